@@ -1,0 +1,247 @@
+#include "core/util/json_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace calderix::json_store {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One mutex per file for this process; other processes are kept out by flock on a
+// lock file beside the target.
+std::mutex& file_mutex(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+  std::error_code ec;
+  auto key = fs::weakly_canonical(path, ec).string();
+  if (ec) key = fs::absolute(path).string();
+  std::lock_guard lock(registry_mutex);
+  auto& m = mutexes[key];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& target) {
+    std::error_code ec;
+    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    auto lock_path = target;
+    lock_path += ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FileLock() {
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_UN);
+      ::close(fd_);
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string time_stamp() {
+  auto now = std::chrono::system_clock::now();
+  auto t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return fmt::format("{}-{:03d}", buf, ms);
+}
+
+fs::path keep_aside(const fs::path& path) {
+  auto base = path.string() + ".corrupt-" + time_stamp();
+  fs::path target = base;
+  for (int i = 1; fs::exists(target); ++i) target = base + "-" + std::to_string(i);
+  std::error_code ec;
+  fs::rename(path, target, ec);
+  if (ec) {
+    fs::copy_file(path, target, ec);
+    if (ec) return {};
+  }
+  return target;
+}
+
+bool read_bytes(const fs::path& path, std::string& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open file";
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    error = "read failed";
+    return false;
+  }
+  out = ss.str();
+  return true;
+}
+
+// match_type: a container default (object or list) demands a top level of the same kind.
+ReadResult read_unlocked(const fs::path& path, const json& defaults, bool keep_corrupt,
+                         bool match_type) {
+  ReadResult r;
+  r.value = defaults;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    r.status = ReadStatus::Missing;
+    r.error = "file not found";
+    return r;
+  }
+  std::string text;
+  if (!read_bytes(path, text, r.error)) {
+    r.status = ReadStatus::Unreadable;
+    return r;
+  }
+  std::string perr;
+  auto parsed = parse(text, &perr);
+  if (!parsed) {
+    r.status = ReadStatus::Corrupt;
+    r.error = perr;
+    if (keep_corrupt) r.kept_aside = keep_aside(path);
+    return r;
+  }
+  if (match_type && (defaults.is_object() || defaults.is_array()) &&
+      parsed->type() != defaults.type()) {
+    r.status = ReadStatus::WrongType;
+    r.error = defaults.is_object() ? "top level is not an object" : "top level is not a list";
+    if (keep_corrupt) r.kept_aside = keep_aside(path);
+    return r;
+  }
+  r.value = std::move(*parsed);
+  return r;
+}
+
+bool write_unlocked(const fs::path& path, const std::string& bytes, std::string* error) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  auto tmp = path;
+  tmp += fmt::format(".tmp-{}-{}", ::getpid(),
+                     std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = fmt::format("cannot create {}: {}", tmp.filename().string(), std::strerror(errno));
+    return false;
+  }
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (error) *error = fmt::format("write failed: {}", std::strerror(errno));
+      ::close(fd);
+      fs::remove(tmp, ec);
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    if (error) *error = fmt::format("rename failed: {}", ec.message());
+    fs::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<json> parse(const std::string& text, std::string* error) {
+  // A UTF-8 byte order mark is accepted, as editors on Windows write one.
+  std::string_view view(text);
+  if (view.size() >= 3 && static_cast<unsigned char>(view[0]) == 0xEF &&
+      static_cast<unsigned char>(view[1]) == 0xBB && static_cast<unsigned char>(view[2]) == 0xBF)
+    view.remove_prefix(3);
+  try {
+    return json::parse(view.begin(), view.end());
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return std::nullopt;
+  }
+}
+
+ReadResult read(const fs::path& path, const json& defaults, bool keep_corrupt) {
+  std::lock_guard lock(file_mutex(path));
+  return read_unlocked(path, defaults, keep_corrupt, false);
+}
+
+ReadResult read_object(const fs::path& path, const json& defaults, bool keep_corrupt) {
+  std::lock_guard lock(file_mutex(path));
+  auto d = defaults.is_object() ? defaults : json::object();
+  return read_unlocked(path, d, keep_corrupt, true);
+}
+
+json load_object(const fs::path& path, const json& defaults) { return read_object(path, defaults).value; }
+
+std::string dump(const json& value, const WriteOptions& options) {
+  auto text = value.dump(options.indent, ' ', options.ensure_ascii, json::error_handler_t::replace);
+#ifdef _WIN32
+  if (options.os_line_ends) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  }
+#endif
+  return text;
+}
+
+bool write(const fs::path& path, const json& value, const WriteOptions& options, std::string* error) {
+  auto bytes = dump(value, options);
+  std::lock_guard lock(file_mutex(path));
+  return write_unlocked(path, bytes, error);
+}
+
+bool write_text(const fs::path& path, const std::string& bytes, std::string* error) {
+  std::lock_guard lock(file_mutex(path));
+  return write_unlocked(path, bytes, error);
+}
+
+bool update(const fs::path& path, const json& defaults, const std::function<bool(json&)>& change,
+            const WriteOptions& options, std::string* error) {
+  std::lock_guard lock(file_mutex(path));
+  FileLock flock(path);
+  auto current = read_unlocked(path, defaults, true, true);
+  if (current.status == ReadStatus::Unreadable) {
+    // Writing defaults over a file we could not read would lose it.
+    if (error) *error = current.error;
+    return false;
+  }
+  if (!change(current.value)) return true;
+  return write_unlocked(path, dump(current.value, options), error);
+}
+
+bool update_object(const fs::path& path, const std::function<bool(json&)>& change,
+                   const WriteOptions& options, std::string* error) {
+  return update(path, json::object(), change, options, error);
+}
+
+}  // namespace calderix::json_store

@@ -1,0 +1,72 @@
+#pragma once
+// The one JSON file store. Files are read whole and written whole: a temporary file beside
+// the target is renamed over it, so a crash never leaves half a file. A file that fails to
+// parse is kept aside as "<name>.corrupt-<time>" before the caller's defaults take over, so
+// nothing the user had is silently erased.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace calderix::json_store {
+
+using json = nlohmann::ordered_json;
+
+struct WriteOptions {
+  int indent = 2;
+  bool ensure_ascii = false;  // true: non-ASCII written as \uXXXX escapes
+  bool os_line_ends = true;   // CRLF on Windows, LF elsewhere
+};
+
+enum class ReadStatus { Ok, Missing, Unreadable, Corrupt, WrongType };
+
+struct ReadResult {
+  json value;               // the parsed document, or the defaults
+  ReadStatus status = ReadStatus::Ok;
+  std::string error;        // why it was not Ok
+  std::filesystem::path kept_aside;  // where a corrupt file went, when it did
+};
+
+// Parses text leniently: invalid UTF-8 is replaced rather than rejected.
+std::optional<json> parse(const std::string& text, std::string* error = nullptr);
+
+// Reads a JSON document of any type. Missing or unreadable file: nullopt with status.
+// A file that does not parse is kept aside (see above) when keep_corrupt is true.
+ReadResult read(const std::filesystem::path& path, const json& defaults, bool keep_corrupt = true);
+
+// Reads a JSON object: a missing, unreadable, corrupt or non-object file gives `defaults`.
+// A non-object top level is also kept aside, since replacing it would lose it.
+ReadResult read_object(const std::filesystem::path& path, const json& defaults = json::object(),
+                       bool keep_corrupt = true);
+
+// Convenience: just the value of read_object.
+json load_object(const std::filesystem::path& path, const json& defaults = json::object());
+
+// Serialises as the store writes it (indent, ASCII escaping, line ends).
+std::string dump(const json& value, const WriteOptions& options = {});
+
+// Writes whole and atomically; creates missing parent folders. Returns false with `error`
+// set on failure (the old file is then untouched).
+bool write(const std::filesystem::path& path, const json& value, const WriteOptions& options = {},
+           std::string* error = nullptr);
+
+// Writes raw bytes atomically (same temp + rename); for text exports that are not JSON.
+bool write_text(const std::filesystem::path& path, const std::string& bytes,
+                std::string* error = nullptr);
+
+// Locked read-merge-write for files that several writers share whole (settings.json,
+// character_library.json, ...): under one per-file lock (threads of this process and other
+// processes through an advisory lock file), reads the current object, lets `change` edit it,
+// and writes it back. Returns false when the write failed; `change` returning false skips
+// the write.
+bool update_object(const std::filesystem::path& path, const std::function<bool(json&)>& change,
+                   const WriteOptions& options = {}, std::string* error = nullptr);
+
+// Same for a document of any type (a list store such as bots history).
+bool update(const std::filesystem::path& path, const json& defaults,
+            const std::function<bool(json&)>& change, const WriteOptions& options = {},
+            std::string* error = nullptr);
+
+}  // namespace calderix::json_store

@@ -1,0 +1,173 @@
+#include "core/util/json_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "fakes/test_support.h"
+
+namespace calderix::json_store {
+namespace {
+namespace fs = std::filesystem;
+using calderix::testing::read_file;
+using calderix::testing::TempDir;
+using calderix::testing::write_file;
+
+std::vector<fs::path> corrupt_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path());
+  return out;
+}
+
+TEST(JsonStore, ReadObjectCases) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    ReadStatus status;
+    bool kept_aside;
+    json expected;
+  };
+  const json defaults = {{"language", "en"}};
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, ReadStatus::Missing, false, defaults},
+      {"object", R"({"a": 1, "b": "x"})", ReadStatus::Ok, false, json{{"a", 1}, {"b", "x"}}},
+      {"bom", "\xEF\xBB\xBF{\"a\": 2}", ReadStatus::Ok, false, json{{"a", 2}}},
+      {"truncated", R"({"a": 1, )", ReadStatus::Corrupt, true, defaults},
+      {"empty file", "", ReadStatus::Corrupt, true, defaults},
+      {"list", "[1, 2]", ReadStatus::WrongType, true, defaults},
+      {"number", "42", ReadStatus::WrongType, true, defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "settings.json";
+    if (c.content) write_file(path, *c.content);
+    auto r = read_object(path, defaults);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.value, c.expected);
+    EXPECT_EQ(!r.kept_aside.empty(), c.kept_aside);
+    if (c.kept_aside) {
+      // The damaged content survives, byte for byte, beside the target.
+      auto copies = corrupt_copies(dir.path());
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_file(copies[0]), *c.content);
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+TEST(JsonStore, WriteKeepsOrAsciiEscapesUnicodeAndIndentsByTwo) {
+  TempDir dir;
+  json v = {{"name", "Tiếng Việt"}, {"n", 1}};
+  ASSERT_TRUE(write(dir / "a.json", v));
+  EXPECT_EQ(read_file(dir / "a.json"), "{\n  \"name\": \"Tiếng Việt\",\n  \"n\": 1\n}");
+  WriteOptions ascii;
+  ascii.ensure_ascii = true;
+  ASSERT_TRUE(write(dir / "b.json", v, ascii));
+  EXPECT_EQ(read_file(dir / "b.json"), "{\n  \"name\": \"Ti\\u1ebfng Vi\\u1ec7t\",\n  \"n\": 1\n}");
+  // Round trip keeps member order.
+  EXPECT_EQ(load_object(dir / "b.json").dump(), v.dump());
+}
+
+TEST(JsonStore, WriteCreatesFoldersAndLeavesNoTemporaryFiles) {
+  TempDir dir;
+  auto path = dir / "deep" / "er" / "x.json";
+  ASSERT_TRUE(write(path, json{{"k", 1}}));
+  ASSERT_TRUE(write(path, json{{"k", 2}}));
+  EXPECT_EQ(load_object(path)["k"], 2);
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(path.parent_path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(JsonStore, FailedWriteLeavesTheOldFileIntact) {
+  TempDir dir;
+  auto path = dir / "x.json";
+  ASSERT_TRUE(write(path, json{{"k", 1}}));
+  // A folder in the way of the target: the rename cannot replace it.
+  auto blocked = dir / "blocked.json";
+  fs::create_directory(blocked);
+  write_file(blocked / "inside", "x");
+  std::string error;
+  EXPECT_FALSE(write(blocked, json{{"k", 2}}, {}, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(load_object(path)["k"], 1);
+}
+
+TEST(JsonStore, InvalidUtf8IsReplacedNotFatal) {
+  TempDir dir;
+  json v = {{"bad", std::string("a\xff" "b")}};
+  ASSERT_TRUE(write(dir / "x.json", v));
+  auto back = load_object(dir / "x.json");
+  EXPECT_EQ(back["bad"], "a\xEF\xBF\xBD" "b");
+}
+
+TEST(JsonStore, UpdateObjectKeepsOtherKeysAndSkipsWhenAsked) {
+  TempDir dir;
+  auto path = dir / "settings.json";
+  ASSERT_TRUE(write(path, json{{"language", "vi"}, {"model", "gemini"}}));
+  ASSERT_TRUE(update_object(path, [](json& o) {
+    o["language"] = "en";
+    return true;
+  }));
+  EXPECT_EQ(load_object(path), (json{{"language", "en"}, {"model", "gemini"}}));
+  auto before = read_file(path);
+  ASSERT_TRUE(update_object(path, [](json& o) {
+    o["language"] = "zz";
+    return false;
+  }));
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(JsonStore, UpdateOfCorruptFileKeepsItAsideThenWrites) {
+  TempDir dir;
+  auto path = dir / "settings.json";
+  write_file(path, "{not json");
+  ASSERT_TRUE(update_object(path, [](json& o) {
+    o["language"] = "vi";
+    return true;
+  }));
+  EXPECT_EQ(load_object(path), (json{{"language", "vi"}}));
+  auto copies = corrupt_copies(dir.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(copies[0]), "{not json");
+}
+
+TEST(JsonStore, UpdateOfListStoreKeepsAnObjectAside) {
+  TempDir dir;
+  auto path = dir / "history.json";
+  write_file(path, R"({"oops": true})");
+  ASSERT_TRUE(update(path, json::array(), [](json& v) {
+    v.push_back(1);
+    return true;
+  }));
+  EXPECT_EQ(read(path, json::array()).value, json::array({1}));
+  EXPECT_EQ(corrupt_copies(dir.path()).size(), 1u);
+}
+
+TEST(JsonStore, ConcurrentWritersKeepEveryChange) {
+  TempDir dir;
+  auto path = dir / "shared.json";
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        update_object(path, [&](json& o) {
+          o[fmt::format("t{}-{}", t, i)] = i;
+          return true;
+        });
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(load_object(path).size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace calderix::json_store
