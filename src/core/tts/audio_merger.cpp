@@ -1,0 +1,491 @@
+#include "core/tts/audio_merger.h"
+
+#include <fmt/format.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "core/util/log.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
+
+namespace calderix::tts {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr sf_count_t kChunkFrames = 1 << 16;
+
+// ---- in-memory files for libsndfile --------------------------------------------------
+
+struct MemFile {
+  std::string_view in;        // reading
+  std::string* out = nullptr; // writing (grows)
+  sf_count_t pos = 0;
+
+  sf_count_t size() const { return out ? static_cast<sf_count_t>(out->size()) : static_cast<sf_count_t>(in.size()); }
+  const char* data() const { return out ? out->data() : in.data(); }
+};
+
+sf_count_t mem_filelen(void* user) { return static_cast<MemFile*>(user)->size(); }
+
+sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
+  auto* f = static_cast<MemFile*>(user);
+  sf_count_t base = 0;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = f->pos; break;
+    case SEEK_END: base = f->size(); break;
+    default: return -1;
+  }
+  const sf_count_t next = base + offset;
+  if (next < 0) return -1;
+  f->pos = next;
+  return f->pos;
+}
+
+sf_count_t mem_read(void* ptr, sf_count_t count, void* user) {
+  auto* f = static_cast<MemFile*>(user);
+  const sf_count_t left = std::max<sf_count_t>(0, f->size() - f->pos);
+  const sf_count_t n = std::min(count, left);
+  if (n > 0) std::memcpy(ptr, f->data() + f->pos, static_cast<std::size_t>(n));
+  f->pos += n;
+  return n;
+}
+
+sf_count_t mem_write(const void* ptr, sf_count_t count, void* user) {
+  auto* f = static_cast<MemFile*>(user);
+  if (!f->out || count < 0) return 0;
+  const auto end = static_cast<std::size_t>(f->pos + count);
+  if (end > f->out->size()) f->out->resize(end);
+  std::memcpy(f->out->data() + f->pos, ptr, static_cast<std::size_t>(count));
+  f->pos += count;
+  return count;
+}
+
+sf_count_t mem_tell(void* user) { return static_cast<MemFile*>(user)->pos; }
+
+SF_VIRTUAL_IO mem_io() { return SF_VIRTUAL_IO{mem_filelen, mem_seek, mem_read, mem_write, mem_tell}; }
+
+std::string last_open_error() {
+  const char* e = sf_strerror(nullptr);
+  return e && *e ? e : "unknown audio error";
+}
+
+// ---- inputs ----------------------------------------------------------------------------
+
+// One part to join: WAV bytes in memory or an audio file.
+struct Source {
+  std::string_view bytes;
+  const fs::path* path = nullptr;
+};
+
+// Bytes per sample, as the joined output should keep it.
+int sample_width(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: return 1;
+    case SF_FORMAT_PCM_24: return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE: return 4;
+    default: return 2;
+  }
+}
+
+class Reader {
+ public:
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    if (sf_) sf_close(sf_);
+  }
+
+  // nullptr with `error` set when the source is no audio libsndfile can read.
+  static std::unique_ptr<Reader> open(const Source& src, std::string& error) {
+    std::unique_ptr<Reader> r(new Reader());
+    if (src.path) {
+      r->sf_ = sf_open(src.path->string().c_str(), SFM_READ, &r->info_);
+    } else {
+      if (src.bytes.empty()) {
+        error = "no audio data";
+        return nullptr;
+      }
+      r->mem_.in = src.bytes;
+      SF_VIRTUAL_IO io = mem_io();
+      r->sf_ = sf_open_virtual(&io, SFM_READ, &r->info_, &r->mem_);
+    }
+    if (!r->sf_) {
+      error = last_open_error();
+      return nullptr;
+    }
+    if (r->info_.channels <= 0 || r->info_.samplerate <= 0) {
+      error = "no audio channels or sample rate";
+      return nullptr;
+    }
+    const int sub = r->info_.format & SF_FORMAT_SUBMASK;
+    if (sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE) {
+      sf_command(r->sf_, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
+    }
+    return r;
+  }
+
+  const SF_INFO& info() const { return info_; }
+
+  // Every frame, interleaved, as 32-bit samples.
+  std::vector<int> read_all() {
+    std::vector<int> out;
+    const auto ch = static_cast<std::size_t>(info_.channels);
+    if (info_.frames > 0 && info_.frames < (sf_count_t{1} << 31)) {
+      out.reserve(static_cast<std::size_t>(info_.frames) * ch);
+    }
+    std::vector<int> chunk(static_cast<std::size_t>(kChunkFrames) * ch);
+    for (;;) {
+      const sf_count_t n = sf_readf_int(sf_, chunk.data(), kChunkFrames);
+      if (n <= 0) break;
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n * info_.channels));
+    }
+    return out;
+  }
+
+ private:
+  Reader() { std::memset(&info_, 0, sizeof(info_)); }
+  SF_INFO info_;
+  SNDFILE* sf_ = nullptr;
+  MemFile mem_;
+};
+
+// Brings interleaved frames to the output's channel count and rate. The output takes the
+// highest of both, so this only ever widens and upsamples.
+std::vector<int> convert(std::vector<int> samples, int channels, int rate, int out_channels,
+                         int out_rate) {
+  if (channels != out_channels) {
+    const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+    std::vector<int> wide(frames * static_cast<std::size_t>(out_channels));
+    for (std::size_t f = 0; f < frames; ++f) {
+      for (int c = 0; c < out_channels; ++c) {
+        wide[f * out_channels + c] = samples[f * channels + (c % channels)];
+      }
+    }
+    samples = std::move(wide);
+    channels = out_channels;
+  }
+  if (rate != out_rate) {
+    const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
+    if (frames == 0) return samples;
+    const auto out_frames = static_cast<std::size_t>(
+        std::llround(static_cast<double>(frames) * out_rate / static_cast<double>(rate)));
+    std::vector<int> res(out_frames * static_cast<std::size_t>(channels));
+    const double step = static_cast<double>(rate) / out_rate;
+    for (std::size_t j = 0; j < out_frames; ++j) {
+      const double pos = static_cast<double>(j) * step;
+      const auto i0 = std::min(static_cast<std::size_t>(pos), frames - 1);
+      const std::size_t i1 = std::min(i0 + 1, frames - 1);
+      const double frac = pos - static_cast<double>(i0);
+      for (int c = 0; c < channels; ++c) {
+        const double a = samples[i0 * channels + c];
+        const double b = samples[i1 * channels + c];
+        res[j * channels + c] = static_cast<int>(std::lrint(a + (b - a) * frac));
+      }
+    }
+    samples = std::move(res);
+  }
+  return samples;
+}
+
+// ---- output ----------------------------------------------------------------------------
+
+enum class OutFormat { Wav, Mp3 };
+
+struct Target {
+  OutFormat format = OutFormat::Wav;
+  const fs::path* path = nullptr;  // file output (through a temporary file)
+  std::string* bytes = nullptr;    // in-memory WAV output
+};
+
+int output_format(OutFormat f, int width) {
+  if (f == OutFormat::Mp3) return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+  switch (width) {
+    case 1: return SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+    case 3: return SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    case 4: return SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+    default: return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  }
+}
+
+fs::path temp_path_for(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
+                                       counter.fetch_add(1));
+  return target.parent_path() / name;
+}
+
+class Writer {
+ public:
+  Writer(const Target& target, int channels, int rate, int width) : target_(target) {
+    std::memset(&info_, 0, sizeof(info_));
+    info_.channels = channels;
+    info_.samplerate = rate;
+    info_.format = output_format(target.format, width);
+    if (!sf_format_check(&info_)) {
+      throw AudioMergeError(fmt::format("Cannot write {} audio with {} channel(s) at {} Hz",
+                                        target.format == OutFormat::Mp3 ? "MP3" : "WAV", channels,
+                                        rate));
+    }
+    if (target.path) {
+      temp_ = temp_path_for(*target.path);
+      sf_ = sf_open(temp_.string().c_str(), SFM_WRITE, &info_);
+      if (!sf_) {
+        const std::string cause = last_open_error();
+        std::error_code ec;
+        fs::remove(temp_, ec);
+        throw AudioMergeError(fmt::format("Cannot write {}: {}", target.path->string(), cause));
+      }
+      if (target.format == OutFormat::Mp3) {
+        // Constant bit rate keeps players' seeking and length estimates exact.
+        int mode = SF_BITRATE_MODE_CONSTANT;
+        sf_command(sf_, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
+      }
+    } else {
+      target.bytes->clear();
+      mem_.out = target.bytes;
+      SF_VIRTUAL_IO io = mem_io();
+      sf_ = sf_open_virtual(&io, SFM_WRITE, &info_, &mem_);
+      if (!sf_) throw AudioMergeError("Cannot create WAV data: " + last_open_error());
+    }
+  }
+
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  ~Writer() {
+    if (sf_) sf_close(sf_);
+    if (!temp_.empty() && !committed_) {
+      std::error_code ec;
+      fs::remove(temp_, ec);
+    }
+  }
+
+  void write(const int* frames, sf_count_t count) {
+    sf_count_t done = 0;
+    while (done < count) {
+      const sf_count_t n = std::min(kChunkFrames, count - done);
+      if (sf_writef_int(sf_, frames + done * info_.channels, n) != n) {
+        throw AudioMergeError("Cannot write audio: " + std::string(sf_strerror(sf_)));
+      }
+      done += n;
+    }
+  }
+
+  void write_silence(sf_count_t frames) {
+    if (frames <= 0) return;
+    if (silence_.size() < static_cast<std::size_t>(kChunkFrames * info_.channels)) {
+      silence_.assign(static_cast<std::size_t>(kChunkFrames * info_.channels), 0);
+    }
+    sf_count_t left = frames;
+    while (left > 0) {
+      const sf_count_t n = std::min(kChunkFrames, left);
+      write(silence_.data(), n);
+      left -= n;
+    }
+  }
+
+  int channels() const { return info_.channels; }
+  int rate() const { return info_.samplerate; }
+
+  // Finishes the file (headers, encoder flush) and moves it over the target.
+  void commit() {
+    const int rc = sf_close(sf_);
+    sf_ = nullptr;
+    if (rc != 0) throw AudioMergeError("Cannot finish audio output: " + std::string(sf_error_number(rc)));
+    if (target_.path) {
+      std::error_code ec;
+      fs::rename(temp_, *target_.path, ec);
+      if (ec) {
+        throw AudioMergeError(fmt::format("Cannot write {}: {}", target_.path->string(), ec.message()));
+      }
+    }
+    committed_ = true;
+  }
+
+ private:
+  Target target_;
+  SF_INFO info_;
+  SNDFILE* sf_ = nullptr;
+  MemFile mem_;
+  fs::path temp_;
+  bool committed_ = false;
+  std::vector<int> silence_;
+};
+
+struct JoinHooks {
+  // Called for a part that cannot be read; throw to abort the whole join.
+  std::function<void(std::size_t index, const std::string& cause)> on_unreadable;
+  // Called after each part, joined or skipped.
+  std::function<void(std::size_t index)> after_part;
+};
+
+// Joins the parts in order; a gap follows every joined part but the list's last. Returns
+// how many parts were joined; with none readable, nothing is written.
+int join_parts(const std::vector<Source>& parts, int gap_ms, const Target& target,
+               const JoinHooks& hooks) {
+  // First pass: headers only, to settle the output format before anything is written.
+  std::vector<bool> readable(parts.size(), false);
+  int out_channels = 0, out_rate = 0, out_width = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string error;
+    auto r = Reader::open(parts[i], error);
+    if (!r) {
+      if (hooks.on_unreadable) hooks.on_unreadable(i, error);
+      continue;
+    }
+    readable[i] = true;
+    out_channels = std::max(out_channels, r->info().channels);
+    out_rate = std::max(out_rate, r->info().samplerate);
+    out_width = std::max(out_width, sample_width(r->info().format));
+  }
+  const int joinable = static_cast<int>(std::count(readable.begin(), readable.end(), true));
+  if (joinable == 0) return 0;
+
+  Writer out(target, out_channels, out_rate, out_width);
+  const sf_count_t gap_frames =
+      gap_ms > 0 ? std::llround(static_cast<double>(gap_ms) * out_rate / 1000.0) : 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (readable[i]) {
+      std::string error;
+      auto r = Reader::open(parts[i], error);
+      if (!r) throw AudioMergeError(fmt::format("Cannot read audio item {}: {}", i + 1, error));
+      const SF_INFO info = r->info();
+      std::vector<int> samples =
+          convert(r->read_all(), info.channels, info.samplerate, out_channels, out_rate);
+      out.write(samples.data(), static_cast<sf_count_t>(samples.size() / out_channels));
+      if (i + 1 < parts.size()) out.write_silence(gap_frames);
+    }
+    if (hooks.after_part) hooks.after_part(i);
+  }
+  out.commit();
+  return joinable;
+}
+
+OutFormat format_from_text(const std::string& format) {
+  const std::string f = text::lower(format);
+  if (f == "wav") return OutFormat::Wav;
+  if (f == "mp3") return OutFormat::Mp3;
+  throw AudioMergeError("Unsupported audio format: " + format);
+}
+
+}  // namespace
+
+std::optional<SubtitleMergeResult> AudioMerger::merge_from_subtitles(
+    const std::vector<Subtitle>& segments, const fs::path& output_path) {
+  std::vector<const Subtitle*> kept;
+  for (const auto& s : segments) {
+    if (s.status == "done" && !s.audio_bytes.empty()) kept.push_back(&s);
+  }
+  if (kept.empty()) return std::nullopt;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Subtitle* a, const Subtitle* b) { return a->id < b->id; });
+
+  const int total = static_cast<int>(kept.size());
+  if (progress_) progress_(0, total);
+
+  std::vector<Source> parts;
+  parts.reserve(kept.size());
+  for (const Subtitle* s : kept) parts.push_back(Source{s->audio_bytes, nullptr});
+
+  int skipped = 0;
+  JoinHooks hooks;
+  hooks.on_unreadable = [&](std::size_t i, const std::string& cause) {
+    ++skipped;
+    log::console(fmt::format("Error merging segment {}: {}", kept[i]->id, cause));
+  };
+  hooks.after_part = [&](std::size_t i) {
+    if (progress_) progress_(static_cast<int>(i) + 1, total);
+  };
+
+  std::string ext = text::lower(output_path.extension().string());
+  Target target;
+  target.format = ext == ".mp3" ? OutFormat::Mp3 : OutFormat::Wav;
+  target.path = &output_path;
+
+  const int merged = join_parts(parts, gap_ms_, target, hooks);
+  if (merged == 0) {
+    // Nothing decodable: an empty file reported as a finished merge would hide the fault.
+    throw AudioMergeError(fmt::format(
+        "No segment audio could be decoded ({} segment(s) skipped); no file was written", skipped));
+  }
+  return SubtitleMergeResult{output_path, merged, skipped};
+}
+
+fs::path AudioMerger::merge_audio_files(const std::vector<AudioItem>& items,
+                                        const fs::path& output_path, int gap_ms,
+                                        const std::string& format) {
+  if (items.empty()) throw AudioMergeError("No audio files to merge");
+  Target target;
+  target.format = format_from_text(format);
+  target.path = &output_path;
+
+  std::vector<Source> parts;
+  parts.reserve(items.size());
+  for (const auto& item : items) {
+    if (const auto* b = std::get_if<AudioBytes>(&item)) {
+      parts.push_back(Source{b->data, nullptr});
+    } else {
+      parts.push_back(Source{{}, &std::get<fs::path>(item)});
+    }
+  }
+  JoinHooks hooks;
+  hooks.on_unreadable = [&](std::size_t i, const std::string& cause) {
+    const auto* p = std::get_if<fs::path>(&items[i]);
+    throw AudioMergeError(p ? fmt::format("Cannot read audio file {}: {}", p->string(), cause)
+                            : fmt::format("Cannot read audio item {}: {}", i + 1, cause));
+  };
+  join_parts(parts, gap_ms, target, hooks);
+  return output_path;
+}
+
+std::string AudioMerger::merge_audio_bytes(const std::vector<std::string>& items, int gap_ms) {
+  if (items.empty()) throw AudioMergeError("No audio bytes to merge");
+  std::vector<Source> parts;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].empty()) continue;  // skipped, and no gap for it
+    parts.push_back(Source{items[i], nullptr});
+    positions.push_back(i);
+  }
+  if (parts.empty()) throw AudioMergeError("No audio bytes to merge");
+
+  std::string out;
+  Target target;
+  target.bytes = &out;
+  JoinHooks hooks;
+  hooks.on_unreadable = [&](std::size_t i, const std::string& cause) {
+    throw AudioMergeError(fmt::format("Cannot read audio item {}: {}", positions[i] + 1, cause));
+  };
+  join_parts(parts, gap_ms, target, hooks);
+  return out;
+}
+
+double AudioMerger::get_audio_duration(const fs::path& path) {
+  try {
+    std::string error;
+    auto r = Reader::open(Source{{}, &path}, error);
+    if (!r) return 0.0;
+    sf_count_t frames = r->info().frames;
+    if (frames <= 0 || frames == SF_COUNT_MAX) {
+      frames = static_cast<sf_count_t>(r->read_all().size() / r->info().channels);
+    }
+    const double ms = py::py_round(1000.0 * static_cast<double>(frames) / r->info().samplerate);
+    return ms / 1000.0;
+  } catch (...) {
+    return 0.0;
+  }
+}
+
+}  // namespace calderix::tts

@@ -1,0 +1,285 @@
+#include "core/tts/segments.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "core/util/json_store.h"
+#include "core/util/srt_time.h"
+#include "core/util/text.h"
+
+namespace calderix::tts {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view drop_bom(std::string_view s) {
+  if (s.starts_with(kBom)) s.remove_prefix(kBom.size());
+  return s;
+}
+
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// Reads exactly n ASCII digits at cps[pos..]; advances pos.
+bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, int n, long long& value) {
+  if (pos + n > cps.size()) return false;
+  long long v = 0;
+  for (int k = 0; k < n; ++k) {
+    char32_t c = cps[pos + k];
+    if (!is_digit(c)) return false;
+    v = v * 10 + (c - U'0');
+  }
+  value = v;
+  pos += n;
+  return true;
+}
+
+// One "HH:MM:SS,mmm" (comma or full stop) at cps[pos..]: exactly 2/2/2/3 digits.
+bool read_time(const std::vector<char32_t>& cps, std::size_t& pos, long long& ms) {
+  std::size_t p = pos;
+  long long h = 0, m = 0, s = 0, f = 0;
+  if (!read_digits(cps, p, 2, h)) return false;
+  if (p >= cps.size() || cps[p] != U':') return false;
+  ++p;
+  if (!read_digits(cps, p, 2, m)) return false;
+  if (p >= cps.size() || cps[p] != U':') return false;
+  ++p;
+  if (!read_digits(cps, p, 2, s)) return false;
+  if (p >= cps.size() || (cps[p] != U',' && cps[p] != U'.')) return false;
+  ++p;
+  if (!read_digits(cps, p, 3, f)) return false;
+  ms = h * 3'600'000 + m * 60'000 + s * 1'000 + f;
+  pos = p;
+  return true;
+}
+
+void skip_spaces(const std::vector<char32_t>& cps, std::size_t& pos) {
+  while (pos < cps.size() && text::is_space(cps[pos])) ++pos;
+}
+
+// Searches the line for "time --> time" anywhere in it (white space optional around the
+// arrow), as a cue's time line may carry position hints after the times.
+bool find_time_pair(std::string_view line, long long& start, long long& end) {
+  const auto cps = text::to_code_points(line);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    std::size_t p = i;
+    long long a = 0, b = 0;
+    if (!read_time(cps, p, a)) continue;
+    skip_spaces(cps, p);
+    if (p + 3 > cps.size() || cps[p] != U'-' || cps[p + 1] != U'-' || cps[p + 2] != U'>') continue;
+    p += 3;
+    skip_spaces(cps, p);
+    if (!read_time(cps, p, b)) continue;
+    start = a;
+    end = b;
+    return true;
+  }
+  return false;
+}
+
+// Deletes every "<...>" with at least one character inside; nothing else is touched.
+std::string remove_tags(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '<') {
+      std::size_t close = s.find('>', i + 1);
+      if (close == std::string_view::npos) {
+        out.append(s.substr(i));
+        break;
+      }
+      if (close > i + 1) {
+        i = close + 1;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+// Blocks separated by runs of two or more LF.
+std::vector<std::string_view> split_blocks(std::string_view s) {
+  std::vector<std::string_view> blocks;
+  std::size_t begin = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '\n' && i + 1 < s.size() && s[i + 1] == '\n') {
+      blocks.push_back(s.substr(begin, i - begin));
+      while (i < s.size() && s[i] == '\n') ++i;
+      begin = i;
+      continue;
+    }
+    ++i;
+  }
+  blocks.push_back(s.substr(begin));
+  return blocks;
+}
+
+const json* member(const json& obj, const char* name) {
+  auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+double number_member(const json& obj, const char* name, std::size_t index) {
+  const json* v = member(obj, name);
+  if (!v) return 0.0;
+  if (!v->is_number()) {
+    throw SegmentFileError(
+        fmt::format("Subtitle {}: \"{}\" must be a number, not {}", index + 1, name, v->type_name()));
+  }
+  return v->get<double>();
+}
+
+}  // namespace
+
+long long parse_srt_time(std::string_view s) {
+  const auto cps = text::to_code_points(s);
+  std::size_t pos = 0;
+  long long ms = 0;
+  return read_time(cps, pos, ms) ? ms : 0;
+}
+
+std::string format_time_srt(double ms) {
+  // Fractions of a millisecond are cut off; negative or NaN counts as 0.
+  return calderix::format_srt_time(ms > 0 ? static_cast<long long>(ms) : 0LL);
+}
+
+std::vector<Subtitle> parse_srt(std::string_view content) {
+  const std::string body = text::strip(text::replace_all(drop_bom(content), "\r\n", "\n"));
+  std::vector<Subtitle> out;
+  const auto blocks = split_blocks(body);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto lines = text::split(text::strip(blocks[i]), "\n");
+    long long start = 0, end = 0;
+    std::size_t first_text = 2;
+    if (lines.size() >= 3 && find_time_pair(lines[1], start, end)) {
+      // number line, time line, text
+    } else if (lines.size() >= 2 && find_time_pair(lines[0], start, end)) {
+      // A cue whose number line is missing: dropping it would lose spoken text.
+      first_text = 1;
+    } else {
+      continue;
+    }
+    std::vector<std::string> text_lines(lines.begin() + static_cast<std::ptrdiff_t>(first_text), lines.end());
+    Subtitle seg;
+    seg.id = static_cast<int>(i) + 1;
+    seg.start_time = static_cast<double>(start);
+    seg.end_time = static_cast<double>(end);
+    seg.text = remove_tags(text::strip(text::join(text_lines, " ")));
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
+  json doc;
+  try {
+    doc = json::parse(drop_bom(content));
+  } catch (const json::exception& e) {
+    throw SegmentFileError(std::string("Invalid JSON: ") + e.what());
+  }
+  if (!doc.is_array()) throw SegmentFileError("JSON must be an array of subtitle objects");
+
+  std::vector<Subtitle> out;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const json& item = doc[i];
+    if (!item.is_object()) continue;
+    std::string txt;
+    if (const json* t = member(item, "text")) {
+      if (!t->is_string()) {
+        throw SegmentFileError(
+            fmt::format("Subtitle {}: \"text\" must be text, not {}", i + 1, t->type_name()));
+      }
+      txt = text::strip(t->get<std::string>());
+    }
+    if (txt.empty()) continue;
+
+    double start = number_member(item, "start", i);
+    double end = number_member(item, "end", i);
+    // The unit is guessed per element from the size of the numbers.
+    if (start > 1'000'000 || end > 1'000'000) {
+      start /= 1000.0;
+      end /= 1000.0;
+    } else if (start > 10'000 || end > 10'000) {
+      // already milliseconds
+    } else {
+      start *= 1000.0;
+      end *= 1000.0;
+    }
+
+    Subtitle seg;
+    seg.id = static_cast<int>(i) + 1;
+    seg.text = std::move(txt);
+    seg.start_time = start;
+    seg.end_time = end;
+
+    const json* g = member(item, "genderVoice");
+    if (!g) g = member(item, "gender");
+    if (!g) {
+      seg.gender = "male";
+    } else if (g->is_string()) {
+      seg.gender = text::lower(g->get<std::string>());
+    } else {
+      seg.gender.reset();
+    }
+
+    const json* st = member(item, "styleVoice");
+    if (!st) st = member(item, "style");
+    seg.style = (st && st->is_string()) ? st->get<std::string>() : std::string();
+
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open file: " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read file: " + path.string());
+  const std::string content = buf.str();
+  if (!text::is_valid_utf8(content)) {
+    throw std::runtime_error("File is not valid UTF-8 text: " + path.string());
+  }
+
+  const std::string name = text::lower(path.filename().string());
+  if (name.ends_with(".srt")) return parse_srt(content);
+  if (name.ends_with(".json")) return parse_json_subtitles(content);
+  try {
+    return parse_srt(content);
+  } catch (const std::exception&) {
+    return parse_json_subtitles(content);
+  }
+}
+
+std::string format_srt(const std::vector<Subtitle>& segments) {
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Subtitle& s = segments[i];
+    out += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, format_time_srt(s.start_time),
+                       format_time_srt(s.end_time), s.text);
+  }
+  return out;
+}
+
+void export_srt(const std::vector<Subtitle>& segments, const std::filesystem::path& path) {
+  std::string content = format_srt(segments);
+#ifdef _WIN32
+  content = text::replace_all(content, "\n", "\r\n");
+#endif
+  std::string error;
+  if (!json_store::write_text(path, content, &error)) {
+    throw std::runtime_error("Cannot write " + path.string() + ": " + error);
+  }
+}
+
+}  // namespace calderix::tts

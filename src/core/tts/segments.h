@@ -1,0 +1,75 @@
+#pragma once
+// Speech segments: the record the TTS Generator voices one request at a time, and the
+// readers and writer of the segment files it loads (SRT and a JSON array).
+//
+// These readers work in milliseconds and belong to the speech side. The subtitle studio
+// has its own, looser SRT reader in seconds (core/media/subtitle_timing.h); the two are
+// kept apart on purpose since they disagree on what a valid cue is.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calderix::tts {
+
+struct Subtitle {
+  int id = 0;  // position in its source, from 1; a merged segment keeps its first part's id
+  std::string text;
+  double start_time = 0.0;  // milliseconds
+  double end_time = 0.0;    // milliseconds
+  // Lower case; "female" picks the female voice. A JSON file may give a non-text gender,
+  // which leaves none (and counts as not female).
+  std::optional<std::string> gender = std::string("male");
+  std::string style;
+  std::optional<std::string> voice;
+  std::string status = "idle";  // idle, queued, processing, done, error
+  std::optional<std::string> audio_path;
+  std::string audio_bytes;  // the complete WAV file once voiced (raw bytes)
+  int retry_count = 0;
+  std::optional<std::string> error;
+  bool is_merged = false;
+  int original_count = 1;
+  std::vector<int> merged_ids;
+
+  double duration_seconds() const { return (end_time - start_time) / 1000.0; }
+  bool is_female() const { return gender && *gender == "female"; }
+};
+
+// A segment file that cannot be read as segments ("Invalid JSON: ...").
+class SegmentFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Never fails on content: whatever does not form a cue is skipped. Ids follow the
+// positions of the blank-line separated blocks, so a skipped block leaves a gap. A cue
+// whose number line is missing (time line first) is still read.
+std::vector<Subtitle> parse_srt(std::string_view content);
+
+// Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
+// objects", or a text naming the element whose text/start/end has the wrong kind.
+std::vector<Subtitle> parse_json_subtitles(std::string_view content);
+
+// Milliseconds of a leading "HH:MM:SS,mmm" (or "HH:MM:SS.mmm"); 0 when the text does not
+// begin with one.
+long long parse_srt_time(std::string_view text);
+
+// "HH:MM:SS,mmm" of a number of milliseconds (fractions cut off; negative counts as 0).
+std::string format_time_srt(double ms);
+
+// Reads the file as UTF-8 (a leading byte-order mark is dropped): ".srt" -> parse_srt,
+// ".json" -> parse_json_subtitles (any letter case); any other name is read as SRT and as
+// JSON only when that fails. File errors (missing, unreadable, bad UTF-8) throw
+// std::runtime_error.
+std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path);
+
+// The SRT text export_srt writes (cues numbered from 1, each followed by an empty line).
+std::string format_srt(const std::vector<Subtitle>& segments);
+
+// Writes format_srt's text as UTF-8 with the platform's line ends, through a temporary
+// file renamed over the target. Throws std::runtime_error on failure.
+void export_srt(const std::vector<Subtitle>& segments, const std::filesystem::path& path);
+
+}  // namespace calderix::tts

@@ -1,0 +1,298 @@
+#include "core/tts/audio_merger.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+
+namespace calderix::tts {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::TempDir;
+
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A 16-bit PCM WAV file as the speech engine hands it over: a 44-byte header and the
+// samples, every one of them `value` so a test can tell the parts apart.
+std::string make_wav(int rate, int channels, int frames, std::int16_t value) {
+  std::string data;
+  for (int i = 0; i < frames * channels; ++i) put_le(data, static_cast<std::uint16_t>(value), 2);
+  std::string wav = "RIFF";
+  put_le(wav, static_cast<std::uint32_t>(36 + data.size()), 4);
+  wav += "WAVEfmt ";
+  put_le(wav, 16, 4);
+  put_le(wav, 1, 2);  // PCM
+  put_le(wav, static_cast<std::uint32_t>(channels), 2);
+  put_le(wav, static_cast<std::uint32_t>(rate), 4);
+  put_le(wav, static_cast<std::uint32_t>(rate * channels * 2), 4);
+  put_le(wav, static_cast<std::uint32_t>(channels * 2), 2);
+  put_le(wav, 16, 2);
+  wav += "data";
+  put_le(wav, static_cast<std::uint32_t>(data.size()), 4);
+  return wav + data;
+}
+
+struct Decoded {
+  SF_INFO info{};
+  std::vector<short> samples;
+};
+
+Decoded read_back(const fs::path& path) {
+  Decoded d;
+  std::memset(&d.info, 0, sizeof(d.info));
+  SNDFILE* sf = sf_open(path.string().c_str(), SFM_READ, &d.info);
+  if (!sf) {
+    ADD_FAILURE() << "cannot open " << path << ": " << sf_strerror(nullptr);
+    return d;
+  }
+  std::vector<short> buf(4096 * d.info.channels);
+  for (sf_count_t n; (n = sf_readf_short(sf, buf.data(), 4096)) > 0;) {
+    d.samples.insert(d.samples.end(), buf.begin(), buf.begin() + n * d.info.channels);
+  }
+  sf_close(sf);
+  return d;
+}
+
+Decoded read_back_bytes(const std::string& bytes, const TempDir& dir) {
+  const auto p = dir / "bytes.wav";
+  calderix::testing::write_file(p, bytes);
+  return read_back(p);
+}
+
+Subtitle done(int id, std::string audio) {
+  Subtitle s;
+  s.id = id;
+  s.status = "done";
+  s.audio_bytes = std::move(audio);
+  return s;
+}
+
+std::vector<fs::path> folder_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  return out;
+}
+
+class AudioMergerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+  TempDir dir;
+};
+
+TEST_F(AudioMergerTest, JoinsDoneSegmentsInIdOrderWithGaps) {
+  // 24 kHz: 100 ms of gap are 2,400 frames.
+  const std::vector<Subtitle> segs = {done(3, make_wav(24000, 1, 4800, 3000)),
+                                      done(1, make_wav(24000, 1, 2400, 1000)),
+                                      done(2, make_wav(24000, 1, 1200, 2000))};
+  AudioMerger merger;
+  std::vector<std::pair<int, int>> progress;
+  merger.set_progress_callback([&](int d, int t) { progress.emplace_back(d, t); });
+  const auto out = dir / "voice.wav";
+  const auto result = merger.merge_from_subtitles(segs, out);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->path, out);
+  EXPECT_EQ(result->merged, 3);
+  EXPECT_EQ(result->skipped, 0);
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+
+  const auto d = read_back(out);
+  EXPECT_EQ(d.info.samplerate, 24000);
+  EXPECT_EQ(d.info.channels, 1);
+  EXPECT_EQ(d.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  ASSERT_EQ(d.samples.size(), 2400u + 2400 + 1200 + 2400 + 4800);
+  // Segment 1, gap, segment 2, gap, segment 3.
+  EXPECT_EQ(d.samples[0], 1000);
+  EXPECT_EQ(d.samples[2399], 1000);
+  EXPECT_EQ(d.samples[2400], 0);
+  EXPECT_EQ(d.samples[4799], 0);
+  EXPECT_EQ(d.samples[4800], 2000);
+  EXPECT_EQ(d.samples[5999], 2000);
+  EXPECT_EQ(d.samples[6000], 0);
+  EXPECT_EQ(d.samples[8400], 3000);
+  EXPECT_EQ(d.samples.back(), 3000);
+  EXPECT_DOUBLE_EQ(AudioMerger::get_audio_duration(out), 0.55);
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"voice.wav"});  // no temp left
+}
+
+TEST_F(AudioMergerTest, LeavesOutSegmentsThatAreNotDoneOrHaveNoAudio) {
+  Subtitle queued = done(2, make_wav(24000, 1, 2400, 500));
+  queued.status = "error";
+  const std::vector<Subtitle> segs = {done(1, make_wav(24000, 1, 2400, 1000)), queued, done(3, ""),
+                                      done(4, make_wav(24000, 1, 2400, 4000))};
+  AudioMerger merger(50);
+  const auto result = merger.merge_from_subtitles(segs, dir / "out.wav");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->merged, 2);
+  const auto d = read_back(dir / "out.wav");
+  ASSERT_EQ(d.samples.size(), 2400u + 1200 + 2400);  // one gap of 50 ms
+  EXPECT_EQ(d.samples[3600], 4000);
+}
+
+TEST_F(AudioMergerTest, NothingToJoinWritesNoFile) {
+  const auto out = dir / "existing.wav";
+  calderix::testing::write_file(out, "keep me");
+  Subtitle idle = done(1, make_wav(24000, 1, 100, 1));
+  idle.status = "idle";
+  AudioMerger merger;
+  EXPECT_FALSE(merger.merge_from_subtitles({idle, done(2, "")}, out).has_value());
+  EXPECT_FALSE(merger.merge_from_subtitles({}, out).has_value());
+  EXPECT_EQ(calderix::testing::read_file(out), "keep me");
+}
+
+TEST_F(AudioMergerTest, UndecodableSegmentIsSkippedCountedAndNamed) {
+  log::Capture cap;
+  const std::vector<Subtitle> segs = {done(1, make_wav(24000, 1, 2400, 1000)),
+                                      done(2, "this is not a wav file at all"),
+                                      done(3, make_wav(24000, 1, 2400, 3000))};
+  AudioMerger merger;
+  const auto result = merger.merge_from_subtitles(segs, dir / "out.wav");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->merged, 2);
+  EXPECT_EQ(result->skipped, 1);
+  EXPECT_TRUE(cap.contains("Error merging segment 2: ")) << cap.text();
+  const auto d = read_back(dir / "out.wav");
+  ASSERT_EQ(d.samples.size(), 2400u + 2400 + 2400);  // no gap for the skipped one
+  EXPECT_EQ(d.samples[4800], 3000);
+}
+
+TEST_F(AudioMergerTest, UndecodableLastSegmentLeavesTheGapBeforeIt) {
+  const std::vector<Subtitle> segs = {done(1, make_wav(24000, 1, 2400, 1000)), done(2, "garbage")};
+  AudioMerger merger;
+  ASSERT_TRUE(merger.merge_from_subtitles(segs, dir / "out.wav"));
+  const auto d = read_back(dir / "out.wav");
+  ASSERT_EQ(d.samples.size(), 4800u);
+  EXPECT_EQ(d.samples.back(), 0);
+}
+
+TEST_F(AudioMergerTest, NoSegmentDecodesIsAFailureAndWritesNothing) {
+  const auto out = dir / "out.wav";
+  calderix::testing::write_file(out, "old");
+  AudioMerger merger;
+  std::vector<std::pair<int, int>> progress;
+  merger.set_progress_callback([&](int d, int t) { progress.emplace_back(d, t); });
+  try {
+    merger.merge_from_subtitles({done(1, "junk"), done(2, "more junk")}, out);
+    FAIL() << "expected a failure";
+  } catch (const AudioMergeError& e) {
+    EXPECT_NE(std::string(e.what()).find("No segment audio could be decoded"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("2 segment(s) skipped"), std::string::npos);
+  }
+  EXPECT_EQ(calderix::testing::read_file(out), "old");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"out.wav"});
+}
+
+TEST_F(AudioMergerTest, Mp3ChosenByExtensionInAnyCase) {
+  std::vector<Subtitle> segs;
+  for (int i = 1; i <= 3; ++i) segs.push_back(done(i, make_wav(24000, 1, 24000, 8000)));
+  AudioMerger merger;
+  for (const char* name : {"out.MP3", "out.mp3"}) {
+    const auto out = dir / name;
+    ASSERT_TRUE(merger.merge_from_subtitles(segs, out));
+    const auto d = read_back(out);
+    EXPECT_EQ(d.info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_MPEG) << name;
+    EXPECT_EQ(d.info.samplerate, 24000);
+    // 3 s of speech and two gaps; the encoder may pad a frame or two.
+    EXPECT_NEAR(static_cast<double>(d.samples.size()) / 24000.0, 3.2, 0.1) << name;
+    EXPECT_NEAR(AudioMerger::get_audio_duration(out), 3.2, 0.1) << name;
+  }
+  for (const char* name : {"out.wav", "out.WAV", "out.audio", "no_extension"}) {
+    const auto out = dir / name;
+    ASSERT_TRUE(merger.merge_from_subtitles(segs, out));
+    EXPECT_EQ(read_back(out).info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16) << name;
+  }
+}
+
+TEST_F(AudioMergerTest, WriteErrorReachesTheCaller) {
+  AudioMerger merger;
+  EXPECT_THROW(merger.merge_from_subtitles({done(1, make_wav(24000, 1, 100, 1))},
+                                           dir / "no_such_folder" / "out.wav"),
+               AudioMergeError);
+}
+
+TEST_F(AudioMergerTest, MergeAudioFilesTakesBytesAndPathsAndBothFormats) {
+  const auto part = dir / "part.wav";
+  calderix::testing::write_file(part, make_wav(24000, 1, 2400, 2000));
+  const std::vector<AudioItem> items = {AudioBytes{make_wav(24000, 1, 2400, 1000)}, part};
+  const auto out = AudioMerger::merge_audio_files(items, dir / "joined.wav", 200);
+  EXPECT_EQ(out, dir / "joined.wav");
+  const auto d = read_back(out);
+  ASSERT_EQ(d.samples.size(), 2400u + 4800 + 2400);
+  EXPECT_EQ(d.samples[7200], 2000);
+
+  // The MP3 output can itself be an input (any format libsndfile reads).
+  const auto mp3 = AudioMerger::merge_audio_files(items, dir / "joined.bin", 100, "mp3");
+  EXPECT_EQ(read_back(mp3).info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_MPEG);
+  const auto again = AudioMerger::merge_audio_files({mp3, part}, dir / "again.wav", 0);
+  EXPECT_NEAR(AudioMerger::get_audio_duration(again), 0.4, 0.1);
+}
+
+TEST_F(AudioMergerTest, MergeAudioFilesFailures) {
+  try {
+    AudioMerger::merge_audio_files({}, dir / "x.wav");
+    FAIL();
+  } catch (const AudioMergeError& e) {
+    EXPECT_STREQ(e.what(), "No audio files to merge");
+  }
+  const std::vector<AudioItem> items = {AudioBytes{make_wav(24000, 1, 10, 1)}};
+  EXPECT_THROW(AudioMerger::merge_audio_files(items, dir / "x.ogg", 100, "ogg"), AudioMergeError);
+  try {
+    AudioMerger::merge_audio_files({dir / "missing.wav"}, dir / "x.wav");
+    FAIL();
+  } catch (const AudioMergeError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing.wav"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dir / "x.wav"));
+}
+
+TEST_F(AudioMergerTest, MergeAudioBytesSkipsEmptyItemsWithoutGaps) {
+  const std::string wav = AudioMerger::merge_audio_bytes(
+      {"", make_wav(24000, 1, 240, 1000), "", make_wav(24000, 1, 240, 2000), ""}, 10);
+  const auto d = read_back_bytes(wav, dir);
+  ASSERT_EQ(d.samples.size(), 240u + 240 + 240);
+  EXPECT_EQ(d.samples[0], 1000);
+  EXPECT_EQ(d.samples[240], 0);
+  EXPECT_EQ(d.samples[480], 2000);
+
+  try {
+    AudioMerger::merge_audio_bytes({});
+    FAIL();
+  } catch (const AudioMergeError& e) {
+    EXPECT_STREQ(e.what(), "No audio bytes to merge");
+  }
+  EXPECT_THROW(AudioMerger::merge_audio_bytes({"", ""}), AudioMergeError);
+  EXPECT_THROW(AudioMerger::merge_audio_bytes({make_wav(24000, 1, 10, 1), "junk"}), AudioMergeError);
+}
+
+TEST_F(AudioMergerTest, MixedRatesAndChannelsTakeTheWidestWithoutChangingLength) {
+  // 100 ms at 12 kHz mono, then 100 ms at 24 kHz stereo: the result is 24 kHz stereo and
+  // both parts keep their length; the gap is made at the output's rate.
+  const std::string wav = AudioMerger::merge_audio_bytes(
+      {make_wav(12000, 1, 1200, 1000), make_wav(24000, 2, 2400, 2000)}, 100);
+  const auto d = read_back_bytes(wav, dir);
+  EXPECT_EQ(d.info.samplerate, 24000);
+  EXPECT_EQ(d.info.channels, 2);
+  ASSERT_EQ(d.samples.size(), (2400u + 2400 + 2400) * 2);
+  EXPECT_EQ(d.samples[0], 1000);
+  EXPECT_EQ(d.samples[1], 1000);  // mono copied to both channels
+  EXPECT_EQ(d.samples[2400 * 2], 0);
+  EXPECT_EQ(d.samples[4800 * 2 + 1], 2000);
+}
+
+TEST_F(AudioMergerTest, DurationOfUnreadableFilesIsZero) {
+  EXPECT_DOUBLE_EQ(AudioMerger::get_audio_duration(dir / "missing.wav"), 0.0);
+  calderix::testing::write_file(dir / "junk.wav", "not audio");
+  EXPECT_DOUBLE_EQ(AudioMerger::get_audio_duration(dir / "junk.wav"), 0.0);
+  calderix::testing::write_file(dir / "one.wav", make_wav(24000, 1, 36000, 1));
+  EXPECT_DOUBLE_EQ(AudioMerger::get_audio_duration(dir / "one.wav"), 1.5);
+}
+
+}  // namespace
+}  // namespace calderix::tts

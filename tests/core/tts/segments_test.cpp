@@ -1,0 +1,249 @@
+#include "core/tts/segments.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/test_support.h"
+
+namespace calderix::tts {
+namespace {
+
+using calderix::testing::TempDir;
+
+TEST(SrtTime, ParseReadsOnlyTwoTwoTwoThreeDigits) {
+  struct Case {
+    const char* text;
+    long long ms;
+  } cases[] = {
+      {"00:01:02,500", 62'500},
+      {"00:01:02.500", 62'500},
+      {"01:02:03,456 --> 01:02:04,000", 3'723'456},
+      {"0:01:02,500", 0},    // one digit of hours
+      {"100:00:00,000", 0},  // three digits of hours
+      {"00:01:02,50", 0},    // two digits of milliseconds
+      {" 00:01:02,500", 0},  // must begin with the time
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_srt_time(c.text), c.ms) << c.text;
+}
+
+TEST(SrtTime, FormatCutsFractionsAndWidensHours) {
+  struct Case {
+    double ms;
+    const char* text;
+  } cases[] = {
+      {3'723'456.7, "01:02:03,456"},
+      {360'000'000, "100:00:00,000"},
+      {999.99, "00:00:00,999"},
+      {0, "00:00:00,000"},
+      {-5, "00:00:00,000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_time_srt(c.ms), c.text) << c.ms;
+}
+
+TEST(ParseSrt, ReadsCuesStripsTagsAndJoinsLines) {
+  const auto segs = parse_srt(
+      "1\n00:00:01,000 --> 00:00:02,500\n<i>Hello</i> <b>there</b>\n\n"
+      "2\n00:00:03.000-->00:00:04.000\nfirst line\nsecond line\n");
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].id, 1);
+  EXPECT_EQ(segs[0].text, "Hello there");
+  EXPECT_DOUBLE_EQ(segs[0].start_time, 1000);
+  EXPECT_DOUBLE_EQ(segs[0].end_time, 2500);
+  EXPECT_EQ(segs[0].gender, "male");
+  EXPECT_EQ(segs[0].style, "");
+  EXPECT_EQ(segs[0].status, "idle");
+  EXPECT_EQ(segs[1].text, "first line second line");
+  EXPECT_DOUBLE_EQ(segs[1].start_time, 3000);
+  EXPECT_DOUBLE_EQ(segs[1].duration_seconds(), 1.0);
+}
+
+TEST(ParseSrt, SkippedBlocksLeaveGapsInIds) {
+  const auto segs = parse_srt(
+      "1\n00:00:01,000 --> 00:00:02,000\nOne\n\n"
+      "2\n00:00:02,000 --> 00:00:03,000\n\n"  // no text line
+      "3\n00:00:03,000 --> 00:00:04,000\nThree\n\n"
+      "4\n0:00:04,000 --> 0:00:05,000\nOne-digit hours\n\n"
+      "just some words\n");
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].id, 1);
+  EXPECT_EQ(segs[1].id, 3);
+  EXPECT_EQ(segs[1].text, "Three");
+}
+
+TEST(ParseSrt, RealWorldFileShapes) {
+  // A byte-order mark, CRLF line ends, runs of blank lines, a cue without its number and a
+  // tag that carries attributes.
+  const std::string content =
+      "\xEF\xBB\xBF" "1\r\n00:00:00,000 --> 00:00:01,000\r\nXin ch\xC3\xA0o\r\n\r\n\r\n\r\n"
+      "00:00:01,500 --> 00:00:02,000\r\n<font color=\"#fff\">No number</font>\r\n\r\n"
+      "3\r\n00:00:02,000 --> 00:00:03,000 X1:10 X2:20\r\nLast\r\n";
+  const auto segs = parse_srt(content);
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(segs[0].text, "Xin ch\xC3\xA0o");
+  EXPECT_EQ(segs[1].id, 2);
+  EXPECT_EQ(segs[1].text, "No number");
+  EXPECT_DOUBLE_EQ(segs[1].start_time, 1500);
+  EXPECT_EQ(segs[2].text, "Last");
+  EXPECT_DOUBLE_EQ(segs[2].end_time, 3000);
+  EXPECT_TRUE(parse_srt("").empty());
+  EXPECT_TRUE(parse_srt("no cues at all\n\nreally").empty());
+}
+
+TEST(ParseSrt, BlankOnlyLineIsNotASeparator) {
+  // The line between the cues holds a blank, so this is one block whose third and later
+  // lines (including the second cue's lines) are the text.
+  const auto segs = parse_srt("1\n00:00:01,000 --> 00:00:02,000\nA\n \n2\n00:00:03,000 --> 00:00:04,000\nB");
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].text, "A   2 00:00:03,000 --> 00:00:04,000 B");
+}
+
+TEST(ParseJson, TimeUnitsAreGuessedPerElement) {
+  struct Case {
+    const char* start;
+    const char* end;
+    double start_ms;
+    double end_ms;
+  } cases[] = {
+      {"1.5", "3", 1'500, 3'000},
+      {"1500", "20000", 1'500, 20'000},
+      {"1500000", "2000000", 1'500, 2'000},
+      {"9000", "10001", 9'000, 10'001},
+      {"9000", "10000", 9'000'000, 10'000'000},
+  };
+  for (const auto& c : cases) {
+    const auto segs = parse_json_subtitles(
+        std::string("[{\"text\": \"x\", \"start\": ") + c.start + ", \"end\": " + c.end + "}]");
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_DOUBLE_EQ(segs[0].start_time, c.start_ms) << c.start;
+    EXPECT_DOUBLE_EQ(segs[0].end_time, c.end_ms) << c.end;
+  }
+  const auto no_times = parse_json_subtitles(R"([{"text": "x"}])");
+  EXPECT_DOUBLE_EQ(no_times[0].start_time, 0);
+  EXPECT_DOUBLE_EQ(no_times[0].end_time, 0);
+}
+
+TEST(ParseJson, GenderAndStyleMembers) {
+  const auto segs = parse_json_subtitles(R"([
+    {"text": "a", "genderVoice": "Female"},
+    {"text": "b", "gender": "Female", "style": "Calm"},
+    {"text": "c"},
+    {"text": "d", "genderVoice": "Male", "gender": "female", "styleVoice": "Warm", "style": "x"},
+    {"text": "e", "genderVoice": null, "styleVoice": {"font_size": 3}},
+    {"text": "f", "gender": "N\u1eee"}
+  ])");
+  ASSERT_EQ(segs.size(), 6u);
+  EXPECT_EQ(segs[0].gender, "female");
+  EXPECT_TRUE(segs[0].is_female());
+  EXPECT_EQ(segs[1].gender, "female");
+  EXPECT_EQ(segs[1].style, "Calm");  // letter case kept
+  EXPECT_EQ(segs[2].gender, "male");
+  EXPECT_EQ(segs[3].gender, "male");
+  EXPECT_EQ(segs[3].style, "Warm");
+  EXPECT_FALSE(segs[4].gender.has_value());
+  EXPECT_FALSE(segs[4].is_female());
+  EXPECT_EQ(segs[4].style, "");
+  EXPECT_EQ(segs[5].gender, "n\u1eef");  // Unicode lower-casing
+}
+
+TEST(ParseJson, SkipsBlankAndNonObjectElementsKeepingPositions) {
+  const auto segs = parse_json_subtitles(R"([
+    {"text": "  first  ", "start": 1, "end": 2},
+    {"text": "   "},
+    "not an object",
+    {"start": 5},
+    {"text": "fifth"}
+  ])");
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].id, 1);
+  EXPECT_EQ(segs[0].text, "first");
+  EXPECT_EQ(segs[1].id, 5);
+}
+
+TEST(ParseJson, EditorExportLoadsAsMaleWithoutStyleInSeconds) {
+  const auto segs = parse_json_subtitles(R"([
+    {"start": 1.25, "end": 2.5, "text": "Hi", "gender_voice": "Female", "style_voice": "soft",
+     "style": {"font_size": 24, "bold": true}}
+  ])");
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].gender, "male");
+  EXPECT_EQ(segs[0].style, "");
+  EXPECT_DOUBLE_EQ(segs[0].start_time, 1'250);
+  EXPECT_DOUBLE_EQ(segs[0].end_time, 2'500);
+}
+
+TEST(ParseJson, Failures) {
+  struct Case {
+    const char* content;
+    const char* message_start;
+  } cases[] = {
+      {"[{\"text\": ", "Invalid JSON: "},
+      {"", "Invalid JSON: "},
+      {R"({"text": "x"})", "JSON must be an array of subtitle objects"},
+      {R"("x")", "JSON must be an array of subtitle objects"},
+      {R"([{"text": 5}])", "Subtitle 1: \"text\""},
+      {R"([{"text": null}])", "Subtitle 1: \"text\""},
+      {R"([{"text": "a"}, {"text": "b", "start": "1.5"}])", "Subtitle 2: \"start\""},
+      {R"([{"text": "b", "end": null}])", "Subtitle 1: \"end\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json_subtitles(c.content);
+      ADD_FAILURE() << "no error for " << c.content;
+    } catch (const SegmentFileError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+    }
+  }
+  // A byte-order mark in front of the array is no parse error.
+  EXPECT_EQ(parse_json_subtitles("\xEF\xBB\xBF[{\"text\": \"x\"}]").size(), 1u);
+}
+
+TEST(SubtitleFile, ChoosesTheReaderByName) {
+  TempDir dir;
+  const std::string srt = "1\n00:00:01,000 --> 00:00:02,000\nHello\n";
+  const std::string json = R"([{"text": "From JSON", "start": 1, "end": 2}])";
+  calderix::testing::write_file(dir / "a.SRT", srt);
+  calderix::testing::write_file(dir / "b.Json", json);
+  calderix::testing::write_file(dir / "c.txt", srt);
+  calderix::testing::write_file(dir / "d.srt", json);  // wrong content for its name
+
+  EXPECT_EQ(parse_subtitle_file(dir / "a.SRT").at(0).text, "Hello");
+  EXPECT_EQ(parse_subtitle_file(dir / "b.Json").at(0).text, "From JSON");
+  EXPECT_EQ(parse_subtitle_file(dir / "c.txt").at(0).text, "Hello");
+  EXPECT_TRUE(parse_subtitle_file(dir / "d.srt").empty());
+}
+
+TEST(SubtitleFile, FileErrorsReachTheCaller) {
+  TempDir dir;
+  EXPECT_THROW(parse_subtitle_file(dir / "missing.srt"), std::runtime_error);
+  calderix::testing::write_file(dir / "bad.srt", "1\n00:00:01,000 --> 00:00:02,000\n\xFF\xFE bad\n");
+  EXPECT_THROW(parse_subtitle_file(dir / "bad.srt"), std::runtime_error);
+  calderix::testing::write_file(dir / "bad.json", "[1,");
+  EXPECT_THROW(parse_subtitle_file(dir / "bad.json"), SegmentFileError);
+}
+
+TEST(ExportSrt, WritesNumberedCuesEachFollowedByAnEmptyLine) {
+  TempDir dir;
+  Subtitle a;
+  a.text = "First";
+  a.start_time = 0;
+  a.end_time = 1'500.9;
+  Subtitle b;
+  b.text = "Th\xE1\xBB\xA9 hai";
+  b.start_time = 3'723'456;
+  b.end_time = 3'724'000;
+  const auto path = dir / "sub" / "out.srt";
+  export_srt({a, b}, path);
+  EXPECT_EQ(calderix::testing::read_file(path),
+            "1\n00:00:00,000 --> 00:00:01,500\nFirst\n\n"
+            "2\n01:02:03,456 --> 01:02:04,000\nTh\xE1\xBB\xA9 hai\n\n");
+  const auto back = parse_subtitle_file(path);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].text, b.text);
+  EXPECT_DOUBLE_EQ(back[1].start_time, 3'723'456);
+
+  export_srt({}, path);
+  EXPECT_EQ(calderix::testing::read_file(path), "");
+}
+
+}  // namespace
+}  // namespace calderix::tts
