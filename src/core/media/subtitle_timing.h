@@ -1,0 +1,44 @@
+#pragma once
+// Timing helpers of the subtitle studio, on entries in seconds: its SRT time text, its
+// SRT reader and writer, and re-timing a list by text length or by reading speed.
+//
+// This SRT reader is deliberately looser than the speech segments' one
+// (core/tts/segments.h): digit runs of any length, a cue without text, unreadable times
+// read as 0. None of these operations throws on malformed input or changes its input.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/media/subtitle_entry.h"
+
+namespace calderix::media {
+
+// "HH:MM:SS,mmm"; negative counts as 0, milliseconds truncated (62.9996 -> 00:01:02,999).
+std::string format_srt_time(double seconds);
+
+// Blocks at blank (or white-space-only) lines; the first line holding "-->" once is the
+// time line; the lines after it are the text (possibly empty). Gender "Unknown", no style.
+std::vector<SubtitleEntry> parse_srt(std::string_view srt_text);
+
+// Every entry as number, time line, text and an empty line; ends with one line break.
+std::string generate_srt(const std::vector<SubtitleEntry>& subtitles);
+
+// Spreads the entries over total_duration by text length (each clamped to
+// [min_duration, max_duration], `gap` apart). Never drops an entry: when the clamped
+// lengths and gaps would push entries past the end, all lengths and gaps are scaled down
+// together so that every entry fits. Empty list, total_duration <= 0 or only empty texts:
+// the input comes back unchanged.
+std::vector<SubtitleEntry> redistribute_timestamps(const std::vector<SubtitleEntry>& subtitles,
+                                                   double total_duration, double gap = 0.1,
+                                                   double min_duration = 1.5,
+                                                   double max_duration = 6.0);
+
+// Reading time of a text: words / words_per_minute minutes, clamped to 1.5..7.0 s; no
+// words gives 1.5 s.
+double estimate_subtitle_duration(std::string_view text, double words_per_minute = 150.0);
+
+// One after another from start_time, each lasting its estimated duration, `gap` apart.
+std::vector<SubtitleEntry> auto_time_subtitles(const std::vector<SubtitleEntry>& subtitles,
+                                               double start_time = 0.0, double gap = 0.2);
+
+}  // namespace calderix::media

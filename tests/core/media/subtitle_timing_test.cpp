@@ -1,0 +1,187 @@
+#include "core/media/subtitle_timing.h"
+
+#include <gtest/gtest.h>
+
+namespace calderix::media {
+namespace {
+
+SubtitleEntry entry(std::string text, double start = 0, double end = 0) {
+  SubtitleEntry e;
+  e.start = start;
+  e.end = end;
+  e.text = std::move(text);
+  return e;
+}
+
+std::vector<SubtitleEntry> with_lengths(std::initializer_list<int> lengths) {
+  std::vector<SubtitleEntry> out;
+  for (int n : lengths) out.push_back(entry(std::string(static_cast<std::size_t>(n), 'x')));
+  return out;
+}
+
+struct Span {
+  double start, end;
+};
+
+void expect_spans(const std::vector<SubtitleEntry>& got, const std::vector<Span>& want,
+                  const char* label) {
+  ASSERT_EQ(got.size(), want.size()) << label;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(got[i].start, want[i].start, 1e-9) << label << " entry " << i;
+    EXPECT_NEAR(got[i].end, want[i].end, 1e-9) << label << " entry " << i;
+  }
+}
+
+TEST(FormatSrtTime, TruncatesAndClamps) {
+  struct Case {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {3725.5, "01:02:05,500"},  {62.9996, "00:01:02,999"}, {-2, "00:00:00,000"},
+      {360000, "100:00:00,000"}, {0.29, "00:00:00,290"},    {59.999, "00:00:59,999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_srt_time(c.seconds), c.text) << c.seconds;
+}
+
+TEST(TimingParseSrt, LooseTimesAndMultiLineText) {
+  const auto subs = parse_srt(
+      "1\n00:00:01,5 --> 00:00:03,250\nHello\nWorld\n\n"
+      "2\n1:2:3.4 --> 1:2:5.0\nSecond\n\n"
+      "3\nsoon --> later\nUnreadable times\n\n"
+      "4\n00:00:09,000 --> 00:00:10,1234 extra\n");
+  ASSERT_EQ(subs.size(), 4u);
+  EXPECT_DOUBLE_EQ(subs[0].start, 1.5);
+  EXPECT_DOUBLE_EQ(subs[0].end, 3.25);
+  EXPECT_EQ(subs[0].text, "Hello\nWorld");
+  EXPECT_EQ(subs[0].gender_voice, "Unknown");
+  EXPECT_FALSE(subs[0].style_voice.has_value());
+  EXPECT_NEAR(subs[1].start, 3723.4, 1e-9);
+  EXPECT_DOUBLE_EQ(subs[1].end, 3725.0);
+  EXPECT_DOUBLE_EQ(subs[2].start, 0);
+  EXPECT_DOUBLE_EQ(subs[2].end, 0);
+  EXPECT_EQ(subs[2].text, "Unreadable times");
+  EXPECT_NEAR(subs[3].end, 11.234, 1e-9);  // fraction "1234" is 1.234 s
+  EXPECT_EQ(subs[3].text, "");
+}
+
+TEST(TimingParseSrt, SkipsBlocksWithoutOneArrow) {
+  const auto subs = parse_srt(
+      "only one line\n\n"
+      "1\nno arrow here\n\n"
+      "2\n00:00:01,000 --> 00:00:02,000 --> 00:00:03,000\nTwo arrows\n\n"
+      "00:00:04,000 --> 00:00:05,000\nNo number\n");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0].text, "No number");
+  EXPECT_DOUBLE_EQ(subs[0].start, 4.0);
+  EXPECT_TRUE(parse_srt("").empty());
+}
+
+TEST(TimingParseSrt, WhiteSpaceOnlyLinesSeparateAndCrLfIsKeptInsideText) {
+  const auto subs = parse_srt(
+      "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,000\r\nLine one\r\nLine two\r\n \t \r\n\r\n"
+      "2\r\n00:00:03,000 --> 00:00:04,000\r\n<i>Tagged</i>\r\n");
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].text, "Line one\r\nLine two");
+  EXPECT_DOUBLE_EQ(subs[0].end, 2.0);
+  EXPECT_EQ(subs[1].text, "<i>Tagged</i>");  // this reader keeps tags
+  EXPECT_DOUBLE_EQ(subs[1].start, 3.0);
+}
+
+TEST(GenerateSrt, CuesSeparatedByOneEmptyLine) {
+  std::vector<SubtitleEntry> subs = {entry("Hello\nWorld", 1.5, 3.25), entry("", 3725.5, 3726)};
+  EXPECT_EQ(generate_srt(subs),
+            "1\n00:00:01,500 --> 00:00:03,250\nHello\nWorld\n\n"
+            "2\n01:02:05,500 --> 01:02:06,000\n\n");
+  EXPECT_EQ(generate_srt({}), "");
+  // What generate_srt writes, parse_srt reads back.
+  const auto back = parse_srt(generate_srt(subs));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].text, "Hello\nWorld");
+  EXPECT_DOUBLE_EQ(back[1].start, 3725.5);
+}
+
+TEST(RedistributeTimestamps, SpreadsByTextLength) {
+  expect_spans(redistribute_timestamps(with_lengths({10, 20, 30}), 60, 0.3, 1.5, 7.0),
+               {{0, 7.0}, {7.3, 14.3}, {14.6, 21.6}}, "max 7");
+  expect_spans(redistribute_timestamps(with_lengths({10, 20, 30}), 60),
+               {{0, 6.0}, {6.1, 12.1}, {12.2, 18.2}}, "defaults");
+  // Proportional where the clamps do not bite: 2 s available, shared 1:3.
+  expect_spans(redistribute_timestamps(with_lengths({10, 30}), 2.1, 0.1, 0.1, 6.0),
+               {{0, 0.5}, {0.6, 2.1}}, "proportional");
+  // The last entry is cut at the total duration.
+  expect_spans(redistribute_timestamps(with_lengths({10, 10}), 4.0, 0.5, 3.0, 6.0),
+               {{0, 3.0}, {3.5, 4.0}}, "cut at the end");
+}
+
+TEST(RedistributeTimestamps, KeepsEveryEntryWhenTheyDoNotFit) {
+  // Ten equal texts over 10 s with 0.3 s gaps and a 1.5 s minimum would need 17.7 s;
+  // walking on would leave four of them out. Every entry stays, in order, within 10 s.
+  const auto subs = with_lengths({5, 5, 5, 5, 5, 5, 5, 5, 5, 5});
+  const auto out = redistribute_timestamps(subs, 10, 0.3, 1.5, 7.0);
+  ASSERT_EQ(out.size(), 10u);
+  EXPECT_DOUBLE_EQ(out.front().start, 0.0);
+  EXPECT_DOUBLE_EQ(out.back().end, 10.0);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_LT(out[i].start, out[i].end) << i;
+    if (i > 0) {
+      EXPECT_GT(out[i].start, out[i - 1].end) << i;  // the gaps remain
+    }
+    EXPECT_NEAR(out[i].end - out[i].start, 1.5 * 10 / 17.7, 0.002) << i;
+  }
+  // Even when the gaps alone exceed the duration.
+  const auto crowded = redistribute_timestamps(with_lengths({3, 3, 3, 3, 3, 3}), 1.0, 0.5);
+  ASSERT_EQ(crowded.size(), 6u);
+  EXPECT_LE(crowded.back().end, 1.0);
+}
+
+TEST(RedistributeTimestamps, CarriesFieldsAndLeavesNothingToDoAlone) {
+  SubtitleEntry a = entry("Some words", 5, 6);
+  a.gender_voice = "Female";
+  a.style_voice = "warm";
+  const std::vector<SubtitleEntry> in = {a, entry("More", 7, 8)};
+  const auto out = redistribute_timestamps(in, 30);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].gender_voice, "Female");
+  EXPECT_EQ(out[0].style_voice, "warm");
+  EXPECT_EQ(out[0].text, "Some words");
+  EXPECT_DOUBLE_EQ(in[0].start, 5);  // input untouched
+
+  EXPECT_EQ(redistribute_timestamps(in, 0), in);
+  EXPECT_EQ(redistribute_timestamps(in, -3), in);
+  EXPECT_TRUE(redistribute_timestamps({}, 10).empty());
+  const std::vector<SubtitleEntry> blank = {entry("", 1, 2), entry("", 3, 4)};
+  EXPECT_EQ(redistribute_timestamps(blank, 10), blank);
+  // Lengths count code points: "ừừ" and "ab" get equal shares.
+  expect_spans(redistribute_timestamps({entry("\xE1\xBB\xAB\xE1\xBB\xAB"), entry("ab")}, 4.1, 0.1, 0.5, 6.0),
+               {{0, 2.0}, {2.1, 4.1}}, "code points");
+}
+
+TEST(EstimateSubtitleDuration, WordsAtReadingSpeed) {
+  struct Case {
+    const char* text;
+    double seconds;
+  } cases[] = {
+      {"", 1.5},
+      {"   ", 1.5},
+      {"one two three", 1.5},
+      {"one two three four", 1.6},
+      {"a b c d e f g h i j k l m n o p q r s t", 7.0},
+      {"m\xE1\xBB\x99t\xE3\x80\x80hai\xE3\x80\x80" "ba\xE3\x80\x80" "b\xE1\xBB\x91n", 1.6},  // ideographic spaces
+  };
+  for (const auto& c : cases) EXPECT_NEAR(estimate_subtitle_duration(c.text), c.seconds, 1e-9) << c.text;
+  EXPECT_NEAR(estimate_subtitle_duration("one two three four five six", 60), 6.0, 1e-9);
+  EXPECT_DOUBLE_EQ(estimate_subtitle_duration("a b", 0), 7.0);  // no speed: the longest time
+}
+
+TEST(AutoTimeSubtitles, OneAfterAnotherNoneDropped) {
+  const std::vector<SubtitleEntry> in = {entry("one two three four", 50, 60), entry("five six seven eight", 70, 80)};
+  expect_spans(auto_time_subtitles(in), {{0, 1.6}, {1.8, 3.4}}, "defaults");
+  expect_spans(auto_time_subtitles(in, 10.0, 1.0), {{10.0, 11.6}, {12.6, 14.2}}, "offset");
+  std::vector<SubtitleEntry> many(50, entry("a b c d e f g h i j k l m n o p q r s t"));
+  const auto out = auto_time_subtitles(many);
+  ASSERT_EQ(out.size(), 50u);
+  EXPECT_NEAR(out.back().end, 49 * 7.2 + 7.0, 1e-6);
+}
+
+}  // namespace
+}  // namespace calderix::media
