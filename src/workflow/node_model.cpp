@@ -1,0 +1,351 @@
+#include "workflow/node_model.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "core/util/ids.h"
+
+namespace calderix::workflow {
+
+namespace {
+
+constexpr std::array<std::pair<PortType, std::string_view>, 6> kPortTypes{{
+    {PortType::Text, "text"},
+    {PortType::Video, "video"},
+    {PortType::Audio, "audio"},
+    {PortType::Json, "json"},
+    {PortType::File, "file"},
+    {PortType::Any, "any"},
+}};
+
+constexpr std::array<std::pair<FieldKind, std::string_view>, 9> kFieldKinds{{
+    {FieldKind::Text, "text"},
+    {FieldKind::Textarea, "textarea"},
+    {FieldKind::Password, "password"},
+    {FieldKind::Number, "number"},
+    {FieldKind::Dropdown, "dropdown"},
+    {FieldKind::FilePicker, "file_picker"},
+    {FieldKind::FolderPicker, "folder_picker"},
+    {FieldKind::Checkbox, "checkbox"},
+    {FieldKind::Boolean, "boolean"},
+}};
+
+}  // namespace
+
+std::string_view port_type_value(PortType t) {
+  for (const auto& [k, v] : kPortTypes)
+    if (k == t) return v;
+  return "any";
+}
+
+std::optional<PortType> port_type_from_value(std::string_view value) {
+  for (const auto& [k, v] : kPortTypes)
+    if (v == value) return k;
+  return std::nullopt;
+}
+
+std::string_view port_color(std::string_view value) {
+  if (value == "video") return "#3B82F6";
+  if (value == "audio") return "#22C55E";
+  if (value == "json") return "#EAB308";
+  if (value == "file") return "#A855F7";
+  if (value == "any") return "#9CA3AF";
+  return "#06B6D4";
+}
+
+std::string new_node_id() { return "node_" + random_hex(4); }
+std::string new_port_id() { return "port_" + random_hex(4); }
+
+// ---- NodeConfig ------------------------------------------------------------------------
+
+Json NodeConfig::get(std::string_view key, const Json& fallback) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? fallback : *it;
+}
+
+void NodeConfig::set(std::string_view key, Json value) { values_[std::string(key)] = std::move(value); }
+
+bool NodeConfig::has(std::string_view key) const { return values_.contains(key); }
+
+void NodeConfig::replace(Json values) { values_ = values.is_object() ? std::move(values) : Json::object(); }
+
+// ---- fields ----------------------------------------------------------------------------
+
+std::string_view field_kind_value(FieldKind k) {
+  for (const auto& [kind, v] : kFieldKinds)
+    if (kind == k) return v;
+  return "text";
+}
+
+std::optional<FieldKind> field_kind_from_value(std::string_view value) {
+  for (const auto& [kind, v] : kFieldKinds)
+    if (v == value) return kind;
+  return std::nullopt;
+}
+
+Json ConfigField::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["type"] = field_kind_value(type);
+  j["label"] = caption();
+  j["default"] = default_value;
+  if (!options.empty()) {
+    Json opts = Json::array();
+    for (const auto& o : options) {
+      if (o.caption == o.key && o.caption_key.empty())
+        opts.push_back(o.key);
+      else
+        opts.push_back(Json::array({o.key, o.caption}));
+    }
+    j["options"] = std::move(opts);
+  }
+  if (!options_source.empty()) j["options_source"] = options_source;
+  if (!placeholder.empty()) j["placeholder"] = placeholder;
+  if (!file_extensions.empty()) j["file_extensions"] = file_extensions;
+  if (!hint.empty()) j["hint"] = hint;
+  if (!hint_text.empty()) j["hint_text"] = hint_text;
+  if (!description.empty()) j["description"] = description;
+  if (height > 0) j["height"] = height;
+  return j;
+}
+
+namespace {
+ConfigField make_field(std::string name, FieldKind kind, std::string label, Json def) {
+  ConfigField f;
+  f.name = std::move(name);
+  f.type = kind;
+  f.label = std::move(label);
+  f.default_value = std::move(def);
+  return f;
+}
+}  // namespace
+
+ConfigField text_field(std::string name, std::string label, Json def) {
+  return make_field(std::move(name), FieldKind::Text, std::move(label), std::move(def));
+}
+ConfigField textarea_field(std::string name, std::string label, Json def) {
+  return make_field(std::move(name), FieldKind::Textarea, std::move(label), std::move(def));
+}
+ConfigField password_field(std::string name, std::string label) {
+  return make_field(std::move(name), FieldKind::Password, std::move(label), "");
+}
+ConfigField number_field(std::string name, std::string label, Json def) {
+  return make_field(std::move(name), FieldKind::Number, std::move(label), std::move(def));
+}
+ConfigField dropdown_field(std::string name, std::string label, Json def, std::vector<std::string> options) {
+  auto f = make_field(std::move(name), FieldKind::Dropdown, std::move(label), std::move(def));
+  for (auto& o : options) f.options.push_back({o, o, ""});
+  return f;
+}
+ConfigField file_field(std::string name, std::string label, Json def) {
+  return make_field(std::move(name), FieldKind::FilePicker, std::move(label), std::move(def));
+}
+ConfigField folder_field(std::string name, std::string label, Json def) {
+  return make_field(std::move(name), FieldKind::FolderPicker, std::move(label), std::move(def));
+}
+ConfigField checkbox_field(std::string name, std::string label, bool def) {
+  return make_field(std::move(name), FieldKind::Checkbox, std::move(label), def);
+}
+ConfigField boolean_field(std::string name, std::string label, bool def) {
+  return make_field(std::move(name), FieldKind::Boolean, std::move(label), def);
+}
+ConfigField with_placeholder(ConfigField f, std::string placeholder) {
+  f.placeholder = std::move(placeholder);
+  return f;
+}
+ConfigField with_hint(ConfigField f, std::string hint) {
+  f.hint = std::move(hint);
+  return f;
+}
+
+// ---- NodeTypeInfo ------------------------------------------------------------------------
+
+const ConfigField* NodeTypeInfo::field(std::string_view name) const {
+  for (const auto& f : fields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+std::vector<const ConfigField*> NodeTypeInfo::fields_of_kind(FieldKind kind) const {
+  std::vector<const ConfigField*> out;
+  for (const auto& f : fields)
+    if (f.type == kind) out.push_back(&f);
+  return out;
+}
+
+std::vector<std::string> NodeTypeInfo::secret_field_names() const {
+  std::vector<std::string> out;
+  for (const auto* f : fields_of_kind(FieldKind::Password)) out.push_back(f->name);
+  return out;
+}
+
+Json NodeTypeInfo::default_of(std::string_view name) const {
+  const auto* f = field(name);
+  return f ? f->default_value : Json(nullptr);
+}
+
+std::string NodeTypeInfo::name_key() const {
+  return i18n_key.empty() ? std::string() : "workflow.nodeTypes." + i18n_key + ".name";
+}
+std::string NodeTypeInfo::desc_key() const {
+  return i18n_key.empty() ? std::string() : "workflow.nodeTypes." + i18n_key + ".desc";
+}
+
+Json NodeTypeInfo::to_json() const {
+  auto ports = [](const std::vector<PortSpec>& specs, bool input) {
+    Json arr = Json::array();
+    for (const auto& p : specs) {
+      Json j = {{"name", p.name}, {"type", port_type_value(p.type)}, {"description", p.description}};
+      if (input) j["required"] = p.required;
+      arr.push_back(std::move(j));
+    }
+    return arr;
+  };
+  Json fs = Json::array();
+  for (const auto& f : fields) fs.push_back(f.to_json());
+  Json j = {{"type", type_id},         {"class", class_name}, {"name", display_name},
+            {"description", description}, {"icon", icon},     {"category", category},
+            {"inputs", ports(inputs, true)}, {"outputs", ports(outputs, false)}, {"config_fields", fs}};
+  if (definition) j["custom"] = true;
+  return j;
+}
+
+// ---- NodeContext -----------------------------------------------------------------------
+
+void NodeContext::sleep_for(std::chrono::nanoseconds d) const {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  (sleeper ? *sleeper : real_sleeper()).sleep_for(d, nullptr);
+}
+
+// ---- BaseNode --------------------------------------------------------------------------
+
+BaseNode::BaseNode(std::shared_ptr<const NodeTypeInfo> info, double x_, double y_)
+    : id(new_node_id()), x(x_), y(y_), info_(std::move(info)) {
+  if (!info_) throw std::invalid_argument("node type description missing");
+}
+
+Port& BaseNode::add_input(std::string name, PortType type, std::string description, bool required) {
+  inputs.push_back(Port{new_port_id(), std::move(name), type, true, std::move(description), required, std::nullopt});
+  return inputs.back();
+}
+
+Port& BaseNode::add_output(std::string name, PortType type, std::string description) {
+  outputs.push_back(Port{new_port_id(), std::move(name), type, false, std::move(description), true, std::nullopt});
+  return outputs.back();
+}
+
+Port* BaseNode::get_port_by_id(std::string_view port_id) {
+  return const_cast<Port*>(std::as_const(*this).get_port_by_id(port_id));
+}
+
+const Port* BaseNode::get_port_by_id(std::string_view port_id) const {
+  for (const auto& p : inputs)
+    if (p.id == port_id) return &p;
+  for (const auto& p : outputs)
+    if (p.id == port_id) return &p;
+  return nullptr;
+}
+
+Json BaseNode::setting(std::string_view name, const Json& fallback) const {
+  if (config.has(name)) return config.get(name);
+  if (const auto* f = info_->field(name)) return f->default_value;
+  return fallback;
+}
+
+Json BaseNode::validate_config(std::string_view, const Json&) { return Json::object(); }
+
+std::vector<ConfigField> BaseNode::get_config_fields() const { return info_->fields; }
+
+std::vector<FieldOption> BaseNode::field_options(const ConfigField&) const { return {}; }
+
+Json BaseNode::execute(const Json&, NodeContext&) {
+  throw std::runtime_error("Execute not implemented for " + node_type());
+}
+
+void BaseNode::setup_ports() {
+  for (const auto& p : info_->inputs) add_input(p.name, p.type, p.description, p.required);
+  for (const auto& p : info_->outputs) add_output(p.name, p.type, p.description);
+}
+
+Json BaseNode::to_dict() const {
+  auto ports = [](const std::vector<Port>& list) {
+    Json arr = Json::array();
+    for (const auto& p : list) {
+      Json j = Json::object();
+      j["id"] = p.id;
+      j["name"] = p.name;
+      j["connected_to"] = p.connected_to ? Json(*p.connected_to) : Json(nullptr);
+      arr.push_back(std::move(j));
+    }
+    return arr;
+  };
+  Json j = Json::object();
+  j["id"] = id;
+  j["type"] = node_type();
+  j["x"] = x;
+  j["y"] = y;
+  j["label"] = label;
+  j["config"] = config.values();
+  j["inputs"] = ports(inputs);
+  j["outputs"] = ports(outputs);
+  return j;
+}
+
+std::unique_ptr<BaseNode> finish_construction(std::unique_ptr<BaseNode> node) {
+  node->setup_ports();
+  return node;
+}
+
+std::unique_ptr<BaseNode> create_node(const std::shared_ptr<const NodeTypeInfo>& info, double x, double y) {
+  std::unique_ptr<BaseNode> node =
+      info->factory ? info->factory(info) : finish_construction(std::make_unique<BaseNode>(info));
+  node->x = x;
+  node->y = y;
+  return node;
+}
+
+namespace {
+
+double number_or_zero(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+// Saved ports take over the id and peer of the first port of the same name.
+void restore_ports(std::vector<Port>& ports, const Json& saved) {
+  if (!saved.is_array()) return;
+  for (const auto& rec : saved) {
+    if (!rec.is_object()) continue;
+    auto name = rec.find("name");
+    if (name == rec.end() || !name->is_string()) continue;
+    for (auto& p : ports) {
+      if (p.name != name->get_ref<const std::string&>()) continue;
+      auto rid = rec.find("id");
+      if (rid != rec.end() && rid->is_string()) p.id = rid->get<std::string>();
+      auto peer = rec.find("connected_to");
+      if (peer != rec.end() && peer->is_string())
+        p.connected_to = peer->get<std::string>();
+      else
+        p.connected_to.reset();
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record) {
+  if (!record.is_object()) throw std::invalid_argument("node record is not an object");
+  auto node = create_node(info, number_or_zero(record, "x"), number_or_zero(record, "y"));
+  if (auto it = record.find("id"); it != record.end() && it->is_string()) node->id = it->get<std::string>();
+  if (auto it = record.find("label"); it != record.end() && it->is_string()) node->label = it->get<std::string>();
+  node->config.replace(record.value("config", Json::object()));
+  restore_ports(node->inputs, record.value("inputs", Json::array()));
+  restore_ports(node->outputs, record.value("outputs", Json::array()));
+  return node;
+}
+
+}  // namespace calderix::workflow

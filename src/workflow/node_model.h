@@ -1,0 +1,249 @@
+#pragma once
+// The node model every workflow node type is built on: ports, settings, config fields and
+// the one description of a node type (NodeTypeInfo) that the registry, the palette, the
+// property panel, the AI assistant and the bot store all read.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/time_util.h"
+
+namespace calderix::workflow {
+
+using Json = nlohmann::ordered_json;
+
+// ---- ports ---------------------------------------------------------------------------
+
+// Advisory data kind of a port: it picks the colour and documents intent; nothing compares it.
+enum class PortType { Text, Video, Audio, Json, File, Any };
+
+std::string_view port_type_value(PortType t);  // "text", "video", ...
+std::optional<PortType> port_type_from_value(std::string_view value);
+// Colour by kind; an unknown kind value gets the text colour.
+std::string_view port_color(std::string_view port_type_value);
+
+struct Port {
+  std::string id;  // "port_" + 8 hex digits
+  std::string name;
+  PortType port_type = PortType::Any;
+  bool is_input = true;
+  std::string description;
+  bool required = true;
+  std::optional<std::string> connected_to;
+
+  std::string_view get_color() const { return port_color(port_type_value(port_type)); }
+};
+
+// "node_" / "port_" followed by 8 random lower-case hex digits.
+std::string new_node_id();
+std::string new_port_id();
+
+// ---- settings --------------------------------------------------------------------------
+
+// The settings that were set, and nothing else: defaults are never written into it. A
+// setting stored as JSON null is kept apart from one that is absent.
+class NodeConfig {
+ public:
+  NodeConfig() = default;
+  // The stored value (null included) or `fallback` when the key is absent.
+  Json get(std::string_view key, const Json& fallback = nullptr) const;
+  void set(std::string_view key, Json value);
+  bool has(std::string_view key) const;
+  const Json& values() const { return values_; }
+  // Replaces the whole map; a non-object becomes an empty map.
+  void replace(Json values);
+
+ private:
+  Json values_ = Json::object();
+};
+
+// ---- config fields ---------------------------------------------------------------------
+
+enum class FieldKind { Text, Textarea, Password, Number, Dropdown, FilePicker, FolderPicker, Checkbox, Boolean };
+
+std::string_view field_kind_value(FieldKind k);  // "text", "file_picker", ...
+std::optional<FieldKind> field_kind_from_value(std::string_view value);
+
+struct FieldOption {
+  std::string key;
+  std::string caption;      // shown text; the key when the option is a bare text
+  std::string caption_key;  // translation key for the caption (empty: none)
+};
+
+struct ConfigField {
+  std::string name;
+  FieldKind type = FieldKind::Text;
+  std::string label;  // empty: the name stands in
+  Json default_value = nullptr;
+  std::vector<FieldOption> options;
+  std::string options_source;  // a node operation whose non-empty answer replaces options
+  std::string placeholder;
+  std::vector<std::string> file_extensions;
+  std::string hint, hint_text, description;
+  int height = 0;  // 0: none declared
+
+  const std::string& caption() const { return label.empty() ? name : label; }
+  bool is_secret() const { return type == FieldKind::Password; }
+  // The field as a record with the keys of the settings schema (only those declared).
+  Json to_json() const;
+};
+
+// Shorthand builders that keep the node tables readable.
+ConfigField text_field(std::string name, std::string label, Json def = "");
+ConfigField textarea_field(std::string name, std::string label, Json def = "");
+ConfigField password_field(std::string name, std::string label);
+ConfigField number_field(std::string name, std::string label, Json def);
+ConfigField dropdown_field(std::string name, std::string label, Json def, std::vector<std::string> options);
+ConfigField file_field(std::string name, std::string label, Json def = "");
+ConfigField folder_field(std::string name, std::string label, Json def = "");
+ConfigField checkbox_field(std::string name, std::string label, bool def);
+ConfigField boolean_field(std::string name, std::string label, bool def);
+ConfigField with_placeholder(ConfigField f, std::string placeholder);
+ConfigField with_hint(ConfigField f, std::string hint);
+
+// ---- node type description ---------------------------------------------------------
+
+struct PortSpec {
+  std::string name;
+  PortType type = PortType::Any;
+  std::string description;
+  bool required = true;  // inputs only
+};
+
+class BaseNode;
+struct NodeTypeInfo;
+using NodeFactory = std::function<std::unique_ptr<BaseNode>(std::shared_ptr<const NodeTypeInfo>)>;
+
+// Everything known about a node type, declared once.
+struct NodeTypeInfo {
+  std::string type_id;       // `node_type`, written as `type` in node records
+  std::string class_name;    // e.g. "LoopNode"
+  std::string display_name;  // English name
+  std::string description;
+  std::string icon;          // emoji
+  std::string category;      // palette group
+  std::string i18n_key;      // NODE_I18N_MAP part; empty when the type has none
+  std::vector<PortSpec> inputs;
+  std::vector<PortSpec> outputs;
+  std::vector<ConfigField> fields;  // display order
+  NodeFactory factory;              // builds a node of this type
+  std::optional<Json> definition;   // set for custom types only (their source definition)
+
+  bool is_custom() const { return definition.has_value(); }
+  const ConfigField* field(std::string_view name) const;
+  // Config fields of one kind, in display order (e.g. the secret ones).
+  std::vector<const ConfigField*> fields_of_kind(FieldKind kind) const;
+  std::vector<std::string> secret_field_names() const;
+  // The declared default of a setting, null when no field declares it.
+  Json default_of(std::string_view name) const;
+
+  // Translation keys: "workflow.nodeTypes.<key>.name"/".desc" (empty when no key part)
+  // and "workflow.category.<key>".
+  std::string name_key() const;
+  std::string desc_key() const;
+  std::string category_key() const;
+
+  // Everything but the factory, as one JSON record (for the assistant and tools).
+  Json to_json() const;
+};
+
+// ---- running a node ------------------------------------------------------------------
+
+// What a node may use while it executes: the run's sleeper (a fake in tests) and
+// the run's cancel flag, which a long node may read but need not honour.
+struct NodeContext {
+  const Clock* clock = &real_clock();
+  Sleeper* sleeper = &real_sleeper();
+  CancelToken* cancel = nullptr;  // the run's cancel flag; null outside a run
+
+  // A pause that has begun runs to its end, as the engine's own pauses do.
+  void sleep_for(std::chrono::nanoseconds d) const;
+};
+
+// Base of every node type. A node is built from its type's description: the constructor
+// makes the ports; settings are read through setting(), which falls back to the default
+// the type's config field declares.
+class BaseNode {
+ public:
+  explicit BaseNode(std::shared_ptr<const NodeTypeInfo> info, double x = 0, double y = 0);
+  virtual ~BaseNode() = default;
+  BaseNode(const BaseNode&) = delete;
+  BaseNode& operator=(const BaseNode&) = delete;
+
+  const NodeTypeInfo& info() const { return *info_; }
+  std::shared_ptr<const NodeTypeInfo> info_ptr() const { return info_; }
+  const std::string& node_type() const { return info_->type_id; }
+  const std::string& display_name() const { return info_->display_name; }
+
+  std::string id;
+  double x = 0, y = 0;
+  double width = 200, height = 100;
+  bool selected = false;
+  std::string label;
+  std::vector<Port> inputs;
+  std::vector<Port> outputs;
+  NodeConfig config;
+
+  Port& add_input(std::string name, PortType type, std::string description = "", bool required = true);
+  Port& add_output(std::string name, PortType type, std::string description = "");
+  Port* get_port_by_id(std::string_view port_id);
+  const Port* get_port_by_id(std::string_view port_id) const;
+
+  // The stored setting, else the default its config field declares, else `fallback`.
+  Json setting(std::string_view name, const Json& fallback = nullptr) const;
+
+  // Other settings to store after `field_name` changed to `value`; empty by default.
+  virtual Json validate_config(std::string_view field_name, const Json& value);
+  // The fields as the property panel shows them now; the type's declared fields by default.
+  virtual std::vector<ConfigField> get_config_fields() const;
+  // Choices of a field's options_source; empty by default.
+  virtual std::vector<FieldOption> field_options(const ConfigField& field) const;
+
+  // `inputs`: input port name -> value (absent: unconnected or source not run; null: the
+  // source ran without that output). Returns output port name -> value. Failures travel
+  // in-band as "Error: " texts; an exception is logged by the engine as a failed node.
+  virtual Json execute(const Json& inputs, NodeContext& ctx);
+
+  Json to_dict() const;
+
+ protected:
+  // Creates the ports; the default makes them from the type's description.
+  virtual void setup_ports();
+  friend std::unique_ptr<BaseNode> finish_construction(std::unique_ptr<BaseNode> node);
+
+ private:
+  std::shared_ptr<const NodeTypeInfo> info_;
+};
+
+// A node whose type repeats the nodes behind it once per item (the loop node): the engine
+// asks it for the whole item list instead of running it.
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  virtual Json get_all_items(const Json& inputs) const = 0;
+};
+
+// Calls setup_ports on a freshly built node (constructors cannot call virtuals).
+std::unique_ptr<BaseNode> finish_construction(std::unique_ptr<BaseNode> node);
+
+// A factory for a node class whose constructor takes (info).
+template <typename NodeClass>
+NodeFactory node_factory() {
+  return [](std::shared_ptr<const NodeTypeInfo> info) -> std::unique_ptr<BaseNode> {
+    return finish_construction(std::make_unique<NodeClass>(std::move(info)));
+  };
+}
+
+// Builds a node of the type at (x, y).
+std::unique_ptr<BaseNode> create_node(const std::shared_ptr<const NodeTypeInfo>& info, double x = 0, double y = 0);
+
+// Rebuilds a node of the type from a node record (the record's `type` is not consulted).
+std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record);
+
+}  // namespace calderix::workflow

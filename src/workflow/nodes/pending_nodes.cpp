@@ -1,0 +1,474 @@
+// Descriptions of the built-in node types whose behaviour lands with later work. Each
+// description is the final one (ports, fields, defaults); only the factory changes when
+// the node's own class arrives: move its family function into the node's file and swap
+// UnavailableNode for the class.
+#include <fmt/format.h>
+
+#include "workflow/nodes/node_family.h"
+
+namespace calderix::workflow {
+
+Json UnavailableNode::execute(const Json&, NodeContext&) {
+  Json out = Json::object();
+  for (const auto& p : outputs) {
+    if (p.name == "success") continue;
+    out[p.name] = kNotAvailable;
+    break;
+  }
+  return out;
+}
+
+namespace {
+
+using P = PortType;
+
+NodeTypePtr pending(NodeTypeInfo info) { return describe<UnavailableNode>(std::move(info)); }
+
+ConfigField with_hint_text(ConfigField f, std::string hint) {
+  f.hint_text = std::move(hint);
+  return f;
+}
+
+ConfigField with_description(ConfigField f, std::string d) {
+  f.description = std::move(d);
+  return f;
+}
+
+// ---- video list and search -------------------------------------------------------------
+
+void video_source_types(NodeTypeList& out) {
+  std::vector<PortSpec> outs{out_port("videos", P::Json, "List of video objects"),
+                             out_port("count", P::Text, "Total number of videos"),
+                             out_port("output", P::Text, "Status message")};
+  auto list = type_info("video_list", "VideoListNode", "Get User Videos", "Fetch list of videos from a user/channel.",
+                   "🎥", "Input", "videoList");
+  list.outputs = outs;
+  list.fields = {
+      dropdown_field("platform", "Platform", "youtube", {"youtube", "tiktok"}),
+      with_hint_text(text_field("identifier", "Identifier (Handle/ID)"), "@username or channel_id"),
+      number_field("limit", "Limit", 10),
+      dropdown_field("order", "Order", "newest", {"newest", "oldest", "popular"}),
+      text_field("keyword", "Keyword Filter (Optional)"),
+      dropdown_field("time_filter", "Time Filter", "all",
+                     {"all", "today", "3_days", "1_week", "1_month", "1_year", "custom"}),
+      number_field("custom_days", "Custom Days (if Custom selected)", 7),
+  };
+  out.push_back(pending(std::move(list)));
+
+  auto search = type_info("youtube_search", "YouTubeSearchNode", "Video Search (API)",
+                     "Search videos from platforms using local API", "🔍", "Input", "");
+  search.outputs = outs;
+  search.fields = {
+      dropdown_field("platform", "Platform", "youtube", {"youtube", "tiktok", "twitch", "bilibili"}),
+      with_hint_text(text_field("query", "Search Query / Keyword"), "Enter search keyword or tag"),
+      number_field("limit", "Limit", 10),
+  };
+  out.push_back(pending(std::move(search)));
+}
+
+// ---- workbooks ---------------------------------------------------------------------------
+
+void workbook_types(NodeTypeList& out) {
+  auto reader = type_info("excel_reader", "ExcelReaderNode", "Excel Reader", "Read data from Excel files", "📊", "Input",
+                     "excelReader");
+  reader.outputs = {out_port("data", P::Json, "Data rows or column values"), out_port("count", P::Text, "Row count"),
+                    out_port("headers", P::Json, "Sheet headers")};
+  reader.fields = {
+      file_field("file_path", "Excel File (.xlsx)"),
+      text_field("sheet_name", "Sheet Name (Empty = Active)"),
+      dropdown_field("read_mode", "Read Mode", "all_rows", {"all_rows", "specific_column"}),
+      text_field("column_name", "Column Name/Letter (e.g. 'A' or 'Name')"),
+      number_field("header_row", "Header Row Number", 1),
+  };
+  out.push_back(pending(std::move(reader)));
+
+  auto writer = type_info("excel_writer", "ExcelWriterNode", "Save Excel", "Save data to local Excel file", "💾", "Output",
+                     "excelWriter");
+  writer.inputs = {in_port("data", P::Json, "Data rows (list of dicts or values)")};
+  writer.outputs = {out_port("file_path", P::File, "Saved file path"), out_port("status", P::Text, "Status message")};
+  writer.fields = {
+      file_field("file_path", "Output File Path (.xlsx)"),
+      text_field("sheet_name", "Sheet Name", "Sheet1"),
+      dropdown_field("mode", "Write Mode", "overwrite", {"overwrite", "append"}),
+  };
+  out.push_back(pending(std::move(writer)));
+}
+
+// ---- local-API media nodes -------------------------------------------------------------
+
+NodeTypePtr video_download_type() {
+  auto i = type_info("video_download", "VideoDownloadNode", "Video Download",
+                "Downloads from 1000+ sites: YouTube, TikTok, Facebook, Instagram, etc.", "📥", "Input",
+                "videoDownload");
+  i.inputs = {in_port("url", P::Text, "Video URL(s) from any platform - YouTube, TikTok, Vimeo, etc.")};
+  i.outputs = {out_port("video_path", P::Json, "Downloaded video/audio file path(s)"),
+               out_port("video_id", P::Json, "Video ID(s)")};
+  i.fields = {
+      folder_field("output_folder", "Output Folder (Optional)"),
+      dropdown_field("format", "Format", "mp4", {"mp4", "mp3"}),
+      dropdown_field("quality", "Quality", "720p", {"360p", "480p", "720p", "1080p"}),
+  };
+  return pending(std::move(i));
+}
+
+NodeTypePtr transcript_type() {
+  auto i = type_info("transcript", "TranscriptNode", "Transcript", "Extract transcript/subtitles from YouTube video", "📝",
+                "Input", "transcript");
+  i.inputs = {in_port("video_id", P::Text, "YouTube video ID or list of IDs")};
+  i.outputs = {out_port("transcript", P::Json, "Transcript text (or list of transcripts)")};
+  i.fields = {
+      dropdown_field("format", "Format", "txt", {"txt", "srt", "json"}),
+      text_field("language", "Language", "en"),
+  };
+  return pending(std::move(i));
+}
+
+NodeTypePtr tts_type() {
+  auto i = type_info("tts", "TTSNode", "TTS Generator", "Generate audio from text using AI voices", "🔊", "Output", "tts");
+  i.inputs = {in_port("text", P::Text, "Text to convert to speech")};
+  i.outputs = {out_port("audio_path", P::Audio, "Generated audio file path")};
+  i.fields = {
+      dropdown_field("provider", "Provider", "edge", {"edge", "openai", "elevenlabs", "gemini", "minimax"}),
+      text_field("voice", "Voice", "en-US-AriaNeural"),
+      password_field("api_key", "API Key (if needed)"),
+  };
+  return pending(std::move(i));
+}
+
+NodeTypePtr ffmpeg_merge_type() {
+  auto i = type_info("ffmpeg_merge", "FFmpegMergeNode", "FFmpeg Merge",
+                "Combine multiple video and audio files into a single video", "🔀", "Output", "ffmpegMerge");
+  i.inputs = {in_port("video_paths", P::Json, "List of video file paths"),
+              in_port("audio_paths", P::Json, "List of audio file paths", false)};
+  i.outputs = {out_port("output_path", P::Video, "Merged output file path")};
+  i.fields = {
+      folder_field("output_folder", "Output Folder (Optional)"),
+      text_field("output_filename", "Output Filename", "merged_output.mp4"),
+      number_field("crossfade", "Crossfade (seconds)", 0),
+  };
+  return pending(std::move(i));
+}
+
+// ---- AI and speech -----------------------------------------------------------------------
+
+NodeTypePtr script_generator_type() {
+  auto i = type_info("script_generator", "ScriptGeneratorNode", "Script Generator",
+                "Generate video scripts from text or video", "🎬", "AI", "scriptGenerator");
+  i.inputs = {in_port("text", P::Text, "Text content for script", false),
+              in_port("video_path", P::Any, "Video file to analyze", false),
+              in_port("characters", P::Json, "List of characters (optional)", false)};
+  i.outputs = {out_port("script_json", P::Json, "Generated script as JSON"), out_port("title", P::Text, "Script title"),
+               out_port("scene_count", P::Text, "Number of scenes")};
+  i.fields = {
+      password_field("api_key", "API Key (Gemini/DeepSeek)"),
+      dropdown_field("model", "AI Model", "gemini-2.5-flash",
+                     {"gemini-2.5-flash", "gemini-2.0-flash", "gemini-1.5-pro", "deepseek-chat", "deepseek-reasoner"}),
+      dropdown_field("visual_style", "Visual Style", "Default",
+                     {"Default", "Studio Ghibli Animation", "Disney Pixar 3D Animation", "Hyper-realistic sci-fi",
+                      "90s Anime Style", "Cyberpunk Neon", "Pixel Art", "Watercolor Painting", "Cartoonish",
+                      "Cinematic", "Donghua", "Gothic Animation", "Minimalist"}),
+      dropdown_field("character_style", "Character Style", "Default",
+                     {"Default", "Realistic", "Anime", "Chibi", "Cartoon", "Stick Figure", "3D Model", "Pixel Art"}),
+      dropdown_field("aspect_ratio", "Aspect Ratio", "9:16", {"9:16", "16:9", "1:1", "4:5", "Auto"}),
+      dropdown_field("audio_mode", "Audio Mode", "narrator", {"narrator", "dialogue"}),
+      dropdown_field("scene_count_mode", "Scene Count", "auto", {"auto", "calculated", "min"}),
+      number_field("min_scenes", "Min Scenes", 5),
+      dropdown_field("subtitle_language", "Language (None = Silent)", "English",
+                     {"None", "English", "Vietnamese", "Japanese", "Korean", "Chinese", "Spanish", "French"}),
+      dropdown_field("output_format", "Screen Output Format", "Prompt Line",
+                     {"Prompt Line", "TOON Format", "JSON Object"}),
+  };
+  return pending(std::move(i));
+}
+
+NodeTypePtr gemini_tts_type() {
+  auto i = type_info("gemini_tts", "GeminiTTSNode", "Gemini TTS", "Text-to-Speech using Gemini 2.5 Flash", "🎙️",
+                "Processing", "geminiTts");
+  i.inputs = {in_port("text", P::Text, "Text to convert to speech")};
+  i.outputs = {out_port("audio_path", P::Audio, "Generated WAV file path")};
+  i.fields = {
+      password_field("api_key", "Gemini API Key"),
+      dropdown_field("voice", "Voice", "Kore", {"Puck", "Charon", "Fenrir", "Zephyr", "Kore", "Aoede"}),
+      text_field("output_dir", "Output Directory", ".cache/workflow_audio"),
+  };
+  return pending(std::move(i));
+}
+
+// ---- HTTP request ------------------------------------------------------------------------
+
+NodeTypePtr api_request_type() {
+  auto i = type_info("api_request", "ApiRequestNode", "API Request", "Make HTTP requests to APIs", "🌐", "Processing",
+                "apiRequest");
+  i.inputs = {in_port("url", P::Text, "API endpoint URL"), in_port("body", P::Json, "Request body (optional)", false),
+              in_port("headers", P::Json, "Custom headers (optional)", false)};
+  i.outputs = {out_port("response", P::Json, "API response"), out_port("status_code", P::Text, "HTTP status code"),
+               out_port("success", P::Text, "Success (true/false)")};
+  i.fields = {
+      dropdown_field("method", "HTTP Method", "GET", {"GET", "POST", "PUT", "DELETE", "PATCH"}),
+      dropdown_field("content_type", "Content-Type", "application/json",
+                     {"application/json", "application/x-www-form-urlencoded", "multipart/form-data", "text/plain"}),
+      number_field("timeout", "Timeout (seconds)", 30),
+      with_hint(password_field("auth_header", "Authorization Header"), "Bearer token or API key"),
+  };
+  return pending(std::move(i));
+}
+
+// ---- browser automation -----------------------------------------------------------------
+
+constexpr const char* kSampleCommands =
+    "[\n"
+    "  {\"action\": \"navigate\", \"params\": {\"url\": \"https://www.google.com\"}},\n"
+    "  {\"action\": \"wait\", \"selector\": \"input[name=q]\", \"params\": {\"timeout\": 5000}},\n"
+    "  {\"action\": \"type\", \"selector\": \"input[name=q]\", \"params\": {\"text\": \"Hello World\"}},\n"
+    "  {\"action\": \"click\", \"selector\": \"input[type=submit]\"}\n"
+    "]";
+
+void browser_types(NodeTypeList& out) {
+  auto control = type_info("browser_control", "BrowserControlNode", "Browser Control",
+                      "Send JSON commands to browser extension", "🌐", "Automation", "browserControl");
+  control.inputs = {in_port("commands_json", P::Json, "JSON commands (optional)", false),
+                    in_port("loop_items", P::Json, "Loop items (optional)", false)};
+  control.outputs = {out_port("result", P::Json, "Command results"), out_port("success", P::Text, "Success (true/false)"),
+                     out_port("error", P::Text, "Error message if failed"),
+                     out_port("loop_results", P::Json, "All loop results")};
+  control.fields = {
+      with_hint(text_field("token", "Extension Token"), "Copy from extension popup"),
+      with_hint(textarea_field("commands", "JSON Commands", kSampleCommands), "Array of commands to execute"),
+  };
+  out.push_back(pending(std::move(control)));
+
+  auto action = type_info("browser_action", "BrowserActionNode", "Browser Action",
+                     "Execute a specific browser action (Click, Type, Wait, etc)", "👆", "Automation", "browserAction");
+  action.inputs = {in_port("selector_input", P::Text, "Selector (Optional override)", false),
+                   in_port("value_input", P::Text, "Value (Optional override)", false)};
+  action.outputs = {out_port("result", P::Json, "Result Data"), out_port("success", P::Text, "Success (true/false)")};
+  action.fields = {
+      with_hint(text_field("token", "Extension Token"), "Copy from extension popup"),
+      dropdown_field("action", "Action", "click",
+                     {"click", "type", "navigate", "wait", "scroll", "hover", "getText", "getAttribute"}),
+      with_hint(text_field("selector", "Selector / URL"), "CSS Selector or URL"),
+      dropdown_field("selector_type", "Selector Type", "css", {"css", "xpath", "match"}),
+      with_hint(text_field("value", "Value / Text / Timeout"), "Text to type, Timeout (ms), or Attribute name"),
+  };
+  out.push_back(pending(std::move(action)));
+
+  auto extract = type_info("browser_extract", "BrowserExtractNode", "Browser List Extract",
+                      "Extract a list of items (text, href, etc.) from a CSS selector", "📋", "Automation",
+                      "browserExtract");
+  extract.inputs = {in_port("selector_input", P::Text, "Selector (Override)", false),
+                    in_port("trigger", P::Any, "Trigger (Wait for)", false)};
+  extract.outputs = {out_port("items_json", P::Json, "List of Items (JSON)"), out_port("count", P::Text, "Item Count"),
+                     out_port("success", P::Text, "Success")};
+  extract.fields = {
+      text_field("token", "Extension Token"),
+      with_hint(text_field("selector", "Item Selector"), "e.g. div.news-item > a"),
+      with_hint(text_field("attributes", "Attributes to Extract", "text, href"), "Comma used: text, href, src, innerHTML"),
+      dropdown_field("selector_type", "Selector Type", "css", {"css", "xpath", "match"}),
+  };
+  out.push_back(pending(std::move(extract)));
+}
+
+// ---- code and commands -------------------------------------------------------------------
+
+NodeTypePtr batch_process_type() {
+  auto i = type_info("batch_process", "BatchProcessNode", "Batch Process", "Run .bat or .cmd files", "⚙️", "Processing",
+                "batchProcess");
+  i.inputs = {in_port("batch_file", P::Text, "Path to .bat/.cmd file"),
+              in_port("arguments", P::Text, "Command line arguments (optional)", false)};
+  i.outputs = {out_port("stdout", P::Text, "Command output"), out_port("exit_code", P::Text, "Exit code"),
+               out_port("output", P::Text, "Status message")};
+  i.fields = {
+      with_placeholder(text_field("working_dir", "Working Directory (optional)"),
+                       "Leave empty to use batch file directory"),
+      number_field("timeout", "Timeout (seconds)", 300),
+  };
+  return pending(std::move(i));
+}
+
+NodeTypePtr run_command_type() {
+  auto i = type_info("run_command", "RunCommandNode", "Run Command", "Execute shell command (cmd/bash)", "💻", "Processing",
+                "runCommand");
+  i.inputs = {in_port("trigger", P::Any, "Trigger (Optional)", false),
+              in_port("input_data", P::Text, "Auto Input (stdin)", false)};
+  i.outputs = {out_port("success", P::Any, "Success"), out_port("stdout", P::Text, "Output (Stdout)"),
+               out_port("stderr", P::Text, "Error (Stderr)")};
+  i.fields = {
+      with_placeholder(textarea_field("command", "Command Line", "echo Hello"), "e.g. start chrome.exe http://..."),
+      with_placeholder(text_field("cwd", "Working Directory", "."), "C:\\"),
+      with_description(boolean_field("wait_finish", "Wait for completion", true),
+                       "If false, returns immediately after starting"),
+      with_description(number_field("wait_ms", "Wait after (ms)", 1000), "Additional wait time after command"),
+  };
+  return pending(std::move(i));
+}
+
+NodeTypePtr python_code_type() {
+  auto i = type_info("python_code", "PythonCodeNode", "Python Code", "Execute custom Python code for data transformation",
+                "🐍", "Logic", "");
+  i.inputs = {in_port("lines_input", P::Any, "Lines Input", false), in_port("text_input", P::Any, "Text Input", false),
+              in_port("json_input", P::Any, "JSON Input", false)};
+  i.outputs = {out_port("result", P::Any, "Result")};
+  auto code = textarea_field("code", "Python Code",
+                             "# Available variables:\n# - lines_input\n# - text_input\n# - json_input\n\n"
+                             "# Set result variable:\nresult = 'output'");
+  code.height = 300;
+  i.fields = {code};
+  return pending(std::move(i));
+}
+
+// ---- sheets and scripts --------------------------------------------------------------------
+
+NodeTypePtr script_to_excel_type() {
+  auto i = type_info("script_to_excel", "ScriptToExcelNode", "Script to Excel",
+                "Convert script JSON to Excel file with Sheet API format", "📊", "Output", "scriptToExcel");
+  i.inputs = {in_port("json_content", P::Text, "Script JSON from Script Generator")};
+  i.outputs = {out_port("file_path", P::Text, "Path to created Excel file"), out_port("output", P::Text, "Status message")};
+  i.fields = {
+      text_field("output_folder", "Output Folder", "C:/scripts"),
+      text_field("category", "Category (optional)"),
+      dropdown_field("status", "Status", "pending", {"pending", "processing", "completed"}),
+  };
+  return pending(std::move(i));
+}
+
+NodeTypePtr sheet_creator_type() {
+  auto i = type_info("sheet_creator", "SheetCreatorNode", "Sheet Creator", "Create Google Sheet from JSON data", "📊",
+                "Output", "sheetCreator");
+  i.inputs = {in_port("json_content", P::Json, "JSON content to populate sheet"),
+              in_port("title", P::Text, "Sheet title (optional)", false),
+              in_port("category_id", P::Text, "Category ID (optional)", false)};
+  i.outputs = {out_port("sheet_id", P::Text, "Created Google Sheet ID"), out_port("sheet_url", P::Text, "Sheet URL"),
+               out_port("status", P::Text, "Creation status")};
+  auto category = dropdown_field("category_id", "Category", "", {});
+  category.options_source = "get_categories";
+  i.fields = {
+      category,
+      dropdown_field("initial_status", "Initial Status", "pending",
+                     {"pending", "draft", "processing", "completed", "approved"}),
+  };
+  return pending(std::move(i));
+}
+
+// ---- ffmpeg --------------------------------------------------------------------------------
+
+NodeTypePtr ffmpeg_command_type() {
+  auto i = type_info("ffmpeg_command", "FFmpegCommandNode", "FFmpeg Command", "Run custom FFmpeg command with variables",
+                "🎬", "Processing", "ffmpegCommand");
+  i.inputs = {in_port("input_file", P::Text, "Input file path (use as {input})"),
+              in_port("input_files", P::Json, "List of input files (optional)", false),
+              in_port("audio_file", P::Text, "Audio file path (use as {audio})", false)};
+  i.outputs = {out_port("output_file", P::Text, "Output file path"), out_port("status", P::Text, "Execution status")};
+  static const std::pair<const char*, const char*> kPresets[] = {
+      {"custom", "Custom"},
+      {"extract_audio", "Extract Audio"},
+      {"extract_video_no_audio", "Extract Video No Audio"},
+      {"compress_h264", "Compress H264"},
+      {"compress_h265", "Compress H265"},
+      {"resize_720p", "Resize 720P"},
+      {"resize_1080p", "Resize 1080P"},
+      {"resize_480p", "Resize 480P"},
+      {"convert_mp4", "Convert Mp4"},
+      {"convert_webm", "Convert Webm"},
+      {"convert_gif", "Convert Gif"},
+      {"add_audio", "Add Audio"},
+      {"speed_2x", "Speed 2X"},
+      {"speed_0.5x", "Speed 0.5X"},
+      {"rotate_90", "Rotate 90"},
+      {"rotate_180", "Rotate 180"},
+      {"flip_horizontal", "Flip Horizontal"},
+      {"flip_vertical", "Flip Vertical"},
+      {"trim_first_10s", "Trim First 10S"},
+      {"remove_first_10s", "Remove First 10S"},
+      {"fade_in_out", "Fade In Out"},
+      {"add_watermark", "Add Watermark"},
+      {"slideshow_3s", "Slideshow 3S"},
+  };
+  auto preset = dropdown_field("preset", "Preset Command (Overrides Custom)", "custom", {});
+  for (const auto& [key, caption] : kPresets)
+    preset.options.push_back({key, caption, fmt::format("workflow.ffmpeg.{}", key)});
+  i.fields = {
+      dropdown_field("use_gpu", "Hardware Acceleration", "auto", {"auto", "gpu", "cpu"}),
+      preset,
+      with_placeholder(textarea_field("command", "Custom Command (Used if Preset is 'custom')",
+                                      "-i {input} -c:v libx264 -crf 23 {output}"),
+                       "Variables: {input}, {output}, {audio}, {filename}, {basename}, {ext}, {dir}"),
+      with_placeholder(text_field("output_folder", "Output Folder"), "Leave empty to use same folder as input"),
+      with_placeholder(text_field("output_suffix", "Output Suffix", "_processed"), "Added before extension, e.g. _converted"),
+      dropdown_field("output_ext", "Output Extension", "same",
+                     {"same", "mp4", "mp3", "wav", "avi", "mkv", "mov", "gif", "webm"}),
+  };
+  return pending(std::move(i));
+}
+
+// ---- file output ---------------------------------------------------------------------------
+
+void file_output_types(NodeTypeList& out) {
+  auto save = type_info("save_folder", "SaveFolderNode", "Save to Folder", "Save files to a specific folder on your computer",
+                   "💾", "Output", "saveFolder");
+  save.inputs = {in_port("file_path", P::File, "Single file path", false),
+                 in_port("file_paths", P::Json, "List of file paths", false)};
+  save.outputs = {out_port("saved_path", P::Text, "Path where file(s) were saved"),
+                  out_port("status", P::Text, "Save status")};
+  save.fields = {
+      with_placeholder(folder_field("output_folder", "Output Folder"), "Path to save files to"),
+      dropdown_field("action", "Action", "copy", {"copy", "move"}),
+      dropdown_field("overwrite", "Overwrite Existing", "yes", {"yes", "no", "rename"}),
+      dropdown_field("preserve_structure", "Preserve Folder Structure", "no", {"yes", "no"}),
+  };
+  out.push_back(pending(std::move(save)));
+
+  auto write = type_info("write_text", "WriteTextNode", "Write Text to File", "Write text content to file", "📄", "Output", "");
+  write.inputs = {in_port("content", P::Text, "Text content to write"),
+                  in_port("filename", P::Text, "Filename (optional)", false)};
+  write.outputs = {out_port("file_path", P::File, "Path to written file"), out_port("status", P::Text, "Write status")};
+  write.fields = {
+      with_placeholder(file_field("full_path", "Output File Path (Full)"), "C:/path/to/output.txt"),
+      folder_field("output_folder", "Output Folder (Legacy)"),
+      with_placeholder(text_field("filename", "Filename (Legacy)", "output.txt"), "e.g. transcript.txt"),
+      text_field("static_content", "Static Content (Optional)"),
+      dropdown_field("encoding", "Encoding", "utf-8", {"utf-8", "utf-16", "ascii"}),
+      dropdown_field("append", "Mode", "overwrite", {"overwrite", "append"}),
+  };
+  out.push_back(pending(std::move(write)));
+}
+
+NodeTypePtr output_type() {
+  auto i = type_info("output", "OutputNode", "File Output", "Save workflow data to JSON, TXT, or CSV files", "💾", "Output",
+                "output");
+  i.inputs = {in_port("data", P::Any, "Data to save")};
+  i.outputs = {out_port("file_path", P::File, "Saved file path")};
+  i.fields = {
+      folder_field("output_dir", "Output Directory", ".cache/workflow_output"),
+      text_field("filename", "Filename", "output"),
+      dropdown_field("format", "Format", "json", {"json", "txt", "csv"}),
+      dropdown_field("append", "Append Mode", "no", {"yes", "no"}),
+  };
+  return pending(std::move(i));
+}
+
+}  // namespace
+
+NodeTypeList pending_node_types() {
+  NodeTypeList out;
+  video_source_types(out);
+  workbook_types(out);
+  out.push_back(video_download_type());
+  out.push_back(transcript_type());
+  out.push_back(script_generator_type());
+  out.push_back(tts_type());
+  out.push_back(gemini_tts_type());
+  out.push_back(api_request_type());
+  browser_types(out);
+  out.push_back(batch_process_type());
+  out.push_back(script_to_excel_type());
+  out.push_back(ffmpeg_command_type());
+  out.push_back(run_command_type());
+  out.push_back(ffmpeg_merge_type());
+  file_output_types(out);
+  out.push_back(sheet_creator_type());
+  out.push_back(python_code_type());
+  out.push_back(output_type());
+  return out;
+}
+
+}  // namespace calderix::workflow

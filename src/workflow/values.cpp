@@ -1,0 +1,110 @@
+#include "workflow/values.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/util/pyfmt.h"
+
+namespace calderix::workflow {
+
+std::string text_of(const Json& v) { return v.is_null() ? std::string() : py::py_str(v); }
+
+namespace {
+
+void write_json(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ": ";
+        write_json(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ", ";
+        first = false;
+        write_json(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += py::py_repr_float(d);
+      break;
+    }
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string json_text(const Json& v) {
+  std::string out;
+  write_json(out, v);
+  return out;
+}
+
+std::string item_text(const Json& v) { return v.is_object() || v.is_array() ? json_text(v) : text_of(v); }
+
+std::optional<double> number_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return py::py_float(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::vector<std::string> split_line_breaks(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n' && s[i] != '\r') continue;
+    out.emplace_back(s.substr(start, i - start));
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < s.size()) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string py_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "str";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "object";
+  }
+}
+
+std::string number_error(const Json& v) {
+  if (v.is_string()) return "could not convert string to float: " + py::py_repr(v);
+  return "float() argument must be a string or a real number, not '" + py_type_name(v) + "'";
+}
+
+double require_number(const Json& v) {
+  auto n = number_of(v);
+  if (!n) throw std::runtime_error(number_error(v));
+  return *n;
+}
+
+}  // namespace calderix::workflow

@@ -1,0 +1,37 @@
+#pragma once
+// Value forms the engine and the nodes share, on top of the Python-style helpers of
+// core/util/pyfmt.h: a value's text form, its JSON text, and reading a value as a number.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workflow/node_model.h"
+
+namespace calderix::workflow {
+
+// str(value), and the empty text for null.
+std::string text_of(const Json& v);
+
+// json.dumps(value, ensure_ascii=False): ", " and ": " separators, non-ASCII kept,
+// floats in their repr form, NaN/Infinity as Python writes them.
+std::string json_text(const Json& v);
+
+// A map or list as its JSON text, anything else as its text form (how items travel).
+std::string item_text(const Json& v);
+
+// float(value): numbers and true/false as they are, texts parsed the Python way; null when
+// Python would raise.
+std::optional<double> number_of(const Json& v);
+// The message Python gives when float(value) fails.
+std::string number_error(const Json& v);
+// float(value), throwing std::runtime_error with Python's message when it fails.
+double require_number(const Json& v);
+
+// The lines of a text split at LF, CR LF and CR; no trailing empty part, none for "".
+std::vector<std::string> split_line_breaks(std::string_view s);
+
+// Python's type name of a JSON value: str, int, float, bool, NoneType, list, dict.
+std::string py_type_name(const Json& v);
+
+}  // namespace calderix::workflow

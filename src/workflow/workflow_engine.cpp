@@ -1,0 +1,335 @@
+#include "workflow/workflow_engine.h"
+
+#include <deque>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/util/log.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
+#include "workflow/values.h"
+
+namespace calderix::workflow {
+
+namespace {
+
+constexpr std::size_t kResultTextLimit = 2000;
+
+// A record key read as text; a missing or non-text key reads as no value.
+const std::string* key_text(const Json& record, const char* key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+Json ExecutionLog::to_json() const {
+  return {{"timestamp", timestamp}, {"node_id", node_id}, {"node_name", node_name}, {"status", status}, {"message", message}};
+}
+
+Json RunResult::to_json() const {
+  Json l = Json::array();
+  for (const auto& r : logs) l.push_back(r.to_json());
+  return {{"status", status}, {"logs", std::move(l)}, {"outputs", outputs}};
+}
+
+WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, Json connections,
+                               ProgressCallback on_progress, LogCallback on_log, EngineOptions options)
+    : nodes_(std::move(nodes)),
+      connections_(connections.is_array() ? std::move(connections) : Json::array()),
+      on_progress_(std::move(on_progress)),
+      on_log_(std::move(on_log)),
+      options_(options) {
+  if (!options_.clock) options_.clock = &real_clock();
+  if (!options_.sleeper) options_.sleeper = &real_sleeper();
+}
+
+WorkflowEngine::~WorkflowEngine() { wait(); }
+
+void WorkflowEngine::cancel() {
+  cancel_flag_.store(true);
+  std::shared_ptr<CancelToken> token;
+  {
+    std::lock_guard lock(token_mutex_);
+    token = token_;
+  }
+  if (token) token->cancel();
+}
+
+void WorkflowEngine::set_cancelled() { cancel(); }
+
+void WorkflowEngine::write(const std::string& node_id, const std::string& node_name, const std::string& status,
+                           const std::string& message) {
+  ExecutionLog rec{format_local(options_.clock->now(), "%H:%M:%S"), node_id, node_name, status, message};
+  logs_.push_back(rec);
+  if (on_log_) on_log_(logs_.back());
+}
+
+void WorkflowEngine::write(const BaseNode& node, const std::string& status, const std::string& message) {
+  write(node.id, node.display_name(), status, message);
+}
+
+std::vector<std::size_t> WorkflowEngine::order_indices() const {
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) index.emplace(nodes_[i]->id, i);
+  std::vector<int> indegree(nodes_.size(), 0);
+  std::vector<std::vector<std::size_t>> successors(nodes_.size());
+  for (const auto& c : connections_) {
+    const auto* from = key_text(c, "from_node_id");
+    const auto* to = key_text(c, "to_node_id");
+    if (!from || !to) continue;
+    auto f = index.find(*from), t = index.find(*to);
+    if (f == index.end() || t == index.end()) continue;
+    successors[f->second].push_back(t->second);
+    ++indegree[t->second];
+  }
+  std::deque<std::size_t> queue;
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (indegree[i] == 0) queue.push_back(i);
+  std::vector<std::size_t> order;
+  while (!queue.empty()) {
+    std::size_t n = queue.front();
+    queue.pop_front();
+    order.push_back(n);
+    for (std::size_t s : successors[n])
+      if (--indegree[s] == 0) queue.push_back(s);
+  }
+  return order;
+}
+
+std::vector<std::string> WorkflowEngine::execution_order() const {
+  std::vector<std::string> ids;
+  for (auto i : order_indices()) ids.push_back(nodes_[i]->id);
+  return ids;
+}
+
+Json WorkflowEngine::gather_inputs(const BaseNode& node) const {
+  Json inputs = Json::object();
+  for (const auto& port : node.inputs) {
+    auto first = first_connection_.find(port.id);
+    if (first == first_connection_.end()) continue;
+    const Json* conn = first->second;
+    const auto* from_node = key_text(*conn, "from_node_id");
+    const auto* from_port = key_text(*conn, "from_port_id");
+    const BaseNode* source = nullptr;
+    if (from_node)
+      if (auto it = by_id_.find(*from_node); it != by_id_.end()) source = it->second;
+    auto result = from_node ? node_outputs_.find(*from_node) : node_outputs_.end();
+    const Port* out_port = source && from_port ? source->get_port_by_id(*from_port) : nullptr;
+    if (out_port && out_port->is_input) out_port = nullptr;
+    if (result == node_outputs_.end() || !out_port) {
+      if (options_.debug_lines)
+        log::console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
+                                 port.name, from_node ? *from_node : "?"));
+      continue;
+    }
+    Json value = nullptr;
+    if (result->is_object())
+      if (auto v = result->find(out_port->name); v != result->end()) value = *v;
+    if (options_.debug_lines)
+      log::console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
+                               text::left(py::py_str(value), 80)));
+    inputs[port.name] = std::move(value);
+  }
+  if (options_.debug_lines && inputs.empty() && !node.inputs.empty())
+    log::console(fmt::format("[Engine Debug] {}: no inputs gathered", node.display_name()));
+  return inputs;
+}
+
+bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
+  NodeContext ctx;
+  ctx.clock = options_.clock;
+  ctx.sleeper = options_.sleeper;
+  {
+    std::lock_guard lock(token_mutex_);
+    ctx.cancel = token_.get();
+  }
+  Json result;
+  try {
+    result = node.execute(inputs, ctx);
+  } catch (const std::exception& e) {
+    write(node, "error", e.what());
+    return true;
+  } catch (...) {
+    write(node, "error", "unknown error");
+    return true;
+  }
+  node_outputs_[node.id] = result;
+  if (result.is_object()) {
+    auto success = result.find("success");
+    if (success != result.end() && success->is_string() && success->get_ref<const std::string&>() == "false") {
+      auto err = result.find("error");
+      std::string error = err == result.end() ? std::string() : text_of(*err);
+      std::string lowered = text::lower(error);
+      if (lowered.find("stopped by user") != std::string::npos || lowered.find("aborted") != std::string::npos) {
+        write(node, "cancelled", "Execution stopped: " + error);
+        set_cancelled();
+        return false;
+      }
+    }
+  }
+  std::string rendered = py::py_str(result);
+  std::string cut = text::left(rendered, kResultTextLimit);
+  if (rendered.find("Error:") != std::string::npos && rendered.find("success") == std::string::npos)
+    write(node, "error", cut);
+  else
+    write(node, "completed", "Output: " + cut);
+  return true;
+}
+
+RunResult WorkflowEngine::run() {
+  running_.store(true);
+  cancel_flag_.store(false);
+  {
+    std::lock_guard lock(token_mutex_);
+    token_ = std::make_shared<CancelToken>();
+  }
+  logs_.clear();
+  node_outputs_ = Json::object();
+  bool failed = false;
+  // Lookups the spec describes as list scans, built once per run: the first connection
+  // into each input port wins, later ones are never consulted.
+  by_id_.clear();
+  for (const auto& n : nodes_) by_id_[n->id] = n.get();
+  first_connection_.clear();
+  for (const auto& c : connections_)
+    if (const auto* to_port = key_text(c, "to_port_id")) first_connection_.emplace(*to_port, &c);
+
+  try {
+    auto order = order_indices();
+    const int total = static_cast<int>(order.size());
+    int current = 0;
+    write("engine", "Workflow Engine", "started", fmt::format("Starting workflow with {} nodes", total));
+
+    if (order.size() < nodes_.size()) {
+      // Nodes on a cycle (or behind one) never reach the order; say so rather than
+      // finishing as if they had run.
+      std::vector<bool> in_order(nodes_.size(), false);
+      for (auto i : order) in_order[i] = true;
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (!in_order[i]) names.push_back(fmt::format("{} ({})", nodes_[i]->display_name(), nodes_[i]->id));
+      write("engine", "Workflow Engine", "skipped",
+            "Not run, part of a cycle or behind one: " + text::join(names, ", "));
+    }
+
+    std::size_t pos = 0;
+    while (pos < order.size()) {
+      if (cancelled()) {
+        write("engine", "Workflow Engine", "cancelled", "Workflow cancelled by user");
+        break;
+      }
+      BaseNode& node = *nodes_[order[pos]];
+      ++current;
+      if (on_progress_) on_progress_(current, total, "Executing: " + node.display_name());
+      Json inputs = gather_inputs(node);
+
+      if (node.node_type() != "loop") {
+        write(node, "started", "Executing node");
+        if (!run_node(node, inputs)) break;
+        ++pos;
+        continue;
+      }
+
+      // ---- loop ----
+      Json items;
+      if (const auto* source = dynamic_cast<const ItemSource*>(&node))
+        items = source->get_all_items(inputs);
+      else
+        items = inputs.contains("items") ? inputs["items"] : Json::array();
+      if (!items.is_array() || items.empty()) {
+        write(node, "skipped", "No items to loop");
+        ++pos;
+        continue;
+      }
+
+      // Every node reachable from the loop, in execution order.
+      std::unordered_set<std::string> reachable;
+      std::vector<std::string> stack{node.id};
+      while (!stack.empty()) {
+        std::string id = std::move(stack.back());
+        stack.pop_back();
+        for (const auto& c : connections_) {
+          const auto* from = key_text(c, "from_node_id");
+          const auto* to = key_text(c, "to_node_id");
+          if (from && to && *from == id && reachable.insert(*to).second) stack.push_back(*to);
+        }
+      }
+      std::vector<std::size_t> downstream;
+      for (std::size_t k = pos + 1; k < order.size(); ++k)
+        if (reachable.count(nodes_[order[k]]->id)) downstream.push_back(order[k]);
+
+      const std::size_t n = items.size();
+      write(node, "started", fmt::format("Looping through {} items", n));
+      bool stopped = false;
+      for (std::size_t k = 0; k < n && !stopped; ++k) {
+        if (cancelled()) break;
+        const Json& item = items[k];
+        node_outputs_[node.id] = {{"current_item", item_text(item)},
+                                  {"index", std::to_string(k)},
+                                  {"total", std::to_string(n)}};
+        std::string shown = py::py_str(item);
+        write(node, "started", fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
+        if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
+        for (std::size_t d : downstream) {
+          if (cancelled()) break;
+          BaseNode& inner = *nodes_[d];
+          Json inner_inputs = gather_inputs(inner);
+          write(inner, "started", fmt::format("Executing for item {}", k + 1));
+          if (!run_node(inner, inner_inputs)) {
+            stopped = true;
+            break;
+          }
+        }
+        if (stopped || cancelled()) break;
+        Json delay = node.setting("delay_ms", 1000);
+        if (!delay.is_number() && !delay.is_boolean())
+          throw std::runtime_error("'>' not supported between instances of '" + py_type_name(delay) + "' and 'int'");
+        double ms = delay.is_boolean() ? (delay.get<bool>() ? 1.0 : 0.0) : delay.get<double>();
+        if (ms > 0) {
+          constexpr double kMaxMs = 1e12;  // beyond what a clock duration can carry
+          options_.sleeper->sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::duration<double, std::milli>(ms < kMaxMs ? ms : kMaxMs)),
+                                      nullptr);
+        }
+      }
+      write(node, "completed", fmt::format("Loop completed: {} items processed", n));
+      ++pos;
+      while (pos < order.size() && reachable.count(nodes_[order[pos]]->id)) ++pos;
+    }
+    if (!cancelled()) write("engine", "Workflow Engine", "completed", "Workflow finished successfully");
+  } catch (const std::exception& e) {
+    failed = true;
+    try {
+      write("engine", "Workflow Engine", "error", std::string("Workflow failed: ") + e.what());
+    } catch (...) {
+      // The log callback itself failed; the record is in logs_ already.
+    }
+  }
+
+  RunResult result;
+  result.status = cancelled() ? "cancelled" : failed ? "failed" : "completed";
+  result.logs = logs_;
+  result.outputs = node_outputs_;
+  running_.store(false);
+  return result;
+}
+
+bool WorkflowEngine::start(std::function<void(const RunResult&)> on_finished) {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return false;
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::thread([this, on_finished = std::move(on_finished)] {
+    RunResult r = run();
+    if (on_finished) on_finished(r);
+  });
+  return true;
+}
+
+void WorkflowEngine::wait() {
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+}  // namespace calderix::workflow

@@ -1,0 +1,453 @@
+// The engine driven by a scripted node type that returns maps, raises and records what
+// it was given.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
+
+#include "core/util/log.h"
+#include "workflow/nodes/control_nodes.h"
+#include "workflow/workflow_engine.h"
+
+namespace calderix::workflow {
+namespace {
+
+class ScriptedNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  // Called with the inputs and the 0-based call number; may throw.
+  std::function<Json(const Json&, int)> behaviour;
+  std::vector<Json> calls;
+
+  Json execute(const Json& inputs, NodeContext&) override {
+    calls.push_back(inputs);
+    int n = static_cast<int>(calls.size()) - 1;
+    return behaviour ? behaviour(inputs, n) : Json{{"out", id + "#" + std::to_string(n)}};
+  }
+};
+
+std::shared_ptr<const NodeTypeInfo> scripted_type() {
+  static auto info = [] {
+    NodeTypeInfo i;
+    i.type_id = "scripted";
+    i.display_name = "Scripted";
+    i.inputs = {{"in1", PortType::Any, "", false}, {"in2", PortType::Any, "", false}};
+    i.outputs = {{"out", PortType::Any, ""}, {"extra", PortType::Any, ""}};
+    i.factory = node_factory<ScriptedNode>();
+    return std::make_shared<const NodeTypeInfo>(std::move(i));
+  }();
+  return info;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+
+  std::shared_ptr<ScriptedNode> scripted(const std::string& id) {
+    std::shared_ptr<BaseNode> n = create_node(scripted_type());
+    n->id = id;
+    nodes.push_back(n);
+    return std::static_pointer_cast<ScriptedNode>(n);
+  }
+  std::shared_ptr<LoopNode> loop(const std::string& id) {
+    std::shared_ptr<BaseNode> n = builtin("loop");
+    n->id = id;
+    nodes.push_back(n);
+    return std::static_pointer_cast<LoopNode>(n);
+  }
+  static std::shared_ptr<BaseNode> builtin(const std::string& type) {
+    for (const auto& t : control_node_types())
+      if (t->type_id == type) return create_node(t);
+    return nullptr;
+  }
+  static const Port& port(const BaseNode& n, const std::string& name) {
+    for (const auto& p : n.inputs)
+      if (p.name == name) return p;
+    for (const auto& p : n.outputs)
+      if (p.name == name) return p;
+    throw std::logic_error("no port " + name);
+  }
+  void connect(const BaseNode& from, const std::string& out, const BaseNode& to, const std::string& in) {
+    connections.push_back({{"from_node_id", from.id},
+                           {"from_port_id", port(from, out).id},
+                           {"to_node_id", to.id},
+                           {"to_port_id", port(to, in).id}});
+  }
+  RunResult run() {
+    WorkflowEngine engine(nodes, connections, on_progress, on_log, {&clock, &sleeper, false});
+    return engine.run();
+  }
+  std::vector<std::string> records(const RunResult& r) const {
+    std::vector<std::string> out;
+    for (const auto& l : r.logs) out.push_back(l.node_id + "|" + l.status + "|" + l.message);
+    return out;
+  }
+  static bool has(const std::vector<std::string>& recs, const std::string& s) {
+    return std::find(recs.begin(), recs.end(), s) != recs.end();
+  }
+
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections = Json::array();
+  FakeClock clock;
+  FakeSleeper sleeper{&clock};
+  ProgressCallback on_progress;
+  LogCallback on_log;
+};
+
+TEST_F(EngineTest, OrderFollowsKahnWithNodeListTiesAndCountsDuplicateConnections) {
+  auto c = scripted("C");
+  auto a = scripted("A");
+  auto b = scripted("B");
+  auto d = scripted("D");
+  connect(*a, "out", *c, "in1");
+  connect(*a, "out", *c, "in1");  // counted twice: C waits for both
+  connect(*b, "out", *d, "in1");
+  WorkflowEngine engine(nodes, connections);
+  EXPECT_EQ(engine.execution_order(), (std::vector<std::string>{"A", "B", "C", "D"}));
+
+  auto r = run();
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(c->calls.size(), 1u);
+  EXPECT_EQ(c->calls[0], (Json{{"in1", "A#0"}}));
+}
+
+TEST_F(EngineTest, FirstConnectionIntoAnInputWinsAndMissingOutputsArriveAsNull) {
+  auto a = scripted("A");
+  auto b = scripted("B");
+  auto c = scripted("C");
+  connect(*b, "out", *c, "in1");  // first in list order
+  connect(*a, "out", *c, "in1");
+  connect(*a, "extra", *c, "in2");  // A's result has no "extra"
+  run();
+  ASSERT_EQ(c->calls.size(), 1u);
+  EXPECT_EQ(c->calls[0]["in1"], "B#0");
+  ASSERT_TRUE(c->calls[0].contains("in2"));
+  EXPECT_TRUE(c->calls[0]["in2"].is_null());
+}
+
+TEST_F(EngineTest, ConnectionsNamingUnknownPortsOrNodesFeedNothing) {
+  auto a = scripted("A");
+  auto c = scripted("C");
+  connections.push_back({{"from_node_id", "A"}, {"from_port_id", "port_gone"}, {"to_node_id", "C"},
+                         {"to_port_id", port(*c, "in1").id}});
+  connections.push_back({{"from_node_id", "ghost"}, {"to_node_id", "C"}, {"to_port_id", port(*c, "in2").id}});
+  connections.push_back({{"to_port_id", nullptr}});  // missing keys read as no value
+  auto r = run();
+  EXPECT_EQ(r.status, "completed");
+  ASSERT_EQ(c->calls.size(), 1u);
+  EXPECT_EQ(c->calls[0], Json::object());
+}
+
+TEST_F(EngineTest, LoopExampleRunsDownstreamPerItemAndOutsideNodeLater) {
+  // A -> L (loop), L -> C, B -> X, X -> C; order A, B, L, X, C.
+  auto a = scripted("A");
+  auto b = scripted("B");
+  auto l = loop("L");
+  auto x = scripted("X");
+  auto c = scripted("C");
+  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({"one", Json{{"k", "Đức"}}})}}; };
+  connect(*a, "out", *l, "items");
+  connect(*l, "current_item", *c, "in1");
+  connect(*b, "out", *x, "in1");
+  connect(*x, "out", *c, "in2");
+  l->config.set("delay_ms", 0);
+
+  std::vector<std::string> progress;
+  on_progress = [&](int cur, int total, const std::string& msg) {
+    progress.push_back(std::to_string(cur) + "/" + std::to_string(total) + " " + msg);
+  };
+  auto r = run();
+  EXPECT_EQ(r.status, "completed");
+  ASSERT_EQ(c->calls.size(), 3u);
+  EXPECT_EQ(c->calls[0], (Json{{"in1", "one"}}));                 // X has not run yet
+  EXPECT_EQ(c->calls[1], (Json{{"in1", "{\"k\": \"Đức\"}"}}));    // map items travel as JSON text
+  EXPECT_EQ(c->calls[2], (Json{{"in1", "{\"k\": \"Đức\"}"}, {"in2", "X#0"}}));
+  EXPECT_EQ(x->calls.size(), 1u);
+  EXPECT_EQ(r.outputs["L"], (Json{{"current_item", "{\"k\": \"Đức\"}"}, {"index", "1"}, {"total", "2"}}));
+
+  auto recs = records(r);
+  EXPECT_TRUE(has(recs, "L|started|Looping through 2 items"));
+  EXPECT_TRUE(has(recs, "L|started|Processing item 1/2: one"));
+  EXPECT_TRUE(has(recs, "L|started|Processing item 2/2: {'k': 'Đức'}"));
+  EXPECT_TRUE(has(recs, "C|started|Executing for item 2"));
+  EXPECT_TRUE(has(recs, "L|completed|Loop completed: 2 items processed"));
+  EXPECT_EQ(recs.back(), "engine|completed|Workflow finished successfully");
+  EXPECT_EQ(progress, (std::vector<std::string>{"1/5 Executing: Scripted", "2/5 Executing: Scripted",
+                                                "3/5 Executing: Loop / Batch", "3/5 Loop 1/2: one",
+                                                "3/5 Loop 2/2: {'k': 'Đức'}", "4/5 Executing: Scripted",
+                                                "5/5 Executing: Scripted"}));
+  EXPECT_TRUE(sleeper.sleeps().empty());
+}
+
+TEST_F(EngineTest, LoopPausesDelayAfterEveryItemAndDefaultsToOneSecond) {
+  auto a = scripted("A");
+  auto l = loop("L");
+  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({1, 2, 3})}}; };
+  connect(*a, "out", *l, "items");
+  run();
+  EXPECT_EQ(sleeper.sleeps(), std::vector<std::chrono::nanoseconds>(3, std::chrono::seconds(1)));
+
+  FakeSleeper other;
+  l->config.set("delay_ms", -5);
+  WorkflowEngine engine(nodes, connections, {}, {}, {&clock, &other, false});
+  EXPECT_EQ(engine.run().status, "completed");
+  EXPECT_TRUE(other.sleeps().empty());
+}
+
+TEST_F(EngineTest, DelayThatIsNotANumberFailsTheRunAtTheFirstPause) {
+  auto a = scripted("A");
+  auto l = loop("L");
+  auto c = scripted("C");
+  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({1, 2})}}; };
+  connect(*a, "out", *l, "items");
+  connect(*l, "current_item", *c, "in1");
+  l->config.set("delay_ms", "500");
+  auto r = run();
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(c->calls.size(), 1u);
+  EXPECT_EQ(records(r).back(),
+            "engine|error|Workflow failed: '>' not supported between instances of 'str' and 'int'");
+}
+
+TEST_F(EngineTest, EmptyLoopIsSkippedAndItsDownstreamRunsOnceWithoutLoopOutput) {
+  auto l = loop("L");
+  auto c = scripted("C");
+  connect(*l, "current_item", *c, "in1");
+  auto r = run();
+  EXPECT_TRUE(has(records(r), "L|skipped|No items to loop"));
+  ASSERT_EQ(c->calls.size(), 1u);
+  EXPECT_EQ(c->calls[0], Json::object());
+}
+
+TEST_F(EngineTest, CancelDuringLoopPauseFinishesLoopRecordAndCancelsRun) {
+  auto a = scripted("A");
+  auto l = loop("L");
+  auto c = scripted("C");
+  auto after = scripted("Z");
+  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({"a", "b", "c"})}}; };
+  connect(*a, "out", *l, "items");
+  connect(*a, "out", *after, "in1");  // Z comes after the loop, outside its downstream set
+  connect(*l, "current_item", *c, "in1");
+  WorkflowEngine engine(nodes, connections, {}, {}, {&clock, &sleeper, false});
+  EXPECT_EQ(engine.execution_order(), (std::vector<std::string>{"A", "L", "Z", "C"}));
+  sleeper.on_sleep([&](std::chrono::nanoseconds) { engine.cancel(); });
+  auto r = engine.run();
+  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(c->calls.size(), 1u);
+  EXPECT_EQ(sleeper.sleeps().size(), 1u);  // the pause that began ran to its end
+  EXPECT_TRUE(after->calls.empty());
+  auto recs = records(r);
+  EXPECT_TRUE(has(recs, "L|completed|Loop completed: 3 items processed"));
+  EXPECT_EQ(recs.back(), "engine|cancelled|Workflow cancelled by user");
+  for (const auto& rec : recs) EXPECT_EQ(rec.find("finished successfully"), std::string::npos);
+  EXPECT_FALSE(engine.is_running());
+}
+
+TEST_F(EngineTest, StopResultCancelsTheRunAtOnce) {
+  struct Case {
+    Json result;
+    bool stops;
+  };
+  const Case cases[] = {
+      {{{"success", "false"}, {"error", "Browser STOPPED BY USER"}}, true},
+      {{{"success", "false"}, {"error", "command aborted"}}, true},
+      {{{"success", "false"}, {"error", "timeout"}}, false},
+      {{{"success", false}, {"error", "aborted"}}, false},  // only the text "false" counts
+      {{{"success", "true"}, {"error", "aborted"}}, false},
+  };
+  for (const auto& tc : cases) {
+    nodes.clear();
+    connections = Json::array();
+    auto a = scripted("A");
+    auto b = scripted("B");
+    a->behaviour = [&](const Json&, int) { return tc.result; };
+    auto r = run();
+    SCOPED_TRACE(tc.result.dump());
+    if (tc.stops) {
+      EXPECT_EQ(r.status, "cancelled");
+      EXPECT_TRUE(b->calls.empty());
+      EXPECT_EQ(records(r).back(), "A|cancelled|Execution stopped: " + tc.result["error"].get<std::string>());
+    } else {
+      EXPECT_EQ(r.status, "completed");
+      EXPECT_EQ(b->calls.size(), 1u);
+    }
+  }
+}
+
+TEST_F(EngineTest, StopInsideLoopPassLeavesTheLoop) {
+  auto a = scripted("A");
+  auto l = loop("L");
+  auto c = scripted("C");
+  auto d = scripted("D");
+  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({1, 2, 3})}}; };
+  c->behaviour = [](const Json&, int n) {
+    return n == 1 ? Json{{"success", "false"}, {"error", "Stopped by user"}} : Json{{"out", "ok"}};
+  };
+  connect(*a, "out", *l, "items");
+  connect(*l, "current_item", *c, "in1");
+  connect(*c, "out", *d, "in1");
+  l->config.set("delay_ms", 0);
+  auto r = run();
+  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(c->calls.size(), 2u);
+  EXPECT_EQ(d->calls.size(), 1u);  // not after the stop
+}
+
+TEST_F(EngineTest, LogClassificationOfResults) {
+  struct Case {
+    Json result;
+    std::string status;
+  };
+  const Case cases[] = {
+      {{{"out", "fine"}}, "completed"},
+      {{{"out", "Error: boom"}}, "error"},
+      {{{"out", "Error: boom"}, {"success", "false"}}, "completed"},  // "success" appears in the text
+      {{{"out", "no error here"}}, "completed"},
+  };
+  for (const auto& tc : cases) {
+    nodes.clear();
+    auto a = scripted("A");
+    a->behaviour = [&](const Json&, int) { return tc.result; };
+    auto r = run();
+    ASSERT_GE(r.logs.size(), 3u);
+    EXPECT_EQ(r.logs[2].status, tc.status) << tc.result.dump();
+    if (tc.status == "completed") EXPECT_EQ(r.logs[2].message.rfind("Output: {'out': ", 0), 0u);
+  }
+}
+
+TEST_F(EngineTest, ResultTextIsCutTo2000CodePoints) {
+  auto a = scripted("A");
+  a->behaviour = [](const Json&, int) {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "ắ";
+    return Json{{"out", s}};
+  };
+  auto r = run();
+  const std::string& msg = r.logs[2].message;
+  EXPECT_EQ(msg.rfind("Output: {'out': '", 0), 0u);
+  EXPECT_EQ(msg.size(), std::string("Output: ").size() + std::string("{'out': '").size() + (2000 - 9) * 3);
+}
+
+TEST_F(EngineTest, RaisingNodeIsLoggedAndKeepsItsEarlierOutputForConsumers) {
+  auto a = scripted("A");
+  auto l = loop("L");
+  auto b = scripted("B");
+  auto c = scripted("C");
+  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({"x", "y"})}}; };
+  b->behaviour = [](const Json& in, int n) -> Json {
+    if (n == 1) throw std::runtime_error("second item broke");
+    return {{"out", in["in1"]}};
+  };
+  connect(*a, "out", *l, "items");
+  connect(*l, "current_item", *b, "in1");
+  connect(*b, "out", *c, "in1");
+  l->config.set("delay_ms", 0);
+  auto r = run();
+  EXPECT_EQ(r.status, "completed");
+  ASSERT_EQ(c->calls.size(), 2u);
+  EXPECT_EQ(c->calls[1]["in1"], "x");  // B's first-item output stays in place
+  EXPECT_TRUE(has(records(r), "B|error|second item broke"));
+}
+
+TEST_F(EngineTest, BaseExecuteFailureIsANodeError) {
+  NodeTypeInfo info;
+  info.type_id = "base";
+  info.display_name = "Base Node";
+  auto n = std::shared_ptr<BaseNode>(create_node(std::make_shared<const NodeTypeInfo>(info)));
+  nodes.push_back(n);
+  auto r = run();
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_TRUE(has(records(r), n->id + "|error|Execute not implemented for base"));
+}
+
+TEST_F(EngineTest, CycleNodesAreReportedAsSkipped) {
+  auto a = scripted("A");
+  auto b = scripted("B");
+  auto c = scripted("C");
+  auto self = scripted("S");
+  connect(*a, "out", *b, "in1");
+  connect(*b, "out", *a, "in1");
+  connect(*b, "out", *c, "in1");  // behind the cycle
+  connect(*self, "out", *self, "in1");
+  auto r = run();
+  EXPECT_EQ(r.status, "completed");
+  auto recs = records(r);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0], "engine|started|Starting workflow with 0 nodes");
+  EXPECT_EQ(recs[1], "engine|skipped|Not run, part of a cycle or behind one: Scripted (A), Scripted (B), "
+                     "Scripted (C), Scripted (S)");
+  EXPECT_EQ(recs[2], "engine|completed|Workflow finished successfully");
+  EXPECT_TRUE(a->calls.empty());
+}
+
+TEST_F(EngineTest, FailingCallbackEndsTheRunAsFailed) {
+  scripted("A");
+  on_progress = [](int, int, const std::string&) { throw std::runtime_error("progress view gone"); };
+  auto r = run();
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(records(r).back(), "engine|error|Workflow failed: progress view gone");
+}
+
+TEST_F(EngineTest, RecordsCarryClockTimeAndEngineNames) {
+  scripted("A");
+  auto r = run();
+  ASSERT_FALSE(r.logs.empty());
+  EXPECT_TRUE(std::regex_match(r.logs[0].timestamp, std::regex(R"(\d\d:\d\d:\d\d)")));
+  EXPECT_EQ(r.logs[0].node_name, "Workflow Engine");
+  EXPECT_EQ(r.logs[1].node_name, "Scripted");
+  EXPECT_EQ(r.to_json()["logs"][1]["status"], "started");
+}
+
+TEST_F(EngineTest, RunAgainClearsLogsAndOutputs) {
+  auto a = scripted("A");
+  WorkflowEngine engine(nodes, connections, {}, {}, {&clock, &sleeper, false});
+  auto first = engine.run();
+  auto second = engine.run();
+  EXPECT_EQ(first.logs.size(), second.logs.size());
+  EXPECT_EQ(second.outputs["A"]["out"], "A#1");
+}
+
+TEST_F(EngineTest, StartRunsOnAWorkerThreadAndRefusesASecondRun) {
+  auto a = scripted("A");
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  a->behaviour = [&](const Json&, int) {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Json{{"out", "done"}};
+  };
+  std::vector<std::string> statuses;
+  std::thread::id log_thread;
+  on_log = [&](const ExecutionLog& l) {
+    log_thread = std::this_thread::get_id();
+    statuses.push_back(l.status);
+  };
+  WorkflowEngine engine(nodes, connections, {}, on_log, {&clock, &sleeper, false});
+  RunResult result;
+  ASSERT_TRUE(engine.start([&](const RunResult& r) { result = r; }));
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  EXPECT_TRUE(engine.is_running());
+  EXPECT_FALSE(engine.start());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  engine.wait();
+  EXPECT_FALSE(engine.is_running());
+  EXPECT_EQ(result.status, "completed");
+  EXPECT_NE(log_thread, std::this_thread::get_id());
+  EXPECT_EQ(statuses.size(), 4u);
+}
+
+}  // namespace
+}  // namespace calderix::workflow
