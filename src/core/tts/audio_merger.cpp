@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
@@ -138,6 +139,10 @@ class Reader {
 
   const SF_INFO& info() const { return info_; }
 
+  // Up to `frames` frames, interleaved, as 32-bit samples; 0 at the end.
+  sf_count_t read(int* buf, sf_count_t frames) { return sf_readf_int(sf_, buf, frames); }
+  sf_count_t read(short* buf, sf_count_t frames) { return sf_readf_short(sf_, buf, frames); }
+
   // Every frame, interleaved, as 32-bit samples.
   std::vector<int> read_all() {
     std::vector<int> out;
@@ -147,7 +152,7 @@ class Reader {
     }
     std::vector<int> chunk(static_cast<std::size_t>(kChunkFrames) * ch);
     for (;;) {
-      const sf_count_t n = sf_readf_int(sf_, chunk.data(), kChunkFrames);
+      const sf_count_t n = read(chunk.data(), kChunkFrames);
       if (n <= 0) break;
       out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n * info_.channels));
     }
@@ -272,16 +277,8 @@ class Writer {
     }
   }
 
-  void write(const int* frames, sf_count_t count) {
-    sf_count_t done = 0;
-    while (done < count) {
-      const sf_count_t n = std::min(kChunkFrames, count - done);
-      if (sf_writef_int(sf_, frames + done * info_.channels, n) != n) {
-        throw AudioMergeError("Cannot write audio: " + std::string(sf_strerror(sf_)));
-      }
-      done += n;
-    }
-  }
+  void write(const int* frames, sf_count_t count) { write_frames(frames, count); }
+  void write(const short* frames, sf_count_t count) { write_frames(frames, count); }
 
   void write_silence(sf_count_t frames) {
     if (frames <= 0) return;
@@ -315,6 +312,22 @@ class Writer {
   }
 
  private:
+  template <typename Sample>
+  void write_frames(const Sample* frames, sf_count_t count) {
+    sf_count_t done = 0;
+    while (done < count) {
+      const sf_count_t n = std::min(kChunkFrames, count - done);
+      sf_count_t written = 0;
+      if constexpr (std::is_same_v<Sample, short>) {
+        written = sf_writef_short(sf_, frames + done * info_.channels, n);
+      } else {
+        written = sf_writef_int(sf_, frames + done * info_.channels, n);
+      }
+      if (written != n) throw AudioMergeError("Cannot write audio: " + std::string(sf_strerror(sf_)));
+      done += n;
+    }
+  }
+
   Target target_;
   SF_INFO info_;
   SNDFILE* sf_ = nullptr;
@@ -356,15 +369,27 @@ int join_parts(const std::vector<Source>& parts, int gap_ms, const Target& targe
   Writer out(target, out_channels, out_rate, out_width);
   const sf_count_t gap_frames =
       gap_ms > 0 ? std::llround(static_cast<double>(gap_ms) * out_rate / 1000.0) : 0;
+  std::vector<int> buffer(static_cast<std::size_t>(kChunkFrames * out_channels));
+  std::vector<short> short_buffer(buffer.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (readable[i]) {
       std::string error;
       auto r = Reader::open(parts[i], error);
       if (!r) throw AudioMergeError(fmt::format("Cannot read audio item {}: {}", i + 1, error));
       const SF_INFO info = r->info();
-      std::vector<int> samples =
-          convert(r->read_all(), info.channels, info.samplerate, out_channels, out_rate);
-      out.write(samples.data(), static_cast<sf_count_t>(samples.size() / out_channels));
+      if (info.channels == out_channels && info.samplerate == out_rate) {
+        // The usual case (all parts alike): stream through one reused buffer, in 16 bits
+        // when nothing wider is kept, which spares libsndfile a conversion each way.
+        if (out_width <= 2) {
+          for (sf_count_t n; (n = r->read(short_buffer.data(), kChunkFrames)) > 0;) out.write(short_buffer.data(), n);
+        } else {
+          for (sf_count_t n; (n = r->read(buffer.data(), kChunkFrames)) > 0;) out.write(buffer.data(), n);
+        }
+      } else {
+        std::vector<int> samples =
+            convert(r->read_all(), info.channels, info.samplerate, out_channels, out_rate);
+        out.write(samples.data(), static_cast<sf_count_t>(samples.size() / out_channels));
+      }
       if (i + 1 < parts.size()) out.write_silence(gap_frames);
     }
     if (hooks.after_part) hooks.after_part(i);

@@ -1,0 +1,131 @@
+// Joining a long voice-over: 300 speech segments of 4 s (24 kHz mono 16-bit, as the speech
+// engine returns them) merged into one WAV file, beside writing the same bytes out plainly
+// (what `cat` of the parts would do: the physical limit of the disk and page cache).
+// Prints the merger's throughput as a share of that limit.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "core/tts/audio_merger.h"
+#include "fakes/test_support.h"
+
+namespace {
+
+using calderix::tts::AudioMerger;
+using calderix::tts::Subtitle;
+
+constexpr int kSegments = 300;
+constexpr int kRate = 24000;
+constexpr int kSeconds = 4;
+
+void put_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A 44-byte PCM header and a quiet saw tone, so the bytes are not all alike.
+std::string make_wav(int frames, int seed) {
+  std::string data;
+  data.reserve(static_cast<std::size_t>(frames) * 2);
+  for (int i = 0; i < frames; ++i) put_le(data, static_cast<std::uint16_t>((i * 7 + seed) % 4000 - 2000), 2);
+  std::string wav = "RIFF";
+  put_le(wav, static_cast<std::uint32_t>(36 + data.size()), 4);
+  wav += "WAVEfmt ";
+  put_le(wav, 16, 4);
+  put_le(wav, 1, 2);
+  put_le(wav, 1, 2);
+  put_le(wav, kRate, 4);
+  put_le(wav, kRate * 2, 4);
+  put_le(wav, 2, 2);
+  put_le(wav, 16, 2);
+  wav += "data";
+  put_le(wav, static_cast<std::uint32_t>(data.size()), 4);
+  return wav + data;
+}
+
+const std::vector<Subtitle>& segments() {
+  static const std::vector<Subtitle> segs = [] {
+    std::vector<Subtitle> out;
+    for (int i = 0; i < kSegments; ++i) {
+      Subtitle s;
+      s.id = i + 1;
+      s.status = "done";
+      s.audio_bytes = make_wav(kRate * kSeconds, i);
+      out.push_back(std::move(s));
+    }
+    return out;
+  }();
+  return segs;
+}
+
+int64_t input_bytes() {
+  int64_t n = 0;
+  for (const auto& s : segments()) n += static_cast<int64_t>(s.audio_bytes.size());
+  return n;
+}
+
+void AudioMergeWav(benchmark::State& state) {
+  calderix::testing::TempDir dir;
+  const auto out = dir / "voice.wav";
+  AudioMerger merger(100);
+  for (auto _ : state) {
+    auto result = merger.merge_from_subtitles(segments(), out);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(state.iterations() * input_bytes());
+  state.counters["audio_s"] = AudioMerger::get_audio_duration(out);
+}
+
+void CatSameBytes(benchmark::State& state) {
+  calderix::testing::TempDir dir;
+  const auto out = dir / "cat.bin";
+  for (auto _ : state) {
+    std::ofstream f(out, std::ios::binary | std::ios::trunc);
+    for (const auto& s : segments()) f.write(s.audio_bytes.data(), static_cast<std::streamsize>(s.audio_bytes.size()));
+    f.close();
+    benchmark::DoNotOptimize(f.good());
+  }
+  state.SetBytesProcessed(state.iterations() * input_bytes());
+}
+
+BENCHMARK(AudioMergeWav)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CatSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each run's throughput so the ratio can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) {
+        rates[r.run_name.function_name] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  segments();  // build the input outside the timed runs
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto merge = reporter.rates.find("AudioMergeWav");
+  const auto cat = reporter.rates.find("CatSameBytes");
+  if (merge != reporter.rates.end() && cat != reporter.rates.end() && cat->second > 0) {
+    std::cout << fmt::format(
+        "audio_merge: {} segments x {} s at {} Hz ({:.1f} MB): merge {:.1f} MB/s, cat {:.1f} MB/s, "
+        "ratio {:.2f}\n",
+        kSegments, kSeconds, kRate, input_bytes() / 1e6, merge->second / 1e6, cat->second / 1e6,
+        merge->second / cat->second);
+  }
+  return 0;
+}
