@@ -1,0 +1,381 @@
+#include "core/util/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "fakes/test_support.h"
+
+namespace calderix::process {
+namespace {
+
+using namespace std::chrono_literals;
+using calderix::testing::TempDir;
+using calderix::testing::read_file;
+using calderix::testing::write_file;
+
+Result sh(const std::string& script, Options options = {}) {
+  return run("/bin/sh", {"-c", script}, options);
+}
+
+void make_executable(const std::filesystem::path& p, const std::string& content) {
+  write_file(p, content);
+  ::chmod(p.c_str(), 0755);
+}
+
+// True once the process is gone; a zombie waiting for a reaper that never comes (PID 1 in
+// some containers) counts as gone, since it no longer runs.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::filesystem::path& p) { return static_cast<pid_t>(std::atoi(read_file(p).c_str())); }
+
+struct ExitCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  int exit_code;
+  int term_signal;
+  std::string out;
+  std::string err;
+};
+
+TEST(Process, ExitCodesSignalsAndOutput) {
+  const std::vector<ExitCase> cases = {
+      {"echo", "echo", {"hello", "world"}, 0, 0, "hello world\n", ""},
+      {"arguments stay whole", "printf", {"[%s]", "a b", "$HOME;`x`"}, 0, 0, "[a b][$HOME;`x`]", ""},
+      {"exit status", "/bin/sh", {"-c", "echo out; echo oops >&2; exit 3"}, 3, 0, "out\n", "oops\n"},
+      {"killed by a signal", "/bin/sh", {"-c", "kill -9 $$"}, -9, 9, "", ""},
+      {"binary bytes", "printf", {"a\\000b\\377"}, 0, 0, std::string("a\0b\xff", 4), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.program, c.args);
+    EXPECT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.term_signal, c.term_signal);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.ok(), c.exit_code == 0);
+  }
+}
+
+TEST(Process, StdinLargerThanAPipeIsFedWhileOutputIsRead) {
+  std::string input;
+  for (int i = 0; input.size() < 4'000'000; ++i) input += "line " + std::to_string(i) + "\n";
+  Options o;
+  o.stdin_data = input;
+  auto r = run("cat", {}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == input);
+}
+
+TEST(Process, ChildThatStopsReadingStdinDoesNotHurtUs) {
+  Options o;
+  o.stdin_data = std::string(4'000'000, 'x');
+  auto r = run("head", {"-c", "10"}, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(10, 'x'));
+  // A second run on the same thread still works (no SIGPIPE left behind).
+  auto again = run("echo", {"still here"});
+  EXPECT_EQ(again.out, "still here\n");
+}
+
+TEST(Process, StdinIsEmptyWhenNoDataIsGiven) {
+  Options with_empty;
+  with_empty.stdin_data = "";
+  for (const Options& o : {Options{}, with_empty}) {
+    auto r = run("cat", {}, o);  // would wait forever on an inherited terminal
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Process, LargeOutputOnBothStreamsAtOnce) {
+  auto r = sh("head -c 3000000 /dev/zero >&2 & head -c 3000000 /dev/zero; wait");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 3'000'000u);
+  EXPECT_EQ(r.err.size(), 3'000'000u);
+}
+
+TEST(Process, LineCallbacksSplitOnEveryKindOfLineEnd) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"newlines", "a\nb\n", {"a", "b"}},
+      {"crlf", "a\r\nb\r\n", {"a", "b"}},
+      {"progress redraws", "frame=1\rframe=2\rdone\n", {"frame=1", "frame=2", "done"}},
+      {"last line without end", "a\nlast", {"a", "last"}},
+      {"empty lines kept", "\n\nx\n", {"", "", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool on_stderr : {false, true}) {
+      std::vector<std::string> got;
+      Options o;
+      o.stdin_data = c.bytes;
+      (on_stderr ? o.on_stderr_line : o.on_stdout_line) = [&](std::string_view line) {
+        got.emplace_back(line);
+      };
+      auto r = on_stderr ? sh("cat >&2", o) : run("cat", {}, o);
+      EXPECT_EQ(got, c.lines);
+      EXPECT_EQ(on_stderr ? r.err : r.out, c.bytes) << "captured bytes stay raw";
+    }
+  }
+}
+
+TEST(Process, ManyLinesArriveInOrderOnBothStreams) {
+  std::vector<std::string> out_lines, err_lines;
+  Options o;
+  o.on_stdout_line = [&](std::string_view l) { out_lines.emplace_back(l); };
+  o.on_stderr_line = [&](std::string_view l) { err_lines.emplace_back(l); };
+  auto r = sh("seq 1 20000; seq 1 5000 >&2", o);
+  ASSERT_EQ(r.exit_code, 0);
+  ASSERT_EQ(out_lines.size(), 20000u);
+  ASSERT_EQ(err_lines.size(), 5000u);
+  for (size_t i = 0; i < out_lines.size(); ++i) ASSERT_EQ(out_lines[i], std::to_string(i + 1));
+  EXPECT_EQ(err_lines.back(), "5000");
+}
+
+TEST(Process, TimeOutEndsTheWholeTree) {
+  struct Case {
+    const char* name;
+    std::string grandchild;  // a command that puts a sleeper in the background
+  };
+  const std::vector<Case> cases = {
+      {"grandchild ends on SIGTERM", "sleep 30 &"},
+      {"grandchild ignores SIGTERM and gets SIGKILL", "(trap '' TERM; exec sleep 30) &"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto pid_file = dir / "pid";
+    Options o;
+    o.timeout = 500ms;
+    o.kill_grace = 300ms;
+    auto r = sh(c.grandchild + " echo $! > '" + pid_file.string() + "'; echo started; wait", o);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.out, "started\n") << "output so far is kept";
+    EXPECT_LT(r.exit_code, 0);
+    pid_t grandchild = read_pid(pid_file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(process_gone(grandchild));
+  }
+}
+
+TEST(Process, CancelFromAnotherThreadEndsTheTree) {
+  TempDir dir;
+  auto pid_file = dir / "pid";
+  CancelToken token;
+  std::promise<void> ready;
+  Options o;
+  o.cancel = &token;
+  o.on_stdout_line = [&](std::string_view line) {
+    if (line == "ready") ready.set_value();
+  };
+  std::thread canceller([&] {
+    ready.get_future().wait();
+    token.cancel();
+  });
+  auto r = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o);
+  canceller.join();
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGTERM);
+  pid_t grandchild = read_pid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(Process, AlreadyCancelledTokenStartsNothing) {
+  TempDir dir;
+  CancelToken token;
+  token.cancel();
+  Options o;
+  o.cancel = &token;
+  auto r = run("touch", {(dir / "made").string()}, o);
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+}
+
+TEST(Process, BackgroundChildHoldingThePipesDoesNotHangTheRun) {
+  TempDir dir;
+  auto pid_file = dir / "pid";
+  Options o;
+  o.exit_linger = 200ms;
+  auto r = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo done", o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_FALSE(r.timed_out);
+  pid_t leftover = read_pid(pid_file);
+  ASSERT_GT(leftover, 0);
+  ::kill(leftover, SIGKILL);
+}
+
+TEST(Process, ThrowingLineCallbackLeavesNoChildBehind) {
+  TempDir dir;
+  auto pid_file = dir / "pid";
+  Options o;
+  o.on_stdout_line = [](std::string_view) { throw std::runtime_error("stop"); };
+  EXPECT_THROW(sh("echo $$ > '" + pid_file.string() + "'; echo first; exec sleep 30", o),
+               std::runtime_error);
+  pid_t child = read_pid(pid_file);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(process_gone(child));
+}
+
+TEST(Process, ProgramsThatCannotStartGiveAClearError) {
+  TempDir dir;
+  write_file(dir / "not_executable", "#!/bin/sh\necho hi\n");
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"bare name not on PATH", "calderix-no-such-program", "program not found: calderix-no-such-program"},
+      {"missing path", (dir / "missing").string(), "program not found: " + (dir / "missing").string()},
+      {"not executable", (dir / "not_executable").string(),
+       "cannot start " + (dir / "not_executable").string() + ": "},
+      {"empty name", "", "program not found: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(c.program, {"x"});
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(r.error.substr(0, c.error_start.size()), c.error_start) << r.error;
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_FALSE(r.ok());
+  }
+}
+
+TEST(Process, WorkingFolder) {
+  TempDir dir;
+  auto real = std::filesystem::canonical(dir.path());
+  make_executable(dir / "tool.sh", "#!/bin/sh\necho tool ran in \"$(pwd -P)\"\n");
+  Options o;
+  o.working_dir = dir.path();
+
+  auto pwd = run("pwd", {"-P"}, o);
+  EXPECT_EQ(pwd.out, real.string() + "\n");
+  auto relative = run("./tool.sh", {}, o);
+  EXPECT_EQ(relative.out, "tool ran in " + real.string() + "\n") << relative.error;
+
+  Options missing;
+  missing.working_dir = dir / "nope";
+  auto r = run("pwd", {}, missing);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, "working folder not found: " + (dir / "nope").string());
+}
+
+TEST(Process, EnvironmentOverridesRemovalsAndReplacement) {
+  ::setenv("CALDERIX_PROC_INHERITED", "from parent", 1);
+  ::setenv("CALDERIX_PROC_DROPPED", "should vanish", 1);
+  Options o;
+  o.env["CALDERIX_PROC_SET"] = "a b=c";
+  o.env["CALDERIX_PROC_DROPPED"] = std::nullopt;
+  auto r = sh("printf '%s|%s|%s' \"$CALDERIX_PROC_INHERITED\" \"$CALDERIX_PROC_SET\" "
+              "\"${CALDERIX_PROC_DROPPED-unset}\"",
+              o);
+  EXPECT_EQ(r.out, "from parent|a b=c|unset");
+
+  Options only;
+  only.inherit_env = false;
+  only.env["ONLY_ME"] = "1";
+  auto env = run("/usr/bin/env", {}, only);
+  EXPECT_EQ(env.out, "ONLY_ME=1\n");
+  ::unsetenv("CALDERIX_PROC_INHERITED");
+  ::unsetenv("CALDERIX_PROC_DROPPED");
+}
+
+TEST(Process, BareNamesAreLookedUpOnTheChildsPath) {
+  TempDir dir;
+  make_executable(dir / "calderix-tool", "#!/bin/sh\necho mine\n");
+  Options o;
+  o.env["PATH"] = dir.path().string() + ":/usr/bin:/bin";
+  auto r = run("calderix-tool", {}, o);
+  EXPECT_EQ(r.out, "mine\n") << r.error;
+  EXPECT_EQ(run("calderix-tool", {}).error, "program not found: calderix-tool");
+}
+
+TEST(Process, FindProgram) {
+  TempDir dir;
+  make_executable(dir / "tool", "#!/bin/sh\n");
+  write_file(dir / "plain", "data");
+  std::filesystem::create_directory(dir / "folder");
+  ::chmod((dir / "folder").c_str(), 0755);
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string path_list;
+    std::optional<std::filesystem::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"found on the list", "tool", "/nonexistent:" + d, dir / "tool"},
+      {"first match wins", "tool", d + ":" + d + "/folder", dir / "tool"},
+      {"not executable", "plain", d, std::nullopt},
+      {"a folder is not a program", "folder", d, std::nullopt},
+      {"relative and empty entries are skipped", "tool", "::.:relative", std::nullopt},
+      {"path given is checked as is", d + "/tool", "", dir / "tool"},
+      {"missing path", d + "/none", "/bin", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_program(c.program, c.path_list), c.expected);
+  }
+  auto sh_path = find_program("sh");
+  ASSERT_TRUE(sh_path);
+  EXPECT_TRUE(sh_path->is_absolute());
+}
+
+TEST(Process, ManyRunsAtOnceKeepTheirOwnPipes) {
+  // A child that inherited another run's stdin would keep that cat from ever ending.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 20; ++i) {
+        Options o;
+        std::string text = "thread " + std::to_string(t) + " run " + std::to_string(i) + "\n";
+        o.stdin_data = text;
+        o.timeout = 20s;
+        auto r = run("cat", {}, o);
+        if (r.out != text || r.exit_code != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace calderix::process
