@@ -1,0 +1,424 @@
+#include "core/api/browser_bridge.h"
+
+#include "core/util/log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+namespace calderix::api {
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger l = log::get_logger("APIServer");
+  return l;
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string command_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("cmd_{:08x}", static_cast<uint32_t>(rng()));
+}
+
+std::string text_of(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+json get_or(const json& obj, const char* key, json fallback) {
+  auto it = obj.find(key);
+  return it == obj.end() ? fallback : *it;
+}
+
+BrowserBridge::Outcome not_found(const std::string& token) {
+  return {404, json{{"detail", "Extension " + token + " not found"}}};
+}
+
+}  // namespace
+
+BrowserBridge::BrowserBridge(BridgeLimits limits, Clock now_ms)
+    : limits_(limits), now_ms_(std::move(now_ms)) {}
+
+int64_t BrowserBridge::now() const { return now_ms_ ? now_ms_() : wall_ms(); }
+
+bool BrowserBridge::is_extension_active(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto it = extensions_.find(token);
+  return it != extensions_.end() && now() - it->second.last_poll <= ACTIVITY_WINDOW_MS;
+}
+
+bool BrowserBridge::is_registered(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  return extensions_.count(token) > 0;
+}
+
+std::optional<ExtensionEntry> BrowserBridge::extension(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto it = extensions_.find(token);
+  if (it == extensions_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool BrowserBridge::has_stop_signal(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto it = stop_signals_.find(token);
+  return it != stop_signals_.end() && it->second;
+}
+
+BrowserBridge::Outcome BrowserBridge::register_extension(const std::string& token,
+                                                         const json& user_agent,
+                                                         const json& timestamp) {
+  bool cleared = false;
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t t = now();
+    auto it = extensions_.find(token);
+    if (it == extensions_.end()) {
+      if (extensions_.size() >= limits_.max_registrations)
+        return {429, json{{"detail", "Too many registered extensions"}}};
+      order_.push_back(token);
+      it = extensions_.emplace(token, ExtensionEntry{}).first;
+    }
+    int64_t sent = timestamp.is_number_integer() ? timestamp.get<int64_t>() : 0;
+    it->second = ExtensionEntry{user_agent.is_string() ? user_agent : json(nullptr),
+                                sent != 0 ? sent : t, t};
+    queues_.try_emplace(token);
+    if (stop_signals_.erase(token) > 0) {
+      cleared = true;
+      stop_order_.erase(std::remove(stop_order_.begin(), stop_order_.end(), token), stop_order_.end());
+    }
+  }
+  if (cleared) logger().info("[Browser] Cleared stop signal");
+  logger().info("[Browser] Extension registered");
+  return {200, json{{"status", "success"},
+                    {"message", "Extension " + token + " registered"},
+                    {"token", token},
+                    {"token_refreshed", true}}};
+}
+
+BrowserBridge::Outcome BrowserBridge::list_extensions() const {
+  json list = json::array();
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t t = now();
+    for (const auto& token : order_) {
+      const auto& e = extensions_.at(token);
+      json preview = json::array();
+      size_t size = 0;
+      if (auto q = queues_.find(token); q != queues_.end()) {
+        size = q->second.size();
+        for (size_t i = 0; i < q->second.size() && i < 10; ++i) {
+          const json& cmd = q->second[i];
+          json description = cmd.contains("description") ? cmd["description"]
+                             : (cmd.contains("action") && !cmd["action"].is_null()) ? cmd["action"]
+                                                                                     : json("unknown");
+          preview.push_back(json{{"id", cmd["id"]}, {"action", cmd.value("action", json(nullptr))},
+                                 {"description", description}});
+        }
+      }
+      list.push_back(json{{"token", token},
+                          {"userAgent", e.user_agent},
+                          {"isActive", t - e.last_poll < ACTIVITY_WINDOW_MS},
+                          {"lastPoll", e.last_poll},
+                          {"queueSize", size},
+                          {"queuePreview", std::move(preview)}});
+    }
+  }
+  return {200, json{{"status", "success"}, {"count", list.size()}, {"extensions", std::move(list)}}};
+}
+
+BrowserBridge::Outcome BrowserBridge::unregister_extension(const std::string& token) {
+  {
+    std::lock_guard lock(mutex_);
+    if (extensions_.erase(token) > 0)
+      order_.erase(std::remove(order_.begin(), order_.end(), token), order_.end());
+    queues_.erase(token);
+    if (!stop_signals_.count(token)) {
+      stop_order_.push_back(token);
+      while (stop_order_.size() > limits_.max_stop_signals) {
+        stop_signals_.erase(stop_order_.front());
+        stop_order_.pop_front();
+      }
+    }
+    stop_signals_[token] = true;
+  }
+  logger().info("[Browser] Set stop signal");
+  logger().info("[Browser] Extension unregistered");
+  return {200, json{{"status", "success"}, {"message", "Extension " + token + " unregistered"}}};
+}
+
+BrowserBridge::Outcome BrowserBridge::queue_command(const json& req) {
+  const std::string token = req.at("token").get<std::string>();
+  json cmd;
+  {
+    std::lock_guard lock(mutex_);
+    if (!extensions_.count(token)) return not_found(token);
+    auto& q = queues_[token];
+    if (q.size() >= limits_.max_queue) return {429, json{{"detail", "Command queue is full"}}};
+    json params = req.value("params", json(nullptr));
+    cmd = json{{"id", command_id()},
+               {"action", req.at("action")},
+               {"selectorType", req.value("selectorType", json(nullptr))},
+               {"selector", req.value("selector", json(nullptr))},
+               {"params", params.is_null() ? json::object() : params},
+               {"timestamp", now()}};
+    q.push_back(cmd);
+  }
+  logger().info(fmt::format("[Browser] Command queued: {} -> {}", cmd["id"].get<std::string>(),
+                            text_of(cmd["action"])));
+  return {200, json{{"status", "success"}, {"commandId", cmd["id"]}, {"message", "Command queued"}}};
+}
+
+BrowserBridge::Outcome BrowserBridge::queue_batch(const json& req) {
+  const std::string token = req.at("token").get<std::string>();
+  const json& commands = req.at("commands");
+  json ids = json::array();
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex_);
+    if (!extensions_.count(token)) return not_found(token);
+    auto& q = queues_[token];
+    if (q.size() + commands.size() > limits_.max_queue)
+      return {429, json{{"detail", "Command queue is full"}}};
+    const int64_t t = now();
+    for (const auto& c : commands) {
+      json cmd{{"id", command_id()},
+               {"action", get_or(c, "action", nullptr)},
+               {"selectorType", get_or(c, "selectorType", "css")},
+               {"selector", get_or(c, "selector", nullptr)},
+               {"params", get_or(c, "params", json::object())},
+               {"description", get_or(c, "description", nullptr)},
+               {"timestamp", t}};
+      ids.push_back(cmd["id"]);
+      lines.push_back(fmt::format("[Browser] Batch command queued: {} -> {}",
+                                  cmd["id"].get<std::string>(), text_of(cmd["action"])));
+      q.push_back(std::move(cmd));
+    }
+  }
+  for (auto& l : lines) logger().info(std::move(l));
+  auto count = ids.size();
+  return {200, json{{"status", "success"},
+                    {"commandIds", std::move(ids)},
+                    {"count", count},
+                    {"message", fmt::format("{} commands queued", count)}}};
+}
+
+BrowserBridge::Outcome BrowserBridge::poll(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  auto it = extensions_.find(token);
+  if (it == extensions_.end()) return not_found(token);
+  it->second.last_poll = now();
+  auto& q = queues_[token];
+  if (q.empty()) return {200, json{{"status", "success"}, {"command", nullptr}}};
+  json cmd = std::move(q.front());
+  q.pop_front();
+  return {200, json{{"status", "success"}, {"command", std::move(cmd)}}};
+}
+
+void BrowserBridge::prune_results_locked(int64_t t) {
+  auto stale = [&](const std::pair<std::string, int64_t>& front) {
+    auto it = results_.find(front.first);
+    return it == results_.end() || it->second.timestamp != front.second;
+  };
+  while (!result_order_.empty()) {
+    const auto& front = result_order_.front();
+    if (stale(front)) {
+      result_order_.pop_front();
+      continue;
+    }
+    bool too_many = results_.size() > limits_.max_results;
+    bool too_old = t - front.second > limits_.result_ttl_ms;
+    if (!too_many && !too_old) break;
+    results_.erase(front.first);
+    result_order_.pop_front();
+  }
+}
+
+BrowserBridge::Outcome BrowserBridge::submit_result(const json& req) {
+  const std::string id = req.at("commandId").get<std::string>();
+  const bool success = req.at("success").get<bool>();
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t t = now();
+    results_[id] = Result{success, req.value("result", json(nullptr)), req.value("error", json(nullptr)), t};
+    result_order_.emplace_back(id, t);
+    prune_results_locked(t);
+  }
+  cv_.notify_all();
+  logger().info(fmt::format("[Browser] Result received: {} -> {}", id, success ? "True" : "False"));
+  return {200, json{{"status", "success"}, {"message", "Result recorded"}}};
+}
+
+BrowserBridge::Outcome BrowserBridge::wait_result(const std::string& id, long long timeout_s,
+                                                  const std::function<bool()>& stopping) {
+  timeout_s = std::clamp<long long>(timeout_s, 0, limits_.max_wait_seconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  std::unique_lock lock(mutex_);
+  auto take = [&]() -> std::optional<Outcome> {
+    auto it = results_.find(id);
+    if (it == results_.end()) return std::nullopt;
+    Result r = std::move(it->second);
+    results_.erase(it);
+    return Outcome{200, json{{"status", "success"},
+                             {"commandId", id},
+                             {"success", r.success},
+                             {"result", r.result},
+                             {"error", r.error},
+                             {"timestamp", r.timestamp}}};
+  };
+  // A result that is already there is handed over even with a zero time-out.
+  if (auto got = take()) return *got;
+  if (timeout_s > 0) {
+    if (waiters_ >= limits_.max_waiters)
+      return {503, json{{"detail", "Too many waiting result requests"}}};
+    ++waiters_;
+    auto is_stopping = [&] { return stopping && stopping(); };
+    cv_.wait_until(lock, deadline, [&] { return results_.count(id) > 0 || is_stopping(); });
+    --waiters_;
+    if (auto got = take()) return *got;
+    if (is_stopping()) return {503, json{{"detail", "Server is stopping"}}};
+  }
+  return {200, json{{"status", "timeout"},
+                    {"commandId", id},
+                    {"error", fmt::format("No result after {}s", timeout_s)}}};
+}
+
+size_t BrowserBridge::waiting_count() const {
+  std::lock_guard lock(mutex_);
+  return waiters_;
+}
+
+void BrowserBridge::wake_waiters() {
+  { std::lock_guard lock(mutex_); }
+  cv_.notify_all();
+}
+
+void BrowserBridge::reset() {
+  std::lock_guard lock(mutex_);
+  order_.clear();
+  extensions_.clear();
+  queues_.clear();
+  results_.clear();
+  result_order_.clear();
+  stop_signals_.clear();
+  stop_order_.clear();
+}
+
+BrowserBridge& browser_bridge() {
+  static BrowserBridge bridge;
+  return bridge;
+}
+
+std::string setup_page_html(const std::string& token) {
+  return R"(<!DOCTYPE html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>Setup Extension</title>
+<style>
+body {
+  font-family: sans-serif;
+  background: #0F172A;
+  color: white;
+  display: flex;
+  justify-content: center;
+  align-items: center;
+  height: 100vh;
+  margin: 0;
+}
+.container {
+  text-align: center;
+  padding: 40px;
+  background: #1E293B;
+  border-radius: 12px;
+  border: 1px solid #334155;
+  box-shadow: 0 10px 25px rgba(0, 0, 0, 0.3);
+}
+h1 { color: #22C55E; margin-bottom: 20px; }
+.spinner {
+  width: 40px;
+  height: 40px;
+  border: 4px solid #334155;
+  border-top-color: #22C55E;
+  border-radius: 50%;
+  animation: spin 1s linear infinite;
+  margin: 20px auto;
+}
+@keyframes spin { to { transform: rotate(360deg); } }
+.token { color: #64748B; font-size: 0.8em; margin-top: 20px; }
+</style>
+</head>
+<body>
+<div class="container">
+<h1>Setting up Extension...</h1>
+<div class="spinner"></div>
+<p>Please wait while we configure the browser extension.</p>
+<p class="token">Token: )" + html_escape(token) + R"(</p>
+</div>
+</body>
+</html>
+)";
+}
+
+namespace {
+
+Response to_response(const BrowserBridge::Outcome& o) { return Response::json_body(o.body, o.status); }
+
+}  // namespace
+
+void register_bridge_routes(Router& router, BrowserBridge& bridge) {
+  BrowserBridge* b = &bridge;
+  router.register_handler("setup_page", [](const Request& r) {
+    return Response::html(setup_page_html(r.query.at("token").get<std::string>()));
+  });
+  router.register_handler("register_browser_extension", [b](const Request& r) {
+    return to_response(b->register_extension(r.body.at("token").get<std::string>(),
+                                             r.body.value("userAgent", json(nullptr)),
+                                             r.body.value("timestamp", json(nullptr))));
+  });
+  router.register_handler("list_browser_extensions",
+                          [b](const Request&) { return to_response(b->list_extensions()); });
+  router.register_handler("unregister_browser_extension", [b](const Request& r) {
+    return to_response(b->unregister_extension(r.path_params.at("token").get<std::string>()));
+  });
+  router.register_handler("send_browser_command",
+                          [b](const Request& r) { return to_response(b->queue_command(r.body)); });
+  router.register_handler("send_browser_command_batch",
+                          [b](const Request& r) { return to_response(b->queue_batch(r.body)); });
+  router.register_handler("get_pending_commands", [b](const Request& r) {
+    return to_response(b->poll(r.path_params.at("token").get<std::string>()));
+  });
+  router.register_handler("submit_command_result",
+                          [b](const Request& r) { return to_response(b->submit_result(r.body)); });
+  router.register_handler("get_command_result", [b](const Request& r) {
+    return to_response(b->wait_result(r.path_params.at("command_id").get<std::string>(),
+                                      r.query.at("timeout").get<long long>(), r.stopping));
+  });
+}
+
+}  // namespace calderix::api

@@ -1,0 +1,112 @@
+#pragma once
+// The browser-extension bridge: registrations, per-token command queues, results and stop
+// flags, shared by the API routes (cpp-httplib's worker threads), the browser control node
+// and My Bots. Everything is under one mutex; result waits sleep on a condition variable
+// and wake as soon as their result arrives or the server stops.
+//
+// Bounds (so nothing a caller sends grows without limit): registrations, commands per
+// queue, stored results (oldest dropped, and dropped after an hour unfetched), stop flags,
+// concurrent result waits and the length of one wait.
+#include "core/api/router.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace calderix::api {
+
+inline constexpr int64_t ACTIVITY_WINDOW_MS = 30000;
+
+struct BridgeLimits {
+  size_t max_registrations = 256;
+  size_t max_queue = 1000;
+  size_t max_results = 2000;
+  int64_t result_ttl_ms = 3600 * 1000;
+  size_t max_stop_signals = 4096;
+  size_t max_waiters = 40;
+  int max_wait_seconds = 600;
+};
+
+struct ExtensionEntry {
+  json user_agent;     // text or null
+  int64_t timestamp = 0;
+  int64_t last_poll = 0;
+};
+
+class BrowserBridge {
+ public:
+  using Clock = std::function<int64_t()>;  // Unix time in ms
+
+  explicit BrowserBridge(BridgeLimits limits = {}, Clock now_ms = {});
+
+  // --- Readers for other threads (My Bots, the browser control node) ---
+  // Registered and polled within the activity window (no older than 30,000 ms).
+  bool is_extension_active(const std::string& token) const;
+  bool is_registered(const std::string& token) const;
+  std::optional<ExtensionEntry> extension(const std::string& token) const;
+  bool has_stop_signal(const std::string& token) const;
+
+  // --- Operations behind the routes ---
+  struct Outcome {
+    int status = 200;
+    json body;
+  };
+  Outcome register_extension(const std::string& token, const json& user_agent, const json& timestamp);
+  Outcome list_extensions() const;
+  Outcome unregister_extension(const std::string& token);
+  Outcome queue_command(const json& request);        // validated BrowserCommandRequest
+  Outcome queue_batch(const json& request);          // validated BrowserBatchCommandRequest
+  Outcome poll(const std::string& token);
+  Outcome submit_result(const json& request);        // validated BrowserResultRequest
+  // Waits up to timeout_s for the result; `stopping` ends the wait early (server stop).
+  Outcome wait_result(const std::string& command_id, long long timeout_s,
+                      const std::function<bool()>& stopping);
+
+  size_t waiting_count() const;
+  // Wakes every waiting result request (called when the server stops).
+  void wake_waiters();
+  // Forgets everything; for tests.
+  void reset();
+
+  const BridgeLimits& limits() const { return limits_; }
+
+ private:
+  struct Result {
+    json success, result, error;
+    int64_t timestamp = 0;
+  };
+  int64_t now() const;
+  void prune_results_locked(int64_t now);
+
+  BridgeLimits limits_;
+  Clock now_ms_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> order_;  // registration order
+  std::unordered_map<std::string, ExtensionEntry> extensions_;
+  std::unordered_map<std::string, std::deque<json>> queues_;
+  std::unordered_map<std::string, Result> results_;
+  std::deque<std::pair<std::string, int64_t>> result_order_;  // arrival order, for pruning
+  std::map<std::string, bool> stop_signals_;
+  std::deque<std::string> stop_order_;
+  size_t waiters_ = 0;
+};
+
+// The process-wide bridge state.
+BrowserBridge& browser_bridge();
+
+// The /setup page for a token (HTML-escaped into the page).
+std::string setup_page_html(const std::string& token);
+
+// Registers the handlers of the bridge routes (and /setup) into the router.
+void register_bridge_routes(Router& router, BrowserBridge& bridge);
+
+}  // namespace calderix::api

@@ -1,0 +1,18 @@
+#pragma once
+// The port file ".cache/api_port.json" (relative to the working folder): {"port": <number>}.
+#include <filesystem>
+
+namespace calderix::api {
+
+inline constexpr int DEFAULT_API_PORT = 5295;
+
+std::filesystem::path api_port_file();
+
+// Reads the file on every call; a text of digits converts, a fractional number is cut to
+// its whole part; anything missing, unreadable or unconvertible gives DEFAULT_API_PORT.
+int get_api_port();
+
+// Writes {"port": port} on one line (no range check); false on any failure.
+bool set_api_port(int port);
+
+}  // namespace calderix::api

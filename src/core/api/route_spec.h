@@ -1,0 +1,95 @@
+#pragma once
+// Declarations of the local API's routes: one RouteSpec per route, holding its path, method
+// and request model (path, query and body fields). The same declarations drive request
+// validation (422 answers) and the generated OpenAPI document, so they cannot drift apart.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace calderix::api {
+
+using json = nlohmann::ordered_json;
+
+enum class FieldType { String, Integer, Number, Boolean, Object, Array, Any };
+
+struct FieldSpec {
+  std::string name;
+  FieldType type = FieldType::String;
+  bool required = false;
+  bool nullable = false;              // null is accepted (and is the default when no default)
+  std::optional<json> default_value;  // used when the field is absent
+  std::string description;
+  // Arrays: the item type, or a model name whose fields validate each item.
+  FieldType items = FieldType::Any;
+  std::string items_model;
+  // Objects: a model name whose fields validate the value (nested model).
+  std::string model;
+  // Union: the value may be any of these types (overrides `type` when not empty).
+  std::vector<FieldType> any_of;
+};
+
+// Shorthands for declaring fields.
+FieldSpec required(std::string name, FieldType type, std::string description = {});
+FieldSpec optional(std::string name, FieldType type, json default_value = nullptr,
+                   std::string description = {});
+
+struct BodyModel {
+  std::string name;  // schema name, e.g. "BrowserCommandRequest"
+  std::vector<FieldSpec> fields;
+};
+
+struct BodySpec {
+  std::string model;       // name of a registered BodyModel
+  bool is_list = false;    // the body is a JSON list of that model
+  bool required = true;    // false: the body may be absent or empty
+  bool validate = true;    // false: the handler reads the raw body itself
+};
+
+struct RouteSpec {
+  std::string method;    // "GET", "POST", "PUT", "DELETE"
+  std::string path;      // "/api/v1/sheets/{sheet_id}", "/api/v1/transcript/{idYtb:path}"
+  std::string handler;   // handler id, e.g. "health_check" (two routes may share one)
+  std::string tag;       // documentation group
+  std::string summary;   // empty: derived from the handler id
+  std::vector<FieldSpec> path_params;  // types of path parameters; undeclared ones are text
+  std::vector<FieldSpec> query;
+  std::optional<BodySpec> body;
+  std::string response_model;  // optional schema name for the 200 reply
+  bool html = false;           // answers an HTML page
+};
+
+// A request after matching and validation.
+struct Request {
+  std::string method;
+  std::string path;
+  json path_params = json::object();  // validated and converted
+  json query = json::object();        // declared query fields, defaults applied
+  json body;                          // validated body (object or list), null when none
+  std::string raw_body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> raw_query;  // every query pair as sent
+  std::function<bool()> stopping;  // true once the server is shutting down
+
+  std::string header(std::string_view name) const;  // case-insensitive; "" when absent
+  bool is_stopping() const { return stopping && stopping(); }
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Response json_body(const json& value, int status = 200);
+  static Response error(int status, const std::string& detail);
+  static Response error_value(int status, const json& detail);
+  static Response html(std::string page, int status = 200);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+}  // namespace calderix::api

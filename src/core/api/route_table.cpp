@@ -1,0 +1,298 @@
+#include "core/api/route_table.h"
+
+namespace calderix::api {
+
+namespace {
+
+using T = FieldType;
+
+FieldSpec nullable(FieldSpec f) {
+  f.nullable = true;
+  return f;
+}
+
+FieldSpec list_of(FieldSpec f, FieldType item) {
+  f.items = item;
+  return f;
+}
+
+FieldSpec list_of_model(FieldSpec f, std::string model) {
+  f.items_model = std::move(model);
+  return f;
+}
+
+FieldSpec of_model(FieldSpec f, std::string model) {
+  f.model = std::move(model);
+  return f;
+}
+
+FieldSpec one_of(FieldSpec f, std::vector<FieldType> types) {
+  f.any_of = std::move(types);
+  return f;
+}
+
+void declare_models(Router& r) {
+  r.add_model({"HealthResponse",
+               {required("status", T::String), required("message", T::String),
+                required("port", T::Integer)}});
+
+  // Sheets
+  r.add_model({"CellUpdateRequest",
+               {optional("sheetName", T::String, "Sheet1"), required("header", T::String),
+                required("rowValue", T::Integer, "Sheet row number; data starts at row 2"),
+                required("values", T::String, "The one value to write")}});
+  r.add_model({"StatusUpdateRequest",
+               {required("status", T::String), optional("updater_email", T::String)}});
+  r.add_model({"UpdateStatusRequest",
+               {required("status", T::String), optional("updater_email", T::String)}});
+  r.add_model({"SheetCreateRequest",
+               {required("title", T::String),
+                list_of(required("data", T::Array, "One object per row"), T::Object),
+                required("username", T::String), optional("category", T::String)}});
+
+  // Script and characters
+  r.add_model({"ScriptConfig",
+               {nullable(optional("model", T::String, "gemini-2.5-flash")),
+                nullable(optional("visual_style", T::String, "Cinematic")),
+                nullable(optional("character_style", T::String, "Default")),
+                nullable(optional("shot_type", T::String, "Dynamic")),
+                nullable(optional("dimension", T::String, "3D")),
+                nullable(optional("aspect_ratio", T::String, "9:16")),
+                nullable(optional("scene_count_mode", T::String, "auto")),
+                nullable(optional("min_scenes", T::Integer, 5)),
+                nullable(optional("max_scenes_per_chunk", T::Integer, 10)),
+                nullable(optional("audio_mode", T::String, "narrator")),
+                nullable(optional("subtitle_language", T::String, "English")),
+                nullable(optional("voiceover_gender", T::String, "Auto-detect")),
+                nullable(optional("no_text_in_video", T::Boolean, false)),
+                nullable(optional("overall_context", T::String, ""))}});
+  r.add_model({"Character",
+               {nullable(optional("id", T::String)), required("name", T::String),
+                optional("type", T::String, "Realistic"), optional("gender", T::String, ""),
+                optional("age", T::String, ""), optional("occupation", T::String, ""),
+                optional("description", T::String, ""), optional("personality", T::String, "")}});
+  r.add_model({"GenerateScriptRequest",
+               {required("api_key", T::String), required("text", T::String),
+                of_model(optional("config", T::Object), "ScriptConfig"),
+                list_of_model(optional("characters", T::Array, json::array()), "Character")}});
+
+  // Providers, speech and video
+  r.add_model({"InstallProviderRequest",
+               {required("type", T::String, "\"tts\" or \"video\""), required("name", T::String)}});
+  r.add_model({"TTSGenerateRequest",
+               {required("text", T::String), optional("voice", T::String, "en-US-AriaNeural"),
+                optional("provider", T::String, "edge"),
+                optional("format", T::String, "mp3", "The output file's extension"),
+                optional("api_key", T::String)}});
+  r.add_model({"VideoGenerateRequest",
+               {required("prompt", T::String), optional("provider", T::String, "runway"),
+                optional("aspect_ratio", T::String, "9:16"),
+                optional("duration", T::Integer, 5, "Seconds"), optional("api_key", T::String)}});
+
+  // Download, merge and search
+  r.add_model({"YouTubeDownloadRequest",
+               {required("url", T::String), optional("format", T::String, "mp4", "\"mp4\" or \"mp3\""),
+                optional("quality", T::String, "720p")}});
+  r.add_model({"FFmpegMergeRequest",
+               {list_of(required("video_paths", T::Array), T::String),
+                list_of(optional("audio_paths", T::Array), T::String),
+                optional("output_filename", T::String, "merged_output.mp4"),
+                optional("crossfade", T::Number, 0.0)}});
+  r.add_model({"SearchRequest",
+               {required("platform", T::String, "youtube, tiktok, twitch or bilibili"),
+                required("query", T::String), optional("limit", T::Integer, 10),
+                optional("options", T::Object)}});
+
+  // Prompt sanitizer
+  r.add_model({"PromptSanitizeRequest",
+               {one_of(required("prompt", T::Any, "A text (may be Base64) or a JSON object"),
+                       {T::String, T::Object}),
+                one_of(required("api_keys", T::Any,
+                                "A list of keys, or one text with keys separated by commas or line breaks"),
+                       {T::Array, T::String}),
+                optional("model_name", T::String, "gemini-2.5-flash"),
+                optional("preserve_style", T::Boolean, true),
+                optional("additional_context", T::String)}});
+  r.add_model({"PromptBatchSanitizeRequest",
+               {list_of(required("prompts", T::Array, "Texts or JSON objects"), T::Any),
+                one_of(required("api_keys", T::Any,
+                                "A list of keys, or one text with keys separated by commas or line breaks"),
+                       {T::Array, T::String}),
+                optional("model_name", T::String, "gemini-2.5-flash"),
+                optional("preserve_style", T::Boolean, true),
+                optional("additional_context", T::String)}});
+
+  // Workbooks
+  r.add_model({"ExcelCreateRequest",
+               {required("title", T::String),
+                list_of(required("content", T::Array, "One object per row, keys = column headers"),
+                        T::Object),
+                optional("status", T::String, "pending"), optional("category_id", T::String, ""),
+                optional("hashtags", T::String, ""),
+                optional("output_path", T::String, nullptr, "A folder for the new file")}});
+  r.add_model({"ExcelCellUpdateRequest",
+               {optional("sheet_name", T::String, "Sheet1"), required("header", T::String),
+                required("row_index", T::Integer, "Data row counted from 0"),
+                required("value", T::String)}});
+  r.add_model({"ExcelBatchUpdateRequest",
+               {list_of(required("updates", T::Array, "Objects {header, row_index, value}"),
+                        T::Object)}});
+
+  // Browser bridge
+  r.add_model({"BrowserRegisterRequest",
+               {required("token", T::String), optional("userAgent", T::String),
+                optional("timestamp", T::Integer, nullptr, "Unix time in ms")}});
+  r.add_model({"BrowserCommandRequest",
+               {required("token", T::String), required("action", T::String),
+                optional("selectorType", T::String, "css", "\"css\", \"xpath\" or \"match\""),
+                optional("selector", T::String), optional("params", T::Object)}});
+  r.add_model({"BrowserBatchCommandRequest",
+               {required("token", T::String),
+                list_of(required("commands", T::Array), T::Object)}});
+  r.add_model({"BrowserResultRequest",
+               {required("token", T::String), required("commandId", T::String),
+                required("success", T::Boolean), optional("result", T::Any),
+                optional("error", T::String)}});
+}
+
+RouteSpec route(const char* method, const char* path, const char* handler, const char* tag) {
+  RouteSpec s;
+  s.method = method;
+  s.path = path;
+  s.handler = handler;
+  s.tag = tag;
+  return s;
+}
+
+RouteSpec with_query(RouteSpec s, std::vector<FieldSpec> q) {
+  s.query = std::move(q);
+  return s;
+}
+
+RouteSpec with_body(RouteSpec s, const char* model, bool is_list = false, bool required = true) {
+  s.body = BodySpec{model, is_list, required, true};
+  return s;
+}
+
+RouteSpec with_path(RouteSpec s, std::vector<FieldSpec> p) {
+  s.path_params = std::move(p);
+  return s;
+}
+
+}  // namespace
+
+void declare_api_routes(Router& r) {
+  declare_models(r);
+
+  const char* health = "Health";
+  const char* sheets = "Sheets";
+  const char* script = "Script";
+  const char* transcript = "Transcript";
+  const char* providers = "Providers";
+  const char* media = "Media";
+  const char* prompt = "Prompt";
+  const char* excel = "Excel";
+  const char* browser = "Browser";
+
+  auto health_route = route("GET", "/api/v1/health", "health_check", health);
+  health_route.response_model = "HealthResponse";
+  r.add_route(health_route);  // 1
+  auto setup = with_query(route("GET", "/setup", "setup_page", browser),
+                          {required("token", T::String)});
+  setup.html = true;
+  r.add_route(setup);  // 2
+
+  r.add_route(with_query(route("GET", "/api/v1/sheets", "list_sheets", sheets),
+                         {optional("category", T::String), optional("username", T::String)}));  // 3
+  r.add_route(with_query(route("GET", "/api/v1/sheets/ids", "list_sheet_ids", sheets),
+                         {required("username", T::String), optional("status", T::String),
+                          optional("catId", T::String)}));  // 4
+  r.add_route(with_query(route("GET", "/api/v1/sheets/info/{sheet_id}", "get_sheet_info", sheets),
+                         {required("username", T::String)}));  // 5
+  r.add_route(with_query(route("GET", "/api/v1/sheets/status/{sheet_id}", "get_sheet_status", sheets),
+                         {required("username", T::String)}));  // 6
+  r.add_route(with_body(
+      with_query(route("PUT", "/api/v1/sheets/status/{sheet_id}", "update_sheet_status_by_id", sheets),
+                 {required("username", T::String), optional("status", T::String),
+                  optional("updater_email", T::String)}),
+      "UpdateStatusRequest", false, false));  // 7
+  r.add_route(with_query(route("GET", "/api/v1/sheets/{sheet_id}", "get_sheet_content", sheets),
+                         {optional("start_index", T::Integer, 2),
+                          optional("row_list", T::String, nullptr, "\"2:\", \"2:10\" or \"2:8,29,30\"")}));  // 8
+  r.add_route(with_path(route("GET", "/api/v1/sheets/{sheet_id}/row/{row_index}", "get_sheet_row", sheets),
+                        {required("row_index", T::Integer, "Data row counted from 0")}));  // 9
+  r.add_route(with_body(route("POST", "/api/v1/sheets/{sheet_id}/cell", "update_cell", sheets),
+                        "CellUpdateRequest"));  // 10
+  r.add_route(with_body(route("PUT", "/api/v1/sheets/{sheet_id}/status", "update_sheet_status", sheets),
+                        "StatusUpdateRequest"));  // 11
+  r.add_route(with_body(route("POST", "/api/v1/sheets/{sheet_id}/batch-update", "batch_update_cells", sheets),
+                        "CellUpdateRequest", true));  // 12
+
+  r.add_route(route("GET", "/api/v1/script/config", "get_script_config", script));  // 13
+  r.add_route(with_body(route("PUT", "/api/v1/script/config", "update_script_config", script),
+                        "ScriptConfig"));  // 14
+  r.add_route(route("GET", "/api/v1/script/characters", "get_characters", script));  // 15
+  r.add_route(with_body(route("POST", "/api/v1/script/characters", "add_character", script),
+                        "Character"));  // 16
+  r.add_route(route("DELETE", "/api/v1/script/characters/{character_id}", "delete_character", script));  // 17
+  r.add_route(with_body(route("POST", "/api/v1/script/generate", "generate_script", script),
+                        "GenerateScriptRequest"));  // 18
+
+  std::vector<FieldSpec> transcript_query = {
+      optional("v", T::String, nullptr, "Video id or address"), optional("format", T::String, "txt",
+                                                                          "txt, srt or json"),
+      optional("language", T::String, nullptr, "Language code such as \"en\""),
+      optional("proxy", T::String, nullptr, "Proxy address for the transcript client")};
+  r.add_route(with_query(route("GET", "/api/v1/transcript", "get_transcript", transcript),
+                         transcript_query));  // 19
+  r.add_route(with_query(route("GET", "/api/v1/transcript/{idYtb:path}", "get_transcript", transcript),
+                         transcript_query));  // 20
+
+  r.add_route(route("GET", "/api/v1/providers/tts", "list_tts_providers", providers));  // 21
+  r.add_route(route("GET", "/api/v1/providers/video", "list_video_providers", providers));  // 22
+  r.add_route(with_body(route("POST", "/api/v1/providers/install", "install_provider", providers),
+                        "InstallProviderRequest"));  // 23
+  r.add_route(with_body(route("POST", "/api/v1/youtube/download", "youtube_download", media),
+                        "YouTubeDownloadRequest"));  // 24
+  r.add_route(with_body(route("POST", "/api/v1/sheets/create", "create_sheet", sheets),
+                        "SheetCreateRequest"));  // 25
+  r.add_route(with_body(route("POST", "/api/v1/tts/generate", "tts_generate", providers),
+                        "TTSGenerateRequest"));  // 26
+  r.add_route(with_body(route("POST", "/api/v1/video/generate", "video_generate", providers),
+                        "VideoGenerateRequest"));  // 27
+  r.add_route(with_body(route("POST", "/api/v1/ffmpeg/merge", "ffmpeg_merge", media),
+                        "FFmpegMergeRequest"));  // 28
+  auto sanitize = route("POST", "/api/v1/prompt/sanitize", "sanitize_prompt_endpoint", prompt);
+  sanitize.body = BodySpec{"PromptSanitizeRequest", false, true, false};  // read raw, leniently
+  r.add_route(sanitize);  // 29
+  r.add_route(with_body(route("POST", "/api/v1/prompt/sanitize/batch", "sanitize_prompts_batch_endpoint", prompt),
+                        "PromptBatchSanitizeRequest"));  // 30
+
+  r.add_route(with_body(route("POST", "/api/v1/excel/create", "create_excel_from_json", excel),
+                        "ExcelCreateRequest"));  // 31
+  r.add_route(route("GET", "/api/v1/excel/list", "list_excel_files", excel));  // 32
+  r.add_route(route("GET", "/api/v1/excel/{file_id}", "read_excel_content", excel));  // 33
+  r.add_route(with_body(route("PUT", "/api/v1/excel/{file_id}/cell", "update_excel_cell", excel),
+                        "ExcelCellUpdateRequest"));  // 34
+  r.add_route(with_body(route("PUT", "/api/v1/excel/{file_id}/batch", "update_excel_batch", excel),
+                        "ExcelBatchUpdateRequest"));  // 35
+  r.add_route(route("DELETE", "/api/v1/excel/{file_id}", "delete_excel_file", excel));  // 36
+
+  r.add_route(with_body(route("POST", "/api/v1/browser/register", "register_browser_extension", browser),
+                        "BrowserRegisterRequest"));  // 37
+  r.add_route(route("GET", "/api/v1/browser/extensions", "list_browser_extensions", browser));  // 38
+  r.add_route(route("DELETE", "/api/v1/browser/extensions/{token}", "unregister_browser_extension", browser));  // 39
+  r.add_route(with_body(route("POST", "/api/v1/browser/command", "send_browser_command", browser),
+                        "BrowserCommandRequest"));  // 40
+  r.add_route(with_body(route("POST", "/api/v1/browser/command/batch", "send_browser_command_batch", browser),
+                        "BrowserBatchCommandRequest"));  // 41
+  r.add_route(route("GET", "/api/v1/browser/commands/{token}", "get_pending_commands", browser));  // 42
+  r.add_route(with_body(route("POST", "/api/v1/browser/result", "submit_command_result", browser),
+                        "BrowserResultRequest"));  // 43
+  r.add_route(with_query(route("GET", "/api/v1/browser/result/{command_id}", "get_command_result", browser),
+                         {optional("timeout", T::Integer, 30, "Whole seconds")}));  // 44
+  r.add_route(with_body(route("POST", "/api/v1/search/list", "search_videos", media),
+                        "SearchRequest"));  // 45
+}
+
+}  // namespace calderix::api

@@ -1,0 +1,77 @@
+#pragma once
+// The local API's own router: routes are tried in declaration order, the first route whose
+// path pattern and method both match handles the request. "{name}" matches one non-empty
+// path segment, "{name:path}" the whole rest of the path (slashes included, may be empty).
+// Unknown paths answer 404, known paths with another method 405 with an Allow header,
+// requests that do not fit the declared model 422, declared routes without a handler 501.
+//
+// Later features plug their handlers in by handler id:
+//   router.register_handler("list_sheets", [](const api::Request& r) { ... });
+#include "core/api/route_spec.h"
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calderix::api {
+
+struct RequestInput {
+  std::string method;
+  std::string path;  // decoded path, no query
+  std::vector<std::pair<std::string, std::string>> query;  // decoded pairs in order
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::function<bool()> stopping;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Declares a body model (schema) used by routes and by other models.
+  void add_model(BodyModel model);
+  const BodyModel* model(const std::string& name) const;
+  const std::vector<BodyModel>& models() const { return models_; }
+
+  // Declares a route at the end of the table. `documented` false keeps it out of the
+  // OpenAPI document (docs pages and their assets).
+  void add_route(RouteSpec spec, bool documented = true);
+  // Sets the handler of every route with this handler id; false when no route has it.
+  bool register_handler(const std::string& handler_id, Handler handler);
+  bool has_handler(const std::string& handler_id) const;
+
+  struct RouteEntry {
+    RouteSpec spec;
+    bool documented = true;
+    std::vector<std::string> segments;  // pattern split at "/"
+    bool rest_param = false;            // last segment is "{name:path}"
+  };
+  const std::vector<RouteEntry>& routes() const { return routes_; }
+
+  Response dispatch(RequestInput input) const;
+
+ private:
+  std::vector<BodyModel> models_;
+  std::map<std::string, size_t> model_index_;
+  std::vector<RouteEntry> routes_;
+  mutable std::shared_mutex handlers_mutex_;
+  std::map<std::string, Handler> handlers_;
+};
+
+// Validation of values against declared fields; exposed for tests and for handlers that
+// read a raw body. Problems are appended as {"type", "loc", "msg"} entries.
+void validate_field(const Router& router, const FieldSpec& field, const json* value,
+                    json loc, json& out_value, json& problems);
+json validate_model(const Router& router, const BodyModel& model, const json& value, json loc,
+                    json& problems);
+
+// "health_check" -> "Health Check"
+std::string summary_from_handler(const std::string& handler_id);
+
+}  // namespace calderix::api

@@ -1,0 +1,110 @@
+#pragma once
+// Helpers for the local API tests: a running server on port 0 in a temporary working folder,
+// and small HTTP calls against it.
+#include "core/api/api_server.h"
+#include "core/config.h"
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace calderix::api::testing {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  httplib::Headers headers;
+  json json_body() const { return json::parse(body, nullptr, false); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline Reply call(int port, const std::string& method, const std::string& target,
+                  const std::string& body = {}, httplib::Headers headers = {},
+                  int read_timeout_s = 60) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(read_timeout_s, 0);
+  cli.set_connection_timeout(5, 0);
+  const char* type = "application/json";
+  auto r = [&]() -> httplib::Result {
+    if (method == "POST") return cli.Post(target, headers, body, type);
+    if (method == "PUT") return cli.Put(target, headers, body, type);
+    if (method == "DELETE") return cli.Delete(target, headers, body, type);
+    if (method == "PATCH") return cli.Patch(target, headers, body, type);
+    if (method == "OPTIONS") return cli.Options(target, headers);
+    return cli.Get(target, headers);
+  }();
+  Reply out;
+  if (!r) return out;
+  out.status = r->status;
+  out.body = r->body;
+  out.headers = r->headers;
+  return out;
+}
+
+// Sends raw bytes and gives the status code of the answer (0 when none); for requests a
+// normal client cannot make (no Host header).
+inline int raw_status(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::send(fd, bytes.data(), bytes.size(), 0);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+// A port that was free a moment ago.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Runs every test in a temporary working folder with the server stopped at its end.
+class ApiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_default_output(false);
+    config::set_work_dir_for_testing(tmp_.path());
+    browser_bridge().reset();
+  }
+  void TearDown() override {
+    api_server_manager().shutdown();
+    config::reset_dirs_for_testing();
+    log::set_default_output(true);
+  }
+  // Starts on a free port and gives it.
+  int start_server() {
+    EXPECT_TRUE(api_server_manager().start("127.0.0.1", 0));
+    return api_server_manager().port();
+  }
+  calderix::testing::TempDir tmp_;
+};
+
+}  // namespace calderix::api::testing

@@ -1,0 +1,115 @@
+// The port file, and the Host / Origin / access-log rules of the local API.
+#include "core/api/port_file.h"
+#include "core/api/request_policy.h"
+#include "core/config.h"
+#include "fakes/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace calderix::api {
+namespace {
+
+using calderix::testing::TempDir;
+using calderix::testing::read_file;
+using calderix::testing::write_file;
+
+class PortFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config::set_work_dir_for_testing(tmp_.path()); }
+  void TearDown() override { config::reset_dirs_for_testing(); }
+  TempDir tmp_;
+};
+
+TEST_F(PortFileTest, ReadsPortOrFallsBackToDefault) {
+  EXPECT_EQ(get_api_port(), DEFAULT_API_PORT);  // no file
+  const std::pair<const char*, int> cases[] = {
+      {R"({"port": 6000})", 6000},
+      {R"({"port": "6000"})", 6000},
+      {R"({"port": 6000.9})", 6000},
+      {R"({"port": "abc"})", 5295},
+      {R"({"port": "60.5"})", 5295},
+      {R"({"port": null})", 5295},
+      {R"({"other": 1})", 5295},
+      {"", 5295},
+      {"[6000]", 5295},
+      {"{broken", 5295},
+      {R"({"port": 1e30})", 5295},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    write_file(tmp_ / ".cache/api_port.json", text);
+    EXPECT_EQ(get_api_port(), want);
+  }
+  // Reading never moves a broken file aside (nothing replaces it here).
+  write_file(tmp_ / ".cache/api_port.json", "{broken");
+  get_api_port();
+  EXPECT_EQ(read_file(tmp_ / ".cache/api_port.json"), "{broken");
+}
+
+TEST_F(PortFileTest, WritesOneCompactLineCreatingTheCacheFolder) {
+  ASSERT_FALSE(std::filesystem::exists(tmp_ / ".cache"));
+  EXPECT_TRUE(set_api_port(6123));
+  EXPECT_EQ(read_file(tmp_ / ".cache/api_port.json"), R"({"port": 6123})");
+  EXPECT_EQ(get_api_port(), 6123);
+  EXPECT_TRUE(set_api_port(80));  // no range check here
+  EXPECT_EQ(get_api_port(), 80);
+}
+
+TEST_F(PortFileTest, FailedWriteGivesFalse) {
+  write_file(tmp_ / ".cache", "a file where the folder should be");
+  EXPECT_FALSE(set_api_port(6000));
+}
+
+TEST(RequestPolicyTest, HostHeader) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},        {"127.0.0.1:5295", true}, {"localhost", true},
+      {"LOCALHOST:80", true},     {"[::1]:5295", true},     {"[::1]", true},
+      {"", false},                {"evil.example", false},  {"127.0.0.1.evil.example", false},
+      {"localhost.evil:80", false}, {"127.0.0.1:abc", false}, {"localhost:", false},
+      {"10.0.0.1:5295", false},
+  };
+  for (const auto& [host, ok] : cases) EXPECT_EQ(host_allowed(host), ok) << host;
+}
+
+TEST(RequestPolicyTest, OriginHeader) {
+  const std::pair<const char*, bool> cases[] = {
+      {"chrome-extension://abcdef", true},
+      {"moz-extension://1234-5678", true},
+      {"extension://x", true},
+      {"http://127.0.0.1:5295", true},
+      {"http://localhost:5295", true},
+      {"http://[::1]:5295", true},
+      {"http://127.0.0.1:8080", false},  // another local page is a web origin too
+      {"https://evil.example", false},
+      {"null", false},
+      {"chrome-extension://", false},
+      {"http://127.0.0.1:5295.evil.example", false},
+  };
+  for (const auto& [origin, ok] : cases) EXPECT_EQ(origin_allowed(origin, 5295), ok) << origin;
+}
+
+TEST(RequestPolicyTest, AccessLinesHideSecrets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/setup?token=SECRET", "/setup?token=***"},
+      {"/api/v1/browser/extensions/SECRET", "/api/v1/browser/extensions/***"},
+      {"/api/v1/browser/commands/SECRET", "/api/v1/browser/commands/***"},
+      {"/api/v1/browser/extensions", "/api/v1/browser/extensions"},
+      {"/api/v1/transcript/abc?format=srt&proxy=http://user:pw@host:1", "/api/v1/transcript/abc?format=srt&proxy=***"},
+      {"/x?Api_Key=K&a=1&key=K2", "/x?Api_Key=***&a=1&key=***"},
+      {"/api/v1/health", "/api/v1/health"},
+      {"/x?flag", "/x?flag"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redact_target(in), want) << in;
+}
+
+TEST(RequestPolicyTest, EndpointFilterDropsPollsOnly) {
+  EndpointFilter f;
+  EXPECT_FALSE(f.filter(R"(127.0.0.1:1 - "GET /api/v1/browser/commands/t HTTP/1.1" 200)"));
+  EXPECT_TRUE(f.filter(R"(127.0.0.1:1 - "GET /api/v1/browser/extensions HTTP/1.1" 200)"));
+  EXPECT_TRUE(f.filter(R"(127.0.0.1:1 - "POST /api/v1/browser/command HTTP/1.1" 200)"));
+}
+
+}  // namespace
+}  // namespace calderix::api
