@@ -100,6 +100,8 @@ std::string format_srt_time(double seconds) {
 
 std::vector<SubtitleEntry> parse_srt(std::string_view srt_text) {
   std::vector<SubtitleEntry> out;
+  // A byte-order mark would hide the first time of a file whose first cue has no number.
+  if (srt_text.starts_with("\xEF\xBB\xBF")) srt_text.remove_prefix(3);
   for (const std::string& block : split_blocks(text::strip(srt_text))) {
     const auto lines = text::split(text::strip(block), "\n");
     if (lines.size() < 2) continue;

@@ -74,6 +74,9 @@ TEST(TimingParseSrt, SkipsBlocksWithoutOneArrow) {
   EXPECT_EQ(subs[0].text, "No number");
   EXPECT_DOUBLE_EQ(subs[0].start, 4.0);
   EXPECT_TRUE(parse_srt("").empty());
+  const auto bom = parse_srt("\xEF\xBB\xBF" "00:00:01,000 --> 00:00:02,000\nFirst");
+  ASSERT_EQ(bom.size(), 1u);
+  EXPECT_DOUBLE_EQ(bom[0].start, 1.0);
 }
 
 TEST(TimingParseSrt, WhiteSpaceOnlyLinesSeparateAndCrLfIsKeptInsideText) {

@@ -286,6 +286,34 @@ TEST_F(AudioMergerTest, MixedRatesAndChannelsTakeTheWidestWithoutChangingLength)
   EXPECT_EQ(d.samples[4800 * 2 + 1], 2000);
 }
 
+TEST_F(AudioMergerTest, WiderSampleFormatIsKept) {
+  // A 24-bit part beside a 16-bit one: the output keeps 24 bits, and the 16-bit samples
+  // land at the same level.
+  const auto wide = dir / "wide.wav";
+  SF_INFO info{};
+  info.samplerate = 24000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+  SNDFILE* sf = sf_open(wide.string().c_str(), SFM_WRITE, &info);
+  ASSERT_NE(sf, nullptr);
+  std::vector<int> samples(240, 0x12345600);  // int samples are left-justified 32-bit
+  ASSERT_EQ(sf_writef_int(sf, samples.data(), 240), 240);
+  sf_close(sf);
+
+  const auto out = AudioMerger::merge_audio_files(
+      {AudioBytes{make_wav(24000, 1, 240, 1000)}, wide}, dir / "mixed.wav", 10);
+  SF_INFO got{};
+  SNDFILE* in = sf_open(out.string().c_str(), SFM_READ, &got);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(got.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  std::vector<int> back(static_cast<std::size_t>(got.frames));
+  ASSERT_EQ(sf_readf_int(in, back.data(), got.frames), 240 + 240 + 240);
+  sf_close(in);
+  EXPECT_EQ(back[0], 1000 << 16);
+  EXPECT_EQ(back[240], 0);
+  EXPECT_EQ(back[480], 0x12345600);
+}
+
 TEST_F(AudioMergerTest, DurationOfUnreadableFilesIsZero) {
   EXPECT_DOUBLE_EQ(AudioMerger::get_audio_duration(dir / "missing.wav"), 0.0);
   calderix::testing::write_file(dir / "junk.wav", "not audio");
