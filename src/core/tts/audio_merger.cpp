@@ -1,8 +1,15 @@
 #include "core/tts/audio_merger.h"
 
 #include <fmt/format.h>
-#include <sndfile.h>
+#ifdef _WIN32
+#include <windows.h>
+#define ENABLE_SNDFILE_WINDOWS_PROTOTYPES 1
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
+#include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +81,15 @@ sf_count_t mem_tell(void* user) { return static_cast<MemFile*>(user)->pos; }
 
 SF_VIRTUAL_IO mem_io() { return SF_VIRTUAL_IO{mem_filelen, mem_seek, mem_read, mem_write, mem_tell}; }
 
+// File names may hold any Unicode letters; on Windows only the wide-character call takes them.
+SNDFILE* open_path(const fs::path& path, int mode, SF_INFO* info) {
+#ifdef _WIN32
+  return sf_wchar_open(path.wstring().c_str(), mode, info);
+#else
+  return sf_open(path.string().c_str(), mode, info);
+#endif
+}
+
 std::string last_open_error() {
   const char* e = sf_strerror(nullptr);
   return e && *e ? e : "unknown audio error";
@@ -112,7 +128,7 @@ class Reader {
   static std::unique_ptr<Reader> open(const Source& src, std::string& error) {
     std::unique_ptr<Reader> r(new Reader());
     if (src.path) {
-      r->sf_ = sf_open(src.path->string().c_str(), SFM_READ, &r->info_);
+      r->sf_ = open_path(*src.path, SFM_READ, &r->info_);
     } else {
       if (src.bytes.empty()) {
         error = "no audio data";
@@ -226,7 +242,7 @@ int output_format(OutFormat f, int width) {
 
 fs::path temp_path_for(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  const std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
+  const std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), getpid(),
                                        counter.fetch_add(1));
   return target.parent_path() / name;
 }
@@ -245,7 +261,7 @@ class Writer {
     }
     if (target.path) {
       temp_ = temp_path_for(*target.path);
-      sf_ = sf_open(temp_.string().c_str(), SFM_WRITE, &info_);
+      sf_ = open_path(temp_, SFM_WRITE, &info_);
       if (!sf_) {
         const std::string cause = last_open_error();
         std::error_code ec;
@@ -292,9 +308,6 @@ class Writer {
       left -= n;
     }
   }
-
-  int channels() const { return info_.channels; }
-  int rate() const { return info_.samplerate; }
 
   // Finishes the file (headers, encoder flush) and moves it over the target.
   void commit() {

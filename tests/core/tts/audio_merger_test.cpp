@@ -218,7 +218,7 @@ TEST_F(AudioMergerTest, WriteErrorReachesTheCaller) {
 }
 
 TEST_F(AudioMergerTest, MergeAudioFilesTakesBytesAndPathsAndBothFormats) {
-  const auto part = dir / "part.wav";
+  const auto part = dir / "ph\xE1\xBA\xA7n 1.wav";  // "phần 1.wav"
   calderix::testing::write_file(part, make_wav(24000, 1, 2400, 2000));
   const std::vector<AudioItem> items = {AudioBytes{make_wav(24000, 1, 2400, 1000)}, part};
   const auto out = AudioMerger::merge_audio_files(items, dir / "joined.wav", 200);
