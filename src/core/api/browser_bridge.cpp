@@ -1,11 +1,11 @@
 #include "core/api/browser_bridge.h"
 
+#include "core/util/ids.h"
 #include "core/util/log.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 
 namespace calderix::api {
 
@@ -16,16 +16,7 @@ log::Logger& logger() {
   return l;
 }
 
-int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string command_id() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("cmd_{:08x}", static_cast<uint32_t>(rng()));
-}
+std::string command_id() { return "cmd_" + random_hex(4); }
 
 std::string text_of(const json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -61,10 +52,11 @@ BrowserBridge::Outcome not_found(const std::string& token) {
 
 }  // namespace
 
-BrowserBridge::BrowserBridge(BridgeLimits limits, Clock now_ms)
-    : limits_(limits), now_ms_(std::move(now_ms)) {}
+BrowserBridge::BrowserBridge(BridgeLimits limits, const Clock& clock) : limits_(limits), clock_(clock) {}
 
-int64_t BrowserBridge::now() const { return now_ms_ ? now_ms_() : wall_ms(); }
+int64_t BrowserBridge::now() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
+}
 
 bool BrowserBridge::is_extension_active(const std::string& token) const {
   std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 // queue, stored results (oldest dropped, and dropped after an hour unfetched), stop flags,
 // concurrent result waits and the length of one wait.
 #include "core/api/router.h"
+#include "core/util/time_util.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -43,9 +44,8 @@ struct ExtensionEntry {
 
 class BrowserBridge {
  public:
-  using Clock = std::function<int64_t()>;  // Unix time in ms
-
-  explicit BrowserBridge(BridgeLimits limits = {}, Clock now_ms = {});
+  // `clock` gives the wall times stored (ms since the Unix epoch); waits use real time.
+  explicit BrowserBridge(BridgeLimits limits = {}, const Clock& clock = real_clock());
 
   // --- Readers for other threads (My Bots, the browser control node) ---
   // Registered and polled within the activity window (no older than 30,000 ms).
@@ -87,7 +87,7 @@ class BrowserBridge {
   void prune_results_locked(int64_t now);
 
   BridgeLimits limits_;
-  Clock now_ms_;
+  const Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> order_;  // registration order

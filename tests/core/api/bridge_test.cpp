@@ -14,7 +14,7 @@ using testing::call;
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : bridge_(limits(), [this] { return now_.load(); }) {}
+  BridgeTest() : clock_(SystemTime(std::chrono::milliseconds(1'000'000))), bridge_(limits(), clock_) {}
   static BridgeLimits limits() {
     BridgeLimits l;
     l.max_queue = 12;
@@ -30,7 +30,8 @@ class BridgeTest : public ::testing::Test {
     return json{{"token", token}, {"action", action}, {"selectorType", "css"}, {"selector", nullptr},
                 {"params", nullptr}};
   }
-  std::atomic<int64_t> now_{1'000'000};
+  void advance_ms(int64_t ms) { clock_.advance(std::chrono::milliseconds(ms)); }
+  FakeClock clock_;
   BrowserBridge bridge_;
 };
 
@@ -38,7 +39,7 @@ TEST_F(BridgeTest, ReRegisteringKeepsQueueAndPlace) {
   reg("a", 111);
   reg("b");
   for (int i = 0; i < 3; ++i) ASSERT_EQ(bridge_.queue_command(cmd("a", "click")).status, 200);
-  now_ += 5;
+  advance_ms(5);
   auto body = reg("a", 222);
   EXPECT_EQ(body, json::parse(R"({"status":"success","message":"Extension a registered","token":"a",
                                   "token_refreshed":true})"));
@@ -59,12 +60,12 @@ TEST_F(BridgeTest, TimestampDefaultsToServerTime) {
 
 TEST_F(BridgeTest, ActivityWindow) {
   reg("a");
-  now_ += ACTIVITY_WINDOW_MS - 1;
+  advance_ms(ACTIVITY_WINDOW_MS - 1);
   EXPECT_TRUE(bridge_.list_extensions().body["extensions"][0]["isActive"]);
-  now_ += 1;  // exactly 30 s: inactive in the list, still usable for a run check
+  advance_ms(1);  // exactly 30 s: inactive in the list, still usable for a run check
   EXPECT_FALSE(bridge_.list_extensions().body["extensions"][0]["isActive"]);
   EXPECT_TRUE(bridge_.is_extension_active("a"));
-  now_ += 1;
+  advance_ms(1);
   EXPECT_FALSE(bridge_.is_extension_active("a"));
   EXPECT_TRUE(bridge_.is_registered("a"));
   bridge_.poll("a");  // a poll renews it
@@ -210,7 +211,7 @@ TEST_F(BridgeTest, LimitsKeepStateBounded) {
   EXPECT_EQ(bridge_.wait_result("r1", 0, {}).body["status"], "timeout");
   EXPECT_EQ(bridge_.wait_result("r4", 0, {}).body["status"], "success");
   // ...and results nobody fetches for an hour.
-  now_ += 3600 * 1000 + 1;
+  advance_ms(3600 * 1000 + 1);
   bridge_.submit_result(json{{"token", "x"}, {"commandId", "r5"}, {"success", true}, {"result", nullptr},
                              {"error", nullptr}});
   EXPECT_EQ(bridge_.wait_result("r2", 0, {}).body["status"], "timeout");
