@@ -113,6 +113,7 @@ void configure_server(ApiHttpServer& server, std::atomic<bool>& stopping, const 
   server.set_socket_options(exclusive_socket_options);
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(5);
+  server.set_tcp_nodelay(true);
   server.set_read_timeout(30);
   server.set_write_timeout(30);
   server.set_payload_max_length(64ull * 1024 * 1024);
