@@ -17,15 +17,11 @@ namespace calderix::api {
 
 namespace {
 
-log::Logger& logger() {
-  static log::Logger l = log::get_logger("APIServer");
-  return l;
-}
+// By value: the manager logs from its destructor at exit, after function statics of this
+// file may already be gone.
+log::Logger logger() { return log::get_logger("APIServer"); }
 
-log::Logger& access_logger() {
-  static log::Logger l = log::get_logger("APIServer.access");
-  return l;
-}
+log::Logger access_logger() { return log::get_logger("APIServer.access"); }
 
 const char* status_text(int status) {
   switch (status) {
@@ -295,7 +291,7 @@ void APIServerManager::stop() {
 }
 
 void APIServerManager::shutdown() {
-  stop();
+  if (running_) stop();
   std::thread t;
   {
     std::lock_guard lock(lifecycle_mutex_);

@@ -11,10 +11,7 @@ namespace calderix::api {
 
 namespace {
 
-log::Logger& logger() {
-  static log::Logger l = log::get_logger("APIServer");
-  return l;
-}
+log::Logger logger() { return log::get_logger("APIServer"); }
 
 std::string command_id() { return "cmd_" + random_hex(4); }
 
