@@ -60,7 +60,7 @@ std::string json_text(const Json& v) {
   return out;
 }
 
-std::string item_text(const Json& v) { return v.is_object() || v.is_array() ? json_text(v) : text_of(v); }
+std::string item_text(const Json& v) { return v.is_object() || v.is_array() ? json_text(v) : py::py_str(v); }
 
 std::optional<double> number_of(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;

@@ -17,7 +17,7 @@ std::string text_of(const Json& v);
 // floats in their repr form, NaN/Infinity as Python writes them.
 std::string json_text(const Json& v);
 
-// A map or list as its JSON text, anything else as its text form (how items travel).
+// A map or list as its JSON text, anything else as str(value) (how loop items travel).
 std::string item_text(const Json& v);
 
 // float(value): numbers and true/false as they are, texts parsed the Python way; null when

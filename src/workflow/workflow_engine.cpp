@@ -46,7 +46,13 @@ WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, Jso
   if (!options_.sleeper) options_.sleeper = &real_sleeper();
 }
 
-WorkflowEngine::~WorkflowEngine() { wait(); }
+WorkflowEngine::~WorkflowEngine() {
+  // Dropped from its own on_finished callback: the thread is ending and cannot join itself.
+  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id())
+    worker_.detach();
+  else
+    wait();
+}
 
 void WorkflowEngine::cancel() {
   cancel_flag_.store(true);
@@ -318,6 +324,8 @@ RunResult WorkflowEngine::run() {
 }
 
 bool WorkflowEngine::start(std::function<void(const RunResult&)> on_finished) {
+  // A new run cannot be started from the finishing run's own callback (its thread is the worker).
+  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) return false;
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return false;
   if (worker_.joinable()) worker_.join();

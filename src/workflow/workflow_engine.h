@@ -57,7 +57,7 @@ class WorkflowEngine {
   // Runs on the calling thread and returns the run result. One engine may run again.
   RunResult run();
   // Runs on a worker thread of its own; `on_finished` gets the result there. False (and
-  // nothing started) while a run is going on.
+  // nothing started) while a run is going on, or when called from `on_finished` itself.
   bool start(std::function<void(const RunResult&)> on_finished = {});
   // Blocks until a run started with start() has returned.
   void wait();

@@ -66,6 +66,8 @@ TEST_F(NodeCase, LoopExecuteYieldsTheFirstItemOnly) {
   EXPECT_EQ(run("loop", Json::object(), {{"items", Json::array({{{"t", "Việt"}}, 2})}}),
             (Json{{"current_item", "{\"t\": \"Việt\"}"}, {"index", "0"}, {"total", "2"}}));
   EXPECT_EQ(run("loop", Json::object(), Json::object()), (Json{{"current_item", ""}, {"index", "0"}, {"total", "0"}}));
+  EXPECT_EQ(run("loop", Json::object(), {{"items", Json::array({nullptr, 1})}})["current_item"], "None");
+  EXPECT_EQ(run("loop", Json::object(), {{"items", Json::array({2.0})}})["current_item"], "2.0");
 }
 
 TEST_F(NodeCase, Range) {
