@@ -1,0 +1,143 @@
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPainter>
+#include <QPalette>
+#include <QPixmap>
+
+#include "core/theme.h"
+
+namespace calderix::ui {
+namespace {
+
+QString& icon_family() {
+  static QString family;
+  return family;
+}
+
+void load_fonts() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const char* icon_paths[] = {
+      "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf",
+  };
+  for (const char* p : icon_paths) {
+    int id = QFontDatabase::addApplicationFont(QString::fromUtf8(p));
+    if (id >= 0) {
+      auto families = QFontDatabase::applicationFontFamilies(id);
+      if (!families.isEmpty()) {
+        icon_family() = families.first();
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+QColor color(const QString& key_or_hex) {
+  if (key_or_hex.startsWith('#')) return QColor(key_or_hex);
+  auto v = theme::color(key_or_hex.toStdString());
+  return v.empty() ? QColor() : QColor(QString::fromUtf8(v.data(), static_cast<int>(v.size())));
+}
+
+QString color_hex(const char* key) {
+  auto v = theme::color(key);
+  return QString::fromUtf8(v.data(), static_cast<int>(v.size()));
+}
+
+bool icon_font_loaded() {
+  load_fonts();
+  return !icon_family().isEmpty();
+}
+
+QFont icon_font(int pixel_size) {
+  load_fonts();
+  QFont f(icon_family().isEmpty() ? QStringLiteral("Material Icons") : icon_family());
+  f.setPixelSize(pixel_size);
+  f.setStyleStrategy(QFont::NoFontMerging);
+  return f;
+}
+
+QString icon_ligature(const QString& name) { return name.toLower(); }
+
+QIcon icon(const QString& name, int pixel_size, const QColor& fg) {
+  const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+  QPixmap pm(QSize(pixel_size, pixel_size) * dpr);
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setFont(icon_font(pixel_size));
+  p.setPen(fg);
+  p.drawText(QRect(0, 0, pixel_size, pixel_size), Qt::AlignCenter, icon_ligature(name));
+  p.end();
+  return QIcon(pm);
+}
+
+QLabel* icon_label(const QString& name, int pixel_size, const QColor& fg, QWidget* parent) {
+  auto* l = new QLabel(icon_ligature(name), parent);
+  l->setFont(icon_font(pixel_size));
+  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(fg.name(QColor::HexArgb)));
+  l->setFixedSize(pixel_size + 4, pixel_size + 4);
+  l->setAlignment(Qt::AlignCenter);
+  return l;
+}
+
+void apply_dark_theme(QApplication& app) {
+  load_fonts();
+  app.setStyle(QStringLiteral("Fusion"));
+  QPalette pal;
+  const QColor bg = color("bg_dark"), surface = color("bg_primary"), card = color("bg_card");
+  const QColor text = color("text_primary"), muted = color("text_muted");
+  pal.setColor(QPalette::Window, bg);
+  pal.setColor(QPalette::WindowText, text);
+  pal.setColor(QPalette::Base, surface);
+  pal.setColor(QPalette::AlternateBase, card);
+  pal.setColor(QPalette::Text, text);
+  pal.setColor(QPalette::Button, card);
+  pal.setColor(QPalette::ButtonText, text);
+  pal.setColor(QPalette::Highlight, color("accent_purple"));
+  pal.setColor(QPalette::HighlightedText, text);
+  pal.setColor(QPalette::ToolTipBase, card);
+  pal.setColor(QPalette::ToolTipText, text);
+  pal.setColor(QPalette::PlaceholderText, muted);
+  pal.setColor(QPalette::Link, color("accent_blue"));
+  pal.setColor(QPalette::Disabled, QPalette::Text, muted);
+  pal.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
+  pal.setColor(QPalette::Disabled, QPalette::WindowText, muted);
+  app.setPalette(pal);
+
+  QFont base = app.font();
+  base.setPixelSize(theme::font_size("md"));
+  app.setFont(base);
+
+  // Shared look of the common controls; screens add their own specifics.
+  app.setStyleSheet(QStringLiteral(R"(
+    QToolTip { background: %1; color: %2; border: 1px solid %3; padding: 4px; }
+    QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox {
+      background: %4; color: %2; border: 1px solid %5; border-radius: 6px; padding: 6px 8px;
+      selection-background-color: %6; }
+    QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus { border: 1px solid %6; }
+    QComboBox { background: %1; color: %2; border: 1px solid %5; border-radius: 6px; padding: 5px 8px; }
+    QComboBox QAbstractItemView { background: %1; color: %2; selection-background-color: %6; }
+    QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: 7px 14px; }
+    QPushButton:hover { background: %3; }
+    QPushButton:disabled { color: %5; }
+    QPushButton[primary="true"] { background: %6; border: none; font-weight: bold; }
+    QPushButton[primary="true"]:disabled { background: %3; color: %7; }
+    QScrollBar:vertical { background: transparent; width: 10px; }
+    QScrollBar::handle:vertical { background: %3; border-radius: 5px; min-height: 24px; }
+    QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
+    QProgressBar { background: %3; border: none; border-radius: 3px; height: 6px; text-align: center; }
+    QProgressBar::chunk { background: %6; border-radius: 3px; }
+  )")
+                        .arg(color_hex("bg_card"), color_hex("text_primary"), color_hex("bg_hover"),
+                             color_hex("bg_primary"), color_hex("text_muted"), color_hex("accent_purple"),
+                             color_hex("text_secondary")));
+}
+
+}  // namespace calderix::ui
