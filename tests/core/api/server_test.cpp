@@ -47,6 +47,27 @@ TEST_F(ApiServerTest, StartServesHealthAndLogsItsLines) {
   EXPECT_NE(text.find("\"GET /api/v1/health HTTP/1.1\" 200"), std::string::npos);
 }
 
+bool thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = calderix::testing::read_file(task.path() / "comm");
+    if (comm == name + "\n") return true;
+  }
+  return false;
+}
+
+TEST_F(ApiServerTest, ServesOnAThreadNamedAPIServer) {
+  ASSERT_FALSE(thread_named("APIServer"));
+  start_server();
+  bool named = false;
+  for (int i = 0; i < 200 && !named; ++i) {
+    named = thread_named("APIServer");
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(named);
+  api_server_manager().shutdown();
+  EXPECT_FALSE(thread_named("APIServer"));  // joined
+}
+
 TEST_F(ApiServerTest, StartTwiceKeepsOneThread) {
   log::Capture cap;
   int port = start_server();
