@@ -28,13 +28,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_server() {  # mode name -> prints port
+# Runs in this shell (not a command substitution) so the pid list reaches the cleanup.
+start_server() {  # mode name -> sets $port
   local mode=$1 name=$2
   mkdir -p "$work/$name"
   (cd "$work/$name" && exec "$bin" "--serve-$mode" "$work/$name.port" >/dev/null 2>&1) &
   pids+=($!)
   for _ in $(seq 1 100); do
-    [ -s "$work/$name.port" ] && { cat "$work/$name.port"; return 0; }
+    if [ -s "$work/$name.port" ]; then
+      port=$(cat "$work/$name.port")
+      return 0
+    fi
     sleep 0.05
   done
   echo "api_health: $name server did not start" >&2
@@ -57,8 +61,10 @@ measure() {
       END { printf "%s %s %s\n", rps, p99, (bad == "" ? 0 : bad) }'
 }
 
-studio_port=$(start_server calderix studio)
-bare_port=$(start_server bare bare)
+start_server calderix studio
+studio_port=$port
+start_server bare bare
+bare_port=$port
 
 # A short warm-up so both pools are up before measuring.
 wrk -t1 -c4 -d1s "http://127.0.0.1:$studio_port/api/v1/health" >/dev/null
