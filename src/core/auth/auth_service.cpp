@@ -1,0 +1,312 @@
+#include "core/auth/auth_service.h"
+
+#include "core/auth/account_server.h"
+#include "core/config.h"
+#include "core/util/http_client.h"
+#include "core/util/json_store.h"
+#include "core/util/log.h"
+#include "core/util/pyfmt.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace calderix::auth {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A server value as message text: strings as they are, anything else as Python prints it.
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : py::py_str(v); }
+
+// The member when it is present and truthy.
+std::optional<std::string> truthy_member(const json& data, const char* key) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find(key);
+  if (it == data.end() || !py::py_truthy(*it)) return std::nullopt;
+  return text_of(*it);
+}
+
+// The member's text when present and not null (an empty text counts).
+std::optional<std::string> member_text(const json& data, const char* key) {
+  if (!data.is_object()) return std::nullopt;
+  auto it = data.find(key);
+  if (it == data.end() || it->is_null()) return std::nullopt;
+  return text_of(*it);
+}
+
+std::string not_json_text(int status) {
+  return fmt::format("Invalid response from the account server (status {}): not JSON", status);
+}
+
+std::string timeout_text(std::chrono::milliseconds limit) {
+  return fmt::format("The account server did not answer within {} seconds. Please try again.",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+struct Outcome {
+  std::optional<http::Response> response;
+  std::optional<json> data;  // the body as JSON, when it is JSON
+  std::string failure;       // set when the request failed or the body is not JSON
+};
+
+// One POST with a JSON body; never throws.
+Outcome post_json(http::Request request, std::chrono::milliseconds limit) {
+  Outcome out;
+  try {
+    out.response = http::send(request);
+  } catch (const http::Error& e) {
+    out.failure = e.is_timeout() && limit.count() > 0 ? timeout_text(limit) : std::string(e.what());
+    return out;
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+    return out;
+  }
+  out.data = out.response->try_json();
+  if (!out.data) out.failure = not_json_text(out.response->status);
+  return out;
+}
+
+}  // namespace
+
+AuthService& AuthService::instance() {
+  static AuthService service{Options{}};
+  return service;
+}
+
+AuthService::AuthService(Options options) : options_(std::move(options)) {
+  base_url_ = options_.base_url.empty() ? account_base_url() : options_.base_url;
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  session_check_path_ =
+      options_.session_check_path.empty() ? session_check_path() : options_.session_check_path;
+  if (session_check_path_.empty() || session_check_path_.front() != '/')
+    session_check_path_.insert(session_check_path_.begin(), '/');
+  session_file_ = options_.session_file.empty() ? config::cache_dir() / "user_session.json"
+                                                : options_.session_file;
+  if (options_.load_session) load_session();
+}
+
+std::string AuthService::url_of(std::string_view path) const { return base_url_ + std::string(path); }
+
+std::shared_ptr<SecretStore> AuthService::store() const {
+  return options_.secrets ? options_.secrets : secret_store();
+}
+
+double AuthService::now_seconds() const {
+  return unix_seconds((options_.clock ? *options_.clock : real_clock()).now());
+}
+
+UserPtr AuthService::user() const {
+  std::lock_guard lock(user_mutex_);
+  return user_;
+}
+
+void AuthService::set_user(UserPtr user) {
+  std::lock_guard lock(user_mutex_);
+  user_ = std::move(user);
+}
+
+// ---------------------------------------------------------------------------------------
+// Account-server calls
+
+AuthResult AuthService::login(const std::string& email, const std::string& password) {
+  http::Request request = http::Request::post(url_of(VALIDATE_PATH));
+  request.set_header("User-Agent", std::string(BROWSER_USER_AGENT));
+  request.json_body({{"email", email}, {"password", password}});
+  request.timeouts(options_.account_call_timeout, options_.account_call_timeout);
+  Outcome out = post_json(std::move(request), options_.account_call_timeout);
+  if (!out.failure.empty()) return AuthResult::failure(out.failure);
+
+  const json& data = *out.data;
+  const int status = out.response->status;
+  if (status != 200)
+    return AuthResult::failure(
+        truthy_member(data, "error").value_or(fmt::format("API Error: {}", status)));
+  if (auto error = truthy_member(data, "error")) return AuthResult::failure(*error);
+  if (!data.is_object() || data.empty()) return AuthResult::failure("Unknown response format");
+
+  auto profile = std::make_shared<UserProfile>();
+  profile->id = member_text(data, "id").value_or("");
+  profile->name = truthy_member(data, "name").value_or("User");
+  profile->username = member_text(data, "username").value_or("");
+  profile->email = email;  // the address typed, not the server's
+  profile->image = member_text(data, "avatar");
+  profile->token = member_text(data, "token");
+  if (auto it = data.find("roles"); it != data.end()) profile->roles = *it;
+  profile->last_validated = now_seconds();
+  {
+    std::lock_guard io(io_mutex_);
+    set_user(profile);
+    save_session_locked(*profile);
+  }
+  return AuthResult::success();
+}
+
+AuthResult AuthService::register_user(const std::string& name, const std::string& username,
+                                      const std::string& email, const std::string& password,
+                                      bool auto_verify) {
+  http::Request request = http::Request::post(url_of(CREATE_USER_PATH));
+  request.set_header("User-Agent", std::string(BROWSER_USER_AGENT));
+  request.json_body({{"name", name},
+                     {"username", username},
+                     {"email", email},
+                     {"password", password},
+                     {"auto_verify", auto_verify}});
+  request.timeouts(options_.account_call_timeout, options_.account_call_timeout);
+  Outcome out = post_json(std::move(request), options_.account_call_timeout);
+  if (!out.failure.empty()) return AuthResult::failure(out.failure);
+
+  const json& data = *out.data;
+  const int status = out.response->status;
+  const bool success = data.is_object() && data.contains("success") && data["success"] == true;
+  if (status == 201 && success)
+    return AuthResult::success(truthy_member(data, "message").value_or("Registration successful"));
+  return AuthResult::failure(truthy_member(data, "message")
+                                 .value_or(fmt::format("Registration failed with status {}", status)));
+}
+
+AuthResult AuthService::send_otp(const std::string& email, const std::string& name) {
+  http::Request request = http::Request::post(url_of(SEND_OTP_PATH));
+  request.json_body({{"email", email}, {"name", name}});
+  Outcome out = post_json(std::move(request), std::chrono::milliseconds(0));
+  if (!out.failure.empty()) return AuthResult::failure(out.failure);
+  if (out.response->status == 200) return AuthResult::success(member_text(*out.data, "message"));
+  return AuthResult::failure(truthy_member(*out.data, "message").value_or("Failed to send OTP"));
+}
+
+AuthResult AuthService::verify_otp(const std::string& email, const std::string& otp) {
+  http::Request request = http::Request::post(url_of(VERIFY_OTP_PATH));
+  request.json_body({{"email", email}, {"otp", otp}});
+  Outcome out = post_json(std::move(request), std::chrono::milliseconds(0));
+  if (!out.failure.empty()) return AuthResult::failure(out.failure);
+  if (out.response->status == 200) return AuthResult::success(member_text(*out.data, "message"));
+  return AuthResult::failure(truthy_member(*out.data, "message").value_or("Invalid OTP"));
+}
+
+bool AuthService::validate_session() {
+  const UserPtr current = user();
+  if (!current || !current->token || current->token->empty()) return false;
+
+  constexpr double grace = GRACE_PERIOD_DAYS * 86400.0;
+  if (current->last_validated && now_seconds() - *current->last_validated < grace) return true;
+
+  http::Request request = http::Request::post(url_of(session_check_path_));
+  request.set_header("User-Agent", std::string(BROWSER_USER_AGENT));
+  request.set_header("Content-Type", "application/json");
+  request.set_header("Authorization", "Bearer " + *current->token);
+  request.redact.push_back(*current->token);
+  request.timeouts(options_.session_check_timeout, options_.session_check_timeout);
+  int status = 0;
+  try {
+    status = http::send(request).status;
+  } catch (const std::exception&) {
+    // Offline use is allowed for a session that was validated once, however long ago.
+    return current->last_validated.has_value();
+  }
+  if (status == 401) return false;
+  if (status != 200) return true;
+
+  std::lock_guard io(io_mutex_);
+  // Only the profile that was checked is renewed; a sign-out or another sign-in meanwhile
+  // wins.
+  if (user() != current) return true;
+  auto renewed = std::make_shared<UserProfile>(*current);
+  renewed->last_validated = now_seconds();
+  set_user(renewed);
+  save_session_locked(*renewed);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// The saved session
+
+void AuthService::load_session() {
+  std::lock_guard io(io_mutex_);
+  load_session_locked();
+}
+
+void AuthService::load_session_locked() {
+  std::error_code ec;
+  if (!std::filesystem::exists(session_file_, ec)) return;
+
+  auto read = json_store::read(session_file_, nullptr);
+  if (read.status != json_store::ReadStatus::Ok) {
+    log::consolef("[Auth] Error loading session: {}", read.error);
+    set_user(nullptr);
+    return;
+  }
+  std::string why;
+  auto profile = UserProfile::from_session_json(read.value, &why);
+  if (!profile) {
+    log::consolef("[Auth] Error loading session: {}", why);
+    set_user(nullptr);
+    return;
+  }
+
+  const std::optional<std::string> file_token = profile->token;
+  auto stored = store()->read(TOKEN_USER);
+  if (!stored.ok())
+    log::consolef("[Auth] Could not read the session token from the credential store: {}",
+                  stored.error);
+  else if (stored.value)
+    profile->token = stored.value;
+
+  auto loaded = std::make_shared<const UserProfile>(*profile);
+  set_user(loaded);
+
+  if (file_token) {
+    // An older session file still holds the token: move it into the store, and clear it
+    // from the file only once the store has accepted it, so a failing store never loses it.
+    auto written = store()->set(TOKEN_USER, *loaded->token);
+    if (!written) {
+      log::consolef("[Auth] Could not move the session token into the credential store: {}",
+                    written.error);
+      return;
+    }
+    std::string error;
+    json_store::WriteOptions ascii;
+    ascii.ensure_ascii = true;
+    if (!json_store::write(session_file_, loaded->to_session_json(), ascii, &error))
+      log::consolef("[Auth] Error saving session: {}", error);
+  }
+}
+
+void AuthService::save_session() {
+  UserPtr current = user();
+  if (!current) return;
+  std::lock_guard io(io_mutex_);
+  save_session_locked(*current);
+}
+
+void AuthService::save_session_locked(const UserProfile& profile) {
+  std::error_code ec;
+  std::filesystem::create_directories(session_file_.parent_path(), ec);
+  if (profile.token) {
+    auto written = store()->set(TOKEN_USER, *profile.token);
+    if (!written)
+      log::consolef("[Auth] Could not save the session token to the credential store: {}",
+                    written.error);
+  }
+  std::string error;
+  json_store::WriteOptions ascii;
+  ascii.ensure_ascii = true;
+  if (!json_store::write(session_file_, profile.to_session_json(), ascii, &error))
+    log::consolef("[Auth] Error saving session: {}", error);
+}
+
+void AuthService::logout() {
+  std::lock_guard io(io_mutex_);
+  set_user(nullptr);
+  std::error_code ec;
+  if (std::filesystem::exists(session_file_, ec)) {
+    std::filesystem::remove(session_file_, ec);
+    if (ec) log::consolef("[Auth] Could not delete the session file: {}", ec.message());
+  }
+  auto removed = store()->remove(TOKEN_USER);
+  if (!removed)
+    log::consolef("[Auth] Could not delete the session token from the credential store: {}",
+                  removed.error);
+}
+
+}  // namespace calderix::auth

@@ -1,0 +1,120 @@
+#pragma once
+// The account service: the signed-in user, the session kept between runs (the profile in
+// user_session.json, the token only in the credential store) and the account server's
+// sign-in, registration, one-time-code and session-check calls.
+//
+// Network calls block; the UI runs them on a worker and marshals the result back. None of
+// them throws: sign-in, registration and the code calls return an AuthResult, the session
+// check true or false. Nothing here ever logs or prints a token or a password.
+//
+// `user()` may be read from any thread while another one signs in, out or reloads: the
+// profile is an immutable object swapped whole under a lock, so a reader holds either the
+// old profile or the new one.
+#include "core/auth/user_profile.h"
+#include "core/util/secrets.h"
+#include "core/util/time_util.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace calderix::auth {
+
+inline constexpr std::string_view SERVICE_NAME = "Calderix";
+inline constexpr std::string_view TOKEN_USER = "user_token";
+inline constexpr int GRACE_PERIOD_DAYS = 7;
+
+// The session check's whole exchange.
+inline constexpr std::chrono::milliseconds SESSION_CHECK_TIMEOUT{5'000};
+// Sign-in and registration: bounded so a silent server cannot keep the button spinning.
+inline constexpr std::chrono::milliseconds ACCOUNT_CALL_TIMEOUT{30'000};
+
+inline constexpr std::string_view BROWSER_USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+// Result of sign-in, registration and the code calls.
+struct AuthResult {
+  bool ok = false;
+  std::string error;                   // failure text; empty on success
+  std::optional<std::string> message;  // the server's message, where the call has one
+
+  static AuthResult success(std::optional<std::string> message = std::nullopt) {
+    return {true, {}, std::move(message)};
+  }
+  static AuthResult failure(std::string error) { return {false, std::move(error), std::nullopt}; }
+};
+
+using UserPtr = std::shared_ptr<const UserProfile>;
+
+class AuthService {
+ public:
+  struct Options {
+    std::string base_url;            // empty: account_base_url()
+    std::string session_check_path;  // empty: session_check_path()
+    std::filesystem::path session_file;  // empty: config::cache_dir() / "user_session.json"
+    std::shared_ptr<SecretStore> secrets;  // null: secret_store() at each use
+    const Clock* clock = nullptr;          // null: the real clock
+    std::chrono::milliseconds session_check_timeout = SESSION_CHECK_TIMEOUT;
+    std::chrono::milliseconds account_call_timeout = ACCOUNT_CALL_TIMEOUT;
+    bool load_session = true;  // read the saved session while constructing
+  };
+
+  // The process-wide service; the first call builds it with default options and loads the
+  // saved session.
+  static AuthService& instance();
+
+  // A service of its own (tests, tools). Production code uses instance().
+  explicit AuthService(Options options);
+  AuthService(const AuthService&) = delete;
+  AuthService& operator=(const AuthService&) = delete;
+
+  // The signed-in profile, or null.
+  UserPtr user() const;
+
+  AuthResult login(const std::string& email, const std::string& password);
+  AuthResult register_user(const std::string& name, const std::string& username,
+                           const std::string& email, const std::string& password,
+                           bool auto_verify = true);
+  AuthResult send_otp(const std::string& email, const std::string& name = "");
+  AuthResult verify_otp(const std::string& email, const std::string& otp);
+
+  // True when the restored session may be used, false when the user must sign in again.
+  // Never signs out by itself.
+  bool validate_session();
+
+  // Clears the session in memory, on disk and in the credential store.
+  void logout();
+
+  // Reads the saved session (file and credential store) into user(); callable from any
+  // thread.
+  void load_session();
+  // Writes the current profile to the session file and its token to the credential store.
+  void save_session();
+
+  const std::filesystem::path& session_file() const { return session_file_; }
+  std::string url_of(std::string_view path) const;
+
+ private:
+  std::shared_ptr<SecretStore> store() const;
+  double now_seconds() const;
+  void set_user(UserPtr user);
+  // Both with io_mutex_ held.
+  void load_session_locked();
+  void save_session_locked(const UserProfile& profile);
+
+  Options options_;
+  std::string base_url_;
+  std::string session_check_path_;
+  std::filesystem::path session_file_;
+
+  mutable std::mutex user_mutex_;
+  UserPtr user_;
+  // Serialises reads and writes of the session file and the store entry.
+  std::mutex io_mutex_;
+};
+
+}  // namespace calderix::auth
