@@ -40,6 +40,18 @@ std::string_view port_type_value(PortType t) {
   return "any";
 }
 
+std::string_view port_type_member_name(PortType t) {
+  switch (t) {
+    case PortType::Text: return "TEXT";
+    case PortType::Video: return "VIDEO";
+    case PortType::Audio: return "AUDIO";
+    case PortType::Json: return "JSON";
+    case PortType::File: return "FILE";
+    case PortType::Any: return "ANY";
+  }
+  return "ANY";
+}
+
 std::optional<PortType> port_type_from_value(std::string_view value) {
   for (const auto& [k, v] : kPortTypes)
     if (v == value) return k;

@@ -23,7 +23,8 @@ using Json = nlohmann::ordered_json;
 // Advisory data kind of a port: it picks the colour and documents intent; nothing compares it.
 enum class PortType { Text, Video, Audio, Json, File, Any };
 
-std::string_view port_type_value(PortType t);  // "text", "video", ...
+std::string_view port_type_value(PortType t);        // "text", "video", ...
+std::string_view port_type_member_name(PortType t);  // "TEXT", "VIDEO", ... (as the assistant names kinds)
 std::optional<PortType> port_type_from_value(std::string_view value);
 // Colour by kind; an unknown kind value gets the text colour.
 std::string_view port_color(std::string_view port_type_value);

@@ -210,6 +210,8 @@ TEST(NodeModel, PortColoursAndKinds) {
   EXPECT_EQ(port_color("any"), "#9CA3AF");
   EXPECT_EQ(port_color("weird"), "#06B6D4");
   EXPECT_EQ(port_type_from_value("json"), PortType::Json);
+  EXPECT_EQ(port_type_member_name(PortType::Json), "JSON");
+  EXPECT_EQ(port_type_member_name(PortType::Any), "ANY");
   EXPECT_FALSE(port_type_from_value("JSON").has_value());
   EXPECT_EQ(field_kind_from_value("folder_picker"), FieldKind::FolderPicker);
 }
