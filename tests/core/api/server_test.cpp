@@ -178,7 +178,9 @@ TEST_F(ApiServerTest, HostAndOriginPolicy) {
     EXPECT_EQ(r.status, c.status) << r.body;
     const std::string want = c.cors ? c.cors : own;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), want);
-    if (c.status == 403) EXPECT_TRUE(r.json_body()["detail"].is_string());
+    if (c.status == 403) {
+      EXPECT_TRUE(r.json_body()["detail"].is_string());
+    }
   }
   // A missing or empty Host is refused too.
   EXPECT_EQ(raw_status(port, "GET /api/v1/health HTTP/1.0\r\n\r\n"), 403);
@@ -229,7 +231,9 @@ TEST_F(ApiServerTest, ErrorBodies) {
     auto r = call(port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.body.find(c.expect_in_body), std::string::npos) << r.body;
-    if (c.allow) EXPECT_EQ(r.header("Allow"), c.allow);
+    if (c.allow) {
+      EXPECT_EQ(r.header("Allow"), c.allow);
+    }
   }
 }
 
