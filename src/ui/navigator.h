@@ -1,0 +1,25 @@
+#pragma once
+// How screens reach the main control: switch to a screen by navigation key, and pass small
+// values to the next screen through the page-session store ("load_bot_id",
+// "load_bot_workflow_json"). Screens get this injected instead of searching the window.
+#include <QString>
+#include <QVariant>
+
+namespace calderix::ui {
+
+class Navigator {
+ public:
+  virtual ~Navigator() = default;
+  // Navigation keys: home, transcript, script, tts, subtitle, sheets, workflow, my_bots,
+  // market, api_manager.
+  virtual void switch_view(const QString& key) = 0;
+  // Drops a kept screen so the next switch builds it anew; a missing entry is no error.
+  virtual void drop_cached_view(const QString& key) = 0;
+
+  // Page-session store: values live until the process ends or they are removed.
+  virtual void session_set(const QString& key, const QVariant& value) = 0;
+  virtual QVariant session_get(const QString& key) const = 0;
+  virtual void session_remove(const QString& key) = 0;
+};
+
+}  // namespace calderix::ui
