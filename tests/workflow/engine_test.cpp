@@ -314,7 +314,9 @@ TEST_F(EngineTest, LogClassificationOfResults) {
     auto r = run();
     ASSERT_GE(r.logs.size(), 3u);
     EXPECT_EQ(r.logs[2].status, tc.status) << tc.result.dump();
-    if (tc.status == "completed") EXPECT_EQ(r.logs[2].message.rfind("Output: {'out': ", 0), 0u);
+    if (tc.status == "completed") {
+      EXPECT_EQ(r.logs[2].message.rfind("Output: {'out': ", 0), 0u);
+    }
   }
 }
 
