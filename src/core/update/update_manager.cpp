@@ -1,0 +1,431 @@
+#include "core/update/update_manager.h"
+
+#include "core/config.h"
+#include "core/util/http_client.h"
+#include "core/util/ids.h"
+#include "core/util/log.h"
+#include "core/util/time_util.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace calderix::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger instance = log::get_logger("core.update_manager");
+  return instance;
+}
+
+// The parts of a version as digit texts without leading zeros; nullopt when a part is
+// not a whole number.
+std::optional<std::vector<std::string>> version_parts(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    std::size_t nz = part.find_first_not_of('0');
+    parts.emplace_back(nz == std::string_view::npos ? "0" : std::string(part.substr(nz)));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+// Compares whole numbers of any length written without leading zeros.
+int compare_numbers(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+struct SchemeHost {
+  std::string scheme;
+  std::string host;
+};
+
+SchemeHost scheme_host(std::string_view url) {
+  SchemeHost out;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return out;
+  out.scheme.assign(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    out.host.assign(rest.substr(0, rest.find(']') + 1));
+  } else {
+    out.host.assign(rest.substr(0, rest.find(':')));
+  }
+  auto lower = [](std::string& s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  };
+  lower(out.scheme);
+  lower(out.host);
+  return out;
+}
+
+bool is_loopback(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  auto parts = version_parts(host);  // dotted digits
+  return parts && parts->size() == 4 && (*parts)[0] == "127";
+}
+
+bool plain_http_to_loopback(std::string_view url) {
+  auto sh = scheme_host(url);
+  return sh.scheme == "http" && is_loopback(sh.host);
+}
+
+fs::path running_executable() {
+#ifdef _WIN32
+  std::wstring buffer(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(n);
+  return fs::path(buffer);
+#else
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+#endif
+}
+
+std::int64_t this_process_id() {
+#ifdef _WIN32
+  return static_cast<std::int64_t>(GetCurrentProcessId());
+#else
+  return static_cast<std::int64_t>(::getpid());
+#endif
+}
+
+#ifdef _WIN32
+std::wstring widen(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+LaunchResult platform_launch(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring command = widen(windows_command_line(program, args));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  const std::wstring folder = program.parent_path().wstring();
+  if (!CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, folder.c_str(),
+                      &startup, &info))
+    return {false, 0, fmt::format("CreateProcess failed with error {}", GetLastError())};
+  LaunchResult result{true, static_cast<std::int64_t>(info.dwProcessId), {}};
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return result;
+}
+#else
+LaunchResult platform_launch(const fs::path&, const std::vector<std::string>&) {
+  return {false, 0, "no updater exists on this platform (updater.exe is a Windows program)"};
+}
+#endif
+
+[[noreturn]] void exit_now(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// A new, empty file with the suffix ".zip" in the system's temporary folder.
+std::optional<fs::path> make_temp_zip(std::string* error) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) {
+    *error = fmt::format("no temporary folder: {}", ec.message());
+    return std::nullopt;
+  }
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::path candidate = dir / fmt::format("calderix_update_{}.zip", random_hex(8));
+    // "x": fail when it exists, so two downloads never share a file.
+    if (std::FILE* f = std::fopen(candidate.string().c_str(), "wbx")) {
+      std::fclose(f);
+      return candidate;
+    }
+  }
+  *error = fmt::format("cannot create a temporary file in {}", dir.string());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string update_base_url(std::string_view server) {
+  std::string base = server.empty() ? http::service_url("update", DEFAULT_UPDATE_SERVER) : std::string(server);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(UPDATE_PATH);
+}
+
+std::string version_file_url(std::string_view server) {
+  return update_base_url(server) + std::string(VERSION_FILE);
+}
+
+bool version_is_newer(const json& remote, std::string_view current) {
+  if (!remote.is_string()) return false;
+  const auto& text = remote.get_ref<const std::string&>();
+  if (text.empty()) return false;
+  auto r = version_parts(text);
+  auto c = version_parts(current);
+  if (!r || !c) return false;
+  for (std::size_t i = 0; i < std::min(r->size(), c->size()); ++i) {
+    int cmp = compare_numbers((*r)[i], (*c)[i]);
+    if (cmp != 0) return cmp > 0;
+  }
+  return r->size() > c->size();
+}
+
+bool package_url_allowed(std::string_view package_url, std::string_view manifest_url) {
+  if (scheme_host(package_url).scheme == "https") return true;
+  return plain_http_to_loopback(package_url) && plain_http_to_loopback(manifest_url);
+}
+
+std::vector<std::string> updater_arguments(const fs::path& zip, const fs::path& target,
+                                           const fs::path& exe, std::int64_t pid) {
+  return {"--zip", zip.string(), "--target", target.string(), "--exe", exe.string(),
+          "--pid", std::to_string(pid)};
+}
+
+std::string quote_windows_argument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');
+  out += '"';
+  return out;
+}
+
+std::string windows_command_line(const fs::path& program, const std::vector<std::string>& args) {
+  std::string line = quote_windows_argument(program.string());
+  for (const auto& a : args) line += " " + quote_windows_argument(a);
+  return line;
+}
+
+bool is_installed_run(const fs::path& exe, const fs::path& source_dir) {
+  if (exe.empty()) return false;
+  std::string stem = exe.stem().string();
+  std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (stem != "calderix") return false;
+  if (source_dir.empty()) return true;
+  std::error_code ec;
+  fs::path e = fs::weakly_canonical(exe, ec);
+  if (ec) e = exe.lexically_normal();
+  fs::path s = fs::weakly_canonical(source_dir, ec);
+  if (ec) s = source_dir.lexically_normal();
+  auto rel = e.lexically_relative(s);
+  const bool inside = !rel.empty() && *rel.begin() != "..";
+  return !inside;
+}
+
+// ---------------------------------------------------------------------------------------
+
+UpdateManager::UpdateManager(std::string current_version)
+    : UpdateManager(std::move(current_version), Options{}) {}
+
+UpdateManager::UpdateManager(std::string current_version, Options options)
+    : current_version_(std::move(current_version)),
+      options_(std::move(options)),
+      version_file_url_(version_file_url(options_.server)) {}
+
+std::optional<json> UpdateManager::update_info() const {
+  std::lock_guard lock(mutex_);
+  return update_info_;
+}
+
+std::optional<fs::path> UpdateManager::temp_zip_path() const {
+  std::lock_guard lock(mutex_);
+  return temp_zip_path_;
+}
+
+std::optional<json> UpdateManager::check_for_updates() {
+  try {
+    http::Response response = http::send(http::Request::get(version_file_url_));
+    if (response.status != 200) {
+      log::consolef("[UpdateManager] Failed to check. Status: {}", response.status);
+      return std::nullopt;
+    }
+    auto manifest = response.try_json();
+    if (!manifest) throw std::runtime_error("the manifest is not JSON");
+    if (!manifest->is_object()) throw std::runtime_error("the manifest is not a JSON object");
+    const json remote = manifest->value("version", json(nullptr));
+    const std::string remote_text = remote.is_string() ? remote.get<std::string>() : remote.dump();
+    if (is_newer(remote)) {
+      log::consolef("[UpdateManager] New version found: {} (current: {})", remote_text, current_version_);
+      std::lock_guard lock(mutex_);
+      update_info_ = *manifest;
+      return manifest;
+    }
+    log::consolef("[UpdateManager] No update. Remote: {}, Current: {}", remote_text, current_version_);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    log::consolef("[UpdateManager] Exception checking updates: {}", e.what());
+    logger().error(fmt::format("Failed to check for updates: {}", e.what()));
+    return std::nullopt;
+  }
+}
+
+bool UpdateManager::download_update(const ProgressCallback& progress) {
+  std::optional<json> info = update_info();
+  if (!info) return false;
+  auto it = info->find("package_url");
+  if (it == info->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return false;
+  const std::string url = it->get<std::string>();
+
+  // The package is code we are about to run.
+  if (!package_url_allowed(url, version_file_url_)) {
+    logger().error(fmt::format("Failed to download update: the package address {} is not https",
+                               http::redact_url(url)));
+    return false;
+  }
+
+  std::optional<fs::path> target;
+  try {
+    std::string error;
+    target = make_temp_zip(&error);
+    if (!target) throw std::runtime_error(error);
+    std::uint64_t last_reported = 0;
+    http::ProgressCallback on_piece = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+      if (progress && total && *total > 0 &&
+          (received - last_reported >= DOWNLOAD_CHUNK || received == *total)) {
+        last_reported = received;
+        progress(static_cast<double>(received) / static_cast<double>(*total));
+      }
+      return true;
+    };
+    {
+      std::lock_guard lock(mutex_);
+      temp_zip_path_ = *target;
+    }
+    http::Response response = http::download(http::Request::get(url), *target, on_piece);
+    if (response.status != 200) {
+      // Another success status (206, ...) is not the package.
+      std::error_code ec;
+      fs::remove(*target, ec);
+      return false;
+    }
+    return true;
+  } catch (const http::Error& e) {
+    std::error_code ec;
+    if (target) fs::remove(*target, ec);
+    if (e.kind() == http::ErrorKind::Status) return false;  // another status: nothing to log
+    logger().error(fmt::format("Failed to download update: {}", e.what()));
+    return false;
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    if (target) fs::remove(*target, ec);
+    logger().error(fmt::format("Failed to download update: {}", e.what()));
+    return false;
+  }
+}
+
+fs::path UpdateManager::update_log_path() const {
+  auto zip = temp_zip_path();
+  fs::path dir = zip ? zip->parent_path() : config::work_dir();
+  return dir / std::string(UPDATE_LOG_NAME);
+}
+
+void UpdateManager::step(const std::string& line) const {
+  log::console("[UpdateManager] " + line);
+  std::ofstream out(update_log_path(), std::ios::app | std::ios::binary);
+  if (!out) return;  // the log is a help, never a reason to stop
+  out << format_local(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") << " " << line << "\n";
+}
+
+void UpdateManager::apply_update() {
+  const HandOff& h = options_.hand_off;
+  const auto zip = temp_zip_path();
+  step("apply_update() called");
+  step(fmt::format("Package: {}", zip ? zip->string() : std::string("None")));
+  std::error_code ec;
+  if (!zip || !fs::exists(*zip, ec)) {
+    step("ERROR: Update package not found");
+    return;
+  }
+
+  const fs::path exe = h.executable.empty() ? running_executable() : h.executable;
+  const fs::path source_dir = h.source_dir.empty() ? fs::path(CALDERIX_SOURCE_DIR) : h.source_dir;
+  const bool installed = is_installed_run(exe, source_dir);
+  step(fmt::format("Executable: {}", exe.string()));
+  step(fmt::format("Source tree of this build: {}", source_dir.string()));
+  step(fmt::format("Installed run: {}", installed ? "yes" : "no (not the studio's program, or inside the source tree)"));
+  if (!installed) {
+    step("Cannot apply update in dev mode");
+    return;
+  }
+
+  const fs::path target = exe.parent_path();
+  const fs::path updater = target / "_updater" / "updater.exe";
+  const bool updater_exists = fs::is_regular_file(updater, ec);
+  step(fmt::format("Exe path: {}", exe.string()));
+  step(fmt::format("Target dir: {}", target.string()));
+  step(fmt::format("Updater path: {}", updater.string()));
+  step(fmt::format("Updater exists: {}", updater_exists ? "True" : "False"));
+  if (!updater_exists) {
+    step(fmt::format("ERROR: updater.exe not found at {}", updater.string()));
+#ifndef _WIN32
+    step("No updater exists on this platform: updater.exe is a Windows program; install the new version by hand");
+#endif
+    return;
+  }
+
+  const std::int64_t pid = h.pid != 0 ? h.pid : this_process_id();
+  step("Launching updater...");
+  step(fmt::format("  Zip: {}", zip->string()));
+  step(fmt::format("  Target: {}", target.string()));
+  step(fmt::format("  Exe: {}", exe.string()));
+  step(fmt::format("  PID: {}", pid));
+
+  LaunchResult launched;
+  try {
+    const auto args = updater_arguments(*zip, target, exe, pid);
+    launched = h.launch ? h.launch(updater, args) : platform_launch(updater, args);
+  } catch (const std::exception& e) {
+    launched = {false, 0, e.what()};
+  }
+  if (!launched.started) {
+    step(fmt::format("ERROR: Failed to launch updater: {}", launched.error));
+    return;
+  }
+  step(fmt::format("Updater launched with PID: {}", launched.pid));
+  step("Exiting main app...");
+  if (h.exit) {
+    h.exit(0);
+    return;
+  }
+  exit_now(0);
+}
+
+}  // namespace calderix::update
