@@ -1,0 +1,233 @@
+#include "core/tts/gemini_tts.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/util/codec.h"
+#include "core/util/http_client.h"
+#include "core/util/json_store.h"
+#include "core/util/text.h"
+
+namespace calderix::tts {
+
+using json = nlohmann::ordered_json;
+
+// ---- voices ---------------------------------------------------------------------------
+
+const std::vector<GeminiVoiceGroup>& gemini_voices() {
+  static const std::vector<GeminiVoiceGroup> table = {
+      {"male", {{"Puck", "Puck"}, {"Charon", "Charon"}, {"Fenrir", "Fenrir"}}},
+      {"female", {{"Zephyr", "Zephyr"}, {"Kore", "Kore"}, {"Aoede", "Aoede"}}},
+  };
+  return table;
+}
+
+const std::vector<GeminiVoice>& gemini_voices_for(std::string_view gender) {
+  static const std::vector<GeminiVoice> none;
+  for (const auto& group : gemini_voices())
+    if (group.gender == gender) return group.voices;
+  return none;
+}
+
+// ---- key status -----------------------------------------------------------------------
+
+bool ApiKeyStatus::can_use(const Clock& clock) const {
+  if (status == "exhausted" || status == "error") return false;
+  if (text::strip(value).empty()) return false;
+  return unix_seconds(clock.now()) >= next_available_time;
+}
+
+void ApiKeyStatus::mark_exhausted() {
+  status = "exhausted";
+  is_processing = false;
+}
+
+void ApiKeyStatus::set_backoff(double seconds, const Clock& clock) {
+  next_available_time = unix_seconds(clock.now()) + seconds;
+}
+
+// ---- WAV ------------------------------------------------------------------------------
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+void put_u16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+}  // namespace
+
+std::string pcm_to_wav(std::string_view pcm_bytes, std::uint32_t sample_rate) {
+  constexpr std::uint16_t channels = 1;
+  constexpr std::uint16_t bits = 16;
+  constexpr std::uint16_t block_align = channels * bits / 8;
+  const auto n = static_cast<std::uint32_t>(pcm_bytes.size());
+  std::string out;
+  out.reserve(44 + pcm_bytes.size());
+  out += "RIFF";
+  put_u32(out, 36 + n);
+  out += "WAVE";
+  out += "fmt ";
+  put_u32(out, 16);
+  put_u16(out, 1);
+  put_u16(out, channels);
+  put_u32(out, sample_rate);
+  put_u32(out, sample_rate * block_align);
+  put_u16(out, block_align);
+  put_u16(out, bits);
+  out += "data";
+  put_u32(out, n);
+  out.append(pcm_bytes);
+  return out;
+}
+
+// ---- engine ---------------------------------------------------------------------------
+
+// libcurl pools its handles per thread inside the HTTP client, so a session here is the
+// settings every request of one engine shares; close() drops it and the next request
+// makes a new one.
+struct GeminiTTSEngine::Session {
+  std::string endpoint;
+  std::chrono::milliseconds timeout;
+};
+
+GeminiTTSEngine::GeminiTTSEngine(std::string base_url, std::chrono::milliseconds timeout)
+    : base_url_(base_url.empty() ? http::service_url("gemini", DEFAULT_BASE_URL) : std::move(base_url)),
+      timeout_(timeout) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+GeminiTTSEngine::~GeminiTTSEngine() = default;
+
+std::shared_ptr<GeminiTTSEngine::Session> GeminiTTSEngine::ensure_session() {
+  std::lock_guard lock(mutex_);
+  if (!session_) {
+    session_ = std::make_shared<Session>(
+        Session{base_url_ + "/v1beta/models/" + MODEL + ":generateContent", timeout_});
+  }
+  return session_;
+}
+
+void GeminiTTSEngine::close() {
+  std::lock_guard lock(mutex_);
+  session_.reset();
+}
+
+bool GeminiTTSEngine::has_session() const {
+  std::lock_guard lock(mutex_);
+  return session_ != nullptr;
+}
+
+namespace {
+
+// The first missing step of candidates[0].content.parts[0].inlineData.data, or the data.
+std::string audio_data(const json& answer) {
+  auto fail = [](const std::string& what) -> std::string {
+    throw GeminiTTSError("No audio data in response: " + what);
+  };
+  if (!answer.is_object()) fail("the answer is not an object");
+  auto c = answer.find("candidates");
+  if (c == answer.end() || !c->is_array()) fail("no candidates");
+  if (c->empty()) fail("empty candidates list");
+  const json& first = (*c)[0];
+  auto content = first.is_object() ? first.find("content") : first.end();
+  if (!first.is_object() || content == first.end() || !content->is_object())
+    fail("no content in the first candidate");
+  auto parts = content->find("parts");
+  if (parts == content->end() || !parts->is_array()) fail("no parts in the content");
+  if (parts->empty()) fail("empty parts list");
+  const json& part = (*parts)[0];
+  auto inline_data = part.is_object() ? part.find("inlineData") : part.end();
+  if (!part.is_object() || inline_data == part.end() || !inline_data->is_object())
+    fail("no inlineData in the first part");
+  auto data = inline_data->find("data");
+  if (data == inline_data->end() || !data->is_string()) fail("no data in inlineData");
+  return data->get<std::string>();
+}
+
+}  // namespace
+
+std::string GeminiTTSEngine::synthesize(const std::string& text, const std::string& voice_name,
+                                        const std::string& api_key) {
+  auto session = ensure_session();
+
+  json body = {
+      {"contents", json::array({{{"parts", json::array({{{"text", text}}})}}})},
+      {"generationConfig",
+       {{"responseModalities", json::array({"AUDIO"})},
+        {"speechConfig", {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voice_name}}}}}}}}},
+  };
+
+  http::Request request = http::Request::post(http::with_query(session->endpoint, {{"key", api_key}}));
+  request.json_body(body);
+  // One limit for the whole exchange, connecting included.
+  request.timeouts(session->timeout, session->timeout);
+  request.follow_redirects = false;
+  if (!api_key.empty()) request.redact = {api_key, http::url_encode(api_key)};
+
+  http::Response response;
+  try {
+    response = http::send(request);
+  } catch (const http::Error& e) {
+    using K = http::ErrorKind;
+    GeminiTTSError::Kind kind = GeminiTTSError::Kind::Other;
+    if (e.is_timeout()) kind = GeminiTTSError::Kind::Timeout;
+    else if (e.kind() == K::Connection || e.kind() == K::Tls || e.kind() == K::Incomplete ||
+             e.kind() == K::Protocol)
+      kind = GeminiTTSError::Kind::Connection;
+    throw GeminiTTSError(e.what(), kind);
+  }
+
+  if (response.status == 429) throw GeminiTTSError("429 Rate limit exceeded");
+  if (response.status >= 400)
+    throw GeminiTTSError(fmt::format("HTTP {}: {}", response.status, text::left(response.body, 200)));
+
+  json answer;
+  try {
+    answer = json::parse(response.body);
+  } catch (const json::exception& e) {
+    throw GeminiTTSError(e.what());
+  }
+  auto pcm = base64_decode(audio_data(answer));
+  if (!pcm) throw GeminiTTSError("Invalid Base64 audio data in response");
+  return pcm_to_wav(*pcm, 24000);
+}
+
+std::string GeminiTTSEngine::synthesize_with_key(const std::string& text,
+                                                 const std::string& voice_name,
+                                                 ApiKeyStatus& key_status) {
+  try {
+    std::string wav = synthesize(text, voice_name, key_status.value);
+    key_status.increment();
+    return wav;
+  } catch (const GeminiTTSError& e) {
+    if (e.kind() == GeminiTTSError::Kind::Timeout)
+      throw GeminiTTSError("Request timeout - API took too long to respond", e.kind());
+    if (e.kind() == GeminiTTSError::Kind::Connection)
+      throw GeminiTTSError(std::string("Connection error: ") + e.what(), e.kind());
+    if (std::string_view(e.what()).find("429") != std::string_view::npos) key_status.mark_exhausted();
+    throw;
+  }
+}
+
+std::filesystem::path quick_gemini_tts(const std::string& text, const std::string& voice,
+                                       const std::string& api_key,
+                                       const std::filesystem::path& output_path,
+                                       const std::string& base_url) {
+  GeminiTTSEngine engine(base_url);
+  struct Closer {
+    GeminiTTSEngine& e;
+    ~Closer() { e.close(); }
+  } closer{engine};
+  std::string wav = engine.synthesize(text, voice, api_key);
+  std::string error;
+  if (!json_store::write_text(output_path, wav, &error))
+    throw GeminiTTSError("Cannot write " + output_path.string() + ": " + error,
+                         GeminiTTSError::Kind::Other);
+  return output_path;
+}
+
+}  // namespace calderix::tts

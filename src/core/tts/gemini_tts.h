@@ -1,0 +1,129 @@
+#pragma once
+// Gemini speech engine: one text and a prebuilt voice name to the bytes of a complete
+// 24 kHz mono 16-bit WAV file, through the Gemini API's speech model.
+//
+// Calls block; run them on a worker. One engine may serve several threads at once (the
+// TTS screen runs one worker per API key against a single engine). The error texts are
+// an interface: callers classify failures by substrings ("429", "timeout", "quota",
+// "401"/"403", "503"/"overloaded"), so keep them as they are. No error text carries a key.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/time_util.h"
+
+namespace calderix::tts {
+
+struct GeminiVoice {
+  std::string value;  // the name sent to the API
+  std::string label;  // what the dropdowns show (equal to the value)
+};
+
+struct GeminiVoiceGroup {
+  std::string gender;  // "male", "female"
+  std::vector<GeminiVoice> voices;
+};
+
+// Gender key to the voices, genders and voices in the dropdowns' order.
+const std::vector<GeminiVoiceGroup>& gemini_voices();
+inline const std::vector<GeminiVoiceGroup>& GEMINI_VOICES = gemini_voices();
+// The voices of one gender; empty for an unknown one.
+const std::vector<GeminiVoice>& gemini_voices_for(std::string_view gender);
+
+// A failure of the engine; what() is one of the texts described in gemini_tts.cpp's header
+// comment (and below), which callers classify by substring.
+class GeminiTTSError : public std::runtime_error {
+ public:
+  enum class Kind {
+    Service,     // the API answered, but not with audio (status, body, missing data)
+    Timeout,     // the request did not finish within the engine's time-out
+    Connection,  // no answer, broken connection, unreadable answer
+    Other,       // anything else (bad address, file not written, ...)
+  };
+  explicit GeminiTTSError(const std::string& message, Kind kind = Kind::Service)
+      : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// One API key as the TTS screen uses it. Owned by one worker at a time.
+struct ApiKeyStatus {
+  std::string value;
+  std::string status = "idle";     // "idle", "exhausted" (or "error")
+  long long request_count = 0;     // successful requests through synthesize_with_key
+  bool is_processing = false;
+  double next_available_time = 0;  // seconds since the epoch; not usable before it
+
+  ApiKeyStatus() = default;
+  explicit ApiKeyStatus(std::string key) : value(std::move(key)) {}
+
+  bool can_use(const Clock& clock = real_clock()) const;
+  void mark_exhausted();
+  void set_backoff(double seconds, const Clock& clock = real_clock());
+  void increment() { ++request_count; }
+};
+
+// 44-byte RIFF header followed by the PCM bytes unchanged (mono, 16-bit).
+std::string pcm_to_wav(std::string_view pcm_bytes, std::uint32_t sample_rate = 24000);
+
+class GeminiTTSEngine {
+ public:
+  static constexpr int TIMEOUT_SECONDS = 120;
+  static constexpr const char* DEFAULT_BASE_URL = "https://generativelanguage.googleapis.com";
+  static constexpr const char* MODEL = "gemini-2.5-flash-preview-tts";
+
+  // `base_url` empty: CALDERIX_GEMINI_URL when set, else the production address.
+  // `timeout` is the total time of one request (tests shorten it).
+  explicit GeminiTTSEngine(std::string base_url = "",
+                           std::chrono::milliseconds timeout = std::chrono::seconds(TIMEOUT_SECONDS));
+  ~GeminiTTSEngine();
+  GeminiTTSEngine(const GeminiTTSEngine&) = delete;
+  GeminiTTSEngine& operator=(const GeminiTTSEngine&) = delete;
+
+  // One request, no retry. Failures throw GeminiTTSError with:
+  //   "429 Rate limit exceeded"
+  //   "HTTP <status>: <first 200 characters of the body>"
+  //   "No audio data in response: <what was missing>"
+  //   the JSON reader's or Base64 decoder's message for an unreadable body,
+  //   the HTTP client's own (key-free) text for a transport failure or time-out.
+  std::string synthesize(const std::string& text, const std::string& voice_name,
+                         const std::string& api_key);
+
+  // synthesize with key_status.value; counts a success on the key. A time-out becomes
+  // "Request timeout - API took too long to respond", a connection failure
+  // "Connection error: <cause>"; any text containing "429" marks the key exhausted.
+  std::string synthesize_with_key(const std::string& text, const std::string& voice_name,
+                                  ApiKeyStatus& key_status);
+
+  // Ends the session when one is open; harmless otherwise. The next request opens a new one.
+  void close();
+  bool has_session() const;
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  struct Session;
+  std::shared_ptr<Session> ensure_session();
+
+  std::string base_url_;
+  std::chrono::milliseconds timeout_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Session> session_;
+};
+
+// New engine, synthesize, write the bytes to `output_path` (atomically), close the engine in
+// every case. Returns the path.
+std::filesystem::path quick_gemini_tts(const std::string& text, const std::string& voice,
+                                       const std::string& api_key,
+                                       const std::filesystem::path& output_path,
+                                       const std::string& base_url = "");
+
+}  // namespace calderix::tts
