@@ -16,6 +16,7 @@
 #include <system_error>
 
 #ifdef _WIN32
+#define NOMINMAX
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -26,6 +27,12 @@ namespace calderix::update {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Paths as UTF-8 text on every platform (path::string() is the ANSI code page on Windows).
+std::string utf8(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 const log::Logger& logger() {
   static const log::Logger instance = log::get_logger("core.update_manager");
@@ -160,12 +167,17 @@ std::optional<fs::path> make_temp_zip(std::string* error) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     fs::path candidate = dir / fmt::format("calderix_update_{}.zip", random_hex(8));
     // "x": fail when it exists, so two downloads never share a file.
-    if (std::FILE* f = std::fopen(candidate.string().c_str(), "wbx")) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(candidate.wstring().c_str(), L"wbx");
+#else
+    std::FILE* f = std::fopen(candidate.c_str(), "wbx");
+#endif
+    if (f) {
       std::fclose(f);
       return candidate;
     }
   }
-  *error = fmt::format("cannot create a temporary file in {}", dir.string());
+  *error = fmt::format("cannot create a temporary file in {}", utf8(dir));
   return std::nullopt;
 }
 
@@ -202,8 +214,7 @@ bool package_url_allowed(std::string_view package_url, std::string_view manifest
 
 std::vector<std::string> updater_arguments(const fs::path& zip, const fs::path& target,
                                            const fs::path& exe, std::int64_t pid) {
-  return {"--zip", zip.string(), "--target", target.string(), "--exe", exe.string(),
-          "--pid", std::to_string(pid)};
+  return {"--zip", utf8(zip), "--target", utf8(target), "--exe", utf8(exe), "--pid", std::to_string(pid)};
 }
 
 std::string quote_windows_argument(std::string_view arg) {
@@ -229,7 +240,7 @@ std::string quote_windows_argument(std::string_view arg) {
 }
 
 std::string windows_command_line(const fs::path& program, const std::vector<std::string>& args) {
-  std::string line = quote_windows_argument(program.string());
+  std::string line = quote_windows_argument(utf8(program));
   for (const auto& a : args) line += " " + quote_windows_argument(a);
   return line;
 }
@@ -368,7 +379,7 @@ void UpdateManager::apply_update() {
   const HandOff& h = options_.hand_off;
   const auto zip = temp_zip_path();
   step("apply_update() called");
-  step(fmt::format("Package: {}", zip ? zip->string() : std::string("None")));
+  step(fmt::format("Package: {}", zip ? utf8(*zip) : std::string("None")));
   std::error_code ec;
   if (!zip || !fs::exists(*zip, ec)) {
     step("ERROR: Update package not found");
@@ -378,8 +389,8 @@ void UpdateManager::apply_update() {
   const fs::path exe = h.executable.empty() ? running_executable() : h.executable;
   const fs::path source_dir = h.source_dir.empty() ? fs::path(CALDERIX_SOURCE_DIR) : h.source_dir;
   const bool installed = is_installed_run(exe, source_dir);
-  step(fmt::format("Executable: {}", exe.string()));
-  step(fmt::format("Source tree of this build: {}", source_dir.string()));
+  step(fmt::format("Executable: {}", utf8(exe)));
+  step(fmt::format("Source tree of this build: {}", utf8(source_dir)));
   step(fmt::format("Installed run: {}", installed ? "yes" : "no (not the studio's program, or inside the source tree)"));
   if (!installed) {
     step("Cannot apply update in dev mode");
@@ -389,12 +400,12 @@ void UpdateManager::apply_update() {
   const fs::path target = exe.parent_path();
   const fs::path updater = target / "_updater" / "updater.exe";
   const bool updater_exists = fs::is_regular_file(updater, ec);
-  step(fmt::format("Exe path: {}", exe.string()));
-  step(fmt::format("Target dir: {}", target.string()));
-  step(fmt::format("Updater path: {}", updater.string()));
+  step(fmt::format("Exe path: {}", utf8(exe)));
+  step(fmt::format("Target dir: {}", utf8(target)));
+  step(fmt::format("Updater path: {}", utf8(updater)));
   step(fmt::format("Updater exists: {}", updater_exists ? "True" : "False"));
   if (!updater_exists) {
-    step(fmt::format("ERROR: updater.exe not found at {}", updater.string()));
+    step(fmt::format("ERROR: updater.exe not found at {}", utf8(updater)));
 #ifndef _WIN32
     step("No updater exists on this platform: updater.exe is a Windows program; install the new version by hand");
 #endif
@@ -403,9 +414,9 @@ void UpdateManager::apply_update() {
 
   const std::int64_t pid = h.pid != 0 ? h.pid : this_process_id();
   step("Launching updater...");
-  step(fmt::format("  Zip: {}", zip->string()));
-  step(fmt::format("  Target: {}", target.string()));
-  step(fmt::format("  Exe: {}", exe.string()));
+  step(fmt::format("  Zip: {}", utf8(*zip)));
+  step(fmt::format("  Target: {}", utf8(target)));
+  step(fmt::format("  Exe: {}", utf8(exe)));
   step(fmt::format("  PID: {}", pid));
 
   LaunchResult launched;
