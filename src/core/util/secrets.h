@@ -1,0 +1,135 @@
+#pragma once
+// The credential store: API keys and the session token live only here, one entry per user
+// name under one service ("Calderix"). Backends: libsecret (Secret Service over D-Bus) on
+// Linux, the Credential Manager on Windows, and an in-memory store for tests.
+//
+// Nothing in this module logs, and no error text ever contains a stored value; error texts
+// describe the cause only, so callers can put them into their own messages.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace calderix {
+
+inline constexpr std::string_view kSecretServiceName = "Calderix";
+
+// Outcome of a write (set or remove). Callers that move a legacy copy into the store delete
+// the copy only when this says ok.
+struct SecretResult {
+  bool ok = false;
+  std::string error;  // empty when ok
+  explicit operator bool() const { return ok; }
+  static SecretResult success() { return {true, {}}; }
+  static SecretResult failure(std::string why) { return {false, std::move(why)}; }
+};
+
+// Outcome of a read: a missing entry is not an error (value empty, error empty).
+struct SecretRead {
+  std::optional<std::string> value;
+  std::string error;  // non-empty when the store could not be read
+  bool ok() const { return error.empty(); }
+};
+
+class SecretStore {
+ public:
+  explicit SecretStore(std::string service = std::string(kSecretServiceName))
+      : service_(std::move(service)) {}
+  virtual ~SecretStore() = default;
+  SecretStore(const SecretStore&) = delete;
+  SecretStore& operator=(const SecretStore&) = delete;
+
+  const std::string& service() const { return service_; }
+
+  // Whether the backing store can be reached right now (may ask the store; can block
+  // up to the backend's time-out).
+  virtual bool available() = 0;
+  virtual SecretRead read(std::string_view user) = 0;
+  // Creates or replaces the entry.
+  virtual SecretResult set(std::string_view user, std::string_view value) = 0;
+  // Removing an entry that does not exist succeeds.
+  virtual SecretResult remove(std::string_view user) = 0;
+
+  // The value, or nothing when the entry is missing or the store failed.
+  std::optional<std::string> get(std::string_view user) { return read(user).value; }
+
+ private:
+  std::string service_;
+};
+
+// Thread-safe in-memory store for tests that are not about secrets. Switches make reads or
+// writes fail, or the whole store unavailable, so callers' error paths can be tested.
+class MemorySecretStore : public SecretStore {
+ public:
+  explicit MemorySecretStore(std::string service = std::string(kSecretServiceName))
+      : SecretStore(std::move(service)) {}
+
+  bool available() override;
+  SecretRead read(std::string_view user) override;
+  SecretResult set(std::string_view user, std::string_view value) override;
+  SecretResult remove(std::string_view user) override;
+
+  // set and remove fail (and change nothing) while on.
+  void set_fail_writes(bool on);
+  void set_fail_reads(bool on);
+  // While off, available() is false and every call fails.
+  void set_available(bool on);
+
+  // Whether an entry exists, without the read switches getting in the way.
+  bool contains(std::string_view user) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> entries_;
+  bool fail_writes_ = false;
+  bool fail_reads_ = false;
+  bool available_ = true;
+};
+
+#ifndef _WIN32
+// Secret Service (gnome-keyring, KWallet, KeePassXC) through libsecret. Entries carry the
+// attributes "service" and "username" and go into the default collection. Every call is
+// bounded by `timeout`; without a reachable secret service calls fail with an error text.
+class LibsecretStore : public SecretStore {
+ public:
+  explicit LibsecretStore(std::string service = std::string(kSecretServiceName),
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  bool available() override;
+  SecretRead read(std::string_view user) override;
+  SecretResult set(std::string_view user, std::string_view value) override;
+  SecretResult remove(std::string_view user) override;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+#endif
+
+#ifdef _WIN32
+// Windows Credential Manager: generic credentials named "<user>@<service>". Values above
+// the 2,560-byte blob limit are split over "<name>#1", "<name>#2", ..., the first
+// credential holding the first part and the number of parts.
+class WindowsCredentialStore : public SecretStore {
+ public:
+  explicit WindowsCredentialStore(std::string service = std::string(kSecretServiceName))
+      : SecretStore(std::move(service)) {}
+
+  bool available() override;
+  SecretRead read(std::string_view user) override;
+  SecretResult set(std::string_view user, std::string_view value) override;
+  SecretResult remove(std::string_view user) override;
+};
+#endif
+
+// The process-wide store: the platform's backend. Under the test environment
+// (CALDERIX_TEST set) it is a MemorySecretStore unless a test injects another, so no test
+// writes into a real keyring by accident.
+std::shared_ptr<SecretStore> secret_store();
+// Replaces the process-wide store; nullptr brings back the default. Thread-safe.
+void set_secret_store_for_testing(std::shared_ptr<SecretStore> store);
+
+}  // namespace calderix
