@@ -1,0 +1,138 @@
+#include "core/ai/character_generator.h"
+
+#include "core/ai/ai_regex.h"
+#include "core/util/json_store.h"
+#include "core/util/text.h"
+#include "models/character.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace calderix::ai {
+
+namespace {
+constexpr const char* kModel = "gemini-2.5-flash";
+constexpr auto kTimeout = std::chrono::seconds(120);
+
+// Whole kinship words, any letter case (Unicode case rules through UCP).
+constexpr const char* kKinshipPattern = R"(\b(?:bà|ông|anh|chị|em|cô|chú|mẹ|cha|con)\b)";
+// A capitalised ASCII word, optionally followed by a second one (first name + surname).
+constexpr const char* kNamePattern = R"(\b[A-Z][a-z]+(?:\s+[A-Z][a-z]+)?\b)";
+}  // namespace
+
+std::string character_image_prompt() {
+  return "Analyze this character image deeply and generate a comprehensive JSON profile.\n\n"
+         "CRITICAL INSTRUCTIONS:\n"
+         "1. **ESTIMATE MISSING INFO**: Age, height and weight MUST be estimated from the visual "
+         "proportions. NEVER leave them empty.\n"
+         "2. **INFER DETAILS**: Infer personality and occupation from clothing, pose and "
+         "expression.\n"
+         "3. **BE SPECIFIC**: Use descriptive adjectives for colours and styles (e.g. \"Neon Blue\" "
+         "instead of \"Blue\").\n"
+         "4. **NO EMPTY FIELDS**: Fill every field. Use \"None\" or \"N/A\" only where a field "
+         "cannot apply at all.\n\n"
+         "Target JSON Structure: " +
+         models::CHARACTER_SCHEMA;
+}
+
+std::string character_text_prompt(const std::string& input) {
+  return "Analyze the following input text and create a complete Character JSON profile.\n\n"
+         "Input data:\n\"\"\"\n" +
+         input +
+         "\n\"\"\"\n\n"
+         "CRITICAL INSTRUCTIONS:\n"
+         "1. **FILL ALL GAPS**: If the text does not give age, height, weight or clothing, invent "
+         "them to fit the character's vibe.\n"
+         "2. **BE CREATIVE**: No empty strings. If the input says \"a warrior\", infer armour, a "
+         "muscular build and scarred skin.\n"
+         "3. **FORMAT**: The output MUST match the JSON structure exactly.\n\n"
+         "Target JSON Structure: " +
+         models::CHARACTER_SCHEMA;
+}
+
+json generate_character(const std::string& input_data, const std::string& input_type,
+                        const std::string& api_key, const std::string& base_url) {
+  GeminiClient client(api_key, base_url);
+  json parts = json::array();
+  if (input_type == "image") {
+    // Declared as PNG whatever the picture is; the service sniffs the real format.
+    parts.push_back(GeminiClient::inline_data_part("image/png", input_data));
+    parts.push_back(GeminiClient::text_part(character_image_prompt()));
+  } else {
+    parts.push_back(GeminiClient::text_part(character_text_prompt(input_data)));
+  }
+  const json body =
+      GeminiClient::make_request(std::move(parts), json{{"responseMimeType", "application/json"}});
+  const http::Response resp = client.generate_content(kModel, body, kTimeout);
+  if (resp.status != 200)
+    throw std::runtime_error(
+        fmt::format("API error {}: {}", resp.status, text::left(client.scrub(resp.body), 300)));
+  const json answer = resp.json();
+  if (const std::string reason = GeminiClient::block_reason(answer); !reason.empty())
+    throw std::runtime_error("Content blocked: " + reason);
+  const std::string out = GeminiClient::first_text(answer);
+  if (out.empty()) throw std::runtime_error("No response from API");
+
+  json character;
+  try {
+    character = json::parse(out);
+  } catch (const json::parse_error& e) {
+    throw std::runtime_error(std::string("Invalid JSON in response: ") + e.what());
+  }
+  if (!character.is_object()) throw std::runtime_error("Invalid JSON in response: not an object");
+  auto id = character.find("id");
+  const bool has_id = id != character.end() && !id->is_null() &&
+                      !(id->is_string() && id->get<std::string>().empty());
+  if (!has_id) character["id"] = models::new_character_id("_gen");
+  return character;
+}
+
+json generate_characters_from_text(const std::string& story, const std::optional<std::string>& char_style,
+                                   const std::optional<std::string>& /*language*/, bool is_stick_figure) {
+  const std::string style = char_style && !char_style->empty() ? *char_style : "Realistic";
+  std::vector<std::string> candidates = regex::find_all(kKinshipPattern, story, true, 5);
+  for (auto& n : regex::find_all(kNamePattern, story, false, 5)) candidates.push_back(std::move(n));
+
+  std::vector<std::string> unique;
+  for (auto& c : candidates)
+    if (std::find(unique.begin(), unique.end(), c) == unique.end()) unique.push_back(c);
+
+  json records = json::array();
+  for (std::size_t i = 0; i < unique.size() && i < 5; ++i) {
+    records.push_back(json{{"id", fmt::format("char_{}", i + 1)},
+                           {"name", text::title(text::strip(unique[i]))},
+                           {"type", is_stick_figure ? std::string("Stick Figure") : style},
+                           {"description", ""},
+                           {"age", ""},
+                           {"gender", ""},
+                           {"personality", ""}});
+  }
+  if (records.empty())
+    records.push_back(json{{"id", "char_1"}, {"name", "Main Character"}, {"type", style}});
+  return records;
+}
+
+json create_default_character(const std::string& name) {
+  return json{{"id", models::new_character_id()},
+              {"name", name},
+              {"type", "Realistic"},
+              {"description", ""},
+              {"age", ""},
+              {"gender", ""},
+              {"personality", ""},
+              {"occupation", ""},
+              {"skin.race", "Human"},
+              {"skin.color", ""},
+              {"height", ""},
+              {"weight", ""},
+              {"clothing", {{"headwear", "None"}, {"top", ""}, {"bottom", ""}, {"footwear", ""}}},
+              {"details",
+               {{"hair", {{"style", ""}, {"length", ""}, {"color", ""}}},
+                {"eyes", {{"color", ""}, {"shape", ""}}},
+                {"skin", {{"tone", ""}, {"color", ""}, {"details", ""}}},
+                {"face", {{"features", ""}}}}}};
+}
+
+}  // namespace calderix::ai

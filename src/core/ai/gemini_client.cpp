@@ -1,0 +1,210 @@
+#include "core/ai/gemini_client.h"
+
+#include "core/util/codec.h"
+#include "core/util/mask.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace calderix::ai {
+
+namespace {
+
+std::string trim_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// "scheme://host:port" in lower case, from the start of a URL.
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto rest = url.substr(scheme_end + 3);
+  auto host_end = rest.find_first_of("/?#");
+  std::string origin(url.substr(0, scheme_end + 3 + std::min(host_end, rest.size())));
+  if (auto at = origin.find('@'); at != std::string::npos) origin.erase(scheme_end + 3, at - scheme_end - 2);
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
+// A file name from an answer ("files/abc-123") as a path: every character outside the
+// unreserved set and "/" is percent-encoded, so the answer cannot add a query or fragment.
+std::string encode_path(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+      out += c;
+    else
+      out += fmt::format("%{:02X}", u);
+  }
+  return out;
+}
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+GeminiClient::GeminiClient(std::string api_key, std::string base_url)
+    : api_key_(std::move(api_key)),
+      base_url_(trim_slashes(base_url.empty() ? http::service_url("GEMINI", DEFAULT_BASE_URL)
+                                              : std::move(base_url))) {}
+
+json GeminiClient::text_part(std::string text) { return json{{"text", std::move(text)}}; }
+
+json GeminiClient::inline_data_part(std::string_view mime_type, std::string_view bytes) {
+  return json{{"inlineData", {{"mimeType", mime_type}, {"data", base64_encode(bytes)}}}};
+}
+
+json GeminiClient::file_data_part(std::string mime_type, std::string file_uri) {
+  return json{{"fileData", {{"mimeType", std::move(mime_type)}, {"fileUri", std::move(file_uri)}}}};
+}
+
+json GeminiClient::block_none_safety_settings() {
+  json list = json::array();
+  for (const char* c : {"HARM_CATEGORY_HARASSMENT", "HARM_CATEGORY_HATE_SPEECH",
+                        "HARM_CATEGORY_SEXUALLY_EXPLICIT", "HARM_CATEGORY_DANGEROUS_CONTENT"})
+    list.push_back(json{{"category", c}, {"threshold", "BLOCK_NONE"}});
+  return list;
+}
+
+json GeminiClient::make_request(json parts, json generation_config, json safety_settings) {
+  json body = json::object();
+  body["contents"] = json::array({json{{"parts", std::move(parts)}}});
+  if (!safety_settings.is_null()) body["safetySettings"] = std::move(safety_settings);
+  if (!generation_config.is_null()) body["generationConfig"] = std::move(generation_config);
+  return body;
+}
+
+std::string GeminiClient::block_reason(const json& answer) {
+  if (!answer.is_object()) return {};
+  auto fb = answer.find("promptFeedback");
+  if (fb == answer.end() || !fb->is_object()) return {};
+  auto r = fb->find("blockReason");
+  if (r == fb->end() || r->is_null()) return {};
+  return r->is_string() ? r->get<std::string>() : r->dump();
+}
+
+namespace {
+const json* first_part(const json& answer) {
+  if (!answer.is_object()) return nullptr;
+  auto c = answer.find("candidates");
+  if (c == answer.end() || !c->is_array() || c->empty() || !(*c)[0].is_object()) return nullptr;
+  auto content = (*c)[0].find("content");
+  if (content == (*c)[0].end() || !content->is_object()) return nullptr;
+  auto parts = content->find("parts");
+  if (parts == content->end() || !parts->is_array() || parts->empty()) return nullptr;
+  return &(*parts)[0];
+}
+}  // namespace
+
+bool GeminiClient::has_first_part(const json& answer) { return first_part(answer) != nullptr; }
+
+std::string GeminiClient::first_text(const json& answer) {
+  const json* part = first_part(answer);
+  if (!part || !part->is_object()) return {};
+  auto t = part->find("text");
+  return t != part->end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+std::string GeminiClient::url(std::string_view path) const {
+  return http::with_query(base_url_ + "/" + std::string(path), {{"key", api_key_}});
+}
+
+std::string GeminiClient::scrub(std::string text) const {
+  if (api_key_.empty()) return text;
+  replace_all(text, api_key_, mask_prefix(api_key_, 4));
+  const std::string encoded = http::url_encode(api_key_);
+  if (encoded != api_key_) replace_all(text, encoded, mask_prefix(api_key_, 4));
+  return text;
+}
+
+http::Response GeminiClient::send(http::Request request) const {
+  if (!api_key_.empty()) {
+    request.redact.push_back(api_key_);
+    request.redact.push_back(http::url_encode(api_key_));
+  }
+  try {
+    return http::send(request);
+  } catch (const http::Error& e) {
+    throw http::Error(e.kind(), scrub(e.what()));
+  }
+}
+
+http::Response GeminiClient::generate_content(std::string_view model, const json& body,
+                                              std::chrono::milliseconds timeout) const {
+  http::Request r = http::Request::post(url(fmt::format("v1beta/models/{}:generateContent", encode_path(model))));
+  r.json_body(body);
+  r.timeout = timeout;
+  return send(std::move(r));
+}
+
+http::Response GeminiClient::start_upload(std::string_view display_name, std::uint64_t size,
+                                          std::string_view mime_type,
+                                          std::chrono::milliseconds timeout) const {
+  http::Request r = http::Request::post(url("upload/v1beta/files"));
+  r.json_body(json{{"file", {{"display_name", display_name}}}});
+  r.set_header("X-Goog-Upload-Protocol", "resumable");
+  r.set_header("X-Goog-Upload-Command", "start");
+  r.set_header("X-Goog-Upload-Header-Content-Length", std::to_string(size));
+  r.set_header("X-Goog-Upload-Header-Content-Type", std::string(mime_type));
+  r.set_header("Content-Type", "application/json");
+  r.timeout = timeout;
+  return send(std::move(r));
+}
+
+http::Response GeminiClient::upload_file(std::string_view upload_url, const std::filesystem::path& file,
+                                         std::string_view mime_type,
+                                         std::chrono::milliseconds timeout) const {
+  // The key goes only to the service's own origin, never to an address an answer named
+  // elsewhere; the upload address carries its own session id.
+  std::string target(upload_url);
+  if (origin_of(target) == origin_of(base_url_)) target = http::with_query(target, {{"key", api_key_}});
+  http::Request r = http::Request::post(std::move(target));
+  r.file_body(file, std::string(mime_type));
+  r.set_header("X-Goog-Upload-Command", "upload, finalize");
+  r.set_header("X-Goog-Upload-Offset", "0");
+  r.timeout = timeout;
+  return send(std::move(r));
+}
+
+http::Response GeminiClient::get_file(std::string_view name, std::chrono::milliseconds timeout) const {
+  http::Request r = http::Request::get(url("v1beta/" + encode_path(name)));
+  r.timeout = timeout;
+  return send(std::move(r));
+}
+
+http::Response GeminiClient::delete_file(std::string_view name, std::chrono::milliseconds timeout) const {
+  http::Request r = http::Request::del(url("v1beta/" + encode_path(name)));
+  r.timeout = timeout;
+  return send(std::move(r));
+}
+
+std::string video_mime_type(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string> types = {
+      {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},       {".mov", "video/quicktime"},
+      {".qt", "video/quicktime"},   {".avi", "video/x-msvideo"},   {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"},      {".mpeg", "video/mpeg"},       {".mpg", "video/mpeg"},
+      {".mpe", "video/mpeg"},       {".m1v", "video/mpeg"},        {".3gp", "video/3gpp"},
+      {".3g2", "video/3gpp2"},      {".flv", "video/x-flv"},       {".wmv", "video/x-ms-wmv"},
+      {".ts", "video/mp2t"},        {".ogv", "video/ogg"},         {".mp3", "audio/mpeg"},
+      {".wav", "audio/x-wav"},      {".m4a", "audio/mp4"},         {".aac", "audio/aac"},
+      {".ogg", "audio/ogg"},        {".flac", "audio/flac"},       {".png", "image/png"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"}};
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto it = types.find(ext);
+  return it == types.end() ? "video/mp4" : it->second;
+}
+
+}  // namespace calderix::ai
