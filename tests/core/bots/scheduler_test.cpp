@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "bot_store_fixture.h"
+#include "core/util/log.h"
+
+namespace calderix::bots {
+namespace {
+using testing::BotStoreTest;
+
+const Json kEmptyWorkflow = {{"nodes", Json::array()}, {"connections", Json::array()}};
+
+BotValues interval(long long minutes) {
+  BotValues v;
+  v.schedule_enabled = true;
+  v.schedule_type = "interval";
+  v.schedule_interval_minutes = minutes;
+  return v;
+}
+
+BotValues with_next_run(BotValues v, std::optional<std::string> next) {
+  v.next_run = std::move(next);
+  return v;
+}
+
+TEST_F(BotStoreTest, CycleTriggersDueBotsAndStampsThem) {
+  auto store = open();
+  // Created at 12:00: the 30-minute bot is due at 12:30, the daily one tomorrow at 08:00.
+  auto due = store->create_bot("due", kEmptyWorkflow, interval(30));
+  auto later = store->create_bot("later", kEmptyWorkflow, interval(120));
+  BotValues daily;
+  daily.schedule_enabled = true;
+  store->create_bot("daily", kEmptyWorkflow, daily);
+  store->create_bot("off", kEmptyWorkflow, with_next_run(BotValues{}, "2026-01-10T12:00:00"));
+  auto broken = store->create_bot("broken", kEmptyWorkflow, interval(30));
+  BotValues garbage;
+  garbage.next_run = std::optional<std::string>("soon");
+  store->update_bot(broken.id, garbage);  // an unreadable next_run is skipped
+
+  std::vector<std::string> ran;
+  store->set_runner_callback([&](const std::string& id) { ran.push_back(id); });
+  auto at = *parse_iso("2026-01-10T12:30:00");
+  log::Capture capture;
+  EXPECT_EQ(store->run_scheduler_cycle(at), (std::vector<std::string>{due.id}));
+  EXPECT_EQ(ran, (std::vector<std::string>{due.id}));
+  EXPECT_TRUE(capture.contains("[Scheduler] Triggering bot: due"));
+  EXPECT_FALSE(capture.contains("Triggering bot: later"));
+
+  auto stamped = store->get_bot(due.id);
+  EXPECT_EQ(stamped->last_run, "2026-01-10T12:30:00");
+  EXPECT_EQ(stamped->next_run, "2026-01-10T13:00:00");
+  EXPECT_EQ(read_json(bots_path())[0]["next_run"], "2026-01-10T13:00:00");
+  EXPECT_EQ(store->get_bot(later.id)->next_run, "2026-01-10T14:00:00");
+
+  // The same moment again: nothing is due any more.
+  ran.clear();
+  EXPECT_TRUE(store->run_scheduler_cycle(at).empty());
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(BotStoreTest, RunnerErrorsAreReportedAndTheCycleGoesOn) {
+  auto store = open();
+  auto past = std::optional<std::string>("2026-01-10T11:00:00");
+  auto first = store->create_bot("first", kEmptyWorkflow, interval(60));
+  auto second = store->create_bot("second", kEmptyWorkflow, interval(60));
+  for (const auto& id : {first.id, second.id}) store->update_bot(id, with_next_run(BotValues{}, past));
+
+  std::vector<std::string> ran;
+  store->set_runner_callback([&](const std::string& id) {
+    ran.push_back(id);
+    if (id == first.id) throw std::runtime_error("UI loop gone");
+  });
+  log::Capture capture;
+  auto now = *parse_iso("2026-01-10T12:00:00");
+  EXPECT_EQ(store->run_scheduler_cycle(now).size(), 2u);
+  EXPECT_EQ(ran, (std::vector<std::string>{first.id, second.id}));
+  EXPECT_TRUE(capture.contains("[Scheduler] Error triggering bot first: UI loop gone"));
+  // Both are stamped, the failed one too, so it is not retried every cycle.
+  EXPECT_EQ(store->get_bot(first.id)->next_run, "2026-01-10T13:00:00");
+  EXPECT_EQ(store->get_bot(second.id)->last_run, "2026-01-10T12:00:00");
+}
+
+TEST_F(BotStoreTest, WithoutARunnerNothingRunsButTheBotIsStamped) {
+  auto store = open();
+  auto bot = store->create_bot("b", kEmptyWorkflow, interval(60));
+  store->update_bot(bot.id, with_next_run(BotValues{}, "2026-01-10T11:00:00"));
+  EXPECT_EQ(store->run_scheduler_cycle(*parse_iso("2026-01-10T12:00:00")).size(), 1u);
+  EXPECT_TRUE(store->get_history().empty());
+  EXPECT_EQ(store->get_bot(bot.id)->next_run, "2026-01-10T13:00:00");
+}
+
+TEST_F(BotStoreTest, RunnerMayRecordItsRunWhileTheCycleRuns) {
+  auto store = open();
+  auto bot = store->create_bot("b", kEmptyWorkflow, interval(60));
+  store->update_bot(bot.id, with_next_run(BotValues{}, "2026-01-10T11:00:00"));
+  auto other = store->create_bot("deleted by its own run", kEmptyWorkflow, interval(60));
+  store->update_bot(other.id, with_next_run(BotValues{}, "2026-01-10T11:00:00"));
+  // The run path records from another thread and waits for it: the store lock must be free.
+  store->set_runner_callback([&](const std::string& id) {
+    std::thread ui([&] {
+      auto run = store->record_execution_start(id);
+      store->record_execution_finish(run.id, "completed", {"ok"}, "done");
+      if (id == other.id) store->delete_bot(id);
+    });
+    ui.join();
+  });
+  EXPECT_EQ(store->run_scheduler_cycle(*parse_iso("2026-01-10T12:00:00")).size(), 2u);
+  EXPECT_EQ(store->get_overall_stats()["success_count"], 2);
+  EXPECT_EQ(store->get_all_bots().size(), 1u);  // the deleted one is not brought back
+}
+
+TEST_F(BotStoreTest, SchedulerThreadRunsCyclesUntilStopped) {
+  FakeSleeper sleeper(&clock);
+  auto o = options();
+  o.sleeper = &sleeper;
+  BotManager store(o);
+  auto bot = store.create_bot("every minute", kEmptyWorkflow, interval(1));
+
+  std::mutex m;
+  std::condition_variable cv;
+  int runs = 0;
+  store.set_runner_callback([&](const std::string& id) {
+    EXPECT_EQ(id, bot.id);
+    std::lock_guard lock(m);
+    ++runs;
+    cv.notify_all();
+  });
+  log::Capture capture;
+  store.start_scheduler(60);
+  store.start_scheduler(60);  // already running: nothing happens
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return runs >= 3; });
+  }
+  store.stop_scheduler();
+  EXPECT_FALSE(store.scheduler_running());
+  auto text = capture.text();
+  std::size_t started = 0;
+  for (auto p = text.find("[BotManager] Scheduler started"); p != std::string::npos;
+       p = text.find("[BotManager] Scheduler started", p + 1))
+    ++started;
+  EXPECT_EQ(started, 1u);
+  for (auto d : sleeper.sleeps()) EXPECT_EQ(d, std::chrono::seconds(60));
+  // Each cycle ran at the clock's time then: the bot's last run is a whole minute past 12:00.
+  auto last = parse_iso(store.get_bot(bot.id)->last_run.value_or(""));
+  ASSERT_TRUE(last);
+  EXPECT_GT(*last, *parse_iso("2026-01-10T12:00:00"));
+
+  // It can be started again after a stop.
+  int before_restart = runs;
+  store.start_scheduler(60);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return runs > before_restart; });
+  }
+  store.stop_scheduler();
+  EXPECT_FALSE(store.scheduler_running());
+}
+
+TEST_F(BotStoreTest, StopWakesASleepingScheduler) {
+  auto store = open();  // the real sleeper: an hour between cycles
+  store->start_scheduler(3600);
+  store->stop_scheduler();  // returns without waiting the hour
+  EXPECT_FALSE(store->scheduler_running());
+}
+
+}  // namespace
+}  // namespace calderix::bots
