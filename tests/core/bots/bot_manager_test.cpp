@@ -244,6 +244,16 @@ TEST_F(BotStoreTest, UnusableBotsFileIsKeptAsideNeverLost) {
   }
 }
 
+TEST_F(BotStoreTest, UnreadableBotsFileIsMovedAsideToo) {
+  fs::create_directories(bots_path());  // a folder cannot be read as the file
+  log::Capture capture;
+  auto store = open();
+  EXPECT_TRUE(capture.contains("[BotManager] Error loading bots: "));
+  EXPECT_EQ(corrupt_copies().size(), 1u);
+  store->create_bot("fresh", kEmptyWorkflow);
+  EXPECT_EQ(read_json(bots_path()).size(), 1u);
+}
+
 TEST_F(BotStoreTest, FailedWriteIsReportedAndMemoryKeepsTheChange) {
   auto store = open();
   fs::create_directories(bots_path());  // a folder where the file should go: the rename fails
@@ -303,11 +313,11 @@ TEST_F(BotStoreTest, RunOfAnUnknownBotIsRecordedAsUnknownBot) {
 
 TEST_F(BotStoreTest, HistoryKeepsTheLastHundredRuns) {
   auto store = open();
-  auto bot = store->create_bot("b", kEmptyWorkflow);
+  const std::string bot_id = "a bot that was deleted";  // runs of any id are kept alike
   std::vector<std::string> ids;
   for (int i = 0; i < 101; ++i) {
     clock.advance(std::chrono::seconds(1));
-    ids.push_back(store->record_execution_start(bot.id).id);
+    ids.push_back(store->record_execution_start(bot_id).id);
   }
   auto history = store->get_history();
   ASSERT_EQ(history.size(), 100u);
@@ -320,12 +330,13 @@ TEST_F(BotStoreTest, HistoryKeepsTheLastHundredRuns) {
   auto before = read_file(history_path());
   store->record_execution_finish(ids[0], "completed", {}, "late");  // no longer kept
   EXPECT_EQ(read_file(history_path()), before);
-  EXPECT_EQ(store->get_bot_history(bot.id, 50).size(), 50u);
-  auto newest = store->get_bot_history(bot.id, 2);
+  EXPECT_EQ(store->get_bot_history(bot_id, 50).size(), 50u);
+  auto newest = store->get_bot_history(bot_id, 2);
   ASSERT_EQ(newest.size(), 2u);
   EXPECT_EQ(newest[0].id, ids[100]);
   EXPECT_EQ(newest[1].id, ids[99]);
-  EXPECT_EQ(store->get_bot_history(bot.id).size(), 20u);
+  EXPECT_EQ(store->get_bot_history(bot_id).size(), 20u);
+  EXPECT_TRUE(store->get_bot_history("other").empty());
 }
 
 TEST_F(BotStoreTest, LoadingHistoryKeepsTheLastHundredAndRejectsBadRecords) {
