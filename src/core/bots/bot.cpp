@@ -8,14 +8,12 @@
 namespace calderix::bots {
 namespace {
 
+// A text; anything else (null included) or absence reads as none.
 std::optional<std::string> text_of(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-
-// Text or null; anything else (or absence) reads as null.
-std::optional<std::string> nullable_text(const Json& record, const char* key) { return text_of(record, key); }
 
 std::optional<bool> flag_of(const Json& record, const char* key) {
   auto it = record.find(key);
@@ -119,8 +117,8 @@ std::optional<Bot> Bot::from_dict(const Json& record, std::string* error) {
   if (auto v = text_of(record, "schedule_value")) bot.schedule_value = *v;
   if (auto v = whole_of(record, "schedule_interval_minutes")) bot.schedule_interval_minutes = *v;
   bot.created_at = text_of(record, "created_at").value_or("");
-  bot.last_run = nullable_text(record, "last_run");
-  bot.next_run = nullable_text(record, "next_run");
+  bot.last_run = text_of(record, "last_run");
+  bot.next_run = text_of(record, "next_run");
   return bot;
 }
 
@@ -160,7 +158,7 @@ std::optional<BotExecution> BotExecution::from_dict(const Json& record, std::str
   e.bot_name = *bot_name;
   if (auto v = text_of(record, "status")) e.status = *v;
   e.started_at = text_of(record, "started_at").value_or("");
-  e.finished_at = nullable_text(record, "finished_at");
+  e.finished_at = text_of(record, "finished_at");
   if (auto it = record.find("logs"); it != record.end() && it->is_array()) {
     for (const auto& line : *it) {
       if (line.is_string()) e.logs.push_back(line.get<std::string>());
