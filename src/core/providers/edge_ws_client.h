@@ -1,0 +1,70 @@
+#pragma once
+// A small blocking websocket client (Boost.Beast over OpenSSL) for the Edge read-aloud
+// service. Secure websockets verify the server's certificate and host name always; plain
+// ws:// is accepted only for loopback hosts (tests). One total deadline covers the whole
+// session, from resolving the host to the last frame.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace calderix::providers::ws {
+
+struct Url {
+  bool secure = true;
+  std::string host;    // without brackets
+  std::string port;    // "443" when not given for wss, "80" for ws
+  std::string target;  // path and query, "/" at least
+};
+
+// wss://host[:port]/path?query, or ws:// to 127.0.0.0/8, localhost or [::1]. Anything else
+// gives nullopt with `error` set.
+std::optional<Url> parse_url(std::string_view url, std::string* error = nullptr);
+
+class Error : public std::runtime_error {
+ public:
+  enum class Kind { InvalidUrl, Connect, Tls, Upgrade, Timeout, Closed, Io };
+  Error(Kind kind, const std::string& message, int http_status = 0)
+      : std::runtime_error(message), kind_(kind), http_status_(http_status) {}
+  Kind kind() const { return kind_; }
+  // The answer's status when the upgrade was refused (403, ...); 0 otherwise.
+  int http_status() const { return http_status_; }
+
+ private:
+  Kind kind_;
+  int http_status_;
+};
+
+struct Frame {
+  bool binary = false;
+  std::string data;
+};
+
+class Client {
+ public:
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects and upgrades; `timeout` starts now and covers everything until close().
+  // Error texts name the host only (never the query, which may carry tokens).
+  void connect(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout);
+  void send_text(std::string_view text);
+  // The next message; nullopt when the peer closed the websocket cleanly.
+  std::optional<Frame> read();
+  // Closes politely when still open; never throws.
+  void close() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace calderix::providers::ws

@@ -1,0 +1,310 @@
+#include "core/providers/edge_tts_provider.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/providers/edge_ws_client.h"
+#include "core/util/process.h"
+#include "fakes/fake_ws_server.h"
+#include "fakes/test_support.h"
+
+namespace calderix::providers {
+namespace {
+
+using calderix::testing::FakeWsServer;
+using calderix::testing::read_file;
+using calderix::testing::TempDir;
+using calderix::testing::write_file;
+using calderix::testing::WsSession;
+using namespace std::chrono_literals;
+
+constexpr const char* kPath = "/consumer/speech/synthesize/readaloud/edge/v1";
+constexpr const char* kToken = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
+
+std::string audio_frame(const std::string& bytes) {
+  const std::string head = "X-RequestId:abc\r\nContent-Type:audio/mpeg\r\nX-StreamId:1\r\nPath:audio\r\n";
+  std::string frame;
+  frame.push_back(static_cast<char>(head.size() >> 8));
+  frame.push_back(static_cast<char>(head.size() & 0xFF));
+  return frame + head + bytes;
+}
+
+std::string text_frame(const std::string& path, const std::string& body = "{}") {
+  return "X-RequestId:abc\r\nContent-Type:application/json; charset=utf-8\r\nPath:" + path + "\r\n\r\n" + body;
+}
+
+// Reads the two requests, then streams `audio` in pieces between turn.start and turn.end.
+void speak(WsSession& s, const std::vector<std::string>& audio) {
+  s.read_text();
+  s.read_text();
+  s.send_text(text_frame("turn.start"));
+  s.send_text(text_frame("audio.metadata"));
+  for (const auto& a : audio) s.send_binary(audio_frame(a));
+  s.send_text(text_frame("turn.end"));
+}
+
+class EdgeTest : public ::testing::Test {
+ protected:
+  EdgeTTSSettings settings() const {
+    EdgeTTSSettings s;
+    s.endpoint = server.base_url() + kPath;
+    s.timeout = 3s;
+    return s;
+  }
+  FakeWsServer server;
+  FakeClock clock;  // 2026-01-10 12:00:00 UTC
+  TempDir dir;
+};
+
+TEST(EdgeTokens, SecMsGecKnownValues) {
+  const SystemTime t(std::chrono::seconds(1768046400));
+  const std::string a = "0459BE41C4D522108C03B3CFFE9784EED2E69C3C67ABA002316847D236B1FB36";
+  EXPECT_EQ(edge_sec_ms_gec(t, kToken), a);
+  EXPECT_EQ(edge_sec_ms_gec(t + 299s, kToken), a);  // same five minutes
+  EXPECT_EQ(edge_sec_ms_gec(t + 300s, kToken), "E943FF8D48DA37AC7738B3B174D650704CDE578DB0601ACFE5CE376FFEFF18CB");
+}
+
+TEST(EdgeTokens, VoiceNamesAndEscaping) {
+  struct Case {
+    const char* id;
+    const char* long_name;
+  } voices[] = {
+      {"en-US-AriaNeural", "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)"},
+      {"vi-VN-HoaiMyNeural", "Microsoft Server Speech Text to Speech Voice (vi-VN, HoaiMyNeural)"},
+      {"zh-CN-liaoning-XiaobeiNeural", "Microsoft Server Speech Text to Speech Voice (zh-CN-liaoning, XiaobeiNeural)"},
+      {"en-US-AvaMultilingualNeural", "Microsoft Server Speech Text to Speech Voice (en-US, AvaMultilingualNeural)"},
+      {"en-US-Aria'/><voice name='x", ""},
+      {"en-US-Aria Neural", ""},
+      {"AriaNeural", ""},
+      {"en-US-Aria", ""},
+      {"", ""},
+  };
+  for (const auto& v : voices) EXPECT_EQ(edge_voice_long_name(v.id), v.long_name) << v.id;
+
+  EXPECT_EQ(edge_escape_ssml("Tom & Jerry <b>\"hi\" 'x'</b>"),
+            "Tom &amp; Jerry &lt;b&gt;&quot;hi&quot; &apos;x&apos;&lt;/b&gt;");
+  EXPECT_EQ(edge_escape_ssml(std::string("a\x01" "b\tc\nd", 7)), "a b\tc\nd");
+  EXPECT_EQ(edge_escape_ssml("Xin chào"), "Xin chào");
+}
+
+TEST(EdgeWsUrl, OnlySecureOrLoopback) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool secure;
+    const char* host;
+    const char* port;
+    const char* target;
+  } cases[] = {
+      {"wss://speech.platform.bing.com/consumer/v1?a=b", true, true, "speech.platform.bing.com", "443", "/consumer/v1?a=b"},
+      {"ws://127.0.0.1:8080/x", true, false, "127.0.0.1", "8080", "/x"},
+      {"ws://[::1]:81?q=1", true, false, "::1", "81", "/?q=1"},
+      {"WSS://host.example", true, true, "host.example", "443", "/"},
+      {"ws://speech.platform.bing.com/v1", false},
+      {"ws://10.0.0.1/v1", false},
+      {"https://speech.platform.bing.com/v1", false},
+      {"wss://user:pw@host/v1", false},
+      {"wss://host:port/v1", false},
+      {"wss:///v1", false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto url = ws::parse_url(c.url, &error);
+    ASSERT_EQ(url.has_value(), c.ok) << c.url << ": " << error;
+    if (!url) continue;
+    EXPECT_EQ(url->secure, c.secure) << c.url;
+    EXPECT_EQ(url->host, c.host) << c.url;
+    EXPECT_EQ(url->port, c.port) << c.url;
+    EXPECT_EQ(url->target, c.target) << c.url;
+  }
+}
+
+TEST_F(EdgeTest, StreamsMp3WithTheServiceHeadersAndSsml) {
+  server.on_connect([](WsSession& s) { speak(s, {"ID3-first-", "second-", "third"}); });
+  EdgeTTSProvider edge(settings(), clock);
+  auto out = dir / "tts_0123abcd.mp3";
+  write_file(out, "old content");
+
+  EXPECT_EQ(edge.synthesize("Tom & Jerry <3", "en-US-GuyNeural", out, std::string("ignored-key")), out);
+  EXPECT_EQ(read_file(out), "ID3-first-second-third");
+
+  auto ups = server.upgrades();
+  ASSERT_EQ(ups.size(), 1u);
+  const auto& up = ups[0];
+  EXPECT_EQ(up.path(), kPath);
+  EXPECT_EQ(up.param("TrustedClientToken"), kToken);
+  EXPECT_EQ(up.param("Sec-MS-GEC"), "0459BE41C4D522108C03B3CFFE9784EED2E69C3C67ABA002316847D236B1FB36");
+  EXPECT_EQ(up.param("Sec-MS-GEC-Version"), "1-143.0.3650.75");
+  EXPECT_TRUE(std::regex_match(up.param("ConnectionId"), std::regex("[0-9a-f]{32}"))) << up.param("ConnectionId");
+  EXPECT_EQ(up.header("Origin"), "chrome-extension://jdiccldimpdaibmpdkjnbmckianbfold");
+  EXPECT_NE(up.header("User-Agent").find("Edg/143.0.0.0"), std::string::npos);
+  EXPECT_EQ(up.header("Pragma"), "no-cache");
+  EXPECT_TRUE(std::regex_match(up.header("Cookie"), std::regex("muid=[0-9A-F]{32};")));
+
+  auto msgs = server.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_NE(msgs[0].find("Path:speech.config\r\n\r\n"), std::string::npos);
+  EXPECT_NE(msgs[0].find("X-Timestamp:Sat Jan 10 2026 12:00:00 GMT+0000 (Coordinated Universal Time)"), std::string::npos);
+  EXPECT_NE(msgs[0].find("\"outputFormat\":\"audio-24khz-48kbitrate-mono-mp3\""), std::string::npos);
+  EXPECT_NE(msgs[1].find("Content-Type:application/ssml+xml\r\n"), std::string::npos);
+  EXPECT_NE(msgs[1].find("Path:ssml\r\n\r\n"), std::string::npos);
+  EXPECT_NE(msgs[1].find("<voice name='Microsoft Server Speech Text to Speech Voice (en-US, GuyNeural)'>"
+                         "<prosody pitch='+0Hz' rate='+0%' volume='+0%'>Tom &amp; Jerry &lt;3</prosody></voice></speak>"),
+            std::string::npos)
+      << msgs[1];
+  // Nothing but the target is left in the folder.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(EdgeTest, LongTextIsSpokenInPiecesInOrder) {
+  int n = 0;
+  server.on_connect([&](WsSession& s) { speak(s, {"part" + std::to_string(n++) + ";"}); });
+  EdgeTTSProvider edge(settings(), clock);
+  std::string text;
+  while (text.size() < 9000) text += "Một câu nói khá dài & vui. ";
+  auto out = dir / "long.mp3";
+  edge.synthesize(text, "vi-VN-NamMinhNeural", out);
+  EXPECT_EQ(read_file(out), "part0;part1;part2;");
+  auto msgs = server.messages();
+  ASSERT_EQ(msgs.size(), 6u);
+  for (std::size_t i = 1; i < msgs.size(); i += 2) {
+    auto body = msgs[i].substr(msgs[i].find("<prosody"));
+    EXPECT_LE(body.size(), 4096u + 200u);
+    EXPECT_EQ(body.find("&amp"), body.find("&"));  // entities never cut
+  }
+}
+
+TEST_F(EdgeTest, FailuresLeaveTheTargetAlone) {
+  struct Case {
+    const char* name;
+    int refuse;
+    std::function<void(WsSession&)> handler;
+    std::string message;
+  } cases[] = {
+      {"403 on upgrade", 403, nullptr, "Edge TTS refused the connection: HTTP 403"},
+      {"closed before turn.end", 0,
+       [](WsSession& s) {
+         s.read_text();
+         s.read_text();
+         s.send_binary(audio_frame("half"));
+         s.close();
+       },
+       "Edge TTS closed the connection before the audio was complete"},
+      {"dropped", 0,
+       [](WsSession& s) {
+         s.read_text();
+         s.send_binary(audio_frame("half"));
+         s.drop();
+       },
+       "Edge TTS closed the connection before the audio was complete"},
+      {"no audio", 0, [](WsSession& s) { speak(s, {}); }, "No audio was received from Edge TTS"},
+      {"no answer", 0, [](WsSession& s) { while (s.read_text()) {} }, "Edge TTS timed out: "},
+  };
+  for (auto& c : cases) {
+    FakeWsServer fake;
+    fake.refuse_upgrade(c.refuse);
+    fake.on_connect(c.handler);
+    auto s = settings();
+    s.endpoint = fake.base_url() + kPath;
+    s.timeout = 400ms;
+    EdgeTTSProvider edge(s, clock);
+    auto out = dir / "kept.mp3";
+    write_file(out, "old content");
+    try {
+      edge.synthesize("hello", "en-US-AriaNeural", out);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(read_file(out), "old content") << c.name;
+  }
+}
+
+TEST_F(EdgeTest, BadInputFailsBeforeConnecting) {
+  EdgeTTSProvider edge(settings(), clock);
+  struct Case {
+    std::string voice;
+    std::string file;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"en-US-Aria'/>", "a.mp3", "hi", "Invalid voice: "},
+      {"en-US-AriaNeural", "a.txt", "hi", "Unsupported audio format '.txt'"},
+      {"en-US-AriaNeural", "a.mp3", " \n ", "No text to speak"},
+  };
+  for (const auto& c : cases) {
+    try {
+      edge.synthesize(c.text, c.voice, dir / c.file);
+      ADD_FAILURE() << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(EdgeTest, PlainWebsocketOnlyToLoopbackAndTlsIsReallyAttempted) {
+  auto s = settings();
+  s.endpoint = "ws://speech.platform.bing.com/consumer/v1";
+  EXPECT_THROW(EdgeTTSProvider(s, clock).synthesize("hi", "en-US-AriaNeural", dir / "a.mp3"), std::runtime_error);
+  // wss:// to the plain fake: the TLS handshake must fail, never fall back to plain text.
+  s.endpoint = "wss://127.0.0.1:" + std::to_string(server.port()) + kPath;
+  try {
+    EdgeTTSProvider(s, clock).synthesize("hi", "en-US-AriaNeural", dir / "a.mp3");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("TLS handshake failed"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.mp3"));
+}
+
+// A .wav name used to receive MP3 bytes; now the audio is converted.
+TEST_F(EdgeTest, WavNameGetsRealWav) {
+  auto mp3_file = dir / "tone.mp3";
+  auto made = process::run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:duration=0.3:sample_rate=24000", "-ac", "1",
+                                      "-c:a", "libmp3lame", "-b:a", "48k", mp3_file.string()});
+  ASSERT_TRUE(made.ok()) << made.err << made.error;
+  const std::string mp3 = read_file(mp3_file);
+  server.on_connect([&](WsSession& s) { speak(s, {mp3.substr(0, mp3.size() / 2), mp3.substr(mp3.size() / 2)}); });
+  EdgeTTSProvider edge(settings(), clock);
+  auto out = dir / "tts_00000001.WAV";
+  edge.synthesize("tone", "en-US-AriaNeural", out);
+  const std::string wav = read_file(out);
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 4), "WAVE");
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2);  // tone.mp3 and the result; no temporary left
+
+  auto broken = settings();
+  broken.ffmpeg = (dir / "no-such-ffmpeg").string();
+  auto out2 = dir / "b.wav";
+  try {
+    EdgeTTSProvider(broken, clock).synthesize("tone", "en-US-AriaNeural", out2);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Converting the Edge TTS audio to wav failed: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(out2));
+}
+
+TEST(EdgeSettings, EnvironmentOverridesDefaults) {
+  ::setenv("CALDERIX_EDGE_TTS_URL", "ws://127.0.0.1:9/edge", 1);
+  ::setenv("CALDERIX_EDGE_TTS_TOKEN", "TOKEN2", 1);
+  auto s = EdgeTTSSettings::from_environment();
+  ::unsetenv("CALDERIX_EDGE_TTS_URL");
+  ::unsetenv("CALDERIX_EDGE_TTS_TOKEN");
+  EXPECT_EQ(s.endpoint, "ws://127.0.0.1:9/edge");
+  EXPECT_EQ(s.trusted_client_token, "TOKEN2");
+  auto d = EdgeTTSSettings::from_environment();
+  EXPECT_EQ(d.endpoint, "wss://speech.platform.bing.com/consumer/speech/synthesize/readaloud/edge/v1");
+  EXPECT_EQ(d.trusted_client_token, kToken);
+}
+
+}  // namespace
+}  // namespace calderix::providers
