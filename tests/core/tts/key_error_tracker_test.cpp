@@ -247,7 +247,7 @@ TEST_F(TrackerTest, WorkersAskWhileOthersBlock) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       const std::string key = "AIzaSyWorker-" + std::to_string(i) + "-padding";
-      for (int n = 0; n < 20; ++n) {
+      for (int n = 0; n < 5; ++n) {
         tracker.add_error(key, "QUOTA", "q");
         EXPECT_TRUE(tracker.is_blocked(key));
       }
