@@ -148,6 +148,9 @@ TEST_F(VideoScriptTest, FailuresAreReportedOnceAndTheUploadIsDeleted) {
       {"start refused",
        [](FakeServer& s) { s.on("POST", "/upload/v1beta/files", Answer::with_status(400, "API key not valid")); },
        "Video analysis failed: Failed to initiate upload: API key not valid", false},
+      {"answer echoing the key",
+       [](FakeServer& s) { s.on("POST", "/upload/v1beta/files", Answer::with_status(400, std::string("bad key ") + kKey)); },
+       "Video analysis failed: Failed to initiate upload: bad key AIza...", false},
   };
   for (auto& c : cases) {
     script_routes();  // each case on a server of its own
