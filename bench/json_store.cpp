@@ -1,5 +1,6 @@
 // Read-merge-write cost of the JSON store: a 1 MB document and a settings.json-sized one.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "core/util/json_store.h"
 #include "fakes/test_support.h"
