@@ -78,7 +78,7 @@ struct FakeWsServer::State {
   std::atomic<bool> stopping{false};
   mutable std::mutex mutex;
   WsHandler handler;
-  int refuse_status = 0;
+  WsUpgradeDecider decider;
   std::vector<WsUpgrade> upgrades;
   std::vector<std::string> messages;
   std::size_t connections = 0;
@@ -153,17 +153,19 @@ void serve(FakeWsServer::State& st, tcp::socket socket) {
   up.target = std::string(request.target());
   for (const auto& field : request) up.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   WsHandler handler;
-  int refuse = 0;
+  WsUpgradeDecider decider;
   {
     std::lock_guard lock(st.mutex);
     st.upgrades.push_back(up);
     ++st.connections;
     handler = st.handler;
-    refuse = st.refuse_status;
+    decider = st.decider;
   }
-  if (refuse != 0) {
-    http::response<http::string_body> response{static_cast<http::status>(refuse), request.version()};
+  WsUpgradeAnswer answer = decider ? decider(up) : WsUpgradeAnswer{};
+  if (answer.status != 0) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
     response.set(http::field::content_type, "text/plain");
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
     response.body() = "refused";
     response.prepare_payload();
     response.keep_alive(false);
@@ -229,8 +231,12 @@ void FakeWsServer::on_connect(WsHandler handler) {
 }
 
 void FakeWsServer::refuse_upgrade(int status) {
+  on_upgrade([status](const WsUpgrade&) { return WsUpgradeAnswer{status, {}}; });
+}
+
+void FakeWsServer::on_upgrade(WsUpgradeDecider decider) {
   std::lock_guard lock(state_->mutex);
-  state_->refuse_status = status;
+  state_->decider = std::move(decider);
 }
 
 std::vector<WsUpgrade> FakeWsServer::upgrades() const {

@@ -38,6 +38,14 @@ class WsSession {
 
 using WsHandler = std::function<void(WsSession&)>;
 
+// How to answer an upgrade: status 0 accepts; anything else is sent as a plain HTTP
+// answer with these headers.
+struct WsUpgradeAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+using WsUpgradeDecider = std::function<WsUpgradeAnswer(const WsUpgrade&)>;
+
 class FakeWsServer {
  public:
   FakeWsServer();
@@ -52,6 +60,8 @@ class FakeWsServer {
   void on_connect(WsHandler handler);
   // Answers every upgrade with this HTTP status instead (0 accepts again).
   void refuse_upgrade(int status);
+  // Decides per upgrade (replaces refuse_upgrade).
+  void on_upgrade(WsUpgradeDecider decider);
 
   std::vector<WsUpgrade> upgrades() const;
   std::vector<std::string> messages() const;  // text messages read by handlers, in order

@@ -6,7 +6,9 @@
 // SSML message with the (XML-escaped) text, then binary audio frames until "turn.end".
 // Endpoint, token and browser version are settings (CALDERIX_EDGE_TTS_URL,
 // CALDERIX_EDGE_TTS_TOKEN, CALDERIX_EDGE_TTS_VERSION) whose defaults are the public values.
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,9 @@ std::string edge_sec_ms_gec(SystemTime now, std::string_view trusted_client_toke
 // "en-US-AriaNeural" -> "Microsoft Server Speech Text to Speech Voice (en-US, AriaNeural)";
 // empty when the id does not look like an Edge voice (letters, digits and dashes only).
 std::string edge_voice_long_name(std::string_view voice_id);
+
+// An HTTP Date header ("Tue, 15 Dec 2026 20:10:00 GMT"); nothing when unreadable.
+std::optional<SystemTime> parse_http_date(std::string_view text);
 
 // The text as SSML character data: & < > " ' escaped, control characters made blanks.
 std::string edge_escape_ssml(std::string_view text);
@@ -76,9 +81,12 @@ class EdgeTTSProvider final : public BaseTTSProvider {
 
  private:
   std::string speak_chunk(const std::string& escaped_text, const std::string& long_voice);
+  std::string speak_once(const std::string& escaped_text, const std::string& long_voice);
 
   EdgeTTSSettings settings_;
   const Clock& clock_;
+  // Server time minus ours, learnt from a refusal (a wrong clock spoils Sec-MS-GEC).
+  std::atomic<long long> skew_seconds_{0};
 };
 
 }  // namespace calderix::providers

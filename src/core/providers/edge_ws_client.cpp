@@ -127,7 +127,8 @@ struct Client::Impl {
     if (ec) {
       const int status = static_cast<int>(response.result_int());
       if (status != 0 && status != 101)
-        throw Error(Error::Kind::Upgrade, fmt::format("{}: websocket upgrade refused: HTTP {}", host, status), status);
+        throw Error(Error::Kind::Upgrade, fmt::format("{}: websocket upgrade refused: HTTP {}", host, status), status,
+                    std::string(response[beast::http::field::date]));
       throw Error(Error::Kind::Upgrade, fmt::format("{}: websocket upgrade failed: {}", host, ec.message()));
     }
   }

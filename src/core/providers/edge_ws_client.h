@@ -28,15 +28,18 @@ std::optional<Url> parse_url(std::string_view url, std::string* error = nullptr)
 class Error : public std::runtime_error {
  public:
   enum class Kind { InvalidUrl, Connect, Tls, Upgrade, Timeout, Closed, Io };
-  Error(Kind kind, const std::string& message, int http_status = 0)
-      : std::runtime_error(message), kind_(kind), http_status_(http_status) {}
+  Error(Kind kind, const std::string& message, int http_status = 0, std::string date = "")
+      : std::runtime_error(message), kind_(kind), http_status_(http_status), date_(std::move(date)) {}
   Kind kind() const { return kind_; }
   // The answer's status when the upgrade was refused (403, ...); 0 otherwise.
   int http_status() const { return http_status_; }
+  // The refusing answer's Date header ("" when none): the server's clock.
+  const std::string& date() const { return date_; }
 
  private:
   Kind kind_;
   int http_status_;
+  std::string date_;
 };
 
 struct Frame {

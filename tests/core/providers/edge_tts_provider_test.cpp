@@ -293,6 +293,45 @@ TEST_F(EdgeTest, WavNameGetsRealWav) {
   EXPECT_FALSE(std::filesystem::exists(out2));
 }
 
+TEST(EdgeTokens, HttpDates) {
+  EXPECT_EQ(parse_http_date("Sat, 10 Jan 2026 13:00:05 GMT"), SystemTime(std::chrono::seconds(1768046400 + 3605)));
+  EXPECT_FALSE(parse_http_date(""));
+  EXPECT_FALSE(parse_http_date("Sat, 10 Foo 2026 13:00:05 GMT"));
+  EXPECT_FALSE(parse_http_date("2026-01-10T13:00:05Z"));
+}
+
+// A computer clock an hour off makes the service refuse the token; its Date header fixes it.
+TEST_F(EdgeTest, WrongClockIsCorrectedFromTheRefusal) {
+  const SystemTime server_time = clock.now() + 1h;
+  const std::string right = edge_sec_ms_gec(server_time, kToken);
+  server.on_upgrade([&](const calderix::testing::WsUpgrade& up) {
+    if (up.param("Sec-MS-GEC") == right) return calderix::testing::WsUpgradeAnswer{};
+    return calderix::testing::WsUpgradeAnswer{403, {{"Date", "Sat, 10 Jan 2026 13:00:00 GMT"}}};
+  });
+  server.on_connect([](WsSession& s) { speak(s, {"ok"}); });
+  EdgeTTSProvider edge(settings(), clock);
+  edge.synthesize("hi", "en-US-AriaNeural", dir / "a.mp3");
+  EXPECT_EQ(read_file(dir / "a.mp3"), "ok");
+  EXPECT_EQ(server.upgrades().size(), 2u);
+  edge.synthesize("again", "en-US-AriaNeural", dir / "b.mp3");  // the learnt offset stays
+  EXPECT_EQ(server.upgrades().size(), 3u);
+
+  // Refused whatever the time: one retry only.
+  FakeWsServer always;
+  always.on_upgrade([](const calderix::testing::WsUpgrade&) {
+    return calderix::testing::WsUpgradeAnswer{403, {{"Date", "Sat, 10 Jan 2026 13:00:00 GMT"}}};
+  });
+  auto s = settings();
+  s.endpoint = always.base_url() + kPath;
+  try {
+    EdgeTTSProvider(s, clock).synthesize("hi", "en-US-AriaNeural", dir / "c.mp3");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Edge TTS refused the connection: HTTP 403");
+  }
+  EXPECT_EQ(always.upgrades().size(), 2u);
+}
+
 TEST(EdgeSettings, EnvironmentOverridesDefaults) {
   ::setenv("CALDERIX_EDGE_TTS_URL", "ws://127.0.0.1:9/edge", 1);
   ::setenv("CALDERIX_EDGE_TTS_TOKEN", "TOKEN2", 1);

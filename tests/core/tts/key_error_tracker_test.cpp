@@ -94,6 +94,8 @@ TEST_F(TrackerTest, CooldownEdgesAndRemainingTime) {
   }
   clock.set(start + 23h + 59min + 30s);
   EXPECT_TRUE(tracker.is_blocked(kKeyA));
+  clock.set(start + 24h);  // expiry needs more than 24 hours
+  EXPECT_TRUE(tracker.is_blocked(kKeyA));
   log::Capture capture;
   clock.set(start + 24h + 1s);
   EXPECT_EQ(tracker.errors().size(), 1u);  // nothing cleaned before asking
