@@ -1,0 +1,80 @@
+#pragma once
+// The dashboard's building blocks: figure, update, notification, recent-bot and
+// quick-action cards, section titles, and the manifest's icon and colour tables.
+// Texts that come from the update manifest or the bot store are shown as plain text.
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+
+#include <string>
+
+namespace calderix::ui::home {
+
+// A theme colour key of COLORS or a "#rrggbb" text, as a CSS rgba() with the given alpha.
+QString css_rgba(const QString& key_or_hex, int alpha = 255);
+inline constexpr int kTintAlpha = 0x1A;
+inline constexpr int kBannerAlpha = 0x20;
+
+// A plain-text label in a pixel size, weight and colour (key or hex).
+QLabel* text_label(const QString& text, int pixel_size, int weight, const QString& color,
+                   QWidget* parent = nullptr);
+
+// One line of text cut off with an ellipsis to the width it gets.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+  QString full_text() const { return full_; }
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString full_;
+};
+
+// The manifest's notification icon and colour names, and an update tag's colour.
+QString notification_icon(const std::string& name);       // Material ligature
+QString notification_color(const std::string& name);      // COLORS key
+QString tag_color(const std::string& tag);                // COLORS key
+
+// Figure card: icon box, value, label. `value_label` receives the value's label.
+QFrame* stat_card(const QString& label, const QString& icon, const QString& color, QLabel** value_label,
+                  QWidget* parent = nullptr);
+QFrame* update_card(const QString& title, const QString& date, const QString& description,
+                    const QString& tag, QWidget* parent = nullptr);
+QFrame* notification_card(const QString& title, const QString& message, const QString& icon,
+                          const QString& color, QWidget* parent = nullptr);
+QFrame* recent_bot_card(const QString& name, const QString& description, const QString& run_count,
+                        QWidget* parent = nullptr);
+QFrame* no_bots_card(const QString& text, QWidget* parent = nullptr);
+QWidget* section_title(const QString& icon, const QString& text, QWidget* parent = nullptr);
+
+// A card with an icon and a label whose border lights up while the pointer is over it.
+class QuickActionCard : public QFrame {
+  Q_OBJECT
+ public:
+  QuickActionCard(const QString& icon, const QString& label, const QString& color, QWidget* parent = nullptr);
+  QString label() const { return label_; }
+  bool hovered() const { return hovered_; }
+
+ signals:
+  void clicked();
+
+ protected:
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  void restyle();
+  QString label_;
+  bool hovered_ = false;
+  bool pressed_ = false;
+};
+
+}  // namespace calderix::ui::home

@@ -1,0 +1,537 @@
+#include "ui/home/home_view.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrent>
+
+#include <fmt/format.h>
+
+#include "core/analytics.h"
+#include "core/bots/bot_manager.h"
+#include "core/config.h"
+#include "core/i18n.h"
+#include "core/theme.h"
+#include "core/update/update_manager.h"
+#include "core/util/log.h"
+#include "core/util/pyfmt.h"
+#include "ui/home/home_cards.h"
+#include "ui/navigator.h"
+#include "ui/theme.h"
+
+namespace calderix::ui {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString tr_key(const char* key, const char* fallback) { return q(i18n::t(key, fallback)); }
+int sp(const char* key) { return theme::spacing(key); }
+
+// A text member of a manifest entry; anything else (missing, null, a number) is `fallback`.
+std::string text_of(const Json& obj, const char* key, const std::string& fallback) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// A counter as the dashboard shows it: a number as Python prints it, anything else 0.
+QString figure_text(const Json& v) {
+  if (v.is_number()) return q(py::py_str(v));
+  return QStringLiteral("0");
+}
+
+QString counter(const Json& stats, const char* category, const char* key) {
+  if (!stats.is_object()) return QStringLiteral("0");
+  auto cat = stats.find(category);
+  if (cat == stats.end() || !cat->is_object()) return QStringLiteral("0");
+  auto it = cat->find(key);
+  return it == cat->end() ? QStringLiteral("0") : figure_text(*it);
+}
+
+// "0%" without runs (a whole 0), one decimal otherwise ("75.0%").
+QString success_rate_text(const Json& stats) {
+  Json v = stats.is_object() ? stats.value("success_rate", Json(0)) : Json(0);
+  if (v.is_number_float()) return q(fmt::format("{:.1f}%", v.get<double>()));
+  if (v.is_number()) return q(py::py_str(v)) + QLatin1Char('%');
+  return QStringLiteral("0%");
+}
+
+QString button_style(const QString& bg) {
+  return QStringLiteral(
+             "QPushButton { background: %1; color: #ffffff; border: none; border-radius: %2px;"
+             " padding: 8px 16px; font-weight: 600; }"
+             "QPushButton:hover { background: %3; }"
+             "QPushButton:disabled { background: %4; color: %5; }")
+      .arg(bg)
+      .arg(theme::radius("sm"))
+      .arg(QColor(bg).lighter(115).name(), color_hex("bg_hover"), color_hex("text_secondary"));
+}
+
+}  // namespace
+
+bool is_web_link(const QString& link) {
+  const QUrl url(link.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  const QString scheme = url.scheme().toLower();
+  return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+HomeView::HomeView(QWidget* parent, Navigator* nav, HomeUser user, HomeServices services)
+    : QWidget(parent), nav_(nav), user_(std::move(user)), services_(std::move(services)) {
+  if (!services_.usage_stats) services_.usage_stats = [] { return get_analytics().get_stats(); };
+  if (!services_.track_session) services_.track_session = [] { get_analytics().track_session(); };
+  if (!services_.overall_stats) services_.overall_stats = [] { return bots::bot_manager().get_overall_stats(); };
+  if (!services_.recent_bots)
+    services_.recent_bots = [](std::size_t n) { return bots::bot_manager().get_recent_bots_with_stats(n); };
+  if (!services_.updates) services_.updates = std::make_shared<update::UpdateManager>(config::APP_VERSION);
+  if (!services_.open_url) services_.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+
+  setObjectName(QStringLiteral("HomeView"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("homeScroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea#homeScroll { background: transparent; border: none; }"));
+  scroll->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll);
+
+  auto* content = new QWidget(scroll);
+  content->setObjectName(QStringLiteral("homeContent"));
+  content->setAutoFillBackground(false);
+  content->setStyleSheet(QStringLiteral("QWidget#homeContent { background: transparent; }"));
+  auto* col = new QVBoxLayout(content);
+  col->setContentsMargins(sp("sm"), sp("sm"), sp("md"), sp("lg"));
+  col->setSpacing(0);
+  _build_header(col);
+  col->addSpacing(sp("xl"));
+  _build_stats_row(col);
+  col->addSpacing(sp("lg"));
+  _build_grid(col);
+  col->addStretch(1);
+  scroll->setWidget(content);
+
+  _refresh_stats();
+  _refresh_recent_bots();
+  services_.track_session();
+}
+
+HomeView::~HomeView() = default;
+
+void HomeView::_build_header(QVBoxLayout* col) {
+  QString name = user_.name.trimmed().isEmpty() ? QStringLiteral("Creator") : user_.name;
+  QString greeting = tr_key("home.greeting", "Welcome back, {name}! 👋");
+  greeting.replace(QStringLiteral("{name}"), name);
+  auto* g = home::text_label(greeting, 28, QFont::Bold, QStringLiteral("text_primary"));
+  g->setObjectName(QStringLiteral("greeting"));
+  col->addWidget(g);
+  col->addSpacing(4);
+  auto* s = home::text_label(tr_key("home.subtitle", "Here's what's happening with your projects"),
+                             theme::font_size("md"), QFont::Normal, QStringLiteral("text_secondary"));
+  s->setObjectName(QStringLiteral("subtitle"));
+  col->addWidget(s);
+}
+
+void HomeView::_build_stats_row(QVBoxLayout* col) {
+  stats_row_ = new QWidget();
+  stats_row_->setObjectName(QStringLiteral("statsRow"));
+  auto* row = new QHBoxLayout(stats_row_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(sp("lg"));
+  struct Spec {
+    QString label, icon, color;
+  };
+  const Spec specs[6] = {
+      {tr_key("home.filesProcessed", "Files Processed"), QStringLiteral("folder_open"), QStringLiteral("accent_purple")},
+      {tr_key("home.audioGenerated", "Audio Generated"), QStringLiteral("audiotrack"), QStringLiteral("accent_blue")},
+      {tr_key("home.mergeRuns", "Merge Runs"), QStringLiteral("merge_type"), QStringLiteral("accent_cyan")},
+      {QStringLiteral("Total Bots"), QStringLiteral("smart_toy"), QStringLiteral("#FF9800")},
+      {QStringLiteral("Bot Runs"), QStringLiteral("play_arrow"), QStringLiteral("#4CAF50")},
+      {QStringLiteral("Success Rate"), QStringLiteral("trending_up"), QStringLiteral("#9C27B0")},
+  };
+  for (int i = 0; i < 6; ++i) {
+    auto* card = home::stat_card(specs[i].label, specs[i].icon, specs[i].color, &stat_values_[i], stats_row_);
+    row->addWidget(card, 1);
+  }
+  col->addWidget(stats_row_);
+}
+
+void HomeView::_build_grid(QVBoxLayout* col) {
+  auto* grid = new QWidget();
+  grid->setObjectName(QStringLiteral("homeGrid"));
+  auto* row = new QHBoxLayout(grid);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(sp("xl"));
+
+  auto column = [&](int stretch) {
+    auto* w = new QWidget(grid);
+    w->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* l = new QVBoxLayout(w);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(sp("lg"));
+    row->addWidget(w, stretch, Qt::AlignTop);
+    return l;
+  };
+  auto* left = column(2);
+  auto* right = column(1);
+
+  // Left: banner, latest updates.
+  update_banner_ = new QFrame(grid);
+  update_banner_->setObjectName(QStringLiteral("updateBanner"));
+  update_banner_->setStyleSheet(
+      QStringLiteral("QFrame#updateBanner { background: %1; border: 1px solid %2; border-radius: %3px; }")
+          .arg(home::css_rgba(QStringLiteral("accent_purple"), home::kBannerAlpha),
+               home::css_rgba(QStringLiteral("accent_purple")))
+          .arg(theme::radius("lg")));
+  banner_layout_ = new QVBoxLayout(update_banner_);
+  banner_layout_->setContentsMargins(sp("lg"), sp("lg"), sp("lg"), sp("lg"));
+  banner_layout_->setSpacing(0);
+  update_banner_->hide();
+  left->addWidget(update_banner_);
+  left->addWidget(home::section_title(QStringLiteral("new_releases"), tr_key("home.recentUpdates", "Latest Updates")));
+  updates_column_ = new QVBoxLayout();
+  updates_column_->setSpacing(sp("lg"));
+  left->addLayout(updates_column_);
+  updates_column_->addWidget(home::update_card(
+      QStringLiteral("Version %1 Released").arg(QString::fromLatin1(config::APP_VERSION)), QStringLiteral("Today"),
+      QStringLiteral("Welcome to Calderix! Check back for the latest updates."), QStringLiteral("NEW")));
+
+  // Right: notifications, recent bots, quick actions.
+  right->addWidget(home::section_title(QStringLiteral("notifications"), tr_key("home.notifications", "Notifications")));
+  notifications_column_ = new QVBoxLayout();
+  notifications_column_->setSpacing(sp("lg"));
+  right->addLayout(notifications_column_);
+  notifications_column_->addWidget(home::notification_card(QStringLiteral("System Status"),
+                                                           QStringLiteral("All systems operational."),
+                                                           QStringLiteral("check_circle"), QStringLiteral("success")));
+  right->addSpacing(sp("md") - sp("lg") > 0 ? sp("md") - sp("lg") : 0);
+  right->addWidget(home::section_title(QStringLiteral("history"), QStringLiteral("Recent Bots")));
+  recent_bots_container_ = new QVBoxLayout();
+  recent_bots_container_->setSpacing(sp("sm"));
+  right->addLayout(recent_bots_container_);
+  right->addWidget(home::section_title(QStringLiteral("bolt"), tr_key("home.quickActions", "Quick Actions")));
+
+  struct Action {
+    QString icon, label, color, key;
+  };
+  const Action actions[] = {
+      {QStringLiteral("auto_awesome"), QStringLiteral("New Script"), QStringLiteral("accent_purple"), QStringLiteral("script")},
+      {QStringLiteral("record_voice_over"), QStringLiteral("Generate Voice"), QStringLiteral("accent_blue"), QStringLiteral("tts")},
+  };
+  auto* actions_col = new QVBoxLayout();
+  actions_col->setSpacing(sp("sm"));
+  for (const auto& a : actions) {
+    auto* card = new home::QuickActionCard(a.icon, a.label, a.color, grid);
+    const QString key = a.key;
+    // Deferred: the switch rebuilds the main layout, which must not happen inside the
+    // card's own event handler.
+    connect(card, &home::QuickActionCard::clicked, this, [this, key] {
+      QTimer::singleShot(0, this, [this, key] {
+        if (nav_) nav_->switch_view(key);
+      });
+    });
+    actions_col->addWidget(card);
+  }
+  right->addLayout(actions_col);
+
+  col->addWidget(grid);
+}
+
+void HomeView::_clear(QVBoxLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    if (QLayout* l = item->layout()) {
+      // Nested layouts of the banner: clear their widgets too.
+      while (QLayoutItem* inner = l->takeAt(0)) {
+        if (QWidget* w = inner->widget()) {
+          w->hide();
+          w->deleteLater();
+        }
+        delete inner;
+      }
+    }
+    delete item;
+  }
+}
+
+void HomeView::_refresh_stats() {
+  Json usage, bots;
+  try {
+    usage = services_.usage_stats();
+  } catch (const std::exception& e) {
+    log::consolef("[Home] Usage counters unavailable: {}", e.what());
+  }
+  try {
+    bots = services_.overall_stats();
+  } catch (const std::exception& e) {
+    log::consolef("[Home] Bot statistics unavailable: {}", e.what());
+  }
+  stat_values_[0]->setText(counter(usage, "tts_generator", "files_processed"));
+  stat_values_[1]->setText(counter(usage, "tts_generator", "audio_generated"));
+  stat_values_[2]->setText(counter(usage, "tts_generator", "merge_runs"));
+  stat_values_[3]->setText(bots.is_object() ? figure_text(bots.value("total_bots", Json(0))) : QStringLiteral("0"));
+  stat_values_[4]->setText(bots.is_object() ? figure_text(bots.value("total_runs", Json(0))) : QStringLiteral("0"));
+  stat_values_[5]->setText(success_rate_text(bots));
+}
+
+void HomeView::_refresh_recent_bots() {
+  _clear(recent_bots_container_);
+  Json rows = Json::array();
+  try {
+    rows = services_.recent_bots(5);
+  } catch (const std::exception& e) {
+    log::consolef("[Home] Recent bots unavailable: {}", e.what());
+  }
+  int shown = 0;
+  if (rows.is_array()) {
+    for (const auto& r : rows) {
+      if (!r.is_object()) continue;
+      recent_bots_container_->addWidget(home::recent_bot_card(
+          q(text_of(r, "name", "")), q(text_of(r, "description", "No description")),
+          figure_text(r.value("run_count", Json(0)))));
+      ++shown;
+    }
+  }
+  if (shown == 0) recent_bots_container_->addWidget(home::no_bots_card(QStringLiteral("No bot activity yet")));
+}
+
+void HomeView::did_mount() {
+  _refresh_stats();
+  _refresh_recent_bots();
+  _start_update_check();
+}
+
+void HomeView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) did_mount();
+}
+
+void HomeView::_start_update_check() {
+  if (check_running_) return;  // the running one answers this showing too
+  check_running_ = true;
+  std::shared_ptr<update::UpdateManager> manager = services_.updates;
+  QPointer<HomeView> self(this);
+  (void)QtConcurrent::run([manager, self] {
+    std::optional<Json> found = manager->check_for_updates();
+    Json manifest = found ? std::move(*found) : Json(nullptr);
+    QMetaObject::invokeMethod(
+        qApp,
+        [self, manifest = std::move(manifest)] {
+          if (!self) return;  // the dashboard was dropped meanwhile
+          self->check_running_ = false;
+          self->_on_update_checked(manifest);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void HomeView::_on_update_checked(const Json& manifest) {
+  if (!manifest.is_object()) {
+    emit update_check_finished(false);
+    return;
+  }
+  try {
+    update_info_ = manifest;
+    // Parts of the wrong kind are left out; the banner still offers the version.
+    const Json dashboard = manifest.contains("dashboard") && manifest["dashboard"].is_object()
+                               ? manifest["dashboard"]
+                               : Json::object();
+    auto list = [&](const char* key) {
+      auto it = dashboard.find(key);
+      return it != dashboard.end() && it->is_array() ? *it : Json::array();
+    };
+    const Json updates = list("updates");
+    if (!updates.empty()) _show_update_cards(updates);
+    const Json notifications = list("notifications");
+    if (!notifications.empty()) _show_notification_cards(notifications);
+    // A download or hand-off under way keeps its banner (and its progress).
+    if (!busy_updating_) _build_update_banner(manifest);
+  } catch (const std::exception& e) {
+    log::consolef("[UpdateManager] Check failed (ignored): {}", e.what());
+  }
+  emit update_check_finished(true);
+}
+
+void HomeView::_show_update_cards(const Json& updates) {
+  _clear(updates_column_);
+  for (const auto& u : updates) {
+    if (!u.is_object()) continue;
+    updates_column_->addWidget(home::update_card(q(text_of(u, "title", "Update")), q(text_of(u, "date", "")),
+                                                 q(text_of(u, "description", "")), q(text_of(u, "tag", "NEW"))));
+  }
+}
+
+void HomeView::_show_notification_cards(const Json& notifications) {
+  _clear(notifications_column_);
+  for (const auto& n : notifications) {
+    if (!n.is_object()) continue;
+    notifications_column_->addWidget(home::notification_card(
+        q(text_of(n, "title", "")), q(text_of(n, "message", "")),
+        home::notification_icon(text_of(n, "icon", "info")), home::notification_color(text_of(n, "color", "success"))));
+  }
+}
+
+void HomeView::_build_update_banner(const Json& manifest) {
+  _clear(banner_layout_);
+  const std::string version = text_of(manifest, "version", "");
+  const std::string changelog = text_of(manifest, "changelog", "New version available.");
+
+  auto* head = new QHBoxLayout();
+  head->setSpacing(sp("sm"));
+  head->addWidget(icon_label(QStringLiteral("system_update"), 24, color("accent_purple"), update_banner_));
+  auto* title = home::text_label(QStringLiteral("Update Available: v%1").arg(q(version)), 16, QFont::Bold,
+                                 QStringLiteral("#ffffff"), update_banner_);
+  title->setObjectName(QStringLiteral("bannerTitle"));
+  head->addWidget(title, 1);
+  banner_layout_->addLayout(head);
+  banner_layout_->addSpacing(5);
+  auto* log_text = home::text_label(q(changelog), 14, QFont::Normal, QStringLiteral("text_secondary"), update_banner_);
+  log_text->setObjectName(QStringLiteral("bannerChangelog"));
+  log_text->setWordWrap(true);
+  banner_layout_->addWidget(log_text);
+  banner_layout_->addSpacing(10);
+
+  // Download block, new each time the banner is built.
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(sp("sm"));
+  auto* download = new QPushButton(tr_key("home.updateNow", "Download & Update"), update_banner_);
+  download->setObjectName(QStringLiteral("downloadButton"));
+  download->setIcon(icon(QStringLiteral("download"), 18, QColor("#ffffff")));
+  download->setCursor(Qt::PointingHandCursor);
+  download->setStyleSheet(button_style(color_hex("accent_purple")));
+  connect(download, &QPushButton::clicked, this, &HomeView::_on_download_clicked);
+  buttons->addWidget(download);
+  download_btn_ = download;
+
+  const QString drive = q(text_of(manifest, "drive_link", "")).trimmed();
+  // Only web addresses leave for the browser; a file:, javascript: or custom-scheme link
+  // from the manifest gets no button at all.
+  if (!drive.isEmpty() && is_web_link(drive)) {
+    auto* drive_btn = new QPushButton(QStringLiteral("Download Full (Drive)"), update_banner_);
+    drive_btn->setObjectName(QStringLiteral("driveButton"));
+    drive_btn->setIcon(icon(QStringLiteral("add_to_drive"), 18, QColor("#ffffff")));
+    drive_btn->setCursor(Qt::PointingHandCursor);
+    drive_btn->setStyleSheet(button_style(QStringLiteral("#4285F4")));
+    connect(drive_btn, &QPushButton::clicked, this, [this, drive] { _open_link(drive); });
+    buttons->addWidget(drive_btn);
+  } else if (!drive.isEmpty()) {
+    log::console("[Home] Ignoring a download link that is not an http or https address");
+  }
+  buttons->addStretch(1);
+  banner_layout_->addLayout(buttons);
+  banner_layout_->addSpacing(sp("sm"));
+
+  auto* bar = new QProgressBar(update_banner_);
+  bar->setObjectName(QStringLiteral("downloadProgress"));
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  bar->setTextVisible(false);
+  bar->setFixedHeight(6);
+  bar->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 3px; }"
+                                    "QProgressBar::chunk { background: %2; border-radius: 3px; }")
+                         .arg(color_hex("bg_dark"), color_hex("accent_cyan")));
+  bar->hide();
+  banner_layout_->addWidget(bar);
+  download_progress_ = bar;
+  banner_layout_->addSpacing(4);
+
+  auto* status = home::text_label(QString(), 12, QFont::Normal, QStringLiteral("text_secondary"), update_banner_);
+  status->setObjectName(QStringLiteral("updateStatus"));
+  status->setWordWrap(true);
+  status->hide();
+  banner_layout_->addWidget(status);
+  update_status_text_ = status;
+
+  update_banner_->show();
+}
+
+void HomeView::_set_status(const QString& text, const char* color_key) {
+  if (!update_status_text_) return;
+  update_status_text_->setText(text);
+  update_status_text_->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent;").arg(home::css_rgba(QString::fromLatin1(color_key))));
+  update_status_text_->setProperty("colorKey", QString::fromLatin1(color_key));
+  update_status_text_->show();
+}
+
+void HomeView::_on_download_clicked() {
+  if (busy_updating_ || !download_btn_) return;
+  busy_updating_ = true;
+  download_btn_->setEnabled(false);
+  if (download_progress_) {
+    download_progress_->setValue(0);
+    download_progress_->show();
+  }
+  _set_status(QStringLiteral("Downloading update..."), "text_secondary");
+
+  std::shared_ptr<update::UpdateManager> manager = services_.updates;
+  QPointer<HomeView> self(this);
+  (void)QtConcurrent::run([manager, self] {
+    const bool ok = manager->download_update([self](double fraction) {
+      QMetaObject::invokeMethod(
+          qApp, [self, fraction] { if (self) self->_on_download_progress(fraction); }, Qt::QueuedConnection);
+    });
+    QMetaObject::invokeMethod(qApp, [self, ok] { if (self) self->_on_download_done(ok); }, Qt::QueuedConnection);
+  });
+}
+
+void HomeView::_on_download_progress(double fraction) {
+  if (!download_progress_) return;
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  download_progress_->setValue(static_cast<int>(fraction * 100.0 + 0.5));
+}
+
+void HomeView::_on_download_done(bool ok) {
+  if (ok) {
+    _on_download_progress(1.0);
+    _set_status(QStringLiteral("Download complete. Restarting..."), "success");
+    QTimer::singleShot(std::max(0, services_.restart_delay_ms), this, &HomeView::_apply_update);
+  } else {
+    _set_status(QStringLiteral("Download failed. Please try again."), "error");
+    if (download_btn_) download_btn_->setEnabled(true);
+    busy_updating_ = false;
+  }
+  emit download_finished(ok);
+}
+
+void HomeView::_apply_update() {
+  services_.updates->apply_update();  // ends the process when the updater started
+  // Still here: no package, a development run, no updater or a failed start. Say so and
+  // let the user try again instead of leaving "Restarting..." up for good.
+  _set_status(QStringLiteral("Update could not be started. Please try again."), "error");
+  if (download_btn_) download_btn_->setEnabled(true);
+  busy_updating_ = false;
+  emit hand_off_failed();
+}
+
+void HomeView::_open_link(const QString& link) {
+  if (!is_web_link(link)) return;
+  services_.open_url(QUrl(link.trimmed(), QUrl::StrictMode));
+}
+
+QWidget* make_home_view(QWidget* parent, Navigator* nav, const HomeUser& user) {
+  return new HomeView(parent, nav, user);
+}
+
+void home_view_did_mount(QWidget* home) {
+  if (auto* view = qobject_cast<HomeView*>(home)) view->did_mount();
+}
+
+}  // namespace calderix::ui
