@@ -125,8 +125,9 @@ struct Client::Impl {
     if (!default_port) host_header += ":" + url.port;
     auto ec = run([&](auto done) { s.async_handshake(response, host_header, url.target, [done](beast::error_code e) { done(e); }); });
     if (ec) {
+      // Only a declined upgrade has an answer; otherwise `response` keeps its default 200.
       const int status = static_cast<int>(response.result_int());
-      if (status != 0 && status != 101)
+      if (ec == websocket::error::upgrade_declined)
         throw Error(Error::Kind::Upgrade, fmt::format("{}: websocket upgrade refused: HTTP {}", host, status), status,
                     std::string(response[beast::http::field::date]));
       throw Error(Error::Kind::Upgrade, fmt::format("{}: websocket upgrade failed: {}", host, ec.message()));
