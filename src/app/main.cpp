@@ -1,11 +1,70 @@
-// Placeholder entry until the main window lands: shows the product name and version.
+// Program entry: the shared services first, the local API second, the window third and the
+// main control last, behind the splash.
 #include <QApplication>
-#include <QLabel>
+#include <QScreen>
+
+#include <exception>
+
+#include "core/api/api_server.h"
+#include "core/auth/auth_service.h"
+#include "core/bots/bot_manager.h"
+#include "core/config.h"
+#include "core/i18n.h"
+#include "core/util/log.h"
+#include "ui/app/main_window.h"
+#include "ui/app/mosswick_app.h"
+#include "ui/theme.h"
+#include "workflow/node_registry.h"
+
+namespace {
+
+// The toolkit's own messages below warnings are dropped; the rest go to the process log.
+void qt_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  using calderix::log::Level;
+  Level level;
+  switch (type) {
+    case QtDebugMsg:
+    case QtInfoMsg: return;
+    case QtWarningMsg: level = Level::Warning; break;
+    case QtCriticalMsg: level = Level::Error; break;
+    default: level = Level::Critical; break;
+  }
+  calderix::log::write("Qt", level, message.toStdString());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  using namespace calderix;
+  config::init_from_executable(argc > 0 ? argv[0] : nullptr);
+  (void)config::cache_dir();  // created when missing, before anything reads or writes in it
+
+  // Shared single instances; none of them needs the window. The Firebase client joins here
+  // once it exists (the main control already hands it the saved settings).
+  log::configure();
+  api::api_app();
+  (void)api::api_server_manager();
+  (void)workflow::NodeRegistry::instance();
+  (void)bots::bot_manager();
+  (void)auth::AuthService::instance();
+  qInstallMessageHandler(qt_messages);
+  log::set_level("Qt", log::Level::Warning);
+
+  // Binds before the window exists, so the local API answers while the splash shows.
+  api::start_api_server_background();
+
   QApplication app(argc, argv);
-  QLabel label("Calderix v26.01.10");
-  label.resize(400, 120);
-  label.show();
-  return app.exec();
+  QApplication::setOrganizationName(QStringLiteral("Calderix"));
+  QApplication::setApplicationName(QStringLiteral("Calderix"));
+
+  i18n::init();
+  ui::apply_dark_theme(app);
+
+  ui::MainWindow window;
+  window.showMaximized();
+  window.start([](QWidget* parent) -> QWidget* { return new ui::MosswickApp({}, parent); }, 500);
+
+  const int code = app.exec();
+  api::api_server_manager().shutdown();
+  return code;
 }

@@ -1,0 +1,631 @@
+#include "ui/app/mosswick_app.h"
+
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include "core/api/api_server.h"
+#include "core/i18n.h"
+#include "core/theme.h"
+#include "core/util/log.h"
+#include "core/util/secrets.h"
+#include "ui/app/async_call.h"
+#include "ui/app/client_storage.h"
+#include "ui/app/screens.h"
+#include "ui/app/shell_widgets.h"
+#include "ui/app/texts.h"
+#include "ui/login/login_view.h"
+#include "ui/theme.h"
+
+namespace calderix::ui {
+namespace {
+
+constexpr int kCollapsedWidth = theme::SIDEBAR_COLLAPSED_WIDTH;
+
+const NavEntry* find_entry(const QString& key) {
+  for (const auto& e : MosswickApp::navigation_table())
+    if (key == e.key) return &e;
+  return nullptr;
+}
+
+bool api_server_running() {
+  try {
+    return api::api_server_manager().is_running();
+  } catch (...) {
+    return false;
+  }
+}
+
+QString nav_style(bool active) {
+  if (active)
+    return QStringLiteral("QFrame#navEntry { background: %1; border: 1px solid %1; border-radius: 10px; }")
+        .arg(color_hex("accent_purple"));
+  return QStringLiteral("QFrame#navEntry { background: transparent; border: 1px solid transparent; border-radius: 10px; }"
+                        "QFrame#navEntry:hover { background: %1; }")
+      .arg(color_hex("bg_hover"));
+}
+
+}  // namespace
+
+const std::vector<NavEntry>& MosswickApp::navigation_table() {
+  static const std::vector<NavEntry> table = {
+      {"home", "DASHBOARD", "sidebar.dashboard", "Dashboard", true},
+      {"transcript", "CLOSED_CAPTION", "sidebar.transcriptDownloader", "Transcript Downloader", true},
+      {"script", "AUTO_AWESOME", "sidebar.scriptVeo3", "Script Generator", true},
+      {"tts", "RECORD_VOICE_OVER", "sidebar.ttsGenerator", "TTS Generator", true},
+      {"subtitle", "SUBTITLES", "sidebar.subtitleStudio", "Subtitle Studio", true},
+      {"sheets", "TABLE_CHART", "sidebar.sheetsManager", "Sheets Manager", false},
+      {"workflow", "ACCOUNT_TREE", "sidebar.workflowBuilder", "Workflow Builder", false},
+      {"my_bots", "SMART_TOY", "sidebar.myBots", "My Bots", true},
+      {"market", "SHOPPING_BAG", "sidebar.marketplace", "Marketplace", true},
+      {"api_manager", "API", "sidebar.apiManager", "API Manager", false},
+  };
+  return table;
+}
+
+MosswickApp::MosswickApp(QWidget* parent) : MosswickApp(Options{}, parent) {}
+
+MosswickApp::MosswickApp(Options options, QWidget* parent)
+    : QWidget(parent),
+      options_(std::move(options)),
+      auth_service_(options_.auth ? *options_.auth : auth::AuthService::instance()) {
+  setObjectName("mosswickApp");
+  for (auto& [key, factory] : builtin_screen_factories())
+    if (!options_.screens.count(key)) options_.screens[key] = std::move(factory);
+  for (auto& [key, hook] : builtin_mount_hooks())
+    if (!options_.mount_hooks.count(key)) options_.mount_hooks[key] = std::move(hook);
+
+  shelf_ = new QWidget(this);
+  shelf_->setObjectName("keptScreens");
+  shelf_->hide();
+
+  root_ = new QHBoxLayout(this);
+  root_->setContentsMargins(0, 0, 0, 0);
+  root_->setSpacing(0);
+
+  user_ = auth_service_.user();
+  restored_session_ = user_ != nullptr;
+  if (user_)
+    set_only_child(build_layout());
+  else
+    set_only_child(make_login_view());
+}
+
+MosswickApp::~MosswickApp() {
+  if (width_animation_) width_animation_->stop();
+}
+
+void MosswickApp::set_screen_factory(const QString& key, ScreenFactory factory) {
+  options_.screens[key] = std::move(factory);
+}
+
+int MosswickApp::sidebar_target_width() const {
+  return sidebar_collapsed_ ? kCollapsedWidth : theme::SIDEBAR_WIDTH;
+}
+
+LoginView* MosswickApp::login_view() const { return qobject_cast<LoginView*>(child_.data()); }
+
+QWidget* MosswickApp::cached_view(const QString& key) const {
+  auto it = views_cache_.find(key);
+  return it == views_cache_.end() ? nullptr : it->second.data();
+}
+
+void MosswickApp::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!mounted_) did_mount();
+}
+
+void MosswickApp::did_mount() {
+  if (mounted_) return;
+  mounted_ = true;
+  if (!restored_session_) return;
+  QTimer::singleShot(0, this, &MosswickApp::validate_session_async);
+  QTimer::singleShot(0, this, &MosswickApp::init_firebase_async);
+}
+
+// ---------------------------------------------------------------------------------------
+// Children and layout
+
+void MosswickApp::set_only_child(QWidget* child) {
+  if (child_) {
+    // Often called from a handler of a control inside the old child: it goes later.
+    child_->hide();
+    root_->removeWidget(child_);
+    child_->deleteLater();
+  }
+  child_ = child;
+  root_->addWidget(child);
+  child->show();
+}
+
+LoginView* MosswickApp::make_login_view() {
+  return new LoginView(auth_service_, [this](auth::UserPtr user) { on_login_success(std::move(user)); }, this);
+}
+
+void MosswickApp::rebuild_layout() {
+  // Kept screens leave the old content area before it goes.
+  for (auto& [key, view] : views_cache_)
+    if (view && view->parentWidget() != shelf_) {
+      view->hide();
+      view->setParent(shelf_);
+    }
+  set_only_child(build_layout());
+}
+
+QWidget* MosswickApp::build_layout() {
+  auto* layout_widget = new QWidget(this);
+  layout_widget->setObjectName("shellLayout");
+  auto* row = new QHBoxLayout(layout_widget);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(build_sidebar());
+  row->addWidget(build_content(), 1);
+  return layout_widget;
+}
+
+QWidget* MosswickApp::build_content() {
+  auto* area = new QFrame();
+  area->setObjectName("contentArea");
+  area->setAttribute(Qt::WA_StyledBackground, true);
+  area->setStyleSheet(QStringLiteral("QFrame#contentArea { background: %1; border-top-left-radius: 20px; }")
+                          .arg(color_hex("bg_primary")));
+  auto* lay = new QVBoxLayout(area);
+  lay->setContentsMargins(16, 12, 16, 8);
+  lay->setSpacing(0);
+  current_screen_ = get_view(current_view_, area);
+  if (current_screen_) {
+    if (current_screen_->parentWidget() != area) current_screen_->setParent(area);
+    lay->addWidget(current_screen_);
+    current_screen_->show();
+  }
+  return area;
+}
+
+QWidget* MosswickApp::get_view(const QString& key, QWidget* parent) {
+  if (auto it = views_cache_.find(key); it != views_cache_.end()) {
+    if (it->second) return it->second;
+    views_cache_.erase(it);
+  }
+  const NavEntry* entry = find_entry(key);
+  if (!entry) return nullptr;
+  auto f = options_.screens.find(key);
+  if (f == options_.screens.end() || !f->second) return nullptr;
+  QWidget* view = nullptr;
+  try {
+    view = f->second(ScreenContext{*this, user_}, parent);
+  } catch (const std::exception& e) {
+    log::consolef("[App] Error loading {}: {}", entry->key, e.what());
+    const QString prefix = key == "workflow" ? QStringLiteral("Error loading Workflow: ")
+                                             : QStringLiteral("Error loading %1: ").arg(tr_text(entry->label_key, entry->label_default));
+    auto* failed = new QLabel(prefix + QString::fromUtf8(e.what()), parent);
+    failed->setObjectName("screenError");
+    failed->setWordWrap(true);
+    failed->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    failed->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; background: transparent;").arg(color_hex("error")));
+    return failed;  // never kept: the next visit tries again
+  }
+  if (view && entry->kept) views_cache_[key] = view;
+  return view;
+}
+
+void MosswickApp::drop_kept_screens() {
+  for (auto& [key, view] : views_cache_)
+    if (view) {
+      view->hide();
+      view->setParent(shelf_);
+      view->deleteLater();
+    }
+  views_cache_.clear();
+  current_screen_ = nullptr;
+}
+
+void MosswickApp::run_mount_hook(const QString& key) {
+  QWidget* view = cached_view(key);
+  if (!view) return;
+  try {
+    if (auto hook = options_.mount_hooks.find(key); hook != options_.mount_hooks.end() && hook->second) {
+      hook->second(view);
+      return;
+    }
+    const int index = view->metaObject()->indexOfMethod("did_mount()");
+    if (index >= 0) view->metaObject()->method(index).invoke(view, Qt::DirectConnection);
+  } catch (const std::exception& e) {
+    log::consolef("[App] Error in mount hook of {}: {}", key.toStdString(), e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Sidebar
+
+QWidget* MosswickApp::build_sidebar() {
+  nav_labels_.clear();
+  nav_entries_.clear();
+
+  auto* sidebar = new QFrame();
+  sidebar_ = sidebar;
+  sidebar->setObjectName("sidebar");
+  sidebar->setAttribute(Qt::WA_StyledBackground, true);
+  sidebar->setStyleSheet(
+      QStringLiteral("QFrame#sidebar { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 %1, stop:1 %2); }"
+                     "QLabel { background: transparent; }")
+          .arg(color_hex("bg_dark"), color_hex("bg_secondary")));
+  sidebar->setFixedWidth(sidebar_target_width());
+  auto* col = new QVBoxLayout(sidebar);
+  col->setContentsMargins(8, 8, 8, 8);
+  col->setSpacing(4);
+
+  // Header: logo and name, and the collapse toggle.
+  auto* header = new QWidget(sidebar);
+  header_row_ = header;
+  header->setObjectName("sidebarHeader");
+  auto* header_lay = new QHBoxLayout(header);
+  header_lay->setContentsMargins(0, 0, 0, 0);
+  header_lay->setSpacing(0);
+  auto* logo_row = new QWidget(header);
+  logo_row_ = logo_row;
+  logo_row->setObjectName("logoRow");
+  auto* logo_lay = new QHBoxLayout(logo_row);
+  logo_lay->setContentsMargins(0, 0, 0, 0);
+  logo_lay->setSpacing(8);
+  auto* logo = new QLabel(logo_row);
+  logo->setPixmap(logo_pixmap(32, 6));
+  logo->setFixedSize(32, 32);
+  auto* name = new QLabel(QStringLiteral("Calderix"), logo_row);
+  product_name_ = name;
+  name->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
+  logo_lay->addWidget(logo);
+  logo_lay->addWidget(name);
+  auto* toggle = new QToolButton(header);
+  toggle_button_ = toggle;
+  toggle->setObjectName("sidebarToggle");
+  toggle->setCursor(Qt::PointingHandCursor);
+  toggle->setIconSize(QSize(20, 20));
+  toggle->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: 8px; border-radius: 8px; }"
+                                       "QToolButton:hover { background: %1; }")
+                            .arg(color_hex("bg_hover")));
+  header_lay->addWidget(logo_row);
+  header_lay->addStretch(1);
+  header_lay->addWidget(toggle);
+  connect(toggle, &QToolButton::clicked, this, &MosswickApp::toggle_sidebar);
+  col->addWidget(header);
+  col->addSpacing(12);
+
+  const auto& table = navigation_table();
+  for (size_t i = 0; i < table.size(); ++i) col->addWidget(nav_button(table[i], i + 1 == table.size()));
+  col->addStretch(1);
+
+  // Language row.
+  auto* lang_row = new QWidget(sidebar);
+  language_row_ = lang_row;
+  lang_row->setObjectName("languageRow");
+  auto* lang_lay = new QHBoxLayout(lang_row);
+  lang_lay->setContentsMargins(0, 0, 0, 0);
+  lang_lay->setSpacing(8);
+  lang_lay->addWidget(icon_label("LANGUAGE", 16, color("text_secondary"), lang_row));
+  auto* lang_text = new QLabel(tr_text("sidebar.language", "Language"), lang_row);
+  lang_text->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
+  lang_lay->addWidget(lang_text);
+  lang_lay->addStretch(1);
+  auto* picker = new QComboBox(lang_row);
+  picker->setObjectName("sidebarLanguage");
+  picker->setFixedWidth(100);
+  picker->setStyleSheet(QStringLiteral("QComboBox { background: %1; border: 1px solid %2; border-radius: 6px;"
+                                       " padding: 2px 8px; font-size: 14px; color: %3; }"
+                                       "QComboBox:focus { border: 1px solid %4; }"
+                                       "QComboBox QAbstractItemView { background: %1; color: %3;"
+                                       " selection-background-color: %4; }")
+                            .arg(color_hex("bg_card"), color_hex("bg_hover"), color_hex("text_primary"),
+                                 color_hex("accent_purple")));
+  const std::string current = i18n::get_current_language();
+  int current_index = -1;
+  for (const auto& lang : i18n::get_available_languages()) {
+    picker->addItem(qstr(lang.flag), qstr(lang.code));
+    picker->setItemData(picker->count() - 1, qstr(lang.name), Qt::ToolTipRole);
+    if (lang.code == current) current_index = picker->count() - 1;
+  }
+  picker->setCurrentIndex(current_index);
+  lang_lay->addWidget(picker);
+  connect(picker, &QComboBox::activated, this, &MosswickApp::on_language_change);
+  col->addWidget(lang_row);
+  col->addSpacing(0);
+
+  // User card: avatar and details, separator, sign-out row.
+  auto* card = new ClickableFrame(sidebar);
+  user_card_ = card;
+  card->setObjectName("userCard");
+  card->setToolTip(QStringLiteral("Click to open Settings"));
+  card->setStyleSheet(QStringLiteral("QFrame#userCard { background: %1; border-radius: 6px; }"
+                                     "QFrame#userCard:hover { background: %2; }")
+                          .arg(color_hex("bg_card"), color_hex("bg_hover")));
+  auto* card_col = new QVBoxLayout(card);
+  card_col->setContentsMargins(8, 8, 8, 8);
+  card_col->setSpacing(4);
+  auto* user_row = new QHBoxLayout();
+  user_row->setSpacing(8);
+  auto* avatar = new QLabel(card);
+  avatar->setFixedSize(32, 32);
+  avatar->setAlignment(Qt::AlignCenter);
+  avatar->setFont(icon_font(20));
+  avatar->setText(icon_ligature("PERSON"));
+  avatar->setStyleSheet(QStringLiteral("background: %1; color: #ffffff; border-radius: 16px;").arg(color_hex("accent_purple")));
+  user_row->addWidget(avatar);
+  auto* details = new QWidget(card);
+  user_details_ = details;
+  details->setObjectName("userDetails");
+  auto* details_col = new QVBoxLayout(details);
+  details_col->setContentsMargins(0, 0, 0, 0);
+  details_col->setSpacing(0);
+  auto* user_name = new QLabel(user_ ? qstr(user_->name) : tr_text("sidebar.user", "User"), details);
+  user_name->setObjectName("userName");
+  user_name->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
+  auto* user_email = new QLabel(details);
+  user_email->setObjectName("userEmail");
+  user_email->setFixedWidth(120);
+  user_email->setStyleSheet(QStringLiteral("font-size: 10px; color: %1;").arg(color_hex("text_secondary")));
+  const QString email = user_ ? qstr(user_->email) : QString();
+  user_email->setText(QFontMetrics(user_email->font()).elidedText(email, Qt::ElideRight, 120));
+  user_email->setToolTip(email);
+  details_col->addWidget(user_name);
+  details_col->addWidget(user_email);
+  user_row->addWidget(details, 1);
+  card_col->addLayout(user_row);
+  auto* separator = new QFrame(card);
+  separator->setFixedHeight(1);
+  separator->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(color_hex("bg_hover")));
+  card_col->addWidget(separator);
+  auto* logout = new ClickableFrame(card);
+  logout_row_ = logout;
+  logout->setObjectName("logoutRow");
+  logout->setStyleSheet(QStringLiteral("QFrame#logoutRow { background: transparent; border-radius: 4px; }"
+                                       "QFrame#logoutRow:hover { background: %1; }")
+                            .arg(color_hex("bg_primary")));
+  auto* logout_lay = new QHBoxLayout(logout);
+  logout_lay->setContentsMargins(0, 4, 0, 4);
+  logout_lay->setSpacing(8);
+  logout_lay->addWidget(icon_label("LOGOUT", 16, color("error"), logout));
+  auto* logout_text = new QLabel(tr_text("sidebar.logout", "Logout"), logout);
+  logout_label_ = logout_text;
+  logout_text->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
+  logout_lay->addWidget(logout_text);
+  logout_lay->addStretch(1);
+  card_col->addWidget(logout);
+  col->addWidget(card);
+
+  connect(card, &ClickableFrame::clicked, this, &MosswickApp::open_settings_dialog);
+  connect(logout, &ClickableFrame::clicked, this, &MosswickApp::handle_logout);
+
+  apply_collapsed(false);
+  return sidebar;
+}
+
+QLabel* MosswickApp::create_nav_label(const QString& label, bool is_active, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setObjectName("navLabel");
+  l->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
+                       .arg(theme::font_size("sm"))
+                       .arg(is_active ? 600 : 400)
+                       .arg(color_hex(is_active ? "text_primary" : "text_secondary")));
+  // Long translations end in an ellipsis rather than widening the sidebar: the room left
+  // beside the icon (and the status dot) in the open sidebar.
+  QFont f = l->font();
+  f.setPixelSize(theme::font_size("sm"));
+  f.setWeight(is_active ? QFont::DemiBold : QFont::Normal);
+  const int room = theme::SIDEBAR_WIDTH - 16 - 24 - 20 - 8 - 16;
+  l->setText(QFontMetrics(f).elidedText(label, Qt::ElideRight, room));
+  l->setProperty("fullText", label);
+  l->setVisible(!sidebar_collapsed_);
+  nav_labels_.push_back(l);
+  return l;
+}
+
+QWidget* MosswickApp::nav_button(const NavEntry& entry, bool with_status) {
+  const QString key = QString::fromLatin1(entry.key);
+  const bool active = key == current_view_;
+  auto* button = new ClickableFrame();
+  button->setObjectName("navEntry");
+  button->setProperty("navKey", key);
+  button->setProperty("active", active);
+  button->setStyleSheet(nav_style(active));
+  auto* row = new QHBoxLayout(button);
+  row->setContentsMargins(12, 8, 12, 8);
+  row->setSpacing(8);
+  auto* ic = icon_label(entry.icon, 18, color(active ? "text_primary" : "text_secondary"), button);
+  ic->setFixedSize(20, 20);
+  row->addWidget(ic);
+  row->addWidget(create_nav_label(tr_text(entry.label_key, entry.label_default), active, button), 1);
+  if (with_status) {
+    const bool running = api_server_running();
+    auto* dot = new QLabel(button);
+    dot->setObjectName("apiStatusDot");
+    dot->setFixedSize(8, 8);
+    dot->setProperty("running", running);
+    dot->setToolTip(running ? QStringLiteral("API Server: Running") : QStringLiteral("API Server: Stopped"));
+    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(running ? "green" : "red"));
+    row->addWidget(dot);
+  }
+  button->setToolTip(tr_text(entry.label_key, entry.label_default));
+  connect(button, &ClickableFrame::clicked, this, [this, key] { switch_view(key); });
+  nav_entries_.push_back(button);
+  return button;
+}
+
+void MosswickApp::apply_collapsed(bool animate) {
+  const bool c = sidebar_collapsed_;
+  if (logo_row_) logo_row_->setVisible(!c);
+  if (product_name_) product_name_->setVisible(!c);
+  if (language_row_) language_row_->setVisible(!c);
+  if (user_details_) user_details_->setVisible(!c);
+  if (logout_label_) logout_label_->setVisible(!c);
+  for (auto& l : nav_labels_)
+    if (l) l->setVisible(!c);
+  for (auto& e : nav_entries_)
+    if (e && e->layout()) {
+      e->layout()->setContentsMargins(c ? 4 : 12, 8, c ? 4 : 12, 8);
+      static_cast<QHBoxLayout*>(e->layout())->setAlignment(c ? Qt::AlignCenter : Qt::Alignment());
+    }
+  if (toggle_button_) {
+    toggle_button_->setIcon(icon(c ? "MENU" : "MENU_OPEN", 20, color("text_secondary")));
+    toggle_button_->setToolTip(c ? QStringLiteral("Mở rộng menu") : QStringLiteral("Thu gọn menu"));
+  }
+  if (header_row_ && header_row_->layout())
+    static_cast<QHBoxLayout*>(header_row_->layout())->setAlignment(toggle_button_, c ? Qt::AlignHCenter : Qt::Alignment());
+  if (logout_row_ && logout_row_->layout())
+    static_cast<QHBoxLayout*>(logout_row_->layout())->setAlignment(c ? Qt::AlignCenter : Qt::AlignLeft | Qt::AlignVCenter);
+  if (user_card_ && user_card_->layout())
+    user_card_->layout()->setContentsMargins(c ? 6 : 8, 8, c ? 6 : 8, 8);
+
+  if (!sidebar_) return;
+  if (width_animation_) width_animation_->stop();
+  const int target = sidebar_target_width();
+  if (!animate) {
+    sidebar_->setFixedWidth(target);
+    return;
+  }
+  auto* anim = new QVariantAnimation(sidebar_);
+  width_animation_ = anim;
+  anim->setDuration(300);
+  anim->setEasingCurve(QEasingCurve::InOutQuad);
+  anim->setStartValue(sidebar_->width());
+  anim->setEndValue(target);
+  QPointer<QFrame> bar = sidebar_;
+  connect(anim, &QVariantAnimation::valueChanged, sidebar_, [bar](const QVariant& v) {
+    if (bar) bar->setFixedWidth(v.toInt());
+  });
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// ---------------------------------------------------------------------------------------
+// Handlers
+
+void MosswickApp::switch_view(const QString& key) {
+  if (key == current_view_ || !user_) return;
+  current_view_ = key;
+  rebuild_layout();
+  run_mount_hook(key);
+}
+
+void MosswickApp::drop_cached_view(const QString& key) {
+  auto it = views_cache_.find(key);
+  if (it == views_cache_.end()) return;
+  QPointer<QWidget> view = it->second;
+  views_cache_.erase(it);
+  // The shown screen stays until the next rebuild takes it away.
+  if (view && view != current_screen_) view->deleteLater();
+}
+
+void MosswickApp::session_set(const QString& key, const QVariant& value) { session_[key] = value; }
+QVariant MosswickApp::session_get(const QString& key) const { return session_.value(key); }
+void MosswickApp::session_remove(const QString& key) { session_.remove(key); }
+
+void MosswickApp::toggle_sidebar() {
+  sidebar_collapsed_ = !sidebar_collapsed_;
+  apply_collapsed(true);
+}
+
+void MosswickApp::on_language_change(int index) {
+  auto* picker = qobject_cast<QComboBox*>(sender());
+  if (!picker) return;
+  const QString code = picker->itemData(index).toString();
+  if (code.isEmpty() || code.toStdString() == i18n::get_current_language()) return;
+  if (!i18n::set_language(code.toStdString())) return;
+  drop_kept_screens();
+  rebuild_layout();
+}
+
+void MosswickApp::open_settings_dialog() {
+  if (!user_) return;
+  // The settings dialog is built by a later screen; until then the card only shows its tooltip.
+  if (!options_.open_settings) return;
+  try {
+    options_.open_settings(this, user_);
+  } catch (const std::exception& e) {
+    log::consolef("[App] Error opening settings: {}", e.what());
+  }
+}
+
+void MosswickApp::handle_logout() {
+  auth_service_.logout();
+  user_ = nullptr;
+  restored_session_ = false;
+  drop_kept_screens();
+  // The subtitle screen's keys and model choice belong to the signed-out user.
+  try {
+    (void)secret_store()->remove("subtitle_api_keys");
+    client_storage()->remove(QStringLiteral("subtitle_model"));
+  } catch (const std::exception& e) {
+    log::consolef("[App] Error clearing subtitle settings: {}", e.what());
+  }
+  set_only_child(make_login_view());
+}
+
+void MosswickApp::on_login_success(auth::UserPtr user) {
+  if (!user) return;
+  user_ = std::move(user);
+  current_view_ = QStringLiteral("home");
+  drop_kept_screens();
+  QTimer::singleShot(0, this, &MosswickApp::init_firebase_async);
+  set_only_child(build_layout());
+}
+
+void MosswickApp::validate_session_async() {
+  const auth::UserPtr checked = user_;
+  if (!checked) return;
+  auto& auth = auth_service_;
+  run_in_background(
+      this, [&auth] { return auth.validate_session(); },
+      [this, checked](bool valid) {
+        // A sign-out or another sign-in meanwhile wins over this answer.
+        if (valid || user_ != checked) return;
+        log::console("[App] Session invalid, logging out...");
+        handle_logout();
+        SnackBar::show_message(this, QStringLiteral("Session expired. Please login again."));
+      },
+      [](const std::string& what) { log::consolef("[App] Session check failed: {}", what); });
+}
+
+void MosswickApp::init_firebase_async() {
+  try {
+    auto storage = client_storage();
+    const QVariant raw = storage->value(QStringLiteral("firebase_settings"));
+    if (!raw.isValid()) return;
+    QJsonObject settings;
+    if (raw.typeId() == QMetaType::QVariantMap)
+      settings = QJsonObject::fromVariantMap(raw.toMap());
+    else
+      settings = QJsonDocument::fromJson(raw.toString().toUtf8()).object();
+
+    std::string database_url = settings.value("database_url").toString().trimmed().toStdString();
+    auto store = secret_store();
+    std::string api_key = store->get("firebase_api_key").value_or("");
+    if (settings.contains("api_key")) {
+      // An older installation kept the key here: move it into the credential store, and
+      // drop it from the client storage only once the store holds it.
+      const std::string legacy = settings.value("api_key").toString().trimmed().toStdString();
+      bool moved = legacy.empty() || !api_key.empty();
+      if (!moved) moved = static_cast<bool>(store->set("firebase_api_key", legacy));
+      if (api_key.empty()) api_key = legacy;
+      if (moved) {
+        settings.remove("api_key");
+        storage->setValue(QStringLiteral("firebase_settings"),
+                          QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact)));
+      }
+    }
+    if (api_key.empty() && database_url.empty()) return;
+    if (options_.set_firebase_config)
+      options_.set_firebase_config(api_key.empty() ? std::nullopt : std::optional(api_key),
+                                   database_url.empty() ? std::nullopt : std::optional(database_url));
+    log::console("[App] Firebase initialized from saved settings");
+  } catch (const std::exception& e) {
+    log::consolef("[App] Error initializing Firebase: {}", e.what());
+  }
+}
+
+}  // namespace calderix::ui

@@ -1,0 +1,147 @@
+#pragma once
+// The root control of the window: the sign-in gate, the sidebar with the ten screens, the
+// navigation between them (kept screens survive every layout rebuild; sheets, workflow and
+// api_manager are built anew on each visit), the interface language, sign-out, the
+// session check at mount and the hand-off of the saved Firebase settings.
+#include <QPointer>
+#include <QString>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/auth/auth_service.h"
+#include "ui/navigator.h"
+
+class QComboBox;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QToolButton;
+class QVariantAnimation;
+
+namespace calderix::ui {
+
+class LoginView;
+
+struct NavEntry {
+  const char* key;
+  const char* icon;       // Material icon name
+  const char* label_key;  // translation key
+  const char* label_default;
+  bool kept;
+};
+
+// What a screen is built from. The user is null while nobody is signed in; sheets,
+// workflow and api_manager take their parts of it (empty texts without a user).
+struct ScreenContext {
+  Navigator& navigator;
+  auth::UserPtr user;
+};
+using ScreenFactory = std::function<QWidget*(const ScreenContext& context, QWidget* parent)>;
+
+// Receives the saved Firebase settings (set_firebase_config of the Firebase client): each
+// argument is given only when it is not empty.
+using FirebaseConfigSink =
+    std::function<void(std::optional<std::string> api_key, std::optional<std::string> database_url)>;
+
+class MosswickApp : public QWidget, public Navigator {
+  Q_OBJECT
+ public:
+  struct Options {
+    auth::AuthService* auth = nullptr;       // null: AuthService::instance()
+    FirebaseConfigSink set_firebase_config;  // null: nothing receives the settings yet
+    // Opens the settings dialog for the signed-in user; null: the user card does nothing.
+    std::function<void(QWidget* parent, const auth::UserPtr& user)> open_settings;
+    // Screens by navigation key, on top of the built-in ones; a key without a factory
+    // shows an empty content area.
+    std::map<QString, ScreenFactory> screens;
+    // Mount hooks by navigation key, run on the kept screen after each switch to it. A
+    // screen without one here is asked through a slot or Q_INVOKABLE "did_mount()".
+    std::map<QString, std::function<void(QWidget*)>> mount_hooks;
+  };
+
+  explicit MosswickApp(QWidget* parent = nullptr);
+  MosswickApp(Options options, QWidget* parent);
+  ~MosswickApp() override;
+
+  static const std::vector<NavEntry>& navigation_table();
+
+  // Navigator
+  void switch_view(const QString& key) override;
+  void drop_cached_view(const QString& key) override;
+  void session_set(const QString& key, const QVariant& value) override;
+  QVariant session_get(const QString& key) const override;
+  void session_remove(const QString& key) override;
+
+  // Run once when the control is attached to the window: with a restored session, checks
+  // it and hands the saved Firebase settings on. Also run by the first show.
+  void did_mount();
+
+  void set_screen_factory(const QString& key, ScreenFactory factory);
+
+  // State, for the window and tests.
+  const QString& current_view() const { return current_view_; }
+  bool sidebar_collapsed() const { return sidebar_collapsed_; }
+  int sidebar_target_width() const;
+  auth::UserPtr user() const { return user_; }
+  bool signed_in() const { return user_ != nullptr; }
+  LoginView* login_view() const;
+  QWidget* current_screen() const { return current_screen_; }
+  QWidget* cached_view(const QString& key) const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void set_only_child(QWidget* child);
+  LoginView* make_login_view();
+  QWidget* build_layout();
+  QWidget* build_sidebar();
+  QWidget* build_content();
+  QWidget* nav_button(const NavEntry& entry, bool with_status);
+  QLabel* create_nav_label(const QString& label, bool is_active, QWidget* parent);
+  QWidget* get_view(const QString& key, QWidget* parent);
+  void drop_kept_screens();
+  void rebuild_layout();
+  void run_mount_hook(const QString& key);
+  void apply_collapsed(bool animate);
+
+  void toggle_sidebar();
+  void on_language_change(int index);
+  void open_settings_dialog();
+  void handle_logout();
+  void on_login_success(auth::UserPtr user);
+  void validate_session_async();
+  void init_firebase_async();
+
+  Options options_;
+  auth::AuthService& auth_service_;
+  auth::UserPtr user_;
+  bool restored_session_ = false;
+  bool mounted_ = false;
+  QString current_view_ = QStringLiteral("home");
+  bool sidebar_collapsed_ = false;
+  std::map<QString, QPointer<QWidget>> views_cache_;
+  QVariantMap session_;
+
+  QHBoxLayout* root_ = nullptr;
+  QPointer<QWidget> child_;
+  QWidget* shelf_ = nullptr;  // hidden parent of kept screens that are not shown
+  QPointer<QWidget> current_screen_;
+
+  // What the collapse toggle changes in the sidebar last built.
+  QPointer<QFrame> sidebar_;
+  QPointer<QWidget> header_row_, logo_row_, language_row_, user_details_, logout_row_, user_card_;
+  QPointer<QLabel> product_name_, logout_label_;
+  QPointer<QToolButton> toggle_button_;
+  std::vector<QPointer<QLabel>> nav_labels_;
+  std::vector<QPointer<QWidget>> nav_entries_;
+  QPointer<QVariantAnimation> width_animation_;
+};
+
+}  // namespace calderix::ui

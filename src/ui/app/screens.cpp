@@ -1,0 +1,26 @@
+#include "ui/app/screens.h"
+
+#include <QWidget>
+
+#include "ui/home/home_view.h"
+
+namespace calderix::ui {
+
+std::map<QString, ScreenFactory> builtin_screen_factories() {
+  std::map<QString, ScreenFactory> f;
+  f[QStringLiteral("home")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
+    HomeUser user;
+    if (ctx.user) {
+      user.name = QString::fromStdString(ctx.user->name);
+      user.username = QString::fromStdString(ctx.user->username);
+    }
+    return make_home_view(parent, &ctx.navigator, user);
+  };
+  return f;
+}
+
+std::map<QString, std::function<void(QWidget*)>> builtin_mount_hooks() {
+  return {{QStringLiteral("home"), [](QWidget* view) { home_view_did_mount(view); }}};
+}
+
+}  // namespace calderix::ui

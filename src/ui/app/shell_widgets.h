@@ -1,0 +1,69 @@
+#pragma once
+// Small building blocks shared by the shell's screens (sidebar, sign-in, registration,
+// splash): a clickable container, themed text fields and buttons, the card shadow, the
+// logo and the snack bar.
+#include <QFrame>
+#include <QPixmap>
+#include <QString>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace calderix::ui {
+
+// A container that reports a left click (press and release inside it).
+class ClickableFrame : public QFrame {
+  Q_OBJECT
+ public:
+  explicit ClickableFrame(QWidget* parent = nullptr);
+ signals:
+  void clicked();
+  void hovered(bool inside);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  bool pressed_ = false;
+};
+
+// Text field of the sign-in and registration forms: size 14, fill bg_primary, border
+// text_muted, focused border accent_purple; the label shows as the placeholder.
+QLineEdit* make_text_field(const QString& label, QWidget* parent = nullptr);
+// The same, masked, with an eye action that reveals and hides the text.
+QLineEdit* make_password_field(const QString& label, QWidget* parent = nullptr);
+// White text on accent_purple, bg_hover while disabled, corner radius 6.
+QPushButton* make_primary_button(const QString& text, QWidget* parent = nullptr);
+// A flat text button in a theme colour.
+QPushButton* make_text_button(const QString& text, const QString& color_key, QWidget* parent = nullptr);
+// Shadow of the cards: blur 15, colour #4d000000.
+void add_card_shadow(QWidget* widget);
+
+// logo.png from the assets folder scaled into size x size; a drawn mark when the file is
+// missing so the shell never shows an empty box.
+QPixmap logo_pixmap(int size, int corner_radius = 0);
+
+// A short message at the bottom of `host` that hides itself after a few seconds. The
+// shown bar carries the object name "snackBar".
+class SnackBar : public QFrame {
+  Q_OBJECT
+ public:
+  static SnackBar* show_message(QWidget* host, const QString& text);
+  QString text() const;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  explicit SnackBar(QWidget* host);
+  void place();
+  QLabel* label_;
+  QTimer* timer_;
+};
+
+}  // namespace calderix::ui

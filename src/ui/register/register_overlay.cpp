@@ -1,0 +1,428 @@
+#include "ui/register/register_overlay.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/auth/auth_service.h"
+#include "core/util/pyfmt.h"
+#include "ui/app/async_call.h"
+#include "ui/app/shell_widgets.h"
+#include "ui/app/texts.h"
+#include "ui/theme.h"
+
+namespace calderix::ui {
+namespace {
+
+QString text_of(std::string_view key) {
+  // English wording of the register texts; the translation files carry the same.
+  static const std::pair<std::string_view, std::string_view> defaults[] = {
+      {"register.title", "Create Account"},
+      {"register.fullName", "Full name"},
+      {"register.username", "Username"},
+      {"register.email", "Email"},
+      {"register.verifyBtn", "Verify"},
+      {"register.sending", "Sending..."},
+      {"register.enterCode", "Verification code"},
+      {"register.confirmBtn", "Confirm"},
+      {"register.checking", "Checking..."},
+      {"register.changeEmail", "Change email"},
+      {"register.verifyByLink", "Verify by link instead"},
+      {"register.password", "Password"},
+      {"register.confirmPassword", "Confirm password"},
+      {"register.cancel", "Cancel"},
+      {"register.createBtn", "Create Account"},
+      {"register.creating", "Creating account..."},
+      {"register.registerAndVerifyLink", "Register & Send Link"},
+      {"register.enterEmailFirst", "Please enter your email first"},
+      {"register.enterNameFirst", "Please enter your full name first"},
+      {"register.codeSent", "A verification code was sent to {email}"},
+      {"register.verifyLinkSent", "A verification link will be sent to your email when the account is created"},
+      {"register.codeLengthError", "The code must be exactly 6 characters"},
+      {"register.emailVerified", "Email verified!"},
+      {"register.verifyFirst", "Please verify your email first"},
+      {"register.fillAllFields", "Please fill in all fields"},
+      {"register.passwordMismatch", "Passwords do not match"},
+  };
+  for (const auto& [k, v] : defaults)
+    if (k == key) return tr_text(key, v);
+  return tr_text(key, key);
+}
+
+std::string utf8(const QLineEdit* f) { return f->text().toStdString(); }
+
+}  // namespace
+
+RegisterOverlay::RegisterOverlay(auth::AuthService& auth, std::function<void()> on_close,
+                                 std::function<void(const QString&, const QString&)> on_success,
+                                 QWidget* parent)
+    : QWidget(parent),
+      auth_(auth),
+      on_close_callback_(std::move(on_close)),
+      on_success_callback_(std::move(on_success)) {
+  setObjectName("registerOverlay");
+  setAttribute(Qt::WA_StyledBackground, false);
+  build_form();
+  apply_state(State::Unverified);
+  if (parent) {
+    parent->installEventFilter(this);
+    setGeometry(parent->rect());
+  }
+  hide();
+}
+
+void RegisterOverlay::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), color("#cc000000"));
+}
+
+bool RegisterOverlay::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  return QWidget::eventFilter(watched, event);
+}
+
+void RegisterOverlay::open() {
+  if (parentWidget()) setGeometry(parentWidget()->rect());
+  auto* fade = new QGraphicsOpacityEffect(this);
+  fade->setOpacity(0.0);
+  setGraphicsEffect(fade);
+  show();
+  raise();
+  auto* anim = new QPropertyAnimation(fade, "opacity", this);
+  anim->setDuration(200);
+  anim->setStartValue(0.0);
+  anim->setEndValue(1.0);
+  // The effect goes once faded in: the card's own shadow renders better without it.
+  connect(anim, &QPropertyAnimation::finished, this, [this] { setGraphicsEffect(nullptr); });
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+  name_field_->setFocus();
+}
+
+void RegisterOverlay::build_form() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setAlignment(Qt::AlignCenter);
+
+  auto* card = new QFrame(this);
+  card->setObjectName("registerCard");
+  card->setFixedWidth(450);
+  card->setStyleSheet(QStringLiteral("#registerCard { background: %1; border-radius: 14px; }"
+                                     "QLabel { background: transparent; }")
+                          .arg(color_hex("bg_card")));
+  add_card_shadow(card);
+  outer->addWidget(card, 0, Qt::AlignCenter);
+
+  auto* col = new QVBoxLayout(card);
+  col->setContentsMargins(24, 24, 24, 24);
+  col->setSpacing(12);
+  col->setSizeConstraint(QLayout::SetMinAndMaxSize);
+
+  auto* title = new QLabel(text_of("register.title"), card);
+  title->setObjectName("registerTitle");
+  title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
+  col->addWidget(title);
+  col->addSpacing(10 - col->spacing() > 0 ? 10 - col->spacing() : 0);
+
+  name_field_ = make_text_field(text_of("register.fullName"), card);
+  name_field_->setObjectName("regNameField");
+  username_field_ = make_text_field(text_of("register.username"), card);
+  username_field_->setObjectName("regUsernameField");
+  col->addWidget(name_field_);
+  col->addWidget(username_field_);
+
+  // E-mail with the verify button and the verified mark at its right end.
+  email_field_ = make_text_field(text_of("register.email"), card);
+  email_field_->setObjectName("regEmailField");
+  auto* inside = new QHBoxLayout(email_field_);
+  inside->setContentsMargins(0, 0, 10, 0);
+  inside->setSpacing(5);
+  inside->addStretch(1);
+  verify_button_ = new QPushButton(text_of("register.verifyBtn"), email_field_);
+  verify_button_->setObjectName("verifyButton");
+  verify_button_->setCursor(Qt::PointingHandCursor);
+  verify_button_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none;"
+                                               " border-radius: 6px; padding: 5px 10px; font-size: 12px;"
+                                               " font-weight: bold; }"
+                                               "QPushButton:hover { background: #2563eb; }"
+                                               "QPushButton:disabled { background: %2; }")
+                                    .arg(color_hex("accent_blue"), color_hex("bg_hover")));
+  verified_mark_ = icon_label("CHECK_CIRCLE", 20, color("success"), email_field_);
+  verified_mark_->setObjectName("verifiedMark");
+  inside->addWidget(verify_button_);
+  inside->addWidget(verified_mark_);
+  email_field_->setTextMargins(0, 0, 90, 0);
+  col->addWidget(email_field_);
+
+  // Code row: the code field beside the confirm button, and below them the two links.
+  code_row_ = new QWidget(card);
+  code_row_->setObjectName("codeRow");
+  auto* code_col = new QVBoxLayout(code_row_);
+  code_col->setContentsMargins(0, 0, 0, 0);
+  code_col->setSpacing(6);
+  auto* code_line = new QHBoxLayout();
+  code_line->setSpacing(10);
+  code_field_ = make_text_field(text_of("register.enterCode"), code_row_);
+  code_field_->setObjectName("codeField");
+  code_field_->setFixedWidth(170);
+  code_field_->setMaxLength(6);
+  confirm_button_ = new QPushButton(text_of("register.confirmBtn"), code_row_);
+  confirm_button_->setObjectName("confirmButton");
+  confirm_button_->setCursor(Qt::PointingHandCursor);
+  confirm_button_->setFixedHeight(40);
+  confirm_button_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none;"
+                                                " border-radius: 6px; padding: 0 18px; font-weight: 600; }"
+                                                "QPushButton:hover { background: #16a34a; }"
+                                                "QPushButton:disabled { background: %2; color: %3; }")
+                                     .arg(color_hex("success"), color_hex("bg_hover"), color_hex("text_secondary")));
+  code_line->addWidget(code_field_);
+  code_line->addWidget(confirm_button_);
+  code_line->addStretch(1);
+  code_col->addLayout(code_line);
+  auto* links = new QHBoxLayout();
+  links->setSpacing(10);
+  auto* change_email = make_text_button(text_of("register.changeEmail"), "text_muted", code_row_);
+  change_email->setObjectName("changeEmailButton");
+  auto* by_link = make_text_button(text_of("register.verifyByLink"), "accent_blue", code_row_);
+  by_link->setObjectName("verifyByLinkButton");
+  links->addStretch(1);
+  links->addWidget(change_email);
+  links->addWidget(by_link);
+  links->addStretch(1);
+  code_col->addLayout(links);
+  col->addWidget(code_row_);
+
+  password_field_ = make_password_field(text_of("register.password"), card);
+  password_field_->setObjectName("regPasswordField");
+  confirm_password_field_ = make_password_field(text_of("register.confirmPassword"), card);
+  confirm_password_field_->setObjectName("regConfirmPasswordField");
+  col->addWidget(password_field_);
+  col->addWidget(confirm_password_field_);
+
+  error_text_ = new QLabel(card);
+  error_text_->setObjectName("errorText");
+  error_text_->setWordWrap(true);
+  error_text_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color_hex("error")));
+  error_text_->hide();
+  success_text_ = new QLabel(card);
+  success_text_->setObjectName("successText");
+  success_text_->setWordWrap(true);
+  success_text_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color_hex("success")));
+  success_text_->hide();
+  col->addWidget(error_text_);
+  col->addWidget(success_text_);
+
+  col->addSpacing(10 - col->spacing() > 0 ? 10 - col->spacing() : 0);
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(8);
+  buttons->addStretch(1);
+  cancel_button_ = make_text_button(text_of("register.cancel"), "text_secondary", card);
+  cancel_button_->setObjectName("cancelButton");
+  create_button_ = make_primary_button(text_of("register.createBtn"), card);
+  create_button_->setObjectName("createButton");
+  create_button_->setFixedSize(200, 45);
+  buttons->addWidget(cancel_button_);
+  buttons->addWidget(create_button_);
+  col->addLayout(buttons);
+
+  connect(verify_button_, &QPushButton::clicked, this, &RegisterOverlay::handle_send_otp);
+  connect(confirm_button_, &QPushButton::clicked, this, &RegisterOverlay::handle_confirm_otp);
+  connect(change_email, &QPushButton::clicked, this, &RegisterOverlay::handle_change_email);
+  connect(by_link, &QPushButton::clicked, this, &RegisterOverlay::handle_verify_by_link);
+  connect(create_button_, &QPushButton::clicked, this, &RegisterOverlay::handle_register);
+  connect(cancel_button_, &QPushButton::clicked, this, &RegisterOverlay::close_overlay);
+}
+
+void RegisterOverlay::apply_state(State state) {
+  if (state == State::Unverified || state_ == State::Unverified) ++email_generation_;
+  state_ = state;
+  const bool unverified = state == State::Unverified;
+  email_field_->setReadOnly(!unverified);
+  email_field_->setEnabled(true);
+  verify_button_->setVisible(unverified);
+  verify_button_->setEnabled(true);
+  verify_button_->setText(text_of("register.verifyBtn"));
+  code_row_->setVisible(state == State::CodeSent);
+  confirm_button_->setEnabled(true);
+  confirm_button_->setText(text_of("register.confirmBtn"));
+  verified_mark_->setVisible(state == State::VerifiedByCode);
+  create_button_->setEnabled(state == State::VerifiedByCode || state == State::LinkMode);
+  create_button_->setText(state == State::LinkMode ? text_of("register.registerAndVerifyLink")
+                                                   : text_of("register.createBtn"));
+  email_field_->setTextMargins(0, 0, unverified ? verify_button_->sizeHint().width() + 14 : 34, 0);
+}
+
+void RegisterOverlay::update_loading_state() {
+  for (QLineEdit* f : {name_field_, username_field_, email_field_, password_field_, confirm_password_field_})
+    f->setEnabled(!is_loading_);
+  if (is_loading_) {
+    create_button_->setEnabled(false);
+    create_button_->setText(text_of("register.creating"));
+  } else {
+    // Back to the state before the request: the address stays locked.
+    create_button_->setEnabled(state_ == State::VerifiedByCode || state_ == State::LinkMode);
+    create_button_->setText(state_ == State::LinkMode ? text_of("register.registerAndVerifyLink")
+                                                      : text_of("register.createBtn"));
+  }
+}
+
+void RegisterOverlay::show_error(const QString& text) {
+  error_text_->setText(text);
+  error_text_->show();
+}
+
+void RegisterOverlay::show_success(const QString& text) {
+  success_text_->setText(text);
+  success_text_->show();
+}
+
+void RegisterOverlay::handle_send_otp() {
+  if (sending_) return;
+  const QString email = email_field_->text().trimmed();
+  const QString name = name_field_->text().trimmed();
+  if (email.isEmpty()) return show_error(text_of("register.enterEmailFirst"));
+  if (name.isEmpty()) return show_error(text_of("register.enterNameFirst"));
+
+  sending_ = true;
+  verify_button_->setText(text_of("register.sending"));
+  verify_button_->setEnabled(false);
+  // The address the code goes to is the one shown afterwards: no edits while sending.
+  email_field_->setReadOnly(true);
+  error_text_->hide();
+  const int generation = email_generation_;
+  auto& auth = auth_;
+  const std::string email_u8 = email.toStdString(), name_u8 = name.toStdString();
+  auto finish = [this] {
+    sending_ = false;
+    verify_button_->setText(text_of("register.verifyBtn"));
+    verify_button_->setEnabled(true);
+    if (state_ == State::Unverified) email_field_->setReadOnly(false);
+  };
+  run_in_background(
+      this, [&auth, email_u8, name_u8] { return auth.send_otp(email_u8, name_u8); },
+      [this, generation, email, finish](const auth::AuthResult& r) {
+        if (generation == email_generation_) {
+          if (r.ok) {
+            const std::string sent = py::format_placeholders(
+                text_of("register.codeSent").toStdString(), py::Placeholders{{"email", email.toStdString()}});
+            show_success(qstr(sent));
+            apply_state(State::CodeSent);
+            code_field_->setFocus();
+          } else {
+            show_error(qstr(r.error));
+          }
+        }
+        finish();
+      },
+      [this, finish](const std::string& what) {
+        show_error(qstr(what));
+        finish();
+      });
+}
+
+void RegisterOverlay::handle_confirm_otp() {
+  const QString code = code_field_->text().trimmed();
+  if (code.toUcs4().size() != 6) return show_error(text_of("register.codeLengthError"));
+
+  confirm_button_->setText(text_of("register.checking"));
+  confirm_button_->setEnabled(false);
+  const int generation = email_generation_;
+  auto& auth = auth_;
+  const std::string email_u8 = utf8(email_field_), code_u8 = code.toStdString();
+  run_in_background(
+      this, [&auth, email_u8, code_u8] { return auth.verify_otp(email_u8, code_u8); },
+      [this, generation](const auth::AuthResult& r) {
+        if (generation != email_generation_ || state_ != State::CodeSent) return;  // address changed meanwhile
+        if (r.ok) {
+          is_verified_ = true;
+          use_link_verification_ = false;
+          apply_state(State::VerifiedByCode);
+          show_success(text_of("register.emailVerified"));
+          error_text_->hide();
+        } else {
+          show_error(qstr(r.error));
+          confirm_button_->setEnabled(true);
+        }
+        confirm_button_->setText(text_of("register.confirmBtn"));
+      },
+      [this, generation](const std::string& what) {
+        if (generation != email_generation_) return;
+        show_error(qstr(what));
+        confirm_button_->setEnabled(true);
+        confirm_button_->setText(text_of("register.confirmBtn"));
+      });
+}
+
+void RegisterOverlay::handle_change_email() {
+  is_verified_ = false;
+  use_link_verification_ = false;
+  success_text_->hide();
+  error_text_->hide();
+  apply_state(State::Unverified);
+  email_field_->setFocus();
+}
+
+void RegisterOverlay::handle_verify_by_link() {
+  is_verified_ = false;
+  use_link_verification_ = true;
+  apply_state(State::LinkMode);
+  show_success(text_of("register.verifyLinkSent"));
+  error_text_->hide();
+}
+
+void RegisterOverlay::handle_register() {
+  if (is_loading_) return;
+  if (!is_verified_ && !use_link_verification_) return show_error(text_of("register.verifyFirst"));
+  const QString name = name_field_->text().trimmed(), username = username_field_->text().trimmed(),
+                email = email_field_->text().trimmed(), password = password_field_->text(),
+                confirm = confirm_password_field_->text();
+  if (name.isEmpty() || username.isEmpty() || email.isEmpty() || password.isEmpty() || confirm.isEmpty())
+    return show_error(text_of("register.fillAllFields"));
+  if (password != confirm) return show_error(text_of("register.passwordMismatch"));
+
+  is_loading_ = true;
+  update_loading_state();
+  error_text_->hide();
+  const bool auto_verify = is_verified_;
+  auto& auth = auth_;
+  const std::string n = name.toStdString(), u = username.toStdString(), e = email.toStdString(),
+                    p = password.toStdString();
+  run_in_background(
+      this, [&auth, n, u, e, p, auto_verify] { return auth.register_user(n, u, e, p, auto_verify); },
+      [this, email, password](const auth::AuthResult& r) {
+        if (!r.ok) {
+          show_error(qstr(r.error));
+          is_loading_ = false;
+          update_loading_state();
+          return;
+        }
+        show_success(qstr(r.message.value_or("Registration successful")));
+        QTimer::singleShot(1500, this, [this, email, password] {
+          hide();
+          is_verified_ = false;
+          use_link_verification_ = false;
+          is_loading_ = false;
+          apply_state(State::Unverified);
+          update_loading_state();
+          if (on_close_callback_) on_close_callback_();
+          if (on_success_callback_) on_success_callback_(email, password);
+        });
+      },
+      [this](const std::string& what) {
+        show_error(QStringLiteral("Error: ") + qstr(what));
+        is_loading_ = false;
+        update_loading_state();
+      });
+}
+
+void RegisterOverlay::close_overlay() {
+  hide();
+  if (on_close_callback_) on_close_callback_();
+}
+
+}  // namespace calderix::ui

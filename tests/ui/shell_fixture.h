@@ -1,0 +1,105 @@
+#pragma once
+// Shared set-up of the shell tests: temporary folders, the translation files, an in-memory
+// credential store, client storage in the temporary folder, and an account service that
+// talks to a fake account server.
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTest>
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/auth/account_server.h"
+#include "core/auth/auth_service.h"
+#include "core/config.h"
+#include "core/i18n.h"
+#include "core/util/secrets.h"
+#include "fakes/fake_server.h"
+#include "fakes/test_support.h"
+#include "ui/app/client_storage.h"
+
+namespace calderix::ui::testing_support {
+
+using calderix::testing::Answer;
+using calderix::testing::FakeServer;
+using calderix::testing::TempDir;
+using json = nlohmann::ordered_json;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    config::set_base_dir_for_testing(dir_.path());
+    config::set_work_dir_for_testing(dir_.path());
+    config::set_home_dir_for_testing(dir_.path() / "home");
+    fs::copy(fs::path(CALDERIX_SOURCE_DIR) / "locales", dir_.path() / "locales", fs::copy_options::recursive);
+    i18n::reset_for_testing();
+    i18n::init();
+    store_ = std::make_shared<MemorySecretStore>();
+    set_secret_store_for_testing(store_);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
+                       QString::fromStdString((dir_.path() / "client").string()));
+    client_storage()->clear();
+  }
+
+  void TearDown() override {
+    settle();
+    i18n::reset_for_testing();
+    set_secret_store_for_testing(nullptr);
+    config::reset_dirs_for_testing();
+  }
+
+  std::filesystem::path session_file() const { return dir_.path() / ".cache" / "user_session.json"; }
+
+  // A saved session from an earlier run: the profile in the file, the token in the store.
+  void save_session(std::optional<double> last_validated = std::nullopt) {
+    json profile = {{"id", "7"},          {"name", "Ana Lima"},   {"username", "ana"},
+                    {"email", "ana@example.com"}, {"image", nullptr}, {"token", nullptr},
+                    {"roles", nullptr},   {"last_validated", nullptr}};
+    if (last_validated) profile["last_validated"] = *last_validated;
+    std::filesystem::create_directories(session_file().parent_path());
+    calderix::testing::write_file(session_file(), profile.dump(2));
+    ASSERT_TRUE(store_->set(auth::TOKEN_USER, "tok-restored"));
+  }
+
+  auth::AuthService& make_auth() {
+    auth::AuthService::Options o;
+    o.base_url = server_.base_url();
+    o.session_file = session_file();
+    o.secrets = store_;
+    auth_ = std::make_unique<auth::AuthService>(o);
+    return *auth_;
+  }
+
+  void script_login_ok(const std::string& name = "Bea Costa") {
+    server_.on("POST", std::string(auth::VALIDATE_PATH),
+               Answer::json({{"id", "9"}, {"name", name}, {"username", "bea"}, {"token", "tok-new"}}));
+  }
+
+  size_t requests_to(std::string_view path) const {
+    size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path == path;
+    return n;
+  }
+
+  // Lets every worker finish and every queued answer and deferred deletion be delivered.
+  static void settle() {
+    for (int i = 0; i < 3; ++i) {
+      QThreadPool::globalInstance()->waitForDone();
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+
+  TempDir dir_;
+  FakeServer server_;
+  std::shared_ptr<MemorySecretStore> store_;
+  std::unique_ptr<auth::AuthService> auth_;
+};
+
+// Waits (without a time assertion of its own) for a condition that a queued answer sets.
+#define WAIT_UNTIL(cond) ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(cond); }, 10000)) << #cond
+
+}  // namespace calderix::ui::testing_support
