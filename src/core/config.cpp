@@ -3,9 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+
+#include "core/util/json_store.h"
 
 namespace calderix::config {
 namespace fs = std::filesystem;
@@ -82,6 +85,18 @@ fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (auto* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return fs::temp_directory_path();
+}
+
+std::string program_path(std::string_view name) {
+  std::string env_name = "CALDERIX_";
+  for (char c : name) env_name += (c == '-' || c == '.') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (const char* v = std::getenv(env_name.c_str()); v && *v) return v;
+  auto settings = json_store::read_object(settings_file(), nlohmann::ordered_json::object(), false).value;
+  if (auto it = settings.find("program_paths"); it != settings.end() && it->is_object()) {
+    if (auto p = it->find(std::string(name)); p != it->end() && p->is_string() && !p->get<std::string>().empty())
+      return p->get<std::string>();
+  }
+  return std::string(name);
 }
 
 void init_from_executable(const char* argv0) {

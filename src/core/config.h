@@ -3,6 +3,7 @@
 // Tests point the folders at temporary ones with the set_*_for_testing calls.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace calderix::config {
 
@@ -26,6 +27,12 @@ std::filesystem::path work_cache_dir();  // work_dir()/.cache, created when miss
 
 // The user's home folder ($HOME, else the passwd entry).
 std::filesystem::path home_dir();
+
+// The program to run for a media tool ("ffmpeg", "ffprobe", "yt-dlp"): the environment's
+// CALDERIX_<NAME> (upper case, '-' as '_'), else settings.json "program_paths"."<name>",
+// else the bare name, looked up on PATH by the process runner. Users may point at a newer
+// build than the system's (Debian's yt-dlp ages fast).
+std::string program_path(std::string_view name);
 
 // Called once by main with argv[0]; without it base_dir() is the executable's folder
 // read from /proc/self/exe.

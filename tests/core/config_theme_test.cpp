@@ -46,3 +46,24 @@ TEST(Theme, TablesHoldTheNamedKeys) {
 
 }  // namespace
 }  // namespace calderix
+
+namespace calderix {
+namespace {
+
+TEST(Config, ProgramPathFromEnvironmentThenSettingsThenName) {
+  calderix::testing::TempDir dir;
+  config::set_base_dir_for_testing(dir.path());
+  ::unsetenv("CALDERIX_YT_DLP");
+  EXPECT_EQ(config::program_path("yt-dlp"), "yt-dlp");
+  calderix::testing::write_file(dir / ".cache/settings.json",
+                                R"({"program_paths": {"yt-dlp": "/opt/yt-dlp/yt-dlp", "ffmpeg": ""}})");
+  EXPECT_EQ(config::program_path("yt-dlp"), "/opt/yt-dlp/yt-dlp");
+  EXPECT_EQ(config::program_path("ffmpeg"), "ffmpeg");
+  ::setenv("CALDERIX_YT_DLP", "/usr/local/bin/yt-dlp", 1);
+  EXPECT_EQ(config::program_path("yt-dlp"), "/usr/local/bin/yt-dlp");
+  ::unsetenv("CALDERIX_YT_DLP");
+  config::reset_dirs_for_testing();
+}
+
+}  // namespace
+}  // namespace calderix
