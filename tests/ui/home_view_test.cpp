@@ -415,7 +415,7 @@ TEST_F(HomeDownloadTest, FailedHandOffShowsTheFailureAndAllowsAnotherTry) {
   auto view = show_view();
   auto* button = shown<QPushButton>(view.get(), "downloadButton");
   ASSERT_NE(button, nullptr);
-  EXPECT_EQ(button->text(), "Download & Update");
+  EXPECT_EQ(button->text(), "Download && Update");  // "&&" shows one "&"
 
   QSignalSpy done(view.get(), &HomeView::download_finished);
   QSignalSpy failed(view.get(), &HomeView::hand_off_failed);

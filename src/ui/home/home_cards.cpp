@@ -182,6 +182,7 @@ QFrame* notification_card(const QString& title, const QString& message, const QS
   m->setWordWrap(true);
   col->addWidget(t);
   col->addWidget(m);
+  col->addStretch(1);
   row->addLayout(col, 1);
   return card;
 }

@@ -408,10 +408,17 @@ void HomeView::_build_update_banner(const Json& manifest) {
   banner_layout_->addWidget(log_text);
   banner_layout_->addSpacing(10);
 
-  // Download block, new each time the banner is built.
+  // Download block, new each time the banner is built. Hidden parts take no room.
+  auto* block = new QWidget(update_banner_);
+  block->setObjectName(QStringLiteral("downloadBlock"));
+  auto* block_col = new QVBoxLayout(block);
+  block_col->setContentsMargins(0, 0, 0, 0);
+  block_col->setSpacing(sp("sm"));
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(sp("sm"));
-  auto* download = new QPushButton(tr_key("home.updateNow", "Download & Update"), update_banner_);
+  // "&" would be read as a mnemonic marker on a button.
+  auto button_text = [](QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); };
+  auto* download = new QPushButton(button_text(tr_key("home.updateNow", "Download & Update")), block);
   download->setObjectName(QStringLiteral("downloadButton"));
   download->setIcon(icon(QStringLiteral("download"), 18, QColor("#ffffff")));
   download->setCursor(Qt::PointingHandCursor);
@@ -424,7 +431,7 @@ void HomeView::_build_update_banner(const Json& manifest) {
   // Only web addresses leave for the browser; a file:, javascript: or custom-scheme link
   // from the manifest gets no button at all.
   if (!drive.isEmpty() && is_web_link(drive)) {
-    auto* drive_btn = new QPushButton(QStringLiteral("Download Full (Drive)"), update_banner_);
+    auto* drive_btn = new QPushButton(QStringLiteral("Download Full (Drive)"), block);
     drive_btn->setObjectName(QStringLiteral("driveButton"));
     drive_btn->setIcon(icon(QStringLiteral("add_to_drive"), 18, QColor("#ffffff")));
     drive_btn->setCursor(Qt::PointingHandCursor);
@@ -435,10 +442,9 @@ void HomeView::_build_update_banner(const Json& manifest) {
     log::console("[Home] Ignoring a download link that is not an http or https address");
   }
   buttons->addStretch(1);
-  banner_layout_->addLayout(buttons);
-  banner_layout_->addSpacing(sp("sm"));
+  block_col->addLayout(buttons);
 
-  auto* bar = new QProgressBar(update_banner_);
+  auto* bar = new QProgressBar(block);
   bar->setObjectName(QStringLiteral("downloadProgress"));
   bar->setRange(0, 100);
   bar->setValue(0);
@@ -448,16 +454,16 @@ void HomeView::_build_update_banner(const Json& manifest) {
                                     "QProgressBar::chunk { background: %2; border-radius: 3px; }")
                          .arg(color_hex("bg_dark"), color_hex("accent_cyan")));
   bar->hide();
-  banner_layout_->addWidget(bar);
+  block_col->addWidget(bar);
   download_progress_ = bar;
-  banner_layout_->addSpacing(4);
 
-  auto* status = home::text_label(QString(), 12, QFont::Normal, QStringLiteral("text_secondary"), update_banner_);
+  auto* status = home::text_label(QString(), 12, QFont::Normal, QStringLiteral("text_secondary"), block);
   status->setObjectName(QStringLiteral("updateStatus"));
   status->setWordWrap(true);
   status->hide();
-  banner_layout_->addWidget(status);
+  block_col->addWidget(status);
   update_status_text_ = status;
+  banner_layout_->addWidget(block);
 
   update_banner_->show();
 }
