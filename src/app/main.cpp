@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
   ui::apply_dark_theme(app);
 
   ui::MainWindow window;
+  // Without a window manager (a bare X server) maximising does nothing: fill the screen.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) window.setGeometry(screen->availableGeometry());
   window.showMaximized();
   window.start([](QWidget* parent) -> QWidget* { return new ui::MosswickApp({}, parent); }, 500);
 

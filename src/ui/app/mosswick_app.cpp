@@ -308,8 +308,10 @@ QWidget* MosswickApp::build_sidebar() {
   lang_row->setObjectName("languageRow");
   auto* lang_lay = new QHBoxLayout(lang_row);
   lang_lay->setContentsMargins(0, 0, 0, 0);
-  lang_lay->setSpacing(8);
-  lang_lay->addWidget(icon_label("LANGUAGE", 16, color("text_secondary"), lang_row));
+  lang_lay->setSpacing(4);
+  auto* lang_icon = icon_label("LANGUAGE", 16, color("text_secondary"), lang_row);
+  lang_icon->setFixedSize(16, 16);
+  lang_lay->addWidget(lang_icon);
   auto* lang_text = new QLabel(tr_text("sidebar.language", "Language"), lang_row);
   lang_text->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
   lang_lay->addWidget(lang_text);
@@ -320,6 +322,7 @@ QWidget* MosswickApp::build_sidebar() {
   picker->setStyleSheet(QStringLiteral("QComboBox { background: %1; border: 1px solid %2; border-radius: 6px;"
                                        " padding: 2px 8px; font-size: 14px; color: %3; }"
                                        "QComboBox:focus { border: 1px solid %4; }"
+                                          "QComboBox::drop-down { border: none; width: 22px; background: transparent; }"
                                        "QComboBox QAbstractItemView { background: %1; color: %3;"
                                        " selection-background-color: %4; }")
                             .arg(color_hex("bg_card"), color_hex("bg_hover"), color_hex("text_primary"),
@@ -332,6 +335,7 @@ QWidget* MosswickApp::build_sidebar() {
     if (lang.code == current) current_index = picker->count() - 1;
   }
   picker->setCurrentIndex(current_index);
+  add_dropdown_arrow(picker);
   lang_lay->addWidget(picker);
   connect(picker, &QComboBox::activated, this, &MosswickApp::on_language_change);
   col->addWidget(lang_row);
@@ -395,7 +399,6 @@ QWidget* MosswickApp::build_sidebar() {
   logout_label_ = logout_text;
   logout_text->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
   logout_lay->addWidget(logout_text);
-  logout_lay->addStretch(1);
   card_col->addWidget(logout);
   col->addWidget(card);
 
@@ -406,7 +409,7 @@ QWidget* MosswickApp::build_sidebar() {
   return sidebar;
 }
 
-QLabel* MosswickApp::create_nav_label(const QString& label, bool is_active, QWidget* parent) {
+QLabel* MosswickApp::create_nav_label(const QString& label, bool is_active, QWidget* parent, int room) {
   auto* l = new QLabel(parent);
   l->setObjectName("navLabel");
   l->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
@@ -418,7 +421,6 @@ QLabel* MosswickApp::create_nav_label(const QString& label, bool is_active, QWid
   QFont f = l->font();
   f.setPixelSize(theme::font_size("sm"));
   f.setWeight(is_active ? QFont::DemiBold : QFont::Normal);
-  const int room = theme::SIDEBAR_WIDTH - 16 - 24 - 20 - 8 - 16;
   l->setText(QFontMetrics(f).elidedText(label, Qt::ElideRight, room));
   l->setProperty("fullText", label);
   l->setVisible(!sidebar_collapsed_);
@@ -440,7 +442,9 @@ QWidget* MosswickApp::nav_button(const NavEntry& entry, bool with_status) {
   auto* ic = icon_label(entry.icon, 18, color(active ? "text_primary" : "text_secondary"), button);
   ic->setFixedSize(20, 20);
   row->addWidget(ic);
-  row->addWidget(create_nav_label(tr_text(entry.label_key, entry.label_default), active, button), 1);
+  // Room beside the icon in the open sidebar (less the status dot where there is one).
+  const int room = theme::SIDEBAR_WIDTH - 16 - 24 - 20 - 8 - (with_status ? 16 : 0);
+  row->addWidget(create_nav_label(tr_text(entry.label_key, entry.label_default), active, button, room), 1);
   if (with_status) {
     const bool running = api_server_running();
     auto* dot = new QLabel(button);

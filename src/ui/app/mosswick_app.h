@@ -104,7 +104,7 @@ class MosswickApp : public QWidget, public Navigator {
   QWidget* build_sidebar();
   QWidget* build_content();
   QWidget* nav_button(const NavEntry& entry, bool with_status);
-  QLabel* create_nav_label(const QString& label, bool is_active, QWidget* parent);
+  QLabel* create_nav_label(const QString& label, bool is_active, QWidget* parent, int room);
   QWidget* get_view(const QString& key, QWidget* parent);
   void drop_kept_screens();
   void rebuild_layout();

@@ -1,6 +1,7 @@
 #include "ui/app/shell_widgets.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFile>
@@ -105,6 +106,15 @@ QPushButton* make_text_button(const QString& text, const QString& color_key, QWi
                                   "QPushButton:disabled { color: %2; }")
                        .arg(color(color_key).name(), color_hex("text_muted")));
   return b;
+}
+
+void add_dropdown_arrow(QComboBox* combo) {
+  auto* lay = new QHBoxLayout(combo);
+  lay->setContentsMargins(0, 0, 4, 0);
+  lay->addStretch(1);
+  auto* arrow = icon_label("EXPAND_MORE", 18, color("text_secondary"), combo);
+  arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+  lay->addWidget(arrow);
 }
 
 void add_card_shadow(QWidget* widget) {

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QString>
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -41,6 +42,9 @@ QLineEdit* make_password_field(const QString& label, QWidget* parent = nullptr);
 QPushButton* make_primary_button(const QString& text, QWidget* parent = nullptr);
 // A flat text button in a theme colour.
 QPushButton* make_text_button(const QString& text, const QString& color_key, QWidget* parent = nullptr);
+// The theme's drop-down arrow (expand_more in text_secondary) at the right end of a combo
+// box whose style sheet hides the native one.
+void add_dropdown_arrow(QComboBox* combo);
 // Shadow of the cards: blur 15, colour #4d000000.
 void add_card_shadow(QWidget* widget);
 

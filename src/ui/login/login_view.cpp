@@ -151,6 +151,7 @@ void LoginView::build_ui() {
   language_->setStyleSheet(QStringLiteral("QComboBox { background: %1; border: 1px solid %2; border-radius: 6px;"
                                           " padding: 4px 8px; font-size: 14px; color: %3; }"
                                           "QComboBox:focus { border: 1px solid %4; }"
+                                          "QComboBox::drop-down { border: none; width: 22px; background: transparent; }"
                                           "QComboBox QAbstractItemView { background: %5; color: %3;"
                                           " selection-background-color: %4; }")
                                .arg(color_hex("bg_primary"), color_hex("bg_hover"), color_hex("text_primary"),
@@ -163,6 +164,7 @@ void LoginView::build_ui() {
   }
   language_->setPlaceholderText(QStringLiteral("🌐"));
   language_->setCurrentIndex(current_index);
+  add_dropdown_arrow(language_);
   form->addWidget(language_, 0, Qt::AlignHCenter);
 
   auto* new_user_row = new QHBoxLayout();

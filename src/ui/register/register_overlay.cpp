@@ -121,7 +121,6 @@ void RegisterOverlay::build_form() {
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(24, 24, 24, 24);
   col->setSpacing(12);
-  col->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   auto* title = new QLabel(text_of("register.title"), card);
   title->setObjectName("registerTitle");
