@@ -323,6 +323,14 @@ bool UpdateManager::download_update(const ProgressCallback& progress) {
   }
 
   std::optional<fs::path> target;
+  // Another status makes no package, so the path of an earlier download stays.
+  const std::optional<fs::path> previous = temp_zip_path();
+  auto forget_new_file = [&] {
+    std::error_code ec;
+    if (target) fs::remove(*target, ec);
+    std::lock_guard lock(mutex_);
+    temp_zip_path_ = previous;
+  };
   try {
     std::string error;
     target = make_temp_zip(&error);
@@ -343,15 +351,17 @@ bool UpdateManager::download_update(const ProgressCallback& progress) {
     http::Response response = http::download(http::Request::get(url), *target, on_piece);
     if (response.status != 200) {
       // Another success status (206, ...) is not the package.
-      std::error_code ec;
-      fs::remove(*target, ec);
+      forget_new_file();
       return false;
     }
     return true;
   } catch (const http::Error& e) {
+    if (e.kind() == http::ErrorKind::Status) {  // another status: nothing to log
+      forget_new_file();
+      return false;
+    }
     std::error_code ec;
     if (target) fs::remove(*target, ec);
-    if (e.kind() == http::ErrorKind::Status) return false;  // another status: nothing to log
     logger().error(fmt::format("Failed to download update: {}", e.what()));
     return false;
   } catch (const std::exception& e) {

@@ -304,6 +304,17 @@ TEST_F(UpdateTest, DownloadFailures) {
   }
 }
 
+TEST_F(UpdateTest, RetryAnsweredWithAnotherStatusKeepsTheEarlierPackage) {
+  auto m = downloaded();
+  const auto first = m->temp_zip_path();
+  ASSERT_TRUE(first);
+  server.on("GET", "/files/pkg.zip", Answer::text("gone", 404));
+  EXPECT_FALSE(m->download_update());
+  EXPECT_EQ(m->temp_zip_path(), first) << "no file was made, so the path stays";
+  EXPECT_EQ(calderix::testing::read_file(*first), "PK-zip-bytes");
+  EXPECT_EQ(files_in_tmp(), std::vector<fs::path>{*first});
+}
+
 TEST_F(UpdateTest, DownloadBeforeAnyFoundUpdateIsRefusedAtOnce) {
   auto m = make();
   EXPECT_FALSE(m->download_update());
