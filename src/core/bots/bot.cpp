@@ -116,7 +116,9 @@ std::optional<Bot> Bot::from_dict(const Json& record, std::string* error) {
   if (auto v = text_of(record, "schedule_type")) bot.schedule_type = *v;
   if (auto v = text_of(record, "schedule_value")) bot.schedule_value = *v;
   if (auto v = whole_of(record, "schedule_interval_minutes")) bot.schedule_interval_minutes = *v;
+  // As the constructor does: a missing or empty creation time is now.
   bot.created_at = text_of(record, "created_at").value_or("");
+  if (bot.created_at.empty()) bot.created_at = iso_format(real_clock().now());
   bot.last_run = text_of(record, "last_run");
   bot.next_run = text_of(record, "next_run");
   return bot;
@@ -158,6 +160,7 @@ std::optional<BotExecution> BotExecution::from_dict(const Json& record, std::str
   e.bot_name = *bot_name;
   if (auto v = text_of(record, "status")) e.status = *v;
   e.started_at = text_of(record, "started_at").value_or("");
+  if (e.started_at.empty()) e.started_at = iso_format(real_clock().now());
   e.finished_at = text_of(record, "finished_at");
   if (auto it = record.find("logs"); it != record.end() && it->is_array()) {
     for (const auto& line : *it) {

@@ -65,6 +65,10 @@ TEST(BotRecord, ReadingKeepsKnownKeysOnly) {
   EXPECT_EQ(bot->schedule_interval_minutes, 30);
   EXPECT_TRUE(bot->schedule_enabled);
   EXPECT_FALSE(bot->to_dict().contains("colour"));
+  // No creation time in the record: it reads as now, as a new bot gets it.
+  auto created = parse_iso(bot->created_at);
+  ASSERT_TRUE(created) << bot->created_at;
+  EXPECT_LT(std::chrono::abs(*created - std::chrono::system_clock::now()), std::chrono::hours(1));
 }
 
 TEST(BotRecord, RequiredKeysTable) {
@@ -108,6 +112,13 @@ TEST(RunRecord, DefaultsKeyOrderAndReading) {
   EXPECT_NE(error.find("'bot_id'"), std::string::npos);
   EXPECT_FALSE(BotExecution::from_dict(Json{{"bot_id", "b"}}, &error));
   EXPECT_NE(error.find("'bot_name'"), std::string::npos);
+
+  // A record without id or start time gets both, so it can be finished and ranked.
+  auto bare = BotExecution::from_dict(Json{{"bot_id", "b"}, {"bot_name", "B"}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->id.size(), 36u);
+  EXPECT_TRUE(parse_iso(bare->started_at)) << bare->started_at;
+  EXPECT_EQ(bare->status, "running");
 }
 
 }  // namespace
