@@ -328,6 +328,7 @@ TEST_F(AuthTest, GracePeriodDecidesWhetherTheServerIsAsked) {
       EXPECT_EQ(seen.method, "POST");
       EXPECT_EQ(seen.header("Authorization"), std::string("Bearer ") + kToken);
       EXPECT_EQ(seen.header("User-Agent"), BROWSER_USER_AGENT);
+      EXPECT_EQ(seen.header("Content-Type"), "application/json");
       EXPECT_TRUE(seen.body.empty());
       EXPECT_DOUBLE_EQ(*auth->user()->last_validated, now());
       EXPECT_DOUBLE_EQ(file_json()["last_validated"].get<double>(), now());
