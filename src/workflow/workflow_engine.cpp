@@ -185,12 +185,27 @@ bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
   return true;
 }
 
-RunResult WorkflowEngine::run() {
+void WorkflowEngine::begin_run() {
   running_.store(true);
   cancel_flag_.store(false);
-  {
-    std::lock_guard lock(token_mutex_);
-    token_ = std::make_shared<CancelToken>();
+  std::lock_guard lock(token_mutex_);
+  token_ = std::make_shared<CancelToken>();
+}
+
+RunResult WorkflowEngine::run() {
+  begin_run();
+  return run_started();
+}
+
+RunResult WorkflowEngine::run_started() {
+  if (cancel_flag_.load()) {
+    // A cancel that came between start() and this thread getting going still counts.
+    std::shared_ptr<CancelToken> token;
+    {
+      std::lock_guard lock(token_mutex_);
+      token = token_;
+    }
+    if (token) token->cancel();
   }
   logs_.clear();
   node_outputs_ = Json::object();
@@ -329,8 +344,11 @@ bool WorkflowEngine::start(std::function<void(const RunResult&)> on_finished) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return false;
   if (worker_.joinable()) worker_.join();
+  // The flags are reset here, not on the worker, so a cancel() right after start() returns
+  // is never wiped out by the run's own reset.
+  begin_run();
   worker_ = std::thread([this, on_finished = std::move(on_finished)] {
-    RunResult r = run();
+    RunResult r = run_started();
     if (on_finished) on_finished(r);
   });
   return true;

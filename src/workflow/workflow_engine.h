@@ -77,6 +77,9 @@ class WorkflowEngine {
   void write(const std::string& node_id, const std::string& node_name, const std::string& status,
              const std::string& message);
   void write(const BaseNode& node, const std::string& status, const std::string& message);
+  // Sets the running flag and clears the cancel flag; run_started() is the run itself.
+  void begin_run();
+  RunResult run_started();
   Json gather_inputs(const BaseNode& node) const;
   // Runs one node; false when the stop rule ended the pass.
   bool run_node(BaseNode& node, const Json& inputs);

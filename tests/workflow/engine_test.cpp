@@ -296,6 +296,127 @@ TEST_F(EngineTest, StopInsideLoopPassLeavesTheLoop) {
   EXPECT_EQ(d->calls.size(), 1u);  // not after the stop
 }
 
+TEST_F(EngineTest, StopInsideLoopPassStillClosesTheLoopRecord) {
+  auto a = scripted("A");
+  auto l = loop("L");
+  auto c = scripted("C");
+  auto z = scripted("Z");  // outside the loop's downstream set, after it
+  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({1, 2})}}; };
+  c->behaviour = [](const Json&, int) { return Json{{"success", "false"}, {"error", "Aborted by the page"}}; };
+  connect(*a, "out", *l, "items");
+  connect(*a, "out", *z, "in1");
+  connect(*l, "current_item", *c, "in1");
+  l->config.set("delay_ms", 0);
+  auto r = run();
+  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_TRUE(z->calls.empty());
+  auto recs = records(r);
+  ASSERT_GE(recs.size(), 3u);
+  EXPECT_EQ(recs[recs.size() - 3], "C|cancelled|Execution stopped: Aborted by the page");
+  EXPECT_EQ(recs[recs.size() - 2], "L|completed|Loop completed: 2 items processed");
+  EXPECT_EQ(recs.back(), "engine|cancelled|Workflow cancelled by user");
+}
+
+TEST_F(EngineTest, CancelDuringANodeLetsItFinishAndStopsBeforeTheNext) {
+  auto a = scripted("A");
+  auto b = scripted("B");
+  WorkflowEngine* engine_ptr = nullptr;
+  a->behaviour = [&](const Json&, int) {
+    engine_ptr->cancel();
+    return Json{{"out", "finished anyway"}};
+  };
+  WorkflowEngine engine(nodes, connections, {}, {}, {&clock, &sleeper, false});
+  engine_ptr = &engine;
+  auto r = engine.run();
+  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_TRUE(b->calls.empty());
+  EXPECT_EQ(records(r), (std::vector<std::string>{"engine|started|Starting workflow with 2 nodes",
+                                                  "A|started|Executing node",
+                                                  "A|completed|Output: {'out': 'finished anyway'}",
+                                                  "engine|cancelled|Workflow cancelled by user"}));
+  EXPECT_EQ(r.outputs["A"]["out"], "finished anyway");
+  // A cancel left over from an earlier run does not carry into the next one.
+  a->behaviour = {};
+  engine_ptr = nullptr;
+  EXPECT_EQ(engine.run().status, "completed");
+}
+
+TEST_F(EngineTest, LoopInsideAnotherLoopYieldsItsFirstItemPerOuterItem) {
+  auto a = scripted("A");
+  auto outer = loop("L1");
+  auto inner = loop("L2");
+  auto c = scripted("C");
+  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({"p,q", "r,s"})}}; };
+  connect(*a, "out", *outer, "items");
+  connect(*outer, "current_item", *inner, "items");
+  connect(*inner, "current_item", *c, "in1");
+  outer->config.set("delay_ms", 0);
+  inner->config.set("split_mode", "Split by Comma");
+  auto r = run();
+  EXPECT_EQ(r.status, "completed");
+  ASSERT_EQ(c->calls.size(), 2u);
+  EXPECT_EQ(c->calls[0]["in1"], "p");
+  EXPECT_EQ(c->calls[1]["in1"], "r");
+  EXPECT_EQ(r.outputs["L2"], (Json{{"current_item", "r"}, {"index", "0"}, {"total", "2"}}));
+  EXPECT_FALSE(has(records(r), "L2|started|Looping through 2 items"));
+}
+
+TEST_F(EngineTest, LoopTypeWithoutItemOperationIteratesItsItemsInput) {
+  // A custom node type may take the id "loop" without offering the item operation.
+  NodeTypeInfo info;
+  info.type_id = "loop";
+  info.display_name = "My Loop";
+  info.inputs = {{"items", PortType::Json, "", false}};
+  info.outputs = {{"current_item", PortType::Text, ""}};
+  info.factory = node_factory<ScriptedNode>();
+  std::shared_ptr<BaseNode> custom = create_node(std::make_shared<const NodeTypeInfo>(info));
+  custom->id = "L";
+  custom->config.set("delay_ms", 0);
+  auto a = scripted("A");
+  nodes.push_back(custom);
+  auto c = scripted("C");
+  a->behaviour = [](const Json&, int n) { return Json{{"out", n == 0 ? Json::array({"x", "y"}) : Json("x\ny")}}; };
+  connect(*a, "out", *custom, "items");
+  connect(*custom, "current_item", *c, "in1");
+  auto r = run();
+  EXPECT_EQ(c->calls.size(), 2u);
+  EXPECT_TRUE(static_cast<ScriptedNode&>(*custom).calls.empty());  // iterated, never executed
+  // A text is not split: without the operation only a list is iterated.
+  auto again = run();
+  EXPECT_TRUE(has(records(again), "L|skipped|No items to loop"));
+  EXPECT_EQ(c->calls.size(), 3u);
+}
+
+TEST_F(EngineTest, CancelRightAfterStartIsNotLost) {
+  // The worker is held at its first record, so the cancel below lands before any node runs,
+  // whichever thread gets going first.
+  struct GateClock : Clock {
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    bool open = false;
+    SystemTime now() const override {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return open; });
+      return std::chrono::system_clock::now();
+    }
+    SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  } gate;
+  auto a = scripted("A");
+  WorkflowEngine engine(nodes, connections, {}, {}, {&gate, &sleeper, false});
+  RunResult result;
+  ASSERT_TRUE(engine.start([&](const RunResult& r) { result = r; }));
+  engine.cancel();
+  {
+    std::lock_guard lock(gate.m);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  engine.wait();
+  EXPECT_EQ(result.status, "cancelled");
+  EXPECT_TRUE(a->calls.empty());
+  EXPECT_EQ(records(result).back(), "engine|cancelled|Workflow cancelled by user");
+}
+
 TEST_F(EngineTest, LogClassificationOfResults) {
   struct Case {
     Json result;
