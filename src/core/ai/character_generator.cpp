@@ -1,7 +1,7 @@
 #include "core/ai/character_generator.h"
 
 #include "core/ai/ai_regex.h"
-#include "core/util/json_store.h"
+#include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "models/character.h"
 
@@ -65,14 +65,7 @@ json generate_character(const std::string& input_data, const std::string& input_
   }
   const json body =
       GeminiClient::make_request(std::move(parts), json{{"responseMimeType", "application/json"}});
-  const http::Response resp = client.generate_content(kModel, body, kTimeout);
-  if (resp.status != 200)
-    throw std::runtime_error(
-        fmt::format("API error {}: {}", resp.status, text::left(client.scrub(resp.body), 300)));
-  const json answer = resp.json();
-  if (const std::string reason = GeminiClient::block_reason(answer); !reason.empty())
-    throw std::runtime_error("Content blocked: " + reason);
-  const std::string out = GeminiClient::first_text(answer);
+  const std::string out = client.answer_text(client.generate_content(kModel, body, kTimeout));
   if (out.empty()) throw std::runtime_error("No response from API");
 
   json character;
@@ -82,10 +75,8 @@ json generate_character(const std::string& input_data, const std::string& input_
     throw std::runtime_error(std::string("Invalid JSON in response: ") + e.what());
   }
   if (!character.is_object()) throw std::runtime_error("Invalid JSON in response: not an object");
-  auto id = character.find("id");
-  const bool has_id = id != character.end() && !id->is_null() &&
-                      !(id->is_string() && id->get<std::string>().empty());
-  if (!has_id) character["id"] = models::new_character_id("_gen");
+  // Any falsy id (missing, null, "", 0, ...) counts as none.
+  if (!py::py_truthy(character.value("id", json()))) character["id"] = models::new_character_id("_gen");
   return character;
 }
 

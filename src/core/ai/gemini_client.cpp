@@ -2,12 +2,14 @@
 
 #include "core/util/codec.h"
 #include "core/util/mask.h"
+#include "core/util/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <stdexcept>
 
 namespace calderix::ai {
 
@@ -113,6 +115,18 @@ std::string GeminiClient::first_text(const json& answer) {
   if (!part || !part->is_object()) return {};
   auto t = part->find("text");
   return t != part->end() && t->is_string() ? t->get<std::string>() : std::string();
+}
+
+std::string GeminiClient::answer_text(const http::Response& resp) const {
+  if (resp.status == 429) throw std::runtime_error("Rate limit exceeded (429)");
+  if (resp.status == 503) throw std::runtime_error("Service unavailable (503)");
+  if (resp.status != 200)
+    throw std::runtime_error(fmt::format("API error {}: {}", resp.status, text::left(scrub(resp.body), 300)));
+  const json answer = resp.json();
+  if (const std::string reason = block_reason(answer); !reason.empty())
+    throw std::runtime_error("Content blocked: " + reason);
+  if (!has_first_part(answer)) throw std::runtime_error("No response from API");
+  return first_text(answer);
 }
 
 std::string GeminiClient::url(std::string_view path) const {

@@ -41,6 +41,12 @@ class GeminiClient {
   static bool has_first_part(const json& answer);       // candidates[0].content.parts[0] exists
   static std::string first_text(const json& answer);    // candidates[0].content.parts[0].text
 
+  // The text of a generateContent answer, or the failure in the wording every text caller
+  // shares: "Rate limit exceeded (429)", "Service unavailable (503)", "API error <status>:
+  // <first 300 characters of the body>", "Content blocked: <reason>", "No response from API"
+  // (no candidate or no part). A part without text gives the empty text.
+  std::string answer_text(const http::Response& response) const;
+
   // ---- calls; transport failures throw http::Error with the key masked ----
   // POST v1beta/models/<model>:generateContent
   http::Response generate_content(std::string_view model, const json& body,

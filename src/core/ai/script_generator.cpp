@@ -135,17 +135,7 @@ std::string ScriptGenerator::call_gemini(const std::string& prompt) const {
   const json body = GeminiClient::make_request(json::array({GeminiClient::text_part(prompt)}),
                                                text_path_config(),
                                                GeminiClient::block_none_safety_settings());
-  const http::Response resp = client.generate_content(model_name_, body, kTextTimeout);
-  if (resp.status == 429) throw std::runtime_error("Rate limit exceeded (429)");
-  if (resp.status == 503) throw std::runtime_error("Service unavailable (503)");
-  if (resp.status != 200)
-    throw std::runtime_error(
-        fmt::format("API error {}: {}", resp.status, text::left(client.scrub(resp.body), 300)));
-  const json answer = resp.json();
-  if (const std::string reason = GeminiClient::block_reason(answer); !reason.empty())
-    throw std::runtime_error("Content blocked: " + reason);
-  if (!GeminiClient::has_first_part(answer)) throw std::runtime_error("No response from API");
-  return GeminiClient::first_text(answer);
+  return client.answer_text(client.generate_content(model_name_, body, kTextTimeout));
 }
 
 std::string ScriptGenerator::call_deepseek(const std::string& prompt) const {

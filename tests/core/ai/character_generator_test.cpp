@@ -117,14 +117,17 @@ TEST_F(GenerateCharacterTest, TextIsSentAloneAndIdsAreFilledIn) {
   } cases[] = {{R"({"id": "mine", "name": "A"})", true},
                {R"({"id": "", "name": "A"})", false},
                {R"({"id": null, "name": "A"})", false},
+               {R"({"id": 0, "name": "A"})", false},
+               {R"({"id": false, "name": "A"})", false},
+               {R"({"id": 7, "name": "A"})", true},
                {R"({"name": "A"})", false}};
   for (const auto& c : cases) {
     server.on("POST", kGenPath, gemini_text(c.answer));
     const json ch = generate_character("a warrior", "text", kKey, server.base_url());
-    const std::string id = ch["id"];
     if (c.keeps_id) {
-      EXPECT_EQ(id, "mine");
+      EXPECT_EQ(ch["id"], json::parse(c.answer)["id"]);
     } else {
+      const std::string id = ch["id"];
       EXPECT_TRUE(id.starts_with("char_")) << id;
       EXPECT_NE(id.find("_gen"), std::string::npos) << id;
     }
@@ -147,7 +150,11 @@ TEST_F(GenerateCharacterTest, ErrorsCarryTheirCause) {
     std::string expected_prefix;
   } cases[] = {
       {Answer::with_status(403, std::string("denied for ") + kKey), "API error 403: denied for AIza..."},
+      {Answer::with_status(429, "quota"), "Rate limit exceeded (429)"},
+      {Answer::with_status(503, "busy"), "Service unavailable (503)"},
+      {Answer::json(json::parse(R"({"promptFeedback": {"blockReason": "OTHER"}})")), "Content blocked: OTHER"},
       {Answer::json(json::parse(R"({"candidates": []})")), "No response from API"},
+      {Answer::json(json::parse(R"({"candidates": [{"content": {"parts": [{}]}}]})")), "No response from API"},
       {gemini_text("not json"), "Invalid JSON in response: "},
       {gemini_text("```json\n{\"id\": 1}\n```"), "Invalid JSON in response: "},  // no fallbacks here
       {gemini_text("[1, 2]"), "Invalid JSON in response: not an object"},

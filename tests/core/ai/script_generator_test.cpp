@@ -176,6 +176,39 @@ TEST_F(ScriptGeneratorTest, ChunkedRunCollectsScenesAndNumbersChunks) {
   EXPECT_EQ(progress[3]["total_chunks"], 2);
 }
 
+TEST_F(ScriptGeneratorTest, AnEstimateEqualToTheLimitStaysOneRequest) {
+  struct Case {
+    const char* mode;
+    std::size_t length;
+    int limit;
+    bool chunked;
+  } cases[] = {
+      {"calculated", 1500, 10, false},  // estimate 10
+      {"calculated", 1650, 10, true},   // estimate 11
+      {"auto", 1000, 10, false},        // estimate 5
+      {"auto", 1000, 5, false},         // estimate 5 = limit
+      {"auto", 1000, 4, true},          // estimate 5 > limit
+  };
+  for (const auto& c : cases) {
+    FakeServer s;
+    s.on("POST", kGenPath, gemini_text(R"([{"segmentId": "seg_1"}])"));
+    ScriptServices services;
+    services.gemini_url = s.base_url();
+    ScriptOptions o = options();
+    o.scene_count_mode = c.mode;
+    o.max_scenes_per_chunk = c.limit;
+    // Sentences of 50 characters, so the split has places to cut.
+    std::string text;
+    while (text.size() < c.length) text += std::string(48, 'w') + ". ";
+    text.resize(c.length);
+    ScriptGenerator(kKey, "gemini-2.5-flash", services).generate(text, o);
+    // The split may give more pieces than computed chunks, so only one request or several.
+    EXPECT_EQ(s.request_count() > 1, c.chunked) << c.mode << " " << c.length << " limit " << c.limit;
+    const std::string first = s.requests().at(0).json()["contents"][0]["parts"][0]["text"];
+    EXPECT_EQ(first.starts_with("Convert this text chunk"), c.chunked) << c.mode << " " << c.length;
+  }
+}
+
 TEST_F(ScriptGeneratorTest, ThreeChunksReportTheirShareAndOddAnswersAddNothing) {
   // "min" with 25 scenes and the default limit: 3 chunks whatever the length.
   const std::string story = "First part here. Second part here. Third part here.";

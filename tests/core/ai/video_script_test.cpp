@@ -162,6 +162,15 @@ TEST_F(VideoScriptTest, FailuresAreReportedOnceAndTheUploadIsDeleted) {
   }
 }
 
+TEST_F(VideoScriptTest, NetworkFailureDuringGenerationIsPrefixedOnceAndCleansUp) {
+  server().on("POST", kGenPath, Answer::drop());
+  const std::string what = run_expecting_failure(generator(), options());
+  EXPECT_TRUE(what.starts_with("Video analysis failed: POST ")) << what;
+  EXPECT_EQ(what.find("Video analysis failed: ", 1), std::string::npos) << what;
+  EXPECT_EQ(what.find(kKey), std::string::npos) << what;
+  EXPECT_EQ(calls().back(), "DELETE /v1beta/files/abc-1");
+}
+
 TEST_F(VideoScriptTest, BareArrayAnswerBecomesADocument) {
   server().on("POST", kGenPath, gemini_text(R"([{"segmentId": "seg_1"}])"));
   const json doc = generator().generate_from_video(video, options());
