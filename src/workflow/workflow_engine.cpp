@@ -210,7 +210,7 @@ RunResult WorkflowEngine::run_started() {
   logs_.clear();
   node_outputs_ = Json::object();
   bool failed = false;
-  // Lookups the spec describes as list scans, built once per run: the first connection
+  // Lookups built once per run instead of scanning the lists per input: the first connection
   // into each input port wins, later ones are never consulted.
   by_id_.clear();
   for (const auto& n : nodes_) by_id_[n->id] = n.get();

@@ -180,7 +180,7 @@ Json MathNode::execute(const Json& inputs, NodeContext&) {
       if (b == 0) return {{"result", 0}};
       r = *py::py_mod_float(a, b);
     } else if (op == "Power") {
-      if (a == 0 && b < 0) throw std::runtime_error("0.0 cannot be raised to a negative power");
+      if (a == 0 && b < 0 && std::isfinite(b)) throw std::runtime_error("0.0 cannot be raised to a negative power");
       if (a < 0 && std::isfinite(b) && b != std::trunc(b))
         throw std::runtime_error("negative number cannot be raised to a fractional power");
       errno = 0;
