@@ -47,6 +47,22 @@ std::string encode_path(std::string_view name) {
   return out;
 }
 
+// Whether the URL's query already names `param` ("?key=..." or "&key=...").
+bool has_query_param(std::string_view url, std::string_view param) {
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return false;
+  auto query = url.substr(q + 1, url.find('#') == std::string_view::npos ? std::string_view::npos
+                                                                          : url.find('#') - q - 1);
+  for (std::size_t pos = 0; pos <= query.size();) {
+    auto amp = query.find('&', pos);
+    auto field = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (field.substr(0, field.find('=')) == param) return true;
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return false;
+}
+
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -179,9 +195,11 @@ http::Response GeminiClient::upload_file(std::string_view upload_url, const std:
                                          std::string_view mime_type,
                                          std::chrono::milliseconds timeout) const {
   // The key goes only to the service's own origin, never to an address an answer named
-  // elsewhere; the upload address carries its own session id.
+  // elsewhere; the upload address carries its own session id. An address that already
+  // names a key (the service may echo it) keeps it as the one key.
   std::string target(upload_url);
-  if (origin_of(target) == origin_of(base_url_)) target = http::with_query(target, {{"key", api_key_}});
+  if (origin_of(target) == origin_of(base_url_) && !has_query_param(target, "key"))
+    target = http::with_query(target, {{"key", api_key_}});
   http::Request r = http::Request::post(std::move(target));
   r.file_body(file, std::string(mime_type));
   r.set_header("X-Goog-Upload-Command", "upload, finalize");

@@ -252,5 +252,19 @@ TEST_F(VideoScriptTest, KeyGoesOnlyToTheServiceOrigin) {
   EXPECT_EQ(r.param("key"), "");
 }
 
+TEST_F(VideoScriptTest, UploadAddressThatNamesTheKeyGetsItOnce) {
+  server().on("POST", "/upload/v1beta/files",
+              Answer::json(json::object())
+                  .header("X-Goog-Upload-URL",
+                          server().base_url() + "/upload/session/42?key=" + kKey + "&upload_id=7"));
+  generator().generate_from_video(video, options());
+  const RecordedRequest up = server().requests().at(1);
+  EXPECT_EQ(up.path, "/upload/session/42");
+  EXPECT_EQ(up.param("upload_id"), "7");
+  std::size_t keys = 0;
+  for (auto pos = up.target.find("key="); pos != std::string::npos; pos = up.target.find("key=", pos + 1)) ++keys;
+  EXPECT_EQ(keys, 1u) << up.target;
+}
+
 }  // namespace
 }  // namespace calderix::ai
