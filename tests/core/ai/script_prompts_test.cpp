@@ -7,6 +7,17 @@ namespace {
 
 bool has(const std::string& s, const std::string& needle) { return s.find(needle) != std::string::npos; }
 
+// Each needle appears after the one before it; names the first that is missing or out of place.
+std::string out_of_order(const std::string& s, const std::vector<std::string>& needles) {
+  std::size_t pos = 0;
+  for (const auto& n : needles) {
+    const auto at = s.find(n, pos);
+    if (at == std::string::npos) return n;
+    pos = at + n.size();
+  }
+  return "";
+}
+
 // The local API's defaults: styles set, English, Auto-detect, narrator.
 ScriptOptions api_defaults() {
   ScriptOptions o;
@@ -104,6 +115,77 @@ TEST(FullPrompt, ApiDefaultsUseNarratorWithoutAutoDetect) {
   // Rule 7 is left out without a context: an empty line keeps the other numbers.
   EXPECT_TRUE(has(p, "\n\n8. **Duration**:"));
   EXPECT_FALSE(has(p, "7. **Context**"));
+}
+
+TEST(FullPrompt, SectionsRulesAndExampleKeysInOrder) {
+  ScriptOptions o;
+  o.visual_style = "Anime";
+  o.character_style = "Chibi";
+  o.subtitle_language = "English";
+  o.voiceover_gender = "Female";
+  o.overall_context = "Ctx";
+  o.scene_count_mode = "min";
+  o.min_scenes = 6;
+  const std::string p = build_full_prompt("Tom runs.", o);
+  EXPECT_EQ(out_of_order(p, {"Convert this text to a **valid JSON video script**. Return **ONLY JSON**.",
+                             "**Text:**", "Tom runs.", "**RULES (MUST FOLLOW EXACTLY):**",
+                             "1. **Characters**", "**FULL CHARACTER GENERATION**:", "2. **prompt_video.characters**",
+                             "3. **prompt_video.scene**", "\"visualStyle\" MUST be \"Anime\"", "4. **Background**",
+                             "5. **Personality & Race**", "6. **Audio Mode: NARRATOR (STRICT)**:",
+                             "7. **Context**: Story MUST follow: Ctx\n", "8. **Duration**",
+                             "9. **VISUAL CONSISTENCY (CRITICAL)**", "10. **SUBTITLE MANDATE (CRITICAL)**",
+                             "11. **SCENE COUNT (MINIMUM)**: The script MUST contain AT LEAST 6 distinct scenes.\n",
+                             "12. **DURATION CONSTRAINT (STRICT)**", "**Enhancements**:\n- Visual Style: Anime\n",
+                             "**EXAMPLE JSON**:", "\"title\": \"Title\"", "\"summary\": \"Summary\"",
+                             "\"hashtags\": \"#Tag\"",
+                             R"("narrator": {"gender": "Female", "language": "English", "style": "warm"},)",
+                             "\"characters\": [", "\"name\": \"Tom\"", "\"content\": [", "\"segmentId\": \"seg_1\"",
+                             "\"content\": \"Raw text content here...\"",
+                             R"("subtitle": {"language": "English", "text": "EXACT COPY of content"},)",
+                             "\"prompt_video\": {", R"("voiceover": {"text": "MUST MATCH subtitle.text EXACTLY"},)",
+                             "\"scene\": {", "\"duration\": 10,", "\"visualStyle\": \"Anime\"", "\"backgroundId\": \"bg_1\"",
+                             "\"timeOfDay\": \"Morning\"", "\"spaceType\": \"Outdoor\"", "\"background\": \"Crystal Stream\"",
+                             "\"description\": \"Anime style of golden light on crystal stream...\"",
+                             "\"action\": \"Character enters the scene.\"", "\"dialogue\": []", "\"characters\": [\"CharName\"]",
+                             R"("characters": [{"id": "char_1", "name": "CharName", "facialExpression": "curious", ...}])"}),
+            "");
+  // Both styles given: no auto-detect block; placeholders carry the character style.
+  EXPECT_FALSE(has(p, "AUTO-DETECT"));
+  EXPECT_TRUE(has(p, R"("type": "Chibi")"));
+  // Left-out rules 9 and 10 keep their empty lines and the numbers of the others.
+  o.visual_style = std::nullopt;
+  o.subtitle_language = std::nullopt;
+  o.overall_context.clear();
+  EXPECT_TRUE(has(build_full_prompt("Tom runs.", o), "\n\n8. **Duration**: Include \"duration\" (in seconds) for each scene.\n\n\n11. **SCENE COUNT"));
+}
+
+TEST(VideoPrompt, ExampleKeysInOrder) {
+  ScriptOptions o;
+  o.subtitle_language = "Vietnamese";
+  o.voiceover_gender = "Auto-detect";
+  const std::string p = build_video_analysis_prompt(o);
+  EXPECT_EQ(out_of_order(p, {"**CRITICAL INSTRUCTIONS:**", "1. **WATCH THE ENTIRE VIDEO**", "2. **STYLE DETECTION:**",
+                             "\"Cinematic\"", "\"Default\"", "3. **CHARACTER EXTRACTION:**", "4. **SCENE BREAKDOWN:**",
+                             "**MAX DURATION: 8 SECONDS per scene.**", "6. **Audio Mode: NARRATOR (STRICT)**:",
+                             "5. **METADATA REQUIREMENTS (STRICT):**", "video.mp4", "#Tech #AI #Review",
+                             "6. **JSON STRUCTURE:**", "\"title\": \"Creative Title (NOT filename)\"",
+                             "\"summary\": \"1-2 sentence summary...\"", "\"hashtags\": \"#Tag1 #Tag2 #Tag3\"",
+                             R"("narrator": {"gender": "Male", "language": "Vietnamese", "style": "warm"},)",
+                             "\"id\": \"char_1\"", "\"name\": \"Character Name\"",
+                             "\"type\": \"Anime/Chibi/Realistic/etc - MUST MATCH VIDEO STYLE\"", "\"age\": \"estimated age\"",
+                             "\"gender\": \"Male/Female\"", "\"personality\": \"inferred from video\"",
+                             "\"description\": \"detailed visual description from video\"", "\"details\"", "\"hair\"",
+                             "\"eyes\"", "\"skin\"", "\"clothing\"", "\"headwear\"", "\"footwear\"",
+                             "\"segmentId\": \"seg_1\"", "\"content\": \"narration or description of scene\"",
+                             R"("subtitle": {"language": "Vietnamese", "text": "..."},)", "\"prompt_video\": {",
+                             R"("voiceover": {"text": "MUST MATCH subtitle.text EXACTLY"},)", "\"scene\": {",
+                             "\"duration\": 10,", "\"visualStyle\": \"DETECTED STYLE FROM VIDEO\"", "\"backgroundId\": \"bg_1\"",
+                             "\"timeOfDay\": \"Day/Night/Morning/Evening\"", "\"spaceType\": \"Indoor/Outdoor\"",
+                             "\"background\": \"Location description\"",
+                             "\"description\": \"[STYLE] style of [detailed visual description]\"",
+                             "\"action\": \"What happens in this scene\"", "\"dialogue\": []", "\"characters\": [\"CharName\"]",
+                             "\"facialExpression\": \"expression\"", "**IMPORTANT:**\n- Aspect Ratio: 9:16"}),
+            "");
 }
 
 TEST(FullPrompt, ScreenDefaultsAutoDetectButKeepCinematicInFixedPlaces) {
