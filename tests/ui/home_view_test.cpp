@@ -161,6 +161,8 @@ class HomeViewTest : public ::testing::Test {
     view->show();
     EXPECT_TRUE(wait_until([&] { return checked.count() >= 1; }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Cards added to a visible layout are shown by a queued call; let it run.
+    QCoreApplication::processEvents();
     return view;
   }
 
@@ -509,7 +511,7 @@ TEST_F(HomeDownloadTest, InstalledRunHandsThePackageToTheUpdater) {
 
 // ---- quick actions and lifetime ----
 
-TEST_F(HomeViewTest, QuickActionsSwitchScreens) {
+TEST_F(HomeViewTest, QuickActionsAreShownButSwitchNothing) {
   auto view = show_view();
   QStringList labels;
   for (auto* card : view->findChildren<home::QuickActionCard*>()) {
@@ -517,8 +519,8 @@ TEST_F(HomeViewTest, QuickActionsSwitchScreens) {
     QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
   }
   EXPECT_EQ(labels, (QStringList{"New Script", "Generate Voice"}));
-  ASSERT_TRUE(wait_until([&] { return nav_.switched.size() == 2; }));
-  EXPECT_EQ(nav_.switched, (QStringList{"script", "tts"}));
+  QTest::qWait(50);
+  EXPECT_TRUE(nav_.switched.isEmpty());
 }
 
 TEST_F(HomeViewTest, DroppedDashboardIsNotTouchedByALateCheck) {

@@ -23,6 +23,7 @@
 namespace calderix::ui::testing_support {
 
 using calderix::testing::Answer;
+using calderix::testing::closed_port;
 using calderix::testing::FakeServer;
 using calderix::testing::TempDir;
 using json = nlohmann::ordered_json;
@@ -42,6 +43,8 @@ class ShellTest : public ::testing::Test {
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope,
                        QString::fromStdString((dir_.path() / "client").string()));
     client_storage()->clear();
+    // The dashboard checks for updates whenever it shows: never let a test reach the real server.
+    qputenv("CALDERIX_UPDATE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(closed_port()));
   }
 
   void TearDown() override {
@@ -49,6 +52,7 @@ class ShellTest : public ::testing::Test {
     i18n::reset_for_testing();
     set_secret_store_for_testing(nullptr);
     config::reset_dirs_for_testing();
+    qunsetenv("CALDERIX_UPDATE_URL");
   }
 
   std::filesystem::path session_file() const { return dir_.path() / ".cache" / "user_session.json"; }

@@ -256,7 +256,6 @@ QuickActionCard::QuickActionCard(const QString& icon, const QString& label, cons
                                  QWidget* parent)
     : QFrame(parent), label_(label) {
   setObjectName(QStringLiteral("quickAction"));
-  setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(sp("md"), sp("md"), sp("md"), sp("md"));
@@ -282,21 +281,9 @@ void QuickActionCard::enterEvent(QEnterEvent* event) {
 
 void QuickActionCard::leaveEvent(QEvent* event) {
   hovered_ = false;
-  pressed_ = false;
   restyle();
   QFrame::leaveEvent(event);
 }
 
-void QuickActionCard::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton) pressed_ = true;
-  QFrame::mousePressEvent(event);
-}
-
-void QuickActionCard::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-  pressed_ = false;
-  QFrame::mouseReleaseEvent(event);
-  if (click) emit clicked();
-}
 
 }  // namespace calderix::ui::home

@@ -61,20 +61,14 @@ class QuickActionCard : public QFrame {
   QString label() const { return label_; }
   bool hovered() const { return hovered_; }
 
- signals:
-  void clicked();
-
  protected:
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void restyle();
   QString label_;
   bool hovered_ = false;
-  bool pressed_ = false;
 };
 
 }  // namespace calderix::ui::home

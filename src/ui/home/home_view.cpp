@@ -225,27 +225,17 @@ void HomeView::_build_grid(QVBoxLayout* col) {
   right->addLayout(recent_bots_container_);
   right->addWidget(home::section_title(QStringLiteral("bolt"), tr_key("home.quickActions", "Quick Actions")));
 
+  // Quick actions react to hovering only; they carry no click action.
   struct Action {
-    QString icon, label, color, key;
+    QString icon, label, color;
   };
   const Action actions[] = {
-      {QStringLiteral("auto_awesome"), QStringLiteral("New Script"), QStringLiteral("accent_purple"), QStringLiteral("script")},
-      {QStringLiteral("record_voice_over"), QStringLiteral("Generate Voice"), QStringLiteral("accent_blue"), QStringLiteral("tts")},
+      {QStringLiteral("auto_awesome"), QStringLiteral("New Script"), QStringLiteral("accent_purple")},
+      {QStringLiteral("record_voice_over"), QStringLiteral("Generate Voice"), QStringLiteral("accent_blue")},
   };
   auto* actions_col = new QVBoxLayout();
   actions_col->setSpacing(sp("sm"));
-  for (const auto& a : actions) {
-    auto* card = new home::QuickActionCard(a.icon, a.label, a.color, grid);
-    const QString key = a.key;
-    // Deferred: the switch rebuilds the main layout, which must not happen inside the
-    // card's own event handler.
-    connect(card, &home::QuickActionCard::clicked, this, [this, key] {
-      QTimer::singleShot(0, this, [this, key] {
-        if (nav_) nav_->switch_view(key);
-      });
-    });
-    actions_col->addWidget(card);
-  }
+  for (const auto& a : actions) actions_col->addWidget(new home::QuickActionCard(a.icon, a.label, a.color, grid));
   right->addLayout(actions_col);
 
   col->addWidget(grid);
