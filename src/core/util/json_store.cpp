@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util/text.h"
+
 namespace calderix::json_store {
 namespace fs = std::filesystem;
 
@@ -178,6 +180,11 @@ std::optional<json> parse(const std::string& text, std::string* error) {
       static_cast<unsigned char>(view[1]) == 0xBB && static_cast<unsigned char>(view[2]) == 0xBF)
     view.remove_prefix(3);
   try {
+    // Bad bytes (an editor's or a model's) become U+FFFD instead of failing the whole file.
+    if (!text::is_valid_utf8(view)) {
+      auto repaired = text::repair_utf8(view);
+      return json::parse(repaired.begin(), repaired.end());
+    }
     return json::parse(view.begin(), view.end());
   } catch (const std::exception& e) {
     if (error) *error = e.what();

@@ -108,6 +108,13 @@ TEST(JsonStore, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ(back["bad"], "a\xEF\xBF\xBD" "b");
 }
 
+TEST(JsonStore, ParseReplacesInvalidUtf8) {
+  auto v = parse(std::string("{\"name\": \"ab\xff\xfe\"}"));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["name"], "ab\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_FALSE(parse("{\"a\": ").has_value());
+}
+
 TEST(JsonStore, UpdateObjectKeepsOtherKeysAndSkipsWhenAsked) {
   TempDir dir;
   auto path = dir / "settings.json";
