@@ -27,7 +27,9 @@ struct EdgeTTSSettings {
   std::string endpoint = DEFAULT_ENDPOINT;
   std::string trusted_client_token = DEFAULT_TRUSTED_CLIENT_TOKEN;
   std::string chromium_version = DEFAULT_CHROMIUM_VERSION;  // full, "130.0.2849.68"
-  std::string ffmpeg = "ffmpeg";                            // for formats other than MP3
+  // For formats other than MP3; empty: the shared program setting (config::program_path),
+  // looked up at the time of each conversion so a changed setting takes effect.
+  std::string ffmpeg;
   std::chrono::milliseconds timeout{60'000};                // one websocket session
 
   // The defaults with the CALDERIX_EDGE_TTS_* environment variables applied.

@@ -92,10 +92,10 @@ TEST(EdgeWsUrl, OnlySecureOrLoopback) {
   struct Case {
     const char* url;
     bool ok;
-    bool secure;
-    const char* host;
-    const char* port;
-    const char* target;
+    bool secure = false;
+    const char* host = "";
+    const char* port = "";
+    const char* target = "";
   } cases[] = {
       {"wss://speech.platform.bing.com/consumer/v1?a=b", true, true, "speech.platform.bing.com", "443", "/consumer/v1?a=b"},
       {"ws://127.0.0.1:8080/x", true, false, "127.0.0.1", "8080", "/x"},
@@ -290,6 +290,19 @@ TEST_F(EdgeTest, WavNameGetsRealWav) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Converting the Edge TTS audio to wav failed: ", 0), 0u) << e.what();
   }
+  EXPECT_FALSE(std::filesystem::exists(out2));
+
+  // Without a program of its own the provider takes the shared ffmpeg setting at the time
+  // of the conversion.
+  EXPECT_TRUE(settings().ffmpeg.empty());
+  ::setenv("CALDERIX_FFMPEG", (dir / "other-missing-ffmpeg").string().c_str(), 1);
+  try {
+    EdgeTTSProvider(settings(), clock).synthesize("tone", "en-US-AriaNeural", out2);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("other-missing-ffmpeg"), std::string::npos) << e.what();
+  }
+  ::unsetenv("CALDERIX_FFMPEG");
   EXPECT_FALSE(std::filesystem::exists(out2));
 }
 
