@@ -377,7 +377,12 @@ int join_parts(const std::vector<Source>& parts, int gap_ms, const Target& targe
     out_width = std::max(out_width, sample_width(r->info().format));
   }
   const int joinable = static_cast<int>(std::count(readable.begin(), readable.end(), true));
-  if (joinable == 0) return 0;
+  if (joinable == 0) {
+    // Progress still counts every part, so a caller's bar does not stop short of the end.
+    if (hooks.after_part)
+      for (std::size_t i = 0; i < parts.size(); ++i) hooks.after_part(i);
+    return 0;
+  }
 
   Writer out(target, out_channels, out_rate, out_width);
   const sf_count_t gap_frames =

@@ -148,8 +148,11 @@ long long parse_srt_time(std::string_view s) {
 }
 
 std::string format_time_srt(double ms) {
-  // Fractions of a millisecond are cut off; negative or NaN counts as 0.
-  return calderix::format_srt_time(ms > 0 ? static_cast<long long>(ms) : 0LL);
+  // Fractions of a millisecond are cut off; negative, NaN or infinite counts as 0 (as the
+  // seconds form does), and a value too large for a whole number is held at the largest.
+  if (!(ms > 0) || std::isinf(ms)) return calderix::format_srt_time(0);
+  if (ms >= 9.2e18) return calderix::format_srt_time(9'200'000'000'000'000'000LL);
+  return calderix::format_srt_time(static_cast<long long>(ms));
 }
 
 std::vector<Subtitle> parse_srt(std::string_view content) {

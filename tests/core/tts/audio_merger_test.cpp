@@ -187,6 +187,7 @@ TEST_F(AudioMergerTest, NoSegmentDecodesIsAFailureAndWritesNothing) {
   }
   EXPECT_EQ(calderix::testing::read_file(out), "old");
   EXPECT_EQ(folder_entries(dir.path()), std::vector<fs::path>{"out.wav"});
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{0, 2}, {1, 2}, {2, 2}}));
 }
 
 TEST_F(AudioMergerTest, Mp3ChosenByExtensionInAnyCase) {

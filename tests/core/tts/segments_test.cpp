@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "fakes/test_support.h"
 
 namespace calderix::tts {
@@ -38,6 +41,10 @@ TEST(SrtTime, FormatCutsFractionsAndWidensHours) {
       {-5, "00:00:00,000"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_time_srt(c.ms), c.text) << c.ms;
+  // A corrupt file's times must not crash the writer.
+  EXPECT_EQ(format_time_srt(std::nan("")), "00:00:00,000");
+  EXPECT_EQ(format_time_srt(std::numeric_limits<double>::infinity()), "00:00:00,000");
+  EXPECT_FALSE(format_time_srt(1e300).empty());
 }
 
 TEST(ParseSrt, ReadsCuesStripsTagsAndJoinsLines) {
