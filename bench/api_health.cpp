@@ -52,7 +52,7 @@ int serve_bare(const char* port_file) {
   // The same transport settings as the studio's server, so the difference is the frame.
   server.new_task_queue = [] { return new httplib::ThreadPool(api::API_POOL_THREADS); };
   server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(5);
+  server.set_keep_alive_timeout(api::API_KEEP_ALIVE_SECONDS);
   server.set_tcp_nodelay(true);
   server.Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) {
     api::json body{{"status", "ok"}, {"message", "Calderix API is running"}, {"port", api::get_api_port()}};

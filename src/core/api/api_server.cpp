@@ -108,7 +108,7 @@ void configure_server(ApiHttpServer& server, std::atomic<bool>& stopping, const 
   server.new_task_queue = [] { return new httplib::ThreadPool(API_POOL_THREADS); };
   server.set_socket_options(exclusive_socket_options);
   server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(5);
+  server.set_keep_alive_timeout(API_KEEP_ALIVE_SECONDS);
   server.set_tcp_nodelay(true);
   server.set_read_timeout(30);
   server.set_write_timeout(30);
@@ -164,8 +164,16 @@ void configure_server(ApiHttpServer& server, std::atomic<bool>& stopping, const 
 
   // Errors cpp-httplib raises itself (bad request line, body too large) get the error body.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+      [handle](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    // cpp-httplib answers 400 before routing to a POST, PUT or PATCH that carries neither
+    // Content-Length nor chunked encoding (curl -X POST); such a request has an empty body,
+    // so it is routed like any other and gets its 405 or 422.
+    if (res.status == 400 && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
+        !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      handle(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     json body{{"detail", status_text(res.status)}};
     res.set_content(body.dump(), "application/json");
     return httplib::Server::HandlerResponse::Handled;
@@ -224,7 +232,7 @@ bool APIServerManager::start(const std::string& host, std::optional<int> port) {
   const int wanted = port.value_or(get_api_port());
   logger().info(fmt::format("Starting server on {}:{}", host, wanted));
   if (!loopback_host(host)) {
-    log::consolef("[API Server] Error: refusing to listen on {}: only loopback addresses are served", host);
+    logger().error(fmt::format("Refusing to listen on {}: only loopback addresses are served", host));
     log::console("[API Server] Stopped");
     logger().info("Server stopped, _is_running set to False");
     return false;
@@ -241,9 +249,11 @@ bool APIServerManager::start(const std::string& host, std::optional<int> port) {
     bound = wanted;
   }
   if (bound <= 0) {
+    // Like a failed bind on the server thread: only "Stopped" is printed; the cause goes to
+    // the log.
     const int err = errno;
-    log::consolef("[API Server] Error: cannot listen on {}:{}{}{}", host, wanted, err ? ": " : "",
-                  err ? std::strerror(err) : "");
+    logger().error(fmt::format("Cannot listen on {}:{}{}{}", host, wanted, err ? ": " : "",
+                               err ? std::strerror(err) : ""));
     log::console("[API Server] Stopped");
     logger().info("Server stopped, _is_running set to False");
     return false;

@@ -14,6 +14,7 @@
 #include "core/api/router.h"
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,5 +85,10 @@ std::thread::id start_api_server_background(const std::string& host = "127.0.0.1
 // Worker threads of the HTTP pool: large enough that many held result waits never starve
 // the extension's polls (the bridge admits at most BridgeLimits::max_waiters waits).
 inline constexpr size_t API_POOL_THREADS = 64;
+
+// How long an idle keep-alive connection stays open. cpp-httplib lets an idle connection
+// finish its wait before a stop completes, so this bounds how long a stop takes; a poll
+// that comes later simply opens a new loopback connection.
+inline constexpr time_t API_KEEP_ALIVE_SECONDS = 2;
 
 }  // namespace calderix::api

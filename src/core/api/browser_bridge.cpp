@@ -1,5 +1,6 @@
 #include "core/api/browser_bridge.h"
 
+#include "core/api/html.h"
 #include "core/util/ids.h"
 #include "core/util/log.h"
 
@@ -20,22 +21,6 @@ std::string text_of(const json& v) {
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
   return v.dump();
-}
-
-std::string html_escape(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 json get_or(const json& obj, const char* key, json fallback) {

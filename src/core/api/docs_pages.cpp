@@ -1,5 +1,7 @@
 #include "core/api/docs_pages.h"
 
+#include "core/api/html.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -31,21 +33,6 @@ constexpr Asset kAssets[] = {
     {"favicon-32x32.png", "swagger-ui-dist/favicon-32x32.png", "image/png"},
     {"redoc.standalone.js", "redoc/bundles/redoc.standalone.js", "application/javascript"},
 };
-
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 bool read_whole(const fs::path& p, std::string& out) {
   std::ifstream in(p, std::ios::binary);

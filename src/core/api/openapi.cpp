@@ -40,15 +40,22 @@ json type_schema(FieldType t, const FieldSpec& f) {
   return s;
 }
 
+// The same rule as validation: null fits a nullable field and an optional one without a
+// default of its own.
+bool takes_null(const FieldSpec& f) {
+  return f.nullable || (!f.required && (!f.default_value || f.default_value->is_null()));
+}
+
 json field_schema(const FieldSpec& f) {
   json s;
+  const bool nullable = takes_null(f);
   if (!f.any_of.empty()) {
     s = json::object();
     json alts = json::array();
     for (auto t : f.any_of) alts.push_back(type_schema(t, f));
-    if (f.nullable) alts.push_back(json{{"type", "null"}});
+    if (nullable) alts.push_back(json{{"type", "null"}});
     s["anyOf"] = std::move(alts);
-  } else if (f.nullable && f.type != FieldType::Any) {
+  } else if (nullable && f.type != FieldType::Any) {
     s = json{{"anyOf", json::array({type_schema(f.type, f), json{{"type", "null"}}})}};
   } else {
     s = type_schema(f.type, f);

@@ -20,7 +20,7 @@ struct FieldSpec {
   std::string name;
   FieldType type = FieldType::String;
   bool required = false;
-  bool nullable = false;              // null is accepted (and is the default when no default)
+  bool nullable = false;              // null is accepted even where the default is not null
   std::optional<json> default_value;  // used when the field is absent
   std::string description;
   // Arrays: the item type, or a model name whose fields validate each item.

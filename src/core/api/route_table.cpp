@@ -52,20 +52,20 @@ void declare_models(Router& r) {
 
   // Script and characters
   r.add_model({"ScriptConfig",
-               {nullable(optional("model", T::String, "gemini-2.5-flash")),
-                nullable(optional("visual_style", T::String, "Cinematic")),
-                nullable(optional("character_style", T::String, "Default")),
-                nullable(optional("shot_type", T::String, "Dynamic")),
-                nullable(optional("dimension", T::String, "3D")),
-                nullable(optional("aspect_ratio", T::String, "9:16")),
-                nullable(optional("scene_count_mode", T::String, "auto")),
-                nullable(optional("min_scenes", T::Integer, 5)),
-                nullable(optional("max_scenes_per_chunk", T::Integer, 10)),
-                nullable(optional("audio_mode", T::String, "narrator")),
+               {optional("model", T::String, "gemini-2.5-flash"),
+                optional("visual_style", T::String, "Cinematic"),
+                optional("character_style", T::String, "Default"),
+                optional("shot_type", T::String, "Dynamic"),
+                optional("dimension", T::String, "3D"),
+                optional("aspect_ratio", T::String, "9:16"),
+                optional("scene_count_mode", T::String, "auto"),
+                optional("min_scenes", T::Integer, 5),
+                optional("max_scenes_per_chunk", T::Integer, 10),
+                optional("audio_mode", T::String, "narrator"),
                 nullable(optional("subtitle_language", T::String, "English")),
                 nullable(optional("voiceover_gender", T::String, "Auto-detect")),
-                nullable(optional("no_text_in_video", T::Boolean, false)),
-                nullable(optional("overall_context", T::String, ""))}});
+                optional("no_text_in_video", T::Boolean, false),
+                optional("overall_context", T::String, "")}});
   r.add_model({"Character",
                {nullable(optional("id", T::String)), required("name", T::String),
                 optional("type", T::String, "Realistic"), optional("gender", T::String, ""),
@@ -144,7 +144,7 @@ void declare_models(Router& r) {
                 optional("timestamp", T::Integer, nullptr, "Unix time in ms")}});
   r.add_model({"BrowserCommandRequest",
                {required("token", T::String), required("action", T::String),
-                optional("selectorType", T::String, "css", "\"css\", \"xpath\" or \"match\""),
+                nullable(optional("selectorType", T::String, "css", "\"css\", \"xpath\" or \"match\"")),
                 optional("selector", T::String), optional("params", T::Object)}});
   r.add_model({"BrowserBatchCommandRequest",
                {required("token", T::String),

@@ -290,8 +290,11 @@ void validate_field(const Router& router, const FieldSpec& field, const json* va
     return;
   }
   if (value->is_null()) {
-    // Optional fields take null as "not set"; required ones only when declared nullable.
-    if (field.nullable || !field.required || field.type == FieldType::Any) {
+    // Null fits a field declared nullable, a plain "any" field, and an optional field whose
+    // default is null; a text with a default such as "css" does not take null.
+    const bool null_default = !field.default_value || field.default_value->is_null();
+    if (field.nullable || (field.type == FieldType::Any && field.any_of.empty()) ||
+        (!field.required && null_default)) {
       out_value = nullptr;
       return;
     }

@@ -178,6 +178,15 @@ TEST_F(RouteTableTest, UnfitRequestsAnswer422ListingEveryProblem) {
        {json::array({"body", "characters", 0, "name"})}},
       {"POST", "/api/v1/prompt/sanitize/batch", {}, R"({"prompts": ["p"], "api_keys": 5})",
        {json::array({"body", "api_keys"})}},
+      // null fits only nullable fields and optional ones without a default of their own
+      {"POST", "/api/v1/tts/generate", {}, R"({"text": "hi", "voice": null, "format": null})",
+       {json::array({"body", "voice"}), json::array({"body", "format"})}},
+      {"PUT", "/api/v1/script/config", {}, R"({"model": null, "min_scenes": null})",
+       {json::array({"body", "model"}), json::array({"body", "min_scenes"})}},
+      {"POST", "/api/v1/prompt/sanitize/batch", {}, R"({"prompts": ["p"], "api_keys": null})",
+       {json::array({"body", "api_keys"})}},
+      {"POST", "/api/v1/browser/result", {}, R"({"token": "t", "commandId": "c", "success": null})",
+       {json::array({"body", "success"})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
@@ -203,6 +212,35 @@ TEST_F(RouteTableTest, LaxConversionsAccepted) {
   r = send("POST", "/api/v1/browser/register", {}, R"({"token": "t", "timestamp": 5.0})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["body"]["timestamp"], 5);
+}
+
+TEST_F(RouteTableTest, NullWhereTheModelAllowsIt) {
+  // Declared nullable (kept as null, so the settings update leaves the stored value alone).
+  auto r = send("PUT", "/api/v1/script/config", {},
+                R"({"subtitle_language": null, "voiceover_gender": null})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = json::parse(r.body)["body"];
+  EXPECT_TRUE(body["subtitle_language"].is_null());
+  EXPECT_TRUE(body["voiceover_gender"].is_null());
+  EXPECT_EQ(body["model"], "gemini-2.5-flash");
+  // Optional without a default of its own, and a command's selector type (text or null).
+  r = send("POST", "/api/v1/browser/command", {},
+           R"({"token": "t", "action": "click", "selectorType": null, "selector": null, "params": null})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  body = json::parse(r.body)["body"];
+  EXPECT_TRUE(body["selectorType"].is_null());
+  EXPECT_TRUE(body["params"].is_null());
+  r = send("POST", "/api/v1/browser/result", {},
+           R"({"token": "t", "commandId": "c", "success": false, "result": null, "error": null})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The document says the same.
+  auto doc = build_openapi(router_, {"t", "d", "v"});
+  auto& cfg = doc["components"]["schemas"]["ScriptConfig"]["properties"];
+  EXPECT_EQ(cfg["model"]["type"], "string");
+  EXPECT_EQ(cfg["subtitle_language"]["anyOf"][1]["type"], "null");
+  auto& reg = doc["components"]["schemas"]["BrowserRegisterRequest"]["properties"];
+  EXPECT_EQ(reg["userAgent"]["anyOf"][1]["type"], "null");
+  EXPECT_FALSE(reg["token"].contains("anyOf"));
 }
 
 TEST_F(RouteTableTest, RawBodyRouteSkipsValidation) {

@@ -95,7 +95,9 @@ TEST_F(ApiServerTest, PortInUseLeavesFlagFalseAtOnce) {
   EXPECT_FALSE(api_server_manager().start("127.0.0.1", taken));
   EXPECT_FALSE(api_server_manager().is_running());
   EXPECT_NE(cap.text().find("[API Server] Stopped"), std::string::npos);
-  EXPECT_NE(cap.text().find("[API Server] Error: cannot listen on 127.0.0.1:"), std::string::npos);
+  // Nothing but "Stopped" is printed; the cause goes to the log.
+  EXPECT_EQ(cap.text().find("[API Server] Error"), std::string::npos);
+  EXPECT_NE(cap.text().find(fmt::format("Cannot listen on 127.0.0.1:{}", taken)), std::string::npos);
   // And it can start afterwards on a free one.
   EXPECT_TRUE(api_server_manager().start("127.0.0.1", 0));
 }
@@ -181,6 +183,19 @@ TEST_F(ApiServerTest, HostAndOriginPolicy) {
     if (c.status == 403) {
       EXPECT_TRUE(r.json_body()["detail"].is_string());
     }
+  }
+  // Requests without a body and without Content-Length (curl -X POST) are routed like any
+  // other, not refused by the transport.
+  const std::pair<std::string, int> bodiless[] = {
+      {"POST /api/v1/health", 405},
+      {"PATCH /api/v1/health", 405},
+      {"PUT /api/v1/script/config", 422},
+      {"POST /api/v1/browser/register", 422},
+      {"DELETE /api/v1/browser/extensions/t1", 200},
+  };
+  for (const auto& [line, status] : bodiless) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(raw_status(port, line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"), status);
   }
   // A missing or empty Host is refused too.
   EXPECT_EQ(raw_status(port, "GET /api/v1/health HTTP/1.0\r\n\r\n"), 403);
