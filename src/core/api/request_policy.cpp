@@ -1,5 +1,7 @@
 #include "core/api/request_policy.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -54,10 +56,13 @@ std::string redact_target(std::string_view target) {
     path = target.substr(0, q);
     query = target.substr(q + 1);
   }
+  // Compared in decoded form, as the router matches them: an encoded spelling of the path
+  // or of a parameter name must not slip a secret past the filter.
+  const std::string decoded_path = httplib::detail::decode_url(std::string(path), false);
   std::string out;
   bool path_secret = false;
   for (std::string_view prefix : {"/api/v1/browser/extensions/", "/api/v1/browser/commands/"}) {
-    if (starts_with(path, prefix) && path.size() > prefix.size()) {
+    if (starts_with(decoded_path, prefix) && decoded_path.size() > prefix.size()) {
       out = std::string(prefix) + "***";
       path_secret = true;
       break;
@@ -74,7 +79,7 @@ std::string redact_target(std::string_view target) {
     auto amp = query.find('&', start);
     auto pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     auto eq = pair.find('=');
-    auto name = lower(pair.substr(0, eq));
+    auto name = lower(httplib::detail::decode_url(std::string(pair.substr(0, eq)), true));
     if (!first) out += '&';
     first = false;
     bool secret = eq != std::string_view::npos &&

@@ -100,6 +100,8 @@ TEST(RequestPolicyTest, AccessLinesHideSecrets) {
       {"/x?Api_Key=K&a=1&key=K2", "/x?Api_Key=***&a=1&key=***"},
       {"/api/v1/health", "/api/v1/health"},
       {"/x?flag", "/x?flag"},
+      {"/api/v1/browser/%65xtensions/SECRET", "/api/v1/browser/extensions/***"},
+      {"/setup?%74oken=SECRET", "/setup?%74oken=***"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(redact_target(in), want) << in;
 }
