@@ -11,6 +11,7 @@
 #include "core/api/api_server.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
+#include "ui/theme.h"
 #include "ui/app/shell_widgets.h"
 #include "ui/login/login_view.h"
 #include "ui/shell_fixture.h"
@@ -189,6 +190,25 @@ TEST_F(MosswickAppTest, SignInShowsTheLayoutWithTenEntriesAndNoSessionCheck) {
   EXPECT_EQ(app->findChild<QLabel*>("userName")->text(), "Bea Costa");
   EXPECT_EQ(built["home"], 1);
   EXPECT_EQ(requests_to(auth::DEFAULT_SESSION_CHECK_PATH), 0u);
+}
+
+TEST_F(MosswickAppTest, HoverFadesAnInactiveEntryInAndOutAndLeavesTheActiveOneAlone) {
+  script_login_ok();
+  make_auth();
+  auto app = make_app();
+  sign_in(*app);
+  const QString hover_fill = QColor(calderix::ui::color_hex("bg_hover")).name(QColor::HexArgb);
+  auto* inactive = qobject_cast<ClickableFrame*>(nav_entry(*app, "script"));
+  auto* active = qobject_cast<ClickableFrame*>(nav_entry(*app, "home"));
+  ASSERT_NE(inactive, nullptr);
+  ASSERT_NE(active, nullptr);
+  const QString active_style = active->styleSheet();
+  emit inactive->hovered(true);
+  emit active->hovered(true);
+  WAIT_UNTIL(inactive->styleSheet().contains(hover_fill));
+  EXPECT_EQ(active->styleSheet(), active_style);
+  emit inactive->hovered(false);
+  WAIT_UNTIL(inactive->styleSheet().contains("#00"));
 }
 
 TEST_F(MosswickAppTest, KeptScreensKeepTheirStateAndTheOthersAreNewOnEachVisit) {

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <algorithm>
 
 #include "core/api/api_server.h"
 #include "core/i18n.h"
@@ -48,9 +49,15 @@ QString nav_style(bool active) {
   if (active)
     return QStringLiteral("QFrame#navEntry { background: %1; border: 1px solid %1; border-radius: 10px; }")
         .arg(color_hex("accent_purple"));
-  return QStringLiteral("QFrame#navEntry { background: transparent; border: 1px solid transparent; border-radius: 10px; }"
-                        "QFrame#navEntry:hover { background: %1; }")
-      .arg(color_hex("bg_hover"));
+  return QStringLiteral("QFrame#navEntry { background: transparent; border: 1px solid transparent; border-radius: 10px; }");
+}
+
+// An inactive entry's fill at a point of its 200 ms hover fade (0: transparent, 1: bg_hover).
+QString nav_hover_style(qreal level) {
+  QColor fill = color("bg_hover");
+  fill.setAlphaF(std::clamp(level, 0.0, 1.0));
+  return QStringLiteral("QFrame#navEntry { background: %1; border: 1px solid transparent; border-radius: 10px; }")
+      .arg(fill.name(QColor::HexArgb));
 }
 
 }  // namespace
@@ -456,6 +463,19 @@ QWidget* MosswickApp::nav_button(const NavEntry& entry, bool with_status) {
     row->addWidget(dot);
   }
   button->setToolTip(tr_text(entry.label_key, entry.label_default));
+  if (!active) {
+    // The hover fill fades in and out over 200 ms; the active entry does not react.
+    auto* fade = new QVariantAnimation(button);
+    fade->setDuration(200);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    connect(fade, &QVariantAnimation::valueChanged, button,
+            [button](const QVariant& v) { button->setStyleSheet(nav_hover_style(v.toReal())); });
+    connect(button, &ClickableFrame::hovered, fade, [fade](bool inside) {
+      fade->setDirection(inside ? QAbstractAnimation::Forward : QAbstractAnimation::Backward);
+      if (fade->state() != QAbstractAnimation::Running) fade->start();
+    });
+  }
   connect(button, &ClickableFrame::clicked, this, [this, key] { switch_view(key); });
   nav_entries_.push_back(button);
   return button;
