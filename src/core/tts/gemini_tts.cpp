@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ai/gemini_client.h"
 #include "core/util/codec.h"
 #include "core/util/http_client.h"
 #include "core/util/json_store.h"
@@ -90,7 +91,6 @@ std::string pcm_to_wav(std::string_view pcm_bytes, std::uint32_t sample_rate) {
 // settings every request of one engine shares; close() drops it and the next request
 // makes a new one.
 struct GeminiTTSEngine::Session {
-  std::string endpoint;
   std::chrono::milliseconds timeout;
 };
 
@@ -105,8 +105,7 @@ GeminiTTSEngine::~GeminiTTSEngine() = default;
 std::shared_ptr<GeminiTTSEngine::Session> GeminiTTSEngine::ensure_session() {
   std::lock_guard lock(mutex_);
   if (!session_) {
-    session_ = std::make_shared<Session>(
-        Session{base_url_ + "/v1beta/models/" + MODEL + ":generateContent", timeout_});
+    session_ = std::make_shared<Session>(Session{timeout_});
   }
   return session_;
 }
@@ -161,16 +160,11 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
         {"speechConfig", {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voice_name}}}}}}}}},
   };
 
-  http::Request request = http::Request::post(http::with_query(session->endpoint, {{"key", api_key}}));
-  request.json_body(body);
-  // One limit for the whole exchange, connecting included.
-  request.timeouts(session->timeout, session->timeout);
-  request.follow_redirects = false;
-  if (!api_key.empty()) request.redact = {api_key, http::url_encode(api_key)};
-
+  // One limit for the whole exchange, connecting included; the shared client keeps the key
+  // out of every error text.
   http::Response response;
   try {
-    response = http::send(request);
+    response = ai::GeminiClient(api_key, base_url_).generate_content(MODEL, body, session->timeout);
   } catch (const http::Error& e) {
     using K = http::ErrorKind;
     GeminiTTSError::Kind kind = GeminiTTSError::Kind::Other;
