@@ -1,7 +1,7 @@
 #include "core/ai/character_generator.h"
 
-#include "core/ai/ai_regex.h"
 #include "core/util/pyfmt.h"
+#include "core/util/regex.h"
 #include "core/util/text.h"
 #include "models/character.h"
 
@@ -20,6 +20,15 @@ constexpr auto kTimeout = std::chrono::seconds(120);
 constexpr const char* kKinshipPattern = R"(\b(?:bà|ông|anh|chị|em|cô|chú|mẹ|cha|con)\b)";
 // A capitalised ASCII word, optionally followed by a second one (first name + surname).
 constexpr const char* kNamePattern = R"(\b[A-Z][a-z]+(?:\s+[A-Z][a-z]+)?\b)";
+
+// The first five matches of `pattern` in `story`, in order.
+std::vector<std::string> first_five(const char* pattern, const std::string& story, bool caseless) {
+  std::vector<std::string> out;
+  auto compiled = regex::Regex::compile(pattern, {.caseless = caseless});
+  if (!compiled.regex) return out;
+  for (const auto& m : compiled.regex->find_all(story, {}, 5).matches) out.emplace_back(m[0].text(story));
+  return out;
+}
 }  // namespace
 
 std::string character_image_prompt() {
@@ -83,8 +92,8 @@ json generate_character(const std::string& input_data, const std::string& input_
 json generate_characters_from_text(const std::string& story, const std::optional<std::string>& char_style,
                                    const std::optional<std::string>& /*language*/, bool is_stick_figure) {
   const std::string style = char_style && !char_style->empty() ? *char_style : "Realistic";
-  std::vector<std::string> candidates = regex::find_all(kKinshipPattern, story, true, 5);
-  for (auto& n : regex::find_all(kNamePattern, story, false, 5)) candidates.push_back(std::move(n));
+  std::vector<std::string> candidates = first_five(kKinshipPattern, story, true);
+  for (auto& n : first_five(kNamePattern, story, false)) candidates.push_back(std::move(n));
 
   std::vector<std::string> unique;
   for (auto& c : candidates)

@@ -1,10 +1,10 @@
 #include "core/ai/script_generator.h"
 
-#include "core/ai/ai_regex.h"
 #include "core/ai/deepseek_client.h"
 #include "core/ai/gemini_client.h"
 #include "core/ai/script_prompts.h"
 #include "core/util/json_store.h"
+#include "core/util/regex.h"
 #include "core/util/text.h"
 
 #include <fmt/format.h>
@@ -82,12 +82,13 @@ int ScriptGenerator::estimate_scenes(const std::string& text, const ScriptOption
 }
 
 std::vector<std::string> ScriptGenerator::split_text(const std::string& text, std::size_t target) {
-  const auto spans = regex::find_spans(R"([^.!?]+[.!?]+)", text);
+  auto sentence = regex::Regex::compile(R"([^.!?]+[.!?]+)");
+  const auto spans = sentence.regex ? sentence.regex->find_all(text).matches : std::vector<regex::Match>();
   std::vector<std::string> pieces;
   if (spans.size() > 1) {
     std::vector<std::string> sentences;
-    for (auto [b, e] : spans) sentences.push_back(text.substr(b, e - b));
-    const std::string rest = text.substr(spans.back().second);
+    for (const auto& m : spans) sentences.emplace_back(m[0].text(text));
+    const std::string rest = text.substr(spans.back()[0].end);
     if (!text::strip(rest).empty()) sentences.push_back(rest);
     pieces = pack(sentences, target);
   } else {
@@ -99,9 +100,10 @@ std::vector<std::string> ScriptGenerator::split_text(const std::string& text, st
 
 json ScriptGenerator::parse_json_safely(const std::string& answer) {
   if (auto v = parse_container(answer)) return *v;
-  std::string fenced;
-  if (regex::search_group(R"(```(?:json)?([\s\S]*?)```)", answer, fenced))
-    if (auto v = parse_container(text::strip(fenced))) return *v;
+  auto fence = regex::Regex::compile(R"(```(?:json)?([\s\S]*?)```)");
+  const auto fenced = fence.regex ? fence.regex->search(answer).matches : std::vector<regex::Match>();
+  if (!fenced.empty() && fenced[0][1].matched())
+    if (auto v = parse_container(text::strip(std::string(fenced[0][1].text(answer))))) return *v;
   if (auto b = answer.find('{'), e = answer.rfind('}'); b != std::string::npos && e != std::string::npos && e > b)
     if (auto v = parse_container(answer.substr(b, e - b + 1))) return *v;
   if (auto b = answer.find('['), e = answer.rfind(']'); b != std::string::npos && e != std::string::npos && e > b)

@@ -1,17 +1,14 @@
 #include "workflow/nodes/text_nodes.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <stdexcept>
 
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
+#include "core/util/regex.h"
 #include "core/util/text.h"
 #include "workflow/values.h"
 
@@ -284,30 +281,6 @@ Json FindStringNode::execute(const Json& inputs, NodeContext&) {
 
 // ---- regex ---------------------------------------------------------------------------------
 
-namespace {
-
-std::string pcre2_message(int code) {
-  PCRE2_UCHAR buf[256];
-  int n = pcre2_get_error_message(code, buf, sizeof buf);
-  return n < 0 ? fmt::format("error {}", code) : std::string(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n));
-}
-
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-struct MatchContextDeleter {
-  void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
-};
-
-struct RegexFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-}  // namespace
-
 Json RegexNode::execute(const Json& inputs, NodeContext&) {
   std::string subject = input_text(inputs, "text");
   std::string pattern = input_text(inputs, "pattern");
@@ -317,74 +290,48 @@ Json RegexNode::execute(const Json& inputs, NodeContext&) {
   };
   if (pattern.empty()) return result(Json::array(), "No pattern provided");
 
-  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-  if (text_of(setting("case_sensitive")) != "yes") options |= PCRE2_CASELESS;
-  int err = 0;
-  PCRE2_SIZE err_offset = 0;
-  std::unique_ptr<pcre2_code, CodeDeleter> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                                                              pattern.size(), options, &err, &err_offset, nullptr));
-  if (!code) {
-    std::string msg = fmt::format("{} at position {}", pcre2_message(err), err_offset);
-    log::console("[RegexNode] Error: " + msg);
-    return result(Json::array(), "Invalid regex pattern: " + msg);
+  auto compiled = regex::Regex::compile(pattern, {.caseless = text_of(setting("case_sensitive")) != "yes"});
+  if (!compiled.regex) {
+    log::console("[RegexNode] Error: " + compiled.error);
+    return result(Json::array(), "Invalid regex pattern: " + compiled.error);
   }
-  uint32_t groups = 0;
-  pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &groups);
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  std::unique_ptr<pcre2_match_context, MatchContextDeleter> mc(pcre2_match_context_create(nullptr));
-  pcre2_set_match_limit(mc.get(), kRegexMatchLimit);
-  pcre2_set_depth_limit(mc.get(), kRegexDepthLimit);
-  pcre2_set_heap_limit(mc.get(), kRegexHeapLimitKiB);
-
-  auto subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  // One search from `start`; false when nothing more matches.
-  auto search = [&](PCRE2_SIZE start, uint32_t flags) {
-    int rc = pcre2_match(code.get(), subj, subject.size(), start, flags, md.get(), mc.get());
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc < 0) throw RegexFailure(pcre2_message(rc));
-    return true;
-  };
-  auto group = [&](uint32_t g) -> Json {
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-    if (g >= pcre2_get_ovector_count(md.get()) || ov[2 * g] == PCRE2_UNSET) return nullptr;
-    return subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
+  const regex::Regex& re = *compiled.regex;
+  const regex::Limits limits{kRegexMatchLimit, kRegexDepthLimit, kRegexHeapLimitKiB};
+  const std::size_t groups = re.group_count();
+  auto group = [&](const regex::Match& m, std::size_t g) -> Json {
+    return m[g].matched() ? Json(std::string(m[g].text(subject))) : Json(nullptr);
   };
 
   std::string mode = text_of(setting("mode"));
+  bool all = mode != "first" && mode != "groups";
+  regex::Matches found = all ? re.find_all(subject, limits) : re.search(subject, limits);
+  if (!found.error.empty()) {
+    log::console("[RegexNode] Error: " + found.error);
+    return result(Json::array(), "Regex matching stopped: " + found.error);
+  }
   Json matches = Json::array();
-  try {
-    if (mode == "first") {
-      if (search(0, 0)) matches.push_back(group(0));
-    } else if (mode == "groups") {
-      if (search(0, 0))
-        for (uint32_t g = 1; g <= groups; ++g) matches.push_back(group(g));
-    } else {
-      // Non-overlapping matches left to right; an empty match may not repeat at the
-      // position where the previous match ended empty.
-      PCRE2_SIZE pos = 0;
-      uint32_t flags = 0;
-      while (pos <= subject.size() && search(pos, flags)) {
-        PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-        if (groups == 0) {
-          matches.push_back(group(0));
-        } else if (groups == 1) {
-          Json g = group(1);
-          matches.push_back(g.is_null() ? Json("") : g);
-        } else {
-          Json tuple = Json::array();
-          for (uint32_t g = 1; g <= groups; ++g) {
-            Json v = group(g);
-            tuple.push_back(v.is_null() ? Json("") : v);
-          }
-          matches.push_back(std::move(tuple));
+  if (mode == "first") {
+    for (const auto& m : found.matches) matches.push_back(group(m, 0));
+  } else if (mode == "groups") {
+    for (const auto& m : found.matches)
+      for (std::size_t g = 1; g <= groups; ++g) matches.push_back(group(m, g));
+  } else {
+    // Python findall shapes: the whole match, the one group, or a tuple of all groups.
+    for (const auto& m : found.matches) {
+      if (groups == 0) {
+        matches.push_back(group(m, 0));
+      } else if (groups == 1) {
+        Json g = group(m, 1);
+        matches.push_back(g.is_null() ? Json("") : g);
+      } else {
+        Json tuple = Json::array();
+        for (std::size_t g = 1; g <= groups; ++g) {
+          Json v = group(m, g);
+          tuple.push_back(v.is_null() ? Json("") : v);
         }
-        pos = ov[1];
-        flags = ov[0] == ov[1] ? PCRE2_NOTEMPTY_ATSTART : 0;
+        matches.push_back(std::move(tuple));
       }
     }
-  } catch (const RegexFailure& e) {
-    log::console(std::string("[RegexNode] Error: ") + e.what());
-    return result(Json::array(), std::string("Regex matching stopped: ") + e.what());
   }
   std::string output = fmt::format("Found {} match(es)", matches.size());
   Json first3 = Json::array();
