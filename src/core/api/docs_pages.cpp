@@ -51,6 +51,20 @@ bool assets_present(std::initializer_list<const char*> names) {
   return true;
 }
 
+// The pages may load only from this server: the ReDoc bundle would otherwise fetch its
+// footer logo from the vendor's CDN. Inline scripts and styles are the pages' own set-up
+// and the bundles' styling; ReDoc runs its search in a blob worker.
+constexpr const char* kDocsPolicy =
+    "default-src 'self'; script-src 'self' 'unsafe-inline' blob:; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; worker-src 'self' blob:; "
+    "frame-ancestors 'self'; form-action 'self'; base-uri 'self'";
+
+Response docs_page(std::string html) {
+  Response r = Response::html(std::move(html));
+  r.headers.emplace_back("Content-Security-Policy", kDocsPolicy);
+  return r;
+}
+
 std::string missing_page(const std::string& title) {
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
          "</title></head><body style=\"font-family: sans-serif\"><h1>" + html_escape(title) +
@@ -132,11 +146,11 @@ void add_docs_routes(Router& router, std::function<std::string()> openapi_text, 
   router.register_handler("swagger_ui_html", [title](const Request&) {
     if (!assets_present({"swagger-ui-bundle.js", "swagger-ui.css"}))
       return Response::html(missing_page(title), 503);
-    return Response::html(swagger_page(title));
+    return docs_page(swagger_page(title));
   });
   router.register_handler("redoc_html", [title](const Request&) {
     if (!assets_present({"redoc.standalone.js"})) return Response::html(missing_page(title), 503);
-    return Response::html(redoc_page(title));
+    return docs_page(redoc_page(title));
   });
   router.register_handler("docs_asset", [](const Request& req) {
     const std::string name = req.path_params.value("file", "");

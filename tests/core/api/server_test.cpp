@@ -286,6 +286,11 @@ TEST_F(ApiServerTest, DocsPagesServeLocalAssetsOnly) {
   for (const auto* page : {&docs, &redoc}) {
     EXPECT_EQ(page->body.find("http://"), std::string::npos);
     EXPECT_EQ(page->body.find("https://"), std::string::npos);
+    // What the bundles would fetch by themselves (ReDoc's footer logo) stays blocked too.
+    const auto policy = page->header("Content-Security-Policy");
+    EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("img-src 'self' data:;"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("connect-src 'self';"), std::string::npos) << policy;
   }
   auto js = call(port, "GET", "/api/v1/docs/assets/swagger-ui-bundle.js");
   EXPECT_EQ(js.status, 200);
