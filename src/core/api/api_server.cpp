@@ -164,16 +164,8 @@ void configure_server(ApiHttpServer& server, std::atomic<bool>& stopping, const 
 
   // Errors cpp-httplib raises itself (bad request line, body too large) get the error body.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [handle](const httplib::Request& req, httplib::Response& res) {
+      [](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    // cpp-httplib answers 400 before routing to a POST, PUT or PATCH that carries neither
-    // Content-Length nor chunked encoding (curl -X POST); such a request has an empty body,
-    // so it is routed like any other and gets its 405 or 422.
-    if (res.status == 400 && (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
-        !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      handle(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
     json body{{"detail", status_text(res.status)}};
     res.set_content(body.dump(), "application/json");
     return httplib::Server::HandlerResponse::Handled;

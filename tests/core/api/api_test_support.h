@@ -62,6 +62,9 @@ inline int raw_status(int port, const std::string& bytes) {
     ::close(fd);
     return 0;
   }
+  // No test may hang on a server that never answers.
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::send(fd, bytes.data(), bytes.size(), 0);
   std::string got;
   char buf[4096];

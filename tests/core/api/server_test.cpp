@@ -184,19 +184,6 @@ TEST_F(ApiServerTest, HostAndOriginPolicy) {
       EXPECT_TRUE(r.json_body()["detail"].is_string());
     }
   }
-  // Requests without a body and without Content-Length (curl -X POST) are routed like any
-  // other, not refused by the transport.
-  const std::pair<std::string, int> bodiless[] = {
-      {"POST /api/v1/health", 405},
-      {"PATCH /api/v1/health", 405},
-      {"PUT /api/v1/script/config", 422},
-      {"POST /api/v1/browser/register", 422},
-      {"DELETE /api/v1/browser/extensions/t1", 200},
-  };
-  for (const auto& [line, status] : bodiless) {
-    SCOPED_TRACE(line);
-    EXPECT_EQ(raw_status(port, line + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"), status);
-  }
   // A missing or empty Host is refused too.
   EXPECT_EQ(raw_status(port, "GET /api/v1/health HTTP/1.0\r\n\r\n"), 403);
   EXPECT_EQ(raw_status(port, "GET /api/v1/health HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n"), 403);
