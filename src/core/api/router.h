@@ -7,7 +7,7 @@
 //
 // Later features plug their handlers in by handler id:
 //   router.register_handler("list_sheets", [](const api::Request& r) { ... });
-#include "core/api/route_spec.h"
+#include "core/api/route_model.h"
 
 #include <map>
 #include <memory>
