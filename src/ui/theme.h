@@ -19,7 +19,7 @@ QString color_hex(const char* key);
 // Palette, fonts and the application style sheet. Loads the icon and emoji fonts once.
 void apply_dark_theme(QApplication& app);
 
-// The icon font at a pixel size; a spec icon name maps to the font's ligature name
+// The icon font at a pixel size; an icon name of the navigation tables maps to the font's ligature name
 // (upper-case names with underscores become lower case: "CLOSED_CAPTION" -> "closed_caption").
 QFont icon_font(int pixel_size);
 QString icon_ligature(const QString& name);
