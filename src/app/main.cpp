@@ -10,6 +10,7 @@
 #include "core/bots/bot_manager.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/sheets/firebase_config.h"
 #include "core/util/log.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
@@ -39,8 +40,8 @@ int main(int argc, char** argv) {
   config::init_from_executable(argc > 0 ? argv[0] : nullptr);
   (void)config::cache_dir();  // created when missing, before anything reads or writes in it
 
-  // Shared single instances; none of them needs the window. The Firebase client joins here
-  // once it exists (the main control already hands it the saved settings).
+  // Shared single instances; none of them needs the window. The Firebase configuration is a
+  // process-wide store that the main control fills with the saved settings.
   log::configure();
   api::api_app();
   (void)api::api_server_manager();
@@ -64,7 +65,15 @@ int main(int argc, char** argv) {
   // Without a window manager (a bare X server) maximising does nothing: fill the screen.
   if (QScreen* screen = QGuiApplication::primaryScreen()) window.setGeometry(screen->availableGeometry());
   window.showMaximized();
-  window.start([](QWidget* parent) -> QWidget* { return new ui::MosswickApp({}, parent); }, 500);
+  window.start(
+      [](QWidget* parent) -> QWidget* {
+        ui::MosswickApp::Options options;
+        options.set_firebase_config = [](std::optional<std::string> api_key, std::optional<std::string> url) {
+          sheets::set_firebase_config(api_key, url);
+        };
+        return new ui::MosswickApp(std::move(options), parent);
+      },
+      500);
 
   const int code = app.exec();
   api::api_server_manager().shutdown();

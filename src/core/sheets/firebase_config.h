@@ -1,0 +1,24 @@
+#pragma once
+// The process-wide Firebase connection settings: the database address and the API key.
+// Set from the UI (saved settings at start and after sign-in), read by the sheet routes of
+// the local API on its own thread, so every access is locked. Within a run a value is never
+// cleared: an empty one leaves the current value as it was.
+#include <optional>
+#include <string>
+
+namespace calderix::sheets {
+
+struct FirebaseConfig {
+  std::string api_key;
+  std::string database_url;
+};
+
+void set_firebase_config(const std::optional<std::string>& api_key = std::nullopt,
+                         const std::optional<std::string>& database_url = std::nullopt);
+FirebaseConfig get_firebase_config();
+// Both values are non-empty.
+bool is_firebase_configured();
+
+void reset_firebase_config_for_testing();
+
+}  // namespace calderix::sheets
