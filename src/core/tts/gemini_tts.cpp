@@ -160,11 +160,16 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
         {"speechConfig", {{"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", voice_name}}}}}}}}},
   };
 
-  // One limit for the whole exchange, connecting included; the shared client keeps the key
-  // out of every error text.
+  // One limit for the whole exchange, connecting included. Every text that leaves here goes
+  // through the client's scrubber: a server or proxy may echo the request address, key and
+  // all, in its reply body or in a parser's message about it.
+  const ai::GeminiClient client(api_key, base_url_);
+  auto fail = [&client](const std::string& message, GeminiTTSError::Kind kind = GeminiTTSError::Kind::Service) {
+    throw GeminiTTSError(client.scrub(message), kind);
+  };
   http::Response response;
   try {
-    response = ai::GeminiClient(api_key, base_url_).generate_content(MODEL, body, session->timeout);
+    response = client.generate_content(MODEL, body, session->timeout);
   } catch (const http::Error& e) {
     using K = http::ErrorKind;
     GeminiTTSError::Kind kind = GeminiTTSError::Kind::Other;
@@ -172,21 +177,22 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
     else if (e.kind() == K::Connection || e.kind() == K::Tls || e.kind() == K::Incomplete ||
              e.kind() == K::Protocol)
       kind = GeminiTTSError::Kind::Connection;
-    throw GeminiTTSError(e.what(), kind);
+    fail(e.what(), kind);
   }
 
-  if (response.status == 429) throw GeminiTTSError("429 Rate limit exceeded");
+  if (response.status == 429) fail("429 Rate limit exceeded");
+  // Masked before the cut, so no part of a key survives at the boundary.
   if (response.status >= 400)
-    throw GeminiTTSError(fmt::format("HTTP {}: {}", response.status, text::left(response.body, 200)));
+    fail(fmt::format("HTTP {}: {}", response.status, text::left(client.scrub(response.body), 200)));
 
   json answer;
   try {
     answer = json::parse(response.body);
   } catch (const json::exception& e) {
-    throw GeminiTTSError(e.what());
+    fail(e.what());
   }
   auto pcm = base64_decode(audio_data(answer));
-  if (!pcm) throw GeminiTTSError("Invalid Base64 audio data in response");
+  if (!pcm) fail("Invalid Base64 audio data in response");
   return pcm_to_wav(*pcm, 24000);
 }
 
