@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -25,25 +26,31 @@ std::string_view drop_bom(std::string_view s) {
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-// Reads exactly n ASCII digits at cps[pos..]; advances pos.
-bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, int n, long long& value) {
-  if (pos + n > cps.size()) return false;
+// Reads min_n to max_n ASCII digits at cps[pos..] (as many as there are); advances pos.
+bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, int min_n, int max_n,
+                 long long& value) {
   long long v = 0;
-  for (int k = 0; k < n; ++k) {
-    char32_t c = cps[pos + k];
-    if (!is_digit(c)) return false;
-    v = v * 10 + (c - U'0');
+  int k = 0;
+  while (k < max_n && pos + k < cps.size() && is_digit(cps[pos + k])) {
+    v = v * 10 + (cps[pos + k] - U'0');
+    ++k;
   }
+  if (k < min_n) return false;
   value = v;
-  pos += n;
+  pos += k;
   return true;
 }
 
-// One "HH:MM:SS,mmm" (comma or full stop) at cps[pos..]: exactly 2/2/2/3 digits.
+bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, int n, long long& value) {
+  return read_digits(cps, pos, n, n, value);
+}
+
+// One "H:MM:SS,mmm" (comma or full stop) at cps[pos..]: one to three digits of hours (many
+// players and editors write a single one), then exactly 2/2/3.
 bool read_time(const std::vector<char32_t>& cps, std::size_t& pos, long long& ms) {
   std::size_t p = pos;
   long long h = 0, m = 0, s = 0, f = 0;
-  if (!read_digits(cps, p, 2, h)) return false;
+  if (!read_digits(cps, p, 1, 3, h)) return false;
   if (p >= cps.size() || cps[p] != U':') return false;
   ++p;
   if (!read_digits(cps, p, 2, m)) return false;
@@ -67,6 +74,9 @@ void skip_spaces(const std::vector<char32_t>& cps, std::size_t& pos) {
 bool find_time_pair(std::string_view line, long long& start, long long& end) {
   const auto cps = text::to_code_points(line);
   for (std::size_t i = 0; i < cps.size(); ++i) {
+    // A time starts at the first digit of its hours: "1000:00:00,000" is no time at all
+    // rather than "000:00:00,000".
+    if (i > 0 && is_digit(cps[i - 1])) continue;
     std::size_t p = i;
     long long a = 0, b = 0;
     if (!read_time(cps, p, a)) continue;
@@ -82,12 +92,20 @@ bool find_time_pair(std::string_view line, long long& start, long long& end) {
   return false;
 }
 
-// Deletes every "<...>" with at least one character inside; nothing else is touched.
+// Deletes every "<...>" with at least one character inside, and every ASS override block
+// "{\...}" ({\an8}, {\i1}) that files converted from ASS carry; nothing else is touched.
 std::string remove_tags(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '\\') {
+      std::size_t close = s.find('}', i + 2);
+      if (close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
     if (s[i] == '<') {
       std::size_t close = s.find('>', i + 1);
       if (close == std::string_view::npos) {
@@ -105,21 +123,18 @@ std::string remove_tags(std::string_view s) {
   return out;
 }
 
-// Blocks separated by runs of two or more LF.
-std::vector<std::string_view> split_blocks(std::string_view s) {
-  std::vector<std::string_view> blocks;
-  std::size_t begin = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '\n' && i + 1 < s.size() && s[i + 1] == '\n') {
-      blocks.push_back(s.substr(begin, i - begin));
-      while (i < s.size() && s[i] == '\n') ++i;
-      begin = i;
+// Blocks separated by one or more lines that are empty or hold only white space (editors
+// leave blanks or a tab there; joining the cues would speak the next number and time line).
+std::vector<std::vector<std::string>> split_blocks(std::string_view s) {
+  std::vector<std::vector<std::string>> blocks(1);
+  for (std::string& line : text::split(s, "\n")) {
+    if (text::strip(line).empty()) {
+      if (!blocks.back().empty()) blocks.emplace_back();
       continue;
     }
-    ++i;
+    blocks.back().push_back(std::move(line));
   }
-  blocks.push_back(s.substr(begin));
+  if (blocks.back().empty()) blocks.pop_back();
   return blocks;
 }
 
@@ -160,7 +175,7 @@ std::vector<Subtitle> parse_srt(std::string_view content) {
   std::vector<Subtitle> out;
   const auto blocks = split_blocks(body);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const auto lines = text::split(text::strip(blocks[i]), "\n");
+    const auto& lines = blocks[i];
     long long start = 0, end = 0;
     std::size_t first_text = 2;
     if (lines.size() >= 3 && find_time_pair(lines[1], start, end)) {
@@ -192,6 +207,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
   if (!doc.is_array()) throw SegmentFileError("JSON must be an array of subtitle objects");
 
   std::vector<Subtitle> out;
+  double largest = 0.0;
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
@@ -205,23 +221,13 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     }
     if (txt.empty()) continue;
 
-    double start = number_member(item, "start", i);
-    double end = number_member(item, "end", i);
-    // The unit is guessed per element from the size of the numbers.
-    if (start > 1'000'000 || end > 1'000'000) {
-      start /= 1000.0;
-      end /= 1000.0;
-    } else if (start > 10'000 || end > 10'000) {
-      // already milliseconds
-    } else {
-      start *= 1000.0;
-      end *= 1000.0;
-    }
-
+    const double start = number_member(item, "start", i);
+    const double end = number_member(item, "end", i);
+    largest = std::max({largest, start, end});
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
     seg.text = std::move(txt);
-    seg.start_time = start;
+    seg.start_time = start;  // in the file's unit until the loop is done
     seg.end_time = end;
 
     const json* g = member(item, "genderVoice");
@@ -239,6 +245,18 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     seg.style = (st && st->is_string()) ? st->get<std::string>() : std::string();
 
     out.push_back(std::move(seg));
+  }
+
+  // One unit for the whole file, told by its largest time: guessing per element read the
+  // small early times of a file in milliseconds as seconds, which put them after later cues.
+  auto to_ms = [largest](double t) {
+    if (largest > 1'000'000) return t / 1000.0;  // microseconds
+    if (largest > 10'000) return t;              // milliseconds
+    return t * 1000.0;                           // seconds
+  };
+  for (Subtitle& seg : out) {
+    seg.start_time = to_ms(seg.start_time);
+    seg.end_time = to_ms(seg.end_time);
   }
   return out;
 }

@@ -43,17 +43,20 @@ class SegmentFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Never fails on content: whatever does not form a cue is skipped. Ids follow the
-// positions of the blank-line separated blocks, so a skipped block leaves a gap. A cue
-// whose number line is missing (time line first) is still read.
+// Never fails on content: whatever does not form a cue is skipped. Blocks are separated by
+// lines that are empty or hold only white space; ids follow the blocks' positions, so a
+// skipped block leaves a gap. A cue whose number line is missing (time line first) is still
+// read. HTML-style tags and ASS override blocks ({\an8}) are taken out of the text.
 std::vector<Subtitle> parse_srt(std::string_view content);
 
 // Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
-// objects", or a text naming the element whose text/start/end has the wrong kind.
+// objects", or a text naming the element whose text/start/end has the wrong kind. The
+// unit of the times (seconds, milliseconds or microseconds) is decided once for the file
+// from its largest time.
 std::vector<Subtitle> parse_json_subtitles(std::string_view content);
 
-// Milliseconds of a leading "HH:MM:SS,mmm" (or "HH:MM:SS.mmm"); 0 when the text does not
-// begin with one.
+// Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), one to three digits of
+// hours; 0 when the text does not begin with one.
 long long parse_srt_time(std::string_view text);
 
 // "HH:MM:SS,mmm" of a number of milliseconds (fractions cut off; negative counts as 0).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/tts/segment_merge.h"
 #include "fakes/test_support.h"
 
 namespace calderix::tts {
@@ -12,7 +13,7 @@ namespace {
 
 using calderix::testing::TempDir;
 
-TEST(SrtTime, ParseReadsOnlyTwoTwoTwoThreeDigits) {
+TEST(SrtTime, ParseReadsOneToThreeDigitsOfHours) {
   struct Case {
     const char* text;
     long long ms;
@@ -20,8 +21,10 @@ TEST(SrtTime, ParseReadsOnlyTwoTwoTwoThreeDigits) {
       {"00:01:02,500", 62'500},
       {"00:01:02.500", 62'500},
       {"01:02:03,456 --> 01:02:04,000", 3'723'456},
-      {"0:01:02,500", 0},    // one digit of hours
-      {"100:00:00,000", 0},  // three digits of hours
+      {"0:01:02,500", 62'500},          // one digit of hours, as many players write them
+      {"100:00:00,000", 360'000'000},  // three digits of hours
+      {"1000:00:00,000", 0},           // four digits of hours
+      {"00:1:02,500", 0},              // one digit of minutes
       {"00:01:02,50", 0},    // two digits of milliseconds
       {" 00:01:02,500", 0},  // must begin with the time
       {"", 0},
@@ -71,10 +74,13 @@ TEST(ParseSrt, SkippedBlocksLeaveGapsInIds) {
       "3\n00:00:03,000 --> 00:00:04,000\nThree\n\n"
       "4\n0:00:04,000 --> 0:00:05,000\nOne-digit hours\n\n"
       "just some words\n");
-  ASSERT_EQ(segs.size(), 2u);
+  ASSERT_EQ(segs.size(), 3u);
   EXPECT_EQ(segs[0].id, 1);
   EXPECT_EQ(segs[1].id, 3);
   EXPECT_EQ(segs[1].text, "Three");
+  EXPECT_EQ(segs[2].id, 4);
+  EXPECT_DOUBLE_EQ(segs[2].start_time, 4'000);
+  EXPECT_DOUBLE_EQ(segs[2].end_time, 5'000);
 }
 
 TEST(ParseSrt, RealWorldFileShapes) {
@@ -96,15 +102,34 @@ TEST(ParseSrt, RealWorldFileShapes) {
   EXPECT_TRUE(parse_srt("no cues at all\n\nreally").empty());
 }
 
-TEST(ParseSrt, BlankOnlyLineIsNotASeparator) {
-  // The line between the cues holds a blank, so this is one block whose third and later
-  // lines (including the second cue's lines) are the text.
-  const auto segs = parse_srt("1\n00:00:01,000 --> 00:00:02,000\nA\n \n2\n00:00:03,000 --> 00:00:04,000\nB");
-  ASSERT_EQ(segs.size(), 1u);
-  EXPECT_EQ(segs[0].text, "A   2 00:00:03,000 --> 00:00:04,000 B");
+TEST(ParseSrt, WhiteSpaceOnlyLineSeparatesCues) {
+  // Editors leave blanks or a tab on the line between cues; joining the cues would speak the
+  // second one's number and time line.
+  for (const char* sep : {" ", "\t", " \t  ", "\r", " \n\t\n"}) {
+    const auto segs = parse_srt(std::string("1\n00:00:01,000 --> 00:00:02,000\nA\n") + sep +
+                                "\n2\n00:00:03,000 --> 00:00:04,000\nB");
+    ASSERT_EQ(segs.size(), 2u) << '"' << sep << '"';
+    EXPECT_EQ(segs[0].text, "A");
+    EXPECT_EQ(segs[1].id, 2);
+    EXPECT_EQ(segs[1].text, "B");
+    EXPECT_DOUBLE_EQ(segs[1].start_time, 3'000);
+  }
 }
 
-TEST(ParseJson, TimeUnitsAreGuessedPerElement) {
+TEST(ParseSrt, AssOverrideTagsAreNotSpoken) {
+  const auto segs = parse_srt(
+      "1\n00:00:01,000 --> 00:00:02,000\n{\\an8}Top of the screen\n\n"
+      "2\n00:00:03,000 --> 00:00:04,000\nSay {\\i1}this{\\i0} softly\n\n"
+      "3\n00:00:05,000 --> 00:00:06,000\n{\\pos(10,20)\\c&H00FF00&}<i>Both</i> kinds\n\n"
+      "4\n00:00:07,000 --> 00:00:08,000\nSet {braces} stay\n");
+  ASSERT_EQ(segs.size(), 4u);
+  EXPECT_EQ(segs[0].text, "Top of the screen");
+  EXPECT_EQ(segs[1].text, "Say this softly");
+  EXPECT_EQ(segs[2].text, "Both kinds");
+  EXPECT_EQ(segs[3].text, "Set {braces} stay");
+}
+
+TEST(ParseJson, TimeUnitIsGuessedFromTheLargestTime) {
   struct Case {
     const char* start;
     const char* end;
@@ -124,6 +149,37 @@ TEST(ParseJson, TimeUnitsAreGuessedPerElement) {
     EXPECT_DOUBLE_EQ(segs[0].start_time, c.start_ms) << c.start;
     EXPECT_DOUBLE_EQ(segs[0].end_time, c.end_ms) << c.end;
   }
+  // One unit for the whole file: a file in milliseconds whose early times are small must
+  // not read them as seconds (which put later cues before earlier ones).
+  const auto ms_file = parse_json_subtitles(R"([
+    {"text": "a", "start": 0, "end": 2500},
+    {"text": "b", "start": 3000, "end": 9500},
+    {"text": "c", "start": 10200, "end": 11000}
+  ])");
+  ASSERT_EQ(ms_file.size(), 3u);
+  EXPECT_DOUBLE_EQ(ms_file[0].end_time, 2'500);
+  EXPECT_DOUBLE_EQ(ms_file[1].start_time, 3'000);
+  EXPECT_DOUBLE_EQ(ms_file[1].end_time, 9'500);
+  EXPECT_DOUBLE_EQ(ms_file[2].start_time, 10'200);
+  for (const auto& merged : merge_subtitles(ms_file, MergeStrategy::SMART))
+    EXPECT_LE(merged.start_time, merged.end_time) << merged.text;
+  const auto us_file = parse_json_subtitles(R"([
+    {"text": "a", "start": 500000, "end": 900000},
+    {"text": "b", "start": 1000000, "end": 1500000}
+  ])");
+  EXPECT_DOUBLE_EQ(us_file[0].start_time, 500);
+  EXPECT_DOUBLE_EQ(us_file[1].end_time, 1'500);
+  const auto s_file = parse_json_subtitles(R"([
+    {"text": "a", "start": 0.5, "end": 1}, {"text": "b", "start": 9000, "end": 10000}
+  ])");
+  EXPECT_DOUBLE_EQ(s_file[0].start_time, 500);
+  EXPECT_DOUBLE_EQ(s_file[1].end_time, 10'000'000);
+  // Skipped elements have no say in the unit.
+  const auto skipped = parse_json_subtitles(R"([
+    {"text": " ", "start": 50000}, "junk", {"text": "a", "start": 1, "end": 2}
+  ])");
+  EXPECT_DOUBLE_EQ(skipped[0].start_time, 1'000);
+
   const auto no_times = parse_json_subtitles(R"([{"text": "x"}])");
   EXPECT_DOUBLE_EQ(no_times[0].start_time, 0);
   EXPECT_DOUBLE_EQ(no_times[0].end_time, 0);
