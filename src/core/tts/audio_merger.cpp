@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -96,6 +97,35 @@ std::string last_open_error() {
 }
 
 // ---- inputs ----------------------------------------------------------------------------
+
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// For WAV bytes whose data chunk claims more than the bytes hold (a file cut off in transfer
+// or on disk), the byte counts declared and present; nullopt for a complete file, a
+// streamed one (size 0 or 0xFFFFFFFF) or anything that is not plain RIFF WAVE. libsndfile
+// reads such a file to its end without a word, so the shortfall is found here.
+struct Shortfall {
+  std::uint64_t declared = 0;
+  std::uint64_t present = 0;
+};
+std::optional<Shortfall> wav_shortfall(std::string_view b) {
+  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return std::nullopt;
+  std::size_t at = 12;
+  while (at + 8 <= b.size()) {
+    const std::uint32_t size = le32(b, at + 4);
+    if (b.substr(at, 4) == "data") {
+      const std::uint64_t present = b.size() - (at + 8);
+      if (size == 0 || size == 0xFFFFFFFFu || size <= present) return std::nullopt;
+      return Shortfall{size, present};
+    }
+    at += 8 + static_cast<std::size_t>(size) + (size & 1u);
+  }
+  return std::nullopt;
+}
 
 // One part to join: WAV bytes in memory or an audio file.
 struct Source {
@@ -269,8 +299,11 @@ class Writer {
         throw AudioMergeError(fmt::format("Cannot write {}: {}", target.path->string(), cause));
       }
       if (target.format == OutFormat::Mp3) {
-        // Constant bit rate keeps players' seeking and length estimates exact.
-        int mode = SF_BITRATE_MODE_CONSTANT;
+        // Variable bit rate: LAME then always leads the file with its Xing/LAME info frame,
+        // which tells decoders the encoder delay and padding (and the exact length). At a
+        // constant low bit rate (speech at 24 kHz) the frame does not fit and is left out,
+        // so players start about 50 ms late and run long.
+        int mode = SF_BITRATE_MODE_VARIABLE;
         sf_command(sf_, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
       }
     } else {
@@ -353,6 +386,9 @@ class Writer {
 struct JoinHooks {
   // Called for a part that cannot be read; throw to abort the whole join.
   std::function<void(std::size_t index, const std::string& cause)> on_unreadable;
+  // Called for an in-memory WAV part that holds less audio than its header declares; what
+  // it holds is joined. Seconds declared and present.
+  std::function<void(std::size_t index, double declared, double present)> on_short;
   // Called after each part, joined or skipped.
   std::function<void(std::size_t index)> after_part;
 };
@@ -395,6 +431,14 @@ int join_parts(const std::vector<Source>& parts, int gap_ms, const Target& targe
       auto r = Reader::open(parts[i], error);
       if (!r) throw AudioMergeError(fmt::format("Cannot read audio item {}: {}", i + 1, error));
       const SF_INFO info = r->info();
+      if (hooks.on_short && !parts[i].path) {
+        if (const auto cut = wav_shortfall(parts[i].bytes)) {
+          const double bytes_per_second =
+              static_cast<double>(info.samplerate) * info.channels * sample_width(info.format);
+          hooks.on_short(i, static_cast<double>(cut->declared) / bytes_per_second,
+                         static_cast<double>(cut->present) / bytes_per_second);
+        }
+      }
       if (info.channels == out_channels && info.samplerate == out_rate) {
         // The usual case (all parts alike): stream through one reused buffer, in 16 bits
         // when nothing wider is kept, which spares libsndfile a conversion each way.
@@ -448,6 +492,12 @@ std::optional<SubtitleMergeResult> AudioMerger::merge_from_subtitles(
     ++skipped;
     log::console(fmt::format("Error merging segment {}: {}", kept[i]->id, cause));
   };
+  int short_audio = 0;
+  hooks.on_short = [&](std::size_t i, double declared, double present) {
+    ++short_audio;
+    log::console(fmt::format("Warning: segment {} audio is cut short ({:.2f} s of {:.2f} s); merged what it holds",
+                             kept[i]->id, present, declared));
+  };
   hooks.after_part = [&](std::size_t i) {
     if (progress_) progress_(static_cast<int>(i) + 1, total);
   };
@@ -463,7 +513,7 @@ std::optional<SubtitleMergeResult> AudioMerger::merge_from_subtitles(
     throw AudioMergeError(fmt::format(
         "No segment audio could be decoded ({} segment(s) skipped); no file was written", skipped));
   }
-  return SubtitleMergeResult{output_path, merged, skipped};
+  return SubtitleMergeResult{output_path, merged, skipped, short_audio};
 }
 
 fs::path AudioMerger::merge_audio_files(const std::vector<AudioItem>& items,

@@ -35,6 +35,9 @@ struct SubtitleMergeResult {
   std::filesystem::path path;
   int merged = 0;   // segments whose audio went into the file
   int skipped = 0;  // kept segments whose audio could not be decoded
+  // Merged segments whose file held less audio than its header declares (cut off in
+  // transfer or on disk): what decoded went in, and a warning named the segment.
+  int short_audio = 0;
 };
 
 class AudioMerger {

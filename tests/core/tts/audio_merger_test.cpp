@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/util/log.h"
+#include "core/util/process.h"
 #include "fakes/test_support.h"
 
 namespace calderix::tts {
@@ -37,6 +38,33 @@ std::string make_wav(int rate, int channels, int frames, std::int16_t value) {
   wav += "data";
   put_le(wav, static_cast<std::uint32_t>(data.size()), 4);
   return wav + data;
+}
+
+// Silence with one loud click at `click_frame`, so a decoded file shows where it landed.
+std::string make_click_wav(int rate, int channels, int frames, int click_frame) {
+  std::string wav = make_wav(rate, channels, frames, 0);
+  for (int c = 0; c < channels; ++c) {
+    const std::size_t at = 44 + (static_cast<std::size_t>(click_frame) * channels + c) * 2;
+    wav[at] = static_cast<char>(0x30);
+    wav[at + 1] = static_cast<char>(0x75);  // 30,000
+  }
+  return wav;
+}
+
+// Mono samples as ffmpeg decodes the file at its own rate (players decode the same way).
+std::vector<short> ffmpeg_decode(const fs::path& path) {
+  const auto r = process::run("ffmpeg", {"-v", "error", "-i", path.string(), "-f", "s16le", "-ac", "1", "-"});
+  EXPECT_TRUE(r.ok()) << r.error << r.err;
+  std::vector<short> out(r.out.size() / 2);
+  std::memcpy(out.data(), r.out.data(), out.size() * 2);
+  return out;
+}
+
+std::size_t loudest(const std::vector<short>& s) {
+  std::size_t at = 0;
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if (std::abs(s[i]) > std::abs(s[at])) at = i;
+  return at;
 }
 
 struct Decoded {
@@ -163,6 +191,39 @@ TEST_F(AudioMergerTest, UndecodableSegmentIsSkippedCountedAndNamed) {
   EXPECT_EQ(d.samples[4800], 3000);
 }
 
+TEST_F(AudioMergerTest, TruncatedSegmentIsMergedAsFarAsItGoesCountedAndNamed) {
+  // The header promises 3 s, the file holds 1.04 s: what is there is joined, and the merge
+  // says so instead of passing for complete.
+  log::Capture cap;
+  std::string cut = make_wav(24000, 1, 72000, 2000);
+  cut.resize(44 + 24960 * 2);
+  const std::vector<Subtitle> segs = {done(1, make_wav(24000, 1, 2400, 1000)), done(2, cut),
+                                      done(3, make_wav(24000, 1, 2400, 3000))};
+  const auto result = AudioMerger().merge_from_subtitles(segs, dir / "out.wav");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->merged, 3);
+  EXPECT_EQ(result->skipped, 0);
+  EXPECT_EQ(result->short_audio, 1);
+  EXPECT_TRUE(cap.contains("segment 2")) << cap.text();
+  EXPECT_FALSE(cap.contains("segment 1")) << cap.text();
+  EXPECT_FALSE(cap.contains("segment 3")) << cap.text();
+  const auto d = read_back(dir / "out.wav");
+  ASSERT_EQ(d.samples.size(), 2400u + 2400 + 24960 + 2400 + 2400);
+  EXPECT_EQ(d.samples[4800], 2000);
+  EXPECT_EQ(d.samples[4800 + 24959], 2000);
+  EXPECT_EQ(d.samples[4800 + 24960], 0);
+  EXPECT_EQ(d.samples.back(), 3000);
+
+  // Complete files, an odd byte count included, are not short.
+  const std::string odd = make_wav(24000, 1, 100, 5) + "x";
+  std::string odd_header = odd;
+  odd_header[40] = static_cast<char>(201);  // data size 201: the file holds all of it
+  const auto whole = AudioMerger().merge_from_subtitles({done(1, make_wav(24000, 1, 2400, 1)), done(2, odd_header)},
+                                                        dir / "whole.wav");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->short_audio, 0);
+}
+
 TEST_F(AudioMergerTest, UndecodableLastSegmentLeavesTheGapBeforeIt) {
   const std::vector<Subtitle> segs = {done(1, make_wav(24000, 1, 2400, 1000)), done(2, "garbage")};
   AudioMerger merger;
@@ -208,6 +269,30 @@ TEST_F(AudioMergerTest, Mp3ChosenByExtensionInAnyCase) {
     const auto out = dir / name;
     ASSERT_TRUE(merger.merge_from_subtitles(segs, out));
     EXPECT_EQ(read_back(out).info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16) << name;
+  }
+}
+
+TEST_F(AudioMergerTest, Mp3DecodesWithoutEncoderDelayOrPadding) {
+  // Without the encoder's delay and padding in the file, decoders play about 50 ms of
+  // silence first and run long, so the voice lags its subtitles.
+  if (!process::find_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  struct Case {
+    int rate;
+    int channels;
+  } cases[] = {{24000, 1}, {16000, 1}, {48000, 2}};
+  for (const auto& c : cases) {
+    const int second = c.rate;
+    const int gap = c.rate / 10;
+    // Two parts of one second; the click sits 0.25 s into the second part.
+    const std::vector<Subtitle> segs = {done(1, make_wav(c.rate, c.channels, second, 0)),
+                                        done(2, make_click_wav(c.rate, c.channels, second, second / 4))};
+    const auto out = dir / ("click_" + std::to_string(c.rate) + ".mp3");
+    ASSERT_TRUE(AudioMerger().merge_from_subtitles(segs, out));
+    const auto pcm = ffmpeg_decode(out);
+    const long expected_click = second + gap + second / 4;
+    const long tolerance = c.rate * 3 / 1000;  // 3 ms
+    EXPECT_NEAR(static_cast<long>(loudest(pcm)), expected_click, tolerance) << c.rate;
+    EXPECT_NEAR(static_cast<long>(pcm.size()), 2L * second + gap, tolerance) << c.rate;
   }
 }
 
