@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/json_limits.h"
 #include "core/util/text.h"
 
 namespace calderix::json_store {
@@ -174,22 +175,9 @@ bool write_unlocked(const fs::path& path, const std::string& bytes, std::string*
 }  // namespace
 
 std::optional<json> parse(const std::string& text, std::string* error) {
-  // A UTF-8 byte order mark is accepted, as editors on Windows write one.
-  std::string_view view(text);
-  if (view.size() >= 3 && static_cast<unsigned char>(view[0]) == 0xEF &&
-      static_cast<unsigned char>(view[1]) == 0xBB && static_cast<unsigned char>(view[2]) == 0xBF)
-    view.remove_prefix(3);
-  try {
-    // Bad bytes (an editor's or a model's) become U+FFFD instead of failing the whole file.
-    if (!text::is_valid_utf8(view)) {
-      auto repaired = text::repair_utf8(view);
-      return json::parse(repaired.begin(), repaired.end());
-    }
-    return json::parse(view.begin(), view.end());
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
+  auto r = json_limits::parse(text, json_limits::MAX_DEPTH);
+  if (!r.value && error) *error = r.message;
+  return std::move(r.value);
 }
 
 ReadResult read(const fs::path& path, const json& defaults, bool keep_corrupt) {

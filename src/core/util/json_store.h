@@ -29,7 +29,8 @@ struct ReadResult {
   std::filesystem::path kept_aside;  // where a corrupt file went, when it did
 };
 
-// Parses text leniently: invalid UTF-8 is replaced rather than rejected.
+// Parses text leniently: invalid UTF-8 is replaced rather than rejected. Text nested deeper
+// than json_limits::MAX_DEPTH does not parse (kept aside like any corrupt file).
 std::optional<json> parse(const std::string& text, std::string* error = nullptr);
 
 // Reads a JSON document of any type. Missing or unreadable file: nullopt with status.

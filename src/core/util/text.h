@@ -102,4 +102,9 @@ inline bool ends_with(std::string_view s, std::string_view suffix) { return s.en
 // needle.lower() in haystack.lower()
 bool contains_ci(std::string_view haystack, std::string_view needle);
 
+// ASCII-only case folding for protocol text (header names, schemes, file extensions,
+// hex digits): bytes outside A-Z are left as they are.
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 }  // namespace calderix::text
