@@ -461,7 +461,7 @@ int join_parts(const std::vector<Source>& parts, int gap_ms, const Target& targe
 }
 
 OutFormat format_from_text(const std::string& format) {
-  const std::string f = text::lower(format);
+  const std::string f = text::ascii_lower(format);
   if (f == "wav") return OutFormat::Wav;
   if (f == "mp3") return OutFormat::Mp3;
   throw AudioMergeError("Unsupported audio format: " + format);
@@ -502,9 +502,8 @@ std::optional<SubtitleMergeResult> AudioMerger::merge_from_subtitles(
     if (progress_) progress_(static_cast<int>(i) + 1, total);
   };
 
-  std::string ext = text::lower(output_path.extension().string());
   Target target;
-  target.format = ext == ".mp3" ? OutFormat::Mp3 : OutFormat::Wav;
+  target.format = text::iequals_ascii(output_path.extension().string(), ".mp3") ? OutFormat::Mp3 : OutFormat::Wav;
   target.path = &output_path;
 
   const int merged = join_parts(parts, gap_ms_, target, hooks);

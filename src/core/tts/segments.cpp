@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/srt_time.h"
 #include "core/util/text.h"
@@ -138,13 +139,8 @@ std::vector<std::vector<std::string>> split_blocks(std::string_view s) {
   return blocks;
 }
 
-const json* member(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 double number_member(const json& obj, const char* name, std::size_t index) {
-  const json* v = member(obj, name);
+  const json* v = jf::member(obj, name);
   if (!v) return 0.0;
   if (!v->is_number()) {
     throw SegmentFileError(
@@ -212,7 +208,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
     std::string txt;
-    if (const json* t = member(item, "text")) {
+    if (const json* t = jf::member(item, "text")) {
       if (!t->is_string()) {
         throw SegmentFileError(
             fmt::format("Subtitle {}: \"text\" must be text, not {}", i + 1, t->type_name()));
@@ -230,8 +226,8 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     seg.start_time = start;  // in the file's unit until the loop is done
     seg.end_time = end;
 
-    const json* g = member(item, "genderVoice");
-    if (!g) g = member(item, "gender");
+    const json* g = jf::member(item, "genderVoice");
+    if (!g) g = jf::member(item, "gender");
     if (!g) {
       seg.gender = "male";
     } else if (g->is_string()) {
@@ -240,8 +236,8 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
       seg.gender.reset();
     }
 
-    const json* st = member(item, "styleVoice");
-    if (!st) st = member(item, "style");
+    const json* st = jf::member(item, "styleVoice");
+    if (!st) st = jf::member(item, "style");
     seg.style = (st && st->is_string()) ? st->get<std::string>() : std::string();
 
     out.push_back(std::move(seg));
@@ -272,7 +268,7 @@ std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path) {
     throw std::runtime_error("File is not valid UTF-8 text: " + path.string());
   }
 
-  const std::string name = text::lower(path.filename().string());
+  const std::string name = text::ascii_lower(path.filename().string());
   if (name.ends_with(".srt")) return parse_srt(content);
   if (name.ends_with(".json")) return parse_json_subtitles(content);
   try {
