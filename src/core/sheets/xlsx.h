@@ -1,0 +1,74 @@
+#pragma once
+// Our own XLSX engine on libzip + pugixml: reads a sheet's cells as text (stored formula
+// results, not formulas), edits one cell in place and creates small workbooks.
+//
+// An edit rewrites only the parts it has to (the sheet, and the workbook part once to ask
+// for a recalculation on load); every other zip entry is copied raw, byte for byte. The new
+// package goes to a temporary file beside the workbook that is renamed over it, so a failed
+// write leaves the workbook as it was.
+//
+// Failures throw calderix::Error (InvalidInput for a workbook that cannot be read, Internal
+// for one that cannot be written) with the cause as the message.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace calderix::sheets::xlsx {
+
+// What a hostile file may not make us do.
+struct Limits {
+  std::uint64_t max_entry_bytes = 256ull << 20;  // uncompressed size of one part
+  std::uint64_t ratio_floor_bytes = 4ull << 20;  // parts smaller than this skip the ratio test
+  double max_ratio = 500;                        // uncompressed / compressed
+  std::size_t max_cells = 1'000'000;
+  int max_depth = 256;                           // XML element nesting
+};
+
+inline constexpr std::uint32_t MAX_ROWS = 1'048'576;
+inline constexpr std::uint32_t MAX_COLUMNS = 16'384;
+
+struct SheetTable {
+  std::string name;
+  // rows[0] is sheet row 1; a row holds its cells from column A to its last cell element,
+  // gaps as empty texts. Rows without cells are empty vectors.
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The workbook's active sheet (workbookView activeTab, else the first).
+SheetTable read_active_sheet(const std::filesystem::path& path, const Limits& limits = {});
+// The names of the sheets in workbook order.
+std::vector<std::string> sheet_names(const std::filesystem::path& path, const Limits& limits = {});
+
+// Picks the column (from 0) to write, given the texts of the active sheet's first row as
+// read_active_sheet reads them; it throws to refuse.
+using ColumnPicker = std::function<std::uint32_t(const std::vector<std::string>& first_row)>;
+
+// Writes `text` as a string cell into the active sheet at `row` (from 1) in the column the
+// picker chooses. The cell keeps its style; a formula there is replaced; characters XML
+// 1.0 forbids are dropped. A workbook that is read-only gives an error and stays untouched.
+void write_cell(const std::filesystem::path& path, std::uint32_t row, const ColumnPicker& pick,
+                std::string_view text, const Limits& limits = {});
+
+// A cell of a new workbook: empty, text, whole number, number or boolean.
+using CellValue = std::variant<std::monostate, std::string, long long, double, bool>;
+
+// A new workbook with one sheet (rows from row 1, cells from column A); texts are always
+// texts, even when they begin with "=". Written through a temporary file and a rename.
+void create_workbook(const std::filesystem::path& path, std::string_view sheet_name,
+                     const std::vector<std::vector<CellValue>>& rows);
+
+// "A", "Z", "AA", ... for a column from 0.
+std::string column_letters(std::uint32_t col);
+// `text` without the characters XML 1.0 forbids (controls other than tab/LF/CR, U+FFFE,
+// U+FFFF, lone surrogates); invalid UTF-8 is repaired first.
+std::string xml_safe_text(std::string_view text);
+// A number cell's text: whole values without a fraction ("3"), others in the shortest form
+// that reads back to the same double ("1.5", "0.1").
+std::string number_text(double value);
+
+}  // namespace calderix::sheets::xlsx
