@@ -5,7 +5,9 @@
 #include <array>
 #include <stdexcept>
 
+#include "core/util/error.h"
 #include "core/util/ids.h"
+#include "core/util/json_limits.h"
 
 namespace calderix::workflow {
 
@@ -231,6 +233,27 @@ void NodeContext::sleep_for(std::chrono::nanoseconds d) const {
   (sleeper ? *sleeper : real_sleeper()).sleep_for(d, nullptr);
 }
 
+const NodeServices& NodeContext::node_services() const {
+  if (services) return *services;
+  static const NodeServices defaults = default_node_services();
+  return defaults;
+}
+
+void NodeContext::log(std::string_view line) const {
+  const auto& s = node_services();
+  if (s.log) s.log(line);
+}
+
+std::string NodeContext::t(std::string_view key, std::string_view fallback) const {
+  const auto& s = node_services();
+  return s.translate ? s.translate(key, fallback) : std::string(fallback);
+}
+
+Json ItemSource::get_all_items(const Json& inputs) const {
+  NodeContext ctx;
+  return get_all_items(inputs, ctx);
+}
+
 // ---- BaseNode --------------------------------------------------------------------------
 
 BaseNode::BaseNode(std::shared_ptr<const NodeTypeInfo> info, double x_, double y_)
@@ -351,6 +374,9 @@ void restore_ports(std::vector<Port>& ports, const Json& saved) {
 
 std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record) {
   if (!record.is_object()) throw std::invalid_argument("node record is not an object");
+  // The settings are copied below; a copy recurses once per level.
+  if (json_limits::value_depth(record) > json_limits::MAX_DEPTH)
+    throw Error::invalid_input(fmt::format("Node record nested too deeply (more than {} levels)", json_limits::MAX_DEPTH));
   auto node = create_node(info, number_or_zero(record, "x"), number_or_zero(record, "y"));
   if (auto it = record.find("id"); it != record.end() && it->is_string()) node->id = it->get<std::string>();
   if (auto it = record.find("label"); it != record.end() && it->is_string()) node->label = it->get<std::string>();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/util/time_util.h"
+#include "workflow/node_services.h"
 
 namespace calderix::workflow {
 
@@ -156,15 +157,28 @@ struct NodeTypeInfo {
 
 // ---- running a node ------------------------------------------------------------------
 
-// What a node may use while it executes: the run's sleeper (a fake in tests) and
-// the run's cancel flag, which a long node may read but need not honour.
+// The largest value one node output may hold (texts counted in bytes); a larger one is
+// replaced by "Error: value too large" instead of growing until memory runs out.
+inline constexpr std::size_t kMaxValueBytes = 64u << 20;
+inline constexpr const char* kValueTooLarge = "Error: value too large";
+
+// What a node may use while it executes: the run's clock and sleeper (fakes in tests), the
+// run's cancel flag, which a long node may read but need not honour, and the services
+// (HTTP, local API address, program paths, secrets, workbooks, log, translations).
 struct NodeContext {
   const Clock* clock = &real_clock();
   Sleeper* sleeper = &real_sleeper();
   CancelToken* cancel = nullptr;  // the run's cancel flag; null outside a run
+  std::shared_ptr<const NodeServices> services;  // null: the studio's defaults
+  std::size_t max_value_bytes = kMaxValueBytes;
 
   // A pause that has begun runs to its end, as the engine's own pauses do.
   void sleep_for(std::chrono::nanoseconds d) const;
+  const NodeServices& node_services() const;
+  // A console line through the log sink.
+  void log(std::string_view line) const;
+  // The translation of `key`, `fallback` when it has none.
+  std::string t(std::string_view key, std::string_view fallback) const;
 };
 
 // Base of every node type. A node is built from its type's description: the constructor
@@ -227,7 +241,9 @@ class BaseNode {
 class ItemSource {
  public:
   virtual ~ItemSource() = default;
-  virtual Json get_all_items(const Json& inputs) const = 0;
+  virtual Json get_all_items(const Json& inputs, NodeContext& ctx) const = 0;
+  // With the studio's default services.
+  Json get_all_items(const Json& inputs) const;
 };
 
 // Calls setup_ports on a freshly built node (constructors cannot call virtuals).

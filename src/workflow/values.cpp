@@ -82,6 +82,30 @@ std::vector<std::string> split_line_breaks(std::string_view s) {
   return out;
 }
 
+ValueSize measure_value(const Json& v, std::size_t max_bytes, int max_depth) {
+  constexpr std::size_t kItem = 8;
+  ValueSize out;
+  struct Frame {
+    const Json* v;
+    int depth;
+  };
+  std::vector<Frame> stack{{&v, 0}};
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    out.bytes += kItem;
+    if (f.v->is_string()) out.bytes += f.v->get_ref<const std::string&>().size();
+    if (f.v->is_structured()) {
+      if (f.depth + 1 > out.depth) out.depth = f.depth + 1;
+      if (f.v->is_object())
+        for (auto it = f.v->begin(); it != f.v->end(); ++it) out.bytes += it.key().size();
+      for (const auto& child : *f.v) stack.push_back({&child, f.depth + 1});
+    }
+    if (out.bytes > max_bytes || out.depth > max_depth) break;
+  }
+  return out;
+}
+
 std::string py_type_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "str";

@@ -31,6 +31,14 @@ double require_number(const Json& v);
 // The lines of a text split at LF, CR LF and CR; no trailing empty part, none for "".
 std::vector<std::string> split_line_breaks(std::string_view s);
 
+// The rough memory a value holds (text bytes, plus a few bytes per item) and its nesting,
+// walked without recursion; the walk stops once either passes its bound.
+struct ValueSize {
+  std::size_t bytes = 0;
+  int depth = 0;
+};
+ValueSize measure_value(const Json& v, std::size_t max_bytes, int max_depth);
+
 // Python's type name of a JSON value: str, int, float, bool, NoneType, list, dict.
 std::string py_type_name(const Json& v);
 

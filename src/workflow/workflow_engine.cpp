@@ -1,11 +1,12 @@
 #include "workflow/workflow_engine.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
-#include "core/util/log.h"
+#include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "workflow/values.h"
@@ -32,7 +33,9 @@ Json ExecutionLog::to_json() const {
 Json RunResult::to_json() const {
   Json l = Json::array();
   for (const auto& r : logs) l.push_back(r.to_json());
-  return {{"status", status}, {"logs", std::move(l)}, {"outputs", outputs}};
+  Json j = {{"status", status}, {"logs", std::move(l)}, {"outputs", outputs}};
+  if (logs_left_out > 0) j["logs_left_out"] = logs_left_out;
+  return j;
 }
 
 WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, Json connections,
@@ -44,6 +47,7 @@ WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, Jso
       options_(options) {
   if (!options_.clock) options_.clock = &real_clock();
   if (!options_.sleeper) options_.sleeper = &real_sleeper();
+  if (!options_.services) options_.services = std::make_shared<const NodeServices>(default_node_services());
 }
 
 WorkflowEngine::~WorkflowEngine() {
@@ -69,8 +73,37 @@ void WorkflowEngine::set_cancelled() { cancel(); }
 void WorkflowEngine::write(const std::string& node_id, const std::string& node_name, const std::string& status,
                            const std::string& message) {
   ExecutionLog rec{format_local(options_.clock->now(), "%H:%M:%S"), node_id, node_name, status, message};
-  logs_.push_back(rec);
-  if (on_log_) on_log_(logs_.back());
+  if (log_head_.size() < options_.log_head) {
+    log_head_.push_back(rec);
+  } else if (options_.log_tail == 0) {
+    ++log_left_out_;
+  } else if (log_tail_.size() < options_.log_tail) {
+    log_tail_.push_back(rec);
+  } else {
+    // The ring is full: its oldest record drops out.
+    log_tail_[log_tail_start_] = rec;
+    log_tail_start_ = (log_tail_start_ + 1) % log_tail_.size();
+    ++log_left_out_;
+  }
+  if (on_log_) on_log_(rec);
+}
+
+std::vector<ExecutionLog> WorkflowEngine::logs() const {
+  std::vector<ExecutionLog> out;
+  out.reserve(log_head_.size() + log_tail_.size());
+  out.insert(out.end(), log_head_.begin(), log_head_.end());
+  for (std::size_t k = 0; k < log_tail_.size(); ++k) out.push_back(log_tail_[(log_tail_start_ + k) % log_tail_.size()]);
+  return out;
+}
+
+void WorkflowEngine::console(const std::string& line) const {
+  if (options_.services->log) options_.services->log(line);
+}
+
+void WorkflowEngine::store_output(std::size_t node_index, Json result) {
+  auto& slot = outputs_[node_index];
+  if (!slot) output_order_.push_back(node_index);
+  slot = std::move(result);
 }
 
 void WorkflowEngine::write(const BaseNode& node, const std::string& status, const std::string& message) {
@@ -120,49 +153,82 @@ Json WorkflowEngine::gather_inputs(const BaseNode& node) const {
     const auto* from_node = key_text(*conn, "from_node_id");
     const auto* from_port = key_text(*conn, "from_port_id");
     const BaseNode* source = nullptr;
+    const Json* result = nullptr;
     if (from_node)
-      if (auto it = by_id_.find(*from_node); it != by_id_.end()) source = it->second;
-    auto result = from_node ? node_outputs_.find(*from_node) : node_outputs_.end();
+      if (auto it = by_id_.find(*from_node); it != by_id_.end()) {
+        source = nodes_[it->second].get();
+        if (const auto& stored = outputs_[it->second]) result = &*stored;
+      }
     const Port* out_port = source && from_port ? source->get_port_by_id(*from_port) : nullptr;
     if (out_port && out_port->is_input) out_port = nullptr;
-    if (result == node_outputs_.end() || !out_port) {
+    if (!result || !out_port) {
       if (options_.debug_lines)
-        log::console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
-                                 port.name, from_node ? *from_node : "?"));
+        console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
+                            port.name, from_node ? *from_node : "?"));
       continue;
     }
     Json value = nullptr;
     if (result->is_object())
       if (auto v = result->find(out_port->name); v != result->end()) value = *v;
     if (options_.debug_lines)
-      log::console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
-                               text::left(py::py_str(value), 80)));
+      console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
+                          text::left(py::py_str(value), 80)));
     inputs[port.name] = std::move(value);
   }
   if (options_.debug_lines && inputs.empty() && !node.inputs.empty())
-    log::console(fmt::format("[Engine Debug] {}: no inputs gathered", node.display_name()));
+    console(fmt::format("[Engine Debug] {}: no inputs gathered", node.display_name()));
   return inputs;
 }
 
-bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
+namespace {
+
+// A value too large (or nested too deeply) to hand on: a node that doubles a text on every
+// pass, or wraps a list in a list, fails in-band here instead of exhausting memory or the
+// stack of whoever copies or prints it next.
+std::optional<std::string> oversize(const Json& v, std::size_t max_bytes) {
+  ValueSize size = measure_value(v, max_bytes, json_limits::MAX_DEPTH);
+  if (size.bytes > max_bytes) return kValueTooLarge;
+  if (size.depth > json_limits::MAX_DEPTH) return "Error: value nested too deeply";
+  return std::nullopt;
+}
+
+Json capped(Json result, std::size_t max_bytes) {
+  if (!result.is_object()) {
+    if (auto why = oversize(result, max_bytes)) return *why;
+    return result;
+  }
+  for (auto& [name, value] : result.items())
+    if (auto why = oversize(value, max_bytes)) value = *why;
+  return result;
+}
+
+}  // namespace
+
+NodeContext WorkflowEngine::node_context() const {
   NodeContext ctx;
   ctx.clock = options_.clock;
   ctx.sleeper = options_.sleeper;
-  {
-    std::lock_guard lock(token_mutex_);
-    ctx.cancel = token_.get();
-  }
+  ctx.services = options_.services;
+  ctx.max_value_bytes = options_.max_value_bytes;
+  std::lock_guard lock(token_mutex_);
+  ctx.cancel = token_.get();
+  return ctx;
+}
+
+bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
+  NodeContext ctx = node_context();
   Json result;
   try {
     result = node.execute(inputs, ctx);
   } catch (const std::exception& e) {
-    write(node, "error", e.what());
+    write(node, "error", json_limits::clean_message(e));
     return true;
   } catch (...) {
     write(node, "error", "unknown error");
     return true;
   }
-  node_outputs_[node.id] = result;
+  result = capped(std::move(result), options_.max_value_bytes);
+  store_output(by_id_.at(node.id), result);
   if (result.is_object()) {
     auto success = result.find("success");
     if (success != result.end() && success->is_string() && success->get_ref<const std::string&>() == "false") {
@@ -207,16 +273,29 @@ RunResult WorkflowEngine::run_started() {
     }
     if (token) token->cancel();
   }
-  logs_.clear();
+  log_head_.clear();
+  log_tail_.clear();
+  log_tail_start_ = 0;
+  log_left_out_ = 0;
   node_outputs_ = Json::object();
+  outputs_.assign(nodes_.size(), std::nullopt);
+  output_order_.clear();
   bool failed = false;
   // Lookups built once per run instead of scanning the lists per input: the first connection
-  // into each input port wins, later ones are never consulted.
+  // into each input port wins, later ones are never consulted. A repeated node id maps to
+  // its first node.
   by_id_.clear();
-  for (const auto& n : nodes_) by_id_[n->id] = n.get();
+  for (std::size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i]->id, i);
   first_connection_.clear();
-  for (const auto& c : connections_)
+  successors_.assign(nodes_.size(), {});
+  for (const auto& c : connections_) {
     if (const auto* to_port = key_text(c, "to_port_id")) first_connection_.emplace(*to_port, &c);
+    const auto* from = key_text(c, "from_node_id");
+    const auto* to = key_text(c, "to_node_id");
+    if (!from || !to) continue;
+    auto f = by_id_.find(*from), t = by_id_.find(*to);
+    if (f != by_id_.end() && t != by_id_.end()) successors_[f->second].push_back(t->second);
+  }
 
   try {
     auto order = order_indices();
@@ -256,8 +335,10 @@ RunResult WorkflowEngine::run_started() {
 
       // ---- loop ----
       Json items;
-      if (const auto* source = dynamic_cast<const ItemSource*>(&node))
-        items = source->get_all_items(inputs);
+      if (const auto* source = dynamic_cast<const ItemSource*>(&node)) {
+        NodeContext ctx = node_context();
+        items = source->get_all_items(inputs, ctx);
+      }
       else
         items = inputs.contains("items") ? inputs["items"] : Json::array();
       if (!items.is_array() || items.empty()) {
@@ -267,20 +348,20 @@ RunResult WorkflowEngine::run_started() {
       }
 
       // Every node reachable from the loop, in execution order.
-      std::unordered_set<std::string> reachable;
-      std::vector<std::string> stack{node.id};
+      std::vector<bool> reachable(nodes_.size(), false);
+      std::vector<std::size_t> stack{order[pos]};
       while (!stack.empty()) {
-        std::string id = std::move(stack.back());
+        std::size_t at = stack.back();
         stack.pop_back();
-        for (const auto& c : connections_) {
-          const auto* from = key_text(c, "from_node_id");
-          const auto* to = key_text(c, "to_node_id");
-          if (from && to && *from == id && reachable.insert(*to).second) stack.push_back(*to);
-        }
+        for (std::size_t next : successors_[at])
+          if (!reachable[next]) {
+            reachable[next] = true;
+            stack.push_back(next);
+          }
       }
       std::vector<std::size_t> downstream;
       for (std::size_t k = pos + 1; k < order.size(); ++k)
-        if (reachable.count(nodes_[order[k]]->id)) downstream.push_back(order[k]);
+        if (reachable[order[k]]) downstream.push_back(order[k]);
 
       const std::size_t n = items.size();
       write(node, "started", fmt::format("Looping through {} items", n));
@@ -288,9 +369,9 @@ RunResult WorkflowEngine::run_started() {
       for (std::size_t k = 0; k < n && !stopped; ++k) {
         if (cancelled()) break;
         const Json& item = items[k];
-        node_outputs_[node.id] = {{"current_item", item_text(item)},
-                                  {"index", std::to_string(k)},
-                                  {"total", std::to_string(n)}};
+        store_output(order[pos], Json{{"current_item", item_text(item)},
+                                      {"index", std::to_string(k)},
+                                      {"total", std::to_string(n)}});
         std::string shown = py::py_str(item);
         write(node, "started", fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
         if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
@@ -318,21 +399,28 @@ RunResult WorkflowEngine::run_started() {
       }
       write(node, "completed", fmt::format("Loop completed: {} items processed", n));
       ++pos;
-      while (pos < order.size() && reachable.count(nodes_[order[pos]]->id)) ++pos;
+      while (pos < order.size() && reachable[order[pos]]) ++pos;
     }
     if (!cancelled()) write("engine", "Workflow Engine", "completed", "Workflow finished successfully");
   } catch (const std::exception& e) {
     failed = true;
     try {
-      write("engine", "Workflow Engine", "error", std::string("Workflow failed: ") + e.what());
+      write("engine", "Workflow Engine", "error", "Workflow failed: " + json_limits::clean_message(e));
     } catch (...) {
-      // The log callback itself failed; the record is in logs_ already.
+      // The log callback itself failed; the record is kept already.
     }
   }
 
+  // Appended straight to the object's list: each key is new, and a lookup per key would make
+  // this quadratic in the node count.
+  auto& outputs = node_outputs_.get_ref<Json::object_t&>();
+  outputs.reserve(output_order_.size());
+  for (std::size_t i : output_order_) outputs.emplace_back(nodes_[i]->id, std::move(*outputs_[i]));
+  outputs_.clear();
   RunResult result;
   result.status = cancelled() ? "cancelled" : failed ? "failed" : "completed";
-  result.logs = logs_;
+  result.logs = logs();
+  result.logs_left_out = log_left_out_;
   result.outputs = node_outputs_;
   running_.store(false);
   return result;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -30,12 +31,19 @@ struct ExecutionLog {
 
 struct RunResult {
   std::string status;  // completed, cancelled, failed
+  // The first and the latest records of the run (a long loop writes millions); the
+  // records between them are counted in logs_left_out.
   std::vector<ExecutionLog> logs;
+  std::size_t logs_left_out = 0;
   Json outputs = Json::object();  // node id -> last result
 
-  // {status, logs: [records], outputs}
+  // {status, logs: [records], outputs}, plus logs_left_out when records were left out.
   Json to_json() const;
 };
+
+// How many records a run keeps from its start and from its end (on_log still sees all).
+inline constexpr std::size_t kLogHeadRecords = 1000;
+inline constexpr std::size_t kLogTailRecords = 4000;
 
 using ProgressCallback = std::function<void(int current, int total, const std::string& message)>;
 using LogCallback = std::function<void(const ExecutionLog&)>;
@@ -44,6 +52,12 @@ struct EngineOptions {
   const Clock* clock = &real_clock();
   Sleeper* sleeper = &real_sleeper();
   bool debug_lines = true;  // the "[Engine Debug]" console lines about gathered inputs
+  // What nodes use (HTTP, local API, programs, secrets, workbooks, log, translations);
+  // null: default_node_services(). The engine's own console lines go to its log sink too.
+  std::shared_ptr<const NodeServices> services;
+  std::size_t max_value_bytes = kMaxValueBytes;  // per node output
+  std::size_t log_head = kLogHeadRecords;
+  std::size_t log_tail = kLogTailRecords;
 };
 
 class WorkflowEngine {
@@ -69,8 +83,10 @@ class WorkflowEngine {
   // Node ids in execution order (Kahn's algorithm, node-list order breaking ties).
   std::vector<std::string> execution_order() const;
 
-  // Of the last run; read them after it returned.
-  const std::vector<ExecutionLog>& logs() const { return logs_; }
+  // Of the last run; read them after it returned. The kept records (first and latest) and
+  // the number left out between them.
+  std::vector<ExecutionLog> logs() const;
+  std::size_t logs_left_out() const { return log_left_out_; }
   const Json& node_outputs() const { return node_outputs_; }
 
  private:
@@ -81,6 +97,9 @@ class WorkflowEngine {
   void begin_run();
   RunResult run_started();
   Json gather_inputs(const BaseNode& node) const;
+  void store_output(std::size_t node_index, Json result);
+  NodeContext node_context() const;
+  void console(const std::string& line) const;
   // Runs one node; false when the stop rule ended the pass.
   bool run_node(BaseNode& node, const Json& inputs);
   bool cancelled() const { return cancel_flag_.load(); }
@@ -93,15 +112,24 @@ class WorkflowEngine {
   LogCallback on_log_;
   EngineOptions options_;
 
-  std::vector<ExecutionLog> logs_;
+  // Bounded log: the first records, then a ring of the latest ones.
+  std::vector<ExecutionLog> log_head_;
+  std::vector<ExecutionLog> log_tail_;
+  std::size_t log_tail_start_ = 0;  // oldest record of the ring once it is full
+  std::size_t log_left_out_ = 0;
+  // Results by node index during a run (lookups stay flat however many nodes there are);
+  // node_outputs_ is built from them, in the order results first arrived, when it ends.
+  std::vector<std::optional<Json>> outputs_;
+  std::vector<std::size_t> output_order_;
   Json node_outputs_ = Json::object();
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_flag_{false};
   mutable std::mutex token_mutex_;
   std::shared_ptr<CancelToken> token_;
   std::thread worker_;
-  std::unordered_map<std::string, BaseNode*> by_id_;
+  std::unordered_map<std::string, std::size_t> by_id_;  // node id -> index in nodes_
   std::unordered_map<std::string, const Json*> first_connection_;
+  std::vector<std::vector<std::size_t>> successors_;  // by node index, one per connection
 };
 
 }  // namespace calderix::workflow

@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 
+#include "core/util/error.h"
 #include "workflow/nodes/node_family.h"
 #include "workflow/workflow_document.h"
 #include "workflow/workflow_engine.h"
@@ -284,7 +285,65 @@ TEST(NodeModel, WorkflowDocumentRoundTrip) {
   EXPECT_EQ(saved["nodes"][0], doc["nodes"][0]);
   EXPECT_EQ(saved["connections"], doc["connections"]);
   EXPECT_EQ(workflow_document(loaded.nodes, loaded.connections, true)["version"], "1.0");
-  EXPECT_TRUE(load_workflow(Json::array(), *types).nodes.empty());
+  // An empty workflow is still a workflow.
+  EXPECT_TRUE(load_workflow(Json{{"nodes", Json::array()}}, *types).nodes.empty());
+}
+
+// What is no workflow document at all is an error for the caller, never a run that
+// "finished successfully" with nothing in it.
+TEST(WorkflowDocument, RejectsWhatIsNoWorkflow) {
+  auto types = node_types();
+  // Built by moves only: copying a value this deep is what overflowed the stack.
+  Json deep_config = Json::array();
+  for (int i = 0; i < 60'000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep_config));
+    deep_config = std::move(outer);
+  }
+  Json deep_doc = {{"nodes", Json::array({{{"id", "n"}, {"type", "manual_input"}, {"config", Json::object()}}})}};
+  deep_doc["nodes"][0]["config"]["text"] = std::move(deep_config);
+  struct Case {
+    const char* name;
+    Json doc;
+    std::string message;
+  } cases[] = {
+      {"array", Json::array({1}), "Not a workflow document: expected an object with a node list"},
+      {"empty object", Json::object(), "Not a workflow document: \"nodes\" is missing or not a list"},
+      {"nodes not a list", Json{{"nodes", {{"a", 1}}}}, "Not a workflow document: \"nodes\" is missing or not a list"},
+      {"connections not a list", Json{{"nodes", Json::array()}, {"connections", 3}},
+       "Not a workflow document: \"connections\" is not a list"},
+      {"setting nested 60,000 deep", std::move(deep_doc), "Workflow document nested too deeply (more than 1000 levels)"},
+  };
+  for (auto& c : cases) {
+    try {
+      (void)load_workflow(c.doc, *types);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << c.name;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+  }
+}
+
+TEST(WorkflowDocument, LoadsFromTextWithTheNestingBound) {
+  auto types = node_types();
+  std::string deep = R"({"nodes": [{"id": "n", "type": "manual_input", "config": {"text": )" +
+                     std::string(60'000, '[') + std::string(60'000, ']') + "}}]}";
+  try {
+    (void)load_workflow_text(deep, *types);
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Not a workflow document: JSON nested too deeply (more than 1000 levels)");
+  }
+  try {
+    (void)load_workflow_text("{\"nodes\": [", *types);
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Not a workflow document: parse error at line 1")) << e.what();
+  }
+  auto ok = load_workflow_text(R"({"nodes": [{"id": "n1", "type": "manual_input", "config": {"text": "a"}}]})", *types);
+  ASSERT_EQ(ok.nodes.size(), 1u);
+  EXPECT_EQ(ok.nodes[0]->config.get("text"), "a");
 }
 
 }  // namespace

@@ -81,23 +81,39 @@ TEST_F(TextNodes, FolderSelector) {
   write_file(dir / "b.mp4", "bb");
   write_file(dir / "A.mp4", "a");
   write_file(dir / "c.txt", "ccc");
-  write_file(dir / ".hidden.mp4", "");
+  write_file(dir / ".hidden.mp4", "");  // hidden names end in .mp4 too: listed
+  write_file(dir / "E.MP4", "eeeee");  // the extension matches as the file system compares names
   fs::create_directories(dir / "sub");
   write_file(dir / "sub" / "d.mp4", "dddd");
+  fs::create_directories(dir / ".cache");
+  write_file(dir / ".cache" / "f.mp4", "ffffff");
   fs::create_directories(dir / "folder.mp4");  // a folder is never listed
   auto abs = [&](const fs::path& p) { return fs::absolute(p).lexically_normal().string(); };
   auto root = dir.path().string();
+#ifdef _WIN32
+  const Json upper = Json::array({abs(dir / "E.MP4")});
+#else
+  const Json upper = Json::array();
+#endif
 
+  Json by_name = {abs(dir / ".hidden.mp4"), abs(dir / "A.mp4"), abs(dir / "b.mp4")};
+  for (const auto& e : upper) by_name.push_back(e);
   EXPECT_EQ(run("folder_selector", {{"folder_path", root}}),
-            (Json{{"files", {abs(dir / "A.mp4"), abs(dir / "b.mp4")}}, {"count", "2"}}));
-  EXPECT_EQ(run("folder_selector", {{"folder_path", root}, {"recursive", "yes"}, {"sort_by", "size"}})["files"],
-            (Json{abs(dir / "sub" / "d.mp4"), abs(dir / "b.mp4"), abs(dir / "A.mp4")}));
-  EXPECT_EQ(run("folder_selector", {{"folder_path", root}, {"extension", "all"}})["count"], "3");
+            (Json{{"files", by_name}, {"count", std::to_string(by_name.size())}}));
+  Json by_size = {abs(dir / ".cache" / "f.mp4")};
+  for (const auto& e : upper) by_size.push_back(e);
+  for (const char* p : {"sub/d.mp4", "b.mp4", "A.mp4", ".hidden.mp4"}) by_size.push_back(abs(dir / p));
+  EXPECT_EQ(run("folder_selector", {{"folder_path", root}, {"recursive", "yes"}, {"sort_by", "size"}})["files"], by_size);
+  EXPECT_EQ(run("folder_selector", {{"folder_path", root}, {"extension", "all"}})["count"], "5");
 
-  auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(dir / "b.mp4", old);
-  EXPECT_EQ(run("folder_selector", {{"folder_path", root}, {"sort_by", "date_modified"}})["files"],
-            (Json{abs(dir / "A.mp4"), abs(dir / "b.mp4")}));
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / "b.mp4", now - std::chrono::hours(1));
+  fs::last_write_time(dir / ".hidden.mp4", now - std::chrono::hours(2));
+  fs::last_write_time(dir / "A.mp4", now);
+  fs::last_write_time(dir / "E.MP4", now - std::chrono::hours(3));
+  Json by_date = {abs(dir / "A.mp4"), abs(dir / "b.mp4"), abs(dir / ".hidden.mp4")};
+  for (const auto& e : upper) by_date.push_back(e);
+  EXPECT_EQ(run("folder_selector", {{"folder_path", root}, {"sort_by", "date_modified"}})["files"], by_date);
 
   EXPECT_EQ(run("folder_selector", Json::object())["count"], "Error: No folder path specified");
   EXPECT_EQ(run("folder_selector", {{"folder_path", root + "/nope"}})["count"], "Error: Folder not found: " + root + "/nope");

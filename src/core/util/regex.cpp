@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
+#include "core/util/cancel.h"
+
 namespace calderix::regex {
 
 struct Regex::Code {
@@ -26,10 +28,91 @@ struct MatchContextDeleter {
   void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
 };
 
+// Length of the invalid sequence at `i` (PCRE2's rules: no overlong forms, no surrogates,
+// nothing past U+10FFFF), 0 when a valid character starts there.
+std::size_t invalid_at(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& valid_len) {
+  unsigned char c = s[i];
+  valid_len = 1;
+  if (c < 0x80) return 0;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= n) return k;
+    unsigned char cc = s[i + k];
+    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return k;
+  }
+  valid_len = len;
+  return 0;
+}
+
+// The valid UTF-8 stretches of a subject: [begin, end) pairs. Invalid bytes sit between them
+// and are never part of a match, as with PCRE2_MATCH_INVALID_UTF, but the check runs once
+// instead of over the rest of the subject on every pcre2_match call.
+std::vector<std::pair<std::size_t, std::size_t>> valid_fragments(std::string_view subject) {
+  const auto* s = reinterpret_cast<const unsigned char*>(subject.data());
+  const std::size_t n = subject.size();
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t start = 0, i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t valid_len = 0;
+    std::size_t bad = invalid_at(s, n, i, valid_len);
+    if (!bad) {
+      i += valid_len;
+      continue;
+    }
+    out.emplace_back(start, i);
+    i += bad;
+    start = i;
+  }
+  out.emplace_back(start, n);
+  return out;
+}
+
+// Counts matcher steps (one per pattern item reached, through automatic callouts) across
+// the whole search and looks at the cancel token now and then.
+struct StepGuard {
+  std::uint64_t limit = 0;
+  const CancelToken* cancel = nullptr;
+  std::uint64_t steps = 0;
+  bool cancelled = false;
+};
+
+constexpr std::uint64_t kCancelCheckEvery = 4096;
+
+int step_callout(pcre2_callout_block*, void* data) {
+  auto* g = static_cast<StepGuard*>(data);
+  ++g->steps;
+  if (g->limit && g->steps > g->limit) return PCRE2_ERROR_MATCHLIMIT;
+  if (g->cancel && g->steps % kCancelCheckEvery == 0 && g->cancel->cancelled()) {
+    g->cancelled = true;
+    return PCRE2_ERROR_CALLOUT;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Compiled Regex::compile(std::string_view pattern, Options options) {
-  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  // Automatic callouts cost nothing unless a search installs a step guard (Limits::steps
+  // or Limits::cancel); with one they let it stop a search across start positions.
+  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_AUTO_CALLOUT;
   if (options.caseless) flags |= PCRE2_CASELESS;
   int err = 0;
   PCRE2_SIZE err_offset = 0;
@@ -53,33 +136,46 @@ Matches Regex::run(std::string_view subject, const Limits& limits, std::size_t m
   // Match data per call: a compiled pattern is shared between threads, match data is not.
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create_from_pattern(code_->code, nullptr));
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> mc;
-  if (limits.match || limits.depth || limits.heap_kib) {
+  StepGuard guard{limits.steps, limits.cancel};
+  if (limits.match || limits.depth || limits.heap_kib || limits.steps || limits.cancel) {
     mc.reset(pcre2_match_context_create(nullptr));
     if (limits.match) pcre2_set_match_limit(mc.get(), limits.match);
     if (limits.depth) pcre2_set_depth_limit(mc.get(), limits.depth);
     if (limits.heap_kib) pcre2_set_heap_limit(mc.get(), limits.heap_kib);
+    if (limits.steps || limits.cancel) pcre2_set_callout(mc.get(), step_callout, &guard);
   }
-  auto subj = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  PCRE2_SIZE pos = 0;
-  uint32_t flags = 0;
-  while (pos <= subject.size() && (max == 0 || out.matches.size() < max)) {
-    int rc = pcre2_match(code_->code, subj, subject.size(), pos, flags, md.get(), mc.get());
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) {
-      out.error = pcre2_message(rc);
-      break;
+  const auto fragments = valid_fragments(subject);
+  for (const auto& [begin, end] : fragments) {
+    // Each valid stretch is its own subject; its edges inside the whole subject are not
+    // line starts or ends.
+    auto subj = reinterpret_cast<PCRE2_SPTR>(subject.data() + begin);
+    const PCRE2_SIZE length = end - begin;
+    uint32_t base = PCRE2_NO_UTF_CHECK;
+    if (begin > 0) base |= PCRE2_NOTBOL;
+    if (end < subject.size()) base |= PCRE2_NOTEOL;
+    PCRE2_SIZE pos = 0;
+    uint32_t flags = base;
+    while (pos <= length && (max == 0 || out.matches.size() < max)) {
+      int rc = pcre2_match(code_->code, subj, length, pos, flags, md.get(), mc.get());
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      if (rc < 0) {
+        out.cancelled = guard.cancelled;
+        out.error = guard.cancelled ? "cancelled" : pcre2_message(rc);
+        return out;
+      }
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+      uint32_t pairs = pcre2_get_ovector_count(md.get());
+      Match m;
+      m.groups.resize(groups_ + 1);
+      for (std::size_t g = 0; g <= groups_ && g < pairs; ++g)
+        if (ov[2 * g] != PCRE2_UNSET) m.groups[g] = Span{begin + ov[2 * g], begin + ov[2 * g + 1]};
+      out.matches.push_back(std::move(m));
+      // After an empty match, retry at the same place for a non-empty one; PCRE2 itself then
+      // steps on by a whole code point.
+      pos = ov[1];
+      flags = ov[0] == ov[1] ? base | PCRE2_NOTEMPTY_ATSTART : base;
     }
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-    uint32_t pairs = pcre2_get_ovector_count(md.get());
-    Match m;
-    m.groups.resize(groups_ + 1);
-    for (std::size_t g = 0; g <= groups_ && g < pairs; ++g)
-      if (ov[2 * g] != PCRE2_UNSET) m.groups[g] = Span{ov[2 * g], ov[2 * g + 1]};
-    out.matches.push_back(std::move(m));
-    // After an empty match, retry at the same place for a non-empty one; PCRE2 itself then
-    // steps on by a whole code point.
-    pos = ov[1];
-    flags = ov[0] == ov[1] ? PCRE2_NOTEMPTY_ATSTART : 0;
+    if (max != 0 && out.matches.size() >= max) break;
   }
   return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Python-style regular expressions on UTF-8 text (PCRE2). Patterns always compile with UTF and
 // UCP, so \b, \w, \d, \s and caseless matching follow Unicode as Python's `re` does; invalid
-// bytes in a subject never match anything but do not fail the search.
+// bytes in a subject never match anything (no match crosses them) but do not fail the search.
+// A subject's UTF-8 is checked once per search, not once per match.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace calderix {
+class CancelToken;
+}
 
 namespace calderix::regex {
 
@@ -18,10 +23,14 @@ struct Options {
 
 // Resource limits for one search; 0 keeps PCRE2's default. Patterns that come from outside
 // data get limits so catastrophic backtracking stops with an error instead of hanging.
+// PCRE2's own limits count per start position; `steps` bounds the whole search (every start
+// position and every match of find_all together), and `cancel` stops it from outside.
 struct Limits {
   std::uint32_t match = 0;
   std::uint32_t depth = 0;
   std::uint32_t heap_kib = 0;
+  std::uint64_t steps = 0;             // 0: no bound over the whole search
+  const CancelToken* cancel = nullptr;  // checked every few thousand steps
 };
 
 // Byte offsets [begin, end) into the subject; both npos for a group that took no part.
@@ -45,9 +54,10 @@ struct Match {
 
 struct Matches {
   std::vector<Match> matches;
-  // PCRE2's message when matching stopped early (a limit was hit); `matches` then holds
-  // what was found before.
+  // PCRE2's message when matching stopped early (a limit was hit; "cancelled" when the
+  // cancel token was set); `matches` then holds what was found before.
   std::string error;
+  bool cancelled = false;
 };
 
 struct Compiled;

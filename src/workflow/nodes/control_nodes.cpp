@@ -1,10 +1,12 @@
 #include "workflow/nodes/control_nodes.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
-#include "core/util/log.h"
+#include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "workflow/values.h"
@@ -22,10 +24,10 @@ const Json* present(const Json& inputs, const char* name) {
   return &*it;
 }
 
+// Item lists come from upstream data: nesting is bounded like every other outside JSON.
 std::optional<Json> parse_json(const std::string& text) {
-  Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto r = json_limits::parse(text);
+  return std::move(r.value);
 }
 
 // Seconds as the sleeper takes them; absurd values are held to a bound the clock can carry.
@@ -58,7 +60,7 @@ std::optional<long long> whole_number(const Json& v) {
 
 // ---- loop --------------------------------------------------------------------------------
 
-Json LoopNode::get_all_items(const Json& inputs) const {
+Json LoopNode::get_all_items(const Json& inputs, NodeContext& ctx) const {
   Json items = inputs.contains("items") ? inputs["items"] : Json::array();
   if (items.is_array()) return items;
   std::string text = text::strip(text_of(items));
@@ -81,7 +83,7 @@ Json LoopNode::get_all_items(const Json& inputs) const {
       out.push_back(*v);
       return out;
     }
-    log::console("[LoopNode] Failed to parse JSON: " + text::left(text, 50) + "...");
+    ctx.log("[LoopNode] Failed to parse JSON: " + text::left(text, 50) + "...");
     out.push_back(text);
     return out;
   }
@@ -98,15 +100,15 @@ Json LoopNode::get_all_items(const Json& inputs) const {
   return out;
 }
 
-Json LoopNode::execute(const Json& inputs, NodeContext&) {
-  Json items = get_all_items(inputs);
+Json LoopNode::execute(const Json& inputs, NodeContext& ctx) {
+  Json items = get_all_items(inputs, ctx);
   if (items.empty()) return {{"current_item", ""}, {"index", "0"}, {"total", "0"}};
   return {{"current_item", item_text(items[0])}, {"index", "0"}, {"total", std::to_string(items.size())}};
 }
 
 // ---- range -------------------------------------------------------------------------------
 
-Json RangeNode::execute(const Json&, NodeContext&) {
+Json RangeNode::execute(const Json&, NodeContext& ctx) {
   Json empty = {{"range_list", Json::array()}, {"count", "0"}};
   auto start = whole_number(setting("start"));
   auto end = whole_number(setting("end"));
@@ -117,7 +119,7 @@ Json RangeNode::execute(const Json&, NodeContext&) {
   if (st > 0 && e > s) n = (e - s + st - 1) / st;
   if (st < 0 && e < s) n = (s - e + (-st) - 1) / (-st);
   if (n > static_cast<__int128>(kMaxRangeItems)) {
-    log::console(fmt::format("[RangeNode] Range too large: more than {} numbers", kMaxRangeItems));
+    ctx.log(fmt::format("[RangeNode] Range too large: more than {} numbers", kMaxRangeItems));
     return empty;
   }
   Json list = Json::array();
@@ -129,7 +131,7 @@ Json RangeNode::execute(const Json&, NodeContext&) {
 
 Json WaitNode::execute(const Json& inputs, NodeContext& ctx) {
   double duration = require_number(setting("duration"));
-  log::console("[WaitNode] Sleeping for " + py::py_repr_float(duration) + " seconds...");
+  ctx.log("[WaitNode] Sleeping for " + py::py_repr_float(duration) + " seconds...");
   ctx.sleep_for(seconds_to_duration(duration));
   return {{"output", inputs.contains("input") ? inputs["input"] : Json(nullptr)}};
 }
@@ -138,9 +140,9 @@ Json SleepNode::execute(const Json& inputs, NodeContext& ctx) {
   double delay = require_number(setting("delay_seconds"));
   std::string message = text_of(setting("message"));
   Json value = inputs.contains("input") ? inputs["input"] : Json("");
-  log::console("[Sleep] " + message + " (" + py::py_repr_float(delay) + "s)");
+  ctx.log("[Sleep] " + message + " (" + py::py_repr_float(delay) + "s)");
   ctx.sleep_for(seconds_to_duration(delay));
-  log::console("[Sleep] Done waiting");
+  ctx.log("[Sleep] Done waiting");
   return {{"output", value}};
 }
 

@@ -13,7 +13,8 @@ inline constexpr std::size_t kMaxRangeItems = 1'000'000;
 class LoopNode : public BaseNode, public ItemSource {
  public:
   using BaseNode::BaseNode;
-  Json get_all_items(const Json& inputs) const override;
+  using ItemSource::get_all_items;
+  Json get_all_items(const Json& inputs, NodeContext& ctx) const override;
   Json execute(const Json& inputs, NodeContext& ctx) override;
 };
 

@@ -1,12 +1,14 @@
 #include "workflow/nodes/text_nodes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "core/util/log.h"
+#include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/regex.h"
 #include "core/util/text.h"
@@ -200,6 +202,12 @@ Json FolderSelectorNode::execute(const Json&, NodeContext&) {
     std::string ext = text_of(setting("extension"));
     bool all = ext == "all";
     std::string suffix = "." + ext;
+#ifdef _WIN32
+    // Names match as the file system compares them: without case on Windows.
+    auto has_suffix = [&](const std::string& name) { return text::lower(name).ends_with(text::lower(suffix)); };
+#else
+    auto has_suffix = [&](const std::string& name) { return name.ends_with(suffix); };
+#endif
     bool recursive = text_of(setting("recursive")) == "yes";
     struct Entry {
       fs::path path;
@@ -208,22 +216,14 @@ Json FolderSelectorNode::execute(const Json&, NodeContext&) {
     std::vector<Entry> found;
     auto consider = [&](const fs::directory_entry& e) {
       std::string name = e.path().filename().string();
-      if (name.starts_with('.')) return;  // as a glob pattern, hidden names are not matched
-      if (!all && !name.ends_with(suffix)) return;
+      if (!all && !has_suffix(name)) return;
       std::error_code fe;
       if (!e.is_regular_file(fe)) return;
       found.push_back({fs::absolute(e.path()).lexically_normal(), text::lower(name)});
     };
     if (recursive) {
       fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied), end;
-      for (; it != end; ++it) {
-        if (it->path().filename().string().starts_with('.')) {
-          std::error_code de;
-          if (it->is_directory(de)) it.disable_recursion_pending();
-          continue;
-        }
-        consider(*it);
-      }
+      for (; it != end; ++it) consider(*it);
     } else {
       for (const auto& e : fs::directory_iterator(root)) consider(e);
     }
@@ -254,20 +254,38 @@ Json FolderSelectorNode::execute(const Json&, NodeContext&) {
 
 // ---- template ------------------------------------------------------------------------------
 
-Json TextTemplateNode::execute(const Json& inputs, NodeContext&) {
+namespace {
+
+std::size_t count_of(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+Json TextTemplateNode::execute(const Json& inputs, NodeContext& ctx) {
   std::string tmpl = input_text(inputs, "template_override");
   if (tmpl.empty()) tmpl = text_of(setting("template"));
   for (const char* var : {"var1", "var2", "var3"}) {
     std::string value = input_text(inputs, var);
-    tmpl = text::replace_all(tmpl, fmt::format("{{{{{}}}}}", var), value);
-    tmpl = text::replace_all(tmpl, fmt::format("{{{}}}", var), value);
+    for (const auto& placeholder : {fmt::format("{{{{{}}}}}", var), fmt::format("{{{}}}", var)}) {
+      // The size is known before the text is built: a template that doubles its input on
+      // every pass must stop at the cap, not after filling memory.
+      std::size_t n = count_of(tmpl, placeholder);
+      if (n == 0) continue;
+      if (value.size() > placeholder.size() &&
+          (value.size() - placeholder.size()) > (ctx.max_value_bytes - std::min(tmpl.size(), ctx.max_value_bytes)) / n)
+        return {{"result", kValueTooLarge}};
+      tmpl = text::replace_all(tmpl, placeholder, value);
+    }
   }
   return {{"result", tmpl}};
 }
 
 // ---- find string ---------------------------------------------------------------------------
 
-Json FindStringNode::execute(const Json& inputs, NodeContext&) {
+Json FindStringNode::execute(const Json& inputs, NodeContext& ctx) {
   std::string hay = input_text(inputs, "text");
   std::string search = text::strip(input_text(inputs, "search"));
   if (search.empty()) search = text::strip(text_of(setting("search")));
@@ -275,13 +293,13 @@ Json FindStringNode::execute(const Json& inputs, NodeContext&) {
   bool found = text_of(setting("case_sensitive")) == "yes" ? hay.find(search) != std::string::npos
                                                            : text::contains_ci(hay, search);
   std::string message = "'" + search + "' " + (found ? "found" : "not found") + " in text";
-  log::console("[FindStringNode] " + message);
+  ctx.log("[FindStringNode] " + message);
   return {{"found", found ? "true" : "false"}, {"text", hay}, {"output", message}};
 }
 
 // ---- regex ---------------------------------------------------------------------------------
 
-Json RegexNode::execute(const Json& inputs, NodeContext&) {
+Json RegexNode::execute(const Json& inputs, NodeContext& ctx) {
   std::string subject = input_text(inputs, "text");
   std::string pattern = input_text(inputs, "pattern");
   auto result = [](Json matches, std::string output) {
@@ -292,11 +310,11 @@ Json RegexNode::execute(const Json& inputs, NodeContext&) {
 
   auto compiled = regex::Regex::compile(pattern, {.caseless = text_of(setting("case_sensitive")) != "yes"});
   if (!compiled.regex) {
-    log::console("[RegexNode] Error: " + compiled.error);
+    ctx.log("[RegexNode] Error: " + compiled.error);
     return result(Json::array(), "Invalid regex pattern: " + compiled.error);
   }
   const regex::Regex& re = *compiled.regex;
-  const regex::Limits limits{kRegexMatchLimit, kRegexDepthLimit, kRegexHeapLimitKiB};
+  const regex::Limits limits{kRegexMatchLimit, kRegexDepthLimit, kRegexHeapLimitKiB, kRegexStepBudget, ctx.cancel};
   const std::size_t groups = re.group_count();
   auto group = [&](const regex::Match& m, std::size_t g) -> Json {
     return m[g].matched() ? Json(std::string(m[g].text(subject))) : Json(nullptr);
@@ -306,7 +324,7 @@ Json RegexNode::execute(const Json& inputs, NodeContext&) {
   bool all = mode != "first" && mode != "groups";
   regex::Matches found = all ? re.find_all(subject, limits) : re.search(subject, limits);
   if (!found.error.empty()) {
-    log::console("[RegexNode] Error: " + found.error);
+    ctx.log("[RegexNode] Error: " + found.error);
     return result(Json::array(), "Regex matching stopped: " + found.error);
   }
   Json matches = Json::array();
@@ -336,7 +354,7 @@ Json RegexNode::execute(const Json& inputs, NodeContext&) {
   std::string output = fmt::format("Found {} match(es)", matches.size());
   Json first3 = Json::array();
   for (std::size_t i = 0; i < matches.size() && i < 3; ++i) first3.push_back(matches[i]);
-  log::console("[RegexNode] " + output + ": " + py::py_str(first3) + "...");
+  ctx.log("[RegexNode] " + output + ": " + py::py_str(first3) + "...");
   return result(std::move(matches), output);
 }
 
@@ -423,7 +441,7 @@ Json extract_json_path(const Json& value, std::string_view path) {
   return cur;
 }
 
-Json JsonParserNode::execute(const Json& inputs, NodeContext&) {
+Json JsonParserNode::execute(const Json& inputs, NodeContext& ctx) {
   std::string path = input_text(inputs, "path_override");
   if (path.empty()) path = text_of(setting("extract_path"));
   auto failed = [](Json result) { return Json{{"result", std::move(result)}, {"items", Json::array()}, {"count", "0"}}; };
@@ -432,13 +450,11 @@ Json JsonParserNode::execute(const Json& inputs, NodeContext&) {
   try {
     Json data;
     if (in->is_string()) {
-      try {
-        data = Json::parse(in->get_ref<const std::string&>());
-      } catch (const Json::parse_error& e) {
-        std::string msg = e.what();
-        if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) msg = msg.substr(p + 2);
-        return failed("Error: Invalid JSON - " + msg);
-      }
+      // Whole numbers beyond 64 bits keep their digits (as text), as Python's int does.
+      auto parsed = json_limits::parse(in->get_ref<const std::string&>(), json_limits::MAX_DEPTH,
+                                       json_limits::BigIntegers::Text);
+      if (!parsed.value) return failed("Error: Invalid JSON - " + parsed.message);
+      data = std::move(*parsed.value);
     } else {
       data = *in;
     }
@@ -450,10 +466,10 @@ Json JsonParserNode::execute(const Json& inputs, NodeContext&) {
       items.push_back(result);
     if (py::py_truthy(setting("output_as_string")) && !result.is_string()) result = json_text(result);
     std::string count = std::to_string(items.size());
-    log::console("[JsonParser] Extracted " + count + " items from path: " + path);
+    ctx.log("[JsonParser] Extracted " + count + " items from path: " + path);
     return {{"result", std::move(result)}, {"items", std::move(items)}, {"count", count}};
   } catch (const std::exception& e) {
-    return failed(std::string("Error: ") + e.what());
+    return failed("Error: " + json_limits::clean_message(e));
   }
 }
 

@@ -14,6 +14,9 @@ namespace calderix::workflow {
 inline constexpr std::uint32_t kRegexMatchLimit = 5'000'000;
 inline constexpr std::uint32_t kRegexDepthLimit = 10'000;
 inline constexpr std::uint32_t kRegexHeapLimitKiB = 64 * 1024;
+// PCRE2's limits count per start position; this bounds one node run's whole search (all
+// start positions and matches), so a pattern that fails slowly everywhere stops too.
+inline constexpr std::uint64_t kRegexStepBudget = 200'000'000;
 
 class TextInputNode : public BaseNode {
  public:

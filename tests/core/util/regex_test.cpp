@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/cancel.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,6 +120,77 @@ TEST(RegexSubject, InvalidBytesDoNotFailTheSearch) {
   Matches found = compiled.regex->find_all(subject);
   EXPECT_EQ(found.error, "");
   EXPECT_EQ(whole_spans(found), (Spans{{2, 3}}));
+}
+
+TEST(RegexSubject, InvalidBytesAreBarriers) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string subject;
+    Spans want;
+  } cases[] = {
+      {"dot skips the bad byte", ".", "a\xFFé", {{0, 1}, {2, 4}}},
+      {"no match crosses it", "a.b", "a\xFF" "b", {}},
+      {"negated class does not take it", "[^x]+", "ab\xC3(cd", {{0, 2}, {3, 6}}},
+      {"lookbehind stops at it", "(?<=a)b", "a\xFF" "b", {}},
+      {"a stretch edge is no line start", "^b", "a\xFF" "b", {}},
+      {"a stretch edge is no line end", "a$", "a\xFF" "b", {}},
+      {"truncated sequence at the end", "a", "a\xE1\xBA", {{0, 1}}},
+      {"surrogate bytes are invalid", "x", "\xED\xA0\x80x", {{3, 4}}},
+  };
+  for (const auto& c : cases) {
+    auto compiled = Regex::compile(c.pattern);
+    ASSERT_TRUE(compiled.regex) << c.name;
+    Matches found = compiled.regex->find_all(c.subject);
+    EXPECT_EQ(found.error, "") << c.name;
+    EXPECT_EQ(whole_spans(found), c.want) << c.name;
+  }
+}
+
+// A long Vietnamese text: the subject's UTF-8 is checked once, not again from every match's
+// start (which made this quadratic; the timing lives in bench/engine).
+TEST(RegexSubject, LongUnicodeSubjectFindsEveryWord) {
+  std::string text;
+  const std::string sentence = "Đà Nẵng có những bãi biển đẹp nhất Việt Nam. ";  // 10 words
+  while (text.size() < 2'000'000) text += sentence;
+  const std::size_t repeats = text.size() / sentence.size();
+  auto compiled = Regex::compile(R"(\w+)");
+  ASSERT_TRUE(compiled.regex);
+  Matches found = compiled.regex->find_all(text);
+  EXPECT_EQ(found.error, "");
+  EXPECT_EQ(found.matches.size(), repeats * 10);
+}
+
+// PCRE2's own limit resets at every start position: a search that fails a little at each of
+// many positions ran for minutes. The step bound covers the whole search.
+TEST(RegexLimits, StepBoundCoversEveryStartPosition) {
+  auto compiled = Regex::compile("(a+)+b");
+  ASSERT_TRUE(compiled.regex);
+  std::string subject;
+  while (subject.size() < 40'000) subject += std::string(18, 'a') + "c";
+  subject += "b";  // PCRE2 skips the whole search when the subject lacks a required "b"
+  Matches found = compiled.regex->find_all(subject, {.match = 5'000'000, .steps = 2'000'000});
+  EXPECT_EQ(found.error, "match limit exceeded");
+  EXPECT_FALSE(found.cancelled);
+
+  // Under the bound nothing changes.
+  Matches fine = compiled.regex->find_all("aab xab", {.steps = 2'000'000});
+  EXPECT_EQ(fine.error, "");
+  EXPECT_EQ(whole_spans(fine), (Spans{{0, 3}, {5, 7}}));
+}
+
+TEST(RegexLimits, CancelTokenStopsARunawaySearch) {
+  auto compiled = Regex::compile("(a+)+b");
+  ASSERT_TRUE(compiled.regex);
+  std::string subject;
+  while (subject.size() < 40'000) subject += std::string(18, 'a') + "c";
+  subject += "b";
+  CancelToken token;
+  token.cancel();
+  Matches found = compiled.regex->find_all(subject, {.cancel = &token});
+  EXPECT_TRUE(found.cancelled);
+  EXPECT_EQ(found.error, "cancelled");
+  EXPECT_TRUE(found.matches.empty());
 }
 
 }  // namespace
