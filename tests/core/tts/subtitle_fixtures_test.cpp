@@ -33,7 +33,12 @@ std::vector<fs::path> fixture_files() {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(kFolder)) {
     const std::string name = e.path().filename().string();
-    if (e.is_regular_file() && !name.ends_with(kExpected)) out.push_back(e.path());
+    if (!e.is_regular_file()) continue;
+    if (!name.ends_with(kExpected)) {
+      out.push_back(e.path());
+    } else if (!fs::exists(kFolder / name.substr(0, name.size() - kExpected.size()))) {
+      ADD_FAILURE() << name << " expects a reading of a file that is not there";
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
