@@ -93,8 +93,8 @@ ValueSize measure_value(const Json& v, std::size_t max_bytes, int max_depth) {
   while (!stack.empty()) {
     Frame f = stack.back();
     stack.pop_back();
-    out.bytes += kItem;
-    if (f.v->is_string()) out.bytes += f.v->get_ref<const std::string&>().size();
+    // A text counts its bytes, so a cap on a text output means exactly that many bytes.
+    out.bytes += f.v->is_string() ? f.v->get_ref<const std::string&>().size() : kItem;
     if (f.v->is_structured()) {
       if (f.depth + 1 > out.depth) out.depth = f.depth + 1;
       if (f.v->is_object())

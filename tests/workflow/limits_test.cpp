@@ -1,0 +1,233 @@
+// What keeps a run alive on hostile or runaway data: nesting bounds at every JSON parse,
+// the node output cap, the bounded run log, and the services a run hands its nodes.
+#include <gtest/gtest.h>
+
+#include "core/util/cancel.h"
+#include "core/util/log.h"
+#include "fakes/fake_node_services.h"
+#include "workflow/nodes/control_nodes.h"
+#include "workflow/nodes/text_nodes.h"
+#include "workflow/workflow_engine.h"
+
+namespace calderix::workflow {
+namespace {
+
+std::string nested_text(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+class Limits : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+
+  std::shared_ptr<BaseNode> add(const std::string& type, const std::string& id, const Json& config = Json::object()) {
+    std::shared_ptr<BaseNode> n = node_types()->create(type);
+    n->id = id;
+    for (const auto& [k, v] : config.items()) n->config.set(k, v);
+    nodes.push_back(n);
+    return n;
+  }
+  static const Port& port(const BaseNode& n, const std::string& name) {
+    for (const auto& p : n.inputs)
+      if (p.name == name) return p;
+    for (const auto& p : n.outputs)
+      if (p.name == name) return p;
+    throw std::logic_error("no port " + name);
+  }
+  void connect(const BaseNode& from, const std::string& out, const BaseNode& to, const std::string& in) {
+    connections.push_back({{"from_node_id", from.id},
+                           {"from_port_id", port(from, out).id},
+                           {"to_node_id", to.id},
+                           {"to_port_id", port(to, in).id}});
+  }
+  EngineOptions options() {
+    EngineOptions o{&clock, &sleeper, false};
+    o.services = fake.build();
+    return o;
+  }
+  Json run_node(const std::string& type, const Json& config, const Json& inputs, NodeContext ctx = {}) {
+    auto node = node_types()->create(type);
+    for (const auto& [k, v] : config.items()) node->config.set(k, v);
+    if (!ctx.services) ctx.services = fake.build();
+    return node->execute(inputs, ctx);
+  }
+
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections = Json::array();
+  FakeClock clock;
+  FakeSleeper sleeper{&clock};
+  testing::FakeNodeServices fake;
+};
+
+// [ x60,000 ] x60,000 killed the process in the JSON parser node and in the loop's JSON
+// modes; every such text now stops at the nesting bound with an in-band message.
+TEST_F(Limits, DeeplyNestedJsonStaysInBand) {
+  const std::string deep = nested_text(60'000);
+  Json parsed = run_node("json_parser", {{"extract_path", "$"}}, {{"json_input", deep}});
+  EXPECT_EQ(parsed, (Json{{"result", "Error: Invalid JSON - JSON nested too deeply (more than 1000 levels)"},
+                          {"items", Json::array()},
+                          {"count", "0"}}));
+  // Python's decoder stops near the same depth; just under it still parses.
+  Json fine = run_node("json_parser", {{"extract_path", "$"}}, {{"json_input", nested_text(999)}});
+  EXPECT_EQ(fine["count"], "1");
+
+  for (const char* mode : {"Auto", "Parse JSON"}) {
+    auto loop = node_types()->create("loop");
+    loop->config.set("split_mode", mode);
+    NodeContext ctx;
+    ctx.services = fake.build();
+    Json items = dynamic_cast<const ItemSource&>(*loop).get_all_items({{"items", deep}}, ctx);
+    EXPECT_EQ(items, Json::array({deep})) << mode;  // the text itself is the one item
+  }
+  EXPECT_TRUE(fake.logged("[LoopNode] Failed to parse JSON: " + std::string(50, '[') + "..."));
+}
+
+TEST_F(Limits, JsonParserKeepsBigIntegersAndCleanMessages) {
+  const std::string doc = R"({"id": 123456789012345678901234567890, "n": -18446744073709551617, "small": 7})";
+  EXPECT_EQ(run_node("json_parser", {{"extract_path", "$.id"}}, {{"json_input", doc}})["result"],
+            "123456789012345678901234567890");
+  EXPECT_EQ(run_node("json_parser", {{"extract_path", "$.n"}}, {{"json_input", doc}})["result"], "-18446744073709551617");
+  EXPECT_EQ(run_node("json_parser", {{"extract_path", "$.small"}}, {{"json_input", doc}})["result"], 7);
+
+  Json bad = run_node("json_parser", Json::object(), {{"json_input", "{oops"}});
+  const std::string msg = bad["result"];
+  EXPECT_TRUE(msg.starts_with("Error: Invalid JSON - parse error at line 1")) << msg;
+  EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
+}
+
+// 26 chained templates of {{var1}}{{var1}} on "ab" reached 268 MB; the template refuses to
+// build past the cap, and the engine replaces any output past it.
+TEST_F(Limits, TemplateChainStopsAtTheValueCap) {
+  auto source = add("manual_input", "src", {{"text", "ab"}});
+  std::shared_ptr<BaseNode> prev = source;
+  std::string prev_port = "content";
+  for (int i = 0; i < 26; ++i) {
+    auto t = add("text_template", "t" + std::to_string(i), {{"template", "{{var1}}{{var1}}"}});
+    connect(*prev, prev_port, *t, "var1");
+    prev = t;
+    prev_port = "result";
+  }
+  EngineOptions o = options();
+  o.max_value_bytes = 1 << 20;
+  WorkflowEngine engine(nodes, connections, {}, {}, o);
+  RunResult r = engine.run();
+  EXPECT_EQ(r.status, "completed");
+  // 2 bytes doubled 19 times is 1 MiB: the 20th doubling is refused, and what follows
+  // carries the error text on.
+  EXPECT_EQ(r.outputs["t18"]["result"].get_ref<const std::string&>().size(), 1u << 20);
+  EXPECT_EQ(r.outputs["t19"]["result"], "Error: value too large");
+  EXPECT_EQ(r.outputs["t25"]["result"].get<std::string>().find("Error: value too large"), 0u);
+}
+
+TEST_F(Limits, EngineReplacesOversizedOutputs) {
+  class Big : public BaseNode {
+   public:
+    using BaseNode::BaseNode;
+    Json execute(const Json&, NodeContext&) override {
+      Json deep = Json::array();
+      for (int i = 0; i < 2000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+      }
+      return {{"big", std::string(70'000, 'x')}, {"small", "ok"}, {"deep", std::move(deep)}};
+    }
+  };
+  auto info = std::make_shared<NodeTypeInfo>();
+  info->type_id = "big";
+  info->display_name = "Big";
+  info->outputs = {{"big", PortType::Any, ""}, {"small", PortType::Any, ""}, {"deep", PortType::Any, ""}};
+  info->factory = node_factory<Big>();
+  std::shared_ptr<BaseNode> n = create_node(info);
+  n->id = "B";
+  nodes.push_back(n);
+  EngineOptions o = options();
+  o.max_value_bytes = 1 << 16;
+  RunResult r = WorkflowEngine(nodes, connections, {}, {}, o).run();
+  EXPECT_EQ(r.outputs["B"], (Json{{"big", "Error: value too large"},
+                                  {"small", "ok"},
+                                  {"deep", "Error: value nested too deeply"}}));
+  EXPECT_EQ(r.logs[2].status, "error");
+}
+
+// range 0..1,000,000 -> loop -> math kept 3,000,006 records; the run keeps its first and
+// latest records and counts the rest.
+TEST_F(Limits, RunLogKeepsFirstAndLatestRecords) {
+  auto range = add("range", "R", {{"start", 0}, {"end", 1000}});
+  auto loop = add("loop", "L", {{"delay_ms", 0}});
+  auto math = add("math_operation", "M", {{"b_value", 1}});
+  connect(*range, "range_list", *loop, "items");
+  connect(*loop, "current_item", *math, "a");
+  std::size_t seen = 0;
+  EngineOptions o = options();
+  o.log_head = 10;
+  o.log_tail = 20;
+  WorkflowEngine engine(nodes, connections, {}, [&](const ExecutionLog&) { ++seen; }, o);
+  RunResult r = engine.run();
+  // start, range started/completed, loop started, 1000 x (item, math started, math
+  // completed), loop completed, finished.
+  const std::size_t total = 4 + 3 * 1000 + 2;
+  EXPECT_EQ(seen, total);  // the live callback still sees every record
+  ASSERT_EQ(r.logs.size(), 30u);
+  EXPECT_EQ(r.logs_left_out, total - 30);
+  EXPECT_EQ(r.logs.front().message, "Starting workflow with 3 nodes");
+  EXPECT_EQ(r.logs[8].message, "Executing for item 2");
+  EXPECT_EQ(r.logs[9].message, "Output: {'result': 2.0}");
+  EXPECT_EQ(r.logs[28].message, "Loop completed: 1000 items processed");
+  EXPECT_EQ(r.logs.back().message, "Workflow finished successfully");
+  EXPECT_EQ(r.logs[27].message, "Output: {'result': 1000.0}");
+  EXPECT_EQ(engine.logs().size(), 30u);
+  EXPECT_EQ(engine.logs_left_out(), total - 30);
+  EXPECT_EQ(r.to_json()["logs_left_out"], total - 30);
+  EXPECT_EQ(r.outputs["M"]["result"], 1000.0);
+
+  // A run that fits keeps everything and says nothing about left-out records.
+  o.log_head = 5000;
+  RunResult all = WorkflowEngine(nodes, connections, {}, {}, o).run();
+  EXPECT_EQ(all.logs.size(), total);
+  EXPECT_EQ(all.logs_left_out, 0u);
+  EXPECT_FALSE(all.to_json().contains("logs_left_out"));
+}
+
+TEST_F(Limits, NodesUseTheRunsServices) {
+  auto text = add("manual_input", "T", {{"text", "xabcx"}});
+  auto find = add("find_string", "F", {{"search", "ABC"}});
+  connect(*text, "content", *find, "text");
+  EngineOptions o = options();
+  o.debug_lines = true;
+  RunResult r = WorkflowEngine(nodes, connections, {}, {}, o).run();
+  EXPECT_EQ(r.outputs["F"]["found"], "true");
+  EXPECT_TRUE(fake.logged("[FindStringNode] 'ABC' found in text"));
+  // The engine's own console lines go to the same sink.
+  bool debug = false;
+  for (const auto& l : fake.log_lines()) debug = debug || l.starts_with("[Engine Debug] Find String: input 'text'");
+  EXPECT_TRUE(debug);
+
+  NodeContext ctx;
+  fake.translations["k"] = "dịch";
+  ctx.services = fake.build();
+  EXPECT_EQ(ctx.t("k", "fallback"), "dịch");
+  EXPECT_EQ(ctx.t("other", "fallback"), "fallback");
+  EXPECT_EQ(ctx.node_services().api_base(), "http://127.0.0.1:5295");
+  EXPECT_EQ(ctx.node_services().program_path("ffmpeg"), "ffmpeg");
+  EXPECT_EQ(default_node_services([] { return 6123; }).api_base(), "http://127.0.0.1:6123");
+  EXPECT_EQ(default_node_services().workbooks->unavailable_reason(), "The workbook registry is not available");
+}
+
+// The backtracking guard counted per start position: (a+)+b over 40 KB of a...c blocks ran
+// for minutes and could not be stopped. Each node run now has one budget, and Stop ends it.
+TEST_F(Limits, RegexNodeStopsOnCancel) {
+  std::string subject;
+  while (subject.size() < 40'000) subject += std::string(18, 'a') + "c";
+  subject += "b";
+  CancelToken token;
+  token.cancel();
+  NodeContext ctx;
+  ctx.cancel = &token;
+  Json out = run_node("regex", Json::object(), {{"text", subject}, {"pattern", "(a+)+b"}}, ctx);
+  EXPECT_EQ(out, (Json{{"matches", Json::array()}, {"count", "0"}, {"output", "Regex matching stopped: cancelled"}}));
+}
+
+}  // namespace
+}  // namespace calderix::workflow
