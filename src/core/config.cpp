@@ -3,12 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
-#include "core/util/json_store.h"
+#include "core/settings/settings.h"
 
 namespace calderix::config {
 namespace fs = std::filesystem;
@@ -87,17 +86,7 @@ fs::path home_dir() {
   return fs::temp_directory_path();
 }
 
-std::string program_path(std::string_view name) {
-  std::string env_name = "CALDERIX_";
-  for (char c : name) env_name += (c == '-' || c == '.') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (const char* v = std::getenv(env_name.c_str()); v && *v) return v;
-  auto settings = json_store::read_object(settings_file(), nlohmann::ordered_json::object(), false).value;
-  if (auto it = settings.find("program_paths"); it != settings.end() && it->is_object()) {
-    if (auto p = it->find(std::string(name)); p != it->end() && p->is_string() && !p->get<std::string>().empty())
-      return p->get<std::string>();
-  }
-  return std::string(name);
-}
+std::string program_path(std::string_view name) { return settings::program_path(name); }
 
 void init_from_executable(const char* argv0) {
   auto& d = dirs();

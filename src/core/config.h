@@ -30,8 +30,8 @@ std::filesystem::path home_dir();
 
 // The program to run for a media tool ("ffmpeg", "ffprobe", "yt-dlp"): the environment's
 // CALDERIX_<NAME> (upper case, '-' as '_'), else settings.json "program_paths"."<name>",
-// else the bare name, looked up on PATH by the process runner. Users may point at a newer
-// build than the system's (Debian's yt-dlp ages fast).
+// else the bare name, looked up on PATH by the process runner (settings::program_path).
+// Users may point at a newer build than the system's (Debian's yt-dlp ages fast).
 std::string program_path(std::string_view name);
 
 // Called once by main with argv[0]; without it base_dir() is the executable's folder

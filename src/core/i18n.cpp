@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/config.h"
+#include "core/settings/settings.h"
 #include "core/util/json_store.h"
 #include "core/util/log.h"
 
@@ -107,10 +108,7 @@ json lookup(std::string_view key) {
 
 void init() {
   auto langs = scan();
-  auto settings = json_store::read_object(config::settings_file(), json::object(), false).value;
-  std::string saved = "en";
-  if (auto it = settings.find("language"); it != settings.end() && it->is_string())
-    saved = it->get<std::string>();
+  const std::string saved = settings::language();
   std::string current = "en";
   if (has_code(langs, saved)) current = saved;
   else if (has_code(langs, "en")) current = "en";
@@ -160,14 +158,8 @@ bool set_language(const std::string& code) {
     s.current = code;
   }
   std::string error;
-  bool ok = json_store::update_object(
-      config::settings_file(),
-      [&](json& obj) {
-        obj["language"] = code;
-        return true;
-      },
-      {}, &error);
-  if (!ok) log::consolef("[i18n] Failed to save language setting: {}", error);
+  if (!settings::set_language(code, &error))
+    log::consolef("[i18n] Failed to save language setting: {}", error);
   log::consolef("[i18n] Language changed to: {}", code);
   return true;
 }

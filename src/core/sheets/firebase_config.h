@@ -1,17 +1,15 @@
 #pragma once
-// The process-wide Firebase connection settings: the database address and the API key.
-// Set from the UI (saved settings at start and after sign-in), read by the sheet routes of
-// the local API on its own thread, so every access is locked. Within a run a value is never
-// cleared: an empty one leaves the current value as it was.
+// The process-wide Firebase connection settings (kept by core/settings): set from the UI (saved
+// settings at start and after sign-in), read by the sheet routes of the local API on its own
+// thread. Within a run a value is never cleared: an empty one leaves the current value as it was.
 #include <optional>
 #include <string>
 
+#include "core/settings/firebase.h"
+
 namespace calderix::sheets {
 
-struct FirebaseConfig {
-  std::string api_key;
-  std::string database_url;
-};
+using FirebaseConfig = settings::FirebaseSettings;
 
 void set_firebase_config(const std::optional<std::string>& api_key = std::nullopt,
                          const std::optional<std::string>& database_url = std::nullopt);

@@ -1,0 +1,180 @@
+#pragma once
+// The studio's settings file .cache/settings.json: one JSON object that several writers share
+// (the interface language, the script generator's options from its screen and from the local
+// API, the media program paths). Every key is declared here once, with its default.
+//
+// Nothing keeps a copy of the object: a read takes the file as it is now, and a write is one
+// locked read-merge-write of the whole object (json_store::update_object), so a key that
+// another writer, thread or process, set in the meantime stays in the file.
+//
+// Header only: the configuration and translation modules that use it are part of core_base.
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "core/util/json_store.h"
+
+namespace calderix::settings {
+
+using json = nlohmann::ordered_json;
+
+// ---- keys ---------------------------------------------------------------------------------
+namespace key {
+// The interface language code (owned by the translation module).
+inline constexpr std::string_view language = "language";
+// Media programs: {"ffmpeg": "/opt/ffmpeg/bin/ffmpeg", "yt-dlp": ...}; a missing or empty
+// entry means the bare name on PATH.
+inline constexpr std::string_view program_paths = "program_paths";
+// Where older versions kept the script generator's key. It belongs in the credential store:
+// the screen moves it there, and the local API never answers it.
+inline constexpr std::string_view legacy_api_key = "api_key";
+
+// The script generator's options, written by its screen and by the local API.
+inline constexpr std::string_view model = "model";
+inline constexpr std::string_view visual_style = "visual_style";
+inline constexpr std::string_view character_style = "character_style";
+inline constexpr std::string_view shot_type = "shot_type";
+inline constexpr std::string_view dimension = "dimension";
+inline constexpr std::string_view aspect_ratio = "aspect_ratio";
+inline constexpr std::string_view scene_count_mode = "scene_count_mode";
+inline constexpr std::string_view min_scenes = "min_scenes";
+inline constexpr std::string_view max_scenes_per_chunk = "max_scenes_per_chunk";
+inline constexpr std::string_view audio_mode = "audio_mode";
+inline constexpr std::string_view subtitle_language = "subtitle_language";
+inline constexpr std::string_view voiceover_gender = "voiceover_gender";
+inline constexpr std::string_view no_text_in_video = "no_text_in_video";
+inline constexpr std::string_view overall_context = "overall_context";
+}  // namespace key
+
+inline constexpr std::string_view default_language = "en";
+
+// The script options' defaults depend on the reader: the local API's script routes have their
+// own for visual_style ("Cinematic"), shot_type ("Dynamic") and dimension ("3D").
+enum class ScriptDefaults { Screen, Api };
+
+struct ScriptOptionKey {
+  std::string_view name;
+  json screen_default;
+  json api_default;
+};
+
+// The 14 script option keys, in the order the local API answers them.
+inline const std::vector<ScriptOptionKey>& script_option_keys() {
+  static const std::vector<ScriptOptionKey> keys = {
+      {key::model, "gemini-2.5-flash", "gemini-2.5-flash"},
+      {key::visual_style, "Default", "Cinematic"},
+      {key::character_style, "Default", "Default"},
+      {key::shot_type, "Default", "Dynamic"},
+      {key::dimension, "Default", "3D"},
+      {key::aspect_ratio, "9:16", "9:16"},
+      {key::scene_count_mode, "auto", "auto"},
+      {key::min_scenes, 5, 5},
+      {key::max_scenes_per_chunk, 10, 10},
+      {key::audio_mode, "narrator", "narrator"},
+      {key::subtitle_language, "English", "English"},
+      {key::voiceover_gender, "Auto-detect", "Auto-detect"},
+      {key::no_text_in_video, false, false},
+      {key::overall_context, "", ""},
+  };
+  return keys;
+}
+
+// The script options of a settings object, in key order: the object's value where it has the
+// key (whatever that value is), else the reader's default. An empty object gives the defaults.
+inline json script_options(const json& settings, ScriptDefaults defaults) {
+  json out = json::object();
+  for (const auto& k : script_option_keys()) {
+    const std::string name(k.name);
+    auto it = settings.is_object() ? settings.find(name) : settings.end();
+    if (settings.is_object() && it != settings.end())
+      out[name] = *it;
+    else
+      out[name] = defaults == ScriptDefaults::Screen ? k.screen_default : k.api_default;
+  }
+  return out;
+}
+
+// ---- the file -----------------------------------------------------------------------------
+// CACHE_DIR/settings.json beside the executable: the language and the program paths live here.
+inline std::filesystem::path file() { return config::settings_file(); }
+
+// The same file as ".cache/settings.json" from the working folder (normally the executable's
+// folder), the way the Script Generator screen and the local API's script routes name it.
+// The .cache folder is created when missing.
+inline std::filesystem::path work_file() { return config::work_cache_dir() / "settings.json"; }
+
+// The whole object. A missing, unreadable or non-object file reads as the empty object and is
+// left where it is (the next write keeps a broken one aside before replacing it).
+inline json read(const std::filesystem::path& path = file()) {
+  return json_store::read_object(path, json::object(), /*keep_corrupt=*/false).value;
+}
+
+// The locked read-merge-write: `change` edits the object as it is in the file now; returning
+// false skips the write. False with `error` set when the write failed.
+inline bool update(const std::function<bool(json&)>& change, std::string* error = nullptr,
+                   const std::filesystem::path& path = file()) {
+  return json_store::update_object(path, change, {}, error);
+}
+
+// Sets the members of `values` (an object), every other key kept, in one write.
+inline bool merge(const json& values, std::string* error = nullptr,
+                  const std::filesystem::path& path = file()) {
+  return update(
+      [&](json& obj) {
+        if (values.is_object())
+          for (auto it = values.begin(); it != values.end(); ++it) obj[it.key()] = it.value();
+        return true;
+      },
+      error, path);
+}
+
+inline bool set(std::string_view name, const json& value, std::string* error = nullptr,
+                const std::filesystem::path& path = file()) {
+  return update(
+      [&](json& obj) {
+        obj[std::string(name)] = value;
+        return true;
+      },
+      error, path);
+}
+
+// ---- typed keys ---------------------------------------------------------------------------
+// The saved interface language; "en" when the key is missing or not text.
+inline std::string language() {
+  auto obj = read();
+  auto it = obj.find(std::string(key::language));
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string(default_language);
+}
+
+inline bool set_language(std::string_view code, std::string* error = nullptr) {
+  return set(key::language, std::string(code), error);
+}
+
+// The environment variable that overrides a program's path: CALDERIX_<NAME>, upper case,
+// '-' and '.' as '_' ("yt-dlp" -> CALDERIX_YT_DLP).
+inline std::string program_env_name(std::string_view name) {
+  std::string env = "CALDERIX_";
+  for (char c : name)
+    env += (c == '-' || c == '.') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return env;
+}
+
+// The program to run for a media tool ("ffmpeg", "ffprobe", "yt-dlp"): the environment's
+// override, else program_paths.<name> when it is non-empty text, else the bare name (looked up
+// on PATH by the process runner). Read on every call, so a changed setting holds at once.
+inline std::string program_path(std::string_view name) {
+  if (const char* v = std::getenv(program_env_name(name).c_str()); v && *v) return v;
+  auto obj = read();
+  if (auto it = obj.find(std::string(key::program_paths)); it != obj.end() && it->is_object()) {
+    if (auto p = it->find(std::string(name)); p != it->end() && p->is_string() && !p->get<std::string>().empty())
+      return p->get<std::string>();
+  }
+  return std::string(name);
+}
+
+}  // namespace calderix::settings

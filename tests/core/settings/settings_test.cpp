@@ -1,0 +1,190 @@
+#include "core/settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/config.h"
+#include "fakes/test_support.h"
+
+namespace calderix::settings {
+namespace {
+using calderix::testing::TempDir;
+using calderix::testing::read_file;
+using calderix::testing::write_file;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config::set_base_dir_for_testing(dir.path()); }
+  void TearDown() override { config::reset_dirs_for_testing(); }
+  std::filesystem::path path() const { return dir / ".cache/settings.json"; }
+  TempDir dir;
+};
+
+TEST_F(SettingsTest, ScriptOptionsTakeTheFilesValueElseTheReadersDefault) {
+  // Key order is the local API's answer order; the two readers differ on three keys.
+  const json screen = script_options(json::object(), ScriptDefaults::Screen);
+  const json api = script_options(json::object(), ScriptDefaults::Api);
+  EXPECT_EQ(screen.dump(),
+            R"({"model":"gemini-2.5-flash","visual_style":"Default","character_style":"Default",)"
+            R"("shot_type":"Default","dimension":"Default","aspect_ratio":"9:16",)"
+            R"("scene_count_mode":"auto","min_scenes":5,"max_scenes_per_chunk":10,)"
+            R"("audio_mode":"narrator","subtitle_language":"English",)"
+            R"("voiceover_gender":"Auto-detect","no_text_in_video":false,"overall_context":""})");
+  json differ = json::object();
+  for (const auto& [name, value] : api.items())
+    if (screen[name] != value) differ[name] = value;
+  EXPECT_EQ(differ, (json{{"visual_style", "Cinematic"}, {"shot_type", "Dynamic"}, {"dimension", "3D"}}));
+
+  // A key present in the file counts whatever its value (null and wrong types included);
+  // keys that are not options stay out.
+  const json file = {{"language", "vi"},   {"api_key", "secret"},  {"dimension", "2D"},
+                     {"min_scenes", "many"}, {"subtitle_language", nullptr}};
+  const json got = script_options(file, ScriptDefaults::Api);
+  EXPECT_EQ(got.size(), 14u);
+  EXPECT_EQ(got["dimension"], "2D");
+  EXPECT_EQ(got["min_scenes"], "many");
+  EXPECT_TRUE(got["subtitle_language"].is_null());
+  EXPECT_EQ(got["visual_style"], "Cinematic");
+  EXPECT_FALSE(got.contains("language"));
+  EXPECT_FALSE(got.contains("api_key"));
+  EXPECT_EQ(script_options(json::array(), ScriptDefaults::Screen), screen);
+}
+
+TEST_F(SettingsTest, BrokenFilesReadEmptyAndTheNextWriteKeepsThemAside) {
+  struct Case {
+    const char* name;
+    const char* content;
+  };
+  const Case cases[] = {{"not json", R"({"language": )"}, {"a list", R"(["vi"])"}, {"a text", R"("vi")"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / ".cache");
+    write_file(path(), c.content);
+    EXPECT_EQ(read(), json::object());
+    EXPECT_EQ(language(), "en");
+    EXPECT_EQ(read_file(path()), c.content);  // a read never moves the user's file
+
+    ASSERT_TRUE(set_language("vi"));
+    EXPECT_EQ(read(), (json{{"language", "vi"}}));
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / ".cache"))
+      if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
+        ++kept;
+        EXPECT_EQ(read_file(e.path()), c.content);
+      }
+    EXPECT_EQ(kept, 1);
+  }
+  // Missing file, and a language that is not text.
+  std::filesystem::remove_all(dir / ".cache");
+  EXPECT_EQ(read(), json::object());
+  EXPECT_EQ(language(), "en");
+  write_file(path(), R"({"language": 7})");
+  EXPECT_EQ(language(), "en");
+}
+
+TEST_F(SettingsTest, WritesKeepKeysSetElsewhereSinceTheLastRead) {
+  write_file(path(), R"({"model": "gemini-2.5-pro", "program_paths": {"ffmpeg": "/opt/ff"}})");
+  const json seen = read();
+  // Another process writes meanwhile; this process's earlier read must not be written back.
+  write_file(path(), R"({"model": "deepseek-chat", "program_paths": {"ffmpeg": "/opt/ff"}, "theirs": 1})");
+  ASSERT_TRUE(set_language("vi"));
+  ASSERT_TRUE(merge(json{{"min_scenes", 7}, {"no_text_in_video", true}}));
+  EXPECT_EQ(seen["model"], "gemini-2.5-pro");
+  EXPECT_EQ(read(), (json{{"model", "deepseek-chat"},
+                          {"program_paths", {{"ffmpeg", "/opt/ff"}}},
+                          {"theirs", 1},
+                          {"language", "vi"},
+                          {"min_scenes", 7},
+                          {"no_text_in_video", true}}));
+  // As the store writes it: indent of two, non-ASCII kept.
+  ASSERT_TRUE(set(key::overall_context, "Tiếng Việt"));
+  EXPECT_NE(read_file(path()).find("\n  \"overall_context\": \"Tiếng Việt\""), std::string::npos);
+  // A change that declines writes nothing.
+  const auto before = read_file(path());
+  EXPECT_TRUE(update([](json& obj) {
+    obj.clear();
+    return false;
+  }));
+  EXPECT_EQ(read_file(path()), before);
+}
+
+TEST_F(SettingsTest, ConcurrentWritersOfDifferentKeysInThreadsAndAnotherProcessLoseNothing) {
+  constexpr int kRounds = 50;
+  write_file(path(), R"({"kept": true})");
+  const auto target = path();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = true;
+    for (int i = 1; i <= kRounds; ++i) ok = set("child", i, nullptr, target) && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  auto writer = [&target](const char* name) {
+    for (int i = 1; i <= kRounds; ++i) set(name, i, nullptr, target);
+  };
+  std::thread a(writer, "thread_a");
+  std::thread b(writer, "thread_b");
+  for (int i = 1; i <= kRounds; ++i) set_language(i % 2 ? "vi" : "en");
+  a.join();
+  b.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const json end = read();
+  EXPECT_EQ(end.size(), 5u);
+  for (const char* k : {"child", "thread_a", "thread_b"}) EXPECT_EQ(end.value(k, 0), kRounds) << k;
+  EXPECT_EQ(end["kept"], true);
+  EXPECT_EQ(end["language"], "en");
+}
+
+TEST_F(SettingsTest, FilesBesideTheExecutableAndFromTheWorkingFolder) {
+  TempDir work;
+  config::set_work_dir_for_testing(work.path());
+  EXPECT_EQ(file(), dir / ".cache/settings.json");
+  EXPECT_FALSE(std::filesystem::exists(work / ".cache"));
+  EXPECT_EQ(work_file(), work / ".cache/settings.json");
+  EXPECT_TRUE(std::filesystem::is_directory(work / ".cache"));
+  ASSERT_TRUE(set(key::model, "gemini-2.5-pro", nullptr, work_file()));
+  EXPECT_EQ(read(work_file()), (json{{"model", "gemini-2.5-pro"}}));
+  EXPECT_EQ(read(), json::object());
+}
+
+TEST_F(SettingsTest, ProgramPathFromEnvironmentThenSettingsThenName) {
+  struct Case {
+    const char* name;
+    const char* env_name;
+    const char* env;       // nullptr: unset
+    const char* settings;  // settings.json content
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"yt-dlp", "CALDERIX_YT_DLP", nullptr, "{}", "yt-dlp"},
+      {"yt-dlp", "CALDERIX_YT_DLP", nullptr, R"({"program_paths": {"yt-dlp": "/opt/yt"}})", "/opt/yt"},
+      {"yt-dlp", "CALDERIX_YT_DLP", "/env/yt", R"({"program_paths": {"yt-dlp": "/opt/yt"}})", "/env/yt"},
+      {"yt-dlp", "CALDERIX_YT_DLP", "", R"({"program_paths": {"yt-dlp": "/opt/yt"}})", "/opt/yt"},
+      {"ffmpeg", "CALDERIX_FFMPEG", nullptr, R"({"program_paths": {"ffmpeg": ""}})", "ffmpeg"},
+      {"ffmpeg", "CALDERIX_FFMPEG", nullptr, R"({"program_paths": {"ffmpeg": 3}})", "ffmpeg"},
+      {"ffprobe", "CALDERIX_FFPROBE", nullptr, R"({"program_paths": ["ffprobe"]})", "ffprobe"},
+      {"ffprobe", "CALDERIX_FFPROBE", nullptr, R"({"program_paths": )", "ffprobe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << " " << c.settings);
+    EXPECT_EQ(program_env_name(c.name), c.env_name);
+    if (c.env)
+      ::setenv(c.env_name, c.env, 1);
+    else
+      ::unsetenv(c.env_name);
+    write_file(path(), c.settings);
+    EXPECT_EQ(program_path(c.name), c.expected);
+    EXPECT_EQ(config::program_path(c.name), c.expected);
+    ::unsetenv(c.env_name);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::settings
