@@ -3,45 +3,8 @@
 namespace calderix::models {
 
 namespace {
-const json& empty_object() {
-  static const json v = json::object();
-  return v;
-}
-const json& empty_array() {
-  static const json v = json::array();
-  return v;
-}
-const json* member(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 json opt_null(const auto& o) { return o ? json(*o) : json(nullptr); }
 }  // namespace
-
-std::string text_of(const json& obj, std::string_view key, std::string_view fallback) {
-  const json* v = member(obj, key);
-  if (!v) return std::string(fallback);
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_number() || v->is_boolean()) return v->dump();
-  return std::string(fallback);
-}
-
-const json& object_of(const json& obj, std::string_view key) {
-  const json* v = member(obj, key);
-  return v && v->is_object() ? *v : empty_object();
-}
-
-const json& array_of(const json& obj, std::string_view key) {
-  const json* v = member(obj, key);
-  return v && v->is_array() ? *v : empty_array();
-}
-
-const json& object_at(const json& obj, std::initializer_list<std::string_view> path) {
-  const json* cur = obj.is_object() ? &obj : &empty_object();
-  for (auto key : path) cur = &object_of(*cur, key);
-  return *cur;
-}
 
 const json& scenes_of(const json& document) { return array_of(document, "content"); }
 

@@ -9,19 +9,24 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/json_fields.h"
+
 namespace calderix::models {
 
 using json = nlohmann::ordered_json;
 
 // ---- lenient readers -------------------------------------------------------------------
+// The shared ones (core/util/json_fields) under the names the model's readers use.
 // The member `key` of `obj` as text: a string as is, a number or flag as its JSON text,
 // anything else (missing, null, object, array, `obj` not an object) gives `fallback`.
-std::string text_of(const json& obj, std::string_view key, std::string_view fallback = "");
+inline std::string text_of(const json& obj, std::string_view key, std::string_view fallback = "") {
+  return jf::scalar_text(obj, key, fallback);
+}
 // The member as an object / array; an empty one when missing or of another type.
-const json& object_of(const json& obj, std::string_view key);
-const json& array_of(const json& obj, std::string_view key);
+inline const json& object_of(const json& obj, std::string_view key) { return jf::object_or_empty(obj, key); }
+inline const json& array_of(const json& obj, std::string_view key) { return jf::array_or_empty(obj, key); }
 // Nested object path, e.g. object_at(scene, {"prompt_video", "scene"}).
-const json& object_at(const json& obj, std::initializer_list<std::string_view> path);
+using jf::object_at;
 
 // The scenes (`content`) of a document; empty when absent.
 const json& scenes_of(const json& document);

@@ -28,9 +28,7 @@ std::string origin_of(std::string_view url) {
   auto host_end = rest.find_first_of("/?#");
   std::string origin(url.substr(0, scheme_end + 3 + std::min(host_end, rest.size())));
   if (auto at = origin.find('@'); at != std::string::npos) origin.erase(scheme_end + 3, at - scheme_end - 2);
-  std::transform(origin.begin(), origin.end(), origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return origin;
+  return text::ascii_lower(origin);
 }
 
 // A file name from an answer ("files/abc-123") as a path: every character outside the
@@ -232,9 +230,7 @@ std::string video_mime_type(const std::filesystem::path& file) {
       {".ogg", "audio/ogg"},        {".flac", "audio/flac"},       {".png", "image/png"},
       {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
       {".webp", "image/webp"}};
-  std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = text::ascii_lower(file.extension().string());
   auto it = types.find(ext);
   return it == types.end() ? "video/mp4" : it->second;
 }

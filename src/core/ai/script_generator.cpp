@@ -3,6 +3,7 @@
 #include "core/ai/deepseek_client.h"
 #include "core/ai/gemini_client.h"
 #include "core/ai/script_prompts.h"
+#include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/regex.h"
 #include "core/util/text.h"
@@ -125,9 +126,7 @@ json ScriptGenerator::post_process(json doc, const ScriptOptions& o) {
     if (pv == scene.end() || !pv->is_object()) continue;
     auto sc = pv->find("scene");
     if (sc == pv->end() || !sc->is_object()) continue;
-    auto d = sc->find("description");
-    std::string description = d != sc->end() && d->is_string() ? d->get<std::string>() : std::string();
-    (*sc)["description"] = description + NO_TEXT_SENTENCE;
+    (*sc)["description"] = jf::string_or(*sc, "description") + NO_TEXT_SENTENCE;
   }
   return doc;
 }
@@ -269,14 +268,10 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
   report(options, "Uploading video file...", 20);
   const http::Response up = client.upload_file(*upload_url, video_path, mime, kUploadTimeout);
   if (up.status != 200) throw std::runtime_error("Failed to upload: " + up.body);
-  const json file = up.json().is_object() ? up.json().value("file", json::object()) : json::object();
-  auto text_field = [](const json& obj, const char* key, const char* fallback) {
-    auto it = obj.is_object() ? obj.find(key) : obj.end();
-    return obj.is_object() && it != obj.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-  };
-  const std::string uri = text_field(file, "uri", "");
-  const std::string name = text_field(file, "name", "");
-  std::string state = text_field(file, "state", "PROCESSING");
+  const json file = jf::object_or_empty(up.json(), "file");
+  const std::string uri = jf::string_or(file, "uri", "");
+  const std::string name = jf::string_or(file, "name", "");
+  std::string state = jf::string_or(file, "state", "PROCESSING");
   if (name.empty()) throw std::runtime_error("Failed to upload: no file name in the answer");
   uploaded = name;
 
@@ -286,7 +281,7 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
     if (!sleeper().sleep_for(services_.poll_interval, cancel)) throw GenerationCancelled();
     const http::Response st = client.get_file(name, kFileCallTimeout);
     if (st.status != 200) break;  // generation is tried at once
-    state = text_field(st.json(), "state", "ACTIVE");
+    state = jf::string_or(st.json(), "state", "ACTIVE");
   }
   if (state == "FAILED") throw std::runtime_error("Video processing failed");
   check_cancel(cancel);

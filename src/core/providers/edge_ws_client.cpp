@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/util/text.h"
+
 namespace calderix::providers::ws {
 
 namespace asio = boost::asio;
@@ -21,12 +23,6 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_loopback(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
@@ -45,7 +41,7 @@ std::optional<Url> parse_url(std::string_view url, std::string* error) {
   Url out;
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return fail("not a websocket address");
-  const std::string scheme = lower(url.substr(0, scheme_end));
+  const std::string scheme = text::ascii_lower(url.substr(0, scheme_end));
   if (scheme == "wss") out.secure = true;
   else if (scheme == "ws") out.secure = false;
   else return fail("not a websocket address (wss:// expected)");
