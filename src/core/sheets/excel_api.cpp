@@ -1,0 +1,200 @@
+#include "core/sheets/excel_api.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/sheets/xlsx.h"
+#include "core/util/error.h"
+#include "core/util/json_fields.h"
+#include "core/util/log.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
+#include "core/util/time_util.h"
+
+namespace calderix::sheets {
+namespace fs = std::filesystem;
+
+namespace {
+
+xlsx::CellValue cell_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return std::monostate{};
+    case json::value_t::string:
+      if (v.get_ref<const std::string&>().empty()) return std::monostate{};
+      return v.get<std::string>();
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer: return v.get<long long>();
+    case json::value_t::number_unsigned: return static_cast<double>(v.get<unsigned long long>());
+    case json::value_t::number_float: return v.get<double>();
+    default: throw Error::invalid_input(fmt::format("Cannot convert {} to Excel", py::py_repr(v)));
+  }
+}
+
+// Reserves a free name in `folder` by creating it exclusively: two workbooks made in the
+// same second (in this process or another) get "_2", "_3", ... instead of one overwriting
+// the other.
+fs::path reserve_name(const fs::path& folder, const std::string& stem, const std::string& stamp) {
+  for (int n = 1;; ++n) {
+    std::string name = stem + "_" + stamp + (n > 1 ? fmt::format("_{}", n) : "") + ".xlsx";
+    fs::path p = folder / name;
+    if (std::FILE* f = std::fopen(p.string().c_str(), "wx")) {
+      std::fclose(f);
+      return p;
+    }
+    if (errno != EEXIST || n > 10000)
+      throw Error::internal(fmt::format("Cannot create {}: {}", p.string(), std::strerror(errno)));
+  }
+}
+
+fs::path in_work_dir(const fs::path& p) { return p.is_absolute() ? p : config::work_dir() / p; }
+
+}  // namespace
+
+std::string safe_file_stem(const std::string& title) {
+  std::string kept;
+  for (char32_t c : text::to_code_points(title))
+    if (text::is_alnum(c) || c == ' ' || c == '-' || c == '_') text::append_utf8(kept, c);
+  return text::strip(kept);
+}
+
+ExcelApiClient::ExcelApiClient(const fs::path& output_dir) : output_dir_(in_work_dir(output_dir)) {
+  std::error_code ec;
+  fs::create_directories(output_dir_, ec);
+}
+
+ExcelApiClient create_excel_api(const fs::path& output_dir) { return ExcelApiClient(output_dir); }
+
+ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_content,
+                                                         const std::optional<std::string>& title,
+                                                         const std::string& status, const std::string& category_id,
+                                                         const std::string& hashtags,
+                                                         const std::optional<std::string>& output_path) {
+  std::string sheet_title = title && !title->empty() ? *title : jf::string_or(json_content, "title");
+  if (sheet_title.empty()) sheet_title = "Untitled";
+  const json* content = jf::member(json_content, "content");
+  if (!content || !content->is_array() || content->empty())
+    throw Error::invalid_input("JSON content must have 'content' array");
+  if (!(*content)[0].is_object()) throw Error::invalid_input("'content' rows must be objects");
+
+  // Build every cell first: a value no cell can hold fails before anything reaches the disk.
+  const json& header = jf::object_or_empty(json_content, "header");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : (*content)[0].items()) keys.push_back(k);
+  std::vector<std::vector<xlsx::CellValue>> rows;
+  std::vector<xlsx::CellValue> caption_row;
+  for (const auto& k : keys) {
+    const json* caption = jf::member(header, k);
+    caption_row.push_back(caption ? cell_of(*caption) : xlsx::CellValue(k));
+  }
+  rows.push_back(std::move(caption_row));
+  for (const auto& item : *content) {
+    if (!item.is_object()) throw Error::invalid_input("'content' rows must be objects");
+    std::vector<xlsx::CellValue> row;
+    for (const auto& k : keys) {
+      const json* v = jf::member(item, k);
+      row.push_back(v ? cell_of(*v) : xlsx::CellValue(std::monostate{}));
+    }
+    rows.push_back(std::move(row));
+  }
+
+  fs::path folder = output_dir_;
+  if (output_path && !output_path->empty()) {
+    folder = in_work_dir(*output_path);
+    fs::create_directories(folder);
+  }
+  fs::path path;
+  {
+    static std::mutex naming;
+    std::lock_guard lock(naming);
+    path = reserve_name(folder, safe_file_stem(sheet_title), format_local(real_clock().now(), "%Y%m%d_%H%M%S"));
+  }
+  try {
+    xlsx::create_workbook(path, "Sheet1", rows);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw;
+  }
+  log::console("[ExcelAPI] Created Excel: " + path.string());
+
+  auto record = manager_.add_file(path.string());
+  if (!record) throw Error::internal("Failed to add Excel to manager");
+  manager_.update_metadata(record->id, status, category_id, hashtags);
+  manager_.set_title(record->id, sheet_title);
+  return {record->id, path.string(), sheet_title};
+}
+
+std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& file_id, int /*start_row*/) {
+  try {
+    auto content = manager_.get_sheet_content(file_id);
+    auto record = manager_.get_file(file_id);
+    SheetData d;
+    d.sheet_name = record && !record->title.empty() ? record->title : "Sheet1";
+    d.headers = std::move(content.headers);
+    d.rows = std::move(content.rows);
+    d.row_count = static_cast<long long>(d.rows.size());
+    return d;
+  } catch (const std::exception& e) {
+    log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+bool ExcelApiClient::write_excel_cell(const std::string& file_id, const std::string& /*sheet_name*/,
+                                      const std::string& header, long long row_index, const std::string& value) {
+  try {
+    manager_.update_cell(file_id, row_index, header, value);
+    log::consolef("[ExcelAPI] Updated cell: {}, row {}", header, row_index);
+    return true;
+  } catch (const std::exception& e) {
+    log::console(std::string("[ExcelAPI] Error writing cell: ") + e.what());
+    return false;
+  }
+}
+
+json ExcelApiClient::write_excel_batch(const std::string& file_id, const json& updates) {
+  try {
+    if (!updates.is_array()) throw Error::invalid_input("updates must be a list");
+    long long n = 0;
+    for (const auto& u : updates) {
+      const json* header = jf::member(u, "header");
+      const json* row = jf::member(u, "row_index");
+      const json* value = jf::member(u, "value");
+      for (auto [p, key] : {std::pair{header, "header"}, {row, "row_index"}, {value, "value"}})
+        if (!p) throw Error::invalid_input(fmt::format("Missing key '{}'", key));
+      if (!header->is_string()) throw Error::invalid_input("'header' must be a text");
+      if (!row->is_number_integer()) throw Error::invalid_input("'row_index' must be a whole number");
+      manager_.update_cell(file_id, row->get<long long>(), header->get<std::string>(),
+                           value->is_string() ? value->get<std::string>() : py::py_str(*value));
+      ++n;
+    }
+    log::consolef("[ExcelAPI] Batch updated {} cells", n);
+    return json{{"status", "success"}, {"updated_count", n}};
+  } catch (const std::exception& e) {
+    log::console(std::string("[ExcelAPI] Error in batch write: ") + e.what());
+    return json{{"status", "error"}, {"message", e.what()}};
+  }
+}
+
+bool ExcelApiClient::delete_excel(const std::string& file_id) {
+  try {
+    auto record = manager_.get_file(file_id);
+    if (!record) return false;
+    if (fs::exists(record->path)) fs::remove(record->path);
+    manager_.remove_file(file_id);
+    log::console("[ExcelAPI] Deleted Excel: " + file_id);
+    return true;
+  } catch (const std::exception& e) {
+    log::console(std::string("[ExcelAPI] Error deleting Excel: ") + e.what());
+    return false;
+  }
+}
+
+std::vector<ExcelRecord> ExcelApiClient::list_excel_files() { return manager_.get_files(); }
+
+}  // namespace calderix::sheets

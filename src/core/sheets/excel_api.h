@@ -1,0 +1,60 @@
+#pragma once
+// The local counterpart of the sheet content client: creates workbooks from a JSON document
+// and reads and writes the cells of tracked workbooks through the shared registry.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sheets/excel_manager.h"
+#include "core/sheets/sheet_data.h"
+
+namespace calderix::sheets {
+
+struct ExcelCreateResult {
+  std::string file_id;
+  std::string path;
+  std::string title;
+};
+
+class ExcelApiClient {
+ public:
+  // `output_dir` relative to the working folder unless absolute; created with its parents.
+  explicit ExcelApiClient(const std::filesystem::path& output_dir = "user_data/generated_excel");
+
+  const std::filesystem::path& output_dir() const { return output_dir_; }
+  ExcelManager& manager() { return manager_; }
+
+  // Throws calderix::Error: InvalidInput "JSON content must have 'content' array" and for
+  // a value no cell can hold; others for a failed save or "Failed to add Excel to manager".
+  ExcelCreateResult create_excel_from_json(const json& json_content,
+                                           const std::optional<std::string>& title = std::nullopt,
+                                           const std::string& status = "pending",
+                                           const std::string& category_id = "",
+                                           const std::string& hashtags = "",
+                                           const std::optional<std::string>& output_path = std::nullopt);
+  // Nothing on any failure.
+  std::optional<SheetData> read_excel_content(const std::string& file_id, int start_row = 2);
+  // `sheet_name` is not used: the active sheet is written. False on any failure.
+  bool write_excel_cell(const std::string& file_id, const std::string& sheet_name, const std::string& header,
+                        long long row_index, const std::string& value);
+  // {status: "success", updated_count} or {status: "error", message}; stops at the first failure.
+  json write_excel_batch(const std::string& file_id, const json& updates);
+  // False for an unknown id or any failure.
+  bool delete_excel(const std::string& file_id);
+  std::vector<ExcelRecord> list_excel_files();
+
+ private:
+  std::filesystem::path output_dir_;
+  ExcelManager manager_;
+};
+
+ExcelApiClient create_excel_api(const std::filesystem::path& output_dir = "user_data/generated_excel");
+
+// The file name stem a sheet title gives: letters and digits of any script, blanks, "-"
+// and "_", with surrounding blanks trimmed.
+std::string safe_file_stem(const std::string& title);
+
+}  // namespace calderix::sheets

@@ -1,0 +1,265 @@
+#include "core/sheets/excel_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/config.h"
+#include "core/sheets/excel_api.h"
+#include "core/sheets/openpyxl_helper.h"
+#include "core/sheets/xlsx.h"
+#include "core/util/error.h"
+#include "core/util/json_store.h"
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+
+namespace calderix::sheets {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::read_file;
+using calderix::testing::run_openpyxl;
+using calderix::testing::source_path;
+using calderix::testing::TempDir;
+using calderix::testing::write_file;
+
+class ExcelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::set_work_dir_for_testing(tmp_.path());
+    log::set_default_output(false);
+  }
+  void TearDown() override {
+    log::set_default_output(true);
+    config::reset_dirs_for_testing();
+  }
+  fs::path rich(const std::string& name = "rich.xlsx") {
+    fs::path p = tmp_ / name;
+    auto r = process::run("/usr/bin/python3", {source_path("tests/fixtures/xlsx/rich_workbook.py").string(), p.string()});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return p;
+  }
+  std::string error_of(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+  TempDir tmp_;
+};
+
+TEST_F(ExcelTest, TrackingTheSameFileTwiceGivesTheFirstRecord) {
+  ExcelManager m;
+  auto path = rich();
+  write_file(tmp_ / "CAPS.XLSX", read_file(path));
+  write_file(tmp_ / "notes.txt", "x");
+  fs::create_directories(tmp_ / "sub");
+  auto first = m.add_file(path.string());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->title, "rich.xlsx");
+  EXPECT_EQ(first->status, "pending");
+  struct Case {
+    std::string path;
+    bool tracked;
+    bool same_as_first;
+  } cases[] = {
+      {(tmp_.path() / "." / "rich.xlsx").string(), true, true},
+      {(tmp_.path() / "sub" / ".." / "rich.xlsx").string(), true, true},
+      {tmp_.path().string() + "//rich.xlsx", true, true},
+      {(tmp_ / "CAPS.XLSX").string(), true, false},
+      {(tmp_ / "notes.txt").string(), false, false},
+      {(tmp_ / "missing.xlsx").string(), false, false},
+  };
+  for (auto& c : cases) {
+    auto r = m.add_file(c.path);
+    EXPECT_EQ(r.has_value(), c.tracked) << c.path;
+    if (r) {
+      EXPECT_EQ(r->id == first->id, c.same_as_first) << c.path;
+    }
+  }
+  EXPECT_EQ(m.get_files().size(), 2u);
+  auto stored = json_store::read(tmp_ / "user_data" / "excel_sheets.json", json::array()).value;
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["path"], path.string());  // as given
+  EXPECT_EQ(stored[0]["id"].get<std::string>().size(), 36u);
+}
+
+TEST_F(ExcelTest, RegistryIsOneListForEveryHolderAndThreads) {
+  ExcelManager a;
+  ExcelManager b("user_data");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 8; ++i) files.push_back(rich("w" + std::to_string(i) + ".xlsx"));
+  std::thread t1([&] { for (int i = 0; i < 8; i += 2) a.add_file(files[i].string()); });
+  std::thread t2([&] { for (int i = 1; i < 8; i += 2) b.add_file(files[i].string()); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a.get_files().size(), 8u);
+  EXPECT_EQ(ExcelApiClient().list_excel_files().size(), 8u);
+  EXPECT_EQ(json_store::read(a.registry_file(), json::array()).value.size(), 8u);
+}
+
+TEST_F(ExcelTest, CorruptRegistryIsKeptAsideBeforeTheEmptyListTakesOver) {
+  fs::create_directories(tmp_ / "user_data");
+  write_file(tmp_ / "user_data" / "excel_sheets.json", "[{\"id\": broken");
+  log::Capture cap;
+  ExcelManager m;
+  EXPECT_TRUE(m.get_files().empty());
+  EXPECT_TRUE(cap.contains("[ExcelManager] Error loading registry: "));
+  int kept = 0;
+  for (auto& e : fs::directory_iterator(tmp_ / "user_data"))
+    kept += e.path().filename().string().rfind("excel_sheets.json.corrupt-", 0) == 0;
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(ExcelTest, DeletedFileIsListedMissingAndFailsToRead) {
+  ExcelManager m;
+  auto path = rich();
+  auto r = m.add_file(path.string());
+  std::string modified = m.get_files()[0].last_modified;
+  fs::remove(path);
+  auto files = m.get_files();
+  EXPECT_FALSE(files[0].exists);
+  EXPECT_EQ(files[0].last_modified, modified);
+  EXPECT_EQ(error_of([&] { m.get_sheet_content(r->id); }), "File not found on disk: " + path.string());
+  EXPECT_EQ(error_of([&] { m.get_sheet_content("nope"); }), "File not found in registry");
+  write_file(path, "not a workbook");
+  EXPECT_EQ(error_of([&] { m.get_sheet_content(r->id); }).rfind("Failed to read Excel file: ", 0), 0u);
+}
+
+TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
+  ExcelManager m;
+  auto r = m.add_file(rich().string());
+  auto c = m.get_sheet_content(r->id);
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc"}));
+  ASSERT_EQ(c.rows.size(), 6u);
+  EXPECT_EQ(c.rows[0].dump(),
+            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31T12:00:00","Calc":"3"})");
+  EXPECT_EQ(c.rows[4]["Name"], "");  // an empty row keeps every header
+  EXPECT_EQ(c.rows[5].size(), 5u);   // "beyond", right of the last header, is dropped
+}
+
+TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
+  ExcelManager m;
+  auto path = rich();
+  auto r = m.add_file(path.string());
+  m.update_cell(r->id, 0, "Column_2", "third");
+  m.update_cell(r->id, 1, "Name", "first column");
+  auto c = m.get_sheet_content(r->id);
+  EXPECT_EQ(c.rows[0]["Column_2"], "third");
+  auto table = xlsx::read_active_sheet(path);
+  EXPECT_EQ(table.rows[2][0], "first column");
+  EXPECT_EQ(table.rows[0][0], "Name");
+
+  std::string bytes = read_file(path);
+  struct Case {
+    std::string id;
+    long long row;
+    std::string column;
+    std::string error;
+  } cases[] = {
+      {r->id, 0, "Nope", "Failed to update Excel file: Column 'Nope' not found"},
+      {r->id, -1, "Name", "Failed to update Excel file: row_index -1 is below 0 (row 1 holds the headers)"},
+      {"unknown", 0, "Name", "File not found"},
+  };
+  for (auto& k : cases) EXPECT_EQ(error_of([&] { m.update_cell(k.id, k.row, k.column, "x"); }), k.error);
+  EXPECT_EQ(read_file(path), bytes);
+  EXPECT_EQ(xlsx::read_active_sheet(path).rows[0][0], "Name");
+}
+
+TEST_F(ExcelTest, CreateFromJsonNamesFilesByTitleAndNeverOverwrites) {
+  ExcelApiClient api;
+  json doc = json::parse(R"({"title": "Doc title", "header": {"a": "Caption A"},
+      "content": [{"a": "one", "b": 2}, {"b": 3.5, "c": "ignored"}, {"a": true}]})");
+  auto made = api.create_excel_from_json(doc, std::string("Mein Titel: ü!"), "draft", "cat1", "#x");
+  EXPECT_EQ(made.title, "Mein Titel: ü!");
+  std::string name = fs::path(made.path).filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Mein Titel ü_\d{8}_\d{6}\.xlsx)"))) << name;
+  EXPECT_EQ(fs::path(made.path).parent_path(), tmp_.path() / "user_data" / "generated_excel");
+  auto rec = api.manager().get_file(made.file_id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->title, "Mein Titel: ü!");
+  EXPECT_EQ(rec->status, "draft");
+  EXPECT_EQ(rec->categoryId, "cat1");
+  EXPECT_EQ(rec->hashtags, "#x");
+  auto seen = run_openpyxl(
+      "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
+      "print(json.dumps([ws.title] + [[c.value for c in r] for r in ws.iter_rows()]))",
+      {made.path});
+  EXPECT_EQ(seen, json::parse(R"(["Sheet1", ["Caption A", "b"], ["one", 2], [null, 3.5], [true, null]])"));
+
+  // Same title in the same second: distinct names, all readable.
+  std::set<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.insert(api.create_excel_from_json(doc, std::string("!!")).path);
+  EXPECT_EQ(paths.size(), 3u);
+  for (auto& p : paths) {
+    EXPECT_EQ(fs::path(p).filename().string().rfind("_", 0), 0u) << p;
+    EXPECT_NO_THROW(xlsx::read_active_sheet(p));
+  }
+  auto other = api.create_excel_from_json(doc, std::nullopt, "pending", "", "", (tmp_ / "out" / "deep").string());
+  EXPECT_EQ(fs::path(other.path).parent_path(), tmp_.path() / "out" / "deep");
+  EXPECT_EQ(other.title, "Doc title");
+}
+
+TEST_F(ExcelTest, CreateFromJsonRefusesBadDocumentsBeforeWriting) {
+  ExcelApiClient api;
+  auto count = [&] { return std::distance(fs::directory_iterator(api.output_dir()), fs::directory_iterator()); };
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {R"({"title": "t"})", "JSON content must have 'content' array"},
+      {R"({"content": []})", "JSON content must have 'content' array"},
+      {R"({"content": [{"a": {"deep": 1}}]})", "Cannot convert {'deep': 1} to Excel"},
+      {R"({"content": [{"a": 1}, {"a": [1, 2]}]})", "Cannot convert [1, 2] to Excel"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(error_of([&] { api.create_excel_from_json(json::parse(c.doc)); }), c.error) << c.doc;
+  }
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(api.list_excel_files().empty());
+}
+
+TEST_F(ExcelTest, BatchStopsAtTheFirstFailureKeepingEarlierCells) {
+  ExcelApiClient api;
+  auto made = api.create_excel_from_json(json::parse(R"({"content": [{"a": "1", "b": "2"}, {"a": "3", "b": "4"}]})"));
+  log::Capture cap;
+  auto out = api.write_excel_batch(made.file_id, json::parse(R"([
+      {"header": "b", "row_index": 1, "value": 42},
+      {"header": "Nope", "row_index": 0, "value": "x"},
+      {"header": "a", "row_index": 0, "value": "never"}])"));
+  EXPECT_EQ(out["status"], "error");
+  EXPECT_EQ(out["message"], "Failed to update Excel file: Column 'Nope' not found");
+  EXPECT_TRUE(cap.contains("[ExcelAPI] Error in batch write: Failed to update Excel file: Column 'Nope' not found"));
+  auto data = api.read_excel_content(made.file_id);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->sheet_name, "Untitled");
+  EXPECT_EQ(data->row_count, 2);
+  EXPECT_EQ(data->rows[1]["b"], "42");
+  EXPECT_EQ(data->rows[0]["a"], "1");
+
+  out = api.write_excel_batch(made.file_id, json::parse(R"([{"header": "a", "row_index": 0, "value": "=2*3"},
+                                                            {"header": "a", "value": "x"}])"));
+  EXPECT_EQ(out["message"], "Missing key 'row_index'");
+  EXPECT_EQ(api.read_excel_content(made.file_id)->rows[0]["a"], "=2*3");
+  EXPECT_EQ(api.write_excel_batch(made.file_id, json::parse(R"([{"header": "a", "row_index": 1, "value": "y"}])")),
+            json::parse(R"({"status": "success", "updated_count": 1})"));
+
+  EXPECT_TRUE(api.write_excel_cell(made.file_id, "ignored", "b", 0, "z"));
+  EXPECT_FALSE(api.write_excel_cell(made.file_id, "Sheet1", "b", -1, "z"));
+  EXPECT_FALSE(api.read_excel_content("unknown"));
+}
+
+TEST_F(ExcelTest, DeleteRemovesFileAndRecord) {
+  ExcelApiClient api;
+  auto made = api.create_excel_from_json(json::parse(R"({"content": [{"a": 1}]})"));
+  EXPECT_TRUE(api.delete_excel(made.file_id));
+  EXPECT_FALSE(fs::exists(made.path));
+  EXPECT_TRUE(api.list_excel_files().empty());
+  EXPECT_FALSE(api.delete_excel(made.file_id));
+}
+
+}  // namespace
+}  // namespace calderix::sheets
