@@ -1,11 +1,14 @@
-// Engine overhead per node step: a 1,000-node chain of a no-op node, and a loop over
-// 10,000 items (delay_ms 0) feeding one no-op node. Reports microseconds per node step.
+// Engine overhead per node step: chains of 1,000 and 100,000 no-op nodes (the cost per step
+// should not grow with the workflow), and a loop over 10,000 items (delay_ms 0) feeding one
+// no-op node. Reports microseconds per node step. Also the regex node on a long Vietnamese
+// text, and how long a runaway pattern runs before its step budget stops it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include "core/util/log.h"
 #include "workflow/node_registry.h"
+#include "workflow/nodes/text_nodes.h"
 #include "workflow/workflow_engine.h"
 
 namespace calderix::workflow {
@@ -58,7 +61,7 @@ void BM_Chain(benchmark::State& state) {
   state.counters["us_per_step"] = total_us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
   log::set_default_output(true);
 }
-BENCHMARK(BM_Chain)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chain)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_Loop(benchmark::State& state) {
   log::set_default_output(false);
@@ -94,6 +97,34 @@ void BM_Loop(benchmark::State& state) {
   log::set_default_output(true);
 }
 BENCHMARK(BM_Loop)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+Json run_regex(const std::string& text, const std::string& pattern) {
+  auto node = node_types()->create("regex");
+  NodeContext ctx;
+  return node->execute({{"text", text}, {"pattern", pattern}}, ctx);
+}
+
+// \w+ over about 360 KB of Vietnamese text, every word a match.
+void BM_RegexWords(benchmark::State& state) {
+  log::set_default_output(false);
+  std::string text;
+  while (text.size() < 360'000) text += "Đà Nẵng có những bãi biển đẹp nhất Việt Nam. ";
+  for (auto _ : state) benchmark::DoNotOptimize(run_regex(text, R"(\w+)"));
+  log::set_default_output(true);
+}
+BENCHMARK(BM_RegexWords)->Unit(benchmark::kMillisecond);
+
+// (a+)+b over 40 KB of aaa...c blocks: fails slowly at every start position until the node's
+// step budget ends it.
+void BM_RegexRunaway(benchmark::State& state) {
+  log::set_default_output(false);
+  std::string text;
+  while (text.size() < 40'000) text += std::string(18, 'a') + "c";
+  text += "b";
+  for (auto _ : state) benchmark::DoNotOptimize(run_regex(text, "(a+)+b"));
+  log::set_default_output(true);
+}
+BENCHMARK(BM_RegexRunaway)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace calderix::workflow

@@ -10,6 +10,7 @@
 #include "core/util/log.h"
 #include "workflow/nodes/control_nodes.h"
 #include "workflow/workflow_engine.h"
+#include "workflow/wiring.h"
 
 namespace calderix::workflow {
 namespace {
@@ -63,18 +64,9 @@ class EngineTest : public ::testing::Test {
       if (t->type_id == type) return create_node(t);
     return nullptr;
   }
-  static const Port& port(const BaseNode& n, const std::string& name) {
-    for (const auto& p : n.inputs)
-      if (p.name == name) return p;
-    for (const auto& p : n.outputs)
-      if (p.name == name) return p;
-    throw std::logic_error("no port " + name);
-  }
+  static const Port& port(const BaseNode& n, const std::string& name) { return testing::port_named(n, name); }
   void connect(const BaseNode& from, const std::string& out, const BaseNode& to, const std::string& in) {
-    connections.push_back({{"from_node_id", from.id},
-                           {"from_port_id", port(from, out).id},
-                           {"to_node_id", to.id},
-                           {"to_port_id", port(to, in).id}});
+    connections.push_back(testing::wire(from, out, to, in));
   }
   RunResult run() {
     WorkflowEngine engine(nodes, connections, on_progress, on_log, {&clock, &sleeper, false});

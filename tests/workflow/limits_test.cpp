@@ -8,6 +8,7 @@
 #include "workflow/nodes/control_nodes.h"
 #include "workflow/nodes/text_nodes.h"
 #include "workflow/workflow_engine.h"
+#include "workflow/wiring.h"
 
 namespace calderix::workflow {
 namespace {
@@ -28,18 +29,9 @@ class Limits : public ::testing::Test {
     nodes.push_back(n);
     return n;
   }
-  static const Port& port(const BaseNode& n, const std::string& name) {
-    for (const auto& p : n.inputs)
-      if (p.name == name) return p;
-    for (const auto& p : n.outputs)
-      if (p.name == name) return p;
-    throw std::logic_error("no port " + name);
-  }
+  static const Port& port(const BaseNode& n, const std::string& name) { return testing::port_named(n, name); }
   void connect(const BaseNode& from, const std::string& out, const BaseNode& to, const std::string& in) {
-    connections.push_back({{"from_node_id", from.id},
-                           {"from_port_id", port(from, out).id},
-                           {"to_node_id", to.id},
-                           {"to_port_id", port(to, in).id}});
+    connections.push_back(testing::wire(from, out, to, in));
   }
   EngineOptions options() {
     EngineOptions o{&clock, &sleeper, false};
@@ -57,7 +49,7 @@ class Limits : public ::testing::Test {
   Json connections = Json::array();
   FakeClock clock;
   FakeSleeper sleeper{&clock};
-  testing::FakeNodeServices fake;
+  calderix::testing::FakeNodeServices fake;
 };
 
 // [ x60,000 ] x60,000 killed the process in the JSON parser node and in the loop's JSON
