@@ -1,3 +1,5 @@
+// Beast takes and gives std::string_view (it must be set before any Beast header).
+#define BOOST_BEAST_USE_STD_STRING_VIEW
 #include "core/api/api_server.h"
 
 #include "core/api/docs_pages.h"
@@ -5,15 +7,29 @@
 #include "core/api/request_policy.h"
 #include "core/api/route_table.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
+#include "core/util/thread_pool.h"
 
-#include <httplib.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <pthread.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 
-#include <cerrno>
-#include <cstring>
+#include <unordered_map>
 
 namespace calderix::api {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 namespace {
 
@@ -21,21 +37,13 @@ namespace {
 // file may already be gone.
 log::Logger logger() { return log::get_logger("APIServer"); }
 
-log::Logger access_logger() { return log::get_logger("APIServer.access"); }
+constexpr const char* ACCESS_LOGGER = "APIServer.access";
 
-const char* status_text(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return status >= 500 ? "Internal Server Error" : "Bad Request";
-  }
+// One writer thread for every server's access lines; made before the manager (see its
+// constructor) so it outlives it.
+log::AsyncSink& access_sink() {
+  static log::AsyncSink sink;
+  return sink;
 }
 
 std::string py_bool(bool b) { return b ? "True" : "False"; }
@@ -44,23 +52,96 @@ bool loopback_host(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-// cpp-httplib's stop() is ignored until the listening loop has begun; closing the
-// listening socket ourselves makes a stop that arrives earlier end the loop at its start.
-class ApiHttpServer : public httplib::Server {
- public:
-  void close_listener() {
-    auto sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) {
-      ::shutdown(sock, SHUT_RDWR);
-      ::close(sock);
+const char* reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return status >= 500 ? "Internal Server Error" : "Bad Request";
+  }
+}
+
+Response error_response(int status, const std::string& detail = {}) {
+  return Response::error(status, detail.empty() ? reason(status) : detail);
+}
+
+// A connection cap needs as many descriptors; raise the soft limit towards the hard one.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  const rlim_t want = std::min<rlim_t>(lim.rlim_max, API_MAX_CONNECTIONS * 2 + 256);
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = want;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// "/p?a=1" or the absolute form "http://host:port/p?a=1" -> path and query, both raw.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    auto slash = target.find('/', scheme + 3);
+    auto q = target.find('?', scheme + 3);
+    if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash))
+      target = q == std::string_view::npos ? std::string_view("/") : target.substr(q);
+    else
+      target = target.substr(slash);
+    if (!target.empty() && target.front() == '?') {
+      // "http://host?x" has the path "/".
+      return {"/", target.substr(1)};
     }
   }
-};
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
 
-// No SO_REUSEPORT: a second server must fail to bind a port that is in use, never share it.
-void exclusive_socket_options(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start < query.size()) {
+    auto amp = query.find('&', start);
+    auto pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(url_decode(pair, true), std::string());
+      else
+        out.emplace_back(url_decode(pair.substr(0, eq), true), url_decode(pair.substr(eq + 1), true));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+// "identity" / "chunked" alone (case and spaces aside); anything else is a coding we refuse.
+bool only_codings(std::string_view value, std::string_view allowed) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    auto comma = value.find(',', start);
+    auto item = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty() && !text::iequals_ascii(item, allowed)) return false;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+// Time-outs, resets and a client that left: nothing to answer.
+bool quiet_end(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
+         ec == http::error::partial_message || ec == net::error::eof ||
+         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+         ec == net::error::bad_descriptor;
 }
 
 }  // namespace
@@ -72,7 +153,7 @@ ApiApp::ApiApp() : bridge_(browser_bridge()) {
   log::configure();
   add_docs_routes(router_, [this] { return openapi_text_; }, API_TITLE);
   declare_api_routes(router_);
-  router_.register_handler("health_check", [](const Request&) {
+  router_.require_handler("health_check", [](const Request&) {
     return Response::json_body(
         json{{"status", "ok"}, {"message", "Calderix API is running"}, {"port", get_api_port()}});
   });
@@ -86,119 +167,408 @@ ApiApp& api_app() {
   return app;
 }
 
+size_t api_io_threads() {
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
 // ---------------------------------------------------------------------------------------
 // Server run
 
+namespace {
+class Connection;
+}
+
 struct APIServerManager::Run {
-  ApiHttpServer server;
+  net::io_context ioc{static_cast<int>(api_io_threads())};
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer grace{ioc};
+  net::steady_timer retry{accept_strand};
+  ThreadPool* workers = nullptr;
   std::atomic<bool> stopping{false};
   std::string host;
   int port = 0;
+  EndpointFilter filter;  // configure_browser_logging: one per server
+
+  std::atomic<size_t> open{0};
+  std::mutex conns_mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+
+  // Closed once the I/O threads have ended: workers finishing later drop their answers.
+  std::mutex gate_mutex;
+  bool gate_closed = false;
+
+  void accept_next(std::shared_ptr<Run> self);
+  void begin_stop();
+  void close_all(bool force);
 };
 
 namespace {
 
-void add_cors(httplib::Response& res, const std::string& origin) {
-  res.set_header("Access-Control-Allow-Origin", origin);
-  res.set_header("Vary", "Origin");
-}
+using Parser = http::request_parser<http::string_body>;
+using RunPtr = std::shared_ptr<APIServerManager::Run>;
 
-void configure_server(ApiHttpServer& server, std::atomic<bool>& stopping, const int& port) {
-  ApiApp& app = api_app();
-  server.new_task_queue = [] { return new httplib::ThreadPool(API_POOL_THREADS); };
-  server.set_socket_options(exclusive_socket_options);
-  server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(API_KEEP_ALIVE_SECONDS);
-  server.set_tcp_nodelay(true);
-  server.set_read_timeout(30);
-  server.set_write_timeout(30);
-  server.set_payload_max_length(64ull * 1024 * 1024);
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(RunPtr run, tcp::socket socket) : run_(std::move(run)), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
 
-  server.set_pre_routing_handler([&port](const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(req.get_header_value("Host"))) {
-      res.status = 403;
-      res.set_content(R"({"detail":"Host not allowed"})", "application/json");
-      return httplib::Server::HandlerResponse::Handled;
+  ~Connection() {
+    {
+      std::lock_guard lock(run_->conns_mutex);
+      run_->conns.erase(this);
     }
-    if (req.has_header("Origin")) {
-      const std::string origin = req.get_header_value("Origin");
-      if (!origin_allowed(origin, port)) {
-        res.status = 403;
-        res.set_content(R"({"detail":"Origin not allowed"})", "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method")) {
-        res.status = 200;
-        add_cors(res, origin);
-        res.set_header("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
-        auto asked = req.get_header_value("Access-Control-Request-Headers");
-        if (!asked.empty()) res.set_header("Access-Control-Allow-Headers", asked);
-        res.set_header("Access-Control-Max-Age", "600");
-        res.set_content("OK", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-      }
+    if (run_->open.fetch_sub(1) == 1 && run_->stopping) {
+      // The last one gone: no need to wait out the grace period.
+      auto* run = run_.get();
+      net::post(run->ioc, [run] { run->grace.cancel(); });
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  }
 
-  auto handle = [&app, &stopping](const httplib::Request& req, httplib::Response& res) {
+  void start() {
+    {
+      std::lock_guard lock(run_->conns_mutex);
+      run_->conns.emplace(this, weak_from_this());
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+  auto executor() { return stream_.get_executor(); }
+
+  // On this connection's strand.
+  void on_stop(bool force) {
+    if (force || !busy_) {
+      close();
+    } else {
+      close_after_ = true;
+    }
+  }
+
+ private:
+  void read_head() {
+    if (run_->stopping) return close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(API_MAX_HEADER_BYTES));
+    parser_->body_limit(API_MAX_BODY_BYTES);
+    stream_.expires_after(std::chrono::seconds(API_HEAD_TIMEOUT_SECONDS));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+  }
+
+  // Between keep-alive requests: the idle deadline runs until the next request's first
+  // byte, then the head deadline.
+  void wait_idle() {
+    if (run_->stopping) return close();
+    if (buffer_.size() > 0) return read_head();
+    stream_.expires_after(std::chrono::seconds(API_KEEP_ALIVE_SECONDS));
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head();
+    });
+  }
+
+  std::string header(http::field f) const {
+    const auto& req = parser_->get();
+    auto it = req.find(f);
+    return it == req.end() ? std::string() : std::string(it->value());
+  }
+
+  // The request line as sent, for the access line of a request that could not be parsed.
+  std::string raw_request_line() const {
+    auto data = beast::buffers_to_string(buffer_.data());
+    auto end = data.find('\n');
+    data = data.substr(0, std::min<size_t>(end, 256));
+    if (!data.empty() && data.back() == '\r') data.pop_back();
+    return data;
+  }
+
+  void on_head(beast::error_code ec) {
+    // A declared length over the limit fails the head after its fields were read: the
+    // answer still gets the CORS headers its Origin allows.
+    if (!ec || ec == http::error::body_limit) {
+      head_parsed_ = true;
+      const auto& req = parser_->get();
+      has_origin_ = req.find(http::field::origin) != req.end();
+      origin_ = header(http::field::origin);
+    }
+    if (ec) {
+      if (ec == http::error::body_limit) return refuse(413, "Request body too large");
+      if (ec == http::error::header_limit) return refuse_unparsed(431);
+      if (quiet_end(ec)) return close();
+      return refuse_unparsed(400);
+    }
+    const auto& req = parser_->get();
+    if (req.target().size() > API_MAX_HEADER_LINE) return refuse(414);
+    size_t hosts = 0;
+    for (const auto& f : req) {
+      if (f.name_string().size() + f.value().size() + 2 > API_MAX_HEADER_LINE) return refuse(431);
+      if (f.name() == http::field::host) ++hosts;
+    }
+    if (hosts > 1) return refuse(400, "More than one Host header");
+    if (!host_allowed(header(http::field::host))) return refuse(403, "Host not allowed");
+    if (has_origin_ && !origin_allowed(origin_, run_->port)) return refuse(403, "Origin not allowed");
+    if (auto site = req.find("Sec-Fetch-Site");
+        site != req.end() && !fetch_site_allowed(site->value(), has_origin_ ? origin_ : ""))
+      return refuse(403, "Cross-site request not allowed");
+    // Limits hold on the decoded body: a compressed one is refused, never inflated.
+    for (const auto& f : req) {
+      if (f.name() == http::field::content_encoding && !only_codings(f.value(), "identity"))
+        return refuse(415, "Content-Encoding is not supported");
+      if (f.name() == http::field::transfer_encoding && !only_codings(f.value(), "chunked"))
+        return refuse(415, "Transfer-Encoding is not supported");
+    }
+    if (req.method() == http::verb::options && has_origin_ &&
+        req.find(http::field::access_control_request_method) != req.end())
+      return respond(preflight(), !parser_->is_done());
+    if (parser_->is_done()) return dispatch();
+    if (text::iequals_ascii(header(http::field::expect), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
+      return net::async_write(stream_, net::buffer(kContinue),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+    }
+    read_body();
+  }
+
+  // A preflight of an allowed origin: any method, any header, no credentials.
+  Response preflight() const {
+    Response out;
+    out.content_type = "text/plain; charset=utf-8";
+    out.body = "OK";
+    out.headers.emplace_back("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    auto asked = header(http::field::access_control_request_headers);
+    if (!asked.empty()) out.headers.emplace_back("Access-Control-Allow-Headers", asked);
+    out.headers.emplace_back("Access-Control-Max-Age", "600");
+    return out;
+  }
+
+  void read_body() {
+    stream_.expires_after(std::chrono::seconds(API_BODY_TIMEOUT_SECONDS));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) return self->dispatch();
+      if (ec == http::error::body_limit) return self->refuse(413, "Request body too large");
+      if (quiet_end(ec)) return self->close();
+      self->refuse(400);
+    });
+  }
+
+  void dispatch() {
+    if (run_->stopping) return respond(error_response(503, "Server is stopping"), true);
+    auto& req = parser_->get();
     RequestInput in;
-    in.method = req.method;
-    in.path = req.path;
-    in.query.assign(req.params.begin(), req.params.end());
-    in.body = req.body;
-    in.headers.assign(req.headers.begin(), req.headers.end());
-    in.stopping = [&stopping] { return stopping.load(); };
-    Response out = app.router().dispatch(std::move(in));
-    res.status = out.status;
-    for (auto& [k, v] : out.headers) res.set_header(k, v);
-    res.set_content(std::move(out.body), out.content_type.c_str());
-    if (req.has_header("Origin")) add_cors(res, req.get_header_value("Origin"));
-  };
-  server.Get(".*", handle);
-  server.Post(".*", handle);
-  server.Put(".*", handle);
-  server.Patch(".*", handle);
-  server.Delete(".*", handle);
-  server.Options(".*", handle);
+    in.method = std::string(req.method_string());
+    auto [path, query] = split_target(req.target());
+    in.path = url_decode(path, false);
+    in.query = parse_query(query);
+    in.body = std::move(req.body());
+    in.headers.reserve(std::distance(req.begin(), req.end()));
+    for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    std::weak_ptr<APIServerManager::Run> weak_run = run_;
+    in.stopping = [weak_run] {
+      auto r = weak_run.lock();
+      return !r || r->stopping.load();
+    };
+    busy_ = true;
+    auto self = shared_from_this();
+    auto task = [self, in = std::move(in)]() mutable {
+      Response out;
+      try {
+        out = api_app().router().dispatch(std::move(in));
+      } catch (const std::exception& e) {
+        logger().error(fmt::format("Dispatch failed: {}", log::escape_control(e.what())));
+        out = error_response(500, "Internal Server Error");
+      }
+      self->deliver(std::move(out));
+    };
+    if (!run_->workers->try_submit(std::move(task))) respond(error_response(503, "Server is busy"), false);
+  }
 
-  // Errors cpp-httplib raises itself (bad request line, body too large) get the error body.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    json body{{"detail", status_text(res.status)}};
-    res.set_content(body.dump(), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content(R"({"detail":"Internal Server Error"})", "application/json");
-  });
+  // From a worker: back to the connection's strand, unless the server has ended.
+  void deliver(Response out) {
+    std::lock_guard lock(run_->gate_mutex);
+    if (run_->gate_closed) return;
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), out = std::move(out)]() mutable { self->respond(std::move(out), false); });
+  }
 
-  // configure_browser_logging: one EndpointFilter on the access log of each server.
-  auto filter = std::make_shared<EndpointFilter>();
-  server.set_logger([filter](const httplib::Request& req, const httplib::Response& res) {
-    std::string target = req.target.empty() ? req.path : req.target;
-    std::string line = fmt::format("{}:{} - \"{} {} {}\" {}", req.remote_addr, req.remote_port,
-                                   req.method, target, req.version, res.status);
-    if (!filter->filter(line)) return;
-    line = fmt::format("{}:{} - \"{} {} {}\" {}", req.remote_addr, req.remote_port, req.method,
-                       redact_target(target), req.version, res.status);
-    access_logger().info(std::move(line));
-  });
-}
+  // An answer the server makes before the request reaches the router. The rest of the
+  // request is not read, so the connection closes after it.
+  void refuse(int status, const std::string& detail = {}) {
+    if (!head_parsed_) return refuse_unparsed(status);
+    respond(error_response(status, detail), true);
+  }
+
+  void refuse_unparsed(int status) {
+    head_parsed_ = false;
+    respond(error_response(status), true);
+  }
+
+  void respond(Response out, bool close) {
+    if (!stream_.socket().is_open()) return;
+    busy_ = true;
+    const bool parsed = head_parsed_ && parser_;
+    const auto* req = parsed ? &parser_->get() : nullptr;
+    const bool head_only = req && req->method() == http::verb::head;
+    res_ = {};
+    res_.version(11);  // our own version, whatever the client spoke
+    res_.result(static_cast<unsigned>(out.status));
+    res_.set(http::field::content_type, out.content_type);
+    for (auto& [k, v] : out.headers) res_.set(k, v);
+    if (has_origin_ && parsed && origin_allowed(origin_, run_->port)) {
+      res_.set(http::field::access_control_allow_origin, origin_);
+      res_.set(http::field::vary, "Origin");
+    }
+    res_.body() = std::move(out.body);
+    res_.prepare_payload();
+    if (head_only) res_.body().clear();
+    const bool keep = !close && !close_after_ && !run_->stopping && req && req->keep_alive();
+    res_.keep_alive(keep);
+    access_line(req, res_.result_int());
+    stream_.expires_after(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
+    const bool unread = close && req && !parser_->is_done();
+    http::async_write(stream_, res_, [self = shared_from_this(), keep, unread](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      if (!ec && unread) return self->linger();
+      if (ec || !keep || self->close_after_) return self->close();
+      self->head_parsed_ = false;
+      self->has_origin_ = false;
+      self->origin_.clear();
+      self->wait_idle();
+    });
+  }
+
+  void access_line(const http::request<http::string_body>* req, unsigned status) {
+    if (!req) {
+      access_sink().post(ACCESS_LOGGER, log::Level::Info,
+                         fmt::format("{} - \"{}\" {}", remote_, log::escape_control(raw_request_line()), status));
+      return;
+    }
+    const std::string_view target = req->target();
+    const std::string_view method = req->method_string();
+    const char* version = req->version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    // The extension's polls stay out (configure_browser_logging's filter sees the raw line).
+    if (!run_->filter.filter(fmt::format("{} - \"{} {} {}\" {}", remote_, method, target, version, status)))
+      return;
+    access_sink().post(ACCESS_LOGGER, log::Level::Info,
+                       fmt::format("{} - \"{} {} {}\" {}", remote_, log::escape_control(method),
+                                   log::escape_control(redact_target(target)), version, status));
+  }
+
+  // After refusing a request whose body was not read: closing at once would reset the
+  // connection and could destroy the answer before the client reads it, so the rest is
+  // read and dropped for a moment first.
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_end_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    discard();
+  }
+
+  // Until the client goes quiet for a moment, leaves, or a second has passed.
+  void discard() {
+    if (run_->stopping || std::chrono::steady_clock::now() >= linger_end_) return close();
+    stream_.expires_after(std::chrono::milliseconds(200));
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->discard();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    if (!stream_.socket().is_open()) return;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  RunPtr run_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  http::response<http::string_body> res_;
+  std::string remote_;
+  std::string origin_;
+  bool has_origin_ = false;
+  bool head_parsed_ = false;
+  bool busy_ = false;
+  bool close_after_ = false;
+  std::chrono::steady_clock::time_point linger_end_;
+};
 
 }  // namespace
+
+void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
+  acceptor.async_accept(net::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+    if (self->stopping || !self->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      self->retry.expires_after(std::chrono::milliseconds(50));
+      self->retry.async_wait([self](beast::error_code e) {
+        if (!e) self->accept_next(self);
+      });
+      return;
+    }
+    if (self->open.load() >= API_MAX_CONNECTIONS) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      ++self->open;
+      std::make_shared<Connection>(self, std::move(socket))->start();
+    }
+    self->accept_next(self);
+  });
+}
+
+void APIServerManager::Run::close_all(bool force) {
+  std::vector<std::shared_ptr<Connection>> list;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& [ptr, weak] : conns)
+      if (auto c = weak.lock()) list.push_back(std::move(c));
+  }
+  for (auto& c : list)
+    net::post(c->executor(), [c, force] { c->on_stop(force); });
+}
+
+void APIServerManager::Run::begin_stop() {
+  beast::error_code ec;
+  acceptor.close(ec);
+  retry.cancel();
+  close_all(false);
+  grace.expires_after(std::chrono::milliseconds(API_STOP_GRACE_MS));
+  grace.async_wait([this](beast::error_code e) {
+    // Whether the grace period ran out or the last connection went: close what is left.
+    close_all(true);
+  });
+  if (open.load() == 0) grace.cancel();
+}
 
 // ---------------------------------------------------------------------------------------
 // Manager
 
 APIServerManager::APIServerManager() {
-  // The application (and through it the bridge and logging) outlives the manager.
+  // The application (and through it the bridge and logging) and the access log's writer
+  // outlive the manager.
   api_app();
+  access_sink();
+  workers_ = std::make_unique<ThreadPool>(API_POOL_THREADS, API_POOL_QUEUE);
 }
 
-APIServerManager::~APIServerManager() { shutdown(); }
+APIServerManager::~APIServerManager() {
+  shutdown();
+  // A handler still running (a download) is waited for; queued ones are dropped.
+  workers_->shutdown(ThreadPool::Shutdown::Discard);
+}
 
 APIServerManager& APIServerManager::get_instance() {
   static APIServerManager instance;
@@ -223,35 +593,35 @@ bool APIServerManager::start(const std::string& host, std::optional<int> port) {
 
   const int wanted = port.value_or(get_api_port());
   logger().info(fmt::format("Starting server on {}:{}", host, wanted));
-  if (!loopback_host(host)) {
-    logger().error(fmt::format("Refusing to listen on {}: only loopback addresses are served", host));
+  auto fail = [&](const std::string& why) {
+    // Like a failed bind on the server thread: only "Stopped" is printed; the cause goes to
+    // the log.
+    logger().error(why);
     log::console("[API Server] Stopped");
     logger().info("Server stopped, _is_running set to False");
     return false;
-  }
+  };
+  if (!loopback_host(host))
+    return fail(fmt::format("Refusing to listen on {}: only loopback addresses are served", host));
+  raise_descriptor_limit();
 
   auto run = std::make_shared<Run>();
   run->host = host;
-  configure_server(run->server, run->stopping, run->port);
-  int bound = 0;
-  errno = 0;
-  if (wanted == 0) {
-    bound = run->server.bind_to_any_port(host);
-  } else if (run->server.bind_to_port(host, wanted)) {
-    bound = wanted;
-  }
-  if (bound <= 0) {
-    // Like a failed bind on the server thread: only "Stopped" is printed; the cause goes to
-    // the log.
-    const int err = errno;
-    logger().error(fmt::format("Cannot listen on {}:{}{}{}", host, wanted, err ? ": " : "",
-                               err ? std::strerror(err) : ""));
-    log::console("[API Server] Stopped");
-    logger().info("Server stopped, _is_running set to False");
-    return false;
-  }
+  run->workers = workers_.get();
+  beast::error_code ec;
+  auto address = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) return fail(fmt::format("Cannot listen on {}:{}: {}", host, wanted, ec.message()));
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(wanted));
+  // No SO_REUSEPORT: a second server must fail to bind a port that is in use, never share it.
+  run->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) run->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) run->acceptor.bind(endpoint, ec);
+  if (!ec) run->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("Cannot listen on {}:{}: {}", host, wanted, ec.message()));
+  const int bound = run->acceptor.local_endpoint().port();
   run->port = bound;
   port_ = bound;
+  run->accept_next(run);
   run_ = run;
   running_ = true;  // before the thread starts, so its end always clears it last
   thread_ = std::thread([this, run] { run_server(run); });
@@ -263,15 +633,43 @@ bool APIServerManager::start(const std::string& host, std::optional<int> port) {
 void APIServerManager::run_server(std::shared_ptr<Run> run) {
   pthread_setname_np(pthread_self(), "APIServer");
   logger().info("Entered _run_server thread");
+  std::vector<std::thread> helpers;
   try {
     logger().info(fmt::format("Serving on {}:{}", run->host, run->port));
-    run->server.listen_after_bind();
+    auto io = [&run] {
+      for (;;) {
+        try {
+          run->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logger().error(fmt::format("I/O thread: {}", e.what()));
+        }
+      }
+    };
+    for (size_t i = 1; i < api_io_threads(); ++i)
+      helpers.emplace_back([io] {
+        pthread_setname_np(pthread_self(), "APIServer.io");
+        io();
+      });
+    io();
+    for (auto& h : helpers) h.join();
+    helpers.clear();
     logger().info("Server returned");
   } catch (const std::exception& e) {
     log::consolef("[API Server] Error: {}", e.what());
   } catch (...) {
     log::console("[API Server] Error: unknown failure");
   }
+  for (auto& h : helpers) h.join();
+  {
+    std::lock_guard lock(run->gate_mutex);
+    run->gate_closed = true;
+  }
+  // What is still queued (completions of closed connections) runs once and ends.
+  run->ioc.restart();
+  while (run->ioc.poll() > 0) {
+  }
+  access_sink().flush();
   running_ = false;
   log::console("[API Server] Stopped");
   logger().info("Server stopped, _is_running set to False");
@@ -283,9 +681,11 @@ void APIServerManager::stop() {
   if (run_ && running_) {
     log::console("[API Server] Stopping...");
     logger().info("Requesting graceful exit");
-    run_->stopping = true;
-    api_app().bridge().wake_waiters();
-    run_->server.close_listener();
+    if (!run_->stopping.exchange(true)) {
+      api_app().bridge().wake_waiters();
+      auto run = run_;
+      net::post(run->accept_strand, [run] { run->begin_stop(); });
+    }
     return;
   }
   logger().info(fmt::format("Stop ignored. server={}, _is_running={}", py_bool(run_ != nullptr),

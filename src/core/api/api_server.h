@@ -1,7 +1,11 @@
 #pragma once
 // The local HTTP API on 127.0.0.1: the application (route table, docs pages, request policy,
-// access log) and its lifecycle manager. cpp-httplib carries the connections on its worker
-// pool; the listening loop runs on the "APIServer" thread.
+// access log) and its lifecycle manager. Boost.Beast over Asio carries the connections: a
+// few I/O threads (the "APIServer" thread and its helpers) do every accept, read and write
+// asynchronously, each connection under deadlines for its request head, body and idle
+// keep-alive time; route handlers run on a bounded worker pool, so a long handler (a result
+// wait, a download) never holds an I/O thread. The access log goes through an asynchronous
+// sink.
 //
 // Plugging in a route family: declare nothing new (every route is already in the table);
 // register its handlers by id, typically from a family function listed in
@@ -20,6 +24,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+namespace calderix {
+class ThreadPool;
+}
 
 namespace calderix::api {
 
@@ -42,6 +51,9 @@ ApiApp& api_app();
 // Calls every route family's registration (route_families.cpp).
 void register_route_families(ApiApp& app);
 
+// Route tags whose every route has its handler (none answers 501); route_families.cpp.
+const std::vector<std::string>& built_route_families();
+
 class APIServerManager {
  public:
   static APIServerManager& get_instance();
@@ -53,8 +65,10 @@ class APIServerManager {
   // on a new "APIServer" thread. port: std::nullopt = get_api_port() now; 0 = any free port.
   // Only loopback hosts are accepted.
   bool start(const std::string& host = "127.0.0.1", std::optional<int> port = std::nullopt);
-  // Asks a running server to end: no new connections, calls in progress finish, result
-  // waits are released. Returns at once; safe before serving has begun.
+  // Asks a running server to end: no new connections, idle and half-read connections are
+  // closed, result waits are released (503 "Server is stopping"), answers in progress get
+  // API_STOP_GRACE to go out, then every connection is closed whatever its client does.
+  // Returns at once; safe before serving has begun.
   void stop();
   bool is_running() const { return running_.load(); }
   // stop() and join the thread; used at program exit (also by the destructor).
@@ -63,10 +77,13 @@ class APIServerManager {
   int port() const { return port_.load(); }
   std::thread::id thread_id() const;
 
+  struct Run;  // one start's server: its I/O context, acceptor and connections
+
  private:
   APIServerManager();
-  struct Run;
   void run_server(std::shared_ptr<Run> run);
+
+  std::unique_ptr<ThreadPool> workers_;  // handlers; kept across runs
 
   mutable std::mutex lifecycle_mutex_;
   std::shared_ptr<Run> run_;
@@ -82,13 +99,31 @@ APIServerManager& api_server_manager();
 std::thread::id start_api_server_background(const std::string& host = "127.0.0.1",
                                             std::optional<int> port = std::nullopt);
 
-// Worker threads of the HTTP pool: large enough that many held result waits never starve
-// the extension's polls (the bridge admits at most BridgeLimits::max_waiters waits).
+// Transport limits. Handlers run on API_POOL_THREADS workers (enough that many held result
+// waits never starve the extension's polls; the bridge admits at most
+// BridgeLimits::max_waiters waits) with API_POOL_QUEUE requests waiting beyond them (503
+// "Server is busy" past that).
 inline constexpr size_t API_POOL_THREADS = 64;
+inline constexpr size_t API_POOL_QUEUE = 1024;
+// Open connections; one more is closed as soon as it is accepted.
+inline constexpr size_t API_MAX_CONNECTIONS = 1024;
+// The whole request head must arrive within this time (not renewed per byte).
+inline constexpr int API_HEAD_TIMEOUT_SECONDS = 10;
+// The body, once the head is in.
+inline constexpr int API_BODY_TIMEOUT_SECONDS = 60;
+// Writing one answer.
+inline constexpr int API_WRITE_TIMEOUT_SECONDS = 30;
+// How long an idle keep-alive connection stays open; a later poll opens a new one.
+inline constexpr int API_KEEP_ALIVE_SECONDS = 2;
+// Decoded body, whatever its framing (Content-Length or chunked): 413 beyond.
+inline constexpr size_t API_MAX_BODY_BYTES = 64ull * 1024 * 1024;
+// Request head: one line (request line 414, header line 431) and all of it (431).
+inline constexpr size_t API_MAX_HEADER_LINE = 8 * 1024;
+inline constexpr size_t API_MAX_HEADER_BYTES = 64 * 1024;
+// After stop(): how long answers in progress get before every connection is closed.
+inline constexpr int API_STOP_GRACE_MS = 500;
 
-// How long an idle keep-alive connection stays open. cpp-httplib lets an idle connection
-// finish its wait before a stop completes, so this bounds how long a stop takes; a poll
-// that comes later simply opens a new loopback connection.
-inline constexpr time_t API_KEEP_ALIVE_SECONDS = 2;
+// I/O threads: about the core count (at least 2).
+size_t api_io_threads();
 
 }  // namespace calderix::api

@@ -2,7 +2,9 @@
 
 #include "core/api/html.h"
 #include "core/util/ids.h"
+#include "core/util/json_fields.h"
 #include "core/util/log.h"
+#include "core/util/pyfmt.h"
 
 #include <fmt/format.h>
 
@@ -16,23 +18,40 @@ log::Logger logger() { return log::get_logger("APIServer"); }
 
 std::string command_id() { return "cmd_" + random_hex(4); }
 
-std::string text_of(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump();
-}
-
-json get_or(const json& obj, const char* key, json fallback) {
-  auto it = obj.find(key);
-  return it == obj.end() ? fallback : *it;
-}
+using jf::value_or;
+using py::py_str;
 
 BrowserBridge::Outcome not_found(const std::string& token) {
   return {404, json{{"detail", "Extension " + token + " not found"}}};
 }
 
+// A 422 in the router's problem layout.
+BrowserBridge::Outcome unfit(json loc, const char* type, const std::string& msg) {
+  return {422, json{{"detail", json::array({json{{"type", type}, {"loc", std::move(loc)}, {"msg", msg}}})}}};
+}
+
+BrowserBridge::Outcome bad_token(const char* where) {
+  return unfit(json::array({where, "token"}), "string_pattern_mismatch",
+               fmt::format("Token should match {}", TOKEN_PATTERN));
+}
+
+size_t json_bytes(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
+
+BrowserBridge::Outcome command_too_large(json loc) {
+  return unfit(std::move(loc), "too_large", fmt::format("Command should have at most {} bytes", COMMAND_MAX_BYTES));
+}
+
+BrowserBridge::Outcome queue_full() { return {429, json{{"detail", "Command queue is full"}}}; }
+
 }  // namespace
+
+bool valid_token(std::string_view token) {
+  if (token.empty() || token.size() > TOKEN_MAX_LENGTH) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '~' || c == '-';
+  });
+}
 
 BrowserBridge::BrowserBridge(BridgeLimits limits, const Clock& clock) : limits_(limits), clock_(clock) {}
 
@@ -67,12 +86,17 @@ bool BrowserBridge::has_stop_signal(const std::string& token) const {
 BrowserBridge::Outcome BrowserBridge::register_extension(const std::string& token,
                                                          const json& user_agent,
                                                          const json& timestamp) {
+  if (!valid_token(token)) return bad_token("body");
+  if (user_agent.is_string() && user_agent.get_ref<const std::string&>().size() > USER_AGENT_MAX_LENGTH)
+    return unfit(json::array({"body", "userAgent"}), "string_too_long",
+                 fmt::format("String should have at most {} bytes", USER_AGENT_MAX_LENGTH));
   bool cleared = false;
   {
     std::lock_guard lock(mutex_);
     const int64_t t = now();
     auto it = extensions_.find(token);
     if (it == extensions_.end()) {
+      if (extensions_.size() >= limits_.max_registrations) evict_inactive_locked(t);
       if (extensions_.size() >= limits_.max_registrations)
         return {429, json{{"detail", "Too many registered extensions"}}};
       order_.push_back(token);
@@ -107,7 +131,7 @@ BrowserBridge::Outcome BrowserBridge::list_extensions() const {
       if (auto q = queues_.find(token); q != queues_.end()) {
         size = q->second.size();
         for (size_t i = 0; i < q->second.size() && i < 10; ++i) {
-          const json& cmd = q->second[i];
+          const json& cmd = q->second[i].command;
           json description = cmd.contains("description") ? cmd["description"]
                              : (cmd.contains("action") && !cmd["action"].is_null()) ? cmd["action"]
                                                                                      : json("unknown");
@@ -126,12 +150,33 @@ BrowserBridge::Outcome BrowserBridge::list_extensions() const {
   return {200, json{{"status", "success"}, {"count", list.size()}, {"extensions", std::move(list)}}};
 }
 
+void BrowserBridge::drop_queue_locked(const std::string& token) {
+  auto q = queues_.find(token);
+  if (q == queues_.end()) return;
+  for (const auto& c : q->second) queued_bytes_ -= c.bytes;
+  queues_.erase(q);
+}
+
+void BrowserBridge::evict_inactive_locked(int64_t t) {
+  std::vector<std::string> stale;
+  for (const auto& token : order_)
+    if (t - extensions_.at(token).last_poll >= limits_.evict_inactive_after_ms) stale.push_back(token);
+  if (stale.empty()) return;
+  for (const auto& token : stale) {
+    extensions_.erase(token);
+    drop_queue_locked(token);
+  }
+  std::erase_if(order_, [this](const std::string& token) { return !extensions_.count(token); });
+  logger().info(fmt::format("[Browser] Evicted {} inactive registrations", stale.size()));
+}
+
 BrowserBridge::Outcome BrowserBridge::unregister_extension(const std::string& token) {
+  if (!valid_token(token)) return bad_token("path");
   {
     std::lock_guard lock(mutex_);
     if (extensions_.erase(token) > 0)
       order_.erase(std::remove(order_.begin(), order_.end(), token), order_.end());
-    queues_.erase(token);
+    drop_queue_locked(token);
     if (!stop_signals_.count(token)) {
       stop_order_.push_back(token);
       while (stop_order_.size() > limits_.max_stop_signals) {
@@ -153,7 +198,7 @@ BrowserBridge::Outcome BrowserBridge::queue_command(const json& req) {
     std::lock_guard lock(mutex_);
     if (!extensions_.count(token)) return not_found(token);
     auto& q = queues_[token];
-    if (q.size() >= limits_.max_queue) return {429, json{{"detail", "Command queue is full"}}};
+    if (q.size() >= limits_.max_queue) return queue_full();
     json params = req.value("params", json(nullptr));
     cmd = json{{"id", command_id()},
                {"action", req.at("action")},
@@ -161,10 +206,14 @@ BrowserBridge::Outcome BrowserBridge::queue_command(const json& req) {
                {"selector", req.value("selector", json(nullptr))},
                {"params", params.is_null() ? json::object() : params},
                {"timestamp", now()}};
-    q.push_back(cmd);
+    const size_t bytes = json_bytes(cmd);
+    if (bytes > COMMAND_MAX_BYTES) return command_too_large(json::array({"body"}));
+    if (queued_bytes_ + bytes > limits_.max_queued_bytes) return queue_full();
+    q.push_back(Queued{cmd, bytes});
+    queued_bytes_ += bytes;
   }
   logger().info(fmt::format("[Browser] Command queued: {} -> {}", cmd["id"].get<std::string>(),
-                            text_of(cmd["action"])));
+                            py_str(cmd["action"])));
   return {200, json{{"status", "success"}, {"commandId", cmd["id"]}, {"message", "Command queued"}}};
 }
 
@@ -177,22 +226,34 @@ BrowserBridge::Outcome BrowserBridge::queue_batch(const json& req) {
     std::lock_guard lock(mutex_);
     if (!extensions_.count(token)) return not_found(token);
     auto& q = queues_[token];
-    if (q.size() + commands.size() > limits_.max_queue)
-      return {429, json{{"detail", "Command queue is full"}}};
+    if (q.size() + commands.size() > limits_.max_queue) return queue_full();
     const int64_t t = now();
+    // Built whole first, so a refused batch queues nothing.
+    std::vector<Queued> built;
+    size_t total = 0;
     for (const auto& c : commands) {
       json cmd{{"id", command_id()},
-               {"action", get_or(c, "action", nullptr)},
-               {"selectorType", get_or(c, "selectorType", "css")},
-               {"selector", get_or(c, "selector", nullptr)},
-               {"params", get_or(c, "params", json::object())},
-               {"description", get_or(c, "description", nullptr)},
+               {"action", value_or(c, "action", nullptr)},
+               {"selectorType", value_or(c, "selectorType", "css")},
+               {"selector", value_or(c, "selector", nullptr)},
+               {"params", value_or(c, "params", json::object())},
+               {"description", value_or(c, "description", nullptr)},
                {"timestamp", t}};
+      const size_t bytes = json_bytes(cmd);
+      if (bytes > COMMAND_MAX_BYTES)
+        return command_too_large(json::array({"body", "commands", static_cast<long long>(built.size())}));
+      total += bytes;
+      built.push_back(Queued{std::move(cmd), bytes});
+    }
+    if (queued_bytes_ + total > limits_.max_queued_bytes) return queue_full();
+    for (auto& b : built) {
+      const json& cmd = b.command;
       ids.push_back(cmd["id"]);
       lines.push_back(fmt::format("[Browser] Batch command queued: {} -> {}",
-                                  cmd["id"].get<std::string>(), text_of(cmd["action"])));
-      q.push_back(std::move(cmd));
+                                  cmd["id"].get<std::string>(), py_str(cmd["action"])));
+      q.push_back(std::move(b));
     }
+    queued_bytes_ += total;
   }
   for (auto& l : lines) logger().info(std::move(l));
   auto count = ids.size();
@@ -209,7 +270,8 @@ BrowserBridge::Outcome BrowserBridge::poll(const std::string& token) {
   it->second.last_poll = now();
   auto& q = queues_[token];
   if (q.empty()) return {200, json{{"status", "success"}, {"command", nullptr}}};
-  json cmd = std::move(q.front());
+  json cmd = std::move(q.front().command);
+  queued_bytes_ -= q.front().bytes;
   q.pop_front();
   return {200, json{{"status", "success"}, {"command", std::move(cmd)}}};
 }
@@ -225,21 +287,34 @@ void BrowserBridge::prune_results_locked(int64_t t) {
       result_order_.pop_front();
       continue;
     }
-    bool too_many = results_.size() > limits_.max_results;
+    bool too_many = results_.size() > limits_.max_results || result_bytes_ > limits_.max_result_bytes;
     bool too_old = t - front.second > limits_.result_ttl_ms;
     if (!too_many && !too_old) break;
-    results_.erase(front.first);
+    erase_result_locked(results_.find(front.first));
     result_order_.pop_front();
   }
+}
+
+void BrowserBridge::erase_result_locked(std::unordered_map<std::string, Result>::iterator it) {
+  result_bytes_ -= it->second.bytes;
+  results_.erase(it);
 }
 
 BrowserBridge::Outcome BrowserBridge::submit_result(const json& req) {
   const std::string id = req.at("commandId").get<std::string>();
   const bool success = req.at("success").get<bool>();
+  json result = req.value("result", json(nullptr));
+  json error = req.value("error", json(nullptr));
+  const size_t bytes = json_bytes(result) + json_bytes(error) + id.size();
+  if (bytes > RESULT_MAX_BYTES)
+    return unfit(json::array({"body", "result"}), "too_large",
+                 fmt::format("Result and error should have at most {} bytes", RESULT_MAX_BYTES));
   {
     std::lock_guard lock(mutex_);
     const int64_t t = now();
-    results_[id] = Result{success, req.value("result", json(nullptr)), req.value("error", json(nullptr)), t};
+    if (auto old = results_.find(id); old != results_.end()) erase_result_locked(old);
+    results_[id] = Result{success, std::move(result), std::move(error), t, bytes};
+    result_bytes_ += bytes;
     result_order_.emplace_back(id, t);
     prune_results_locked(t);
   }
@@ -257,7 +332,7 @@ BrowserBridge::Outcome BrowserBridge::wait_result(const std::string& id, long lo
     auto it = results_.find(id);
     if (it == results_.end()) return std::nullopt;
     Result r = std::move(it->second);
-    results_.erase(it);
+    erase_result_locked(it);
     return Outcome{200, json{{"status", "success"},
                              {"commandId", id},
                              {"success", r.success},
@@ -297,7 +372,9 @@ void BrowserBridge::reset() {
   order_.clear();
   extensions_.clear();
   queues_.clear();
+  queued_bytes_ = 0;
   results_.clear();
+  result_bytes_ = 0;
   result_order_.clear();
   stop_signals_.clear();
   stop_order_.clear();
@@ -367,29 +444,29 @@ Response to_response(const BrowserBridge::Outcome& o) { return Response::json_bo
 
 void register_bridge_routes(Router& router, BrowserBridge& bridge) {
   BrowserBridge* b = &bridge;
-  router.register_handler("setup_page", [](const Request& r) {
+  router.require_handler("setup_page", [](const Request& r) {
     return Response::html(setup_page_html(r.query.at("token").get<std::string>()));
   });
-  router.register_handler("register_browser_extension", [b](const Request& r) {
+  router.require_handler("register_browser_extension", [b](const Request& r) {
     return to_response(b->register_extension(r.body.at("token").get<std::string>(),
                                              r.body.value("userAgent", json(nullptr)),
                                              r.body.value("timestamp", json(nullptr))));
   });
-  router.register_handler("list_browser_extensions",
+  router.require_handler("list_browser_extensions",
                           [b](const Request&) { return to_response(b->list_extensions()); });
-  router.register_handler("unregister_browser_extension", [b](const Request& r) {
+  router.require_handler("unregister_browser_extension", [b](const Request& r) {
     return to_response(b->unregister_extension(r.path_params.at("token").get<std::string>()));
   });
-  router.register_handler("send_browser_command",
+  router.require_handler("send_browser_command",
                           [b](const Request& r) { return to_response(b->queue_command(r.body)); });
-  router.register_handler("send_browser_command_batch",
+  router.require_handler("send_browser_command_batch",
                           [b](const Request& r) { return to_response(b->queue_batch(r.body)); });
-  router.register_handler("get_pending_commands", [b](const Request& r) {
+  router.require_handler("get_pending_commands", [b](const Request& r) {
     return to_response(b->poll(r.path_params.at("token").get<std::string>()));
   });
-  router.register_handler("submit_command_result",
+  router.require_handler("submit_command_result",
                           [b](const Request& r) { return to_response(b->submit_result(r.body)); });
-  router.register_handler("get_command_result", [b](const Request& r) {
+  router.require_handler("get_command_result", [b](const Request& r) {
     return to_response(b->wait_result(r.path_params.at("command_id").get<std::string>(),
                                       r.query.at("timeout").get<long long>(), r.stopping));
   });

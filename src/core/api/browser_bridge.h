@@ -1,12 +1,14 @@
 #pragma once
 // The browser-extension bridge: registrations, per-token command queues, results and stop
-// flags, shared by the API routes (cpp-httplib's worker threads), the browser control node
+// flags, shared by the API routes (the server's worker pool), the browser control node
 // and My Bots. Everything is under one mutex; result waits sleep on a condition variable
 // and wake as soon as their result arrives or the server stops.
 //
-// Bounds (so nothing a caller sends grows without limit): registrations, commands per
-// queue, stored results (oldest dropped, and dropped after an hour unfetched), stop flags,
-// concurrent result waits and the length of one wait.
+// Bounds (so nothing a caller sends grows without limit): registrations (those that have
+// not polled for ten minutes make room for new ones), commands per queue and their bytes,
+// stored results (oldest dropped, and dropped after an hour unfetched) and their bytes,
+// stop flags, concurrent result waits and the length of one wait; the size of each text
+// and payload a client stores (user agent, command, result).
 #include "core/api/router.h"
 #include "core/util/time_util.h"
 
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,10 +29,30 @@ namespace calderix::api {
 
 inline constexpr int64_t ACTIVITY_WINDOW_MS = 30000;
 
+// Field caps (bytes) of what clients store in the bridge; the route table declares them
+// for validation and the documentation.
+inline constexpr size_t TOKEN_MAX_LENGTH = 128;
+inline constexpr const char* TOKEN_PATTERN = "^[A-Za-z0-9._~-]{1,128}$";
+inline constexpr size_t USER_AGENT_MAX_LENGTH = 1024;
+inline constexpr size_t ACTION_MAX_LENGTH = 256;
+inline constexpr size_t SELECTOR_MAX_LENGTH = 16 * 1024;
+inline constexpr size_t COMMAND_ID_MAX_LENGTH = 128;
+inline constexpr size_t ERROR_TEXT_MAX_LENGTH = 64 * 1024;
+// One queued command as stored (params, selector, description...), in JSON bytes.
+inline constexpr size_t COMMAND_MAX_BYTES = 64 * 1024;
+// One result record's `result` and `error`, in JSON bytes.
+inline constexpr size_t RESULT_MAX_BYTES = 1024 * 1024;
+
+// Path-safe, non-empty: [A-Za-z0-9._~-]{1,128}.
+bool valid_token(std::string_view token);
+
 struct BridgeLimits {
   size_t max_registrations = 256;
+  int64_t evict_inactive_after_ms = 10 * 60 * 1000;  // only when the table is full
   size_t max_queue = 1000;
+  size_t max_queued_bytes = 64 * 1024 * 1024;  // all queues together
   size_t max_results = 2000;
+  size_t max_result_bytes = 256 * 1024 * 1024;  // all stored results together
   int64_t result_ttl_ms = 3600 * 1000;
   size_t max_stop_signals = 4096;
   size_t max_waiters = 40;
@@ -82,9 +105,17 @@ class BrowserBridge {
   struct Result {
     json success, result, error;
     int64_t timestamp = 0;
+    size_t bytes = 0;
+  };
+  struct Queued {
+    json command;
+    size_t bytes = 0;
   };
   int64_t now() const;
   void prune_results_locked(int64_t now);
+  void erase_result_locked(std::unordered_map<std::string, Result>::iterator it);
+  void drop_queue_locked(const std::string& token);
+  void evict_inactive_locked(int64_t now);
 
   BridgeLimits limits_;
   const Clock& clock_;
@@ -92,8 +123,10 @@ class BrowserBridge {
   std::condition_variable cv_;
   std::vector<std::string> order_;  // registration order
   std::unordered_map<std::string, ExtensionEntry> extensions_;
-  std::unordered_map<std::string, std::deque<json>> queues_;
+  std::unordered_map<std::string, std::deque<Queued>> queues_;
+  size_t queued_bytes_ = 0;
   std::unordered_map<std::string, Result> results_;
+  size_t result_bytes_ = 0;
   std::deque<std::pair<std::string, int64_t>> result_order_;  // arrival order, for pruning
   std::map<std::string, bool> stop_signals_;
   std::deque<std::string> stop_order_;

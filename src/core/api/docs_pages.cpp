@@ -138,21 +138,21 @@ void add_docs_routes(Router& router, std::function<std::string()> openapi_text, 
   router.add_route(get(REDOC_PATH, "redoc_html"), false);
   router.add_route(get("/api/v1/docs/assets/{file}", "docs_asset"), false);
 
-  router.register_handler("openapi", [openapi_text](const Request&) {
+  router.require_handler("openapi", [openapi_text](const Request&) {
     Response r;
     r.body = openapi_text();
     return r;
   });
-  router.register_handler("swagger_ui_html", [title](const Request&) {
+  router.require_handler("swagger_ui_html", [title](const Request&) {
     if (!assets_present({"swagger-ui-bundle.js", "swagger-ui.css"}))
       return Response::html(missing_page(title), 503);
     return docs_page(swagger_page(title));
   });
-  router.register_handler("redoc_html", [title](const Request&) {
+  router.require_handler("redoc_html", [title](const Request&) {
     if (!assets_present({"redoc.standalone.js"})) return Response::html(missing_page(title), 503);
     return docs_page(redoc_page(title));
   });
-  router.register_handler("docs_asset", [](const Request& req) {
+  router.require_handler("docs_asset", [](const Request& req) {
     const std::string name = req.path_params.value("file", "");
     for (const auto& a : kAssets) {
       if (name != a.name) continue;

@@ -29,6 +29,10 @@ json type_schema(FieldType t, const FieldSpec& f) {
     return s;
   }
   if (auto name = schema_type(t)) s["type"] = name;
+  if (t == FieldType::String) {
+    if (f.max_length) s["maxLength"] = f.max_length;
+    if (!f.pattern.empty()) s["pattern"] = f.pattern;
+  }
   if (t == FieldType::Array) {
     if (!f.items_model.empty())
       s["items"] = json{{"$ref", ref(f.items_model)}};
@@ -144,6 +148,7 @@ json build_openapi(const Router& router, const ApiInfo& info) {
     json op = json::object();
     if (!spec.tag.empty()) op["tags"] = json::array({spec.tag});
     op["summary"] = spec.summary.empty() ? summary_from_handler(spec.handler) : spec.summary;
+    if (!spec.description.empty()) op["description"] = spec.description;
     op["operationId"] = operation_id(spec);
 
     json params = json::array();

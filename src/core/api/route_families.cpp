@@ -1,9 +1,16 @@
 // Each route family registers its handlers here, once, when the API application is set up.
-// A family that has not landed yet leaves its routes answering 501 "Not implemented yet".
+// A family that has not landed yet leaves its routes answering 501 "Not implemented yet";
+// a family listed in built_route_families() must have a handler for every route it tags.
 #include "core/api/api_server.h"
 #include "core/api/browser_bridge.h"
 
 namespace calderix::api {
+
+const std::vector<std::string>& built_route_families() {
+  // Route tags (route_table.cpp) whose handlers are all registered; extend as families land.
+  static const std::vector<std::string> families = {"Health", "Browser"};
+  return families;
+}
 
 void register_route_families(ApiApp& app) {
   register_bridge_routes(app.router(), app.bridge());

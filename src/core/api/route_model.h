@@ -2,6 +2,8 @@
 // Declarations of the local API's routes: one RouteSpec per route, holding its path, method
 // and request model (path, query and body fields). The same declarations drive request
 // validation (422 answers) and the generated OpenAPI document, so they cannot drift apart.
+#include "core/api/error_status.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -30,6 +32,10 @@ struct FieldSpec {
   std::string model;
   // Union: the value may be any of these types (overrides `type` when not empty).
   std::vector<FieldType> any_of;
+  // Texts: the most bytes accepted (0: no cap beyond the body limit); longer answers 422.
+  size_t max_length = 0;
+  // Texts: the pattern the handler enforces, for the documentation.
+  std::string pattern;
 };
 
 // Shorthands for declaring fields.
@@ -60,6 +66,8 @@ struct RouteSpec {
   std::optional<BodySpec> body;
   std::string response_model;  // optional schema name for the 200 reply
   bool html = false;           // answers an HTML page
+  std::string description;     // longer text for the documentation (limits, rules)
+  ErrorStatusOptions errors;   // statuses for a handler that throws calderix::Error
 };
 
 // A request after matching and validation.

@@ -1,5 +1,9 @@
 #include "core/api/route_table.h"
 
+#include "core/api/browser_bridge.h"
+
+#include <fmt/format.h>
+
 namespace calderix::api {
 
 namespace {
@@ -29,6 +33,23 @@ FieldSpec of_model(FieldSpec f, std::string model) {
 FieldSpec one_of(FieldSpec f, std::vector<FieldType> types) {
   f.any_of = std::move(types);
   return f;
+}
+
+FieldSpec capped(FieldSpec f, size_t max_length) {
+  f.max_length = max_length;
+  return f;
+}
+
+// The extension's token: path-safe, so the routes that carry it in the path reach it.
+FieldSpec token_field(bool pattern = true) {
+  FieldSpec f = capped(required("token", T::String), TOKEN_MAX_LENGTH);
+  if (pattern) f.pattern = TOKEN_PATTERN;
+  return f;
+}
+
+RouteSpec described(RouteSpec s, std::string description) {
+  s.description = std::move(description);
+  return s;
 }
 
 void declare_models(Router& r) {
@@ -140,19 +161,25 @@ void declare_models(Router& r) {
 
   // Browser bridge
   r.add_model({"BrowserRegisterRequest",
-               {required("token", T::String), optional("userAgent", T::String),
+               {token_field(), capped(optional("userAgent", T::String), USER_AGENT_MAX_LENGTH),
                 optional("timestamp", T::Integer, nullptr, "Unix time in ms")}});
   r.add_model({"BrowserCommandRequest",
-               {required("token", T::String), required("action", T::String),
-                nullable(optional("selectorType", T::String, "css", "\"css\", \"xpath\" or \"match\"")),
-                optional("selector", T::String), optional("params", T::Object)}});
+               {token_field(), capped(required("action", T::String), ACTION_MAX_LENGTH),
+                capped(nullable(optional("selectorType", T::String, "css", "\"css\", \"xpath\" or \"match\"")), 32),
+                capped(optional("selector", T::String), SELECTOR_MAX_LENGTH),
+                optional("params", T::Object, nullptr,
+                         fmt::format("The queued command as a whole is at most {} bytes of JSON", COMMAND_MAX_BYTES))}});
   r.add_model({"BrowserBatchCommandRequest",
-               {required("token", T::String),
-                list_of(required("commands", T::Array), T::Object)}});
+               {token_field(),
+                list_of(required("commands", T::Array,
+                                 fmt::format("Each queued command is at most {} bytes of JSON", COMMAND_MAX_BYTES)),
+                        T::Object)}});
   r.add_model({"BrowserResultRequest",
-               {required("token", T::String), required("commandId", T::String),
-                required("success", T::Boolean), optional("result", T::Any),
-                optional("error", T::String)}});
+               {token_field(false), capped(required("commandId", T::String), COMMAND_ID_MAX_LENGTH),
+                required("success", T::Boolean),
+                optional("result", T::Any, nullptr,
+                         fmt::format("With `error`, at most {} bytes of JSON", RESULT_MAX_BYTES)),
+                capped(optional("error", T::String), ERROR_TEXT_MAX_LENGTH)}});
 }
 
 RouteSpec route(const char* method, const char* path, const char* handler, const char* tag) {
@@ -278,19 +305,45 @@ void declare_api_routes(Router& r) {
                         "ExcelBatchUpdateRequest"));  // 35
   r.add_route(route("DELETE", "/api/v1/excel/{file_id}", "delete_excel_file", excel));  // 36
 
-  r.add_route(with_body(route("POST", "/api/v1/browser/register", "register_browser_extension", browser),
-                        "BrowserRegisterRequest"));  // 37
+  const BridgeLimits bridge_limits;
+  r.add_route(described(
+      with_body(route("POST", "/api/v1/browser/register", "register_browser_extension", browser),
+                "BrowserRegisterRequest"),
+      fmt::format("At most {} registrations; when the table is full, registrations that have not polled "
+                  "for {} minutes are dropped to make room, otherwise 429. The token is 1 to {} of "
+                  "A-Z a-z 0-9 . _ ~ - (others 422); userAgent at most {} bytes.",
+                  bridge_limits.max_registrations, bridge_limits.evict_inactive_after_ms / 60000,
+                  TOKEN_MAX_LENGTH, USER_AGENT_MAX_LENGTH)));  // 37
   r.add_route(route("GET", "/api/v1/browser/extensions", "list_browser_extensions", browser));  // 38
-  r.add_route(route("DELETE", "/api/v1/browser/extensions/{token}", "unregister_browser_extension", browser));  // 39
-  r.add_route(with_body(route("POST", "/api/v1/browser/command", "send_browser_command", browser),
-                        "BrowserCommandRequest"));  // 40
-  r.add_route(with_body(route("POST", "/api/v1/browser/command/batch", "send_browser_command_batch", browser),
-                        "BrowserBatchCommandRequest"));  // 41
+  r.add_route(described(
+      route("DELETE", "/api/v1/browser/extensions/{token}", "unregister_browser_extension", browser),
+      fmt::format("Sets the token's stop flag; at most {} stop flags are kept (the oldest go first).",
+                  bridge_limits.max_stop_signals)));  // 39
+  const std::string queue_limits =
+      fmt::format("At most {} commands wait per token and {} MiB in all queues together (429 beyond); "
+                  "one command is at most {} bytes of JSON (422 beyond).",
+                  bridge_limits.max_queue, bridge_limits.max_queued_bytes >> 20, COMMAND_MAX_BYTES);
+  r.add_route(described(with_body(route("POST", "/api/v1/browser/command", "send_browser_command", browser),
+                                  "BrowserCommandRequest"),
+                        queue_limits));  // 40
+  r.add_route(described(
+      with_body(route("POST", "/api/v1/browser/command/batch", "send_browser_command_batch", browser),
+                "BrowserBatchCommandRequest"),
+      queue_limits + " A refused batch queues nothing."));  // 41
   r.add_route(route("GET", "/api/v1/browser/commands/{token}", "get_pending_commands", browser));  // 42
-  r.add_route(with_body(route("POST", "/api/v1/browser/result", "submit_command_result", browser),
-                        "BrowserResultRequest"));  // 43
-  r.add_route(with_query(route("GET", "/api/v1/browser/result/{command_id}", "get_command_result", browser),
-                         {optional("timeout", T::Integer, 30, "Whole seconds")}));  // 44
+  r.add_route(described(
+      with_body(route("POST", "/api/v1/browser/result", "submit_command_result", browser),
+                "BrowserResultRequest"),
+      fmt::format("A result nobody fetches is dropped after {} hour; at most {} results and {} MiB are "
+                  "kept (the oldest go first); result and error together at most {} bytes of JSON.",
+                  bridge_limits.result_ttl_ms / 3600000, bridge_limits.max_results,
+                  bridge_limits.max_result_bytes >> 20, RESULT_MAX_BYTES)));  // 43
+  r.add_route(described(
+      with_query(route("GET", "/api/v1/browser/result/{command_id}", "get_command_result", browser),
+                 {optional("timeout", T::Integer, 30,
+                           fmt::format("Whole seconds, at most {}", bridge_limits.max_wait_seconds))}),
+      fmt::format("Waits at most {} s whatever `timeout` asks; at most {} waits at once (503 beyond).",
+                  bridge_limits.max_wait_seconds, bridge_limits.max_waiters)));  // 44
   r.add_route(with_body(route("POST", "/api/v1/search/list", "search_videos", media),
                         "SearchRequest"));  // 45
 }

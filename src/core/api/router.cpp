@@ -1,5 +1,9 @@
 #include "core/api/router.h"
 
+#include "core/util/json_limits.h"
+#include "core/util/log.h"
+#include "core/util/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,13 +44,7 @@ std::string param_name(std::string_view seg) {
   return std::string(colon == std::string_view::npos ? inner : inner.substr(0, colon));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using text::iequals_ascii;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -93,9 +91,9 @@ std::optional<bool> parse_bool_text(std::string_view text) {
   static const char* falsy[] = {"false", "0", "no", "off", "f", "n"};
   text = trim(text);
   for (auto* t : truthy)
-    if (iequals(text, t)) return true;
+    if (iequals_ascii(text, t)) return true;
   for (auto* f : falsy)
-    if (iequals(text, f)) return false;
+    if (iequals_ascii(text, f)) return false;
   return std::nullopt;
 }
 
@@ -122,6 +120,11 @@ bool check_type(const Router& router, const FieldSpec& field, FieldType type, co
     case FieldType::String:
       if (!value.is_string()) {
         problem(problems, "string_type", loc, "Input should be a valid string");
+        return false;
+      }
+      if (field.max_length && value.get_ref<const std::string&>().size() > field.max_length) {
+        problem(problems, "string_too_long", loc,
+                fmt::format("String should have at most {} bytes", field.max_length));
         return false;
       }
       out = value;
@@ -232,7 +235,7 @@ bool check_type(const Router& router, const FieldSpec& field, FieldType type, co
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return {};
 }
 
@@ -389,10 +392,19 @@ void Router::add_route(RouteSpec spec, bool documented) {
 bool Router::register_handler(const std::string& handler_id, Handler handler) {
   bool known = std::any_of(routes_.begin(), routes_.end(),
                            [&](const RouteEntry& e) { return e.spec.handler == handler_id; });
-  if (!known) return false;
+  if (!known) {
+    log::get_logger("APIServer").error(
+        fmt::format("No route has handler id \"{}\"; its handler is not registered", handler_id));
+    return false;
+  }
   std::unique_lock lock(handlers_mutex_);
   handlers_[handler_id] = std::move(handler);
   return true;
+}
+
+void Router::require_handler(const std::string& handler_id, Handler handler) {
+  if (!register_handler(handler_id, std::move(handler)))
+    throw std::logic_error("no route declares handler " + handler_id);
 }
 
 bool Router::has_handler(const std::string& handler_id) const {
@@ -464,10 +476,11 @@ Response Router::dispatch(RequestInput input) const {
   req.stopping = std::move(input.stopping);
   json problems = json::array();
 
-  for (auto& [name, text] : params) {
+  for (auto& param : params) {
+    const std::string& name = param.first;
     auto it = std::find_if(spec.path_params.begin(), spec.path_params.end(),
-                           [&](const FieldSpec& f) { return f.name == name; });
-    json raw = text;
+                           [&name](const FieldSpec& f) { return f.name == name; });
+    json raw = param.second;
     json v;
     if (it == spec.path_params.end()) {
       v = raw;
@@ -491,32 +504,36 @@ Response Router::dispatch(RequestInput input) const {
   if (spec.body) {
     const BodySpec& b = *spec.body;
     bool empty = trim(req.raw_body).empty();
+    // Depth first: nothing below may copy or walk a value nested deeper than any model.
+    std::optional<json> parsed;
+    bool syntax_error = false;
+    if (!empty) {
+      auto result = json_limits::parse(req.raw_body, json_limits::API_MAX_DEPTH);
+      if (result.error == json_limits::ParseError::TooDeep)
+        return Response::error(422, "JSON nested too deeply");
+      syntax_error = result.error != json_limits::ParseError::None;
+      parsed = std::move(result.value);
+    }
     if (!b.validate) {
-      if (!empty) {
-        auto parsed = json::parse(req.raw_body, nullptr, false);
-        if (!parsed.is_discarded()) req.body = std::move(parsed);
-      }
+      if (parsed) req.body = std::move(*parsed);
     } else if (empty) {
       if (b.required) problem(problems, "missing", json::array({"body"}), "Field required");
+    } else if (syntax_error || !parsed) {
+      problem(problems, "json_invalid", json::array({"body"}), "JSON decode error");
     } else {
-      auto parsed = json::parse(req.raw_body, nullptr, false);
-      if (parsed.is_discarded()) {
-        problem(problems, "json_invalid", json::array({"body"}), "JSON decode error");
-      } else {
-        const BodyModel& m = *model(b.model);
-        if (b.is_list) {
-          if (!parsed.is_array()) {
-            problem(problems, "list_type", json::array({"body"}), "Input should be a valid list");
-          } else {
-            req.body = json::array();
-            for (size_t i = 0; i < parsed.size(); ++i)
-              req.body.push_back(validate_model(*this, m, parsed[i],
-                                                json::array({"body", static_cast<long long>(i)}),
-                                                problems));
-          }
+      const BodyModel& m = *model(b.model);
+      if (b.is_list) {
+        if (!parsed->is_array()) {
+          problem(problems, "list_type", json::array({"body"}), "Input should be a valid list");
         } else {
-          req.body = validate_model(*this, m, parsed, json::array({"body"}), problems);
+          req.body = json::array();
+          for (size_t i = 0; i < parsed->size(); ++i)
+            req.body.push_back(validate_model(*this, m, (*parsed)[i],
+                                              json::array({"body", static_cast<long long>(i)}),
+                                              problems));
         }
+      } else {
+        req.body = validate_model(*this, m, *parsed, json::array({"body"}), problems);
       }
     }
   }
@@ -530,11 +547,22 @@ Response Router::dispatch(RequestInput input) const {
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) return Response::error(501, "Not implemented yet");
+  auto logger = log::get_logger("APIServer");
   try {
     return handler(req);
+  } catch (const Error& e) {
+    ErrorStatusOptions o = spec.errors;
+    o.stopping = req.is_stopping();
+    const int status = http_status_for(e, o);
+    logger.log(status >= 500 ? log::Level::Error : log::Level::Warning,
+               fmt::format("{} {} failed ({}): {}", spec.method, spec.path, error_kind_name(e.kind()),
+                               log::escape_control(e.what())));
+    return Response::error(status, e.what());
   } catch (const std::exception& e) {
+    logger.error(fmt::format("{} {} failed: {}", spec.method, spec.path, log::escape_control(e.what())));
     return Response::error(500, e.what());
   } catch (...) {
+    logger.error(fmt::format("{} {} failed with an unknown exception", spec.method, spec.path));
     return Response::error(500, "Internal Server Error");
   }
 }

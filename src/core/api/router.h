@@ -4,6 +4,9 @@
 // path segment, "{name:path}" the whole rest of the path (slashes included, may be empty).
 // Unknown paths answer 404, known paths with another method 405 with an Allow header,
 // requests that do not fit the declared model 422, declared routes without a handler 501.
+// Bodies are parsed with a nesting limit (json_limits::API_MAX_DEPTH, 422 beyond) before
+// anything copies or validates them; a handler that throws calderix::Error answers the
+// status of its kind (error_status.h), any other exception 500, and both are logged.
 //
 // Later features plug their handlers in by handler id:
 //   router.register_handler("list_sheets", [](const api::Request& r) { ... });
@@ -42,8 +45,11 @@ class Router {
   // Declares a route at the end of the table. `documented` false keeps it out of the
   // OpenAPI document (docs pages and their assets).
   void add_route(RouteSpec spec, bool documented = true);
-  // Sets the handler of every route with this handler id; false when no route has it.
+  // Sets the handler of every route with this handler id; false (and an error in the log)
+  // when no route has it.
   bool register_handler(const std::string& handler_id, Handler handler);
+  // The same for the server's own families: an id no route declares throws std::logic_error.
+  void require_handler(const std::string& handler_id, Handler handler);
   bool has_handler(const std::string& handler_id) const;
 
   struct RouteEntry {

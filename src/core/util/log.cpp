@@ -1,7 +1,10 @@
 #include "core/util/log.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <thread>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -62,35 +65,153 @@ void set_level(std::string_view name, Level level) {
   reg.levels[std::string(name)] = level;
 }
 
-void write(std::string_view name, Level level, std::string message) {
+namespace {
+
+// Whether a record of this logger and level passes; the caller holds the registry lock.
+bool enabled_locked(const Registry& reg, std::string_view name, Level level) {
+  Level min = reg.root;
+  // A dotted name inherits the nearest configured ancestor's level.
+  std::string key(name);
+  while (true) {
+    auto it = reg.levels.find(key);
+    if (it != reg.levels.end()) {
+      min = it->second;
+      break;
+    }
+    auto dot = key.rfind('.');
+    if (dot == std::string::npos) break;
+    key.resize(dot);
+  }
+  return static_cast<int>(level) >= static_cast<int>(min);
+}
+
+// Filters, prints in one write and hands every record that passed to the sinks.
+void emit(std::vector<Record>& records) {
   auto& reg = registry();
   std::vector<RecordSink> sinks;
   bool out;
   {
     std::lock_guard lock(reg.mutex);
-    Level min = reg.root;
-    // A dotted name inherits the nearest configured ancestor's level.
-    std::string key(name);
-    while (true) {
-      auto it = reg.levels.find(key);
-      if (it != reg.levels.end()) {
-        min = it->second;
-        break;
-      }
-      auto dot = key.rfind('.');
-      if (dot == std::string::npos) break;
-      key.resize(dot);
-    }
-    if (static_cast<int>(level) < static_cast<int>(min)) return;
+    std::erase_if(records, [&](const Record& r) { return !enabled_locked(reg, r.name, r.level); });
+    if (records.empty()) return;
     for (auto& [id, s] : reg.record_sinks) sinks.push_back(s);
     out = reg.default_output;
   }
-  Record r{std::chrono::system_clock::now(), std::string(name), level, std::move(message)};
   if (out) {
-    auto line = format_record(r);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::string text;
+    for (const auto& r : records) {
+      text += format_record(r);
+      text += '\n';
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
   }
-  for (auto& s : sinks) s(r);
+  for (const auto& r : records)
+    for (auto& s : sinks) s(r);
+}
+
+}  // namespace
+
+void write(std::string_view name, Level level, std::string message) {
+  std::vector<Record> one;
+  one.push_back(Record{std::chrono::system_clock::now(), std::string(name), level, std::move(message)});
+  emit(one);
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct AsyncSink::State {
+  explicit State(std::size_t cap) : capacity(cap) {}
+  const std::size_t capacity;
+  mutable std::mutex mutex;
+  std::condition_variable wake;     // the writer: work or stop
+  std::condition_variable written;  // flush(): progress
+  std::deque<Record> queue;
+  std::uint64_t posted = 0;
+  std::uint64_t done = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t reported = 0;
+  bool writer_idle = false;
+  bool stopping = false;
+  std::thread writer;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      writer_idle = true;
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      writer_idle = false;
+      if (queue.empty() && stopping) return;
+      std::vector<Record> batch(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+      queue.clear();
+      const std::uint64_t unreported = dropped - reported;
+      reported = dropped;
+      lock.unlock();
+      if (unreported > 0)
+        batch.push_back(Record{std::chrono::system_clock::now(), "log", Level::Warning,
+                               fmt::format("{} log records dropped (writer queue full)", unreported)});
+      const std::size_t n = batch.size() - (unreported > 0 ? 1 : 0);
+      emit(batch);
+      lock.lock();
+      done += n;
+      written.notify_all();
+    }
+  }
+};
+
+AsyncSink::AsyncSink(std::size_t capacity) : state_(std::make_unique<State>(capacity)) {
+  state_->writer = std::thread([s = state_.get()] { s->run(); });
+}
+
+AsyncSink::~AsyncSink() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_one();
+  state_->writer.join();
+}
+
+bool AsyncSink::post(std::string_view name, Level level, std::string message) {
+  Record r{std::chrono::system_clock::now(), std::string(name), level, std::move(message)};
+  bool notify;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.size() >= state_->capacity) {
+      ++state_->dropped;
+      return false;
+    }
+    state_->queue.push_back(std::move(r));
+    ++state_->posted;
+    // Under load the writer is busy and finds the queue filled on its next turn.
+    notify = state_->writer_idle;
+  }
+  if (notify) state_->wake.notify_one();
+  return true;
+}
+
+void AsyncSink::flush() {
+  std::unique_lock lock(state_->mutex);
+  const std::uint64_t target = state_->posted;
+  state_->written.wait(lock, [&] { return state_->done >= target; });
+}
+
+std::uint64_t AsyncSink::dropped() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
 }
 
 Logger get_logger(std::string_view name) { return Logger(std::string(name)); }

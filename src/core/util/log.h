@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +59,32 @@ template <typename... Args>
 void consolef(fmt::format_string<Args...> f, Args&&... args) {
   console(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Bytes below 0x20 and 0x7f as "\xHH" (and a backslash as "\\"), so text a peer sent
+// cannot forge or colour a log line.
+std::string escape_control(std::string_view text);
+
+// Records handed to one writer thread, so a hot path (the local API's access log) never
+// waits on stderr or on the sinks. The queue is bounded: when it is full the record is
+// dropped and counted, and the writer reports the count in a warning of its own.
+class AsyncSink {
+ public:
+  explicit AsyncSink(std::size_t capacity = 16384);
+  // Writes what is still queued, then joins the writer.
+  ~AsyncSink();
+  AsyncSink(const AsyncSink&) = delete;
+  AsyncSink& operator=(const AsyncSink&) = delete;
+
+  // Queues the record stamped with the current time; false when it was dropped.
+  bool post(std::string_view name, Level level, std::string message);
+  // Waits until every record posted before the call has been written.
+  void flush();
+  std::uint64_t dropped() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Sinks see every log record (after level filtering) and every console line.
 using RecordSink = std::function<void(const Record&)>;

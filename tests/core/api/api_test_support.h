@@ -50,9 +50,8 @@ inline Reply call(int port, const std::string& method, const std::string& target
   return out;
 }
 
-// Sends raw bytes and gives the status code of the answer (0 when none); for requests a
-// normal client cannot make (no Host header).
-inline int raw_status(int port, const std::string& bytes) {
+// A loopback TCP connection to the server, -1 when it cannot connect.
+inline int connect_to(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -60,20 +59,36 @@ inline int raw_status(int port, const std::string& bytes) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return 0;
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw bytes and gives everything the server answered until it closed ("" when it
+// answered nothing within the time limit).
+inline std::string raw_reply(int port, const std::string& bytes, int limit_s = 10) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
   // No test may hang on a server that never answers.
-  timeval limit{10, 0};
+  timeval limit{limit_s, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::send(fd, bytes.data(), bytes.size(), 0);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string got;
   char buf[4096];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  return got;
+}
+
+// The status code of a raw_reply (0 when none); for requests a normal client cannot make
+// (no Host header).
+inline int status_of(const std::string& got) {
   if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
   return std::stoi(got.substr(9, 3));
 }
+
+inline int raw_status(int port, const std::string& bytes) { return status_of(raw_reply(port, bytes)); }
 
 // A port that was free a moment ago.
 inline int free_port() {

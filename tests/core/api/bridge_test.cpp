@@ -228,6 +228,89 @@ TEST_F(BridgeTest, LimitsKeepStateBounded) {
   EXPECT_EQ(bridge_.wait_result("n", 100000, [] { return true; }).status, 503);  // stopping
 }
 
+TEST_F(BridgeTest, FullTableEvictsRegistrationsThatStoppedPolling) {
+  reg("a");
+  reg("b");
+  reg("c");
+  bridge_.queue_command(cmd("b", "click"));
+  advance_ms(9 * 60 * 1000);
+  bridge_.poll("c");  // c stays in use
+  EXPECT_EQ(bridge_.register_extension("d", nullptr, nullptr).status, 429);  // nobody idle for 10 min yet
+  advance_ms(60 * 1000);
+  EXPECT_EQ(bridge_.register_extension("d", nullptr, nullptr).status, 200);
+  auto list = bridge_.list_extensions().body["extensions"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["token"], "c");
+  EXPECT_EQ(list[1]["token"], "d");
+  EXPECT_FALSE(bridge_.is_registered("a"));
+  EXPECT_EQ(bridge_.poll("b").status, 404);  // its queue went with it
+  // Many throw-away registrations never lock the real extension out.
+  for (int i = 0; i < 10000; ++i) {
+    advance_ms(11 * 60 * 1000);
+    ASSERT_EQ(bridge_.register_extension("junk" + std::to_string(i), nullptr, nullptr).status, 200) << i;
+  }
+  EXPECT_EQ(bridge_.register_extension("real", nullptr, nullptr).status, 200);
+}
+
+TEST_F(BridgeTest, TokensArePathSafeText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},          {"a/b", false},        {"a b", false},         {"tok%2F", false},
+      {"é", false},         {std::string(129, 'x'), false}, {"..", true},  {"A-z_0.9~", true},
+      {std::string(128, 'x'), true},
+  };
+  for (const auto& [token, ok] : cases) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(valid_token(token), ok);
+    auto r = bridge_.register_extension(token, nullptr, nullptr);
+    EXPECT_EQ(r.status, ok ? 200 : 422);
+    EXPECT_EQ(bridge_.unregister_extension(token).status, ok ? 200 : 422);
+    if (!ok) {
+      EXPECT_EQ(r.body["detail"][0]["loc"], json::array({"body", "token"}));
+    }
+  }
+}
+
+TEST_F(BridgeTest, StoredPayloadsAreCapped) {
+  reg("a");
+  auto big = cmd("a", "type");
+  big["params"] = json{{"text", std::string(COMMAND_MAX_BYTES, 'x')}};
+  EXPECT_EQ(bridge_.queue_command(big).status, 422);
+  json batch{{"token", "a"}, {"commands", json::array({json::object(), json{{"params", big["params"]}}})}};
+  auto refused = bridge_.queue_batch(batch);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body["detail"][0]["loc"], json::array({"body", "commands", 1}));
+  EXPECT_EQ(bridge_.list_extensions().body["extensions"][0]["queueSize"], 0);
+  json result{{"token", "x"}, {"commandId", "r"}, {"success", true},
+              {"result", std::string(RESULT_MAX_BYTES, 'r')}, {"error", nullptr}};
+  EXPECT_EQ(bridge_.submit_result(result).status, 422);
+  result["result"] = "fine";
+  EXPECT_EQ(bridge_.submit_result(result).status, 200);
+  EXPECT_EQ(bridge_.register_extension("a", std::string(USER_AGENT_MAX_LENGTH + 1, 'u'), nullptr).status, 422);
+}
+
+TEST_F(BridgeTest, ByteBudgetsBoundQueuesAndResults) {
+  BridgeLimits l = limits();
+  l.max_queue = 100;
+  l.max_queued_bytes = 10 * 1024;
+  l.max_results = 100;
+  l.max_result_bytes = 10 * 1024;
+  BrowserBridge b(l, clock_);
+  b.register_extension("a", nullptr, nullptr);
+  auto c = cmd("a", "type");
+  c["params"] = json{{"text", std::string(3000, 'x')}};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(b.queue_command(c).status, 200);
+  EXPECT_EQ(b.queue_command(c).status, 429);
+  b.poll("a");  // frees one command's bytes
+  EXPECT_EQ(b.queue_command(c).status, 200);
+  for (int i = 0; i < 5; ++i)
+    b.submit_result(json{{"token", "x"}, {"commandId", "r" + std::to_string(i)}, {"success", true},
+                         {"result", std::string(3000, 'r')}, {"error", nullptr}});
+  // The oldest results made room for the newest.
+  EXPECT_EQ(b.wait_result("r0", 0, {}).body["status"], "timeout");
+  EXPECT_EQ(b.wait_result("r4", 0, {}).body["status"], "success");
+  EXPECT_EQ(b.wait_result("r3", 0, {}).body["status"], "success");
+}
+
 TEST(SetupPageTest, EscapesTheToken) {
   auto page = setup_page_html("<script>alert('x')</script>&");
   EXPECT_NE(page.find("<title>Setup Extension</title>"), std::string::npos);

@@ -1,8 +1,11 @@
 // The route table and the router's matching and validation, with probe handlers that
 // echo which handler answered and what it was given.
+#include "core/api/api_server.h"
+#include "core/api/error_status.h"
 #include "core/api/openapi.h"
 #include "core/api/route_table.h"
 #include "core/api/router.h"
+#include "core/util/log.h"
 
 #include <gtest/gtest.h>
 
@@ -252,7 +255,7 @@ TEST_F(RouteTableTest, RawBodyRouteSkipsValidation) {
 
 TEST(RouterTest, DeclaredRouteWithoutHandlerAnswers501) {
   Router r;
-  r.add_route(RouteSpec{"GET", "/a/{x}", "get_a", "", "", {}, {}, {}, "", false});
+  r.add_route(RouteSpec{"GET", "/a/{x}", "get_a", "", "", {}, {}, {}, "", false, "", {}});
   RequestInput in{"GET", "/a/1", {}, {}, {}, {}};
   auto res = r.dispatch(in);
   EXPECT_EQ(res.status, 501);
@@ -307,6 +310,124 @@ TEST_F(RouteTableTest, OpenApiListsEveryRouteWithItsFields) {
     }
   };
   check(doc);
+}
+
+TEST(ErrorStatusTest, OneTableFromKindsToStatuses) {
+  struct Case {
+    Error error;
+    ErrorStatusOptions options;
+    int status;
+  } cases[] = {
+      {Error::invalid_input("x"), {}, 400},
+      {Error::invalid_input("x"), {422, 0, false, false}, 422},
+      {Error::not_found("x"), {}, 404},
+      {Error::unauthorized("x"), {}, 401},
+      {Error::timeout("x"), {}, 504},
+      {Error::cancelled("x"), {}, 499},
+      {Error::cancelled("x"), {400, 0, false, true}, 503},
+      {Error::upstream(404, "x"), {}, 502},
+      {Error::upstream(404, "x"), {400, 0, true, false}, 404},
+      {Error::upstream(200, "x"), {400, 0, true, false}, 502},
+      {Error::upstream(500, "x"), {400, 503, false, false}, 503},
+      {Error::internal("x"), {}, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(error_kind_name(c.error.kind()));
+    EXPECT_EQ(http_status_for(c.error, c.options), c.status);
+  }
+}
+
+TEST(RouterTest, HandlerErrorsAnswerTheirKindsStatusAndAreLogged) {
+  log::set_default_output(false);
+  log::Capture cap;
+  Router r;
+  RouteSpec spec{"GET", "/a", "get_a", "", "", {}, {}, {}, "", false, "", {}};
+  spec.errors.invalid_input = 422;
+  r.add_route(spec);
+  Error thrown = Error::not_found("no such sheet");
+  r.require_handler("get_a", [&thrown](const Request&) -> Response { throw thrown; });
+  const std::pair<Error, int> cases[] = {{Error::not_found("no such sheet"), 404},
+                                         {Error::invalid_input("bad row"), 422},
+                                         {Error::upstream(503, "sheet service down"), 502},
+                                         {Error::internal("state"), 500}};
+  for (const auto& [e, status] : cases) {
+    thrown = e;
+    auto res = r.dispatch(RequestInput{"GET", "/a", {}, {}, {}, {}});
+    EXPECT_EQ(res.status, status) << e.what();
+    EXPECT_EQ(json::parse(res.body)["detail"], e.what());
+  }
+  EXPECT_NE(cap.text().find("GET /a failed (internal): state"), std::string::npos) << cap.text();
+  EXPECT_NE(cap.text().find("GET /a failed (not found): no such sheet"), std::string::npos) << cap.text();
+  log::set_default_output(true);
+}
+
+TEST(RouterTest, UnknownHandlerIdsAreLoud) {
+  log::set_default_output(false);
+  log::Capture cap;
+  Router r;
+  r.add_route(RouteSpec{"GET", "/a", "get_a", "", "", {}, {}, {}, "", false, "", {}});
+  EXPECT_FALSE(r.register_handler("get_b", [](const Request&) { return Response{}; }));
+  EXPECT_NE(cap.text().find("No route has handler id \"get_b\""), std::string::npos);
+  EXPECT_THROW(r.require_handler("get_b", [](const Request&) { return Response{}; }), std::logic_error);
+  log::set_default_output(true);
+}
+
+TEST_F(RouteTableTest, BodiesNestedBeyondTheLimitAnswer422BeforeValidation) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<const char*, std::string> cases[] = {
+      {"/api/v1/browser/result", R"({"token":"t","commandId":"c","success":true,"result":)" + deep + "}"},
+      {"/api/v1/browser/command", R"({"token":"t","action":"x","params":{"p":)" + deep + "}}"},
+      {"/api/v1/prompt/sanitize", deep},  // read raw by its handler: bounded all the same
+      {"/api/v1/sheets/s/batch-update", deep},
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(path);
+    auto r = send("POST", path, {}, body);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(json::parse(r.body)["detail"], "JSON nested too deeply");
+  }
+  // 64 levels still validate.
+  const std::string ok = R"({"token":"t","commandId":"c","success":true,"result":)" +
+                         std::string(60, '[') + std::string(60, ']') + "}";
+  EXPECT_EQ(send("POST", "/api/v1/browser/result", {}, ok).status, 200);
+}
+
+TEST_F(RouteTableTest, TextCapsAnswer422) {
+  auto r = send("POST", "/api/v1/browser/register", {},
+                json{{"token", "t"}, {"userAgent", std::string(USER_AGENT_MAX_LENGTH + 1, 'u')}}.dump());
+  EXPECT_EQ(r.status, 422);
+  EXPECT_NE(r.body.find("string_too_long"), std::string::npos);
+  EXPECT_EQ(send("POST", "/api/v1/browser/register", {},
+                 json{{"token", "t"}, {"userAgent", std::string(USER_AGENT_MAX_LENGTH, 'u')}}.dump())
+                .status,
+            200);
+}
+
+TEST(BuiltFamiliesTest, NoRouteOfABuiltFamilyAnswers501) {
+  auto& router = api_app().router();
+  size_t checked = 0;
+  for (const auto& e : router.routes()) {
+    const auto& families = built_route_families();
+    if (std::find(families.begin(), families.end(), e.spec.tag) == families.end()) continue;
+    EXPECT_TRUE(router.has_handler(e.spec.handler)) << e.spec.method << " " << e.spec.path;
+    ++checked;
+  }
+  EXPECT_GE(checked, 10u);  // health, /setup and the eight bridge routes
+}
+
+TEST_F(RouteTableTest, BridgeLimitsAreDocumented) {
+  auto doc = build_openapi(router_, {"t", "d", "1"});
+  const auto& paths = doc["paths"];
+  auto text = [&](const char* path, const char* method) {
+    return paths[path][method].value("description", std::string());
+  };
+  EXPECT_NE(text("/api/v1/browser/result", "post").find("after 1 hour"), std::string::npos);
+  EXPECT_NE(text("/api/v1/browser/extensions/{token}", "delete").find("4096 stop flags"), std::string::npos);
+  EXPECT_NE(text("/api/v1/browser/result/{command_id}", "get").find("600 s"), std::string::npos);
+  EXPECT_NE(text("/api/v1/browser/register", "post").find("10 minutes"), std::string::npos);
+  auto reg = doc["components"]["schemas"]["BrowserRegisterRequest"]["properties"];
+  EXPECT_EQ(reg["token"]["maxLength"], 128);
+  EXPECT_EQ(reg["token"]["pattern"], TOKEN_PATTERN);
 }
 
 }  // namespace

@@ -1,0 +1,279 @@
+// The server's transport against hostile and unusual clients: slow and silent sockets,
+// stop while clients hang, body limits for every framing, bodiless requests, duplicate
+// Host headers, CORS on the server's own errors, log escaping and deeply nested bodies.
+#include "api_test_support.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace calderix::api {
+namespace {
+
+using testing::ApiServerTest;
+using testing::call;
+using testing::connect_to;
+using testing::raw_reply;
+using testing::raw_status;
+using testing::status_of;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHost = "Host: 127.0.0.1\r\n";
+
+std::string header_of(const std::string& reply, const std::string& name) {
+  auto pos = reply.find("\r\n" + name + ": ");
+  if (pos == std::string::npos) return {};
+  pos += name.size() + 4;
+  return reply.substr(pos, reply.find("\r\n", pos) - pos);
+}
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Sockets that send a request head one byte per tick, or a partial head and then nothing.
+class SlowClients {
+ public:
+  SlowClients(int port, int dribbling, int silent) {
+    const std::string head = "GET /api/v1/health HTTP/1.1\r\n" + kHost + "\r\n";
+    for (int i = 0; i < dribbling; ++i) add(port, "");
+    for (int i = 0; i < silent; ++i) add(port, head.substr(0, 20));
+    head_ = head;
+  }
+  ~SlowClients() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Sends the next byte on every dribbling socket.
+  void tick() {
+    for (size_t i = 0; i < fds_.size(); ++i) {
+      if (!dribbles_[i]) continue;
+      ::send(fds_[i], &head_[sent_ % head_.size()], 1, MSG_NOSIGNAL);
+    }
+    ++sent_;
+  }
+  size_t size() const { return fds_.size(); }
+
+ private:
+  void add(int port, const std::string& first) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    if (!first.empty()) ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    fds_.push_back(fd);
+    dribbles_.push_back(first.empty());
+  }
+  std::vector<int> fds_;
+  std::vector<bool> dribbles_;
+  std::string head_;
+  size_t sent_ = 0;
+};
+
+TEST_F(ApiServerTest, SlowAndSilentClientsDoNotStallOthers) {
+  int port = start_server();
+  SlowClients slow(port, 300, 100);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::thread probe([&] {
+    while (!done) {
+      // The API Manager screen's check: a 2-second time-out.
+      auto r = call(port, "GET", "/api/v1/health", "", {}, 2);
+      (r.status == 200 ? answered : failed)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    slow.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  done = true;
+  probe.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(answered, 10);
+}
+
+TEST_F(ApiServerTest, StopClosesSlowClientsAtOnce) {
+  int port = start_server();
+  SlowClients slow(port, 25, 25);
+  slow.tick();
+  // An idle keep-alive client and one held in a result wait too.
+  int idle = connect_to(port);
+  std::string req = "GET /api/v1/health HTTP/1.1\r\n" + kHost + "\r\n";
+  ::send(idle, req.data(), req.size(), MSG_NOSIGNAL);
+  auto waiting = std::async(std::launch::async, [port] {
+    return call(port, "GET", "/api/v1/browser/result/cmd_s?timeout=300");
+  });
+  while (browser_bridge().waiting_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto t0 = Clock::now();
+  api_server_manager().stop();
+  api_server_manager().shutdown();
+  const auto took = Clock::now() - t0;
+  EXPECT_FALSE(api_server_manager().is_running());
+  EXPECT_LT(took, std::chrono::seconds(3));  // 1 s by design; the bench measures it
+  EXPECT_EQ(waiting.get().status, 503);
+  ::close(idle);
+  // And it starts again at once.
+  EXPECT_TRUE(api_server_manager().start("127.0.0.1", 0));
+}
+
+struct LimitCase {
+  const char* name;
+  std::string request;
+  int status;
+};
+
+TEST_F(ApiServerTest, BodyLimitsHoldForEveryFraming) {
+  int port = start_server();
+  const std::string post = "POST /api/v1/browser/register HTTP/1.1\r\n" + kHost;
+  const std::string body = R"({"token":"chunky"})";
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+  const LimitCase cases[] = {
+      {"gzip body", post + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd", 415},
+      {"two codings", post + "Content-Encoding: identity, br\r\nContent-Length: 2\r\n\r\n{}", 415},
+      {"compressed transfer", post + "Transfer-Encoding: gzip, chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n", 415},
+      {"declared length over", post + "Content-Length: 104857600\r\n\r\n", 413},
+      {"one chunk over", post + "Transfer-Encoding: chunked\r\n\r\n4100000\r\n", 413},
+      {"identity is fine",
+       post + "Content-Encoding: identity\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body,
+       200},
+      {"chunked within limit",
+       post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size_line + body + "\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_status(port, c.request), c.status);
+  }
+  // Many small chunks that add up past the limit: refused once the sum passes it.
+  int fd = connect_to(port);
+  std::string head = post + "Transfer-Encoding: chunked\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";  // 1 MiB each
+  int sent = 0;
+  for (; sent < 80; ++sent) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered early
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[512];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(status_of(std::string(buf, static_cast<size_t>(n))), 413);
+  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+}
+
+TEST_F(ApiServerTest, BodilessRequestsAnswerAtOnce) {
+  int port = start_server();
+  const auto t0 = Clock::now();
+  EXPECT_EQ(raw_status(port, "POST /api/v1/health HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"), 405);
+  EXPECT_EQ(raw_status(port, "POST /api/v1/browser/register HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"),
+            422);
+  // Well below any read time-out: nobody waited for a body that was never coming.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(ApiServerTest, RequestHeadRules) {
+  int port = start_server();
+  const std::string ext = "Origin: chrome-extension://abc\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* cors;
+  } cases[] = {
+      {"two hosts", "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400, ""},
+      {"two hosts, extension", "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: x\r\n" + ext + "\r\n", 400,
+       "chrome-extension://abc"},
+      {"413 keeps cors", "POST /api/v1/browser/register HTTP/1.1\r\n" + kHost + ext +
+                             "Content-Length: 104857600\r\n\r\n", 413, "chrome-extension://abc"},
+      {"415 keeps cors", "POST /api/v1/browser/register HTTP/1.1\r\n" + kHost + ext +
+                             "Content-Encoding: gzip\r\nContent-Length: 1\r\n\r\nx", 415, "chrome-extension://abc"},
+      {"bodiless 405 keeps cors", "POST /api/v1/health HTTP/1.1\r\n" + kHost + ext + "Connection: close\r\n\r\n",
+       405, "chrome-extension://abc"},
+      {"absolute form", "GET http://127.0.0.1:5295/api/v1/health?x=1 HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n",
+       200, ""},
+      {"long header line", "GET /api/v1/health HTTP/1.1\r\n" + kHost + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       431, ""},
+      {"huge head", "GET /api/v1/health HTTP/1.1\r\n" + kHost + [] {
+         std::string h;
+         for (int i = 0; i < 20; ++i) h += "X-" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
+         return h;
+       }() + "\r\n", 431, ""},
+      {"cross-site without origin", "GET /api/v1/health HTTP/1.1\r\n" + kHost +
+                                        "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n", 403, ""},
+      {"same-site without origin", "GET /api/v1/health HTTP/1.1\r\n" + kHost +
+                                       "Sec-Fetch-Site: same-site\r\nConnection: close\r\n\r\n", 403, ""},
+      {"cross-site extension", "GET /api/v1/health HTTP/1.1\r\n" + kHost + ext +
+                                   "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n", 200,
+       "chrome-extension://abc"},
+      {"user typed the address", "GET /api/v1/health HTTP/1.1\r\n" + kHost +
+                                     "Sec-Fetch-Site: none\r\nConnection: close\r\n\r\n", 200, ""},
+      {"safari extension", "GET /api/v1/health HTTP/1.1\r\n" + kHost +
+                               "Origin: safari-web-extension://ABC-123\r\nConnection: close\r\n\r\n", 200,
+       "safari-web-extension://ABC-123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = raw_reply(port, c.request);
+    EXPECT_EQ(status_of(reply), c.status) << reply.substr(0, 300);
+    EXPECT_EQ(header_of(reply, "Access-Control-Allow-Origin"), c.cors);
+    if (c.status >= 400) {
+      auto body = reply.substr(reply.find("\r\n\r\n") + 4);
+      EXPECT_TRUE(json::parse(body, nullptr, false)["detail"].is_string()) << body;
+    }
+  }
+}
+
+TEST_F(ApiServerTest, ControlBytesInTheTargetAreEscapedInTheLog) {
+  log::Capture cap;
+  int port = start_server();
+  EXPECT_EQ(raw_status(port, "GET /api/v1/he\x1b[31malth\rX HTTP/1.1\r\n" + kHost + "\r\n"), 400);
+  EXPECT_EQ(raw_status(port, "GET /api/v1/nothing%1b HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n"), 404);
+  api_server_manager().shutdown();  // flushes the access log
+  const auto text = cap.text();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.find("GET /api/v1/he\\x1b[31malth\\x0dX HTTP/1.1\" 400"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"GET /api/v1/nothing%1b HTTP/1.1\" 404"), std::string::npos) << text;
+}
+
+TEST_F(ApiServerTest, DeeplyNestedBodiesAnswer422AndTheServerKeepsServing) {
+  int port = start_server();
+  ASSERT_EQ(call(port, "POST", "/api/v1/browser/register", R"({"token":"deep"})").status, 200);
+  const std::string deep = nested(100000);
+  const std::pair<const char*, std::string> cases[] = {
+      {"/api/v1/browser/result", R"({"token":"deep","commandId":"c1","success":true,"result":)" + deep + "}"},
+      {"/api/v1/browser/command", R"({"token":"deep","action":"click","params":{"a":)" + deep + "}}"},
+      {"/api/v1/browser/register", deep},
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(path);
+    auto r = call(port, "POST", path, body);
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.json_body()["detail"], "JSON nested too deeply");
+  }
+  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+  // Within the limit the same routes work.
+  EXPECT_EQ(call(port, "POST", "/api/v1/browser/result",
+                 R"({"token":"deep","commandId":"c1","success":true,"result":)" + nested(20) + "}")
+                .status,
+            200);
+}
+
+TEST_F(ApiServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  int port = start_server();
+  std::string two = "GET /api/v1/health HTTP/1.1\r\n" + kHost + "\r\n" + "HEAD /api/v1/health HTTP/1.1\r\n" +
+                    kHost + "Connection: close\r\n\r\n";
+  auto reply = raw_reply(port, two);
+  EXPECT_EQ(status_of(reply), 200);
+  auto second = reply.find("HTTP/1.1 200", 10);
+  ASSERT_NE(second, std::string::npos) << reply;
+  // HEAD: the length of the GET answer, no body.
+  EXPECT_NE(header_of(reply.substr(second - 2), "Content-Length"), "0");
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n", second) + 4), "");
+}
+
+}  // namespace
+}  // namespace calderix::api
