@@ -327,7 +327,22 @@ class Writer {
   }
 
   void write(const int* frames, sf_count_t count) { write_frames(frames, count); }
-  void write(const short* frames, sf_count_t count) { write_frames(frames, count); }
+  void write(const short* frames, sf_count_t count) {
+    if (target_.format != OutFormat::Mp3) {
+      write_frames(frames, count);
+      return;
+    }
+    // libsndfile 1.2's 16-bit stereo MP3 encoder copies half of each buffer (bytes taken
+    // for samples) and encodes stray memory for the rest; its 32-bit path is sound.
+    widened_.resize(static_cast<std::size_t>(std::min(kChunkFrames, count) * info_.channels));
+    for (sf_count_t done = 0; done < count;) {
+      const sf_count_t n = std::min(kChunkFrames, count - done);
+      const short* from = frames + done * info_.channels;
+      for (sf_count_t k = 0; k < n * info_.channels; ++k) widened_[static_cast<std::size_t>(k)] = from[k] * 65536;
+      write_frames(widened_.data(), n);
+      done += n;
+    }
+  }
 
   void write_silence(sf_count_t frames) {
     if (frames <= 0) return;
@@ -381,6 +396,7 @@ class Writer {
   fs::path temp_;
   bool committed_ = false;
   std::vector<int> silence_;
+  std::vector<int> widened_;
 };
 
 struct JoinHooks {

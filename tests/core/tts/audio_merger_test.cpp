@@ -279,20 +279,26 @@ TEST_F(AudioMergerTest, Mp3DecodesWithoutEncoderDelayOrPadding) {
   struct Case {
     int rate;
     int channels;
-  } cases[] = {{24000, 1}, {16000, 1}, {48000, 2}};
+  } cases[] = {{24000, 1}, {16000, 1}, {48000, 2}, {44100, 2}};
   for (const auto& c : cases) {
-    const int second = c.rate;
+    const int part = c.rate / 2;
     const int gap = c.rate / 10;
-    // Two parts of one second; the click sits 0.25 s into the second part.
-    const std::vector<Subtitle> segs = {done(1, make_wav(c.rate, c.channels, second, 0)),
-                                        done(2, make_click_wav(c.rate, c.channels, second, second / 4))};
+    // Two parts of half a second; the click sits 0.25 s into the second part.
+    const std::vector<Subtitle> segs = {done(1, make_wav(c.rate, c.channels, part, 0)),
+                                        done(2, make_click_wav(c.rate, c.channels, part, part / 2))};
     const auto out = dir / ("click_" + std::to_string(c.rate) + ".mp3");
     ASSERT_TRUE(AudioMerger().merge_from_subtitles(segs, out));
     const auto pcm = ffmpeg_decode(out);
-    const long expected_click = second + gap + second / 4;
+    const long expected_click = part + gap + part / 2;
     const long tolerance = c.rate * 3 / 1000;  // 3 ms
     EXPECT_NEAR(static_cast<long>(loudest(pcm)), expected_click, tolerance) << c.rate;
-    EXPECT_NEAR(static_cast<long>(pcm.size()), 2L * second + gap, tolerance) << c.rate;
+    EXPECT_NEAR(static_cast<long>(pcm.size()), 2L * part + gap, tolerance) << c.rate;
+    // Away from the click the silence stays silent (libsndfile's 16-bit stereo MP3 path
+    // fills half of every buffer with stray memory).
+    long loud_elsewhere = 0;
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+      if (std::labs(static_cast<long>(i) - expected_click) > 10 * tolerance && std::abs(pcm[i]) > 2000) ++loud_elsewhere;
+    EXPECT_EQ(loud_elsewhere, 0) << c.rate << " Hz, " << c.channels << " channel(s)";
   }
 }
 
