@@ -6,6 +6,7 @@
 #include "core/ai/gemini_client.h"
 #include "core/util/codec.h"
 #include "core/util/http_client.h"
+#include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/text.h"
 
@@ -128,22 +129,18 @@ std::string audio_data(const json& answer) {
     throw GeminiTTSError("No audio data in response: " + what);
   };
   if (!answer.is_object()) fail("the answer is not an object");
-  auto c = answer.find("candidates");
-  if (c == answer.end() || !c->is_array()) fail("no candidates");
+  const json* c = jf::member(answer, "candidates");
+  if (!c || !c->is_array()) fail("no candidates");
   if (c->empty()) fail("empty candidates list");
-  const json& first = (*c)[0];
-  auto content = first.is_object() ? first.find("content") : first.end();
-  if (!first.is_object() || content == first.end() || !content->is_object())
-    fail("no content in the first candidate");
-  auto parts = content->find("parts");
-  if (parts == content->end() || !parts->is_array()) fail("no parts in the content");
+  const json* content = jf::member((*c)[0], "content");
+  if (!content || !content->is_object()) fail("no content in the first candidate");
+  const json* parts = jf::member(*content, "parts");
+  if (!parts || !parts->is_array()) fail("no parts in the content");
   if (parts->empty()) fail("empty parts list");
-  const json& part = (*parts)[0];
-  auto inline_data = part.is_object() ? part.find("inlineData") : part.end();
-  if (!part.is_object() || inline_data == part.end() || !inline_data->is_object())
-    fail("no inlineData in the first part");
-  auto data = inline_data->find("data");
-  if (data == inline_data->end() || !data->is_string()) fail("no data in inlineData");
+  const json* inline_data = jf::member((*parts)[0], "inlineData");
+  if (!inline_data || !inline_data->is_object()) fail("no inlineData in the first part");
+  const json* data = jf::member(*inline_data, "data");
+  if (!data || !data->is_string()) fail("no data in inlineData");
   return data->get<std::string>();
 }
 
