@@ -7,6 +7,7 @@
 
 #include "core/util/error.h"
 #include "core/util/ids.h"
+#include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 
 namespace calderix::workflow {
@@ -343,12 +344,6 @@ std::unique_ptr<BaseNode> create_node(const std::shared_ptr<const NodeTypeInfo>&
 
 namespace {
 
-double number_or_zero(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_number()) return 0;
-  return it->get<double>();
-}
-
 // Saved ports take over the id and peer of the first port of the same name.
 void restore_ports(std::vector<Port>& ports, const Json& saved) {
   if (!saved.is_array()) return;
@@ -377,7 +372,7 @@ std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInf
   // The settings are copied below; a copy recurses once per level.
   if (json_limits::value_depth(record) > json_limits::MAX_DEPTH)
     throw Error::invalid_input(fmt::format("Node record nested too deeply (more than {} levels)", json_limits::MAX_DEPTH));
-  auto node = create_node(info, number_or_zero(record, "x"), number_or_zero(record, "y"));
+  auto node = create_node(info, jf::number_or(record, "x", 0), jf::number_or(record, "y", 0));
   if (auto it = record.find("id"); it != record.end() && it->is_string()) node->id = it->get<std::string>();
   if (auto it = record.find("label"); it != record.end() && it->is_string()) node->label = it->get<std::string>();
   node->config.replace(record.value("config", Json::object()));

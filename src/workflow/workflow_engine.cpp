@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -19,9 +20,8 @@ constexpr std::size_t kResultTextLimit = 2000;
 
 // A record key read as text; a missing or non-text key reads as no value.
 const std::string* key_text(const Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  const Json* v = jf::member(record, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ Json RegexNode::execute(const Json& inputs, NodeContext& ctx) {
     return result(Json::array(), "Invalid regex pattern: " + compiled.error);
   }
   const regex::Regex& re = *compiled.regex;
-  const regex::Limits limits{kRegexMatchLimit, kRegexDepthLimit, kRegexHeapLimitKiB, kRegexStepBudget, ctx.cancel};
+  const regex::Limits limits{kRegexMatchLimit, kRegexDepthLimit, kRegexHeapLimitKiB,
+                             kRegexStepBudget + kRegexStepsPerByte * subject.size(), ctx.cancel};
   const std::size_t groups = re.group_count();
   auto group = [&](const regex::Match& m, std::size_t g) -> Json {
     return m[g].matched() ? Json(std::string(m[g].text(subject))) : Json(nullptr);

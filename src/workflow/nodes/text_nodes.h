@@ -14,9 +14,12 @@ namespace calderix::workflow {
 inline constexpr std::uint32_t kRegexMatchLimit = 5'000'000;
 inline constexpr std::uint32_t kRegexDepthLimit = 10'000;
 inline constexpr std::uint32_t kRegexHeapLimitKiB = 64 * 1024;
-// PCRE2's limits count per start position; this bounds one node run's whole search (all
-// start positions and matches), so a pattern that fails slowly everywhere stops too.
-inline constexpr std::uint64_t kRegexStepBudget = 200'000'000;
+// PCRE2's limits count per start position; these bound one node run's whole search (all
+// start positions and matches), so a pattern that fails slowly everywhere stops too: a
+// fixed allowance (about a second of matching) plus some steps per byte of text, so long
+// texts with ordinary patterns are never cut short. Stop ends it sooner.
+inline constexpr std::uint64_t kRegexStepBudget = 20'000'000;
+inline constexpr std::uint64_t kRegexStepsPerByte = 64;
 
 class TextInputNode : public BaseNode {
  public:
