@@ -1,16 +1,31 @@
-// Local API health route: in-process router cost (Google Benchmark), and two server modes
-// used by bench/api_health.sh to compare the studio's server with a bare cpp-httplib one
-// under wrk:
-//   bench_api_health --serve-calderix <port-file>   the real API server on a free port
-//   bench_api_health --serve-bare <port-file>       cpp-httplib alone, same JSON, same pool
-// Both write their port to <port-file> and serve until SIGINT/SIGTERM.
+// Local API health route: in-process router cost (Google Benchmark), and the server modes
+// bench/api_health.sh compares under wrk:
+//   bench_api_health --serve-calderix <port-file>  the studio's server, set up and started as
+//                                                  the studio does, logging on
+//   bench_api_health --serve-beast <port-file>     a bare Beast server, same JSON, same I/O
+//                                                  thread count, no limits, no log
+//   bench_api_health --serve-httplib <port-file>   a bare cpp-httplib server, same JSON
+// Each writes its port to <port-file> and serves until SIGINT/SIGTERM.
+//   bench_api_health --slow-sockets <port> <count> <seconds>
+//                                                  holds <count> sockets that send a request
+//                                                  head one byte a second
+//   bench_api_health --stop-timing <slow-count>    how long stop() and the join take with
+//                                                  that many slow clients and a held wait
+#define BOOST_BEAST_USE_STD_STRING_VIEW
 #include "core/api/api_server.h"
 #include "core/api/route_table.h"
 #include "core/config.h"
 #include "core/util/log.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -20,6 +35,10 @@
 namespace {
 
 using namespace calderix;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 std::atomic<bool> g_stop{false};
 
@@ -37,9 +56,16 @@ void write_port(const char* file, int port) {
   std::rename(tmp.c_str(), file);
 }
 
+std::string health_json() {
+  return api::json{{"status", "ok"}, {"message", "Calderix API is running"}, {"port", api::get_api_port()}}.dump();
+}
+
+// As src/app/main.cpp does it, with logging on (the script sends stderr to /dev/null).
 int serve_calderix(const char* port_file) {
-  log::set_default_output(false);  // access lines are built, just not printed
+  log::configure();
+  api::api_app();
   auto& m = api::api_server_manager();
+  log::set_level("Qt", log::Level::Warning);
   if (!m.start("127.0.0.1", 0)) return 1;
   write_port(port_file, m.port());
   wait_for_signal();
@@ -47,16 +73,66 @@ int serve_calderix(const char* port_file) {
   return 0;
 }
 
-int serve_bare(const char* port_file) {
+// The transport alone: async accept, read and write on the same number of I/O threads,
+// the handler inline.
+class BareSession : public std::enable_shared_from_this<BareSession> {
+ public:
+  explicit BareSession(tcp::socket s) : stream_(std::move(s)) {}
+  void read() {
+    req_ = {};
+    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->res_ = {};
+      self->res_.version(11);
+      self->res_.result(http::status::ok);
+      self->res_.set(http::field::content_type, "application/json");
+      self->res_.body() = health_json();
+      self->res_.keep_alive(self->req_.keep_alive());
+      self->res_.prepare_payload();
+      http::async_write(self->stream_, self->res_, [self](beast::error_code ec, size_t) {
+        if (!ec && self->res_.keep_alive()) self->read();
+      });
+    });
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+void bare_accept(tcp::acceptor& acceptor, net::io_context& ioc) {
+  acceptor.async_accept(net::make_strand(ioc), [&acceptor, &ioc](beast::error_code ec, tcp::socket s) {
+    if (ec) return;
+    s.set_option(tcp::no_delay(true));
+    std::make_shared<BareSession>(std::move(s))->read();
+    bare_accept(acceptor, ioc);
+  });
+}
+
+int serve_beast(const char* port_file) {
+  const size_t threads = api::api_io_threads();
+  net::io_context ioc(static_cast<int>(threads));
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  write_port(port_file, acceptor.local_endpoint().port());
+  bare_accept(acceptor, ioc);
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  wait_for_signal();
+  ioc.stop();
+  for (auto& t : pool) t.join();
+  return 0;
+}
+
+int serve_httplib(const char* port_file) {
   httplib::Server server;
-  // The same transport settings as the studio's server, so the difference is the frame.
   server.new_task_queue = [] { return new httplib::ThreadPool(api::API_POOL_THREADS); };
   server.set_keep_alive_max_count(1000);
   server.set_keep_alive_timeout(api::API_KEEP_ALIVE_SECONDS);
   server.set_tcp_nodelay(true);
   server.Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) {
-    api::json body{{"status", "ok"}, {"message", "Calderix API is running"}, {"port", api::get_api_port()}};
-    res.set_content(body.dump(), "application/json");
+    res.set_content(health_json(), "application/json");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;
@@ -65,6 +141,75 @@ int serve_bare(const char* port_file) {
   wait_for_signal();
   server.stop();
   t.join();
+  return 0;
+}
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Each second one more byte of a request head on every socket; a socket the server closed
+// (its head deadline) is opened again, so `count` stay open.
+int slow_sockets(int port, int count, int seconds) {
+  const std::string head = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'a');
+  std::vector<int> fds(count, -1);
+  std::vector<size_t> sent(count, 0);
+  for (int s = 0; s < seconds && !g_stop; ++s) {
+    for (int i = 0; i < count; ++i) {
+      if (fds[i] < 0) {
+        fds[i] = connect_to(port);
+        sent[i] = 0;
+      }
+      if (fds[i] < 0) continue;
+      if (::send(fds[i], &head[sent[i]++ % head.size()], 1, MSG_NOSIGNAL) < 0) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  return 0;
+}
+
+int stop_timing(int slow) {
+  log::set_default_output(false);
+  auto& m = api::api_server_manager();
+  if (!m.start("127.0.0.1", 0)) return 1;
+  const int port = m.port();
+  std::vector<int> fds;
+  for (int i = 0; i < slow; ++i) {
+    int fd = connect_to(port);
+    ::send(fd, "GET /api/v1/he", 14, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  std::thread held([port] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    c.Get("/api/v1/browser/result/cmd_bench?timeout=300");
+  });
+  while (api::browser_bridge().waiting_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = std::chrono::steady_clock::now();
+  m.stop();
+  const auto t1 = std::chrono::steady_clock::now();
+  m.shutdown();
+  const auto t2 = std::chrono::steady_clock::now();
+  held.join();
+  for (int fd : fds) ::close(fd);
+  auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("stop() returned in %.3f ms; server ended (thread joined) %.1f ms after stop() with %d slow clients and a held result wait\n",
+              ms(t1 - t0), ms(t2 - t0), slow);
   return 0;
 }
 
@@ -110,7 +255,13 @@ BENCHMARK(BM_DispatchLastRouteValidation);
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--serve-calderix") == 0) return serve_calderix(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "--serve-bare") == 0) return serve_bare(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--serve-beast") == 0) return serve_beast(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--serve-httplib") == 0) return serve_httplib(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--slow-sockets") == 0) {
+    std::signal(SIGTERM, on_signal);
+    return slow_sockets(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--stop-timing") == 0) return stop_timing(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# GET /api/v1/health with keep-alive from wrk on loopback: the studio's API server beside a
-# bare cpp-httplib server answering the same JSON, in the same run. Prints requests per
-# second, p99 latency and the ratio studio / bare.
-# Settings: BUILD_DIR (default build), DURATION seconds (5), CONNECTIONS (16), THREADS (2).
+# GET /api/v1/health with keep-alive from wrk on loopback, in one run:
+#   (a) the studio's API server, set up and started as the studio does, access log on
+#   (b) a bare Boost.Beast server of ours with the same I/O thread count
+#   (c) a bare cpp-httplib server
+# each answering the same JSON. Prints requests per second, p50 and p99 latency and the
+# ratios a/b and a/c; then (a) again while 300 slow sockets dribble request heads one byte a
+# second; then how long stop() takes with 50 slow clients.
+# Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; stop < 1 s.
+# Settings: BUILD_DIR (default build), DURATION seconds (10), CONNECTIONS (64), THREADS (4),
+# SLOW (300), PIN (e.g. "taskset -c 0" to run every server on one core).
 set -euo pipefail
 build=$(cd "${BUILD_DIR:-build}" && pwd)
 bin="$build/bench_api_health"
-duration=${DURATION:-5}
-connections=${CONNECTIONS:-16}
-threads=${THREADS:-2}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-4}
+slow=${SLOW:-300}
+pin=${PIN:-}
 
 if ! command -v wrk >/dev/null 2>&1; then
-  echo "api_health: wrk is not installed; skipped"
+  echo "api_health: wrk is not installed (scripts/bootstrap installs it); skipped"
   exit 0
 fi
 if [ ! -x "$bin" ]; then
@@ -32,7 +40,8 @@ trap cleanup EXIT
 start_server() {  # mode name -> sets $port
   local mode=$1 name=$2
   mkdir -p "$work/$name"
-  (cd "$work/$name" && exec "$bin" "--serve-$mode" "$work/$name.port" >/dev/null 2>&1) &
+  # stderr (the studio's log, access lines included) is written, to /dev/null.
+  (cd "$work/$name" && exec $pin "$bin" "--serve-$mode" "$work/$name.port" >/dev/null 2>&1) &
   pids+=($!)
   for _ in $(seq 1 100); do
     if [ -s "$work/$name.port" ]; then
@@ -45,37 +54,56 @@ start_server() {  # mode name -> sets $port
   return 1
 }
 
-# wrk output -> "<requests/s> <p99 in ms>"
+# wrk output -> "<requests/s> <p50 ms> <p99 ms> <non-2xx and errors>"
 measure() {
   local port=$1
   wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "http://127.0.0.1:$port/api/v1/health" |
     awk '
-      /Requests\/sec:/ { rps = $2 }
-      $1 == "99%" {
-        v = $2
-        if (v ~ /us$/) { sub(/us$/, "", v); p99 = v / 1000 }
-        else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v }
-        else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000 }
+      function ms(v) {
+        if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+        if (v ~ /ms$/) { sub(/ms$/, "", v); return v }
+        if (v ~ /s$/) { sub(/s$/, "", v); return v * 1000 }
+        return v
       }
-      /Non-2xx/ { bad = $NF }
-      END { printf "%s %s %s\n", rps, p99, (bad == "" ? 0 : bad) }'
+      /Requests\/sec:/ { rps = $2 }
+      $1 == "50%" { p50 = ms($2) }
+      $1 == "99%" { p99 = ms($2) }
+      /Non-2xx/ { bad += $NF }
+      /Socket errors/ { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
+      END { printf "%s %s %s %d\n", rps, p50, p99, bad }'
 }
 
 start_server calderix studio
 studio_port=$port
-start_server bare bare
-bare_port=$port
+start_server beast beast
+beast_port=$port
+start_server httplib httplib
+httplib_port=$port
 
-# A short warm-up so both pools are up before measuring.
-wrk -t1 -c4 -d1s "http://127.0.0.1:$studio_port/api/v1/health" >/dev/null
-wrk -t1 -c4 -d1s "http://127.0.0.1:$bare_port/api/v1/health" >/dev/null
+# A short warm-up so every pool is up before measuring.
+for p in "$studio_port" "$beast_port" "$httplib_port"; do
+  wrk -t1 -c4 -d1s "http://127.0.0.1:$p/api/v1/health" >/dev/null
+done
 
-read -r s_rps s_p99 s_bad < <(measure "$studio_port")
-read -r b_rps b_p99 b_bad < <(measure "$bare_port")
+read -r a_rps a_p50 a_p99 a_bad < <(measure "$studio_port")
+read -r b_rps b_p50 b_p99 b_bad < <(measure "$beast_port")
+read -r c_rps c_p50 c_p99 c_bad < <(measure "$httplib_port")
 
-printf "GET /api/v1/health, keep-alive, %s connections, %s threads, %ss each\n" "$connections" "$threads" "$duration"
-printf "%-22s %14s %12s %10s\n" "server" "requests/s" "p99 (ms)" "non-2xx"
-printf "%-22s %14.0f %12.3f %10s\n" "calderix api" "$s_rps" "$s_p99" "$s_bad"
-printf "%-22s %14.0f %12.3f %10s\n" "bare cpp-httplib" "$b_rps" "$b_p99" "$b_bad"
-awk -v s="$s_rps" -v b="$b_rps" -v sp="$s_p99" -v bp="$b_p99" 'BEGIN {
-  printf "ratio calderix/bare: throughput %.2f, p99 latency %.2f\n", (b > 0 ? s / b : 0), (bp > 0 ? sp / bp : 0) }'
+"$bin" --slow-sockets "$studio_port" "$slow" $((duration + 3)) &
+slow_pid=$!
+pids+=($slow_pid)
+sleep 2
+read -r s_rps s_p50 s_p99 s_bad < <(measure "$studio_port")
+kill "$slow_pid" 2>/dev/null || true
+
+printf "GET /api/v1/health, keep-alive, %s connections, %s wrk threads, %ss each%s\n" \
+  "$connections" "$threads" "$duration" "${pin:+, servers under '$pin'}"
+printf "%-34s %12s %10s %10s %8s\n" "server" "requests/s" "p50 (ms)" "p99 (ms)" "errors"
+printf "%-34s %12.0f %10.3f %10.3f %8s\n" "(a) calderix api, access log on" "$a_rps" "$a_p50" "$a_p99" "$a_bad"
+printf "%-34s %12.0f %10.3f %10.3f %8s\n" "(b) bare beast" "$b_rps" "$b_p50" "$b_p99" "$b_bad"
+printf "%-34s %12.0f %10.3f %10.3f %8s\n" "(c) bare cpp-httplib" "$c_rps" "$c_p50" "$c_p99" "$c_bad"
+printf "%-34s %12.0f %10.3f %10.3f %8s\n" "(a) with $slow slow sockets" "$s_rps" "$s_p50" "$s_p99" "$s_bad"
+awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" 'BEGIN {
+  printf "ratio a/b %.2f (goal >= 0.9), a/c %.2f (goal >= 1.0)\n", (b > 0 ? a / b : 0), (c > 0 ? a / c : 0) }'
+
+(cd "$work" && $pin "$bin" --stop-timing 50 2>/dev/null)

@@ -378,18 +378,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return !r || r->stopping.load();
     };
     busy_ = true;
-    auto self = shared_from_this();
-    auto task = [self, in = std::move(in)]() mutable {
-      Response out;
-      try {
-        out = api_app().router().dispatch(std::move(in));
-      } catch (const std::exception& e) {
-        logger().error(fmt::format("Dispatch failed: {}", log::escape_control(e.what())));
-        out = error_response(500, "Internal Server Error");
-      }
-      self->deliver(std::move(out));
+    const Router& router = api_app().router();
+    const auto* route = router.find(in.method, in.path);
+    // Unknown paths and handlers that never block are answered here; the rest on a worker.
+    if (!route || route->spec.quick) return respond(run_handler(router, std::move(in)), false);
+    auto task = [self = shared_from_this(), &router, in = std::move(in)]() mutable {
+      self->deliver(run_handler(router, std::move(in)));
     };
     if (!run_->workers->try_submit(std::move(task))) respond(error_response(503, "Server is busy"), false);
+  }
+
+  static Response run_handler(const Router& router, RequestInput in) {
+    try {
+      return router.dispatch(std::move(in));
+    } catch (const std::exception& e) {
+      logger().error(fmt::format("Dispatch failed: {}", log::escape_control(e.what())));
+      return error_response(500, "Internal Server Error");
+    }
   }
 
   // From a worker: back to the connection's strand, unless the server has ended.
@@ -455,9 +460,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string_view target = req->target();
     const std::string_view method = req->method_string();
     const char* version = req->version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    // The extension's polls stay out (configure_browser_logging's filter sees the raw line).
-    if (!run_->filter.filter(fmt::format("{} - \"{} {} {}\" {}", remote_, method, target, version, status)))
-      return;
+    // The extension's polls stay out (configure_browser_logging's filter; only the target
+    // of the line can hold its needle).
+    if (!run_->filter.filter(target)) return;
     access_sink().post(ACCESS_LOGGER, log::Level::Info,
                        fmt::format("{} - \"{} {} {}\" {}", remote_, log::escape_control(method),
                                    log::escape_control(redact_target(target)), version, status));

@@ -68,6 +68,9 @@ struct RouteSpec {
   bool html = false;           // answers an HTML page
   std::string description;     // longer text for the documentation (limits, rules)
   ErrorStatusOptions errors;   // statuses for a handler that throws calderix::Error
+  // The handler never blocks (a map lookup, a page from memory): the server answers it on
+  // the I/O thread instead of handing it to the worker pool.
+  bool quick = false;
 };
 
 // A request after matching and validation.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace calderix::api {
 
 namespace {
@@ -182,12 +184,23 @@ void declare_models(Router& r) {
                 capped(optional("error", T::String), ERROR_TEXT_MAX_LENGTH)}});
 }
 
+// Handlers that only touch memory (the bridge's maps) or one small file: answered on the
+// server's I/O threads. The result wait, downloads and every outside call are not.
+bool quick_handler(std::string_view handler) {
+  static const std::string_view quick[] = {
+      "health_check",          "setup_page",          "register_browser_extension",
+      "list_browser_extensions", "unregister_browser_extension", "send_browser_command",
+      "send_browser_command_batch", "get_pending_commands", "submit_command_result"};
+  return std::find(std::begin(quick), std::end(quick), handler) != std::end(quick);
+}
+
 RouteSpec route(const char* method, const char* path, const char* handler, const char* tag) {
   RouteSpec s;
   s.method = method;
   s.path = path;
   s.handler = handler;
   s.tag = tag;
+  s.quick = quick_handler(handler);
   return s;
 }
 

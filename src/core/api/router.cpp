@@ -442,6 +442,15 @@ bool match_path(const Router::RouteEntry& e, const std::vector<std::string_view>
 
 }  // namespace
 
+const Router::RouteEntry* Router::find(std::string_view method, std::string_view path) const {
+  const std::string_view match_method = method == "HEAD" ? std::string_view("GET") : method;
+  auto segs = split_path(path);
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& e : routes_)
+    if (e.spec.method == match_method && match_path(e, segs, params)) return &e;
+  return nullptr;
+}
+
 Response Router::dispatch(RequestInput input) const {
   const std::string match_method = input.method == "HEAD" ? "GET" : input.method;
   auto segs = split_path(input.path);

@@ -61,6 +61,8 @@ class Router {
   const std::vector<RouteEntry>& routes() const { return routes_; }
 
   Response dispatch(RequestInput input) const;
+  // The route that would handle this method and decoded path, or nullptr (404 or 405).
+  const RouteEntry* find(std::string_view method, std::string_view path) const;
 
  private:
   std::vector<BodyModel> models_;

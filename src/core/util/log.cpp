@@ -144,17 +144,24 @@ struct AsyncSink::State {
   std::uint64_t done = 0;
   std::uint64_t dropped = 0;
   std::uint64_t reported = 0;
-  bool writer_idle = false;
+  bool flush_asked = false;
   bool stopping = false;
   std::thread writer;
+
+  // Wakes for a batch, a flush, the end, or after a short while: a wake-up per record would
+  // cost the posting thread a system call and the core a context switch each time.
+  static constexpr auto kLinger = std::chrono::milliseconds(20);
+  std::size_t batch_size() const { return std::min<std::size_t>(256, std::max<std::size_t>(1, capacity / 4)); }
 
   void run() {
     std::unique_lock lock(mutex);
     while (true) {
-      writer_idle = true;
-      wake.wait(lock, [&] { return stopping || !queue.empty(); });
-      writer_idle = false;
-      if (queue.empty() && stopping) return;
+      wake.wait_for(lock, kLinger, [&] { return stopping || flush_asked || queue.size() >= batch_size(); });
+      flush_asked = false;
+      if (queue.empty()) {
+        if (stopping) return;
+        continue;
+      }
       std::vector<Record> batch(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
       queue.clear();
       const std::uint64_t unreported = dropped - reported;
@@ -196,8 +203,7 @@ bool AsyncSink::post(std::string_view name, Level level, std::string message) {
     }
     state_->queue.push_back(std::move(r));
     ++state_->posted;
-    // Under load the writer is busy and finds the queue filled on its next turn.
-    notify = state_->writer_idle;
+    notify = state_->queue.size() == state_->batch_size();
   }
   if (notify) state_->wake.notify_one();
   return true;
@@ -206,6 +212,8 @@ bool AsyncSink::post(std::string_view name, Level level, std::string message) {
 void AsyncSink::flush() {
   std::unique_lock lock(state_->mutex);
   const std::uint64_t target = state_->posted;
+  state_->flush_asked = true;
+  state_->wake.notify_one();
   state_->written.wait(lock, [&] { return state_->done >= target; });
 }
 
