@@ -105,7 +105,9 @@ ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_conten
   fs::path folder = output_dir_;
   if (output_path && !output_path->empty()) {
     folder = in_work_dir(*output_path);
-    fs::create_directories(folder);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw Error::internal(fmt::format("Cannot create {}: {}", folder.string(), ec.message()));
   }
   fs::path path;
   {
