@@ -11,6 +11,7 @@
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
 #include "core/util/json_store.h"
+#include "core/util/time_util.h"
 #include "core/util/log.h"
 #include "fakes/test_support.h"
 
@@ -201,6 +202,22 @@ TEST_F(ExcelTest, CreateFromJsonNamesFilesByTitleAndNeverOverwrites) {
   auto other = api.create_excel_from_json(doc, std::nullopt, "pending", "", "", (tmp_ / "out" / "deep").string());
   EXPECT_EQ(fs::path(other.path).parent_path(), tmp_.path() / "out" / "deep");
   EXPECT_EQ(other.title, "Doc title");
+}
+
+TEST_F(ExcelTest, CreateFromJsonNeverOverwritesAWorkbookOfTheSameName) {
+  ExcelApiClient api;
+  // Whatever second the creation lands in, its plain name is already taken.
+  auto now = std::chrono::system_clock::now();
+  std::vector<fs::path> taken;
+  for (int s = 0; s < 5; ++s) {
+    auto p = api.output_dir() / ("Same_" + format_local(now + std::chrono::seconds(s), "%Y%m%d_%H%M%S") + ".xlsx");
+    write_file(p, "keep me");
+    taken.push_back(p);
+  }
+  auto made = api.create_excel_from_json(json::parse(R"({"content": [{"a": 1}]})"), std::string("Same"));
+  EXPECT_TRUE(std::regex_match(fs::path(made.path).filename().string(), std::regex(R"(Same_\d{8}_\d{6}_2\.xlsx)")))
+      << made.path;
+  for (auto& p : taken) EXPECT_EQ(read_file(p), "keep me");
 }
 
 TEST_F(ExcelTest, CreateFromJsonRefusesBadDocumentsBeforeWriting) {
