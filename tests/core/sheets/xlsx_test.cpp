@@ -155,6 +155,45 @@ print(json.dumps({
   EXPECT_EQ(files, 1);
 }
 
+// Writing over the master of a shared formula hands the formula to the next cell of the
+// group, moved as openpyxl (and Excel) move it.
+TEST(Xlsx, SharedFormulaMasterHandsOverToTheNextCellOfItsGroup) {
+  TempDir dir;
+  fs::path path = dir / "shared.xlsx";
+  run_openpyxl(R"PY(
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
+f = 'SUM($B1:B1)&"B1"&\'My Sheet\'!C1&LOG10(A1)&$A$1&Table1[Col]&B$1'
+rows = "".join(f'<row r="{r}"><c r="A{r}"><v>{r}</v></c><c r="D{r}"><f t="shared" si="3"' +
+               (f' ref="D1:D3">{f.replace("&", "&amp;")}</f>' if r == 1 else '/>') + '<v>0</v></c></row>'
+               for r in (1, 2, 3))
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+               '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+               '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+               '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+    z.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+    z.writestr("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets><extLst/></workbook>')
+    z.writestr("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+    z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData>{rows}</sheetData></worksheet>')
+print("{}")
+)PY",
+               {path.string()});
+  auto before = run_openpyxl("ws = openpyxl.load_workbook(sys.argv[1]).active\nprint(json.dumps([ws['D2'].value, ws['D3'].value]))",
+                             {path.string()});
+  write_cell(path, 1, column(3), "plain");
+  auto after = run_openpyxl(
+      "wb = openpyxl.load_workbook(sys.argv[1])\nws = wb.active\n"
+      "print(json.dumps([ws['D1'].value, ws['D2'].value, ws['D3'].value, bool(wb.calculation.fullCalcOnLoad)]))",
+      {path.string()});
+  EXPECT_EQ(after[0], "plain");
+  EXPECT_EQ(after[1], before[0]);
+  EXPECT_EQ(after[2], before[1]);
+  EXPECT_EQ(after[1], "=SUM($B2:B2)&\"B1\"&'My Sheet'!C2&LOG10(A2)&$A$1&Table1[Col]&B$1");
+  EXPECT_EQ(after[3], true);  // calcPr placed before extLst, where the schema wants it
+}
+
 TEST(Xlsx, CreatedWorkbookOpensInOpenpyxlWithTextNeverAFormula) {
   TempDir dir;
   fs::path path = dir / "sub" / "made.xlsx";
