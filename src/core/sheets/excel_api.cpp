@@ -42,7 +42,12 @@ fs::path reserve_name(const fs::path& folder, const std::string& stem, const std
   for (int n = 1;; ++n) {
     std::string name = stem + "_" + stamp + (n > 1 ? fmt::format("_{}", n) : "") + ".xlsx";
     fs::path p = folder / name;
-    if (std::FILE* f = std::fopen(p.string().c_str(), "wx")) {
+#ifdef _WIN32
+    std::FILE* f = _wfopen(p.c_str(), L"wx");
+#else
+    std::FILE* f = std::fopen(p.string().c_str(), "wx");
+#endif
+    if (f) {
       std::fclose(f);
       return p;
     }

@@ -138,11 +138,29 @@ bool type_is(std::string_view type, std::string_view suffix) {
 
 // ---- zip input with limits ---------------------------------------------------------------
 
+// Windows paths go through the wide-character API, so names outside the code page open.
+zip_t* open_zip(const fs::path& path, int flags, int* code) {
+#ifdef _WIN32
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_t* z = nullptr;
+  if (zip_source_t* src = zip_source_win32w_create(path.c_str(), 0, -1, &err)) {
+    z = zip_open_from_source(src, flags, &err);
+    if (!z) zip_source_free(src);
+  }
+  if (!z) *code = zip_error_code_zip(&err);
+  zip_error_fini(&err);
+  return z;
+#else
+  return zip_open(path.string().c_str(), flags, code);
+#endif
+}
+
 class ZipIn {
  public:
   ZipIn(const fs::path& path, const Limits& limits) : limits_(limits) {
     int code = 0;
-    zip_ = zip_open(path.string().c_str(), ZIP_RDONLY, &code);
+    zip_ = open_zip(path, ZIP_RDONLY, &code);
     if (!zip_) {
       zip_error_t err;
       zip_error_init_with_code(&err, code);
@@ -612,7 +630,7 @@ fs::path temp_beside(const fs::path& target) {
 struct ZipOut {
   explicit ZipOut(const fs::path& path) : path_(path) {
     int code = 0;
-    zip_ = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    zip_ = open_zip(path, ZIP_CREATE | ZIP_EXCL, &code);
     if (!zip_) {
       zip_error_t err;
       zip_error_init_with_code(&err, code);
