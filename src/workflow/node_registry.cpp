@@ -2,6 +2,7 @@
 
 #include "core/i18n.h"
 #include "core/util/text.h"
+#include "workflow/custom_nodes/custom_node.h"
 
 namespace calderix::workflow {
 
@@ -43,7 +44,12 @@ std::vector<std::string> NodeTypeSnapshot::secret_field_names(std::string_view t
 }
 
 NodeRegistry& NodeRegistry::instance() {
-  static NodeRegistry registry(builtin_node_types());
+  // The user's custom types join once, when the registry is first needed.
+  static NodeRegistry& registry = *[] {
+    auto* r = new NodeRegistry(builtin_node_types());
+    load_startup_custom_types(*r);
+    return r;
+  }();
   return registry;
 }
 

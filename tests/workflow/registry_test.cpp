@@ -138,7 +138,7 @@ TEST(Registry, TypesNotInThisBuildLoadAndReportThemselvesAsUnavailable) {
   auto types = node_types();
   std::set<std::string> pending;
   for (const auto& t : pending_node_types()) pending.insert(t->type_id);
-  EXPECT_EQ(pending.size(), 23u);
+  EXPECT_EQ(pending.size(), 20u);
   for (const auto& id : pending) {
     auto node = types->create(id);
     NodeContext ctx;
@@ -149,7 +149,7 @@ TEST(Registry, TypesNotInThisBuildLoadAndReportThemselvesAsUnavailable) {
     EXPECT_EQ(out.begin().value(), "Error: not available in this build");
   }
   // Logged as an error, never as a success.
-  std::vector<std::shared_ptr<BaseNode>> nodes{types->create("run_command")};
+  std::vector<std::shared_ptr<BaseNode>> nodes{types->create("tts")};
   FakeSleeper sleeper;
   WorkflowEngine engine(nodes, Json::array(), {}, {}, {&real_clock(), &sleeper, false});
   auto r = engine.run();

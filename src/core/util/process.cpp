@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -530,6 +531,74 @@ Result run(const std::string& program, const std::vector<std::string>& args,
     result.term_signal = WTERMSIG(status);
     result.exit_code = -result.term_signal;
   }
+  return result;
+}
+
+Result spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                      const Options& options) {
+  Result result;
+  if (!options.working_dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options.working_dir, ec)) {
+      result.error = "working folder not found: " + options.working_dir.string();
+      return result;
+    }
+  }
+  std::optional<std::filesystem::path> exec_path;
+  if (program.find('/') != std::string::npos) {
+    std::error_code ec;
+    if (std::filesystem::exists(program, ec)) exec_path = program;
+  } else {
+    auto list = child_path_list(options);
+    exec_path = find_program(program, list ? *list : default_path_list());
+  }
+  if (!exec_path) {
+    result.error = "program not found: " + program;
+    return result;
+  }
+  std::vector<std::string> argv_store{program};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = build_env(options);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exec_path->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.error = rc == ENOENT ? "program not found: " + program : "cannot start " + program + ": " + errno_text(rc);
+    return result;
+  }
+  result.started = true;
+  result.exit_code = 0;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return result;
 }
 

@@ -77,6 +77,13 @@ struct Result {
 Result run(const std::string& program, const std::vector<std::string>& args,
            const Options& options = {});
 
+// Starts `program` without waiting for it: its own process group, standard streams on
+// /dev/null (Options' stdin, callbacks, time-out and cancel do not apply). A thread of ours
+// reaps it when it ends, so a detached child never lingers as a zombie. `started` and
+// `error` tell whether it began.
+Result spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                      const Options& options = {});
+
 // Where `name` would be found: a name containing "/" is checked as given (it must be an
 // executable file); a bare name is searched in the folders of PATH (or of `path_list`).
 // Empty and relative PATH entries are skipped, so a program is never picked up from

@@ -29,11 +29,6 @@ ConfigField with_hint_text(ConfigField f, std::string hint) {
   return f;
 }
 
-ConfigField with_description(ConfigField f, std::string d) {
-  f.description = std::move(d);
-  return f;
-}
-
 // ---- video list and search -------------------------------------------------------------
 
 void video_source_types(NodeTypeList& out) {
@@ -268,54 +263,6 @@ void browser_types(NodeTypeList& out) {
   out.push_back(pending(std::move(extract)));
 }
 
-// ---- code and commands -------------------------------------------------------------------
-
-NodeTypePtr batch_process_type() {
-  auto i = type_info("batch_process", "BatchProcessNode", "Batch Process", "Run .bat or .cmd files", "⚙️", "Processing",
-                "batchProcess");
-  i.inputs = {in_port("batch_file", P::Text, "Path to .bat/.cmd file"),
-              in_port("arguments", P::Text, "Command line arguments (optional)", false)};
-  i.outputs = {out_port("stdout", P::Text, "Command output"), out_port("exit_code", P::Text, "Exit code"),
-               out_port("output", P::Text, "Status message")};
-  i.fields = {
-      with_placeholder(text_field("working_dir", "Working Directory (optional)"),
-                       "Leave empty to use batch file directory"),
-      number_field("timeout", "Timeout (seconds)", 300),
-  };
-  return pending(std::move(i));
-}
-
-NodeTypePtr run_command_type() {
-  auto i = type_info("run_command", "RunCommandNode", "Run Command", "Execute shell command (cmd/bash)", "💻", "Processing",
-                "runCommand");
-  i.inputs = {in_port("trigger", P::Any, "Trigger (Optional)", false),
-              in_port("input_data", P::Text, "Auto Input (stdin)", false)};
-  i.outputs = {out_port("success", P::Any, "Success"), out_port("stdout", P::Text, "Output (Stdout)"),
-               out_port("stderr", P::Text, "Error (Stderr)")};
-  i.fields = {
-      with_placeholder(textarea_field("command", "Command Line", "echo Hello"), "e.g. start chrome.exe http://..."),
-      with_placeholder(text_field("cwd", "Working Directory", "."), "C:\\"),
-      with_description(boolean_field("wait_finish", "Wait for completion", true),
-                       "If false, returns immediately after starting"),
-      with_description(number_field("wait_ms", "Wait after (ms)", 1000), "Additional wait time after command"),
-  };
-  return pending(std::move(i));
-}
-
-NodeTypePtr python_code_type() {
-  auto i = type_info("python_code", "PythonCodeNode", "Python Code", "Execute custom Python code for data transformation",
-                "🐍", "Logic", "");
-  i.inputs = {in_port("lines_input", P::Any, "Lines Input", false), in_port("text_input", P::Any, "Text Input", false),
-              in_port("json_input", P::Any, "JSON Input", false)};
-  i.outputs = {out_port("result", P::Any, "Result")};
-  auto code = textarea_field("code", "Python Code",
-                             "# Available variables:\n# - lines_input\n# - text_input\n# - json_input\n\n"
-                             "# Set result variable:\nresult = 'output'");
-  code.height = 300;
-  i.fields = {code};
-  return pending(std::move(i));
-}
-
 // ---- sheets and scripts --------------------------------------------------------------------
 
 NodeTypePtr script_to_excel_type() {
@@ -459,14 +406,11 @@ NodeTypeList pending_node_types() {
   out.push_back(gemini_tts_type());
   out.push_back(api_request_type());
   browser_types(out);
-  out.push_back(batch_process_type());
   out.push_back(script_to_excel_type());
   out.push_back(ffmpeg_command_type());
-  out.push_back(run_command_type());
   out.push_back(ffmpeg_merge_type());
   file_output_types(out);
   out.push_back(sheet_creator_type());
-  out.push_back(python_code_type());
   out.push_back(output_type());
   return out;
 }

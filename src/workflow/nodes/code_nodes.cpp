@@ -1,0 +1,286 @@
+// Code and command nodes: python_code (user code in the embedded interpreter), run_command
+// (a command line through the system's command interpreter) and batch_process (a Windows
+// batch file with a time limit). Running the user's own code and commands is the feature.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "core/util/process.h"
+#include "core/util/text.h"
+#include "workflow/nodes/node_family.h"
+#include "workflow/python/embedded_python.h"
+#include "workflow/values.h"
+
+namespace calderix::workflow {
+
+namespace {
+
+using P = PortType;
+namespace fs = std::filesystem;
+
+// Bytes that are not UTF-8 are dropped, as a decode with errors="ignore" does.
+std::string utf8_dropping_invalid(std::string_view s) {
+  if (text::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n && i + n <= s.size() && text::is_valid_utf8(s.substr(i, n))) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// ---- python_code --------------------------------------------------------------------------
+
+// "return x" lines become "result = x"; "return result" lines become comments.
+std::string rewrite_returns(const std::string& code, const NodeContext& ctx) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    auto end = code.find('\n', start);
+    lines.push_back(code.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (auto& line : lines) {
+    std::size_t lead = line.find_first_not_of(" \t");
+    if (lead == std::string::npos) continue;
+    std::string_view rest = std::string_view(line).substr(lead);
+    if (rest.starts_with("return result")) {
+      line = text::replace_all(line, "return result", "# return result (auto-removed)");
+      ctx.log("[PythonCode] Removed 'return result' line");
+    } else if (rest.starts_with("return ")) {
+      std::string_view value = rest.substr(7);
+      std::size_t v = value.find_first_not_of(" \t");
+      if (v == std::string_view::npos) continue;
+      line = line.substr(0, lead) + "result = " + std::string(value.substr(v)) + "  # auto-fixed from 'return'";
+      ctx.log("[PythonCode] Auto-fixed 'return' to 'result = '");
+    }
+  }
+  return text::join(lines, "\n");
+}
+
+Json lines_value(const Json& inputs, const char* name) {
+  auto it = inputs.find(name);
+  if (it == inputs.end()) return "";
+  if (it->is_array()) {
+    std::vector<std::string> parts;
+    for (const auto& item : *it) parts.push_back(text_of(item));
+    return text::join(parts, "\n");
+  }
+  return *it;
+}
+
+class PythonCodeNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& inputs, NodeContext& ctx) override {
+    Json code_value = setting("code", "");
+    std::string code = code_value.is_string() ? code_value.get<std::string>() : text_of(code_value);
+    if (code.empty()) return {{"result", ""}};
+    std::string rewritten = rewrite_returns(code, ctx);
+    Json names = Json::object();
+    names["lines_input"] = lines_value(inputs, "lines_input");
+    names["text_input"] = lines_value(inputs, "text_input");
+    auto j = inputs.find("json_input");
+    names["json_input"] = j == inputs.end() ? Json("") : *j;
+    Json values;
+    auto outcome = python::run_code(rewritten, names, {"result"}, values, ctx.cancel);
+    if (!outcome.ok) return {{"result", "Error: " + outcome.error}};
+    auto r = values.find("result");
+    return {{"result", r == values.end() ? Json("") : *r}};
+  }
+};
+
+NodeTypePtr python_code_type() {
+  auto i = type_info("python_code", "PythonCodeNode", "Python Code", "Execute custom Python code for data transformation",
+                     "🐍", "Logic", "");
+  i.inputs = {in_port("lines_input", P::Any, "Lines Input", false), in_port("text_input", P::Any, "Text Input", false),
+              in_port("json_input", P::Any, "JSON Input", false)};
+  i.outputs = {out_port("result", P::Any, "Result")};
+  auto code = textarea_field("code", "Python Code",
+                             "# Available variables:\n# - lines_input\n# - text_input\n# - json_input\n\n"
+                             "# Set result variable:\nresult = 'output'");
+  code.height = 300;
+  i.fields = {code};
+  return describe<PythonCodeNode>(std::move(i));
+}
+
+// ---- run_command --------------------------------------------------------------------------
+
+// A value placed into the command as one literal word of the command interpreter.
+std::string shell_quoted(std::string_view s) {
+#ifdef _WIN32
+  // cmd.exe: a caret before every character it treats specially, the whole in quotes.
+  std::string out = "\"";
+  for (char c : s) {
+    if (std::string_view("^&|<>()%!\"").find(c) != std::string_view::npos) out += '^';
+    out += c;
+  }
+  return out + "\"";
+#else
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+#endif
+}
+
+std::pair<std::string, std::vector<std::string>> shell_command(const std::string& command) {
+#ifdef _WIN32
+  return {"cmd", {"/c", command}};
+#else
+  return {"/bin/sh", {"-c", command}};
+#endif
+}
+
+// Pause after the command: the whole part of wait_ms; 0, empty or not a number is 1000,
+// negative is none.
+long long pause_ms(const Json& v) {
+  auto n = number_of(v);
+  if (v.is_string() && text::strip(v.get<std::string>()).empty()) n.reset();
+  if (!n || !std::isfinite(*n)) return 1000;
+  long long whole = static_cast<long long>(std::trunc(std::clamp(*n, -1e15, 1e15)));
+  return whole == 0 ? 1000 : whole;
+}
+
+class RunCommandNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& inputs, NodeContext& ctx) override {
+    std::string command = text_of(setting("command", "echo Hello"));
+    std::string cwd = text_of(setting("cwd", "."));
+    Json wait_finish = setting("wait_finish", true);
+    bool wait = !(wait_finish.is_boolean() && !wait_finish.get<bool>());
+    long long pause = pause_ms(setting("wait_ms", 1000));
+
+    std::optional<std::string> stdin_data;
+    if (auto it = inputs.find("input_data"); it != inputs.end() && it->is_string() && !it->get<std::string>().empty())
+      stdin_data = it->get<std::string>();
+    // Port values go in as quoted words: data from upstream never becomes shell syntax.
+    for (const auto& [name, value] : inputs.items())
+      if (value.is_string())
+        command = text::replace_all(command, "{{" + name + "}}", shell_quoted(value.get<std::string>()));
+
+    auto [program, args] = shell_command(command);
+    process::Options opts;
+    if (!cwd.empty()) opts.working_dir = cwd;
+    auto do_pause = [&] {
+      if (pause > 0) ctx.sleep_for(std::chrono::milliseconds(pause));
+    };
+    if (!wait) {
+      if (stdin_data) ctx.log("[RunCommand] Warning: stdin ignored for detached process");
+      auto r = process::spawn_detached(program, args, opts);
+      if (!r.started) return {{"success", false}, {"stdout", ""}, {"stderr", r.error}};
+      do_pause();
+      return {{"success", true}, {"stdout", "Process started"}, {"stderr", ""}};
+    }
+    opts.stdin_data = stdin_data;
+    opts.cancel = ctx.cancel;
+    auto r = process::run(program, args, opts);
+    if (!r.started) return {{"success", false}, {"stdout", ""}, {"stderr", r.error}};
+    if (r.cancelled) return {{"success", false}, {"stdout", utf8_dropping_invalid(r.out)}, {"stderr", "cancelled"}};
+    do_pause();
+    return {{"success", r.exit_code == 0},
+            {"stdout", utf8_dropping_invalid(r.out)},
+            {"stderr", utf8_dropping_invalid(r.err)}};
+  }
+};
+
+ConfigField with_description(ConfigField f, std::string d) {
+  f.description = std::move(d);
+  return f;
+}
+
+NodeTypePtr run_command_type() {
+  auto i = type_info("run_command", "RunCommandNode", "Run Command", "Execute shell command (cmd/bash)", "💻",
+                     "Processing", "runCommand");
+  i.inputs = {in_port("trigger", P::Any, "Trigger (Optional)", false),
+              in_port("input_data", P::Text, "Auto Input (stdin)", false)};
+  i.outputs = {out_port("success", P::Any, "Success"), out_port("stdout", P::Text, "Output (Stdout)"),
+               out_port("stderr", P::Text, "Error (Stderr)")};
+  i.fields = {
+      with_placeholder(textarea_field("command", "Command Line", "echo Hello"), "e.g. start chrome.exe http://..."),
+      with_placeholder(text_field("cwd", "Working Directory", "."), "C:\\"),
+      with_description(boolean_field("wait_finish", "Wait for completion", true),
+                       "If false, returns immediately after starting"),
+      with_description(number_field("wait_ms", "Wait after (ms)", 1000), "Additional wait time after command"),
+  };
+  return describe<RunCommandNode>(std::move(i));
+}
+
+// ---- batch_process ------------------------------------------------------------------------
+
+class BatchProcessNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& inputs, NodeContext& ctx) override {
+    auto input_text = [&](const char* name) {
+      auto it = inputs.find(name);
+      return it == inputs.end() ? std::string() : text::strip(text_of(*it));
+    };
+    auto refuse = [](std::string why) { return Json{{"stdout", ""}, {"exit_code", "-1"}, {"output", std::move(why)}}; };
+    std::string batch = input_text("batch_file");
+    std::string arguments = input_text("arguments");
+    if (batch.empty()) return refuse("No batch file specified");
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(batch), ec)) return refuse("Batch file not found: " + batch);
+    std::string ext = text::ascii_lower(fs::path(batch).extension().string());
+    if (ext != ".bat" && ext != ".cmd") return refuse("Invalid file type: " + ext + ". Must be .bat or .cmd");
+#ifndef _WIN32
+    (void)arguments;
+    (void)ctx;
+    return refuse("Error: batch files run only on Windows");
+#else
+    std::string working = text::strip(text_of(setting("working_dir", "")));
+    if (working.empty()) working = fs::path(batch).parent_path().string();
+    auto timeout = number_of(setting("timeout", 300)).value_or(300);
+    long long limit = static_cast<long long>(std::trunc(timeout));
+    std::string line = "\"" + batch + "\"" + (arguments.empty() ? "" : " " + arguments);
+    process::Options opts;
+    opts.working_dir = fs::path(working);
+    opts.timeout = std::chrono::seconds(limit);
+    opts.cancel = ctx.cancel;
+    auto r = process::run("cmd", {"/c", line}, opts);
+    if (!r.started) return refuse("Error executing batch file: " + r.error);
+    if (r.timed_out) return refuse(fmt::format("Process timeout after {}s", limit));
+    std::string code = std::to_string(r.exit_code);
+    return {{"stdout", utf8_dropping_invalid(r.out + r.err)},
+            {"exit_code", code},
+            {"output", r.exit_code == 0 ? std::string("Success") : "Failed with exit code " + code}};
+#endif
+  }
+};
+
+NodeTypePtr batch_process_type() {
+  auto i = type_info("batch_process", "BatchProcessNode", "Batch Process", "Run .bat or .cmd files", "⚙️",
+                     "Processing", "batchProcess");
+  i.inputs = {in_port("batch_file", P::Text, "Path to .bat/.cmd file"),
+              in_port("arguments", P::Text, "Command line arguments (optional)", false)};
+  i.outputs = {out_port("stdout", P::Text, "Command output"), out_port("exit_code", P::Text, "Exit code"),
+               out_port("output", P::Text, "Status message")};
+  i.fields = {
+      with_placeholder(text_field("working_dir", "Working Directory (optional)"),
+                       "Leave empty to use batch file directory"),
+      number_field("timeout", "Timeout (seconds)", 300),
+  };
+  return describe<BatchProcessNode>(std::move(i));
+}
+
+}  // namespace
+
+NodeTypeList code_node_types() { return {python_code_type(), run_command_type(), batch_process_type()}; }
+
+}  // namespace calderix::workflow

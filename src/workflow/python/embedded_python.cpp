@@ -1,0 +1,399 @@
+#include "workflow/python/embedded_python.h"
+
+#include <pybind11/embed.h>
+#include <pybind11/functional.h>
+
+#include <atomic>
+#include <cmath>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/util/json_limits.h"
+
+namespace py = pybind11;
+
+namespace calderix::workflow::python {
+
+namespace {
+
+std::once_flag g_started;
+
+// Objects made once, under the GIL, and never freed (the interpreter is never finalized).
+struct Shared {
+  PyObject* cancel_exc = nullptr;  // RunCancelled(BaseException)
+  PyObject* json = nullptr;
+  PyObject* random = nullptr;
+  PyObject* re = nullptr;
+  PyObject* math = nullptr;
+  PyObject* datetime_type = nullptr;
+  PyObject* asyncio_run = nullptr;
+  PyObject* make_async = nullptr;
+  PyObject* format_exception = nullptr;
+};
+Shared g;
+
+constexpr const char* kHelpers = R"(
+class RunCancelled(BaseException):
+    """Raised inside user code when its workflow run is stopped."""
+
+def make_async(f):
+    async def call(*args, **kwargs):
+        return f(*args, **kwargs)
+    return call
+)";
+
+void start() {
+  // No signal handlers: the studio owns SIGINT, and the interpreter may start on any thread.
+  py::initialize_interpreter(false);
+  {
+    py::module_ helpers = py::module_::import("types").attr("ModuleType")("__calderix__");
+    py::dict ns = helpers.attr("__dict__");
+    ns["__builtins__"] = py::module_::import("builtins");
+    py::exec(kHelpers, ns);
+    g.cancel_exc = py::object(ns["RunCancelled"]).release().ptr();
+    g.make_async = py::object(ns["make_async"]).release().ptr();
+    g.json = py::module_::import("json").release().ptr();
+    g.random = py::module_::import("random").release().ptr();
+    g.re = py::module_::import("re").release().ptr();
+    g.math = py::module_::import("math").release().ptr();
+    g.datetime_type = py::object(py::module_::import("datetime").attr("datetime")).release().ptr();
+    g.asyncio_run = py::object(py::module_::import("asyncio").attr("run")).release().ptr();
+    g.format_exception = py::object(py::module_::import("traceback").attr("format_exception")).release().ptr();
+  }
+  // From here on C++ runs without the GIL; users of the interpreter take it.
+  PyEval_SaveThread();
+}
+
+py::handle H(PyObject* o) { return py::handle(o); }
+
+// ---- values ------------------------------------------------------------------------------
+
+py::object to_py(const Json& v, int depth = 0) {
+  if (depth > json_limits::MAX_DEPTH) throw std::runtime_error("value nested too deeply");
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return py::none();
+    case Json::value_t::boolean:
+      return py::bool_(v.get<bool>());
+    case Json::value_t::number_integer:
+      return py::int_(v.get<long long>());
+    case Json::value_t::number_unsigned:
+      return py::int_(v.get<unsigned long long>());
+    case Json::value_t::number_float:
+      return py::float_(v.get<double>());
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+      if (!o) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(o);
+    }
+    case Json::value_t::array: {
+      py::list l(v.size());
+      std::size_t i = 0;
+      for (const auto& item : v) l[i++] = to_py(item, depth + 1);
+      return l;
+    }
+    case Json::value_t::object: {
+      py::dict d;
+      for (const auto& [k, item] : v.items()) d[py::str(k)] = to_py(item, depth + 1);
+      return d;
+    }
+    case Json::value_t::binary:
+      break;
+  }
+  return py::none();
+}
+
+std::string utf8_of(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (p) return std::string(p, static_cast<std::size_t>(n));
+  // Lone surrogates: encode with replacement instead of failing the whole value.
+  PyErr_Clear();
+  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "replace"));
+  if (!b) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+std::string str_of(py::handle o) {
+  PyObject* s = PyObject_Str(o.ptr());
+  if (!s) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  auto owned = py::reinterpret_steal<py::object>(s);
+  return utf8_of(owned);
+}
+
+Json from_py(py::handle o, int depth = 0) {
+  if (depth > json_limits::MAX_DEPTH) throw std::runtime_error("value nested too deeply");
+  if (o.is_none()) return nullptr;
+  if (PyBool_Check(o.ptr())) return o.ptr() == Py_True;
+  if (PyLong_Check(o.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (!overflow) return v;
+    if (overflow > 0) {
+      unsigned long long u = PyLong_AsUnsignedLongLong(o.ptr());
+      if (!PyErr_Occurred()) return u;
+      PyErr_Clear();
+    }
+    return str_of(o);  // beyond 64 bits: its digits
+  }
+  if (PyFloat_Check(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+  if (PyUnicode_Check(o.ptr())) return utf8_of(o);
+  if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+    Json a = Json::array();
+    for (auto item : o) a.push_back(from_py(item, depth + 1));
+    return a;
+  }
+  if (PyDict_Check(o.ptr())) {
+    Json m = Json::object();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o.ptr(), &pos, &key, &value)) {
+      std::string k = PyUnicode_Check(key) ? utf8_of(key) : str_of(key);
+      m[k] = from_py(value, depth + 1);
+    }
+    return m;
+  }
+  return str_of(o);
+}
+
+// ---- compiled code ------------------------------------------------------------------------
+
+// A small cache of compiled code by source text (a loop runs one node's code thousands of
+// times). Used under the GIL only.
+class CodeCache {
+ public:
+  py::object get(const std::string& code, const char* filename) {
+    auto it = map_.find(code);
+    if (it != map_.end()) return it->second;
+    PyObject* c = Py_CompileString(code.c_str(), filename, Py_file_input);
+    if (!c) throw py::error_already_set();
+    auto obj = py::reinterpret_steal<py::object>(c);
+    if (map_.size() >= kMax) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+    order_.push_back(code);
+    map_.emplace(code, obj);
+    return obj;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 64;
+  std::unordered_map<std::string, py::object> map_;
+  std::list<std::string> order_;
+};
+
+CodeCache& code_cache() {
+  static auto* cache = new CodeCache();  // never destroyed: its objects outlive static teardown
+  return *cache;
+}
+
+// ---- cancel ------------------------------------------------------------------------------
+
+// The thread running user code, for the cancel callback to raise into.
+struct Target {
+  unsigned long thread_id = 0;
+  bool active = false;  // read and written under the GIL
+};
+
+// Raises RunCancelled in the target thread when the token fires while the code runs.
+// The callback takes the GIL; the running thread never waits on the token while it holds
+// the GIL, so the two cannot deadlock.
+class CancelRaiser {
+ public:
+  CancelRaiser(CancelToken* token, std::shared_ptr<Target> target)
+      : hook_(token, [target] {
+          PyGILState_STATE st = PyGILState_Ensure();
+          if (target->active) PyThreadState_SetAsyncExc(target->thread_id, g.cancel_exc);
+          PyGILState_Release(st);
+        }) {}
+
+ private:
+  CancelCallback hook_;
+};
+
+RunOutcome outcome_of(py::error_already_set& e) {
+  RunOutcome out;
+  out.ok = false;
+  if (e.matches(H(g.cancel_exc))) {
+    out.cancelled = true;
+    out.error = "stopped by user";
+    out.error_type = "";
+    return out;
+  }
+  out.error_type = str_of(e.type().attr("__name__"));
+  out.error = str_of(e.value());
+  try {
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    py::object value = e.value() ? py::reinterpret_borrow<py::object>(e.value()) : py::none();
+    py::object lines = H(g.format_exception)(e.type(), value, tb);
+    std::string t;
+    for (auto l : lines) t += str_of(l);
+    out.trace = t;
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// Holds the GIL for one run of user code and marks this thread as the cancel target.
+template <typename Body>
+RunOutcome guarded(CancelToken* cancel, Body&& body) {
+  ensure_started();
+  auto target = std::make_shared<Target>();
+  // Declared before the GIL is taken, so it is removed after the GIL is given back.
+  std::optional<CancelRaiser> raiser;
+  if (cancel) raiser.emplace(cancel, target);
+  py::gil_scoped_acquire gil;
+  RunOutcome out;
+  if (cancel && cancel->cancelled()) {
+    out.ok = false;
+    out.cancelled = true;
+    out.error = "stopped by user";
+    return out;
+  }
+  target->thread_id = PyThread_get_thread_ident();
+  target->active = true;
+  try {
+    body();
+  } catch (py::error_already_set& e) {
+    out = outcome_of(e);
+  } catch (const std::exception& e) {
+    out.ok = false;
+    out.error = e.what();
+  }
+  target->active = false;
+  // A cancel that came just as the code ended must not fire later in other code.
+  PyThreadState_SetAsyncExc(target->thread_id, nullptr);
+  if (cancel && cancel->cancelled() && out.ok) {
+    out.ok = false;
+    out.cancelled = true;
+    out.error = "stopped by user";
+  }
+  return out;
+}
+
+py::dict fresh_namespace() {
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  ns["__name__"] = "__main__";
+  ns["json"] = H(g.json);
+  ns["random"] = H(g.random);
+  ns["re"] = H(g.re);
+  ns["math"] = H(g.math);
+  return ns;
+}
+
+std::string indented(const std::string& body) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    auto end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    out += "    ";
+    out.append(body, start, end - start);
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void ensure_started() { std::call_once(g_started, start); }
+
+RunOutcome run_code(const std::string& code, const Json& names, const std::vector<std::string>& read_back,
+                    Json& values, CancelToken* cancel) {
+  values = Json::object();
+  return guarded(cancel, [&] {
+    py::object compiled = code_cache().get(code, "<python_code>");
+    py::dict ns = fresh_namespace();
+    if (names.is_object())
+      for (const auto& [k, v] : names.items()) ns[py::str(k)] = to_py(v);
+    PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+    for (const auto& name : read_back) {
+      py::str key(name);
+      if (ns.contains(key)) values[name] = from_py(ns[key]);
+    }
+  });
+}
+
+RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Json& config, const PrintFn& print,
+                           const FetchFn& fetch, const std::vector<std::string>& wanted, Json& locals_out,
+                           CancelToken* cancel) {
+  locals_out = Json::object();
+  std::string source =
+      "async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
+      "    outputs = {}\n" +
+      indented(body) + "    return locals()\n";
+  return guarded(cancel, [&] {
+    py::object compiled = code_cache().get(source, "<custom_node>");
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    ns["__name__"] = "__custom_node__";
+    PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+
+    py::cpp_function print_fn(
+        [print](py::args args, py::kwargs kwargs) {
+          std::string sep = " ";
+          if (kwargs.contains("sep") && !kwargs["sep"].is_none()) sep = str_of(kwargs["sep"]);
+          std::string line;
+          bool first = true;
+          for (auto a : args) {
+            if (!first) line += sep;
+            first = false;
+            line += str_of(a);
+          }
+          py::gil_scoped_release release;
+          print(line);
+        });
+    py::cpp_function fetch_sync(
+        [fetch](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
+          std::string u = str_of(url);
+          std::string m = method.is_none() ? "GET" : str_of(method);
+          Json h = from_py(headers), j = json_data.is_none() ? Json() : from_py(json_data);
+          Json d = PyBytes_Check(data.ptr()) ? Json(std::string(PyBytes_AS_STRING(data.ptr()),
+                                                               static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))))
+                                             : from_py(data);
+          Json answer;
+          {
+            py::gil_scoped_release release;
+            answer = fetch(u, m, h, d, j);
+          }
+          return to_py(answer);
+        },
+        py::arg("url"), py::arg("method") = "GET", py::arg("headers") = py::none(), py::arg("data") = py::none(),
+        py::arg("json_data") = py::none());
+    py::object fetch_async = H(g.make_async)(fetch_sync);
+    py::object coro = ns["__node"](to_py(inputs), to_py(config), print_fn, fetch_async, H(g.json), H(g.re),
+                                   H(g.math), H(g.datetime_type), H(g.random));
+    py::object result = H(g.asyncio_run)(coro);
+    Json locals = Json::object();
+    if (PyDict_Check(result.ptr())) {
+      py::dict d = py::reinterpret_borrow<py::dict>(result);
+      for (const auto& name : wanted) {
+        py::str key(name);
+        if (d.contains(key)) locals[name] = from_py(d[key]);
+      }
+    }
+    locals_out = std::move(locals);
+  });
+}
+
+}  // namespace calderix::workflow::python

@@ -1,0 +1,59 @@
+#pragma once
+// The one embedded CPython interpreter of the process. It starts on first use, never
+// before, and the GIL stays released while C++ runs: user code takes it only for as long
+// as it runs, on the calling thread (a run's worker). Values cross as JSON; a value that
+// has no JSON form comes back as its str().
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/cancel.h"
+
+namespace calderix::workflow::python {
+
+using Json = nlohmann::ordered_json;
+
+// What a run of user code gave.
+struct RunOutcome {
+  bool ok = true;
+  bool cancelled = false;  // stopped by the run's cancel
+  std::string error;       // str() of the exception ("division by zero")
+  std::string error_type;  // its class name ("ZeroDivisionError")
+  std::string trace;       // the formatted traceback
+
+  // "ZeroDivisionError: division by zero"
+  std::string message() const { return error_type.empty() ? error : error_type + ": " + error; }
+};
+
+// Runs module-level `code` in a fresh name space holding the built-ins, the modules json,
+// random, re and math, and the members of `names` (a JSON object); afterwards `values`
+// receives, for each name of `read_back` the code left bound, its value. Cancelling
+// `cancel` while the code runs raises an exception inside it (it cannot be caught by
+// `except Exception`). Compiled code is cached by its text.
+RunOutcome run_code(const std::string& code, const Json& names, const std::vector<std::string>& read_back,
+                    Json& values, CancelToken* cancel);
+
+// The user's side of a custom node: `fetch(url, method, headers, data, json_data)` with
+// the JSON forms of its arguments; it answers the parsed body or the text, and throws to
+// raise into the code.
+using FetchFn = std::function<Json(const std::string& url, const std::string& method, const Json& headers,
+                                   const Json& data, const Json& json_data)>;
+using PrintFn = std::function<void(std::string_view line)>;
+
+// Runs `body` as the body of
+//   async def __node(inputs, config, print, fetch, json, re, math, datetime, random):
+//       outputs = {}
+//       <body, each line indented by four blanks>
+//       return locals()
+// awaited to its end; `locals_out` receives those of the `wanted` locals the code left.
+RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Json& config, const PrintFn& print,
+                           const FetchFn& fetch, const std::vector<std::string>& wanted, Json& locals_out,
+                           CancelToken* cancel);
+
+// Starts the interpreter now (it otherwise starts on first use). Thread-safe.
+void ensure_started();
+
+}  // namespace calderix::workflow::python

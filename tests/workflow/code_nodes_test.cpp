@@ -1,0 +1,231 @@
+// python_code, run_command and batch_process run by the engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+#include "flow.h"
+
+namespace calderix::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::TempDir;
+using testing::Flow;
+
+class CodeNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+  TempDir dir;
+};
+
+// Runs one python_code node with `code`, its json_input fed `value`; gives its result and
+// the status of its log record.
+Json python_result(const std::string& code, const Json& value, std::string* log_status = nullptr) {
+  Flow f;
+  auto& src = f.emit(value);
+  auto& py = f.add("python_code", {{"code", code}});
+  f.connect(src, "value", py, "json_input");
+  RunResult r = f.run();
+  EXPECT_EQ(r.status, "completed");
+  if (log_status) *log_status = Flow::last_log(r, py).status;
+  return Flow::out(r, py).at("result");
+}
+
+TEST_F(CodeNodes, PythonValuesInAndOut) {
+  struct Case {
+    const char* code;
+    Json in;
+    Json expected;
+  } cases[] = {
+      {"result = json_input", Json{1, "two", nullptr, true, 2.5}, Json{1, "two", nullptr, true, 2.5}},
+      {"result = json_input", Json{{"b", 1}, {"a", {{"x", Json::array()}}}}, Json{{"b", 1}, {"a", {{"x", Json::array()}}}}},
+      {"result = json_input is None", nullptr, true},
+      {"result = [len(json_input), json_input.upper()]", "héllo ✓", Json{7, "HÉLLO ✓"}},
+      {"result = (1, 2)", nullptr, Json{1, 2}},
+      {"result = {1: 'a'}", nullptr, Json{{"1", "a"}}},
+      {"result = 2 ** 70", nullptr, "1180591620717411303424"},
+      {"result = {1, 2}", nullptr, "{1, 2}"},
+      {"result = json.dumps({'a': math.floor(2.5)})", nullptr, "{\"a\": 2}"},
+      {"return len(json_input)", "abc", 3},
+      {"x = 1", nullptr, ""},
+      {"", "ignored", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(python_result(c.code, c.in), c.expected) << c.code;
+}
+
+TEST_F(CodeNodes, PythonLinesInputJoinsListItems) {
+  Flow f;
+  auto& src = f.emit(Json{"a", 2, "c"});
+  auto& py = f.add("python_code", {{"code", "result = lines_input"}});
+  f.connect(src, "value", py, "lines_input");
+  EXPECT_EQ(Flow::out(f.run(), py).at("result"), "a\n2\nc");
+}
+
+TEST_F(CodeNodes, PythonErrorsComeBackInBand) {
+  std::string status;
+  EXPECT_EQ(python_result("result = 1 / 0", nullptr, &status), "Error: division by zero");
+  EXPECT_EQ(status, "error");
+  Json syntax = python_result("result = (", nullptr, &status);
+  EXPECT_TRUE(syntax.get<std::string>().starts_with("Error: ")) << syntax;
+  EXPECT_EQ(status, "error");
+  // The next run is not disturbed by the failed one.
+  EXPECT_EQ(python_result("result = 5", nullptr), 5);
+}
+
+// Cancels the flow's engine once `started` holds, from another thread.
+RunResult run_and_cancel(Flow& f, const std::function<bool()>& started) {
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !(f.engine && started()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    f.engine->cancel();
+  });
+  RunResult r = f.run();
+  canceller.join();
+  return r;
+}
+
+TEST_F(CodeNodes, CancelStopsABusyLoop) {
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "while True:\n    pass"}});
+  auto& after = f.add("python_code", {{"code", "result = 'ran'"}});
+  f.connect(py, "result", after, "text_input");
+  auto begun = std::chrono::steady_clock::now();
+  RunResult r = run_and_cancel(f, [] { return true; });
+  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_EQ(Flow::out(r, py).at("result"), "Error: stopped by user");
+  EXPECT_FALSE(r.outputs.contains(after.id));
+  // The interpreter is usable afterwards, and an old cancel does not fire into new code.
+  EXPECT_EQ(python_result("import time\ntime.sleep(0.2)\nresult = 1", nullptr), 1);
+}
+
+TEST_F(CodeNodes, CancelIsNotCaughtByExceptAll) {
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "while True:\n    try:\n        while True: pass\n    except Exception:\n        pass"}});
+  RunResult r = run_and_cancel(f, [] { return true; });
+  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(Flow::out(r, py).at("result"), "Error: stopped by user");
+}
+
+// Children of this process that ended without being reaped.
+int zombie_children() {
+  int n = 0;
+  std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string stat = calderix::testing::read_file(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (stat.empty() || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (state == "Z" && ppid == me) ++n;
+  }
+  return n;
+}
+
+// ---- run_command --------------------------------------------------------------------------
+
+TEST_F(CodeNodes, RunCommandReadsBothStreamsOfLargeOutput) {
+  Flow f;
+  // 1 MB on each stream, written interleaved: a runner reading one pipe after the other
+  // would deadlock here.
+  auto& cmd = f.add("run_command",
+                    {{"command", "head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2; "
+                                 "printf tail; exit 3"},
+                     {"wait_ms", -1}});
+  RunResult r = f.run();
+  const Json& out = Flow::out(r, cmd);
+  EXPECT_EQ(out.at("success"), false);
+  EXPECT_EQ(out.at("stdout").get<std::string>().size(), (1u << 20) + 4);
+  EXPECT_EQ(out.at("stderr").get<std::string>(), std::string(1u << 20, 'b'));
+}
+
+TEST_F(CodeNodes, RunCommandPortValuesArriveAsOneLiteralArgument) {
+  fs::path home = dir / "home";
+  fs::create_directories(home);
+  calderix::testing::write_file(home / "keep.txt", "x");
+  Flow f;
+  const std::string hostile = "'; rm -rf ~'";
+  auto& src = f.emit(hostile);
+  auto& cmd = f.add("run_command", {{"command", "HOME=" + home.string() + "; set -- {{input_data}}; printf '%s|%s' \"$#\" \"$1\""},
+                                    {"wait_ms", -1}});
+  f.connect(src, "value", cmd, "input_data");
+  RunResult r = f.run();
+  EXPECT_EQ(Flow::out(r, cmd).at("stdout"), "1|" + hostile);
+  EXPECT_TRUE(fs::exists(home / "keep.txt"));
+
+  // Standard input carries the same text.
+  Flow g;
+  auto& s2 = g.emit("hi there");
+  auto& cat = g.add("run_command", {{"command", "cat; echo; echo {{input_data}}"}, {"wait_ms", -1}});
+  g.connect(s2, "value", cat, "input_data");
+  EXPECT_EQ(Flow::out(g.run(), cat).at("stdout"), "hi there\nhi there\n");
+}
+
+TEST_F(CodeNodes, RunCommandSettingsAndFailures) {
+  Flow f;
+  auto& ok = f.add("run_command", {{"command", "pwd"}, {"cwd", dir.path().string()}, {"wait_ms", -1}});
+  auto& missing = f.add("run_command", {{"command", "true"}, {"cwd", (dir / "nope").string()}, {"wait_ms", -1}});
+  fs::path marker = dir / "detached.txt";
+  auto& detached = f.add("run_command", {{"command", "sleep 0.2; echo done > " + marker.string()},
+                                         {"wait_finish", false}, {"wait_ms", -1}});
+  RunResult r = f.run();
+  EXPECT_EQ(Flow::out(r, ok), (Json{{"success", true}, {"stdout", fs::canonical(dir.path()).string() + "\n"}, {"stderr", ""}}));
+  EXPECT_EQ(Flow::out(r, missing).at("success"), false);
+  EXPECT_NE(Flow::out(r, missing).at("stderr").get<std::string>().find("not found"), std::string::npos);
+  EXPECT_EQ(Flow::out(r, detached), (Json{{"success", true}, {"stdout", "Process started"}, {"stderr", ""}}));
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(marker));
+  // The detached shell was reaped once it ended: no zombie child of ours is left.
+  int zombies = 0;
+  for (int i = 0; i < 100; ++i) {
+    zombies = zombie_children();
+    if (zombies == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(zombies, 0);
+}
+
+TEST_F(CodeNodes, RunCommandCancelKillsTheChild) {
+  Flow f;
+  auto& cmd = f.add("run_command", {{"command", "sleep 30 & sleep 30; wait"}, {"wait_ms", -1}});
+  auto begun = std::chrono::steady_clock::now();
+  RunResult r = run_and_cancel(f, [] { return true; });
+  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+  EXPECT_EQ(Flow::out(r, cmd).at("success"), false);
+}
+
+TEST_F(CodeNodes, BatchProcessRefusals) {
+  calderix::testing::write_file(dir / "job.BAT", "echo hi");
+  calderix::testing::write_file(dir / "job.ps1", "echo hi");
+  struct Case {
+    std::string path;
+    std::string output;
+  } cases[] = {
+      {"", "No batch file specified"},
+      {(dir / "none.bat").string(), "Batch file not found: " + (dir / "none.bat").string()},
+      {(dir / "job.ps1").string(), "Invalid file type: .ps1. Must be .bat or .cmd"},
+#ifndef _WIN32
+      {(dir / "job.BAT").string(), "Error: batch files run only on Windows"},
+#endif
+  };
+  for (const auto& c : cases) {
+    Flow f;
+    auto& src = f.emit(c.path);
+    auto& batch = f.add("batch_process");
+    f.connect(src, "value", batch, "batch_file");
+    EXPECT_EQ(Flow::out(f.run(), batch), (Json{{"stdout", ""}, {"exit_code", "-1"}, {"output", c.output}})) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace calderix::workflow

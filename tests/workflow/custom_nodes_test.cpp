@@ -1,0 +1,199 @@
+// Custom node definitions loaded from a home folder and run by the engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/config.h"
+#include "core/util/log.h"
+#include "fakes/fake_server.h"
+#include "fakes/test_support.h"
+#include "flow.h"
+#include "workflow/custom_nodes/custom_node.h"
+
+namespace calderix::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::Answer;
+using calderix::testing::FakeServer;
+using calderix::testing::TempDir;
+using calderix::testing::write_file;
+using testing::Flow;
+
+Json def(const std::string& id, const std::string& code, Json outputs = Json::array({{{"name", "result"}}})) {
+  return {{"id", id},
+          {"display_name", "Node " + id},
+          {"inputs", {{{"name", "x"}, {"type", "TEXT"}, {"required", false}}, {{"name", "y"}, {"type", "number"}}}},
+          {"outputs", std::move(outputs)},
+          {"config_fields", {{{"name", "factor"}, {"type", "number"}, {"label", "Factor"}, {"default", 2}}}},
+          {"execution", {{"type", "python"}, {"code", code}}}};
+}
+
+class CustomNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::set_default_output(false);
+    config::set_home_dir_for_testing(home.path());
+    folder = home.path() / ".calderix" / "custom_nodes";
+    fs::create_directories(folder / "templates");
+    old_cwd = fs::current_path();
+    fs::current_path(work.path());
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd);
+    config::reset_dirs_for_testing();
+    log::set_default_output(true);
+  }
+  void put(const std::string& file, const std::string& text) { write_file(folder / file, text); }
+  void put(const Json& d) { put(d["id"].get<std::string>() + ".json", d.dump(2)); }
+
+  // Loads the folder into a registry of its own; the log lines of the load.
+  std::vector<std::string> load() {
+    std::vector<std::string> lines;
+    reload_custom_node_types(registry, [&](std::string_view l) { lines.emplace_back(l); });
+    return lines;
+  }
+  NodeTypePtr type(const std::string& id) { return registry.snapshot()->find(id); }
+
+  TempDir home, work;
+  fs::path folder, old_cwd;
+  NodeRegistry registry{builtin_node_types()};
+};
+
+TEST_F(CustomNodes, LoadSkipsBrokenDefinitionsAndKeepsTheOthers) {
+  put(def("double_it", "result = inputs.get('x') * config.get('factor', 2)"));
+  put("broken.json", "{\"id\": \"broken\", ");
+  put("no_id.json", R"({"display_name": "Nameless"})");
+  write_file(folder / "templates" / "t.json", def("from_template", "").dump());
+  write_file(folder / "notes.txt", "not a definition");
+  auto lines = load();
+  auto snap = registry.snapshot();
+  EXPECT_EQ(snap->size(), builtin_node_types().size() + 1);
+  ASSERT_TRUE(type("double_it"));
+  EXPECT_FALSE(type("from_template"));
+  EXPECT_TRUE(type("double_it")->is_custom());
+  EXPECT_EQ(type("double_it")->class_name, "CustomNode_double_it");
+  EXPECT_EQ(type("double_it")->inputs[0].type, PortType::Text);
+  EXPECT_EQ(type("double_it")->inputs[1].type, PortType::Any);
+  int failed = 0;
+  for (const auto& l : lines) {
+    if (l.starts_with("[CustomNodeLoader] ❌ Failed to load broken.json: ")) ++failed;
+    if (l == "[CustomNodeLoader] ❌ Failed to load no_id.json: Node definition must have 'id' field") ++failed;
+  }
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(lines.back(), "[NodePalette] Refreshed: 1 custom nodes");
+
+  // A reload sees a deleted definition go.
+  fs::remove(folder / "double_it.json");
+  load();
+  EXPECT_EQ(registry.snapshot()->size(), builtin_node_types().size());
+}
+
+TEST_F(CustomNodes, RunsWithInputsConfigPrintAndOutputs) {
+  put(def("double_it", "print('got', inputs.get('x'))\nresult = inputs.get('x') * config.get('factor', 2)"));
+  put(def("via_map", "outputs['result'] = {'when': datetime(2024, 1, 2).year, 'm': math.sqrt(16)}\nassert re.match('a', 'abc')",
+          Json::array({{{"name", "result"}}, {{"name", "missing"}}})));
+  put(def("both", "result = 'plain'\noutputs['result'] = 'map'"));
+  put(def("empty", ""));
+  load();
+  Flow f;
+  auto& src = f.emit("ab");
+  auto& dbl = f.add_type(type("double_it"), {{"factor", 3}});
+  auto& map = f.add_type(type("via_map"));
+  auto& both = f.add_type(type("both"));
+  auto& empty = f.add_type(type("empty"));
+  f.connect(src, "value", dbl, "x");
+  RunResult r = f.run();
+  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(Flow::out(r, dbl), (Json{{"result", "ababab"}}));
+  EXPECT_TRUE(f.services.logged("got ab"));
+  EXPECT_EQ(Flow::out(r, map), (Json{{"result", {{"when", 2024}, {"m", 4.0}}}, {"missing", nullptr}}));
+  EXPECT_TRUE(f.services.logged("[Node via_map] Warning: Output 'missing' not found. Available in outputs: ['result']"));
+  EXPECT_EQ(Flow::out(r, both), (Json{{"result", "plain"}}));
+  EXPECT_EQ(Flow::out(r, empty), Json::object());
+  EXPECT_TRUE(f.services.logged("[Node empty] No code to execute"));
+}
+
+TEST_F(CustomNodes, RaisingCodeIsAnErrorRecordWithThePythonMessage) {
+  put(def("fails", "result = 1 / 0"));
+  put(def("syntax", "result = ("));
+  Json js = def("js", "x");
+  js["execution"]["type"] = "javascript";
+  put(js);
+  load();
+  Flow f;
+  auto& fails = f.add_type(type("fails"));
+  auto& syntax = f.add_type(type("syntax"));
+  auto& other = f.add_type(type("js"));
+  RunResult r = f.run();
+  EXPECT_EQ(r.status, "completed");
+  auto rec = Flow::last_log(r, fails);
+  EXPECT_EQ(rec.status, "error");
+  EXPECT_EQ(rec.message, "Execution error: ZeroDivisionError: division by zero");
+  EXPECT_EQ(Flow::last_log(r, syntax).status, "error");
+  EXPECT_EQ(Flow::last_log(r, other).message, "Unsupported execution type: javascript");
+  std::string log = calderix::testing::read_file(work.path() / "custom_node_error.log");
+  EXPECT_NE(log.find(" - ZeroDivisionError: division by zero\n"), std::string::npos);
+  EXPECT_NE(log.find("Traceback"), std::string::npos);
+  EXPECT_NE(log.find(" - SyntaxError: "), std::string::npos);
+}
+
+TEST_F(CustomNodes, FetchGoesThroughTheHttpClient) {
+  FakeServer server;
+  server.on("GET", "/api", Answer::json({{"n", 1}}));
+  server.on("GET", "/page", Answer::text("<p>hi</p>").type("text/html"));
+  server.on("POST", "/echo", [](const calderix::testing::RecordedRequest& q) { return Answer::text(q.body); });
+  put(def("fetcher",
+          "a = await fetch(inputs['x'] + '/api')\n"
+          "b = await fetch(inputs['x'] + '/page')\n"
+          "c = await fetch(inputs['x'] + '/echo', method='POST', json_data={'k': 'v'})\n"
+          "result = [a, b, c]"));
+  put(def("refused", "result = await fetch('http://127.0.0.1:" + std::to_string(calderix::testing::closed_port()) + "/')"));
+  load();
+  Flow f;
+  f.services.respond = [](const http::Request& r) { return http::send(r); };
+  auto& src = f.emit(server.base_url());
+  auto& fetcher = f.add_type(type("fetcher"));
+  auto& refused = f.add_type(type("refused"));
+  f.connect(src, "value", fetcher, "x");
+  RunResult r = f.run();
+  EXPECT_EQ(Flow::out(r, fetcher).at("result"), (Json{{{"n", 1}}, "<p>hi</p>", "{\"k\":\"v\"}"}));
+  EXPECT_EQ(Flow::last_log(r, refused).status, "error");
+}
+
+TEST_F(CustomNodes, CancelStopsRunningCode) {
+  put(def("spin", "while True:\n    pass"));
+  load();
+  Flow f;
+  auto& spin = f.add_type(type("spin"));
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !f.engine; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    f.engine->cancel();
+  });
+  RunResult r = f.run();
+  canceller.join();
+  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(Flow::last_log(r, spin).message, "stopped by user");
+}
+
+TEST_F(CustomNodes, PortRecordWithoutNameFailsOnlyWhenANodeIsMade) {
+  Json d = def("nameless_port", "result = 1");
+  d["inputs"].push_back({{"type", "text"}});
+  auto t = custom_node_type(d);
+  EXPECT_THROW(create_node(t), std::exception);
+  EXPECT_THROW(custom_node_type(Json{{"display_name", "x"}}), std::exception);
+}
+
+TEST_F(CustomNodes, SaveWritesTheDefinitionFile) {
+  CustomNodeLoader loader;
+  auto path = loader.save_node_definition(def("saved", "result = 1"));
+  EXPECT_EQ(path, folder / "saved.json");
+  EXPECT_EQ(loader.load_node_from_file(path)->type_id, "saved");
+  EXPECT_THROW(loader.save_node_definition(def("../evil", "")), std::exception);
+}
+
+}  // namespace
+}  // namespace calderix::workflow
