@@ -322,6 +322,17 @@ std::string date_text(double v, bool date1904) {
   return fmt::format("{:04}-{:02}-{:02}T", y, m, d) + time_of_day(ms);
 }
 
+// A whole number written without fraction or exponent, as its digits ("-007" -> "-7").
+std::optional<std::string> integer_literal(std::string_view s) {
+  bool negative = !s.empty() && s.front() == '-';
+  std::string_view digits = s.substr(negative || (!s.empty() && s.front() == '+') ? 1 : 0);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return std::string("0");
+  return (negative ? "-" : "") + std::string(digits.substr(first));
+}
+
 // ---- cell references ----------------------------------------------------------------------
 
 bool parse_ref(std::string_view ref, std::uint32_t& col, std::uint32_t& row) {
@@ -459,6 +470,7 @@ struct Package {
     if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return raw;
     unsigned style = c.attribute("s").as_uint(0);
     if (style < xf_is_date.size() && xf_is_date[style]) return date_text(x, date1904);
+    if (auto whole = integer_literal(s)) return *whole;  // every digit, even beyond a double's
     return number_text(x);
   }
 
