@@ -833,6 +833,7 @@ pugi::xml_node find_or_make_cell(pugi::xml_node worksheet, pugi::xml_node sheet_
   }
   created = !cell;
   if (!cell) {
+    target.remove_attribute("spans");  // a hint of the row's cell range, which now grows
     cell = cell_before ? target.insert_child_before((p + "c").c_str(), cell_before)
                        : target.append_child((p + "c").c_str());
     cell.append_attribute("r") = (column_letters(col) + std::to_string(row)).c_str();
