@@ -13,6 +13,7 @@
 //                                                  that many slow clients and a held wait
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 #include "core/api/api_server.h"
+#include "core/api/api_test_support.h"
 #include "core/api/route_table.h"
 #include "core/config.h"
 #include "core/util/log.h"
@@ -23,9 +24,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -144,18 +142,7 @@ int serve_httplib(const char* port_file) {
   return 0;
 }
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using api::testing::connect_to;
 
 // Each second one more byte of a request head on every socket; a socket the server closed
 // (its head deadline) is opened again, so `count` stay open.

@@ -1,5 +1,7 @@
 #include "core/api/openapi.h"
 
+#include "core/util/text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -82,18 +84,13 @@ json model_schema(const BodyModel& m) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // FastAPI-style operation ids: handler, path and method joined by underscores.
 std::string operation_id(const RouteSpec& spec) {
   std::string id = spec.handler;
   std::string path = openapi_path(spec.path);
   std::string munged;
   for (char c : path) munged += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return id + munged + "_" + lower(spec.method);
+  return id + munged + "_" + text::ascii_lower(spec.method);
 }
 
 std::vector<std::string> path_param_names(const std::string& pattern) {
@@ -189,7 +186,7 @@ json build_openapi(const Router& router, const ApiInfo& info) {
 
     auto path = openapi_path(spec.path);
     if (!paths.contains(path)) paths[path] = json::object();
-    paths[path][lower(spec.method)] = std::move(op);
+    paths[path][text::ascii_lower(spec.method)] = std::move(op);
   }
   doc["paths"] = std::move(paths);
 
