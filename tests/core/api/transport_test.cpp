@@ -275,5 +275,36 @@ TEST_F(ApiServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n", second) + 4), "");
 }
 
+TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  int port = start_server();
+  std::vector<int> held;
+  for (size_t i = 0; i < API_MAX_CONNECTIONS; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // Every slot is taken once the last of them has been accepted; then one more is closed.
+  auto closed_at_once = [port] {
+    int fd = connect_to(port);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    const bool closed = ::recv(fd, &c, 1, 0) == 0;
+    ::close(fd);
+    return closed;
+  };
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) refused = closed_at_once();
+  EXPECT_TRUE(refused);
+  for (int fd : held) ::close(fd);
+  // Slots come back as the held connections go.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = call(port, "GET", "/api/v1/health", "", {}, 2).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
 }  // namespace
 }  // namespace calderix::api
