@@ -258,27 +258,35 @@ TEST(Xlsx, CellLimitRefusesTheRead) {
   }
 }
 
-// Every hostile or odd workbook of the fixtures folder reads as its .expected file says.
+// Every hostile or odd workbook of the fixtures folder reads as its .expected.json says
+// (member "xlsx": the rows, or {"error": start of the error text}); an expected reading
+// without its workbook fails too.
 TEST(Xlsx, FixturesReadAsExpected) {
   int seen = 0;
   for (auto& e : fs::directory_iterator(source_path("tests/fixtures/xlsx"))) {
+    std::string name = e.path().filename().string();
+    if (name.ends_with(".xlsx.expected.json")) {
+      EXPECT_TRUE(fs::exists(e.path().parent_path() / name.substr(0, name.size() - 14))) << name;
+      continue;
+    }
     if (e.path().extension() != ".xlsx") continue;
     ++seen;
-    std::string expected = calderix::testing::read_file(e.path().string() + ".expected");
-    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
-    SCOPED_TRACE(e.path().filename().string());
-    if (expected.rfind("error: ", 0) == 0) {
+    SCOPED_TRACE(name);
+    auto expected = json::parse(calderix::testing::read_file(e.path().string() + ".expected.json"), nullptr, false);
+    ASSERT_TRUE(expected.is_object() && expected.contains("xlsx"));
+    const json& want = expected["xlsx"];
+    if (want.is_object()) {
       try {
         read_active_sheet(e.path());
         ADD_FAILURE() << "read without error";
       } catch (const calderix::Error& err) {
-        EXPECT_NE(std::string(err.what()).find(expected.substr(7)), std::string::npos) << err.what();
+        EXPECT_EQ(std::string(err.what()).rfind(want["error"].get<std::string>(), 0), 0u) << err.what();
       }
     } else {
-      EXPECT_EQ(trimmed(read_active_sheet(e.path()).rows), json::parse(expected));
+      EXPECT_EQ(trimmed(read_active_sheet(e.path()).rows), want);
     }
   }
-  EXPECT_GE(seen, 8);
+  EXPECT_GE(seen, 11);
 }
 
 TEST(Xlsx, NumberTextIsShortestRoundTrip) {
