@@ -189,25 +189,6 @@ NodeTypePtr gemini_tts_type() {
   return pending(std::move(i));
 }
 
-// ---- HTTP request ------------------------------------------------------------------------
-
-NodeTypePtr api_request_type() {
-  auto i = type_info("api_request", "ApiRequestNode", "API Request", "Make HTTP requests to APIs", "🌐", "Processing",
-                "apiRequest");
-  i.inputs = {in_port("url", P::Text, "API endpoint URL"), in_port("body", P::Json, "Request body (optional)", false),
-              in_port("headers", P::Json, "Custom headers (optional)", false)};
-  i.outputs = {out_port("response", P::Json, "API response"), out_port("status_code", P::Text, "HTTP status code"),
-               out_port("success", P::Text, "Success (true/false)")};
-  i.fields = {
-      dropdown_field("method", "HTTP Method", "GET", {"GET", "POST", "PUT", "DELETE", "PATCH"}),
-      dropdown_field("content_type", "Content-Type", "application/json",
-                     {"application/json", "application/x-www-form-urlencoded", "multipart/form-data", "text/plain"}),
-      number_field("timeout", "Timeout (seconds)", 30),
-      with_hint(password_field("auth_header", "Authorization Header"), "Bearer token or API key"),
-  };
-  return pending(std::move(i));
-}
-
 // ---- browser automation -----------------------------------------------------------------
 
 constexpr const char* kSampleCommands =
@@ -404,7 +385,6 @@ NodeTypeList pending_node_types() {
   out.push_back(script_generator_type());
   out.push_back(tts_type());
   out.push_back(gemini_tts_type());
-  out.push_back(api_request_type());
   browser_types(out);
   out.push_back(script_to_excel_type());
   out.push_back(ffmpeg_command_type());
