@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -26,16 +27,36 @@ namespace {
 
 // One mutex per file for this process; other processes are kept out by flock on a
 // lock file beside the target.
-std::mutex& file_mutex(const fs::path& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+std::string path_key(const fs::path& path) {
   std::error_code ec;
   auto key = fs::weakly_canonical(path, ec).string();
   if (ec) key = fs::absolute(path).string();
+  return key;
+}
+
+std::mutex& file_mutex(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+  auto key = path_key(path);
   std::lock_guard lock(registry_mutex);
   auto& m = mutexes[key];
   if (!m) m = std::make_unique<std::mutex>();
   return *m;
+}
+
+// Files read with invalid UTF-8 (replaced in what the caller got): the bytes on disk are
+// the user's until the first write, which keeps a copy of them aside.
+std::mutex repaired_mutex;
+std::set<std::string> repaired_files;
+
+void note_repaired(const fs::path& path) {
+  std::lock_guard lock(repaired_mutex);
+  repaired_files.insert(path_key(path));
+}
+
+bool take_repaired(const fs::path& path) {
+  std::lock_guard lock(repaired_mutex);
+  return repaired_files.erase(path_key(path)) > 0;
 }
 
 class FileLock {
@@ -72,18 +93,6 @@ std::string time_stamp() {
   return fmt::format("{}-{:03d}", buf, ms);
 }
 
-fs::path keep_aside(const fs::path& path) {
-  auto base = path.string() + ".corrupt-" + time_stamp();
-  fs::path target = base;
-  for (int i = 1; fs::exists(target); ++i) target = base + "-" + std::to_string(i);
-  std::error_code ec;
-  fs::rename(path, target, ec);
-  if (ec) {
-    fs::copy_file(path, target, ec);
-    if (ec) return {};
-  }
-  return target;
-}
 
 bool read_bytes(const fs::path& path, std::string& out, std::string& error) {
   std::ifstream in(path, std::ios::binary);
@@ -132,12 +141,17 @@ ReadResult read_unlocked(const fs::path& path, const json& defaults, bool keep_c
     if (keep_corrupt) r.kept_aside = keep_aside(path);
     return r;
   }
+  if (!text::is_valid_utf8(text)) {
+    r.repaired = true;
+    note_repaired(path);
+  }
   r.value = std::move(*parsed);
   return r;
 }
 
 bool write_unlocked(const fs::path& path, const std::string& bytes, std::string* error) {
   std::error_code ec;
+  if (take_repaired(path) && fs::exists(path, ec)) keep_aside(path, /*copy=*/true);
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   auto tmp = path;
   tmp += fmt::format(".tmp-{}-{}", ::getpid(),
@@ -173,6 +187,20 @@ bool write_unlocked(const fs::path& path, const std::string& bytes, std::string*
 }
 
 }  // namespace
+
+fs::path keep_aside(const fs::path& path, bool copy) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  auto base = path.string() + ".corrupt-" + time_stamp();
+  fs::path target = base;
+  for (int i = 1; fs::exists(target, ec); ++i) target = base + "-" + std::to_string(i);
+  if (!copy) {
+    fs::rename(path, target, ec);
+    if (!ec) return target;
+  }
+  fs::copy(path, target, fs::copy_options::recursive, ec);
+  return ec ? fs::path() : target;
+}
 
 std::optional<json> parse(const std::string& text, std::string* error) {
   auto r = json_limits::parse(text, json_limits::MAX_DEPTH);

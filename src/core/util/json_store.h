@@ -27,7 +27,14 @@ struct ReadResult {
   ReadStatus status = ReadStatus::Ok;
   std::string error;        // why it was not Ok
   std::filesystem::path kept_aside;  // where a corrupt file went, when it did
+  // Invalid UTF-8 in the file was replaced in `value`. The file itself is untouched; the
+  // first write to it keeps a copy of it aside ("<name>.corrupt-<time>") first.
+  bool repaired = false;
 };
+
+// Moves a file to "<name>.corrupt-<time>" beside it (with `copy`, copies it and leaves it
+// in place); the new path, or empty when the file is missing or that failed.
+std::filesystem::path keep_aside(const std::filesystem::path& path, bool copy = false);
 
 // Parses text leniently: invalid UTF-8 is replaced rather than rejected. Text nested deeper
 // than json_limits::MAX_DEPTH does not parse (kept aside like any corrupt file).

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <thread>
 
 #include "fakes/test_support.h"
@@ -106,6 +107,55 @@ TEST(JsonStore, InvalidUtf8IsReplacedNotFatal) {
   ASSERT_TRUE(write(dir / "x.json", v));
   auto back = load_object(dir / "x.json");
   EXPECT_EQ(back["bad"], "a\xEF\xBF\xBD" "b");
+}
+
+TEST(JsonStore, RepairedFileIsKeptAsideBeforeTheFirstWrite) {
+  // The invalid bytes may be the user's (a name typed in another encoding): the replaced
+  // reading may be written back, but never over the only copy of the original.
+  const std::string original = "{\"name\": \"Jos\xe9\", \"n\": 1}";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> write_back;
+  };
+  const Case cases[] = {
+      {"read then write", [](const fs::path& p) {
+         json v = load_object(p);
+         v["n"] = 2;
+         return write(p, v);
+       }},
+      {"locked update", [](const fs::path& p) {
+         return update_object(p, [](json& v) {
+           v["n"] = 2;
+           return true;
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "settings.json";
+    write_file(path, original);
+    auto r = read_object(path);
+    EXPECT_EQ(r.status, ReadStatus::Ok);
+    EXPECT_TRUE(r.repaired);
+    EXPECT_EQ(r.value["name"], "Jos\xEF\xBF\xBD");
+    EXPECT_TRUE(corrupt_copies(dir.path()).empty()) << "reading alone changes nothing on disk";
+    EXPECT_EQ(read_file(path), original);
+
+    ASSERT_TRUE(c.write_back(path));
+    auto copies = corrupt_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), original);
+    EXPECT_EQ(load_object(path)["n"], 2);
+    // Later writes have a clean file to replace: no more copies.
+    ASSERT_TRUE(write(path, json{{"n", 3}}));
+    EXPECT_EQ(corrupt_copies(dir.path()).size(), 1u);
+  }
+  TempDir clean;
+  ASSERT_TRUE(write(clean / "ok.json", json{{"name", "José"}}));
+  EXPECT_FALSE(read_object(clean / "ok.json").repaired);
+  ASSERT_TRUE(write(clean / "ok.json", json{{"name", "Ana"}}));
+  EXPECT_TRUE(corrupt_copies(clean.path()).empty());
 }
 
 TEST(JsonStore, ParseReplacesInvalidUtf8) {
