@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/util/ids.h"
+#include "core/util/json_fields.h"
 #include "core/util/log.h"
 
 namespace calderix::bots {
@@ -33,8 +34,6 @@ std::optional<long long> whole_of(const Json& record, const char* key) {
   }
   return std::nullopt;
 }
-
-Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -88,8 +87,8 @@ Json Bot::to_dict() const {
   j["schedule_value"] = schedule_value;
   j["schedule_interval_minutes"] = schedule_interval_minutes;
   j["created_at"] = created_at;
-  j["last_run"] = nullable(last_run);
-  j["next_run"] = nullable(next_run);
+  j["last_run"] = jf::nullable(last_run);
+  j["next_run"] = jf::nullable(next_run);
   return j;
 }
 
@@ -135,7 +134,7 @@ Json BotExecution::to_dict() const {
   j["bot_name"] = bot_name;
   j["status"] = status;
   j["started_at"] = started_at;
-  j["finished_at"] = nullable(finished_at);
+  j["finished_at"] = jf::nullable(finished_at);
   Json lines = Json::array();
   for (const auto& l : logs) lines.push_back(l);
   j["logs"] = std::move(lines);

@@ -25,20 +25,6 @@ std::string absolute_text(const fs::path& p) {
   return (ec ? p : a).string();
 }
 
-// A file the store cannot use is moved aside ("<name>.corrupt-<time>") before the empty
-// defaults take over, so the next write never erases what the user had.
-void keep_aside(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return;
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  auto base = fmt::format("{}.corrupt-{}-{:03d}", path.string(), format_local(now, "%Y%m%d-%H%M%S"), ms);
-  fs::path target = base;
-  for (int i = 1; fs::exists(target, ec); ++i) target = base + "-" + std::to_string(i);
-  fs::rename(path, target, ec);
-  if (ec) fs::copy(path, target, fs::copy_options::recursive, ec);
-}
-
 // Python-semantics rate: success / total * 100 to one decimal, half to even; a whole 0
 // without runs.
 Json success_rate(std::size_t success, std::size_t total) {
@@ -61,7 +47,7 @@ std::vector<std::string> registry_secret_fields(std::string_view node_type) {
 }
 
 BotManager::BotManager(BotManagerOptions options)
-    : dir_(options.dir.empty() ? config::work_cache_dir() : options.dir),
+    : dir_(options.dir.empty() ? config::cache_dir() : options.dir),
       secrets_(options.secrets ? options.secrets : secret_store()),
       clock_(options.clock ? options.clock : &real_clock()),
       sleeper_(options.sleeper ? options.sleeper : &real_sleeper()),
@@ -89,7 +75,7 @@ void BotManager::load_bots() {
     return;
   }
   auto fail = [&](const std::string& cause, bool keep) {
-    if (keep) keep_aside(path);
+    if (keep) json_store::keep_aside(path);
     bots_.clear();
     stored_.clear();
     unreadable_.clear();
@@ -100,10 +86,15 @@ void BotManager::load_bots() {
   if (!r.value.is_array()) return fail("the bots file is not a list", true);
 
   std::vector<Bot> loaded;
+  std::string skipped;
   for (const auto& record : r.value) {
     std::string error;
     auto bot = Bot::from_dict(record, &error);
-    if (!bot) return fail(error, true);
+    if (!bot) {
+      // One bad record (a hand edit, a cut-off write) costs that record, not every bot.
+      add_error(skipped, error);
+      continue;
+    }
     auto same = std::find_if(loaded.begin(), loaded.end(), [&](const Bot& b) { return b.id == bot->id; });
     if (same != loaded.end()) *same = std::move(*bot);  // the later record wins, in the first one's place
     else loaded.push_back(std::move(*bot));
@@ -112,6 +103,13 @@ void BotManager::load_bots() {
   for (auto& bot : loaded) restore_secrets_locked(bot, secret_errors);
   bots_ = std::move(loaded);
   if (!secret_errors.empty()) log::consolef("[BotManager] Error loading secret settings: {}", secret_errors);
+  if (!skipped.empty()) {
+    log::consolef("[BotManager] Error loading bots: {} (record skipped)", skipped);
+    // The file as it was stays aside; the file itself then holds the bots that loaded, so
+    // the skipped records are not copied aside again at every start.
+    json_store::keep_aside(path, /*copy=*/true);
+    save_bots_locked();
+  }
   log::consolef("[BotManager] Loaded {} bots", bots_.size());
 }
 
@@ -120,7 +118,7 @@ void BotManager::load_history() {
   auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/true);
   if (r.status == json_store::ReadStatus::Missing) return;
   auto fail = [&](const std::string& cause, bool keep) {
-    if (keep) keep_aside(path);
+    if (keep) json_store::keep_aside(path);
     history_.clear();
     log::consolef("[BotManager] Error loading history: {}", cause);
   };

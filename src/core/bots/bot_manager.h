@@ -40,7 +40,8 @@ using SecretFieldLookup = std::function<std::vector<std::string>(std::string_vie
 std::vector<std::string> registry_secret_fields(std::string_view node_type);
 
 struct BotManagerOptions {
-  // Folder of bots.json and bot_history.json; empty: the working folder's .cache.
+  // Folder of bots.json and bot_history.json; empty: CACHE_DIR (the .cache folder beside
+  // the executable), wherever the studio was started from.
   std::filesystem::path dir;
   std::shared_ptr<SecretStore> secrets;  // null: the process-wide credential store
   const Clock* clock = nullptr;          // null: the real clock

@@ -52,16 +52,21 @@ TEST_F(BotStoreTest, CreateWritesTheFileAndAReloadSeesTheSameBots) {
   EXPECT_FALSE(again->get_bot("missing"));
 }
 
-TEST_F(BotStoreTest, DefaultFolderIsTheWorkingFoldersCache) {
-  config::set_work_dir_for_testing(tmp.path());
+TEST_F(BotStoreTest, DefaultFolderIsTheCacheBesideTheExecutable) {
+  // Started from another folder, the studio still finds the user's bots.
+  config::set_base_dir_for_testing(tmp.path() / "install");
+  config::set_work_dir_for_testing(tmp.path() / "elsewhere");
+  fs::create_directories(tmp.path() / "elsewhere");
   BotManagerOptions o = options();
   o.dir.clear();
   {
     BotManager store(o);
+    EXPECT_EQ(store.bots_file(), config::cache_dir() / "bots.json");
     store.create_bot("x", kEmptyWorkflow);
   }
   config::reset_dirs_for_testing();
-  EXPECT_TRUE(fs::exists(tmp.path() / ".cache" / "bots.json"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "install" / ".cache" / "bots.json"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / ".cache" / "bots.json"));
 }
 
 TEST_F(BotStoreTest, CreateComputesNextRunOnlyWhenScheduled) {
@@ -211,18 +216,23 @@ TEST_F(BotStoreTest, TwoRecordsOfOneIdKeepTheLaterInTheFirstsPlace) {
 
 TEST_F(BotStoreTest, UnusableBotsFileIsKeptAsideNeverLost) {
   Bot good("good", kEmptyWorkflow);
+  Bot other("other", kEmptyWorkflow);
   auto no_name = good.to_dict();
+  no_name["id"] = "no-name";
   no_name.erase("name");
   struct Case {
     const char* name;
     std::string content;
     const char* cause;
+    std::vector<std::string> loaded;  // names of the bots that still load
   };
   const std::vector<Case> cases = {
-      {"not JSON", "[{\"id\": ", ""},
-      {"not a list", "{\"bots\": []}", "not a list"},
-      {"record without name", Json::array({good.to_dict(), no_name}).dump(2), "'name'"},
-      {"record without workflow", R"([{"id": "x", "name": "n"}])", "'workflow_data'"},
+      {"not JSON", "[{\"id\": ", "", {}},
+      {"not a list", "{\"bots\": []}", "not a list", {}},
+      // One bad record costs only itself.
+      {"record without name", Json::array({good.to_dict(), no_name, other.to_dict()}).dump(2), "'name'",
+       {"good", "other"}},
+      {"record without workflow", R"([{"id": "x", "name": "n"}])", "'workflow_data'", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,14 +243,20 @@ TEST_F(BotStoreTest, UnusableBotsFileIsKeptAsideNeverLost) {
     auto store = open();
     EXPECT_TRUE(capture.contains("[BotManager] Error loading bots: "));
     EXPECT_TRUE(capture.contains(c.cause));
-    EXPECT_TRUE(store->get_all_bots().empty());
+    std::vector<std::string> names;
+    for (const auto& b : store->get_all_bots()) names.push_back(b.name);
+    EXPECT_EQ(names, c.loaded);
     auto copies = corrupt_copies();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(read_file(copies[0]), c.content);
-    // The next write starts a new file; the old content stays where it was put.
+    // The next write keeps what loaded; the old content stays where it was put.
     store->create_bot("fresh", kEmptyWorkflow);
-    EXPECT_EQ(read_json(bots_path()).size(), 1u);
+    EXPECT_EQ(read_json(bots_path()).size(), c.loaded.size() + 1);
     EXPECT_EQ(read_file(copies[0]), c.content);
+    // A second start reads a clean file: nothing more is put aside.
+    store.reset();
+    EXPECT_EQ(open()->get_all_bots().size(), c.loaded.size() + 1);
+    EXPECT_EQ(corrupt_copies().size(), 1u);
   }
 }
 
