@@ -17,15 +17,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A server value as message text: strings as they are, anything else as Python prints it.
-std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : py::py_str(v); }
-
 // The member when it is present and truthy.
 std::optional<std::string> truthy_member(const json& data, const char* key) {
   if (!data.is_object()) return std::nullopt;
   auto it = data.find(key);
   if (it == data.end() || !py::py_truthy(*it)) return std::nullopt;
-  return text_of(*it);
+  return py::py_str(*it);  // strings as they are, anything else as Python prints it
 }
 
 // The member's text when present and not null (an empty text counts).
@@ -33,7 +30,7 @@ std::optional<std::string> member_text(const json& data, const char* key) {
   if (!data.is_object()) return std::nullopt;
   auto it = data.find(key);
   if (it == data.end() || it->is_null()) return std::nullopt;
-  return text_of(*it);
+  return py::py_str(*it);  // strings as they are, anything else as Python prints it
 }
 
 std::string not_json_text(int status) {
@@ -169,7 +166,8 @@ AuthResult AuthService::register_user(const std::string& name, const std::string
 AuthResult AuthService::send_otp(const std::string& email, const std::string& name) {
   http::Request request = http::Request::post(url_of(SEND_OTP_PATH));
   request.json_body({{"email", email}, {"name", name}});
-  Outcome out = post_json(std::move(request), std::chrono::milliseconds(0));
+  request.timeouts(options_.account_call_timeout, options_.account_call_timeout);
+  Outcome out = post_json(std::move(request), options_.account_call_timeout);
   if (!out.failure.empty()) return AuthResult::failure(out.failure);
   if (out.response->status == 200) return AuthResult::success(member_text(*out.data, "message"));
   return AuthResult::failure(truthy_member(*out.data, "message").value_or("Failed to send OTP"));
@@ -178,7 +176,8 @@ AuthResult AuthService::send_otp(const std::string& email, const std::string& na
 AuthResult AuthService::verify_otp(const std::string& email, const std::string& otp) {
   http::Request request = http::Request::post(url_of(VERIFY_OTP_PATH));
   request.json_body({{"email", email}, {"otp", otp}});
-  Outcome out = post_json(std::move(request), std::chrono::milliseconds(0));
+  request.timeouts(options_.account_call_timeout, options_.account_call_timeout);
+  Outcome out = post_json(std::move(request), options_.account_call_timeout);
   if (!out.failure.empty()) return AuthResult::failure(out.failure);
   if (out.response->status == 200) return AuthResult::success(member_text(*out.data, "message"));
   return AuthResult::failure(truthy_member(*out.data, "message").value_or("Invalid OTP"));

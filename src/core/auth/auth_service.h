@@ -29,7 +29,8 @@ inline constexpr int GRACE_PERIOD_DAYS = 7;
 
 // The session check's whole exchange.
 inline constexpr std::chrono::milliseconds SESSION_CHECK_TIMEOUT{5'000};
-// Sign-in and registration: bounded so a silent server cannot keep the button spinning.
+// Sign-in, registration and the two code calls: bounded so a silent server cannot keep a
+// button spinning.
 inline constexpr std::chrono::milliseconds ACCOUNT_CALL_TIMEOUT{30'000};
 
 inline constexpr std::string_view BROWSER_USER_AGENT =

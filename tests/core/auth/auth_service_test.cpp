@@ -176,15 +176,24 @@ TEST_F(AuthTest, UnreachableServerIsAFailureRecord) {
   EXPECT_FALSE(auth->user());
 }
 
-TEST_F(AuthTest, SilentServerEndsSignInAndRegistrationWithATimeOutText) {
+TEST_F(AuthTest, SilentServerEndsEveryAccountCallWithATimeOutText) {
   server.on("POST", "/api/user/validate-user.php", Answer::json({{"token", kToken}}).after(10s));
   server.on("POST", "/api/user/create-user.php", Answer::json({{"success", true}}, 201).after(10s));
+  // The code calls too: "Sending..." must not spin for the client's own five minutes.
+  server.on("POST", "/api/user/send-otp.php", Answer::json({{"message", "sent"}}).after(10s));
+  server.on("POST", "/api/user/verify-otp.php", Answer::json({{"message", "ok"}}).after(10s));
   auto o = options();
   o.account_call_timeout = 1s;
   AuthService auth(o);
   const std::string expected = "The account server did not answer within 1 seconds. Please try again.";
   EXPECT_EQ(auth.login("a@x.io", kPassword).error, expected);
   EXPECT_EQ(auth.register_user("A", "a", "a@x.io", kPassword).error, expected);
+  const AuthResult sent = auth.send_otp("a@x.io", "A");
+  EXPECT_FALSE(sent.ok);
+  EXPECT_EQ(sent.error, expected);
+  const AuthResult checked = auth.verify_otp("a@x.io", "123456");
+  EXPECT_FALSE(checked.ok);
+  EXPECT_EQ(checked.error, expected);
   EXPECT_FALSE(auth.user());
 }
 
