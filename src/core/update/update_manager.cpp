@@ -4,12 +4,12 @@
 #include "core/util/http_client.h"
 #include "core/util/ids.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
 #include "core/util/time_util.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -81,11 +81,8 @@ SchemeHost scheme_host(std::string_view url) {
   } else {
     out.host.assign(rest.substr(0, rest.find(':')));
   }
-  auto lower = [](std::string& s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  };
-  lower(out.scheme);
-  lower(out.host);
+  out.scheme = text::ascii_lower(out.scheme);
+  out.host = text::ascii_lower(out.host);
   return out;
 }
 
@@ -247,9 +244,7 @@ std::string windows_command_line(const fs::path& program, const std::vector<std:
 
 bool is_installed_run(const fs::path& exe, const fs::path& source_dir) {
   if (exe.empty()) return false;
-  std::string stem = exe.stem().string();
-  std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (stem != "calderix") return false;
+  if (text::ascii_lower(exe.stem().string()) != "calderix") return false;
   if (source_dir.empty()) return true;
   std::error_code ec;
   fs::path e = fs::weakly_canonical(exe, ec);
@@ -385,15 +380,26 @@ void UpdateManager::step(const std::string& line) const {
   out << format_local(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S") << " " << line << "\n";
 }
 
-void UpdateManager::apply_update() {
+HandOffResult UpdateManager::apply_update() {
   const HandOff& h = options_.hand_off;
   const auto zip = temp_zip_path();
   step("apply_update() called");
   step(fmt::format("Package: {}", zip ? utf8(*zip) : std::string("None")));
   std::error_code ec;
+  // A package the updater will never get is only clutter in the temporary folder.
+  auto give_up = [&](HandOffOutcome outcome, bool retry) {
+    if (!retry) step("The new version has to be installed by hand");
+    std::error_code rm;
+    if (fs::remove(*zip, rm)) step(fmt::format("Removed the update package {}", utf8(*zip)));
+    {
+      std::lock_guard lock(mutex_);  // the log stays beside the package it speaks of
+      if (temp_zip_path_ == zip) temp_zip_path_.reset();
+    }
+    return HandOffResult{outcome, retry};
+  };
   if (!zip || !fs::exists(*zip, ec)) {
     step("ERROR: Update package not found");
-    return;
+    return {HandOffOutcome::PackageMissing, true};
   }
 
   const fs::path exe = h.executable.empty() ? running_executable() : h.executable;
@@ -404,7 +410,7 @@ void UpdateManager::apply_update() {
   step(fmt::format("Installed run: {}", installed ? "yes" : "no (not the studio's program, or inside the source tree)"));
   if (!installed) {
     step("Cannot apply update in dev mode");
-    return;
+    return give_up(HandOffOutcome::DevelopmentRun, false);
   }
 
   const fs::path target = exe.parent_path();
@@ -419,7 +425,7 @@ void UpdateManager::apply_update() {
 #ifndef _WIN32
     step("No updater exists on this platform: updater.exe is a Windows program; install the new version by hand");
 #endif
-    return;
+    return give_up(HandOffOutcome::UpdaterMissing, false);
   }
 
   const std::int64_t pid = h.pid != 0 ? h.pid : this_process_id();
@@ -429,6 +435,11 @@ void UpdateManager::apply_update() {
   step(fmt::format("  Exe: {}", utf8(exe)));
   step(fmt::format("  PID: {}", pid));
 
+#ifdef _WIN32
+  const bool can_launch = true;
+#else
+  const bool can_launch = static_cast<bool>(h.launch);  // no updater program runs here
+#endif
   LaunchResult launched;
   try {
     const auto args = updater_arguments(*zip, target, exe, pid);
@@ -438,13 +449,13 @@ void UpdateManager::apply_update() {
   }
   if (!launched.started) {
     step(fmt::format("ERROR: Failed to launch updater: {}", launched.error));
-    return;
+    return give_up(HandOffOutcome::LaunchFailed, can_launch);
   }
   step(fmt::format("Updater launched with PID: {}", launched.pid));
   step("Exiting main app...");
   if (h.exit) {
     h.exit(0);
-    return;
+    return {HandOffOutcome::Started, false};
   }
   exit_now(0);
 }

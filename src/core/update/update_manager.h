@@ -6,7 +6,7 @@
 //
 // check_for_updates and download_update block; the dashboard runs them on a worker. None
 // of the calls throws. The updater is a Windows program: elsewhere the hand-off runs its
-// checks and reports that no updater exists.
+// checks, reports that no updater exists and says the update must be installed by hand.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -63,6 +63,17 @@ std::string windows_command_line(const std::filesystem::path& program,
 // from a build folder inside the source tree are development runs.
 bool is_installed_run(const std::filesystem::path& exe, const std::filesystem::path& source_dir);
 
+// How a hand-off ended. Started is seen only when the process exit is replaced (tests).
+enum class HandOffOutcome { Started, PackageMissing, DevelopmentRun, UpdaterMissing, LaunchFailed };
+
+struct HandOffResult {
+  HandOffOutcome outcome = HandOffOutcome::PackageMissing;
+  // Whether another download and hand-off could succeed. False where no updater can run
+  // (another platform, a development run, no updater program): the user has to install the
+  // new version by hand.
+  bool retry_may_work = false;
+};
+
 struct LaunchResult {
   bool started = false;
   std::int64_t pid = 0;  // the child's id when started
@@ -108,8 +119,9 @@ class UpdateManager {
   // the answer gives its length.
   bool download_update(const ProgressCallback& progress = {});
   // Hands the package to the updater and ends the process; returns only when the hand-off
-  // cannot happen (the reason is in the update log).
-  void apply_update();
+  // cannot happen (the reason is in the update log). A package that was found but could
+  // not be handed over is deleted: a retry downloads a new one.
+  HandOffResult apply_update();
 
   bool is_newer(const json& remote_version) const {
     return version_is_newer(remote_version, current_version_);

@@ -328,7 +328,9 @@ TEST_F(UpdateTest, DownloadBeforeAnyFoundUpdateIsRefusedAtOnce) {
 TEST_F(UpdateTest, HandOffWithoutPackageLogsInTheWorkingFolder) {
   auto m = make();
   log::Capture capture;
-  m->apply_update();
+  const HandOffResult r = m->apply_update();
+  EXPECT_EQ(r.outcome, HandOffOutcome::PackageMissing);
+  EXPECT_TRUE(r.retry_may_work) << "another download makes a package";
   EXPECT_TRUE(capture.contains("[UpdateManager] apply_update() called"));
   EXPECT_TRUE(capture.contains("[UpdateManager] ERROR: Update package not found"));
   const std::string logged = calderix::testing::read_file(work / "calderix_update.log");
@@ -344,7 +346,12 @@ TEST_F(UpdateTest, HandOffRefusesADevelopmentRun) {
     return {};
   };
   auto m = downloaded();
-  m->apply_update();
+  const fs::path zip = *m->temp_zip_path();
+  const HandOffResult r = m->apply_update();
+  EXPECT_EQ(r.outcome, HandOffOutcome::DevelopmentRun);
+  EXPECT_FALSE(r.retry_may_work);
+  EXPECT_FALSE(fs::exists(zip)) << "a package no updater will take is removed";
+  EXPECT_FALSE(m->temp_zip_path());
   EXPECT_NE(update_log().find("Cannot apply update in dev mode"), std::string::npos) << update_log();
   EXPECT_NE(update_log().find("Installed run: no"), std::string::npos);
 }
@@ -353,14 +360,19 @@ TEST_F(UpdateTest, HandOffWithoutUpdaterNamesThePathItLookedFor) {
   hand_off.executable = install / "calderix";
   hand_off.source_dir = "/nonexistent-source";
   auto m = downloaded();
+  const fs::path zip = *m->temp_zip_path();
   log::Capture capture;
-  m->apply_update();
+  const HandOffResult r = m->apply_update();
+  EXPECT_EQ(r.outcome, HandOffOutcome::UpdaterMissing);
+  EXPECT_FALSE(r.retry_may_work) << "no download brings the updater";
   const fs::path updater = install / "_updater" / "updater.exe";
   EXPECT_TRUE(capture.contains("[UpdateManager] ERROR: updater.exe not found at " + updater.string()))
       << capture.text();
   EXPECT_TRUE(capture.contains("No updater exists on this platform")) << capture.text();
   EXPECT_TRUE(capture.contains("Updater exists: False"));
-  EXPECT_TRUE(fs::exists(*m->temp_zip_path())) << "the package stays for another try";
+  EXPECT_TRUE(capture.contains("The new version has to be installed by hand")) << capture.text();
+  EXPECT_FALSE(fs::exists(zip)) << "each failed try would leave one more package behind";
+  EXPECT_NE(update_log().find("Removed the update package " + zip.string()), std::string::npos) << update_log();
 }
 
 TEST_F(UpdateTest, HandOffOnThisPlatformReportsThatNoUpdaterExists) {
@@ -368,8 +380,12 @@ TEST_F(UpdateTest, HandOffOnThisPlatformReportsThatNoUpdaterExists) {
   hand_off.executable = install / "calderix";
   hand_off.source_dir = "/nonexistent-source";
   auto m = downloaded();
+  const fs::path zip = *m->temp_zip_path();
   log::Capture capture;
-  m->apply_update();  // returns: the studio keeps running
+  const HandOffResult r = m->apply_update();  // returns: the studio keeps running
+  EXPECT_EQ(r.outcome, HandOffOutcome::LaunchFailed);
+  EXPECT_FALSE(r.retry_may_work) << "no updater program runs on this platform";
+  EXPECT_FALSE(fs::exists(zip));
   EXPECT_TRUE(capture.contains("[UpdateManager] Launching updater...")) << capture.text();
   EXPECT_TRUE(capture.contains(
       "[UpdateManager] ERROR: Failed to launch updater: no updater exists on this platform "
@@ -395,7 +411,8 @@ TEST_F(UpdateTest, HandOffStartsTheUpdaterWithItsCommandLineAndEnds) {
   auto m = downloaded();
   const std::string zip = m->temp_zip_path()->string();
   calderix::testing::write_file(tmp / "calderix_update.log", "earlier line\n");
-  m->apply_update();
+  EXPECT_EQ(m->apply_update().outcome, HandOffOutcome::Started);
+  EXPECT_TRUE(fs::exists(zip)) << "the package is left for the updater";
 
   EXPECT_EQ(program, install / "_updater" / "updater.exe");
   EXPECT_EQ(args, (std::vector<std::string>{"--zip", zip, "--target", install.path().string(), "--exe",
@@ -419,7 +436,11 @@ TEST_F(UpdateTest, HandOffWhoseUpdaterCannotStartKeepsRunning) {
   bool exited = false;
   hand_off.exit = [&](int) { exited = true; };
   auto m = downloaded();
-  m->apply_update();
+  const fs::path zip = *m->temp_zip_path();
+  const HandOffResult r = m->apply_update();
+  EXPECT_EQ(r.outcome, HandOffOutcome::LaunchFailed);
+  EXPECT_TRUE(r.retry_may_work) << "an updater that exists may start next time";
+  EXPECT_FALSE(fs::exists(zip)) << "the retry downloads a new package";
   EXPECT_FALSE(exited);
   EXPECT_NE(update_log().find("ERROR: Failed to launch updater: access denied"), std::string::npos);
 }
