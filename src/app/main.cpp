@@ -14,7 +14,7 @@
 #include "core/util/log.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 #include "workflow/node_registry.h"
 
 namespace {

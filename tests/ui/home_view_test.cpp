@@ -29,9 +29,10 @@
 #include "core/util/time_util.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_support.h"
+#include "ui/busy_global_pool.h"
 #include "ui/home/home_cards.h"
 #include "ui/home/home_view.h"
-#include "ui/navigator.h"
+#include "ui/components/navigator.h"
 
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -69,7 +70,7 @@ QStringList texts(QWidget* root, const char* name) {
   QStringList out;
   for (auto* l : root->findChildren<QLabel*>(QString::fromLatin1(name))) {
     if (l->isHidden()) continue;
-    auto* elided = qobject_cast<home::ElidedLabel*>(l);
+    auto* elided = qobject_cast<ElidedLabel*>(l);
     out << (elided ? elided->full_text() : l->text());
   }
   return out;
@@ -261,6 +262,49 @@ TEST_F(HomeViewTest, TextsFollowTheChosenLanguage) {
   i18n::reset_for_testing();
 }
 
+TEST_F(HomeViewTest, FigureLabelsShowWholeAtTheSmallestWindow) {
+  // The window's minimum is 1000 x 700: the content area beside the open sidebar is
+  // 1000 - 200 - 2 * 16 wide. A label may take two lines but is never cut.
+  const fs::path base = tmp_.path() / "base";
+  fs::create_directories(base / "locales");
+  for (const char* f : {"en.json", "vi.json"})
+    fs::copy_file(fs::path(CALDERIX_SOURCE_DIR) / "locales" / f, base / "locales" / f);
+  config::set_base_dir_for_testing(base);
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::reset_for_testing();
+    i18n::init();
+    ASSERT_TRUE(i18n::set_language(lang));
+    auto view = std::make_unique<HomeView>(nullptr, &nav_, HomeUser{QStringLiteral("Lan"), {}}, services());
+    view->resize(1000 - 200 - 32, 700 - 20);
+    view->show();
+    QCoreApplication::processEvents();
+    const auto labels = view->findChildren<QLabel*>(QStringLiteral("statLabel"));
+    ASSERT_EQ(labels.size(), 6);
+    for (QLabel* l : labels) {
+      SCOPED_TRACE(l->text().toStdString());
+      const QRect room = l->contentsRect();
+      const QRect needed = l->fontMetrics().boundingRect(QRect(0, 0, room.width(), 10000),
+                                                         Qt::AlignCenter | Qt::TextWordWrap, l->text());
+      EXPECT_LE(needed.width(), room.width());
+      EXPECT_LE(needed.height(), room.height());
+    }
+  }
+  i18n::reset_for_testing();
+}
+
+TEST_F(HomeViewTest, UpdateCheckAnswersWhileQtsOwnPoolIsBusy) {
+  serve_manifest({{"version", "26.02.0"}});
+  // Not shown: painting itself waits for Qt's pool, which is the freeze this guards against.
+  auto view = std::make_unique<HomeView>(nullptr, &nav_, HomeUser{}, services());
+  QSignalSpy checked(view.get(), &HomeView::update_check_finished);
+  testing_support::BusyGlobalPool busy;
+  view->did_mount();
+  ASSERT_TRUE(wait_until([&] { return checked.count() >= 1; }));
+  EXPECT_TRUE(checked.first().first().toBool());
+  EXPECT_FALSE(view->update_info().is_null());
+}
+
 // ---- the manifest ----
 
 struct ManifestCase {
@@ -412,7 +456,7 @@ class HomeDownloadTest : public HomeViewTest {
   }
 };
 
-TEST_F(HomeDownloadTest, FailedHandOffShowsTheFailureAndAllowsAnotherTry) {
+TEST_F(HomeDownloadTest, HandOffThatCannotWorkHereAsksForAnInstallByHand) {
   serve_package(Answer::text(std::string(3 * 1024 * 1024 + 17, 'z')));
   auto view = show_view();
   auto* button = shown<QPushButton>(view.get(), "downloadButton");
@@ -423,39 +467,65 @@ TEST_F(HomeDownloadTest, FailedHandOffShowsTheFailureAndAllowsAnotherTry) {
   QSignalSpy failed(view.get(), &HomeView::hand_off_failed);
   // What the user reads between the download and the hand-off.
   QString status_after_download, color_after_download;
+  fs::path package;
   QObject::connect(view.get(), &HomeView::download_finished, view.get(), [&] {
     if (!status_after_download.isEmpty()) return;
     status_after_download = status(view.get());
     color_after_download = status_color(view.get());
+    package = manager_->temp_zip_path().value_or(fs::path());
   });
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_FALSE(button->isEnabled());
   EXPECT_EQ(status(view.get()), "Downloading update...");
   ASSERT_TRUE(wait_until([&] { return done.count() == 1; }));
   EXPECT_TRUE(done.first().first().toBool());
-  const fs::path first_package = manager_->temp_zip_path().value_or(fs::path());
   EXPECT_EQ(status_after_download, "Download complete. Restarting...");
   EXPECT_EQ(color_after_download, "success");
   auto* bar = shown<QProgressBar>(view.get(), "downloadProgress");
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->value(), 100);
-  ASSERT_TRUE(manager_->temp_zip_path().has_value());
-  EXPECT_EQ(fs::file_size(*manager_->temp_zip_path()), 3u * 1024 * 1024 + 17);
+  ASSERT_FALSE(package.empty());
 
-  // This test program is a development run: the hand-off returns.
+  // This test program is a development run on a platform without the updater: no retry
+  // could ever work, so none is offered, and the package does not pile up in the temp folder.
+  ASSERT_TRUE(wait_until([&] { return failed.count() == 1; }));
+  EXPECT_EQ(status(view.get()),
+            "This update cannot be installed automatically here. Please download and install the new "
+            "version by hand.");
+  EXPECT_EQ(status_color(view.get()), "error");
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_FALSE(fs::exists(package));
+}
+
+TEST_F(HomeDownloadTest, UpdaterThatDidNotStartAllowsAnotherTry) {
+  const fs::path install = tmp_.path() / "install";
+  calderix::testing::write_file(install / "_updater" / "updater.exe", "stub");
+  update::UpdateManager::Options options;
+  options.hand_off.executable = install / "calderix.exe";
+  options.hand_off.source_dir = tmp_.path() / "source";
+  options.hand_off.launch = [](const fs::path&, const std::vector<std::string>&) {
+    return update::LaunchResult{false, 0, "access denied"};
+  };
+  options.hand_off.exit = [](int) { ADD_FAILURE() << "the updater did not start"; };
+  serve_package(Answer::text("PK-package"));
+  auto view = show_view({}, services(options));
+  auto* button = shown<QPushButton>(view.get(), "downloadButton");
+  ASSERT_NE(button, nullptr);
+  QSignalSpy failed(view.get(), &HomeView::hand_off_failed);
+  fs::path package;
+  QObject::connect(view.get(), &HomeView::download_finished, view.get(),
+                   [&] { package = manager_->temp_zip_path().value_or(fs::path()); });
+  QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(wait_until([&] { return failed.count() == 1; }));
   EXPECT_EQ(status(view.get()), "Update could not be started. Please try again.");
-  EXPECT_EQ(status_color(view.get()), "error");
   EXPECT_TRUE(button->isEnabled());
+  EXPECT_FALSE(fs::exists(package));
 
   QTest::mouseClick(button, Qt::LeftButton);
   ASSERT_TRUE(wait_until([&] { return failed.count() == 2; }));
   size_t package_requests = 0;
   for (const auto& r : server_.requests()) package_requests += r.path == "/pkg/calderix.zip";
   EXPECT_EQ(package_requests, 2u);
-  std::error_code ec;
-  fs::remove(first_package, ec);
-  fs::remove(*manager_->temp_zip_path(), ec);
 }
 
 TEST_F(HomeDownloadTest, FailedDownloadCanBeTriedAgain) {

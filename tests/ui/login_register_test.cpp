@@ -1,14 +1,16 @@
 // The sign-in screen and the registration overlay, driven like a user against a fake
 // account server.
 #include <QComboBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "ui/login/login_view.h"
 #include "ui/register/register_overlay.h"
+#include "ui/busy_global_pool.h"
 #include "ui/shell_fixture.h"
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 namespace {
@@ -242,7 +244,9 @@ TEST_F(LoginTest, RegistrationByLinkAndAFailedCreation) {
   EXPECT_EQ(overlay()->state(), RegisterOverlay::State::LinkMode);
   EXPECT_TRUE(overlay()->use_link_verification());
   EXPECT_FALSE(find("codeRow")->isVisible());
-  EXPECT_EQ(button("createButton")->text(), "Register & Send Link");
+  // Shown as "Register & Send Link": a single "&" would be eaten as a mnemonic marker.
+  EXPECT_EQ(button("createButton")->text(), "Register && Send Link");
+  EXPECT_TRUE(QKeySequence::mnemonic(button("createButton")->text()).isEmpty());
   EXPECT_EQ(label("successText")->text(),
             "A verification link will be sent to your email when the account is created");
   type(field("regPasswordField"), "pw-123456");
@@ -253,7 +257,7 @@ TEST_F(LoginTest, RegistrationByLinkAndAFailedCreation) {
   EXPECT_EQ(label("errorText")->text(), "Email already registered");
   EXPECT_TRUE(field("regEmailField")->isReadOnly());  // the verified address stays locked
   EXPECT_TRUE(button("createButton")->isEnabled());
-  EXPECT_EQ(button("createButton")->text(), "Register & Send Link");
+  EXPECT_EQ(button("createButton")->text(), "Register && Send Link");
 
   click(button("createButton"));
   WAIT_UNTIL(!overlay()->isVisible());
@@ -264,6 +268,50 @@ TEST_F(LoginTest, RegistrationByLinkAndAFailedCreation) {
   ASSERT_EQ(creates.size(), 2u);
   EXPECT_EQ(creates[1]["auto_verify"], false);
   EXPECT_EQ(creates[1]["email"], "link@example.com");
+}
+
+TEST_F(LoginTest, LinkModeCanBeLeft) {
+  server_.on("POST", std::string(auth::SEND_OTP_PATH), Answer::json({{"message", "sent"}}));
+  fill_form("typo@exmaple.com");
+  send_code();
+  click(button("verifyByLinkButton"));
+  ASSERT_EQ(overlay()->state(), RegisterOverlay::State::LinkMode);
+  EXPECT_TRUE(field("regEmailField")->isReadOnly());
+  // The address may be wrong: the way back to it stays open.
+  EXPECT_FALSE(button("verifyByLinkButton")->isVisible());
+  click(button("changeEmailButton"));
+  EXPECT_EQ(overlay()->state(), RegisterOverlay::State::Unverified);
+  EXPECT_FALSE(overlay()->use_link_verification());
+  EXPECT_FALSE(field("regEmailField")->isReadOnly());
+  EXPECT_TRUE(button("verifyButton")->isVisible());
+  EXPECT_FALSE(button("createButton")->isEnabled());
+  EXPECT_EQ(button("createButton")->text(), "Create Account");
+
+  // Cancel from link mode: the next opening starts from the address again.
+  type(field("regEmailField"), "right@example.com");
+  send_code();
+  click(button("verifyByLinkButton"));
+  click(button("cancelButton"));
+  click(button("createAccountButton"));
+  EXPECT_EQ(overlay()->state(), RegisterOverlay::State::Unverified);
+  EXPECT_FALSE(field("regEmailField")->isReadOnly());
+  EXPECT_EQ(field("regEmailField")->text(), "right@example.com");
+  EXPECT_FALSE(label("successText")->isVisible());
+  EXPECT_FALSE(button("createButton")->isEnabled());
+  EXPECT_EQ(requests_to(auth::CREATE_USER_PATH), 0u);
+}
+
+TEST_F(LoginTest, SignInAnswersWhileQtsOwnPoolIsBusy) {
+  // On a one-CPU machine Qt's global pool has one thread; a sign-in queued behind a busy
+  // one never answered.
+  script_login_ok();
+  field("emailField")->setText("bea@example.com");
+  field("passwordField")->setText("pw");
+  view_->hide();  // painting itself waits for Qt's pool: the very freeze this guards against
+  BusyGlobalPool busy;
+  button("loginButton")->click();
+  WAIT_UNTIL(!signed_in_.empty());
+  EXPECT_EQ(signed_in_[0]->name, "Bea Costa");
 }
 
 TEST_F(LoginTest, RegistrationChecksAndChangeOfAddress) {

@@ -11,8 +11,8 @@
 #include "core/api/api_server.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
-#include "ui/theme.h"
-#include "ui/app/shell_widgets.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
 #include "ui/shell_fixture.h"
 

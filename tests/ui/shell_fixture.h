@@ -18,7 +18,8 @@
 #include "core/util/secrets.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_support.h"
-#include "ui/app/client_storage.h"
+#include "ui/components/client_storage.h"
+#include "ui/components/io_pool.h"
 
 namespace calderix::ui::testing_support {
 
@@ -91,6 +92,7 @@ class ShellTest : public ::testing::Test {
   // Lets every worker finish and every queued answer and deferred deletion be delivered.
   static void settle() {
     for (int i = 0; i < 3; ++i) {
+      io_pool().waitForDone();
       QThreadPool::globalInstance()->waitForDone();
       QCoreApplication::processEvents();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

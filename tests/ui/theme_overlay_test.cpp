@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/components/loading_overlay.h"
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "core/config.h"
 #include "core/util/log.h"
-#include "ui/app/shell_widgets.h"
-#include "ui/app/texts.h"
-#include "ui/theme.h"
+#include "ui/components/widgets.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 

@@ -18,13 +18,13 @@
 #include "core/theme.h"
 #include "core/util/log.h"
 #include "core/util/secrets.h"
-#include "ui/app/async_call.h"
-#include "ui/app/client_storage.h"
+#include "ui/components/async_call.h"
+#include "ui/components/client_storage.h"
 #include "ui/app/screens.h"
-#include "ui/app/shell_widgets.h"
-#include "ui/app/texts.h"
+#include "ui/components/widgets.h"
+#include "ui/components/texts.h"
 #include "ui/login/login_view.h"
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/auth/auth_service.h"
-#include "ui/navigator.h"
+#include "ui/components/navigator.h"
 
 class QComboBox;
 class QFrame;

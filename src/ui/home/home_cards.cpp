@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "core/theme.h"
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui::home {
 namespace {
@@ -55,27 +55,6 @@ QLabel* text_label(const QString& text, int pixel_size, int weight, const QStrin
   return l;
 }
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
-  setTextFormat(Qt::PlainText);
-  setText(text);
-  setToolTip(text);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
-QSize ElidedLabel::sizeHint() const {
-  return {fontMetrics().horizontalAdvance(full_), fontMetrics().height()};
-}
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setFont(font());
-  QColor fg = palette().color(QPalette::WindowText);
-  p.setPen(fg);
-  const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
-  p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
-}
-
 QString notification_icon(const std::string& name) {
   if (name == "check_circle" || name == "star" || name == "info" || name == "warning" || name == "error")
     return QString::fromStdString(name);
@@ -112,6 +91,10 @@ QFrame* stat_card(const QString& label, const QString& icon, const QString& colo
   auto* name = text_label(label, 12, QFont::Normal, QStringLiteral("text_secondary"), card);
   name->setObjectName(QStringLiteral("statLabel"));
   name->setAlignment(Qt::AlignCenter);
+  // Six cards share the row: at the window's smallest size (and in longer languages) a
+  // label takes a second line instead of being cut at both ends.
+  name->setWordWrap(true);
+  name->setMinimumWidth(0);
   col->addWidget(name);
   card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   card->setMinimumWidth(100);

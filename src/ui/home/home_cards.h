@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "ui/components/widgets.h"
+
 namespace calderix::ui::home {
 
 // A theme colour key of COLORS or a "#rrggbb" text, as a CSS rgba() with the given alpha.
@@ -19,22 +21,6 @@ inline constexpr int kBannerAlpha = 0x20;
 // A plain-text label in a pixel size, weight and colour (key or hex).
 QLabel* text_label(const QString& text, int pixel_size, int weight, const QString& color,
                    QWidget* parent = nullptr);
-
-// One line of text cut off with an ellipsis to the width it gets.
-class ElidedLabel : public QLabel {
-  Q_OBJECT
- public:
-  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
-  QString full_text() const { return full_; }
-  QSize minimumSizeHint() const override;
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QString full_;
-};
 
 // The manifest's notification icon and colour names, and an update tag's colour.
 QString notification_icon(const std::string& name);       // Material ligature

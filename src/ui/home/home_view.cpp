@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrent>
 
 #include <fmt/format.h>
 
@@ -23,10 +22,13 @@
 #include "core/theme.h"
 #include "core/update/update_manager.h"
 #include "core/util/log.h"
+#include "core/util/json_fields.h"
 #include "core/util/pyfmt.h"
+#include "ui/components/async_call.h"
+#include "ui/components/navigator.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
 #include "ui/home/home_cards.h"
-#include "ui/navigator.h"
-#include "ui/theme.h"
 
 namespace calderix::ui {
 
@@ -34,19 +36,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString tr_key(const char* key, const char* fallback) { return q(i18n::t(key, fallback)); }
 int sp(const char* key) { return theme::spacing(key); }
-
-// A text member of a manifest entry; anything else (missing, null, a number) is `fallback`.
-std::string text_of(const Json& obj, const char* key, const std::string& fallback) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
 
 // A counter as the dashboard shows it: a number as Python prints it, anything else 0.
 QString figure_text(const Json& v) {
-  if (v.is_number()) return q(py::py_str(v));
+  if (v.is_number()) return qstr(py::py_str(v));
   return QStringLiteral("0");
 }
 
@@ -61,8 +55,8 @@ QString counter(const Json& stats, const char* category, const char* key) {
 // "0%" without runs (a whole 0), one decimal otherwise ("75.0%").
 QString success_rate_text(const Json& stats) {
   Json v = stats.is_object() ? stats.value("success_rate", Json(0)) : Json(0);
-  if (v.is_number_float()) return q(fmt::format("{:.1f}%", v.get<double>()));
-  if (v.is_number()) return q(py::py_str(v)) + QLatin1Char('%');
+  if (v.is_number_float()) return qstr(fmt::format("{:.1f}%", v.get<double>()));
+  if (v.is_number()) return qstr(py::py_str(v)) + QLatin1Char('%');
   return QStringLiteral("0%");
 }
 
@@ -134,13 +128,13 @@ HomeView::~HomeView() = default;
 
 void HomeView::_build_header(QVBoxLayout* col) {
   QString name = user_.name.trimmed().isEmpty() ? QStringLiteral("Creator") : user_.name;
-  QString greeting = tr_key("home.greeting", "Welcome back, {name}! 👋");
+  QString greeting = tr_text("home.greeting", "Welcome back, {name}! 👋");
   greeting.replace(QStringLiteral("{name}"), name);
   auto* g = home::text_label(greeting, 28, QFont::Bold, QStringLiteral("text_primary"));
   g->setObjectName(QStringLiteral("greeting"));
   col->addWidget(g);
   col->addSpacing(4);
-  auto* s = home::text_label(tr_key("home.subtitle", "Here's what's happening with your projects"),
+  auto* s = home::text_label(tr_text("home.subtitle", "Here's what's happening with your projects"),
                              theme::font_size("md"), QFont::Normal, QStringLiteral("text_secondary"));
   s->setObjectName(QStringLiteral("subtitle"));
   col->addWidget(s);
@@ -156,9 +150,9 @@ void HomeView::_build_stats_row(QVBoxLayout* col) {
     QString label, icon, color;
   };
   const Spec specs[6] = {
-      {tr_key("home.filesProcessed", "Files Processed"), QStringLiteral("folder_open"), QStringLiteral("accent_purple")},
-      {tr_key("home.audioGenerated", "Audio Generated"), QStringLiteral("audiotrack"), QStringLiteral("accent_blue")},
-      {tr_key("home.mergeRuns", "Merge Runs"), QStringLiteral("merge_type"), QStringLiteral("accent_cyan")},
+      {tr_text("home.filesProcessed", "Files Processed"), QStringLiteral("folder_open"), QStringLiteral("accent_purple")},
+      {tr_text("home.audioGenerated", "Audio Generated"), QStringLiteral("audiotrack"), QStringLiteral("accent_blue")},
+      {tr_text("home.mergeRuns", "Merge Runs"), QStringLiteral("merge_type"), QStringLiteral("accent_cyan")},
       {QStringLiteral("Total Bots"), QStringLiteral("smart_toy"), QStringLiteral("#FF9800")},
       {QStringLiteral("Bot Runs"), QStringLiteral("play_arrow"), QStringLiteral("#4CAF50")},
       {QStringLiteral("Success Rate"), QStringLiteral("trending_up"), QStringLiteral("#9C27B0")},
@@ -202,7 +196,7 @@ void HomeView::_build_grid(QVBoxLayout* col) {
   banner_layout_->setSpacing(0);
   update_banner_->hide();
   left->addWidget(update_banner_);
-  left->addWidget(home::section_title(QStringLiteral("new_releases"), tr_key("home.recentUpdates", "Latest Updates")));
+  left->addWidget(home::section_title(QStringLiteral("new_releases"), tr_text("home.recentUpdates", "Latest Updates")));
   updates_column_ = new QVBoxLayout();
   updates_column_->setSpacing(sp("lg"));
   left->addLayout(updates_column_);
@@ -211,7 +205,7 @@ void HomeView::_build_grid(QVBoxLayout* col) {
       QStringLiteral("Welcome to Calderix! Check back for the latest updates."), QStringLiteral("NEW")));
 
   // Right: notifications, recent bots, quick actions.
-  right->addWidget(home::section_title(QStringLiteral("notifications"), tr_key("home.notifications", "Notifications")));
+  right->addWidget(home::section_title(QStringLiteral("notifications"), tr_text("home.notifications", "Notifications")));
   notifications_column_ = new QVBoxLayout();
   notifications_column_->setSpacing(sp("lg"));
   right->addLayout(notifications_column_);
@@ -223,7 +217,7 @@ void HomeView::_build_grid(QVBoxLayout* col) {
   recent_bots_container_ = new QVBoxLayout();
   recent_bots_container_->setSpacing(sp("sm"));
   right->addLayout(recent_bots_container_);
-  right->addWidget(home::section_title(QStringLiteral("bolt"), tr_key("home.quickActions", "Quick Actions")));
+  right->addWidget(home::section_title(QStringLiteral("bolt"), tr_text("home.quickActions", "Quick Actions")));
 
   // Quick actions react to hovering only; they carry no click action.
   struct Action {
@@ -294,7 +288,7 @@ void HomeView::_refresh_recent_bots() {
     for (const auto& r : rows) {
       if (!r.is_object()) continue;
       recent_bots_container_->addWidget(home::recent_bot_card(
-          q(text_of(r, "name", "")), q(text_of(r, "description", "No description")),
+          qstr(jf::string_or(r, "name", "")), qstr(jf::string_or(r, "description", "No description")),
           figure_text(r.value("run_count", Json(0)))));
       ++shown;
     }
@@ -317,19 +311,21 @@ void HomeView::_start_update_check() {
   if (check_running_) return;  // the running one answers this showing too
   check_running_ = true;
   std::shared_ptr<update::UpdateManager> manager = services_.updates;
-  QPointer<HomeView> self(this);
-  (void)QtConcurrent::run([manager, self] {
-    std::optional<Json> found = manager->check_for_updates();
-    Json manifest = found ? std::move(*found) : Json(nullptr);
-    QMetaObject::invokeMethod(
-        qApp,
-        [self, manifest = std::move(manifest)] {
-          if (!self) return;  // the dashboard was dropped meanwhile
-          self->check_running_ = false;
-          self->_on_update_checked(manifest);
-        },
-        Qt::QueuedConnection);
-  });
+  run_in_background(
+      this,
+      [manager] {
+        std::optional<Json> found = manager->check_for_updates();
+        return found ? std::move(*found) : Json(nullptr);
+      },
+      [this](const Json& manifest) {
+        check_running_ = false;
+        _on_update_checked(manifest);
+      },
+      [this](const std::string& what) {
+        check_running_ = false;
+        log::consolef("[UpdateManager] Check failed (ignored): {}", what);
+        emit update_check_finished(false);
+      });
 }
 
 void HomeView::_on_update_checked(const Json& manifest) {
@@ -363,8 +359,8 @@ void HomeView::_show_update_cards(const Json& updates) {
   _clear(updates_column_);
   for (const auto& u : updates) {
     if (!u.is_object()) continue;
-    updates_column_->addWidget(home::update_card(q(text_of(u, "title", "Update")), q(text_of(u, "date", "")),
-                                                 q(text_of(u, "description", "")), q(text_of(u, "tag", "NEW"))));
+    updates_column_->addWidget(home::update_card(qstr(jf::string_or(u, "title", "Update")), qstr(jf::string_or(u, "date", "")),
+                                                 qstr(jf::string_or(u, "description", "")), qstr(jf::string_or(u, "tag", "NEW"))));
   }
 }
 
@@ -373,26 +369,26 @@ void HomeView::_show_notification_cards(const Json& notifications) {
   for (const auto& n : notifications) {
     if (!n.is_object()) continue;
     notifications_column_->addWidget(home::notification_card(
-        q(text_of(n, "title", "")), q(text_of(n, "message", "")),
-        home::notification_icon(text_of(n, "icon", "info")), home::notification_color(text_of(n, "color", "success"))));
+        qstr(jf::string_or(n, "title", "")), qstr(jf::string_or(n, "message", "")),
+        home::notification_icon(jf::string_or(n, "icon", "info")), home::notification_color(jf::string_or(n, "color", "success"))));
   }
 }
 
 void HomeView::_build_update_banner(const Json& manifest) {
   _clear(banner_layout_);
-  const std::string version = text_of(manifest, "version", "");
-  const std::string changelog = text_of(manifest, "changelog", "New version available.");
+  const std::string version = jf::string_or(manifest, "version", "");
+  const std::string changelog = jf::string_or(manifest, "changelog", "New version available.");
 
   auto* head = new QHBoxLayout();
   head->setSpacing(sp("sm"));
   head->addWidget(icon_label(QStringLiteral("system_update"), 24, color("accent_purple"), update_banner_));
-  auto* title = home::text_label(QStringLiteral("Update Available: v%1").arg(q(version)), 16, QFont::Bold,
+  auto* title = home::text_label(QStringLiteral("Update Available: v%1").arg(qstr(version)), 16, QFont::Bold,
                                  QStringLiteral("#ffffff"), update_banner_);
   title->setObjectName(QStringLiteral("bannerTitle"));
   head->addWidget(title, 1);
   banner_layout_->addLayout(head);
   banner_layout_->addSpacing(5);
-  auto* log_text = home::text_label(q(changelog), 14, QFont::Normal, QStringLiteral("text_secondary"), update_banner_);
+  auto* log_text = home::text_label(qstr(changelog), 14, QFont::Normal, QStringLiteral("text_secondary"), update_banner_);
   log_text->setObjectName(QStringLiteral("bannerChangelog"));
   log_text->setWordWrap(true);
   banner_layout_->addWidget(log_text);
@@ -406,9 +402,7 @@ void HomeView::_build_update_banner(const Json& manifest) {
   block_col->setSpacing(sp("sm"));
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(sp("sm"));
-  // "&" would be read as a mnemonic marker on a button.
-  auto button_text = [](QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); };
-  auto* download = new QPushButton(button_text(tr_key("home.updateNow", "Download & Update")), block);
+  auto* download = new QPushButton(button_text(tr_text("home.updateNow", "Download & Update")), block);
   download->setObjectName(QStringLiteral("downloadButton"));
   download->setIcon(icon(QStringLiteral("download"), 18, QColor("#ffffff")));
   download->setCursor(Qt::PointingHandCursor);
@@ -417,7 +411,7 @@ void HomeView::_build_update_banner(const Json& manifest) {
   buttons->addWidget(download);
   download_btn_ = download;
 
-  const QString drive = q(text_of(manifest, "drive_link", "")).trimmed();
+  const QString drive = qstr(jf::string_or(manifest, "drive_link", "")).trimmed();
   // Only web addresses leave for the browser; a file:, javascript: or custom-scheme link
   // from the manifest gets no button at all.
   if (!drive.isEmpty() && is_web_link(drive)) {
@@ -478,14 +472,16 @@ void HomeView::_on_download_clicked() {
   _set_status(QStringLiteral("Downloading update..."), "text_secondary");
 
   std::shared_ptr<update::UpdateManager> manager = services_.updates;
-  QPointer<HomeView> self(this);
-  (void)QtConcurrent::run([manager, self] {
-    const bool ok = manager->download_update([self](double fraction) {
-      QMetaObject::invokeMethod(
-          qApp, [self, fraction] { if (self) self->_on_download_progress(fraction); }, Qt::QueuedConnection);
-    });
-    QMetaObject::invokeMethod(qApp, [self, ok] { if (self) self->_on_download_done(ok); }, Qt::QueuedConnection);
-  });
+  run_with_progress(
+      this,
+      [manager](const CallControl& call) {
+        return manager->download_update([&call](double fraction) { call.progress(fraction); });
+      },
+      [this](double fraction) { _on_download_progress(fraction); }, [this](bool ok) { _on_download_done(ok); },
+      [this](const std::string& what) {
+        log::consolef("[UpdateManager] Download failed: {}", what);
+        _on_download_done(false);
+      });
 }
 
 void HomeView::_on_download_progress(double fraction) {
@@ -508,12 +504,20 @@ void HomeView::_on_download_done(bool ok) {
 }
 
 void HomeView::_apply_update() {
-  services_.updates->apply_update();  // ends the process when the updater started
-  // Still here: no package, a development run, no updater or a failed start. Say so and
-  // let the user try again instead of leaving "Restarting..." up for good.
-  _set_status(QStringLiteral("Update could not be started. Please try again."), "error");
-  if (download_btn_) download_btn_->setEnabled(true);
-  busy_updating_ = false;
+  // Returns only when the updater did not start (the reason is in the update log).
+  const update::HandOffResult r = services_.updates->apply_update();
+  if (r.retry_may_work) {
+    _set_status(QStringLiteral("Update could not be started. Please try again."), "error");
+    if (download_btn_) download_btn_->setEnabled(true);
+    busy_updating_ = false;
+  } else {
+    // No updater can run here (another platform, a development run, no updater program):
+    // another download would end the same way, so the button stays off.
+    _set_status(tr_text("home.updateByHand",
+                        "This update cannot be installed automatically here. Please download and install "
+                        "the new version by hand."),
+                "error");
+  }
   emit hand_off_failed();
 }
 

@@ -12,11 +12,11 @@
 
 #include "core/i18n.h"
 #include "core/util/http_client.h"
-#include "ui/app/async_call.h"
-#include "ui/app/shell_widgets.h"
-#include "ui/app/texts.h"
+#include "ui/components/async_call.h"
+#include "ui/components/widgets.h"
+#include "ui/components/texts.h"
 #include "ui/register/register_overlay.h"
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 namespace {
@@ -128,7 +128,7 @@ void LoginView::build_ui() {
 
   auto* forgot_row = new QHBoxLayout();
   forgot_row->addStretch(1);
-  auto* forgot = make_text_button(login_text("login.forgotPassword"), "accent_blue", card);
+  auto* forgot = make_text_button(button_text(login_text("login.forgotPassword")), "accent_blue", card);
   forgot->setObjectName("forgotPasswordButton");
   forgot_row->addWidget(forgot);
   form->addLayout(forgot_row);
@@ -140,7 +140,7 @@ void LoginView::build_ui() {
   message_->hide();
   form->addWidget(message_);
 
-  login_button_ = make_primary_button(login_text("login.loginBtn"), card);
+  login_button_ = make_primary_button(button_text(login_text("login.loginBtn")), card);
   login_button_->setObjectName("loginButton");
   login_button_->setFixedSize(400, 45);
   form->addWidget(login_button_, 0, Qt::AlignHCenter);
@@ -172,7 +172,7 @@ void LoginView::build_ui() {
   new_user_row->addStretch(1);
   auto* new_user = new QLabel(login_text("login.newUser"), card);
   new_user->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(color_hex("text_secondary")));
-  auto* create = make_text_button(login_text("login.createAccount"), "accent_purple", card);
+  auto* create = make_text_button(button_text(login_text("login.createAccount")), "accent_purple", card);
   create->setObjectName("createAccountButton");
   new_user_row->addWidget(new_user);
   new_user_row->addWidget(create);
@@ -202,7 +202,7 @@ void LoginView::update_loading_state() {
   email_field_->setEnabled(!is_loading_);
   password_field_->setEnabled(!is_loading_);
   login_button_->setEnabled(!is_loading_);
-  login_button_->setText(is_loading_ ? login_text("login.authenticating") : login_text("login.loginBtn"));
+  login_button_->setText(button_text(is_loading_ ? login_text("login.authenticating") : login_text("login.loginBtn")));
 }
 
 void LoginView::show_message(const QString& text, const char* color_key) {

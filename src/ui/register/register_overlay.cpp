@@ -12,15 +12,15 @@
 
 #include "core/auth/auth_service.h"
 #include "core/util/pyfmt.h"
-#include "ui/app/async_call.h"
-#include "ui/app/shell_widgets.h"
-#include "ui/app/texts.h"
-#include "ui/theme.h"
+#include "ui/components/async_call.h"
+#include "ui/components/widgets.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 namespace {
 
-QString text_of(std::string_view key) {
+QString reg_text(std::string_view key) {
   // English wording of the register texts; the translation files carry the same.
   static const std::pair<std::string_view, std::string_view> defaults[] = {
       {"register.title", "Create Account"},
@@ -55,7 +55,7 @@ QString text_of(std::string_view key) {
   return tr_text(key, key);
 }
 
-std::string utf8(const QLineEdit* f) { return f->text().toStdString(); }
+std::string utf8(const QLineEdit* f) { return to_std(f->text()); }
 
 }  // namespace
 
@@ -122,27 +122,27 @@ void RegisterOverlay::build_form() {
   col->setContentsMargins(24, 24, 24, 24);
   col->setSpacing(12);
 
-  auto* title = new QLabel(text_of("register.title"), card);
+  auto* title = new QLabel(reg_text("register.title"), card);
   title->setObjectName("registerTitle");
   title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
   col->addWidget(title);
   col->addSpacing(10 - col->spacing() > 0 ? 10 - col->spacing() : 0);
 
-  name_field_ = make_text_field(text_of("register.fullName"), card);
+  name_field_ = make_text_field(reg_text("register.fullName"), card);
   name_field_->setObjectName("regNameField");
-  username_field_ = make_text_field(text_of("register.username"), card);
+  username_field_ = make_text_field(reg_text("register.username"), card);
   username_field_->setObjectName("regUsernameField");
   col->addWidget(name_field_);
   col->addWidget(username_field_);
 
   // E-mail with the verify button and the verified mark at its right end.
-  email_field_ = make_text_field(text_of("register.email"), card);
+  email_field_ = make_text_field(reg_text("register.email"), card);
   email_field_->setObjectName("regEmailField");
   auto* inside = new QHBoxLayout(email_field_);
   inside->setContentsMargins(0, 0, 10, 0);
   inside->setSpacing(5);
   inside->addStretch(1);
-  verify_button_ = new QPushButton(text_of("register.verifyBtn"), email_field_);
+  verify_button_ = new QPushButton(button_text(reg_text("register.verifyBtn")), email_field_);
   verify_button_->setObjectName("verifyButton");
   verify_button_->setCursor(Qt::PointingHandCursor);
   verify_button_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none;"
@@ -166,11 +166,11 @@ void RegisterOverlay::build_form() {
   code_col->setSpacing(6);
   auto* code_line = new QHBoxLayout();
   code_line->setSpacing(10);
-  code_field_ = make_text_field(text_of("register.enterCode"), code_row_);
+  code_field_ = make_text_field(reg_text("register.enterCode"), code_row_);
   code_field_->setObjectName("codeField");
   code_field_->setFixedWidth(170);
   code_field_->setMaxLength(6);
-  confirm_button_ = new QPushButton(text_of("register.confirmBtn"), code_row_);
+  confirm_button_ = new QPushButton(button_text(reg_text("register.confirmBtn")), code_row_);
   confirm_button_->setObjectName("confirmButton");
   confirm_button_->setCursor(Qt::PointingHandCursor);
   confirm_button_->setFixedHeight(40);
@@ -183,22 +183,27 @@ void RegisterOverlay::build_form() {
   code_line->addWidget(confirm_button_);
   code_line->addStretch(1);
   code_col->addLayout(code_line);
-  auto* links = new QHBoxLayout();
-  links->setSpacing(10);
-  auto* change_email = make_text_button(text_of("register.changeEmail"), "text_muted", code_row_);
-  change_email->setObjectName("changeEmailButton");
-  auto* by_link = make_text_button(text_of("register.verifyByLink"), "accent_blue", code_row_);
-  by_link->setObjectName("verifyByLinkButton");
-  links->addStretch(1);
-  links->addWidget(change_email);
-  links->addWidget(by_link);
-  links->addStretch(1);
-  code_col->addLayout(links);
   col->addWidget(code_row_);
+  // Below the code row, and on its own in link mode: the way back to another address
+  // must stay open once the link was chosen.
+  links_row_ = new QWidget(card);
+  links_row_->setObjectName("verifyLinksRow");
+  auto* links = new QHBoxLayout(links_row_);
+  links->setContentsMargins(0, 0, 0, 0);
+  links->setSpacing(10);
+  change_email_button_ = make_text_button(button_text(reg_text("register.changeEmail")), "text_muted", links_row_);
+  change_email_button_->setObjectName("changeEmailButton");
+  by_link_button_ = make_text_button(button_text(reg_text("register.verifyByLink")), "accent_blue", links_row_);
+  by_link_button_->setObjectName("verifyByLinkButton");
+  links->addStretch(1);
+  links->addWidget(change_email_button_);
+  links->addWidget(by_link_button_);
+  links->addStretch(1);
+  col->addWidget(links_row_);
 
-  password_field_ = make_password_field(text_of("register.password"), card);
+  password_field_ = make_password_field(reg_text("register.password"), card);
   password_field_->setObjectName("regPasswordField");
-  confirm_password_field_ = make_password_field(text_of("register.confirmPassword"), card);
+  confirm_password_field_ = make_password_field(reg_text("register.confirmPassword"), card);
   confirm_password_field_->setObjectName("regConfirmPasswordField");
   col->addWidget(password_field_);
   col->addWidget(confirm_password_field_);
@@ -220,9 +225,9 @@ void RegisterOverlay::build_form() {
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(8);
   buttons->addStretch(1);
-  cancel_button_ = make_text_button(text_of("register.cancel"), "text_secondary", card);
+  cancel_button_ = make_text_button(button_text(reg_text("register.cancel")), "text_secondary", card);
   cancel_button_->setObjectName("cancelButton");
-  create_button_ = make_primary_button(text_of("register.createBtn"), card);
+  create_button_ = make_primary_button(button_text(reg_text("register.createBtn")), card);
   create_button_->setObjectName("createButton");
   create_button_->setFixedSize(200, 45);
   buttons->addWidget(cancel_button_);
@@ -231,8 +236,8 @@ void RegisterOverlay::build_form() {
 
   connect(verify_button_, &QPushButton::clicked, this, &RegisterOverlay::handle_send_otp);
   connect(confirm_button_, &QPushButton::clicked, this, &RegisterOverlay::handle_confirm_otp);
-  connect(change_email, &QPushButton::clicked, this, &RegisterOverlay::handle_change_email);
-  connect(by_link, &QPushButton::clicked, this, &RegisterOverlay::handle_verify_by_link);
+  connect(change_email_button_, &QPushButton::clicked, this, &RegisterOverlay::handle_change_email);
+  connect(by_link_button_, &QPushButton::clicked, this, &RegisterOverlay::handle_verify_by_link);
   connect(create_button_, &QPushButton::clicked, this, &RegisterOverlay::handle_register);
   connect(cancel_button_, &QPushButton::clicked, this, &RegisterOverlay::close_overlay);
 }
@@ -245,28 +250,34 @@ void RegisterOverlay::apply_state(State state) {
   email_field_->setEnabled(true);
   verify_button_->setVisible(unverified);
   verify_button_->setEnabled(true);
-  verify_button_->setText(text_of("register.verifyBtn"));
+  verify_button_->setText(button_text(reg_text("register.verifyBtn")));
   code_row_->setVisible(state == State::CodeSent);
+  links_row_->setVisible(state == State::CodeSent || state == State::LinkMode);
+  by_link_button_->setVisible(state == State::CodeSent);
   confirm_button_->setEnabled(true);
-  confirm_button_->setText(text_of("register.confirmBtn"));
+  confirm_button_->setText(button_text(reg_text("register.confirmBtn")));
   verified_mark_->setVisible(state == State::VerifiedByCode);
   create_button_->setEnabled(state == State::VerifiedByCode || state == State::LinkMode);
-  create_button_->setText(state == State::LinkMode ? text_of("register.registerAndVerifyLink")
-                                                   : text_of("register.createBtn"));
+  create_button_->setText(create_text());
   email_field_->setTextMargins(0, 0, unverified ? verify_button_->sizeHint().width() + 14 : 34, 0);
+}
+
+QString RegisterOverlay::create_text() const {
+  return button_text(state_ == State::LinkMode ? reg_text("register.registerAndVerifyLink")
+                                               : reg_text("register.createBtn"));
 }
 
 void RegisterOverlay::update_loading_state() {
   for (QLineEdit* f : {name_field_, username_field_, email_field_, password_field_, confirm_password_field_})
     f->setEnabled(!is_loading_);
+  change_email_button_->setEnabled(!is_loading_);
   if (is_loading_) {
     create_button_->setEnabled(false);
-    create_button_->setText(text_of("register.creating"));
+    create_button_->setText(button_text(reg_text("register.creating")));
   } else {
     // Back to the state before the request: the address stays locked.
     create_button_->setEnabled(state_ == State::VerifiedByCode || state_ == State::LinkMode);
-    create_button_->setText(state_ == State::LinkMode ? text_of("register.registerAndVerifyLink")
-                                                      : text_of("register.createBtn"));
+    create_button_->setText(create_text());
   }
 }
 
@@ -284,11 +295,11 @@ void RegisterOverlay::handle_send_otp() {
   if (sending_) return;
   const QString email = email_field_->text().trimmed();
   const QString name = name_field_->text().trimmed();
-  if (email.isEmpty()) return show_error(text_of("register.enterEmailFirst"));
-  if (name.isEmpty()) return show_error(text_of("register.enterNameFirst"));
+  if (email.isEmpty()) return show_error(reg_text("register.enterEmailFirst"));
+  if (name.isEmpty()) return show_error(reg_text("register.enterNameFirst"));
 
   sending_ = true;
-  verify_button_->setText(text_of("register.sending"));
+  verify_button_->setText(button_text(reg_text("register.sending")));
   verify_button_->setEnabled(false);
   // The address the code goes to is the one shown afterwards: no edits while sending.
   email_field_->setReadOnly(true);
@@ -298,7 +309,7 @@ void RegisterOverlay::handle_send_otp() {
   const std::string email_u8 = email.toStdString(), name_u8 = name.toStdString();
   auto finish = [this] {
     sending_ = false;
-    verify_button_->setText(text_of("register.verifyBtn"));
+    verify_button_->setText(button_text(reg_text("register.verifyBtn")));
     verify_button_->setEnabled(true);
     if (state_ == State::Unverified) email_field_->setReadOnly(false);
   };
@@ -308,7 +319,7 @@ void RegisterOverlay::handle_send_otp() {
         if (generation == email_generation_) {
           if (r.ok) {
             const std::string sent = py::format_placeholders(
-                text_of("register.codeSent").toStdString(), py::Placeholders{{"email", email.toStdString()}});
+                reg_text("register.codeSent").toStdString(), py::Placeholders{{"email", email.toStdString()}});
             show_success(qstr(sent));
             apply_state(State::CodeSent);
             code_field_->setFocus();
@@ -326,9 +337,9 @@ void RegisterOverlay::handle_send_otp() {
 
 void RegisterOverlay::handle_confirm_otp() {
   const QString code = code_field_->text().trimmed();
-  if (code.toUcs4().size() != 6) return show_error(text_of("register.codeLengthError"));
+  if (code.toUcs4().size() != 6) return show_error(reg_text("register.codeLengthError"));
 
-  confirm_button_->setText(text_of("register.checking"));
+  confirm_button_->setText(button_text(reg_text("register.checking")));
   confirm_button_->setEnabled(false);
   const int generation = email_generation_;
   auto& auth = auth_;
@@ -341,19 +352,19 @@ void RegisterOverlay::handle_confirm_otp() {
           is_verified_ = true;
           use_link_verification_ = false;
           apply_state(State::VerifiedByCode);
-          show_success(text_of("register.emailVerified"));
+          show_success(reg_text("register.emailVerified"));
           error_text_->hide();
         } else {
           show_error(qstr(r.error));
           confirm_button_->setEnabled(true);
         }
-        confirm_button_->setText(text_of("register.confirmBtn"));
+        confirm_button_->setText(button_text(reg_text("register.confirmBtn")));
       },
       [this, generation](const std::string& what) {
         if (generation != email_generation_) return;
         show_error(qstr(what));
         confirm_button_->setEnabled(true);
-        confirm_button_->setText(text_of("register.confirmBtn"));
+        confirm_button_->setText(button_text(reg_text("register.confirmBtn")));
       });
 }
 
@@ -370,19 +381,19 @@ void RegisterOverlay::handle_verify_by_link() {
   is_verified_ = false;
   use_link_verification_ = true;
   apply_state(State::LinkMode);
-  show_success(text_of("register.verifyLinkSent"));
+  show_success(reg_text("register.verifyLinkSent"));
   error_text_->hide();
 }
 
 void RegisterOverlay::handle_register() {
   if (is_loading_) return;
-  if (!is_verified_ && !use_link_verification_) return show_error(text_of("register.verifyFirst"));
+  if (!is_verified_ && !use_link_verification_) return show_error(reg_text("register.verifyFirst"));
   const QString name = name_field_->text().trimmed(), username = username_field_->text().trimmed(),
                 email = email_field_->text().trimmed(), password = password_field_->text(),
                 confirm = confirm_password_field_->text();
   if (name.isEmpty() || username.isEmpty() || email.isEmpty() || password.isEmpty() || confirm.isEmpty())
-    return show_error(text_of("register.fillAllFields"));
-  if (password != confirm) return show_error(text_of("register.passwordMismatch"));
+    return show_error(reg_text("register.fillAllFields"));
+  if (password != confirm) return show_error(reg_text("register.passwordMismatch"));
 
   is_loading_ = true;
   update_loading_state();
@@ -421,6 +432,14 @@ void RegisterOverlay::handle_register() {
 
 void RegisterOverlay::close_overlay() {
   hide();
+  // Link mode holds nothing the server knows of: the next opening starts from the address
+  // again. A code that was accepted stays accepted.
+  if (state_ == State::LinkMode && !is_loading_) {
+    use_link_verification_ = false;
+    success_text_->hide();
+    error_text_->hide();
+    apply_state(State::Unverified);
+  }
   if (on_close_callback_) on_close_callback_();
 }
 

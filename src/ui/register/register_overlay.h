@@ -44,6 +44,7 @@ class RegisterOverlay : public QWidget {
   void update_loading_state();
   void show_error(const QString& text);
   void show_success(const QString& text);
+  QString create_text() const;
 
   void handle_send_otp();
   void handle_confirm_otp();
@@ -72,6 +73,9 @@ class RegisterOverlay : public QWidget {
   QWidget* code_row_ = nullptr;
   QLineEdit* code_field_ = nullptr;
   QPushButton* confirm_button_ = nullptr;
+  QWidget* links_row_ = nullptr;
+  QPushButton* change_email_button_ = nullptr;
+  QPushButton* by_link_button_ = nullptr;
   QLineEdit* password_field_ = nullptr;
   QLineEdit* confirm_password_field_ = nullptr;
   QLabel* error_text_ = nullptr;

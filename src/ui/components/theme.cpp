@@ -1,4 +1,4 @@
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 
 #include <QApplication>
 #include <QFontDatabase>

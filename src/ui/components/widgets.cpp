@@ -1,4 +1,4 @@
-#include "ui/app/shell_widgets.h"
+#include "ui/components/widgets.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -17,9 +17,31 @@
 #include <QTimer>
 
 #include "core/config.h"
-#include "ui/theme.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
+
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent), full_(text) {
+  setTextFormat(Qt::PlainText);
+  setText(text);
+  setToolTip(text);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+QSize ElidedLabel::sizeHint() const {
+  return {fontMetrics().horizontalAdvance(full_), fontMetrics().height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(font());
+  QColor fg = palette().color(QPalette::WindowText);
+  p.setPen(fg);
+  const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
+  p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
 
 ClickableFrame::ClickableFrame(QWidget* parent) : QFrame(parent) {
   setCursor(Qt::PointingHandCursor);

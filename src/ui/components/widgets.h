@@ -1,8 +1,8 @@
 #pragma once
-// Small building blocks shared by the shell's screens (sidebar, sign-in, registration,
-// splash): a clickable container, themed text fields and buttons, the card shadow, the
-// logo and the snack bar.
+// Small building blocks shared by the screens: a one-line label that elides, a clickable
+// container, themed text fields and buttons, the card shadow, the logo and the snack bar.
 #include <QFrame>
+#include <QLabel>
 #include <QPixmap>
 #include <QString>
 
@@ -13,6 +13,22 @@ class QPushButton;
 class QTimer;
 
 namespace calderix::ui {
+
+// One line of text cut off with an ellipsis to the width it gets.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+  QString full_text() const { return full_; }
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString full_;
+};
 
 // A container that reports a left click (press and release inside it).
 class ClickableFrame : public QFrame {
