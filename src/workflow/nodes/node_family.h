@@ -55,6 +55,7 @@ NodeTypeList control_node_types();   // loop, range, wait, if_condition, math_op
 NodeTypeList text_node_types();      // manual_input, file_reader, folder_selector, text_template, find_string, regex, json_parser
 NodeTypeList code_node_types();      // python_code, run_command, batch_process
 NodeTypeList api_request_node_types();  // api_request
+NodeTypeList file_node_types();     // save_folder, write_text, output
 NodeTypeList pending_node_types();   // every other built-in type, until its own implementation lands
 
 }  // namespace calderix::workflow

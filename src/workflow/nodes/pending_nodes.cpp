@@ -328,52 +328,6 @@ NodeTypePtr ffmpeg_command_type() {
   return pending(std::move(i));
 }
 
-// ---- file output ---------------------------------------------------------------------------
-
-void file_output_types(NodeTypeList& out) {
-  auto save = type_info("save_folder", "SaveFolderNode", "Save to Folder", "Save files to a specific folder on your computer",
-                   "💾", "Output", "saveFolder");
-  save.inputs = {in_port("file_path", P::File, "Single file path", false),
-                 in_port("file_paths", P::Json, "List of file paths", false)};
-  save.outputs = {out_port("saved_path", P::Text, "Path where file(s) were saved"),
-                  out_port("status", P::Text, "Save status")};
-  save.fields = {
-      with_placeholder(folder_field("output_folder", "Output Folder"), "Path to save files to"),
-      dropdown_field("action", "Action", "copy", {"copy", "move"}),
-      dropdown_field("overwrite", "Overwrite Existing", "yes", {"yes", "no", "rename"}),
-      dropdown_field("preserve_structure", "Preserve Folder Structure", "no", {"yes", "no"}),
-  };
-  out.push_back(pending(std::move(save)));
-
-  auto write = type_info("write_text", "WriteTextNode", "Write Text to File", "Write text content to file", "📄", "Output", "");
-  write.inputs = {in_port("content", P::Text, "Text content to write"),
-                  in_port("filename", P::Text, "Filename (optional)", false)};
-  write.outputs = {out_port("file_path", P::File, "Path to written file"), out_port("status", P::Text, "Write status")};
-  write.fields = {
-      with_placeholder(file_field("full_path", "Output File Path (Full)"), "C:/path/to/output.txt"),
-      folder_field("output_folder", "Output Folder (Legacy)"),
-      with_placeholder(text_field("filename", "Filename (Legacy)", "output.txt"), "e.g. transcript.txt"),
-      text_field("static_content", "Static Content (Optional)"),
-      dropdown_field("encoding", "Encoding", "utf-8", {"utf-8", "utf-16", "ascii"}),
-      dropdown_field("append", "Mode", "overwrite", {"overwrite", "append"}),
-  };
-  out.push_back(pending(std::move(write)));
-}
-
-NodeTypePtr output_type() {
-  auto i = type_info("output", "OutputNode", "File Output", "Save workflow data to JSON, TXT, or CSV files", "💾", "Output",
-                "output");
-  i.inputs = {in_port("data", P::Any, "Data to save")};
-  i.outputs = {out_port("file_path", P::File, "Saved file path")};
-  i.fields = {
-      folder_field("output_dir", "Output Directory", ".cache/workflow_output"),
-      text_field("filename", "Filename", "output"),
-      dropdown_field("format", "Format", "json", {"json", "txt", "csv"}),
-      dropdown_field("append", "Append Mode", "no", {"yes", "no"}),
-  };
-  return pending(std::move(i));
-}
-
 }  // namespace
 
 NodeTypeList pending_node_types() {
@@ -389,9 +343,7 @@ NodeTypeList pending_node_types() {
   out.push_back(script_to_excel_type());
   out.push_back(ffmpeg_command_type());
   out.push_back(ffmpeg_merge_type());
-  file_output_types(out);
   out.push_back(sheet_creator_type());
-  out.push_back(output_type());
   return out;
 }
 

@@ -1,0 +1,336 @@
+// File output nodes: write_text (texts into one file or one per item), save_folder (copy or
+// move files into a folder) and output (a value as a JSON, TXT or CSV file).
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
+#include "workflow/nodes/node_family.h"
+#include "workflow/values.h"
+
+namespace calderix::workflow {
+
+namespace {
+
+using P = PortType;
+namespace fs = std::filesystem;
+
+// A file name taken from workflow data: only its last path component, with the characters
+// that file systems reserve replaced, so it can never point outside the chosen folder.
+std::string plain_file_name(std::string_view name) {
+  auto cut = name.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  std::string out;
+  for (char c : last) {
+    unsigned char u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || std::string_view("<>:\"|?*").find(c) != std::string_view::npos) ? '_' : c;
+  }
+  std::string trimmed = text::strip(out);
+  if (trimmed == "." || trimmed == "..") return "";
+  return trimmed;
+}
+
+// Line breaks as the platform writes text files.
+std::string platform_lines(std::string s) {
+#ifdef _WIN32
+  return text::replace_all(s, "\n", "\r\n");
+#else
+  return s;
+#endif
+}
+
+std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
+
+void write_bytes(const fs::path& path, const std::string& bytes, bool append) {
+  errno = 0;
+  std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+  if (!f) throw std::runtime_error(io_error(path));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.flush();
+  if (!f) throw std::runtime_error(io_error(path));
+}
+
+void make_parent(const fs::path& path) {
+  if (path.has_parent_path() && !path.parent_path().empty()) fs::create_directories(path.parent_path());
+}
+
+std::string encode(const std::string& s, const std::string& encoding, bool at_start) {
+  if (encoding == "ascii") {
+    auto cps = text::to_code_points(s);
+    for (std::size_t i = 0; i < cps.size(); ++i)
+      if (cps[i] > 0x7F)
+        throw std::runtime_error(fmt::format("'ascii' codec can't encode character '\\x{:02x}' in position {}: ordinal not in range(128)",
+                                             static_cast<unsigned>(cps[i]), i));
+    return s;
+  }
+  if (encoding == "utf-16") {
+    std::string out = at_start ? std::string("\xFF\xFE", 2) : std::string();
+    for (char32_t c : text::to_code_points(s)) {
+      auto put = [&](unsigned v) {
+        out += static_cast<char>(v & 0xFF);
+        out += static_cast<char>(v >> 8);
+      };
+      if (c < 0x10000) {
+        put(static_cast<unsigned>(c));
+      } else {
+        unsigned v = static_cast<unsigned>(c) - 0x10000;
+        put(0xD800 + (v >> 10));
+        put(0xDC00 + (v & 0x3FF));
+      }
+    }
+    return out;
+  }
+  return s;
+}
+
+bool empty_value(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty());
+}
+
+// ---- write_text ---------------------------------------------------------------------------
+
+std::string item_text_for_file(const Json& item) {
+  if (item.is_object()) {
+    for (const char* key : {"transcript", "text"})
+      if (auto it = item.find(key); it != item.end() && py::py_truthy(*it)) return text_of(*it);
+  }
+  return text_of(item);
+}
+
+class WriteTextNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& inputs, NodeContext&) override {
+    auto fail = [](const std::string& why) { return Json{{"file_path", ""}, {"status", "Error: " + why}}; };
+    Json content = inputs.contains("content") ? inputs["content"] : Json();
+    if (empty_value(content)) content = setting("static_content", "");
+    std::string full = text::strip(text_of(setting("full_path", "")));
+    std::string folder = text_of(setting("output_folder", ""));
+    std::string target;
+    if (!full.empty()) {
+      target = full;
+    } else if (!folder.empty()) {
+      std::string name;
+      if (auto it = inputs.find("filename"); it != inputs.end() && !empty_value(*it)) name = plain_file_name(text_of(*it));
+      if (name.empty()) name = text_of(setting("filename", "output.txt"));
+      target = (fs::path(folder) / name).string();
+    } else {
+      return fail("No output path specified");
+    }
+    std::vector<std::string> items;
+    if (content.is_array()) {
+      for (const auto& i : content) items.push_back(item_text_for_file(i));
+    } else if (!empty_value(content)) {
+      items.push_back(item_text_for_file(content));
+    }
+    if (items.empty()) return fail("No content to write");
+    bool append = text_of(setting("append", "overwrite")) == "append";
+    std::string encoding = text_of(setting("encoding", "utf-8"));
+
+    auto write_one = [&](const fs::path& path, const std::string& text) {
+      make_parent(path);
+      std::error_code ec;
+      bool at_start = !append || !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
+      write_bytes(path, encode(platform_lines(text), encoding, at_start), append);
+    };
+    try {
+      if (target.find('*') != std::string::npos) {
+        Json paths = Json::array();
+        for (std::size_t k = 0; k < items.size(); ++k) {
+          std::string path = text::replace_all(target, "*", std::to_string(k + 1));
+          write_one(path, items[k]);
+          paths.push_back(path);
+        }
+        if (paths.size() == 1)
+          return {{"file_path", paths[0]}, {"status", "✅ Wrote to " + fs::path(paths[0].get<std::string>()).filename().string()}};
+        return {{"file_path", paths}, {"status", fmt::format("✅ Created {} files", paths.size())}};
+      }
+      write_one(target, text::join(items, "\n"));
+      return {{"file_path", target}, {"status", "✅ Wrote to " + fs::path(target).filename().string()}};
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
+};
+
+// ---- save_folder --------------------------------------------------------------------------
+
+// Moves a file; across file systems (where a rename cannot) it copies and then deletes.
+void move_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::last_write_time(to, fs::last_write_time(from));
+  fs::permissions(to, fs::status(from).permissions());
+  fs::remove(from);
+}
+
+class SaveFolderNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& inputs, NodeContext&) override {
+    std::string folder = text_of(setting("output_folder", ""));
+    if (folder.empty()) return {{"saved_path", ""}, {"status", "Error: No output folder specified"}};
+    fs::create_directories(folder);
+    std::vector<std::string> sources;
+    if (auto it = inputs.find("file_path"); it != inputs.end() && !empty_value(*it)) sources.push_back(text_of(*it));
+    if (auto it = inputs.find("file_paths"); it != inputs.end() && it->is_array())
+      for (const auto& p : *it) sources.push_back(text_of(p));
+    if (sources.empty()) return {{"saved_path", ""}, {"status", "Error: No files to save"}};
+    std::string action = text_of(setting("action", "copy"));
+    std::string overwrite = text_of(setting("overwrite", "yes"));
+
+    std::vector<std::string> saved, errors;
+    for (const auto& src : sources) {
+      std::error_code ec;
+      if (src.empty() || !fs::is_regular_file(src, ec)) {
+        errors.push_back("File not found: " + src);
+        continue;
+      }
+      std::string name = plain_file_name(fs::path(src).filename().string());
+      fs::path dest = fs::path(folder) / name;
+      if (fs::exists(dest, ec)) {
+        if (overwrite == "no") {
+          errors.push_back("File exists, skipped: " + name);
+          continue;
+        }
+        if (overwrite == "rename") {
+          fs::path stem = fs::path(name).stem(), ext = fs::path(name).extension();
+          for (int k = 1;; ++k) {
+            dest = fs::path(folder) / (stem.string() + "_" + std::to_string(k) + ext.string());
+            if (!fs::exists(dest, ec)) break;
+          }
+        }
+      }
+      try {
+        if (action == "move") {
+          move_file(src, dest);
+        } else {
+          if (fs::exists(dest, ec) && fs::equivalent(src, dest, ec))
+            throw std::runtime_error("'" + src + "' and '" + dest.string() + "' are the same file");
+          fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
+          fs::last_write_time(dest, fs::last_write_time(src));
+          fs::permissions(dest, fs::status(src).permissions());
+        }
+        saved.push_back(dest.string());
+      } catch (const std::exception& e) {
+        errors.push_back("Error saving " + name + ": " + e.what());
+      }
+    }
+    if (saved.empty()) return {{"saved_path", ""}, {"status", "Error: " + text::join(errors, ", ")}};
+    std::string status = fmt::format("Saved {} file(s)", saved.size());
+    if (!errors.empty()) status += fmt::format(", {} error(s)", errors.size());
+    Json path = saved.size() == 1 ? Json(saved[0]) : Json(saved);
+    return {{"saved_path", path}, {"status", status}};
+  }
+};
+
+// ---- output -------------------------------------------------------------------------------
+
+std::string csv_cell(const Json& v) {
+  std::string s = text_of(v);
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  return "\"" + text::replace_all(s, "\"", "\"\"") + "\"";
+}
+
+std::string csv_row(const Json& item) {
+  if (!item.is_array()) return csv_cell(item) + "\r\n";
+  std::vector<std::string> cells;
+  for (const auto& c : item) cells.push_back(csv_cell(c));
+  return text::join(cells, ",") + "\r\n";
+}
+
+class OutputNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& inputs, NodeContext&) override {
+    fs::path dir = text_of(setting("output_dir", ".cache/workflow_output"));
+    fs::create_directories(dir);  // failing here fails the node
+    std::string format = text_of(setting("format", "json"));
+    fs::path file = dir / (text_of(setting("filename", "output")) + "." + format);
+    bool append = text_of(setting("append", "no")) == "yes";
+    Json data = inputs.contains("data") ? inputs["data"] : Json();
+    try {
+      std::string bytes;
+      if (format == "json") {
+        Json doc = data.is_object() || data.is_array() ? data : Json{{"data", data}};
+        bytes = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+        if (append) bytes += "\n";
+        bytes = platform_lines(bytes);
+      } else if (format == "txt") {
+        if (data.is_array())
+          for (const auto& i : data) bytes += text_of(i) + "\n";
+        else
+          bytes = text_of(data) + "\n";
+        bytes = platform_lines(bytes);
+      } else if (format == "csv") {
+        if (data.is_array())
+          for (const auto& i : data) bytes += csv_row(i);
+        else
+          bytes = csv_row(data.is_array() ? data : Json::array({data}));
+      } else {
+        bytes = text_of(data);
+      }
+      write_bytes(file, bytes, append);
+      return {{"file_path", file.string()}};
+    } catch (const std::exception& e) {
+      return {{"file_path", std::string("Error: ") + e.what()}};
+    }
+  }
+};
+
+}  // namespace
+
+NodeTypeList file_node_types() {
+  NodeTypeList out;
+  auto save = type_info("save_folder", "SaveFolderNode", "Save to Folder", "Save files to a specific folder on your computer",
+                        "💾", "Output", "saveFolder");
+  save.inputs = {in_port("file_path", P::File, "Single file path", false),
+                 in_port("file_paths", P::Json, "List of file paths", false)};
+  save.outputs = {out_port("saved_path", P::Text, "Path where file(s) were saved"),
+                  out_port("status", P::Text, "Save status")};
+  save.fields = {
+      with_placeholder(folder_field("output_folder", "Output Folder"), "Path to save files to"),
+      dropdown_field("action", "Action", "copy", {"copy", "move"}),
+      dropdown_field("overwrite", "Overwrite Existing", "yes", {"yes", "no", "rename"}),
+      dropdown_field("preserve_structure", "Preserve Folder Structure", "no", {"yes", "no"}),
+  };
+  out.push_back(describe<SaveFolderNode>(std::move(save)));
+
+  auto write = type_info("write_text", "WriteTextNode", "Write Text to File", "Write text content to file", "📄", "Output", "");
+  write.inputs = {in_port("content", P::Text, "Text content to write"),
+                  in_port("filename", P::Text, "Filename (optional)", false)};
+  write.outputs = {out_port("file_path", P::File, "Path to written file"), out_port("status", P::Text, "Write status")};
+  write.fields = {
+      with_placeholder(file_field("full_path", "Output File Path (Full)"), "C:/path/to/output.txt"),
+      folder_field("output_folder", "Output Folder (Legacy)"),
+      with_placeholder(text_field("filename", "Filename (Legacy)", "output.txt"), "e.g. transcript.txt"),
+      text_field("static_content", "Static Content (Optional)"),
+      dropdown_field("encoding", "Encoding", "utf-8", {"utf-8", "utf-16", "ascii"}),
+      dropdown_field("append", "Mode", "overwrite", {"overwrite", "append"}),
+  };
+  out.push_back(describe<WriteTextNode>(std::move(write)));
+
+  auto output = type_info("output", "OutputNode", "File Output", "Save workflow data to JSON, TXT, or CSV files", "💾",
+                          "Output", "output");
+  output.inputs = {in_port("data", P::Any, "Data to save")};
+  output.outputs = {out_port("file_path", P::File, "Saved file path")};
+  output.fields = {
+      folder_field("output_dir", "Output Directory", ".cache/workflow_output"),
+      text_field("filename", "Filename", "output"),
+      dropdown_field("format", "Format", "json", {"json", "txt", "csv"}),
+      dropdown_field("append", "Append Mode", "no", {"yes", "no"}),
+  };
+  out.push_back(describe<OutputNode>(std::move(output)));
+  return out;
+}
+
+}  // namespace calderix::workflow

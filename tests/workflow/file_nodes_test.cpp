@@ -1,0 +1,155 @@
+// write_text, save_folder and output run by the engine.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+#include "flow.h"
+
+namespace calderix::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::read_file;
+using calderix::testing::TempDir;
+using calderix::testing::write_file;
+using testing::Flow;
+
+class FileNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+
+  // Runs one node of `type` with `config`, its inputs fed by emitters.
+  Json run(const std::string& type, const Json& config, const Json& inputs = Json::object()) {
+    Flow f;
+    std::vector<std::pair<BaseNode*, std::string>> feeds;
+    for (const auto& [port, value] : inputs.items()) feeds.emplace_back(&f.emit(value), port);
+    auto& node = f.add(type, config);
+    for (auto& [src, port] : feeds) f.connect(*src, "value", node, port);
+    RunResult r = f.run();
+    last_status = Flow::last_log(r, node).status;
+    return r.outputs.contains(node.id) ? Flow::out(r, node) : Json();
+  }
+  std::string p(const std::string& name) const { return (dir / name).string(); }
+  TempDir dir;
+  std::string last_status;
+};
+
+TEST_F(FileNodes, WriteTextTargetsItemsAndModes) {
+  Json three = run("write_text", {{"full_path", p("part_*.txt")}}, {{"content", Json{"a", "b", "c"}}});
+  EXPECT_EQ(three, (Json{{"file_path", {p("part_1.txt"), p("part_2.txt"), p("part_3.txt")}}, {"status", "✅ Created 3 files"}}));
+  EXPECT_EQ(read_file(dir / "part_2.txt"), "b");
+  EXPECT_EQ(run("write_text", {{"full_path", p("one_*.txt")}}, {{"content", "x"}}),
+            (Json{{"file_path", p("one_1.txt")}, {"status", "✅ Wrote to one_1.txt"}}));
+
+  Json transcripts = Json{{{"video_id", "v1"}, {"transcript", "first"}}, {{"text", "second"}}, {{"k", 1}}};
+  run("write_text", {{"full_path", "  " + p("sub/t.txt") + " "}}, {{"content", transcripts}});
+  EXPECT_EQ(read_file(dir / "sub" / "t.txt"), "first\nsecond\n{'k': 1}");
+
+  run("write_text", {{"full_path", p("s.txt")}, {"static_content", "static"}}, {{"content", ""}});
+  run("write_text", {{"full_path", p("s.txt")}, {"append", "append"}}, {{"content", "+more"}});
+  EXPECT_EQ(read_file(dir / "s.txt"), "static+more");
+
+  run("write_text", {{"full_path", p("u16.txt")}, {"encoding", "utf-16"}}, {{"content", "hé"}});
+  run("write_text", {{"full_path", p("u16.txt")}, {"encoding", "utf-16"}, {"append", "append"}}, {{"content", "!"}});
+  EXPECT_EQ(read_file(dir / "u16.txt"), std::string("\xFF\xFEh\0\xE9\0!\0", 8));
+  Json ascii = run("write_text", {{"full_path", p("a.txt")}, {"encoding", "ascii"}}, {{"content", "café"}});
+  EXPECT_TRUE(ascii["status"].get<std::string>().starts_with("Error: 'ascii' codec can't encode")) << ascii;
+  EXPECT_EQ(ascii["file_path"], "");
+  EXPECT_EQ(last_status, "error");
+
+  EXPECT_EQ(run("write_text", {}, {{"content", "x"}})["status"], "Error: No output path specified");
+  EXPECT_EQ(run("write_text", {{"full_path", p("e.txt")}}, {{"content", Json::array()}})["status"], "Error: No content to write");
+}
+
+TEST_F(FileNodes, WriteTextFileNameFromDataStaysInTheFolder) {
+  fs::path out = dir / "out";
+  struct Case {
+    std::string name, expected;
+  } cases[] = {
+      {"../../escape.txt", "escape.txt"},
+      {"/etc/cron.d/job", "job"},
+      {"..\\..\\win.txt", "win.txt"},
+      {"a:b?c*.txt", "a_b_c_.txt"},
+      {"..", "output.txt"},
+  };
+  for (const auto& c : cases) {
+    Json r = run("write_text", {{"output_folder", out.string()}}, {{"content", "x"}, {"filename", c.name}});
+    EXPECT_EQ(r["file_path"], (out / c.expected).string()) << c.name;
+    EXPECT_TRUE(fs::exists(out / c.expected)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+  EXPECT_EQ(run("write_text", {{"output_folder", out.string()}, {"filename", "legacy.txt"}}, {{"content", "x"}})["file_path"],
+            (out / "legacy.txt").string());
+}
+
+TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {
+  fs::path out = dir / "out";
+  write_file(dir / "clip.mp4", "video");
+  write_file(dir / "b.txt", "b");
+  ::chmod((dir / "clip.mp4").c_str(), 0640);
+  Json one = run("save_folder", {{"output_folder", out.string()}}, {{"file_path", p("clip.mp4")}});
+  EXPECT_EQ(one, (Json{{"saved_path", (out / "clip.mp4").string()}, {"status", "Saved 1 file(s)"}}));
+  EXPECT_EQ(fs::status(out / "clip.mp4").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::last_write_time(out / "clip.mp4"), fs::last_write_time(dir / "clip.mp4"));
+
+  Json renamed = run("save_folder", {{"output_folder", out.string()}, {"overwrite", "rename"}},
+                     {{"file_path", p("clip.mp4")}, {"file_paths", Json{p("clip.mp4"), p("missing.txt")}}});
+  EXPECT_EQ(renamed, (Json{{"saved_path", {(out / "clip_1.mp4").string(), (out / "clip_2.mp4").string()}},
+                           {"status", "Saved 2 file(s), 1 error(s)"}}));
+  EXPECT_EQ(run("save_folder", {{"output_folder", out.string()}, {"overwrite", "no"}}, {{"file_path", p("clip.mp4")}})["status"],
+            "Error: File exists, skipped: clip.mp4");
+  Json same = run("save_folder", {{"output_folder", out.string()}}, {{"file_path", (out / "clip.mp4").string()}});
+  EXPECT_TRUE(same["status"].get<std::string>().starts_with("Error: Error saving clip.mp4: ")) << same;
+
+  Json moved = run("save_folder", {{"output_folder", out.string()}, {"action", "move"}}, {{"file_path", p("b.txt")}});
+  EXPECT_EQ(moved["saved_path"], (out / "b.txt").string());
+  EXPECT_FALSE(fs::exists(dir / "b.txt"));
+
+  EXPECT_EQ(run("save_folder", {}, {{"file_path", p("clip.mp4")}})["status"], "Error: No output folder specified");
+  EXPECT_EQ(run("save_folder", {{"output_folder", out.string()}}, {{"file_paths", "[\"x\"]"}})["status"],
+            "Error: No files to save");
+}
+
+TEST_F(FileNodes, SaveFolderMovesAcrossFileSystems) {
+  fs::path shm = "/dev/shm";
+  struct stat a{}, b{};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system to move from";
+  fs::path src = shm / ("calderix_move_" + std::to_string(::getpid()) + ".txt");
+  write_file(src, "across");
+  Json moved = run("save_folder", {{"output_folder", p("out")}, {"action", "move"}}, {{"file_path", src.string()}});
+  EXPECT_EQ(moved["status"], "Saved 1 file(s)");
+  EXPECT_EQ(read_file(dir / "out" / src.filename()), "across");
+  EXPECT_FALSE(fs::exists(src));
+  fs::remove(src);
+}
+
+TEST_F(FileNodes, OutputFormats) {
+  auto out = [&](const Json& config) {
+    Json c = config;
+    c["output_dir"] = p("res");
+    return c;
+  };
+  EXPECT_EQ(run("output", out({{"filename", "h"}}), {{"data", "hello"}}), (Json{{"file_path", p("res/h.json")}}));
+  EXPECT_EQ(read_file(dir / "res" / "h.json"), "{\n  \"data\": \"hello\"\n}");
+  run("output", out({{"filename", "l"}}), {{"data", Json{"é", 1}}});
+  EXPECT_EQ(read_file(dir / "res" / "l.json"), "[\n  \"é\",\n  1\n]");
+  run("output", out({{"filename", "twice"}, {"append", "yes"}}), {{"data", Json{{"a", 1}}}});
+  run("output", out({{"filename", "twice"}, {"append", "yes"}}), {{"data", Json{{"a", 2}}}});
+  EXPECT_EQ(read_file(dir / "res" / "twice.json"), "{\n  \"a\": 1\n}\n{\n  \"a\": 2\n}\n");
+  run("output", out({{"filename", "t"}, {"format", "txt"}}), {{"data", Json{"a", 2.0, Json{{"k", true}}}}});
+  EXPECT_EQ(read_file(dir / "res" / "t.txt"), "a\n2.0\n{'k': True}\n");
+  run("output", out({{"filename", "c"}, {"format", "csv"}}), {{"data", Json{Json{"a,b", "q\"t", nullptr}, "solo", Json{1, "line\nbreak"}}}});
+  EXPECT_EQ(read_file(dir / "res" / "c.csv"), "\"a,b\",\"q\"\"t\",\r\nsolo\r\n1,\"line\nbreak\"\r\n");
+  write_file(dir / "blocker", "file");
+  run("output", {{"output_dir", p("blocker/sub")}}, {{"data", "x"}});
+  EXPECT_EQ(last_status, "error");
+}
+
+}  // namespace
+}  // namespace calderix::workflow
