@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "ui/home/home_view.h"
+#include "ui/components/texts.h"
 
 namespace calderix::ui {
 
@@ -11,8 +12,8 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   f[QStringLiteral("home")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
     HomeUser user;
     if (ctx.user) {
-      user.name = QString::fromStdString(ctx.user->name);
-      user.username = QString::fromStdString(ctx.user->username);
+      user.name = qstr(ctx.user->name);
+      user.username = qstr(ctx.user->username);
     }
     return make_home_view(parent, &ctx.navigator, user);
   };

@@ -64,11 +64,16 @@ QFont icon_font(int pixel_size) {
 
 QString icon_ligature(const QString& name) { return name.toLower(); }
 
-QIcon icon(const QString& name, int pixel_size, const QColor& fg) {
+QPixmap transparent_pixmap(int size) {
   const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
-  QPixmap pm(QSize(pixel_size, pixel_size) * dpr);
+  QPixmap pm(QSize(size, size) * dpr);
   pm.setDevicePixelRatio(dpr);
   pm.fill(Qt::transparent);
+  return pm;
+}
+
+QIcon icon(const QString& name, int pixel_size, const QColor& fg) {
+  QPixmap pm = transparent_pixmap(pixel_size);
   QPainter p(&pm);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setFont(icon_font(pixel_size));

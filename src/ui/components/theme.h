@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
 
 class QApplication;
@@ -25,6 +26,8 @@ QFont icon_font(int pixel_size);
 QString icon_ligature(const QString& name);
 bool icon_font_loaded();
 
+// A transparent square pixmap of `size` logical pixels at the screen's pixel ratio.
+QPixmap transparent_pixmap(int size);
 // An icon rendered from the font; usable on buttons and list items.
 QIcon icon(const QString& name, int pixel_size = 20, const QColor& fg = QColor("#ffffff"));
 // A label showing one icon glyph.

@@ -148,10 +148,8 @@ void add_card_shadow(QWidget* widget) {
 }
 
 QPixmap logo_pixmap(int size, int corner_radius) {
-  const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
-  QPixmap out(QSize(size, size) * dpr);
-  out.setDevicePixelRatio(dpr);
-  out.fill(Qt::transparent);
+  QPixmap out = transparent_pixmap(size);
+  const qreal dpr = out.devicePixelRatio();
   QPainter p(&out);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);

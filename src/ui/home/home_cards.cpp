@@ -7,6 +7,7 @@
 
 #include "core/theme.h"
 #include "ui/components/theme.h"
+#include "ui/components/texts.h"
 
 namespace calderix::ui::home {
 namespace {
@@ -57,12 +58,12 @@ QLabel* text_label(const QString& text, int pixel_size, int weight, const QStrin
 
 QString notification_icon(const std::string& name) {
   if (name == "check_circle" || name == "star" || name == "info" || name == "warning" || name == "error")
-    return QString::fromStdString(name);
+    return qstr(name);
   return QStringLiteral("info");
 }
 
 QString notification_color(const std::string& name) {
-  if (name == "warning" || name == "error" || name == "success") return QString::fromStdString(name);
+  if (name == "warning" || name == "error" || name == "success") return qstr(name);
   if (name == "info") return QStringLiteral("accent_blue");
   return QStringLiteral("success");
 }
