@@ -229,6 +229,15 @@ Json NodeTypeInfo::to_json() const {
 
 // ---- NodeContext -----------------------------------------------------------------------
 
+Json RunMemo::get_or_compute(const std::string& key, const std::function<Json()>& compute) {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it != values_.end()) return it->second;
+  Json v = compute();
+  values_[key] = v;
+  return v;
+}
+
 void NodeContext::sleep_for(std::chrono::nanoseconds d) const {
   if (d <= std::chrono::nanoseconds::zero()) return;
   (sleeper ? *sleeper : real_sleeper()).sleep_for(d, nullptr);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +164,17 @@ struct NodeTypeInfo {
 inline constexpr std::size_t kMaxValueBytes = 64u << 20;
 inline constexpr const char* kValueTooLarge = "Error: value too large";
 
+// Values worked out once per run and shared by its nodes (the ffmpeg encoder probe).
+class RunMemo {
+ public:
+  // The value stored under `key`, computed by `compute` on first use.
+  Json get_or_compute(const std::string& key, const std::function<Json()>& compute);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Json> values_;
+};
+
 // What a node may use while it executes: the run's clock and sleeper (fakes in tests), the
 // run's cancel flag, which a long node may read but need not honour, and the services
 // (HTTP, local API address, program paths, secrets, workbooks, log, translations).
@@ -170,6 +183,7 @@ struct NodeContext {
   Sleeper* sleeper = &real_sleeper();
   CancelToken* cancel = nullptr;  // the run's cancel flag; null outside a run
   std::shared_ptr<const NodeServices> services;  // null: the studio's defaults
+  std::shared_ptr<RunMemo> memo;                 // the run's; null outside a run
   std::size_t max_value_bytes = kMaxValueBytes;
 
   // A pause that has begun runs to its end, as the engine's own pauses do.

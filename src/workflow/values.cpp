@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/util/pyfmt.h"
+#include "core/util/text.h"
 
 namespace calderix::workflow {
 
@@ -129,6 +130,23 @@ double require_number(const Json& v) {
   auto n = number_of(v);
   if (!n) throw std::runtime_error(number_error(v));
   return *n;
+}
+
+std::string utf8_dropping_invalid(std::string_view s) {
+  if (text::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n && i + n <= s.size() && text::is_valid_utf8(s.substr(i, n))) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace calderix::workflow

@@ -39,6 +39,9 @@ struct ValueSize {
 };
 ValueSize measure_value(const Json& v, std::size_t max_bytes, int max_depth);
 
+// Bytes decoded as UTF-8 with undecodable bytes dropped (decode(errors="ignore")).
+std::string utf8_dropping_invalid(std::string_view s);
+
 // Python's type name of a JSON value: str, int, float, bool, NoneType, list, dict.
 std::string py_type_name(const Json& v);
 

@@ -212,6 +212,7 @@ NodeContext WorkflowEngine::node_context() const {
   ctx.max_value_bytes = options_.max_value_bytes;
   std::lock_guard lock(token_mutex_);
   ctx.cancel = token_.get();
+  ctx.memo = memo_;
   return ctx;
 }
 
@@ -256,6 +257,7 @@ void WorkflowEngine::begin_run() {
   cancel_flag_.store(false);
   std::lock_guard lock(token_mutex_);
   token_ = std::make_shared<CancelToken>();
+  memo_ = std::make_shared<RunMemo>();
 }
 
 RunResult WorkflowEngine::run() {

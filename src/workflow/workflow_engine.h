@@ -126,6 +126,7 @@ class WorkflowEngine {
   std::atomic<bool> cancel_flag_{false};
   mutable std::mutex token_mutex_;
   std::shared_ptr<CancelToken> token_;
+  std::shared_ptr<RunMemo> memo_;
   std::thread worker_;
   std::unordered_map<std::string, std::size_t> by_id_;  // node id -> index in nodes_
   std::unordered_map<std::string, const Json*> first_connection_;

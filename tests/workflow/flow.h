@@ -36,6 +36,7 @@ struct Flow {
   std::vector<std::shared_ptr<BaseNode>> nodes;
   Json connections = Json::array();
   std::unique_ptr<WorkflowEngine> engine;
+  Sleeper* sleeper = nullptr;  // null: real pauses
 
   BaseNode& add(const std::string& type, const Json& config = Json::object()) {
     std::shared_ptr<BaseNode> n = node_types()->create(type);
@@ -59,6 +60,7 @@ struct Flow {
     EngineOptions o;
     o.debug_lines = false;
     o.services = services.build();
+    if (sleeper) o.sleeper = sleeper;
     engine = std::make_unique<WorkflowEngine>(nodes, connections, ProgressCallback{}, LogCallback{}, o);
     return engine->run();
   }

@@ -20,24 +20,6 @@ namespace {
 using P = PortType;
 namespace fs = std::filesystem;
 
-// Bytes that are not UTF-8 are dropped, as a decode with errors="ignore" does.
-std::string utf8_dropping_invalid(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n && i + n <= s.size() && text::is_valid_utf8(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 // ---- python_code --------------------------------------------------------------------------
 
 // "return x" lines become "result = x"; "return result" lines become comments.

@@ -56,6 +56,7 @@ NodeTypeList text_node_types();      // manual_input, file_reader, folder_select
 NodeTypeList code_node_types();      // python_code, run_command, batch_process
 NodeTypeList api_request_node_types();  // api_request
 NodeTypeList file_node_types();     // save_folder, write_text, output
+NodeTypeList ffmpeg_node_types();   // ffmpeg_command
 NodeTypeList pending_node_types();   // every other built-in type, until its own implementation lands
 
 }  // namespace calderix::workflow

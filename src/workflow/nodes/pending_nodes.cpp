@@ -277,57 +277,6 @@ NodeTypePtr sheet_creator_type() {
   return pending(std::move(i));
 }
 
-// ---- ffmpeg --------------------------------------------------------------------------------
-
-NodeTypePtr ffmpeg_command_type() {
-  auto i = type_info("ffmpeg_command", "FFmpegCommandNode", "FFmpeg Command", "Run custom FFmpeg command with variables",
-                "🎬", "Processing", "ffmpegCommand");
-  i.inputs = {in_port("input_file", P::Text, "Input file path (use as {input})"),
-              in_port("input_files", P::Json, "List of input files (optional)", false),
-              in_port("audio_file", P::Text, "Audio file path (use as {audio})", false)};
-  i.outputs = {out_port("output_file", P::Text, "Output file path"), out_port("status", P::Text, "Execution status")};
-  static const std::pair<const char*, const char*> kPresets[] = {
-      {"custom", "Custom"},
-      {"extract_audio", "Extract Audio"},
-      {"extract_video_no_audio", "Extract Video No Audio"},
-      {"compress_h264", "Compress H264"},
-      {"compress_h265", "Compress H265"},
-      {"resize_720p", "Resize 720P"},
-      {"resize_1080p", "Resize 1080P"},
-      {"resize_480p", "Resize 480P"},
-      {"convert_mp4", "Convert Mp4"},
-      {"convert_webm", "Convert Webm"},
-      {"convert_gif", "Convert Gif"},
-      {"add_audio", "Add Audio"},
-      {"speed_2x", "Speed 2X"},
-      {"speed_0.5x", "Speed 0.5X"},
-      {"rotate_90", "Rotate 90"},
-      {"rotate_180", "Rotate 180"},
-      {"flip_horizontal", "Flip Horizontal"},
-      {"flip_vertical", "Flip Vertical"},
-      {"trim_first_10s", "Trim First 10S"},
-      {"remove_first_10s", "Remove First 10S"},
-      {"fade_in_out", "Fade In Out"},
-      {"add_watermark", "Add Watermark"},
-      {"slideshow_3s", "Slideshow 3S"},
-  };
-  auto preset = dropdown_field("preset", "Preset Command (Overrides Custom)", "custom", {});
-  for (const auto& [key, caption] : kPresets)
-    preset.options.push_back({key, caption, fmt::format("workflow.ffmpeg.{}", key)});
-  i.fields = {
-      dropdown_field("use_gpu", "Hardware Acceleration", "auto", {"auto", "gpu", "cpu"}),
-      preset,
-      with_placeholder(textarea_field("command", "Custom Command (Used if Preset is 'custom')",
-                                      "-i {input} -c:v libx264 -crf 23 {output}"),
-                       "Variables: {input}, {output}, {audio}, {filename}, {basename}, {ext}, {dir}"),
-      with_placeholder(text_field("output_folder", "Output Folder"), "Leave empty to use same folder as input"),
-      with_placeholder(text_field("output_suffix", "Output Suffix", "_processed"), "Added before extension, e.g. _converted"),
-      dropdown_field("output_ext", "Output Extension", "same",
-                     {"same", "mp4", "mp3", "wav", "avi", "mkv", "mov", "gif", "webm"}),
-  };
-  return pending(std::move(i));
-}
-
 }  // namespace
 
 NodeTypeList pending_node_types() {
@@ -341,7 +290,6 @@ NodeTypeList pending_node_types() {
   out.push_back(gemini_tts_type());
   browser_types(out);
   out.push_back(script_to_excel_type());
-  out.push_back(ffmpeg_command_type());
   out.push_back(ffmpeg_merge_type());
   out.push_back(sheet_creator_type());
   return out;
