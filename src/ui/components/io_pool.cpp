@@ -1,18 +1,21 @@
 #include "ui/components/io_pool.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 namespace calderix::ui {
 
 QThreadPool& io_pool() {
-  static QThreadPool* pool = [] {
-    auto* p = new QThreadPool(QCoreApplication::instance());
-    p->setObjectName(QStringLiteral("calderixIoPool"));
-    p->setMaxThreadCount(kIoPoolThreads);
+  // Owned by the application object, which waits for running calls when it goes; made
+  // again should anything ask after that.
+  static QPointer<QThreadPool> pool;
+  if (!pool) {
+    pool = new QThreadPool(QCoreApplication::instance());
+    pool->setObjectName(QStringLiteral("calderixIoPool"));
+    pool->setMaxThreadCount(kIoPoolThreads);
     // Idle threads go after a while; a burst of calls brings them back.
-    p->setExpiryTimeout(30'000);
-    return p;
-  }();
+    pool->setExpiryTimeout(30'000);
+  }
   return *pool;
 }
 

@@ -11,8 +11,8 @@ namespace calderix::ui {
 // Enough threads that a few slow servers never queue a quick call behind them.
 inline constexpr int kIoPoolThreads = 16;
 
-// The process-wide pool, made on first use and owned by the application object (it waits
-// for running calls when the application ends).
+// The process-wide pool, made on first use (from the UI thread) and owned by the
+// application object, which waits for running calls when it ends.
 QThreadPool& io_pool();
 
 }  // namespace calderix::ui
