@@ -14,6 +14,7 @@
 #include "core/util/log.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
+#include "ui/components/io_pool.h"
 #include "ui/components/theme.h"
 #include "workflow/node_registry.h"
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
       500);
 
   const int code = app.exec();
+  // Calls still queued for a closed window are dropped; running ones end within their
+  // own time-outs while the application object waits for them.
+  ui::io_pool().clear();
   api::api_server_manager().shutdown();
   return code;
 }
