@@ -3,17 +3,20 @@
 // a family listed in built_route_families() must have a handler for every route it tags.
 #include "core/api/api_server.h"
 #include "core/api/browser_bridge.h"
+#include "core/api/content_routes.h"
 
 namespace calderix::api {
 
 const std::vector<std::string>& built_route_families() {
   // Route tags (route_table.cpp) whose handlers are all registered; extend as families land.
-  static const std::vector<std::string> families = {"Health", "Browser"};
+  static const std::vector<std::string> families = {"Health", "Browser", "Script", "Prompt"};
   return families;
 }
 
 void register_route_families(ApiApp& app) {
   register_bridge_routes(app.router(), app.bridge());
+  register_script_routes(app.router());
+  register_sanitizer_routes(app.router());
 }
 
 }  // namespace calderix::api

@@ -1,0 +1,182 @@
+// The prompt sanitizer's two routes. The single route reads its body leniently (a prompt
+// object pasted inside quotes is salvaged, a Base64 prompt decoded); the batch route takes
+// a validated list. Prompts and keys are never logged.
+#include "core/api/content_routes.h"
+
+#include "core/util/codec.h"
+#include "core/util/json_limits.h"
+#include "core/util/log.h"
+#include "core/util/regex.h"
+#include "core/util/text.h"
+
+#include <fmt/format.h>
+
+namespace calderix::api {
+
+namespace {
+
+constexpr const char* DEFAULT_ROUTE_MODEL = "gemini-2.5-flash";
+
+regex::Regex make_regex(const char* pattern, bool caseless = false) {
+  regex::Options options;
+  options.caseless = caseless;
+  auto c = regex::Regex::compile(pattern, options);
+  if (!c.regex) throw std::logic_error(c.error);
+  return *c.regex;
+}
+
+std::optional<std::string> first_group(const regex::Regex& re, const std::string& subject) {
+  auto found = re.search(subject);
+  if (found.matches.empty()) return std::nullopt;
+  return std::string(found.matches[0][1].text(subject));
+}
+
+// A body whose prompt object stands inside quotes without escaping.
+json salvage_body(const std::string& raw) {
+  static const regex::Regex prompt_re = make_regex(R"re("prompt"\s*:\s*"(\{[\s\S]*?\})")re");
+  static const regex::Regex keys_re = make_regex(R"re("api_keys"\s*:\s*"([^"]*)")re");
+  static const regex::Regex model_re = make_regex(R"re("model_name"\s*:\s*"([^"]*)")re");
+  static const regex::Regex style_re = make_regex(R"re("preserve_style"\s*:\s*(true|false))re", true);
+  auto prompt_text = first_group(prompt_re, raw);
+  if (!prompt_text) throw Error::invalid_input("Invalid JSON format in request body");
+  auto prompt = json_limits::parse(*prompt_text, json_limits::API_MAX_DEPTH);
+  if (!prompt.value) throw Error::invalid_input("Failed to parse request body: " + prompt.message);
+  json body = json::object();
+  body["prompt"] = std::move(*prompt.value);
+  body["api_keys"] = first_group(keys_re, raw).value_or("");
+  body["model_name"] = first_group(model_re, raw).value_or(DEFAULT_ROUTE_MODEL);
+  auto style = first_group(style_re, raw);
+  body["preserve_style"] = style ? text::ascii_lower(*style) == "true" : true;
+  return body;
+}
+
+bool base64_shaped(const std::string& prompt) {
+  if (text::length(prompt) <= 20) return false;
+  const std::string t = text::strip(prompt);
+  if (t.empty()) return false;
+  for (unsigned char c : t)
+    if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return false;
+  return true;
+}
+
+// The prompt as sent, or what its Base64 form holds (JSON when it parses, else text).
+json decode_prompt(json prompt) {
+  if (!prompt.is_string() || !base64_shaped(prompt.get_ref<const std::string&>())) return prompt;
+  auto bytes = base64_decode(text::strip(prompt.get_ref<const std::string&>()));
+  if (!bytes || !text::is_valid_utf8(*bytes)) return prompt;
+  if (auto parsed = json_limits::parse(*bytes, json_limits::API_MAX_DEPTH); parsed.value) {
+    log::console("[SanitizeAPI] Decoded base64 prompt as JSON");
+    return std::move(*parsed.value);
+  }
+  log::console("[SanitizeAPI] Decoded base64 prompt as text");
+  return json(*bytes);
+}
+
+std::optional<std::string> text_member(const json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool bool_member(const json& body, const char* name, bool fallback) {
+  auto it = body.find(name);
+  return it != body.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+json reply_of(const json& result) {
+  json reply = json::object();
+  reply["status"] = result.value("success", false) ? "success" : "error";
+  for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
+  return reply;
+}
+
+Response sanitize_single(const Request& r) {
+  json body;
+  const auto parsed = text::is_valid_utf8(r.raw_body) ? json_limits::parse(r.raw_body, json_limits::API_MAX_DEPTH)
+                                                      : json_limits::ParseResult{};
+  if (parsed.value) {
+    body = *parsed.value;
+  } else {
+    try {
+      body = salvage_body(r.raw_body);
+    } catch (const Error& e) {
+      return Response::error(400, e.what());
+    }
+  }
+  if (!body.is_object()) return Response::error(500, "Sanitization failed: Request body must be a JSON object");
+
+  json prompt = decode_prompt(body.value("prompt", json()));
+  if (prompt.is_null()) return Response::error(400, "Prompt is required");
+  if (prompt.is_string() && text::length(text::strip(prompt.get_ref<const std::string&>())) < 5)
+    return Response::error(400, "Prompt must be at least 5 characters");
+  if (prompt.is_object() && prompt.empty()) return Response::error(400, "Prompt object cannot be empty");
+  if (!prompt.is_string() && !prompt.is_object()) return Response::error(400, "Prompt must be a string or JSON object");
+
+  const json keys_value = body.value("api_keys", json());
+  std::vector<std::string> keys;
+  if (keys_value.is_string()) {
+    if (keys_value.get_ref<const std::string&>().empty()) return Response::error(400, "At least one API key is required");
+    keys = ai::PromptSanitizer::split_keys(keys_value.get_ref<const std::string&>());
+  } else if (keys_value.is_array() && !keys_value.empty()) {
+    for (const auto& k : keys_value)
+      if (k.is_string() && !text::strip(k.get_ref<const std::string&>()).empty())
+        keys.push_back(text::strip(k.get_ref<const std::string&>()));
+  } else {
+    return Response::error(400, "At least one API key is required");
+  }
+  if (keys.empty()) return Response::error(400, "No valid API keys provided");
+
+  const std::string model = text_member(body, "model_name").value_or(DEFAULT_ROUTE_MODEL);
+  const bool preserve_style = bool_member(body, "preserve_style", true);
+  const auto context = text_member(body, "additional_context");
+
+  std::optional<ai::PromptSanitizer> sanitizer;
+  try {
+    sanitizer.emplace(keys, model, content_route_services().sanitizer);
+  } catch (const std::exception& e) {
+    return Response::error(500, std::string("Failed to initialize sanitizer: ") + e.what());
+  }
+  try {
+    return Response::json_body(reply_of(sanitizer->sanitize(prompt, preserve_style, context)));
+  } catch (const std::exception& e) {
+    return Response::error(500, std::string("Sanitization error: ") + e.what());
+  }
+}
+
+Response sanitize_batch(const Request& r) {
+  const json& prompts = r.body.at("prompts");
+  const json& keys = r.body.at("api_keys");
+  if (prompts.empty()) return Response::error(400, "At least one prompt is required");
+  if (keys.empty()) return Response::error(400, "At least one API key is required");
+  try {
+    auto sanitizer = ai::PromptSanitizer::from_json_keys(keys, r.body.at("model_name").get<std::string>(),
+                                                         content_route_services().sanitizer);
+    const auto context = text_member(r.body, "additional_context");
+    const auto results = sanitizer.sanitize_batch(prompts, r.body.at("preserve_style").get<bool>(), context);
+    std::size_t ok = 0;
+    for (const auto& res : results)
+      if (res.value("success", false)) ++ok;
+    return Response::json_body(json{{"status", "success"},
+                                    {"total", results.size()},
+                                    {"successful", ok},
+                                    {"failed", results.size() - ok},
+                                    {"results", results}});
+  } catch (const std::exception& e) {
+    return Response::error(500, std::string("Batch sanitization failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void register_sanitizer_routes(Router& router) {
+  router.require_handler("sanitize_prompt_endpoint", [](const Request& r) {
+    try {
+      return sanitize_single(r);
+    } catch (const std::exception& e) {
+      return Response::error(500, std::string("Sanitization failed: ") + e.what());
+    }
+  });
+  router.require_handler("sanitize_prompts_batch_endpoint", sanitize_batch);
+}
+
+}  // namespace calderix::api

@@ -1,0 +1,168 @@
+// Prompt sanitizer routes against the running server with a fake Gemini behind them.
+#include "api_test_support.h"
+#include "core/api/content_routes.h"
+#include "core/util/codec.h"
+#include "core/util/time_util.h"
+#include "fakes/fake_server.h"
+
+namespace calderix::api::testing {
+namespace {
+
+using calderix::testing::Answer;
+using calderix::testing::FakeServer;
+using calderix::testing::RecordedRequest;
+
+constexpr const char* kPath = "/v1beta/models/gemini-2.5-flash:generateContent";
+
+Answer gemini_json(const json& v) {
+  return Answer::json(json{{"candidates", json::array({json{{"content", {{"parts", json::array({json{{"text", v.dump()}}})}}}}})}});
+}
+
+std::string instruction_of(const RecordedRequest& r) { return r.json()["contents"][0]["parts"][0]["text"]; }
+
+class SanitizerRoutesTest : public ApiServerTest {
+ protected:
+  void SetUp() override {
+    ApiServerTest::SetUp();
+    ContentRouteServices s;
+    s.sanitizer.gemini_url = gemini.base_url();
+    s.sanitizer.sleeper = &sleeper;
+    set_content_route_services_for_testing(s);
+    // Echoes the prompt it was sent back as sanitized, unless the key is "bad" or the
+    // prompt says "fail".
+    gemini.on("POST", kPath, [](const RecordedRequest& r) {
+      if (r.param("key") == "bad") return Answer::with_status(429, "quota");
+      const std::string text = instruction_of(r);
+      if (text.find("fail") != std::string::npos) return Answer::with_status(400, "refused");
+      return gemini_json({{"sanitized_prompt", "clean"}, {"changes_made", json::array()}, {"violations_found", json::array()}});
+    });
+    port = start_server();
+  }
+  void TearDown() override {
+    reset_content_route_services_for_testing();
+    ApiServerTest::TearDown();
+  }
+  FakeServer gemini;
+  FakeSleeper sleeper;
+  int port = 0;
+};
+
+TEST_F(SanitizerRoutesTest, SinglePrompt) {
+  const std::string b64_json = base64_encode(R"({"scene": {"description": "Elon Musk on Mars"}})");
+  const std::string b64_text = base64_encode("A portrait of a famous singer at night");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string detail;        // errors: the detail (or its start when it ends with "*")
+    std::string prompt_has;    // successes: text the instruction must hold
+    std::vector<std::string> keys;  // successes: keys tried, in order
+    std::string console;
+  } cases[] = {
+      {"plain text", R"({"prompt": "Taylor Swift on stage", "api_keys": ["k1"]})", 200, "", "Taylor Swift on stage", {"k1"}, ""},
+      {"salvaged unescaped object with two keys",
+       "{\"prompt\": \"{\"characters\": [{\"name\": \"Elon Musk\"}]}\", \"api_keys\": \"bad, k2\", \"preserve_style\": FALSE}",
+       200, "", "\"name\": \"Elon Musk\"", {"bad", "k2"}, ""},
+      {"base64 of a JSON object", json{{"prompt", b64_json}, {"api_keys", "k1"}}.dump(), 200, "",
+       "\"description\": \"Elon Musk on Mars\"", {"k1"}, "[SanitizeAPI] Decoded base64 prompt as JSON"},
+      {"base64 of text", json{{"prompt", b64_text}, {"api_keys", "k1"}}.dump(), 200, "",
+       "A portrait of a famous singer at night", {"k1"}, "[SanitizeAPI] Decoded base64 prompt as text"},
+      {"letters that are not base64 UTF-8 stay as sent", R"({"prompt": "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", "api_keys": "k1"})",
+       200, "", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", {"k1"}, ""},
+      {"keys on separate lines", "{\"prompt\": \"Taylor Swift on stage\", \"api_keys\": \"bad\\nk3\\n\"}", 200, "",
+       "Taylor", {"bad", "k3"}, ""},
+      {"neither JSON nor salvageable", "prompt=hello", 400, "Invalid JSON format in request body", "", {}, ""},
+      {"salvaged prompt is not JSON", "{\"prompt\": \"{not json}\", \"api_keys\": \"k\" oops", 400,
+       "Failed to parse request body: *", "", {}, ""},
+      {"no prompt", R"({"api_keys": ["k"]})", 400, "Prompt is required", "", {}, ""},
+      {"three letters", R"({"prompt": " abc ", "api_keys": ["k"]})", 400, "Prompt must be at least 5 characters", "", {}, ""},
+      {"empty object", R"({"prompt": {}, "api_keys": ["k"]})", 400, "Prompt object cannot be empty", "", {}, ""},
+      {"a number", R"({"prompt": 12345, "api_keys": ["k"]})", 400, "Prompt must be a string or JSON object", "", {}, ""},
+      {"no keys", R"({"prompt": "hello world"})", 400, "At least one API key is required", "", {}, ""},
+      {"blank keys", R"({"prompt": "hello world", "api_keys": " ,\n "})", 400, "No valid API keys provided", "", {}, ""},
+      {"blank key list", R"({"prompt": "hello world", "api_keys": ["  "]})", 400, "No valid API keys provided", "", {}, ""},
+      {"a body that is a list", R"([1, 2])", 500, "Sanitization failed: *", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const size_t before = gemini.request_count();
+    log::Capture logs;
+    Reply got = call(port, "POST", "/api/v1/prompt/sanitize", c.body);
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    const json reply = got.json_body();
+    if (c.status != 200) {
+      const std::string detail = reply.value("detail", "");
+      if (!c.detail.empty() && c.detail.back() == '*')
+        EXPECT_EQ(detail.rfind(c.detail.substr(0, c.detail.size() - 1), 0), 0u) << c.name << ": " << detail;
+      else
+        EXPECT_EQ(detail, c.detail) << c.name;
+      EXPECT_EQ(gemini.request_count(), before) << c.name;
+      continue;
+    }
+    EXPECT_EQ(reply["status"], "success") << c.name;
+    EXPECT_EQ(reply["success"], true) << c.name;
+    EXPECT_EQ(reply["sanitized_prompt"], "clean") << c.name;
+    const auto reqs = gemini.requests();
+    std::vector<std::string> keys;
+    for (size_t i = before; i < reqs.size(); ++i) keys.push_back(reqs[i].param("key"));
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_NE(instruction_of(reqs.back()).find(c.prompt_has), std::string::npos) << c.name << instruction_of(reqs.back());
+    if (!c.console.empty()) EXPECT_TRUE(logs.contains(c.console)) << c.name;
+    EXPECT_FALSE(logs.contains(c.prompt_has)) << c.name << ": the prompt reached a log";
+  }
+}
+
+TEST_F(SanitizerRoutesTest, FailuresAreReportedNotHidden) {
+  // Every key refused: 200 with status "error" and the cause, never "success".
+  Reply got = call(port, "POST", "/api/v1/prompt/sanitize", R"({"prompt": "please fail this prompt", "api_keys": "k1,k2"})");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json_body()["status"], "error");
+  EXPECT_EQ(got.json_body()["success"], false);
+  EXPECT_EQ(got.json_body()["error"], "All API keys exhausted. Last error: 400 API error: refused");
+  EXPECT_FALSE(got.json_body().contains("note"));
+
+  // An answer that cannot be read is a failure too.
+  gemini.on("POST", kPath, Answer::json(json{{"candidates", json::array()}}));
+  got = call(port, "POST", "/api/v1/prompt/sanitize", R"({"prompt": "a quiet village at dawn", "api_keys": "k1"})");
+  EXPECT_EQ(got.json_body()["status"], "error");
+  EXPECT_EQ(got.json_body()["success"], false);
+}
+
+TEST_F(SanitizerRoutesTest, Batch) {
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+    std::string detail;
+    int successful, failed;
+  } cases[] = {
+      {"one of three fails", json{{"prompts", {"a calm lake", "please fail", json{{"scene", "x"}}}}, {"api_keys", "k1"}}, 200, "", 2, 1},
+      {"keys as a list", json{{"prompts", {"a calm lake"}}, {"api_keys", {"bad", "k2"}}}, 200, "", 1, 0},
+      {"no prompts", json{{"prompts", json::array()}, {"api_keys", "k"}}, 400, "At least one prompt is required", 0, 0},
+      {"no keys", json{{"prompts", {"x"}}, {"api_keys", json::array()}}, 400, "At least one API key is required", 0, 0},
+      {"blank keys", json{{"prompts", {"x"}}, {"api_keys", " , "}}, 500,
+       "Batch sanitization failed: At least one API key is required", 0, 0},
+      {"prompts not a list", json{{"prompts", "x"}, {"api_keys", "k"}}, 422, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Reply got = call(port, "POST", "/api/v1/prompt/sanitize/batch", c.body.dump());
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    const json reply = got.json_body();
+    if (c.status == 200) {
+      EXPECT_EQ(reply["total"], c.successful + c.failed) << c.name;
+      EXPECT_EQ(reply["successful"], c.successful) << c.name;
+      EXPECT_EQ(reply["failed"], c.failed) << c.name;
+      EXPECT_EQ(reply["results"].size(), c.body["prompts"].size());
+    } else if (!c.detail.empty()) {
+      EXPECT_EQ(reply["detail"], c.detail) << c.name;
+    }
+  }
+  Reply got = call(port, "POST", "/api/v1/prompt/sanitize/batch",
+                   json{{"prompts", {"first prompt", "please fail", "third prompt"}}, {"api_keys", "k1"}}.dump());
+  const json results = got.json_body()["results"];
+  EXPECT_EQ(results[0]["original_prompt"], "first prompt");
+  EXPECT_EQ(results[1]["success"], false);
+  EXPECT_EQ(results[2]["original_prompt"], "third prompt");
+}
+
+}  // namespace
+}  // namespace calderix::api::testing
