@@ -4,12 +4,14 @@
 #include "core/api/api_server.h"
 #include "core/api/browser_bridge.h"
 #include "core/api/content_routes.h"
+#include "core/api/media_routes.h"
 
 namespace calderix::api {
 
 const std::vector<std::string>& built_route_families() {
   // Route tags (route_table.cpp) whose handlers are all registered; extend as families land.
-  static const std::vector<std::string> families = {"Health", "Browser", "Script", "Prompt"};
+  static const std::vector<std::string> families = {"Health", "Browser", "Script", "Prompt",
+                                                     "Transcript", "Providers", "Media"};
   return families;
 }
 
@@ -17,6 +19,9 @@ void register_route_families(ApiApp& app) {
   register_bridge_routes(app.router(), app.bridge());
   register_script_routes(app.router());
   register_sanitizer_routes(app.router());
+  register_transcript_routes(app);
+  register_provider_routes(app);
+  register_media_routes(app);
 }
 
 }  // namespace calderix::api

@@ -1,0 +1,322 @@
+#include "core/media/media_tools.h"
+
+#include "core/config.h"
+#include "core/settings/settings.h"
+#include "core/media/transcript_client.h"
+#include "core/media/video_links.h"
+#include "core/util/error.h"
+#include "core/util/http_client.h"
+#include "core/util/ids.h"
+#include "core/util/json_limits.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace calderix::media {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::atomic<long long> g_download_ms{300'000};
+std::atomic<long long> g_merge_ms{600'000};
+std::atomic<long long> g_search_ms{120'000};
+
+std::string install_command(const std::string& program) {
+#if defined(_WIN32)
+  return "winget install " + program;
+#elif defined(__APPLE__)
+  return "brew install " + program;
+#else
+  return "sudo apt install " + program;
+#endif
+}
+
+// The program to run, or an Internal error naming how to get it.
+std::string require_program(const std::string& name) {
+  std::string program = config::program_path(name);
+  if (!process::find_program(program)) throw Error::internal(program_missing_text(name));
+  return program;
+}
+
+fs::path ensure_folder(const fs::path& relative) {
+  fs::path folder = config::work_dir() / relative;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw Error::internal(fmt::format("Cannot create the folder {}: {}", relative.string(), ec.message()));
+  return folder;
+}
+
+std::string last_line(const std::string& out) {
+  auto lines = text::splitlines(out);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (!text::strip(*it).empty()) return text::strip(*it);
+  return {};
+}
+
+// A private folder for the list files, removed with everything in it on every path.
+class PrivateTempDir {
+ public:
+  PrivateTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "calderix-concat-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw Error::internal("Cannot create a temporary folder for the merge lists");
+    path_ = pattern;
+  }
+  ~PrivateTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool has_line_break(const std::string& s) { return s.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
+
+fs::path write_list(const fs::path& folder, const std::string& name, const std::vector<fs::path>& paths) {
+  fs::path file = folder / name;
+  std::ofstream out(file, std::ios::binary);
+  for (const auto& p : paths) out << concat_line(p.string()) << '\n';
+  out.close();
+  if (!out) throw Error::internal("Cannot write the merge list " + name);
+  return file;
+}
+
+json nullable_member(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it == entry.end() ? json(nullptr) : *it;
+}
+
+std::string member_text(const json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::string without_blanks(const std::string& s) {
+  std::string out;
+  for (char32_t c : text::to_code_points(s))
+    if (!text::is_space(c)) text::append_utf8(out, c);
+  return out;
+}
+
+}  // namespace
+
+MediaTimeLimits media_time_limits() {
+  return {std::chrono::milliseconds(g_download_ms.load()), std::chrono::milliseconds(g_merge_ms.load()),
+          std::chrono::milliseconds(g_search_ms.load())};
+}
+
+void set_media_time_limits_for_testing(const MediaTimeLimits& limits) {
+  g_download_ms = limits.download.count();
+  g_merge_ms = limits.merge.count();
+  g_search_ms = limits.search.count();
+}
+
+std::string program_missing_text(const std::string& program) {
+  return fmt::format("{} not installed. Please run: {} (or point the setting program_paths.{} or {} at a newer build)",
+                     program, install_command(program), program, settings::program_env_name(program));
+}
+
+DownloadResult download_video(const DownloadRequest& request) {
+  std::string program = require_program("yt-dlp");
+  const fs::path relative_folder = fs::path(".cache") / "downloads";
+  fs::path folder = ensure_folder(relative_folder);
+
+  DownloadResult result;
+  result.video_id = extract_youtube_video_id(request.url);
+  std::string stem = (result.video_id ? *result.video_id : std::string("None")) + "_" + random_hex(4);
+  std::string template_path = (relative_folder / (stem + ".%(ext)s")).string();
+
+  std::vector<std::string> args = {"-o", template_path};
+  if (request.format == "mp3") {
+    args.insert(args.end(), {"-x", "--audio-format", "mp3"});
+  } else {
+    std::string height = request.quality.empty() ? "" : request.quality.substr(0, request.quality.size() - 1);
+    if (height.empty() || height.find_first_not_of("0123456789") != std::string::npos)
+      throw Error::invalid_input("Invalid quality '" + request.quality + "'. Use a height such as 720p");
+    args.insert(args.end(), {"-f", fmt::format("bestvideo[height<={0}]+bestaudio/best[height<={0}]/best", height),
+                             "--merge-output-format", "mp4"});
+  }
+  // The file as it is after the last step (merge, audio extraction), not guessed afterwards.
+  args.insert(args.end(), {"--print", "after_move:filepath", "--no-simulate", "--", request.url});
+
+  process::Options options;
+  options.working_dir = config::work_dir();
+  options.timeout = media_time_limits().download;
+  auto run = process::run(program, args, options);
+  if (run.timed_out) throw Error::timeout("Download timeout");
+  if (!run.started) throw Error::internal(run.error);
+  if (run.exit_code != 0) throw Error::internal("yt-dlp error: " + run.err);
+
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(folder, ec);
+  auto inside = [&](const fs::path& p) {
+    fs::path abs = p.is_absolute() ? p : config::work_dir() / p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return !ec && canon.parent_path() == base && canon.filename().string().starts_with(stem) && fs::is_regular_file(canon);
+  };
+  std::string printed = last_line(run.out);
+  if (!printed.empty() && inside(printed)) {
+    fs::path p(printed);
+    fs::path abs = p.is_absolute() ? p : config::work_dir() / p;
+    result.video_path = (relative_folder / abs.filename()).string();
+    return result;
+  }
+  // Older builds print nothing for after_move: the file of this download's own stem.
+  std::string ext = request.format == "mp3" ? ".mp3" : ".mp4";
+  if (fs::is_regular_file(folder / (stem + ext))) {
+    result.video_path = (relative_folder / (stem + ext)).string();
+  } else {
+    result.video_path = text::replace_all(template_path, "%(ext)s", request.format);
+  }
+  return result;
+}
+
+std::string concat_line(const std::string& path) {
+  return "file '" + text::replace_all(path, "'", "'\\''") + "'";
+}
+
+std::string plain_file_name(const std::string& name) {
+  std::string s = name;
+  size_t cut = s.find_last_of("/\\");
+  if (cut != std::string::npos) s = s.substr(cut + 1);
+  s = text::strip(s);
+  if (s == "." || s == ".." || has_line_break(s)) return {};
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return {};
+  return s;
+}
+
+MergeResult merge_videos(const MergeRequest& request) {
+  for (const auto* list : {&request.video_paths, &request.audio_paths})
+    for (const auto& p : *list)
+      if (has_line_break(p)) throw Error::invalid_input("A path with a line break cannot be merged");
+  std::string name = plain_file_name(request.output_filename);
+  if (name.empty()) throw Error::invalid_input("Invalid output_filename: give a plain file name such as merged_output.mp4");
+  std::string program = require_program("ffmpeg");
+
+  const fs::path relative_folder = fs::path(".cache") / "merged_output";
+  fs::path folder = ensure_folder(relative_folder);
+  std::string out_name = random_hex(4) + "_" + name;
+  fs::path output = folder / out_name;
+
+  auto absolute = [](const std::vector<std::string>& paths) {
+    std::vector<fs::path> out;
+    for (const auto& p : paths) out.push_back(fs::absolute(config::work_dir() / fs::path(p)).lexically_normal());
+    return out;
+  };
+  std::vector<fs::path> videos = absolute(request.video_paths);
+  std::vector<fs::path> audios = absolute(request.audio_paths);
+  std::error_code ec;
+  fs::path out_canon = fs::weakly_canonical(output, ec);
+  for (const auto* list : {&videos, &audios})
+    for (const auto& p : *list)
+      if (fs::weakly_canonical(p, ec) == out_canon)
+        throw Error::invalid_input("The output file cannot be one of the inputs");
+
+  PrivateTempDir lists;
+  std::string hex = random_hex(4);
+  std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-i",
+                                   write_list(lists.path(), "concat_" + hex + ".txt", videos).string()};
+  if (!audios.empty())
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i",
+                             write_list(lists.path(), "audio_concat_" + random_hex(4) + ".txt", audios).string()});
+  args.insert(args.end(), {"-c:v", "libx264", "-c:a", "aac", output.string()});
+
+  process::Options options;
+  options.working_dir = config::work_dir();
+  options.timeout = media_time_limits().merge;
+  auto run = process::run(program, args, options);
+  if (run.timed_out) {
+    fs::remove(output, ec);
+    throw Error::timeout("FFmpeg merge timeout");
+  }
+  if (!run.started) throw Error::internal(run.error);
+  if (run.exit_code != 0) throw Error::internal("FFmpeg error: " + run.err);
+  return {(relative_folder / out_name).string(), static_cast<int>(videos.size()), static_cast<int>(audios.size())};
+}
+
+std::vector<std::string> search_arguments(const SearchRequest& request) {
+  std::string platform = text::lower(request.platform);
+  long long limit = std::max<long long>(request.limit, 1);
+  std::string target;
+  bool flat = false;
+  if (platform == "youtube") {
+    target = fmt::format("ytsearch{}:{}", limit, request.query);
+    flat = true;
+  } else if (platform == "tiktok") {
+    target = http::service_url("tiktok", "https://www.tiktok.com") + "/tag/" + without_blanks(request.query);
+  } else if (platform == "twitch") {
+    target = http::service_url("twitch", "https://www.twitch.tv") + "/" + without_blanks(text::strip(request.query)) +
+             "/videos?filter=all&sort=time";
+  } else if (platform == "bilibili") {
+    target = fmt::format("bilisearch{}:{}", limit, request.query);
+  } else {
+    throw Error::internal("Unsupported platform: " + platform);
+  }
+  std::vector<std::string> args = {"-J", "--quiet", "--no-warnings", "--ignore-errors", "--yes-playlist",
+                                   "--playlist-end", std::to_string(limit)};
+  if (flat) args.push_back("--flat-playlist");
+  args.insert(args.end(), {"--", target});
+  return args;
+}
+
+json search_videos(const SearchRequest& request) {
+  std::vector<std::string> args = search_arguments(request);
+  std::string platform = text::lower(request.platform);
+  std::string program = require_program("yt-dlp");
+  process::Options options;
+  options.working_dir = config::work_dir();
+  options.timeout = media_time_limits().search;
+  auto run = process::run(program, args, options);
+  if (run.timed_out) throw Error::timeout("Search timeout");
+  if (!run.started) throw Error::internal(run.error);
+  json results = json::array();
+  std::string out = text::strip(run.out);
+  if (out.empty()) {
+    if (run.exit_code != 0) throw Error::internal("yt-dlp error: " + run.err);
+    return results;  // no information: no entries
+  }
+  auto parsed = json_limits::parse(out, json_limits::MAX_DEPTH);
+  if (!parsed.value) throw Error::internal("yt-dlp answered something that is not JSON: " + parsed.message);
+  if (!parsed.value->is_object()) return results;
+  auto entries = parsed.value->find("entries");
+  if (entries == parsed.value->end() || !entries->is_array()) return results;
+  for (const auto& entry : *entries) {
+    if (!entry.is_object() || entry.empty()) continue;
+    std::string id = member_text(entry, "id");
+    json url = nullable_member(entry, "url");
+    if (url.is_null() || (url.is_string() && url.get<std::string>().empty())) {
+      if (platform == "youtube") {
+        url = youtube_watch_url(id);
+      } else if (platform == "tiktok") {
+        std::string uploader = member_text(entry, "uploader_id");
+        url = http::service_url("tiktok", "https://www.tiktok.com") + "/@" + (uploader.empty() ? "user" : uploader) +
+              "/video/" + id;
+      }
+    }
+    results.push_back({{"id", nullable_member(entry, "id")},
+                       {"title", nullable_member(entry, "title")},
+                       {"url", url},
+                       {"duration", nullable_member(entry, "duration")},
+                       {"view_count", nullable_member(entry, "view_count")},
+                       {"uploader", nullable_member(entry, "uploader")},
+                       {"upload_date", nullable_member(entry, "upload_date")},
+                       {"platform", platform}});
+    if (static_cast<long long>(results.size()) >= request.limit) break;
+  }
+  return results;
+}
+
+}  // namespace calderix::media

@@ -1,0 +1,414 @@
+// The transcript, provider and media routes on the real server: the transcript client
+// against our fake video site, real ffmpeg and yt-dlp on tiny lavfi media served from a
+// loopback HTTP server, and fake yt-dlp / ffmpeg scripts where the network or time is
+// needed.
+#include "api_test_support.h"
+
+#include "core/media/media_tools.h"
+#include "core/providers/provider_registry.h"
+#include "core/util/http_client.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
+#include "fakes/fake_proxy.h"
+#include "fakes/fake_video_site.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace calderix::api::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::FakeTrack;
+using calderix::testing::FakeVideoSite;
+using calderix::testing::timed_text_xml;
+using namespace std::chrono_literals;
+
+// Sets an environment variable for the test's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  calderix::testing::write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::string post(int port, const std::string& target, const json& body, int* status) {
+  auto r = call(port, "POST", target, body.dump());
+  *status = r.status;
+  return r.body;
+}
+
+class TranscriptRoutesTest : public ApiServerTest {
+ protected:
+  void SetUp() override {
+    ApiServerTest::SetUp();
+    site.add({"aaaaaaaaaaa", "OK", "", true,
+              {FakeTrack{"en", "English", false, true, timed_text_xml({{3661.5, 2.25, "Hello"}, {0.9999, 1, "Wörld"}}), {}},
+               FakeTrack{"de", "German (auto-generated)", true, true, timed_text_xml({{0, 1, "Hallo"}}), {}}}});
+    site.add({"disabled123", "OK", "", false, {}});
+    port = start_server();
+  }
+  FakeVideoSite site;
+  ScopedEnv env{"CALDERIX_YOUTUBE_URL", site.base_url()};
+  int port = 0;
+};
+
+TEST_F(TranscriptRoutesTest, PathQueryAndWholeAddressGiveTheSameAnswer) {
+  log::Capture capture;
+  auto by_path = call(port, "GET", "/api/v1/transcript/aaaaaaaaaaa?format=srt");
+  auto by_query = call(port, "GET", "/api/v1/transcript?v=aaaaaaaaaaa&format=srt");
+  auto by_address = call(port, "GET", "/api/v1/transcript/https://www.youtube.com/watch?v=aaaaaaaaaaa&format=srt");
+  auto with_time = call(port, "GET", "/api/v1/transcript/aaaaaaaaaaa&t=42s?format=srt");
+  ASSERT_EQ(by_path.status, 200) << by_path.body;
+  EXPECT_EQ(by_query.body, by_path.body);
+  EXPECT_EQ(by_address.body, by_path.body);
+  EXPECT_EQ(with_time.body, by_path.body);
+  json j = by_path.json_body();
+  EXPECT_EQ(j["video_id"], "aaaaaaaaaaa");
+  EXPECT_EQ(j["language"], "en");  // first listed, none asked
+  EXPECT_EQ(j["format"], "srt");
+  EXPECT_EQ(j["segment_count"], 2);
+  EXPECT_EQ(j["available_languages"], json::array({"en", "de"}));
+  EXPECT_EQ(j["content"], "1\n01:01:01,500 --> 01:01:03,750\nHello\n\n2\n00:00:00,999 --> 00:00:01,999\nWörld\n");
+  EXPECT_TRUE(capture.contains("[Transcript API] Fetching transcript for video: aaaaaaaaaaa, lang: auto"));
+  EXPECT_TRUE(capture.contains("[Transcript API] Using language: en (auto-detected)"));
+}
+
+TEST_F(TranscriptRoutesTest, LanguagesFormatsAndFailures) {
+  auto de = call(port, "GET", "/api/v1/transcript/aaaaaaaaaaa?language=de&format=json").json_body();
+  EXPECT_EQ(de["language"], "de");
+  EXPECT_EQ(de["content"], "{\n  \"transcripts\": [\n    {\n      \"text\": \"Hallo\",\n      \"start\": 0.0,\n"
+                           "      \"duration\": 1.0\n    }\n  ]\n}");
+  // A language the video lacks: the first listed transcript, never a translation.
+  auto ko = call(port, "GET", "/api/v1/transcript/aaaaaaaaaaa?language=ko").json_body();
+  EXPECT_EQ(ko["language"], "en");
+  EXPECT_EQ(ko["content"], "Hello\nWörld");
+
+  struct Case {
+    const char* target;
+    int status;
+    const char* detail_start;
+  } cases[] = {
+      {"/api/v1/transcript/aaaaaaaaaaa?format=vtt", 400, "Invalid format. Must be one of: txt, srt, json"},
+      {"/api/v1/transcript", 400, "Missing or invalid YouTube video ID."},
+      {"/api/v1/transcript/https://vimeo.com/1", 400, "Missing or invalid YouTube video ID."},
+      {"/api/v1/transcript/disabled123", 404, "Transcripts are disabled for this video"},
+      {"/api/v1/transcript/missing0000", 503, "Connection error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = call(port, "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    EXPECT_EQ(r.json_body()["detail"].get<std::string>().rfind(c.detail_start, 0), 0u) << r.body;
+  }
+  site.block(FakeVideoSite::Block::TooManyRequests);
+  auto blocked = call(port, "GET", "/api/v1/transcript/aaaaaaaaaaa");
+  EXPECT_EQ(blocked.status, 503);
+  EXPECT_NE(blocked.body.find("429"), std::string::npos) << blocked.body;
+}
+
+TEST_F(TranscriptRoutesTest, ProxyCarriesTheRequestsAndItsPasswordIsNeverPrinted) {
+  calderix::testing::FakeProxy proxy;
+  log::Capture capture;
+  auto r = call(port, "GET", "/api/v1/transcript/aaaaaaaaaaa?proxy=" + http::url_encode(proxy.url("bob", "pa55word")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(proxy.requests().size(), 3u);
+  EXPECT_TRUE(capture.contains("[Transcript API] Using proxy: http://127.0.0.1:" + std::to_string(proxy.port())));
+  EXPECT_FALSE(capture.contains("pa55word"));
+  EXPECT_FALSE(capture.contains("bob"));
+  // A dead proxy: the error text names neither.
+  auto dead = call(port, "GET", "/api/v1/transcript/aaaaaaaaaaa?proxy=" +
+                                    http::url_encode("socks5://bob:pa55word@127.0.0.1:" +
+                                                     std::to_string(calderix::testing::closed_port())));
+  EXPECT_EQ(dead.status, 503);
+  EXPECT_EQ(dead.body.find("pa55word"), std::string::npos) << dead.body;
+  EXPECT_FALSE(capture.contains("pa55word"));
+}
+
+TEST_F(ApiServerTest, ProviderRoutes) {
+  int port = start_server();
+  auto tts = call(port, "GET", "/api/v1/providers/tts").json_body();
+  ASSERT_EQ(tts["installed"].size(), 1u);
+  EXPECT_EQ(tts["installed"][0]["name"], "edge");
+  EXPECT_EQ(tts["installed"][0]["voices"].size(), 5u);
+  EXPECT_EQ(tts["available"], json::array({"edge", "elevenlabs", "openai", "gemini", "minimax"}));
+  auto video = call(port, "GET", "/api/v1/providers/video").json_body();
+  EXPECT_EQ(video["installed"], json::array());
+  EXPECT_EQ(video["available"], json::array({"veo3", "sora2", "runway", "pika", "kling"}));
+
+  struct Case {
+    const char* target;
+    json body;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"/api/v1/providers/install", {{"type", "tts"}, {"name", "../../evil"}}, 400,
+       "Failed to install provider '../../evil'. Check if it exists."},
+      {"/api/v1/tts/generate", {{"text", "hi"}, {"provider", "openai"}}, 400,
+       "Provider 'openai' not found. Available: ['edge']"},
+      {"/api/v1/tts/generate", {{"text", "hi"}, {"format", "mp3/../../x"}}, 400,
+       "Unsupported format 'mp3/../../x'. Use one of: ['mp3', 'wav', 'flac', 'ogg', 'opus', 'm4a', 'aac']"},
+      // No video provider: an error status, not a success-looking "info" reply.
+      {"/api/v1/video/generate", {{"prompt", "a cat"}, {"provider", ""}}, 400,
+       "Provider 'runway' not configured. Available providers: ['veo3', 'sora2', 'runway', 'pika', 'kling']"},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    json j = json::parse(post(port, c.target, c.body, &status));
+    EXPECT_EQ(status, c.status) << c.target;
+    EXPECT_EQ(j["detail"], c.detail);
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "x"));
+}
+
+// Tiny media made once for the suite: two clips with sound, one of them named with a quote
+// and a space.
+class MediaRoutesTest : public ApiServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    media_dir_ = new calderix::testing::TempDir();
+    auto make = [](const fs::path& out, const char* color) {
+      auto r = process::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                       std::string("color=c=") + color + ":s=64x48:r=10:d=0.5", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=0.5", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                       "-c:a", "aac", "-shortest", out.string()});
+      ASSERT_TRUE(r.ok()) << r.err;
+    };
+    make(media_dir_->path() / "red.mp4", "red");
+    make(media_dir_->path() / "it's a clip.mp4", "blue");
+  }
+  static void TearDownTestSuite() {
+    delete media_dir_;
+    media_dir_ = nullptr;
+  }
+  void SetUp() override {
+    ApiServerTest::SetUp();
+    port = start_server();
+  }
+  void TearDown() override {
+    media::set_media_time_limits_for_testing({});
+    ApiServerTest::TearDown();
+  }
+  static fs::path clip(const char* name) { return media_dir_->path() / name; }
+  static size_t concat_folders() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+      if (e.path().filename().string().rfind("calderix-concat-", 0) == 0) ++n;
+    return n;
+  }
+  static calderix::testing::TempDir* media_dir_;
+  int port = 0;
+};
+calderix::testing::TempDir* MediaRoutesTest::media_dir_ = nullptr;
+
+TEST_F(MediaRoutesTest, MergesThreeClipsWithQuotesAndSpacesAndLeavesNoListBehind) {
+  size_t lists_before = concat_folders();
+  // A relative path is taken against the working folder.
+  fs::copy_file(clip("red.mp4"), tmp_.path() / "local red.mp4");
+  int status = 0;
+  json j = json::parse(post(port, "/api/v1/ffmpeg/merge",
+                            {{"video_paths", {clip("red.mp4").string(), clip("it's a clip.mp4").string(), "local red.mp4"}},
+                             {"output_filename", "../../out's.mp4"}},
+                            &status));
+  ASSERT_EQ(status, 200) << j.dump();
+  EXPECT_EQ(j["video_count"], 3);
+  EXPECT_EQ(j["audio_count"], 0);
+  std::string out = j["output_path"];
+  EXPECT_EQ(fs::path(out).parent_path(), fs::path(".cache/merged_output"));
+  EXPECT_TRUE(fs::path(out).filename().string().ends_with("_out's.mp4")) << out;
+  ASSERT_TRUE(fs::is_regular_file(tmp_.path() / out));
+  // The three half-second clips make about 1.5 s.
+  auto probe = process::run("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                        (tmp_.path() / out).string()});
+  EXPECT_NEAR(std::stod(probe.out), 1.5, 0.3);
+  for (const auto& e : fs::directory_iterator(tmp_.path() / ".cache/merged_output"))
+    EXPECT_EQ(e.path().extension(), ".mp4") << e.path();
+  EXPECT_EQ(concat_folders(), lists_before);
+
+  // With audio files as well.
+  j = json::parse(post(port, "/api/v1/ffmpeg/merge",
+                       {{"video_paths", {clip("red.mp4").string()}}, {"audio_paths", {clip("it's a clip.mp4").string()}}},
+                       &status));
+  EXPECT_EQ(status, 200) << j.dump();
+  EXPECT_EQ(j["audio_count"], 1);
+}
+
+TEST_F(MediaRoutesTest, MergeRefusesOrFailsBadInput) {
+  size_t lists_before = concat_folders();
+  int status = 0;
+  json j = json::parse(post(port, "/api/v1/ffmpeg/merge", {{"video_paths", {(tmp_.path() / "missing.mp4").string()}}}, &status));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(j["detail"].get<std::string>().rfind("FFmpeg error: ", 0), 0u) << j.dump();
+
+  // A line break would start a new directive in the list file.
+  j = json::parse(post(port, "/api/v1/ffmpeg/merge",
+                       {{"video_paths", {clip("red.mp4").string() + "'\nfile '/etc/passwd"}}}, &status));
+  EXPECT_EQ(status, 400) << j.dump();
+  j = json::parse(post(port, "/api/v1/ffmpeg/merge", {{"video_paths", {clip("red.mp4").string()}}, {"output_filename", "../"}},
+                       &status));
+  EXPECT_EQ(status, 400) << j.dump();
+  EXPECT_EQ(concat_folders(), lists_before);
+  EXPECT_EQ(media::concat_line("/a/it's here"), "file '/a/it'\\''s here'");
+}
+
+TEST_F(MediaRoutesTest, MergeTimeOutEndsTheWholeProcessGroupWhileOthersAreServed) {
+  // An "ffmpeg" that starts a grandchild and hangs; the time-out must end both.
+  fs::path pid_file = tmp_.path() / "grandchild.pid";
+  ScopedEnv ffmpeg("CALDERIX_FFMPEG",
+                   write_script(tmp_.path() / "slow-ffmpeg", "sleep 30 &\necho $! > '" + pid_file.string() + "'\nwait\n")
+                       .string());
+  media::set_media_time_limits_for_testing({300s, 1500ms, 120s});
+  size_t lists_before = concat_folders();
+  auto merge = std::async(std::launch::async, [&] {
+    int status = 0;
+    std::string body = post(port, "/api/v1/ffmpeg/merge", {{"video_paths", {clip("red.mp4").string()}}}, &status);
+    return std::make_pair(status, body);
+  });
+  // While the merge waits on its child, the health route and the bridge keep answering.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+  EXPECT_EQ(call(port, "GET", "/api/v1/browser/extensions").status, 200);
+  EXPECT_EQ(merge.wait_for(0ms), std::future_status::timeout);
+  auto [status, body] = merge.get();
+  EXPECT_EQ(status, 504);
+  EXPECT_EQ(json::parse(body)["detail"], "FFmpeg merge timeout");
+  std::string pid_text = calderix::testing::read_file(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  pid_t grandchild = std::stoi(pid_text);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " still runs";
+  EXPECT_EQ(concat_folders(), lists_before);
+}
+
+TEST_F(MediaRoutesTest, DownloadsWithRealYtDlpFromALoopbackServer) {
+  calderix::testing::FakeServer files;
+  files.on("GET", "/clip.mp4", calderix::testing::Answer::text(calderix::testing::read_file(clip("red.mp4"))).type("video/mp4"));
+  std::string url = files.base_url() + "/clip.mp4";
+  int status = 0;
+  json a = json::parse(post(port, "/api/v1/youtube/download", {{"url", url}}, &status));
+  ASSERT_EQ(status, 200) << a.dump();
+  EXPECT_TRUE(a["video_id"].is_null());
+  EXPECT_EQ(a["format"], "mp4");
+  std::string path = a["video_path"];
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(".cache/downloads"));
+  EXPECT_TRUE(fs::path(path).filename().string().starts_with("None_")) << path;
+  EXPECT_TRUE(path.ends_with(".mp4")) << path;
+  EXPECT_TRUE(fs::is_regular_file(tmp_.path() / path));
+  // A second download of the same address is its own file.
+  json b = json::parse(post(port, "/api/v1/youtube/download", {{"url", url}}, &status));
+  ASSERT_EQ(status, 200) << b.dump();
+  EXPECT_NE(b["video_path"], a["video_path"]);
+  EXPECT_TRUE(fs::is_regular_file(tmp_.path() / b["video_path"].get<std::string>()));
+  // Audio only.
+  json m = json::parse(post(port, "/api/v1/youtube/download", {{"url", url}, {"format", "mp3"}}, &status));
+  ASSERT_EQ(status, 200) << m.dump();
+  EXPECT_TRUE(m["video_path"].get<std::string>().ends_with(".mp3")) << m.dump();
+  EXPECT_TRUE(fs::is_regular_file(tmp_.path() / m["video_path"].get<std::string>()));
+  // A failing address.
+  json bad = json::parse(post(port, "/api/v1/youtube/download", {{"url", files.base_url() + "/missing.mp4"}}, &status));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(bad["detail"].get<std::string>().rfind("yt-dlp error: ", 0), 0u) << bad.dump();
+}
+
+TEST_F(MediaRoutesTest, DownloadArgumentsTimeOutAndMissingProgram) {
+  fs::path args_file = tmp_.path() / "args.txt";
+  ScopedEnv ytdlp("CALDERIX_YT_DLP",
+                  write_script(tmp_.path() / "fake-yt-dlp",
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() + "'\n"
+                               "case \"$*\" in *sleepy*) sleep 30;; esac\n")
+                      .string());
+  int status = 0;
+  json j = json::parse(post(port, "/api/v1/youtube/download",
+                            {{"url", "--exec=touch pwned https://youtu.be/dQw4w9WgXcQ"}, {"quality", "1080p"}}, &status));
+  ASSERT_EQ(status, 200) << j.dump();
+  auto lines = text::splitlines(calderix::testing::read_file(args_file));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "--");  // the address can never be read as an option
+  EXPECT_EQ(lines.back(), "--exec=touch pwned https://youtu.be/dQw4w9WgXcQ");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "bestvideo[height<=1080]+bestaudio/best[height<=1080]/best"), lines.end());
+  EXPECT_EQ(j["video_id"], "dQw4w9WgXcQ");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "pwned"));
+
+  media::set_media_time_limits_for_testing({1s, 600s, 120s});
+  j = json::parse(post(port, "/api/v1/youtube/download", {{"url", "https://example.com/sleepy"}}, &status));
+  EXPECT_EQ(status, 504);
+  EXPECT_EQ(j["detail"], "Download timeout");
+
+  ScopedEnv missing("CALDERIX_YT_DLP", (tmp_.path() / "no-such-yt-dlp").string());
+  j = json::parse(post(port, "/api/v1/youtube/download", {{"url", "https://example.com/x"}}, &status));
+  EXPECT_EQ(status, 500);
+  std::string detail = j["detail"];
+  EXPECT_EQ(detail.rfind("yt-dlp not installed. Please run: sudo apt install yt-dlp", 0), 0u) << detail;
+  EXPECT_NE(detail.find("CALDERIX_YT_DLP"), std::string::npos) << detail;
+}
+
+TEST_F(MediaRoutesTest, SearchThroughAFakeYtDlp) {
+  fs::path args_file = tmp_.path() / "search-args.txt";
+  json answer = {{"entries",
+                  {{{"id", "aaaaaaaaaaa"}, {"title", "One"}, {"url", "https://www.youtube.com/watch?v=aaaaaaaaaaa"},
+                    {"duration", 12.0}, {"view_count", 5}, {"uploader", "U"}},
+                   nullptr,
+                   {{"id", "bbbbbbbbbbb"}, {"title", "Two"}},
+                   {{"id", "ccccccccccc"}, {"title", "Three"}},
+                   {{"id", "ddddddddddd"}, {"title", "Four"}}}}};
+  calderix::testing::write_file(tmp_.path() / "answer.json", answer.dump());
+  ScopedEnv ytdlp("CALDERIX_YT_DLP",
+                  write_script(tmp_.path() / "fake-yt-dlp",
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() + "'\n"
+                               "cat '" + (tmp_.path() / "answer.json").string() + "'\n")
+                      .string());
+  int status = 0;
+  json j = json::parse(post(port, "/api/v1/search/list", {{"platform", "YouTube"}, {"query", "cats dogs"}, {"limit", 3}}, &status));
+  ASSERT_EQ(status, 200) << j.dump();
+  EXPECT_EQ(j["platform"], "YouTube");
+  EXPECT_EQ(j["count"], 3);
+  ASSERT_EQ(j["results"].size(), 3u);
+  EXPECT_EQ(j["results"][0]["duration"], 12.0);
+  EXPECT_TRUE(j["results"][0]["upload_date"].is_null());
+  EXPECT_EQ(j["results"][1]["platform"], "youtube");
+  EXPECT_TRUE(j["results"][1]["url"].get<std::string>().ends_with("/watch?v=bbbbbbbbbbb"));
+  auto lines = text::splitlines(calderix::testing::read_file(args_file));
+  std::vector<std::string> want = {"-J", "--quiet", "--no-warnings", "--ignore-errors", "--yes-playlist",
+                                   "--playlist-end", "3", "--flat-playlist", "--", "ytsearch3:cats dogs"};
+  EXPECT_EQ(lines, want);
+
+  j = json::parse(post(port, "/api/v1/search/list", {{"platform", "tiktok"}, {"query", "funny cats"}}, &status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(text::splitlines(calderix::testing::read_file(args_file)).back(), "https://www.tiktok.com/tag/funnycats");
+  EXPECT_TRUE(j["results"][1]["url"].get<std::string>().ends_with("/@user/video/bbbbbbbbbbb"));
+  post(port, "/api/v1/search/list", {{"platform", "bilibili"}, {"query", "q"}, {"limit", 2}}, &status);
+  EXPECT_EQ(text::splitlines(calderix::testing::read_file(args_file)).back(), "bilisearch2:q");
+
+  log::Capture capture;
+  j = json::parse(post(port, "/api/v1/search/list", {{"platform", "vimeo"}, {"query", "x"}}, &status));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(j["detail"], "Unsupported platform: vimeo");
+  EXPECT_TRUE(capture.contains("Search error: Unsupported platform: vimeo"));
+}
+
+}  // namespace
+}  // namespace calderix::api::testing
