@@ -1,11 +1,40 @@
 #include "workflow/node_services.h"
 
+#include <mutex>
+
 #include "core/api/port_file.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/sheets/excel_manager.h"
 #include "core/util/log.h"
 
 namespace calderix::workflow {
+
+namespace {
+
+// The studio's workbook registry (user_data/excel_sheets.json), shared with the screens and
+// the local API; opened on first use so merely building services touches no folder.
+class ExcelWorkbookRegistry : public WorkbookRegistry {
+ public:
+  nlohmann::ordered_json add_file(const std::string& path) override {
+    auto rec = manager().add_file(path);
+    return rec ? rec->to_json() : nlohmann::ordered_json();
+  }
+  bool update_metadata(const std::string& file_id, const std::string& status, const std::string& category_id) override {
+    return manager().update_metadata(file_id, status, category_id, std::nullopt);
+  }
+
+ private:
+  sheets::ExcelManager& manager() {
+    std::lock_guard lock(mutex_);
+    if (!manager_) manager_ = std::make_unique<sheets::ExcelManager>();
+    return *manager_;
+  }
+  std::mutex mutex_;
+  std::unique_ptr<sheets::ExcelManager> manager_;
+};
+
+}  // namespace
 
 NodeServices default_node_services(std::function<int()> api_port) {
   NodeServices s;
@@ -16,7 +45,7 @@ NodeServices default_node_services(std::function<int()> api_port) {
   };
   s.program_path = [](std::string_view name) { return config::program_path(name); };
   s.secrets = secret_store();
-  s.workbooks = std::make_shared<UnavailableWorkbookRegistry>();
+  s.workbooks = std::make_shared<ExcelWorkbookRegistry>();
   s.log = [](std::string_view line) { log::console(line); };
   s.translate = [](std::string_view key, std::string_view fallback) { return i18n::t(key, fallback); };
   return s;

@@ -16,7 +16,7 @@
 namespace calderix::workflow {
 
 // The registry of tracked local workbooks (the script-to-Excel node tracks what it writes).
-// The real one comes with the sheets work; until then the default is unavailable.
+// The studio's default is the shared registry of the sheets area (ExcelManager).
 class WorkbookRegistry {
  public:
   virtual ~WorkbookRegistry() = default;
@@ -30,7 +30,7 @@ class WorkbookRegistry {
   virtual std::string unavailable_reason() const { return {}; }
 };
 
-// Stands in until the workbook registry exists: every call fails with its reason.
+// A registry that cannot be used: every call fails with its reason.
 class UnavailableWorkbookRegistry : public WorkbookRegistry {
  public:
   nlohmann::ordered_json add_file(const std::string&) override { return nullptr; }
@@ -55,7 +55,7 @@ struct NodeServices {
 };
 
 // The studio's own services: the project's HTTP client, the program path settings, the
-// credential store, the console and the translations. The local API port is read through
+// credential store, the workbook registry, the console and the translations. The local API port is read through
 // `api_port` on every use (the studio passes api::get_api_port; this area does not link the
 // API server); without it the default port is used.
 NodeServices default_node_services(std::function<int()> api_port = {});

@@ -204,7 +204,7 @@ TEST_F(Limits, NodesUseTheRunsServices) {
   EXPECT_EQ(ctx.node_services().api_base(), "http://127.0.0.1:5295");
   EXPECT_EQ(ctx.node_services().program_path("ffmpeg"), "ffmpeg");
   EXPECT_EQ(default_node_services([] { return 6123; }).api_base(), "http://127.0.0.1:6123");
-  EXPECT_EQ(default_node_services().workbooks->unavailable_reason(), "The workbook registry is not available");
+  EXPECT_TRUE(default_node_services().workbooks->unavailable_reason().empty());
 }
 
 // The backtracking guard counted per start position: (a+)+b over 40 KB of a...c blocks ran

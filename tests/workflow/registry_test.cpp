@@ -138,7 +138,7 @@ TEST(Registry, TypesNotInThisBuildLoadAndReportThemselvesAsUnavailable) {
   auto types = node_types();
   std::set<std::string> pending;
   for (const auto& t : pending_node_types()) pending.insert(t->type_id);
-  EXPECT_EQ(pending.size(), 15u);
+  EXPECT_EQ(pending.size(), 13u);
   for (const auto& id : pending) {
     auto node = types->create(id);
     NodeContext ctx;

@@ -57,6 +57,7 @@ NodeTypeList code_node_types();      // python_code, run_command, batch_process
 NodeTypeList api_request_node_types();  // api_request
 NodeTypeList file_node_types();     // save_folder, write_text, output
 NodeTypeList ffmpeg_node_types();   // ffmpeg_command
+NodeTypeList workbook_node_types(); // excel_reader, excel_writer
 NodeTypeList pending_node_types();   // every other built-in type, until its own implementation lands
 
 }  // namespace calderix::workflow

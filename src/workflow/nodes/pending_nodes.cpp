@@ -61,34 +61,6 @@ void video_source_types(NodeTypeList& out) {
   out.push_back(pending(std::move(search)));
 }
 
-// ---- workbooks ---------------------------------------------------------------------------
-
-void workbook_types(NodeTypeList& out) {
-  auto reader = type_info("excel_reader", "ExcelReaderNode", "Excel Reader", "Read data from Excel files", "📊", "Input",
-                     "excelReader");
-  reader.outputs = {out_port("data", P::Json, "Data rows or column values"), out_port("count", P::Text, "Row count"),
-                    out_port("headers", P::Json, "Sheet headers")};
-  reader.fields = {
-      file_field("file_path", "Excel File (.xlsx)"),
-      text_field("sheet_name", "Sheet Name (Empty = Active)"),
-      dropdown_field("read_mode", "Read Mode", "all_rows", {"all_rows", "specific_column"}),
-      text_field("column_name", "Column Name/Letter (e.g. 'A' or 'Name')"),
-      number_field("header_row", "Header Row Number", 1),
-  };
-  out.push_back(pending(std::move(reader)));
-
-  auto writer = type_info("excel_writer", "ExcelWriterNode", "Save Excel", "Save data to local Excel file", "💾", "Output",
-                     "excelWriter");
-  writer.inputs = {in_port("data", P::Json, "Data rows (list of dicts or values)")};
-  writer.outputs = {out_port("file_path", P::File, "Saved file path"), out_port("status", P::Text, "Status message")};
-  writer.fields = {
-      file_field("file_path", "Output File Path (.xlsx)"),
-      text_field("sheet_name", "Sheet Name", "Sheet1"),
-      dropdown_field("mode", "Write Mode", "overwrite", {"overwrite", "append"}),
-  };
-  out.push_back(pending(std::move(writer)));
-}
-
 // ---- local-API media nodes -------------------------------------------------------------
 
 NodeTypePtr video_download_type() {
@@ -282,7 +254,6 @@ NodeTypePtr sheet_creator_type() {
 NodeTypeList pending_node_types() {
   NodeTypeList out;
   video_source_types(out);
-  workbook_types(out);
   out.push_back(video_download_type());
   out.push_back(transcript_type());
   out.push_back(script_generator_type());

@@ -1,0 +1,241 @@
+// Workbook nodes: excel_reader hands on the rows of one sheet (or one column's values);
+// excel_writer saves rows from the workflow into one sheet, keeping the workbook's others.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "core/sheets/xlsx.h"
+#include "core/util/json_limits.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
+#include "workflow/nodes/node_family.h"
+#include "workflow/nodes/workbook_file.h"
+#include "workflow/values.h"
+
+namespace calderix::workflow {
+
+namespace {
+
+using P = PortType;
+namespace fs = std::filesystem;
+
+bool empty_cell(const Json& v) { return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()); }
+
+// A column reference of one to three letters, A to XFD; its index from 0.
+std::optional<std::size_t> column_letters_index(const std::string& name) {
+  if (name.empty() || name.size() > 3) return std::nullopt;
+  std::size_t col = 0;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+    col = col * 26 + static_cast<std::size_t>((c | 0x20) - 'a' + 1);
+  }
+  if (col > sheets::xlsx::MAX_COLUMNS) return std::nullopt;
+  return col - 1;
+}
+
+class ExcelReaderNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json&, NodeContext& ctx) override {
+    Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
+    std::string path = text_of(setting("file_path", ""));
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) {
+      ctx.log("[ExcelReader] File not found: " + path);
+      return none;
+    }
+    double hr = number_of(setting("header_row", 1)).value_or(1);
+    std::size_t header_row = std::isfinite(hr) && hr >= 1 ? static_cast<std::size_t>(std::min(hr, 1e7)) : 1;
+    try {
+      auto sheet = workbook::read_sheet(path, text_of(setting("sheet_name", "")));
+      if (sheet.rows.size() < header_row) return none;
+      const auto& head = sheet.rows[header_row - 1];
+      Json headers = Json::array();
+      for (std::size_t i = 0; i < head.size(); ++i) {
+        std::string h = empty_cell(head[i]) ? std::string() : text::strip(text_of(head[i]));
+        headers.push_back(h.empty() ? "Col_" + std::to_string(i + 1) : h);
+      }
+      Json data = Json::array();
+      std::string mode = text_of(setting("read_mode", "all_rows"));
+      std::string column = text::strip(text_of(setting("column_name", "")));
+      if (mode == "specific_column" && !column.empty()) {
+        std::optional<std::size_t> col = column_letters_index(column);
+        if (!col)
+          for (std::size_t i = 0; i < headers.size() && !col; ++i)
+            if (text::lower(headers[i].get<std::string>()) == text::lower(column)) col = i;
+        if (!col) {
+          ctx.log("[ExcelReader] Column not found: " + column);
+        } else {
+          for (std::size_t r = header_row; r < sheet.rows.size(); ++r) {
+            const auto& row = sheet.rows[r];
+            if (*col < row.size() && !empty_cell(row[*col])) data.push_back(text_of(row[*col]));
+          }
+        }
+      } else {
+        for (std::size_t r = header_row; r < sheet.rows.size(); ++r) {
+          const auto& row = sheet.rows[r];
+          Json rec = Json::object();
+          bool any = false;
+          for (std::size_t i = 0; i < headers.size(); ++i) {
+            Json v = i < row.size() && !row[i].is_null() ? row[i] : Json("");
+            any = any || !empty_cell(v);
+            rec[headers[i].get<std::string>()] = std::move(v);
+          }
+          if (any) data.push_back(std::move(rec));
+        }
+      }
+      std::string count = std::to_string(data.size());
+      return {{"data", std::move(data)}, {"count", count}, {"headers", std::move(headers)}};
+    } catch (const std::exception& e) {
+      none["error"] = json_limits::clean_message(e);
+      return none;
+    }
+  }
+};
+
+// The workflow's data as the rows to write.
+Json normalised(Json data) {
+  if (data.is_string()) {
+    auto parsed = json_limits::parse(data.get<std::string>(), json_limits::MAX_DEPTH);
+    if (parsed.value) data = *parsed.value;
+  }
+  while (data.is_object() && data.size() == 1 && data.contains("result")) data = Json(data["result"]);
+  if (data.is_object()) {
+    for (const char* key : {"data", "items", "results", "result"})
+      if (auto it = data.find(key); it != data.end() && it->is_array()) return *it;
+    return Json::array({data});
+  }
+  return data;
+}
+
+Json cell_value(const Json& v) {
+  if (v.is_array() || v.is_object()) throw std::invalid_argument("Cannot convert " + py::py_repr(v) + " to Excel");
+  return v;
+}
+
+class ExcelWriterNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& inputs, NodeContext& ctx) override {
+    Json data = normalised(inputs.contains("data") ? inputs["data"] : Json::array());
+    std::string path = text_of(setting("file_path", ""));
+    if (path.empty()) return {{"file_path", ""}, {"status", "Error: No output file path specified"}};
+    std::string sheet_name = text_of(setting("sheet_name", "Sheet1"));
+    if (sheet_name.empty()) sheet_name = "Sheet1";
+    bool append = text_of(setting("mode", "overwrite")) == "append";
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (absolute.has_parent_path()) {
+      fs::create_directories(absolute.parent_path(), ec);
+      if (ec) ctx.log("[ExcelWriter] Could not create directory: " + ec.message());
+    }
+    try {
+      // An existing workbook is edited: the target sheet gets the rows (or has its rows
+      // replaced) and every other sheet stays as it was.
+      bool existing = false;
+      bool sheet_has_rows = false;
+      if (fs::exists(path, ec)) {
+        try {
+          auto names = sheets::xlsx::sheet_names(path);
+          existing = true;
+          if (std::find(names.begin(), names.end(), sheet_name) != names.end() && append) {
+            for (const auto& row : workbook::read_sheet(path, sheet_name).rows)
+              for (const auto& c : row) sheet_has_rows = sheet_has_rows || !empty_cell(c);
+          }
+        } catch (const std::exception&) {
+          existing = false;  // unreadable: a new workbook replaces it
+        }
+      }
+      auto rows = rows_of(data, !sheet_has_rows, ctx);
+      if (existing) {
+        workbook::write_rows(path, sheet_name, rows, !append);
+      } else {
+        std::vector<std::vector<sheets::xlsx::CellValue>> cells;
+        for (const auto& row : rows) {
+          std::vector<sheets::xlsx::CellValue> out;
+          for (const auto& v : row) {
+            if (v.is_null())
+              out.emplace_back(std::monostate{});
+            else if (v.is_boolean())
+              out.emplace_back(v.get<bool>());
+            else if (v.is_number_integer())
+              out.emplace_back(v.get<long long>());
+            else if (v.is_number())
+              out.emplace_back(v.get<double>());
+            else
+              out.emplace_back(text_of(v));
+          }
+          cells.push_back(std::move(out));
+        }
+        sheets::xlsx::create_workbook(path, sheet_name, cells);
+      }
+      return {{"file_path", path}, {"status", "Success"}};
+    } catch (const std::exception& e) {
+      return {{"file_path", ""}, {"status", "Error: " + json_limits::clean_message(e)}};
+    }
+  }
+
+ private:
+  static std::vector<std::vector<Json>> rows_of(const Json& data, bool sheet_empty, NodeContext& ctx) {
+    std::vector<std::vector<Json>> rows;
+    if (data.is_null()) return rows;
+    if (!data.is_array()) {
+      rows.push_back({cell_value(data)});
+      return rows;
+    }
+    if (data.empty()) {
+      ctx.log("[ExcelWriter] No data to write");
+      return rows;
+    }
+    if (data[0].is_object()) {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : data[0].items()) keys.push_back(k);
+      if (sheet_empty) rows.push_back(std::vector<Json>(keys.begin(), keys.end()));
+      for (const auto& item : data) {
+        if (!item.is_object()) throw std::invalid_argument("every item must be a map, not " + py_type_name(item));
+        std::vector<Json> row;
+        for (const auto& k : keys) row.push_back(item.contains(k) ? cell_value(item[k]) : Json(""));
+        rows.push_back(std::move(row));
+      }
+    } else if (data[0].is_array()) {
+      for (const auto& item : data) {
+        if (!item.is_array()) throw std::invalid_argument("every item must be a list, not " + py_type_name(item));
+        std::vector<Json> row;
+        for (const auto& v : item) row.push_back(cell_value(v));
+        rows.push_back(std::move(row));
+      }
+    } else {
+      for (const auto& v : data) rows.push_back({cell_value(v)});
+    }
+    return rows;
+  }
+};
+
+}  // namespace
+
+NodeTypeList workbook_node_types() {
+  auto reader = type_info("excel_reader", "ExcelReaderNode", "Excel Reader", "Read data from Excel files", "📊", "Input",
+                          "excelReader");
+  reader.outputs = {out_port("data", P::Json, "Data rows or column values"), out_port("count", P::Text, "Row count"),
+                    out_port("headers", P::Json, "Sheet headers")};
+  reader.fields = {
+      file_field("file_path", "Excel File (.xlsx)"),
+      text_field("sheet_name", "Sheet Name (Empty = Active)"),
+      dropdown_field("read_mode", "Read Mode", "all_rows", {"all_rows", "specific_column"}),
+      text_field("column_name", "Column Name/Letter (e.g. 'A' or 'Name')"),
+      number_field("header_row", "Header Row Number", 1),
+  };
+  auto writer = type_info("excel_writer", "ExcelWriterNode", "Save Excel", "Save data to local Excel file", "💾", "Output",
+                          "excelWriter");
+  writer.inputs = {in_port("data", P::Json, "Data rows (list of dicts or values)")};
+  writer.outputs = {out_port("file_path", P::File, "Saved file path"), out_port("status", P::Text, "Status message")};
+  writer.fields = {
+      file_field("file_path", "Output File Path (.xlsx)"),
+      text_field("sheet_name", "Sheet Name", "Sheet1"),
+      dropdown_field("mode", "Write Mode", "overwrite", {"overwrite", "append"}),
+  };
+  return {describe<ExcelReaderNode>(std::move(reader)), describe<ExcelWriterNode>(std::move(writer))};
+}
+
+}  // namespace calderix::workflow

@@ -1,0 +1,159 @@
+// excel_reader and excel_writer run by the engine, checked against openpyxl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/util/log.h"
+#include "core/util/process.h"
+#include "fakes/test_support.h"
+#include "flow.h"
+
+namespace calderix::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::TempDir;
+using testing::Flow;
+
+// Runs a piece of Python with openpyxl imported and `path` bound; gives what it printed.
+std::string openpyxl(const std::string& code, const fs::path& path) {
+  std::string script = "import json, datetime, openpyxl\npath = " + Json(path.string()).dump() + "\n" + code;
+  auto r = process::run("/usr/bin/python3", {"-c", script});
+  EXPECT_TRUE(r.ok()) << r.err;
+  return r.out;
+}
+
+// Every sheet of a workbook as openpyxl reads it: {name: [[values]]}.
+Json sheets_of(const fs::path& path) {
+  return Json::parse(openpyxl(
+      "wb = openpyxl.load_workbook(path)\n"
+      "print(json.dumps({ws.title: [list(r) for r in ws.iter_rows(values_only=True)] for ws in wb.worksheets}, default=str))",
+      path));
+}
+
+class WorkbookNodes : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+
+  Json read(const Json& config) {
+    Flow f;
+    auto& n = f.add("excel_reader", config);
+    return Flow::out(f.run(), n);
+  }
+  Json write(const Json& config, const Json& data) {
+    Flow f;
+    auto& src = f.emit(data);
+    auto& n = f.add("excel_writer", config);
+    f.connect(src, "value", n, "data");
+    return Flow::out(f.run(), n);
+  }
+  TempDir dir;
+};
+
+TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
+  fs::path book = dir / "book.xlsx";
+  openpyxl(
+      "wb = openpyxl.Workbook()\n"
+      "ws = wb.active\nws.title = 'First'\nws.append(['skip me'])\n"
+      "d = wb.create_sheet('Data')\n"
+      "d.append(['note', 'above'])\n"
+      "d.append(['', '', '', '', ''])\n"
+      "d.append([' Name ', 'Age', 'title', None, 'When'])\n"
+      "d.append(['Ann', 31, 'Dr', 'x', datetime.datetime(2024, 1, 2, 3, 4, 5)])\n"
+      "d.append([None, None, None, None, None])\n"
+      "d.append(['Bö', 2.5, None, True, None, 'beyond'])\n"
+      "wb.active = 1\n"
+      "wb.save(path)\n",
+      book);
+  std::string p = book.string();
+  Json all = read({{"file_path", p}, {"header_row", 3}});
+  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When"}));
+  EXPECT_EQ(all.at("count"), "2");
+  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}},
+                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}}}));
+  EXPECT_FALSE(all.contains("error"));
+  struct Case {
+    std::string column;
+    Json data;
+  } cases[] = {{"b", Json{"31", "2.5"}}, {"TITLE", Json{"Dr"}}, {"d", Json{"x", "True"}}, {"nope", Json::array()}};
+  for (const auto& c : cases)
+    EXPECT_EQ(read({{"file_path", p}, {"header_row", 3.0}, {"read_mode", "specific_column"}, {"column_name", c.column}}).at("data"),
+              c.data)
+        << c.column;
+  EXPECT_EQ(read({{"file_path", p}, {"sheet_name", "First"}}).at("headers"), Json{"skip me"});
+  EXPECT_EQ(read({{"file_path", p}, {"sheet_name", "Missing"}, {"header_row", 3}}).at("count"), "2");
+  EXPECT_EQ(read({{"file_path", p}, {"header_row", 40}}), (Json{{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}}));
+  EXPECT_EQ(read({{"file_path", (dir / "none.xlsx").string()}}), (Json{{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}}));
+  calderix::testing::write_file(dir / "fake.xlsx", "not a zip");
+  Json broken = read({{"file_path", (dir / "fake.xlsx").string()}});
+  EXPECT_EQ(broken.at("count"), "0");
+  EXPECT_TRUE(broken.contains("error"));
+}
+
+TEST_F(WorkbookNodes, WriterShapesAndModes) {
+  std::string p = (dir / "out" / "w.xlsx").string();
+  EXPECT_EQ(write({{"file_path", p}, {"mode", "append"}}, "{\"items\": [{\"a\": 1, \"b\": \"x\"}, {\"a\": 2}]}"),
+            (Json{{"file_path", p}, {"status", "Success"}}));
+  write({{"file_path", p}, {"mode", "append"}}, Json{{"result", {{"data", Json{{{"a", 3}, {"b", "y"}, {"c", "z"}}}}}}});
+  // Columns follow the first item of each run; a missing key is an empty text.
+  EXPECT_EQ(sheets_of(p), (Json{{"Sheet1", {{"a", "b", nullptr}, {1, "x", nullptr}, {2, "", nullptr}, {3, "y", "z"}}}}));
+
+  std::string q = (dir / "q.xlsx").string();
+  write({{"file_path", q}, {"sheet_name", "S"}}, "hello");
+  EXPECT_EQ(sheets_of(q), (Json{{"S", {{"hello"}}}}));
+  write({{"file_path", q}, {"sheet_name", "S"}}, Json{Json{1, true, "é"}, Json{2.5}});
+  EXPECT_EQ(sheets_of(q), (Json{{"S", {{1, true, "é"}, {2.5, nullptr, nullptr}}}}));
+  write({{"file_path", q}, {"sheet_name", "S"}}, Json{"a", 2});
+  EXPECT_EQ(sheets_of(q), (Json{{"S", {{"a"}, {2}}}}));
+
+  Json bad = write({{"file_path", q}, {"sheet_name", "S"}}, Json{Json{{"k", Json{1, 2}}}});
+  EXPECT_TRUE(bad.at("status").get<std::string>().starts_with("Error: ")) << bad;
+  EXPECT_EQ(bad.at("file_path"), "");
+  EXPECT_EQ(sheets_of(q), (Json{{"S", {{"a"}, {2}}}}));
+  EXPECT_EQ(write({}, "x").at("status"), "Error: No output file path specified");
+}
+
+TEST_F(WorkbookNodes, WriterKeepsTheWorkbooksOtherSheets) {
+  fs::path book = dir / "keep.xlsx";
+  openpyxl(
+      "wb = openpyxl.Workbook()\nwb.active.append(['kept', 1])\n"
+      "d = wb.create_sheet('Data')\nd.append(['=SUM(1,2)', 'data'])\nd['A1'] = '=SUM(1,2)'\n"
+      "r = wb.create_sheet('Report')\nr.append(['old', 'rows'])\nr.append(['more'])\n"
+      "wb.save(path)\n",
+      book);
+  std::string p = book.string();
+  // Overwrite replaces only the named sheet.
+  write({{"file_path", p}, {"sheet_name", "Report"}}, Json{{{"k", "v"}}});
+  Json after = sheets_of(book);
+  EXPECT_EQ(after.at("Sheet"), Json::array({Json{"kept", 1}}));
+  EXPECT_EQ(after.at("Data"), Json::array({Json{"=SUM(1,2)", "data"}}));
+  EXPECT_EQ(after.at("Report"), (Json{{"k"}, {"v"}}));
+  // Append to a sheet that has rows adds no header; a new sheet goes at the end.
+  write({{"file_path", p}, {"sheet_name", "Report"}, {"mode", "append"}}, Json{{{"k", "w"}}});
+  write({{"file_path", p}, {"sheet_name", "New"}, {"mode", "append"}}, Json{{{"n", 1}}});
+  after = sheets_of(book);
+  EXPECT_EQ(after.at("Report"), (Json{{"k"}, {"v"}, {"w"}}));
+  EXPECT_EQ(after.at("New"), (Json{{"n"}, {1}}));
+  std::vector<std::string> order;
+  for (const auto& [name, rows] : after.items()) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"Sheet", "Data", "Report", "New"}));
+  EXPECT_EQ(Json::parse(openpyxl("print(json.dumps(openpyxl.load_workbook(path)['Data']['A1'].value))", book)), "=SUM(1,2)");
+}
+
+TEST_F(WorkbookNodes, DefaultServicesTrackWorkbooksInTheSharedRegistry) {
+  fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  write({{"file_path", "tracked.xlsx"}}, "x");
+  auto services = default_node_services();
+  Json rec = services.workbooks->add_file((dir / "tracked.xlsx").string());
+  EXPECT_TRUE(services.workbooks->unavailable_reason().empty());
+  ASSERT_TRUE(rec.is_object()) << rec;
+  EXPECT_TRUE(services.workbooks->update_metadata(rec.at("id").get<std::string>(), "completed", "cat1"));
+  EXPECT_TRUE(fs::exists(dir / "user_data" / "excel_sheets.json"));
+  EXPECT_TRUE(services.workbooks->add_file((dir / "missing.xlsx").string()).is_null());
+  fs::current_path(old);
+}
+
+}  // namespace
+}  // namespace calderix::workflow
