@@ -1,0 +1,99 @@
+// The local workbooks tracked in the shared registry. Files are named only by their
+// registry id: a delete removes the registered file, never a path taken from the request.
+#include "core/api/content_routes.h"
+
+#include "core/sheets/excel_api.h"
+#include "core/util/error.h"
+
+#include <fmt/format.h>
+
+namespace calderix::api {
+
+namespace {
+
+constexpr const char* OUTPUT_DIR = "user_data/generated_excel";
+constexpr const char* NEGATIVE_ROW = "row_index must be 0 or more";
+
+// Made per request: cheap (the registry is one shared list per file), and the output
+// folder follows the working folder the studio runs in.
+sheets::ExcelApiClient excel_api() { return sheets::create_excel_api(OUTPUT_DIR); }
+
+std::string file_id(const Request& r) { return r.path_params.at("file_id").get<std::string>(); }
+
+Response create_excel_from_json(const Request& r) {
+  const std::string title = r.body.at("title").get<std::string>();
+  const json document{{"title", title}, {"content", r.body.at("content")}};
+  const json& out = r.body.at("output_path");
+  try {
+    auto result = excel_api().create_excel_from_json(
+        document, title, r.body.at("status").get<std::string>(), r.body.at("category_id").get<std::string>(),
+        r.body.at("hashtags").get<std::string>(),
+        out.is_string() && !out.get<std::string>().empty() ? std::optional<std::string>(out.get<std::string>())
+                                                           : std::nullopt);
+    return Response::json_body(
+        json{{"status", "success"}, {"file_id", result.file_id}, {"path", result.path}, {"title", result.title}});
+  } catch (const Error& e) {
+    return Response::error(e.kind() == ErrorKind::InvalidInput ? 400 : 500, e.what());
+  }
+}
+
+Response list_excel_files(const Request&) {
+  json files = json::array();
+  for (const auto& rec : excel_api().list_excel_files()) files.push_back(rec.to_json());
+  return Response::json_body(json{{"status", "success"}, {"count", files.size()}, {"files", files}});
+}
+
+Response read_excel_content(const Request& r) {
+  auto data = excel_api().read_excel_content(file_id(r));
+  if (!data) return Response::error(404, "Excel file not found or cannot be read");
+  return Response::json_body(json{{"status", "success"},
+                                  {"sheet_name", data->sheet_name},
+                                  {"headers", data->headers},
+                                  {"rows", data->rows},
+                                  {"row_count", data->row_count}});
+}
+
+Response update_excel_cell(const Request& r) {
+  const long long row = r.body.at("row_index").get<long long>();
+  if (row < 0) return Response::error(400, NEGATIVE_ROW);
+  if (!excel_api().write_excel_cell(file_id(r), r.body.at("sheet_name").get<std::string>(),
+                                    r.body.at("header").get<std::string>(), row, r.body.at("value").get<std::string>()))
+    return Response::error(500, "Failed to update cell");
+  return Response::json_body(json{{"status", "success"}});
+}
+
+Response update_excel_batch(const Request& r) {
+  const json& updates = r.body.at("updates");
+  // Checked before the first write, so a refused batch leaves the workbook as it was.
+  for (const auto& u : updates) {
+    auto it = u.find("row_index");
+    if (it != u.end() && it->is_number_integer() && it->get<long long>() < 0)
+      return Response::error(400, NEGATIVE_ROW);
+  }
+  json result = excel_api().write_excel_batch(file_id(r), updates);
+  if (result.value("status", json()) != "success") {
+    const json message = result.value("message", json());
+    return Response::error(500, message.is_string() && !message.get<std::string>().empty()
+                                    ? message.get<std::string>()
+                                    : std::string("Batch update failed"));
+  }
+  return Response::json_body(result);
+}
+
+Response delete_excel_file(const Request& r) {
+  if (!excel_api().delete_excel(file_id(r))) return Response::error(404, "Excel file not found");
+  return Response::json_body(json{{"status", "success"}});
+}
+
+}  // namespace
+
+void register_workbook_routes(Router& router) {
+  router.require_handler("create_excel_from_json", create_excel_from_json);
+  router.require_handler("list_excel_files", list_excel_files);
+  router.require_handler("read_excel_content", read_excel_content);
+  router.require_handler("update_excel_cell", update_excel_cell);
+  router.require_handler("update_excel_batch", update_excel_batch);
+  router.require_handler("delete_excel_file", delete_excel_file);
+}
+
+}  // namespace calderix::api

@@ -1,0 +1,111 @@
+// Workbook routes against the running server; workbooks checked with openpyxl.
+#include "api_test_support.h"
+#include "core/sheets/excel_manager.h"
+#include "core/sheets/openpyxl_helper.h"
+
+#include <fstream>
+
+namespace calderix::api::testing {
+namespace {
+
+class WorkbookRoutesTest : public ApiServerTest {
+ protected:
+  void SetUp() override {
+    ApiServerTest::SetUp();
+    port = start_server();
+  }
+  int port = 0;
+};
+
+TEST_F(WorkbookRoutesTest, CreateListReadEditDelete) {
+  const json rows = json::array({json{{"name", "Ann"}, {"age", "30"}}, json{{"name", "Bé"}, {"age", "7"}}});
+  Reply got = call(port, "POST", "/api/v1/excel/create",
+                   json{{"title", "Cast"}, {"content", rows}, {"status", "draft"}, {"category_id", "c1"},
+                        {"hashtags", "#a"}}.dump());
+  ASSERT_EQ(got.status, 200) << got.body;
+  const std::string id = got.json_body()["file_id"];
+  const std::string path = got.json_body()["path"];
+  EXPECT_EQ(got.json_body()["title"], "Cast");
+  EXPECT_NE(path.find("user_data/generated_excel"), std::string::npos);
+
+  // openpyxl reads what the route wrote.
+  const json seen = calderix::testing::run_openpyxl(
+      "wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {path});
+  EXPECT_EQ(seen, json::parse(R"([["name","age"],["Ann","30"],["Bé","7"]])"));
+
+  const std::filesystem::path elsewhere = tmp_.path() / "elsewhere";
+  got = call(port, "POST", "/api/v1/excel/create",
+             json{{"title", "Other"}, {"content", rows}, {"output_path", elsewhere.string()}}.dump());
+  ASSERT_EQ(got.status, 200) << got.body;
+  const std::string other_id = got.json_body()["file_id"];
+  EXPECT_EQ(std::filesystem::path(got.json_body()["path"].get<std::string>()).parent_path(), elsewhere);
+
+  got = call(port, "GET", "/api/v1/excel/list");
+  ASSERT_EQ(got.json_body()["count"], 2);
+  const json first = got.json_body()["files"][0];
+  EXPECT_EQ(first["id"], id);
+  EXPECT_EQ(first["status"], "draft");
+  EXPECT_EQ(first["categoryId"], "c1");
+  EXPECT_EQ(first["hashtags"], "#a");
+
+  // A file beside the registered one that a request names must never be removed.
+  const std::filesystem::path bystander = tmp_.path() / "keep.xlsx";
+  std::ofstream(bystander) << "x";
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"read", "GET", "/api/v1/excel/" + id, "", 200, ""},
+      {"cell", "PUT", "/api/v1/excel/" + id + "/cell", R"({"header": "age", "row_index": 1, "value": "8"})", 200, ""},
+      {"negative row", "PUT", "/api/v1/excel/" + id + "/cell", R"({"header": "age", "row_index": -1, "value": "8"})", 400,
+       "row_index must be 0 or more"},
+      {"missing header", "PUT", "/api/v1/excel/" + id + "/cell", R"({"row_index": 0, "value": "8"})", 422, ""},
+      {"unknown column", "PUT", "/api/v1/excel/" + id + "/cell", R"({"header": "nope", "row_index": 0, "value": "8"})", 500,
+       "Failed to update cell"},
+      {"unknown workbook cell", "PUT", "/api/v1/excel/nope/cell", R"({"header": "age", "row_index": 0, "value": "8"})", 500,
+       "Failed to update cell"},
+      {"batch", "PUT", "/api/v1/excel/" + id + "/batch",
+       R"({"updates": [{"header": "name", "row_index": 0, "value": "Anna"}, {"header": "age", "row_index": 0, "value": "31"}]})", 200, ""},
+      {"batch with a negative row writes nothing", "PUT", "/api/v1/excel/" + id + "/batch",
+       R"({"updates": [{"header": "name", "row_index": 0, "value": "Zed"}, {"header": "age", "row_index": -2, "value": "1"}]})", 400,
+       "row_index must be 0 or more"},
+      {"batch stops at its first failure", "PUT", "/api/v1/excel/" + id + "/batch",
+       R"({"updates": [{"header": "name", "row_index": 1, "value": "Bea"}, {"header": "nope", "row_index": 0, "value": "1"}]})", 500,
+       "*"},
+      {"updates not a list", "PUT", "/api/v1/excel/" + id + "/batch", R"({"updates": 3})", 422, ""},
+      {"empty content", "POST", "/api/v1/excel/create", R"({"title": "Empty", "content": []})", 400, "*"},
+      {"a path in the id matches no route", "DELETE", "/api/v1/excel/..%2Fkeep.xlsx", "", 404, ""},
+      {"a file name is not a registered id", "DELETE", "/api/v1/excel/keep.xlsx", "", 404, "Excel file not found"},
+      {"delete", "DELETE", "/api/v1/excel/" + other_id, "", 200, ""},
+      {"read a deleted one", "GET", "/api/v1/excel/" + other_id, "", 404, "Excel file not found or cannot be read"},
+      {"delete again", "DELETE", "/api/v1/excel/" + other_id, "", 404, "Excel file not found"},
+  };
+  for (const auto& c : cases) {
+    got = call(port, c.method, c.target, c.body);
+    EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    if (!c.detail.empty() && c.detail != "*") EXPECT_EQ(got.json_body()["detail"], c.detail) << c.name;
+    if (c.detail == "*") EXPECT_FALSE(got.json_body()["detail"].get<std::string>().empty()) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(bystander));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "Other.xlsx"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "user_data/generated_excel/Empty.xlsx"));
+
+  got = call(port, "GET", "/api/v1/excel/" + id);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json_body()["sheet_name"], "Cast");
+  EXPECT_EQ(got.json_body()["headers"], json::parse(R"(["name","age"])"));
+  EXPECT_EQ(got.json_body()["row_count"], 2);
+  EXPECT_EQ(got.json_body()["rows"], json::parse(R"([{"name":"Anna","age":"31"},{"name":"Bea","age":"8"}])"));
+  const json after = calderix::testing::run_openpyxl(
+      "wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {path});
+  EXPECT_EQ(after, json::parse(R"([["name","age"],["Anna","31"],["Bea","8"]])"));
+  EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").json_body()["count"], 1);
+}
+
+}  // namespace
+}  // namespace calderix::api::testing
