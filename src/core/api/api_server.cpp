@@ -184,6 +184,7 @@ struct APIServerManager::Run {
   tcp::acceptor acceptor{accept_strand};
   net::steady_timer grace{ioc};
   net::steady_timer retry{accept_strand};
+  net::steady_timer sweep{ioc};
   ThreadPool* workers = nullptr;
   std::atomic<bool> stopping{false};
   std::string host;
@@ -199,6 +200,7 @@ struct APIServerManager::Run {
   bool gate_closed = false;
 
   void accept_next(std::shared_ptr<Run> self);
+  void sweep_next();
   void begin_stop();
   void close_all(bool force);
 };
@@ -239,6 +241,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   auto executor() { return stream_.get_executor(); }
 
+  // Deadlines are a time per connection that a sweep of all connections checks a few
+  // times a second: cheaper than a timer armed and cancelled around every read and write.
+  bool overdue(std::int64_t now) const {
+    const auto d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && now >= d;
+  }
+
+  // On this connection's strand.
+  void on_deadline() {
+    if (overdue(std::chrono::steady_clock::now().time_since_epoch().count())) close();
+  }
+
   // On this connection's strand.
   void on_stop(bool force) {
     if (force || !busy_) {
@@ -249,12 +263,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  void arm(std::chrono::steady_clock::duration d) {
+    deadline_.store((std::chrono::steady_clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+
   void read_head() {
     if (run_->stopping) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(API_MAX_HEADER_BYTES));
     parser_->body_limit(API_MAX_BODY_BYTES);
-    stream_.expires_after(std::chrono::seconds(API_HEAD_TIMEOUT_SECONDS));
+    arm(std::chrono::seconds(API_HEAD_TIMEOUT_SECONDS));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
   }
@@ -264,7 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_idle() {
     if (run_->stopping) return close();
     if (buffer_.size() > 0) return read_head();
-    stream_.expires_after(std::chrono::seconds(API_KEEP_ALIVE_SECONDS));
+    arm(std::chrono::seconds(API_KEEP_ALIVE_SECONDS));
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
@@ -329,7 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parser_->is_done()) return dispatch();
     if (text::iequals_ascii(header(http::field::expect), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
+      arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
       return net::async_write(stream_, net::buffer(kContinue),
                               [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) return self->close();
@@ -352,7 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    stream_.expires_after(std::chrono::seconds(API_BODY_TIMEOUT_SECONDS));
+    arm(std::chrono::seconds(API_BODY_TIMEOUT_SECONDS));
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (!ec) return self->dispatch();
       if (ec == http::error::body_limit) return self->refuse(413, "Request body too large");
@@ -378,6 +397,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return !r || r->stopping.load();
     };
     busy_ = true;
+    disarm();  // a handler may take its time; the client is not the one waited for
     const Router& router = api_app().router();
     const auto* route = router.find(in.method, in.path);
     // Unknown paths and handlers that never block are answered here; the rest on a worker.
@@ -438,7 +458,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool keep = !close && !close_after_ && !run_->stopping && req && req->keep_alive();
     res_.keep_alive(keep);
     access_line(req, res_.result_int());
-    stream_.expires_after(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
+    arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
     const bool unread = close && req && !parser_->is_done();
     http::async_write(stream_, res_, [self = shared_from_this(), keep, unread](beast::error_code ec, size_t) {
       self->busy_ = false;
@@ -481,7 +501,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Until the client goes quiet for a moment, leaves, or a second has passed.
   void discard() {
     if (run_->stopping || std::chrono::steady_clock::now() >= linger_end_) return close();
-    stream_.expires_after(std::chrono::milliseconds(200));
+    arm(std::chrono::milliseconds(200));
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close();
@@ -508,6 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;
   bool close_after_ = false;
   std::chrono::steady_clock::time_point linger_end_;
+  std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none
 };
 
 }  // namespace
@@ -534,6 +555,23 @@ void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
   });
 }
 
+void APIServerManager::Run::sweep_next() {
+  sweep.expires_after(std::chrono::milliseconds(200));
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(conns_mutex);
+      for (auto& [ptr, weak] : conns)
+        if (ptr->overdue(now))
+          if (auto c = weak.lock()) late.push_back(std::move(c));
+    }
+    for (auto& c : late) net::post(c->executor(), [c] { c->on_deadline(); });
+    sweep_next();
+  });
+}
+
 void APIServerManager::Run::close_all(bool force) {
   std::vector<std::shared_ptr<Connection>> list;
   {
@@ -549,6 +587,7 @@ void APIServerManager::Run::begin_stop() {
   beast::error_code ec;
   acceptor.close(ec);
   retry.cancel();
+  sweep.cancel();
   close_all(false);
   grace.expires_after(std::chrono::milliseconds(API_STOP_GRACE_MS));
   grace.async_wait([this](beast::error_code e) {
@@ -627,6 +666,7 @@ bool APIServerManager::start(const std::string& host, std::optional<int> port) {
   run->port = bound;
   port_ = bound;
   run->accept_next(run);
+  run->sweep_next();
   run_ = run;
   running_ = true;  // before the thread starts, so its end always clears it last
   thread_ = std::thread([this, run] { run_server(run); });
