@@ -10,7 +10,7 @@ namespace calderix::api {
 
 const std::vector<std::string>& built_route_families() {
   // Route tags (route_table.cpp) whose handlers are all registered; extend as families land.
-  static const std::vector<std::string> families = {"Health", "Browser", "Script", "Prompt", "Excel",
+  static const std::vector<std::string> families = {"Health", "Browser", "Script", "Prompt", "Sheets", "Excel",
                                                      "Transcript", "Providers", "Media"};
   return families;
 }
@@ -19,6 +19,7 @@ void register_route_families(ApiApp& app) {
   register_bridge_routes(app.router(), app.bridge());
   register_script_routes(app.router());
   register_sanitizer_routes(app.router());
+  register_sheet_routes(app.router());
   register_workbook_routes(app.router());
   register_transcript_routes(app);
   register_provider_routes(app);

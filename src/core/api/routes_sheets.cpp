@@ -1,0 +1,318 @@
+// Sheet records and statuses in the user's Firebase database, and the cells of the Google
+// sheets behind them through the account server. User names and ids reach Firebase only as
+// checked, percent-encoded path segments (an empty or invalid one answers 400).
+#include "core/api/content_routes.h"
+
+#include "core/sheets/firebase_client.h"
+#include "core/sheets/firebase_config.h"
+#include "core/sheets/firebase_records.h"
+#include "core/sheets/sheets_api.h"
+#include "core/util/error.h"
+
+#include <fmt/format.h>
+
+namespace calderix::api {
+
+namespace {
+
+using sheets::firebase_client;
+
+constexpr const char* INVALID_STATUS =
+    "Invalid status. Must be one of: pending, incomplete, processing, completed, approved, draft, "
+    "upload_to_youtube, error";
+
+// The value of a text query field; empty when absent.
+std::string query_text(const Request& r, const char* name) {
+  auto it = r.query.find(name);
+  return it != r.query.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json query_or_null(const Request& r, const char* name) {
+  auto it = r.query.find(name);
+  return it != r.query.end() ? *it : json(nullptr);
+}
+
+// A record's member as stored, or `fallback` when missing.
+json member_or(const json& record, const char* key, const json& fallback) {
+  auto it = record.find(key);
+  return it != record.end() && !it->is_null() ? *it : fallback;
+}
+
+std::string text_member(const json& record, const char* key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<json> read_record(const std::string& username, const std::string& sheet_id) {
+  auto value = firebase_client().request(http::Method::Get, sheets::spreadsheets_path(username, sheet_id));
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+const sheets::SheetsContentApiClient& content_client() {
+  static const sheets::SheetsContentApiClient client = sheets::create_sheets_content_api(sheets::DEFAULT_API_ID);
+  return client;
+}
+
+long long data_row_index(long long row_value) { return row_value >= 2 ? row_value - 2 : 0; }
+
+Response list_sheets(const Request& r) {
+  if (!sheets::is_firebase_configured())
+    return Response::error(503, "Firebase not configured. Open Sheets Manager first to initialize.");
+  const std::string username = query_text(r, "username");
+  if (username.empty()) return Response::error(400, "username parameter is required");
+  const std::string category = query_text(r, "category");
+  const json category_asked = query_or_null(r, "category");
+  auto all = firebase_client().request(http::Method::Get, sheets::spreadsheets_path(username));
+  json list = json::array();
+  if (all && all->is_object()) {
+    for (auto it = all->begin(); it != all->end(); ++it) {
+      const json& rec = it.value();
+      if (!rec.is_object()) continue;
+      if (!category.empty() && text_member(rec, "categoryId") != category) continue;
+      list.push_back(json{{"id", it.key()},
+                          {"title", member_or(rec, "title", "")},
+                          {"title_translation", member_or(rec, "title_translation", "")},
+                          {"link", member_or(rec, "link", "")},
+                          {"status", member_or(rec, "status", "pending")},
+                          {"categoryId", member_or(rec, "categoryId", "")},
+                          {"hashtags", member_or(rec, "hashtags", "")},
+                          {"thumbnail", member_or(rec, "thumbnail", "")},
+                          {"creator_email", member_or(rec, "creator_email", "")},
+                          {"creator_username", member_or(rec, "creator_username", username)}});
+    }
+  }
+  return Response::json_body(
+      json{{"status", "success"}, {"count", list.size()}, {"category", category_asked}, {"sheets", list}});
+}
+
+Response list_sheet_ids(const Request& r) {
+  if (!sheets::is_firebase_configured())
+    return Response::error(503, "Firebase not configured. Open Sheets Manager first to initialize.");
+  const std::string username = query_text(r, "username");
+  const std::string status = query_text(r, "status");
+  const std::string cat_id = query_text(r, "catId");
+  const json filters{{"status", query_or_null(r, "status")}, {"catId", query_or_null(r, "catId")}};
+  auto all = firebase_client().request(http::Method::Get, sheets::spreadsheets_path(username));
+  json ids = json::array();
+  if (all && all->is_object()) {
+    for (auto it = all->begin(); it != all->end(); ++it) {
+      const json& rec = it.value();
+      if (!rec.is_object()) continue;
+      if (!status.empty() && text_member(rec, "status") != status) continue;
+      if (!cat_id.empty() && text_member(rec, "categoryId") != cat_id) continue;
+      ids.push_back(it.key());
+    }
+  }
+  return Response::json_body(json{{"status", "success"}, {"count", ids.size()}, {"filters", filters}, {"sheetIds", ids}});
+}
+
+Response get_sheet_info(const Request& r) {
+  if (!sheets::is_firebase_configured()) return Response::error(503, "Firebase not configured.");
+  const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
+  auto rec = read_record(query_text(r, "username"), sheet_id);
+  if (!rec) return Response::error(404, fmt::format("Sheet {} not found", sheet_id));
+  return Response::json_body(json{{"status", "success"},
+                                  {"sheetId", sheet_id},
+                                  {"title", member_or(*rec, "title", "")},
+                                  {"title_translation", member_or(*rec, "title_translation", "")},
+                                  {"link", member_or(*rec, "link", "")},
+                                  {"sheetStatus", member_or(*rec, "status", "pending")},
+                                  {"categoryId", member_or(*rec, "categoryId", "")},
+                                  {"hashtags", member_or(*rec, "hashtags", "")},
+                                  {"thumbnail", member_or(*rec, "thumbnail", "")},
+                                  {"creator_email", member_or(*rec, "creator_email", "")},
+                                  {"creator_username", member_or(*rec, "creator_username", "")}});
+}
+
+Response get_sheet_status(const Request& r) {
+  if (!sheets::is_firebase_configured()) return Response::error(503, "Firebase not configured.");
+  const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
+  auto rec = read_record(query_text(r, "username"), sheet_id);
+  if (!rec) return Response::error(404, fmt::format("Sheet {} not found", sheet_id));
+  return Response::json_body(json{{"status", "success"},
+                                  {"sheetId", sheet_id},
+                                  {"sheetStatus", member_or(*rec, "status", "pending")},
+                                  {"title", member_or(*rec, "title", "")},
+                                  {"categoryId", member_or(*rec, "categoryId", "")}});
+}
+
+Response update_sheet_status_by_id(const Request& r) {
+  if (!sheets::is_firebase_configured()) return Response::error(503, "Firebase not configured.");
+  const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
+  const std::string username = query_text(r, "username");
+  std::string status = query_text(r, "status");
+  std::string email = query_text(r, "updater_email");
+  if (r.body.is_object()) {
+    if (status.empty()) status = text_member(r.body, "status");
+    if (email.empty()) email = text_member(r.body, "updater_email");
+  }
+  if (status.empty()) return Response::error(400, "status is required (query param or in body)");
+  if (!sheets::is_status_value(status)) return Response::error(400, INVALID_STATUS);
+  if (!read_record(username, sheet_id)) return Response::error(404, fmt::format("Sheet {} not found", sheet_id));
+  json change{{"status", status}};
+  if (!email.empty()) change["status_updater_email"] = email;
+  const auto outcome =
+      firebase_client().exchange(http::Method::Patch, sheets::spreadsheets_path(username, sheet_id), change);
+  if (!outcome.ok()) {
+    const std::string cause = outcome.status ? fmt::format("the database answered HTTP {}", outcome.status)
+                                             : std::string("the database did not answer");
+    return Response::error(502, "Status update failed: " + cause);
+  }
+  return Response::json_body(json{{"status", "success"},
+                                  {"sheetId", sheet_id},
+                                  {"newStatus", status},
+                                  {"message", "Status updated to " + status}});
+}
+
+Response get_sheet_content(const Request& r) {
+  const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
+  std::string row_list = query_text(r, "row_list");
+  if (row_list.empty()) row_list = fmt::format("{}:", r.query.at("start_index").get<long long>());
+  json answer;
+  try {
+    answer = content_client().read_sheet_rows(sheet_id, row_list);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::Upstream && e.http_status() != 200)
+      return Response::error(503, "Cannot connect to sheet API server. Check network or server status.");
+    return Response::error(500, e.what());
+  }
+  if (!answer.is_object() || answer.value("status", json()) != "success") {
+    std::string detail = "Unknown error";
+    if (answer.is_object()) {
+      if (auto e = answer.find("error"); e != answer.end() && e->is_string() && !e->get<std::string>().empty())
+        detail = e->get<std::string>();
+      else if (auto m = answer.find("message"); m != answer.end() && m->is_string() && !m->get<std::string>().empty())
+        detail = m->get<std::string>();
+    }
+    return Response::error(500, detail);
+  }
+  return Response::json_body(answer);
+}
+
+Response get_sheet_row(const Request& r) {
+  const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
+  const long long index = r.path_params.at("row_index").get<long long>();
+  auto data = content_client().read_sheet(sheet_id);
+  if (!data) return Response::error(404, "Sheet not found");
+  if (index < 0 || index >= static_cast<long long>(data->rows.size()))
+    return Response::error(404, fmt::format("Row {} not found", index));
+  const json& row = data->rows[static_cast<size_t>(index)];
+  json media = json::object();
+  for (const char* column : {"media", "video", "image"}) {
+    auto it = row.find(column);
+    if (it == row.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) continue;
+    media[column] = sheets::parse_media_value(*it).to_json();
+  }
+  return Response::json_body(json{{"status", "success"},
+                                  {"row_index", index},
+                                  {"row_number", index + 2},
+                                  {"data", row},
+                                  {"media_info", media}});
+}
+
+bool write_one(const std::string& sheet_id, const json& update) {
+  return content_client().write_cell(sheet_id, update.at("sheetName").get<std::string>(),
+                                     update.at("header").get<std::string>(),
+                                     data_row_index(update.at("rowValue").get<long long>()),
+                                     update.at("values").get<std::string>());
+}
+
+Response update_cell(const Request& r) {
+  const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
+  if (!write_one(sheet_id, r.body)) return Response::error(500, "Failed to update cell");
+  return Response::json_body(
+      json{{"status", "success"},
+           {"message", fmt::format("Cell updated: {} at row {}", r.body.at("header").get<std::string>(),
+                                   r.body.at("rowValue").get<long long>())}});
+}
+
+Response update_sheet_status(const Request&) {
+  if (!sheets::is_firebase_configured()) return Response::error(503, "Firebase not configured");
+  return Response::error(
+      400, "Status update requires username context. Use the app UI or provide username in request.");
+}
+
+Response batch_update_cells(const Request& r) {
+  const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
+  json results = json::array();
+  size_t ok = 0;
+  size_t i = 0;
+  for (const auto& update : r.body) {
+    try {
+      const bool written = write_one(sheet_id, update);
+      if (written) ++ok;
+      results.push_back(json{{"index", i},
+                             {"success", written},
+                             {"header", update.at("header")},
+                             {"row", data_row_index(update.at("rowValue").get<long long>())}});
+    } catch (const std::exception& e) {
+      results.push_back(json{{"index", i}, {"success", false}, {"error", e.what()}});
+    }
+    ++i;
+  }
+  const size_t total = results.size();
+  return Response::json_body(json{{"status", ok == total ? "success" : "partial"},
+                                  {"total", total},
+                                  {"successful", ok},
+                                  {"failed", total - ok},
+                                  {"results", results}});
+}
+
+// Creates the Google sheet with the signed-in user's token and records it as the Sheets
+// Manager's create-from-JSON does.
+Response create_sheet(const Request& r) {
+  const std::string username = r.body.at("username").get<std::string>();
+  const std::string title = r.body.at("title").get<std::string>();
+  const auto user = content_route_services().signed_in_user();
+  if (!user || !user->token || user->token->empty()) return Response::error(401, "Sign in to the studio first");
+  if (user->username != username)
+    return Response::error(403, "Sheets can only be created for the signed-in user");
+  const std::string path = sheets::spreadsheets_path(username);  // checks the name before anything is made
+  (void)path;
+  if (!sheets::is_firebase_configured()) return Response::error(503, "Firebase not configured.");
+
+  const json document{{"title", title}, {"content", r.body.at("data")}};
+  std::vector<std::string> editors;
+  if (!user->email.empty()) editors.push_back(user->email);
+  const json answer = sheets::create_sheets_api(*user->token).create_sheet_from_json(document, editors, "public");
+  if (answer.value("status", json()) != "success") {
+    const json message = answer.value("message", json());
+    return Response::error(500, message.is_string() && !message.get<std::string>().empty()
+                                    ? message.get<std::string>()
+                                    : std::string("Unknown error"));
+  }
+  const std::string sheet_id = text_member(answer, "sheetId");
+  if (sheet_id.empty()) return Response::error(502, "The sheet service answered without a sheet id");
+  const json category = r.body.at("category");
+  const json record{{"title", title},
+                    {"title_translation", text_member(answer, "title_translation")},
+                    {"link", text_member(answer, "url")},
+                    {"hashtags", ""},
+                    {"status", "pending"},
+                    {"categoryId", category.is_string() ? category.get<std::string>() : std::string()},
+                    {"creator_email", user->email},
+                    {"creator_username", username},
+                    {"permissions", json::array({json{{"email", user->email}, {"role", "editor"}}})}};
+  if (!firebase_client().create_spreadsheet(username, record, sheet_id))
+    return Response::error(500, "Sheet created but failed to save to Firebase");
+  return Response::json_body(json{{"status", "success"}, {"sheet_id", sheet_id}, {"title", title}});
+}
+
+}  // namespace
+
+void register_sheet_routes(Router& router) {
+  router.require_handler("list_sheets", list_sheets);
+  router.require_handler("list_sheet_ids", list_sheet_ids);
+  router.require_handler("get_sheet_info", get_sheet_info);
+  router.require_handler("get_sheet_status", get_sheet_status);
+  router.require_handler("update_sheet_status_by_id", update_sheet_status_by_id);
+  router.require_handler("get_sheet_content", get_sheet_content);
+  router.require_handler("get_sheet_row", get_sheet_row);
+  router.require_handler("update_cell", update_cell);
+  router.require_handler("update_sheet_status", update_sheet_status);
+  router.require_handler("batch_update_cells", batch_update_cells);
+  router.require_handler("create_sheet", create_sheet);
+}
+
+}  // namespace calderix::api
