@@ -4,7 +4,8 @@
 #   (b) a bare Boost.Beast server of ours with the same I/O thread count
 #   (c) a bare cpp-httplib server
 # each answering the same JSON. Prints requests per second, p50 and p99 latency and the
-# ratios a/b and a/c; then (a) again while 300 slow sockets dribble request heads one byte a
+# ratios a/b and a/c, also per CPU second of the server process (steadier than requests/s on
+# a busy machine); then (a) again while 300 slow sockets dribble request heads one byte a
 # second; then how long stop() takes with 50 slow clients.
 # Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; stop < 1 s.
 # Settings: BUILD_DIR (default build), DURATION seconds (10), CONNECTIONS (64), THREADS (4),
@@ -37,12 +38,13 @@ cleanup() {
 trap cleanup EXIT
 
 # Runs in this shell (not a command substitution) so the pid list reaches the cleanup.
-start_server() {  # mode name -> sets $port
+start_server() {  # mode name -> sets $port and $server_pid
   local mode=$1 name=$2
   mkdir -p "$work/$name"
   # stderr (the studio's log, access lines included) is written, to /dev/null.
   (cd "$work/$name" && exec $pin "$bin" "--serve-$mode" "$work/$name.port" >/dev/null 2>&1) &
   pids+=($!)
+  server_pid=$!
   for _ in $(seq 1 100); do
     if [ -s "$work/$name.port" ]; then
       port=$(cat "$work/$name.port")
@@ -54,8 +56,20 @@ start_server() {  # mode name -> sets $port
   return 1
 }
 
-# wrk output -> "<requests/s> <p50 ms> <p99 ms> <non-2xx and errors>"
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# port pid -> "<requests/s> <p50 ms> <p99 ms> <non-2xx and errors> <requests per CPU second>"
 measure() {
+  local port=$1 pid=$2 before after line
+  before=$(cpu_ticks "$pid")
+  line=$(measure_wrk "$port")
+  after=$(cpu_ticks "$pid")
+  awk -v l="$line" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v d="$duration" 'BEGIN {
+    split(l, f, " "); cpu = t / hz
+    printf "%s %.0f\n", l, (cpu > 0 ? f[1] * d / cpu : 0) }'
+}
+
+measure_wrk() {
   local port=$1
   wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "http://127.0.0.1:$port/api/v1/health" |
     awk '
@@ -75,35 +89,40 @@ measure() {
 
 start_server calderix studio
 studio_port=$port
+studio_pid=$server_pid
 start_server beast beast
 beast_port=$port
+beast_pid=$server_pid
 start_server httplib httplib
 httplib_port=$port
+httplib_pid=$server_pid
 
 # A short warm-up so every pool is up before measuring.
 for p in "$studio_port" "$beast_port" "$httplib_port"; do
   wrk -t1 -c4 -d1s "http://127.0.0.1:$p/api/v1/health" >/dev/null
 done
 
-read -r a_rps a_p50 a_p99 a_bad < <(measure "$studio_port")
-read -r b_rps b_p50 b_p99 b_bad < <(measure "$beast_port")
-read -r c_rps c_p50 c_p99 c_bad < <(measure "$httplib_port")
+read -r a_rps a_p50 a_p99 a_bad a_cpu < <(measure "$studio_port" "$studio_pid")
+read -r b_rps b_p50 b_p99 b_bad b_cpu < <(measure "$beast_port" "$beast_pid")
+read -r c_rps c_p50 c_p99 c_bad c_cpu < <(measure "$httplib_port" "$httplib_pid")
 
 "$bin" --slow-sockets "$studio_port" "$slow" $((duration + 3)) &
 slow_pid=$!
 pids+=($slow_pid)
 sleep 2
-read -r s_rps s_p50 s_p99 s_bad < <(measure "$studio_port")
+read -r s_rps s_p50 s_p99 s_bad s_cpu < <(measure "$studio_port" "$studio_pid")
 kill "$slow_pid" 2>/dev/null || true
 
 printf "GET /api/v1/health, keep-alive, %s connections, %s wrk threads, %ss each%s\n" \
   "$connections" "$threads" "$duration" "${pin:+, servers under '$pin'}"
-printf "%-34s %12s %10s %10s %8s\n" "server" "requests/s" "p50 (ms)" "p99 (ms)" "errors"
-printf "%-34s %12.0f %10.3f %10.3f %8s\n" "(a) calderix api, access log on" "$a_rps" "$a_p50" "$a_p99" "$a_bad"
-printf "%-34s %12.0f %10.3f %10.3f %8s\n" "(b) bare beast" "$b_rps" "$b_p50" "$b_p99" "$b_bad"
-printf "%-34s %12.0f %10.3f %10.3f %8s\n" "(c) bare cpp-httplib" "$c_rps" "$c_p50" "$c_p99" "$c_bad"
-printf "%-34s %12.0f %10.3f %10.3f %8s\n" "(a) with $slow slow sockets" "$s_rps" "$s_p50" "$s_p99" "$s_bad"
-awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" 'BEGIN {
-  printf "ratio a/b %.2f (goal >= 0.9), a/c %.2f (goal >= 1.0)\n", (b > 0 ? a / b : 0), (c > 0 ? a / c : 0) }'
+printf "%-34s %12s %10s %10s %8s %14s\n" "server" "requests/s" "p50 (ms)" "p99 (ms)" "errors" "req/CPU-s"
+row() { printf "%-34s %12.0f %10.3f %10.3f %8s %14s\n" "$@"; }
+row "(a) calderix api, access log on" "$a_rps" "$a_p50" "$a_p99" "$a_bad" "$a_cpu"
+row "(b) bare beast" "$b_rps" "$b_p50" "$b_p99" "$b_bad" "$b_cpu"
+row "(c) bare cpp-httplib" "$c_rps" "$c_p50" "$c_p99" "$c_bad" "$c_cpu"
+row "(a) with $slow slow sockets" "$s_rps" "$s_p50" "$s_p99" "$s_bad" "$s_cpu"
+awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v ac="$a_cpu" -v bc="$b_cpu" -v cc="$c_cpu" 'BEGIN {
+  printf "ratio a/b %.2f (goal >= 0.9), a/c %.2f (goal >= 1.0); per CPU second a/b %.2f, a/c %.2f\n",
+    (b > 0 ? a / b : 0), (c > 0 ? a / c : 0), (bc > 0 ? ac / bc : 0), (cc > 0 ? ac / cc : 0) }'
 
 (cd "$work" && $pin "$bin" --stop-timing 50 2>/dev/null)
