@@ -242,41 +242,73 @@ void declare_api_routes(Router& r) {
   setup.html = true;
   r.add_route(setup);  // 2
 
-  r.add_route(with_query(route("GET", "/api/v1/sheets", "list_sheets", sheets),
-                         {optional("category", T::String), optional("username", T::String)}));  // 3
-  r.add_route(with_query(route("GET", "/api/v1/sheets/ids", "list_sheet_ids", sheets),
-                         {required("username", T::String), optional("status", T::String),
-                          optional("catId", T::String)}));  // 4
-  r.add_route(with_query(route("GET", "/api/v1/sheets/info/{sheet_id}", "get_sheet_info", sheets),
-                         {required("username", T::String)}));  // 5
-  r.add_route(with_query(route("GET", "/api/v1/sheets/status/{sheet_id}", "get_sheet_status", sheets),
-                         {required("username", T::String)}));  // 6
-  r.add_route(with_body(
+  r.add_route(described(
+      with_query(route("GET", "/api/v1/sheets", "list_sheets", sheets),
+                 {optional("category", T::String), optional("username", T::String)}),
+      "Lists the user's sheet records in Firebase, optionally of one category. username is required "
+      "(400 when missing or empty; 400 \"Invalid id\" for a name holding . $ # [ ] / or control "
+      "characters); 503 until the Firebase connection is configured."));  // 3
+  r.add_route(described(with_query(route("GET", "/api/v1/sheets/ids", "list_sheet_ids", sheets),
+                                   {required("username", T::String), optional("status", T::String),
+                                    optional("catId", T::String)}),
+                        "The ids of the user's sheet records, filtered by status and category id."));  // 4
+  r.add_route(described(with_query(route("GET", "/api/v1/sheets/info/{sheet_id}", "get_sheet_info", sheets),
+                                   {required("username", T::String)}),
+                        "One sheet record of the user (404 when missing)."));  // 5
+  r.add_route(described(with_query(route("GET", "/api/v1/sheets/status/{sheet_id}", "get_sheet_status", sheets),
+                                   {required("username", T::String)}),
+                        "The status, title and category of one sheet record."));  // 6
+  r.add_route(described(with_body(
       with_query(route("PUT", "/api/v1/sheets/status/{sheet_id}", "update_sheet_status_by_id", sheets),
                  {required("username", T::String), optional("status", T::String),
                   optional("updater_email", T::String)}),
-      "UpdateStatusRequest", false, false));  // 7
-  r.add_route(with_query(route("GET", "/api/v1/sheets/{sheet_id}", "get_sheet_content", sheets),
-                         {optional("start_index", T::Integer, 2),
-                          optional("row_list", T::String, nullptr, "\"2:\", \"2:10\" or \"2:8,29,30\"")}));  // 8
-  r.add_route(with_path(route("GET", "/api/v1/sheets/{sheet_id}/row/{row_index}", "get_sheet_row", sheets),
-                        {required("row_index", T::Integer, "Data row counted from 0")}));  // 9
-  r.add_route(with_body(route("POST", "/api/v1/sheets/{sheet_id}/cell", "update_cell", sheets),
-                        "CellUpdateRequest"));  // 10
-  r.add_route(with_body(route("PUT", "/api/v1/sheets/{sheet_id}/status", "update_sheet_status", sheets),
-                        "StatusUpdateRequest"));  // 11
-  r.add_route(with_body(route("POST", "/api/v1/sheets/{sheet_id}/batch-update", "batch_update_cells", sheets),
-                        "CellUpdateRequest", true));  // 12
+      "UpdateStatusRequest", false, false),
+      "Sets a sheet record's status (the query's status wins over the body's); one of pending, incomplete, "
+      "processing, completed, approved, draft, upload_to_youtube, error. A write the database refuses "
+      "answers 502 \"Status update failed: ...\"."));  // 7
+  r.add_route(described(
+      with_query(route("GET", "/api/v1/sheets/{sheet_id}", "get_sheet_content", sheets),
+                 {optional("start_index", T::Integer, 2),
+                  optional("row_list", T::String, nullptr, "\"2:\", \"2:10\" or \"2:8,29,30\"")}),
+      "The Google sheet's rows as the sheet service reads them (row_list, else \"<start_index>:\"); 503 "
+      "when the service answers another status than 200."));  // 8
+  r.add_route(described(
+      with_path(route("GET", "/api/v1/sheets/{sheet_id}/row/{row_index}", "get_sheet_row", sheets),
+                {required("row_index", T::Integer, "Data row counted from 0")}),
+      "One data row of the sheet's first tab (row_number = row_index + 2) with its media, video and "
+      "image cells read as media values."));  // 9
+  r.add_route(described(with_body(route("POST", "/api/v1/sheets/{sheet_id}/cell", "update_cell", sheets),
+                                  "CellUpdateRequest"),
+                        "Writes one cell. rowValue is the sheet row number; 0 and 1 also write the first "
+                        "data row (sheet row 2), and the message still names the row as sent."));  // 10
+  r.add_route(described(with_body(route("PUT", "/api/v1/sheets/{sheet_id}/status", "update_sheet_status", sheets),
+                                  "StatusUpdateRequest"),
+                        "Writes nothing: always 400 (503 while Firebase is not configured). Use PUT "
+                        "/api/v1/sheets/status/{sheet_id} with a username."));  // 11
+  r.add_route(described(with_body(route("POST", "/api/v1/sheets/{sheet_id}/batch-update", "batch_update_cells", sheets),
+                                  "CellUpdateRequest", true),
+                        "Writes each cell as the cell route does, in order, and reports each result; "
+                        "status \"partial\" when any write failed."));  // 12
 
-  r.add_route(route("GET", "/api/v1/script/config", "get_script_config", script));  // 13
-  r.add_route(with_body(route("PUT", "/api/v1/script/config", "update_script_config", script),
-                        "ScriptConfig"));  // 14
-  r.add_route(route("GET", "/api/v1/script/characters", "get_characters", script));  // 15
-  r.add_route(with_body(route("POST", "/api/v1/script/characters", "add_character", script),
-                        "Character"));  // 16
-  r.add_route(route("DELETE", "/api/v1/script/characters/{character_id}", "delete_character", script));  // 17
-  r.add_route(with_body(route("POST", "/api/v1/script/generate", "generate_script", script),
-                        "GenerateScriptRequest"));  // 18
+  r.add_route(described(route("GET", "/api/v1/script/config", "get_script_config", script),
+                        "The script generator's 14 settings from .cache/settings.json, defaults for "
+                        "missing keys."));  // 13
+  r.add_route(described(with_body(route("PUT", "/api/v1/script/config", "update_script_config", script),
+                                  "ScriptConfig"),
+                        "Stores the 14 settings (absent fields with their defaults, null ones left as "
+                        "stored) and keeps every other key of the file."));  // 14
+  r.add_route(described(route("GET", "/api/v1/script/characters", "get_characters", script),
+                        "The character library .cache/character_library.json."));  // 15
+  r.add_route(described(with_body(route("POST", "/api/v1/script/characters", "add_character", script),
+                                  "Character"),
+                        "Adds a character; without an id it gets \"char_<unix seconds>\", with _2, _3 ... "
+                        "when that id is taken."));  // 16
+  r.add_route(described(route("DELETE", "/api/v1/script/characters/{character_id}", "delete_character", script),
+                        "Removes the characters with this id (404 when none)."));  // 17
+  r.add_route(described(with_body(route("POST", "/api/v1/script/generate", "generate_script", script),
+                                  "GenerateScriptRequest"),
+                        "Generates a video script from a story text of at least 10 characters with the "
+                        "caller's Gemini or DeepSeek key and settings; nothing is stored."));  // 18
 
   std::vector<FieldSpec> transcript_query = {
       optional("v", T::String, nullptr, "Video id or address"), optional("format", T::String, "txt",
@@ -294,8 +326,11 @@ void declare_api_routes(Router& r) {
                         "InstallProviderRequest"));  // 23
   r.add_route(with_body(route("POST", "/api/v1/youtube/download", "youtube_download", media),
                         "YouTubeDownloadRequest"));  // 24
-  r.add_route(with_body(route("POST", "/api/v1/sheets/create", "create_sheet", sheets),
-                        "SheetCreateRequest"));  // 25
+  r.add_route(described(with_body(route("POST", "/api/v1/sheets/create", "create_sheet", sheets),
+                                  "SheetCreateRequest"),
+                        "Creates a Google sheet from the rows with the signed-in studio user's session and "
+                        "records it in that user's Firebase sheets; 401 when nobody is signed in, 403 when "
+                        "username is not the signed-in user's."));  // 25
   r.add_route(with_body(route("POST", "/api/v1/tts/generate", "tts_generate", providers),
                         "TTSGenerateRequest"));  // 26
   r.add_route(with_body(route("POST", "/api/v1/video/generate", "video_generate", providers),
@@ -304,19 +339,37 @@ void declare_api_routes(Router& r) {
                         "FFmpegMergeRequest"));  // 28
   auto sanitize = route("POST", "/api/v1/prompt/sanitize", "sanitize_prompt_endpoint", prompt);
   sanitize.body = BodySpec{"PromptSanitizeRequest", false, true, false};  // read raw, leniently
+  sanitize.description =
+      "Rewrites one image or video prompt through Gemini with the caller's keys, used in turn. The body is "
+      "read leniently (a prompt object written inside quotes is recovered); a prompt text of more than 20 "
+      "Base64 characters that decodes to UTF-8 is decoded first. When every key fails the answer is 200 "
+      "with status \"error\" and the cause.";
   r.add_route(sanitize);  // 29
-  r.add_route(with_body(route("POST", "/api/v1/prompt/sanitize/batch", "sanitize_prompts_batch_endpoint", prompt),
-                        "PromptBatchSanitizeRequest"));  // 30
+  r.add_route(described(
+      with_body(route("POST", "/api/v1/prompt/sanitize/batch", "sanitize_prompts_batch_endpoint", prompt),
+                "PromptBatchSanitizeRequest"),
+      "Sanitizes every prompt with one shared turn of keys, a few at a time; results in the order of the "
+      "prompts."));  // 30
 
-  r.add_route(with_body(route("POST", "/api/v1/excel/create", "create_excel_from_json", excel),
-                        "ExcelCreateRequest"));  // 31
-  r.add_route(route("GET", "/api/v1/excel/list", "list_excel_files", excel));  // 32
-  r.add_route(route("GET", "/api/v1/excel/{file_id}", "read_excel_content", excel));  // 33
-  r.add_route(with_body(route("PUT", "/api/v1/excel/{file_id}/cell", "update_excel_cell", excel),
-                        "ExcelCellUpdateRequest"));  // 34
-  r.add_route(with_body(route("PUT", "/api/v1/excel/{file_id}/batch", "update_excel_batch", excel),
-                        "ExcelBatchUpdateRequest"));  // 35
-  r.add_route(route("DELETE", "/api/v1/excel/{file_id}", "delete_excel_file", excel));  // 36
+  r.add_route(described(with_body(route("POST", "/api/v1/excel/create", "create_excel_from_json", excel),
+                                  "ExcelCreateRequest"),
+                        "Writes a new local workbook (in user_data/generated_excel unless output_path names "
+                        "a folder) and registers it; 400 for no rows."));  // 31
+  r.add_route(described(route("GET", "/api/v1/excel/list", "list_excel_files", excel),
+                        "The registered local workbooks."));  // 32
+  r.add_route(described(route("GET", "/api/v1/excel/{file_id}", "read_excel_content", excel),
+                        "Headers and rows of a registered workbook's active sheet."));  // 33
+  r.add_route(described(with_body(route("PUT", "/api/v1/excel/{file_id}/cell", "update_excel_cell", excel),
+                                  "ExcelCellUpdateRequest"),
+                        "Writes one cell of a registered workbook; row_index counts data rows from 0 "
+                        "(a negative one answers 400)."));  // 34
+  r.add_route(described(with_body(route("PUT", "/api/v1/excel/{file_id}/batch", "update_excel_batch", excel),
+                                  "ExcelBatchUpdateRequest"),
+                        "Writes the updates in order and stops at the first failure (500); a negative "
+                        "row_index refuses the whole batch with 400 before anything is written."));  // 35
+  r.add_route(described(route("DELETE", "/api/v1/excel/{file_id}", "delete_excel_file", excel),
+                        "Deletes a registered workbook's file and its registry entry; only registered "
+                        "files are ever removed."));  // 36
 
   const BridgeLimits bridge_limits;
   r.add_route(described(
