@@ -245,6 +245,75 @@ bool drain(int fd, std::string& sink, LineSplitter& lines) {
   return true;
 }
 
+// Checks the working folder and finds the program (a missing one gets a plain message
+// rather than a spawn error); argv and the environment as the child gets them. Nothing
+// when the child cannot be started, with `result.error` saying why.
+std::optional<Launch> prepare(const std::string& program, const std::vector<std::string>& args,
+                              const Options& options, Result& result) {
+  if (!options.working_dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(options.working_dir, ec)) {
+      result.error = "working folder not found: " + options.working_dir.string();
+      return std::nullopt;
+    }
+  }
+
+  // Resolve here rather than in the spawn, so a missing program gets a plain message.
+  std::optional<std::filesystem::path> exec_path;
+  if (program.find('/') != std::string::npos) {
+    std::filesystem::path p(program);
+    if (p.is_relative() && !options.working_dir.empty()) {
+      std::error_code ec;
+      p = std::filesystem::absolute(options.working_dir / p, ec);
+    }
+    // Given as a path: whether it runs is for the system to say (EACCES, ENOEXEC, ...).
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) exec_path = p;
+  } else {
+    auto list = child_path_list(options);
+    exec_path = find_program(program, list ? *list : default_path_list());
+  }
+  if (!exec_path) {
+    result.error = "program not found: " + program;
+    return std::nullopt;
+  }
+
+  Launch launch;
+  launch.exec_path = exec_path->string();
+  launch.argv.reserve(args.size() + 1);
+  launch.argv.push_back(program);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.envp = build_env(options);
+  return launch;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Own process group, so ending the run reaches everything the child started; no blocked
+// signals, and the usual dispositions for those we ignore.
+void set_child_attributes(posix_spawnattr_t& attr) {
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  // Signals we ignore would stay ignored in the child; give it the usual defaults.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2,
+                  SIGALRM}) {
+    sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view name,
@@ -281,45 +350,10 @@ Result run(const std::string& program, const std::vector<std::string>& args,
     result.error = "cancelled";
     return result;
   }
-  if (!options.working_dir.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(options.working_dir, ec)) {
-      result.error = "working folder not found: " + options.working_dir.string();
-      return result;
-    }
-  }
-
-  // Resolve here rather than in the spawn, so a missing program gets a plain message.
-  std::optional<std::filesystem::path> exec_path;
-  if (program.find('/') != std::string::npos) {
-    std::filesystem::path p(program);
-    if (p.is_relative() && !options.working_dir.empty()) {
-      std::error_code ec;
-      p = std::filesystem::absolute(options.working_dir / p, ec);
-    }
-    // Given as a path: whether it runs is for the system to say (EACCES, ENOEXEC, ...).
-    std::error_code ec;
-    if (std::filesystem::exists(p, ec)) exec_path = p;
-  } else {
-    auto list = child_path_list(options);
-    exec_path = find_program(program, list ? *list : default_path_list());
-  }
-  if (!exec_path) {
-    result.error = "program not found: " + program;
-    return result;
-  }
-
-  std::vector<std::string> argv_store;
-  argv_store.reserve(args.size() + 1);
-  argv_store.push_back(program);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = build_env(options);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::optional<Launch> launch = prepare(program, args, options, result);
+  if (!launch) return result;
+  std::vector<char*> argv = c_strings(launch->argv);
+  std::vector<char*> envp = c_strings(launch->envp);
 
   Run run;
   bool feed_stdin = options.stdin_data.has_value();
@@ -343,24 +377,10 @@ Result run(const std::string& program, const std::vector<std::string>& args,
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Own process group, so ending the run reaches everything the child started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  // Signals we ignore would stay ignored in the child; give it the usual defaults.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2,
-                  SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_child_attributes(attr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exec_path->c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, launch->exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -537,34 +557,10 @@ Result run(const std::string& program, const std::vector<std::string>& args,
 Result spawn_detached(const std::string& program, const std::vector<std::string>& args,
                       const Options& options) {
   Result result;
-  if (!options.working_dir.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(options.working_dir, ec)) {
-      result.error = "working folder not found: " + options.working_dir.string();
-      return result;
-    }
-  }
-  std::optional<std::filesystem::path> exec_path;
-  if (program.find('/') != std::string::npos) {
-    std::error_code ec;
-    if (std::filesystem::exists(program, ec)) exec_path = program;
-  } else {
-    auto list = child_path_list(options);
-    exec_path = find_program(program, list ? *list : default_path_list());
-  }
-  if (!exec_path) {
-    result.error = "program not found: " + program;
-    return result;
-  }
-  std::vector<std::string> argv_store{program};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = build_env(options);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::optional<Launch> launch = prepare(program, args, options, result);
+  if (!launch) return result;
+  std::vector<char*> argv = c_strings(launch->argv);
+  std::vector<char*> envp = c_strings(launch->envp);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -574,18 +570,9 @@ Result spawn_detached(const std::string& program, const std::vector<std::string>
   if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_child_attributes(attr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exec_path->c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, launch->exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
