@@ -1,0 +1,606 @@
+#include "core/tts/tts_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "core/util/text.h"
+
+namespace calderix::tts {
+
+namespace {
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool contains_nocase(std::string_view hay, std::string_view needle) {
+  return contains(text::ascii_lower(hay), needle);
+}
+
+std::string prefix8(const std::string& key) { return key.substr(0, 8); }
+
+const char* const kNoKeyLeft = "No key left to try";
+
+}  // namespace
+
+TtsRun::TtsRun(SpeechEngine& engine, KeyErrorTracker& tracker, const Clock& clock,
+               Sleeper& sleeper, TtsRunOptions options)
+    : engine_(engine), tracker_(tracker), clock_(clock), sleeper_(sleeper),
+      options_(std::move(options)), stop_(std::make_unique<CancelToken>()) {}
+
+TtsRun::~TtsRun() {
+  stop();
+  wait();
+}
+
+void TtsRun::set_events(RunEvents events) {
+  std::lock_guard lock(events_mutex_);
+  events_ = std::move(events);
+}
+
+bool TtsRun::set_segments(std::vector<Subtitle> segments) {
+  if (busy_) return false;
+  std::lock_guard lock(mutex_);
+  segments_ = std::move(segments);
+  queue_.clear();
+  return true;
+}
+
+std::vector<Subtitle> TtsRun::segments() const {
+  std::lock_guard lock(mutex_);
+  return segments_;
+}
+
+Subtitle TtsRun::segment(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  return index < segments_.size() ? segments_[index] : Subtitle{};
+}
+
+std::size_t TtsRun::size() const {
+  std::lock_guard lock(mutex_);
+  return segments_.size();
+}
+
+bool TtsRun::edit_segment(std::size_t index, const std::function<void(Subtitle&)>& fn) {
+  std::lock_guard lock(mutex_);
+  if (index >= segments_.size() || segments_[index].status == "processing") return false;
+  fn(segments_[index]);
+  return true;
+}
+
+void TtsRun::set_keys(const std::vector<std::string>& keys) {
+  std::lock_guard lock(mutex_);
+  std::vector<ApiKeyStatus> next;
+  for (const auto& k : keys) {
+    auto it = std::find_if(keys_.begin(), keys_.end(), [&](const ApiKeyStatus& s) { return s.value == k; });
+    next.push_back(it != keys_.end() ? *it : ApiKeyStatus(k));
+  }
+  keys_ = std::move(next);
+}
+
+std::vector<ApiKeyStatus> TtsRun::keys() const {
+  std::lock_guard lock(mutex_);
+  return keys_;
+}
+
+std::vector<std::string> TtsRun::usable_keys_locked() const {
+  std::vector<std::string> out;
+  for (const auto& k : keys_) {
+    if (k.can_use(clock_) && !tracker_.is_blocked(k.value)) out.push_back(k.value);
+  }
+  return out;
+}
+
+std::vector<std::string> TtsRun::usable_keys() const {
+  std::lock_guard lock(mutex_);
+  return usable_keys_locked();
+}
+
+int TtsRun::tracker_blocked_count() const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& k : keys_) n += tracker_.is_blocked(k.value) ? 1 : 0;
+  return n;
+}
+
+int TtsRun::all_keys_blocked_count() const {
+  std::lock_guard lock(mutex_);
+  auto entries = tracker_.errors();
+  int n = static_cast<int>(entries.size());
+  for (const auto& k : keys_) {
+    if (k.status != "exhausted" && k.status != "error") continue;
+    std::string d = KeyErrorTracker::digest(k.value);
+    bool listed = std::any_of(entries.begin(), entries.end(),
+                              [&](const KeyErrorEntry& e) { return e.key_digest == d; });
+    if (!listed) ++n;
+  }
+  return n;
+}
+
+std::vector<RetryQueueItem> TtsRun::retry_queue() const {
+  std::lock_guard lock(mutex_);
+  return queue_;
+}
+
+RunReport TtsRun::report_locked() const {
+  RunReport r;
+  for (const auto& s : segments_) {
+    if (s.status == "done") ++r.done;
+    else if (s.status == "idle") ++r.pending;
+    else if (s.status == "error") ++r.errors;
+  }
+  if (r.done == static_cast<int>(segments_.size())) {
+    r.outcome = RunReport::Outcome::AllDone;
+  } else if (r.pending > 0) {
+    r.outcome = usable_keys_locked().empty() ? RunReport::Outcome::AllKeysBlocked
+                                             : RunReport::Outcome::Paused;
+  } else {
+    r.outcome = RunReport::Outcome::Completed;
+  }
+  return r;
+}
+
+RunReport TtsRun::report() const {
+  std::lock_guard lock(mutex_);
+  return report_locked();
+}
+
+double TtsRun::progress_locked() const {
+  if (segments_.empty()) return 0;
+  auto done = std::count_if(segments_.begin(), segments_.end(),
+                            [](const Subtitle& s) { return s.status == "done"; });
+  return static_cast<double>(done) / static_cast<double>(segments_.size());
+}
+
+double TtsRun::progress() const {
+  std::lock_guard lock(mutex_);
+  return progress_locked();
+}
+
+std::string TtsRun::voice_for(const Subtitle& s) const {
+  return s.is_female() ? options_.female_voice : options_.male_voice;
+}
+
+RunEvents TtsRun::events_copy() {
+  std::lock_guard lock(events_mutex_);
+  return events_;
+}
+
+// Events are called without any lock held, so a handler may call back (Stop from an event).
+void TtsRun::emit_segment(std::size_t index) {
+  auto ev = events_copy();
+  if (ev.segment_changed) ev.segment_changed(index);
+}
+void TtsRun::emit_progress() {
+  double p = progress();
+  auto ev = events_copy();
+  if (ev.progress) ev.progress(p);
+}
+void TtsRun::emit_status(const RunStatus& s) {
+  auto ev = events_copy();
+  if (ev.status) ev.status(s);
+}
+void TtsRun::emit_notice(const RetryNotice& n) {
+  auto ev = events_copy();
+  if (ev.notice) ev.notice(n);
+}
+
+// ---- retry queue ----------------------------------------------------------------------
+
+std::vector<std::size_t> TtsRun::add_to_retry_queue_locked(std::size_t index,
+                                                           const std::string& key,
+                                                           const std::string& reason) {
+  Subtitle& seg = segments_[index];
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [&](const RetryQueueItem& i) { return i.segment_id == seg.id; });
+  if (it == queue_.end()) {
+    RetryQueueItem item;
+    item.segment_id = seg.id;
+    item.max_retries = options_.max_retries;
+    queue_.push_back(std::move(item));
+    it = queue_.end() - 1;
+  }
+  it->failed_keys.insert(key);
+  it->retry_count += 1;
+  it->last_error = reason;
+  seg.retry_count = it->retry_count;
+
+  auto usable = usable_keys_locked();
+  bool every = std::all_of(usable.begin(), usable.end(),
+                           [&](const std::string& k) { return it->failed_keys.count(k) > 0; });
+  if (every || it->retry_count >= it->max_retries) {
+    seg.status = "error";
+    seg.error = "All keys failed (" + std::to_string(it->retry_count) + " retries): " + reason;
+    queue_.erase(it);
+  } else {
+    seg.status = "queued";
+    seg.error = reason;
+  }
+  return settle_unreachable_locked();
+}
+
+void TtsRun::remove_from_retry_queue_locked(int segment_id) {
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [&](const RetryQueueItem& i) { return i.segment_id == segment_id; });
+  if (it != queue_.end()) queue_.erase(it);
+}
+
+// A queued segment that no running worker may take any more would keep the others waiting
+// for ever: it fails now. Only during a run (outside one nobody is waiting on it).
+std::vector<std::size_t> TtsRun::settle_unreachable_locked() {
+  std::vector<std::size_t> changed;
+  if (!busy_) return changed;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    bool reachable = std::any_of(live_keys_.begin(), live_keys_.end(),
+                                 [&](const std::string& k) { return it->failed_keys.count(k) == 0; });
+    auto seg = std::find_if(segments_.begin(), segments_.end(),
+                            [&](const Subtitle& s) { return s.id == it->segment_id; });
+    if (reachable || seg == segments_.end() || seg->status != "queued") {
+      ++it;
+      continue;
+    }
+    seg->status = "error";
+    seg->error = std::string(kNoKeyLeft) + " (" + std::to_string(it->retry_count) +
+                 " retries): " + it->last_error;
+    changed.push_back(static_cast<std::size_t>(seg - segments_.begin()));
+    it = queue_.erase(it);
+  }
+  return changed;
+}
+
+std::optional<std::size_t> TtsRun::pick_locked(const std::string& key) {
+  for (const auto& item : queue_) {
+    if (item.failed_keys.count(key) || item.retry_count >= item.max_retries) continue;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      if (segments_[i].id == item.segment_id && segments_[i].status == "queued") return i;
+    }
+  }
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    if (segments_[i].status == "idle") return i;
+  }
+  return std::nullopt;
+}
+
+// ---- run ------------------------------------------------------------------------------
+
+StartResult TtsRun::start(std::function<void(const RunReport&)> on_finished) {
+  std::lock_guard run_lock(run_mutex_);
+  StartResult result;
+  if (busy_) return result;
+  if (coordinator_.joinable()) coordinator_.join();
+  std::vector<std::size_t> worker_keys;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      bool blocked = tracker_.is_blocked(keys_[i].value);
+      result.blocked += blocked ? 1 : 0;
+      if (keys_[i].can_use(clock_) && !blocked) worker_keys.push_back(i);
+    }
+    result.usable = static_cast<int>(worker_keys.size());
+    if (worker_keys.empty()) return result;
+    for (auto i : worker_keys) live_keys_.insert(keys_[i].value);
+    in_flight_ = 0;
+    busy_ = true;
+    processing_ = true;
+    stop_ = std::make_unique<CancelToken>();
+  }
+  result.started = true;
+  emit_status({RunStatus::Kind::Processing, result.usable, ""});
+  coordinator_ = std::thread([this, worker_keys, on_finished = std::move(on_finished)] {
+    std::vector<std::thread> workers;
+    workers.reserve(worker_keys.size());
+    for (auto k : worker_keys) workers.emplace_back([this, k] { worker(k); });
+    for (auto& w : workers) w.join();
+    RunReport r;
+    {
+      std::lock_guard lock(mutex_);
+      live_keys_.clear();
+      processing_ = false;
+      busy_ = false;
+      r = report_locked();
+    }
+    if (on_finished) on_finished(r);
+  });
+  return result;
+}
+
+StartResult TtsRun::start_retry(std::function<void(const RunReport&)> on_finished) {
+  if (busy_) return {};
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& s : segments_) {
+      if (s.status == "error" || s.status == "queued") {
+        s.status = "idle";
+        s.error.reset();
+      }
+    }
+    queue_.clear();
+  }
+  for (std::size_t i = 0; i < size(); ++i) emit_segment(i);
+  return start(std::move(on_finished));
+}
+
+void TtsRun::stop() {
+  std::vector<std::size_t> changed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!busy_) return;
+    stop_->cancel();
+    processing_ = false;
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+      if (segments_[i].status == "processing") {
+        segments_[i].status = "idle";
+        changed.push_back(i);
+      }
+    }
+  }
+  for (auto i : changed) emit_segment(i);
+}
+
+void TtsRun::wait() {
+  std::lock_guard run_lock(run_mutex_);
+  if (coordinator_.joinable()) coordinator_.join();
+}
+
+std::optional<RunReport> TtsRun::run() {
+  std::optional<RunReport> out;
+  std::mutex m;
+  auto res = start([&](const RunReport& r) {
+    std::lock_guard lock(m);
+    out = r;
+  });
+  if (!res.started) return std::nullopt;
+  wait();
+  return out;
+}
+
+void TtsRun::worker(std::size_t k) {
+  CancelToken* stop = stop_.get();
+  const std::string key_value = [&] {
+    std::lock_guard lock(mutex_);
+    return keys_[k].value;
+  }();
+  while (!stop->cancelled()) {
+    ApiKeyStatus key;
+    {
+      std::lock_guard lock(mutex_);
+      key = keys_[k];
+    }
+    if (!key.can_use(clock_)) {
+      if (key.status == "exhausted" || key.status == "error") break;
+      double left = key.next_available_time - unix_seconds(clock_.now());
+      emit_status({RunStatus::Kind::Backoff, static_cast<int>(std::max(0.0, left)), prefix8(key.value)});
+      auto step = std::min<std::chrono::nanoseconds>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, left))),
+          options_.wait_step);
+      sleeper_.sleep_for(std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1)), stop);
+      continue;
+    }
+    if (tracker_.is_blocked(key.value)) break;
+
+    std::optional<std::size_t> idx;
+    bool wait_for_queue = false;
+    std::vector<std::size_t> settled;
+    {
+      std::lock_guard lock(mutex_);
+      idx = pick_locked(key.value);
+      if (idx) {
+        segments_[*idx].status = "processing";
+        ++in_flight_;
+      } else {
+        settled = settle_unreachable_locked();
+        // A segment another worker is voicing may come back failed; stay for it so it is
+        // not left to a key that cannot take it.
+        wait_for_queue = in_flight_ > 0 ||
+                         std::any_of(segments_.begin(), segments_.end(),
+                                     [](const Subtitle& s) { return s.status == "queued"; });
+      }
+    }
+    for (auto i : settled) emit_segment(i);
+    if (!idx) {
+      if (!wait_for_queue) break;
+      sleeper_.sleep_for(options_.wait_step, stop);
+      continue;
+    }
+    emit_segment(*idx);
+
+    std::string text, voice;
+    {
+      std::lock_guard lock(mutex_);
+      if (stop->cancelled()) {
+        // Never tried: back to pending, not counted as a failure.
+        segments_[*idx].status = "idle";
+        --in_flight_;
+      } else {
+        text = segments_[*idx].text;
+        voice = voice_for(segments_[*idx]);
+      }
+    }
+    if (stop->cancelled()) {
+      emit_segment(*idx);
+      break;
+    }
+
+    std::optional<std::string> audio;
+    std::string message;
+    try {
+      audio = engine_.synthesize_with_key(text, voice, key);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "Unknown error";
+    }
+
+    std::vector<std::size_t> changed{*idx};
+    if (audio) {
+      {
+        std::lock_guard lock(mutex_);
+        Subtitle& seg = segments_[*idx];
+        seg.audio_bytes = std::move(*audio);
+        seg.status = "done";
+        seg.error.reset();
+        remove_from_retry_queue_locked(seg.id);
+        keys_[k].request_count = key.request_count;
+        --in_flight_;
+      }
+      emit_segment(*idx);
+      if (options_.success_pause.count() > 0) sleeper_.sleep_for(options_.success_pause, stop);
+    } else {
+      std::string reason = message;
+      std::optional<RunStatus> status;
+      bool exhaust = key.status == "exhausted";
+      bool backoff = false;
+      if (contains(message, "429")) {
+        reason = "Rate limit 429";
+        exhaust = true;
+        status = RunStatus{RunStatus::Kind::RateLimit, 0, ""};
+      } else if (contains_nocase(message, "timeout")) {
+        reason = "Timeout";
+      } else if (contains_nocase(message, "quota")) {
+        tracker_.add_error(key.value, "QUOTA", "Daily quota exceeded");
+        exhaust = true;
+        reason = "Quota exceeded";
+      } else if (contains(message, "401") || contains(message, "403")) {
+        tracker_.add_error(key.value, "AUTH", "Invalid or expired key");
+        exhaust = true;
+        reason = "Auth error";
+      } else if (contains(message, "503") || contains_nocase(message, "overloaded")) {
+        backoff = true;
+        reason = "Overloaded (backoff 40s)";
+        status = RunStatus{RunStatus::Kind::Overloaded,
+                           static_cast<int>(options_.overload_backoff_seconds), prefix8(key.value)};
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (exhaust) keys_[k].mark_exhausted();
+        if (backoff) keys_[k].set_backoff(options_.overload_backoff_seconds, clock_);
+        --in_flight_;
+        auto more = add_to_retry_queue_locked(*idx, key.value, reason);
+        changed.insert(changed.end(), more.begin(), more.end());
+      }
+      if (status) emit_status(*status);
+      for (auto i : changed) emit_segment(i);
+    }
+
+    bool ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended = keys_[k].status == "exhausted";
+    }
+    if (ended || tracker_.is_blocked(key_value)) break;
+    emit_progress();
+  }
+  std::vector<std::size_t> settled;
+  {
+    std::lock_guard lock(mutex_);
+    live_keys_.erase(key_value);
+    settled = settle_unreachable_locked();
+  }
+  for (auto i : settled) emit_segment(i);
+  emit_progress();
+}
+
+// ---- single segment -------------------------------------------------------------------
+
+void TtsRun::retry_single(std::size_t index) {
+  std::string text, voice;
+  int id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= segments_.size()) return;
+    segments_[index].status = "processing";
+    segments_[index].error.reset();
+    text = segments_[index].text;
+    voice = voice_for(segments_[index]);
+    id = segments_[index].id;
+  }
+  emit_segment(index);
+  const int max_attempts = options_.max_retries;
+  std::string last;
+  int n = 0;
+  bool finished = false;
+  while (n < max_attempts && !finished) {
+    std::vector<std::string> usable = usable_keys();
+    if (usable.empty()) {
+      emit_notice({RetryNotice::Kind::AllKeysBlocked, 0, 0, ""});
+      std::lock_guard lock(mutex_);
+      segments_[index].status = "error";
+      segments_[index].error = last.empty() ? std::string("All API keys are blocked") : last;
+      finished = true;
+      break;
+    }
+    const std::string key_value = usable[static_cast<std::size_t>(n) % usable.size()];
+    ApiKeyStatus key;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& s : keys_) {
+        if (s.value == key_value) key = s;
+      }
+    }
+    try {
+      std::string audio = engine_.synthesize_with_key(text, voice, key);
+      {
+        std::lock_guard lock(mutex_);
+        segments_[index].audio_bytes = std::move(audio);
+        segments_[index].status = "done";
+        segments_[index].error.reset();
+      }
+      emit_notice({RetryNotice::Kind::Regenerated, id, 0, ""});
+      finished = true;
+      break;
+    } catch (const std::exception& e) {
+      last = e.what();
+    }
+    ++n;
+    auto apply = [&](const std::function<void(ApiKeyStatus&)>& fn) {
+      std::lock_guard lock(mutex_);
+      for (auto& s : keys_) {
+        if (s.value == key_value) fn(s);
+      }
+    };
+    if (contains(last, "429")) {
+      apply([](ApiKeyStatus& s) { s.mark_exhausted(); });
+      int w = 3 + n;
+      emit_notice({RetryNotice::Kind::RateLimit, w, n, ""});
+      sleeper_.sleep_for(std::chrono::seconds(w));
+    } else if (contains_nocase(last, "timeout")) {
+      emit_notice({RetryNotice::Kind::Timeout, 1, n, ""});
+      sleeper_.sleep_for(std::chrono::seconds(1));
+    } else if (contains_nocase(last, "quota")) {
+      tracker_.add_error(key_value, "QUOTA", "Daily quota exceeded");
+      apply([](ApiKeyStatus& s) { s.mark_exhausted(); });
+      emit_notice({RetryNotice::Kind::QuotaBlocked, 0, n, prefix8(key_value)});
+    } else if (contains(last, "401") || contains(last, "403")) {
+      tracker_.add_error(key_value, "AUTH", "Invalid or expired key");
+      apply([](ApiKeyStatus& s) { s.mark_exhausted(); });
+      emit_notice({RetryNotice::Kind::AuthBlocked, 0, n, prefix8(key_value)});
+    } else if (contains(last, "503") || contains_nocase(last, "overloaded")) {
+      int w = 30 + 10 * n;
+      apply([&](ApiKeyStatus& s) { s.set_backoff(w, clock_); });
+      emit_notice({RetryNotice::Kind::Overloaded, w, n, prefix8(key_value)});
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        segments_[index].status = "error";
+        segments_[index].error = last;
+      }
+      emit_notice({RetryNotice::Kind::Error, 0, n, last});
+      finished = true;
+      break;
+    }
+    emit_segment(index);
+  }
+  if (!finished) {
+    {
+      std::lock_guard lock(mutex_);
+      segments_[index].status = "error";
+      segments_[index].error = "Max retries (" + std::to_string(max_attempts) + ") reached: " + last;
+    }
+    emit_notice({RetryNotice::Kind::FailedAfter, id, max_attempts, ""});
+  }
+  emit_segment(index);
+  emit_progress();
+}
+
+}  // namespace calderix::tts

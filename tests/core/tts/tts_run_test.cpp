@@ -1,0 +1,380 @@
+#include "core/tts/tts_run.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/test_support.h"
+
+namespace calderix::tts {
+namespace {
+
+using calderix::testing::TempDir;
+using namespace std::chrono_literals;
+
+// Answers by a script: (key, text, the key's call number from 1) -> WAV bytes or a throw.
+class ScriptedEngine final : public SpeechEngine {
+ public:
+  using Script = std::function<std::string(const std::string& key, const std::string& text, int call)>;
+  explicit ScriptedEngine(Script script) : script_(std::move(script)) {}
+
+  std::string synthesize_with_key(const std::string& text, const std::string& voice,
+                                  ApiKeyStatus& key) override {
+    int call;
+    {
+      std::lock_guard lock(mutex_);
+      call = ++calls_[key.value];
+      voices_.push_back(voice);
+    }
+    try {
+      std::string out = script_(key.value, text, call);
+      key.increment();
+      return out;
+    } catch (const std::exception& e) {
+      // As the Gemini engine does.
+      if (std::string_view(e.what()).find("429") != std::string_view::npos) key.mark_exhausted();
+      throw;
+    }
+  }
+  int calls(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return calls_[key];
+  }
+  std::vector<std::string> voices() {
+    std::lock_guard lock(mutex_);
+    return voices_;
+  }
+
+ private:
+  Script script_;
+  std::mutex mutex_;
+  std::map<std::string, int> calls_;
+  std::vector<std::string> voices_;
+};
+
+std::vector<Subtitle> make_segments(int n) {
+  std::vector<Subtitle> out;
+  for (int i = 1; i <= n; ++i) {
+    Subtitle s;
+    s.id = i;
+    s.text = "seg " + std::to_string(i);
+    s.start_time = (i - 1) * 1000.0;
+    s.end_time = i * 1000.0;
+    s.gender = i % 2 ? "male" : "female";
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string wav_of(const std::string& text) { return pcm_to_wav(text); }
+
+struct Fixture {
+  TempDir dir;
+  FakeClock clock;
+  FakeSleeper sleeper{&clock};
+  KeyErrorTracker tracker{dir / "tts_key_errors.json", clock};
+  ScriptedEngine engine;
+  TtsRun run;
+  explicit Fixture(ScriptedEngine::Script script)
+      : engine(std::move(script)), run(engine, tracker, clock, sleeper) {}
+};
+
+// Runs with a real-time guard so a hang fails the test instead of blocking the suite.
+std::optional<RunReport> run_guarded(TtsRun& run) {
+  auto fut = std::async(std::launch::async, [&] { return run.run(); });
+  if (fut.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "run did not end";
+    run.stop();
+  }
+  return fut.get();
+}
+
+// Real-time poll for the ordering a test needs; gives up after 10 s.
+void wait_until(const std::function<bool()>& ready) {
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (!ready() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+}
+
+const std::string kQuota = "AIzaQuotaKey-000000000001";
+const std::string kBusy = "AIzaBusyKey-0000000000002";
+const std::string kGood = "AIzaGoodKey-0000000000003";
+
+TEST(TtsRun, ThreeKeysTwentySegmentsWithQuotaOverloadAndAPoisonSegment) {
+  ScriptedEngine* engine = nullptr;
+  std::atomic<int> first_calls{0};
+  // Every key makes its first call before any goes on, and the good key waits for the busy
+  // key's second call, so each key's part happens whatever the threads' timing.
+  Fixture f([&](const std::string& key, const std::string& text, int call) -> std::string {
+    if (call == 1) {
+      ++first_calls;
+      wait_until([&] { return first_calls.load() == 3; });
+    }
+    if (key == kGood && call >= 2) wait_until([&] { return engine->calls(kBusy) >= 2; });
+    if (key == kQuota) throw GeminiTTSError("HTTP 403: Daily quota exceeded for model");
+    if (key == kBusy && call <= 2) throw GeminiTTSError("HTTP 503: The model is overloaded");
+    if (text == "seg 7") throw GeminiTTSError("HTTP 500: boom");
+    return wav_of(text);
+  });
+  engine = &f.engine;
+  f.run.set_segments(make_segments(20));
+  f.run.set_keys({kQuota, kBusy, kGood});
+  std::atomic<int> overloaded{0};
+  RunEvents ev;
+  ev.status = [&](const RunStatus& s) {
+    if (s.kind == RunStatus::Kind::Overloaded) {
+      EXPECT_EQ(s.key_prefix, kBusy.substr(0, 8));
+      EXPECT_EQ(s.count, 40);
+      ++overloaded;
+    }
+  };
+  f.run.set_events(ev);
+
+  auto report = run_guarded(f.run);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->outcome, RunReport::Outcome::Completed);
+  EXPECT_EQ(report->done, 19);
+  EXPECT_EQ(report->errors, 1);
+  EXPECT_EQ(report->pending, 0);
+  EXPECT_EQ(overloaded.load(), 2);
+
+  auto segs = f.run.segments();
+  for (const auto& s : segs) {
+    if (s.id == 7) {
+      EXPECT_EQ(s.status, "error");
+      ASSERT_TRUE(s.error);
+      // The last key to fail names the reason, which may be the busy key's overload.
+      EXPECT_TRUE(s.error->rfind("All keys failed (", 0) == 0 ||
+                  s.error->rfind("No key left to try (", 0) == 0)
+          << *s.error;
+    } else {
+      EXPECT_EQ(s.status, "done") << s.id << " " << s.error.value_or("");
+      EXPECT_EQ(s.audio_bytes, wav_of(s.text));
+      EXPECT_FALSE(s.error) << s.id;
+    }
+  }
+  EXPECT_TRUE(f.run.retry_queue().empty());
+  EXPECT_EQ(f.engine.calls(kQuota), 1);  // blocked at its first call, worker ended
+
+  auto keys = f.run.keys();
+  EXPECT_EQ(keys[0].status, "exhausted");
+  EXPECT_EQ(keys[1].status, "idle");  // a backoff is no exhaustion
+  EXPECT_TRUE(f.tracker.is_blocked(kQuota));
+  EXPECT_FALSE(f.tracker.is_blocked(kBusy));
+
+  // The waits were virtual: the 40-s backoffs were waited out in steps of at most 1 s.
+  for (auto d : f.sleeper.sleeps()) EXPECT_LE(d, 3s);
+
+  // The tracker's file: one QUOTA entry, known by digest and mask, never the key.
+  std::string file = calderix::testing::read_file(f.dir / "tts_key_errors.json");
+  EXPECT_EQ(file.find(kQuota), std::string::npos);
+  auto j = nlohmann::json::parse(file);
+  std::string dump = j.dump();
+  EXPECT_NE(dump.find(KeyErrorTracker::digest(kQuota)), std::string::npos);
+  EXPECT_NE(dump.find("QUOTA"), std::string::npos);
+  EXPECT_EQ(dump.find(KeyErrorTracker::digest(kBusy)), std::string::npos);
+  EXPECT_EQ(dump.find(KeyErrorTracker::digest(kGood)), std::string::npos);
+
+  // Voices follow gender.
+  for (const auto& v : f.engine.voices()) EXPECT_TRUE(v == "Puck" || v == "Kore") << v;
+
+  // Re-voicing the failed segment once it would succeed.
+  std::vector<RetryNotice> notices;
+  RunEvents ev2;
+  ev2.notice = [&](const RetryNotice& n) { notices.push_back(n); };
+  f.run.set_events(ev2);
+  f.run.edit_segment(6, [](Subtitle& s) { s.text = "seg 7 fixed"; });
+  f.run.retry_single(6);
+  auto s7 = f.run.segment(6);
+  EXPECT_EQ(s7.status, "done");
+  EXPECT_EQ(s7.audio_bytes, wav_of("seg 7 fixed"));
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().kind, RetryNotice::Kind::Regenerated);
+  EXPECT_EQ(notices.back().number, 7);
+  EXPECT_EQ(f.run.report().outcome, RunReport::Outcome::AllDone);
+}
+
+// The fault: a queued segment whose failed keys cover every still-running worker kept that
+// worker waiting in 1-s steps for ever.
+TEST(TtsRun, SegmentNoRunningKeyMayTakeFailsInsteadOfHanging) {
+  const std::string a = "AIzaKeyA-000000000000001", b = "AIzaKeyB-000000000000002";
+  TtsRun* run = nullptr;
+  // B's request answers 429 only once A's failure is queued, while B still counted usable.
+  Fixture f([&](const std::string& key, const std::string&, int) -> std::string {
+    if (key == a) throw GeminiTTSError("HTTP 500: boom");
+    wait_until([&] {
+      auto segs = run->segments();
+      return std::any_of(segs.begin(), segs.end(), [](const Subtitle& s) { return s.status == "queued"; });
+    });
+    throw GeminiTTSError("429 Rate limit exceeded");
+  });
+  run = &f.run;
+  f.run.set_segments(make_segments(2));
+  f.run.set_keys({a, b});
+  auto report = run_guarded(f.run);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->outcome, RunReport::Outcome::Completed);
+  EXPECT_EQ(report->errors, 2);
+  int no_key_left = 0;
+  for (const auto& s : f.run.segments()) {
+    EXPECT_EQ(s.status, "error");
+    if (s.error && s.error->rfind("No key left to try", 0) == 0) ++no_key_left;
+  }
+  EXPECT_EQ(no_key_left, 1);
+  EXPECT_TRUE(f.run.retry_queue().empty());
+}
+
+// The fault: Stop between the pick and the attempt sent the segment to the retry queue as
+// "Max retries reached" though it was never tried.
+TEST(TtsRun, StopLeavesUntriedSegmentsPending) {
+  const std::string k = "AIzaOnlyKey-00000000001";
+  Fixture f([](const std::string&, const std::string& text, int) { return wav_of(text); });
+  f.run.set_segments(make_segments(10));
+  f.run.set_keys({k});
+  RunEvents ev;
+  std::atomic<bool> stopped{false};
+  ev.segment_changed = [&](std::size_t i) {
+    if (i == 3 && !stopped.exchange(true)) {
+      EXPECT_EQ(f.run.segment(3).status, "processing");
+      f.run.stop();
+      EXPECT_FALSE(f.run.processing());
+    }
+  };
+  f.run.set_events(ev);
+  auto report = run_guarded(f.run);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->outcome, RunReport::Outcome::Paused);
+  EXPECT_EQ(report->done, 3);
+  EXPECT_EQ(report->pending, 7);
+  for (const auto& s : f.run.segments()) {
+    EXPECT_EQ(s.status, s.id <= 3 ? "done" : "idle") << s.id;
+    EXPECT_FALSE(s.error) << s.id;
+  }
+  EXPECT_TRUE(f.run.retry_queue().empty());
+  EXPECT_EQ(f.engine.calls(k), 3);
+
+  // The retry start voices only what is left.
+  f.run.set_events({});
+  auto rep2 = run_guarded(f.run);
+  ASSERT_TRUE(rep2);
+  EXPECT_EQ(rep2->outcome, RunReport::Outcome::AllDone);
+  EXPECT_EQ(f.engine.calls(k), 10);
+}
+
+TEST(TtsRun, OneKeyFailureClassification) {
+  struct Case {
+    std::string message;
+    std::string error;
+    bool exhausted;
+    std::string tracker_code;  // empty: not blocked
+    RunReport::Outcome outcome;
+  } cases[] = {
+      {"429 Rate limit exceeded", "All keys failed (1 retries): Rate limit 429", true, "",
+       RunReport::Outcome::AllKeysBlocked},
+      {"Request timeout - API took too long to respond", "All keys failed (1 retries): Timeout", false, "",
+       RunReport::Outcome::Completed},
+      {"HTTP 403: ... quota ...", "All keys failed (1 retries): Quota exceeded", true, "QUOTA",
+       RunReport::Outcome::AllKeysBlocked},
+      {"HTTP 401: bad key", "All keys failed (1 retries): Auth error", true, "AUTH",
+       RunReport::Outcome::AllKeysBlocked},
+      {"HTTP 503: busy", "All keys failed (1 retries): Overloaded (backoff 40s)", false, "",
+       RunReport::Outcome::Completed},
+      {"Connection error: refused", "All keys failed (1 retries): Connection error: refused", false, "",
+       RunReport::Outcome::Completed},
+  };
+  const std::string k = "AIzaCaseKey-0000000000001";
+  for (const auto& c : cases) {
+    Fixture f([&](const std::string&, const std::string& text, int) -> std::string {
+      if (text == "seg 1") throw GeminiTTSError(c.message);
+      return wav_of(text);
+    });
+    f.run.set_segments(make_segments(3));
+    f.run.set_keys({k});
+    auto report = run_guarded(f.run);
+    ASSERT_TRUE(report) << c.message;
+    EXPECT_EQ(report->outcome, c.outcome) << c.message;
+    auto s1 = f.run.segment(0);
+    EXPECT_EQ(s1.status, "error") << c.message;
+    EXPECT_EQ(s1.error.value_or(""), c.error);
+    EXPECT_EQ(f.run.keys()[0].status == "exhausted", c.exhausted) << c.message;
+    auto info = f.tracker.get_error_info(k);
+    EXPECT_EQ(info ? info->error_code : "", c.tracker_code) << c.message;
+    // A key that ran out leaves the other segments pending; otherwise they are voiced.
+    EXPECT_EQ(f.run.segment(2).status, c.exhausted ? "idle" : "done") << c.message;
+    if (c.exhausted) {
+      // The fault: the count took only tracker entries, so a 429 key read as 0 blocked.
+      EXPECT_EQ(f.run.all_keys_blocked_count(), 1) << c.message;
+    }
+  }
+}
+
+TEST(TtsRun, NoUsableKeyStartsNothing) {
+  const std::string k = "AIzaBlockedKey-000000001";
+  Fixture f([](const std::string&, const std::string& text, int) { return wav_of(text); });
+  f.tracker.add_error(k, "AUTH", "Invalid or expired key");
+  f.run.set_segments(make_segments(2));
+  f.run.set_keys({k, ""});
+  auto res = f.run.start();
+  EXPECT_FALSE(res.started);
+  EXPECT_EQ(res.usable, 0);
+  EXPECT_EQ(res.blocked, 1);
+  EXPECT_FALSE(f.run.busy());
+}
+
+TEST(TtsRun, SingleRetryRotatesKeysAndWaitsOnRateLimit) {
+  const std::string a = "AIzaRetryA-0000000000001", b = "AIzaRetryB-0000000000002";
+  Fixture f([&](const std::string& key, const std::string& text, int) -> std::string {
+    if (key == a) throw GeminiTTSError("429 Rate limit exceeded");
+    return wav_of(text);
+  });
+  f.run.set_segments(make_segments(1));
+  f.run.set_keys({a, b});
+  std::vector<RetryNotice> notices;
+  RunEvents ev;
+  ev.notice = [&](const RetryNotice& n) { notices.push_back(n); };
+  f.run.set_events(ev);
+  f.run.retry_single(0);
+  EXPECT_EQ(f.run.segment(0).status, "done");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].kind, RetryNotice::Kind::RateLimit);
+  EXPECT_EQ(notices[0].number, 4);
+  EXPECT_EQ(notices[0].attempt, 1);
+  EXPECT_EQ(f.sleeper.sleeps(), (std::vector<std::chrono::nanoseconds>{4s}));
+
+  // Every key out: the dialog is asked for and the segment fails.
+  notices.clear();
+  f.tracker.add_error(b, "QUOTA", "Daily quota exceeded");
+  f.run.retry_single(0);
+  EXPECT_EQ(f.run.segment(0).status, "error");
+  EXPECT_EQ(f.run.segment(0).error.value_or(""), "All API keys are blocked");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, RetryNotice::Kind::AllKeysBlocked);
+}
+
+TEST(TtsRun, SingleRetryBackoffsGrowAndFailAfterFive) {
+  const std::string a = "AIzaBackoffA-00000000001";
+  Fixture f([](const std::string&, const std::string&, int) -> std::string {
+    throw GeminiTTSError("HTTP 503: overloaded");
+  });
+  f.run.set_segments(make_segments(1));
+  f.run.set_keys({a});
+  std::vector<int> backoffs;
+  RunEvents ev;
+  ev.notice = [&](const RetryNotice& n) {
+    if (n.kind == RetryNotice::Kind::Overloaded) {
+      backoffs.push_back(n.number);
+      f.clock.advance(std::chrono::seconds(n.number));  // the key's backoff passes
+    }
+  };
+  f.run.set_events(ev);
+  f.run.retry_single(0);
+  EXPECT_EQ(backoffs, (std::vector<int>{40, 50, 60, 70, 80}));
+  EXPECT_EQ(f.run.segment(0).error.value_or(""), "Max retries (5) reached: HTTP 503: overloaded");
+}
+
+}  // namespace
+}  // namespace calderix::tts
