@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "ui/home/home_view.h"
+#include "ui/transcript/transcript_downloader_view.h"
 #include "ui/components/texts.h"
 
 namespace calderix::ui {
@@ -16,6 +17,9 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
       user.username = qstr(ctx.user->username);
     }
     return make_home_view(parent, &ctx.navigator, user);
+  };
+  f[QStringLiteral("transcript")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
+    return new TranscriptDownloaderView(parent);
   };
   return f;
 }

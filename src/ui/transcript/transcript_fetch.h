@@ -1,0 +1,26 @@
+#pragma once
+// One video's transcript as the Transcript Downloader fetches it (on a worker): the video's
+// own transcript in the chosen language, else a generated one translated into it. Failures
+// throw std::runtime_error with the screen's text; no Qt here.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/media/transcript_client.h"
+
+namespace calderix::ui {
+
+// Makes the client for one fetch; the proxy is "" for none.
+using TranscriptClientFactory = std::function<std::unique_ptr<media::TranscriptClient>(const std::string& proxy)>;
+TranscriptClientFactory default_transcript_client_factory();
+
+// Generated languages tried for a translation, in this order.
+const std::vector<std::string>& translation_source_languages();
+
+std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptClientFactory& make_client,
+                                                              const std::string& video_id,
+                                                              const std::string& language,
+                                                              const std::string& proxy);
+
+}  // namespace calderix::ui

@@ -1,0 +1,321 @@
+// The Transcript Downloader as the user drives it, against our fake video site: the three
+// input readers, one fetch at a time, result and error rows, copy, ZIP read back with
+// libzip, loose files, help, the password-style proxy field, and the screen kept across
+// navigation inside the studio. With CALDERIX_SCREENSHOT_DIR set (under Xvfb) the
+// in-studio test also saves screenshots.
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <map>
+
+#include "core/i18n.h"
+#include "core/media/transcript_format.h"
+#include "core/util/log.h"
+#include "fakes/fake_video_site.h"
+#include "ui/app/mosswick_app.h"
+#include "ui/components/widgets.h"
+#include "ui/login/login_view.h"
+#include "ui/shell_fixture.h"
+#include "ui/transcript/transcript_downloader_view.h"
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+using calderix::testing::FakeTrack;
+using calderix::testing::FakeVideoSite;
+using calderix::testing::timed_text_xml;
+namespace fs = std::filesystem;
+
+QString td(const char* key) { return QString::fromStdString(i18n::t(std::string("transcriptDownloader.") + key)); }
+
+// Entry name -> (content, compression method) of a ZIP archive in memory.
+std::map<std::string, std::pair<std::string, int>> read_zip(const std::string& bytes) {
+  std::map<std::string, std::pair<std::string, int>> out;
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+  if (!z) return out;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string content(static_cast<size_t>(st.size), '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, content.data(), content.size());
+    zip_fclose(f);
+    out[st.name] = {content, st.comp_method};
+  }
+  zip_close(z);
+  return out;
+}
+
+class TranscriptDownloaderTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    site.add({"aaaaaaaaaaa", "OK", "", true,
+              {FakeTrack{"ja", "Japanese", false, true, timed_text_xml({{0.0, 1.5, "こんにちは"}, {1.5, 2.25, "世界"}}), {}}}});
+    site.add({"bbbbbbbbbbb", "OK", "", true,
+              {FakeTrack{"en", "English (auto-generated)", true, true, timed_text_xml({{0, 1, "Hello"}}),
+                         {{"ja", timed_text_xml({{0, 1, "ハロー"}})}}}}});
+    site.add({"ddddddddddd", "OK", "", false, {}});
+  }
+
+  TranscriptDownloaderServices services() {
+    TranscriptDownloaderServices s;
+    std::string base = site.base_url();
+    s.make_client = [base](const std::string& proxy) -> std::unique_ptr<media::TranscriptClient> {
+      return std::make_unique<media::YouTubeTranscriptClient>(
+          media::YouTubeClientOptions{base, proxy, std::chrono::milliseconds(5000)});
+    };
+    s.save_zip_path = [this](QWidget*, const QString& suggested) {
+      suggested_zip = suggested;
+      return zip_answer;
+    };
+    s.pick_folder = [this](QWidget*) { return folder_answer; };
+    s.open_url = [this](const QString& url) { opened.push_back(url); };
+    return s;
+  }
+
+  std::unique_ptr<TranscriptDownloaderView> make_view() {
+    auto v = std::make_unique<TranscriptDownloaderView>(nullptr, services());
+    v->resize(1000, 700);
+    v->show();
+    return v;
+  }
+
+  // Types the input, presses fetch and waits for the run's end.
+  static void fetch(TranscriptDownloaderView& v, const QString& input) {
+    auto* field = v.findChild<QPlainTextEdit*>("linksInput");
+    field->clear();
+    field->setFocus();
+    field->insertPlainText(input);
+    QSignalSpy done(&v, &TranscriptDownloaderView::fetch_finished);
+    QTest::mouseClick(v.findChild<QPushButton*>("fetchButton"), Qt::LeftButton);
+    if (done.isEmpty()) ASSERT_TRUE(done.wait(15000));
+    settle();
+  }
+
+  // (id text, detail) of each row in order; detail is "(n segments)" or the error text.
+  static std::vector<std::pair<QString, QString>> rows(TranscriptDownloaderView& v) {
+    std::vector<std::pair<QString, QString>> out;
+    auto* list = v.findChild<QWidget*>("resultsRows");
+    for (auto* row : list->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
+      auto* id = row->findChild<QLabel*>("rowId");
+      auto* detail = row->findChild<QLabel*>(row->objectName() == "resultRow" ? "rowCount" : "rowError");
+      if (id && detail) out.emplace_back(id->text(), detail->text());
+    }
+    return out;
+  }
+
+  static QString snack(QWidget& v) {
+    auto* bar = v.findChild<SnackBar*>("snackBar");
+    return bar && bar->isVisible() ? bar->text() : QString();
+  }
+
+  size_t player_calls() const {
+    size_t n = 0;
+    for (const auto& r : site.requests()) n += r.path == "/youtubei/v1/player";
+    return n;
+  }
+
+  FakeVideoSite site;
+  QString suggested_zip;
+  QString zip_answer;
+  QString folder_answer;
+  std::vector<QString> opened;
+};
+
+TEST_F(TranscriptDownloaderTest, FirstLookHasItsDefaultsAndTheProxyIsAPasswordField) {
+  auto v = make_view();
+  EXPECT_EQ(v->language(), "ja");
+  EXPECT_EQ(v->format(), "srt");
+  EXPECT_EQ(v->findChild<QComboBox*>("languageDropdown")->count(), 9);
+  EXPECT_FALSE(v->findChild<QPushButton*>("zipButton")->isEnabled());
+  EXPECT_FALSE(v->findChild<QPushButton*>("folderButton")->isEnabled());
+  EXPECT_FALSE(v->findChild<QWidget*>("resultsBox")->isVisible());
+  auto* proxy = v->findChild<QLineEdit*>("proxyField");
+  auto* toggle = v->findChild<QPushButton*>("proxyToggle");
+  EXPECT_FALSE(proxy->isVisible());
+  EXPECT_EQ(toggle->text(), "Show Proxy");
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(proxy->isVisible());
+  EXPECT_EQ(toggle->text(), "Hide Proxy");
+  EXPECT_EQ(proxy->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(proxy->placeholderText(), "socks5://user:pass@ip:port");
+
+  // Help: five numbered steps and an OK that closes it.
+  QTimer::singleShot(0, [] {
+    auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->width(), 400);
+    EXPECT_EQ(d->findChild<QLabel*>("helpStep5")->text(), "5. " + td("helpStep5"));
+    QTest::mouseClick(d->findChild<QPushButton*>("helpOk"), Qt::LeftButton);
+  });
+  QTest::mouseClick(v->findChild<QPushButton*>("helpButton"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(TranscriptDownloaderTest, InputReadersAndTheirEdgeCases) {
+  auto v = make_view();
+  // JSON with bad members: one link without an id.
+  fetch(*v, R"([{"url": "not a link"}, 42, {"title": "no url"}])");
+  EXPECT_EQ(rows(*v), (std::vector<std::pair<QString, QString>>{{"not a link", "- " + td("invalidId")}}));
+  EXPECT_FALSE(v->findChild<QPushButton*>("zipButton")->isEnabled());
+
+  // "[" that is not JSON: no links, even though a line holds one.
+  fetch(*v, "[\nhttps://www.youtube.com/watch?v=aaaaaaaaaaa");
+  EXPECT_EQ(snack(*v), td("noValidUrls"));
+  EXPECT_FALSE(v->findChild<QWidget*>("resultsBox")->isVisible());
+  EXPECT_TRUE(v->findChild<QPushButton*>("fetchButton")->isEnabled());
+  EXPECT_EQ(player_calls(), 0u);
+
+  // Three equal lines fetch once; another site's line is ignored.
+  fetch(*v, "https://www.youtube.com/watch?v=aaaaaaaaaaa\nhttps://www.youtube.com/watch?v=aaaaaaaaaaa\n"
+            "https://vimeo.com/123\n  https://www.youtube.com/watch?v=aaaaaaaaaaa  ");
+  EXPECT_EQ(player_calls(), 1u);
+  EXPECT_EQ(rows(*v), (std::vector<std::pair<QString, QString>>{{"aaaaaaaaaaa", "(2 segments)"}}));
+  EXPECT_TRUE(v->findChild<QPushButton*>("zipButton")->isEnabled());
+
+  // Shorts, embed and short links give their ids; a channel handle has none. Only the
+  // generated English video is translated into Japanese; a disabled one is an error row.
+  fetch(*v, "https://www.youtube.com/shorts/aaaaaaaaaaa\nhttps://www.youtube.com/embed/bbbbbbbbbbb\n"
+            "https://youtu.be/ddddddddddd\nhttps://www.youtube.com/@SomeChannel");
+  auto got = rows(*v);
+  std::map<QString, QString> by_id(got.begin(), got.end());
+  EXPECT_EQ(by_id["aaaaaaaaaaa"], "(2 segments)");
+  EXPECT_EQ(by_id["bbbbbbbbbbb"], "(1 segments)");
+  EXPECT_EQ(by_id["ddddddddddd"], "- " + td("errorTranscriptsDisabled"));
+  EXPECT_EQ(by_id["https://www.youtube.com/@SomeChannel"], "- " + td("invalidId"));
+  ASSERT_EQ(v->results().size(), 2u);
+  for (const auto& r : v->results())
+    if (r.video_id == "bbbbbbbbbbb") EXPECT_EQ(r.snippets.at(0).text, "ハロー");
+
+  // HTML anchors.
+  fetch(*v, "<ul><li><a href=\"https://youtu.be/aaaaaaaaaaa\">one</a></li><li><a href=\"https://example.com\">x</a></li></ul>");
+  EXPECT_EQ(rows(*v), (std::vector<std::pair<QString, QString>>{{"aaaaaaaaaaa", "(2 segments)"}}));
+}
+
+TEST_F(TranscriptDownloaderTest, CopyZipAndFolderFollowTheFormatChosenNow) {
+  auto v = make_view();
+  fetch(*v, "https://youtu.be/aaaaaaaaaaa\nhttps://youtu.be/zzzzzzzzzzz");
+  ASSERT_EQ(v->results().size(), 1u);
+  const auto& snippets = v->results()[0].snippets;
+  EXPECT_EQ(rows(*v).size(), 2u);  // the unknown video is an error row
+
+  auto* result_row = v->findChild<QFrame*>("resultRow");
+  QTest::mouseClick(result_row->findChild<QPushButton*>("copyButton"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
+            "1\n00:00:00,000 --> 00:00:01,500\nこんにちは\n\n2\n00:00:01,500 --> 00:00:03,750\n世界\n");
+  EXPECT_EQ(snack(*v), "Copied aaaaaaaaaaa (SRT) to clipboard!");
+  v->findChild<QComboBox*>("formatDropdown")->setCurrentIndex(1);  // TXT, no new fetch
+  QTest::mouseClick(result_row->findChild<QPushButton*>("copyButton"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), "こんにちは\n世界");
+  QTest::mouseClick(result_row->findChild<QPushButton*>("openButton"), Qt::LeftButton);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].endsWith("/watch?v=aaaaaaaaaaa"));
+
+  // ZIP: suggested name, Deflate entries with LF line ends, read back with libzip.
+  v->findChild<QComboBox*>("formatDropdown")->setCurrentIndex(0);
+  v->findChild<QComboBox*>("languageDropdown")->setCurrentIndex(1);  // en: names follow the choice now
+  zip_answer = QString::fromStdString((dir_.path() / "out.zip").string());
+  QTest::mouseClick(v->findChild<QPushButton*>("zipButton"), Qt::LeftButton);
+  EXPECT_EQ(suggested_zip, "transcripts_en_srt.zip");
+  auto entries = read_zip(calderix::testing::read_file(dir_.path() / "out.zip"));
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries.count("aaaaaaaaaaa_en.srt"));
+  EXPECT_EQ(entries["aaaaaaaaaaa_en.srt"].first, media::create_srt(snippets));
+  EXPECT_EQ(entries["aaaaaaaaaaa_en.srt"].second, ZIP_CM_DEFLATE);
+  EXPECT_EQ(snack(*v), td("savedFiles") + ": 1");
+
+  // Cancelling writes nothing.
+  fs::remove(dir_.path() / "out.zip");
+  zip_answer.clear();
+  QTest::mouseClick(v->findChild<QPushButton*>("zipButton"), Qt::LeftButton);
+  EXPECT_FALSE(fs::exists(dir_.path() / "out.zip"));
+
+  // Loose files, replacing one of the same name.
+  fs::create_directories(dir_.path() / "loose");
+  calderix::testing::write_file(dir_.path() / "loose" / "aaaaaaaaaaa_en.json", "old");
+  v->findChild<QComboBox*>("formatDropdown")->setCurrentIndex(2);
+  folder_answer = QString::fromStdString((dir_.path() / "loose").string());
+  QTest::mouseClick(v->findChild<QPushButton*>("folderButton"), Qt::LeftButton);
+  EXPECT_EQ(calderix::testing::read_file(dir_.path() / "loose" / "aaaaaaaaaaa_en.json"),
+            media::create_json_content(snippets));
+  EXPECT_EQ(snack(*v), "Saved 1 files to " + folder_answer);
+}
+
+TEST_F(TranscriptDownloaderTest, ProxyCredentialsNeverReachTheConsole) {
+  auto v = make_view();
+  log::Capture capture;
+  QTest::mouseClick(v->findChild<QPushButton*>("proxyToggle"), Qt::LeftButton);
+  QTest::keyClicks(v->findChild<QLineEdit*>("proxyField"), "http://bob:pa55word@127.0.0.1:9");
+  fetch(*v, "https://youtu.be/aaaaaaaaaaa");
+  auto got = rows(*v);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].second.startsWith("- " + td("errorConnection") + ": ")) << got[0].second.toStdString();
+  EXPECT_FALSE(got[0].second.contains("pa55word"));
+  EXPECT_TRUE(capture.contains("[TranscriptDownloader] Using proxy: http://127.0.0.1:9"));
+  EXPECT_FALSE(capture.contains("pa55word"));
+}
+
+// Inside the studio: the screen is built for "transcript" and kept across navigation.
+TEST_F(TranscriptDownloaderTest, KeptAcrossNavigationInTheStudio) {
+  qputenv("CALDERIX_YOUTUBE_URL", QByteArray::fromStdString(site.base_url()));
+  const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  const QByteArray lang = qgetenv("CALDERIX_SCREENSHOT_LANG");
+  if (!lang.isEmpty()) i18n::set_language(lang.toStdString());
+  script_login_ok();
+  make_auth();
+  MosswickApp::Options o;
+  o.auth = auth_.get();
+  auto app = std::make_unique<MosswickApp>(o, nullptr);
+  const QByteArray size = qgetenv("CALDERIX_SCREENSHOT_SIZE");
+  app->resize(size == "1000x700" ? QSize(1000, 700) : QSize(1280, 800));
+  app->show();
+  LoginView* login = app->login_view();
+  ASSERT_NE(login, nullptr);
+  QTest::keyClicks(login->findChild<QLineEdit*>("emailField"), "bea@example.com");
+  QTest::keyClicks(login->findChild<QLineEdit*>("passwordField"), "pw-123456");
+  QTest::mouseClick(login->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
+  WAIT_UNTIL(app->signed_in());
+  settle();
+  app->switch_view("transcript");
+  settle();
+  QPointer<TranscriptDownloaderView> view = qobject_cast<TranscriptDownloaderView*>(app->current_screen());
+  ASSERT_FALSE(view.isNull());
+  fetch(*view, "https://www.youtube.com/watch?v=aaaaaaaaaaa\nhttps://youtu.be/ddddddddddd");
+  ASSERT_EQ(rows(*view).size(), 2u);
+  if (!shots.isEmpty()) {
+    QTest::qWait(300);
+    app->grab().save(QString::fromUtf8(shots) + "/transcript.png");
+  }
+  app->switch_view("home");
+  settle();
+  app->switch_view("transcript");
+  settle();
+  ASSERT_FALSE(view.isNull());
+  EXPECT_EQ(app->current_screen(), view.data());
+  EXPECT_EQ(rows(*view).size(), 2u);
+  EXPECT_EQ(view->results().size(), 1u);
+  qunsetenv("CALDERIX_YOUTUBE_URL");
+}
+
+}  // namespace
+}  // namespace calderix::ui
