@@ -281,7 +281,7 @@ json PromptSanitizer::sanitize(const json& prompt, bool preserve_style,
           }
         }
       } catch (const std::exception& e) {
-        failure = TryFailure{FailureKind::Other, GeminiClient(api_keys_[index]).scrub(e.what())};
+        failure = TryFailure{FailureKind::Other, client.scrub(e.what())};
       }
       last_error = failure->text;
       if (failure->kind == FailureKind::Quota) {

@@ -4,6 +4,7 @@
 #include "core/api/content_routes.h"
 
 #include "core/util/codec.h"
+#include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/regex.h"
@@ -78,11 +79,6 @@ std::optional<std::string> text_member(const json& body, const char* name) {
   return it->get<std::string>();
 }
 
-bool bool_member(const json& body, const char* name, bool fallback) {
-  auto it = body.find(name);
-  return it != body.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 json reply_of(const json& result) {
   json reply = json::object();
   reply["status"] = result.value("success", false) ? "success" : "error";
@@ -127,7 +123,7 @@ Response sanitize_single(const Request& r) {
   if (keys.empty()) return Response::error(400, "No valid API keys provided");
 
   const std::string model = text_member(body, "model_name").value_or(DEFAULT_ROUTE_MODEL);
-  const bool preserve_style = bool_member(body, "preserve_style", true);
+  const bool preserve_style = jf::bool_or(body, "preserve_style", true);
   const auto context = text_member(body, "additional_context");
 
   std::optional<ai::PromptSanitizer> sanitizer;

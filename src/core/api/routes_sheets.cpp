@@ -8,8 +8,11 @@
 #include "core/sheets/firebase_records.h"
 #include "core/sheets/sheets_api.h"
 #include "core/util/error.h"
+#include "core/util/json_fields.h"
 
 #include <fmt/format.h>
+
+#include <variant>
 
 namespace calderix::api {
 
@@ -30,17 +33,6 @@ std::string query_text(const Request& r, const char* name) {
 json query_or_null(const Request& r, const char* name) {
   auto it = r.query.find(name);
   return it != r.query.end() ? *it : json(nullptr);
-}
-
-// A record's member as stored, or `fallback` when missing.
-json member_or(const json& record, const char* key, const json& fallback) {
-  auto it = record.find(key);
-  return it != record.end() && !it->is_null() ? *it : fallback;
-}
-
-std::string text_member(const json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::optional<json> read_record(const std::string& username, const std::string& sheet_id) {
@@ -69,17 +61,17 @@ Response list_sheets(const Request& r) {
     for (auto it = all->begin(); it != all->end(); ++it) {
       const json& rec = it.value();
       if (!rec.is_object()) continue;
-      if (!category.empty() && text_member(rec, "categoryId") != category) continue;
+      if (!category.empty() && jf::string_or(rec, "categoryId") != category) continue;
       list.push_back(json{{"id", it.key()},
-                          {"title", member_or(rec, "title", "")},
-                          {"title_translation", member_or(rec, "title_translation", "")},
-                          {"link", member_or(rec, "link", "")},
-                          {"status", member_or(rec, "status", "pending")},
-                          {"categoryId", member_or(rec, "categoryId", "")},
-                          {"hashtags", member_or(rec, "hashtags", "")},
-                          {"thumbnail", member_or(rec, "thumbnail", "")},
-                          {"creator_email", member_or(rec, "creator_email", "")},
-                          {"creator_username", member_or(rec, "creator_username", username)}});
+                          {"title", jf::value_or(rec, "title", "")},
+                          {"title_translation", jf::value_or(rec, "title_translation", "")},
+                          {"link", jf::value_or(rec, "link", "")},
+                          {"status", jf::value_or(rec, "status", "pending")},
+                          {"categoryId", jf::value_or(rec, "categoryId", "")},
+                          {"hashtags", jf::value_or(rec, "hashtags", "")},
+                          {"thumbnail", jf::value_or(rec, "thumbnail", "")},
+                          {"creator_email", jf::value_or(rec, "creator_email", "")},
+                          {"creator_username", jf::value_or(rec, "creator_username", username)}});
     }
   }
   return Response::json_body(
@@ -99,42 +91,52 @@ Response list_sheet_ids(const Request& r) {
     for (auto it = all->begin(); it != all->end(); ++it) {
       const json& rec = it.value();
       if (!rec.is_object()) continue;
-      if (!status.empty() && text_member(rec, "status") != status) continue;
-      if (!cat_id.empty() && text_member(rec, "categoryId") != cat_id) continue;
+      if (!status.empty() && jf::string_or(rec, "status") != status) continue;
+      if (!cat_id.empty() && jf::string_or(rec, "categoryId") != cat_id) continue;
       ids.push_back(it.key());
     }
   }
   return Response::json_body(json{{"status", "success"}, {"count", ids.size()}, {"filters", filters}, {"sheetIds", ids}});
 }
 
-Response get_sheet_info(const Request& r) {
+// The record a route names (path sheet_id, query username), or the answer that stands
+// in for it: 503 before Firebase is configured, 404 when there is none.
+std::variant<json, Response> named_record(const Request& r) {
   if (!sheets::is_firebase_configured()) return Response::error(503, "Firebase not configured.");
   const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
   auto rec = read_record(query_text(r, "username"), sheet_id);
   if (!rec) return Response::error(404, fmt::format("Sheet {} not found", sheet_id));
+  return std::move(*rec);
+}
+
+Response get_sheet_info(const Request& r) {
+  auto found = named_record(r);
+  if (auto* failure = std::get_if<Response>(&found)) return *failure;
+  const json& rec = std::get<json>(found);
+  const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
   return Response::json_body(json{{"status", "success"},
                                   {"sheetId", sheet_id},
-                                  {"title", member_or(*rec, "title", "")},
-                                  {"title_translation", member_or(*rec, "title_translation", "")},
-                                  {"link", member_or(*rec, "link", "")},
-                                  {"sheetStatus", member_or(*rec, "status", "pending")},
-                                  {"categoryId", member_or(*rec, "categoryId", "")},
-                                  {"hashtags", member_or(*rec, "hashtags", "")},
-                                  {"thumbnail", member_or(*rec, "thumbnail", "")},
-                                  {"creator_email", member_or(*rec, "creator_email", "")},
-                                  {"creator_username", member_or(*rec, "creator_username", "")}});
+                                  {"title", jf::value_or(rec, "title", "")},
+                                  {"title_translation", jf::value_or(rec, "title_translation", "")},
+                                  {"link", jf::value_or(rec, "link", "")},
+                                  {"sheetStatus", jf::value_or(rec, "status", "pending")},
+                                  {"categoryId", jf::value_or(rec, "categoryId", "")},
+                                  {"hashtags", jf::value_or(rec, "hashtags", "")},
+                                  {"thumbnail", jf::value_or(rec, "thumbnail", "")},
+                                  {"creator_email", jf::value_or(rec, "creator_email", "")},
+                                  {"creator_username", jf::value_or(rec, "creator_username", "")}});
 }
 
 Response get_sheet_status(const Request& r) {
-  if (!sheets::is_firebase_configured()) return Response::error(503, "Firebase not configured.");
+  auto found = named_record(r);
+  if (auto* failure = std::get_if<Response>(&found)) return *failure;
+  const json& rec = std::get<json>(found);
   const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
-  auto rec = read_record(query_text(r, "username"), sheet_id);
-  if (!rec) return Response::error(404, fmt::format("Sheet {} not found", sheet_id));
   return Response::json_body(json{{"status", "success"},
                                   {"sheetId", sheet_id},
-                                  {"sheetStatus", member_or(*rec, "status", "pending")},
-                                  {"title", member_or(*rec, "title", "")},
-                                  {"categoryId", member_or(*rec, "categoryId", "")}});
+                                  {"sheetStatus", jf::value_or(rec, "status", "pending")},
+                                  {"title", jf::value_or(rec, "title", "")},
+                                  {"categoryId", jf::value_or(rec, "categoryId", "")}});
 }
 
 Response update_sheet_status_by_id(const Request& r) {
@@ -144,8 +146,8 @@ Response update_sheet_status_by_id(const Request& r) {
   std::string status = query_text(r, "status");
   std::string email = query_text(r, "updater_email");
   if (r.body.is_object()) {
-    if (status.empty()) status = text_member(r.body, "status");
-    if (email.empty()) email = text_member(r.body, "updater_email");
+    if (status.empty()) status = jf::string_or(r.body, "status");
+    if (email.empty()) email = jf::string_or(r.body, "updater_email");
   }
   if (status.empty()) return Response::error(400, "status is required (query param or in body)");
   if (!sheets::is_status_value(status)) return Response::error(400, INVALID_STATUS);
@@ -177,15 +179,10 @@ Response get_sheet_content(const Request& r) {
       return Response::error(503, "Cannot connect to sheet API server. Check network or server status.");
     return Response::error(500, e.what());
   }
-  if (!answer.is_object() || answer.value("status", json()) != "success") {
-    std::string detail = "Unknown error";
-    if (answer.is_object()) {
-      if (auto e = answer.find("error"); e != answer.end() && e->is_string() && !e->get<std::string>().empty())
-        detail = e->get<std::string>();
-      else if (auto m = answer.find("message"); m != answer.end() && m->is_string() && !m->get<std::string>().empty())
-        detail = m->get<std::string>();
-    }
-    return Response::error(500, detail);
+  if (jf::string_or(answer, "status") != "success") {
+    std::string detail = jf::string_or(answer, "error");
+    if (detail.empty()) detail = jf::string_or(answer, "message");
+    return Response::error(500, detail.empty() ? "Unknown error" : detail);
   }
   return Response::json_body(answer);
 }
@@ -276,18 +273,16 @@ Response create_sheet(const Request& r) {
   std::vector<std::string> editors;
   if (!user->email.empty()) editors.push_back(user->email);
   const json answer = sheets::create_sheets_api(*user->token).create_sheet_from_json(document, editors, "public");
-  if (answer.value("status", json()) != "success") {
-    const json message = answer.value("message", json());
-    return Response::error(500, message.is_string() && !message.get<std::string>().empty()
-                                    ? message.get<std::string>()
-                                    : std::string("Unknown error"));
+  if (jf::string_or(answer, "status") != "success") {
+    const std::string message = jf::string_or(answer, "message");
+    return Response::error(500, message.empty() ? "Unknown error" : message);
   }
-  const std::string sheet_id = text_member(answer, "sheetId");
+  const std::string sheet_id = jf::string_or(answer, "sheetId");
   if (sheet_id.empty()) return Response::error(502, "The sheet service answered without a sheet id");
   const json category = r.body.at("category");
   const json record{{"title", title},
-                    {"title_translation", text_member(answer, "title_translation")},
-                    {"link", text_member(answer, "url")},
+                    {"title_translation", jf::string_or(answer, "title_translation")},
+                    {"link", jf::string_or(answer, "url")},
                     {"hashtags", ""},
                     {"status", "pending"},
                     {"categoryId", category.is_string() ? category.get<std::string>() : std::string()},

@@ -4,6 +4,7 @@
 
 #include "core/sheets/excel_api.h"
 #include "core/util/error.h"
+#include "core/util/json_fields.h"
 
 #include <fmt/format.h>
 
@@ -71,11 +72,9 @@ Response update_excel_batch(const Request& r) {
       return Response::error(400, NEGATIVE_ROW);
   }
   json result = excel_api().write_excel_batch(file_id(r), updates);
-  if (result.value("status", json()) != "success") {
-    const json message = result.value("message", json());
-    return Response::error(500, message.is_string() && !message.get<std::string>().empty()
-                                    ? message.get<std::string>()
-                                    : std::string("Batch update failed"));
+  if (jf::string_or(result, "status") != "success") {
+    const std::string message = jf::string_or(result, "message");
+    return Response::error(500, message.empty() ? "Batch update failed" : message);
   }
   return Response::json_body(result);
 }
