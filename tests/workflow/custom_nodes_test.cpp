@@ -91,6 +91,27 @@ TEST_F(CustomNodes, LoadSkipsBrokenDefinitionsAndKeepsTheOthers) {
   EXPECT_EQ(registry.snapshot()->size(), builtin_node_types().size());
 }
 
+TEST_F(CustomNodes, StartUpAppendsTheCustomTypesAfterTheBuiltInOnes) {
+  put(def("first", "result = 1"));
+  put("broken.json", "[");
+  NodeRegistry fresh(builtin_node_types());
+  log::Capture capture;
+  load_startup_custom_types(fresh);
+  auto snap = fresh.snapshot();
+  ASSERT_EQ(snap->size(), builtin_node_types().size() + 1);
+  EXPECT_EQ(snap->types().back()->type_id, "first");
+  EXPECT_TRUE(capture.contains("[NodePalette] Loaded 1 custom node(s)"));
+  EXPECT_TRUE(capture.contains("[CustomNodeLoader] ❌ Failed to load broken.json: "));
+
+  // An empty folder: exactly the built-in types.
+  fs::remove_all(folder);
+  NodeRegistry empty(builtin_node_types());
+  load_startup_custom_types(empty);
+  EXPECT_EQ(empty.snapshot()->size(), builtin_node_types().size());
+  EXPECT_TRUE(capture.contains("[NodePalette] Loaded 0 custom node(s)"));
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
 TEST_F(CustomNodes, RunsWithInputsConfigPrintAndOutputs) {
   put(def("double_it", "print('got', inputs.get('x'))\nresult = inputs.get('x') * config.get('factor', 2)"));
   put(def("via_map", "outputs['result'] = {'when': datetime(2024, 1, 2).year, 'm': math.sqrt(16)}\nassert re.match('a', 'abc')",
