@@ -26,6 +26,7 @@
 #include "core/util/log.h"
 #include "fakes/fake_video_site.h"
 #include "ui/app/mosswick_app.h"
+#include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
 #include "ui/shell_fixture.h"
@@ -281,6 +282,7 @@ TEST_F(TranscriptDownloaderTest, KeptAcrossNavigationInTheStudio) {
   const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
   const QByteArray lang = qgetenv("CALDERIX_SCREENSHOT_LANG");
   if (!lang.isEmpty()) i18n::set_language(lang.toStdString());
+  if (!shots.isEmpty()) apply_dark_theme(*qApp);  // as the studio's main does
   script_login_ok();
   make_auth();
   MosswickApp::Options o;

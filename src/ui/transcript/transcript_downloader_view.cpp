@@ -234,10 +234,8 @@ void TranscriptDownloaderView::_build() {
   proxy_toggle_->setObjectName("proxyToggle");
   proxy_toggle_->setIcon(icon("VPN_KEY", 18, color("accent_cyan")));
   connect(proxy_toggle_, &QPushButton::clicked, this, &TranscriptDownloaderView::_toggle_proxy);
-  auto* toggle_col = new QVBoxLayout();
-  toggle_col->addStretch(1);
-  toggle_col->addWidget(proxy_toggle_);
-  op_row->addLayout(toggle_col);
+  proxy_toggle_->setFixedHeight(36);  // level with the dropdowns beside it
+  op_row->addWidget(proxy_toggle_, 0, Qt::AlignBottom);
   op_row->addStretch(1);
   op_col->addLayout(op_row);
   proxy_ = make_password_field(td("proxy"), options_box);
