@@ -40,6 +40,11 @@ TEST(JsonStore, ReadObjectCases) {
       {"empty file", "", ReadStatus::Corrupt, true, defaults},
       {"list", "[1, 2]", ReadStatus::WrongType, true, defaults},
       {"number", "42", ReadStatus::WrongType, true, defaults},
+      // Deeper than any file of ours: pretty-printing it back would grow with depth squared.
+      {"nested too deeply", "{\"a\": " + std::string(10000, '[') + std::string(10000, ']') + "}",
+       ReadStatus::Corrupt, true, defaults},
+      {"nested at the bound", "{\"a\": " + std::string(999, '[') + std::string(999, ']') + "}",
+       ReadStatus::Ok, false, json{{"a", json::parse(std::string(999, '[') + std::string(999, ']'))}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
