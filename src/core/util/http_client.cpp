@@ -1,4 +1,5 @@
 #include "core/util/http_client.h"
+#include "core/util/text.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -26,20 +27,7 @@ using std::chrono::milliseconds;
 
 constexpr int kMaxRedirects = 10;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+using text::iequals_ascii;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -56,13 +44,13 @@ bool is_credential_header(std::string_view name) {
       "authorization", "proxy-authorization", "cookie",     "x-goog-api-key",
       "x-api-key",     "api-key",             "x-auth-token", "key"};
   for (auto n : names)
-    if (iequals(n, name)) return true;
+    if (iequals_ascii(n, name)) return true;
   return false;
 }
 
 // Query fields that usually carry a credential.
 bool is_credential_field(std::string_view name) {
-  const std::string n = lower(name);
+  const std::string n = text::ascii_lower(name);
   for (std::string_view part : {"key", "token", "auth", "secret", "password", "sig", "credential"})
     if (n.find(part) != std::string::npos) return true;
   return false;
@@ -154,7 +142,7 @@ std::optional<UrlParts> parse_url(const std::string& url, unsigned flags = 0) {
     get(CURLUPART_SCHEME, parts.scheme, 0);
     get(CURLUPART_HOST, parts.host, 0);
     get(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
-    parts.scheme = lower(parts.scheme);
+    parts.scheme = text::ascii_lower(parts.scheme);
     out = std::move(parts);
   }
   curl_url_cleanup(u);
@@ -162,7 +150,7 @@ std::optional<UrlParts> parse_url(const std::string& url, unsigned flags = 0) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = text::ascii_lower(host);
   if (h == "localhost") return true;  // curl resolves it to loopback itself, never by DNS
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   in_addr v4{};
@@ -415,7 +403,7 @@ UrlParts check_target(const Request& r, Method method, const std::string& url, b
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
-  return a.scheme == b.scheme && iequals(a.host, b.host) && a.port == b.port;
+  return a.scheme == b.scheme && iequals_ascii(a.host, b.host) && a.port == b.port;
 }
 
 CURLcode perform_hop(Transfer& t, const Hop& hop, const UrlParts& target, milliseconds total_left,
@@ -623,12 +611,12 @@ void execute(Transfer& t) {
           hop.body.clear();
           hop.body_file.clear();
           std::erase_if(hop.headers, [](const Header& h) {
-            return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
+            return iequals_ascii(h.first, "Content-Type") || iequals_ascii(h.first, "Content-Length");
           });
         }
         if (!same_origin(target, next_target))
           std::erase_if(hop.headers, [](const Header& h) {
-            return is_credential_header(h.first) && !iequals(h.first, "Proxy-Authorization");
+            return is_credential_header(h.first) && !iequals_ascii(h.first, "Proxy-Authorization");
           });
         hop.url = std::move(next);
         target = std::move(next_target);
@@ -770,12 +758,12 @@ std::string service_url(std::string_view service, std::string_view default_url) 
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (iequals_ascii(n, name)) return v;
   return std::nullopt;
 }
 
 Request& Request::set_header(std::string name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.first, name); });
+  std::erase_if(headers, [&](const Header& h) { return iequals_ascii(h.first, name); });
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
 }
