@@ -71,6 +71,8 @@ TEST_F(SheetRoutesTest, FirebaseRecordRoutes) {
       {"list needs a username", "GET", "/api/v1/sheets", "", 400, "username parameter is required"},
       {"a user name that is not one path segment", "GET", "/api/v1/sheets?username=ann%2Fs1", "", 400, "Invalid id"},
       {"a user name that would climb", "GET", "/api/v1/sheets/info/s1?username=..", "", 400, "Invalid id"},
+      {"a sheet id Firebase would split", "GET", "/api/v1/sheets/status/a.b?username=ann", "", 400, "Invalid id"},
+      {"a status write to an invalid id", "PUT", "/api/v1/sheets/status/%24x?username=ann&status=draft", "", 400, "Invalid id"},
       {"ids by status", "GET", "/api/v1/sheets/ids?username=ann&status=draft", "", 200,
        json{{"sheetIds", {"s1"}}, {"filters", {{"status", "draft"}, {"catId", nullptr}}}}},
       {"a record without status never matches", "GET", "/api/v1/sheets/ids?username=ann&status=pending", "", 200,
