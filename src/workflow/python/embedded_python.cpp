@@ -318,7 +318,7 @@ RunOutcome run_code(const std::string& code, const Json& names, const std::vecto
                     Json& values, CancelToken* cancel) {
   values = Json::object();
   return guarded(cancel, [&] {
-    py::object compiled = code_cache().get(code, "<python_code>");
+    py::object compiled = code_cache().get(code, "<string>");
     py::dict ns = fresh_namespace();
     if (names.is_object())
       for (const auto& [k, v] : names.items()) ns[py::str(k)] = to_py(v);
