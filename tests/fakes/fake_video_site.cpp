@@ -1,31 +1,15 @@
 #include "fakes/fake_video_site.h"
 
+#include "core/api/html.h"
+
 #include <fmt/format.h>
 
 namespace calderix::testing {
 
-namespace {
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string timed_text_xml(const std::vector<std::tuple<double, double, std::string>>& cues) {
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><transcript>";
   for (const auto& [start, dur, text] : cues)
-    out += fmt::format("<text start=\"{}\" dur=\"{}\">{}</text>", start, dur, xml_escape(text));
+    out += fmt::format("<text start=\"{}\" dur=\"{}\">{}</text>", start, dur, api::html_escape(text));
   return out + "</transcript>";
 }
 

@@ -54,6 +54,19 @@ fs::path ensure_folder(const fs::path& relative) {
   return folder;
 }
 
+// The program in the working folder under its time limit (the runner ends the whole
+// process group when it passes); a passed limit throws Timeout with `timeout_text`.
+process::Result run_tool(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit, const char* timeout_text) {
+  process::Options options;
+  options.working_dir = config::work_dir();
+  options.timeout = limit;
+  auto run = process::run(program, args, options);
+  if (run.timed_out) throw Error::timeout(timeout_text);
+  if (!run.started) throw Error::internal(run.error);
+  return run;
+}
+
 std::string last_line(const std::string& out) {
   auto lines = text::splitlines(out);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
@@ -151,12 +164,7 @@ DownloadResult download_video(const DownloadRequest& request) {
   // The file as it is after the last step (merge, audio extraction), not guessed afterwards.
   args.insert(args.end(), {"--print", "after_move:filepath", "--no-simulate", "--", request.url});
 
-  process::Options options;
-  options.working_dir = config::work_dir();
-  options.timeout = media_time_limits().download;
-  auto run = process::run(program, args, options);
-  if (run.timed_out) throw Error::timeout("Download timeout");
-  if (!run.started) throw Error::internal(run.error);
+  auto run = run_tool(program, args, media_time_limits().download, "Download timeout");
   if (run.exit_code != 0) throw Error::internal("yt-dlp error: " + run.err);
 
   std::error_code ec;
@@ -234,15 +242,13 @@ MergeResult merge_videos(const MergeRequest& request) {
                              write_list(lists.path(), "audio_concat_" + random_hex(4) + ".txt", audios).string()});
   args.insert(args.end(), {"-c:v", "libx264", "-c:a", "aac", output.string()});
 
-  process::Options options;
-  options.working_dir = config::work_dir();
-  options.timeout = media_time_limits().merge;
-  auto run = process::run(program, args, options);
-  if (run.timed_out) {
-    fs::remove(output, ec);
-    throw Error::timeout("FFmpeg merge timeout");
+  process::Result run;
+  try {
+    run = run_tool(program, args, media_time_limits().merge, "FFmpeg merge timeout");
+  } catch (const Error&) {
+    fs::remove(output, ec);  // a half-written file is no result
+    throw;
   }
-  if (!run.started) throw Error::internal(run.error);
   if (run.exit_code != 0) throw Error::internal("FFmpeg error: " + run.err);
   return {(relative_folder / out_name).string(), static_cast<int>(videos.size()), static_cast<int>(audios.size())};
 }
@@ -276,12 +282,7 @@ json search_videos(const SearchRequest& request) {
   std::vector<std::string> args = search_arguments(request);
   std::string platform = text::lower(request.platform);
   std::string program = require_program("yt-dlp");
-  process::Options options;
-  options.working_dir = config::work_dir();
-  options.timeout = media_time_limits().search;
-  auto run = process::run(program, args, options);
-  if (run.timed_out) throw Error::timeout("Search timeout");
-  if (!run.started) throw Error::internal(run.error);
+  auto run = run_tool(program, args, media_time_limits().search, "Search timeout");
   json results = json::array();
   std::string out = text::strip(run.out);
   if (out.empty()) {

@@ -366,6 +366,22 @@ TEST_F(MediaRoutesTest, DownloadArgumentsTimeOutAndMissingProgram) {
   EXPECT_NE(detail.find("CALDERIX_YT_DLP"), std::string::npos) << detail;
 }
 
+TEST_F(MediaRoutesTest, DownloadAnswersTheFileYtDlpReportsNotAGuess) {
+  // The merge produced .mkv: only yt-dlp's own report knows it.
+  ScopedEnv ytdlp("CALDERIX_YT_DLP",
+                  write_script(tmp_.path() / "fake-yt-dlp",
+                               "out=$(printf '%s' \"$2\" | sed 's/%(ext)s/mkv/')\n"
+                               ": > \"$out\"\necho \"$out\"\n")
+                      .string());
+  int status = 0;
+  json j = json::parse(post(port, "/api/v1/youtube/download", {{"url", "https://youtu.be/dQw4w9WgXcQ"}}, &status));
+  ASSERT_EQ(status, 200) << j.dump();
+  std::string path = j["video_path"];
+  EXPECT_TRUE(path.starts_with(".cache/downloads/dQw4w9WgXcQ_")) << path;
+  EXPECT_TRUE(path.ends_with(".mkv")) << path;
+  EXPECT_TRUE(fs::is_regular_file(tmp_.path() / path));
+}
+
 TEST_F(MediaRoutesTest, SearchThroughAFakeYtDlp) {
   fs::path args_file = tmp_.path() / "search-args.txt";
   json answer = {{"entries",
