@@ -101,13 +101,28 @@ NodeTypePtr python_code_type() {
 // A value placed into the command as one literal word of the command interpreter.
 std::string shell_quoted(std::string_view s) {
 #ifdef _WIN32
-  // cmd.exe: a caret before every character it treats specially, the whole in quotes.
-  std::string out = "\"";
+  // First quoted for the program's own argument parser (backslashes before a quote
+  // doubled, inner quotes escaped), then every character cmd.exe treats specially, the
+  // quotes included, caret-escaped so cmd passes the word on untouched.
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
   for (char c : s) {
-    if (std::string_view("^&|<>()%!\"").find(c) != std::string_view::npos) out += '^';
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (std::string_view("()%!^\"<>&|").find(c) != std::string_view::npos) out += '^';
     out += c;
   }
-  return out + "\"";
+  return out;
 #else
   std::string out = "'";
   for (char c : s) {
