@@ -1,4 +1,5 @@
 #include "core/util/regex.h"
+#include "core/util/text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
@@ -28,57 +29,25 @@ struct MatchContextDeleter {
   void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
 };
 
-// Length of the invalid sequence at `i` (PCRE2's rules: no overlong forms, no surrogates,
-// nothing past U+10FFFF), 0 when a valid character starts there.
-std::size_t invalid_at(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& valid_len) {
-  unsigned char c = s[i];
-  valid_len = 1;
-  if (c < 0x80) return 0;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= n) return k;
-    unsigned char cc = s[i + k];
-    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return k;
-  }
-  valid_len = len;
-  return 0;
-}
-
 // The valid UTF-8 stretches of a subject: [begin, end) pairs. Invalid bytes sit between them
 // and are never part of a match, as with PCRE2_MATCH_INVALID_UTF, but the check runs once
 // instead of over the rest of the subject on every pcre2_match call.
 std::vector<std::pair<std::size_t, std::size_t>> valid_fragments(std::string_view subject) {
-  const auto* s = reinterpret_cast<const unsigned char*>(subject.data());
   const std::size_t n = subject.size();
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::size_t start = 0, i = 0;
   while (i < n) {
-    if (s[i] < 0x80) {
+    if (static_cast<unsigned char>(subject[i]) < 0x80) {
       ++i;
       continue;
     }
-    std::size_t valid_len = 0;
-    std::size_t bad = invalid_at(s, n, i, valid_len);
-    if (!bad) {
-      i += valid_len;
+    std::size_t len = 0;
+    if (text::utf8_sequence_at(subject, i, len) == text::Utf8Fault::None) {
+      i += len;
       continue;
     }
     out.emplace_back(start, i);
-    i += bad;
+    i += len;
     start = i;
   }
   out.emplace_back(start, n);

@@ -523,6 +523,37 @@ bool contains_ci(std::string_view haystack, std::string_view needle) {
   return lower(haystack).find(lower(needle)) != std::string::npos;
 }
 
+Utf8Fault utf8_sequence_at(std::string_view str, std::size_t i, std::size_t& length) {
+  const auto* s = reinterpret_cast<const unsigned char*>(str.data());
+  const std::size_t n = str.size();
+  unsigned char c = s[i];
+  length = 1;
+  if (c < 0x80) return Utf8Fault::None;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return Utf8Fault::InvalidStart;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    length = k;
+    if (i + k >= n) return Utf8Fault::UnexpectedEnd;
+    unsigned char cc = s[i + k];
+    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return Utf8Fault::InvalidContinuation;
+  }
+  length = len;
+  return Utf8Fault::None;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

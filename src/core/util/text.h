@@ -102,6 +102,12 @@ inline bool ends_with(std::string_view s, std::string_view suffix) { return s.en
 // needle.lower() in haystack.lower()
 bool contains_ci(std::string_view haystack, std::string_view needle);
 
+// The UTF-8 sequence starting at byte i of s (strict: no overlong forms, no surrogates,
+// nothing past U+10FFFF). None: `length` is the valid sequence's length; otherwise
+// `length` is how many bytes form the bad sequence (1 for a bad start byte).
+enum class Utf8Fault { None, InvalidStart, UnexpectedEnd, InvalidContinuation };
+Utf8Fault utf8_sequence_at(std::string_view s, std::size_t i, std::size_t& length);
+
 // ASCII-only case folding for protocol text (header names, schemes, file extensions,
 // hex digits): bytes outside A-Z are left as they are.
 std::string ascii_lower(std::string_view s);

@@ -54,36 +54,18 @@ std::string byte_error(std::string_view codec, unsigned char byte, std::size_t p
 }
 
 std::string decode_utf8(std::string_view b) {
-  const auto* s = reinterpret_cast<const unsigned char*>(b.data());
-  std::size_t n = b.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
+  std::size_t i = 0;
+  while (i < b.size()) {
+    std::size_t len = 0;
+    switch (text::utf8_sequence_at(b, i, len)) {
+      case text::Utf8Fault::None: i += len; continue;
+      case text::Utf8Fault::InvalidStart:
+        throw std::runtime_error(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "invalid start byte"));
+      case text::Utf8Fault::UnexpectedEnd:
+        throw std::runtime_error(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "unexpected end of data"));
+      case text::Utf8Fault::InvalidContinuation:
+        throw std::runtime_error(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "invalid continuation byte"));
     }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      throw std::runtime_error(byte_error("utf-8", c, i, "invalid start byte"));
-    }
-    for (int k = 1; k < len; ++k) {
-      if (i + k >= n) throw std::runtime_error(byte_error("utf-8", c, i, "unexpected end of data"));
-      unsigned char cc = s[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) throw std::runtime_error(byte_error("utf-8", c, i, "invalid continuation byte"));
-    }
-    i += len;
   }
   return std::string(b);
 }
