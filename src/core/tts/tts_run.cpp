@@ -39,6 +39,12 @@ void TtsRun::set_events(RunEvents events) {
   events_ = std::move(events);
 }
 
+void TtsRun::set_voices(std::string male, std::string female) {
+  std::lock_guard lock(mutex_);
+  options_.male_voice = std::move(male);
+  options_.female_voice = std::move(female);
+}
+
 bool TtsRun::set_segments(std::vector<Subtitle> segments) {
   if (busy_) return false;
   std::lock_guard lock(mutex_);

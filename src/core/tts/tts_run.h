@@ -119,6 +119,8 @@ class TtsRun {
   TtsRun& operator=(const TtsRun&) = delete;
 
   void set_events(RunEvents events);
+  // The default voices, read when a segment is voiced.
+  void set_voices(std::string male, std::string female);
 
   // The working list. Replacing it while a run is busy is refused (false).
   bool set_segments(std::vector<Subtitle> segments);

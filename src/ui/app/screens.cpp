@@ -4,6 +4,7 @@
 
 #include "ui/home/home_view.h"
 #include "ui/transcript/transcript_downloader_view.h"
+#include "ui/tts/tts_generator_view.h"
 #include "ui/components/texts.h"
 
 namespace calderix::ui {
@@ -20,6 +21,9 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   };
   f[QStringLiteral("transcript")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
     return new TranscriptDownloaderView(parent);
+  };
+  f[QStringLiteral("tts")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
+    return new TtsGeneratorView(parent);
   };
   return f;
 }

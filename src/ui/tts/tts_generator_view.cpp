@@ -1,0 +1,1124 @@
+#include "ui/tts/tts_generator_view.h"
+
+#include <QAudioOutput>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QMediaPlayer>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QTableWidget>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "core/analytics.h"
+#include "core/config.h"
+#include "core/theme.h"
+#include "core/tts/audio_merger.h"
+#include "core/tts/segments.h"
+#include "core/util/json_store.h"
+#include "core/util/log.h"
+#include "core/util/secrets.h"
+#include "core/util/text.h"
+#include "ui/components/async_call.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+
+namespace calderix::ui {
+
+namespace {
+
+constexpr const char* kKeysEntry = "tts_generator_api_keys";
+constexpr const char* kSettingsFile = "tts_generator_settings.json";
+
+QString themed(std::string_view key) { return qstr(theme::color(key)); }
+
+QLabel* chip(const QString& text, std::string_view color_key, QWidget* parent = nullptr) {
+  auto* l = new QLabel(text, parent);
+  l->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:8px;padding:2px 8px;}")
+                       .arg(themed(color_key)));
+  return l;
+}
+
+QPushButton* colored_button(const QString& text, std::string_view color_key, QWidget* parent = nullptr) {
+  auto* b = new QPushButton(button_text(text), parent);
+  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:8px 14px;}"
+                                  "QPushButton:disabled{background:#3a3a4a;color:#888;}")
+                       .arg(themed(color_key)));
+  return b;
+}
+
+QFrame* card(QWidget* parent = nullptr) {
+  auto* f = new QFrame(parent);
+  f->setObjectName(QStringLiteral("ttsCard"));
+  f->setStyleSheet(QStringLiteral("QFrame#ttsCard{background:%1;border-radius:14px;}").arg(themed("bg_card")));
+  return f;
+}
+
+const char* status_text(const std::string& s) {
+  if (s == "done") return "✔ Done";
+  if (s == "processing") return "⏳ ...";
+  if (s == "error") return "✖";
+  if (s == "queued") return "⌛ Queued";
+  return "○ Idle";
+}
+
+}  // namespace
+
+QString format_play_time(double seconds) {
+  if (seconds < 0) seconds = 0;
+  long long whole = static_cast<long long>(seconds);
+  return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
+    : QWidget(parent), options_(std::move(options)) {
+  cache_dir_ = options_.cache_dir ? *options_.cache_dir : config::cache_dir();
+  output_dir_ = cache_dir_.string();
+  engine_ = std::make_unique<tts::GeminiTTSEngine>(options_.gemini_base_url);
+  speech_ = std::make_unique<tts::GeminiSpeechEngine>(*engine_);
+  tracker_ = std::make_unique<tts::KeyErrorTracker>(cache_dir_ / "tts_key_errors.json");
+  run_ = std::make_unique<tts::TtsRun>(*speech_, *tracker_, real_clock(), real_sleeper(), options_.run);
+
+  QPointer<TtsGeneratorView> self(this);
+  auto post = [self](std::function<void(TtsGeneratorView*)> fn) {
+    QMetaObject::invokeMethod(
+        qApp, [self, fn = std::move(fn)] {
+          if (self) fn(self.data());
+        },
+        Qt::QueuedConnection);
+  };
+  tts::RunEvents ev;
+  ev.segment_changed = [post](std::size_t i) { post([i](TtsGeneratorView* v) { v->refresh_row(static_cast<int>(i)); }); };
+  ev.progress = [post](double p) { post([p](TtsGeneratorView* v) { v->show_progress(p); }); };
+  ev.status = [post](const tts::RunStatus& s) { post([s](TtsGeneratorView* v) { v->show_status(s); }); };
+  ev.notice = [post](const tts::RetryNotice& n) { post([n](TtsGeneratorView* v) { v->show_notice(n); }); };
+  run_->set_events(ev);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* page = new QWidget;
+  scroll->setWidget(page);
+  auto* page_layout = new QVBoxLayout(page);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(theme::spacing("lg"));
+  row->setAlignment(Qt::AlignTop);
+  page_layout->addLayout(row);
+
+  loading_settings_ = true;
+  QWidget* config_card = build_config_card();
+  config_card->setFixedWidth(380);
+  row->addWidget(config_card, 0, Qt::AlignTop);
+
+  auto* right = new QVBoxLayout;
+  right->addWidget(build_file_card());
+  result_card_ = card();
+  result_card_->setStyleSheet(QStringLiteral("QFrame#ttsCard{background:rgba(16,185,129,0.12);border:1px solid %1;border-radius:14px;}")
+                                  .arg(themed("success")));
+  result_layout_ = new QVBoxLayout(result_card_);
+  result_card_->hide();
+  right->addWidget(result_card_);
+  table_card_ = card();
+  auto* tl = new QVBoxLayout(table_card_);
+  table_ = new QTableWidget(0, 6, table_card_);
+  table_->setHorizontalHeaderLabels({"ID", "Time", "Voice", "Content", "🔊", "Status"});
+  table_->verticalHeader()->hide();
+  table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+  table_->setColumnWidth(0, 44);
+  table_->setColumnWidth(1, 60);
+  table_->setColumnWidth(2, 120);
+  table_->setColumnWidth(4, 44);
+  table_->setColumnWidth(5, 100);
+  table_->setMinimumHeight(400);
+  table_->verticalHeader()->setDefaultSectionSize(60);
+  tl->addWidget(table_);
+  table_card_->hide();
+  right->addWidget(table_card_);
+  right->addStretch();
+  row->addLayout(right, 1);
+
+  snack_ = new QLabel(this);
+  snack_->setObjectName(QStringLiteral("ttsSnack"));
+  snack_->hide();
+  outer->addWidget(snack_);
+
+  load_settings();
+  loading_settings_ = false;
+  update_button_states();
+}
+
+TtsGeneratorView::~TtsGeneratorView() {
+  run_->set_events({});
+  run_->stop();
+  run_->wait();
+  release_player();
+}
+
+QString TtsGeneratorView::snack_text() const { return snack_->text(); }
+
+QWidget* TtsGeneratorView::build_config_card() {
+  auto* c = card();
+  auto* l = new QVBoxLayout(c);
+  auto* title = new QLabel(QStringLiteral("⚙ ") + tr_text("ttsGenerator.configuration", "Configuration"));
+  title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
+  l->addWidget(title);
+  auto* keys_row = new QHBoxLayout;
+  keys_row->addWidget(new QLabel(tr_text("ttsGenerator.apiKey", "API Keys")));
+  keys_row->addStretch();
+  key_chip_ = chip(QStringLiteral("0 keys"), "accent_purple");
+  keys_row->addWidget(key_chip_);
+  l->addLayout(keys_row);
+  keys_edit_ = new QPlainTextEdit;
+  keys_edit_->setPlaceholderText(tr_text("ttsGenerator.apiKeysLabel", "Paste API Keys (one per line)"));
+  keys_edit_->setFixedHeight(90);
+  // Masked until revealed: the text is drawn in the background colour.
+  keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
+  l->addWidget(keys_edit_);
+  reveal_btn_ = new QPushButton(QStringLiteral("👁 Show keys"));
+  reveal_btn_->setCheckable(true);
+  connect(reveal_btn_, &QPushButton::toggled, this, [this](bool on) {
+    keys_edit_->setStyleSheet(on ? QString() : QStringLiteral("QPlainTextEdit{color:transparent;}"));
+    reveal_btn_->setText(on ? QStringLiteral("🙈 Hide keys") : QStringLiteral("👁 Show keys"));
+  });
+  l->addWidget(reveal_btn_);
+  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] { parse_api_keys(); });
+  blocked_btn_ = colored_button(QString(), "warning");
+  blocked_btn_->hide();
+  connect(blocked_btn_, &QPushButton::clicked, this, [this] { show_blocked_keys_dialog(); });
+  l->addWidget(blocked_btn_);
+
+  auto* merge_box = new QFrame;
+  auto* ml = new QVBoxLayout(merge_box);
+  ml->addWidget(new QLabel(tr_text("ttsGenerator.smartMergeSettings", "Smart Merge Settings")));
+  ml->addWidget(new QLabel(tr_text("ttsGenerator.mergeStrategy", "Merge Strategy")));
+  strategy_combo_ = new QComboBox;
+  strategy_combo_->addItem(tr_text("ttsGenerator.noMerge", "No Merge (Original)"), "none");
+  strategy_combo_->addItem(tr_text("ttsGenerator.simpleMerge", "Simple (Length-based)"), "simple");
+  strategy_combo_->addItem(tr_text("ttsGenerator.sentenceMerge", "By Sentence (Punctuation)"), "sentence");
+  strategy_combo_->addItem(tr_text("ttsGenerator.smartMerge", "Smart NLP (Recommended)"), "smart");
+  strategy_combo_->setCurrentIndex(3);
+  connect(strategy_combo_, &QComboBox::currentIndexChanged, this, [this](int i) {
+    strategy_ = static_cast<tts::MergeStrategy>(i);
+    if (!run_->busy()) apply_merge();
+    save_settings();
+  });
+  ml->addWidget(strategy_combo_);
+  const QString chars = tr_text("ttsGenerator.chars", "chars");
+  auto slider_row = [&](const QString& caption, int lo, int hi, int step, QSlider*& slider, QLabel*& value) {
+    auto* r = new QHBoxLayout;
+    r->addWidget(new QLabel(caption));
+    slider = new QSlider(Qt::Horizontal);
+    slider->setRange(lo, hi);
+    slider->setSingleStep(step);
+    slider->setPageStep(step);
+    r->addWidget(slider, 1);
+    value = new QLabel;
+    r->addWidget(value);
+    ml->addLayout(r);
+  };
+  slider_row(tr_text("ttsGenerator.minLength", "Min Length:"), 10, 50, 5, min_slider_, min_value_);
+  slider_row(tr_text("ttsGenerator.maxLength", "Max Length:"), 100, 300, 20, max_slider_, max_value_);
+  slider_row(tr_text("ttsGenerator.maxGap", "Max Gap:"), 1, 10, 1, gap_slider_, gap_value_);  // half seconds
+  auto on_merge_value = [this, chars] {
+    config_.min_text_length = min_slider_->value();
+    config_.max_text_length = max_slider_->value();
+    config_.max_gap_seconds = gap_slider_->value() / 2.0;
+    config_.respect_gender = gender_switch_->isChecked();
+    min_value_->setText(QStringLiteral("%1 %2").arg(config_.min_text_length).arg(chars));
+    max_value_->setText(QStringLiteral("%1 %2").arg(config_.max_text_length).arg(chars));
+    gap_value_->setText(QStringLiteral("%1s").arg(config_.max_gap_seconds));
+    if (loading_settings_) return;
+    if (!original_.empty() && !run_->busy()) apply_merge();
+    save_settings();
+  };
+  gender_switch_ = new QCheckBox(tr_text("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
+  ml->addWidget(gender_switch_);
+  for (auto* s : {min_slider_, max_slider_, gap_slider_}) connect(s, &QSlider::valueChanged, this, on_merge_value);
+  connect(gender_switch_, &QCheckBox::toggled, this, on_merge_value);
+  l->addWidget(merge_box);
+
+  auto voice_combo = [&](const QString& caption, std::string_view gender, QComboBox*& combo, std::string* target) {
+    l->addWidget(new QLabel(caption));
+    combo = new QComboBox;
+    for (const auto& v : tts::gemini_voices_for(gender)) combo->addItem(qstr(v.label), qstr(v.value));
+    connect(combo, &QComboBox::currentIndexChanged, this, [this, combo, target](int) {
+      *target = to_std(combo->currentData().toString());
+      run_->set_voices(male_voice_, female_voice_);
+      if (!loading_settings_) save_settings();
+    });
+    l->addWidget(combo);
+  };
+  voice_combo(tr_text("ttsGenerator.defaultMaleVoice", "Default Male Voice"), "male", male_combo_, &male_voice_);
+  voice_combo(tr_text("ttsGenerator.defaultFemaleVoice", "Default Female Voice"), "female", female_combo_, &female_voice_);
+  auto* info = new QLabel(tr_text("ttsGenerator.smartMergeInfo",
+                                  "Smart Merge: Combines short phrases into natural sentences, reducing API calls."));
+  info->setWordWrap(true);
+  info->setStyleSheet(QStringLiteral("color:%1;").arg(themed("text_muted")));
+  l->addWidget(info);
+  l->addStretch();
+  return c;
+}
+
+QWidget* TtsGeneratorView::build_file_card() {
+  auto* c = card();
+  auto* l = new QVBoxLayout(c);
+  auto* title = new QLabel(QStringLiteral("📄 ") + tr_text("ttsGenerator.fileProcessing", "File Processing"));
+  title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
+  l->addWidget(title);
+  auto* select = colored_button(tr_text("ttsGenerator.selectFile", "Select SRT/JSON File"), "accent_blue");
+  connect(select, &QPushButton::clicked, this, [this] {
+    QString f = QFileDialog::getOpenFileName(this, QStringLiteral("Select Subtitle File"), QString(),
+                                             QStringLiteral("Subtitles (*.srt *.json)"));
+    if (!f.isEmpty()) load_file(f.toStdString());
+  });
+  l->addWidget(select);
+  file_card_ = new QFrame;
+  auto* fl = new QHBoxLayout(file_card_);
+  file_name_label_ = new QLabel;
+  file_name_label_->setStyleSheet(QStringLiteral("font-weight:bold;"));
+  fl->addWidget(file_name_label_);
+  original_chip_ = chip(QString(), "accent_blue");
+  merged_chip_ = chip(QString(), "success");
+  fl->addWidget(original_chip_);
+  fl->addWidget(merged_chip_);
+  fl->addStretch();
+  file_card_->hide();
+  l->addWidget(file_card_);
+  preview_merge_btn_ = new QPushButton(QStringLiteral("Preview Merge"));
+  preview_merge_btn_->hide();
+  connect(preview_merge_btn_, &QPushButton::clicked, this, [this] {
+    auto n = tts::analyze_subtitles(original_).count;
+    auto m = tts::analyze_subtitles(run_->segments()).count;
+    QDialog d(this);
+    d.setWindowTitle(QStringLiteral("Merge Preview"));
+    d.setFixedWidth(600);
+    auto* dl = new QHBoxLayout(&d);
+    dl->addWidget(chip(QStringLiteral("Original: %1 segments").arg(n), "accent_blue"));
+    dl->addWidget(chip(QStringLiteral("Merged: %1 segments").arg(m), "success"));
+    dl->addWidget(chip(QStringLiteral("Reduction: %1%").arg(tts::calculate_merge_reduction(n, m)), "accent_purple"));
+    d.exec();
+  });
+  l->addWidget(preview_merge_btn_);
+  auto* buttons = new QHBoxLayout;
+  start_btn_ = colored_button(tr_text("ttsGenerator.startTTS", "Start TTS"), "accent_purple");
+  connect(start_btn_, &QPushButton::clicked, this, [this] {
+    if (start_btn_->property("form").toString() == QLatin1String("retry"))
+      start_run(true);
+    else
+      show_output_settings_dialog();
+  });
+  stop_btn_ = colored_button(tr_text("common.stop", "Stop"), "error");
+  stop_btn_->hide();
+  connect(stop_btn_, &QPushButton::clicked, this, [this] { stop_processing(); });
+  merge_btn_ = colored_button(tr_text("ttsGenerator.mergeAudio", "Merge Audio"), "success");
+  connect(merge_btn_, &QPushButton::clicked, this, [this] { merge_audio(); });
+  buttons->addWidget(start_btn_);
+  buttons->addWidget(stop_btn_);
+  buttons->addWidget(merge_btn_);
+  l->addLayout(buttons);
+  progress_box_ = new QWidget;
+  auto* pl = new QVBoxLayout(progress_box_);
+  status_label_ = new QLabel;
+  auto* pr = new QHBoxLayout;
+  progress_bar_ = new QProgressBar;
+  progress_bar_->setRange(0, 1000);
+  progress_bar_->setTextVisible(false);
+  percent_label_ = new QLabel(QStringLiteral("0%"));
+  pr->addWidget(progress_bar_, 1);
+  pr->addWidget(percent_label_);
+  pl->addWidget(status_label_);
+  pl->addLayout(pr);
+  progress_box_->hide();
+  l->addWidget(progress_box_);
+  return c;
+}
+
+// ---- settings -------------------------------------------------------------------------
+
+void TtsGeneratorView::load_settings() {
+  auto store = secret_store();
+  auto read = store->read(kKeysEntry);
+  std::string keys = read.value.value_or("");
+  std::filesystem::path path = cache_dir_ / kSettingsFile;
+  try {
+    if (std::filesystem::exists(path)) {
+      auto result = json_store::read_object(path);
+      auto& j = result.value;
+      if (j.contains("api_keys") && j["api_keys"].is_array()) {
+        if (text::strip(keys).empty()) {
+          std::string joined;
+          for (const auto& k : j["api_keys"]) {
+            if (!k.is_string() || text::strip(k.get<std::string>()).empty()) continue;
+            joined += (joined.empty() ? "" : "\n") + text::strip(k.get<std::string>());
+          }
+          keys = joined;
+          auto res = store->set(kKeysEntry, keys);
+          if (!res.ok) log::console("Error saving settings: " + res.error);
+        }
+        j.erase("api_keys");
+        json_store::write(path, j);
+      }
+      if (j.contains("merge_strategy")) {
+        std::string s = j["merge_strategy"].get<std::string>();
+        static const char* names[] = {"none", "simple", "sentence", "smart"};
+        int idx = -1;
+        for (int i = 0; i < 4; ++i) if (s == names[i]) idx = i;
+        if (idx < 0) throw std::runtime_error("'" + s + "' is not a valid MergeStrategy");
+        strategy_ = static_cast<tts::MergeStrategy>(idx);
+      }
+      if (j.contains("merge_config") && j["merge_config"].is_object()) {
+        const auto& m = j["merge_config"];
+        if (m.contains("min_text_length")) config_.min_text_length = m["min_text_length"].get<int>();
+        if (m.contains("max_text_length")) config_.max_text_length = m["max_text_length"].get<int>();
+        if (m.contains("max_gap_seconds")) config_.max_gap_seconds = m["max_gap_seconds"].get<double>();
+        if (m.contains("respect_gender")) config_.respect_gender = m["respect_gender"].get<bool>();
+      }
+      if (j.contains("default_male_voice")) male_voice_ = j["default_male_voice"].get<std::string>();
+      if (j.contains("default_female_voice")) female_voice_ = j["default_female_voice"].get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    log::console(std::string("Error loading settings: ") + e.what());
+  }
+  strategy_combo_->setCurrentIndex(static_cast<int>(strategy_));
+  min_slider_->setValue(config_.min_text_length);
+  max_slider_->setValue(config_.max_text_length);
+  gap_slider_->setValue(static_cast<int>(config_.max_gap_seconds * 2 + 0.5));
+  gender_switch_->setChecked(config_.respect_gender);
+  std::string male = male_voice_, female = female_voice_;
+  male_combo_->setCurrentIndex(std::max(0, male_combo_->findData(qstr(male))));
+  female_combo_->setCurrentIndex(std::max(0, female_combo_->findData(qstr(female))));
+  male_voice_ = male;
+  female_voice_ = female;
+  run_->set_voices(male_voice_, female_voice_);
+  keys_edit_->setPlainText(qstr(keys));
+  parse_api_keys();
+}
+
+void TtsGeneratorView::save_settings() {
+  if (loading_settings_) return;
+  json_store::json j = {{"merge_strategy", std::string(tts::to_string(strategy_))},
+                        {"merge_config",
+                         {{"min_text_length", config_.min_text_length},
+                          {"max_text_length", config_.max_text_length},
+                          {"max_gap_seconds", config_.max_gap_seconds},
+                          {"respect_gender", config_.respect_gender}}},
+                        {"default_male_voice", male_voice_},
+                        {"default_female_voice", female_voice_}};
+  std::filesystem::path path = cache_dir_ / kSettingsFile;
+  if (!json_store::write(path, j)) log::console("Error saving settings: cannot write " + path.string());
+  std::string keys;
+  for (const auto& k : run_->keys()) keys += (keys.empty() ? "" : "\n") + k.value;
+  auto res = secret_store()->set(kKeysEntry, keys);
+  if (!res.ok) {
+    log::console("Error saving settings: " + res.error);
+    show_snackbar(QStringLiteral("Error saving API keys: ") + qstr(res.error), "error");
+  }
+}
+
+void TtsGeneratorView::parse_api_keys() {
+  std::vector<std::string> keys;
+  for (const auto& line : text::splitlines(text::strip(to_std(keys_edit_->toPlainText())))) {
+    auto k = text::strip(line);
+    if (!k.empty()) keys.push_back(k);
+  }
+  // Every edit gives the keys a fresh state.
+  run_->set_keys({});
+  run_->set_keys(keys);
+  key_chip_->setText(QStringLiteral("%1 %2").arg(keys.size()).arg(keys.size() == 1 ? "key" : "keys"));
+  update_button_states();
+  save_settings();
+}
+
+// ---- segments -------------------------------------------------------------------------
+
+void TtsGeneratorView::load_file(const std::filesystem::path& path) {
+  try {
+    std::vector<tts::Subtitle> parsed;
+    std::string name = path.filename().string();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text::ascii_lower(name).size() >= 4 && text::ascii_lower(name).substr(name.size() - 4) == ".srt")
+      parsed = tts::parse_srt(content);
+    else
+      parsed = tts::parse_json_subtitles(content);
+    if (run_->busy()) throw std::runtime_error("a run is in progress");
+    file_name_ = name;
+    original_ = std::move(parsed);
+    apply_merge();
+    show_snackbar(QStringLiteral("Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
+    get_analytics().track_event("tts_generator", "files_processed");
+  } catch (const std::exception& e) {
+    show_snackbar(QStringLiteral("Error loading file: ") + qstr(e.what()), "error");
+  }
+}
+
+void TtsGeneratorView::apply_merge() {
+  if (original_.empty() && file_name_.empty()) return;
+  run_->set_segments(tts::merge_subtitles(original_, strategy_, config_));
+  refresh_file_card();
+  refresh_table();
+  update_button_states();
+}
+
+void TtsGeneratorView::refresh_file_card() {
+  auto n = static_cast<long long>(original_.size());
+  auto m = static_cast<long long>(run_->size());
+  bool has = m > 0;
+  file_card_->setVisible(has);
+  preview_merge_btn_->setVisible(has);
+  table_card_->setVisible(has);
+  file_name_label_->setText(qstr(file_name_));
+  original_chip_->setText(QStringLiteral("Original: %1 segments").arg(n));
+  merged_chip_->setVisible(m != n);
+  merged_chip_->setText(QStringLiteral("Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
+}
+
+void TtsGeneratorView::refresh_table() {
+  int n = static_cast<int>(run_->size());
+  table_->setRowCount(n);
+  for (int r = 0; r < n; ++r) refresh_row(r);
+}
+
+void TtsGeneratorView::refresh_row(int row) {
+  if (row < 0 || row >= table_->rowCount()) return;
+  auto s = run_->segment(static_cast<std::size_t>(row));
+  bool busy = s.status == "processing";
+  auto set_item = [&](int col, const QString& text) {
+    auto* it = table_->item(row, col);
+    if (!it) {
+      it = new QTableWidgetItem;
+      it->setFlags(Qt::ItemIsEnabled);
+      table_->setItem(row, col, it);
+    }
+    it->setText(text);
+    return it;
+  };
+  set_item(0, QString::number(s.id));
+  auto* time = set_item(1, QString::number(s.duration_seconds(), 'f', 1) + "s");
+  QFont bold = time->font();
+  bold.setBold(true);
+  time->setFont(bold);
+
+  auto* combo = qobject_cast<QComboBox*>(table_->cellWidget(row, 2));
+  if (!combo) {
+    combo = new QComboBox;
+    combo->addItem(QStringLiteral("🧑 Male"), "male");
+    combo->addItem(QStringLiteral("👩 Female"), "female");
+    connect(combo, &QComboBox::activated, this, [this, combo, row](int) {
+      change_gender(row, combo->currentData().toString());
+    });
+    table_->setCellWidget(row, 2, combo);
+  }
+  combo->blockSignals(true);
+  combo->setCurrentIndex(s.is_female() ? 1 : 0);
+  combo->blockSignals(false);
+  combo->setEnabled(!busy);
+  combo->setStyleSheet(QStringLiteral("QComboBox{border:1px solid %1;}").arg(themed(s.is_female() ? "accent_purple" : "accent_blue")));
+
+  auto* edit = qobject_cast<QLineEdit*>(table_->cellWidget(row, 3));
+  if (!edit) {
+    edit = new QLineEdit;
+    connect(edit, &QLineEdit::editingFinished, this, [this, edit, row] { update_text(row, edit->text()); });
+    table_->setCellWidget(row, 3, edit);
+  }
+  QString badge;
+  if (!s.style.empty()) badge += QStringLiteral("[%1] ").arg(qstr(s.style.substr(0, 15)));
+  if (s.original_count > 1) badge += QStringLiteral("[Merged %1] ").arg(s.original_count);
+  if (!edit->hasFocus()) edit->setText(badge.isEmpty() ? qstr(s.text) : qstr(s.text));
+  edit->setToolTip(badge);
+  edit->setEnabled(!busy);
+
+  auto* play = qobject_cast<QPushButton*>(table_->cellWidget(row, 4));
+  if (!play) {
+    play = new QPushButton(QStringLiteral("▶"));
+    play->setToolTip(QStringLiteral("Play preview"));
+    connect(play, &QPushButton::clicked, this, [this, row] { play_preview(row); });
+    table_->setCellWidget(row, 4, play);
+  }
+  play->setEnabled(s.status == "done" && !s.audio_bytes.empty());
+
+  auto* status = qobject_cast<QPushButton*>(table_->cellWidget(row, 5));
+  if (!status) {
+    status = new QPushButton;
+    status->setFlat(true);
+    connect(status, &QPushButton::clicked, this, [this, row] {
+      if (run_->segment(static_cast<std::size_t>(row)).status != "error") return;
+      // The single-segment retry blocks on its requests: off the UI thread.
+      tts::TtsRun* r = run_.get();
+      run_in_background(
+          this, [r, row] { r->retry_single(static_cast<std::size_t>(row)); return 0; },
+          [this](int) { update_button_states(); }, [](const std::string&) {});
+    });
+    table_->setCellWidget(row, 5, status);
+  }
+  QString st = QString::fromUtf8(status_text(s.status));
+  QString color = themed("text_muted");
+  if (s.status == "done") color = themed("success");
+  if (s.status == "queued") color = themed("warning");
+  if (s.status == "error") {
+    color = themed("error");
+    st += QStringLiteral(" ↻ Retry");
+    status->setToolTip(qstr(s.error.value_or("Unknown error")) + QStringLiteral("\nRetry TTS"));
+  } else if (s.status == "queued") {
+    status->setToolTip(s.error ? QStringLiteral("Waiting for other key. Last error: ") + qstr(*s.error)
+                               : QStringLiteral("Queued for retry with another key"));
+  } else {
+    status->setToolTip(QString());
+  }
+  status->setText(st);
+  status->setStyleSheet(QStringLiteral("QPushButton{color:%1;text-align:left;border:none;}").arg(color));
+  status->setObjectName(QStringLiteral("status_%1").arg(row));
+  if (!run_->busy()) update_button_states();
+}
+
+void TtsGeneratorView::change_gender(int row, const QString& gender) {
+  bool ok = run_->edit_segment(static_cast<std::size_t>(row), [&](tts::Subtitle& s) {
+    s.gender = to_std(gender);
+    if (s.status == "done") {
+      s.status = "idle";
+      s.audio_bytes.clear();
+      auto it = previews_.find(s.id);
+      if (it != previews_.end()) {
+        std::error_code ec;
+        std::filesystem::remove(it->second, ec);
+        previews_.erase(it);
+      }
+    }
+  });
+  if (!ok) return;
+  refresh_row(row);
+  update_button_states();
+  show_snackbar(QStringLiteral("Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), "info");
+}
+
+void TtsGeneratorView::update_text(int row, const QString& text) {
+  std::string t = text::strip(to_std(text));
+  if (t.empty() || t == run_->segment(row).text) {
+    refresh_row(row);
+    return;
+  }
+  run_->edit_segment(static_cast<std::size_t>(row), [&](tts::Subtitle& s) {
+    s.text = t;
+    if (s.status == "done") {
+      s.status = "idle";
+      s.audio_bytes.clear();
+      previews_.erase(s.id);
+    }
+  });
+  refresh_row(row);
+  update_button_states();
+}
+
+void TtsGeneratorView::play_preview(int row) {
+  auto s = run_->segment(static_cast<std::size_t>(row));
+  if (s.audio_bytes.empty()) {
+    show_snackbar(QStringLiteral("No audio available"), "warning");
+    return;
+  }
+  try {
+    auto it = previews_.find(s.id);
+    if (it == previews_.end()) {
+      QTemporaryFile f(QDir::tempPath() + QStringLiteral("/tts_preview_%1_XXXXXX.wav").arg(s.id));
+      f.setAutoRemove(false);
+      if (!f.open()) throw std::runtime_error(to_std(f.errorString()));
+      f.write(s.audio_bytes.data(), static_cast<qint64>(s.audio_bytes.size()));
+      f.close();
+      it = previews_.emplace(s.id, f.fileName().toStdString()).first;
+    }
+    if (preview_player_) preview_player_->deleteLater();
+    preview_player_ = new QMediaPlayer(this);
+    if (!QMediaDevices::defaultAudioOutput().isNull()) {
+      preview_out_ = new QAudioOutput(preview_player_);
+      preview_out_->setVolume(1.0);
+      preview_player_->setAudioOutput(preview_out_);
+    }
+    preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
+    preview_player_->play();
+    show_snackbar(QStringLiteral("Playing segment %1...").arg(s.id), "info");
+  } catch (const std::exception& e) {
+    show_snackbar(QStringLiteral("Play error: ") + qstr(e.what()), "error");
+  }
+}
+
+// ---- buttons and run ------------------------------------------------------------------
+
+void TtsGeneratorView::update_button_states() {
+  auto segs = run_->segments();
+  auto keys = run_->keys();
+  bool usable = std::any_of(keys.begin(), keys.end(), [](const tts::ApiKeyStatus& k) { return k.can_use(); });
+  bool leftover = std::any_of(segs.begin(), segs.end(), [](const tts::Subtitle& s) {
+    return s.status == "idle" || s.status == "queued" || s.status == "error";
+  });
+  bool any_done = std::any_of(segs.begin(), segs.end(), [](const tts::Subtitle& s) { return s.status == "done"; });
+  if (run_->busy()) {
+    start_btn_->setProperty("form", "running");
+    start_btn_->setText(tr_text("ttsGenerator.processing", "Processing..."));
+    start_btn_->setEnabled(false);
+  } else if (has_run_once_ && leftover) {
+    start_btn_->setProperty("form", "retry");
+    start_btn_->setText(QStringLiteral("↻ ") + tr_text("ttsGenerator.retryRemaining", "Retry Remaining"));
+    start_btn_->setEnabled(usable);
+  } else {
+    start_btn_->setProperty("form", "start");
+    start_btn_->setText(QStringLiteral("▶ ") + tr_text("ttsGenerator.startTTS", "Start TTS"));
+    start_btn_->setEnabled(!segs.empty() && usable);
+  }
+  merge_btn_->setEnabled(any_done && !merging_);
+  auto n = tracker_->errors().size();
+  blocked_btn_->setVisible(n > 0);
+  blocked_btn_->setText(button_text(QStringLiteral("🚫 List quota limit key (%1)").arg(n)));
+}
+
+void TtsGeneratorView::show_snackbar(const QString& text, const QString& kind) {
+  std::string_view key = kind == "success" ? "success" : kind == "error" ? "error" : kind == "warning" ? "warning" : "accent_blue";
+  snack_->setText(text);
+  snack_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:8px;border-radius:6px;}").arg(themed(key)));
+  snack_->show();
+}
+
+void TtsGeneratorView::start_with_output(const QString& name, const QString& format, const QString& dir) {
+  output_filename_ = to_std(name);
+  output_format_ = to_std(format);
+  output_dir_ = to_std(dir);
+  start_run(false);
+}
+
+void TtsGeneratorView::start_run(bool retry) {
+  QPointer<TtsGeneratorView> self(this);
+  auto finished = [self](const tts::RunReport& r) {
+    QMetaObject::invokeMethod(qApp, [self, r] { if (self) self->on_report(r); }, Qt::QueuedConnection);
+  };
+  tts::StartResult res = retry ? run_->start_retry(finished) : run_->start(finished);
+  if (res.blocked > 0) show_snackbar(QStringLiteral("%1 key(s) blocked (24h cooldown)").arg(res.blocked), "warning");
+  if (!res.started) {
+    if (res.usable == 0)
+      show_snackbar(QStringLiteral("No API keys available! All keys are blocked or invalid."), "error");
+    return;
+  }
+  has_run_once_ = true;
+  stop_btn_->show();
+  progress_box_->show();
+  show_progress(run_->progress());
+  status_label_->setText(QStringLiteral("Processing with %1 key(s)...").arg(res.usable));
+  refresh_table();
+  update_button_states();
+}
+
+void TtsGeneratorView::stop_processing() {
+  run_->stop();
+  refresh_table();
+  stop_btn_->hide();
+  update_button_states();
+  show_snackbar(QStringLiteral("Processing stopped."), "warning");
+}
+
+void TtsGeneratorView::show_progress(double p) {
+  progress_bar_->setValue(static_cast<int>(p * 1000));
+  percent_label_->setText(QStringLiteral("%1%").arg(static_cast<int>(p * 100)));
+}
+
+void TtsGeneratorView::show_status(const tts::RunStatus& s) {
+  using K = tts::RunStatus::Kind;
+  switch (s.kind) {
+    case K::Processing: status_label_->setText(QStringLiteral("Processing with %1 key(s)...").arg(s.count)); break;
+    case K::Backoff:
+      status_label_->setText(QStringLiteral("Key %1... waiting backoff %2s...").arg(qstr(s.key_prefix)).arg(s.count));
+      break;
+    case K::Overloaded:
+      status_label_->setText(QStringLiteral("Key %1... overloaded. Backoff %2s.").arg(qstr(s.key_prefix)).arg(s.count));
+      break;
+    case K::RateLimit: status_label_->setText(QStringLiteral("Rate limit, trying other keys...")); break;
+  }
+}
+
+void TtsGeneratorView::show_notice(const tts::RetryNotice& n) {
+  using K = tts::RetryNotice::Kind;
+  switch (n.kind) {
+    case K::RateLimit:
+      show_snackbar(QStringLiteral("Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), "warning");
+      break;
+    case K::Timeout:
+      show_snackbar(QStringLiteral("Timeout. Trying different key... (retry %1/5)").arg(n.attempt), "warning");
+      break;
+    case K::QuotaBlocked: show_snackbar(QStringLiteral("Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::AuthBlocked: show_snackbar(QStringLiteral("Key %1... invalid. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::Overloaded:
+      show_snackbar(QStringLiteral("Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
+                    "warning");
+      break;
+    case K::Error: show_snackbar(QStringLiteral("Error: ") + qstr(n.text), "error"); break;
+    case K::Regenerated:
+      show_snackbar(QStringLiteral("Segment %1 regenerated successfully!").arg(n.number), "success");
+      break;
+    case K::FailedAfter: show_snackbar(QStringLiteral("Segment %1 failed after 5 retries").arg(n.number), "error"); break;
+    case K::AllKeysBlocked: show_all_keys_blocked_dialog(); break;
+  }
+  if (n.kind == K::Regenerated && run_->report().outcome == tts::RunReport::Outcome::AllDone && !run_->busy()) {
+    show_result_card(false);
+    show_snackbar(QStringLiteral("All segments done! You can now merge audio."), "success");
+  }
+}
+
+void TtsGeneratorView::on_report(const tts::RunReport& r) {
+  stop_btn_->hide();
+  refresh_table();
+  show_progress(run_->progress());
+  update_button_states();
+  using O = tts::RunReport::Outcome;
+  switch (r.outcome) {
+    case O::AllDone:
+      show_snackbar(QStringLiteral("All done! Auto-merging..."), "success");
+      merge_audio();
+      break;
+    case O::AllKeysBlocked:
+      show_snackbar(QStringLiteral("Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), "error");
+      show_all_keys_blocked_dialog();
+      break;
+    case O::Paused:
+      show_snackbar(QStringLiteral("Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
+      break;
+    case O::Completed:
+      show_snackbar(QStringLiteral("Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "info");
+      break;
+  }
+}
+
+void TtsGeneratorView::show_output_settings_dialog() {
+  QDialog d(this);
+  d.setObjectName(QStringLiteral("outputSettingsDialog"));
+  d.setWindowTitle(QStringLiteral("Output Settings"));
+  d.setFixedWidth(450);
+  auto* l = new QVBoxLayout(&d);
+  l->addWidget(new QLabel(QStringLiteral("Configure output settings before starting TTS:")));
+  auto* form = new QFormLayout;
+  std::string stem = std::filesystem::path(file_name_).stem().string();
+  auto* name = new QLineEdit(qstr(stem.empty() ? "output" : stem));
+  auto* format = new QComboBox;
+  format->addItem(QStringLiteral("WAV (Uncompressed)"), "wav");
+  format->addItem(QStringLiteral("MP3 (Compressed)"), "mp3");
+  format->setCurrentIndex(output_format_ == "mp3" ? 1 : 0);
+  auto* dir = new QLineEdit(qstr(output_dir_));
+  dir->setReadOnly(true);
+  auto* browse = new QPushButton(QStringLiteral("📁"));
+  browse->setToolTip(QStringLiteral("Browse..."));
+  connect(browse, &QPushButton::clicked, &d, [&] {
+    QString f = QFileDialog::getExistingDirectory(&d, QStringLiteral("Select Output Directory"), dir->text());
+    if (!f.isEmpty()) {
+      dir->setText(f);
+      output_dir_ = to_std(f);
+    }
+  });
+  auto* dir_row = new QHBoxLayout;
+  dir_row->addWidget(dir, 1);
+  dir_row->addWidget(browse);
+  form->addRow(QStringLiteral("Output File Name"), name);
+  form->addRow(QStringLiteral("Audio Format"), format);
+  form->addRow(QStringLiteral("Output Directory"), dir_row);
+  l->addLayout(form);
+  l->addWidget(new QLabel(QStringLiteral("File: %1\nSegments: %2").arg(qstr(file_name_)).arg(run_->size())));
+  auto* buttons = new QHBoxLayout;
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+  auto* start = colored_button(QStringLiteral("▶ Start TTS"), "success");
+  buttons->addStretch();
+  buttons->addWidget(cancel);
+  buttons->addWidget(start);
+  l->addLayout(buttons);
+  connect(cancel, &QPushButton::clicked, &d, &QDialog::reject);
+  connect(start, &QPushButton::clicked, &d, &QDialog::accept);
+  if (d.exec() != QDialog::Accepted) return;
+  QString n = name->text().isEmpty() ? qstr(stem.empty() ? "output" : stem) : name->text();
+  start_with_output(n, format->currentData().toString(), dir->text());
+}
+
+void TtsGeneratorView::show_blocked_keys_dialog() {
+  auto entries = tracker_->get_all_errors();
+  QDialog d(this);
+  auto* l = new QVBoxLayout(&d);
+  bool reopen = false;
+  if (entries.empty()) {
+    d.setWindowTitle(QStringLiteral("🚫 Blocked Keys"));
+    l->addWidget(new QLabel(QStringLiteral("✔ No blocked keys!")));
+    l->addWidget(new QLabel(QStringLiteral("All your API keys are available for use.")));
+  } else {
+    d.setWindowTitle(QStringLiteral("Blocked Keys (%1)").arg(entries.size()));
+    d.setFixedWidth(650);
+    auto* info = new QLabel(QStringLiteral("These keys are blocked for 24 hours after encountering errors. They will "
+                                           "automatically become available after the cooldown expires."));
+    info->setWordWrap(true);
+    l->addWidget(info);
+    auto* table = new QTableWidget(static_cast<int>(entries.size()), 4);
+    table->setHorizontalHeaderLabels({"Key", "Error", "Remaining", ""});
+    for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+      const auto& e = entries[static_cast<std::size_t>(i)];
+      auto* key = new QTableWidgetItem(qstr(e.key_hash));
+      key->setFont(QFont(QStringLiteral("monospace")));
+      table->setItem(i, 0, key);
+      table->setItem(i, 1, new QTableWidgetItem(qstr(e.error_code)));
+      table->setItem(i, 2, new QTableWidgetItem(qstr(tracker_->get_remaining_time(e.key_digest).value_or(""))));
+      auto* del = new QPushButton(QStringLiteral("🗑"));
+      std::string digest = e.key_digest;
+      connect(del, &QPushButton::clicked, &d, [&, digest] {
+        tracker_->clear_key(digest);
+        show_snackbar(QStringLiteral("Key unblocked!"), "success");
+        reopen = true;
+        d.accept();
+      });
+      table->setCellWidget(i, 3, del);
+    }
+    l->addWidget(table);
+    auto* clear = new QPushButton(QStringLiteral("Clear All"));
+    connect(clear, &QPushButton::clicked, &d, [&] {
+      for (const auto& e : tracker_->errors()) tracker_->clear_key(e.key_digest);
+      show_snackbar(QStringLiteral("All keys unblocked!"), "success");
+      d.accept();
+    });
+    l->addWidget(clear);
+  }
+  auto* close = new QPushButton(QStringLiteral("Close"));
+  connect(close, &QPushButton::clicked, &d, &QDialog::reject);
+  l->addWidget(close);
+  d.exec();
+  update_button_states();
+  if (reopen) show_blocked_keys_dialog();
+}
+
+void TtsGeneratorView::show_all_keys_blocked_dialog() {
+  QDialog d(this);
+  d.setObjectName(QStringLiteral("allKeysBlockedDialog"));
+  d.setModal(true);
+  d.setFixedWidth(500);
+  d.setWindowTitle(QStringLiteral("⚠ All API Keys Blocked!"));
+  auto* l = new QVBoxLayout(&d);
+  auto* t = new QLabel(QStringLiteral("⚠ All API Keys Blocked!"));
+  t->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(themed("error")));
+  l->addWidget(t);
+  auto* msg = new QLabel(QStringLiteral("All %1 API keys have been blocked due to errors (rate limits, timeouts, etc.).")
+                             .arg(run_->all_keys_blocked_count()));
+  msg->setWordWrap(true);
+  l->addWidget(msg);
+  l->addWidget(new QLabel(QStringLiteral("<b>Options:</b>")));
+  l->addWidget(new QLabel(QStringLiteral("• Wait 24 hours for keys to automatically unblock\n"
+                                         "• Add new API keys in the configuration\n"
+                                         "• Clear blocked keys manually (not recommended)")));
+  auto* row = new QHBoxLayout;
+  auto* view = new QPushButton(QStringLiteral("View Blocked Keys"));
+  auto* ok = new QPushButton(QStringLiteral("OK"));
+  row->addStretch();
+  row->addWidget(view);
+  row->addWidget(ok);
+  l->addLayout(row);
+  bool open_blocked = false;
+  connect(view, &QPushButton::clicked, &d, [&] { open_blocked = true; d.accept(); });
+  connect(ok, &QPushButton::clicked, &d, &QDialog::accept);
+  // Opened from a finished run: do not block the event loop of the caller's caller.
+  d.exec();
+  if (open_blocked) show_blocked_keys_dialog();
+}
+
+// ---- output ---------------------------------------------------------------------------
+
+std::filesystem::path TtsGeneratorView::output_path() const {
+  std::string name = output_filename_;
+  if (name.empty()) name = std::filesystem::path(file_name_).stem().string();
+  if (name.empty()) name = "output";
+  std::string format = output_format_.empty() ? "wav" : output_format_;
+  std::filesystem::path dir = output_dir_.empty() ? cache_dir_ : std::filesystem::path(output_dir_);
+  return dir / (name + "." + format);
+}
+
+void TtsGeneratorView::merge_audio() {
+  if (merging_) return;
+  merging_ = true;
+  update_button_states();
+  auto segs = run_->segments();
+  int done = 0, with_audio = 0;
+  for (const auto& s : segs) {
+    if (s.status != "done") continue;
+    ++done;
+    if (!s.audio_bytes.empty()) ++with_audio;
+  }
+  if (with_audio == 0) {
+    show_snackbar(QStringLiteral("No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
+    merging_ = false;
+    update_button_states();
+    return;
+  }
+  auto path = output_path();
+  // The player holds the file open: let it go before the merge rewrites it.
+  release_player();
+  run_in_background(
+      this,
+      [segs = std::move(segs), path] {
+        tts::AudioMerger merger(100);
+        return merger.merge_from_subtitles(segs, path);
+      },
+      [this, with_audio](const std::optional<tts::SubtitleMergeResult>& result) {
+        merging_ = false;
+        if (!result) {
+          show_snackbar(QStringLiteral("No audio to merge!"), "warning");
+        } else {
+          merged_path_ = result->path;
+          get_analytics().track_event("tts_generator", "merge_runs");
+          get_analytics().track_event("tts_generator", "audio_generated", with_audio);
+          show_result_card(true);
+          QString text = QStringLiteral("Merged successfully! Saved to: ") + qstr(result->path.string());
+          int problems = result->skipped + result->short_audio;
+          if (problems > 0)
+            text += QStringLiteral(" (%1 segment(s) skipped or short)").arg(problems);
+          show_snackbar(text, problems > 0 ? "warning" : "success");
+          play_merged();
+        }
+        update_button_states();
+      },
+      [this](const std::string& error) {
+        merging_ = false;
+        log::console("Merge error: " + error);
+        show_snackbar(QStringLiteral("Merge error: ") + qstr(error), "error");
+        update_button_states();
+      });
+}
+
+void TtsGeneratorView::release_player() {
+  if (player_) {
+    player_->stop();
+    player_->setSource(QUrl());
+    player_->deleteLater();
+    player_ = nullptr;
+    audio_out_ = nullptr;
+  }
+}
+
+void TtsGeneratorView::show_result_card(bool merged) {
+  while (auto* item = result_layout_->takeAt(0)) {
+    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* lay = item->layout()) {
+      while (auto* sub = lay->takeAt(0)) {
+        if (sub->widget()) sub->widget()->deleteLater();
+        delete sub;
+      }
+    }
+    delete item;
+  }
+  play_btn_ = nullptr;
+  play_bar_ = nullptr;
+  time_label_ = nullptr;
+  auto* title = new QLabel(QStringLiteral("✔ Finished!"));
+  title->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;font-size:16px;").arg(themed("success")));
+  result_layout_->addWidget(title);
+  std::string format = output_format_.empty() ? "wav" : output_format_;
+  if (merged && merged_path_) {
+    auto path = *merged_path_;
+    auto* info = new QLabel(QStringLiteral("🎵 <b>%1</b><br>Location: %2")
+                                .arg(qstr(path.stem().string() + "." + format).toHtmlEscaped(),
+                                     qstr(path.string()).toHtmlEscaped()));
+    info->setObjectName(QStringLiteral("resultInfo"));
+    result_layout_->addWidget(info);
+    auto* prow = new QHBoxLayout;
+    play_btn_ = colored_button(QStringLiteral("▶"), "accent_purple");
+    play_btn_->setFixedSize(48, 48);
+    play_btn_->setToolTip(QStringLiteral("Play"));
+    connect(play_btn_, &QPushButton::clicked, this, [this] {
+      if (player_ && player_->playbackState() == QMediaPlayer::PlayingState) {
+        player_->pause();
+        play_btn_->setText(QStringLiteral("▶"));
+      } else {
+        play_merged();
+      }
+    });
+    prow->addWidget(play_btn_);
+    auto* col = new QVBoxLayout;
+    col->addWidget(new QLabel(QStringLiteral("<b>Preview Audio</b>")));
+    play_bar_ = new QProgressBar;
+    play_bar_->setRange(0, 1000);
+    play_bar_->setTextVisible(false);
+    col->addWidget(play_bar_);
+    time_label_ = new QLabel(QStringLiteral("0:00 / 0:00"));
+    col->addWidget(time_label_);
+    prow->addLayout(col, 1);
+    result_layout_->addLayout(prow);
+  }
+  auto* brow = new QHBoxLayout;
+  auto* open = new QPushButton(QStringLiteral("Open Output Folder"));
+  connect(open, &QPushButton::clicked, this, [this] {
+    if (merged_path_) QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(merged_path_->parent_path().string())));
+  });
+  auto upper = QString::fromStdString(format).toUpper();
+  auto* copy = colored_button(merged ? QStringLiteral("Copy ") + upper : QStringLiteral("Download WAV"), "accent_purple");
+  connect(copy, &QPushButton::clicked, this, [this] {
+    if (merged_path_ && std::filesystem::exists(*merged_path_))
+      show_snackbar(QStringLiteral("Audio saved to: ") + qstr(merged_path_->string()), "success");
+  });
+  brow->addWidget(open);
+  brow->addWidget(copy);
+  brow->addStretch();
+  result_layout_->addLayout(brow);
+  result_card_->show();
+}
+
+void TtsGeneratorView::play_merged() {
+  if (!merged_path_ || !std::filesystem::exists(*merged_path_)) {
+    show_snackbar(QStringLiteral("No merged audio to play"), "warning");
+    return;
+  }
+  if (player_ && player_->playbackState() == QMediaPlayer::PausedState) {
+    player_->play();
+  } else {
+    release_player();
+    player_ = new QMediaPlayer(this);
+    // Without a sound device there is nothing to play into (and some backends fail).
+    if (!QMediaDevices::defaultAudioOutput().isNull()) {
+      audio_out_ = new QAudioOutput(player_);
+      audio_out_->setVolume(1.0);
+      player_->setAudioOutput(audio_out_);
+    }
+    connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
+      duration_ = ms / 1000.0;
+      if (time_label_) time_label_->setText(QStringLiteral("0:00 / ") + format_play_time(duration_));
+    });
+    connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 ms) {
+      double pos = ms / 1000.0;
+      if (duration_ > 0 && play_bar_ && time_label_) {
+        play_bar_->setValue(static_cast<int>(std::min(1.0, pos / duration_) * 1000));
+        time_label_->setText(format_play_time(pos) + " / " + format_play_time(duration_));
+      }
+    });
+    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus st) {
+      if (st != QMediaPlayer::EndOfMedia) return;
+      if (play_btn_) play_btn_->setText(QStringLiteral("▶"));
+      if (play_bar_) play_bar_->setValue(0);
+      if (time_label_) time_label_->setText(QStringLiteral("0:00 / ") + format_play_time(duration_));
+    });
+    player_->setSource(QUrl::fromLocalFile(qstr(merged_path_->string())));
+    player_->play();
+  }
+  if (play_btn_) play_btn_->setText(QStringLiteral("⏸"));
+}
+
+}  // namespace calderix::ui

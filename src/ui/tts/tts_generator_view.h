@@ -1,0 +1,152 @@
+#pragma once
+// The TTS Generator screen: load an SRT or JSON file, merge its segments, correct gender and
+// text, voice them over several Gemini keys at once (the run lives in core/tts/tts_run.h;
+// this screen only shows its events) and join the voiced pieces into one WAV or MP3 file.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/tts/gemini_tts.h"
+#include "core/tts/key_error_tracker.h"
+#include "core/tts/segment_merge.h"
+#include "core/tts/tts_run.h"
+
+class QAudioOutput;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QMediaPlayer;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QTableWidget;
+class QVBoxLayout;
+
+namespace calderix::ui {
+
+class TtsGeneratorView : public QWidget {
+ public:
+  struct Options {
+    std::string gemini_base_url;                   // empty: the engine's default
+    std::optional<std::filesystem::path> cache_dir;  // empty: the studio's cache folder
+    tts::TtsRunOptions run;                           // tests shorten the pauses
+  };
+  explicit TtsGeneratorView(QWidget* parent = nullptr, Options options = {});
+  ~TtsGeneratorView() override;
+
+  // What the file dialog leads to.
+  void load_file(const std::filesystem::path& path);
+  // The output settings dialog's "Start TTS".
+  void start_with_output(const QString& name, const QString& format, const QString& dir);
+  void merge_audio();
+  void stop_processing();
+
+  const tts::TtsRun& run() const { return *run_; }
+  bool merging() const { return merging_; }
+  std::optional<std::filesystem::path> merged_audio_path() const { return merged_path_; }
+  QString snack_text() const;
+
+ private:
+  QWidget* build_config_card();
+  QWidget* build_file_card();
+  void parse_api_keys();
+  void load_settings();
+  void save_settings();
+  void apply_merge();
+  void refresh_file_card();
+  void refresh_table();
+  void refresh_row(int row);
+  void update_button_states();
+  void show_snackbar(const QString& text, const QString& kind);
+  void start_run(bool retry);
+  void on_report(const tts::RunReport& report);
+  void show_progress(double p);
+  void show_status(const tts::RunStatus& s);
+  void show_notice(const tts::RetryNotice& n);
+  void show_output_settings_dialog();
+  void show_blocked_keys_dialog();
+  void show_all_keys_blocked_dialog();
+  void change_gender(int row, const QString& gender);
+  void update_text(int row, const QString& text);
+  void play_preview(int row);
+  void show_result_card(bool merged);
+  void play_merged();
+  void release_player();
+  std::filesystem::path output_path() const;
+
+  Options options_;
+  std::filesystem::path cache_dir_;
+  std::unique_ptr<tts::GeminiTTSEngine> engine_;
+  std::unique_ptr<tts::GeminiSpeechEngine> speech_;
+  std::unique_ptr<tts::KeyErrorTracker> tracker_;
+  std::unique_ptr<tts::TtsRun> run_;
+
+  std::vector<tts::Subtitle> original_;
+  std::string file_name_;
+  tts::MergeStrategy strategy_ = tts::MergeStrategy::SMART;
+  tts::MergeConfig config_;
+  std::string male_voice_ = "Charon";
+  std::string female_voice_ = "Kore";
+  std::string output_filename_;
+  std::string output_format_ = "wav";
+  std::string output_dir_;
+  bool has_run_once_ = false;
+  bool merging_ = false;
+  bool loading_settings_ = false;
+  std::optional<std::filesystem::path> merged_path_;
+  std::map<int, std::filesystem::path> previews_;
+
+  QPlainTextEdit* keys_edit_ = nullptr;
+  QLabel* key_chip_ = nullptr;
+  QPushButton* reveal_btn_ = nullptr;
+  QPushButton* blocked_btn_ = nullptr;
+  QComboBox* strategy_combo_ = nullptr;
+  QSlider* min_slider_ = nullptr;
+  QSlider* max_slider_ = nullptr;
+  QSlider* gap_slider_ = nullptr;
+  QLabel* min_value_ = nullptr;
+  QLabel* max_value_ = nullptr;
+  QLabel* gap_value_ = nullptr;
+  QCheckBox* gender_switch_ = nullptr;
+  QComboBox* male_combo_ = nullptr;
+  QComboBox* female_combo_ = nullptr;
+  QWidget* file_card_ = nullptr;
+  QLabel* file_name_label_ = nullptr;
+  QLabel* original_chip_ = nullptr;
+  QLabel* merged_chip_ = nullptr;
+  QPushButton* preview_merge_btn_ = nullptr;
+  QPushButton* start_btn_ = nullptr;
+  QPushButton* stop_btn_ = nullptr;
+  QPushButton* merge_btn_ = nullptr;
+  QWidget* progress_box_ = nullptr;
+  QLabel* status_label_ = nullptr;
+  QProgressBar* progress_bar_ = nullptr;
+  QLabel* percent_label_ = nullptr;
+  QWidget* result_card_ = nullptr;
+  QVBoxLayout* result_layout_ = nullptr;
+  QWidget* table_card_ = nullptr;
+  QTableWidget* table_ = nullptr;
+  QLabel* snack_ = nullptr;
+
+  QMediaPlayer* player_ = nullptr;
+  QAudioOutput* audio_out_ = nullptr;
+  QPushButton* play_btn_ = nullptr;
+  QProgressBar* play_bar_ = nullptr;
+  QLabel* time_label_ = nullptr;
+  double duration_ = 0;
+  QMediaPlayer* preview_player_ = nullptr;
+  QAudioOutput* preview_out_ = nullptr;
+};
+
+// "m:ss", whole seconds.
+QString format_play_time(double seconds);
+
+}  // namespace calderix::ui

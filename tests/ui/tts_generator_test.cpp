@@ -1,0 +1,154 @@
+// The TTS Generator as the user drives it, against a fake Gemini speech server: a real SRT
+// loaded, merge strategy chosen, a run over two keys, the merged WAV read back. With
+// CALDERIX_SCREENSHOT_DIR set (under Xvfb) it also saves screenshots.
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/analytics.h"
+#include "core/tts/audio_merger.h"
+#include "core/util/codec.h"
+#include "ui/shell_fixture.h"
+#include "ui/tts/tts_generator_view.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr const char* kPath = "/v1beta/models/gemini-2.5-flash-preview-tts:generateContent";
+constexpr int kSamplesPerSegment = 12000;  // 0.5 s at 24 kHz
+
+json audio_answer() {
+  return {{"candidates",
+           json::array({{{"content",
+                          {{"parts", json::array({{{"inlineData",
+                                                    {{"mimeType", "audio/L16;codec=pcm;rate=24000"},
+                                                     {"data", base64_encode(std::string(kSamplesPerSegment * 2, '\x01'))}}}}})}}}}})}};
+}
+
+std::string srt_of(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) {
+    out += std::to_string(i) + "\n00:00:" + (i < 10 ? "0" : "") + std::to_string(i) + ",000 --> 00:00:" +
+           (i < 10 ? "0" : "") + std::to_string(i) + ",800\nLine number " + std::to_string(i) + ".\n\n";
+  }
+  return out;
+}
+
+void shoot(QWidget* w, const char* name) {
+  QByteArray dir = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
+class TtsGeneratorTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    // The GStreamer backend cannot build a player in a container without its elements.
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+  }
+  std::unique_ptr<TtsGeneratorView> make_view() {
+    TtsGeneratorView::Options o;
+    o.gemini_base_url = gemini_.base_url();
+    o.cache_dir = dir_.path() / "cache";
+    fs::create_directories(*o.cache_dir);
+    o.run.success_pause = std::chrono::milliseconds(0);
+    auto v = std::make_unique<TtsGeneratorView>(nullptr, o);
+    v->resize(1280, 800);
+    v->show();
+    return v;
+  }
+  FakeServer gemini_;
+};
+
+TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(20)));
+  auto view = make_view();
+  auto* keys = view->findChild<QPlainTextEdit*>();
+  ASSERT_TRUE(keys);
+  keys->setPlainText("  AIzaKeyOne-0000000001  \n\n AIzaKeyTwo-0000000002\n");
+  EXPECT_EQ(view->run().keys().size(), 2u);
+  // Keys go to the credential store, never to a file.
+  EXPECT_EQ(store_->read("tts_generator_api_keys").value.value_or(""), "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002");
+
+  auto* strategy = view->findChildren<QComboBox*>().at(0);
+  strategy->setCurrentIndex(0);  // no merge: one request per cue
+  const int n = 30;
+  fs::path srt = dir_.path() / "stories.srt";
+  calderix::testing::write_file(srt, srt_of(n));
+  view->load_file(srt);
+  EXPECT_EQ(view->snack_text(), QString("Loaded stories.srt: %1 segments").arg(n));
+  ASSERT_EQ(view->run().size(), static_cast<size_t>(n));
+  auto* table = view->findChild<QTableWidget*>();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->rowCount(), n);
+
+  view->start_with_output("stories", "wav", QString::fromStdString((dir_.path() / "out").string()));
+  fs::create_directories(dir_.path() / "out");
+  QTest::qWait(60);
+  shoot(view.get(), "tts_mid_run");
+  QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path().has_value(), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+  auto report = view->run().report();
+  EXPECT_EQ(report.done, n);
+  fs::path out = dir_.path() / "out" / "stories.wav";
+  EXPECT_EQ(*view->merged_audio_path(), out);
+  ASSERT_TRUE(fs::exists(out));
+  // Segments + gaps: 30 x 0.5 s and 29 x 0.1 s.
+  EXPECT_NEAR(tts::AudioMerger::get_audio_duration(out), n * 0.5 + (n - 1) * 0.1, 0.002);
+  EXPECT_TRUE(view->snack_text().startsWith("Merged successfully! Saved to: ")) << view->snack_text().toStdString();
+  QApplication::processEvents();
+  shoot(view.get(), "tts_after_merge");
+
+  // Each request used one of the two keys.
+  EXPECT_EQ(gemini_.requests().size(), static_cast<size_t>(n));
+
+  // "Merge Audio" again rewrites the file while the player had it open.
+  view->merge_audio();
+  QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+  EXPECT_NEAR(tts::AudioMerger::get_audio_duration(out), n * 0.5 + (n - 1) * 0.1, 0.002);
+
+  // No key text reached a file in the working folder.
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    if (!e.is_regular_file() || e.path().extension() == ".wav") continue;
+    std::string content = calderix::testing::read_file(e.path());
+    EXPECT_EQ(content.find("AIzaKeyOne"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(TtsGeneratorTest, BadJsonKeepsSegmentsAndEmptyFileHidesTable) {
+  auto view = make_view();
+  fs::path srt = dir_.path() / "a.srt";
+  calderix::testing::write_file(srt, srt_of(3));
+  view->load_file(srt);
+  ASSERT_GT(view->run().size(), 0u);
+  fs::path bad = dir_.path() / "b.json";
+  calderix::testing::write_file(bad, "{\"a\":1}");
+  view->load_file(bad);
+  EXPECT_EQ(view->snack_text(), "Error loading file: JSON must be an array of subtitle objects");
+  EXPECT_GT(view->run().size(), 0u);
+  fs::path empty = dir_.path() / "c.srt";
+  calderix::testing::write_file(empty, "");
+  view->load_file(empty);
+  EXPECT_EQ(view->snack_text(), "Loaded c.srt: 0 segments");
+  EXPECT_FALSE(view->findChild<QTableWidget*>()->isVisible());
+}
+
+TEST(TtsPlayTime, MinutesAndSeconds) {
+  EXPECT_EQ(format_play_time(75.9), "1:15");
+  EXPECT_EQ(format_play_time(0), "0:00");
+  EXPECT_EQ(format_play_time(600), "10:00");
+}
+
+}  // namespace
+}  // namespace calderix::ui
