@@ -595,6 +595,8 @@ void TtsGeneratorView::refresh_row(int row) {
   status->setText(st);
   status->setStyleSheet(QStringLiteral("QPushButton{color:%1;text-align:left;border:none;}").arg(color));
   status->setObjectName(QStringLiteral("status_%1").arg(row));
+  // "Merge Audio" follows the done segments during a run too (a merge joins what is done).
+  if (s.status == "done" && !merging_) merge_btn_->setEnabled(true);
   if (!run_->busy()) update_button_states();
 }
 
