@@ -12,6 +12,7 @@
 #include "core/i18n.h"
 #include "core/sheets/firebase_config.h"
 #include "core/util/log.h"
+#include "ui/settings/settings_dialog.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/components/io_pool.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
         options.set_firebase_config = [](std::optional<std::string> api_key, std::optional<std::string> url) {
           sheets::set_firebase_config(api_key, url);
         };
+        options.open_settings = [](QWidget* owner, const auth::UserPtr& user) { ui::open_settings_dialog(owner, user); };
         return new ui::MosswickApp(std::move(options), parent);
       },
       500);

@@ -1,0 +1,82 @@
+#pragma once
+// The settings dialog opened from the sidebar's user card: password change on the account
+// server, Google Cloud and AI service keys, and custom AI APIs. Every key lives in the
+// credential store; the custom API list file holds no key.
+#include <QDialog>
+#include <QString>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/auth/auth_service.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QVBoxLayout;
+
+namespace calderix::ui {
+
+struct CustomAiApi {
+  std::string name;
+  std::string api_key;
+  std::string endpoint;
+  std::string description;
+};
+
+struct SettingsDialogOptions {
+  std::string account_base_url;                   // empty: the account server's address
+  std::optional<std::filesystem::path> cache_dir;  // empty: the studio's cache folder
+  std::chrono::milliseconds password_timeout{10'000};
+};
+
+class SettingsDialog : public QDialog {
+ public:
+  using Options = SettingsDialogOptions;
+  SettingsDialog(QWidget* parent, std::string username, std::optional<std::string> token,
+                 std::map<std::string, std::string> user_data, Options options = {});
+
+  // The password card's button.
+  void change_password(const QString& current, const QString& next, const QString& confirm);
+  // The save button. False when a store or file write failed (and the button says so).
+  bool save_settings();
+  QString message() const;
+  bool password_busy() const { return password_busy_; }
+
+  std::map<std::string, std::string>& keys() { return keys_; }
+  std::vector<CustomAiApi>& custom_apis() { return custom_; }
+  void rebuild();
+
+  // The credential-store name of a custom API's key.
+  static std::string custom_key_name(const std::string& api_name);
+
+ private:
+  void load();
+  QWidget* build_profile();
+  QWidget* build_keys(bool google);
+  void show_message(const QString& text, const QString& kind);
+
+  std::string username_;
+  std::optional<std::string> token_;
+  std::map<std::string, std::string> user_data_;
+  Options options_;
+  std::filesystem::path cache_dir_;
+  std::map<std::string, std::string> keys_;
+  std::vector<CustomAiApi> custom_;
+  std::vector<std::string> loaded_custom_names_;
+  bool password_busy_ = false;
+
+  QTabWidget* tabs_ = nullptr;
+  QPushButton* save_btn_ = nullptr;
+  QLabel* message_ = nullptr;
+};
+
+// The seam of the main control: opens the dialog for the signed-in user.
+void open_settings_dialog(QWidget* parent, const auth::UserPtr& user);
+
+}  // namespace calderix::ui

@@ -1,0 +1,143 @@
+// The settings dialog against our fake account server: the password change's outcomes,
+// and keys saved into the credential store and nowhere on disk.
+#include <QLabel>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ui/settings/settings_dialog.h"
+#include "ui/shell_fixture.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr const char* kChange = "/api/user/change-password.php";
+
+class SettingsDialogTest : public ShellTest {
+ protected:
+  std::unique_ptr<SettingsDialog> make(std::string base) {
+    SettingsDialog::Options o;
+    o.account_base_url = std::move(base);
+    o.cache_dir = dir_.path() / "cache";
+    o.password_timeout = std::chrono::milliseconds(400);
+    return std::make_unique<SettingsDialog>(nullptr, "ana", std::string("tok-1"),
+                                            std::map<std::string, std::string>{{"display_name", "Ana"}}, o);
+  }
+  QString change(SettingsDialog& d, const char* cur = "old-pass", const char* next = "new-pass",
+                 const char* confirm = "new-pass") {
+    d.change_password(cur, next, confirm);
+    for (int i = 0; i < 500 && d.password_busy(); ++i) QTest::qWait(10);
+    EXPECT_FALSE(d.password_busy());
+    return d.message();
+  }
+};
+
+TEST_F(SettingsDialogTest, PasswordChangeOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<std::string(FakeServer&)> setup;
+    QString expected;
+  } cases[] = {
+      {"success", [](FakeServer& s) { s.on("POST", kChange, Answer::json({{"success", true}})); return s.base_url(); },
+       "Password changed successfully!"},
+      {"wrong password",
+       [](FakeServer& s) {
+         s.on("POST", kChange, Answer::json({{"success", false}, {"message", "Current password is incorrect"}}));
+         return s.base_url();
+       },
+       "Current password is incorrect"},
+      {"refused without message", [](FakeServer& s) { s.on("POST", kChange, Answer::json({{"success", false}})); return s.base_url(); },
+       "Error"},
+      {"status 500", [](FakeServer& s) { s.on("POST", kChange, Answer::with_status(500)); return s.base_url(); },
+       "Server Error: 500"},
+      {"no server", [](FakeServer&) { return "http://127.0.0.1:" + std::to_string(closed_port()); },
+       "Cannot connect to server"},
+      {"slow server",
+       [](FakeServer& s) {
+         s.on("POST", kChange, Answer::json({{"success", true}}).after(std::chrono::milliseconds(2000)));
+         return s.base_url();
+       },
+       "Request timed out"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    auto d = make(c.setup(server));
+    EXPECT_EQ(change(*d), c.expected) << c.name;
+  }
+  // The request the server saw.
+  FakeServer server;
+  server.on("POST", kChange, Answer::json({{"success", true}}));
+  auto d = make(server.base_url());
+  change(*d);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].json()["username"], "ana");
+  EXPECT_EQ(seen[0].json()["current_password"], "old-pass");
+  EXPECT_EQ(seen[0].json()["new_password"], "new-pass");
+  EXPECT_EQ(seen[0].json()["token"], "tok-1");
+}
+
+TEST_F(SettingsDialogTest, PasswordChecksBeforeAnyRequest) {
+  FakeServer server;
+  auto d = make(server.base_url());
+  d->change_password("", "abcdef", "abcdef");
+  EXPECT_EQ(d->message(), "Please fill in all password fields");
+  d->change_password("x", "abcdef", "abcdeg");
+  EXPECT_EQ(d->message(), "New passwords do not match");
+  d->change_password("x", "abcde", "abcde");
+  EXPECT_EQ(d->message(), "Password must be at least 6 characters");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SettingsDialogTest, KeysLandInTheStoreOnly) {
+  // A legacy key file: moved into the store and then removed.
+  fs::create_directories(dir_.path() / "cache");
+  calderix::testing::write_file(dir_.path() / "cache" / "api_keys.json", R"({"deepseek": "sk-legacy-000111"})");
+  auto d = make("http://127.0.0.1:1");
+  EXPECT_EQ(store_->read("deepseek").value.value_or(""), "sk-legacy-000111");
+  EXPECT_FALSE(fs::exists(dir_.path() / "cache" / "api_keys.json"));
+
+  d->keys()["gemini_api_key"] = "AIzaSecretGemini-123";
+  d->keys()["storage_credentials"] = std::string(6000, 'j');  // service-account JSON size
+  d->custom_apis().push_back({"Mine", "sk-custom-secret-9", "https://api.example.com", ""});
+  d->custom_apis().push_back({"Gone", "sk-gone-secret-7", "", ""});
+  ASSERT_TRUE(d->save_settings());
+  EXPECT_EQ(d->message(), "Settings saved successfully!");
+  EXPECT_EQ(store_->read("gemini_api_key").value.value_or(""), "AIzaSecretGemini-123");
+  EXPECT_EQ(store_->read("storage_credentials").value.value_or("").size(), 6000u);
+  EXPECT_EQ(store_->read(SettingsDialog::custom_key_name("Mine")).value.value_or(""), "sk-custom-secret-9");
+
+  // Deleting a custom API removes its key.
+  d->custom_apis().pop_back();
+  ASSERT_TRUE(d->save_settings());
+  EXPECT_FALSE(store_->read(SettingsDialog::custom_key_name("Gone")).value.has_value());
+
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    if (!e.is_regular_file()) continue;
+    std::string content = calderix::testing::read_file(e.path());
+    for (const char* secret : {"AIzaSecretGemini", "sk-custom-secret", "sk-legacy", "sk-gone"})
+      EXPECT_EQ(content.find(secret), std::string::npos) << e.path() << " holds " << secret;
+  }
+
+  // A store that refuses writes: the save says so.
+  store_->set_fail_writes(true);
+  EXPECT_FALSE(d->save_settings());
+  EXPECT_TRUE(d->message().startsWith("Error: ")) << d->message().toStdString();
+}
+
+TEST_F(SettingsDialogTest, LegacyFileKeptWhileAKeyCouldNotBeStored) {
+  fs::create_directories(dir_.path() / "cache");
+  fs::path legacy = dir_.path() / "cache" / "api_keys.json";
+  calderix::testing::write_file(legacy, R"({"cohere": "co-legacy-1"})");
+  store_->set_fail_writes(true);
+  auto d = make("http://127.0.0.1:1");
+  EXPECT_TRUE(fs::exists(legacy));
+  EXPECT_NE(calderix::testing::read_file(legacy).find("co-legacy-1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace calderix::ui
