@@ -1,11 +1,13 @@
 // The settings dialog against our fake account server: the password change's outcomes,
 // and keys saved into the credential store and nowhere on disk.
 #include <QLabel>
+#include <QTabWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "core/i18n.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/shell_fixture.h"
 
@@ -137,6 +139,27 @@ TEST_F(SettingsDialogTest, LegacyFileKeptWhileAKeyCouldNotBeStored) {
   auto d = make("http://127.0.0.1:1");
   EXPECT_TRUE(fs::exists(legacy));
   EXPECT_NE(calderix::testing::read_file(legacy).find("co-legacy-1"), std::string::npos);
+}
+
+// Under Xvfb with CALDERIX_SCREENSHOT_DIR set: the three tabs, in English and Vietnamese.
+TEST_F(SettingsDialogTest, Screenshots) {
+  QByteArray dir = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  for (const char* lang : {"en", "vi"}) {
+    i18n::set_language(lang);
+    auto d = make("http://127.0.0.1:1");
+    d->custom_apis().push_back({"My API", "sk-x", "https://api.example.com/v1", ""});
+    d->rebuild();
+    d->show();
+    auto* tabs = d->findChild<QTabWidget*>();
+    ASSERT_TRUE(tabs);
+    for (int i = 0; i < 3; ++i) {
+      tabs->setCurrentIndex(i);
+      QTest::qWait(50);
+      d->grab().save(QString::fromUtf8(dir) + QStringLiteral("/settings_%1_tab%2.png").arg(lang).arg(i));
+    }
+  }
+  i18n::set_language("en");
 }
 
 }  // namespace

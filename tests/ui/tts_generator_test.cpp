@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "core/analytics.h"
+#include "core/i18n.h"
 #include "core/tts/audio_merger.h"
 #include "core/util/codec.h"
 #include "ui/shell_fixture.h"
@@ -142,6 +143,25 @@ TEST_F(TtsGeneratorTest, BadJsonKeepsSegmentsAndEmptyFileHidesTable) {
   view->load_file(empty);
   EXPECT_EQ(view->snack_text(), "Loaded c.srt: 0 segments");
   EXPECT_FALSE(view->findChild<QTableWidget*>()->isVisible());
+}
+
+// Under Xvfb with CALDERIX_SCREENSHOT_DIR set: a smaller window and Vietnamese, mid-run.
+TEST_F(TtsGeneratorTest, Screenshots) {
+  if (qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(300)));
+  i18n::set_language("vi");
+  auto view = make_view();
+  view->resize(1000, 700);
+  view->findChild<QPlainTextEdit*>()->setPlainText("AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002");
+  view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+  fs::path srt = dir_.path() / "stories.srt";
+  calderix::testing::write_file(srt, srt_of(30));
+  view->load_file(srt);
+  view->start_with_output("stories", "wav", QString::fromStdString(dir_.path().string()));
+  QTest::qWait(700);
+  shoot(view.get(), "tts_vi_1000x700_mid_run");
+  view->stop_processing();
+  i18n::set_language("en");
 }
 
 TEST(TtsPlayTime, MinutesAndSeconds) {

@@ -252,7 +252,9 @@ QWidget* SettingsDialog::build_keys(bool google) {
     l->addWidget(add, 0, Qt::AlignRight);
     for (std::size_t i = 0; i < custom_.size(); ++i) {
       auto* box = new QFrame;
-      box->setStyleSheet(QStringLiteral("QFrame{border:1px solid %1;border-radius:10px;}").arg(qstr(theme::color("accent_purple"))));
+      box->setObjectName(QStringLiteral("customApiCard"));
+      box->setStyleSheet(QStringLiteral("QFrame#customApiCard{border:1px solid %1;border-radius:10px;}")
+                             .arg(qstr(theme::color("accent_purple"))));
       auto* bl = new QFormLayout(box);
       auto* name = new QLineEdit(qstr(custom_[i].name));
       auto* key = new QLineEdit(qstr(custom_[i].api_key));
