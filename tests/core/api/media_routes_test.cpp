@@ -203,12 +203,18 @@ class MediaRoutesTest : public ApiServerTest {
   }
   void SetUp() override {
     ApiServerTest::SetUp();
+    // Concat lists are counted in a temp folder of this test's own: other test programs
+    // running beside it make and remove theirs in the system's.
+    fs::create_directories(tmp_.path() / "tmp");
+    tmpdir_.emplace("TMPDIR", (tmp_.path() / "tmp").string());
     port = start_server();
   }
   void TearDown() override {
     media::set_media_time_limits_for_testing({});
     ApiServerTest::TearDown();
+    tmpdir_.reset();
   }
+  std::optional<ScopedEnv> tmpdir_;
   static fs::path clip(const char* name) { return media_dir_->path() / name; }
   static size_t concat_folders() {
     size_t n = 0;
