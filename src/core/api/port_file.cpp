@@ -3,10 +3,13 @@
 #include "core/config.h"
 #include "core/util/json_store.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,13 +53,50 @@ std::optional<int> to_port(const json_store::json& v) {
 
 std::filesystem::path api_port_file() { return config::work_dir() / ".cache" / "api_port.json"; }
 
-int get_api_port() {
+namespace {
+
+int read_api_port(const std::filesystem::path& file) {
   // Read-only: a broken file is left where it is (nothing replaces it here).
-  auto r = json_store::read(api_port_file(), nullptr, /*keep_corrupt=*/false);
+  auto r = json_store::read(file, nullptr, /*keep_corrupt=*/false);
   if (r.status != json_store::ReadStatus::Ok || !r.value.is_object()) return DEFAULT_API_PORT;
   auto it = r.value.find("port");
   if (it == r.value.end()) return DEFAULT_API_PORT;
   return to_port(*it).value_or(DEFAULT_API_PORT);
+}
+
+// The health route asks on every call: the file is parsed again only when a stat says it
+// changed (a rewrite renames a new file over it, so its inode changes too).
+struct PortCache {
+  std::mutex mutex;
+  std::string path;
+  bool exists = false;
+  struct timespec mtime{};
+  off_t size = 0;
+  ino_t inode = 0;
+  int port = DEFAULT_API_PORT;
+  bool valid = false;
+};
+
+}  // namespace
+
+int get_api_port() {
+  static PortCache cache;
+  const auto file = api_port_file();
+  struct stat st{};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  std::lock_guard lock(cache.mutex);
+  if (cache.valid && cache.path == file.native() && cache.exists == exists &&
+      (!exists || (cache.inode == st.st_ino && cache.size == st.st_size &&
+                   cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec)))
+    return cache.port;
+  cache.port = exists ? read_api_port(file) : DEFAULT_API_PORT;
+  cache.path = file.native();
+  cache.exists = exists;
+  cache.inode = exists ? st.st_ino : 0;
+  cache.size = exists ? st.st_size : 0;
+  cache.mtime = exists ? st.st_mtim : timespec{};
+  cache.valid = true;
+  return cache.port;
 }
 
 bool set_api_port(int port) {

@@ -8,7 +8,7 @@ inline constexpr int DEFAULT_API_PORT = 5295;
 
 std::filesystem::path api_port_file();
 
-// Reads the file on every call; a text of digits converts, a fractional number is cut to
+// Sees every change of the file (it is parsed again when a stat says it changed); a text of digits converts, a fractional number is cut to
 // its whole part; anything missing, unreadable or unconvertible gives DEFAULT_API_PORT.
 int get_api_port();
 
