@@ -314,6 +314,25 @@ void set_child_attributes(posix_spawnattr_t& attr) {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// Starts the prepared program with `actions` (consumed) in its own process group. -1 with
+// `error` set when it could not start.
+pid_t spawn_child(const std::string& program, const std::string& exec_path,
+                  posix_spawn_file_actions_t& actions, std::vector<char*>& argv,
+                  std::vector<char*>& envp, std::string& error) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  set_child_attributes(attr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    error = rc == ENOENT ? "program not found: " + program : "cannot start " + program + ": " + errno_text(rc);
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view name,
@@ -375,19 +394,8 @@ Result run(const std::string& program, const std::vector<std::string>& args,
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   }
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  set_child_attributes(attr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, launch->exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.error = rc == ENOENT ? "program not found: " + program
-                                : "cannot start " + program + ": " + errno_text(rc);
-    return result;
-  }
+  pid_t pid = spawn_child(program, launch->exec_path, actions, argv, envp, result.error);
+  if (pid < 0) return result;
   run.pid = pid;
   result.started = true;
   close_fd(run.in.read);
@@ -568,17 +576,8 @@ Result spawn_detached(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  set_child_attributes(attr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, launch->exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.error = rc == ENOENT ? "program not found: " + program : "cannot start " + program + ": " + errno_text(rc);
-    return result;
-  }
+  pid_t pid = spawn_child(program, launch->exec_path, actions, argv, envp, result.error);
+  if (pid < 0) return result;
   result.started = true;
   result.exit_code = 0;
   std::thread([pid] {
