@@ -1,4 +1,5 @@
 #include "core/util/http_client.h"
+#include "core/util/cancel.h"
 #include "core/util/text.h"
 
 #include <arpa/inet.h>
@@ -345,6 +346,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancel && t->request->cancel->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
 int on_prereq(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->connected = true;
   return CURL_PREREQFUNC_OK;
@@ -440,6 +450,11 @@ CURLcode perform_hop(Transfer& t, const Hop& hop, const UrlParts& target, millis
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  if (r.cancel) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
 
   const bool has_body = upload != nullptr || !hop.body.empty();
   // POST, PUT and PATCH always say how long their (maybe empty) body is; servers answer
@@ -562,6 +577,10 @@ void execute(Transfer& t) {
     }
 
     t.start_hop();
+    if (r.cancel && r.cancel->cancelled()) {
+      if (upload) std::fclose(upload);
+      fail(ErrorKind::Cancelled, r, hop.method, hop.url, "cancelled");
+    }
     CURLcode code = perform_hop(t, hop, target, left, upload, upload_size, errbuf);
     if (upload) std::fclose(upload);
     t.final_method = hop.method;

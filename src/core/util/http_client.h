@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+namespace calderix {
+class CancelToken;
+}
+
 namespace calderix::http {
 
 enum class Method { Get, Post, Put, Patch, Delete };
@@ -78,6 +82,10 @@ struct Request {
 
   // Extra secret texts (for example a token inside the path) masked in every error text.
   std::vector<std::string> redact;
+
+  // When set, a cancel stops the transfer within about a second, even while the server is
+  // silent (ErrorKind::Cancelled); the caller keeps the token alive until the call returns.
+  const CancelToken* cancel = nullptr;
 
   Request() = default;
   Request(Method m, std::string u) : method(m), url(std::move(u)) {}
