@@ -399,18 +399,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     busy_ = true;
     disarm();  // a handler may take its time; the client is not the one waited for
     const Router& router = api_app().router();
-    const auto* route = router.find(in.method, in.path);
+    Router::Match match = router.match(in.method, in.path);
     // Unknown paths and handlers that never block are answered here; the rest on a worker.
-    if (!route || route->spec.quick) return respond(run_handler(router, std::move(in)), false);
-    auto task = [self = shared_from_this(), &router, in = std::move(in)]() mutable {
-      self->deliver(run_handler(router, std::move(in)));
+    if (!match.route || match.route->spec.quick)
+      return respond(run_handler(router, std::move(in), std::move(match)), false);
+    auto task = [self = shared_from_this(), &router, in = std::move(in), match = std::move(match)]() mutable {
+      self->deliver(run_handler(router, std::move(in), std::move(match)));
     };
     if (!run_->workers->try_submit(std::move(task))) respond(error_response(503, "Server is busy"), false);
   }
 
-  static Response run_handler(const Router& router, RequestInput in) {
+  static Response run_handler(const Router& router, RequestInput in, Router::Match match) {
     try {
-      return router.dispatch(std::move(in));
+      return router.dispatch(std::move(in), std::move(match));
     } catch (const std::exception& e) {
       logger().error(fmt::format("Dispatch failed: {}", log::escape_control(e.what())));
       return error_response(500, "Internal Server Error");

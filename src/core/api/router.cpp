@@ -442,35 +442,40 @@ bool match_path(const Router::RouteEntry& e, const std::vector<std::string_view>
 
 }  // namespace
 
-const Router::RouteEntry* Router::find(std::string_view method, std::string_view path) const {
+Router::Match Router::match(std::string_view method, std::string_view path) const {
   const std::string_view match_method = method == "HEAD" ? std::string_view("GET") : method;
-  auto segs = split_path(path);
-  std::vector<std::pair<std::string, std::string>> params;
-  for (const auto& e : routes_)
-    if (e.spec.method == match_method && match_path(e, segs, params)) return &e;
-  return nullptr;
+  const auto segs = split_path(path);
+  Match m;
+  for (const auto& e : routes_) {
+    if (!match_path(e, segs, m.params)) continue;
+    if (e.spec.method == match_method) {
+      m.route = &e;
+      return m;
+    }
+    if (std::find(m.allowed.begin(), m.allowed.end(), e.spec.method) == m.allowed.end())
+      m.allowed.push_back(e.spec.method);
+  }
+  m.params.clear();
+  return m;
+}
+
+const Router::RouteEntry* Router::find(std::string_view method, std::string_view path) const {
+  return match(method, path).route;
 }
 
 Response Router::dispatch(RequestInput input) const {
-  const std::string match_method = input.method == "HEAD" ? "GET" : input.method;
-  auto segs = split_path(input.path);
-  std::vector<std::pair<std::string, std::string>> params;
-  const RouteEntry* found = nullptr;
-  std::vector<std::string> allowed;
-  for (const auto& e : routes_) {
-    if (!match_path(e, segs, params)) continue;
-    if (e.spec.method == match_method) {
-      found = &e;
-      break;
-    }
-    if (std::find(allowed.begin(), allowed.end(), e.spec.method) == allowed.end())
-      allowed.push_back(e.spec.method);
-  }
+  Match m = match(input.method, input.path);
+  return dispatch(std::move(input), std::move(m));
+}
+
+Response Router::dispatch(RequestInput input, Match m) const {
+  const RouteEntry* found = m.route;
+  auto& params = m.params;
   if (!found) {
-    if (allowed.empty()) return Response::error(404, "Not Found");
+    if (m.allowed.empty()) return Response::error(404, "Not Found");
     auto r = Response::error(405, "Method Not Allowed");
     std::string allow;
-    for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    for (const auto& method : m.allowed) allow += (allow.empty() ? "" : ", ") + method;
     r.headers.emplace_back("Allow", allow);
     return r;
   }
@@ -483,7 +488,7 @@ Response Router::dispatch(RequestInput input) const {
   req.raw_query = std::move(input.query);
   req.raw_body = std::move(input.body);
   req.stopping = std::move(input.stopping);
-  json problems = json::array();
+  json problems;  // null until the first problem: most requests have none
 
   for (auto& param : params) {
     const std::string& name = param.first;
@@ -556,22 +561,22 @@ Response Router::dispatch(RequestInput input) const {
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) return Response::error(501, "Not implemented yet");
-  auto logger = log::get_logger("APIServer");
+  const auto logger = [] { return log::get_logger("APIServer"); };
   try {
     return handler(req);
   } catch (const Error& e) {
     ErrorStatusOptions o = spec.errors;
     o.stopping = req.is_stopping();
     const int status = http_status_for(e, o);
-    logger.log(status >= 500 ? log::Level::Error : log::Level::Warning,
+    logger().log(status >= 500 ? log::Level::Error : log::Level::Warning,
                fmt::format("{} {} failed ({}): {}", spec.method, spec.path, error_kind_name(e.kind()),
                                log::escape_control(e.what())));
     return Response::error(status, e.what());
   } catch (const std::exception& e) {
-    logger.error(fmt::format("{} {} failed: {}", spec.method, spec.path, log::escape_control(e.what())));
+    logger().error(fmt::format("{} {} failed: {}", spec.method, spec.path, log::escape_control(e.what())));
     return Response::error(500, e.what());
   } catch (...) {
-    logger.error(fmt::format("{} {} failed with an unknown exception", spec.method, spec.path));
+    logger().error(fmt::format("{} {} failed with an unknown exception", spec.method, spec.path));
     return Response::error(500, "Internal Server Error");
   }
 }

@@ -60,7 +60,18 @@ class Router {
   };
   const std::vector<RouteEntry>& routes() const { return routes_; }
 
+  // The outcome of matching a method and decoded path: the route (null: 404, or 405 when
+  // other methods match), its path parameters and the methods that would match.
+  struct Match {
+    const RouteEntry* route = nullptr;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::vector<std::string> allowed;
+  };
+  Match match(std::string_view method, std::string_view path) const;
+
   Response dispatch(RequestInput input) const;
+  // The same with the match already made (the server matches first to pick a thread).
+  Response dispatch(RequestInput input, Match found) const;
   // The route that would handle this method and decoded path, or nullptr (404 or 405).
   const RouteEntry* find(std::string_view method, std::string_view path) const;
 

@@ -43,14 +43,24 @@ std::string_view level_name(Level level) {
 
 std::string format_record(const Record& r) {
   using namespace std::chrono;
-  auto t = system_clock::to_time_t(r.time);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  auto ms = duration_cast<milliseconds>(r.time.time_since_epoch()).count() % 1000;
+  const auto since = duration_cast<milliseconds>(r.time.time_since_epoch()).count();
+  auto ms = since % 1000;
   if (ms < 0) ms += 1000;
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return fmt::format("{},{:03d} - {} - {} - {}", buf, ms, r.name, level_name(r.level), r.message);
+  // Busy loggers (the API's access lines) write many records a second: the local time
+  // text is made once per second and per thread.
+  struct SecondText {
+    std::time_t second = -1;
+    char text[32] = {};
+  };
+  thread_local SecondText cached;
+  const auto t = system_clock::to_time_t(r.time);
+  if (t != cached.second) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(cached.text, sizeof cached.text, "%Y-%m-%d %H:%M:%S", &tm);
+    cached.second = t;
+  }
+  return fmt::format("{},{:03d} - {} - {} - {}", cached.text, ms, r.name, level_name(r.level), r.message);
 }
 
 void configure() {
