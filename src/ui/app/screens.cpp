@@ -5,6 +5,7 @@
 #include "ui/home/home_view.h"
 #include "ui/transcript/transcript_downloader_view.h"
 #include "ui/tts/tts_generator_view.h"
+#include "ui/workflow/workflow_view.h"
 #include "ui/components/texts.h"
 
 namespace calderix::ui {
@@ -24,6 +25,10 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   };
   f[QStringLiteral("tts")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
     return new TtsGeneratorView(parent);
+  };
+  f[QStringLiteral("workflow")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
+    auto* view = new WorkflowView(parent, ctx.user);
+    return view;
   };
   return f;
 }

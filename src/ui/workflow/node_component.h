@@ -1,0 +1,64 @@
+#pragma once
+// One node card on the canvas: title, delete button and port circles, drawn in canvas
+// coordinates (the canvas applies zoom and pan). Keeps the look of each port: normal by
+// its connected state, or highlighted as compatible / incompatible during a port drag.
+#include <QColor>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "workflow/canvas/canvas_model.h"
+
+class QPainter;
+
+namespace calderix::ui {
+
+class NodeComponent {
+ public:
+  enum class PortLook { Normal, Compatible, Incompatible };
+
+  explicit NodeComponent(std::shared_ptr<workflow::BaseNode> node);
+
+  const std::shared_ptr<workflow::BaseNode>& node() const { return node_; }
+  QString title() const { return title_; }
+  bool inert() const { return inert_; }
+
+  void highlight_port(const std::string& port_id, bool compatible);
+  void reset_port_highlight(const std::string& port_id);
+  void reset_all_highlights();
+  std::optional<workflow::canvas::Point> get_port_position(const std::string& port_id) const;
+  // Reads the port's connected_to again.
+  void update_port_connection_state(const std::string& port_id);
+  void deselect();
+  // Reads title, ports and their states from the node again.
+  void rebuild();
+
+  PortLook port_look(const std::string& port_id) const;
+  bool port_connected(const std::string& port_id) const;
+
+  // Draws the card; below `detail_zoom` texts are left out (they would be unreadable).
+  void paint(QPainter& p, double zoom) const;
+
+ private:
+  struct PortState {
+    std::string id;
+    QString name;
+    QColor color;
+    bool input = true;
+    std::size_t index = 0;
+    bool connected = false;
+    PortLook look = PortLook::Normal;
+  };
+  PortState* port(const std::string& id);
+  const PortState* port(const std::string& id) const;
+
+  std::shared_ptr<workflow::BaseNode> node_;
+  QString title_, icon_;
+  bool inert_ = false;
+  std::vector<PortState> ports_;
+};
+
+}  // namespace calderix::ui

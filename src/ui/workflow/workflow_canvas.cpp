@@ -1,0 +1,258 @@
+#include "ui/workflow/workflow_canvas.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolButton>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+
+namespace calderix::ui {
+
+namespace wc = workflow::canvas;
+
+namespace {
+
+QToolButton* zoom_button(const char* icon_name, const QString& tip, const char* object_name, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(QString::fromLatin1(object_name));
+  b->setIcon(icon(QString::fromLatin1(icon_name), 18, QColor(QStringLiteral("#FFFFFF"))));
+  b->setToolTip(tip);
+  b->setAutoRaise(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFixedSize(30, 30);
+  b->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 6px; }"
+                                  "QToolButton:hover { background: #334155; }"));
+  return b;
+}
+
+}  // namespace
+
+WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("workflowCanvas"));
+  setMouseTracking(false);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::ClickFocus);
+  setMinimumSize(200, 150);
+
+  zoom_controls_ = new QFrame(this);
+  zoom_controls_->setObjectName(QStringLiteral("zoomControls"));
+  zoom_controls_->setStyleSheet(QStringLiteral("#zoomControls { background: #1E293B; border: 1px solid #334155;"
+                                               " border-radius: 8px; }"));
+  auto* row = new QHBoxLayout(zoom_controls_);
+  row->setContentsMargins(5, 5, 5, 5);
+  row->setSpacing(0);
+  auto* out = zoom_button("remove", tr_text("workflow.zoomOut", "Zoom Out"), "zoomOut", zoom_controls_);
+  zoom_label_ = new QLabel(QStringLiteral("100%"), zoom_controls_);
+  zoom_label_->setObjectName(QStringLiteral("zoomLabel"));
+  zoom_label_->setAlignment(Qt::AlignCenter);
+  zoom_label_->setMinimumWidth(46);
+  zoom_label_->setStyleSheet(QStringLiteral("color: white; font-size: 12px; font-weight: bold; padding: 0 5px;"
+                                            " background: transparent;"));
+  auto* in = zoom_button("add", tr_text("workflow.zoomIn", "Zoom In"), "zoomIn", zoom_controls_);
+  auto* divider = new QFrame(zoom_controls_);
+  divider->setFixedSize(1, 20);
+  divider->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 138);"));
+  auto* fit = zoom_button("fit_screen", tr_text("workflow.fitScreen", "Fit Screen"), "zoomFit", zoom_controls_);
+  row->addWidget(out);
+  row->addWidget(zoom_label_);
+  row->addWidget(in);
+  row->addSpacing(4);
+  row->addWidget(divider);
+  row->addSpacing(4);
+  row->addWidget(fit);
+  connect(out, &QToolButton::clicked, this, &WorkflowCanvas::zoom_out);
+  connect(in, &QToolButton::clicked, this, &WorkflowCanvas::zoom_in);
+  connect(fit, &QToolButton::clicked, this, &WorkflowCanvas::zoom_fit);
+  zoom_controls_->adjustSize();
+}
+
+NodeComponent& WorkflowCanvas::add_card(std::shared_ptr<workflow::BaseNode> node) {
+  cards_.push_back(std::make_unique<NodeComponent>(std::move(node)));
+  update_port_positions(*cards_.back());
+  update();
+  return *cards_.back();
+}
+
+void WorkflowCanvas::remove_card(const std::string& node_id) {
+  cards_.erase(std::remove_if(cards_.begin(), cards_.end(), [&](const auto& c) { return c->node()->id == node_id; }),
+               cards_.end());
+  gesture_ = Gesture::None;
+  update();
+}
+
+void WorkflowCanvas::clear_cards() {
+  cards_.clear();
+  gesture_ = Gesture::None;
+  update();
+}
+
+NodeComponent* WorkflowCanvas::card(const std::string& node_id) {
+  for (auto& c : cards_)
+    if (c->node()->id == node_id) return c.get();
+  return nullptr;
+}
+
+void WorkflowCanvas::update_port_positions(const NodeComponent& card) {
+  const auto& n = *card.node();
+  wc::NodeGeom g = wc::geom_of(n);
+  for (std::size_t i = 0; i < n.inputs.size(); ++i) {
+    wc::Point a = wc::port_anchor(g, true, i);
+    drawer_.update_port_position(n.inputs[i].id, a.x, a.y);
+  }
+  for (std::size_t i = 0; i < n.outputs.size(); ++i) {
+    wc::Point a = wc::port_anchor(g, false, i);
+    drawer_.update_port_position(n.outputs[i].id, a.x, a.y);
+  }
+}
+
+std::vector<wc::NodeGeom> WorkflowCanvas::geoms() const {
+  std::vector<wc::NodeGeom> out;
+  out.reserve(cards_.size());
+  for (const auto& c : cards_) out.push_back(wc::geom_of(*c->node()));
+  return out;
+}
+
+void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
+  viewport_ = v;
+  zoom_label_->setText(QStringLiteral("%1%").arg(wc::zoom_percent(v.zoom)));
+  update();
+  emit viewportChanged();
+}
+
+void WorkflowCanvas::zoom_in() { set_viewport(wc::zoom_step(viewport_, true, {width() / 2.0, height() / 2.0})); }
+void WorkflowCanvas::zoom_out() { set_viewport(wc::zoom_step(viewport_, false, {width() / 2.0, height() / 2.0})); }
+
+void WorkflowCanvas::zoom_fit() {
+  std::vector<wc::Point> positions;
+  for (const auto& c : cards_) positions.push_back({c->node()->x, c->node()->y});
+  set_viewport(wc::fit(positions, width(), height()));
+}
+
+QPointF WorkflowCanvas::to_screen(wc::Point p) const {
+  wc::Point s = viewport_.to_screen(p);
+  return {s.x, s.y};
+}
+
+QString WorkflowCanvas::zoom_label_text() const { return zoom_label_->text(); }
+
+void WorkflowCanvas::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(QStringLiteral("#0F172A")));
+  if (cards_.empty()) {
+    p.setPen(QColor(QStringLiteral("#475569")));
+    QFont f = p.font();
+    f.setPixelSize(14);
+    p.setFont(f);
+    p.drawText(rect(), Qt::AlignCenter,
+               tr_text("workflow.emptyCanvas", "Tap a node in the palette to place it on the canvas"));
+  }
+  p.setRenderHint(QPainter::Antialiasing, true);
+  p.translate(viewport_.pan_x, viewport_.pan_y);
+  p.scale(viewport_.zoom, viewport_.zoom);
+  wc::Box visible = viewport_.visible(width(), height());
+  drawer_.paint(p, visible);
+  wc::Box padded{visible.left - 20, visible.top - 20, visible.right + 20, visible.bottom + 20};
+  for (const auto& c : cards_) {
+    if (!wc::geom_of(*c->node()).box().intersects(padded)) continue;
+    c->paint(p, viewport_.zoom);
+  }
+}
+
+void WorkflowCanvas::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  setFocus(Qt::MouseFocusReason);
+  press_pos_ = last_pos_ = event->position();
+  moved_ = false;
+  wc::Point at = viewport_.to_canvas({press_pos_.x(), press_pos_.y()});
+  wc::CardHit hit = wc::hit_test(geoms(), at);
+  gesture_card_ = hit.node;
+  switch (hit.part) {
+    case wc::CardPart::Port:
+      gesture_ = Gesture::PortDrag;
+      if (callbacks_.on_port_drag_start) callbacks_.on_port_drag_start(hit.port);
+      break;
+    case wc::CardPart::Close:
+      gesture_ = Gesture::Close;
+      break;
+    case wc::CardPart::Header:
+    case wc::CardPart::Body:
+      gesture_ = Gesture::MoveCard;
+      if (callbacks_.on_select) callbacks_.on_select(hit.node);
+      break;
+    case wc::CardPart::None:
+      gesture_ = Gesture::Pan;
+      setCursor(Qt::ClosedHandCursor);
+      break;
+  }
+  update();
+}
+
+void WorkflowCanvas::mouseMoveEvent(QMouseEvent* event) {
+  QPointF pos = event->position();
+  double dx = pos.x() - last_pos_.x(), dy = pos.y() - last_pos_.y();
+  last_pos_ = pos;
+  if ((pos - press_pos_).manhattanLength() >= 3) moved_ = true;
+  switch (gesture_) {
+    case Gesture::Pan:
+      set_viewport(wc::pan_by(viewport_, dx, dy));
+      break;
+    case Gesture::MoveCard:
+      if (gesture_card_ < cards_.size()) {
+        auto& node = *cards_[gesture_card_]->node();
+        node.x += dx / viewport_.zoom;
+        node.y += dy / viewport_.zoom;
+        update_port_positions(*cards_[gesture_card_]);
+        if (callbacks_.on_node_moved) callbacks_.on_node_moved(gesture_card_);
+        update();
+      }
+      break;
+    case Gesture::PortDrag:
+      if (callbacks_.on_port_drag_update) callbacks_.on_port_drag_update(dx / viewport_.zoom, dy / viewport_.zoom);
+      update();
+      break;
+    case Gesture::Close:
+    case Gesture::None:
+      break;
+  }
+}
+
+void WorkflowCanvas::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  Gesture g = gesture_;
+  gesture_ = Gesture::None;
+  unsetCursor();
+  if (g == Gesture::PortDrag) {
+    if (callbacks_.on_port_drag_end) callbacks_.on_port_drag_end();
+  } else if (g == Gesture::Close) {
+    wc::Point at = viewport_.to_canvas({event->position().x(), event->position().y()});
+    wc::CardHit hit = wc::hit_test(geoms(), at);
+    if (hit.part == wc::CardPart::Close && hit.node == gesture_card_ && callbacks_.on_delete)
+      callbacks_.on_delete(gesture_card_);
+  } else if (g == Gesture::Pan && !moved_) {
+    if (callbacks_.on_canvas_tap) callbacks_.on_canvas_tap();
+  }
+  update();
+}
+
+void WorkflowCanvas::wheelEvent(QWheelEvent* event) {
+  const bool in = event->angleDelta().y() > 0;
+  set_viewport(wc::zoom_step(viewport_, in, {event->position().x(), event->position().y()}));
+  event->accept();
+}
+
+void WorkflowCanvas::resizeEvent(QResizeEvent*) { place_zoom_controls(); }
+
+void WorkflowCanvas::place_zoom_controls() {
+  zoom_controls_->adjustSize();
+  zoom_controls_->move(width() - zoom_controls_->width() - 20, height() - zoom_controls_->height() - 20);
+  zoom_controls_->raise();
+}
+
+}  // namespace calderix::ui

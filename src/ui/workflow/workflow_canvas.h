@@ -1,0 +1,86 @@
+#pragma once
+// The canvas area of the editor: draws the connection layer and the node cards under the
+// current zoom and pan, and turns mouse gestures into the editor's operations (select,
+// move, delete, port drags, pan, tap on empty canvas, wheel zoom around the pointer).
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/workflow/connection_drawer.h"
+#include "ui/workflow/node_component.h"
+#include "workflow/canvas/canvas_model.h"
+
+class QLabel;
+
+namespace calderix::ui {
+
+class WorkflowCanvas : public QWidget {
+  Q_OBJECT
+ public:
+  // What the editor does with the gestures.
+  struct Callbacks {
+    std::function<void(std::size_t card)> on_select;
+    std::function<void(std::size_t card)> on_delete;
+    std::function<void(std::size_t card)> on_node_moved;
+    std::function<void()> on_canvas_tap;
+    std::function<void(workflow::canvas::PortRef port)> on_port_drag_start;
+    std::function<void(double dx, double dy)> on_port_drag_update;  // canvas units
+    std::function<void()> on_port_drag_end;
+  };
+
+  explicit WorkflowCanvas(QWidget* parent = nullptr);
+
+  void set_callbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
+
+  // Cards, in node order (the document's order; later cards lie on top).
+  NodeComponent& add_card(std::shared_ptr<workflow::BaseNode> node);
+  void remove_card(const std::string& node_id);
+  void clear_cards();
+  NodeComponent* card(const std::string& node_id);
+  const std::vector<std::unique_ptr<NodeComponent>>& cards() const { return cards_; }
+  ConnectionDrawer& drawer() { return drawer_; }
+  const ConnectionDrawer& drawer() const { return drawer_; }
+  // Each card's port anchors into the connection layer (after a move or a rebuild).
+  void update_port_positions(const NodeComponent& card);
+
+  const workflow::canvas::Viewport& viewport() const { return viewport_; }
+  void set_viewport(const workflow::canvas::Viewport& v);
+  void zoom_in();
+  void zoom_out();
+  void zoom_fit();
+  // The screen point of a canvas point (widget coordinates), for tests and tools.
+  QPointF to_screen(workflow::canvas::Point p) const;
+  QString zoom_label_text() const;
+
+ signals:
+  void viewportChanged();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  enum class Gesture { None, Pan, MoveCard, PortDrag, Close };
+  std::vector<workflow::canvas::NodeGeom> geoms() const;
+  void place_zoom_controls();
+
+  Callbacks callbacks_;
+  std::vector<std::unique_ptr<NodeComponent>> cards_;
+  ConnectionDrawer drawer_;
+  workflow::canvas::Viewport viewport_;
+  Gesture gesture_ = Gesture::None;
+  std::size_t gesture_card_ = 0;
+  QPointF press_pos_, last_pos_;
+  bool moved_ = false;
+  QWidget* zoom_controls_ = nullptr;
+  QLabel* zoom_label_ = nullptr;
+};
+
+}  // namespace calderix::ui

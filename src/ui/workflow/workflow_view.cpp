@@ -1,0 +1,912 @@
+#include "ui/workflow/workflow_view.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTime>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/util/json_fields.h"
+#include "core/util/error.h"
+#include "core/util/text.h"
+#include "workflow/custom_nodes/custom_node.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+#include "ui/workflow/node_palette.h"
+#include "ui/workflow/property_editor.h"
+#include "ui/workflow/risky_review_dialog.h"
+#include "ui/workflow/workflow_canvas.h"
+#include "workflow/canvas/graph_checks.h"
+#include "workflow/canvas/placeholder_node.h"
+#include "workflow/review/risky_nodes.h"
+
+namespace calderix::ui {
+
+namespace wc = workflow::canvas;
+using workflow::BaseNode;
+
+namespace {
+
+QPushButton* toolbar_button(const QString& text, const char* object_name, const QString& background,
+                            QWidget* parent, const char* icon_name = nullptr) {
+  auto* b = new QPushButton(button_text(text), parent);
+  b->setObjectName(QString::fromLatin1(object_name));
+  b->setCursor(Qt::PointingHandCursor);
+  if (icon_name) b->setIcon(icon(QString::fromLatin1(icon_name), 16, QColor(QStringLiteral("#FFFFFF"))));
+  const QString bg = background.isEmpty() ? QStringLiteral("#334155") : background;
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                                  " padding: 7px 12px; font-size: 12px; font-weight: 500; }"
+                                  "QPushButton:hover { background: %2; }"
+                                  "QPushButton:focus { outline: none; border: 1px solid #E2E8F0; }")
+                       .arg(bg, QColor(bg).lighter(115).name()));
+  return b;
+}
+
+QFrame* vertical_divider(int width, QWidget* parent, const QString& colour = QStringLiteral("#334155")) {
+  auto* d = new QFrame(parent);
+  d->setFixedWidth(width);
+  d->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* line = new QFrame(d);
+  line->setGeometry((width - 1) / 2, 4, 1, 28);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(colour));
+  return d;
+}
+
+// The bar above the log panel; a vertical drag resizes the panel.
+class ResizeHandle : public QFrame {
+ public:
+  std::function<void(double dy)> on_drag;
+  explicit ResizeHandle(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("logResizeHandle"));
+    setFixedHeight(6);
+    setCursor(Qt::SizeVerCursor);
+    setToolTip(tr_text("workflow.dragToResize", "Drag to resize"));
+    setAttribute(Qt::WA_Hover);
+    set_hover(false);
+  }
+
+ protected:
+  void enterEvent(QEnterEvent*) override { set_hover(true); }
+  void leaveEvent(QEvent*) override { set_hover(false); }
+  void mousePressEvent(QMouseEvent* e) override { last_y_ = e->globalPosition().y(); }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    double y = e->globalPosition().y();
+    if (on_drag) on_drag(y - last_y_);
+    last_y_ = y;
+  }
+  void paintEvent(QPaintEvent* e) override {
+    QFrame::paintEvent(e);
+    if (!hover_) return;
+    QPainter p(this);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(QStringLiteral("#3B82F6")));
+    p.drawRoundedRect(QRectF(width() / 2.0 - 50, 2, 100, 2), 1, 1);
+  }
+
+ private:
+  void set_hover(bool on) {
+    hover_ = on;
+    setStyleSheet(QStringLiteral("#logResizeHandle { background: %1; }").arg(on ? "#1E293B" : "#1E293B"));
+    update();
+  }
+  bool hover_ = false;
+  double last_y_ = 0;
+};
+
+QString log_icon(const std::string& status) {
+  if (status == "started") return QStringLiteral("▶️");
+  if (status == "completed") return QStringLiteral("✅");
+  if (status == "error") return QStringLiteral("❌");
+  if (status == "skipped") return QStringLiteral("⏭️");
+  return QStringLiteral("ℹ️");
+}
+
+// A run's own copy of a node: its settings and ports as they are now.
+std::shared_ptr<BaseNode> run_copy(const BaseNode& n) {
+  if (workflow::is_placeholder(n)) return workflow::make_placeholder_node(workflow::node_record(n));
+  std::shared_ptr<BaseNode> copy = workflow::node_from_dict(n.info_ptr(), n.to_dict());
+  return copy;
+}
+
+}  // namespace
+
+WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user) : WorkflowView(parent, std::move(user), Options{}) {}
+
+WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
+    : QWidget(parent), options_(std::move(options)), user_(std::move(user)),
+      pending_(std::make_shared<PendingEvents>()) {
+  setObjectName(QStringLiteral("workflowView"));
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(QStringLiteral("#workflowView { background: #0F172A; } QLabel { color: #E2E8F0; }"));
+
+  // Ctrl+Z belongs to this screen only: the shortcut goes with it.
+  undo_shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z), this);
+  undo_shortcut_->setContext(Qt::WidgetWithChildrenShortcut);
+  connect(undo_shortcut_, &QShortcut::activated, this, &WorkflowView::undo);
+
+  canvas_ = new WorkflowCanvas(this);
+  WorkflowCanvas::Callbacks cb;
+  cb.on_select = [this](std::size_t i) {
+    if (i < canvas_->cards().size()) select_node(canvas_->cards()[i]->node());
+  };
+  cb.on_delete = [this](std::size_t i) {
+    if (i < canvas_->cards().size()) {
+      auto node = canvas_->cards()[i]->node();
+      // After the gesture returns: the card that reported it goes away.
+      QTimer::singleShot(0, this, [this, node] { delete_node(node); });
+    }
+  };
+  cb.on_node_moved = [this](std::size_t) { canvas_->update(); };
+  cb.on_canvas_tap = [this] { deselect_all(); };
+  cb.on_port_drag_start = [this](wc::PortRef p) { on_port_drag_start(p); };
+  cb.on_port_drag_update = [this](double dx, double dy) { on_port_drag_update(dx, dy); };
+  cb.on_port_drag_end = [this] { on_port_drag_end(); };
+  canvas_->set_callbacks(std::move(cb));
+
+  properties_ = new PropertyEditor([](BaseNode&) {},
+                                   [this](BaseNode& node) {
+                                     if (auto* c = canvas_->card(node.id)) c->rebuild();
+                                     canvas_->update();
+                                   },
+                                   this);
+  palette_ = new NodePalette(
+      node_types(), [this](const std::string& type_id) { add_node(type_id); },
+      [this](const std::string& type_id) { emit editNodeTypeRequested(qstr(type_id)); }, this);
+
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  col->addWidget(build_toolbar());
+  auto* main_row = new QHBoxLayout();
+  main_row->setSpacing(0);
+  main_row->addWidget(palette_);
+  main_row->addWidget(canvas_, 1);
+  main_row->addWidget(properties_);
+  col->addLayout(main_row, 1);
+  auto* handle = new ResizeHandle(this);
+  handle->on_drag = [this](double dy) {
+    log_height_ = std::clamp(log_height_ - dy, 50.0, 800.0);
+    log_panel_->setFixedHeight(static_cast<int>(log_height_));
+  };
+  col->addWidget(handle);
+  col->addWidget(build_log_panel());
+}
+
+WorkflowView::~WorkflowView() {
+  if (engine_) {
+    engine_->cancel();
+    engine_.reset();  // waits for the node under way
+  }
+}
+
+workflow::NodeTypeSnapshotPtr WorkflowView::node_types() const {
+  return (options_.registry ? *options_.registry : workflow::NodeRegistry::instance()).snapshot();
+}
+
+QWidget* WorkflowView::build_toolbar() {
+  auto* bar = new QFrame(this);
+  bar->setObjectName(QStringLiteral("workflowToolbar"));
+  bar->setStyleSheet(QStringLiteral("#workflowToolbar { background: #1E293B; }"));
+  auto* row = new QHBoxLayout(bar);
+  row->setContentsMargins(15, 12, 15, 12);
+  row->setSpacing(10);
+  auto* title = new QLabel(QStringLiteral("🔧 ") + tr_text("workflow.title", "Workflow Builder"), bar);
+  title->setObjectName(QStringLiteral("workflowTitle"));
+  title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: white;"));
+  row->addWidget(title);
+  row->addWidget(vertical_divider(20, bar));
+  auto* ai = toolbar_button(QStringLiteral("✨ ") + tr_text("workflow.aiAssist", "AI Assist"), "aiAssistButton",
+                            QStringLiteral("#7E22CE"), bar, "auto_awesome");
+  auto* run = toolbar_button(QStringLiteral("▶️ ") + tr_text("workflow.run", "Run"), "runButton",
+                             QStringLiteral("#22C55E"), bar);
+  auto* stop = toolbar_button(QStringLiteral("⏹️ ") + tr_text("workflow.stop", "Stop"), "stopButton",
+                              QStringLiteral("#EF4444"), bar);
+  row->addWidget(ai);
+  row->addWidget(run);
+  row->addWidget(stop);
+  row->addStretch(1);
+  auto* import = toolbar_button(QStringLiteral("📥 ") + tr_text("workflow.import", "Import"), "importButton",
+                                QStringLiteral("#6366F1"), bar);
+  auto* export_ = toolbar_button(QStringLiteral("📤 ") + tr_text("workflow.export", "Export"), "exportButton",
+                                 QStringLiteral("#8B5CF6"), bar);
+  row->addWidget(import);
+  row->addWidget(export_);
+  row->addWidget(vertical_divider(10, bar));
+  auto* bot = toolbar_button(QStringLiteral("🤖 ") + tr_text("workflow.saveAsBot", "Save as Bot"), "saveAsBotButton",
+                             QStringLiteral("#0EA5E9"), bar, "save_as");
+  auto* save = toolbar_button(QStringLiteral("💾 ") + tr_text("workflow.quickSave", "Quick Save"), "quickSaveButton",
+                              QString(), bar);
+  auto* load = toolbar_button(QStringLiteral("📂 ") + tr_text("workflow.load", "Load"), "quickLoadButton", QString(), bar);
+  auto* clear = toolbar_button(QStringLiteral("🗑️ ") + tr_text("workflow.clear", "Clear"), "clearButton",
+                               QStringLiteral("#64748B"), bar);
+  row->addWidget(bot);
+  row->addWidget(save);
+  row->addWidget(load);
+  row->addWidget(clear);
+  row->addWidget(vertical_divider(10, bar));
+  auto* custom = toolbar_button(QStringLiteral("🎨 ") + tr_text("workflow.customNode", "Custom Node"),
+                                "customNodeButton", QStringLiteral("#8B5CF6"), bar);
+  row->addWidget(custom);
+
+  connect(ai, &QPushButton::clicked, this, &WorkflowView::assistantRequested);
+  connect(run, &QPushButton::clicked, this, &WorkflowView::run_workflow);
+  connect(stop, &QPushButton::clicked, this, &WorkflowView::stop_workflow);
+  connect(import, &QPushButton::clicked, this, &WorkflowView::importRequested);
+  connect(export_, &QPushButton::clicked, this, &WorkflowView::exportRequested);
+  connect(bot, &QPushButton::clicked, this, &WorkflowView::saveAsBotRequested);
+  connect(save, &QPushButton::clicked, this, &WorkflowView::quickSaveRequested);
+  connect(load, &QPushButton::clicked, this, &WorkflowView::quickLoadRequested);
+  connect(clear, &QPushButton::clicked, this, [this] { clear_workflow(); });
+  connect(custom, &QPushButton::clicked, this, &WorkflowView::designerRequested);
+  return bar;
+}
+
+QWidget* WorkflowView::build_log_panel() {
+  log_panel_ = new QFrame(this);
+  log_panel_->setObjectName(QStringLiteral("logPanel"));
+  log_panel_->setFixedHeight(static_cast<int>(log_height_));
+  log_panel_->setStyleSheet(QStringLiteral("#logPanel { background: #0F172A; }"));
+  auto* col = new QVBoxLayout(log_panel_);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  auto* header = new QFrame(log_panel_);
+  header->setObjectName(QStringLiteral("logHeader"));
+  header->setStyleSheet(QStringLiteral("#logHeader { background: #1E293B; }"));
+  auto* row = new QHBoxLayout(header);
+  row->setContentsMargins(10, 5, 10, 5);
+  row->setSpacing(10);
+  auto* title = new QLabel(QStringLiteral("📋 ") + tr_text("workflow.executionLog", "Execution Log"), header);
+  title->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: white;"));
+  row->addWidget(title);
+  row->addStretch(1);
+  status_ = new QLabel(QStringLiteral("⏸️ Ready"), header);
+  status_->setObjectName(QStringLiteral("runStatus"));
+  status_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: white;"));
+  row->addWidget(status_);
+  progress_ = new QProgressBar(header);
+  progress_->setObjectName(QStringLiteral("runProgress"));
+  progress_->setRange(0, 1000);
+  progress_->setValue(0);
+  progress_->setTextVisible(false);
+  progress_->setFixedSize(200, 8);
+  progress_->setStyleSheet(QStringLiteral("QProgressBar { background: #334155; border: none; border-radius: 4px; }"
+                                          "QProgressBar::chunk { background: #22C55E; border-radius: 4px; }"));
+  row->addWidget(progress_);
+  auto* clear = new QToolButton(header);
+  clear->setObjectName(QStringLiteral("clearLogsButton"));
+  clear->setIcon(icon(QStringLiteral("delete_outline"), 16, QColor(QStringLiteral("#94A3B8"))));
+  clear->setToolTip(tr_text("workflow.clearLogs", "Clear logs"));
+  clear->setAutoRaise(true);
+  clear->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+  connect(clear, &QToolButton::clicked, this, &WorkflowView::clear_logs);
+  row->addWidget(clear);
+  col->addWidget(header);
+  log_ = new QPlainTextEdit(log_panel_);
+  log_->setObjectName(QStringLiteral("runLog"));
+  log_->setReadOnly(true);
+  log_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  log_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #0F172A; color: #94A3B8; border: none;"
+                                     " padding: 10px; font-size: 11px; }"));
+  col->addWidget(log_, 1);
+  return log_panel_;
+}
+
+// ---- graph ---------------------------------------------------------------------------
+
+Json WorkflowView::document() const {
+  Json nodes = Json::array();
+  for (const auto& n : nodes_) nodes.push_back(workflow::node_record(*n));
+  return Json{{"nodes", std::move(nodes)}, {"connections", connections_}};
+}
+
+void WorkflowView::add_card(const std::shared_ptr<BaseNode>& node) { canvas_->add_card(node); }
+
+std::shared_ptr<BaseNode> WorkflowView::add_node(const std::string& type_id) {
+  try {
+    auto info = node_types()->find(type_id);
+    if (!info) throw Error::not_found("Unknown node type: " + type_id);
+    wc::Point at = wc::new_node_position(nodes_.size());
+    std::shared_ptr<BaseNode> node = workflow::create_node(info, at.x, at.y);
+    nodes_.push_back(node);
+    add_card(node);
+    emit graphChanged();
+    return node;
+  } catch (const std::exception& e) {
+    show_snack(QStringLiteral("❌ Failed to add node: ") + qstr(e.what()), QStringLiteral("#EF4444"));
+    return nullptr;
+  }
+}
+
+void WorkflowView::select_node(const std::shared_ptr<BaseNode>& node) {
+  if (selected_ && selected_ != node)
+    if (auto* c = canvas_->card(selected_->id)) c->deselect();
+  node->selected = true;
+  if (auto* c = canvas_->card(node->id)) c->rebuild();
+  const bool changed = selected_ != node;
+  selected_ = node;
+  if (changed) properties_->set_node(node);
+  canvas_->update();
+}
+
+void WorkflowView::deselect_all() {
+  if (!selected_) return;
+  if (auto* c = canvas_->card(selected_->id)) c->deselect();
+  selected_.reset();
+  properties_->clear();
+  canvas_->update();
+}
+
+void WorkflowView::on_port_drag_start(wc::PortRef port) {
+  if (port.node >= nodes_.size()) return;
+  connecting_ = port;
+  const auto geoms = wc::geoms_of(nodes_);
+  drag_start_ = drag_pos_ = wc::port_anchor(geoms[port.node], port.is_input, port.index);
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    if (n == port.node) continue;
+    auto* card = canvas_->card(nodes_[n]->id);
+    if (!card) continue;
+    for (int dir = 0; dir < 2; ++dir) {
+      const bool input = dir == 0;
+      const auto& list = input ? nodes_[n]->inputs : nodes_[n]->outputs;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        auto verdict = wc::check_connection(nodes_, connections_, port, wc::PortRef{n, i, input});
+        card->highlight_port(list[i].id, verdict == wc::ConnectVerdict::Ok);
+      }
+    }
+  }
+  canvas_->update();
+}
+
+void WorkflowView::on_port_drag_update(double dx, double dy) {
+  if (!connecting_) return;
+  drag_pos_.x += dx;
+  drag_pos_.y += dy;
+  canvas_->drawer().set_temp_connection(drag_start_.x, drag_start_.y, drag_pos_.x, drag_pos_.y);
+  canvas_->update();
+}
+
+void WorkflowView::on_port_drag_end() {
+  canvas_->drawer().clear_temp_connection();
+  for (const auto& c : canvas_->cards()) c->reset_all_highlights();
+  if (connecting_) {
+    wc::PortRef from = *connecting_;
+    if (auto target = wc::find_port_at(wc::geoms_of(nodes_), drag_pos_)) {
+      switch (wc::check_connection(nodes_, connections_, from, *target)) {
+        case wc::ConnectVerdict::Ok:
+          create_connection(from, *target);
+          break;
+        case wc::ConnectVerdict::SameNode:
+          show_snack(tr_text("workflow.selfConnection", "A node cannot be connected to itself"),
+                     QStringLiteral("#EAB308"));
+          break;
+        case wc::ConnectVerdict::InputTaken:
+          show_snack(tr_text("workflow.inputTaken", "That input is already connected"), QStringLiteral("#EAB308"));
+          break;
+        case wc::ConnectVerdict::SameDirection:
+          break;
+      }
+    }
+  }
+  connecting_.reset();
+  canvas_->update();
+}
+
+void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
+  Json record = wc::connection_record(nodes_, a, b);
+  const wc::PortRef out = a.is_input ? b : a;
+  const wc::PortRef in = a.is_input ? a : b;
+  workflow::Port& op = nodes_[out.node]->outputs[out.index];
+  workflow::Port& ip = nodes_[in.node]->inputs[in.index];
+  connections_.push_back(record);
+  op.connected_to = ip.id;
+  ip.connected_to = op.id;
+  auto& drawer = canvas_->drawer();
+  const auto geoms = wc::geoms_of(nodes_);
+  wc::Point pa = wc::port_anchor(geoms[out.node], false, out.index);
+  wc::Point pb = wc::port_anchor(geoms[in.node], true, in.index);
+  drawer.update_port_position(op.id, pa.x, pa.y);
+  drawer.update_port_position(ip.id, pb.x, pb.y);
+  drawer.add_connection(op.id, ip.id, QColor(qstr(op.get_color())));
+  if (auto* c = canvas_->card(nodes_[out.node]->id)) c->update_port_connection_state(op.id);
+  if (auto* c = canvas_->card(nodes_[in.node]->id)) c->update_port_connection_state(ip.id);
+  show_snack(QStringLiteral("🔗 Connected: %1 → %2")
+                 .arg(qstr(nodes_[out.node]->display_name()), qstr(nodes_[in.node]->display_name())),
+             QStringLiteral("#22C55E"));
+  canvas_->update();
+  emit graphChanged();
+}
+
+void WorkflowView::redraw_all_connections() {
+  auto& drawer = canvas_->drawer();
+  drawer.clear_all();
+  for (const auto& c : canvas_->cards()) canvas_->update_port_positions(*c);
+  for (const auto& record : connections_) {
+    if (!wc::connection_segment(nodes_, record)) continue;
+    drawer.add_connection(jf::string_or(record, "from_port_id"), jf::string_or(record, "to_port_id"));
+  }
+  canvas_->update();
+}
+
+void WorkflowView::delete_node(const std::shared_ptr<BaseNode>& node) {
+  auto it = std::find(nodes_.begin(), nodes_.end(), node);
+  if (it == nodes_.end()) return;
+  UndoEntry entry;
+  entry.node = node;
+  Json kept = Json::array();
+  for (const auto& c : connections_) {
+    const bool touches = jf::string_or(c, "from_node_id") == node->id || jf::string_or(c, "to_node_id") == node->id;
+    if (!touches) {
+      kept.push_back(c);
+      continue;
+    }
+    entry.connections.push_back(c);
+    // The port at the other end forgets its partner.
+    const bool outgoing = jf::string_or(c, "from_node_id") == node->id;
+    std::string other_node = jf::string_or(c, outgoing ? "to_node_id" : "from_node_id");
+    std::string other_port = jf::string_or(c, outgoing ? "to_port_id" : "from_port_id");
+    for (const auto& n : nodes_) {
+      if (n->id != other_node || n == node) continue;
+      if (workflow::Port* p = n->get_port_by_id(other_port)) {
+        p->connected_to.reset();
+        if (auto* card = canvas_->card(n->id)) card->update_port_connection_state(other_port);
+      }
+    }
+  }
+  undo_stack_.push_back(std::move(entry));
+  connections_ = std::move(kept);
+  nodes_.erase(it);
+  canvas_->remove_card(node->id);
+  redraw_all_connections();
+  if (selected_ == node) {
+    selected_.reset();
+    properties_->clear();
+  }
+  add_log(QStringLiteral("🗑️"), QStringLiteral("Deleted"), qstr(node->display_name()) + QStringLiteral(" (Ctrl+Z to undo)"));
+  emit graphChanged();
+}
+
+void WorkflowView::undo() {
+  if (undo_stack_.empty()) {
+    add_log(QStringLiteral("ℹ️"), QStringLiteral("Undo"), QStringLiteral("Nothing to undo"));
+    return;
+  }
+  UndoEntry entry = std::move(undo_stack_.back());
+  undo_stack_.pop_back();
+  auto node = entry.node;
+  node->selected = false;
+  nodes_.push_back(node);
+  add_card(node);
+  for (const auto& c : entry.connections) {
+    connections_.push_back(c);
+    BaseNode* from = nullptr;
+    BaseNode* to = nullptr;
+    for (const auto& n : nodes_) {
+      if (n->id == jf::string_or(c, "from_node_id")) from = n.get();
+      if (n->id == jf::string_or(c, "to_node_id")) to = n.get();
+    }
+    if (!from || !to) continue;
+    workflow::Port* op = from->get_port_by_id(jf::string_or(c, "from_port_id"));
+    workflow::Port* ip = to->get_port_by_id(jf::string_or(c, "to_port_id"));
+    if (!op || !ip) continue;
+    op->connected_to = ip->id;
+    ip->connected_to = op->id;
+    if (auto* card = canvas_->card(from->id)) card->update_port_connection_state(op->id);
+    if (auto* card = canvas_->card(to->id)) card->update_port_connection_state(ip->id);
+  }
+  redraw_all_connections();
+  add_log(QStringLiteral("↩️"), QStringLiteral("Undo"), QStringLiteral("Restored: ") + qstr(node->display_name()));
+  emit graphChanged();
+}
+
+bool WorkflowView::clear_workflow() {
+  if (!nodes_.empty()) {
+    QMessageBox box(QMessageBox::Warning, tr_text("workflow.clearTitle", "Clear workflow"),
+                    tr_text("workflow.clearConfirm",
+                            "Remove every node and connection from the canvas? This cannot be undone."),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("clearConfirmDialog"));
+    auto* yes = box.addButton(tr_text("workflow.clear", "Clear"), QMessageBox::DestructiveRole);
+    auto* no = box.addButton(tr_text("common.cancel", "Cancel"), QMessageBox::RejectRole);
+    yes->setObjectName(QStringLiteral("clearConfirmYes"));
+    no->setObjectName(QStringLiteral("clearConfirmNo"));
+    box.setDefaultButton(no);
+    box.exec();
+    if (box.clickedButton() != yes) return false;
+  }
+  clear_canvas();
+  return true;
+}
+
+void WorkflowView::clear_canvas() {
+  nodes_.clear();
+  connections_ = Json::array();
+  selected_.reset();
+  connecting_.reset();
+  canvas_->clear_cards();
+  canvas_->drawer().clear_all();
+  properties_->clear();
+  // An undo after this could bring back a node whose id a loaded node now carries.
+  undo_stack_.clear();
+  canvas_->update();
+  emit graphChanged();
+}
+
+void WorkflowView::replace_canvas(workflow::LoadedWorkflow loaded) {
+  clear_canvas();
+  for (auto& n : loaded.nodes) {
+    if (!n) continue;
+    n->selected = false;
+    nodes_.push_back(n);
+    add_card(n);
+  }
+  connections_ = loaded.connections.is_array() ? loaded.connections : Json::array();
+  redraw_all_connections();
+  emit graphChanged();
+}
+
+void WorkflowView::reload_node_types() {
+  try {
+    if (options_.registry)
+      workflow::reload_custom_node_types(*options_.registry);
+    else
+      workflow::reload_custom_node_types();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error refreshing custom nodes: %s\n", e.what());
+    return;
+  }
+  palette_->set_types(node_types());
+}
+
+void WorkflowView::zoom_in() { canvas_->zoom_in(); }
+void WorkflowView::zoom_out() { canvas_->zoom_out(); }
+void WorkflowView::zoom_fit() { canvas_->zoom_fit(); }
+
+QString WorkflowView::natural_language_description() const {
+  return qstr(wc::natural_language_description(nodes_));
+}
+
+// ---- log and snack bar -----------------------------------------------------------------
+
+void WorkflowView::add_log(const QString& icon_text, const QString& source, const QString& message) {
+  log_->appendPlainText(QStringLiteral("[%1] %2 %3: %4")
+                            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), icon_text, source, message));
+}
+
+void WorkflowView::show_snack(const QString& text, const QString& background) {
+  SnackBar* bar = SnackBar::show_message(this, text);
+  bar->setStyleSheet(QStringLiteral("#snackBar { background: %1; border: none; border-radius: 8px; }"
+                                    " QLabel { color: white; background: transparent; }")
+                         .arg(background));
+}
+
+QString WorkflowView::status_text() const { return status_->text(); }
+QString WorkflowView::log_text() const { return log_->toPlainText(); }
+double WorkflowView::progress() const { return progress_->value() / 1000.0; }
+void WorkflowView::set_status(const QString& text) { status_->setText(text); }
+void WorkflowView::set_progress(double p) { progress_->setValue(static_cast<int>(std::clamp(p, 0.0, 1.0) * 1000)); }
+
+void WorkflowView::clear_logs() {
+  log_->clear();
+  set_status(QStringLiteral("⏸️ Ready"));
+  set_progress(0);
+}
+
+// ---- run -------------------------------------------------------------------------------
+
+bool WorkflowView::is_running() const { return run_active_ || (engine_ && engine_->is_running()); }
+
+void WorkflowView::run_workflow() {
+  wc::Validation v = wc::validate_workflow(nodes_, connections_);
+  if (!v.valid()) {
+    show_validation_dialog(v.errors, v.warnings);
+    return;
+  }
+  if (show_review_dialog(v.warnings)) start_run();
+}
+
+void WorkflowView::start_run() {
+  if (nodes_.empty()) {
+    show_snack(QStringLiteral("❌ No nodes to execute"), QStringLiteral("#EF4444"));
+    return;
+  }
+  if (is_running()) {
+    show_snack(QStringLiteral("⚠️ Workflow already running"), QStringLiteral("#EAB308"));
+    return;
+  }
+  log_->clear();
+  set_status(QStringLiteral("🚀 Running..."));
+  set_progress(0);
+  add_log(QStringLiteral("ℹ️"), QStringLiteral("Workflow"),
+          QStringLiteral("Starting workflow with %1 nodes...").arg(nodes_.size()));
+
+  // The run works on its own copies: edits and deletions meanwhile cannot reach it.
+  std::vector<std::shared_ptr<BaseNode>> copies;
+  copies.reserve(nodes_.size());
+  for (const auto& n : nodes_) copies.push_back(run_copy(*n));
+  Json connections = connections_;
+
+  pending_ = std::make_shared<PendingEvents>();
+  std::weak_ptr<PendingEvents> weak_pending = pending_;
+  QPointer<WorkflowView> self(this);
+  auto schedule = [self, weak_pending] {
+    auto pending = weak_pending.lock();
+    if (!pending) return;
+    {
+      std::lock_guard lock(pending->mutex);
+      if (pending->scheduled) return;
+      pending->scheduled = true;
+    }
+    QMetaObject::invokeMethod(
+        qApp, [self] { if (self) self->flush_run_events(); }, Qt::QueuedConnection);
+  };
+  auto on_progress = [weak_pending, schedule](int current, int total, const std::string& message) {
+    if (auto pending = weak_pending.lock()) {
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->progress = std::make_tuple(current, total, message);
+      }
+      schedule();
+    }
+  };
+  auto on_log = [weak_pending, schedule](const workflow::ExecutionLog& log) {
+    if (auto pending = weak_pending.lock()) {
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->logs.push_back(log);
+      }
+      schedule();
+    }
+  };
+  engine_.reset();
+  engine_ = std::make_unique<workflow::WorkflowEngine>(std::move(copies), std::move(connections), on_progress, on_log,
+                                                       options_.engine);
+  run_active_ = true;
+  const bool started = engine_->start([self](const workflow::RunResult& result) {
+    workflow::RunResult copy = result;
+    QMetaObject::invokeMethod(
+        qApp, [self, copy] { if (self) self->on_run_finished(copy, QString()); }, Qt::QueuedConnection);
+  });
+  if (!started) on_run_finished({}, QStringLiteral("the run could not be started"));
+}
+
+void WorkflowView::flush_run_events() {
+  std::vector<workflow::ExecutionLog> logs;
+  std::optional<std::tuple<int, int, std::string>> progress;
+  {
+    std::lock_guard lock(pending_->mutex);
+    logs.swap(pending_->logs);
+    progress = pending_->progress;
+    pending_->progress.reset();
+    pending_->scheduled = false;
+  }
+  const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(logs.size()));
+  for (const auto& l : logs)
+    lines << QStringLiteral("[%1] %2 %3: %4").arg(time, log_icon(l.status), qstr(l.node_name), qstr(l.message));
+  if (!lines.isEmpty()) log_->appendPlainText(lines.join(QLatin1Char('\n')));
+  if (progress && run_active_) {
+    auto [current, total, message] = *progress;
+    set_progress(total > 0 ? static_cast<double>(current) / total : 0.0);
+    set_status(QStringLiteral("🚀 [%1/%2] %3...").arg(current).arg(total).arg(qstr(text::left(message, 40))));
+  }
+}
+
+void WorkflowView::on_run_finished(const workflow::RunResult& result, const QString& error) {
+  flush_run_events();
+  run_active_ = false;
+  QString status;
+  if (!error.isEmpty()) {
+    set_status(QStringLiteral("❌ Error"));
+    add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
+    status = QStringLiteral("error");
+  } else if (result.status == "completed") {
+    set_status(QStringLiteral("✅ Completed"));
+    add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));
+    status = QStringLiteral("completed");
+  } else if (result.status == "cancelled") {
+    set_status(QStringLiteral("⏹️ Cancelled"));
+    add_log(QStringLiteral("⏹️"), QStringLiteral("Workflow"), QStringLiteral("Workflow cancelled by user"));
+    status = QStringLiteral("cancelled");
+  } else {
+    set_status(QStringLiteral("❌ Failed"));
+    add_log(QStringLiteral("❌"), QStringLiteral("Workflow"), QStringLiteral("Workflow failed"));
+    status = QStringLiteral("failed");
+  }
+  set_progress(status == QStringLiteral("completed") ? 1.0 : 0.0);
+  emit runFinished(status);
+}
+
+void WorkflowView::stop_workflow() {
+  if (engine_ && engine_->is_running()) {
+    engine_->cancel();
+    show_snack(QStringLiteral("⏹️ Stopping workflow..."), QStringLiteral("#EF4444"));
+  } else {
+    show_snack(QStringLiteral("ℹ️ No workflow running"), QStringLiteral("#64748B"));
+  }
+}
+
+bool WorkflowView::wait_for_run(int timeout_ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (is_running() && timer.elapsed() < timeout_ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  QApplication::processEvents();
+  return !is_running();
+}
+
+// ---- dialogs ---------------------------------------------------------------------------
+
+namespace {
+
+QLabel* dialog_line(const QString& text, const QString& style, QWidget* parent, const char* object_name = nullptr) {
+  auto* l = new QLabel(text, parent);
+  l->setWordWrap(true);
+  l->setTextFormat(Qt::PlainText);
+  l->setStyleSheet(style);
+  if (object_name) l->setObjectName(QString::fromLatin1(object_name));
+  return l;
+}
+
+QFrame* dialog_divider(QWidget* parent) {
+  auto* d = new QFrame(parent);
+  d->setFixedHeight(10);
+  auto* line = new QFrame(d);
+  line->setGeometry(0, 4, 2000, 1);
+  line->setStyleSheet(QStringLiteral("background: #334155;"));
+  return d;
+}
+
+struct DialogFrame {
+  QVBoxLayout* body;
+  QHBoxLayout* actions;
+};
+
+DialogFrame dialog_frame(QDialog& dialog, const QString& title, int width, int height) {
+  dialog.setModal(true);
+  dialog.setWindowTitle(title);
+  dialog.setStyleSheet(QStringLiteral("QDialog { background: #1E293B; } QLabel { color: #E2E8F0; }"
+                                      "QPushButton { border: none; border-radius: 6px; padding: 8px 16px; }"));
+  auto* col = new QVBoxLayout(&dialog);
+  col->setContentsMargins(20, 18, 20, 14);
+  col->setSpacing(12);
+  col->addWidget(dialog_line(title, QStringLiteral("font-size: 18px; font-weight: bold; color: white;"), &dialog));
+  auto* scroll = new QScrollArea(&dialog);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFixedSize(width, height);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  auto* content = new QWidget(scroll);
+  content->setStyleSheet(QStringLiteral("background: transparent;"));
+  auto* body = new QVBoxLayout(content);
+  body->setContentsMargins(0, 0, 8, 0);
+  body->setSpacing(3);
+  scroll->setWidget(content);
+  col->addWidget(scroll, 1);
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  col->addLayout(actions);
+  return {body, actions};
+}
+
+}  // namespace
+
+void WorkflowView::show_validation_dialog(const std::vector<std::string>& errors,
+                                          const std::vector<std::string>& warnings) {
+  QDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("validationDialog"));
+  int items = 0;
+  if (!errors.empty()) items += 2 + static_cast<int>(errors.size());
+  if (!warnings.empty()) items += 1 + static_cast<int>(warnings.size());
+  auto frame = dialog_frame(dialog, QStringLiteral("🔍 Workflow Validation"), 400, std::min(300, 25 * items + 50));
+  if (!errors.empty()) {
+    frame.body->addWidget(dialog_line(QStringLiteral("❌ Errors:"),
+                                      QStringLiteral("font-size: 14px; font-weight: bold; color: #EF4444;"), &dialog));
+    for (const auto& e : errors)
+      frame.body->addWidget(dialog_line(QStringLiteral("  • ") + qstr(e), QStringLiteral("font-size: 12px; color: #FCA5A5;"),
+                                        &dialog, "validationError"));
+    frame.body->addSpacing(10);
+  }
+  if (!warnings.empty()) {
+    frame.body->addWidget(dialog_line(QStringLiteral("⚠️ Warnings:"),
+                                      QStringLiteral("font-size: 14px; font-weight: bold; color: #EAB308;"), &dialog));
+    for (const auto& w : warnings)
+      frame.body->addWidget(dialog_line(QStringLiteral("  • ") + qstr(w), QStringLiteral("font-size: 12px; color: #FDE68A;"),
+                                        &dialog, "validationWarning"));
+  }
+  frame.body->addStretch(1);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+  cancel->setObjectName(QStringLiteral("validationCancel"));
+  cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #3B82F6; }"));
+  connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  frame.actions->addWidget(cancel);
+  dialog.exec();
+}
+
+bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) {
+  QDialog dialog(this);
+  dialog.setObjectName(QStringLiteral("reviewDialog"));
+  const auto risky = workflow::scan_risky_nodes(document(), node_types().get());
+  const std::string description = wc::natural_language_description(nodes_);
+  int items = static_cast<int>(nodes_.size()) + 4 + (warnings.empty() ? 0 : 2 + static_cast<int>(warnings.size())) +
+              (description.empty() ? 0 : 3);
+  int height = std::min(400, 22 * items + 80);
+  if (!risky.empty()) height = 460;
+  auto frame = dialog_frame(dialog, QStringLiteral("🔍 ") + tr_text("workflow.reviewTitle", "Review Workflow"),
+                            risky.empty() ? 450 : 560, height);
+  QVBoxLayout* body = frame.body;
+  if (!warnings.empty()) {
+    body->addWidget(dialog_line(QStringLiteral("⚠️ ") + tr_text("workflow.warnings", "Warnings") + QStringLiteral(":"),
+                                QStringLiteral("font-size: 12px; font-weight: bold; color: #EAB308;"), &dialog));
+    for (const auto& w : warnings)
+      body->addWidget(dialog_line(QStringLiteral("  • ") + qstr(w), QStringLiteral("font-size: 11px; color: #FDE68A;"),
+                                  &dialog, "reviewWarning"));
+    body->addWidget(dialog_divider(&dialog));
+  }
+  if (!description.empty()) {
+    body->addWidget(dialog_line(QStringLiteral("📝 ") + tr_text("workflow.processDescription", "Process") +
+                                    QStringLiteral(":"),
+                                QStringLiteral("font-size: 12px; font-weight: bold; color: #22C55E;"), &dialog));
+    body->addSpacing(5);
+    body->addWidget(dialog_line(qstr(description), QStringLiteral("font-size: 12px; color: #E2E8F0; font-style: italic;"),
+                                &dialog, "reviewDescription"));
+    body->addSpacing(10);
+  }
+  body->addWidget(dialog_line(QStringLiteral("📋 ") + tr_text("workflow.nodeList", "Nodes") + QStringLiteral(":"),
+                              QStringLiteral("font-size: 12px; font-weight: bold; color: #3B82F6;"), &dialog));
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const auto& n = *nodes_[i];
+    body->addWidget(dialog_line(QStringLiteral("  %1. %2 %3: %4")
+                                    .arg(i + 1)
+                                    .arg(qstr(n.info().icon), qstr(wc::review_name(n)), qstr(wc::settings_summary(n))),
+                                QStringLiteral("font-size: 11px; color: #94A3B8;"), &dialog, "reviewNode"));
+  }
+  if (!risky.empty()) {
+    body->addWidget(dialog_divider(&dialog));
+    body->addWidget(dialog_line(QStringLiteral("⚠️ ") +
+                                    tr_text("workflow.riskyHeading", "What these nodes will run, write or send:"),
+                                QStringLiteral("font-size: 12px; font-weight: bold; color: #EAB308;"), &dialog));
+    add_risky_node_blocks(body, &dialog, risky);
+  }
+  body->addWidget(dialog_divider(&dialog));
+  body->addWidget(dialog_line(QStringLiteral("%1: %2 %3, %4 %5")
+                                  .arg(tr_text("workflow.total", "Total"))
+                                  .arg(nodes_.size())
+                                  .arg(tr_text("workflow.nodesLabel", "nodes"))
+                                  .arg(connections_.size())
+                                  .arg(tr_text("workflow.connections", "connections")),
+                              QStringLiteral("font-size: 11px; color: #64748B;"), &dialog, "reviewTotal"));
+  body->addStretch(1);
+  auto* cancel = new QPushButton(tr_text("common.cancel", "Cancel"), &dialog);
+  cancel->setObjectName(QStringLiteral("reviewCancel"));
+  cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #3B82F6; }"));
+  auto* run = new QPushButton(QStringLiteral("▶️ ") + tr_text("workflow.runWorkflow", "Run Workflow"), &dialog);
+  run->setObjectName(QStringLiteral("reviewRun"));
+  run->setStyleSheet(QStringLiteral("QPushButton { background: #22C55E; color: white; font-weight: bold; }"));
+  run->setAutoDefault(false);
+  cancel->setDefault(true);
+  connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+  connect(run, &QPushButton::clicked, &dialog, &QDialog::accept);
+  frame.actions->addWidget(cancel);
+  frame.actions->addWidget(run);
+  return dialog.exec() == QDialog::Accepted;
+}
+
+}  // namespace calderix::ui

@@ -1,0 +1,171 @@
+#pragma once
+// The workflow builder screen: palette, canvas of node cards with their connections,
+// property panel, toolbar and the run with its live log. The graph lives in plain node
+// objects and connection records; the canvas only draws them and reports gestures.
+// Loading, saving, bots, the designer and the assistant plug in through the signals.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/auth/auth_service.h"
+#include "workflow/canvas/canvas_model.h"
+#include "workflow/node_registry.h"
+#include "workflow/workflow_document.h"
+#include "workflow/workflow_engine.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QShortcut;
+
+namespace calderix::ui {
+
+using workflow::Json;
+
+class NodePalette;
+class PropertyEditor;
+class WorkflowCanvas;
+
+class WorkflowView : public QWidget {
+  Q_OBJECT
+ public:
+  struct Options {
+    workflow::NodeRegistry* registry = nullptr;  // null: the process-wide NODE_TYPES
+    workflow::EngineOptions engine;               // what each run's engine is given
+  };
+
+  explicit WorkflowView(QWidget* parent = nullptr, auth::UserPtr user = nullptr);
+  WorkflowView(QWidget* parent, auth::UserPtr user, Options options);
+  ~WorkflowView() override;
+
+  // The canvas as a workflow document, a snapshot: {nodes, connections}.
+  Json document() const;
+  // Puts a staged and checked document on the canvas in place of what is there; clears
+  // the selection and the undo history (a node id could clash with an undone one).
+  void replace_canvas(workflow::LoadedWorkflow loaded);
+  // Rebuilds the custom part of the registry and the palette (after the designer saved or
+  // deleted a custom type).
+  void reload_node_types();
+
+  auth::UserPtr user() const { return user_; }
+  const std::optional<std::string>& current_bot_id() const { return current_bot_id_; }
+  void set_current_bot_id(std::optional<std::string> id) { current_bot_id_ = std::move(id); }
+  // The workflow described in words ("Read file → Write text to '...'"), empty when no
+  // node has a phrase; the default description of a bot saved from the editor.
+  QString natural_language_description() const;
+  // A log line "[HH:MM:SS] icon source: message".
+  void add_log(const QString& icon, const QString& source, const QString& message);
+  // A snack bar over the screen.
+  void show_snack(const QString& text, const QString& background);
+  bool is_running() const;
+  workflow::NodeTypeSnapshotPtr node_types() const;
+
+  // ---- the editor's operations (the toolbar, the cards and the keyboard use them) ----
+  std::shared_ptr<workflow::BaseNode> add_node(const std::string& type_id);
+  void select_node(const std::shared_ptr<workflow::BaseNode>& node);
+  void delete_node(const std::shared_ptr<workflow::BaseNode>& node);
+  void undo();
+  // Asks first; true when the canvas was cleared.
+  bool clear_workflow();
+  // Without asking (the loading routine's clear).
+  void clear_canvas();
+  void run_workflow();
+  void stop_workflow();
+  void clear_logs();
+  void zoom_in();
+  void zoom_out();
+  void zoom_fit();
+
+  // State, for the other parts of the screen and tests.
+  const std::vector<std::shared_ptr<workflow::BaseNode>>& nodes() const { return nodes_; }
+  const Json& connections() const { return connections_; }
+  std::shared_ptr<workflow::BaseNode> selected_node() const { return selected_; }
+  std::size_t undo_depth() const { return undo_stack_.size(); }
+  WorkflowCanvas* canvas() const { return canvas_; }
+  PropertyEditor* property_editor() const { return properties_; }
+  NodePalette* palette() const { return palette_; }
+  QString status_text() const;
+  QString log_text() const;
+  double progress() const;  // 0..1
+  // Waits (running the event loop) until the latest run has ended and its results shown.
+  bool wait_for_run(int timeout_ms);
+
+ signals:
+  void quickSaveRequested();
+  void quickLoadRequested();
+  void exportRequested();
+  void importRequested();
+  void saveAsBotRequested();
+  // A new custom node type (toolbar "🎨 Custom Node").
+  void designerRequested();
+  // The edit button of a custom type in the palette.
+  void editNodeTypeRequested(const QString& type_id);
+  void assistantRequested();
+  // After a node was added, deleted, restored, connected, or the canvas cleared or replaced.
+  void graphChanged();
+  // A run ended with its status ("completed", "cancelled", "failed", "error").
+  void runFinished(const QString& status);
+
+ private:
+  struct UndoEntry {
+    std::shared_ptr<workflow::BaseNode> node;
+    Json connections = Json::array();
+  };
+  struct PendingEvents {
+    std::mutex mutex;
+    std::vector<workflow::ExecutionLog> logs;
+    std::optional<std::tuple<int, int, std::string>> progress;
+    bool scheduled = false;
+  };
+
+  QWidget* build_toolbar();
+  QWidget* build_log_panel();
+  void on_port_drag_start(workflow::canvas::PortRef port);
+  void on_port_drag_update(double dx, double dy);
+  void on_port_drag_end();
+  void create_connection(workflow::canvas::PortRef a, workflow::canvas::PortRef b);
+  void redraw_all_connections();
+  void add_card(const std::shared_ptr<workflow::BaseNode>& node);
+  void deselect_all();
+  void show_validation_dialog(const std::vector<std::string>& errors, const std::vector<std::string>& warnings);
+  bool show_review_dialog(const std::vector<std::string>& warnings);
+  void start_run();
+  void flush_run_events();
+  void on_run_finished(const workflow::RunResult& result, const QString& error);
+  void set_status(const QString& text);
+  void set_progress(double p);
+
+  Options options_;
+  auth::UserPtr user_;
+  std::optional<std::string> current_bot_id_;
+  std::vector<std::shared_ptr<workflow::BaseNode>> nodes_;
+  Json connections_ = Json::array();
+  std::shared_ptr<workflow::BaseNode> selected_;
+  std::vector<UndoEntry> undo_stack_;
+  std::optional<workflow::canvas::PortRef> connecting_;
+  workflow::canvas::Point drag_start_, drag_pos_;
+
+  std::unique_ptr<workflow::WorkflowEngine> engine_;
+  std::shared_ptr<PendingEvents> pending_;
+  bool run_active_ = false;
+
+  WorkflowCanvas* canvas_ = nullptr;
+  NodePalette* palette_ = nullptr;
+  PropertyEditor* properties_ = nullptr;
+  QLabel* status_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QPlainTextEdit* log_ = nullptr;
+  QWidget* log_panel_ = nullptr;
+  double log_height_ = 150;
+  QShortcut* undo_shortcut_ = nullptr;
+};
+
+}  // namespace calderix::ui

@@ -1,0 +1,179 @@
+#include "workflow/review/risky_nodes.h"
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/util/json_fields.h"
+#include "workflow/values.h"
+
+namespace calderix::workflow {
+
+namespace {
+
+// The built-in types that act on the world, and what they do.
+enum class Risk { None, Python, Command, Batch, Ffmpeg, Http, Browser, Files };
+
+Risk builtin_risk(std::string_view type) {
+  if (type == "python_code") return Risk::Python;
+  if (type == "run_command") return Risk::Command;
+  if (type == "batch_process") return Risk::Batch;
+  if (type == "ffmpeg_command") return Risk::Ffmpeg;
+  if (type == "api_request") return Risk::Http;
+  if (type == "browser_control" || type == "browser_action" || type == "browser_extract") return Risk::Browser;
+  if (type == "save_folder" || type == "write_text" || type == "output" || type == "excel_writer") return Risk::Files;
+  return Risk::None;
+}
+
+std::string reason_of(Risk r) {
+  switch (r) {
+    case Risk::Python: return i18n::t("workflow.risk.python", "Runs Python code");
+    case Risk::Command: return i18n::t("workflow.risk.command", "Runs a shell command");
+    case Risk::Batch: return i18n::t("workflow.risk.batch", "Runs a batch file");
+    case Risk::Ffmpeg: return i18n::t("workflow.risk.ffmpeg", "Runs ffmpeg with a command line");
+    case Risk::Http: return i18n::t("workflow.risk.http", "Sends an HTTP request");
+    case Risk::Browser: return i18n::t("workflow.risk.browser", "Drives the browser");
+    case Risk::Files: return i18n::t("workflow.risk.files", "Writes or moves files");
+    case Risk::None: break;
+  }
+  return {};
+}
+
+// One node record read with its type's defaults.
+struct RecordView {
+  const Json& record;
+  const NodeTypeInfo* info;  // null: unknown type
+
+  Json setting(std::string_view name) const {
+    const Json& config = jf::object_or_empty(record, "config");
+    if (const Json* v = jf::member(config, name)) return *v;
+    return info ? info->default_of(name) : Json(nullptr);
+  }
+  std::string text(std::string_view name) const { return text_of(setting(name)); }
+};
+
+// Where the text arriving on an input port comes from: the upstream node's own text
+// setting when it has one (a manual input, a template), else a note naming the source.
+std::string upstream_text(const Json& document, const Json& record, std::string_view port_name,
+                          const NodeTypeSnapshot& types) {
+  std::string port_id;
+  for (const auto& p : jf::array_or_empty(record, "inputs"))
+    if (jf::string_or(p, "name") == port_name) port_id = jf::string_or(p, "id");
+  if (port_id.empty()) return {};
+  for (const auto& c : jf::array_or_empty(document, "connections")) {
+    if (jf::string_or(c, "to_port_id") != port_id) continue;
+    std::string from = jf::string_or(c, "from_node_id");
+    for (const auto& n : jf::array_or_empty(document, "nodes")) {
+      if (jf::string_or(n, "id") != from) continue;
+      auto info = types.find(jf::string_or(n, "type"));
+      RecordView src{n, info.get()};
+      for (const char* key : {"text", "template", "data_value"}) {
+        std::string v = src.text(key);
+        if (!v.empty()) return v;
+      }
+      std::string name = info ? info->display_name : jf::string_or(n, "type");
+      return fmt::format("({} {})", i18n::t("workflow.risk.fromNode", "from the node"), name);
+    }
+    break;  // the engine reads the first connection into a port only
+  }
+  return {};
+}
+
+std::string detail_of(Risk r, const RecordView& v, const Json& document, const NodeTypeSnapshot& types) {
+  switch (r) {
+    case Risk::Python: return v.text("code");
+    case Risk::Command: {
+      std::string cwd = v.text("cwd");
+      return v.text("command") + (cwd.empty() ? "" : "\n(cwd: " + cwd + ")");
+    }
+    case Risk::Batch: {
+      std::string file = upstream_text(document, v.record, "batch_file", types);
+      std::string args = upstream_text(document, v.record, "arguments", types);
+      std::string out = "batch_file: " + (file.empty() ? "-" : file);
+      if (!args.empty()) out += "\narguments: " + args;
+      std::string dir = v.text("working_dir");
+      if (!dir.empty()) out += "\n(cwd: " + dir + ")";
+      return out;
+    }
+    case Risk::Ffmpeg: {
+      std::string preset = v.text("preset");
+      if (preset.empty()) preset = "custom";
+      std::string command = v.text("command");
+      if (preset != "custom") {
+        // The node's own preset table, through its settings hook.
+        if (auto node = types.create("ffmpeg_command")) {
+          Json dependent = node->validate_config("preset", preset);
+          if (const Json* c = jf::member(dependent, "command")) command = text_of(*c);
+        }
+      }
+      return "ffmpeg " + command + "\n(preset: " + preset + ")";
+    }
+    case Risk::Http: {
+      std::string method = v.text("method");
+      std::string url = upstream_text(document, v.record, "url", types);
+      return (method.empty() ? "GET" : method) + " " + (url.empty() ? "-" : url);
+    }
+    case Risk::Browser: {
+      std::string type = jf::string_or(v.record, "type");
+      if (type == "browser_control") return v.text("commands");
+      if (type == "browser_action") {
+        std::string out = v.text("action") + " " + v.text("selector");
+        std::string value = v.text("value");
+        return value.empty() ? out : out + "\nvalue: " + value;
+      }
+      return "extract " + v.text("selector") + " (" + v.text("attributes") + ")";
+    }
+    case Risk::Files: {
+      std::string type = jf::string_or(v.record, "type");
+      if (type == "save_folder") return v.text("action") + " -> " + v.text("output_folder");
+      if (type == "write_text") {
+        std::string full = v.text("full_path");
+        if (!full.empty()) return full;
+        return v.text("output_folder") + "/" + v.text("filename");
+      }
+      if (type == "output") return v.text("output_dir") + "/" + v.text("filename") + "." + v.text("format");
+      return v.text("file_path");
+    }
+    case Risk::None: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<RiskyNode> scan_risky_nodes(const Json& document, const NodeTypeSnapshot* types) {
+  NodeTypeSnapshotPtr holder;
+  if (!types) {
+    holder = node_types();
+    types = holder.get();
+  }
+  std::vector<RiskyNode> out;
+  for (const auto& record : jf::array_or_empty(document, "nodes")) {
+    if (!record.is_object()) continue;
+    std::string type = jf::string_or(record, "type");
+    auto info = types->find_for_document(type);
+    RecordView view{record, info.get()};
+    RiskyNode r;
+    r.node_id = jf::string_or(record, "id");
+    r.type = type;
+    std::string label = jf::string_or(record, "label");
+    r.title = !label.empty() ? label : info ? translated_name(*info) : type;
+    if (!info || info->is_custom()) {
+      r.reason = info ? i18n::t("workflow.risk.custom", "Runs the code of a custom node type")
+                      : i18n::t("workflow.risk.unknown", "Node type not available here");
+      if (info) {
+        const Json& execution = jf::object_or_empty(*info->definition, "execution");
+        r.detail = jf::string_or(execution, "code");
+      }
+      out.push_back(std::move(r));
+      continue;
+    }
+    Risk risk = builtin_risk(info->type_id);
+    if (risk == Risk::None) continue;
+    r.reason = reason_of(risk);
+    r.detail = detail_of(risk, view, document, *types);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace calderix::workflow

@@ -1,0 +1,23 @@
+#pragma once
+// Which nodes of a workflow document run code or programs, write or move files, send HTTP
+// or drive the browser, each with the exact text it will run, so that a review can show
+// the user everything before a document from a file, a bot or the marketplace runs.
+#include <string>
+#include <vector>
+
+#include "workflow/node_registry.h"
+
+namespace calderix::workflow {
+
+struct RiskyNode {
+  std::string node_id, type, title, reason;
+  std::string detail;  // the exact code, command or URL it will run
+};
+
+// The risky nodes in document order. Settings that are not stored read as the type's
+// declared defaults. Types the snapshot does not know, and custom types, count as risky
+// (their code comes with the custom definition when the snapshot has it). `types` null:
+// the current NODE_TYPES.
+std::vector<RiskyNode> scan_risky_nodes(const Json& document, const NodeTypeSnapshot* types = nullptr);
+
+}  // namespace calderix::workflow
