@@ -1,0 +1,140 @@
+#include "core/media/burn_in.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "core/config.h"
+#include "core/media/media_probe.h"
+#include "core/util/error.h"
+#include "core/util/process.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace calderix::media {
+
+namespace {
+
+constexpr double kPreviewHeight = 380;
+constexpr int kErrorTailLines = 6;
+
+std::string error_tail(const std::string& err) {
+  std::vector<std::string> kept;
+  for (auto& line : text::splitlines(err))
+    if (!text::strip(line).empty()) kept.push_back(text::rstrip(line));
+  if (kept.empty()) return "Unknown error";
+  const std::size_t from = kept.size() > kErrorTailLines ? kept.size() - kErrorTailLines : 0;
+  return text::join(std::vector<std::string>(kept.begin() + static_cast<long>(from), kept.end()), "\n");
+}
+
+}  // namespace
+
+std::string ass_time(double t) {
+  if (t < 0) t = 0;
+  const auto hours = static_cast<long long>(std::floor(t / 3600));
+  const auto minutes = static_cast<long long>(std::floor(std::fmod(t, 3600) / 60));
+  return fmt::format("{}:{:02d}:{:05.2f}", hours, minutes, std::fmod(t, 60));
+}
+
+std::string ass_colour(const std::string& color) {
+  const std::string hex = text::lstrip(color, "#");
+  if (hex.size() != 6) return "&H00FFFFFF";
+  for (char c : hex)
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      throw Error::invalid_input("invalid literal for int() with base 16: '" + hex + "'");
+  const std::string up = text::upper(hex);
+  return "&H00" + up.substr(4, 2) + up.substr(2, 2) + up.substr(0, 2);
+}
+
+std::string ass_text(const std::string& t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
+    if (c == '\n') out += "\\N";
+    else if (c == '{') out += "\\{";
+    else if (c == '}') out += "\\}";
+    else out += c;
+  }
+  return out;
+}
+
+std::string build_ass(const SubtitleList& records, int width, int height, const SubtitleStyle& fallback) {
+  std::string s;
+  s += "[Script Info]\n";
+  s += "ScriptType: v4.00+\n";
+  s += fmt::format("PlayResX: {}\n", width);
+  s += fmt::format("PlayResY: {}\n", height);
+  s += "ScaledBorderAndShadow: yes\n\n";
+  s += "[V4+ Styles]\n";
+  s += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+       "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+       "MarginR, MarginV, Encoding\n";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SubtitleStyle& st = records[i]->style ? *records[i]->style : fallback;
+    const auto size = static_cast<long long>(st.font_size * static_cast<double>(height) / kPreviewHeight);
+    s += fmt::format("Style: Style{},{},{},{},&H000000FF,&H00000000,&H80000000,{},{},0,0,100,100,0,0,1,2,1,2,10,10,10,1\n",
+                     i, st.font_family, size, ass_colour(st.color), st.bold ? -1 : 0, st.italic ? -1 : 0);
+  }
+  s += "\n[Events]\n";
+  s += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SubtitleRecord& r = *records[i];
+    const SubtitleStyle& st = r.style ? *r.style : fallback;
+    const auto x = static_cast<long long>(st.position_x / 100 * width);
+    const auto y = static_cast<long long>(st.position_y / 100 * height);
+    s += fmt::format("Dialogue: 0,{},{},Style{},,0,0,0,,{{\\pos({},{})}}{}\n", ass_time(r.start), ass_time(r.end), i, x,
+                     y, ass_text(r.text));
+  }
+  return s;
+}
+
+fs::path default_burn_output(const fs::path& video) {
+  return video.parent_path() / (video.stem().string() + "_subtitled" + video.extension().string());
+}
+
+void burn_in(const BurnInRequest& req) {
+  std::error_code ec;
+  const fs::path video = fs::absolute(req.video);
+  const fs::path output = fs::absolute(req.output);
+  if (!fs::exists(video, ec)) throw Error::not_found("Video not found: " + req.video.string());
+  if (fs::equivalent(video, output, ec) || video.lexically_normal() == output.lexically_normal())
+    throw Error::invalid_input("The output file must not be the video itself");
+
+  const double total = probe_duration(video).value_or(60.0);
+  const VideoSize size = probe_video_size(video).value_or(VideoSize{1920, 1080});
+  const std::string script = build_ass(req.records, size.width, size.height, req.fallback);
+
+  // The script lies under a fixed plain name in a private folder that ffmpeg starts in, so
+  // the filter argument is just that name: no path of the user's goes through the filter
+  // parser's quoting (quotes, commas, brackets and colons in names all work).
+  PrivateTempFolder folder("calderix-burn-");
+  const fs::path ass = folder.path() / "subtitles.ass";
+  {
+    std::ofstream out(ass, std::ios::binary);
+    out << script;
+    if (!out.flush()) throw Error::internal("Cannot write the subtitle script");
+  }
+  process::Options opts;
+  opts.working_dir = folder.path();
+  opts.cancel = req.cancel;
+  opts.on_stdout_line = [&](std::string_view line) {
+    if (!line.starts_with("out_time_ms=") || !req.on_progress || total <= 0) return;
+    const auto v = py::py_float(text::strip(line.substr(12)));
+    if (!v) return;
+    req.on_progress(std::min(*v / 1'000'000.0 / total, 1.0));
+  };
+  const auto r = process::run(config::program_path("ffmpeg"),
+                              {"-y", "-progress", "pipe:1", "-nostats", "-v", "error", "-i", video.string(), "-vf",
+                               "subtitles=subtitles.ass", "-c:a", "copy", output.string()},
+                              opts);
+  if (!r.started) throw Error::internal(r.error);
+  if (r.cancelled) throw Error::cancelled("Export cancelled");
+  if (r.exit_code != 0) throw Error::upstream(0, error_tail(r.err));
+}
+
+}  // namespace calderix::media

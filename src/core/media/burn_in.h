@@ -1,0 +1,40 @@
+#pragma once
+// Burned-in subtitles: the studio's records with their styles and positions written as an
+// ASS (v4.00+) script, drawn onto a copy of the video by ffmpeg's `subtitles` filter.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/media/subtitle_record.h"
+#include "core/util/cancel.h"
+
+namespace calderix::media {
+
+// "H:MM:SS.ss": 65.5 -> 0:01:05.50.
+std::string ass_time(double seconds);
+// "#RRGGBB" (leading '#'s optional) as "&H00BBGGRR"; not six characters -> white; six
+// that are not all hexadecimal throw.
+std::string ass_colour(const std::string& color);
+// The text of a dialogue line: line feeds as \N, braces escaped so no text starts an
+// override block.
+std::string ass_text(const std::string& text);
+// The whole script for a video of width x height; a record without a style uses `fallback`.
+std::string build_ass(const SubtitleList& records, int width, int height, const SubtitleStyle& fallback = {});
+
+// <folder>/<stem>_subtitled<ext>.
+std::filesystem::path default_burn_output(const std::filesystem::path& video);
+
+struct BurnInRequest {
+  std::filesystem::path video;
+  std::filesystem::path output;
+  SubtitleList records;  // a snapshot: the caller's copies
+  SubtitleStyle fallback;
+  std::function<void(double fraction)> on_progress;  // from ffmpeg's progress report
+  CancelToken* cancel = nullptr;
+};
+
+// Renders and waits. Throws calderix::Error: InvalidInput for an output that is the input
+// or a bad colour; Upstream with the last lines of ffmpeg's error output when it fails.
+void burn_in(const BurnInRequest& request);
+
+}  // namespace calderix::media

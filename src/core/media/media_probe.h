@@ -1,0 +1,34 @@
+#pragma once
+// What the subtitle tools ask ffprobe about a media file. Each caller picks its own
+// fallback (0, 60 s, the last subtitle's end), so a failed probe is an empty answer here.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace calderix::media {
+
+// format=duration in seconds; nothing when ffprobe is missing, fails or prints no number.
+std::optional<double> probe_duration(const std::filesystem::path& media);
+
+struct VideoSize {
+  int width = 0;
+  int height = 0;
+};
+// Width and height of the first video stream; nothing without one.
+std::optional<VideoSize> probe_video_size(const std::filesystem::path& media);
+
+// A folder of our own under the system's temporary folder (mode 0700, unpredictable name),
+// removed with everything in it when this goes away, on every path.
+class PrivateTempFolder {
+ public:
+  explicit PrivateTempFolder(const std::string& prefix);
+  ~PrivateTempFolder();
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace calderix::media

@@ -1,0 +1,479 @@
+#include "core/media/subtitle_generator.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <fstream>
+#include <thread>
+
+#include "core/ai/gemini_client.h"
+#include "core/config.h"
+#include "core/media/media_probe.h"
+#include "core/util/error.h"
+#include "core/util/json_fields.h"
+#include "core/util/process.h"
+#include "core/util/pyfmt.h"
+#include "core/util/regex.h"
+#include "core/util/text.h"
+
+namespace fs = std::filesystem;
+
+namespace calderix::media {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kUploadStartTimeout = std::chrono::seconds(60);
+constexpr auto kUploadTimeout = std::chrono::minutes(10);
+constexpr auto kFileCallTimeout = std::chrono::seconds(30);
+constexpr auto kGenerateTimeout = std::chrono::seconds(300);
+
+// Chunks are cut to audio only: the model transcribes speech, and re-encoding is what keeps
+// every cut on its exact start (a stream copy starts at the keyframe before it).
+constexpr const char* kChunkExtension = ".mp3";
+constexpr const char* kChunkMime = "audio/mpeg";
+
+void report(const SubtitleOptions& o, SubtitleProgress p) {
+  if (o.on_progress) o.on_progress(p);
+}
+
+const json* present(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !py::py_truthy(*it)) return nullptr;
+  return &*it;
+}
+
+
+struct TimePatterns {
+  regex::Regex hms_frac = *regex::Regex::compile(R"(^([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})[,.]([0-9]{1,3})$)").regex;
+  regex::Regex ms_frac = *regex::Regex::compile(R"(^([0-9]{1,2}):([0-9]{1,2})[,.]([0-9]{1,3})$)").regex;
+  regex::Regex hms = *regex::Regex::compile(R"(^([0-9]{1,2}):([0-9]{1,2}):([0-9]{1,2})$)").regex;
+  regex::Regex ms = *regex::Regex::compile(R"(^([0-9]{1,2}):([0-9]{1,2})$)").regex;
+  regex::Regex minutes = *regex::Regex::compile(R"(([0-9]+)m)").regex;
+  regex::Regex seconds = *regex::Regex::compile(R"(([0-9.]+)s)").regex;
+};
+
+const TimePatterns& time_patterns() {
+  static const TimePatterns p;
+  return p;
+}
+
+double group_number(const regex::Match& m, std::size_t i, std::string_view s) {
+  return static_cast<double>(std::stoll(std::string(m[i].text(s))));
+}
+
+// "5" -> 500 ms, "05" -> 50 ms.
+double fraction_ms(std::string_view digits) {
+  std::string d(digits);
+  while (d.size() < 3) d += '0';
+  return static_cast<double>(std::stoll(d)) / 1000.0;
+}
+
+bool is_sentence_end(char32_t c) {
+  switch (c) {
+    case U'.': case U'!': case U'?': case U'\u203C': case U'\u2047': case U'\u3002':
+    case U'\uFF01': case U'\uFF1F': case U'\uFF61': case U'\u06D4': case U'\n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Exhaustion retires the key; a busy service or a garbled answer is worth another try.
+enum class FailureKind { KeyExhausted, Retry, Fatal };
+FailureKind judge(const std::string& what) {
+  const std::string low = text::lower(what);
+  if (low.find("429") != std::string::npos || low.find("quota") != std::string::npos ||
+      low.find("resource_exhausted") != std::string::npos)
+    return FailureKind::KeyExhausted;
+  if (low.find("503") != std::string::npos || low.find("json") != std::string::npos) return FailureKind::Retry;
+  return FailureKind::Fatal;
+}
+
+}  // namespace
+
+// ---- free steps ----
+
+std::vector<ChunkPlan> plan_chunks(double duration) {
+  std::vector<ChunkPlan> plan;
+  const int n = std::max(1, static_cast<int>(std::floor(duration / SubtitleGenerator::CHUNK_DURATION_SECONDS)) + 1);
+  for (int i = 0; i < n; ++i) {
+    const int start = i * SubtitleGenerator::CHUNK_DURATION_SECONDS;
+    const double len = std::min<double>(SubtitleGenerator::CHUNK_DURATION_SECONDS, duration - start);
+    if (len <= 0) continue;
+    plan.push_back({i, start, len});
+  }
+  return plan;
+}
+
+bool extract_chunk(const fs::path& media, double start, double length, const fs::path& out,
+                   std::chrono::milliseconds timeout) {
+  process::Options popts;
+  popts.timeout = timeout;
+  const auto cut = process::run(config::program_path("ffmpeg"),
+                                {"-y", "-v", "error", "-ss", std::to_string(static_cast<long long>(start)), "-t",
+                                 py::py_repr_float(length), "-i", media.string(), "-vn", "-ac", "1", "-ar", "16000",
+                                 "-c:a", "libmp3lame", "-b:a", "48k", out.string()},
+                                popts);
+  std::error_code ec;
+  if (cut.ok() && fs::exists(out, ec) && fs::file_size(out, ec) > 0) return true;
+  fs::remove(out, ec);
+  return false;
+}
+
+std::string build_subtitle_prompt(const SubtitleOptions& o) {
+  std::vector<std::string> lines;
+  lines.emplace_back("You are an expert subtitle creator. Analyze the attached audio/video segment.");
+  if (!o.transcript.empty()) {
+    lines.emplace_back("CONTEXT: I am providing the full original transcript below.");
+    lines.emplace_back("TASK:");
+    lines.emplace_back("- Find exactly which part of the \"ORIGINAL TRANSCRIPT\" matches the spoken audio in this segment.");
+    lines.emplace_back("- Extract the text VERBATIM from the original transcript.");
+    lines.emplace_back("- Split into individual sentences and assign accurate timestamps.");
+  } else if (o.translate) {
+    lines.emplace_back("TASK:");
+    lines.emplace_back("1. Listen to the speech.");
+    lines.emplace_back(fmt::format("2. Translate every sentence into {0}. The JSON field \"text\" MUST contain the {0} "
+                                   "translation, NOT the source language.",
+                                   o.target_language));
+  } else {
+    lines.emplace_back("TASK:");
+    lines.emplace_back("1. Listen to the speech.");
+    lines.emplace_back("2. Transcribe speech verbatim.");
+  }
+  lines.emplace_back("");
+  lines.emplace_back("STRICT RULES:");
+  lines.emplace_back("- Ignore background music, lyrics, noise, and non-speech audio completely.");
+  lines.emplace_back("- DO NOT create subtitle entries for segments with no spoken words.");
+  lines.emplace_back("- Skip any audio that is just music, sound effects, or silence.");
+  if (o.include_gender) lines.emplace_back("- Detect speaker gender: Male / Female / Unknown");
+  if (o.include_style) lines.emplace_back("- Describe voice style (e.g. calm, excited)");
+  lines.emplace_back("");
+  lines.emplace_back("- SUBTITLE SEGMENTATION:");
+  lines.emplace_back("  → One sentence per subtitle.");
+  lines.emplace_back("");
+  lines.emplace_back("- TIME FORMAT:");
+  lines.emplace_back("  Use floating-point seconds (e.g., 4.832).");
+  lines.emplace_back("");
+  lines.emplace_back("OUTPUT FORMAT (JSON Array only):");
+  lines.emplace_back("[");
+  lines.emplace_back("  {");
+  lines.emplace_back("    \"start\": float,");
+  lines.emplace_back("    \"end\": float,");
+  lines.emplace_back(o.translate && o.transcript.empty() ? "    \"text\": \"translated content string\","
+                                                         : "    \"text\": \"transcribed content string\",");
+  lines.emplace_back("    \"genderVoice\": \"Male/Female/Unknown\",");
+  lines.emplace_back("    \"styleVoice\": \"string\"");
+  lines.emplace_back("  }");
+  lines.emplace_back("]");
+  lines.emplace_back("");
+  if (!o.transcript.empty()) {
+    lines.emplace_back("");
+    lines.emplace_back("=== ORIGINAL TRANSCRIPT ===");
+    lines.emplace_back(o.transcript);
+    lines.emplace_back(std::string(31, '='));
+  }
+  return text::join(lines, "\n");
+}
+
+double parse_subtitle_time(const json& value) {
+  if (value.is_null()) return 0.0;
+  if (value.is_number()) return value.get<double>();
+  const std::string s = text::strip(value.is_string() ? value.get<std::string>() : py::py_str(value));
+  if (s.empty()) return 0.0;
+  const auto& p = time_patterns();
+  auto first = [&](const regex::Regex& re) { return re.search(s).matches; };
+  if (auto m = first(p.hms_frac); !m.empty())
+    return group_number(m[0], 1, s) * 3600 + group_number(m[0], 2, s) * 60 + group_number(m[0], 3, s) +
+           fraction_ms(m[0][4].text(s));
+  if (auto m = first(p.ms_frac); !m.empty())
+    return group_number(m[0], 1, s) * 60 + group_number(m[0], 2, s) + fraction_ms(m[0][3].text(s));
+  if (auto m = first(p.hms); !m.empty())
+    return group_number(m[0], 1, s) * 3600 + group_number(m[0], 2, s) * 60 + group_number(m[0], 3, s);
+  if (auto m = first(p.ms); !m.empty()) return group_number(m[0], 1, s) * 60 + group_number(m[0], 2, s);
+  if (auto v = py::py_float(s)) return *v;
+  const std::string low = text::lower(s);
+  double total = 0.0;
+  if (auto m = p.minutes.search(low).matches; !m.empty()) total += group_number(m[0], 1, low) * 60;
+  if (auto m = p.seconds.search(low).matches; !m.empty()) {
+    const auto v = py::py_float(m[0][1].text(low));
+    if (!v) throw std::runtime_error("could not convert string to float: '" + std::string(m[0][1].text(low)) + "'");
+    total += *v;
+  }
+  return total;
+}
+
+std::vector<SubtitleEntry> parse_subtitle_response(const std::string& reply, double chunk_start, bool translate) {
+  std::vector<SubtitleEntry> out;
+  const auto open = reply.find('[');
+  const auto close = reply.rfind(']');
+  if (open == std::string::npos || close == std::string::npos || close < open) return out;
+  const json arr = json::parse(reply.substr(open, close - open + 1), nullptr, false);
+  if (arr.is_discarded() || !arr.is_array()) return out;
+  for (const auto& item : arr) {
+    if (!py::py_truthy(item)) continue;
+    if (!item.is_object()) throw std::runtime_error("'" + std::string(item.type_name()) + "' object has no attribute 'get'");
+    const json* s = present(item, "start");
+    if (!s) s = present(item, "startTime");
+    const double so = s ? parse_subtitle_time(*s) : 0.0;
+    const json* e = present(item, "end");
+    if (!e) e = present(item, "endTime");
+    const double eo = e ? parse_subtitle_time(*e) : so;
+    const json* t = translate ? present(item, "translation") : nullptr;
+    if (!t) t = present(item, "text");
+    if (!t) t = present(item, "content");
+    if (!t) t = present(item, "transcription");
+    const std::string txt = t ? text::strip(t->is_string() ? t->get<std::string>() : py::py_str(*t)) : "";
+    if (txt.empty() || (txt.starts_with('[') && txt.ends_with(']'))) continue;
+    SubtitleEntry entry;
+    entry.start = chunk_start + so;
+    entry.end = chunk_start + std::max(eo, so + 0.5);
+    entry.text = txt;
+    const json* g = present(item, "genderVoice");
+    if (!g) g = present(item, "speaker");
+    entry.gender_voice = g ? (g->is_string() ? g->get<std::string>() : py::py_str(*g)) : "Unknown";
+    const json* st = present(item, "styleVoice");
+    if (!st) st = present(item, "style");
+    if (st) entry.style_voice = st->is_string() ? st->get<std::string>() : py::py_str(*st);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<SubtitleEntry> enforce_one_sentence(const std::vector<SubtitleEntry>& entries) {
+  std::vector<SubtitleEntry> out;
+  for (const auto& entry : entries) {
+    const std::string trimmed = text::strip(entry.text);
+    const auto cps = text::to_code_points(trimmed);
+    std::vector<std::string> sentences;
+    std::size_t i = 0;
+    while (i < cps.size() && is_sentence_end(cps[i])) ++i;  // leading ends belong to no sentence
+    while (i < cps.size()) {
+      const std::size_t b = i;
+      while (i < cps.size() && !is_sentence_end(cps[i])) ++i;
+      while (i < cps.size() && is_sentence_end(cps[i])) ++i;
+      sentences.push_back(text::from_code_points(std::span<const char32_t>(cps.data() + b, i - b)));
+    }
+    if (sentences.empty()) sentences.push_back(trimmed);
+    std::vector<std::string> kept;
+    for (const auto& s : sentences)
+      if (auto t = text::strip(s); !t.empty()) kept.push_back(std::move(t));
+    const double span = entry.end - entry.start;
+    const double total_len = std::max<double>(1.0, static_cast<double>(cps.size()));
+    double pos = entry.start;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const double len = static_cast<double>(text::length(kept[k]));
+      const double minimum = len <= 50 ? 0.9 : len <= 80 ? 1.6 : 2.2;
+      const double dur = std::max(span * len / total_len, minimum);
+      const double s = pos;
+      const double e = k + 1 == kept.size() ? entry.end : pos + dur;
+      pos = e;
+      SubtitleEntry piece = entry;
+      piece.text = kept[k];
+      piece.start = py::py_round(s, 3);
+      piece.end = py::py_round(e, 3);
+      out.push_back(std::move(piece));
+    }
+  }
+  return out;
+}
+
+// ---- the generator ----
+
+SubtitleGenerator::SubtitleGenerator(const std::vector<std::string>& api_keys, SubtitleServices services)
+    : services_(std::move(services)), rng_(services_.seed ? *services_.seed : std::random_device{}()) {
+  for (const auto& k : api_keys)
+    if (!text::strip(k).empty()) keys_.push_back({k, true});
+}
+
+std::vector<std::string> SubtitleGenerator::key_statuses() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& k : keys_) out.push_back(k.alive ? "alive" : "dead");
+  return out;
+}
+
+fs::path SubtitleGenerator::last_work_folder() const {
+  std::lock_guard lock(mutex_);
+  return last_folder_;
+}
+
+std::optional<std::size_t> SubtitleGenerator::alive_key() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::size_t> alive;
+  for (std::size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i].alive) alive.push_back(i);
+  if (alive.empty()) return std::nullopt;
+  std::uniform_int_distribution<std::size_t> pick(0, alive.size() - 1);
+  return alive[pick(rng_)];
+}
+
+void SubtitleGenerator::mark_key_dead(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  keys_[index].alive = false;
+}
+
+std::vector<SubtitleEntry> SubtitleGenerator::generate_from_video(const fs::path& video_path,
+                                                                  const SubtitleOptions& options) {
+  std::error_code ec;
+  if (!fs::exists(video_path, ec)) throw Error::not_found("Video not found: " + video_path.string());
+  const double duration = probe_duration(video_path).value_or(0.0);
+  if (!(duration > 0)) throw Error::invalid_input("Could not determine video duration");
+
+  const auto plan = plan_chunks(duration);
+  const int n = static_cast<int>(plan.size());
+  const std::size_t batch_size = static_cast<std::size_t>(std::max(1, options.concurrency));
+  PrivateTempFolder folder("calderix-subtitles-");
+  {
+    std::lock_guard lock(mutex_);
+    last_folder_ = folder.path();
+  }
+  report(options, {fmt::format("Processing {} chunks...", n), 5, n, 0});
+  int last_percentage = 5;
+
+  struct Outcome {
+    std::vector<SubtitleEntry> entries;
+    std::string error;
+    bool failed = false;
+  };
+  std::vector<SubtitleEntry> all;
+  std::string first_error;
+  int completed = 0, failed = 0;
+  bool stopped = false;
+  for (std::size_t b = 0; b < plan.size(); b += batch_size) {
+    const std::size_t e = std::min(plan.size(), b + batch_size);
+    std::vector<Outcome> outcomes(e - b);
+    std::vector<std::thread> workers;
+    for (std::size_t i = b; i < e; ++i) {
+      workers.emplace_back([&, i] {
+        Outcome& o = outcomes[i - b];
+        try {
+          o.entries = process_chunk(plan[i].index, plan[i].start_time, plan[i].duration, video_path, folder.path(),
+                                    options);
+        } catch (const std::exception& ex) {
+          o.failed = true;
+          o.error = ex.what();
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    if (options.stop_check && options.stop_check()) {
+      report(options, {"Stopped by user", last_percentage, std::nullopt, std::nullopt});
+      stopped = true;
+      break;
+    }
+    for (auto& o : outcomes) {
+      if (o.failed) {
+        ++failed;
+        if (first_error.empty()) first_error = o.error;
+      } else {
+        all.insert(all.end(), o.entries.begin(), o.entries.end());
+      }
+      ++completed;
+      last_percentage = static_cast<int>(std::floor(10 + static_cast<double>(completed) / n * 85));
+      report(options, {fmt::format("Chunk {}/{} completed", completed, n), last_percentage, n, completed});
+    }
+  }
+  if (!stopped && failed == n) throw Error::upstream(0, first_error);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  report(options, {"Complete!", 100, n, n});
+  return all;
+}
+
+std::vector<SubtitleEntry> SubtitleGenerator::process_chunk(int index, double start, double length,
+                                                            const fs::path& media, const fs::path& folder,
+                                                            const SubtitleOptions& options) {
+  std::size_t attempts;
+  {
+    std::lock_guard lock(mutex_);
+    attempts = keys_.size() + 2;
+  }
+  const fs::path chunk_file = folder / fmt::format("chunk_{}{}", index, kChunkExtension);
+  for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+    const auto key_index = alive_key();
+    if (!key_index) throw std::runtime_error("All API keys are exhausted");
+    std::string key;
+    {
+      std::lock_guard lock(mutex_);
+      key = keys_[*key_index].key;
+    }
+    if (!extract_chunk(media, start, length, chunk_file, services_.chunk_cut_timeout))
+      throw std::runtime_error(fmt::format("FFmpeg failed to extract chunk {}", index));
+    std::error_code ec;
+    std::string failure;
+    try {
+      auto entries = call_gemini_for_chunk(chunk_file, static_cast<int>(start), key, options);
+      fs::remove(chunk_file, ec);
+      return entries;
+    } catch (const std::exception& ex) {
+      failure = ex.what();
+    }
+    fs::remove(chunk_file, ec);
+    switch (judge(failure)) {
+      case FailureKind::KeyExhausted:
+        mark_key_dead(*key_index);
+        break;
+      case FailureKind::Retry:
+        std::this_thread::sleep_for(services_.retry_pause);
+        break;
+      case FailureKind::Fatal:
+        throw std::runtime_error(failure);
+    }
+  }
+  throw std::runtime_error("Failed to process chunk after all retries");
+}
+
+std::vector<SubtitleEntry> SubtitleGenerator::call_gemini_for_chunk(const fs::path& chunk_file, int start_time,
+                                                                    const std::string& key,
+                                                                    const SubtitleOptions& options) {
+  const ai::GeminiClient client(key, services_.gemini_base_url);
+  std::error_code ec;
+  const auto size = fs::file_size(chunk_file, ec);
+  if (ec) throw std::runtime_error("Cannot read chunk file");
+  const auto start = client.start_upload(chunk_file.filename().string(), size, kChunkMime, kUploadStartTimeout);
+  if (start.status != 200)
+    throw std::runtime_error(fmt::format("Upload failed ({}): {}", start.status, text::left(client.scrub(start.body), 300)));
+  const auto upload_url = start.header("X-Goog-Upload-URL");
+  if (!upload_url || upload_url->empty()) throw std::runtime_error("Upload failed: no upload address in the answer");
+  const auto up = client.upload_file(*upload_url, chunk_file, kChunkMime, kUploadTimeout);
+  if (up.status != 200)
+    throw std::runtime_error(fmt::format("Upload failed ({}): {}", up.status, text::left(client.scrub(up.body), 300)));
+  const json file = jf::object_or_empty(up.json(), "file");
+  const std::string name = jf::string_or(file, "name", "");
+  const std::string uri = jf::string_or(file, "uri", "");
+  if (name.empty()) throw std::runtime_error("Upload failed: no file name in the answer");
+
+  // The uploaded copy goes on every path from here on.
+  struct Remove {
+    const ai::GeminiClient& client;
+    const std::string& name;
+    ~Remove() {
+      try {
+        client.delete_file(name, kFileCallTimeout);
+      } catch (...) {
+        // A copy left behind expires on the service.
+      }
+    }
+  } remove{client, name};
+
+  std::string state = jf::string_or(file, "state", "PROCESSING");
+  for (int polls = 0; state == "PROCESSING"; ++polls) {
+    if (polls >= services_.max_state_polls) throw std::runtime_error("Video processing timed out");
+    std::this_thread::sleep_for(services_.poll_interval);
+    const auto st = client.get_file(name, kFileCallTimeout);
+    if (st.status != 200) break;
+    state = jf::string_or(st.json(), "state", "ACTIVE");
+  }
+  if (state == "FAILED") throw std::runtime_error("Video processing failed");
+
+  const json body = ai::GeminiClient::make_request(
+      json::array({ai::GeminiClient::file_data_part(kChunkMime, uri), ai::GeminiClient::text_part(build_subtitle_prompt(options))}),
+      json{{"responseMimeType", "application/json"}}, ai::GeminiClient::block_none_safety_settings());
+  const std::string reply = client.answer_text(client.generate_content(options.model, body, kGenerateTimeout));
+  return enforce_one_sentence(parse_subtitle_response(reply, start_time, options.translate));
+}
+
+}  // namespace calderix::media

@@ -1,0 +1,145 @@
+// Burned-in export: the ASS script as text, and a real render of a five-second video whose
+// path holds a quote, a comma and brackets.
+#include "core/media/burn_in.h"
+
+#include <gtest/gtest.h>
+
+#include "core/media/media_probe.h"
+#include "core/util/error.h"
+#include "core/util/process.h"
+#include "fakes/test_support.h"
+#include "media_fixtures.h"
+
+namespace calderix::media {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::TempDir;
+
+RecordPtr rec(double s, double e, std::string text, std::optional<SubtitleStyle> style = std::nullopt) {
+  auto r = std::make_shared<SubtitleRecord>();
+  r->start = s;
+  r->end = e;
+  r->text = std::move(text);
+  r->style = std::move(style);
+  return r;
+}
+
+TEST(AssScript, TimesAndColours) {
+  const std::vector<std::pair<double, std::string>> times = {
+      {65.5, "0:01:05.50"}, {3661.5, "1:01:01.50"}, {0, "0:00:00.00"}, {59.996, "0:00:60.00"}, {7.125, "0:00:07.12"}};
+  for (const auto& [t, want] : times) EXPECT_EQ(ass_time(t), want) << t;
+  const std::vector<std::pair<std::string, std::string>> colours = {
+      {"#ff8800", "&H000088FF"}, {"ff8800", "&H000088FF"}, {"##ff8800", "&H000088FF"}, {"red", "&H00FFFFFF"}, {"", "&H00FFFFFF"}};
+  for (const auto& [c, want] : colours) EXPECT_EQ(ass_colour(c), want) << c;
+  EXPECT_THROW(ass_colour("#gg0000"), Error);
+}
+
+TEST(AssScript, TextEscapes) {
+  EXPECT_EQ(ass_text("Two\nlines"), "Two\\Nlines");
+  EXPECT_EQ(ass_text("Two\r\nlines"), "Two\\Nlines");
+  EXPECT_EQ(ass_text("{\\i1}not a tag}"), "\\{\\i1\\}not a tag\\}");
+}
+
+TEST(AssScript, StylesAndEventsPerRecord) {
+  SubtitleStyle big;
+  big.font_size = 36;
+  big.color = "#ff8800";
+  big.bold = true;
+  big.italic = true;
+  big.position_x = 10;
+  big.position_y = 5;
+  big.font_family = "DejaVu Sans";
+  // Unsorted on purpose: lines follow list order.
+  const SubtitleList list{rec(5, 6, "Later", big), rec(1, 2.5, "First\nline"), rec(0, 1, "{x}")};
+  const std::string ass = build_ass(list, 1920, 1080);
+  EXPECT_NE(ass.find("[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\nScaledBorderAndShadow: yes\n\n[V4+ Styles]\n"),
+            std::string::npos);
+  EXPECT_NE(ass.find("Style: Style0,DejaVu Sans,102,&H000088FF,&H000000FF,&H00000000,&H80000000,-1,-1,0,0,100,100,0,0,1,2,1,2,10,10,10,1\n"),
+            std::string::npos);
+  EXPECT_NE(ass.find("Style: Style1,Arial,68,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2,1,2,10,10,10,1\n"),
+            std::string::npos);
+  EXPECT_NE(ass.find("\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+                     "Dialogue: 0,0:00:05.00,0:00:06.00,Style0,,0,0,0,,{\\pos(192,54)}Later\n"
+                     "Dialogue: 0,0:00:01.00,0:00:02.50,Style1,,0,0,0,,{\\pos(960,918)}First\\Nline\n"
+                     "Dialogue: 0,0:00:00.00,0:00:01.00,Style2,,0,0,0,,{\\pos(960,918)}\\{x\\}\n"),
+            std::string::npos);
+  EXPECT_TRUE(ass.ends_with("\\{x\\}\n"));
+  EXPECT_EQ(default_burn_output("/v/clip.mp4"), fs::path("/v/clip_subtitled.mp4"));
+}
+
+std::string frame_at(const fs::path& video, double t) {
+  return process::run("ffmpeg", {"-v", "error", "-ss", std::to_string(t), "-i", video.string(), "-frames:v", "1", "-f",
+                                 "rawvideo", "-pix_fmt", "gray", "-"})
+      .out;
+}
+
+TEST(BurnIn, RendersIntoACopyWhosePathNeedsNoEscaping) {
+  TempDir dir;
+  const fs::path folder = dir / "it's, [odd]: here";
+  fs::create_directories(folder);
+  const fs::path video = folder / "clip's,[1].mp4";
+  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "color=c=black:s=160x120:r=10:d=5", "-f", "lavfi", "-i",
+                                   "sine=frequency=300:sample_rate=8000:duration=5", "-c:v", "libx264", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac", "-shortest", video.string()}));
+  SubtitleStyle style;
+  style.font_size = 60;
+  style.position_y = 40;
+  const SubtitleList list{rec(1, 4, "HELLO {there}", style)};
+  std::vector<double> progress;
+  BurnInRequest req;
+  req.video = video;
+  req.output = default_burn_output(video);
+  req.records = list;
+  req.on_progress = [&](double f) { progress.push_back(f); };
+  ASSERT_NO_THROW(burn_in(req));
+  ASSERT_TRUE(fs::exists(req.output));
+  EXPECT_NEAR(probe_duration(req.output).value_or(0), 5.0, 0.3);
+  const std::string before = frame_at(video, 2.5), after = frame_at(req.output, 2.5);
+  ASSERT_EQ(before.size(), 160u * 120u);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_NE(before, after);
+  // Outside the subtitle's time the picture is the input's (black, within encoding noise).
+  const std::string late = frame_at(req.output, 4.6);
+  int bright = 0;
+  for (unsigned char c : late) bright += c > 60;
+  EXPECT_EQ(bright, 0);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+  // No temporary folder of ours is left behind.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("calderix-burn-", 0), std::string::npos) << e.path();
+}
+
+TEST(BurnIn, RefusesToOverwriteTheInputAndReportsFfmpegsError) {
+  TempDir dir;
+  const fs::path video = dir / "in.mp4";
+  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "color=c=black:s=64x48:r=5:d=1", video.string()}));
+  BurnInRequest req;
+  req.video = video;
+  req.output = dir.path() / "." / "in.mp4";
+  req.records = {rec(0, 1, "x")};
+  try {
+    burn_in(req);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+  }
+  req.output = dir / "out.nosuchformat";
+  try {
+    burn_in(req);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Upstream);
+    const std::string what = e.what();
+    EXPECT_EQ(what.find("ffmpeg version"), std::string::npos) << what;
+    EXPECT_NE(what.find("out.nosuchformat"), std::string::npos) << what;
+  }
+  req.output = dir / "out.mp4";
+  req.records = {rec(0, 1, "x", SubtitleStyle{24, "Arial", "#zzzzzz"})};
+  EXPECT_THROW(burn_in(req), Error);
+  EXPECT_FALSE(fs::exists(req.output));
+}
+
+}  // namespace
+}  // namespace calderix::media
