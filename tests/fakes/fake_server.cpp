@@ -267,7 +267,19 @@ struct FakeServer::State {
 
     switch (answer.kind) {
       case Answer::Kind::Full:
-        res.set_content(answer.body, content_type);
+        // A sized provider goes out as it is: httplib compresses a plain body with Brotli at
+        // its top quality for any client that accepts br, some 6 ms an answer, which made
+        // every fake look slow under load.
+        if (answer.body.empty()) {
+          res.set_content(answer.body, content_type);
+        } else {
+          res.set_content_provider(answer.body.size(), content_type,
+                                   [body = answer.body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (offset >= body.size()) return false;
+                                     sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                                     return true;
+                                   });
+        }
         break;
       case Answer::Kind::Drop:
         shut_down_connection(req.local_port, req.remote_port);

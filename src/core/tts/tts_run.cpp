@@ -406,7 +406,19 @@ void TtsRun::worker(std::size_t k) {
     for (auto i : settled) emit_segment(i);
     if (!idx) {
       if (!wait_for_queue) break;
-      sleeper_.sleep_for(options_.wait_step, stop);
+      // Woken early when an attempt ends or a worker leaves: the last segment's result
+      // should not wait out a whole step before the run can end.
+      CancelToken wake;
+      CancelCallback on_stop(stop, [&wake] { wake.cancel(); });
+      {
+        std::lock_guard lock(mutex_);
+        waiters_.insert(&wake);
+      }
+      sleeper_.sleep_for(options_.wait_step, &wake);
+      {
+        std::lock_guard lock(mutex_);
+        waiters_.erase(&wake);
+      }
       continue;
     }
     emit_segment(*idx);
@@ -418,6 +430,7 @@ void TtsRun::worker(std::size_t k) {
         // Never tried: back to pending, not counted as a failure.
         segments_[*idx].status = "idle";
         --in_flight_;
+        wake_waiters_locked();
       } else {
         text = segments_[*idx].text;
         voice = voice_for(segments_[*idx]);
@@ -449,6 +462,7 @@ void TtsRun::worker(std::size_t k) {
         remove_from_retry_queue_locked(seg.id);
         keys_[k].request_count = key.request_count;
         --in_flight_;
+        wake_waiters_locked();
       }
       emit_segment(*idx);
       if (options_.success_pause.count() > 0) sleeper_.sleep_for(options_.success_pause, stop);
@@ -484,6 +498,7 @@ void TtsRun::worker(std::size_t k) {
         --in_flight_;
         auto more = add_to_retry_queue_locked(*idx, key.value, reason);
         changed.insert(changed.end(), more.begin(), more.end());
+        wake_waiters_locked();
       }
       if (status) emit_status(*status);
       for (auto i : changed) emit_segment(i);
@@ -502,9 +517,14 @@ void TtsRun::worker(std::size_t k) {
     std::lock_guard lock(mutex_);
     live_keys_.erase(key_value);
     settled = settle_unreachable_locked();
+    wake_waiters_locked();
   }
   for (auto i : settled) emit_segment(i);
   emit_progress();
+}
+
+void TtsRun::wake_waiters_locked() {
+  for (CancelToken* w : waiters_) w->cancel();
 }
 
 // ---- single segment -------------------------------------------------------------------

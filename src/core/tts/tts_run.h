@@ -169,6 +169,7 @@ class TtsRun {
   std::vector<std::size_t> add_to_retry_queue_locked(std::size_t index, const std::string& key,
                                                      const std::string& reason);
   void remove_from_retry_queue_locked(int segment_id);
+  void wake_waiters_locked();
   std::vector<std::string> usable_keys_locked() const;
   RunReport report_locked() const;
   double progress_locked() const;
@@ -191,6 +192,7 @@ class TtsRun {
   std::vector<RetryQueueItem> queue_;
   std::set<std::string> live_keys_;  // keys whose worker is still running
   int in_flight_ = 0;                // attempts of this run's workers under way
+  std::set<CancelToken*> waiters_;   // workers waiting for a queued segment
   RunEvents events_;
   std::mutex events_mutex_;
 

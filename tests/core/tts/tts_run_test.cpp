@@ -376,5 +376,49 @@ TEST(TtsRun, SingleRetryBackoffsGrowAndFailAfterFive) {
   EXPECT_EQ(f.run.segment(0).error.value_or(""), "Max retries (5) reached: HTTP 503: overloaded");
 }
 
+// Sleeps only end when their token is cancelled: a worker that waits out a whole step
+// instead of being woken would hang here.
+class WakeOnlySleeper final : public Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds, CancelToken* cancel) override {
+    if (!cancel) return true;
+    ++asleep;
+    while (!cancel->wait_for(std::chrono::hours(1))) {
+    }
+    return false;
+  }
+  std::atomic<int> asleep{0};
+};
+
+TEST(TtsRun, WaitingWorkersWakeWhenTheLastAttemptEnds) {
+  const std::string slow = "AIzaSlowKey-000000000001";
+  const std::string fast = "AIzaFastKey-000000000002";
+  std::atomic<bool> release{false};
+  ScriptedEngine engine([&](const std::string& key, const std::string&, int) -> std::string {
+    if (key == slow) wait_until([&] { return release.load(); });
+    return wav_of("x");
+  });
+  TempDir dir;
+  FakeClock clock;
+  WakeOnlySleeper sleeper;
+  KeyErrorTracker tracker{dir / "tts_key_errors.json", clock};
+  TtsRunOptions o;
+  o.success_pause = 0ms;
+  TtsRun run(engine, tracker, clock, sleeper, o);
+  run.set_segments(make_segments(2));
+  run.set_keys({slow, fast});
+  auto fut = std::async(std::launch::async, [&] { return run.run(); });
+  // One key voices a segment and then waits for the other key's answer.
+  wait_until([&] { return sleeper.asleep.load() >= 1; });
+  release = true;
+  if (fut.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the waiting worker was never woken";
+    run.stop();
+  }
+  auto report = fut.get();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->done, 2);
+}
+
 }  // namespace
 }  // namespace calderix::tts
