@@ -250,7 +250,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On this connection's strand.
   void on_deadline() {
-    if (overdue(std::chrono::steady_clock::now().time_since_epoch().count())) close();
+    if (!overdue(std::chrono::steady_clock::now().time_since_epoch().count())) return;
+    // An idle keep-alive connection whose next request has begun gets the head deadline.
+    if (idle_ && buffer_.size() > 0) {
+      idle_ = false;
+      arm(std::chrono::seconds(API_HEAD_TIMEOUT_SECONDS));
+      return;
+    }
+    close();
   }
 
   // On this connection's strand.
@@ -269,27 +276,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void disarm() { deadline_.store(0, std::memory_order_relaxed); }
 
   void read_head() {
+    idle_ = false;
+    start_head(std::chrono::seconds(API_HEAD_TIMEOUT_SECONDS));
+  }
+
+  // Between keep-alive requests: the idle deadline runs until the next request has begun,
+  // then the head deadline (the sweep switches them). The head is read at once, without a
+  // separate read for its first bytes.
+  void wait_idle() {
+    if (run_->stopping) return close();
+    if (buffer_.size() > 0) return read_head();
+    idle_ = true;
+    start_head(std::chrono::seconds(API_KEEP_ALIVE_SECONDS));
+  }
+
+  void start_head(std::chrono::steady_clock::duration deadline) {
     if (run_->stopping) return close();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(API_MAX_HEADER_BYTES));
     parser_->body_limit(API_MAX_BODY_BYTES);
-    arm(std::chrono::seconds(API_HEAD_TIMEOUT_SECONDS));
+    arm(deadline);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
-  }
-
-  // Between keep-alive requests: the idle deadline runs until the next request's first
-  // byte, then the head deadline.
-  void wait_idle() {
-    if (run_->stopping) return close();
-    if (buffer_.size() > 0) return read_head();
-    arm(std::chrono::seconds(API_KEEP_ALIVE_SECONDS));
-    stream_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
-      self->read_head();
-    });
   }
 
   std::string header(http::field f) const {
@@ -308,6 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head(beast::error_code ec) {
+    idle_ = false;
     // A declared length over the limit fails the head after its fields were read: the
     // answer still gets the CORS headers its Origin allows.
     if (!ec || ec == http::error::body_limit) {
@@ -527,6 +536,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool has_origin_ = false;
   bool head_parsed_ = false;
   bool busy_ = false;
+  bool idle_ = false;  // waiting for the next request under the idle deadline
   bool close_after_ = false;
   std::chrono::steady_clock::time_point linger_end_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none

@@ -115,6 +115,51 @@ TEST_F(ApiServerTest, StopClosesSlowClientsAtOnce) {
   EXPECT_TRUE(api_server_manager().start("127.0.0.1", 0));
 }
 
+// Reads until the socket has a whole answer (or ends); false when it ended first.
+bool read_answer(int fd, std::string& got) {
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos || got.find("}") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(ApiServerTest, KeepAliveIdleDeadlineClosesSilentClientsButNotSlowNextRequests) {
+  int port = start_server();
+  const std::string req = "GET /api/v1/health HTTP/1.1\r\n" + kHost + "\r\n";
+  int silent = connect_to(port), slow = connect_to(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  timeval limit{8, 0};
+  for (int fd : {silent, slow}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string first;
+    ASSERT_TRUE(read_answer(fd, first));
+  }
+  const auto t0 = Clock::now();
+  // The next request on `slow` begins within the idle time and then dribbles on past it.
+  std::thread dribble([&] {
+    for (char ch : req) {
+      ::send(slow, &ch, 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500 / static_cast<int>(req.size())));
+    }
+  });
+  char byte;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);  // closed by the server, not the read limit
+  const auto closed_after = Clock::now() - t0;
+  EXPECT_GE(closed_after, std::chrono::milliseconds(API_KEEP_ALIVE_SECONDS * 1000 - 100));
+  EXPECT_LT(closed_after, std::chrono::seconds(API_KEEP_ALIVE_SECONDS + 2));
+  dribble.join();
+  std::string second;
+  EXPECT_TRUE(read_answer(slow, second));
+  EXPECT_EQ(status_of(second), 200);
+  ::close(silent);
+  ::close(slow);
+}
+
 struct LimitCase {
   const char* name;
   std::string request;
