@@ -1,0 +1,133 @@
+// What the editor says before a run: validation errors and warnings (cycles included),
+// the workflow in words, the node summaries of the review.
+#include <gtest/gtest.h>
+
+#include "workflow/canvas/graph_checks.h"
+#include "workflow/node_registry.h"
+#include "workflow/wiring.h"
+
+namespace calderix::workflow::canvas {
+namespace {
+
+using testing::port_named;
+using testing::wire;
+
+std::shared_ptr<BaseNode> make(const char* type) {
+  auto n = node_types()->create(type);
+  if (!n) throw std::logic_error(std::string("no type ") + type);
+  return n;
+}
+
+using Nodes = std::vector<std::shared_ptr<BaseNode>>;
+
+TEST(Validation, EmptyCanvasHasOnlyTheOneError) {
+  auto v = validate_workflow({}, Json::array());
+  EXPECT_EQ(v.errors, std::vector<std::string>{"No nodes in workflow"});
+  EXPECT_TRUE(v.warnings.empty());
+}
+
+TEST(Validation, ErrorsAndWarningsInTheOrderFound) {
+  auto reader = make("file_reader");
+  auto folder = make("folder_selector");
+  auto writer = make("write_text");
+  auto manual = make("manual_input");
+  auto tmpl = make("text_template");
+  struct Case {
+    const char* name;
+    Nodes nodes;
+    Json connections;
+    std::vector<std::string> errors, warnings;
+  };
+  auto fed = Json::array({wire(*manual, "content", *writer, "content")});
+  const Case cases[] = {
+      {"source with an empty path", {reader}, Json::array(), {"File Reader: 'File Path' is empty"}, {}},
+      {"a folder selector counts as a source", {folder}, Json::array(), {"Folder Selector: 'Folder Path' is empty"}, {}},
+      {"missing input, no source, unconnected",
+       {writer},
+       Json::array(),
+       {"Write Text to File: Missing required input 'content'"},
+       {"No source node (File Reader, Folder Selector, etc.) found", "Write Text to File: Node is not connected to anything"}},
+      {"an input fed through the list counts even with connected_to empty",
+       {manual, writer},
+       fed,
+       {},
+       {"No source node (File Reader, Folder Selector, etc.) found"}},
+      {"optional inputs need nothing",
+       {tmpl},
+       Json::array(),
+       {},
+       {"No source node (File Reader, Folder Selector, etc.) found", "Text Template: Node is not connected to anything"}},
+  };
+  for (const auto& c : cases) {
+    auto v = validate_workflow(c.nodes, c.connections);
+    EXPECT_EQ(v.errors, c.errors) << c.name;
+    EXPECT_EQ(v.warnings, c.warnings) << c.name;
+  }
+}
+
+TEST(Validation, FilePathWithADefaultOrASettingIsNotEmpty) {
+  auto reader = make("file_reader");
+  reader->config.set("file_path", "/tmp/in.txt");
+  EXPECT_TRUE(validate_workflow({reader}, Json::array()).valid());
+}
+
+TEST(Validation, WarnsAboutNodesACycleKeepsFromRunning) {
+  // manual -> A -> B -> A, B -> C: A and B sit on the cycle and C is fed by it.
+  auto manual = make("manual_input");
+  auto a = make("text_template");
+  auto b = make("text_template");
+  auto c = make("write_text");
+  Nodes nodes = {manual, a, b, c};
+  Json conns = Json::array({wire(*manual, "content", *a, "var1"), wire(*a, "result", *b, "var1"),
+                            wire(*b, "result", *a, "var2"), wire(*b, "result", *c, "content")});
+  EXPECT_EQ(nodes_left_out_by_cycles(nodes, conns), (std::vector<std::string>{a->id, b->id, c->id}));
+  auto v = validate_workflow(nodes, conns);
+  EXPECT_TRUE(v.valid());
+  const std::string tail = ": Node is on a cycle of connections (or fed by one) and will not run";
+  ASSERT_EQ(v.warnings.size(), 4u);
+  EXPECT_EQ(v.warnings[1], "Text Template" + tail);
+  EXPECT_EQ(v.warnings[3], "Write Text to File" + tail);
+  // Without the back edge nothing is left out.
+  conns.erase(2);
+  EXPECT_TRUE(nodes_left_out_by_cycles(nodes, conns).empty());
+}
+
+TEST(ReviewTexts, ShortenedPathsAndSummaries) {
+  EXPECT_EQ(shortened_path(""), "Not selected");
+  EXPECT_EQ(shortened_path(std::string(35, 'a')), std::string(35, 'a'));
+  std::string forty = "/home/user/videos/" + std::string(22, 'b');
+  ASSERT_EQ(forty.size(), 40u);
+  EXPECT_EQ(shortened_path(forty), "..." + forty.substr(8));
+  // Code points, not bytes.
+  EXPECT_EQ(shortened_path("/thư mục/đây là một đường dẫn rất dài.txt"), "...đây là một đường dẫn rất dài.txt");
+  EXPECT_EQ(shortened_path("/thư mục/đường dẫn/tệp.txt"), "/thư mục/đường dẫn/tệp.txt");
+
+  auto folder = make("folder_selector");
+  EXPECT_EQ(settings_summary(*folder), "Default");
+  folder->config.set("extension", "mp3");
+  folder->config.set("folder_path", "/media/" + std::string(40, 'x'));
+  EXPECT_EQ(settings_summary(*folder), "..." + std::string(27, 'x') + ", mp3");
+  EXPECT_EQ(review_name(*folder), "Folder Selector");
+  EXPECT_EQ(review_name(*make("python_code")), "Python Code");
+}
+
+TEST(ReviewTexts, DescriptionJoinsThePhrasesOfTheNodesThatHaveOne) {
+  auto reader = make("file_reader");
+  auto tmpl = make("text_template");
+  auto writer = make("write_text");
+  writer->config.set("output_folder", "/out");
+  auto ff = make("ffmpeg_command");
+  ff->config.set("preset", "speed_0.5x");
+  auto sleep = make("sleep");
+  EXPECT_EQ(natural_language_description({reader, tmpl, writer, sleep}),
+            "Read file → Write text to '/out/file.txt' → Sleep");
+  EXPECT_EQ(natural_language_description({tmpl}), "");
+  // Preset keys are camel case without the point; unknown presets use "custom".
+  EXPECT_EQ(camel_preset_key("speed_0.5x"), "speed05x");
+  EXPECT_EQ(camel_preset_key("extract_video_no_audio"), "extractVideoNoAudio");
+  EXPECT_EQ(camel_preset_key("trim_first_10s"), "trimFirst10s");
+  EXPECT_FALSE(natural_language_description({ff}).empty());
+}
+
+}  // namespace
+}  // namespace calderix::workflow::canvas

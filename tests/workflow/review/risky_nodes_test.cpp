@@ -1,0 +1,165 @@
+// The risky-node scanner and the secret scrubber over documents with each risky type.
+#include <gtest/gtest.h>
+
+#include "workflow/custom_nodes/custom_node.h"
+#include "workflow/review/risky_nodes.h"
+#include "workflow/review/secret_scrubber.h"
+#include "workflow/workflow_document.h"
+#include "workflow/wiring.h"
+
+namespace calderix::workflow {
+namespace {
+
+using testing::wire;
+
+Json record(const std::string& type, Json config, const std::string& label = "") {
+  auto node = node_types()->create(type);
+  if (!node) throw std::logic_error("no type " + type);
+  node->config.replace(std::move(config));
+  node->label = label;
+  return node->to_dict();
+}
+
+Json document(std::vector<Json> nodes, Json connections = Json::array()) {
+  return {{"nodes", nodes}, {"connections", connections}};
+}
+
+TEST(RiskyNodes, EachRiskyTypeWithTheExactTextItRuns) {
+  struct Case {
+    Json node;
+    std::string reason_has;
+    std::string detail;  // exact; "" with detail_has below
+    std::string detail_has;
+  };
+  const Case cases[] = {
+      {record("python_code", {{"code", "import os\nos.remove('x')"}}), "Python", "import os\nos.remove('x')", ""},
+      // An unset setting reads as the type's default: the code that would run.
+      {record("python_code", Json::object()), "Python", "", "result = 'output'"},
+      {record("run_command", {{"command", "rm -rf ~/data"}, {"cwd", "/tmp"}}), "command", "rm -rf ~/data\n(cwd: /tmp)", ""},
+      {record("batch_process", {{"working_dir", "C:/bat"}}), "batch", "", "batch_file: -"},
+      {record("ffmpeg_command", {{"preset", "custom"}, {"command", "-i {input} -f null -"}}), "ffmpeg",
+       "ffmpeg -i {input} -f null -\n(preset: custom)", ""},
+      // A preset runs the preset's command, whatever the stored command says.
+      {record("ffmpeg_command", {{"preset", "extract_audio"}, {"command", "stale"}}), "ffmpeg", "", "-vn"},
+      {record("api_request", {{"method", "DELETE"}}), "HTTP", "DELETE -", ""},
+      {record("browser_control", {{"commands", "[{\"action\":\"open\"}]"}, {"token", "t0k"}}), "browser",
+       "[{\"action\":\"open\"}]", ""},
+      {record("browser_action", {{"action", "type"}, {"selector", "#q"}, {"value", "hello"}}), "browser",
+       "type #q\nvalue: hello", ""},
+      {record("browser_extract", {{"selector", "a.item"}}), "browser", "extract a.item (text, href)", ""},
+      {record("write_text", {{"full_path", "/etc/passwd"}}), "files", "/etc/passwd", ""},
+      {record("save_folder", {{"action", "move"}, {"output_folder", "/srv"}}), "files", "move -> /srv", ""},
+      {record("output", Json::object()), "files", ".cache/workflow_output/output.json", ""},
+      {record("excel_writer", {{"file_path", "/x.xlsx"}}), "files", "/x.xlsx", ""},
+  };
+  for (const auto& c : cases) {
+    auto found = scan_risky_nodes(document({record("manual_input", Json::object()), c.node}));
+    ASSERT_EQ(found.size(), 1u) << c.node["type"];
+    const RiskyNode& r = found[0];
+    EXPECT_EQ(r.node_id, c.node["id"]);
+    EXPECT_EQ(r.type, c.node["type"]);
+    EXPECT_NE(r.reason.find(c.reason_has), std::string::npos) << r.reason;
+    if (!c.detail.empty()) EXPECT_EQ(r.detail, c.detail) << c.node["type"];
+    if (!c.detail_has.empty()) EXPECT_NE(r.detail.find(c.detail_has), std::string::npos) << r.detail;
+  }
+}
+
+TEST(RiskyNodes, UrlsAndBatchFilesAreTracedToTheTextFeedingThem) {
+  auto types = node_types();
+  auto manual = types->create("manual_input");
+  manual->config.set("text", "https://api.example.test/v1/delete");
+  auto api = types->create("api_request");
+  auto batch = types->create("batch_process");
+  auto tmpl = types->create("text_template");
+  tmpl->config.set("template", "C:/jobs/{{var1}}.bat");
+  Json conns = Json::array({wire(*manual, "content", *api, "url"), wire(*tmpl, "result", *batch, "batch_file")});
+  auto found = scan_risky_nodes(
+      document({manual->to_dict(), tmpl->to_dict(), api->to_dict(), batch->to_dict()}, conns));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].detail, "GET https://api.example.test/v1/delete");
+  EXPECT_EQ(found[1].detail, "batch_file: C:/jobs/{{var1}}.bat");
+}
+
+TEST(RiskyNodes, CustomAndUnknownTypesCountWithTheirCode) {
+  NodeRegistry registry(builtin_node_types());
+  Json def = {{"id", "shout"},
+              {"name", "Shout"},
+              {"inputs", Json::array()},
+              {"outputs", Json::array({{{"name", "out"}, {"type", "text"}}})},
+              {"execution", {{"type", "python"}, {"code", "outputs['out'] = 'HI'"}}}};
+  registry.set_custom_types({custom_node_type(def)});
+  auto snap = registry.snapshot();
+  auto custom = snap->create("shout");
+  Json unknown = {{"id", "node_00000001"}, {"type", "teleport"}, {"config", Json::object()}};
+  Json safe = record("text_template", Json::object(), "Greeting");
+  auto found = scan_risky_nodes(document({safe, custom->to_dict(), unknown}), snap.get());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].type, "shout");
+  EXPECT_EQ(found[0].detail, "outputs['out'] = 'HI'");
+  EXPECT_EQ(found[1].type, "teleport");
+  EXPECT_EQ(found[1].title, "teleport");
+  // Labels name the node in the review.
+  auto labelled = scan_risky_nodes(document({record("run_command", Json::object(), "Cleanup")}));
+  ASSERT_EQ(labelled.size(), 1u);
+  EXPECT_EQ(labelled[0].title, "Cleanup");
+  EXPECT_TRUE(scan_risky_nodes(document({safe})).empty());
+  EXPECT_TRUE(scan_risky_nodes(Json::array()).empty());
+}
+
+TEST(SecretScrubber, BlanksPasswordFieldsTokensAndAuthorizationHeaders) {
+  Json doc = document({
+      record("api_request", {{"auth_header", "Bearer s3cr3t"}, {"method", "POST"}}),
+      record("gemini_tts", {{"api_key", "AIza-123"}, {"voice", "Kore"}}),
+      record("browser_action", {{"token", "ext-token"}, {"selector", "#go"}}),
+      record("manual_input", {{"text", "{\"Authorization\": \"Bearer abc\", \"Accept\": \"json\"}"}}),
+      record("text_template", {{"template", "GET /x\nauthorization: Basic dXNlcg==\nHost: h"}}),
+      record("python_code", {{"code", "headers = {'X': 1}"}, {"headers", {{"Authorization", "Bearer z"}}}}),
+  });
+  Json original = doc;
+  Json out = scrub_secrets(doc);
+  EXPECT_EQ(doc, original);  // a copy
+  const Json& n = out["nodes"];
+  EXPECT_EQ(n[0]["config"]["auth_header"], "");
+  EXPECT_EQ(n[0]["config"]["method"], "POST");
+  EXPECT_EQ(n[1]["config"]["api_key"], "");
+  EXPECT_EQ(n[1]["config"]["voice"], "Kore");
+  EXPECT_EQ(n[2]["config"]["token"], "");
+  EXPECT_EQ(n[2]["config"]["selector"], "#go");
+  Json headers = Json::parse(n[3]["config"]["text"].get<std::string>());
+  EXPECT_EQ(headers["Authorization"], "");
+  EXPECT_EQ(headers["Accept"], "json");
+  EXPECT_EQ(n[4]["config"]["template"], "GET /x\nauthorization:\nHost: h");
+  EXPECT_EQ(n[5]["config"]["headers"]["Authorization"], "");
+  EXPECT_EQ(n[5]["config"]["code"], "headers = {'X': 1}");
+  EXPECT_EQ(out["connections"], original["connections"]);
+}
+
+TEST(SecretScrubber, KeyLikeNamesOnlyWhenAsked) {
+  Json unknown = {{"id", "node_1"},
+                  {"type", "mystery"},
+                  {"config",
+                   {{"apiKey", "k1"}, {"access_token", "t1"}, {"client-secret", "s1"}, {"password", "p"},
+                    {"keyword", "cats"}, {"monkey", "George"}, {"token_count", 3}}}};
+  Json doc = document({unknown});
+  EXPECT_EQ(scrub_secrets(doc)["nodes"][0]["config"], unknown["config"]);
+  Json cfg = scrub_secrets(doc, ScrubOptions{true})["nodes"][0]["config"];
+  EXPECT_EQ(cfg["apiKey"], "");
+  EXPECT_EQ(cfg["access_token"], "");
+  EXPECT_EQ(cfg["client-secret"], "");
+  EXPECT_EQ(cfg["password"], "");
+  EXPECT_EQ(cfg["keyword"], "cats");
+  EXPECT_EQ(cfg["monkey"], "George");
+  EXPECT_EQ(cfg["token_count"], "");  // a name with "token" in it is blanked to be safe
+  struct Case {
+    const char* name;
+    bool key_like;
+  };
+  for (const Case& c : {Case{"api_key", true}, Case{"secretValue", true}, Case{"Authorization", true},
+                        Case{"keyword", false}, Case{"tokenizer", false}, Case{"author", false}})
+    EXPECT_EQ(key_like_setting_name(c.name), c.key_like) << c.name;
+  // Not a document: copied as it is.
+  EXPECT_EQ(scrub_secrets(Json("text")), Json("text"));
+}
+
+}  // namespace
+}  // namespace calderix::workflow
