@@ -1,0 +1,531 @@
+#include "ui/script/script_generator_view.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/settings/settings.h"
+#include "core/util/json_fields.h"
+#include "core/util/secrets.h"
+#include "core/util/text.h"
+#include "ui/components/async_call.h"
+#include "ui/components/io_pool.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+#include "ui/script/flow_layout.h"
+#include "ui/script/script_editor_view.h"
+#include "ui/script/script_kit.h"
+
+namespace calderix::ui::script {
+
+namespace {
+
+QString sg(const char* key, const char* english) { return tr_text(std::string("scriptGenerator.") + key, english); }
+
+std::optional<std::string> unless(const std::string& value, const char* sentinel) {
+  if (value == sentinel) return std::nullopt;
+  return value;
+}
+
+QString segment_style(bool on) {
+  return QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;padding:8px 18px;}")
+      .arg(on ? QStringLiteral("rgba(124,58,237,0.35)") : QStringLiteral("transparent"),
+           on ? color_hex("text_primary") : color_hex("text_secondary"), color_hex("text_muted"));
+}
+
+}  // namespace
+
+ScriptGeneratorView::ScriptGeneratorView(QWidget* parent, Options options)
+    : QWidget(parent), options_cfg_(std::move(options)) {
+  setObjectName(QStringLiteral("scriptGenerator"));
+  settings_path_ = options_cfg_.settings_path.empty() ? settings::work_file() : options_cfg_.settings_path;
+  load_settings();
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  stack_ = new QStackedWidget;
+  outer->addWidget(stack_);
+  stack_->addWidget(build_form());
+  stack_->addWidget(build_editor_page());
+
+  key_timer_ = new QTimer(this);
+  key_timer_->setSingleShot(true);
+  key_timer_->setInterval(400);
+  connect(key_timer_, &QTimer::timeout, this, [this] { store_api_key(); });
+  refresh_ui();
+}
+
+ScriptGeneratorView::~ScriptGeneratorView() {
+  if (key_timer_->isActive()) store_api_key();
+  if (run_token_) run_token_->cancel();
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+void ScriptGeneratorView::load_settings() {
+  json stored = settings::read(settings_path_);
+  options_ = settings::script_options(stored, settings::ScriptDefaults::Screen);
+  auto store = secret_store();
+  SecretRead current = store->read(kScriptKeyEntry);
+  api_key_ = current.value.value_or("");
+  const std::string legacy(settings::key::legacy_api_key);
+  if (stored.contains(legacy)) {
+    const std::string old = jf::string_or(stored, legacy);
+    bool moved = current.value.has_value() && !current.value->empty();
+    if (!moved && current.ok() && !old.empty()) {
+      SecretResult r = store->set(kScriptKeyEntry, old);
+      moved = r.ok;
+      if (moved) api_key_ = old;
+    }
+    if (old.empty()) moved = true;
+    // The old copy goes only once the store holds a key.
+    if (moved)
+      settings::update([&](json& obj) { return obj.erase(legacy) > 0; }, nullptr, settings_path_);
+    else if (api_key_.empty())
+      api_key_ = old;
+  }
+}
+
+bool ScriptGeneratorView::save_settings() {
+  std::string error;
+  const bool ok = settings::update(
+      [&](json& obj) {
+        for (auto it = options_.begin(); it != options_.end(); ++it) obj[it.key()] = it.value();
+        return true;
+      },
+      &error, settings_path_);
+  if (!ok) {
+    error_ = sg("settingsSaveFailed", "Could not save the settings: ") + qstr(error);
+    refresh_ui();
+  }
+  return ok;
+}
+
+void ScriptGeneratorView::set_options(const json& values) {
+  for (auto it = values.begin(); it != values.end(); ++it) options_[it.key()] = it.value();
+  save_settings();
+}
+
+void ScriptGeneratorView::store_api_key() {
+  key_timer_->stop();
+  auto store = secret_store();
+  SecretResult r = api_key_.empty() ? store->remove(kScriptKeyEntry) : store->set(kScriptKeyEntry, api_key_);
+  if (!r.ok) {
+    error_ = sg("keySaveFailed", "Could not save the API key: ") + qstr(r.error);
+    refresh_ui();
+  }
+}
+
+// ---- form ----------------------------------------------------------------------------------
+
+QWidget* ScriptGeneratorView::build_form() {
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("scriptForm"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* page = new QWidget;
+  scroll->setWidget(page);
+  auto* col = new QVBoxLayout(page);
+  col->setContentsMargins(20, 20, 20, 20);
+  col->setSpacing(20);
+
+  auto* title = heading(sg("title", "AI Video Script Generator"), 28, color_hex("accent_purple"));
+  title->setAlignment(Qt::AlignCenter);
+  col->addWidget(title);
+  auto* subtitle = muted(sg("subtitle", "Upload a video or enter text to analyze and generate a script."), 14);
+  subtitle->setAlignment(Qt::AlignCenter);
+  subtitle->setWordWrap(true);
+  col->addWidget(subtitle);
+
+  auto* toggle_row = new QHBoxLayout;
+  toggle_row->setSpacing(0);
+  toggle_row->addStretch();
+  text_toggle_ = new QPushButton(button_text(QStringLiteral("📝 ") + sg("fromText", "From Text")));
+  text_toggle_->setObjectName(QStringLiteral("fromText"));
+  video_toggle_ = new QPushButton(button_text(QStringLiteral("🎬 ") + sg("fromVideo", "From Video")));
+  video_toggle_->setObjectName(QStringLiteral("fromVideo"));
+  for (auto* b : {text_toggle_, video_toggle_}) {
+    b->setCursor(Qt::PointingHandCursor);
+    toggle_row->addWidget(b);
+  }
+  connect(text_toggle_, &QPushButton::clicked, this, [this] { set_input_type("text"); });
+  connect(video_toggle_, &QPushButton::clicked, this, [this] { set_input_type("video"); });
+  toggle_row->addStretch();
+  col->addLayout(toggle_row);
+
+  text_edit_ = new QPlainTextEdit;
+  text_edit_->setObjectName(QStringLiteral("storyText"));
+  text_edit_->setPlaceholderText(sg("topicPlaceholder", "Example: Scene 1: A man walking in the rain..."));
+  text_edit_->setMinimumHeight(6 * 20 + 16);
+  text_edit_->setMaximumHeight(12 * 20 + 16);
+  auto* text_box = labeled(sg("topicLabel", "Script Content / Story Idea"), text_edit_);
+  text_box->setObjectName(QStringLiteral("textInput"));
+  col->addWidget(text_box);
+
+  video_empty_ = new QFrame;
+  video_empty_->setObjectName(QStringLiteral("videoDrop"));
+  video_empty_->setFixedHeight(150);
+  video_empty_->setStyleSheet(QStringLiteral("QFrame#videoDrop{border:2px solid %1;border-radius:10px;}").arg(color_hex("text_muted")));
+  auto* vl = new QVBoxLayout(video_empty_);
+  vl->setAlignment(Qt::AlignCenter);
+  vl->addWidget(icon_label(QStringLiteral("upload"), 40, color("text_secondary")), 0, Qt::AlignHCenter);
+  auto* pick = filled_button(sg("selectVideoFile", "Select Video File"));
+  pick->setObjectName(QStringLiteral("selectVideo"));
+  connect(pick, &QPushButton::clicked, this, [this] {
+    const QString f = options_cfg_.pick_video_file
+                          ? options_cfg_.pick_video_file(this)
+                          : QFileDialog::getOpenFileName(this, sg("selectVideoFile", "Select Video File"), QString(),
+                                                         QStringLiteral("Video (*.mp4 *.mov *.avi *.mkv *.webm)"));
+    if (!f.isEmpty()) set_video_file(f.toStdString());
+  });
+  vl->addWidget(pick, 0, Qt::AlignHCenter);
+  col->addWidget(video_empty_);
+
+  video_chosen_ = new QWidget;
+  video_chosen_->setObjectName(QStringLiteral("videoChosen"));
+  auto* vc = new QHBoxLayout(video_chosen_);
+  vc->setContentsMargins(0, 0, 0, 0);
+  vc->addWidget(icon_label(QStringLiteral("check_circle"), 22, color("success")));
+  video_name_ = new QLabel;
+  video_name_->setObjectName(QStringLiteral("videoName"));
+  video_name_->setStyleSheet(QStringLiteral("font-weight:bold;"));
+  vc->addWidget(video_name_, 1);
+  auto* clear = icon_button(QStringLiteral("delete"), color_hex("error"), 20, QStringLiteral("Remove"));
+  clear->setObjectName(QStringLiteral("clearVideo"));
+  connect(clear, &QPushButton::clicked, this, [this] { clear_video(); });
+  vc->addWidget(clear);
+  col->addWidget(video_chosen_);
+
+  col->addWidget(divider());
+
+  auto* key_row = new QHBoxLayout;
+  key_row->setSpacing(12);
+  key_edit_ = make_password_field(QString());
+  key_edit_->setObjectName(QStringLiteral("apiKey"));
+  key_edit_->setText(qstr(api_key_));
+  key_edit_->addAction(ui::icon(QStringLiteral("key"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
+  connect(key_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    api_key_ = to_std(t);
+    key_timer_->start();
+  });
+  key_row->addWidget(labeled(sg("apiKeyLabel", "Google AI API Key"), key_edit_), 2);
+  model_combo_ = new QComboBox;
+  model_combo_->setObjectName(QStringLiteral("model"));
+  model_combo_->addItem(QStringLiteral("Gemini 2.5 Flash"), QStringLiteral("gemini-2.5-flash"));
+  model_combo_->addItem(QStringLiteral("Gemini 2.5 Pro"), QStringLiteral("gemini-2.5-pro"));
+  model_combo_->addItem(QStringLiteral("DeepSeek Chat"), QStringLiteral("deepseek-chat"));
+  model_combo_->setCurrentIndex(model_combo_->findData(qstr(jf::scalar_text(options_, "model"))));
+  connect(model_combo_, &QComboBox::activated, this, [this](int i) {
+    options_["model"] = to_std(model_combo_->itemData(i).toString());
+    save_settings();
+  });
+  key_row->addWidget(labeled(sg("modelLabel", "AI Model"), model_combo_), 1);
+  col->addLayout(key_row);
+
+  auto* settings_box = new QWidget;
+  auto* flow = new FlowLayout(settings_box, 10);
+  auto add_button = [&](const char* name, const QString& text, QDialog* (ScriptGeneratorView::*open)()) {
+    auto* b = tonal_button(text);
+    b->setObjectName(QString::fromLatin1(name));
+    connect(b, &QPushButton::clicked, this, [this, open] { (this->*open)(); });
+    flow->addWidget(b);
+  };
+  add_button("visualStyleButton", QStringLiteral("🎨 ") + sg("visualStyle", "Visual Style"),
+             &ScriptGeneratorView::open_visual_style_dialog);
+  add_button("sceneSettingsButton", QStringLiteral("🎬 ") + sg("sceneSettings", "Scene Settings"),
+             &ScriptGeneratorView::open_scene_settings_dialog);
+  add_button("audioSettingsButton", QStringLiteral("🔊 ") + sg("audioSettings", "Audio Settings"),
+             &ScriptGeneratorView::open_audio_settings_dialog);
+  add_button("charactersButton", QStringLiteral("👥 ") + sg("characters", "Characters"),
+             &ScriptGeneratorView::open_characters_dialog);
+  no_text_box_ = new QCheckBox(sg("noTextInVideo", "No Text in Video"));
+  no_text_box_->setObjectName(QStringLiteral("noTextInVideo"));
+  no_text_box_->setMinimumHeight(34);
+  no_text_box_->setChecked(jf::bool_or(options_, "no_text_in_video", false));
+  connect(no_text_box_, &QCheckBox::toggled, this, [this](bool on) {
+    options_["no_text_in_video"] = on;
+    save_settings();
+  });
+  flow->addWidget(no_text_box_);
+  col->addWidget(settings_box);
+
+  alert_ = new QFrame;
+  alert_->setObjectName(QStringLiteral("errorAlert"));
+  alert_->setStyleSheet(QStringLiteral("QFrame#errorAlert{background:rgba(239,68,68,0.15);border:1px solid rgba(239,68,68,0.5);"
+                                       "border-radius:10px;}"));
+  auto* al = new QHBoxLayout(alert_);
+  al->addWidget(icon_label(QStringLiteral("error"), 22, color("error")));
+  alert_text_ = new QLabel;
+  alert_text_->setObjectName(QStringLiteral("errorText"));
+  alert_text_->setWordWrap(true);
+  alert_text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  alert_text_->setStyleSheet(QStringLiteral("color:%1;background:transparent;").arg(color_hex("error")));
+  al->addWidget(alert_text_, 1);
+  auto* close = icon_button(QStringLiteral("close"), color_hex("error"), 18, QStringLiteral("Close"));
+  close->setObjectName(QStringLiteral("clearError"));
+  connect(close, &QPushButton::clicked, this, [this] {
+    error_.clear();
+    refresh_ui();
+  });
+  al->addWidget(close);
+  col->addWidget(alert_);
+
+  progress_box_ = new QWidget;
+  progress_box_->setObjectName(QStringLiteral("progressBox"));
+  auto* pl = new QVBoxLayout(progress_box_);
+  pl->setContentsMargins(0, 0, 0, 0);
+  stage_label_ = muted(QString(), 12);
+  stage_label_->setObjectName(QStringLiteral("progressStage"));
+  pl->addWidget(stage_label_);
+  bar_ = new QProgressBar;
+  bar_->setObjectName(QStringLiteral("progressBar"));
+  bar_->setTextVisible(false);
+  bar_->setFixedHeight(6);
+  pl->addWidget(bar_);
+  percent_label_ = muted(QString(), 12);
+  percent_label_->setObjectName(QStringLiteral("progressPercent"));
+  pl->addWidget(percent_label_);
+  col->addWidget(progress_box_);
+
+  generate_btn_ = new QPushButton(ui::icon(QStringLiteral("auto_awesome"), 22, QColor("#ffffff")),
+                                  button_text(sg("generateBtn", "Generate Script")));
+  generate_btn_->setObjectName(QStringLiteral("generate"));
+  generate_btn_->setIconSize(QSize(22, 22));
+  generate_btn_->setFixedHeight(60);
+  generate_btn_->setCursor(Qt::PointingHandCursor);
+  generate_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:20px;"
+                                              "font-size:16px;font-weight:bold;}QPushButton:hover{background:#6d28d9;}")
+                                   .arg(color_hex("accent_purple")));
+  connect(generate_btn_, &QPushButton::clicked, this, [this] { generate_script(); });
+  col->addWidget(generate_btn_);
+
+  busy_box_ = new QWidget;
+  busy_box_->setObjectName(QStringLiteral("busyBox"));
+  auto* bb = new QHBoxLayout(busy_box_);
+  bb->setContentsMargins(0, 0, 0, 0);
+  bb->setSpacing(10);
+  auto* busy = new QFrame;
+  busy->setObjectName(QStringLiteral("busyPill"));
+  busy->setFixedHeight(60);
+  busy->setStyleSheet(QStringLiteral("QFrame#busyPill{background:%1;border-radius:20px;}").arg(color_hex("accent_purple")));
+  auto* bl = new QHBoxLayout(busy);
+  bl->setAlignment(Qt::AlignCenter);
+  auto* spinner = new QProgressBar;
+  spinner->setRange(0, 0);
+  spinner->setFixedSize(24, 6);
+  spinner->setStyleSheet(QStringLiteral("QProgressBar{background:rgba(255,255,255,0.3);}QProgressBar::chunk{background:white;}"));
+  bl->addWidget(spinner);
+  auto* busy_text = new QLabel(sg("generating", "Generating..."));
+  busy_text->setStyleSheet(QStringLiteral("color:white;font-weight:bold;font-size:16px;background:transparent;"));
+  bl->addWidget(busy_text);
+  bb->addWidget(busy, 1);
+  auto* cancel = outlined_button(sg("cancel", "Cancel"));
+  cancel->setObjectName(QStringLiteral("cancelGeneration"));
+  cancel->setFixedHeight(60);
+  connect(cancel, &QPushButton::clicked, this, [this] { cancel_generation(); });
+  bb->addWidget(cancel);
+  col->addWidget(busy_box_);
+  col->addStretch();
+  return scroll;
+}
+
+QWidget* ScriptGeneratorView::build_editor_page() {
+  auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("editorPage"));
+  auto* col = new QVBoxLayout(page);
+  col->setContentsMargins(10, 10, 10, 10);
+  auto* row = new QHBoxLayout;
+  auto* back = outlined_button(QStringLiteral("← Back to Generator"));
+  back->setObjectName(QStringLiteral("backToGenerator"));
+  back->setIcon(ui::icon(QStringLiteral("arrow_back"), 16, QColor("#ffffff")));
+  connect(back, &QPushButton::clicked, this, [this] { back_to_generator(); });
+  row->addWidget(back);
+  script_title_ = heading(QString(), 18);
+  script_title_->setObjectName(QStringLiteral("scriptTitle"));
+  row->addWidget(script_title_, 1);
+  col->addLayout(row);
+  col->addWidget(divider());
+  editor_slot_ = new QVBoxLayout;
+  col->addLayout(editor_slot_, 1);
+  return page;
+}
+
+void ScriptGeneratorView::refresh_ui() {
+  const bool text = input_type_ != "video";
+  text_toggle_->setStyleSheet(segment_style(text) + QStringLiteral("QPushButton{border-top-left-radius:16px;border-bottom-left-radius:16px;}"));
+  video_toggle_->setStyleSheet(segment_style(!text) + QStringLiteral("QPushButton{border-top-right-radius:16px;border-bottom-right-radius:16px;border-left:none;}"));
+  text_edit_->parentWidget()->setVisible(text);
+  video_empty_->setVisible(!text && !selected_file_);
+  video_chosen_->setVisible(!text && selected_file_.has_value());
+  if (selected_file_) video_name_->setText(qstr(selected_file_->filename().string()));
+  text_edit_->setEnabled(!loading_);
+  key_edit_->setEnabled(!loading_);
+  alert_->setVisible(!error_.isEmpty());
+  alert_text_->setText(error_);
+  progress_box_->setVisible(loading_);
+  stage_label_->setText(stage_.isEmpty() ? QStringLiteral("Generating...") : stage_);
+  if (progress_ == 0) {
+    bar_->setRange(0, 0);
+    percent_label_->hide();
+  } else {
+    bar_->setRange(0, 100);
+    bar_->setValue(progress_);
+    percent_label_->setText(QStringLiteral("%1%").arg(progress_));
+    percent_label_->show();
+  }
+  generate_btn_->setVisible(!loading_);
+  busy_box_->setVisible(loading_);
+
+  if (script_ && !loading_) {
+    if (!editor_) {
+      editor_ = new ScriptEditorView(nullptr, script_, {options_cfg_.export_dir});
+      editor_slot_->addWidget(editor_);
+    }
+    script_title_->setText(QStringLiteral("Script: ") + qstr(jf::scalar_text(*script_, "title", "Untitled")));
+    stack_->setCurrentIndex(1);
+  } else {
+    if (editor_) editor_->deleteLater();
+    stack_->setCurrentIndex(0);
+  }
+}
+
+// ---- actions -------------------------------------------------------------------------------
+
+void ScriptGeneratorView::set_input_type(const std::string& type) {
+  input_type_ = type == "video" ? "video" : "text";
+  options_["aspect_ratio"] = input_type_ == "video" ? "Auto" : "9:16";
+  refresh_ui();
+}
+
+void ScriptGeneratorView::set_video_file(const std::filesystem::path& path) {
+  selected_file_ = path;
+  refresh_ui();
+}
+
+void ScriptGeneratorView::clear_video() {
+  selected_file_.reset();
+  refresh_ui();
+}
+
+ai::ScriptOptions ScriptGeneratorView::build_options() const {
+  auto text = [&](const char* key, const char* fallback) { return jf::scalar_text(options_, key, fallback); };
+  ai::ScriptOptions o;
+  o.model = text("model", "gemini-2.5-flash");
+  o.visual_style = unless(text("visual_style", "Default"), "Default");
+  o.character_style = unless(text("character_style", "Default"), "Default");
+  o.shot_type = text("shot_type", "Default");
+  if (o.shot_type == "Default") o.shot_type = "Dynamic";
+  o.dimension = text("dimension", "Default");
+  if (o.dimension == "Default") o.dimension = "3D";
+  o.aspect_ratio = text("aspect_ratio", "9:16");
+  o.scene_count_mode = text("scene_count_mode", "auto");
+  o.min_scenes = static_cast<int>(jf::int_or(options_, "min_scenes", 5));
+  o.max_scenes_per_chunk = static_cast<int>(jf::int_or(options_, "max_scenes_per_chunk", 10));
+  o.no_text_in_video = jf::bool_or(options_, "no_text_in_video", false);
+  o.subtitle_language = unless(text("subtitle_language", "English"), "None");
+  o.audio_mode = text("audio_mode", "narrator");
+  if (o.audio_mode != "dialogue") o.voiceover_gender = text("voiceover_gender", "Auto-detect");
+  o.overall_context = text("overall_context", "");
+  o.character_list = selected_.is_array() ? selected_ : json::array();
+  return o;
+}
+
+void ScriptGeneratorView::generate_script() {
+  if (loading_) return;
+  const std::string story = to_std(text_edit_->toPlainText());
+  if (api_key_.empty())
+    error_ = QStringLiteral("Please enter your API key");
+  else if (input_type_ == "text" && text::strip(story).empty())
+    error_ = QStringLiteral("Please enter script content");
+  else if (input_type_ == "video" && !selected_file_)
+    error_ = QStringLiteral("Please select a video file");
+  else
+    error_.clear();
+  if (!error_.isEmpty()) return refresh_ui();
+  if (key_timer_->isActive()) store_api_key();
+
+  loading_ = true;
+  progress_ = 0;
+  stage_ = QStringLiteral("Initializing...");
+  script_.reset();
+  refresh_ui();
+
+  auto token = std::make_shared<CancelToken>();
+  run_token_ = token;
+  QPointer<QObject> guard(this);
+  ai::ScriptOptions o = build_options();
+  o.on_progress = [guard, token, this](const json& p) {
+    detail::post_to_ui(guard, token, [this, p] { on_progress(p); });
+  };
+  const std::string key = api_key_;
+  const std::string model = o.model;
+  const ai::ScriptServices services = options_cfg_.services;
+  const bool video = input_type_ == "video" && selected_file_;
+  const std::filesystem::path file = selected_file_.value_or(std::filesystem::path());
+  io_pool().start([guard, token, o, key, model, services, video, file, story, this] {
+    std::optional<json> doc;
+    std::string error;
+    try {
+      ai::ScriptGenerator generator(key, model, services);
+      doc = video ? generator.generate_from_video(file, o, token.get()) : generator.generate(story, o, token.get());
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    detail::post_to_ui(guard, token, [this, doc = std::move(doc), error] { finish(doc, error); });
+  });
+}
+
+void ScriptGeneratorView::on_progress(const json& p) {
+  stage_ = qstr(jf::scalar_text(p, "stage"));
+  progress_ = static_cast<int>(jf::number_or(p, "percentage", 0));
+  refresh_ui();
+}
+
+void ScriptGeneratorView::finish(std::optional<json> document, const std::string& error) {
+  loading_ = false;
+  run_token_.reset();
+  if (!document) {
+    error_ = QStringLiteral("Error: ") + qstr(error);
+  } else if (!document->is_object() || document->empty()) {
+    // An empty answer would open an editor with nothing in it; say so instead.
+    error_ = QStringLiteral("Error: ") + sg("emptyResult", "The AI returned an empty script. Try again or change the input.");
+  } else {
+    script_ = std::make_shared<json>(std::move(*document));
+    stage_ = QStringLiteral("Complete!");
+    progress_ = 100;
+  }
+  refresh_ui();
+}
+
+void ScriptGeneratorView::cancel_generation() {
+  if (!loading_) return;
+  // The worker stops at its next request; whatever it still delivers is dropped.
+  if (run_token_) run_token_->cancel();
+  run_token_.reset();
+  loading_ = false;
+  progress_ = 0;
+  stage_.clear();
+  script_.reset();
+  refresh_ui();
+}
+
+void ScriptGeneratorView::back_to_generator() {
+  script_.reset();
+  refresh_ui();
+}
+
+}  // namespace calderix::ui::script

@@ -1,0 +1,135 @@
+#pragma once
+// The Script Generator screen: a story text or a video file, the API key (kept in the
+// credential store) and the model, the generation options (kept in .cache/settings.json,
+// shared with the interface language and the local API's script routes) and their four
+// dialogs, and Generate Script, which runs the script generator on a worker with its
+// progress shown live. A finished script replaces the form by the script editor.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/ai/script_generator.h"
+#include "core/util/cancel.h"
+#include "ui/script/character_manager_view.h"
+#include "ui/script/script_editor_view.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QVBoxLayout;
+
+namespace calderix::ui::script {
+
+
+inline constexpr const char* kScriptKeyEntry = "script_api_key";
+
+// Min Scenes as typed: a whole number (blanks around it allowed) limited to 1..200, else 5.
+int parse_min_scenes(const std::string& typed);
+
+class ScriptGeneratorView : public QWidget {
+  Q_OBJECT
+ public:
+  struct Options {
+    ai::ScriptServices services;             // tests point these at fake servers
+    std::filesystem::path settings_path;     // empty: .cache/settings.json in the working folder
+    CharacterManagerView::Options characters;
+    std::filesystem::path export_dir;        // the editor's spreadsheet folder; empty: working folder
+    std::function<QString(QWidget*)> pick_video_file;  // null: the toolkit's file dialog
+  };
+
+  explicit ScriptGeneratorView(QWidget* parent = nullptr, Options options = {});
+  ~ScriptGeneratorView() override;
+
+  // The 14 generation options, by settings key.
+  const json& option_values() const { return options_; }
+  // Sets the given options and saves them (what the dialogs' Save does).
+  void set_options(const json& values);
+  json selected_characters() const { return selected_; }
+  void set_selected_characters(const json& list) { selected_ = list; }
+  std::string api_key() const { return api_key_; }
+  std::string input_type() const { return input_type_; }
+  QString error_message() const { return error_; }
+  bool is_loading() const { return loading_; }
+  int progress() const { return progress_; }
+  QString progress_stage() const { return stage_; }
+  std::shared_ptr<json> generated_script() const { return script_; }
+  ScriptEditorView* editor() const { return editor_; }
+
+  void set_input_type(const std::string& type);
+  void set_video_file(const std::filesystem::path& path);
+  void clear_video();
+  void generate_script();
+  void cancel_generation();
+  void back_to_generator();
+
+  QDialog* open_visual_style_dialog();
+  QDialog* open_scene_settings_dialog();
+  QDialog* open_audio_settings_dialog();
+  QDialog* open_characters_dialog();
+
+ private:
+  void load_settings();
+  bool save_settings();
+  void store_api_key();
+  void on_progress(const json& progress);
+  void finish(std::optional<json> document, const std::string& error);
+  void refresh_ui();
+  ai::ScriptOptions build_options() const;
+  QWidget* build_form();
+  QWidget* build_editor_page();
+
+  Options options_cfg_;
+  std::filesystem::path settings_path_;
+  json options_ = json::object();
+  json selected_ = json::array();
+  std::string input_type_ = "text";
+  std::string api_key_;
+  std::optional<std::filesystem::path> selected_file_;
+  QString error_;
+  bool loading_ = false;
+  int progress_ = 0;
+  QString stage_;
+  std::shared_ptr<json> script_;
+  std::shared_ptr<CancelToken> run_token_;
+
+  QStackedWidget* stack_ = nullptr;
+  QPushButton* text_toggle_ = nullptr;
+  QPushButton* video_toggle_ = nullptr;
+  QPlainTextEdit* text_edit_ = nullptr;
+  QWidget* video_empty_ = nullptr;
+  QWidget* video_chosen_ = nullptr;
+  QLabel* video_name_ = nullptr;
+  QLineEdit* key_edit_ = nullptr;
+  QComboBox* model_combo_ = nullptr;
+  QCheckBox* no_text_box_ = nullptr;
+  QFrame* alert_ = nullptr;
+  QLabel* alert_text_ = nullptr;
+  QWidget* progress_box_ = nullptr;
+  QLabel* stage_label_ = nullptr;
+  QProgressBar* bar_ = nullptr;
+  QLabel* percent_label_ = nullptr;
+  QPushButton* generate_btn_ = nullptr;
+  QWidget* busy_box_ = nullptr;
+  QLabel* script_title_ = nullptr;
+  QVBoxLayout* editor_slot_ = nullptr;
+  QPointer<ScriptEditorView> editor_;
+  QTimer* key_timer_ = nullptr;
+};
+
+}  // namespace calderix::ui::script
