@@ -13,6 +13,12 @@ namespace fs = std::filesystem;
 
 namespace calderix::media {
 
+namespace {
+// Only peaks are kept, so the resampler needs no long anti-alias filter: the short one
+// makes the pass cost about what the decode alone costs.
+constexpr const char* kResample = "aresample=4000:filter_size=2:phase_shift=0";
+}  // namespace
+
 double get_video_duration(const fs::path& media) { return probe_duration(media).value_or(60.0); }
 
 std::vector<float> waveform_levels(std::string_view bytes, int points) {
@@ -42,7 +48,7 @@ std::vector<float> generate_waveform_data(const fs::path& media, int points) {
   if (!fs::exists(media, ec)) return std::vector<float>(want, 0.0f);
   if (get_video_duration(media) <= 0) return std::vector<float>(want, 0.0f);
   const auto r = process::run(config::program_path("ffmpeg"),
-                              {"-v", "error", "-i", media.string(), "-ac", "1", "-filter:a", "aresample=4000", "-map",
+                              {"-v", "error", "-i", media.string(), "-ac", "1", "-filter:a", kResample, "-map",
                                "0:a", "-c:a", "pcm_s16le", "-f", "data", "-"},
                               {});
   if (!r.started) {
