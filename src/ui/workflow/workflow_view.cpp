@@ -524,7 +524,7 @@ bool WorkflowView::clear_workflow() {
                     QMessageBox::NoButton, this);
     box.setObjectName(QStringLiteral("clearConfirmDialog"));
     auto* yes = box.addButton(tr_text("workflow.clear", "Clear"), QMessageBox::DestructiveRole);
-    auto* no = box.addButton(tr_text("common.cancel", "Cancel"), QMessageBox::RejectRole);
+    auto* no = box.addButton(tr_text("workflow.cancel", "Cancel"), QMessageBox::RejectRole);
     yes->setObjectName(QStringLiteral("clearConfirmYes"));
     no->setObjectName(QStringLiteral("clearConfirmNo"));
     box.setDefaultButton(no);
@@ -894,7 +894,7 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
                                   .arg(tr_text("workflow.connections", "connections")),
                               QStringLiteral("font-size: 11px; color: #64748B;"), &dialog, "reviewTotal"));
   body->addStretch(1);
-  auto* cancel = new QPushButton(tr_text("common.cancel", "Cancel"), &dialog);
+  auto* cancel = new QPushButton(tr_text("workflow.cancel", "Cancel"), &dialog);
   cancel->setObjectName(QStringLiteral("reviewCancel"));
   cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #3B82F6; }"));
   auto* run = new QPushButton(QStringLiteral("▶️ ") + tr_text("workflow.runWorkflow", "Run Workflow"), &dialog);
