@@ -136,7 +136,7 @@ void BotManager::load_history() {
   history_ = std::move(loaded);
 }
 
-void BotManager::save_bots_locked() {
+std::string BotManager::save_bots_locked() {
   auto path = bots_file();
   log::consolef("[BotManager] Saving {} bots to {}", bots_.size(), absolute_text(path));
   Json doc = Json::array();
@@ -150,9 +150,10 @@ void BotManager::save_bots_locked() {
   std::string error;
   if (!json_store::write(path, doc, {}, &error)) {
     log::consolef("[BotManager] Error saving bots: {}", error);
-    return;
+    return secret_errors.empty() ? error : secret_errors + "; " + error;
   }
   log::console("[BotManager] Save complete");
+  return secret_errors;
 }
 
 void BotManager::save_history_locked() {
@@ -288,7 +289,8 @@ const Bot* BotManager::find_locked(const std::string& bot_id) const {
   return it == bots_.end() ? nullptr : &*it;
 }
 
-Bot BotManager::create_bot(const std::string& name, const Json& workflow_data, const BotValues& values) {
+Bot BotManager::create_bot(const std::string& name, const Json& workflow_data, const BotValues& values,
+                           std::string* write_error) {
   log::consolef("[BotManager] Creating bot: {}", name);
   std::lock_guard lock(mutex_);
   Bot bot(name, workflow_data, values, *clock_);
@@ -298,11 +300,13 @@ Bot BotManager::create_bot(const std::string& name, const Json& workflow_data, c
   } else {
     bots_.push_back(bot);
   }
-  save_bots_locked();
+  std::string error = save_bots_locked();
+  if (write_error) *write_error = error;
   return bot;
 }
 
-std::optional<Bot> BotManager::update_bot(const std::string& bot_id, const BotValues& values) {
+std::optional<Bot> BotManager::update_bot(const std::string& bot_id, const BotValues& values,
+                                          std::string* write_error) {
   std::lock_guard lock(mutex_);
   Bot* bot = find_locked(bot_id);
   if (!bot) return std::nullopt;
@@ -313,11 +317,14 @@ std::optional<Bot> BotManager::update_bot(const std::string& bot_id, const BotVa
   bool changed = given.name || given.workflow_data || given.bot_type || given.description ||
                  given.touches_schedule() || given.schedule_interval_minutes || given.created_at ||
                  given.last_run || given.next_run;
-  if (changed) save_bots_locked();
+  if (changed) {
+    std::string error = save_bots_locked();
+    if (write_error) *write_error = error;
+  }
   return *bot;
 }
 
-void BotManager::delete_bot(const std::string& bot_id) {
+void BotManager::delete_bot(const std::string& bot_id, std::string* write_error) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(bots_.begin(), bots_.end(), [&](const Bot& b) { return b.id == bot_id; });
   if (it == bots_.end()) return;
@@ -325,7 +332,8 @@ void BotManager::delete_bot(const std::string& bot_id) {
   forget_secrets_locked(*it, error);
   bots_.erase(it);
   if (!error.empty()) log::consolef("[BotManager] Error saving bots: {}", error);
-  save_bots_locked();
+  std::string saved = save_bots_locked();
+  if (write_error) *write_error = !error.empty() && !saved.empty() ? error + "; " + saved : error + saved;
 }
 
 std::vector<Bot> BotManager::get_all_bots() const {

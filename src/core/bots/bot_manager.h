@@ -61,13 +61,17 @@ class BotManager {
   std::filesystem::path history_file() const;
 
   // ---- bots ----
-  // `values.name` / `values.workflow_data` are ignored (the arguments win).
-  Bot create_bot(const std::string& name, const Json& workflow_data, const BotValues& values = {});
+  // `values.name` / `values.workflow_data` are ignored (the arguments win). A failed write of
+  // bots.json (or of a secret into the credential store) is printed and, when
+  // `write_error` is given, put there (empty on success); memory keeps the change.
+  Bot create_bot(const std::string& name, const Json& workflow_data, const BotValues& values = {},
+                 std::string* write_error = nullptr);
   // Sets the given values (never `id`); recomputes next_run when enabled, type or time of
   // day is among them. Nothing for an unknown id (nothing written).
-  std::optional<Bot> update_bot(const std::string& bot_id, const BotValues& values);
+  std::optional<Bot> update_bot(const std::string& bot_id, const BotValues& values,
+                                std::string* write_error = nullptr);
   // Removes the bot and its credential entries; its runs stay in the history.
-  void delete_bot(const std::string& bot_id);
+  void delete_bot(const std::string& bot_id, std::string* write_error = nullptr);
   std::vector<Bot> get_all_bots() const;
   std::optional<Bot> get_bot(const std::string& bot_id) const;
 
@@ -106,7 +110,8 @@ class BotManager {
  private:
   void load_bots();
   void load_history();
-  void save_bots_locked();
+  // The failure text (empty when the file and the secrets were written).
+  std::string save_bots_locked();
   void save_history_locked();
   Bot* find_locked(const std::string& bot_id);
   const Bot* find_locked(const std::string& bot_id) const;

@@ -1,0 +1,115 @@
+#include "workflow/files/workflow_loading.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/util/error.h"
+#include "core/util/json_fields.h"
+#include "core/util/json_limits.h"
+
+namespace calderix::workflow {
+
+namespace {
+
+constexpr const char* kNoType = "(no type)";
+
+// The first port of `first` then `second` whose id is `ref`, else whose name is `ref`,
+// else (by_kind) whose kind's text is `ref`.
+const Port* resolve(const std::vector<Port>& first, const std::vector<Port>& second, const std::string& ref,
+                    bool by_kind) {
+  for (const auto* list : {&first, &second})
+    for (const auto& p : *list)
+      if (p.id == ref) return &p;
+  for (const auto* list : {&first, &second})
+    for (const auto& p : *list)
+      if (p.name == ref || (by_kind && port_type_value(p.port_type) == ref)) return &p;
+  return nullptr;
+}
+
+Port* port_with_id(std::vector<Port>& first, std::vector<Port>& second, const std::string& id) {
+  for (auto* list : {&first, &second})
+    for (auto& p : *list)
+      if (p.id == id) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
+  if (!document.is_object()) throw Error::invalid_input("Not a workflow document: expected an object with a node list");
+  auto nodes_it = document.find("nodes");
+  if (nodes_it == document.end() || !nodes_it->is_array())
+    throw Error::invalid_input("Not a workflow document: \"nodes\" is missing or not a list");
+  auto conn_it = document.find("connections");
+  if (conn_it != document.end() && !conn_it->is_array() && !conn_it->is_null())
+    throw Error::invalid_input("Not a workflow document: \"connections\" is not a list");
+  if (json_limits::value_depth(document) > json_limits::MAX_DEPTH)
+    throw Error::invalid_input(
+        fmt::format("Workflow document nested too deeply (more than {} levels)", json_limits::MAX_DEPTH));
+
+  StagedWorkflow out;
+  auto note_missing = [&](const std::string& type) {
+    if (std::find(out.missing_types.begin(), out.missing_types.end(), type) == out.missing_types.end())
+      out.missing_types.push_back(type);
+    out.loaded.unknown_types.push_back(type);
+  };
+  for (auto& rec : *nodes_it) {
+    if (!rec.is_object()) continue;
+    if (auto c = rec.find("config"); c != rec.end() && c->is_array()) *c = Json::object();
+    auto type_it = rec.find("type");
+    if (type_it == rec.end() || !type_it->is_string() || type_it->get<std::string>().empty()) {
+      note_missing(kNoType);
+      continue;
+    }
+    const std::string type = type_it->get<std::string>();
+    std::shared_ptr<BaseNode> node;
+    try {
+      if (auto info = types.find_for_document(type)) {
+        node = std::shared_ptr<BaseNode>(node_from_dict(info, rec));
+      } else {
+        node = make_placeholder_node(rec);
+        note_missing(type);
+      }
+    } catch (const std::exception& e) {
+      out.node_errors.push_back(fmt::format("{}: {}", type, e.what()));
+      continue;
+    }
+    if (node->x < kOffsetThreshold) {
+      node->x += kCanvasOffset;
+      node->y += kCanvasOffset;
+    }
+    out.loaded.nodes.push_back(std::move(node));
+  }
+
+  std::unordered_map<std::string, BaseNode*> by_id;
+  for (const auto& n : out.loaded.nodes) by_id.emplace(n->id, n.get());
+  if (conn_it != document.end() && conn_it->is_array()) {
+    for (const auto& c : *conn_it) {
+      if (!c.is_object()) continue;
+      const std::string from_id = jf::string_or(c, "from_node_id", "");
+      const std::string to_id = jf::string_or(c, "to_node_id", "");
+      auto from = by_id.find(from_id);
+      auto to = by_id.find(to_id);
+      if (from == by_id.end() || to == by_id.end()) continue;
+      std::string from_port = jf::scalar_text(c, "from_port_id");
+      std::string to_port = jf::scalar_text(c, "to_port_id");
+      if (const Port* p = resolve(from->second->outputs, from->second->inputs, from_port, false)) from_port = p->id;
+      if (const Port* p = resolve(to->second->inputs, to->second->outputs, to_port, true)) to_port = p->id;
+      out.loaded.connections.push_back(Json{
+          {"from_node_id", from_id}, {"to_node_id", to_id}, {"from_port_id", from_port}, {"to_port_id", to_port}});
+      if (Port* p = port_with_id(from->second->outputs, from->second->inputs, from_port)) p->connected_to = to_port;
+      if (Port* p = port_with_id(to->second->inputs, to->second->outputs, to_port)) p->connected_to = from_port;
+    }
+  }
+  return out;
+}
+
+StagedWorkflow stage_workflow_text(std::string_view text, const NodeTypeSnapshot& types) {
+  auto parsed = json_limits::parse(text);
+  if (!parsed.value) throw Error::invalid_input(parsed.message);
+  return stage_workflow(std::move(*parsed.value), types);
+}
+
+}  // namespace calderix::workflow

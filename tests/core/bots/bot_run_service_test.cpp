@@ -1,0 +1,354 @@
+// The run service: runs a bot's document on its own thread with the store's run records,
+// stops it (also before its engine exists), and turns scheduled runs whose check fails
+// into failed records instead of dialogs.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "bot_store_fixture.h"
+#include "core/bots/bot_run_service.h"
+#include "fakes/fake_node_services.h"
+#include "workflow/workflow_engine.h"
+
+namespace calderix::bots::testing {
+namespace {
+
+using workflow::BaseNode;
+using workflow::NodeContext;
+
+// A node that holds the run until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void wait_entered() {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+Gate* g_gate = nullptr;
+
+class GateNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json&, NodeContext&) override {
+    std::unique_lock l(g_gate->m);
+    g_gate->entered = true;
+    g_gate->cv.notify_all();
+    g_gate->cv.wait(l, [] { return g_gate->open; });
+    return {{"out", "gate"}};
+  }
+};
+
+workflow::NodeTypeSnapshotPtr types_with_gate() {
+  static workflow::NodeTypeSnapshotPtr snap = [] {
+    auto list = workflow::builtin_node_types();
+    workflow::NodeTypeInfo gate;
+    gate.type_id = "test_gate";
+    gate.class_name = "GateNode";
+    gate.display_name = "Gate";
+    gate.outputs = {workflow::PortSpec{"out", workflow::PortType::Text, "", true}};
+    gate.factory = workflow::node_factory<GateNode>();
+    list.push_back(std::make_shared<const workflow::NodeTypeInfo>(std::move(gate)));
+    return std::make_shared<const workflow::NodeTypeSnapshot>(std::move(list));
+  }();
+  return snap;
+}
+
+Json record_of(const BaseNode& n) { return n.to_dict(); }
+
+std::string port_id(const BaseNode& n, const std::string& name) {
+  for (const auto& p : n.inputs)
+    if (p.name == name) return p.id;
+  for (const auto& p : n.outputs)
+    if (p.name == name) return p.id;
+  return {};
+}
+
+Json wire(const BaseNode& a, const std::string& out, const BaseNode& b, const std::string& in) {
+  return {{"from_node_id", a.id}, {"from_port_id", port_id(a, out)}, {"to_node_id", b.id}, {"to_port_id", port_id(b, in)}};
+}
+
+// manual input -> template -> write text (into `out`); with `gated`, a gate runs first.
+Json greeting_document(const std::filesystem::path& out, bool gated = false) {
+  auto types = types_with_gate();
+  auto input = types->create("manual_input");
+  input->config.set("text", "Ana");
+  auto tmpl = types->create("text_template");
+  tmpl->config.set("template", "Hello {{var1}}!");
+  auto write = types->create("write_text");
+  write->config.set("full_path", out.string());
+  Json nodes = Json::array();
+  Json conns = Json::array();
+  if (gated) {
+    auto gate = types->create("test_gate");
+    nodes.push_back(record_of(*gate));
+    conns.push_back(wire(*gate, "out", *input, "trigger"));
+  }
+  nodes.push_back(record_of(*input));
+  nodes.push_back(record_of(*tmpl));
+  nodes.push_back(record_of(*write));
+  conns.push_back(wire(*input, "content", *tmpl, "var1"));
+  conns.push_back(wire(*tmpl, "result", *write, "content"));
+  return {{"nodes", nodes}, {"connections", conns}};
+}
+
+class RunServiceTest : public BotStoreTest {
+ protected:
+  void SetUp() override {
+    gate_ = std::make_unique<Gate>();
+    g_gate = gate_.get();
+    store_ = open();
+    RunServiceOptions o;
+    o.store = store_.get();
+    o.clock = &clock;
+    o.types = [] { return types_with_gate(); };
+    o.extension = [this](const std::string& token) -> std::optional<std::int64_t> {
+      if (extension_throws_) throw std::runtime_error("bridge gone");
+      auto it = polls_.find(token);
+      if (it == polls_.end()) return std::nullopt;
+      return it->second;
+    };
+    o.engine.services = services_.build();
+    o.engine.debug_lines = false;
+    service_ = std::make_unique<BotRunService>(std::move(o));
+  }
+  void TearDown() override {
+    if (gate_) gate_->release();
+    service_.reset();
+    g_gate = nullptr;
+  }
+
+  std::vector<std::string> line_texts(const std::string& bot_id) {
+    std::vector<std::string> out;
+    if (auto s = service_->state(bot_id))
+      for (const auto& l : s->lines) out.push_back(l.text.substr(l.text.find("] ") + 2));
+    return out;
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
+  std::filesystem::path out_file() const { return tmp.path() / "greeting.txt"; }
+
+  calderix::testing::FakeNodeServices services_;
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<BotManager> store_;
+  std::unique_ptr<BotRunService> service_;
+  std::map<std::string, std::int64_t> polls_;
+  bool extension_throws_ = false;
+};
+
+TEST_F(RunServiceTest, RunsTheDocumentAndClosesItsRecord) {
+  Bot bot = store_->create_bot("Greeter", greeting_document(out_file()), BotValues{.description = "says hello"});
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  service_->wait_idle();
+
+  EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
+  auto state = service_->state(bot.id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "completed");
+  auto lines = line_texts(bot.id);
+  EXPECT_TRUE(has(lines, "🚀 Starting: Greeter"));
+  EXPECT_TRUE(has(lines, "📝 says hello"));
+  EXPECT_TRUE(has(lines, "✅ Loaded 3 nodes, 2 connections"));
+  EXPECT_TRUE(has(lines, "🎉 Execution completed successfully!"));
+  EXPECT_EQ(state->lines.front().text.substr(0, 11), "[12:00:00] ");
+
+  auto history = store_->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].id, state->execution_id);
+  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].result_summary, "Workflow executed successfully");
+  ASSERT_FALSE(history[0].logs.empty());
+  EXPECT_EQ(history[0].logs.back(), state->lines.back().text);
+  EXPECT_LE(history[0].logs.size(), kRecordLines);
+}
+
+TEST_F(RunServiceTest, StopMidRunCancelsBeforeTheNextNode) {
+  Bot bot = store_->create_bot("Slow", greeting_document(out_file(), true));
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  gate_->wait_entered();
+  EXPECT_TRUE(service_->state(bot.id)->active());
+  EXPECT_EQ(service_->start(bot.id).outcome, StartOutcome::AlreadyRunning);
+  service_->stop(bot.id);
+  gate_->release();
+  service_->wait_idle();
+
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_EQ(service_->state(bot.id)->status, "cancelled");
+  auto lines = line_texts(bot.id);
+  EXPECT_TRUE(has(lines, "⏹ Stopping..."));
+  EXPECT_TRUE(has(lines, "⏹ Workflow cancelled"));
+  auto history = store_->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "cancelled");
+  EXPECT_EQ(history[0].result_summary, "Workflow was cancelled by user");
+}
+
+TEST_F(RunServiceTest, StopBeforeTheEngineExistsIsHonoured) {
+  Bot bot = store_->create_bot("Quick", greeting_document(out_file()));
+  // The first line is written before the run's thread starts: stop right then.
+  bool stopped = false;
+  int id = service_->subscribe([&](const std::string& bot_id) {
+    if (stopped) return;
+    stopped = true;
+    service_->stop(bot_id);
+  });
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  service_->wait_idle();
+  service_->unsubscribe(id);
+
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_EQ(service_->state(bot.id)->status, "cancelled");
+  EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, "cancelled");
+}
+
+TEST_F(RunServiceTest, ARunGoesOnWithoutAnyListener) {
+  Bot bot = store_->create_bot("Alone", greeting_document(out_file(), true));
+  int id = service_->subscribe([](const std::string&) {});
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  gate_->wait_entered();
+  service_->unsubscribe(id);  // the screen went away
+  gate_->release();
+  service_->wait_idle();
+  EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
+}
+
+TEST_F(RunServiceTest, ARunAgainReplacesTheLog) {
+  Bot bot = store_->create_bot("Twice", greeting_document(out_file()));
+  service_->start(bot.id);
+  service_->wait_idle();
+  auto first = service_->state(bot.id)->lines.size();
+  service_->start(bot.id);
+  service_->wait_idle();
+  EXPECT_EQ(service_->state(bot.id)->lines.size(), first);
+  EXPECT_EQ(store_->get_bot_history(bot.id).size(), 2u);
+}
+
+TEST_F(RunServiceTest, SchedulerFiresTheRunnerOnTheFakeClock) {
+  Bot bot = store_->create_bot("Every5", greeting_document(out_file()),
+                               BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                         .schedule_interval_minutes = 5});
+  ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data));
+  store_->set_runner_callback(service_->runner());
+  EXPECT_TRUE(store_->run_scheduler_cycle(clock.now()).empty());
+  clock.advance(std::chrono::minutes(5));
+  EXPECT_EQ(store_->run_scheduler_cycle(clock.now()), std::vector<std::string>{bot.id});
+  service_->wait_idle();
+  EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
+  EXPECT_TRUE(service_->state(bot.id)->scheduled);
+  EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, "completed");
+}
+
+TEST_F(RunServiceTest, ScheduledRunsThatCannotStartAreRecordedAsFailed) {
+  struct Case {
+    const char* what;
+    std::function<Json()> document;
+    bool accept;
+    StartOutcome outcome;
+    std::string summary_part;
+  };
+  auto missing_file = [] {
+    return Json{{"nodes", Json::array({Json{{"id", "n1"}, {"type", "file_reader"},
+                                            {"config", {{"file_path", "/no/such/dir/input.txt"}}}}})},
+                {"connections", Json::array()}};
+  };
+  auto browser = [] {
+    return Json{{"nodes", Json::array({Json{{"id", "n1"}, {"type", "browser_control"},
+                                            {"config", {{"token", "tok_secret_123456"}}}}})},
+                {"connections", Json::array()}};
+  };
+  std::vector<Case> cases = {
+      {"failing check", missing_file, true, StartOutcome::CheckFailed, "File not found (Node n1): input.txt"},
+      {"throwing check", browser, true, StartOutcome::CheckFailed, "Pre-run check error: bridge gone"},
+      {"risky nodes never accepted", [this] { return greeting_document(out_file()); }, false,
+       StartOutcome::NotReviewed, "not reviewed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    extension_throws_ = std::string(c.what) == "throwing check";
+    Bot bot = store_->create_bot(c.what, c.document(), BotValues{.schedule_enabled = true});
+    if (c.accept) ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data));
+    auto result = service_->start_scheduled(bot.id);
+    EXPECT_EQ(result.outcome, c.outcome);
+    service_->wait_idle();
+    EXPECT_EQ(service_->state(bot.id)->status, "error");
+    auto history = store_->get_bot_history(bot.id);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].status, "failed");
+    EXPECT_TRUE(history[0].finished_at.has_value());
+    EXPECT_NE(history[0].result_summary.find(c.summary_part), std::string::npos) << history[0].result_summary;
+    EXPECT_EQ(history[0].result_summary.find("tok_secret_123456"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+}
+
+TEST_F(RunServiceTest, AcceptedReviewLastsUntilTheRiskyContentChanges) {
+  Json doc = greeting_document(out_file());
+  auto& reviews = service_->reviews();
+  EXPECT_FALSE(reviews.is_reviewed("b1", doc));
+  ASSERT_TRUE(reviews.accept("b1", doc));
+  EXPECT_TRUE(reviews.is_reviewed("b1", doc));
+  EXPECT_FALSE(reviews.is_reviewed("b2", doc));
+  Json changed = doc;
+  changed["nodes"][2]["config"]["full_path"] = "/tmp/elsewhere.txt";
+  EXPECT_FALSE(reviews.is_reviewed("b1", changed));
+  // Nothing risky: nothing to review.
+  Json harmless = {{"nodes", Json::array({doc["nodes"][0]})}, {"connections", Json::array()}};
+  EXPECT_TRUE(reviews.is_reviewed("b3", harmless));
+}
+
+// ---- the pre-run check ------------------------------------------------------------------
+
+TEST(PreRunCheck, RulesByNodeType) {
+  calderix::testing::TempDir tmp;
+  calderix::testing::write_file(tmp.path() / "there.txt", "x");
+  const std::int64_t now = 1'000'000;
+  PreRunEnvironment env;
+  env.now_ms = now;
+  env.extension = [&](const std::string& token) -> std::optional<std::int64_t> {
+    if (token == "fresh_token_1") return now - 30000;
+    if (token == "stale_token_1") return now - 30001;
+    return std::nullopt;
+  };
+  auto doc = [](const std::string& type, Json config, const char* id = "n7") {
+    Json node = {{"type", type}, {"config", std::move(config)}};
+    if (id) node["id"] = id;
+    return Json{{"nodes", Json::array({node})}, {"connections", Json::array()}};
+  };
+  struct Case {
+    Json document;
+    std::optional<std::string> failure;
+  };
+  std::vector<Case> cases = {
+      {doc("file_reader", {{"file_path", ""}}), std::nullopt},
+      {doc("file_reader", {{"file_path", (tmp.path() / "there.txt").string()}}), std::nullopt},
+      {doc("file_reader", {{"file_path", (tmp.path() / "gone.txt").string()}}), "File not found (Node n7): gone.txt"},
+      {doc("tts", Json::object()), std::nullopt},
+      {doc("tts", {{"provider", "edge"}}), std::nullopt},
+      {doc("tts", {{"provider", "openai"}}), "Missing API Key for openai (Node n7)"},
+      {doc("tts", {{"provider", "minimax"}, {"api_key", "k"}}), std::nullopt},
+      {doc("gemini_tts", {{"api_key", ""}}, nullptr), "Missing Gemini API Key (Node ?)"},
+      {doc("browser_control", Json::object()), "Missing Extension Token (Node n7)"},
+      {doc("browser_control", {{"token", "fresh_token_1"}}), std::nullopt},
+      {doc("browser_control", {{"token", "stale_token_1"}}), "Browser Extension stale_... is Disconnected (Inactive)"},
+      {doc("browser_control", {{"token", "never_seen_token"}}), "Browser Extension never_... NOT Connected! Check popup."},
+      {doc("telegram_sender", Json::object()), "Node type 'telegram_sender' is not installed on this machine (node n7)"},
+  };
+  auto types = workflow::node_types();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document.dump());
+    EXPECT_EQ(pre_run_check(c.document, env, *types), c.failure);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::bots::testing
