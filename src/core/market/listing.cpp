@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/bots/bot_install.h"
 #include "core/bots/bot_manager.h"
 #include "core/config.h"
 #include "core/util/error.h"
@@ -94,11 +95,7 @@ Json parse_fetched_document(const std::string& text) {
 
 bots::Bot install_listing(bots::BotManager& store, DownloadLedger& ledger, const Listing& listing,
                           const Json& document) {
-  bots::BotValues values;
-  values.description = listing.description;
-  values.bot_type = "workflow";
-  values.schedule_enabled = false;
-  bots::Bot bot = store.create_bot(listing.title, document, values);
+  bots::Bot bot = bots::install_workflow_bot(listing.title, listing.description, document, store);
   if (!listing.fetch_id.empty()) ledger.record(listing.fetch_id, bot.id);
   return bot;
 }

@@ -61,7 +61,7 @@ class DownloadLedger {
 Json parse_fetched_document(const std::string& text);
 
 // Stores the document as a new bot (type "workflow", schedule off) named after the listing
-// and records it in the ledger.
+// and records it in the ledger; throws calderix::Error when the bot could not be stored.
 bots::Bot install_listing(bots::BotManager& store, DownloadLedger& ledger, const Listing& listing,
                           const Json& document);
 

@@ -1,0 +1,774 @@
+#include "ui/market/marketplace_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "core/bots/bot_manager.h"
+#include "core/theme.h"
+#include "core/util/json_fields.h"
+#include "core/util/log.h"
+#include "ui/components/async_call.h"
+#include "ui/components/loading_overlay.h"
+#include "ui/components/navigator.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+#include "ui/home/home_cards.h"
+#include "ui/market/market_dialogs.h"
+
+namespace calderix::ui {
+
+using market::Json;
+using market::Listing;
+using home::css_rgba;
+using home::text_label;
+
+namespace {
+
+constexpr int kTileMaxWidth = 300;
+constexpr double kTileRatio = 0.8;  // width / height
+constexpr int kGridSpacing = 10;
+
+QString t_(std::string_view key, std::string_view fallback) { return tr_text(key, fallback); }
+
+QPushButton* raised_button(const QString& text, const QString& icon_name, const QString& bg, const QString& fg,
+                           QWidget* parent = nullptr) {
+  auto* b = new QPushButton(button_text(text), parent);
+  b->setCursor(Qt::PointingHandCursor);
+  if (!icon_name.isEmpty()) b->setIcon(icon(icon_name, 18, color(fg)));
+  b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
+                                  " padding: 8px 14px; font-size: 13px; font-weight: 600; }"
+                                  "QPushButton:hover { background: %3; }"
+                                  "QPushButton:disabled { color: %2; background: %4; }")
+                       .arg(color(bg).name(), color(fg).name(), color(bg).lighter(115).name(),
+                            css_rgba(bg, 0xB0)));
+  return b;
+}
+
+void set_busy(QPushButton* button, const QString& text) {
+  button->setEnabled(false);
+  button->setIcon(icon(QStringLiteral("hourglass_top"), 16, QColor("#ffffff")));
+  button->setText(button_text(text));
+}
+
+}  // namespace
+
+MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent)
+    : QWidget(parent), options_(std::move(options)) {
+  setObjectName(QStringLiteral("marketplaceView"));
+  service_ = options_.service ? options_.service : &market::marketplace_service();
+  ledger_ = options_.ledger ? options_.ledger : std::make_shared<market::DownloadLedger>();
+
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(theme::spacing("lg"), theme::spacing("lg"), theme::spacing("lg"), theme::spacing("lg"));
+  col->setSpacing(0);
+
+  // 1. header
+  auto* header = new QHBoxLayout();
+  auto* titles = new QVBoxLayout();
+  titles->setSpacing(2);
+  auto* title = text_label(t_("marketplace.title", "Marketplace"), 24, QFont::Bold, QStringLiteral("text_primary"), this);
+  title->setObjectName(QStringLiteral("marketTitle"));
+  titles->addWidget(title);
+  titles->addWidget(text_label(t_("marketplace.subtitle", "Share your workflows and install the ones others made"), 14,
+                               QFont::Normal, QStringLiteral("text_secondary"), this));
+  header->addLayout(titles, 1);
+  auto* sell = raised_button(t_("marketplace.sellLayout", "Sell Workflow"), QStringLiteral("upload"),
+                             QStringLiteral("accent_purple"), QStringLiteral("text_primary"), this);
+  sell->setObjectName(QStringLiteral("sellButton"));
+  connect(sell, &QPushButton::clicked, this, &MarketplaceView::open_bot_chooser);
+  header->addWidget(sell, 0, Qt::AlignTop);
+  col->addLayout(header);
+  col->addSpacing(5);
+
+  // 3. view tabs
+  auto* tabs = new QHBoxLayout();
+  tabs->setSpacing(10);
+  marketplace_btn_ = raised_button(t_("marketplace.title", "Marketplace"), QStringLiteral("store"),
+                                   QStringLiteral("accent_blue"), QStringLiteral("text_primary"), this);
+  marketplace_btn_->setObjectName(QStringLiteral("marketTab"));
+  my_listings_btn_ = raised_button(t_("marketplace.myListings", "My Listings"), QStringLiteral("person"),
+                                   QStringLiteral("bg_card"), QStringLiteral("text_primary"), this);
+  my_listings_btn_->setObjectName(QStringLiteral("myListingsTab"));
+  connect(marketplace_btn_, &QPushButton::clicked, this, [this] { switch_view_mode(QStringLiteral("market")); });
+  connect(my_listings_btn_, &QPushButton::clicked, this, [this] { switch_view_mode(QStringLiteral("mine")); });
+  tabs->addWidget(marketplace_btn_);
+  tabs->addWidget(my_listings_btn_);
+  tabs->addStretch(1);
+  col->addSpacing(10);
+  col->addLayout(tabs);
+  col->addSpacing(10);
+
+  // 4. search row
+  auto* search = new QHBoxLayout();
+  search->setSpacing(6);
+  search_field_ = make_text_field(t_("marketplace.searchPlaceholder", "Search workflows or enter a private ID"), this);
+  search_field_->setObjectName(QStringLiteral("searchField"));
+  search_field_->setFixedSize(300, 40);
+  search_field_->setMinimumHeight(40);
+  connect(search_field_, &QLineEdit::returnPressed, this, &MarketplaceView::on_search);
+  auto* search_btn = new QToolButton(this);
+  search_btn->setObjectName(QStringLiteral("searchButton"));
+  search_btn->setIcon(icon(QStringLiteral("search"), 22, color("text_primary")));
+  search_btn->setCursor(Qt::PointingHandCursor);
+  search_btn->setAutoRaise(true);
+  search_btn->setFixedSize(40, 40);
+  connect(search_btn, &QToolButton::clicked, this, &MarketplaceView::on_search);
+  search->addWidget(search_field_);
+  search->addWidget(search_btn);
+  search->addStretch(1);
+  col->addLayout(search);
+  col->addSpacing(10);
+
+  // 5. divider
+  auto* divider = new QFrame(this);
+  divider->setFixedHeight(1);
+  divider->setStyleSheet(QStringLiteral("background: %1;").arg(color_hex("bg_hover")));
+  col->addWidget(divider);
+  col->addSpacing(10);
+
+  // 6. the grid with the loading box above it
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName(QStringLiteral("marketScroll"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  grid_host_ = new QWidget();
+  grid_host_->setObjectName(QStringLiteral("marketGrid"));
+  grid_host_->setStyleSheet(QStringLiteral("QWidget#marketGrid { background: transparent; }"));
+  grid_ = new QGridLayout(grid_host_);
+  grid_->setContentsMargins(0, 0, 0, 0);
+  grid_->setSpacing(kGridSpacing);
+  grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  scroll_->setWidget(grid_host_);
+  col->addWidget(scroll_, 1);
+  loading_container_ = new LoadingOverlay(scroll_, t_("marketplace.loading", "Loading workflows..."));
+  loading_container_->setObjectName(QStringLiteral("marketLoading"));
+  loading_container_->hide();
+  restyle_tabs();
+}
+
+bots::BotManager& MarketplaceView::store() const {
+  return options_.store ? *options_.store : bots::bot_manager();
+}
+
+auth::UserPtr MarketplaceView::current_user() const {
+  if (options_.user) return options_.user();
+  auto& auth = auth::AuthService::instance();
+  auth.load_session();
+  return auth.user();
+}
+
+void MarketplaceView::did_mount() { start_loading(); }
+
+void MarketplaceView::restyle_tabs() {
+  const bool market = view_mode_ == QLatin1String("market");
+  auto style = [](QPushButton* b, bool active) {
+    const QString bg = active ? QStringLiteral("accent_blue") : QStringLiteral("bg_card");
+    b->setProperty("active", active);
+    b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 8px;"
+                                    " padding: 8px 14px; font-size: 13px; font-weight: 600; }"
+                                    "QPushButton:hover { background: %3; }")
+                         .arg(color(bg).name(), color_hex("text_primary"), color(bg).lighter(115).name()));
+  };
+  style(marketplace_btn_, market);
+  style(my_listings_btn_, !market);
+}
+
+void MarketplaceView::switch_view_mode(const QString& mode) {
+  if (mode == view_mode_) return;
+  view_mode_ = mode;
+  restyle_tabs();
+  start_loading();
+}
+
+void MarketplaceView::on_search() {
+  search_query_ = search_field_->text();
+  search_mode_ = qstr(market::search_mode_for(to_std(search_query_)));
+  start_loading();
+}
+
+void MarketplaceView::start_loading() {
+  const int generation = ++load_generation_;
+  clear_grid();
+  loading_container_->show();
+  loading_container_->raise();
+
+  const bool mine = view_mode_ == QLatin1String("mine");
+  const std::string query = to_std(search_query_);
+  const std::string mode = to_std(search_mode_);
+  auto* service = service_;
+  auto ledger = ledger_;
+  bots::BotManager* store_ptr = &store();
+  // The sign-in is re-read off the UI thread: it touches the session file and the store.
+  std::function<auth::UserPtr()> read_user = options_.user;
+  if (!read_user)
+    read_user = [] {
+      auto& auth = auth::AuthService::instance();
+      auth.load_session();
+      return auth.user();
+    };
+  run_in_background(
+      this,
+      [service, ledger, store_ptr, read_user, mine, query, mode]() {
+        std::optional<std::string> uid;
+        if (mine) {
+          if (auto u = read_user(); u && !u->username.empty()) uid = u->username;
+        }
+        Loaded out;
+        out.list = service->list_items(uid, query, mode);
+        out.downloaded = ledger->downloaded(store_ptr->get_all_bots());
+        return out;
+      },
+      [this, generation](const Loaded& loaded) {
+        if (generation != load_generation_) return;
+        render(loaded);
+      },
+      [this, generation](const std::string& error) {
+        if (generation != load_generation_) return;
+        loading_container_->hide();
+        show_grid_text(t_("marketplace.errorLoading", "Could not load the marketplace: {error}")
+                           .replace(QStringLiteral("{error}"), qstr(error)),
+                       QStringLiteral("error"));
+      });
+}
+
+void MarketplaceView::clear_grid() {
+  for (QWidget* w : cards_) {
+    grid_->removeWidget(w);
+    w->hide();
+    w->deleteLater();
+  }
+  cards_.clear();
+}
+
+void MarketplaceView::show_grid_text(const QString& text, const QString& color_key) {
+  clear_grid();
+  auto* label = text_label(text, 14, QFont::Normal, color_key, grid_host_);
+  label->setObjectName(QStringLiteral("gridMessage"));
+  label->setWordWrap(true);
+  cards_.push_back(label);
+  grid_->addWidget(label, 0, 0);
+}
+
+void MarketplaceView::render(const Loaded& loaded) {
+  loading_container_->hide();
+  if (!loaded.list.ok()) {
+    items_ = Json::array();
+    show_grid_text(t_("marketplace.errorLoading", "Could not load the marketplace: {error}")
+                       .replace(QStringLiteral("{error}"), qstr(*loaded.list.error)),
+                   QStringLiteral("error"));
+    return;
+  }
+  items_ = loaded.list.items;
+  clear_grid();
+  if (items_.empty()) {
+    show_grid_text(t_("marketplace.noItems", "No workflows found"), QStringLiteral("text_secondary"));
+    return;
+  }
+  for (const auto& item : items_) {
+    const Listing l = Listing::from_json(item);
+    cards_.push_back(make_card(item, !l.fetch_id.empty() && loaded.downloaded.count(l.fetch_id)));
+  }
+  relayout_grid();
+}
+
+void MarketplaceView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  relayout_grid();
+}
+
+void MarketplaceView::relayout_grid() {
+  if (cards_.isEmpty() || cards_.front()->objectName() == QLatin1String("gridMessage")) return;
+  const int width = std::max(scroll_->viewport()->width(), 200);
+  const int columns = std::max(1, static_cast<int>(std::ceil(double(width + kGridSpacing) / (kTileMaxWidth + kGridSpacing))));
+  const int tile_w = (width - (columns - 1) * kGridSpacing) / columns;
+  const int tile_h = static_cast<int>(tile_w / kTileRatio);
+  for (QWidget* w : cards_) grid_->removeWidget(w);
+  for (int i = 0; i < cards_.size(); ++i) {
+    cards_[i]->setFixedSize(tile_w, tile_h);
+    grid_->addWidget(cards_[i], i / columns, i % columns);
+    cards_[i]->show();
+  }
+}
+
+QWidget* MarketplaceView::make_id_chip(const QString& public_id, QWidget* parent) {
+  auto* chip = new ClickableFrame(parent);
+  chip->setObjectName(QStringLiteral("idChip"));
+  chip->setCursor(Qt::PointingHandCursor);
+  chip->setToolTip(t_("marketplace.copyIdTooltip", "Click to copy the ID"));
+  chip->setProperty("publicId", public_id);
+  auto paint = [chip](const QString& key) {
+    chip->setProperty("chipColor", key);
+    chip->setStyleSheet(QStringLiteral("QFrame#idChip { background: %1; border-radius: 4px; }").arg(color(key).name()));
+  };
+  paint(QStringLiteral("accent_blue"));
+  auto* l = new QHBoxLayout(chip);
+  l->setContentsMargins(4, 2, 4, 2);
+  l->addWidget(text_label(t_("marketplace.id", "ID") + QStringLiteral(": ") + public_id, 10, QFont::Normal,
+                          QStringLiteral("#ffffff"), chip));
+  QPointer<ClickableFrame> guard(chip);
+  connect(chip, &ClickableFrame::clicked, chip, [public_id, paint, guard] {
+    if (auto* cb = QApplication::clipboard()) cb->setText(public_id);
+    paint(QStringLiteral("success"));
+    QTimer::singleShot(1000, guard, [paint, guard] {
+      if (guard) paint(QStringLiteral("accent_blue"));
+    });
+  });
+  return chip;
+}
+
+QWidget* MarketplaceView::make_card(const Json& item, bool downloaded) {
+  const Listing listing = Listing::from_json(item);
+  const bool mine = view_mode_ == QLatin1String("mine");
+  auto* card = new QFrame(grid_host_);
+  card->setObjectName(QStringLiteral("listingCard"));
+  card->setProperty("fetchId", qstr(listing.fetch_id));
+  card->setProperty("title", qstr(listing.title));
+  card->setStyleSheet(QStringLiteral("QFrame#listingCard { background: %1; border-radius: %2px; }")
+                          .arg(color_hex("bg_card"))
+                          .arg(theme::radius("md")));
+  auto* col = new QVBoxLayout(card);
+  col->setContentsMargins(15, 15, 15, 15);
+  col->setSpacing(8);
+
+  auto* picture = new QFrame(card);
+  picture->setObjectName(QStringLiteral("cardPicture"));
+  picture->setFixedHeight(120);
+  picture->setStyleSheet(QStringLiteral("QFrame#cardPicture { background: %1; border-radius: %2px; }")
+                             .arg(color_hex("bg_dark"))
+                             .arg(theme::radius("sm")));
+  auto* pl = new QHBoxLayout(picture);
+  pl->addWidget(icon_label(QStringLiteral("account_tree"), 40, color("text_secondary"), picture), 0, Qt::AlignCenter);
+  col->addWidget(picture);
+
+  auto* title_row = new QHBoxLayout();
+  title_row->setSpacing(6);
+  auto* title = new ElidedLabel(qstr(listing.title), card);
+  title->setObjectName(QStringLiteral("cardTitle"));
+  title->setStyleSheet(QStringLiteral("color: %1; font-weight: bold; font-size: 14px; background: transparent;")
+                           .arg(color_hex("text_primary")));
+  title_row->addWidget(title, 1);
+  if (mine)
+    title_row->addWidget(make_id_chip(listing.public_id ? qstr(*listing.public_id) : QStringLiteral("N/A"), card));
+  col->addLayout(title_row);
+
+  auto* desc = text_label(qstr(listing.description), 11, QFont::Normal, QStringLiteral("text_secondary"), card);
+  desc->setObjectName(QStringLiteral("cardDescription"));
+  desc->setWordWrap(true);
+  desc->setMaximumHeight(desc->fontMetrics().lineSpacing() * 2 + 2);
+  desc->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  col->addWidget(desc);
+  col->addStretch(1);
+
+  auto* bottom = new QHBoxLayout();
+  auto* left = new QVBoxLayout();
+  left->setSpacing(4);
+  QLabel* price = listing.free()
+                      ? text_label(t_("marketplace.free", "Free"), 14, QFont::Bold, QStringLiteral("success"), card)
+                      : text_label(qstr(market::price_text(listing.price)), 14, QFont::Bold,
+                                   QStringLiteral("accent_blue"), card);
+  price->setObjectName(QStringLiteral("cardPrice"));
+  left->addWidget(price);
+  auto* dl_row = new QHBoxLayout();
+  dl_row->setSpacing(2);
+  dl_row->addWidget(icon_label(QStringLiteral("download"), 12, color("text_secondary"), card));
+  auto* count = text_label(QString::number(listing.downloads), 11, QFont::Normal, QStringLiteral("text_secondary"), card);
+  count->setObjectName(QStringLiteral("cardDownloads"));
+  dl_row->addWidget(count);
+  dl_row->addStretch(1);
+  left->addLayout(dl_row);
+  bottom->addLayout(left, 1);
+
+  auto* right = new QHBoxLayout();
+  right->setSpacing(5);
+  if (mine) {
+    auto* del = new QToolButton(card);
+    del->setObjectName(QStringLiteral("deleteButton"));
+    del->setIcon(icon(QStringLiteral("delete_outline"), 20, color("error")));
+    del->setAutoRaise(true);
+    del->setCursor(Qt::PointingHandCursor);
+    del->setToolTip(t_("marketplace.delete", "Delete listing"));
+    const QString pid = listing.public_id ? qstr(*listing.public_id) : QString();
+    connect(del, &QToolButton::clicked, this, [this, pid] { confirm_delete(pid); });
+    right->addWidget(del);
+  }
+  QPushButton* action = nullptr;
+  if (downloaded) {
+    action = raised_button(t_("marketplace.downloaded", "Downloaded"), QStringLiteral("check_circle"),
+                           QStringLiteral("success"), QStringLiteral("#ffffff"), card);
+    action->setEnabled(false);
+  } else if (listing.free()) {
+    action = raised_button(t_("marketplace.get", "Get"), QStringLiteral("download"), QStringLiteral("accent_blue"),
+                           QStringLiteral("#ffffff"), card);
+  } else {
+    action = raised_button(t_("marketplace.buy", "Buy"), QStringLiteral("shopping_cart"), QStringLiteral("accent_blue"),
+                           QStringLiteral("#ffffff"), card);
+  }
+  action->setObjectName(QStringLiteral("actionButton"));
+  if (!downloaded) {
+    QPointer<QPushButton> guard(action);
+    connect(action, &QPushButton::clicked, this, [this, listing, guard] {
+      if (guard) on_action(listing, guard);
+    });
+  }
+  right->addWidget(action);
+  bottom->addLayout(right);
+  col->addLayout(bottom);
+  add_card_shadow(card);
+  return card;
+}
+
+void MarketplaceView::on_action(const Listing& listing, QPushButton* button) {
+  if (listing.free()) {
+    fetch_and_install(listing, button);
+    return;
+  }
+  // A paid listing is never bought by one click: the price is confirmed first.
+  QPointer<QPushButton> guard(button);
+  const QString message = t_("marketplace.confirmBuyMessage", "Buy \"{title}\" for {price}?")
+                              .replace(QStringLiteral("{title}"), qstr(listing.title))
+                              .replace(QStringLiteral("{price}"), qstr(market::price_text(listing.price)));
+  ask(this, QStringLiteral("confirmBuyDialog"), t_("marketplace.confirmBuyTitle", "Confirm purchase"), message,
+      t_("marketplace.buy", "Buy"), t_("common.cancel", "Cancel"), [this, listing, guard](bool yes) {
+        if (yes && guard) fetch_and_install(listing, guard);
+      });
+}
+
+void MarketplaceView::fetch_and_install(const Listing& listing, QPushButton* button) {
+  set_busy(button, listing.free() ? t_("marketplace.processing", "Processing...")
+                                  : t_("marketplace.purchasing", "Purchasing..."));
+  auto* service = service_;
+  const std::string id = listing.fetch_id;
+  run_in_background(
+      this, [service, id] { return service->buy_item(id); },
+      [this, listing](const std::optional<std::string>& text) {
+        if (!text) {
+          inform(this, QStringLiteral("purchaseFailedDialog"), t_("marketplace.purchaseFailed", "Purchase failed"),
+                 t_("marketplace.purchaseFailedDesc", "The workflow could not be fetched. Please try again later."),
+                 QStringLiteral("error"));
+          start_loading();
+          return;
+        }
+        install_fetched(listing, *text);
+      },
+      [this](const std::string& error) {
+        log::console("[Marketplace] Fetch failed: " + error);
+        start_loading();
+      });
+}
+
+void MarketplaceView::install_fetched(const Listing& listing, const std::string& text) {
+  Json document;
+  try {
+    document = market::parse_fetched_document(text);
+  } catch (const std::exception& e) {
+    inform(this, QStringLiteral("installErrorDialog"), t_("common.error", "Error"),
+           QStringLiteral("Purchase completed but failed to create bot: ") + qstr(e.what()), QStringLiteral("error"));
+    start_loading();
+    return;
+  }
+  // Nothing is stored before the user has seen every node that runs code, a command or a URL.
+  const bool accepted = options_.confirm_install ? options_.confirm_install(this, document)
+                                                 : confirm_install_review(this, document);
+  if (!accepted) {
+    start_loading();
+    return;
+  }
+  try {
+    market::install_listing(store(), *ledger_, listing, document);
+  } catch (const std::exception& e) {
+    inform(this, QStringLiteral("installErrorDialog"), t_("common.error", "Error"),
+           QStringLiteral("Purchase completed but failed to create bot: ") + qstr(e.what()), QStringLiteral("error"));
+    start_loading();
+    return;
+  }
+  show_purchase_success(qstr(listing.title));
+  start_loading();
+}
+
+void MarketplaceView::show_purchase_success(const QString& title) {
+  auto* d = make_market_dialog(this, QStringLiteral("purchaseSuccessDialog"));
+  add_success_title(d, t_("marketplace.purchaseSuccess", "Installed!"));
+  auto* body = text_label(t_("marketplace.purchaseSuccessDesc", "\"{title}\" is ready.").replace(QStringLiteral("{title}"), title),
+                          14, QFont::Bold, QStringLiteral("text_primary"), d);
+  body->setWordWrap(true);
+  dialog_content(d)->addWidget(body);
+  dialog_content(d)->addWidget(text_label(t_("marketplace.addedToMyBots", "It was added to My Bots."), 12, QFont::Normal,
+                                          QStringLiteral("text_secondary"), d));
+  dialog_content(d)->addWidget(text_label(t_("marketplace.runAnytime", "You can run it any time from there."), 12,
+                                          QFont::Normal, QStringLiteral("text_secondary"), d));
+  auto* view = make_text_button(t_("marketplace.viewMyBots", "View My Bots"), QStringLiteral("accent_blue"), d);
+  view->setObjectName(QStringLiteral("viewMyBotsButton"));
+  auto* ok = make_primary_button(t_("common.ok", "OK"), d);
+  ok->setObjectName(QStringLiteral("okButton"));
+  ok->setMinimumHeight(34);
+  ok->setMinimumWidth(80);
+  QPointer<MarketplaceView> self(this);
+  connect(view, &QPushButton::clicked, d, [d, self] {
+    d->accept();
+    if (self && self->options_.navigator) self->options_.navigator->switch_view(QStringLiteral("my_bots"));
+  });
+  connect(ok, &QPushButton::clicked, d, &QDialog::accept);
+  dialog_actions(d)->addWidget(view);
+  dialog_actions(d)->addWidget(ok);
+  d->open();
+}
+
+void MarketplaceView::confirm_delete(const QString& public_id) {
+  auto* d = make_market_dialog(this, QStringLiteral("deleteDialog"));
+  dialog_title(d, t_("marketplace.confirmDelete", "Delete this listing?"), QStringLiteral("text_primary"));
+  auto* msg = text_label(t_("marketplace.deleteMessage", "The listing leaves the marketplace. This cannot be undone."),
+                         13, QFont::Normal, QStringLiteral("text_secondary"), d);
+  msg->setWordWrap(true);
+  dialog_content(d)->addWidget(msg);
+  auto* cancel = make_text_button(t_("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  cancel->setObjectName(QStringLiteral("cancelButton"));
+  auto* del = make_text_button(t_("common.delete", "Delete"), QStringLiteral("error"), d);
+  del->setObjectName(QStringLiteral("confirmDeleteButton"));
+  connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
+  auto* service = service_;
+  const std::string id = to_std(public_id);
+  connect(del, &QPushButton::clicked, d, [this, d, del, service, id] {
+    del->setText(t_("common.processing", "Processing..."));
+    del->setEnabled(false);
+    run_in_background(
+        this, [service, id] { return service->delete_item(id); },
+        [this, d](bool ok) {
+          d->accept();
+          SnackBar::show_message(this, ok ? t_("marketplace.itemDeleted", "Listing deleted")
+                                          : t_("marketplace.deleteFailed", "Could not delete the listing"));
+          if (ok) start_loading();
+        },
+        [this, d](const std::string&) {
+          d->accept();
+          SnackBar::show_message(this, t_("marketplace.deleteFailed", "Could not delete the listing"));
+        });
+  });
+  dialog_actions(d)->addWidget(cancel);
+  dialog_actions(d)->addWidget(del);
+  d->open();
+}
+
+void MarketplaceView::open_bot_chooser() {
+  std::vector<bots::Bot> all;
+  try {
+    all = store().get_all_bots();
+  } catch (const std::exception& e) {
+    SnackBar::show_message(this, QStringLiteral("Error: ") + qstr(e.what()));
+    return;
+  }
+  if (all.empty()) {
+    inform(this, QStringLiteral("noBotsDialog"), t_("marketplace.noBotsFound", "No bots yet"),
+           t_("marketplace.noBotsDesc", "Save a workflow as a bot first, then publish it here."),
+           QStringLiteral("text_primary"));
+    return;
+  }
+  auto* d = make_market_dialog(this, QStringLiteral("botChooserDialog"));
+  d->setFixedSize(500, 400);
+  dialog_title(d, t_("marketplace.selectBot", "Choose a bot to publish"), QStringLiteral("text_primary"));
+  auto* scroll = new QScrollArea(d);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  auto* host = new QWidget();
+  host->setObjectName(QStringLiteral("chooserList"));
+  host->setStyleSheet(QStringLiteral("QWidget#chooserList { background: transparent; }"));
+  auto* list = new QVBoxLayout(host);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(8);
+  for (const auto& bot : all) {
+    auto* card = new ClickableFrame(host);
+    card->setObjectName(QStringLiteral("botCard"));
+    card->setProperty("botId", qstr(bot.id));
+    card->setCursor(Qt::PointingHandCursor);
+    card->setStyleSheet(QStringLiteral("QFrame#botCard { background: %1; border: 1px solid %2; border-radius: %3px; }"
+                                       "QFrame#botCard:hover { border-color: %4; }")
+                            .arg(color_hex("bg_card"), color_hex("bg_hover"))
+                            .arg(theme::radius("sm"))
+                            .arg(color_hex("accent_purple")));
+    auto* row = new QHBoxLayout(card);
+    row->setContentsMargins(10, 10, 10, 10);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    auto* name = new ElidedLabel(qstr(bot.name), card);
+    name->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: bold; background: transparent;")
+                            .arg(color_hex("text_primary")));
+    texts->addWidget(name);
+    auto* desc = new ElidedLabel(bot.description.empty() ? t_("marketplace.descLabel", "Description") : qstr(bot.description), card);
+    desc->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(color_hex("text_secondary")));
+    texts->addWidget(desc);
+    row->addLayout(texts, 1);
+    auto* chip = text_label(qstr(bot.type), 10, QFont::Bold, QStringLiteral("#ffffff"), card);
+    chip->setStyleSheet(QStringLiteral("color: #ffffff; background: %1; border-radius: 4px; padding: 5px;")
+                            .arg(color_hex("accent_purple")));
+    row->addWidget(chip);
+    const std::string id = bot.id;
+    connect(card, &ClickableFrame::clicked, d, [this, d, id] {
+      d->accept();
+      QTimer::singleShot(0, this, [this, id] { open_upload_form(id); });
+    });
+    list->addWidget(card);
+  }
+  list->addStretch(1);
+  scroll->setWidget(host);
+  dialog_content(d)->addWidget(scroll, 1);
+  auto* cancel = make_text_button(t_("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  cancel->setObjectName(QStringLiteral("cancelButton"));
+  connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
+  dialog_actions(d)->addWidget(cancel);
+  d->open();
+}
+
+void MarketplaceView::open_upload_form(const std::string& bot_id) {
+  auto bot = store().get_bot(bot_id);
+  if (!bot) return;
+  // What leaves the computer: the scrubbed copy, shown before it is sent.
+  Json published;
+  try {
+    published = options_.scrub ? options_.scrub(bot->workflow_data) : scrub_for_publishing(bot->workflow_data);
+  } catch (const std::exception& e) {
+    SnackBar::show_message(this, QStringLiteral("Error: ") + qstr(e.what()));
+    return;
+  }
+  const std::string published_text = published.dump(2, ' ', false, Json::error_handler_t::replace);
+
+  auto* d = make_market_dialog(this, QStringLiteral("uploadFormDialog"));
+  dialog_title(d, t_("marketplace.uploadTitle", "Publish to the marketplace"), QStringLiteral("text_primary"));
+  auto* form = new QWidget(d);
+  form->setFixedWidth(400);
+  auto* fl = new QVBoxLayout(form);
+  fl->setContentsMargins(0, 0, 0, 0);
+  fl->setSpacing(8);
+  auto caption = [&](const QString& text) {
+    fl->addWidget(text_label(text, 12, QFont::DemiBold, QStringLiteral("text_secondary"), form));
+  };
+  caption(t_("marketplace.titleLabel", "Title"));
+  auto* title = make_text_field(t_("marketplace.titleLabel", "Title"), form);
+  title->setObjectName(QStringLiteral("titleField"));
+  title->setText(qstr(bot->name));
+  fl->addWidget(title);
+  caption(t_("marketplace.priceLabel", "Price"));
+  auto* price = make_text_field(t_("marketplace.priceLabel", "Price"), form);
+  price->setObjectName(QStringLiteral("priceField"));
+  price->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+  price->setText(QStringLiteral("0"));
+  fl->addWidget(price);
+  caption(t_("marketplace.visibilityLabel", "Visibility"));
+  auto* visibility = new QComboBox(form);
+  visibility->setObjectName(QStringLiteral("visibilityField"));
+  visibility->addItem(t_("marketplace.public", "Public"), QStringLiteral("PUBLIC"));
+  visibility->addItem(t_("marketplace.private", "Private (found by its ID)"), QStringLiteral("PRIVATE"));
+  visibility->setCurrentIndex(1);
+  visibility->setMinimumHeight(40);
+  visibility->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
+                                           " padding: 0 12px; font-size: 14px; }"
+                                           "QComboBox::drop-down { border: none; width: 24px; }"
+                                           "QComboBox::down-arrow { image: none; }")
+                                .arg(color_hex("bg_primary"), color_hex("text_primary"), color_hex("text_muted")));
+  add_dropdown_arrow(visibility);
+  fl->addWidget(visibility);
+  caption(t_("marketplace.descLabel", "Description"));
+  auto* desc = new QPlainTextEdit(form);
+  desc->setObjectName(QStringLiteral("descriptionField"));
+  desc->setPlainText(qstr(bot->description));
+  desc->setFixedHeight(desc->fontMetrics().lineSpacing() * 3 + 16);
+  fl->addWidget(desc);
+  caption(t_("marketplace.publishPreview", "What will be published (passwords, tokens and keys blanked)"));
+  auto* preview = new QPlainTextEdit(form);
+  preview->setObjectName(QStringLiteral("publishPreview"));
+  preview->setReadOnly(true);
+  preview->setPlainText(qstr(published_text));
+  preview->setFixedHeight(150);
+  QFont mono(QStringLiteral("monospace"));
+  mono.setStyleHint(QFont::Monospace);
+  mono.setPixelSize(11);
+  preview->setFont(mono);
+  fl->addWidget(preview);
+  const QString edit_style = QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3;"
+                                            " border-radius: 6px; padding: 6px; }")
+                                 .arg(color_hex("bg_primary"), color_hex("text_primary"), color_hex("text_muted"));
+  desc->setStyleSheet(edit_style);
+  preview->setStyleSheet(edit_style);
+  dialog_content(d)->addWidget(form);
+
+  auto* cancel = make_text_button(t_("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  cancel->setObjectName(QStringLiteral("cancelButton"));
+  auto* submit = make_primary_button(t_("marketplace.uploadBtn", "Publish"), d);
+  submit->setObjectName(QStringLiteral("uploadButton"));
+  submit->setMinimumHeight(36);
+  submit->setMinimumWidth(110);
+  connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
+  auto restore = [submit] {
+    submit->setIcon(QIcon());
+    submit->setText(button_text(t_("marketplace.uploadBtn", "Publish")));
+    submit->setEnabled(true);
+  };
+  auto* service = service_;
+  connect(submit, &QPushButton::clicked, d, [this, d, submit, title, price, visibility, desc, published_text, restore,
+                                             service] {
+    submit->setIcon(icon(QStringLiteral("hourglass_top"), 16, QColor("#ffffff")));
+    submit->setText(button_text(t_("marketplace.uploading", "Publishing...")));
+    submit->setEnabled(false);
+    bool ok = false;
+    const QString price_text = price->text().trimmed();
+    const double value = price_text.toDouble(&ok);
+    if (!ok || !std::isfinite(value)) {
+      restore();
+      SnackBar::show_message(this, QStringLiteral("Error: could not convert string to float: '%1'").arg(price->text()));
+      return;
+    }
+    const std::string t = to_std(title->text());
+    const std::string description = to_std(desc->toPlainText());
+    const std::string vis = to_std(visibility->currentData().toString());
+    QPointer<QDialog> dialog(d);
+    run_in_background(
+        this, [service, t, description, value, published_text, vis] {
+          return service->upload_workflow(t, description, value, published_text, vis);
+        },
+        [this, dialog, restore, t](bool done) {
+          if (!done) {
+            if (dialog) restore();
+            SnackBar::show_message(this, t_("marketplace.uploadFailed", "Publishing failed"));
+            return;
+          }
+          if (dialog) dialog->accept();
+          auto* s = make_market_dialog(this, QStringLiteral("uploadSuccessDialog"));
+          add_success_title(s, t_("marketplace.uploadSuccess", "Published!"));
+          auto* msg = text_label(t_("marketplace.uploadSuccessDesc", "\"{title}\" is now in the marketplace.")
+                                     .replace(QStringLiteral("{title}"), qstr(t)),
+                                 13, QFont::Normal, QStringLiteral("text_primary"), s);
+          msg->setWordWrap(true);
+          dialog_content(s)->addWidget(msg);
+          add_ok_button(s);
+          s->open();
+          start_loading();
+        },
+        [this, dialog, restore](const std::string& error) {
+          if (dialog) restore();
+          SnackBar::show_message(this, QStringLiteral("Error: ") + qstr(error));
+        });
+  });
+  dialog_actions(d)->addWidget(cancel);
+  dialog_actions(d)->addWidget(submit);
+  d->open();
+}
+
+}  // namespace calderix::ui
