@@ -3,9 +3,11 @@
 #include <QWidget>
 
 #include "ui/home/home_view.h"
+#include "ui/market/marketplace_view.h"
 #include "ui/transcript/transcript_downloader_view.h"
 #include "ui/tts/tts_generator_view.h"
 #include "ui/workflow/workflow_view.h"
+#include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
 #include "ui/components/texts.h"
 
 namespace calderix::ui {
@@ -26,8 +28,14 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   f[QStringLiteral("tts")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
     return new TtsGeneratorView(parent);
   };
+  f[QStringLiteral("market")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
+    MarketplaceViewOptions options;
+    options.navigator = &ctx.navigator;
+    return new MarketplaceView(std::move(options), parent);
+  };
   f[QStringLiteral("workflow")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
     auto* view = new WorkflowView(parent, ctx.user);
+    attach_workflow_assistant(view);
     return view;
   };
   return f;
