@@ -4,6 +4,7 @@
 // (tests/fakes/fake_node_services.h) and several runs never share hidden state.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,26 @@ class UnavailableWorkbookRegistry : public WorkbookRegistry {
   std::string unavailable_reason() const override { return "The workbook registry is not available"; }
 };
 
+// The account side of the sheet creator node: the signed-in session, the account server's
+// sheet creation and the Firebase database. The studio's default is the account service,
+// the sheets client and the Firebase client of the sheets area.
+class SheetAccount {
+ public:
+  virtual ~SheetAccount() = default;
+  // The signed-in user's session token; empty when nobody is signed in.
+  virtual std::string session_token() = 0;
+  // The session file (user_session.json in the cache folder).
+  virtual std::filesystem::path session_file() = 0;
+  // The account server's answer map, or {status: "error", message}; never throws.
+  virtual nlohmann::ordered_json create_sheet(const std::string& token, const nlohmann::ordered_json& document) = 0;
+  // Database address and API key; either empty when not configured.
+  virtual std::string database_url() = 0;
+  virtual std::string database_key() = 0;
+  // PUT of the record at spreadsheets/<username>/<sheet_id>; the id on success.
+  virtual std::optional<std::string> save_sheet_record(const std::string& username, const nlohmann::ordered_json& record,
+                                                       const std::string& sheet_id) = 0;
+};
+
 struct NodeServices {
   // Sends one request (blocking; throws http::Error as http::send does).
   std::function<http::Response(const http::Request&)> http;
@@ -48,6 +69,9 @@ struct NodeServices {
   std::function<std::string(std::string_view name)> program_path;
   std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<WorkbookRegistry> workbooks;
+  std::shared_ptr<SheetAccount> sheets;
+  // True once the browser extension of `token` unregistered (the bridge's stop flag).
+  std::function<bool(const std::string& token)> browser_stopped;
   // A node's console line ("[RegexNode] Found 2 match(es): ...").
   std::function<void(std::string_view line)> log;
   // Interface-language text of a key, `fallback` when it has none.
@@ -55,9 +79,9 @@ struct NodeServices {
 };
 
 // The studio's own services: the project's HTTP client, the program path settings, the
-// credential store, the workbook registry, the console and the translations. The local API port is read through
-// `api_port` on every use (the studio passes api::get_api_port; this area does not link the
-// API server); without it the default port is used.
+// credential store, the workbook registry, the sheet account, the console and the
+// translations. The local API port is read through `api_port` on every use; without it
+// from the port file (api::get_api_port), so a port saved meanwhile is followed.
 NodeServices default_node_services(std::function<int()> api_port = {});
 
 }  // namespace calderix::workflow

@@ -47,6 +47,8 @@ std::shared_ptr<const workflow::NodeServices> FakeNodeServices::build() {
   };
   s->secrets = secrets;
   s->workbooks = workbooks;
+  s->sheets = sheets;
+  s->browser_stopped = [this](const std::string& token) { return browser_stopped && browser_stopped(token); };
   s->log = [this](std::string_view line) {
     std::lock_guard lock(mutex_);
     log_lines_.emplace_back(line);

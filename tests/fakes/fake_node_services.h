@@ -1,13 +1,15 @@
 #pragma once
 // Node services for tests: HTTP answers from a function (or a fake server's address), a
 // fixed local API address, program paths from a map, an in-memory secret store, a workbook
-// registry that records what it was asked, captured log lines and a translation map.
+// registry that records what it was asked, a fake sheet account, captured log lines and a
+// translation map.
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fakes/fake_sheet_account.h"
 #include "workflow/node_services.h"
 
 namespace calderix::testing {
@@ -32,6 +34,9 @@ class FakeNodeServices {
   std::map<std::string, std::string> translations;  // key -> text; others: the fallback
   std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
   std::shared_ptr<FakeWorkbookRegistry> workbooks = std::make_shared<FakeWorkbookRegistry>();
+  std::shared_ptr<FakeSheetAccount> sheets = std::make_shared<FakeSheetAccount>();
+  // The browser bridge's stop flag; none set by default.
+  std::function<bool(const std::string& token)> browser_stopped = [](const std::string&) { return false; };
 
   // The services for an engine or a node context; they refer back to this object, which
   // must outlive them.

@@ -134,28 +134,6 @@ TEST(Registry, PasswordFieldsAreTheSecretSettings) {
   EXPECT_TRUE(types->find("tts")->field("api_key")->is_secret());
 }
 
-TEST(Registry, TypesNotInThisBuildLoadAndReportThemselvesAsUnavailable) {
-  auto types = node_types();
-  std::set<std::string> pending;
-  for (const auto& t : pending_node_types()) pending.insert(t->type_id);
-  EXPECT_EQ(pending.size(), 13u);
-  for (const auto& id : pending) {
-    auto node = types->create(id);
-    NodeContext ctx;
-    Json out = node->execute(Json::object(), ctx);
-    SCOPED_TRACE(id);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_NE(out.begin().key(), "success");
-    EXPECT_EQ(out.begin().value(), "Error: not available in this build");
-  }
-  // Logged as an error, never as a success.
-  std::vector<std::shared_ptr<BaseNode>> nodes{types->create("tts")};
-  FakeSleeper sleeper;
-  WorkflowEngine engine(nodes, Json::array(), {}, {}, {&real_clock(), &sleeper, false});
-  auto r = engine.run();
-  EXPECT_EQ(r.logs[2].status, "error");
-}
-
 TEST(Registry, CustomTypesFollowAndLaterIdsWinWhileOldSnapshotsStay) {
   NodeRegistry registry(builtin_node_types());
   auto before = registry.snapshot();

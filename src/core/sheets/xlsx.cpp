@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -987,6 +988,27 @@ void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pic
 
 void create_workbook(const fs::path& path, std::string_view sheet_name,
                      const std::vector<std::vector<CellValue>>& rows) {
+  create_workbook(path, sheet_name, rows, SheetLayout{});
+}
+
+namespace {
+
+bool hex_colour(const std::string& c) {
+  return c.size() == 6 && std::all_of(c.begin(), c.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+}
+
+}  // namespace
+
+void create_workbook(const fs::path& path, std::string_view sheet_name,
+                     const std::vector<std::vector<CellValue>>& rows, const SheetLayout& layout) {
+  if (layout.style_header && (!hex_colour(layout.header_font_color) || !hex_colour(layout.header_fill)))
+    throw Error::invalid_input("header colours must be six hexadecimal digits");
+  auto style_of = [&](size_t r, size_t c) -> int {
+    if (r == 0) return layout.style_header ? 1 : 0;
+    return std::find(layout.wrap_top_columns.begin(), layout.wrap_top_columns.end(), c) != layout.wrap_top_columns.end()
+               ? 2
+               : 0;
+  };
   std::vector<std::string> strings;
   std::map<std::string, size_t, std::less<>> string_index;
   std::string sheet_data;
@@ -1000,17 +1022,19 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
       std::string ref = column_letters(static_cast<std::uint32_t>(c)) + std::to_string(r + 1);
       const auto& v = rows[r][c];
       if (std::holds_alternative<std::monostate>(v)) continue;
+      int style = style_of(r, c);
+      std::string attr = style ? fmt::format(" s=\"{}\"", style) : std::string();
       if (auto* s = std::get_if<std::string>(&v)) {
         std::string clean = xml_safe_text(*s);
         auto [it, fresh] = string_index.try_emplace(clean, strings.size());
         if (fresh) strings.push_back(clean);
-        sheet_data += fmt::format("<c r=\"{}\" t=\"s\"><v>{}</v></c>", ref, it->second);
+        sheet_data += fmt::format("<c r=\"{}\"{} t=\"s\"><v>{}</v></c>", ref, attr, it->second);
       } else if (auto* i = std::get_if<long long>(&v)) {
-        sheet_data += fmt::format("<c r=\"{}\"><v>{}</v></c>", ref, *i);
+        sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, *i);
       } else if (auto* d = std::get_if<double>(&v)) {
-        if (std::isfinite(*d)) sheet_data += fmt::format("<c r=\"{}\"><v>{}</v></c>", ref, py::py_repr_float(*d));
+        if (std::isfinite(*d)) sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, py::py_repr_float(*d));
       } else if (auto* b = std::get_if<bool>(&v)) {
-        sheet_data += fmt::format("<c r=\"{}\" t=\"b\"><v>{}</v></c>", ref, *b ? 1 : 0);
+        sheet_data += fmt::format("<c r=\"{}\"{} t=\"b\"><v>{}</v></c>", ref, attr, *b ? 1 : 0);
       }
     }
     sheet_data += "</row>";
@@ -1019,9 +1043,16 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
   std::string dimension = rows.empty() || max_col == 0
                               ? "A1"
                               : "A1:" + column_letters(max_col - 1) + std::to_string(rows.size());
+  std::string cols;
+  for (size_t c = 0; c < layout.column_widths.size() && c < MAX_COLUMNS; ++c) {
+    double w = layout.column_widths[c];
+    if (!(w > 0) || !std::isfinite(w)) continue;
+    cols += fmt::format("<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", c + 1, py::py_repr_float(w));
+  }
+  if (!cols.empty()) cols = "<cols>" + cols + "</cols>";
   std::string sheet_xml = decl + fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"{}\"/>"
-                                             "<sheetData>{}</sheetData></worksheet>",
-                                             NS_MAIN, NS_REL, dimension, sheet_data);
+                                             "{}<sheetData>{}</sheetData></worksheet>",
+                                             NS_MAIN, NS_REL, dimension, cols, sheet_data);
   std::string sst = decl + fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", NS_MAIN,
                                        strings.size(), strings.size());
   for (auto& s : strings)
@@ -1054,13 +1085,20 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
       "</Relationships>",
       NS_PKG_REL, NS_REL);
   std::string styles = decl + fmt::format(
-      "<styleSheet xmlns=\"{}\"><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
-      "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills>"
+      "<styleSheet xmlns=\"{}\"><fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
+      "<font><b/><color rgb=\"FF{}\"/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+      "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>"
+      "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF{}\"/><bgColor indexed=\"64\"/></patternFill></fill></fills>"
       "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
       "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
-      "<cellXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs>"
+      "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" applyAlignment=\"1\">"
+      "<alignment horizontal=\"center\" vertical=\"center\"/></xf>"
+      "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
+      "<alignment vertical=\"top\" wrapText=\"1\"/></xf></cellXfs>"
       "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>",
-      NS_MAIN);
+      NS_MAIN, hex_colour(layout.header_font_color) ? layout.header_font_color : "FFFFFF",
+      hex_colour(layout.header_fill) ? layout.header_fill : "4472C4");
 
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);

@@ -62,6 +62,20 @@ using CellValue = std::variant<std::monostate, std::string, long long, double, b
 void create_workbook(const std::filesystem::path& path, std::string_view sheet_name,
                      const std::vector<std::vector<CellValue>>& rows);
 
+// How the one sheet of a new workbook looks.
+struct SheetLayout {
+  // Row 1 in a bold font of `header_font_color` on a solid `header_fill`, centred both ways.
+  bool style_header = false;
+  std::string header_font_color = "FFFFFF";
+  std::string header_fill = "4472C4";
+  // Columns (from 0) whose cells below row 1 wrap their text and sit at the top.
+  std::vector<std::uint32_t> wrap_top_columns;
+  // Widths in characters from column A; 0 keeps a column's default width.
+  std::vector<double> column_widths;
+};
+void create_workbook(const std::filesystem::path& path, std::string_view sheet_name,
+                     const std::vector<std::vector<CellValue>>& rows, const SheetLayout& layout);
+
 // "A", "Z", "AA", ... for a column from 0.
 std::string column_letters(std::uint32_t col);
 // `text` without the characters XML 1.0 forbids (controls other than tab/LF/CR, U+FFFE,

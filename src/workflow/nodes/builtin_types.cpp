@@ -19,7 +19,7 @@ constexpr const char* kOrder[] = {
 
 NodeTypeList build() {
   NodeTypeList all;
-  for (auto family : {control_node_types, text_node_types, code_node_types, api_request_node_types, file_node_types, ffmpeg_node_types, workbook_node_types, pending_node_types})
+  for (auto family : {control_node_types, text_node_types, code_node_types, api_request_node_types, file_node_types, ffmpeg_node_types, workbook_node_types, media_api_node_types, video_source_node_types, browser_node_types, ai_node_types, sheet_node_types})
     for (auto& t : family()) all.push_back(std::move(t));
   NodeTypeList ordered;
   for (const char* id : kOrder) {

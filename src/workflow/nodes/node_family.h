@@ -37,19 +37,6 @@ inline PortSpec out_port(std::string name, PortType type, std::string descriptio
   return PortSpec{std::move(name), type, std::move(description), true};
 }
 
-// The text a node type prints while its own implementation is missing from this build.
-inline constexpr const char* kNotAvailable = "Error: not available in this build";
-
-// Stands in for node types whose implementation is not in this build: the description is
-// complete, so documents holding them load, save and validate; running one yields
-// "Error: not available in this build" on its first output that is not `success` (so the
-// engine logs it as an error).
-class UnavailableNode : public BaseNode {
- public:
-  using BaseNode::BaseNode;
-  Json execute(const Json& inputs, NodeContext& ctx) override;
-};
-
 // Families of the built-in types.
 NodeTypeList control_node_types();   // loop, range, wait, if_condition, math_operation, compare, sleep
 NodeTypeList text_node_types();      // manual_input, file_reader, folder_selector, text_template, find_string, regex, json_parser
@@ -58,6 +45,22 @@ NodeTypeList api_request_node_types();  // api_request
 NodeTypeList file_node_types();     // save_folder, write_text, output
 NodeTypeList ffmpeg_node_types();   // ffmpeg_command
 NodeTypeList workbook_node_types(); // excel_reader, excel_writer
-NodeTypeList pending_node_types();   // every other built-in type, until its own implementation lands
+NodeTypeList video_source_node_types();  // video_list, youtube_search
+NodeTypeList browser_node_types();  // browser_control, browser_action, browser_extract
+NodeTypeList ai_node_types();  // script_generator, gemini_tts
+NodeTypeList sheet_node_types();  // script_to_excel, sheet_creator
+NodeTypeList media_api_node_types();  // video_download, transcript, tts, ffmpeg_merge
+
+// The download node's address reading, for its tests: tracking and empty query parameters
+// dropped, trailing punctuation removed; and the addresses a text or list input names.
+std::string clean_video_address(const std::string& address);
+Json video_addresses(const Json& input);
+// The script generator's on-screen renderings of one scene.
+std::string scene_prompt_line(const Json& scene);
+std::string scene_toon_text(const Json& scene);
+// The file stem of a script workbook named by a document id (empty: none usable; throws for
+// a Windows device name), and the sheet creator's category choices.
+std::string script_file_stem(const std::string& id);
+std::vector<FieldOption> sheet_categories(const NodeServices& services);
 
 }  // namespace calderix::workflow
