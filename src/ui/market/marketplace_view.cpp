@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -59,6 +61,44 @@ QPushButton* raised_button(const QString& text, const QString& icon_name, const 
                        .arg(color(bg).name(), color(fg).name(), color(bg).lighter(115).name(),
                             css_rgba(bg, 0xB0)));
   return b;
+}
+
+// At most two lines at `width`, the second cut with an ellipsis when more would follow.
+QString two_line_elided(const QString& text, const QFont& font, int width) {
+  if (width <= 0 || text.isEmpty()) return text;
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  QString out;
+  for (int n = 0; n < 2; ++n) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    const QString part = text.mid(line.textStart(), line.textLength());
+    if (n == 1 && line.textStart() + line.textLength() < text.size()) {
+      out += QFontMetrics(font).elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+    } else {
+      out += part;
+    }
+  }
+  layout.endLayout();
+  return out;
+}
+
+// "tts.api_key, api_request.headers": the settings the published copy blanked.
+QString blanked_settings(const Json& original, const Json& published) {
+  QStringList out;
+  const Json& a = jf::array_or_empty(original, "nodes");
+  const Json& b = jf::array_or_empty(published, "nodes");
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const Json& ca = jf::object_or_empty(a[i], "config");
+    const Json& cb = jf::object_or_empty(b[i], "config");
+    for (auto it = ca.begin(); it != ca.end(); ++it) {
+      const Json* now = jf::member(cb, it.key());
+      if (!now || *now != it.value())
+        out << qstr(jf::string_or(a[i], "type", "?")) + QLatin1Char('.') + qstr(it.key());
+    }
+  }
+  return out.join(QStringLiteral(", "));
 }
 
 void set_busy(QPushButton* button, const QString& text) {
@@ -297,13 +337,16 @@ void MarketplaceView::resizeEvent(QResizeEvent* event) {
 
 void MarketplaceView::relayout_grid() {
   if (cards_.isEmpty() || cards_.front()->objectName() == QLatin1String("gridMessage")) return;
-  const int width = std::max(scroll_->viewport()->width(), 200);
+  // The scroll bar's room is kept free, so the last column never slides under it.
+  const int width = std::max(scroll_->width() - scroll_->verticalScrollBar()->sizeHint().width() - 4, 200);
   const int columns = std::max(1, static_cast<int>(std::ceil(double(width + kGridSpacing) / (kTileMaxWidth + kGridSpacing))));
   const int tile_w = (width - (columns - 1) * kGridSpacing) / columns;
   const int tile_h = static_cast<int>(tile_w / kTileRatio);
   for (QWidget* w : cards_) grid_->removeWidget(w);
   for (int i = 0; i < cards_.size(); ++i) {
     cards_[i]->setFixedSize(tile_w, tile_h);
+    if (auto* desc = cards_[i]->findChild<QLabel*>(QStringLiteral("cardDescription")))
+      desc->setText(two_line_elided(desc->property("fullText").toString(), desc->font(), tile_w - 30));
     grid_->addWidget(cards_[i], i / columns, i % columns);
     cards_[i]->show();
   }
@@ -372,6 +415,7 @@ QWidget* MarketplaceView::make_card(const Json& item, bool downloaded) {
 
   auto* desc = text_label(qstr(listing.description), 11, QFont::Normal, QStringLiteral("text_secondary"), card);
   desc->setObjectName(QStringLiteral("cardDescription"));
+  desc->setProperty("fullText", qstr(listing.description));
   desc->setWordWrap(true);
   desc->setMaximumHeight(desc->fontMetrics().lineSpacing() * 2 + 2);
   desc->setAlignment(Qt::AlignTop | Qt::AlignLeft);
@@ -658,7 +702,9 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
   fl->setContentsMargins(0, 0, 0, 0);
   fl->setSpacing(8);
   auto caption = [&](const QString& text) {
-    fl->addWidget(text_label(text, 12, QFont::DemiBold, QStringLiteral("text_secondary"), form));
+    auto* l = text_label(text, 12, QFont::DemiBold, QStringLiteral("text_secondary"), form);
+    l->setWordWrap(true);
+    fl->addWidget(l);
   };
   caption(t_("marketplace.titleLabel", "Title"));
   auto* title = make_text_field(t_("marketplace.titleLabel", "Title"), form);
@@ -692,6 +738,14 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
   desc->setFixedHeight(desc->fontMetrics().lineSpacing() * 3 + 16);
   fl->addWidget(desc);
   caption(t_("marketplace.publishPreview", "What will be published (passwords, tokens and keys blanked)"));
+  const QString blanked = blanked_settings(bot->workflow_data, published);
+  auto* blanked_label = text_label(
+      blanked.isEmpty() ? t_("marketplace.nothingBlanked", "No secret settings found.")
+                        : t_("marketplace.blankedSettings", "Blanked: {settings}").replace(QStringLiteral("{settings}"), blanked),
+      11, QFont::Normal, QStringLiteral("warning"), form);
+  blanked_label->setObjectName(QStringLiteral("blankedSettings"));
+  blanked_label->setWordWrap(true);
+  fl->addWidget(blanked_label);
   auto* preview = new QPlainTextEdit(form);
   preview->setObjectName(QStringLiteral("publishPreview"));
   preview->setReadOnly(true);

@@ -217,6 +217,10 @@ TEST_F(MarketplaceViewTest, PublishBlanksSecretsAndShowsWhatIsSent) {
   for (const char* secret : {"AIza-very-secret", "hdr-secret", "tok-in-setting"})
     EXPECT_FALSE(preview.contains(secret)) << secret;
   EXPECT_TRUE(preview.contains("vi-VN"));
+  const QString blanked = form->findChild<QLabel*>("blankedSettings")->text();
+  EXPECT_TRUE(blanked.contains("tts.api_key")) << blanked.toStdString();
+  EXPECT_TRUE(blanked.contains("api_request.my_access_token")) << blanked.toStdString();
+  EXPECT_FALSE(blanked.contains("voice"));
 
   // A price that is no number keeps the form open.
   auto* price = form->findChild<QLineEdit*>("priceField");

@@ -50,8 +50,8 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
   setObjectName(QStringLiteral("aiWorkflowDialog"));
   setWindowTitle(QStringLiteral("✨ AI Workflow Assistant"));
   setStyleSheet(QStringLiteral("QDialog#aiWorkflowDialog { background: %1; border: 1px solid %2; }"
-                               "QCheckBox { color: %3; font-size: 13px; spacing: 6px; }"
-                               "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid %4;"
+                               "QCheckBox { color: %3; font-size: 12px; spacing: 5px; }"
+                               "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %4;"
                                " border-radius: 3px; background: %5; }"
                                "QCheckBox::indicator:checked { background: %6; border-color: %6; }")
                     .arg(color_hex("bg_card"), color_hex("bg_hover"), color_hex("text_primary"),
@@ -121,7 +121,6 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
     *boxes[i] = box;
     modules->addWidget(box);
   }
-  modules->addStretch(1);
   col->addLayout(modules);
 
   auto* status_row = new QHBoxLayout();
