@@ -420,5 +420,40 @@ TEST(TtsRun, WaitingWorkersWakeWhenTheLastAttemptEnds) {
   EXPECT_EQ(report->done, 2);
 }
 
+TEST(TtsRun, OverloadedKeyCountsItsBackoffDownOnTheStatusLine) {
+  const std::string key = "AIzaOverloadKey-0000001";
+  Fixture f([](const std::string&, const std::string& text, int) -> std::string {
+    if (text == "seg 1") throw GeminiTTSError("HTTP 503: The model is overloaded");
+    return wav_of(text);
+  });
+  f.run.set_segments(make_segments(2));
+  f.run.set_keys({key});
+  std::vector<RunStatus> statuses;
+  std::mutex m;
+  RunEvents ev;
+  ev.status = [&](const RunStatus& s) {
+    std::lock_guard lock(m);
+    if (s.kind != RunStatus::Kind::Processing) statuses.push_back(s);
+  };
+  f.run.set_events(ev);
+  auto report = run_guarded(f.run);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(f.run.segment(0).error.value_or(""), "All keys failed (1 retries): Overloaded (backoff 40s)");
+  EXPECT_EQ(f.run.segment(1).status, "done");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses[0].kind, RunStatus::Kind::Overloaded);
+  EXPECT_EQ(statuses[0].count, 40);
+  // Then one line a second, whole seconds left, down to the last one.
+  std::vector<int> left;
+  for (size_t i = 1; i < statuses.size(); ++i) {
+    EXPECT_EQ(statuses[i].kind, RunStatus::Kind::Backoff);
+    EXPECT_EQ(statuses[i].key_prefix, key.substr(0, 8));
+    left.push_back(statuses[i].count);
+  }
+  std::vector<int> expected;
+  for (int s = 40; s >= 1; --s) expected.push_back(s);
+  EXPECT_EQ(left, expected);
+}
+
 }  // namespace
 }  // namespace calderix::tts
