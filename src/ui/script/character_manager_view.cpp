@@ -46,16 +46,6 @@ QString field_text(const json& r, const char* key, const char* fallback = "") {
   return qstr(jf::scalar_text(r, key, fallback));
 }
 
-QLabel* avatar(const QString& letter, int radius, const QString& color, int font_px) {
-  auto* l = new QLabel(letter);
-  l->setFixedSize(radius * 2, radius * 2);
-  l->setAlignment(Qt::AlignCenter);
-  l->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:%2px;font-weight:bold;font-size:%3px;}")
-                       .arg(color)
-                       .arg(radius)
-                       .arg(font_px));
-  return l;
-}
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,17 +78,7 @@ class CharacterEditDialog : public QDialog {
     title_row->addWidget(close);
     outer->addLayout(title_row);
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setFixedSize(550, 450);
-    auto* body = new QWidget;
-    body->setStyleSheet(QStringLiteral("background:transparent;"));
-    auto* col = new QVBoxLayout(body);
-    col->setSpacing(12);
-    col->setContentsMargins(0, 0, 12, 0);
-    scroll->setWidget(body);
-    outer->addWidget(scroll);
+    auto* col = scrolling_column(outer, 550, 450, 12);
 
     // AI box
     auto* ai = new QFrame;
@@ -197,16 +177,9 @@ class CharacterEditDialog : public QDialog {
     save_error_->setStyleSheet(QStringLiteral("color:%1;").arg(color_hex("error")));
     save_error_->hide();
     outer->addWidget(save_error_);
-    auto* actions = new QHBoxLayout;
-    actions->addStretch();
-    auto* cancel = flat_button(QStringLiteral("Cancel"), color_hex("text_secondary"));
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    actions->addWidget(cancel);
-    auto* save_btn = filled_button(QStringLiteral("Save"));
-    save_btn->setObjectName(QStringLiteral("save"));
+    QPushButton* save_btn = nullptr;
+    outer->addLayout(dialog_actions(this, &save_btn));
     connect(save_btn, &QPushButton::clicked, this, [this] { save(); });
-    actions->addWidget(save_btn);
-    outer->addLayout(actions);
     name_->setFocus();
   }
 
@@ -355,17 +328,7 @@ CharacterManagerView::CharacterManagerView(QWidget* parent, SelectionCallback on
   path_ = options_.library_path.empty() ? library_file() : options_.library_path;
   library_ = read_library(path_);
 
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("characterPage"));
-  scroll->setWidget(page);
-  auto* col = new QVBoxLayout(page);
-  col->setSpacing(15);
+  auto* col = scrolling_page(this, 10, 15);
 
   auto* header = new QHBoxLayout;
   header->addWidget(heading(QStringLiteral("Character Manager"), 24));
@@ -510,7 +473,7 @@ QWidget* CharacterManagerView::build_card(const json& record) {
   l->setContentsMargins(15, 15, 15, 0);
   l->setSpacing(8);
   auto* top = new QHBoxLayout;
-  top->addWidget(avatar(qstr(avatar_letter(record)), 20, color_hex("accent_purple"), 16));
+  top->addWidget(letter_avatar(qstr(avatar_letter(record)), 20, color_hex("accent_purple"), 16));
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
   auto* name = new ElidedLabel(field_text(record, "name", "Unknown"));
@@ -568,7 +531,7 @@ QWidget* CharacterManagerView::build_selection_panel() {
     auto* cl = new QHBoxLayout(c);
     cl->setContentsMargins(4, 3, 4, 3);
     cl->setSpacing(6);
-    cl->addWidget(avatar(qstr(avatar_letter(s)), 11, color_hex("accent_purple"), 11));
+    cl->addWidget(letter_avatar(qstr(avatar_letter(s)), 11, color_hex("accent_purple"), 11));
     auto* name = new QLabel(field_text(s, "name", "Unknown"));
     name->setStyleSheet(QStringLiteral("background:transparent;"));
     cl->addWidget(name);

@@ -64,16 +64,6 @@ QFrame* card_frame(const char* name, const QString& background) {
   return f;
 }
 
-QLabel* circle(const QString& text, int radius, const QString& color, int font_px) {
-  auto* l = new QLabel(text);
-  l->setFixedSize(radius * 2, radius * 2);
-  l->setAlignment(Qt::AlignCenter);
-  l->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:%2px;font-weight:bold;font-size:%3px;}")
-                       .arg(color)
-                       .arg(radius)
-                       .arg(font_px));
-  return l;
-}
 
 json empty_document() {
   return json{{"title", ""}, {"summary", ""}, {"hashtags", ""}, {"characters", json::array()}, {"content", json::array()}};
@@ -89,17 +79,7 @@ std::string scene_card_preview(const json& scene) {
 ScriptEditorView::ScriptEditorView(QWidget* parent, std::shared_ptr<json> script, Options options)
     : QWidget(parent), options_(std::move(options)) {
   setObjectName(QStringLiteral("scriptEditor"));
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* page = new QWidget;
-  scroll->setWidget(page);
-  auto* col = new QVBoxLayout(page);
-  col->setContentsMargins(20, 20, 20, 20);
-  col->setSpacing(15);
+  auto* col = scrolling_page(this, 20, 15);
 
   auto* header = new QHBoxLayout;
   auto* titles = new QVBoxLayout;
@@ -252,7 +232,7 @@ QWidget* ScriptEditorView::build_character_card(int index, const json& record) {
   l->setSpacing(6);
   const std::string name = jf::scalar_text(record, "name");
   const QString letter = name.empty() ? QStringLiteral("?") : qstr(text::upper(text::left(name, 1)));
-  auto* av = circle(letter, 25, QString::fromLatin1(kAvatarColors[index % 6]), 16);
+  auto* av = letter_avatar(letter, 25, QString::fromLatin1(kAvatarColors[index % 6]), 16);
   av->setObjectName(QStringLiteral("castAvatar"));
   l->addWidget(av, 0, Qt::AlignHCenter);
   auto* n = new ElidedLabel(text_at(record, "name", "Unnamed"));
@@ -273,7 +253,7 @@ QWidget* ScriptEditorView::build_scene_card(int index, const json& scene) {
   auto* l = new QHBoxLayout(card);
   l->setContentsMargins(15, 15, 15, 15);
   l->setSpacing(12);
-  l->addWidget(circle(QString::number(index + 1), 20, color_hex("accent_purple"), 14));
+  l->addWidget(letter_avatar(QString::number(index + 1), 20, color_hex("accent_purple"), 14));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
   auto* title = new ElidedLabel(text_at(scene, "segment", ("Scene " + std::to_string(index + 1)).c_str()));
@@ -367,17 +347,7 @@ QDialog* ScriptEditorView::open_character_dialog(int index) {
   d->setObjectName(QStringLiteral("castDialog"));
   auto* outer = new QVBoxLayout(d);
   outer->addWidget(heading(d->windowTitle(), 16));
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setFixedSize(500, 400);
-  auto* body = new QWidget;
-  body->setStyleSheet(QStringLiteral("background:transparent;"));
-  auto* col = new QVBoxLayout(body);
-  col->setSpacing(10);
-  col->setContentsMargins(0, 0, 12, 0);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
+  auto* col = scrolling_column(outer, 500, 400, 10);
   auto row = [&](std::initializer_list<QWidget*> ws) {
     auto* h = new QHBoxLayout;
     h->setSpacing(10);
@@ -410,13 +380,8 @@ QDialog* ScriptEditorView::open_character_dialog(int index) {
   row({labeled(QStringLiteral("Height"), height), labeled(QStringLiteral("Weight"), weight),
        labeled(QStringLiteral("Skin Color"), skin)});
   col->addStretch();
-  auto* actions = new QHBoxLayout;
-  actions->addStretch();
-  auto* cancel = flat_button(QStringLiteral("Cancel"), color_hex("text_secondary"));
-  connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
-  actions->addWidget(cancel);
-  auto* save = filled_button(QStringLiteral("Save"));
-  save->setObjectName(QStringLiteral("save"));
+  QPushButton* save = nullptr;
+  auto* actions = dialog_actions(d, &save);
   connect(save, &QPushButton::clicked, this, [=, this] {
     json& list = (*script_)["characters"];
     if (!list.is_array() || index >= static_cast<int>(list.size())) return d->reject();
@@ -436,7 +401,6 @@ QDialog* ScriptEditorView::open_character_dialog(int index) {
     d->accept();
     refresh_ui();
   });
-  actions->addWidget(save);
   outer->addLayout(actions);
   name->setFocus();
   d->open();
@@ -456,14 +420,11 @@ QDialog* ScriptEditorView::open_scene_dialog(int index) {
   tabs->setFixedSize(800, 550);
   outer->addWidget(tabs);
 
-  auto* details_scroll = new QScrollArea;
-  details_scroll->setWidgetResizable(true);
-  details_scroll->setFrameShape(QFrame::NoFrame);
   auto* details = new QWidget;
   auto* dl = new QVBoxLayout(details);
   dl->setContentsMargins(15, 15, 15, 15);
   dl->setSpacing(10);
-  details_scroll->setWidget(details);
+  auto* details_scroll = scroll_area(details);
   auto* segment = line_edit(text_at(scene, "segment"), "segment");
   auto* ratio = combo(aspect_ratios());
   ratio->setObjectName(QStringLiteral("aspectRatio"));
@@ -505,11 +466,7 @@ QDialog* ScriptEditorView::open_scene_dialog(int index) {
     label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     label->setStyleSheet(mono ? QStringLiteral("font-family:monospace;font-size:11px;background:transparent;")
                               : QStringLiteral("font-size:12px;background:transparent;"));
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidget(label);
-    pl->addWidget(scroll, 1);
+    pl->addWidget(scroll_area(label), 1);
     connect(copy, &QPushButton::clicked, this, [this, text] {
       QApplication::clipboard()->setText(text);
       show_snackbar(QStringLiteral("Copied!"));
@@ -523,13 +480,8 @@ QDialog* ScriptEditorView::open_scene_dialog(int index) {
                pv && pv->is_object() ? qstr(pv->dump(2, ' ', false, json::error_handler_t::replace)) : QStringLiteral("{}"),
                "promptJson", true);
 
-  auto* actions = new QHBoxLayout;
-  actions->addStretch();
-  auto* cancel = flat_button(QStringLiteral("Cancel"), color_hex("text_secondary"));
-  connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
-  actions->addWidget(cancel);
-  auto* save = filled_button(QStringLiteral("Save"));
-  save->setObjectName(QStringLiteral("save"));
+  QPushButton* save = nullptr;
+  auto* actions = dialog_actions(d, &save);
   connect(save, &QPushButton::clicked, this, [=, this] {
     json& list = (*script_)["content"];
     if (!list.is_array() || index >= static_cast<int>(list.size())) return d->reject();
@@ -545,7 +497,6 @@ QDialog* ScriptEditorView::open_scene_dialog(int index) {
     d->accept();
     refresh_ui();
   });
-  actions->addWidget(save);
   outer->addLayout(actions);
   segment->setFocus();
   d->open();
@@ -557,17 +508,7 @@ QDialog* ScriptEditorView::show_excel_dialog() {
   d->setObjectName(QStringLiteral("excelDialog"));
   auto* outer = new QVBoxLayout(d);
   outer->addWidget(heading(d->windowTitle(), 16));
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setFixedSize(600, 450);
-  auto* body = new QWidget;
-  body->setStyleSheet(QStringLiteral("background:transparent;"));
-  auto* col = new QVBoxLayout(body);
-  col->setSpacing(10);
-  col->setContentsMargins(0, 0, 12, 0);
-  scroll->setWidget(body);
-  outer->addWidget(scroll);
+  auto* col = scrolling_column(outer, 600, 450, 10);
   auto* sheet = line_edit(QStringLiteral("Production Script"), "sheetName");
   auto* file = line_edit(qstr(default_export_name(*script_)), "fileName");
   auto* r = new QHBoxLayout;
@@ -602,12 +543,8 @@ QDialog* ScriptEditorView::show_excel_dialog() {
     rows->push_back({c.id, c.header, box, edit});
   }
   col->addStretch();
-  auto* actions = new QHBoxLayout;
-  actions->addStretch();
-  auto* cancel = flat_button(QStringLiteral("Cancel"), color_hex("text_secondary"));
-  connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
-  actions->addWidget(cancel);
-  auto* go = filled_button(QStringLiteral("Export"));
+  QPushButton* go = nullptr;
+  auto* actions = dialog_actions(d, &go, QStringLiteral("Export"));
   go->setObjectName(QStringLiteral("export"));
   connect(go, &QPushButton::clicked, this, [this, d, rows, sheet, file] {
     std::vector<std::string> ids, headers;
@@ -620,7 +557,6 @@ QDialog* ScriptEditorView::show_excel_dialog() {
     export_to_excel(to_std(sheet->text()), to_std(file->text()), ids, headers);
     d->accept();
   });
-  actions->addWidget(go);
   outer->addLayout(actions);
   d->open();
   return d;

@@ -131,12 +131,9 @@ void ScriptGeneratorView::store_api_key() {
 // ---- form ----------------------------------------------------------------------------------
 
 QWidget* ScriptGeneratorView::build_form() {
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("scriptForm"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
   auto* page = new QWidget;
-  scroll->setWidget(page);
+  auto* scroll = scroll_area(page);
+  scroll->setObjectName(QStringLiteral("scriptForm"));
   auto* col = new QVBoxLayout(page);
   col->setContentsMargins(20, 20, 20, 20);
   col->setSpacing(20);
@@ -396,7 +393,10 @@ void ScriptGeneratorView::refresh_ui() {
     script_title_->setText(QStringLiteral("Script: ") + qstr(jf::scalar_text(*script_, "title", "Untitled")));
     stack_->setCurrentIndex(1);
   } else {
-    if (editor_) editor_->deleteLater();
+    if (editor_) {
+      editor_->deleteLater();
+      editor_ = nullptr;
+    }
     stack_->setCurrentIndex(0);
   }
 }

@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "ui/components/texts.h"
@@ -130,6 +131,61 @@ QDialog* make_dialog(QWidget* parent, const QString& title) {
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->setStyleSheet(QStringLiteral("QDialog{background:%1;}").arg(color_hex("bg_card")));
   return d;
+}
+
+QScrollArea* scroll_area(QWidget* content) {
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(content);
+  return scroll;
+}
+
+QVBoxLayout* scrolling_page(QWidget* owner, int margin, int spacing) {
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* page = new QWidget;
+  outer->addWidget(scroll_area(page));
+  auto* col = new QVBoxLayout(page);
+  col->setContentsMargins(margin, margin, margin, margin);
+  col->setSpacing(spacing);
+  return col;
+}
+
+QVBoxLayout* scrolling_column(QVBoxLayout* outer, int width, int height, int spacing) {
+  auto* body = new QWidget;
+  body->setStyleSheet(QStringLiteral("background:transparent;"));
+  auto* col = new QVBoxLayout(body);
+  col->setSpacing(spacing);
+  col->setContentsMargins(0, 0, 12, 0);
+  auto* scroll = scroll_area(body);
+  scroll->setFixedSize(width, height);
+  outer->addWidget(scroll);
+  return col;
+}
+
+QHBoxLayout* dialog_actions(QDialog* dialog, QPushButton** save, const QString& save_text) {
+  auto* actions = new QHBoxLayout;
+  actions->addStretch();
+  auto* cancel = flat_button(QStringLiteral("Cancel"), color_hex("text_secondary"));
+  cancel->setObjectName(QStringLiteral("cancel"));
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  actions->addWidget(cancel);
+  *save = filled_button(save_text);
+  (*save)->setObjectName(QStringLiteral("save"));
+  actions->addWidget(*save);
+  return actions;
+}
+
+QLabel* letter_avatar(const QString& text, int radius, const QString& color, int font_px) {
+  auto* l = new QLabel(text);
+  l->setFixedSize(radius * 2, radius * 2);
+  l->setAlignment(Qt::AlignCenter);
+  l->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:%2px;font-weight:bold;font-size:%3px;}")
+                       .arg(color)
+                       .arg(radius)
+                       .arg(font_px));
+  return l;
 }
 
 }  // namespace calderix::ui::script

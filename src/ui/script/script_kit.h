@@ -7,8 +7,11 @@
 class QComboBox;
 class QDialog;
 class QFrame;
+class QHBoxLayout;
+class QVBoxLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QWidget;
 
 namespace calderix::ui::script {
@@ -39,5 +42,15 @@ QString combo_value(const QComboBox* combo, const QString& fallback);
 
 // A modal dialog in the theme's card colour, opened later with open().
 QDialog* make_dialog(QWidget* parent, const QString& title);
+// A frameless scroll area that resizes `content` to its width.
+QScrollArea* scroll_area(QWidget* content);
+// The owner's whole area as a scrolling page; gives the page's column.
+QVBoxLayout* scrolling_page(QWidget* owner, int margin, int spacing);
+// A scrolling column of a fixed size added to `outer`; gives the column's layout.
+QVBoxLayout* scrolling_column(QVBoxLayout* outer, int width, int height, int spacing);
+// The right-aligned "Cancel" (closes `dialog`) and a filled button, named "save".
+QHBoxLayout* dialog_actions(QDialog* dialog, QPushButton** save, const QString& save_text = QStringLiteral("Save"));
+// A round badge with a letter or number.
+QLabel* letter_avatar(const QString& text, int radius, const QString& color_hex, int font_px);
 
 }  // namespace calderix::ui::script

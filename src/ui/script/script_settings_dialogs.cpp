@@ -79,16 +79,7 @@ QVBoxLayout* settings_frame(QDialog* d, const QString& icon_name, const QString&
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(12);
   outer->addWidget(content);
-  auto* actions = new QHBoxLayout;
-  actions->addStretch();
-  auto* cancel = flat_button(QStringLiteral("Cancel"), color_hex("text_secondary"));
-  cancel->setObjectName(QStringLiteral("cancel"));
-  QObject::connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
-  actions->addWidget(cancel);
-  *save = filled_button(QStringLiteral("Save"));
-  (*save)->setObjectName(QStringLiteral("save"));
-  actions->addWidget(*save);
-  outer->addLayout(actions);
+  outer->addLayout(dialog_actions(d, save));
   return col;
 }
 
