@@ -176,8 +176,14 @@ class VideoDownloadNode : public BaseNode {
   }
 };
 
-// The id text of one transcript input item; empty for none.
-std::string transcript_id(const Json& item) {
+// The id text of one transcript input item; empty for none. A text holding a JSON object
+// (a loop's current video entry) is read as that object.
+std::string transcript_id(const Json& given) {
+  Json item = given;
+  if (item.is_string() && text::lstrip(item.get<std::string>()).starts_with("{")) {
+    auto parsed = json_limits::parse(item.get<std::string>(), json_limits::MAX_DEPTH);
+    if (parsed.value && parsed.value->is_object()) item = *parsed.value;
+  }
   if (item.is_object()) {
     for (const char* k : {"id", "video_id", "videoId"}) {
       auto it = item.find(k);
