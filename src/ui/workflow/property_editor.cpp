@@ -26,6 +26,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "workflow/node_registry.h"
 #include "workflow/values.h"
 
 namespace calderix::ui {
