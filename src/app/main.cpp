@@ -8,6 +8,7 @@
 #include "core/api/api_server.h"
 #include "core/auth/auth_service.h"
 #include "core/bots/bot_manager.h"
+#include "core/bots/bot_run_service.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/sheets/firebase_config.h"
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
   i18n::init();
   ui::apply_dark_theme(app);
 
+  // Scheduled bots run through the same run service as My Bots' Run, whether or not that
+  // screen exists; runs whose time passed while the studio was closed start at the first cycle.
+  bots::bot_manager().set_runner_callback(bots::bot_run_service().runner());
+  bots::bot_manager().start_scheduler(60);
+
   ui::MainWindow window;
   // Without a window manager (a bare X server) maximising does nothing: fill the screen.
   if (QScreen* screen = QGuiApplication::primaryScreen()) window.setGeometry(screen->availableGeometry());
@@ -82,6 +88,9 @@ int main(int argc, char** argv) {
   // Calls still queued for a closed window are dropped; running ones end within their
   // own time-outs while the application object waits for them.
   ui::io_pool().clear();
+  bots::bot_manager().stop_scheduler();
+  bots::bot_manager().set_runner_callback({});
+  bots::bot_run_service().shutdown();
   api::api_server_manager().shutdown();
   return code;
 }

@@ -1,0 +1,787 @@
+#include "ui/bots/my_bots_view.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/util/log.h"
+#include "core/util/time_util.h"
+#include "ui/bots/bot_ui_kit.h"
+#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/async_call.h"
+#include "ui/components/loading_overlay.h"
+#include "ui/components/navigator.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+#include "ui/workflow/risky_review_dialog.h"
+#include "workflow/review/risky_nodes.h"
+
+namespace calderix::ui {
+
+using bots::Bot;
+using bots::BotRunState;
+using bots::Json;
+
+namespace {
+
+const char* kBlue = "#3B82F6";
+const char* kGreen = "#22C55E";
+const char* kRed = "#EF4444";
+const char* kOrange = "#F59E0B";
+const char* kGrey = "#94A3B8";
+const char* kPurple = "#8B5CF6";
+
+QString t(const char* key, const char* english) { return tr_text(key, english); }
+
+QLabel* text(const QString& s, int px, bool bold, const QString& color_key, QWidget* parent) {
+  auto* l = new QLabel(s, parent);
+  l->setStyleSheet(QStringLiteral("font-size: %1px; %2 color: %3; background: transparent;")
+                       .arg(px)
+                       .arg(bold ? QStringLiteral("font-weight: 700;") : QString())
+                       .arg(color(color_key).name()));
+  return l;
+}
+
+QString tone_color(const std::string& tone) {
+  if (tone == "green") return kGreen;
+  if (tone == "red") return kRed;
+  if (tone == "orange") return kOrange;
+  if (tone == "blue") return kBlue;
+  return color_hex("text_primary");
+}
+
+struct StatusLook {
+  QString icon, color, tip;
+};
+
+StatusLook table_look(const std::optional<BotRunState>& s) {
+  if (!s) return {QStringLiteral("radio_button_unchecked"), kGrey, t("myBots.status.idle", "Idle")};
+  if (s->active()) return {QStringLiteral("fiber_manual_record"), kBlue, t("myBots.status.running", "Running")};
+  if (s->status == "completed") return {QStringLiteral("check_circle"), kGreen, t("myBots.status.completed", "Completed")};
+  if (s->status == "cancelled") return {QStringLiteral("cancel"), kOrange, t("myBots.status.cancelled", "Cancelled")};
+  return {QStringLiteral("error"), kRed, t("myBots.status.failed", "Failed")};
+}
+
+QString next_run_text(const std::optional<std::string>& next) {
+  if (!next || next->empty()) return QStringLiteral("-");
+  auto when = parse_iso(*next);
+  if (!when) return QStringLiteral("-");
+  return qstr(format_local(*when, "%Y-%m-%d %H:%M"));
+}
+
+QString schedule_text(const Bot& b) {
+  if (!b.schedule_enabled) return t("myBots.status.manual", "Manual");
+  if (b.schedule_type == "daily") return QStringLiteral("Daily at ") + qstr(b.schedule_value);
+  return QStringLiteral("Every %1m").arg(b.schedule_interval_minutes);
+}
+
+QToolButton* icon_button(const QString& name, const QString& fg, const QString& tip, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setIcon(icon(name, 20, QColor(fg)));
+  b->setIconSize(QSize(20, 20));
+  b->setToolTip(tip);
+  b->setAutoRaise(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 4px; border-radius: 4px; }"
+                                  "QToolButton:hover { background: %1; }"
+                                  "QToolButton:disabled { opacity: 0.4; }")
+                       .arg(color_hex("bg_hover")));
+  return b;
+}
+
+QFrame* card(QWidget* parent, int padding) {
+  auto* c = new QFrame(parent);
+  c->setObjectName(QStringLiteral("botsCard"));
+  c->setStyleSheet(QStringLiteral("#botsCard { background: %1; border-radius: 8px; }").arg(color_hex("bg_card")));
+  auto* l = new QVBoxLayout(c);
+  l->setContentsMargins(padding, padding, padding, padding);
+  return c;
+}
+
+// One clickable log line: copies itself and says so for a second.
+class LogLine : public ClickableFrame {
+ public:
+  LogLine(const bots::RunLine& line, QWidget* parent) : ClickableFrame(parent), text_(qstr(line.text)) {
+    setObjectName(QStringLiteral("logLine"));
+    setCursor(Qt::PointingHandCursor);
+    setStyleSheet(QStringLiteral("#logLine { border-radius: 2px; } #logLine:hover { background: %1; }")
+                      .arg(color_hex("bg_hover")));
+    auto* lay = new QHBoxLayout(this);
+    lay->setContentsMargins(4, 1, 4, 1);
+    label_ = new ElidedLabel(text_, this);
+    label_->setToolTip(text_);
+    QFont mono(QStringLiteral("Consolas"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(11);
+    mono.setBold(line.bold);
+    mono.setItalic(line.italic);
+    label_->setFont(mono);
+    style_ = QStringLiteral("color: %1; background: transparent;").arg(tone_color(line.tone));
+    label_->setStyleSheet(style_);
+    lay->addWidget(label_);
+    connect(this, &ClickableFrame::clicked, this, [this] {
+      QApplication::clipboard()->setText(text_);
+      label_->setText(QStringLiteral("📋 Copied!"));
+      label_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(kGreen));
+      QPointer<LogLine> self(this);
+      QTimer::singleShot(1000, this, [self] {
+        if (!self) return;
+        self->label_->setText(self->text_);
+        self->label_->setStyleSheet(self->style_);
+      });
+    });
+  }
+
+ private:
+  QString text_, style_;
+  ElidedLabel* label_;
+};
+
+QString render_duration(long long total) {
+  long long days = total / 86400;
+  long long rest = total % 86400;
+  QString hms = QStringLiteral("%1:%2:%3")
+                    .arg(rest / 3600)
+                    .arg((rest % 3600) / 60, 2, 10, QLatin1Char('0'))
+                    .arg(rest % 60, 2, 10, QLatin1Char('0'));
+  if (days == 0) return hms;
+  return QStringLiteral("%1 %2, %3").arg(days).arg(days == 1 ? QStringLiteral("day") : QStringLiteral("days"), hms);
+}
+
+}  // namespace
+
+QString duration_text(double seconds) {
+  return render_duration(static_cast<long long>(std::floor(seconds)));
+}
+
+MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions options)
+    : QWidget(parent),
+      nav_(navigator),
+      options_(std::move(options)),
+      service_(options_.service ? *options_.service : bots::bot_run_service()),
+      alive_(std::make_shared<CancelToken>()) {
+  if (!options_.confirm_risky)
+    options_.confirm_risky = [](QWidget* p, const Json& doc) {
+      return confirm_risky_nodes(p, workflow::scan_risky_nodes(doc),
+                                 t("myBots.review.title", "Review before the first run"),
+                                 t("myBots.review.accept", "Run it"), t("myBots.review.reject", "Don't run"));
+    };
+  setObjectName(QStringLiteral("MyBotsView"));
+  auto* root = new QHBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(16);
+  root->addWidget(build_left(), 2);
+  auto* vline = new QFrame(this);
+  vline->setFixedWidth(1);
+  vline->setStyleSheet(QStringLiteral("background: %1;").arg(color_hex("bg_hover")));
+  root->addWidget(vline);
+  root->addWidget(build_right(), 1);
+
+  overlay_ = new LoadingOverlay(this, t("myBots.messages.loading", "Loading bots..."));
+  overlay_->show();
+
+  QPointer<MyBotsView> self(this);
+  auto token = alive_;
+  listener_ = service_.subscribe([self, token](const std::string& bot_id) {
+    detail::post_to_ui(QPointer<QObject>(self.data()), token, [self, bot_id] {
+      if (self) self->on_service_change(bot_id);
+    });
+  });
+  refresh_logs_ui();
+  refresh_bots();
+}
+
+MyBotsView::~MyBotsView() {
+  alive_->cancel();
+  service_.unsubscribe(listener_);
+}
+
+QWidget* MyBotsView::build_left() {
+  auto* left = new QWidget(this);
+  auto* col = new QVBoxLayout(left);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  auto* header = new QHBoxLayout();
+  auto* titles = new QVBoxLayout();
+  titles->setSpacing(4);
+  auto* title = text(t("myBots.title", "My Bots"), 28, true, QStringLiteral("text_primary"), left);
+  title->setObjectName(QStringLiteral("myBotsTitle"));
+  titles->addWidget(title);
+  titles->addWidget(text(t("myBots.subtitle", "Manage, schedule and run your saved workflows"), 14, false,
+                         QStringLiteral("text_secondary"), left));
+  header->addLayout(titles, 1);
+  auto* refresh = new QPushButton(icon(QStringLiteral("refresh"), 18), t("myBots.refresh", "Refresh"), left);
+  refresh->setObjectName(QStringLiteral("refreshBots"));
+  refresh->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
+  connect(refresh, &QPushButton::clicked, this, [this] { refresh_bots(); });
+  header->addWidget(refresh, 0, Qt::AlignTop);
+  col->addLayout(header);
+  col->addSpacing(20);
+
+  auto* box = card(left, 10);
+  table_ = new QTableWidget(0, 6, box);
+  table_->setObjectName(QStringLiteral("botsTable"));
+  table_->setHorizontalHeaderLabels({t("myBots.table.botName", "Bot Name"), t("myBots.table.type", "Type"),
+                                     t("myBots.table.schedule", "Schedule"), t("myBots.table.nextRun", "Next Run"),
+                                     t("myBots.table.lastStatus", "Status"), t("myBots.table.actions", "Actions")});
+  table_->verticalHeader()->hide();
+  table_->setShowGrid(false);
+  table_->setSelectionMode(QAbstractItemView::NoSelection);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setFocusPolicy(Qt::NoFocus);
+  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  for (int c = 1; c < 6; ++c) table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  table_->setStyleSheet(QStringLiteral("QTableWidget { background: transparent; border: none; color: %1; }"
+                                       "QTableWidget::item { border-bottom: 1px solid %2; padding: 4px; }"
+                                       "QHeaderView::section { background: transparent; color: %3; border: none;"
+                                       " border-bottom: 1px solid %2; padding: 6px 4px; font-weight: 600; }")
+                            .arg(color_hex("text_primary"), color_hex("bg_hover"), color_hex("text_secondary")));
+  box->layout()->addWidget(table_);
+  col->addWidget(box, 1);
+  return left;
+}
+
+QWidget* MyBotsView::build_right() {
+  auto* right = new QWidget(this);
+  auto* col = new QVBoxLayout(right);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(10);
+  auto* row = new QHBoxLayout();
+  log_header_ = text(t("myBots.logs.noBotRunning", "No bot running"), 16, true, QStringLiteral("text_primary"), right);
+  log_header_->setObjectName(QStringLiteral("logHeader"));
+  row->addWidget(log_header_, 1);
+  log_status_ = new QWidget(right);
+  log_status_->setObjectName(QStringLiteral("logStatus"));
+  new QHBoxLayout(log_status_);
+  log_status_->layout()->setContentsMargins(0, 0, 0, 0);
+  log_status_->layout()->setSpacing(5);
+  row->addWidget(log_status_);
+  col->addLayout(row);
+  auto* line = new QFrame(right);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background: %1;").arg(color_hex("bg_hover")));
+  col->addWidget(line);
+
+  auto* box = card(right, 15);
+  auto* scroll = new QScrollArea(box);
+  scroll->setObjectName(QStringLiteral("logScroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  log_body_ = new QWidget(scroll);
+  log_body_->setObjectName(QStringLiteral("logBody"));
+  log_body_->setStyleSheet(QStringLiteral("#logBody { background: transparent; }"));
+  log_column_ = new QVBoxLayout(log_body_);
+  log_column_->setContentsMargins(0, 0, 0, 0);
+  log_column_->setSpacing(0);
+  log_column_->addStretch(1);
+  scroll->setWidget(log_body_);
+  box->layout()->addWidget(scroll);
+  col->addWidget(box, 1);
+  return right;
+}
+
+void MyBotsView::did_mount() { refresh_bots(); }
+
+std::string MyBotsView::bot_name(const std::string& bot_id) const {
+  if (auto b = service_.store().get_bot(bot_id)) return b->name;
+  if (auto s = service_.state(bot_id)) return s->name;
+  return bot_id;
+}
+
+void MyBotsView::refresh_bots() {
+  overlay_->show();
+  overlay_->raise();
+  try {
+    auto all = service_.store().get_all_bots();
+    table_->clearSpans();
+    table_->setRowCount(0);
+    known_status_.clear();
+    if (all.empty()) {
+      table_->setRowCount(1);
+      for (int c = 0; c < 6; ++c) {
+        auto* item = new QTableWidgetItem(t("myBots.table.noBots", "No bots yet"));
+        item->setForeground(color(QStringLiteral("text_secondary")));
+        table_->setItem(0, c, item);
+      }
+    } else {
+      table_->setRowCount(static_cast<int>(all.size()));
+      for (std::size_t i = 0; i < all.size(); ++i) add_row(static_cast<int>(i), all[i]);
+    }
+    table_->resizeRowsToContents();
+  } catch (const std::exception& e) {
+    show_snack_colored(this, t("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), kRed);
+  }
+  overlay_->hide();
+}
+
+void MyBotsView::add_row(int row, const Bot& bot) {
+  auto state = service_.state(bot.id);
+  known_status_[bot.id] = state ? state->status : std::string();
+
+  auto* name_cell = new QWidget(table_);
+  auto* nl = new QVBoxLayout(name_cell);
+  nl->setContentsMargins(6, 6, 6, 6);
+  nl->setSpacing(2);
+  nl->addWidget(text(qstr(bot.name), 14, true, QStringLiteral("text_primary"), name_cell));
+  const QString desc = bot.description.empty() ? QStringLiteral("No description") : qstr(bot.description);
+  auto* d = new ElidedLabel(desc, name_cell);
+  d->setMaximumWidth(300);
+  d->setToolTip(desc);
+  d->setStyleSheet(QStringLiteral("font-size: 12px; color: %1; background: transparent;").arg(color_hex("text_secondary")));
+  nl->addWidget(d);
+  table_->setCellWidget(row, 0, name_cell);
+
+  auto* type_cell = new QWidget(table_);
+  auto* tl = new QHBoxLayout(type_cell);
+  tl->setContentsMargins(6, 0, 6, 0);
+  auto* chip = new QLabel(qstr(bot.type), type_cell);
+  QColor tint = color(QStringLiteral("accent_purple"));
+  chip->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 700; color: %1; padding: 5px;"
+                                     " border-radius: 4px; background: rgba(%2, %3, %4, 26);")
+                          .arg(color_hex("text_primary"))
+                          .arg(tint.red())
+                          .arg(tint.green())
+                          .arg(tint.blue()));
+  tl->addWidget(chip);
+  tl->addStretch(1);
+  table_->setCellWidget(row, 1, type_cell);
+
+  table_->setItem(row, 2, new QTableWidgetItem(schedule_text(bot)));
+  table_->setItem(row, 3, new QTableWidgetItem(next_run_text(bot.next_run)));
+
+  StatusLook look = table_look(state);
+  auto* status = new QWidget(table_);
+  auto* sl = new QHBoxLayout(status);
+  sl->setContentsMargins(6, 0, 6, 0);
+  auto* si = icon_label(look.icon, 16, QColor(look.color), status);
+  si->setObjectName(QStringLiteral("statusIcon:") + qstr(bot.id));
+  si->setToolTip(look.tip);
+  sl->addWidget(si);
+  sl->addStretch(1);
+  table_->setCellWidget(row, 4, status);
+  table_->setCellWidget(row, 5, actions_cell(bot, state));
+}
+
+QWidget* MyBotsView::actions_cell(const Bot& bot, const std::optional<BotRunState>& state) {
+  auto* cell = new QWidget(table_);
+  auto* row = new QHBoxLayout(cell);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  const std::string id = bot.id;
+  const bool active = state && state->active();
+  auto name_it = [&](QToolButton* b, const char* action) {
+    b->setObjectName(QString::fromLatin1(action) + QLatin1Char(':') + qstr(id));
+    row->addWidget(b);
+  };
+  if (active) {
+    auto* stop = icon_button(QStringLiteral("stop_circle"), kRed, t("myBots.actions.stop", "Stop"), cell);
+    connect(stop, &QToolButton::clicked, this, [this, id] { stop_bot(id); });
+    name_it(stop, "stop");
+  } else {
+    auto* run = icon_button(QStringLiteral("play_arrow"), kGreen, t("myBots.actions.run", "Run"), cell);
+    connect(run, &QToolButton::clicked, this, [this, id] { run_bot(id); });
+    name_it(run, "run");
+  }
+  if (state) {
+    const bool shown = viewing_ == id;
+    auto* logs = icon_button(shown ? QStringLiteral("visibility_off") : QStringLiteral("visibility"),
+                             shown ? kBlue : kGrey, t("myBots.actions.viewLogs", "View logs"), cell);
+    connect(logs, &QToolButton::clicked, this, [this, id] { view_bot_logs(id); });
+    name_it(logs, "logs");
+  }
+  auto* load = icon_button(QStringLiteral("edit_note"), kBlue, t("myBots.actions.loadWorkflow", "Open in editor"), cell);
+  connect(load, &QToolButton::clicked, this, [this, id] { load_workflow(id); });
+  name_it(load, "load");
+  auto* edit = icon_button(QStringLiteral("edit"), kOrange, t("myBots.actions.editSettings", "Edit settings"), cell);
+  edit->setEnabled(!active);
+  connect(edit, &QToolButton::clicked, this, [this, id] { edit_bot(id); });
+  name_it(edit, "edit");
+  auto* history = icon_button(QStringLiteral("history"), kGrey, t("myBots.actions.history", "History"), cell);
+  connect(history, &QToolButton::clicked, this, [this, id] { view_history(id); });
+  name_it(history, "history");
+  auto* del = icon_button(QStringLiteral("delete"), kRed, t("myBots.actions.delete", "Delete"), cell);
+  del->setEnabled(!active);
+  connect(del, &QToolButton::clicked, this, [this, id] { delete_bot(id); });
+  name_it(del, "delete");
+  row->addStretch(1);
+  return cell;
+}
+
+QToolButton* MyBotsView::row_button(const std::string& bot_id, const QString& action) const {
+  return table_->findChild<QToolButton*>(action + QLatin1Char(':') + qstr(bot_id));
+}
+
+// ---- the log panel ------------------------------------------------------------------------
+
+void MyBotsView::refresh_logs_ui() {
+  // Badge.
+  auto* badge = log_status_->layout();
+  while (auto* item = badge->takeAt(0)) {
+    if (auto* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  while (log_column_->count() > 1) {
+    auto* item = log_column_->takeAt(0);
+    if (auto* w = item->widget()) w->deleteLater();
+    delete item;
+  }
+  shown_lines_ = 0;
+  shown_execution_.clear();
+  auto state = viewing_.empty() ? std::nullopt : service_.state(viewing_);
+  if (!state) {
+    log_header_->setText(viewing_.empty() ? t("myBots.logs.noBotRunning", "No bot running")
+                                          : t("myBots.logs.noBotSelected", "No bot selected"));
+    badge->addWidget(icon_label(QStringLiteral("info_outline"), 12, QColor(kGrey), log_status_));
+    badge->addWidget(text(t("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
+    auto* hint = text(viewing_.empty() ? t("myBots.logs.selectBot", "Run a bot to see its log here")
+                                       : t("myBots.logs.selectToView", "Select a bot to view its log"),
+                      12, false, QStringLiteral("text_secondary"), log_body_);
+    hint->setObjectName(QStringLiteral("logHint"));
+    hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    log_column_->insertWidget(0, hint);
+    return;
+  }
+  log_header_->setText(QStringLiteral("📋 ") + qstr(state->name));
+  StatusLook look = table_look(state);
+  if (state->active()) {
+    badge->addWidget(icon_label(QStringLiteral("autorenew"), 16, QColor(kBlue), log_status_));
+    badge->addWidget(text(t("myBots.status.running", "Running") + QStringLiteral("..."), 12, false, kBlue, log_status_));
+  } else {
+    badge->addWidget(icon_label(look.icon, 16, QColor(look.color), log_status_));
+    badge->addWidget(text(look.tip, 12, false, look.color, log_status_));
+  }
+  shown_execution_ = state->execution_id;
+  for (const auto& line : state->lines) append_line_widget(line);
+  shown_lines_ = state->lines.size();
+}
+
+void MyBotsView::append_line_widget(const bots::RunLine& line) {
+  log_column_->insertWidget(log_column_->count() - 1, new LogLine(line, log_body_));
+}
+
+QString MyBotsView::log_header_text() const { return log_header_->text(); }
+
+QString MyBotsView::log_status_text() const {
+  QStringList parts;
+  for (auto* l : log_status_->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+    if (!l->text().isEmpty() && !l->text().startsWith(QChar(0xE000)) && l->font().family() != icon_font(12).family())
+      parts << l->text();
+  return parts.join(QLatin1Char(' '));
+}
+
+QStringList MyBotsView::log_lines() const {
+  QStringList out;
+  for (auto* line : log_body_->findChildren<ElidedLabel*>()) out << line->full_text();
+  return out;
+}
+
+// ---- live changes -------------------------------------------------------------------------
+
+void MyBotsView::on_service_change(const std::string& bot_id) {
+  pending_.push_back(bot_id);
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  // Many lines arrive at once during a run: draw them together.
+  QTimer::singleShot(30, this, [this] { flush_changes(); });
+}
+
+void MyBotsView::flush_changes() {
+  flush_scheduled_ = false;
+  std::vector<std::string> changed;
+  changed.swap(pending_);
+  bool table_dirty = false;
+  bool viewed = false;
+  for (const auto& id : changed) {
+    auto state = service_.state(id);
+    const std::string status = state ? state->status : std::string();
+    auto it = known_status_.find(id);
+    if (it == known_status_.end() || it->second != status) table_dirty = true;
+    if (id == viewing_) viewed = true;
+  }
+  if (viewed) {
+    auto state = service_.state(viewing_);
+    if (!state || state->execution_id != shown_execution_ || state->lines.size() < shown_lines_ ||
+        table_dirty) {
+      refresh_logs_ui();
+    } else {
+      for (std::size_t i = shown_lines_; i < state->lines.size(); ++i) append_line_widget(state->lines[i]);
+      shown_lines_ = state->lines.size();
+    }
+  }
+  if (table_dirty) refresh_bots();
+}
+
+// ---- row actions --------------------------------------------------------------------------
+
+void MyBotsView::run_bot(const std::string& bot_id) {
+  auto bot = service_.store().get_bot(bot_id);
+  if (!bot) {
+    refresh_bots();
+    return;
+  }
+  if (auto s = service_.state(bot_id); s && s->active()) {
+    show_snack_colored(this, qstr(bot->name) + t("myBots.messages.alreadyRunning", " is already running!"), kOrange);
+    return;
+  }
+  std::optional<std::string> failure;
+  try {
+    failure = service_.check(bot->workflow_data);
+  } catch (const std::exception& e) {
+    log::consolef("[MyBots] Pre-run check error (run goes ahead): {}", e.what());
+  }
+  if (failure) {
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("validationDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("⚠️ ") + t("myBots.dialogs.validationFailed", "Validation failed"));
+    style_dialog(dialog);
+    dialog->setFixedWidth(440);
+    auto* col = new QVBoxLayout(dialog);
+    col->setSpacing(10);
+    auto* title = text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog);
+    col->addWidget(title);
+    auto* msg = text(qstr(*failure), 15, false, QStringLiteral("text_primary"), dialog);
+    msg->setObjectName(QStringLiteral("validationMessage"));
+    msg->setWordWrap(true);
+    col->addWidget(msg);
+    auto* fix = text(t("myBots.dialogs.correctConfig", "Correct the configuration in the editor and run again."), 12,
+                     false, QStringLiteral("text_secondary"), dialog);
+    fix->setWordWrap(true);
+    col->addWidget(fix);
+    auto* actions = new QHBoxLayout();
+    actions->addStretch(1);
+    auto* cancel = new QPushButton(t("myBots.dialogs.cancel", "Cancel"), dialog);
+    cancel->setFlat(true);
+    cancel->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px;").arg(color_hex("text_secondary")));
+    auto* edit = new QPushButton(t("myBots.dialogs.editBot", "Edit Bot"), dialog);
+    edit->setObjectName(QStringLiteral("editBotButton"));
+    edit->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
+    actions->addWidget(cancel);
+    actions->addWidget(edit);
+    col->addLayout(actions);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(edit, &QPushButton::clicked, this, [this, dialog, bot_id] {
+      dialog->accept();
+      load_workflow(bot_id);
+    });
+    dialog->open();
+    return;
+  }
+  // The first run (or a run after its risky content changed) shows what it will do.
+  if (!service_.reviews().is_reviewed(bot_id, bot->workflow_data)) {
+    if (!options_.confirm_risky(this, bot->workflow_data)) return;
+    std::string error;
+    if (!service_.reviews().accept(bot_id, bot->workflow_data, &error))
+      log::consolef("[MyBots] Could not remember the review of {}: {}", bot->name, error);
+  }
+  viewing_ = bot_id;
+  auto result = service_.start(bot_id);
+  if (result.outcome == bots::StartOutcome::AlreadyRunning)
+    show_snack_colored(this, qstr(bot->name) + t("myBots.messages.alreadyRunning", " is already running!"), kOrange);
+  refresh_logs_ui();
+  refresh_bots();
+}
+
+void MyBotsView::stop_bot(const std::string& bot_id) { service_.stop(bot_id); }
+
+void MyBotsView::view_bot_logs(const std::string& bot_id) {
+  viewing_ = bot_id;
+  refresh_logs_ui();
+  refresh_bots();
+}
+
+void MyBotsView::load_workflow(const std::string& bot_id) {
+  auto bot = service_.store().get_bot(bot_id);
+  if (!bot) return;
+  if (!nav_) {
+    show_snack_colored(this, t("myBots.messages.cannotNavigate", "Error: Cannot navigate to Workflow"), kRed);
+    return;
+  }
+  nav_->session_set(QStringLiteral("load_bot_id"), qstr(bot->id));
+  nav_->session_set(QStringLiteral("load_bot_workflow_json"), qstr(bot->workflow_data.dump()));
+  nav_->drop_cached_view(QStringLiteral("workflow"));
+  const QString name = qstr(bot->name);
+  nav_->switch_view(QStringLiteral("workflow"));
+  show_snack_colored(this, t("myBots.messages.loadingWorkflow", "Loading '{name}' workflow...").replace(QStringLiteral("{name}"), name),
+                     kBlue);
+}
+
+void MyBotsView::edit_bot(const std::string& bot_id) {
+  auto bot = service_.store().get_bot(bot_id);
+  if (!bot) return;
+  QPointer<MyBotsView> self(this);
+  SaveBotDialog::Options o;
+  o.store = &service_.store();
+  o.reviews = &service_.reviews();
+  open_save_bot_dialog(this, bot->workflow_data, bot->id, [self](const std::string&) {
+    if (self) self->refresh_bots();
+  }, {}, o);
+}
+
+void MyBotsView::view_history(const std::string& bot_id) {
+  auto records = service_.store().get_bot_history(bot_id, 50);
+  Json stats = service_.store().get_bot_stats(bot_id);
+  auto* dialog = new QDialog(this);
+  dialog->setObjectName(QStringLiteral("historyDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("📊 Execution History: ") + qstr(bot_name(bot_id)));
+  style_dialog(dialog);
+  dialog->resize(840, 560);
+  auto* col = new QVBoxLayout(dialog);
+  col->setSpacing(20);
+  col->addWidget(text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog));
+
+  auto* cards = new QHBoxLayout();
+  cards->setSpacing(20);
+  auto stat = [&](const char* key, const char* english, const QString& value, const char* ic, const char* fg) {
+    auto* c = new QFrame(dialog);
+    c->setObjectName(QStringLiteral("statCard"));
+    c->setStyleSheet(QStringLiteral("#statCard { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                         .arg(color_hex("bg_card"), QString::fromLatin1(fg)));
+    auto* l = new QVBoxLayout(c);
+    l->setContentsMargins(10, 10, 10, 10);
+    l->setSpacing(5);
+    l->addWidget(icon_label(QString::fromLatin1(ic), 24, QColor(fg), c), 0, Qt::AlignHCenter);
+    auto* v = text(value, 20, true, QStringLiteral("text_primary"), c);
+    v->setObjectName(QStringLiteral("statValue:") + QString::fromLatin1(key));
+    l->addWidget(v, 0, Qt::AlignHCenter);
+    l->addWidget(text(t(key, english), 10, false, QStringLiteral("text_secondary"), c), 0, Qt::AlignHCenter);
+    cards->addWidget(c, 1);
+  };
+  auto num = [&](const char* k) { return stats.contains(k) ? qstr(stats[k].dump()) : QStringLiteral("0"); };
+  QString rate = QStringLiteral("0");
+  if (stats.contains("success_rate")) {
+    const Json& r = stats["success_rate"];
+    rate = r.is_number_float() ? qstr(fmt::format("{:.1f}", r.get<double>())) : qstr(r.dump());
+  }
+  stat("myBots.history.totalRuns", "Total Runs", num("total_runs"), "play_circle", kBlue);
+  stat("myBots.history.success", "Success", num("success_count"), "check_circle", kGreen);
+  stat("myBots.history.failed", "Failed", num("failed_count"), "error", kRed);
+  stat("myBots.history.rate", "Success Rate", rate + QStringLiteral("%"), "trending_up", kPurple);
+  col->addLayout(cards);
+
+  auto* runs = new QTableWidget(0, 4, dialog);
+  runs->setObjectName(QStringLiteral("historyTable"));
+  runs->setHorizontalHeaderLabels({t("myBots.history.startedAt", "Started"), t("myBots.history.duration", "Duration"),
+                                   t("myBots.table.lastStatus", "Status"), t("myBots.history.summary", "Summary")});
+  runs->verticalHeader()->hide();
+  runs->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  runs->setSelectionMode(QAbstractItemView::NoSelection);
+  runs->horizontalHeader()->setStretchLastSection(true);
+  runs->setStyleSheet(QStringLiteral("QTableWidget { background: transparent; border: none; color: %1; font-size: 12px; }"
+                                     "QHeaderView::section { background: transparent; color: %2; border: none;"
+                                     " border-bottom: 1px solid %3; padding: 6px 4px; }")
+                          .arg(color_hex("text_primary"), color_hex("text_secondary"), color_hex("bg_hover")));
+  if (records.empty()) {
+    runs->setRowCount(1);
+    runs->setSpan(0, 0, 1, 4);
+    auto* item = new QTableWidgetItem(t("myBots.history.noHistory", "No runs yet"));
+    item->setForeground(color(QStringLiteral("text_secondary")));
+    runs->setItem(0, 0, item);
+  } else {
+    runs->setRowCount(static_cast<int>(records.size()));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
+      const int row = static_cast<int>(i);
+      auto start = parse_iso(r.started_at);
+      QString started = start ? qstr(format_local(*start, "%Y-%m-%d %H:%M:%S")) : qstr(r.started_at);
+      QString duration;
+      if (!r.finished_at) {
+        duration = t("myBots.status.running", "Running") + QStringLiteral("...");
+      } else {
+        auto end = parse_iso(*r.finished_at);
+        if (!start || !end) {
+          started = qstr(r.started_at);
+          duration = QStringLiteral("N/A");
+        } else {
+          duration = duration_text(std::chrono::duration<double>(*end - *start).count());
+        }
+      }
+      runs->setItem(row, 0, new QTableWidgetItem(started));
+      runs->setItem(row, 1, new QTableWidgetItem(duration));
+      const char* ic = "radio_button_unchecked";
+      const char* fg = kGrey;
+      if (r.status == "completed") ic = "check_circle", fg = kGreen;
+      if (r.status == "failed") ic = "error", fg = kRed;
+      if (r.status == "cancelled") ic = "cancel", fg = kOrange;
+      if (r.status == "running") ic = "fiber_manual_record", fg = kBlue;
+      QString status = qstr(r.status);
+      if (!status.isEmpty()) status[0] = status[0].toUpper();
+      auto* st = new QTableWidgetItem(icon(QString::fromLatin1(ic), 16, QColor(fg)), status);
+      runs->setItem(row, 2, st);
+      const QString summary = r.result_summary.empty() ? QStringLiteral("No summary") : qstr(r.result_summary);
+      auto* sum = new QTableWidgetItem(summary);
+      sum->setToolTip(summary);
+      runs->setItem(row, 3, sum);
+    }
+  }
+  runs->resizeColumnsToContents();
+  col->addWidget(runs, 1);
+  auto* close = new QPushButton(t("myBots.history.close", "Close"), dialog);
+  close->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
+  connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+  col->addWidget(close, 0, Qt::AlignRight);
+  dialog->open();
+}
+
+void MyBotsView::delete_bot(const std::string& bot_id) {
+  auto bot = service_.store().get_bot(bot_id);
+  if (!bot) return;
+  auto* dialog = new QDialog(this);
+  dialog->setObjectName(QStringLiteral("deleteDialog"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(t("myBots.dialogs.confirmDelete", "Delete bot?"));
+  style_dialog(dialog);
+  auto* col = new QVBoxLayout(dialog);
+  col->addWidget(text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog));
+  auto* msg = text(t("myBots.dialogs.deleteMessage", "Delete \"{name}\"? Its run history is kept.")
+                       .replace(QStringLiteral("{name}"), qstr(bot->name)),
+                   14, false, QStringLiteral("text_primary"), dialog);
+  msg->setWordWrap(true);
+  col->addWidget(msg);
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  auto* cancel = new QPushButton(t("myBots.dialogs.cancel", "Cancel"), dialog);
+  cancel->setObjectName(QStringLiteral("cancelDelete"));
+  cancel->setFlat(true);
+  cancel->setDefault(true);
+  cancel->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px;").arg(color_hex("text_secondary")));
+  auto* del = new QPushButton(t("myBots.dialogs.deleteBtn", "Delete"), dialog);
+  del->setObjectName(QStringLiteral("confirmDelete"));
+  del->setFlat(true);
+  del->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px; font-weight: 600;").arg(kRed));
+  actions->addWidget(cancel);
+  actions->addWidget(del);
+  col->addLayout(actions);
+  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  connect(del, &QPushButton::clicked, this, [this, dialog, bot_id] {
+    std::string error;
+    service_.store().delete_bot(bot_id, &error);
+    service_.reviews().forget(bot_id);
+    dialog->accept();
+    if (!error.empty())
+      show_snack_colored(this, t("myBots.messages.deleteError", "Error deleting bot: ") + qstr(error), kRed);
+    refresh_bots();
+  });
+  dialog->open();
+}
+
+}  // namespace calderix::ui

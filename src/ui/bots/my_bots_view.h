@@ -1,0 +1,105 @@
+#pragma once
+// My Bots: the bot table with schedules, next runs and run states; run (after the pre-run
+// check and, the first time, the risky-node review), stop, the live log of a run, run
+// history with statistics, opening a bot in the editor, its settings and deletion. Runs
+// belong to the process-wide run service, so they go on when this screen is dropped; the
+// screen only shows them.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bots/bot_run_service.h"
+
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class QToolButton;
+class QVBoxLayout;
+
+namespace calderix {
+class CancelToken;
+}
+
+namespace calderix::ui {
+
+class LoadingOverlay;
+class Navigator;
+
+struct MyBotsOptions {
+  bots::BotRunService* service = nullptr;  // null: bot_run_service()
+  // Asks the user to accept a bot's risky nodes before its first run; null: the review dialog.
+  std::function<bool(QWidget* parent, const bots::Json& document)> confirm_risky;
+};
+
+class MyBotsView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MyBotsView(QWidget* parent = nullptr, Navigator* navigator = nullptr, MyBotsOptions options = {});
+  ~MyBotsView() override;
+
+  // Reloads the table (the shell runs it after each switch to the screen).
+  Q_INVOKABLE void did_mount();
+  void refresh_bots();
+
+  // Row actions.
+  void run_bot(const std::string& bot_id);
+  void stop_bot(const std::string& bot_id);
+  void view_bot_logs(const std::string& bot_id);
+  void load_workflow(const std::string& bot_id);
+  void edit_bot(const std::string& bot_id);
+  void view_history(const std::string& bot_id);
+  void delete_bot(const std::string& bot_id);
+
+  // State, for tests.
+  QTableWidget* table() const { return table_; }
+  const std::string& viewing_bot_id() const { return viewing_; }
+  QString log_header_text() const;
+  QString log_status_text() const;
+  QStringList log_lines() const;
+  LoadingOverlay* loading_overlay() const { return overlay_; }
+  // The action button of a row ("run", "stop", "logs", "load", "edit", "history", "delete").
+  QToolButton* row_button(const std::string& bot_id, const QString& action) const;
+
+ private:
+  QWidget* build_left();
+  QWidget* build_right();
+  void add_row(int row, const bots::Bot& bot);
+  QWidget* actions_cell(const bots::Bot& bot, const std::optional<bots::BotRunState>& state);
+  void refresh_logs_ui();
+  void append_line_widget(const bots::RunLine& line);
+  void on_service_change(const std::string& bot_id);
+  void flush_changes();
+  std::string bot_name(const std::string& bot_id) const;
+
+  Navigator* nav_;
+  MyBotsOptions options_;
+  bots::BotRunService& service_;
+  int listener_ = 0;
+  std::shared_ptr<CancelToken> alive_;
+
+  std::string viewing_;
+  std::size_t shown_lines_ = 0;       // lines of the viewed run already in the panel
+  std::string shown_execution_;       // the run they belong to
+  std::map<std::string, std::string> known_status_;  // bot id -> state shown in the table
+  std::vector<std::string> pending_;  // bots changed since the last flush
+  bool flush_scheduled_ = false;
+
+  QTableWidget* table_ = nullptr;
+  QLabel* log_header_ = nullptr;
+  QWidget* log_status_ = nullptr;
+  QVBoxLayout* log_column_ = nullptr;
+  QWidget* log_body_ = nullptr;
+  LoadingOverlay* overlay_ = nullptr;
+};
+
+// Python's str(timedelta) without the fraction: "0:01:05", "1 day, 2:00:00".
+QString duration_text(double seconds);
+
+}  // namespace calderix::ui

@@ -1,0 +1,363 @@
+#include "ui/bots/save_bot_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+
+#include "core/bots/bot_run_service.h"
+#include "core/util/error.h"
+#include "ui/bots/bot_ui_kit.h"
+#include "ui/components/async_call.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/workflow/risky_review_dialog.h"
+#include "workflow/review/risky_nodes.h"
+
+namespace calderix::ui {
+
+namespace {
+
+const char* const kTypes[] = {"General", "Scraping", "Content Creation", "Upload", "Maintenance"};
+
+QFrame* divider(QWidget* parent) {
+  auto* d = new QFrame(parent);
+  d->setObjectName(QStringLiteral("divider"));
+  d->setFrameShape(QFrame::NoFrame);
+  return d;
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color_hex("text_secondary")));
+  return l;
+}
+
+QLabel* error_label(QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setStyleSheet(QStringLiteral("color: #EF4444; font-size: 12px;"));
+  l->hide();
+  return l;
+}
+
+// int() of the text: surrounding blanks allowed, a sign, digits only.
+std::optional<long long> whole_number(const QString& text) {
+  bool ok = false;
+  const QString t = text.trimmed();
+  if (t.isEmpty() || t.contains(QLatin1Char('.'))) return std::nullopt;
+  long long v = t.toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return v;
+}
+
+bool default_confirm(QWidget* parent, const bots::Json& document) {
+  return confirm_risky_nodes(parent, workflow::scan_risky_nodes(document),
+                             tr_text("saveBot.review.title", "Review before scheduling"),
+                             tr_text("saveBot.review.accept", "Schedule it"),
+                             tr_text("saveBot.review.reject", "Don't schedule"));
+}
+
+}  // namespace
+
+SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::optional<std::string> existing_bot_id,
+                             std::function<void(const std::string&)> on_save, QString default_description,
+                             Options options)
+    : QDialog(parent),
+      workflow_data_(std::move(workflow_data)),
+      existing_id_(std::move(existing_bot_id)),
+      on_save_(std::move(on_save)),
+      options_(std::move(options)) {
+  if (!options_.store) options_.store = &bots::bot_manager();
+  if (!options_.reviews) options_.reviews = &bots::bot_run_service().reviews();
+  if (!options_.confirm_risky) options_.confirm_risky = default_confirm;
+  if (existing_id_) existing_ = options_.store->get_bot(*existing_id_);
+
+  setObjectName(QStringLiteral("SaveBotDialog"));
+  setWindowTitle(edit_mode() ? tr_text("saveBot.editTitle", "Edit Bot") : tr_text("saveBot.title", "Save as Bot"));
+  setModal(true);
+  style_dialog(this);
+  setFixedWidth(540);
+
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(20, 20, 20, 16);
+  col->setSpacing(8);
+  auto* title = new QLabel(windowTitle(), this);
+  title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 700;"));
+  col->addWidget(title);
+
+  col->addWidget(caption(tr_text("saveBot.name", "Bot Name"), this));
+  name_ = new QLineEdit(this);
+  name_->setObjectName(QStringLiteral("botName"));
+  name_->setPlaceholderText(tr_text("saveBot.name", "Bot Name"));
+  col->addWidget(name_);
+  name_error_ = error_label(this);
+  col->addWidget(name_error_);
+
+  col->addWidget(caption(tr_text("saveBot.description", "Description (Optional)"), this));
+  description_ = new QPlainTextEdit(this);
+  description_->setObjectName(QStringLiteral("botDescription"));
+  description_->setFixedHeight(64);
+  col->addWidget(description_);
+
+  col->addWidget(caption(tr_text("saveBot.type", "Type"), this));
+  type_ = new QComboBox(this);
+  type_->setObjectName(QStringLiteral("botType"));
+  for (const char* t : kTypes) type_->addItem(qstr(t), qstr(t));
+  col->addWidget(type_);
+  col->addWidget(divider(this));
+
+  schedule_ = new QCheckBox(tr_text("saveBot.enableSchedule", "Enable Schedule"), this);
+  schedule_->setObjectName(QStringLiteral("scheduleSwitch"));
+  col->addWidget(schedule_);
+
+  schedule_section_ = new QWidget(this);
+  auto* sec = new QVBoxLayout(schedule_section_);
+  sec->setContentsMargins(0, 0, 0, 0);
+  sec->setSpacing(8);
+  sec->addWidget(divider(schedule_section_));
+  auto* sec_title = new QLabel(tr_text("saveBot.scheduleSettings", "Schedule Settings"), schedule_section_);
+  sec_title->setStyleSheet(QStringLiteral("font-weight: 700;"));
+  sec->addWidget(sec_title);
+  recurrence_ = new QComboBox(schedule_section_);
+  recurrence_->setObjectName(QStringLiteral("recurrence"));
+  recurrence_->setFixedWidth(240);
+  recurrence_->addItem(tr_text("saveBot.daily", "Daily (Fixed Time)"), QStringLiteral("daily"));
+  recurrence_->addItem(tr_text("saveBot.interval", "Interval (Every X minutes)"), QStringLiteral("interval"));
+  auto* rec_row = new QHBoxLayout();
+  rec_row->addWidget(caption(tr_text("saveBot.recurrence", "Recurrence"), schedule_section_));
+  rec_row->addWidget(recurrence_);
+  rec_row->addStretch(1);
+  sec->addLayout(rec_row);
+  auto* input_row = new QHBoxLayout();
+  time_button_ = new QPushButton(schedule_section_);
+  time_button_->setObjectName(QStringLiteral("timeButton"));
+  time_button_->setIcon(icon(QStringLiteral("schedule"), 18));
+  time_button_->setStyleSheet(raised_button_style(QStringLiteral("accent_blue")));
+  input_row->addWidget(time_button_);
+  minutes_ = new QLineEdit(schedule_section_);
+  minutes_->setObjectName(QStringLiteral("minutes"));
+  minutes_->setFixedWidth(110);
+  minutes_->setPlaceholderText(tr_text("saveBot.minutes", "Minutes"));
+  minutes_->setInputMethodHints(Qt::ImhDigitsOnly);
+  minutes_->setToolTip(tr_text("saveBot.minutes", "Minutes"));
+  input_row->addWidget(minutes_);
+  auto* min_label = caption(QStringLiteral("min"), schedule_section_);
+  min_label->setObjectName(QStringLiteral("minutesSuffix"));
+  input_row->addWidget(min_label);
+  input_row->addStretch(1);
+  sec->addLayout(input_row);
+  minutes_error_ = error_label(schedule_section_);
+  sec->addWidget(minutes_error_);
+  auto* bg = caption(tr_text("saveBot.backgroundNote", "Bot will run automatically in background."), schedule_section_);
+  sec->addWidget(bg);
+  col->addWidget(schedule_section_);
+
+  col->addSpacing(8);
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  cancel_ = new QPushButton(tr_text("saveBot.cancel", "Cancel"), this);
+  cancel_->setObjectName(QStringLiteral("cancelButton"));
+  cancel_->setFlat(true);
+  cancel_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 8px 14px; }")
+                             .arg(color_hex("text_secondary")));
+  save_ = new QPushButton(tr_text("saveBot.save", "Save"), this);
+  save_->setObjectName(QStringLiteral("saveButton"));
+  save_->setStyleSheet(raised_button_style(QStringLiteral("#22C55E")));
+  save_->setDefault(true);
+  actions->addWidget(cancel_);
+  actions->addWidget(save_);
+  col->addLayout(actions);
+
+  // Initial values: the bot's, or a new bot's.
+  if (existing_) {
+    name_->setText(qstr(existing_->name));
+    description_->setPlainText(qstr(existing_->description));
+    int i = type_->findData(qstr(existing_->type));
+    if (i < 0) {
+      // A type outside the five (an installed bot's "workflow") stays unless another is picked.
+      type_->addItem(qstr(existing_->type), qstr(existing_->type));
+      i = type_->count() - 1;
+    }
+    type_->setCurrentIndex(i);
+    schedule_->setChecked(existing_->schedule_enabled);
+    int r = recurrence_->findData(qstr(existing_->schedule_type));
+    recurrence_->setCurrentIndex(r < 0 ? 0 : r);
+    time_value_ = qstr(existing_->schedule_value);
+    minutes_->setText(QString::number(existing_->schedule_interval_minutes));
+  } else {
+    description_->setPlainText(default_description);
+    minutes_->setText(QStringLiteral("60"));
+  }
+  set_time_value(time_value_);
+
+  connect(schedule_, &QCheckBox::toggled, this, [this] { update_schedule_visibility(); });
+  connect(recurrence_, &QComboBox::currentIndexChanged, this, [this] { update_schedule_visibility(); });
+  connect(time_button_, &QPushButton::clicked, this, &SaveBotDialog::open_time_picker);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  connect(save_, &QPushButton::clicked, this, &SaveBotDialog::save_bot);
+  update_schedule_visibility();
+  name_->setFocus();
+}
+
+void SaveBotDialog::set_time_value(const QString& hhmm) {
+  time_value_ = hhmm;
+  time_button_->setText(tr_text("saveBot.time", "Time: ") + hhmm);
+}
+
+void SaveBotDialog::update_schedule_visibility() {
+  schedule_section_->setVisible(schedule_->isChecked());
+  const bool daily = recurrence_->currentData().toString() == QLatin1String("daily");
+  time_button_->setVisible(daily);
+  minutes_->setVisible(!daily);
+  findChild<QLabel*>(QStringLiteral("minutesSuffix"))->setVisible(!daily);
+  if (daily) minutes_error_->hide();
+  adjustSize();
+}
+
+void SaveBotDialog::open_time_picker() {
+  QDialog picker(this);
+  picker.setWindowTitle(tr_text("saveBot.picker.help", "Select run time"));
+  style_dialog(&picker);
+  auto* col = new QVBoxLayout(&picker);
+  col->addWidget(new QLabel(tr_text("saveBot.picker.help", "Select run time"), &picker));
+  auto* edit = new QTimeEdit(&picker);
+  edit->setDisplayFormat(QStringLiteral("HH:mm"));
+  QTime current = QTime::fromString(time_value_, QStringLiteral("H:m"));
+  edit->setTime(current.isValid() ? current : QTime(8, 0));
+  col->addWidget(edit);
+  auto* invalid = error_label(&picker);
+  invalid->setText(tr_text("saveBot.picker.invalid", "Time invalid"));
+  col->addWidget(invalid);
+  auto* box = new QDialogButtonBox(&picker);
+  box->addButton(tr_text("saveBot.cancel", "Cancel"), QDialogButtonBox::RejectRole);
+  auto* set = box->addButton(tr_text("saveBot.picker.set", "Set"), QDialogButtonBox::AcceptRole);
+  set->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
+  connect(box, &QDialogButtonBox::rejected, &picker, &QDialog::reject);
+  connect(box, &QDialogButtonBox::accepted, &picker, [&] {
+    if (!edit->time().isValid()) {
+      invalid->show();
+      return;
+    }
+    picker.accept();
+  });
+  if (picker.exec() == QDialog::Accepted) set_time_value(edit->time().toString(QStringLiteral("HH:mm")));
+}
+
+void SaveBotDialog::reject() {
+  if (!saving_) QDialog::reject();
+}
+
+void SaveBotDialog::set_busy(bool busy) {
+  saving_ = busy;
+  save_->setEnabled(!busy);
+  cancel_->setEnabled(!busy);
+  save_->setText(busy ? tr_text("saveBot.saving", "Saving...") : tr_text("saveBot.save", "Save"));
+}
+
+void SaveBotDialog::save_bot() {
+  if (saving_) return;
+  const QString name = name_->text().trimmed();
+  name_error_->hide();
+  minutes_error_->hide();
+  if (name.isEmpty()) {
+    name_error_->setText(tr_text("saveBot.nameRequired", "Name is required"));
+    name_error_->show();
+    name_->setFocus();
+    return;
+  }
+  const QString schedule_type = recurrence_->currentData().toString();
+  long long minutes = whole_number(minutes_->text()).value_or(60);
+  if (minutes < 1) {
+    if (schedule_->isChecked() && schedule_type == QLatin1String("interval")) {
+      // A zero or negative interval would make the scheduler fire on every cycle.
+      minutes_error_->setText(tr_text("saveBot.minutesTooSmall", "The interval must be at least 1 minute"));
+      minutes_error_->show();
+      minutes_->setFocus();
+      return;
+    }
+    minutes = 60;
+  }
+  const bool scheduled = schedule_->isChecked();
+  // A schedule runs the bot with nobody watching: its risky nodes are accepted first.
+  const bool needs_review =
+      scheduled && !options_.reviews->is_reviewed(edit_mode() ? existing_->id : std::string(), workflow_data_);
+  if (needs_review && !options_.confirm_risky(this, workflow_data_)) return;
+
+  bots::BotValues values;
+  values.name = to_std(name);
+  values.description = to_std(description_->toPlainText());
+  values.bot_type = to_std(type_->currentData().toString());
+  values.workflow_data = workflow_data_;
+  values.schedule_enabled = scheduled;
+  values.schedule_type = to_std(schedule_type);
+  values.schedule_value = to_std(time_value_);
+  values.schedule_interval_minutes = minutes;
+
+  set_busy(true);
+  const bool edit = edit_mode();
+  const std::string bot_id = edit ? existing_->id : std::string();
+  auto* store = options_.store;
+  auto* reviews = options_.reviews;
+  const bots::Json document = workflow_data_;
+  run_in_background(
+      this,
+      [store, reviews, values, edit, bot_id, needs_review, document]() -> std::string {
+        std::string error;
+        std::string id = bot_id;
+        if (edit) {
+          if (!store->update_bot(bot_id, values, &error)) throw Error::not_found("The bot is no longer stored");
+        } else {
+          id = store->create_bot(*values.name, *values.workflow_data, values, &error).id;
+        }
+        if (!error.empty()) throw Error::internal(error);
+        if (needs_review) {
+          std::string review_error;
+          if (!reviews->accept(id, document, &review_error)) throw Error::internal(review_error);
+        }
+        return id;
+      },
+      [this, edit](const std::string& id) {
+        finish(true,
+               edit ? tr_text("saveBot.updated", "Bot updated successfully")
+                    : tr_text("saveBot.saved", "Bot saved successfully"),
+               id);
+      },
+      [this](const std::string& error) {
+        finish(false, tr_text("saveBot.error", "Error saving bot: ") + qstr(error), {});
+      });
+}
+
+void SaveBotDialog::finish(bool ok, const QString& message, const std::string& bot_id) {
+  set_busy(false);
+  QWidget* host = parentWidget() ? parentWidget() : this;
+  if (!ok) {
+    show_snack_colored(this, message, QStringLiteral("#EF4444"));
+    emit saveFinished(false, message);
+    return;
+  }
+  show_snack_colored(host, message, QStringLiteral("#22C55E"));
+  emit saveFinished(true, message);
+  if (on_save_) on_save_(bot_id);
+  accept();
+}
+
+SaveBotDialog* open_save_bot_dialog(QWidget* parent, bots::Json workflow_data,
+                                    std::optional<std::string> existing_bot_id,
+                                    std::function<void(const std::string&)> on_save, QString default_description,
+                                    SaveBotDialog::Options options) {
+  auto* dialog = new SaveBotDialog(parent, std::move(workflow_data), std::move(existing_bot_id), std::move(on_save),
+                                   std::move(default_description), std::move(options));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+  return dialog;
+}
+
+}  // namespace calderix::ui

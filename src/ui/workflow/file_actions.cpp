@@ -1,0 +1,202 @@
+#include "ui/workflow/file_actions.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include "core/util/error.h"
+#include "core/util/log.h"
+#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/navigator.h"
+#include "ui/components/texts.h"
+#include "ui/workflow/designer/node_designer_dialog.h"
+#include "ui/workflow/workflow_view.h"
+#include "workflow/custom_nodes/custom_node.h"
+#include "workflow/files/workflow_files.h"
+#include "workflow/files/workflow_loading.h"
+
+namespace calderix::ui {
+
+namespace {
+
+constexpr const char* kRed = "#EF4444";
+constexpr const char* kGreen = "#22C55E";
+
+QString joined(const std::vector<std::string>& items) {
+  QStringList out;
+  for (const auto& s : items) out << qstr(s);
+  return out.join(QStringLiteral(", "));
+}
+
+struct Actions {
+  QPointer<WorkflowView> view;
+  FileActionOptions options;
+
+  SecretStore& secrets() const { return *options.secrets; }
+
+  workflow::CustomNodeLoader loader() const {
+    return options.custom_node_folder.empty() ? workflow::CustomNodeLoader()
+                                              : workflow::CustomNodeLoader(options.custom_node_folder);
+  }
+
+  void quick_save() {
+    try {
+      workflow::quick_save(view->document(), secrets(), *view->node_types());
+      view->show_snack(tr_text("workflow.files.saved", "💾 Saved to ") + qstr(workflow::quick_save_display_path()),
+                       QStringLiteral("#3B82F6"));
+    } catch (const std::exception& e) {
+      view->show_snack(tr_text("workflow.files.saveFailed", "❌ Save failed: ") + qstr(e.what()), kRed);
+    }
+  }
+
+  void quick_load() {
+    try {
+      auto doc = workflow::quick_load(secrets());
+      if (!doc) {
+        view->show_snack(tr_text("workflow.files.noSaved", "❌ No saved workflow found"), kRed);
+        return;
+      }
+      int n = load_workflow_into_view(view, *doc);
+      view->show_snack(tr_text("workflow.files.loaded", "📂 Loaded {n} nodes").replace(QStringLiteral("{n}"), QString::number(n)),
+                       kGreen);
+    } catch (const std::exception& e) {
+      view->show_snack(tr_text("workflow.files.loadFailed", "❌ Load failed: ") + qstr(e.what()), kRed);
+    }
+  }
+
+  void export_file() {
+    workflow::Json doc = view->document();  // the canvas when the button was pressed
+    QString path = options.pick_export_path(view);
+    if (path.isEmpty()) return;
+    try {
+      workflow::export_workflow(doc, path.toStdString(), *view->node_types());
+      view->show_snack(tr_text("workflow.files.exported", "📤 Exported to ") + path, QStringLiteral("#8B5CF6"));
+    } catch (const std::exception& e) {
+      view->show_snack(tr_text("workflow.files.exportFailed", "❌ Export failed: ") + qstr(e.what()), kRed);
+    }
+  }
+
+  void import_file() {
+    QString path = options.pick_import_path(view);
+    if (path.isEmpty()) return;
+    try {
+      load_workflow_into_view(view, workflow::read_workflow_file(path.toStdString()));
+      view->show_snack(tr_text("workflow.files.imported", "📥 Imported from ") + QFileInfo(path).fileName(),
+                       QStringLiteral("#6366F1"));
+    } catch (const std::exception& e) {
+      view->show_snack(tr_text("workflow.files.importFailed", "❌ Import failed: ") + qstr(e.what()), kRed);
+    }
+  }
+
+  void save_as_bot() {
+    QPointer<WorkflowView> v = view;
+    // The bot this canvas came from, or the one the last save created: a second save
+    // updates it instead of making a duplicate.
+    open_save_bot_dialog(
+        view, view->document(), view->current_bot_id(),
+        [v](const std::string& bot_id) {
+          if (v) v->set_current_bot_id(bot_id);
+        },
+        view->natural_language_description());
+  }
+
+  void open_designer(std::optional<std::string> type_id) {
+    QPointer<WorkflowView> v = view;
+    auto folder = options.custom_node_folder;
+    auto* dialog = new NodeDesignerDialog(
+        view,
+        [v, folder](const workflow::Json& definition) {
+          // Throws on a failed write: the designer stays open and shows why.
+          (folder.empty() ? workflow::CustomNodeLoader() : workflow::CustomNodeLoader(folder))
+              .save_node_definition(definition, [](std::string_view line) { log::console(line); });
+          if (!v) return;
+          v->reload_node_types();
+          v->show_snack(tr_text("workflow.designer.saved", "✅ Custom node saved and palette updated"), kGreen);
+        },
+        std::move(type_id), NodeDesignerDialog::Options{folder});
+    dialog->on_delete_callback = [v](const std::string& deleted) {
+      if (!v) return;
+      v->reload_node_types();
+      std::vector<std::shared_ptr<workflow::BaseNode>> doomed;
+      for (const auto& n : v->nodes())
+        if (n->node_type() == deleted) doomed.push_back(n);
+      for (const auto& n : doomed) v->delete_node(n);
+      if (!doomed.empty())
+        v->show_snack(tr_text("workflow.designer.removed", "🗑️ Removed {n} instances from canvas")
+                          .replace(QStringLiteral("{n}"), QString::number(doomed.size())),
+                      QStringLiteral("#F59E0B"));
+    };
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+  }
+
+  // A bot handed over by My Bots.
+  void take_bot_from_session(Navigator* nav) {
+    const QVariant id = nav->session_get(QStringLiteral("load_bot_id"));
+    const QVariant text = nav->session_get(QStringLiteral("load_bot_workflow_json"));
+    if (!id.isValid() || !text.isValid() || id.toString().isEmpty() || text.toString().isEmpty()) {
+      view->set_current_bot_id(std::nullopt);
+      return;
+    }
+    try {
+      auto staged = workflow::stage_workflow_text(text.toString().toStdString(), *view->node_types());
+      nav->session_remove(QStringLiteral("load_bot_id"));
+      nav->session_remove(QStringLiteral("load_bot_workflow_json"));
+      view->set_current_bot_id(id.toString().toStdString());
+      auto missing = staged.missing_types;
+      view->replace_canvas(std::move(staged.loaded));
+      view->show_snack(tr_text("workflow.files.botLoaded", "✅ Bot workflow loaded! Edit and save to update."), kGreen);
+      if (!missing.empty())
+        view->add_log(QStringLiteral("⚠️"), QStringLiteral("Loader"),
+                      tr_text("workflow.files.missingTypes", "Missing node types kept as placeholders: ") + joined(missing));
+    } catch (const std::exception& e) {
+      view->set_current_bot_id(std::nullopt);
+      log::consolef("[Workflow] Could not open the bot's workflow: {}", e.what());
+    }
+  }
+};
+
+}  // namespace
+
+int load_workflow_into_view(WorkflowView* view, const workflow::Json& document) {
+  auto staged = workflow::stage_workflow(document, *view->node_types());
+  for (const auto& e : staged.node_errors) log::consolef("[Workflow] Node left out: {}", e);
+  auto missing = staged.missing_types;
+  view->replace_canvas(std::move(staged.loaded));
+  if (!missing.empty()) {
+    // Kept as inert cards; validation refuses to run them until the type is installed.
+    const QString text = tr_text("workflow.files.missingTypes", "Missing node types kept as placeholders: ") + joined(missing);
+    view->add_log(QStringLiteral("⚠️"), QStringLiteral("Loader"), text);
+    view->show_snack(QStringLiteral("⚠️ ") + text, QStringLiteral("#EAB308"));
+  }
+  return static_cast<int>(view->nodes().size());
+}
+
+void attach_workflow_file_actions(WorkflowView* view, Navigator* navigator, FileActionOptions options) {
+  if (!options.secrets) options.secrets = secret_store();
+  if (!options.pick_export_path)
+    options.pick_export_path = [](QWidget* parent) {
+      return QFileDialog::getSaveFileName(parent, tr_text("workflow.files.exportTitle", "Export Workflow"),
+                                          QStringLiteral("workflow.json"), QStringLiteral("JSON (*.json)"));
+    };
+  if (!options.pick_import_path)
+    options.pick_import_path = [](QWidget* parent) {
+      return QFileDialog::getOpenFileName(parent, tr_text("workflow.files.importTitle", "Import Workflow"), QString(),
+                                          QStringLiteral("JSON (*.json)"));
+    };
+  auto actions = std::make_shared<Actions>(Actions{view, std::move(options)});
+  QObject::connect(view, &WorkflowView::quickSaveRequested, view, [actions] { actions->quick_save(); });
+  QObject::connect(view, &WorkflowView::quickLoadRequested, view, [actions] { actions->quick_load(); });
+  QObject::connect(view, &WorkflowView::exportRequested, view, [actions] { actions->export_file(); });
+  QObject::connect(view, &WorkflowView::importRequested, view, [actions] { actions->import_file(); });
+  QObject::connect(view, &WorkflowView::saveAsBotRequested, view, [actions] { actions->save_as_bot(); });
+  QObject::connect(view, &WorkflowView::designerRequested, view, [actions] { actions->open_designer(std::nullopt); });
+  QObject::connect(view, &WorkflowView::editNodeTypeRequested, view,
+                   [actions](const QString& id) { actions->open_designer(id.toStdString()); });
+  if (navigator) actions->take_bot_from_session(navigator);
+}
+
+}  // namespace calderix::ui

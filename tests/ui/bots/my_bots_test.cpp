@@ -1,0 +1,413 @@
+// My Bots and the save-as-bot dialog, used as a user would: save a workflow as a bot, see
+// it listed, run it and read its live log and history, stop a run, let a schedule fire on
+// the fake clock with the screen gone, and the dialog's refusals.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTableWidget>
+#include <QToolButton>
+
+#include "bots_ui_fixture.h"
+#include "ui/shell_fixture.h"
+#include "ui/bots/my_bots_view.h"
+#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/loading_overlay.h"
+#include "ui/components/navigator.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace bots_testing;
+using testing_support::ShellTest;
+
+class RecordingNavigator : public Navigator {
+ public:
+  void switch_view(const QString& key) override { switched.push_back(key); }
+  void drop_cached_view(const QString& key) override { dropped.push_back(key); }
+  void session_set(const QString& key, const QVariant& value) override { session[key] = value; }
+  QVariant session_get(const QString& key) const override { return session.value(key); }
+  void session_remove(const QString& key) override { session.remove(key); }
+  QStringList switched, dropped;
+  QVariantMap session;
+};
+
+class MyBotsTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    gate_ = std::make_unique<Gate>();
+    gate_slot() = gate_.get();
+    bots::BotManagerOptions o;
+    o.dir = dir_.path() / ".cache";
+    o.secrets = store_;
+    o.clock = &clock_;
+    store = std::make_unique<bots::BotManager>(o);
+    bots::RunServiceOptions r;
+    r.store = store.get();
+    r.clock = &clock_;
+    r.types = [] { return types_with_gate(); };
+    r.extension = [](const std::string&) { return std::nullopt; };
+    r.engine.debug_lines = false;
+    service = std::make_unique<bots::BotRunService>(std::move(r));
+  }
+  void TearDown() override {
+    gate_->release();
+    view.reset();
+    service.reset();
+    gate_slot() = nullptr;
+    ShellTest::TearDown();
+  }
+
+  MyBotsView& open_view() {
+    MyBotsOptions o;
+    o.service = service.get();
+    o.confirm_risky = [this](QWidget*, const Json&) {
+      ++reviews_shown;
+      return accept_review;
+    };
+    view = std::make_unique<MyBotsView>(nullptr, &nav, o);
+    view->resize(1280, 760);
+    view->show();
+    return *view;
+  }
+  void show_host() {
+    host_->resize(900, 600);
+    host_->show();
+  }
+
+  SaveBotDialog* save_dialog(Json doc, std::optional<std::string> id = std::nullopt,
+                             std::function<void(const std::string&)> on_save = {}) {
+    SaveBotDialog::Options o;
+    o.store = store.get();
+    o.reviews = &service->reviews();
+    o.confirm_risky = [this](QWidget*, const Json&) {
+      ++reviews_shown;
+      return accept_review;
+    };
+    show_host();
+    return open_save_bot_dialog(host_.get(), std::move(doc), std::move(id), std::move(on_save), {}, o);
+  }
+
+  int row_of(const std::string& name) const {
+    auto* t = view->table();
+    for (int r = 0; r < t->rowCount(); ++r)
+      if (auto* w = t->cellWidget(r, 0))
+        for (auto* l : w->findChildren<QLabel*>())
+          if (l->text() == qstr(name)) return r;
+    return -1;
+  }
+
+  std::filesystem::path out_file() const { return dir_.path() / "greeting.txt"; }
+
+  FakeClock clock_{*parse_iso("2026-01-10T12:00:00")};
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<bots::BotManager> store;
+  std::unique_ptr<bots::BotRunService> service;
+  std::unique_ptr<MyBotsView> view;
+  std::unique_ptr<QWidget> host_ = std::make_unique<QWidget>();
+  RecordingNavigator nav;
+  int reviews_shown = 0;
+  bool accept_review = true;
+};
+
+TEST_F(MyBotsTest, SaveAsBotListItRunItAndReadLogAndHistory) {
+  auto* dialog = save_dialog(greeting_document(out_file()));
+  EXPECT_EQ(dialog->windowTitle(), "Save as Bot");
+  QTest::keyClicks(dialog->name_field(), "  Greeter  ");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  WAIT_UNTIL(store->get_all_bots().size() == 1 && !dialog->isVisible());
+  const auto bot = store->get_all_bots()[0];
+  EXPECT_EQ(bot.name, "Greeter");
+  EXPECT_EQ(snack_text(host_.get()), "Bot saved successfully");
+
+  auto& v = open_view();
+  EXPECT_FALSE(v.loading_overlay()->isVisible());
+  int row = row_of("Greeter");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(v.table()->item(row, 2)->text(), "Manual");
+  EXPECT_EQ(v.table()->item(row, 3)->text(), "-");
+  EXPECT_FALSE(v.row_button(bot.id, "logs"));  // no run yet
+
+  QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+  EXPECT_EQ(reviews_shown, 1);  // the write node is shown before the first run
+  service->wait_idle();
+  WAIT_UNTIL(v.log_lines().join('\n').contains("🎉 Execution completed successfully!"));
+  EXPECT_EQ(slurp(out_file()), "Hello Ana!");
+  EXPECT_EQ(v.viewing_bot_id(), bot.id);
+  EXPECT_EQ(v.log_header_text(), "📋 Greeter");
+  EXPECT_TRUE(v.log_lines().join('\n').contains("🚀 Starting: Greeter"));
+  WAIT_UNTIL(v.row_button(bot.id, "run") && v.row_button(bot.id, "logs"));
+
+  // A second run does not ask again: the review was accepted.
+  QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+  service->wait_idle();
+  EXPECT_EQ(reviews_shown, 1);
+
+  QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
+  auto* history = open_dialog<QDialog>(&v, "historyDialog");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->findChild<QLabel*>("statValue:myBots.history.totalRuns")->text(), "2");
+  EXPECT_EQ(history->findChild<QLabel*>("statValue:myBots.history.rate")->text(), "100.0%");
+  auto* runs = history->findChild<QTableWidget*>("historyTable");
+  ASSERT_EQ(runs->rowCount(), 2);
+  EXPECT_EQ(runs->item(0, 2)->text(), "Completed");
+  EXPECT_EQ(runs->item(0, 3)->text(), "Workflow executed successfully");
+  EXPECT_EQ(runs->item(0, 1)->text(), "0:00:00");
+  history->close();
+}
+
+TEST_F(MyBotsTest, RefusedReviewStartsNothing) {
+  auto bot = store->create_bot("Writer", greeting_document(out_file()));
+  accept_review = false;
+  auto& v = open_view();
+  QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+  service->wait_idle();
+  EXPECT_FALSE(service->state(bot.id));
+  EXPECT_TRUE(store->get_bot_history(bot.id).empty());
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+}
+
+TEST_F(MyBotsTest, StopMidRun) {
+  auto bot = store->create_bot("Slow", greeting_document(out_file(), true));
+  auto& v = open_view();
+  QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+  WAIT_UNTIL(gate_->is_entered());
+  WAIT_UNTIL(v.row_button(bot.id, "stop"));
+  EXPECT_FALSE(v.row_button(bot.id, "edit")->isEnabled());
+  EXPECT_FALSE(v.row_button(bot.id, "delete")->isEnabled());
+  QTest::mouseClick(v.row_button(bot.id, "stop"), Qt::LeftButton);
+  gate_->release();
+  service->wait_idle();
+  WAIT_UNTIL(v.log_lines().join('\n').contains("⏹ Workflow cancelled"));
+  EXPECT_TRUE(v.log_lines().join('\n').contains("⏹ Stopping..."));
+  WAIT_UNTIL(v.row_button(bot.id, "run"));
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  auto h = store->get_bot_history(bot.id);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].status, "cancelled");
+  EXPECT_EQ(h[0].result_summary, "Workflow was cancelled by user");
+}
+
+TEST_F(MyBotsTest, ScheduleFiresOnTheFakeClockWithTheScreenDropped) {
+  auto* dialog = save_dialog(greeting_document(out_file()));
+  QTest::keyClicks(dialog->name_field(), "Every five");
+  dialog->schedule_switch()->setChecked(true);
+  dialog->recurrence_box()->setCurrentIndex(dialog->recurrence_box()->findData("interval"));
+  EXPECT_TRUE(dialog->minutes_field()->isVisibleTo(dialog));
+  EXPECT_FALSE(dialog->time_button()->isVisibleTo(dialog));
+  dialog->minutes_field()->setText("5");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_EQ(reviews_shown, 1);  // switching the schedule on shows the risky nodes
+  WAIT_UNTIL(store->get_all_bots().size() == 1);
+  auto bot = store->get_all_bots()[0];
+  EXPECT_TRUE(bot.schedule_enabled);
+  EXPECT_EQ(bot.schedule_interval_minutes, 5);
+
+  open_view();
+  view.reset();  // the screen is dropped (sign-out, language change)
+
+  store->set_runner_callback(service->runner());
+  clock_.advance(std::chrono::minutes(5));
+  EXPECT_EQ(store->run_scheduler_cycle(clock_.now()).size(), 1u);
+  service->wait_idle();
+  EXPECT_EQ(slurp(out_file()), "Hello Ana!");
+  EXPECT_EQ(store->get_bot_history(bot.id).at(0).status, "completed");
+
+  // A new screen shows the run that happened meanwhile.
+  auto& v = open_view();
+  ASSERT_TRUE(v.row_button(bot.id, "logs"));
+  auto* icon = v.table()->findChild<QLabel*>(QStringLiteral("statusIcon:") + qstr(bot.id));
+  EXPECT_EQ(icon->toolTip(), "Completed");
+  QTest::mouseClick(v.row_button(bot.id, "logs"), Qt::LeftButton);
+  EXPECT_TRUE(v.log_lines().join('\n').contains("🎉 Execution completed successfully!"));
+  EXPECT_EQ(v.table()->item(row_of("Every five"), 2)->text(), "Every 5m");
+}
+
+TEST_F(MyBotsTest, FailedCheckShowsTheDialogAndEditOpensTheEditor) {
+  Json doc = {{"nodes", Json::array({Json{{"id", "n1"}, {"type", "browser_control"}, {"config", {{"token", "tok_abcdef_123456"}}}}})},
+              {"connections", Json::array()}};
+  auto bot = store->create_bot("Browser", doc);
+  auto& v = open_view();
+  QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+  auto* dialog = open_dialog<QDialog>(&v, "validationDialog");
+  ASSERT_TRUE(dialog);
+  const QString message = dialog->findChild<QLabel*>("validationMessage")->text();
+  EXPECT_TRUE(message.contains("NOT Connected")) << message.toStdString();
+  EXPECT_FALSE(message.contains("tok_abcdef_123456"));  // the token is masked
+  EXPECT_FALSE(service->state(bot.id));
+
+  QTest::mouseClick(dialog->findChild<QPushButton*>("editBotButton"), Qt::LeftButton);
+  EXPECT_EQ(nav.session.value("load_bot_id").toString().toStdString(), bot.id);
+  EXPECT_EQ(Json::parse(nav.session.value("load_bot_workflow_json").toString().toStdString()), doc);
+  EXPECT_EQ(nav.dropped, QStringList{"workflow"});
+  EXPECT_EQ(nav.switched, QStringList{"workflow"});
+}
+
+TEST_F(MyBotsTest, DeleteAsksFirstAndKeepsTheHistory) {
+  auto bot = store->create_bot("Old", greeting_document(out_file()));
+  store->create_bot("Daily", greeting_document(out_file()), bots::BotValues{.schedule_enabled = true});
+  service->reviews().accept(bot.id, bot.workflow_data);
+  service->start(bot.id);
+  service->wait_idle();
+  auto& v = open_view();
+  EXPECT_EQ(v.table()->item(row_of("Daily"), 2)->text(), "Daily at 08:00");
+  EXPECT_EQ(v.table()->item(row_of("Daily"), 3)->text(), "2026-01-11 08:00");
+
+  QTest::mouseClick(v.row_button(bot.id, "delete"), Qt::LeftButton);
+  auto* ask = open_dialog<QDialog>(&v, "deleteDialog");
+  ASSERT_TRUE(ask);
+  QTest::mouseClick(ask->findChild<QPushButton*>("cancelDelete"), Qt::LeftButton);
+  EXPECT_TRUE(store->get_bot(bot.id));
+  QTest::mouseClick(v.row_button(bot.id, "delete"), Qt::LeftButton);
+  ask = open_dialog<QDialog>(&v, "deleteDialog");
+  QTest::mouseClick(ask->findChild<QPushButton*>("confirmDelete"), Qt::LeftButton);
+  EXPECT_FALSE(store->get_bot(bot.id));
+  EXPECT_EQ(row_of("Old"), -1);
+  EXPECT_EQ(store->get_bot_history(bot.id).size(), 1u);
+}
+
+TEST_F(MyBotsTest, EmptyStoreShowsTheNoBotsRow) {
+  auto& v = open_view();
+  ASSERT_EQ(v.table()->rowCount(), 1);
+  for (int c = 0; c < 6; ++c) EXPECT_EQ(v.table()->item(0, c)->text(), "No bots yet");
+  EXPECT_EQ(v.log_header_text(), "No bot running");
+}
+
+// ---- the save-as-bot dialog -------------------------------------------------------------
+
+TEST_F(MyBotsTest, DialogRefusesBlankNamesAndTinyIntervalsAndReadsMinutesLikeInt) {
+  auto* dialog = save_dialog(greeting_document(out_file()));
+  QTest::keyClicks(dialog->name_field(), "   ");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_EQ(dialog->name_error()->text(), "Name is required");
+  EXPECT_TRUE(dialog->name_error()->isVisibleTo(dialog));
+  EXPECT_TRUE(store->get_all_bots().empty());
+
+  dialog->name_field()->setText("Tiny");
+  dialog->schedule_switch()->setChecked(true);
+  dialog->recurrence_box()->setCurrentIndex(dialog->recurrence_box()->findData("interval"));
+  for (const char* bad : {"0", "-5"}) {
+    dialog->minutes_field()->setText(bad);
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    EXPECT_TRUE(dialog->minutes_error()->isVisibleTo(dialog)) << bad;
+    EXPECT_TRUE(store->get_all_bots().empty()) << bad;
+  }
+  EXPECT_EQ(reviews_shown, 0);  // refused before anything is reviewed or stored
+  dialog->close();
+
+  struct Case {
+    const char* typed;
+    long long stored;
+  };
+  for (const Case& c : {Case{"abc", 60}, Case{"1.5", 60}, Case{"", 60}, Case{"15", 15}, Case{" 7 ", 7}}) {
+    SCOPED_TRACE(c.typed);
+    auto* d = save_dialog(greeting_document(out_file()));
+    d->name_field()->setText(QStringLiteral("m ") + c.typed);
+    d->recurrence_box()->setCurrentIndex(d->recurrence_box()->findData("interval"));
+    d->minutes_field()->setText(c.typed);
+    QTest::mouseClick(d->save_button(), Qt::LeftButton);  // schedule off: no review
+    WAIT_UNTIL(!d->isVisible());
+    auto all = store->get_all_bots();
+    EXPECT_EQ(all.back().schedule_interval_minutes, c.stored);
+    EXPECT_FALSE(all.back().schedule_enabled);
+    EXPECT_EQ(all.back().schedule_type, "interval");
+  }
+  EXPECT_EQ(reviews_shown, 0);
+}
+
+TEST_F(MyBotsTest, EditModeKeepsAnUnlistedTypeAndUpdatesInPlace) {
+  auto bot = store->create_bot("Installed", greeting_document(out_file()),
+                               bots::BotValues{.bot_type = "workflow", .description = "from the market",
+                                               .schedule_type = "interval", .schedule_interval_minutes = 30});
+  std::string saved_id;
+  Json changed = greeting_document(dir_.path() / "other.txt");
+  auto* dialog = save_dialog(changed, bot.id, [&](const std::string& id) { saved_id = id; });
+  EXPECT_EQ(dialog->windowTitle(), "Edit Bot");
+  EXPECT_EQ(dialog->name_field()->text(), "Installed");
+  EXPECT_EQ(dialog->description_field()->toPlainText(), "from the market");
+  EXPECT_EQ(dialog->type_box()->currentText(), "workflow");
+  EXPECT_EQ(dialog->minutes_field()->text(), "30");
+  dialog->schedule_switch()->setChecked(true);
+  EXPECT_TRUE(dialog->minutes_field()->isVisibleTo(dialog));
+  EXPECT_FALSE(dialog->time_button()->isVisibleTo(dialog));
+  accept_review = false;  // refusing the review keeps the schedule off and the dialog open
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_FALSE(store->get_bot(bot.id)->schedule_enabled);
+  accept_review = true;
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  WAIT_UNTIL(!dialog->isVisible());
+  EXPECT_EQ(saved_id, bot.id);
+  auto all = store->get_all_bots();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].type, "workflow");
+  EXPECT_TRUE(all[0].schedule_enabled);
+  EXPECT_EQ(all[0].workflow_data, changed);
+  EXPECT_EQ(snack_text(host_.get()), "Bot updated successfully");
+  EXPECT_TRUE(service->reviews().is_reviewed(bot.id, changed));
+}
+
+TEST_F(MyBotsTest, AFailedStoreWriteKeepsTheDialogOpenWithTheError) {
+  std::filesystem::create_directories(store->bots_file() / "blocker");  // bots.json cannot be written
+  auto* dialog = save_dialog(greeting_document(out_file()));
+  dialog->name_field()->setText("Unlucky");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  WAIT_UNTIL(!dialog->saving());
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->save_button()->isEnabled());
+  EXPECT_EQ(dialog->name_field()->text(), "Unlucky");
+  EXPECT_TRUE(snack_text(dialog).startsWith("Error saving bot: ")) << snack_text(dialog).toStdString();
+  EXPECT_NE(snack_text(host_.get()), "Bot saved successfully");
+}
+
+TEST_F(MyBotsTest, SecretsNeverReachBotsJson) {
+  auto types = workflow::node_types();
+  auto tts = types->create("tts");
+  tts->config.set("provider", "openai");
+  tts->config.set("api_key", "sk-live-SECRET-123");
+  Json doc = {{"nodes", Json::array({tts->to_dict()})}, {"connections", Json::array()}};
+  auto* dialog = save_dialog(doc);
+  dialog->name_field()->setText("Voice");
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  WAIT_UNTIL(!dialog->isVisible());
+  const std::string file = slurp(store->bots_file());
+  EXPECT_EQ(file.find("sk-live-SECRET-123"), std::string::npos);
+  EXPECT_NE(file.find("Voice"), std::string::npos);
+  // Readers still see the key, so the pre-run check passes.
+  auto bot = store->get_all_bots()[0];
+  EXPECT_FALSE(service->check(bot.workflow_data).has_value());
+}
+
+TEST_F(MyBotsTest, Screenshots) {
+  if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "screenshots only under Xvfb";
+  std::filesystem::create_directories("/tmp/shots/bots");
+  auto a = store->create_bot("Morning digest", greeting_document(out_file()),
+                             bots::BotValues{.bot_type = "Content Creation", .description = "Greets the team every morning",
+                                             .schedule_enabled = true, .schedule_value = "07:30"});
+  auto b = store->create_bot("Slow crawler", greeting_document(out_file(), true),
+                             bots::BotValues{.bot_type = "Scraping", .description = "Waits for the gate"});
+  store->create_bot("Cleanup", greeting_document(out_file()),
+                    bots::BotValues{.bot_type = "Maintenance", .schedule_enabled = true, .schedule_type = "interval",
+                                    .schedule_interval_minutes = 45});
+  service->reviews().accept(a.id, a.workflow_data);
+  service->start(a.id);
+  service->wait_idle();
+  auto& v = open_view();
+  QTest::mouseClick(v.row_button(b.id, "run"), Qt::LeftButton);
+  WAIT_UNTIL(gate_->is_entered());
+  QTest::qWait(200);
+  v.grab().save("/tmp/shots/bots/my_bots.png");
+  gate_->release();
+  service->wait_idle();
+
+  auto* dialog = save_dialog(greeting_document(out_file()), a.id);
+  dialog->show();
+  QTest::qWait(100);
+  dialog->grab().save("/tmp/shots/bots/save_bot_dialog.png");
+  dialog->close();
+}
+
+}  // namespace
+}  // namespace calderix::ui

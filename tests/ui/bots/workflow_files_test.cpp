@@ -1,0 +1,338 @@
+// Workflow files from the editor: quick save and load (secrets in the credential store,
+// placeholders saved back unchanged), a corrupt import that leaves the canvas alone, Save
+// as Bot remembering its bot, a bot handed over by My Bots, and the node designer with the
+// palette rebuilt after a save or a delete.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "bots_ui_fixture.h"
+#include "core/bots/bot_manager.h"
+#include "ui/shell_fixture.h"
+#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/navigator.h"
+#include "ui/workflow/designer/node_designer_dialog.h"
+#include "ui/workflow/file_actions.h"
+#include "ui/workflow/workflow_view.h"
+#include "workflow/canvas/placeholder_node.h"
+#include "workflow/custom_nodes/custom_node.h"
+#include "workflow/files/workflow_files.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace bots_testing;
+using testing_support::ShellTest;
+
+class SessionNavigator : public Navigator {
+ public:
+  void switch_view(const QString&) override {}
+  void drop_cached_view(const QString&) override {}
+  void session_set(const QString& key, const QVariant& value) override { session[key] = value; }
+  QVariant session_get(const QString& key) const override { return session.value(key); }
+  void session_remove(const QString& key) override { session.remove(key); }
+  QVariantMap session;
+};
+
+class WorkflowFilesTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    workflow::reload_custom_node_types();  // the custom folder of this test's home
+  }
+  void TearDown() override {
+    view.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(custom_folder(), ec);
+    workflow::reload_custom_node_types();
+    ShellTest::TearDown();
+  }
+
+  WorkflowView& open_view(SessionNavigator* nav = nullptr) {
+    view = std::make_unique<WorkflowView>(nullptr, nullptr);
+    FileActionOptions o;
+    o.secrets = store_;
+    o.pick_export_path = [this](QWidget*) { return export_path; };
+    o.pick_import_path = [this](QWidget*) { return import_path; };
+    attach_workflow_file_actions(view.get(), nav, o);
+    view->resize(1280, 800);
+    view->show();
+    return *view;
+  }
+
+  std::filesystem::path custom_folder() const { return dir_.path() / "home" / ".calderix" / "custom_nodes"; }
+  QString snack() const { return snack_text(view.get()); }
+
+  std::unique_ptr<WorkflowView> view;
+  QString export_path, import_path;
+};
+
+Json telegram_record() {
+  return {{"id", "node_tg000001"}, {"type", "telegram_sender"}, {"x", 25300.0}, {"y", 25100.0}, {"label", "Tell"},
+          {"config", {{"chat", "@team"}, {"silent", true}}},
+          {"inputs", Json::array({Json{{"id", "port_tgin0001"}, {"name", "message"}, {"connected_to", nullptr}}})},
+          {"outputs", Json::array()}};
+}
+
+TEST_F(WorkflowFilesTest, QuickSaveAndLoadRoundTripWithSecretsAndAPlaceholder) {
+  // A document with a missing custom type, imported first.
+  auto types = workflow::node_types();
+  auto tts = types->create("tts", 100, 100);
+  tts->config.set("provider", "openai");
+  tts->config.set("api_key", "sk-QUICK-777");
+  tts->config.set("text", "Xin chào");
+  Json doc = {{"nodes", Json::array({tts->to_dict(), telegram_record()})}, {"connections", Json::array()}};
+  import_path = qstr((dir_.path() / "in.json").string());
+  calderix::testing::write_file(dir_.path() / "in.json", doc.dump());
+  auto& v = open_view();
+  emit v.importRequested();
+  ASSERT_EQ(v.nodes().size(), 2u);
+  EXPECT_TRUE(workflow::is_placeholder(*v.nodes()[1]));
+  EXPECT_EQ(snack(), "📥 Imported from in.json");
+
+  emit v.quickSaveRequested();
+  EXPECT_EQ(snack(), "💾 Saved to .cache/workflows/workflow.json");
+  const std::string file = slurp(workflow::quick_save_path());
+  EXPECT_EQ(file.find("sk-QUICK-777"), std::string::npos);
+  EXPECT_NE(file.find("\\u00e0o"), std::string::npos);  // plain ASCII, escapes for the rest
+  Json saved = Json::parse(file);
+  EXPECT_EQ(saved["nodes"][1], telegram_record());  // the placeholder goes back as it came
+
+  v.clear_canvas();
+  emit v.quickLoadRequested();
+  ASSERT_EQ(v.nodes().size(), 2u);
+  EXPECT_EQ(snack(), "📂 Loaded 2 nodes");
+  EXPECT_EQ(v.nodes()[0]->config.get("api_key"), "sk-QUICK-777");  // back from the credential store
+  EXPECT_EQ(v.nodes()[0]->config.get("text"), "Xin chào");
+  EXPECT_EQ(v.document()["nodes"][1], telegram_record());
+}
+
+TEST_F(WorkflowFilesTest, QuickLoadWithoutAFileAndFailedWritesAreReported) {
+  auto& v = open_view();
+  v.add_node("manual_input");
+  emit v.quickLoadRequested();
+  EXPECT_EQ(snack(), "❌ No saved workflow found");
+  EXPECT_EQ(v.nodes().size(), 1u);
+
+  // The save folder cannot be made: a file stands where it should be.
+  std::filesystem::create_directories(workflow::quick_save_path().parent_path().parent_path());
+  calderix::testing::write_file(workflow::quick_save_path().parent_path(), "not a folder");
+  emit v.quickSaveRequested();
+  EXPECT_TRUE(snack().startsWith("❌ Save failed: ")) << snack().toStdString();
+
+  calderix::testing::write_file(dir_.path() / "plain.txt", "x");
+  export_path = qstr((dir_.path() / "plain.txt" / "x.json").string());
+  emit v.exportRequested();
+  EXPECT_TRUE(snack().startsWith("❌ Export failed: ")) << snack().toStdString();
+}
+
+TEST_F(WorkflowFilesTest, ExportBlanksSecretsAndACorruptImportLeavesTheCanvas) {
+  auto& v = open_view();
+  auto node = v.add_node("api_request");
+  node->config.set("auth_header", "Bearer SECRET-TOKEN");
+  export_path = qstr((dir_.path() / "out.json").string());
+  emit v.exportRequested();
+  EXPECT_EQ(snack(), "📤 Exported to " + export_path);
+  Json exported = Json::parse(slurp(dir_.path() / "out.json"));
+  EXPECT_EQ(exported.begin().key(), "version");
+  EXPECT_EQ(exported["version"], "1.0");
+  EXPECT_EQ(slurp(dir_.path() / "out.json").find("SECRET-TOKEN"), std::string::npos);
+
+  const Json before = v.document();
+  struct Case {
+    const char* content;
+  };
+  for (const char* content : {"{\"nodes\": [", "[1, 2, 3]", "{\"nodes\": 7}"}) {
+    SCOPED_TRACE(content);
+    calderix::testing::write_file(dir_.path() / "bad.json", content);
+    import_path = qstr((dir_.path() / "bad.json").string());
+    emit v.importRequested();
+    EXPECT_TRUE(snack().startsWith("❌ Import failed: ")) << snack().toStdString();
+    EXPECT_EQ(v.document(), before);
+  }
+}
+
+TEST_F(WorkflowFilesTest, SaveAsBotTwiceUpdatesTheBotItCreated) {
+  auto& v = open_view();
+  v.add_node("manual_input");
+  auto& store = bots::bot_manager();
+  const auto before = store.get_all_bots().size();
+  for (int i = 0; i < 2; ++i) {
+    emit v.saveAsBotRequested();
+    auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->edit_mode(), i == 1);
+    dialog->name_field()->setText("From the editor");
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    WAIT_UNTIL(!dialog->isVisible());
+    settle();
+  }
+  EXPECT_EQ(store.get_all_bots().size(), before + 1);
+  ASSERT_TRUE(v.current_bot_id());
+  store.delete_bot(*v.current_bot_id());
+}
+
+TEST_F(WorkflowFilesTest, ABotHandedOverByMyBotsOpensForEditing) {
+  SessionNavigator nav;
+  Json doc = {{"nodes", Json::array({telegram_record()})}, {"connections", Json::array()}};
+  nav.session["load_bot_id"] = "bot-42";
+  nav.session["load_bot_workflow_json"] = qstr(doc.dump());
+  auto& v = open_view(&nav);
+  EXPECT_EQ(v.current_bot_id(), std::optional<std::string>("bot-42"));
+  EXPECT_EQ(v.nodes().size(), 1u);
+  EXPECT_TRUE(nav.session.isEmpty());
+
+  // Text that does not parse stays in the session and opens nothing.
+  SessionNavigator broken;
+  broken.session["load_bot_id"] = "bot-43";
+  broken.session["load_bot_workflow_json"] = "{oops";
+  auto& w = open_view(&broken);
+  EXPECT_FALSE(w.current_bot_id());
+  EXPECT_TRUE(w.nodes().empty());
+  EXPECT_EQ(broken.session.size(), 2);
+}
+
+// ---- the node designer --------------------------------------------------------------------
+
+NodeDesignerDialog* designer(QWidget* host) { return open_dialog<NodeDesignerDialog>(host, "NodeDesignerDialog"); }
+
+TEST_F(WorkflowFilesTest, DesignerSaveRebuildsThePaletteAndRefusesBadIds) {
+  auto& v = open_view();
+  emit v.designerRequested();
+  auto* d = designer(&v);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->icon_field()->text(), "🔧");
+  EXPECT_EQ(d->category_box()->currentText(), "Custom");
+  EXPECT_EQ(d->inputs_field()->toPlainText(), "[]");
+  EXPECT_TRUE(d->code_field()->toPlainText().contains("Processed: "));
+  EXPECT_FALSE(d->delete_button()->isVisibleTo(d));
+
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* inputs;
+    const char* error_part;
+  };
+  for (const Case& c : {Case{"", "X", "[]", "Node ID is required"}, Case{"ok_id", "", "[]", "Display Name is required"},
+                        Case{"../evil", "X", "[]", "only lower-case"}, Case{"Shout", "X", "[]", "only lower-case"},
+                        Case{"loop", "X", "[]", "built-in"}, Case{"ok_id", "X", "[", "Invalid JSON: "}}) {
+    SCOPED_TRACE(c.id);
+    d->id_field()->setText(c.id);
+    d->name_field()->setText(c.name);
+    d->inputs_field()->setPlainText(c.inputs);
+    QTest::mouseClick(d->save_button(), Qt::LeftButton);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_TRUE(d->error_text().contains(c.error_part)) << d->error_text().toStdString();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(custom_folder()) ||
+              !std::filesystem::exists(custom_folder() / "ok_id.json"));
+
+  d->id_field()->setText("shout");
+  d->name_field()->setText("Shout");
+  d->inputs_field()->setPlainText("[{\"name\": \"text\", \"type\": \"text\"}]");
+  d->outputs_field()->setPlainText("");
+  QTest::mouseClick(d->save_button(), Qt::LeftButton);
+  WAIT_UNTIL(!d->isVisible());
+  Json def = Json::parse(slurp(custom_folder() / "shout.json"));
+  EXPECT_EQ(def["outputs"], Json::array());
+  EXPECT_EQ(def["execution"]["type"], "python");
+  EXPECT_TRUE(v.node_types()->find("shout"));
+  EXPECT_EQ(snack(), "✅ Custom node saved and palette updated");
+}
+
+TEST_F(WorkflowFilesTest, AFailedDesignerSaveKeepsTheDialogOpen) {
+  auto& v = open_view();
+  emit v.designerRequested();
+  auto* d = designer(&v);
+  // The definition file cannot be written: a folder has its name.
+  std::filesystem::create_directories(custom_folder() / "blocked.json" / "x");
+  d->id_field()->setText("blocked");
+  d->name_field()->setText("Blocked");
+  QTest::mouseClick(d->save_button(), Qt::LeftButton);
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_TRUE(d->error_text().startsWith("❌ Error: ")) << d->error_text().toStdString();
+  EXPECT_NE(snack(), "✅ Custom node saved and palette updated");
+}
+
+TEST_F(WorkflowFilesTest, DesignerDeleteAsksThenRemovesTypeAndItsNodes) {
+  std::filesystem::create_directories(custom_folder());
+  Json def = {{"id", "greet"}, {"display_name", "Greet"}, {"outputs", Json::array({Json{{"name", "result"}}})},
+              {"execution", {{"type", "python"}, {"code", "result = 'hi'"}}}};
+  calderix::testing::write_file(custom_folder() / "greet.json", def.dump(2));
+  auto& v = open_view();
+  v.reload_node_types();
+  v.add_node("greet");
+  v.add_node("greet");
+  v.add_node("manual_input");
+
+  bool answer = false;
+  int asked = 0;
+  emit v.editNodeTypeRequested("greet");
+  auto* d = designer(&v);
+  ASSERT_TRUE(d);
+  // The dialog opened from the palette's edit button shows the definition and Delete.
+  EXPECT_EQ(d->id_field()->text(), "greet");
+  EXPECT_TRUE(d->delete_button()->isVisibleTo(d));
+  d->close();
+
+  // A designer with a scripted answer to the question.
+  NodeDesignerDialog::Options o;
+  o.confirm_delete = [&](QWidget*, const QString&) {
+    ++asked;
+    return answer;
+  };
+  std::string deleted;
+  NodeDesignerDialog dialog(&v, [](const Json&) {}, std::string("greet"), o);
+  dialog.on_delete_callback = [&](const std::string& id) { deleted = id; };
+  QTest::mouseClick(dialog.delete_button(), Qt::LeftButton);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(std::filesystem::exists(custom_folder() / "greet.json"));
+  answer = true;
+  QTest::mouseClick(dialog.delete_button(), Qt::LeftButton);
+  EXPECT_FALSE(std::filesystem::exists(custom_folder() / "greet.json"));
+  EXPECT_EQ(deleted, "greet");
+}
+
+TEST_F(WorkflowFilesTest, DeletingATypeInTheEditorRemovesItsNodes) {
+  std::filesystem::create_directories(custom_folder());
+  Json def = {{"id", "greet"}, {"display_name", "Greet"}, {"execution", {{"type", "python"}, {"code", ""}}}};
+  calderix::testing::write_file(custom_folder() / "greet.json", def.dump(2));
+  auto& v = open_view();
+  v.reload_node_types();
+  v.add_node("greet");
+  v.add_node("greet");
+  v.add_node("manual_input");
+  emit v.editNodeTypeRequested("greet");
+  auto* d = designer(&v);
+  ASSERT_TRUE(d);
+  // The question box is the default here; answer it as the user would.
+  QTimer::singleShot(0, [] {
+    if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+      for (auto* b : box->findChildren<QPushButton*>())
+        if (b->text().contains("Yes")) b->click();
+  });
+  QTest::mouseClick(d->delete_button(), Qt::LeftButton);
+  WAIT_UNTIL(v.nodes().size() == 1);
+  EXPECT_FALSE(v.node_types()->find("greet"));
+  EXPECT_EQ(snack(), "🗑️ Removed 2 instances from canvas");
+  EXPECT_EQ(v.undo_depth(), 2u);
+}
+
+TEST_F(WorkflowFilesTest, Screenshots) {
+  if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "screenshots only under Xvfb";
+  std::filesystem::create_directories("/tmp/shots/bots");
+  auto& v = open_view();
+  emit v.designerRequested();
+  auto* d = designer(&v);
+  d->id_field()->setText("shout");
+  d->name_field()->setText("Shout");
+  d->inputs_field()->setPlainText("[\n  {\"name\": \"text\", \"type\": \"text\", \"label\": \"Text\"}\n]");
+  QTest::qWait(150);
+  d->grab().save("/tmp/shots/bots/node_designer.png");
+  d->close();
+}
+
+}  // namespace
+}  // namespace calderix::ui
