@@ -2,11 +2,13 @@
 
 #include <QWidget>
 
+#include "ui/bots/my_bots_view.h"
 #include "ui/home/home_view.h"
 #include "ui/market/marketplace_view.h"
 #include "ui/script/script_generator_view.h"
 #include "ui/transcript/transcript_downloader_view.h"
 #include "ui/tts/tts_generator_view.h"
+#include "ui/workflow/file_actions.h"
 #include "ui/workflow/workflow_view.h"
 #include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
 #include "ui/components/texts.h"
@@ -39,8 +41,12 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   };
   f[QStringLiteral("workflow")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
     auto* view = new WorkflowView(parent, ctx.user);
+    attach_workflow_file_actions(view, &ctx.navigator);
     attach_workflow_assistant(view);
     return view;
+  };
+  f[QStringLiteral("my_bots")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
+    return new MyBotsView(parent, &ctx.navigator);
   };
   return f;
 }
