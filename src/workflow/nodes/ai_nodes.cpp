@@ -24,9 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using P = PortType;
 
-Json input_of(const Json& inputs, const char* name) {
-  auto it = inputs.find(name);
-  return it == inputs.end() ? Json() : *it;
+// A list input as the text forms of its items joined by `sep`; anything else as its text.
+std::string joined_text(const Json& v, const char* sep) {
+  if (!v.is_array()) return text_of(v);
+  std::vector<std::string> parts;
+  for (const auto& item : v) parts.push_back(text_of(item));
+  return text::join(parts, sep);
 }
 
 const Json& member(const Json& obj, const char* key) {
@@ -34,22 +37,6 @@ const Json& member(const Json& obj, const char* key) {
   if (!obj.is_object()) return none;
   auto it = obj.find(key);
   return it == obj.end() ? none : *it;
-}
-
-// json.dumps with ensure_ascii: the JSON text with every non-ASCII code point escaped.
-std::string ascii_json_text(const Json& v) {
-  std::string out;
-  for (char32_t c : text::to_code_points(json_text(v))) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      unsigned u = static_cast<unsigned>(c) - 0x10000;
-      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (u >> 10), 0xDC00 + (u & 0x3FF));
-    }
-  }
-  return out;
 }
 
 // A clothing member: a text unchanged, or a map's values that are neither empty nor "None".
@@ -127,7 +114,7 @@ std::string toon_quoted(const std::string& v) {
 
 std::string toon_member(const Json& v) {
   if (v.is_null()) return {};
-  if (v.is_array() || v.is_object()) return ascii_json_text(v);
+  if (v.is_array() || v.is_object()) return ascii_escaped(json_text(v));
   return text_of(v);
 }
 
@@ -216,19 +203,12 @@ class ScriptGeneratorNode : public BaseNode {
       local_api::warn(ctx, "[ScriptGenerator] ❌ " + shown);
       return Json{{"script_json", "Error: " + shown}, {"title", ""}, {"scene_count", "0"}};
     };
-    Json text_in = input_of(inputs, "text");
-    std::string text;
-    if (text_in.is_array()) {
-      std::vector<std::string> parts;
-      for (const auto& v : text_in) parts.push_back(text_of(v));
-      text = text::join(parts, "\n");
-    } else {
-      text = text_of(text_in);
-    }
-    Json video_in = input_of(inputs, "video_path");
+    Json text_in = input_value(inputs, "text");
+    std::string text = joined_text(text_in, "\n");
+    Json video_in = input_value(inputs, "video_path");
     if (video_in.is_array()) video_in = video_in.empty() ? Json() : video_in[0];
     std::string video = text_of(video_in);
-    Json characters = input_of(inputs, "characters");
+    Json characters = input_value(inputs, "characters");
     if (!characters.is_array()) characters = Json::array();
 
     std::string key = text_of(setting("api_key", ""));
@@ -282,15 +262,7 @@ class GeminiTTSNode : public BaseNode {
   using BaseNode::BaseNode;
 
   Json execute(const Json& inputs, NodeContext& ctx) override {
-    Json text_in = input_of(inputs, "text");
-    std::string text;
-    if (text_in.is_array()) {
-      std::vector<std::string> parts;
-      for (const auto& v : text_in) parts.push_back(text_of(v));
-      text = text::join(parts, " ");
-    } else {
-      text = text_of(text_in);
-    }
+    std::string text = joined_text(input_value(inputs, "text"), " ");
     std::string key = text_of(setting("api_key", ""));
     std::string voice = text_of(setting("voice", "Kore"));
     fs::path dir = text_of(setting("output_dir", ".cache/workflow_audio"));

@@ -18,23 +18,6 @@ namespace {
 
 using P = PortType;
 
-// json.dumps with ensure_ascii: every non-ASCII code point as \uXXXX (pairs above U+FFFF).
-// Outside strings a JSON text is ASCII already, so the whole text can be walked.
-std::string ascii_escaped(const std::string& json) {
-  std::string out;
-  for (char32_t c : text::to_code_points(json)) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      unsigned v = static_cast<unsigned>(c) - 0x10000;
-      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
-    }
-  }
-  return out;
-}
-
 Json answer(Json response, int status, bool success) {
   return {{"response", json_text(response)}, {"status_code", std::to_string(status)}, {"success", success ? "true" : "false"}};
 }

@@ -23,11 +23,6 @@ using P = PortType;
 
 constexpr const char* kStopped = "Execution stopped by user";
 
-Json input_of(const Json& inputs, const char* name) {
-  auto it = inputs.find(name);
-  return it == inputs.end() ? Json() : *it;
-}
-
 // A JSON text as the command text holds it: "[]" stays, an object or list becomes its JSON
 // text, anything else its text form.
 std::string command_text_of(const Json& v) { return v.is_object() || v.is_array() ? json_text(v) : text_of(v); }
@@ -179,7 +174,7 @@ class BrowserControlNode : public BaseNode {
               {"loop_results", "[]"}};
     }
     Json items;
-    Json raw = input_of(inputs, "loop_items");
+    Json raw = input_value(inputs, "loop_items");
     if (py::py_truthy(raw)) {
       items = raw;
       if (items.is_string()) {
@@ -215,7 +210,7 @@ class BrowserControlNode : public BaseNode {
  private:
   Json run_once(const Json& inputs, const std::string& token, const Json* loop_item, long long index,
                 NodeContext& ctx) {
-    Json given = input_of(inputs, "commands_json");
+    Json given = input_value(inputs, "commands_json");
     std::string commands = py::py_truthy(given) ? command_text_of(given) : command_text_of(setting("commands"));
     if (commands.empty()) commands = "[]";
 
@@ -338,7 +333,7 @@ class BrowserActionNode : public BaseNode {
     std::string token = text_of(setting("token", ""));
     std::string action = text_of(setting("action", "click"));
     Json selector_type = setting("selector_type", "css");
-    Json sel_in = input_of(inputs, "selector_input"), val_in = input_of(inputs, "value_input");
+    Json sel_in = input_value(inputs, "selector_input"), val_in = input_value(inputs, "value_input");
     std::string selector = py::py_truthy(sel_in) ? text_of(sel_in) : text_of(setting("selector", ""));
     std::string value = py::py_truthy(val_in) ? text_of(val_in) : text_of(setting("value", ""));
     if (token.empty()) return {{"success", "false"}, {"result", "Error: No token provided"}};
@@ -403,7 +398,7 @@ class BrowserExtractNode : public BaseNode {
   Json execute(const Json& inputs, NodeContext& ctx) override {
     const Json none{{"success", "false"}, {"items_json", "[]"}, {"count", "0"}};
     std::string token = text_of(setting("token", ""));
-    Json sel_in = input_of(inputs, "selector_input");
+    Json sel_in = input_value(inputs, "selector_input");
     std::string selector = py::py_truthy(sel_in) ? text_of(sel_in) : text_of(setting("selector", ""));
     if (token.empty() || selector.empty()) return none;
     Json attributes = Json::array();

@@ -30,11 +30,6 @@ constexpr auto kMergeWait = 630s;
 constexpr auto kTranscriptWait = 120s;
 constexpr auto kSpeechWait = 330s;
 
-Json input_of(const Json& inputs, const char* name) {
-  auto it = inputs.find(name);
-  return it == inputs.end() ? Json() : *it;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -136,7 +131,7 @@ class VideoDownloadNode : public BaseNode {
   using BaseNode::BaseNode;
 
   Json execute(const Json& inputs, NodeContext& ctx) override {
-    Json addresses = video_addresses(input_of(inputs, "url"));
+    Json addresses = video_addresses(input_value(inputs, "url"));
     if (addresses.empty()) return {{"video_path", ""}, {"video_id", ""}};
     std::string folder = text_of(setting("output_folder", ""));
     Json format = setting("format", "mp4"), quality = setting("quality", "720p");
@@ -200,7 +195,7 @@ class TranscriptNode : public BaseNode {
   using BaseNode::BaseNode;
 
   Json execute(const Json& inputs, NodeContext& ctx) override {
-    Json in = input_of(inputs, "video_id");
+    Json in = input_value(inputs, "video_id");
     Json items = in.is_array() ? in : (py::py_truthy(in) ? Json::array({in}) : Json::array());
     std::vector<std::string> ids;
     for (const auto& item : items)
@@ -238,7 +233,7 @@ class TTSNode : public BaseNode {
 
   Json execute(const Json& inputs, NodeContext& ctx) override {
     std::string key = text_of(setting("api_key", ""));
-    Json body{{"text", text_of(input_of(inputs, "text"))}, {"provider", setting("provider", "edge")},
+    Json body{{"text", text_of(input_value(inputs, "text"))}, {"provider", setting("provider", "edge")},
               {"voice", setting("voice", "en-US-AriaNeural")}};
     if (!key.empty()) body["api_key"] = key;
     try {

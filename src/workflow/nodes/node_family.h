@@ -37,6 +37,16 @@ inline PortSpec out_port(std::string name, PortType type, std::string descriptio
   return PortSpec{std::move(name), type, std::move(description), true};
 }
 
+// An input's value; null when the port is unconnected or its source has not run.
+inline Json input_value(const Json& inputs, const char* name) {
+  auto it = inputs.find(name);
+  return it == inputs.end() ? Json() : *it;
+}
+
+// A JSON text with every non-ASCII code point written as \uXXXX (pairs above U+FFFF), as
+// json.dumps does with ensure_ascii; outside strings a JSON text is ASCII already.
+std::string ascii_escaped(const std::string& json);
+
 // Families of the built-in types.
 NodeTypeList control_node_types();   // loop, range, wait, if_condition, math_operation, compare, sleep
 NodeTypeList text_node_types();      // manual_input, file_reader, folder_selector, text_template, find_string, regex, json_parser

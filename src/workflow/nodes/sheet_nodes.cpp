@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 using P = PortType;
 namespace xlsx = sheets::xlsx;
 
-Json input_of(const Json& inputs, const char* name) {
-  auto it = inputs.find(name);
-  return it == inputs.end() ? Json() : *it;
-}
-
 constexpr const char* kHeaders[] = {"segment", "content", "subtitle", "emotion", "prompt_image", "prompt_video",
                                     "keyword", "image",   "audio",    "duration", "video",        "merge"};
 // Columns C, E and F hold JSON texts of the scene's maps.
@@ -88,7 +83,7 @@ class ScriptToExcelNode : public BaseNode {
   using BaseNode::BaseNode;
 
   Json execute(const Json& inputs, NodeContext& ctx) override {
-    Json in = input_of(inputs, "json_content");
+    Json in = input_value(inputs, "json_content");
     std::string text = text::strip(in.is_object() || in.is_array() ? json_text(in) : text_of(in), " \t\r\n");
     std::string folder = text_of(setting("output_folder", "C:/scripts"));
     std::string category = text_of(setting("category", ""));
@@ -215,9 +210,9 @@ class SheetCreatorNode : public BaseNode {
       return Json{{"sheet_id", ""}, {"sheet_url", ""}, {"status", status}};
     };
     if (!services.sheets) return fail("Error: The account service is not available");
-    Json content = input_of(inputs, "json_content");
-    std::string title_in = text_of(input_of(inputs, "title"));
-    std::string category = text_of(input_of(inputs, "category_id"));
+    Json content = input_value(inputs, "json_content");
+    std::string title_in = text_of(input_value(inputs, "title"));
+    std::string category = text_of(input_value(inputs, "category_id"));
     if (category.empty()) category = text_of(setting("category_id", ""));
     std::string status = text_of(setting("initial_status", "pending"));
     std::string username = text_of(setting("username", ""));
