@@ -21,6 +21,7 @@
 #include <iostream>
 
 #include "core/i18n.h"
+#include "ui/components/async_call.h"
 #include "core/util/json_limits.h"
 #include "core/util/text.h"
 #include "ui/components/texts.h"
@@ -302,21 +303,29 @@ QWidget* PropertyEditor::build_field(const ConfigField& f, QWidget* parent) {
     case FieldKind::Dropdown: {
       auto* combo = new QComboBox(box);
       combo->setObjectName(object_name);
-      std::vector<workflow::FieldOption> options = f.options;
-      if (!f.options_source.empty()) {
-        try {
-          auto dynamic = node_->field_options(f);
-          if (!dynamic.empty()) options = std::move(dynamic);
-        } catch (const std::exception& e) {
-          std::cerr << "[PropertyEditor] options of " << f.name << " failed: " << e.what() << "\n";
+      auto fill = [combo, current, shown](const std::vector<workflow::FieldOption>& options) {
+        combo->clear();
+        for (const auto& o : options) {
+          std::string caption_text = o.caption.empty() ? o.key : o.caption;
+          if (!o.caption_key.empty()) caption_text = i18n::t(o.caption_key, caption_text);
+          combo->addItem(qstr(caption_text), qstr(o.key));
         }
+        combo->setCurrentIndex(falsy(current) ? -1 : combo->findData(shown));
+      };
+      fill(f.options);
+      if (!f.options_source.empty()) {
+        // The choices may come from a server (the sheet creator's categories): asked on
+        // the I/O pool, so a slow answer never holds the panel.
+        std::shared_ptr<workflow::BaseNode> node = node_;
+        run_in_background(
+            combo, [node, f] { return node->field_options(f); },
+            [fill](const std::vector<workflow::FieldOption>& dynamic) {
+              if (!dynamic.empty()) fill(dynamic);
+            },
+            [name = f.name](const std::string& what) {
+              std::cerr << "[PropertyEditor] options of " << name << " failed: " << what << "\n";
+            });
       }
-      for (const auto& o : options) {
-        std::string caption_text = o.caption.empty() ? o.key : o.caption;
-        if (!o.caption_key.empty()) caption_text = i18n::t(o.caption_key, caption_text);
-        combo->addItem(qstr(caption_text), qstr(o.key));
-      }
-      combo->setCurrentIndex(falsy(current) ? -1 : combo->findData(shown));
       add_dropdown_arrow(combo);
       connect(combo, QOverload<int>::of(&QComboBox::activated), this, [this, combo, name](int index) {
         if (index >= 0) on_field_change(name, to_std(combo->itemData(index).toString()));
