@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "ui/bots/my_bots_view.h"
+#include "ui/api_manager/api_manager_view.h"
 #include "ui/home/home_view.h"
 #include "ui/market/marketplace_view.h"
 #include "ui/script/script_generator_view.h"
@@ -33,6 +34,9 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   };
   f[QStringLiteral("tts")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
     return new TtsGeneratorView(parent);
+  };
+  f[QStringLiteral("api_manager")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
+    return new ApiManagerView(parent, ctx.user ? qstr(ctx.user->username) : QString());
   };
   f[QStringLiteral("market")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
     MarketplaceViewOptions options;
