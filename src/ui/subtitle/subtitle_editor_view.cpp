@@ -1,0 +1,865 @@
+#include "ui/subtitle/subtitle_editor_view.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "core/media/subtitle_timing.h"
+#include "core/util/json_fields.h"
+#include "core/util/log.h"
+#include "core/util/process.h"
+#include "core/util/pyfmt.h"
+#include "core/config.h"
+#include "core/util/secrets.h"
+#include "core/util/text.h"
+#include "ui/components/async_call.h"
+#include "ui/components/client_storage.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+#include "ui/subtitle/subtitle_studio_dialog.h"
+
+namespace fs = std::filesystem;
+
+namespace calderix::ui {
+
+namespace {
+
+constexpr const char* kKeysEntry = "subtitle_api_keys";
+constexpr const char* kModelKey = "subtitle_model";
+constexpr const char* kConcurrencyKey = "subtitle_concurrency";
+
+const QStringList kModels = {QStringLiteral("gemini-2.5-flash"), QStringLiteral("gemini-2.5-pro")};
+const QStringList kLanguages = {"English", "Vietnamese", "Japanese", "Spanish",    "French",     "German",
+                                "Chinese", "Korean",     "Russian",  "Portuguese", "Italian",    "Hindi",
+                                "Indonesian", "Arabic",  "Thai"};
+
+QString hex(const char* key) { return color_hex(key); }
+
+QFrame* card(const QString& name, QWidget* parent = nullptr) {
+  auto* f = new QFrame(parent);
+  f->setObjectName(name);
+  f->setStyleSheet(QStringLiteral("QFrame#%1{background:%2;border-radius:12px;}").arg(name, hex("bg_card")));
+  return f;
+}
+
+QPushButton* colored_button(const QString& text, const QString& bg, const QString& name) {
+  auto* b = new QPushButton(button_text(text));
+  b->setObjectName(name);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:7px 12px;}"
+                                  "QPushButton:disabled{background:#3a3a4a;color:#888;}")
+                       .arg(bg));
+  return b;
+}
+
+QPushButton* tonal_button(const QString& text, const QString& name) {
+  return colored_button(text, QStringLiteral("#2f3561"), name);
+}
+
+QLabel* muted(const QString& text, int size = 12) {
+  auto* l = new QLabel(text);
+  l->setWordWrap(true);
+  l->setStyleSheet(QStringLiteral("color:%1;font-size:%2px;").arg(hex("text_secondary")).arg(size));
+  return l;
+}
+
+QPushButton* small_icon_button(const QString& name, const QString& tip, const QColor& fg) {
+  auto* b = new QPushButton;
+  b->setIcon(icon(name, 18, fg));
+  b->setToolTip(tip);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:3px;}"
+                                  "QPushButton:hover{background:rgba(255,255,255,0.08);border-radius:6px;}"));
+  return b;
+}
+
+std::string with_system_line_ends(std::string s) {
+#ifdef _WIN32
+  s = text::replace_all(s, "\n", "\r\n");
+#endif
+  return s;
+}
+
+}  // namespace
+
+SubtitleEditorView::SubtitleEditorView(QWidget* parent, Options options)
+    : QWidget(parent), options_(std::move(options)) {
+  setObjectName(QStringLiteral("subtitleEditorView"));
+  loading_settings_ = true;
+  build();
+  load_settings();
+  loading_settings_ = false;
+  refresh();
+  rebuild_list();
+}
+
+SubtitleEditorView::~SubtitleEditorView() { stop_requested_->store(true); }
+
+void SubtitleEditorView::build() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* page = new QWidget;
+  scroll->setWidget(page);
+  auto* l = new QVBoxLayout(page);
+  l->setContentsMargins(20, 20, 20, 20);
+  l->setSpacing(10);
+
+  auto* title = new QLabel(tr_text("subtitleEditor.title", "AI Subtitle Generator"));
+  title->setStyleSheet(QStringLiteral("font-size:24px;font-weight:bold;color:%1;").arg(hex("accent_purple")));
+  l->addWidget(title);
+  l->addWidget(muted(tr_text("subtitleEditor.subtitle", "Upload video/audio → AI generates accurate subtitles"), 13));
+
+  auto* halves = new QHBoxLayout;
+  halves->setSpacing(20);
+  halves->addWidget(build_left(), 1, Qt::AlignTop);
+  auto* divider = new QFrame;
+  divider->setFixedWidth(1);
+  divider->setStyleSheet(QStringLiteral("background:#333a5c;"));
+  halves->addWidget(divider);
+  halves->addWidget(build_right(), 1, Qt::AlignTop);
+  l->addLayout(halves);
+  l->addStretch();
+}
+
+QWidget* SubtitleEditorView::build_left() {
+  auto* left = new QWidget;
+  auto* l = new QVBoxLayout(left);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(10);
+
+  // Media preview
+  auto* preview = new QFrame;
+  preview->setObjectName(QStringLiteral("subtitlePreview"));
+  preview->setFixedHeight(180);
+  preview->setStyleSheet(QStringLiteral("QFrame#subtitlePreview{background:black;border-radius:12px;}"));
+  auto* pl = new QVBoxLayout(preview);
+  pl->addStretch();
+  pl->addWidget(icon_label(QStringLiteral("videocam"), 50, QColor(Qt::gray)), 0, Qt::AlignHCenter);
+  preview_label_ = new QLabel;
+  preview_label_->setAlignment(Qt::AlignCenter);
+  pl->addWidget(preview_label_);
+  pl->addStretch();
+  l->addWidget(preview);
+
+  // File row, or the file button
+  file_row_ = new QWidget;
+  auto* fr = new QHBoxLayout(file_row_);
+  fr->setContentsMargins(4, 0, 4, 0);
+  fr->addWidget(icon_label(QStringLiteral("check_circle"), 20, QColor(hex("success"))));
+  file_name_label_ = new QLabel;
+  file_name_label_->setObjectName(QStringLiteral("subtitleFileName"));
+  file_name_label_->setStyleSheet(QStringLiteral("font-weight:bold;"));
+  fr->addWidget(file_name_label_, 1);
+  auto* forget = small_icon_button(QStringLiteral("delete"), QStringLiteral("Delete"), QColor(hex("error")));
+  forget->setObjectName(QStringLiteral("subtitleForgetFile"));
+  connect(forget, &QPushButton::clicked, this, &SubtitleEditorView::forget_file);
+  fr->addWidget(forget);
+  l->addWidget(file_row_);
+
+  file_box_ = new QFrame;
+  file_box_->setObjectName(QStringLiteral("subtitleFileBox"));
+  file_box_->setFixedHeight(80);
+  file_box_->setStyleSheet(QStringLiteral("QFrame#subtitleFileBox{border:2px dashed #555;border-radius:10px;}"));
+  auto* fb = new QVBoxLayout(file_box_);
+  file_btn_ = colored_button(QStringLiteral("📁 ") + tr_text("subtitleEditor.uploadVideo", "Choose Video / Audio / SRT"),
+                             hex("bg_hover"), QStringLiteral("subtitleFileButton"));
+  connect(file_btn_, &QPushButton::clicked, this, [this] {
+    QString path = options_.pick_media
+                       ? options_.pick_media()
+                       : QFileDialog::getOpenFileName(this, QString(), QString(),
+                                                      QStringLiteral("Media (*.mp4 *.mov *.avi *.mkv *.webm *.mp3 *.wav *.srt)"));
+    if (!path.isEmpty()) choose_file(path);
+  });
+  fb->addWidget(file_btn_, 0, Qt::AlignCenter);
+  l->addWidget(file_box_);
+
+  // Transcript
+  auto* tcard = card(QStringLiteral("subtitleTranscriptCard"));
+  auto* tl = new QVBoxLayout(tcard);
+  auto* thead = new QHBoxLayout;
+  thead->addWidget(icon_label(QStringLiteral("text_snippet"), 18, QColor(hex("accent_purple"))));
+  auto* theading = new QLabel(tr_text("subtitleEditor.originalTranscript", "Original Transcript (Optional)"));
+  theading->setStyleSheet(QStringLiteral("font-weight:bold;"));
+  thead->addWidget(theading);
+  thead->addStretch();
+  word_count_ = new QLabel;
+  word_count_->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(hex("success")));
+  thead->addWidget(word_count_);
+  tl->addLayout(thead);
+  tl->addWidget(muted(tr_text("subtitleEditor.transcriptHint",
+                              "Paste transcript for better accuracy - AI will align timing instead of transcribing")));
+  transcript_ = new QPlainTextEdit;
+  transcript_->setObjectName(QStringLiteral("subtitleTranscript"));
+  transcript_->setPlaceholderText(tr_text("subtitleEditor.transcriptPlaceholder", "Paste original transcript here..."));
+  transcript_->setFixedHeight(90);
+  connect(transcript_, &QPlainTextEdit::textChanged, this, [this] {
+    const auto words = text::split(to_std(transcript_->toPlainText())).size();
+    word_count_->setText(words ? QStringLiteral("%1 %2").arg(words).arg(tr_text("common.words", "words")) : QString());
+    clear_btn_->setVisible(!transcript_->toPlainText().isEmpty());
+  });
+  tl->addWidget(transcript_);
+  auto* trow = new QHBoxLayout;
+  auto* paste = tonal_button(QStringLiteral("📋 ") + tr_text("subtitleEditor.pasteTranscript", "Paste from Clipboard"),
+                             QStringLiteral("subtitlePaste"));
+  connect(paste, &QPushButton::clicked, this,
+          [this] { show_snack(QStringLiteral("Please use Ctrl+V to paste in the text field")); });
+  clear_btn_ = make_text_button(tr_text("common.clear", "Clear"), QStringLiteral("text_secondary"));
+  clear_btn_->setObjectName(QStringLiteral("subtitleClear"));
+  clear_btn_->hide();
+  connect(clear_btn_, &QPushButton::clicked, this, [this] { transcript_->clear(); });
+  trow->addWidget(paste);
+  trow->addWidget(clear_btn_);
+  trow->addStretch();
+  tl->addLayout(trow);
+  l->addWidget(tcard);
+
+  // Keys, model, concurrency, advanced settings
+  auto* kcard = card(QStringLiteral("subtitleKeyCard"));
+  auto* kl = new QVBoxLayout(kcard);
+  auto* khead = new QHBoxLayout;
+  auto* kheading = new QLabel(tr_text("subtitleEditor.apiConfiguration", "API Configuration"));
+  kheading->setStyleSheet(QStringLiteral("font-weight:bold;"));
+  khead->addWidget(kheading);
+  khead->addStretch();
+  key_chip_ = new QLabel;
+  key_chip_->setObjectName(QStringLiteral("subtitleKeyChip"));
+  khead->addWidget(key_chip_);
+  kl->addLayout(khead);
+  auto* mrow = new QHBoxLayout;
+  auto* mcol = new QVBoxLayout;
+  mcol->addWidget(muted(tr_text("scriptGenerator.modelLabel", "AI Model")));
+  model_combo_ = new QComboBox;
+  model_combo_->setObjectName(QStringLiteral("subtitleModel"));
+  model_combo_->addItems(kModels);
+  add_dropdown_arrow(model_combo_);
+  mcol->addWidget(model_combo_);
+  mrow->addLayout(mcol, 1);
+  auto* ccol = new QVBoxLayout;
+  ccol->addWidget(muted(tr_text("subtitleEditor.concurrency", "Concurrency")));
+  concurrency_edit_ = new QLineEdit(QStringLiteral("3"));
+  concurrency_edit_->setObjectName(QStringLiteral("subtitleConcurrency"));
+  concurrency_edit_->setFixedWidth(100);
+  ccol->addWidget(concurrency_edit_);
+  mrow->addLayout(ccol);
+  kl->addLayout(mrow);
+  kl->addWidget(muted(tr_text("subtitleEditor.apiKeysLabel", "API Keys (one per line)")));
+  auto* keys_row = new QHBoxLayout;
+  keys_edit_ = new QPlainTextEdit;
+  keys_edit_->setObjectName(QStringLiteral("subtitleKeys"));
+  keys_edit_->setPlaceholderText(tr_text("subtitleEditor.apiKeysPlaceholder", "Paste Gemini API keys here..."));
+  keys_edit_->setFixedHeight(70);
+  // Masked until revealed: the text is drawn in no colour.
+  keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
+  keys_row->addWidget(keys_edit_, 1);
+  auto* reveal = small_icon_button(QStringLiteral("visibility"), QStringLiteral("Show"), QColor(hex("text_secondary")));
+  reveal->setCheckable(true);
+  connect(reveal, &QPushButton::toggled, this, [this, reveal](bool on) {
+    keys_edit_->setStyleSheet(on ? QString() : QStringLiteral("QPlainTextEdit{color:transparent;}"));
+    reveal->setIcon(icon(on ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 18, QColor(hex("text_secondary"))));
+  });
+  keys_row->addWidget(reveal, 0, Qt::AlignTop);
+  kl->addLayout(keys_row);
+  connect(model_combo_, &QComboBox::currentTextChanged, this, [this](const QString& m) {
+    model_ = m;
+    save_settings();
+  });
+  connect(concurrency_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    bool digits = !t.isEmpty();
+    for (QChar c : t) digits = digits && c.isDigit();
+    concurrency_ = digits ? t.toInt() : 3;
+    save_settings();
+  });
+  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] {
+    save_settings();
+    refresh();
+  });
+
+  auto* adv_toggle = new QToolButton;
+  adv_toggle->setObjectName(QStringLiteral("subtitleAdvanced"));
+  adv_toggle->setText(tr_text("subtitleEditor.advancedSettings", "Advanced Settings"));
+  adv_toggle->setCheckable(true);
+  adv_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  adv_toggle->setArrowType(Qt::RightArrow);
+  adv_toggle->setStyleSheet(QStringLiteral("QToolButton{border:none;font-size:14px;color:%1;}").arg(hex("text_primary")));
+  kl->addWidget(adv_toggle);
+  auto* adv = new QWidget;
+  auto* al = new QVBoxLayout(adv);
+  al->setContentsMargins(8, 0, 0, 0);
+  translate_ = new QCheckBox(tr_text("subtitleEditor.translateSubtitles", "Translate subtitles"));
+  translate_->setObjectName(QStringLiteral("subtitleTranslate"));
+  al->addWidget(translate_);
+  auto* lrow = new QHBoxLayout;
+  lrow->addWidget(muted(tr_text("subtitleEditor.translateTo", "Translate to")));
+  language_ = new QComboBox;
+  language_->setObjectName(QStringLiteral("subtitleLanguage"));
+  language_->addItems(kLanguages);
+  add_dropdown_arrow(language_);
+  lrow->addWidget(language_, 1);
+  al->addLayout(lrow);
+  auto* grow = new QHBoxLayout;
+  gender_ = new QCheckBox(tr_text("subtitleEditor.detectGender", "Detect gender"));
+  style_ = new QCheckBox(tr_text("subtitleEditor.detectStyle", "Detect voice style"));
+  grow->addWidget(gender_);
+  grow->addWidget(style_);
+  grow->addStretch();
+  al->addLayout(grow);
+  adv->hide();
+  connect(adv_toggle, &QToolButton::toggled, this, [adv, adv_toggle](bool on) {
+    adv->setVisible(on);
+    adv_toggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+  });
+  kl->addWidget(adv);
+  l->addWidget(kcard);
+
+  // Generate row
+  generate_btn_ = colored_button(QStringLiteral("✨ ") + tr_text("subtitleEditor.generateBtn", "Generate Subtitles"),
+                                 QStringLiteral("#4f46e5"), QStringLiteral("subtitleGenerate"));
+  generate_btn_->setIcon(icon(QStringLiteral("auto_awesome"), 18, QColor(Qt::white)));
+  generate_btn_->setFixedHeight(50);
+  connect(generate_btn_, &QPushButton::clicked, this, &SubtitleEditorView::generate);
+  l->addWidget(generate_btn_);
+  busy_row_ = new QWidget;
+  auto* br = new QHBoxLayout(busy_row_);
+  br->setContentsMargins(0, 0, 0, 0);
+  auto* busy = colored_button(tr_text("subtitleEditor.generatingBusy", "Generating..."), QStringLiteral("#555"),
+                              QStringLiteral("subtitleBusy"));
+  busy->setIcon(icon(QStringLiteral("hourglass_top"), 18, QColor(Qt::white)));
+  busy->setEnabled(false);
+  busy->setFixedHeight(50);
+  auto* stop_btn = colored_button(tr_text("common.stop", "Stop"), hex("error"), QStringLiteral("subtitleStop"));
+  stop_btn->setIcon(icon(QStringLiteral("stop"), 18, QColor(Qt::white)));
+  stop_btn->setFixedSize(100, 50);
+  connect(stop_btn, &QPushButton::clicked, this, &SubtitleEditorView::stop);
+  br->addWidget(busy, 1);
+  br->addWidget(stop_btn);
+  l->addWidget(busy_row_);
+
+  // Progress section
+  progress_section_ = new QWidget;
+  auto* ps = new QVBoxLayout(progress_section_);
+  ps->setContentsMargins(0, 0, 0, 0);
+  error_box_ = new QFrame;
+  error_box_->setObjectName(QStringLiteral("subtitleErrorBox"));
+  error_box_->setStyleSheet(QStringLiteral("QFrame#subtitleErrorBox{background:rgba(239,68,68,0.15);border-radius:8px;}"));
+  auto* eb = new QHBoxLayout(error_box_);
+  eb->addWidget(icon_label(QStringLiteral("error"), 20, QColor(hex("error"))), 0, Qt::AlignTop);
+  error_label_ = new QLabel;
+  error_label_->setObjectName(QStringLiteral("subtitleError"));
+  error_label_->setWordWrap(true);
+  error_label_->setStyleSheet(QStringLiteral("color:%1;").arg(hex("error")));
+  eb->addWidget(error_label_, 1);
+  ps->addWidget(error_box_);
+  stage_label_ = new QLabel;
+  stage_label_->setObjectName(QStringLiteral("subtitleStage"));
+  stage_label_->setStyleSheet(QStringLiteral("color:%1;").arg(hex("accent_purple")));
+  ps->addWidget(stage_label_);
+  progress_bar_ = new QProgressBar;
+  progress_bar_->setRange(0, 100);
+  progress_bar_->setTextVisible(false);
+  progress_bar_->setFixedHeight(8);
+  ps->addWidget(progress_bar_);
+  percent_label_ = muted(QString());
+  ps->addWidget(percent_label_);
+  l->addWidget(progress_section_);
+  l->addStretch();
+  return left;
+}
+
+QWidget* SubtitleEditorView::build_right() {
+  auto* right = new QWidget;
+  auto* l = new QVBoxLayout(right);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(8);
+  auto* row1 = new QHBoxLayout;
+  auto* add = tonal_button(QStringLiteral("➕ ") + tr_text("subtitleEditor.addSubtitle", "Add"), QStringLiteral("subtitleAdd"));
+  connect(add, &QPushButton::clicked, this, &SubtitleEditorView::add_subtitle);
+  auto_btn_ = tonal_button(QStringLiteral("⏱️ ") + tr_text("subtitleEditor.autoSync", "Auto Time"), QStringLiteral("subtitleAutoTime"));
+  auto_btn_->setToolTip(tr_text("subtitleEditor.autoSyncTooltip", "Recalculate timestamps based on text length"));
+  connect(auto_btn_, &QPushButton::clicked, this, &SubtitleEditorView::auto_time);
+  studio_btn_ = colored_button(QStringLiteral("🎬 ") + tr_text("subtitleEditor.openStudio", "Open Studio"),
+                               QStringLiteral("#9c27b0"), QStringLiteral("subtitleOpenStudio"));
+  studio_btn_->setToolTip(tr_text("subtitleEditor.openStudioTooltip", "Open advanced subtitle studio with timeline"));
+  connect(studio_btn_, &QPushButton::clicked, this, &SubtitleEditorView::open_studio);
+  row1->addWidget(add);
+  row1->addWidget(auto_btn_);
+  row1->addWidget(studio_btn_);
+  row1->addStretch();
+  l->addLayout(row1);
+  auto* row2 = new QHBoxLayout;
+  copy_btn_ = tonal_button(QStringLiteral("📋 ") + tr_text("subtitleEditor.copySrt", "Copy SRT"), QStringLiteral("subtitleCopy"));
+  connect(copy_btn_, &QPushButton::clicked, this, &SubtitleEditorView::copy_srt);
+  save_btn_ = tonal_button(QStringLiteral("💾 ") + tr_text("subtitleEditor.exportSrt", "Save SRT"), QStringLiteral("subtitleSave"));
+  connect(save_btn_, &QPushButton::clicked, this, &SubtitleEditorView::save_srt);
+  json_btn_ = tonal_button(QStringLiteral("📥 ") + tr_text("subtitleEditor.exportJson", "Export JSON"), QStringLiteral("subtitleJson"));
+  connect(json_btn_, &QPushButton::clicked, this, &SubtitleEditorView::export_json);
+  row2->addWidget(copy_btn_);
+  row2->addWidget(save_btn_);
+  row2->addWidget(json_btn_);
+  row2->addStretch();
+  count_label_ = muted(QString());
+  count_label_->setObjectName(QStringLiteral("subtitleCount"));
+  count_label_->setWordWrap(false);
+  row2->addWidget(count_label_);
+  l->addLayout(row2);
+
+  list_host_ = new QFrame;
+  list_host_->setObjectName(QStringLiteral("subtitleList"));
+  list_host_->setFixedHeight(500);
+  list_host_->setStyleSheet(QStringLiteral("QFrame#subtitleList{border:1px solid #3a3f66;border-radius:8px;}"));
+  list_layout_ = new QVBoxLayout(list_host_);
+  list_layout_->setContentsMargins(4, 4, 4, 4);
+  l->addWidget(list_host_);
+  return right;
+}
+
+// ---- settings ----
+
+void SubtitleEditorView::load_settings() {
+  auto store = secret_store();
+  auto storage = client_storage();
+  std::string keys = store->get(kKeysEntry).value_or("");
+  // Older versions kept the key text in client storage: moved once, removed only after
+  // the store holds it.
+  const QString legacy = storage->value(kKeysEntry).toString();
+  if (!legacy.isEmpty()) {
+    if (keys.empty()) {
+      if (store->set(kKeysEntry, to_std(legacy)).ok) {
+        keys = to_std(legacy);
+        storage->remove(kKeysEntry);
+      }
+    } else {
+      storage->remove(kKeysEntry);
+    }
+  }
+  const QString model = storage->value(kModelKey).toString();
+  model_ = model.isEmpty() ? QStringLiteral("gemini-2.5-flash") : model;
+  const int c = storage->value(kConcurrencyKey).toInt();
+  concurrency_ = c > 0 ? c : 3;
+  keys_edit_->setPlainText(qstr(keys));
+  const int mi = model_combo_->findText(model_);
+  if (mi >= 0) model_combo_->setCurrentIndex(mi);
+  concurrency_edit_->setText(QString::number(concurrency_));
+}
+
+void SubtitleEditorView::save_settings() {
+  if (loading_settings_) return;
+  auto storage = client_storage();
+  storage->setValue(kModelKey, model_);
+  storage->setValue(kConcurrencyKey, concurrency_);
+  const auto res = secret_store()->set(kKeysEntry, to_std(keys_edit_->toPlainText()));
+  if (!res.ok) log::console("[Subtitle] Error saving API keys: " + res.error);
+}
+
+std::vector<std::string> SubtitleEditorView::keys() const {
+  std::vector<std::string> out;
+  for (const auto& line : text::split(to_std(keys_edit_->toPlainText()), "\n"))
+    if (auto k = text::strip(line); !k.empty()) out.push_back(k);
+  return out;
+}
+
+// ---- what the screen shows ----
+
+void SubtitleEditorView::refresh() {
+  const bool has_file = !video_path_.isEmpty();
+  preview_label_->setText(has_file ? video_name_ : QStringLiteral("Video preview will appear here"));
+  preview_label_->setStyleSheet(has_file ? QStringLiteral("color:white;font-weight:bold;") : QStringLiteral("color:gray;"));
+  file_row_->setVisible(has_file);
+  file_box_->setVisible(!has_file);
+  file_name_label_->setText(video_name_);
+  file_btn_->setEnabled(!is_loading_);
+
+  const QString key_text = keys_edit_->toPlainText();
+  const auto runs = text::split(to_std(key_text)).size();
+  const bool has_keys = !text::strip(to_std(key_text)).empty();
+  key_chip_->setText(QStringLiteral("%1 keys").arg(runs));
+  key_chip_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:8px;padding:2px 8px;}")
+                               .arg(has_keys ? hex("accent_purple") : QStringLiteral("#555")));
+
+  generate_btn_->setVisible(!is_loading_);
+  generate_btn_->setEnabled(has_file && has_keys);
+  busy_row_->setVisible(is_loading_);
+
+  progress_section_->setVisible(is_loading_ || !error_message_.isEmpty());
+  error_box_->setVisible(!error_message_.isEmpty());
+  error_label_->setText(error_message_);
+  stage_label_->setVisible(is_loading_);
+  progress_bar_->setVisible(is_loading_);
+  percent_label_->setVisible(is_loading_);
+  stage_label_->setText(progress_stage_);
+  progress_bar_->setValue(progress_);
+  percent_label_->setText(QStringLiteral("%1%").arg(progress_));
+
+  const bool has_list = !subtitles_.empty();
+  auto_btn_->setEnabled(has_list);
+  studio_btn_->setEnabled(has_file);
+  copy_btn_->setEnabled(has_list);
+  save_btn_->setEnabled(has_list);
+  json_btn_->setEnabled(has_list);
+  count_label_->setText(has_list ? QStringLiteral("%1 %2").arg(subtitles_.size()).arg(tr_text("subtitleEditor.subtitles", "subtitles"))
+                                 : QString());
+}
+
+void SubtitleEditorView::rebuild_list() {
+  if (list_content_) {
+    list_content_->hide();
+    list_content_->deleteLater();
+    list_content_ = nullptr;
+  }
+  if (subtitles_.empty()) {
+    auto* empty = new QLabel(tr_text("subtitleEditor.noSubtitles", "Subtitles will appear here after processing..."));
+    empty->setObjectName(QStringLiteral("subtitleEmpty"));
+    empty->setAlignment(Qt::AlignCenter);
+    empty->setStyleSheet(QStringLiteral("color:gray;"));
+    list_content_ = empty;
+    list_layout_->addWidget(empty);
+    empty->show();
+    refresh();
+    return;
+  }
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName(QStringLiteral("subtitleCards"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* inner = new QWidget;
+  auto* col = new QVBoxLayout(inner);
+  col->setSpacing(8);
+  col->setContentsMargins(4, 4, 4, 4);
+  for (std::size_t i = 0; i < subtitles_.size(); ++i) {
+    const media::RecordPtr rec = subtitles_[i];
+    const int index = static_cast<int>(i);
+    auto* c = new QFrame;
+    c->setObjectName(QStringLiteral("subtitleCard"));
+    c->setStyleSheet(QStringLiteral("QFrame#subtitleCard{border:1px solid #3a3f66;border-radius:8px;background:%1;}")
+                         .arg(hex("bg_card")));
+    auto* cl = new QVBoxLayout(c);
+    cl->setContentsMargins(10, 8, 10, 8);
+    cl->setSpacing(6);
+    auto* times = new QHBoxLayout;
+    auto time_field = [this, rec](double value, bool is_start) {
+      auto* e = new QLineEdit(qstr(media::format_srt_time(value)));
+      e->setObjectName(is_start ? QStringLiteral("cardStart") : QStringLiteral("cardEnd"));
+      e->setFixedWidth(110);
+      e->setStyleSheet(QStringLiteral("font-size:12px;"));
+      connect(e, &QLineEdit::textEdited, this, [rec, is_start](const QString& t) {
+        (is_start ? rec->start : rec->end) = media::parse_time_field(to_std(t));
+      });
+      return e;
+    };
+    times->addWidget(time_field(rec->start, true));
+    times->addWidget(new QLabel(QStringLiteral("→")));
+    times->addWidget(time_field(rec->end, false));
+    times->addStretch();
+    auto* split_btn = small_icon_button(QStringLiteral("call_split"), QStringLiteral("Split"), QColor(hex("text_secondary")));
+    split_btn->setObjectName(QStringLiteral("cardSplit"));
+    connect(split_btn, &QPushButton::clicked, this, [this, index] { split(index); });
+    auto* del = small_icon_button(QStringLiteral("delete"), QStringLiteral("Delete"), QColor(hex("error")));
+    del->setObjectName(QStringLiteral("cardDelete"));
+    connect(del, &QPushButton::clicked, this, [this, index] { remove(index); });
+    times->addWidget(split_btn);
+    times->addWidget(del);
+    cl->addLayout(times);
+    auto* text = new QPlainTextEdit(qstr(rec->text));
+    text->setObjectName(QStringLiteral("cardText"));
+    text->setFixedHeight(rec->text.find('\n') == std::string::npos && rec->text.size() < 60 ? 34 : 60);
+    connect(text, &QPlainTextEdit::textChanged, this, [rec, text] { rec->text = to_std(text->toPlainText()); });
+    cl->addWidget(text);
+    auto* chips = new QHBoxLayout;
+    const QString g = qstr(rec->gender());
+    auto* gender = new QPushButton(QStringLiteral("Gender: ") + g);
+    gender->setObjectName(QStringLiteral("cardGender"));
+    gender->setCursor(Qt::PointingHandCursor);
+    gender->setStyleSheet(QStringLiteral("QPushButton{font-size:11px;color:white;background:%1;border:none;border-radius:8px;padding:2px 8px;}")
+                              .arg(g == QLatin1String("Unknown") ? QStringLiteral("#555") : QStringLiteral("#00897b")));
+    connect(gender, &QPushButton::clicked, this, [this, index] { cycle_gender(index); });
+    chips->addWidget(gender);
+    if (rec->style_voice && !rec->style_voice->empty()) {
+      auto* sv = new QLabel(qstr(*rec->style_voice));
+      sv->setStyleSheet(QStringLiteral("font-size:11px;color:white;background:#7b1fa2;border-radius:8px;padding:2px 8px;"));
+      chips->addWidget(sv);
+    }
+    chips->addStretch();
+    cl->addLayout(chips);
+    col->addWidget(c);
+  }
+  col->addStretch();
+  scroll->setWidget(inner);
+  list_content_ = scroll;
+  list_layout_->addWidget(scroll);
+  scroll->show();
+  refresh();
+}
+
+void SubtitleEditorView::show_snack(const QString& text) {
+  snack_ = text;
+  SnackBar::show_message(this, text);
+}
+
+// ---- handlers ----
+
+void SubtitleEditorView::choose_file(const QString& path) {
+  video_path_ = path;
+  video_name_ = QFileInfo(path).fileName();
+  if (path.endsWith(QLatin1String(".srt"), Qt::CaseInsensitive)) {
+    try {
+      std::ifstream in(fs::path(to_std(path)), std::ios::binary);
+      if (!in) throw std::runtime_error("cannot open " + to_std(path));
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!text::is_valid_utf8(content)) throw std::runtime_error("the file is not UTF-8 text");
+      content = text::replace_all(text::replace_all(content, "\r\n", "\n"), "\r", "\n");
+      media::SubtitleList list;
+      for (const auto& e : media::parse_srt(content))
+        list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
+      subtitles_ = std::move(list);
+    } catch (const std::exception& e) {
+      error_message_ = QStringLiteral("Failed to import SRT: ") + qstr(e.what());
+    }
+  }
+  rebuild_list();
+}
+
+void SubtitleEditorView::forget_file() {
+  video_path_.clear();
+  video_name_.clear();
+  refresh();
+}
+
+void SubtitleEditorView::on_progress(const media::SubtitleProgress& p) {
+  progress_stage_ = qstr(p.stage);
+  progress_ = p.percentage;
+  if (progress_dialog_) {
+    dialog_stage_->setText(progress_stage_);
+    dialog_bar_->setRange(0, progress_ == 0 ? 0 : 100);
+    dialog_bar_->setValue(progress_);
+    dialog_percent_->setText(QStringLiteral("%1%").arg(progress_));
+  }
+  refresh();
+}
+
+void SubtitleEditorView::generate() {
+  if (video_path_.isEmpty() || text::strip(to_std(keys_edit_->toPlainText())).empty() || is_loading_) return;
+  is_loading_ = true;
+  stop_requested_ = std::make_shared<std::atomic<bool>>(false);
+  error_message_.clear();
+  progress_ = 0;
+  progress_stage_ = tr_text("subtitleEditor.initializing", "Initializing...");
+  refresh();
+
+  auto* dlg = new QDialog(this);
+  dlg->setObjectName(QStringLiteral("subtitleProgressDialog"));
+  dlg->setWindowTitle(tr_text("subtitleEditor.generating", "Generating Subtitles..."));
+  dlg->setModal(true);
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  auto* dl = new QVBoxLayout(dlg);
+  auto* dtitle = new QLabel(tr_text("subtitleEditor.generating", "Generating Subtitles..."));
+  dtitle->setStyleSheet(QStringLiteral("font-size:16px;font-weight:bold;"));
+  dl->addWidget(dtitle);
+  dialog_stage_ = new QLabel(progress_stage_);
+  dialog_stage_->setStyleSheet(QStringLiteral("font-size:13px;"));
+  dl->addWidget(dialog_stage_, 0, Qt::AlignHCenter);
+  dialog_bar_ = new QProgressBar;
+  dialog_bar_->setFixedWidth(300);
+  dialog_bar_->setRange(0, 0);
+  dialog_bar_->setTextVisible(false);
+  dl->addWidget(dialog_bar_, 0, Qt::AlignHCenter);
+  dialog_percent_ = new QLabel(QStringLiteral("0%"));
+  dl->addWidget(dialog_percent_, 0, Qt::AlignHCenter);
+  auto* dstop = make_text_button(tr_text("common.stop", "Stop"), QStringLiteral("error"));
+  dstop->setObjectName(QStringLiteral("subtitleDialogStop"));
+  dstop->setIcon(icon(QStringLiteral("stop"), 18, QColor(hex("error"))));
+  auto flag = stop_requested_;
+  connect(dstop, &QPushButton::clicked, dlg, [flag, dlg] {
+    flag->store(true);
+    dlg->close();
+  });
+  dl->addWidget(dstop, 0, Qt::AlignHCenter);
+  progress_dialog_ = dlg;
+  dlg->open();
+
+  media::SubtitleOptions o;
+  o.translate = translate_->isChecked();
+  o.target_language = to_std(language_->currentText());
+  o.include_gender = gender_->isChecked();
+  o.include_style = style_->isChecked();
+  o.transcript = to_std(transcript_->toPlainText());
+  o.model = to_std(model_);
+  o.concurrency = concurrency_;
+  QPointer<SubtitleEditorView> self(this);
+  o.on_progress = [self](const media::SubtitleProgress& p) {
+    QMetaObject::invokeMethod(
+        qApp, [self, p] {
+          if (self) self->on_progress(p);
+        },
+        Qt::QueuedConnection);
+  };
+  o.stop_check = [flag] { return flag->load(); };
+  const auto key_list = keys();
+  const fs::path media_path = to_std(video_path_);
+  const media::SubtitleServices services = options_.services;
+
+  auto finish = [this] {
+    is_loading_ = false;
+    stop_requested_->store(false);
+    if (progress_dialog_) progress_dialog_->close();
+    rebuild_list();
+    emit generation_finished();
+  };
+  run_in_background(
+      this,
+      [key_list, services, o, media_path] {
+        media::SubtitleGenerator gen(key_list, services);
+        return gen.generate_from_video(media_path, o);
+      },
+      [this, flag, finish](const std::vector<media::SubtitleEntry>& entries) {
+        if (flag->load()) {
+          error_message_ = tr_text("subtitleEditor.stoppedByUser", "Generation stopped by user");
+        } else if (!entries.empty()) {
+          media::SubtitleList list;
+          for (const auto& e : entries)
+            list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
+          subtitles_ = std::move(list);
+        }
+        finish();
+      },
+      [this, finish](const std::string& what) {
+        if (text::lower(what).find("stopped") == std::string::npos) error_message_ = QStringLiteral("Error: ") + qstr(what);
+        finish();
+      });
+}
+
+void SubtitleEditorView::stop() {
+  stop_requested_->store(true);
+  progress_stage_ = tr_text("subtitleEditor.stopping", "Stopping...");
+  refresh();
+}
+
+void SubtitleEditorView::add_subtitle() {
+  auto r = std::make_shared<media::SubtitleRecord>();
+  r->start = 0;
+  r->end = 3;
+  r->text = "New subtitle";
+  r->gender_voice = "Unknown";
+  subtitles_.push_back(r);
+  media::sort_by_start(subtitles_);
+  rebuild_list();
+}
+
+void SubtitleEditorView::auto_time() {
+  if (subtitles_.empty()) return;
+  double duration = 60.0;
+  if (!video_path_.isEmpty()) {
+    const auto r = process::run(config::program_path("ffprobe"),
+                                {"-v", "quiet", "-print_format", "json", "-show_format", to_std(video_path_)});
+    if (r.started && r.exit_code == 0) {
+      const auto j = nlohmann::ordered_json::parse(r.out, nullptr, false);
+      if (!j.is_discarded()) {
+        const auto format = jf::object_or_empty(j, "format");
+        const std::string d = jf::scalar_text(format, "duration");
+        if (const auto v = py::py_float(d); v && *v > 0) duration = *v;
+      }
+    }
+  }
+  const auto timed = media::redistribute_timestamps(media::to_entries(subtitles_), duration, 0.3, 1.5, 7.0);
+  media::SubtitleList list;
+  for (const auto& e : timed) list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
+  subtitles_ = std::move(list);
+  show_snack(qstr(fmt::format("✅ Timestamps redistributed for {:.1f}s video!", duration)));
+  rebuild_list();
+}
+
+void SubtitleEditorView::copy_srt() {
+  QApplication::clipboard()->setText(qstr(media::list_srt(subtitles_)));
+  show_snack(QStringLiteral("SRT copied to clipboard!"));
+}
+
+void SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
+  std::ofstream out(fs::path(to_std(path)), std::ios::binary | std::ios::trunc);
+  out << with_system_line_ends(content);
+  out.flush();
+  if (!out) {
+    show_snack(QStringLiteral("Error: cannot write ") + path);
+    return;
+  }
+  show_snack(done_prefix + path);
+}
+
+void SubtitleEditorView::save_srt() {
+  const QString suggested = video_name_.isEmpty() ? QStringLiteral("subtitles.srt")
+                                                  : QFileInfo(video_name_).completeBaseName() + QStringLiteral(".srt");
+  const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("srt"))
+                                          : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("SRT (*.srt)"));
+  if (path.isEmpty()) return;
+  write_text_file(path, media::list_srt(subtitles_), QStringLiteral("Saved to "));
+}
+
+void SubtitleEditorView::export_json() {
+  const QString suggested = video_name_.isEmpty() ? QStringLiteral("subtitles.json")
+                                                  : QFileInfo(video_name_).completeBaseName() + QStringLiteral(".json");
+  const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("json"))
+                                          : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("JSON (*.json)"));
+  if (path.isEmpty()) return;
+  write_text_file(path, media::list_json(subtitles_).dump(2), QStringLiteral("Exported to "));
+}
+
+void SubtitleEditorView::open_studio() {
+  if (video_path_.isEmpty()) {
+    show_snack(QStringLiteral("❌ Please select a video first"));
+    return;
+  }
+  QPointer<SubtitleEditorView> self(this);
+  auto* dlg = new SubtitleStudioDialog(window(), to_std(video_path_), subtitles_, [self](const media::SubtitleList& list) {
+    if (!self) return;
+    self->subtitles_ = list;
+    self->show_snack(QStringLiteral("✅ Subtitles updated from Studio!"));
+  });
+  dlg->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dlg, &QDialog::finished, this, [this] { rebuild_list(); });
+  studio_ = dlg;
+  dlg->open();
+}
+
+void SubtitleEditorView::split(int index) {
+  if (index < 0 || index >= static_cast<int>(subtitles_.size())) return;
+  const auto [first, second] = media::split_in_half(*subtitles_[static_cast<std::size_t>(index)]);
+  subtitles_[static_cast<std::size_t>(index)] = std::make_shared<media::SubtitleRecord>(first);
+  subtitles_.insert(subtitles_.begin() + index + 1, std::make_shared<media::SubtitleRecord>(second));
+  rebuild_list();
+}
+
+void SubtitleEditorView::remove(int index) {
+  if (index < 0 || index >= static_cast<int>(subtitles_.size())) return;
+  subtitles_.erase(subtitles_.begin() + index);
+  rebuild_list();
+}
+
+void SubtitleEditorView::cycle_gender(int index) {
+  if (index < 0 || index >= static_cast<int>(subtitles_.size())) return;
+  auto& r = *subtitles_[static_cast<std::size_t>(index)];
+  r.gender_voice = media::next_gender(r.gender());
+  rebuild_list();
+}
+
+}  // namespace calderix::ui

@@ -1,0 +1,141 @@
+#pragma once
+// The Subtitle Studio screen: choose a video or audio file (or import an SRT file), paste a
+// known transcript, enter Gemini keys, generate subtitles over several keys, then edit,
+// split, delete, add, re-time (Auto Time), copy, save and export them, and open the
+// studio dialog for styling, the timeline and burn-in.
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/media/subtitle_generator.h"
+#include "core/media/subtitle_record.h"
+#include "ui/subtitle/subtitle_studio_dialog.h"
+
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
+
+namespace calderix::ui {
+
+
+
+class SubtitleEditorView : public QWidget {
+  Q_OBJECT
+ public:
+  struct Options {
+    media::SubtitleServices services;  // the generator's service address and pauses
+    // File pickers; empty ones open the system's dialogs. An empty answer is a cancel.
+    std::function<QString()> pick_media;
+    std::function<QString(const QString& suggested, const QString& filter)> pick_save;
+  };
+  explicit SubtitleEditorView(QWidget* parent = nullptr, Options options = {});
+  ~SubtitleEditorView() override;
+
+  // ---- what the controls do ----
+  void choose_file(const QString& path);
+  void forget_file();
+  void generate();
+  void stop();
+  void add_subtitle();
+  void auto_time();
+  void copy_srt();
+  void save_srt();
+  void export_json();
+  void open_studio();
+  void split(int index);
+  void remove(int index);
+  void cycle_gender(int index);
+
+  // ---- state, for tests ----
+  const media::SubtitleList& subtitles() const { return subtitles_; }
+  bool is_loading() const { return is_loading_; }
+  QString error_message() const { return error_message_; }
+  QString snack_text() const { return snack_; }
+  QString video_path() const { return video_path_; }
+  SubtitleStudioDialog* studio() const { return studio_; }
+
+ signals:
+  void generation_finished();
+
+ private:
+  void build();
+  QWidget* build_left();
+  QWidget* build_right();
+  void load_settings();
+  void save_settings();
+  void refresh();
+  void rebuild_list();
+  void on_progress(const media::SubtitleProgress& p);
+  void show_snack(const QString& text);
+  void write_text_file(const QString& path, const std::string& content, const QString& done_prefix);
+  std::vector<std::string> keys() const;
+
+  Options options_;
+  QString video_path_;
+  QString video_name_;
+  media::SubtitleList subtitles_;
+  QString model_ = QStringLiteral("gemini-2.5-flash");
+  int concurrency_ = 3;
+  bool is_loading_ = false;
+  std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
+  int progress_ = 0;
+  QString progress_stage_;
+  QString error_message_;
+  QString snack_;
+  bool loading_settings_ = false;
+
+  QLabel* preview_label_ = nullptr;
+  QWidget* file_box_ = nullptr;
+  QWidget* file_row_ = nullptr;
+  QLabel* file_name_label_ = nullptr;
+  QPushButton* file_btn_ = nullptr;
+  QPlainTextEdit* transcript_ = nullptr;
+  QLabel* word_count_ = nullptr;
+  QPushButton* clear_btn_ = nullptr;
+  QLabel* key_chip_ = nullptr;
+  QComboBox* model_combo_ = nullptr;
+  QLineEdit* concurrency_edit_ = nullptr;
+  QPlainTextEdit* keys_edit_ = nullptr;
+  QCheckBox* translate_ = nullptr;
+  QComboBox* language_ = nullptr;
+  QCheckBox* gender_ = nullptr;
+  QCheckBox* style_ = nullptr;
+  QPushButton* generate_btn_ = nullptr;
+  QWidget* busy_row_ = nullptr;
+  QWidget* progress_section_ = nullptr;
+  QFrame* error_box_ = nullptr;
+  QLabel* error_label_ = nullptr;
+  QLabel* stage_label_ = nullptr;
+  QProgressBar* progress_bar_ = nullptr;
+  QLabel* percent_label_ = nullptr;
+  QPushButton* auto_btn_ = nullptr;
+  QPushButton* studio_btn_ = nullptr;
+  QPushButton* copy_btn_ = nullptr;
+  QPushButton* save_btn_ = nullptr;
+  QPushButton* json_btn_ = nullptr;
+  QLabel* count_label_ = nullptr;
+  QWidget* list_host_ = nullptr;
+  QVBoxLayout* list_layout_ = nullptr;
+  QWidget* list_content_ = nullptr;
+  QPointer<QDialog> progress_dialog_;
+  QLabel* dialog_stage_ = nullptr;
+  QProgressBar* dialog_bar_ = nullptr;
+  QLabel* dialog_percent_ = nullptr;
+  QPointer<SubtitleStudioDialog> studio_;
+};
+
+}  // namespace calderix::ui

@@ -1,0 +1,134 @@
+#pragma once
+// The subtitle studio: the media plays in a preview with the subtitle under the playhead as
+// a styled overlay that the user drags into place and resizes by its corners; a side panel
+// edits one subtitle (text, times, size, bold, italic, colour); the timeline edits times;
+// "📦 Hardcode Export" burns the subtitles into a copy of the video.
+//
+// The dialog's list holds the screen's own records: field edits reach the screen at once,
+// while adds, deletes, splits and re-orders reach it only through "Save & Close".
+#include <QDialog>
+#include <QImage>
+#include <QPointer>
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "core/media/subtitle_record.h"
+
+class QAudioOutput;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMediaPlayer;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QTimer;
+class QVBoxLayout;
+class QVideoSink;
+
+namespace calderix::ui {
+
+class TimelineControl;
+class PreviewFrame;
+
+class SubtitleStudioDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr int kPreviewHeight = 380;
+
+  SubtitleStudioDialog(QWidget* parent, std::filesystem::path video_path, const media::SubtitleList& subtitles,
+                       std::function<void(const media::SubtitleList&)> on_save = {});
+  ~SubtitleStudioDialog() override;
+
+  static media::SubtitleStyle default_style() { return {}; }
+  // Width of the 380 px high preview for a ratio ("16:9" 675, "9:16" 213, "1:1" 380, "4:5" 304).
+  static int frame_width(const QString& ratio);
+
+  // ---- what the user does (the controls call these) ----
+  void seek(double t);
+  void select(int index);
+  void add_subtitle();
+  void delete_selected();
+  void split_at_playhead();
+  void apply_style_to_all();
+  void toggle_play();
+  void drag_overlay(double dx, double dy);
+  void resize_overlay(double dx, double dy);
+  void set_aspect_ratio(const QString& ratio);
+  void save_and_close();
+  void open_export_box();
+  void start_export(const QString& file_name);
+
+  // ---- state, for the screen and tests ----
+  const media::SubtitleList& subtitles() const { return subtitles_; }
+  int selected_index() const { return selected_; }
+  double current_time() const { return current_time_; }
+  double video_duration() const { return video_duration_; }
+  bool is_playing() const { return is_playing_; }
+  double overlay_x() const { return position_x_; }
+  double overlay_y() const { return position_y_; }
+  QString overlay_text() const;
+  TimelineControl* timeline() const { return timeline_; }
+  QString snack_text() const { return snack_; }
+  bool exporting() const { return exporting_; }
+  QString export_status() const;  // the shown overlay's title, or empty
+
+ signals:
+  void export_finished(bool ok);
+
+ private:
+  void build();
+  QWidget* build_left();
+  void rebuild_side_panel();
+  void update_ui_lightweight();
+  void update_overlay();
+  void on_tracker_tick();
+  void show_snack(const QString& text);
+  void close_overlays();
+  QFrame* make_result_overlay(const QString& border, const QString& title, const QString& title_color,
+                              const QString& body, bool open_folder, const std::filesystem::path& output);
+  void start_waveform_load();
+  media::SubtitleRecord* selected_record();
+
+  std::filesystem::path video_path_;
+  media::SubtitleList subtitles_;
+  std::function<void(const media::SubtitleList&)> on_save_;
+  int selected_ = -1;
+  double current_time_ = 0;
+  double video_duration_ = 60;
+  bool is_playing_ = false;
+  QString aspect_ratio_ = QStringLiteral("16:9");
+  double position_x_ = 50;
+  double position_y_ = 85;
+  bool is_resizing_ = false;
+  bool player_loaded_ = false;
+  bool exporting_ = false;
+  QString snack_;
+  qint64 last_tick_ms_ = 0;
+
+  QMediaPlayer* player_ = nullptr;
+  QAudioOutput* audio_ = nullptr;
+  QVideoSink* sink_ = nullptr;
+  QTimer* tracker_ = nullptr;
+  PreviewFrame* preview_ = nullptr;
+  QPushButton* play_btn_ = nullptr;
+  QLabel* time_label_ = nullptr;
+  TimelineControl* timeline_ = nullptr;
+  QComboBox* ratio_combo_ = nullptr;
+  QWidget* side_ = nullptr;
+  QVBoxLayout* side_layout_ = nullptr;
+  QWidget* side_content_ = nullptr;
+  QLabel* size_label_ = nullptr;
+  QLabel* position_label_ = nullptr;
+  QPointer<QFrame> overlay_;  // export box, progress or result on show
+  QLabel* overlay_title_ = nullptr;
+  QProgressBar* export_bar_ = nullptr;
+  QLabel* export_text_ = nullptr;
+};
+
+}  // namespace calderix::ui

@@ -1,0 +1,408 @@
+// The Subtitle Studio screen and its studio dialog as the user drives them: a real SRT
+// imported, cards edited, split, re-timed, saved and read back; subtitles generated from a
+// media file against a fake Gemini service; the studio's styling, timeline drags and a
+// burned-in export with real ffmpeg. With CALDERIX_SCREENSHOT_DIR set (under Xvfb) it also
+// saves screenshots.
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/i18n.h"
+#include "core/media/subtitle_timing.h"
+#include "core/util/process.h"
+#include "ui/shell_fixture.h"
+#include "ui/subtitle/subtitle_editor_view.h"
+#include "ui/subtitle/subtitle_studio_dialog.h"
+#include "ui/subtitle/timeline_control.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using calderix::testing::RecordedRequest;
+
+void shoot(QWidget* w, const char* name) {
+  QByteArray dir = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  QCoreApplication::processEvents();
+  w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
+bool ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> full{"-hide_banner", "-loglevel", "error", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  return process::run("ffmpeg", full).ok();
+}
+
+std::string srt_of(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const int s = i * 3;
+    out += std::to_string(i + 1) + "\r\n" + media::format_srt_time(s) + " --> " + media::format_srt_time(s + 2.5) +
+           "\r\nSubtitle line number " + std::to_string(i + 1) + " of the demo\r\n\r\n";
+  }
+  return out;
+}
+
+// The visible widgets of that name, in creation order; a missing one fails the test at once
+// instead of crashing it.
+template <typename T>
+std::vector<T*> all(QWidget* root, const char* name) {
+  std::vector<T*> out;
+  for (T* w : root->findChildren<T*>(QString::fromLatin1(name)))
+    if (w->isVisibleTo(root)) out.push_back(w);
+  if (out.empty()) throw std::runtime_error(std::string("no visible widget named ") + name);
+  return out;
+}
+
+class SubtitleStudioTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+  }
+  std::unique_ptr<SubtitleEditorView> make_view() {
+    SubtitleEditorView::Options o;
+    o.services.gemini_base_url = gemini_.base_url();
+    o.services.poll_interval = std::chrono::milliseconds(5);
+    o.services.retry_pause = std::chrono::milliseconds(5);
+    o.pick_save = [this](const QString& suggested, const QString&) {
+      last_suggested_ = suggested;
+      return QString::fromStdString((dir_.path() / suggested.toStdString()).string());
+    };
+    auto v = std::make_unique<SubtitleEditorView>(nullptr, o);
+    v->resize(1280, 800);
+    v->show();
+    return v;
+  }
+  fs::path write_srt(int n, const std::string& name = "demo.srt") {
+    const fs::path p = dir_ / name;
+    calderix::testing::write_file(p, srt_of(n));
+    return p;
+  }
+  fs::path make_video(double seconds, const std::string& name = "clip.mp4") {
+    const fs::path p = dir_ / name;
+    EXPECT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180:r=10:d=" + std::to_string(seconds), "-f", "lavfi", "-i",
+                        "sine=frequency=300:sample_rate=8000:duration=" + std::to_string(seconds), "-c:v", "libx264",
+                        "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", p.string()}));
+    return p;
+  }
+  FakeServer gemini_;
+  QString last_suggested_;
+};
+
+TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(3).string()));
+  ASSERT_EQ(view->subtitles().size(), 3u);
+  EXPECT_EQ(view->subtitles()[1]->text, "Subtitle line number 2 of the demo");
+  EXPECT_EQ(all<QLabel>(view.get(), "subtitleFileName").front()->text(), "demo.srt");
+  EXPECT_EQ(all<QLabel>(view.get(), "subtitleCount").front()->text(), "3 subtitles");
+
+  // Typing a time into the first card's start field.
+  auto* start = all<QLineEdit>(view.get(), "cardStart").front();
+  start->selectAll();
+  QTest::keyClicks(start, "1:05,5");
+  EXPECT_DOUBLE_EQ(view->subtitles()[0]->start, 65.5);
+  start->selectAll();
+  QTest::keyClicks(start, "00:00:00,250");
+  EXPECT_DOUBLE_EQ(view->subtitles()[0]->start, 0.25);
+  auto* text = all<QPlainTextEdit>(view.get(), "cardText")[2];
+  text->selectAll();
+  QTest::keyClicks(text, "one two three");
+  EXPECT_EQ(view->subtitles()[2]->text, "one two three");
+
+  // Split the third card: one | two three, at the middle time.
+  QTest::mouseClick(all<QPushButton>(view.get(), "cardSplit")[2], Qt::LeftButton);
+  ASSERT_EQ(view->subtitles().size(), 4u);
+  EXPECT_EQ(view->subtitles()[2]->text, "one");
+  EXPECT_EQ(view->subtitles()[3]->text, "two three");
+  EXPECT_DOUBLE_EQ(view->subtitles()[2]->end, 7.25);
+  EXPECT_DOUBLE_EQ(view->subtitles()[3]->start, 7.25);
+
+  // Gender chip cycles; delete removes.
+  QTest::mouseClick(all<QPushButton>(view.get(), "cardGender")[0], Qt::LeftButton);
+  EXPECT_EQ(view->subtitles()[0]->gender(), "Male");
+  EXPECT_EQ(all<QPushButton>(view.get(), "cardGender")[0]->text(), "Gender: Male");
+  QTest::mouseClick(all<QPushButton>(view.get(), "cardDelete")[1], Qt::LeftButton);
+  ASSERT_EQ(view->subtitles().size(), 3u);
+
+  // Save SRT and read it back.
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_, "demo.srt");
+  const auto back = media::parse_srt(calderix::testing::read_file(dir_ / "demo.srt"));
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_DOUBLE_EQ(back[0].start, 0.25);
+  EXPECT_EQ(back[1].text, "one");
+  EXPECT_EQ(back[2].text, "two three");
+  EXPECT_EQ(view->snack_text(), QString::fromStdString("Saved to " + (dir_ / "demo.srt").string()));
+
+  // Auto Time without media re-times over 60 s and writes every voice key.
+  view->forget_file();
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleAutoTime").front(), Qt::LeftButton);
+  EXPECT_EQ(view->snack_text(), "✅ Timestamps redistributed for 60.0s video!");
+  EXPECT_DOUBLE_EQ(view->subtitles()[0]->start, 0.0);
+  EXPECT_TRUE(view->subtitles()[0]->has_style_voice);
+
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleJson").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_, "subtitles.json");
+  const auto j = nlohmann::ordered_json::parse(calderix::testing::read_file(dir_ / "subtitles.json"));
+  ASSERT_EQ(j.size(), 3u);
+  EXPECT_TRUE(j[0].contains("style_voice") && j[0]["style_voice"].is_null());
+
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleCopy").front(), Qt::LeftButton);
+  EXPECT_TRUE(QApplication::clipboard()->text().startsWith("1\n00:00:00,000 --> "));
+}
+
+TEST_F(SubtitleStudioTest, BrokenSrtShowsTheImportErrorAndKeepsTheList) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(2).string()));
+  const fs::path bad = dir_ / "bad.srt";
+  calderix::testing::write_file(bad, std::string("1\n00:00:01,000 --> 00:00:02,000\n\xff\xfe broken\n"));
+  view->choose_file(QString::fromStdString(bad.string()));
+  EXPECT_TRUE(view->error_message().startsWith("Failed to import SRT: ")) << view->error_message().toStdString();
+  EXPECT_EQ(view->subtitles().size(), 2u);
+  EXPECT_TRUE(all<QLabel>(view.get(), "subtitleError").front()->isVisible());
+}
+
+TEST_F(SubtitleStudioTest, KeysChipAndStoredSettings) {
+  client_storage()->setValue("subtitle_api_keys", "legacy-key");
+  client_storage()->setValue("subtitle_concurrency", 0);
+  auto view = make_view();
+  // The legacy copy moved into the credential store and left client storage.
+  EXPECT_EQ(store_->get("subtitle_api_keys"), "legacy-key");
+  EXPECT_FALSE(client_storage()->contains("subtitle_api_keys"));
+  EXPECT_EQ(all<QLineEdit>(view.get(), "subtitleConcurrency").front()->text(), "3");
+  auto* keys = all<QPlainTextEdit>(view.get(), "subtitleKeys").front();
+  keys->setPlainText("AIzaOne AIzaTwo");
+  EXPECT_EQ(all<QLabel>(view.get(), "subtitleKeyChip").front()->text(), "2 keys");
+  EXPECT_EQ(store_->get("subtitle_api_keys"), "AIzaOne AIzaTwo");
+  auto* conc = all<QLineEdit>(view.get(), "subtitleConcurrency").front();
+  conc->setText("5");
+  EXPECT_EQ(client_storage()->value("subtitle_concurrency").toInt(), 5);
+  conc->setText("x");
+  EXPECT_EQ(client_storage()->value("subtitle_concurrency").toInt(), 3);
+  // No file chosen: generating is not possible yet.
+  EXPECT_FALSE(all<QPushButton>(view.get(), "subtitleGenerate").front()->isEnabled());
+  view->add_subtitle();
+  view->add_subtitle();
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  EXPECT_FALSE(view->subtitles()[0]->has_style_voice);
+}
+
+// The fake file and model service: every chunk's answer is two sentences at 1..5 s.
+void script_gemini(FakeServer& server, int generate_status = 200) {
+  server.on("POST", "/upload/v1beta/files", [&server](const RecordedRequest&) {
+    return Answer::json(json{{"ok", true}}).header("X-Goog-Upload-URL", server.base_url() + "/upload/session/1");
+  });
+  server.on("POST", "/upload/session/1", Answer::json(json{{"file", {{"name", "files/c1"}, {"uri", "https://files.test/c1"}, {"state", "ACTIVE"}}}}));
+  server.on("DELETE", "/v1beta/files/c1", Answer::json(json::object()));
+  const std::string reply = json::array({json{{"start", 1.0}, {"end", 5.0}, {"text", "Hello there. How are you?"},
+                                              {"genderVoice", "Female"}, {"styleVoice", "calm"}}})
+                                .dump();
+  if (generate_status == 200)
+    server.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
+              Answer::json(json{{"candidates", json::array({json{{"content", {{"parts", json::array({json{{"text", reply}}})}}}}})}}));
+  else
+    server.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent", Answer::with_status(generate_status, "bad key"));
+}
+
+TEST_F(SubtitleStudioTest, GeneratesFromMediaAgainstTheFakeService) {
+  script_gemini(gemini_);
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(make_video(4).string()));
+  all<QPlainTextEdit>(view.get(), "subtitleKeys").front()->setPlainText("AIzaKeyOne\n");
+  auto* generate = all<QPushButton>(view.get(), "subtitleGenerate").front();
+  ASSERT_TRUE(generate->isEnabled());
+  QSignalSpy done(view.get(), &SubtitleEditorView::generation_finished);
+  QTest::mouseClick(generate, Qt::LeftButton);
+  EXPECT_TRUE(view->is_loading());
+  EXPECT_TRUE(all<QPushButton>(view.get(), "subtitleStop").front()->isVisible());
+  ASSERT_TRUE(done.wait(30000));
+  EXPECT_FALSE(view->is_loading());
+  EXPECT_TRUE(view->error_message().isEmpty()) << view->error_message().toStdString();
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  EXPECT_EQ(view->subtitles()[0]->text, "Hello there.");
+  EXPECT_EQ(view->subtitles()[1]->style_voice, "calm");
+  EXPECT_EQ(all<QPushButton>(view.get(), "cardGender")[0]->text(), "Gender: Female");
+}
+
+TEST_F(SubtitleStudioTest, FailedRunShowsTheCause) {
+  script_gemini(gemini_, 400);
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(make_video(2).string()));
+  all<QPlainTextEdit>(view.get(), "subtitleKeys").front()->setPlainText("AIzaKeyOne");
+  QSignalSpy done(view.get(), &SubtitleEditorView::generation_finished);
+  view->generate();
+  ASSERT_TRUE(done.wait(30000));
+  EXPECT_EQ(view->error_message(), "Error: API error 400: bad key");
+  EXPECT_TRUE(view->subtitles().empty());
+}
+
+media::RecordPtr rec(double s, double e, std::string text) {
+  auto r = std::make_shared<media::SubtitleRecord>();
+  r->start = s;
+  r->end = e;
+  r->text = std::move(text);
+  r->gender_voice = "Unknown";
+  return r;
+}
+
+TEST_F(SubtitleStudioTest, StudioStylesAndHandsTheListBack) {
+  const fs::path video = make_video(6);
+  media::SubtitleList screen{rec(0.5, 2, "First line"), rec(2.5, 4, "Second line here"), rec(4.5, 5.5, "Third")};
+  std::optional<media::SubtitleList> saved;
+  SubtitleStudioDialog dlg(nullptr, video, screen, [&](const media::SubtitleList& l) { saved = l; });
+  dlg.show();
+  EXPECT_NEAR(dlg.video_duration(), 6.0, 0.2);
+  // Every record got the default style, also in the screen's list.
+  for (const auto& r : screen) ASSERT_TRUE(r->style);
+
+  dlg.seek(1.0);
+  EXPECT_EQ(dlg.overlay_text(), "First line");
+  dlg.seek(2.0);  // not active at its own end
+  EXPECT_EQ(dlg.overlay_text(), "");
+  dlg.select(0);
+  auto* bold = all<QCheckBox>(&dlg, "studioBold").front();
+  QTest::mouseClick(bold, Qt::LeftButton);
+  EXPECT_TRUE(screen[0]->style->bold);
+  auto* colour = all<QLineEdit>(&dlg, "studioColor").front();
+  colour->selectAll();
+  QTest::keyClicks(colour, "#ff8800");
+  EXPECT_EQ(screen[0]->style->color, "#ff8800");
+  dlg.drag_overlay(-2000, 0);  // to the edge: stops at 5 %
+  EXPECT_DOUBLE_EQ(dlg.overlay_x(), 5.0);
+  EXPECT_DOUBLE_EQ(screen[0]->style->position_x, 5.0);
+  dlg.resize_overlay(30, 0);
+  EXPECT_EQ(screen[0]->style->font_size, 34);
+
+  QTest::mouseClick(all<QPushButton>(&dlg, "studioApplyAll").front(), Qt::LeftButton);
+  EXPECT_EQ(dlg.snack_text(), "✅ Applied style to 2 other subtitles!");
+  for (const auto& r : screen) {
+    EXPECT_TRUE(r->style->bold);
+    EXPECT_EQ(r->style->color, "#ff8800");
+    EXPECT_DOUBLE_EQ(r->style->position_x, 5.0);
+  }
+  screen[1]->style->font_size = 50;  // each has its own copy
+  EXPECT_EQ(screen[2]->style->font_size, 34);
+
+  // Split at the playhead, delete, add: these stay in the dialog's list until saved.
+  dlg.seek(3.0);
+  QTest::mouseClick(all<QPushButton>(&dlg, "studioSplit").front(), Qt::LeftButton);
+  ASSERT_EQ(dlg.subtitles().size(), 4u);
+  EXPECT_EQ(dlg.subtitles()[1]->text, "Second");
+  EXPECT_EQ(dlg.subtitles()[2]->text, "line here");
+  EXPECT_EQ(dlg.selected_index(), 2);
+  EXPECT_EQ(dlg.snack_text(), "✂️ Subtitle Split!");
+  QTest::mouseClick(all<QPushButton>(&dlg, "studioDelete").front(), Qt::LeftButton);
+  EXPECT_EQ(dlg.subtitles().size(), 3u);
+  EXPECT_EQ(dlg.selected_index(), -1);
+  dlg.seek(5.0);
+  QTest::mouseClick(all<QPushButton>(&dlg, "studioAddEmpty").front(), Qt::LeftButton);
+  ASSERT_EQ(dlg.subtitles().size(), 4u);
+  EXPECT_EQ(dlg.subtitles()[3]->text, "New subtitle");
+  EXPECT_NEAR(dlg.subtitles()[3]->end, dlg.video_duration(), 1e-9);
+  EXPECT_EQ(screen.size(), 3u);
+
+  QTest::mouseClick(all<QPushButton>(&dlg, "studioSave").front(), Qt::LeftButton);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 4u);
+  EXPECT_EQ((*saved)[0], screen[0]);  // the screen's own record
+  EXPECT_EQ((*saved)[3]->text, "New subtitle");
+}
+
+TEST_F(SubtitleStudioTest, TimelineDragMovesResortsAndKeepsTheSelection) {
+  const fs::path video = make_video(2);
+  media::SubtitleList screen{rec(1, 2, "A"), rec(4, 5, "B")};
+  SubtitleStudioDialog dlg(nullptr, video, screen);
+  dlg.resize(1240, 880);
+  dlg.show();
+  TimelineControl* tl = dlg.timeline();
+  ASSERT_TRUE(tl);
+  // Drag block A (x 50..100 at 50 px/s) from its middle 200 px to the right: +4 s, past B.
+  QTest::mousePress(tl, Qt::LeftButton, {}, QPoint(75, 100));
+  QTest::mouseMove(tl, QPoint(120, 100));
+  QTest::mouseMove(tl, QPoint(275, 100));
+  QTest::mouseRelease(tl, Qt::LeftButton, {}, QPoint(275, 100));
+  ASSERT_EQ(dlg.subtitles().size(), 2u);
+  EXPECT_EQ(dlg.subtitles()[0]->text, "B");
+  EXPECT_EQ(dlg.subtitles()[1]->text, "A");
+  EXPECT_NEAR(dlg.subtitles()[1]->start, 5.0, 1e-9);  // snapped to B's end (4 s + 1 s = 5)
+  EXPECT_NEAR(dlg.subtitles()[1]->end - dlg.subtitles()[1]->start, 1.0, 1e-9);
+  EXPECT_EQ(dlg.selected_index(), 1);
+  EXPECT_EQ(tl->selected_index(), 1);
+  // Resizing B's end edge before its start stops 0.5 s after it.
+  QTest::mousePress(tl, Qt::LeftButton, {}, QPoint(248, 100));
+  QTest::mouseMove(tl, QPoint(230, 100));
+  QTest::mouseMove(tl, QPoint(100, 100));
+  QTest::mouseRelease(tl, Qt::LeftButton, {}, QPoint(100, 100));
+  EXPECT_NEAR(screen[1]->end, 4.5, 1e-9);
+  // A tap on the ruler seeks.
+  QTest::mouseClick(tl, Qt::LeftButton, {}, QPoint(100, 10));
+  EXPECT_NEAR(dlg.current_time(), 2.0, 1e-9);
+}
+
+TEST_F(SubtitleStudioTest, HardcodeExportFromTheStudio) {
+  const fs::path video = make_video(3, "it's [a], b.mp4");
+  media::SubtitleList screen{rec(0.5, 2.5, "Burned {in}")};
+  SubtitleStudioDialog dlg(nullptr, video, screen);
+  dlg.show();
+  dlg.open_export_box();
+  EXPECT_EQ(dlg.export_status(), "💾 Export Video with Subtitles");
+  auto* name = all<QLineEdit>(&dlg, "exportName").front();
+  EXPECT_EQ(name->text(), "it's [a], b_subtitled.mp4");
+  QSignalSpy finished(&dlg, &SubtitleStudioDialog::export_finished);
+  QTest::mouseClick(all<QPushButton>(&dlg, "exportStart").front(), Qt::LeftButton);
+  EXPECT_EQ(dlg.export_status(), "🎬 Rendering Video...");
+  shoot(&dlg, "studio_export_progress");
+  ASSERT_TRUE(finished.wait(60000));
+  EXPECT_TRUE(finished.front().front().toBool()) << dlg.export_status().toStdString();
+  EXPECT_EQ(dlg.export_status(), "✅ Export Complete!");
+  EXPECT_TRUE(fs::exists(dir_ / "it's [a], b_subtitled.mp4"));
+  QTest::mouseClick(all<QPushButton>(&dlg, "exportOk").front(), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(dlg.export_status(), "");
+
+  // Exporting onto the input itself fails with the reason shown.
+  dlg.open_export_box();
+  dlg.start_export(QString::fromStdString(video.filename().string()));
+  ASSERT_TRUE(finished.wait(30000));
+  EXPECT_EQ(dlg.export_status(), "⚠️ Export Failed");
+}
+
+TEST_F(SubtitleStudioTest, Screenshots) {
+  if (qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "screenshots only under Xvfb";
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(20).string()));
+  all<QPlainTextEdit>(view.get(), "subtitleKeys").front()->setPlainText("AIzaKeyOne\nAIzaKeyTwo");
+  shoot(view.get(), "subtitle_screen_20");
+  view->resize(1000, 700);
+  shoot(view.get(), "subtitle_screen_1000x700");
+
+  const fs::path video = make_video(20, "demo.mp4");
+  media::SubtitleList list;
+  for (int i = 0; i < 6; ++i) list.push_back(rec(i * 3 + 0.5, i * 3 + 2.5, "Subtitle number " + std::to_string(i + 1)));
+  SubtitleStudioDialog dlg(nullptr, video, list);
+  dlg.show();
+  settle();
+  QTest::qWait(1500);
+  dlg.seek(1.0);
+  dlg.select(0);
+  QTest::qWait(500);
+  settle();
+  shoot(&dlg, "studio_dialog");
+}
+
+}  // namespace
+}  // namespace calderix::ui
