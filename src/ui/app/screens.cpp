@@ -5,6 +5,7 @@
 #include "ui/bots/my_bots_view.h"
 #include "ui/api_manager/api_manager_view.h"
 #include "ui/home/home_view.h"
+#include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/market/marketplace_view.h"
 #include "ui/script/script_generator_view.h"
 #include "ui/transcript/transcript_downloader_view.h"
@@ -34,6 +35,9 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   };
   f[QStringLiteral("tts")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
     return new TtsGeneratorView(parent);
+  };
+  f[QStringLiteral("subtitle")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
+    return new SubtitleEditorView(parent);
   };
   f[QStringLiteral("api_manager")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
     return new ApiManagerView(parent, ctx.user ? qstr(ctx.user->username) : QString());
