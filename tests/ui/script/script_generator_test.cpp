@@ -1,0 +1,389 @@
+// The Script Generator screen as the user drives it against a fake Gemini: the input checks,
+// a chunked run shown live and then the editor, a refused request, cancel in the middle, an
+// empty answer, the options in the shared settings file and the key in the credential store,
+// and the four dialogs whose choices reach the prompt word for word.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QRadioButton>
+#include <QStackedWidget>
+
+#include "core/settings/settings.h"
+#include "script_fixture.h"
+#include "ui/script/character_manager_view.h"
+#include "ui/script/script_editor_view.h"
+#include "ui/script/script_generator_view.h"
+#include "ui/script/script_kit.h"
+
+namespace calderix::ui::script {
+namespace {
+
+using namespace testing;
+
+// About 1,000 characters of story: one sentence repeated.
+std::string story() {
+  std::string s;
+  for (int i = 0; i < 20; ++i) s += "Mira walks through the rainy market at night. ";
+  return s;
+}
+
+class ScriptGeneratorTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    gate.release();
+    view.reset();
+    ShellTest::TearDown();
+  }
+
+  fs::path settings_file() const { return dir_.path() / ".cache" / "settings.json"; }
+
+  ScriptGeneratorView& make_view() {
+    ScriptGeneratorView::Options o;
+    o.services.gemini_url = server_.base_url();
+    o.services.deepseek_url = server_.base_url();
+    o.characters.gemini_url = server_.base_url();
+    o.export_dir = dir_.path();
+    view = std::make_unique<ScriptGeneratorView>(nullptr, o);
+    view->resize(1000, 700);
+    view->show();
+    return *view;
+  }
+
+  void enter(const std::string& key, const std::string& text) {
+    type_into(view.get(), "apiKey", QString::fromStdString(key));
+    auto* edit = child<QPlainTextEdit>(view.get(), "storyText");
+    edit->setPlainText(QString::fromStdString(text));
+  }
+
+  bool editor_shown() const {
+    return view->findChild<QStackedWidget*>()->currentIndex() == 1 && view->editor() != nullptr;
+  }
+
+  std::string prompt_of(size_t i) const {
+    return server_.requests().at(i).json()["contents"][0]["parts"][0]["text"].get<std::string>();
+  }
+
+  Gate gate;
+  std::unique_ptr<ScriptGeneratorView> view;
+};
+
+TEST_F(ScriptGeneratorTest, InputChecksComeInOrder) {
+  struct Case {
+    const char* name;
+    std::string key, type, text;
+    bool file;
+    QString expected;
+  } cases[] = {
+      {"no key comes first", "", "text", "", false, "Please enter your API key"},
+      {"no key, even with a text", "", "text", "A story", false, "Please enter your API key"},
+      {"blanks and line breaks only", "k", "text", "  \n\t \n", false, "Please enter script content"},
+      {"video without a file", "k", "video", "A story", false, "Please select a video file"},
+  };
+  for (const auto& c : cases) {
+    make_view();
+    enter(c.key, c.text);
+    view->set_input_type(c.type);
+    click(view.get(), "generate");
+    EXPECT_EQ(view->error_message(), c.expected) << c.name;
+    EXPECT_TRUE(child<QWidget>(view.get(), "errorAlert")->isVisible()) << c.name;
+    EXPECT_FALSE(view->is_loading()) << c.name;
+    EXPECT_EQ(server_.request_count(), 0u) << c.name;
+  }
+  click(view.get(), "clearError");
+  EXPECT_TRUE(view->error_message().isEmpty());
+  EXPECT_FALSE(child<QWidget>(view.get(), "errorAlert")->isVisible());
+  EXPECT_FALSE(fs::exists(settings_file())) << "a refused click saves nothing";
+}
+
+TEST_F(ScriptGeneratorTest, ChunkedRunShowsProgressThenTheEditor) {
+  // 25 minimum scenes against 10 a chunk: a run in chunks, one request each.
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), R"({"scene_count_mode": "min", "min_scenes": 25})");
+  int n = 0;
+  server_.on("POST", kGenPath, gate.hold([&n](const RecordedRequest&) {
+    ++n;
+    return gemini_text(json{{"title", n == 1 ? "Rain Market" : "ignored"},
+                            {"content", json::array({json{{"segmentId", "seg_" + std::to_string(n)},
+                                                          {"content", "Part " + std::to_string(n)}}})}}
+                           .dump());
+  }));
+  make_view();
+  enter("k-123", story());
+  click(view.get(), "generate");
+  EXPECT_TRUE(view->is_loading());
+  WAIT_UNTIL(server_.request_count() >= 1);
+  WAIT_UNTIL(view->progress() > 0);
+  // Mid-run: busy box instead of the button, fields locked, a determinate bar and its text.
+  EXPECT_FALSE(child<QWidget>(view.get(), "generate")->isVisible());
+  EXPECT_TRUE(child<QWidget>(view.get(), "busyBox")->isVisible());
+  EXPECT_FALSE(child<QPlainTextEdit>(view.get(), "storyText")->isEnabled());
+  EXPECT_FALSE(child<QLineEdit>(view.get(), "apiKey")->isEnabled());
+  EXPECT_TRUE(child<QWidget>(view.get(), "progressBox")->isVisible());
+  EXPECT_EQ(child<QLabel>(view.get(), "progressStage")->text(), view->progress_stage());
+  EXPECT_TRUE(view->progress_stage().startsWith("Chunk 1/")) << view->progress_stage().toStdString();
+  EXPECT_EQ(child<QLabel>(view.get(), "progressPercent")->text(), QString::number(view->progress()) + "%");
+  EXPECT_EQ(child<QProgressBar>(view.get(), "progressBar")->maximum(), 100);
+  EXPECT_FALSE(editor_shown());
+
+  gate.release();
+  WAIT_UNTIL(!view->is_loading());
+  const size_t requests = server_.request_count();
+  EXPECT_GE(requests, 3u) << "one request per chunk";
+  EXPECT_TRUE(prompt_of(0).starts_with("Convert this text chunk into scenes"));
+  ASSERT_TRUE(editor_shown());
+  EXPECT_EQ(view->progress(), 100);
+  EXPECT_EQ(view->progress_stage(), "Complete!");
+  EXPECT_EQ(child<QLabel>(view.get(), "scriptTitle")->text(), "Script: Rain Market");
+  EXPECT_EQ(view->editor()->get_script(), view->generated_script()) << "the editor edits the screen's document";
+  EXPECT_EQ((*view->generated_script())["content"].size(), requests);
+  EXPECT_EQ(child<QLabel>(view->editor(), "sceneCount")->text(), QString("%1 scenes").arg(requests));
+
+  // Back to the form keeps the inputs and options.
+  click(view.get(), "backToGenerator");
+  EXPECT_FALSE(editor_shown());
+  EXPECT_EQ(view->generated_script(), nullptr);
+  EXPECT_EQ(child<QPlainTextEdit>(view.get(), "storyText")->toPlainText().toStdString(), story());
+  EXPECT_EQ(view->option_values()["min_scenes"], 25);
+}
+
+TEST_F(ScriptGeneratorTest, RefusedRequestShowsItsMessageAndKeepsTheForm) {
+  server_.on("POST", kGenPath, Answer::with_status(429, "slow down"));
+  make_view();
+  enter("k-123", "Tom walks home.");
+  click(view.get(), "generate");
+  WAIT_UNTIL(!view->is_loading());
+  EXPECT_EQ(view->error_message(), "Error: Rate limit exceeded (429)");
+  EXPECT_EQ(child<QLabel>(view.get(), "errorText")->text(), view->error_message());
+  EXPECT_FALSE(editor_shown());
+  EXPECT_EQ(view->generated_script(), nullptr);
+  EXPECT_FALSE(child<QWidget>(view.get(), "progressBox")->isVisible());
+  EXPECT_TRUE(child<QWidget>(view.get(), "generate")->isVisible());
+  EXPECT_TRUE(child<QPlainTextEdit>(view.get(), "storyText")->isEnabled());
+  EXPECT_EQ(child<QPlainTextEdit>(view.get(), "storyText")->toPlainText(), "Tom walks home.");
+}
+
+TEST_F(ScriptGeneratorTest, AnEmptyAnswerIsAnErrorNotAnEmptyEditor) {
+  server_.on("POST", kGenPath, gemini_text("{}"));
+  make_view();
+  enter("k-123", "Tom walks home.");
+  click(view.get(), "generate");
+  WAIT_UNTIL(!view->is_loading());
+  EXPECT_FALSE(editor_shown());
+  EXPECT_EQ(view->generated_script(), nullptr);
+  EXPECT_TRUE(view->error_message().startsWith("Error: ")) << view->error_message().toStdString();
+  EXPECT_TRUE(view->error_message().contains("empty")) << view->error_message().toStdString();
+}
+
+TEST_F(ScriptGeneratorTest, CancelInTheMiddleLeavesNoHalfState) {
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), R"({"scene_count_mode": "min", "min_scenes": 25})");
+  server_.on("POST", kGenPath, gate.hold([](const RecordedRequest&) {
+    return gemini_text(R"({"title": "Late", "content": [{"segmentId": "seg_1"}]})");
+  }));
+  make_view();
+  enter("k-123", story());
+  click(view.get(), "generate");
+  WAIT_UNTIL(server_.request_count() >= 1);
+  click(view.get(), "cancelGeneration");
+  EXPECT_FALSE(view->is_loading());
+  EXPECT_EQ(view->progress(), 0);
+  EXPECT_TRUE(view->error_message().isEmpty());
+  EXPECT_FALSE(child<QWidget>(view.get(), "progressBox")->isVisible());
+  EXPECT_TRUE(child<QWidget>(view.get(), "generate")->isVisible());
+  EXPECT_TRUE(child<QPlainTextEdit>(view.get(), "storyText")->isEnabled());
+
+  // The held answer arrives after the cancel: the run stops there and nothing reaches the screen.
+  gate.release();
+  settle();
+  QTest::qWait(50);
+  settle();
+  EXPECT_EQ(server_.request_count(), 1u) << "no further chunk is asked for";
+  EXPECT_EQ(view->generated_script(), nullptr);
+  EXPECT_FALSE(editor_shown());
+  EXPECT_TRUE(view->error_message().isEmpty());
+
+  // A new run starts cleanly from the same inputs.
+  server_.on("POST", kGenPath, gemini_text(R"({"title": "Again", "content": [{"segmentId": "seg_1"}]})"));
+  click(view.get(), "generate");
+  WAIT_UNTIL(!view->is_loading());
+  EXPECT_TRUE(editor_shown());
+}
+
+TEST_F(ScriptGeneratorTest, OptionsGoThroughTheSharedSettingsFileAndKeepForeignKeys) {
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), R"({"language": "vi", "program_paths": {"ffmpeg": "/x"}})");
+  make_view();
+  EXPECT_EQ(view->option_values(), settings::script_options(json::object(), settings::ScriptDefaults::Screen));
+  // Another writer (the local API) changes a key while the screen is open.
+  ASSERT_TRUE(settings::set("overall_context", "from the API", nullptr, settings_file()));
+  auto* box = child<QCheckBox>(view.get(), "noTextInVideo");
+  box->click();
+  json file = read_json(settings_file());
+  EXPECT_EQ(file["language"], "vi");
+  EXPECT_EQ(file["program_paths"]["ffmpeg"], "/x");
+  EXPECT_EQ(file["no_text_in_video"], true);
+  for (const auto& k : settings::script_option_keys()) EXPECT_TRUE(file.contains(std::string(k.name))) << k.name;
+  EXPECT_FALSE(file.contains("api_key"));
+
+  // The model dropdown saves at once.
+  auto* model = child<QComboBox>(view.get(), "model");
+  model->setCurrentIndex(2);
+  emit model->activated(2);
+  EXPECT_EQ(read_json(settings_file())["model"], "deepseek-chat");
+
+  // Switching the input sets the ratio (saved with the next save), and back.
+  view->set_input_type("video");
+  EXPECT_EQ(view->option_values()["aspect_ratio"], "Auto");
+  view->set_input_type("text");
+  EXPECT_EQ(view->option_values()["aspect_ratio"], "9:16");
+}
+
+TEST_F(ScriptGeneratorTest, KeyLivesInTheCredentialStoreAndMovesOutOfAnOldFile) {
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), R"({"language": "en", "api_key": "old-key"})");
+
+  // The store refuses: the old copy stays in the file, and the screen still uses it.
+  store_->set_fail_writes(true);
+  make_view();
+  EXPECT_EQ(view->api_key(), "old-key");
+  EXPECT_EQ(read_json(settings_file())["api_key"], "old-key");
+  view.reset();
+
+  store_->set_fail_writes(false);
+  make_view();
+  EXPECT_EQ(store_->get(kScriptKeyEntry), "old-key");
+  json file = read_json(settings_file());
+  EXPECT_FALSE(file.contains("api_key"));
+  EXPECT_EQ(file["language"], "en");
+  EXPECT_EQ(child<QLineEdit>(view.get(), "apiKey")->text(), "old-key");
+  EXPECT_EQ(child<QLineEdit>(view.get(), "apiKey")->echoMode(), QLineEdit::Password);
+
+  // Typing a new key reaches the store (not the file).
+  type_into(view.get(), "apiKey", "new-key");
+  WAIT_UNTIL(store_->get(kScriptKeyEntry) == std::optional<std::string>("new-key"));
+  EXPECT_FALSE(read_json(settings_file()).contains("api_key"));
+}
+
+TEST_F(ScriptGeneratorTest, DialogsWriteTheirOptionsAndThePromptCarriesThem) {
+  make_view();
+  // Visual style: a value written by the local API that no list holds shows as no selection.
+  ASSERT_TRUE(settings::set("visual_style", "Cinematic", nullptr, settings_file()));
+  view.reset();
+  make_view();
+  click(view.get(), "visualStyleButton");
+  auto* vd = find_dialog("visualStyleDialog");
+  ASSERT_NE(vd, nullptr);
+  EXPECT_EQ(child<QComboBox>(vd, "visualStyle")->currentIndex(), -1);
+  EXPECT_EQ(child<QComboBox>(vd, "visualStyle")->count(), 19);
+  set_combo_value(child<QComboBox>(vd, "shotType"), "Intimate Close-ups");
+  set_combo_value(child<QComboBox>(vd, "characterStyle"), "Chibi");
+  click(vd, "save");
+  json file = read_json(settings_file());
+  EXPECT_EQ(file["visual_style"], "Cinematic") << "untouched dropdown keeps the stored value";
+  EXPECT_EQ(file["shot_type"], "Intimate Close-ups");
+  EXPECT_EQ(file["character_style"], "Chibi");
+
+  // Scene settings: Min Scenes readings, and presets that stay unsaved on Cancel.
+  struct MinCase {
+    const char* typed;
+    int saved;
+  } mins[] = {{"0", 1}, {"250", 200}, {"abc", 5}, {"", 5}, {"  12  ", 12}};
+  for (const auto& m : mins) {
+    click(view.get(), "sceneSettingsButton");
+    auto* sd = find_dialog("sceneSettingsDialog");
+    ASSERT_NE(sd, nullptr);
+    auto* mode = child<QComboBox>(sd, "sceneCountMode");
+    mode->setCurrentIndex(mode->findData("min"));
+    EXPECT_TRUE(child<QWidget>(sd, "minScenes")->isVisible());
+    child<QLineEdit>(sd, "minScenes")->setText(m.typed);
+    click(sd, "save");
+    EXPECT_EQ(read_json(settings_file())["min_scenes"], m.saved) << "typed '" << m.typed << "'";
+  }
+  click(view.get(), "sceneSettingsButton");
+  auto* sd = find_dialog("sceneSettingsDialog");
+  click(sd, "preset_50");
+  EXPECT_EQ(child<QLineEdit>(sd, "minScenes")->text(), "50");
+  click(sd, "cancel");
+  EXPECT_EQ(read_json(settings_file())["min_scenes"], 12);
+  // In "auto" mode the hidden Min Scenes field is not read.
+  click(view.get(), "sceneSettingsButton");
+  sd = find_dialog("sceneSettingsDialog");
+  auto* mode = child<QComboBox>(sd, "sceneCountMode");
+  mode->setCurrentIndex(mode->findData("auto"));
+  EXPECT_FALSE(child<QWidget>(sd, "minScenes")->isVisible());
+  child<QLineEdit>(sd, "minScenes")->setText("99");
+  set_combo_value(child<QComboBox>(sd, "maxScenesPerChunk"), "50");
+  child<QPlainTextEdit>(sd, "overallContext")->setPlainText("A floating city above the clouds");
+  click(sd, "save");
+  file = read_json(settings_file());
+  EXPECT_EQ(file["min_scenes"], 12);
+  EXPECT_EQ(file["scene_count_mode"], "auto");
+  EXPECT_EQ(file["max_scenes_per_chunk"], 50);
+
+  // Audio: dialogue mode and Japanese.
+  click(view.get(), "audioSettingsButton");
+  auto* ad = find_dialog("audioSettingsDialog");
+  ASSERT_NE(ad, nullptr);
+  child<QRadioButton>(ad, "dialogue")->setChecked(true);
+  set_combo_value(child<QComboBox>(ad, "outputLanguage"), "Japanese");
+  set_combo_value(child<QComboBox>(ad, "narratorVoice"), "Female");
+  click(ad, "save");
+  file = read_json(settings_file());
+  EXPECT_EQ(file["audio_mode"], "dialogue");
+  EXPECT_EQ(file["subtitle_language"], "Japanese");
+
+  // The close button leaves everything as it was.
+  click(view.get(), "visualStyleButton");
+  vd = find_dialog("visualStyleDialog");
+  set_combo_value(child<QComboBox>(vd, "shotType"), "First-Person POV");
+  click(vd, "close");
+  EXPECT_EQ(read_json(settings_file())["shot_type"], "Intimate Close-ups");
+
+  server_.on("POST", kGenPath, gemini_text(R"({"title": "T", "content": [{"segmentId": "seg_1"}]})"));
+  enter("k-123", "Tom walks home.");
+  click(view.get(), "generate");
+  WAIT_UNTIL(!view->is_loading());
+  ASSERT_EQ(server_.request_count(), 1u);
+  const std::string prompt = prompt_of(0);
+  for (const char* word : {"Cinematic", "Intimate Close-ups", "A floating city above the clouds", "Japanese"})
+    EXPECT_NE(prompt.find(word), std::string::npos) << word << " missing from:\n" << prompt;
+}
+
+TEST_F(ScriptGeneratorTest, CharactersDialogHandsItsSelectionOver) {
+  std::filesystem::create_directories(dir_.path() / ".cache");
+  calderix::testing::write_file(dir_.path() / ".cache" / "character_library.json",
+                                R"([{"id": "c1", "name": "Ana"}, {"id": "c2", "name": "Bo"}])");
+  make_view();
+  click(view.get(), "charactersButton");
+  auto* d = find_dialog("charactersDialog");
+  ASSERT_NE(d, nullptr);
+  auto* lib = d->findChild<CharacterManagerView*>();
+  ASSERT_NE(lib, nullptr);
+  lib->toggle_selection(lib->library()[0]);
+  lib->toggle_selection(lib->library()[1]);
+  lib->remove_from_selection("c1");
+  ASSERT_EQ(view->selected_characters().size(), 1u);
+  EXPECT_EQ(view->selected_characters()[0]["name"], "Bo");
+  click(d, "close");
+  settle();
+
+  // A new opening starts with nothing chosen; closing it untouched keeps the earlier choice.
+  click(view.get(), "charactersButton");
+  d = find_dialog("charactersDialog");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->findChild<CharacterManagerView*>()->get_selected_characters().empty());
+  click(d, "close");
+  EXPECT_EQ(view->selected_characters().size(), 1u);
+
+  // The chosen characters go to the generator with the run.
+  server_.on("POST", kGenPath, gemini_text(R"({"title": "T", "content": [{"segmentId": "seg_1"}]})"));
+  enter("k-123", "Tom walks home.");
+  click(view.get(), "generate");
+  WAIT_UNTIL(!view->is_loading());
+  ASSERT_GE(server_.request_count(), 1u);
+  EXPECT_NE(prompt_of(0).find("Bo"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace calderix::ui::script
