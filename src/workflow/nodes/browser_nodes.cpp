@@ -201,7 +201,7 @@ class BrowserControlNode : public BaseNode {
         break;
       }
     }
-    return {{"result", all.empty() ? Json("{}") : all.back()["result"]},
+    return {{"result", all.empty() ? std::string("{}") : json_text(all.back())},
             {"success", every ? "true" : "false"},
             {"error", ""},
             {"loop_results", json_text(all)}};

@@ -104,6 +104,7 @@ TEST_F(BrowserNodes, LoopItemValuesWithQuotesAndBackslashesStayInsideTheirString
   Json loops = Json::parse(out["loop_results"].get<std::string>());
   ASSERT_EQ(loops.size(), 2u);
   EXPECT_EQ(loops[1]["success"], "true");
+  EXPECT_EQ(Json::parse(out["result"].get<std::string>()), loops[1]);  // the last item's result map
 }
 
 TEST_F(BrowserNodes, ALoopItemOutsideAnyStringCannotAddCommands) {
