@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/util/log.h"
@@ -93,12 +94,12 @@ QString schedule_text(const Bot& b) {
 
 QToolButton* icon_button(const QString& name, const QString& fg, const QString& tip, QWidget* parent) {
   auto* b = new QToolButton(parent);
-  b->setIcon(icon(name, 20, QColor(fg)));
-  b->setIconSize(QSize(20, 20));
+  b->setIcon(icon(name, 18, QColor(fg)));
+  b->setIconSize(QSize(18, 18));
   b->setToolTip(tip);
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 4px; border-radius: 4px; }"
+  b->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 3px; border-radius: 4px; }"
                                   "QToolButton:hover { background: %1; }"
                                   "QToolButton:disabled { opacity: 0.4; }")
                        .arg(color_hex("bg_hover")));
@@ -184,7 +185,7 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
     };
   setObjectName(QStringLiteral("MyBotsView"));
   auto* root = new QHBoxLayout(this);
-  root->setContentsMargins(0, 0, 0, 0);
+  root->setContentsMargins(0, 0, 8, 0);
   root->setSpacing(16);
   root->addWidget(build_left(), 2);
   auto* vline = new QFrame(this);
@@ -246,7 +247,7 @@ QWidget* MyBotsView::build_left() {
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setFocusPolicy(Qt::NoFocus);
   table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-  for (int c = 1; c < 6; ++c) table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  for (int c = 1; c < 6; ++c) table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::Interactive);
   table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table_->setStyleSheet(QStringLiteral("QTableWidget { background: transparent; border: none; color: %1; }"
                                        "QTableWidget::item { border-bottom: 1px solid %2; padding: 4px; }"
@@ -325,7 +326,21 @@ void MyBotsView::refresh_bots() {
       table_->setRowCount(static_cast<int>(all.size()));
       for (std::size_t i = 0; i < all.size(); ++i) add_row(static_cast<int>(i), all[i]);
     }
+    // Cell widgets are not measured by the header's resize modes: size rows and columns to them.
     table_->resizeRowsToContents();
+    table_->resizeColumnsToContents();
+    for (int r = 0; r < table_->rowCount(); ++r) {
+      int h = table_->rowHeight(r);
+      for (int c = 0; c < 6; ++c)
+        if (auto* w = table_->cellWidget(r, c)) h = std::max(h, w->sizeHint().height() + 8);
+      table_->setRowHeight(r, h);
+    }
+    for (int c = 1; c < 6; ++c) {
+      int w = table_->columnWidth(c);
+      for (int r = 0; r < table_->rowCount(); ++r)
+        if (auto* cell = table_->cellWidget(r, c)) w = std::max(w, cell->sizeHint().width() + 8);
+      table_->setColumnWidth(c, w);
+    }
   } catch (const std::exception& e) {
     show_snack_colored(this, t("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), kRed);
   }
@@ -353,6 +368,7 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   auto* tl = new QHBoxLayout(type_cell);
   tl->setContentsMargins(6, 0, 6, 0);
   auto* chip = new QLabel(qstr(bot.type), type_cell);
+  chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   QColor tint = color(QStringLiteral("accent_purple"));
   chip->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 700; color: %1; padding: 5px;"
                                      " border-radius: 4px; background: rgba(%2, %3, %4, 26);")
@@ -360,7 +376,7 @@ void MyBotsView::add_row(int row, const Bot& bot) {
                           .arg(tint.red())
                           .arg(tint.green())
                           .arg(tint.blue()));
-  tl->addWidget(chip);
+  tl->addWidget(chip, 0, Qt::AlignVCenter);
   tl->addStretch(1);
   table_->setCellWidget(row, 1, type_cell);
 

@@ -15,6 +15,7 @@
 #include "ui/bots/save_bot_dialog.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 namespace {
@@ -381,13 +382,15 @@ TEST_F(MyBotsTest, SecretsNeverReachBotsJson) {
 }
 
 TEST_F(MyBotsTest, Screenshots) {
-  if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "screenshots only under Xvfb";
-  std::filesystem::create_directories("/tmp/shots/bots");
+  const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);  // as the studio's main does
+  std::filesystem::create_directories(shots.toStdString());
   auto a = store->create_bot("Morning digest", greeting_document(out_file()),
                              bots::BotValues{.bot_type = "Content Creation", .description = "Greets the team every morning",
                                              .schedule_enabled = true, .schedule_value = "07:30"});
   auto b = store->create_bot("Slow crawler", greeting_document(out_file(), true),
-                             bots::BotValues{.bot_type = "Scraping", .description = "Waits for the gate"});
+                             bots::BotValues{.bot_type = "Scraping", .description = "Waits at the gate before writing"});
   store->create_bot("Cleanup", greeting_document(out_file()),
                     bots::BotValues{.bot_type = "Maintenance", .schedule_enabled = true, .schedule_type = "interval",
                                     .schedule_interval_minutes = 45});
@@ -395,18 +398,27 @@ TEST_F(MyBotsTest, Screenshots) {
   service->start(a.id);
   service->wait_idle();
   auto& v = open_view();
+  v.resize(1280, 800);
   QTest::mouseClick(v.row_button(b.id, "run"), Qt::LeftButton);
   WAIT_UNTIL(gate_->is_entered());
+  QTest::qWait(300);
+  v.grab().save(shots + "/my_bots_1280x800.png");
+
+  auto* dialog = save_dialog(greeting_document(out_file()), a.id);
   QTest::qWait(200);
-  v.grab().save("/tmp/shots/bots/my_bots.png");
+  dialog->grab().save(shots + "/save_bot_dialog_schedule_on.png");
+  dialog->close();
   gate_->release();
   service->wait_idle();
 
-  auto* dialog = save_dialog(greeting_document(out_file()), a.id);
-  dialog->show();
-  QTest::qWait(100);
-  dialog->grab().save("/tmp/shots/bots/save_bot_dialog.png");
-  dialog->close();
+  i18n::set_language("vi");
+  view.reset();
+  auto& vi = open_view();
+  vi.resize(1000, 700);
+  vi.view_bot_logs(b.id);
+  QTest::qWait(300);
+  vi.grab().save(shots + "/my_bots_vi_1000x700.png");
+  i18n::set_language("en");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ui/shell_fixture.h"
 #include "ui/bots/save_bot_dialog.h"
 #include "ui/components/navigator.h"
+#include "ui/components/theme.h"
 #include "ui/workflow/designer/node_designer_dialog.h"
 #include "ui/workflow/file_actions.h"
 #include "ui/workflow/workflow_view.h"
@@ -321,16 +322,21 @@ TEST_F(WorkflowFilesTest, DeletingATypeInTheEditorRemovesItsNodes) {
 }
 
 TEST_F(WorkflowFilesTest, Screenshots) {
-  if (qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "screenshots only under Xvfb";
-  std::filesystem::create_directories("/tmp/shots/bots");
+  const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);
+  std::filesystem::create_directories(shots.toStdString());
   auto& v = open_view();
   emit v.designerRequested();
   auto* d = designer(&v);
+  d->resize(840, 760);
   d->id_field()->setText("shout");
   d->name_field()->setText("Shout");
+  d->description_field()->setPlainText("Upper-cases the text it gets");
   d->inputs_field()->setPlainText("[\n  {\"name\": \"text\", \"type\": \"text\", \"label\": \"Text\"}\n]");
-  QTest::qWait(150);
-  d->grab().save("/tmp/shots/bots/node_designer.png");
+  d->outputs_field()->setPlainText("[\n  {\"name\": \"result\", \"type\": \"text\"}\n]");
+  QTest::qWait(200);
+  d->grab().save(shots + "/node_designer.png");
   d->close();
 }
 
