@@ -15,17 +15,8 @@ namespace calderix::bots {
 
 namespace {
 
-std::string node_name(const Json& node) {
-  auto id = jf::member(node, "id");
-  if (!id || id->is_null()) return "?";
-  return id->is_string() ? id->get<std::string>() : id->dump();
-}
-
-std::string config_text(const Json& config, const char* key, const char* fallback = "") {
-  auto v = jf::member(config, key);
-  if (!v || v->is_null()) return fallback;
-  return v->is_string() ? v->get<std::string>() : v->dump();
-}
+// A node's id as the check names it: "?" without one.
+std::string node_name(const Json& node) { return jf::scalar_text(node, "id", "?"); }
 
 std::string masked_token(const std::string& token) { return mask_prefix(token, 6); }
 
@@ -49,18 +40,18 @@ std::optional<std::string> pre_run_check(const Json& document, const PreRunEnvir
     if (!types.find_for_document(type))
       return fmt::format("Node type '{}' is not installed on this machine (node {})", type.empty() ? "?" : type, id);
     if (type == "file_reader") {
-      const std::string path = config_text(config, "file_path");
+      const std::string path = jf::scalar_text(config, "file_path");
       if (!path.empty() && !std::filesystem::exists(std::filesystem::path(path)))
         return fmt::format("File not found (Node {}): {}", id, std::filesystem::path(path).filename().string());
     } else if (type == "tts") {
-      const std::string provider = config_text(config, "provider", "edge");
+      const std::string provider = jf::scalar_text(config, "provider", "edge");
       if ((provider == "openai" || provider == "elevenlabs" || provider == "gemini" || provider == "minimax") &&
-          config_text(config, "api_key").empty())
+          jf::scalar_text(config, "api_key").empty())
         return fmt::format("Missing API Key for {} (Node {})", provider, id);
     } else if (type == "gemini_tts") {
-      if (config_text(config, "api_key").empty()) return fmt::format("Missing Gemini API Key (Node {})", id);
+      if (jf::scalar_text(config, "api_key").empty()) return fmt::format("Missing Gemini API Key (Node {})", id);
     } else if (type == "browser_control") {
-      const std::string token = config_text(config, "token");
+      const std::string token = jf::scalar_text(config, "token");
       if (token.empty()) return fmt::format("Missing Extension Token (Node {})", id);
       std::optional<std::int64_t> last_poll = env.extension ? env.extension(token) : std::nullopt;
       if (!last_poll) return fmt::format("Browser Extension {} NOT Connected! Check popup.", masked_token(token));
