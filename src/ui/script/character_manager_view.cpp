@@ -403,8 +403,9 @@ void CharacterManagerView::remove_from_selection(const std::string& id) {
 }
 
 int CharacterManagerView::grid_columns() const {
+  // As many columns as keep every tile at most kTileWidth wide.
   const int avail = std::max(width() - 40, kTileWidth);
-  return std::max(1, (avail + kTileGap) / (kTileWidth + kTileGap));
+  return std::max(1, (avail + kTileWidth + kTileGap - 1) / (kTileWidth + kTileGap));
 }
 
 void CharacterManagerView::resizeEvent(QResizeEvent* event) {
@@ -449,8 +450,6 @@ void CharacterManagerView::rebuild() {
       ++i;
     }
     for (int c = 0; c < built_columns_; ++c) grid->setColumnStretch(c, 1);
-    if (static_cast<int>(shown.size()) < built_columns_)
-      grid->addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding), 0, built_columns_);
     col->addWidget(grid_box);
   }
   if (!selected_.empty()) col->addWidget(build_selection_panel());
@@ -465,7 +464,7 @@ QWidget* CharacterManagerView::build_card(const json& record) {
   card->setProperty("selected", selected);
   card->setCursor(Qt::PointingHandCursor);
   card->setMaximumWidth(kTileWidth);
-  card->setFixedHeight(kTileWidth * 10 / 12 - 20);
+  card->setFixedHeight(200);
   card->setStyleSheet(QStringLiteral("QFrame#characterCard{background:%1;border:2px solid %2;border-radius:12px;}")
                           .arg(selected ? QStringLiteral("rgba(124,58,237,0.28)") : color_hex("bg_hover"),
                                selected ? color_hex("accent_purple") : QStringLiteral("transparent")));

@@ -235,7 +235,7 @@ QWidget* ScriptEditorView::build_character_card(int index, const json& record) {
   auto* av = letter_avatar(letter, 25, QString::fromLatin1(kAvatarColors[index % 6]), 16);
   av->setObjectName(QStringLiteral("castAvatar"));
   l->addWidget(av, 0, Qt::AlignHCenter);
-  auto* n = new ElidedLabel(text_at(record, "name", "Unnamed"));
+  auto* n = new QLabel(text_at(record, "name", "Unnamed"));
   n->setObjectName(QStringLiteral("castName"));
   n->setAlignment(Qt::AlignCenter);
   n->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;background:transparent;"));

@@ -228,6 +228,7 @@ QWidget* ScriptGeneratorView::build_form() {
     options_["model"] = to_std(model_combo_->itemData(i).toString());
     save_settings();
   });
+  model_combo_->setFixedHeight(key_edit_->sizeHint().height());
   key_row->addWidget(labeled(sg("modelLabel", "AI Model"), model_combo_), 1);
   col->addLayout(key_row);
 

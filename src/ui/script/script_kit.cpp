@@ -98,7 +98,7 @@ QPushButton* icon_button(const QString& icon_name, const QString& color, int siz
 
 QLabel* chip(const QString& text, const QString& background, int pixel_size, QWidget* parent) {
   auto* l = new QLabel(text, parent);
-  l->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:9px;padding:2px 8px;font-size:%2px;}")
+  l->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border:none;border-radius:9px;padding:2px 8px;font-size:%2px;}")
                        .arg(background)
                        .arg(pixel_size));
   l->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
