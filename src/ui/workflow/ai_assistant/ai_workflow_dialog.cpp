@@ -17,10 +17,10 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/home/home_cards.h"
+#include "ui/workflow/file_actions.h"
 #include "ui/workflow/risky_review_dialog.h"
 #include "ui/workflow/workflow_view.h"
 #include "workflow/custom_nodes/custom_node.h"
-#include "workflow/files/workflow_loading.h"
 #include "workflow/review/risky_nodes.h"
 
 namespace calderix::ui {
@@ -258,9 +258,7 @@ void attach_workflow_assistant(WorkflowView* view) {
     auto* dialog = new AIWorkflowDialog(view, user, [guard](Json document) {
       if (!guard) return;
       try {
-        auto staged = workflow::stage_workflow(std::move(document), *guard->node_types());
-        const auto count = staged.loaded.nodes.size();
-        guard->replace_canvas(std::move(staged.loaded));
+        const int count = load_workflow_into_view(guard, document);
         guard->add_log(QStringLiteral("✨"), QStringLiteral("AI"),
                        QStringLiteral("Loaded a generated workflow with %1 node(s)").arg(count));
       } catch (const std::exception& e) {
