@@ -338,7 +338,6 @@ QWidget* SubtitleEditorView::build_left() {
   // Generate row
   generate_btn_ = colored_button(QStringLiteral("✨ ") + tr_text("subtitleEditor.generateBtn", "Generate Subtitles"),
                                  QStringLiteral("#4f46e5"), QStringLiteral("subtitleGenerate"));
-  generate_btn_->setIcon(icon(QStringLiteral("auto_awesome"), 18, QColor(Qt::white)));
   generate_btn_->setFixedHeight(50);
   connect(generate_btn_, &QPushButton::clicked, this, &SubtitleEditorView::generate);
   l->addWidget(generate_btn_);
@@ -584,7 +583,9 @@ void SubtitleEditorView::rebuild_list() {
     cl->addLayout(times);
     auto* text = new QPlainTextEdit(qstr(rec->text));
     text->setObjectName(QStringLiteral("cardText"));
-    text->setFixedHeight(rec->text.find('\n') == std::string::npos && rec->text.size() < 60 ? 34 : 60);
+    const bool one_line = rec->text.find('\n') == std::string::npos && rec->text.size() < 60;
+    text->setFixedHeight(one_line ? 44 : 70);
+    if (one_line) text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     connect(text, &QPlainTextEdit::textChanged, this, [rec, text] { rec->text = to_std(text->toPlainText()); });
     cl->addWidget(text);
     auto* chips = new QHBoxLayout;

@@ -24,6 +24,7 @@
 #include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
 #include "ui/subtitle/timeline_control.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 namespace {
@@ -383,12 +384,19 @@ TEST_F(SubtitleStudioTest, HardcodeExportFromTheStudio) {
 
 TEST_F(SubtitleStudioTest, Screenshots) {
   if (qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "screenshots only under Xvfb";
+  apply_dark_theme(*qApp);  // as the studio's main does
   auto view = make_view();
   view->choose_file(QString::fromStdString(write_srt(20).string()));
   all<QPlainTextEdit>(view.get(), "subtitleKeys").front()->setPlainText("AIzaKeyOne\nAIzaKeyTwo");
   shoot(view.get(), "subtitle_screen_20");
   view->resize(1000, 700);
   shoot(view.get(), "subtitle_screen_1000x700");
+  i18n::set_language("vi");
+  auto vi = make_view();
+  vi->choose_file(QString::fromStdString(write_srt(5, "vi.srt").string()));
+  vi->resize(1000, 700);
+  shoot(vi.get(), "subtitle_screen_vi_1000x700");
+  i18n::set_language("en");
 
   const fs::path video = make_video(20, "demo.mp4");
   media::SubtitleList list;
