@@ -1,0 +1,539 @@
+// The workflow editor acting as a user: place nodes from the palette, move and wire them
+// with the mouse, edit settings in the panel, run against the real engine, stop, delete
+// and undo, clear with confirmation. With CALDERIX_SCREENSHOT_DIR set (under Xvfb) it also
+// saves screenshots.
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "ui/shell_fixture.h"
+#include "ui/components/widgets.h"
+#include "ui/workflow/node_palette.h"
+#include "ui/workflow/property_editor.h"
+#include "ui/workflow/workflow_canvas.h"
+#include "ui/workflow/workflow_view.h"
+#include "workflow/canvas/placeholder_node.h"
+#include "workflow/values.h"
+#include "workflow/wiring.h"
+
+namespace calderix::ui {
+namespace {
+
+using testing_support::ShellTest;
+using workflow::BaseNode;
+namespace wc = workflow::canvas;
+
+void shoot(QWidget* w, const char* name) {
+  QByteArray dir = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) return;
+  w->grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs `act` on the next modal dialog once it is open (exec() blocks the caller).
+void on_next_dialog(std::function<void(QWidget*)> act) {
+  auto tries = std::make_shared<int>(0);
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [act, tries, poll] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal->isVisible()) {
+      act(modal);
+      // A dialog the test could not answer must not hang the run.
+      if (QApplication::activeModalWidget() == modal) modal->close();
+      return;
+    }
+    if (++*tries < 200) QTimer::singleShot(10, *poll);
+  };
+  QTimer::singleShot(0, *poll);
+}
+
+void click_child(QWidget* parent, const char* object_name) {
+  auto* b = parent->findChild<QAbstractButton*>(QString::fromLatin1(object_name));
+  ASSERT_NE(b, nullptr) << object_name << " in " << parent->objectName().toStdString();
+  b->click();
+}
+
+class WorkflowViewTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    out_dir_ = dir_.path() / "out";
+    std::filesystem::create_directories(out_dir_);
+    WorkflowView::Options o;
+    o.engine.debug_lines = false;
+    view_ = std::make_unique<WorkflowView>(nullptr, nullptr, o);
+    view_->resize(1280, 800);
+    view_->show();
+    QApplication::setActiveWindow(view_.get());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+  }
+  void TearDown() override {
+    view_.reset();
+    ShellTest::TearDown();
+  }
+
+  WorkflowCanvas* canvas() { return view_->canvas(); }
+
+  void tap_palette(const char* type_id) {
+    for (auto* e : view_->palette()->findChildren<ClickableFrame*>(QStringLiteral("paletteEntry")))
+      if (e->property("type_id").toString() == QLatin1String(type_id)) {
+        QTest::mouseClick(e, Qt::LeftButton, {}, e->rect().center());
+        return;
+      }
+    FAIL() << "no palette entry " << type_id;
+  }
+
+  QPointF screen_of(wc::Point p) { return canvas()->to_screen(p); }
+
+  void send_mouse(QEvent::Type type, QPointF pos, Qt::MouseButtons buttons) {
+    QMouseEvent ev(type, pos, canvas()->mapToGlobal(pos), Qt::LeftButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(canvas(), &ev);
+  }
+  // A press, a few moves and a release, as a hand would drag.
+  void drag(QPointF from, QPointF to) {
+    send_mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    for (int i = 1; i <= 4; ++i) send_mouse(QEvent::MouseMove, from + (to - from) * (i / 4.0), Qt::LeftButton);
+    send_mouse(QEvent::MouseButtonRelease, to, Qt::NoButton);
+    QApplication::processEvents();
+  }
+  void click_at(QPointF at) {
+    send_mouse(QEvent::MouseButtonPress, at, Qt::LeftButton);
+    send_mouse(QEvent::MouseButtonRelease, at, Qt::NoButton);
+    QApplication::processEvents();
+  }
+
+  wc::Point anchor(const BaseNode& n, const std::string& port) {
+    wc::NodeGeom g = wc::geom_of(n);
+    for (std::size_t i = 0; i < n.inputs.size(); ++i)
+      if (n.inputs[i].name == port) return wc::port_anchor(g, true, i);
+    for (std::size_t i = 0; i < n.outputs.size(); ++i)
+      if (n.outputs[i].name == port) return wc::port_anchor(g, false, i);
+    ADD_FAILURE() << "no port " << port;
+    return {};
+  }
+  void move_card(const BaseNode& n, double dx, double dy) {
+    QPointF header = screen_of({n.x + 60, n.y + 15});
+    drag(header, header + QPointF(dx * canvas()->viewport().zoom, dy * canvas()->viewport().zoom));
+  }
+  void connect_ports(const BaseNode& a, const std::string& out, const BaseNode& b, const std::string& in) {
+    drag(screen_of(anchor(a, out)), screen_of(anchor(b, in)) + QPointF(6, 4));
+  }
+  void select_card(const BaseNode& n) { click_at(screen_of({n.x + 100, n.y + 60})); }
+  void ctrl_z() {
+    QApplication::setActiveWindow(view_.get());
+    canvas()->setFocus();
+    QTest::keyClick(canvas(), Qt::Key_Z, Qt::ControlModifier);
+    QApplication::processEvents();
+  }
+  template <typename W>
+  W* field(const char* name) {
+    auto* w = qobject_cast<W*>(view_->property_editor()->field_widget(name));
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+
+  // Three nodes from the palette, spread out and wired manual -> template -> write.
+  std::vector<std::shared_ptr<BaseNode>> build_pipeline() {
+    tap_palette("manual_input");
+    tap_palette("text_template");
+    tap_palette("write_text");
+    EXPECT_EQ(view_->nodes().size(), 3u);
+    if (view_->nodes().size() != 3u) return {};
+    auto nodes = view_->nodes();
+    move_card(*nodes[2], 600, 60);  // top card first: the later cards cover the earlier ones
+    move_card(*nodes[1], 250, 100);
+    connect_ports(*nodes[0], "content", *nodes[1], "var1");
+    connect_ports(*nodes[1], "result", *nodes[2], "content");
+    return nodes;
+  }
+
+  std::filesystem::path out_dir_;
+  std::unique_ptr<WorkflowView> view_;
+};
+
+TEST_F(WorkflowViewTest, PlaceWireEditAndRunAgainstTheEngine) {
+  auto nodes = build_pipeline();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0]->x, 25100);
+  EXPECT_EQ(nodes[1]->x, 25150 + 250);
+  EXPECT_EQ(nodes[2]->y, 25160 + 60);
+  ASSERT_EQ(view_->connections().size(), 2u);
+  EXPECT_EQ(view_->connections()[0]["from_node_id"], nodes[0]->id);
+  EXPECT_EQ(view_->connections()[1]["to_port_id"], nodes[2]->inputs[0].id);
+  EXPECT_EQ(nodes[1]->inputs[0].connected_to, nodes[0]->outputs[0].id);
+  EXPECT_EQ(canvas()->drawer().connections().size(), 2u);
+  shoot(view_.get(), "wired");
+
+  select_card(*nodes[0]);
+  ASSERT_EQ(view_->selected_node(), nodes[0]);
+  QTest::keyClicks(field<QPlainTextEdit>("text"), "world");
+  select_card(*nodes[1]);
+  auto* tmpl = field<QPlainTextEdit>("template");
+  tmpl->selectAll();
+  QTest::keyClicks(tmpl, "Hello, {{var1}}!");
+  select_card(*nodes[2]);
+  const auto target = out_dir_ / "greeting.txt";
+  QTest::keyClicks(field<QLineEdit>("full_path"), QString::fromStdString(target.string()));
+  EXPECT_EQ(nodes[2]->config.get("full_path"), target.string());
+
+  QString review_detail;
+  on_next_dialog([&](QWidget* dialog) {
+    EXPECT_EQ(dialog->objectName(), QStringLiteral("reviewDialog"));
+    for (auto* d : dialog->findChildren<QPlainTextEdit*>(QStringLiteral("riskyNodeDetail")))
+      review_detail += d->toPlainText();
+    click_child(dialog, "reviewRun");
+  });
+  click_child(view_.get(), "runButton");
+  EXPECT_EQ(review_detail, QString::fromStdString(target.string()));
+  ASSERT_TRUE(view_->wait_for_run(20000));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("✅ Completed"));
+  EXPECT_DOUBLE_EQ(view_->progress(), 1.0);
+  EXPECT_EQ(read_text(target), "Hello, world!");
+  const QString log = view_->log_text();
+  EXPECT_TRUE(log.contains(QStringLiteral("ℹ️ Workflow: Starting workflow with 3 nodes...")));
+  EXPECT_TRUE(log.contains(QStringLiteral("▶️ Write Text to File: Executing node")));
+  EXPECT_TRUE(log.contains(QStringLiteral("✅ Workflow: Workflow completed successfully!")));
+}
+
+// A loaded chain: manual input, then each type in turn, every node fed by the one before.
+std::vector<std::shared_ptr<BaseNode>> load_chain(WorkflowView& view, const std::vector<std::string>& types,
+                                                  const std::vector<std::string>& wires) {
+  workflow::LoadedWorkflow loaded;
+  auto registry = workflow::node_types();
+  for (std::size_t i = 0; i < types.size(); ++i)
+    loaded.nodes.push_back(registry->create(types[i], 25100 + 260.0 * i, 25100));
+  for (std::size_t i = 0; i + 1 < types.size(); ++i) {
+    auto dash = wires[i].find('>');
+    loaded.connections.push_back(workflow::testing::wire(*loaded.nodes[i], wires[i].substr(0, dash),
+                                                         *loaded.nodes[i + 1], wires[i].substr(dash + 1)));
+  }
+  auto nodes = loaded.nodes;
+  view.replace_canvas(std::move(loaded));
+  return nodes;
+}
+
+TEST_F(WorkflowViewTest, EditsDuringARunDoNotReachIt) {
+  auto nodes = load_chain(*view_, {"manual_input", "sleep", "text_template", "write_text"},
+                          {"content>input", "output>var1", "result>content"});
+  nodes[0]->config.set("text", "first");
+  nodes[1]->config.set("delay_seconds", 0.3);
+  nodes[2]->config.set("template", "{{var1}}");
+  const auto target = out_dir_ / "snap.txt";
+  nodes[3]->config.set("full_path", target.string());
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  view_->run_workflow();
+  ASSERT_TRUE(view_->is_running());
+  // Edited and deleted while the pause runs: the run keeps what it started with.
+  nodes[0]->config.set("text", "edited");
+  nodes[3]->config.set("full_path", (out_dir_ / "other.txt").string());
+  view_->delete_node(nodes[2]);
+  ASSERT_TRUE(view_->wait_for_run(20000));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("✅ Completed"));
+  EXPECT_EQ(read_text(target), "first");
+  EXPECT_FALSE(std::filesystem::exists(out_dir_ / "other.txt"));
+}
+
+TEST_F(WorkflowViewTest, StopEndsTheRunBeforeTheNextNode) {
+  auto nodes = load_chain(*view_, {"manual_input", "sleep", "sleep", "sleep"},
+                          {"content>input", "output>input", "output>input"});
+  for (int i = 1; i <= 3; ++i) nodes[i]->config.set("delay_seconds", 0.4);
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  click_child(view_.get(), "runButton");
+  ASSERT_TRUE(view_->is_running());
+  QTest::qWait(150);
+  click_child(view_.get(), "stopButton");
+  ASSERT_TRUE(view_->wait_for_run(20000));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("⏹️ Cancelled"));
+  const QString log = view_->log_text();
+  EXPECT_TRUE(log.contains(QStringLiteral("Workflow cancelled by user")));
+  EXPECT_EQ(log.count(QStringLiteral("Sleep / Delay: Executing node")), 1);
+  EXPECT_DOUBLE_EQ(view_->progress(), 0.0);
+  click_child(view_.get(), "stopButton");
+  auto* bar = view_->findChild<SnackBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), QStringLiteral("ℹ️ No workflow running"));
+}
+
+TEST_F(WorkflowViewTest, ValidationBlocksAFaultyWorkflow) {
+  QStringList shown;
+  on_next_dialog([&](QWidget* d) {
+    for (auto* l : d->findChildren<QLabel*>(QStringLiteral("validationError"))) shown << l->text();
+    click_child(d, "validationCancel");
+  });
+  click_child(view_.get(), "runButton");
+  EXPECT_EQ(shown, QStringList{QStringLiteral("  • No nodes in workflow")});
+  EXPECT_EQ(view_->status_text(), QStringLiteral("⏸️ Ready"));
+}
+
+TEST_F(WorkflowViewTest, ReviewShowsTheCodeAPythonNodeWillRun) {
+  auto py = view_->add_node("python_code");
+  ASSERT_TRUE(py);
+  py->config.set("code", "import shutil\nshutil.rmtree('/tmp/x')\nresult = 1");
+  QString detail;
+  QWidget* default_button = nullptr;
+  on_next_dialog([&](QWidget* d) {
+    shoot(d, "review_python");
+    for (auto* e : d->findChildren<QPlainTextEdit*>(QStringLiteral("riskyNodeDetail"))) detail += e->toPlainText();
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->isDefault()) default_button = b;
+    click_child(d, "reviewCancel");
+  });
+  click_child(view_.get(), "runButton");
+  EXPECT_EQ(detail, QStringLiteral("import shutil\nshutil.rmtree('/tmp/x')\nresult = 1"));
+  ASSERT_NE(default_button, nullptr);
+  EXPECT_EQ(default_button->objectName(), QStringLiteral("reviewCancel"));
+  EXPECT_FALSE(view_->is_running());
+  EXPECT_EQ(view_->status_text(), QStringLiteral("⏸️ Ready"));
+}
+
+TEST_F(WorkflowViewTest, DeleteWithTheCloseButtonAndUndoWithCtrlZ) {
+  auto nodes = build_pipeline();
+  ASSERT_EQ(nodes.size(), 3u);
+  select_card(*nodes[1]);
+  // The close button at the header's right end.
+  click_at(screen_of({nodes[1]->x + 200 - 17, nodes[1]->y + 17}));
+  QApplication::processEvents();
+  ASSERT_EQ(view_->nodes().size(), 2u);
+  EXPECT_TRUE(view_->connections().empty());
+  EXPECT_FALSE(nodes[0]->outputs[0].connected_to);
+  EXPECT_FALSE(nodes[2]->inputs[0].connected_to);
+  EXPECT_EQ(view_->selected_node(), nullptr);
+  EXPECT_TRUE(view_->log_text().contains(QStringLiteral("🗑️ Deleted: Text Template (Ctrl+Z to undo)")));
+
+  ctrl_z();
+  ASSERT_EQ(view_->nodes().size(), 3u);
+  EXPECT_EQ(view_->nodes().back(), nodes[1]);  // back at the end of the list
+  EXPECT_EQ(view_->connections().size(), 2u);
+  EXPECT_EQ(nodes[0]->outputs[0].connected_to, nodes[1]->inputs[0].id);
+  EXPECT_EQ(nodes[2]->inputs[0].connected_to, nodes[1]->outputs[0].id);
+  ASSERT_EQ(canvas()->drawer().connections().size(), 2u);
+  EXPECT_EQ(canvas()->drawer().connections()[0].color, QColor(QStringLiteral("#3B82F6")));
+  EXPECT_TRUE(canvas()->card(nodes[0]->id)->port_connected(nodes[0]->outputs[0].id));
+  EXPECT_TRUE(view_->log_text().contains(QStringLiteral("↩️ Undo: Restored: Text Template")));
+  ctrl_z();
+  EXPECT_TRUE(view_->log_text().contains(QStringLiteral("ℹ️ Undo: Nothing to undo")));
+}
+
+TEST_F(WorkflowViewTest, ClearAsksFirstAndEmptiesTheUndoHistory) {
+  auto nodes = build_pipeline();
+  ASSERT_EQ(nodes.size(), 3u);
+  view_->delete_node(nodes[2]);
+  ASSERT_EQ(view_->undo_depth(), 1u);
+
+  on_next_dialog([](QWidget* d) { click_child(d, "clearConfirmNo"); });
+  click_child(view_.get(), "clearButton");
+  EXPECT_EQ(view_->nodes().size(), 2u);
+  EXPECT_EQ(view_->undo_depth(), 1u);
+
+  on_next_dialog([](QWidget* d) { click_child(d, "clearConfirmYes"); });
+  click_child(view_.get(), "clearButton");
+  EXPECT_TRUE(view_->nodes().empty());
+  EXPECT_TRUE(view_->connections().empty());
+  EXPECT_TRUE(canvas()->cards().empty());
+  EXPECT_EQ(view_->undo_depth(), 0u);
+  ctrl_z();
+  EXPECT_TRUE(view_->nodes().empty());
+  EXPECT_TRUE(view_->log_text().contains(QStringLiteral("Nothing to undo")));
+}
+
+TEST_F(WorkflowViewTest, RefusedConnectionsLeaveTheGraphAsItWas) {
+  auto nodes = build_pipeline();
+  ASSERT_EQ(nodes.size(), 3u);
+  struct Case {
+    std::size_t from;
+    const char* out;
+    std::size_t to;
+    const char* in;
+    const char* snack;
+  };
+  const Case cases[] = {
+      {1, "result", 1, "var2", "A node cannot be connected to itself"},
+      {0, "lines", 1, "var1", "That input is already connected"},
+  };
+  for (const auto& c : cases) {
+    connect_ports(*nodes[c.from], c.out, *nodes[c.to], c.in);
+    EXPECT_EQ(view_->connections().size(), 2u) << c.snack;
+    auto* bar = view_->findChild<SnackBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->text(), QString::fromUtf8(c.snack));
+  }
+  // Released far from every port: nothing, and every highlight is gone.
+  drag(screen_of(anchor(*nodes[0], "count")), screen_of({nodes[0]->x + 900, nodes[0]->y + 900}));
+  EXPECT_EQ(view_->connections().size(), 2u);
+  EXPECT_FALSE(canvas()->drawer().temp_connection());
+  for (const auto& card : canvas()->cards())
+    for (const auto& p : card->node()->inputs) EXPECT_EQ(card->port_look(p.id), NodeComponent::PortLook::Normal);
+}
+
+TEST_F(WorkflowViewTest, PanZoomAndFitMoveTheView) {
+  auto n = view_->add_node("manual_input");
+  ASSERT_TRUE(n);
+  const auto before = canvas()->viewport();
+  drag(QPointF(600, 500), QPointF(650, 470));  // empty canvas
+  EXPECT_DOUBLE_EQ(canvas()->viewport().pan_x, before.pan_x + 50);
+  EXPECT_DOUBLE_EQ(canvas()->viewport().pan_y, before.pan_y - 30);
+  // The wheel zooms around the pointer.
+  QPointF at(300, 200);
+  wc::Point under = canvas()->viewport().to_canvas({at.x(), at.y()});
+  QWheelEvent wheel(at, canvas()->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(canvas(), &wheel);
+  EXPECT_NEAR(canvas()->viewport().zoom, 1.1, 1e-9);
+  QPointF back = canvas()->to_screen(under);
+  EXPECT_NEAR(back.x(), at.x(), 1e-6);
+  EXPECT_EQ(canvas()->zoom_label_text(), QStringLiteral("110%"));
+  click_child(canvas(), "zoomFit");
+  EXPECT_DOUBLE_EQ(canvas()->viewport().zoom, 1.0);
+  QPointF centre = canvas()->to_screen({n->x + 125, n->y + 75});
+  EXPECT_NEAR(centre.x(), canvas()->width() / 2.0, 1e-6);
+  for (int i = 0; i < 30; ++i) click_child(canvas(), "zoomOut");
+  EXPECT_EQ(canvas()->zoom_label_text(), QStringLiteral("30%"));
+}
+
+TEST_F(WorkflowViewTest, ReplacedCanvasKeepsUnknownNodesAndForgetsTheUndoHistory) {
+  auto first = view_->add_node("manual_input");
+  view_->delete_node(first);
+  ASSERT_EQ(view_->undo_depth(), 1u);
+  Json unknown = {{"id", "node_abcdef01"}, {"type", "teleport"},  {"x", 25300},
+                  {"y", 25300},           {"label", ""},         {"config", {{"power", 9000}}},
+                  {"inputs", Json::array({{{"id", "port_00000001"}, {"name", "in"}, {"connected_to", nullptr}}})},
+                  {"outputs", Json::array()}};
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes.push_back(workflow::make_placeholder_node(unknown));
+  loaded.nodes.push_back(workflow::node_types()->create("text_template"));
+  view_->replace_canvas(std::move(loaded));
+  EXPECT_EQ(view_->undo_depth(), 0u);
+  ASSERT_EQ(view_->nodes().size(), 2u);
+  Json doc = view_->document();
+  EXPECT_EQ(doc["nodes"][0], unknown);
+  EXPECT_EQ(doc["nodes"][1]["type"], "text_template");
+  // The inert card shows, and its panel has no settings to change.
+  EXPECT_TRUE(canvas()->card("node_abcdef01")->inert());
+  ctrl_z();
+  EXPECT_EQ(view_->nodes().size(), 2u);
+}
+
+class PropertyPanelTest : public WorkflowViewTest {};
+
+TEST_F(PropertyPanelTest, NumberFieldsStoreOnlyFiniteNumbers) {
+  auto sleep = view_->add_node("sleep");
+  select_card(*sleep);
+  struct Case {
+    const char* typed;
+    Json stored;
+  };
+  const Case cases[] = {
+      {"5", 5.0},  {"2.5", 2.5}, {"", 0.0},     {"nan", 0.0}, {"inf", 0.0},
+      {"-Infinity", 0.0}, {"1e999", 0.0}, {"12abc", 0.0}, {"1e3", 1000.0},
+  };
+  for (const auto& c : cases) {
+    auto* edit = field<QLineEdit>("delay_seconds");
+    // Start each case from zero so a refused text shows as "unchanged".
+    sleep->config.set("delay_seconds", 0.0);
+    // Pasted whole: typed one key at a time, "1e999" would pass through "1e99".
+    edit->selectAll();
+    edit->insert(QString::fromLatin1(c.typed));
+    if (!*c.typed) edit->del();
+    EXPECT_EQ(sleep->config.get("delay_seconds"), c.stored) << c.typed;
+    EXPECT_TRUE(sleep->config.get("delay_seconds").is_number_float()) << c.typed;
+  }
+  EXPECT_FALSE(PropertyEditor::parse_number(QStringLiteral("nan")));
+  EXPECT_EQ(PropertyEditor::parse_number(QStringLiteral(" 7 ")), 7.0);
+}
+
+TEST_F(PropertyPanelTest, DependentSettingsRedrawThePanelAfterTheEditReturns) {
+  auto ff = view_->add_node("ffmpeg_command");
+  select_card(*ff);
+  auto* combo = field<QComboBox>("preset");
+  ASSERT_NE(combo, nullptr);
+  combo->setFocus();
+  const int builds = view_->property_editor()->build_count();
+  QPointer<QComboBox> old(combo);
+  int index = combo->findData(QStringLiteral("extract_audio"));
+  ASSERT_GE(index, 0);
+  combo->setCurrentIndex(index);
+  emit combo->activated(index);
+  // Still alive right after its own signal: the redraw waits for the event loop.
+  EXPECT_FALSE(old.isNull());
+  EXPECT_EQ(view_->property_editor()->build_count(), builds);
+  EXPECT_EQ(ff->config.get("preset"), "extract_audio");
+  EXPECT_NE(workflow::text_of(ff->config.get("command")).find("-vn"), std::string::npos);
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(view_->property_editor()->build_count(), builds + 1);
+  auto* command = field<QPlainTextEdit>("command");
+  EXPECT_NE(command->toPlainText().indexOf(QStringLiteral("-vn")), -1);
+  EXPECT_EQ(QApplication::focusWidget(), view_->property_editor()->field_widget("preset"));
+  // An edit without dependent settings does not redraw.
+  QTest::keyClicks(field<QLineEdit>("output_suffix"), "x");
+  QApplication::processEvents();
+  EXPECT_EQ(view_->property_editor()->build_count(), builds + 1);
+}
+
+TEST_F(PropertyPanelTest, JsonSettingsAreEditedAsJsonAndStoredOnlyWhenValid) {
+  auto tmpl = view_->add_node("text_template");
+  tmpl->config.set("template", Json{{"greeting", "hi"}});
+  select_card(*tmpl);
+  auto* edit = field<QPlainTextEdit>("template");
+  ASSERT_NE(edit, nullptr);
+  EXPECT_TRUE(edit->property("json").toBool());
+  EXPECT_EQ(Json::parse(edit->toPlainText().toStdString()), (Json{{"greeting", "hi"}}));
+  edit->setPlainText(QStringLiteral("{\"greeting\": "));
+  EXPECT_EQ(tmpl->config.get("template"), (Json{{"greeting", "hi"}}));
+  auto* error = view_->property_editor()->findChild<QLabel*>(QStringLiteral("field_template_error"));
+  ASSERT_NE(error, nullptr);
+  EXPECT_FALSE(error->isHidden());
+  edit->setPlainText(QStringLiteral("[1, {\"a\": null}]"));
+  EXPECT_EQ(tmpl->config.get("template"), Json::parse("[1, {\"a\": null}]"));
+  EXPECT_TRUE(error->isHidden());
+}
+
+TEST_F(PropertyPanelTest, LabelIsStoredTrimmedAndShownOnTheCard) {
+  auto n = view_->add_node("manual_input");
+  select_card(*n);
+  auto* label = view_->property_editor()->findChild<QLineEdit*>(QStringLiteral("nodeLabel"));
+  ASSERT_NE(label, nullptr);
+  QTest::keyClicks(label, "  Source text  ");
+  EXPECT_EQ(n->label, "Source text");
+  EXPECT_EQ(label->text(), QStringLiteral("  Source text  "));
+  EXPECT_EQ(canvas()->card(n->id)->title(), QStringLiteral("Source text"));
+  label->clear();
+  QTest::keyClicks(label, " ");
+  EXPECT_EQ(canvas()->card(n->id)->title(), QStringLiteral("Manual Input"));
+  // Checkbox and boolean settings get no control.
+  EXPECT_EQ(view_->property_editor()->field_widget("skip_empty"), nullptr);
+  EXPECT_NE(view_->property_editor()->field_widget("text"), nullptr);
+  // A tap on empty canvas ends the selection.
+  click_at(QPointF(900, 600));
+  EXPECT_EQ(view_->selected_node(), nullptr);
+  EXPECT_EQ(view_->property_editor()->field_widget("text"), nullptr);
+}
+
+TEST_F(WorkflowViewTest, PaletteListsTheRegistryByCategory) {
+  const QStringList sections = view_->palette()->section_titles();
+  ASSERT_GE(sections.size(), 7);
+  EXPECT_EQ(sections.mid(0, 7), (QStringList{"Input", "Output", "AI", "Processing", "Control Flow", "Logic",
+                                             "Automation"}));
+  EXPECT_EQ(view_->palette()->entry_count(), static_cast<int>(workflow::node_types()->size()));
+  EXPECT_EQ(NodePalette::short_description(QString(30, 'a')), QString(30, 'a'));
+  EXPECT_EQ(NodePalette::short_description(QString(31, 'a')), QString(30, 'a') + "...");
+}
+
+}  // namespace
+}  // namespace calderix::ui
