@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QScrollArea>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@
 #include "core/util/secrets.h"
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
+#include "ui/components/theme.h"
 
 namespace calderix::ui {
 
@@ -54,6 +56,29 @@ const char* const kSaveOrder[] = {"gemini_api_key", "storage_credentials", "yout
 
 QString s_text(const char* key, const char* english) { return tr_text(key, english); }
 
+QString c(const char* key) { return qstr(theme::color(key)); }
+
+// The studio's dark look for the dialog's own parts and the controls the application
+// style sheet leaves alone.
+QString dialog_style() {
+  return QStringLiteral(
+             "QDialog#settingsDialog { background: %1; }"
+             "QLabel { color: %2; background: transparent; }"
+             "QFrame#settingsSide { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %1, stop:1 %3);"
+             " border-top-left-radius: 12px; border-bottom-left-radius: 12px; }"
+             "QFrame#settingsContent { background: %4; border-top-right-radius: 12px;"
+             " border-bottom-right-radius: 12px; }"
+             "QPushButton#settingsTabButton { background: transparent; color: %5; border: none; border-radius: 8px;"
+             " padding: 12px 15px; text-align: left; font-size: 14px; }"
+             "QPushButton#settingsTabButton:checked { background: %6; color: %2; font-weight: bold; }"
+             "QTabWidget::pane { border: none; background: transparent; }"
+             "QScrollArea { background: transparent; border: none; }"
+             "QScrollArea > QWidget > QWidget { background: transparent; }"
+             "QFrame#customApiCard { background: %7; }")
+      .arg(c("bg_dark"), c("text_primary"), c("bg_secondary"), c("bg_primary"), c("text_secondary"), c("accent_blue"),
+           c("bg_card"));
+}
+
 }  // namespace
 
 std::string SettingsDialog::custom_key_name(const std::string& api_name) { return "custom_ai_api:" + api_name; }
@@ -67,9 +92,77 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   setWindowTitle(s_text("settings.title", "Settings"));
   resize(900, 700);
   load();
+  setObjectName(QStringLiteral("settingsDialog"));
+  setStyleSheet(dialog_style());
   auto* l = new QVBoxLayout(this);
+  auto* title_row = new QHBoxLayout;
+  title_row->setSpacing(10);
+  title_row->addWidget(icon_label(QStringLiteral("settings"), 24, color("accent_blue")));
+  auto* title = new QLabel(s_text("settings.title", "Settings"));
+  title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:bold;"));
+  title_row->addWidget(title);
+  title_row->addStretch();
+  l->addLayout(title_row);
+
+  // A tab bar of its own at the left (header, divider, icon buttons); the tab widget only
+  // holds the pages.
+  auto* body = new QHBoxLayout;
+  body->setSpacing(0);
+  auto* side = new QFrame;
+  side->setObjectName(QStringLiteral("settingsSide"));
+  side->setFixedWidth(180);
+  auto* sl = new QVBoxLayout(side);
+  sl->setContentsMargins(10, 20, 10, 10);
+  sl->setSpacing(5);
+  auto* side_icon = icon_label(QStringLiteral("settings"), 40, color("accent_purple"));
+  side_icon->setAlignment(Qt::AlignCenter);
+  sl->addWidget(side_icon);
+  auto* side_title = new QLabel(s_text("settings.title", "Settings"));
+  side_title->setAlignment(Qt::AlignCenter);
+  side_title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
+  sl->addWidget(side_title);
+  auto* side_sub = new QLabel(s_text("settings.subtitle", "Manage your account and API keys"));
+  side_sub->setAlignment(Qt::AlignCenter);
+  side_sub->setWordWrap(true);
+  side_sub->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(qstr(theme::color("text_secondary"))));
+  sl->addWidget(side_sub);
+  auto* line = new QFrame;
+  line->setFixedHeight(1);
+  line->setStyleSheet(QStringLiteral("background:%1;").arg(qstr(theme::color("bg_hover"))));
+  sl->addSpacing(10);
+  sl->addWidget(line);
+  sl->addSpacing(10);
+  const struct {
+    const char* icon;
+    const char* key;
+    const char* english;
+  } tab_buttons[] = {{"person", "settings.tabs.profile", "Profile"},
+                     {"cloud", "settings.tabs.googleCloud", "Google Cloud"},
+                     {"smart_toy", "settings.tabs.aiApis", "AI APIs"}};
+  for (int i = 0; i < 3; ++i) {
+    auto* b = new QPushButton(icon(QString::fromUtf8(tab_buttons[i].icon), 20, color("text_primary")),
+                              s_text(tab_buttons[i].key, tab_buttons[i].english));
+    b->setObjectName(QStringLiteral("settingsTabButton"));
+    b->setCheckable(true);
+    b->setCursor(Qt::PointingHandCursor);
+    connect(b, &QPushButton::clicked, this, [this, i] { tabs_->setCurrentIndex(i); });
+    tab_buttons_.push_back(b);
+    sl->addWidget(b);
+  }
+  sl->addStretch();
+  body->addWidget(side);
+  auto* content = new QFrame;
+  content->setObjectName(QStringLiteral("settingsContent"));
+  auto* cl = new QVBoxLayout(content);
+  cl->setContentsMargins(20, 20, 20, 20);
   tabs_ = new QTabWidget;
-  l->addWidget(tabs_, 1);
+  tabs_->tabBar()->hide();
+  connect(tabs_, &QTabWidget::currentChanged, this, [this](int i) {
+    for (int k = 0; k < static_cast<int>(tab_buttons_.size()); ++k) tab_buttons_[k]->setChecked(k == i);
+  });
+  cl->addWidget(tabs_);
+  body->addWidget(content, 1);
+  l->addLayout(body, 1);
   message_ = new QLabel;
   message_->setObjectName(QStringLiteral("settingsMessage"));
   message_->hide();
@@ -231,17 +324,45 @@ QWidget* SettingsDialog::build_keys(bool google) {
                           (google ? s_text("settings.googleCloud.title", "Google Cloud APIs")
                                   : s_text("settings.aiApis.title", "AI APIs")) +
                           "</b>"));
-  auto* form = new QFormLayout;
+  // Two columns of key cards: the first three fields of the tab at the left.
+  auto* columns = new QHBoxLayout;
+  columns->setSpacing(15);
+  auto* left = new QVBoxLayout;
+  auto* right = new QVBoxLayout;
+  left->setSpacing(15);
+  right->setSpacing(15);
+  int n = 0;
   for (const auto& f : kFields) {
     if (f.google != google) continue;
     std::string name = f.name;
+    auto* box = new QFrame;
+    box->setObjectName(QStringLiteral("keyCard"));
+    box->setStyleSheet(QStringLiteral("QFrame#keyCard{background:%1;border:1px solid %2;border-radius:10px;}")
+                           .arg(c("bg_card"), c("bg_hover")));
+    auto* bl = new QVBoxLayout(box);
+    bl->setContentsMargins(15, 15, 15, 15);
+    auto* head = new QHBoxLayout;
+    head->setSpacing(8);
+    head->addWidget(icon_label(QString::fromUtf8(f.multiline ? "description" : "key"), 18, color("accent_blue")));
+    auto* caption = new QLabel(s_text(f.label_key, f.label));
+    caption->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
+    head->addWidget(caption);
+    head->addStretch();
+    bl->addLayout(head);
     auto* e = new QLineEdit(qstr(keys_[name]));
     e->setObjectName(qstr(name));
     e->setEchoMode(QLineEdit::Password);
+    e->setStyleSheet(QStringLiteral("QLineEdit{background:%1;border:1px solid %2;font-size:13px;}")
+                         .arg(c("bg_secondary"), c("accent_blue")));
     connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
-    form->addRow(s_text(f.label_key, f.label), e);
+    bl->addWidget(e);
+    (n++ < 3 ? left : right)->addWidget(box);
   }
-  l->addLayout(form);
+  left->addStretch();
+  right->addStretch();
+  columns->addLayout(left, 1);
+  columns->addLayout(right, 1);
+  l->addLayout(columns);
   if (!google) {
     auto* add = new QPushButton(s_text("settings.aiApis.addCustom", "Add Custom API"));
     add->setObjectName(QStringLiteral("addCustomApi"));
@@ -265,9 +386,9 @@ QWidget* SettingsDialog::build_keys(bool google) {
       connect(endpoint, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].endpoint = to_std(t); });
       bl->addRow(s_text("settings.aiApis.customApiName", "API Name"), name);
       bl->addRow(s_text("settings.aiApis.customApiKey", "API Key"), key);
-      bl->addRow(QStringLiteral("Endpoint URL"), endpoint);
+      bl->addRow(s_text("settings.aiApis.endpointUrl", "Endpoint URL"), endpoint);
       auto* remove = new QPushButton(QStringLiteral("🗑"));
-      remove->setToolTip(QStringLiteral("Remove"));
+      remove->setToolTip(s_text("settings.aiApis.remove", "Remove"));
       connect(remove, &QPushButton::clicked, this, [this, i] {
         if (i < custom_.size()) custom_.erase(custom_.begin() + static_cast<long>(i));
         rebuild();
@@ -328,15 +449,15 @@ void SettingsDialog::change_password(const QString& current, const QString& next
             rebuild();
             break;
           case 1: show_message(qstr(r.second), "error"); break;
-          case 2: show_message(QStringLiteral("Server Error: ") + qstr(r.second), "error"); break;
+          case 2: show_message(s_text("settings.messages.serverError", "Server Error: ") + qstr(r.second), "error"); break;
           case 3: show_message(s_text("settings.messages.cannotConnect", "Cannot connect to server"), "error"); break;
           case 4: show_message(s_text("settings.messages.requestTimeout", "Request timed out"), "error"); break;
-          default: show_message(QStringLiteral("Error: ") + qstr(r.second), "error"); break;
+          default: show_message(s_text("settings.messages.error", "Error: ") + qstr(r.second), "error"); break;
         }
       },
       [this](const std::string& error) {
         password_busy_ = false;
-        show_message(QStringLiteral("Error: ") + qstr(error), "error");
+        show_message(s_text("settings.messages.error", "Error: ") + qstr(error), "error");
       });
 }
 
@@ -377,7 +498,7 @@ bool SettingsDialog::save_settings() {
     save_btn_->setText(s_text("settings.buttons.errorRetry", "Error - Retry"));
     save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                  .arg(qstr(theme::color("error"))));
-    show_message(QStringLiteral("Error: ") + qstr(std::to_string(failed.size())) + QStringLiteral(" item(s) could not be saved"),
+    show_message(s_text("settings.messages.error", "Error: ") + s_text("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed.size()),
                  "error");
     return false;
   }

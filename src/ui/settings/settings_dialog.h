@@ -72,6 +72,7 @@ class SettingsDialog : public QDialog {
   bool password_busy_ = false;
 
   QTabWidget* tabs_ = nullptr;
+  std::vector<QPushButton*> tab_buttons_;  // the side tab bar
   QPushButton* save_btn_ = nullptr;
   QLabel* message_ = nullptr;
 };

@@ -55,6 +55,35 @@ constexpr const char* kSettingsFile = "tts_generator_settings.json";
 
 QString themed(std::string_view key) { return qstr(theme::color(key)); }
 
+// The studio's dark look for the controls the application style sheet leaves alone; the
+// screen's dialogs are its children and take it too.
+QString screen_style() {
+  return QStringLiteral(
+             "QWidget#ttsGeneratorView, QDialog { background: %1; color: %2; }"
+             "QLabel, QCheckBox { color: %2; background: transparent; }"
+             "QScrollArea, QScrollArea > QWidget > QWidget#ttsPage { background: %1; border: none; }"
+             "QTableWidget { background: %3; color: %2; gridline-color: %4; border: 1px solid %4;"
+             " border-radius: 8px; selection-background-color: %4; }"
+             "QTableWidget::item { border-bottom: 1px solid %4; }"
+             "QHeaderView::section { background: %5; color: %6; border: none; border-bottom: 1px solid %4;"
+             " padding: 6px; font-weight: bold; }"
+             "QTableWidget QLineEdit { background: transparent; border: 1px solid transparent; }"
+             "QTableWidget QLineEdit:focus { border: 1px solid %7; }"
+             "QSlider::groove:horizontal { height: 4px; background: %4; border-radius: 2px; }"
+             "QSlider::sub-page:horizontal { background: %7; border-radius: 2px; }"
+             "QSlider::handle:horizontal { background: %7; width: 14px; height: 14px; margin: -5px 0;"
+             " border-radius: 7px; }"
+             "QCheckBox::indicator { width: 32px; height: 18px; border-radius: 9px; background: %4; }"
+             "QCheckBox::indicator:checked { background: %7; }"
+             "QFrame#ttsFileCard { background: %3; border: 1px solid %4; border-radius: 8px; }"
+             "QFrame#ttsMergeCard { background: %3; border-radius: 10px; }")
+      .arg(themed("bg_dark"), themed("text_primary"), themed("bg_primary"), themed("bg_hover"), themed("bg_card"),
+           themed("text_secondary"), themed("accent_purple"));
+}
+
+// The screen's texts, with their English defaults.
+QString tt(const char* key, const char* english) { return tr_text(std::string("ttsGenerator.") + key, english); }
+
 QLabel* chip(const QString& text, std::string_view color_key, QWidget* parent = nullptr) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:8px;padding:2px 8px;}")
@@ -75,14 +104,6 @@ QFrame* card(QWidget* parent = nullptr) {
   f->setObjectName(QStringLiteral("ttsCard"));
   f->setStyleSheet(QStringLiteral("QFrame#ttsCard{background:%1;border-radius:14px;}").arg(themed("bg_card")));
   return f;
-}
-
-const char* status_text(const std::string& s) {
-  if (s == "done") return "✔ Done";
-  if (s == "processing") return "⏳ ...";
-  if (s == "error") return "✖";
-  if (s == "queued") return "⌛ Queued";
-  return "○ Idle";
 }
 
 }  // namespace
@@ -117,6 +138,8 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   ev.notice = [post](const tts::RetryNotice& n) { post([n](TtsGeneratorView* v) { v->show_notice(n); }); };
   run_->set_events(ev);
 
+  setObjectName(QStringLiteral("ttsGeneratorView"));
+  setStyleSheet(screen_style());
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
@@ -124,6 +147,7 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   scroll->setFrameShape(QFrame::NoFrame);
   outer->addWidget(scroll);
   auto* page = new QWidget;
+  page->setObjectName(QStringLiteral("ttsPage"));
   scroll->setWidget(page);
   auto* page_layout = new QVBoxLayout(page);
   auto* row = new QHBoxLayout;
@@ -147,8 +171,10 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   table_card_ = card();
   auto* tl = new QVBoxLayout(table_card_);
   table_ = new QTableWidget(0, 6, table_card_);
-  table_->setHorizontalHeaderLabels({"ID", "Time", "Voice", "Content", "🔊", "Status"});
+  table_->setHorizontalHeaderLabels({tt("colId", "ID"), tt("colTime", "Time"), tt("colVoice", "Voice"),
+                                     tt("colContent", "Content"), QStringLiteral("🔊"), tt("colStatus", "Status")});
   table_->verticalHeader()->hide();
+  table_->setShowGrid(false);
   table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
   table_->setColumnWidth(0, 44);
   table_->setColumnWidth(1, 60);
@@ -185,13 +211,17 @@ QString TtsGeneratorView::snack_text() const { return snack_->text(); }
 QWidget* TtsGeneratorView::build_config_card() {
   auto* c = card();
   auto* l = new QVBoxLayout(c);
-  auto* title = new QLabel(QStringLiteral("⚙ ") + tr_text("ttsGenerator.configuration", "Configuration"));
+  auto* title_row = new QHBoxLayout;
+  title_row->addWidget(icon_label(QStringLiteral("tune"), 22, color("accent_purple")));
+  auto* title = new QLabel(tr_text("ttsGenerator.configuration", "Configuration"));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
-  l->addWidget(title);
+  title_row->addWidget(title);
+  title_row->addStretch();
+  l->addLayout(title_row);
   auto* keys_row = new QHBoxLayout;
   keys_row->addWidget(new QLabel(tr_text("ttsGenerator.apiKey", "API Keys")));
   keys_row->addStretch();
-  key_chip_ = chip(QStringLiteral("0 keys"), "accent_purple");
+  key_chip_ = chip(tt("nKeys", "%1 keys").arg(0), "accent_purple");
   keys_row->addWidget(key_chip_);
   l->addLayout(keys_row);
   keys_edit_ = new QPlainTextEdit;
@@ -200,11 +230,11 @@ QWidget* TtsGeneratorView::build_config_card() {
   // Masked until revealed: the text is drawn in the background colour.
   keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
   l->addWidget(keys_edit_);
-  reveal_btn_ = new QPushButton(QStringLiteral("👁 Show keys"));
+  reveal_btn_ = new QPushButton(QStringLiteral("👁 ") + tt("showKeys", "Show keys"));
   reveal_btn_->setCheckable(true);
   connect(reveal_btn_, &QPushButton::toggled, this, [this](bool on) {
     keys_edit_->setStyleSheet(on ? QString() : QStringLiteral("QPlainTextEdit{color:transparent;}"));
-    reveal_btn_->setText(on ? QStringLiteral("🙈 Hide keys") : QStringLiteral("👁 Show keys"));
+    reveal_btn_->setText(on ? QStringLiteral("🙈 ") + tt("hideKeys", "Hide keys") : QStringLiteral("👁 ") + tt("showKeys", "Show keys"));
   });
   l->addWidget(reveal_btn_);
   connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] { parse_api_keys(); });
@@ -214,8 +244,11 @@ QWidget* TtsGeneratorView::build_config_card() {
   l->addWidget(blocked_btn_);
 
   auto* merge_box = new QFrame;
+  merge_box->setObjectName(QStringLiteral("ttsMergeCard"));
   auto* ml = new QVBoxLayout(merge_box);
-  ml->addWidget(new QLabel(tr_text("ttsGenerator.smartMergeSettings", "Smart Merge Settings")));
+  auto* merge_title = new QLabel(tr_text("ttsGenerator.smartMergeSettings", "Smart Merge Settings"));
+  merge_title->setStyleSheet(QStringLiteral("font-weight:bold;"));
+  ml->addWidget(merge_title);
   ml->addWidget(new QLabel(tr_text("ttsGenerator.mergeStrategy", "Merge Strategy")));
   strategy_combo_ = new QComboBox;
   strategy_combo_->addItem(tr_text("ttsGenerator.noMerge", "No Merge (Original)"), "none");
@@ -257,8 +290,15 @@ QWidget* TtsGeneratorView::build_config_card() {
     if (!original_.empty() && !run_->busy()) apply_merge();
     save_settings();
   };
-  gender_switch_ = new QCheckBox(tr_text("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
-  ml->addWidget(gender_switch_);
+  // The switch's caption wraps inside the 380-wide column, so it is a label of its own.
+  gender_switch_ = new QCheckBox;
+  gender_switch_->setAccessibleName(tr_text("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
+  auto* gender_row = new QHBoxLayout;
+  gender_row->addWidget(gender_switch_, 0, Qt::AlignTop);
+  auto* gender_caption = new QLabel(gender_switch_->accessibleName());
+  gender_caption->setWordWrap(true);
+  gender_row->addWidget(gender_caption, 1);
+  ml->addLayout(gender_row);
   for (auto* s : {min_slider_, max_slider_, gap_slider_}) connect(s, &QSlider::valueChanged, this, on_merge_value);
   connect(gender_switch_, &QCheckBox::toggled, this, on_merge_value);
   l->addWidget(merge_box);
@@ -288,17 +328,22 @@ QWidget* TtsGeneratorView::build_config_card() {
 QWidget* TtsGeneratorView::build_file_card() {
   auto* c = card();
   auto* l = new QVBoxLayout(c);
-  auto* title = new QLabel(QStringLiteral("📄 ") + tr_text("ttsGenerator.fileProcessing", "File Processing"));
+  auto* title_row = new QHBoxLayout;
+  title_row->addWidget(icon_label(QStringLiteral("description"), 22, color("accent_blue")));
+  auto* title = new QLabel(tr_text("ttsGenerator.fileProcessing", "File Processing"));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
-  l->addWidget(title);
+  title_row->addWidget(title);
+  title_row->addStretch();
+  l->addLayout(title_row);
   auto* select = colored_button(tr_text("ttsGenerator.selectFile", "Select SRT/JSON File"), "accent_blue");
   connect(select, &QPushButton::clicked, this, [this] {
-    QString f = QFileDialog::getOpenFileName(this, QStringLiteral("Select Subtitle File"), QString(),
-                                             QStringLiteral("Subtitles (*.srt *.json)"));
+    QString f = QFileDialog::getOpenFileName(this, tt("selectSubtitleFile", "Select Subtitle File"), QString(),
+                                             tt("subtitlesSrtJson", "Subtitles (*.srt *.json)"));
     if (!f.isEmpty()) load_file(f.toStdString());
   });
   l->addWidget(select);
   file_card_ = new QFrame;
+  file_card_->setObjectName(QStringLiteral("ttsFileCard"));
   auto* fl = new QHBoxLayout(file_card_);
   file_name_label_ = new QLabel;
   file_name_label_->setStyleSheet(QStringLiteral("font-weight:bold;"));
@@ -310,19 +355,56 @@ QWidget* TtsGeneratorView::build_file_card() {
   fl->addStretch();
   file_card_->hide();
   l->addWidget(file_card_);
-  preview_merge_btn_ = new QPushButton(QStringLiteral("Preview Merge"));
+  preview_merge_btn_ = new QPushButton(tt("previewMerge", "Preview Merge"));
   preview_merge_btn_->hide();
   connect(preview_merge_btn_, &QPushButton::clicked, this, [this] {
     auto n = tts::analyze_subtitles(original_).count;
     auto m = tts::analyze_subtitles(run_->segments()).count;
     QDialog d(this);
-    d.setWindowTitle(QStringLiteral("Merge Preview"));
+    d.setWindowTitle(tt("mergePreview", "Merge Preview"));
     d.setFixedWidth(600);
-    auto* dl = new QHBoxLayout(&d);
-    dl->addWidget(chip(QStringLiteral("Original: %1 segments").arg(n), "accent_blue"));
-    dl->addWidget(chip(QStringLiteral("Merged: %1 segments").arg(m), "success"));
-    dl->addWidget(chip(QStringLiteral("Reduction: %1%").arg(tts::calculate_merge_reduction(n, m)), "accent_purple"));
-    d.exec();
+    auto* dl = new QVBoxLayout(&d);
+    auto* chips = new QHBoxLayout;
+    chips->addWidget(chip(tt("originalSegments", "Original: %1 segments").arg(n), "accent_blue"));
+    chips->addWidget(chip(tt("mergedSegments", "Merged: %1 segments").arg(m), "success"));
+    chips->addWidget(chip(tt("reduction", "Reduction: %1%").arg(tts::calculate_merge_reduction(n, m)), "accent_purple"));
+    chips->addStretch();
+    dl->addLayout(chips);
+    auto* line = new QFrame;
+    line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background:%1;").arg(themed("bg_hover")));
+    dl->addWidget(line);
+    dl->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tt("sampleMerged", "Sample Merged Segments:"))));
+    auto segs = run_->segments();
+    for (std::size_t i = 0; i < segs.size() && i < 5; ++i) {
+      const auto& sg = segs[i];
+      auto* head = new QHBoxLayout;
+      head->addWidget(icon_label(QStringLiteral("merge"), 16, color("accent_purple")));
+      head->addWidget(new QLabel(tt("partsMerged", "%1 parts merged | %2s")
+                                     .arg(sg.original_count)
+                                     .arg(sg.duration_seconds(), 0, 'f', 1)));
+      head->addStretch();
+      dl->addLayout(head);
+      QString text = qstr(text::left(sg.text, 80));
+      if (text::length(sg.text) > 80) text += QStringLiteral("...");
+      auto* body = new QLabel(text);
+      body->setWordWrap(true);
+      body->setStyleSheet(QStringLiteral("color:%1;").arg(themed("text_secondary")));
+      dl->addWidget(body);
+    }
+    auto* actions = new QHBoxLayout;
+    actions->addStretch();
+    auto* close = new QPushButton(tt("close", "Close"));
+    auto* apply = colored_button(tt("applyMerge", "Apply Merge"), "accent_purple");
+    actions->addWidget(close);
+    actions->addWidget(apply);
+    dl->addLayout(actions);
+    connect(close, &QPushButton::clicked, &d, &QDialog::reject);
+    connect(apply, &QPushButton::clicked, &d, &QDialog::accept);
+    if (d.exec() == QDialog::Accepted) {
+      apply_merge();
+      show_snackbar(tt("appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), "success");
+    }
   });
   l->addWidget(preview_merge_btn_);
   auto* buttons = new QHBoxLayout;
@@ -350,6 +432,8 @@ QWidget* TtsGeneratorView::build_file_card() {
   progress_bar_->setRange(0, 1000);
   progress_bar_->setTextVisible(false);
   percent_label_ = new QLabel(QStringLiteral("0%"));
+  percent_label_->setMinimumWidth(44);
+  percent_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   pr->addWidget(progress_bar_, 1);
   pr->addWidget(percent_label_);
   pl->addWidget(status_label_);
@@ -437,7 +521,7 @@ void TtsGeneratorView::save_settings() {
   auto res = secret_store()->set(kKeysEntry, keys);
   if (!res.ok) {
     log::console("Error saving settings: " + res.error);
-    show_snackbar(QStringLiteral("Error saving API keys: ") + qstr(res.error), "error");
+    show_snackbar(tt("errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error), "error");
   }
 }
 
@@ -450,7 +534,7 @@ void TtsGeneratorView::parse_api_keys() {
   // Every edit gives the keys a fresh state.
   run_->set_keys({});
   run_->set_keys(keys);
-  key_chip_->setText(QStringLiteral("%1 %2").arg(keys.size()).arg(keys.size() == 1 ? "key" : "keys"));
+  key_chip_->setText(keys.size() == 1 ? tt("oneKey", "%1 key").arg(keys.size()) : tt("nKeys", "%1 keys").arg(keys.size()));
   update_button_states();
   save_settings();
 }
@@ -472,10 +556,10 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     file_name_ = name;
     original_ = std::move(parsed);
     apply_merge();
-    show_snackbar(QStringLiteral("Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
+    show_snackbar(tt("loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
-    show_snackbar(QStringLiteral("Error loading file: ") + qstr(e.what()), "error");
+    show_snackbar(tt("errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");
   }
 }
 
@@ -495,9 +579,9 @@ void TtsGeneratorView::refresh_file_card() {
   preview_merge_btn_->setVisible(has);
   table_card_->setVisible(has);
   file_name_label_->setText(qstr(file_name_));
-  original_chip_->setText(QStringLiteral("Original: %1 segments").arg(n));
+  original_chip_->setText(tt("originalSegments", "Original: %1 segments").arg(n));
   merged_chip_->setVisible(m != n);
-  merged_chip_->setText(QStringLiteral("Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
+  merged_chip_->setText(tt("mergedSegments2", "Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
 }
 
 void TtsGeneratorView::refresh_table() {
@@ -529,8 +613,8 @@ void TtsGeneratorView::refresh_row(int row) {
   auto* combo = qobject_cast<QComboBox*>(table_->cellWidget(row, 2));
   if (!combo) {
     combo = new QComboBox;
-    combo->addItem(QStringLiteral("🧑 Male"), "male");
-    combo->addItem(QStringLiteral("👩 Female"), "female");
+    combo->addItem(QStringLiteral("🧑 ") + tt("male", "Male"), "male");
+    combo->addItem(QStringLiteral("👩 ") + tt("female", "Female"), "female");
     connect(combo, &QComboBox::activated, this, [this, combo, row](int) {
       change_gender(row, combo->currentData().toString());
     });
@@ -540,7 +624,8 @@ void TtsGeneratorView::refresh_row(int row) {
   combo->setCurrentIndex(s.is_female() ? 1 : 0);
   combo->blockSignals(false);
   combo->setEnabled(!busy);
-  combo->setStyleSheet(QStringLiteral("QComboBox{border:1px solid %1;}").arg(themed(s.is_female() ? "accent_purple" : "accent_blue")));
+  combo->setStyleSheet(QStringLiteral("QComboBox{background:%2;color:%3;border:1px solid %1;border-radius:6px;padding:4px 8px;}")
+                           .arg(themed(s.is_female() ? "accent_purple" : "accent_blue"), themed("bg_card"), themed("text_primary")));
 
   auto* edit = qobject_cast<QLineEdit*>(table_->cellWidget(row, 3));
   if (!edit) {
@@ -550,7 +635,7 @@ void TtsGeneratorView::refresh_row(int row) {
   }
   QString badge;
   if (!s.style.empty()) badge += QStringLiteral("[%1] ").arg(qstr(s.style.substr(0, 15)));
-  if (s.original_count > 1) badge += QStringLiteral("[Merged %1] ").arg(s.original_count);
+  if (s.original_count > 1) badge += QStringLiteral("[%1] ").arg(tt("mergedBadge", "Merged %1").arg(s.original_count));
   if (!edit->hasFocus()) edit->setText(badge.isEmpty() ? qstr(s.text) : qstr(s.text));
   edit->setToolTip(badge);
   edit->setEnabled(!busy);
@@ -558,7 +643,7 @@ void TtsGeneratorView::refresh_row(int row) {
   auto* play = qobject_cast<QPushButton*>(table_->cellWidget(row, 4));
   if (!play) {
     play = new QPushButton(QStringLiteral("▶"));
-    play->setToolTip(QStringLiteral("Play preview"));
+    play->setToolTip(tt("playPreview", "Play preview"));
     connect(play, &QPushButton::clicked, this, [this, row] { play_preview(row); });
     table_->setCellWidget(row, 4, play);
   }
@@ -578,17 +663,33 @@ void TtsGeneratorView::refresh_row(int row) {
     });
     table_->setCellWidget(row, 5, status);
   }
-  QString st = QString::fromUtf8(status_text(s.status));
+  QString st = tt("statusIdle", "Idle");
   QString color = themed("text_muted");
-  if (s.status == "done") color = themed("success");
-  if (s.status == "queued") color = themed("warning");
+  const char* glyph = "radio_button_unchecked";
+  if (s.status == "done") {
+    color = themed("success");
+    glyph = "check_circle";
+    st = tt("statusDone", "Done");
+  } else if (s.status == "processing") {
+    color = themed("text_secondary");
+    glyph = "autorenew";
+    st = QStringLiteral("...");
+  } else if (s.status == "queued") {
+    color = themed("warning");
+    glyph = "hourglass_empty";
+    st = tt("statusQueued", "Queued");
+  } else if (s.status == "error") {
+    glyph = "error";
+    st = tt("retry", "Retry");
+  }
+  status->setIcon(icon(glyph, 16, QColor(s.status == "error" ? themed("error") : color)));
   if (s.status == "error") {
     color = themed("error");
-    st += QStringLiteral(" ↻ Retry");
-    status->setToolTip(qstr(s.error.value_or("Unknown error")) + QStringLiteral("\nRetry TTS"));
+    status->setToolTip(s.error ? qstr(*s.error) + QStringLiteral("\n") + tt("retryTts", "Retry TTS")
+                               : tt("unknownError", "Unknown error") + QStringLiteral("\n") + tt("retryTts", "Retry TTS"));
   } else if (s.status == "queued") {
-    status->setToolTip(s.error ? QStringLiteral("Waiting for other key. Last error: ") + qstr(*s.error)
-                               : QStringLiteral("Queued for retry with another key"));
+    status->setToolTip(s.error ? tt("waitingForOtherKey", "Waiting for other key. Last error: ") + qstr(*s.error)
+                               : tt("queuedForRetryWith", "Queued for retry with another key"));
   } else {
     status->setToolTip(QString());
   }
@@ -617,7 +718,7 @@ void TtsGeneratorView::change_gender(int row, const QString& gender) {
   if (!ok) return;
   refresh_row(row);
   update_button_states();
-  show_snackbar(QStringLiteral("Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), "info");
+  show_snackbar(tt("segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), "info");
 }
 
 void TtsGeneratorView::update_text(int row, const QString& text) {
@@ -641,7 +742,7 @@ void TtsGeneratorView::update_text(int row, const QString& text) {
 void TtsGeneratorView::play_preview(int row) {
   auto s = run_->segment(static_cast<std::size_t>(row));
   if (s.audio_bytes.empty()) {
-    show_snackbar(QStringLiteral("No audio available"), "warning");
+    show_snackbar(tt("noAudioAvailable", "No audio available"), "warning");
     return;
   }
   try {
@@ -663,9 +764,9 @@ void TtsGeneratorView::play_preview(int row) {
     }
     preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
     preview_player_->play();
-    show_snackbar(QStringLiteral("Playing segment %1...").arg(s.id), "info");
+    show_snackbar(tt("playingSegment", "Playing segment %1...").arg(s.id), "info");
   } catch (const std::exception& e) {
-    show_snackbar(QStringLiteral("Play error: ") + qstr(e.what()), "error");
+    show_snackbar(tt("playError", "Play error: ") + qstr(e.what()), "error");
   }
 }
 
@@ -695,7 +796,7 @@ void TtsGeneratorView::update_button_states() {
   merge_btn_->setEnabled(any_done && !merging_);
   auto n = tracker_->errors().size();
   blocked_btn_->setVisible(n > 0);
-  blocked_btn_->setText(button_text(QStringLiteral("🚫 List quota limit key (%1)").arg(n)));
+  blocked_btn_->setText(button_text(tt("listQuotaLimitKey", "🚫 List quota limit key (%1)").arg(n)));
 }
 
 void TtsGeneratorView::show_snackbar(const QString& text, const QString& kind) {
@@ -718,17 +819,17 @@ void TtsGeneratorView::start_run(bool retry) {
     QMetaObject::invokeMethod(qApp, [self, r] { if (self) self->on_report(r); }, Qt::QueuedConnection);
   };
   tts::StartResult res = retry ? run_->start_retry(finished) : run_->start(finished);
-  if (res.blocked > 0) show_snackbar(QStringLiteral("%1 key(s) blocked (24h cooldown)").arg(res.blocked), "warning");
+  if (res.blocked > 0) show_snackbar(tt("keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), "warning");
   if (!res.started) {
     if (res.usable == 0)
-      show_snackbar(QStringLiteral("No API keys available! All keys are blocked or invalid."), "error");
+      show_snackbar(tt("noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), "error");
     return;
   }
   has_run_once_ = true;
   stop_btn_->show();
   progress_box_->show();
   show_progress(run_->progress());
-  status_label_->setText(QStringLiteral("Processing with %1 key(s)...").arg(res.usable));
+  status_label_->setText(tt("processingWithKeyS", "Processing with %1 key(s)...").arg(res.usable));
   refresh_table();
   update_button_states();
 }
@@ -738,7 +839,7 @@ void TtsGeneratorView::stop_processing() {
   refresh_table();
   stop_btn_->hide();
   update_button_states();
-  show_snackbar(QStringLiteral("Processing stopped."), "warning");
+  show_snackbar(tt("processingStopped", "Processing stopped."), "warning");
 }
 
 void TtsGeneratorView::show_progress(double p) {
@@ -749,14 +850,14 @@ void TtsGeneratorView::show_progress(double p) {
 void TtsGeneratorView::show_status(const tts::RunStatus& s) {
   using K = tts::RunStatus::Kind;
   switch (s.kind) {
-    case K::Processing: status_label_->setText(QStringLiteral("Processing with %1 key(s)...").arg(s.count)); break;
+    case K::Processing: status_label_->setText(tt("processingWithKeyS", "Processing with %1 key(s)...").arg(s.count)); break;
     case K::Backoff:
-      status_label_->setText(QStringLiteral("Key %1... waiting backoff %2s...").arg(qstr(s.key_prefix)).arg(s.count));
+      status_label_->setText(tt("keyWaitingBackoffS", "Key %1... waiting backoff %2s...").arg(qstr(s.key_prefix)).arg(s.count));
       break;
     case K::Overloaded:
-      status_label_->setText(QStringLiteral("Key %1... overloaded. Backoff %2s.").arg(qstr(s.key_prefix)).arg(s.count));
+      status_label_->setText(tt("keyOverloadedBackoffS", "Key %1... overloaded. Backoff %2s.").arg(qstr(s.key_prefix)).arg(s.count));
       break;
-    case K::RateLimit: status_label_->setText(QStringLiteral("Rate limit, trying other keys...")); break;
+    case K::RateLimit: status_label_->setText(tt("rateLimitTryingOther", "Rate limit, trying other keys...")); break;
   }
 }
 
@@ -764,27 +865,27 @@ void TtsGeneratorView::show_notice(const tts::RetryNotice& n) {
   using K = tts::RetryNotice::Kind;
   switch (n.kind) {
     case K::RateLimit:
-      show_snackbar(QStringLiteral("Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), "warning");
+      show_snackbar(tt("rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), "warning");
       break;
     case K::Timeout:
-      show_snackbar(QStringLiteral("Timeout. Trying different key... (retry %1/5)").arg(n.attempt), "warning");
+      show_snackbar(tt("timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), "warning");
       break;
-    case K::QuotaBlocked: show_snackbar(QStringLiteral("Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), "error"); break;
-    case K::AuthBlocked: show_snackbar(QStringLiteral("Key %1... invalid. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::QuotaBlocked: show_snackbar(tt("keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::AuthBlocked: show_snackbar(tt("keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), "error"); break;
     case K::Overloaded:
-      show_snackbar(QStringLiteral("Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
+      show_snackbar(tt("keyOverloadedBackoffS2", "Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
                     "warning");
       break;
-    case K::Error: show_snackbar(QStringLiteral("Error: ") + qstr(n.text), "error"); break;
+    case K::Error: show_snackbar(tt("error", "Error: ") + qstr(n.text), "error"); break;
     case K::Regenerated:
-      show_snackbar(QStringLiteral("Segment %1 regenerated successfully!").arg(n.number), "success");
+      show_snackbar(tt("segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), "success");
       break;
-    case K::FailedAfter: show_snackbar(QStringLiteral("Segment %1 failed after 5 retries").arg(n.number), "error"); break;
+    case K::FailedAfter: show_snackbar(tt("segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), "error"); break;
     case K::AllKeysBlocked: show_all_keys_blocked_dialog(); break;
   }
   if (n.kind == K::Regenerated && run_->report().outcome == tts::RunReport::Outcome::AllDone && !run_->busy()) {
     show_result_card(false);
-    show_snackbar(QStringLiteral("All segments done! You can now merge audio."), "success");
+    show_snackbar(tt("allSegmentsDoneYou", "All segments done! You can now merge audio."), "success");
   }
 }
 
@@ -796,18 +897,18 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
   using O = tts::RunReport::Outcome;
   switch (r.outcome) {
     case O::AllDone:
-      show_snackbar(QStringLiteral("All done! Auto-merging..."), "success");
+      show_snackbar(tt("allDoneAutoMerging", "All done! Auto-merging..."), "success");
       merge_audio();
       break;
     case O::AllKeysBlocked:
-      show_snackbar(QStringLiteral("Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), "error");
+      show_snackbar(tt("stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), "error");
       show_all_keys_blocked_dialog();
       break;
     case O::Paused:
-      show_snackbar(QStringLiteral("Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
+      show_snackbar(tt("pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
       break;
     case O::Completed:
-      show_snackbar(QStringLiteral("Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "info");
+      show_snackbar(tt("completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "info");
       break;
   }
 }
@@ -815,23 +916,23 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
 void TtsGeneratorView::show_output_settings_dialog() {
   QDialog d(this);
   d.setObjectName(QStringLiteral("outputSettingsDialog"));
-  d.setWindowTitle(QStringLiteral("Output Settings"));
+  d.setWindowTitle(tt("outputSettings", "Output Settings"));
   d.setFixedWidth(450);
   auto* l = new QVBoxLayout(&d);
-  l->addWidget(new QLabel(QStringLiteral("Configure output settings before starting TTS:")));
+  l->addWidget(new QLabel(tt("configureOutputSettingsBefore", "Configure output settings before starting TTS:")));
   auto* form = new QFormLayout;
   std::string stem = std::filesystem::path(file_name_).stem().string();
   auto* name = new QLineEdit(qstr(stem.empty() ? "output" : stem));
   auto* format = new QComboBox;
-  format->addItem(QStringLiteral("WAV (Uncompressed)"), "wav");
-  format->addItem(QStringLiteral("MP3 (Compressed)"), "mp3");
+  format->addItem(tt("wavUncompressed", "WAV (Uncompressed)"), "wav");
+  format->addItem(tt("mp3Compressed", "MP3 (Compressed)"), "mp3");
   format->setCurrentIndex(output_format_ == "mp3" ? 1 : 0);
   auto* dir = new QLineEdit(qstr(output_dir_));
   dir->setReadOnly(true);
   auto* browse = new QPushButton(QStringLiteral("📁"));
-  browse->setToolTip(QStringLiteral("Browse..."));
+  browse->setToolTip(tt("browse", "Browse..."));
   connect(browse, &QPushButton::clicked, &d, [&] {
-    QString f = QFileDialog::getExistingDirectory(&d, QStringLiteral("Select Output Directory"), dir->text());
+    QString f = QFileDialog::getExistingDirectory(&d, tt("selectOutputDirectory", "Select Output Directory"), dir->text());
     if (!f.isEmpty()) {
       dir->setText(f);
       output_dir_ = to_std(f);
@@ -840,14 +941,14 @@ void TtsGeneratorView::show_output_settings_dialog() {
   auto* dir_row = new QHBoxLayout;
   dir_row->addWidget(dir, 1);
   dir_row->addWidget(browse);
-  form->addRow(QStringLiteral("Output File Name"), name);
-  form->addRow(QStringLiteral("Audio Format"), format);
-  form->addRow(QStringLiteral("Output Directory"), dir_row);
+  form->addRow(tt("outputFileName", "Output File Name"), name);
+  form->addRow(tt("audioFormat", "Audio Format"), format);
+  form->addRow(tt("outputDirectory", "Output Directory"), dir_row);
   l->addLayout(form);
-  l->addWidget(new QLabel(QStringLiteral("File: %1\nSegments: %2").arg(qstr(file_name_)).arg(run_->size())));
+  l->addWidget(new QLabel(tt("fileSegments", "File: %1\nSegments: %2").arg(qstr(file_name_)).arg(run_->size())));
   auto* buttons = new QHBoxLayout;
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  auto* start = colored_button(QStringLiteral("▶ Start TTS"), "success");
+  auto* cancel = new QPushButton(tt("cancel", "Cancel"));
+  auto* start = colored_button(QStringLiteral("▶ ") + tr_text("ttsGenerator.startTTS", "Start TTS"), "success");
   buttons->addStretch();
   buttons->addWidget(cancel);
   buttons->addWidget(start);
@@ -865,45 +966,55 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
   auto* l = new QVBoxLayout(&d);
   bool reopen = false;
   if (entries.empty()) {
-    d.setWindowTitle(QStringLiteral("🚫 Blocked Keys"));
-    l->addWidget(new QLabel(QStringLiteral("✔ No blocked keys!")));
-    l->addWidget(new QLabel(QStringLiteral("All your API keys are available for use.")));
+    d.setWindowTitle(tt("blockedKeys", "🚫 Blocked Keys"));
+    l->addWidget(new QLabel(QStringLiteral("✔ ") + tt("noBlockedKeys", "No blocked keys!")));
+    l->addWidget(new QLabel(tt("allYourApiKeys", "All your API keys are available for use.")));
   } else {
-    d.setWindowTitle(QStringLiteral("Blocked Keys (%1)").arg(entries.size()));
+    d.setWindowTitle(tt("blockedKeys2", "Blocked Keys (%1)").arg(entries.size()));
     d.setFixedWidth(650);
-    auto* info = new QLabel(QStringLiteral("These keys are blocked for 24 hours after encountering errors. They will "
-                                           "automatically become available after the cooldown expires."));
+    auto* info = new QLabel(tt("blockedInfo", "These keys are blocked for 24 hours after encountering errors. They will "
+                                              "automatically become available after the cooldown expires."));
     info->setWordWrap(true);
     l->addWidget(info);
-    auto* table = new QTableWidget(static_cast<int>(entries.size()), 4);
-    table->setHorizontalHeaderLabels({"Key", "Error", "Remaining", ""});
+    auto* table = new QTableWidget(static_cast<int>(entries.size()), 5);
+    table->setObjectName(QStringLiteral("blockedKeysTable"));
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+    table->setHorizontalHeaderLabels({tt("colKey", "Key"), tt("colError", "Error"), tt("colReason", "Reason"),
+                                      tt("colCooldown", "Cooldown"), QString()});
     for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
       const auto& e = entries[static_cast<std::size_t>(i)];
       auto* key = new QTableWidgetItem(qstr(e.key_hash));
       key->setFont(QFont(QStringLiteral("monospace")));
       table->setItem(i, 0, key);
-      table->setItem(i, 1, new QTableWidgetItem(qstr(e.error_code)));
-      table->setItem(i, 2, new QTableWidgetItem(qstr(tracker_->get_remaining_time(e.key_digest).value_or(""))));
-      auto* del = new QPushButton(QStringLiteral("🗑"));
+      auto* code = chip(qstr(e.error_code), "error");
+      code->setAlignment(Qt::AlignCenter);
+      table->setCellWidget(i, 1, code);
+      table->setItem(i, 2, new QTableWidgetItem(qstr(e.error_reason)));
+      auto remaining = tracker_->get_remaining_time(e.key_digest);
+      table->setItem(i, 3, new QTableWidgetItem(remaining ? qstr(*remaining) : tt("expired", "Expired")));
+      auto* del = new QPushButton(icon("delete", 18, color("error")), QString());
+      del->setToolTip(tt("removeFromBlocked", "Remove from blocked list"));
+      del->setFlat(true);
       std::string digest = e.key_digest;
       connect(del, &QPushButton::clicked, &d, [&, digest] {
         tracker_->clear_key(digest);
-        show_snackbar(QStringLiteral("Key unblocked!"), "success");
+        show_snackbar(tt("keyUnblocked", "Key unblocked!"), "success");
         reopen = true;
         d.accept();
       });
-      table->setCellWidget(i, 3, del);
+      table->setCellWidget(i, 4, del);
     }
     l->addWidget(table);
-    auto* clear = new QPushButton(QStringLiteral("Clear All"));
+    auto* clear = new QPushButton(tt("clearAll", "Clear All"));
     connect(clear, &QPushButton::clicked, &d, [&] {
       for (const auto& e : tracker_->errors()) tracker_->clear_key(e.key_digest);
-      show_snackbar(QStringLiteral("All keys unblocked!"), "success");
+      show_snackbar(tt("allKeysUnblocked", "All keys unblocked!"), "success");
       d.accept();
     });
     l->addWidget(clear);
   }
-  auto* close = new QPushButton(QStringLiteral("Close"));
+  auto* close = new QPushButton(tt("close", "Close"));
   connect(close, &QPushButton::clicked, &d, &QDialog::reject);
   l->addWidget(close);
   d.exec();
@@ -916,22 +1027,22 @@ void TtsGeneratorView::show_all_keys_blocked_dialog() {
   d.setObjectName(QStringLiteral("allKeysBlockedDialog"));
   d.setModal(true);
   d.setFixedWidth(500);
-  d.setWindowTitle(QStringLiteral("⚠ All API Keys Blocked!"));
+  d.setWindowTitle(QStringLiteral("⚠ ") + tt("allKeysBlocked", "All API Keys Blocked!"));
   auto* l = new QVBoxLayout(&d);
-  auto* t = new QLabel(QStringLiteral("⚠ All API Keys Blocked!"));
+  auto* t = new QLabel(QStringLiteral("⚠ ") + tt("allKeysBlocked", "All API Keys Blocked!"));
   t->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(themed("error")));
   l->addWidget(t);
-  auto* msg = new QLabel(QStringLiteral("All %1 API keys have been blocked due to errors (rate limits, timeouts, etc.).")
+  auto* msg = new QLabel(tt("allApiKeysHave", "All %1 API keys have been blocked due to errors (rate limits, timeouts, etc.).")
                              .arg(run_->all_keys_blocked_count()));
   msg->setWordWrap(true);
   l->addWidget(msg);
-  l->addWidget(new QLabel(QStringLiteral("<b>Options:</b>")));
-  l->addWidget(new QLabel(QStringLiteral("• Wait 24 hours for keys to automatically unblock\n"
-                                         "• Add new API keys in the configuration\n"
-                                         "• Clear blocked keys manually (not recommended)")));
+  l->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tt("options", "Options:"))));
+  l->addWidget(new QLabel(QStringLiteral("• ") + tt("optionWait", "Wait 24 hours for keys to automatically unblock") +
+                          QStringLiteral("\n• ") + tt("optionAddKeys", "Add new API keys in the configuration") +
+                          QStringLiteral("\n• ") + tt("optionClear", "Clear blocked keys manually (not recommended)")));
   auto* row = new QHBoxLayout;
-  auto* view = new QPushButton(QStringLiteral("View Blocked Keys"));
-  auto* ok = new QPushButton(QStringLiteral("OK"));
+  auto* view = new QPushButton(tt("viewBlockedKeys", "View Blocked Keys"));
+  auto* ok = new QPushButton(tt("ok", "OK"));
   row->addStretch();
   row->addWidget(view);
   row->addWidget(ok);
@@ -967,7 +1078,7 @@ void TtsGeneratorView::merge_audio() {
     if (!s.audio_bytes.empty()) ++with_audio;
   }
   if (with_audio == 0) {
-    show_snackbar(QStringLiteral("No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
+    show_snackbar(tt("noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
     merging_ = false;
     update_button_states();
     return;
@@ -984,13 +1095,13 @@ void TtsGeneratorView::merge_audio() {
       [this, with_audio](const std::optional<tts::SubtitleMergeResult>& result) {
         merging_ = false;
         if (!result) {
-          show_snackbar(QStringLiteral("No audio to merge!"), "warning");
+          show_snackbar(tt("noAudioToMerge2", "No audio to merge!"), "warning");
         } else {
           merged_path_ = result->path;
           get_analytics().track_event("tts_generator", "merge_runs");
           get_analytics().track_event("tts_generator", "audio_generated", with_audio);
           show_result_card(true);
-          QString text = QStringLiteral("Merged successfully! Saved to: ") + qstr(result->path.string());
+          QString text = tt("mergedSuccessfullySavedTo", "Merged successfully! Saved to: ") + qstr(result->path.string());
           int problems = result->skipped + result->short_audio;
           if (problems > 0)
             text += QStringLiteral(" (%1 segment(s) skipped or short)").arg(problems);
@@ -1002,7 +1113,7 @@ void TtsGeneratorView::merge_audio() {
       [this](const std::string& error) {
         merging_ = false;
         log::console("Merge error: " + error);
-        show_snackbar(QStringLiteral("Merge error: ") + qstr(error), "error");
+        show_snackbar(tt("mergeError", "Merge error: ") + qstr(error), "error");
         update_button_states();
       });
 }
@@ -1031,21 +1142,22 @@ void TtsGeneratorView::show_result_card(bool merged) {
   play_btn_ = nullptr;
   play_bar_ = nullptr;
   time_label_ = nullptr;
-  auto* title = new QLabel(QStringLiteral("✔ Finished!"));
+  auto* title = new QLabel(QStringLiteral("✔ ") + tt("finished", "Finished!"));
   title->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;font-size:16px;").arg(themed("success")));
   result_layout_->addWidget(title);
   std::string format = output_format_.empty() ? "wav" : output_format_;
   if (merged && merged_path_) {
     auto path = *merged_path_;
-    auto* info = new QLabel(QStringLiteral("🎵 <b>%1</b><br>Location: %2")
+    auto* info = new QLabel(QStringLiteral("🎵 <b>%1</b><br>%2%3")
                                 .arg(qstr(path.stem().string() + "." + format).toHtmlEscaped(),
+                                     tt("location", "Location: ").toHtmlEscaped(),
                                      qstr(path.string()).toHtmlEscaped()));
     info->setObjectName(QStringLiteral("resultInfo"));
     result_layout_->addWidget(info);
     auto* prow = new QHBoxLayout;
     play_btn_ = colored_button(QStringLiteral("▶"), "accent_purple");
     play_btn_->setFixedSize(48, 48);
-    play_btn_->setToolTip(QStringLiteral("Play"));
+    play_btn_->setToolTip(tt("play", "Play"));
     connect(play_btn_, &QPushButton::clicked, this, [this] {
       if (player_ && player_->playbackState() == QMediaPlayer::PlayingState) {
         player_->pause();
@@ -1056,7 +1168,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
     });
     prow->addWidget(play_btn_);
     auto* col = new QVBoxLayout;
-    col->addWidget(new QLabel(QStringLiteral("<b>Preview Audio</b>")));
+    col->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tt("previewAudio", "Preview Audio"))));
     play_bar_ = new QProgressBar;
     play_bar_->setRange(0, 1000);
     play_bar_->setTextVisible(false);
@@ -1067,15 +1179,15 @@ void TtsGeneratorView::show_result_card(bool merged) {
     result_layout_->addLayout(prow);
   }
   auto* brow = new QHBoxLayout;
-  auto* open = new QPushButton(QStringLiteral("Open Output Folder"));
+  auto* open = new QPushButton(tt("openOutputFolder", "Open Output Folder"));
   connect(open, &QPushButton::clicked, this, [this] {
     if (merged_path_) QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(merged_path_->parent_path().string())));
   });
   auto upper = QString::fromStdString(format).toUpper();
-  auto* copy = colored_button(merged ? QStringLiteral("Copy ") + upper : QStringLiteral("Download WAV"), "accent_purple");
+  auto* copy = colored_button(merged ? tt("copy", "Copy ") + upper : tt("downloadWav", "Download WAV"), "accent_purple");
   connect(copy, &QPushButton::clicked, this, [this] {
     if (merged_path_ && std::filesystem::exists(*merged_path_))
-      show_snackbar(QStringLiteral("Audio saved to: ") + qstr(merged_path_->string()), "success");
+      show_snackbar(tt("audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), "success");
   });
   brow->addWidget(open);
   brow->addWidget(copy);
@@ -1086,7 +1198,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
 
 void TtsGeneratorView::play_merged() {
   if (!merged_path_ || !std::filesystem::exists(*merged_path_)) {
-    show_snackbar(QStringLiteral("No merged audio to play"), "warning");
+    show_snackbar(tt("noMergedAudioTo", "No merged audio to play"), "warning");
     return;
   }
   if (player_ && player_->playbackState() == QMediaPlayer::PausedState) {

@@ -9,6 +9,7 @@
 
 #include "core/i18n.h"
 #include "ui/settings/settings_dialog.h"
+#include "ui/components/theme.h"
 #include "ui/shell_fixture.h"
 
 namespace calderix::ui {
@@ -145,6 +146,7 @@ TEST_F(SettingsDialogTest, LegacyFileKeptWhileAKeyCouldNotBeStored) {
 TEST_F(SettingsDialogTest, Screenshots) {
   QByteArray dir = qgetenv("CALDERIX_SCREENSHOT_DIR");
   if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);  // as the studio's main does
   for (const char* lang : {"en", "vi"}) {
     i18n::set_language(lang);
     auto d = make("http://127.0.0.1:1");

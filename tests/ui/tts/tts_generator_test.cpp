@@ -16,6 +16,7 @@
 #include "core/i18n.h"
 #include "core/tts/audio_merger.h"
 #include "core/util/codec.h"
+#include "ui/components/theme.h"
 #include "ui/shell_fixture.h"
 #include "ui/tts/tts_generator_view.h"
 
@@ -57,6 +58,7 @@ class TtsGeneratorTest : public ShellTest {
     ShellTest::SetUp();
     // The GStreamer backend cannot build a player in a container without its elements.
     qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    if (!qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) apply_dark_theme(*qApp);  // as the studio's main does
   }
   std::unique_ptr<TtsGeneratorView> make_view() {
     TtsGeneratorView::Options o;
