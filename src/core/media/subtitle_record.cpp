@@ -21,23 +21,19 @@ SubtitleEntry SubtitleRecord::entry() const {
   return e;
 }
 
-SubtitleRecord SubtitleRecord::from_generated(const SubtitleEntry& e) {
-  SubtitleRecord r;
-  r.start = e.start;
-  r.end = e.end;
-  r.text = e.text;
-  r.gender_voice = e.gender_voice;
-  r.has_style_voice = true;
-  r.style_voice = e.style_voice;
-  return r;
-}
-
 SubtitleRecord SubtitleRecord::from_imported(const SubtitleEntry& e) {
   SubtitleRecord r;
   r.start = e.start;
   r.end = e.end;
   r.text = e.text;
   r.gender_voice = e.gender_voice;
+  return r;
+}
+
+SubtitleRecord SubtitleRecord::from_generated(const SubtitleEntry& e) {
+  SubtitleRecord r = from_imported(e);
+  r.has_style_voice = true;
+  r.style_voice = e.style_voice;
   return r;
 }
 

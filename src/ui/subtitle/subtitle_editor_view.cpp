@@ -35,6 +35,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/subtitle/subtitle_kit.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
 
 namespace fs = std::filesystem;
@@ -62,12 +63,8 @@ QFrame* card(const QString& name, QWidget* parent = nullptr) {
 }
 
 QPushButton* colored_button(const QString& text, const QString& bg, const QString& name) {
-  auto* b = new QPushButton(button_text(text));
+  auto* b = subtitle_kit::filled_button(text, bg);
   b->setObjectName(name);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:7px 12px;}"
-                                  "QPushButton:disabled{background:#3a3a4a;color:#888;}")
-                       .arg(bg));
   return b;
 }
 
@@ -80,17 +77,6 @@ QLabel* muted(const QString& text, int size = 12) {
   l->setWordWrap(true);
   l->setStyleSheet(QStringLiteral("color:%1;font-size:%2px;").arg(hex("text_secondary")).arg(size));
   return l;
-}
-
-QPushButton* small_icon_button(const QString& name, const QString& tip, const QColor& fg) {
-  auto* b = new QPushButton;
-  b->setIcon(icon(name, 18, fg));
-  b->setToolTip(tip);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:3px;}"
-                                  "QPushButton:hover{background:rgba(255,255,255,0.08);border-radius:6px;}"));
-  return b;
 }
 
 std::string with_system_line_ends(std::string s) {
@@ -174,7 +160,7 @@ QWidget* SubtitleEditorView::build_left() {
   file_name_label_->setObjectName(QStringLiteral("subtitleFileName"));
   file_name_label_->setStyleSheet(QStringLiteral("font-weight:bold;"));
   fr->addWidget(file_name_label_, 1);
-  auto* forget = small_icon_button(QStringLiteral("delete"), QStringLiteral("Delete"), QColor(hex("error")));
+  auto* forget = subtitle_kit::flat_icon_button(QStringLiteral("delete"), QStringLiteral("Delete"), QColor(hex("error")));
   forget->setObjectName(QStringLiteral("subtitleForgetFile"));
   connect(forget, &QPushButton::clicked, this, &SubtitleEditorView::forget_file);
   fr->addWidget(forget);
@@ -275,7 +261,7 @@ QWidget* SubtitleEditorView::build_left() {
   // Masked until revealed: the text is drawn in no colour.
   keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
   keys_row->addWidget(keys_edit_, 1);
-  auto* reveal = small_icon_button(QStringLiteral("visibility"), QStringLiteral("Show"), QColor(hex("text_secondary")));
+  auto* reveal = subtitle_kit::flat_icon_button(QStringLiteral("visibility"), QStringLiteral("Show"), QColor(hex("text_secondary")));
   reveal->setCheckable(true);
   connect(reveal, &QPushButton::toggled, this, [this, reveal](bool on) {
     keys_edit_->setStyleSheet(on ? QString() : QStringLiteral("QPlainTextEdit{color:transparent;}"));
@@ -572,10 +558,10 @@ void SubtitleEditorView::rebuild_list() {
     times->addWidget(new QLabel(QStringLiteral("→")));
     times->addWidget(time_field(rec->end, false));
     times->addStretch();
-    auto* split_btn = small_icon_button(QStringLiteral("call_split"), QStringLiteral("Split"), QColor(hex("text_secondary")));
+    auto* split_btn = subtitle_kit::flat_icon_button(QStringLiteral("call_split"), QStringLiteral("Split"), QColor(hex("text_secondary")));
     split_btn->setObjectName(QStringLiteral("cardSplit"));
     connect(split_btn, &QPushButton::clicked, this, [this, index] { split(index); });
-    auto* del = small_icon_button(QStringLiteral("delete"), QStringLiteral("Delete"), QColor(hex("error")));
+    auto* del = subtitle_kit::flat_icon_button(QStringLiteral("delete"), QStringLiteral("Delete"), QColor(hex("error")));
     del->setObjectName(QStringLiteral("cardDelete"));
     connect(del, &QPushButton::clicked, this, [this, index] { remove(index); });
     times->addWidget(split_btn);

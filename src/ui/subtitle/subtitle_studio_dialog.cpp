@@ -38,6 +38,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/subtitle/subtitle_kit.h"
 #include "ui/subtitle/timeline_control.h"
 
 namespace fs = std::filesystem;
@@ -52,28 +53,6 @@ constexpr const char* kPanelBg = "#2a2a4a";
 QString mmss(double seconds) {
   const auto whole = static_cast<long long>(std::max(0.0, seconds));
   return QStringLiteral("%1:%2").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
-}
-
-QPushButton* icon_button(const QString& icon_name, const QString& tip, const QColor& fg, int size = 22) {
-  auto* b = new QPushButton;
-  b->setIcon(icon(icon_name, size, fg));
-  b->setIconSize(QSize(size, size));
-  b->setToolTip(tip);
-  b->setFlat(true);
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:4px;}"
-                                  "QPushButton:hover{background:rgba(255,255,255,0.08);border-radius:6px;}"));
-  return b;
-}
-
-QPushButton* filled_button(const QString& text, const QString& bg, const QString& icon_name = {}) {
-  auto* b = new QPushButton(button_text(text));
-  if (!icon_name.isEmpty()) b->setIcon(icon(icon_name, 18, QColor("#ffffff")));
-  b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:7px 14px;}"
-                                  "QPushButton:disabled{background:#3a3a4a;color:#888;}")
-                       .arg(bg));
-  return b;
 }
 
 QLabel* text_label(const QString& text, int size, const QString& color = {}, bool bold = false) {
@@ -282,7 +261,7 @@ void SubtitleStudioDialog::build() {
   title_row->addWidget(icon_label(QStringLiteral("subtitles"), 24, QColor(kPurple)));
   title_row->addWidget(text_label(QStringLiteral("Subtitle Studio"), 20, {}, true));
   title_row->addStretch();
-  auto* close_btn = icon_button(QStringLiteral("close"), QStringLiteral("Close"), QColor("#cccccc"));
+  auto* close_btn = subtitle_kit::flat_icon_button(QStringLiteral("close"), QStringLiteral("Close"), QColor("#cccccc"));
   close_btn->setObjectName(QStringLiteral("studioClose"));
   connect(close_btn, &QPushButton::clicked, this, &QDialog::reject);
   title_row->addWidget(close_btn);
@@ -307,7 +286,7 @@ void SubtitleStudioDialog::build() {
   auto* cancel = make_text_button(QStringLiteral("Cancel"), QStringLiteral("text_secondary"));
   cancel->setObjectName(QStringLiteral("studioCancel"));
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  auto* save = filled_button(QStringLiteral("Save & Close"), color_hex("accent_purple"), QStringLiteral("save"));
+  auto* save = subtitle_kit::filled_button(QStringLiteral("Save & Close"), color_hex("accent_purple"), QStringLiteral("save"));
   save->setObjectName(QStringLiteral("studioSave"));
   connect(save, &QPushButton::clicked, this, &SubtitleStudioDialog::save_and_close);
   actions->addWidget(cancel);
@@ -330,7 +309,7 @@ QWidget* SubtitleStudioDialog::build_left() {
   connect(ratio_combo_, &QComboBox::currentTextChanged, this, &SubtitleStudioDialog::set_aspect_ratio);
   top->addWidget(ratio_combo_);
   top->addStretch();
-  auto* export_btn = filled_button(QStringLiteral("📦 Hardcode Export"), QStringLiteral("#ef6c00"));
+  auto* export_btn = subtitle_kit::filled_button(QStringLiteral("📦 Hardcode Export"), QStringLiteral("#ef6c00"));
   export_btn->setObjectName(QStringLiteral("studioExport"));
   connect(export_btn, &QPushButton::clicked, this, &SubtitleStudioDialog::open_export_box);
   top->addWidget(export_btn);
@@ -344,16 +323,16 @@ QWidget* SubtitleStudioDialog::build_left() {
 
   auto* transport = new QHBoxLayout;
   transport->addStretch();
-  auto* back = icon_button(QStringLiteral("replay_10"), QStringLiteral("Back 10 s"), QColor("#dddddd"), 26);
+  auto* back = subtitle_kit::flat_icon_button(QStringLiteral("replay_10"), QStringLiteral("Back 10 s"), QColor("#dddddd"), 26);
   connect(back, &QPushButton::clicked, this, [this] { seek(std::clamp(current_time_ - 10, 0.0, video_duration_)); });
-  play_btn_ = icon_button(QStringLiteral("play_circle"), QStringLiteral("Play"), QColor(kPurple), 50);
+  play_btn_ = subtitle_kit::flat_icon_button(QStringLiteral("play_circle"), QStringLiteral("Play"), QColor(kPurple), 50);
   play_btn_->setObjectName(QStringLiteral("studioPlay"));
   connect(play_btn_, &QPushButton::clicked, this, &SubtitleStudioDialog::toggle_play);
-  auto* fwd = icon_button(QStringLiteral("forward_10"), QStringLiteral("Forward 10 s"), QColor("#dddddd"), 26);
+  auto* fwd = subtitle_kit::flat_icon_button(QStringLiteral("forward_10"), QStringLiteral("Forward 10 s"), QColor("#dddddd"), 26);
   connect(fwd, &QPushButton::clicked, this, [this] { seek(std::clamp(current_time_ + 10, 0.0, video_duration_)); });
   time_label_ = text_label(QString(), 14);
   time_label_->setObjectName(QStringLiteral("studioTime"));
-  auto* scissors = icon_button(QStringLiteral("content_cut"), QStringLiteral("Split at playhead"), QColor("#dddddd"), 24);
+  auto* scissors = subtitle_kit::flat_icon_button(QStringLiteral("content_cut"), QStringLiteral("Split at playhead"), QColor("#dddddd"), 24);
   scissors->setObjectName(QStringLiteral("studioSplit"));
   connect(scissors, &QPushButton::clicked, this, &SubtitleStudioDialog::split_at_playhead);
   for (QWidget* w : std::initializer_list<QWidget*>{back, play_btn_, fwd, time_label_, scissors}) transport->addWidget(w);
@@ -401,7 +380,7 @@ void SubtitleStudioDialog::rebuild_side_panel() {
     col->addWidget(icon_label(QStringLiteral("touch_app"), 40, QColor(Qt::gray)), 0, Qt::AlignHCenter);
     auto* hint = text_label(QStringLiteral("Select a subtitle on timeline to edit"), 13, QStringLiteral("gray"));
     col->addWidget(hint, 0, Qt::AlignHCenter);
-    auto* add = filled_button(QStringLiteral("Add New Subtitle"), color_hex("accent_purple"), QStringLiteral("add"));
+    auto* add = subtitle_kit::filled_button(QStringLiteral("Add New Subtitle"), color_hex("accent_purple"), QStringLiteral("add"));
     add->setObjectName(QStringLiteral("studioAddEmpty"));
     connect(add, &QPushButton::clicked, this, &SubtitleStudioDialog::add_subtitle);
     col->addWidget(add, 0, Qt::AlignHCenter);
@@ -514,10 +493,10 @@ void SubtitleStudioDialog::rebuild_side_panel() {
   col->addWidget(position_label_);
 
   auto* buttons = new QHBoxLayout;
-  auto* del = filled_button(QStringLiteral("Delete"), color_hex("error"), QStringLiteral("delete"));
+  auto* del = subtitle_kit::filled_button(QStringLiteral("Delete"), color_hex("error"), QStringLiteral("delete"));
   del->setObjectName(QStringLiteral("studioDelete"));
   connect(del, &QPushButton::clicked, this, &SubtitleStudioDialog::delete_selected);
-  auto* add = filled_button(QStringLiteral("Add New"), color_hex("accent_purple"), QStringLiteral("add"));
+  auto* add = subtitle_kit::filled_button(QStringLiteral("Add New"), color_hex("accent_purple"), QStringLiteral("add"));
   add->setObjectName(QStringLiteral("studioAdd"));
   connect(add, &QPushButton::clicked, this, &SubtitleStudioDialog::add_subtitle);
   buttons->addWidget(del);
@@ -528,7 +507,7 @@ void SubtitleStudioDialog::rebuild_side_panel() {
   line->setFixedHeight(1);
   line->setStyleSheet(QStringLiteral("background:#444;"));
   col->addWidget(line);
-  auto* all = filled_button(QStringLiteral("🎨 Apply Style to All"), QStringLiteral("#3949ab"));
+  auto* all = subtitle_kit::filled_button(QStringLiteral("🎨 Apply Style to All"), QStringLiteral("#3949ab"));
   all->setObjectName(QStringLiteral("studioApplyAll"));
   connect(all, &QPushButton::clicked, this, &SubtitleStudioDialog::apply_style_to_all);
   col->addWidget(all, 0, Qt::AlignLeft);
@@ -779,7 +758,7 @@ void SubtitleStudioDialog::open_export_box() {
   auto* cancel = make_text_button(QStringLiteral("Cancel"), QStringLiteral("text_secondary"));
   cancel->setObjectName(QStringLiteral("exportCancel"));
   connect(cancel, &QPushButton::clicked, this, &SubtitleStudioDialog::close_overlays);
-  auto* start = filled_button(QStringLiteral("🎬 Start Export"), color_hex("accent_purple"));
+  auto* start = subtitle_kit::filled_button(QStringLiteral("🎬 Start Export"), color_hex("accent_purple"));
   start->setObjectName(QStringLiteral("exportStart"));
   connect(start, &QPushButton::clicked, this, [this, name] { start_export(name->text()); });
   row->addWidget(cancel);
@@ -887,7 +866,7 @@ QFrame* SubtitleStudioDialog::make_result_overlay(const QString& border, const Q
     connect(folder, &QPushButton::clicked, this, [dir] { QDesktopServices::openUrl(QUrl::fromLocalFile(dir)); });
     row->addWidget(folder);
   }
-  auto* ok = filled_button(QStringLiteral("OK"), color_hex("accent_purple"));
+  auto* ok = subtitle_kit::filled_button(QStringLiteral("OK"), color_hex("accent_purple"));
   ok->setObjectName(QStringLiteral("exportOk"));
   connect(ok, &QPushButton::clicked, this, &SubtitleStudioDialog::close_overlays);
   row->addWidget(ok);

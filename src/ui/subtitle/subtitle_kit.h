@@ -1,0 +1,36 @@
+#pragma once
+// Buttons shared by the subtitle screen and the studio dialog.
+#include <QColor>
+#include <QPushButton>
+#include <QString>
+
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+
+namespace calderix::ui::subtitle_kit {
+
+// An icon without a frame that lights up under the pointer.
+inline QPushButton* flat_icon_button(const QString& icon_name, const QString& tip, const QColor& fg, int size = 18) {
+  auto* b = new QPushButton;
+  b->setIcon(icon(icon_name, size, fg));
+  b->setIconSize(QSize(size, size));
+  b->setToolTip(tip);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:3px;}"
+                                  "QPushButton:hover{background:rgba(255,255,255,0.08);border-radius:6px;}"));
+  return b;
+}
+
+// White text on `bg`, greyed while disabled.
+inline QPushButton* filled_button(const QString& text, const QString& bg, const QString& icon_name = {}) {
+  auto* b = new QPushButton(button_text(text));
+  if (!icon_name.isEmpty()) b->setIcon(icon(icon_name, 18, QColor("#ffffff")));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:7px 12px;}"
+                                  "QPushButton:disabled{background:#3a3a4a;color:#888;}")
+                       .arg(bg));
+  return b;
+}
+
+}  // namespace calderix::ui::subtitle_kit
