@@ -9,6 +9,9 @@
 #include "fakes/fake_account_market.h"
 #include "fakes/test_support.h"
 
+// Listings name only the fields a case is about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace calderix::market {
 namespace {
 

@@ -147,7 +147,9 @@ TEST(AssistantWorkflow, ChainsNodesWhenNoConnectionCame) {
                                 {"to_node_id", b}, {"to_port_id", port_id(nodes[l.to], "inputs", l.in)}});
     }
     EXPECT_EQ(wf["connections"], expected) << nodes.dump();
-    if (c.nodes[1].second == "mystery") EXPECT_FALSE(nodes[1].contains("inputs"));
+    if (c.nodes[1].second == "mystery") {
+      EXPECT_FALSE(nodes[1].contains("inputs"));
+    }
   }
 
   Json single = {{"nodes", Json::array({node("a", "loop")})}};

@@ -11,6 +11,9 @@
 #include "ui/components/widgets.h"
 #include "ui/market/marketplace_view.h"
 
+// Listings name only the fields a case is about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace calderix::ui {
 namespace {
 
