@@ -85,7 +85,9 @@ TEST(BurnIn, RendersIntoACopyWhosePathNeedsNoEscaping) {
   SubtitleStyle style;
   style.font_size = 60;
   style.position_y = 40;
-  const SubtitleList list{rec(1, 4, "HELLO {there}", style)};
+  // The second text is all braces: unescaped, ASS would read it as an override block and
+  // draw nothing.
+  const SubtitleList list{rec(1, 3.5, "HELLO", style), rec(4, 5, "{AB}", style)};
   std::vector<double> progress;
   BurnInRequest req;
   req.video = video;
@@ -99,10 +101,11 @@ TEST(BurnIn, RendersIntoACopyWhosePathNeedsNoEscaping) {
   ASSERT_EQ(before.size(), 160u * 120u);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_NE(before, after);
-  // Outside the subtitle's time the picture is the input's (black, within encoding noise).
-  const std::string late = frame_at(req.output, 4.6);
+  EXPECT_NE(frame_at(video, 4.6), frame_at(req.output, 4.6));
+  // Outside the subtitles' times the picture is the input's (black, within encoding noise).
+  const std::string early = frame_at(req.output, 0.5);
   int bright = 0;
-  for (unsigned char c : late) bright += c > 60;
+  for (unsigned char c : early) bright += c > 60;
   EXPECT_EQ(bright, 0);
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
