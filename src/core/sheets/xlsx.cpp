@@ -913,6 +913,224 @@ std::vector<std::string> sheet_names(const fs::path& path, const Limits& limits)
   return names;
 }
 
+namespace {
+
+// Writes the package again beside `path` and renames it over: parts in `replaced` get their
+// new bytes (a part the package lacks is added), parts in `dropped` go, every other entry is
+// copied raw.
+void save_package(Package& pkg, const fs::path& path, std::map<std::string, std::string> replaced,
+                  const std::set<std::string>& dropped) {
+  const fs::path tmp = temp_beside(path);
+  ZipOut out(tmp);
+  zip_int64_t count = zip_get_num_entries(pkg.zip.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    std::string name = pkg.zip.exact_name(static_cast<zip_uint64_t>(i));
+    std::string key = normalise_part(name);
+    auto match = [&](const std::string& part) { return text::iequals_ascii(key, part); };
+    if (std::any_of(dropped.begin(), dropped.end(), match)) continue;
+    auto it = std::find_if(replaced.begin(), replaced.end(), [&](auto& kv) { return match(kv.first); });
+    if (it != replaced.end()) {
+      out.add_bytes(name, std::move(it->second));
+      replaced.erase(it);
+    } else {
+      out.copy_raw(pkg.zip.get(), static_cast<zip_uint64_t>(i), name);
+    }
+  }
+  for (auto& [name, bytes] : replaced) out.add_bytes(name, std::move(bytes));
+  out.close();
+  pkg.zip.close();
+  std::error_code ec;
+  fs::permissions(tmp, fs::status(path, ec).permissions(), ec);
+  rename_over(out, tmp, path);
+}
+
+// "YYYY-MM-DD HH:MM:SS" of a serial date (seconds rounded), as the workbook nodes hand
+// dates on.
+std::string date_time_text(double serial, bool date1904) {
+  if (!std::isfinite(serial) || std::fabs(serial) > 3e6) return number_text(serial);
+  double day = std::floor(serial);
+  long long ms = std::llround((serial - day) * 86'400'000.0);
+  long long days = static_cast<long long>(day);
+  if (ms >= 86'400'000) {
+    ms -= 86'400'000;
+    days += 1;
+  }
+  int y;
+  unsigned m, d;
+  civil_from_days((date1904 ? -24107 : -25569) + days, y, m, d);
+  long long secs = ms / 1000;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+CellValue typed_cell(const Package& pkg, const pugi::xml_node& c) {
+  std::string_view t = c.attribute("t").value();
+  if (t == "inlineStr") return string_item_text(child(c, "is"));
+  auto v = child(c, "v");
+  std::string raw = v.text().get();
+  if (t == "s") {
+    std::size_t i = static_cast<std::size_t>(std::strtoull(raw.c_str(), nullptr, 10));
+    return i < pkg.shared.size() ? pkg.shared[i] : std::string();
+  }
+  if (t == "str" || t == "e") return raw;
+  if (t == "b") return raw == "1" || raw == "true";
+  if (!v) return std::monostate{};
+  char* end = nullptr;
+  double d = std::strtod(raw.c_str(), &end);
+  if (end == raw.c_str()) return raw;
+  unsigned style = c.attribute("s").as_uint(0);
+  if (style < pkg.xf_is_date.size() && pkg.xf_is_date[style]) return date_time_text(d, pkg.date1904);
+  if (raw.find_first_of(".eE") == std::string::npos && std::fabs(d) < 9e15) return static_cast<long long>(d);
+  return d;
+}
+
+const SheetEntry& sheet_named(const Package& pkg, const std::string& name) {
+  for (const auto& s : pkg.sheets)
+    if (!name.empty() && s.name == name) return s;
+  return pkg.active_sheet();
+}
+
+void append_value_row(pugi::xml_node sheet_data, const std::string& p, std::uint32_t r,
+                      const std::vector<CellValue>& cells) {
+  auto row = sheet_data.append_child((p + "row").c_str());
+  row.append_attribute("r") = r;
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const CellValue& v = cells[k];
+    if (std::holds_alternative<std::monostate>(v)) continue;
+    auto c = row.append_child((p + "c").c_str());
+    c.append_attribute("r") = (column_letters(static_cast<std::uint32_t>(k)) + std::to_string(r)).c_str();
+    if (auto* b = std::get_if<bool>(&v)) {
+      c.append_attribute("t") = "b";
+      c.append_child((p + "v").c_str()).text() = *b ? "1" : "0";
+    } else if (auto* i = std::get_if<long long>(&v)) {
+      c.append_child((p + "v").c_str()).text() = std::to_string(*i).c_str();
+    } else if (auto* d = std::get_if<double>(&v)) {
+      c.append_child((p + "v").c_str()).text() = number_text(*d).c_str();
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      c.append_attribute("t") = "inlineStr";
+      auto t = c.append_child((p + "is").c_str()).append_child((p + "t").c_str());
+      std::string clean = xml_safe_text(*s);
+      if (needs_preserve(clean)) t.append_attribute("xml:space") = "preserve";
+      t.text() = clean.c_str();
+    }
+  }
+}
+
+}  // namespace
+
+SheetValues read_sheet_values(const fs::path& path, const std::string& name, const Limits& limits) {
+  Package pkg(path, limits);
+  pkg.load_strings_and_styles();
+  const auto& sheet = sheet_named(pkg, name);
+  Xml x;
+  load_sheet(pkg, sheet, x);
+  SheetValues out;
+  out.name = sheet.name;
+  walk_cells(child(x.doc.document_element(), "sheetData"), limits,
+             [&](std::uint32_t row, std::uint32_t col, const pugi::xml_node& c) {
+               if (out.rows.size() < row) out.rows.resize(row);
+               auto& cells = out.rows[row - 1];
+               if (cells.size() <= col) cells.resize(col + 1);
+               cells[col] = typed_cell(pkg, c);
+             });
+  return out;
+}
+
+void write_sheet_rows(const fs::path& path, const std::string& name, const std::vector<std::vector<CellValue>>& rows,
+                      bool replace, const Limits& limits) {
+  refuse_read_only(path);
+  Package pkg(path, limits);
+  std::map<std::string, std::string> replaced;
+  std::set<std::string> dropped;
+  const SheetEntry* entry = nullptr;
+  for (const auto& s : pkg.sheets)
+    if (s.name == name) entry = &s;
+
+  Xml sheet;
+  std::string part;
+  if (!entry) {
+    // A new sheet at the end: its part, relationship, content type and workbook entry.
+    int n = 1;
+    while (pkg.zip.find(fmt::format("xl/worksheets/sheet{}.xml", n))) ++n;
+    part = fmt::format("xl/worksheets/sheet{}.xml", n);
+    auto rels = pkg.workbook_rels.doc.document_element();
+    std::set<std::string> ids;
+    for (auto r : rels.children())
+      if (named(r, "Relationship")) ids.insert(r.attribute("Id").value());
+    int k = 1;
+    while (ids.count("rId" + std::to_string(k))) ++k;
+    std::string rid = "rId" + std::to_string(k);
+    auto rel = rels.append_child((prefix_of(rels) + "Relationship").c_str());
+    rel.append_attribute("Id") = rid.c_str();
+    rel.append_attribute("Type") = (std::string(NS_REL) + "/worksheet").c_str();
+    rel.append_attribute("Target") = ("/" + part).c_str();
+
+    auto root = pkg.workbook.doc.document_element();
+    auto sheets = child(root, "sheets");
+    unsigned max_id = 0;
+    std::string id_attr = "r:id";
+    for (auto s : sheets.children()) {
+      if (!named(s, "sheet")) continue;
+      max_id = std::max(max_id, s.attribute("sheetId").as_uint());
+      if (auto a = attr(s, "id")) id_attr = a.name();
+    }
+    auto added = sheets.append_child((prefix_of(sheets) + "sheet").c_str());
+    added.append_attribute("name") = xml_safe_text(name).c_str();
+    added.append_attribute("sheetId") = max_id + 1;
+    added.append_attribute(id_attr.c_str()) = rid.c_str();
+    if (auto colon = id_attr.find(':'); colon != std::string::npos) {
+      std::string ns = "xmlns:" + id_attr.substr(0, colon);
+      if (!root.attribute(ns.c_str())) root.append_attribute(ns.c_str()) = NS_REL;
+    }
+    Xml types;
+    types.load(pkg.zip.read("[Content_Types].xml"), "[Content_Types].xml", limits);
+    auto o = types.doc.document_element().append_child("Override");
+    o.append_attribute("PartName") = ("/" + part).c_str();
+    o.append_attribute("ContentType") = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+    replaced["[Content_Types].xml"] = serialise(types.doc);
+    replaced[pkg.workbook_part] = serialise(pkg.workbook.doc);
+    replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
+    sheet.load(fmt::format("<worksheet xmlns=\"{}\"><sheetData/></worksheet>", NS_MAIN), part, limits);
+  } else {
+    part = entry->part;
+    load_sheet(pkg, *entry, sheet);
+  }
+
+  auto root = sheet.doc.document_element();
+  auto data = child(root, "sheetData");
+  if (!data) throw bad(part + ": no sheetData");
+  if (auto dim = child(root, "dimension")) root.remove_child(dim);
+  std::uint32_t last = 0;
+  if (replace) {
+    while (data.first_child()) data.remove_child(data.first_child());
+    if (auto merges = child(root, "mergeCells")) root.remove_child(merges);
+  } else {
+    std::uint32_t next = 1;
+    for (auto r = data.first_child(); r; r = r.next_sibling()) {
+      if (!named(r, "row")) continue;
+      std::uint32_t n = r.attribute("r") ? parse_row_number(r.attribute("r").value()) : next;
+      last = std::max(last, n);
+      next = n + 1;
+    }
+  }
+  if (last + rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
+  const std::string p = prefix_of(root);
+  for (std::size_t k = 0; k < rows.size(); ++k) append_value_row(data, p, last + 1 + static_cast<std::uint32_t>(k), rows[k]);
+  replaced[part] = serialise(sheet.doc);
+  // Formulas of a replaced sheet are gone; a calculation chain naming them would make
+  // Excel repair the file.
+  if (replace && !pkg.calc_chain_part.empty() && pkg.zip.find(pkg.calc_chain_part)) {
+    dropped.insert(pkg.calc_chain_part);
+    remove_relationship_to(pkg.workbook_rels.doc, pkg.workbook_part, pkg.calc_chain_part);
+    replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
+    Xml types;
+    auto it = replaced.find("[Content_Types].xml");
+    types.load(it != replaced.end() ? it->second : pkg.zip.read("[Content_Types].xml"), "[Content_Types].xml", limits);
+    remove_override(types.doc, pkg.calc_chain_part);
+    replaced["[Content_Types].xml"] = serialise(types.doc);
+  }
+  save_package(pkg, path, std::move(replaced), dropped);
+}
+
 void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pick, std::string_view text_in,
                 const Limits& limits) {
   if (row < 1 || row > MAX_ROWS) throw Error::invalid_input(fmt::format("row {} out of range", row));
@@ -967,23 +1185,7 @@ void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pic
     }
   }
 
-  const fs::path tmp = temp_beside(path);
-  ZipOut out(tmp);
-  zip_int64_t count = zip_get_num_entries(pkg.zip.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    std::string name = pkg.zip.exact_name(static_cast<zip_uint64_t>(i));
-    std::string key = normalise_part(name);
-    auto match = [&](const std::string& part) { return text::iequals_ascii(key, part); };
-    if (std::any_of(dropped.begin(), dropped.end(), match)) continue;
-    auto it = std::find_if(replaced.begin(), replaced.end(), [&](auto& kv) { return match(kv.first); });
-    if (it != replaced.end()) out.add_bytes(name, std::move(it->second));
-    else out.copy_raw(pkg.zip.get(), static_cast<zip_uint64_t>(i), name);
-  }
-  out.close();
-  pkg.zip.close();
-  std::error_code ec;
-  fs::permissions(tmp, fs::status(path, ec).permissions(), ec);
-  rename_over(out, tmp, path);
+  save_package(pkg, path, std::move(replaced), dropped);
 }
 
 void create_workbook(const fs::path& path, std::string_view sheet_name,

@@ -76,6 +76,21 @@ struct SheetLayout {
 void create_workbook(const std::filesystem::path& path, std::string_view sheet_name,
                      const std::vector<std::vector<CellValue>>& rows, const SheetLayout& layout);
 
+// One sheet's cells with their kinds: texts, whole numbers, numbers, booleans, and dates as
+// "YYYY-MM-DD HH:MM:SS" texts. rows[0] is row 1, each from column A to its last cell, gaps
+// empty. The sheet named `name`; the active one when `name` is empty or not a sheet.
+struct SheetValues {
+  std::string name;
+  std::vector<std::vector<CellValue>> rows;
+};
+SheetValues read_sheet_values(const std::filesystem::path& path, const std::string& name, const Limits& limits = {});
+
+// Writes `rows` into the sheet `name` of an existing workbook: below its last used row, or
+// in place of all its rows (and merged ranges) when `replace`; a missing sheet is added at
+// the end. Texts go in as inline strings. Every other part stays byte for byte.
+void write_sheet_rows(const std::filesystem::path& path, const std::string& name,
+                      const std::vector<std::vector<CellValue>>& rows, bool replace, const Limits& limits = {});
+
 // "A", "Z", "AA", ... for a column from 0.
 std::string column_letters(std::uint32_t col);
 // `text` without the characters XML 1.0 forbids (controls other than tab/LF/CR, U+FFFE,

@@ -6,16 +6,66 @@
 #include <filesystem>
 
 #include "core/sheets/xlsx.h"
+#include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "workflow/nodes/node_family.h"
-#include "workflow/nodes/workbook_file.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow {
 
 namespace {
+
+namespace fs = std::filesystem;
+namespace xlsx = sheets::xlsx;
+
+Json json_of(const xlsx::CellValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* i = std::get_if<long long>(&v)) return *i;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* b = std::get_if<bool>(&v)) return *b;
+  return nullptr;
+}
+
+// A sheet's rows as values: texts, numbers, booleans, null for empty cells.
+std::vector<std::vector<Json>> sheet_rows(const fs::path& path, const std::string& name) {
+  auto sheet = xlsx::read_sheet_values(path, name);
+  std::vector<std::vector<Json>> rows;
+  rows.reserve(sheet.rows.size());
+  for (const auto& r : sheet.rows) {
+    std::vector<Json> row;
+    row.reserve(r.size());
+    for (const auto& c : r) row.push_back(json_of(c));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Values as cells; a list or map is written as its text, or refused when `strict`.
+std::vector<std::vector<xlsx::CellValue>> cells_of(const std::vector<std::vector<Json>>& rows, bool strict) {
+  std::vector<std::vector<xlsx::CellValue>> cells;
+  for (const auto& row : rows) {
+    std::vector<xlsx::CellValue> out;
+    for (const auto& v : row) {
+      if (v.is_null())
+        out.emplace_back(std::monostate{});
+      else if (v.is_boolean())
+        out.emplace_back(v.get<bool>());
+      else if (v.is_number_integer())
+        out.emplace_back(v.get<long long>());
+      else if (v.is_number())
+        out.emplace_back(v.get<double>());
+      else if (strict && !v.is_string())
+        throw Error(ErrorKind::InvalidInput, "Cannot convert " + v.dump() + " to Excel");
+      else
+        out.emplace_back(text_of(v));
+    }
+    cells.push_back(std::move(out));
+  }
+  return cells;
+}
+
 
 using P = PortType;
 namespace fs = std::filesystem;
@@ -48,9 +98,9 @@ class ExcelReaderNode : public BaseNode {
     double hr = number_of(setting("header_row", 1)).value_or(1);
     std::size_t header_row = std::isfinite(hr) && hr >= 1 ? static_cast<std::size_t>(std::min(hr, 1e7)) : 1;
     try {
-      auto sheet = workbook::read_sheet(path, text_of(setting("sheet_name", "")));
-      if (sheet.rows.size() < header_row) return none;
-      const auto& head = sheet.rows[header_row - 1];
+      const auto cells = sheet_rows(path, text_of(setting("sheet_name", "")));
+      if (cells.size() < header_row) return none;
+      const auto& head = cells[header_row - 1];
       Json headers = Json::array();
       for (std::size_t i = 0; i < head.size(); ++i) {
         std::string h = empty_cell(head[i]) ? std::string() : text::strip(text_of(head[i]));
@@ -67,14 +117,14 @@ class ExcelReaderNode : public BaseNode {
         if (!col) {
           ctx.log("[ExcelReader] Column not found: " + column);
         } else {
-          for (std::size_t r = header_row; r < sheet.rows.size(); ++r) {
-            const auto& row = sheet.rows[r];
+          for (std::size_t r = header_row; r < cells.size(); ++r) {
+            const auto& row = cells[r];
             if (*col < row.size() && !empty_cell(row[*col])) data.push_back(text_of(row[*col]));
           }
         }
       } else {
-        for (std::size_t r = header_row; r < sheet.rows.size(); ++r) {
-          const auto& row = sheet.rows[r];
+        for (std::size_t r = header_row; r < cells.size(); ++r) {
+          const auto& row = cells[r];
           Json rec = Json::object();
           bool any = false;
           for (std::size_t i = 0; i < headers.size(); ++i) {
@@ -140,7 +190,7 @@ class ExcelWriterNode : public BaseNode {
           auto names = sheets::xlsx::sheet_names(path);
           existing = true;
           if (std::find(names.begin(), names.end(), sheet_name) != names.end() && append) {
-            for (const auto& row : workbook::read_sheet(path, sheet_name).rows)
+            for (const auto& row : sheet_rows(path, sheet_name))
               for (const auto& c : row) sheet_has_rows = sheet_has_rows || !empty_cell(c);
           }
         } catch (const std::exception&) {
@@ -149,26 +199,9 @@ class ExcelWriterNode : public BaseNode {
       }
       auto rows = rows_of(data, !sheet_has_rows, ctx);
       if (existing) {
-        workbook::write_rows(path, sheet_name, rows, !append);
+        xlsx::write_sheet_rows(path, sheet_name, cells_of(rows, true), !append);
       } else {
-        std::vector<std::vector<sheets::xlsx::CellValue>> cells;
-        for (const auto& row : rows) {
-          std::vector<sheets::xlsx::CellValue> out;
-          for (const auto& v : row) {
-            if (v.is_null())
-              out.emplace_back(std::monostate{});
-            else if (v.is_boolean())
-              out.emplace_back(v.get<bool>());
-            else if (v.is_number_integer())
-              out.emplace_back(v.get<long long>());
-            else if (v.is_number())
-              out.emplace_back(v.get<double>());
-            else
-              out.emplace_back(text_of(v));
-          }
-          cells.push_back(std::move(out));
-        }
-        sheets::xlsx::create_workbook(path, sheet_name, cells);
+        xlsx::create_workbook(path, sheet_name, cells_of(rows, false));
       }
       return {{"file_path", path}, {"status", "Success"}};
     } catch (const std::exception& e) {
