@@ -442,7 +442,12 @@ QWidget* MyBotsView::actions_cell(const Bot& bot, const std::optional<BotRunStat
 }
 
 QToolButton* MyBotsView::row_button(const std::string& bot_id, const QString& action) const {
-  return table_->findChild<QToolButton*>(action + QLatin1Char(':') + qstr(bot_id));
+  // Only the rows shown now: replaced cell widgets linger until their deferred deletion.
+  const QString name = action + QLatin1Char(':') + qstr(bot_id);
+  for (int r = 0; r < table_->rowCount(); ++r)
+    if (auto* cell = table_->cellWidget(r, 5))
+      if (auto* b = cell->findChild<QToolButton*>(name)) return b;
+  return nullptr;
 }
 
 // ---- the log panel ------------------------------------------------------------------------
