@@ -5,6 +5,7 @@
 // saves screenshots.
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -249,6 +250,27 @@ TEST_F(SubtitleStudioTest, FailedRunShowsTheCause) {
   ASSERT_TRUE(done.wait(30000));
   EXPECT_EQ(view->error_message(), "Error: API error 400: bad key");
   EXPECT_TRUE(view->subtitles().empty());
+}
+
+TEST_F(SubtitleStudioTest, StopFromTheProgressDialogKeepsTheList) {
+  script_gemini(gemini_);
+  // A slow model answer, so the stop comes while the batch is still running.
+  gemini_.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
+             Answer::json(json{{"candidates", json::array()}}).after(std::chrono::milliseconds(600)));
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(make_video(2).string()));
+  view->add_subtitle();
+  all<QPlainTextEdit>(view.get(), "subtitleKeys").front()->setPlainText("AIzaKeyOne");
+  QSignalSpy done(view.get(), &SubtitleEditorView::generation_finished);
+  view->generate();
+  QDialog* progress = view->findChild<QDialog*>("subtitleProgressDialog");
+  ASSERT_TRUE(progress);
+  QTest::mouseClick(all<QPushButton>(progress, "subtitleDialogStop").front(), Qt::LeftButton);
+  ASSERT_TRUE(done.wait(30000));
+  EXPECT_EQ(view->error_message(), "Generation stopped by user");
+  ASSERT_EQ(view->subtitles().size(), 1u);
+  EXPECT_EQ(view->subtitles()[0]->text, "New subtitle");
+  EXPECT_FALSE(view->is_loading());
 }
 
 media::RecordPtr rec(double s, double e, std::string text) {
