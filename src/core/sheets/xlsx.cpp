@@ -303,15 +303,22 @@ std::string time_of_day(long long ms) {
 
 // A serial date as ISO text: "YYYY-MM-DDTHH:MM:SS" (".ffffff" when there is a fraction),
 // or "HH:MM:SS" for a value below one day.
-std::string date_text(double v, bool date1904) {
-  if (!std::isfinite(v) || std::fabs(v) > 3e6) return number_text(v);
+// A serial date's whole days and its milliseconds into the day, rounded (a full day rolls
+// over into the next).
+void split_serial(double v, long long& days, long long& ms) {
   double day = std::floor(v);
-  long long ms = std::llround((v - day) * 86'400'000.0);
-  long long days = static_cast<long long>(day);
+  ms = std::llround((v - day) * 86'400'000.0);
+  days = static_cast<long long>(day);
   if (ms >= 86'400'000) {
     ms -= 86'400'000;
     days += 1;
   }
+}
+
+std::string date_text(double v, bool date1904) {
+  if (!std::isfinite(v) || std::fabs(v) > 3e6) return number_text(v);
+  long long days = 0, ms = 0;
+  split_serial(v, days, ms);
   if (v >= 0 && v < 1 && days == 0) return time_of_day(ms);
   // The 1900 system counts a 29 February 1900 that never was; serials before it are a day off.
   if (!date1904 && v > 0 && v < 60) days += 1;
@@ -948,13 +955,8 @@ void save_package(Package& pkg, const fs::path& path, std::map<std::string, std:
 // dates on.
 std::string date_time_text(double serial, bool date1904) {
   if (!std::isfinite(serial) || std::fabs(serial) > 3e6) return number_text(serial);
-  double day = std::floor(serial);
-  long long ms = std::llround((serial - day) * 86'400'000.0);
-  long long days = static_cast<long long>(day);
-  if (ms >= 86'400'000) {
-    ms -= 86'400'000;
-    days += 1;
-  }
+  long long days = 0, ms = 0;
+  split_serial(serial, days, ms);
   int y;
   unsigned m, d;
   civil_from_days((date1904 ? -24107 : -25569) + days, y, m, d);
