@@ -15,21 +15,7 @@ namespace {
 using api::FieldSpec;
 using api::FieldType;
 
-std::string type_name(const FieldSpec& f) {
-  FieldType t = f.any_of.empty() ? f.type : f.any_of.front();
-  switch (t) {
-    case FieldType::String: return "string";
-    case FieldType::Integer: return "integer";
-    case FieldType::Number: return "number";
-    case FieldType::Boolean: return "boolean";
-    case FieldType::Object: return "object";
-    case FieldType::Array: return "array";
-    case FieldType::Any: return "any";
-  }
-  return "any";
-}
-
-FieldDoc doc_of(const FieldSpec& f) { return {f.name, type_name(f), f.required, f.description}; }
+FieldDoc doc_of(const FieldSpec& f) { return {f.name, f.required, f.description}; }
 
 json sample_of_model(const api::Router& router, const std::string& model, int depth);
 

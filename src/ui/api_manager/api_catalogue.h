@@ -22,7 +22,6 @@ using json = nlohmann::ordered_json;
 
 struct FieldDoc {
   std::string name;
-  std::string type;  // "string", "integer", ...
   bool required = false;
   std::string description;
 };

@@ -177,7 +177,7 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   table_->setShowGrid(false);
   table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
   table_->setColumnWidth(0, 44);
-  table_->setColumnWidth(1, 60);
+  table_->setColumnWidth(1, 84);
   table_->setColumnWidth(2, 120);
   table_->setColumnWidth(4, 44);
   table_->setColumnWidth(5, 100);

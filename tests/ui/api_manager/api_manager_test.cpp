@@ -289,7 +289,7 @@ TEST(ApiCatalogue, ShellQuoteAndPaths) {
   e.method = "GET";
   e.path = "/api/v1/x/{id}/y/{token}";
   e.params = {"id", "token"};
-  e.query = {{"q", "string", false, ""}, {"empty", "string", false, ""}};
+  e.query = {{"q", false, ""}, {"empty", false, ""}};
   // A full address in a path field goes as one encoded segment.
   EXPECT_EQ(am::fill_path(e, {{"id", "https://a.b/c?d=1"}, {"token", "t"}}, false),
             "/api/v1/x/https%3A%2F%2Fa.b%2Fc%3Fd%3D1/y/t");
