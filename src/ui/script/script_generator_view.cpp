@@ -228,7 +228,9 @@ QWidget* ScriptGeneratorView::build_form() {
     options_["model"] = to_std(model_combo_->itemData(i).toString());
     save_settings();
   });
-  model_combo_->setFixedHeight(key_edit_->sizeHint().height());
+  // One height for the pair, whatever the theme's padding gives each.
+  key_edit_->setFixedHeight(44);
+  model_combo_->setFixedHeight(44);
   key_row->addWidget(labeled(sg("modelLabel", "AI Model"), model_combo_), 1);
   col->addLayout(key_row);
 
