@@ -132,19 +132,37 @@ std::vector<CatalogueEntry> build_catalogue(const api::Router& router) {
   return out;
 }
 
+namespace {
+
+// How the known groups are shown, in display order; a tag not listed follows them.
+const std::vector<std::pair<std::string, std::string>>& group_symbols() {
+  static const std::vector<std::pair<std::string, std::string>> symbols = {
+      {"Health", "🏥"}, {"Sheets", "📊"},  {"Excel", "📗"},  {"Script", "📝"},   {"Transcript", "📺"},
+      {"Media", "🔀"},  {"Browser", "🌐"}, {"Prompt", "🧹"}, {"Providers", "🔌"}};
+  return symbols;
+}
+
+size_t group_rank(const std::string& group) {
+  const auto& symbols = group_symbols();
+  for (size_t i = 0; i < symbols.size(); ++i)
+    if (symbols[i].first == group) return i;
+  return symbols.size();
+}
+
+}  // namespace
+
 std::vector<std::string> catalogue_groups(const std::vector<CatalogueEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries)
     if (std::find(out.begin(), out.end(), e.group) == out.end()) out.push_back(e.group);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return group_rank(a) < group_rank(b); });
   return out;
 }
 
 std::string group_label(const std::string& group) {
-  static const std::map<std::string, std::string> symbols = {
-      {"Health", "🏥"}, {"Sheets", "📊"},    {"Excel", "📗"},     {"Script", "📝"}, {"Transcript", "📺"},
-      {"Media", "🔀"},  {"Browser", "🌐"},   {"Prompt", "🧹"},    {"Providers", "🔌"}};
-  auto it = symbols.find(group);
-  return it == symbols.end() ? group : it->second + " " + group;
+  size_t rank = group_rank(group);
+  return rank == group_symbols().size() ? group : group_symbols()[rank].second + " " + group;
 }
 
 std::string fill_path(const CatalogueEntry& e, const Values& path_values, bool placeholders) {

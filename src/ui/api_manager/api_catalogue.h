@@ -45,7 +45,7 @@ struct CatalogueEntry {
 
 // Every documented route of `router`, in table order.
 std::vector<CatalogueEntry> build_catalogue(const api::Router& router);
-// Groups in the order they first appear in the catalogue.
+// Groups in display order (the known ones first, then others as they appear).
 std::vector<std::string> catalogue_groups(const std::vector<CatalogueEntry>& entries);
 // The group as shown: its symbol and name ("🏥 Health").
 std::string group_label(const std::string& group);

@@ -18,6 +18,7 @@
 
 #include "core/api/api_server.h"
 #include "core/api/port_file.h"
+#include "core/i18n.h"
 #include "ui/api_manager/api_catalogue.h"
 #include "ui/api_manager/api_manager_view.h"
 #include "ui/components/theme.h"
@@ -92,6 +93,14 @@ TEST_F(ApiManagerTest, CatalogueIsExactlyTheRoutersTable) {
   auto* selector = v.findChild<QComboBox*>("endpointSelector");
   ASSERT_EQ(selector->count(), static_cast<int>(table.size()));
   EXPECT_EQ(selector->itemText(0).toStdString(), table[0].first + " " + table[0].second);
+  // Groups: the known ones in their order whatever the table's order, others after them.
+  std::vector<am::CatalogueEntry> mixed(3);
+  mixed[0].group = "Zeta";
+  mixed[1].group = "Browser";
+  mixed[2].group = "Health";
+  EXPECT_EQ(am::catalogue_groups(mixed), (std::vector<std::string>{"Health", "Browser", "Zeta"}));
+  EXPECT_EQ(am::group_label("Health"), "🏥 Health");
+  EXPECT_EQ(am::group_label("Zeta"), "Zeta");
   // A body route carries a sample made from its model; the user name fills username fields.
   const auto& cell = v.catalogue()[index_of("POST", "/api/v1/sheets/{sheet_id}/cell")];
   ASSERT_TRUE(cell.body);
@@ -322,6 +331,15 @@ TEST_F(ApiManagerTest, Screenshots) {
   v.findChild<QTabWidget*>("apiTabs")->setCurrentIndex(2);
   QTest::qWait(50);
   v.grab().save(QString::fromUtf8(dir) + "/api_logs.png");
+
+  i18n::set_language("vi");
+  auto& small = make_view();
+  small.resize(1000, 700);
+  small.check_server_status();
+  settle_requests();
+  QTest::qWait(50);
+  small.grab().save(QString::fromUtf8(dir) + "/api_vi_1000x700.png");
+  i18n::set_language("en");
 }
 
 }  // namespace
