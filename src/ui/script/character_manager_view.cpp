@@ -333,22 +333,27 @@ CharacterManagerView::CharacterManagerView(QWidget* parent, SelectionCallback on
   auto* header = new QHBoxLayout;
   header->addWidget(heading(QStringLiteral("Character Manager"), 24));
   header->addStretch();
-  auto* add = filled_button(QStringLiteral("➕ Add New"));
-  add->setObjectName(QStringLiteral("addNew"));
-  connect(add, &QPushButton::clicked, this, [this] { open_editor(); });
-  header->addWidget(add);
-  auto* imp = outlined_button(QStringLiteral("📥 Import"));
-  imp->setObjectName(QStringLiteral("import"));
-  connect(imp, &QPushButton::clicked, this, [this] { import_library(); });
-  header->addWidget(imp);
-  auto* ej = outlined_button(QStringLiteral("📤 Export JSON"));
-  ej->setObjectName(QStringLiteral("exportJson"));
-  connect(ej, &QPushButton::clicked, this, [this] { export_json(); });
-  header->addWidget(ej);
-  auto* ex = outlined_button(QStringLiteral("📊 Export Excel"));
-  ex->setObjectName(QStringLiteral("exportExcel"));
-  connect(ex, &QPushButton::clicked, this, [this] { export_excel(); });
-  header->addWidget(ex);
+  struct HeaderAction {
+    const char* text;
+    const char* name;
+    void (CharacterManagerView::*run)();
+  };
+  const HeaderAction actions[] = {{"➕ Add New", "addNew", nullptr},
+                                  {"📥 Import", "import", &CharacterManagerView::import_library},
+                                  {"📤 Export JSON", "exportJson", &CharacterManagerView::export_json},
+                                  {"📊 Export Excel", "exportExcel", &CharacterManagerView::export_excel}};
+  for (const auto& a : actions) {
+    auto* b = a.run ? outlined_button(QString::fromUtf8(a.text)) : filled_button(QString::fromUtf8(a.text));
+    b->setObjectName(QString::fromLatin1(a.name));
+    const auto run = a.run;
+    connect(b, &QPushButton::clicked, this, [this, run] {
+      if (run)
+        (this->*run)();
+      else
+        open_editor();
+    });
+    header->addWidget(b);
+  }
   col->addLayout(header);
   col->addWidget(divider());
 
