@@ -163,6 +163,30 @@ TEST_F(ScriptGeneratorTest, RefusedRequestShowsItsMessageAndKeepsTheForm) {
   EXPECT_EQ(child<QPlainTextEdit>(view.get(), "storyText")->toPlainText(), "Tom walks home.");
 }
 
+TEST_F(ScriptGeneratorTest, VideoInputGoesToGeminiWhateverTheModel) {
+  // No upload route is scripted, so the file store refuses the upload.
+  const fs::path clip = dir_.path() / "clip.mp4";
+  calderix::testing::write_file(clip, "not a real video");
+  make_view();
+  type_into(view.get(), "apiKey", "k-123");
+  auto* model = child<QComboBox>(view.get(), "model");
+  model->setCurrentIndex(model->findData("deepseek-chat"));
+  view->set_input_type("video");
+  EXPECT_TRUE(child<QWidget>(view.get(), "videoDrop")->isVisible());
+  view->set_video_file(clip);
+  EXPECT_EQ(child<QLabel>(view.get(), "videoName")->text(), "clip.mp4");
+  click(view.get(), "generate");
+  WAIT_UNTIL(!view->is_loading());
+  EXPECT_TRUE(view->error_message().startsWith("Error: Video analysis failed: ")) << view->error_message().toStdString();
+  ASSERT_GE(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].param("key"), "k-123");
+  EXPECT_FALSE(editor_shown());
+  // Removing the file brings back the picker.
+  click(view.get(), "clearVideo");
+  EXPECT_TRUE(child<QWidget>(view.get(), "videoDrop")->isVisible());
+  EXPECT_FALSE(child<QWidget>(view.get(), "videoChosen")->isVisible());
+}
+
 TEST_F(ScriptGeneratorTest, AnEmptyAnswerIsAnErrorNotAnEmptyEditor) {
   server_.on("POST", kGenPath, gemini_text("{}"));
   make_view();
