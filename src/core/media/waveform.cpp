@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "core/config.h"
 #include "core/media/media_probe.h"
@@ -46,11 +47,14 @@ std::vector<float> generate_waveform_data(const fs::path& media, int points) {
   const std::size_t want = static_cast<std::size_t>(std::max(0, points));
   std::error_code ec;
   if (!fs::exists(media, ec)) return std::vector<float>(want, 0.0f);
-  if (get_video_duration(media) <= 0) return std::vector<float>(want, 0.0f);
+  // The length only decides whether there is anything to draw: probed beside the decode,
+  // so it adds no time to it.
+  auto length = std::async(std::launch::async, [&media] { return get_video_duration(media); });
   const auto r = process::run(config::program_path("ffmpeg"),
                               {"-v", "error", "-i", media.string(), "-ac", "1", "-filter:a", kResample, "-map",
                                "0:a", "-c:a", "pcm_s16le", "-f", "data", "-"},
                               {});
+  if (length.get() <= 0) return std::vector<float>(want, 0.0f);
   if (!r.started) {
     log::console("Error generating waveform: " + r.error);
     return std::vector<float>(want, 0.1f);
