@@ -276,18 +276,40 @@ void SettingsDialog::rebuild() {
 }
 
 QWidget* SettingsDialog::build_profile() {
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
   auto* w = new QWidget;
+  scroll->setWidget(w);
   auto* l = new QVBoxLayout(w);
+  l->setSpacing(15);
+  l->setContentsMargins(0, 0, 0, 0);
+  // A card with a heading row of an icon and a bold title.
+  auto section = [&](const char* icon_name, const QString& heading) {
+    auto* box = new QFrame;
+    box->setObjectName(QStringLiteral("profileCard"));
+    box->setStyleSheet(QStringLiteral("QFrame#profileCard{background:%1;border:1px solid %2;border-radius:12px;}")
+                           .arg(c("bg_card"), c("bg_hover")));
+    auto* bl = new QVBoxLayout(box);
+    bl->setContentsMargins(20, 20, 20, 20);
+    auto* head = new QHBoxLayout;
+    head->addWidget(icon_label(QString::fromUtf8(icon_name), 20, color("accent_blue")));
+    auto* title = new QLabel(heading);
+    title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
+    head->addWidget(title);
+    head->addStretch();
+    bl->addLayout(head);
+    l->addWidget(box);
+    return bl;
+  };
+  auto* info_box = section("badge", s_text("settings.profile.personalInfo", "Personal Information"));
   auto* info = new QFormLayout;
   auto name_it = user_data_.find("display_name");
   auto* name = new QLineEdit(qstr(name_it != user_data_.end() && !name_it->second.empty() ? name_it->second : username_));
   auto* email = new QLineEdit(qstr(user_data_.count("email") ? user_data_["email"] : ""));
   info->addRow(s_text("settings.profile.displayName", "Display Name"), name);
   info->addRow(s_text("settings.profile.email", "Email"), email);
-  auto* title1 = new QLabel(QStringLiteral("<b>") + s_text("settings.profile.personalInfo", "Personal Information") + "</b>");
-  l->addWidget(title1);
-  l->addLayout(info);
-  l->addWidget(new QLabel(QStringLiteral("<b>") + s_text("settings.profile.changePassword", "Change Password") + "</b>"));
+  info_box->addLayout(info);
+  auto* pw_box = section("lock", s_text("settings.profile.changePassword", "Change Password"));
   auto* pw = new QFormLayout;
   auto field = [](const QString& obj) {
     auto* e = new QLineEdit;
@@ -301,7 +323,7 @@ QWidget* SettingsDialog::build_profile() {
   pw->addRow(s_text("settings.profile.currentPassword", "Current Password"), current);
   pw->addRow(s_text("settings.profile.newPassword", "New Password"), next);
   pw->addRow(s_text("settings.profile.confirmPassword", "Confirm Password"), confirm);
-  l->addLayout(pw);
+  pw_box->addLayout(pw);
   auto* update = new QPushButton(s_text("settings.profile.updatePassword", "Update Password"));
   update->setObjectName(QStringLiteral("updatePassword"));
   update->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 30px;border-radius:8px;}")
@@ -309,9 +331,9 @@ QWidget* SettingsDialog::build_profile() {
   connect(update, &QPushButton::clicked, this, [this, current, next, confirm] {
     change_password(current->text(), next->text(), confirm->text());
   });
-  l->addWidget(update, 0, Qt::AlignLeft);
+  pw_box->addWidget(update, 0, Qt::AlignLeft);
   l->addStretch();
-  return w;
+  return scroll;
 }
 
 QWidget* SettingsDialog::build_keys(bool google) {
