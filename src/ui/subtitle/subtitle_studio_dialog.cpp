@@ -248,6 +248,7 @@ SubtitleStudioDialog::SubtitleStudioDialog(QWidget* parent, fs::path video_path,
 }
 
 SubtitleStudioDialog::~SubtitleStudioDialog() {
+  export_call_.cancel();
   if (player_) player_->stop();
 }
 
@@ -802,7 +803,7 @@ void SubtitleStudioDialog::start_export(const QString& file_name) {
   overlay_->raise();
   exporting_ = true;
 
-  run_with_progress(
+  export_call_ = run_with_progress(
       this,
       [req](const CallControl& control) mutable {
         req.on_progress = [&control](double f) { control.progress(f); };

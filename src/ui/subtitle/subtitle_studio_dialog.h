@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/media/subtitle_record.h"
+#include "ui/components/async_call.h"
 
 class QAudioOutput;
 class QCheckBox;
@@ -125,6 +126,7 @@ class SubtitleStudioDialog : public QDialog {
   QWidget* side_content_ = nullptr;
   QLabel* size_label_ = nullptr;
   QLabel* position_label_ = nullptr;
+  AsyncCall export_call_;  // cancelled (ending ffmpeg) when the dialog goes away mid-render
   QPointer<QFrame> overlay_;  // export box, progress or result on show
   QLabel* overlay_title_ = nullptr;
   QProgressBar* export_bar_ = nullptr;
