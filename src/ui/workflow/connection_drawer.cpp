@@ -2,6 +2,10 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
+
+#include <algorithm>
+#include <cmath>
 
 namespace calderix::ui {
 
@@ -36,28 +40,38 @@ std::optional<wc::Point> ConnectionDrawer::position(const std::string& port_id) 
 
 namespace {
 
-void stroke_curve(QPainter& p, const wc::Bezier& b, const QColor& color) {
+// A 2-pixel curve as two 1-pixel cosmetic strokes a pixel apart: the raster engine draws
+// thin cosmetic lines on a fast path (clipped to the screen), while a wide stroke of a
+// long curve between far cards went through the general stroker and cost more than the
+// rest of the frame.
+void stroke_curve(QPainter& p, const wc::Bezier& b, const QColor& color, double zoom) {
   QPainterPath path(QPointF(b.p1.x, b.p1.y));
   path.cubicTo(QPointF(b.c1.x, b.c1.y), QPointF(b.c2.x, b.c2.y), QPointF(b.p2.x, b.p2.y));
-  QPen pen(color, 2);
-  pen.setCapStyle(Qt::RoundCap);
+  QPen pen(color, 0);
+  pen.setCosmetic(true);
   p.setPen(pen);
   p.setBrush(Qt::NoBrush);
   p.drawPath(path);
+  if (zoom >= 0.5) p.drawPath(path.translated(0, 1.0 / zoom));
 }
 
 }  // namespace
 
-void ConnectionDrawer::paint(QPainter& p, const wc::Box& visible) const {
+void ConnectionDrawer::paint(QPainter& p, const wc::Box& visible, double zoom) const {
+  // Far out, smoothing a 1-pixel line costs much and shows little.
+  p.save();
+  if (zoom < 0.6) p.setRenderHint(QPainter::Antialiasing, false);
   for (const auto& c : curves_) {
     auto a = positions_.find(c.from_port_id);
     auto b = positions_.find(c.to_port_id);
     if (a == positions_.end() || b == positions_.end()) continue;
     wc::Bezier curve = wc::connection_curve(a->second, b->second);
     if (!wc::curve_box(curve).intersects(visible)) continue;
-    stroke_curve(p, curve, c.color);
+    stroke_curve(p, curve, c.color, zoom);
   }
-  if (temp_) stroke_curve(p, wc::connection_curve(temp_->from, temp_->to), QColor(QStringLiteral("#94A3B8")));
+  p.restore();
+  if (temp_)
+    stroke_curve(p, wc::connection_curve(temp_->from, temp_->to), QColor(QStringLiteral("#94A3B8")), zoom);
 }
 
 }  // namespace calderix::ui

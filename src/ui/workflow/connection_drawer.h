@@ -35,8 +35,9 @@ class ConnectionDrawer {
   const std::optional<Preview>& temp_connection() const { return temp_; }
   std::optional<workflow::canvas::Point> position(const std::string& port_id) const;
 
-  // Draws the curves that reach into `visible` (canvas coordinates), then the preview.
-  void paint(QPainter& p, const workflow::canvas::Box& visible) const;
+  // Draws the curves that reach into `visible` (canvas coordinates), then the preview;
+  // `zoom` sets how finely long curves are followed.
+  void paint(QPainter& p, const workflow::canvas::Box& visible, double zoom = 1.0) const;
 
  private:
   std::vector<Curve> curves_;

@@ -3,6 +3,10 @@
 #include <QFont>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+
+#include <cmath>
+#include <map>
 
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -15,8 +19,11 @@ namespace wc = workflow::canvas;
 NodeComponent::NodeComponent(std::shared_ptr<workflow::BaseNode> node) : node_(std::move(node)) { rebuild(); }
 
 void NodeComponent::rebuild() {
+  cache_ = QPixmap();
   inert_ = workflow::is_placeholder(*node_);
   title_ = node_->label.empty() ? qstr(node_->display_name()) : qstr(node_->label);
+  title_cache_ = QPixmap();
+  title_width_ = node_->width - 34 - wc::kCloseSize - 10;
   if (inert_ && node_->label.empty())
     title_ = tr_text("workflow.unavailableType", "%1 (not available)").arg(qstr(node_->node_type()));
   icon_ = qstr(node_->info().icon);
@@ -52,14 +59,17 @@ const NodeComponent::PortState* NodeComponent::port(const std::string& id) const
 }
 
 void NodeComponent::highlight_port(const std::string& port_id, bool compatible) {
+  cache_ = QPixmap();
   if (auto* p = port(port_id)) p->look = compatible ? PortLook::Compatible : PortLook::Incompatible;
 }
 
 void NodeComponent::reset_port_highlight(const std::string& port_id) {
+  cache_ = QPixmap();
   if (auto* p = port(port_id)) p->look = PortLook::Normal;
 }
 
 void NodeComponent::reset_all_highlights() {
+  cache_ = QPixmap();
   for (auto& p : ports_) p.look = PortLook::Normal;
 }
 
@@ -70,6 +80,7 @@ std::optional<wc::Point> NodeComponent::get_port_position(const std::string& por
 }
 
 void NodeComponent::update_port_connection_state(const std::string& port_id) {
+  cache_ = QPixmap();
   auto* p = port(port_id);
   if (!p) return;
   const workflow::Port* live = node_->get_port_by_id(port_id);
@@ -91,55 +102,153 @@ bool NodeComponent::port_connected(const std::string& port_id) const {
   return p && p->connected;
 }
 
+namespace {
+
+// Text drawn once at twice its size, so it stays sharp up to the largest zoom.
+constexpr double kTextScale = 2.0;
+
+QPixmap text_pixmap(const QString& text, const QFont& font, const QColor& colour, double width, Qt::Alignment align) {
+  const double height = 16;
+  QPixmap pm(static_cast<int>(std::ceil(width * kTextScale)), static_cast<int>(height * kTextScale));
+  pm.setDevicePixelRatio(kTextScale);
+  pm.fill(Qt::transparent);
+  QPainter tp(&pm);
+  tp.setRenderHint(QPainter::TextAntialiasing);
+  tp.setFont(font);
+  tp.setPen(colour);
+  tp.drawText(QRectF(0, 0, width, height), align | Qt::AlignVCenter, text);
+  return pm;
+}
+
+}  // namespace
+
 void NodeComponent::paint(QPainter& p, double zoom) const {
+  if (zoom < 0.45) {
+    draw_card(p, zoom);
+    return;
+  }
+  // The card is drawn once per zoom level and look into a pixmap at screen resolution,
+  // then copied 1:1: a frame with many cards is mostly these copies.
+  const double m = 12;  // room for the highlighted port circles
+  const wc::NodeGeom g = wc::geom_of(*node_);
+  if (cache_.isNull() || cache_zoom_ != zoom) {
+    const double w = (g.width + 2 * m) * zoom, h = (g.height() + 2 * m) * zoom;
+    cache_ = QPixmap(static_cast<int>(std::ceil(w)) + 1, static_cast<int>(std::ceil(h)) + 1);
+    cache_.fill(Qt::transparent);
+    QPainter cp(&cache_);
+    cp.setRenderHint(QPainter::Antialiasing, true);
+    cp.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    cp.scale(zoom, zoom);
+    cp.translate(-g.x + m, -g.y + m);
+    draw_card(cp, zoom);
+    cache_zoom_ = zoom;
+  }
+  const QPointF at = p.transform().map(QPointF(g.x - m, g.y - m));
+  p.save();
+  p.resetTransform();
+  p.drawPixmap(QPointF(std::round(at.x()), std::round(at.y())), cache_);
+  p.restore();
+}
+
+const QPixmap& NodeComponent::glyph_pixmap(const QString& emoji, bool close_icon) {
+  static std::map<QString, QPixmap> cache;
+  const QString key = close_icon ? QStringLiteral("\x01close") : emoji;
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  QPixmap pm(static_cast<int>(18 * kTextScale), static_cast<int>(18 * kTextScale));
+  pm.setDevicePixelRatio(kTextScale);
+  pm.fill(Qt::transparent);
+  QPainter tp(&pm);
+  if (close_icon) {
+    tp.setFont(icon_font(14));
+    tp.setPen(QColor(QStringLiteral("#CBD5E1")));
+    tp.drawText(QRectF(0, 0, 18, 18), Qt::AlignCenter,
+                icon_font_loaded() ? icon_ligature(QStringLiteral("close")) : QStringLiteral("×"));
+  } else {
+    QFont f;
+    f.setPixelSize(15);
+    tp.setFont(f);
+    tp.setPen(Qt::white);
+    tp.drawText(QRectF(0, 0, 18, 18), Qt::AlignCenter, emoji);
+  }
+  tp.end();
+  return cache.emplace(key, pm).first->second;
+}
+
+const QPixmap& NodeComponent::title_pixmap() const {
+  if (title_cache_.isNull()) {
+    QFont f;
+    f.setPixelSize(12);
+    f.setBold(true);
+    const QString shown = QFontMetrics(f).elidedText(title_, Qt::ElideRight, static_cast<int>(title_width_));
+    title_cache_ = text_pixmap(shown, f, QColor(QStringLiteral("#FFFFFF")), title_width_, Qt::AlignLeft);
+  }
+  return title_cache_;
+}
+
+const QPixmap& NodeComponent::label_pixmap(const PortState& s) const {
+  const bool want = s.connected;
+  if (s.label_cache.isNull() || s.label_connected != want) {
+    QFont f;
+    f.setPixelSize(10);
+    const double width = std::min<double>(node_->width / 2 - 16, QFontMetrics(f).horizontalAdvance(s.name) + 2);
+    s.label_cache = text_pixmap(s.name, f, QColor(want ? QStringLiteral("#E2E8F0") : QStringLiteral("#94A3B8")),
+                                std::max(1.0, width), s.input ? Qt::AlignLeft : Qt::AlignRight);
+    s.label_connected = want;
+  }
+  return s.label_cache;
+}
+
+void NodeComponent::draw_card(QPainter& p, double zoom) const {
   const wc::NodeGeom g = wc::geom_of(*node_);
   const QRectF card(g.x, g.y, g.width, g.height());
   const bool selected = node_->selected;
   const bool texts = zoom >= 0.45;
 
-  QPainterPath outline;
-  outline.addRoundedRect(card, 8, 8);
+  if (!texts) {
+    // Far out the corners and circles are a pixel or two: plain shapes look the same.
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.fillRect(card, QColor(selected ? QStringLiteral("#3B82F6") : QStringLiteral("#334155")));
+    p.fillRect(card.adjusted(2, 2, -2, -2), QColor(QStringLiteral("#0F172A")));
+    p.fillRect(QRectF(g.x + 2, g.y + 2, g.width - 4, wc::kHeaderHeight - 2),
+               QColor(inert_ ? QStringLiteral("#334155") : selected ? QStringLiteral("#3B82F6") : QStringLiteral("#1E293B")));
+    for (const auto& s : ports_) {
+      wc::Point a = wc::port_anchor(g, s.input, s.index);
+      QColor fill = s.look == PortLook::Compatible ? QColor(QStringLiteral("#22C55E"))
+                    : s.connected && s.look == PortLook::Normal ? s.color
+                                                                : QColor(QStringLiteral("#475569"));
+      const double r = s.look == PortLook::Compatible ? 12 : 7;
+      p.fillRect(QRectF(a.x - r, a.y - r, 2 * r, 2 * r), fill);
+    }
+    p.restore();
+    return;
+  }
+  // Body, then the header on top of it with its lower corners squared off.
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(QStringLiteral("#0F172A")));
-  p.drawPath(outline);
-  // Header: top corners rounded, square where it meets the body.
-  QPainterPath header;
-  header.addRoundedRect(QRectF(g.x, g.y, g.width, wc::kHeaderHeight), 8, 8);
-  header.addRect(QRectF(g.x, g.y + wc::kHeaderHeight - 8, g.width, 8));
-  p.setBrush(QColor(inert_ ? QStringLiteral("#334155") : selected ? QStringLiteral("#3B82F6") : QStringLiteral("#1E293B")));
-  p.drawPath(header.simplified());
+  p.drawRoundedRect(card, 8, 8);
+  const QColor head(inert_ ? QStringLiteral("#334155") : selected ? QStringLiteral("#3B82F6") : QStringLiteral("#1E293B"));
+  p.setBrush(head);
+  p.drawRoundedRect(QRectF(g.x, g.y, g.width, wc::kHeaderHeight), 8, 8);
+  p.drawRect(QRectF(g.x, g.y + wc::kHeaderHeight - 8, g.width, 8));
   QPen border(QColor(selected ? QStringLiteral("#3B82F6") : QStringLiteral("#334155")), 2);
   if (inert_) border = QPen(QColor(QStringLiteral("#64748B")), 2, Qt::DashLine);
   p.setPen(border);
   p.setBrush(Qt::NoBrush);
-  p.drawPath(outline);
+  p.drawRoundedRect(card, 8, 8);
 
   if (texts) {
-    QFont f = p.font();
-    f.setPixelSize(16);
-    f.setBold(false);
-    p.setFont(f);
-    p.setPen(QColor(QStringLiteral("#FFFFFF")));
-    p.drawText(QRectF(g.x + 10, g.y, 22, wc::kHeaderHeight), Qt::AlignVCenter | Qt::AlignLeft, icon_);
-    f.setPixelSize(12);
-    f.setBold(true);
-    p.setFont(f);
-    QRectF title_box(g.x + 34, g.y, g.width - 34 - wc::kCloseSize - 10, wc::kHeaderHeight);
-    p.drawText(title_box, Qt::AlignVCenter | Qt::AlignLeft,
-               QFontMetrics(f).elidedText(title_, Qt::ElideRight, static_cast<int>(title_box.width())));
-    // The delete button.
-    QFont icons = icon_font(14);
-    p.setFont(icons);
-    p.setPen(QColor(QStringLiteral("#CBD5E1")));
+    // Glyphs come from pixmaps drawn once: shaping text and decoding colour emoji on
+    // every frame costs more than the rest of the card.
+    p.drawPixmap(QRectF(g.x + 10, g.y + (wc::kHeaderHeight - 18) / 2, 18, 18), glyph_pixmap(icon_, false),
+                 QRectF());
+    p.drawPixmap(QRectF(g.x + 34, g.y + (wc::kHeaderHeight - 16) / 2, title_width_, 16), title_pixmap(), QRectF());
     QRectF close(g.x + g.width - wc::kCloseSize - 6, g.y + (wc::kHeaderHeight - wc::kCloseSize) / 2, wc::kCloseSize,
                  wc::kCloseSize);
-    p.drawText(close, Qt::AlignCenter, icon_font_loaded() ? icon_ligature(QStringLiteral("close")) : QStringLiteral("×"));
+    p.drawPixmap(close.adjusted(4, 4, -4, -4), glyph_pixmap(QString(), true), QRectF());
   }
 
-  QFont label_font = p.font();
-  label_font.setPixelSize(10);
-  label_font.setBold(false);
-  if (texts) p.setFont(label_font);
   for (const auto& s : ports_) {
     wc::Point a = wc::port_anchor(g, s.input, s.index);
     QColor fill, edge;
@@ -178,12 +287,10 @@ void NodeComponent::paint(QPainter& p, double zoom) const {
     p.drawEllipse(QPointF(a.x, a.y), radius, radius);
     p.setOpacity(1.0);
     if (texts) {
-      p.setPen(QColor(s.connected ? QStringLiteral("#E2E8F0") : QStringLiteral("#94A3B8")));
-      const double half = g.width / 2 - 16;
-      if (s.input)
-        p.drawText(QRectF(a.x + 12, a.y - 8, half, 16), Qt::AlignVCenter | Qt::AlignLeft, s.name);
-      else
-        p.drawText(QRectF(a.x - 12 - half, a.y - 8, half, 16), Qt::AlignVCenter | Qt::AlignRight, s.name);
+      const QPixmap& label = label_pixmap(s);
+      const double w = label.width() / label.devicePixelRatio();
+      const double x = s.input ? a.x + 12 : a.x - 12 - w;
+      p.drawPixmap(QRectF(x, a.y - 8, w, 16), label, QRectF());
     }
   }
 }

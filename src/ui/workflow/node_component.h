@@ -3,6 +3,7 @@
 // coordinates (the canvas applies zoom and pan). Keeps the look of each port: normal by
 // its connected state, or highlighted as compatible / incompatible during a port drag.
 #include <QColor>
+#include <QPixmap>
 #include <QString>
 
 #include <memory>
@@ -51,12 +52,22 @@ class NodeComponent {
     std::size_t index = 0;
     bool connected = false;
     PortLook look = PortLook::Normal;
+    mutable QPixmap label_cache;
+    mutable bool label_connected = false;
   };
+  static const QPixmap& glyph_pixmap(const QString& emoji, bool close_icon);
+  const QPixmap& title_pixmap() const;
+  const QPixmap& label_pixmap(const PortState& s) const;
+  void draw_card(QPainter& p, double zoom) const;
   PortState* port(const std::string& id);
   const PortState* port(const std::string& id) const;
 
   std::shared_ptr<workflow::BaseNode> node_;
   QString title_, icon_;
+  mutable QPixmap title_cache_;
+  mutable QPixmap cache_;  // the whole card at cache_zoom_
+  mutable double cache_zoom_ = 0;
+  double title_width_ = 0;
   bool inert_ = false;
   std::vector<PortState> ports_;
 };

@@ -157,7 +157,7 @@ void WorkflowCanvas::paintEvent(QPaintEvent*) {
   p.translate(viewport_.pan_x, viewport_.pan_y);
   p.scale(viewport_.zoom, viewport_.zoom);
   wc::Box visible = viewport_.visible(width(), height());
-  drawer_.paint(p, visible);
+  drawer_.paint(p, visible, viewport_.zoom);
   wc::Box padded{visible.left - 20, visible.top - 20, visible.right + 20, visible.bottom + 20};
   for (const auto& c : cards_) {
     if (!wc::geom_of(*c->node()).box().intersects(padded)) continue;

@@ -1,0 +1,117 @@
+// Paint time of the workflow editor's canvas with 500 node cards and 700 connections on
+// the offscreen platform, at 30 %, 100 % and 200 % zoom, and the time of one pan step
+// (move the view, paint again). One frame should take well under 16 ms.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <random>
+
+#include "core/util/log.h"
+#include "ui/workflow/workflow_canvas.h"
+#include "ui/workflow/workflow_view.h"
+#include "workflow/node_registry.h"
+
+namespace calderix::ui {
+namespace {
+
+namespace wc = workflow::canvas;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "bench_canvas";
+  static char* argv[] = {name, nullptr};
+  static QApplication* a = [] {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
+  return *a;
+}
+
+// A grid of cards of a few common types, wired output -> input between neighbours.
+struct Scene {
+  std::unique_ptr<WorkflowView> view;
+  QImage frame{1280, 720, QImage::Format_ARGB32_Premultiplied};
+
+  Scene() {
+    app();
+    log::set_default_output(false);
+    view = std::make_unique<WorkflowView>(nullptr, nullptr);
+    view->resize(1280 + 250 + 280, 720 + 250);
+    auto types = workflow::node_types();
+    const char* kinds[] = {"text_template", "find_string", "json_parser", "write_text", "api_request"};
+    workflow::LoadedWorkflow loaded;
+    for (int i = 0; i < 500; ++i) {
+      auto n = types->create(kinds[i % 5], 25000 + (i % 25) * 260.0, 25000 + (i / 25) * 150.0);
+      loaded.nodes.push_back(std::move(n));
+    }
+    std::mt19937 rng(7);
+    std::vector<bool> fed_first(500, false);
+    int made = 0;
+    for (int attempt = 0; made < 700 && attempt < 100000; ++attempt) {
+      int from = static_cast<int>(rng() % 500);
+      int to = from + 1 + static_cast<int>(rng() % 30);
+      if (to >= 500) continue;
+      auto& a = *loaded.nodes[from];
+      auto& b = *loaded.nodes[to];
+      if (a.outputs.empty() || b.inputs.empty()) continue;
+      const auto& out = a.outputs[rng() % a.outputs.size()];
+      const auto& in = b.inputs[rng() % b.inputs.size()];
+      loaded.connections.push_back(
+          {{"from_node_id", a.id}, {"from_port_id", out.id}, {"to_node_id", b.id}, {"to_port_id", in.id}});
+      ++made;
+    }
+    view->replace_canvas(std::move(loaded));
+    view->show();
+    QApplication::processEvents();
+  }
+
+  void paint() {
+    QPainter p(&frame);
+    view->canvas()->render(&p);
+  }
+};
+
+Scene& scene() {
+  static Scene s;
+  return s;
+}
+
+void BM_Paint(benchmark::State& state) {
+  Scene& s = scene();
+  const double zoom = state.range(0) / 100.0;
+  wc::Viewport v;
+  v.zoom = zoom;
+  v.pan_x = -25000 * zoom + 20;
+  v.pan_y = -25000 * zoom + 20;
+  s.view->canvas()->set_viewport(v);
+  for (auto _ : state) s.paint();
+  state.counters["cards"] = static_cast<double>(s.view->nodes().size());
+  state.counters["connections"] = static_cast<double>(s.view->connections().size());
+  state.SetLabel(std::to_string(static_cast<int>(state.range(0))) + "% zoom");
+}
+BENCHMARK(BM_Paint)->Arg(30)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+
+void BM_PanStep(benchmark::State& state) {
+  Scene& s = scene();
+  wc::Viewport v;
+  v.zoom = state.range(0) / 100.0;
+  v.pan_x = -25000 * v.zoom;
+  v.pan_y = -25000 * v.zoom;
+  s.view->canvas()->set_viewport(v);
+  int step = 0;
+  for (auto _ : state) {
+    const double d = (step++ % 40 < 20) ? 8 : -8;
+    s.view->canvas()->set_viewport(wc::pan_by(s.view->canvas()->viewport(), d, d / 2));
+    s.paint();
+  }
+  state.SetLabel(std::to_string(static_cast<int>(state.range(0))) + "% zoom");
+}
+BENCHMARK(BM_PanStep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace calderix::ui
+
+BENCHMARK_MAIN();
