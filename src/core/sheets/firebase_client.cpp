@@ -36,6 +36,28 @@ std::optional<std::string> checked(Build&& build) {
   }
 }
 
+// A GET whose failure throws: a missing path reads as nothing (the database's null), a
+// refused or unanswered request is an error the caller can show.
+template <typename Build>
+std::optional<json> read_or_throw(const FirebaseClient& client, Build&& build) {
+  std::string path;
+  try {
+    path = build();
+  } catch (const Error& e) {
+    log::console(std::string("[Firebase] Exception: ") + e.what());
+    throw;
+  }
+  auto out = client.exchange(http::Method::Get, path);
+  if (out.ok()) return std::move(out.value);
+  if (out.status == 0) {
+    if (client.database_url().empty()) throw Error::invalid_input("No database address is set");
+    throw Error::timeout("Cannot reach the database");
+  }
+  const std::string what = fmt::format("The database answered HTTP {}", out.status);
+  if (out.status == 401 || out.status == 403) throw Error::unauthorized(what);
+  throw Error::upstream(out.status, what);
+}
+
 }  // namespace
 
 std::string path_segment(std::string_view id) {
@@ -96,11 +118,18 @@ std::optional<json> FirebaseClient::request(http::Method method, const std::stri
 
 std::vector<SpreadsheetRecord> FirebaseClient::get_spreadsheets(const std::string& user_email,
                                                                 const std::optional<std::string>& username) const {
+  try {
+    return load_spreadsheets(user_email, username);
+  } catch (const Error&) {
+    return {};  // logged where it failed
+  }
+}
+
+std::vector<SpreadsheetRecord> FirebaseClient::load_spreadsheets(const std::string& user_email,
+                                                                 const std::optional<std::string>& username) const {
   std::string user = username ? *username : user_email.substr(0, user_email.find('@'));
   std::vector<SpreadsheetRecord> out;
-  auto path = checked([&] { return spreadsheets_path(user); });
-  if (!path) return out;
-  auto answer = request(http::Method::Get, *path);
+  auto answer = read_or_throw(*this, [&] { return spreadsheets_path(user); });
   if (!answer || !answer->is_object()) return out;
   for (const auto& [key, value] : answer->items()) {
     if (!value.is_object()) continue;
@@ -155,10 +184,16 @@ bool FirebaseClient::update_status(const std::string& username, const std::strin
 }
 
 std::vector<Category> FirebaseClient::get_categories(const std::string& username) const {
+  try {
+    return load_categories(username);
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+std::vector<Category> FirebaseClient::load_categories(const std::string& username) const {
   std::vector<Category> out;
-  auto path = checked([&] { return categories_path(username); });
-  if (!path) return out;
-  auto answer = request(http::Method::Get, *path);
+  auto answer = read_or_throw(*this, [&] { return categories_path(username); });
   if (!answer || !answer->is_object()) return out;
   for (const auto& [key, value] : answer->items())
     if (value.is_object()) out.push_back(Category::from_dict(key, value));

@@ -58,6 +58,13 @@ class FirebaseClient {
   bool update_status(const std::string& username, const std::string& sheet_id, const std::string& status,
                      const std::string& updater_email) const;
   std::vector<Category> get_categories(const std::string& username) const;
+
+  // The same two reads for a screen that must tell a failed load from an empty one: throw
+  // calderix::Error (Timeout/Internal without an answer, Unauthorized for 401/403, Upstream
+  // with the status otherwise, InvalidInput for a refused user name) instead of giving [].
+  std::vector<SpreadsheetRecord> load_spreadsheets(const std::string& user_email,
+                                                   const std::optional<std::string>& username = std::nullopt) const;
+  std::vector<Category> load_categories(const std::string& username) const;
   std::optional<std::string> create_category(const std::string& username, const std::string& name) const;
   bool update_category(const std::string& username, const std::string& cat_id, const std::string& name) const;
   // True only when the database confirmed the delete.

@@ -1,0 +1,399 @@
+// The Sheets Manager's bulk actions over the selection and the dialogs of one sheet record.
+#include <QComboBox>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "core/sheets/firebase_client.h"
+#include "core/util/log.h"
+#include "ui/components/async_call.h"
+#include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+#include "ui/sheets/sheet_content_dialog.h"
+#include "ui/sheets/sheets_common.h"
+#include "ui/sheets/sheets_manager_view.h"
+
+namespace calderix::ui {
+
+using namespace sheets_ui;
+using sheets::ExcelManager;
+using sheets::SpreadsheetRecord;
+
+namespace {
+
+// Runs `then` once every task that took a ticket has given it back. The launcher holds one
+// ticket until all tasks are started, so a task finishing early cannot end the wait.
+struct Join {
+  int left = 1;
+  std::function<void()> then;
+  void done() {
+    if (--left == 0 && then) {
+      auto t = std::move(then);
+      then = nullptr;
+      t();
+    }
+  }
+  void release() { done(); }
+};
+
+std::shared_ptr<Join> make_join(std::function<void()> then) {
+  auto j = std::make_shared<Join>();
+  j->then = std::move(then);
+  return j;
+}
+
+std::function<void(bool)> ticket_of(const std::shared_ptr<Join>& j) {
+  ++j->left;
+  return [j](bool) { j->done(); };
+}
+
+QComboBox* category_combo(const std::vector<sheets::Category>& categories, const QString& none_label,
+                          QWidget* parent, int width) {
+  auto* c = dark_combo(width, parent);
+  c->addItem(none_label, QString());
+  for (const auto& cat : categories) c->addItem(qstr(cat.name), qstr(cat.id));
+  return c;
+}
+
+QPushButton* cancel_button(QDialog* dialog) {
+  auto* cancel = make_text_button(tr_sm("cancel", "Cancel"), "text_secondary", dialog);
+  cancel->setObjectName("cancelButton");
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  return cancel;
+}
+
+}  // namespace
+
+// --- bulk actions -----------------------------------------------------------------------
+
+void SheetsManagerView::show_bulk_status_dialog() {
+  auto frame = make_dialog(this, "bulkStatusDialog",
+                           tr_sm("bulkStatusTitle", "Update Status for %1 items").arg(selected_.size()), false);
+  auto* combo = dark_combo(300, frame.dialog);
+  combo->setObjectName("statusSelect");
+  combo->setPlaceholderText(tr_sm("selectStatus", "Select Status"));
+  for (const auto& s : sheets::STATUS_OPTIONS) combo->addItem(tr_text(s.label_key, s.english), qstr(s.value));
+  combo->setCurrentIndex(-1);
+  frame.body->addWidget(combo);
+  auto* actions = add_actions_row(frame);
+  actions->addWidget(cancel_button(frame.dialog));
+  auto* update = filled_button(tr_sm("update", "Update"), nullptr, "accent_purple", frame.dialog);
+  update->setObjectName("updateButton");
+  QDialog* dialog = frame.dialog;
+  connect(update, &QPushButton::clicked, this, [this, dialog, combo] {
+    if (combo->currentIndex() < 0) return;  // nothing chosen: stays open
+    const std::string status = to_std(combo->currentData().toString());
+    dialog->close();
+    show_snack(this, tr_sm("updatingItems", "Updating %1 items...").arg(selected_.size()));
+    bulk_running_ = true;
+    auto join = make_join([this] {
+      load_excel_data();
+      clear_selection();
+      bulk_running_ = false;
+      emit bulk_done();
+    });
+    const std::vector<std::string> ids(selected_.begin(), selected_.end());
+    for (const auto& id : ids) {
+      if (find_excel(id)) {
+        auto ticket = ticket_of(join);
+        run_in_background(
+            this, [mgr = excel_manager_, id, status]() mutable {
+              return mgr.update_metadata(id, status, std::nullopt, std::nullopt);
+            },
+            ticket, [ticket](const std::string&) { ticket(false); });
+      } else if (const auto* r = find_sheet(id); r && r->user_role == "editor") {
+        on_status_change(id, status, ticket_of(join));
+      }
+    }
+    join->release();
+  });
+  actions->addWidget(update);
+  frame.dialog->show();
+}
+
+void SheetsManagerView::show_bulk_category_dialog() {
+  auto frame = make_dialog(this, "bulkCategoryDialog",
+                           tr_sm("bulkCategoryTitle", "Update Category for %1 items").arg(selected_.size()), false);
+  auto* combo = category_combo(categories_, tr_sm("noCategory", "No Category"), frame.dialog, 300);
+  combo->setObjectName("categorySelect");
+  combo->setPlaceholderText(tr_sm("selectCategory", "Select Category"));
+  combo->setCurrentIndex(-1);
+  frame.body->addWidget(combo);
+  auto* actions = add_actions_row(frame);
+  actions->addWidget(cancel_button(frame.dialog));
+  auto* update = filled_button(tr_sm("update", "Update"), nullptr, "accent_purple", frame.dialog);
+  update->setObjectName("updateButton");
+  QDialog* dialog = frame.dialog;
+  connect(update, &QPushButton::clicked, this, [this, dialog, combo] {
+    // Update without a choice removes the category.
+    const std::string value = combo->currentIndex() < 0 ? "" : to_std(combo->currentData().toString());
+    dialog->close();
+    show_snack(this, tr_sm("updatingItems", "Updating %1 items...").arg(selected_.size()));
+    bulk_running_ = true;
+    std::vector<std::string> workbooks, records;
+    for (const auto& id : selected_) {
+      if (find_excel(id))
+        workbooks.push_back(id);
+      else if (const auto* r = find_sheet(id); r && r->user_role == "editor")
+        records.push_back(id);
+    }
+    // Workbooks first, one after another, then the records at the same time.
+    run_in_background(
+        this,
+        [mgr = excel_manager_, workbooks, value]() mutable {
+          for (const auto& id : workbooks) mgr.update_metadata(id, std::nullopt, value, std::nullopt);
+          return true;
+        },
+        [this, records, value](bool) {
+          auto join = make_join([this] {
+            load_excel_data();
+            clear_selection();
+            bulk_running_ = false;
+            emit bulk_done();
+          });
+          for (const auto& id : records) on_category_change(id, value, ticket_of(join));
+          join->release();
+        },
+        [this](const std::string& what) {
+          log::console("[SheetsManager] Bulk category failed: " + what);
+          load_excel_data();
+          clear_selection();
+          bulk_running_ = false;
+          emit bulk_done();
+        });
+  });
+  actions->addWidget(update);
+  frame.dialog->show();
+}
+
+void SheetsManagerView::show_bulk_delete_confirmation() {
+  auto frame = make_dialog(this, "bulkDeleteDialog", tr_sm("bulkDelete", "Bulk Delete"), false);
+  auto* text = text_label(tr_sm("bulkDeleteConfirm", "Are you sure you want to delete %1 items? This cannot be undone.")
+                              .arg(selected_.size()),
+                          13, "text_primary", frame.dialog);
+  text->setWordWrap(true);
+  frame.body->addWidget(text);
+  auto* actions = add_actions_row(frame);
+  actions->addWidget(cancel_button(frame.dialog));
+  auto* del = make_text_button(tr_sm("deleteAll", "Delete All"), "error", frame.dialog);
+  del->setObjectName("deleteAllButton");
+  QDialog* dialog = frame.dialog;
+  connect(del, &QPushButton::clicked, this, [this, dialog] {
+    dialog->close();
+    show_snack(this, tr_sm("deletingItems", "Deleting %1 items...").arg(selected_.size()));
+    run_bulk_delete(std::vector<std::string>(selected_.begin(), selected_.end()));
+  });
+  actions->addWidget(del);
+  frame.dialog->show();
+}
+
+// Strictly one after another; every failure is counted and named at the end.
+void SheetsManagerView::run_bulk_delete(std::vector<std::string> ids) {
+  bulk_running_ = true;
+  struct Run {
+    std::vector<std::string> ids;
+    size_t next = 0;
+    int deleted = 0;
+    int skipped = 0;
+    std::vector<QString> failed;
+  };
+  auto run = std::make_shared<Run>();
+  run->ids = std::move(ids);
+  // Each step holds the next only through the pending answer, so the chain frees itself.
+  auto step = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weak_step = step;
+  *step = [this, run, weak_step] {
+    if (run->next >= run->ids.size()) {
+      const int total = static_cast<int>(run->ids.size());
+      load_excel_data();
+      clear_selection();
+      QString summary;
+      if (!run->failed.empty()) {
+        QStringList names;
+        for (const auto& n : run->failed) names << n;
+        summary = tr_sm("bulkDeleteFailed", "Deleted %1 of %2 items; failed: %3")
+                      .arg(run->deleted)
+                      .arg(total)
+                      .arg(names.join(", "));
+      } else {
+        summary = tr_sm("bulkDeleteDone", "Deleted %1 of %2 items").arg(run->deleted).arg(total);
+      }
+      if (run->skipped > 0)
+        summary += " " + tr_sm("bulkDeleteSkipped", "(%1 skipped: not yours to delete)").arg(run->skipped);
+      if (run->failed.empty())
+        show_snack(this, summary);
+      else
+        show_error_snack(this, summary);
+      bulk_running_ = false;
+      emit bulk_done();
+      return;
+    }
+    const std::string id = run->ids[run->next++];
+    auto next = [strong = weak_step.lock()] {
+      if (strong) (*strong)();
+    };
+    if (const auto* wb = find_excel(id)) {
+      const QString title = qstr(wb->title);
+      run_in_background(
+          this,
+          [mgr = excel_manager_, id]() mutable {
+            mgr.remove_file(id);
+            return true;
+          },
+          [run, next](bool) {
+            ++run->deleted;
+            next();
+          },
+          [run, next, title](const std::string&) {
+            run->failed.push_back(title);
+            next();
+          });
+      return;
+    }
+    const auto* r = find_sheet(id);
+    if (!r || r->creator_email != user_email_) {
+      ++run->skipped;  // rights come from the loaded record; unknown ids are skipped
+      next();
+      return;
+    }
+    const QString title = r->title.empty() ? qstr(id) : qstr(r->title);
+    delete_sheet_confirmed(id, [run, next, title](bool ok) {
+      if (ok)
+        ++run->deleted;
+      else
+        run->failed.push_back(title);
+      next();
+    });
+  };
+  (*step)();
+}
+
+// --- one record -------------------------------------------------------------------------
+
+void SheetsManagerView::show_category_picker(const SpreadsheetRecord& record) {
+  auto frame = make_dialog(this, "categoryPicker", tr_sm("selectCategory", "Select Category"));
+  auto* list = new QListWidget(frame.dialog);
+  list->setObjectName("categoryList");
+  list->setFixedSize(300, 200);
+  list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: #ffffff; border: none; font-size: 12px; }"
+                                     "QListWidget::item { padding: 8px; }"
+                                     "QListWidget::item:selected { background: %2; }")
+                          .arg(color_hex("bg_primary"), color_hex("bg_hover")));
+  auto add_item = [&](const QString& label, const std::string& value) {
+    auto* item = new QListWidgetItem(label, list);
+    item->setData(Qt::UserRole, qstr(value));
+    if (value == record.categoryId) item->setSelected(true);
+  };
+  add_item(tr_sm("noCategory", "No Category"), "");
+  for (const auto& c : categories_) add_item(qstr(c.name), c.id);
+  frame.body->addWidget(list);
+  QDialog* dialog = frame.dialog;
+  const std::string id = record.id;
+  connect(list, &QListWidget::itemClicked, this, [this, dialog, id](QListWidgetItem* item) {
+    const std::string value = to_std(item->data(Qt::UserRole).toString());
+    dialog->close();
+    on_category_change(id, value);
+  });
+  frame.dialog->show();
+}
+
+void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
+  auto frame = make_dialog(this, "editSheetDialog", tr_sm("editSheet", "Edit Sheet"));
+  auto field = [&](const char* name, const QString& label, const std::string& value) {
+    frame.body->addWidget(text_label(label, 12, "text_secondary", frame.dialog));
+    auto* f = make_text_field(label, frame.dialog);
+    f->setObjectName(name);
+    f->setFixedWidth(400);
+    f->setText(qstr(value));
+    frame.body->addWidget(f);
+    return f;
+  };
+  auto* title = field("titleField", tr_sm("titleField", "Title"), record.title);
+  auto* translation = field("translationField", tr_sm("titleTranslation", "Title Translation"), record.title_translation);
+  auto* link = field("linkField", tr_sm("sheetLink", "Google Sheets Link"), record.link);
+  auto* tags = field("hashtagsField", tr_sm("hashtags", "Hashtags"), record.hashtags);
+  frame.body->addWidget(text_label(tr_sm("categoryField", "Category"), 12, "text_secondary", frame.dialog));
+  auto* category = category_combo(categories_, tr_sm("none", "None"), frame.dialog, 400);
+  category->setObjectName("categoryCombo");
+  category->setCurrentIndex(std::max(0, category->findData(qstr(record.categoryId))));
+  frame.body->addWidget(category);
+  title->setFocus();
+  auto* actions = add_actions_row(frame);
+  actions->addWidget(cancel_button(frame.dialog));
+  auto* save = filled_button(tr_sm("save", "Save"), "SAVE", "accent_purple", frame.dialog);
+  save->setObjectName("saveButton");
+  QDialog* dialog = frame.dialog;
+  const std::string id = record.id, user = username_;
+  connect(save, &QPushButton::clicked, this, [=, this] {
+    // Texts exactly as typed: the user may want blanks kept.
+    sheets::json update = {{"title", to_std(title->text())},
+                           {"title_translation", to_std(translation->text())},
+                           {"link", to_std(link->text())},
+                           {"hashtags", to_std(tags->text())},
+                           {"categoryId", to_std(category->currentData().toString())}};
+    dialog->close();
+    run_in_background(
+        this, [user, id, update] { return sheets::firebase_client().update_spreadsheet(user, id, update); },
+        [this, id, update](bool ok) {
+          if (!ok) {
+            show_error_snack(this, tr_sm("saveFailed", "Failed to save"));
+            return;
+          }
+          for (auto& r : sheets_)
+            if (r.id == id) {
+              r.title = update["title"];
+              r.title_translation = update["title_translation"];
+              r.link = update["link"];
+              r.hashtags = update["hashtags"];
+              r.categoryId = update["categoryId"];
+            }
+          refresh_ui();
+          show_snack(this, tr_sm("sheetSaved", "Sheet saved successfully"));
+        },
+        [this](const std::string&) { show_error_snack(this, tr_sm("saveFailed", "Failed to save")); });
+  });
+  actions->addWidget(save);
+  frame.dialog->show();
+}
+
+void SheetsManagerView::show_delete_confirmation(const SpreadsheetRecord& record) {
+  auto frame = make_dialog(this, "deleteConfirmDialog", tr_sm("confirmDelete", "Confirm Delete"), true, "WARNING",
+                           color("error"));
+  frame.body->addWidget(
+      text_label(tr_sm("confirmDeleteText", "Are you sure you want to delete this sheet?"), 13, "text_primary", frame.dialog));
+  auto* box = new QFrame(frame.dialog);
+  box->setStyleSheet("QFrame { background: #3a3a3a; border-radius: 5px; }");
+  auto* bl = new QVBoxLayout(box);
+  bl->setContentsMargins(10, 10, 10, 10);
+  bl->addWidget(text_label(qstr(record.title), 13, "text_primary", box, true));
+  frame.body->addWidget(box);
+  frame.body->addWidget(text_label(tr_sm("cannotUndo", "⚠️ This action cannot be undone!"), 12, "#ff9800", frame.dialog));
+  auto* actions = add_actions_row(frame);
+  actions->addWidget(cancel_button(frame.dialog));
+  auto* del = filled_button(tr_sm("delete", "Delete"), "DELETE", "#d32f2f", frame.dialog);
+  del->setObjectName("deleteButton");
+  QDialog* dialog = frame.dialog;
+  const std::string id = record.id;
+  connect(del, &QPushButton::clicked, this, [this, dialog, id] {
+    dialog->close();
+    delete_sheet_confirmed(id);
+  });
+  actions->addWidget(del);
+  frame.dialog->show();
+}
+
+void SheetsManagerView::open_content_dialog(const SpreadsheetRecord& record) {
+  const std::string sheet_id = sheet_id_from_link(record.link, record.id);
+  const QString title = record.title.empty() ? tr_text("sheetContent.title", "Sheet Content") : qstr(record.title);
+  auto* dialog = new SheetContentDialog(this, SheetContentSource::google(sheet_id), title);
+  dialog->show_and_load();
+}
+
+}  // namespace calderix::ui

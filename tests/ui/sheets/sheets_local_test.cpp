@@ -1,0 +1,384 @@
+// The local workbooks tab and the sheet content dialog: workbooks tracked, removed, renamed
+// and opened; cells edited in a workbook (read back with openpyxl) and in a Google sheet
+// served by our fake account server; workbooks made from pasted JSON.
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+
+#include <filesystem>
+
+#include "../../core/sheets/openpyxl_helper.h"
+#include "core/sheets/excel_manager.h"
+#include "ui/sheets/sheet_content_dialog.h"
+#include "ui/sheets/sheets_fixture.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+using calderix::testing::run_openpyxl;
+namespace fs = std::filesystem;
+
+class SheetsLocalTest : public SheetsTest {
+ protected:
+  static json script_rows(int n) {
+    json rows = json::array();
+    for (int i = 0; i < n; ++i)
+      rows.push_back({{"prompt_video", "prompt " + std::to_string(i)},
+                      {"content", "content " + std::to_string(i)},
+                      {"subtitle", "sub " + std::to_string(i)},
+                      {"video", ""}});
+    return rows;
+  }
+  SheetContentDialog* content_dialog() const {
+    for (auto* d : view_->findChildren<SheetContentDialog*>())
+      if (d->isVisible()) return d;
+    return nullptr;
+  }
+  std::vector<QWidget*> row_cards(QWidget* in) const {
+    std::vector<QWidget*> out;
+    for (auto* w : in->findChildren<QWidget*>("rowCard"))
+      if (w->isVisible()) out.push_back(w);
+    return out;
+  }
+  QWidget* row_card(QWidget* in, const QString& label) const {
+    for (auto* c : row_cards(in))
+      if (c->findChild<QLabel*>("rowLabel")->text() == label) return c;
+    return nullptr;
+  }
+  void reload_excel() {
+    const int before = view_->excel_reads();
+    view_->load_excel_data();
+    WAIT_UNTIL(view_->excel_reads() > before);
+  }
+};
+
+TEST_F(SheetsLocalTest, TrackedWorkbooksAreListedAddedRemovedAndRenamed) {
+  auto a = make_workbook("Alpha", script_rows(1));
+  auto b = make_workbook("Beta", script_rows(1));
+  auto& view = make_view();
+  EXPECT_EQ(cards("excelCard").size(), 2u);
+
+  // Add through the picker: a new workbook, the same one again, a file of another type.
+  auto c = sheets::ExcelApiClient(dir_.path() / "other").create_excel_from_json({{"title", "Gamma"}, {"content", script_rows(1)}});
+  sheets::ExcelManager(dir_.path() / "user_data").remove_file(c.file_id);  // on disk, not tracked
+  next_pick_ = QString::fromStdString(c.path);
+  click(one<QPushButton>("addExcelButton"));
+  WAIT_UNTIL(view.excel_files().size() == 3u && cards("excelCard").size() == 3u);
+  const auto added = view.excel_files().back();
+  EXPECT_EQ(added.title, fs::path(c.path).filename().string());
+  EXPECT_EQ(added.status, "pending");
+  EXPECT_EQ(card_of(added.id, "excelCard")->findChild<QPushButton*>("categoryChip")->text(), "N/A");
+  next_pick_ = QString::fromStdString((fs::path(c.path).parent_path() / "." / fs::path(c.path).filename()).string());
+  int reads = view.excel_reads();
+  click(one<QPushButton>("addExcelButton"));
+  WAIT_UNTIL(view.excel_reads() > reads);
+  EXPECT_EQ(view.excel_files().size(), 3u);
+  calderix::testing::write_file(dir_.path() / "notes.txt", "x");
+  next_pick_ = QString::fromStdString((dir_.path() / "notes.txt").string());
+  reads = view.excel_reads();
+  click(one<QPushButton>("addExcelButton"));
+  WAIT_UNTIL(view.excel_reads() > reads);
+  EXPECT_EQ(view.excel_files().size(), 3u);
+  EXPECT_TRUE(snack_is_failure());
+  next_pick_.clear();  // a cancelled pick changes nothing
+  click(one<QPushButton>("addExcelButton"));
+
+  // Rename: a blank title changes nothing, a new one only the registry title.
+  click(card_of(a.file_id, "excelCard")->findChild<QPushButton*>("editButton"));
+  QDialog* d = dialog("editExcelTitleDialog");
+  ASSERT_NE(d, nullptr);
+  one<QLineEdit>("titleField", d)->setText("   ");
+  click(one<QPushButton>("saveButton", d));
+  EXPECT_EQ(dialog("editExcelTitleDialog"), nullptr);
+  click(card_of(a.file_id, "excelCard")->findChild<QPushButton*>("editButton"));
+  d = dialog("editExcelTitleDialog");
+  one<QLineEdit>("titleField", d)->setText("  Alpha renamed ");
+  reads = view.excel_reads();
+  click(one<QPushButton>("saveButton", d));
+  WAIT_UNTIL(view.excel_reads() > reads);
+  EXPECT_EQ(card_of(a.file_id, "excelCard")->findChild<QLabel*>("cardTitle")->text(), "Alpha renamed");
+  EXPECT_TRUE(fs::exists(a.path));
+
+  // Status on a card; remove leaves the file on disk.
+  choose(card_of(b.file_id, "excelCard")->findChild<QComboBox*>("statusCombo"), "draft");
+  WAIT_UNTIL(snack() == "Status updated to draft");
+  WAIT_UNTIL(view.excel_files()[1].status == "draft");
+  reads = view.excel_reads();
+  click(card_of(b.file_id, "excelCard")->findChild<QPushButton*>("removeButton"));
+  WAIT_UNTIL(view.excel_reads() > reads);
+  EXPECT_EQ(card_of(b.file_id, "excelCard"), nullptr);
+  EXPECT_TRUE(fs::exists(b.path));
+
+  // Tracked elsewhere (the local API, a workflow): shown after the next refresh; a file
+  // deleted outside shows with its open buttons disabled.
+  auto d2 = make_workbook("Delta", script_rows(1));
+  fs::remove(a.path);
+  reads = view.excel_reads();
+  click(one<QPushButton>("refreshButton"));
+  WAIT_UNTIL(view.excel_reads() > reads);
+  ASSERT_NE(card_of(d2.file_id, "excelCard"), nullptr);
+  auto* gone = card_of(a.file_id, "excelCard");
+  EXPECT_FALSE(gone->findChild<QPushButton*>("openButton")->isEnabled());
+  EXPECT_FALSE(gone->findChild<QPushButton*>("viewButton")->isEnabled());
+  EXPECT_TRUE(gone->findChild<QPushButton*>("editButton")->isEnabled());
+  click(card_of(d2.file_id, "excelCard")->findChild<QPushButton*>("openButton"));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(fs::path(opened_[0].toLocalFile().toStdString()).filename(), fs::path(d2.path).filename());
+}
+
+TEST_F(SheetsLocalTest, SelectionAndBulkActionsOnWorkbooks) {
+  db_.set("users/ana/categories", {{"c1", {{"name", "News"}}}});
+  auto a = make_workbook("Alpha", script_rows(1));
+  auto b = make_workbook("Beta", script_rows(1));
+  auto& view = make_view();
+  view.select_all();
+  EXPECT_EQ(label_text("bulkCount"), "2 SELECTED");
+  // Switching tabs empties the selection.
+  view.tabs()->setCurrentIndex(1);
+  WAIT_UNTIL(view.loads_finished() == 1);
+  EXPECT_TRUE(view.selected_ids().empty());
+  EXPECT_TRUE(shown("bulkBar").empty());
+  view.tabs()->setCurrentIndex(0);
+
+  click(card_of(a.file_id, "excelCard")->findChild<QCheckBox*>("selectBox"));
+  click(card_of(b.file_id, "excelCard")->findChild<QCheckBox*>("selectBox"));
+  click(one<QPushButton>("bulkCategoryButton"));
+  QDialog* d = dialog("bulkCategoryDialog");
+  ASSERT_NE(d, nullptr);
+  auto* combo = one<QComboBox>("categorySelect", d);
+  combo->setCurrentIndex(combo->findData("c1"));
+  click(one<QPushButton>("updateButton", d));
+  WAIT_UNTIL(!view.bulk_running());
+  WAIT_UNTIL(view.excel_files().size() == 2u && view.excel_files()[0].categoryId == "c1" &&
+             view.excel_files()[1].categoryId == "c1");
+  EXPECT_EQ(card_of(a.file_id, "excelCard")->findChild<QPushButton*>("categoryChip")->text(), "News");
+
+  // Bulk delete untracks both and keeps the files.
+  view.select_all();
+  click(one<QPushButton>("bulkDeleteButton"));
+  click(dialog("bulkDeleteDialog")->findChild<QPushButton*>("deleteAllButton"));
+  WAIT_UNTIL(!view.bulk_running());
+  WAIT_UNTIL(view.excel_files().empty());
+  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_TRUE(fs::exists(b.path));
+  EXPECT_EQ(snack(), "Deleted 2 of 2 items");
+}
+
+TEST_F(SheetsLocalTest, ContentDialogEditsAWorkbookCell) {
+  json rows = script_rows(10);
+  rows[3]["content"] = std::string(300, 'w');
+  rows[0]["video"] = "/nonexistent/a.mp4\n\n  /nonexistent/b.mp4  ";
+  auto book = make_workbook("Script", rows);
+  make_view();
+  click(card_of(book.file_id, "excelCard")->findChild<QPushButton*>("viewButton"));
+  SheetContentDialog* d = nullptr;
+  WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
+  ASSERT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
+  EXPECT_EQ(row_cards(d).size(), 9u);
+  EXPECT_EQ(one<QLabel>("pageLabel", d)->text(), "Page 1 / 2 (10 items)");
+
+  // Two versions from a three-line cell; picking the second changes that card only.
+  auto* first = row_card(d, "Row 2");
+  ASSERT_NE(first, nullptr);
+  auto versions = first->findChildren<QPushButton*>("versionButton");
+  ASSERT_EQ(versions.size(), 2);
+  QWidget* other_preview = row_card(d, "Row 3")->findChild<QWidget*>("previewBox");
+  click(versions[1]);
+  EXPECT_EQ(d->chosen_version(0), 1);
+  EXPECT_TRUE(versions[1]->property("chosen").toBool());
+  EXPECT_FALSE(versions[0]->property("chosen").toBool());
+  EXPECT_EQ(row_card(d, "Row 3")->findChild<QWidget*>("previewBox"), other_preview);  // not rebuilt
+  EXPECT_NE(row_card(d, "Row 3")->findChild<QLabel*>("noMedia"), nullptr);
+
+  // The card shows 100 characters; the edit dialog the whole cell.
+  click(one<QPushButton>("tab_content", d));
+  auto* card = row_card(d, "Row 5");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(one<QPlainTextEdit>("cellPreview", card)->toPlainText(), QString(100, 'w') + "...");
+  click(one<QPushButton>("editCellButton", card));
+  QDialog* edit = nullptr;
+  for (auto* e : d->findChildren<QDialog*>("cellEditDialog"))
+    if (e->isVisible()) edit = e;
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->findChild<QLabel*>("dialogTitle")->text(), "Edit content (Row 5)");
+  auto* text = edit->findChild<QPlainTextEdit*>("cellText");
+  EXPECT_EQ(text->toPlainText().size(), 300);
+  text->setPlainText("new content, ünïcode");
+  click(edit->findChild<QPushButton*>("saveButton"));
+  WAIT_UNTIL(d->saves_done() == 1);
+  EXPECT_EQ(row_card(d, "Row 5")->findChild<QPlainTextEdit*>("cellPreview")->toPlainText(), "new content, ünïcode");
+
+  auto cells = run_openpyxl(R"PY(
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.active
+heads = [c.value for c in ws[1]]
+print(json.dumps({"cell": text(ws.cell(row=5, column=heads.index("content") + 1).value),
+                  "neighbour": text(ws.cell(row=4, column=heads.index("content") + 1).value)}))
+)PY",
+                            {book.path});
+  EXPECT_EQ(cells["cell"], "new content, ünïcode");
+  EXPECT_EQ(cells["neighbour"], "content 2");
+
+  // Select all reaches the other page too; page 2 has one card and two empty slots.
+  click(one<QCheckBox>("selectAllBox", d));
+  EXPECT_EQ(one<QLabel>("selectCount", d)->text(), "Select all (10/10)");
+  click(one<QPushButton>("nextPage", d));
+  EXPECT_EQ(row_cards(d).size(), 1u);
+  int empty = 0;
+  for (auto* w : d->findChildren<QWidget*>("emptySlot")) empty += w->isVisible();
+  EXPECT_EQ(empty, 2);
+  click(row_cards(d)[0]->findChild<QCheckBox*>("rowSelect"));
+  EXPECT_FALSE(one<QCheckBox>("selectAllBox", d)->isChecked());
+}
+
+TEST_F(SheetsLocalTest, ContentDialogOfAMissingWorkbookOffersRetry) {
+  auto book = make_workbook("Script", script_rows(2));
+  make_view();
+  fs::remove(book.path);  // the list still says it exists
+  view_->open_excel_content(view_->excel_files().at(0));
+  SheetContentDialog* d = nullptr;
+  WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
+  EXPECT_EQ(d->error_text().toStdString(), "Error: File not found on disk: " + book.path);
+  EXPECT_NE(one<QPushButton>("retryButton", d), nullptr);
+}
+
+TEST_F(SheetsLocalTest, ContentDialogReadsAndWritesAGoogleSheet) {
+  json data = {{"prompt_image", json::array({"p0", "p1", "p2", "p3"})},
+               {"content", json::array({"c0", "c1", "c2", "c3"})},
+               {"video", json::array({"", "", "", ""})}};
+  server_.on("POST", "/api/flow/read_sheet2.php",
+             Answer::json({{"status", "success"},
+                           {"sheets", json::array({{{"name", "Tab A"},
+                                                    {"headers", {"prompt_image", "content", "video"}},
+                                                    {"data", data},
+                                                    {"rowCount", 4}}})}}));
+  server_.on("POST", "/api/flow/write-to-sheet-single.php", Answer::json({{"status", "success"}}));
+  json r = record("Script sheet");
+  r["link"] = "https://docs.google.com/spreadsheets/d/1AbC_x-9/edit#gid=0";
+  db_.set("spreadsheets/ana", {{"rec1", r}});
+  make_view();
+  open_google_tab();
+  click(card_of("rec1")->findChild<QPushButton*>("viewButton"));
+  SheetContentDialog* d = nullptr;
+  WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
+  ASSERT_EQ(row_cards(d).size(), 4u);
+  EXPECT_EQ(server_.requests().at(0).json()["sheetId"], "1AbC_x-9");
+  // Prompt falls back to the first header naming a prompt.
+  EXPECT_EQ(row_card(d, "Row 5")->findChild<QPlainTextEdit*>("cellPreview")->toPlainText(), "p3");
+  click(one<QPushButton>("tab_subtitle", d));  // no such column: edit disabled
+  EXPECT_FALSE(row_card(d, "Row 5")->findChild<QPushButton*>("editCellButton")->isEnabled());
+  click(one<QPushButton>("tab_content", d));
+  click(row_card(d, "Row 5")->findChild<QPushButton*>("editCellButton"));
+  QDialog* edit = nullptr;
+  for (auto* e : d->findChildren<QDialog*>("cellEditDialog"))
+    if (e->isVisible()) edit = e;
+  ASSERT_NE(edit, nullptr);
+  edit->findChild<QPlainTextEdit*>("cellText")->setPlainText("c3 edited");
+  click(edit->findChild<QPushButton*>("saveButton"));
+  WAIT_UNTIL(d->saves_done() == 1);
+  auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  auto body = seen[1].json();
+  EXPECT_EQ(body["sheetId"], "1AbC_x-9");
+  EXPECT_EQ(body["sheetName"], "Tab A");
+  EXPECT_EQ(body["header"], "content");
+  EXPECT_EQ(body["rowValue"], 5);
+  EXPECT_EQ(body["values"], "c3 edited");
+
+  // A failed write keeps the text in the card and says so.
+  server_.on("POST", "/api/flow/write-to-sheet-single.php", Answer::json({{"status", "error"}, {"message", "no"}}));
+  d->save_cell(0, "content", "c0 edited");
+  WAIT_UNTIL(d->saves_done() == 2);
+  EXPECT_EQ(row_card(d, "Row 2")->findChild<QPlainTextEdit*>("cellPreview")->toPlainText(), "c0 edited");
+  auto* bar = d->findChild<SnackBar*>(QString(), Qt::FindDirectChildrenOnly);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), "Failed to save");
+}
+
+TEST_F(SheetsLocalTest, WorkbookFromPastedJson) {
+  auto& view = make_view();
+  click(one<QPushButton>("createExcelButton"));
+  QDialog* d = dialog("createFromJsonDialog");
+  ASSERT_NE(d, nullptr);
+  auto* field = one<QPlainTextEdit>("jsonField", d);
+  auto* create = one<QPushButton>("createButton", d);
+  struct Case {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {"   \n ", "Please enter JSON content"},
+      {"{\"title\": ", "Invalid JSON: "},
+      {"[1, 2]", "The JSON must be one object"},
+  };
+  for (const auto& c : refused) {
+    field->setPlainText(c.text);
+    click(create);
+    EXPECT_TRUE(one<QLabel>("errorLine", d)->text().startsWith(c.error)) << c.text;
+    EXPECT_TRUE(create->isEnabled());
+    EXPECT_EQ(create->text(), "Create");
+  }
+
+  // Default folder.
+  field->setPlainText(R"({"title": "Made Here", "content": [{"name": "John", "age": "30"}]})");
+  click(create);
+  QDialog* ok = nullptr;
+  WAIT_UNTIL((ok = dialog("excelSuccessDialog")));
+  const fs::path saved = ok->findChild<QLabel*>("savedPath")->text().toStdString();
+  EXPECT_EQ(saved.parent_path(), fs::weakly_canonical(dir_.path() / "user_data" / "generated_excel"));
+  EXPECT_TRUE(fs::exists(saved));
+  EXPECT_EQ(dialog("createFromJsonDialog"), nullptr);
+  WAIT_UNTIL(view.excel_files().size() == 1u);
+  EXPECT_EQ(view.excel_files()[0].title, "Made Here");
+  click(ok->findChild<QPushButton*>("openFolderButton"));
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(fs::path(opened_[0].toLocalFile().toStdString()), saved.parent_path());
+  ok->close();
+
+  // A chosen folder and category.
+  db_.set("users/ana/categories", {{"c9", {{"name", "Nine"}}}});
+  view.tabs()->setCurrentIndex(1);
+  WAIT_UNTIL(view.categories().size() == 1u);
+  view.tabs()->setCurrentIndex(0);
+  next_folder_ = QString::fromStdString((dir_.path() / "chosen").string());
+  click(one<QPushButton>("createExcelButton"));
+  d = dialog("createFromJsonDialog");
+  click(one<QPushButton>("browseFolderButton", d));
+  EXPECT_EQ(one<QLineEdit>("outputFolderField", d)->text(), next_folder_);
+  auto* cat = one<QComboBox>("categorySelect", d);
+  cat->setCurrentIndex(cat->findData("c9"));
+  one<QPlainTextEdit>("jsonField", d)->setPlainText(R"({"title": "There", "content": [{"a": "1"}]})");
+  click(one<QPushButton>("createButton", d));
+  WAIT_UNTIL((ok = dialog("excelSuccessDialog")));
+  EXPECT_EQ(fs::path(ok->findChild<QLabel*>("savedPath")->text().toStdString()).parent_path(),
+            fs::weakly_canonical(dir_.path() / "chosen"));
+  WAIT_UNTIL(view.excel_files().size() == 2u);
+  EXPECT_EQ(view.excel_files()[1].categoryId, "c9");
+  ok->close();
+
+  // The workbook client's refusal closes the dialog with a red snack bar.
+  click(one<QPushButton>("createExcelButton"));
+  d = dialog("createFromJsonDialog");
+  one<QPlainTextEdit>("jsonField", d)->setPlainText(R"({"title": "No rows"})");
+  click(one<QPushButton>("createButton", d));
+  WAIT_UNTIL(dialog("createFromJsonDialog") == nullptr);
+  WAIT_UNTIL(snack() == "❌ Error: JSON content must have 'content' array");
+  EXPECT_TRUE(snack_is_failure());
+}
+
+TEST(SheetContentRules, ColumnsAndVersions) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tab_column({"content", "prompt_image", "prompt_video"}, "prompt"), "prompt_video");
+  EXPECT_EQ(tab_column({"content", "Image_Prompt", "prompt_image"}, "prompt"), "Image_Prompt");
+  EXPECT_EQ(tab_column({"content", "text"}, "prompt"), "");
+  EXPECT_EQ(tab_column({"content"}, "subtitle"), "");
+  EXPECT_EQ(tab_column({"subtitle"}, "subtitle"), "subtitle");
+  EXPECT_EQ(media_column({"image", "media"}), "media");
+  EXPECT_EQ(media_column({"image", "video"}), "video");
+  EXPECT_EQ(media_column({"thumb"}), "");
+  EXPECT_EQ(video_versions("a\n\n  b  \r\n"), (V{"a", "b"}));
+  EXPECT_EQ(video_versions("  \n "), V{});
+}
+
+}  // namespace
+}  // namespace calderix::ui
