@@ -5,6 +5,7 @@
 #include "ui/bots/my_bots_view.h"
 #include "ui/api_manager/api_manager_view.h"
 #include "ui/home/home_view.h"
+#include "ui/sheets/sheets_manager_view.h"
 #include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/market/marketplace_view.h"
 #include "ui/script/script_generator_view.h"
@@ -29,6 +30,10 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   };
   f[QStringLiteral("transcript")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
     return new TranscriptDownloaderView(parent);
+  };
+  f[QStringLiteral("sheets")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
+    if (!ctx.user) return new SheetsManagerView(parent, "", "", "");
+    return new SheetsManagerView(parent, ctx.user->email, ctx.user->username, ctx.user->token.value_or(""));
   };
   f[QStringLiteral("script")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
     return new script::ScriptGeneratorView(parent);
