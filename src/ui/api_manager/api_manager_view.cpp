@@ -149,7 +149,8 @@ bool port_is_free(int port) {
 
 struct ApiManagerView::Panel {
   int index = 0;
-  QWidget* body = nullptr;
+  QVBoxLayout* layout = nullptr;
+  QWidget* body = nullptr;  // made on the first opening
   std::vector<std::pair<std::string, QLineEdit*>> path_fields;
   std::vector<std::pair<std::string, QLineEdit*>> query_fields;
   QPlainTextEdit* body_field = nullptr;
@@ -384,6 +385,23 @@ QWidget* ApiManagerView::build_panel(int index) {
   hrow->addWidget(arrow);
   col->addWidget(header);
 
+  p->layout = col;
+  Panel* raw = p.get();
+  // The tester is made on the first opening: forty-odd of them at once would hold up
+  // every visit of the screen.
+  connect(header, &ClickableFrame::clicked, this, [this, raw, arrow] {
+    if (!raw->body) build_panel_body(*raw);
+    raw->body->setVisible(!raw->body->isVisible());
+    arrow->setText(icon_ligature(raw->body->isVisible() ? "expand_less" : "expand_more"));
+  });
+  panels_.push_back(std::move(p));
+  return frame;
+}
+
+void ApiManagerView::build_panel_body(Panel& panel) {
+  Panel* p = &panel;
+  const CatalogueEntry& e = catalogue_[p->index];
+  QVBoxLayout* col = p->layout;
   auto* body = new QWidget;
   body->setObjectName("panelBody");
   body->hide();
@@ -481,11 +499,7 @@ QWidget* ApiManagerView::build_panel(int index) {
   bcol->addWidget(p->response);
   col->addWidget(body);
 
-  Panel* raw = p.get();
-  connect(header, &ClickableFrame::clicked, this, [raw, arrow] {
-    raw->body->setVisible(!raw->body->isVisible());
-    arrow->setText(icon_ligature(raw->body->isVisible() ? "expand_less" : "expand_more"));
-  });
+  Panel* raw = p;
   for (auto& [name, f] : raw->path_fields) connect(f, &QLineEdit::textChanged, this, [this, raw] { refresh_curl(*raw); });
   for (auto& [name, f] : raw->query_fields) connect(f, &QLineEdit::textChanged, this, [this, raw] { refresh_curl(*raw); });
   if (raw->body_field)
@@ -496,8 +510,6 @@ QWidget* ApiManagerView::build_panel(int index) {
   });
   connect(raw->send, &QPushButton::clicked, this, [this, raw] { send_inline(*raw); });
   refresh_curl(*raw);
-  panels_.push_back(std::move(p));
-  return frame;
 }
 
 QWidget* ApiManagerView::build_tester_tab() {
@@ -826,6 +838,7 @@ void ApiManagerView::send(const CatalogueEntry& e, const std::string& path_and_q
 }
 
 void ApiManagerView::refresh_curl(Panel& p) {
+  if (!p.curl) return;
   const CatalogueEntry& e = catalogue_[p.index];
   Values path, query;
   for (auto& [name, f] : p.path_fields) path[name] = to_std(f->text());
@@ -933,6 +946,14 @@ void ApiManagerView::health_check() {
 }
 
 // ---- logs ------------------------------------------------------------------------------
+
+void ApiManagerView::open_panel(int index) {
+  for (auto& p : panels_) {
+    if (p->index != index) continue;
+    if (!p->body) build_panel_body(*p);
+    p->body->show();
+  }
+}
 
 void ApiManagerView::clear_logs() {
   request_logs_.clear();

@@ -75,6 +75,8 @@ class ApiManagerView : public QWidget {
   void send_tester_request();
   void health_check();
   void clear_logs();
+  // Opens (and on the first time makes) the inline tester of a catalogue entry.
+  void open_panel(int index);
 
  private:
   struct Panel;
@@ -89,6 +91,7 @@ class ApiManagerView : public QWidget {
   QWidget* build_endpoints_tab();
   QWidget* build_tester_tab();
   QWidget* build_panel(int index);
+  void build_panel_body(Panel& panel);
   void refresh_status();
   void refresh_logs();
   void refresh_curl(Panel& p);

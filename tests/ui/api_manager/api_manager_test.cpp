@@ -64,9 +64,8 @@ class ApiManagerTest : public ShellTest {
   }
   // Opens the panel and presses its Send, then waits for the answer.
   void send_inline(int index) {
-    QWidget* p = panel(index);
-    QTest::mouseClick(p->findChild<QWidget*>("panelHeader"), Qt::LeftButton);
-    QTest::mouseClick(p->findChild<QPushButton*>("sendButton"), Qt::LeftButton);
+    view_->open_panel(index);
+    QTest::mouseClick(panel(index)->findChild<QPushButton*>("sendButton"), Qt::LeftButton);
     settle_requests();
   }
   std::unique_ptr<ApiManagerView> view_;
@@ -107,7 +106,11 @@ TEST_F(ApiManagerTest, CatalogueIsExactlyTheRoutersTable) {
   EXPECT_EQ(cell.body->value("sheetName", ""), "Sheet1");
   EXPECT_TRUE(cell.body->contains("rowValue"));
   EXPECT_EQ(cell.params, std::vector<std::string>{"sheet_id"});
-  auto* user_field = panel(index_of("GET", "/api/v1/sheets/ids"))->findChild<QLineEdit*>("query_username");
+  // Testers are made when first opened, by a click on the header.
+  const int ids = index_of("GET", "/api/v1/sheets/ids");
+  EXPECT_FALSE(panel(ids)->findChild<QLineEdit*>("query_username"));
+  QTest::mouseClick(panel(ids)->findChild<QWidget*>("panelHeader"), Qt::LeftButton);
+  auto* user_field = panel(ids)->findChild<QLineEdit*>("query_username");
   ASSERT_TRUE(user_field);
   EXPECT_EQ(user_field->text(), "ana");
 }
@@ -211,6 +214,7 @@ TEST_F(ApiManagerTest, InlineTestersReachTheRoutesAndTheLogMasksSecrets) {
   // A POST with a body: register an extension under a token.
   const std::string token = "tokSECRETvalue123";
   const int reg = index_of("POST", "/api/v1/browser/register");
+  v.open_panel(reg);
   auto* body = panel(reg)->findChild<QPlainTextEdit*>("bodyField");
   ASSERT_TRUE(body);
   body->setPlainText(QString::fromStdString(R"({"token": ")" + token + R"(", "userAgent": "test"})"));
@@ -221,6 +225,7 @@ TEST_F(ApiManagerTest, InlineTestersReachTheRoutesAndTheLogMasksSecrets) {
 
   // The token typed into a path field reaches the server but not the log.
   const int cmds = index_of("GET", "/api/v1/browser/commands/{token}");
+  v.open_panel(cmds);
   panel(cmds)->findChild<QLineEdit*>("path_token")->setText(QString::fromStdString(token));
   send_inline(cmds);
   EXPECT_TRUE(panel(cmds)->findChild<QLabel*>("statusLine")->text().startsWith("Status: 200 ("));
@@ -254,10 +259,11 @@ TEST_F(ApiManagerTest, CurlTextRunsAsShownThroughTheShell) {
   target.on("POST", "/api/v1/script/generate", Answer::json({{"ok", true}}));
   const int port = std::stoi(target.base_url().substr(target.base_url().rfind(':') + 1));
   ASSERT_TRUE(api::set_api_port(port));
-  make_view();
+  auto& v = make_view();
   const std::string tricky = "it's $HOME \"q\" `x` & y";
 
   const int tr = index_of("GET", "/api/v1/transcript/{idYtb}");
+  v.open_panel(tr);
   panel(tr)->findChild<QLineEdit*>("path_idYtb")->setText("abc");
   panel(tr)->findChild<QLineEdit*>("query_language")->setText(QString::fromStdString(tricky));
   QString curl = panel(tr)->findChild<QLabel*>("curlText")->text();
@@ -271,6 +277,7 @@ TEST_F(ApiManagerTest, CurlTextRunsAsShownThroughTheShell) {
       << curl.toStdString();
 
   const int gen = index_of("POST", "/api/v1/script/generate");
+  v.open_panel(gen);
   auto* body = panel(gen)->findChild<QPlainTextEdit*>("bodyField");
   am::json sent = {{"text", tricky}, {"api_key", "k"}};
   body->setPlainText(QString::fromStdString(sent.dump()));
