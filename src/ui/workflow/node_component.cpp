@@ -11,6 +11,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "workflow/canvas/placeholder_node.h"
+#include "workflow/node_registry.h"
 
 namespace calderix::ui {
 
@@ -21,7 +22,7 @@ NodeComponent::NodeComponent(std::shared_ptr<workflow::BaseNode> node) : node_(s
 void NodeComponent::rebuild() {
   cache_ = QPixmap();
   inert_ = workflow::is_placeholder(*node_);
-  title_ = node_->label.empty() ? qstr(node_->display_name()) : qstr(node_->label);
+  title_ = node_->label.empty() ? qstr(workflow::translated_name(node_->info())) : qstr(node_->label);
   title_cache_ = QPixmap();
   title_width_ = node_->width - 34 - wc::kCloseSize - 10;
   if (inert_ && node_->label.empty())

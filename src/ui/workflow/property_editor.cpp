@@ -45,6 +45,7 @@ const char* kFieldStyle =
     "QComboBox { background: #1E293B; color: #E2E8F0; border: 1px solid #334155; border-radius: 6px;"
     " padding: 4px 8px; font-size: 12px; }"
     "QComboBox:focus { border: 1px solid #3B82F6; }"
+    "QComboBox::drop-down { border: none; width: 24px; } QComboBox::down-arrow { image: none; width: 0; height: 0; }"
     "QComboBox QAbstractItemView { background: #1E293B; color: #E2E8F0; selection-background-color: #3B82F6; }";
 
 QLabel* caption_label(const QString& text, QWidget* parent) {

@@ -34,7 +34,7 @@ void add_risky_node_blocks(QVBoxLayout* column, QWidget* parent, const std::vect
     detail->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #0F172A; color: #E2E8F0; border: 1px solid #334155;"
                                          " border-radius: 6px; font-size: 11px; padding: 4px; }"));
     int lines = std::min(12, static_cast<int>(std::count(n.detail.begin(), n.detail.end(), '\n')) + 1);
-    detail->setFixedHeight(QFontMetrics(detail->font()).lineSpacing() * lines + 18);
+    detail->setFixedHeight(QFontMetrics(detail->font()).lineSpacing() * lines + 28);
     column->addWidget(detail);
   }
 }
@@ -47,7 +47,10 @@ bool confirm_risky_nodes(QWidget* parent, const std::vector<workflow::RiskyNode>
   dialog.setModal(true);
   dialog.setWindowTitle(title);
   dialog.setMinimumWidth(520);
-  dialog.setStyleSheet(QStringLiteral("QDialog { background: #1E293B; } QLabel { color: #E2E8F0; }"));
+  dialog.setStyleSheet(QStringLiteral(
+      "QDialog { background: #1E293B; } QLabel { color: #E2E8F0; }"
+      "QScrollBar:vertical { background: #0F172A; width: 8px; } QScrollBar::handle:vertical { background: #334155;"
+      " border-radius: 4px; min-height: 30px; } QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"));
   auto* col = new QVBoxLayout(&dialog);
   col->setContentsMargins(20, 20, 20, 16);
   col->setSpacing(10);

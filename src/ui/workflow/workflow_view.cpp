@@ -53,7 +53,7 @@ QPushButton* toolbar_button(const QString& text, const char* object_name, const 
   if (icon_name) b->setIcon(icon(QString::fromLatin1(icon_name), 16, QColor(QStringLiteral("#FFFFFF"))));
   const QString bg = background.isEmpty() ? QStringLiteral("#334155") : background;
   b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
-                                  " padding: 7px 12px; font-size: 12px; font-weight: 500; }"
+                                  " padding: 6px 9px; font-size: 12px; font-weight: 500; }"
                                   "QPushButton:hover { background: %2; }"
                                   "QPushButton:focus { outline: none; border: 1px solid #E2E8F0; }")
                        .arg(bg, QColor(bg).lighter(115).name()));
@@ -69,6 +69,14 @@ QFrame* vertical_divider(int width, QWidget* parent, const QString& colour = QSt
   line->setStyleSheet(QStringLiteral("background: %1;").arg(colour));
   return d;
 }
+
+const char* kScrollBarStyle =
+    "QScrollBar:vertical { background: #0F172A; width: 8px; margin: 0; }"
+    "QScrollBar::handle:vertical { background: #334155; border-radius: 4px; min-height: 30px; }"
+    "QScrollBar:horizontal { background: #0F172A; height: 8px; margin: 0; }"
+    "QScrollBar::handle:horizontal { background: #334155; border-radius: 4px; min-width: 30px; }"
+    "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+    "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }";
 
 // The bar above the log panel; a vertical drag resizes the panel.
 class ResizeHandle : public QFrame {
@@ -135,7 +143,8 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
       pending_(std::make_shared<PendingEvents>()) {
   setObjectName(QStringLiteral("workflowView"));
   setAttribute(Qt::WA_StyledBackground);
-  setStyleSheet(QStringLiteral("#workflowView { background: #0F172A; } QLabel { color: #E2E8F0; }"));
+  setStyleSheet(QStringLiteral("#workflowView { background: #0F172A; } QLabel { color: #E2E8F0; }") +
+                QString::fromLatin1(kScrollBarStyle));
 
   // Ctrl+Z belongs to this screen only: the shortcut goes with it.
   undo_shortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z), this);
@@ -174,7 +183,18 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
-  col->addWidget(build_toolbar());
+  // The toolbar scrolls sideways rather than forcing the window wider than a small screen.
+  auto* toolbar_scroll = new QScrollArea(this);
+  toolbar_scroll->setObjectName(QStringLiteral("toolbarScroll"));
+  toolbar_scroll->setFrameShape(QFrame::NoFrame);
+  toolbar_scroll->setWidgetResizable(true);
+  toolbar_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  toolbar_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  toolbar_scroll->setStyleSheet(QStringLiteral("#toolbarScroll { background: #1E293B; }"));
+  QWidget* toolbar = build_toolbar();
+  toolbar_scroll->setWidget(toolbar);
+  toolbar_scroll->setFixedHeight(toolbar->sizeHint().height() + 8);
+  col->addWidget(toolbar_scroll);
   auto* main_row = new QHBoxLayout();
   main_row->setSpacing(0);
   main_row->addWidget(palette_);
@@ -783,7 +803,8 @@ DialogFrame dialog_frame(QDialog& dialog, const QString& title, int width, int h
   dialog.setModal(true);
   dialog.setWindowTitle(title);
   dialog.setStyleSheet(QStringLiteral("QDialog { background: #1E293B; } QLabel { color: #E2E8F0; }"
-                                      "QPushButton { border: none; border-radius: 6px; padding: 8px 16px; }"));
+                                      "QPushButton { border: none; border-radius: 6px; padding: 8px 16px; }") +
+                       QString::fromLatin1(kScrollBarStyle));
   auto* col = new QVBoxLayout(&dialog);
   col->setContentsMargins(20, 18, 20, 14);
   col->setSpacing(12);

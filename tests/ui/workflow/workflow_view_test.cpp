@@ -537,3 +537,63 @@ TEST_F(WorkflowViewTest, PaletteListsTheRegistryByCategory) {
 
 }  // namespace
 }  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+TEST_F(WorkflowViewTest, Screenshots) {
+  if (qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  QApplication::processEvents();
+  shoot(view_.get(), "empty_editor");
+
+  // Twelve nodes, the run paused in a sleep so the log shows a run under way.
+  std::vector<std::string> types = {"manual_input", "text_template", "find_string", "python_code",
+                                    "json_parser",  "sleep",         "text_template", "write_text"};
+  std::vector<std::string> wires = {"content>var1", "result>text",  "text>text_input", "result>json_input",
+                                    "result>input", "output>var1", "result>content"};
+  workflow::LoadedWorkflow loaded;
+  auto registry = workflow::node_types();
+  for (std::size_t i = 0; i < types.size(); ++i)
+    loaded.nodes.push_back(registry->create(types[i], 25040 + 240.0 * (i % 4), 25040 + 190.0 * (i / 4)));
+  for (const char* extra : {"python_code", "manual_input", "text_template", "manual_input"})
+    loaded.nodes.push_back(registry->create(extra, 25040 + 240.0 * (loaded.nodes.size() % 4), 25420));
+  auto nodes = loaded.nodes;
+  for (std::size_t i = 0; i + 1 < types.size(); ++i) {
+    auto dash = wires[i].find('>');
+    try {
+      loaded.connections.push_back(workflow::testing::wire(*nodes[i], wires[i].substr(0, dash), *nodes[i + 1],
+                                                           wires[i].substr(dash + 1)));
+    } catch (const std::exception&) {
+    }
+  }
+  nodes[0]->config.set("text", "alpha\nbeta\ngamma");
+  nodes[5]->config.set("delay_seconds", 2);
+  nodes[7]->config.set("full_path", (out_dir_ / "shot.txt").string());
+  view_->replace_canvas(std::move(loaded));
+  on_next_dialog([](QWidget* d) {
+    shoot(d, "review_dialog");
+    click_child(d, "reviewRun");
+  });
+  view_->run_workflow();
+  QTest::qWait(700);
+  shoot(view_.get(), "twelve_nodes_mid_run");
+  view_->stop_workflow();
+  view_->wait_for_run(20000);
+  auto api = view_->add_node("api_request");
+  view_->select_node(api);
+  QApplication::processEvents();
+  shoot(view_->property_editor(), "api_request_panel");
+  shoot(view_.get(), "api_request_selected");
+
+  i18n::set_language("vi");
+  view_ = std::make_unique<WorkflowView>(nullptr, nullptr);
+  view_->resize(1000, 700);
+  view_->show();
+  auto n = view_->add_node("folder_selector");
+  view_->select_node(n);
+  QApplication::processEvents();
+  shoot(view_.get(), "vi_1000x700");
+}
+
+}  // namespace
+}  // namespace calderix::ui
