@@ -113,93 +113,29 @@ QWidget* SheetsManagerView::build_excel_tab_body() {
 }
 
 QWidget* SheetsManagerView::build_excel_card(const ExcelRecord& r) {
-  const bool selected = selected_.count(r.id) > 0;
-  auto* card = new QFrame();
-  card->setObjectName("excelCard");
-  card->setProperty("recordId", qstr(r.id));
-  card->setStyleSheet(QStringLiteral("QFrame#excelCard { background: %1; border: %2; border-radius: 10px; }")
-                          .arg(selected ? QStringLiteral("#23335f") : color_hex("bg_card"),
-                               selected ? QStringLiteral("2px solid %1").arg(color_hex("accent_blue"))
-                                        : QStringLiteral("1px solid #2f3a63")));
-  auto* row = new QHBoxLayout(card);
-  row->setContentsMargins(10, 0, 0, 0);
-  auto* box = new QCheckBox(card);
-  box->setObjectName("selectBox");
-  box->setChecked(selected);
   const std::string id = r.id;
-  connect(box, &QCheckBox::toggled, this, [this, id](bool on) { toggle_selection(id, on); });
-  row->addWidget(box);
-
-  auto* inner = new QWidget(card);
-  auto* col = new QVBoxLayout(inner);
-  col->setContentsMargins(15, 15, 15, 15);
-  col->setSpacing(8);
-  auto* top = new QHBoxLayout();
-  auto* titles = new QVBoxLayout();
-  titles->setSpacing(2);
-  auto* title = text_label(qstr(r.title), 16, "text_primary", inner, true);
-  title->setObjectName("cardTitle");
-  title->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  titles->addWidget(title);
-  auto* path = text_label(qstr(r.path), 11, "text_secondary", inner);
-  path->setObjectName("cardPath");
-  path->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  titles->addWidget(path);
-  top->addLayout(titles, 1);
-
-  const auto& option = sheets::status_option(r.status);
-  auto* status_box = new QFrame(inner);
-  status_box->setObjectName("statusBox");
-  status_box->setStyleSheet(QStringLiteral("QFrame#statusBox { background: %1; border-radius: 5px; }").arg(qstr(option.colour)));
-  auto* sb = new QHBoxLayout(status_box);
-  sb->setContentsMargins(0, 0, 0, 0);
-  auto* status = new QComboBox(status_box);
-  status->setObjectName("statusCombo");
-  status->setFixedWidth(130);
-  status->setStyleSheet("QComboBox { background: transparent; color: #ffffff; border: none; padding: 4px 8px;"
-                        " font-size: 12px; } QComboBox::drop-down { border: none; width: 0; }"
-                        "QComboBox QAbstractItemView { background: #1a1a2e; color: #ffffff; }");
-  for (const auto& s : sheets::STATUS_OPTIONS) status->addItem(tr_text(s.label_key, s.english), qstr(s.value));
-  status->setCurrentIndex(status->findData(qstr(r.status.empty() ? "pending" : r.status)));
-  connect(status, &QComboBox::activated, this, [this, id, status](int) {
-    handle_excel_status_change(id, to_std(status->currentData().toString()));
-  });
-  sb->addWidget(status);
-  top->addWidget(status_box, 0, Qt::AlignTop);
-  col->addLayout(top);
-  if (auto* tags = build_hashtags(r.hashtags, inner)) col->addWidget(tags);
-
-  auto* bottom = new QHBoxLayout();
-  bottom->setSpacing(10);
-  auto* chip = new QPushButton(category_name(r.categoryId, QStringLiteral("N/A")), inner);
-  chip->setObjectName("categoryChip");
-  chip->setCursor(Qt::PointingHandCursor);
-  chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 10px;"
-                                     " padding: 3px 10px; font-size: 11px; }")
-                          .arg(r.categoryId.empty() ? QStringLiteral("#616161") : color_hex("accent_blue")));
-  connect(chip, &QPushButton::clicked, this, [this, id] {
+  CardParts p;
+  p.name = "excelCard";
+  p.id = r.id;
+  p.title = qstr(r.title);
+  p.subtitle = qstr(r.path);
+  p.subtitle_name = "cardPath";
+  p.subtitle_size = 11;
+  p.status = r.status.empty() ? "pending" : r.status;
+  p.editable = true;  // workbooks carry no rights
+  p.on_status = [this, id](const std::string& status) { handle_excel_status_change(id, status); };
+  p.hashtags = r.hashtags;
+  p.category_id = r.categoryId;
+  p.on_chip = [this, id] {
     if (auto* rec = find_excel(id)) show_excel_category_picker(*rec);
-  });
-  bottom->addWidget(chip);
-  auto* modified = text_label(tr_sm("modified", "📅 Modified: %1")
-                                  .arg(r.last_modified.empty() ? tr_sm("unknown", "Unknown") : qstr(r.last_modified)),
-                              11, "text_secondary", inner);
-  modified->setObjectName("modifiedLabel");
-  modified->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  bottom->addWidget(modified);
-  bottom->addStretch(1);
-
-  struct Action {
-    const char* name;
-    const char* icon;
-    QString tip;
-    QColor colour;
-    bool enabled;
-    std::function<void()> act;
-  } actions[] = {
+  };
+  p.info = tr_sm("modified", "📅 Modified: %1")
+               .arg(r.last_modified.empty() ? tr_sm("unknown", "Unknown") : qstr(r.last_modified));
+  p.info_name = "modifiedLabel";
+  p.actions = {
       {"openButton", "OPEN_IN_NEW", tr_sm("openInExcel", "Open in Excel"), color("success"), r.exists,
        [this, path = r.path] {
-         // Only a workbook of ours goes to the default application, never another file type.
+         // Only a workbook goes to the default application, never another file type.
          if (is_local_workbook(qstr(path))) open_external(QUrl::fromLocalFile(qstr(path)));
        }},
       {"viewButton", "TABLE_VIEW", tr_sm("viewContent", "View Content"), color("accent_purple"), r.exists,
@@ -213,16 +149,7 @@ QWidget* SheetsManagerView::build_excel_card(const ExcelRecord& r) {
       {"removeButton", "DELETE", tr_sm("removeFromList", "Remove from List"), color("error"), true,
        [this, id] { remove_excel_file(id); }},
   };
-  for (auto& a : actions) {
-    auto* b = round_icon_button(a.icon, a.tip, a.colour, 20, inner);
-    b->setObjectName(a.name);
-    b->setEnabled(a.enabled);
-    connect(b, &QPushButton::clicked, this, a.act);
-    bottom->addWidget(b);
-  }
-  col->addLayout(bottom);
-  row->addWidget(inner, 1);
-  return card;
+  return build_card(p);
 }
 
 void SheetsManagerView::pick_excel_file() {
@@ -257,20 +184,7 @@ void SheetsManagerView::handle_excel_status_change(const std::string& file_id, c
 
 void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
   auto frame = make_dialog(this, "categoryPicker", tr_sm("selectCategory", "Select Category"));
-  auto* list = new QListWidget(frame.dialog);
-  list->setObjectName("categoryList");
-  list->setFixedSize(300, 200);
-  list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: #ffffff; border: none; font-size: 12px; }"
-                                     "QListWidget::item { padding: 8px; }"
-                                     "QListWidget::item:selected { background: %2; }")
-                          .arg(color_hex("bg_primary"), color_hex("bg_hover")));
-  auto add_item = [&](const QString& label, const std::string& value) {
-    auto* item = new QListWidgetItem(label, list);
-    item->setData(Qt::UserRole, qstr(value));
-    if (value == record.categoryId) item->setSelected(true);
-  };
-  add_item(tr_sm("noCategory", "No Category"), "");
-  for (const auto& c : categories_) add_item(qstr(c.name), c.id);
+  auto* list = build_category_list(record.categoryId, frame.dialog);
   frame.body->addWidget(list);
   QPointer<QDialog> dialog = frame.dialog;
   const std::string id = record.id;

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
@@ -593,20 +594,18 @@ QString SheetsManagerView::category_name(const std::string& id, const QString& n
   return none;
 }
 
-QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
-  const bool is_editor = r.user_role == "editor";
-  const bool is_creator = r.creator_email == user_email_;
-  const bool selected = selected_.count(r.id) > 0;
+QWidget* SheetsManagerView::build_card(const CardParts& p) {
+  const bool selected = selected_.count(p.id) > 0;
   auto* card = new QFrame();
-  card->setObjectName("sheetCard");
-  card->setProperty("recordId", qstr(r.id));
-  card->setStyleSheet(card_style("sheetCard", selected));
+  card->setObjectName(p.name);
+  card->setProperty("recordId", qstr(p.id));
+  card->setStyleSheet(card_style(p.name, selected));
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(10, 0, 0, 0);
   auto* box = new QCheckBox(card);
   box->setObjectName("selectBox");
   box->setChecked(selected);
-  const std::string id = r.id;
+  const std::string id = p.id;
   connect(box, &QCheckBox::toggled, this, [this, id](bool on) { toggle_selection(id, on); });
   row->addWidget(box);
 
@@ -617,14 +616,15 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   auto* top = new QHBoxLayout();
   auto* titles = new QVBoxLayout();
   titles->setSpacing(2);
-  auto* title = selectable(text_label(r.title.empty() ? tr_sm("untitled", "Untitled") : qstr(r.title), 16,
-                                      "text_primary", inner, true));
+  auto* title = selectable(text_label(p.title, 16, "text_primary", inner, true));
   title->setObjectName("cardTitle");
   titles->addWidget(title);
-  titles->addWidget(selectable(text_label(qstr(r.title_translation), 12, "text_secondary", inner)));
+  auto* sub = selectable(text_label(p.subtitle, p.subtitle_size, "text_secondary", inner));
+  sub->setObjectName(p.subtitle_name);
+  titles->addWidget(sub);
   top->addLayout(titles, 1);
 
-  const auto& option = sheets::status_option(r.status);
+  const auto& option = sheets::status_option(p.status);
   auto* status_box = new QFrame(inner);
   status_box->setObjectName("statusBox");
   status_box->setStyleSheet(QStringLiteral("QFrame#statusBox { background: %1; border-radius: 5px; }").arg(qstr(option.colour)));
@@ -637,42 +637,66 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
                         " font-size: 12px; } QComboBox::drop-down { border: none; width: 0; }"
                         "QComboBox QAbstractItemView { background: #1a1a2e; color: #ffffff; }");
   for (const auto& s : sheets::STATUS_OPTIONS) status->addItem(tr_text(s.label_key, s.english), qstr(s.value));
-  status->setCurrentIndex(status->findData(qstr(r.status)));
-  status->setEnabled(is_editor);
-  connect(status, &QComboBox::activated, this, [this, id, status](int) {
-    on_status_change(id, to_std(status->currentData().toString()));
+  status->setCurrentIndex(status->findData(qstr(p.status)));
+  status->setEnabled(p.editable);
+  auto on_status = p.on_status;
+  connect(status, &QComboBox::activated, this, [status, on_status](int) {
+    on_status(to_std(status->currentData().toString()));
   });
   sb->addWidget(status);
   top->addWidget(status_box, 0, Qt::AlignTop);
   col->addLayout(top);
-  if (auto* tags = build_hashtags(r.hashtags, inner)) col->addWidget(tags);
+  if (auto* tags = build_hashtags(p.hashtags, inner)) col->addWidget(tags);
 
   auto* bottom = new QHBoxLayout();
   bottom->setSpacing(10);
-  auto* chip = new QPushButton(category_name(r.categoryId, QStringLiteral("N/A")), inner);
+  auto* chip = new QPushButton(category_name(p.category_id, QStringLiteral("N/A")), inner);
   chip->setObjectName("categoryChip");
   chip->setCursor(Qt::PointingHandCursor);
   chip->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none; border-radius: 10px;"
                                      " padding: 3px 10px; font-size: 11px; }")
-                          .arg(r.categoryId.empty() ? QStringLiteral("#616161") : color_hex("accent_blue")));
-  chip->setEnabled(is_editor);
-  connect(chip, &QPushButton::clicked, this, [this, id] {
-    if (auto* rec = find_sheet(id)) show_category_picker(*rec);
-  });
+                          .arg(p.category_id.empty() ? QStringLiteral("#616161") : color_hex("accent_blue")));
+  chip->setEnabled(p.editable);
+  connect(chip, &QPushButton::clicked, this, p.on_chip);
   bottom->addWidget(chip);
-  auto* users = selectable(text_label(tr_sm("usersCount", "👤 %1 users").arg(r.permissions.size()), 11, "text_secondary", inner));
-  users->setObjectName("usersLabel");
-  bottom->addWidget(users);
+  auto* info = selectable(text_label(p.info, 11, "text_secondary", inner));
+  info->setObjectName(p.info_name);
+  bottom->addWidget(info);
   bottom->addStretch(1);
+  for (const auto& a : p.actions) {
+    auto* b = round_icon_button(a.icon, a.tip, a.colour, 20, inner);
+    b->setObjectName(a.name);
+    b->setEnabled(a.enabled);
+    connect(b, &QPushButton::clicked, this, a.act);
+    bottom->addWidget(b);
+  }
+  col->addLayout(bottom);
+  row->addWidget(inner, 1);
+  return card;
+}
 
-  struct Action {
-    const char* name;
-    const char* icon;
-    QString tip;
-    QColor colour;
-    bool enabled;
-    std::function<void()> act;
-  } actions[] = {
+QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
+  const bool is_editor = r.user_role == "editor";
+  const bool is_creator = r.creator_email == user_email_;
+  const std::string id = r.id;
+  CardParts p;
+  p.name = "sheetCard";
+  p.id = r.id;
+  p.title = r.title.empty() ? tr_sm("untitled", "Untitled") : qstr(r.title);
+  p.subtitle = qstr(r.title_translation);
+  p.subtitle_name = "cardTranslation";
+  p.subtitle_size = 12;
+  p.status = r.status;
+  p.editable = is_editor;
+  p.on_status = [this, id](const std::string& status) { on_status_change(id, status); };
+  p.hashtags = r.hashtags;
+  p.category_id = r.categoryId;
+  p.on_chip = [this, id] {
+    if (auto* rec = find_sheet(id)) show_category_picker(*rec);
+  };
+  p.info = tr_sm("usersCount", "👤 %1 users").arg(r.permissions.size());
+  p.info_name = "usersLabel";
+  p.actions = {
       {"openButton", "OPEN_IN_NEW", tr_sm("openSheet", "Open Google Sheet"), color("success"), true,
        [this, link = r.link] {
          if (link.empty()) return;
@@ -694,16 +718,25 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
          if (auto* rec = find_sheet(id)) show_delete_confirmation(*rec);
        }},
   };
-  for (auto& a : actions) {
-    auto* b = round_icon_button(a.icon, a.tip, a.colour, 20, inner);
-    b->setObjectName(a.name);
-    b->setEnabled(a.enabled);
-    connect(b, &QPushButton::clicked, this, a.act);
-    bottom->addWidget(b);
-  }
-  col->addLayout(bottom);
-  row->addWidget(inner, 1);
-  return card;
+  return build_card(p);
+}
+
+QListWidget* SheetsManagerView::build_category_list(const std::string& current, QWidget* parent) {
+  auto* list = new QListWidget(parent);
+  list->setObjectName("categoryList");
+  list->setFixedSize(300, 200);
+  list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: #ffffff; border: none; font-size: 12px; }"
+                                     "QListWidget::item { padding: 8px; }"
+                                     "QListWidget::item:selected { background: %2; }")
+                          .arg(color_hex("bg_primary"), color_hex("bg_hover")));
+  auto add_item = [&](const QString& label, const std::string& value) {
+    auto* item = new QListWidgetItem(label, list);
+    item->setData(Qt::UserRole, qstr(value));
+    if (value == current) item->setSelected(true);
+  };
+  add_item(tr_sm("noCategory", "No Category"), "");
+  for (const auto& c : categories_) add_item(qstr(c.name), c.id);
+  return list;
 }
 
 const SpreadsheetRecord* SheetsManagerView::find_sheet(const std::string& id) const {

@@ -5,6 +5,7 @@
 // a pasted JSON document. Built anew on every visit. Every database, account-server and
 // file call runs on the I/O pool; answers come back queued and are dropped when the
 // screen is gone.
+#include <QColor>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -24,6 +25,7 @@
 
 class QComboBox;
 class QLineEdit;
+class QListWidget;
 class QTabWidget;
 class QVBoxLayout;
 
@@ -107,7 +109,35 @@ class SheetsManagerView : public QWidget {
   QWidget* build_sheets_tab_body();
   QWidget* build_toolbar();
   QWidget* build_content();
+  struct CardAction {
+    const char* name;
+    const char* icon;
+    QString tip;
+    QColor colour;
+    bool enabled;
+    std::function<void()> act;
+  };
+
+  // What tells a record card from a workbook card; the frame is the same.
+  struct CardParts {
+    const char* name;
+    std::string id;
+    QString title, subtitle;
+    const char* subtitle_name;
+    int subtitle_size;
+    std::string status;
+    bool editable;  // status and category
+    std::function<void(const std::string&)> on_status;
+    std::string hashtags;
+    std::string category_id;
+    std::function<void()> on_chip;
+    QString info;
+    const char* info_name;
+    std::vector<CardAction> actions;
+  };
+  QWidget* build_card(const CardParts& parts);
   QWidget* build_sheet_card(const sheets::SpreadsheetRecord& record);
+  QListWidget* build_category_list(const std::string& current, QWidget* parent);
   QWidget* build_paging_row(int pages, long long count);
   QWidget* build_bulk_bar();
   QWidget* build_excel_tab_body();

@@ -279,20 +279,7 @@ void SheetsManagerView::run_bulk_delete(std::vector<std::string> ids) {
 
 void SheetsManagerView::show_category_picker(const SpreadsheetRecord& record) {
   auto frame = make_dialog(this, "categoryPicker", tr_sm("selectCategory", "Select Category"));
-  auto* list = new QListWidget(frame.dialog);
-  list->setObjectName("categoryList");
-  list->setFixedSize(300, 200);
-  list->setStyleSheet(QStringLiteral("QListWidget { background: %1; color: #ffffff; border: none; font-size: 12px; }"
-                                     "QListWidget::item { padding: 8px; }"
-                                     "QListWidget::item:selected { background: %2; }")
-                          .arg(color_hex("bg_primary"), color_hex("bg_hover")));
-  auto add_item = [&](const QString& label, const std::string& value) {
-    auto* item = new QListWidgetItem(label, list);
-    item->setData(Qt::UserRole, qstr(value));
-    if (value == record.categoryId) item->setSelected(true);
-  };
-  add_item(tr_sm("noCategory", "No Category"), "");
-  for (const auto& c : categories_) add_item(qstr(c.name), c.id);
+  auto* list = build_category_list(record.categoryId, frame.dialog);
   frame.body->addWidget(list);
   QDialog* dialog = frame.dialog;
   const std::string id = record.id;
