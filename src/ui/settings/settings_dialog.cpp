@@ -342,10 +342,14 @@ QWidget* SettingsDialog::build_keys(bool google) {
   auto* w = new QWidget;
   scroll->setWidget(w);
   auto* l = new QVBoxLayout(w);
-  l->addWidget(new QLabel(QStringLiteral("<b>") +
-                          (google ? s_text("settings.googleCloud.title", "Google Cloud APIs")
-                                  : s_text("settings.aiApis.title", "AI APIs")) +
-                          "</b>"));
+  auto* header = new QHBoxLayout;
+  header->addWidget(icon_label(QString::fromUtf8(google ? "cloud" : "smart_toy"), 28, color("accent_blue")));
+  auto* heading = new QLabel(google ? s_text("settings.googleCloud.title", "Google Cloud APIs")
+                                    : s_text("settings.aiApis.title", "AI APIs"));
+  heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
+  header->addWidget(heading);
+  header->addStretch();
+  l->addLayout(header);
   // Two columns of key cards: the first three fields of the tab at the left.
   auto* columns = new QHBoxLayout;
   columns->setSpacing(15);
@@ -386,19 +390,32 @@ QWidget* SettingsDialog::build_keys(bool google) {
   columns->addLayout(right, 1);
   l->addLayout(columns);
   if (!google) {
-    auto* add = new QPushButton(s_text("settings.aiApis.addCustom", "Add Custom API"));
+    auto* add = new QPushButton(icon(QStringLiteral("add"), 18, QColor("#ffffff")),
+                                s_text("settings.aiApis.addCustom", "Add Custom API"));
     add->setObjectName(QStringLiteral("addCustomApi"));
+    add->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
+                           .arg(c("accent_purple")));
     connect(add, &QPushButton::clicked, this, [this] {
       custom_.push_back({"New API", "", "", ""});
       rebuild();
     });
-    l->addWidget(add, 0, Qt::AlignRight);
+    header->addWidget(add);
     for (std::size_t i = 0; i < custom_.size(); ++i) {
       auto* box = new QFrame;
       box->setObjectName(QStringLiteral("customApiCard"));
       box->setStyleSheet(QStringLiteral("QFrame#customApiCard{border:1px solid %1;border-radius:10px;}")
                              .arg(qstr(theme::color("accent_purple"))));
-      auto* bl = new QFormLayout(box);
+      auto* outer = new QVBoxLayout(box);
+      outer->setContentsMargins(15, 15, 15, 15);
+      auto* head = new QHBoxLayout;
+      head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
+      auto* title = new QLabel(custom_[i].name.empty() ? s_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
+      title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
+      head->addWidget(title);
+      head->addStretch();
+      outer->addLayout(head);
+      auto* bl = new QFormLayout;
+      outer->addLayout(bl);
       auto* name = new QLineEdit(qstr(custom_[i].name));
       auto* key = new QLineEdit(qstr(custom_[i].api_key));
       key->setEchoMode(QLineEdit::Password);
@@ -409,13 +426,15 @@ QWidget* SettingsDialog::build_keys(bool google) {
       bl->addRow(s_text("settings.aiApis.customApiName", "API Name"), name);
       bl->addRow(s_text("settings.aiApis.customApiKey", "API Key"), key);
       bl->addRow(s_text("settings.aiApis.endpointUrl", "Endpoint URL"), endpoint);
-      auto* remove = new QPushButton(QStringLiteral("🗑"));
+      auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")), QString());
+      remove->setFlat(true);
+      remove->setCursor(Qt::PointingHandCursor);
       remove->setToolTip(s_text("settings.aiApis.remove", "Remove"));
       connect(remove, &QPushButton::clicked, this, [this, i] {
         if (i < custom_.size()) custom_.erase(custom_.begin() + static_cast<long>(i));
         rebuild();
       });
-      bl->addRow(remove);
+      head->addWidget(remove);
       l->addWidget(box);
     }
   }
