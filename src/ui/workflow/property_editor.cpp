@@ -23,6 +23,7 @@
 #include "core/i18n.h"
 #include "ui/components/async_call.h"
 #include "core/util/json_limits.h"
+#include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -69,13 +70,6 @@ void mark_invalid(QWidget* w, bool invalid) {
   w->style()->polish(w);
 }
 
-bool falsy(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0;
-  return v.empty();
-}
 
 }  // namespace
 
@@ -311,7 +305,7 @@ QWidget* PropertyEditor::build_field(const ConfigField& f, QWidget* parent) {
           if (!o.caption_key.empty()) caption_text = i18n::t(o.caption_key, caption_text);
           combo->addItem(qstr(caption_text), qstr(o.key));
         }
-        combo->setCurrentIndex(falsy(current) ? -1 : combo->findData(shown));
+        combo->setCurrentIndex(!py::py_truthy(current) ? -1 : combo->findData(shown));
       };
       fill(f.options);
       if (!f.options_source.empty()) {
