@@ -374,6 +374,7 @@ QWidget* SheetContentDialog::build_card(long long row) {
   auto* field = new QPlainTextEdit(card);
   field->setObjectName("cellPreview");
   field->setReadOnly(true);
+  field->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   field->setPlainText(shown);
   field->setPlaceholderText(qstr(text::capitalize(tab_)));
   field->setToolTip(qstr(text::capitalize(tab_)));
@@ -409,7 +410,7 @@ QWidget* SheetContentDialog::build_preview(long long row, QWidget* parent) {
   auto* video_box = new ClickableFrame(holder);
   video_box->setObjectName("videoBox");
   video_box->setCursor(Qt::PointingHandCursor);
-  video_box->setStyleSheet("QFrame#videoBox { background: #000000; border-radius: 4px; border: 2px solid transparent; }");
+  video_box->setStyleSheet("QFrame#videoBox { background: #000000; border-radius: 4px; border: 2px solid #000000; }");
   auto* vcol = new QVBoxLayout(video_box);
   vcol->setContentsMargins(2, 2, 2, 2);
   col->addWidget(video_box, 1);
@@ -436,7 +437,7 @@ QWidget* SheetContentDialog::build_preview(long long row, QWidget* parent) {
     if (it == cards_.end() || !it->second.video_box) return;
     it->second.video_box->setStyleSheet(
         QStringLiteral("QFrame#videoBox { background: #000000; border-radius: 4px; border: 2px solid %1; }")
-            .arg(inside ? color_hex("accent_purple") : QStringLiteral("transparent")));
+            .arg(inside ? color_hex("accent_purple") : QStringLiteral("#000000")));
     auto* p = it->second.player.data();
     if (!p) return;
     if (!inside) {

@@ -1,0 +1,88 @@
+// Screenshots of the Sheets Manager for a look by eye: written only when CALDERIX_SHOTS
+// names a folder (run under Xvfb with the studio's dark theme).
+#include <QApplication>
+#include <QDir>
+
+#include "ui/components/theme.h"
+#include "ui/sheets/sheet_content_dialog.h"
+#include "ui/sheets/sheets_fixture.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+
+class SheetsShots : public SheetsTest {
+ protected:
+  void SetUp() override {
+    SheetsTest::SetUp();
+    folder_ = qEnvironmentVariable("CALDERIX_SHOTS");
+    if (folder_.isEmpty()) GTEST_SKIP() << "CALDERIX_SHOTS not set";
+    QDir().mkpath(folder_);
+    apply_dark_theme(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+  }
+  void save(QWidget* w, const char* name) {
+    QTest::qWait(200);
+    w->grab().save(folder_ + "/" + name + ".png");
+  }
+  QString folder_;
+};
+
+TEST_F(SheetsShots, Screens) {
+  db_.set("users/ana/categories", {{"c1", {{"name", "News"}}}, {"c2", {{"name", "Tech"}}}});
+  const char* statuses[] = {"pending", "completed", "processing", "approved", "draft", "upload_to_youtube"};
+  json all = json::object();
+  for (int i = 1; i <= 12; ++i) {
+    json r = record("Video script " + std::to_string(i), kMe, "", i % 3 ? "c1" : "", statuses[i % 6]);
+    r["title_translation"] = "Kịch bản video " + std::to_string(i);
+    r["hashtags"] = i % 2 ? "shorts travel" : "";
+    all["r" + std::to_string(100 + i)] = r;
+  }
+  db_.set("spreadsheets/ana", all);
+  json rows = json::array();
+  for (int i = 0; i < 7; ++i)
+    rows.push_back({{"prompt_video", "A slow pan over a misty valley at sunrise, scene " + std::to_string(i)},
+                    {"content", "Narration for scene " + std::to_string(i)},
+                    {"subtitle", "Subtitle " + std::to_string(i)},
+                    {"video", i % 2 ? "/videos/a.mp4\n/videos/b.mp4" : ""}});
+  make_workbook("Travel shorts", rows);
+  make_workbook("Cooking week", rows);
+  make_workbook("Product demos", rows);
+
+  auto& view = make_view();
+  save(&view, "local_tab");
+  open_google_tab();
+  view.toggle_selection("r112", true);
+  view.toggle_selection("r110", true);
+  save(&view, "google_tab_bulk");
+
+  view.open_excel_content(view.excel_files().at(0));
+  SheetContentDialog* d = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (auto* c : view.findChildren<SheetContentDialog*>())
+      if (c->isVisible() && c->loads_done() == 1) d = c;
+    return d != nullptr;
+  }, 10000));
+  save(d, "content_dialog");
+  d->close();
+
+  view.show_settings_dialog();
+  save(dialog("firebaseSettingsDialog"), "settings_dialog");
+  dialog("firebaseSettingsDialog")->close();
+  view.show_categories_dialog();
+  save(dialog("categoriesDialog"), "categories_dialog");
+  dialog("categoriesDialog")->close();
+  view.show_create_from_json_dialog(false);
+  save(dialog("createFromJsonDialog"), "create_dialog");
+  dialog("createFromJsonDialog")->close();
+
+  i18n::set_language("vi");
+  view_.reset();
+  auto& vi = make_view();
+  vi.resize(1000, 700);
+  open_google_tab();
+  save(&vi, "google_tab_vi_1000x700");
+}
+
+}  // namespace
+}  // namespace calderix::ui
