@@ -328,7 +328,11 @@ QWidget* ApiManagerView::build_endpoints_tab() {
     col->addSpacing(15);
     auto* head = new QHBoxLayout;
     head->setContentsMargins(5, 0, 0, 5);
-    head->addWidget(label(qstr(api_manager::group_label(group)), 14, color_hex("accent_purple"), true));
+    // The symbol from the catalogue, the name through the translations.
+    QString shown = qstr(api_manager::group_label(group));
+    shown.replace(shown.size() - static_cast<qsizetype>(group.size()), static_cast<qsizetype>(group.size()),
+                  tr_text("apiManager.groups." + group, group));
+    head->addWidget(label(shown, 14, color_hex("accent_purple"), true));
     auto* line = new QFrame;
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(color_hex("accent_purple")));
