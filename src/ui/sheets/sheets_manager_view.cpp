@@ -184,8 +184,6 @@ void SheetsManagerView::on_tab_change(int index) {
 
 // --- settings and cache -----------------------------------------------------------------
 
-std::pair<std::string, std::string> SheetsManagerView::stored_settings() { return stored_connection_settings(secrets()); }
-
 void SheetsManagerView::apply_stored_settings() {
   run_in_background(
       this, [store = secrets()] { return stored_connection_settings(store); },

@@ -86,8 +86,6 @@ class SheetsManagerView : public QWidget {
   void show_categories_dialog();
   void show_create_from_json_dialog(bool excel_mode);
   void copy_config_to_clipboard();
-  // The stored connection settings: (database address, API key), each empty when absent.
-  std::pair<std::string, std::string> stored_settings();
   void open_content_dialog(const sheets::SpreadsheetRecord& record);
   void open_excel_content(const sheets::ExcelRecord& record);
 
