@@ -37,6 +37,9 @@ class SheetsTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
+    // The content dialog's previews are Qt Multimedia players; the GStreamer backend
+    // crashes in the test container.
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     log::set_default_output(false);
     sheets::reset_firebase_config_for_testing();
     sheets::set_firebase_config("test-api-key", db_.base_url());
