@@ -2,19 +2,19 @@
 
 #include <QWidget>
 
-#include "ui/bots/my_bots_view.h"
 #include "ui/api_manager/api_manager_view.h"
+#include "ui/bots/my_bots_view.h"
+#include "ui/components/texts.h"
 #include "ui/home/home_view.h"
-#include "ui/sheets/sheets_manager_view.h"
-#include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/market/marketplace_view.h"
 #include "ui/script/script_generator_view.h"
+#include "ui/sheets/sheets_manager_view.h"
+#include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/transcript/transcript_downloader_view.h"
 #include "ui/tts/tts_generator_view.h"
+#include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
 #include "ui/workflow/file_actions.h"
 #include "ui/workflow/workflow_view.h"
-#include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
-#include "ui/components/texts.h"
 
 namespace calderix::ui {
 
