@@ -1,9 +1,13 @@
 #include "ui/settings/settings_dialog.h"
 
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -57,6 +61,37 @@ const char* const kSaveOrder[] = {"gemini_api_key", "storage_credentials", "yout
 QString s_text(const char* key, const char* english) { return tr_text(key, english); }
 
 QString c(const char* key) { return qstr(theme::color(key)); }
+
+constexpr int kAvatarRadius = 60;
+
+// The round avatar: the chosen picture cropped to a circle on the purple disc, or a person
+// glyph when there is none (or the file cannot be read).
+QLabel* avatar_label(const std::optional<QString>& path) {
+  const int d = kAvatarRadius * 2;
+  QPixmap canvas(d, d);
+  canvas.fill(Qt::transparent);
+  QPainter p(&canvas);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath circle;
+  circle.addEllipse(0, 0, d, d);
+  p.fillPath(circle, color("accent_purple"));
+  QPixmap picture;
+  if (path) picture.load(*path);
+  if (!picture.isNull()) {
+    p.setClipPath(circle);
+    QPixmap scaled = picture.scaled(d, d, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    p.drawPixmap((d - scaled.width()) / 2, (d - scaled.height()) / 2, scaled);
+  } else {
+    p.drawPixmap((d - 50) / 2, (d - 50) / 2, icon(QStringLiteral("person"), 50, QColor("#ffffff")).pixmap(50, 50));
+  }
+  p.end();
+  auto* label = new QLabel;
+  label->setObjectName(QStringLiteral("avatar"));
+  label->setFixedSize(d, d);
+  label->setPixmap(canvas);
+  label->setProperty("hasPicture", !picture.isNull());
+  return label;
+}
 
 // The studio's dark look for the dialog's own parts and the controls the application
 // style sheet leaves alone.
@@ -301,6 +336,34 @@ QWidget* SettingsDialog::build_profile() {
     l->addWidget(box);
     return bl;
   };
+  auto* pic_box = section("account_circle", s_text("settings.profile.pictureTitle", "Profile Picture"));
+  auto* pic_row = new QHBoxLayout;
+  pic_row->setSpacing(30);
+  pic_row->addWidget(avatar_label(avatar_local_path_));
+  auto* pic_buttons = new QVBoxLayout;
+  pic_buttons->setSpacing(10);
+  auto* upload = new QPushButton(icon(QStringLiteral("upload"), 18, QColor("#ffffff")),
+                                 s_text("settings.profile.uploadPhoto", "Upload Photo"));
+  upload->setObjectName(QStringLiteral("uploadPhoto"));
+  upload->setCursor(Qt::PointingHandCursor);
+  upload->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
+                            .arg(c("accent_blue")));
+  connect(upload, &QPushButton::clicked, this, [this] { upload_avatar(); });
+  auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")),
+                                 s_text("settings.profile.remove", "Remove"));
+  remove->setObjectName(QStringLiteral("removeAvatar"));
+  remove->setCursor(Qt::PointingHandCursor);
+  remove->setStyleSheet(QStringLiteral("QPushButton{background:transparent;color:%1;border:1px solid %1;padding:10px 20px;border-radius:8px;}")
+                            .arg(c("error")));
+  connect(remove, &QPushButton::clicked, this, [this] { remove_avatar(); });
+  pic_buttons->addStretch();
+  pic_buttons->addWidget(upload);
+  pic_buttons->addWidget(remove);
+  pic_buttons->addStretch();
+  pic_row->addLayout(pic_buttons);
+  pic_row->addStretch();
+  pic_box->addLayout(pic_row);
+
   auto* info_box = section("badge", s_text("settings.profile.personalInfo", "Personal Information"));
   auto* info = new QFormLayout;
   auto name_it = user_data_.find("display_name");
@@ -440,6 +503,23 @@ QWidget* SettingsDialog::build_keys(bool google) {
   }
   l->addStretch();
   return scroll;
+}
+
+void SettingsDialog::upload_avatar() {
+  QString path = options_.pick_avatar
+                     ? options_.pick_avatar(this)
+                     : QFileDialog::getOpenFileName(this, QStringLiteral("Select Avatar Image"), QString(),
+                                                    QStringLiteral("Images (*.jpg *.jpeg *.png *.gif)"));
+  if (path.isEmpty()) return;
+  avatar_local_path_ = path;
+  show_message(s_text("settings.messages.avatarSelected", "Avatar selected"), "success");
+  rebuild();
+}
+
+void SettingsDialog::remove_avatar() {
+  avatar_local_path_.reset();
+  show_message(s_text("settings.messages.avatarRemoved", "Avatar removed"), "info");
+  rebuild();
 }
 
 void SettingsDialog::change_password(const QString& current, const QString& next, const QString& confirm) {

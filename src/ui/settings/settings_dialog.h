@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct SettingsDialogOptions {
   std::string account_base_url;                   // empty: the account server's address
   std::optional<std::filesystem::path> cache_dir;  // empty: the studio's cache folder
   std::chrono::milliseconds password_timeout{10'000};
+  // The picture's file picker; "" = cancelled. Null: the toolkit's file dialog.
+  std::function<QString(QWidget* parent)> pick_avatar;
 };
 
 class SettingsDialog : public QDialog {
@@ -46,6 +49,10 @@ class SettingsDialog : public QDialog {
   // The save button. False when a store or file write failed (and the button says so).
   bool save_settings();
   QString message() const;
+  // The picture card's buttons. The picture lives only while the dialog is open.
+  void upload_avatar();
+  void remove_avatar();
+  const std::optional<QString>& avatar_path() const { return avatar_local_path_; }
   bool password_busy() const { return password_busy_; }
 
   std::map<std::string, std::string>& keys() { return keys_; }
@@ -70,6 +77,7 @@ class SettingsDialog : public QDialog {
   std::vector<CustomAiApi> custom_;
   std::vector<std::string> loaded_custom_names_;
   bool password_busy_ = false;
+  std::optional<QString> avatar_local_path_;
 
   QTabWidget* tabs_ = nullptr;
   std::vector<QPushButton*> tab_buttons_;  // the side tab bar

@@ -1,11 +1,14 @@
 // The settings dialog against our fake account server: the password change's outcomes,
 // and keys saved into the credential store and nowhere on disk.
+#include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/i18n.h"
 #include "ui/settings/settings_dialog.h"
@@ -140,6 +143,71 @@ TEST_F(SettingsDialogTest, LegacyFileKeptWhileAKeyCouldNotBeStored) {
   auto d = make("http://127.0.0.1:1");
   EXPECT_TRUE(fs::exists(legacy));
   EXPECT_NE(calderix::testing::read_file(legacy).find("co-legacy-1"), std::string::npos);
+}
+
+// Every file under the test's folder with its size and contents, to see nothing was written.
+std::set<std::string> tree_snapshot(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.insert(e.path().string() + "\n" + calderix::testing::read_file(e.path()));
+  }
+  return out;
+}
+
+bool avatar_has_picture(SettingsDialog& d) {
+  // The pages of before a rebuild go on the next turn of the event loop.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(d.findChildren<QLabel*>("avatar").size(), 1);
+  auto* avatar = d.findChild<QLabel*>("avatar");
+  EXPECT_TRUE(avatar);
+  return avatar && avatar->property("hasPicture").toBool();
+}
+
+TEST_F(SettingsDialogTest, AvatarChosenAndRemovedWithoutStoringAnything) {
+  FakeServer server;
+  fs::path picture = dir_.path() / "me.png";
+  QImage img(32, 24, QImage::Format_RGB32);
+  img.fill(Qt::red);
+  ASSERT_TRUE(img.save(QString::fromStdString(picture.string())));
+
+  SettingsDialog::Options o;
+  o.account_base_url = server.base_url();
+  o.cache_dir = dir_.path() / "cache";
+  QString next_pick;
+  int picks = 0;
+  o.pick_avatar = [&](QWidget*) { ++picks; return next_pick; };
+  SettingsDialog d(nullptr, "ana", std::string("tok-1"), {{"display_name", "Ana"}}, o);
+  const auto before = tree_snapshot(dir_.path());
+  EXPECT_FALSE(avatar_has_picture(d));
+
+  // A cancelled pick changes nothing: no picture, no message.
+  auto* upload = d.findChild<QPushButton*>("uploadPhoto");
+  ASSERT_TRUE(upload);
+  QTest::mouseClick(upload, Qt::LeftButton);
+  EXPECT_EQ(picks, 1);
+  EXPECT_FALSE(d.avatar_path().has_value());
+  EXPECT_FALSE(avatar_has_picture(d));
+  EXPECT_TRUE(d.message().isEmpty());
+
+  next_pick = QString::fromStdString(picture.string());
+  QTest::mouseClick(d.findChild<QPushButton*>("uploadPhoto"), Qt::LeftButton);
+  EXPECT_EQ(d.avatar_path().value_or(""), next_pick);
+  EXPECT_EQ(d.message(), "Avatar selected");
+  EXPECT_TRUE(avatar_has_picture(d));
+
+  // The picture survives a rebuild (a custom API added on the other tab).
+  d.custom_apis().push_back({"X", "", "", ""});
+  d.rebuild();
+  EXPECT_TRUE(avatar_has_picture(d));
+
+  QTest::mouseClick(d.findChild<QPushButton*>("removeAvatar"), Qt::LeftButton);
+  EXPECT_EQ(d.message(), "Avatar removed");
+  EXPECT_FALSE(d.avatar_path().has_value());
+  EXPECT_FALSE(avatar_has_picture(d));
+
+  // Neither stored nor sent.
+  EXPECT_EQ(tree_snapshot(dir_.path()), before);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: the three tabs, in English and Vietnamese.
