@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <utility>
 
 #include "core/analytics.h"
 #include "core/config.h"
@@ -207,6 +208,7 @@ TtsGeneratorView::~TtsGeneratorView() {
 }
 
 QString TtsGeneratorView::snack_text() const { return snack_->text(); }
+QString TtsGeneratorView::status_text() const { return status_label_->text(); }
 
 QWidget* TtsGeneratorView::build_config_card() {
   auto* c = card();
@@ -840,6 +842,7 @@ void TtsGeneratorView::stop_processing() {
   stop_btn_->hide();
   update_button_states();
   show_snackbar(tt("processingStopped", "Processing stopped."), "warning");
+  status_label_->setText(tt("processingStopped", "Processing stopped."));
 }
 
 void TtsGeneratorView::show_progress(double p) {
@@ -848,6 +851,8 @@ void TtsGeneratorView::show_progress(double p) {
 }
 
 void TtsGeneratorView::show_status(const tts::RunStatus& s) {
+  // A worker of a stopped or ended run may still post one; the line then keeps the outcome.
+  if (!run_->processing()) return;
   using K = tts::RunStatus::Kind;
   switch (s.kind) {
     case K::Processing: status_label_->setText(tt("processingWithKeyS", "Processing with %1 key(s)...").arg(s.count)); break;
@@ -894,21 +899,27 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
   refresh_table();
   show_progress(run_->progress());
   update_button_states();
+  // The status line ends on the report's own text, like the snack bar.
+  auto report = [this](const QString& text, const char* kind) {
+    status_label_->setText(text);
+    show_snackbar(text, QString::fromUtf8(kind));
+  };
   using O = tts::RunReport::Outcome;
   switch (r.outcome) {
     case O::AllDone:
-      show_snackbar(tt("allDoneAutoMerging", "All done! Auto-merging..."), "success");
+      report(tt("allDoneAutoMerging", "All done! Auto-merging..."), "success");
+      merge_ends_run_ = true;
       merge_audio();
       break;
     case O::AllKeysBlocked:
-      show_snackbar(tt("stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), "error");
+      report(tt("stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), "error");
       show_all_keys_blocked_dialog();
       break;
     case O::Paused:
-      show_snackbar(tt("pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
+      report(tt("pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
       break;
     case O::Completed:
-      show_snackbar(tt("completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "info");
+      report(tt("completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "info");
       break;
   }
 }
@@ -1067,6 +1078,7 @@ std::filesystem::path TtsGeneratorView::output_path() const {
 }
 
 void TtsGeneratorView::merge_audio() {
+  const bool ends_run = std::exchange(merge_ends_run_, false);
   if (merging_) return;
   merging_ = true;
   update_button_states();
@@ -1077,8 +1089,13 @@ void TtsGeneratorView::merge_audio() {
     ++done;
     if (!s.audio_bytes.empty()) ++with_audio;
   }
+  // After "All done! Auto-merging..." the status line says how the merge went.
+  auto merge_status = [this, ends_run](const QString& text) {
+    if (ends_run) status_label_->setText(text);
+  };
   if (with_audio == 0) {
     show_snackbar(tt("noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
+    merge_status(snack_->text());
     merging_ = false;
     update_button_states();
     return;
@@ -1092,10 +1109,11 @@ void TtsGeneratorView::merge_audio() {
         tts::AudioMerger merger(100);
         return merger.merge_from_subtitles(segs, path);
       },
-      [this, with_audio](const std::optional<tts::SubtitleMergeResult>& result) {
+      [this, with_audio, merge_status](const std::optional<tts::SubtitleMergeResult>& result) {
         merging_ = false;
         if (!result) {
           show_snackbar(tt("noAudioToMerge2", "No audio to merge!"), "warning");
+          merge_status(snack_->text());
         } else {
           merged_path_ = result->path;
           get_analytics().track_event("tts_generator", "merge_runs");
@@ -1106,14 +1124,16 @@ void TtsGeneratorView::merge_audio() {
           if (problems > 0)
             text += QStringLiteral(" (%1 segment(s) skipped or short)").arg(problems);
           show_snackbar(text, problems > 0 ? "warning" : "success");
+          merge_status(text);
           play_merged();
         }
         update_button_states();
       },
-      [this](const std::string& error) {
+      [this, merge_status](const std::string& error) {
         merging_ = false;
         log::console("Merge error: " + error);
         show_snackbar(tt("mergeError", "Merge error: ") + qstr(error), "error");
+        merge_status(snack_->text());
         update_button_states();
       });
 }

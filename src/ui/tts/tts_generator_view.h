@@ -53,6 +53,7 @@ class TtsGeneratorView : public QWidget {
   bool merging() const { return merging_; }
   std::optional<std::filesystem::path> merged_audio_path() const { return merged_path_; }
   QString snack_text() const;
+  QString status_text() const;
 
  private:
   QWidget* build_config_card();
@@ -100,6 +101,7 @@ class TtsGeneratorView : public QWidget {
   std::string output_dir_;
   bool has_run_once_ = false;
   bool merging_ = false;
+  bool merge_ends_run_ = false;  // the status line reports the auto-merge's outcome
   bool loading_settings_ = false;
   std::optional<std::filesystem::path> merged_path_;
   std::map<int, std::filesystem::path> previews_;

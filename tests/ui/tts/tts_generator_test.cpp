@@ -147,6 +147,56 @@ TEST_F(TtsGeneratorTest, BadJsonKeepsSegmentsAndEmptyFileHidesTable) {
   EXPECT_FALSE(view->findChild<QTableWidget*>()->isVisible());
 }
 
+// The status line ends on the run's outcome instead of its start text.
+TEST_F(TtsGeneratorTest, StatusLineTellsHowTheRunEnded) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* out_dir;  // under the test folder; "missing/x" does not exist
+    QString expected_prefix;
+  } cases[] = {
+      {"all done and merged", Answer::json(audio_answer()), "out", "Merged successfully! Saved to: "},
+      {"all done, merge fails", Answer::json(audio_answer()), "missing/x", "Merge error: "},
+      {"every request refused", Answer::with_status(400), "out", "Completed: 0 done, 3 errors"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gemini_.on("POST", kPath, c.answer);
+    auto view = make_view();
+    view->findChild<QPlainTextEdit*>()->setPlainText("AIzaKeyOne-0000000001");
+    view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+    fs::path srt = dir_.path() / "three.srt";
+    calderix::testing::write_file(srt, srt_of(3));
+    view->load_file(srt);
+    fs::create_directories(dir_.path() / "out");
+    view->start_with_output("three", "wav", QString::fromStdString((dir_.path() / c.out_dir).string()));
+    EXPECT_EQ(view->status_text(), "Processing with 1 key(s)...");
+    QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->status_text().startsWith(c.expected_prefix), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+    QTest::qWait(50);  // nothing late overwrites it
+    EXPECT_TRUE(view->status_text().startsWith(c.expected_prefix)) << view->status_text().toStdString();
+  }
+}
+
+TEST_F(TtsGeneratorTest, StatusLineAfterStop) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(300)));
+  auto view = make_view();
+  view->findChild<QPlainTextEdit*>()->setPlainText("AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002");
+  view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+  fs::path srt = dir_.path() / "many.srt";
+  calderix::testing::write_file(srt, srt_of(10));
+  view->load_file(srt);
+  view->start_with_output("many", "wav", QString::fromStdString(dir_.path().string()));
+  EXPECT_EQ(view->status_text(), "Processing with 2 key(s)...");
+  QTest::qWait(100);
+  view->stop_processing();
+  EXPECT_EQ(view->status_text(), "Processing stopped.");
+  // The requests under way finish, then the report: two done, the rest pending.
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(view->status_text(), QString("Paused: 2 done, 8 pending, 0 errors"), 5000);
+}
+
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: a smaller window and Vietnamese, mid-run.
 TEST_F(TtsGeneratorTest, Screenshots) {
   if (qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) GTEST_SKIP() << "no screenshot folder";
