@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
   // Binds before the window exists, so the local API answers while the splash shows.
   api::start_api_server_background();
 
+  // Qt's GStreamer media backend crashes when an element it expects is missing (a plain
+  // Debian 12 lacks some); the studio needs ffmpeg anyway, so the ffmpeg backend is the default.
+  if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
   QApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Calderix"));
   QApplication::setApplicationName(QStringLiteral("Calderix"));

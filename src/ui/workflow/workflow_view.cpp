@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -192,6 +193,7 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
   toolbar_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   toolbar_scroll->setStyleSheet(QStringLiteral("#toolbarScroll { background: #1E293B; }"));
   QWidget* toolbar = build_toolbar();
+  toolbar_ = toolbar;
   toolbar_scroll->setWidget(toolbar);
   toolbar_scroll->setFixedHeight(toolbar->sizeHint().height() + 8);
   col->addWidget(toolbar_scroll);
@@ -221,6 +223,24 @@ workflow::NodeTypeSnapshotPtr WorkflowView::node_types() const {
   return (options_.registry ? *options_.registry : workflow::NodeRegistry::instance()).snapshot();
 }
 
+void WorkflowView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fit_toolbar();
+}
+
+// In the studio window beside the sidebar the full row is wider than a 1280-pixel screen: the
+// title goes first (the sidebar names the screen too); only then does the row scroll.
+void WorkflowView::fit_toolbar() {
+  if (!toolbar_ || !toolbar_title_ || !toolbar_->layout()) return;
+  const int spacing = toolbar_->layout()->spacing();
+  const int title_part = toolbar_title_->sizeHint().width() + toolbar_title_divider_->sizeHint().width() + 2 * spacing;
+  const int without_title =
+      toolbar_->layout()->sizeHint().width() - (toolbar_title_->isHidden() ? 0 : title_part);
+  const bool fits = without_title + title_part <= width();
+  toolbar_title_->setVisible(fits);
+  toolbar_title_divider_->setVisible(fits);
+}
+
 QWidget* WorkflowView::build_toolbar() {
   auto* bar = new QFrame(this);
   bar->setObjectName(QStringLiteral("workflowToolbar"));
@@ -232,8 +252,11 @@ QWidget* WorkflowView::build_toolbar() {
   title->setObjectName(QStringLiteral("workflowTitle"));
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: white;"));
   row->addWidget(title);
-  row->addWidget(vertical_divider(20, bar));
-  auto* ai = toolbar_button(QStringLiteral("✨ ") + tr_text("workflow.aiAssist", "AI Assist"), "aiAssistButton",
+  auto* title_divider = vertical_divider(20, bar);
+  row->addWidget(title_divider);
+  toolbar_title_ = title;
+  toolbar_title_divider_ = title_divider;
+  auto* ai = toolbar_button(tr_text("workflow.aiAssist", "AI Assist"), "aiAssistButton",
                             QStringLiteral("#7E22CE"), bar, "auto_awesome");
   auto* run = toolbar_button(QStringLiteral("▶️ ") + tr_text("workflow.run", "Run"), "runButton",
                              QStringLiteral("#22C55E"), bar);
@@ -250,7 +273,7 @@ QWidget* WorkflowView::build_toolbar() {
   row->addWidget(import);
   row->addWidget(export_);
   row->addWidget(vertical_divider(10, bar));
-  auto* bot = toolbar_button(QStringLiteral("🤖 ") + tr_text("workflow.saveAsBot", "Save as Bot"), "saveAsBotButton",
+  auto* bot = toolbar_button(tr_text("workflow.saveAsBot", "Save as Bot"), "saveAsBotButton",
                              QStringLiteral("#0EA5E9"), bar, "save_as");
   auto* save = toolbar_button(QStringLiteral("💾 ") + tr_text("workflow.quickSave", "Quick Save"), "quickSaveButton",
                               QString(), bar);

@@ -114,6 +114,9 @@ class WorkflowView : public QWidget {
   // A run ended with its status ("completed", "cancelled", "failed", "error").
   void runFinished(const QString& status);
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   struct UndoEntry {
     std::shared_ptr<workflow::BaseNode> node;
@@ -127,7 +130,11 @@ class WorkflowView : public QWidget {
   };
 
   QWidget* build_toolbar();
+  void fit_toolbar();
   QWidget* build_log_panel();
+  QWidget* toolbar_ = nullptr;
+  QWidget* toolbar_title_ = nullptr;  // with its divider, hidden first when the row does not fit
+  QWidget* toolbar_title_divider_ = nullptr;
   void on_port_drag_start(workflow::canvas::PortRef port);
   void on_port_drag_update(double dx, double dy);
   void on_port_drag_end();

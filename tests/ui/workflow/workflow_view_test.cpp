@@ -352,6 +352,23 @@ TEST_F(WorkflowViewTest, ClearAsksFirstAndEmptiesTheUndoHistory) {
   EXPECT_TRUE(view_->log_text().contains(QStringLiteral("Nothing to undo")));
 }
 
+// Beside the sidebar a 1280-pixel window leaves the editor about 1050 pixels: every toolbar
+// button must still be on screen without scrolling (the title may give way).
+TEST_F(WorkflowViewTest, ToolbarButtonsFitBesideTheSidebar) {
+  for (int width : {1050, 1600}) {
+    view_->resize(width, 700);
+    view_->show();
+    QCoreApplication::processEvents();
+    auto* last = view_->findChild<QPushButton*>(QStringLiteral("customNodeButton"));
+    ASSERT_NE(last, nullptr);
+    const QPoint right = last->mapTo(view_.get(), QPoint(last->width(), 0));
+    EXPECT_LE(right.x(), width) << width;
+    auto* title = view_->findChild<QLabel*>(QStringLiteral("workflowTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->isHidden(), width < 1200) << width;
+  }
+}
+
 TEST_F(WorkflowViewTest, RefusedConnectionsLeaveTheGraphAsItWas) {
   auto nodes = build_pipeline();
   ASSERT_EQ(nodes.size(), 3u);
