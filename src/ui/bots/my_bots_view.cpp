@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -246,8 +247,11 @@ QWidget* MyBotsView::build_left() {
   table_->setSelectionMode(QAbstractItemView::NoSelection);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setFocusPolicy(Qt::NoFocus);
-  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
-  for (int c = 1; c < 6; ++c) table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::Interactive);
+  // Widths are set by fit_columns so the Actions column stays in view on narrow windows.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  table_->horizontalHeader()->setMinimumSectionSize(40);
+  table_->setTextElideMode(Qt::ElideRight);
+  table_->viewport()->installEventFilter(this);
   table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table_->setStyleSheet(QStringLiteral("QTableWidget { background: transparent; border: none; color: %1; }"
                                        "QTableWidget::item { border-bottom: 1px solid %2; padding: 4px; }"
@@ -335,16 +339,73 @@ void MyBotsView::refresh_bots() {
         if (auto* w = table_->cellWidget(r, c)) h = std::max(h, w->sizeHint().height() + 8);
       table_->setRowHeight(r, h);
     }
-    for (int c = 1; c < 6; ++c) {
+    for (int c = 0; c < 6; ++c) {
       int w = table_->columnWidth(c);
-      for (int r = 0; r < table_->rowCount(); ++r)
-        if (auto* cell = table_->cellWidget(r, c)) w = std::max(w, cell->sizeHint().width() + 8);
-      table_->setColumnWidth(c, w);
+      for (int r = 0; r < table_->rowCount(); ++r) {
+        auto* cell = table_->cellWidget(r, c);
+        if (!cell) continue;
+        w = std::max(w, cell->sizeHint().width() + 8);
+        // Elided labels report no width to their layout: measure their whole text.
+        for (auto* label : cell->findChildren<ElidedLabel*>()) {
+          label->ensurePolished();
+          w = std::max(w, std::min(label->sizeHint().width(), label->maximumWidth()) + 12 + 8);
+        }
+      }
+      natural_widths_[static_cast<std::size_t>(c)] = w;
     }
+    fit_columns();
   } catch (const std::exception& e) {
     show_snack_colored(this, t("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), kRed);
   }
   overlay_->hide();
+}
+
+bool MyBotsView::eventFilter(QObject* watched, QEvent* event) {
+  if (table_ && watched == table_->viewport() && event->type() == QEvent::Resize) fit_columns();
+  return QWidget::eventFilter(watched, event);
+}
+
+// Actions keep their full width. When the rest does not fit, the name gives way first (it
+// elides, its full text is in the tooltip), then type, schedule, next run and status
+// together (texts, chips and headings elide).
+void MyBotsView::fit_columns() {
+  constexpr std::array<int, 6> kMin{90, 70, 65, 85, 44, 0};
+  std::array<int, 6> w = natural_widths_;
+  const int avail = table_->viewport()->width();
+  int total = 0;
+  for (int x : w) total += x;
+  int excess = total - avail;
+  if (excess <= 0) {
+    w[0] -= excess;  // the name column takes what is left
+  } else {
+    const std::vector<std::vector<std::size_t>> stages{{0}, {1, 2, 3, 4}};
+    for (const auto& group : stages) {
+      int room = 0;
+      for (std::size_t c : group) room += std::max(0, w[c] - kMin[c]);
+      const int take = std::min(excess, room);
+      if (take <= 0) continue;
+      // Each column of the group gives in proportion to what it can; the last one rounds.
+      int taken = 0;
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        const std::size_t c = group[k];
+        const int can = std::max(0, w[c] - kMin[c]);
+        const int part = k + 1 == group.size() ? take - taken : take * can / room;
+        w[c] -= part;
+        taken += part;
+      }
+      excess -= take;
+    }
+  }
+  for (int c = 0; c < 6; ++c) table_->setColumnWidth(c, w[static_cast<std::size_t>(c)]);
+  // The type chips elide with their column.
+  for (int r = 0; r < table_->rowCount(); ++r) {
+    auto* cell = table_->cellWidget(r, 1);
+    auto* chip = cell ? cell->findChild<QLabel*>(QStringLiteral("typeChip")) : nullptr;
+    if (!chip) continue;
+    chip->ensurePolished();
+    const QString full = chip->property("fullText").toString();
+    chip->setText(chip->fontMetrics().elidedText(full, Qt::ElideRight, std::max(10, w[1] - 12 - 10 - 4)));
+  }
 }
 
 void MyBotsView::add_row(int row, const Bot& bot) {
@@ -355,7 +416,10 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   auto* nl = new QVBoxLayout(name_cell);
   nl->setContentsMargins(6, 6, 6, 6);
   nl->setSpacing(2);
-  nl->addWidget(text(qstr(bot.name), 14, true, QStringLiteral("text_primary"), name_cell));
+  auto* name = new ElidedLabel(qstr(bot.name), name_cell);
+  name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1; background: transparent;")
+                          .arg(color_hex("text_primary")));
+  nl->addWidget(name);
   const QString desc = bot.description.empty() ? QStringLiteral("No description") : qstr(bot.description);
   auto* d = new ElidedLabel(desc, name_cell);
   d->setMaximumWidth(300);
@@ -368,6 +432,9 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   auto* tl = new QHBoxLayout(type_cell);
   tl->setContentsMargins(6, 0, 6, 0);
   auto* chip = new QLabel(qstr(bot.type), type_cell);
+  chip->setObjectName(QStringLiteral("typeChip"));
+  chip->setProperty("fullText", qstr(bot.type));
+  chip->setToolTip(qstr(bot.type));
   chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   QColor tint = color(QStringLiteral("accent_purple"));
   chip->setStyleSheet(QStringLiteral("font-size: 10px; font-weight: 700; color: %1; padding: 5px;"

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,7 +68,11 @@ class MyBotsView : public QWidget {
   // The action button of a row ("run", "stop", "logs", "load", "edit", "history", "delete").
   QToolButton* row_button(const std::string& bot_id, const QString& action) const;
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
+  void fit_columns();
   QWidget* build_left();
   QWidget* build_right();
   void add_row(int row, const bots::Bot& bot);
@@ -92,6 +97,7 @@ class MyBotsView : public QWidget {
   bool flush_scheduled_ = false;
 
   QTableWidget* table_ = nullptr;
+  std::array<int, 6> natural_widths_{};  // each column's width for its whole content
   QLabel* log_header_ = nullptr;
   QWidget* log_status_ = nullptr;
   QVBoxLayout* log_column_ = nullptr;

@@ -7,15 +7,19 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTableWidget>
+#include <QTest>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "bots_ui_fixture.h"
+#include "core/i18n.h"
 #include "ui/shell_fixture.h"
 #include "ui/bots/my_bots_view.h"
 #include "ui/bots/save_bot_dialog.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
 #include "ui/components/theme.h"
+#include "ui/components/widgets.h"
 
 namespace calderix::ui {
 namespace {
@@ -379,6 +383,57 @@ TEST_F(MyBotsTest, SecretsNeverReachBotsJson) {
   // Readers still see the key, so the pre-run check passes.
   auto bot = store->get_all_bots()[0];
   EXPECT_FALSE(service->check(bot.workflow_data).has_value());
+}
+
+// The table fits its panel: no sideways scrolling, every row's buttons in view, long names
+// elided (whole in the tooltip); on a wide window nothing is cut.
+TEST_F(MyBotsTest, TableFitsNarrowWindows) {
+  const std::string long_name = "Weekly competitor price digest for the north-east stores";
+  store->create_bot(long_name, greeting_document(out_file()),
+                    bots::BotValues{.bot_type = "Content Creation",
+                                    .description = "Collects prices from twelve shops and writes one sheet",
+                                    .schedule_enabled = true, .schedule_value = "07:30"});
+  store->create_bot("Cleanup", greeting_document(out_file()),
+                    bots::BotValues{.bot_type = "Maintenance", .schedule_enabled = true, .schedule_type = "interval",
+                                    .schedule_interval_minutes = 45});
+  struct Case {
+    int width, height;
+    const char* lang;
+    bool name_whole;  // the long name has room to show whole
+  } cases[] = {{1000, 700, "vi", false}, {1000, 700, "en", false}, {1900, 800, "en", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.lang);
+    i18n::set_language(c.lang);
+    view.reset();
+    auto& v = open_view();
+    v.resize(c.width, c.height);
+    QTest::qWait(50);
+    QTableWidget* table = v.table();
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    const int right = table->columnViewportPosition(5) + table->columnWidth(5);
+    EXPECT_LE(right, table->viewport()->width());
+    for (const auto& bot : store->get_all_bots()) {
+      QToolButton* del = v.row_button(bot.id, "delete");
+      ASSERT_TRUE(del);
+      const QPoint end = del->mapTo(table->viewport(), QPoint(del->width(), 0));
+      EXPECT_LE(end.x(), table->viewport()->width()) << bot.name;
+    }
+    ElidedLabel* name = nullptr;
+    for (auto* l : table->cellWidget(0, 0)->findChildren<ElidedLabel*>())
+      if (l->full_text() == QString::fromStdString(long_name)) name = l;
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->toolTip(), QString::fromStdString(long_name));
+    EXPECT_EQ(name->width() >= name->sizeHint().width(), c.name_whole) << name->width();
+  }
+  // Wider again after narrow: the columns grow back.
+  view->resize(1000, 700);
+  QTest::qWait(20);
+  const int narrow = view->table()->columnWidth(0);
+  view->resize(1900, 800);
+  QTest::qWait(20);
+  EXPECT_GT(view->table()->columnWidth(0), narrow);
+  i18n::set_language("en");
 }
 
 TEST_F(MyBotsTest, Screenshots) {
