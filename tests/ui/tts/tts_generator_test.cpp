@@ -71,6 +71,14 @@ class TtsGeneratorTest : public ShellTest {
     v->show();
     return v;
   }
+  // Keys typed in, no merging (one request per cue) and n cues loaded from a file.
+  void load_cues(TtsGeneratorView& view, const char* keys, const char* file, int n) {
+    view.findChild<QPlainTextEdit*>()->setPlainText(keys);
+    view.findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+    fs::path srt = dir_.path() / file;
+    calderix::testing::write_file(srt, srt_of(n));
+    view.load_file(srt);
+  }
   FakeServer gemini_;
 };
 
@@ -163,11 +171,7 @@ TEST_F(TtsGeneratorTest, StatusLineTellsHowTheRunEnded) {
     SCOPED_TRACE(c.name);
     gemini_.on("POST", kPath, c.answer);
     auto view = make_view();
-    view->findChild<QPlainTextEdit*>()->setPlainText("AIzaKeyOne-0000000001");
-    view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
-    fs::path srt = dir_.path() / "three.srt";
-    calderix::testing::write_file(srt, srt_of(3));
-    view->load_file(srt);
+    load_cues(*view, "AIzaKeyOne-0000000001", "three.srt", 3);
     fs::create_directories(dir_.path() / "out");
     view->start_with_output("three", "wav", QString::fromStdString((dir_.path() / c.out_dir).string()));
     EXPECT_EQ(view->status_text(), "Processing with 1 key(s)...");
@@ -182,11 +186,7 @@ TEST_F(TtsGeneratorTest, StatusLineTellsHowTheRunEnded) {
 TEST_F(TtsGeneratorTest, StatusLineAfterStop) {
   gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(300)));
   auto view = make_view();
-  view->findChild<QPlainTextEdit*>()->setPlainText("AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002");
-  view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
-  fs::path srt = dir_.path() / "many.srt";
-  calderix::testing::write_file(srt, srt_of(10));
-  view->load_file(srt);
+  load_cues(*view, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "many.srt", 10);
   view->start_with_output("many", "wav", QString::fromStdString(dir_.path().string()));
   EXPECT_EQ(view->status_text(), "Processing with 2 key(s)...");
   QTest::qWait(100);
