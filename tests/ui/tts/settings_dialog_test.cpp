@@ -228,6 +228,19 @@ TEST_F(SettingsDialogTest, Screenshots) {
       QTest::qWait(50);
       d->grab().save(QString::fromUtf8(dir) + QStringLiteral("/settings_%1_tab%2.png").arg(lang).arg(i));
     }
+    // The Profile tab with a chosen picture.
+    QImage img(90, 60, QImage::Format_RGB32);
+    img.fill(QColor("#f59e0b"));
+    const QString pic = QString::fromStdString((dir_.path() / "avatar.png").string());
+    img.save(pic);
+    SettingsDialog::Options o;
+    o.cache_dir = dir_.path() / "cache";
+    o.pick_avatar = [pic](QWidget*) { return pic; };
+    SettingsDialog with_pic(nullptr, "ana", std::nullopt, {}, o);
+    with_pic.show();
+    with_pic.upload_avatar();
+    QTest::qWait(50);
+    with_pic.grab().save(QString::fromUtf8(dir) + QStringLiteral("/settings_%1_avatar.png").arg(lang));
   }
   i18n::set_language("en");
 }
