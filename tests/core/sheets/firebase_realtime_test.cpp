@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/sheets/firebase_config.h"
@@ -107,15 +109,20 @@ TEST_F(FirebaseStreamTest, UnconfiguredDatabaseRegistersNothing) {
 }
 
 TEST_F(FirebaseStreamTest, StopTakesEffectAtTheNextLineAndASecondStartIsRefused) {
-  std::mutex m;
-  std::condition_variable cv;
-  int step = 0;
-  bool released = false;
-  server_.on("GET", "/live.json", Answer::chunked_from([&]() -> std::optional<std::string> {
-               std::unique_lock lock(m);
-               if (step++ == 0) return std::string("event: put\ndata: {\"path\": \"/\", \"data\": 1}\n\n");
-               cv.wait_for(lock, 5s, [&] { return released; });
-               if (step > 3) return std::nullopt;
+  // Shared with the server's thread, which may still ask for a chunk after the test body
+  // has returned (its client is gone by then).
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  server_.on("GET", "/live.json", Answer::chunked_from([gate]() -> std::optional<std::string> {
+               std::unique_lock lock(gate->m);
+               if (gate->step++ == 0) return std::string("event: put\ndata: {\"path\": \"/\", \"data\": 1}\n\n");
+               gate->cv.wait_for(lock, 5s, [&] { return gate->released; });
+               if (gate->step > 3) return std::nullopt;
                return std::string("event: put\ndata: {\"path\": \"/after\", \"data\": 2}\n\n");
              }));
   Seen seen;
@@ -134,10 +141,10 @@ TEST_F(FirebaseStreamTest, StopTakesEffectAtTheNextLineAndASecondStartIsRefused)
   EXPECT_FALSE(streams_.is_stream_active("s"));
   EXPECT_TRUE(streams_.is_stream_registered("s"));
   {
-    std::lock_guard lock(m);
-    released = true;
+    std::lock_guard lock(gate->m);
+    gate->released = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   reader.join();
   EXPECT_EQ(seen.get().size(), 1u);  // the line after the stop is not handled
   EXPECT_FALSE(streams_.is_stream_registered("s"));
