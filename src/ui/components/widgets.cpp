@@ -139,6 +139,22 @@ void add_dropdown_arrow(QComboBox* combo) {
   lay->addWidget(arrow);
 }
 
+QComboBox* make_dark_combo(int width, QWidget* parent) {
+  auto* c = new QComboBox(parent);
+  if (width > 0) c->setFixedWidth(width);
+  c->setFixedHeight(36);
+  c->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: #ffffff; border: 1px solid %2; border-radius: 6px;"
+                                  " padding: 0 28px 0 10px; font-size: 13px; }"
+                                  "QComboBox:focus { border-color: %3; }"
+                                  "QComboBox::drop-down { border: none; width: 0; }"
+                                  "QComboBox QAbstractItemView { background: %1; color: #ffffff;"
+                                  " selection-background-color: %4; border: 1px solid %2; }")
+                       .arg(color_hex("bg_primary"), color_hex("text_muted"), color_hex("accent_purple"),
+                            color_hex("bg_hover")));
+  add_dropdown_arrow(c);
+  return c;
+}
+
 void add_card_shadow(QWidget* widget) {
   auto* shadow = new QGraphicsDropShadowEffect(widget);
   shadow->setBlurRadius(15);

@@ -61,6 +61,9 @@ QPushButton* make_text_button(const QString& text, const QString& color_key, QWi
 // The theme's drop-down arrow (expand_more in text_secondary) at the right end of a combo
 // box whose style sheet hides the native one.
 void add_dropdown_arrow(QComboBox* combo);
+// A dark combo box (height 36, bg_primary, text_muted border, accent_purple when focused)
+// with the theme's arrow; a width of 0 or less leaves the width to the layout.
+QComboBox* make_dark_combo(int width, QWidget* parent);
 // Shadow of the cards: blur 15, colour #4d000000.
 void add_card_shadow(QWidget* widget);
 

@@ -154,21 +154,6 @@ QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, co
   return b;
 }
 
-QComboBox* dark_combo(int width, QWidget* parent) {
-  auto* c = new QComboBox(parent);
-  if (width > 0) c->setFixedWidth(width);
-  c->setFixedHeight(36);
-  c->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: #ffffff; border: 1px solid %2; border-radius: 6px;"
-                                  " padding: 0 28px 0 10px; font-size: 13px; }"
-                                  "QComboBox:focus { border-color: %3; }"
-                                  "QComboBox::drop-down { border: none; width: 0; }"
-                                  "QComboBox QAbstractItemView { background: %1; color: #ffffff;"
-                                  " selection-background-color: %4; border: 1px solid %2; }")
-                       .arg(color_hex("bg_primary"), color_hex("text_muted"), color_hex("accent_purple"),
-                            color_hex("bg_hover")));
-  add_dropdown_arrow(c);
-  return c;
-}
 
 QLabel* text_label(const QString& text, int size, const QString& colour, QWidget* parent, bool bold) {
   auto* l = new QLabel(text, parent);

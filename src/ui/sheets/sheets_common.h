@@ -69,8 +69,6 @@ QPushButton* filled_button(const QString& text, const char* icon_name, const QSt
 // A round flat icon button.
 QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, const QColor& fg, int size,
                                QWidget* parent);
-// A dark combo box with the theme's arrow.
-QComboBox* dark_combo(int width, QWidget* parent);
 QLabel* text_label(const QString& text, int size, const QString& colour, QWidget* parent, bool bold = false);
 QString multiline_style();
 

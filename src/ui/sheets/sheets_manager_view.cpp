@@ -392,7 +392,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   second->setSpacing(10);
   second->addWidget(build_selection_row(bar));
 
-  auto* status = dark_combo(160, bar);
+  auto* status = make_dark_combo(160, bar);
   status->setObjectName("statusFilter");
   status->setToolTip(tr_sm("status", "Status"));
   status->addItem(tr_sm("allStatuses", "All statuses"), QStringLiteral("all"));
@@ -406,7 +406,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   });
   second->addWidget(status);
 
-  auto* category = dark_combo(180, bar);
+  auto* category = make_dark_combo(180, bar);
   category->setObjectName("categoryFilter");
   category->setToolTip(tr_sm("category", "Category"));
   category->addItem(tr_sm("allCategories", "All categories"), QStringLiteral("all"));
@@ -420,7 +420,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   });
   second->addWidget(category);
 
-  auto* size = dark_combo(90, bar);
+  auto* size = make_dark_combo(90, bar);
   size->setObjectName("pageSizeFilter");
   size->setToolTip(tr_sm("perPage", "Per page"));
   for (int s : kPageSizes) size->addItem(QString::number(s), s);

@@ -56,7 +56,7 @@ std::function<void(bool)> ticket_of(const std::shared_ptr<Join>& j) {
 
 QComboBox* category_combo(const std::vector<sheets::Category>& categories, const QString& none_label,
                           QWidget* parent, int width) {
-  auto* c = dark_combo(width, parent);
+  auto* c = make_dark_combo(width, parent);
   c->addItem(none_label, QString());
   for (const auto& cat : categories) c->addItem(qstr(cat.name), qstr(cat.id));
   return c;
@@ -76,7 +76,7 @@ QPushButton* cancel_button(QDialog* dialog) {
 void SheetsManagerView::show_bulk_status_dialog() {
   auto frame = make_dialog(this, "bulkStatusDialog",
                            tr_sm("bulkStatusTitle", "Update Status for %1 items").arg(selected_.size()), false);
-  auto* combo = dark_combo(300, frame.dialog);
+  auto* combo = make_dark_combo(300, frame.dialog);
   combo->setObjectName("statusSelect");
   combo->setPlaceholderText(tr_sm("selectStatus", "Select Status"));
   for (const auto& s : sheets::STATUS_OPTIONS) combo->addItem(tr_text(s.label_key, s.english), qstr(s.value));

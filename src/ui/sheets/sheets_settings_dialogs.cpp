@@ -436,7 +436,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   col->setSpacing(4);
   col->addSpacing(10);
   col->addWidget(field_label(tr_sm("categoryOptional", "Category (Optional)"), body));
-  auto* category = dark_combo(300, body);
+  auto* category = make_dark_combo(300, body);
   category->setObjectName("categorySelect");
   category->setPlaceholderText(tr_sm("categoryOptional", "Category (Optional)"));
   category->addItem(tr_sm("noCategory", "No Category"), QString());
