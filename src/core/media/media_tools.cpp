@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/settings/settings.h"
+#include "core/media/media_probe.h"
 #include "core/media/transcript_client.h"
 #include "core/media/video_links.h"
 #include "core/util/error.h"
@@ -74,25 +75,6 @@ std::string last_line(const std::string& out) {
   return {};
 }
 
-// A private folder for the list files, removed with everything in it on every path.
-class PrivateTempDir {
- public:
-  PrivateTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "calderix-concat-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw Error::internal("Cannot create a temporary folder for the merge lists");
-    path_ = pattern;
-  }
-  ~PrivateTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  PrivateTempDir(const PrivateTempDir&) = delete;
-  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 bool has_line_break(const std::string& s) { return s.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
 
@@ -233,7 +215,8 @@ MergeResult merge_videos(const MergeRequest& request) {
       if (fs::weakly_canonical(p, ec) == out_canon)
         throw Error::invalid_input("The output file cannot be one of the inputs");
 
-  PrivateTempDir lists;
+  // The list files live in a private folder, removed with everything in it on every path.
+  PrivateTempFolder lists("calderix-concat-");
   std::string hex = random_hex(4);
   std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-i",
                                    write_list(lists.path(), "concat_" + hex + ".txt", videos).string()};
