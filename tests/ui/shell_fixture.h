@@ -3,6 +3,8 @@
 // credential store, client storage in the temporary folder, and an account service that
 // talks to a fake account server.
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSettings>
 #include <QTest>
 #include <QThreadPool>
@@ -20,6 +22,8 @@
 #include "fakes/test_support.h"
 #include "ui/components/client_storage.h"
 #include "ui/components/io_pool.h"
+#include "ui/app/mosswick_app.h"
+#include "ui/login/login_view.h"
 
 namespace calderix::ui::testing_support {
 
@@ -81,6 +85,25 @@ class ShellTest : public ::testing::Test {
   void script_login_ok(const std::string& name = "Bea Costa") {
     server_.on("POST", std::string(auth::VALIDATE_PATH),
                Answer::json({{"id", "9"}, {"name", name}, {"username", "bea"}, {"token", "tok-new"}}));
+  }
+
+  // The studio window of the given size, signed in through its login form as a user does.
+  // Call through ASSERT_NO_FATAL_FAILURE.
+  void open_signed_in_studio(std::unique_ptr<MosswickApp>& app, QSize size = QSize(1280, 800)) {
+    script_login_ok();
+    make_auth();
+    MosswickApp::Options o;
+    o.auth = auth_.get();
+    app = std::make_unique<MosswickApp>(o, nullptr);
+    app->resize(size);
+    app->show();
+    LoginView* login = app->login_view();
+    ASSERT_NE(login, nullptr);
+    QTest::keyClicks(login->findChild<QLineEdit*>("emailField"), "bea@example.com");
+    QTest::keyClicks(login->findChild<QLineEdit*>("passwordField"), "pw-123456");
+    QTest::mouseClick(login->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->signed_in(); }, 10000)) << "signed in";
+    settle();
   }
 
   size_t requests_to(std::string_view path) const {

@@ -283,21 +283,9 @@ TEST_F(TranscriptDownloaderTest, KeptAcrossNavigationInTheStudio) {
   const QByteArray lang = qgetenv("CALDERIX_SCREENSHOT_LANG");
   if (!lang.isEmpty()) i18n::set_language(lang.toStdString());
   if (!shots.isEmpty()) apply_dark_theme(*qApp);  // as the studio's main does
-  script_login_ok();
-  make_auth();
-  MosswickApp::Options o;
-  o.auth = auth_.get();
-  auto app = std::make_unique<MosswickApp>(o, nullptr);
   const QByteArray size = qgetenv("CALDERIX_SCREENSHOT_SIZE");
-  app->resize(size == "1000x700" ? QSize(1000, 700) : QSize(1280, 800));
-  app->show();
-  LoginView* login = app->login_view();
-  ASSERT_NE(login, nullptr);
-  QTest::keyClicks(login->findChild<QLineEdit*>("emailField"), "bea@example.com");
-  QTest::keyClicks(login->findChild<QLineEdit*>("passwordField"), "pw-123456");
-  QTest::mouseClick(login->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
-  WAIT_UNTIL(app->signed_in());
-  settle();
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size == "1000x700" ? QSize(1000, 700) : QSize(1280, 800)));
   app->switch_view("transcript");
   settle();
   QPointer<TranscriptDownloaderView> view = qobject_cast<TranscriptDownloaderView*>(app->current_screen());
