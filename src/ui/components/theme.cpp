@@ -1,11 +1,13 @@
 #include "ui/components/theme.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QTemporaryDir>
 
 #include "core/theme.h"
 
@@ -81,6 +83,14 @@ QIcon icon(const QString& name, int pixel_size, const QColor& fg) {
   p.drawText(QRect(0, 0, pixel_size, pixel_size), Qt::AlignCenter, icon_ligature(name));
   p.end();
   return QIcon(pm);
+}
+
+QString icon_file(const QString& name, int pixel_size, const QColor& fg) {
+  static QTemporaryDir folder;
+  const QString path = folder.filePath(
+      QStringLiteral("%1-%2-%3.png").arg(icon_ligature(name)).arg(pixel_size).arg(fg.name(QColor::HexArgb).mid(1)));
+  if (!QFileInfo::exists(path)) icon(name, pixel_size, fg).pixmap(pixel_size).save(path, "PNG");
+  return path;
 }
 
 QLabel* icon_label(const QString& name, int pixel_size, const QColor& fg, QWidget* parent) {

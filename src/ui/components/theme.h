@@ -30,6 +30,9 @@ bool icon_font_loaded();
 QPixmap transparent_pixmap(int size);
 // An icon rendered from the font; usable on buttons and list items.
 QIcon icon(const QString& name, int pixel_size = 20, const QColor& fg = QColor("#ffffff"));
+// A PNG file of one icon glyph, for style sheets' `image: url(...)` (a check box's tick);
+// drawn once per name, size and colour into a folder that lives as long as the program.
+QString icon_file(const QString& name, int pixel_size, const QColor& fg);
 // A label showing one icon glyph.
 QLabel* icon_label(const QString& name, int pixel_size, const QColor& fg, QWidget* parent = nullptr);
 

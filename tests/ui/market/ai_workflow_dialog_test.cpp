@@ -1,4 +1,7 @@
 #include <QCheckBox>
+#include <QImage>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QLabel>
 #include <QPlainTextEdit>
 
@@ -102,6 +105,30 @@ TEST_F(AssistantDialogTest, ModulesPickTheMinimalRouteAndUnconnectedNodesAreChai
   EXPECT_EQ(wf["connections"][0]["from_port_id"], port_id(wf["nodes"][0], "outputs", "videos"));
   EXPECT_EQ(wf["connections"][1]["from_port_id"], port_id(wf["nodes"][1], "outputs", "current_item"));
   EXPECT_EQ(wf["connections"][1]["to_port_id"], port_id(wf["nodes"][2], "inputs", "url"));
+}
+
+// A ticked box is filled purple and must also show its white tick, not only a colour change.
+TEST_F(AssistantDialogTest, ATickedModuleBoxShowsItsTick) {
+  auto d = make(market_user());
+  auto* chip = d->findChild<QCheckBox*>("chip_media");
+  ASSERT_NE(chip, nullptr);
+  const auto whitish_pixels = [chip] {
+    QStyleOptionButton opt;
+    opt.initFrom(chip);
+    const QRect box = chip->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, chip);
+    const QImage img = chip->grab(box.adjusted(3, 3, -3, -3)).toImage();  // inside the rounded border
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const QColor c = img.pixelColor(x, y);
+        n += c.red() > 200 && c.green() > 200 && c.blue() > 200;
+      }
+    return n;
+  };
+  EXPECT_EQ(whitish_pixels(), 0);
+  QTest::mouseClick(chip, Qt::LeftButton, {}, QPoint(5, 5));
+  ASSERT_TRUE(chip->isChecked());
+  EXPECT_GT(whitish_pixels(), 5);
 }
 
 TEST_F(AssistantDialogTest, CancelBeforeTheReplyDiscardsIt) {

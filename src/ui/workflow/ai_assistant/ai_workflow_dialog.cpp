@@ -53,9 +53,10 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
                                "QCheckBox { color: %3; font-size: 12px; spacing: 5px; }"
                                "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %4;"
                                " border-radius: 3px; background: %5; }"
-                               "QCheckBox::indicator:checked { background: %6; border-color: %6; }")
+                               "QCheckBox::indicator:checked { background: %6; border-color: %6; image: url(\"%7\"); }")
                     .arg(color_hex("bg_card"), color_hex("bg_hover"), color_hex("text_primary"),
-                         color_hex("text_muted"), color_hex("bg_primary"), color_hex("accent_purple")));
+                         color_hex("text_muted"), color_hex("bg_primary"), color_hex("accent_purple"),
+                         icon_file(QStringLiteral("check"), 12, QColor(Qt::white))));
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 20, 24, 16);
   outer->setSpacing(12);
