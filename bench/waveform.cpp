@@ -5,8 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <iostream>
-#include <map>
+#include <vector>
 
 #include "core/media/waveform.h"
 #include "core/util/process.h"
@@ -31,32 +34,47 @@ const fs::path& media() {
   return file;
 }
 
-void WaveformPeaks(benchmark::State& state) {
-  for (auto _ : state) {
-    auto levels = calderix::media::generate_waveform_data(media(), 300);
-    benchmark::DoNotOptimize(levels);
-  }
+using Clock = std::chrono::steady_clock;
+
+double ms_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void BareDecode(benchmark::State& state) {
-  for (auto _ : state) {
-    auto r = calderix::process::run("ffmpeg", {"-v", "error", "-i", media().string(), "-f", "null", "-"});
-    benchmark::DoNotOptimize(r.exit_code);
-  }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
-BENCHMARK(WaveformPeaks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BareDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-
-class TimeReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+// Both passes take turns within each iteration, so a machine that speeds up or slows down
+// during the run (other work, frequency changes) shifts both alike; the medians of the
+// pairs' ratios then compare like with like.
+void PeaksAgainstBareDecode(benchmark::State& state) {
+  std::vector<double> peaks, decode, ratio;
+  for (auto _ : state) {
+    const double p = ms_of([] {
+      auto levels = calderix::media::generate_waveform_data(media(), 300);
+      benchmark::DoNotOptimize(levels);
+    });
+    const double d = ms_of([] {
+      auto r = calderix::process::run("ffmpeg", {"-v", "error", "-i", media().string(), "-f", "null", "-"});
+      benchmark::DoNotOptimize(r.exit_code);
+    });
+    state.SetIterationTime(p / 1000.0);
+    peaks.push_back(p);
+    decode.push_back(d);
+    ratio.push_back(d > 0 ? p / d : 0);
   }
-  std::map<std::string, double> ms;
-};
+  state.counters["peaks_ms"] = median(peaks);
+  state.counters["decode_ms"] = median(decode);
+  state.counters["ratio"] = median(ratio);
+  std::cout << fmt::format("waveform: 600 s 44.1 kHz stereo: peaks {:.0f} ms, bare decode {:.0f} ms, ratio {:.2f}"
+                           " (medians of {} paired runs)\n",
+                           median(peaks), median(decode), median(ratio), ratio.size());
+}
+
+BENCHMARK(PeaksAgainstBareDecode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
 }  // namespace
 
@@ -64,13 +82,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   media();  // made outside the timed runs
-  TimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const auto peaks = reporter.ms.find("WaveformPeaks");
-  const auto decode = reporter.ms.find("BareDecode");
-  if (peaks != reporter.ms.end() && decode != reporter.ms.end() && decode->second > 0)
-    std::cout << fmt::format("waveform: 600 s 44.1 kHz stereo: peaks {:.0f} ms, bare decode {:.0f} ms, ratio {:.2f}\n",
-                             peaks->second, decode->second, peaks->second / decode->second);
   return 0;
 }

@@ -18,6 +18,9 @@ namespace {
 // Only peaks are kept, so the resampler needs no long anti-alias filter: the short one
 // makes the pass cost about what the decode alone costs.
 constexpr const char* kResample = "aresample=4000:filter_size=2:phase_shift=0";
+// "-flush_packets 0" lets ffmpeg fill its output buffer before writing: otherwise every
+// decoded frame (~200 bytes here) is its own pipe write, and the two processes wake each
+// other ~40 times per second of media.
 }  // namespace
 
 double get_video_duration(const fs::path& media) { return probe_duration(media).value_or(60.0); }
@@ -52,7 +55,7 @@ std::vector<float> generate_waveform_data(const fs::path& media, int points) {
   auto length = std::async(std::launch::async, [&media] { return get_video_duration(media); });
   const auto r = process::run(config::program_path("ffmpeg"),
                               {"-v", "error", "-i", media.string(), "-ac", "1", "-filter:a", kResample, "-map",
-                               "0:a", "-c:a", "pcm_s16le", "-f", "data", "-"},
+                               "0:a", "-c:a", "pcm_s16le", "-flush_packets", "0", "-f", "data", "-"},
                               {});
   if (length.get() <= 0) return std::vector<float>(want, 0.0f);
   if (!r.started) {
