@@ -488,11 +488,12 @@ void SheetContentDialog::fill_preview(long long row) {
     if (!b) continue;
     const bool on = static_cast<int>(i) == chosen;
     b->setProperty("chosen", on);
+    // No padding: the shared button padding leaves a 40-px button too little room for "v1".
     b->setStyleSheet(on ? QStringLiteral("QPushButton { background: %1; color: #ffffff; border: 2px solid %1;"
-                                         " border-radius: 4px; font-size: 10px; font-weight: bold; }")
+                                         " border-radius: 4px; padding: 0; font-size: 10px; font-weight: bold; }")
                               .arg(color_hex("accent_purple"))
                         : QStringLiteral("QPushButton { background: #424242; color: #ffffff; border: none;"
-                                         " border-radius: 4px; font-size: 10px; }"));
+                                         " border-radius: 4px; padding: 0; font-size: 10px; }"));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "../../core/sheets/openpyxl_helper.h"
 #include "core/sheets/excel_manager.h"
+#include "ui/components/theme.h"
 #include "ui/sheets/sheet_content_dialog.h"
 #include "ui/sheets/sheets_fixture.h"
 
@@ -170,6 +171,7 @@ TEST_F(SheetsLocalTest, ContentDialogEditsAWorkbookCell) {
   rows[3]["content"] = std::string(300, 'w');
   rows[0]["video"] = "/nonexistent/a.mp4\n\n  /nonexistent/b.mp4  ";
   auto book = make_workbook("Script", rows);
+  apply_dark_theme(*qApp);  // the studio's shared button padding, which small buttons must undo
   make_view();
   click(card_of(book.file_id, "excelCard")->findChild<QPushButton*>("viewButton"));
   SheetContentDialog* d = nullptr;
@@ -188,6 +190,8 @@ TEST_F(SheetsLocalTest, ContentDialogEditsAWorkbookCell) {
   EXPECT_EQ(d->chosen_version(0), 1);
   EXPECT_TRUE(versions[1]->property("chosen").toBool());
   EXPECT_FALSE(versions[0]->property("chosen").toBool());
+  for (auto* b : versions)  // "v1" fits its small button, chosen (bold) or not
+    EXPECT_LE(b->sizeHint().width(), b->width()) << b->text().toStdString();
   EXPECT_EQ(row_card(d, "Row 3")->findChild<QWidget*>("previewBox"), other_preview);  // not rebuilt
   EXPECT_NE(row_card(d, "Row 3")->findChild<QLabel*>("noMedia"), nullptr);
 
