@@ -667,6 +667,9 @@ void SubtitleStudioDialog::resize_overlay(double dx, double dy) {
 
 void SubtitleStudioDialog::set_aspect_ratio(const QString& ratio) {
   aspect_ratio_ = ratio;
+  // The frame takes the ratio's width, so the overlay's placement and drag arithmetic,
+  // which use that width, match what is shown.
+  if (preview_) preview_->setFixedSize(frame_width(ratio), kPreviewHeight);
   update_overlay();
 }
 

@@ -5,6 +5,7 @@
 // saves screenshots.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QClipboard>
 #include <QLabel>
@@ -345,6 +346,30 @@ TEST_F(SubtitleStudioTest, StudioStylesAndHandsTheListBack) {
   EXPECT_EQ((*saved)[3]->text, "New subtitle");
 }
 
+// Choosing a ratio reshapes the preview frame; the overlay's drag arithmetic uses the same
+// width, so a drag of the frame's width moves the subtitle across the whole frame.
+TEST_F(SubtitleStudioTest, RatioReshapesThePreviewAndItsDragArithmetic) {
+  const fs::path video = make_video(3);
+  media::SubtitleList screen{rec(0, 3, "Line")};
+  SubtitleStudioDialog dlg(nullptr, video, screen, [](const media::SubtitleList&) {});
+  dlg.show();
+  dlg.seek(1.0);
+  dlg.select(0);
+  auto* combo = all<QComboBox>(&dlg, "studioRatio").front();
+  auto* preview = all<QWidget>(&dlg, "studioPreview").front();
+  const struct { const char* ratio; int width; } cases[] = {{"9:16", 213}, {"1:1", 380}, {"4:5", 304}, {"16:9", 675}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    combo->setCurrentText(QString::fromLatin1(c.ratio));
+    EXPECT_EQ(preview->width(), c.width);
+    EXPECT_EQ(preview->height(), 380);
+    const double before = dlg.overlay_x();
+    dlg.drag_overlay(c.width / 10.0, 0);  // a tenth of the frame
+    EXPECT_NEAR(dlg.overlay_x() - before, 10.0, 1e-9);
+    dlg.drag_overlay(-c.width / 10.0, 0);
+  }
+}
+
 TEST_F(SubtitleStudioTest, TimelineDragMovesResortsAndKeepsTheSelection) {
   const fs::path video = make_video(2);
   media::SubtitleList screen{rec(1, 2, "A"), rec(4, 5, "B")};
@@ -432,6 +457,9 @@ TEST_F(SubtitleStudioTest, Screenshots) {
   QTest::qWait(500);
   settle();
   shoot(&dlg, "studio_dialog");
+  all<QComboBox>(&dlg, "studioRatio").front()->setCurrentText("9:16");
+  settle();
+  shoot(&dlg, "studio_dialog_9x16");
 }
 
 }  // namespace
