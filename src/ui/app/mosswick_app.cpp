@@ -3,8 +3,6 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QTimer>
@@ -24,6 +22,7 @@
 #include "ui/components/widgets.h"
 #include "ui/components/texts.h"
 #include "ui/login/login_view.h"
+#include "ui/sheets/sheets_common.h"
 #include "ui/components/theme.h"
 
 namespace calderix::ui {
@@ -617,31 +616,7 @@ void MosswickApp::validate_session_async() {
 
 void MosswickApp::init_firebase_async() {
   try {
-    auto storage = client_storage();
-    const QVariant raw = storage->value(QStringLiteral("firebase_settings"));
-    if (!raw.isValid()) return;
-    QJsonObject settings;
-    if (raw.typeId() == QMetaType::QVariantMap)
-      settings = QJsonObject::fromVariantMap(raw.toMap());
-    else
-      settings = QJsonDocument::fromJson(raw.toString().toUtf8()).object();
-
-    std::string database_url = settings.value("database_url").toString().trimmed().toStdString();
-    auto store = secret_store();
-    std::string api_key = store->get("firebase_api_key").value_or("");
-    if (settings.contains("api_key")) {
-      // An older installation kept the key here: move it into the credential store, and
-      // drop it from the client storage only once the store holds it.
-      const std::string legacy = settings.value("api_key").toString().trimmed().toStdString();
-      bool moved = legacy.empty() || !api_key.empty();
-      if (!moved) moved = static_cast<bool>(store->set("firebase_api_key", legacy));
-      if (api_key.empty()) api_key = legacy;
-      if (moved) {
-        settings.remove("api_key");
-        storage->setValue(QStringLiteral("firebase_settings"),
-                          QString::fromUtf8(QJsonDocument(settings).toJson(QJsonDocument::Compact)));
-      }
-    }
+    const auto [database_url, api_key] = sheets_ui::stored_connection_settings(secret_store());
     if (api_key.empty() && database_url.empty()) return;
     if (options_.set_firebase_config)
       options_.set_firebase_config(api_key.empty() ? std::nullopt : std::optional(api_key),

@@ -250,7 +250,10 @@ QHBoxLayout* add_actions_row(const DialogFrame& frame) {
 // Only the client storage and the credential store: safe on the I/O pool.
 std::pair<std::string, std::string> stored_connection_settings(const std::shared_ptr<SecretStore>& store) {
   auto storage = client_storage();
-  const QJsonObject obj = QJsonDocument::fromJson(storage->value("firebase_settings").toString().toUtf8()).object();
+  const QVariant raw = storage->value("firebase_settings");
+  const QJsonObject obj = raw.typeId() == QMetaType::QVariantMap
+                              ? QJsonObject::fromVariantMap(raw.toMap())
+                              : QJsonDocument::fromJson(raw.toString().toUtf8()).object();
   std::string url = to_std(obj.value("database_url").toString().trimmed());
   std::string key = store->get("firebase_api_key").value_or("");
   if (obj.contains("api_key")) {
