@@ -9,6 +9,7 @@
 #include "bot_store_fixture.h"
 #include "core/bots/bot_run_service.h"
 #include "fakes/fake_node_services.h"
+#include "fakes/gate_workflow.h"
 #include "workflow/workflow_engine.h"
 
 namespace calderix::bots::testing {
@@ -17,94 +18,16 @@ namespace {
 using workflow::BaseNode;
 using workflow::NodeContext;
 
-// A node that holds the run until the test opens it.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, open = false;
-  void wait_entered() {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard l(m);
-    open = true;
-    cv.notify_all();
-  }
-};
-
-Gate* g_gate = nullptr;
-
-class GateNode : public BaseNode {
- public:
-  using BaseNode::BaseNode;
-  Json execute(const Json&, NodeContext&) override {
-    std::unique_lock l(g_gate->m);
-    g_gate->entered = true;
-    g_gate->cv.notify_all();
-    g_gate->cv.wait(l, [] { return g_gate->open; });
-    return {{"out", "gate"}};
-  }
-};
-
-workflow::NodeTypeSnapshotPtr types_with_gate() {
-  static workflow::NodeTypeSnapshotPtr snap = [] {
-    auto list = workflow::builtin_node_types();
-    workflow::NodeTypeInfo gate;
-    gate.type_id = "test_gate";
-    gate.class_name = "GateNode";
-    gate.display_name = "Gate";
-    gate.outputs = {workflow::PortSpec{"out", workflow::PortType::Text, "", true}};
-    gate.factory = workflow::node_factory<GateNode>();
-    list.push_back(std::make_shared<const workflow::NodeTypeInfo>(std::move(gate)));
-    return std::make_shared<const workflow::NodeTypeSnapshot>(std::move(list));
-  }();
-  return snap;
-}
-
-Json record_of(const BaseNode& n) { return n.to_dict(); }
-
-std::string port_id(const BaseNode& n, const std::string& name) {
-  for (const auto& p : n.inputs)
-    if (p.name == name) return p.id;
-  for (const auto& p : n.outputs)
-    if (p.name == name) return p.id;
-  return {};
-}
-
-Json wire(const BaseNode& a, const std::string& out, const BaseNode& b, const std::string& in) {
-  return {{"from_node_id", a.id}, {"from_port_id", port_id(a, out)}, {"to_node_id", b.id}, {"to_port_id", port_id(b, in)}};
-}
-
-// manual input -> template -> write text (into `out`); with `gated`, a gate runs first.
-Json greeting_document(const std::filesystem::path& out, bool gated = false) {
-  auto types = types_with_gate();
-  auto input = types->create("manual_input");
-  input->config.set("text", "Ana");
-  auto tmpl = types->create("text_template");
-  tmpl->config.set("template", "Hello {{var1}}!");
-  auto write = types->create("write_text");
-  write->config.set("full_path", out.string());
-  Json nodes = Json::array();
-  Json conns = Json::array();
-  if (gated) {
-    auto gate = types->create("test_gate");
-    nodes.push_back(record_of(*gate));
-    conns.push_back(wire(*gate, "out", *input, "trigger"));
-  }
-  nodes.push_back(record_of(*input));
-  nodes.push_back(record_of(*tmpl));
-  nodes.push_back(record_of(*write));
-  conns.push_back(wire(*input, "content", *tmpl, "var1"));
-  conns.push_back(wire(*tmpl, "result", *write, "content"));
-  return {{"nodes", nodes}, {"connections", conns}};
-}
+using calderix::testing::Gate;
+using calderix::testing::gate_slot;
+using calderix::testing::greeting_document;
+using calderix::testing::types_with_gate;
 
 class RunServiceTest : public BotStoreTest {
  protected:
   void SetUp() override {
     gate_ = std::make_unique<Gate>();
-    g_gate = gate_.get();
+    gate_slot() = gate_.get();
     store_ = open();
     RunServiceOptions o;
     o.store = store_.get();
@@ -123,7 +46,7 @@ class RunServiceTest : public BotStoreTest {
   void TearDown() override {
     if (gate_) gate_->release();
     service_.reset();
-    g_gate = nullptr;
+    gate_slot() = nullptr;
   }
 
   std::vector<std::string> line_texts(const std::string& bot_id) {

@@ -1,0 +1,105 @@
+#pragma once
+// A workflow for run tests: manual input "Ana" -> template "Hello {{var1}}!" -> write text,
+// optionally behind a gate node that holds the run until the test opens it.
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "workflow/node_registry.h"
+
+namespace calderix::testing {
+
+using GateJson = nlohmann::ordered_json;
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  bool is_entered() {
+    std::lock_guard l(m);
+    return entered;
+  }
+  void wait_entered() {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The gate the next gate node waits on; the test owns it and clears the slot after.
+inline Gate*& gate_slot() {
+  static Gate* g = nullptr;
+  return g;
+}
+
+class GateNode : public workflow::BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  GateJson execute(const GateJson&, workflow::NodeContext&) override {
+    Gate* g = gate_slot();
+    std::unique_lock l(g->m);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(l, [g] { return g->open; });
+    return {{"out", "gate"}};
+  }
+};
+
+// The built-in node types plus "test_gate".
+inline workflow::NodeTypeSnapshotPtr types_with_gate() {
+  static workflow::NodeTypeSnapshotPtr snap = [] {
+    auto list = workflow::builtin_node_types();
+    workflow::NodeTypeInfo gate;
+    gate.type_id = "test_gate";
+    gate.class_name = "GateNode";
+    gate.display_name = "Gate";
+    gate.outputs = {workflow::PortSpec{"out", workflow::PortType::Text, "", true}};
+    gate.factory = workflow::node_factory<GateNode>();
+    list.push_back(std::make_shared<const workflow::NodeTypeInfo>(std::move(gate)));
+    return std::make_shared<const workflow::NodeTypeSnapshot>(std::move(list));
+  }();
+  return snap;
+}
+
+inline std::string port_id(const workflow::BaseNode& n, const std::string& name) {
+  for (const auto* list : {&n.inputs, &n.outputs})
+    for (const auto& p : *list)
+      if (p.name == name) return p.id;
+  return {};
+}
+
+inline GateJson wire(const workflow::BaseNode& a, const std::string& out, const workflow::BaseNode& b,
+                     const std::string& in) {
+  return {{"from_node_id", a.id}, {"from_port_id", port_id(a, out)}, {"to_node_id", b.id}, {"to_port_id", port_id(b, in)}};
+}
+
+// Writes "Hello Ana!" into `out`; with `gated` the gate runs first.
+inline GateJson greeting_document(const std::filesystem::path& out, bool gated = false) {
+  auto types = types_with_gate();
+  auto input = types->create("manual_input");
+  input->config.set("text", "Ana");
+  auto tmpl = types->create("text_template");
+  tmpl->config.set("template", "Hello {{var1}}!");
+  auto write = types->create("write_text");
+  write->config.set("full_path", out.string());
+  GateJson nodes = GateJson::array();
+  GateJson conns = GateJson::array();
+  if (gated) {
+    auto gate = types->create("test_gate");
+    nodes.push_back(gate->to_dict());
+    conns.push_back(wire(*gate, "out", *input, "trigger"));
+  }
+  nodes.push_back(input->to_dict());
+  nodes.push_back(tmpl->to_dict());
+  nodes.push_back(write->to_dict());
+  conns.push_back(wire(*input, "content", *tmpl, "var1"));
+  conns.push_back(wire(*tmpl, "result", *write, "content"));
+  return {{"nodes", nodes}, {"connections", conns}};
+}
+
+}  // namespace calderix::testing
