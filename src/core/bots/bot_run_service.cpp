@@ -116,6 +116,7 @@ void BotRunService::add_line(Run& run, const std::string& message, std::string t
     std::lock_guard lock(mutex_);
     auto& lines = run.state.lines;
     lines.push_back(RunLine{stamp(message), std::move(tone), bold, italic});
+    ++run.state.lines_added;
     if (lines.size() > kMaxRunLines) lines.erase(lines.begin(), lines.begin() + (lines.size() - kMaxRunLines));
   }
   notify(run.state.bot_id);
@@ -178,6 +179,7 @@ StartResult BotRunService::begin(const std::string& bot_id, bool scheduled) {
     auto it = runs_.find(bot_id);
     if (it != runs_.end() && it->second->state.active()) return {StartOutcome::AlreadyRunning, bot->name};
     reap_locked();
+    run->state.run_serial = ++next_serial_;
     runs_[bot_id] = run;
     ++active_;
   }

@@ -4,6 +4,7 @@
 // only shows what this service holds. Each run has its own thread, engine and node
 // instances rebuilt from the stored document; its record opens and closes in the bot store.
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -36,6 +37,8 @@ struct BotRunState {
   std::string name;
   std::string status;
   std::vector<RunLine> lines;
+  std::uint64_t lines_added = 0;  // every line this run has had, also those dropped from `lines`
+  std::uint64_t run_serial = 0;   // tells this service's runs apart, also two of one bot
   std::string execution_id;  // empty until the run record exists
   bool scheduled = false;
   bool active() const { return status == "starting" || status == "running"; }
@@ -135,6 +138,7 @@ class BotRunService {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Run>> runs_;  // by bot id; the latest run of each bot
+  std::uint64_t next_serial_ = 0;                      // under mutex_
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

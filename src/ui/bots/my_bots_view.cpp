@@ -23,6 +23,7 @@
 
 #include "core/util/log.h"
 #include "core/util/time_util.h"
+#include "ui/bots/bot_log_list.h"
 #include "ui/bots/bot_ui_kit.h"
 #include "ui/bots/save_bot_dialog.h"
 #include "ui/components/async_call.h"
@@ -115,45 +116,6 @@ QFrame* card(QWidget* parent, int padding) {
   l->setContentsMargins(padding, padding, padding, padding);
   return c;
 }
-
-// One clickable log line: copies itself and says so for a second.
-class LogLine : public ClickableFrame {
- public:
-  LogLine(const bots::RunLine& line, QWidget* parent) : ClickableFrame(parent), text_(qstr(line.text)) {
-    setObjectName(QStringLiteral("logLine"));
-    setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("#logLine { border-radius: 2px; } #logLine:hover { background: %1; }")
-                      .arg(color_hex("bg_hover")));
-    auto* lay = new QHBoxLayout(this);
-    lay->setContentsMargins(4, 1, 4, 1);
-    label_ = new ElidedLabel(text_, this);
-    label_->setToolTip(text_);
-    QFont mono(QStringLiteral("Consolas"));
-    mono.setStyleHint(QFont::Monospace);
-    mono.setPixelSize(11);
-    mono.setBold(line.bold);
-    mono.setItalic(line.italic);
-    label_->setFont(mono);
-    style_ = QStringLiteral("color: %1; background: transparent;").arg(tone_color(line.tone));
-    label_->setStyleSheet(style_);
-    lay->addWidget(label_);
-    connect(this, &ClickableFrame::clicked, this, [this] {
-      QApplication::clipboard()->setText(text_);
-      label_->setText(QStringLiteral("📋 Copied!"));
-      label_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(kGreen));
-      QPointer<LogLine> self(this);
-      QTimer::singleShot(1000, this, [self] {
-        if (!self) return;
-        self->label_->setText(self->text_);
-        self->label_->setStyleSheet(self->style_);
-      });
-    });
-  }
-
- private:
-  QString text_, style_;
-  ElidedLabel* label_;
-};
 
 QString render_duration(long long total) {
   long long days = total / 86400;
@@ -285,20 +247,14 @@ QWidget* MyBotsView::build_right() {
   col->addWidget(line);
 
   auto* box = card(right, 15);
-  auto* scroll = new QScrollArea(box);
-  scroll->setObjectName(QStringLiteral("logScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-  log_body_ = new QWidget(scroll);
-  log_body_->setObjectName(QStringLiteral("logBody"));
-  log_body_->setStyleSheet(QStringLiteral("#logBody { background: transparent; }"));
-  log_column_ = new QVBoxLayout(log_body_);
-  log_column_->setContentsMargins(0, 0, 0, 0);
-  log_column_->setSpacing(0);
-  log_column_->addStretch(1);
-  scroll->setWidget(log_body_);
-  box->layout()->addWidget(scroll);
+  log_hint_ = text(QString(), 12, false, QStringLiteral("text_secondary"), box);
+  log_hint_->setObjectName(QStringLiteral("logHint"));
+  log_hint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  log_hint_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  box->layout()->addWidget(log_hint_);
+  log_list_ = new BotLogList(box);
+  log_list_->hide();
+  box->layout()->addWidget(log_list_);
   col->addWidget(box, 1);
   return right;
 }
@@ -526,25 +482,17 @@ void MyBotsView::refresh_logs_ui() {
     if (auto* w = item->widget()) w->deleteLater();
     delete item;
   }
-  while (log_column_->count() > 1) {
-    auto* item = log_column_->takeAt(0);
-    if (auto* w = item->widget()) w->deleteLater();
-    delete item;
-  }
-  shown_lines_ = 0;
-  shown_execution_.clear();
   auto state = viewing_.empty() ? std::nullopt : service_.state(viewing_);
   if (!state) {
     log_header_->setText(viewing_.empty() ? t("myBots.logs.noBotRunning", "No bot running")
                                           : t("myBots.logs.noBotSelected", "No bot selected"));
     badge->addWidget(icon_label(QStringLiteral("info_outline"), 12, QColor(kGrey), log_status_));
     badge->addWidget(text(t("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
-    auto* hint = text(viewing_.empty() ? t("myBots.logs.selectBot", "Run a bot to see its log here")
-                                       : t("myBots.logs.selectToView", "Select a bot to view its log"),
-                      12, false, QStringLiteral("text_secondary"), log_body_);
-    hint->setObjectName(QStringLiteral("logHint"));
-    hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    log_column_->insertWidget(0, hint);
+    log_hint_->setText(viewing_.empty() ? t("myBots.logs.selectBot", "Run a bot to see its log here")
+                                        : t("myBots.logs.selectToView", "Select a bot to view its log"));
+    log_list_->clear_run();
+    log_list_->hide();
+    log_hint_->show();
     return;
   }
   log_header_->setText(QStringLiteral("📋 ") + qstr(state->name));
@@ -556,13 +504,9 @@ void MyBotsView::refresh_logs_ui() {
     badge->addWidget(icon_label(look.icon, 16, QColor(look.color), log_status_));
     badge->addWidget(text(look.tip, 12, false, look.color, log_status_));
   }
-  shown_execution_ = state->execution_id;
-  for (const auto& line : state->lines) append_line_widget(line);
-  shown_lines_ = state->lines.size();
-}
-
-void MyBotsView::append_line_widget(const bots::RunLine& line) {
-  log_column_->insertWidget(log_column_->count() - 1, new LogLine(line, log_body_));
+  log_hint_->hide();
+  log_list_->show();
+  log_list_->show_run(*state);
 }
 
 QString MyBotsView::log_header_text() const { return log_header_->text(); }
@@ -576,9 +520,7 @@ QString MyBotsView::log_status_text() const {
 }
 
 QStringList MyBotsView::log_lines() const {
-  QStringList out;
-  for (auto* line : log_body_->findChildren<ElidedLabel*>()) out << line->full_text();
-  return out;
+  return log_list_->texts();
 }
 
 // ---- live changes -------------------------------------------------------------------------
@@ -595,6 +537,9 @@ void MyBotsView::flush_changes() {
   flush_scheduled_ = false;
   std::vector<std::string> changed;
   changed.swap(pending_);
+  // One entry per new line arrives: look at each bot once (a state copy holds its lines).
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   bool table_dirty = false;
   bool viewed = false;
   for (const auto& id : changed) {
@@ -606,13 +551,10 @@ void MyBotsView::flush_changes() {
   }
   if (viewed) {
     auto state = service_.state(viewing_);
-    if (!state || state->execution_id != shown_execution_ || state->lines.size() < shown_lines_ ||
-        table_dirty) {
+    if (!state || table_dirty)
       refresh_logs_ui();
-    } else {
-      for (std::size_t i = shown_lines_; i < state->lines.size(); ++i) append_line_widget(state->lines[i]);
-      shown_lines_ = state->lines.size();
-    }
+    else
+      log_list_->show_run(*state);  // only the new lines
   }
   if (table_dirty) refresh_bots();
 }

@@ -30,6 +30,7 @@ class CancelToken;
 
 namespace calderix::ui {
 
+class BotLogList;
 class LoadingOverlay;
 class Navigator;
 
@@ -78,7 +79,6 @@ class MyBotsView : public QWidget {
   void add_row(int row, const bots::Bot& bot);
   QWidget* actions_cell(const bots::Bot& bot, const std::optional<bots::BotRunState>& state);
   void refresh_logs_ui();
-  void append_line_widget(const bots::RunLine& line);
   void on_service_change(const std::string& bot_id);
   void flush_changes();
   std::string bot_name(const std::string& bot_id) const;
@@ -90,8 +90,6 @@ class MyBotsView : public QWidget {
   std::shared_ptr<CancelToken> alive_;
 
   std::string viewing_;
-  std::size_t shown_lines_ = 0;       // lines of the viewed run already in the panel
-  std::string shown_execution_;       // the run they belong to
   std::map<std::string, std::string> known_status_;  // bot id -> state shown in the table
   std::vector<std::string> pending_;  // bots changed since the last flush
   bool flush_scheduled_ = false;
@@ -100,8 +98,8 @@ class MyBotsView : public QWidget {
   std::array<int, 6> natural_widths_{};  // each column's width for its whole content
   QLabel* log_header_ = nullptr;
   QWidget* log_status_ = nullptr;
-  QVBoxLayout* log_column_ = nullptr;
-  QWidget* log_body_ = nullptr;
+  QLabel* log_hint_ = nullptr;      // shown while no run is viewed
+  BotLogList* log_list_ = nullptr;
   LoadingOverlay* overlay_ = nullptr;
 };
 

@@ -149,10 +149,14 @@ TEST_F(RunServiceTest, ARunAgainReplacesTheLog) {
   Bot bot = store_->create_bot("Twice", greeting_document(out_file()));
   service_->start(bot.id);
   service_->wait_idle();
-  auto first = service_->state(bot.id)->lines.size();
+  const auto first = *service_->state(bot.id);
+  EXPECT_EQ(first.lines_added, first.lines.size());
   service_->start(bot.id);
   service_->wait_idle();
-  EXPECT_EQ(service_->state(bot.id)->lines.size(), first);
+  const auto second = *service_->state(bot.id);
+  EXPECT_EQ(second.lines.size(), first.lines.size());
+  EXPECT_EQ(second.lines_added, second.lines.size());  // counted anew for each run
+  EXPECT_NE(second.run_serial, first.run_serial);      // which tells the log panel it is another run
   EXPECT_EQ(store_->get_bot_history(bot.id).size(), 2u);
 }
 
