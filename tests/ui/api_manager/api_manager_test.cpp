@@ -115,6 +115,23 @@ TEST_F(ApiManagerTest, CatalogueIsExactlyTheRoutersTable) {
   EXPECT_EQ(user_field->text(), "ana");
 }
 
+// A route note is written in English beside its route; the Vietnamese file must carry each
+// one too, or a new route shows English under Vietnamese.
+TEST_F(ApiManagerTest, EveryRouteNoteHasAVietnameseText) {
+  i18n::set_language("vi");
+  int notes = 0;
+  for (const auto& e : am::build_catalogue(api::api_app().router())) {
+    if (e.note_default.empty()) continue;
+    ++notes;
+    const std::string vi = i18n::t(e.note_key);
+    EXPECT_NE(vi, e.note_key) << e.note_key << " is missing from vi.json";
+    EXPECT_NE(vi, e.note_default) << e.note_key;
+  }
+  i18n::set_language("en");
+  EXPECT_GT(notes, 20);
+  EXPECT_EQ(i18n::t("apiNotes.listExcelFiles", "The registered local workbooks."), "The registered local workbooks.");
+}
+
 TEST_F(ApiManagerTest, StatusStopStartFollowTheServer) {
   auto& v = make_view();
   v.check_server_status();
