@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -540,6 +541,57 @@ TEST_F(PropertyPanelTest, LabelIsStoredTrimmedAndShownOnTheCard) {
   click_at(QPointF(900, 600));
   EXPECT_EQ(view_->selected_node(), nullptr);
   EXPECT_EQ(view_->property_editor()->field_widget("text"), nullptr);
+}
+
+// Browse opens the file or folder picker; a chosen path fills the field and the setting, a
+// cancelled pick changes nothing.
+TEST_F(PropertyPanelTest, BrowsePicksAFileOrAFolderAndCancelKeepsTheSetting) {
+  const auto clip = out_dir_ / "clip one.mp4";
+  std::ofstream(clip) << "x";
+  struct Case {
+    const char* type;
+    const char* setting;
+    std::filesystem::path pick;  // empty: cancel
+  };
+  const Case cases[] = {{"folder_selector", "folder_path", out_dir_},
+                        {"file_reader", "file_path", clip},
+                        {"file_reader", "file_path", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.pick.string());
+    auto node = view_->add_node(c.type);
+    select_card(*node);
+    node->config.set(c.setting, "before");
+    auto* edit = field<QLineEdit>(c.setting);
+    ASSERT_NE(edit, nullptr);
+    auto* browse = view_->property_editor()->findChild<QPushButton*>(edit->objectName() + QStringLiteral("_browse"));
+    ASSERT_NE(browse, nullptr);
+    bool answered = false;
+    // The picker is modal: answer it from the event loop once it is up.
+    std::function<void()> answer = [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) {
+        QTimer::singleShot(20, answer);
+        return;
+      }
+      answered = true;
+      if (c.pick.empty()) {
+        dialog->reject();
+        return;
+      }
+      dialog->setDirectory(QString::fromStdString(c.pick.parent_path().string()));
+      dialog->selectFile(QString::fromStdString(c.pick.string()));
+      static_cast<QDialog*>(dialog)->accept();  // the file dialog checks the choice
+    };
+    QTimer::singleShot(0, answer);
+    QTest::mouseClick(browse, Qt::LeftButton);
+    EXPECT_TRUE(answered);
+    if (c.pick.empty()) {
+      EXPECT_EQ(node->config.get(c.setting), "before");
+    } else {
+      EXPECT_EQ(std::filesystem::path(edit->text().toStdString()), c.pick);
+      EXPECT_EQ(std::filesystem::path(workflow::text_of(node->config.get(c.setting))), c.pick);
+    }
+  }
 }
 
 TEST_F(WorkflowViewTest, PaletteListsTheRegistryByCategory) {
