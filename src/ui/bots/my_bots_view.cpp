@@ -1,7 +1,6 @@
 #include "ui/bots/my_bots_view.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QDialog>
 #include <QEvent>
 #include <QFrame>
@@ -9,7 +8,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTimer>
@@ -59,14 +57,6 @@ QLabel* text(const QString& s, int px, bool bold, const QString& color_key, QWid
                        .arg(bold ? QStringLiteral("font-weight: 700;") : QString())
                        .arg(color(color_key).name()));
   return l;
-}
-
-QString tone_color(const std::string& tone) {
-  if (tone == "green") return kGreen;
-  if (tone == "red") return kRed;
-  if (tone == "orange") return kOrange;
-  if (tone == "blue") return kBlue;
-  return color_hex("text_primary");
 }
 
 struct StatusLook {
@@ -542,19 +532,22 @@ void MyBotsView::flush_changes() {
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   bool table_dirty = false;
   bool viewed = false;
+  std::optional<BotRunState> viewed_state;
   for (const auto& id : changed) {
     auto state = service_.state(id);
     const std::string status = state ? state->status : std::string();
     auto it = known_status_.find(id);
     if (it == known_status_.end() || it->second != status) table_dirty = true;
-    if (id == viewing_) viewed = true;
+    if (id == viewing_) {
+      viewed = true;
+      viewed_state = std::move(state);
+    }
   }
   if (viewed) {
-    auto state = service_.state(viewing_);
-    if (!state || table_dirty)
+    if (!viewed_state || table_dirty)
       refresh_logs_ui();
     else
-      log_list_->show_run(*state);  // only the new lines
+      log_list_->show_run(*viewed_state);  // only the new lines
   }
   if (table_dirty) refresh_bots();
 }

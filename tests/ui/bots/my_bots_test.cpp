@@ -453,6 +453,9 @@ TEST_F(MyBotsTest, Screenshots) {
   service->start(a.id);
   service->wait_idle();
   auto& v = open_view();
+  v.resize(1000, 700);
+  QTest::qWait(100);
+  v.grab().save(shots + "/my_bots_idle_1000x700.png");
   v.resize(1280, 800);
   QTest::mouseClick(v.row_button(b.id, "run"), Qt::LeftButton);
   WAIT_UNTIL(gate_->is_entered());
