@@ -540,10 +540,7 @@ void SheetContentDialog::edit_cell(long long row) {
   field->setMinimumSize(600, 400);
   frame.body->addWidget(field, 1);
   auto* actions = add_actions_row(frame);
-  auto* cancel = make_text_button(tr_sc("cancel", "Cancel"), "text_secondary", frame.dialog);
-  cancel->setObjectName("cancelButton");
-  connect(cancel, &QPushButton::clicked, frame.dialog, &QDialog::reject);
-  actions->addWidget(cancel);
+  actions->addWidget(cancel_button(frame.dialog, tr_sc("cancel", "Cancel")));
   auto* save = filled_button(tr_sc("save", "Save"), "SAVE", "accent_purple", frame.dialog);
   save->setObjectName("saveButton");
   QPointer<QDialog> dialog = frame.dialog;

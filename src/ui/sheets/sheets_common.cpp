@@ -247,6 +247,13 @@ QHBoxLayout* add_actions_row(const DialogFrame& frame) {
   return row;
 }
 
+QPushButton* cancel_button(QDialog* dialog, const QString& text) {
+  auto* cancel = make_text_button(text.isEmpty() ? tr_sm("cancel", "Cancel") : text, "text_secondary", dialog);
+  cancel->setObjectName("cancelButton");
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  return cancel;
+}
+
 // Only the client storage and the credential store: safe on the I/O pool.
 std::pair<std::string, std::string> stored_connection_settings(const std::shared_ptr<SecretStore>& store) {
   auto storage = client_storage();

@@ -98,6 +98,8 @@ DialogFrame make_dialog(QWidget* parent, const QString& object_name, const QStri
                         const char* title_icon = nullptr, const QColor& icon_colour = QColor());
 // An end-aligned row for the dialog's actions, added to `frame.body`.
 QHBoxLayout* add_actions_row(const DialogFrame& frame);
+// The grey text button "cancelButton" that closes `dialog` (text: sheetsManager.cancel).
+QPushButton* cancel_button(QDialog* dialog, const QString& text = QString());
 
 // The snack bar of the kit; the red one of a failure carries the property "failure".
 void show_snack(QWidget* host, const QString& text);

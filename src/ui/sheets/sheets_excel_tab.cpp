@@ -213,10 +213,7 @@ void SheetsManagerView::show_edit_excel_title_dialog(const ExcelRecord& record) 
   field->setText(qstr(record.title));
   frame.body->addWidget(field);
   auto* actions = add_actions_row(frame);
-  auto* cancel = make_text_button(tr_sm("cancel", "Cancel"), "text_secondary", frame.dialog);
-  cancel->setObjectName("cancelButton");
-  connect(cancel, &QPushButton::clicked, frame.dialog, &QDialog::reject);
-  actions->addWidget(cancel);
+  actions->addWidget(cancel_button(frame.dialog));
   auto* save = filled_button(tr_sm("save", "Save"), "SAVE", "accent_purple", frame.dialog);
   save->setObjectName("saveButton");
   const std::string id = record.id;

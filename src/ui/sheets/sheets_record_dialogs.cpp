@@ -62,13 +62,6 @@ QComboBox* category_combo(const std::vector<sheets::Category>& categories, const
   return c;
 }
 
-QPushButton* cancel_button(QDialog* dialog) {
-  auto* cancel = make_text_button(tr_sm("cancel", "Cancel"), "text_secondary", dialog);
-  cancel->setObjectName("cancelButton");
-  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  return cancel;
-}
-
 }  // namespace
 
 // --- bulk actions -----------------------------------------------------------------------

@@ -149,10 +149,7 @@ void SheetsManagerView::show_settings_dialog() {
     url->clear();
   });
   actions->addWidget(reset);
-  auto* cancel = make_text_button(tr_sm("cancel", "Cancel"), "text_secondary", dialog);
-  cancel->setObjectName("cancelButton");
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  actions->addWidget(cancel);
+  actions->addWidget(cancel_button(dialog));
   auto* save = filled_button(tr_sm("save", "Save"), nullptr, "accent_purple", dialog);
   save->setObjectName("saveButton");
   save->setEnabled(false);  // until the stored values are in the fields
@@ -507,10 +504,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   ring->setObjectName("createRing");
   ring->hide();
   actions->addWidget(ring);
-  auto* cancel = make_text_button(tr_sm("cancel", "Cancel"), "text_secondary", dialog);
-  cancel->setObjectName("cancelButton");
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  actions->addWidget(cancel);
+  actions->addWidget(cancel_button(dialog));
   auto* create = filled_button(tr_sm("create", "Create"), "ADD", "accent_purple", dialog);
   create->setObjectName("createButton");
   actions->addWidget(create);
