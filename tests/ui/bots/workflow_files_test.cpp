@@ -66,6 +66,18 @@ class WorkflowFilesTest : public ShellTest {
   std::filesystem::path custom_folder() const { return dir_.path() / "home" / ".calderix" / "custom_nodes"; }
   QString snack() const { return snack_text(view.get()); }
 
+  // The editor with the custom type "greet" (`definition`), two nodes of it and a manual input.
+  WorkflowView& open_with_greet_nodes(const Json& definition) {
+    std::filesystem::create_directories(custom_folder());
+    calderix::testing::write_file(custom_folder() / "greet.json", definition.dump(2));
+    auto& v = open_view();
+    v.reload_node_types();
+    v.add_node("greet");
+    v.add_node("greet");
+    v.add_node("manual_input");
+    return v;
+  }
+
   std::unique_ptr<WorkflowView> view;
   QString export_path, import_path;
 };
@@ -258,15 +270,10 @@ TEST_F(WorkflowFilesTest, AFailedDesignerSaveKeepsTheDialogOpen) {
 }
 
 TEST_F(WorkflowFilesTest, DesignerDeleteAsksThenRemovesTypeAndItsNodes) {
-  std::filesystem::create_directories(custom_folder());
-  Json def = {{"id", "greet"}, {"display_name", "Greet"}, {"outputs", Json::array({Json{{"name", "result"}}})},
-              {"execution", {{"type", "python"}, {"code", "result = 'hi'"}}}};
-  calderix::testing::write_file(custom_folder() / "greet.json", def.dump(2));
-  auto& v = open_view();
-  v.reload_node_types();
-  v.add_node("greet");
-  v.add_node("greet");
-  v.add_node("manual_input");
+  auto& v = open_with_greet_nodes({{"id", "greet"},
+                                   {"display_name", "Greet"},
+                                   {"outputs", Json::array({Json{{"name", "result"}}})},
+                                   {"execution", {{"type", "python"}, {"code", "result = 'hi'"}}}});
 
   bool answer = false;
   int asked = 0;
@@ -297,14 +304,8 @@ TEST_F(WorkflowFilesTest, DesignerDeleteAsksThenRemovesTypeAndItsNodes) {
 }
 
 TEST_F(WorkflowFilesTest, DeletingATypeInTheEditorRemovesItsNodes) {
-  std::filesystem::create_directories(custom_folder());
-  Json def = {{"id", "greet"}, {"display_name", "Greet"}, {"execution", {{"type", "python"}, {"code", ""}}}};
-  calderix::testing::write_file(custom_folder() / "greet.json", def.dump(2));
-  auto& v = open_view();
-  v.reload_node_types();
-  v.add_node("greet");
-  v.add_node("greet");
-  v.add_node("manual_input");
+  auto& v = open_with_greet_nodes(
+      {{"id", "greet"}, {"display_name", "Greet"}, {"execution", {{"type", "python"}, {"code", ""}}}});
   emit v.editNodeTypeRequested("greet");
   auto* d = designer(&v);
   ASSERT_TRUE(d);
