@@ -14,7 +14,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "core/config.h"
 #include "ui/components/theme.h"
@@ -137,6 +139,18 @@ void add_dropdown_arrow(QComboBox* combo) {
   auto* arrow = icon_label("EXPAND_MORE", 18, color("text_secondary"), combo);
   arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
   lay->addWidget(arrow);
+}
+
+QWidget* make_scroll_page(QWidget* screen) {
+  auto* outer = new QVBoxLayout(screen);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(screen);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* page = new QWidget;
+  scroll->setWidget(page);
+  return page;
 }
 
 QComboBox* make_dark_combo(int width, QWidget* parent) {

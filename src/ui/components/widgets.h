@@ -64,6 +64,9 @@ void add_dropdown_arrow(QComboBox* combo);
 // A dark combo box (height 36, bg_primary, text_muted border, accent_purple when focused)
 // with the theme's arrow; a width of 0 or less leaves the width to the layout.
 QComboBox* make_dark_combo(int width, QWidget* parent);
+// A screen's page that scrolls vertically when taller than `screen`: `screen` gets a
+// zero-margin layout holding a frameless scroll area, whose resizable page is returned.
+QWidget* make_scroll_page(QWidget* screen);
 // Shadow of the cards: blur 15, colour #4d000000.
 void add_card_shadow(QWidget* widget);
 

@@ -102,14 +102,7 @@ SubtitleEditorView::SubtitleEditorView(QWidget* parent, Options options)
 SubtitleEditorView::~SubtitleEditorView() { stop_requested_->store(true); }
 
 void SubtitleEditorView::build() {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* page = new QWidget;
-  scroll->setWidget(page);
+  auto* page = make_scroll_page(this);
   auto* l = new QVBoxLayout(page);
   l->setContentsMargins(20, 20, 20, 20);
   l->setSpacing(10);

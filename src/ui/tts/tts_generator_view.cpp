@@ -141,15 +141,8 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
 
   setObjectName(QStringLiteral("ttsGeneratorView"));
   setStyleSheet(screen_style());
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  outer->addWidget(scroll);
-  auto* page = new QWidget;
+  auto* page = make_scroll_page(this);
   page->setObjectName(QStringLiteral("ttsPage"));
-  scroll->setWidget(page);
   auto* page_layout = new QVBoxLayout(page);
   auto* row = new QHBoxLayout;
   row->setSpacing(theme::spacing("lg"));
@@ -193,7 +186,7 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   snack_ = new QLabel(this);
   snack_->setObjectName(QStringLiteral("ttsSnack"));
   snack_->hide();
-  outer->addWidget(snack_);
+  layout()->addWidget(snack_);  // below the scrolling page
 
   load_settings();
   loading_settings_ = false;
