@@ -38,4 +38,6 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
+std::filesystem::path source_dir() { return CALDERIX_SOURCE_DIR; }
+
 }  // namespace calderix::testing

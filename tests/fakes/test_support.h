@@ -21,4 +21,7 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// The checkout's top folder (locales, fixtures).
+std::filesystem::path source_dir();
+
 }  // namespace calderix::testing

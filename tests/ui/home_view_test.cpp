@@ -251,8 +251,8 @@ TEST_F(HomeViewTest, EveryShowingRefreshesAndChecksAgain) {
 TEST_F(HomeViewTest, TextsFollowTheChosenLanguage) {
   const fs::path base = tmp_.path() / "base";
   fs::create_directories(base / "locales");
-  fs::copy_file(fs::path(CALDERIX_SOURCE_DIR) / "locales" / "en.json", base / "locales" / "en.json");
-  fs::copy_file(fs::path(CALDERIX_SOURCE_DIR) / "locales" / "vi.json", base / "locales" / "vi.json");
+  fs::copy_file(calderix::testing::source_dir() / "locales" / "en.json", base / "locales" / "en.json");
+  fs::copy_file(calderix::testing::source_dir() / "locales" / "vi.json", base / "locales" / "vi.json");
   config::set_base_dir_for_testing(base);
   i18n::init();
   ASSERT_TRUE(i18n::set_language("vi"));
@@ -268,7 +268,7 @@ TEST_F(HomeViewTest, FigureLabelsShowWholeAtTheSmallestWindow) {
   const fs::path base = tmp_.path() / "base";
   fs::create_directories(base / "locales");
   for (const char* f : {"en.json", "vi.json"})
-    fs::copy_file(fs::path(CALDERIX_SOURCE_DIR) / "locales" / f, base / "locales" / f);
+    fs::copy_file(calderix::testing::source_dir() / "locales" / f, base / "locales" / f);
   config::set_base_dir_for_testing(base);
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);

@@ -40,7 +40,7 @@ class ShellTest : public ::testing::Test {
     config::set_base_dir_for_testing(dir_.path());
     config::set_work_dir_for_testing(dir_.path());
     config::set_home_dir_for_testing(dir_.path() / "home");
-    fs::copy(fs::path(CALDERIX_SOURCE_DIR) / "locales", dir_.path() / "locales", fs::copy_options::recursive);
+    fs::copy(calderix::testing::source_dir() / "locales", dir_.path() / "locales", fs::copy_options::recursive);
     i18n::reset_for_testing();
     i18n::init();
     store_ = std::make_shared<MemorySecretStore>();

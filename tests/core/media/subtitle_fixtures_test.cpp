@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-const fs::path kFolder = fs::path(CALDERIX_SOURCE_DIR) / "tests" / "fixtures" / "subtitles";
+const fs::path kFolder = calderix::testing::source_dir() / "tests" / "fixtures" / "subtitles";
 
 json reading(const std::vector<SubtitleEntry>& entries) {
   json out = json::array();

@@ -1,5 +1,6 @@
 #pragma once
 // Runs python3-openpyxl as an independent reader and writer of the workbooks we produce.
+#include "fakes/test_support.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -57,7 +58,7 @@ inline nlohmann::ordered_json trimmed(const std::vector<std::vector<std::string>
 }
 
 inline std::filesystem::path source_path(const std::string& rel) {
-  return std::filesystem::path(CALDERIX_SOURCE_DIR) / rel;
+  return calderix::testing::source_dir() / rel;
 }
 
 }  // namespace calderix::testing

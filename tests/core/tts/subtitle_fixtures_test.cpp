@@ -1,5 +1,6 @@
 // Walks tests/fixtures/subtitles: every hostile SRT and JSON file there is read by the
 // speech reader and compared with the "speech" reading of its .expected.json.
+#include "fakes/test_support.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-const fs::path kFolder = fs::path(CALDERIX_SOURCE_DIR) / "tests" / "fixtures" / "subtitles";
+const fs::path kFolder = calderix::testing::source_dir() / "tests" / "fixtures" / "subtitles";
 constexpr std::string_view kExpected = ".expected.json";
 
 json read_expected(const fs::path& file) {
