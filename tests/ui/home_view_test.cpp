@@ -434,7 +434,7 @@ TEST_F(HomeViewTest, OnlyWebLinksOpenInTheBrowser) {
       EXPECT_EQ(opened_.first().toString(), QString::fromUtf8(c.link));
     }
     EXPECT_EQ(is_web_link(QString::fromUtf8(c.link)), c.button);
-    if (!c.button) EXPECT_TRUE(opened_.isEmpty());
+    if (!c.button) { EXPECT_TRUE(opened_.isEmpty()); }
   }
 }
 

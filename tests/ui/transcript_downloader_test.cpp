@@ -109,7 +109,7 @@ class TranscriptDownloaderTest : public ShellTest {
     field->insertPlainText(input);
     QSignalSpy done(&v, &TranscriptDownloaderView::fetch_finished);
     QTest::mouseClick(v.findChild<QPushButton*>("fetchButton"), Qt::LeftButton);
-    if (done.isEmpty()) ASSERT_TRUE(done.wait(15000));
+    if (done.isEmpty()) { ASSERT_TRUE(done.wait(15000)); }
     settle();
   }
 
@@ -206,7 +206,7 @@ TEST_F(TranscriptDownloaderTest, InputReadersAndTheirEdgeCases) {
   EXPECT_EQ(by_id["https://www.youtube.com/@SomeChannel"], "- " + td("invalidId"));
   ASSERT_EQ(v->results().size(), 2u);
   for (const auto& r : v->results())
-    if (r.video_id == "bbbbbbbbbbb") EXPECT_EQ(r.snippets.at(0).text, "ハロー");
+    if (r.video_id == "bbbbbbbbbbb") { EXPECT_EQ(r.snippets.at(0).text, "ハロー"); }
 
   // HTML anchors.
   fetch(*v, "<ul><li><a href=\"https://youtu.be/aaaaaaaaaaa\">one</a></li><li><a href=\"https://example.com\">x</a></li></ul>");

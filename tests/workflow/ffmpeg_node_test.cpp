@@ -121,13 +121,13 @@ void run_presets(const std::vector<PresetCase>& cases, const fs::path& dir, cons
     fs::path file = out.at("output_file").get<std::string>();
     EXPECT_EQ(file, dir / "out" / ((c.still ? "still_" : "in_") + c.preset + c.ext));
     Probe p = probe(file);
-    if (c.video != "?") EXPECT_EQ(p.video, c.video);
+    if (c.video != "?") { EXPECT_EQ(p.video, c.video); }
     EXPECT_EQ(p.audio, c.audio);
     if (!c.video.empty() && c.video != "?") {
       EXPECT_EQ(p.width, c.width);
       EXPECT_EQ(p.height, c.height);
     }
-    if (c.duration > 0) EXPECT_NEAR(p.duration, c.duration, 0.25);
+    if (c.duration > 0) { EXPECT_NEAR(p.duration, c.duration, 0.25); }
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(SanitizerRoutesTest, SinglePrompt) {
     for (size_t i = before; i < reqs.size(); ++i) keys.push_back(reqs[i].param("key"));
     EXPECT_EQ(keys, c.keys) << c.name;
     EXPECT_NE(instruction_of(reqs.back()).find(c.prompt_has), std::string::npos) << c.name << instruction_of(reqs.back());
-    if (!c.console.empty()) EXPECT_TRUE(logs.contains(c.console)) << c.name;
+    if (!c.console.empty()) { EXPECT_TRUE(logs.contains(c.console)) << c.name; }
     EXPECT_FALSE(logs.contains(c.prompt_has)) << c.name << ": the prompt reached a log";
   }
 }

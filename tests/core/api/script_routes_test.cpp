@@ -72,14 +72,15 @@ TEST_F(ScriptRoutesTest, ConfigRoutes) {
     EXPECT_EQ(got.status, c.status) << c.name << got.body;
     const json file = settings_file();
     for (auto it = c.expect_file.begin(); it != c.expect_file.end(); ++it)
-      if (std::string(c.name).rfind("null", 0) != 0 || it.key() != "subtitle_language")
+      if (std::string(c.name).rfind("null", 0) != 0 || it.key() != "subtitle_language") {
         EXPECT_EQ(file[it.key()], it.value()) << c.name << " " << it.key();
+      }
     if (c.status == 200) {
       EXPECT_EQ(got.json_body()["message"], "Configuration updated");
       EXPECT_FALSE(got.json_body()["config"].contains("api_key")) << c.name;
       EXPECT_EQ(file["api_key"], "secret");  // kept in the file, never answered
     }
-    if (std::string(c.name).rfind("a partial", 0) == 0) ASSERT_TRUE(settings::set("subtitle_language", "German", nullptr, settings::work_file()));
+    if (std::string(c.name).rfind("a partial", 0) == 0) { ASSERT_TRUE(settings::set("subtitle_language", "German", nullptr, settings::work_file())); }
   }
   EXPECT_EQ(settings_file()["subtitle_language"], "German");
 }
@@ -123,8 +124,8 @@ TEST_F(ScriptRoutesTest, CharacterRoutes) {
     const auto before = std::filesystem::last_write_time(character_library_file());
     got = call(port, c.method, c.target, c.body);
     EXPECT_EQ(got.status, c.status) << c.name << got.body;
-    if (!c.detail.empty()) EXPECT_EQ(got.json_body()["detail"], c.detail) << c.name;
-    if (c.status != 200) EXPECT_EQ(std::filesystem::last_write_time(character_library_file()), before) << c.name;
+    if (!c.detail.empty()) { EXPECT_EQ(got.json_body()["detail"], c.detail) << c.name; }
+    if (c.status != 200) { EXPECT_EQ(std::filesystem::last_write_time(character_library_file()), before) << c.name; }
     EXPECT_EQ(characters_file().size(), c.left) << c.name;
   }
   EXPECT_NE(characters_file().dump().find("Hé"), std::string::npos);
@@ -183,8 +184,8 @@ TEST_F(ScriptRoutesTest, Generate) {
   for (const auto& c : cases) {
     Reply got = call(port, "POST", "/api/v1/script/generate", c.body.dump());
     EXPECT_EQ(got.status, c.status) << c.name << got.body;
-    if (c.status == 400) EXPECT_EQ(got.json_body()["detail"], c.detail) << c.name;
-    if (c.status == 500) EXPECT_EQ(got.json_body()["detail"].get<std::string>().rfind(c.detail, 0), 0u) << got.body;
+    if (c.status == 400) { EXPECT_EQ(got.json_body()["detail"], c.detail) << c.name; }
+    if (c.status == 500) { EXPECT_EQ(got.json_body()["detail"].get<std::string>().rfind(c.detail, 0), 0u) << got.body; }
     if (c.status == 200) {
       EXPECT_EQ(got.json_body()["script"]["title"], "Fox");
       EXPECT_EQ(got.json_body()["script"]["content"][0]["aspectRatio"], "16:9");

@@ -88,8 +88,8 @@ TEST_F(WorkbookRoutesTest, CreateListReadEditDelete) {
   for (const auto& c : cases) {
     got = call(port, c.method, c.target, c.body);
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
-    if (!c.detail.empty() && c.detail != "*") EXPECT_EQ(got.json_body()["detail"], c.detail) << c.name;
-    if (c.detail == "*") EXPECT_FALSE(got.json_body()["detail"].get<std::string>().empty()) << c.name;
+    if (!c.detail.empty() && c.detail != "*") { EXPECT_EQ(got.json_body()["detail"], c.detail) << c.name; }
+    if (c.detail == "*") { EXPECT_FALSE(got.json_body()["detail"].get<std::string>().empty()) << c.name; }
   }
   EXPECT_TRUE(std::filesystem::exists(bystander));
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "Other.xlsx"));

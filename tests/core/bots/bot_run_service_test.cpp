@@ -203,7 +203,7 @@ TEST_F(RunServiceTest, ScheduledRunsThatCannotStartAreRecordedAsFailed) {
     SCOPED_TRACE(c.what);
     extension_throws_ = std::string(c.what) == "throwing check";
     Bot bot = store_->create_bot(c.what, c.document(), BotValues{.schedule_enabled = true});
-    if (c.accept) ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data));
+    if (c.accept) { ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data)); }
     auto result = service_->start_scheduled(bot.id);
     EXPECT_EQ(result.outcome, c.outcome);
     service_->wait_idle();

@@ -101,7 +101,7 @@ TEST(JsonLimitsParse, BigIntegersKeepTheirDigitsWhenAsked) {
 
 TEST(JsonLimitsCleanMessage, DropsTheExceptionPrefix) {
   try {
-    (void)json::parse("{");
+    [[maybe_unused]] auto parsed = json::parse("{");
     FAIL();
   } catch (const json::exception& e) {
     std::string m = clean_message(e);

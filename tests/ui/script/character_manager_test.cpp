@@ -70,9 +70,10 @@ TEST_F(CharacterManagerTest, SearchFiltersByNameTypeAndDescription) {
     EXPECT_EQ(names, c.names) << c.query;
     auto* empty = view->findChild<QLabel*>("emptyText");
     EXPECT_EQ(empty != nullptr, c.names.empty()) << c.query;
-    if (!c.names.empty())
+    if (!c.names.empty()) {
       EXPECT_EQ(view->findChild<QLabel*>("libraryCount")->text(),
                 QString("📚 Library (%1 characters)").arg(c.names.size()));
+    }
   }
 }
 

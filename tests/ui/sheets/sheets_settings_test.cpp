@@ -31,7 +31,7 @@ class SheetsSettingsTest : public SheetsTest {
     click(one<QPushButton>("settingsButton"));
     QDialog* d = dialog("firebaseSettingsDialog");
     EXPECT_NE(d, nullptr);
-    if (d) WAIT_UNTIL_NULL(d->findChild<QPushButton*>("saveButton")->isEnabled());
+    if (d) { WAIT_UNTIL_NULL(d->findChild<QPushButton*>("saveButton")->isEnabled()); }
     return d;
   }
   // Every file below the test folder whose bytes hold `needle`.

@@ -126,7 +126,7 @@ TEST(CanvasGeometry, NearestPortWithinTheSnapDistanceFirstFoundOnTies) {
   for (const auto& c : cases) {
     auto hit = find_port_at(nodes, c.at);
     ASSERT_EQ(hit.has_value(), c.expected.has_value()) << c.at.x << "," << c.at.y;
-    if (hit) EXPECT_EQ(*hit, *c.expected) << c.at.x << "," << c.at.y;
+    if (hit) { EXPECT_EQ(*hit, *c.expected) << c.at.x << "," << c.at.y; }
   }
 }
 
@@ -149,7 +149,7 @@ TEST(CanvasGeometry, HitTestFindsPortsCloseButtonHeaderAndBodyTopCardFirst) {
   for (const auto& c : cases) {
     CardHit hit = hit_test(nodes, c.at);
     EXPECT_EQ(hit.part, c.part) << c.at.x << "," << c.at.y;
-    if (c.part != CardPart::None) EXPECT_EQ(hit.node, c.node) << c.at.x << "," << c.at.y;
+    if (c.part != CardPart::None) { EXPECT_EQ(hit.node, c.node) << c.at.x << "," << c.at.y; }
   }
 }
 

@@ -59,8 +59,8 @@ TEST(RiskyNodes, EachRiskyTypeWithTheExactTextItRuns) {
     EXPECT_EQ(r.node_id, c.node["id"]);
     EXPECT_EQ(r.type, c.node["type"]);
     EXPECT_NE(r.reason.find(c.reason_has), std::string::npos) << r.reason;
-    if (!c.detail.empty()) EXPECT_EQ(r.detail, c.detail) << c.node["type"];
-    if (!c.detail_has.empty()) EXPECT_NE(r.detail.find(c.detail_has), std::string::npos) << r.detail;
+    if (!c.detail.empty()) { EXPECT_EQ(r.detail, c.detail) << c.node["type"]; }
+    if (!c.detail_has.empty()) { EXPECT_NE(r.detail.find(c.detail_has), std::string::npos) << r.detail; }
   }
 }
 

@@ -88,7 +88,7 @@ TEST(TimelineRuler, TicksAtSeveralZooms) {
     std::vector<double> majors;
     for (const auto& t : ticks) {
       if (t.major) majors.push_back(t.time);
-      if (t.major) EXPECT_EQ(std::fmod(t.time, 5 * c.step), 0.0);
+      if (t.major) { EXPECT_EQ(std::fmod(t.time, 5 * c.step), 0.0); }
     }
     ASSERT_GE(majors.size(), c.majors_prefix.size());
     for (std::size_t i = 0; i < c.majors_prefix.size(); ++i) EXPECT_DOUBLE_EQ(majors[i], c.majors_prefix[i]);
@@ -121,7 +121,7 @@ TEST(TimelineZoom, AroundThePointerWithinBounds) {
     EXPECT_NEAR(z.pixels_per_second, c.pps, 1e-9);
     const double before = time_at(c.anchor, c.v);
     const double after = time_at(c.anchor, z);
-    if (before * z.pixels_per_second >= c.anchor) EXPECT_NEAR(after, before, 1e-9);
+    if (before * z.pixels_per_second >= c.anchor) { EXPECT_NEAR(after, before, 1e-9); }
   }
   // Zooming out near 0 cannot scroll before time 0.
   EXPECT_DOUBLE_EQ(zoom(View{50, 10}, 120, 600).scroll_offset, 0);
