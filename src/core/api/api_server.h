@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,10 +104,25 @@ std::thread::id start_api_server_background(const std::string& host = "127.0.0.1
 // waits never starve the extension's polls; the bridge admits at most
 // BridgeLimits::max_waiters waits) with API_POOL_QUEUE requests waiting beyond them (503
 // "Server is busy" past that).
-inline constexpr size_t API_POOL_THREADS = 64;
+inline constexpr size_t API_POOL_THREADS = 96;
 inline constexpr size_t API_POOL_QUEUE = 1024;
-// Open connections; one more is closed as soon as it is accepted.
+// Long-running route families: at most `limit` jobs of each at a time; one more answers 503
+// "Too many <family> jobs at once" with Retry-After. Together with the bridge's waits they
+// leave a third of the workers to the short routes, which therefore always find one.
+struct JobLimit {
+  std::string_view family;
+  size_t limit;
+};
+inline constexpr JobLimit API_JOB_LIMITS[] = {
+    {"download", 4}, {"merge", 2}, {"transcript", 4}, {"search", 4},
+    {"speech", 4},   {"video", 2}, {"script", 4},     {"sanitizer", 8},
+};
+inline constexpr int API_JOB_RETRY_AFTER_SECONDS = 5;
+// Open connections. At the cap a new one closes the connection that has waited longest
+// without a complete request; it is itself closed at once only when every connection is busy
+// with a request (or API_EVICTION_MARGIN evictions are still under way).
 inline constexpr size_t API_MAX_CONNECTIONS = 1024;
+inline constexpr size_t API_EVICTION_MARGIN = 64;
 // The whole request head must arrive within this time (not renewed per byte).
 inline constexpr int API_HEAD_TIMEOUT_SECONDS = 10;
 // The body, once the head is in.
