@@ -144,49 +144,6 @@ bool quiet_end(const beast::error_code& ec) {
          ec == net::error::bad_descriptor;
 }
 
-// Jobs running per long-running family (API_JOB_LIMITS), for every server of the process:
-// the workers outlive a restart, and so do their jobs.
-std::atomic<size_t> running_jobs[std::size(API_JOB_LIMITS)];
-
-// One running job of a family, held from admission until its handler has returned. An
-// empty family holds nothing and always admits.
-class JobSlot {
- public:
-  JobSlot() = default;
-  explicit JobSlot(std::string_view family) {
-    if (family.empty()) return;
-    for (size_t i = 0; i < std::size(API_JOB_LIMITS); ++i) {
-      if (API_JOB_LIMITS[i].family != family) continue;
-      if (running_jobs[i].fetch_add(1) >= API_JOB_LIMITS[i].limit) {
-        running_jobs[i].fetch_sub(1);
-        refused_ = true;
-      } else {
-        index_ = static_cast<int>(i);
-      }
-      return;
-    }
-  }
-  JobSlot(JobSlot&& o) noexcept : index_(std::exchange(o.index_, -1)), refused_(o.refused_) {}
-  JobSlot& operator=(JobSlot&& o) noexcept {
-    if (this != &o) {
-      release();
-      index_ = std::exchange(o.index_, -1);
-      refused_ = o.refused_;
-    }
-    return *this;
-  }
-  ~JobSlot() { release(); }
-  bool held() const { return !refused_; }
-
- private:
-  void release() {
-    if (index_ >= 0) running_jobs[index_].fetch_sub(1);
-    index_ = -1;
-  }
-  int index_ = -1;
-  bool refused_ = false;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -500,11 +457,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!match.route || match.route->spec.quick)
       return respond(run_handler(router, std::move(in), std::move(match)), false);
     JobSlot slot(match.route->spec.job_family);
-    if (!slot.held()) {
-      Response busy = error_response(503, fmt::format("Too many {} jobs at once", match.route->spec.job_family));
-      busy.headers.emplace_back("Retry-After", std::to_string(API_JOB_RETRY_AFTER_SECONDS));
-      return respond(std::move(busy), false);
-    }
+    if (!slot.held()) return respond(too_many_jobs(match.route->spec.job_family), false);
     auto task = [self = shared_from_this(), &router, in = std::move(in), match = std::move(match),
                  slot = std::move(slot)]() mutable {
       Response out = run_handler(router, std::move(in), std::move(match));

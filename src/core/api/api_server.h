@@ -14,6 +14,7 @@
 //     app.router().register_handler("list_sheets", [](const api::Request& r) { ... });
 //   }
 #include "core/api/browser_bridge.h"
+#include "core/api/job_limits.h"
 #include "core/api/port_file.h"
 #include "core/api/router.h"
 
@@ -23,7 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -106,18 +106,6 @@ std::thread::id start_api_server_background(const std::string& host = "127.0.0.1
 // "Server is busy" past that).
 inline constexpr size_t API_POOL_THREADS = 96;
 inline constexpr size_t API_POOL_QUEUE = 1024;
-// Long-running route families: at most `limit` jobs of each at a time; one more answers 503
-// "Too many <family> jobs at once" with Retry-After. Together with the bridge's waits they
-// leave a third of the workers to the short routes, which therefore always find one.
-struct JobLimit {
-  std::string_view family;
-  size_t limit;
-};
-inline constexpr JobLimit API_JOB_LIMITS[] = {
-    {"download", 4}, {"merge", 2}, {"transcript", 4}, {"search", 4},
-    {"speech", 4},   {"video", 2}, {"script", 4},     {"sanitizer", 8},
-};
-inline constexpr int API_JOB_RETRY_AFTER_SECONDS = 5;
 // Open connections. At the cap a new one closes the connection that has waited longest
 // without a complete request; it is itself closed at once only when every connection is busy
 // with a request (or API_EVICTION_MARGIN evictions are still under way).

@@ -195,14 +195,14 @@ bool quick_handler(std::string_view handler) {
 }
 
 // Handlers that hold a worker for long (a child program, a model's answer, a whole
-// transcript) and the family whose job limit they share.
+// transcript) and the family whose job limit they share. The sanitizer's routes take their
+// slot themselves, only for the call to the model: a refused body never waits for one.
 std::string job_family_of(std::string_view handler) {
   static const std::pair<std::string_view, std::string_view> families[] = {
       {"youtube_download", "download"},         {"ffmpeg_merge", "merge"},
       {"get_transcript", "transcript"},         {"search_videos", "search"},
       {"tts_generate", "speech"},               {"video_generate", "video"},
-      {"generate_script", "script"},            {"sanitize_prompt_endpoint", "sanitizer"},
-      {"sanitize_prompts_batch_endpoint", "sanitizer"}};
+      {"generate_script", "script"}};
   for (const auto& [h, family] : families)
     if (h == handler) return std::string(family);
   return {};

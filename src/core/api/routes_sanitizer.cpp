@@ -2,6 +2,7 @@
 // object pasted inside quotes is salvaged, a Base64 prompt decoded); the batch route takes
 // a validated list. Prompts and keys are never logged.
 #include "core/api/content_routes.h"
+#include "core/api/job_limits.h"
 
 #include "core/util/codec.h"
 #include "core/util/json_fields.h"
@@ -64,8 +65,14 @@ json salvage_body(const std::string& raw) {
   return body;
 }
 
+// At least `n` code points (counting stops there: a long prompt is not walked to its end).
+bool has_code_points(std::string_view s, size_t n) {
+  if (s.size() >= 4 * n) return true;
+  return text::length(s) >= n;
+}
+
 bool base64_shaped(const std::string& prompt) {
-  if (text::length(prompt) <= 20) return false;
+  if (!has_code_points(prompt, 21)) return false;
   const std::string t = text::strip(prompt);
   if (t.empty()) return false;
   for (unsigned char c : t)
@@ -121,7 +128,7 @@ Response sanitize_single(const Request& r) {
 
   json prompt = decode_prompt(body.value("prompt", json()));
   if (prompt.is_null()) return Response::error(400, "Prompt is required");
-  if (prompt.is_string() && text::length(text::strip(prompt.get_ref<const std::string&>())) < 5)
+  if (prompt.is_string() && !has_code_points(text::strip(prompt.get_ref<const std::string&>()), 5))
     return Response::error(400, "Prompt must be at least 5 characters");
   if (prompt.is_object() && prompt.empty()) return Response::error(400, "Prompt object cannot be empty");
   if (!prompt.is_string() && !prompt.is_object()) return Response::error(400, "Prompt must be a string or JSON object");
@@ -144,6 +151,8 @@ Response sanitize_single(const Request& r) {
   const bool preserve_style = jf::bool_or(body, "preserve_style", true);
   const auto context = text_member(body, "additional_context");
 
+  JobSlot slot("sanitizer");
+  if (!slot.held()) return too_many_jobs("sanitizer");
   std::optional<ai::PromptSanitizer> sanitizer;
   try {
     sanitizer.emplace(keys, model, content_route_services().sanitizer);
@@ -164,6 +173,8 @@ Response sanitize_batch(const Request& r) {
   // A text is no list of keys; an empty one holds none.
   if (keys.empty() || (keys.is_string() && keys.get_ref<const std::string&>().empty()))
     return Response::error(400, "At least one API key is required");
+  JobSlot slot("sanitizer");
+  if (!slot.held()) return too_many_jobs("sanitizer");
   try {
     auto sanitizer = ai::PromptSanitizer::from_json_keys(keys, r.body.at("model_name").get<std::string>(),
                                                          content_route_services().sanitizer);

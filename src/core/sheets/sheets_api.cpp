@@ -111,7 +111,9 @@ std::optional<SheetData> SheetsContentApiClient::read_sheet(const std::string& s
       return std::nullopt;
     }
     // A body that is not JSON is an error like any other.
-    const json answer = res.bounded_json("The sheet service");
+    auto parsed = res.parse_json();
+    if (!parsed.value) throw Error::upstream(res.status, parsed.message);
+    const json& answer = *parsed.value;
     if (jf::string_or(answer, "status") != "success") {
       log::console("[SheetsContent] API error: " + jf::scalar_text(answer, "error", "Unknown"));
       return std::nullopt;
@@ -169,7 +171,7 @@ bool SheetsContentApiClient::write_cell(const std::string& sheet_id, const std::
     }
     auto parsed = res.parse_json();
     if (!parsed.value) {
-      log::console("[SheetsContent] Invalid JSON response: " + text::left(parsed.message, 200));
+      log::console("[SheetsContent] Invalid JSON response: " + text::left(res.body, 200));
       return false;
     }
     const json& answer = *parsed.value;

@@ -1,4 +1,5 @@
 #include "core/util/http_client.h"
+#include "core/util/error.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
