@@ -11,7 +11,12 @@
 //                                                  head one byte a second
 //   bench_api_health --stop-timing <slow-count>    how long stop() and the join take with
 //                                                  that many slow clients and a held wait
-#define BOOST_BEAST_USE_STD_STRING_VIEW
+//   bench_api_health --probe <port> <path> <probes> <idle-sockets> <slow-jobs>
+//                                                  GETs <path> <probes> times, each on a new
+//                                                  connection, while <idle-sockets> sockets that
+//                                                  never send a byte are reopened as the server
+//                                                  closes them and <slow-jobs> downloads are kept
+//                                                  asked for; prints "p50 p95 answered probes"
 #include "core/api/api_server.h"
 #include "core/api/api_test_support.h"
 #include "core/api/route_table.h"
@@ -25,7 +30,12 @@
 #include <boost/beast/http.hpp>
 #include <httplib.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -169,6 +179,70 @@ int slow_sockets(int port, int count, int seconds) {
   return 0;
 }
 
+// Sockets that connect and never send; one the server closed is opened again at once.
+void idle_flood(int port, int count, const std::atomic<bool>& done) {
+  std::vector<pollfd> fds;
+  for (int i = 0; i < count; ++i) fds.push_back({connect_to(port), POLLIN, 0});
+  while (!done && !g_stop) {
+    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (p.fd >= 0) ::close(p.fd);
+      p.fd = connect_to(port);
+      p.revents = 0;
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+}
+
+// `count` downloads asked for at all times: one answered (a 503 beyond the job limit, or
+// its end) is asked for again after a moment.
+void slow_jobs(int port, int count, const std::atomic<bool>& done, std::vector<std::thread>& threads) {
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([port, &done] {
+      while (!done && !g_stop) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(1, 0);  // leaves the job running on the server
+        c.Post("/api/v1/youtube/download", R"({"url": "https://example.com/slow"})", "application/json");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+}
+
+int probe(int port, const char* path, int probes, int idle, int jobs) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::atomic<bool> done{false};
+  std::thread flood([&] { if (idle > 0) idle_flood(port, idle, done); });
+  std::vector<std::thread> job_threads;
+  slow_jobs(port, jobs, done, job_threads);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the pressure is on
+  std::vector<double> ms;
+  int answered = 0;
+  for (int i = 0; i < probes && !g_stop; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = c.Get(path);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (r && r->status == 200) ++answered;
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  done = true;
+  flood.join();
+  for (auto& t : job_threads) t.join();
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  std::printf("%.3f %.3f %d %d\n", at(0.50), at(0.95), answered, probes);
+  return 0;
+}
+
 int stop_timing(int slow) {
   log::set_default_output(false);
   auto& m = api::api_server_manager();
@@ -249,6 +323,10 @@ int main(int argc, char** argv) {
     return slow_sockets(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   }
   if (argc == 3 && std::strcmp(argv[1], "--stop-timing") == 0) return stop_timing(std::atoi(argv[2]));
+  if (argc == 7 && std::strcmp(argv[1], "--probe") == 0) {
+    std::signal(SIGTERM, on_signal);
+    return probe(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -6,10 +6,16 @@
 # each answering the same JSON. Prints requests per second, p50 and p99 latency and the
 # ratios a/b and a/c, also per CPU second of the server process (steadier than requests/s on
 # a busy machine); then (a) again while 300 slow sockets dribble request heads one byte a
-# second; then how long stop() takes with 50 slow clients.
-# Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; stop < 1 s.
+# second; a 10 KB JSON POST the route refuses (the sanitizer without keys) against /health;
+# /health probed on new connections while 2,000 idle sockets are reopened as the server closes
+# them; /script/config probed while 200 slow downloads are kept asked for; then how long
+# stop() takes with 50 slow clients.
+# Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; POST/health
+# >= 0.5; p95 < 50 ms and every probe answered under the idle flood and the slow jobs; stop
+# < 1 s.
 # Settings: BUILD_DIR (default build), DURATION seconds (10), CONNECTIONS (64), THREADS (4),
-# SLOW (300), PIN (e.g. "taskset -c 0" to run every server on one core).
+# SLOW (300), IDLE (2000), JOBS (200), PROBES (200), PIN (e.g. "taskset -c 0" to run every
+# server on one core).
 set -euo pipefail
 build=$(cd "${BUILD_DIR:-build}" && pwd)
 bin="$build/bench_api_health"
@@ -17,6 +23,9 @@ duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-4}
 slow=${SLOW:-300}
+idle=${IDLE:-2000}
+jobs=${JOBS:-200}
+probes=${PROBES:-200}
 pin=${PIN:-}
 
 if ! command -v wrk >/dev/null 2>&1; then
@@ -31,7 +40,8 @@ fi
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # KILL: the studio server would wait out the slow downloads still running.
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
@@ -70,8 +80,8 @@ measure() {
 }
 
 measure_wrk() {
-  local port=$1
-  wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "http://127.0.0.1:$port/api/v1/health" |
+  local port=$1 path=${2:-/api/v1/health} script=${3:-}
+  wrk -t"$threads" -c"$connections" -d"${duration}s" --latency ${script:+-s "$script"} "http://127.0.0.1:$port$path" |
     awk '
       function ms(v) {
         if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
@@ -82,10 +92,26 @@ measure_wrk() {
       /Requests\/sec:/ { rps = $2 }
       $1 == "50%" { p50 = ms($2) }
       $1 == "99%" { p99 = ms($2) }
-      /Non-2xx/ { bad += $NF }
+      /Non-2xx/ { if (!refused_ok) bad += $NF }
       /Socket errors/ { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
-      END { printf "%s %s %s %d\n", rps, p50, p99, bad }'
+      END { printf "%s %s %s %d\n", rps, p50, p99, bad }' refused_ok="${script:+1}"
 }
+
+# A refused POST: 10 KB of prompt text and no keys answer 400 "At least one API key is required".
+post_script="$work/post10k.lua"
+{
+  printf 'wrk.method = "POST"\n'
+  printf 'wrk.headers["Content-Type"] = "application/json"\n'
+  printf 'wrk.body = "{\\"prompt\\": \\"'
+  for _ in $(seq 1 200); do printf 'A calm lake at dawn, '; done | head -c 10240
+  printf '\\"}"\n'
+} >"$post_script"
+
+# A yt-dlp that takes its time, so downloads stay in flight.
+slow_ytdlp="$work/slow-yt-dlp"
+printf '#!/bin/sh\nsleep 20\n' >"$slow_ytdlp"
+chmod +x "$slow_ytdlp"
+export CALDERIX_YT_DLP="$slow_ytdlp"
 
 start_server calderix studio
 studio_port=$port
@@ -112,6 +138,22 @@ pids+=($slow_pid)
 sleep 2
 read -r s_rps s_p50 s_p99 s_bad s_cpu < <(measure "$studio_port" "$studio_pid")
 kill "$slow_pid" 2>/dev/null || true
+wait "$slow_pid" 2>/dev/null || true
+
+measure_post() {
+  local before after line
+  before=$(cpu_ticks "$studio_pid")
+  line=$(measure_wrk "$studio_port" /api/v1/prompt/sanitize "$post_script")
+  after=$(cpu_ticks "$studio_pid")
+  awk -v l="$line" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v d="$duration" 'BEGIN {
+    split(l, f, " "); cpu = t / hz
+    printf "%s %.0f\n", l, (cpu > 0 ? f[1] * d / cpu : 0) }'
+}
+read -r p_rps p_p50 p_p99 p_bad p_cpu < <(measure_post)
+read -r h_rps h_p50 h_p99 h_bad h_cpu < <(measure "$studio_port" "$studio_pid")
+
+read -r i_p50 i_p95 i_ok i_n < <("$bin" --probe "$studio_port" /api/v1/health "$probes" "$idle" 0)
+read -r j_p50 j_p95 j_ok j_n < <("$bin" --probe "$studio_port" /api/v1/script/config "$probes" 0 "$jobs")
 
 printf "GET /api/v1/health, keep-alive, %s connections, %s wrk threads, %ss each%s\n" \
   "$connections" "$threads" "$duration" "${pin:+, servers under '$pin'}"
@@ -121,8 +163,16 @@ row "(a) calderix api, access log on" "$a_rps" "$a_p50" "$a_p99" "$a_bad" "$a_cp
 row "(b) bare beast" "$b_rps" "$b_p50" "$b_p99" "$b_bad" "$b_cpu"
 row "(c) bare cpp-httplib" "$c_rps" "$c_p50" "$c_p99" "$c_bad" "$c_cpu"
 row "(a) with $slow slow sockets" "$s_rps" "$s_p50" "$s_p99" "$s_bad" "$s_cpu"
+row "(a) 10 KB POST, refused (400)" "$p_rps" "$p_p50" "$p_p99" "$p_bad" "$p_cpu"
+row "(a) /health beside it" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_cpu"
 awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v ac="$a_cpu" -v bc="$b_cpu" -v cc="$c_cpu" 'BEGIN {
   printf "ratio a/b %.2f (goal >= 0.9), a/c %.2f (goal >= 1.0); per CPU second a/b %.2f, a/c %.2f\n",
     (b > 0 ? a / b : 0), (c > 0 ? a / c : 0), (bc > 0 ? ac / bc : 0), (cc > 0 ? ac / cc : 0) }'
+awk -v p="$p_rps" -v h="$h_rps" -v pc="$p_cpu" -v hc="$h_cpu" 'BEGIN {
+  printf "10 KB POST / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
+printf "/health on new connections, %s idle sockets cycling: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
+  "$idle" "$i_p50" "$i_p95" "$i_ok" "$i_n"
+printf "/script/config, %s slow downloads asked for: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
+  "$jobs" "$j_p50" "$j_p95" "$j_ok" "$j_n"
 
 (cd "$work" && $pin "$bin" --stop-timing 50 2>/dev/null)

@@ -1,5 +1,8 @@
 #include "fakes/fake_ws_server.h"
 
+#include "core/util/process.h"
+#include "fakes/test_support.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -252,6 +255,38 @@ std::vector<std::string> FakeWsServer::messages() const {
 std::size_t FakeWsServer::connection_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::string edge_audio_frame(const std::string& bytes) {
+  const std::string head = "X-RequestId:abc\r\nContent-Type:audio/mpeg\r\nX-StreamId:1\r\nPath:audio\r\n";
+  std::string frame;
+  frame.push_back(static_cast<char>(head.size() >> 8));
+  frame.push_back(static_cast<char>(head.size() & 0xFF));
+  return frame + head + bytes;
+}
+
+std::string edge_text_frame(const std::string& path, const std::string& body) {
+  return "X-RequestId:abc\r\nContent-Type:application/json; charset=utf-8\r\nPath:" + path + "\r\n\r\n" + body;
+}
+
+void edge_speak(WsSession& s, const std::vector<std::string>& audio) {
+  s.read_text();
+  s.read_text();
+  s.send_text(edge_text_frame("turn.start"));
+  s.send_text(edge_text_frame("audio.metadata"));
+  for (const auto& a : audio) s.send_binary(edge_audio_frame(a));
+  s.send_text(edge_text_frame("turn.end"));
+}
+
+std::string tiny_mp3(int frequency, double seconds) {
+  TempDir dir;
+  const auto out = dir / "tone.mp3";
+  auto made = process::run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                      "sine=frequency=" + std::to_string(frequency) + ":duration=" +
+                                          std::to_string(seconds) + ":sample_rate=24000",
+                                      "-ac", "1", "-c:a", "libmp3lame", "-b:a", "48k", out.string()});
+  if (!made.ok()) throw std::runtime_error("ffmpeg could not make an MP3: " + made.err + made.error);
+  return read_file(out);
 }
 
 }  // namespace calderix::testing

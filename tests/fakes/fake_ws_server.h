@@ -74,4 +74,14 @@ class FakeWsServer {
   int port_ = 0;
 };
 
+// The Edge read-aloud service's side of one session: a binary audio frame (two length
+// bytes, its headers, the bytes), a text frame of `path`, and a whole turn that reads the
+// config and SSML messages and streams `audio` between turn.start and turn.end.
+std::string edge_audio_frame(const std::string& bytes);
+std::string edge_text_frame(const std::string& path, const std::string& body = "{}");
+void edge_speak(WsSession& s, const std::vector<std::string>& audio);
+
+// The bytes of a short real MP3 (24 kHz mono, like the service's) of a tone, made with ffmpeg.
+std::string tiny_mp3(int frequency = 440, double seconds = 0.3);
+
 }  // namespace calderix::testing

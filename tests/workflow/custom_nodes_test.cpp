@@ -172,16 +172,25 @@ TEST_F(CustomNodes, FetchGoesThroughTheHttpClient) {
           "c = await fetch(inputs['x'] + '/echo', method='POST', json_data={'k': 'v'})\n"
           "result = [a, b, c]"));
   put(def("refused", "result = await fetch('http://127.0.0.1:" + std::to_string(calderix::testing::closed_port()) + "/')"));
+  // An answer nested 100,000 deep is an error of its server, never a value.
+  server.on("GET", "/deep", Answer::text(std::string(100000, '[') + std::string(100000, ']')).type("application/json"));
+  put(def("deep", "result = await fetch(inputs['x'] + '/deep')"));
   load();
   Flow f;
   f.services.respond = [](const http::Request& r) { return http::send(r); };
   auto& src = f.emit(server.base_url());
   auto& fetcher = f.add_type(type("fetcher"));
   auto& refused = f.add_type(type("refused"));
+  auto& deep = f.add_type(type("deep"));
   f.connect(src, "value", fetcher, "x");
+  f.connect(src, "value", deep, "x");
   RunResult r = f.run();
   EXPECT_EQ(Flow::out(r, fetcher).at("result"), (Json{{{"n", 1}}, "<p>hi</p>", "{\"k\":\"v\"}"}));
   EXPECT_EQ(Flow::last_log(r, refused).status, "error");
+  EXPECT_EQ(Flow::last_log(r, deep).status, "error");
+  EXPECT_NE(Flow::last_log(r, deep).message.find("The node's server sent an answer nested too deeply (more than 1000 levels)"),
+            std::string::npos)
+      << Flow::last_log(r, deep).message;
 }
 
 TEST_F(CustomNodes, CancelStopsRunningCode) {

@@ -1,5 +1,6 @@
 #include "core/ai/character_generator.h"
 
+#include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/regex.h"
 #include "core/util/text.h"
@@ -77,12 +78,9 @@ json generate_character(const std::string& input_data, const std::string& input_
   const std::string out = client.answer_text(client.generate_content(kModel, body, kTimeout));
   if (out.empty()) throw std::runtime_error("No response from API");
 
-  json character;
-  try {
-    character = json::parse(out);
-  } catch (const json::parse_error& e) {
-    throw std::runtime_error(std::string("Invalid JSON in response: ") + e.what());
-  }
+  auto parsed = json_limits::parse(out);
+  if (!parsed.value) throw std::runtime_error("Invalid JSON in response: " + parsed.message);
+  json character = std::move(*parsed.value);
   if (!character.is_object()) throw std::runtime_error("Invalid JSON in response: not an object");
   // Any falsy id (missing, null, "", 0, ...) counts as none.
   if (!py::py_truthy(character.value("id", json()))) character["id"] = models::new_character_id("_gen");

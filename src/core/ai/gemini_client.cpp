@@ -136,7 +136,7 @@ std::string GeminiClient::answer_text(const http::Response& resp) const {
   if (resp.status == 503) throw std::runtime_error("Service unavailable (503)");
   if (resp.status != 200)
     throw std::runtime_error(fmt::format("API error {}: {}", resp.status, text::left(scrub(resp.body), 300)));
-  const json answer = resp.json();
+  const json answer = resp.bounded_json("Gemini");
   if (const std::string reason = block_reason(answer); !reason.empty())
     throw std::runtime_error("Content blocked: " + reason);
   if (!has_first_part(answer)) throw std::runtime_error("No response from API");

@@ -1,5 +1,3 @@
-// Beast takes and gives std::string_view (it must be set before any Beast header).
-#define BOOST_BEAST_USE_STD_STRING_VIEW
 #include "core/api/api_server.h"
 
 #include "core/api/docs_pages.h"
@@ -22,7 +20,9 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <iterator>
 #include <unordered_map>
+#include <utility>
 
 namespace calderix::api {
 
@@ -200,6 +200,9 @@ struct APIServerManager::Run {
   bool gate_closed = false;
 
   void accept_next(std::shared_ptr<Run> self);
+  // Closes the connection that has waited longest for a complete request; false when every
+  // connection is busy with one.
+  bool evict_longest_waiting();
   void sweep_next();
   void begin_stop();
   void close_all(bool force);
@@ -260,6 +263,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     close();
   }
 
+  // Since when this connection has waited for a complete request (steady clock ticks); 0
+  // while a request of it is handled or answered.
+  std::int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
+
+  // Claims the connection for eviction; false when another accept claimed it already.
+  bool claim_eviction() { return !evicting_.exchange(true); }
+  bool being_evicted() const { return evicting_.load(); }
+
+  // On this connection's strand: closed to make room, unless a request arrived meanwhile.
+  void evict() {
+    if (waiting_since() != 0) return close();
+    evicting_ = false;
+  }
+
   // On this connection's strand.
   void on_stop(bool force) {
     if (force || !busy_) {
@@ -274,6 +291,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.store((std::chrono::steady_clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
   }
   void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+  void mark_waiting() {
+    waiting_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   void read_head() {
     idle_ = false;
@@ -296,6 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(API_MAX_HEADER_BYTES));
     parser_->body_limit(API_MAX_BODY_BYTES);
     arm(deadline);
+    mark_waiting();
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
   }
@@ -306,13 +327,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return it == req.end() ? std::string() : std::string(it->value());
   }
 
-  // The request line as sent, for the access line of a request that could not be parsed.
-  std::string raw_request_line() const {
-    auto data = beast::buffers_to_string(buffer_.data());
-    auto end = data.find('\n');
-    data = data.substr(0, std::min<size_t>(end, 256));
-    if (!data.empty() && data.back() == '\r') data.pop_back();
-    return data;
+  // What the access line of a request that could not be parsed shows: the method and the
+  // redacted target of its request line, or "-". Once the parser has read the request line
+  // the buffer begins with a header line (a token, a key), which never reaches the log.
+  std::string unparsed_request_line() const {
+    std::string_view method, target;
+    std::string first;
+    if (parser_ && !parser_->get().target().empty()) {
+      method = parser_->get().method_string();
+      target = parser_->get().target();
+    } else {
+      first = beast::buffers_to_string(beast::buffers_prefix(API_MAX_HEADER_LINE + 2, buffer_.data()));
+      first = first.substr(0, first.find('\n'));
+      if (!first.empty() && first.back() == '\r') first.pop_back();
+      std::string_view line = first;
+      const auto sp = line.find(' ');
+      if (sp == std::string_view::npos) return "-";
+      method = line.substr(0, sp);
+      line.remove_prefix(sp + 1);
+      const auto sp2 = line.find(' ');
+      target = line.substr(0, sp2);
+      if (sp2 != std::string_view::npos && !line.substr(sp2 + 1).starts_with("HTTP/")) return "-";
+      if (sp2 != std::string_view::npos && line.substr(sp2 + 1).find(' ') != std::string_view::npos) return "-";
+    }
+    const bool method_ok = !method.empty() && method.size() <= 20 &&
+                           std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (!method_ok || target.empty()) return "-";
+    std::string shown = redact_target(target);
+    if (shown.size() > 256) shown = shown.substr(0, 256) + "...";
+    return std::string(method) + " " + shown;
   }
 
   void on_head(beast::error_code ec) {
@@ -406,14 +449,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return !r || r->stopping.load();
     };
     busy_ = true;
+    waiting_since_.store(0, std::memory_order_relaxed);
     disarm();  // a handler may take its time; the client is not the one waited for
     const Router& router = api_app().router();
     Router::Match match = router.match(in.method, in.path);
     // Unknown paths and handlers that never block are answered here; the rest on a worker.
     if (!match.route || match.route->spec.quick)
       return respond(run_handler(router, std::move(in), std::move(match)), false);
-    auto task = [self = shared_from_this(), &router, in = std::move(in), match = std::move(match)]() mutable {
-      self->deliver(run_handler(router, std::move(in), std::move(match)));
+    JobSlot slot(match.route->spec.job_family);
+    if (!slot.held()) return respond(too_many_jobs(match.route->spec.job_family), false);
+    auto task = [self = shared_from_this(), &router, in = std::move(in), match = std::move(match),
+                 slot = std::move(slot)]() mutable {
+      Response out = run_handler(router, std::move(in), std::move(match));
+      slot = JobSlot();  // free before the answer goes out, so the caller's next job fits
+      self->deliver(std::move(out));
     };
     if (!run_->workers->try_submit(std::move(task))) respond(error_response(503, "Server is busy"), false);
   }
@@ -450,6 +499,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(Response out, bool close) {
     if (!stream_.socket().is_open()) return;
     busy_ = true;
+    waiting_since_.store(0, std::memory_order_relaxed);
     const bool parsed = head_parsed_ && parser_;
     const auto* req = parsed ? &parser_->get() : nullptr;
     const bool head_only = req && req->method() == http::verb::head;
@@ -484,7 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void access_line(const http::request<http::string_body>* req, unsigned status) {
     if (!req) {
       access_sink().post(ACCESS_LOGGER, log::Level::Info,
-                         fmt::format("{} - \"{}\" {}", remote_, log::escape_control(raw_request_line()), status));
+                         fmt::format("{} - \"{}\" {}", remote_, log::escape_control(unparsed_request_line()), status));
       return;
     }
     const std::string_view target = req->target();
@@ -505,6 +555,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     linger_end_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    mark_waiting();
     discard();
   }
 
@@ -521,6 +572,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     beast::error_code ec;
+    waiting_since_.store(0, std::memory_order_relaxed);
     if (!stream_.socket().is_open()) return;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -540,6 +592,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_ = false;
   std::chrono::steady_clock::time_point linger_end_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none
+  std::atomic<std::int64_t> waiting_since_{0};
+  std::atomic<bool> evicting_{false};
 };
 
 }  // namespace
@@ -555,7 +609,11 @@ void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
       });
       return;
     }
-    if (self->open.load() >= API_MAX_CONNECTIONS) {
+    // At the cap the connection that has waited longest without a complete request makes
+    // room, so a flood of idle sockets cannot keep real clients out. Evictions still under
+    // way may let the count pass the cap a little; never by more than a margin.
+    if (self->open.load() >= API_MAX_CONNECTIONS &&
+        (self->open.load() >= API_MAX_CONNECTIONS + API_EVICTION_MARGIN || !self->evict_longest_waiting())) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -564,6 +622,26 @@ void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
     }
     self->accept_next(self);
   });
+}
+
+bool APIServerManager::Run::evict_longest_waiting() {
+  std::shared_ptr<Connection> oldest;
+  std::int64_t since = 0;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& [ptr, weak] : conns) {
+      const auto t = ptr->waiting_since();
+      if (t == 0 || (since != 0 && t >= since) || ptr->being_evicted()) continue;
+      if (auto c = weak.lock()) {
+        oldest = std::move(c);
+        since = t;
+      }
+    }
+    if (oldest && !oldest->claim_eviction()) oldest.reset();
+  }
+  if (!oldest) return false;
+  net::post(oldest->executor(), [oldest] { oldest->evict(); });
+  return true;
 }
 
 void APIServerManager::Run::sweep_next() {

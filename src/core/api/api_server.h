@@ -14,6 +14,7 @@
 //     app.router().register_handler("list_sheets", [](const api::Request& r) { ... });
 //   }
 #include "core/api/browser_bridge.h"
+#include "core/api/job_limits.h"
 #include "core/api/port_file.h"
 #include "core/api/router.h"
 
@@ -103,10 +104,13 @@ std::thread::id start_api_server_background(const std::string& host = "127.0.0.1
 // waits never starve the extension's polls; the bridge admits at most
 // BridgeLimits::max_waiters waits) with API_POOL_QUEUE requests waiting beyond them (503
 // "Server is busy" past that).
-inline constexpr size_t API_POOL_THREADS = 64;
+inline constexpr size_t API_POOL_THREADS = 96;
 inline constexpr size_t API_POOL_QUEUE = 1024;
-// Open connections; one more is closed as soon as it is accepted.
+// Open connections. At the cap a new one closes the connection that has waited longest
+// without a complete request; it is itself closed at once only when every connection is busy
+// with a request (or API_EVICTION_MARGIN evictions are still under way).
 inline constexpr size_t API_MAX_CONNECTIONS = 1024;
+inline constexpr size_t API_EVICTION_MARGIN = 64;
 // The whole request head must arrive within this time (not renewed per byte).
 inline constexpr int API_HEAD_TIMEOUT_SECONDS = 10;
 // The body, once the head is in.

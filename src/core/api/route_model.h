@@ -71,6 +71,9 @@ struct RouteSpec {
   // The handler never blocks (a map lookup, a page from memory): the server answers it on
   // the I/O thread instead of handing it to the worker pool.
   bool quick = false;
+  // The long-running family the route's jobs count against ("download", "speech", ...;
+  // empty for none): each family runs a bounded number of jobs at a time.
+  std::string job_family;
 };
 
 // A request after matching and validation.

@@ -194,6 +194,20 @@ bool quick_handler(std::string_view handler) {
   return std::find(std::begin(quick), std::end(quick), handler) != std::end(quick);
 }
 
+// Handlers that hold a worker for long (a child program, a model's answer, a whole
+// transcript) and the family whose job limit they share. The sanitizer's routes take their
+// slot themselves, only for the call to the model: a refused body never waits for one.
+std::string job_family_of(std::string_view handler) {
+  static const std::pair<std::string_view, std::string_view> families[] = {
+      {"youtube_download", "download"},         {"ffmpeg_merge", "merge"},
+      {"get_transcript", "transcript"},         {"search_videos", "search"},
+      {"tts_generate", "speech"},               {"video_generate", "video"},
+      {"generate_script", "script"}};
+  for (const auto& [h, family] : families)
+    if (h == handler) return std::string(family);
+  return {};
+}
+
 RouteSpec route(const char* method, const char* path, const char* handler, const char* tag) {
   RouteSpec s;
   s.method = method;
@@ -201,6 +215,7 @@ RouteSpec route(const char* method, const char* path, const char* handler, const
   s.handler = handler;
   s.tag = tag;
   s.quick = quick_handler(handler);
+  s.job_family = job_family_of(handler);
   return s;
 }
 

@@ -2,6 +2,7 @@
 // object pasted inside quotes is salvaged, a Base64 prompt decoded); the batch route takes
 // a validated list. Prompts and keys are never logged.
 #include "core/api/content_routes.h"
+#include "core/api/job_limits.h"
 
 #include "core/util/codec.h"
 #include "core/util/json_fields.h"
@@ -32,13 +33,26 @@ std::optional<std::string> first_group(const regex::Regex& re, const std::string
   return std::string(found.matches[0][1].text(subject));
 }
 
+// The first `"prompt": "{ ... }"` of the body: from that "{" to the first "}" that a quote
+// follows. The leftmost start with such an end is the first start at all (a later start
+// sees less of the body), so one search for the start and one for the end do it in linear
+// time, where a lazy pattern tried at every start was quadratic.
+std::optional<std::string> salvaged_prompt_text(const std::string& raw) {
+  static const regex::Regex start_re = make_regex(R"re("prompt"\s*:\s*"\{)re");
+  auto found = start_re.search(raw);
+  if (found.matches.empty()) return std::nullopt;
+  const size_t brace = found.matches[0][0].end - 1;
+  const size_t end = raw.find("}\"", brace + 1);
+  if (end == std::string::npos) return std::nullopt;
+  return raw.substr(brace, end + 1 - brace);
+}
+
 // A body whose prompt object stands inside quotes without escaping.
 json salvage_body(const std::string& raw) {
-  static const regex::Regex prompt_re = make_regex(R"re("prompt"\s*:\s*"(\{[\s\S]*?\})")re");
   static const regex::Regex keys_re = make_regex(R"re("api_keys"\s*:\s*"([^"]*)")re");
   static const regex::Regex model_re = make_regex(R"re("model_name"\s*:\s*"([^"]*)")re");
   static const regex::Regex style_re = make_regex(R"re("preserve_style"\s*:\s*(true|false))re", true);
-  auto prompt_text = first_group(prompt_re, raw);
+  auto prompt_text = salvaged_prompt_text(raw);
   if (!prompt_text) throw Error::invalid_input("Invalid JSON format in request body");
   auto prompt = json_limits::parse(*prompt_text, json_limits::API_MAX_DEPTH);
   if (!prompt.value) throw Error::invalid_input("Failed to parse request body: " + prompt.message);
@@ -51,8 +65,14 @@ json salvage_body(const std::string& raw) {
   return body;
 }
 
+// At least `n` code points (counting stops there: a long prompt is not walked to its end).
+bool has_code_points(std::string_view s, size_t n) {
+  if (s.size() >= 4 * n) return true;
+  return text::length(s) >= n;
+}
+
 bool base64_shaped(const std::string& prompt) {
-  if (text::length(prompt) <= 20) return false;
+  if (!has_code_points(prompt, 21)) return false;
   const std::string t = text::strip(prompt);
   if (t.empty()) return false;
   for (unsigned char c : t)
@@ -88,9 +108,14 @@ json reply_of(const json& result) {
 
 Response sanitize_single(const Request& r) {
   json body;
-  const auto parsed = text::is_valid_utf8(r.raw_body) ? json_limits::parse(r.raw_body, json_limits::API_MAX_DEPTH)
-                                                      : json_limits::ParseResult{};
-  if (parsed.value) {
+  // The router has parsed a JSON body already (with invalid UTF-8 repaired, which this route
+  // treats as no JSON at all).
+  const bool utf8 = text::is_valid_utf8(r.raw_body);
+  const auto parsed = !utf8 || !r.body.is_null() ? json_limits::ParseResult{}
+                                                 : json_limits::parse(r.raw_body, json_limits::API_MAX_DEPTH);
+  if (utf8 && !r.body.is_null()) {
+    body = r.body;
+  } else if (parsed.value) {
     body = *parsed.value;
   } else {
     try {
@@ -103,7 +128,7 @@ Response sanitize_single(const Request& r) {
 
   json prompt = decode_prompt(body.value("prompt", json()));
   if (prompt.is_null()) return Response::error(400, "Prompt is required");
-  if (prompt.is_string() && text::length(text::strip(prompt.get_ref<const std::string&>())) < 5)
+  if (prompt.is_string() && !has_code_points(text::strip(prompt.get_ref<const std::string&>()), 5))
     return Response::error(400, "Prompt must be at least 5 characters");
   if (prompt.is_object() && prompt.empty()) return Response::error(400, "Prompt object cannot be empty");
   if (!prompt.is_string() && !prompt.is_object()) return Response::error(400, "Prompt must be a string or JSON object");
@@ -126,6 +151,8 @@ Response sanitize_single(const Request& r) {
   const bool preserve_style = jf::bool_or(body, "preserve_style", true);
   const auto context = text_member(body, "additional_context");
 
+  JobSlot slot("sanitizer");
+  if (!slot.held()) return too_many_jobs("sanitizer");
   std::optional<ai::PromptSanitizer> sanitizer;
   try {
     sanitizer.emplace(keys, model, content_route_services().sanitizer);
@@ -143,7 +170,11 @@ Response sanitize_batch(const Request& r) {
   const json& prompts = r.body.at("prompts");
   const json& keys = r.body.at("api_keys");
   if (prompts.empty()) return Response::error(400, "At least one prompt is required");
-  if (keys.empty()) return Response::error(400, "At least one API key is required");
+  // A text is no list of keys; an empty one holds none.
+  if (keys.empty() || (keys.is_string() && keys.get_ref<const std::string&>().empty()))
+    return Response::error(400, "At least one API key is required");
+  JobSlot slot("sanitizer");
+  if (!slot.held()) return too_many_jobs("sanitizer");
   try {
     auto sanitizer = ai::PromptSanitizer::from_json_keys(keys, r.body.at("model_name").get<std::string>(),
                                                          content_route_services().sanitizer);

@@ -35,10 +35,27 @@ json query_or_null(const Request& r, const char* name) {
   return it != r.query.end() ? *it : json(nullptr);
 }
 
-std::optional<json> read_record(const std::string& username, const std::string& sheet_id) {
-  auto value = firebase_client().request(http::Method::Get, sheets::spreadsheets_path(username, sheet_id));
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
+// A database read that failed is no missing record: the caller hears why.
+Response database_failure(const sheets::FirebaseClient::Outcome& outcome, const std::string& what) {
+  if (outcome.status != 0)
+    return Response::error(502, fmt::format("{} failed: the database answered HTTP {}", what, outcome.status));
+  return Response::error(503, fmt::format("{} failed: the database did not answer{}", what,
+                                          outcome.error.empty() ? "" : " (" + outcome.error + ")"));
+}
+
+// The value at `path` (nothing for none), or the answer for a read that failed.
+std::variant<std::optional<json>, Response> read_database(const std::string& path, const std::string& what) {
+  auto outcome = firebase_client().exchange(http::Method::Get, path);
+  if (!outcome.ok()) return database_failure(outcome, what);
+  return std::move(outcome.value);
+}
+
+// The record (nothing when there is none), or the answer for a read that failed.
+std::variant<std::optional<json>, Response> read_record(const std::string& username, const std::string& sheet_id) {
+  auto read = read_database(sheets::spreadsheets_path(username, sheet_id), "Reading sheet " + sheet_id);
+  if (auto* value = std::get_if<std::optional<json>>(&read); value && *value && !(*value)->is_object())
+    value->reset();
+  return read;
 }
 
 const sheets::SheetsContentApiClient& content_client() {
@@ -55,7 +72,9 @@ Response list_sheets(const Request& r) {
   if (username.empty()) return Response::error(400, "username parameter is required");
   const std::string category = query_text(r, "category");
   const json category_asked = query_or_null(r, "category");
-  auto all = firebase_client().request(http::Method::Get, sheets::spreadsheets_path(username));
+  auto read = read_database(sheets::spreadsheets_path(username), "Reading the sheet list");
+  if (auto* failure = std::get_if<Response>(&read)) return *failure;
+  const auto& all = std::get<std::optional<json>>(read);
   json list = json::array();
   if (all && all->is_object()) {
     for (auto it = all->begin(); it != all->end(); ++it) {
@@ -85,7 +104,9 @@ Response list_sheet_ids(const Request& r) {
   const std::string status = query_text(r, "status");
   const std::string cat_id = query_text(r, "catId");
   const json filters{{"status", query_or_null(r, "status")}, {"catId", query_or_null(r, "catId")}};
-  auto all = firebase_client().request(http::Method::Get, sheets::spreadsheets_path(username));
+  auto read = read_database(sheets::spreadsheets_path(username), "Reading the sheet list");
+  if (auto* failure = std::get_if<Response>(&read)) return *failure;
+  const auto& all = std::get<std::optional<json>>(read);
   json ids = json::array();
   if (all && all->is_object()) {
     for (auto it = all->begin(); it != all->end(); ++it) {
@@ -100,11 +121,14 @@ Response list_sheet_ids(const Request& r) {
 }
 
 // The record a route names (path sheet_id, query username), or the answer that stands
-// in for it: 503 before Firebase is configured, 404 when there is none.
+// in for it: 503 before Firebase is configured, 404 when there is none, 502/503 when the
+// read failed.
 std::variant<json, Response> named_record(const Request& r) {
   if (!sheets::is_firebase_configured()) return Response::error(503, "Firebase not configured.");
   const std::string sheet_id = r.path_params.at("sheet_id").get<std::string>();
-  auto rec = read_record(query_text(r, "username"), sheet_id);
+  auto read = read_record(query_text(r, "username"), sheet_id);
+  if (auto* failure = std::get_if<Response>(&read)) return *failure;
+  auto& rec = std::get<std::optional<json>>(read);
   if (!rec) return Response::error(404, fmt::format("Sheet {} not found", sheet_id));
   return std::move(*rec);
 }
@@ -151,7 +175,9 @@ Response update_sheet_status_by_id(const Request& r) {
   }
   if (status.empty()) return Response::error(400, "status is required (query param or in body)");
   if (!sheets::is_status_value(status)) return Response::error(400, INVALID_STATUS);
-  if (!read_record(username, sheet_id)) return Response::error(404, fmt::format("Sheet {} not found", sheet_id));
+  auto read = read_record(username, sheet_id);
+  if (auto* failure = std::get_if<Response>(&read)) return *failure;
+  if (!std::get<std::optional<json>>(read)) return Response::error(404, fmt::format("Sheet {} not found", sheet_id));
   json change{{"status", status}};
   if (!email.empty()) change["status_updater_email"] = email;
   const auto outcome =
@@ -275,7 +301,10 @@ Response create_sheet(const Request& r) {
   const json answer = sheets::create_sheets_api(*user->token).create_sheet_from_json(document, editors, "public");
   if (jf::string_or(answer, "status") != "success") {
     const std::string message = jf::string_or(answer, "message");
-    return Response::error(500, message.empty() ? "Unknown error" : message);
+    // "Sign in again" (401, 403) is the caller's to act on, not a fault of ours.
+    const long long refused = jf::int_or(answer, "http_status", 0);
+    return Response::error(refused == 401 || refused == 403 ? static_cast<int>(refused) : 500,
+                           message.empty() ? "Unknown error" : message);
   }
   const std::string sheet_id = jf::string_or(answer, "sheetId");
   if (sheet_id.empty()) return Response::error(502, "The sheet service answered without a sheet id");
@@ -289,8 +318,13 @@ Response create_sheet(const Request& r) {
                     {"creator_email", user->email},
                     {"creator_username", username},
                     {"permissions", json::array({json{{"email", user->email}, {"role", "editor"}}})}};
+  // The sheet exists whatever the record's fate: its id and link let the caller keep it
+  // instead of making another.
   if (!firebase_client().create_spreadsheet(username, record, sheet_id))
-    return Response::error(500, "Sheet created but failed to save to Firebase");
+    return Response::json_body(json{{"detail", "Sheet created but failed to save to Firebase"},
+                                    {"sheet_id", sheet_id},
+                                    {"url", jf::string_or(answer, "url")}},
+                               500);
   return Response::json_body(json{{"status", "success"}, {"sheet_id", sheet_id}, {"title", title}});
 }
 

@@ -60,8 +60,13 @@ Outcome post_json(http::Request request, std::chrono::milliseconds limit) {
     out.failure = e.what();
     return out;
   }
-  out.data = out.response->try_json();
-  if (!out.data) out.failure = not_json_text(out.response->status);
+  auto parsed = out.response->parse_json();
+  out.data = std::move(parsed.value);
+  if (parsed.error == json_limits::ParseError::TooDeep)
+    out.failure = fmt::format("The account server sent an answer nested too deeply (more than {} levels)",
+                              json_limits::MAX_DEPTH);
+  else if (!out.data)
+    out.failure = not_json_text(out.response->status);
   return out;
 }
 

@@ -101,12 +101,16 @@ FirebaseClient::Outcome FirebaseClient::exchange(http::Method method, const std:
       log::consolef("[Firebase] Error: {}", res.status);
       return out;
     }
-    auto parsed = json::parse(res.body, nullptr, false);
-    if (parsed.is_discarded()) throw Error::upstream(res.status, "the answer is not JSON");
-    if (!parsed.is_null()) out.value = std::move(parsed);
+    auto parsed = res.parse_json();
+    if (parsed.error == json_limits::ParseError::TooDeep)
+      throw Error::upstream(res.status, fmt::format("the answer is nested too deeply (more than {} levels)",
+                                                    json_limits::MAX_DEPTH));
+    if (!parsed.value) throw Error::upstream(res.status, "the answer is not JSON");
+    if (!parsed.value->is_null()) out.value = std::move(*parsed.value);
   } catch (const std::exception& e) {
     log::console(std::string("[Firebase] Exception: ") + e.what());
     if (out.status == 200) out.status = 0;  // an unreadable answer confirms nothing
+    out.error = e.what();
   }
   return out;
 }

@@ -33,6 +33,7 @@ class FirebaseClient {
   struct Outcome {
     int status = 0;                // 0 when no answer came
     std::optional<json> value;     // the parsed answer of a 200, nothing for JSON null
+    std::string error;             // why no usable answer came (status 0), when known
     bool ok() const { return status == 200; }
   };
 

@@ -1,4 +1,5 @@
 #include "core/sheets/sheet_data.h"
+#include "core/util/json_limits.h"
 
 #include "core/util/json_fields.h"
 #include "core/util/text.h"
@@ -20,8 +21,11 @@ namespace {
 
 std::optional<MediaValue> from_media_list(const std::string& trimmed) {
   if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return std::nullopt;
-  json list = json::parse(trimmed, nullptr, false);
-  if (list.is_discarded() || !list.is_array() || list.empty() || !list[0].is_object()) return std::nullopt;
+  // A cell is outside data: one nested too deeply is no media list.
+  auto parsed = json_limits::parse(trimmed);
+  if (!parsed.value) return std::nullopt;
+  json list = std::move(*parsed.value);
+  if (!list.is_array() || list.empty() || !list[0].is_object()) return std::nullopt;
   if (jf::string_or(list[0], "media_url").empty()) return std::nullopt;
   const json* active = &list[0];
   for (const auto& item : list) {

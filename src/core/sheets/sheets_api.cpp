@@ -73,11 +73,15 @@ json SheetsApiClient::create_sheet_from_json(const json& json_content, const std
     log::consolef("[SheetsAPI] Response status: {}", res.status);
     log::console("[SheetsAPI] Response (first 500 chars): " + text::left(res.body, 500));
     if (res.status != 200)
-      return json{{"status", "error"}, {"message", fmt::format("HTTP {}: {}", res.status, text::left(res.body, 200))}};
-    auto parsed = json::parse(res.body, nullptr, false);
-    if (parsed.is_discarded())
+      return json{{"status", "error"},
+                  {"message", fmt::format("HTTP {}: {}", res.status, text::left(res.body, 200))},
+                  {"http_status", res.status}};
+    auto parsed = res.parse_json();
+    if (parsed.error == json_limits::ParseError::TooDeep)
+      return json{{"status", "error"}, {"message", fmt::format("The sheet service sent an answer nested too deeply (more than {} levels)", json_limits::MAX_DEPTH)}};
+    if (!parsed.value)
       return json{{"status", "error"}, {"message", "Invalid JSON response: " + text::left(res.body, 200)}};
-    return parsed;
+    return std::move(*parsed.value);
   } catch (const http::Error& e) {
     return json{{"status", "error"},
                 {"message", std::string(connection_failure(e) ? "Connection error: " : "Error: ") + e.what()}};
@@ -106,7 +110,10 @@ std::optional<SheetData> SheetsContentApiClient::read_sheet(const std::string& s
       log::consolef("[SheetsContent] HTTP error: {}", res.status);
       return std::nullopt;
     }
-    auto answer = json::parse(res.body);  // a body that is not JSON is an error like any other
+    // A body that is not JSON is an error like any other.
+    auto parsed = res.parse_json();
+    if (!parsed.value) throw Error::upstream(res.status, parsed.message);
+    const json& answer = *parsed.value;
     if (jf::string_or(answer, "status") != "success") {
       log::console("[SheetsContent] API error: " + jf::scalar_text(answer, "error", "Unknown"));
       return std::nullopt;
@@ -162,11 +169,12 @@ bool SheetsContentApiClient::write_cell(const std::string& sheet_id, const std::
       log::consolef("[SheetsContent] Write HTTP error: {} - {}", res.status, res.body);
       return false;
     }
-    auto answer = json::parse(res.body, nullptr, false);
-    if (answer.is_discarded()) {
+    auto parsed = res.parse_json();
+    if (!parsed.value) {
       log::console("[SheetsContent] Invalid JSON response: " + text::left(res.body, 200));
       return false;
     }
+    const json& answer = *parsed.value;
     if (jf::string_or(answer, "status") != "success") {
       log::console("[SheetsContent] Write API error: " + jf::scalar_text(answer, "message", "Unknown"));
       return false;
@@ -192,9 +200,10 @@ json SheetsContentApiClient::read_sheet_rows(const std::string& sheet_id, const 
     throw Error::internal(e.what());
   }
   if (res.status != 200) throw Error::upstream(res.status, fmt::format("HTTP {}: {}", res.status, text::left(res.body, 200)));
-  auto answer = json::parse(res.body, nullptr, false);
-  if (answer.is_discarded()) throw Error::upstream(res.status, "Invalid JSON response: " + text::left(res.body, 200));
-  return answer;
+  auto parsed = res.parse_json();
+  if (parsed.error == json_limits::ParseError::TooDeep) throw Error::upstream(res.status, fmt::format("The sheet service sent an answer nested too deeply (more than {} levels)", json_limits::MAX_DEPTH));
+  if (!parsed.value) throw Error::upstream(res.status, "Invalid JSON response: " + text::left(res.body, 200));
+  return std::move(*parsed.value);
 }
 
 }  // namespace calderix::sheets

@@ -30,7 +30,8 @@ class SheetsApiClient {
   const std::string& bearer_token() const { return token_; }
   std::string api_base_url() const;
 
-  // The server's answer map, or {status: "error", message}.
+  // The server's answer map, or {status: "error", message} (with `http_status` when the
+  // server refused with a status other than 200).
   json create_sheet_from_json(const json& json_content, const std::vector<std::string>& editor_emails,
                               const std::string& privacy = "public") const;
 

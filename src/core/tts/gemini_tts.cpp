@@ -182,12 +182,9 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
   if (response.status >= 400)
     fail(fmt::format("HTTP {}: {}", response.status, text::left(client.scrub(response.body), 200)));
 
-  json answer;
-  try {
-    answer = json::parse(response.body);
-  } catch (const json::exception& e) {
-    fail(e.what());
-  }
+  auto parsed = response.parse_json();
+  if (!parsed.value) fail(parsed.message);
+  const json answer = std::move(*parsed.value);
   auto pcm = base64_decode(audio_data(answer));
   if (!pcm) fail("Invalid Base64 audio data in response");
   return pcm_to_wav(*pcm, 24000);

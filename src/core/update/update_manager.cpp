@@ -283,7 +283,11 @@ std::optional<json> UpdateManager::check_for_updates() {
       log::consolef("[UpdateManager] Failed to check. Status: {}", response.status);
       return std::nullopt;
     }
-    auto manifest = response.try_json();
+    auto parsed = response.parse_json();
+    if (parsed.error == json_limits::ParseError::TooDeep)
+      throw std::runtime_error(fmt::format("the manifest is nested too deeply (more than {} levels)",
+                                           json_limits::MAX_DEPTH));
+    auto& manifest = parsed.value;
     if (!manifest) throw std::runtime_error("the manifest is not JSON");
     if (!manifest->is_object()) throw std::runtime_error("the manifest is not a JSON object");
     const json remote = manifest->value("version", json(nullptr));

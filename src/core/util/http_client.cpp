@@ -1,5 +1,6 @@
 #include "core/util/http_client.h"
 #include "core/util/cancel.h"
+#include "core/util/error.h"
 #include "core/util/text.h"
 
 #include <arpa/inet.h>
@@ -826,11 +827,19 @@ Request& Request::timeouts(std::chrono::milliseconds connect, std::chrono::milli
   return *this;
 }
 
-std::optional<nlohmann::ordered_json> Response::try_json() const {
-  auto value = nlohmann::ordered_json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false,
-                                             /*ignore_comments=*/true);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+json_limits::ParseResult Response::parse_json() const {
+  return json_limits::parse(body, json_limits::MAX_DEPTH, json_limits::BigIntegers::AsFloat,
+                            json_limits::Comments::Ignore);
+}
+
+std::optional<nlohmann::ordered_json> Response::try_json() const { return parse_json().value; }
+
+nlohmann::ordered_json Response::bounded_json(std::string_view who) const {
+  auto parsed = parse_json();
+  if (parsed.error == json_limits::ParseError::TooDeep)
+    throw calderix::Error::upstream(status, fmt::format("{} sent an answer nested too deeply (more than {} levels)", who,
+                                              json_limits::MAX_DEPTH));
+  return parsed.value ? std::move(*parsed.value) : nlohmann::ordered_json();
 }
 
 nlohmann::ordered_json Response::json() const {

@@ -17,6 +17,8 @@
 // - credentials-bearing headers are dropped when a redirect leaves the original origin.
 #include <nlohmann/json.hpp>
 
+#include "core/util/json_limits.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -123,9 +125,16 @@ struct Response {
     return find_header(headers, name);
   }
   // Lenient parse: surrounding white space, a UTF-8 BOM and comments are accepted; a body
-  // that is not JSON gives nullopt (try_json) or null (json). Never throws.
+  // that is not JSON, or is nested deeper than json_limits::MAX_DEPTH, gives nullopt
+  // (try_json) or null (json). Never throws.
   std::optional<nlohmann::ordered_json> try_json() const;
   nlohmann::ordered_json json() const;
+  // The same parse with its outcome: `error` tells a too-deep answer from one that is not
+  // JSON.
+  json_limits::ParseResult parse_json() const;
+  // json(), except that an answer nested too deeply raises an upstream error naming `who`:
+  // "<who> sent an answer nested too deeply (more than 1000 levels)".
+  nlohmann::ordered_json bounded_json(std::string_view who) const;
 };
 
 enum class ErrorKind {

@@ -80,17 +80,18 @@ class KeepDigits : public nlohmann::detail::json_sax_dom_parser<json> {
   }
 };
 
-json parse_text(std::string_view text, BigIntegers big) {
-  if (big == BigIntegers::AsFloat) return json::parse(text.begin(), text.end());
+json parse_text(std::string_view text, BigIntegers big, Comments comments) {
+  const bool skip = comments == Comments::Ignore;
+  if (big == BigIntegers::AsFloat) return json::parse(text.begin(), text.end(), nullptr, true, skip);
   json out;
   KeepDigits sax(out, true);
-  json::sax_parse(text.begin(), text.end(), &sax);
+  json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, skip);
   return out;
 }
 
 }  // namespace
 
-ParseResult parse(std::string_view text, int max_depth, BigIntegers big) {
+ParseResult parse(std::string_view text, int max_depth, BigIntegers big, Comments comments) {
   ParseResult r;
   // A UTF-8 byte order mark is accepted, as editors on Windows write one.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -105,9 +106,9 @@ ParseResult parse(std::string_view text, int max_depth, BigIntegers big) {
     // Bad bytes (an editor's or a model's) become U+FFFD instead of failing the whole text.
     if (!text::is_valid_utf8(text)) {
       auto repaired = text::repair_utf8(text);
-      r.value = parse_text(repaired, big);
+      r.value = parse_text(repaired, big, comments);
     } else {
-      r.value = parse_text(text, big);
+      r.value = parse_text(text, big, comments);
     }
   } catch (const json::exception& e) {
     r.error = ParseError::Syntax;

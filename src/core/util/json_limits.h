@@ -40,9 +40,13 @@ struct ParseResult {
 // numbers are shown again (Python prints such an int exactly).
 enum class BigIntegers { AsFloat, Text };
 
+// Whether /* */ and // comments are skipped (some servers' answers carry them).
+enum class Comments { Refuse, Ignore };
+
 // Parses `text` when its nesting is at most `max_depth`. Invalid UTF-8 is replaced, not
 // rejected. Syntax messages carry no "[json.exception...]" prefix.
-ParseResult parse(std::string_view text, int max_depth = MAX_DEPTH, BigIntegers big = BigIntegers::AsFloat);
+ParseResult parse(std::string_view text, int max_depth = MAX_DEPTH, BigIntegers big = BigIntegers::AsFloat,
+                  Comments comments = Comments::Refuse);
 
 // The text of a nlohmann exception without its "[json.exception.kind.N] " prefix.
 std::string clean_message(const std::exception& e);

@@ -141,15 +141,21 @@ std::size_t lstrip_end(std::string_view s, Pred strip_it) {
   return s.size();
 }
 
+// From the end backwards, so a long text with nothing to strip costs a step or two. A
+// malformed sequence is read forwards from its lead byte as next_cp reads it.
 template <typename Pred>
 std::size_t rstrip_begin(std::string_view s, std::size_t from, Pred strip_it) {
-  std::size_t keep_end = from;
-  std::size_t i = from;
-  while (i < s.size()) {
-    char32_t c = next_cp(s, i);
-    if (!strip_it(c)) keep_end = i;
+  std::size_t end = s.size();
+  while (end > from) {
+    std::size_t start = end - 1;
+    while (start > from && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    const char32_t c = next_cp(s, i);
+    if (i != end) return end;  // not one whole sequence: keep it, as a forward read would
+    if (!strip_it(c)) return end;
+    end = start;
   }
-  return keep_end;
+  return from;
 }
 
 bool is_line_break(char32_t c) {

@@ -164,7 +164,7 @@ class CustomNode : public BaseNode {
     http::Response r = services.http(req);
     auto ct = text::ascii_lower(r.header("Content-Type").value_or(""));
     if (ct.find("json") != std::string::npos)
-      if (auto j = r.try_json()) return *j;
+      if (auto j = r.bounded_json("The node's server"); !j.is_null() || r.body == "null") return j;
     return r.body;
   }
 

@@ -25,8 +25,7 @@ Reply call(const NodeContext& ctx, http::Method method, const std::string& path,
   out.status = r.status;
   out.reason = r.reason;
   out.body = r.body;
-  auto parsed = r.try_json();
-  out.json = parsed ? *parsed : Json();
+  out.json = r.bounded_json("The local API");
   return out;
 }
 

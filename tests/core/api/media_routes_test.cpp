@@ -11,6 +11,7 @@
 #include "core/util/text.h"
 #include "fakes/fake_proxy.h"
 #include "fakes/fake_video_site.h"
+#include "fakes/fake_ws_server.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 namespace calderix::api::testing {
@@ -179,6 +181,42 @@ TEST_F(ApiServerTest, ProviderRoutes) {
     EXPECT_EQ(j["detail"], c.detail);
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "x"));
+}
+
+// The speech route in the program that also holds the server: the Edge provider's
+// websocket runs against our fake read-aloud service, and only audio that decodes is kept.
+TEST_F(ApiServerTest, EdgeSpeechThroughTheRouteKeepsOnlyRealMp3) {
+  calderix::testing::FakeWsServer service;
+  const std::string mp3 = calderix::testing::tiny_mp3();
+  std::vector<std::string> audio = {mp3.substr(0, mp3.size() / 2), mp3.substr(mp3.size() / 2)};
+  service.on_connect([&](calderix::testing::WsSession& s) { calderix::testing::edge_speak(s, audio); });
+  ScopedEnv url("CALDERIX_EDGE_TTS_URL", service.base_url() + "/consumer/speech/synthesize/readaloud/edge/v1");
+  providers::get_registry().reset_for_testing();
+  struct ResetRegistry {
+    ~ResetRegistry() { providers::get_registry().reset_for_testing(); }
+  } reset_after;
+  int port = start_server();
+
+  auto ok = call(port, "POST", "/api/v1/tts/generate", json{{"text", "Hi"}}.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json j = ok.json_body();
+  EXPECT_EQ(j["status"], "success");
+  EXPECT_EQ(j["text_length"], 2);
+  EXPECT_EQ(j["voice"], "en-US-AriaNeural");
+  EXPECT_EQ(j["provider"], "edge");
+  const std::string path = j["audio_path"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(path, std::regex(R"(\.cache/tts_output/tts_[0-9a-f]{8}\.mp3)"))) << path;
+  EXPECT_EQ(calderix::testing::read_file(tmp_.path() / path), mp3);
+  EXPECT_EQ(service.connection_count(), 1u);
+
+  // Well-formed frames of junk: an error, and no file is left as if it were audio.
+  audio = {"ID3-junk-", std::string(2000, 'x')};
+  auto junk = call(port, "POST", "/api/v1/tts/generate", json{{"text", "Hi"}}.dump());
+  EXPECT_EQ(junk.status, 500) << junk.body;
+  EXPECT_EQ(junk.json_body()["detail"], "Edge TTS sent audio that does not decode as MP3");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp_.path() / ".cache/tts_output")) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 // Tiny media made once for the suite: two clips with sound, one of them named with a quote
@@ -370,6 +408,61 @@ TEST_F(MediaRoutesTest, DownloadArgumentsTimeOutAndMissingProgram) {
   std::string detail = j["detail"];
   EXPECT_EQ(detail.rfind("yt-dlp not installed. Please run: sudo apt install yt-dlp", 0), 0u) << detail;
   EXPECT_NE(detail.find("CALDERIX_YT_DLP"), std::string::npos) << detail;
+}
+
+// Downloads in flight hold at most their family's share of the workers: one more is
+// answered 503 with Retry-After at once, and the short routes are served meanwhile.
+TEST_F(MediaRoutesTest, DownloadsBeyondTheirJobLimitAnswer503AndShortRoutesAreServed) {
+  const fs::path marks = tmp_.path() / "running";
+  const fs::path gate = tmp_.path() / "gate";
+  fs::create_directories(marks);
+  ScopedEnv ytdlp("CALDERIX_YT_DLP",
+                  write_script(tmp_.path() / "gated-yt-dlp",
+                               ": > '" + marks.string() + "/'$$\n"
+                               "i=0; while [ ! -e '" + gate.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                               "out=$(printf '%s' \"$2\" | sed 's/%(ext)s/mp4/')\n: > \"$out\"\n")
+                      .string());
+  size_t limit = 0;
+  for (const auto& l : API_JOB_LIMITS)
+    if (l.family == "download") limit = l.limit;
+  ASSERT_GT(limit, 0u);
+  const size_t asked = limit + 6;
+  std::vector<std::future<Reply>> downloads;
+  for (size_t i = 0; i < asked; ++i)
+    downloads.push_back(std::async(std::launch::async, [this] {
+      return call(port, "POST", "/api/v1/youtube/download", json{{"url", "https://example.com/v"}}.dump());
+    }));
+  auto running = [&] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(marks)) ++n;
+    return n;
+  };
+  std::vector<Reply> refused;
+  std::vector<bool> taken(asked, false);
+  for (int spins = 0; spins < 600 && (refused.size() < asked - limit || running() < limit); ++spins) {
+    for (size_t i = 0; i < asked; ++i)
+      if (!taken[i] && downloads[i].wait_for(0s) == std::future_status::ready) {
+        taken[i] = true;
+        refused.push_back(downloads[i].get());
+      }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(refused.size(), asked - limit);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.json_body()["detail"], "Too many download jobs at once");
+    EXPECT_EQ(r.header("Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+  }
+  EXPECT_EQ(running(), limit);
+  // The downloads are still held at the gate while these are answered.
+  EXPECT_EQ(call(port, "GET", "/api/v1/script/config").status, 200);
+  EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").status, 200);
+  EXPECT_FALSE(fs::exists(gate));
+  calderix::testing::write_file(gate, "");
+  for (size_t i = 0; i < asked; ++i)
+    if (!taken[i]) EXPECT_EQ(downloads[i].get().status, 200);
+  // The slots came back.
+  EXPECT_EQ(call(port, "POST", "/api/v1/youtube/download", json{{"url", "https://example.com/v"}}.dump()).status, 200);
 }
 
 TEST_F(MediaRoutesTest, DownloadAnswersTheFileYtDlpReportsNotAGuess) {

@@ -72,6 +72,15 @@ TEST_F(SanitizerRoutesTest, SinglePrompt) {
       {"keys on separate lines", "{\"prompt\": \"Taylor Swift on stage\", \"api_keys\": \"bad\\nk3\\n\"}", 200, "",
        "Taylor", {"bad", "k3"}, ""},
       {"neither JSON nor salvageable", "prompt=hello", 400, "Invalid JSON format in request body", "", {}, ""},
+      // Many starts of a prompt object and no end: one pass, not one scan to the end per start
+      // (2 MB of them took the quadratic salvage hours).
+      {"prompt objects that never end", [] {
+         std::string body;
+         while (body.size() < 2'000'000) body += "\"prompt\":\"{\"";
+         return body;
+       }(), 400, "Invalid JSON format in request body", "", {}, ""},
+      {"the first start's end is the shortest one", "x \"prompt\": \"{\"a\": 1}\" \"prompt\": \"{\"b\": 2}\", \"api_keys\": \"k1\"", 200,
+       "", "\"a\": 1", {"k1"}, ""},
       {"salvaged prompt is not JSON", "{\"prompt\": \"{not json}\", \"api_keys\": \"k\" oops", 400,
        "Failed to parse request body: *", "", {}, ""},
       {"no prompt", R"({"api_keys": ["k"]})", 400, "Prompt is required", "", {}, ""},
@@ -139,6 +148,8 @@ TEST_F(SanitizerRoutesTest, Batch) {
       {"keys as a list", json{{"prompts", {"a calm lake"}}, {"api_keys", {"bad", "k2"}}}, 200, "", 1, 0},
       {"no prompts", json{{"prompts", json::array()}, {"api_keys", "k"}}, 400, "At least one prompt is required", 0, 0},
       {"no keys", json{{"prompts", {"x"}}, {"api_keys", json::array()}}, 400, "At least one API key is required", 0, 0},
+      // A text is no list: an empty one holds no key.
+      {"empty key text", json{{"prompts", {"x"}}, {"api_keys", ""}}, 400, "At least one API key is required", 0, 0},
       {"blank keys", json{{"prompts", {"x"}}, {"api_keys", " , "}}, 500,
        "Batch sanitization failed: At least one API key is required", 0, 0},
       {"prompts not a list", json{{"prompts", "x"}, {"api_keys", "k"}}, 422, "", 0, 0},

@@ -6,6 +6,8 @@
 #include "fakes/fake_firebase.h"
 #include "fakes/fake_server.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 namespace calderix::api::testing {
@@ -118,6 +120,56 @@ TEST_F(SheetRoutesTest, AFailedStatusWriteIsReported) {
         "Status update failed: the database answered HTTP 500"}});
 }
 
+// A read that failed is not a missing record or an empty list: a workflow polling for
+// pending sheets must not quietly find nothing to do.
+TEST_F(SheetRoutesTest, FailedDatabaseReadsAreReportedNotEmpty) {
+  const std::vector<std::pair<const char*, std::string>> routes = {
+      {"GET", "/api/v1/sheets?username=ann"},
+      {"GET", "/api/v1/sheets/ids?username=ann"},
+      {"GET", "/api/v1/sheets/info/s1?username=ann"},
+      {"GET", "/api/v1/sheets/status/s1?username=ann"},
+      {"PUT", "/api/v1/sheets/status/s1?username=ann&status=approved"},
+  };
+  db.deny(true);
+  for (const auto& [method, target] : routes) {
+    Reply got = call(port, method, target);
+    EXPECT_EQ(got.status, 502) << target << ": " << got.body;
+    EXPECT_NE(got.json_body().value("detail", "").find("the database answered HTTP 401"), std::string::npos)
+        << target << ": " << got.body;
+  }
+  db.deny(false);
+  for (const auto& [method, target] : routes) {
+    db.drop_next(1);
+    Reply got = call(port, method, target);
+    EXPECT_EQ(got.status, 503) << target << ": " << got.body;
+    EXPECT_NE(got.json_body().value("detail", "").find("the database did not answer"), std::string::npos)
+        << target << ": " << got.body;
+  }
+  EXPECT_EQ(db.get("spreadsheets/ann/s1/status"), "draft");  // nothing was written on a failed read
+}
+
+// Answers nested 100,000 deep (the database's, the sheet service's, a media cell) are never
+// parsed into values: an upstream failure that says so, or for a cell plain text.
+TEST_F(SheetRoutesTest, AnswersNestedTooDeeplyAreRefusedWithAClearText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  db.server().on("GET", "/spreadsheets/ann.json", Answer::text(deep));
+  Reply list = call(port, "GET", "/api/v1/sheets?username=ann");
+  EXPECT_EQ(list.status, 503) << list.body;
+  EXPECT_NE(list.json_body().value("detail", "").find("nested too deeply (more than 1000 levels)"), std::string::npos)
+      << list.body;
+
+  account.on("POST", "/api/flow/read_sheet3.php", Answer::text(deep));
+  run({{"content", "GET", "/api/v1/sheets/g1", "", 500,
+        "The sheet service sent an answer nested too deeply (more than 1000 levels)"}});
+
+  const json tab{{"name", "Sheet1"}, {"headers", {"media"}}, {"data", {{"media", {deep}}}}, {"rowCount", 1}};
+  account.on("POST", "/api/flow/read_sheet2.php", Answer::json(json{{"status", "success"}, {"sheets", {tab}}}));
+  Reply row = call(port, "GET", "/api/v1/sheets/g1/row/0");
+  ASSERT_EQ(row.status, 200) << row.body.substr(0, 200);
+  EXPECT_EQ(row.json_body()["media_info"]["media"]["is_json_format"], false);
+  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+}
+
 TEST_F(SheetRoutesTest, NotConfigured) {
   sheets::reset_firebase_config_for_testing();
   run({
@@ -220,6 +272,22 @@ TEST_F(SheetRoutesTest, CreateSheetForTheSignedInUserOnly) {
   EXPECT_EQ(record["categoryId"], "c1");
   EXPECT_EQ(record["creator_username"], "ann");
   EXPECT_EQ(record["permissions"], json::parse(R"([{"email": "ann@x", "role": "editor"}])"));
+
+  account.on("POST", "/api/sheets/create_sheet.php", Answer::json(json{{"status", "error"}, {"message", "Quota reached"}}));
+  // The account server's "sign in again" passes through as itself.
+  for (int refused : {401, 403}) {
+    account.on("POST", "/api/sheets/create_sheet.php", Answer::with_status(refused, "Unauthorized: token expired"));
+    run({{"account refusal", "POST", "/api/v1/sheets/create", body, refused,
+          fmt::format("HTTP {}: Unauthorized: token expired", refused)}});
+  }
+  // The sheet was made but its record was not: the answer still names the sheet, so a retry
+  // need not make another.
+  account.on("POST", "/api/sheets/create_sheet.php",
+             Answer::json(json{{"status", "success"}, {"sheetId", "gs10"}, {"url", "https://docs/gs10"}}));
+  db.deny(true);
+  run({{"record refused", "POST", "/api/v1/sheets/create", body, 500,
+        json{{"detail", "Sheet created but failed to save to Firebase"}, {"sheet_id", "gs10"}, {"url", "https://docs/gs10"}}}});
+  db.deny(false);
 
   account.on("POST", "/api/sheets/create_sheet.php", Answer::json(json{{"status", "error"}, {"message", "Quota reached"}}));
   run({{"service refusal", "POST", "/api/v1/sheets/create", body, 500, "Quota reached"},

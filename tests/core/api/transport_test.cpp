@@ -280,8 +280,36 @@ TEST_F(ApiServerTest, ControlBytesInTheTargetAreEscapedInTheLog) {
   api_server_manager().shutdown();  // flushes the access log
   const auto text = cap.text();
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_NE(text.find("GET /api/v1/he\\x1b[31malth\\x0dX HTTP/1.1\" 400"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"GET /api/v1/he\\x1b[31malth\\x0dX\" 400"), std::string::npos) << text;
   EXPECT_NE(text.find("\"GET /api/v1/nothing%1b HTTP/1.1\" 404"), std::string::npos) << text;
+}
+
+// A request that fails to parse shows only its request line's method and redacted target:
+// never a header line (the parser may have read the request line already), never a token
+// in the path or a password in the query.
+TEST_F(ApiServerTest, UnparsableRequestsLogNoHeaderLineAndNoSecret) {
+  log::Capture cap;
+  int port = start_server();
+  const struct {
+    std::string bytes;
+    const char* shown;
+  } cases[] = {
+      {"GET /api/v1/health HTTP/1.1\r\n" + kHost + "Authorization: Bearer LEAKBEARER\x01x\r\n\r\n",
+       "\"GET /api/v1/health\" 400"},
+      {"Authorization: Bearer LEAKBEARER\x01x\r\n" + kHost + "\r\n", "\"-\" 400"},
+      {"X-Goog-Api-Key: LEAKGOOG\x01\r\n\r\n", "\"-\" 400"},
+      {"GET /api/v1/browser/commands/LEAKTOKEN\x01 HTTP/1.1\r\n" + kHost + "\r\n",
+       "\"GET /api/v1/browser/commands/***\" 400"},
+      {"GET /api/v1/transcript/x?proxy=http://bob:LEAKPROXY@10.0.0.1\x7f HTTP/1.1\r\n" + kHost + "\r\n",
+       "\"GET /api/v1/transcript/x?proxy="},
+      {"POST /x HTTP/1.1 LEAKEXTRA\r\n\r\n", "\"-\" 400"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_status(port, c.bytes), 400) << c.shown;
+  api_server_manager().shutdown();  // flushes the access log
+  const auto text = cap.text();
+  for (const char* secret : {"LEAKBEARER", "LEAKGOOG", "LEAKTOKEN", "LEAKPROXY", "LEAKEXTRA", "Authorization", "X-Goog"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  for (const auto& c : cases) EXPECT_NE(text.find(c.shown), std::string::npos) << c.shown << "\n" << text;
 }
 
 TEST_F(ApiServerTest, DeeplyNestedBodiesAnswer422AndTheServerKeepsServing) {
@@ -320,35 +348,34 @@ TEST_F(ApiServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_EQ(reply.substr(reply.find("\r\n\r\n", second) + 4), "");
 }
 
-TEST_F(ApiServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// A flood of idle sockets cannot lock clients out: at the cap the connection that has
+// waited longest without a complete request is closed to make room for the new one.
+TEST_F(ApiServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   int port = start_server();
   std::vector<int> held;
   for (size_t i = 0; i < API_MAX_CONNECTIONS; ++i) {
     int fd = connect_to(port);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
+    // A partial head: waiting, but not idle long enough for any deadline.
+    if (i % 2) ::send(fd, "GET /api/v1/", 12, MSG_NOSIGNAL);
   }
-  // Every slot is taken once the last of them has been accepted; then one more is closed.
-  auto closed_at_once = [port] {
-    int fd = connect_to(port);
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto closed_by_server = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return false;
     char c;
-    const bool closed = ::recv(fd, &c, 1, 0) == 0;
-    ::close(fd);
-    return closed;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
   };
-  bool refused = false;
-  for (int i = 0; i < 50 && !refused; ++i) refused = closed_at_once();
-  EXPECT_TRUE(refused);
-  for (int fd : held) ::close(fd);
-  // Slots come back as the held connections go.
-  int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    status = call(port, "GET", "/api/v1/health", "", {}, 2).status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Every new client is served while the flood holds every slot, each one in the place of
+  // the oldest waiting socket.
+  for (int i = 0; i < 20; ++i) {
+    auto r = call(port, "GET", "/api/v1/health", "", {}, 5);
+    EXPECT_EQ(r.status, 200) << i;
   }
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(closed_by_server(held.front()));
+  pollfd young{held.back(), POLLIN, 0};
+  EXPECT_EQ(::poll(&young, 1, 0), 0);  // the newest of the flood is still open
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

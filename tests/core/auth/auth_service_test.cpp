@@ -147,6 +147,10 @@ TEST_F(AuthTest, LoginFailuresKeepTheSignedInUser) {
        "Invalid response from the account server (status 502): not JSON"},
       {"200 not JSON", Answer::text("OK"), "Invalid response from the account server (status 200): not JSON"},
       {"dropped connection", Answer::drop(), "POST http://127.0.0.1:", true},
+      // Roles nested 100,000 deep are never parsed, copied or saved.
+      {"roles nested too deeply",
+       Answer::text("{\"token\": \"t\", \"roles\": " + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       "The account server sent an answer nested too deeply (more than 1000 levels)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

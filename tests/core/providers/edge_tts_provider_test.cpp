@@ -12,7 +12,10 @@
 namespace calderix::providers {
 namespace {
 
+using calderix::testing::edge_audio_frame;
+using calderix::testing::edge_speak;
 using calderix::testing::FakeWsServer;
+using calderix::testing::tiny_mp3;
 using calderix::testing::read_file;
 using calderix::testing::TempDir;
 using calderix::testing::write_file;
@@ -21,28 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPath = "/consumer/speech/synthesize/readaloud/edge/v1";
 constexpr const char* kToken = "6A5AA1D4EAFF4E9FB37E23D68491D6F4";
-
-std::string audio_frame(const std::string& bytes) {
-  const std::string head = "X-RequestId:abc\r\nContent-Type:audio/mpeg\r\nX-StreamId:1\r\nPath:audio\r\n";
-  std::string frame;
-  frame.push_back(static_cast<char>(head.size() >> 8));
-  frame.push_back(static_cast<char>(head.size() & 0xFF));
-  return frame + head + bytes;
-}
-
-std::string text_frame(const std::string& path, const std::string& body = "{}") {
-  return "X-RequestId:abc\r\nContent-Type:application/json; charset=utf-8\r\nPath:" + path + "\r\n\r\n" + body;
-}
-
-// Reads the two requests, then streams `audio` in pieces between turn.start and turn.end.
-void speak(WsSession& s, const std::vector<std::string>& audio) {
-  s.read_text();
-  s.read_text();
-  s.send_text(text_frame("turn.start"));
-  s.send_text(text_frame("audio.metadata"));
-  for (const auto& a : audio) s.send_binary(audio_frame(a));
-  s.send_text(text_frame("turn.end"));
-}
 
 class EdgeTest : public ::testing::Test {
  protected:
@@ -121,13 +102,15 @@ TEST(EdgeWsUrl, OnlySecureOrLoopback) {
 }
 
 TEST_F(EdgeTest, StreamsMp3WithTheServiceHeadersAndSsml) {
-  server.on_connect([](WsSession& s) { speak(s, {"ID3-first-", "second-", "third"}); });
+  const std::string mp3 = tiny_mp3();
+  const size_t third = mp3.size() / 3;
+  server.on_connect([&](WsSession& s) { edge_speak(s, {mp3.substr(0, third), mp3.substr(third, third), mp3.substr(2 * third)}); });
   EdgeTTSProvider edge(settings(), clock);
   auto out = dir / "tts_0123abcd.mp3";
   write_file(out, "old content");
 
   EXPECT_EQ(edge.synthesize("Tom & Jerry <3", "en-US-GuyNeural", out, std::string("ignored-key")), out);
-  EXPECT_EQ(read_file(out), "ID3-first-second-third");
+  EXPECT_EQ(read_file(out), mp3);
 
   auto ups = server.upgrades();
   ASSERT_EQ(ups.size(), 1u);
@@ -160,14 +143,15 @@ TEST_F(EdgeTest, StreamsMp3WithTheServiceHeadersAndSsml) {
 }
 
 TEST_F(EdgeTest, LongTextIsSpokenInPiecesInOrder) {
+  const std::string parts[] = {tiny_mp3(300), tiny_mp3(500), tiny_mp3(700)};
   int n = 0;
-  server.on_connect([&](WsSession& s) { speak(s, {"part" + std::to_string(n++) + ";"}); });
+  server.on_connect([&](WsSession& s) { edge_speak(s, {parts[n++ % 3]}); });
   EdgeTTSProvider edge(settings(), clock);
   std::string text;
   while (text.size() < 9000) text += "Một câu nói khá dài & vui. ";
   auto out = dir / "long.mp3";
   edge.synthesize(text, "vi-VN-NamMinhNeural", out);
-  EXPECT_EQ(read_file(out), "part0;part1;part2;");
+  EXPECT_EQ(read_file(out), parts[0] + parts[1] + parts[2]);
   auto msgs = server.messages();
   ASSERT_EQ(msgs.size(), 6u);
   for (std::size_t i = 1; i < msgs.size(); i += 2) {
@@ -189,18 +173,21 @@ TEST_F(EdgeTest, FailuresLeaveTheTargetAlone) {
        [](WsSession& s) {
          s.read_text();
          s.read_text();
-         s.send_binary(audio_frame("half"));
+         s.send_binary(edge_audio_frame("half"));
          s.close();
        },
        "Edge TTS closed the connection before the audio was complete"},
       {"dropped", 0,
        [](WsSession& s) {
          s.read_text();
-         s.send_binary(audio_frame("half"));
+         s.send_binary(edge_audio_frame("half"));
          s.drop();
        },
        "Edge TTS closed the connection before the audio was complete"},
-      {"no audio", 0, [](WsSession& s) { speak(s, {}); }, "No audio was received from Edge TTS"},
+      {"no audio", 0, [](WsSession& s) { edge_speak(s, {}); }, "No audio was received from Edge TTS"},
+      // Well-formed frames whose payload is not MP3 are never saved as audio.
+      {"not mp3", 0, [](WsSession& s) { edge_speak(s, {"ID3-junk-", std::string(600, 'x')}); },
+       "Edge TTS sent audio that does not decode as MP3"},
       {"no answer", 0, [](WsSession& s) { while (s.read_text()) {} }, "Edge TTS timed out: "},
   };
   for (auto& c : cases) {
@@ -263,13 +250,8 @@ TEST_F(EdgeTest, PlainWebsocketOnlyToLoopbackAndTlsIsReallyAttempted) {
 
 // A .wav name used to receive MP3 bytes; now the audio is converted.
 TEST_F(EdgeTest, WavNameGetsRealWav) {
-  auto mp3_file = dir / "tone.mp3";
-  auto made = process::run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                      "sine=frequency=440:duration=0.3:sample_rate=24000", "-ac", "1",
-                                      "-c:a", "libmp3lame", "-b:a", "48k", mp3_file.string()});
-  ASSERT_TRUE(made.ok()) << made.err << made.error;
-  const std::string mp3 = read_file(mp3_file);
-  server.on_connect([&](WsSession& s) { speak(s, {mp3.substr(0, mp3.size() / 2), mp3.substr(mp3.size() / 2)}); });
+  const std::string mp3 = tiny_mp3();
+  server.on_connect([&](WsSession& s) { edge_speak(s, {mp3.substr(0, mp3.size() / 2), mp3.substr(mp3.size() / 2)}); });
   EdgeTTSProvider edge(settings(), clock);
   auto out = dir / "tts_00000001.WAV";
   edge.synthesize("tone", "en-US-AriaNeural", out);
@@ -279,7 +261,7 @@ TEST_F(EdgeTest, WavNameGetsRealWav) {
   EXPECT_EQ(wav.substr(8, 4), "WAVE");
   int files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
-  EXPECT_EQ(files, 2);  // tone.mp3 and the result; no temporary left
+  EXPECT_EQ(files, 1);  // the result; no temporary left
 
   auto broken = settings();
   broken.ffmpeg = (dir / "no-such-ffmpeg").string();
@@ -321,10 +303,11 @@ TEST_F(EdgeTest, WrongClockIsCorrectedFromTheRefusal) {
     if (up.param("Sec-MS-GEC") == right) return calderix::testing::WsUpgradeAnswer{};
     return calderix::testing::WsUpgradeAnswer{403, {{"Date", "Sat, 10 Jan 2026 13:00:00 GMT"}}};
   });
-  server.on_connect([](WsSession& s) { speak(s, {"ok"}); });
+  const std::string mp3 = tiny_mp3();
+  server.on_connect([&](WsSession& s) { edge_speak(s, {mp3}); });
   EdgeTTSProvider edge(settings(), clock);
   edge.synthesize("hi", "en-US-AriaNeural", dir / "a.mp3");
-  EXPECT_EQ(read_file(dir / "a.mp3"), "ok");
+  EXPECT_EQ(read_file(dir / "a.mp3"), mp3);
   EXPECT_EQ(server.upgrades().size(), 2u);
   edge.synthesize("again", "en-US-AriaNeural", dir / "b.mp3");  // the learnt offset stays
   EXPECT_EQ(server.upgrades().size(), 3u);

@@ -216,6 +216,10 @@ TEST_F(UpdateTest, CheckFindingNothing) {
        "Failed to check for updates:"},
       {"dropped", Answer::drop(), "[UpdateManager] Exception checking updates: GET http://127.0.0.1:",
        "Failed to check for updates: GET"},
+      {"nested too deeply",
+       Answer::text("{\"version\": \"99.0\", \"notes\": " + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       "[UpdateManager] Exception checking updates: the manifest is nested too deeply (more than 1000 levels)",
+       "Failed to check for updates: the manifest is nested too deeply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

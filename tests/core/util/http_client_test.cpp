@@ -1,4 +1,5 @@
 #include "core/util/http_client.h"
+#include "core/util/error.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -237,13 +238,28 @@ TEST(HttpClientTest, JsonParsesLeniently) {
       {"", false, nullptr},
       {"<html>502 Bad Gateway</html>", false, nullptr},
       {R"({"a": 1)", false, nullptr},
+      // Nested past the bound: never parsed (a recursive copy of it overflows the stack).
+      {"{\"roles\": " + std::string(100000, '[') + std::string(100000, ']') + "}", false, nullptr},
+      {std::string(1001, '[') + std::string(1001, ']'), false, nullptr},
   };
   for (const auto& c : cases) {
     http::Response r;
     r.body = c.body;
-    EXPECT_EQ(r.try_json().has_value(), c.is_json) << c.body;
-    EXPECT_EQ(r.json(), c.value) << c.body;
+    EXPECT_EQ(r.try_json().has_value(), c.is_json) << c.body.substr(0, 40);
+    EXPECT_EQ(r.json(), c.value) << c.body.substr(0, 40);
   }
+  http::Response deep;
+  deep.body = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(deep.parse_json().error, json_limits::ParseError::TooDeep);
+  try {
+    deep.bounded_json("The sheet service");
+    ADD_FAILURE();
+  } catch (const calderix::Error& e) {
+    EXPECT_EQ(e.kind(), calderix::ErrorKind::Upstream);
+    EXPECT_STREQ(e.what(), "The sheet service sent an answer nested too deeply (more than 1000 levels)");
+  }
+  deep.body = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_EQ(deep.bounded_json("x").size(), 1u);
 }
 
 // ------------------------------------------------------------------------------------

@@ -182,5 +182,26 @@ TEST_F(MergeNode, AFailedMergeSaysWhy) {
   EXPECT_NE(text_of(Flow::out(r, merge)["output_path"]).find("Error: "), std::string::npos);
 }
 
+// The local API's answer is outside data too: one nested 100,000 deep is a failure that
+// says so, never a value copied along.
+TEST(LocalApiAnswers, NestedTooDeeplyIsAnErrorThatSaysSo) {
+  FakeNodeServices services;
+  services.api_base = "http://127.0.0.1:9";
+  services.respond = [](const http::Request&) {
+    http::Response r;
+    r.status = 200;
+    r.body = "{\"output_path\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  };
+  Flow f;
+  f.services.api_base = services.api_base;
+  f.services.respond = services.respond;
+  auto& merge = f.add("ffmpeg_merge");
+  auto r = f.run();
+  const std::string shown = text_of(Flow::out(r, merge)["output_path"]);
+  EXPECT_NE(shown.find("The local API sent an answer nested too deeply (more than 1000 levels)"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace calderix::workflow::testing
