@@ -19,7 +19,14 @@ namespace calderix::ui {
 namespace {
 
 QString tt(const char* key, const char* english) { return tr_text(std::string("ttsGenerator.") + key, english); }
-QColor themed(std::string_view key) { return QColor(qstr(theme::color(key))); }
+// Theme colours by key, parsed once: the delegate asks for them on every cell it paints.
+const QColor& themed(const char* key) {
+  static QHash<QString, QColor> cache;
+  const QString k = QString::fromLatin1(key);
+  auto it = cache.find(k);
+  if (it == cache.end()) it = cache.insert(k, QColor(qstr(theme::color(key))));
+  return *it;
+}
 
 // Icons are drawn from the font once per glyph and colour, not on every paint.
 const QPixmap& glyph(const QString& name, const QColor& c, int size = 16) {
@@ -215,30 +222,12 @@ void SegmentDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
       }
       p->setPen(busy ? themed("text_muted") : primary);
       const QFontMetrics fm(f);
-      const int lines = std::max(1, area.height() / fm.lineSpacing());
       QString text = index.data().toString();
       text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-      if (lines == 1) {
+      if (area.height() < 2 * fm.lineSpacing())
         p->drawText(area, Qt::AlignVCenter | Qt::AlignLeft, fm.elidedText(text, Qt::ElideRight, area.width()));
-      } else {
-        // Wrapped into what fits, the last line elided.
-        QString shown;
-        QString rest = text;
-        for (int i = 0; i < lines && !rest.isEmpty(); ++i) {
-          if (i == lines - 1 || fm.horizontalAdvance(rest) <= area.width()) {
-            shown += fm.elidedText(rest, Qt::ElideRight, area.width());
-            break;
-          }
-          int cut = rest.size();
-          while (cut > 1 && fm.horizontalAdvance(rest.left(cut)) > area.width()) cut = cut * 3 / 4;
-          while (cut < rest.size() && fm.horizontalAdvance(rest.left(cut + 1)) <= area.width()) ++cut;
-          const int space = rest.left(cut + 1).lastIndexOf(QLatin1Char(' '));
-          if (space > 0 && cut < rest.size()) cut = space;
-          shown += rest.left(cut).trimmed() + QLatin1Char('\n');
-          rest = rest.mid(cut).trimmed();
-        }
-        p->drawText(area, Qt::AlignVCenter | Qt::AlignLeft, shown);
-      }
+      else  // wrapped from its start; what does not fit is clipped
+        p->drawText(area, Qt::AlignTop | Qt::AlignLeft | Qt::TextWordWrap, text);
       break;
     }
     case SegmentTableModel::Play: {
