@@ -103,9 +103,11 @@ CardGeometry CardGeometry::of(const QRect& item, const QString& gender, const QS
   CardGeometry g;
   g.card = item.adjusted(4, 4, -4, -4);
   const QRect in = g.card.adjusted(10, 8, -10, -8);
-  g.start = QRect(in.left(), in.top(), 110, 28);
+  // Each time field is 110 wide, less where the card is too narrow for both beside the icons.
+  const int field = std::clamp((in.width() - 24 - 66) / 2, 80, 110);
+  g.start = QRect(in.left(), in.top(), field, 28);
   g.arrow = QRect(g.start.right() + 1, in.top(), 24, 28);
-  g.end = QRect(g.arrow.right() + 1, in.top(), 110, 28);
+  g.end = QRect(g.arrow.right() + 1, in.top(), field, 28);
   g.remove = QRect(in.right() - 27, in.top(), 28, 28);
   g.split = QRect(g.remove.left() - 30, in.top(), 28, 28);
   g.text = QRect(in.left(), g.start.bottom() + 7, in.width(), 60);
@@ -184,6 +186,19 @@ void SubtitleCardEditor::load() {
   resizeEvent(nullptr);
 }
 
+void SubtitleCardEditor::paintEvent(QPaintEvent*) {
+  // The editor covers the painted card, so it draws the same card under its fields.
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRect card = rect().adjusted(4, 4, -4, -4);
+  p.setPen(QPen(color("accent_purple"), 1));
+  p.setBrush(color("bg_card"));
+  p.drawRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  p.setPen(color("text_primary"));
+  const QRect arrow(start_->geometry().right() + 1, start_->y(), end_->x() - start_->geometry().right() - 1, start_->height());
+  p.drawText(arrow, Qt::AlignCenter, QStringLiteral("→"));
+}
+
 void SubtitleCardEditor::resizeEvent(QResizeEvent*) {
   if (!index_.isValid()) return;
   const auto& r = *model_->record(index_.row());
@@ -201,7 +216,9 @@ void SubtitleCardEditor::resizeEvent(QResizeEvent*) {
 // ---- delegate -------------------------------------------------------------------------
 
 QSize SubtitleCardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  return {option.rect.width() > 0 ? option.rect.width() : 300, kItemHeight};
+  // Narrow on purpose: the list stretches every item to its own width.
+  (void)option;
+  return {200, kItemHeight};
 }
 
 void SubtitleCardDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {

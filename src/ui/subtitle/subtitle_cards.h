@@ -61,6 +61,7 @@ class SubtitleCardEditor : public QFrame {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   SubtitleCardModel* model_;

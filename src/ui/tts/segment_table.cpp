@@ -356,7 +356,9 @@ QTableView* make_segment_table(SegmentTableModel* model, SegmentDelegate* delega
   table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   table->setColumnWidth(SegmentTableModel::Id, 44);
-  table->setColumnWidth(SegmentTableModel::Time, 64);
+  // The Time heading is longer in some languages than its values.
+  const QFontMetrics header(table->horizontalHeader()->font());
+  table->setColumnWidth(SegmentTableModel::Time, std::max(64, header.horizontalAdvance(model->headerData(SegmentTableModel::Time, Qt::Horizontal, Qt::DisplayRole).toString()) + 28));
   table->setColumnWidth(SegmentTableModel::Voice, 120);
   table->setColumnWidth(SegmentTableModel::Play, 44);
   table->setColumnWidth(SegmentTableModel::Status, 100);

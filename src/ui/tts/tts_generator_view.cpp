@@ -143,13 +143,15 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   auto* page = make_scroll_page(this);
   page->setObjectName(QStringLiteral("ttsPage"));
   auto* page_layout = new QVBoxLayout(page);
-  auto* row = new QHBoxLayout;
+  auto* row = new QBoxLayout(QBoxLayout::LeftToRight);
+  columns_ = row;
   row->setSpacing(theme::spacing("lg"));
   row->setAlignment(Qt::AlignTop);
   page_layout->addLayout(row);
 
   loading_settings_ = true;
   QWidget* config_card = build_config_card();
+  config_card_ = config_card;
   config_card->setFixedWidth(380);
   row->addWidget(config_card, 0, Qt::AlignTop);
 
@@ -193,6 +195,21 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   loading_settings_ = false;
   connect_settings_controls();
   update_button_states();
+}
+
+// Below this width the two columns stand one above the other, so the segment table keeps
+// every column readable at the window's minimum size.
+void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool stacked = width() < 980;
+  columns_->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+  if (stacked) {
+    config_card_->setMinimumWidth(0);
+    config_card_->setMaximumWidth(QWIDGETSIZE_MAX);
+  } else {
+    config_card_->setFixedWidth(380);
+  }
+  columns_->setAlignment(config_card_, stacked ? Qt::Alignment() : Qt::AlignTop);
 }
 
 TtsGeneratorView::~TtsGeneratorView() {
@@ -263,6 +280,8 @@ QWidget* TtsGeneratorView::build_config_card() {
     slider->setPageStep(step);
     r->addWidget(slider, 1);
     value = new QLabel;
+    // Room for the widest value, so a longer translation of "chars" is never cut.
+    value->setMinimumWidth(value->fontMetrics().horizontalAdvance(QStringLiteral("300 ") + tr_text("ttsGenerator.chars", "chars")) + 4);
     r->addWidget(value);
     ml->addLayout(r);
   };

@@ -20,6 +20,7 @@
 #include "ui/tts/segment_table.h"
 
 class QAudioOutput;
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -56,6 +57,10 @@ class TtsGeneratorView : public QWidget {
   std::optional<std::filesystem::path> merged_audio_path() const { return merged_path_; }
   QString snack_text() const;
   QString status_text() const;
+
+ private:
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWidget* build_config_card();
@@ -142,6 +147,8 @@ class TtsGeneratorView : public QWidget {
   QWidget* result_card_ = nullptr;
   QVBoxLayout* result_layout_ = nullptr;
   QWidget* table_card_ = nullptr;
+  QBoxLayout* columns_ = nullptr;
+  QWidget* config_card_ = nullptr;
   QTableView* table_ = nullptr;
   SegmentTableModel* model_ = nullptr;
   SegmentDelegate* delegate_ = nullptr;

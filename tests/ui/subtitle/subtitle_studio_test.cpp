@@ -543,6 +543,24 @@ TEST_F(SubtitleStudioTest, Screenshots) {
   shoot(vi.get(), "subtitle_screen_vi_1000x700");
   i18n::set_language("en");
 
+  // The screen inside the studio at both sizes and in both languages, 5,000 cues loaded.
+  const fs::path many = write_srt(5000, "feature.srt");
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      i18n::set_language(lang);
+      fs::remove(session_file());
+      std::unique_ptr<MosswickApp> app;
+      ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
+      app->switch_view("subtitle");
+      auto* screen = qobject_cast<SubtitleEditorView*>(app->cached_view("subtitle"));
+      ASSERT_TRUE(screen);
+      screen->choose_file(QString::fromStdString(many.string()));
+      open_card(screen, 1);
+      settle();
+      shoot(app.get(), QString("studio_subtitle_%1_%2x%3").arg(lang).arg(size.width()).arg(size.height()).toUtf8().constData());
+    }
+  i18n::set_language("en");
+
   const fs::path video = make_video(20, "demo.mp4");
   media::SubtitleList list;
   for (int i = 0; i < 6; ++i) list.push_back(rec(i * 3 + 0.5, i * 3 + 2.5, "Subtitle number " + std::to_string(i + 1)));

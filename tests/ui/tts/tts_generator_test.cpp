@@ -22,6 +22,7 @@
 #include "core/util/codec.h"
 #include "ui/components/theme.h"
 #include "ui/shell_fixture.h"
+#include "ui/app/mosswick_app.h"
 #include "ui/tts/tts_generator_view.h"
 
 namespace calderix::ui {
@@ -217,6 +218,36 @@ TEST_F(TtsGeneratorTest, Screenshots) {
   QTest::qWait(700);
   shoot(view.get(), "tts_vi_1000x700_mid_run");
   view->stop_processing();
+  i18n::set_language("en");
+  view.reset();
+
+  // The screen inside the studio at both sizes and in both languages, mid-run over 2,000 rows.
+  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(gemini_.base_url()));
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      i18n::set_language(lang);
+      std::filesystem::remove(session_file());
+      std::unique_ptr<MosswickApp> app;
+      ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
+      app->switch_view("tts");
+      auto* screen = dynamic_cast<TtsGeneratorView*>(app->cached_view("tts"));
+      ASSERT_TRUE(screen);
+      screen->findChild<QPlainTextEdit*>()->setPlainText("AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002");
+      screen->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+      std::string feature;
+      for (int i = 0; i < 2000; ++i)
+        feature += std::to_string(i + 1) + "\n" + tts::format_time_srt(i * 3000.0) + " --> " + tts::format_time_srt(i * 3000.0 + 2500) +
+                   "\nHello and welcome to line " + std::to_string(i + 1) + " of the show.\n\n";
+      calderix::testing::write_file(dir_.path() / "feature.srt", feature);
+      screen->load_file(dir_.path() / "feature.srt");
+      screen->start_with_output("feature", "wav", QString::fromStdString(dir_.path().string()));
+      QTest::qWait(900);
+      app->grab().save(QString::fromUtf8(qgetenv("CALDERIX_SCREENSHOT_DIR")) +
+                       QString("/studio_tts_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
+      screen->stop_processing();
+      QTRY_VERIFY_WITH_TIMEOUT(!screen->run().busy(), 10000);
+    }
+  qunsetenv("CALDERIX_GEMINI_URL");
   i18n::set_language("en");
 }
 
