@@ -126,6 +126,7 @@ SubtitleCardEditor::SubtitleCardEditor(SubtitleCardModel* model, const QModelInd
   setAutoFillBackground(false);
   setStyleSheet(QStringLiteral("QFrame#subtitleCardEditor{background:transparent;}"
                                "QLineEdit,QPlainTextEdit{background:%1;border:1px solid %2;border-radius:4px;}"
+                               "QLineEdit{padding:0 4px;}"
                                "QLineEdit:focus,QPlainTextEdit:focus{border:1px solid %3;}")
                     .arg(kField.name(), kOutline.name(), color_hex("accent_purple")));
   auto row = [this] { return index_.isValid() ? index_.row() : -1; };
@@ -174,8 +175,11 @@ SubtitleCardEditor::SubtitleCardEditor(SubtitleCardModel* model, const QModelInd
 void SubtitleCardEditor::load() {
   if (!index_.isValid()) return;
   const auto& r = *model_->record(index_.row());
-  if (!start_->hasFocus()) start_->setText(qstr(media::format_srt_time(r.start)));
-  if (!end_->hasFocus()) end_->setText(qstr(media::format_srt_time(r.end)));
+  for (auto [field, value] : {std::pair{start_, r.start}, std::pair{end_, r.end}}) {
+    if (field->hasFocus()) continue;
+    field->setText(qstr(media::format_srt_time(value)));
+    field->setCursorPosition(0);
+  }
   if (!text_->hasFocus() && text_->toPlainText() != qstr(r.text)) text_->setPlainText(qstr(r.text));
   gender_->setText(gender_text(r));
   gender_->setStyleSheet(QStringLiteral("QPushButton{font-size:11px;color:white;background:%1;border:none;border-radius:8px;"
