@@ -2,11 +2,13 @@
 // update servers accept connections and never answer: the time from creating the main
 // control with a saved session to its first painted dashboard, and a sidebar switch
 // between the dashboard and an empty screen (each painted). Beside them, a bare window
-// with the same sidebar-less content swap in the same run. Goals are printed at the end.
+// with the same sidebar-less content swap in the same run; then the TTS Generator holding
+// 2,000 segments, left for the empty screen and entered again. Goals are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QSettings>
 #include <QVBoxLayout>
@@ -30,6 +32,8 @@
 #include "ui/app/mosswick_app.h"
 #include "ui/components/client_storage.h"
 #include "ui/components/theme.h"
+#include "ui/tts/tts_generator_view.h"
+#include "core/tts/segments.h"
 
 namespace calderix::ui {
 namespace {
@@ -134,6 +138,33 @@ void ShellStartAndSwitch(benchmark::State& state) {
     std::sort(switches.begin(), switches.end());
     figures()["switch_median_ms"] = switches[switches.size() / 2];
     figures()["switch_max_ms"] = switches.back();
+
+    // The TTS Generator holding 2,000 segments: away to the empty screen and back.
+    app->switch_view("tts");
+    auto* tts = dynamic_cast<TtsGeneratorView*>(app->cached_view("tts"));
+    if (tts) {
+      std::string srt;
+      for (int i = 0; i < 2000; ++i)
+        srt += fmt::format("{}\n{} --> {}\nHello and welcome to line {} of the show.\n\n", i + 1,
+                           tts::format_time_srt(i * 3000.0), tts::format_time_srt(i * 3000.0 + 2500), i + 1);
+      const fs::path file = env().dir.path() / "feature.srt";
+      calderix::testing::write_file(file, srt);
+      tts->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+      tts->load_file(file);
+      paint(app.get());
+      std::vector<double> visits;
+      for (int i = 0; i < 5; ++i) {
+        t0 = Clock::now();
+        app->switch_view("market");
+        paint(app.get());
+        app->switch_view("tts");
+        paint(app.get());
+        visits.push_back(ms_since(t0));
+      }
+      std::sort(visits.begin(), visits.end());
+      figures()["tts_visit_median_ms"] = visits[visits.size() / 2];
+      figures()["tts_visit_max_ms"] = visits.back();
+    }
     app.reset();
   }
 }
@@ -180,5 +211,7 @@ int main(int argc, char** argv) {
   line("One CPU, hung account server: main control to first paint", f["start_ms"], 1000, "");
   line("One CPU, hung account server: sidebar switch (median of 10)", f["switch_median_ms"], 100,
        fmt::format("worst {:.2f} ms; peer: bare content swap {:.2f} ms", f["switch_max_ms"], f["bare_switch_median_ms"]));
+  line("One CPU: TTS Generator with 2,000 segments, leave and re-enter (median of 5)", f["tts_visit_median_ms"], 200,
+       fmt::format("worst {:.2f} ms", f["tts_visit_max_ms"]));
   return 0;
 }
