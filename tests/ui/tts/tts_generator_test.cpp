@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -427,6 +429,32 @@ TEST_F(TtsGeneratorTest, ReadsFilesThroughTheSharedReader) {
     view->load_file(p);
     EXPECT_EQ(view->snack_text(), expected);
   }
+}
+
+// At the window's minimum size the screen never scrolls sideways and every table column,
+// Status included, is inside the table.
+TEST_F(TtsGeneratorTest, WholeAtTheMinimumWindowSize) {
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    std::filesystem::remove(session_file());
+    std::unique_ptr<MosswickApp> app;
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, QSize(1000, 700)));
+    app->switch_view("tts");
+    auto* screen = dynamic_cast<TtsGeneratorView*>(app->cached_view("tts"));
+    ASSERT_TRUE(screen);
+    load_cues(*screen, "AIzaKeyOne-0000000001", "min.srt", 5);
+    settle();
+    auto* scroll = screen->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    auto* table = screen->findChild<QTableView*>();
+    ASSERT_TRUE(table);
+    const int last = table->columnViewportPosition(5) + table->columnWidth(5);
+    EXPECT_LE(last, table->viewport()->width());
+    EXPECT_GE(table->columnWidth(3), 120);  // the text keeps real room
+  }
+  i18n::set_language("en");
 }
 
 TEST(TtsPlayTime, MinutesAndSeconds) {
