@@ -385,6 +385,25 @@ TEST_F(TtsGeneratorTest, TableEditsGenderAndTextAndShowsTheStart) {
   EXPECT_EQ(table->model()->index(1, 2).data().toString(), "👩 Female");
 }
 
+// A failed row shows its cause and retries from its status cell; a done row plays.
+TEST_F(TtsGeneratorTest, FailedRowRetriesFromItsStatusCell) {
+  gemini_.on("POST", kPath, Answer::with_status(400, "bad request"));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001", "retry.srt", 2);
+  view->start_with_output("retry", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  auto* table = view->findChild<QTableView*>();
+  const QModelIndex status = table->model()->index(0, 5);
+  QTRY_COMPARE_WITH_TIMEOUT(status.data().toString(), QString("Retry"), 5000);
+  EXPECT_TRUE(status.data(Qt::ToolTipRole).toString().endsWith("Retry TTS"));
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(status).center());
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(0).status, std::string("done"), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(table->model()->index(0, 5).data().toString(), QString("Done"), 5000);
+  EXPECT_EQ(table->model()->index(1, 5).data().toString(), "Retry");
+  EXPECT_EQ(table->model()->index(0, 4).data(Qt::ToolTipRole).toString(), "Play preview");
+}
+
 // Without a sound device the player says so instead of sitting at 0:00.
 TEST_F(TtsGeneratorTest, PlayerWithoutAudioDeviceSaysSo) {
   gemini_.on("POST", kPath, Answer::json(audio_answer()));
