@@ -63,6 +63,11 @@ Subtitle TtsRun::segment(std::size_t index) const {
   return index < segments_.size() ? segments_[index] : Subtitle{};
 }
 
+void TtsRun::for_each_segment(const std::function<void(std::size_t, const Subtitle&)>& fn) const {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < segments_.size(); ++i) fn(i, segments_[i]);
+}
+
 std::size_t TtsRun::size() const {
   std::lock_guard lock(mutex_);
   return segments_.size();

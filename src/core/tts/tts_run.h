@@ -126,6 +126,8 @@ class TtsRun {
   bool set_segments(std::vector<Subtitle> segments);
   std::vector<Subtitle> segments() const;
   Subtitle segment(std::size_t index) const;
+  // Reads every segment in place, under the list's lock (no copy of the audio).
+  void for_each_segment(const std::function<void(std::size_t index, const Subtitle&)>& fn) const;
   std::size_t size() const;
   // Edits of the table; only while the segment is not being voiced.
   bool edit_segment(std::size_t index, const std::function<void(Subtitle&)>& fn);

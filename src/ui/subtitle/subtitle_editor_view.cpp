@@ -14,7 +14,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -35,6 +34,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/script/flow_layout.h"
 #include "ui/subtitle/subtitle_kit.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
 
@@ -95,8 +95,7 @@ SubtitleEditorView::SubtitleEditorView(QWidget* parent, Options options)
   build();
   load_settings();
   loading_settings_ = false;
-  refresh();
-  rebuild_list();
+  show_list_state();
 }
 
 SubtitleEditorView::~SubtitleEditorView() { stop_requested_->store(true); }
@@ -372,7 +371,9 @@ QWidget* SubtitleEditorView::build_right() {
   auto* l = new QVBoxLayout(right);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(8);
-  auto* row1 = new QHBoxLayout;
+  // Both toolbar rows wrap, so the half never asks for more width than the window gives.
+  auto* row1_host = new QWidget;
+  auto* row1 = new script::FlowLayout(row1_host, 8);
   auto* add = tonal_button(QStringLiteral("➕ ") + tr_text("subtitleEditor.addSubtitle", "Add"), QStringLiteral("subtitleAdd"));
   connect(add, &QPushButton::clicked, this, &SubtitleEditorView::add_subtitle);
   auto_btn_ = tonal_button(QStringLiteral("⏱️ ") + tr_text("subtitleEditor.autoSync", "Auto Time"), QStringLiteral("subtitleAutoTime"));
@@ -385,9 +386,9 @@ QWidget* SubtitleEditorView::build_right() {
   row1->addWidget(add);
   row1->addWidget(auto_btn_);
   row1->addWidget(studio_btn_);
-  row1->addStretch();
-  l->addLayout(row1);
-  auto* row2 = new QHBoxLayout;
+  l->addWidget(row1_host);
+  auto* row2_host = new QWidget;
+  auto* row2 = new script::FlowLayout(row2_host, 8);
   copy_btn_ = tonal_button(QStringLiteral("📋 ") + tr_text("subtitleEditor.copySrt", "Copy SRT"), QStringLiteral("subtitleCopy"));
   connect(copy_btn_, &QPushButton::clicked, this, &SubtitleEditorView::copy_srt);
   save_btn_ = tonal_button(QStringLiteral("💾 ") + tr_text("subtitleEditor.exportSrt", "Save SRT"), QStringLiteral("subtitleSave"));
@@ -397,19 +398,32 @@ QWidget* SubtitleEditorView::build_right() {
   row2->addWidget(copy_btn_);
   row2->addWidget(save_btn_);
   row2->addWidget(json_btn_);
-  row2->addStretch();
   count_label_ = muted(QString());
   count_label_->setObjectName(QStringLiteral("subtitleCount"));
   count_label_->setWordWrap(false);
+  count_label_->setMinimumHeight(copy_btn_->sizeHint().height());
   row2->addWidget(count_label_);
-  l->addLayout(row2);
+  l->addWidget(row2_host);
 
   list_host_ = new QFrame;
   list_host_->setObjectName(QStringLiteral("subtitleList"));
   list_host_->setFixedHeight(500);
   list_host_->setStyleSheet(QStringLiteral("QFrame#subtitleList{border:1px solid #3a3f66;border-radius:8px;}"));
-  list_layout_ = new QVBoxLayout(list_host_);
-  list_layout_->setContentsMargins(4, 4, 4, 4);
+  auto* list_layout = new QVBoxLayout(list_host_);
+  list_layout->setContentsMargins(4, 4, 4, 4);
+  empty_label_ = new QLabel(tr_text("subtitleEditor.noSubtitles", "Subtitles will appear here after processing..."));
+  empty_label_->setObjectName(QStringLiteral("subtitleEmpty"));
+  empty_label_->setAlignment(Qt::AlignCenter);
+  empty_label_->setWordWrap(true);
+  empty_label_->setStyleSheet(QStringLiteral("color:gray;"));
+  list_layout->addWidget(empty_label_);
+  cards_model_ = new SubtitleCardModel(subtitles_, this);
+  cards_ = new SubtitleCardList(cards_model_);
+  auto* delegate = cards_->card_delegate();
+  delegate->on_split = [this](int row) { split(row); };
+  delegate->on_remove = [this](int row) { remove(row); };
+  delegate->on_gender = [this](int row) { cycle_gender(row); };
+  list_layout->addWidget(cards_);
   l->addWidget(list_host_);
   return right;
 }
@@ -501,95 +515,9 @@ void SubtitleEditorView::refresh() {
                                  : QString());
 }
 
-void SubtitleEditorView::rebuild_list() {
-  if (list_content_) {
-    list_content_->hide();
-    list_content_->deleteLater();
-    list_content_ = nullptr;
-  }
-  if (subtitles_.empty()) {
-    auto* empty = new QLabel(tr_text("subtitleEditor.noSubtitles", "Subtitles will appear here after processing..."));
-    empty->setObjectName(QStringLiteral("subtitleEmpty"));
-    empty->setAlignment(Qt::AlignCenter);
-    empty->setStyleSheet(QStringLiteral("color:gray;"));
-    list_content_ = empty;
-    list_layout_->addWidget(empty);
-    empty->show();
-    refresh();
-    return;
-  }
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("subtitleCards"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* inner = new QWidget;
-  auto* col = new QVBoxLayout(inner);
-  col->setSpacing(8);
-  col->setContentsMargins(4, 4, 4, 4);
-  for (std::size_t i = 0; i < subtitles_.size(); ++i) {
-    const media::RecordPtr rec = subtitles_[i];
-    const int index = static_cast<int>(i);
-    auto* c = new QFrame;
-    c->setObjectName(QStringLiteral("subtitleCard"));
-    c->setStyleSheet(QStringLiteral("QFrame#subtitleCard{border:1px solid #3a3f66;border-radius:8px;background:%1;}")
-                         .arg(hex("bg_card")));
-    auto* cl = new QVBoxLayout(c);
-    cl->setContentsMargins(10, 8, 10, 8);
-    cl->setSpacing(6);
-    auto* times = new QHBoxLayout;
-    auto time_field = [this, rec](double value, bool is_start) {
-      auto* e = new QLineEdit(qstr(media::format_srt_time(value)));
-      e->setObjectName(is_start ? QStringLiteral("cardStart") : QStringLiteral("cardEnd"));
-      e->setFixedWidth(110);
-      e->setStyleSheet(QStringLiteral("font-size:12px;"));
-      connect(e, &QLineEdit::textEdited, this, [rec, is_start](const QString& t) {
-        (is_start ? rec->start : rec->end) = media::parse_time_field(to_std(t));
-      });
-      return e;
-    };
-    times->addWidget(time_field(rec->start, true));
-    times->addWidget(new QLabel(QStringLiteral("→")));
-    times->addWidget(time_field(rec->end, false));
-    times->addStretch();
-    auto* split_btn = subtitle_kit::flat_icon_button(QStringLiteral("call_split"), QStringLiteral("Split"), QColor(hex("text_secondary")));
-    split_btn->setObjectName(QStringLiteral("cardSplit"));
-    connect(split_btn, &QPushButton::clicked, this, [this, index] { split(index); });
-    auto* del = subtitle_kit::flat_icon_button(QStringLiteral("delete"), QStringLiteral("Delete"), QColor(hex("error")));
-    del->setObjectName(QStringLiteral("cardDelete"));
-    connect(del, &QPushButton::clicked, this, [this, index] { remove(index); });
-    times->addWidget(split_btn);
-    times->addWidget(del);
-    cl->addLayout(times);
-    auto* text = new QPlainTextEdit(qstr(rec->text));
-    text->setObjectName(QStringLiteral("cardText"));
-    const bool one_line = rec->text.find('\n') == std::string::npos && rec->text.size() < 60;
-    text->setFixedHeight(one_line ? 44 : 70);
-    if (one_line) text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    connect(text, &QPlainTextEdit::textChanged, this, [rec, text] { rec->text = to_std(text->toPlainText()); });
-    cl->addWidget(text);
-    auto* chips = new QHBoxLayout;
-    const QString g = qstr(rec->gender());
-    auto* gender = new QPushButton(QStringLiteral("Gender: ") + g);
-    gender->setObjectName(QStringLiteral("cardGender"));
-    gender->setCursor(Qt::PointingHandCursor);
-    gender->setStyleSheet(QStringLiteral("QPushButton{font-size:11px;color:white;background:%1;border:none;border-radius:8px;padding:2px 8px;}")
-                              .arg(g == QLatin1String("Unknown") ? QStringLiteral("#555") : QStringLiteral("#00897b")));
-    connect(gender, &QPushButton::clicked, this, [this, index] { cycle_gender(index); });
-    chips->addWidget(gender);
-    if (rec->style_voice && !rec->style_voice->empty()) {
-      auto* sv = new QLabel(qstr(*rec->style_voice));
-      sv->setStyleSheet(QStringLiteral("font-size:11px;color:white;background:#7b1fa2;border-radius:8px;padding:2px 8px;"));
-      chips->addWidget(sv);
-    }
-    chips->addStretch();
-    cl->addLayout(chips);
-    col->addWidget(c);
-  }
-  col->addStretch();
-  scroll->setWidget(inner);
-  list_content_ = scroll;
-  list_layout_->addWidget(scroll);
-  scroll->show();
+void SubtitleEditorView::show_list_state() {
+  empty_label_->setVisible(subtitles_.empty());
+  cards_->setVisible(!subtitles_.empty());
   refresh();
 }
 
@@ -613,12 +541,12 @@ void SubtitleEditorView::choose_file(const QString& path) {
       media::SubtitleList list;
       for (const auto& e : media::parse_srt(content))
         list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
-      subtitles_ = std::move(list);
+      cards_model_->reset(std::move(list));
     } catch (const std::exception& e) {
       error_message_ = QStringLiteral("Failed to import SRT: ") + qstr(e.what());
     }
   }
-  rebuild_list();
+  show_list_state();
 }
 
 void SubtitleEditorView::forget_file() {
@@ -704,7 +632,7 @@ void SubtitleEditorView::generate() {
     is_loading_ = false;
     stop_requested_->store(false);
     if (progress_dialog_) progress_dialog_->close();
-    rebuild_list();
+    show_list_state();
     emit generation_finished();
   };
   run_in_background(
@@ -720,7 +648,7 @@ void SubtitleEditorView::generate() {
           media::SubtitleList list;
           for (const auto& e : entries)
             list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
-          subtitles_ = std::move(list);
+          cards_model_->reset(std::move(list));
         }
         finish();
       },
@@ -742,9 +670,20 @@ void SubtitleEditorView::add_subtitle() {
   r->end = 3;
   r->text = "New subtitle";
   r->gender_voice = "Unknown";
-  subtitles_.push_back(r);
-  media::sort_by_start(subtitles_);
-  rebuild_list();
+  // A sorted list takes the new record after every record that starts at or before 0 (as the
+  // stable sort would put it); an unsorted one is sorted as a whole.
+  const auto by_start = [](const media::RecordPtr& a, const media::RecordPtr& b) { return a->start < b->start; };
+  if (std::is_sorted(subtitles_.begin(), subtitles_.end(), by_start)) {
+    const auto at = std::upper_bound(subtitles_.begin(), subtitles_.end(), r, by_start);
+    cards_model_->insert(static_cast<int>(at - subtitles_.begin()), r);
+    show_list_state();
+  } else {
+    media::SubtitleList list = subtitles_;
+    list.push_back(r);
+    media::sort_by_start(list);
+    cards_model_->reset(std::move(list));
+    show_list_state();
+  }
 }
 
 void SubtitleEditorView::auto_time() {
@@ -765,9 +704,9 @@ void SubtitleEditorView::auto_time() {
   const auto timed = media::redistribute_timestamps(media::to_entries(subtitles_), duration, 0.3, 1.5, 7.0);
   media::SubtitleList list;
   for (const auto& e : timed) list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
-  subtitles_ = std::move(list);
+  cards_model_->reset(std::move(list));
   show_snack(qstr(fmt::format("✅ Timestamps redistributed for {:.1f}s video!", duration)));
-  rebuild_list();
+  show_list_state();
 }
 
 void SubtitleEditorView::copy_srt() {
@@ -812,11 +751,12 @@ void SubtitleEditorView::open_studio() {
   QPointer<SubtitleEditorView> self(this);
   auto* dlg = new SubtitleStudioDialog(window(), to_std(video_path_), subtitles_, [self](const media::SubtitleList& list) {
     if (!self) return;
-    self->subtitles_ = list;
+    self->cards_model_->reset(list);
+    self->show_list_state();
     self->show_snack(QStringLiteral("✅ Subtitles updated from Studio!"));
   });
   dlg->setAttribute(Qt::WA_DeleteOnClose);
-  connect(dlg, &QDialog::finished, this, [this] { rebuild_list(); });
+  connect(dlg, &QDialog::finished, this, [this] { show_list_state(); });
   studio_ = dlg;
   dlg->open();
 }
@@ -824,22 +764,22 @@ void SubtitleEditorView::open_studio() {
 void SubtitleEditorView::split(int index) {
   if (index < 0 || index >= static_cast<int>(subtitles_.size())) return;
   const auto [first, second] = media::split_in_half(*subtitles_[static_cast<std::size_t>(index)]);
-  subtitles_[static_cast<std::size_t>(index)] = std::make_shared<media::SubtitleRecord>(first);
-  subtitles_.insert(subtitles_.begin() + index + 1, std::make_shared<media::SubtitleRecord>(second));
-  rebuild_list();
+  cards_model_->replace(index, std::make_shared<media::SubtitleRecord>(first));
+  cards_model_->insert(index + 1, std::make_shared<media::SubtitleRecord>(second));
+  show_list_state();
 }
 
 void SubtitleEditorView::remove(int index) {
   if (index < 0 || index >= static_cast<int>(subtitles_.size())) return;
-  subtitles_.erase(subtitles_.begin() + index);
-  rebuild_list();
+  cards_model_->remove(index);
+  show_list_state();
 }
 
 void SubtitleEditorView::cycle_gender(int index) {
   if (index < 0 || index >= static_cast<int>(subtitles_.size())) return;
   auto& r = *subtitles_[static_cast<std::size_t>(index)];
   r.gender_voice = media::next_gender(r.gender());
-  rebuild_list();
+  cards_model_->changed(index);
 }
 
 }  // namespace calderix::ui

@@ -17,6 +17,7 @@
 #include "core/media/subtitle_generator.h"
 #include "core/media/subtitle_record.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
+#include "ui/subtitle/subtitle_cards.h"
 
 class QCheckBox;
 class QComboBox;
@@ -67,6 +68,7 @@ class SubtitleEditorView : public QWidget {
   QString snack_text() const { return snack_; }
   QString video_path() const { return video_path_; }
   SubtitleStudioDialog* studio() const { return studio_; }
+  SubtitleCardList* card_list() const { return cards_; }
 
  signals:
   void generation_finished();
@@ -78,7 +80,7 @@ class SubtitleEditorView : public QWidget {
   void load_settings();
   void save_settings();
   void refresh();
-  void rebuild_list();
+  void show_list_state();
   void on_progress(const media::SubtitleProgress& p);
   void show_snack(const QString& text);
   void write_text_file(const QString& path, const std::string& content, const QString& done_prefix);
@@ -129,8 +131,9 @@ class SubtitleEditorView : public QWidget {
   QPushButton* json_btn_ = nullptr;
   QLabel* count_label_ = nullptr;
   QWidget* list_host_ = nullptr;
-  QVBoxLayout* list_layout_ = nullptr;
-  QWidget* list_content_ = nullptr;
+  QLabel* empty_label_ = nullptr;
+  SubtitleCardModel* cards_model_ = nullptr;
+  SubtitleCardList* cards_ = nullptr;
   QPointer<QDialog> progress_dialog_;
   QLabel* dialog_stage_ = nullptr;
   QProgressBar* dialog_bar_ = nullptr;

@@ -38,6 +38,7 @@
 #include "core/theme.h"
 #include "core/tts/audio_merger.h"
 #include "core/tts/segments.h"
+#include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/log.h"
 #include "core/util/secrets.h"
@@ -63,13 +64,11 @@ QString screen_style() {
              "QWidget#ttsGeneratorView, QDialog { background: %1; color: %2; }"
              "QLabel, QCheckBox { color: %2; background: transparent; }"
              "QScrollArea, QScrollArea > QWidget > QWidget#ttsPage { background: %1; border: none; }"
-             "QTableWidget { background: %3; color: %2; gridline-color: %4; border: 1px solid %4;"
+             "QTableView { background: %3; color: %2; gridline-color: %4; border: 1px solid %4;"
              " border-radius: 8px; selection-background-color: %4; }"
-             "QTableWidget::item { border-bottom: 1px solid %4; }"
              "QHeaderView::section { background: %5; color: %6; border: none; border-bottom: 1px solid %4;"
              " padding: 6px; font-weight: bold; }"
-             "QTableWidget QLineEdit { background: transparent; border: 1px solid transparent; }"
-             "QTableWidget QLineEdit:focus { border: 1px solid %7; }"
+             "QTableView QLineEdit { background: %5; border: 1px solid %7; border-radius: 4px; }"
              "QSlider::groove:horizontal { height: 4px; background: %4; border-radius: 2px; }"
              "QSlider::sub-page:horizontal { background: %7; border-radius: 2px; }"
              "QSlider::handle:horizontal { background: %7; width: 14px; height: 14px; margin: -5px 0;"
@@ -144,13 +143,15 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   auto* page = make_scroll_page(this);
   page->setObjectName(QStringLiteral("ttsPage"));
   auto* page_layout = new QVBoxLayout(page);
-  auto* row = new QHBoxLayout;
+  auto* row = new QBoxLayout(QBoxLayout::LeftToRight);
+  columns_ = row;
   row->setSpacing(theme::spacing("lg"));
   row->setAlignment(Qt::AlignTop);
   page_layout->addLayout(row);
 
   loading_settings_ = true;
   QWidget* config_card = build_config_card();
+  config_card_ = config_card;
   config_card->setFixedWidth(380);
   row->addWidget(config_card, 0, Qt::AlignTop);
 
@@ -164,19 +165,21 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   right->addWidget(result_card_);
   table_card_ = card();
   auto* tl = new QVBoxLayout(table_card_);
-  table_ = new QTableWidget(0, 6, table_card_);
-  table_->setHorizontalHeaderLabels({tt("colId", "ID"), tt("colTime", "Time"), tt("colVoice", "Voice"),
-                                     tt("colContent", "Content"), QStringLiteral("🔊"), tt("colStatus", "Status")});
-  table_->verticalHeader()->hide();
-  table_->setShowGrid(false);
-  table_->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
-  table_->setColumnWidth(0, 44);
-  table_->setColumnWidth(1, 84);
-  table_->setColumnWidth(2, 120);
-  table_->setColumnWidth(4, 44);
-  table_->setColumnWidth(5, 100);
-  table_->setMinimumHeight(400);
-  table_->verticalHeader()->setDefaultSectionSize(60);
+  model_ = new SegmentTableModel;
+  model_->setParent(this);
+  model_->on_gender = [this](int row, const QString& gender) { change_gender(row, gender); };
+  model_->on_text = [this](int row, const QString& text) { update_text(row, text); };
+  delegate_ = new SegmentDelegate(this);
+  delegate_->on_play = [this](int row) { play_preview(row); };
+  delegate_->on_retry = [this](int row) {
+    if (run_->segment(static_cast<std::size_t>(row)).status != "error") return;
+    // The single-segment retry blocks on its requests: off the UI thread.
+    tts::TtsRun* r = run_.get();
+    run_in_background(
+        this, [r, row] { r->retry_single(static_cast<std::size_t>(row)); return 0; },
+        [this](int) { update_button_states(); }, [](const std::string&) {});
+  };
+  table_ = make_segment_table(model_, delegate_, table_card_);
   tl->addWidget(table_);
   table_card_->hide();
   right->addWidget(table_card_);
@@ -190,7 +193,23 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
 
   load_settings();
   loading_settings_ = false;
+  connect_settings_controls();
   update_button_states();
+}
+
+// Below this width the two columns stand one above the other, so the segment table keeps
+// every column readable at the window's minimum size.
+void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool stacked = width() < 980;
+  columns_->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+  if (stacked) {
+    config_card_->setMinimumWidth(0);
+    config_card_->setMaximumWidth(QWIDGETSIZE_MAX);
+  } else {
+    config_card_->setFixedWidth(380);
+  }
+  columns_->setAlignment(config_card_, stacked ? Qt::Alignment() : Qt::AlignTop);
 }
 
 TtsGeneratorView::~TtsGeneratorView() {
@@ -251,13 +270,7 @@ QWidget* TtsGeneratorView::build_config_card() {
   strategy_combo_->addItem(tr_text("ttsGenerator.sentenceMerge", "By Sentence (Punctuation)"), "sentence");
   strategy_combo_->addItem(tr_text("ttsGenerator.smartMerge", "Smart NLP (Recommended)"), "smart");
   strategy_combo_->setCurrentIndex(3);
-  connect(strategy_combo_, &QComboBox::currentIndexChanged, this, [this](int i) {
-    strategy_ = static_cast<tts::MergeStrategy>(i);
-    if (!run_->busy()) apply_merge();
-    save_settings();
-  });
   ml->addWidget(strategy_combo_);
-  const QString chars = tr_text("ttsGenerator.chars", "chars");
   auto slider_row = [&](const QString& caption, int lo, int hi, int step, QSlider*& slider, QLabel*& value) {
     auto* r = new QHBoxLayout;
     r->addWidget(new QLabel(caption));
@@ -267,24 +280,14 @@ QWidget* TtsGeneratorView::build_config_card() {
     slider->setPageStep(step);
     r->addWidget(slider, 1);
     value = new QLabel;
+    // Room for the widest value, so a longer translation of "chars" is never cut.
+    value->setMinimumWidth(value->fontMetrics().horizontalAdvance(QStringLiteral("300 ") + tr_text("ttsGenerator.chars", "chars")) + 4);
     r->addWidget(value);
     ml->addLayout(r);
   };
   slider_row(tr_text("ttsGenerator.minLength", "Min Length:"), 10, 50, 5, min_slider_, min_value_);
   slider_row(tr_text("ttsGenerator.maxLength", "Max Length:"), 100, 300, 20, max_slider_, max_value_);
   slider_row(tr_text("ttsGenerator.maxGap", "Max Gap:"), 1, 10, 1, gap_slider_, gap_value_);  // half seconds
-  auto on_merge_value = [this, chars] {
-    config_.min_text_length = min_slider_->value();
-    config_.max_text_length = max_slider_->value();
-    config_.max_gap_seconds = gap_slider_->value() / 2.0;
-    config_.respect_gender = gender_switch_->isChecked();
-    min_value_->setText(QStringLiteral("%1 %2").arg(config_.min_text_length).arg(chars));
-    max_value_->setText(QStringLiteral("%1 %2").arg(config_.max_text_length).arg(chars));
-    gap_value_->setText(QStringLiteral("%1s").arg(config_.max_gap_seconds));
-    if (loading_settings_) return;
-    if (!original_.empty() && !run_->busy()) apply_merge();
-    save_settings();
-  };
   // The switch's caption wraps inside the 380-wide column, so it is a label of its own.
   gender_switch_ = new QCheckBox;
   gender_switch_->setAccessibleName(tr_text("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
@@ -294,23 +297,16 @@ QWidget* TtsGeneratorView::build_config_card() {
   gender_caption->setWordWrap(true);
   gender_row->addWidget(gender_caption, 1);
   ml->addLayout(gender_row);
-  for (auto* s : {min_slider_, max_slider_, gap_slider_}) connect(s, &QSlider::valueChanged, this, on_merge_value);
-  connect(gender_switch_, &QCheckBox::toggled, this, on_merge_value);
   l->addWidget(merge_box);
 
-  auto voice_combo = [&](const QString& caption, std::string_view gender, QComboBox*& combo, std::string* target) {
+  auto voice_combo = [&](const QString& caption, std::string_view gender, QComboBox*& combo) {
     l->addWidget(new QLabel(caption));
     combo = new QComboBox;
     for (const auto& v : tts::gemini_voices_for(gender)) combo->addItem(qstr(v.label), qstr(v.value));
-    connect(combo, &QComboBox::currentIndexChanged, this, [this, combo, target](int) {
-      *target = to_std(combo->currentData().toString());
-      run_->set_voices(male_voice_, female_voice_);
-      if (!loading_settings_) save_settings();
-    });
     l->addWidget(combo);
   };
-  voice_combo(tr_text("ttsGenerator.defaultMaleVoice", "Default Male Voice"), "male", male_combo_, &male_voice_);
-  voice_combo(tr_text("ttsGenerator.defaultFemaleVoice", "Default Female Voice"), "female", female_combo_, &female_voice_);
+  voice_combo(tr_text("ttsGenerator.defaultMaleVoice", "Default Male Voice"), "male", male_combo_);
+  voice_combo(tr_text("ttsGenerator.defaultFemaleVoice", "Default Female Voice"), "female", female_combo_);
   auto* info = new QLabel(tr_text("ttsGenerator.smartMergeInfo",
                                   "Smart Merge: Combines short phrases into natural sentences, reducing API calls."));
   info->setWordWrap(true);
@@ -445,58 +441,108 @@ void TtsGeneratorView::load_settings() {
   auto read = store->read(kKeysEntry);
   std::string keys = read.value.value_or("");
   std::filesystem::path path = cache_dir_ / kSettingsFile;
-  try {
-    if (std::filesystem::exists(path)) {
-      auto result = json_store::read_object(path);
-      auto& j = result.value;
-      if (j.contains("api_keys") && j["api_keys"].is_array()) {
-        if (text::strip(keys).empty()) {
-          std::string joined;
-          for (const auto& k : j["api_keys"]) {
-            if (!k.is_string() || text::strip(k.get<std::string>()).empty()) continue;
-            joined += (joined.empty() ? "" : "\n") + text::strip(k.get<std::string>());
-          }
-          keys = joined;
-          auto res = store->set(kKeysEntry, keys);
-          if (!res.ok) log::console("Error saving settings: " + res.error);
-        }
-        j.erase("api_keys");
-        json_store::write(path, j);
-      }
-      if (j.contains("merge_strategy")) {
-        std::string s = j["merge_strategy"].get<std::string>();
-        static const char* names[] = {"none", "simple", "sentence", "smart"};
-        int idx = -1;
-        for (int i = 0; i < 4; ++i) if (s == names[i]) idx = i;
-        if (idx < 0) throw std::runtime_error("'" + s + "' is not a valid MergeStrategy");
-        strategy_ = static_cast<tts::MergeStrategy>(idx);
-      }
-      if (j.contains("merge_config") && j["merge_config"].is_object()) {
-        const auto& m = j["merge_config"];
-        if (m.contains("min_text_length")) config_.min_text_length = m["min_text_length"].get<int>();
-        if (m.contains("max_text_length")) config_.max_text_length = m["max_text_length"].get<int>();
-        if (m.contains("max_gap_seconds")) config_.max_gap_seconds = m["max_gap_seconds"].get<double>();
-        if (m.contains("respect_gender")) config_.respect_gender = m["respect_gender"].get<bool>();
-      }
-      if (j.contains("default_male_voice")) male_voice_ = j["default_male_voice"].get<std::string>();
-      if (j.contains("default_female_voice")) female_voice_ = j["default_female_voice"].get<std::string>();
+  // Each setting is read on its own: one unreadable member leaves only itself at its default.
+  auto each = [](const char* what, const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::console(std::string("Error loading settings: ") + what + ": " + e.what());
     }
-  } catch (const std::exception& e) {
-    log::console(std::string("Error loading settings: ") + e.what());
+  };
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    auto result = json_store::read_object(path);
+    auto& j = result.value;
+    each("api_keys", [&] {
+      if (!j.contains("api_keys")) return;
+      if (j["api_keys"].is_array() && text::strip(keys).empty()) {
+        std::string joined;
+        for (const auto& k : j["api_keys"]) {
+          if (!k.is_string() || text::strip(k.get<std::string>()).empty()) continue;
+          joined += (joined.empty() ? "" : "\n") + text::strip(k.get<std::string>());
+        }
+        keys = joined;
+        auto res = store->set(kKeysEntry, keys);
+        if (!res.ok) log::console("Error saving settings: " + res.error);
+      }
+      j.erase("api_keys");
+      json_store::write(path, j);
+    });
+    each("merge_strategy", [&] {
+      if (!j.contains("merge_strategy")) return;
+      const std::string s = jf::string_or(j, "merge_strategy");
+      static const char* names[] = {"none", "simple", "sentence", "smart"};
+      int idx = -1;
+      for (int i = 0; i < 4; ++i)
+        if (s == names[i]) idx = i;
+      if (idx < 0) throw std::runtime_error("'" + s + "' is not a valid MergeStrategy");
+      strategy_ = static_cast<tts::MergeStrategy>(idx);
+    });
+    const auto& m = jf::object_or_empty(j, "merge_config");
+    config_.min_text_length = static_cast<int>(jf::int_or(m, "min_text_length", config_.min_text_length));
+    config_.max_text_length = static_cast<int>(jf::int_or(m, "max_text_length", config_.max_text_length));
+    config_.max_gap_seconds = jf::number_or(m, "max_gap_seconds", config_.max_gap_seconds);
+    config_.respect_gender = jf::bool_or(m, "respect_gender", config_.respect_gender);
+    male_voice_ = jf::string_or(j, "default_male_voice", male_voice_);
+    female_voice_ = jf::string_or(j, "default_female_voice", female_voice_);
   }
+  show_settings_values();
+  run_->set_voices(male_voice_, female_voice_);
+  keys_edit_->setPlainText(qstr(keys));
+  parse_api_keys();
+}
+
+// The controls show the settings read; no handler is connected yet, so nothing is copied
+// back or saved while they are set.
+void TtsGeneratorView::show_settings_values() {
+  const QString chars = tr_text("ttsGenerator.chars", "chars");
   strategy_combo_->setCurrentIndex(static_cast<int>(strategy_));
   min_slider_->setValue(config_.min_text_length);
   max_slider_->setValue(config_.max_text_length);
   gap_slider_->setValue(static_cast<int>(config_.max_gap_seconds * 2 + 0.5));
   gender_switch_->setChecked(config_.respect_gender);
-  std::string male = male_voice_, female = female_voice_;
-  male_combo_->setCurrentIndex(std::max(0, male_combo_->findData(qstr(male))));
-  female_combo_->setCurrentIndex(std::max(0, female_combo_->findData(qstr(female))));
-  male_voice_ = male;
-  female_voice_ = female;
-  run_->set_voices(male_voice_, female_voice_);
-  keys_edit_->setPlainText(qstr(keys));
-  parse_api_keys();
+  min_value_->setText(QStringLiteral("%1 %2").arg(config_.min_text_length).arg(chars));
+  max_value_->setText(QStringLiteral("%1 %2").arg(config_.max_text_length).arg(chars));
+  gap_value_->setText(QStringLiteral("%1s").arg(config_.max_gap_seconds));
+  if (int i = male_combo_->findData(qstr(male_voice_)); i >= 0) male_combo_->setCurrentIndex(i);
+  if (int i = female_combo_->findData(qstr(female_voice_)); i >= 0) female_combo_->setCurrentIndex(i);
+}
+
+void TtsGeneratorView::connect_settings_controls() {
+  connect(strategy_combo_, &QComboBox::currentIndexChanged, this, [this](int i) {
+    strategy_ = static_cast<tts::MergeStrategy>(i);
+    if (!run_->busy()) apply_merge();
+    save_settings();
+  });
+  // Each control changes its own member only.
+  auto on_merge_value = [this] {
+    show_settings_values();
+    if (!original_.empty() && !run_->busy()) apply_merge();
+    save_settings();
+  };
+  connect(min_slider_, &QSlider::valueChanged, this, [this, on_merge_value](int v) {
+    config_.min_text_length = v;
+    on_merge_value();
+  });
+  connect(max_slider_, &QSlider::valueChanged, this, [this, on_merge_value](int v) {
+    config_.max_text_length = v;
+    on_merge_value();
+  });
+  connect(gap_slider_, &QSlider::valueChanged, this, [this, on_merge_value](int v) {
+    config_.max_gap_seconds = v / 2.0;
+    on_merge_value();
+  });
+  connect(gender_switch_, &QCheckBox::toggled, this, [this, on_merge_value](bool on) {
+    config_.respect_gender = on;
+    on_merge_value();
+  });
+  for (auto [combo, target] : {std::pair{male_combo_, &male_voice_}, std::pair{female_combo_, &female_voice_}}) {
+    connect(combo, &QComboBox::currentIndexChanged, this, [this, combo, target](int) {
+      *target = to_std(combo->currentData().toString());
+      run_->set_voices(male_voice_, female_voice_);
+      save_settings();
+    });
+  }
 }
 
 void TtsGeneratorView::save_settings() {
@@ -538,24 +584,31 @@ void TtsGeneratorView::parse_api_keys() {
 
 void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
-    std::vector<tts::Subtitle> parsed;
-    std::string name = path.filename().string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text::ascii_lower(name).size() >= 4 && text::ascii_lower(name).substr(name.size() - 4) == ".srt")
-      parsed = tts::parse_srt(content);
-    else
-      parsed = tts::parse_json_subtitles(content);
+    // The one subtitle file reader of the core: encodings and formats as every reader takes them.
+    std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
     if (run_->busy()) throw std::runtime_error("a run is in progress");
-    file_name_ = name;
+    file_name_ = path.filename().string();
     original_ = std::move(parsed);
+    start_new_job();
     apply_merge();
     show_snackbar(tt("loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
     show_snackbar(tt("errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");
   }
+}
+
+// A new file is a new job: the output name, the merged file and its result card belonged
+// to the last one.
+void TtsGeneratorView::start_new_job() {
+  job_started_ = false;
+  output_filename_.clear();
+  merged_path_.reset();
+  release_player();
+  result_card_->hide();
+  progress_box_->hide();
+  status_label_->clear();
+  show_progress(0);
 }
 
 void TtsGeneratorView::apply_merge() {
@@ -580,119 +633,18 @@ void TtsGeneratorView::refresh_file_card() {
 }
 
 void TtsGeneratorView::refresh_table() {
-  int n = static_cast<int>(run_->size());
-  table_->setRowCount(n);
-  for (int r = 0; r < n; ++r) refresh_row(r);
+  std::vector<SegmentRow> rows;
+  rows.reserve(run_->size());
+  run_->for_each_segment([&rows](std::size_t, const tts::Subtitle& s) { rows.push_back(SegmentRow::of(s)); });
+  model_->set_rows(std::move(rows));
 }
 
+// One segment's change repaints its own row.
 void TtsGeneratorView::refresh_row(int row) {
-  if (row < 0 || row >= table_->rowCount()) return;
-  auto s = run_->segment(static_cast<std::size_t>(row));
-  bool busy = s.status == "processing";
-  auto set_item = [&](int col, const QString& text) {
-    auto* it = table_->item(row, col);
-    if (!it) {
-      it = new QTableWidgetItem;
-      it->setFlags(Qt::ItemIsEnabled);
-      table_->setItem(row, col, it);
-    }
-    it->setText(text);
-    return it;
-  };
-  set_item(0, QString::number(s.id));
-  auto* time = set_item(1, QString::number(s.duration_seconds(), 'f', 1) + "s");
-  QFont bold = time->font();
-  bold.setBold(true);
-  time->setFont(bold);
-
-  auto* combo = qobject_cast<QComboBox*>(table_->cellWidget(row, 2));
-  if (!combo) {
-    combo = new QComboBox;
-    combo->addItem(QStringLiteral("🧑 ") + tt("male", "Male"), "male");
-    combo->addItem(QStringLiteral("👩 ") + tt("female", "Female"), "female");
-    connect(combo, &QComboBox::activated, this, [this, combo, row](int) {
-      change_gender(row, combo->currentData().toString());
-    });
-    table_->setCellWidget(row, 2, combo);
-  }
-  combo->blockSignals(true);
-  combo->setCurrentIndex(s.is_female() ? 1 : 0);
-  combo->blockSignals(false);
-  combo->setEnabled(!busy);
-  combo->setStyleSheet(QStringLiteral("QComboBox{background:%2;color:%3;border:1px solid %1;border-radius:6px;padding:4px 8px;}")
-                           .arg(themed(s.is_female() ? "accent_purple" : "accent_blue"), themed("bg_card"), themed("text_primary")));
-
-  auto* edit = qobject_cast<QLineEdit*>(table_->cellWidget(row, 3));
-  if (!edit) {
-    edit = new QLineEdit;
-    connect(edit, &QLineEdit::editingFinished, this, [this, edit, row] { update_text(row, edit->text()); });
-    table_->setCellWidget(row, 3, edit);
-  }
-  QString badge;
-  if (!s.style.empty()) badge += QStringLiteral("[%1] ").arg(qstr(s.style.substr(0, 15)));
-  if (s.original_count > 1) badge += QStringLiteral("[%1] ").arg(tt("mergedBadge", "Merged %1").arg(s.original_count));
-  if (!edit->hasFocus()) edit->setText(badge.isEmpty() ? qstr(s.text) : qstr(s.text));
-  edit->setToolTip(badge);
-  edit->setEnabled(!busy);
-
-  auto* play = qobject_cast<QPushButton*>(table_->cellWidget(row, 4));
-  if (!play) {
-    play = new QPushButton(QStringLiteral("▶"));
-    play->setToolTip(tt("playPreview", "Play preview"));
-    connect(play, &QPushButton::clicked, this, [this, row] { play_preview(row); });
-    table_->setCellWidget(row, 4, play);
-  }
-  play->setEnabled(s.status == "done" && !s.audio_bytes.empty());
-
-  auto* status = qobject_cast<QPushButton*>(table_->cellWidget(row, 5));
-  if (!status) {
-    status = new QPushButton;
-    status->setFlat(true);
-    connect(status, &QPushButton::clicked, this, [this, row] {
-      if (run_->segment(static_cast<std::size_t>(row)).status != "error") return;
-      // The single-segment retry blocks on its requests: off the UI thread.
-      tts::TtsRun* r = run_.get();
-      run_in_background(
-          this, [r, row] { r->retry_single(static_cast<std::size_t>(row)); return 0; },
-          [this](int) { update_button_states(); }, [](const std::string&) {});
-    });
-    table_->setCellWidget(row, 5, status);
-  }
-  QString st = tt("statusIdle", "Idle");
-  QString color = themed("text_muted");
-  const char* glyph = "radio_button_unchecked";
-  if (s.status == "done") {
-    color = themed("success");
-    glyph = "check_circle";
-    st = tt("statusDone", "Done");
-  } else if (s.status == "processing") {
-    color = themed("text_secondary");
-    glyph = "autorenew";
-    st = QStringLiteral("...");
-  } else if (s.status == "queued") {
-    color = themed("warning");
-    glyph = "hourglass_empty";
-    st = tt("statusQueued", "Queued");
-  } else if (s.status == "error") {
-    glyph = "error";
-    st = tt("retry", "Retry");
-  }
-  status->setIcon(icon(glyph, 16, QColor(s.status == "error" ? themed("error") : color)));
-  if (s.status == "error") {
-    color = themed("error");
-    status->setToolTip(s.error ? qstr(*s.error) + QStringLiteral("\n") + tt("retryTts", "Retry TTS")
-                               : tt("unknownError", "Unknown error") + QStringLiteral("\n") + tt("retryTts", "Retry TTS"));
-  } else if (s.status == "queued") {
-    status->setToolTip(s.error ? tt("waitingForOtherKey", "Waiting for other key. Last error: ") + qstr(*s.error)
-                               : tt("queuedForRetryWith", "Queued for retry with another key"));
-  } else {
-    status->setToolTip(QString());
-  }
-  status->setText(st);
-  status->setStyleSheet(QStringLiteral("QPushButton{color:%1;text-align:left;border:none;}").arg(color));
-  status->setObjectName(QStringLiteral("status_%1").arg(row));
+  if (row < 0 || row >= model_->rowCount()) return;
+  model_->set_row(row, SegmentRow::of(run_->segment(static_cast<std::size_t>(row))));
   // "Merge Audio" follows the done segments during a run too (a merge joins what is done).
-  if (s.status == "done" && !merging_) merge_btn_->setEnabled(true);
+  if (model_->row(row).state == SegmentState::Done && !merging_) merge_btn_->setEnabled(true);
   if (!run_->busy()) update_button_states();
 }
 
@@ -750,13 +702,15 @@ void TtsGeneratorView::play_preview(int row) {
       f.close();
       it = previews_.emplace(s.id, f.fileName().toStdString()).first;
     }
+    if (!audio_output_available()) {
+      show_snackbar(tt("noAudioOutput", "No audio output"), "warning");
+      return;
+    }
     if (preview_player_) preview_player_->deleteLater();
     preview_player_ = new QMediaPlayer(this);
-    if (!QMediaDevices::defaultAudioOutput().isNull()) {
-      preview_out_ = new QAudioOutput(preview_player_);
-      preview_out_->setVolume(1.0);
-      preview_player_->setAudioOutput(preview_out_);
-    }
+    preview_out_ = new QAudioOutput(preview_player_);
+    preview_out_->setVolume(1.0);
+    preview_player_->setAudioOutput(preview_out_);
     preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
     preview_player_->play();
     show_snackbar(tt("playingSegment", "Playing segment %1...").arg(s.id), "info");
@@ -768,18 +722,18 @@ void TtsGeneratorView::play_preview(int row) {
 // ---- buttons and run ------------------------------------------------------------------
 
 void TtsGeneratorView::update_button_states() {
-  auto segs = run_->segments();
+  const auto& segs = model_->rows();
   auto keys = run_->keys();
   bool usable = std::any_of(keys.begin(), keys.end(), [](const tts::ApiKeyStatus& k) { return k.can_use(); });
-  bool leftover = std::any_of(segs.begin(), segs.end(), [](const tts::Subtitle& s) {
-    return s.status == "idle" || s.status == "queued" || s.status == "error";
+  bool leftover = std::any_of(segs.begin(), segs.end(), [](const SegmentRow& s) {
+    return s.state == SegmentState::Idle || s.state == SegmentState::Queued || s.state == SegmentState::Error;
   });
-  bool any_done = std::any_of(segs.begin(), segs.end(), [](const tts::Subtitle& s) { return s.status == "done"; });
+  bool any_done = std::any_of(segs.begin(), segs.end(), [](const SegmentRow& s) { return s.state == SegmentState::Done; });
   if (run_->busy()) {
     start_btn_->setProperty("form", "running");
     start_btn_->setText(tr_text("ttsGenerator.processing", "Processing..."));
     start_btn_->setEnabled(false);
-  } else if (has_run_once_ && leftover) {
+  } else if (job_started_ && leftover) {
     start_btn_->setProperty("form", "retry");
     start_btn_->setText(QStringLiteral("↻ ") + tr_text("ttsGenerator.retryRemaining", "Retry Remaining"));
     start_btn_->setEnabled(usable);
@@ -821,6 +775,7 @@ void TtsGeneratorView::start_run(bool retry) {
     return;
   }
   has_run_once_ = true;
+  job_started_ = true;
   stop_btn_->show();
   progress_box_->show();
   show_progress(run_->progress());
@@ -1209,9 +1164,20 @@ void TtsGeneratorView::show_result_card(bool merged) {
   result_card_->show();
 }
 
+bool TtsGeneratorView::audio_output_available() const {
+  if (options_.audio_output) return *options_.audio_output;
+  return !QMediaDevices::defaultAudioOutput().isNull();
+}
+
 void TtsGeneratorView::play_merged() {
   if (!merged_path_ || !std::filesystem::exists(*merged_path_)) {
     show_snackbar(tt("noMergedAudioTo", "No merged audio to play"), "warning");
+    return;
+  }
+  // Without a sound device nothing would play: the player says so instead of sitting at 0:00.
+  if (!audio_output_available()) {
+    if (play_btn_) play_btn_->setEnabled(false);
+    if (time_label_) time_label_->setText(tt("noAudioOutput", "No audio output"));
     return;
   }
   if (player_ && player_->playbackState() == QMediaPlayer::PausedState) {
@@ -1219,12 +1185,9 @@ void TtsGeneratorView::play_merged() {
   } else {
     release_player();
     player_ = new QMediaPlayer(this);
-    // Without a sound device there is nothing to play into (and some backends fail).
-    if (!QMediaDevices::defaultAudioOutput().isNull()) {
-      audio_out_ = new QAudioOutput(player_);
-      audio_out_->setVolume(1.0);
-      player_->setAudioOutput(audio_out_);
-    }
+    audio_out_ = new QAudioOutput(player_);
+    audio_out_->setVolume(1.0);
+    player_->setAudioOutput(audio_out_);
     connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 ms) {
       duration_ = ms / 1000.0;
       if (time_label_) time_label_->setText(QStringLiteral("0:00 / ") + format_play_time(duration_));

@@ -17,8 +17,10 @@
 #include "core/tts/key_error_tracker.h"
 #include "core/tts/segment_merge.h"
 #include "core/tts/tts_run.h"
+#include "ui/tts/segment_table.h"
 
 class QAudioOutput;
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -27,7 +29,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSlider;
-class QTableWidget;
+class QTableView;
 class QVBoxLayout;
 
 namespace calderix::ui {
@@ -38,6 +40,7 @@ class TtsGeneratorView : public QWidget {
     std::string gemini_base_url;                   // empty: the engine's default
     std::optional<std::filesystem::path> cache_dir;  // empty: the studio's cache folder
     tts::TtsRunOptions run;                           // tests shorten the pauses
+    std::optional<bool> audio_output;                 // empty: ask the system for a sound device
   };
   explicit TtsGeneratorView(QWidget* parent = nullptr, Options options = {});
   ~TtsGeneratorView() override;
@@ -56,8 +59,15 @@ class TtsGeneratorView : public QWidget {
   QString status_text() const;
 
  private:
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
   QWidget* build_config_card();
   QWidget* build_file_card();
+  void connect_settings_controls();
+  void show_settings_values();
+  void start_new_job();
   void parse_api_keys();
   void load_settings();
   void save_settings();
@@ -81,6 +91,7 @@ class TtsGeneratorView : public QWidget {
   void show_result_card(bool merged);
   void play_merged();
   void release_player();
+  bool audio_output_available() const;
   std::filesystem::path output_path() const;
 
   Options options_;
@@ -100,6 +111,7 @@ class TtsGeneratorView : public QWidget {
   std::string output_format_ = "wav";
   std::string output_dir_;
   bool has_run_once_ = false;
+  bool job_started_ = false;  // a run was started for the loaded file
   bool merging_ = false;
   bool merge_ends_run_ = false;  // the status line reports the auto-merge's outcome
   bool loading_settings_ = false;
@@ -135,7 +147,11 @@ class TtsGeneratorView : public QWidget {
   QWidget* result_card_ = nullptr;
   QVBoxLayout* result_layout_ = nullptr;
   QWidget* table_card_ = nullptr;
-  QTableWidget* table_ = nullptr;
+  QBoxLayout* columns_ = nullptr;
+  QWidget* config_card_ = nullptr;
+  QTableView* table_ = nullptr;
+  SegmentTableModel* model_ = nullptr;
+  SegmentDelegate* delegate_ = nullptr;
   QLabel* snack_ = nullptr;
 
   QMediaPlayer* player_ = nullptr;

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@
 #include "core/media/subtitle_timing.h"
 #include "core/util/process.h"
 #include "ui/shell_fixture.h"
+#include "ui/app/mosswick_app.h"
+#include "ui/subtitle/subtitle_cards.h"
 #include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
 #include "ui/subtitle/timeline_control.h"
@@ -67,6 +71,18 @@ std::vector<T*> all(QWidget* root, const char* name) {
     if (w->isVisibleTo(root)) out.push_back(w);
   if (out.empty()) throw std::runtime_error(std::string("no visible widget named ") + name);
   return out;
+}
+
+// Clicks a card as the user does and gives its editor: the list paints its cards, and only
+// the card being edited has fields.
+QWidget* open_card(SubtitleEditorView* view, int row, QPoint offset = QPoint(200, 80)) {
+  auto* list = view->card_list();
+  const QModelIndex index = list->model()->index(row, 0);
+  list->scrollTo(index);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).topLeft() + offset);
+  QWidget* card = list->indexWidget(index);
+  if (!card) throw std::runtime_error("no editor on card " + std::to_string(row));
+  return card;
 }
 
 class SubtitleStudioTest : public ShellTest {
@@ -114,20 +130,20 @@ TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
   EXPECT_EQ(all<QLabel>(view.get(), "subtitleCount").front()->text(), "3 subtitles");
 
   // Typing a time into the first card's start field.
-  auto* start = all<QLineEdit>(view.get(), "cardStart").front();
+  auto* start = all<QLineEdit>(open_card(view.get(), 0), "cardStart").front();
   start->selectAll();
   QTest::keyClicks(start, "1:05,5");
   EXPECT_DOUBLE_EQ(view->subtitles()[0]->start, 65.5);
   start->selectAll();
   QTest::keyClicks(start, "00:00:00,250");
   EXPECT_DOUBLE_EQ(view->subtitles()[0]->start, 0.25);
-  auto* text = all<QPlainTextEdit>(view.get(), "cardText")[2];
+  auto* text = all<QPlainTextEdit>(open_card(view.get(), 2), "cardText").front();
   text->selectAll();
   QTest::keyClicks(text, "one two three");
   EXPECT_EQ(view->subtitles()[2]->text, "one two three");
 
   // Split the third card: one | two three, at the middle time.
-  QTest::mouseClick(all<QPushButton>(view.get(), "cardSplit")[2], Qt::LeftButton);
+  QTest::mouseClick(all<QPushButton>(open_card(view.get(), 2), "cardSplit").front(), Qt::LeftButton);
   ASSERT_EQ(view->subtitles().size(), 4u);
   EXPECT_EQ(view->subtitles()[2]->text, "one");
   EXPECT_EQ(view->subtitles()[3]->text, "two three");
@@ -135,10 +151,10 @@ TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
   EXPECT_DOUBLE_EQ(view->subtitles()[3]->start, 7.25);
 
   // Gender chip cycles; delete removes.
-  QTest::mouseClick(all<QPushButton>(view.get(), "cardGender")[0], Qt::LeftButton);
+  QTest::mouseClick(all<QPushButton>(open_card(view.get(), 0), "cardGender").front(), Qt::LeftButton);
   EXPECT_EQ(view->subtitles()[0]->gender(), "Male");
-  EXPECT_EQ(all<QPushButton>(view.get(), "cardGender")[0]->text(), "Gender: Male");
-  QTest::mouseClick(all<QPushButton>(view.get(), "cardDelete")[1], Qt::LeftButton);
+  EXPECT_EQ(all<QPushButton>(open_card(view.get(), 0), "cardGender").front()->text(), "Gender: Male");
+  QTest::mouseClick(all<QPushButton>(open_card(view.get(), 1), "cardDelete").front(), Qt::LeftButton);
   ASSERT_EQ(view->subtitles().size(), 3u);
 
   // Save SRT and read it back.
@@ -166,6 +182,88 @@ TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
 
   QTest::mouseClick(all<QPushButton>(view.get(), "subtitleCopy").front(), Qt::LeftButton);
   EXPECT_TRUE(QApplication::clipboard()->text().startsWith("1\n00:00:00,000 --> "));
+}
+
+// The list paints its cards: fields exist only for the card being edited, and a split,
+// delete or add changes its own rows instead of rebuilding the list.
+TEST_F(SubtitleStudioTest, CardsAreAModelAndEachEditChangesItsOwnRows) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(60).string()));
+  settle();
+  EXPECT_LE(view->findChildren<QPlainTextEdit*>("cardText").size(), 1u);
+  EXPECT_TRUE(view->findChildren<QLineEdit*>("cardStart").empty());
+  auto* list = view->card_list();
+  QAbstractItemModel* model = list->model();
+  ASSERT_EQ(model->rowCount(), 60);
+  QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+
+  // Split through the card's painted icon, without opening it first.
+  const QModelIndex third = model->index(2, 0);
+  const QRect r = list->visualRect(third);
+  const CardGeometry g = CardGeometry::of(r, "Gender: Unknown", "", list->font());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, g.split.center());
+  ASSERT_EQ(view->subtitles().size(), 61u);
+  EXPECT_EQ(view->subtitles()[2]->text + " " + view->subtitles()[3]->text, "Subtitle line number 3 of the demo");
+  const std::string second_half = view->subtitles()[3]->text;
+  // The gender chip cycles on the painted card too.
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, g.gender.center());
+  EXPECT_EQ(view->subtitles()[2]->gender(), "Male");
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, g.remove.center());
+  EXPECT_EQ(view->subtitles().size(), 60u);
+  EXPECT_EQ(view->subtitles()[2]->text, second_half);
+  // Add on a sorted list: after every record that starts at 0, i.e. second here.
+  view->add_subtitle();
+  EXPECT_EQ(view->subtitles()[1]->text, "New subtitle");
+  EXPECT_EQ(inserted.size(), 2);
+  EXPECT_EQ(removed.size(), 1);
+  EXPECT_EQ(reset.size(), 0);
+  EXPECT_EQ(all<QLabel>(view.get(), "subtitleCount").front()->text(), "61 subtitles");
+
+  // The open card follows its record when a row above it goes.
+  QWidget* card = open_card(view.get(), 10);
+  auto* text = all<QPlainTextEdit>(card, "cardText").front();
+  EXPECT_EQ(text->toPlainText().toStdString(), view->subtitles()[10]->text);
+  view->remove(0);
+  EXPECT_EQ(list->indexWidget(model->index(9, 0)), card);
+  text->selectAll();
+  QTest::keyClicks(text, "edited");
+  EXPECT_EQ(view->subtitles()[9]->text, "edited");
+  // Opening another card closes it.
+  open_card(view.get(), 3);
+  settle();
+  EXPECT_EQ(view->findChildren<QPlainTextEdit*>("cardText").size(), 1u);
+}
+
+// At the window's minimum size the page never scrolls sideways, the count is whole and
+// each card's Delete is inside the list.
+TEST_F(SubtitleStudioTest, WholeAtTheMinimumWindowSize) {
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    fs::remove(session_file());  // each language signs in anew
+    std::unique_ptr<MosswickApp> app;
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, QSize(1000, 700)));
+    app->switch_view("subtitle");
+    settle();
+    auto* view = qobject_cast<SubtitleEditorView*>(app->cached_view("subtitle"));
+    ASSERT_TRUE(view);
+    view->choose_file(QString::fromStdString(write_srt(5000).string()));
+    settle();
+    auto* scroll = view->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    auto* count = all<QLabel>(view, "subtitleCount").front();
+    EXPECT_EQ(count->text().toStdString(), std::string("5000 ") + (std::string(lang) == "vi" ? "phụ đề" : "subtitles"));
+    EXPECT_GE(count->width(), count->sizeHint().width());
+    QWidget* card = open_card(view, 0, QPoint(30, 80));
+    auto* del = all<QPushButton>(card, "cardDelete").front();
+    const QRect in_list(del->mapTo(view->card_list()->viewport(), QPoint(0, 0)), del->size());
+    EXPECT_TRUE(view->card_list()->viewport()->rect().contains(in_list));
+    EXPECT_TRUE(view->rect().contains(QRect(del->mapTo(view, QPoint(0, 0)), del->size())));
+  }
+  i18n::set_language("en");
 }
 
 TEST_F(SubtitleStudioTest, BrokenSrtShowsTheImportErrorAndKeepsTheList) {
@@ -238,7 +336,7 @@ TEST_F(SubtitleStudioTest, GeneratesFromMediaAgainstTheFakeService) {
   ASSERT_EQ(view->subtitles().size(), 2u);
   EXPECT_EQ(view->subtitles()[0]->text, "Hello there.");
   EXPECT_EQ(view->subtitles()[1]->style_voice, "calm");
-  EXPECT_EQ(all<QPushButton>(view.get(), "cardGender")[0]->text(), "Gender: Female");
+  EXPECT_EQ(all<QPushButton>(open_card(view.get(), 0), "cardGender").front()->text(), "Gender: Female");
 }
 
 TEST_F(SubtitleStudioTest, FailedRunShowsTheCause) {
@@ -443,6 +541,24 @@ TEST_F(SubtitleStudioTest, Screenshots) {
   vi->choose_file(QString::fromStdString(write_srt(5, "vi.srt").string()));
   vi->resize(1000, 700);
   shoot(vi.get(), "subtitle_screen_vi_1000x700");
+  i18n::set_language("en");
+
+  // The screen inside the studio at both sizes and in both languages, 5,000 cues loaded.
+  const fs::path many = write_srt(5000, "feature.srt");
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      i18n::set_language(lang);
+      fs::remove(session_file());
+      std::unique_ptr<MosswickApp> app;
+      ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
+      app->switch_view("subtitle");
+      auto* screen = qobject_cast<SubtitleEditorView*>(app->cached_view("subtitle"));
+      ASSERT_TRUE(screen);
+      screen->choose_file(QString::fromStdString(many.string()));
+      open_card(screen, 1);
+      settle();
+      shoot(app.get(), QString("studio_subtitle_%1_%2x%3").arg(lang).arg(size.width()).arg(size.height()).toUtf8().constData());
+    }
   i18n::set_language("en");
 
   const fs::path video = make_video(20, "demo.mp4");

@@ -2,11 +2,16 @@
 // loaded, merge strategy chosen, a run over two keys, the merged WAV read back. With
 // CALDERIX_SCREENSHOT_DIR set (under Xvfb) it also saves screenshots.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
+#include <QSlider>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableView>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -15,9 +20,11 @@
 #include "core/analytics.h"
 #include "core/i18n.h"
 #include "core/tts/audio_merger.h"
+#include "core/tts/segments.h"
 #include "core/util/codec.h"
 #include "ui/components/theme.h"
 #include "ui/shell_fixture.h"
+#include "ui/app/mosswick_app.h"
 #include "ui/tts/tts_generator_view.h"
 
 namespace calderix::ui {
@@ -100,9 +107,9 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   view->load_file(srt);
   EXPECT_EQ(view->snack_text(), QString("Loaded stories.srt: %1 segments").arg(n));
   ASSERT_EQ(view->run().size(), static_cast<size_t>(n));
-  auto* table = view->findChild<QTableWidget*>();
+  auto* table = view->findChild<QTableView*>();
   ASSERT_TRUE(table);
-  EXPECT_EQ(table->rowCount(), n);
+  EXPECT_EQ(table->model()->rowCount(), n);
 
   view->start_with_output("stories", "wav", QString::fromStdString((dir_.path() / "out").string()));
   fs::create_directories(dir_.path() / "out");
@@ -152,7 +159,7 @@ TEST_F(TtsGeneratorTest, BadJsonKeepsSegmentsAndEmptyFileHidesTable) {
   calderix::testing::write_file(empty, "");
   view->load_file(empty);
   EXPECT_EQ(view->snack_text(), "Loaded c.srt: 0 segments");
-  EXPECT_FALSE(view->findChild<QTableWidget*>()->isVisible());
+  EXPECT_FALSE(view->findChild<QTableView*>()->isVisible());
 }
 
 // The status line ends on the run's outcome instead of its start text.
@@ -213,6 +220,259 @@ TEST_F(TtsGeneratorTest, Screenshots) {
   QTest::qWait(700);
   shoot(view.get(), "tts_vi_1000x700_mid_run");
   view->stop_processing();
+  i18n::set_language("en");
+  view.reset();
+
+  // The screen inside the studio at both sizes and in both languages, mid-run over 2,000 rows.
+  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(gemini_.base_url()));
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      i18n::set_language(lang);
+      std::filesystem::remove(session_file());
+      std::unique_ptr<MosswickApp> app;
+      ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
+      app->switch_view("tts");
+      auto* screen = dynamic_cast<TtsGeneratorView*>(app->cached_view("tts"));
+      ASSERT_TRUE(screen);
+      screen->findChild<QPlainTextEdit*>()->setPlainText("AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002");
+      screen->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+      std::string feature;
+      for (int i = 0; i < 2000; ++i)
+        feature += std::to_string(i + 1) + "\n" + tts::format_time_srt(i * 3000.0) + " --> " + tts::format_time_srt(i * 3000.0 + 2500) +
+                   "\nHello and welcome to line " + std::to_string(i + 1) + " of the show.\n\n";
+      calderix::testing::write_file(dir_.path() / "feature.srt", feature);
+      screen->load_file(dir_.path() / "feature.srt");
+      screen->start_with_output("feature", "wav", QString::fromStdString(dir_.path().string()));
+      QTest::qWait(900);
+      app->grab().save(QString::fromUtf8(qgetenv("CALDERIX_SCREENSHOT_DIR")) +
+                       QString("/studio_tts_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
+      screen->stop_processing();
+      QTRY_VERIFY_WITH_TIMEOUT(!screen->run().busy(), 10000);
+    }
+  qunsetenv("CALDERIX_GEMINI_URL");
+  i18n::set_language("en");
+}
+
+// The merge settings shown and kept as read: the defaults without a file, saved values
+// untouched, and a member of the wrong type leaves only itself at its default.
+TEST_F(TtsGeneratorTest, MergeSettingsLoadAsSaved) {
+  struct Case {
+    const char* name;
+    std::optional<json> file;
+    int min, max;
+    QString gap;
+    bool gender;
+    QString female;
+  } cases[] = {
+      {"no file: defaults", std::nullopt, 20, 200, "2s", true, "Kore"},
+      {"saved values",
+       json{{"merge_strategy", "simple"},
+            {"merge_config", {{"min_text_length", 30}, {"max_text_length", 240}, {"max_gap_seconds", 3.5}, {"respect_gender", false}}},
+            {"default_male_voice", "Fenrir"},
+            {"default_female_voice", "Aoede"}},
+       30, 240, "3.5s", false, "Aoede"},
+      {"one wrong member",
+       json{{"merge_strategy", 5},
+            {"merge_config", {{"min_text_length", "x"}, {"max_text_length", 260}, {"respect_gender", false}}},
+            {"default_female_voice", "Aoede"}},
+       20, 260, "2s", false, "Aoede"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+    fs::remove(file);
+    if (c.file) {
+      fs::create_directories(file.parent_path());
+      calderix::testing::write_file(file, c.file->dump(2));
+    }
+    auto view = make_view();
+    auto sliders = view->findChildren<QSlider*>();
+    ASSERT_EQ(sliders.size(), 3);
+    EXPECT_EQ(sliders[0]->value(), c.min);
+    EXPECT_EQ(sliders[1]->value(), c.max);
+    auto labels = view->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == QString("%1 chars").arg(c.max); }));
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == c.gap; }));
+    EXPECT_EQ(view->findChild<QCheckBox*>()->isChecked(), c.gender);
+    EXPECT_EQ(view->findChildren<QComboBox*>().at(2)->currentData().toString(), c.female);
+    // Building the screen writes nothing back over what was saved.
+    if (c.file) {
+      EXPECT_EQ(json::parse(calderix::testing::read_file(file)), *c.file);
+    }
+    // A change saves every member as shown.
+    sliders[1]->setValue(280);
+    const json saved = json::parse(calderix::testing::read_file(file));
+    EXPECT_EQ(saved["merge_config"]["max_text_length"], 280);
+    EXPECT_EQ(saved["merge_config"]["min_text_length"], c.min);
+    EXPECT_EQ(saved["merge_config"]["respect_gender"], c.gender);
+    EXPECT_EQ(saved["default_female_voice"], c.female.toStdString());
+  }
+}
+
+QPushButton* button_with(QWidget* root, const QString& text) {
+  for (auto* b : root->findChildren<QPushButton*>())
+    if (b->text().contains(text)) return b;
+  return nullptr;
+}
+
+// A file loaded after a finished run is a new job: its own output name, no result card of
+// the last file, and Start asks for the output settings again.
+TEST_F(TtsGeneratorTest, NewFileAfterAFinishedRunStartsANewJob) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001", "first.srt", 2);
+  view->start_with_output("first", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path().has_value(), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+  EXPECT_TRUE(view->findChild<QLabel*>("resultInfo"));
+
+  fs::path second = dir_.path() / "second.srt";
+  calderix::testing::write_file(second, srt_of(3));
+  view->load_file(second);
+  settle();
+  EXPECT_FALSE(view->merged_audio_path().has_value());
+  auto* info = view->findChild<QLabel*>("resultInfo");
+  EXPECT_TRUE(!info || !info->isVisibleTo(view.get()));
+  EXPECT_EQ(button_with(view.get(), "Retry Remaining"), nullptr);
+  auto* start = button_with(view.get(), "Start TTS");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_EQ(start->property("form").toString(), "start");
+}
+
+// The text cell shows the start of a long text, also in its field; voice and text are
+// edited through the table as before.
+TEST_F(TtsGeneratorTest, TableEditsGenderAndTextAndShowsTheStart) {
+  auto view = make_view();
+  view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+  const fs::path srt = dir_.path() / "long.srt";
+  calderix::testing::write_file(srt, "1\n00:00:01,000 --> 00:00:04,000\nHello and welcome to the show, where we talk at length about "
+                                     "everything that matters and a few things that do not.\n\n"
+                                     "2\n00:00:05,000 --> 00:00:06,000\nSecond.\n\n");
+  view->load_file(srt);
+  auto* table = view->findChild<QTableView*>();
+  ASSERT_TRUE(table);
+  settle();
+  // No widget per row.
+  EXPECT_TRUE(table->findChildren<QComboBox*>().empty());
+  EXPECT_TRUE(table->findChildren<QLineEdit*>().empty());
+
+  auto click = [&](int row, int col) {
+    const QRect r = table->visualRect(table->model()->index(row, col));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, r.center());
+  };
+  click(0, 3);
+  settle();
+  auto edits = table->findChildren<QLineEdit*>("segmentTextEditor");
+  ASSERT_EQ(edits.size(), 1);
+  auto* edit = edits.front();
+  EXPECT_EQ(edit->cursorPosition(), 0);
+  EXPECT_TRUE(edit->text().startsWith("Hello and welcome"));
+  edit->selectAll();
+  QTest::keyClicks(edit, "Hi there.");
+  QTest::keyClick(edit, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(view->run().segment(0).text, "Hi there.");
+
+  click(1, 2);
+  auto* voice = table->findChild<QComboBox*>("segmentVoiceEditor");
+  ASSERT_TRUE(voice);
+  voice->setCurrentIndex(1);
+  emit voice->activated(1);
+  EXPECT_EQ(view->run().segment(1).gender.value_or(""), "female");
+  EXPECT_EQ(view->snack_text(), "Segment 2 voice changed to female");
+  settle();
+  EXPECT_EQ(table->model()->index(1, 2).data().toString(), "👩 Female");
+}
+
+// A failed row shows its cause and retries from its status cell; a done row plays.
+TEST_F(TtsGeneratorTest, FailedRowRetriesFromItsStatusCell) {
+  gemini_.on("POST", kPath, Answer::with_status(400, "bad request"));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001", "retry.srt", 2);
+  view->start_with_output("retry", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  auto* table = view->findChild<QTableView*>();
+  const QModelIndex status = table->model()->index(0, 5);
+  QTRY_COMPARE_WITH_TIMEOUT(status.data().toString(), QString("Retry"), 5000);
+  EXPECT_TRUE(status.data(Qt::ToolTipRole).toString().endsWith("Retry TTS"));
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(status).center());
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(0).status, std::string("done"), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(table->model()->index(0, 5).data().toString(), QString("Done"), 5000);
+  EXPECT_EQ(table->model()->index(1, 5).data().toString(), "Retry");
+  EXPECT_EQ(table->model()->index(0, 4).data(Qt::ToolTipRole).toString(), "Play preview");
+}
+
+// Without a sound device the player says so instead of sitting at 0:00.
+TEST_F(TtsGeneratorTest, PlayerWithoutAudioDeviceSaysSo) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  TtsGeneratorView::Options o;
+  o.gemini_base_url = gemini_.base_url();
+  o.cache_dir = dir_.path() / "cache";
+  o.run.success_pause = std::chrono::milliseconds(0);
+  o.audio_output = false;
+  auto view = std::make_unique<TtsGeneratorView>(nullptr, o);
+  view->show();
+  load_cues(*view, "AIzaKeyOne-0000000001", "one.srt", 1);
+  view->start_with_output("one", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path().has_value(), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+  auto labels = view->findChildren<QLabel*>();
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) { return l->text() == "No audio output"; }));
+  auto play = view->findChildren<QPushButton*>();
+  EXPECT_TRUE(std::none_of(play.begin(), play.end(), [](QPushButton* b) { return b->text() == "⏸"; }));
+}
+
+// The screen reads a subtitle file exactly as the shared reader does (encodings, line ends).
+TEST_F(TtsGeneratorTest, ReadsFilesThroughTheSharedReader) {
+  const std::string srt = "1\r00:00:01,000 --> 00:00:02,000\rCaf\xc3\xa9 cr\xc3\xa8me\r\r";
+  std::string utf16 = "\xff\xfe";
+  for (unsigned char ch : std::string("1\n00:00:01,000 --> 00:00:02,000\nHello\n\n")) {
+    utf16.push_back(static_cast<char>(ch));
+    utf16.push_back('\0');
+  }
+  struct Case { const char* name; std::string bytes; } cases[] = {{"cr.srt", srt}, {"u16.srt", utf16}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = make_view();
+    const fs::path p = dir_.path() / c.name;
+    calderix::testing::write_file(p, c.bytes);
+    QString expected;
+    try {
+      const auto segs = tts::parse_subtitle_file(p);
+      expected = QString("Loaded %1: %2 segments").arg(c.name).arg(segs.size());
+    } catch (const std::exception& e) {
+      expected = QString("Error loading file: ") + e.what();
+    }
+    view->load_file(p);
+    EXPECT_EQ(view->snack_text(), expected);
+  }
+}
+
+// At the window's minimum size the screen never scrolls sideways and every table column,
+// Status included, is inside the table.
+TEST_F(TtsGeneratorTest, WholeAtTheMinimumWindowSize) {
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    std::filesystem::remove(session_file());
+    std::unique_ptr<MosswickApp> app;
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, QSize(1000, 700)));
+    app->switch_view("tts");
+    auto* screen = dynamic_cast<TtsGeneratorView*>(app->cached_view("tts"));
+    ASSERT_TRUE(screen);
+    load_cues(*screen, "AIzaKeyOne-0000000001", "min.srt", 5);
+    settle();
+    auto* scroll = screen->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    auto* table = screen->findChild<QTableView*>();
+    ASSERT_TRUE(table);
+    const int last = table->columnViewportPosition(5) + table->columnWidth(5);
+    EXPECT_LE(last, table->viewport()->width());
+    EXPECT_GE(table->columnWidth(3), 120);  // the text keeps real room
+  }
   i18n::set_language("en");
 }
 

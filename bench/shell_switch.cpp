@@ -1,0 +1,217 @@
+// The studio's shell on one CPU (the process pins itself to CPU 0) while the account and
+// update servers accept connections and never answer: the time from creating the main
+// control with a saved session to its first painted dashboard, and a sidebar switch
+// between the dashboard and an empty screen (each painted). Beside them, a bare window
+// with the same sidebar-less content swap in the same run; then the TTS Generator holding
+// 2,000 segments, left for the empty screen and entered again. Goals are printed at the end.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+
+#include "core/auth/account_server.h"
+#include "core/auth/auth_service.h"
+#include "core/config.h"
+#include "core/i18n.h"
+#include "core/util/log.h"
+#include "core/util/secrets.h"
+#include "fakes/test_support.h"
+#include "ui/app/mosswick_app.h"
+#include "ui/components/client_storage.h"
+#include "ui/components/theme.h"
+#include "ui/tts/tts_generator_view.h"
+#include "core/tts/segments.h"
+
+namespace calderix::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::map<std::string, double>& figures() {
+  static std::map<std::string, double> f;
+  return f;
+}
+
+// A server that takes connections into its backlog and never reads them.
+int hung_port() {
+  static int port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  return port;
+}
+
+struct Env {
+  calderix::testing::TempDir dir;
+  std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+  Env() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    static int argc = 1;
+    static char name[] = "bench_shell_switch";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QByteArray hung = "http://127.0.0.1:" + QByteArray::number(hung_port());
+    qputenv("CALDERIX_UPDATE_URL", hung);
+    new QApplication(argc, argv);
+    log::set_default_output(false);
+    config::set_base_dir_for_testing(dir.path());
+    config::set_work_dir_for_testing(dir.path());
+    config::set_home_dir_for_testing(dir.path() / "home");
+    fs::copy(calderix::testing::source_dir() / "locales", dir.path() / "locales", fs::copy_options::recursive);
+    i18n::init();
+    set_secret_store_for_testing(store);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString((dir.path() / "client").string()));
+    apply_dark_theme(*qApp);
+  }
+};
+
+Env& env() {
+  static Env* e = new Env;
+  return *e;
+}
+
+void paint(QWidget* w) {
+  QCoreApplication::processEvents();
+  w->repaint();
+}
+
+std::unique_ptr<auth::AuthService> signed_in_auth() {
+  const fs::path session = env().dir.path() / ".cache" / "user_session.json";
+  fs::create_directories(session.parent_path());
+  calderix::testing::write_file(session, R"({"id":"7","name":"Ana Lima","username":"ana","email":"ana@example.com",
+    "image":null,"token":null,"roles":null,"last_validated":null})");
+  (void)env().store->set(auth::TOKEN_USER, "tok-restored");
+  auth::AuthService::Options o;
+  o.base_url = "http://127.0.0.1:" + std::to_string(hung_port());
+  o.session_file = session;
+  o.secrets = env().store;
+  return std::make_unique<auth::AuthService>(o);
+}
+
+void ShellStartAndSwitch(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    auto auth = signed_in_auth();
+    MosswickApp::Options o;
+    o.auth = auth.get();
+    o.screens["market"] = nullptr;  // an empty content area
+    auto t0 = Clock::now();
+    auto app = std::make_unique<MosswickApp>(o, nullptr);
+    app->resize(1280, 800);
+    app->show();
+    paint(app.get());
+    figures()["start_ms"] = ms_since(t0);
+    std::vector<double> switches;
+    for (int i = 0; i < 10; ++i) {
+      for (const char* key : {"market", "home"}) {
+        t0 = Clock::now();
+        app->switch_view(QString::fromLatin1(key));
+        paint(app.get());
+        if (std::string(key) == "market") switches.push_back(ms_since(t0));
+      }
+    }
+    std::sort(switches.begin(), switches.end());
+    figures()["switch_median_ms"] = switches[switches.size() / 2];
+    figures()["switch_max_ms"] = switches.back();
+
+    // The TTS Generator holding 2,000 segments: away to the empty screen and back.
+    app->switch_view("tts");
+    auto* tts = dynamic_cast<TtsGeneratorView*>(app->cached_view("tts"));
+    if (tts) {
+      std::string srt;
+      for (int i = 0; i < 2000; ++i)
+        srt += fmt::format("{}\n{} --> {}\nHello and welcome to line {} of the show.\n\n", i + 1,
+                           tts::format_time_srt(i * 3000.0), tts::format_time_srt(i * 3000.0 + 2500), i + 1);
+      const fs::path file = env().dir.path() / "feature.srt";
+      calderix::testing::write_file(file, srt);
+      tts->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+      tts->load_file(file);
+      paint(app.get());
+      std::vector<double> visits;
+      for (int i = 0; i < 5; ++i) {
+        t0 = Clock::now();
+        app->switch_view("market");
+        paint(app.get());
+        app->switch_view("tts");
+        paint(app.get());
+        visits.push_back(ms_since(t0));
+      }
+      std::sort(visits.begin(), visits.end());
+      figures()["tts_visit_median_ms"] = visits[visits.size() / 2];
+      figures()["tts_visit_max_ms"] = visits.back();
+    }
+    app.reset();
+  }
+}
+BENCHMARK(ShellStartAndSwitch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bare peer: a window whose content label is replaced, on the same CPU.
+void BareSwitch(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    QWidget window;
+    auto* lay = new QVBoxLayout(&window);
+    window.resize(1280, 800);
+    window.show();
+    QWidget* content = nullptr;
+    std::vector<double> switches;
+    for (int i = 0; i < 10; ++i) {
+      auto t0 = Clock::now();
+      delete content;
+      content = new QLabel(QStringLiteral("screen %1").arg(i));
+      lay->addWidget(content);
+      paint(&window);
+      switches.push_back(ms_since(t0));
+    }
+    std::sort(switches.begin(), switches.end());
+    figures()["bare_switch_median_ms"] = switches[switches.size() / 2];
+  }
+}
+BENCHMARK(BareSwitch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace calderix::ui
+
+int main(int argc, char** argv) {
+  using namespace calderix::ui;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& f = figures();
+  auto line = [](const std::string& what, double v, double limit, const std::string& note) {
+    std::cout << fmt::format("{:<64} {:>8.2f} ms (goal <= {} ms)  {}  {}\n", what, v, limit, note,
+                             v <= limit ? "goal met" : "GOAL MISSED");
+  };
+  std::cout << "\n";
+  line("One CPU, hung account server: main control to first paint", f["start_ms"], 1000, "");
+  line("One CPU, hung account server: sidebar switch (median of 10)", f["switch_median_ms"], 100,
+       fmt::format("worst {:.2f} ms; peer: bare content swap {:.2f} ms", f["switch_max_ms"], f["bare_switch_median_ms"]));
+  line("One CPU: TTS Generator with 2,000 segments, leave and re-enter (median of 5)", f["tts_visit_median_ms"], 200,
+       fmt::format("worst {:.2f} ms", f["tts_visit_max_ms"]));
+  return 0;
+}
