@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/sheets/openpyxl_helper.h"
 #include "core/util/error.h"
 #include "fakes/test_support.h"
@@ -156,6 +160,29 @@ print(json.dumps({
   int files = 0;
   for (auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+// A write killed mid-way leaves its temporary files (ours, and libzip's beside them); the
+// next write to the folder removes those of processes that are gone.
+TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
+  TempDir dir;
+  auto path = make_rich(dir);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::vector<std::string> stale = {fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d", gone),
+                                          fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d.Xy12Zq", gone),
+                                          fmt::format(".other.xlsx.tmp-{}-99", gone)};
+  const std::string live = fmt::format(".rich.xlsx.tmp-{}-1", ::getpid());
+  for (const auto& name : stale) calderix::testing::write_file(dir / name, "partial");
+  calderix::testing::write_file(dir / live, "partial");
+  calderix::testing::write_file(dir / ".notes", "mine");
+  write_cell(path, 2, column(0), "after");
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / live));
+  EXPECT_TRUE(fs::exists(dir / ".notes"));
+  EXPECT_EQ(read_active_sheet(path).row(2)->text_at(0), "after");
 }
 
 // Writing over the master of a shared formula hands the formula to the next cell of the
