@@ -227,6 +227,7 @@ class ZipIn {
       return static_cast<std::size_t>(k);
     }
     const std::string& name() const { return name_; }
+    zip_uint64_t size() const { return size_; }
 
    private:
     std::string name_;
@@ -495,16 +496,22 @@ class Expat {
   Expat& operator=(const Expat&) = delete;
 
   void feed(const char* data, std::size_t n, bool final) {
-    if (XML_Parse(parser_, data, static_cast<int>(n), final) != XML_STATUS_ERROR) return;
+    if (XML_Parse(parser_, data, static_cast<int>(n), final) == XML_STATUS_ERROR) raise();
+  }
+  [[noreturn]] void raise() {
     if (!error_.empty()) throw bad(error_);
     throw bad(fmt::format("{}: {} at line {}, column {}", part_, XML_ErrorString(XML_GetErrorCode(parser_)),
                           XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_)));
   }
   // Parses a whole part from the zip in pieces.
   void parse(ZipIn::Stream& in) {
-    std::string buf(ZipIn::CHUNK, '\0');
-    while (std::size_t n = in.read(buf.data(), buf.size())) feed(buf.data(), n, false);
-    feed(nullptr, 0, true);
+    for (;;) {
+      void* buf = XML_GetBuffer(parser_, static_cast<int>(ZipIn::CHUNK));
+      if (!buf) throw Error::internal("out of memory for the XML parser");
+      std::size_t n = in.read(static_cast<char*>(buf), ZipIn::CHUNK);
+      if (XML_ParseBuffer(parser_, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) raise();
+      if (n == 0) return;
+    }
   }
 
  protected:
@@ -738,12 +745,14 @@ struct Package {
 // ISO dates.
 class SheetParser : public Expat {
  public:
-  using OnRow = std::function<void(const SheetRow&)>;
+  using OnRow = std::function<void(SheetRow&)>;  // may take the row's cells
   SheetParser(const Package& pkg, const std::string& part, OnRow on_row)
       : Expat(part, pkg.limits.max_depth), pkg_(pkg), on_row_(std::move(on_row)) {}
 
   SheetSummary summary;
   bool saw_worksheet = false;
+  // Rows whose values are wanted (all when unset); the others are only checked and counted.
+  std::function<bool(std::uint32_t)> keep;
 
  protected:
   void start(std::string_view name, const XML_Char** atts) override {
@@ -759,6 +768,9 @@ class SheetParser : public Expat {
       if (r.empty() && row_.number > MAX_ROWS) throw bad("row number out of range");
       col_ = -1;
       in_row_ = true;
+      keep_row_ = !keep || keep(row_.number);
+      skipped_any_ = false;
+      skipped_width_ = 0;
     } else if (in_row_ && d == 4 && name == "c") {
       std::string_view ref = attr_of(atts, "r");
       std::uint32_t col = 0, ref_row = 0;
@@ -798,7 +810,12 @@ class SheetParser : public Expat {
       finish_cell();
     } else if (in_row_ && d == 3) {
       in_row_ = false;
-      if (!row_.empty()) {
+      if (!keep_row_) {
+        if (skipped_any_) {
+          summary.width = std::max(summary.width, skipped_width_);
+          summary.last_row = std::max(summary.last_row, row_.number);
+        }
+      } else if (!row_.empty()) {
         summary.width = std::max(summary.width, row_.col(row_.size() - 1) + 1);
         summary.last_row = std::max(summary.last_row, row_.number);
         on_row_(row_);
@@ -812,6 +829,12 @@ class SheetParser : public Expat {
   }
 
  private:
+  // Numbers, booleans and dates are ASCII: no need for Unicode whitespace here.
+  static std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  }
   static std::uint32_t row_number(std::string_view r) {
     std::uint32_t n = 0;
     auto res = std::from_chars(r.data(), r.data() + r.size(), n);
@@ -822,6 +845,18 @@ class SheetParser : public Expat {
 
   void finish_cell() {
     const auto col = static_cast<std::uint32_t>(col_);
+    if (!keep_row_) {
+      // Checked as a kept row is (the same refusals, the same cells counted), values not built.
+      bool value = type_ == "inlineStr" ? has_is_ && !value_.empty()
+                   : !has_v_ || value_.empty() ? false
+                   : type_ == "s"              ? !pkg_.shared_string(value_).empty()
+                                               : true;
+      if (value) {
+        skipped_width_ = std::max(skipped_width_, col + 1);
+        skipped_any_ = true;
+      }
+      return;
+    }
     if (type_ == "inlineStr") {
       if (has_is_ && !value_.empty()) row_.add(col, CellKind::Text, value_);
       return;
@@ -831,19 +866,19 @@ class SheetParser : public Expat {
       const std::string& s = pkg_.shared_string(value_);
       if (!s.empty()) row_.add(col, CellKind::Text, s);
     } else if (type_ == "b") {
-      std::string v = text::strip(value_);
+      std::string_view v = trim_ascii(value_);
       row_.add(col, CellKind::Bool, v == "1" || v == "true" ? "True" : "False");
     } else if (type_ == "str" || type_ == "e") {
       row_.add(col, CellKind::Text, value_);
     } else if (type_ == "d") {
-      row_.add(col, CellKind::Date, iso_cell_text(text::strip(value_)));
+      row_.add(col, CellKind::Date, iso_cell_text(trim_ascii(value_)));
     } else {
       number_cell(col);
     }
   }
 
   void number_cell(std::uint32_t col) {
-    std::string s = text::strip(value_);
+    std::string_view s = trim_ascii(value_);
     double x = 0;
     auto res = std::from_chars(s.data(), s.data() + s.size(), x);
     if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
@@ -866,14 +901,18 @@ class SheetParser : public Expat {
   std::string type_, style_, value_;
   bool in_data_ = false, in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
   bool has_v_ = false, has_is_ = false;
+  bool keep_row_ = true, skipped_any_ = false;
+  std::uint32_t skipped_width_ = 0;
   int phonetic_ = 0;
 };
 
 // Streams one sheet of an opened package through the reader.
-SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const SheetParser::OnRow& on_row) {
+SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const SheetParser::OnRow& on_row,
+                          std::function<bool(std::uint32_t)> keep = {}) {
   if (sheet.part.empty()) throw bad(fmt::format("sheet '{}' has no part", sheet.name));
   auto in = pkg.zip.stream(sheet.part);
   SheetParser parser(pkg, sheet.part, on_row);
+  parser.keep = std::move(keep);
   parser.parse(*in);
   if (!parser.saw_worksheet) throw bad(fmt::format("sheet '{}' is not a worksheet", sheet.name));
   parser.summary.name = sheet.name;
@@ -900,7 +939,7 @@ void sort_rows(std::vector<SheetRow>& rows) {
 
 Sheet collect_sheet(const Package& pkg, const SheetEntry& entry) {
   Sheet sheet;
-  auto summary = stream_sheet(pkg, entry, [&](const SheetRow& row) { sheet.rows.push_back(row); });
+  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) { sheet.rows.push_back(std::move(row)); });
   sheet.name = summary.name;
   sheet.width = summary.width;
   sort_rows(sheet.rows);
@@ -1054,6 +1093,8 @@ struct RowEdit {
   virtual void row(std::uint32_t number, std::string& bytes) = 0;
   virtual void dimension(std::string& bytes) = 0;
   virtual bool drop_merge_cells() const { return false; }
+  // Whether row() needs to see the row; the others are copied as they stream by.
+  virtual bool wants(std::uint32_t number) const = 0;
   std::string prefix;  // of the sheet's element names ("x:" or "")
 };
 
@@ -1062,7 +1103,9 @@ struct RowEdit {
 // already parsed the part); comments, CDATA and processing instructions pass whole.
 class SheetRewriter {
  public:
-  SheetRewriter(ZipIn::Stream& in, RowEdit& edit) : in_(in), edit_(edit) {}
+  SheetRewriter(ZipIn::Stream& in, RowEdit& edit, std::size_t size_hint) : in_(in), edit_(edit) {
+    out_.reserve(size_hint + (64 << 10));
+  }
 
   std::string run() {
     while (!done_) step();
@@ -1124,12 +1167,12 @@ class SheetRewriter {
     size_t end;
     while ((end = markup_end(pos_)) == std::string::npos)
       if (!fill()) throw bad("sheet part ends inside a tag");
-    std::string tag = buf_.substr(pos_, end - pos_);
+    std::string_view tag(buf_.data() + pos_, end - pos_);
     pos_ = end;
     handle(tag);
   }
 
-  void handle(const std::string& tag) {
+  void handle(std::string_view tag) {
     if (tag.size() < 2 || tag[1] == '!' || tag[1] == '?') return sink(tag);
     if (tag[1] == '/') {
       --depth_;
@@ -1168,14 +1211,33 @@ class SheetRewriter {
       }
       in_data_ = true;
     } else if (depth_ == 2 && in_data_ && local == "row") {
-      return begin_capture(tag, closed, Capture::Row);
+      return row_start(tag, closed);
     }
     out_ += tag;
     if (!closed) ++depth_;
   }
 
+  // A row's position: its r attribute, else one after the previous row. Rows that follow
+  // an insertion must not shift, so a row without one is given it.
+  void row_start(std::string_view tag, bool closed) {
+    auto r = tag_attr(tag, "r");
+    std::uint32_t n = row_ + 1;
+    std::string start(tag);
+    if (r) {
+      auto res = std::from_chars(r->data(), r->data() + r->size(), n);
+      if (res.ec != std::errc() || n == 0 || n > MAX_ROWS) throw bad(fmt::format("invalid row number '{}'", *r));
+    } else {
+      start.insert(1 + tag_name(tag).size(), fmt::format(" r=\"{}\"", n));
+    }
+    row_ = n;
+    edit_.emit_before(n, out_);
+    if (edit_.wants(n)) return begin_capture(start, closed, Capture::Row);
+    out_ += start;
+    if (!closed) ++depth_;
+  }
+
   enum class Capture { Row, Dimension, Drop };
-  void begin_capture(const std::string& tag, bool closed, Capture kind) {
+  void begin_capture(std::string_view tag, bool closed, Capture kind) {
     capture_ = tag;
     kind_ = kind;
     if (closed) return finish_capture();
@@ -1191,24 +1253,10 @@ class SheetRewriter {
         edit_.dimension(capture_);
         out_ += capture_;
         break;
-      case Capture::Row: {
-        auto end = capture_.find('>');
-        auto r = tag_attr(std::string_view(capture_).substr(0, end + 1), "r");
-        std::uint32_t n = row_ + 1;
-        if (r) {
-          auto res = std::from_chars(r->data(), r->data() + r->size(), n);
-          if (res.ec != std::errc() || n == 0 || n > MAX_ROWS) throw bad(fmt::format("invalid row number '{}'", *r));
-        } else {
-          // Rows that follow an insertion must not shift: every row gets its position.
-          size_t after = 1 + tag_name(capture_).size();
-          capture_.insert(after, fmt::format(" r=\"{}\"", n));
-        }
-        row_ = n;
-        edit_.emit_before(n, out_);
-        edit_.row(n, capture_);
+      case Capture::Row:
+        edit_.row(row_, capture_);
         out_ += capture_;
         break;
-      }
     }
     capture_.clear();
   }
@@ -1313,6 +1361,9 @@ struct CellEdit : RowEdit {
   }
 
   void dimension(std::string& bytes) override { bytes = extended_dimension(bytes, target_row, target_col); }
+  bool wants(std::uint32_t number) const override {
+    return number == target_row || (hand_over.pending && number > target_row);
+  }
 
  private:
   void write_into(pugi::xml_node row_node) {
@@ -1382,12 +1433,15 @@ struct RowsEdit : RowEdit {
     }
   }
   void dimension(std::string& bytes) override { bytes.clear(); }  // the used range changes
+  bool wants(std::uint32_t number) const override {
+    return replace || (next_new < rows.size() && number == number_of(next_new));
+  }
   bool drop_merge_cells() const override { return replace; }
 };
 
 std::string rewrite_sheet(const Package& pkg, const std::string& part, RowEdit& edit) {
   auto in = pkg.zip.stream(part);
-  SheetRewriter rewriter(*in, edit);
+  SheetRewriter rewriter(*in, edit, in->size());
   return rewriter.run();
 }
 
@@ -1445,7 +1499,9 @@ struct ZipOut {
       zip_source_free(src);
       fail();
     }
-    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 6);
+    // A large sheet part deflates at the fastest level: it is most of a write's time, and
+    // the file grows by about a quarter.
+    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, b.size() > (4u << 20) ? 1 : 6);
   }
   void copy_raw(zip_t* from, zip_uint64_t index, const std::string& name) {
     zip_source_t* src = zip_source_zip(zip_, from, index, ZIP_FL_COMPRESSED, 0, -1);
@@ -1709,7 +1765,7 @@ SheetSummary for_each_row(const fs::path& path, const std::string& name,
                           const std::function<void(const SheetRow&)>& on_row, const Limits& limits) {
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
-  return stream_sheet(pkg, pkg.sheet_named(name), on_row);
+  return stream_sheet(pkg, pkg.sheet_named(name), [&](SheetRow& row) { on_row(row); });
 }
 
 namespace {
@@ -1758,6 +1814,30 @@ std::string cell_text_of(const CellValue& v) {
   return {};
 }
 
+// The rows from `first` read back from a written package as `rows` hold them: the same
+// cells with values, the same texts.
+void check_rows_read_back(const fs::path& written, const std::string& sheet_name, const std::string& part,
+                          std::uint32_t first, const std::vector<std::vector<CellValue>>& rows, const Limits& limits) {
+  Package back(written, limits);
+  back.load_strings_and_styles();
+  const SheetEntry* target = nullptr;
+  for (const auto& s : back.sheets)
+    if (s.name == sheet_name || s.part == part) target = &s;
+  if (!target) throw bad(fmt::format("sheet '{}' is missing", sheet_name));
+  std::size_t cells = 0, expected = 0;
+  for (const auto& r : rows)
+    for (const auto& v : r) expected += !cell_text_of(v).empty();
+  stream_sheet(back, *target, [&](const SheetRow& row) {
+    const auto& want = rows[row.number - first];
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      std::string text = row.col(i) < want.size() ? cell_text_of(want[row.col(i)]) : std::string();
+      if (row.text(i) != text) throw bad(fmt::format("row {} differs", row.number));
+    }
+    cells += row.size();
+  }, [&](std::uint32_t n) { return n >= first && n - first < rows.size(); });
+  if (cells != expected) throw bad(fmt::format("{} of {} written cells read back", cells, expected));
+}
+
 // The calculation chain goes with its relationship and content type.
 void drop_calc_chain(Package& pkg, std::map<std::string, std::string>& replaced, std::set<std::string>& dropped) {
   dropped.insert(pkg.calc_chain_part);
@@ -1787,7 +1867,7 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
   std::uint32_t last = 0;
   if (!entry) {
     // What the reader cannot read is refused before anything is written.
-    stream_sheet(pkg, pkg.active_sheet(), [](const SheetRow&) {});
+    stream_sheet(pkg, pkg.active_sheet(), [](const SheetRow&) {}, [](std::uint32_t) { return false; });
     // A new sheet at the end: its part, relationship, content type and workbook entry.
     int n = 1;
     while (pkg.zip.find(fmt::format("xl/worksheets/sheet{}.xml", n))) ++n;
@@ -1835,7 +1915,7 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
     replaced[part] = fmt::format("<worksheet xmlns=\"{}\"><sheetData>{}</sheetData></worksheet>", NS_MAIN, data);
   } else {
     part = entry->part;
-    last = stream_sheet(pkg, *entry, [](const SheetRow&) {}).last_row;
+    last = stream_sheet(pkg, *entry, [](const SheetRow&) {}, [](std::uint32_t) { return false; }).last_row;
     if (replace) last = 0;
     if (last + rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
     RowsEdit edit(rows, last + 1, replace);
@@ -1846,23 +1926,9 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
       drop_calc_chain(pkg, replaced, dropped);
   }
   const std::string sheet_name = entry ? entry->name : name;
+  // The written rows read back as written, in the sheet they were written to.
   save_package(pkg, path, std::move(replaced), dropped, [&](const fs::path& written) {
-    // The written rows read back as written, in the sheet they were written to.
-    Package back(written, limits);
-    back.load_strings_and_styles();
-    const SheetEntry* target = nullptr;
-    for (const auto& s : back.sheets)
-      if (s.name == sheet_name || (!entry && s.part == part)) target = &s;
-    if (!target) throw bad(fmt::format("sheet '{}' is missing", sheet_name));
-    const std::uint32_t first = last + 1;
-    stream_sheet(back, *target, [&](const SheetRow& row) {
-      if (row.number < first || row.number >= first + rows.size()) return;
-      const auto& want = rows[row.number - first];
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        std::string expected = row.col(i) < want.size() ? cell_text_of(want[row.col(i)]) : std::string();
-        if (row.text(i) != expected) throw bad(fmt::format("row {} differs", row.number));
-      }
-    });
+    check_rows_read_back(written, sheet_name, part, last + 1, rows, limits);
   });
 }
 
@@ -1879,7 +1945,7 @@ void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pic
   SheetRow first;
   auto summary = stream_sheet(pkg, sheet, [&](const SheetRow& r) {
     if (r.number == 1) first = r;
-  });
+  }, [](std::uint32_t n) { return n == 1; });
   std::uint32_t col = pick(first.texts(summary.width));
   if (col >= MAX_COLUMNS) throw Error::invalid_input("column out of range");
   CellEdit edit(row, col, xml_safe_text(text_in));
@@ -1900,7 +1966,7 @@ void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pic
     std::string got;
     stream_sheet(back, back.sheet_named(sheet_name), [&](const SheetRow& r) {
       if (r.number == row) got = std::string(r.text_at(col));
-    });
+    }, [&](std::uint32_t n) { return n == row; });
     if (got != want) throw bad(fmt::format("cell {} differs", edit.ref()));
   });
 }
@@ -2021,6 +2087,7 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
 
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  remove_stale_temps(path.parent_path());
   const fs::path tmp = temp_beside(path);
   ZipOut out(tmp);
   out.add_bytes("[Content_Types].xml", std::move(content_types));
@@ -2031,6 +2098,11 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
   out.add_bytes("xl/sharedStrings.xml", std::move(sst));
   out.add_bytes("xl/worksheets/sheet1.xml", std::move(sheet_xml));
   out.close();
+  try {
+    check_rows_read_back(tmp, std::string(sheet_name), "xl/worksheets/sheet1.xml", 1, rows, Limits{});
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("the written workbook does not read back: ") + e.what());
+  }
   rename_over(out, tmp, path);
 }
 
