@@ -55,29 +55,11 @@ wb.save(sys.argv[1])
   return r.ok();
 }
 
-// One row, then 1,048,575 rows that carry a style and no cell, as some tools write them.
+// One value, then 1,048,575 rows that carry a style and no cell, as some tools write them.
 bool make_empty_rows(const fs::path& path) {
-  const char* script = R"PY(
-import sys, zipfile
-MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
-rows = '<row r="1"><c r="A1" t="inlineStr"><is><t>only</t></is></c></row>' + "".join(
-    f'<row r="{r}" s="1" customFormat="1" ht="15"/>' for r in range(2, 1048577))
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
-    z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-               '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-               '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-               '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
-               '<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>')
-    z.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
-    z.writestr("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>')
-    z.writestr("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/>'
-               f'<Relationship Id="rId2" Type="{REL}/styles" Target="styles.xml"/></Relationships>')
-    z.writestr("xl/styles.xml", f'<styleSheet xmlns="{MAIN}"><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="2"/></cellXfs></styleSheet>')
-    z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><dimension ref="A1:A1048576"/><sheetData>{rows}</sheetData></worksheet>')
-)PY";
-  auto r = calderix::process::run("/usr/bin/python3", {"-c", script, path.string()});
+  auto r = calderix::process::run(
+      "/usr/bin/python3",
+      {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), "empty_rows", path.string()});
   if (!r.ok()) fmt::print(stderr, "could not write the empty-rows workbook: {}\n", r.err);
   return r.ok();
 }

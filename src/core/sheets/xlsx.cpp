@@ -16,13 +16,13 @@
 
 #include <expat.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "core/util/error.h"
 #include "core/util/ids.h"
+#include "core/util/json_store.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 
@@ -1453,25 +1453,6 @@ fs::path temp_beside(const fs::path& target) {
   return target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), random_hex(4));
 }
 
-// Removes temporary files of ours in `folder` left by a process that is gone (a write that
-// was killed); a live writer's files stay.
-void remove_stale_temps(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() < 2 || name[0] != '.') continue;
-    auto at = name.find(".tmp-");
-    if (at == std::string::npos) continue;
-    std::string_view rest = std::string_view(name).substr(at + 5);
-    long pid = 0;
-    auto res = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (res.ec != std::errc() || res.ptr == rest.data() || *res.ptr != '-' || pid <= 0) continue;
-    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-  }
-}
-
 struct ZipOut {
   explicit ZipOut(const fs::path& path) : path_(path) {
     int code = 0;
@@ -1776,7 +1757,7 @@ namespace {
 // folder go first.
 void save_package(Package& pkg, const fs::path& path, std::map<std::string, std::string> replaced,
                   const std::set<std::string>& dropped, const std::function<void(const fs::path&)>& check) {
-  remove_stale_temps(path.parent_path());
+  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
   const fs::path tmp = temp_beside(path);
   ZipOut out(tmp);
   zip_int64_t count = zip_get_num_entries(pkg.zip.get(), 0);
@@ -2087,7 +2068,7 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
 
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  remove_stale_temps(path.parent_path());
+  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
   const fs::path tmp = temp_beside(path);
   ZipOut out(tmp);
   out.add_bytes("[Content_Types].xml", std::move(content_types));

@@ -38,12 +38,11 @@ std::string path_key(const fs::path& path) {
   return key;
 }
 
-// Removes "<name>.tmp-<pid>-<tid>" files beside `path` that a writer left when it was killed:
-// its process is gone, so nobody will rename them. A live process's files stay.
-void remove_stale_temps(const fs::path& path) {
-  const std::string prefix = path.filename().string() + ".tmp-";
+}  // namespace
+
+void remove_stale_temps(const fs::path& folder_in, std::string_view prefix) {
   std::error_code ec;
-  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
@@ -59,6 +58,8 @@ void remove_stale_temps(const fs::path& path) {
   }
 }
 
+namespace {
+
 // The first use of a store in this process also clears what killed writers left of it.
 std::mutex& file_mutex(const fs::path& path) {
   static std::mutex registry_mutex;
@@ -68,7 +69,7 @@ std::mutex& file_mutex(const fs::path& path) {
   auto& m = mutexes[key];
   if (!m) {
     m = std::make_unique<std::mutex>();
-    remove_stale_temps(path);
+    remove_stale_temps(path.parent_path(), path.filename().string() + ".tmp-");
   }
   return *m;
 }

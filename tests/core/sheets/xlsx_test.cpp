@@ -163,7 +163,7 @@ print(json.dumps({
 }
 
 // A write killed mid-way leaves its temporary files (ours, and libzip's beside them); the
-// next write to the folder removes those of processes that are gone.
+// next write removes those of processes that are gone.
 TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   TempDir dir;
   auto path = make_rich(dir);
@@ -172,8 +172,7 @@ TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
   const std::vector<std::string> stale = {fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d", gone),
-                                          fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d.Xy12Zq", gone),
-                                          fmt::format(".other.xlsx.tmp-{}-99", gone)};
+                                          fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d.Xy12Zq", gone)};
   const std::string live = fmt::format(".rich.xlsx.tmp-{}-1", ::getpid());
   for (const auto& name : stale) calderix::testing::write_file(dir / name, "partial");
   calderix::testing::write_file(dir / live, "partial");
@@ -278,31 +277,11 @@ TEST(Xlsx, PickerSeesTheFirstRowAsTheReaderGivesIt) {
 // declares every one of its 1,048,576 rows styled but empty.
 TEST(Xlsx, ReadsLargeAndSparseSheetsByTheCellsPresent) {
   TempDir dir;
-  auto made = run_openpyxl(R"PY(
-MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-PKG = "http://schemas.openxmlformats.org/package/2006/relationships"
-def book(path, sheet_data):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
-                   '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
-                   '<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
-                   '<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
-                   '<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/></Types>')
-        z.writestr("_rels/.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/officeDocument" Target="xl/workbook.xml"/></Relationships>')
-        z.writestr("xl/workbook.xml", f'<workbook xmlns="{MAIN}" xmlns:r="{REL}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>')
-        z.writestr("xl/_rels/workbook.xml.rels", f'<Relationships xmlns="{PKG}"><Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/>'
-                   f'<Relationship Id="rId2" Type="{REL}/styles" Target="styles.xml"/></Relationships>')
-        z.writestr("xl/styles.xml", f'<styleSheet xmlns="{MAIN}"><cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="2"/></cellXfs></styleSheet>')
-        z.writestr("xl/worksheets/sheet1.xml", f'<worksheet xmlns="{MAIN}"><sheetData>{sheet_data}</sheetData></worksheet>')
-book(sys.argv[1], "".join(f'<row r="{r}">' + "".join(f'<c r="{c}{r}"><v>{r}</v></c>' for c in "ABCDEFGHIJ") + '</row>'
-                          for r in range(1, 100_002)))
-book(sys.argv[2], "".join(f'<row r="{r}"><c r="XFD{r}" t="inlineStr"><is><t>v{r}</t></is></c></row>' for r in range(1, 2001)))
-book(sys.argv[3], '<row r="1"><c r="A1"><v>1</v></c></row>' +
-     "".join(f'<row r="{r}" s="1" customFormat="1"/>' for r in range(2, 1_048_577)))
-print("{}")
-)PY",
-                           {(dir / "big.xlsx").string(), (dir / "xfd.xlsx").string(), (dir / "empty_rows.xlsx").string()});
+  for (auto [kind, name] : {std::pair{"cells", "big.xlsx"}, {"xfd", "xfd.xlsx"}, {"empty_rows", "empty_rows.xlsx"}}) {
+    auto r = process::run("/usr/bin/python3",
+                          {source_path("tests/fixtures/xlsx/large_sheets.py").string(), kind, (dir / name).string()});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
   auto big = read_active_sheet(dir / "big.xlsx");
   ASSERT_EQ(big.rows.size(), 100'001u);
   EXPECT_EQ(big.width, 10u);
