@@ -1,14 +1,22 @@
-// Local workbook cost: read a 10,000-row x 10-column workbook (stored results, every cell as
-// text) and write one cell into it in place, against python3-openpyxl doing the same on the
-// same file in the same run (load_workbook(data_only=True) + iter_rows; load_workbook +
-// one cell + save). Prints ms per operation and the ratio openpyxl / ours.
-// Goal: >= 5x faster than openpyxl for both.
+// Local workbook cost against python3-openpyxl in the same run, on workbooks openpyxl
+// writes (as a user's tool would):
+//   - read a 100,000-row x 12-column sheet, and a 12.5 MB workbook, into memory (ours:
+//     read_active_sheet; openpyxl: load_workbook(read_only=True, data_only=True), every row's
+//     values kept): median ms and peak memory of a process doing only that;
+//   - one cell write into the 12.5 MB workbook (openpyxl: load_workbook, one cell, save);
+//   - append 1,000 rows to it (openpyxl: load_workbook, ws.append x 1000, save);
+//   - read a small workbook whose sheet declares 1,048,576 styled empty rows.
+// Goals: reads >= 5x with peak memory <= openpyxl's; one cell >= 10x; append >= 5x;
+// the empty-rows workbook < 1 s and < 200 MB.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/sheets/xlsx.h"
@@ -18,52 +26,47 @@
 namespace {
 
 namespace fs = std::filesystem;
-using calderix::sheets::xlsx::read_active_sheet;
-using calderix::sheets::xlsx::write_cell;
+namespace xlsx = calderix::sheets::xlsx;
 
-constexpr int ROWS = 10'000;
-constexpr int COLUMNS = 10;
+constexpr int COLUMNS = 12;
+constexpr int ROWS = 100'000;
+constexpr int BIG_ROWS = 200'000;  // about 12.5 MB
 
 fs::path g_file;
 
-// The workbook is written by openpyxl, as a user's tool would: header row, then texts,
-// whole numbers, fractions and a date per row.
-bool make_workbook(const fs::path& path) {
+// Header row, then texts, whole numbers, fractions and a date per row, written in
+// openpyxl's write-only mode.
+bool make_workbook(const fs::path& path, int rows) {
   const char* script = R"PY(
 import datetime, sys, openpyxl
-wb = openpyxl.Workbook()
-ws = wb.active
-ws.append([f"col{c}" for c in range(int(sys.argv[3]))])
+wb = openpyxl.Workbook(write_only=True)
+ws = wb.create_sheet("Data")
+cols = int(sys.argv[3])
+ws.append([f"col{c}" for c in range(cols)])
+base = datetime.datetime(2024, 1, 1)
 for r in range(int(sys.argv[2])):
-    row = []
-    for c in range(int(sys.argv[3])):
-        k = c % 4
-        row.append(f"text {r}-{c}" if k == 0 else r * c if k == 1 else r / 7 + c if k == 2
-                   else datetime.datetime(2024, 1, 1) + datetime.timedelta(hours=r))
-    ws.append(row)
+    ws.append([f"text {r}-{c}" if c % 4 == 0 else r * c if c % 4 == 1 else r / 7 + c if c % 4 == 2
+               else base + datetime.timedelta(hours=r) for c in range(cols)])
 wb.save(sys.argv[1])
 )PY";
   auto r = calderix::process::run("/usr/bin/python3",
-                                  {"-c", script, path.string(), std::to_string(ROWS), std::to_string(COLUMNS)});
+                                  {"-c", script, path.string(), std::to_string(rows), std::to_string(COLUMNS)});
   if (!r.ok()) fmt::print(stderr, "openpyxl could not write the workbook: {}\n", r.err);
   return r.ok();
 }
 
-void ReadWorkbook(benchmark::State& state) {
-  for (auto _ : state) {
-    auto table = read_active_sheet(g_file);
-    benchmark::DoNotOptimize(table.rows.data());
-  }
+// One value, then 1,048,575 rows that carry a style and no cell, as some tools write them.
+bool make_empty_rows(const fs::path& path) {
+  auto r = calderix::process::run(
+      "/usr/bin/python3",
+      {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), "empty_rows", path.string()});
+  if (!r.ok()) fmt::print(stderr, "could not write the empty-rows workbook: {}\n", r.err);
+  return r.ok();
 }
-BENCHMARK(ReadWorkbook)->Unit(benchmark::kMillisecond);
 
-void WriteOneCell(benchmark::State& state) {
-  int n = 0;
-  for (auto _ : state) {
-    write_cell(g_file, 5000, [](const std::vector<std::string>&) { return 3u; }, fmt::format("v{}", ++n));
-  }
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
-BENCHMARK(WriteOneCell)->Unit(benchmark::kMillisecond);
 
 template <typename F>
 double median_ms(int runs, F&& f) {
@@ -71,63 +74,145 @@ double median_ms(int runs, F&& f) {
   for (int i = 0; i < runs; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(ms_since(t0));
   }
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
 }
 
-// openpyxl's median ms for both operations, timed inside one Python process.
-bool openpyxl_ms(const fs::path& path, int runs, double& read_ms, double& write_ms) {
-  const char* script = R"PY(
-import statistics, sys, time, warnings, openpyxl
-warnings.simplefilter("ignore")
-path, runs = sys.argv[1], int(sys.argv[2])
-def read():
-    wb = openpyxl.load_workbook(path, data_only=True)
-    for row in wb.active.iter_rows(values_only=True):
-        [str(v) for v in row]
-def write(i):
-    wb = openpyxl.load_workbook(path)
-    wb.active.cell(row=5000, column=4).value = f"p{i}"
-    wb.save(path)
-r, w = [], []
-for i in range(runs):
-    t = time.perf_counter(); read(); r.append((time.perf_counter() - t) * 1000)
-    t = time.perf_counter(); write(i); w.append((time.perf_counter() - t) * 1000)
-print(statistics.median(r), statistics.median(w))
-)PY";
-  auto r = calderix::process::run("/usr/bin/python3", {"-c", script, path.string(), std::to_string(runs)});
-  if (!r.ok() || std::sscanf(r.out.c_str(), "%lf %lf", &read_ms, &write_ms) != 2) {
-    fmt::print(stderr, "openpyxl run failed: {}\n", r.err);
-    return false;
+struct Figure {
+  double ms = 0;
+  double mb = 0;  // peak resident memory of the process
+};
+
+// This process's peak resident memory since it started (getrusage would count the parent's
+// too: the peak is kept across fork and exec).
+long peak_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// `--measure read|cell|append FILE`: one operation in a fresh process, printing its time
+// and this process's peak memory.
+int measure(const std::string& what, const fs::path& file) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t n = 0;
+  if (what == "read") {
+    n = xlsx::read_active_sheet(file).rows.size();
+  } else if (what == "cell") {
+    xlsx::write_cell(file, 5000, [](const std::vector<std::string>&) { return 3u; }, "changed");
+  } else if (what == "append") {
+    std::vector<std::vector<xlsx::CellValue>> rows(1000);
+    for (int r = 0; r < 1000; ++r)
+      for (int c = 0; c < COLUMNS; ++c)
+        rows[r].push_back(c % 2 ? xlsx::CellValue(static_cast<long long>(r * c)) : xlsx::CellValue(fmt::format("new {}", r)));
+    xlsx::write_sheet_rows(file, "Data", rows, false);
   }
-  return true;
+  double ms = ms_since(t0);
+  fmt::print("{} {} {}\n", ms, peak_kb(), n);
+  return 0;
+}
+
+Figure ours(const std::string& what, const fs::path& file) {
+  auto r = calderix::process::run(fs::read_symlink("/proc/self/exe").string(), {"--measure", what, file.string()});
+  Figure f;
+  long kb = 0;
+  if (!r.ok() || std::sscanf(r.out.c_str(), "%lf %ld", &f.ms, &kb) != 2) fmt::print(stderr, "measure failed: {}\n", r.err);
+  f.mb = kb / 1024.0;
+  return f;
+}
+
+Figure openpyxl(const std::string& what, const fs::path& file) {
+  const char* script = R"PY(
+import sys, time, warnings, openpyxl
+warnings.simplefilter("ignore")
+what, path = sys.argv[1], sys.argv[2]
+t = time.perf_counter()
+if what == "read":
+    wb = openpyxl.load_workbook(path, read_only=True, data_only=True)
+    rows = [list(r) for r in wb.active.iter_rows(values_only=True)]
+    wb.close()
+elif what == "cell":
+    wb = openpyxl.load_workbook(path)
+    wb.active.cell(row=5000, column=4).value = "changed"
+    wb.save(path)
+elif what == "append":
+    wb = openpyxl.load_workbook(path)
+    ws = wb["Data"]
+    for r in range(1000):
+        ws.append([r * c if c % 2 else f"new {r}" for c in range(12)])
+    wb.save(path)
+ms = (time.perf_counter() - t) * 1000
+print(ms, next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")))
+)PY";
+  auto r = calderix::process::run("/usr/bin/python3", {"-c", script, what, file.string()});
+  Figure f;
+  long kb = 0;
+  if (!r.ok() || std::sscanf(r.out.c_str(), "%lf %ld", &f.ms, &kb) != 2) fmt::print(stderr, "openpyxl failed: {}\n", r.err);
+  f.mb = kb / 1024.0;
+  return f;
+}
+
+void ReadWorkbook(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(xlsx::read_active_sheet(g_file).rows.size());
+}
+BENCHMARK(ReadWorkbook)->Unit(benchmark::kMillisecond);
+
+void WriteOneCell(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state)
+    xlsx::write_cell(g_file, 5000, [](const std::vector<std::string>&) { return 3u; }, fmt::format("v{}", ++n));
+}
+BENCHMARK(WriteOneCell)->Unit(benchmark::kMillisecond);
+
+// Time: the median of `runs` fresh processes; memory: their largest peak.
+Figure median_of(int runs, Figure (*run)(const std::string&, const fs::path&), const std::string& what,
+                 const fs::path& file) {
+  std::vector<Figure> all;
+  for (int i = 0; i < runs; ++i) all.push_back(run(what, file));
+  std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.ms < b.ms; });
+  Figure f = all[all.size() / 2];
+  for (auto& x : all) f.mb = std::max(f.mb, x.mb);
+  return f;
+}
+
+void row(const char* name, const Figure& a, const Figure& b, const char* goal) {
+  fmt::print("{:<24}{:>10.0f}{:>9.0f}{:>12.0f}{:>9.0f}{:>9.1f}x   {}\n", name, a.ms, a.mb, b.ms, b.mb, b.ms / a.ms, goal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argv[3]);
   calderix::testing::TempDir dir;
-  g_file = dir / "bench.xlsx";
-  if (!make_workbook(g_file)) return 1;
-  fmt::print("workbook: {} rows x {} columns, {} bytes\n", ROWS, COLUMNS, fs::file_size(g_file));
+  g_file = dir / "rows100k.xlsx";
+  const fs::path big = dir / "big.xlsx", empty_rows = dir / "empty_rows.xlsx";
+  if (!make_workbook(g_file, ROWS) || !make_workbook(big, BIG_ROWS) || !make_empty_rows(empty_rows)) return 1;
+  fmt::print("workbooks: {} rows x {} columns {} bytes; {} rows x {} columns {} bytes; empty rows {} bytes\n", ROWS,
+             COLUMNS, fs::file_size(g_file), BIG_ROWS, COLUMNS, fs::file_size(big), fs::file_size(empty_rows));
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const int runs = 5;
-  double ours_read = median_ms(runs * 2, [] { benchmark::DoNotOptimize(read_active_sheet(g_file).rows.size()); });
-  int n = 0;
-  double ours_write = median_ms(runs * 2, [&] {
-    write_cell(g_file, 5000, [](const std::vector<std::string>&) { return 3u; }, fmt::format("c{}", ++n));
-  });
-  double py_read = 0, py_write = 0;
-  if (!openpyxl_ms(g_file, runs, py_read, py_write)) return 1;
-  fmt::print("\n{:<16}{:>12}{:>12}{:>10}\n", "median ms", "ours", "openpyxl", "ratio");
-  fmt::print("{:<16}{:>12.1f}{:>12.1f}{:>9.1f}x\n", "read", ours_read, py_read, py_read / ours_read);
-  fmt::print("{:<16}{:>12.1f}{:>12.1f}{:>9.1f}x\n", "write one cell", ours_write, py_write, py_write / ours_write);
-  fmt::print("goal: ratio >= 5x for both\n");
+  Figure read_ours = median_of(5, ours, "read", g_file), read_py = median_of(3, openpyxl, "read", g_file);
+  Figure big_ours = median_of(3, ours, "read", big), big_py = median_of(1, openpyxl, "read", big);
+  // Writes change the file: each side gets its own copy.
+  const fs::path mine = dir / "mine.xlsx", theirs = dir / "theirs.xlsx";
+  fs::copy_file(big, mine);
+  fs::copy_file(big, theirs);
+  Figure cell_ours = median_of(3, ours, "cell", mine), cell_py = median_of(1, openpyxl, "cell", theirs);
+  Figure append_ours = median_of(3, ours, "append", mine), append_py = median_of(1, openpyxl, "append", theirs);
+  Figure empty_ours = median_of(3, ours, "read", empty_rows);
+
+  fmt::print("\n{:<24}{:>10}{:>9}{:>12}{:>9}{:>10}\n", "", "ours ms", "MB", "openpyxl ms", "MB", "ratio");
+  row("read 100k x 12", read_ours, read_py, ">= 5x, MB <= openpyxl");
+  row("read 12.5 MB", big_ours, big_py, ">= 5x, MB <= openpyxl");
+  row("one cell, 12.5 MB", cell_ours, cell_py, ">= 10x");
+  row("append 1,000 rows", append_ours, append_py, ">= 5x");
+  fmt::print("{:<24}{:>10.0f}{:>9.0f}{:>40}\n", "1,048,576 empty rows", empty_ours.ms, empty_ours.mb, "< 1000 ms, < 200 MB");
   return 0;
 }

@@ -68,10 +68,11 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
       book);
   std::string p = book.string();
   Json all = read({{"file_path", p}, {"header_row", 3}});
-  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When"}));
+  // The header row spans the sheet's width: "beyond" (F6) keeps its column as "Col_6".
+  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When", "Col_6"}));
   EXPECT_EQ(all.at("count"), "2");
-  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}},
-                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}}}));
+  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}, {"Col_6", ""}},
+                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}, {"Col_6", "beyond"}}}));
   EXPECT_FALSE(all.contains("error"));
   struct Case {
     std::string column;
@@ -89,6 +90,42 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
   Json broken = read({{"file_path", (dir / "fake.xlsx").string()}});
   EXPECT_EQ(broken.at("count"), "0");
   EXPECT_TRUE(broken.contains("error"));
+}
+
+// The node reads through the one cell reader: the fixture workbooks read as their expected
+// readings say (row 1 as headers, row 2 as data, texts as the reader gives them), and a
+// workbook the reader refuses gives the reader's cause.
+TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
+  struct Case {
+    const char* file;
+    const char* error;  // start of the error, or nullptr
+  } cases[] = {{"dates.xlsx", nullptr}, {"wide_data.xlsx", nullptr}, {"empty_shared_strings.xlsx", nullptr},
+               {"missing_shared_strings.xlsx", "shared string index '0' out of range: the workbook has no shared strings part"},
+               {"no_workbook_rels.xlsx", "missing part xl/_rels/workbook.xml.rels"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::path file = calderix::testing::source_dir() / "tests/fixtures/xlsx" / c.file;
+    Json got = read({{"file_path", file.string()}});
+    if (c.error) {
+      EXPECT_EQ(got.value("error", "").rfind(c.error, 0), 0u) << got.dump();
+      EXPECT_EQ(got.at("count"), "0");
+      continue;
+    }
+    Json want = Json::parse(calderix::testing::read_file(file.string() + ".expected.json"))["xlsx"];
+    Json headers = Json::array();
+    for (std::size_t i = 0; i < got.at("headers").size(); ++i)
+      headers.push_back(i < want[0].size() && !want[0][i].get<std::string>().empty() ? want[0][i].get<std::string>()
+                                                                                    : "Col_" + std::to_string(i + 1));
+    EXPECT_EQ(got.at("headers"), headers);
+    if (want.size() < 2) continue;
+    ASSERT_EQ(got.at("data").size(), 1u);
+    std::size_t i = 0;
+    for (const auto& [key, value] : got.at("data")[0].items()) {
+      std::string expected = i < want[1].size() ? want[1][i].get<std::string>() : "";
+      EXPECT_EQ(value.is_string() ? value.get<std::string>() : value.dump(), expected) << key;
+      ++i;
+    }
+  }
 }
 
 TEST_F(WorkbookNodes, WriterShapesAndModes) {

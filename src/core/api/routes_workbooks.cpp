@@ -45,8 +45,11 @@ Response list_excel_files(const Request&) {
 }
 
 Response read_excel_content(const Request& r) {
-  auto data = excel_api().read_excel_content(file_id(r));
-  if (!data) return Response::error(404, "Excel file not found or cannot be read");
+  std::string cause;
+  auto data = excel_api().read_excel_content(file_id(r), 2, &cause);
+  // The cause tells a local tool a missing workbook from one it cannot read.
+  if (!data)
+    return Response::json_body(json{{"detail", "Excel file not found or cannot be read"}, {"cause", cause}}, 404);
   return Response::json_body(json{{"status", "success"},
                                   {"sheet_name", data->sheet_name},
                                   {"headers", data->headers},

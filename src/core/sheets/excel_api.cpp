@@ -136,7 +136,8 @@ ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_conten
   return {record->id, path.string(), sheet_title};
 }
 
-std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& file_id, int /*start_row*/) {
+std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& file_id, int /*start_row*/,
+                                                            std::string* cause) {
   try {
     auto content = manager_.get_sheet_content(file_id);
     auto record = manager_.get_file(file_id);
@@ -148,6 +149,7 @@ std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& f
     return d;
   } catch (const std::exception& e) {
     log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
+    if (cause) *cause = e.what();
     return std::nullopt;
   }
 }

@@ -36,7 +36,10 @@ class ExcelApiClient {
                                            const std::string& hashtags = "",
                                            const std::optional<std::string>& output_path = std::nullopt);
   // Nothing on any failure.
-  std::optional<SheetData> read_excel_content(const std::string& file_id, int start_row = 2);
+  // `cause`, when given, receives why nothing was read (a missing record or file, or what
+  // the reader refused).
+  std::optional<SheetData> read_excel_content(const std::string& file_id, int start_row = 2,
+                                              std::string* cause = nullptr);
   // `sheet_name` is not used: the active sheet is written. False on any failure.
   bool write_excel_cell(const std::string& file_id, const std::string& sheet_name, const std::string& header,
                         long long row_index, const std::string& value);

@@ -223,21 +223,25 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id) {
   }
   std::error_code ec;
   if (!fs::exists(path, ec)) throw Error::not_found("File not found on disk: " + path);
-  xlsx::SheetTable table;
+  xlsx::Sheet sheet;
   try {
     // Reads need no lock: a write replaces the workbook whole by a rename.
-    table = xlsx::read_active_sheet(path);
+    sheet = xlsx::read_active_sheet(path);
   } catch (const std::exception& e) {
     throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
   }
   SheetContent out;
-  if (table.rows.empty()) return out;
-  out.headers = header_names(table.rows[0]);
-  static const std::string empty;
-  for (size_t i = 1; i < table.rows.size(); ++i) {
-    const auto& cells = table.rows[i];
+  if (sheet.rows.empty()) return out;
+  // Row 1 across the sheet's whole width: data right of the last header keeps its column.
+  const xlsx::SheetRow* first = sheet.row(1);
+  out.headers = header_names(first ? first->texts(sheet.width) : std::vector<std::string>(sheet.width));
+  auto next = sheet.rows.begin();
+  if (first) ++next;
+  for (std::uint32_t n = 2; n <= sheet.last_row(); ++n) {
+    const xlsx::SheetRow* cells = next != sheet.rows.end() && next->number == n ? &*next++ : nullptr;
     json row = json::object();
-    for (size_t c = 0; c < out.headers.size(); ++c) row[out.headers[c]] = c < cells.size() ? cells[c] : empty;
+    for (std::uint32_t c = 0; c < out.headers.size(); ++c)
+      row[out.headers[c]] = cells ? std::string(cells->text_at(c)) : std::string();
     out.rows.push_back(std::move(row));
   }
   return out;

@@ -72,7 +72,8 @@ class ExcelManager {
   std::shared_ptr<Registry> registry_;
 };
 
-// Headers of row 1 as the reader names them: an empty cell becomes "Column_<i>".
+// Headers of row 1 (across the sheet's width) as the reader names them: an empty cell
+// becomes "Column_<i>".
 std::vector<std::string> header_names(const std::vector<std::string>& first_row);
 
 // Path equality after normalising separators and "." / ".." components.

@@ -14,8 +14,15 @@
 #include <set>
 #include <system_error>
 
+#include <expat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/util/error.h"
 #include "core/util/ids.h"
+#include "core/util/json_store.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 
@@ -58,21 +65,6 @@ std::string prefix_of(const pugi::xml_node& n) {
   std::string_view name = n.name();
   auto colon = name.rfind(':');
   return colon == std::string_view::npos ? std::string() : std::string(name.substr(0, colon + 1));
-}
-
-// Text of all <t> under a string item (<si> or <is>), rich-text runs joined; phonetic runs
-// (<rPh>) are not part of the value.
-std::string string_item_text(const pugi::xml_node& item) {
-  std::string out;
-  for (auto c = item.first_child(); c; c = c.next_sibling()) {
-    if (named(c, "t")) {
-      out += c.text().get();
-    } else if (named(c, "r")) {
-      for (auto t = c.first_child(); t; t = t.next_sibling())
-        if (named(t, "t")) out += t.text().get();
-    }
-  }
-  return out;
 }
 
 void check_depth(const pugi::xml_document& doc, int max_depth, const std::string& part) {
@@ -203,9 +195,53 @@ class ZipIn {
     return read(*i, name);
   }
 
+ // A part's bytes in pieces of at most CHUNK, after the size and ratio checks; libzip
+  // checks the CRC at the end.
+  static constexpr std::size_t CHUNK = 256 << 10;
+  class Stream {
+   public:
+    Stream(const ZipIn& zip, zip_uint64_t index, std::string name) : name_(std::move(name)) {
+      zip_stat_t st;
+      zip.checked_stat(index, name_, st);
+      size_ = st.size;
+      file_ = zip_fopen_index(zip.zip_, index, 0);
+      if (!file_) throw bad(fmt::format("{}: {}", name_, zip_strerror(zip.zip_)));
+    }
+    ~Stream() {
+      if (file_) zip_fclose(file_);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    // Up to `n` bytes into `out`; 0 at the end of the part.
+    std::size_t read(char* out, std::size_t n) {
+      if (got_ >= size_) return 0;
+      zip_int64_t k = zip_fread(file_, out, std::min<zip_uint64_t>(n, size_ - got_));
+      if (k < 0) throw bad(fmt::format("{}: {}", name_, zip_file_strerror(file_)));
+      if (k == 0) throw bad(fmt::format("{}: truncated part", name_));
+      got_ += static_cast<zip_uint64_t>(k);
+      if (got_ == size_) {
+        // Reading past the end makes libzip compare the CRC.
+        char probe;
+        if (zip_fread(file_, &probe, 1) < 0) throw bad(fmt::format("{}: {}", name_, zip_file_strerror(file_)));
+      }
+      return static_cast<std::size_t>(k);
+    }
+    const std::string& name() const { return name_; }
+    zip_uint64_t size() const { return size_; }
+
+   private:
+    std::string name_;
+    zip_file_t* file_ = nullptr;
+    zip_uint64_t size_ = 0, got_ = 0;
+  };
+  std::unique_ptr<Stream> stream(const std::string& name) const {
+    auto i = find(name);
+    if (!i) throw bad(fmt::format("missing part {}", name));
+    return std::make_unique<Stream>(*this, *i, name);
+  }
+
  private:
-  std::string read(zip_uint64_t index, const std::string& name) const {
-    zip_stat_t st;
+  void checked_stat(zip_uint64_t index, const std::string& name, zip_stat_t& st) const {
     zip_stat_init(&st);
     if (zip_stat_index(zip_, index, 0, &st) != 0) throw bad(zip_strerror(zip_));
     if (!(st.valid & ZIP_STAT_SIZE)) throw bad(fmt::format("{}: unknown size", name));
@@ -215,17 +251,12 @@ class ZipIn {
         static_cast<double>(st.size) / static_cast<double>(std::max<zip_uint64_t>(st.comp_size, 1)) >
             limits_.max_ratio)
       throw bad(fmt::format("{}: compression ratio too high", name));
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(zip_, index, 0), zip_fclose);
-    if (!f) throw bad(fmt::format("{}: {}", name, zip_strerror(zip_)));
-    std::string data(st.size, '\0');
-    zip_uint64_t got = 0;
-    while (got < st.size) {
-      zip_int64_t n = zip_fread(f.get(), data.data() + got, st.size - got);
-      if (n < 0) throw bad(fmt::format("{}: {}", name, zip_file_strerror(f.get())));
-      if (n == 0) break;
-      got += static_cast<zip_uint64_t>(n);
-    }
-    if (got != st.size) throw bad(fmt::format("{}: truncated part", name));
+  }
+  std::string read(zip_uint64_t index, const std::string& name) const {
+    Stream in(*this, index, name);
+    std::string data;
+    std::string buf(CHUNK, '\0');
+    while (std::size_t n = in.read(buf.data(), buf.size())) data.append(buf.data(), n);
     return data;
   }
 
@@ -279,6 +310,15 @@ bool is_date_format(std::string_view code) {
   return s.find_first_of("dmhysDMHYS") != std::string::npos;
 }
 
+// A format shows a duration when its first section holds an elapsed-time part: [h], [mm], [ss].
+bool is_duration_format(std::string_view code) {
+  auto semi = code.find(';');
+  std::string first = text::ascii_lower(code.substr(0, semi));
+  for (const char* part : {"[h]", "[hh]", "[m]", "[mm]", "[s]", "[ss]"})
+    if (first.find(part) != std::string::npos) return true;
+  return false;
+}
+
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -293,41 +333,109 @@ void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
   y = static_cast<int>(yy + (m <= 2));
 }
 
-std::string time_of_day(long long ms) {
-  long long us = (ms % 1000) * 1000;
-  long long secs = ms / 1000;
-  std::string out = fmt::format("{:02}:{:02}:{:02}", secs / 3600, (secs / 60) % 60, secs % 60);
+long long floor_div(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// "HH:MM:SS", ".ffffff" added when there is a fraction (Python's str of a time).
+std::string clock_text(long long us_of_day) {
+  long long secs = us_of_day / 1'000'000, us = us_of_day % 1'000'000;
+  std::string out = fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
   if (us) out += fmt::format(".{:06}", us);
   return out;
 }
 
-// A serial date as ISO text: "YYYY-MM-DDTHH:MM:SS" (".ffffff" when there is a fraction),
-// or "HH:MM:SS" for a value below one day.
-// A serial date's whole days and its milliseconds into the day, rounded (a full day rolls
-// over into the next).
-void split_serial(double v, long long& days, long long& ms) {
-  double day = std::floor(v);
-  ms = std::llround((v - day) * 86'400'000.0);
-  days = static_cast<long long>(day);
-  if (ms >= 86'400'000) {
-    ms -= 86'400'000;
-    days += 1;
-  }
-}
+constexpr const char* DATE_OUT_OF_RANGE = "#VALUE!";  // what openpyxl gives such a cell too
 
-std::string date_text(double v, bool date1904) {
-  if (!std::isfinite(v) || std::fabs(v) > 3e6) return number_text(v);
-  long long days = 0, ms = 0;
-  split_serial(v, days, ms);
-  if (v >= 0 && v < 1 && days == 0) return time_of_day(ms);
-  // The 1900 system counts a 29 February 1900 that never was; serials before it are a day off.
+// A serial date as Python prints the datetime: "YYYY-MM-DD HH:MM:SS", or "HH:MM:SS" for a
+// value below one day; milliseconds rounded, half to even. The 1900 system counts a
+// 29 February 1900 that never was, so serials before it are a day off.
+std::string serial_date_text(double v, bool date1904) {
+  if (!std::isfinite(v) || std::fabs(v) > 4e6) return DATE_OUT_OF_RANGE;
+  double day = std::floor(v);
+  long long ms = static_cast<long long>(std::nearbyint((v - day) * 86'400'000.0));
+  long long days = static_cast<long long>(day) + floor_div(ms, 86'400'000);
+  ms -= floor_div(ms, 86'400'000) * 86'400'000;
+  if (v >= 0 && v < 1 && days == 0) return clock_text(ms * 1000);
   if (!date1904 && v > 0 && v < 60) days += 1;
-  long long epoch = date1904 ? -24107 : -25569;  // 1904-01-01 / 1899-12-30 in Unix days
   int y;
   unsigned m, d;
-  civil_from_days(epoch + days, y, m, d);
-  if (y < 1 || y > 9999) return number_text(v);
-  return fmt::format("{:04}-{:02}-{:02}T", y, m, d) + time_of_day(ms);
+  civil_from_days((date1904 ? -24107 : -25569) + days, y, m, d);
+  if (y < 1 || y > 9999) return DATE_OUT_OF_RANGE;
+  return fmt::format("{:04}-{:02}-{:02} ", y, m, d) + clock_text(ms * 1000);
+}
+
+// A serial duration as Python prints the timedelta: "10 days, 15:10:10", "1 day, 0:00:00",
+// "5:00:00"; a fraction of a second is rounded to milliseconds.
+std::string serial_duration_text(double v) {
+  if (!std::isfinite(v) || std::fabs(v) > 9e8) return DATE_OUT_OF_RANGE;
+  long long us = static_cast<long long>(std::nearbyint(v * 86'400'000'000.0));
+  long long frac = us - floor_div(us, 1'000'000) * 1'000'000;
+  if (frac) {
+    long long secs = floor_div(us, 1'000'000);
+    us = secs * 1'000'000 + static_cast<long long>(std::nearbyint(static_cast<double>(frac) / 1000.0)) * 1000;
+  }
+  long long days = floor_div(us, 86'400'000'000LL);
+  long long rest = us - days * 86'400'000'000LL;
+  long long secs = rest / 1'000'000;
+  std::string out = fmt::format("{}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
+  if (rest % 1'000'000) out += fmt::format(".{:06}", rest % 1'000'000);
+  if (days) out = fmt::format("{} day{}, ", days, days == 1 || days == -1 ? "" : "s") + out;
+  return out;
+}
+
+// An ISO 8601 cell (t="d"): a date "YYYY-MM-DD", a time "HH:MM[:SS[.fff]]" or both joined by
+// "T", read as openpyxl reads it; anything else stays as it is.
+std::string iso_cell_text(std::string_view s) {
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > s.size()) return -1;
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  size_t i = 0;
+  int y = -1, mo = 0, d = 0;
+  if (digits(0, 4) >= 0 && s.size() >= 10 && s[4] == '-' && s[7] == '-' && digits(5, 2) >= 0 && digits(8, 2) >= 0) {
+    y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2);
+    i = 10;
+  }
+  if (i < s.size() && s[i] == 'T') ++i;
+  int h = -1, mi = 0, sec = 0;
+  long long us = 0;
+  if (digits(i, 2) >= 0 && i + 2 < s.size() && s[i + 2] == ':' && digits(i + 3, 2) >= 0) {
+    h = digits(i, 2), mi = digits(i + 3, 2);
+    i += 5;
+    if (i < s.size() && s[i] == ':' && digits(i + 1, 2) >= 0) {
+      sec = digits(i + 1, 2);
+      i += 3;
+      if (i < s.size() && s[i] == '.') {
+        size_t k = i + 1;
+        long long frac = 0, scale = 1'000'000;
+        while (k < s.size() && k < i + 4 && s[k] >= '0' && s[k] <= '9') {
+          scale /= 10;
+          frac += (s[k] - '0') * scale;
+          ++k;
+        }
+        if (k > i + 1) us = frac;
+      }
+    }
+  }
+  if (y < 0 && h < 0) return std::string(s);
+  if (h > 23 || mi > 59 || sec > 59) return std::string(s);
+  if (y >= 0) {
+    static const int month_days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > month_days[mo - 1] || (mo == 2 && d == 29 && !leap))
+      return std::string(s);
+  }
+  std::string out;
+  if (y >= 0) out = fmt::format("{:04}-{:02}-{:02}", y, mo, d);
+  if (h >= 0) {
+    if (!out.empty()) out += ' ';
+    out += clock_text(((h * 60LL + mi) * 60 + sec) * 1'000'000 + us);
+  }
+  return out;
 }
 
 // A whole number written without fraction or exponent, as its digits ("-007" -> "-7").
@@ -366,12 +474,145 @@ bool parse_ref(std::string_view ref, std::uint32_t& col, std::uint32_t& row) {
   return true;
 }
 
-std::uint32_t parse_row_number(const char* text) {
-  std::uint32_t r = 0;
-  auto res = std::from_chars(text, text + std::strlen(text), r);
-  if (res.ec != std::errc() || r == 0 || r > MAX_ROWS) throw bad(fmt::format("invalid row number '{}'", text));
-  return r;
-}
+
+// ---- expat ----------------------------------------------------------------------------------
+
+// A streaming parse of one part. Handlers see element names without their prefix; an error
+// raised in a handler stops the parse and is thrown by feed() with its own text. Documents
+// with a DTD are refused: no part of a workbook has one, and entities are how XML bombs
+// work.
+class Expat {
+ public:
+  Expat(std::string part, int max_depth) : part_(std::move(part)), max_depth_(max_depth) {
+    parser_ = XML_ParserCreate(nullptr);
+    if (!parser_) throw Error::internal("out of memory for the XML parser");
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &Expat::on_start, &Expat::on_end);
+    XML_SetCharacterDataHandler(parser_, &Expat::on_chars);
+    XML_SetStartDoctypeDeclHandler(parser_, &Expat::on_doctype);
+  }
+  virtual ~Expat() { XML_ParserFree(parser_); }
+  Expat(const Expat&) = delete;
+  Expat& operator=(const Expat&) = delete;
+
+  void feed(const char* data, std::size_t n, bool final) {
+    if (XML_Parse(parser_, data, static_cast<int>(n), final) == XML_STATUS_ERROR) raise();
+  }
+  [[noreturn]] void raise() {
+    if (!error_.empty()) throw bad(error_);
+    throw bad(fmt::format("{}: {} at line {}, column {}", part_, XML_ErrorString(XML_GetErrorCode(parser_)),
+                          XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_)));
+  }
+  // Parses a whole part from the zip in pieces.
+  void parse(ZipIn::Stream& in) {
+    for (;;) {
+      void* buf = XML_GetBuffer(parser_, static_cast<int>(ZipIn::CHUNK));
+      if (!buf) throw Error::internal("out of memory for the XML parser");
+      std::size_t n = in.read(static_cast<char*>(buf), ZipIn::CHUNK);
+      if (XML_ParseBuffer(parser_, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) raise();
+      if (n == 0) return;
+    }
+  }
+
+ protected:
+  virtual void start(std::string_view name, const XML_Char** atts) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void chars(const XML_Char*, int) {}
+  int depth() const { return depth_; }
+  const std::string& part() const { return part_; }
+
+  static std::string_view attr_of(const XML_Char** atts, std::string_view local) {
+    for (int i = 0; atts[i]; i += 2)
+      if (std::string_view(local_name(atts[i])) == local) return atts[i + 1];
+    return {};
+  }
+  static bool has_attr(const XML_Char** atts, std::string_view local) {
+    for (int i = 0; atts[i]; i += 2)
+      if (std::string_view(local_name(atts[i])) == local) return true;
+    return false;
+  }
+
+ private:
+  void fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  static void XMLCALL on_start(void* self_, const XML_Char* name, const XML_Char** atts) {
+    auto* self = static_cast<Expat*>(self_);
+    if (!self->error_.empty()) return;
+    if (++self->depth_ > self->max_depth_)
+      return self->fail(fmt::format("{}: XML nested deeper than {}", self->part_, self->max_depth_));
+    try {
+      self->start(local_name(name), atts);
+    } catch (const std::exception& e) {
+      self->fail(e.what());
+    }
+  }
+  static void XMLCALL on_end(void* self_, const XML_Char* name) {
+    auto* self = static_cast<Expat*>(self_);
+    if (!self->error_.empty()) return;
+    try {
+      self->end(local_name(name));
+    } catch (const std::exception& e) {
+      self->fail(e.what());
+    }
+    --self->depth_;
+  }
+  static void XMLCALL on_chars(void* self_, const XML_Char* s, int len) {
+    auto* self = static_cast<Expat*>(self_);
+    if (self->error_.empty()) self->chars(s, len);
+  }
+  static void XMLCALL on_doctype(void* self_, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* self = static_cast<Expat*>(self_);
+    self->fail(self->part_ + ": a document type declaration is not allowed");
+  }
+
+  XML_Parser parser_ = nullptr;
+  std::string part_;
+  int max_depth_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+// The shared strings table: the text of every <si>, rich-text runs joined, phonetic runs
+// (<rPh>) left out. An empty item (<si/>, <si><t/></si>) is an empty text.
+class SharedStringsParser : public Expat {
+ public:
+  SharedStringsParser(std::string part, int max_depth, std::vector<std::string>& out)
+      : Expat(std::move(part), max_depth), out_(out) {}
+
+ protected:
+  void start(std::string_view name, const XML_Char**) override {
+    if (depth() == 2 && name == "si") {
+      in_si_ = true;
+      current_.clear();
+    } else if (in_si_ && name == "rPh") {
+      ++phonetic_;
+    } else if (in_si_ && !phonetic_ && name == "t") {
+      in_t_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (depth() == 2 && name == "si") {
+      out_.push_back(std::move(current_));
+      current_.clear();
+      in_si_ = false;
+    } else if (in_si_ && name == "rPh") {
+      --phonetic_;
+    } else if (name == "t") {
+      in_t_ = false;
+    }
+  }
+  void chars(const XML_Char* s, int len) override {
+    if (in_t_) current_.append(s, static_cast<std::size_t>(len));
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  std::string current_;
+  bool in_si_ = false, in_t_ = false;
+  int phonetic_ = 0;
+};
 
 // ---- the package ----------------------------------------------------------------------------
 
@@ -394,8 +635,8 @@ struct Package {
     }
     workbook.load(zip.read(workbook_part), workbook_part, limits);
     workbook_rels_part = rels_part_of(workbook_part);
-    if (auto rels = zip.read_optional(workbook_rels_part))
-      workbook_rels.load(std::move(*rels), workbook_rels_part, limits);
+    // Without them no sheet has a part: refused here, before a write could add one.
+    workbook_rels.load(zip.read(workbook_rels_part), workbook_rels_part, limits);
 
     std::map<std::string, std::string> targets;
     for (auto r : workbook_rels.doc.document_element().children()) {
@@ -428,58 +669,60 @@ struct Package {
   }
 
   void load_strings_and_styles() {
-    if (!shared_strings_part.empty()) {
-      if (auto data = zip.read_optional(shared_strings_part)) {
-        Xml x;
-        x.load(std::move(*data), shared_strings_part, limits);
-        for (auto si : x.doc.document_element().children())
-          if (named(si, "si")) shared.push_back(string_item_text(si));
-      }
+    // A shared strings part the relationships name but the package lacks reads as none
+    // (openpyxl too): a cell that needs one is refused with that cause.
+    if (!shared_strings_part.empty() && zip.find(shared_strings_part)) {
+      has_shared_strings = true;
+      auto in = zip.stream(shared_strings_part);
+      SharedStringsParser parser(shared_strings_part, limits.max_depth, shared);
+      parser.parse(*in);
     }
     if (!styles_part.empty()) {
-      if (auto data = zip.read_optional(styles_part)) {
-        Xml x;
-        x.load(std::move(*data), styles_part, limits);
-        auto root = x.doc.document_element();
-        std::map<long, bool> custom;
-        for (auto f : child(root, "numFmts").children())
-          if (named(f, "numFmt"))
-            custom[f.attribute("numFmtId").as_int(-1)] = is_date_format(f.attribute("formatCode").value());
-        for (auto xf : child(root, "cellXfs").children()) {
-          if (!named(xf, "xf")) continue;
-          int id = xf.attribute("numFmtId").as_int(0);
-          auto it = custom.find(id);
-          xf_is_date.push_back(it != custom.end() ? it->second : builtin_date_format(id));
+      Xml x;
+      x.load(zip.read(styles_part), styles_part, limits);
+      auto root = x.doc.document_element();
+      std::map<long, std::pair<bool, bool>> custom;  // id -> (date, duration)
+      for (auto f : child(root, "numFmts").children())
+        if (named(f, "numFmt")) {
+          std::string_view code = f.attribute("formatCode").value();
+          custom[f.attribute("numFmtId").as_int(-1)] = {is_date_format(code), is_duration_format(code)};
         }
+      for (auto xf : child(root, "cellXfs").children()) {
+        if (!named(xf, "xf")) continue;
+        int id = xf.attribute("numFmtId").as_int(0);
+        auto it = custom.find(id);
+        bool date = it != custom.end() ? it->second.first : builtin_date_format(id);
+        bool duration = it != custom.end() ? it->second.second : id == 46;  // [h]:mm:ss
+        xf_kind.push_back(date ? (duration ? 2 : 1) : 0);
       }
     }
   }
 
   const SheetEntry& active_sheet() const { return sheets[active]; }
+  const SheetEntry& sheet_named(const std::string& name) const {
+    for (const auto& s : sheets)
+      if (!name.empty() && s.name == name) return s;
+    return active_sheet();
+  }
 
-  std::string cell_text(const pugi::xml_node& c) const {
-    std::string_view t = c.attribute("t").value();
-    if (t == "inlineStr") return string_item_text(child(c, "is"));
-    auto v = child(c, "v");
-    if (!v) return {};
-    const char* raw = v.text().get();
-    if (t == "s") {
-      unsigned long long i = 0;
-      auto res = std::from_chars(raw, raw + std::strlen(raw), i);
-      if (res.ec != std::errc() || i >= shared.size())
-        throw bad(fmt::format("shared string index '{}' out of range", raw));
-      return shared[i];
-    }
-    if (t == "b") return std::strcmp(raw, "1") == 0 || std::strcmp(raw, "true") == 0 ? "True" : "False";
-    if (t == "str" || t == "e" || t == "d") return raw;
+  const std::string& shared_string(std::string_view raw) const {
+    unsigned long long i = 0;
     std::string s = text::strip(raw);
-    double x = 0;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), x);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return raw;
-    unsigned style = c.attribute("s").as_uint(0);
-    if (style < xf_is_date.size() && xf_is_date[style]) return date_text(x, date1904);
-    if (auto whole = integer_literal(s)) return *whole;  // every digit, even beyond a double's
-    return number_text(x);
+    auto res = std::from_chars(s.data(), s.data() + s.size(), i);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size() || i >= shared.size()) {
+      if (!has_shared_strings)
+        throw bad(fmt::format("shared string index '{}' out of range: the workbook has no shared strings part", raw));
+      throw bad(fmt::format("shared string index '{}' out of range", raw));
+    }
+    return shared[i];
+  }
+
+  // 0 plain, 1 date or time, 2 duration
+  int style_kind(std::string_view s) const {
+    unsigned long i = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), i);
+    if (res.ec != std::errc() || i >= xf_kind.size()) return 0;
+    return xf_kind[i];
   }
 
   ZipIn zip;
@@ -489,66 +732,218 @@ struct Package {
   std::vector<SheetEntry> sheets;
   size_t active = 0;
   bool date1904 = false;
+  bool has_shared_strings = false;
   std::vector<std::string> shared;
-  std::vector<bool> xf_is_date;
+  std::vector<std::uint8_t> xf_kind;
 };
 
-// Filled in place: the document points into its buffer, which must not move.
-void load_sheet(const Package& pkg, const SheetEntry& sheet, Xml& x) {
-  if (sheet.part.empty()) throw bad(fmt::format("sheet '{}' has no part", sheet.name));
-  x.load(pkg.zip.read(sheet.part), sheet.part, pkg.limits);
-  if (!named(x.doc.document_element(), "worksheet"))
-    throw bad(fmt::format("sheet '{}' is not a worksheet", sheet.name));
-}
+// ---- the one cell reader ------------------------------------------------------------------
 
-// Walks sheetData in document order, giving each row and cell its number (explicit r, else
-// one after the previous).
-template <typename OnCell>
-void walk_cells(const pugi::xml_node& sheet_data, const Limits& limits, OnCell&& on_cell) {
-  std::uint32_t row_no = 0;
-  std::size_t cells = 0;
-  for (auto row = sheet_data.first_child(); row; row = row.next_sibling()) {
-    if (!named(row, "row")) continue;
-    auto r = row.attribute("r");
-    row_no = r ? parse_row_number(r.value()) : row_no + 1;
-    if (row_no > MAX_ROWS) throw bad("row number out of range");
-    std::int64_t col_no = -1;
-    for (auto c = row.first_child(); c; c = c.next_sibling()) {
-      if (!named(c, "c")) continue;
-      if (++cells > limits.max_cells) throw bad(fmt::format("more than {} cells", limits.max_cells));
-      auto ref = c.attribute("r");
+// Reads sheetData as it streams by and hands on each row that holds a value. A row or cell
+// without a position takes the one after the previous. Values are the stored results
+// (formulas are not read): texts, shared strings, booleans, numbers, dates by their style,
+// ISO dates.
+class SheetParser : public Expat {
+ public:
+  using OnRow = std::function<void(SheetRow&)>;  // may take the row's cells
+  SheetParser(const Package& pkg, const std::string& part, OnRow on_row)
+      : Expat(part, pkg.limits.max_depth), pkg_(pkg), on_row_(std::move(on_row)) {}
+
+  SheetSummary summary;
+  bool saw_worksheet = false;
+  // Rows whose values are wanted (all when unset); the others are only checked and counted.
+  std::function<bool(std::uint32_t)> keep;
+
+ protected:
+  void start(std::string_view name, const XML_Char** atts) override {
+    const int d = depth();
+    if (d == 1) {
+      saw_worksheet = name == "worksheet";
+    } else if (d == 2 && name == "sheetData") {
+      in_data_ = true;
+    } else if (in_data_ && d == 3 && name == "row") {
+      std::string_view r = attr_of(atts, "r");
+      row_.clear();
+      row_.number = !r.empty() ? row_number(r) : row_.number + 1;
+      if (r.empty() && row_.number > MAX_ROWS) throw bad("row number out of range");
+      col_ = -1;
+      in_row_ = true;
+      keep_row_ = !keep || keep(row_.number);
+      skipped_any_ = false;
+      skipped_width_ = 0;
+    } else if (in_row_ && d == 4 && name == "c") {
+      std::string_view ref = attr_of(atts, "r");
       std::uint32_t col = 0, ref_row = 0;
-      if (ref) {
-        if (!parse_ref(ref.value(), col, ref_row)) throw bad(fmt::format("invalid cell reference '{}'", ref.value()));
+      if (!ref.empty()) {
+        if (!parse_ref(ref, col, ref_row)) throw bad(fmt::format("invalid cell reference '{}'", ref));
       } else {
-        col = static_cast<std::uint32_t>(col_no + 1);
+        col = static_cast<std::uint32_t>(col_ + 1);
         if (col >= MAX_COLUMNS) throw bad("column out of range");
       }
-      col_no = col;
-      on_cell(row_no, col, c);
+      col_ = col;
+      type_ = attr_of(atts, "t");
+      style_ = attr_of(atts, "s");
+      value_.clear();
+      has_v_ = has_is_ = false;
+      in_cell_ = true;
+    } else if (in_cell_ && d == 5) {
+      if (name == "v") {
+        in_v_ = has_v_ = true;
+      } else if (name == "is") {
+        in_is_ = has_is_ = true;
+      }
+    } else if (in_is_) {
+      if (name == "rPh") ++phonetic_;
+      else if (name == "t" && !phonetic_) in_t_ = true;
     }
   }
+  void end(std::string_view name) override {
+    const int d = depth();
+    if (in_is_ && d > 5) {
+      if (name == "rPh") --phonetic_;
+      else if (name == "t") in_t_ = false;
+    } else if (in_cell_ && d == 5) {
+      in_v_ = false;
+      if (name == "is") in_is_ = false;
+    } else if (in_cell_ && d == 4) {
+      in_cell_ = false;
+      finish_cell();
+    } else if (in_row_ && d == 3) {
+      in_row_ = false;
+      if (!keep_row_) {
+        if (skipped_any_) {
+          summary.width = std::max(summary.width, skipped_width_);
+          summary.last_row = std::max(summary.last_row, row_.number);
+        }
+      } else if (!row_.empty()) {
+        summary.width = std::max(summary.width, row_.col(row_.size() - 1) + 1);
+        summary.last_row = std::max(summary.last_row, row_.number);
+        on_row_(row_);
+      }
+    } else if (d == 2 && name == "sheetData") {
+      in_data_ = false;
+    }
+  }
+  void chars(const XML_Char* s, int len) override {
+    if (in_v_ || in_t_) value_.append(s, static_cast<std::size_t>(len));
+  }
+
+ private:
+  // Numbers, booleans and dates are ASCII: no need for Unicode whitespace here.
+  static std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  }
+  static std::uint32_t row_number(std::string_view r) {
+    std::uint32_t n = 0;
+    auto res = std::from_chars(r.data(), r.data() + r.size(), n);
+    if (res.ec != std::errc() || res.ptr != r.data() + r.size() || n == 0 || n > MAX_ROWS)
+      throw bad(fmt::format("invalid row number '{}'", r));
+    return n;
+  }
+
+  void finish_cell() {
+    const auto col = static_cast<std::uint32_t>(col_);
+    if (!keep_row_) {
+      // Checked as a kept row is (the same refusals, the same cells counted), values not built.
+      bool value = type_ == "inlineStr" ? has_is_ && !value_.empty()
+                   : !has_v_ || value_.empty() ? false
+                   : type_ == "s"              ? !pkg_.shared_string(value_).empty()
+                                               : true;
+      if (value) {
+        skipped_width_ = std::max(skipped_width_, col + 1);
+        skipped_any_ = true;
+      }
+      return;
+    }
+    if (type_ == "inlineStr") {
+      if (has_is_ && !value_.empty()) row_.add(col, CellKind::Text, value_);
+      return;
+    }
+    if (!has_v_ || value_.empty()) return;  // no stored value (a style, a formula never computed)
+    if (type_ == "s") {
+      const std::string& s = pkg_.shared_string(value_);
+      if (!s.empty()) row_.add(col, CellKind::Text, s);
+    } else if (type_ == "b") {
+      std::string_view v = trim_ascii(value_);
+      row_.add(col, CellKind::Bool, v == "1" || v == "true" ? "True" : "False");
+    } else if (type_ == "str" || type_ == "e") {
+      row_.add(col, CellKind::Text, value_);
+    } else if (type_ == "d") {
+      row_.add(col, CellKind::Date, iso_cell_text(trim_ascii(value_)));
+    } else {
+      number_cell(col);
+    }
+  }
+
+  void number_cell(std::uint32_t col) {
+    std::string_view s = trim_ascii(value_);
+    double x = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+      row_.add(col, CellKind::Text, value_);
+      return;
+    }
+    if (int kind = pkg_.style_kind(style_)) {
+      row_.add(col, CellKind::Date, kind == 2 ? serial_duration_text(x) : serial_date_text(x, pkg_.date1904));
+    } else if (auto whole = integer_literal(s)) {
+      row_.add(col, CellKind::Integer, *whole);  // every digit, even beyond a double's
+    } else {
+      row_.add(col, CellKind::Number, number_text(x));
+    }
+  }
+
+  const Package& pkg_;
+  OnRow on_row_;
+  SheetRow row_;
+  std::int64_t col_ = -1;
+  std::string type_, style_, value_;
+  bool in_data_ = false, in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
+  bool has_v_ = false, has_is_ = false;
+  bool keep_row_ = true, skipped_any_ = false;
+  std::uint32_t skipped_width_ = 0;
+  int phonetic_ = 0;
+};
+
+// Streams one sheet of an opened package through the reader.
+SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const SheetParser::OnRow& on_row,
+                          std::function<bool(std::uint32_t)> keep = {}) {
+  if (sheet.part.empty()) throw bad(fmt::format("sheet '{}' has no part", sheet.name));
+  auto in = pkg.zip.stream(sheet.part);
+  SheetParser parser(pkg, sheet.part, on_row);
+  parser.keep = std::move(keep);
+  parser.parse(*in);
+  if (!parser.saw_worksheet) throw bad(fmt::format("sheet '{}' is not a worksheet", sheet.name));
+  parser.summary.name = sheet.name;
+  return parser.summary;
 }
 
-std::vector<std::vector<std::string>> read_rows(const Package& pkg, const pugi::xml_node& sheet_data,
-                                                std::optional<std::uint32_t> only_row = std::nullopt) {
-  std::vector<std::vector<std::string>> rows;
-  std::size_t slots = 0;
-  const std::size_t max_slots = pkg.limits.max_cells * 4;
-  walk_cells(sheet_data, pkg.limits, [&](std::uint32_t row, std::uint32_t col, const pugi::xml_node& c) {
-    if (only_row && row != *only_row) return;
-    if (rows.size() < row) {
-      rows.resize(row);
+// The rows in order of their numbers; a row given twice keeps both rows' cells, the later
+// winning a column both have.
+void sort_rows(std::vector<SheetRow>& rows) {
+  if (std::is_sorted(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.number < b.number; }) &&
+      std::adjacent_find(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.number == b.number; }) == rows.end())
+    return;
+  std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.number < b.number; });
+  std::vector<SheetRow> merged;
+  for (auto& r : rows) {
+    if (!merged.empty() && merged.back().number == r.number) {
+      for (std::size_t i = 0; i < r.size(); ++i) merged.back().add(r.col(i), r.kind(i), r.text(i));
+    } else {
+      merged.push_back(std::move(r));
     }
-    auto& cells = rows[row - 1];
-    if (cells.size() <= col) {
-      slots += col + 1 - cells.size();
-      if (slots > max_slots) throw bad("sheet too large");
-      cells.resize(col + 1);
-    }
-    cells[col] = pkg.cell_text(c);
-  });
-  return rows;
+  }
+  rows = std::move(merged);
+}
+
+Sheet collect_sheet(const Package& pkg, const SheetEntry& entry) {
+  Sheet sheet;
+  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) { sheet.rows.push_back(std::move(row)); });
+  sheet.name = summary.name;
+  sheet.width = summary.width;
+  sort_rows(sheet.rows);
+  return sheet;
 }
 
 // ---- shared formulas: moving the master to another cell ---------------------------------
@@ -620,31 +1015,442 @@ std::string shift_formula(std::string_view f, long drow, long dcol) {
   return out;
 }
 
-// The written cell was the master of a shared formula: the next cell of the group takes
-// the formula over, moved to its own position, so the rest of the group keeps computing.
-void hand_over_shared_formula(const pugi::xml_node& sheet_data, const pugi::xml_node& master,
-                              std::uint32_t master_row, std::uint32_t master_col, const Limits& limits) {
-  auto f = child(master, "f");
-  std::string si = f.attribute("si").value();
-  std::string ref = f.attribute("ref").value();
-  std::string formula = f.text().get();
-  bool done = false;
-  walk_cells(sheet_data, limits, [&](std::uint32_t row, std::uint32_t col, const pugi::xml_node& c) {
-    if (done || c == master) return;
-    auto g = child(c, "f");
-    if (!g || std::string_view(g.attribute("t").value()) != "shared" || si != g.attribute("si").value())
+// The written cell was the master of a shared formula: the next cell of the group (in this
+// row, or a later one) takes the formula over, moved to its own position, so the rest of
+// the group keeps computing.
+struct SharedHandOver {
+  bool pending = false;
+  std::string si, ref, formula;
+  std::uint32_t row = 0, col = 0;
+
+  // Looks for the next cell of the group among `row`'s cells; true when it took over.
+  bool offer(const pugi::xml_node& row_node, std::uint32_t row_no, const pugi::xml_node& master) {
+    std::int64_t col_no = -1;
+    for (auto c = row_node.first_child(); c; c = c.next_sibling()) {
+      if (!named(c, "c")) continue;
+      std::uint32_t cc = 0, rr = 0;
+      auto a = c.attribute("r");
+      col_no = a && parse_ref(a.value(), cc, rr) ? cc : col_no + 1;
+      if (c == master) continue;
+      auto g = child(c, "f");
+      if (!g || std::string_view(g.attribute("t").value()) != "shared" || si != g.attribute("si").value()) continue;
+      if (!g.attribute("ref")) g.append_attribute("ref") = ref.c_str();
+      g.text().set(shift_formula(formula, static_cast<long>(row_no) - row, static_cast<long>(col_no) - col).c_str());
+      pending = false;
+      return true;
+    }
+    return false;
+  }
+};
+
+// ---- streaming sheet rewrite ----------------------------------------------------------------
+
+// An attribute of a raw start tag by its local name.
+std::optional<std::string> tag_attr(std::string_view tag, std::string_view local) {
+  size_t i = 1;
+  while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '>' && tag[i] != '/') ++i;
+  while (i < tag.size()) {
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    size_t ns = i;
+    while (i < tag.size() && tag[i] != '=' && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '>' &&
+           tag[i] != '/')
+      ++i;
+    std::string_view name = tag.substr(ns, i - ns);
+    if (name.empty()) return std::nullopt;
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    if (i >= tag.size() || tag[i] != '=') return std::nullopt;
+    ++i;
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) return std::nullopt;
+    char q = tag[i++];
+    size_t vs = i;
+    while (i < tag.size() && tag[i] != q) ++i;
+    std::string_view value = tag.substr(vs, i - vs);
+    ++i;
+    auto colon = name.rfind(':');
+    if ((colon == std::string_view::npos ? name : name.substr(colon + 1)) == local) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view tag_name(std::string_view tag) {
+  size_t i = tag.size() > 1 && tag[1] == '/' ? 2 : 1, s = i;
+  while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '>' && tag[i] != '/') ++i;
+  return tag.substr(s, i - s);
+}
+std::string_view local_of(std::string_view name) {
+  auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// What a write does to a sheet, told as the sheet streams by. Every row reaches row() with
+// a position attribute; the rows an edit adds are written by emit_before.
+struct RowEdit {
+  virtual ~RowEdit() = default;
+  // Adds the edit's new rows numbered below `next` (0: all that are left) to `out`.
+  virtual void emit_before(std::uint32_t next, std::string& out) = 0;
+  // A row of the sheet as bytes, which the edit may change or clear.
+  virtual void row(std::uint32_t number, std::string& bytes) = 0;
+  virtual void dimension(std::string& bytes) = 0;
+  virtual bool drop_merge_cells() const { return false; }
+  // Whether row() needs to see the row; the others are copied as they stream by.
+  virtual bool wants(std::uint32_t number) const = 0;
+  std::string prefix;  // of the sheet's element names ("x:" or "")
+};
+
+// Streams a sheet part through an edit: the bytes of untouched rows, and of everything
+// around sheetData, are copied as they are. Only the tags are scanned (the reader has
+// already parsed the part); comments, CDATA and processing instructions pass whole.
+class SheetRewriter {
+ public:
+  SheetRewriter(ZipIn::Stream& in, RowEdit& edit, std::size_t size_hint) : in_(in), edit_(edit) {
+    out_.reserve(size_hint + (64 << 10));
+  }
+
+  std::string run() {
+    while (!done_) step();
+    return std::move(out_);
+  }
+
+ private:
+  bool fill() {
+    if (eof_) return false;
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    size_t old = buf_.size();
+    buf_.resize(old + ZipIn::CHUNK);
+    size_t n = in_.read(buf_.data() + old, ZipIn::CHUNK);
+    buf_.resize(old + n);
+    if (n == 0) eof_ = true;
+    return n > 0;
+  }
+  void sink(std::string_view bytes) { (capturing_ ? capture_ : out_).append(bytes); }
+
+  // End (one past) of the markup starting at `at`, npos when more input is needed.
+  size_t markup_end(size_t at) const {
+    std::string_view rest(buf_.data() + at, buf_.size() - at);
+    auto until = [&](std::string_view close, size_t from) {
+      size_t e = rest.find(close, from);
+      return e == std::string_view::npos ? e : at + e + close.size();
+    };
+    if (rest.size() < 9 && !eof_) return std::string_view::npos;
+    if (rest.rfind("<!--", 0) == 0) return until("-->", 4);
+    if (rest.rfind("<![CDATA[", 0) == 0) return until("]]>", 9);
+    if (rest.rfind("<?", 0) == 0) return until("?>", 2);
+    char quote = 0;
+    for (size_t i = 1; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        return at + i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  void step() {
+    size_t lt = buf_.find('<', pos_);
+    if (lt == std::string::npos) {
+      sink(std::string_view(buf_).substr(pos_));
+      pos_ = buf_.size();
+      if (!fill()) {
+        if (capturing_ || depth_ != 0) throw bad("sheet part ends inside an element");
+        done_ = true;
+      }
       return;
-    if (!g.attribute("ref")) g.append_attribute("ref") = ref.c_str();
-    g.text().set(shift_formula(formula, static_cast<long>(row) - master_row,
-                               static_cast<long>(col) - master_col).c_str());
+    }
+    sink(std::string_view(buf_).substr(pos_, lt - pos_));
+    pos_ = lt;
+    size_t end;
+    while ((end = markup_end(pos_)) == std::string::npos)
+      if (!fill()) throw bad("sheet part ends inside a tag");
+    std::string_view tag(buf_.data() + pos_, end - pos_);
+    pos_ = end;
+    handle(tag);
+  }
+
+  void handle(std::string_view tag) {
+    if (tag.size() < 2 || tag[1] == '!' || tag[1] == '?') return sink(tag);
+    if (tag[1] == '/') {
+      --depth_;
+      if (capturing_) {
+        capture_ += tag;
+        if (depth_ == capture_depth_) finish_capture();
+        return;
+      }
+      if (depth_ == 1 && in_data_ && local_of(tag_name(tag)) == "sheetData") {
+        in_data_ = false;
+        edit_.emit_before(0, out_);
+      }
+      out_ += tag;
+      return;
+    }
+    const bool closed = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    if (capturing_) {
+      capture_ += tag;
+      if (!closed) ++depth_;
+      return;
+    }
+    std::string_view name = tag_name(tag);
+    std::string_view local = local_of(name);
+    if (depth_ == 0) {
+      edit_.prefix = std::string(name.substr(0, name.size() - local.size()));
+    } else if (depth_ == 1 && local == "dimension") {
+      return begin_capture(tag, closed, Capture::Dimension);
+    } else if (depth_ == 1 && local == "mergeCells" && edit_.drop_merge_cells()) {
+      return begin_capture(tag, closed, Capture::Drop);
+    } else if (depth_ == 1 && local == "sheetData") {
+      if (closed) {
+        out_ += "<" + std::string(name) + ">";
+        edit_.emit_before(0, out_);
+        out_ += "</" + std::string(name) + ">";
+        return;
+      }
+      in_data_ = true;
+    } else if (depth_ == 2 && in_data_ && local == "row") {
+      return row_start(tag, closed);
+    }
+    out_ += tag;
+    if (!closed) ++depth_;
+  }
+
+  // A row's position: its r attribute, else one after the previous row. Rows that follow
+  // an insertion must not shift, so a row without one is given it.
+  void row_start(std::string_view tag, bool closed) {
+    auto r = tag_attr(tag, "r");
+    std::uint32_t n = row_ + 1;
+    std::string start(tag);
+    if (r) {
+      auto res = std::from_chars(r->data(), r->data() + r->size(), n);
+      if (res.ec != std::errc() || n == 0 || n > MAX_ROWS) throw bad(fmt::format("invalid row number '{}'", *r));
+    } else {
+      start.insert(1 + tag_name(tag).size(), fmt::format(" r=\"{}\"", n));
+    }
+    row_ = n;
+    edit_.emit_before(n, out_);
+    if (edit_.wants(n)) return begin_capture(start, closed, Capture::Row);
+    out_ += start;
+    if (!closed) ++depth_;
+  }
+
+  enum class Capture { Row, Dimension, Drop };
+  void begin_capture(std::string_view tag, bool closed, Capture kind) {
+    capture_ = tag;
+    kind_ = kind;
+    if (closed) return finish_capture();
+    capturing_ = true;
+    capture_depth_ = depth_;
+    ++depth_;
+  }
+  void finish_capture() {
+    capturing_ = false;
+    switch (kind_) {
+      case Capture::Drop: break;
+      case Capture::Dimension:
+        edit_.dimension(capture_);
+        out_ += capture_;
+        break;
+      case Capture::Row:
+        edit_.row(row_, capture_);
+        out_ += capture_;
+        break;
+    }
+    capture_.clear();
+  }
+
+  ZipIn::Stream& in_;
+  RowEdit& edit_;
+  std::string buf_, out_, capture_;
+  size_t pos_ = 0;
+  bool eof_ = false, done_ = false, capturing_ = false, in_data_ = false;
+  int depth_ = 0, capture_depth_ = 0;
+  Capture kind_ = Capture::Row;
+  std::uint32_t row_ = 0;
+};
+
+std::string escape_xml(std::string_view s, bool attribute);
+bool needs_preserve(std::string_view s);
+
+// <is><t>text</t></is> of an inline string cell.
+std::string inline_string_xml(const std::string& p, const std::string& clean) {
+  return fmt::format("<{0}is><{0}t{1}>{2}</{0}t></{0}is>", p, needs_preserve(clean) ? " xml:space=\"preserve\"" : "",
+                     escape_xml(clean, false));
+}
+
+// One new row of values; empty cells are left out.
+std::string value_row_xml(const std::string& p, std::uint32_t r, const std::vector<CellValue>& cells) {
+  std::string out = fmt::format("<{}row r=\"{}\">", p, r);
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const CellValue& v = cells[k];
+    std::string ref = column_letters(static_cast<std::uint32_t>(k)) + std::to_string(r);
+    if (auto* b = std::get_if<bool>(&v)) {
+      out += fmt::format("<{0}c r=\"{1}\" t=\"b\"><{0}v>{2}</{0}v></{0}c>", p, ref, *b ? 1 : 0);
+    } else if (auto* i = std::get_if<long long>(&v)) {
+      out += fmt::format("<{0}c r=\"{1}\"><{0}v>{2}</{0}v></{0}c>", p, ref, *i);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      if (std::isfinite(*d)) out += fmt::format("<{0}c r=\"{1}\"><{0}v>{2}</{0}v></{0}c>", p, ref, number_text(*d));
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      out += fmt::format("<{0}c r=\"{1}\" t=\"inlineStr\">{2}</{0}c>", p, ref, inline_string_xml(p, xml_safe_text(*s)));
+    }
+  }
+  return out + fmt::format("</{}row>", p);
+}
+
+// A row's bytes as a small document of its own.
+struct RowDoc {
+  pugi::xml_document doc;
+  explicit RowDoc(const std::string& bytes) {
+    auto res = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+    if (!res) throw bad(fmt::format("row: {}", res.description()));
+  }
+  pugi::xml_node row() const { return doc.document_element(); }
+  std::string bytes() const { return serialise(doc); }
+};
+
+std::string extended_dimension(const std::string& tag, std::uint32_t row, std::uint32_t col) {
+  auto ref = tag_attr(tag, "ref");
+  if (!ref) return tag;
+  auto colon = ref->find(':');
+  std::uint32_t c1, r1, c2, r2;
+  if (!parse_ref(ref->substr(0, colon), c1, r1)) return tag;
+  if (colon == std::string::npos) {
+    c2 = c1;
+    r2 = r1;
+  } else if (!parse_ref(ref->substr(colon + 1), c2, r2)) {
+    return tag;
+  }
+  std::uint32_t nc1 = std::min(c1, col), nr1 = std::min(r1, row), nc2 = std::max(c2, col), nr2 = std::max(r2, row);
+  if (nc1 == c1 && nr1 == r1 && nc2 == c2 && nr2 == r2) return tag;
+  std::string value = column_letters(nc1) + std::to_string(nr1) + ":" + column_letters(nc2) + std::to_string(nr2);
+  auto at = tag.find(*ref);
+  return tag.substr(0, at) + value + tag.substr(at + ref->size());
+}
+
+// Writes one text cell; the row it lands in is rewritten, a missing row is added in order.
+struct CellEdit : RowEdit {
+  std::uint32_t target_row, target_col;
+  std::string clean;  // the text, XML-safe
+  bool done = false;
+  bool had_formula = false;
+  SharedHandOver hand_over;
+
+  CellEdit(std::uint32_t r, std::uint32_t c, std::string text) : target_row(r), target_col(c), clean(std::move(text)) {}
+
+  std::string ref() const { return column_letters(target_col) + std::to_string(target_row); }
+
+  void emit_before(std::uint32_t next, std::string& out) override {
+    if (done || (next != 0 && next <= target_row)) return;
+    out += fmt::format("<{0}row r=\"{1}\"><{0}c r=\"{2}\" t=\"inlineStr\">{3}</{0}c></{0}row>", prefix, target_row, ref(),
+                       inline_string_xml(prefix, clean));
     done = true;
-  });
+  }
+
+  void row(std::uint32_t number, std::string& bytes) override {
+    if (number == target_row && !done) {
+      RowDoc d(bytes);
+      write_into(d.row());
+      bytes = d.bytes();
+      done = true;
+    } else if (hand_over.pending && number > target_row && bytes.find("shared") != std::string::npos) {
+      RowDoc d(bytes);
+      if (hand_over.offer(d.row(), number, pugi::xml_node())) bytes = d.bytes();
+    }
+  }
+
+  void dimension(std::string& bytes) override { bytes = extended_dimension(bytes, target_row, target_col); }
+  bool wants(std::uint32_t number) const override {
+    return number == target_row || (hand_over.pending && number > target_row);
+  }
+
+ private:
+  void write_into(pugi::xml_node row_node) {
+    const std::string& p = prefix;
+    std::int64_t col_no = -1;
+    pugi::xml_node cell, before;
+    for (auto c = row_node.first_child(); c; c = c.next_sibling()) {
+      if (!named(c, "c")) continue;
+      auto a = c.attribute("r");
+      std::uint32_t cc = 0, rr = 0;
+      if (a && parse_ref(a.value(), cc, rr)) {
+        col_no = cc;
+      } else {
+        // Cells after an insertion must not shift: each one gets its position.
+        col_no += 1;
+        std::string r = column_letters(static_cast<std::uint32_t>(col_no)) + std::to_string(target_row);
+        if (a) a.set_value(r.c_str());
+        else c.append_attribute("r") = r.c_str();
+      }
+      if (col_no == target_col && !cell) cell = c;
+      if (col_no > target_col && !before && !cell) before = c;
+    }
+    if (!cell) {
+      row_node.remove_attribute("spans");  // a hint of the row's cell range, which now grows
+      cell = before ? row_node.insert_child_before((p + "c").c_str(), before) : row_node.append_child((p + "c").c_str());
+      cell.append_attribute("r") = ref().c_str();
+    }
+    auto f = child(cell, "f");
+    had_formula = bool(f);
+    if (f && std::string_view(f.attribute("t").value()) == "shared" && f.attribute("ref")) {
+      hand_over = {true, f.attribute("si").value(), f.attribute("ref").value(), f.text().get(), target_row, target_col};
+      hand_over.offer(row_node, target_row, cell);
+    }
+    for (const char* a : {"t", "cm", "vm"}) cell.remove_attribute(a);
+    while (auto c = cell.first_child()) cell.remove_child(c);
+    cell.append_attribute("t") = "inlineStr";
+    auto t = cell.append_child((p + "is").c_str()).append_child((p + "t").c_str());
+    if (needs_preserve(clean)) t.append_attribute("xml:space") = "preserve";
+    t.text().set(clean.c_str());
+  }
+};
+
+// Rows of values from `first` on: each takes the place of the sheet's row of that number
+// (which holds no value when appending). `replace` drops every row of the sheet and its
+// merged ranges.
+struct RowsEdit : RowEdit {
+  const std::vector<std::vector<CellValue>>& rows;
+  std::uint32_t first;
+  bool replace;
+  std::size_t next_new = 0;
+
+  RowsEdit(const std::vector<std::vector<CellValue>>& r, std::uint32_t f, bool rep) : rows(r), first(f), replace(rep) {}
+
+  std::uint32_t number_of(std::size_t k) const { return first + static_cast<std::uint32_t>(k); }
+  void emit_before(std::uint32_t next, std::string& out) override {
+    while (next_new < rows.size() && (next == 0 || number_of(next_new) < next)) {
+      out += value_row_xml(prefix, number_of(next_new), rows[next_new]);
+      ++next_new;
+    }
+  }
+  void row(std::uint32_t number, std::string& bytes) override {
+    if (next_new < rows.size() && number == number_of(next_new)) {
+      bytes = value_row_xml(prefix, number, rows[next_new]);
+      ++next_new;
+    } else if (replace) {
+      bytes.clear();
+    }
+  }
+  void dimension(std::string& bytes) override { bytes.clear(); }  // the used range changes
+  bool wants(std::uint32_t number) const override {
+    return replace || (next_new < rows.size() && number == number_of(next_new));
+  }
+  bool drop_merge_cells() const override { return replace; }
+};
+
+std::string rewrite_sheet(const Package& pkg, const std::string& part, RowEdit& edit) {
+  auto in = pkg.zip.stream(part);
+  SheetRewriter rewriter(*in, edit, in->size());
+  return rewriter.run();
 }
 
 // ---- zip output ---------------------------------------------------------------------------
 
+// Our temporary files: ".<name>.tmp-<pid>-<random>", and libzip's own beside them (that
+// name plus ".XXXXXX") while it writes.
 fs::path temp_beside(const fs::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + random_hex(4));
+  return target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), random_hex(4));
 }
 
 struct ZipOut {
@@ -674,7 +1480,9 @@ struct ZipOut {
       zip_source_free(src);
       fail();
     }
-    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 6);
+    // A large sheet part deflates at the fastest level: it is most of a write's time, and
+    // the file grows by about a quarter.
+    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, b.size() > (4u << 20) ? 1 : 6);
   }
   void copy_raw(zip_t* from, zip_uint64_t index, const std::string& name) {
     zip_source_t* src = zip_source_zip(zip_, from, index, ZIP_FL_COMPRESSED, 0, -1);
@@ -699,11 +1507,25 @@ struct ZipOut {
   std::vector<std::unique_ptr<std::string>> buffers_;
 };
 
+// Flushes the new file to disk before it takes the workbook's name, so a crash right after
+// the rename never leaves an empty or partial workbook.
 void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target) {
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    std::string cause = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
+  }
+  ::close(fd);
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (ec) throw Error::internal(fmt::format("{}: {}", target.filename().string(), ec.message()));
   out.release();
+  int dir = ::open(target.has_parent_path() ? target.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 void refuse_read_only(const fs::path& path) {
@@ -783,72 +1605,6 @@ bool calc_chain_names(const std::string& xml_text, const std::string& sheet_id, 
   return false;
 }
 
-void extend_dimension(const pugi::xml_node& worksheet, std::uint32_t row, std::uint32_t col) {
-  auto dim = child(worksheet, "dimension");
-  if (!dim) return;
-  std::string ref = dim.attribute("ref").value();
-  auto colon = ref.find(':');
-  std::uint32_t c1, r1, c2, r2;
-  if (!parse_ref(ref.substr(0, colon), c1, r1)) return;
-  if (colon == std::string::npos) {
-    c2 = c1;
-    r2 = r1;
-  } else if (!parse_ref(ref.substr(colon + 1), c2, r2)) {
-    return;
-  }
-  std::uint32_t nc1 = std::min(c1, col), nr1 = std::min(r1, row), nc2 = std::max(c2, col), nr2 = std::max(r2, row);
-  if (nc1 == c1 && nr1 == r1 && nc2 == c2 && nr2 == r2) return;
-  dim.attribute("ref").set_value(
-      (column_letters(nc1) + std::to_string(nr1) + ":" + column_letters(nc2) + std::to_string(nr2)).c_str());
-}
-
-// The cell element at (row, col), created in order when missing; rows and cells without an
-// explicit position get one first, so an insertion cannot shift them.
-pugi::xml_node find_or_make_cell(pugi::xml_node worksheet, pugi::xml_node sheet_data,
-                                 std::uint32_t row, std::uint32_t col, bool& created) {
-  const std::string p = prefix_of(worksheet);
-  std::uint32_t row_no = 0;
-  pugi::xml_node target, before;
-  for (auto r = sheet_data.first_child(); r; r = r.next_sibling()) {
-    if (!named(r, "row")) continue;
-    auto a = r.attribute("r");
-    row_no = a ? parse_row_number(a.value()) : row_no + 1;
-    if (!a) r.append_attribute("r") = row_no;
-    if (row_no == row && !target) target = r;
-    if (row_no > row && !before && !target) before = r;
-  }
-  if (!target) {
-    target = before ? sheet_data.insert_child_before((p + "row").c_str(), before)
-                    : sheet_data.append_child((p + "row").c_str());
-    target.append_attribute("r") = row;
-  }
-  std::int64_t col_no = -1;
-  pugi::xml_node cell, cell_before;
-  for (auto c = target.first_child(); c; c = c.next_sibling()) {
-    if (!named(c, "c")) continue;
-    auto a = c.attribute("r");
-    std::uint32_t cc = 0, rr = 0;
-    if (a && parse_ref(a.value(), cc, rr)) {
-      col_no = cc;
-    } else {
-      col_no += 1;
-      std::string ref = column_letters(static_cast<std::uint32_t>(col_no)) + std::to_string(row);
-      if (a) a.set_value(ref.c_str());
-      else c.append_attribute("r") = ref.c_str();
-    }
-    if (col_no == col && !cell) cell = c;
-    if (col_no > col && !cell_before && !cell) cell_before = c;
-  }
-  created = !cell;
-  if (!cell) {
-    target.remove_attribute("spans");  // a hint of the row's cell range, which now grows
-    cell = cell_before ? target.insert_child_before((p + "c").c_str(), cell_before)
-                       : target.append_child((p + "c").c_str());
-    cell.append_attribute("r") = (column_letters(col) + std::to_string(row)).c_str();
-  }
-  return cell;
-}
-
 void remove_relationship_to(pugi::xml_document& rels, const std::string& source_part, const std::string& part) {
   auto root = rels.document_element();
   for (auto r = root.first_child(); r;) {
@@ -871,6 +1627,78 @@ void remove_override(pugi::xml_document& types, const std::string& part) {
 }  // namespace
 
 // ---- public -----------------------------------------------------------------------------------
+
+std::string_view SheetRow::text(std::size_t i) const {
+  std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(texts_).substr(begin, ends_[i] - begin);
+}
+
+std::optional<std::size_t> SheetRow::find(std::uint32_t col) const {
+  auto it = std::lower_bound(cols_.begin(), cols_.end(), col);
+  if (it == cols_.end() || *it != col) return std::nullopt;
+  return static_cast<std::size_t>(it - cols_.begin());
+}
+
+std::string_view SheetRow::text_at(std::uint32_t col) const {
+  auto i = find(col);
+  return i ? text(*i) : std::string_view();
+}
+
+CellValue SheetRow::value(std::size_t i) const {
+  std::string_view t = text(i);
+  switch (kinds_[i]) {
+    case CellKind::Bool: return t == "True";
+    case CellKind::Integer: {
+      long long v = 0;
+      auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (res.ec == std::errc() && res.ptr == t.data() + t.size()) return v;
+      return std::strtod(std::string(t).c_str(), nullptr);
+    }
+    case CellKind::Number: return std::strtod(std::string(t).c_str(), nullptr);
+    default: return std::string(t);
+  }
+}
+
+std::vector<std::string> SheetRow::texts(std::uint32_t width) const {
+  std::vector<std::string> out(std::max<std::size_t>(width, cols_.empty() ? 0 : cols_.back() + 1));
+  for (std::size_t i = 0; i < cols_.size(); ++i) out[cols_[i]] = std::string(text(i));
+  return out;
+}
+
+void SheetRow::add(std::uint32_t col, CellKind kind, std::string_view text_in) {
+  if (cols_.empty() || col > cols_.back()) {
+    cols_.push_back(col);
+    kinds_.push_back(kind);
+    texts_.append(text_in);
+    ends_.push_back(static_cast<std::uint32_t>(texts_.size()));
+    return;
+  }
+  // Out of order or repeated: rebuild (rare in real files).
+  SheetRow rebuilt;
+  rebuilt.number = number;
+  bool placed = false;
+  for (std::size_t i = 0; i < cols_.size(); ++i) {
+    if (!placed && col <= cols_[i]) {
+      rebuilt.add(col, kind, text_in);
+      placed = true;
+      if (col == cols_[i]) continue;
+    }
+    rebuilt.add(cols_[i], kinds_[i], text(i));
+  }
+  *this = std::move(rebuilt);
+}
+
+void SheetRow::clear() {
+  cols_.clear();
+  ends_.clear();
+  kinds_.clear();
+  texts_.clear();
+}
+
+const SheetRow* Sheet::row(std::uint32_t number) const {
+  auto it = std::lower_bound(rows.begin(), rows.end(), number, [](const SheetRow& r, std::uint32_t n) { return r.number < n; });
+  return it != rows.end() && it->number == number ? &*it : nullptr;
+}
 
 std::string column_letters(std::uint32_t col) {
   std::string s;
@@ -901,18 +1729,6 @@ std::string number_text(double value) {
   return py::py_repr_float(value);
 }
 
-SheetTable read_active_sheet(const fs::path& path, const Limits& limits) {
-  Package pkg(path, limits);
-  pkg.load_strings_and_styles();
-  const auto& sheet = pkg.active_sheet();
-  Xml x;
-  load_sheet(pkg, sheet, x);
-  SheetTable table;
-  table.name = sheet.name;
-  table.rows = read_rows(pkg, child(x.doc.document_element(), "sheetData"));
-  return table;
-}
-
 std::vector<std::string> sheet_names(const fs::path& path, const Limits& limits) {
   Package pkg(path, limits);
   std::vector<std::string> names;
@@ -920,13 +1736,28 @@ std::vector<std::string> sheet_names(const fs::path& path, const Limits& limits)
   return names;
 }
 
+Sheet read_sheet(const fs::path& path, const std::string& name, const Limits& limits) {
+  Package pkg(path, limits);
+  pkg.load_strings_and_styles();
+  return collect_sheet(pkg, pkg.sheet_named(name));
+}
+
+SheetSummary for_each_row(const fs::path& path, const std::string& name,
+                          const std::function<void(const SheetRow&)>& on_row, const Limits& limits) {
+  Package pkg(path, limits);
+  pkg.load_strings_and_styles();
+  return stream_sheet(pkg, pkg.sheet_named(name), [&](SheetRow& row) { on_row(row); });
+}
+
 namespace {
 
-// Writes the package again beside `path` and renames it over: parts in `replaced` get their
-// new bytes (a part the package lacks is added), parts in `dropped` go, every other entry is
-// copied raw.
+// Writes the package again beside `path`, reads it back with `check` and renames it over:
+// parts in `replaced` get their new bytes (a part the package lacks is added), parts in
+// `dropped` go, every other entry is copied raw. Temporary files a killed write left in the
+// folder go first.
 void save_package(Package& pkg, const fs::path& path, std::map<std::string, std::string> replaced,
-                  const std::set<std::string>& dropped) {
+                  const std::set<std::string>& dropped, const std::function<void(const fs::path&)>& check) {
+  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
   const fs::path tmp = temp_beside(path);
   ZipOut out(tmp);
   zip_int64_t count = zip_get_num_entries(pkg.zip.get(), 0);
@@ -946,110 +1777,78 @@ void save_package(Package& pkg, const fs::path& path, std::map<std::string, std:
   for (auto& [name, bytes] : replaced) out.add_bytes(name, std::move(bytes));
   out.close();
   pkg.zip.close();
+  try {
+    check(tmp);
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("the written workbook does not read back: ") + e.what());
+  }
   std::error_code ec;
   fs::permissions(tmp, fs::status(path, ec).permissions(), ec);
   rename_over(out, tmp, path);
 }
 
-// "YYYY-MM-DD HH:MM:SS" of a serial date (seconds rounded), as the workbook nodes hand
-// dates on.
-std::string date_time_text(double serial, bool date1904) {
-  if (!std::isfinite(serial) || std::fabs(serial) > 3e6) return number_text(serial);
-  long long days = 0, ms = 0;
-  split_serial(serial, days, ms);
-  int y;
-  unsigned m, d;
-  civil_from_days((date1904 ? -24107 : -25569) + days, y, m, d);
-  long long secs = ms / 1000;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
+std::string cell_text_of(const CellValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return xml_safe_text(*s);
+  if (auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? number_text(*d) : std::string();
+  if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  return {};
 }
 
-CellValue typed_cell(const Package& pkg, const pugi::xml_node& c) {
-  std::string_view t = c.attribute("t").value();
-  if (t == "inlineStr") return string_item_text(child(c, "is"));
-  auto v = child(c, "v");
-  std::string raw = v.text().get();
-  if (t == "s") {
-    std::size_t i = static_cast<std::size_t>(std::strtoull(raw.c_str(), nullptr, 10));
-    return i < pkg.shared.size() ? pkg.shared[i] : std::string();
-  }
-  if (t == "str" || t == "e") return raw;
-  if (t == "b") return raw == "1" || raw == "true";
-  if (!v) return std::monostate{};
-  char* end = nullptr;
-  double d = std::strtod(raw.c_str(), &end);
-  if (end == raw.c_str()) return raw;
-  unsigned style = c.attribute("s").as_uint(0);
-  if (style < pkg.xf_is_date.size() && pkg.xf_is_date[style]) return date_time_text(d, pkg.date1904);
-  if (raw.find_first_of(".eE") == std::string::npos && std::fabs(d) < 9e15) return static_cast<long long>(d);
-  return d;
-}
-
-const SheetEntry& sheet_named(const Package& pkg, const std::string& name) {
-  for (const auto& s : pkg.sheets)
-    if (!name.empty() && s.name == name) return s;
-  return pkg.active_sheet();
-}
-
-void append_value_row(pugi::xml_node sheet_data, const std::string& p, std::uint32_t r,
-                      const std::vector<CellValue>& cells) {
-  auto row = sheet_data.append_child((p + "row").c_str());
-  row.append_attribute("r") = r;
-  for (std::size_t k = 0; k < cells.size(); ++k) {
-    const CellValue& v = cells[k];
-    if (std::holds_alternative<std::monostate>(v)) continue;
-    auto c = row.append_child((p + "c").c_str());
-    c.append_attribute("r") = (column_letters(static_cast<std::uint32_t>(k)) + std::to_string(r)).c_str();
-    if (auto* b = std::get_if<bool>(&v)) {
-      c.append_attribute("t") = "b";
-      c.append_child((p + "v").c_str()).text() = *b ? "1" : "0";
-    } else if (auto* i = std::get_if<long long>(&v)) {
-      c.append_child((p + "v").c_str()).text() = std::to_string(*i).c_str();
-    } else if (auto* d = std::get_if<double>(&v)) {
-      c.append_child((p + "v").c_str()).text() = number_text(*d).c_str();
-    } else if (auto* s = std::get_if<std::string>(&v)) {
-      c.append_attribute("t") = "inlineStr";
-      auto t = c.append_child((p + "is").c_str()).append_child((p + "t").c_str());
-      std::string clean = xml_safe_text(*s);
-      if (needs_preserve(clean)) t.append_attribute("xml:space") = "preserve";
-      t.text() = clean.c_str();
+// The rows from `first` read back from a written package as `rows` hold them: the same
+// cells with values, the same texts.
+void check_rows_read_back(const fs::path& written, const std::string& sheet_name, const std::string& part,
+                          std::uint32_t first, const std::vector<std::vector<CellValue>>& rows, const Limits& limits) {
+  Package back(written, limits);
+  back.load_strings_and_styles();
+  const SheetEntry* target = nullptr;
+  for (const auto& s : back.sheets)
+    if (s.name == sheet_name || s.part == part) target = &s;
+  if (!target) throw bad(fmt::format("sheet '{}' is missing", sheet_name));
+  std::size_t cells = 0, expected = 0;
+  for (const auto& r : rows)
+    for (const auto& v : r) expected += !cell_text_of(v).empty();
+  stream_sheet(back, *target, [&](const SheetRow& row) {
+    const auto& want = rows[row.number - first];
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      std::string text = row.col(i) < want.size() ? cell_text_of(want[row.col(i)]) : std::string();
+      if (row.text(i) != text) throw bad(fmt::format("row {} differs", row.number));
     }
-  }
+    cells += row.size();
+  }, [&](std::uint32_t n) { return n >= first && n - first < rows.size(); });
+  if (cells != expected) throw bad(fmt::format("{} of {} written cells read back", cells, expected));
+}
+
+// The calculation chain goes with its relationship and content type.
+void drop_calc_chain(Package& pkg, std::map<std::string, std::string>& replaced, std::set<std::string>& dropped) {
+  dropped.insert(pkg.calc_chain_part);
+  remove_relationship_to(pkg.workbook_rels.doc, pkg.workbook_part, pkg.calc_chain_part);
+  replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
+  Xml types;
+  auto it = replaced.find("[Content_Types].xml");
+  types.load(it != replaced.end() ? it->second : pkg.zip.read("[Content_Types].xml"), "[Content_Types].xml", pkg.limits);
+  remove_override(types.doc, pkg.calc_chain_part);
+  replaced["[Content_Types].xml"] = serialise(types.doc);
 }
 
 }  // namespace
-
-SheetValues read_sheet_values(const fs::path& path, const std::string& name, const Limits& limits) {
-  Package pkg(path, limits);
-  pkg.load_strings_and_styles();
-  const auto& sheet = sheet_named(pkg, name);
-  Xml x;
-  load_sheet(pkg, sheet, x);
-  SheetValues out;
-  out.name = sheet.name;
-  walk_cells(child(x.doc.document_element(), "sheetData"), limits,
-             [&](std::uint32_t row, std::uint32_t col, const pugi::xml_node& c) {
-               if (out.rows.size() < row) out.rows.resize(row);
-               auto& cells = out.rows[row - 1];
-               if (cells.size() <= col) cells.resize(col + 1);
-               cells[col] = typed_cell(pkg, c);
-             });
-  return out;
-}
 
 void write_sheet_rows(const fs::path& path, const std::string& name, const std::vector<std::vector<CellValue>>& rows,
                       bool replace, const Limits& limits) {
   refuse_read_only(path);
   Package pkg(path, limits);
+  pkg.load_strings_and_styles();
   std::map<std::string, std::string> replaced;
   std::set<std::string> dropped;
   const SheetEntry* entry = nullptr;
   for (const auto& s : pkg.sheets)
     if (s.name == name) entry = &s;
 
-  Xml sheet;
   std::string part;
+  std::uint32_t last = 0;
   if (!entry) {
+    // What the reader cannot read is refused before anything is written.
+    stream_sheet(pkg, pkg.active_sheet(), [](const SheetRow&) {}, [](std::uint32_t) { return false; });
     // A new sheet at the end: its part, relationship, content type and workbook entry.
     int n = 1;
     while (pkg.zip.find(fmt::format("xl/worksheets/sheet{}.xml", n))) ++n;
@@ -1091,46 +1890,27 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
     replaced["[Content_Types].xml"] = serialise(types.doc);
     replaced[pkg.workbook_part] = serialise(pkg.workbook.doc);
     replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
-    sheet.load(fmt::format("<worksheet xmlns=\"{}\"><sheetData/></worksheet>", NS_MAIN), part, limits);
+    if (rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
+    std::string data;
+    for (std::size_t r = 0; r < rows.size(); ++r) data += value_row_xml("", static_cast<std::uint32_t>(r + 1), rows[r]);
+    replaced[part] = fmt::format("<worksheet xmlns=\"{}\"><sheetData>{}</sheetData></worksheet>", NS_MAIN, data);
   } else {
     part = entry->part;
-    load_sheet(pkg, *entry, sheet);
+    last = stream_sheet(pkg, *entry, [](const SheetRow&) {}, [](std::uint32_t) { return false; }).last_row;
+    if (replace) last = 0;
+    if (last + rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
+    RowsEdit edit(rows, last + 1, replace);
+    replaced[part] = rewrite_sheet(pkg, part, edit);
+    // Formulas of a replaced sheet are gone; a calculation chain naming them would make
+    // Excel repair the file.
+    if (replace && !pkg.calc_chain_part.empty() && pkg.zip.find(pkg.calc_chain_part))
+      drop_calc_chain(pkg, replaced, dropped);
   }
-
-  auto root = sheet.doc.document_element();
-  auto data = child(root, "sheetData");
-  if (!data) throw bad(part + ": no sheetData");
-  if (auto dim = child(root, "dimension")) root.remove_child(dim);
-  std::uint32_t last = 0;
-  if (replace) {
-    while (data.first_child()) data.remove_child(data.first_child());
-    if (auto merges = child(root, "mergeCells")) root.remove_child(merges);
-  } else {
-    std::uint32_t next = 1;
-    for (auto r = data.first_child(); r; r = r.next_sibling()) {
-      if (!named(r, "row")) continue;
-      std::uint32_t n = r.attribute("r") ? parse_row_number(r.attribute("r").value()) : next;
-      last = std::max(last, n);
-      next = n + 1;
-    }
-  }
-  if (last + rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
-  const std::string p = prefix_of(root);
-  for (std::size_t k = 0; k < rows.size(); ++k) append_value_row(data, p, last + 1 + static_cast<std::uint32_t>(k), rows[k]);
-  replaced[part] = serialise(sheet.doc);
-  // Formulas of a replaced sheet are gone; a calculation chain naming them would make
-  // Excel repair the file.
-  if (replace && !pkg.calc_chain_part.empty() && pkg.zip.find(pkg.calc_chain_part)) {
-    dropped.insert(pkg.calc_chain_part);
-    remove_relationship_to(pkg.workbook_rels.doc, pkg.workbook_part, pkg.calc_chain_part);
-    replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
-    Xml types;
-    auto it = replaced.find("[Content_Types].xml");
-    types.load(it != replaced.end() ? it->second : pkg.zip.read("[Content_Types].xml"), "[Content_Types].xml", limits);
-    remove_override(types.doc, pkg.calc_chain_part);
-    replaced["[Content_Types].xml"] = serialise(types.doc);
-  }
-  save_package(pkg, path, std::move(replaced), dropped);
+  const std::string sheet_name = entry ? entry->name : name;
+  // The written rows read back as written, in the sheet they were written to.
+  save_package(pkg, path, std::move(replaced), dropped, [&](const fs::path& written) {
+    check_rows_read_back(written, sheet_name, part, last + 1, rows, limits);
+  });
 }
 
 void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pick, std::string_view text_in,
@@ -1140,54 +1920,36 @@ void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pic
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
   const auto& sheet = pkg.active_sheet();
-  Xml x;
-  load_sheet(pkg, sheet, x);
-  auto ws = x.doc.document_element();
-  auto sheet_data = child(ws, "sheetData");
-  if (!sheet_data) throw bad(fmt::format("sheet '{}' has no cell data", sheet.name));
 
-  auto first = read_rows(pkg, sheet_data, 1u);
-  std::uint32_t col = pick(first.empty() ? std::vector<std::string>{} : first[0]);
+  // The whole sheet is read first, as the reader reads it: that refuses what it cannot
+  // read, and gives the first row across the sheet's width.
+  SheetRow first;
+  auto summary = stream_sheet(pkg, sheet, [&](const SheetRow& r) {
+    if (r.number == 1) first = r;
+  }, [](std::uint32_t n) { return n == 1; });
+  std::uint32_t col = pick(first.texts(summary.width));
   if (col >= MAX_COLUMNS) throw Error::invalid_input("column out of range");
-
-  bool created = false;
-  auto cell = find_or_make_cell(ws, sheet_data, row, col, created);
-  if (created) extend_dimension(ws, row, col);
-  const std::string ref = column_letters(col) + std::to_string(row);
-
-  bool had_formula = false;
-  if (auto f = child(cell, "f")) {
-    had_formula = true;
-    if (std::string_view(f.attribute("t").value()) == "shared" && f.attribute("ref"))
-      hand_over_shared_formula(sheet_data, cell, row, col, limits);
-  }
-  for (const char* a : {"t", "cm", "vm"}) cell.remove_attribute(a);
-  while (auto c = cell.first_child()) cell.remove_child(c);
-  const std::string p = prefix_of(ws);
-  cell.append_attribute("t") = "inlineStr";
-  auto t = cell.append_child((p + "is").c_str()).append_child((p + "t").c_str());
-  std::string clean = xml_safe_text(text_in);
-  if (needs_preserve(clean)) t.append_attribute("xml:space") = "preserve";
-  t.text().set(clean.c_str());
-
+  CellEdit edit(row, col, xml_safe_text(text_in));
   std::map<std::string, std::string> replaced;  // part -> new bytes
   std::set<std::string> dropped;
-  replaced[sheet.part] = serialise(x.doc);
+  replaced[sheet.part] = rewrite_sheet(pkg, sheet.part, edit);
   if (mark_full_calc(pkg.workbook.doc)) replaced[pkg.workbook_part] = serialise(pkg.workbook.doc);
-  if (had_formula && !pkg.calc_chain_part.empty()) {
+  if (edit.had_formula && !pkg.calc_chain_part.empty()) {
     if (auto chain = pkg.zip.read_optional(pkg.calc_chain_part);
-        chain && calc_chain_names(*chain, sheet.sheet_id, ref, limits)) {
-      dropped.insert(pkg.calc_chain_part);
-      remove_relationship_to(pkg.workbook_rels.doc, pkg.workbook_part, pkg.calc_chain_part);
-      replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
-      Xml types;
-      types.load(pkg.zip.read("[Content_Types].xml"), "[Content_Types].xml", limits);
-      remove_override(types.doc, pkg.calc_chain_part);
-      replaced["[Content_Types].xml"] = serialise(types.doc);
-    }
+        chain && calc_chain_names(*chain, sheet.sheet_id, edit.ref(), limits))
+      drop_calc_chain(pkg, replaced, dropped);
   }
-
-  save_package(pkg, path, std::move(replaced), dropped);
+  const std::string want = edit.clean;
+  const std::string sheet_name = sheet.name;
+  save_package(pkg, path, std::move(replaced), dropped, [&](const fs::path& written) {
+    Package back(written, limits);
+    back.load_strings_and_styles();
+    std::string got;
+    stream_sheet(back, back.sheet_named(sheet_name), [&](const SheetRow& r) {
+      if (r.number == row) got = std::string(r.text_at(col));
+    }, [&](std::uint32_t n) { return n == row; });
+    if (got != want) throw bad(fmt::format("cell {} differs", edit.ref()));
+  });
 }
 
 void create_workbook(const fs::path& path, std::string_view sheet_name,
@@ -1306,6 +2068,7 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
 
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
   const fs::path tmp = temp_beside(path);
   ZipOut out(tmp);
   out.add_bytes("[Content_Types].xml", std::move(content_types));
@@ -1316,6 +2079,11 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
   out.add_bytes("xl/sharedStrings.xml", std::move(sst));
   out.add_bytes("xl/worksheets/sheet1.xml", std::move(sheet_xml));
   out.close();
+  try {
+    check_rows_read_back(tmp, std::string(sheet_name), "xl/worksheets/sheet1.xml", 1, rows, Limits{});
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("the written workbook does not read back: ") + e.what());
+  }
   rename_over(out, tmp, path);
 }
 

@@ -1,11 +1,17 @@
 #pragma once
-// Our own XLSX engine on libzip + pugixml: reads a sheet's cells as text (stored formula
-// results, not formulas), edits one cell in place and creates small workbooks.
+// Our own XLSX engine on libzip, expat and pugixml: reads a sheet's cells (stored formula
+// results, not formulas), edits one cell in place, adds rows and creates small workbooks.
 //
-// An edit rewrites only the parts it has to (the sheet, and the workbook part once to ask
-// for a recalculation on load); every other zip entry is copied raw, byte for byte. The new
-// package goes to a temporary file beside the workbook that is renamed over it, so a failed
-// write leaves the workbook as it was.
+// Sheet parts and shared strings are streamed through expat: cells are visited as the XML
+// is parsed and only cells holding a value are kept, so memory follows the cells present,
+// never rows x last column nor the size of the XML. Small parts (workbook, relationships,
+// styles) go through pugixml.
+//
+// An edit streams the sheet part through once: untouched rows are copied as bytes and only
+// the rows that change are rewritten; every other zip entry is copied raw, byte for byte.
+// Before writing, the workbook is read as the reader reads it (what it cannot read is
+// refused, the file untouched); the new package goes to a temporary file beside the
+// workbook, is read back, flushed to disk and renamed over it.
 //
 // Failures throw calderix::Error (InvalidInput for a workbook that cannot be read, Internal
 // for one that cannot be written) with the cause as the message.
@@ -25,27 +31,84 @@ struct Limits {
   std::uint64_t max_entry_bytes = 256ull << 20;  // uncompressed size of one part
   std::uint64_t ratio_floor_bytes = 4ull << 20;  // parts smaller than this skip the ratio test
   double max_ratio = 500;                        // uncompressed / compressed
-  std::size_t max_cells = 1'000'000;
   int max_depth = 256;                           // XML element nesting
 };
 
 inline constexpr std::uint32_t MAX_ROWS = 1'048'576;
 inline constexpr std::uint32_t MAX_COLUMNS = 16'384;
 
-struct SheetTable {
-  std::string name;
-  // rows[0] is sheet row 1; a row holds its cells from column A to its last cell element,
-  // gaps as empty texts. Rows without cells are empty vectors.
-  std::vector<std::vector<std::string>> rows;
+// A cell of a new workbook: empty, text, whole number, number or boolean.
+using CellValue = std::variant<std::monostate, std::string, long long, double, bool>;
+
+// What a cell held. Dates, times and durations are texts in Python's forms:
+// "2024-02-29 00:00:00", "18:00:00", "10 days, 15:10:10" (a fraction of a second adds
+// ".ffffff"); an ISO date cell holding only a date reads "2024-02-29".
+enum class CellKind : std::uint8_t { Text, Integer, Number, Bool, Date };
+
+// The cells of one row that hold a value, by ascending column.
+class SheetRow {
+ public:
+  std::uint32_t number = 0;  // from 1
+
+  std::size_t size() const { return cols_.size(); }
+  bool empty() const { return cols_.empty(); }
+  std::uint32_t col(std::size_t i) const { return cols_[i]; }
+  CellKind kind(std::size_t i) const { return kinds_[i]; }
+  // The cell's text: "True"/"False" for booleans, every digit of a whole number.
+  std::string_view text(std::size_t i) const;
+  // The text of column `col`, empty when the row has no value there.
+  std::string_view text_at(std::uint32_t col) const;
+  std::optional<std::size_t> find(std::uint32_t col) const;
+  // The cell with its kind: texts and dates as texts, whole numbers (as doubles beyond
+  // 64 bits), numbers, booleans.
+  CellValue value(std::size_t i) const;
+  // Columns from A to the last value, gaps as empty texts.
+  std::vector<std::string> texts(std::uint32_t width = 0) const;
+
+  // A later cell of the same column replaces an earlier one.
+  void add(std::uint32_t col, CellKind kind, std::string_view text);
+  void clear();
+
+ private:
+  std::vector<std::uint32_t> cols_;
+  std::vector<std::uint32_t> ends_;  // end of each cell's text in texts_
+  std::vector<CellKind> kinds_;
+  std::string texts_;
 };
 
-// The workbook's active sheet (workbookView activeTab, else the first).
-SheetTable read_active_sheet(const std::filesystem::path& path, const Limits& limits = {});
+struct Sheet {
+  std::string name;
+  std::uint32_t width = 0;     // one past the last column holding a value
+  std::vector<SheetRow> rows;  // the rows holding a value, by ascending number
+  // The row `number`, or nullptr when it holds no value.
+  const SheetRow* row(std::uint32_t number) const;
+  std::uint32_t last_row() const { return rows.empty() ? 0 : rows.back().number; }
+};
+
+// The sheet named `name`; the active one (workbookView activeTab, else the first) when
+// `name` is empty or not a sheet of the workbook. Empty rows cost nothing; trailing empty
+// rows are not there.
+Sheet read_sheet(const std::filesystem::path& path, const std::string& name = "", const Limits& limits = {});
+inline Sheet read_active_sheet(const std::filesystem::path& path, const Limits& limits = {}) {
+  return read_sheet(path, "", limits);
+}
+
+// What a streamed read saw.
+struct SheetSummary {
+  std::string name;
+  std::uint32_t width = 0;
+  std::uint32_t last_row = 0;  // the last row holding a value, 0 for none
+};
+// Streams the rows of a sheet (chosen as read_sheet chooses) that hold a value, in the
+// order of the file; nothing of the sheet is kept.
+SheetSummary for_each_row(const std::filesystem::path& path, const std::string& name,
+                          const std::function<void(const SheetRow&)>& on_row, const Limits& limits = {});
+
 // The names of the sheets in workbook order.
 std::vector<std::string> sheet_names(const std::filesystem::path& path, const Limits& limits = {});
 
 // Picks the column (from 0) to write, given the texts of the active sheet's first row as
-// read_active_sheet reads them; it throws to refuse.
+// the reader reads them, from column A across the sheet's whole width; it throws to refuse.
 using ColumnPicker = std::function<std::uint32_t(const std::vector<std::string>& first_row)>;
 
 // Writes `text` as a string cell into the active sheet at `row` (from 1) in the column the
@@ -53,9 +116,6 @@ using ColumnPicker = std::function<std::uint32_t(const std::vector<std::string>&
 // 1.0 forbids are dropped. A workbook that is read-only gives an error and stays untouched.
 void write_cell(const std::filesystem::path& path, std::uint32_t row, const ColumnPicker& pick,
                 std::string_view text, const Limits& limits = {});
-
-// A cell of a new workbook: empty, text, whole number, number or boolean.
-using CellValue = std::variant<std::monostate, std::string, long long, double, bool>;
 
 // A new workbook with one sheet (rows from row 1, cells from column A); texts are always
 // texts, even when they begin with "=". Written through a temporary file and a rename.
@@ -76,18 +136,10 @@ struct SheetLayout {
 void create_workbook(const std::filesystem::path& path, std::string_view sheet_name,
                      const std::vector<std::vector<CellValue>>& rows, const SheetLayout& layout);
 
-// One sheet's cells with their kinds: texts, whole numbers, numbers, booleans, and dates as
-// "YYYY-MM-DD HH:MM:SS" texts. rows[0] is row 1, each from column A to its last cell, gaps
-// empty. The sheet named `name`; the active one when `name` is empty or not a sheet.
-struct SheetValues {
-  std::string name;
-  std::vector<std::vector<CellValue>> rows;
-};
-SheetValues read_sheet_values(const std::filesystem::path& path, const std::string& name, const Limits& limits = {});
-
 // Writes `rows` into the sheet `name` of an existing workbook: below its last used row, or
 // in place of all its rows (and merged ranges) when `replace`; a missing sheet is added at
-// the end. Texts go in as inline strings. Every other part stays byte for byte.
+// the end. Texts go in as inline strings. Every other part stays byte for byte. The last
+// used row is the last row holding a value; empty rows the new ones land on are replaced.
 void write_sheet_rows(const std::filesystem::path& path, const std::string& name,
                       const std::vector<std::vector<CellValue>>& rows, bool replace, const Limits& limits = {});
 

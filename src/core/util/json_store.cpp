@@ -1,8 +1,12 @@
 #include "core/util/json_store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include <chrono>
 #include <ctime>
@@ -34,13 +38,39 @@ std::string path_key(const fs::path& path) {
   return key;
 }
 
+}  // namespace
+
+void remove_stale_temps(const fs::path& folder_in, std::string_view prefix) {
+  std::error_code ec;
+  fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    long pid = 0;
+    auto res = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (res.ec != std::errc() || res.ptr == rest.data() || res.ptr == rest.data() + rest.size() || *res.ptr != '-' ||
+        pid <= 0)
+      continue;
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+}
+
+namespace {
+
+// The first use of a store in this process also clears what killed writers left of it.
 std::mutex& file_mutex(const fs::path& path) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
   auto key = path_key(path);
   std::lock_guard lock(registry_mutex);
   auto& m = mutexes[key];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) {
+    m = std::make_unique<std::mutex>();
+    remove_stale_temps(path.parent_path(), path.filename().string() + ".tmp-");
+  }
   return *m;
 }
 

@@ -28,18 +28,11 @@ Json json_of(const xlsx::CellValue& v) {
   return nullptr;
 }
 
-// A sheet's rows as values: texts, numbers, booleans, null for empty cells.
-std::vector<std::vector<Json>> sheet_rows(const fs::path& path, const std::string& name) {
-  auto sheet = xlsx::read_sheet_values(path, name);
-  std::vector<std::vector<Json>> rows;
-  rows.reserve(sheet.rows.size());
-  for (const auto& r : sheet.rows) {
-    std::vector<Json> row;
-    row.reserve(r.size());
-    for (const auto& c : r) row.push_back(json_of(c));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+// The value of a row's column: texts (dates as texts), numbers, booleans; null when empty.
+Json cell_at(const xlsx::SheetRow* row, std::size_t col) {
+  if (!row || col >= xlsx::MAX_COLUMNS) return nullptr;
+  auto i = row->find(static_cast<std::uint32_t>(col));
+  return i ? json_of(row->value(*i)) : Json(nullptr);
 }
 
 // Values as cells; a list or map is written as its text, or refused when `strict`.
@@ -98,14 +91,19 @@ class ExcelReaderNode : public BaseNode {
     double hr = number_of(setting("header_row", 1)).value_or(1);
     std::size_t header_row = std::isfinite(hr) && hr >= 1 ? static_cast<std::size_t>(std::min(hr, 1e7)) : 1;
     try {
-      const auto cells = sheet_rows(path, text_of(setting("sheet_name", "")));
-      if (cells.size() < header_row) return none;
-      const auto& head = cells[header_row - 1];
+      // The one cell reader: rows holding no value cost nothing and are not there.
+      const auto sheet = xlsx::read_sheet(path, text_of(setting("sheet_name", "")));
+      if (sheet.last_row() < header_row) return none;
+      const xlsx::SheetRow* head = sheet.row(static_cast<std::uint32_t>(header_row));
+      // The header row across the sheet's whole width, as the rows below it are read.
       Json headers = Json::array();
-      for (std::size_t i = 0; i < head.size(); ++i) {
-        std::string h = empty_cell(head[i]) ? std::string() : text::strip(text_of(head[i]));
+      for (std::size_t i = 0; i < sheet.width; ++i) {
+        Json cell = cell_at(head, i);
+        std::string h = empty_cell(cell) ? std::string() : text::strip(text_of(cell));
         headers.push_back(h.empty() ? "Col_" + std::to_string(i + 1) : h);
       }
+      auto below = std::upper_bound(sheet.rows.begin(), sheet.rows.end(), header_row,
+                                    [](std::size_t n, const xlsx::SheetRow& r) { return n < r.number; });
       Json data = Json::array();
       std::string mode = text_of(setting("read_mode", "all_rows"));
       std::string column = text::strip(text_of(setting("column_name", "")));
@@ -117,22 +115,20 @@ class ExcelReaderNode : public BaseNode {
         if (!col) {
           ctx.log("[ExcelReader] Column not found: " + column);
         } else {
-          for (std::size_t r = header_row; r < cells.size(); ++r) {
-            const auto& row = cells[r];
-            if (*col < row.size() && !empty_cell(row[*col])) data.push_back(text_of(row[*col]));
+          for (auto r = below; r != sheet.rows.end(); ++r) {
+            Json cell = cell_at(&*r, *col);
+            if (!empty_cell(cell)) data.push_back(text_of(cell));
           }
         }
       } else {
-        for (std::size_t r = header_row; r < cells.size(); ++r) {
-          const auto& row = cells[r];
+        // Rows holding no value are skipped, and the reader never gives them.
+        for (auto r = below; r != sheet.rows.end(); ++r) {
           Json rec = Json::object();
-          bool any = false;
           for (std::size_t i = 0; i < headers.size(); ++i) {
-            Json v = i < row.size() && !row[i].is_null() ? row[i] : Json("");
-            any = any || !empty_cell(v);
-            rec[headers[i].get<std::string>()] = std::move(v);
+            Json v = cell_at(&*r, i);
+            rec[headers[i].get<std::string>()] = v.is_null() ? Json("") : std::move(v);
           }
-          if (any) data.push_back(std::move(rec));
+          data.push_back(std::move(rec));
         }
       }
       std::string count = std::to_string(data.size());
@@ -188,11 +184,11 @@ class ExcelWriterNode : public BaseNode {
       if (fs::exists(path, ec)) {
         try {
           auto names = sheets::xlsx::sheet_names(path);
+          bool present = std::find(names.begin(), names.end(), sheet_name) != names.end();
+          // Read as the writer will read it first: what it cannot read is replaced.
+          auto seen = xlsx::for_each_row(path, sheet_name, [](const xlsx::SheetRow&) {});
           existing = true;
-          if (std::find(names.begin(), names.end(), sheet_name) != names.end() && append) {
-            for (const auto& row : sheet_rows(path, sheet_name))
-              for (const auto& c : row) sheet_has_rows = sheet_has_rows || !empty_cell(c);
-          }
+          sheet_has_rows = present && append && seen.last_row > 0;
         } catch (const std::exception&) {
           existing = false;  // unreadable: a new workbook replaces it
         }

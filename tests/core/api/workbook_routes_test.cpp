@@ -107,5 +107,45 @@ TEST_F(WorkbookRoutesTest, CreateListReadEditDelete) {
   EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").json_body()["count"], 1);
 }
 
+// Reads go through the one cell reader: data right of row 1 keeps its column, and a file
+// that exists but cannot be read keeps its 404 and text and tells why in "cause".
+TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead) {
+  sheets::ExcelManager registry;
+  const auto fixtures = calderix::testing::source_dir() / "tests/fixtures/xlsx";
+  struct Case {
+    const char* file;
+    int status;
+    json body;  // members expected in the reply
+  } cases[] = {
+      {"wide_data.xlsx", 200,
+       {{"headers", {"Title", "Column_1", "Column_2", "Column_3", "Column_4"}},
+        {"rows", json::array({{{"Title", "1"}, {"Column_1", ""}, {"Column_2", "3"}, {"Column_3", ""}, {"Column_4", "e"}}})}}},
+      {"first_row_empty.xlsx", 200,
+       {{"headers", {"Column_0", "Column_1"}},
+        {"rows", json::array({{{"Column_0", ""}, {"Column_1", ""}}, {{"Column_0", ""}, {"Column_1", "h"}},
+                              {{"Column_0", "1"}, {"Column_1", "2"}}})}}},
+      {"empty_shared_strings.xlsx", 200, {{"headers", {"Column_0", "Column_1", "Column_2", "Column_3", "x"}}}},
+      {"missing_shared_strings.xlsx", 404,
+       {{"detail", "Excel file not found or cannot be read"},
+        {"cause", "Failed to read Excel file: shared string index '0' out of range: the workbook has no shared strings part"}}},
+      {"crc_error.xlsx", 404,
+       {{"detail", "Excel file not found or cannot be read"},
+        {"cause", "Failed to read Excel file: xl/worksheets/sheet1.xml: CRC error"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto copy = tmp_.path() / c.file;
+    std::filesystem::copy_file(fixtures / c.file, copy);
+    auto rec = registry.add_file(copy.string());
+    ASSERT_TRUE(rec);
+    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
+    EXPECT_EQ(got.status, c.status) << got.body;
+    for (const auto& [key, value] : c.body.items()) EXPECT_EQ(got.json_body()[key], value) << key;
+  }
+  Reply unknown = call(port, "GET", "/api/v1/excel/nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json_body()["cause"], "File not found in registry");
+}
+
 }  // namespace
 }  // namespace calderix::api::testing

@@ -134,12 +134,13 @@ TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
   ExcelManager m;
   auto r = m.add_file(rich().string());
   auto c = m.get_sheet_content(r->id);
-  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc"}));
+  // Row 1 across the sheet's width: "beyond" in G7 keeps its column under "Column_6".
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc", "Column_6"}));
   ASSERT_EQ(c.rows.size(), 6u);
   EXPECT_EQ(c.rows[0].dump(),
-            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31T12:00:00","Calc":"3"})");
+            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31 12:00:00","Calc":"3","Column_6":""})");
   EXPECT_EQ(c.rows[4]["Name"], "");  // an empty row keeps every header
-  EXPECT_EQ(c.rows[5].size(), 5u);   // "beyond", right of the last header, is dropped
+  EXPECT_EQ(c.rows[5]["Column_6"], "beyond");
 }
 
 TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
@@ -151,8 +152,8 @@ TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
   auto c = m.get_sheet_content(r->id);
   EXPECT_EQ(c.rows[0]["Column_2"], "third");
   auto table = xlsx::read_active_sheet(path);
-  EXPECT_EQ(table.rows[2][0], "first column");
-  EXPECT_EQ(table.rows[0][0], "Name");
+  EXPECT_EQ(table.row(3)->text_at(0), "first column");
+  EXPECT_EQ(table.row(1)->text_at(0), "Name");
 
   std::string bytes = read_file(path);
   struct Case {
@@ -167,7 +168,7 @@ TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
   };
   for (auto& k : cases) EXPECT_EQ(error_of([&] { m.update_cell(k.id, k.row, k.column, "x"); }), k.error);
   EXPECT_EQ(read_file(path), bytes);
-  EXPECT_EQ(xlsx::read_active_sheet(path).rows[0][0], "Name");
+  EXPECT_EQ(xlsx::read_active_sheet(path).row(1)->text_at(0), "Name");
 }
 
 TEST_F(ExcelTest, CreateFromJsonNamesFilesByTitleAndNeverOverwrites) {

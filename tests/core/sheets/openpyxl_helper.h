@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sheets/xlsx.h"
 #include "core/util/process.h"
 
 namespace calderix::testing {
@@ -22,7 +23,6 @@ def text(v):
     if isinstance(v, bool): return str(v)
     if isinstance(v, float):
         return str(int(v)) if v.is_integer() and abs(v) < 1e16 else repr(v)
-    if isinstance(v, (datetime.datetime, datetime.date, datetime.time)): return v.isoformat()
     return str(v)
 def rows_of(ws):
     out = []
@@ -30,6 +30,7 @@ def rows_of(ws):
         cells = [text(c.value) for c in row]
         while cells and cells[-1] == "": cells.pop()
         out.append(cells)
+    while out and not out[-1]: out.pop()
     return out
 def entries(path):
     with zipfile.ZipFile(path) as z:
@@ -47,6 +48,13 @@ inline nlohmann::ordered_json run_openpyxl(const std::string& body, const std::v
   return j;
 }
 
+// A sheet's rows from row 1 to its last, each from column A to its last value.
+inline std::vector<std::vector<std::string>> dense(const sheets::xlsx::Sheet& sheet) {
+  std::vector<std::vector<std::string>> rows(sheet.last_row());
+  for (const auto& r : sheet.rows) rows[r.number - 1] = r.texts();
+  return rows;
+}
+
 // Our rows with trailing empty cells dropped, as rows_of() gives openpyxl's.
 inline nlohmann::ordered_json trimmed(const std::vector<std::vector<std::string>>& rows) {
   auto out = nlohmann::ordered_json::array();
@@ -56,6 +64,7 @@ inline nlohmann::ordered_json trimmed(const std::vector<std::vector<std::string>
   }
   return out;
 }
+inline nlohmann::ordered_json trimmed(const sheets::xlsx::Sheet& sheet) { return trimmed(dense(sheet)); }
 
 inline std::filesystem::path source_path(const std::string& rel) {
   return calderix::testing::source_dir() / rel;

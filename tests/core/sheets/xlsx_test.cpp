@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/sheets/openpyxl_helper.h"
 #include "core/util/error.h"
 #include "fakes/test_support.h"
@@ -13,6 +17,7 @@ namespace calderix::sheets::xlsx {
 namespace {
 
 namespace fs = std::filesystem;
+using calderix::testing::dense;
 using calderix::testing::run_openpyxl;
 using calderix::testing::source_path;
 using calderix::testing::TempDir;
@@ -36,22 +41,24 @@ ColumnPicker column(std::uint32_t c) {
 TEST(Xlsx, ReadsTheActiveSheetAsOpenpyxlReadsStoredResults) {
   TempDir dir;
   auto path = make_rich(dir);
-  auto table = read_active_sheet(path);
-  EXPECT_EQ(table.name, "Data");
+  auto sheet = read_active_sheet(path);
+  EXPECT_EQ(sheet.name, "Data");
+  EXPECT_EQ(sheet.width, 7u);
   auto theirs = run_openpyxl(
       "wb = openpyxl.load_workbook(sys.argv[1], data_only=True)\nprint(json.dumps(rows_of(wb.active)))",
       {path.string()});
-  EXPECT_EQ(trimmed(table.rows), theirs);
+  EXPECT_EQ(trimmed(sheet), theirs);
   // The cases that matter, spelt out.
-  ASSERT_EQ(table.rows.size(), 7u);
-  EXPECT_EQ(table.rows[0], (std::vector<std::string>{"Name", "Value", "", "Name", "When", "Calc"}));
-  EXPECT_EQ(table.rows[1], (std::vector<std::string>{"Bold tail", "1.5", "inline", "dup",
-                                                     "2024-01-31T12:00:00", "3"}));
-  EXPECT_EQ(table.rows[2][4], "2023-03-15T00:00:00");  // custom format yyyy-mm-dd
-  EXPECT_EQ(table.rows[3][4], "18:00:00");             // custom time format, below one day
-  EXPECT_EQ(table.rows[4], (std::vector<std::string>{"xy", "3.0000000000000004", "True", "ab", "#DIV/0!"}));
-  EXPECT_TRUE(table.rows[5].empty());
-  EXPECT_EQ(table.rows[6].back(), "beyond");
+  auto table = dense(sheet);
+  ASSERT_EQ(table.size(), 7u);
+  EXPECT_EQ(table[0], (std::vector<std::string>{"Name", "Value", "", "Name", "When", "Calc"}));
+  EXPECT_EQ(table[1], (std::vector<std::string>{"Bold tail", "1.5", "inline", "dup",
+                                                "2024-01-31 12:00:00", "3"}));
+  EXPECT_EQ(table[2][4], "2023-03-15 00:00:00");  // custom format yyyy-mm-dd
+  EXPECT_EQ(table[3][4], "18:00:00");             // custom time format, below one day
+  EXPECT_EQ(table[4], (std::vector<std::string>{"xy", "3.0000000000000004", "True", "ab", "#DIV/0!"}));
+  EXPECT_TRUE(table[5].empty());
+  EXPECT_EQ(table[6].back(), "beyond");
   EXPECT_EQ(sheet_names(path), (std::vector<std::string>{"Other", "Data"}));
 }
 
@@ -75,21 +82,21 @@ wb.save(sys.argv[1])
 print("{}")
 )PY",
                {path.string()});
-  auto table = read_active_sheet(path);
-  EXPECT_EQ(table.name, "Second");
+  EXPECT_EQ(read_active_sheet(path).name, "Second");
   run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1]); wb.active = 0; wb.save(sys.argv[1]); print('{}')",
                {path.string()});
-  table = read_active_sheet(path);
-  EXPECT_EQ(table.name, "First");
+  auto sheet = read_active_sheet(path);
+  EXPECT_EQ(sheet.name, "First");
   auto theirs = run_openpyxl(
       "wb = openpyxl.load_workbook(sys.argv[1], data_only=True)\nprint(json.dumps(rows_of(wb.active)))",
       {path.string()});
-  EXPECT_EQ(trimmed(table.rows), theirs);
-  EXPECT_EQ(table.rows[1][3], "2025-01-31T15:45:00.250000");
-  EXPECT_EQ(table.rows[2][0], " padded ");
-  EXPECT_EQ(table.rows[2][1], "12345678.9");
-  EXPECT_EQ(table.rows[2][2], "1e-07");
-  EXPECT_EQ(table.rows[3][3], "1900-03-01T00:00:00");
+  EXPECT_EQ(trimmed(sheet), theirs);
+  auto table = dense(sheet);
+  EXPECT_EQ(table[1][3], "2025-01-31 15:45:00.250000");
+  EXPECT_EQ(table[2][0], " padded ");
+  EXPECT_EQ(table[2][1], "12345678.9");
+  EXPECT_EQ(table[2][2], "1e-07");
+  EXPECT_EQ(table[3][3], "1900-03-01 00:00:00");
 }
 
 TEST(Xlsx, CellWriteChangesOnlyTheSheetAndKeepsEveryOtherEntryByteForByte) {
@@ -145,14 +152,36 @@ print(json.dumps({
   EXPECT_EQ(seen["other"], "dup");
   EXPECT_EQ(seen["images"], 1);
 
-  auto table = read_active_sheet(path);
-  ASSERT_EQ(table.rows.size(), 9u);
-  EXPECT_EQ(table.rows[8][7], " ctl ");
-  EXPECT_EQ(table.rows[3][5], "10");  // cached result of the group's other cell kept
+  auto table = dense(read_active_sheet(path));
+  ASSERT_EQ(table.size(), 9u);
+  EXPECT_EQ(table[8][7], " ctl ");
+  EXPECT_EQ(table[3][5], "10");  // cached result of the group's other cell kept
   // No temporary file is left beside the workbook.
   int files = 0;
   for (auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+// A write killed mid-way leaves its temporary files (ours, and libzip's beside them); the
+// next write removes those of processes that are gone.
+TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
+  TempDir dir;
+  auto path = make_rich(dir);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::vector<std::string> stale = {fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d", gone),
+                                          fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d.Xy12Zq", gone)};
+  const std::string live = fmt::format(".rich.xlsx.tmp-{}-1", ::getpid());
+  for (const auto& name : stale) calderix::testing::write_file(dir / name, "partial");
+  calderix::testing::write_file(dir / live, "partial");
+  calderix::testing::write_file(dir / ".notes", "mine");
+  write_cell(path, 2, column(0), "after");
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / live));
+  EXPECT_TRUE(fs::exists(dir / ".notes"));
+  EXPECT_EQ(read_active_sheet(path).row(2)->text_at(0), "after");
 }
 
 // Writing over the master of a shared formula hands the formula to the next cell of the
@@ -211,8 +240,7 @@ print(json.dumps({"title": ws.title, "A2": ws["A2"].value, "A2_type": ws["A2"].d
   EXPECT_EQ(seen["title"], "Sheet1");
   EXPECT_EQ(seen["A2_type"], "s");
   EXPECT_EQ(seen["rows"], json::parse(R"J([["a","b","c","d"],["=SUM(A1)",42,1.5,true],[null,"ctlx"," é漢 <&> ",-0.25]])J"));
-  auto table = read_active_sheet(path);
-  EXPECT_EQ(table.rows[1], (std::vector<std::string>{"=SUM(A1)", "42", "1.5", "True"}));
+  EXPECT_EQ(read_active_sheet(path).row(2)->texts(), (std::vector<std::string>{"=SUM(A1)", "42", "1.5", "True"}));
 }
 
 TEST(Xlsx, ReadOnlyWorkbookIsRefusedAndLeftUntouched) {
@@ -241,27 +269,48 @@ TEST(Xlsx, PickerSeesTheFirstRowAsTheReaderGivesIt) {
     seen = first;
     return 0u;
   }, "x");
-  EXPECT_EQ(seen, (std::vector<std::string>{"Name", "Value", "", "Name", "When", "Calc"}));
+  // Across the sheet's width (G7 holds "beyond"), not only to row 1's last cell.
+  EXPECT_EQ(seen, (std::vector<std::string>{"Name", "Value", "", "Name", "When", "Calc", ""}));
 }
 
-TEST(Xlsx, CellLimitRefusesTheRead) {
+// Sizes that once failed: more than a million cells, a sparse column XFD, and a sheet that
+// declares every one of its 1,048,576 rows styled but empty.
+TEST(Xlsx, ReadsLargeAndSparseSheetsByTheCellsPresent) {
   TempDir dir;
-  auto path = make_rich(dir);
-  Limits small;
-  small.max_cells = 5;
-  try {
-    read_active_sheet(path, small);
-    FAIL() << "read a sheet over the cell limit";
-  } catch (const calderix::Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
-    EXPECT_NE(std::string(e.what()).find("more than 5 cells"), std::string::npos);
+  for (auto [kind, name] : {std::pair{"cells", "big.xlsx"}, {"xfd", "xfd.xlsx"}, {"empty_rows", "empty_rows.xlsx"}}) {
+    auto r = process::run("/usr/bin/python3",
+                          {source_path("tests/fixtures/xlsx/large_sheets.py").string(), kind, (dir / name).string()});
+    ASSERT_TRUE(r.ok()) << r.err;
   }
+  auto big = read_active_sheet(dir / "big.xlsx");
+  ASSERT_EQ(big.rows.size(), 100'001u);
+  EXPECT_EQ(big.width, 10u);
+  EXPECT_EQ(big.rows.back().text_at(9), "100001");
+
+  auto xfd = read_active_sheet(dir / "xfd.xlsx");
+  ASSERT_EQ(xfd.rows.size(), 2000u);
+  EXPECT_EQ(xfd.width, MAX_COLUMNS);
+  EXPECT_EQ(xfd.row(2000)->size(), 1u);
+  EXPECT_EQ(xfd.row(2000)->text_at(MAX_COLUMNS - 1), "v2000");
+
+  auto empty_rows = read_active_sheet(dir / "empty_rows.xlsx");
+  ASSERT_EQ(empty_rows.rows.size(), 1u);  // trailing empty rows are not returned
+  EXPECT_EQ(empty_rows.last_row(), 1u);
+  // Appending lands right below the last value, not after the styled empty rows.
+  write_sheet_rows(dir / "empty_rows.xlsx", "S", {{std::string("next")}}, false);
+  EXPECT_EQ(read_active_sheet(dir / "empty_rows.xlsx").row(2)->text_at(0), "next");
+  auto seen = run_openpyxl("ws = openpyxl.load_workbook(sys.argv[1], read_only=True).active\n"
+                           "print(json.dumps([r[0] if r else None for r in ws.iter_rows(max_row=3, values_only=True)]))",
+                           {(dir / "empty_rows.xlsx").string()});
+  EXPECT_EQ(seen, json::parse(R"([1, "next", null])"));
 }
 
 // Every hostile or odd workbook of the fixtures folder reads as its .expected.json says
 // (member "xlsx": the rows, or {"error": start of the error text}); an expected reading
-// without its workbook fails too.
+// without its workbook fails too. A workbook that reads, reads as openpyxl reads it; one
+// that does not is refused by both writes, which leave the file as it was.
 TEST(Xlsx, FixturesReadAsExpected) {
+  TempDir dir;
   int seen = 0;
   for (auto& e : fs::directory_iterator(source_path("tests/fixtures/xlsx"))) {
     std::string name = e.path().filename().string();
@@ -282,11 +331,23 @@ TEST(Xlsx, FixturesReadAsExpected) {
       } catch (const calderix::Error& err) {
         EXPECT_EQ(std::string(err.what()).rfind(want["error"].get<std::string>(), 0), 0u) << err.what();
       }
+      fs::path copy = dir / name;
+      fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
+      const std::string bytes = calderix::testing::read_file(copy);
+      EXPECT_THROW(write_cell(copy, 2, column(0), "x"), calderix::Error);
+      EXPECT_THROW(write_sheet_rows(copy, "S", {{std::string("x")}}, false), calderix::Error);
+      EXPECT_THROW(write_sheet_rows(copy, "New", {{std::string("x")}}, true), calderix::Error);
+      EXPECT_EQ(calderix::testing::read_file(copy), bytes);
     } else {
-      EXPECT_EQ(trimmed(read_active_sheet(e.path()).rows), want);
+      EXPECT_EQ(trimmed(read_active_sheet(e.path())), want);
+      EXPECT_EQ(run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1], data_only=True)\nprint(json.dumps(rows_of(wb.active)))",
+                             {e.path().string()}),
+                want);
     }
   }
-  EXPECT_GE(seen, 11);
+  EXPECT_GE(seen, 20);
+  // No temporary file of a refused write is left behind.
+  for (auto& f : fs::directory_iterator(dir.path())) EXPECT_EQ(f.path().filename().string()[0] != '.', true) << f.path();
 }
 
 TEST(Xlsx, NumberTextIsShortestRoundTrip) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "fakes/test_support.h"
@@ -90,6 +92,28 @@ TEST(JsonStore, WriteCreatesFoldersAndLeavesNoTemporaryFiles) {
     ++files;
   }
   EXPECT_EQ(files, 1u);
+}
+
+// A writer killed between creating its temporary file and the rename leaves it behind; the
+// first use of the store in a later process removes those of processes that are gone.
+TEST(JsonStore, FirstUseRemovesTemporaryFilesOfDeadWriters) {
+  TempDir dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path store = dir / "store.json";
+  const std::string dead = fmt::format("store.json.tmp-{}-42", gone);
+  const std::string mine = fmt::format("store.json.tmp-{}-7", ::getpid());
+  const std::string other = fmt::format("other.json.tmp-{}-42", gone);
+  for (const auto& name : {dead, mine, other, std::string("store.json.tmp-notes")})
+    write_file(dir / name, "{\"partial\": ");
+  write_file(store, "{\"a\": 1}");
+  EXPECT_EQ(read_object(store).value["a"], 1);
+  EXPECT_FALSE(fs::exists(dir / dead));
+  EXPECT_TRUE(fs::exists(dir / mine));    // a live writer's (this process)
+  EXPECT_TRUE(fs::exists(dir / other));   // another store's, until that store is used
+  EXPECT_TRUE(fs::exists(dir / "store.json.tmp-notes"));  // not one of ours
 }
 
 TEST(JsonStore, FailedWriteLeavesTheOldFileIntact) {

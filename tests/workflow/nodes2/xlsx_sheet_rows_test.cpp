@@ -30,23 +30,24 @@ fs::path openpyxl_book(const TempDir& tmp) {
 TEST(XlsxSheetValues, TypedCellsOfANamedOrTheActiveSheet) {
   TempDir tmp;
   fs::path p = openpyxl_book(tmp);
-  auto data = xlsx::read_sheet_values(p, "Data");
+  auto data = xlsx::read_sheet(p, "Data");
   EXPECT_EQ(data.name, "Data");
-  ASSERT_EQ(data.rows.size(), 5u);
-  const auto& r = data.rows[1];
-  ASSERT_EQ(r.size(), 6u);
-  EXPECT_EQ(std::get<std::string>(r[0]), "Lan");
-  EXPECT_EQ(std::get<long long>(r[1]), 3);
-  EXPECT_EQ(std::get<double>(r[2]), 2.5);
-  EXPECT_EQ(std::get<bool>(r[3]), true);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(r[4]));
-  EXPECT_EQ(std::get<std::string>(r[5]), "2024-05-06 07:08:09");
-  EXPECT_TRUE(data.rows[2].empty());
-  EXPECT_EQ(std::get<std::string>(data.rows[4][0]), "after a gap");
-  EXPECT_EQ(xlsx::read_sheet_values(p, "").name, "Data");         // the active sheet
-  EXPECT_EQ(xlsx::read_sheet_values(p, "Missing").name, "Data");  // no such sheet: the active one
+  ASSERT_EQ(data.last_row(), 5u);
+  ASSERT_EQ(data.rows.size(), 3u);  // rows 3 and 4 hold nothing
+  const auto& r = *data.row(2);
+  ASSERT_EQ(r.size(), 5u);  // E2 is empty
+  EXPECT_EQ(std::get<std::string>(r.value(0)), "Lan");
+  EXPECT_EQ(std::get<long long>(r.value(1)), 3);
+  EXPECT_EQ(std::get<double>(r.value(2)), 2.5);
+  EXPECT_EQ(std::get<bool>(r.value(3)), true);
+  EXPECT_FALSE(r.find(4));
+  EXPECT_EQ(std::get<std::string>(r.value(4)), "2024-05-06 07:08:09");
+  EXPECT_EQ(data.row(3), nullptr);
+  EXPECT_EQ(std::get<std::string>(data.row(5)->value(0)), "after a gap");
+  EXPECT_EQ(xlsx::read_sheet(p, "").name, "Data");         // the active sheet
+  EXPECT_EQ(xlsx::read_sheet(p, "Missing").name, "Data");  // no such sheet: the active one
   calderix::testing::write_file(tmp / "not.xlsx", "plain text");
-  EXPECT_THROW(xlsx::read_sheet_values(tmp / "not.xlsx", ""), Error);
+  EXPECT_THROW(xlsx::read_sheet(tmp / "not.xlsx", ""), Error);
 }
 
 TEST(XlsxSheetRows, AppendReplaceAndAddLeaveOtherSheetsAlone) {
