@@ -145,6 +145,14 @@ Answer Answer::chunked_from(std::function<std::optional<std::string>()> next_chu
   return a;
 }
 
+Answer Answer::sized_from(size_t length, std::function<std::optional<std::string>()> next_chunk) {
+  Answer a;
+  a.kind = Kind::ShortBody;
+  a.declared_length = length;
+  a.next_chunk = std::move(next_chunk);
+  return a;
+}
+
 Answer Answer::short_body(std::string body, size_t declared_length) {
   Answer a;
   a.kind = Kind::ShortBody;
@@ -305,6 +313,15 @@ struct FakeServer::State {
             });
         break;
       case Answer::Kind::ShortBody:
+        if (answer.next_chunk) {
+          res.set_content_provider(answer.declared_length, content_type,
+                                   [next = answer.next_chunk](size_t, size_t, httplib::DataSink& sink) {
+                                     auto piece = next();
+                                     if (!piece) return false;
+                                     return piece->empty() || sink.write(piece->data(), piece->size());
+                                   });
+          break;
+        }
         res.set_content_provider(answer.declared_length, content_type,
                                  [body = answer.body](size_t offset, size_t length, httplib::DataSink& sink) {
                                    if (offset >= body.size()) return false;  // ends the connection

@@ -75,6 +75,9 @@ struct Answer {
                         std::chrono::milliseconds gap = std::chrono::milliseconds(0));
   static Answer chunked_from(std::function<std::optional<std::string>()> next_chunk);
   static Answer short_body(std::string body, size_t declared_length);
+  // Content-Length `length`, the body pulled piece by piece from `next_chunk` (which may
+  // block); the connection ends when it returns nullopt.
+  static Answer sized_from(size_t length, std::function<std::optional<std::string>()> next_chunk);
 
   Answer& header(std::string name, std::string value);
   Answer& type(std::string content_type);

@@ -1,11 +1,21 @@
 // The screens' kit: blocking calls on the studio's own I/O pool with progress and cancel,
-// and the text helpers.
+// the text helpers, the snack bar naming a file, and the dark theme's check boxes.
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QImage>
 #include <QKeySequence>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
 #include <QThread>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +26,9 @@
 #include "ui/components/async_call.h"
 #include "ui/components/io_pool.h"
 #include "ui/components/texts.h"
+#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+#include "core/theme.h"
 
 namespace calderix::ui {
 namespace {
@@ -114,6 +127,89 @@ TEST(Texts, Utf8BothWaysAndButtonTextsWithoutAccidentalMnemonics) {
   EXPECT_EQ(button_text(QStringLiteral("Register & Send Link")), QStringLiteral("Register && Send Link"));
   EXPECT_TRUE(QKeySequence::mnemonic(button_text(QStringLiteral("Download & Update"))).isEmpty());
   EXPECT_EQ(tr_text("no.such.key", "Fallback"), QStringLiteral("Fallback"));
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+// ---- the dark theme's check boxes and switches ----
+
+namespace calderix::ui {
+namespace {
+
+// WCAG contrast ratio of two colours.
+double contrast(const QColor& a, const QColor& b) {
+  auto lum = [](const QColor& c) {
+    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+  };
+  const double la = lum(a), lb = lum(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The theme is the application's: put it back afterwards for the tests that follow.
+class DarkTheme : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    style_ = QApplication::style()->name();
+    sheet_ = qApp->styleSheet();
+    palette_ = QApplication::palette();
+    apply_dark_theme(*qApp);
+  }
+  void TearDown() override {
+    qApp->setStyleSheet(sheet_);
+    QApplication::setPalette(palette_);
+    QApplication::setStyle(QStyleFactory::create(style_));
+  }
+  QString style_, sheet_;
+  QPalette palette_;
+};
+
+TEST(SnackBarTest, AFileNoteNamesTheWholePathAndAClickOpensItsFolder) {
+  QWidget host;
+  host.resize(900, 400);
+  host.show();
+  std::vector<QString> opened;
+  SnackBar* bar = SnackBar::show_file(&host, QStringLiteral("Exported to "), QStringLiteral("/tmp/out/Night.xlsx"),
+                                      [&](const QString& folder) { opened.push_back(folder); });
+  EXPECT_EQ(bar->text(), "Exported to /tmp/out/Night.xlsx");
+  QTest::mouseClick(bar, Qt::LeftButton);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], "/tmp/out");
+  // A plain note after it opens nothing.
+  SnackBar::show_message(&host, QStringLiteral("Copied!"));
+  QTest::mouseClick(bar, Qt::LeftButton);
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(bar->folder().isEmpty());
+}
+
+TEST_F(DarkTheme, UncheckedBoxesAndTheOffSwitchStandOutOnTheCards) {
+  const QColor card = color("bg_card");
+  QFrame host;
+  host.setStyleSheet(QStringLiteral("QFrame { background: %1; }").arg(card.name()));
+  auto* row = new QHBoxLayout(&host);
+  auto* box = new QCheckBox(QStringLiteral("No Text in Video"));
+  auto* sw = new QCheckBox;
+  sw->setProperty("switch", true);
+  row->addWidget(box);
+  row->addWidget(sw);
+  host.resize(300, 60);
+  host.show();
+  QTest::qWait(20);
+  for (QCheckBox* b : {box, sw}) {
+    for (bool checked : {false, true}) {
+      b->setChecked(checked);
+      QStyleOptionButton opt;
+      opt.initFrom(b);
+      const QRect indicator = b->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, b);
+      const QImage img = b->grab().toImage();
+      int strong = 0;
+      for (int y = indicator.top(); y <= indicator.bottom(); ++y)
+        for (int x = indicator.left(); x <= indicator.right(); ++x)
+          if (contrast(img.pixelColor(x * img.width() / b->width(), y * img.height() / b->height()), card) >= 3.0) ++strong;
+      EXPECT_GE(strong, 12) << (b == sw ? "switch" : "box") << (checked ? " on" : " off");
+    }
+  }
 }
 
 }  // namespace

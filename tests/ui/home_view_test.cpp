@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <functional>
 #include <memory>
@@ -293,6 +296,25 @@ TEST_F(HomeViewTest, FigureLabelsShowWholeAtTheSmallestWindow) {
   i18n::reset_for_testing();
 }
 
+TEST_F(HomeViewTest, FiguresShowWholeAtTheSmallestWindow) {
+  seed_counters({{"tts_generator", {{"files_processed", 1234567}, {"audio_generated", 98765}, {"merge_runs", 3}}}});
+  const auto a = add_bot("Alpha");
+  add_run(a, "completed");
+  auto view = std::make_unique<HomeView>(nullptr, &nav_, HomeUser{QStringLiteral("Lan"), {}}, services());
+  view->resize(1000 - 200 - 32, 700 - 20);
+  view->show();
+  QCoreApplication::processEvents();
+  const auto values = view->findChildren<QLabel*>(QStringLiteral("statValue"));
+  ASSERT_EQ(values.size(), 6);
+  EXPECT_EQ(values[5]->text(), "100.0%");
+  for (QLabel* v : values) {
+    SCOPED_TRACE(v->text().toStdString());
+    auto* fit = dynamic_cast<home::FitLabel*>(v);
+    const QFont drawn = fit ? fit->fitted_font() : v->font();
+    EXPECT_LE(QFontMetrics(drawn).horizontalAdvance(v->text()), v->contentsRect().width());
+  }
+}
+
 TEST_F(HomeViewTest, UpdateCheckAnswersWhileQtsOwnPoolIsBusy) {
   serve_manifest({{"version", "26.02.0"}});
   // Not shown: painting itself waits for Qt's pool, which is the freeze this guards against.
@@ -547,6 +569,76 @@ TEST_F(HomeDownloadTest, FailedDownloadCanBeTriedAgain) {
   EXPECT_TRUE(done.last().first().toBool());
   std::error_code ec;
   if (manager_->temp_zip_path()) fs::remove(*manager_->temp_zip_path(), ec);
+}
+
+// A language switch builds a new dashboard while the package is coming in: the new one
+// shows the download where it is and hands the package over when it is complete.
+TEST_F(HomeDownloadTest, ADownloadUnderWaySurvivesTheDashboardsRebuild) {
+  // The package comes in thirds; the second waits until the test lets it go.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int pieces = 0;
+    void release() {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  const auto release_on_exit = qScopeGuard([gate] { gate->release(); });
+  const std::size_t third = 1024 * 1024;
+  serve_package(Answer::sized_from(3 * third, [gate, third]() -> std::optional<std::string> {
+    std::unique_lock lock(gate->m);
+    if (gate->pieces == 1) gate->cv.wait(lock, [&] { return gate->open; });
+    if (gate->pieces == 3) return std::nullopt;
+    ++gate->pieces;
+    return std::string(third, 'z');
+  }));
+  HomeServices s = services();
+  HomeServices again = s;
+  auto first = show_view({}, s);
+  QTest::mouseClick(shown<QPushButton>(first.get(), "downloadButton"), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] {
+    auto* bar = shown<QProgressBar>(first.get(), "downloadProgress");
+    return bar && bar->value() > 0;
+  }));
+  first.reset();  // the rebuild drops the old dashboard
+
+  auto second = show_view({}, again);
+  auto* button = shown<QPushButton>(second.get(), "downloadButton");
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(button->isEnabled());
+  auto* bar = shown<QProgressBar>(second.get(), "downloadProgress");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->value(), 33);
+  EXPECT_EQ(status(second.get()), "Downloading update...");
+
+  QSignalSpy done(second.get(), &HomeView::download_finished);
+  QSignalSpy handed(second.get(), &HomeView::hand_off_failed);
+  gate->release();
+  ASSERT_TRUE(wait_until([&] { return handed.count() == 1; }));
+  ASSERT_EQ(done.count(), 1);
+  EXPECT_TRUE(done.first().first().toBool());
+  EXPECT_EQ(bar->value(), 100);
+}
+
+// A download that breaks off midway leaves no bar standing at the share it had reached.
+TEST_F(HomeDownloadTest, ABrokenDownloadTakesItsBarAway) {
+  serve_package(Answer::short_body(std::string(1024 * 1024 + 10, 'z'), 3 * 1024 * 1024));
+  auto view = show_view();
+  QSignalSpy done(view.get(), &HomeView::download_finished);
+  QTest::mouseClick(shown<QPushButton>(view.get(), "downloadButton"), Qt::LeftButton);
+  auto* bar = view->findChild<QProgressBar*>("downloadProgress");
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(wait_until([&] { return done.count() == 1; }));
+  EXPECT_FALSE(done.first().first().toBool());
+  EXPECT_EQ(status(view.get()), "Download failed. Please try again.");
+  EXPECT_FALSE(bar->isVisible()) << "bar left at " << bar->value() << "%";
+  EXPECT_TRUE(shown<QPushButton>(view.get(), "downloadButton")->isEnabled());
 }
 
 TEST_F(HomeDownloadTest, InstalledRunHandsThePackageToTheUpdater) {

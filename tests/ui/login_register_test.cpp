@@ -114,6 +114,8 @@ TEST_F(LoginTest, FailuresAreShownAndTheFormStaysUsable) {
       {"status only", Answer::json(json::object(), 503), "API Error: 503"},
       {"empty object", Answer::json(json::object()), "Unknown response format"},
   };
+  view_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.on("POST", std::string(auth::VALIDATE_PATH), c.answer);
@@ -121,6 +123,10 @@ TEST_F(LoginTest, FailuresAreShownAndTheFormStaysUsable) {
     type(field("passwordField"), "wrong");
     click(button("loginButton"));
     WAIT_UNTIL(!view_->is_loading());
+    // Typing goes straight back into the password field.
+    EXPECT_TRUE(field("passwordField")->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), "right");
+    EXPECT_EQ(field("passwordField")->text(), "right");
     EXPECT_TRUE(message_is(c.shown, "error")) << label("messageText")->text().toStdString();
     EXPECT_TRUE(field("emailField")->isEnabled());
     EXPECT_TRUE(button("loginButton")->isEnabled());
@@ -344,6 +350,41 @@ TEST_F(LoginTest, RegistrationChecksAndChangeOfAddress) {
   EXPECT_FALSE(overlay()->isVisible());
   click(button("createAccountButton"));
   EXPECT_EQ(field("regEmailField")->text(), "x@example.com");
+}
+
+// The two notes share one place: never both at once, and neither grows the card or moves
+// its buttons. A code belongs to its address: a new address starts with an empty code field.
+TEST_F(LoginTest, RegistrationNotesShareOnePlaceAndACodeBelongsToItsAddress) {
+  server_.on("POST", std::string(auth::SEND_OTP_PATH), Answer::json({{"message", "sent"}}));
+  fill_form("first@example.com");
+  settle();
+  QWidget* card = find("registerCard");
+  QPushButton* verify = button("verifyButton");
+  const QRect card_before = card->geometry();
+  const QPoint verify_before = verify->mapTo(view_.get(), QPoint(0, 0));
+  type(field("regEmailField"), "");
+  click(verify);
+  settle();  // the layout answers a shown note on the next turn of the event loop
+  EXPECT_TRUE(label("errorText")->isVisible());
+  EXPECT_EQ(card->geometry(), card_before);
+  EXPECT_EQ(verify->mapTo(view_.get(), QPoint(0, 0)), verify_before);
+
+  type(field("regEmailField"), "first@example.com");
+  send_code();
+  EXPECT_TRUE(label("successText")->isVisible());
+  EXPECT_FALSE(label("errorText")->isVisible());
+  type(field("codeField"), "12345");
+  click(button("confirmButton"));  // too short
+  EXPECT_TRUE(label("errorText")->isVisible());
+  EXPECT_FALSE(label("successText")->isVisible()) << "the red error and the green note together";
+
+  type(field("codeField"), "123456");
+  click(button("changeEmailButton"));
+  type(field("regEmailField"), "second@example.com");
+  send_code();
+  EXPECT_TRUE(field("codeField")->text().isEmpty());
+  EXPECT_TRUE(label("successText")->isVisible());
+  EXPECT_FALSE(label("errorText")->isVisible());
 }
 
 }  // namespace

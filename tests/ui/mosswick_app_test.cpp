@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/api/api_server.h"
+#include "core/i18n.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/components/theme.h"
@@ -190,6 +191,40 @@ TEST_F(MosswickAppTest, SignInShowsTheLayoutWithTenEntriesAndNoSessionCheck) {
   EXPECT_EQ(app->findChild<QLabel*>("userName")->text(), "Bea Costa");
   EXPECT_EQ(built["home"], 1);
   EXPECT_EQ(requests_to(auth::DEFAULT_SESSION_CHECK_PATH), 0u);
+}
+
+// Every entry's label and the user's e-mail show whole, in both languages, at the usual
+// size and at the window's minimum.
+TEST_F(MosswickAppTest, SidebarTextsShowWholeInBothLanguagesAndSizes) {
+  script_login_ok();
+  make_auth();
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(i18n::set_language(lang));
+    auto app = make_app();
+    if (!app->signed_in()) sign_in(*app);
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      app->resize(size);
+      settle();
+      for (auto* l : app->findChildren<QLabel*>("navLabel")) {
+        const QString full = l->property("fullText").toString();
+        SCOPED_TRACE(full.toStdString());
+        EXPECT_EQ(l->text(), full);
+        const QRect room = l->contentsRect();
+        const QRect needed = l->fontMetrics().boundingRect(QRect(0, 0, room.width(), 1000), Qt::TextWordWrap, full);
+        EXPECT_LE(needed.width(), room.width());
+        EXPECT_LE(needed.height(), room.height());
+      }
+      auto* email = app->findChild<QLabel*>("userEmail");
+      ASSERT_NE(email, nullptr);
+      const auto* elided = qobject_cast<ElidedLabel*>(email);
+      const QString shown = elided ? email->fontMetrics().elidedText(elided->full_text(), Qt::ElideRight,
+                                                                     email->contentsRect().width())
+                                   : email->text();
+      EXPECT_EQ(shown, "bea@example.com");
+    }
+  }
+  ASSERT_TRUE(i18n::set_language("en"));
 }
 
 TEST_F(MosswickAppTest, HoverFadesAnInactiveEntryInAndOutAndLeavesTheActiveOneAlone) {

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "core/i18n.h"
 #include "core/media/transcript_format.h"
@@ -260,6 +261,36 @@ TEST_F(TranscriptDownloaderTest, CopyZipAndFolderFollowTheFormatChosenNow) {
   EXPECT_EQ(calderix::testing::read_file(dir_.path() / "loose" / "aaaaaaaaaaa_en.json"),
             media::create_json_content(snippets));
   EXPECT_EQ(snack(*v), "Saved 1 files to " + folder_answer);
+}
+
+// A save that cannot be written says which file failed, and leaves no half-written or
+// temporary file behind.
+TEST_F(TranscriptDownloaderTest, FailedSavesSayWhatFailedAndLeaveNoPartialFiles) {
+  auto v = make_view();
+  fetch(*v, "https://youtu.be/aaaaaaaaaaa\nhttps://youtu.be/bbbbbbbbbbb");
+  ASSERT_EQ(v->results().size(), 2u);
+
+  // ZIP into a "folder" that is a file.
+  calderix::testing::write_file(dir_.path() / "blocker", "x");
+  zip_answer = QString::fromStdString((dir_.path() / "blocker" / "out.zip").string());
+  QTest::mouseClick(v->findChild<QPushButton*>("zipButton"), Qt::LeftButton);
+  EXPECT_TRUE(snack(*v).startsWith("Could not save " + zip_answer + ": ")) << snack(*v).toStdString();
+  EXPECT_EQ(v->last_error(), snack(*v));
+
+  // Folder: the second file's name is taken by a folder. The first is written whole, the
+  // second is named in the message, and nothing else is left in the folder.
+  const fs::path loose = dir_.path() / "loose";
+  const std::string first_name = v->results()[0].video_id + "_" + v->language() + ".srt";
+  const std::string second_name = v->results()[1].video_id + "_" + v->language() + ".srt";
+  fs::create_directories(loose / second_name / "inside");
+  folder_answer = QString::fromStdString(loose.string());
+  QTest::mouseClick(v->findChild<QPushButton*>("folderButton"), Qt::LeftButton);
+  const QString second = QString::fromStdString((loose / second_name).string());
+  EXPECT_TRUE(snack(*v).startsWith("Could not save " + second + ": ")) << snack(*v).toStdString();
+  EXPECT_EQ(calderix::testing::read_file(loose / first_name), media::create_srt(v->results()[0].snippets));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(loose)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{first_name, second_name}));
 }
 
 TEST_F(TranscriptDownloaderTest, ProxyCredentialsNeverReachTheConsole) {

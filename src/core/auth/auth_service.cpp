@@ -72,8 +72,18 @@ Outcome post_json(http::Request request, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::string secrets_account(const UserProfile& user) {
+  if (!user.username.empty()) return user.username;
+  if (!user.email.empty()) return user.email;
+  return user.id;
+}
+
 AuthService& AuthService::instance() {
-  static AuthService service{Options{}};
+  static AuthService service{[] {
+    Options o;
+    o.file_secrets_by_account = true;
+    return o;
+  }()};
   return service;
 }
 
@@ -92,7 +102,7 @@ AuthService::AuthService(Options options) : options_(std::move(options)) {
 std::string AuthService::url_of(std::string_view path) const { return base_url_ + std::string(path); }
 
 std::shared_ptr<SecretStore> AuthService::store() const {
-  return options_.secrets ? options_.secrets : secret_store();
+  return options_.secrets ? options_.secrets : shared_secret_store();
 }
 
 double AuthService::now_seconds() const {
@@ -105,8 +115,12 @@ UserPtr AuthService::user() const {
 }
 
 void AuthService::set_user(UserPtr user) {
-  std::lock_guard lock(user_mutex_);
-  user_ = std::move(user);
+  const std::string account = user ? secrets_account(*user) : std::string();
+  {
+    std::lock_guard lock(user_mutex_);
+    user_ = std::move(user);
+  }
+  if (options_.file_secrets_by_account) set_secret_account(account);
 }
 
 // ---------------------------------------------------------------------------------------

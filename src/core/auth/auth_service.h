@@ -51,6 +51,9 @@ struct AuthResult {
 
 using UserPtr = std::shared_ptr<const UserProfile>;
 
+// The name the account's keys are filed under: the username, else the e-mail, else the id.
+std::string secrets_account(const UserProfile& user);
+
 class AuthService {
  public:
   struct Options {
@@ -62,6 +65,9 @@ class AuthService {
     std::chrono::milliseconds session_check_timeout = SESSION_CHECK_TIMEOUT;
     std::chrono::milliseconds account_call_timeout = ACCOUNT_CALL_TIMEOUT;
     bool load_session = true;  // read the saved session while constructing
+    // Files the process-wide secret_store() under the signed-in account, so every key is
+    // that account's (the process-wide service does).
+    bool file_secrets_by_account = false;
   };
 
   // The process-wide service; the first call builds it with default options and loads the

@@ -65,11 +65,51 @@ std::size_t MemorySecretStore::size() const {
   return entries_.size();
 }
 
+AccountSecretStore::AccountSecretStore(std::shared_ptr<SecretStore> base, std::string account, bool owns_unfiled)
+    : SecretStore(base->service()), base_(std::move(base)), account_(std::move(account)), owns_unfiled_(owns_unfiled) {}
+
+std::string AccountSecretStore::filed_name(std::string_view account, std::string_view name) {
+  std::string out;
+  out.reserve(account.size() + name.size() + 1);
+  for (char ch : account) {
+    if (ch == '%') out += "%25";
+    else if (ch == '/') out += "%2F";
+    else out += ch;
+  }
+  out += '/';
+  out += name;
+  return out;
+}
+
+bool AccountSecretStore::available() { return base_->available(); }
+
+SecretRead AccountSecretStore::read(std::string_view user) {
+  SecretRead filed = base_->read(filed_name(account_, user));
+  if (!filed.ok() || filed.value || !owns_unfiled_ || user.empty()) return filed;
+  SecretRead unfiled = base_->read(user);
+  if (!unfiled.ok() || !unfiled.value) return filed;
+  // The old entry goes only once the account's copy is written.
+  if (base_->set(filed_name(account_, user), *unfiled.value)) (void)base_->remove(user);
+  return unfiled;
+}
+
+SecretResult AccountSecretStore::set(std::string_view user, std::string_view value) {
+  if (user.empty()) return SecretResult::failure("No credential name given");
+  return base_->set(filed_name(account_, user), value);
+}
+
+SecretResult AccountSecretStore::remove(std::string_view user) {
+  SecretResult r = base_->remove(filed_name(account_, user));
+  if (r && owns_unfiled_ && !user.empty()) return base_->remove(user);
+  return r;
+}
+
 namespace {
 
 struct StoreSlot {
   std::mutex mutex;
   std::shared_ptr<SecretStore> store;
+  std::shared_ptr<AccountSecretStore> account;  // over `store`, while an account is set
 };
 
 StoreSlot& slot() {
@@ -92,6 +132,14 @@ std::shared_ptr<SecretStore> make_default_store() {
 std::shared_ptr<SecretStore> secret_store() {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
+  if (s.account) return s.account;
+  if (!s.store) s.store = make_default_store();
+  return s.store;
+}
+
+std::shared_ptr<SecretStore> shared_secret_store() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
   if (!s.store) s.store = make_default_store();
   return s.store;
 }
@@ -100,6 +148,36 @@ void set_secret_store_for_testing(std::shared_ptr<SecretStore> store) {
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   s.store = std::move(store);
+  s.account.reset();
+}
+
+void set_secret_account(const std::string& account) {
+  std::shared_ptr<SecretStore> base = shared_secret_store();
+  {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    if (account.empty()) {
+      s.account.reset();
+      return;
+    }
+    if (s.account && s.account->account() == account && s.account->base() == base) return;
+  }
+  // Outside the lock: the backend may take its time. The first account to sign in records
+  // itself as the owner of the entries kept before keys were filed by account.
+  bool owns = false;
+  SecretRead owner = base->read(kUnfiledOwnerEntry);
+  if (owner.ok() && !owner.value) owns = static_cast<bool>(base->set(kUnfiledOwnerEntry, account));
+  else owns = owner.value && *owner.value == account;
+  auto scoped = std::make_shared<AccountSecretStore>(base, account, owns);
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.store == base) s.account = std::move(scoped);
+}
+
+std::string secret_account() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.account ? s.account->account() : std::string();
 }
 
 }  // namespace calderix

@@ -125,11 +125,49 @@ class WindowsCredentialStore : public SecretStore {
 };
 #endif
 
+// One account's view of a store: every entry name is filed under the account
+// ("<account>/<name>", the account's own '/' and '%' escaped), so one account never reads
+// another's keys and gets its own back at the next sign-in. Entries kept before keys were
+// filed by account belong to the account that signed in first afterwards (`owns_unfiled`):
+// its reads move such an entry under its name, and its removals take the old one too.
+class AccountSecretStore : public SecretStore {
+ public:
+  AccountSecretStore(std::shared_ptr<SecretStore> base, std::string account, bool owns_unfiled);
+
+  const std::string& account() const { return account_; }
+  const std::shared_ptr<SecretStore>& base() const { return base_; }
+  bool owns_unfiled() const { return owns_unfiled_; }
+  static std::string filed_name(std::string_view account, std::string_view name);
+
+  bool available() override;
+  SecretRead read(std::string_view user) override;
+  SecretResult set(std::string_view user, std::string_view value) override;
+  SecretResult remove(std::string_view user) override;
+
+ private:
+  std::shared_ptr<SecretStore> base_;
+  std::string account_;
+  bool owns_unfiled_;
+};
+
+// The entry that names the account owning the unfiled entries.
+inline constexpr std::string_view kUnfiledOwnerEntry = "unfiled_keys_owner";
+
 // The process-wide store: the platform's backend. Under the test environment
 // (CALDERIX_TEST set) it is a MemorySecretStore unless a test injects another, so no test
 // writes into a real keyring by accident.
 std::shared_ptr<SecretStore> secret_store();
-// Replaces the process-wide store; nullptr brings back the default. Thread-safe.
+// While an account is set (see set_secret_account) secret_store() is that account's view
+// (an AccountSecretStore over the backend); with none it is the backend itself.
+// Replaces the process-wide store and clears the account; nullptr brings back the default.
+// Thread-safe.
 void set_secret_store_for_testing(std::shared_ptr<SecretStore> store);
+
+// The entries of the installation, not of an account (the session token): the backend.
+std::shared_ptr<SecretStore> shared_secret_store();
+// Files secret_store() under `account` from now on; empty: nobody is signed in. The first
+// account ever set takes over the entries kept without an account.
+void set_secret_account(const std::string& account);
+std::string secret_account();
 
 }  // namespace calderix

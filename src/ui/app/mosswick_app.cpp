@@ -376,13 +376,11 @@ QWidget* MosswickApp::build_sidebar() {
   auto* user_name = new QLabel(user_ ? qstr(user_->name) : tr_text("sidebar.user", "User"), details);
   user_name->setObjectName("userName");
   user_name->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
-  auto* user_email = new QLabel(details);
-  user_email->setObjectName("userEmail");
-  user_email->setFixedWidth(120);
-  user_email->setStyleSheet(QStringLiteral("font-size: 10px; color: %1;").arg(color_hex("text_secondary")));
+  // Cut with an ellipsis when drawn, in the font the style sheet gives it.
   const QString email = user_ ? qstr(user_->email) : QString();
-  user_email->setText(QFontMetrics(user_email->font()).elidedText(email, Qt::ElideRight, 120));
-  user_email->setToolTip(email);
+  auto* user_email = new ElidedLabel(email, details);
+  user_email->setObjectName("userEmail");
+  user_email->setStyleSheet(QStringLiteral("font-size: 10px; color: %1;").arg(color_hex("text_secondary")));
   details_col->addWidget(user_name);
   details_col->addWidget(user_email);
   user_row->addWidget(details, 1);
@@ -422,12 +420,11 @@ QLabel* MosswickApp::create_nav_label(const QString& label, bool is_active, QWid
                        .arg(theme::font_size("sm"))
                        .arg(is_active ? 600 : 400)
                        .arg(color_hex(is_active ? "text_primary" : "text_secondary")));
-  // Long translations end in an ellipsis rather than widening the sidebar: the room left
-  // beside the icon (and the status dot) in the open sidebar.
-  QFont f = l->font();
-  f.setPixelSize(theme::font_size("sm"));
-  f.setWeight(is_active ? QFont::DemiBold : QFont::Normal);
-  l->setText(QFontMetrics(f).elidedText(label, Qt::ElideRight, room));
+  // Long translations take a second line rather than widening the sidebar or being cut:
+  // the room left beside the icon (and the status dot) in the open sidebar.
+  l->setWordWrap(true);
+  l->setFixedWidth(room);
+  l->setText(label);
   l->setProperty("fullText", label);
   l->setVisible(!sidebar_collapsed_);
   nav_labels_.push_back(l);
@@ -575,17 +572,18 @@ void MosswickApp::open_settings_dialog() {
 }
 
 void MosswickApp::handle_logout() {
-  auth_service_.logout();
-  user_ = nullptr;
-  restored_session_ = false;
-  drop_kept_screens();
-  // The subtitle screen's keys and model choice belong to the signed-out user.
+  // The subtitle screen's keys and model choice belong to the signed-out user: removed
+  // while the store still files keys under that account.
   try {
     (void)secret_store()->remove("subtitle_api_keys");
     client_storage()->remove(QStringLiteral("subtitle_model"));
   } catch (const std::exception& e) {
     log::consolef("[App] Error clearing subtitle settings: {}", e.what());
   }
+  auth_service_.logout();
+  user_ = nullptr;
+  restored_session_ = false;
+  drop_kept_screens();
   set_only_child(make_login_view());
 }
 

@@ -93,6 +93,39 @@ QString icon_file(const QString& name, int pixel_size, const QColor& fg) {
   return path;
 }
 
+namespace {
+
+// The switch's picture (32 x 18): off is an outlined track with a light knob at the left,
+// on an accent track with a white knob at the right; both stand out on the dark cards.
+QString switch_file(bool on) {
+  static QTemporaryDir folder;
+  const QString path = folder.filePath(on ? QStringLiteral("switch-on.png") : QStringLiteral("switch-off.png"));
+  if (QFileInfo::exists(path)) return path;
+  const qreal dpr = 2.0;
+  QPixmap pm(QSize(32, 18) * dpr);
+  pm.setDevicePixelRatio(dpr);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF track(1, 1, 30, 16);
+  if (on) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color("accent_purple"));
+  } else {
+    p.setPen(QPen(color("text_secondary"), 1.5));
+    p.setBrush(color("bg_primary"));
+  }
+  p.drawRoundedRect(track, 8, 8);
+  p.setPen(Qt::NoPen);
+  p.setBrush(on ? QColor("#ffffff") : color("text_secondary"));
+  p.drawEllipse(on ? QRectF(17, 4, 10, 10) : QRectF(5, 4, 10, 10));
+  p.end();
+  pm.save(path, "PNG");
+  return path;
+}
+
+}  // namespace
+
 QLabel* icon_label(const QString& name, int pixel_size, const QColor& fg, QWidget* parent) {
   auto* l = new QLabel(icon_ligature(name), parent);
   l->setFont(icon_font(pixel_size));
@@ -152,7 +185,23 @@ void apply_dark_theme(QApplication& app) {
   )")
                         .arg(color_hex("bg_card"), color_hex("text_primary"), color_hex("bg_hover"),
                              color_hex("bg_primary"), color_hex("text_muted"), color_hex("accent_purple"),
-                             color_hex("text_secondary")));
+                             color_hex("text_secondary")) +
+                    // Check boxes (the switches too): an unchecked box keeps a light frame on the
+                    // dark cards, a checked one is filled with the accent and its tick.
+                    QStringLiteral(R"(
+    QCheckBox { spacing: 8px; }
+    QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid %1; border-radius: 4px; background: %2; }
+    QCheckBox::indicator:hover { border-color: %3; }
+    QCheckBox::indicator:checked { background: %3; border-color: %3; image: url(%4); }
+    QCheckBox::indicator:disabled { border-color: %5; }
+    QCheckBox::indicator:checked:disabled { background: %5; }
+    QCheckBox[switch="true"]::indicator { width: 32px; height: 18px; border: none; border-radius: 0;
+      background: transparent; image: url(%6); }
+    QCheckBox[switch="true"]::indicator:checked { image: url(%7); }
+  )")
+                        .arg(color_hex("text_secondary"), color_hex("bg_primary"), color_hex("accent_purple"),
+                             icon_file(QStringLiteral("check"), 14, QColor("#ffffff")), color_hex("text_muted"),
+                             switch_file(false), switch_file(true)));
 }
 
 }  // namespace calderix::ui

@@ -17,7 +17,9 @@ namespace calderix::ui {
 QColor color(const QString& key_or_hex);
 QString color_hex(const char* key);
 
-// Palette, fonts and the application style sheet. Loads the icon and emoji fonts once.
+// Palette, fonts and the application style sheet. Loads the icon and emoji fonts once. A
+// check box with the property switch=true is drawn as a switch (track and knob); a screen's
+// own style sheet for QCheckBox::indicator takes that look away.
 void apply_dark_theme(QApplication& app);
 
 // The icon font at a pixel size; an icon name of the navigation tables maps to the font's ligature name

@@ -2,6 +2,11 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QToolButton>
+#include <QUrl>
 #include <QApplication>
 #include <QEnterEvent>
 #include <QFile>
@@ -14,9 +19,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "core/config.h"
 #include "ui/components/theme.h"
@@ -96,17 +106,122 @@ QLineEdit* make_text_field(const QString& label, QWidget* parent) {
   return f;
 }
 
-QLineEdit* make_password_field(const QString& label, QWidget* parent) {
-  auto* f = make_text_field(label, parent);
+void add_reveal_action(QLineEdit* f) {
   f->setEchoMode(QLineEdit::Password);
   auto* reveal = f->addAction(icon("VISIBILITY", 18, color("text_secondary")), QLineEdit::TrailingPosition);
   reveal->setObjectName("revealAction");
   reveal->setCheckable(true);
+  reveal->setToolTip(QStringLiteral("Show / hide"));
   QObject::connect(reveal, &QAction::toggled, f, [f, reveal](bool on) {
     f->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
     reveal->setIcon(icon(on ? "VISIBILITY_OFF" : "VISIBILITY", 18, color("text_secondary")));
   });
+}
+
+QLineEdit* make_password_field(const QString& label, QWidget* parent) {
+  auto* f = make_text_field(label, parent);
+  add_reveal_action(f);
   return f;
+}
+
+namespace {
+
+// One bullet per character; line ends stay, so the field keeps the text's shape.
+QString masked(const QString& text) {
+  QString out = text;
+  for (QChar& ch : out)
+    if (ch != QLatin1Char('\n')) ch = QChar(0x2022);
+  return out;
+}
+
+}  // namespace
+
+MaskedTextEdit::MaskedTextEdit(QWidget* parent) : QPlainTextEdit(parent) {
+  setTabChangesFocus(true);
+  eye_ = new QToolButton(this);
+  eye_->setObjectName(QStringLiteral("revealButton"));
+  eye_->setCheckable(true);
+  eye_->setCursor(Qt::PointingHandCursor);
+  eye_->setToolTip(QStringLiteral("Show / hide"));
+  eye_->setAutoRaise(true);
+  eye_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+  eye_->setIcon(icon("VISIBILITY", 18, color("text_secondary")));
+  eye_->setFixedSize(24, 24);
+  setViewportMargins(0, 0, 26, 0);
+  connect(eye_, &QToolButton::toggled, this, &MaskedTextEdit::set_revealed);
+  connect(this, &QPlainTextEdit::textChanged, this, &MaskedTextEdit::on_changed);
+  fit_height();
+}
+
+void MaskedTextEdit::set_text(const QString& text) {
+  real_ = text;
+  show_text();
+}
+
+void MaskedTextEdit::set_revealed(bool on) {
+  if (revealed_ == on) return;
+  revealed_ = on;
+  if (eye_->isChecked() != on) eye_->setChecked(on);
+  eye_->setIcon(icon(on ? "VISIBILITY_OFF" : "VISIBILITY", 18, color("text_secondary")));
+  const int pos = textCursor().position();
+  show_text();
+  QTextCursor c = textCursor();
+  c.setPosition(std::min(pos, static_cast<int>(shown_.size())));
+  setTextCursor(c);
+}
+
+void MaskedTextEdit::show_text() {
+  updating_ = true;
+  shown_ = revealed_ ? real_ : masked(real_);
+  setPlainText(shown_);
+  updating_ = false;
+  fit_height();
+}
+
+void MaskedTextEdit::on_changed() {
+  if (updating_) return;
+  const QString now = toPlainText();
+  if (revealed_) {
+    real_ = now;
+    shown_ = now;
+  } else {
+    // The edit sits just before the cursor: what differs from the bullets shown before
+    // is the typed or pasted text, and the part of the old text it replaced.
+    const int cursor = textCursor().position();
+    const int old_len = static_cast<int>(shown_.size()), new_len = static_cast<int>(now.size());
+    int suffix = 0;
+    const int max_suffix = std::min(old_len, new_len - cursor);
+    while (suffix < max_suffix && shown_[old_len - 1 - suffix] == now[new_len - 1 - suffix]) ++suffix;
+    int prefix = 0;
+    const int max_prefix = std::min(old_len - suffix, new_len - suffix);
+    while (prefix < max_prefix && shown_[prefix] == now[prefix]) ++prefix;
+    const QString inserted = now.mid(prefix, new_len - prefix - suffix);
+    real_.replace(prefix, old_len - prefix - suffix, inserted);
+    updating_ = true;
+    shown_ = masked(real_);
+    setPlainText(shown_);
+    QTextCursor c = textCursor();
+    c.setPosition(std::min(prefix + static_cast<int>(inserted.size()), static_cast<int>(shown_.size())));
+    setTextCursor(c);
+    updating_ = false;
+  }
+  fit_height();
+  emit text_edited(real_);
+}
+
+void MaskedTextEdit::fit_height() {
+  const int lines = std::clamp(static_cast<int>(document()->size().height()), 2, 4);
+  const QMargins m = contentsMargins();
+  const int h = lines * fontMetrics().lineSpacing() + static_cast<int>(2 * document()->documentMargin()) + m.top() +
+                m.bottom() + 4;
+  if (height() != h) setFixedHeight(h);
+}
+
+void MaskedTextEdit::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  const QRect r = contentsRect();
+  eye_->move(r.right() - eye_->width() - 1, r.top() + 2);
+  fit_height();
 }
 
 QPushButton* make_primary_button(const QString& text, QWidget* parent) {
@@ -226,12 +341,35 @@ SnackBar::SnackBar(QWidget* host) : QFrame(host), label_(new QLabel(this)), time
 SnackBar* SnackBar::show_message(QWidget* host, const QString& text) {
   auto* bar = host->findChild<SnackBar*>(QString(), Qt::FindDirectChildrenOnly);
   if (!bar) bar = new SnackBar(host);
+  bar->folder_.clear();
+  bar->open_folder_ = nullptr;
+  bar->unsetCursor();
+  bar->setToolTip(QString());
   bar->label_->setText(text);
   bar->place();
   bar->show();
   bar->raise();
   bar->timer_->start();
   return bar;
+}
+
+SnackBar* SnackBar::show_file(QWidget* host, const QString& prefix, const QString& path,
+                             std::function<void(const QString&)> open_folder) {
+  SnackBar* bar = show_message(host, prefix + QDir::toNativeSeparators(path));
+  bar->folder_ = QFileInfo(path).absolutePath();
+  bar->open_folder_ = std::move(open_folder);
+  bar->setCursor(Qt::PointingHandCursor);
+  bar->setToolTip(QStringLiteral("Open folder"));
+  return bar;
+}
+
+void SnackBar::mouseReleaseEvent(QMouseEvent* event) {
+  QFrame::mouseReleaseEvent(event);
+  if (event->button() != Qt::LeftButton || folder_.isEmpty()) return;
+  if (open_folder_)
+    open_folder_(folder_);
+  else
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder_));
 }
 
 QString SnackBar::text() const { return label_->text(); }

@@ -4,13 +4,17 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QString>
+
+#include <functional>
 
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTimer;
+class QToolButton;
 
 namespace calderix::ui {
 
@@ -54,6 +58,37 @@ class ClickableFrame : public QFrame {
 QLineEdit* make_text_field(const QString& label, QWidget* parent = nullptr);
 // The same, masked, with an eye action that reveals and hides the text.
 QLineEdit* make_password_field(const QString& label, QWidget* parent = nullptr);
+// Masks a field and gives it the eye action ("revealAction") that reveals and hides it.
+void add_reveal_action(QLineEdit* field);
+
+// A field of 2 to 4 lines for pasted credentials, masked like a password field until its
+// eye button ("revealButton") reveals it. text() is the real text whatever is shown.
+class MaskedTextEdit : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  explicit MaskedTextEdit(QWidget* parent = nullptr);
+  QString text() const { return real_; }
+  void set_text(const QString& text);
+  bool revealed() const { return revealed_; }
+  void set_revealed(bool on);
+ signals:
+  void text_edited(const QString& text);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void on_changed();
+  void show_text();
+  void fit_height();
+
+  QString real_;
+  QString shown_;  // what the document holds now (bullets while masked)
+  bool revealed_ = false;
+  bool updating_ = false;
+  QToolButton* eye_ = nullptr;
+};
+
 // White text on accent_purple, bg_hover while disabled, corner radius 6.
 QPushButton* make_primary_button(const QString& text, QWidget* parent = nullptr);
 // A flat text button in a theme colour.
@@ -80,16 +115,25 @@ class SnackBar : public QFrame {
   Q_OBJECT
  public:
   static SnackBar* show_message(QWidget* host, const QString& text);
+  // `prefix` and the file's whole path; a click on the bar opens the file's folder
+  // through `open_folder` (null: the system's file manager).
+  static SnackBar* show_file(QWidget* host, const QString& prefix, const QString& path,
+                             std::function<void(const QString& folder)> open_folder = {});
+  // The folder a click opens; empty when the bar shows no file.
+  QString folder() const { return folder_; }
   QString text() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   explicit SnackBar(QWidget* host);
   void place();
   QLabel* label_;
   QTimer* timer_;
+  QString folder_;
+  std::function<void(const QString&)> open_folder_;
 };
 
 }  // namespace calderix::ui

@@ -2,8 +2,11 @@
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "core/theme.h"
 #include "ui/components/theme.h"
@@ -56,6 +59,27 @@ QLabel* text_label(const QString& text, int pixel_size, int weight, const QStrin
   return l;
 }
 
+QFont FitLabel::fitted_font() const {
+  QFont f = font();
+  const int room = contentsRect().width();
+  const int full = f.pixelSize() > 0 ? f.pixelSize() : 28;
+  for (int size = full; size > std::max(1, full / 3); --size) {
+    f.setPixelSize(size);
+    if (QFontMetrics(f).horizontalAdvance(text()) <= room) return f;
+  }
+  f.setPixelSize(std::max(1, full / 3));
+  return f;
+}
+
+QSize FitLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+void FitLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setFont(fitted_font());
+  p.setPen(palette().color(QPalette::WindowText));
+  p.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, text());
+}
+
 QString notification_icon(const std::string& name) {
   if (name == "check_circle" || name == "star" || name == "info" || name == "warning" || name == "error")
     return qstr(name);
@@ -85,7 +109,14 @@ QFrame* stat_card(const QString& label, const QString& icon, const QString& colo
   col->setContentsMargins(sp("lg"), sp("lg"), sp("lg"), sp("lg"));
   col->setSpacing(sp("sm"));
   col->addWidget(icon_box(icon, 28, color, 12, card), 0, Qt::AlignHCenter);
-  auto* value = text_label(QStringLiteral("0"), 28, QFont::Bold, QStringLiteral("#ffffff"), card);
+  auto* value = new FitLabel(card);
+  value->setTextFormat(Qt::PlainText);
+  value->setText(QStringLiteral("0"));
+  QFont vf = value->font();
+  vf.setPixelSize(28);
+  vf.setWeight(QFont::Bold);
+  value->setFont(vf);
+  value->setStyleSheet(QStringLiteral("color: #ffffff; background: transparent;"));
   value->setObjectName(QStringLiteral("statValue"));
   value->setAlignment(Qt::AlignCenter);
   col->addWidget(value);

@@ -22,6 +22,19 @@ inline constexpr int kBannerAlpha = 0x20;
 QLabel* text_label(const QString& text, int pixel_size, int weight, const QString& color,
                    QWidget* parent = nullptr);
 
+// A one-line figure shown whole: the font shrinks to the width the card gives it (down to
+// a third of its size) instead of the text being cut at both ends.
+class FitLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  // The font the text is drawn in at the current width.
+  QFont fitted_font() const;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // The manifest's notification icon and colour names, and an update tag's colour.
 QString notification_icon(const std::string& name);       // Material ligature
 QString notification_color(const std::string& name);      // COLORS key

@@ -1,6 +1,7 @@
 #include "ui/home/home_view.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -14,6 +15,10 @@
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "core/analytics.h"
 #include "core/bots/bot_manager.h"
@@ -71,6 +76,39 @@ QString button_style(const QString& bg) {
       .arg(QColor(bg).lighter(115).name(), color_hex("bg_hover"), color_hex("text_secondary"));
 }
 
+// A package download outlives the dashboard that started it: a language switch builds a new
+// dashboard for the same update manager, which shows the download where it stands and
+// finishes the job (the hand-off) when it is complete.
+struct PendingDownload {
+  std::weak_ptr<update::UpdateManager> manager;
+  bool running = true;
+  double fraction = 0.0;
+  std::optional<bool> finished;  // ended while no dashboard showed it
+  QPointer<HomeView> shown_by;
+};
+
+std::vector<std::shared_ptr<PendingDownload>>& pending_downloads() {
+  static std::vector<std::shared_ptr<PendingDownload>> list;
+  return list;
+}
+
+std::shared_ptr<PendingDownload> pending_download_of(const std::shared_ptr<update::UpdateManager>& manager) {
+  auto& list = pending_downloads();
+  std::erase_if(list, [](const auto& d) { return d->manager.expired(); });
+  for (const auto& d : list)
+    if (d->manager.lock() == manager) return d;
+  return nullptr;
+}
+
+void forget_download(const std::shared_ptr<PendingDownload>& download) { std::erase(pending_downloads(), download); }
+
+// The studio's own update manager, one for every dashboard, so a rebuilt dashboard finds
+// the download its predecessor started.
+std::shared_ptr<update::UpdateManager> studio_update_manager() {
+  static std::shared_ptr<update::UpdateManager> manager = std::make_shared<update::UpdateManager>(config::APP_VERSION);
+  return manager;
+}
+
 }  // namespace
 
 bool is_web_link(const QString& link) {
@@ -87,7 +125,7 @@ HomeView::HomeView(QWidget* parent, Navigator* nav, HomeUser user, HomeServices 
   if (!services_.overall_stats) services_.overall_stats = [] { return bots::bot_manager().get_overall_stats(); };
   if (!services_.recent_bots)
     services_.recent_bots = [](std::size_t n) { return bots::bot_manager().get_recent_bots_with_stats(n); };
-  if (!services_.updates) services_.updates = std::make_shared<update::UpdateManager>(config::APP_VERSION);
+  if (!services_.updates) services_.updates = studio_update_manager();
   if (!services_.open_url) services_.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
   setObjectName(QStringLiteral("HomeView"));
@@ -348,7 +386,10 @@ void HomeView::_on_update_checked(const Json& manifest) {
     const Json notifications = list("notifications");
     if (!notifications.empty()) _show_notification_cards(notifications);
     // A download or hand-off under way keeps its banner (and its progress).
-    if (!busy_updating_) _build_update_banner(manifest);
+    if (!busy_updating_) {
+      _build_update_banner(manifest);
+      _adopt_download();
+    }
   } catch (const std::exception& e) {
     log::consolef("[UpdateManager] Check failed (ignored): {}", e.what());
   }
@@ -461,26 +502,61 @@ void HomeView::_set_status(const QString& text, const char* color_key) {
   update_status_text_->show();
 }
 
+void HomeView::_show_downloading(double fraction) {
+  busy_updating_ = true;
+  if (download_btn_) download_btn_->setEnabled(false);
+  if (download_progress_) download_progress_->show();
+  _on_download_progress(fraction);
+  _set_status(QStringLiteral("Downloading update..."), "text_secondary");
+}
+
+void HomeView::_adopt_download() {
+  auto download = pending_download_of(services_.updates);
+  if (!download) return;
+  if (download->running) {
+    download->shown_by = this;
+    _show_downloading(download->fraction);
+  } else if (download->finished) {
+    forget_download(download);
+    if (*download->finished) _show_downloading(1.0);
+    _on_download_done(*download->finished);
+  }
+}
+
 void HomeView::_on_download_clicked() {
   if (busy_updating_ || !download_btn_) return;
-  busy_updating_ = true;
-  download_btn_->setEnabled(false);
-  if (download_progress_) {
-    download_progress_->setValue(0);
-    download_progress_->show();
-  }
-  _set_status(QStringLiteral("Downloading update..."), "text_secondary");
-
   std::shared_ptr<update::UpdateManager> manager = services_.updates;
+  if (auto old = pending_download_of(manager)) forget_download(old);
+  auto download = std::make_shared<PendingDownload>();
+  download->manager = manager;
+  download->shown_by = this;
+  pending_downloads().push_back(download);
+  _show_downloading(0.0);
+
+  // Answers go to whichever dashboard shows the download by then, so the call belongs to
+  // the application rather than to this dashboard.
+  auto finish = [download](bool ok) {
+    download->running = false;
+    if (HomeView* view = download->shown_by) {
+      forget_download(download);
+      view->_on_download_done(ok);
+    } else {
+      download->finished = ok;
+    }
+  };
   run_with_progress(
-      this,
+      QCoreApplication::instance(),
       [manager](const CallControl& call) {
         return manager->download_update([&call](double fraction) { call.progress(fraction); });
       },
-      [this](double fraction) { _on_download_progress(fraction); }, [this](bool ok) { _on_download_done(ok); },
-      [this](const std::string& what) {
+      [download](double fraction) {
+        download->fraction = fraction;
+        if (HomeView* view = download->shown_by) view->_on_download_progress(fraction);
+      },
+      finish,
+      [finish](const std::string& what) {
         log::consolef("[UpdateManager] Download failed: {}", what);
-        _on_download_done(false);
+        finish(false);
       });
 }
 
@@ -498,6 +574,11 @@ void HomeView::_on_download_done(bool ok) {
   } else {
     _set_status(QStringLiteral("Download failed. Please try again."), "error");
     if (download_btn_) download_btn_->setEnabled(true);
+    // No bar left standing at the share the broken download had reached.
+    if (download_progress_) {
+      download_progress_->setValue(0);
+      download_progress_->hide();
+    }
     busy_updating_ = false;
   }
   emit download_finished(ok);
@@ -509,6 +590,7 @@ void HomeView::_apply_update() {
   if (r.retry_may_work) {
     _set_status(QStringLiteral("Update could not be started. Please try again."), "error");
     if (download_btn_) download_btn_->setEnabled(true);
+    if (download_progress_) download_progress_->hide();
     busy_updating_ = false;
   } else {
     // No updater can run here (another platform, a development run, no updater program):

@@ -93,6 +93,9 @@ class HomeView : public QWidget {
   void _show_notification_cards(const nlohmann::ordered_json& notifications);
   void _build_update_banner(const nlohmann::ordered_json& manifest);
   void _on_download_clicked();
+  void _show_downloading(double fraction);
+  // Shows a download that an earlier dashboard for the same update manager started.
+  void _adopt_download();
   void _on_download_progress(double fraction);
   void _on_download_done(bool ok);
   void _apply_update();

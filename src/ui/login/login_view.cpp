@@ -236,13 +236,26 @@ void LoginView::handle_login() {
           if (on_login_success_) on_login_success_(auth.user());
           return;
         }
-        if (generation == build_generation_) show_message(qstr(r.error), "error");
+        if (generation == build_generation_) {
+          show_message(qstr(r.error), "error");
+          focus_password();
+        }
       },
       [this, generation](const std::string& what) {
         is_loading_ = false;
         update_loading_state();
-        if (generation == build_generation_) show_message(login_text("login.errorOccurred") + qstr(what), "error");
+        if (generation == build_generation_) {
+          show_message(login_text("login.errorOccurred") + qstr(what), "error");
+          focus_password();
+        }
       });
+}
+
+void LoginView::focus_password() {
+  // The fields were disabled while signing in, which took the focus away: give it back where
+  // the user most likely retypes.
+  password_field_->setFocus(Qt::OtherFocusReason);
+  password_field_->selectAll();
 }
 
 void LoginView::open_register_dialog() { overlay_->open(); }

@@ -33,6 +33,7 @@ class LoginView : public QWidget {
  private:
   void build_ui();
   void update_loading_state();
+  void focus_password();
   void show_message(const QString& text, const char* color_key);
 
   void handle_login();

@@ -218,8 +218,18 @@ void RegisterOverlay::build_form() {
   success_text_->setWordWrap(true);
   success_text_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color_hex("success")));
   success_text_->hide();
-  col->addWidget(error_text_);
-  col->addWidget(success_text_);
+  // One slot of fixed height holds whichever note shows (never both): the card neither grows
+  // nor moves its buttons as notes come and go.
+  auto* notes = new QWidget(card);
+  notes->setObjectName("noteSlot");
+  auto* notes_col = new QVBoxLayout(notes);
+  notes_col->setContentsMargins(0, 0, 0, 0);
+  notes_col->setSpacing(0);
+  notes_col->addWidget(error_text_);
+  notes_col->addWidget(success_text_);
+  notes_col->addStretch(1);
+  notes->setFixedHeight(36);  // two lines of the 12-pixel notes
+  col->addWidget(notes);
 
   col->addSpacing(10 - col->spacing() > 0 ? 10 - col->spacing() : 0);
   auto* buttons = new QHBoxLayout();
@@ -252,6 +262,8 @@ void RegisterOverlay::apply_state(State state) {
   verify_button_->setEnabled(true);
   verify_button_->setText(button_text(reg_text("register.verifyBtn")));
   code_row_->setVisible(state == State::CodeSent);
+  // A code belongs to the address it was sent to.
+  if (state == State::Unverified || state == State::CodeSent) code_field_->clear();
   links_row_->setVisible(state == State::CodeSent || state == State::LinkMode);
   by_link_button_->setVisible(state == State::CodeSent);
   confirm_button_->setEnabled(true);
@@ -282,11 +294,13 @@ void RegisterOverlay::update_loading_state() {
 }
 
 void RegisterOverlay::show_error(const QString& text) {
+  success_text_->hide();
   error_text_->setText(text);
   error_text_->show();
 }
 
 void RegisterOverlay::show_success(const QString& text) {
+  error_text_->hide();
   success_text_->setText(text);
   success_text_->show();
 }

@@ -625,8 +625,10 @@ void CharacterManagerView::import_library() {
 void CharacterManagerView::export_json() {
   const auto dir = options_.export_dir.empty() ? config::work_dir() : options_.export_dir;
   try {
-    export_library_json(library_, dir / "character_library.json");
-    show_snackbar(QStringLiteral("Exported to character_library.json"));
+    const auto path = dir / "character_library.json";
+    export_library_json(library_, path);
+    snack_ = QStringLiteral("Exported to ") + qstr(path.string());
+    SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
   } catch (const std::exception& e) {
     show_snackbar(QStringLiteral("Export failed: ") + qstr(e.what()));
   }
@@ -635,8 +637,10 @@ void CharacterManagerView::export_json() {
 void CharacterManagerView::export_excel() {
   const auto dir = options_.export_dir.empty() ? config::work_dir() : options_.export_dir;
   try {
-    export_library_xlsx(library_, dir / "character_library.xlsx");
-    show_snackbar(QStringLiteral("Exported to character_library.xlsx"));
+    const auto path = dir / "character_library.xlsx";
+    export_library_xlsx(library_, path);
+    snack_ = QStringLiteral("Exported to ") + qstr(path.string());
+    SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
   } catch (const std::exception& e) {
     show_snackbar(QStringLiteral("Export failed: ") + qstr(e.what()));
   }

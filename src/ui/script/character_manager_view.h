@@ -30,6 +30,8 @@ class CharacterManagerView : public QWidget {
   struct Options {
     std::filesystem::path library_path;  // empty: .cache/character_library.json
     std::filesystem::path export_dir;    // empty: the working folder
+    // Opens the folder of an exported file (a click on its snack bar); null: the file manager.
+    std::function<void(const QString& folder)> open_folder;
     std::string gemini_url;              // empty: the configured Gemini address
     // File pickers; null: the toolkit's dialogs. They give an empty path when cancelled.
     std::function<QString(QWidget*)> pick_import_file;

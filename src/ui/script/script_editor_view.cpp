@@ -256,7 +256,7 @@ QWidget* ScriptEditorView::build_scene_card(int index, const json& scene) {
   l->addWidget(letter_avatar(QString::number(index + 1), 20, color_hex("accent_purple"), 14));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  auto* title = new ElidedLabel(text_at(scene, "segment", ("Scene " + std::to_string(index + 1)).c_str()));
+  auto* title = new ElidedLabel(qstr(scene_title(scene, index + 1)));
   title->setObjectName(QStringLiteral("sceneTitle"));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;background:transparent;"));
   texts->addWidget(title);
@@ -569,7 +569,8 @@ std::optional<std::filesystem::path> ScriptEditorView::export_to_excel(const std
   const auto dir = options_.export_dir.empty() ? config::work_dir() : options_.export_dir;
   try {
     auto path = export_workbook(dir, sheet_name, file_name, *script_, columns, headers, include_voiceover_);
-    show_snackbar(QStringLiteral("Exported to ") + qstr(path.filename().string()));
+    snack_ = QStringLiteral("Exported to ") + qstr(path.string());
+    SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
     return path;
   } catch (const std::exception& e) {
     show_snackbar(QStringLiteral("Export failed: ") + qstr(e.what()));

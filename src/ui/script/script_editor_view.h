@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,6 +36,8 @@ class ScriptEditorView : public QWidget {
  public:
   struct Options {
     std::filesystem::path export_dir;  // empty: the working folder
+    // Opens the folder of an exported file (a click on its snack bar); null: the file manager.
+    std::function<void(const QString& folder)> open_folder;
   };
   explicit ScriptEditorView(QWidget* parent = nullptr, std::shared_ptr<json> script = nullptr, Options options = {});
 

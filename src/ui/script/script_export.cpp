@@ -70,10 +70,14 @@ std::vector<std::string> distinct_headers(const std::vector<std::string>& header
   return out;
 }
 
+std::string scene_title(const json& scene, int number) {
+  const std::string segment = jf::scalar_text(scene, "segment");
+  if (segment.find_first_not_of(" \t\r\n") == std::string::npos) return "Scene " + std::to_string(number);
+  return segment;
+}
+
 std::string export_cell(const json& scene, int number, const std::string& column_id, bool include_voiceover) {
-  if (column_id == "screen_segment")
-    return jf::scalar_text(scene, "aspectRatio", "9:16") + " | " +
-           jf::scalar_text(scene, "segment", "Scene " + std::to_string(number));
+  if (column_id == "screen_segment") return jf::scalar_text(scene, "aspectRatio", "9:16") + " | " + scene_title(scene, number);
   if (column_id == "content") return jf::scalar_text(scene, "content");
   if (column_id == "subtitle") return jf::scalar_text(jf::object_or_empty(scene, "subtitle"), "text");
   if (column_id == "voiceover") return models::scene_voiceover_text(scene);

@@ -33,6 +33,9 @@ std::vector<std::string> distinct_headers(const std::vector<std::string>& header
 
 // The text of one cell of a scene (numbered from 1) for a column id.
 std::string export_cell(const json& scene, int number, const std::string& column_id, bool include_voiceover);
+// A scene's title: its segment name, or "Scene " and its number when the name is missing or
+// blank (the card and the workbook alike).
+std::string scene_title(const json& scene, int number);
 
 // The sheet's rows: headers, then one row per scene. No rows at all without columns or scenes.
 std::vector<std::vector<std::string>> export_table(const json& document, const std::vector<std::string>& column_ids,

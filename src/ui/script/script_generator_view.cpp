@@ -51,6 +51,9 @@ ScriptGeneratorView::ScriptGeneratorView(QWidget* parent, Options options)
     : QWidget(parent), options_cfg_(std::move(options)) {
   setObjectName(QStringLiteral("scriptGenerator"));
   settings_path_ = options_cfg_.settings_path.empty() ? settings::work_file() : options_cfg_.settings_path;
+  // The key belongs to the account signed in now, even when a pending save lands after a
+  // sign-out.
+  secrets_ = secret_store();
   load_settings();
 
   auto* outer = new QVBoxLayout(this);
@@ -77,7 +80,7 @@ ScriptGeneratorView::~ScriptGeneratorView() {
 void ScriptGeneratorView::load_settings() {
   json stored = settings::read(settings_path_);
   options_ = settings::script_options(stored, settings::ScriptDefaults::Screen);
-  auto store = secret_store();
+  auto store = secrets_;
   SecretRead current = store->read(kScriptKeyEntry);
   api_key_ = current.value.value_or("");
   const std::string legacy(settings::key::legacy_api_key);
@@ -120,7 +123,7 @@ void ScriptGeneratorView::set_options(const json& values) {
 
 void ScriptGeneratorView::store_api_key() {
   key_timer_->stop();
-  auto store = secret_store();
+  auto store = secrets_;
   SecretResult r = api_key_.empty() ? store->remove(kScriptKeyEntry) : store->set(kScriptKeyEntry, api_key_);
   if (!r.ok) {
     error_ = sg("keySaveFailed", "Could not save the API key: ") + qstr(r.error);
@@ -349,7 +352,6 @@ QWidget* ScriptGeneratorView::build_editor_page() {
   auto* row = new QHBoxLayout;
   auto* back = outlined_button(QStringLiteral("← Back to Generator"));
   back->setObjectName(QStringLiteral("backToGenerator"));
-  back->setIcon(ui::icon(QStringLiteral("arrow_back"), 16, QColor("#ffffff")));
   connect(back, &QPushButton::clicked, this, [this] { back_to_generator(); });
   row->addWidget(back);
   script_title_ = heading(QString(), 18);
@@ -390,7 +392,7 @@ void ScriptGeneratorView::refresh_ui() {
 
   if (script_ && !loading_) {
     if (!editor_) {
-      editor_ = new ScriptEditorView(nullptr, script_, {options_cfg_.export_dir});
+      editor_ = new ScriptEditorView(nullptr, script_, {options_cfg_.export_dir, {}});
       editor_slot_->addWidget(editor_);
     }
     script_title_->setText(QStringLiteral("Script: ") + qstr(jf::scalar_text(*script_, "title", "Untitled")));

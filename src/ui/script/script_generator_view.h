@@ -17,6 +17,7 @@
 
 #include "core/ai/script_generator.h"
 #include "core/util/cancel.h"
+#include "core/util/secrets.h"
 #include "ui/script/character_manager_view.h"
 #include "ui/script/script_editor_view.h"
 
@@ -100,6 +101,7 @@ class ScriptGeneratorView : public QWidget {
   json selected_ = json::array();
   std::string input_type_ = "text";
   std::string api_key_;
+  std::shared_ptr<SecretStore> secrets_;  // the store of the account the screen was built for
   std::optional<std::filesystem::path> selected_file_;
   QString error_;
   bool loading_ = false;

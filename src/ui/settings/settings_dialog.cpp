@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +28,7 @@
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
+#include "ui/components/widgets.h"
 
 namespace calderix::ui {
 
@@ -36,23 +38,43 @@ struct KeyField {
   const char* name;
   const char* label_key;
   const char* label;
+  const char* hint_key;
+  const char* hint;
+  const char* icon;
   bool google;
   bool multiline;
 };
 
 // Tab order of the fields; saving follows the order below.
 const KeyField kFields[] = {
-    {"gemini_api_key", "settings.googleCloud.geminiApi", "Gemini API Key", true, false},
-    {"youtube_api_key", "settings.googleCloud.youtubeApi", "YouTube Data API Key", true, false},
-    {"oauth_client_id", "settings.googleCloud.oauthClientId", "OAuth Client ID", true, false},
-    {"storage_credentials", "settings.googleCloud.cloudStorage", "Cloud Storage Credentials", true, true},
-    {"drive_credentials", "settings.googleCloud.googleDrive", "Google Drive Credentials", true, true},
-    {"google_gemini", "settings.aiApis.googleGemini", "Google Gemini", false, false},
-    {"deepseek", "settings.aiApis.deepseek", "DeepSeek", false, false},
-    {"cohere", "settings.aiApis.cohere", "Cohere", false, false},
-    {"openai_chatgpt", "settings.aiApis.openaiChatgpt", "OpenAI ChatGPT", false, false},
-    {"anthropic_claude", "settings.aiApis.anthropicClaude", "Anthropic Claude", false, false},
+    {"gemini_api_key", "settings.googleCloud.geminiApi", "Gemini API Key", "settings.googleCloud.geminiHint",
+     "Enter your Gemini API key", "auto_awesome", true, false},
+    {"youtube_api_key", "settings.googleCloud.youtubeApi", "YouTube Data API Key", "settings.googleCloud.youtubeHint",
+     "Enter your YouTube Data API key", "video_library", true, false},
+    {"oauth_client_id", "settings.googleCloud.oauthClientId", "OAuth Client ID", "settings.googleCloud.oauthHint",
+     "Enter your OAuth client ID", "key", true, false},
+    {"storage_credentials", "settings.googleCloud.cloudStorage", "Cloud Storage Credentials",
+     "settings.googleCloud.storageHint", "Paste the service account JSON", "storage", true, true},
+    {"drive_credentials", "settings.googleCloud.googleDrive", "Google Drive Credentials", "settings.googleCloud.driveHint",
+     "Paste the Google Drive credentials JSON", "folder", true, true},
+    {"google_gemini", "settings.aiApis.googleGemini", "Google Gemini", "settings.aiApis.googleGeminiHint",
+     "Enter your Google Gemini API key", "auto_awesome", false, false},
+    {"deepseek", "settings.aiApis.deepseek", "DeepSeek", "settings.aiApis.deepseekHint", "Enter your DeepSeek API key",
+     "psychology", false, false},
+    {"cohere", "settings.aiApis.cohere", "Cohere", "settings.aiApis.cohereHint", "Enter your Cohere API key", "book",
+     false, false},
+    {"openai_chatgpt", "settings.aiApis.openaiChatgpt", "OpenAI ChatGPT", "settings.aiApis.openaiHint",
+     "Enter your OpenAI API key", "chat", false, false},
+    {"anthropic_claude", "settings.aiApis.anthropicClaude", "Anthropic Claude", "settings.aiApis.claudeHint",
+     "Enter your Anthropic API key", "science", false, false},
 };
+
+// A member's text; a member of another type (null, a number) counts as absent.
+std::optional<std::string> text_member(const json_store::json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 const char* const kSaveOrder[] = {"gemini_api_key", "storage_credentials", "youtube_api_key",
                                   "drive_credentials", "oauth_client_id", "oauth_client_secret",
                                   "google_gemini", "openai_chatgpt", "deepseek",
@@ -180,7 +202,10 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
     b->setObjectName(QStringLiteral("settingsTabButton"));
     b->setCheckable(true);
     b->setCursor(Qt::PointingHandCursor);
-    connect(b, &QPushButton::clicked, this, [this, i] { tabs_->setCurrentIndex(i); });
+    connect(b, &QPushButton::clicked, this, [this, i] {
+      clear_message();
+      tabs_->setCurrentIndex(i);
+    });
     tab_buttons_.push_back(b);
     sl->addWidget(b);
   }
@@ -198,15 +223,24 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   cl->addWidget(tabs_);
   body->addWidget(content, 1);
   l->addLayout(body, 1);
+  // The message sits left of the buttons in their own row: however long it is, it neither
+  // moves them nor pushes anything out of sight, and it keeps its room while hidden.
+  auto* row = new QHBoxLayout;
   message_ = new QLabel;
   message_->setObjectName(QStringLiteral("settingsMessage"));
+  message_->setWordWrap(true);
+  message_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  message_->setFixedHeight(44);
+  QSizePolicy keep = message_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  message_->setSizePolicy(keep);
   message_->hide();
-  l->addWidget(message_);
-  auto* row = new QHBoxLayout;
-  row->addStretch();
+  row->addWidget(message_, 1);
+  row->addSpacing(10);
   auto* close = new QPushButton(s_text("settings.buttons.close", "Close"));
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   save_btn_ = new QPushButton(s_text("settings.buttons.saveAll", "Save All"));
+  save_btn_->setObjectName(QStringLiteral("saveAllButton"));
   save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                .arg(qstr(theme::color("accent_blue"))));
   connect(save_btn_, &QPushButton::clicked, this, [this] { save_settings(); });
@@ -266,10 +300,12 @@ void SettingsDialog::load() {
       for (auto& e : r.value) {
         if (!e.is_object()) continue;
         CustomAiApi api;
-        api.name = e.value("name", "");
-        api.endpoint = e.value("endpoint", "");
-        api.description = e.value("description", "");
-        std::string in_file = e.value("api_key", "");
+        const auto name = text_member(e, "name");
+        api.name = name.value_or("");
+        api.has_name = name.has_value();
+        api.endpoint = text_member(e, "endpoint").value_or("");
+        api.description = text_member(e, "description").value_or("");
+        std::string in_file = text_member(e, "api_key").value_or("");
         if (!in_file.empty()) {
           if (store->set(custom_key_name(api.name), in_file).ok) {
             e["api_key"] = "";
@@ -293,6 +329,11 @@ void SettingsDialog::show_message(const QString& text, const QString& kind) {
   message_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:8px;border-radius:6px;}")
                               .arg(qstr(theme::color(key))));
   message_->show();
+}
+
+void SettingsDialog::clear_message() {
+  message_->clear();
+  message_->hide();
 }
 
 QString SettingsDialog::message() const { return message_->text(); }
@@ -368,32 +409,46 @@ QWidget* SettingsDialog::build_profile() {
   auto* info = new QFormLayout;
   auto name_it = user_data_.find("display_name");
   auto* name = new QLineEdit(qstr(name_it != user_data_.end() && !name_it->second.empty() ? name_it->second : username_));
+  name->setPlaceholderText(s_text("settings.profile.displayNameHint", "Your name as others see it"));
   auto* email = new QLineEdit(qstr(user_data_.count("email") ? user_data_["email"] : ""));
+  email->setPlaceholderText(s_text("settings.profile.emailHint", "you@example.com"));
+  email->addAction(icon(QStringLiteral("email"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
   info->addRow(s_text("settings.profile.displayName", "Display Name"), name);
   info->addRow(s_text("settings.profile.email", "Email"), email);
   info_box->addLayout(info);
   auto* pw_box = section("lock", s_text("settings.profile.changePassword", "Change Password"));
-  auto* pw = new QFormLayout;
-  auto field = [](const QString& obj) {
+  // A label above its field, masked with the eye that reveals it.
+  auto field = [](const QString& obj, const QString& label, QGridLayout* grid, int row, int col) {
+    auto* caption = new QLabel(label);
+    caption->setStyleSheet(QStringLiteral("font-size:13px;"));
     auto* e = new QLineEdit;
     e->setObjectName(obj);
-    e->setEchoMode(QLineEdit::Password);
+    add_reveal_action(e);
+    grid->addWidget(caption, row, col);
+    grid->addWidget(e, row + 1, col);
     return e;
   };
-  auto* current = field("currentPassword");
-  auto* next = field("newPassword");
-  auto* confirm = field("confirmPassword");
-  pw->addRow(s_text("settings.profile.currentPassword", "Current Password"), current);
-  pw->addRow(s_text("settings.profile.newPassword", "New Password"), next);
-  pw->addRow(s_text("settings.profile.confirmPassword", "Confirm Password"), confirm);
+  auto* pw = new QGridLayout;
+  pw->setHorizontalSpacing(15);
+  pw->setVerticalSpacing(6);
+  auto* current = field("currentPassword", s_text("settings.profile.currentPassword", "Current Password"), pw, 0, 0);
+  auto* next = field("newPassword", s_text("settings.profile.newPassword", "New Password"), pw, 2, 0);
+  auto* confirm = field("confirmPassword", s_text("settings.profile.confirmPassword", "Confirm Password"), pw, 2, 1);
+  pw->setColumnStretch(0, 1);
+  pw->setColumnStretch(1, 1);
   pw_box->addLayout(pw);
-  auto* update = new QPushButton(s_text("settings.profile.updatePassword", "Update Password"));
+  pw_box->addSpacing(6);
+  auto* update = new QPushButton(password_busy_ ? s_text("settings.profile.updatingPassword", "Updating password...")
+                                                : s_text("settings.profile.updatePassword", "Update Password"));
   update->setObjectName(QStringLiteral("updatePassword"));
-  update->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 30px;border-radius:8px;}")
-                            .arg(qstr(theme::color("success"))));
+  update->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 30px;border-radius:8px;}"
+                                       "QPushButton:disabled{background:%2;color:%3;}")
+                            .arg(c("success"), c("bg_hover"), c("text_secondary")));
+  update->setEnabled(!password_busy_);
   connect(update, &QPushButton::clicked, this, [this, current, next, confirm] {
     change_password(current->text(), next->text(), confirm->text());
   });
+  update_btn_ = update;
   pw_box->addWidget(update, 0, Qt::AlignLeft);
   l->addStretch();
   return scroll;
@@ -406,12 +461,21 @@ QWidget* SettingsDialog::build_keys(bool google) {
   scroll->setWidget(w);
   auto* l = new QVBoxLayout(w);
   auto* header = new QHBoxLayout;
+  header->setSpacing(10);
   header->addWidget(icon_label(QString::fromUtf8(google ? "cloud" : "smart_toy"), 28, color("accent_blue")));
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(2);
   auto* heading = new QLabel(google ? s_text("settings.googleCloud.title", "Google Cloud APIs")
                                     : s_text("settings.aiApis.title", "AI APIs"));
   heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
-  header->addWidget(heading);
-  header->addStretch();
+  titles->addWidget(heading);
+  auto* subtitle = new QLabel(google ? s_text("settings.googleCloud.subtitle", "Keys and credentials for Google services")
+                                     : s_text("settings.aiApis.subtitle", "Keys for AI services and your own APIs"));
+  subtitle->setObjectName(QStringLiteral("tabSubtitle"));
+  subtitle->setWordWrap(true);
+  subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(c("text_secondary")));
+  titles->addWidget(subtitle);
+  header->addLayout(titles, 1);
   l->addLayout(header);
   // Two columns of key cards: the first three fields of the tab at the left.
   auto* columns = new QHBoxLayout;
@@ -432,19 +496,31 @@ QWidget* SettingsDialog::build_keys(bool google) {
     bl->setContentsMargins(15, 15, 15, 15);
     auto* head = new QHBoxLayout;
     head->setSpacing(8);
-    head->addWidget(icon_label(QString::fromUtf8(f.multiline ? "description" : "key"), 18, color("accent_blue")));
+    head->addWidget(icon_label(QString::fromUtf8(f.icon), 18, color("accent_blue")));
     auto* caption = new QLabel(s_text(f.label_key, f.label));
     caption->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
-    head->addWidget(caption);
-    head->addStretch();
+    caption->setWordWrap(true);
+    head->addWidget(caption, 1);
     bl->addLayout(head);
-    auto* e = new QLineEdit(qstr(keys_[name]));
-    e->setObjectName(qstr(name));
-    e->setEchoMode(QLineEdit::Password);
-    e->setStyleSheet(QStringLiteral("QLineEdit{background:%1;border:1px solid %2;font-size:13px;}")
-                         .arg(c("bg_secondary"), c("accent_blue")));
-    connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
-    bl->addWidget(e);
+    const QString field_style = QStringLiteral("background:%1;border:1px solid %2;border-radius:6px;font-size:13px;")
+                                    .arg(c("bg_secondary"), c("accent_blue"));
+    if (f.multiline) {
+      auto* e = new MaskedTextEdit;
+      e->setObjectName(qstr(name));
+      e->setPlaceholderText(s_text(f.hint_key, f.hint));
+      e->setStyleSheet(QStringLiteral("QPlainTextEdit{%1}").arg(field_style));
+      e->set_text(qstr(keys_[name]));
+      connect(e, &MaskedTextEdit::text_edited, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
+      bl->addWidget(e);
+    } else {
+      auto* e = new QLineEdit(qstr(keys_[name]));
+      e->setObjectName(qstr(name));
+      e->setPlaceholderText(s_text(f.hint_key, f.hint));
+      add_reveal_action(e);
+      e->setStyleSheet(QStringLiteral("QLineEdit{%1}").arg(field_style));
+      connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
+      bl->addWidget(e);
+    }
     (n++ < 3 ? left : right)->addWidget(box);
   }
   left->addStretch();
@@ -459,10 +535,21 @@ QWidget* SettingsDialog::build_keys(bool google) {
     add->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
                            .arg(c("accent_purple")));
     connect(add, &QPushButton::clicked, this, [this] {
+      clear_message();
       custom_.push_back({"New API", "", "", ""});
       rebuild();
     });
-    header->addWidget(add);
+    header->addWidget(add, 0, Qt::AlignTop);
+    if (!custom_.empty()) {
+      l->addSpacing(10);
+      auto* ch = new QHBoxLayout;
+      ch->addWidget(icon_label(QStringLiteral("extension"), 18, color("accent_purple")));
+      auto* cl = new QLabel(s_text("settings.aiApis.customApis", "Custom APIs"));
+      cl->setStyleSheet(QStringLiteral("font-weight:bold;font-size:15px;"));
+      ch->addWidget(cl, 1);
+      l->addLayout(ch);
+      l->addSpacing(5);
+    }
     for (std::size_t i = 0; i < custom_.size(); ++i) {
       auto* box = new QFrame;
       box->setObjectName(QStringLiteral("customApiCard"));
@@ -472,28 +559,44 @@ QWidget* SettingsDialog::build_keys(bool google) {
       outer->setContentsMargins(15, 15, 15, 15);
       auto* head = new QHBoxLayout;
       head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
-      auto* title = new QLabel(custom_[i].name.empty() ? s_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
+      auto* title = new QLabel(!custom_[i].has_name ? s_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
       title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
       head->addWidget(title);
       head->addStretch();
       outer->addLayout(head);
-      auto* bl = new QFormLayout;
+      auto* bl = new QGridLayout;
+      bl->setHorizontalSpacing(15);
+      bl->setVerticalSpacing(4);
       outer->addLayout(bl);
       auto* name = new QLineEdit(qstr(custom_[i].name));
+      name->setObjectName(QStringLiteral("customApiName"));
+      name->setPlaceholderText(s_text("settings.aiApis.apiNameHint", "e.g. My AI service"));
       auto* key = new QLineEdit(qstr(custom_[i].api_key));
-      key->setEchoMode(QLineEdit::Password);
+      key->setObjectName(QStringLiteral("customApiKey"));
+      key->setPlaceholderText(s_text("settings.aiApis.apiKeyHint", "Enter the API key"));
+      add_reveal_action(key);
       auto* endpoint = new QLineEdit(qstr(custom_[i].endpoint));
+      endpoint->setObjectName(QStringLiteral("customApiEndpoint"));
+      endpoint->setPlaceholderText(QStringLiteral("https://api.example.com/v1"));
+      endpoint->addAction(icon(QStringLiteral("link"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
       connect(name, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].name = to_std(t); });
       connect(key, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].api_key = to_std(t); });
       connect(endpoint, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].endpoint = to_std(t); });
-      bl->addRow(s_text("settings.aiApis.customApiName", "API Name"), name);
-      bl->addRow(s_text("settings.aiApis.customApiKey", "API Key"), key);
-      bl->addRow(s_text("settings.aiApis.endpointUrl", "Endpoint URL"), endpoint);
+      auto caption = [](const QString& text) { return new QLabel(text); };
+      bl->addWidget(caption(s_text("settings.aiApis.customApiName", "API Name")), 0, 0);
+      bl->addWidget(caption(s_text("settings.aiApis.customApiKey", "API Key")), 0, 1);
+      bl->addWidget(name, 1, 0);
+      bl->addWidget(key, 1, 1);
+      bl->addWidget(caption(s_text("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
+      bl->addWidget(endpoint, 3, 0, 1, 2);
+      bl->setColumnStretch(0, 1);
+      bl->setColumnStretch(1, 1);
       auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")), QString());
       remove->setFlat(true);
       remove->setCursor(Qt::PointingHandCursor);
       remove->setToolTip(s_text("settings.aiApis.remove", "Remove"));
       connect(remove, &QPushButton::clicked, this, [this, i] {
+        clear_message();
         if (i < custom_.size()) custom_.erase(custom_.begin() + static_cast<long>(i));
         rebuild();
       });
@@ -510,6 +613,7 @@ void SettingsDialog::upload_avatar() {
                      ? options_.pick_avatar(this)
                      : QFileDialog::getOpenFileName(this, QStringLiteral("Select Avatar Image"), QString(),
                                                     QStringLiteral("Images (*.jpg *.jpeg *.png *.gif)"));
+  clear_message();
   if (path.isEmpty()) return;
   avatar_local_path_ = path;
   show_message(s_text("settings.messages.avatarSelected", "Avatar selected"), "success");
@@ -517,12 +621,15 @@ void SettingsDialog::upload_avatar() {
 }
 
 void SettingsDialog::remove_avatar() {
+  clear_message();
   avatar_local_path_.reset();
   show_message(s_text("settings.messages.avatarRemoved", "Avatar removed"), "info");
   rebuild();
 }
 
 void SettingsDialog::change_password(const QString& current, const QString& next, const QString& confirm) {
+  if (password_busy_) return;
+  clear_message();
   if (current.isEmpty() || next.isEmpty() || confirm.isEmpty()) {
     show_message(s_text("settings.messages.fillAllPasswordFields", "Please fill in all password fields"), "error");
     return;
@@ -535,8 +642,7 @@ void SettingsDialog::change_password(const QString& current, const QString& next
     show_message(s_text("settings.messages.passwordTooShort", "Password must be at least 6 characters"), "error");
     return;
   }
-  if (password_busy_) return;
-  password_busy_ = true;
+  set_password_busy(true);
   std::string base = options_.account_base_url.empty() ? auth::account_base_url() : options_.account_base_url;
   nlohmann::ordered_json body = {{"username", username_},
                                  {"current_password", to_std(current)},
@@ -563,7 +669,7 @@ void SettingsDialog::change_password(const QString& current, const QString& next
         }
       },
       [this](const std::pair<int, std::string>& r) {
-        password_busy_ = false;
+        set_password_busy(false);
         switch (r.first) {
           case 0:
             show_message(s_text("settings.messages.passwordChangedSuccess", "Password changed successfully!"), "success");
@@ -577,12 +683,25 @@ void SettingsDialog::change_password(const QString& current, const QString& next
         }
       },
       [this](const std::string& error) {
-        password_busy_ = false;
+        set_password_busy(false);
         show_message(s_text("settings.messages.error", "Error: ") + qstr(error), "error");
       });
 }
 
+void SettingsDialog::set_password_busy(bool on) {
+  password_busy_ = on;
+  if (!update_btn_) return;
+  update_btn_->setEnabled(!on);
+  update_btn_->setText(on ? s_text("settings.profile.updatingPassword", "Updating password...")
+                          : s_text("settings.profile.updatePassword", "Update Password"));
+  if (on)
+    update_btn_->setCursor(Qt::BusyCursor);
+  else
+    update_btn_->setCursor(Qt::PointingHandCursor);
+}
+
 bool SettingsDialog::save_settings() {
+  clear_message();
   auto store = secret_store();
   std::vector<std::string> failed;
   for (const char* name : kSaveOrder) {

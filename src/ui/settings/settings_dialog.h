@@ -3,6 +3,8 @@
 // server, Google Cloud and AI service keys, and custom AI APIs. Every key lives in the
 // credential store; the custom API list file holds no key.
 #include <QDialog>
+#include <QPointer>
+#include <QPushButton>
 #include <QString>
 
 #include <chrono>
@@ -28,6 +30,7 @@ struct CustomAiApi {
   std::string api_key;
   std::string endpoint;
   std::string description;
+  bool has_name = true;  // false: the stored entry had no name, so the card says "Custom API #n"
 };
 
 struct SettingsDialogOptions {
@@ -67,6 +70,8 @@ class SettingsDialog : public QDialog {
   QWidget* build_profile();
   QWidget* build_keys(bool google);
   void show_message(const QString& text, const QString& kind);
+  void clear_message();
+  void set_password_busy(bool on);
 
   std::string username_;
   std::optional<std::string> token_;
@@ -82,6 +87,7 @@ class SettingsDialog : public QDialog {
   QTabWidget* tabs_ = nullptr;
   std::vector<QPushButton*> tab_buttons_;  // the side tab bar
   QPushButton* save_btn_ = nullptr;
+  QPointer<QPushButton> update_btn_;  // the password card's button of the last rebuild
   QLabel* message_ = nullptr;
 };
 

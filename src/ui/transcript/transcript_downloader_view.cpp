@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -25,6 +26,7 @@
 #include "core/media/transcript_format.h"
 #include "core/media/video_links.h"
 #include "core/media/zip_archive.h"
+#include "core/util/json_store.h"
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -481,15 +483,15 @@ void TranscriptDownloaderView::_save_zip() {
   std::string bytes;
   try {
     bytes = build_archive();
-  } catch (const std::exception&) {
-    return;
+  } catch (const std::exception& e) {
+    return _say_save_failed(suggested, e.what());
   }
   const QString path = services_.save_zip_path(this, suggested);
   if (path.isEmpty()) return;
-  std::ofstream out(std::filesystem::path(path.toStdU16String()), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return;
+  // Whole or not at all: a failed write leaves no half archive behind.
+  std::string error;
+  if (!json_store::write_text(std::filesystem::path(path.toStdU16String()), bytes, &error))
+    return _say_save_failed(path, error);
   SnackBar::show_message(this, td("savedFiles") + QStringLiteral(": %1").arg(results_.size()));
 }
 
@@ -501,14 +503,23 @@ void TranscriptDownloaderView::_save_folder() {
   const std::filesystem::path dir(folder.toStdU16String());
   size_t count = 0;
   for (const auto& r : results_) {
-    // Text mode: the system's own line ends in loose files.
-    std::ofstream out(dir / _file_name(r.video_id).toStdU16String(), std::ios::trunc);
-    out << media::create_content(r.snippets, fmt);
-    out.close();
-    if (!out) return;
+    // Each file whole (temporary file beside it, then renamed), in the system's own line ends.
+    const std::filesystem::path file = dir / _file_name(r.video_id).toStdU16String();
+    std::string error;
+    if (!json_store::write_text(file, media::create_content(r.snippets, fmt), &error)) {
+      _say_save_failed(qstr(file.string()), error);
+      return;
+    }
     ++count;
   }
   SnackBar::show_message(this, QStringLiteral("Saved %1 files to %2").arg(count).arg(folder));
+}
+
+void TranscriptDownloaderView::_say_save_failed(const QString& target, const std::string& why) {
+  QString text = tr_text("transcriptDownloader.saveFailed", "Could not save %1: %2");
+  text = text.arg(QDir::toNativeSeparators(target), qstr(why));
+  last_error_ = text;
+  SnackBar::show_message(this, text);
 }
 
 }  // namespace calderix::ui

@@ -47,6 +47,8 @@ class TranscriptDownloaderView : public QWidget {
 
   // The ZIP of the current results (entries "<id>_<language>.<format>").
   std::string build_archive() const;
+  // The last save failure shown (empty when none yet).
+  QString last_error() const { return last_error_; }
 
  signals:
   void fetch_finished(int successes);
@@ -62,6 +64,7 @@ class TranscriptDownloaderView : public QWidget {
   void _copy(const std::string& video_id);
   void _save_zip();
   void _save_folder();
+  void _say_save_failed(const QString& target, const std::string& why);
   void _show_help();
   void _toggle_proxy();
   QString _file_name(const std::string& video_id) const;
@@ -80,6 +83,7 @@ class TranscriptDownloaderView : public QWidget {
   QVBoxLayout* rows_ = nullptr;
 
   std::vector<TranscriptResult> results_;
+  QString last_error_;
   bool fetching_ = false;
   std::vector<std::string> pending_;
   size_t next_index_ = 0;

@@ -557,6 +557,47 @@ TEST_F(AuthTest, LogoutClearsMemoryFileAndStore) {
   EXPECT_TRUE(capture.contains("[Auth] Could not delete the session token")) << capture.text();
 }
 
+// The process-wide service files every key under the signed-in account; the session token
+// stays the installation's entry.
+TEST_F(AuthTest, KeysAreFiledUnderTheAccountThatIsSignedIn) {
+  set_secret_store_for_testing(store);
+  server.on("POST", "/api/user/validate-user.php",
+            [](const calderix::testing::RecordedRequest& r) {
+              const std::string email = r.json().value("email", "");
+              if (email == "nameless@x.io") return Answer::json({{"token", kToken}});
+              return Answer::json({{"username", email.substr(0, email.find('@'))}, {"token", kToken}});
+            });
+  auto o = options(false);
+  o.secrets = nullptr;  // the process-wide store
+  o.file_secrets_by_account = true;
+  AuthService auth(o);
+
+  ASSERT_TRUE(auth.login("ana@x.io", kPassword).ok);
+  EXPECT_EQ(secret_account(), "ana");
+  ASSERT_TRUE(secret_store()->set("script_api_key", "AIza-ana"));
+  EXPECT_EQ(store->get(TOKEN_USER), kToken);
+  auth.logout();
+  EXPECT_EQ(secret_account(), "");
+  EXPECT_FALSE(secret_store()->get("script_api_key").has_value());
+
+  ASSERT_TRUE(auth.login("bob@x.io", kPassword).ok);
+  EXPECT_FALSE(secret_store()->get("script_api_key").has_value());
+  auth.logout();
+  ASSERT_TRUE(auth.login("nameless@x.io", kPassword).ok);  // no username: the e-mail files them
+  EXPECT_EQ(secret_account(), "nameless@x.io");
+
+  // A restored session files them too.
+  ASSERT_TRUE(auth.login("ana@x.io", kPassword).ok);
+  auto o2 = options();
+  o2.secrets = nullptr;
+  o2.file_secrets_by_account = true;
+  set_secret_account("");
+  AuthService again(o2);
+  EXPECT_EQ(secret_account(), "ana");
+  EXPECT_EQ(secret_store()->get("script_api_key"), "AIza-ana");
+  set_secret_store_for_testing(nullptr);
+}
+
 TEST_F(AuthTest, NoOperationPrintsTheTokenOrThePassword) {
   log::Capture capture;
   server.on("POST", "/api/user/validate-user.php",

@@ -373,3 +373,89 @@ TEST(LibsecretStoreDeathTest, SilentBusTimesOutInsteadOfHanging) {
 
 }  // namespace
 }  // namespace calderix
+
+namespace calderix {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Keys filed by account
+
+TEST(AccountSecrets, EachAccountReadsAndWritesOnlyItsOwnEntries) {
+  auto base = std::make_shared<MemorySecretStore>();
+  AccountSecretStore ana(base, "ana", false), bob(base, "bob", false);
+  ASSERT_TRUE(ana.set("script_api_key", "AIza-ana"));
+  EXPECT_EQ(ana.get("script_api_key"), "AIza-ana");
+  EXPECT_FALSE(bob.get("script_api_key").has_value());
+  ASSERT_TRUE(bob.set("script_api_key", "AIza-bob"));
+  EXPECT_EQ(ana.get("script_api_key"), "AIza-ana");
+  ASSERT_TRUE(bob.remove("script_api_key"));
+  EXPECT_EQ(ana.get("script_api_key"), "AIza-ana");
+  EXPECT_FALSE(base->contains("script_api_key"));  // nothing lands unfiled
+  EXPECT_FALSE(ana.set("", "x"));
+}
+
+TEST(AccountSecrets, AccountNamesCannotReachIntoEachOther) {
+  const struct {
+    const char* account_a;
+    const char* name_a;
+    const char* account_b;
+    const char* name_b;
+  } cases[] = {{"a/b", "c", "a", "b/c"}, {"a%2Fb", "c", "a/b", "c"}, {"", "a/b", "a", "b"}};
+  for (const auto& c : cases)
+    EXPECT_NE(AccountSecretStore::filed_name(c.account_a, c.name_a), AccountSecretStore::filed_name(c.account_b, c.name_b))
+        << c.account_a << " " << c.name_a;
+}
+
+TEST(AccountSecrets, TheOwnerTakesOverUnfiledEntriesAndOthersNeverSeeThem) {
+  auto base = std::make_shared<MemorySecretStore>();
+  ASSERT_TRUE(base->set("gemini_api_key", "AIza-old"));
+  ASSERT_TRUE(base->set("deepseek", "sk-old"));
+  AccountSecretStore bob(base, "bob", false), ana(base, "ana", true);
+  EXPECT_FALSE(bob.get("gemini_api_key").has_value());
+  EXPECT_EQ(ana.get("gemini_api_key"), "AIza-old");
+  EXPECT_FALSE(base->contains("gemini_api_key"));  // moved, not copied
+  EXPECT_EQ(ana.get("gemini_api_key"), "AIza-old");
+  // A removal takes the old copy too, so it cannot come back.
+  ASSERT_TRUE(ana.remove("deepseek"));
+  EXPECT_FALSE(base->contains("deepseek"));
+  EXPECT_FALSE(ana.get("deepseek").has_value());
+
+  // A store that refuses the move keeps the old copy and still answers.
+  ASSERT_TRUE(base->set("cohere", "co-old"));
+  base->set_fail_writes(true);
+  EXPECT_EQ(ana.get("cohere"), "co-old");
+  EXPECT_TRUE(base->contains("cohere"));
+}
+
+TEST_F(SecretStoreAccessor, TheSignedInAccountScopesTheProcessStore) {
+  auto base = std::make_shared<MemorySecretStore>();
+  ASSERT_TRUE(base->set("script_api_key", "AIza-before"));
+  set_secret_store_for_testing(base);
+
+  set_secret_account("ana");  // the first account owns what was kept before
+  EXPECT_EQ(secret_account(), "ana");
+  EXPECT_EQ(shared_secret_store(), base);
+  EXPECT_EQ(secret_store()->get("script_api_key"), "AIza-before");
+  ASSERT_TRUE(secret_store()->set("gemini_api_key", "AIza-ana"));
+
+  set_secret_account("");
+  EXPECT_EQ(secret_store(), base);
+  EXPECT_FALSE(secret_store()->get("script_api_key").has_value());
+
+  set_secret_account("bob");
+  EXPECT_FALSE(secret_store()->get("script_api_key").has_value());
+  EXPECT_FALSE(secret_store()->get("gemini_api_key").has_value());
+  ASSERT_TRUE(base->set("tts_generator_api_keys", "later-unfiled"));
+  EXPECT_FALSE(secret_store()->get("tts_generator_api_keys").has_value());
+
+  set_secret_account("ana");
+  EXPECT_EQ(secret_store()->get("gemini_api_key"), "AIza-ana");
+  EXPECT_EQ(secret_store()->get("script_api_key"), "AIza-before");
+
+  // A new store for tests starts without an account.
+  set_secret_store_for_testing(std::make_shared<MemorySecretStore>());
+  EXPECT_EQ(secret_account(), "");
+}
+
+}  // namespace
+}  // namespace calderix

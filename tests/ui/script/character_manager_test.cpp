@@ -46,6 +46,20 @@ class CharacterManagerTest : public ShellTest {
   fs::path import_path, image_path;
 };
 
+// Records whose members have the wrong type open the library with the rest readable.
+TEST_F(CharacterManagerTest, WrongTypedMembersDoNotStopTheLibrary) {
+  seed(R"([{"id": 5, "name": null, "type": 3, "description": ["x"], "details": "long hair", "skin": 4},
+           {"id": "2", "name": "Rex", "age": 30, "details": {"hair": 7, "eyes": null}},
+           "loose text", 12])");
+  ASSERT_NO_THROW(make_view());
+  EXPECT_GE(view->findChildren<QFrame*>("characterCard").size(), 2);
+  QDialog* d = nullptr;
+  ASSERT_NO_THROW(d = view->open_editor(json::parse(R"({"id": 5, "name": null, "age": 30, "details": "long hair",
+                                                         "skin": {"race": 1}})")));
+  ASSERT_NE(d, nullptr);
+  d->reject();
+}
+
 TEST_F(CharacterManagerTest, SearchFiltersByNameTypeAndDescription) {
   seed(R"([{"id": "1", "name": "Nova", "type": "Anime", "description": "A pilot"},
            {"id": "2", "name": "Rex"},
@@ -235,13 +249,13 @@ TEST_F(CharacterManagerTest, ExportsRoundTrip) {
            {"id": "c2", "name": "Bo"}])");
   make_view();
   click(view.get(), "exportJson");
-  EXPECT_EQ(view->snack_text(), "Exported to character_library.json");
+  EXPECT_EQ(view->snack_text(), "Exported to " + QString::fromStdString((dir_.path() / "character_library.json").string()));
   EXPECT_EQ(read_json(dir_.path() / "character_library.json"), read_json(library()));
   const std::string raw = calderix::testing::read_file(dir_.path() / "character_library.json");
   EXPECT_NE(raw.find("Ngọc"), std::string::npos) << "non-ASCII text is kept";
 
   click(view.get(), "exportExcel");
-  EXPECT_EQ(view->snack_text(), "Exported to character_library.xlsx");
+  EXPECT_EQ(view->snack_text(), "Exported to " + QString::fromStdString((dir_.path() / "character_library.xlsx").string()));
   json sheets = openpyxl_sheets(dir_.path() / "character_library.xlsx");
   ASSERT_TRUE(sheets.contains("Characters")) << sheets.dump();
   const json& rows = sheets["Characters"];

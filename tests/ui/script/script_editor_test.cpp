@@ -12,6 +12,7 @@
 #include "ui/script/script_editor_view.h"
 #include "ui/script/script_export.h"
 #include "ui/script/script_kit.h"
+#include "ui/components/widgets.h"
 
 namespace calderix::ui::script {
 namespace {
@@ -136,6 +137,26 @@ TEST_F(ScriptEditorTest, SceneDialogShowsRenderingsAndSavesInPlace) {
   d->reject();
 }
 
+// A scene saved with its name emptied keeps "Scene N" as its title, on its card and in the
+// workbook alike.
+TEST_F(ScriptEditorTest, AnEmptiedSceneNameFallsBackToTheSceneNumber) {
+  for (const char* typed : {"", "   "}) {
+    QDialog* d = view->open_scene_dialog(1);
+    ASSERT_NE(d, nullptr);
+    child<QLineEdit>(d, "segment")->setText(typed);
+    click(d, "save");
+    settle();
+    EXPECT_EQ((*doc)["content"][1]["segment"], typed);
+    std::vector<QString> titles;
+    for (auto* t : view->findChildren<ElidedLabel*>("sceneTitle")) titles.push_back(t->full_text());
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles[1], "Scene 2") << "typed '" << typed << "'";
+    EXPECT_EQ(export_cell((*doc)["content"][1], 2, "screen_segment", true), "9:16 | Scene 2");
+  }
+  (*doc)["content"][1]["segment"] = "Storm";
+  EXPECT_EQ(export_cell((*doc)["content"][1], 2, "screen_segment", true), "9:16 | Storm");
+}
+
 TEST_F(ScriptEditorTest, CastDialogAndUpdateAllScenes) {
   QDialog* d = view->open_character_dialog(0);
   ASSERT_NE(d, nullptr);
@@ -241,7 +262,12 @@ TEST_F(ScriptEditorTest, ExportThroughTheDialogReadsBackInOpenpyxl) {
   settle();
   const fs::path file = dir_.path() / "Night.xlsx";
   ASSERT_TRUE(fs::exists(file)) << view->snack_text().toStdString();
-  EXPECT_EQ(view->snack_text(), "Exported to Night.xlsx");
+  // The whole path, and a click on the note opens its folder.
+  EXPECT_EQ(view->snack_text(), "Exported to " + QString::fromStdString(file.string()));
+  auto* bar = view->window()->findChild<SnackBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), view->snack_text());
+  EXPECT_EQ(bar->folder(), QString::fromStdString(dir_.path().string()));
   json sheets = openpyxl_sheets(file);
   ASSERT_TRUE(sheets.contains("Production Script")) << sheets.dump();
   const json& rows = sheets["Production Script"];

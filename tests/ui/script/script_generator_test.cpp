@@ -263,6 +263,26 @@ TEST_F(ScriptGeneratorTest, OptionsGoThroughTheSharedSettingsFileAndKeepForeignK
   EXPECT_EQ(view->option_values()["aspect_ratio"], "9:16");
 }
 
+// A settings file whose members have the wrong type still opens the screen and its dialogs;
+// each such member reads as its default.
+TEST_F(ScriptGeneratorTest, WrongTypedSettingsStillOpenTheScreenAndItsDialogs) {
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), R"({"model": null, "visual_style": 5, "aspect_ratio": [1],
+    "scene_count_mode": {"x": 1}, "min_scenes": "many", "max_scenes_per_chunk": null, "audio_mode": 3,
+    "subtitle_language": false, "voiceover_gender": null, "no_text_in_video": "yes", "overall_context": 7,
+    "api_key": 12})");
+  ASSERT_NO_THROW(make_view());
+  for (auto open : {&ScriptGeneratorView::open_visual_style_dialog, &ScriptGeneratorView::open_scene_settings_dialog,
+                    &ScriptGeneratorView::open_audio_settings_dialog, &ScriptGeneratorView::open_characters_dialog}) {
+    QDialog* d = nullptr;
+    ASSERT_NO_THROW(d = (view.get()->*open)());
+    ASSERT_NE(d, nullptr);
+    d->reject();
+  }
+  enter("AIza-key", "A story.");
+  EXPECT_EQ(child<QLineEdit>(view.get(), "apiKey")->text(), "AIza-key");
+}
+
 TEST_F(ScriptGeneratorTest, KeyLivesInTheCredentialStoreAndMovesOutOfAnOldFile) {
   std::filesystem::create_directories(settings_file().parent_path());
   calderix::testing::write_file(settings_file(), R"({"language": "en", "api_key": "old-key"})");
