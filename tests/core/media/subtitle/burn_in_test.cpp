@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/media/media_probe.h"
 #include "core/util/error.h"
 #include "core/util/process.h"
@@ -141,6 +143,17 @@ TEST(BurnIn, RendersIntoACopyWhosePathNeedsNoEscaping) {
 
 TEST(BurnIn, MarkupIsDrawnAsFormattingNotAsText) {
   TempDir dir;
+  // Its script folders go to a temporary folder of its own: the test above looks for
+  // leftovers in the system's while this one may be rendering beside it.
+  fs::create_directories(dir / "tmp");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string kept = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{old_tmp != nullptr, kept};
   const fs::path video = dir / "black.mp4";
   ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "color=c=black:s=160x120:r=10:d=2", "-c:v", "libx264",
                                    "-pix_fmt", "yuv420p", video.string()}));
