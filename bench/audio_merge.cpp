@@ -1,7 +1,8 @@
 // Joining a long voice-over: 300 speech segments of 4 s (24 kHz mono 16-bit, as the speech
 // engine returns them) merged into one WAV file, beside writing the same bytes out plainly
 // (what `cat` of the parts would do: the physical limit of the disk and page cache).
-// Prints the merger's throughput as a share of that limit.
+// Prints the merger's throughput as a share of that limit, and its time as a share of
+// ffmpeg's concat of the same parts (the program a user would reach for otherwise).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 
 #include "core/tts/audio_merger.h"
+#include "core/util/process.h"
 #include "fakes/test_support.h"
 
 namespace {
@@ -91,8 +93,32 @@ void CatSameBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * input_bytes());
 }
 
+// ffmpeg's concat demuxer over the same parts as files, copying the samples (no gaps: the
+// cheapest join ffmpeg offers).
+void FfmpegConcatSameParts(benchmark::State& state) {
+  calderix::testing::TempDir dir;
+  std::string list;
+  for (const auto& s : segments()) {
+    const auto part = dir / fmt::format("part_{}.wav", s.id);
+    std::ofstream(part, std::ios::binary).write(s.audio_bytes.data(), static_cast<std::streamsize>(s.audio_bytes.size()));
+    list += "file '" + part.string() + "'\n";
+  }
+  std::ofstream(dir / "list.txt", std::ios::binary) << list;
+  if (!calderix::process::find_program("ffmpeg")) {
+    state.SkipWithError("ffmpeg not installed");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = calderix::process::run("ffmpeg", {"-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
+                                               (dir / "list.txt").string(), "-c", "copy", (dir / "out.wav").string()});
+    if (!r.ok()) state.SkipWithError(r.err.c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * input_bytes());
+}
+
 BENCHMARK(AudioMergeWav)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CatSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FfmpegConcatSameParts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each run's throughput so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -126,6 +152,11 @@ int main(int argc, char** argv) {
         "ratio {:.2f}\n",
         kSegments, kSeconds, kRate, input_bytes() / 1e6, merge->second / 1e6, cat->second / 1e6,
         merge->second / cat->second);
+  }
+  const auto ffmpeg = reporter.rates.find("FfmpegConcatSameParts");
+  if (merge != reporter.rates.end() && ffmpeg != reporter.rates.end() && merge->second > 0) {
+    std::cout << fmt::format("audio_merge: merge time {:.2f}x ffmpeg's concat of the same parts ({:.1f} MB/s)\n",
+                             ffmpeg->second / merge->second, ffmpeg->second / 1e6);
   }
   return 0;
 }

@@ -168,11 +168,34 @@ http::Response GeminiClient::send(http::Request request) const {
 }
 
 http::Response GeminiClient::generate_content(std::string_view model, const json& body,
-                                              std::chrono::milliseconds timeout) const {
+                                              std::chrono::milliseconds timeout, std::uint64_t max_body_bytes) const {
   http::Request r = http::Request::post(url(fmt::format("v1beta/models/{}:generateContent", encode_path(model))));
   r.json_body(body);
   r.timeout = timeout;
-  return send(std::move(r));
+  if (max_body_bytes == 0) return send(std::move(r));
+  if (!api_key_.empty()) {
+    r.redact.push_back(api_key_);
+    r.redact.push_back(http::url_encode(api_key_));
+  }
+  std::string collected;
+  bool too_large = false;
+  http::Response answer;
+  try {
+    answer = http::stream(r, [&](std::string_view chunk) {
+      if (collected.size() + chunk.size() > max_body_bytes) {
+        too_large = true;
+        return false;
+      }
+      collected.append(chunk);
+      return true;
+    });
+  } catch (const http::Error& e) {
+    if (too_large)
+      throw AnswerTooLarge(http::ErrorKind::Cancelled, fmt::format("the answer is larger than {} bytes", max_body_bytes));
+    throw http::Error(e.kind(), scrub(e.what()));
+  }
+  if (answer.ok()) answer.body = std::move(collected);
+  return answer;
 }
 
 http::Response GeminiClient::start_upload(std::string_view display_name, std::uint64_t size,

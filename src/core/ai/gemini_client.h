@@ -17,6 +17,12 @@ namespace calderix::ai {
 
 using json = nlohmann::ordered_json;
 
+// An answer cut off at the caller's size limit.
+class AnswerTooLarge : public http::Error {
+ public:
+  using http::Error::Error;
+};
+
 class GeminiClient {
  public:
   static constexpr const char* DEFAULT_BASE_URL = "https://generativelanguage.googleapis.com";
@@ -49,8 +55,10 @@ class GeminiClient {
 
   // ---- calls; transport failures throw http::Error with the key masked ----
   // POST v1beta/models/<model>:generateContent
+  // A 2xx body longer than max_body_bytes (0: no limit) fails with AnswerTooLarge as soon
+  // as it passes the mark, so a huge answer never fills memory.
   http::Response generate_content(std::string_view model, const json& body,
-                                  std::chrono::milliseconds timeout) const;
+                                  std::chrono::milliseconds timeout, std::uint64_t max_body_bytes = 0) const;
   // POST upload/v1beta/files (resumable start). The upload address is the answer's
   // X-Goog-Upload-URL header.
   http::Response start_upload(std::string_view display_name, std::uint64_t size,

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/media/media_probe.h"
 #include "core/util/error.h"
+#include "core/util/markup.h"
 #include "core/util/process.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -19,17 +20,6 @@ namespace calderix::media {
 namespace {
 
 constexpr double kPreviewHeight = 380;
-constexpr int kErrorTailLines = 6;
-
-std::string error_tail(const std::string& err) {
-  std::vector<std::string> kept;
-  for (auto& line : text::splitlines(err))
-    if (!text::strip(line).empty()) kept.push_back(text::rstrip(line));
-  if (kept.empty()) return "Unknown error";
-  const std::size_t from = kept.size() > kErrorTailLines ? kept.size() - kErrorTailLines : 0;
-  return text::join(std::vector<std::string>(kept.begin() + static_cast<long>(from), kept.end()), "\n");
-}
-
 }  // namespace
 
 std::string ass_time(double t) {
@@ -49,18 +39,67 @@ std::string ass_colour(const std::string& color) {
   return "&H00" + up.substr(4, 2) + up.substr(2, 2) + up.substr(0, 2);
 }
 
-std::string ass_text(const std::string& t) {
-  std::string out;
-  out.reserve(t.size());
+namespace {
+
+// "{\an8}" and the like: a cue's own placement (1 to 9, the keypad's layout).
+bool is_alignment(std::string_view override_text) {
+  return override_text.size() == 4 && override_text.starts_with("\\an") && override_text[3] >= '1' &&
+         override_text[3] <= '9';
+}
+
+// Plain text of a cue as libass draws it: line feeds as \N; braces escaped so no text opens
+// an override block; a backslash kept apart from what follows it by an invisible word
+// joiner, since libass reads "\n", "\h", "\N" anywhere ("C:\new" would lose its "n").
+void append_plain(std::string& out, std::string_view t) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
     if (c == '\n') out += "\\N";
     else if (c == '{') out += "\\{";
     else if (c == '}') out += "\\}";
+    else if (c == '\\') out += "\\\u2060";
     else out += c;
   }
+}
+
+// The ASS override for a subtitle file's formatting tag, or "" for one that draws nothing.
+std::string override_for(const markup::Piece& tag) {
+  const std::string& n = tag.name;
+  const char* flag = n == "i" || n == "em" ? "i" : n == "b" || n == "strong" ? "b" : n == "u" ? "u" : n == "s" ? "s" : nullptr;
+  if (flag) return fmt::format("{{\\{}{}}}", flag, tag.closing ? 0 : 1);
+  if (n == "br") return "\\N";
+  if (n == "font") {
+    if (tag.closing) return "{\\c}";  // back to the style's colour
+    const std::string hex = text::lstrip(markup::attribute(tag.attributes, "color"), "#");
+    if (hex.size() != 6 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "";
+    return "{\\c" + ass_colour(hex) + "&}";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ass_text(const std::string& t) {
+  std::string out;
+  out.reserve(t.size());
+  for (const markup::Piece& p : markup::split(t)) {
+    switch (p.kind) {
+      case markup::Piece::Kind::Text: append_plain(out, p.text); break;
+      case markup::Piece::Kind::Tag: out += override_for(p); break;
+      case markup::Piece::Kind::Override:
+        // Only placement is read as an override; any other block is the cue's text.
+        if (is_alignment(p.text)) out += "{" + p.text + "}";
+        else append_plain(out, "{" + p.text + "}");
+        break;
+    }
+  }
   return out;
+}
+
+bool has_alignment(const std::string& t) {
+  for (const markup::Piece& p : markup::split(t))
+    if (p.kind == markup::Piece::Kind::Override && is_alignment(p.text)) return true;
+  return false;
 }
 
 std::string build_ass(const SubtitleList& records, int width, int height, const SubtitleStyle& fallback) {
@@ -87,8 +126,11 @@ std::string build_ass(const SubtitleList& records, int width, int height, const 
     const SubtitleStyle& st = r.style ? *r.style : fallback;
     const auto x = static_cast<long long>(st.position_x / 100 * width);
     const auto y = static_cast<long long>(st.position_y / 100 * height);
-    s += fmt::format("Dialogue: 0,{},{},Style{},,0,0,0,,{{\\pos({},{})}}{}\n", ass_time(r.start), ass_time(r.end), i, x,
-                     y, ass_text(r.text));
+    // A cue that places itself ({\an8}: top centre) keeps that place; the others go where
+    // the style's position puts them.
+    const std::string place = has_alignment(r.text) ? "" : fmt::format("{{\\pos({},{})}}", x, y);
+    s += fmt::format("Dialogue: 0,{},{},Style{},,0,0,0,,{}{}\n", ass_time(r.start), ass_time(r.end), i, place,
+                     ass_text(r.text));
   }
   return s;
 }
@@ -134,7 +176,7 @@ void burn_in(const BurnInRequest& req) {
                               opts);
   if (!r.started) throw Error::internal(r.error);
   if (r.cancelled) throw Error::cancelled("Export cancelled");
-  if (r.exit_code != 0) throw Error::upstream(0, error_tail(r.err));
+  if (r.exit_code != 0) throw Error::upstream(0, last_error_lines(r.err));
 }
 
 }  // namespace calderix::media

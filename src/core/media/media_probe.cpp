@@ -1,5 +1,7 @@
 #include "core/media/media_probe.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <random>
 
@@ -9,6 +11,8 @@
 
 #include "core/config.h"
 #include "core/util/error.h"
+#include "core/util/json_fields.h"
+#include "core/util/json_limits.h"
 #include "core/util/process.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -48,6 +52,66 @@ std::optional<VideoSize> probe_video_size(const fs::path& media) {
   const auto h = py::py_int(fields[1]);
   if (!w || !h || *w <= 0 || *h <= 0) return std::nullopt;
   return VideoSize{static_cast<int>(*w), static_cast<int>(*h)};
+}
+
+std::string last_error_lines(const std::string& err, std::size_t max_lines) {
+  std::vector<std::string> kept;
+  for (auto& line : text::splitlines(text::repair_utf8(err)))
+    if (!text::strip(line).empty()) kept.push_back(text::rstrip(line));
+  if (kept.empty()) return "Unknown error";
+  const std::size_t from = kept.size() > max_lines ? kept.size() - max_lines : 0;
+  return text::join(std::vector<std::string>(kept.begin() + static_cast<long>(from), kept.end()), "\n");
+}
+
+std::optional<MediaStreams> probe_streams(const fs::path& media, std::string* error) {
+  process::Options opts;
+  opts.timeout = kProbeTimeout;
+  const auto r = process::run(config::program_path("ffprobe"),
+                              {"-hide_banner", "-v", "error", "-show_entries",
+                               "stream=codec_type,width,height,avg_frame_rate,r_frame_rate,duration:format=duration",
+                               "-of", "json", media.string()},
+                              opts);
+  if (!r.ok()) {
+    if (error) *error = r.started ? last_error_lines(r.err) : r.error;
+    return std::nullopt;
+  }
+  const auto parsed = json_limits::parse(r.out, 16);
+  if (!parsed.value || !parsed.value->is_object()) {
+    if (error) *error = "ffprobe gave no stream list for " + media.string();
+    return std::nullopt;
+  }
+  auto number = [](const json_limits::json& obj, const char* key) -> std::optional<double> {
+    const auto v = py::py_float(jf::scalar_text(obj, key));
+    if (!v || !std::isfinite(*v) || *v <= 0) return std::nullopt;
+    return v;
+  };
+  MediaStreams out;
+  std::optional<double> stream_duration;
+  for (const auto& st : jf::array_or_empty(*parsed.value, "streams")) {
+    const std::string type = jf::string_or(st, "codec_type", "");
+    if (type == "video" && !out.has_video) {
+      out.has_video = true;
+      out.width = static_cast<int>(jf::int_or(st, "width", 0));
+      out.height = static_cast<int>(jf::int_or(st, "height", 0));
+      for (const char* key : {"avg_frame_rate", "r_frame_rate"}) {
+        const std::string rate = jf::string_or(st, key, "");
+        const auto slash = rate.find('/');
+        const auto num = py::py_int(rate.substr(0, slash));
+        const auto den = slash == std::string::npos ? std::optional<long long>(1) : py::py_int(rate.substr(slash + 1));
+        if (num && den && *num > 0 && *den > 0 && *num / *den <= 1000) {
+          out.frame_rate = fmt::format("{}/{}", *num, *den);
+          break;
+        }
+      }
+      if (!stream_duration) stream_duration = number(st, "duration");
+    } else if (type == "audio" && !out.has_audio) {
+      out.has_audio = true;
+      if (!stream_duration) stream_duration = number(st, "duration");
+    }
+  }
+  out.duration = number(jf::object_or_empty(*parsed.value, "format"), "duration");
+  if (!out.duration) out.duration = stream_duration;
+  return out;
 }
 
 PrivateTempFolder::PrivateTempFolder(const std::string& prefix) {

@@ -17,6 +17,23 @@ struct VideoSize {
 // Width and height of the first video stream; nothing without one.
 std::optional<VideoSize> probe_video_size(const std::filesystem::path& media);
 
+// The streams of a media file as a merge needs them.
+struct MediaStreams {
+  bool has_video = false;
+  bool has_audio = false;
+  int width = 0;
+  int height = 0;
+  std::string frame_rate;           // the first video stream's "num/den", empty when unknown
+  std::optional<double> duration;   // seconds: the container's, else the first stream's
+};
+// Nothing when ffprobe cannot read the file; `error` then holds its last error lines.
+std::optional<MediaStreams> probe_streams(const std::filesystem::path& media, std::string* error = nullptr);
+
+// The last lines of an ffmpeg/ffprobe error output (blank lines dropped), at most
+// `max_lines`; "Unknown error" when there are none. Run with "-hide_banner -loglevel
+// error", that is the cause, without the version banner in front of it.
+std::string last_error_lines(const std::string& err, std::size_t max_lines = 6);
+
 // A folder of our own under the system's temporary folder (mode 0700, unpredictable name),
 // removed with everything in it when this goes away, on every path.
 class PrivateTempFolder {

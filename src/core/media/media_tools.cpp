@@ -10,6 +10,7 @@
 #include "core/util/ids.h"
 #include "core/util/json_limits.h"
 #include "core/util/process.h"
+#include "core/util/pyfmt.h"
 #include "core/util/text.h"
 
 #include <fmt/format.h>
@@ -77,15 +78,6 @@ std::string last_line(const std::string& out) {
 
 
 bool has_line_break(const std::string& s) { return s.find_first_of(std::string("\n\r\0", 3)) != std::string::npos; }
-
-fs::path write_list(const fs::path& folder, const std::string& name, const std::vector<fs::path>& paths) {
-  fs::path file = folder / name;
-  std::ofstream out(file, std::ios::binary);
-  for (const auto& p : paths) out << concat_line(p.string()) << '\n';
-  out.close();
-  if (!out) throw Error::internal("Cannot write the merge list " + name);
-  return file;
-}
 
 json nullable_member(const json& entry, const char* key) {
   auto it = entry.find(key);
@@ -188,7 +180,84 @@ std::string plain_file_name(const std::string& name) {
   return s;
 }
 
+namespace {
+
+// "file:" keeps ffmpeg from reading a name as a protocol ("concat:", "http:").
+std::string input_name(const fs::path& p) { return "file:" + p.string(); }
+
+// One clip of a merge as ffprobe sees it; a file ffprobe cannot read fails the merge as
+// ffmpeg itself would ("FFmpeg error: <path>: No such file or directory").
+MediaStreams probe_input(const fs::path& path) {
+  std::string error;
+  auto streams = probe_streams(input_name(path), &error);
+  if (!streams) throw Error::internal("FFmpeg error: " + error);
+  return *streams;
+}
+
+std::string clip_name(const char* kind, std::size_t i, const fs::path& path) {
+  return fmt::format("{} {} ({})", kind, i + 1, path.filename().string());
+}
+
+
+std::vector<std::string> merge_arguments(const std::vector<fs::path>& videos, const std::vector<MediaStreams>& clips,
+                                         const std::vector<fs::path>& audios, const fs::path& output) {
+  // Every clip is brought to the first one's picture (scaled to fit, padded, square pixels,
+  // its frame rate) and to one sound format, and a clip without sound gets silence of its
+  // own length: the concat filter then joins clips of any size, rate and stream set into
+  // one picture and one sound of the same length.
+  const MediaStreams& first = clips.front();
+  const int width = std::max(2, first.width - first.width % 2);  // libx264's 4:2:0 wants even sizes
+  const int height = std::max(2, first.height - first.height % 2);
+  const std::string rate = first.frame_rate.empty() ? "30" : first.frame_rate;
+  constexpr const char* kSound = "aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo";
+
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+  for (const auto& v : videos) args.insert(args.end(), {"-i", input_name(v)});
+  for (const auto& a : audios) args.insert(args.end(), {"-i", input_name(a)});
+
+  std::string graph, joined;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    graph += fmt::format(
+        "[{0}:v:0]scale={1}:{2}:force_original_aspect_ratio=decrease,pad={1}:{2}:(ow-iw)/2:(oh-ih)/2,setsar=1,"
+        "fps={3},format=yuv420p[v{0}];",
+        i, width, height, rate);
+    if (clips[i].has_audio) {
+      graph += fmt::format("[{0}:a:0]{1}[a{0}];", i, kSound);
+    } else {
+      graph += fmt::format("anullsrc=r=48000:cl=stereo,atrim=duration={1},{2}[a{0}];", i,
+                           py::py_repr_float(*clips[i].duration), kSound);
+    }
+    joined += fmt::format("[v{0}][a{0}]", i);
+  }
+  graph += fmt::format("{}concat=n={}:v=1:a=1[v][a]", joined, clips.size());
+  std::string sound = "[a]";
+  if (!audios.empty()) {
+    // The requested audio replaces the clips' sound, padded with silence or cut to the
+    // picture's length.
+    std::string parts;
+    for (std::size_t k = 0; k < audios.size(); ++k) {
+      const std::size_t input = clips.size() + k;
+      graph += fmt::format(";[{0}:a:0]{1}[x{0}]", input, kSound);
+      parts += fmt::format("[x{}]", input);
+    }
+    // The picture's length is the sum of the clips' (each segment of the concat lasts its
+    // longest stream, and a silent clip's filler is cut to its length).
+    double total = 0;
+    for (const auto& c : clips) total += c.duration.value_or(0);
+    graph += fmt::format(";[a]anullsink;{0}concat=n={1}:v=0:a=1,apad=whole_dur={2},atrim=duration={2}[music]", parts,
+                         audios.size(), py::py_repr_float(total));
+    sound = "[music]";
+  }
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map", sound, "-c:v", "libx264", "-preset",
+                           "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  args.insert(args.end(), {"-movflags", "+faststart", output.string()});
+  return args;
+}
+
+}  // namespace
+
 MergeResult merge_videos(const MergeRequest& request) {
+  if (request.video_paths.empty()) throw Error::invalid_input("video_paths is empty: give at least one video file");
   for (const auto* list : {&request.video_paths, &request.audio_paths})
     for (const auto& p : *list)
       if (has_line_break(p)) throw Error::invalid_input("A path with a line break cannot be merged");
@@ -215,24 +284,33 @@ MergeResult merge_videos(const MergeRequest& request) {
       if (fs::weakly_canonical(p, ec) == out_canon)
         throw Error::invalid_input("The output file cannot be one of the inputs");
 
-  // The list files live in a private folder, removed with everything in it on every path.
-  PrivateTempFolder lists("calderix-concat-");
-  std::string hex = random_hex(4);
-  std::vector<std::string> args = {"-y", "-f", "concat", "-safe", "0", "-i",
-                                   write_list(lists.path(), "concat_" + hex + ".txt", videos).string()};
-  if (!audios.empty())
-    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i",
-                             write_list(lists.path(), "audio_concat_" + random_hex(4) + ".txt", audios).string()});
-  args.insert(args.end(), {"-c:v", "libx264", "-c:a", "aac", output.string()});
+  // What each input holds decides how it is joined, or why it cannot be.
+  std::vector<MediaStreams> clips;
+  for (std::size_t i = 0; i < videos.size(); ++i) {
+    MediaStreams c = probe_input(videos[i]);
+    if (!c.has_video || c.width <= 0 || c.height <= 0)
+      throw Error::invalid_input("Cannot merge " + clip_name("video", i, videos[i]) + ": it has no video stream");
+    if (!c.duration && (!c.has_audio || !audios.empty()))
+      throw Error::invalid_input("Cannot merge " + clip_name("video", i, videos[i]) +
+                                 ": its length is unknown, so no sound can be laid under it");
+    clips.push_back(std::move(c));
+  }
+  for (std::size_t k = 0; k < audios.size(); ++k)
+    if (!probe_input(audios[k]).has_audio)
+      throw Error::invalid_input("Cannot merge " + clip_name("audio file", k, audios[k]) + ": it has no audio stream");
 
   process::Result run;
   try {
-    run = run_tool(program, args, media_time_limits().merge, "FFmpeg merge timeout");
+    run = run_tool(program, merge_arguments(videos, clips, audios, output), media_time_limits().merge,
+                   "FFmpeg merge timeout");
   } catch (const Error&) {
     fs::remove(output, ec);  // a half-written file is no result
     throw;
   }
-  if (run.exit_code != 0) throw Error::internal("FFmpeg error: " + run.err);
+  if (run.exit_code != 0) {
+    fs::remove(output, ec);
+    throw Error::internal("FFmpeg error: " + last_error_lines(run.err));
+  }
   return {(relative_folder / out_name).string(), static_cast<int>(videos.size()), static_cast<int>(audios.size())};
 }
 

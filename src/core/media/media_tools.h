@@ -50,9 +50,14 @@ struct MergeResult {
   int video_count = 0;
   int audio_count = 0;
 };
-// Joins the videos (and the audio files, when given) with ffmpeg's concat demuxer into
-// .cache/merged_output/<8 hex>_<plain output name>. The list files live in a private
-// temporary folder that is removed whatever happens.
+// Joins the videos into .cache/merged_output/<8 hex>_<plain output name> with ffmpeg's
+// concat filter: every clip is scaled and padded to the first one's size at its frame
+// rate, and a clip without sound gets silence of its length. Audio files, when given,
+// replace the clips' sound (joined in order, padded with silence or cut to the picture).
+// InvalidInput (400) for an empty video list or a clip that cannot be joined (no video
+// stream; no sound and no known length; an audio file without sound), with the reason.
+// ffmpeg runs with "-hide_banner -loglevel error"; its failure is "FFmpeg error: " and
+// its last error lines. A failed or timed-out merge leaves no output file.
 MergeResult merge_videos(const MergeRequest& request);
 
 // One line of a concat list: "file '<path>'" with ' written as '\''.

@@ -13,6 +13,7 @@
 #include "core/media/media_probe.h"
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
+#include "core/util/json_limits.h"
 #include "core/util/process.h"
 #include "core/util/pyfmt.h"
 #include "core/util/regex.h"
@@ -210,12 +211,18 @@ std::vector<SubtitleEntry> parse_subtitle_response(const std::string& reply, dou
   std::vector<SubtitleEntry> out;
   const auto open = reply.find('[');
   const auto close = reply.rfind(']');
-  if (open == std::string::npos || close == std::string::npos || close < open) return out;
-  const json arr = json::parse(reply.substr(open, close - open + 1), nullptr, false);
-  if (arr.is_discarded() || !arr.is_array()) return out;
+  // A reply that cannot be read says nothing about the chunk (an empty array does): it is a
+  // failed attempt, retried like the service's other JSON failures.
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    throw std::runtime_error("The model's reply holds no JSON array: " + text::left(text::strip(reply), 120));
+  const auto parsed = json_limits::parse(std::string_view(reply).substr(open, close - open + 1), json_limits::MAX_DEPTH);
+  if (!parsed.value) throw std::runtime_error("The model's reply is not valid JSON: " + parsed.message);
+  const json& arr = *parsed.value;
+  if (!arr.is_array()) throw std::runtime_error("The model's reply is not a JSON array of subtitles");
   for (const auto& item : arr) {
     if (!py::py_truthy(item)) continue;
-    if (!item.is_object()) throw std::runtime_error("'" + std::string(item.type_name()) + "' object has no attribute 'get'");
+    if (!item.is_object())
+      throw std::runtime_error("The model's JSON reply holds a " + std::string(item.type_name()) + " where a subtitle object belongs");
     const json* s = present(item, "start");
     if (!s) s = present(item, "startTime");
     const double so = s ? parse_subtitle_time(*s) : 0.0;
@@ -316,8 +323,28 @@ void SubtitleGenerator::mark_key_dead(std::size_t index) {
   keys_[index].alive = false;
 }
 
+std::string FailedChunk::describe() const {
+  auto clock = [](double t) {
+    const auto whole = static_cast<long long>(std::floor(std::max(0.0, t)));
+    return whole >= 3600 ? fmt::format("{}:{:02d}:{:02d}", whole / 3600, whole / 60 % 60, whole % 60)
+                         : fmt::format("{:02d}:{:02d}", whole / 60, whole % 60);
+  };
+  return fmt::format("chunk {} ({}-{}): {}", index + 1, clock(start), clock(end), error);
+}
+
+std::string SubtitleRun::summary() const {
+  if (failed.empty()) return "Complete!";
+  std::vector<std::string> parts;
+  for (const auto& f : failed) parts.push_back(f.describe());
+  return fmt::format("Partial: {} of {} chunks failed: {}", failed.size(), total_chunks, text::join(parts, "; "));
+}
+
 std::vector<SubtitleEntry> SubtitleGenerator::generate_from_video(const fs::path& video_path,
                                                                   const SubtitleOptions& options) {
+  return generate(video_path, options).entries;
+}
+
+SubtitleRun SubtitleGenerator::generate(const fs::path& video_path, const SubtitleOptions& options) {
   std::error_code ec;
   if (!fs::exists(video_path, ec)) throw Error::not_found("Video not found: " + video_path.string());
   const double duration = probe_duration(video_path).value_or(0.0);
@@ -339,10 +366,11 @@ std::vector<SubtitleEntry> SubtitleGenerator::generate_from_video(const fs::path
     std::string error;
     bool failed = false;
   };
-  std::vector<SubtitleEntry> all;
+  SubtitleRun run;
+  run.total_chunks = n;
+  std::vector<SubtitleEntry>& all = run.entries;
   std::string first_error;
-  int completed = 0, failed = 0;
-  bool stopped = false;
+  int completed = 0;
   for (std::size_t b = 0; b < plan.size(); b += batch_size) {
     const std::size_t e = std::min(plan.size(), b + batch_size);
     std::vector<Outcome> outcomes(e - b);
@@ -362,12 +390,14 @@ std::vector<SubtitleEntry> SubtitleGenerator::generate_from_video(const fs::path
     for (auto& w : workers) w.join();
     if (options.stop_check && options.stop_check()) {
       report(options, {"Stopped by user", last_percentage, std::nullopt, std::nullopt});
-      stopped = true;
+      run.stopped = true;
       break;
     }
-    for (auto& o : outcomes) {
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      Outcome& o = outcomes[k];
       if (o.failed) {
-        ++failed;
+        const ChunkPlan& c = plan[b + k];
+        run.failed.push_back({c.index, static_cast<double>(c.start_time), c.start_time + c.duration, o.error});
         if (first_error.empty()) first_error = o.error;
       } else {
         all.insert(all.end(), o.entries.begin(), o.entries.end());
@@ -377,10 +407,10 @@ std::vector<SubtitleEntry> SubtitleGenerator::generate_from_video(const fs::path
       report(options, {fmt::format("Chunk {}/{} completed", completed, n), last_percentage, n, completed});
     }
   }
-  if (!stopped && failed == n) throw Error::upstream(0, first_error);
+  if (!run.stopped && static_cast<int>(run.failed.size()) == n) throw Error::upstream(0, first_error);
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-  report(options, {"Complete!", 100, n, n});
-  return all;
+  report(options, {run.summary(), 100, n, n});
+  return run;
 }
 
 std::vector<SubtitleEntry> SubtitleGenerator::process_chunk(int index, double start, double length,

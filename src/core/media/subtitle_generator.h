@@ -51,15 +51,41 @@ struct SubtitleServices {
   std::optional<unsigned> seed;  // key draws; random when absent
 };
 
+// A chunk that gave no entries: which one, the stretch of media it covers, and why.
+struct FailedChunk {
+  int index = 0;     // 0-based
+  double start = 0;  // seconds
+  double end = 0;
+  std::string error;
+  // "chunk 2 (02:55-05:50): <error>": the chunk counted from 1, as the progress reports do.
+  std::string describe() const;
+};
+
+struct SubtitleRun {
+  std::vector<SubtitleEntry> entries;  // sorted by start (stable)
+  std::vector<FailedChunk> failed;     // in chunk order
+  int total_chunks = 0;
+  bool stopped = false;
+  bool complete() const { return failed.empty() && !stopped; }
+  // "Partial: 1 of 2 chunks failed: chunk 2 (02:55-05:50): ..." for a run with failed
+  // chunks, "Complete!" otherwise.
+  std::string summary() const;
+};
+
 class SubtitleGenerator {
  public:
   static constexpr int CHUNK_DURATION_SECONDS = 175;
 
   explicit SubtitleGenerator(const std::vector<std::string>& api_keys, SubtitleServices services = {});
 
-  // Entries of the whole media, sorted by start (stable). Throws calderix::Error:
-  // "Video not found: <path>", "Could not determine video duration", or, when every chunk
-  // failed, the first chunk's cause. A stop returns the entries of the finished batches.
+  // The whole media's run. Throws calderix::Error: "Video not found: <path>", "Could not
+  // determine video duration", or, when every chunk failed, the first chunk's cause. A
+  // stop keeps the entries of the finished batches. A chunk that fails after its attempts
+  // is named in `failed`, and the last progress report is then the run's summary
+  // ("Partial: ..."), never "Complete!".
+  SubtitleRun generate(const std::filesystem::path& video_path, const SubtitleOptions& options);
+
+  // generate()'s entries.
   std::vector<SubtitleEntry> generate_from_video(const std::filesystem::path& video_path,
                                                  const SubtitleOptions& options);
 
@@ -110,8 +136,10 @@ std::string build_subtitle_prompt(const SubtitleOptions& options);
 // or "1m30s"-like text. Nothing or unreadable text gives 0; a bad seconds run throws.
 double parse_subtitle_time(const nlohmann::ordered_json& value);
 
-// The reply's array (first "[" to last "]") read into entries shifted by `chunk_start`;
-// no array or invalid JSON gives none. An element that is neither empty nor an object throws.
+// The reply's array (first "[" to last "]") read into entries shifted by `chunk_start`.
+// A reply without an array, or whose array is not valid JSON (cut off, garbled), throws
+// a text naming JSON, which the chunk's attempts treat as worth another try; so does an
+// element that is neither empty nor an object.
 std::vector<SubtitleEntry> parse_subtitle_response(const std::string& reply, double chunk_start, bool translate);
 
 // Every entry cut into single sentences sharing its span by length.

@@ -8,6 +8,7 @@
 #include "core/util/pyfmt.h"
 #include "core/util/srt_time.h"
 #include "core/util/text.h"
+#include "core/util/text_file.h"
 
 namespace calderix::media {
 namespace {
@@ -121,6 +122,10 @@ std::vector<SubtitleEntry> parse_srt(std::string_view srt_text) {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+std::vector<SubtitleEntry> read_srt_file(const std::filesystem::path& path) {
+  return parse_srt(text::read_text_file(path));
 }
 
 std::string generate_srt(const std::vector<SubtitleEntry>& subtitles) {

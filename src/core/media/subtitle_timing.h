@@ -5,6 +5,7 @@
 // This SRT reader is deliberately looser than the speech segments' one
 // (core/tts/segments.h): digit runs of any length, a cue without text, unreadable times
 // read as 0. None of these operations throws on malformed input or changes its input.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ std::string format_srt_time(double seconds);
 // Blocks at blank (or white-space-only) lines; the first line holding "-->" once is the
 // time line; the lines after it are the text (possibly empty). Gender "Unknown", no style.
 std::vector<SubtitleEntry> parse_srt(std::string_view srt_text);
+
+// The studio's import of an SRT file: decoded by text::read_text_file (byte-order marks,
+// CR LF and CR line ends), then parse_srt. Throws what that reader throws.
+std::vector<SubtitleEntry> read_srt_file(const std::filesystem::path& path);
 
 // Every entry as number, time line, text and an empty line; ends with one line break.
 std::string generate_srt(const std::vector<SubtitleEntry>& subtitles);

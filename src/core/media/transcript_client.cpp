@@ -3,6 +3,7 @@
 #include "core/util/http_client.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
+#include "core/util/markup.h"
 #include "core/util/text.h"
 
 #include <fmt/format.h>
@@ -78,50 +79,7 @@ std::string absolute_url(const std::string& base, const std::string& url) {
   return url;
 }
 
-void append_utf8_code(std::string& out, unsigned long cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  text::append_utf8(out, static_cast<char32_t>(cp));
-}
-
-// HTML character references as browsers read them in text (the named ones timed text uses).
-std::string html_unescape(std::string_view s) {
-  static const std::pair<std::string_view, std::string_view> named[] = {
-      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    size_t semi = s.find(';', i + 1);
-    if (semi != std::string_view::npos && semi - i <= 10) {
-      std::string_view ref = s.substr(i + 1, semi - i - 1);
-      if (ref.size() > 1 && ref[0] == '#') {
-        bool hex = ref[1] == 'x' || ref[1] == 'X';
-        std::string digits(ref.substr(hex ? 2 : 1));
-        char* end = nullptr;
-        unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-        if (!digits.empty() && end && *end == '\0') {
-          append_utf8_code(out, cp);
-          i = semi + 1;
-          continue;
-        }
-      }
-      bool done = false;
-      for (const auto& [name, value] : named)
-        if (ref == name) {
-          out += value;
-          i = semi + 1;
-          done = true;
-          break;
-        }
-      if (done) continue;
-    }
-    out += s[i++];
-  }
-  return out;
-}
+using markup::html_unescape;
 
 // Formatting tags (<i>, <b>, <font ...>) inside a snippet's text are dropped.
 std::string strip_tags(std::string_view s) {

@@ -13,13 +13,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
+#include "core/tts/gemini_tts.h"
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -30,6 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr sf_count_t kChunkFrames = 1 << 16;
+
+// What real audio uses; anything outside is a broken or hostile header.
+constexpr long long kMinRate = 1'000;
+constexpr long long kMaxRate = 384'000;
+constexpr long long kMaxChannels = 8;
+// A RIFF size field is 32 bits.
+constexpr std::uint64_t kMaxOutputBytes = 0xFFFFFFFFull - 64;
 
 // ---- in-memory files for libsndfile --------------------------------------------------
 
@@ -400,6 +412,8 @@ class Writer {
 };
 
 struct JoinHooks {
+  // How the merge's errors name a part ("segment 3", "audio file a.wav").
+  std::function<std::string(std::size_t index)> name_of;
   // Called for a part that cannot be read; throw to abort the whole join.
   std::function<void(std::size_t index, const std::string& cause)> on_unreadable;
   // Called for an in-memory WAV part that holds less audio than its header declares; what
@@ -409,12 +423,179 @@ struct JoinHooks {
   std::function<void(std::size_t index)> after_part;
 };
 
+std::string part_name(const JoinHooks& hooks, std::size_t i) {
+  return hooks.name_of ? hooks.name_of(i) : fmt::format("audio item {}", i + 1);
+}
+
+// A header's rate and channel count decide how much is written (the gaps, the conversion),
+// so they are held to what audio really uses: a 76-byte file claiming 2 GHz and 8 channels
+// would otherwise become gigabytes of silence.
+void check_format(const JoinHooks& hooks, std::size_t i, long long rate, long long channels) {
+  if (rate < kMinRate || rate > kMaxRate)
+    throw AudioMergeError(fmt::format("Cannot merge {}: its sample rate of {} Hz is outside {} to {} Hz",
+                                      part_name(hooks, i), rate, kMinRate, kMaxRate));
+  if (channels < 1 || channels > kMaxChannels)
+    throw AudioMergeError(fmt::format("Cannot merge {}: it has {} channels (at most {})", part_name(hooks, i),
+                                      channels, kMaxChannels));
+}
+
+void check_output_size(double bytes) {
+  if (bytes > static_cast<double>(kMaxOutputBytes))
+    throw AudioMergeError(fmt::format("Cannot merge: the joined audio would take {:.1f} GB, more than a WAV file holds",
+                                      bytes / 1e9));
+}
+
+// ---- the plain case: 16-bit PCM WAV bytes of one format --------------------------------
+
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+// A plain RIFF WAVE of 16-bit integer PCM with a sized data chunk: where its samples are.
+struct PlainWav {
+  int channels = 0;
+  int rate = 0;
+  std::string_view data;     // whole frames only
+};
+
+std::optional<PlainWav> plain_wav(std::string_view b) {
+  if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return std::nullopt;
+  std::optional<PlainWav> w;
+  bool have_format = false;
+  for (std::size_t at = 12; at + 8 <= b.size();) {
+    const std::uint32_t size = le32(b, at + 4);
+    const std::string_view id = b.substr(at, 4);
+    if (id == "fmt ") {
+      if (size < 16 || at + 8 + 16 > b.size()) return std::nullopt;
+      const std::size_t f = at + 8;
+      if (le16(b, f) != 1 || le16(b, f + 14) != 16) return std::nullopt;  // integer PCM, 16 bits
+      w.emplace();
+      w->channels = le16(b, f + 2);
+      w->rate = static_cast<int>(std::min<std::uint32_t>(le32(b, f + 4), 0x7FFFFFFF));
+      if (w->channels == 0 || le16(b, f + 12) != w->channels * 2) return std::nullopt;
+      have_format = true;
+    } else if (id == "data") {
+      if (!have_format || size == 0 || size == 0xFFFFFFFFu) return std::nullopt;  // streamed: libsndfile decides
+      const std::uint64_t present = b.size() - (at + 8);
+      const std::uint64_t usable = std::min<std::uint64_t>(size, present);
+      const std::uint64_t frame = static_cast<std::uint64_t>(w->channels) * 2;
+      w->data = b.substr(at + 8, static_cast<std::size_t>(usable - usable % frame));
+      return w;
+    }
+    at += 8 + static_cast<std::size_t>(size) + (size & 1u);
+  }
+  return std::nullopt;
+}
+
+// Writes through a temporary file beside the target, renamed over it when complete.
+class RawFile {
+ public:
+  explicit RawFile(const fs::path& target) : target_(target), temp_(temp_path_for(target)) {
+#ifdef _WIN32
+    f_ = _wfopen(temp_.wstring().c_str(), L"wb");
+#else
+    f_ = std::fopen(temp_.c_str(), "wb");
+#endif
+    if (!f_) throw AudioMergeError(fmt::format("Cannot write {}: {}", target.string(), std::strerror(errno)));
+  }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+  ~RawFile() {
+    if (f_) std::fclose(f_);
+    if (!committed_) {
+      std::error_code ec;
+      fs::remove(temp_, ec);
+    }
+  }
+  void write(std::string_view bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
+      throw AudioMergeError(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno)));
+  }
+  void commit() {
+    const int rc = std::fclose(f_);
+    f_ = nullptr;
+    if (rc != 0) throw AudioMergeError(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno)));
+    std::error_code ec;
+    fs::rename(temp_, target_, ec);
+    if (ec) throw AudioMergeError(fmt::format("Cannot write {}: {}", target_.string(), ec.message()));
+    committed_ = true;
+  }
+
+ private:
+  fs::path target_;
+  fs::path temp_;
+  std::FILE* f_ = nullptr;
+  bool committed_ = false;
+};
+
+// Speech segments are all 16-bit WAV of one format: their samples are copied as they are,
+// header and gaps written around them, with no decoding on the way (as fast as copying the
+// bytes). Nothing when some part is anything else: libsndfile then reads every part.
+std::optional<int> join_plain(const std::vector<Source>& parts, int gap_ms, const Target& target,
+                              const JoinHooks& hooks) {
+  if (target.format != OutFormat::Wav || parts.empty()) return std::nullopt;
+  std::vector<PlainWav> wavs;
+  wavs.reserve(parts.size());
+  for (const Source& p : parts) {
+    if (p.path) return std::nullopt;
+    auto w = plain_wav(p.bytes);
+    if (!w || (!wavs.empty() && (w->channels != wavs[0].channels || w->rate != wavs[0].rate))) return std::nullopt;
+    wavs.push_back(*w);
+  }
+  for (std::size_t i = 0; i < wavs.size(); ++i) check_format(hooks, i, wavs[i].rate, wavs[i].channels);
+  const int channels = wavs[0].channels, rate = wavs[0].rate;
+  const std::uint64_t gap_bytes =
+      gap_ms > 0 ? static_cast<std::uint64_t>(std::llround(static_cast<double>(gap_ms) * rate / 1000.0)) * channels * 2
+                 : 0;
+  std::uint64_t total = gap_bytes * (wavs.size() - 1);
+  for (const PlainWav& w : wavs) total += w.data.size();
+  check_output_size(static_cast<double>(total) + 44);
+
+  static const std::string zeros(1 << 16, '\0');
+  auto put_gap = [&](auto&& write) {
+    for (std::uint64_t left = gap_bytes; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+      write(std::string_view(zeros.data(), n));
+      left -= n;
+    }
+  };
+  auto emit = [&](auto&& write) {
+    write(pcm16_wav_header(total, static_cast<std::uint32_t>(rate), static_cast<std::uint16_t>(channels)));
+    for (std::size_t i = 0; i < wavs.size(); ++i) {
+      const PlainWav& w = wavs[i];
+      if (hooks.on_short) {
+        if (const auto cut = wav_shortfall(parts[i].bytes)) {
+          const double bytes_per_second = static_cast<double>(rate) * channels * 2;
+          hooks.on_short(i, static_cast<double>(cut->declared) / bytes_per_second,
+                         static_cast<double>(cut->present) / bytes_per_second);
+        }
+      }
+      write(w.data);
+      if (i + 1 < wavs.size()) put_gap(write);
+      if (hooks.after_part) hooks.after_part(i);
+    }
+  };
+  if (target.path) {
+    RawFile out(*target.path);
+    emit([&](std::string_view b) { out.write(b); });
+    out.commit();
+  } else {
+    std::string& out = *target.bytes;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(total) + 44);
+    emit([&](std::string_view b) { out.append(b); });
+  }
+  return static_cast<int>(wavs.size());
+}
+
 // Joins the parts in order; a gap follows every joined part but the list's last. Returns
 // how many parts were joined; with none readable, nothing is written.
 int join_parts(const std::vector<Source>& parts, int gap_ms, const Target& target,
                const JoinHooks& hooks) {
+  if (auto joined = join_plain(parts, gap_ms, target, hooks)) return *joined;
   // First pass: headers only, to settle the output format before anything is written.
   std::vector<bool> readable(parts.size(), false);
+  std::vector<SF_INFO> infos(parts.size());
   int out_channels = 0, out_rate = 0, out_width = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string error;
@@ -423,11 +604,25 @@ int join_parts(const std::vector<Source>& parts, int gap_ms, const Target& targe
       if (hooks.on_unreadable) hooks.on_unreadable(i, error);
       continue;
     }
+    check_format(hooks, i, r->info().samplerate, r->info().channels);
     readable[i] = true;
+    infos[i] = r->info();
     out_channels = std::max(out_channels, r->info().channels);
     out_rate = std::max(out_rate, r->info().samplerate);
     out_width = std::max(out_width, sample_width(r->info().format));
   }
+  // What the joined audio will hold, from the frames really present (libsndfile counts
+  // them from the bytes there, not from what a header claims).
+  double out_frames = 0;
+  std::size_t joined = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!readable[i]) continue;
+    ++joined;
+    if (infos[i].frames > 0 && infos[i].frames != SF_COUNT_MAX)
+      out_frames += static_cast<double>(infos[i].frames) * out_rate / infos[i].samplerate;
+  }
+  if (joined > 1) out_frames += static_cast<double>(joined - 1) * gap_ms * out_rate / 1000.0;
+  check_output_size(out_frames * out_channels * std::max(out_width, 1));
   const int joinable = static_cast<int>(std::count(readable.begin(), readable.end(), true));
   if (joinable == 0) {
     // Progress still counts every part, so a caller's bar does not stop short of the end.
@@ -476,6 +671,19 @@ int join_parts(const std::vector<Source>& parts, int gap_ms, const Target& targe
   return joinable;
 }
 
+// Runs a join; memory running out (a conversion of a long part) becomes the merge's own
+// error instead of escaping as std::bad_alloc.
+template <typename F>
+auto guarded(F&& join) {
+  try {
+    return join();
+  } catch (const std::bad_alloc&) {
+    throw AudioMergeError("Cannot merge: not enough memory for the joined audio");
+  } catch (const std::length_error&) {
+    throw AudioMergeError("Cannot merge: not enough memory for the joined audio");
+  }
+}
+
 OutFormat format_from_text(const std::string& format) {
   const std::string f = text::ascii_lower(format);
   if (f == "wav") return OutFormat::Wav;
@@ -517,12 +725,13 @@ std::optional<SubtitleMergeResult> AudioMerger::merge_from_subtitles(
   hooks.after_part = [&](std::size_t i) {
     if (progress_) progress_(static_cast<int>(i) + 1, total);
   };
+  hooks.name_of = [&](std::size_t i) { return fmt::format("segment {}", kept[i]->id); };
 
   Target target;
   target.format = text::iequals_ascii(output_path.extension().string(), ".mp3") ? OutFormat::Mp3 : OutFormat::Wav;
   target.path = &output_path;
 
-  const int merged = join_parts(parts, gap_ms_, target, hooks);
+  const int merged = guarded([&] { return join_parts(parts, gap_ms_, target, hooks); });
   if (merged == 0) {
     // Nothing decodable: an empty file reported as a finished merge would hide the fault.
     throw AudioMergeError(fmt::format(
@@ -554,7 +763,11 @@ fs::path AudioMerger::merge_audio_files(const std::vector<AudioItem>& items,
     throw AudioMergeError(p ? fmt::format("Cannot read audio file {}: {}", p->string(), cause)
                             : fmt::format("Cannot read audio item {}: {}", i + 1, cause));
   };
-  join_parts(parts, gap_ms, target, hooks);
+  hooks.name_of = [&](std::size_t i) {
+    const auto* p = std::get_if<fs::path>(&items[i]);
+    return p ? "audio file " + p->string() : fmt::format("audio item {}", i + 1);
+  };
+  guarded([&] { return join_parts(parts, gap_ms, target, hooks); });
   return output_path;
 }
 
@@ -576,7 +789,8 @@ std::string AudioMerger::merge_audio_bytes(const std::vector<std::string>& items
   hooks.on_unreadable = [&](std::size_t i, const std::string& cause) {
     throw AudioMergeError(fmt::format("Cannot read audio item {}: {}", positions[i] + 1, cause));
   };
-  join_parts(parts, gap_ms, target, hooks);
+  hooks.name_of = [&](std::size_t i) { return fmt::format("audio item {}", positions[i] + 1); };
+  guarded([&] { return join_parts(parts, gap_ms, target, hooks); });
   return out;
 }
 

@@ -62,13 +62,12 @@ void put_u16(std::string& out, std::uint16_t v) {
 
 }  // namespace
 
-std::string pcm_to_wav(std::string_view pcm_bytes, std::uint32_t sample_rate) {
-  constexpr std::uint16_t channels = 1;
+std::string pcm16_wav_header(std::uint64_t data_bytes, std::uint32_t sample_rate, std::uint16_t channels) {
   constexpr std::uint16_t bits = 16;
-  constexpr std::uint16_t block_align = channels * bits / 8;
-  const auto n = static_cast<std::uint32_t>(pcm_bytes.size());
+  const auto block_align = static_cast<std::uint16_t>(channels * bits / 8);
+  const auto n = static_cast<std::uint32_t>(data_bytes);
   std::string out;
-  out.reserve(44 + pcm_bytes.size());
+  out.reserve(44);
   out += "RIFF";
   put_u32(out, 36 + n);
   out += "WAVE";
@@ -82,6 +81,12 @@ std::string pcm_to_wav(std::string_view pcm_bytes, std::uint32_t sample_rate) {
   put_u16(out, bits);
   out += "data";
   put_u32(out, n);
+  return out;
+}
+
+std::string pcm_to_wav(std::string_view pcm_bytes, std::uint32_t sample_rate) {
+  std::string out = pcm16_wav_header(pcm_bytes.size(), sample_rate);
+  out.reserve(44 + pcm_bytes.size());
   out.append(pcm_bytes);
   return out;
 }
@@ -166,7 +171,10 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
   };
   http::Response response;
   try {
-    response = client.generate_content(MODEL, body, session->timeout);
+    response = client.generate_content(MODEL, body, session->timeout, MAX_ANSWER_BYTES);
+  } catch (const ai::AnswerTooLarge&) {
+    fail(fmt::format("Speech answer too large: more than {} MiB for one segment", MAX_ANSWER_BYTES >> 20),
+         GeminiTTSError::Kind::Other);
   } catch (const http::Error& e) {
     using K = http::ErrorKind;
     GeminiTTSError::Kind kind = GeminiTTSError::Kind::Other;
@@ -184,6 +192,7 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
 
   auto parsed = response.parse_json();
   if (!parsed.value) fail(parsed.message);
+  response.body = std::string();  // the parsed answer holds it now
   const json answer = std::move(*parsed.value);
   auto pcm = base64_decode(audio_data(answer));
   if (!pcm) fail("Invalid Base64 audio data in response");

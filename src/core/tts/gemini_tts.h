@@ -73,12 +73,17 @@ struct ApiKeyStatus {
 
 // 44-byte RIFF header followed by the PCM bytes unchanged (mono, 16-bit).
 std::string pcm_to_wav(std::string_view pcm_bytes, std::uint32_t sample_rate = 24000);
+// The 44-byte header of such a file for `data_bytes` of 16-bit samples in `channels`.
+std::string pcm16_wav_header(std::uint64_t data_bytes, std::uint32_t sample_rate, std::uint16_t channels = 1);
 
 class GeminiTTSEngine {
  public:
   static constexpr int TIMEOUT_SECONDS = 120;
   static constexpr const char* DEFAULT_BASE_URL = "https://generativelanguage.googleapis.com";
   static constexpr const char* MODEL = "gemini-2.5-flash-preview-tts";
+  // The largest answer read: 64 MiB of Base64 is about 16 minutes of 24 kHz speech, far
+  // beyond one segment; a larger one fails with "Speech answer too large: ...".
+  static constexpr std::uint64_t MAX_ANSWER_BYTES = 64ull << 20;
 
   // `base_url` empty: CALDERIX_GEMINI_URL when set, else the production address.
   // `timeout` is the total time of one request (tests shorten it).

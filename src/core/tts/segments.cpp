@@ -11,7 +11,9 @@
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/srt_time.h"
+#include "core/util/markup.h"
 #include "core/util/text.h"
+#include "core/util/text_file.h"
 
 namespace calderix::tts {
 namespace {
@@ -27,40 +29,41 @@ std::string_view drop_bom(std::string_view s) {
 
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-// Reads min_n to max_n ASCII digits at cps[pos..] (as many as there are); advances pos.
-bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, int min_n, int max_n,
-                 long long& value) {
-  long long v = 0;
-  int k = 0;
-  while (k < max_n && pos + k < cps.size() && is_digit(cps[pos + k])) {
-    v = v * 10 + (cps[pos + k] - U'0');
+// A run of ASCII digits at cps[pos..], between min_n and max_n long (max_n 0: any length);
+// advances pos. The value is a double, so hours of any length never overflow.
+bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, std::size_t min_n, std::size_t max_n,
+                 double& value, std::size_t* count = nullptr) {
+  double v = 0;
+  std::size_t k = 0;
+  while ((max_n == 0 || k < max_n) && pos + k < cps.size() && is_digit(cps[pos + k])) {
+    v = v * 10 + static_cast<double>(cps[pos + k] - U'0');
     ++k;
   }
   if (k < min_n) return false;
   value = v;
   pos += k;
+  if (count) *count = k;
   return true;
 }
 
-bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, int n, long long& value) {
-  return read_digits(cps, pos, n, n, value);
-}
-
-// One "H:MM:SS,mmm" (comma or full stop) at cps[pos..]: one to three digits of hours (many
-// players and editors write a single one), then exactly 2/2/3.
-bool read_time(const std::vector<char32_t>& cps, std::size_t& pos, long long& ms) {
+// One "H:MM:SS,mmm" (comma or full stop) at cps[pos..]. Hours take any number of digits
+// and the fraction one or more, right-filled to milliseconds ("03,5" is 3,500 ms): the
+// studio's reader reads these too, and a file must not lose cues on one side only.
+bool read_time(const std::vector<char32_t>& cps, std::size_t& pos, double& ms) {
   std::size_t p = pos;
-  long long h = 0, m = 0, s = 0, f = 0;
-  if (!read_digits(cps, p, 1, 3, h)) return false;
+  double h = 0, m = 0, s = 0, f = 0;
+  std::size_t fraction_digits = 0;
+  if (!read_digits(cps, p, 1, 0, h)) return false;
   if (p >= cps.size() || cps[p] != U':') return false;
   ++p;
-  if (!read_digits(cps, p, 2, m)) return false;
+  if (!read_digits(cps, p, 2, 2, m)) return false;
   if (p >= cps.size() || cps[p] != U':') return false;
   ++p;
-  if (!read_digits(cps, p, 2, s)) return false;
+  if (!read_digits(cps, p, 2, 2, s)) return false;
   if (p >= cps.size() || (cps[p] != U',' && cps[p] != U'.')) return false;
   ++p;
-  if (!read_digits(cps, p, 3, f)) return false;
+  if (!read_digits(cps, p, 1, 0, f, &fraction_digits)) return false;
+  for (; fraction_digits < 3; ++fraction_digits) f *= 10;
   ms = h * 3'600'000 + m * 60'000 + s * 1'000 + f;
   pos = p;
   return true;
@@ -72,14 +75,13 @@ void skip_spaces(const std::vector<char32_t>& cps, std::size_t& pos) {
 
 // Searches the line for "time --> time" anywhere in it (white space optional around the
 // arrow), as a cue's time line may carry position hints after the times.
-bool find_time_pair(std::string_view line, long long& start, long long& end) {
+bool find_time_pair(std::string_view line, double& start, double& end) {
   const auto cps = text::to_code_points(line);
   for (std::size_t i = 0; i < cps.size(); ++i) {
-    // A time starts at the first digit of its hours: "1000:00:00,000" is no time at all
-    // rather than "000:00:00,000".
+    // A time starts at the first digit of its hours.
     if (i > 0 && is_digit(cps[i - 1])) continue;
     std::size_t p = i;
-    long long a = 0, b = 0;
+    double a = 0, b = 0;
     if (!read_time(cps, p, a)) continue;
     skip_spaces(cps, p);
     if (p + 3 > cps.size() || cps[p] != U'-' || cps[p + 1] != U'-' || cps[p + 2] != U'>') continue;
@@ -93,36 +95,10 @@ bool find_time_pair(std::string_view line, long long& start, long long& end) {
   return false;
 }
 
-// Deletes every "<...>" with at least one character inside, and every ASS override block
-// "{\...}" ({\an8}, {\i1}) that files converted from ASS carry; nothing else is touched.
-std::string remove_tags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '\\') {
-      std::size_t close = s.find('}', i + 2);
-      if (close != std::string_view::npos) {
-        i = close + 1;
-        continue;
-      }
-    }
-    if (s[i] == '<') {
-      std::size_t close = s.find('>', i + 1);
-      if (close == std::string_view::npos) {
-        out.append(s.substr(i));
-        break;
-      }
-      if (close > i + 1) {
-        i = close + 1;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-    ++i;
-  }
-  return out;
-}
+// The words as they are spoken: formatting tags and ASS override blocks ({\an8}) out,
+// then character references decoded, so "&lt;i&gt;" stays the text "<i>" and
+// "5 < 6 and 7 > 3" is left whole.
+std::string spoken_text(std::string_view s) { return markup::html_unescape(markup::strip_tags(s)); }
 
 // Blocks separated by one or more lines that are empty or hold only white space (editors
 // leave blanks or a tab there; joining the cues would speak the next number and time line).
@@ -149,13 +125,42 @@ double number_member(const json& obj, const char* name, std::size_t index) {
   return v->get<double>();
 }
 
+// The factor from a JSON file's time unit to milliseconds, decided once for the file from
+// how long its cues last (and, without any, how far apart they start): a spoken cue lasts
+// a fraction of a second to some seconds whatever the media's length, so the median
+// lasts under 100 in seconds, 100 to 100,000 in milliseconds and more in microseconds.
+// The largest time is only the last resort: a three-hour file in seconds holds times
+// above 10,000 that are still seconds.
+double json_time_scale(const std::vector<Subtitle>& segs, double largest) {
+  auto scale_of = [](double typical) { return typical < 100 ? 1000.0 : typical < 100'000 ? 1.0 : 0.001; };
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2), v.end());
+    return v[(v.size() - 1) / 2];
+  };
+  std::vector<double> spans;
+  for (const Subtitle& s : segs)
+    if (s.end_time > s.start_time && std::isfinite(s.end_time - s.start_time)) spans.push_back(s.end_time - s.start_time);
+  if (!spans.empty()) return scale_of(median(spans));
+  std::vector<double> starts;
+  for (const Subtitle& s : segs) starts.push_back(s.start_time);
+  std::sort(starts.begin(), starts.end());
+  std::vector<double> steps;
+  for (std::size_t i = 1; i < starts.size(); ++i)
+    if (starts[i] > starts[i - 1] && std::isfinite(starts[i] - starts[i - 1])) steps.push_back(starts[i] - starts[i - 1]);
+  if (!steps.empty()) return scale_of(median(steps));
+  if (largest > 1'000'000) return 0.001;
+  if (largest > 10'000) return 1.0;
+  return 1000.0;
+}
+
 }  // namespace
 
 long long parse_srt_time(std::string_view s) {
   const auto cps = text::to_code_points(s);
   std::size_t pos = 0;
-  long long ms = 0;
-  return read_time(cps, pos, ms) ? ms : 0;
+  double ms = 0;
+  if (!read_time(cps, pos, ms)) return 0;
+  return ms >= 9.2e18 ? 9'200'000'000'000'000'000LL : static_cast<long long>(ms);
 }
 
 std::string format_time_srt(double ms) {
@@ -167,12 +172,13 @@ std::string format_time_srt(double ms) {
 }
 
 std::vector<Subtitle> parse_srt(std::string_view content) {
-  const std::string body = text::strip(text::replace_all(drop_bom(content), "\r\n", "\n"));
+  // CR LF and a lone CR (old Mac editors) both end a line.
+  const std::string body = text::strip(text::unify_line_ends(drop_bom(content)));
   std::vector<Subtitle> out;
   const auto blocks = split_blocks(body);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const auto& lines = blocks[i];
-    long long start = 0, end = 0;
+    double start = 0, end = 0;
     std::size_t first_text = 2;
     if (lines.size() >= 3 && find_time_pair(lines[1], start, end)) {
       // number line, time line, text
@@ -185,9 +191,9 @@ std::vector<Subtitle> parse_srt(std::string_view content) {
     std::vector<std::string> text_lines(lines.begin() + static_cast<std::ptrdiff_t>(first_text), lines.end());
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
-    seg.start_time = static_cast<double>(start);
-    seg.end_time = static_cast<double>(end);
-    seg.text = remove_tags(text::strip(text::join(text_lines, " ")));
+    seg.start_time = start;
+    seg.end_time = end;
+    seg.text = spoken_text(text::strip(text::join(text_lines, " ")));
     out.push_back(std::move(seg));
   }
   return out;
@@ -223,7 +229,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
     seg.text = std::move(txt);
-    seg.start_time = start;  // in the file's unit until the loop is done
+    seg.start_time = start;  // in the file's unit until the unit is known
     seg.end_time = end;
 
     const json* g = jf::member(item, "genderVoice");
@@ -243,31 +249,16 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     out.push_back(std::move(seg));
   }
 
-  // One unit for the whole file, told by its largest time: guessing per element read the
-  // small early times of a file in milliseconds as seconds, which put them after later cues.
-  auto to_ms = [largest](double t) {
-    if (largest > 1'000'000) return t / 1000.0;  // microseconds
-    if (largest > 10'000) return t;              // milliseconds
-    return t * 1000.0;                           // seconds
-  };
+  const double to_ms = json_time_scale(out, largest);
   for (Subtitle& seg : out) {
-    seg.start_time = to_ms(seg.start_time);
-    seg.end_time = to_ms(seg.end_time);
+    seg.start_time *= to_ms;
+    seg.end_time *= to_ms;
   }
   return out;
 }
 
 std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file: " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read file: " + path.string());
-  const std::string content = buf.str();
-  if (!text::is_valid_utf8(content)) {
-    throw std::runtime_error("File is not valid UTF-8 text: " + path.string());
-  }
-
+  const std::string content = text::read_text_file(path);
   const std::string name = text::ascii_lower(path.filename().string());
   if (name.ends_with(".srt")) return parse_srt(content);
   if (name.ends_with(".json")) return parse_json_subtitles(content);

@@ -4,7 +4,8 @@
 //
 // These readers work in milliseconds and belong to the speech side. The subtitle studio
 // has its own, looser SRT reader in seconds (core/media/subtitle_timing.h); the two are
-// kept apart on purpose since they disagree on what a valid cue is.
+// kept apart on purpose since they disagree on what a valid cue is, but read the same
+// times. Files reach both through text::read_text_file (byte-order marks, line ends).
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -46,26 +47,30 @@ class SegmentFileError : public std::runtime_error {
 // Never fails on content: whatever does not form a cue is skipped. Blocks are separated by
 // lines that are empty or hold only white space; ids follow the blocks' positions, so a
 // skipped block leaves a gap. A cue whose number line is missing (time line first) is still
-// read. HTML-style tags and ASS override blocks ({\an8}) are taken out of the text.
+// read. CR LF and lone CR end lines. Times take hours of any length and one to three (or
+// more) fraction digits, right-filled ("00:00:03,5" is 3,500 ms). Formatting tags and ASS
+// override blocks ({\an8}) are taken out of the text and character references decoded;
+// a "<" that starts no tag stays ("5 < 6 and 7 > 3").
 std::vector<Subtitle> parse_srt(std::string_view content);
 
 // Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
 // objects", or a text naming the element whose text/start/end has the wrong kind. The
 // unit of the times (seconds, milliseconds or microseconds) is decided once for the file
-// from its largest time.
+// from the median length of its cues, which does not grow with the media's length.
 std::vector<Subtitle> parse_json_subtitles(std::string_view content);
 
-// Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), one to three digits of
-// hours; 0 when the text does not begin with one.
+// Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), hours of any length, the
+// fraction right-filled to milliseconds; 0 when the text does not begin with one.
 long long parse_srt_time(std::string_view text);
 
 // "HH:MM:SS,mmm" of a number of milliseconds (fractions cut off; negative counts as 0).
 std::string format_time_srt(double ms);
 
-// Reads the file as UTF-8 (a leading byte-order mark is dropped): ".srt" -> parse_srt,
-// ".json" -> parse_json_subtitles (any letter case); any other name is read as SRT and as
-// JSON only when that fails. File errors (missing, unreadable, bad UTF-8) throw
-// std::runtime_error.
+// The one reader of subtitle files for every screen and node: the file is decoded by its
+// byte-order mark (UTF-8, UTF-16 or UTF-32 in either order; unmarked text must be UTF-8,
+// else "File is not valid UTF-8 text: ..." names the first bad byte), then ".srt" ->
+// parse_srt, ".json" -> parse_json_subtitles (any letter case); any other name is read as
+// SRT and as JSON only when that fails. File errors throw std::runtime_error.
 std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path);
 
 // The SRT text export_srt writes (cues numbered from 1, each followed by an empty line).

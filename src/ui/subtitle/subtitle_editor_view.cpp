@@ -533,13 +533,8 @@ void SubtitleEditorView::choose_file(const QString& path) {
   video_name_ = QFileInfo(path).fileName();
   if (path.endsWith(QLatin1String(".srt"), Qt::CaseInsensitive)) {
     try {
-      std::ifstream in(fs::path(to_std(path)), std::ios::binary);
-      if (!in) throw std::runtime_error("cannot open " + to_std(path));
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!text::is_valid_utf8(content)) throw std::runtime_error("the file is not UTF-8 text");
-      content = text::replace_all(text::replace_all(content, "\r\n", "\n"), "\r", "\n");
       media::SubtitleList list;
-      for (const auto& e : media::parse_srt(content))
+      for (const auto& e : media::read_srt_file(fs::path(to_std(path))))
         list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
       cards_model_->reset(std::move(list));
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
-// Walks the SRT files of tests/fixtures/subtitles: the studio reader's reading of each
-// file's bytes, as they are, is compared with the "studio" reading of its .expected.json.
-// (The studio's import turns CR LF into LF before this reader; here the carriage returns
-// stay inside multi-line text, as the reader is meant to keep them.)
+// Walks the SRT files of tests/fixtures/subtitles: the studio import's reading of each file
+// (read_srt_file: decoded by its byte-order mark, line ends unified, then parse_srt) is
+// compared with the "studio" reading of its .expected.json, a list of entries or
+// {"error": "<start of the error text>"}.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -38,7 +38,15 @@ TEST(SubtitleFixtures, StudioReaderReadsEverySrtFileAsExpected) {
     const json expected = json::parse(calderix::testing::read_file(expected_path));
     ASSERT_TRUE(expected.contains("studio")) << "no studio reading beside it";
     const json& want = expected["studio"];
-    const json got = reading(parse_srt(calderix::testing::read_file(file)));
+    json got;
+    try {
+      got = reading(read_srt_file(file));
+    } catch (const std::exception& e) {
+      ASSERT_TRUE(want.is_object()) << "unexpected error: " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(want["error"].get<std::string>(), 0), 0u) << e.what();
+      continue;
+    }
+    ASSERT_TRUE(want.is_array()) << "read without the error " << want["error"] << ": " << got.dump();
     ASSERT_EQ(got.size(), want.size()) << got.dump(1);
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_DOUBLE_EQ(got[i]["start"].get<double>(), want[i]["start"].get<double>()) << "entry " << i;

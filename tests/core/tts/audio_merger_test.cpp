@@ -416,3 +416,62 @@ TEST_F(AudioMergerTest, DurationOfUnreadableFilesIsZero) {
 
 }  // namespace
 }  // namespace calderix::tts
+
+namespace calderix::tts {
+namespace {
+
+// A tiny WAV whose header claims `rate` and `channels` (the samples are the same few bytes).
+std::string claiming(std::uint32_t rate, std::uint16_t channels) {
+  std::string wav = make_wav(24000, 1, 16, 100);
+  auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(22, channels, 2);
+  put(24, rate, 4);
+  put(28, static_cast<std::uint32_t>(std::uint64_t{rate} * channels * 2), 4);
+  put(32, static_cast<std::uint32_t>(channels * 2), 2);
+  return wav;
+}
+
+TEST_F(AudioMergerTest, HeadersOutsideRealAudioAreRefusedNamingTheSegment) {
+  struct Case {
+    const char* what;
+    std::string first, second;
+    const char* message;
+  } cases[] = {
+      {"2 GHz, 8 channels", make_wav(24000, 1, 16, 1), claiming(2'000'000'000u, 8), "segment 2"},
+      {"1 Hz beside 2 GHz", claiming(1, 1), claiming(2'000'000'000u, 1), "segment 1"},
+      {"below 1 kHz", make_wav(24000, 1, 16, 1), claiming(999, 1), "999 Hz"},
+      {"above 384 kHz", make_wav(24000, 1, 16, 1), claiming(384'001, 1), "384001 Hz"},
+      {"nine channels", make_wav(24000, 1, 16, 1), claiming(24000, 9), "9 channels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto out = dir / "out.wav";
+    for (const fs::path& target : {out, dir / "out.mp3"}) {
+      try {
+        AudioMerger().merge_from_subtitles({done(1, c.first), done(2, c.second)}, target);
+        ADD_FAILURE() << "merged";
+      } catch (const AudioMergeError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_TRUE(folder_entries(dir.path()).empty());
+    try {
+      AudioMerger::merge_audio_bytes({c.first, c.second});
+      ADD_FAILURE() << "merged";
+    } catch (const AudioMergeError& e) {
+      EXPECT_NE(std::string(e.what()).find("audio item"), std::string::npos) << e.what();
+    }
+  }
+  // The edges themselves are real audio.
+  for (std::uint32_t rate : {1'000u, 384'000u}) {
+    const std::string wav = AudioMerger::merge_audio_bytes({claiming(rate, 8), claiming(rate, 8)}, 10);
+    const Decoded d = read_back_bytes(wav, dir);
+    EXPECT_EQ(d.info.samplerate, static_cast<int>(rate));
+    EXPECT_EQ(d.info.channels, 8);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::tts

@@ -145,6 +145,39 @@ TEST(GeminiTTS, FailureTexts) {
   }
 }
 
+TEST(GeminiTTS, AnswerLargerThanTheCapFailsClearly) {
+  // Just over 64 MiB of Base64 audio, sent with a length and sent as an endless stream:
+  // both are cut off at the cap, not read whole.
+  const std::string big = audio_answer(std::string((GeminiTTSEngine::MAX_ANSWER_BYTES / 4) * 3 + 300, '\x01')).dump();
+  ASSERT_GT(big.size(), GeminiTTSEngine::MAX_ANSWER_BYTES);
+  std::size_t sent = 0;
+  const std::string piece(1 << 20, 'A');
+  for (Answer answer : {Answer::text(big), Answer::chunked_from([&]() -> std::optional<std::string> {
+                          if (sent > 2 * GeminiTTSEngine::MAX_ANSWER_BYTES) return std::nullopt;
+                          sent += piece.size();
+                          return sent == piece.size() ? "{\"candidates\": [\"" + piece : piece;
+                        })}) {
+    FakeServer server;
+    server.on("POST", kPath, answer);
+    GeminiTTSEngine engine(server.base_url());
+    ApiKeyStatus key;
+    key.value = kKey;
+    try {
+      engine.synthesize_with_key("hello", "Puck", key);
+      ADD_FAILURE() << "no error";
+    } catch (const GeminiTTSError& e) {
+      EXPECT_EQ(std::string(e.what()), "Speech answer too large: more than 64 MiB for one segment");
+    }
+    EXPECT_TRUE(key.can_use());
+  }
+  EXPECT_LT(sent, 2 * GeminiTTSEngine::MAX_ANSWER_BYTES);
+  // Just under the cap is read.
+  const std::string fits = audio_answer(std::string(1000, '\x01')).dump();
+  FakeServer server;
+  server.on("POST", kPath, Answer::text(fits));
+  EXPECT_EQ(GeminiTTSEngine(server.base_url()).synthesize("hello", "Puck", kKey).size(), 1044u);
+}
+
 TEST(GeminiTTS, EmptyAudioGivesHeaderOnly) {
   FakeServer server;
   server.on("POST", kPath, Answer::json(audio_answer("")));

@@ -1,6 +1,7 @@
 #include "core/tts/segments.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
@@ -13,7 +14,7 @@ namespace {
 
 using calderix::testing::TempDir;
 
-TEST(SrtTime, ParseReadsOneToThreeDigitsOfHours) {
+TEST(SrtTime, ParseReadsHoursOfAnyLengthAndShortFractions) {
   struct Case {
     const char* text;
     long long ms;
@@ -23,9 +24,11 @@ TEST(SrtTime, ParseReadsOneToThreeDigitsOfHours) {
       {"01:02:03,456 --> 01:02:04,000", 3'723'456},
       {"0:01:02,500", 62'500},          // one digit of hours, as many players write them
       {"100:00:00,000", 360'000'000},  // three digits of hours
-      {"1000:00:00,000", 0},           // four digits of hours
+      {"1000:00:00,000", 3'600'000'000},  // four digits of hours, as the studio reads them
       {"00:1:02,500", 0},              // one digit of minutes
-      {"00:01:02,50", 0},    // two digits of milliseconds
+      {"00:01:02,50", 62'500},  // two digits of fraction: 50 hundredths
+      {"00:00:03,5", 3'500},    // one digit: 5 tenths
+      {"00:00:03.05", 3'050},
       {" 00:01:02,500", 0},  // must begin with the time
       {"", 0},
   };
@@ -129,7 +132,7 @@ TEST(ParseSrt, AssOverrideTagsAreNotSpoken) {
   EXPECT_EQ(segs[3].text, "Set {braces} stay");
 }
 
-TEST(ParseJson, TimeUnitIsGuessedFromTheLargestTime) {
+TEST(ParseJson, TimeUnitIsDecidedFromHowLongCuesLast) {
   struct Case {
     const char* start;
     const char* end;
@@ -140,7 +143,8 @@ TEST(ParseJson, TimeUnitIsGuessedFromTheLargestTime) {
       {"1500", "20000", 1'500, 20'000},
       {"1500000", "2000000", 1'500, 2'000},
       {"9000", "10001", 9'000, 10'001},
-      {"9000", "10000", 9'000'000, 10'000'000},
+      {"9000", "10000", 9'000, 10'000},  // a 1,000 ms cue, not a 1,000 s one
+      {"10795", "10799", 10'795'000, 10'799'000},  // near the end of three hours, in seconds
   };
   for (const auto& c : cases) {
     const auto segs = parse_json_subtitles(
@@ -174,6 +178,18 @@ TEST(ParseJson, TimeUnitIsGuessedFromTheLargestTime) {
   ])");
   EXPECT_DOUBLE_EQ(s_file[0].start_time, 500);
   EXPECT_DOUBLE_EQ(s_file[1].end_time, 10'000'000);
+  // A three-hour file in seconds stays in seconds, whatever its largest time.
+  std::string long_file = "[";
+  for (int i = 0; i < 2700; ++i)
+    long_file += fmt::format("{}{{\"text\": \"t{}\", \"start\": {}, \"end\": {}}}", i ? "," : "", i, i * 4.0,
+                             i * 4.0 + 2.5);
+  const auto hours = parse_json_subtitles(long_file + "]");
+  ASSERT_EQ(hours.size(), 2700u);
+  EXPECT_DOUBLE_EQ(hours[1].start_time, 4'000);
+  EXPECT_DOUBLE_EQ(hours.back().end_time, 10'798'500);
+  // Without ends, how far apart the cues start decides.
+  const auto starts = parse_json_subtitles(R"([{"text": "a", "start": 2}, {"text": "b", "start": 5}])");
+  EXPECT_DOUBLE_EQ(starts[1].start_time, 5'000);
   // Skipped elements have no say in the unit.
   const auto skipped = parse_json_subtitles(R"([
     {"text": " ", "start": 50000}, "junk", {"text": "a", "start": 1, "end": 2}

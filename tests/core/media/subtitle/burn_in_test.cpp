@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/media/media_probe.h"
 #include "core/util/error.h"
 #include "core/util/process.h"
@@ -38,7 +40,32 @@ TEST(AssScript, TimesAndColours) {
 TEST(AssScript, TextEscapes) {
   EXPECT_EQ(ass_text("Two\nlines"), "Two\\Nlines");
   EXPECT_EQ(ass_text("Two\r\nlines"), "Two\\Nlines");
-  EXPECT_EQ(ass_text("{\\i1}not a tag}"), "\\{\\i1\\}not a tag\\}");
+  // An override block other than placement is the cue's text; its backslash is kept apart
+  // from the "i" by a word joiner so libass draws it.
+  EXPECT_EQ(ass_text("{\\i1}not a tag}"), "\\{\\\u2060i1\\}not a tag\\}");
+}
+
+TEST(AssScript, SubtitleMarkupBecomesOverrides) {
+  struct Case {
+    const char* text;
+    const char* ass;
+  } cases[] = {
+      {"<i>Italic</i> words", "{\\i1}Italic{\\i0} words"},
+      {"<b>B</b><u>U</u><s>S</s><EM>e</EM>", "{\\b1}B{\\b0}{\\u1}U{\\u0}{\\s1}S{\\s0}{\\i1}e{\\i0}"},
+      {"<font color=\"#ff8800\">warm</font> rest", "{\\c&H000088FF&}warm{\\c} rest"},
+      {"<font color=red>named</font>", "named{\\c}"},
+      {"one<br/>two", "one\\Ntwo"},
+      {"{\\an8}Top of the screen", "{\\an8}Top of the screen"},
+      // Plain backslashes are drawn as written: libass would read \n and \h in them.
+      {"C:\\new\\holder", "C:\\\u2060new\\\u2060holder"},
+      {"5 < 6 and 7 > 3", "5 < 6 and 7 > 3"},
+      {"<unknown>kept</unknown>", "<unknown>kept</unknown>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ass_text(c.text), c.ass) << c.text;
+  // A cue that places itself has no \pos of the style's position.
+  const std::string ass = build_ass({rec(0, 1, "{\\an8}Top"), rec(1, 2, "Bottom")}, 1920, 1080);
+  EXPECT_NE(ass.find(",Style0,,0,0,0,,{\\an8}Top\n"), std::string::npos) << ass;
+  EXPECT_NE(ass.find(",Style1,,0,0,0,,{\\pos(960,918)}Bottom\n"), std::string::npos) << ass;
 }
 
 TEST(AssScript, StylesAndEventsPerRecord) {
@@ -112,6 +139,46 @@ TEST(BurnIn, RendersIntoACopyWhosePathNeedsNoEscaping) {
   // No temporary folder of ours is left behind.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_EQ(e.path().filename().string().rfind("calderix-burn-", 0), std::string::npos) << e.path();
+}
+
+TEST(BurnIn, MarkupIsDrawnAsFormattingNotAsText) {
+  TempDir dir;
+  // Its script folders go to a temporary folder of its own: the test above looks for
+  // leftovers in the system's while this one may be rendering beside it.
+  fs::create_directories(dir / "tmp");
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string kept = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{old_tmp != nullptr, kept};
+  const fs::path video = dir / "black.mp4";
+  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "color=c=black:s=160x120:r=10:d=2", "-c:v", "libx264",
+                                   "-pix_fmt", "yuv420p", video.string()}));
+  auto render = [&](const std::string& text, const SubtitleStyle& style, const char* name) {
+    BurnInRequest req;
+    req.video = video;
+    req.output = dir / name;
+    req.records = {rec(0, 2, text, style)};
+    burn_in(req);
+    return frame_at(req.output, 1.0);
+  };
+  SubtitleStyle plain;
+  plain.font_size = 50;
+  SubtitleStyle italic = plain;
+  italic.italic = true;
+  // Italic tags draw what the italic style draws.
+  EXPECT_EQ(render("<i>HI</i>", plain, "tags.mp4"), render("HI", italic, "style.mp4"));
+  // {\an8} puts the cue at the top: every bright pixel lies in the upper half.
+  const std::string top = render("{\\an8}HI", plain, "top.mp4");
+  ASSERT_EQ(top.size(), 160u * 120u);
+  int upper = 0, lower = 0;
+  for (std::size_t i = 0; i < top.size(); ++i)
+    if (static_cast<unsigned char>(top[i]) > 100) (i / 160 < 60 ? upper : lower)++;
+  EXPECT_GT(upper, 20);
+  EXPECT_EQ(lower, 0);
 }
 
 TEST(BurnIn, RefusesToOverwriteTheInputAndReportsFfmpegsError) {

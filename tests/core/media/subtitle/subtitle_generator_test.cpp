@@ -78,8 +78,18 @@ TEST(SubtitleResponse, ReadsLenientlyAndShifts) {
   EXPECT_EQ(entries[0].gender_voice, "Unknown");
   EXPECT_FALSE(entries[0].style_voice);
 
-  EXPECT_TRUE(parse_subtitle_response("no array here", 0, false).empty());
-  EXPECT_TRUE(parse_subtitle_response("[not json]", 0, false).empty());
+  // A reply that cannot be read is a failure whose text names JSON (so the chunk retries);
+  // an empty array is a chunk without speech.
+  for (const char* unreadable : {"no array here", "[not json]", R"([{"start": 1, "end": 2, "text": "cut o)",
+                                 R"([{"start": 1, "text": "a"}, {"start": 2, "te]xt)", ""}) {
+    try {
+      parse_subtitle_response(unreadable, 0, false);
+      ADD_FAILURE() << "read without an error: " << unreadable;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("JSON"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(parse_subtitle_response("[]", 0, false).empty());
   EXPECT_THROW(parse_subtitle_response("[1, 2]", 0, false), std::exception);
   // A translation is preferred only when translating.
   const std::string both = R"([{"start": 1, "end": 2, "text": "Xin chào", "translation": "Hello"}])";
@@ -207,10 +217,18 @@ class FakeGemini {
       if (generate_status != 200) return Answer::with_status(generate_status, "API key not valid");
       const std::string uri = r.json()["contents"][0]["parts"][0]["fileData"].value("fileUri", "");
       const std::string i = uri.substr(uri.rfind('c') + 1);
-      const std::string reply = json::array({json{{"start", 1.0}, {"end", 5.0},
-                                                  {"text", "Chunk " + i + " speaks. Then it stops."},
-                                                  {"genderVoice", "Female"}}})
-                                    .dump();
+      std::string reply = json::array({json{{"start", 1.0}, {"end", 5.0},
+                                            {"text", "Chunk " + i + " speaks. Then it stops."},
+                                            {"genderVoice", "Female"}}})
+                              .dump();
+      {
+        std::lock_guard lock(mutex);
+        ++generations_by_chunk[i];
+        if (auto it = cut_replies.find(i); it != cut_replies.end() && it->second != 0) {
+          if (it->second > 0) --it->second;
+          reply = reply.substr(0, reply.size() / 2);  // cut off in the middle of the array
+        }
+      }
       return Answer::json(json{{"candidates", json::array({json{{"content", {{"parts", json::array({json{{"text", reply}}})}}}}})}});
     });
   }
@@ -231,6 +249,8 @@ class FakeGemini {
   std::map<std::string, int> uploads_by_key;
   std::vector<std::size_t> uploaded_bytes;
   std::vector<std::string> deleted;
+  std::map<std::string, int> cut_replies;  // chunk index -> how many cut replies (-1: always)
+  std::map<std::string, int> generations_by_chunk;
 };
 
 class GenerationRun : public ::testing::Test {
@@ -287,6 +307,37 @@ TEST_F(GenerationRun, ThreeChunksShiftedAndSplit) {
   EXPECT_EQ(reports[3].percentage, 95);
   EXPECT_EQ(reports[4].stage, "Complete!");
   EXPECT_EQ(reports[4].completed_chunks, 3);
+}
+
+TEST_F(GenerationRun, ACutReplyIsRetriedAndAChunkThatStillFailsLeavesTheRunPartial) {
+  // Once: the retry reads the whole reply and the run is complete.
+  gemini.cut_replies["1"] = 1;
+  {
+    SubtitleGenerator gen({"key-a"}, gemini.services());
+    const SubtitleRun run = gen.generate(tone_, options());
+    EXPECT_EQ(run.entries.size(), 6u);
+    EXPECT_TRUE(run.complete());
+    EXPECT_EQ(gemini.generations_by_chunk["1"], 2);
+    EXPECT_EQ(reports.back().stage, "Complete!");
+  }
+  // Always: the chunk fails after its attempts, is named with its stretch of media, and
+  // the run never reports itself complete.
+  reports.clear();
+  gemini.cut_replies["1"] = -1;
+  gemini.generations_by_chunk.clear();
+  SubtitleGenerator gen({"key-a"}, gemini.services());
+  const SubtitleRun run = gen.generate(tone_, options());
+  EXPECT_EQ(run.entries.size(), 4u);
+  EXPECT_EQ(gemini.generations_by_chunk["1"], 3);  // one key: three attempts
+  ASSERT_EQ(run.failed.size(), 1u);
+  EXPECT_EQ(run.failed[0].index, 1);
+  EXPECT_FALSE(run.complete());
+  EXPECT_EQ(run.failed[0].describe(), "chunk 2 (02:55-05:50): Failed to process chunk after all retries");
+  ASSERT_FALSE(reports.empty());
+  for (const auto& r : reports) EXPECT_NE(r.stage, "Complete!");
+  EXPECT_EQ(reports.back().stage,
+            "Partial: 1 of 3 chunks failed: chunk 2 (02:55-05:50): Failed to process chunk after all retries");
+  EXPECT_EQ(reports.back().percentage, 100);
 }
 
 TEST_F(GenerationRun, ExhaustedKeyIsRetiredForTheRun) {

@@ -1,0 +1,131 @@
+#include "core/util/text_file.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/util/text.h"
+
+namespace calderix::text {
+namespace {
+
+// Which bytes start a unit of `width` bytes in the given order.
+std::uint32_t unit_at(const unsigned char* s, std::size_t width, bool big) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < width; ++k) {
+    const std::size_t at = big ? k : width - 1 - k;
+    v = (v << 8) | s[at];
+  }
+  return v;
+}
+
+std::string decode_utf16(std::string_view b, bool big, const char* name) {
+  const auto* s = reinterpret_cast<const unsigned char*>(b.data());
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  auto bad = [&](std::size_t at, const char* why) {
+    return TextDecodeError(fmt::format("not valid {} text: {} at byte {}", name, why, at));
+  };
+  while (i < b.size()) {
+    if (i + 2 > b.size()) throw bad(i, "an odd byte at the end");
+    const std::uint32_t u = unit_at(s + i, 2, big);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 4 > b.size()) throw bad(i, "a surrogate pair cut off");
+      const std::uint32_t u2 = unit_at(s + i + 2, 2, big);
+      if (u2 < 0xDC00 || u2 > 0xDFFF) throw bad(i, "an unpaired surrogate");
+      append_utf8(out, static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00)));
+      i += 4;
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      throw bad(i, "an unpaired surrogate");
+    } else {
+      append_utf8(out, static_cast<char32_t>(u));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::string decode_utf32(std::string_view b, bool big, const char* name) {
+  const auto* s = reinterpret_cast<const unsigned char*>(b.data());
+  if (b.size() % 4 != 0)
+    throw TextDecodeError(fmt::format("not valid {} text: {} byte(s) left over at the end", name, b.size() % 4));
+  std::string out;
+  out.reserve(b.size() / 2);
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    const std::uint32_t u = unit_at(s + i, 4, big);
+    if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF))
+      throw TextDecodeError(fmt::format("not valid {} text: code point U+{:X} at byte {}", name, u, i));
+    append_utf8(out, static_cast<char32_t>(u));
+  }
+  return out;
+}
+
+// Where the first invalid UTF-8 sequence starts, if any.
+std::optional<std::size_t> first_bad_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    if (utf8_sequence_at(s, i, len) != Utf8Fault::None) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DecodedText decode_marked_text(std::string_view b) {
+  auto starts = [&](std::string_view mark) { return b.starts_with(mark); };
+  using namespace std::string_view_literals;
+  if (starts("\xFF\xFE\x00\x00"sv)) return {decode_utf32(b.substr(4), false, "UTF-32 LE"), TextEncoding::Utf32Le};
+  if (starts("\x00\x00\xFE\xFF"sv)) return {decode_utf32(b.substr(4), true, "UTF-32 BE"), TextEncoding::Utf32Be};
+  if (starts("\xFF\xFE"sv)) return {decode_utf16(b.substr(2), false, "UTF-16 LE"), TextEncoding::Utf16Le};
+  if (starts("\xFE\xFF"sv)) return {decode_utf16(b.substr(2), true, "UTF-16 BE"), TextEncoding::Utf16Be};
+  TextEncoding enc = TextEncoding::Utf8;
+  if (starts("\xEF\xBB\xBF"sv)) {
+    b.remove_prefix(3);
+    enc = TextEncoding::Utf8Bom;
+  }
+  if (const auto at = first_bad_utf8(b)) {
+    throw TextDecodeError(fmt::format(
+        "byte 0x{:02X} at position {} is not UTF-8; save the file as UTF-8 (or UTF-16 with a byte-order mark)",
+        static_cast<unsigned char>(b[*at]), *at + (enc == TextEncoding::Utf8Bom ? 3 : 0)));
+  }
+  return {std::string(b), enc};
+}
+
+std::string unify_line_ends(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open file: " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Cannot read file: " + path.string());
+  const std::string bytes = std::move(buf).str();
+  try {
+    return unify_line_ends(decode_marked_text(bytes).text);
+  } catch (const TextDecodeError& e) {
+    const std::string_view why = e.what();
+    if (why.starts_with("not valid ")) throw TextDecodeError(fmt::format("File is {}: {}", why, path.string()));
+    throw TextDecodeError(fmt::format("File is not valid UTF-8 text: {} ({})", path.string(), why));
+  }
+}
+
+}  // namespace calderix::text

@@ -1,0 +1,83 @@
+// Text files decoded by their byte-order mark, and the markup helpers subtitle text uses.
+#include "core/util/text_file.h"
+
+#include <gtest/gtest.h>
+
+#include "core/util/markup.h"
+#include "fakes/test_support.h"
+
+namespace calderix::text {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(DecodeMarkedText, EveryMarkAndItsFaults) {
+  struct Case {
+    std::string bytes;
+    std::string text;      // when decoded
+    std::string error;     // else the start of the error
+  } cases[] = {
+      {"plain", "plain", ""},
+      {"\xEF\xBB\xBF" "caf\xC3\xA9", "caf\xC3\xA9", ""},
+      {"\xFF\xFE" "c\0\xE9\0"s, "c\xC3\xA9", ""},
+      {"\xFE\xFF" "\0c\0\xE9"s, "c\xC3\xA9", ""},
+      {"\xFF\xFE\0\0" "c\0\0\0" "\x00\xF6\x01\x00"s, "c\xF0\x9F\x98\x80", ""},  // U+1F600
+      {"\0\0\xFE\xFF" "\0\0\0c"s, "c", ""},
+      {"\xFF\xFE" "=\xD8\0\xDE"s, "\xF0\x9F\x98\x80", ""},  // a surrogate pair
+      {"caf\xE9 cr\xE8me", "", "byte 0xE9 at position 3 is not UTF-8"},
+      {"\xEF\xBB\xBF" "ok\xFF", "", "byte 0xFF at position 5 is not UTF-8"},
+      {"\xFF\xFE" "a\0b"s, "", "not valid UTF-16 LE text: an odd byte"},
+      {"\xFF\xFE" "\0\xDC"s, "", "not valid UTF-16 LE text: an unpaired surrogate"},
+      {"\0\0\xFE\xFF" "\0\x11\0\0"s, "", "not valid UTF-32 BE text: code point U+110000"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(decode_marked_text(c.bytes).text, c.text);
+      EXPECT_TRUE(c.error.empty()) << "decoded; expected " << c.error;
+    } catch (const TextDecodeError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+      EXPECT_FALSE(c.error.empty()) << e.what();
+    }
+  }
+  EXPECT_EQ(unify_line_ends("a\r\nb\rc\n\r\n"), "a\nb\nc\n\n");
+  EXPECT_EQ(decode_marked_text("\xFF\xFE\0\0"s).encoding, TextEncoding::Utf32Le);
+  EXPECT_EQ(decode_marked_text("\xFF\xFE"s).encoding, TextEncoding::Utf16Le);
+}
+
+TEST(ReadTextFile, NamesTheFileAndTheFault) {
+  calderix::testing::TempDir dir;
+  calderix::testing::write_file(dir / "a.srt", "caf\xE9");
+  try {
+    read_text_file(dir / "a.srt");
+    FAIL();
+  } catch (const TextDecodeError& e) {
+    EXPECT_EQ(std::string(e.what()), "File is not valid UTF-8 text: " + (dir / "a.srt").string() +
+                                         " (byte 0xE9 at position 3 is not UTF-8; save the file as UTF-8 (or UTF-16 "
+                                         "with a byte-order mark))");
+  }
+  EXPECT_THROW(read_text_file(dir / "missing.srt"), std::runtime_error);
+}
+
+TEST(Markup, TagsReferencesAndLoneAngles) {
+  struct Case {
+    const char* in;
+    const char* stripped;
+  } cases[] = {
+      {"<i>a</i> <B>b</B> <font color=\"#fff\" face='x'>c</font>", "a b c"},
+      {"5 < 6 and 7 > 3", "5 < 6 and 7 > 3"},
+      {"x<y and z>w", "x<y and z>w"},
+      {"<v Roger>hi</v> <c.yellow>there</c>", "hi there"},
+      {"{\\an8}top {not an override}", "top {not an override}"},
+      {"a <br/>b<br>c", "a bc"},
+      {"<i unclosed", "<i unclosed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(markup::strip_tags(c.in), c.stripped) << c.in;
+  EXPECT_EQ(markup::html_unescape("&amp; &lt;i&gt; &quot;q&quot; &#39;&#x27; &nbsp;|&bogus; &#-1;"),
+            "& <i> \"q\" '' \xC2\xA0|&bogus; &#-1;");
+  EXPECT_EQ(markup::attribute(" color=\"#ff0000\" size=3", "color"), "#ff0000");
+  EXPECT_EQ(markup::attribute("size=3 COLOR='red'", "color"), "red");
+  EXPECT_EQ(markup::attribute("size=3", "color"), "");
+}
+
+}  // namespace
+}  // namespace calderix::text
