@@ -487,7 +487,8 @@ void SubtitleEditorView::refresh() {
   const QString key_text = keys_edit_->toPlainText();
   const auto runs = text::split(to_std(key_text)).size();
   const bool has_keys = !text::strip(to_std(key_text)).empty();
-  key_chip_->setText(QStringLiteral("%1 keys").arg(runs));
+  key_chip_->setText(runs == 1 ? tr_text("subtitleEditor.oneKey", "%1 key").arg(runs)
+                              : tr_text("subtitleEditor.nKeys", "%1 keys").arg(runs));
   key_chip_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:8px;padding:2px 8px;}")
                                .arg(has_keys ? hex("accent_purple") : QStringLiteral("#555")));
 
@@ -634,16 +635,20 @@ void SubtitleEditorView::generate() {
       this,
       [key_list, services, o, media_path] {
         media::SubtitleGenerator gen(key_list, services);
-        return gen.generate_from_video(media_path, o);
+        return gen.generate(media_path, o);
       },
-      [this, flag, finish](const std::vector<media::SubtitleEntry>& entries) {
+      [this, flag, finish](const media::SubtitleRun& run) {
         if (flag->load()) {
           error_message_ = tr_text("subtitleEditor.stoppedByUser", "Generation stopped by user");
-        } else if (!entries.empty()) {
-          media::SubtitleList list;
-          for (const auto& e : entries)
-            list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
-          cards_model_->reset(std::move(list));
+        } else {
+          if (!run.entries.empty()) {
+            media::SubtitleList list;
+            for (const auto& e : run.entries)
+              list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
+            cards_model_->reset(std::move(list));
+          }
+          // The chunks that came through are kept; the ones that failed are named.
+          if (!run.complete()) error_message_ = qstr(run.summary());
         }
         finish();
       },

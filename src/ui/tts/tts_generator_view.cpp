@@ -73,8 +73,6 @@ QString screen_style() {
              "QSlider::sub-page:horizontal { background: %7; border-radius: 2px; }"
              "QSlider::handle:horizontal { background: %7; width: 14px; height: 14px; margin: -5px 0;"
              " border-radius: 7px; }"
-             "QCheckBox::indicator { width: 32px; height: 18px; border-radius: 9px; background: %4; }"
-             "QCheckBox::indicator:checked { background: %7; }"
              "QFrame#ttsFileCard { background: %3; border: 1px solid %4; border-radius: 8px; }"
              "QFrame#ttsMergeCard { background: %3; border-radius: 10px; }")
       .arg(themed("bg_dark"), themed("text_primary"), themed("bg_primary"), themed("bg_hover"), themed("bg_card"),
@@ -290,6 +288,7 @@ QWidget* TtsGeneratorView::build_config_card() {
   slider_row(tr_text("ttsGenerator.maxGap", "Max Gap:"), 1, 10, 1, gap_slider_, gap_value_);  // half seconds
   // The switch's caption wraps inside the 380-wide column, so it is a label of its own.
   gender_switch_ = new QCheckBox;
+  gender_switch_->setProperty("switch", true);  // the theme's switch, whose off state shows
   gender_switch_->setAccessibleName(tr_text("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
   auto* gender_row = new QHBoxLayout;
   gender_row->addWidget(gender_switch_, 0, Qt::AlignTop);

@@ -3,6 +3,7 @@
 // media file against a fake Gemini service; the studio's styling, timeline drags and a
 // burned-in export with real ffmpeg. With CALDERIX_SCREENSHOT_DIR set (under Xvfb) it also
 // saves screenshots.
+#include <atomic>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -288,6 +289,9 @@ TEST_F(SubtitleStudioTest, KeysChipAndStoredSettings) {
   auto* keys = all<QPlainTextEdit>(view.get(), "subtitleKeys").front();
   keys->setPlainText("AIzaOne AIzaTwo");
   EXPECT_EQ(all<QLabel>(view.get(), "subtitleKeyChip").front()->text(), "2 keys");
+  keys->setPlainText("AIzaOne");
+  EXPECT_EQ(all<QLabel>(view.get(), "subtitleKeyChip").front()->text(), "1 key");
+  keys->setPlainText("AIzaOne AIzaTwo");
   EXPECT_EQ(store_->get("subtitle_api_keys"), "AIzaOne AIzaTwo");
   auto* conc = all<QLineEdit>(view.get(), "subtitleConcurrency").front();
   conc->setText("5");
@@ -349,6 +353,26 @@ TEST_F(SubtitleStudioTest, FailedRunShowsTheCause) {
   ASSERT_TRUE(done.wait(30000));
   EXPECT_EQ(view->error_message(), "Error: API error 400: bad key");
   EXPECT_TRUE(view->subtitles().empty());
+}
+
+TEST_F(SubtitleStudioTest, ARunWithAFailedChunkKeepsTheRestAndSaysItIsPartial) {
+  script_gemini(gemini_);
+  // Two chunks: the first answer is whole, every later one is cut off mid-array.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const std::string good = json::array({json{{"start", 1.0}, {"end", 5.0}, {"text", "Hello there."}}}).dump();
+  gemini_.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent", [calls, good](const RecordedRequest&) {
+    const std::string text = calls->fetch_add(1) == 0 ? good : std::string(R"([{"start": 1.0, "end": 2.0, "te)");
+    return Answer::json(json{{"candidates", json::array({json{{"content", {{"parts", json::array({json{{"text", text}}})}}}}})}});
+  });
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(make_video(180).string()));
+  all<QPlainTextEdit>(view.get(), "subtitleKeys").front()->setPlainText("AIzaKeyOne");
+  QSignalSpy done(view.get(), &SubtitleEditorView::generation_finished);
+  view->generate();
+  ASSERT_TRUE(done.wait(60000));
+  EXPECT_TRUE(view->error_message().startsWith("Partial: 1 of 2 chunks failed")) << view->error_message().toStdString();
+  ASSERT_EQ(view->subtitles().size(), 1u);
+  EXPECT_EQ(view->subtitles()[0]->text, "Hello there.");
 }
 
 TEST_F(SubtitleStudioTest, StopFromTheProgressDialogKeepsTheList) {
