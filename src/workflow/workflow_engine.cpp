@@ -17,6 +17,53 @@ namespace calderix::workflow {
 namespace {
 
 constexpr std::size_t kResultTextLimit = 2000;
+// Lines of its own output one node execution may add to the run log.
+constexpr std::size_t kOutputLinesPerExecution = 1000;
+// Enough bytes of a rendering for 2000 code points.
+constexpr std::size_t kResultRenderBytes = kResultTextLimit * 4 + 8;
+
+// Whether the result's text form would hold "Error:" and "success": both can only come from
+// a key or a text (numbers, truth values and None render without them, and neither word
+// needs escaping), so the texts are searched instead of rendering the whole result.
+struct Markers {
+  bool error = false;
+  bool success = false;
+};
+Markers find_markers(const Json& result) {
+  Markers m;
+  auto look = [&m](const std::string& s) {
+    if (!m.error && s.find("Error:") != std::string::npos) m.error = true;
+    if (!m.success && s.find("success") != std::string::npos) m.success = true;
+  };
+  // The usual result, a map of texts and numbers, needs no stack.
+  std::vector<const Json*> stack;
+  if (result.is_object()) {
+    for (auto it = result.begin(); it != result.end(); ++it) {
+      look(it.key());
+      if (it->is_string())
+        look(it->get_ref<const std::string&>());
+      else if (it->is_structured())
+        stack.push_back(&*it);
+    }
+  } else {
+    stack.push_back(&result);
+  }
+  while (!stack.empty() && !(m.error && m.success)) {
+    const Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      look(v->get_ref<const std::string&>());
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        look(it.key());
+        stack.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const auto& e : *v) stack.push_back(&e);
+    }
+  }
+  return m;
+}
 
 // A record key read as text; a missing or non-text key reads as no value.
 const std::string* key_text(const Json& record, const char* key) {
@@ -25,6 +72,10 @@ const std::string* key_text(const Json& record, const char* key) {
 }
 
 }  // namespace
+
+std::string completed_with_failures(std::size_t failed_nodes) {
+  return fmt::format("completed with {} failed node(s)", failed_nodes);
+}
 
 Json ExecutionLog::to_json() const {
   return {{"timestamp", timestamp}, {"node_id", node_id}, {"node_name", node_name}, {"status", status}, {"message", message}};
@@ -35,6 +86,7 @@ Json RunResult::to_json() const {
   for (const auto& r : logs) l.push_back(r.to_json());
   Json j = {{"status", status}, {"logs", std::move(l)}, {"outputs", outputs}};
   if (logs_left_out > 0) j["logs_left_out"] = logs_left_out;
+  if (failed_nodes > 0) j["failed_nodes"] = failed_nodes;
   return j;
 }
 
@@ -72,7 +124,13 @@ void WorkflowEngine::set_cancelled() { cancel(); }
 
 void WorkflowEngine::write(const std::string& node_id, const std::string& node_name, const std::string& status,
                            const std::string& message) {
-  ExecutionLog rec{format_local(options_.clock->now(), "%H:%M:%S"), node_id, node_name, status, message};
+  SystemTime now = options_.clock->now();
+  auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != stamp_second_) {
+    stamp_second_ = second;
+    stamp_text_ = format_local(now, "%H:%M:%S");
+  }
+  ExecutionLog rec{stamp_text_, node_id, node_name, status, message};
   if (log_head_.size() < options_.log_head) {
     log_head_.push_back(rec);
   } else if (options_.log_tail == 0) {
@@ -144,7 +202,23 @@ std::vector<std::string> WorkflowEngine::execution_order() const {
   return ids;
 }
 
-Json WorkflowEngine::gather_inputs(const BaseNode& node) const {
+const Json* WorkflowEngine::source_value(const Port& port) const {
+  auto first = first_connection_.find(port.id);
+  if (first == first_connection_.end()) return nullptr;
+  const auto* from_node = key_text(*first->second, "from_node_id");
+  const auto* from_port = key_text(*first->second, "from_port_id");
+  if (!from_node || !from_port) return nullptr;
+  auto it = by_id_.find(*from_node);
+  if (it == by_id_.end() || !outputs_[it->second]) return nullptr;
+  const Json& result = *outputs_[it->second];
+  const Port* out_port = nodes_[it->second]->get_port_by_id(*from_port);
+  if (!out_port || out_port->is_input || !result.is_object()) return nullptr;
+  auto v = result.find(out_port->name);
+  return v == result.end() ? nullptr : &*v;
+}
+
+Json WorkflowEngine::gather_inputs(const BaseNode& node, const BaseNode** failed_source, const Port* skip) const {
+  if (failed_source) *failed_source = nullptr;
   Json inputs = Json::object();
   for (const auto& port : node.inputs) {
     auto first = first_connection_.find(port.id);
@@ -154,11 +228,15 @@ Json WorkflowEngine::gather_inputs(const BaseNode& node) const {
     const auto* from_port = key_text(*conn, "from_port_id");
     const BaseNode* source = nullptr;
     const Json* result = nullptr;
+    bool source_failed = false;
     if (from_node)
       if (auto it = by_id_.find(*from_node); it != by_id_.end()) {
         source = nodes_[it->second].get();
         if (const auto& stored = outputs_[it->second]) result = &*stored;
+        source_failed = latest_failed_[it->second] != 0;
       }
+    if (source_failed && failed_source && !*failed_source) *failed_source = source;
+    if (&port == skip) continue;
     const Port* out_port = source && from_port ? source->get_port_by_id(*from_port) : nullptr;
     if (out_port && out_port->is_input) out_port = nullptr;
     if (!result || !out_port) {
@@ -172,7 +250,7 @@ Json WorkflowEngine::gather_inputs(const BaseNode& node) const {
       if (auto v = result->find(out_port->name); v != result->end()) value = *v;
     if (options_.debug_lines)
       console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
-                          text::left(py::py_str(value), 80)));
+                          text::left(py::py_str_head(value, 400), 80)));
     inputs[port.name] = std::move(value);
   }
   if (options_.debug_lines && inputs.empty() && !node.inputs.empty())
@@ -218,18 +296,28 @@ NodeContext WorkflowEngine::node_context() const {
 
 bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
   NodeContext ctx = node_context();
+  std::size_t output_lines = 0;
+  ctx.output = [this, &node, &output_lines](std::string_view line) {
+    if (output_lines < kOutputLinesPerExecution)
+      write(node, "info", text::left(std::string(line), kResultTextLimit));
+    else if (output_lines == kOutputLinesPerExecution)
+      write(node, "info", "... further output left out");
+    ++output_lines;
+  };
   Json result;
+  const std::size_t index = by_id_.at(node.id);
   try {
     result = node.execute(inputs, ctx);
   } catch (const std::exception& e) {
+    mark_failed(index);
     write(node, "error", json_limits::clean_message(e));
     return true;
   } catch (...) {
+    mark_failed(index);
     write(node, "error", "unknown error");
     return true;
   }
   result = capped(std::move(result), options_.max_value_bytes);
-  store_output(by_id_.at(node.id), result);
   if (result.is_object()) {
     auto success = result.find("success");
     if (success != result.end() && success->is_string() && success->get_ref<const std::string&>() == "false") {
@@ -237,19 +325,48 @@ bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
       std::string error = err == result.end() ? std::string() : text_of(*err);
       std::string lowered = text::lower(error);
       if (lowered.find("stopped by user") != std::string::npos || lowered.find("aborted") != std::string::npos) {
+        store_output(index, std::move(result));
+        latest_failed_[index] = 0;
         write(node, "cancelled", "Execution stopped: " + error);
         set_cancelled();
         return false;
       }
     }
   }
-  std::string rendered = py::py_str(result);
-  std::string cut = text::left(rendered, kResultTextLimit);
-  if (rendered.find("Error:") != std::string::npos && rendered.find("success") == std::string::npos)
+  Markers markers = find_markers(result);
+  std::string cut = text::left(py::py_str_head(result, kResultRenderBytes), kResultTextLimit);
+  store_output(index, std::move(result));
+  if (markers.error && !markers.success) {
+    mark_failed(index);
     write(node, "error", cut);
-  else
+  } else {
+    latest_failed_[index] = 0;
     write(node, "completed", "Output: " + cut);
+  }
   return true;
+}
+
+void WorkflowEngine::mark_failed(std::size_t node_index) {
+  latest_failed_[node_index] = 1;
+  if (!ever_failed_[node_index]) {
+    ever_failed_[node_index] = 1;
+    ++failed_count_;
+  }
+}
+
+bool WorkflowEngine::step(std::size_t node_index, const std::string& started_message) {
+  BaseNode& node = *nodes_[node_index];
+  const BaseNode* failed_source = nullptr;
+  Json inputs = gather_inputs(node, &failed_source);
+  if (failed_source) {
+    // A failed node's outputs are no data to work on: its consumers do not run (and are
+    // skipped in turn for theirs), so nothing is written from a failure.
+    latest_failed_[node_index] = 1;
+    write(node, "skipped", "Skipped: input from failed node " + failed_source->display_name());
+    return true;
+  }
+  write(node, "started", started_message);
+  return run_node(node, inputs);
 }
 
 void WorkflowEngine::begin_run() {
@@ -279,9 +396,11 @@ RunResult WorkflowEngine::run_started() {
   log_tail_.clear();
   log_tail_start_ = 0;
   log_left_out_ = 0;
-  node_outputs_ = Json::object();
   outputs_.assign(nodes_.size(), std::nullopt);
   output_order_.clear();
+  latest_failed_.assign(nodes_.size(), 0);
+  ever_failed_.assign(nodes_.size(), 0);
+  failed_count_ = 0;
   bool failed = false;
   // Lookups built once per run instead of scanning the lists per input: the first connection
   // into each input port wins, later ones are never consulted. A repeated node id maps to
@@ -326,23 +445,42 @@ RunResult WorkflowEngine::run_started() {
       BaseNode& node = *nodes_[order[pos]];
       ++current;
       if (on_progress_) on_progress_(current, total, "Executing: " + node.display_name());
-      Json inputs = gather_inputs(node);
 
       if (node.node_type() != "loop") {
-        write(node, "started", "Executing node");
-        if (!run_node(node, inputs)) break;
+        if (!step(order[pos], "Executing node")) break;
+        ++pos;
+        continue;
+      }
+
+      // A list wired into the loop's items is read where its source keeps it: a copy per
+      // reader would hold a long list several times over.
+      const Port* items_port = nullptr;
+      for (const auto& p : node.inputs)
+        if (p.name == "items") items_port = &p;
+      const Json* items_in_place = items_port ? source_value(*items_port) : nullptr;
+      if (items_in_place && !items_in_place->is_array()) items_in_place = nullptr;
+      const BaseNode* failed_source = nullptr;
+      Json inputs = gather_inputs(node, &failed_source, items_in_place ? items_port : nullptr);
+      if (failed_source) {
+        latest_failed_[order[pos]] = 1;
+        write(node, "skipped", "Skipped: input from failed node " + failed_source->display_name());
         ++pos;
         continue;
       }
 
       // ---- loop ----
-      Json items;
-      if (const auto* source = dynamic_cast<const ItemSource*>(&node)) {
-        NodeContext ctx = node_context();
-        items = source->get_all_items(inputs, ctx);
+      Json items_made;
+      const Json* items_at = items_in_place;
+      if (!items_at) {
+        if (const auto* source = dynamic_cast<const ItemSource*>(&node)) {
+          NodeContext ctx = node_context();
+          items_made = source->get_all_items(inputs, ctx);
+        } else {
+          items_made = inputs.contains("items") ? inputs["items"] : Json::array();
+        }
+        items_at = &items_made;
       }
-      else
-        items = inputs.contains("items") ? inputs["items"] : Json::array();
+      const Json& items = *items_at;
       if (!items.is_array() || items.empty()) {
         write(node, "skipped", "No items to loop");
         ++pos;
@@ -374,15 +512,12 @@ RunResult WorkflowEngine::run_started() {
         store_output(order[pos], Json{{"current_item", item_text(item)},
                                       {"index", std::to_string(k)},
                                       {"total", std::to_string(n)}});
-        std::string shown = py::py_str(item);
+        std::string shown = py::py_str_head(item, 400);
         write(node, "started", fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
         if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
         for (std::size_t d : downstream) {
           if (cancelled()) break;
-          BaseNode& inner = *nodes_[d];
-          Json inner_inputs = gather_inputs(inner);
-          write(inner, "started", fmt::format("Executing for item {}", k + 1));
-          if (!run_node(inner, inner_inputs)) {
+          if (!step(d, fmt::format("Executing for item {}", k + 1))) {
             stopped = true;
             break;
           }
@@ -415,7 +550,8 @@ RunResult WorkflowEngine::run_started() {
 
   // Appended straight to the object's list: each key is new, and a lookup per key would make
   // this quadratic in the node count.
-  auto& outputs = node_outputs_.get_ref<Json::object_t&>();
+  Json node_outputs = Json::object();
+  auto& outputs = node_outputs.get_ref<Json::object_t&>();
   outputs.reserve(output_order_.size());
   for (std::size_t i : output_order_) outputs.emplace_back(nodes_[i]->id, std::move(*outputs_[i]));
   outputs_.clear();
@@ -423,7 +559,8 @@ RunResult WorkflowEngine::run_started() {
   result.status = cancelled() ? "cancelled" : failed ? "failed" : "completed";
   result.logs = logs();
   result.logs_left_out = log_left_out_;
-  result.outputs = node_outputs_;
+  result.failed_nodes = failed_count_;
+  result.outputs = std::move(node_outputs);
   running_.store(false);
   return result;
 }

@@ -4,6 +4,7 @@
 // node once per item, honours cancel between steps, and reports progress and one log
 // record per step through plain callbacks (called on the run's thread; the UI marshals).
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,10 +37,18 @@ struct RunResult {
   std::vector<ExecutionLog> logs;
   std::size_t logs_left_out = 0;
   Json outputs = Json::object();  // node id -> last result
+  // Nodes that failed at least once (an error record); the status stays "completed" for
+  // them, so callers say "completed with N failed node(s)".
+  std::size_t failed_nodes = 0;
 
-  // {status, logs: [records], outputs}, plus logs_left_out when records were left out.
+  // {status, logs: [records], outputs}, plus logs_left_out when records were left out and
+  // failed_nodes when nodes failed.
   Json to_json() const;
 };
+
+// "completed with N failed node(s)": how the editor and My Bots word a completed run whose
+// nodes failed.
+std::string completed_with_failures(std::size_t failed_nodes);
 
 // How many records a run keeps from its start and from its end (on_log still sees all).
 inline constexpr std::size_t kLogHeadRecords = 1000;
@@ -87,7 +96,6 @@ class WorkflowEngine {
   // the number left out between them.
   std::vector<ExecutionLog> logs() const;
   std::size_t logs_left_out() const { return log_left_out_; }
-  const Json& node_outputs() const { return node_outputs_; }
 
  private:
   void write(const std::string& node_id, const std::string& node_name, const std::string& status,
@@ -96,7 +104,15 @@ class WorkflowEngine {
   // Sets the running flag and clears the cancel flag; run_started() is the run itself.
   void begin_run();
   RunResult run_started();
-  Json gather_inputs(const BaseNode& node) const;
+  // The node's inputs; `failed_source` gets the first source whose latest run failed.
+  // `skip`: a port left out of the map (the loop reads its item list in place).
+  Json gather_inputs(const BaseNode& node, const BaseNode** failed_source = nullptr, const Port* skip = nullptr) const;
+  // The stored value an input's first connection brings; null when none.
+  const Json* source_value(const Port& port) const;
+  // Gathers and runs one node, or skips it when a source failed; false when the stop rule
+  // ended the pass.
+  bool step(std::size_t node_index, const std::string& started_message);
+  void mark_failed(std::size_t node_index);
   void store_output(std::size_t node_index, Json result);
   NodeContext node_context() const;
   void console(const std::string& line) const;
@@ -118,10 +134,17 @@ class WorkflowEngine {
   std::size_t log_tail_start_ = 0;  // oldest record of the ring once it is full
   std::size_t log_left_out_ = 0;
   // Results by node index during a run (lookups stay flat however many nodes there are);
-  // node_outputs_ is built from them, in the order results first arrived, when it ends.
+  // the run result's outputs are moved out of them, in the order results first arrived.
   std::vector<std::optional<Json>> outputs_;
   std::vector<std::size_t> output_order_;
-  Json node_outputs_ = Json::object();
+  // By node index: whether the node's latest run failed (or was skipped for a failed
+  // source), and whether it ever failed in this run.
+  std::vector<char> latest_failed_;
+  std::vector<char> ever_failed_;
+  std::size_t failed_count_ = 0;
+  // The log timestamp is formatted once per second, not once per record.
+  std::int64_t stamp_second_ = -1;
+  std::string stamp_text_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_flag_{false};
   mutable std::mutex token_mutex_;
