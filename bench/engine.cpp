@@ -363,7 +363,7 @@ void BM_LoopMemory(benchmark::State& state) {
     run_kib = in_child([] {
       log::set_default_output(false);
       long before = status_kib("VmRSS:");
-      auto loop = node_types()->create("loop");
+      std::shared_ptr<BaseNode> loop = node_types()->create("loop");
       loop->config.set("delay_ms", 0);
       std::shared_ptr<BaseNode> body = create_node(noop_type());
       std::shared_ptr<BaseNode> source = finish_construction(std::make_unique<TextSource>(noop_type()));

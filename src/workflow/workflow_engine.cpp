@@ -131,19 +131,24 @@ void WorkflowEngine::write(const std::string& node_id, const std::string& node_n
     stamp_text_ = format_local(now, "%H:%M:%S");
   }
   ExecutionLog rec{stamp_text_, node_id, node_name, status, message};
+  // Kept first (moved, not copied), then handed to the callback from where it is kept.
+  const ExecutionLog* kept = nullptr;
   if (log_head_.size() < options_.log_head) {
-    log_head_.push_back(rec);
+    log_head_.push_back(std::move(rec));
+    kept = &log_head_.back();
   } else if (options_.log_tail == 0) {
     ++log_left_out_;
   } else if (log_tail_.size() < options_.log_tail) {
-    log_tail_.push_back(rec);
+    log_tail_.push_back(std::move(rec));
+    kept = &log_tail_.back();
   } else {
     // The ring is full: its oldest record drops out.
-    log_tail_[log_tail_start_] = rec;
+    log_tail_[log_tail_start_] = std::move(rec);
+    kept = &log_tail_[log_tail_start_];
     log_tail_start_ = (log_tail_start_ + 1) % log_tail_.size();
     ++log_left_out_;
   }
-  if (on_log_) on_log_(rec);
+  if (on_log_) on_log_(kept ? *kept : rec);
 }
 
 std::vector<ExecutionLog> WorkflowEngine::logs() const {
@@ -168,22 +173,55 @@ void WorkflowEngine::write(const BaseNode& node, const std::string& status, cons
   write(node.id, node.display_name(), status, message);
 }
 
+void WorkflowEngine::index_graph() {
+  // One engine runs one workflow: its lookups are built at the first run and serve every
+  // later one. The node ids and port ids are viewed where the nodes and the connection
+  // list keep them.
+  if (indexed_) return;
+  indexed_ = true;
+  by_id_.clear();
+  by_id_.reserve(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i]->id, i);
+  canonical_.resize(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) canonical_[i] = by_id_.at(nodes_[i]->id);
+  links_.assign(nodes_.size(), NodeLinks{});
+  first_connection_.clear();
+  first_connection_.reserve(connections_.size());
+  successors_.assign(nodes_.size(), {});
+  for (const auto& c : connections_) {
+    if (const auto* to_port = key_text(c, "to_port_id")) first_connection_.emplace(*to_port, &c);
+    const auto* from = key_text(c, "from_node_id");
+    const auto* to = key_text(c, "to_node_id");
+    if (!from || !to) continue;
+    auto f = by_id_.find(*from), t = by_id_.find(*to);
+    if (f != by_id_.end() && t != by_id_.end()) successors_[f->second].push_back(t->second);
+  }
+}
+
 std::vector<std::size_t> WorkflowEngine::order_indices() const {
-  std::unordered_map<std::string, std::size_t> index;
+  // Its own lookups: a run under way keeps the engine's.
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) index.emplace(nodes_[i]->id, i);
-  std::vector<int> indegree(nodes_.size(), 0);
   std::vector<std::vector<std::size_t>> successors(nodes_.size());
   for (const auto& c : connections_) {
     const auto* from = key_text(c, "from_node_id");
     const auto* to = key_text(c, "to_node_id");
     if (!from || !to) continue;
     auto f = index.find(*from), t = index.find(*to);
-    if (f == index.end() || t == index.end()) continue;
-    successors[f->second].push_back(t->second);
-    ++indegree[t->second];
+    if (f != index.end() && t != index.end()) successors[f->second].push_back(t->second);
   }
+  return kahn(successors);
+}
+
+std::vector<std::size_t> WorkflowEngine::kahn_order() const { return kahn(successors_); }
+
+std::vector<std::size_t> WorkflowEngine::kahn(const std::vector<std::vector<std::size_t>>& successors) {
+  std::vector<int> indegree(successors.size(), 0);
+  for (const auto& next : successors)
+    for (std::size_t t : next) ++indegree[t];
   std::deque<std::size_t> queue;
-  for (std::size_t i = 0; i < nodes_.size(); ++i)
+  for (std::size_t i = 0; i < successors.size(); ++i)
     if (indegree[i] == 0) queue.push_back(i);
   std::vector<std::size_t> order;
   while (!queue.empty()) {
@@ -202,47 +240,61 @@ std::vector<std::string> WorkflowEngine::execution_order() const {
   return ids;
 }
 
-const Json* WorkflowEngine::source_value(const Port& port) const {
-  auto first = first_connection_.find(port.id);
-  if (first == first_connection_.end()) return nullptr;
-  const auto* from_node = key_text(*first->second, "from_node_id");
-  const auto* from_port = key_text(*first->second, "from_port_id");
-  if (!from_node || !from_port) return nullptr;
-  auto it = by_id_.find(*from_node);
-  if (it == by_id_.end() || !outputs_[it->second]) return nullptr;
-  const Json& result = *outputs_[it->second];
-  const Port* out_port = nodes_[it->second]->get_port_by_id(*from_port);
+const WorkflowEngine::InputLink* WorkflowEngine::input_links(std::size_t node_index) const {
+  // Worked out on first use in a run, and again only if the node's input list changed.
+  const BaseNode& node = *nodes_[node_index];
+  NodeLinks& cached = links_[node_index];
+  if (cached.built && cached.ports == node.inputs.data() && cached.links.size() == node.inputs.size())
+    return cached.links.data();
+  cached.links.assign(node.inputs.size(), InputLink{});
+  for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+    auto first = first_connection_.find(node.inputs[k].id);
+    if (first == first_connection_.end()) continue;
+    InputLink& link = cached.links[k];
+    link.connected = true;
+    link.from_node_id = key_text(*first->second, "from_node_id");
+    link.from_port_id = key_text(*first->second, "from_port_id");
+    if (link.from_node_id)
+      if (auto it = by_id_.find(*link.from_node_id); it != by_id_.end()) link.from = it->second;
+  }
+  cached.ports = node.inputs.data();
+  cached.built = true;
+  return cached.links.data();
+}
+
+const Json* WorkflowEngine::source_value(std::size_t node_index, std::size_t port_index) const {
+  const InputLink& link = input_links(node_index)[port_index];
+  if (link.from == InputLink::kNone || !link.from_port_id || !outputs_[link.from]) return nullptr;
+  const Json& result = *outputs_[link.from];
+  const Port* out_port = nodes_[link.from]->get_port_by_id(*link.from_port_id);
   if (!out_port || out_port->is_input || !result.is_object()) return nullptr;
   auto v = result.find(out_port->name);
   return v == result.end() ? nullptr : &*v;
 }
 
-Json WorkflowEngine::gather_inputs(const BaseNode& node, const BaseNode** failed_source, const Port* skip) const {
+Json WorkflowEngine::gather_inputs(std::size_t node_index, const BaseNode** failed_source, const Port* skip) const {
   if (failed_source) *failed_source = nullptr;
+  const BaseNode& node = *nodes_[node_index];
+  const InputLink* links = input_links(node_index);
   Json inputs = Json::object();
-  for (const auto& port : node.inputs) {
-    auto first = first_connection_.find(port.id);
-    if (first == first_connection_.end()) continue;
-    const Json* conn = first->second;
-    const auto* from_node = key_text(*conn, "from_node_id");
-    const auto* from_port = key_text(*conn, "from_port_id");
+  for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+    const Port& port = node.inputs[k];
+    const InputLink& link = links[k];
+    if (!link.connected) continue;
     const BaseNode* source = nullptr;
     const Json* result = nullptr;
-    bool source_failed = false;
-    if (from_node)
-      if (auto it = by_id_.find(*from_node); it != by_id_.end()) {
-        source = nodes_[it->second].get();
-        if (const auto& stored = outputs_[it->second]) result = &*stored;
-        source_failed = latest_failed_[it->second] != 0;
-      }
-    if (source_failed && failed_source && !*failed_source) *failed_source = source;
+    if (link.from != InputLink::kNone) {
+      source = nodes_[link.from].get();
+      if (const auto& stored = outputs_[link.from]) result = &*stored;
+      if (latest_failed_[link.from] && failed_source && !*failed_source) *failed_source = source;
+    }
     if (&port == skip) continue;
-    const Port* out_port = source && from_port ? source->get_port_by_id(*from_port) : nullptr;
+    const Port* out_port = source && link.from_port_id ? source->get_port_by_id(*link.from_port_id) : nullptr;
     if (out_port && out_port->is_input) out_port = nullptr;
     if (!result || !out_port) {
       if (options_.debug_lines)
         console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
-                            port.name, from_node ? *from_node : "?"));
+                            port.name, link.from_node_id ? *link.from_node_id : "?"));
       continue;
     }
     Json value = nullptr;
@@ -294,18 +346,25 @@ NodeContext WorkflowEngine::node_context() const {
   return ctx;
 }
 
-bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
+bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
+  BaseNode& node = *nodes_[node_index];
   NodeContext ctx = node_context();
-  std::size_t output_lines = 0;
-  ctx.output = [this, &node, &output_lines](std::string_view line) {
-    if (output_lines < kOutputLinesPerExecution)
-      write(node, "info", text::left(std::string(line), kResultTextLimit));
-    else if (output_lines == kOutputLinesPerExecution)
-      write(node, "info", "... further output left out");
-    ++output_lines;
+  struct OutputSink {
+    WorkflowEngine* engine;
+    const BaseNode* node;
+    std::size_t lines = 0;
+  } sink{this, &node};
+  // One pointer captured: small enough for std::function to hold without allocating.
+  ctx.output = [s = &sink](std::string_view line) {
+    if (s->lines < kOutputLinesPerExecution)
+      s->engine->write(*s->node, "info", text::left(std::string(line), kResultTextLimit));
+    else if (s->lines == kOutputLinesPerExecution)
+      s->engine->write(*s->node, "info", "... further output left out");
+    ++s->lines;
   };
   Json result;
-  const std::size_t index = by_id_.at(node.id);
+  // A repeated node id keeps its results under the first node of that id.
+  const std::size_t index = canonical_[node_index];
   try {
     result = node.execute(inputs, ctx);
   } catch (const std::exception& e) {
@@ -334,7 +393,9 @@ bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
     }
   }
   Markers markers = find_markers(result);
-  std::string cut = text::left(py::py_str_head(result, kResultRenderBytes), kResultTextLimit);
+  std::string cut = py::py_str_head(result, kResultRenderBytes);
+  // A text no longer in bytes than the limit is within it in code points too.
+  if (cut.size() > kResultTextLimit) cut = text::left(cut, kResultTextLimit);
   store_output(index, std::move(result));
   if (markers.error && !markers.success) {
     mark_failed(index);
@@ -357,16 +418,16 @@ void WorkflowEngine::mark_failed(std::size_t node_index) {
 bool WorkflowEngine::step(std::size_t node_index, const std::string& started_message) {
   BaseNode& node = *nodes_[node_index];
   const BaseNode* failed_source = nullptr;
-  Json inputs = gather_inputs(node, &failed_source);
+  Json inputs = gather_inputs(node_index, &failed_source);
   if (failed_source) {
     // A failed node's outputs are no data to work on: its consumers do not run (and are
     // skipped in turn for theirs), so nothing is written from a failure.
-    latest_failed_[node_index] = 1;
+    latest_failed_[canonical_[node_index]] = 1;
     write(node, "skipped", "Skipped: input from failed node " + failed_source->display_name());
     return true;
   }
   write(node, "started", started_message);
-  return run_node(node, inputs);
+  return run_node(node_index, inputs);
 }
 
 void WorkflowEngine::begin_run() {
@@ -405,21 +466,10 @@ RunResult WorkflowEngine::run_started() {
   // Lookups built once per run instead of scanning the lists per input: the first connection
   // into each input port wins, later ones are never consulted. A repeated node id maps to
   // its first node.
-  by_id_.clear();
-  for (std::size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i]->id, i);
-  first_connection_.clear();
-  successors_.assign(nodes_.size(), {});
-  for (const auto& c : connections_) {
-    if (const auto* to_port = key_text(c, "to_port_id")) first_connection_.emplace(*to_port, &c);
-    const auto* from = key_text(c, "from_node_id");
-    const auto* to = key_text(c, "to_node_id");
-    if (!from || !to) continue;
-    auto f = by_id_.find(*from), t = by_id_.find(*to);
-    if (f != by_id_.end() && t != by_id_.end()) successors_[f->second].push_back(t->second);
-  }
+  index_graph();
 
   try {
-    auto order = order_indices();
+    auto order = kahn_order();
     const int total = static_cast<int>(order.size());
     int current = 0;
     write("engine", "Workflow Engine", "started", fmt::format("Starting workflow with {} nodes", total));
@@ -455,14 +505,17 @@ RunResult WorkflowEngine::run_started() {
       // A list wired into the loop's items is read where its source keeps it: a copy per
       // reader would hold a long list several times over.
       const Port* items_port = nullptr;
-      for (const auto& p : node.inputs)
-        if (p.name == "items") items_port = &p;
-      const Json* items_in_place = items_port ? source_value(*items_port) : nullptr;
+      const Json* items_in_place = nullptr;
+      for (std::size_t k = 0; k < node.inputs.size() && !items_port; ++k)
+        if (node.inputs[k].name == "items") {
+          items_port = &node.inputs[k];
+          items_in_place = source_value(order[pos], k);
+        }
       if (items_in_place && !items_in_place->is_array()) items_in_place = nullptr;
       const BaseNode* failed_source = nullptr;
-      Json inputs = gather_inputs(node, &failed_source, items_in_place ? items_port : nullptr);
+      Json inputs = gather_inputs(order[pos], &failed_source, items_in_place ? items_port : nullptr);
       if (failed_source) {
-        latest_failed_[order[pos]] = 1;
+        latest_failed_[canonical_[order[pos]]] = 1;
         write(node, "skipped", "Skipped: input from failed node " + failed_source->display_name());
         ++pos;
         continue;

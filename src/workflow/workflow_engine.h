@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -106,9 +107,23 @@ class WorkflowEngine {
   RunResult run_started();
   // The node's inputs; `failed_source` gets the first source whose latest run failed.
   // `skip`: a port left out of the map (the loop reads its item list in place).
-  Json gather_inputs(const BaseNode& node, const BaseNode** failed_source = nullptr, const Port* skip = nullptr) const;
+  Json gather_inputs(std::size_t node_index, const BaseNode** failed_source = nullptr, const Port* skip = nullptr) const;
   // The stored value an input's first connection brings; null when none.
-  const Json* source_value(const Port& port) const;
+  const Json* source_value(std::size_t node_index, std::size_t port_index) const;
+  // Where each input of a node comes from: its first connection's source node and port.
+  struct InputLink {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    bool connected = false;
+    std::size_t from = kNone;  // index of the source node; kNone when no node has that id
+    const std::string* from_node_id = nullptr;
+    const std::string* from_port_id = nullptr;
+  };
+  struct NodeLinks {
+    bool built = false;
+    const Port* ports = nullptr;  // the input list they were worked out for
+    std::vector<InputLink> links;
+  };
+  const InputLink* input_links(std::size_t node_index) const;
   // Gathers and runs one node, or skips it when a source failed; false when the stop rule
   // ended the pass.
   bool step(std::size_t node_index, const std::string& started_message);
@@ -117,10 +132,16 @@ class WorkflowEngine {
   NodeContext node_context() const;
   void console(const std::string& line) const;
   // Runs one node; false when the stop rule ended the pass.
-  bool run_node(BaseNode& node, const Json& inputs);
+  bool run_node(std::size_t node_index, const Json& inputs);
   bool cancelled() const { return cancel_flag_.load(); }
   void set_cancelled();
   std::vector<std::size_t> order_indices() const;
+  // Builds by_id_, first_connection_ and successors_ (once per run).
+  void index_graph();
+  // Kahn's order over successors_ (over `successors`: one list per node, one entry per
+  // connection, in list order; first-in-first-out ties).
+  std::vector<std::size_t> kahn_order() const;
+  static std::vector<std::size_t> kahn(const std::vector<std::vector<std::size_t>>& successors);
 
   std::vector<std::shared_ptr<BaseNode>> nodes_;
   Json connections_;
@@ -151,9 +172,12 @@ class WorkflowEngine {
   std::shared_ptr<CancelToken> token_;
   std::shared_ptr<RunMemo> memo_;
   std::thread worker_;
-  std::unordered_map<std::string, std::size_t> by_id_;  // node id -> index in nodes_
-  std::unordered_map<std::string, const Json*> first_connection_;
+  std::unordered_map<std::string_view, std::size_t> by_id_;  // node id -> index in nodes_
+  std::unordered_map<std::string_view, const Json*> first_connection_;  // input port id -> first connection
   std::vector<std::vector<std::size_t>> successors_;  // by node index, one per connection
+  std::vector<std::size_t> canonical_;                // by node index: the first node of its id
+  mutable std::vector<NodeLinks> links_;              // by node index, built on first use
+  bool indexed_ = false;
 };
 
 }  // namespace calderix::workflow
