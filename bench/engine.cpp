@@ -54,15 +54,21 @@ Json link(const BaseNode& from, const std::string& out_port_id, const BaseNode& 
   return {{"from_node_id", from.id}, {"from_port_id", out_port_id}, {"to_node_id", to.id}, {"to_port_id", to.inputs[0].id}};
 }
 
-void BM_Chain(benchmark::State& state) {
-  log::set_default_output(false);
-  const int n = static_cast<int>(state.range(0));
-  std::vector<std::shared_ptr<BaseNode>> nodes;
-  Json connections = Json::array();
+// n no-op nodes, each fed by the one before.
+void make_chain(int n, std::vector<std::shared_ptr<BaseNode>>& nodes, Json& connections) {
+  connections = Json::array();
   for (int i = 0; i < n; ++i) {
     nodes.push_back(create_node(noop_type()));
     if (i > 0) connections.push_back(link(*nodes[i - 1], nodes[i - 1]->outputs[0].id, *nodes[i]));
   }
+}
+
+void BM_Chain(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections;
+  make_chain(n, nodes, connections);
   FakeSleeper sleeper;
   WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
   double total_us = 0;
@@ -82,11 +88,8 @@ void BM_ChainCold(benchmark::State& state) {
   log::set_default_output(false);
   const int n = static_cast<int>(state.range(0));
   std::vector<std::shared_ptr<BaseNode>> nodes;
-  Json connections = Json::array();
-  for (int i = 0; i < n; ++i) {
-    nodes.push_back(create_node(noop_type()));
-    if (i > 0) connections.push_back(link(*nodes[i - 1], nodes[i - 1]->outputs[0].id, *nodes[i]));
-  }
+  Json connections;
+  make_chain(n, nodes, connections);
   FakeSleeper sleeper;
   double total_us = 0;
   for (auto _ : state) {
