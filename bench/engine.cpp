@@ -1,12 +1,26 @@
 // Engine overhead per node step: chains of 1,000 and 100,000 no-op nodes (the cost per step
-// should not grow with the workflow), and a loop over 10,000 items (delay_ms 0) feeding one
-// no-op node. Reports microseconds per node step. Also the regex node on a long Vietnamese
-// text, and how long a runaway pattern runs before its step budget stops it.
+// should not grow with the workflow), warm and cold (a new engine for every run), and a loop
+// over 10,000 items (delay_ms 0) feeding one no-op node. Reports microseconds per node step,
+// beside a Python model of the engine (Kahn order, first-connection inputs, str() of each
+// result, a timestamped record per step) run by /usr/bin/python3 in the same run.
+// Goals: <= 2 us per step at both sizes, >= 4x faster than the Python model.
+// Also the regex node on a long Vietnamese text against Python's re.findall on the same
+// text (goal: no slower), how long a runaway pattern runs before its step budget stops it,
+// and the peak memory of a loop over 1,000,000 items given as a JSON text against the size
+// of the parsed item list itself (goal: <= 2x).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
+#include "core/util/json_limits.h"
 #include "core/util/log.h"
+#include "core/util/process.h"
 #include "workflow/node_registry.h"
 #include "workflow/nodes/text_nodes.h"
 #include "workflow/workflow_engine.h"
@@ -40,15 +54,21 @@ Json link(const BaseNode& from, const std::string& out_port_id, const BaseNode& 
   return {{"from_node_id", from.id}, {"from_port_id", out_port_id}, {"to_node_id", to.id}, {"to_port_id", to.inputs[0].id}};
 }
 
-void BM_Chain(benchmark::State& state) {
-  log::set_default_output(false);
-  const int n = static_cast<int>(state.range(0));
-  std::vector<std::shared_ptr<BaseNode>> nodes;
-  Json connections = Json::array();
+// n no-op nodes, each fed by the one before.
+void make_chain(int n, std::vector<std::shared_ptr<BaseNode>>& nodes, Json& connections) {
+  connections = Json::array();
   for (int i = 0; i < n; ++i) {
     nodes.push_back(create_node(noop_type()));
     if (i > 0) connections.push_back(link(*nodes[i - 1], nodes[i - 1]->outputs[0].id, *nodes[i]));
   }
+}
+
+void BM_Chain(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections;
+  make_chain(n, nodes, connections);
   FakeSleeper sleeper;
   WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
   double total_us = 0;
@@ -62,6 +82,124 @@ void BM_Chain(benchmark::State& state) {
   log::set_default_output(true);
 }
 BENCHMARK(BM_Chain)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A new engine for every run, as the editor and My Bots make one per run.
+void BM_ChainCold(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections;
+  make_chain(n, nodes, connections);
+  FakeSleeper sleeper;
+  double total_us = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
+    auto r = engine.run();
+    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["us_per_step"] = total_us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
+  log::set_default_output(true);
+}
+BENCHMARK(BM_ChainCold)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The same chain run by a Python model of the engine: microseconds per step, best of
+// `repeats` runs, each with a new model engine.
+constexpr const char* kPythonEngine = R"PY(
+import sys, time
+from collections import deque
+
+class Node:
+    def __init__(self, i):
+        self.id = "node_%08x" % i
+        self.display_name = "No-op"
+        self.inputs = [("port_in_%d" % i, "in")]
+        self.outputs = {"port_out_%d" % i: "out"}
+    def execute(self, inputs):
+        return {"out": inputs.get("in", "start")}
+
+class Engine:
+    def __init__(self, nodes, connections):
+        self.nodes = {n.id: n for n in nodes}
+        self.order_list = nodes
+        self.connections = connections
+        self.logs = []
+        self.node_outputs = {}
+    def log(self, node_id, name, status, message):
+        self.logs.append({"timestamp": time.strftime("%H:%M:%S"), "node_id": node_id,
+                          "node_name": name, "status": status, "message": message})
+    def order(self):
+        indegree = {n.id: 0 for n in self.order_list}
+        succ = {n.id: [] for n in self.order_list}
+        for c in self.connections:
+            if c["from_node_id"] in indegree and c["to_node_id"] in indegree:
+                succ[c["from_node_id"]].append(c["to_node_id"])
+                indegree[c["to_node_id"]] += 1
+        q = deque(n.id for n in self.order_list if indegree[n.id] == 0)
+        out = []
+        while q:
+            n = q.popleft()
+            out.append(n)
+            for s in succ[n]:
+                indegree[s] -= 1
+                if indegree[s] == 0:
+                    q.append(s)
+        return out
+    def run(self):
+        self.logs, self.node_outputs = [], {}
+        into = {}
+        for c in self.connections:
+            into.setdefault(c["to_port_id"], c)
+        order = self.order()
+        self.log("engine", "Workflow Engine", "started", "Starting workflow with %d nodes" % len(order))
+        for node_id in order:
+            node = self.nodes[node_id]
+            inputs = {}
+            for port_id, name in node.inputs:
+                c = into.get(port_id)
+                if c is None or c["from_node_id"] not in self.node_outputs:
+                    continue
+                src = self.nodes[c["from_node_id"]]
+                inputs[name] = self.node_outputs[src.id].get(src.outputs.get(c["from_port_id"]))
+            self.log(node.id, node.display_name, "started", "Executing node")
+            result = node.execute(inputs)
+            self.node_outputs[node.id] = result
+            text = str(result)
+            if "Error:" in text and "success" not in text:
+                self.log(node.id, node.display_name, "error", text[:2000])
+            else:
+                self.log(node.id, node.display_name, "completed", "Output: " + text[:2000])
+        self.log("engine", "Workflow Engine", "completed", "Workflow finished successfully")
+        return {"status": "completed", "logs": self.logs, "outputs": self.node_outputs}
+
+n, repeats = int(sys.argv[1]), int(sys.argv[2])
+nodes = [Node(i) for i in range(n)]
+connections = [{"from_node_id": nodes[i - 1].id, "from_port_id": "port_out_%d" % (i - 1),
+                "to_node_id": nodes[i].id, "to_port_id": "port_in_%d" % i} for i in range(1, n)]
+best = None
+for _ in range(repeats):
+    t0 = time.perf_counter()
+    Engine(nodes, connections).run()
+    took = time.perf_counter() - t0
+    best = took if best is None else min(best, took)
+print(best * 1e6 / n)
+)PY";
+
+void BM_ChainPythonModel(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double us = 0;
+  for (auto _ : state) {
+    auto r = process::run("/usr/bin/python3", {"-c", kPythonEngine, std::to_string(n), n > 10000 ? "2" : "20"});
+    if (!r.ok()) {
+      state.SkipWithError(("python3 failed: " + r.err).c_str());
+      return;
+    }
+    us = std::stod(r.out);
+  }
+  state.counters["us_per_step"] = us;
+}
+BENCHMARK(BM_ChainPythonModel)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Loop(benchmark::State& state) {
   log::set_default_output(false);
@@ -104,15 +242,56 @@ Json run_regex(const std::string& text, const std::string& pattern) {
   return node->execute({{"text", text}, {"pattern", pattern}}, ctx);
 }
 
+std::string vietnamese_text() {
+  std::string text;
+  while (text.size() < 360'000) text += "Đà Nẵng có những bãi biển đẹp nhất Việt Nam. ";
+  return text;
+}
+
 // \w+ over about 360 KB of Vietnamese text, every word a match.
 void BM_RegexWords(benchmark::State& state) {
   log::set_default_output(false);
-  std::string text;
-  while (text.size() < 360'000) text += "Đà Nẵng có những bãi biển đẹp nhất Việt Nam. ";
-  for (auto _ : state) benchmark::DoNotOptimize(run_regex(text, R"(\w+)"));
+  std::string text = vietnamese_text();
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    Json r = run_regex(text, R"(\w+)");
+    matches = r["matches"].size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["matches"] = static_cast<double>(matches);
   log::set_default_output(true);
 }
 BENCHMARK(BM_RegexWords)->Unit(benchmark::kMillisecond);
+
+// Python's re.findall(r"\w+", text) on the same text: ms per call, best of 20.
+void BM_RegexWordsPython(benchmark::State& state) {
+  const char* script = R"PY(
+import re, sys, time
+text = sys.stdin.read()
+best = None
+for _ in range(20):
+    t0 = time.perf_counter()
+    found = re.findall(r"\w+", text)
+    took = time.perf_counter() - t0
+    best = took if best is None else min(best, took)
+print(best * 1e3, len(found))
+)PY";
+  double ms = 0, matches = 0;
+  for (auto _ : state) {
+    process::Options o;
+    o.stdin_data = vietnamese_text();
+    auto r = process::run("/usr/bin/python3", {"-c", script}, o);
+    if (!r.ok()) {
+      state.SkipWithError(("python3 failed: " + r.err).c_str());
+      return;
+    }
+    std::istringstream in(r.out);
+    in >> ms >> matches;
+  }
+  state.counters["ms_per_call"] = ms;
+  state.counters["matches"] = matches;
+}
+BENCHMARK(BM_RegexWordsPython)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // (a+)+b over 40 KB of aaa...c blocks: fails slowly at every start position until the node's
 // step budget ends it.
@@ -125,6 +304,87 @@ void BM_RegexRunaway(benchmark::State& state) {
   log::set_default_output(true);
 }
 BENCHMARK(BM_RegexRunaway)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- loop memory ----------------------------------------------------------------------------
+
+// 1,000,000 items as the JSON text a node would hand on: {"id": k, "title": "video k"}.
+std::string million_items_text() {
+  std::string text = "[";
+  for (int i = 0; i < 1'000'000; ++i) {
+    if (i) text += ", ";
+    text += fmt::format(R"({{"id": {}, "title": "video {}"}})", i, i);
+  }
+  return text + "]";
+}
+
+long status_kib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+// Runs `body` in a child process and gives what it wrote to the pipe (a number of KiB):
+// each measurement starts from the same small process.
+long in_child(const std::function<long()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    long v = body();
+    (void)!write(fds[1], &v, sizeof v);
+    _exit(0);
+  }
+  close(fds[1]);
+  long v = -1;
+  if (read(fds[0], &v, sizeof v) != sizeof v) v = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return v;
+}
+
+class TextSource : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json&, NodeContext&) override { return {{"out", million_items_text()}}; }
+};
+
+// Peak memory of the run over the memory the parsed item list holds by itself.
+void BM_LoopMemory(benchmark::State& state) {
+  long list_kib = 0, run_kib = 0;
+  for (auto _ : state) {
+    list_kib = in_child([] {
+      std::string text = million_items_text();
+      long before = status_kib("VmRSS:");
+      auto parsed = json_limits::parse(text);
+      long after = status_kib("VmRSS:");
+      benchmark::DoNotOptimize(parsed);
+      return after - before;
+    });
+    run_kib = in_child([] {
+      log::set_default_output(false);
+      long before = status_kib("VmRSS:");
+      std::shared_ptr<BaseNode> loop = node_types()->create("loop");
+      loop->config.set("delay_ms", 0);
+      std::shared_ptr<BaseNode> body = create_node(noop_type());
+      std::shared_ptr<BaseNode> source = finish_construction(std::make_unique<TextSource>(noop_type()));
+      std::vector<std::shared_ptr<BaseNode>> nodes{source, loop, body};
+      Json connections =
+          Json::array({link(*source, source->outputs[0].id, *loop), link(*loop, loop->outputs[0].id, *body)});
+      FakeSleeper sleeper;
+      WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
+      auto r = engine.run();
+      benchmark::DoNotOptimize(r);
+      return status_kib("VmHWM:") - before;
+    });
+  }
+  state.counters["list_MB"] = list_kib / 1024.0;
+  state.counters["run_peak_MB"] = run_kib / 1024.0;
+  state.counters["ratio"] = list_kib > 0 ? static_cast<double>(run_kib) / static_cast<double>(list_kib) : 0;
+}
+BENCHMARK(BM_LoopMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace calderix::workflow

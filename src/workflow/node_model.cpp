@@ -390,4 +390,18 @@ std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInf
   return node;
 }
 
+Json failed_result(Json outputs, const std::string& cause) {
+  if (!outputs.is_object()) outputs = Json::object();
+  outputs[kFailureKey] = cause.starts_with("Error:") ? cause : "Error: " + cause;
+  return outputs;
+}
+
+std::string failure_of(const Json& result) {
+  if (!result.is_object()) return {};
+  auto it = result.find(kFailureKey);
+  if (it == result.end() || !it->is_string()) return {};
+  const auto& s = it->get_ref<const std::string&>();
+  return s.starts_with("Error:") ? s : std::string();
+}
+
 }  // namespace calderix::workflow

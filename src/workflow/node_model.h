@@ -164,6 +164,14 @@ struct NodeTypeInfo {
 inline constexpr std::size_t kMaxValueBytes = 64u << 20;
 inline constexpr const char* kValueTooLarge = "Error: value too large";
 
+// A failed node's result: `outputs` holds each data output at its empty value, and the
+// cause ("Error: ...") goes under kFailureKey, which no port reads; the engine logs the
+// node as failed and does not run the nodes fed by it, so a failure never travels on as data.
+inline constexpr const char* kFailureKey = "error";
+Json failed_result(Json outputs, const std::string& cause);
+// The cause of a failed_result; empty for any other result.
+std::string failure_of(const Json& result);
+
 // Values worked out once per run and shared by its nodes (the ffmpeg encoder probe).
 class RunMemo {
  public:
@@ -185,6 +193,9 @@ struct NodeContext {
   std::shared_ptr<const NodeServices> services;  // null: the studio's defaults
   std::shared_ptr<RunMemo> memo;                 // the run's; null outside a run
   std::size_t max_value_bytes = kMaxValueBytes;
+  // A line of the node's own output (what user code prints) for the run log, as a record of
+  // the node; null outside a run. The engine bounds how many one execution writes.
+  std::function<void(std::string_view line)> output;
 
   // A pause that has begun runs to its end, as the engine's own pauses do.
   void sleep_for(std::chrono::nanoseconds d) const;

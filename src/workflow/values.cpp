@@ -1,6 +1,7 @@
 #include "workflow/values.h"
 
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/util/pyfmt.h"
@@ -147,6 +148,17 @@ std::string utf8_dropping_invalid(std::string_view s) {
     }
   }
   return out;
+}
+
+bool windows_device_name(std::string_view file_name) {
+  std::string stem = text::ascii_lower(text::rstrip(std::string(file_name.substr(0, file_name.find('.'))), " "));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
+}
+
+void refuse_device_name(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  if (windows_device_name(name)) throw std::runtime_error("'" + name + "' cannot be used as a file name");
 }
 
 }  // namespace calderix::workflow

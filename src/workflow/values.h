@@ -42,6 +42,14 @@ ValueSize measure_value(const Json& v, std::size_t max_bytes, int max_depth);
 // Bytes decoded as UTF-8 with undecodable bytes dropped (decode(errors="ignore")).
 std::string utf8_dropping_invalid(std::string_view s);
 
+// Whether a file name is one of the names Windows keeps for devices (CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9), in any case and with any extension ("nul.txt"): writing there
+// reaches the device, not a file.
+bool windows_device_name(std::string_view file_name);
+// Throws std::runtime_error "'<name>' cannot be used as a file name" when the last
+// component of `path` is such a name; every file-writing node checks its targets with it.
+void refuse_device_name(const std::string& path);
+
 // Python's type name of a JSON value: str, int, float, bool, NoneType, list, dict.
 std::string py_type_name(const Json& v);
 

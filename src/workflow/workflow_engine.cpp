@@ -17,6 +17,53 @@ namespace calderix::workflow {
 namespace {
 
 constexpr std::size_t kResultTextLimit = 2000;
+// Lines of its own output one node execution may add to the run log.
+constexpr std::size_t kOutputLinesPerExecution = 1000;
+// Enough bytes of a rendering for 2000 code points.
+constexpr std::size_t kResultRenderBytes = kResultTextLimit * 4 + 8;
+
+// Whether the result's text form would hold "Error:" and "success": both can only come from
+// a key or a text (numbers, truth values and None render without them, and neither word
+// needs escaping), so the texts are searched instead of rendering the whole result.
+struct Markers {
+  bool error = false;
+  bool success = false;
+};
+Markers find_markers(const Json& result) {
+  Markers m;
+  auto look = [&m](const std::string& s) {
+    if (!m.error && s.find("Error:") != std::string::npos) m.error = true;
+    if (!m.success && s.find("success") != std::string::npos) m.success = true;
+  };
+  // The usual result, a map of texts and numbers, needs no stack.
+  std::vector<const Json*> stack;
+  if (result.is_object()) {
+    for (auto it = result.begin(); it != result.end(); ++it) {
+      look(it.key());
+      if (it->is_string())
+        look(it->get_ref<const std::string&>());
+      else if (it->is_structured())
+        stack.push_back(&*it);
+    }
+  } else {
+    stack.push_back(&result);
+  }
+  while (!stack.empty() && !(m.error && m.success)) {
+    const Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      look(v->get_ref<const std::string&>());
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        look(it.key());
+        stack.push_back(&it.value());
+      }
+    } else if (v->is_array()) {
+      for (const auto& e : *v) stack.push_back(&e);
+    }
+  }
+  return m;
+}
 
 // A record key read as text; a missing or non-text key reads as no value.
 const std::string* key_text(const Json& record, const char* key) {
@@ -25,6 +72,10 @@ const std::string* key_text(const Json& record, const char* key) {
 }
 
 }  // namespace
+
+std::string completed_with_failures(std::size_t failed_nodes) {
+  return fmt::format("completed with {} failed node(s)", failed_nodes);
+}
 
 Json ExecutionLog::to_json() const {
   return {{"timestamp", timestamp}, {"node_id", node_id}, {"node_name", node_name}, {"status", status}, {"message", message}};
@@ -35,6 +86,7 @@ Json RunResult::to_json() const {
   for (const auto& r : logs) l.push_back(r.to_json());
   Json j = {{"status", status}, {"logs", std::move(l)}, {"outputs", outputs}};
   if (logs_left_out > 0) j["logs_left_out"] = logs_left_out;
+  if (failed_nodes > 0) j["failed_nodes"] = failed_nodes;
   return j;
 }
 
@@ -72,20 +124,31 @@ void WorkflowEngine::set_cancelled() { cancel(); }
 
 void WorkflowEngine::write(const std::string& node_id, const std::string& node_name, const std::string& status,
                            const std::string& message) {
-  ExecutionLog rec{format_local(options_.clock->now(), "%H:%M:%S"), node_id, node_name, status, message};
+  SystemTime now = options_.clock->now();
+  auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != stamp_second_) {
+    stamp_second_ = second;
+    stamp_text_ = format_local(now, "%H:%M:%S");
+  }
+  ExecutionLog rec{stamp_text_, node_id, node_name, status, message};
+  // Kept first (moved, not copied), then handed to the callback from where it is kept.
+  const ExecutionLog* kept = nullptr;
   if (log_head_.size() < options_.log_head) {
-    log_head_.push_back(rec);
+    log_head_.push_back(std::move(rec));
+    kept = &log_head_.back();
   } else if (options_.log_tail == 0) {
     ++log_left_out_;
   } else if (log_tail_.size() < options_.log_tail) {
-    log_tail_.push_back(rec);
+    log_tail_.push_back(std::move(rec));
+    kept = &log_tail_.back();
   } else {
     // The ring is full: its oldest record drops out.
-    log_tail_[log_tail_start_] = rec;
+    log_tail_[log_tail_start_] = std::move(rec);
+    kept = &log_tail_[log_tail_start_];
     log_tail_start_ = (log_tail_start_ + 1) % log_tail_.size();
     ++log_left_out_;
   }
-  if (on_log_) on_log_(rec);
+  if (on_log_) on_log_(kept ? *kept : rec);
 }
 
 std::vector<ExecutionLog> WorkflowEngine::logs() const {
@@ -110,22 +173,55 @@ void WorkflowEngine::write(const BaseNode& node, const std::string& status, cons
   write(node.id, node.display_name(), status, message);
 }
 
+void WorkflowEngine::index_graph() {
+  // One engine runs one workflow: its lookups are built at the first run and serve every
+  // later one. The node ids and port ids are viewed where the nodes and the connection
+  // list keep them.
+  if (indexed_) return;
+  indexed_ = true;
+  by_id_.clear();
+  by_id_.reserve(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i]->id, i);
+  canonical_.resize(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) canonical_[i] = by_id_.at(nodes_[i]->id);
+  links_.assign(nodes_.size(), NodeLinks{});
+  first_connection_.clear();
+  first_connection_.reserve(connections_.size());
+  successors_.assign(nodes_.size(), {});
+  for (const auto& c : connections_) {
+    if (const auto* to_port = key_text(c, "to_port_id")) first_connection_.emplace(*to_port, &c);
+    const auto* from = key_text(c, "from_node_id");
+    const auto* to = key_text(c, "to_node_id");
+    if (!from || !to) continue;
+    auto f = by_id_.find(*from), t = by_id_.find(*to);
+    if (f != by_id_.end() && t != by_id_.end()) successors_[f->second].push_back(t->second);
+  }
+}
+
 std::vector<std::size_t> WorkflowEngine::order_indices() const {
-  std::unordered_map<std::string, std::size_t> index;
+  // Its own lookups: a run under way keeps the engine's.
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) index.emplace(nodes_[i]->id, i);
-  std::vector<int> indegree(nodes_.size(), 0);
   std::vector<std::vector<std::size_t>> successors(nodes_.size());
   for (const auto& c : connections_) {
     const auto* from = key_text(c, "from_node_id");
     const auto* to = key_text(c, "to_node_id");
     if (!from || !to) continue;
     auto f = index.find(*from), t = index.find(*to);
-    if (f == index.end() || t == index.end()) continue;
-    successors[f->second].push_back(t->second);
-    ++indegree[t->second];
+    if (f != index.end() && t != index.end()) successors[f->second].push_back(t->second);
   }
+  return kahn(successors);
+}
+
+std::vector<std::size_t> WorkflowEngine::kahn_order() const { return kahn(successors_); }
+
+std::vector<std::size_t> WorkflowEngine::kahn(const std::vector<std::vector<std::size_t>>& successors) {
+  std::vector<int> indegree(successors.size(), 0);
+  for (const auto& next : successors)
+    for (std::size_t t : next) ++indegree[t];
   std::deque<std::size_t> queue;
-  for (std::size_t i = 0; i < nodes_.size(); ++i)
+  for (std::size_t i = 0; i < successors.size(); ++i)
     if (indegree[i] == 0) queue.push_back(i);
   std::vector<std::size_t> order;
   while (!queue.empty()) {
@@ -144,27 +240,61 @@ std::vector<std::string> WorkflowEngine::execution_order() const {
   return ids;
 }
 
-Json WorkflowEngine::gather_inputs(const BaseNode& node) const {
-  Json inputs = Json::object();
-  for (const auto& port : node.inputs) {
-    auto first = first_connection_.find(port.id);
+const WorkflowEngine::InputLink* WorkflowEngine::input_links(std::size_t node_index) const {
+  // Worked out on first use in a run, and again only if the node's input list changed.
+  const BaseNode& node = *nodes_[node_index];
+  NodeLinks& cached = links_[node_index];
+  if (cached.built && cached.ports == node.inputs.data() && cached.links.size() == node.inputs.size())
+    return cached.links.data();
+  cached.links.assign(node.inputs.size(), InputLink{});
+  for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+    auto first = first_connection_.find(node.inputs[k].id);
     if (first == first_connection_.end()) continue;
-    const Json* conn = first->second;
-    const auto* from_node = key_text(*conn, "from_node_id");
-    const auto* from_port = key_text(*conn, "from_port_id");
+    InputLink& link = cached.links[k];
+    link.connected = true;
+    link.from_node_id = key_text(*first->second, "from_node_id");
+    link.from_port_id = key_text(*first->second, "from_port_id");
+    if (link.from_node_id)
+      if (auto it = by_id_.find(*link.from_node_id); it != by_id_.end()) link.from = it->second;
+  }
+  cached.ports = node.inputs.data();
+  cached.built = true;
+  return cached.links.data();
+}
+
+const Json* WorkflowEngine::source_value(std::size_t node_index, std::size_t port_index) const {
+  const InputLink& link = input_links(node_index)[port_index];
+  if (link.from == InputLink::kNone || !link.from_port_id || !outputs_[link.from]) return nullptr;
+  const Json& result = *outputs_[link.from];
+  const Port* out_port = nodes_[link.from]->get_port_by_id(*link.from_port_id);
+  if (!out_port || out_port->is_input || !result.is_object()) return nullptr;
+  auto v = result.find(out_port->name);
+  return v == result.end() ? nullptr : &*v;
+}
+
+Json WorkflowEngine::gather_inputs(std::size_t node_index, const BaseNode** failed_source, const Port* skip) const {
+  if (failed_source) *failed_source = nullptr;
+  const BaseNode& node = *nodes_[node_index];
+  const InputLink* links = input_links(node_index);
+  Json inputs = Json::object();
+  for (std::size_t k = 0; k < node.inputs.size(); ++k) {
+    const Port& port = node.inputs[k];
+    const InputLink& link = links[k];
+    if (!link.connected) continue;
     const BaseNode* source = nullptr;
     const Json* result = nullptr;
-    if (from_node)
-      if (auto it = by_id_.find(*from_node); it != by_id_.end()) {
-        source = nodes_[it->second].get();
-        if (const auto& stored = outputs_[it->second]) result = &*stored;
-      }
-    const Port* out_port = source && from_port ? source->get_port_by_id(*from_port) : nullptr;
+    if (link.from != InputLink::kNone) {
+      source = nodes_[link.from].get();
+      if (const auto& stored = outputs_[link.from]) result = &*stored;
+      if (latest_failed_[link.from] && failed_source && !*failed_source) *failed_source = source;
+    }
+    if (&port == skip) continue;
+    const Port* out_port = source && link.from_port_id ? source->get_port_by_id(*link.from_port_id) : nullptr;
     if (out_port && out_port->is_input) out_port = nullptr;
     if (!result || !out_port) {
       if (options_.debug_lines)
         console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
-                            port.name, from_node ? *from_node : "?"));
+                            port.name, link.from_node_id ? *link.from_node_id : "?"));
       continue;
     }
     Json value = nullptr;
@@ -172,7 +302,7 @@ Json WorkflowEngine::gather_inputs(const BaseNode& node) const {
       if (auto v = result->find(out_port->name); v != result->end()) value = *v;
     if (options_.debug_lines)
       console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
-                          text::left(py::py_str(value), 80)));
+                          text::left(py::py_str_head(value, 400), 80)));
     inputs[port.name] = std::move(value);
   }
   if (options_.debug_lines && inputs.empty() && !node.inputs.empty())
@@ -216,20 +346,37 @@ NodeContext WorkflowEngine::node_context() const {
   return ctx;
 }
 
-bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
+bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
+  BaseNode& node = *nodes_[node_index];
   NodeContext ctx = node_context();
+  struct OutputSink {
+    WorkflowEngine* engine;
+    const BaseNode* node;
+    std::size_t lines = 0;
+  } sink{this, &node};
+  // One pointer captured: small enough for std::function to hold without allocating.
+  ctx.output = [s = &sink](std::string_view line) {
+    if (s->lines < kOutputLinesPerExecution)
+      s->engine->write(*s->node, "info", text::left(std::string(line), kResultTextLimit));
+    else if (s->lines == kOutputLinesPerExecution)
+      s->engine->write(*s->node, "info", "... further output left out");
+    ++s->lines;
+  };
   Json result;
+  // A repeated node id keeps its results under the first node of that id.
+  const std::size_t index = canonical_[node_index];
   try {
     result = node.execute(inputs, ctx);
   } catch (const std::exception& e) {
+    mark_failed(index);
     write(node, "error", json_limits::clean_message(e));
     return true;
   } catch (...) {
+    mark_failed(index);
     write(node, "error", "unknown error");
     return true;
   }
   result = capped(std::move(result), options_.max_value_bytes);
-  store_output(by_id_.at(node.id), result);
   if (result.is_object()) {
     auto success = result.find("success");
     if (success != result.end() && success->is_string() && success->get_ref<const std::string&>() == "false") {
@@ -237,19 +384,50 @@ bool WorkflowEngine::run_node(BaseNode& node, const Json& inputs) {
       std::string error = err == result.end() ? std::string() : text_of(*err);
       std::string lowered = text::lower(error);
       if (lowered.find("stopped by user") != std::string::npos || lowered.find("aborted") != std::string::npos) {
+        store_output(index, std::move(result));
+        latest_failed_[index] = 0;
         write(node, "cancelled", "Execution stopped: " + error);
         set_cancelled();
         return false;
       }
     }
   }
-  std::string rendered = py::py_str(result);
-  std::string cut = text::left(rendered, kResultTextLimit);
-  if (rendered.find("Error:") != std::string::npos && rendered.find("success") == std::string::npos)
+  Markers markers = find_markers(result);
+  std::string cut = py::py_str_head(result, kResultRenderBytes);
+  // A text no longer in bytes than the limit is within it in code points too.
+  if (cut.size() > kResultTextLimit) cut = text::left(cut, kResultTextLimit);
+  store_output(index, std::move(result));
+  if (markers.error && !markers.success) {
+    mark_failed(index);
     write(node, "error", cut);
-  else
+  } else {
+    latest_failed_[index] = 0;
     write(node, "completed", "Output: " + cut);
+  }
   return true;
+}
+
+void WorkflowEngine::mark_failed(std::size_t node_index) {
+  latest_failed_[node_index] = 1;
+  if (!ever_failed_[node_index]) {
+    ever_failed_[node_index] = 1;
+    ++failed_count_;
+  }
+}
+
+bool WorkflowEngine::step(std::size_t node_index, const std::string& started_message) {
+  BaseNode& node = *nodes_[node_index];
+  const BaseNode* failed_source = nullptr;
+  Json inputs = gather_inputs(node_index, &failed_source);
+  if (failed_source) {
+    // A failed node's outputs are no data to work on: its consumers do not run (and are
+    // skipped in turn for theirs), so nothing is written from a failure.
+    latest_failed_[canonical_[node_index]] = 1;
+    write(node, "skipped", "Skipped: input from failed node " + failed_source->display_name());
+    return true;
+  }
+  write(node, "started", started_message);
+  return run_node(node_index, inputs);
 }
 
 void WorkflowEngine::begin_run() {
@@ -279,28 +457,19 @@ RunResult WorkflowEngine::run_started() {
   log_tail_.clear();
   log_tail_start_ = 0;
   log_left_out_ = 0;
-  node_outputs_ = Json::object();
   outputs_.assign(nodes_.size(), std::nullopt);
   output_order_.clear();
+  latest_failed_.assign(nodes_.size(), 0);
+  ever_failed_.assign(nodes_.size(), 0);
+  failed_count_ = 0;
   bool failed = false;
   // Lookups built once per run instead of scanning the lists per input: the first connection
   // into each input port wins, later ones are never consulted. A repeated node id maps to
   // its first node.
-  by_id_.clear();
-  for (std::size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i]->id, i);
-  first_connection_.clear();
-  successors_.assign(nodes_.size(), {});
-  for (const auto& c : connections_) {
-    if (const auto* to_port = key_text(c, "to_port_id")) first_connection_.emplace(*to_port, &c);
-    const auto* from = key_text(c, "from_node_id");
-    const auto* to = key_text(c, "to_node_id");
-    if (!from || !to) continue;
-    auto f = by_id_.find(*from), t = by_id_.find(*to);
-    if (f != by_id_.end() && t != by_id_.end()) successors_[f->second].push_back(t->second);
-  }
+  index_graph();
 
   try {
-    auto order = order_indices();
+    auto order = kahn_order();
     const int total = static_cast<int>(order.size());
     int current = 0;
     write("engine", "Workflow Engine", "started", fmt::format("Starting workflow with {} nodes", total));
@@ -326,23 +495,45 @@ RunResult WorkflowEngine::run_started() {
       BaseNode& node = *nodes_[order[pos]];
       ++current;
       if (on_progress_) on_progress_(current, total, "Executing: " + node.display_name());
-      Json inputs = gather_inputs(node);
 
       if (node.node_type() != "loop") {
-        write(node, "started", "Executing node");
-        if (!run_node(node, inputs)) break;
+        if (!step(order[pos], "Executing node")) break;
+        ++pos;
+        continue;
+      }
+
+      // A list wired into the loop's items is read where its source keeps it: a copy per
+      // reader would hold a long list several times over.
+      const Port* items_port = nullptr;
+      const Json* items_in_place = nullptr;
+      for (std::size_t k = 0; k < node.inputs.size() && !items_port; ++k)
+        if (node.inputs[k].name == "items") {
+          items_port = &node.inputs[k];
+          items_in_place = source_value(order[pos], k);
+        }
+      if (items_in_place && !items_in_place->is_array()) items_in_place = nullptr;
+      const BaseNode* failed_source = nullptr;
+      Json inputs = gather_inputs(order[pos], &failed_source, items_in_place ? items_port : nullptr);
+      if (failed_source) {
+        latest_failed_[canonical_[order[pos]]] = 1;
+        write(node, "skipped", "Skipped: input from failed node " + failed_source->display_name());
         ++pos;
         continue;
       }
 
       // ---- loop ----
-      Json items;
-      if (const auto* source = dynamic_cast<const ItemSource*>(&node)) {
-        NodeContext ctx = node_context();
-        items = source->get_all_items(inputs, ctx);
+      Json items_made;
+      const Json* items_at = items_in_place;
+      if (!items_at) {
+        if (const auto* source = dynamic_cast<const ItemSource*>(&node)) {
+          NodeContext ctx = node_context();
+          items_made = source->get_all_items(inputs, ctx);
+        } else {
+          items_made = inputs.contains("items") ? inputs["items"] : Json::array();
+        }
+        items_at = &items_made;
       }
-      else
-        items = inputs.contains("items") ? inputs["items"] : Json::array();
+      const Json& items = *items_at;
       if (!items.is_array() || items.empty()) {
         write(node, "skipped", "No items to loop");
         ++pos;
@@ -374,15 +565,12 @@ RunResult WorkflowEngine::run_started() {
         store_output(order[pos], Json{{"current_item", item_text(item)},
                                       {"index", std::to_string(k)},
                                       {"total", std::to_string(n)}});
-        std::string shown = py::py_str(item);
+        std::string shown = py::py_str_head(item, 400);
         write(node, "started", fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
         if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
         for (std::size_t d : downstream) {
           if (cancelled()) break;
-          BaseNode& inner = *nodes_[d];
-          Json inner_inputs = gather_inputs(inner);
-          write(inner, "started", fmt::format("Executing for item {}", k + 1));
-          if (!run_node(inner, inner_inputs)) {
+          if (!step(d, fmt::format("Executing for item {}", k + 1))) {
             stopped = true;
             break;
           }
@@ -415,7 +603,8 @@ RunResult WorkflowEngine::run_started() {
 
   // Appended straight to the object's list: each key is new, and a lookup per key would make
   // this quadratic in the node count.
-  auto& outputs = node_outputs_.get_ref<Json::object_t&>();
+  Json node_outputs = Json::object();
+  auto& outputs = node_outputs.get_ref<Json::object_t&>();
   outputs.reserve(output_order_.size());
   for (std::size_t i : output_order_) outputs.emplace_back(nodes_[i]->id, std::move(*outputs_[i]));
   outputs_.clear();
@@ -423,7 +612,8 @@ RunResult WorkflowEngine::run_started() {
   result.status = cancelled() ? "cancelled" : failed ? "failed" : "completed";
   result.logs = logs();
   result.logs_left_out = log_left_out_;
-  result.outputs = node_outputs_;
+  result.failed_nodes = failed_count_;
+  result.outputs = std::move(node_outputs);
   running_.store(false);
   return result;
 }

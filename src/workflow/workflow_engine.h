@@ -4,11 +4,13 @@
 // node once per item, honours cancel between steps, and reports progress and one log
 // record per step through plain callbacks (called on the run's thread; the UI marshals).
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -36,10 +38,18 @@ struct RunResult {
   std::vector<ExecutionLog> logs;
   std::size_t logs_left_out = 0;
   Json outputs = Json::object();  // node id -> last result
+  // Nodes that failed at least once (an error record); the status stays "completed" for
+  // them, so callers say "completed with N failed node(s)".
+  std::size_t failed_nodes = 0;
 
-  // {status, logs: [records], outputs}, plus logs_left_out when records were left out.
+  // {status, logs: [records], outputs}, plus logs_left_out when records were left out and
+  // failed_nodes when nodes failed.
   Json to_json() const;
 };
+
+// "completed with N failed node(s)": how the editor and My Bots word a completed run whose
+// nodes failed.
+std::string completed_with_failures(std::size_t failed_nodes);
 
 // How many records a run keeps from its start and from its end (on_log still sees all).
 inline constexpr std::size_t kLogHeadRecords = 1000;
@@ -87,7 +97,6 @@ class WorkflowEngine {
   // the number left out between them.
   std::vector<ExecutionLog> logs() const;
   std::size_t logs_left_out() const { return log_left_out_; }
-  const Json& node_outputs() const { return node_outputs_; }
 
  private:
   void write(const std::string& node_id, const std::string& node_name, const std::string& status,
@@ -96,15 +105,43 @@ class WorkflowEngine {
   // Sets the running flag and clears the cancel flag; run_started() is the run itself.
   void begin_run();
   RunResult run_started();
-  Json gather_inputs(const BaseNode& node) const;
+  // The node's inputs; `failed_source` gets the first source whose latest run failed.
+  // `skip`: a port left out of the map (the loop reads its item list in place).
+  Json gather_inputs(std::size_t node_index, const BaseNode** failed_source = nullptr, const Port* skip = nullptr) const;
+  // The stored value an input's first connection brings; null when none.
+  const Json* source_value(std::size_t node_index, std::size_t port_index) const;
+  // Where each input of a node comes from: its first connection's source node and port.
+  struct InputLink {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    bool connected = false;
+    std::size_t from = kNone;  // index of the source node; kNone when no node has that id
+    const std::string* from_node_id = nullptr;
+    const std::string* from_port_id = nullptr;
+  };
+  struct NodeLinks {
+    bool built = false;
+    const Port* ports = nullptr;  // the input list they were worked out for
+    std::vector<InputLink> links;
+  };
+  const InputLink* input_links(std::size_t node_index) const;
+  // Gathers and runs one node, or skips it when a source failed; false when the stop rule
+  // ended the pass.
+  bool step(std::size_t node_index, const std::string& started_message);
+  void mark_failed(std::size_t node_index);
   void store_output(std::size_t node_index, Json result);
   NodeContext node_context() const;
   void console(const std::string& line) const;
   // Runs one node; false when the stop rule ended the pass.
-  bool run_node(BaseNode& node, const Json& inputs);
+  bool run_node(std::size_t node_index, const Json& inputs);
   bool cancelled() const { return cancel_flag_.load(); }
   void set_cancelled();
   std::vector<std::size_t> order_indices() const;
+  // Builds by_id_, first_connection_ and successors_ (once per run).
+  void index_graph();
+  // Kahn's order over successors_ (over `successors`: one list per node, one entry per
+  // connection, in list order; first-in-first-out ties).
+  std::vector<std::size_t> kahn_order() const;
+  static std::vector<std::size_t> kahn(const std::vector<std::vector<std::size_t>>& successors);
 
   std::vector<std::shared_ptr<BaseNode>> nodes_;
   Json connections_;
@@ -118,19 +155,29 @@ class WorkflowEngine {
   std::size_t log_tail_start_ = 0;  // oldest record of the ring once it is full
   std::size_t log_left_out_ = 0;
   // Results by node index during a run (lookups stay flat however many nodes there are);
-  // node_outputs_ is built from them, in the order results first arrived, when it ends.
+  // the run result's outputs are moved out of them, in the order results first arrived.
   std::vector<std::optional<Json>> outputs_;
   std::vector<std::size_t> output_order_;
-  Json node_outputs_ = Json::object();
+  // By node index: whether the node's latest run failed (or was skipped for a failed
+  // source), and whether it ever failed in this run.
+  std::vector<char> latest_failed_;
+  std::vector<char> ever_failed_;
+  std::size_t failed_count_ = 0;
+  // The log timestamp is formatted once per second, not once per record.
+  std::int64_t stamp_second_ = -1;
+  std::string stamp_text_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_flag_{false};
   mutable std::mutex token_mutex_;
   std::shared_ptr<CancelToken> token_;
   std::shared_ptr<RunMemo> memo_;
   std::thread worker_;
-  std::unordered_map<std::string, std::size_t> by_id_;  // node id -> index in nodes_
-  std::unordered_map<std::string, const Json*> first_connection_;
+  std::unordered_map<std::string_view, std::size_t> by_id_;  // node id -> index in nodes_
+  std::unordered_map<std::string_view, const Json*> first_connection_;  // input port id -> first connection
   std::vector<std::vector<std::size_t>> successors_;  // by node index, one per connection
+  std::vector<std::size_t> canonical_;                // by node index: the first node of its id
+  mutable std::vector<NodeLinks> links_;              // by node index, built on first use
+  bool indexed_ = false;
 };
 
 }  // namespace calderix::workflow

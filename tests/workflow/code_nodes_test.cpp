@@ -26,9 +26,10 @@ class CodeNodes : public ::testing::Test {
   TempDir dir;
 };
 
-// Runs one python_code node with `code`, its json_input fed `value`; gives its result and
-// the status of its log record.
-Json python_result(const std::string& code, const Json& value, std::string* log_status = nullptr) {
+// Runs one python_code node with `code`, its json_input fed `value`; gives its result, the
+// status of its log record and its failure ("Error: ...", empty when it did not fail).
+Json python_result(const std::string& code, const Json& value, std::string* log_status = nullptr,
+                   std::string* failure = nullptr) {
   Flow f;
   auto& src = f.emit(value);
   auto& py = f.add("python_code", {{"code", code}});
@@ -36,6 +37,7 @@ Json python_result(const std::string& code, const Json& value, std::string* log_
   RunResult r = f.run();
   EXPECT_EQ(r.status, "completed");
   if (log_status) *log_status = Flow::last_log(r, py).status;
+  if (failure) *failure = failure_of(Flow::out(r, py));
   return Flow::out(r, py).at("result");
 }
 
@@ -70,11 +72,12 @@ TEST_F(CodeNodes, PythonLinesInputJoinsListItems) {
 }
 
 TEST_F(CodeNodes, PythonErrorsComeBackInBand) {
-  std::string status;
-  EXPECT_EQ(python_result("result = 1 / 0", nullptr, &status), "Error: division by zero");
+  std::string status, failure;
+  EXPECT_EQ(python_result("result = 1 / 0", nullptr, &status, &failure), "");
+  EXPECT_EQ(failure, "Error: division by zero");
   EXPECT_EQ(status, "error");
-  Json syntax = python_result("result = (", nullptr, &status);
-  EXPECT_TRUE(syntax.get<std::string>().starts_with("Error: ")) << syntax;
+  EXPECT_EQ(python_result("result = (", nullptr, &status, &failure), "");
+  EXPECT_TRUE(failure.starts_with("Error: ")) << failure;
   EXPECT_EQ(status, "error");
   // The next run is not disturbed by the failed one.
   EXPECT_EQ(python_result("result = 5", nullptr), 5);
@@ -101,7 +104,8 @@ TEST_F(CodeNodes, CancelStopsABusyLoop) {
   RunResult r = run_and_cancel(f, [] { return true; });
   EXPECT_EQ(r.status, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
-  EXPECT_EQ(Flow::out(r, py).at("result"), "Error: stopped by user");
+  EXPECT_EQ(Flow::out(r, py).at("result"), "");
+  EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user");
   EXPECT_FALSE(r.outputs.contains(after.id));
   // The interpreter is usable afterwards, and an old cancel does not fire into new code.
   EXPECT_EQ(python_result("import time\ntime.sleep(0.2)\nresult = 1", nullptr), 1);
@@ -112,7 +116,44 @@ TEST_F(CodeNodes, CancelIsNotCaughtByExceptAll) {
   auto& py = f.add("python_code", {{"code", "while True:\n    try:\n        while True: pass\n    except Exception:\n        pass"}});
   RunResult r = run_and_cancel(f, [] { return true; });
   EXPECT_EQ(r.status, "cancelled");
-  EXPECT_EQ(Flow::out(r, py).at("result"), "Error: stopped by user");
+  EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user");
+}
+
+TEST_F(CodeNodes, PythonCodeCannotEndTheStudio) {
+  const std::string refused = "() is not available in node code: it would end the studio";
+  struct Case {
+    const char* code;
+    std::string failure;
+  } cases[] = {
+      {"import os\nos._exit(3)", "Error: SystemExit: os._exit" + refused},
+      {"import os\nos.abort()", "Error: SystemExit: os.abort" + refused},
+      {"import posix\nposix._exit(0)", "Error: SystemExit: os._exit" + refused},
+      {"import sys\nsys.exit(2)", "Error: SystemExit: 2"},
+      {"raise SystemExit('bye')", "Error: SystemExit: bye"},
+  };
+  for (const auto& c : cases) {
+    std::string status, failure;
+    EXPECT_EQ(python_result(c.code, nullptr, &status, &failure), "") << c.code;
+    EXPECT_EQ(status, "error") << c.code;
+    EXPECT_EQ(failure, c.failure) << c.code;
+  }
+  // Still here, and the interpreter still runs code.
+  EXPECT_EQ(python_result("result = 5", nullptr), 5);
+}
+
+TEST_F(CodeNodes, PythonPrintGoesToTheRunLogBounded) {
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "print('hello', 42, sep=', ')\nfor i in range(1500):\n    print(i)\nresult = 1"}});
+  RunResult r = f.run();
+  std::vector<std::string> printed;
+  for (const auto& l : r.logs)
+    if (l.node_id == py.id && l.status == "info") printed.push_back(l.message);
+  ASSERT_EQ(printed.size(), 1001u);
+  EXPECT_EQ(printed.front(), "hello, 42");
+  EXPECT_EQ(printed[999], "998");
+  EXPECT_EQ(printed.back(), "... further output left out");
+  EXPECT_EQ(Flow::out(r, py).at("result"), 1);
+  EXPECT_FALSE(f.services.logged("hello, 42"));
 }
 
 // Children of this process that ended without being reaped.

@@ -155,7 +155,11 @@ TEST_F(NodeCase, MathResultsAndTheirTextForms) {
   };
   for (const auto& tc : cases) {
     Json out = run("math_operation", {{"operation", tc.op}}, {{"a", tc.a}, {"b", tc.b}});
-    EXPECT_EQ(text_of(out["result"]), tc.text) << tc.op << " " << tc.a.dump() << " " << tc.b.dump();
+    // A failure is no result: it is the node's failure, its result empty.
+    std::string failure = failure_of(out);
+    EXPECT_EQ(failure.empty() ? text_of(out["result"]) : failure, tc.text)
+        << tc.op << " " << tc.a.dump() << " " << tc.b.dump();
+    if (!failure.empty()) EXPECT_EQ(out["result"], "");
   }
   // Absent a reads as 0; absent or valueless b falls back to b_value.
   EXPECT_EQ(text_of(run("math_operation", {{"b_value", 4}}, Json::object())["result"]), "4.0");

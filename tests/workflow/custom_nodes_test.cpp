@@ -152,7 +152,7 @@ TEST_F(CustomNodes, RaisingCodeIsAnErrorRecordWithThePythonMessage) {
   EXPECT_EQ(r.status, "completed");
   auto rec = Flow::last_log(r, fails);
   EXPECT_EQ(rec.status, "error");
-  EXPECT_EQ(rec.message, "Execution error: ZeroDivisionError: division by zero");
+  EXPECT_EQ(rec.message, "[Node fails] ❌ Execution error: ZeroDivisionError: division by zero");
   EXPECT_EQ(Flow::last_log(r, syntax).status, "error");
   EXPECT_EQ(Flow::last_log(r, other).message, "Unsupported execution type: javascript");
   std::string log = calderix::testing::read_file(work.path() / "custom_node_error.log");

@@ -446,7 +446,7 @@ TEST_F(EngineTest, ResultTextIsCutTo2000CodePoints) {
   EXPECT_EQ(msg.size(), std::string("Output: ").size() + std::string("{'out': '").size() + (2000 - 9) * 3);
 }
 
-TEST_F(EngineTest, RaisingNodeIsLoggedAndKeepsItsEarlierOutputForConsumers) {
+TEST_F(EngineTest, RaisingNodeKeepsItsEarlierOutputButItsConsumersDoNotRunOnIt) {
   auto a = scripted("A");
   auto l = loop("L");
   auto b = scripted("B");
@@ -462,9 +462,11 @@ TEST_F(EngineTest, RaisingNodeIsLoggedAndKeepsItsEarlierOutputForConsumers) {
   l->config.set("delay_ms", 0);
   auto r = run();
   EXPECT_EQ(r.status, "completed");
-  ASSERT_EQ(c->calls.size(), 2u);
-  EXPECT_EQ(c->calls[1]["in1"], "x");  // B's first-item output stays in place
+  EXPECT_EQ(r.outputs["B"]["out"], "x");  // B's first-item output stays in place...
+  ASSERT_EQ(c->calls.size(), 1u);         // ...but the second item's failure is no data for C
   EXPECT_TRUE(has(records(r), "B|error|second item broke"));
+  EXPECT_TRUE(has(records(r), "C|skipped|Skipped: input from failed node Scripted"));
+  EXPECT_EQ(r.failed_nodes, 1u);
 }
 
 TEST_F(EngineTest, BaseExecuteFailureIsANodeError) {

@@ -87,6 +87,35 @@ TEST_F(FileNodes, WriteTextFileNameFromDataStaysInTheFolder) {
             (out / "legacy.txt").string());
 }
 
+TEST_F(FileNodes, WindowsDeviceNamesAreRefusedAsFileNames) {
+  fs::path out = dir / "out";
+  struct Case {
+    std::string type;
+    Json config, inputs;
+    std::string output, refused;  // the output holding the failure, the name refused
+  } cases[] = {
+      {"write_text", {{"output_folder", out.string()}}, {{"content", "x"}, {"filename", "CON"}}, "status", "CON"},
+      {"write_text", {{"output_folder", out.string()}}, {{"content", "x"}, {"filename", "nul.txt"}}, "status", "nul.txt"},
+      {"write_text", {{"full_path", (out / "Com1.log").string()}}, {{"content", "x"}}, "status", "Com1.log"},
+      {"write_text", {{"full_path", (out / "lpt*.txt").string()}}, {{"content", Json::array({"a", "b"})}}, "status",
+       "lpt1.txt"},
+      {"write_text", {{"output_folder", out.string()}, {"filename", "aux.txt"}}, {{"content", "x"}}, "status", "aux.txt"},
+      {"output", {{"output_dir", out.string()}, {"filename", "PRN"}}, {{"data", "x"}}, "error", "PRN.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.refused);
+    Json r = run(c.type, c.config, c.inputs);
+    EXPECT_EQ(last_status, "error");
+    EXPECT_EQ(r[c.output], "Error: '" + c.refused + "' cannot be used as a file name");
+    EXPECT_FALSE(fs::exists(out / c.refused));
+  }
+  // Names that only start like one are fine.
+  Json ok = run("write_text", {{"output_folder", out.string()}}, {{"content", "x"}, {"filename", "console.txt"}});
+  EXPECT_EQ(ok["file_path"], (out / "console.txt").string());
+  Json com10 = run("write_text", {{"full_path", (out / "COM10.txt").string()}}, {{"content", "x"}});
+  EXPECT_EQ(com10["file_path"], (out / "COM10.txt").string());
+}
+
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {
   fs::path out = dir / "out";
   write_file(dir / "clip.mp4", "video");

@@ -57,9 +57,10 @@ class Limits : public ::testing::Test {
 TEST_F(Limits, DeeplyNestedJsonStaysInBand) {
   const std::string deep = nested_text(60'000);
   Json parsed = run_node("json_parser", {{"extract_path", "$"}}, {{"json_input", deep}});
-  EXPECT_EQ(parsed, (Json{{"result", "Error: Invalid JSON - JSON nested too deeply (more than 1000 levels)"},
+  EXPECT_EQ(parsed, (Json{{"result", ""},
                           {"items", Json::array()},
-                          {"count", "0"}}));
+                          {"count", "0"},
+                          {"error", "Error: Invalid JSON - JSON nested too deeply (more than 1000 levels)"}}));
   // Python's decoder stops near the same depth; just under it still parses.
   Json fine = run_node("json_parser", {{"extract_path", "$"}}, {{"json_input", nested_text(999)}});
   EXPECT_EQ(fine["count"], "1");
@@ -83,7 +84,7 @@ TEST_F(Limits, JsonParserKeepsBigIntegersAndCleanMessages) {
   EXPECT_EQ(run_node("json_parser", {{"extract_path", "$.small"}}, {{"json_input", doc}})["result"], 7);
 
   Json bad = run_node("json_parser", Json::object(), {{"json_input", "{oops"}});
-  const std::string msg = bad["result"];
+  const std::string msg = failure_of(bad);
   EXPECT_TRUE(msg.starts_with("Error: Invalid JSON - parse error at line 1")) << msg;
   EXPECT_EQ(msg.find("[json.exception"), std::string::npos) << msg;
 }
@@ -105,11 +106,13 @@ TEST_F(Limits, TemplateChainStopsAtTheValueCap) {
   WorkflowEngine engine(nodes, connections, {}, {}, o);
   RunResult r = engine.run();
   EXPECT_EQ(r.status, "completed");
-  // 2 bytes doubled 19 times is 1 MiB: the 20th doubling is refused, and what follows
-  // carries the error text on.
+  // 2 bytes doubled 19 times is 1 MiB: the 20th doubling is refused, and the templates
+  // behind it do not run on the failure.
   EXPECT_EQ(r.outputs["t18"]["result"].get_ref<const std::string&>().size(), 1u << 20);
   EXPECT_EQ(r.outputs["t19"]["result"], "Error: value too large");
-  EXPECT_EQ(r.outputs["t25"]["result"].get<std::string>().find("Error: value too large"), 0u);
+  EXPECT_FALSE(r.outputs.contains("t20"));
+  EXPECT_FALSE(r.outputs.contains("t25"));
+  EXPECT_EQ(r.failed_nodes, 1u);
 }
 
 TEST_F(Limits, EngineReplacesOversizedOutputs) {

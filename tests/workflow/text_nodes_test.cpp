@@ -58,7 +58,7 @@ TEST_F(TextNodes, FileReaderModesAndFailures) {
 
   struct Failure {
     Json config;
-    std::string content;
+    std::string failure;
   };
   const Failure failures[] = {
       {{{"file_path", path("u16.txt")}},
@@ -71,7 +71,8 @@ TEST_F(TextNodes, FileReaderModesAndFailures) {
   };
   for (const auto& f : failures) {
     Json out = run("file_reader", f.config);
-    EXPECT_EQ(out["content"], f.content);
+    EXPECT_EQ(failure_of(out), f.failure);
+    EXPECT_EQ(out["content"], "");  // the failure is no content
     EXPECT_EQ(out["lines"], Json::array());
     EXPECT_EQ(out["count"], "0");
   }
@@ -115,10 +116,11 @@ TEST_F(TextNodes, FolderSelector) {
   for (const auto& e : upper) by_date.push_back(e);
   EXPECT_EQ(run("folder_selector", {{"folder_path", root}, {"sort_by", "date_modified"}})["files"], by_date);
 
-  EXPECT_EQ(run("folder_selector", Json::object())["count"], "Error: No folder path specified");
-  EXPECT_EQ(run("folder_selector", {{"folder_path", root + "/nope"}})["count"], "Error: Folder not found: " + root + "/nope");
+  EXPECT_EQ(failure_of(run("folder_selector", Json::object())), "Error: No folder path specified");
+  EXPECT_EQ(failure_of(run("folder_selector", {{"folder_path", root + "/nope"}})), "Error: Folder not found: " + root + "/nope");
   Json not_folder = run("folder_selector", {{"folder_path", (dir / "c.txt").string()}});
-  EXPECT_EQ(not_folder, (Json{{"files", Json::array()}, {"count", "Error: Not a folder: " + (dir / "c.txt").string()}}));
+  EXPECT_EQ(not_folder, (Json{{"files", Json::array()}, {"count", "0"},
+                              {"error", "Error: Not a folder: " + (dir / "c.txt").string()}}));
 }
 
 TEST_F(TextNodes, TextTemplate) {
@@ -268,7 +270,8 @@ TEST_F(TextNodes, JsonParser) {
     EXPECT_EQ(r["count"], "0");
   }
   Json bad = run("json_parser", Json::object(), {{"json_input", "{oops"}});
-  EXPECT_EQ(bad["result"].get<std::string>().rfind("Error: Invalid JSON - ", 0), 0u);
+  EXPECT_EQ(failure_of(bad).rfind("Error: Invalid JSON - ", 0), 0u);
+  EXPECT_EQ(bad["result"], "");
   EXPECT_EQ(bad["count"], "0");
 }
 

@@ -139,6 +139,7 @@ Json BotExecution::to_dict() const {
   for (const auto& l : logs) lines.push_back(l);
   j["logs"] = std::move(lines);
   j["result_summary"] = result_summary;
+  if (failed_nodes > 0) j["failed_nodes"] = failed_nodes;
   return j;
 }
 
@@ -168,6 +169,8 @@ std::optional<BotExecution> BotExecution::from_dict(const Json& record, std::str
     }
   }
   if (auto v = text_of(record, "result_summary")) e.result_summary = *v;
+  if (auto it = record.find("failed_nodes"); it != record.end() && it->is_number_unsigned())
+    e.failed_nodes = it->get<std::size_t>();
   return e;
 }
 

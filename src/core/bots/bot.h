@@ -16,6 +16,8 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kDefaultBotType = "General";
 inline constexpr const char* kUnknownBotName = "Unknown Bot";
+// The summary of a run found "running" at start: the program ended during it.
+inline constexpr const char* kInterruptedSummary = "Interrupted: the studio closed before the run finished";
 
 // The optional named values of a bot: the Bot constructor and create_bot take them,
 // update_bot sets the given ones. Unset members keep the default (or the current value).
@@ -85,6 +87,11 @@ struct BotExecution {
   std::optional<std::string> finished_at;
   std::vector<std::string> logs;
   std::string result_summary;
+  // Nodes that failed in a run that otherwise completed (written only when not 0).
+  std::size_t failed_nodes = 0;
+
+  // A completed run in which no node failed: what the success count and rate count.
+  bool succeeded() const { return status == "completed" && failed_nodes == 0; }
 
   BotExecution() = default;
   BotExecution(std::string bot_id, std::string bot_name, const Clock& clock = real_clock());

@@ -133,7 +133,17 @@ void BotManager::load_history() {
     loaded.push_back(std::move(*e));
   }
   if (loaded.size() > kMaxHistory) loaded.erase(loaded.begin(), loaded.end() - kMaxHistory);
+  // Nothing runs yet in this process: a run still "running" was cut short by an earlier one
+  // ending, and would otherwise count as running for ever.
+  bool interrupted = false;
+  for (auto& e : loaded)
+    if (e.status == "running") {
+      e.status = "failed";
+      e.result_summary = kInterruptedSummary;
+      interrupted = true;
+    }
   history_ = std::move(loaded);
+  if (interrupted) save_history_locked();
 }
 
 std::string BotManager::save_bots_locked() {
@@ -363,7 +373,7 @@ std::vector<BotExecution> BotManager::get_history() const {
   return history_;
 }
 
-BotExecution BotManager::record_execution_start(const std::string& bot_id) {
+BotExecution BotManager::record_execution_start(const std::string& bot_id, bool scheduled) {
   std::lock_guard lock(mutex_);
   Bot* bot = find_locked(bot_id);
   BotExecution run(bot_id, bot ? bot->name : kUnknownBotName, *clock_);
@@ -373,14 +383,17 @@ BotExecution BotManager::record_execution_start(const std::string& bot_id) {
   if (bot) {
     auto t = now();
     bot->last_run = iso_format(t);
-    if (bot->schedule_enabled) bot->next_run = bot->calculate_next_run(t);
+    // A second reading of the clock here would push the scheduler's next_run a few
+    // milliseconds past the cycle that should start the bot again.
+    if (bot->schedule_enabled && !scheduled) bot->next_run = bot->calculate_next_run(t);
     save_bots_locked();
   }
   return run;
 }
 
 void BotManager::record_execution_finish(const std::string& execution_id, const std::string& status,
-                                         const std::vector<std::string>& logs, const std::string& summary) {
+                                         const std::vector<std::string>& logs, const std::string& summary,
+                                         std::size_t failed_nodes) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(history_.begin(), history_.end(),
                          [&](const BotExecution& e) { return e.id == execution_id; });
@@ -389,6 +402,7 @@ void BotManager::record_execution_finish(const std::string& execution_id, const 
   it->finished_at = iso_format(now());
   it->logs = logs;
   it->result_summary = summary;
+  it->failed_nodes = status == "completed" ? failed_nodes : 0;
   save_history_locked();
 }
 
@@ -400,8 +414,8 @@ Json BotManager::get_bot_stats(const std::string& bot_id) const {
   for (const auto& e : history_) {
     if (e.bot_id != bot_id) continue;
     ++total;
-    if (e.status == "completed") ++success;
-    else if (e.status == "failed") ++failed;
+    if (e.succeeded()) ++success;
+    else if (e.status == "failed" || e.status == "completed") ++failed;
     else if (e.status == "cancelled") ++cancelled;
   }
   Json j = Json::object();
@@ -417,8 +431,8 @@ Json BotManager::get_overall_stats() const {
   std::lock_guard lock(mutex_);
   std::size_t success = 0, failed = 0;
   for (const auto& e : history_) {
-    if (e.status == "completed") ++success;
-    else if (e.status == "failed") ++failed;
+    if (e.succeeded()) ++success;
+    else if (e.status == "failed" || e.status == "completed") ++failed;
   }
   Json j = Json::object();
   j["total_bots"] = bots_.size();

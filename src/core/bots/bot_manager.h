@@ -80,11 +80,14 @@ class BotManager {
   std::vector<BotExecution> get_bot_history(const std::string& bot_id, std::size_t limit = 20) const;
   // The whole kept history, oldest first.
   std::vector<BotExecution> get_history() const;
-  // A new "running" record (bot name or "Unknown Bot"); stamps the bot's last_run.
-  BotExecution record_execution_start(const std::string& bot_id);
-  // Closes the kept run of that id; an id no longer kept does nothing.
+  // A new "running" record (bot name or "Unknown Bot"); stamps the bot's last_run, and its
+  // next_run unless the run is `scheduled`: the scheduler cycle that started it decides that.
+  BotExecution record_execution_start(const std::string& bot_id, bool scheduled = false);
+  // Closes the kept run of that id; an id no longer kept does nothing. `failed_nodes`: nodes
+  // that failed in a "completed" run.
   void record_execution_finish(const std::string& execution_id, const std::string& status,
-                               const std::vector<std::string>& logs, const std::string& summary);
+                               const std::vector<std::string>& logs, const std::string& summary,
+                               std::size_t failed_nodes = 0);
 
   // ---- statistics (memory only, never fail) ----
   // {total_runs, success_count, failed_count, cancelled_count, success_rate}

@@ -8,7 +8,9 @@
 #include "core/i18n.h"
 #include "core/util/json_fields.h"
 #include "core/util/log.h"
+#include "core/util/error.h"
 #include "core/util/mask.h"
+#include "core/util/text.h"
 #include "workflow/files/workflow_loading.h"
 
 namespace calderix::bots {
@@ -193,7 +195,7 @@ StartResult BotRunService::begin(const std::string& bot_id, bool scheduled) {
     // Recorded like any run, so the history says why the schedule did nothing.
     add_line(*run, "⚠️ " + *cause, "red", true);
     try {
-      auto record = store_->record_execution_start(bot_id);
+      auto record = store_->record_execution_start(bot_id, scheduled);
       {
         std::lock_guard lock(mutex_);
         run->state.execution_id = record.id;
@@ -234,8 +236,9 @@ StartResult BotRunService::begin(const std::string& bot_id, bool scheduled) {
 void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
   std::string execution_id;
   std::string final_state = "error";
+  std::size_t failed_nodes = 0;
   try {
-    auto record = store_->record_execution_start(bot.id);
+    auto record = store_->record_execution_start(bot.id, run->state.scheduled);
     execution_id = record.id;
     {
       std::lock_guard lock(mutex_);
@@ -248,12 +251,14 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
 
     auto snapshot = types();
     std::vector<std::shared_ptr<workflow::BaseNode>> nodes;
+    std::vector<std::string> missing_types;
     for (const auto& rec : jf::array_or_empty(bot.workflow_data, "nodes")) {
       if (!rec.is_object()) continue;
       const std::string type = jf::string_or(rec, "type", "");
       auto info = snapshot->find_for_document(type);
       if (!info) {
-        add_line(*run, "⚠️ Unknown node type: " + type, "orange");
+        add_line(*run, "❌ Node type not available: " + type, "red");
+        missing_types.push_back(type);
         continue;
       }
       try {
@@ -262,6 +267,9 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
         add_line(*run, fmt::format("❌ Error loading node {}: {}", type, e.what()), "red");
       }
     }
+    // A workflow missing some of its nodes is not the workflow that was saved: it does not run.
+    if (!missing_types.empty())
+      throw Error::invalid_input("Node type not available in this build: " + text::join(missing_types, ", "));
     Json connections = jf::array_or_empty(bot.workflow_data, "connections");
     add_line(*run, fmt::format("✅ Loaded {} nodes, {} connections", nodes.size(), connections.size()));
     add_line(*run, "");
@@ -298,10 +306,20 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
     if (run->cancel.load()) {
       status = "cancelled";  // stopped before the engine existed
     } else {
-      status = engine->run().status;
+      auto result = engine->run();
+      status = result.status;
+      failed_nodes = result.failed_nodes;
       if (run->cancel.load() && status != "failed") status = "cancelled";
     }
-    if (status == "completed") {
+    if (status == "completed" && failed_nodes > 0) {
+      {
+        std::lock_guard lock(mutex_);
+        run->state.failed_nodes = failed_nodes;
+      }
+      add_line(*run, "");
+      add_line(*run, "⚠️ Execution " + workflow::completed_with_failures(failed_nodes), "orange", true);
+      final_state = "completed";
+    } else if (status == "completed") {
       add_line(*run, "");
       add_line(*run, "🎉 Execution completed successfully!", "green", true);
       final_state = "completed";
@@ -334,10 +352,12 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
     const char* record_status = final_state == "completed" ? "completed"
                                 : final_state == "cancelled" ? "cancelled"
                                                              : "failed";
-    const char* summary = final_state == "completed"   ? "Workflow executed successfully"
+    std::string summary = final_state == "completed"   ? "Workflow executed successfully"
                           : final_state == "cancelled" ? "Workflow was cancelled by user"
                                                        : "Workflow failed with errors";
-    store_->record_execution_finish(execution_id, record_status, texts, summary);
+    if (final_state == "completed" && failed_nodes > 0) summary = "Workflow " + workflow::completed_with_failures(failed_nodes);
+    store_->record_execution_finish(execution_id, record_status, texts, summary,
+                                    final_state == "completed" ? failed_nodes : 0);
   }
   set_status(*run, final_state);
 }

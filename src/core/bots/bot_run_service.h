@@ -41,6 +41,7 @@ struct BotRunState {
   std::uint64_t run_serial = 0;   // tells this service's runs apart, also two of one bot
   std::string execution_id;  // empty until the run record exists
   bool scheduled = false;
+  std::size_t failed_nodes = 0;  // of a "completed" run whose nodes failed
   bool active() const { return status == "starting" || status == "running"; }
 };
 

@@ -127,33 +127,38 @@ std::string repr_bytes(const nlohmann::ordered_json::binary_t& b) {
   return out;
 }
 
-void append_repr(std::string& out, const nlohmann::ordered_json& v);
+constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
-void append_container(std::string& out, const nlohmann::ordered_json& v) {
+// `limit`: stop adding items once the text is that long (the caller cuts it).
+void append_repr(std::string& out, const nlohmann::ordered_json& v, std::size_t limit = kNoLimit);
+
+void append_container(std::string& out, const nlohmann::ordered_json& v, std::size_t limit = kNoLimit) {
   if (v.is_array()) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
+      if (out.size() >= limit) return;
       if (!first) out += ", ";
       first = false;
-      append_repr(out, e);
+      append_repr(out, e, limit);
     }
     out.push_back(']');
   } else {
     out.push_back('{');
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
+      if (out.size() >= limit) return;
       if (!first) out += ", ";
       first = false;
       out += py_repr_str(it.key());
       out += ": ";
-      append_repr(out, it.value());
+      append_repr(out, it.value(), limit);
     }
     out.push_back('}');
   }
 }
 
-void append_repr(std::string& out, const nlohmann::ordered_json& v) {
+void append_repr(std::string& out, const nlohmann::ordered_json& v, std::size_t limit) {
   using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
     case T::string:
@@ -161,7 +166,7 @@ void append_repr(std::string& out, const nlohmann::ordered_json& v) {
       return;
     case T::array:
     case T::object:
-      append_container(out, v);
+      append_container(out, v, limit);
       return;
     default:
       out += py_str(v);
@@ -459,6 +464,13 @@ std::string py_str(const nlohmann::ordered_json& v) {
     }
   }
   return "None";
+}
+
+std::string py_str_head(const nlohmann::ordered_json& v, std::size_t max_bytes) {
+  if (!v.is_array() && !v.is_object()) return py_str(v);
+  std::string out;
+  append_container(out, v, max_bytes);
+  return out;
 }
 
 std::string py_repr(const nlohmann::ordered_json& v) {

@@ -11,6 +11,7 @@ namespace calderix::regex {
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
+  bool jit = false;  // compiled to machine code (callouts, hence the step guard, still run)
   ~Code() { pcre2_code_free(code); }
 };
 
@@ -28,6 +29,14 @@ struct MatchDataDeleter {
 struct MatchContextDeleter {
   void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
 };
+struct JitStackDeleter {
+  void operator()(pcre2_jit_stack* s) const { pcre2_jit_stack_free(s); }
+};
+
+// The machine stack a JIT search may grow to; beyond it the search fails instead of the
+// heap and depth limits, which only the interpreter applies.
+constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
+constexpr PCRE2_SIZE kJitStackMax = 8 * 1024 * 1024;
 
 // The valid UTF-8 stretches of a subject: [begin, end) pairs. Invalid bytes sit between them
 // and are never part of a match, as with PCRE2_MATCH_INVALID_UTF, but the check runs once
@@ -89,6 +98,7 @@ Compiled Regex::compile(std::string_view pattern, Options options) {
   code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err, &err_offset,
                              nullptr);
   if (!code->code) return {std::nullopt, fmt::format("{} at position {}", pcre2_message(err), err_offset)};
+  code->jit = pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
   uint32_t groups = 0;
   pcre2_pattern_info(code->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   return {Regex(std::move(code), groups), {}};
@@ -112,6 +122,12 @@ Matches Regex::run(std::string_view subject, const Limits& limits, std::size_t m
     if (limits.depth) pcre2_set_depth_limit(mc.get(), limits.depth);
     if (limits.heap_kib) pcre2_set_heap_limit(mc.get(), limits.heap_kib);
     if (limits.steps || limits.cancel) pcre2_set_callout(mc.get(), step_callout, &guard);
+  }
+  std::unique_ptr<pcre2_jit_stack, JitStackDeleter> jit_stack;
+  if (code_->jit) {
+    jit_stack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
+    if (!mc) mc.reset(pcre2_match_context_create(nullptr));
+    if (jit_stack) pcre2_jit_stack_assign(mc.get(), nullptr, jit_stack.get());
   }
   const auto fragments = valid_fragments(subject);
   for (const auto& [begin, end] : fragments) {

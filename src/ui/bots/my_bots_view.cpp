@@ -66,6 +66,8 @@ struct StatusLook {
 StatusLook table_look(const std::optional<BotRunState>& s) {
   if (!s) return {QStringLiteral("radio_button_unchecked"), kGrey, t("myBots.status.idle", "Idle")};
   if (s->active()) return {QStringLiteral("fiber_manual_record"), kBlue, t("myBots.status.running", "Running")};
+  if (s->status == "completed" && s->failed_nodes > 0)
+    return {QStringLiteral("warning"), kOrange, QStringLiteral("C") + qstr(workflow::completed_with_failures(s->failed_nodes).substr(1))};
   if (s->status == "completed") return {QStringLiteral("check_circle"), kGreen, t("myBots.status.completed", "Completed")};
   if (s->status == "cancelled") return {QStringLiteral("cancel"), kOrange, t("myBots.status.cancelled", "Cancelled")};
   return {QStringLiteral("error"), kRed, t("myBots.status.failed", "Failed")};
@@ -747,6 +749,10 @@ void MyBotsView::view_history(const std::string& bot_id) {
       if (r.status == "cancelled") ic = "cancel", fg = kOrange;
       if (r.status == "running") ic = "fiber_manual_record", fg = kBlue;
       QString status = qstr(r.status);
+      if (r.status == "completed" && r.failed_nodes > 0) {
+        ic = "warning", fg = kOrange;
+        status = qstr(workflow::completed_with_failures(r.failed_nodes));
+      }
       if (!status.isEmpty()) status[0] = status[0].toUpper();
       auto* st = new QTableWidgetItem(icon(QString::fromLatin1(ic), 16, QColor(fg)), status);
       runs->setItem(row, 2, st);

@@ -761,6 +761,12 @@ void WorkflowView::on_run_finished(const workflow::RunResult& result, const QStr
     set_status(QStringLiteral("❌ Error"));
     add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
     status = QStringLiteral("error");
+  } else if (result.status == "completed" && result.failed_nodes > 0) {
+    // The engine's status stays "completed"; the user is told that nodes failed.
+    const std::string said = workflow::completed_with_failures(result.failed_nodes);
+    set_status(QStringLiteral("⚠️ C") + qstr(said.substr(1)));
+    add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
+    status = QStringLiteral("completed");
   } else if (result.status == "completed") {
     set_status(QStringLiteral("✅ Completed"));
     add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));

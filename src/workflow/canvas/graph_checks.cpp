@@ -11,6 +11,7 @@
 #include "core/i18n.h"
 #include "core/util/json_fields.h"
 #include "core/util/text.h"
+#include "workflow/canvas/placeholder_node.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow::canvas {
@@ -66,6 +67,8 @@ Validation validate_workflow(const std::vector<std::shared_ptr<BaseNode>>& nodes
     v.warnings.push_back("No source node (File Reader, Folder Selector, etc.) found");
   for (const auto& n : nodes) {
     const std::string& name = n->display_name();
+    // A placeholder cannot run: the run would only log its failure and go on.
+    if (is_placeholder(*n)) v.errors.push_back(fmt::format("{}: Node type not available in this build", n->node_type()));
     for (const auto& p : n->inputs)
       if (p.required && !p.connected_to && !fed_ports.count(p.id))
         v.errors.push_back(fmt::format("{}: Missing required input '{}'", name, p.name));

@@ -18,7 +18,8 @@ struct Validation {
 // The source node types: a workflow without one of them gets a warning.
 bool is_source_type(std::string_view type_id);
 
-// Checks, in order: no nodes; no source node; per node its unconnected required inputs and
+// Checks, in order: no nodes; no source node; per node a type this build lacks (a
+// placeholder), its unconnected required inputs and
 // empty path/key settings; unconnected nodes; nodes on a cycle of connections (or behind
 // one), which the engine would leave out of the run.
 Validation validate_workflow(const std::vector<std::shared_ptr<BaseNode>>& nodes, const Json& connections);

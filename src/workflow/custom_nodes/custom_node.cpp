@@ -106,8 +106,8 @@ class CustomNode : public BaseNode {
       ctx.log("[" + name + "] ❌ Execution error: " + message);
       if (!outcome.trace.empty()) ctx.log(outcome.trace);
       append_error_log(message, outcome.trace);
-      // Logged by the engine as an error with the Python message, not as completed.
-      throw Error(ErrorKind::Internal, "Execution error: " + message);
+      // Logged by the engine as the node's error, with the same prefix as the console line.
+      throw Error(ErrorKind::Internal, "[" + name + "] ❌ Execution error: " + message);
     }
     Json result = Json::object();
     const Json* outs = jf::member(locals, "outputs");

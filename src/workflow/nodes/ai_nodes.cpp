@@ -201,7 +201,7 @@ class ScriptGeneratorNode : public BaseNode {
     auto fail = [&](const std::string& message, const std::string& key) {
       std::string shown = local_api::scrub(message, key);
       local_api::warn(ctx, "[ScriptGenerator] ❌ " + shown);
-      return Json{{"script_json", "Error: " + shown}, {"title", ""}, {"scene_count", "0"}};
+      return failed_result({{"script_json", ""}, {"title", ""}, {"scene_count", "0"}}, shown);
     };
     Json text_in = input_value(inputs, "text");
     std::string text = joined_text(text_in, "\n");
@@ -212,9 +212,9 @@ class ScriptGeneratorNode : public BaseNode {
     if (!characters.is_array()) characters = Json::array();
 
     std::string key = text_of(setting("api_key", ""));
-    if (key.empty()) return {{"script_json", "Error: No API key provided"}, {"title", ""}, {"scene_count", "0"}};
-    if (text.empty() && video.empty())
-      return {{"script_json", "Error: No text or video input provided"}, {"title", ""}, {"scene_count", "0"}};
+    const Json empty{{"script_json", ""}, {"title", ""}, {"scene_count", "0"}};
+    if (key.empty()) return failed_result(empty, "No API key provided");
+    if (text.empty() && video.empty()) return failed_result(empty, "No text or video input provided");
 
     try {
       ai::ScriptOptions o;
@@ -266,8 +266,8 @@ class GeminiTTSNode : public BaseNode {
     std::string key = text_of(setting("api_key", ""));
     std::string voice = text_of(setting("voice", "Kore"));
     fs::path dir = text_of(setting("output_dir", ".cache/workflow_audio"));
-    if (text.empty()) return {{"audio_path", "Error: No text provided"}};
-    if (key.empty()) return {{"audio_path", "Error: No API key provided"}};
+    if (text.empty()) return failed_result({{"audio_path", ""}}, "No text provided");
+    if (key.empty()) return failed_result({{"audio_path", ""}}, "No API key provided");
     fs::create_directories(dir);
     fs::path path = dir / ("gemini_tts_" + random_hex(4) + ".wav");
     ctx.log("[Gemini TTS Debug] Voice: " + voice + ", output: " + path.string());
@@ -292,7 +292,7 @@ class GeminiTTSNode : public BaseNode {
       std::string message = local_api::scrub(json_limits::clean_message(e), key);
       if (message.empty()) message = "Unknown error";
       local_api::warn(ctx, "[Gemini TTS Debug] ❌ " + message);
-      return {{"audio_path", "Error: " + message}};
+      return failed_result({{"audio_path", ""}}, message);
     }
   }
 };

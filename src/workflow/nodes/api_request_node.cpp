@@ -151,6 +151,7 @@ class ApiRequestNode : public BaseNode {
     auto total = std::chrono::milliseconds(static_cast<long long>(std::trunc(std::min(seconds, 86400.0))) * 1000);
     req.timeouts(std::min(total, std::chrono::milliseconds(30'000)), total);
     req.follow_redirects = true;
+    req.cancel = ctx.cancel;  // Stop ends the wait for a slow server
     if (!auth.empty()) req.redact.push_back(auth);
 
     ctx.log("[ApiRequest] " + std::string(http::method_name(req.method)) + " " + shown_url(url));
@@ -159,6 +160,7 @@ class ApiRequestNode : public BaseNode {
     try {
       r = services.http(req);
     } catch (const http::Error& e) {
+      if (e.kind() == http::ErrorKind::Cancelled) return failure("Execution stopped by user");
       switch (e.kind()) {
         case http::ErrorKind::Connection:
         case http::ErrorKind::ConnectTimeout:

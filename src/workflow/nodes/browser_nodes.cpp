@@ -139,12 +139,48 @@ Queued queue_command(const NodeContext& ctx, const Json& command, std::chrono::m
   return q;
 }
 
-Json await_result(const NodeContext& ctx, const std::string& command_id, long long wait_s,
+// Set by Stop (the run's cancel flag) or by the bridge's stop flag of the extension token,
+// whichever comes first, for as long as one result wait lasts: the wait sits in the bridge
+// route, so the flag is watched beside it.
+class ResultWaitCancel {
+ public:
+  ResultWaitCancel(const NodeContext& ctx, const std::string& token)
+      : on_stop_(ctx.cancel, [this] { token_.cancel(); }) {
+    const auto& services = ctx.node_services();
+    if (!services.browser_stopped) return;
+    auto stopped = services.browser_stopped;
+    watcher_ = std::thread([this, stopped, token] {
+      while (!done_.wait_for(std::chrono::milliseconds(200)))
+        if (stopped(token)) {
+          token_.cancel();
+          return;
+        }
+    });
+  }
+  ~ResultWaitCancel() {
+    done_.cancel();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  ResultWaitCancel(const ResultWaitCancel&) = delete;
+  ResultWaitCancel& operator=(const ResultWaitCancel&) = delete;
+  const CancelToken* token() const { return &token_; }
+
+ private:
+  CancelToken token_;
+  CancelToken done_;
+  CancelCallback on_stop_;
+  std::thread watcher_;
+};
+
+Json await_result(const NodeContext& ctx, const std::string& token, const std::string& command_id, long long wait_s,
                   std::chrono::milliseconds total) {
+  ResultWaitCancel cancel(ctx, token);
   auto r = local_api::call(ctx, http::Method::Get, "/api/v1/browser/result/" + local_api::segment(command_id), nullptr,
-                           total, {{"timeout", std::to_string(wait_s)}});
+                           total, {{"timeout", std::to_string(wait_s)}}, cancel.token());
   return r.json.is_object() ? r.json : Json::object();
 }
+
+bool stop_error(const http::Error& e) { return e.kind() == http::ErrorKind::Cancelled; }
 
 bool truthy_success(const Json& reply) {
   auto it = reply.find("success");
@@ -271,7 +307,7 @@ class BrowserControlNode : public BaseNode {
           continue;
         }
         long long wait = timeout_seconds(params, 30000);
-        Json reply = await_result(ctx, q.command_id, wait, std::chrono::seconds(wait + 5));
+        Json reply = await_result(ctx, token, q.command_id, wait, std::chrono::seconds(wait + 5));
         bool ok = truthy_success(reply);
         Json error = reply.value("error", Json());
         entries.push_back({{"action", action},
@@ -291,6 +327,10 @@ class BrowserControlNode : public BaseNode {
         }
       }
     } catch (const http::Error& e) {
+      if (stop_error(e)) {
+        ctx.log("[BrowserControl] 🛑 Stop signal received");
+        return partial(kStopped);
+      }
       std::string text = json_limits::clean_message(e);
       local_api::warn(ctx, "[BrowserControl] ❌ Network error: " + text);
       return partial("Network error: " + text);
@@ -369,7 +409,7 @@ class BrowserActionNode : public BaseNode {
       Json id = r.json.is_object() ? r.json.value("commandId", Json()) : Json();
       if (!py::py_truthy(id)) return {{"success", "false"}, {"result", "Error: No command ID returned"}};
       long long wait = timeout_seconds(params, 5000);
-      Json reply = await_result(ctx, text_of(id), wait, std::chrono::seconds(wait + 2));
+      Json reply = await_result(ctx, token, text_of(id), wait, std::chrono::seconds(wait + 2));
       bool ok = truthy_success(reply);
       Json result = reply.value("result", Json());
       std::string shown;
@@ -383,6 +423,11 @@ class BrowserActionNode : public BaseNode {
         shown = json_text(result);
       if (!ok) local_api::warn(ctx, "[BrowserAction] ❌ " + action + " failed: " + text_of(reply.value("error", Json())));
       return {{"success", ok ? "true" : "false"}, {"result", shown}};
+    } catch (const http::Error& e) {
+      if (stop_error(e)) return {{"success", "false"}, {"result", ""}, {"error", kStopped}};
+      std::string text = json_limits::clean_message(e);
+      local_api::warn(ctx, "[BrowserAction] ❌ " + text);
+      return {{"success", "false"}, {"result", "Error: " + text}};
     } catch (const std::exception& e) {
       std::string text = json_limits::clean_message(e);
       local_api::warn(ctx, "[BrowserAction] ❌ " + text);
@@ -415,7 +460,7 @@ class BrowserExtractNode : public BaseNode {
         local_api::warn(ctx, "Extract Error: " + q.failure);
         return none;
       }
-      Json reply = await_result(ctx, q.command_id, 10, 15s);
+      Json reply = await_result(ctx, token, q.command_id, 10, 15s);
       if (!truthy_success(reply)) {
         local_api::warn(ctx, "Extract Error: " + text_of(reply.value("error", Json())));
         return none;
@@ -424,6 +469,10 @@ class BrowserExtractNode : public BaseNode {
       if (items.is_null()) items = Json::array();
       std::size_t n = items.is_array() || items.is_object() ? items.size() : 1;
       return {{"success", "true"}, {"items_json", json_text(items)}, {"count", std::to_string(n)}};
+    } catch (const http::Error& e) {
+      if (stop_error(e)) return {{"success", "false"}, {"items_json", "[]"}, {"count", "0"}, {"error", kStopped}};
+      local_api::warn(ctx, "Extract Error: " + json_limits::clean_message(e));
+      return none;
     } catch (const std::exception& e) {
       local_api::warn(ctx, "Extract Error: " + json_limits::clean_message(e));
       return none;

@@ -75,8 +75,18 @@ class PythonCodeNode : public BaseNode {
     auto j = inputs.find("json_input");
     names["json_input"] = j == inputs.end() ? Json("") : *j;
     Json values;
-    auto outcome = python::run_code(rewritten, names, {"result"}, values, ctx.cancel);
-    if (!outcome.ok) return {{"result", "Error: " + outcome.error}};
+    // print() goes to the run log as the node's lines (the console outside a run).
+    python::PrintFn print = [&ctx](std::string_view line) {
+      if (ctx.output)
+        ctx.output(line);
+      else
+        ctx.log(line);
+    };
+    auto outcome = python::run_code(rewritten, names, {"result"}, values, ctx.cancel, print);
+    // A SystemExit (sys.exit, and os._exit, which is refused) says so: its message alone is
+    // often just a number.
+    if (!outcome.ok)
+      return failed_result({{"result", ""}}, outcome.error_type == "SystemExit" ? outcome.message() : outcome.error);
     auto r = values.find("result");
     return {{"result", r == values.end() ? Json("") : *r}};
   }

@@ -61,9 +61,10 @@ std::optional<long long> whole_number(const Json& v) {
 // ---- loop --------------------------------------------------------------------------------
 
 Json LoopNode::get_all_items(const Json& inputs, NodeContext& ctx) const {
-  Json items = inputs.contains("items") ? inputs["items"] : Json::array();
-  if (items.is_array()) return items;
-  std::string text = text::strip(text_of(items));
+  auto given = inputs.find("items");
+  if (given == inputs.end()) return Json::array();
+  if (given->is_array()) return *given;
+  std::string text = given->is_string() ? text::strip(given->get_ref<const std::string&>()) : text::strip(text_of(*given));
   Json out = Json::array();
   if (text.empty()) return out;
   std::string mode = text_of(setting("split_mode"));
@@ -79,8 +80,9 @@ Json LoopNode::get_all_items(const Json& inputs, NodeContext& ctx) const {
   if (mode == "Split by Comma") return trimmed_nonempty(text::split(text, ","));
   if (mode == "Parse JSON") {
     if (auto v = parse_json(text)) {
-      if (v->is_array()) return *v;
-      out.push_back(*v);
+      // Moved, not copied: a long list would otherwise be held twice.
+      if (v->is_array()) return std::move(*v);
+      out.push_back(std::move(*v));
       return out;
     }
     ctx.log("[LoopNode] Failed to parse JSON: " + text::left(text, 50) + "...");
@@ -89,7 +91,7 @@ Json LoopNode::get_all_items(const Json& inputs, NodeContext& ctx) const {
   }
   if (mode == "Auto") {
     if (text.starts_with('[') && text.ends_with(']')) {
-      if (auto v = parse_json(text); v && v->is_array()) return *v;
+      if (auto v = parse_json(text); v && v->is_array()) return std::move(*v);
     }
     if (text.find('\n') != std::string::npos) {
       Json lines = trimmed_nonempty(split_line_breaks(text));
@@ -194,7 +196,7 @@ Json MathNode::execute(const Json& inputs, NodeContext&) {
     }
     return {{"result", r}};
   } catch (const std::exception& e) {
-    return {{"result", std::string("Error: ") + e.what()}};
+    return failed_result({{"result", ""}}, e.what());
   }
 }
 

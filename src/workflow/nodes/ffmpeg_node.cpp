@@ -201,6 +201,8 @@ class FFmpegCommandNode : public BaseNode {
     }
     fs::path out_path = out_dir / (stem + text_of(setting("output_suffix", "_processed")) + out_ext);
     const std::string output = out_path.string();
+    if (windows_device_name(out_path.filename().string()))
+      return fail("'" + out_path.filename().string() + "' cannot be used as a file name");
 
     std::error_code ec;
     if (fs::exists(out_path, ec) && fs::equivalent(out_path, in_path, ec))
@@ -239,11 +241,14 @@ class FFmpegCommandNode : public BaseNode {
     opts.cancel = ctx.cancel;
     auto r = process::run(ffmpeg, args, opts);
     if (!r.started) return fail(r.error);
-    if (r.cancelled) return fail("stopped by user");
-    if (r.exit_code == 0) {
+    if (r.exit_code == 0 && !r.cancelled) {
       if (!fs::exists(out_path, ec)) return fail("Output file not created");
       return {{"output_file", output}, {"status", gpu ? "Success (GPU)" : "Success (CPU)"}};
     }
+    // What a stopped or failed encode left behind is no result (any earlier file of that
+    // name was removed above, so this one is this run's own).
+    fs::remove(out_path, ec);
+    if (r.cancelled) return fail("stopped by user");
     return fail(error_summary(r.err));
   }
 

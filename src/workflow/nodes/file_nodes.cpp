@@ -134,6 +134,7 @@ class WriteTextNode : public BaseNode {
     std::string encoding = text_of(setting("encoding", "utf-8"));
 
     auto write_one = [&](const fs::path& path, const std::string& text) {
+      refuse_device_name(path.string());
       make_parent(path);
       std::error_code ec;
       bool at_start = !append || !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
@@ -259,6 +260,7 @@ class OutputNode : public BaseNode {
     bool append = text_of(setting("append", "no")) == "yes";
     Json data = inputs.contains("data") ? inputs["data"] : Json();
     try {
+      refuse_device_name(file.string());
       std::string bytes;
       if (format == "json") {
         Json doc = data.is_object() || data.is_array() ? data : Json{{"data", data}};
@@ -282,7 +284,7 @@ class OutputNode : public BaseNode {
       write_bytes(file, bytes, append);
       return {{"file_path", file.string()}};
     } catch (const std::exception& e) {
-      return {{"file_path", std::string("Error: ") + e.what()}};
+      return failed_result({{"file_path", ""}}, e.what());
     }
   }
 };

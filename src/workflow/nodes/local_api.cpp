@@ -11,7 +11,7 @@ namespace calderix::workflow::local_api {
 namespace fs = std::filesystem;
 
 Reply call(const NodeContext& ctx, http::Method method, const std::string& path, const Json* body,
-           std::chrono::milliseconds total, const http::Params& query) {
+           std::chrono::milliseconds total, const http::Params& query, const CancelToken* cancel) {
   const auto& services = ctx.node_services();
   http::Request req;
   req.method = method;
@@ -20,6 +20,7 @@ Reply call(const NodeContext& ctx, http::Method method, const std::string& path,
   if (body) req.json_body(*body);
   req.timeouts(std::min<std::chrono::milliseconds>(total, std::chrono::seconds(10)), total);
   req.follow_redirects = false;
+  req.cancel = cancel ? cancel : ctx.cancel;
   http::Response r = services.http(req);
   Reply out;
   out.status = r.status;
@@ -63,6 +64,7 @@ fs::path server_file(const std::string& path) {
 fs::path move_numbered(const fs::path& file, const fs::path& folder, const std::string& name) {
   fs::create_directories(folder);
   fs::path target = folder / fs::path(name).filename();
+  refuse_device_name(target.string());
   std::string stem = target.stem().string(), ext = target.extension().string();
   for (int n = 1; fs::exists(target); ++n) target = folder / (stem + "_" + std::to_string(n) + ext);
   std::error_code ec;

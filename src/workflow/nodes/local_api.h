@@ -21,9 +21,11 @@ struct Reply {
 };
 
 // One request to `path` (beginning with "/") under the local API's address. `total` is the
-// client's own limit and must outlast the route's. Throws http::Error when no answer came.
+// client's own limit and must outlast the route's. Throws http::Error when no answer came;
+// Stop (the run's cancel flag, or `cancel` when given) ends the wait within about a second
+// (http::ErrorKind::Cancelled).
 Reply call(const NodeContext& ctx, http::Method method, const std::string& path, const Json* body,
-           std::chrono::milliseconds total, const http::Params& query = {});
+           std::chrono::milliseconds total, const http::Params& query = {}, const CancelToken* cancel = nullptr);
 
 // One URL path segment: every character but the unreserved ones percent-encoded, so an id
 // can never add path parts or a query.

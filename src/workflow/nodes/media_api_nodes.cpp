@@ -1,7 +1,7 @@
 // video_download, transcript, tts, ffmpeg_merge: media work handed to the local API's routes
 // at the port in force. Each request waits longer than the route's own limit, so the route's
 // answer (or its time-out text) arrives rather than a client time-out. A call that brought
-// nothing back says why in an "Error: " output and a warning line.
+// nothing back leaves its outputs empty and says why in the node's failure and a warning line.
 #include <fmt/format.h>
 
 #include <cctype>
@@ -165,7 +165,8 @@ class VideoDownloadNode : public BaseNode {
         local_api::warn(ctx, "[YouTube] ❌ Error downloading " + shown + ": " + last_problem);
       }
     }
-    if (paths.empty()) return {{"video_path", "Error: Download failed: " + last_problem}, {"video_id", Json::array()}};
+    if (paths.empty())
+      return failed_result({{"video_path", Json::array()}, {"video_id", Json::array()}}, "Download failed: " + last_problem);
     if (paths.size() == 1) return {{"video_path", paths[0]}, {"video_id", ids[0]}};
     return {{"video_path", paths}, {"video_id", ids}};
   }
@@ -222,7 +223,7 @@ class TranscriptNode : public BaseNode {
         local_api::warn(ctx, "[Transcript] ❌ " + id + ": " + last_problem);
       }
     }
-    if (kept.empty()) return {{"transcript", "Error: No transcript found: " + last_problem}};
+    if (kept.empty()) return failed_result({{"transcript", Json::array()}}, "No transcript found: " + last_problem);
     return {{"transcript", kept}};
   }
 };
@@ -242,11 +243,11 @@ class TTSNode : public BaseNode {
       if (!path.empty()) return {{"audio_path", path}};
       std::string problem = local_api::scrub(local_api::reply_problem(r), key);
       local_api::warn(ctx, "[TTS] ⚠️ No audio: " + problem);
-      return {{"audio_path", "Error: " + problem}};
+      return failed_result({{"audio_path", ""}}, problem);
     } catch (const std::exception& e) {
       std::string problem = local_api::scrub(json_limits::clean_message(e), key);
       local_api::warn(ctx, "[TTS] ❌ " + problem);
-      return {{"audio_path", "Error: " + problem}};
+      return failed_result({{"audio_path", ""}}, problem);
     }
   }
 };
@@ -275,12 +276,12 @@ class FFmpegMergeNode : public BaseNode {
       if (path.empty()) {
         std::string problem = local_api::reply_problem(r);
         local_api::warn(ctx, "[FFmpeg] ⚠️ Merge gave no file: " + problem);
-        return {{"output_path", "Error: " + problem}};
+        return failed_result({{"output_path", ""}}, problem);
       }
     } catch (const std::exception& e) {
       std::string problem = json_limits::clean_message(e);
       local_api::warn(ctx, "[FFmpeg] ❌ " + problem);
-      return {{"output_path", "Error: " + problem}};
+      return failed_result({{"output_path", ""}}, problem);
     }
     if (!folder.empty() && fs::exists(local_api::server_file(path))) {
       try {

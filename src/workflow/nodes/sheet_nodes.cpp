@@ -48,14 +48,6 @@ std::string cell_text(const xlsx::CellValue& v) {
   return {};
 }
 
-bool windows_device_name(const std::string& name) {
-  std::string stem = text::ascii_lower(text::rstrip(name.substr(0, name.find('.')), " "));
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9')
-    return true;
-  return false;
-}
-
 }  // namespace
 
 // The file stem a document id gives: path separators, the characters a Windows file name

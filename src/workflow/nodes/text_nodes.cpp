@@ -138,8 +138,8 @@ Json TextInputNode::execute(const Json&, NodeContext&) {
 
 Json FileReaderNode::execute(const Json&, NodeContext&) {
   std::string path = text_of(setting("file_path"));
-  auto failed = [&](std::string content) {
-    return Json{{"content", std::move(content)}, {"lines", Json::array()}, {"file_path", path}, {"count", "0"}};
+  auto failed = [&](const std::string& cause) {
+    return failed_result({{"content", ""}, {"lines", Json::array()}, {"file_path", path}, {"count", "0"}}, cause);
   };
   std::error_code ec;
   if (path.empty() || !fs::exists(fs::path(path), ec)) return failed("Error: File not found: " + path);
@@ -174,7 +174,7 @@ Json FileReaderNode::execute(const Json&, NodeContext&) {
 
 Json FolderSelectorNode::execute(const Json&, NodeContext&) {
   std::string folder = text_of(setting("folder_path"));
-  auto failed = [](std::string count) { return Json{{"files", Json::array()}, {"count", std::move(count)}}; };
+  auto failed = [](const std::string& cause) { return failed_result({{"files", Json::array()}, {"count", "0"}}, cause); };
   if (folder.empty()) return failed("Error: No folder path specified");
   fs::path root = fs::path(folder);
   std::error_code ec;
@@ -427,9 +427,11 @@ Json extract_json_path(const Json& value, std::string_view path) {
 Json JsonParserNode::execute(const Json& inputs, NodeContext& ctx) {
   std::string path = input_text(inputs, "path_override");
   if (path.empty()) path = text_of(setting("extract_path"));
-  auto failed = [](Json result) { return Json{{"result", std::move(result)}, {"items", Json::array()}, {"count", "0"}}; };
+  auto failed = [](const std::string& cause) {
+    return failed_result({{"result", ""}, {"items", Json::array()}, {"count", "0"}}, cause);
+  };
   auto in = inputs.find("json_input");
-  if (in == inputs.end() || !py::py_truthy(*in)) return failed("");
+  if (in == inputs.end() || !py::py_truthy(*in)) return {{"result", ""}, {"items", Json::array()}, {"count", "0"}};
   try {
     Json data;
     if (in->is_string()) {

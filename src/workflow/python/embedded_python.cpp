@@ -44,6 +44,24 @@ def make_async(f):
     async def call(*args, **kwargs):
         return f(*args, **kwargs)
     return call
+
+# Ending the process from node code would take the studio (and unsaved work) with it: these
+# end the node with an error instead. sys.exit raises SystemExit, which the node catches.
+def _refused(name):
+    def refused(*args, **kwargs):
+        raise SystemExit(name + "() is not available in node code: it would end the studio")
+    return refused
+
+import os as _os
+_modules = [_os]
+try:
+    import posix as _posix
+    _modules.append(_posix)
+except ImportError:
+    pass
+for _module in _modules:
+    _module._exit = _refused("os._exit")
+    _module.abort = _refused("os.abort")
 )";
 
 void start() {
@@ -285,6 +303,23 @@ RunOutcome guarded(CancelToken* cancel, Body&& body) {
   return out;
 }
 
+// print(*args, sep=" ") handing each line to `print` instead of the process's stdout.
+py::cpp_function print_function(const PrintFn& print) {
+  return py::cpp_function([print](py::args args, py::kwargs kwargs) {
+    std::string sep = " ";
+    if (kwargs.contains("sep") && !kwargs["sep"].is_none()) sep = str_of(kwargs["sep"]);
+    std::string line;
+    bool first = true;
+    for (auto a : args) {
+      if (!first) line += sep;
+      first = false;
+      line += str_of(a);
+    }
+    py::gil_scoped_release release;
+    print(line);
+  });
+}
+
 py::dict fresh_namespace() {
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
@@ -315,11 +350,12 @@ std::string indented(const std::string& body) {
 void ensure_started() { std::call_once(g_started, start); }
 
 RunOutcome run_code(const std::string& code, const Json& names, const std::vector<std::string>& read_back,
-                    Json& values, CancelToken* cancel) {
+                    Json& values, CancelToken* cancel, const PrintFn& print) {
   values = Json::object();
   return guarded(cancel, [&] {
     py::object compiled = code_cache().get(code, "<string>");
     py::dict ns = fresh_namespace();
+    if (print) ns["print"] = print_function(print);
     if (names.is_object())
       for (const auto& [k, v] : names.items()) ns[py::str(k)] = to_py(v);
     PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
@@ -349,20 +385,7 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 
-    py::cpp_function print_fn(
-        [print](py::args args, py::kwargs kwargs) {
-          std::string sep = " ";
-          if (kwargs.contains("sep") && !kwargs["sep"].is_none()) sep = str_of(kwargs["sep"]);
-          std::string line;
-          bool first = true;
-          for (auto a : args) {
-            if (!first) line += sep;
-            first = false;
-            line += str_of(a);
-          }
-          py::gil_scoped_release release;
-          print(line);
-        });
+    py::cpp_function print_fn = print_function(print);
     py::cpp_function fetch_sync(
         [fetch](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
           std::string u = str_of(url);

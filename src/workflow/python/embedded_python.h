@@ -32,16 +32,18 @@ struct RunOutcome {
 // random, re and math, and the members of `names` (a JSON object); afterwards `values`
 // receives, for each name of `read_back` the code left bound, its value. Cancelling
 // `cancel` while the code runs raises an exception inside it (it cannot be caught by
-// `except Exception`). Compiled code is cached by its text.
+// `except Exception`). Compiled code is cached by its text. With `print`, the code's print()
+// hands its lines there instead of to the process's stdout. os._exit and os.abort raise
+// SystemExit, like sys.exit: user code ends with an error, never the process.
+using PrintFn = std::function<void(std::string_view line)>;
 RunOutcome run_code(const std::string& code, const Json& names, const std::vector<std::string>& read_back,
-                    Json& values, CancelToken* cancel);
+                    Json& values, CancelToken* cancel, const PrintFn& print = {});
 
 // The user's side of a custom node: `fetch(url, method, headers, data, json_data)` with
 // the JSON forms of its arguments; it answers the parsed body or the text, and throws to
 // raise into the code.
 using FetchFn = std::function<Json(const std::string& url, const std::string& method, const Json& headers,
                                    const Json& data, const Json& json_data)>;
-using PrintFn = std::function<void(std::string_view line)>;
 
 // Runs `body` as the body of
 //   async def __node(inputs, config, print, fetch, json, re, math, datetime, random):

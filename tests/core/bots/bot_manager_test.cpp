@@ -376,12 +376,35 @@ TEST_F(BotStoreTest, LoadingHistoryKeepsTheLastHundredAndRejectsBadRecords) {
   ASSERT_EQ(corrupt_copies().size(), 1u);
 }
 
+TEST_F(BotStoreTest, RunsLeftRunningByAnEarlierProcessAreRecordedAsInterrupted) {
+  {
+    auto store = open();
+    auto bot = store->create_bot("b", kEmptyWorkflow);
+    auto done = store->record_execution_start(bot.id);
+    store->record_execution_finish(done.id, "completed", {"ok"}, "Workflow executed successfully", 1);
+    store->record_execution_start(bot.id);  // the studio ends during this run
+  }
+  clock.advance(std::chrono::minutes(5));
+  auto store = open();
+  auto history = store->get_history();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].failed_nodes, 1u);
+  EXPECT_EQ(history[1].status, "failed");
+  EXPECT_EQ(history[1].result_summary, kInterruptedSummary);
+  EXPECT_EQ(read_json(history_path())[1]["status"], "failed");
+  EXPECT_FALSE(read_json(history_path())[1].contains("failed_nodes"));
+  EXPECT_EQ(read_json(history_path())[0]["failed_nodes"], 1);
+  // Counted as failed, no longer as a run going on for ever.
+  EXPECT_EQ(store->get_overall_stats()["failed_count"], 2);
+}
+
 // ---- statistics ----
 
 TEST_F(BotStoreTest, OverallStatisticsTable) {
   struct Case {
     const char* name;
-    std::vector<std::string> statuses;  // "running" stays open
+    std::vector<std::string> statuses;  // "running" stays open; "completed+2": with 2 failed nodes
     const char* rate;                   // as the dashboard prints the value
     int success, failed;
   };
@@ -399,6 +422,7 @@ TEST_F(BotStoreTest, OverallStatisticsTable) {
       {"none completed", {"failed"}, "0.0", 0, 1},
       {"running lowers the rate", {"completed", "running"}, "50.0", 1, 0},
       {"cancelled lowers the rate", {"completed", "cancelled"}, "50.0", 1, 0},
+      {"failed nodes make a completed run no success", {"completed", "completed+2"}, "50.0", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,9 +432,13 @@ TEST_F(BotStoreTest, OverallStatisticsTable) {
     store->create_bot("b", kEmptyWorkflow);
     for (const auto& s : c.statuses) {
       auto run = store->record_execution_start(a.id);
-      if (s != "running") store->record_execution_finish(run.id, s, {}, "");
+      if (s == "completed+2")
+        store->record_execution_finish(run.id, "completed", {}, "", 2);
+      else if (s != "running")
+        store->record_execution_finish(run.id, s, {}, "");
     }
     auto stats = store->get_overall_stats();
+    EXPECT_EQ(store->get_bot_stats(a.id)["success_rate"], stats["success_rate"]);
     EXPECT_EQ(stats["total_bots"], 2);
     EXPECT_EQ(stats["total_runs"], c.statuses.size());
     EXPECT_EQ(stats["success_count"], c.success);

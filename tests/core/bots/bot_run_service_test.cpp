@@ -175,6 +175,68 @@ TEST_F(RunServiceTest, SchedulerFiresTheRunnerOnTheFakeClock) {
   EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, "completed");
 }
 
+TEST_F(RunServiceTest, AScheduledStartKeepsTheNextRunItsCycleSet) {
+  Bot bot = store_->create_bot("Hourly", greeting_document(out_file()),
+                               BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                         .schedule_interval_minutes = 60});
+  ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data));
+  // The runner hands the run on; its thread records the start a little after the cycle
+  // stamped the bot.
+  std::vector<std::string> handed;
+  store_->set_runner_callback([&](const std::string& id) { handed.push_back(id); });
+  const SystemTime start = clock.now() + std::chrono::minutes(60);
+  clock.set(start);
+  ASSERT_EQ(store_->run_scheduler_cycle(start), std::vector<std::string>{bot.id});
+  clock.advance(std::chrono::milliseconds(7));
+  service_->start_scheduled(handed.at(0));
+  service_->wait_idle();
+  EXPECT_EQ(store_->get_bot(bot.id)->next_run, iso_format(start + std::chrono::minutes(60)));
+  // Every 60 minutes means the cycle 60 minutes later starts it again.
+  clock.set(start + std::chrono::minutes(60));
+  EXPECT_EQ(store_->run_scheduler_cycle(clock.now()), std::vector<std::string>{bot.id});
+}
+
+TEST_F(RunServiceTest, ARunWithFailedNodesIsNoSuccess) {
+  // A reader of a file that is not there feeds a writer: the reader fails, the writer is skipped.
+  auto types = types_with_gate();
+  auto reader = types->create("file_reader");
+  reader->config.set("file_path", (tmp.path() / "gone.txt").string());
+  auto writer = types->create("write_text");
+  writer->config.set("full_path", out_file().string());
+  Json doc = {{"nodes", Json::array({reader->to_dict(), writer->to_dict()})},
+              {"connections", Json::array({calderix::testing::wire(*reader, "content", *writer, "content")})}};
+  Bot bot = store_->create_bot("Reader", doc);
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  service_->wait_idle();
+
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_EQ(service_->state(bot.id)->status, "completed");
+  auto lines = line_texts(bot.id);
+  EXPECT_TRUE(has(lines, "⚠️ Execution completed with 1 failed node(s)"));
+  EXPECT_FALSE(has(lines, "🎉 Execution completed successfully!"));
+  auto history = store_->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].failed_nodes, 1u);
+  EXPECT_EQ(history[0].result_summary, "Workflow completed with 1 failed node(s)");
+  EXPECT_EQ(store_->get_bot_stats(bot.id)["success_count"], 0);
+  EXPECT_EQ(store_->get_overall_stats()["success_rate"], 0.0);
+}
+
+TEST_F(RunServiceTest, ANodeTypeThisBuildLacksFailsTheRun) {
+  Json doc = greeting_document(out_file());
+  doc["nodes"].push_back(Json{{"id", "node_77777777"}, {"type", "telegram_sender"}, {"config", Json::object()}});
+  Bot bot = store_->create_bot("Partial", doc);
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  service_->wait_idle();
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_EQ(service_->state(bot.id)->status, "error");
+  EXPECT_TRUE(has(line_texts(bot.id), "❌ Node type not available: telegram_sender"));
+  auto history = store_->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "failed");
+}
+
 TEST_F(RunServiceTest, ScheduledRunsThatCannotStartAreRecordedAsFailed) {
   struct Case {
     const char* what;

@@ -229,6 +229,23 @@ std::vector<std::shared_ptr<BaseNode>> load_chain(WorkflowView& view, const std:
   return nodes;
 }
 
+TEST_F(WorkflowViewTest, ARunWithFailedNodesSaysSo) {
+  // A reader of a file that is not there feeds a writer: the reader fails, the writer is skipped.
+  auto nodes = load_chain(*view_, {"file_reader", "write_text"}, {"content>content"});
+  nodes[0]->config.set("file_path", (out_dir_ / "gone.txt").string());
+  const auto target = out_dir_ / "copy.txt";
+  nodes[1]->config.set("full_path", target.string());
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  click_child(view_.get(), "runButton");
+  ASSERT_TRUE(view_->wait_for_run(20000));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("⚠️ Completed with 1 failed node(s)"));
+  const QString log = view_->log_text();
+  EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Workflow: Workflow completed with 1 failed node(s)")));
+  EXPECT_TRUE(log.contains(QStringLiteral("⏭️ Write Text to File: Skipped: input from failed node File Reader")));
+  EXPECT_FALSE(log.contains(QStringLiteral("Workflow completed successfully!")));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(WorkflowViewTest, EditsDuringARunDoNotReachIt) {
   auto nodes = load_chain(*view_, {"manual_input", "sleep", "text_template", "write_text"},
                           {"content>input", "output>var1", "result>content"});
@@ -445,6 +462,18 @@ TEST_F(WorkflowViewTest, ReplacedCanvasKeepsUnknownNodesAndForgetsTheUndoHistory
   EXPECT_TRUE(canvas()->card("node_abcdef01")->inert());
   ctrl_z();
   EXPECT_EQ(view_->nodes().size(), 2u);
+
+  // Run refuses a workflow that lacks a node type: the validation dialog names it.
+  QStringList errors;
+  on_next_dialog([&](QWidget* dialog) {
+    EXPECT_EQ(dialog->objectName(), QStringLiteral("validationDialog"));
+    for (auto* l : dialog->findChildren<QLabel*>(QStringLiteral("validationError"))) errors << l->text();
+    click_child(dialog, "validationCancel");
+  });
+  click_child(view_.get(), "runButton");
+  EXPECT_TRUE(errors.contains(QStringLiteral("  • teleport: Node type not available in this build"))) << errors.join('|').toStdString();
+  EXPECT_FALSE(view_->is_running());
+  EXPECT_FALSE(view_->log_text().contains(QStringLiteral("Node type not available: teleport")));
 }
 
 class PropertyPanelTest : public WorkflowViewTest {};

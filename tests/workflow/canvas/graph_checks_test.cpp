@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "workflow/canvas/graph_checks.h"
+#include "workflow/canvas/placeholder_node.h"
 #include "workflow/node_registry.h"
 #include "workflow/wiring.h"
 
@@ -39,6 +40,8 @@ TEST(Validation, ErrorsAndWarningsInTheOrderFound) {
     std::vector<std::string> errors, warnings;
   };
   auto fed = Json::array({wire(*manual, "content", *writer, "content")});
+  std::shared_ptr<BaseNode> missing =
+      make_placeholder_node(Json{{"id", "node_00000001"}, {"type", "telegram_sender"}, {"config", Json::object()}});
   const Case cases[] = {
       {"source with an empty path", {reader}, Json::array(), {"File Reader: 'File Path' is empty"}, {}},
       {"a folder selector counts as a source", {folder}, Json::array(), {"Folder Selector: 'Folder Path' is empty"}, {}},
@@ -52,6 +55,12 @@ TEST(Validation, ErrorsAndWarningsInTheOrderFound) {
        fed,
        {},
        {"No source node (File Reader, Folder Selector, etc.) found"}},
+      {"a node type this build lacks blocks the run",
+       {manual, missing},
+       Json::array(),
+       {"telegram_sender: Node type not available in this build"},
+       {"No source node (File Reader, Folder Selector, etc.) found", "Manual Input: Node is not connected to anything",
+        "telegram_sender: Node is not connected to anything"}},
       {"optional inputs need nothing",
        {tmpl},
        Json::array(),

@@ -129,7 +129,8 @@ TEST_F(GeminiNodes, ScriptFailuresAreInBandAndKeyFree) {
     SCOPED_TRACE(c.name);
     FakeNodeServices s;
     Json out = run_node(s, "script_generator", c.config, c.inputs);
-    std::string shown = out["script_json"];
+    EXPECT_EQ(out["script_json"], "");
+    std::string shown = failure_of(out);
     EXPECT_TRUE(shown.starts_with(c.start)) << shown;
     EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;
     EXPECT_EQ(out["title"], "");
@@ -182,7 +183,8 @@ TEST_F(GeminiNodes, SpeechFailuresLeaveNoFile) {
     SCOPED_TRACE(c.name);
     server_.on("POST", kSpeechPath, c.answer);
     Json out = run_node(services_, "gemini_tts", c.config, c.inputs);
-    EXPECT_EQ(out["audio_path"], c.want);
+    EXPECT_EQ(out["audio_path"], "");
+    EXPECT_EQ(failure_of(out), c.want);
     EXPECT_TRUE(!fs::exists(dir) || fs::is_empty(dir));
   }
 }

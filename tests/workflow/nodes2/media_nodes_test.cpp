@@ -67,11 +67,13 @@ TEST(VideoDownloadNode, OneSuccessGivesSingleValuesTwoGiveLists) {
   EXPECT_EQ(two["video_id"], Json::array({"a1", nullptr}));
 }
 
-TEST(VideoDownloadNode, NothingDownloadedIsAnErrorNotAnEmptyList) {
+TEST(VideoDownloadNode, NothingDownloadedFailsWithTwoEmptyLists) {
   FakeNodeServices s;
   s.respond = download_site({});
   Json out = run_node(s, "video_download", Json::object(), {{"url", "https://a.test/1"}});
-  EXPECT_EQ(out["video_path"], "Error: Download failed: yt-dlp failed");
+  EXPECT_EQ(out["video_path"], Json::array());
+  EXPECT_EQ(out["video_id"], Json::array());
+  EXPECT_EQ(failure_of(out), "Error: Download failed: yt-dlp failed");
   // No address at all sends nothing.
   FakeNodeServices quiet;
   EXPECT_EQ(run_node(quiet, "video_download", Json::object(), {{"url", "no address here"}}),
@@ -110,11 +112,12 @@ TEST(TranscriptNode, OneRequestPerVideoWithTheIdAsOneEscapedSegment) {
             "http://127.0.0.1:5295/api/v1/transcript/https%3A%2F%2Fyoutu.be%2Fx%3Ft%3D1%26a%3Db");
   EXPECT_TRUE(s.logged("[Transcript] ✅ v1: 11 chars"));
 
-  // A single id still gives a list; none found is an error.
+  // A single id still gives a list; none found fails with an empty list.
   Json single = run_node(s, "transcript", Json::object(), {{"video_id", "v1"}});
   EXPECT_EQ(single["transcript"].size(), 1u);
   Json none = run_node(s, "transcript", Json::object(), {{"video_id", "zz"}});
-  EXPECT_EQ(none["transcript"], "Error: No transcript found: No transcript found");
+  EXPECT_EQ(none["transcript"], Json::array());
+  EXPECT_EQ(failure_of(none), "Error: No transcript found: No transcript found");
   EXPECT_EQ(run_node(s, "transcript", Json::object(), Json::object())["transcript"], "");
 }
 
@@ -129,7 +132,8 @@ TEST(TTSNode, KeyOnlyWhenGivenAndNeverInTheOutput) {
   s.respond = [&](const http::Request&) { return json_reply({{"detail", "Invalid key " + key}}, 401); };
   Json out = run_node(s, "tts", {{"provider", "openai"}, {"api_key", key}}, {{"text", "hi"}});
   EXPECT_EQ(Json::parse(s.requests()[1].body)["api_key"], key);
-  std::string shown = out["audio_path"];
+  EXPECT_EQ(out["audio_path"], "");
+  std::string shown = failure_of(out);
   EXPECT_TRUE(shown.starts_with("Error: Invalid key ")) << shown;
   EXPECT_EQ(shown.find(key), std::string::npos);
   for (const auto& line : s.log_lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
@@ -167,7 +171,8 @@ TEST_F(MergeNode, JoinsClipsThroughTheLocalApiAndMovesTheResult) {
 
 TEST_F(MergeNode, AFailedMergeSaysWhy) {
   Json out = run_node(services_, "ffmpeg_merge", Json::object(), {{"video_paths", Json::array()}});
-  std::string shown = out["output_path"];
+  EXPECT_EQ(out["output_path"], "");
+  std::string shown = failure_of(out);
   EXPECT_TRUE(shown.starts_with("Error: ")) << shown;
 
   FakeNodeServices down;
@@ -179,7 +184,8 @@ TEST_F(MergeNode, AFailedMergeSaysWhy) {
   auto& merge = f.add("ffmpeg_merge");
   auto r = f.run();
   EXPECT_EQ(Flow::last_log(r, merge).status, "error");
-  EXPECT_NE(text_of(Flow::out(r, merge)["output_path"]).find("Error: "), std::string::npos);
+  EXPECT_EQ(Flow::out(r, merge)["output_path"], "");
+  EXPECT_NE(failure_of(Flow::out(r, merge)).find("Error: "), std::string::npos);
 }
 
 // The local API's answer is outside data too: one nested 100,000 deep is a failure that
