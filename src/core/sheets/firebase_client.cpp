@@ -51,6 +51,7 @@ std::optional<json> read_or_throw(const FirebaseClient& client, Build&& build) {
   if (out.ok()) return std::move(out.value);
   if (out.status == 0) {
     if (client.database_url().empty()) throw Error::invalid_input("No database address is set");
+    if (out.unreadable) throw Error::upstream(200, "The database's answer could not be read (it is not JSON)");
     throw Error::timeout("Cannot reach the database");
   }
   const std::string what = fmt::format("The database answered HTTP {}", out.status);
@@ -102,7 +103,10 @@ FirebaseClient::Outcome FirebaseClient::exchange(http::Method method, const std:
       return out;
     }
     auto parsed = json::parse(res.body, nullptr, false);
-    if (parsed.is_discarded()) throw Error::upstream(res.status, "the answer is not JSON");
+    if (parsed.is_discarded()) {
+      out.unreadable = true;
+      throw Error::upstream(res.status, "the answer is not JSON");
+    }
     if (!parsed.is_null()) out.value = std::move(parsed);
   } catch (const std::exception& e) {
     log::console(std::string("[Firebase] Exception: ") + e.what());

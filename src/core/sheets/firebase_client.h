@@ -33,6 +33,7 @@ class FirebaseClient {
   struct Outcome {
     int status = 0;                // 0 when no answer came
     std::optional<json> value;     // the parsed answer of a 200, nothing for JSON null
+    bool unreadable = false;       // a 200 came whose body is not JSON (status then 0)
     bool ok() const { return status == 200; }
   };
 

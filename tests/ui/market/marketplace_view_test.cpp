@@ -460,3 +460,69 @@ TEST_F(MarketplaceViewTest, Screenshots) {
 
 }  // namespace
 }  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+
+class MarketplaceListingsTest : public MarketTest {
+ protected:
+  std::unique_ptr<MarketplaceView> make_view() {
+    MarketplaceViewOptions o;
+    o.service = service_.get();
+    o.store = bots_.get();
+    o.ledger = ledger_;
+    o.user = [this] { return user_; };
+    auto v = std::make_unique<MarketplaceView>(o);
+    v->resize(1280, 800);
+    v->show();
+    return v;
+  }
+};
+
+// Numbers, texts, nulls and objects without any id cannot be fetched: no card, one notice.
+TEST_F(MarketplaceListingsTest, ListingsWithoutAnIdAreLeftOutAndCounted) {
+  FakeServer server;
+  Json data = Json::array({Json(3), Json("x"), Json(nullptr), Json{{"title", "No id"}},
+                           Json{{"public_id", ""}, {"title", "Blank id"}}, Json{{"id", 9}, {"title", "Real"}}});
+  server.on("GET", "/api/market/list.php", Answer::json({{"status", "success"}, {"data", data}}));
+  use_base(server.base_url() + "/api/market");
+  auto v = make_view();
+  v->did_mount();
+  auto titles = [&] {
+    QStringList out;
+    for (auto* c : v->findChildren<QFrame*>(QStringLiteral("listingCard")))
+      if (c->isVisible()) out << c->property("title").toString();
+    return out;
+  };
+  WAIT_UNTIL(!titles().isEmpty());
+  EXPECT_EQ(titles(), QStringList{"Real"});
+  auto* notice = v->findChild<QLabel*>("marketNotice");
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->isVisibleTo(v.get()));
+  EXPECT_TRUE(notice->text().contains("5 listing(s) could not be read")) << notice->text().toStdString();
+}
+
+TEST_F(MarketplaceListingsTest, APriceThatIsNoNumberSaysSoAsAnError) {
+  bots_->create_bot("Speaker", Json{{"nodes", Json::array()}, {"connections", Json::array()}});
+  auto v = make_view();
+  v->did_mount();
+  QTest::mouseClick(v->findChild<QPushButton*>("sellButton"), Qt::LeftButton);
+  QDialog* chooser = open_dialog(v.get(), "botChooserDialog");
+  ASSERT_TRUE(chooser);
+  QTest::mouseClick(chooser->findChild<ClickableFrame*>("botCard"), Qt::LeftButton);
+  QDialog* form = nullptr;
+  WAIT_UNTIL((form = open_dialog(v.get(), "uploadFormDialog")));
+  form->findChild<QLineEdit*>("priceField")->setText("abc");
+  QTest::mouseClick(form->findChild<QPushButton*>("uploadButton"), Qt::LeftButton);
+  auto* bar = v->findChild<SnackBar*>();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->text(), QStringLiteral("Error: The price \"abc\" is not a number. Enter an amount such as 0 or 4.99."));
+  EXPECT_FALSE(bar->text().contains("convert"));
+  EXPECT_TRUE(bar->styleSheet().contains(color("error").name())) << bar->styleSheet().toStdString();
+  EXPECT_TRUE(form->isVisible());
+}
+
+}  // namespace
+}  // namespace calderix::ui
