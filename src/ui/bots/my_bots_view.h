@@ -105,7 +105,7 @@ class MyBotsView : public QWidget {
   QLabel* notice_ = nullptr;        // bots.json records that could not be read
   QBoxLayout* root_ = nullptr;
   QFrame* divider_ = nullptr;
-  static constexpr int kStackBelow = 900;  // width under which the log goes below the table
+  static constexpr int kStackBelow = 1100;  // width under which the log goes below the table
   BotLogList* log_list_ = nullptr;
   LoadingOverlay* overlay_ = nullptr;
 };

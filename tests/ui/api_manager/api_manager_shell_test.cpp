@@ -107,6 +107,9 @@ TEST_F(ApiManagerShellTest, RouteListFitsTheSmallestWindowInBothLanguages) {
     std::filesystem::remove(session_file());  // signed in through the form each time
     ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1000, 700)));
     go("api_manager");
+    app_->resize(1000, 700);  // the dashboard shown first may have widened it
+    settle();
+    ASSERT_EQ(app_->width(), 1000);
     ApiManagerView* view = screen();
     ASSERT_TRUE(view);
     auto* scroll = view->findChild<QScrollArea*>("endpointsScroll");

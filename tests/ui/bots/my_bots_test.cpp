@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QHeaderView>
 #include <QLayout>
 #include <QTimeEdit>
 #include <QTimer>
@@ -579,6 +580,53 @@ TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
   QTest::mouseClick(dialog->time_button(), Qt::LeftButton);
   EXPECT_TRUE(checked);
   EXPECT_TRUE(dialog->time_button()->text().endsWith("09:41")) << dialog->time_button()->text().toStdString();
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace bots_testing;
+
+// The studio gives the screen about 770 x 680 in a 1000 x 700 window: every heading and
+// type chip whole, Run and Delete in view, in both languages.
+TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
+  store->create_bot("Weekly competitor price digest for the north-east stores", greeting_document(out_file()),
+                    bots::BotValues{.bot_type = "Content Creation", .schedule_enabled = true, .schedule_value = "07:30"});
+  store->create_bot("Cleanup", greeting_document(out_file()),
+                    bots::BotValues{.bot_type = "General", .schedule_enabled = true, .schedule_type = "interval",
+                                    .schedule_interval_minutes = 45});
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view.reset();
+    auto& v = open_view();
+    v.resize(768, 680);
+    QTest::qWait(50);
+    QTableWidget* table = v.table();
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    auto* header = table->horizontalHeader();
+    for (int c = 0; c < 6; ++c) {
+      const QString text = table->horizontalHeaderItem(c)->text();
+      QFont f = header->font();
+      f.setWeight(QFont::DemiBold);
+      EXPECT_LE(QFontMetrics(f).horizontalAdvance(text) + 8, table->columnWidth(c)) << text.toStdString();
+    }
+    for (int r = 0; r < table->rowCount(); ++r) {
+      auto* chip = table->cellWidget(r, 1)->findChild<QLabel*>("typeChip");
+      ASSERT_TRUE(chip);
+      EXPECT_EQ(chip->text(), chip->property("fullText").toString());
+    }
+    for (const auto& bot : store->get_all_bots())
+      for (const char* action : {"run", "delete"}) {
+        QToolButton* b = v.row_button(bot.id, action);
+        ASSERT_TRUE(b);
+        EXPECT_LE(b->mapTo(table->viewport(), QPoint(b->width(), 0)).x(), table->viewport()->width()) << action;
+      }
+  }
+  i18n::set_language("en");
 }
 
 }  // namespace

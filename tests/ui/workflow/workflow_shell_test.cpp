@@ -179,6 +179,10 @@ TEST_F(WorkflowShellTest, ToolbarAndCanvasFitTheSmallestWindowInBothLanguages) {
     std::filesystem::remove(session_file());  // signed in through the form each time
     ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1000, 700)));
     go("workflow");
+    // The dashboard shown first may have widened the window: back to the smallest size.
+    app_->resize(1000, 700);
+    settle();
+    ASSERT_EQ(app_->width(), 1000);
     WorkflowView* v = editor();
     ASSERT_TRUE(v);
     auto* scroll = v->findChild<QScrollArea*>("toolbarScroll");
@@ -195,6 +199,12 @@ TEST_F(WorkflowShellTest, ToolbarAndCanvasFitTheSmallestWindowInBothLanguages) {
       EXPECT_GE(b->width(), b->sizeHint().width()) << name;
     }
     EXPECT_GE(v->canvas()->width(), 320);
+    // The narrower palette's entries stay inside it (their texts elide).
+    NodePalette* palette = v->palette();
+    for (auto* e : palette->findChildren<ClickableFrame*>(QStringLiteral("paletteEntry"))) {
+      const int right = e->mapTo(palette, QPoint(e->width(), 0)).x();
+      EXPECT_LE(right, palette->width()) << e->property("type_id").toString().toStdString();
+    }
   }
 }
 
@@ -219,7 +229,8 @@ TEST_F(WorkflowShellTest, Screenshots) {
       ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, size));
       const QString tag = QStringLiteral("%1_%2x%3").arg(lang).arg(size.width()).arg(size.height());
       auto shoot = [&](const QString& name, QWidget* w = nullptr) {
-        QApplication::processEvents();
+        if (!w) app_->resize(size);
+        settle();
         (w ? w : app_.get())->grab().save(dir + "/studio_" + name + "_" + tag + ".png");
       };
       go("workflow");
