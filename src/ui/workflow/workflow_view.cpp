@@ -128,6 +128,21 @@ QString log_icon(const std::string& status) {
   return QStringLiteral("ℹ️");
 }
 
+// A question before something is lost; Cancel is the default. Object names `<name>Dialog`,
+// `<name>Yes` and `<name>No`.
+bool ask_destructive(QWidget* parent, const char* name, const QString& title, const QString& text, const QString& yes_text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+  const QString base = QString::fromLatin1(name);
+  box.setObjectName(base + QStringLiteral("Dialog"));
+  auto* yes = box.addButton(yes_text, QMessageBox::DestructiveRole);
+  auto* no = box.addButton(tr_text("workflow.cancel", "Cancel"), QMessageBox::RejectRole);
+  yes->setObjectName(base + QStringLiteral("Yes"));
+  no->setObjectName(base + QStringLiteral("No"));
+  box.setDefaultButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
 // A run's own copy of a node: its settings and ports as they are now.
 std::shared_ptr<BaseNode> run_copy(const BaseNode& n) {
   if (workflow::is_placeholder(n)) return workflow::make_placeholder_node(workflow::node_record(n));
@@ -271,18 +286,10 @@ void WorkflowView::mark_saved(bool saved) { saved_ = saved ? document() : Json()
 
 bool WorkflowView::confirm_replace() {
   if (!has_unsaved_changes()) return true;
-  QMessageBox box(QMessageBox::Warning, tr_text("workflow.replaceTitle", "Replace the workflow?"),
-                  tr_text("workflow.replaceConfirm",
-                          "The canvas has changes that were not saved. Replace them with the new workflow?"),
-                  QMessageBox::NoButton, this);
-  box.setObjectName(QStringLiteral("replaceConfirmDialog"));
-  auto* yes = box.addButton(tr_text("workflow.replace", "Replace"), QMessageBox::DestructiveRole);
-  auto* no = box.addButton(tr_text("workflow.cancel", "Cancel"), QMessageBox::RejectRole);
-  yes->setObjectName(QStringLiteral("replaceConfirmYes"));
-  no->setObjectName(QStringLiteral("replaceConfirmNo"));
-  box.setDefaultButton(no);
-  box.exec();
-  return box.clickedButton() == yes;
+  return ask_destructive(this, "replaceConfirm", tr_text("workflow.replaceTitle", "Replace the workflow?"),
+                         tr_text("workflow.replaceConfirm",
+                                 "The canvas has changes that were not saved. Replace them with the new workflow?"),
+                         tr_text("workflow.replace", "Replace"));
 }
 
 void WorkflowView::fit_when_shown() { canvas_->fit_when_shown(); }
@@ -677,20 +684,12 @@ void WorkflowView::undo() {
 }
 
 bool WorkflowView::clear_workflow() {
-  if (!nodes_.empty()) {
-    QMessageBox box(QMessageBox::Warning, tr_text("workflow.clearTitle", "Clear workflow"),
-                    tr_text("workflow.clearConfirm",
-                            "Remove every node and connection from the canvas? This cannot be undone."),
-                    QMessageBox::NoButton, this);
-    box.setObjectName(QStringLiteral("clearConfirmDialog"));
-    auto* yes = box.addButton(tr_text("workflow.clear", "Clear"), QMessageBox::DestructiveRole);
-    auto* no = box.addButton(tr_text("workflow.cancel", "Cancel"), QMessageBox::RejectRole);
-    yes->setObjectName(QStringLiteral("clearConfirmYes"));
-    no->setObjectName(QStringLiteral("clearConfirmNo"));
-    box.setDefaultButton(no);
-    box.exec();
-    if (box.clickedButton() != yes) return false;
-  }
+  if (!nodes_.empty() &&
+      !ask_destructive(this, "clearConfirm", tr_text("workflow.clearTitle", "Clear workflow"),
+                       tr_text("workflow.clearConfirm",
+                               "Remove every node and connection from the canvas? This cannot be undone."),
+                       tr_text("workflow.clear", "Clear")))
+    return false;
   clear_canvas();
   return true;
 }

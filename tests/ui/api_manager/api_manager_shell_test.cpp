@@ -35,15 +35,7 @@ class ApiManagerShellTest : public ShellTest {
     i18n::set_language("en");
     ShellTest::TearDown();
   }
-  void go(const QString& key) {
-    for (auto* w : app_->findChildren<ClickableFrame*>("navEntry"))
-      if (w->property("navKey").toString() == key && w->isVisibleTo(app_.get())) {
-        QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-        settle();
-        return;
-      }
-    FAIL() << "no entry " << key.toStdString();
-  }
+  void go(const QString& key) { click_sidebar(*app_, key); }
   ApiManagerView* screen() const { return qobject_cast<ApiManagerView*>(app_->current_screen()); }
   QString dot_tip() const { return app_->findChild<QLabel*>("apiStatusDot")->toolTip(); }
   std::unique_ptr<MosswickApp> app_;

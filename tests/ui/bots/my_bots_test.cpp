@@ -49,6 +49,12 @@ class MyBotsTest : public ShellTest {
     ShellTest::SetUp();
     gate_ = std::make_unique<Gate>();
     gate_slot() = gate_.get();
+    open_store();
+  }
+  // The store (read from its folder again) and a run service over it.
+  void open_store() {
+    service.reset();
+    store.reset();
     bots::BotManagerOptions o;
     o.dir = dir_.path() / ".cache";
     o.secrets = store_;
@@ -494,23 +500,12 @@ using namespace bots_testing;
 
 // A record without an id is left out of the store when it loads; the screen says so once.
 TEST_F(MyBotsTest, ARecordWithoutAnIdIsReportedOnceOnTheScreen) {
-  const auto kept = store->create_bot("Kept", greeting_document(out_file()));
-  store.reset();
+  store->create_bot("Kept", greeting_document(out_file()));
   const auto file = dir_.path() / ".cache" / "bots.json";
   Json records = Json::parse(slurp(file));
   records.push_back(Json{{"name", "Lost"}, {"type", "General"}});
   calderix::testing::write_file(file, records.dump(2));
-  bots::BotManagerOptions o;
-  o.dir = dir_.path() / ".cache";
-  o.secrets = store_;
-  o.clock = &clock_;
-  store = std::make_unique<bots::BotManager>(o);
-  bots::RunServiceOptions r;
-  r.store = store.get();
-  r.clock = &clock_;
-  r.types = [] { return types_with_gate(); };
-  r.extension = [](const std::string&) { return std::nullopt; };
-  service = std::make_unique<bots::BotRunService>(std::move(r));
+  open_store();
 
   auto& v = open_view();
   auto* notice = v.findChild<QLabel*>("botsNotice");

@@ -230,6 +230,10 @@ TEST_F(MarketplaceViewTest, PublishBlanksSecretsAndShowsWhatIsSent) {
   price->setText("abc");
   QTest::mouseClick(form->findChild<QPushButton*>("uploadButton"), Qt::LeftButton);
   EXPECT_TRUE(v->findChild<SnackBar*>()->text().startsWith("Error: "));
+  // Said in the user's terms, as an error.
+  EXPECT_EQ(v->findChild<SnackBar*>()->text(),
+            QStringLiteral("Error: The price \"abc\" is not a number. Enter an amount such as 0 or 4.99."));
+  EXPECT_TRUE(v->findChild<SnackBar*>()->styleSheet().contains(color("error").name()));
   EXPECT_TRUE(form->isVisible());
   EXPECT_TRUE(market_.uploads().empty());
 
@@ -466,23 +470,8 @@ namespace {
 
 using namespace testing_support;
 
-class MarketplaceListingsTest : public MarketTest {
- protected:
-  std::unique_ptr<MarketplaceView> make_view() {
-    MarketplaceViewOptions o;
-    o.service = service_.get();
-    o.store = bots_.get();
-    o.ledger = ledger_;
-    o.user = [this] { return user_; };
-    auto v = std::make_unique<MarketplaceView>(o);
-    v->resize(1280, 800);
-    v->show();
-    return v;
-  }
-};
-
 // Numbers, texts, nulls and objects without any id cannot be fetched: no card, one notice.
-TEST_F(MarketplaceListingsTest, ListingsWithoutAnIdAreLeftOutAndCounted) {
+TEST_F(MarketplaceViewTest, ListingsWithoutAnIdAreLeftOutAndCounted) {
   FakeServer server;
   Json data = Json::array({Json(3), Json("x"), Json(nullptr), Json{{"title", "No id"}},
                            Json{{"public_id", ""}, {"title", "Blank id"}}, Json{{"id", 9}, {"title", "Real"}}});
@@ -504,25 +493,6 @@ TEST_F(MarketplaceListingsTest, ListingsWithoutAnIdAreLeftOutAndCounted) {
   EXPECT_TRUE(notice->text().contains("5 listing(s) could not be read")) << notice->text().toStdString();
 }
 
-TEST_F(MarketplaceListingsTest, APriceThatIsNoNumberSaysSoAsAnError) {
-  bots_->create_bot("Speaker", Json{{"nodes", Json::array()}, {"connections", Json::array()}});
-  auto v = make_view();
-  v->did_mount();
-  QTest::mouseClick(v->findChild<QPushButton*>("sellButton"), Qt::LeftButton);
-  QDialog* chooser = open_dialog(v.get(), "botChooserDialog");
-  ASSERT_TRUE(chooser);
-  QTest::mouseClick(chooser->findChild<ClickableFrame*>("botCard"), Qt::LeftButton);
-  QDialog* form = nullptr;
-  WAIT_UNTIL((form = open_dialog(v.get(), "uploadFormDialog")));
-  form->findChild<QLineEdit*>("priceField")->setText("abc");
-  QTest::mouseClick(form->findChild<QPushButton*>("uploadButton"), Qt::LeftButton);
-  auto* bar = v->findChild<SnackBar*>();
-  ASSERT_TRUE(bar);
-  EXPECT_EQ(bar->text(), QStringLiteral("Error: The price \"abc\" is not a number. Enter an amount such as 0 or 4.99."));
-  EXPECT_FALSE(bar->text().contains("convert"));
-  EXPECT_TRUE(bar->styleSheet().contains(color("error").name())) << bar->styleSheet().toStdString();
-  EXPECT_TRUE(form->isVisible());
-}
 
 }  // namespace
 }  // namespace calderix::ui

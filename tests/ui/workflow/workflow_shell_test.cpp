@@ -33,15 +33,7 @@ class WorkflowShellTest : public ShellTest {
     i18n::set_language("en");
     ShellTest::TearDown();
   }
-  void go(const QString& key) {
-    for (auto* w : app_->findChildren<ClickableFrame*>("navEntry"))
-      if (w->property("navKey").toString() == key && w->isVisibleTo(app_.get())) {
-        QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-        settle();
-        return;
-      }
-    FAIL() << "no entry " << key.toStdString();
-  }
+  void go(const QString& key) { click_sidebar(*app_, key); }
   WorkflowView* editor() const { return qobject_cast<WorkflowView*>(app_->current_screen()); }
   void tap_palette(const char* type_id) {
     for (auto* e : editor()->palette()->findChildren<ClickableFrame*>(QStringLiteral("paletteEntry")))
