@@ -106,6 +106,17 @@ class ShellTest : public ::testing::Test {
     settle();
   }
 
+  // Clicks the sidebar entry of a navigation key, as the user does, and lets it settle.
+  static void click_sidebar(MosswickApp& app, const QString& key) {
+    for (auto* w : app.findChildren<QWidget*>("navEntry"))
+      if (w->property("navKey").toString() == key && w->isVisibleTo(&app)) {
+        QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+        settle();
+        return;
+      }
+    FAIL() << "no sidebar entry " << key.toStdString();
+  }
+
   size_t requests_to(std::string_view path) const {
     size_t n = 0;
     for (const auto& r : server_.requests()) n += r.path == path;

@@ -61,6 +61,13 @@ BotManager::BotManager(BotManagerOptions options)
 
 BotManager::~BotManager() { stop_scheduler(); }
 
+std::optional<BotManager::LoadNotice> BotManager::take_load_notice() {
+  std::lock_guard lock(notice_mutex_);
+  auto notice = std::move(load_notice_);
+  load_notice_.reset();
+  return notice;
+}
+
 fs::path BotManager::bots_file() const { return dir_ / kBotsFile; }
 fs::path BotManager::history_file() const { return dir_ / kHistoryFile; }
 
@@ -87,12 +94,14 @@ void BotManager::load_bots() {
 
   std::vector<Bot> loaded;
   std::string skipped;
+  std::size_t skipped_count = 0;
   for (const auto& record : r.value) {
     std::string error;
     auto bot = Bot::from_dict(record, &error);
     if (!bot) {
       // One bad record (a hand edit, a cut-off write) costs that record, not every bot.
       add_error(skipped, error);
+      ++skipped_count;
       continue;
     }
     auto same = std::find_if(loaded.begin(), loaded.end(), [&](const Bot& b) { return b.id == bot->id; });
@@ -107,8 +116,10 @@ void BotManager::load_bots() {
     log::consolef("[BotManager] Error loading bots: {} (record skipped)", skipped);
     // The file as it was stays aside; the file itself then holds the bots that loaded, so
     // the skipped records are not copied aside again at every start.
-    json_store::keep_aside(path, /*copy=*/true);
+    const fs::path aside = json_store::keep_aside(path, /*copy=*/true);
     save_bots_locked();
+    std::lock_guard lock(notice_mutex_);
+    load_notice_ = LoadNotice{skipped_count, aside};
   }
   log::consolef("[BotManager] Loaded {} bots", bots_.size());
 }

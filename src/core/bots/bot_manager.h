@@ -53,6 +53,14 @@ class BotManager {
  public:
   // Creates the folder and loads bots.json, then bot_history.json.
   explicit BotManager(BotManagerOptions options = {});
+
+  // Records of bots.json that could not be read at the last load (set aside with the whole
+  // file as it was): given once, so the screen tells the user once.
+  struct LoadNotice {
+    std::size_t skipped = 0;
+    std::filesystem::path aside;  // the copy of the file as it was; empty when none was made
+  };
+  std::optional<LoadNotice> take_load_notice();
   ~BotManager();  // stops the scheduler
   BotManager(const BotManager&) = delete;
   BotManager& operator=(const BotManager&) = delete;
@@ -146,6 +154,8 @@ class BotManager {
 
   mutable std::mutex mutex_;
   std::vector<Bot> bots_;               // store order
+  std::mutex notice_mutex_;
+  std::optional<LoadNotice> load_notice_;
   std::vector<BotExecution> history_;   // start order, at most kMaxHistory
   // What the credential store holds, per bot id: entry name -> value. A value read from
   // the file that has not been moved into the store yet is marked legacy; it stays in the

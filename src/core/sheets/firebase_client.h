@@ -34,6 +34,7 @@ class FirebaseClient {
     int status = 0;                // 0 when no answer came
     std::optional<json> value;     // the parsed answer of a 200, nothing for JSON null
     std::string error;             // why no usable answer came (status 0), when known
+    bool unreadable = false;       // a 200 came whose body is not JSON (status then 0)
     bool ok() const { return status == 200; }
   };
 

@@ -315,7 +315,9 @@ QWidget* ApiManagerView::build_links_card() {
 
 QWidget* ApiManagerView::build_endpoints_tab() {
   auto* scroll = new QScrollArea;
+  scroll->setObjectName("endpointsScroll");
   scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* inner = new QWidget;
@@ -368,12 +370,22 @@ QWidget* ApiManagerView::build_panel(int index) {
   hrow->addSpacing(10);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
-  auto* path = label(qstr(e.path), 13, color_hex("text_primary"));
+  // Path and description give way (with an ellipsis, whole in the tooltip) before the row
+  // outgrows the tab: the list never scrolls sideways.
+  auto elided = [](const QString& text, int px, const QString& colour) {
+    auto* l = new ElidedLabel(text);
+    l->setToolTip(text);
+    l->setStyleSheet(QStringLiteral("font-size: %1px; color: %2; background: transparent; border: none;").arg(px).arg(colour));
+    return l;
+  };
+  auto* path = elided(qstr(e.path), 13, color_hex("text_primary"));
   path->setObjectName("panelPath");
   texts->addWidget(path);
-  texts->addWidget(label(qstr(e.description), 11, color_hex("text_secondary")));
-  hrow->addLayout(texts);
-  hrow->addStretch();
+  auto* description = elided(qstr(e.description), 11, color_hex("text_secondary"));
+  description->setObjectName("panelDescription");
+  texts->addWidget(description);
+  hrow->addLayout(texts, 3);
+  if (e.note_default.empty()) hrow->addStretch();
   if (!e.note_default.empty()) {
     auto* note = new ElidedLabel(qstr(i18n::t(e.note_key, e.note_default)));
     note->setObjectName("panelNote");
@@ -383,7 +395,7 @@ QWidget* ApiManagerView::build_panel(int index) {
                             .arg(color_hex("text_secondary")));
     note->setMinimumWidth(60);
     note->setMaximumWidth(420);
-    hrow->addWidget(note, 1);
+    hrow->addWidget(note, 2);
   }
   auto* arrow = icon_label("expand_more", 20, color("accent_purple"));
   hrow->addWidget(arrow);
@@ -778,6 +790,12 @@ void ApiManagerView::open_port_dialog() {
   actions->addWidget(reset);
   actions->addWidget(cancel);
   actions->addWidget(save);
+  // Enter in the field means Save, with its checks; never the first button of the row.
+  reset->setAutoDefault(false);
+  cancel->setAutoDefault(false);
+  save->setAutoDefault(true);
+  save->setDefault(true);
+  reset->setObjectName("portReset");
   col->addLayout(actions);
   d->setFixedWidth(340);
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);

@@ -97,6 +97,13 @@ MosswickApp::MosswickApp(Options options, QWidget* parent)
   root_->setContentsMargins(0, 0, 0, 0);
   root_->setSpacing(0);
 
+  // The server is started and stopped from more than one place (the API Manager, the start
+  // of the program): the sidebar's dot follows it between rebuilds too.
+  auto* api_watch = new QTimer(this);
+  api_watch->setInterval(1000);
+  connect(api_watch, &QTimer::timeout, this, [this] { show_api_state(api_server_running()); });
+  api_watch->start();
+
   user_ = auth_service_.user();
   restored_session_ = user_ != nullptr;
   if (user_)
@@ -234,7 +241,9 @@ void MosswickApp::drop_kept_screens() {
 }
 
 void MosswickApp::run_mount_hook(const QString& key) {
+  // Screens built anew on each visit are mounted too: the one just put on the page.
   QWidget* view = cached_view(key);
+  if (!view && key == current_view_) view = current_screen_;
   if (!view) return;
   try {
     if (auto hook = options_.mount_hooks.find(key); hook != options_.mount_hooks.end() && hook->second) {
@@ -453,9 +462,8 @@ QWidget* MosswickApp::nav_button(const NavEntry& entry, bool with_status) {
     auto* dot = new QLabel(button);
     dot->setObjectName("apiStatusDot");
     dot->setFixedSize(8, 8);
-    dot->setProperty("running", running);
-    dot->setToolTip(running ? QStringLiteral("API Server: Running") : QStringLiteral("API Server: Stopped"));
-    dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(running ? "green" : "red"));
+    api_dot_ = dot;
+    show_api_state(running);
     row->addWidget(dot);
   }
   button->setToolTip(tr_text(entry.label_key, entry.label_default));
@@ -522,6 +530,14 @@ void MosswickApp::apply_collapsed(bool animate) {
   anim->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+void MosswickApp::show_api_state(bool running) {
+  if (!api_dot_) return;
+  if (api_dot_->property("running").isValid() && api_dot_->property("running").toBool() == running) return;
+  api_dot_->setProperty("running", running);
+  api_dot_->setToolTip(running ? QStringLiteral("API Server: Running") : QStringLiteral("API Server: Stopped"));
+  api_dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(running ? "green" : "red"));
+}
+
 // ---------------------------------------------------------------------------------------
 // Handlers
 
@@ -545,6 +561,12 @@ void MosswickApp::session_set(const QString& key, const QVariant& value) { sessi
 QVariant MosswickApp::session_get(const QString& key) const { return session_.value(key); }
 void MosswickApp::session_remove(const QString& key) { session_.remove(key); }
 
+std::shared_ptr<void> MosswickApp::kept_state(const QString& key, const std::function<std::shared_ptr<void>()>& make) {
+  auto& slot = kept_states_[key];
+  if (!slot && make) slot = make();
+  return slot;
+}
+
 void MosswickApp::toggle_sidebar() {
   sidebar_collapsed_ = !sidebar_collapsed_;
   apply_collapsed(true);
@@ -558,6 +580,7 @@ void MosswickApp::on_language_change(int index) {
   if (!i18n::set_language(code.toStdString())) return;
   drop_kept_screens();
   rebuild_layout();
+  run_mount_hook(current_view_);
 }
 
 void MosswickApp::open_settings_dialog() {
@@ -584,6 +607,9 @@ void MosswickApp::handle_logout() {
   user_ = nullptr;
   restored_session_ = false;
   drop_kept_screens();
+  // The editor's document and the hand-overs belong to the signed-out user.
+  session_.clear();
+  kept_states_.clear();
   set_only_child(make_login_view());
 }
 
@@ -592,6 +618,8 @@ void MosswickApp::on_login_success(auth::UserPtr user) {
   user_ = std::move(user);
   current_view_ = QStringLiteral("home");
   drop_kept_screens();
+  session_.clear();
+  kept_states_.clear();
   QTimer::singleShot(0, this, &MosswickApp::init_firebase_async);
   set_only_child(build_layout());
 }

@@ -77,6 +77,7 @@ class MosswickApp : public QWidget, public Navigator {
   void session_set(const QString& key, const QVariant& value) override;
   QVariant session_get(const QString& key) const override;
   void session_remove(const QString& key) override;
+  std::shared_ptr<void> kept_state(const QString& key, const std::function<std::shared_ptr<void>()>& make) override;
 
   // Run once when the control is attached to the window: with a restored session, checks
   // it and hands the saved Firebase settings on. Also run by the first show.
@@ -109,6 +110,7 @@ class MosswickApp : public QWidget, public Navigator {
   void drop_kept_screens();
   void rebuild_layout();
   void run_mount_hook(const QString& key);
+  void show_api_state(bool running);
   void apply_collapsed(bool animate);
 
   void toggle_sidebar();
@@ -128,6 +130,7 @@ class MosswickApp : public QWidget, public Navigator {
   bool sidebar_collapsed_ = false;
   std::map<QString, QPointer<QWidget>> views_cache_;
   QVariantMap session_;
+  std::map<QString, std::shared_ptr<void>> kept_states_;
 
   QHBoxLayout* root_ = nullptr;
   QPointer<QWidget> child_;
@@ -141,6 +144,7 @@ class MosswickApp : public QWidget, public Navigator {
   QPointer<QToolButton> toggle_button_;
   std::vector<QPointer<QLabel>> nav_labels_;
   std::vector<QPointer<QWidget>> nav_entries_;
+  QPointer<QLabel> api_dot_;
   QPointer<QVariantAnimation> width_animation_;
 };
 

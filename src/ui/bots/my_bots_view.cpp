@@ -82,8 +82,10 @@ QString next_run_text(const std::optional<std::string>& next) {
 
 QString schedule_text(const Bot& b) {
   if (!b.schedule_enabled) return t("myBots.status.manual", "Manual");
-  if (b.schedule_type == "daily") return QStringLiteral("Daily at ") + qstr(b.schedule_value);
-  return QStringLiteral("Every %1m").arg(b.schedule_interval_minutes);
+  if (b.schedule_type == "daily")
+    return t("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
+  return t("myBots.schedule.every", "Every {minutes}m")
+      .replace(QStringLiteral("{minutes}"), QString::number(b.schedule_interval_minutes));
 }
 
 QToolButton* icon_button(const QString& name, const QString& fg, const QString& tip, QWidget* parent) {
@@ -139,11 +141,13 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
                                  t("myBots.review.accept", "Run it"), t("myBots.review.reject", "Don't run"));
     };
   setObjectName(QStringLiteral("MyBotsView"));
-  auto* root = new QHBoxLayout(this);
+  auto* root = new QBoxLayout(QBoxLayout::LeftToRight, this);
+  root_ = root;
   root->setContentsMargins(0, 0, 8, 0);
   root->setSpacing(16);
   root->addWidget(build_left(), 2);
   auto* vline = new QFrame(this);
+  divider_ = vline;
   vline->setFixedWidth(1);
   vline->setStyleSheet(QStringLiteral("background: %1;").arg(color_hex("bg_hover")));
   root->addWidget(vline);
@@ -189,6 +193,16 @@ QWidget* MyBotsView::build_left() {
   header->addWidget(refresh, 0, Qt::AlignTop);
   col->addLayout(header);
   col->addSpacing(20);
+  notice_ = text(QString(), 12, false, QStringLiteral("text_primary"), left);
+  notice_->setObjectName(QStringLiteral("botsNotice"));
+  notice_->setWordWrap(true);
+  notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  notice_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1; background: rgba(245, 158, 11, 30);"
+                                        " border: 1px solid %2; border-radius: 6px; padding: 8px;")
+                             .arg(color_hex("text_primary"), kOrange));
+  notice_->hide();
+  col->addWidget(notice_);
+  col->addSpacing(4);
 
   auto* box = card(left, 10);
   table_ = new QTableWidget(0, 6, box);
@@ -263,6 +277,17 @@ void MyBotsView::refresh_bots() {
   overlay_->show();
   overlay_->raise();
   try {
+    // Records the store could not read were set aside when it loaded: said once.
+    if (auto notice = service_.store().take_load_notice()) {
+      QString line = t("myBots.messages.recordsSetAside",
+                       "{count} bot record(s) in bots.json could not be read and were left out.")
+                         .replace(QStringLiteral("{count}"), QString::number(notice->skipped));
+      if (!notice->aside.empty())
+        line += QLatin1Char(' ') + t("myBots.messages.recordsCopy", "The file as it was is kept in {path}.")
+                                       .replace(QStringLiteral("{path}"), qstr(notice->aside.string()));
+      notice_->setText(QStringLiteral("⚠️ ") + line);
+      notice_->show();
+    }
     auto all = service_.store().get_all_bots();
     table_->clearSpans();
     table_->setRowCount(0);
@@ -306,6 +331,25 @@ void MyBotsView::refresh_bots() {
     show_snack_colored(this, t("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), kRed);
   }
   overlay_->hide();
+}
+
+// Beside the sidebar of a small window a third of the width is too little for the table's
+// six columns: the log panel then goes below the table.
+void MyBotsView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const bool stacked = width() < kStackBelow;
+  const auto direction = stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+  if (root_->direction() == direction) return;
+  root_->setDirection(direction);
+  if (stacked) {
+    divider_->setMinimumWidth(0);
+    divider_->setMaximumWidth(QWIDGETSIZE_MAX);
+    divider_->setFixedHeight(1);
+  } else {
+    divider_->setMinimumHeight(0);
+    divider_->setMaximumHeight(QWIDGETSIZE_MAX);
+    divider_->setFixedWidth(1);
+  }
 }
 
 bool MyBotsView::eventFilter(QObject* watched, QEvent* event) {
@@ -431,12 +475,21 @@ QWidget* MyBotsView::actions_cell(const Bot& bot, const std::optional<BotRunStat
     connect(run, &QToolButton::clicked, this, [this, id] { run_bot(id); });
     name_it(run, "run");
   }
-  if (state) {
-    const bool shown = viewing_ == id;
+  {
+    // Its place is kept while it is hidden, so no button moves when the first run shows it.
+    const bool shown = state && viewing_ == id;
     auto* logs = icon_button(shown ? QStringLiteral("visibility_off") : QStringLiteral("visibility"),
                              shown ? kBlue : kGrey, t("myBots.actions.viewLogs", "View logs"), cell);
     connect(logs, &QToolButton::clicked, this, [this, id] { view_bot_logs(id); });
-    name_it(logs, "logs");
+    QSizePolicy keep = logs->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    logs->setSizePolicy(keep);
+    if (state)
+      name_it(logs, "logs");
+    else {
+      row->addWidget(logs);
+      logs->hide();
+    }
   }
   auto* load = icon_button(QStringLiteral("edit_note"), kBlue, t("myBots.actions.loadWorkflow", "Open in editor"), cell);
   connect(load, &QToolButton::clicked, this, [this, id] { load_workflow(id); });

@@ -18,6 +18,8 @@
 
 #include "core/bots/bot_run_service.h"
 
+class QBoxLayout;
+class QFrame;
 class QLabel;
 class QPushButton;
 class QTableWidget;
@@ -71,6 +73,7 @@ class MyBotsView : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void fit_columns();
@@ -99,6 +102,10 @@ class MyBotsView : public QWidget {
   QLabel* log_header_ = nullptr;
   QWidget* log_status_ = nullptr;
   QLabel* log_hint_ = nullptr;      // shown while no run is viewed
+  QLabel* notice_ = nullptr;        // bots.json records that could not be read
+  QBoxLayout* root_ = nullptr;
+  QFrame* divider_ = nullptr;
+  static constexpr int kStackBelow = 1100;  // width under which the log goes below the table
   BotLogList* log_list_ = nullptr;
   LoadingOverlay* overlay_ = nullptr;
 };

@@ -224,10 +224,13 @@ void SaveBotDialog::update_schedule_visibility() {
 
 void SaveBotDialog::open_time_picker() {
   QDialog picker(this);
+  picker.setObjectName(QStringLiteral("timePicker"));
   picker.setWindowTitle(tr_text("saveBot.picker.help", "Select run time"));
   style_dialog(&picker);
   auto* col = new QVBoxLayout(&picker);
-  col->addWidget(new QLabel(tr_text("saveBot.picker.help", "Select run time"), &picker));
+  auto* help = new QLabel(tr_text("saveBot.picker.help", "Select run time"), &picker);
+  help->setObjectName(QStringLiteral("timePickerHelp"));
+  col->addWidget(help);
   auto* edit = new QTimeEdit(&picker);
   edit->setDisplayFormat(QStringLiteral("HH:mm"));
   QTime current = QTime::fromString(time_value_, QStringLiteral("H:m"));
@@ -237,8 +240,11 @@ void SaveBotDialog::open_time_picker() {
   invalid->setText(tr_text("saveBot.picker.invalid", "Time invalid"));
   col->addWidget(invalid);
   auto* box = new QDialogButtonBox(&picker);
+  box->setObjectName(QStringLiteral("timePickerButtons"));
+  col->addWidget(box);
   box->addButton(tr_text("saveBot.cancel", "Cancel"), QDialogButtonBox::RejectRole);
   auto* set = box->addButton(tr_text("saveBot.picker.set", "Set"), QDialogButtonBox::AcceptRole);
+  set->setObjectName(QStringLiteral("timePickerSet"));
   set->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
   connect(box, &QDialogButtonBox::rejected, &picker, &QDialog::reject);
   connect(box, &QDialogButtonBox::accepted, &picker, [&] {

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+#include <memory>
+
 namespace calderix::ui {
 
 class Navigator {
@@ -20,6 +23,15 @@ class Navigator {
   virtual void session_set(const QString& key, const QVariant& value) = 0;
   virtual QVariant session_get(const QString& key) const = 0;
   virtual void session_remove(const QString& key) = 0;
+
+  // What a screen built anew on each visit keeps for the next one (the workflow editor's
+  // document): one object per key, made by `make` the first time, kept across visits and
+  // language changes and dropped at sign-in and sign-out. Null where nothing is kept.
+  virtual std::shared_ptr<void> kept_state(const QString& key, const std::function<std::shared_ptr<void>()>& make) {
+    (void)key;
+    (void)make;
+    return nullptr;
+  }
 };
 
 }  // namespace calderix::ui

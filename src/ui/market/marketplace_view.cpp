@@ -25,6 +25,8 @@
 #include "core/theme.h"
 #include "core/util/json_fields.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
+#include "ui/bots/bot_ui_kit.h"
 #include "ui/components/async_call.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
@@ -183,6 +185,13 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   col->addWidget(divider);
   col->addSpacing(10);
 
+  // Listings of the last load that could not be offered (no id to fetch them by).
+  notice_ = text_label(QString(), 12, QFont::Normal, QStringLiteral("text_secondary"), this);
+  notice_->setObjectName(QStringLiteral("marketNotice"));
+  notice_->setWordWrap(true);
+  notice_->hide();
+  col->addWidget(notice_);
+
   // 6. the grid with the loading box above it
   scroll_ = new QScrollArea(this);
   scroll_->setObjectName(QStringLiteral("marketScroll"));
@@ -317,7 +326,19 @@ void MarketplaceView::render(const Loaded& loaded) {
                    QStringLiteral("error"));
     return;
   }
-  items_ = loaded.list.items;
+  // A listing without an id cannot be fetched: it is left out, and the user told how many.
+  items_ = market::Json::array();
+  int left_out = 0;
+  for (const auto& item : loaded.list.items) {
+    if (item.is_object() && !text::strip(Listing::from_json(item).fetch_id).empty())
+      items_.push_back(item);
+    else
+      ++left_out;
+  }
+  notice_->setVisible(left_out > 0);
+  if (left_out > 0)
+    notice_->setText(QStringLiteral("⚠️ ") + t_("marketplace.leftOut", "{count} listing(s) could not be read and are not shown.")
+                                                 .replace(QStringLiteral("{count}"), QString::number(left_out)));
   clear_grid();
   if (items_.empty()) {
     show_grid_text(t_("marketplace.noItems", "No workflows found"), QStringLiteral("text_secondary"));
@@ -786,7 +807,11 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
     const double value = price_text.toDouble(&ok);
     if (!ok || !std::isfinite(value)) {
       restore();
-      SnackBar::show_message(this, QStringLiteral("Error: could not convert string to float: '%1'").arg(price->text()));
+      show_snack_colored(this,
+                         QStringLiteral("Error: ") +
+                             t_("marketplace.badPrice", "The price \"{price}\" is not a number. Enter an amount such as 0 or 4.99.")
+                                 .replace(QStringLiteral("{price}"), price->text()),
+                         QStringLiteral("error"));
       return;
     }
     const std::string t = to_std(title->text());

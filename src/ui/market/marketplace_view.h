@@ -98,6 +98,7 @@ class MarketplaceView : public QWidget {
   std::shared_ptr<market::DownloadLedger> ledger_;
 
   market::Json items_ = market::Json::array();
+  QLabel* notice_ = nullptr;
   QString view_mode_ = QStringLiteral("market");
   QString search_query_;
   QString search_mode_ = QStringLiteral("public");

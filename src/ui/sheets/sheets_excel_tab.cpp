@@ -12,6 +12,7 @@
 
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "core/util/time_util.h"
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -25,6 +26,17 @@ namespace calderix::ui {
 using namespace sheets_ui;
 using sheets::ExcelManager;
 using sheets::ExcelRecord;
+
+namespace {
+
+// The stored ISO time as the user's local date and time ("2026-12-16 08:42").
+QString local_time_text(const std::string& iso) {
+  if (iso.empty()) return tr_sm("unknown", "Unknown");
+  auto when = parse_iso(iso);
+  return when ? qstr(format_local(*when, "%Y-%m-%d %H:%M")) : qstr(iso);
+}
+
+}  // namespace
 
 void SheetsManagerView::load_excel_data() {
   run_in_background(
@@ -129,8 +141,7 @@ QWidget* SheetsManagerView::build_excel_card(const ExcelRecord& r) {
   p.on_chip = [this, id] {
     if (auto* rec = find_excel(id)) show_excel_category_picker(*rec);
   };
-  p.info = tr_sm("modified", "📅 Modified: %1")
-               .arg(r.last_modified.empty() ? tr_sm("unknown", "Unknown") : qstr(r.last_modified));
+  p.info = tr_sm("modified", "📅 Modified: %1").arg(local_time_text(r.last_modified));
   p.info_name = "modifiedLabel";
   p.actions = {
       {"openButton", "OPEN_IN_NEW", tr_sm("openInExcel", "Open in Excel"), color("success"), r.exists,

@@ -33,6 +33,10 @@
 
 namespace calderix::ui {
 
+namespace {
+constexpr int kSearchIconRoom = 84;  // the leading and trailing icons with the field's padding
+}  // namespace
+
 using namespace sheets_ui;
 using sheets::Category;
 using sheets::SpreadsheetRecord;
@@ -361,7 +365,9 @@ QWidget* SheetsManagerView::build_toolbar() {
   auto* first = new QHBoxLayout();
   auto* search = make_text_field(tr_sm("searchPlaceholder", "Search by title or ID"), bar);
   search->setObjectName("searchField");
-  search->setFixedWidth(250);
+  // Wide enough for the hint beside its two icons in every language.
+  search->ensurePolished();
+  search->setFixedWidth(std::max(250, search->fontMetrics().horizontalAdvance(search->placeholderText()) + kSearchIconRoom));
   search->setMinimumHeight(36);
   search->addAction(icon("SEARCH", 18, color("text_secondary")), QLineEdit::LeadingPosition);
   search->setText(qstr(search_query_));

@@ -45,6 +45,7 @@ struct Actions {
   void quick_save() {
     try {
       workflow::quick_save(view->document(), secrets(), *view->node_types());
+      view->mark_saved();
       view->show_snack(tr_text("workflow.files.saved", "💾 Saved to ") + qstr(workflow::quick_save_display_path()),
                        QStringLiteral("#3B82F6"));
     } catch (const std::exception& e) {
@@ -59,6 +60,7 @@ struct Actions {
         view->show_snack(tr_text("workflow.files.noSaved", "❌ No saved workflow found"), kRed);
         return;
       }
+      if (!view->confirm_replace()) return;
       int n = load_workflow_into_view(view, *doc);
       view->show_snack(tr_text("workflow.files.loaded", "📂 Loaded {n} nodes").replace(QStringLiteral("{n}"), QString::number(n)),
                        kGreen);
@@ -73,6 +75,7 @@ struct Actions {
     if (path.isEmpty()) return;
     try {
       workflow::export_workflow(doc, path.toStdString(), *view->node_types());
+      if (doc == view->document()) view->mark_saved();
       view->show_snack(tr_text("workflow.files.exported", "📤 Exported to ") + path, QStringLiteral("#8B5CF6"));
     } catch (const std::exception& e) {
       view->show_snack(tr_text("workflow.files.exportFailed", "❌ Export failed: ") + qstr(e.what()), kRed);
@@ -83,7 +86,9 @@ struct Actions {
     QString path = options.pick_import_path(view);
     if (path.isEmpty()) return;
     try {
-      load_workflow_into_view(view, workflow::read_workflow_file(path.toStdString()));
+      workflow::Json doc = workflow::read_workflow_file(path.toStdString());
+      if (!view->confirm_replace()) return;
+      load_workflow_into_view(view, doc);
       view->show_snack(tr_text("workflow.files.imported", "📥 Imported from ") + QFileInfo(path).fileName(),
                        QStringLiteral("#6366F1"));
     } catch (const std::exception& e) {
@@ -97,8 +102,10 @@ struct Actions {
     // updates it instead of making a duplicate.
     open_save_bot_dialog(
         view, view->document(), view->current_bot_id(),
-        [v](const std::string& bot_id) {
-          if (v) v->set_current_bot_id(bot_id);
+        [v, doc = view->document()](const std::string& bot_id) {
+          if (!v) return;
+          v->set_current_bot_id(bot_id);
+          if (doc == v->document()) v->mark_saved();
         },
         view->natural_language_description());
   }
@@ -133,21 +140,40 @@ struct Actions {
     dialog->open();
   }
 
-  // A bot handed over by My Bots.
+  // A bot handed over by My Bots. With unsaved work on the canvas the question waits until
+  // the screen is on the page.
   void take_bot_from_session(Navigator* nav) {
     const QVariant id = nav->session_get(QStringLiteral("load_bot_id"));
     const QVariant text = nav->session_get(QStringLiteral("load_bot_workflow_json"));
     if (!id.isValid() || !text.isValid() || id.toString().isEmpty() || text.toString().isEmpty()) {
-      view->set_current_bot_id(std::nullopt);
+      return;  // a fresh editor has none; one carried over keeps the bot it came from
+    }
+    if (!view->has_unsaved_changes()) {
+      open_bot(nav, id.toString(), text.toString());
       return;
     }
+    QPointer<WorkflowView> v = view;
+    QTimer::singleShot(0, view, [this, v, nav, id, text] {
+      if (!v) return;
+      if (!v->confirm_replace()) {
+        // Kept as it is; the hand-over is not asked again at the next visit.
+        nav->session_remove(QStringLiteral("load_bot_id"));
+        nav->session_remove(QStringLiteral("load_bot_workflow_json"));
+        return;
+      }
+      open_bot(nav, id.toString(), text.toString());
+    });
+  }
+
+  void open_bot(Navigator* nav, const QString& id, const QString& text) {
     try {
-      auto staged = workflow::stage_workflow_text(text.toString().toStdString(), *view->node_types());
+      auto staged = workflow::stage_workflow_text(text.toStdString(), *view->node_types());
       nav->session_remove(QStringLiteral("load_bot_id"));
       nav->session_remove(QStringLiteral("load_bot_workflow_json"));
-      view->set_current_bot_id(id.toString().toStdString());
+      view->set_current_bot_id(id.toStdString());
       auto missing = staged.missing_types;
       view->replace_canvas(std::move(staged.loaded));
+      view->fit_when_shown();
       view->show_snack(tr_text("workflow.files.botLoaded", "✅ Bot workflow loaded! Edit and save to update."), kGreen);
       if (!missing.empty())
         view->add_log(QStringLiteral("⚠️"), QStringLiteral("Loader"),
@@ -188,6 +214,9 @@ void attach_workflow_file_actions(WorkflowView* view, Navigator* navigator, File
                                           QStringLiteral("JSON (*.json)"));
     };
   auto actions = std::make_shared<Actions>(Actions{view, std::move(options)});
+  if (navigator)
+    view->keep_document_in(std::static_pointer_cast<HeldWorkflow>(navigator->kept_state(
+        QStringLiteral("workflow"), [] { return std::static_pointer_cast<void>(std::make_shared<HeldWorkflow>()); })));
   QObject::connect(view, &WorkflowView::quickSaveRequested, view, [actions] { actions->quick_save(); });
   QObject::connect(view, &WorkflowView::quickLoadRequested, view, [actions] { actions->quick_load(); });
   QObject::connect(view, &WorkflowView::exportRequested, view, [actions] { actions->export_file(); });

@@ -21,6 +21,7 @@ NodeComponent::NodeComponent(std::shared_ptr<workflow::BaseNode> node) : node_(s
 
 void NodeComponent::rebuild() {
   cache_ = QPixmap();
+  far_cache_ = QPixmap();
   inert_ = workflow::is_placeholder(*node_);
   title_ = node_->label.empty() ? qstr(workflow::translated_name(node_->info())) : qstr(node_->label);
   title_cache_ = QPixmap();
@@ -126,6 +127,7 @@ QPixmap text_pixmap(const QString& text, const QFont& font, const QColor& colour
 void NodeComponent::paint(QPainter& p, double zoom) const {
   if (zoom < 0.45) {
     draw_card(p, zoom);
+    draw_far_title(p, zoom);
     return;
   }
   // The card is drawn once per zoom level and look into a pixmap at screen resolution,
@@ -148,6 +150,43 @@ void NodeComponent::paint(QPainter& p, double zoom) const {
   p.save();
   p.resetTransform();
   p.drawPixmap(QPointF(std::round(at.x()), std::round(at.y())), cache_);
+  p.restore();
+}
+
+// Zoomed far out the card's own texts would be a few pixels high: the icon and the title
+// are drawn at a fixed screen size over the header instead, so cards stay told apart.
+void NodeComponent::draw_far_title(QPainter& p, double zoom) const {
+  const wc::NodeGeom g = wc::geom_of(*node_);
+  const QRectF on_screen = p.transform().mapRect(QRectF(g.x, g.y, g.width, g.height()));
+  const double strip = std::max(kFarTitleHeight, wc::kHeaderHeight * zoom);
+  const int w = static_cast<int>(std::floor(on_screen.width()));
+  if (w < 24) return;
+  if (far_cache_.isNull() || far_cache_width_ != w || far_cache_selected_ != node_->selected) {
+    const double dpr = 2.0;
+    far_cache_ = QPixmap(static_cast<int>(w * dpr), static_cast<int>(strip * dpr));
+    far_cache_.setDevicePixelRatio(dpr);
+    far_cache_.fill(QColor(inert_ ? QStringLiteral("#334155")
+                                  : node_->selected ? QStringLiteral("#3B82F6") : QStringLiteral("#1E293B")));
+    QPainter tp(&far_cache_);
+    tp.setRenderHint(QPainter::TextAntialiasing);
+    tp.setRenderHint(QPainter::SmoothPixmapTransform);
+    const double icon_size = strip - 2;
+    tp.drawPixmap(QRectF(2, 1, icon_size, icon_size), glyph_pixmap(icon_, false), QRectF());
+    QFont f;
+    f.setPixelSize(11);
+    f.setBold(true);
+    tp.setFont(f);
+    tp.setPen(Qt::white);
+    const double left = icon_size + 4;
+    const QString shown = QFontMetrics(f).elidedText(title_, Qt::ElideRight, static_cast<int>(w - left - 2));
+    tp.drawText(QRectF(left, 0, w - left - 2, strip), Qt::AlignLeft | Qt::AlignVCenter, shown);
+    tp.end();
+    far_cache_width_ = w;
+    far_cache_selected_ = node_->selected;
+  }
+  p.save();
+  p.resetTransform();
+  p.drawPixmap(QPointF(std::round(on_screen.x()), std::round(on_screen.y())), far_cache_);
   p.restore();
 }
 
@@ -192,8 +231,12 @@ const QPixmap& NodeComponent::label_pixmap(const PortState& s) const {
   if (s.label_cache.isNull() || s.label_connected != want) {
     QFont f;
     f.setPixelSize(10);
-    const double width = std::min<double>(node_->width / 2 - 16, QFontMetrics(f).horizontalAdvance(s.name) + 2);
-    s.label_cache = text_pixmap(s.name, f, QColor(want ? QStringLiteral("#E2E8F0") : QStringLiteral("#94A3B8")),
+    // A row without a port on the other side lends its half to a long name.
+    const std::size_t across = s.input ? node_->outputs.size() : node_->inputs.size();
+    const double room = s.index < across ? node_->width / 2 - 16 : node_->width - 40;
+    const double width = std::min<double>(room, QFontMetrics(f).horizontalAdvance(s.name) + 2);
+    const QString shown = QFontMetrics(f).elidedText(s.name, Qt::ElideRight, static_cast<int>(room));
+    s.label_cache = text_pixmap(shown, f, QColor(want ? QStringLiteral("#E2E8F0") : QStringLiteral("#94A3B8")),
                                 std::max(1.0, width), s.input ? Qt::AlignLeft : Qt::AlignRight);
     s.label_connected = want;
   }

@@ -59,6 +59,8 @@ class NodeComponent {
   const QPixmap& title_pixmap() const;
   const QPixmap& label_pixmap(const PortState& s) const;
   void draw_card(QPainter& p, double zoom) const;
+  void draw_far_title(QPainter& p, double zoom) const;
+  static constexpr double kFarTitleHeight = 16;  // screen pixels
   PortState* port(const std::string& id);
   const PortState* port(const std::string& id) const;
 
@@ -67,6 +69,9 @@ class NodeComponent {
   mutable QPixmap title_cache_;
   mutable QPixmap cache_;  // the whole card at cache_zoom_
   mutable double cache_zoom_ = 0;
+  mutable QPixmap far_cache_;  // icon and title strip for far zoom levels
+  mutable int far_cache_width_ = 0;
+  mutable bool far_cache_selected_ = false;
   double title_width_ = 0;
   bool inert_ = false;
   std::vector<PortState> ports_;

@@ -90,7 +90,8 @@ void NodePalette::build() {
       name->setObjectName(QStringLiteral("paletteEntryName"));
       name->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 500; color: white; background: transparent;"));
       const QString desc = qstr(workflow::translated_description(*info));
-      auto* d = new QLabel(short_description(desc), entry);
+      // Elided too: in the narrower palette of a small window the short text may not fit.
+      auto* d = new ElidedLabel(short_description(desc), entry);
       d->setObjectName(QStringLiteral("paletteEntryDesc"));
       d->setToolTip(desc);
       d->setStyleSheet(QStringLiteral("font-size: 9px; color: #64748B; background: transparent;"));

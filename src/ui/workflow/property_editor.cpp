@@ -137,7 +137,7 @@ void PropertyEditor::rebuild() {
 }
 
 void PropertyEditor::build_empty() {
-  auto* title = new QLabel(QStringLiteral("⚙️ Properties"), content_);
+  auto* title = new QLabel(QStringLiteral("⚙️ ") + tr_text("workflow.properties", "Properties"), content_);
   title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold; color: white;"));
   column_->addWidget(title);
   column_->addWidget(divider(content_));
@@ -160,7 +160,7 @@ void PropertyEditor::build_node() {
     build_empty();
     return;
   }
-  auto* title = new QLabel(QStringLiteral("⚙️ Properties"), content_);
+  auto* title = new QLabel(QStringLiteral("⚙️ ") + tr_text("workflow.properties", "Properties"), content_);
   title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold; color: white;"));
   column_->addWidget(title);
   column_->addWidget(divider(content_));

@@ -150,7 +150,8 @@ void WorkflowCanvas::paintEvent(QPaintEvent*) {
     QFont f = p.font();
     f.setPixelSize(14);
     p.setFont(f);
-    p.drawText(rect(), Qt::AlignCenter,
+    // Wrapped: beside the two panels of a small window one line does not fit.
+    p.drawText(rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap,
                tr_text("workflow.emptyCanvas", "Tap a node in the palette to place it on the canvas"));
   }
   p.setRenderHint(QPainter::Antialiasing, true);
@@ -247,7 +248,28 @@ void WorkflowCanvas::wheelEvent(QWheelEvent* event) {
   event->accept();
 }
 
-void WorkflowCanvas::resizeEvent(QResizeEvent*) { place_zoom_controls(); }
+void WorkflowCanvas::resizeEvent(QResizeEvent*) {
+  place_zoom_controls();
+  if (fit_pending_ && isVisible()) {
+    fit_pending_ = false;
+    zoom_fit();
+  }
+}
+
+void WorkflowCanvas::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!fit_pending_) return;
+  fit_pending_ = false;
+  zoom_fit();
+}
+
+void WorkflowCanvas::fit_when_shown() {
+  if (isVisible()) {
+    zoom_fit();
+    return;
+  }
+  fit_pending_ = true;
+}
 
 void WorkflowCanvas::place_zoom_controls() {
   zoom_controls_->adjustSize();

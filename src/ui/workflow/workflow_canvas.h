@@ -51,6 +51,8 @@ class WorkflowCanvas : public QWidget {
   void zoom_in();
   void zoom_out();
   void zoom_fit();
+  // Fits now when the canvas is on screen, else as soon as it is shown with its real size.
+  void fit_when_shown();
   // The screen point of a canvas point (widget coordinates), for tests and tools.
   QPointF to_screen(workflow::canvas::Point p) const;
   QString zoom_label_text() const;
@@ -65,6 +67,7 @@ class WorkflowCanvas : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   enum class Gesture { None, Pan, MoveCard, PortDrag, Close };
@@ -81,6 +84,7 @@ class WorkflowCanvas : public QWidget {
   bool moved_ = false;
   QWidget* zoom_controls_ = nullptr;
   QLabel* zoom_label_ = nullptr;
+  bool fit_pending_ = false;
 };
 
 }  // namespace calderix::ui

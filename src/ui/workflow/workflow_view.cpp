@@ -128,6 +128,21 @@ QString log_icon(const std::string& status) {
   return QStringLiteral("ℹ️");
 }
 
+// A question before something is lost; Cancel is the default. Object names `<name>Dialog`,
+// `<name>Yes` and `<name>No`.
+bool ask_destructive(QWidget* parent, const char* name, const QString& title, const QString& text, const QString& yes_text) {
+  QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+  const QString base = QString::fromLatin1(name);
+  box.setObjectName(base + QStringLiteral("Dialog"));
+  auto* yes = box.addButton(yes_text, QMessageBox::DestructiveRole);
+  auto* no = box.addButton(tr_text("workflow.cancel", "Cancel"), QMessageBox::RejectRole);
+  yes->setObjectName(base + QStringLiteral("Yes"));
+  no->setObjectName(base + QStringLiteral("No"));
+  box.setDefaultButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
 // A run's own copy of a node: its settings and ports as they are now.
 std::shared_ptr<BaseNode> run_copy(const BaseNode& n) {
   if (workflow::is_placeholder(n)) return workflow::make_placeholder_node(workflow::node_record(n));
@@ -194,8 +209,9 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
   toolbar_scroll->setStyleSheet(QStringLiteral("#toolbarScroll { background: #1E293B; }"));
   QWidget* toolbar = build_toolbar();
   toolbar_ = toolbar;
+  toolbar_scroll_ = toolbar_scroll;
   toolbar_scroll->setWidget(toolbar);
-  toolbar_scroll->setFixedHeight(toolbar->sizeHint().height() + 8);
+  toolbar_scroll->setFixedHeight(toolbar->sizeHint().height());
   col->addWidget(toolbar_scroll);
   auto* main_row = new QHBoxLayout();
   main_row->setSpacing(0);
@@ -213,11 +229,70 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
 }
 
 WorkflowView::~WorkflowView() {
+  // A newer editor may have taken the document over already (a language change builds it
+  // before this one goes): then it is not written back.
+  if (held_ && held_->owner.data() == this) store_held();
   if (engine_) {
     engine_->cancel();
-    engine_.reset();  // waits for the node under way
+    // The node under way may take long to notice: its engine ends on its own thread.
+    if (keeper_) {
+      std::lock_guard lock(keeper_->mutex);
+      if (!keeper_->finished) keeper_->orphan = std::move(engine_);
+    }
+    engine_.reset();
   }
 }
+
+void WorkflowView::store_held() {
+  {
+    held_->filled = true;
+    held_->nodes = nodes_;
+    held_->connections = connections_;
+    held_->current_bot_id = current_bot_id_;
+    held_->viewport = canvas_->viewport();
+    held_->saved = saved_;
+    held_->undo.clear();
+    for (auto& e : undo_stack_) held_->undo.emplace_back(e.node, e.connections);
+    held_->log = log_->toPlainText();
+    held_->log_height = log_height_;
+  }
+}
+
+void WorkflowView::keep_document_in(std::shared_ptr<HeldWorkflow> held) {
+  held_ = std::move(held);
+  if (!held_) return;
+  if (held_->owner && held_->owner != this) held_->owner->store_held();
+  held_->owner = this;
+  if (!held_->filled) return;
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes = held_->nodes;
+  loaded.connections = held_->connections;
+  replace_canvas(std::move(loaded));
+  for (auto& [node, connections] : held_->undo) undo_stack_.push_back(UndoEntry{node, connections});
+  current_bot_id_ = held_->current_bot_id;
+  saved_ = held_->saved;
+  canvas_->set_viewport(held_->viewport);
+  log_->setPlainText(held_->log);
+  log_height_ = held_->log_height;
+  log_panel_->setFixedHeight(static_cast<int>(log_height_));
+}
+
+bool WorkflowView::has_unsaved_changes() const {
+  if (nodes_.empty()) return false;
+  return saved_.is_null() || document() != saved_;
+}
+
+void WorkflowView::mark_saved(bool saved) { saved_ = saved ? document() : Json(); }
+
+bool WorkflowView::confirm_replace() {
+  if (!has_unsaved_changes()) return true;
+  return ask_destructive(this, "replaceConfirm", tr_text("workflow.replaceTitle", "Replace the workflow?"),
+                         tr_text("workflow.replaceConfirm",
+                                 "The canvas has changes that were not saved. Replace them with the new workflow?"),
+                         tr_text("workflow.replace", "Replace"));
+}
+
+void WorkflowView::fit_when_shown() { canvas_->fit_when_shown(); }
 
 workflow::NodeTypeSnapshotPtr WorkflowView::node_types() const {
   return (options_.registry ? *options_.registry : workflow::NodeRegistry::instance()).snapshot();
@@ -225,29 +300,71 @@ workflow::NodeTypeSnapshotPtr WorkflowView::node_types() const {
 
 void WorkflowView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  fit_side_panels();
   fit_toolbar();
 }
 
+// Beside the sidebar of a 1000-pixel window the two panels at full width would leave the
+// canvas a strip: they give up some of their width first.
+void WorkflowView::fit_side_panels() {
+  const bool narrow = width() < 1000;
+  palette_->setFixedWidth(narrow ? 200 : 250);
+  properties_->setFixedWidth(narrow ? 230 : 280);
+}
+
 // In the studio window beside the sidebar the full row is wider than a 1280-pixel screen: the
-// title goes first (the sidebar names the screen too); only then does the row scroll.
+// title goes first (the sidebar names the screen too); narrower still, the bot and canvas
+// buttons move to a second row.
 void WorkflowView::fit_toolbar() {
-  if (!toolbar_ || !toolbar_title_ || !toolbar_->layout()) return;
-  const int spacing = toolbar_->layout()->spacing();
-  const int title_part = toolbar_title_->sizeHint().width() + toolbar_title_divider_->sizeHint().width() + 2 * spacing;
-  const int without_title =
-      toolbar_->layout()->sizeHint().width() - (toolbar_title_->isHidden() ? 0 : title_part);
-  const bool fits = without_title + title_part <= width();
-  toolbar_title_->setVisible(fits);
-  toolbar_title_divider_->setVisible(fits);
+  if (!toolbar_ || !toolbar_title_ || !toolbar_row1_) return;
+  const int spacing = toolbar_row1_->spacing();
+  const QMargins m = toolbar_row1_->contentsMargins();
+  int left = m.left() + m.right();
+  for (int i = 0; i < toolbar_row1_->count(); ++i) {
+    QWidget* w = toolbar_row1_->itemAt(i)->widget();
+    if (!w || w == toolbar_right_ || w == toolbar_title_ || w == toolbar_title_divider_) continue;
+    left += w->sizeHint().width() + spacing;
+  }
+  const int title = toolbar_title_->sizeHint().width() + toolbar_title_divider_->sizeHint().width() + 2 * spacing;
+  const int right = toolbar_right_->sizeHint().width() + spacing;
+  const int room = width();
+  const bool one_row = left + right <= room;
+  const bool with_title = one_row ? left + right + title <= room : left + title <= room;
+  toolbar_title_->setVisible(with_title);
+  toolbar_title_divider_->setVisible(with_title);
+  QHBoxLayout* wanted = one_row ? toolbar_row1_ : toolbar_row2_;
+  if (toolbar_right_->parentWidget() && wanted->indexOf(toolbar_right_) < 0) {
+    (one_row ? toolbar_row2_ : toolbar_row1_)->removeWidget(toolbar_right_);
+    wanted->addWidget(toolbar_right_, 0, one_row ? Qt::Alignment() : Qt::AlignLeft);
+  }
+  toolbar_row2_->setContentsMargins(15, 0, 15, one_row ? 0 : 12);
+  toolbar_->layout()->activate();
+  if (toolbar_scroll_) toolbar_scroll_->setFixedHeight(toolbar_->sizeHint().height());
 }
 
 QWidget* WorkflowView::build_toolbar() {
   auto* bar = new QFrame(this);
   bar->setObjectName(QStringLiteral("workflowToolbar"));
   bar->setStyleSheet(QStringLiteral("#workflowToolbar { background: #1E293B; }"));
-  auto* row = new QHBoxLayout(bar);
+  auto* rows = new QVBoxLayout(bar);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+  auto* row = new QHBoxLayout();
   row->setContentsMargins(15, 12, 15, 12);
   row->setSpacing(10);
+  toolbar_row1_ = row;
+  rows->addLayout(row);
+  toolbar_row2_ = new QHBoxLayout();
+  toolbar_row2_->setContentsMargins(15, 0, 15, 0);
+  toolbar_row2_->setSpacing(10);
+  rows->addLayout(toolbar_row2_);
+  auto* right = new QWidget(bar);
+  right->setObjectName(QStringLiteral("toolbarFileGroup"));
+  toolbar_right_ = right;
+  right->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+  auto* right_row = new QHBoxLayout(right);
+  right_row->setContentsMargins(0, 0, 0, 0);
+  right_row->setSpacing(10);
   auto* title = new QLabel(QStringLiteral("🔧 ") + tr_text("workflow.title", "Workflow Builder"), bar);
   title->setObjectName(QStringLiteral("workflowTitle"));
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: white;"));
@@ -266,28 +383,35 @@ QWidget* WorkflowView::build_toolbar() {
   row->addWidget(run);
   row->addWidget(stop);
   row->addStretch(1);
+  auto* files = new QWidget(bar);
+  files->setObjectName(QStringLiteral("toolbarImportExport"));
+  auto* files_row = new QHBoxLayout(files);
+  files_row->setContentsMargins(0, 0, 0, 0);
+  files_row->setSpacing(10);
+  row->addWidget(files);
+  row->addWidget(right);
   auto* import = toolbar_button(QStringLiteral("📥 ") + tr_text("workflow.import", "Import"), "importButton",
-                                QStringLiteral("#6366F1"), bar);
+                                QStringLiteral("#6366F1"), files);
   auto* export_ = toolbar_button(QStringLiteral("📤 ") + tr_text("workflow.export", "Export"), "exportButton",
-                                 QStringLiteral("#8B5CF6"), bar);
-  row->addWidget(import);
-  row->addWidget(export_);
-  row->addWidget(vertical_divider(10, bar));
+                                 QStringLiteral("#8B5CF6"), files);
+  files_row->addWidget(import);
+  files_row->addWidget(export_);
+  files_row->addWidget(vertical_divider(10, files));
   auto* bot = toolbar_button(tr_text("workflow.saveAsBot", "Save as Bot"), "saveAsBotButton",
-                             QStringLiteral("#0EA5E9"), bar, "save_as");
+                             QStringLiteral("#0EA5E9"), right, "save_as");
   auto* save = toolbar_button(QStringLiteral("💾 ") + tr_text("workflow.quickSave", "Quick Save"), "quickSaveButton",
-                              QString(), bar);
-  auto* load = toolbar_button(QStringLiteral("📂 ") + tr_text("workflow.load", "Load"), "quickLoadButton", QString(), bar);
+                              QString(), right);
+  auto* load = toolbar_button(QStringLiteral("📂 ") + tr_text("workflow.load", "Load"), "quickLoadButton", QString(), right);
   auto* clear = toolbar_button(QStringLiteral("🗑️ ") + tr_text("workflow.clear", "Clear"), "clearButton",
-                               QStringLiteral("#64748B"), bar);
-  row->addWidget(bot);
-  row->addWidget(save);
-  row->addWidget(load);
-  row->addWidget(clear);
-  row->addWidget(vertical_divider(10, bar));
+                               QStringLiteral("#64748B"), right);
+  right_row->addWidget(bot);
+  right_row->addWidget(save);
+  right_row->addWidget(load);
+  right_row->addWidget(clear);
+  right_row->addWidget(vertical_divider(10, right));
   auto* custom = toolbar_button(QStringLiteral("🎨 ") + tr_text("workflow.customNode", "Custom Node"),
-                                "customNodeButton", QStringLiteral("#8B5CF6"), bar);
-  row->addWidget(custom);
+                                "customNodeButton", QStringLiteral("#8B5CF6"), right);
+  right_row->addWidget(custom);
 
   connect(ai, &QPushButton::clicked, this, &WorkflowView::assistantRequested);
   connect(run, &QPushButton::clicked, this, &WorkflowView::run_workflow);
@@ -320,7 +444,7 @@ QWidget* WorkflowView::build_log_panel() {
   title->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: white;"));
   row->addWidget(title);
   row->addStretch(1);
-  status_ = new QLabel(QStringLiteral("⏸️ Ready"), header);
+  status_ = new QLabel(QStringLiteral("⏸️ ") + tr_text("workflow.ready", "Ready"), header);
   status_->setObjectName(QStringLiteral("runStatus"));
   status_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: white;"));
   row->addWidget(status_);
@@ -560,20 +684,12 @@ void WorkflowView::undo() {
 }
 
 bool WorkflowView::clear_workflow() {
-  if (!nodes_.empty()) {
-    QMessageBox box(QMessageBox::Warning, tr_text("workflow.clearTitle", "Clear workflow"),
-                    tr_text("workflow.clearConfirm",
-                            "Remove every node and connection from the canvas? This cannot be undone."),
-                    QMessageBox::NoButton, this);
-    box.setObjectName(QStringLiteral("clearConfirmDialog"));
-    auto* yes = box.addButton(tr_text("workflow.clear", "Clear"), QMessageBox::DestructiveRole);
-    auto* no = box.addButton(tr_text("workflow.cancel", "Cancel"), QMessageBox::RejectRole);
-    yes->setObjectName(QStringLiteral("clearConfirmYes"));
-    no->setObjectName(QStringLiteral("clearConfirmNo"));
-    box.setDefaultButton(no);
-    box.exec();
-    if (box.clickedButton() != yes) return false;
-  }
+  if (!nodes_.empty() &&
+      !ask_destructive(this, "clearConfirm", tr_text("workflow.clearTitle", "Clear workflow"),
+                       tr_text("workflow.clearConfirm",
+                               "Remove every node and connection from the canvas? This cannot be undone."),
+                       tr_text("workflow.clear", "Clear")))
+    return false;
   clear_canvas();
   return true;
 }
@@ -602,6 +718,7 @@ void WorkflowView::replace_canvas(workflow::LoadedWorkflow loaded) {
   }
   connections_ = loaded.connections.is_array() ? loaded.connections : Json::array();
   redraw_all_connections();
+  mark_saved();
   emit graphChanged();
 }
 
@@ -648,7 +765,7 @@ void WorkflowView::set_progress(double p) { progress_->setValue(static_cast<int>
 
 void WorkflowView::clear_logs() {
   log_->clear();
-  set_status(QStringLiteral("⏸️ Ready"));
+  set_status(QStringLiteral("⏸️ ") + tr_text("workflow.ready", "Ready"));
   set_progress(0);
 }
 
@@ -722,8 +839,17 @@ void WorkflowView::start_run() {
   engine_ = std::make_unique<workflow::WorkflowEngine>(std::move(copies), std::move(connections), on_progress, on_log,
                                                        options_.engine);
   run_active_ = true;
-  const bool started = engine_->start([self](const workflow::RunResult& result) {
+  keeper_ = std::make_shared<RunKeeper>();
+  const bool started = engine_->start([self, keeper = keeper_](const workflow::RunResult& result) {
     workflow::RunResult copy = result;
+    std::unique_ptr<workflow::WorkflowEngine> orphan;
+    {
+      std::lock_guard lock(keeper->mutex);
+      keeper->finished = true;
+      orphan = std::move(keeper->orphan);
+    }
+    // The screen is gone when its engine was left here: it ends with this thread.
+    if (orphan) return;
     QMetaObject::invokeMethod(
         qApp, [self, copy] { if (self) self->on_run_finished(copy, QString()); }, Qt::QueuedConnection);
   });

@@ -20,8 +20,10 @@
 #include "workflow/workflow_document.h"
 #include "workflow/workflow_engine.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
+class QScrollArea;
 class QProgressBar;
 class QPushButton;
 class QShortcut;
@@ -33,6 +35,22 @@ using workflow::Json;
 class NodePalette;
 class PropertyEditor;
 class WorkflowCanvas;
+
+// What the editor keeps while it is off the page (another screen, a language change): the
+// shell holds it and hands it to the next editor it builds, which carries on from it.
+class WorkflowView;
+struct HeldWorkflow {
+  bool filled = false;
+  QPointer<WorkflowView> owner;  // the editor that carries the document now
+  std::vector<std::shared_ptr<workflow::BaseNode>> nodes;
+  Json connections = Json::array();
+  std::optional<std::string> current_bot_id;
+  workflow::canvas::Viewport viewport;
+  Json saved;  // the document as last saved or loaded; null when it never was
+  std::vector<std::pair<std::shared_ptr<workflow::BaseNode>, Json>> undo;
+  QString log;
+  double log_height = 150;
+};
 
 class WorkflowView : public QWidget {
   Q_OBJECT
@@ -54,6 +72,19 @@ class WorkflowView : public QWidget {
   // Rebuilds the custom part of the registry and the palette (after the designer saved or
   // deleted a custom type).
   void reload_node_types();
+
+  // Carries on from what an earlier editor left in `held`, and leaves its own state there
+  // when it goes.
+  void keep_document_in(std::shared_ptr<HeldWorkflow> held);
+  // Whether the canvas holds work that was neither saved nor loaded as it is.
+  bool has_unsaved_changes() const;
+  // The canvas as it is now counts as saved (true) or as never saved (false).
+  void mark_saved(bool saved = true);
+  // Before something replaces the canvas: true at once without unsaved changes, otherwise
+  // the user's answer.
+  bool confirm_replace();
+  // Fits the view to the nodes now, or once the canvas is on screen with its real size.
+  void fit_when_shown();
 
   auth::UserPtr user() const { return user_; }
   const std::optional<std::string>& current_bot_id() const { return current_bot_id_; }
@@ -135,6 +166,12 @@ class WorkflowView : public QWidget {
   QWidget* toolbar_ = nullptr;
   QWidget* toolbar_title_ = nullptr;  // with its divider, hidden first when the row does not fit
   QWidget* toolbar_title_divider_ = nullptr;
+  QWidget* toolbar_right_ = nullptr;  // Save as Bot to Custom Node: a second row when narrow
+  QHBoxLayout* toolbar_row1_ = nullptr;
+  QHBoxLayout* toolbar_row2_ = nullptr;
+  QScrollArea* toolbar_scroll_ = nullptr;
+  void fit_side_panels();
+  void store_held();
   void on_port_drag_start(workflow::canvas::PortRef port);
   void on_port_drag_update(double dx, double dy);
   void on_port_drag_end();
@@ -160,7 +197,17 @@ class WorkflowView : public QWidget {
   std::optional<workflow::canvas::PortRef> connecting_;
   workflow::canvas::Point drag_start_, drag_pos_;
 
+  // A run outlives the screen when the user leaves during a node: the engine is handed to
+  // its own finishing callback instead of being waited for.
+  struct RunKeeper {
+    std::mutex mutex;
+    bool finished = false;
+    std::unique_ptr<workflow::WorkflowEngine> orphan;
+  };
   std::unique_ptr<workflow::WorkflowEngine> engine_;
+  std::shared_ptr<RunKeeper> keeper_;
+  std::shared_ptr<HeldWorkflow> held_;
+  Json saved_;
   std::shared_ptr<PendingEvents> pending_;
   bool run_active_ = false;
 

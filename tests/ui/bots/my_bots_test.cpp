@@ -3,6 +3,11 @@
 // the fake clock with the screen gone, and the dialog's refusals.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QLayout>
+#include <QTimeEdit>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -44,6 +49,12 @@ class MyBotsTest : public ShellTest {
     ShellTest::SetUp();
     gate_ = std::make_unique<Gate>();
     gate_slot() = gate_.get();
+    open_store();
+  }
+  // The store (read from its folder again) and a run service over it.
+  void open_store() {
+    service.reset();
+    store.reset();
     bots::BotManagerOptions o;
     o.dir = dir_.path() / ".cache";
     o.secrets = store_;
@@ -476,6 +487,146 @@ TEST_F(MyBotsTest, Screenshots) {
   vi.view_bot_logs(b.id);
   QTest::qWait(300);
   vi.grab().save(shots + "/my_bots_vi_1000x700.png");
+  i18n::set_language("en");
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace bots_testing;
+
+// A record without an id is left out of the store when it loads; the screen says so once.
+TEST_F(MyBotsTest, ARecordWithoutAnIdIsReportedOnceOnTheScreen) {
+  store->create_bot("Kept", greeting_document(out_file()));
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  Json records = Json::parse(slurp(file));
+  records.push_back(Json{{"name", "Lost"}, {"type", "General"}});
+  calderix::testing::write_file(file, records.dump(2));
+  open_store();
+
+  auto& v = open_view();
+  auto* notice = v.findChild<QLabel*>("botsNotice");
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->isVisibleTo(&v));
+  EXPECT_TRUE(notice->text().contains("1 bot record(s) in bots.json could not be read")) << notice->text().toStdString();
+  EXPECT_TRUE(notice->text().contains(".corrupt-")) << notice->text().toStdString();
+  EXPECT_EQ(v.table()->rowCount(), 1);
+  // Told once: a reload, and the next screen, say nothing more.
+  v.refresh_bots();
+  EXPECT_TRUE(notice->isVisibleTo(&v));
+  view.reset();
+  auto& again = open_view();
+  EXPECT_FALSE(again.findChild<QLabel*>("botsNotice")->isVisibleTo(&again));
+}
+
+// The place of "View logs" is kept before the first run, so Run stays where it was clicked.
+TEST_F(MyBotsTest, RunStaysInPlaceWhenViewLogsAppears) {
+  const auto bot = store->create_bot("Greeter", greeting_document(out_file()));
+  auto& v = open_view();
+  QToolButton* run = v.row_button(bot.id, "run");
+  ASSERT_TRUE(run);
+  const QPoint before = run->mapTo(v.table()->viewport(), QPoint(0, 0));
+  QTest::mouseClick(run, Qt::LeftButton);
+  service->wait_idle();
+  WAIT_UNTIL(v.row_button(bot.id, "run") && v.row_button(bot.id, "logs"));
+  QApplication::processEvents();
+  QToolButton* again = v.row_button(bot.id, "run");
+  EXPECT_EQ(again->mapTo(v.table()->viewport(), QPoint(0, 0)), before);
+}
+
+TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
+  store->create_bot("Morning", greeting_document(out_file()),
+                    bots::BotValues{.schedule_enabled = true, .schedule_value = "08:13"});
+  store->create_bot("Often", greeting_document(out_file()),
+                    bots::BotValues{.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 45});
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view.reset();
+    auto& v = open_view();
+    const bool vi = std::string(lang) == "vi";
+    EXPECT_EQ(v.table()->item(row_of("Morning"), 2)->text(), vi ? "Hằng ngày lúc 08:13" : "Daily at 08:13");
+    EXPECT_EQ(v.table()->item(row_of("Often"), 2)->text(), vi ? "Mỗi 45 phút" : "Every 45m");
+  }
+  i18n::set_language("en");
+
+  // The picker's buttons sit in its layout, below the help text, and Set takes the time.
+  auto* dialog = save_dialog(greeting_document(out_file()));
+  dialog->schedule_switch()->click();
+  bool checked = false;
+  QTimer::singleShot(50, [&] {
+    auto* picker = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!picker) return;
+    auto* box = picker->findChild<QDialogButtonBox*>();
+    auto* help = picker->findChild<QLabel*>();
+    QPushButton* set = nullptr;
+    if (box)
+      for (auto* b : box->buttons())
+        if (box->buttonRole(b) == QDialogButtonBox::AcceptRole) set = qobject_cast<QPushButton*>(b);
+    if (box && help && set) {
+      EXPECT_GE(picker->layout()->indexOf(box), 0);
+      const QRect set_rect(set->mapTo(picker, QPoint(0, 0)), set->size());
+      const QRect help_rect(help->mapTo(picker, QPoint(0, 0)), help->size());
+      EXPECT_FALSE(set_rect.intersects(help_rect));
+      EXPECT_TRUE(picker->rect().contains(set_rect));
+      picker->findChild<QTimeEdit*>()->setTime(QTime(9, 41));
+      checked = true;
+      set->click();
+    }
+    if (picker->isVisible()) picker->reject();  // never left open
+  });
+  QTest::mouseClick(dialog->time_button(), Qt::LeftButton);
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(dialog->time_button()->text().endsWith("09:41")) << dialog->time_button()->text().toStdString();
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace bots_testing;
+
+// The studio gives the screen about 770 x 680 in a 1000 x 700 window: every heading and
+// type chip whole, Run and Delete in view, in both languages.
+TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
+  store->create_bot("Weekly competitor price digest for the north-east stores", greeting_document(out_file()),
+                    bots::BotValues{.bot_type = "Content Creation", .schedule_enabled = true, .schedule_value = "07:30"});
+  store->create_bot("Cleanup", greeting_document(out_file()),
+                    bots::BotValues{.bot_type = "General", .schedule_enabled = true, .schedule_type = "interval",
+                                    .schedule_interval_minutes = 45});
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view.reset();
+    auto& v = open_view();
+    v.resize(768, 680);
+    QTest::qWait(50);
+    QTableWidget* table = v.table();
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    auto* header = table->horizontalHeader();
+    for (int c = 0; c < 6; ++c) {
+      const QString text = table->horizontalHeaderItem(c)->text();
+      QFont f = header->font();
+      f.setWeight(QFont::DemiBold);
+      EXPECT_LE(QFontMetrics(f).horizontalAdvance(text) + 8, table->columnWidth(c)) << text.toStdString();
+    }
+    for (int r = 0; r < table->rowCount(); ++r) {
+      auto* chip = table->cellWidget(r, 1)->findChild<QLabel*>("typeChip");
+      ASSERT_TRUE(chip);
+      EXPECT_EQ(chip->text(), chip->property("fullText").toString());
+    }
+    for (const auto& bot : store->get_all_bots())
+      for (const char* action : {"run", "delete"}) {
+        QToolButton* b = v.row_button(bot.id, action);
+        ASSERT_TRUE(b);
+        EXPECT_LE(b->mapTo(table->viewport(), QPoint(b->width(), 0)).x(), table->viewport()->width()) << action;
+      }
+  }
   i18n::set_language("en");
 }
 

@@ -343,3 +343,81 @@ TEST_F(WorkflowFilesTest, Screenshots) {
 
 }  // namespace
 }  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace bots_testing;
+
+// Clicks `button` of the replace question once it is open; counts the questions asked.
+struct ReplaceAnswer {
+  int asked = 0;
+  QString button;
+  QTimer timer;
+  explicit ReplaceAnswer(QString b) : button(std::move(b)) {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || w->objectName() != QLatin1String("replaceConfirmDialog")) return;
+      if (auto* b = w->findChild<QAbstractButton*>(button)) {
+        ++asked;
+        b->click();
+      }
+    });
+    timer.start();
+  }
+};
+
+TEST_F(WorkflowFilesTest, LoadAndImportAskBeforeReplacingUnsavedWork) {
+  auto& v = open_view();
+  v.add_node("manual_input");
+  emit v.quickSaveRequested();  // saved: nothing to lose
+  EXPECT_FALSE(v.has_unsaved_changes());
+  {
+    ReplaceAnswer answer("replaceConfirmNo");
+    emit v.quickLoadRequested();
+    EXPECT_EQ(answer.asked, 0);
+    EXPECT_EQ(v.nodes().size(), 1u);
+  }
+  v.add_node("text_template");
+  ASSERT_TRUE(v.has_unsaved_changes());
+  {
+    ReplaceAnswer answer("replaceConfirmNo");
+    emit v.quickLoadRequested();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(v.nodes().size(), 2u);  // kept
+  }
+  {
+    ReplaceAnswer answer("replaceConfirmYes");
+    emit v.quickLoadRequested();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(v.nodes().size(), 1u);
+    EXPECT_EQ(snack(), "📂 Loaded 1 nodes");
+  }
+
+  // Import: a file that is no workflow asks nothing; a good one asks while work is unsaved.
+  v.add_node("loop");
+  Json doc = {{"nodes", Json::array({telegram_record()})}, {"connections", Json::array()}};
+  calderix::testing::write_file(dir_.path() / "in.json", doc.dump());
+  calderix::testing::write_file(dir_.path() / "bad.json", "{oops");
+  {
+    ReplaceAnswer answer("replaceConfirmNo");
+    import_path = qstr((dir_.path() / "bad.json").string());
+    emit v.importRequested();
+    EXPECT_EQ(answer.asked, 0);
+    import_path = qstr((dir_.path() / "in.json").string());
+    emit v.importRequested();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(v.nodes().size(), 2u);
+  }
+  {
+    ReplaceAnswer answer("replaceConfirmYes");
+    emit v.importRequested();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(v.nodes().size(), 1u);
+    EXPECT_FALSE(v.has_unsaved_changes());  // as it is in the file
+  }
+}
+
+}  // namespace
+}  // namespace calderix::ui

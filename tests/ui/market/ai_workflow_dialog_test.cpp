@@ -9,6 +9,7 @@
 #include "ui/components/theme.h"
 #include "market_fixture.h"
 #include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
+#include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
 
 namespace calderix::ui {
@@ -228,6 +229,46 @@ TEST_F(AssistantDialogTest, Screenshots) {
   WAIT_UNTIL(d->generate_button()->isEnabled());
   QTest::qWait(50);
   d->grab().save(QString::fromUtf8(dir) + "/assistant_error.png");
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+
+// A result far from the view replaces unsaved work only after asking, and is fitted into view.
+TEST_F(AssistantDialogTest, AResultOverUnsavedWorkAsksAndIsFittedIntoView) {
+  qputenv("CALDERIX_ACCOUNT_URL", QByteArray::fromStdString(market_.base_url()));
+  Json far_a = node("a", "video_list"), far_b = node("b", "loop");
+  far_a["x"] = 9000;
+  far_a["y"] = 9000;
+  far_b["x"] = 9400;
+  far_b["y"] = 9300;
+  market_.answer_generation(Answer::json(reply_with(Json::array({far_a, far_b}))));
+  WorkflowView view(nullptr, market_user());
+  attach_workflow_assistant(&view);
+  view.resize(1280, 800);
+  view.show();
+  view.add_node("manual_input");
+  ASSERT_TRUE(view.has_unsaved_changes());
+  answer_modal("replaceConfirmDialog", "replaceConfirmYes");
+  emit view.assistantRequested();
+  AIWorkflowDialog* d = open_dialog<AIWorkflowDialog>(&view, "aiWorkflowDialog");
+  ASSERT_TRUE(d);
+  type_prompt(*d, "Loop over a channel");
+  click_generate(*d);
+  WAIT_UNTIL(view.nodes().size() == 2 && view.nodes()[0]->node_type() == "video_list");
+  const QRect area = view.canvas()->rect();
+  for (const auto& n : view.nodes()) {
+    const QPointF at = view.canvas()->to_screen({n->x, n->y});
+    EXPECT_TRUE(area.contains(at.toPoint())) << n->x << "," << n->y << " at " << at.x() << "," << at.y();
+  }
+  // Generated and not saved anywhere: the next replacement asks too.
+  EXPECT_TRUE(view.has_unsaved_changes());
+  qunsetenv("CALDERIX_ACCOUNT_URL");
 }
 
 }  // namespace

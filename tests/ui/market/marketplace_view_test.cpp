@@ -230,6 +230,10 @@ TEST_F(MarketplaceViewTest, PublishBlanksSecretsAndShowsWhatIsSent) {
   price->setText("abc");
   QTest::mouseClick(form->findChild<QPushButton*>("uploadButton"), Qt::LeftButton);
   EXPECT_TRUE(v->findChild<SnackBar*>()->text().startsWith("Error: "));
+  // Said in the user's terms, as an error.
+  EXPECT_EQ(v->findChild<SnackBar*>()->text(),
+            QStringLiteral("Error: The price \"abc\" is not a number. Enter an amount such as 0 or 4.99."));
+  EXPECT_TRUE(v->findChild<SnackBar*>()->styleSheet().contains(color("error").name()));
   EXPECT_TRUE(form->isVisible());
   EXPECT_TRUE(market_.uploads().empty());
 
@@ -457,6 +461,38 @@ TEST_F(MarketplaceViewTest, Screenshots) {
   }
   i18n::set_language("en");
 }
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+
+// Numbers, texts, nulls and objects without any id cannot be fetched: no card, one notice.
+TEST_F(MarketplaceViewTest, ListingsWithoutAnIdAreLeftOutAndCounted) {
+  FakeServer server;
+  Json data = Json::array({Json(3), Json("x"), Json(nullptr), Json{{"title", "No id"}},
+                           Json{{"public_id", ""}, {"title", "Blank id"}}, Json{{"id", 9}, {"title", "Real"}}});
+  server.on("GET", "/api/market/list.php", Answer::json({{"status", "success"}, {"data", data}}));
+  use_base(server.base_url() + "/api/market");
+  auto v = make_view();
+  v->did_mount();
+  auto titles = [&] {
+    QStringList out;
+    for (auto* c : v->findChildren<QFrame*>(QStringLiteral("listingCard")))
+      if (c->isVisible()) out << c->property("title").toString();
+    return out;
+  };
+  WAIT_UNTIL(!titles().isEmpty());
+  EXPECT_EQ(titles(), QStringList{"Real"});
+  auto* notice = v->findChild<QLabel*>("marketNotice");
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->isVisibleTo(v.get()));
+  EXPECT_TRUE(notice->text().contains("5 listing(s) could not be read")) << notice->text().toStdString();
+}
+
 
 }  // namespace
 }  // namespace calderix::ui

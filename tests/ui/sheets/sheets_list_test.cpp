@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/i18n.h"
+#include "core/util/time_util.h"
 #include "ui/components/client_storage.h"
 #include "ui/sheets/sheets_common.h"
 #include "ui/sheets/sheets_fixture.h"
@@ -300,6 +302,57 @@ TEST_F(SheetsListTest, ListHelpers) {
   EXPECT_EQ(sheets_ui::username_for("bo@x.com", "bob"), "bob");
   EXPECT_EQ(sheets_ui::page_count(31, 15), 3);
   EXPECT_EQ(sheets_ui::page_count(0, 15), 1);
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+
+// An answer that is no JSON (a proxy's page, a wrong address) is not "cannot reach".
+TEST_F(SheetsTest, AnAnswerThatIsNoJsonSaysItCouldNotBeRead) {
+  FakeServer page;
+  page.on("GET", "/spreadsheets/ana.json", Answer::text("<html>Welcome to nginx</html>"));
+  page.on("GET", "/users/ana/categories.json", Answer::text("<html>Welcome to nginx</html>"));
+  sheets::set_firebase_config("test-api-key", page.base_url());
+  auto& view = make_view();
+  open_google_tab();
+  EXPECT_EQ(view.error_message(), "The database's answer could not be read (it is not JSON)");
+  EXPECT_EQ(label_text("errorText"), QString::fromStdString(view.error_message()));
+}
+
+// The registry keeps ISO times; a card shows the local date and time.
+TEST_F(SheetsTest, LocalCardsShowTheLocalDateAndTime) {
+  make_workbook("Alpha", json::array({{{"a", 1}}}));
+  make_view();
+  const auto files = view_->excel_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string iso = files[0].last_modified;
+  ASSERT_FALSE(iso.empty());
+  const QString shown = label_text("modifiedLabel");
+  const QString expected = QString::fromStdString(format_local(*parse_iso(iso), "%Y-%m-%d %H:%M"));
+  EXPECT_TRUE(shown.endsWith(expected)) << shown.toStdString();
+  EXPECT_FALSE(shown.contains('T')) << shown.toStdString();
+}
+
+// The Vietnamese search hint has room beside the field's two icons.
+TEST_F(SheetsTest, SearchHintFitsInBothLanguages) {
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view_.reset();
+    make_view();
+    open_google_tab();
+    auto* field = one<QLineEdit>("searchField");
+    ASSERT_TRUE(field);
+    // Two 24-pixel icons, the field's padding and a little air.
+    const int text_room = field->width() - 2 * 24 - 24;
+    EXPECT_GE(text_room, field->fontMetrics().horizontalAdvance(field->placeholderText())) << field->width();
+  }
+  i18n::set_language("en");
 }
 
 }  // namespace

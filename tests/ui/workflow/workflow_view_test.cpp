@@ -12,13 +12,22 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QImage>
+#include <QPainter>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "fakes/gate_workflow.h"
 #include "ui/shell_fixture.h"
 #include "ui/components/widgets.h"
+#include "ui/workflow/node_component.h"
 #include "ui/workflow/node_palette.h"
 #include "ui/workflow/property_editor.h"
 #include "ui/workflow/workflow_canvas.h"
@@ -691,6 +700,85 @@ TEST_F(WorkflowViewTest, Screenshots) {
   view_->select_node(n);
   QApplication::processEvents();
   shoot(view_.get(), "vi_1000x700");
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+// Leaving the screen in the middle of a node does not wait for that node to end.
+TEST_F(WorkflowViewTest, LeavingDuringARunDoesNotWaitForTheNodeUnderWay) {
+  calderix::testing::Gate gate;
+  calderix::testing::gate_slot() = &gate;
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes.push_back(calderix::testing::types_with_gate()->create("test_gate", 25100, 25100));
+  view_->replace_canvas(std::move(loaded));
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  view_->run_workflow();
+  gate.wait_entered();
+  // Should the screen wait after all, the gate opens by itself and the test fails rather than hangs.
+  std::atomic<bool> opened_by_guard{false};
+  std::thread guard([&] {
+    std::unique_lock lock(gate.m);
+    if (!gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.open; })) {
+      opened_by_guard = true;
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+  });
+  view_.reset();
+  EXPECT_FALSE(opened_by_guard.load());
+  gate.release();
+  guard.join();
+  calderix::testing::gate_slot() = nullptr;
+}
+
+// Pixels of `image` inside `area` that are near white (text, not a card's fills).
+int bright_pixels(const QImage& image, QRect area) {
+  int n = 0;
+  area = area.intersected(image.rect());
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      n += c.red() > 200 && c.green() > 200 && c.blue() > 200;
+    }
+  return n;
+}
+
+QImage paint_card(const NodeComponent& card, double zoom, QSize size) {
+  QImage image(size, QImage::Format_ARGB32);
+  image.fill(QColor("#0F172A"));
+  QPainter p(&image);
+  const auto& n = *card.node();
+  p.translate(10 - n.x * zoom, 10 - n.y * zoom);
+  p.scale(zoom, zoom);
+  card.paint(p, zoom);
+  p.end();
+  return image;
+}
+
+TEST_F(WorkflowViewTest, FarOutTheTitleStaysReadableAndLongPortNamesAreWhole) {
+  std::shared_ptr<BaseNode> node = workflow::node_types()->create("text_template", 0, 0);
+  NodeComponent card(node);
+  // Fit on 500 nodes gives about 41 %; 30 % is the smallest zoom. The header is white text.
+  for (double zoom : {0.3, 0.41}) {
+    SCOPED_TRACE(zoom);
+    QImage image = paint_card(card, zoom, QSize(120, 80));
+    const int header = static_cast<int>(std::ceil(std::max(16.0, 34 * zoom)));
+    EXPECT_GT(bright_pixels(image, QRect(10, 10, static_cast<int>(200 * zoom), header)), 15);
+  }
+  // "template_override" (the fourth input) has the whole width: no output sits in its row.
+  QImage image = paint_card(card, 1.0, QSize(240, 200));
+  const int row_y = 10 + 55 + 32 * 3;
+  int lit = 0;
+  for (int y = row_y - 6; y <= row_y + 6; ++y)
+    for (int x = 10 + 12 + 86; x < 10 + 12 + 130; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      lit += c.red() > 110 && c.blue() > 130;  // the label's grey-blue
+    }
+  EXPECT_GT(lit, 4);
 }
 
 }  // namespace

@@ -259,7 +259,10 @@ void attach_workflow_assistant(WorkflowView* view) {
     auto* dialog = new AIWorkflowDialog(view, user, [guard](Json document) {
       if (!guard) return;
       try {
+        if (!guard->confirm_replace()) return;
         const int count = load_workflow_into_view(guard, document);
+        guard->mark_saved(false);  // generated, not saved anywhere yet
+        guard->fit_when_shown();
         guard->add_log(QStringLiteral("✨"), QStringLiteral("AI"),
                        QStringLiteral("Loaded a generated workflow with %1 node(s)").arg(count));
       } catch (const std::exception& e) {
