@@ -1,4 +1,5 @@
 #include "fakes/fake_proxy.h"
+#include "fakes/test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,19 +13,6 @@
 namespace calderix::testing {
 
 namespace {
-
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -147,7 +135,7 @@ void FakeProxy::serve(int client) {
     requests_.push_back(rec);
   }
   if (rec.method == "CONNECT") {
-    int upstream = connect_loopback(port_of_authority(rec.target));
+    int upstream = connect_to(port_of_authority(rec.target));
     if (upstream < 0) {
       send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -165,7 +153,7 @@ void FakeProxy::serve(int client) {
   size_t slash = after.find('/');
   std::string authority = after.substr(0, slash);
   std::string path = slash == std::string::npos ? "/" : after.substr(slash);
-  int upstream = connect_loopback(port_of_authority(authority));
+  int upstream = connect_to(port_of_authority(authority));
   if (upstream < 0) {
     send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;

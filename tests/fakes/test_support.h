@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers shared by tests: a temporary folder that cleans itself up, file I/O.
+// Small helpers shared by tests: a temporary folder that cleans itself up, file I/O, a
+// loopback connection.
 #include <filesystem>
 #include <string>
 
@@ -23,5 +24,8 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 
 // The checkout's top folder (locales, fixtures).
 std::filesystem::path source_dir();
+
+// A TCP connection to 127.0.0.1:port (a blocking socket), -1 when it cannot connect.
+int connect_to(int port);
 
 }  // namespace calderix::testing

@@ -20,6 +20,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
@@ -178,7 +179,7 @@ namespace {
 class Connection;
 }
 
-struct APIServerManager::Run {
+struct APIServerManager::Run : std::enable_shared_from_this<APIServerManager::Run> {
   net::io_context ioc{static_cast<int>(api_io_threads())};
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
@@ -200,9 +201,15 @@ struct APIServerManager::Run {
   bool gate_closed = false;
 
   void accept_next(std::shared_ptr<Run> self);
+  // Takes a new connection in, making room at the cap (accept strand).
+  void admit(tcp::socket socket);
   // Closes the connection that has waited longest for a complete request; false when every
-  // connection is busy with one.
+  // connection is busy with one (accept strand).
   bool evict_longest_waiting();
+  // The connections that waited longest at the last look, the longest last, with the time
+  // each has waited since: one walk of all connections serves many evictions (accept strand).
+  std::vector<std::pair<std::int64_t, std::weak_ptr<Connection>>> evict_candidates;
+  bool find_evict_candidates();
   void sweep_next();
   void begin_stop();
   void close_all(bool force);
@@ -455,21 +462,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Router::Match match = router.match(in.method, in.path);
     // Unknown paths and handlers that never block are answered here; the rest on a worker.
     if (!match.route || match.route->spec.quick)
-      return respond(run_handler(router, std::move(in), std::move(match)), false);
-    JobSlot slot(match.route->spec.job_family);
-    if (!slot.held()) return respond(too_many_jobs(match.route->spec.job_family), false);
-    auto task = [self = shared_from_this(), &router, in = std::move(in), match = std::move(match),
-                 slot = std::move(slot)]() mutable {
-      Response out = run_handler(router, std::move(in), std::move(match));
+      return respond(run_handler([&] { return router.dispatch(std::move(in), std::move(match)); }), false);
+    const RouteSpec& spec = match.route->spec;
+    // Refusals decided without I/O go out from here; a worker gets only what is left.
+    if (spec.checks_first && in.body.size() <= API_INLINE_CHECK_BYTES) {
+      Response first = run_handler([&] { return router.dispatch_first(std::move(in), std::move(match)); });
+      if (!first.then) return respond(std::move(first), false);
+      return hand_off(std::move(first.then), spec.job_family);
+    }
+    hand_off([&router, in = std::move(in), match = std::move(match)]() mutable {
+      return router.dispatch(std::move(in), std::move(match));
+    }, spec.job_family);
+  }
+
+  // Runs `work` on a worker under a slot of its job family and answers its result.
+  void hand_off(std::function<Response()> work, const std::string& family) {
+    JobSlot slot(family);
+    if (!slot.held()) return respond(too_many_jobs(family), false);
+    auto task = [self = shared_from_this(), work = std::move(work), slot = std::move(slot)]() mutable {
+      Response out = run_handler(work);
       slot = JobSlot();  // free before the answer goes out, so the caller's next job fits
       self->deliver(std::move(out));
     };
     if (!run_->workers->try_submit(std::move(task))) respond(error_response(503, "Server is busy"), false);
   }
 
-  static Response run_handler(const Router& router, RequestInput in, Router::Match match) {
+  template <typename Work>
+  static Response run_handler(Work&& work) {
     try {
-      return router.dispatch(std::move(in), std::move(match));
+      return work();
     } catch (const std::exception& e) {
       logger().error(fmt::format("Dispatch failed: {}", log::escape_control(e.what())));
       return error_response(500, "Internal Server Error");
@@ -609,39 +630,63 @@ void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
       });
       return;
     }
-    // At the cap the connection that has waited longest without a complete request makes
-    // room, so a flood of idle sockets cannot keep real clients out. Evictions still under
-    // way may let the count pass the cap a little; never by more than a margin.
-    if (self->open.load() >= API_MAX_CONNECTIONS &&
-        (self->open.load() >= API_MAX_CONNECTIONS + API_EVICTION_MARGIN || !self->evict_longest_waiting())) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      ++self->open;
-      std::make_shared<Connection>(self, std::move(socket))->start();
+    self->admit(std::move(socket));
+    // The rest of the backlog is taken at once, not one trip through the reactor each: under
+    // a flood of reconnecting sockets a real client's connection waits behind all of them.
+    // Room for the evictions under way is kept, so none of these is closed for want of it.
+    for (size_t i = 0; i < API_ACCEPT_BATCH && !self->stopping &&
+                       self->open.load() < API_MAX_CONNECTIONS + API_EVICTION_MARGIN / 2;
+         ++i) {
+      beast::error_code e;
+      tcp::socket next = self->acceptor.accept(net::make_strand(self->ioc), e);
+      if (e) break;  // would_block: the backlog is empty
+      self->admit(std::move(next));
     }
     self->accept_next(self);
   });
 }
 
-bool APIServerManager::Run::evict_longest_waiting() {
-  std::shared_ptr<Connection> oldest;
-  std::int64_t since = 0;
-  {
-    std::lock_guard lock(conns_mutex);
-    for (auto& [ptr, weak] : conns) {
-      const auto t = ptr->waiting_since();
-      if (t == 0 || (since != 0 && t >= since) || ptr->being_evicted()) continue;
-      if (auto c = weak.lock()) {
-        oldest = std::move(c);
-        since = t;
-      }
-    }
-    if (oldest && !oldest->claim_eviction()) oldest.reset();
+void APIServerManager::Run::admit(tcp::socket socket) {
+  // At the cap the connection that has waited longest without a complete request makes
+  // room, so a flood of idle sockets cannot keep real clients out. Evictions still under
+  // way may let the count pass the cap a little; never by more than a margin.
+  if (open.load() >= API_MAX_CONNECTIONS &&
+      (open.load() >= API_MAX_CONNECTIONS + API_EVICTION_MARGIN || !evict_longest_waiting())) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
   }
-  if (!oldest) return false;
-  net::post(oldest->executor(), [oldest] { oldest->evict(); });
-  return true;
+  ++open;
+  std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+}
+
+bool APIServerManager::Run::evict_longest_waiting() {
+  for (;;) {
+    if (evict_candidates.empty() && !find_evict_candidates()) return false;
+    auto [since, weak] = std::move(evict_candidates.back());
+    evict_candidates.pop_back();
+    auto c = weak.lock();
+    // One that has had a request since is no longer among the longest waiting.
+    if (!c || c->waiting_since() != since || !c->claim_eviction()) continue;
+    net::post(c->executor(), [c] { c->evict(); });
+    return true;
+  }
+}
+
+bool APIServerManager::Run::find_evict_candidates() {
+  std::vector<std::pair<std::int64_t, Connection*>> waiting;
+  std::lock_guard lock(conns_mutex);
+  waiting.reserve(conns.size());
+  for (auto& [ptr, weak] : conns) {
+    const auto t = ptr->waiting_since();
+    if (t != 0 && !ptr->being_evicted()) waiting.emplace_back(t, ptr);
+  }
+  const size_t n = std::min(waiting.size(), API_EVICTION_MARGIN);
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n), waiting.end());
+  evict_candidates.clear();
+  for (size_t i = n; i-- > 0;)
+    evict_candidates.emplace_back(waiting[i].first, conns.at(waiting[i].second));
+  return !evict_candidates.empty();
 }
 
 void APIServerManager::Run::sweep_next() {
@@ -750,6 +795,7 @@ bool APIServerManager::start(const std::string& host, std::optional<int> port) {
   if (!ec) run->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) run->acceptor.bind(endpoint, ec);
   if (!ec) run->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) run->acceptor.non_blocking(true, ec);  // the accept loop drains the backlog
   if (ec) return fail(fmt::format("Cannot listen on {}:{}: {}", host, wanted, ec.message()));
   const int bound = run->acceptor.local_endpoint().port();
   run->port = bound;

@@ -111,6 +111,8 @@ inline constexpr size_t API_POOL_QUEUE = 1024;
 // with a request (or API_EVICTION_MARGIN evictions are still under way).
 inline constexpr size_t API_MAX_CONNECTIONS = 1024;
 inline constexpr size_t API_EVICTION_MARGIN = 64;
+// Connections taken from the backlog at once before the acceptor waits again.
+inline constexpr size_t API_ACCEPT_BATCH = 64;
 // The whole request head must arrive within this time (not renewed per byte).
 inline constexpr int API_HEAD_TIMEOUT_SECONDS = 10;
 // The body, once the head is in.
@@ -121,6 +123,9 @@ inline constexpr int API_WRITE_TIMEOUT_SECONDS = 30;
 inline constexpr int API_KEEP_ALIVE_SECONDS = 2;
 // Decoded body, whatever its framing (Content-Length or chunked): 413 beyond.
 inline constexpr size_t API_MAX_BODY_BYTES = 64ull * 1024 * 1024;
+// Bodies up to this size are checked on the I/O thread by a route that refuses without I/O
+// (RouteSpec::checks_first); larger ones are parsed on a worker.
+inline constexpr size_t API_INLINE_CHECK_BYTES = 64 * 1024;
 // Request head: one line (request line 414, header line 431) and all of it (431).
 inline constexpr size_t API_MAX_HEADER_LINE = 8 * 1024;
 inline constexpr size_t API_MAX_HEADER_BYTES = 64 * 1024;

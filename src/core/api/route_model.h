@@ -71,6 +71,10 @@ struct RouteSpec {
   // The handler never blocks (a map lookup, a page from memory): the server answers it on
   // the I/O thread instead of handing it to the worker pool.
   bool quick = false;
+  // The handler decides its refusals without I/O and leaves the work that needs a worker (a
+  // call to a model) in Response::then: the server runs the handler itself on the I/O thread
+  // when the body is small, and hands only `then` to the worker pool.
+  bool checks_first = false;
   // The long-running family the route's jobs count against ("download", "speech", ...;
   // empty for none): each family runs a bounded number of jobs at a time.
   std::string job_family;
@@ -97,7 +101,11 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Work still to do for the answer (see RouteSpec::checks_first); empty for a final answer.
+  std::function<Response()> then;
 
+  // An answer that is the result of `work`, run later (on a worker when served).
+  static Response later(std::function<Response()> work);
   static Response json_body(const json& value, int status = 200);
   static Response error(int status, const std::string& detail);
   static Response error_value(int status, const json& detail);

@@ -194,6 +194,12 @@ bool quick_handler(std::string_view handler) {
   return std::find(std::begin(quick), std::end(quick), handler) != std::end(quick);
 }
 
+// Handlers that refuse a bad body before any outside call and leave that call in
+// Response::then, so a refusal never waits for a worker.
+bool checks_first_handler(std::string_view handler) {
+  return handler == "sanitize_prompt_endpoint" || handler == "sanitize_prompts_batch_endpoint";
+}
+
 // Handlers that hold a worker for long (a child program, a model's answer, a whole
 // transcript) and the family whose job limit they share. The sanitizer's routes take their
 // slot themselves, only for the call to the model: a refused body never waits for one.
@@ -215,6 +221,7 @@ RouteSpec route(const char* method, const char* path, const char* handler, const
   s.handler = handler;
   s.tag = tag;
   s.quick = quick_handler(handler);
+  s.checks_first = checks_first_handler(handler);
   s.job_family = job_family_of(handler);
   return s;
 }

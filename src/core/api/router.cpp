@@ -254,6 +254,12 @@ Response Response::error_value(int status, const json& detail) {
   return json_body(json{{"detail", detail}}, status);
 }
 
+Response Response::later(std::function<Response()> work) {
+  Response r;
+  r.then = std::move(work);
+  return r;
+}
+
 Response Response::html(std::string page, int status) {
   Response r;
   r.status = status;
@@ -463,12 +469,48 @@ const Router::RouteEntry* Router::find(std::string_view method, std::string_view
   return match(method, path).route;
 }
 
+namespace {
+
+// A handler's errors as answers: calderix::Error by its kind, anything else 500; both logged.
+Response guarded(const RouteSpec& spec, const std::function<bool()>& stopping,
+                 const std::function<Response()>& work) {
+  const auto logger = [] { return log::get_logger("APIServer"); };
+  try {
+    return work();
+  } catch (const Error& e) {
+    ErrorStatusOptions o = spec.errors;
+    o.stopping = stopping && stopping();
+    const int status = http_status_for(e, o);
+    logger().log(status >= 500 ? log::Level::Error : log::Level::Warning,
+                 fmt::format("{} {} failed ({}): {}", spec.method, spec.path, error_kind_name(e.kind()),
+                             log::escape_control(e.what())));
+    return Response::error(status, e.what());
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("{} {} failed: {}", spec.method, spec.path, log::escape_control(e.what())));
+    return Response::error(500, e.what());
+  } catch (...) {
+    logger().error(fmt::format("{} {} failed with an unknown exception", spec.method, spec.path));
+    return Response::error(500, "Internal Server Error");
+  }
+}
+
+}  // namespace
+
 Response Router::dispatch(RequestInput input) const {
   Match m = match(input.method, input.path);
   return dispatch(std::move(input), std::move(m));
 }
 
 Response Router::dispatch(RequestInput input, Match m) const {
+  Response out = dispatch_first(std::move(input), std::move(m));
+  while (out.then) {
+    auto work = std::move(out.then);
+    out = work();
+  }
+  return out;
+}
+
+Response Router::dispatch_first(RequestInput input, Match m) const {
   const RouteEntry* found = m.route;
   auto& params = m.params;
   if (!found) {
@@ -561,24 +603,12 @@ Response Router::dispatch(RequestInput input, Match m) const {
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) return Response::error(501, "Not implemented yet");
-  const auto logger = [] { return log::get_logger("APIServer"); };
-  try {
-    return handler(req);
-  } catch (const Error& e) {
-    ErrorStatusOptions o = spec.errors;
-    o.stopping = req.is_stopping();
-    const int status = http_status_for(e, o);
-    logger().log(status >= 500 ? log::Level::Error : log::Level::Warning,
-               fmt::format("{} {} failed ({}): {}", spec.method, spec.path, error_kind_name(e.kind()),
-                               log::escape_control(e.what())));
-    return Response::error(status, e.what());
-  } catch (const std::exception& e) {
-    logger().error(fmt::format("{} {} failed: {}", spec.method, spec.path, log::escape_control(e.what())));
-    return Response::error(500, e.what());
-  } catch (...) {
-    logger().error(fmt::format("{} {} failed with an unknown exception", spec.method, spec.path));
-    return Response::error(500, "Internal Server Error");
-  }
+  Response out = guarded(spec, req.stopping, [&] { return handler(req); });
+  if (out.then)
+    out.then = [&spec, stopping = req.stopping, work = std::move(out.then)] {
+      return guarded(spec, stopping, work);
+    };
+  return out;
 }
 
 }  // namespace calderix::api

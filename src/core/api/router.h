@@ -72,6 +72,9 @@ class Router {
   Response dispatch(RequestInput input) const;
   // The same with the match already made (the server matches first to pick a thread).
   Response dispatch(RequestInput input, Match found) const;
+  // The same, except that work a checks_first handler left in Response::then is not run but
+  // given back (wrapped so that its errors answer as the handler's would).
+  Response dispatch_first(RequestInput input, Match found) const;
   // The route that would handle this method and decoded path, or nullptr (404 or 405).
   const RouteEntry* find(std::string_view method, std::string_view path) const;
 

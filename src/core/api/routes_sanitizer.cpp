@@ -151,19 +151,22 @@ Response sanitize_single(const Request& r) {
   const bool preserve_style = jf::bool_or(body, "preserve_style", true);
   const auto context = text_member(body, "additional_context");
 
-  JobSlot slot("sanitizer");
-  if (!slot.held()) return too_many_jobs("sanitizer");
-  std::optional<ai::PromptSanitizer> sanitizer;
-  try {
-    sanitizer.emplace(keys, model, content_route_services().sanitizer);
-  } catch (const std::exception& e) {
-    return Response::error(500, std::string("Failed to initialize sanitizer: ") + e.what());
-  }
-  try {
-    return Response::json_body(reply_of(sanitizer->sanitize(prompt, preserve_style, context)));
-  } catch (const std::exception& e) {
-    return Response::error(500, std::string("Sanitization error: ") + e.what());
-  }
+  // The checks above need no I/O; the call to the model runs on a worker.
+  return Response::later([keys = std::move(keys), model, preserve_style, context, prompt = std::move(prompt)] {
+    JobSlot slot("sanitizer");
+    if (!slot.held()) return too_many_jobs("sanitizer");
+    std::optional<ai::PromptSanitizer> sanitizer;
+    try {
+      sanitizer.emplace(keys, model, content_route_services().sanitizer);
+    } catch (const std::exception& e) {
+      return Response::error(500, std::string("Failed to initialize sanitizer: ") + e.what());
+    }
+    try {
+      return Response::json_body(reply_of(sanitizer->sanitize(prompt, preserve_style, context)));
+    } catch (const std::exception& e) {
+      return Response::error(500, std::string("Sanitization error: ") + e.what());
+    }
+  });
 }
 
 Response sanitize_batch(const Request& r) {
@@ -173,34 +176,48 @@ Response sanitize_batch(const Request& r) {
   // A text is no list of keys; an empty one holds none.
   if (keys.empty() || (keys.is_string() && keys.get_ref<const std::string&>().empty()))
     return Response::error(400, "At least one API key is required");
-  JobSlot slot("sanitizer");
-  if (!slot.held()) return too_many_jobs("sanitizer");
-  try {
-    auto sanitizer = ai::PromptSanitizer::from_json_keys(keys, r.body.at("model_name").get<std::string>(),
-                                                         content_route_services().sanitizer);
-    const auto context = text_member(r.body, "additional_context");
-    const auto results = sanitizer.sanitize_batch(prompts, r.body.at("preserve_style").get<bool>(), context);
-    std::size_t ok = 0;
-    for (const auto& res : results)
-      if (res.value("success", false)) ++ok;
-    return Response::json_body(json{{"status", "success"},
-                                    {"total", results.size()},
-                                    {"successful", ok},
-                                    {"failed", results.size() - ok},
-                                    {"results", results}});
-  } catch (const std::exception& e) {
-    return Response::error(500, std::string("Batch sanitization failed: ") + e.what());
-  }
+  return Response::later([body = r.body] {
+    JobSlot slot("sanitizer");
+    if (!slot.held()) return too_many_jobs("sanitizer");
+    try {
+      auto sanitizer = ai::PromptSanitizer::from_json_keys(body.at("api_keys"), body.at("model_name").get<std::string>(),
+                                                           content_route_services().sanitizer);
+      const auto context = text_member(body, "additional_context");
+      const auto results = sanitizer.sanitize_batch(body.at("prompts"), body.at("preserve_style").get<bool>(), context);
+      std::size_t ok = 0;
+      for (const auto& res : results)
+        if (res.value("success", false)) ++ok;
+      return Response::json_body(json{{"status", "success"},
+                                      {"total", results.size()},
+                                      {"successful", ok},
+                                      {"failed", results.size() - ok},
+                                      {"results", results}});
+    } catch (const std::exception& e) {
+      return Response::error(500, std::string("Batch sanitization failed: ") + e.what());
+    }
+  });
 }
 
 }  // namespace
 
 void register_sanitizer_routes(Router& router) {
   router.require_handler("sanitize_prompt_endpoint", [](const Request& r) {
-    try {
-      return sanitize_single(r);
-    } catch (const std::exception& e) {
+    auto failed = [](const std::exception& e) {
       return Response::error(500, std::string("Sanitization failed: ") + e.what());
+    };
+    try {
+      Response out = sanitize_single(r);
+      if (out.then)
+        out.then = [work = std::move(out.then), failed] {
+          try {
+            return work();
+          } catch (const std::exception& e) {
+            return failed(e);
+          }
+        };
+      return out;
+    } catch (const std::exception& e) {
+      return failed(e);
     }
   });
   router.require_handler("sanitize_prompts_batch_endpoint", sanitize_batch);

@@ -50,19 +50,7 @@ inline Reply call(int port, const std::string& method, const std::string& target
   return out;
 }
 
-// A loopback TCP connection to the server, -1 when it cannot connect.
-inline int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using calderix::testing::connect_to;
 
 // Sends raw bytes and gives everything the server answered until it closed ("" when it
 // answered nothing within the time limit).

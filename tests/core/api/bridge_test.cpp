@@ -163,15 +163,23 @@ TEST_F(BridgeTest, ResultWaits) {
 }
 
 TEST_F(BridgeTest, WaitWakesWhenResultArrives) {
-  std::thread poster([this] {
+  // The result comes right after the wait began: a wait that checks twice a second would
+  // see it only half a second later; one woken by the result sees it at once.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> posted{0};
+  std::thread poster([&] {
     while (bridge_.waiting_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    posted = Clock::now().time_since_epoch().count();
     bridge_.submit_result(json{{"token", "x"}, {"commandId", "c"}, {"success", true}, {"result", "ok"},
                                {"error", nullptr}});
   });
-  auto got = bridge_.wait_result("c", 600, {});  // returns on the notification, not the time-out
+  auto got = bridge_.wait_result("c", 600, {});
+  const auto woke = Clock::now();
   poster.join();
   EXPECT_EQ(got.body["status"], "success");
   EXPECT_EQ(got.body["result"], "ok");
+  EXPECT_LT(woke - Clock::time_point(Clock::duration(posted.load())), std::chrono::milliseconds(200))
+      << "the wait did not wake when the result arrived";
 }
 
 TEST_F(BridgeTest, TwoWaitsForOneIdOnlyOneGetsIt) {

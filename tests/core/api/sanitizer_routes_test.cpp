@@ -136,6 +136,56 @@ TEST_F(SanitizerRoutesTest, FailuresAreReportedNotHidden) {
   EXPECT_EQ(got.json_body()["success"], false);
 }
 
+// A refused body is answered without a worker: the handler's first stage decides every
+// refusal, and an accepted body leaves only the call to the model for later.
+TEST_F(SanitizerRoutesTest, RefusalsComeBeforeAnyCallToTheModel) {
+  const Router& router = api_app().router();
+  const std::string lake = "A calm lake at dawn";
+  struct Case {
+    const char* path;
+    json body;
+    int status;  // 0: accepted, the model is called by the work left for later
+  } cases[] = {
+      {"/api/v1/prompt/sanitize", json{{"prompt", lake}}, 400},
+      {"/api/v1/prompt/sanitize", json{{"prompt", lake}, {"api_keys", ""}}, 400},
+      {"/api/v1/prompt/sanitize", json{{"prompt", "abc"}, {"api_keys", "k1"}}, 400},
+      {"/api/v1/prompt/sanitize/batch", json{{"prompts", {lake}}, {"api_keys", ""}}, 400},
+      {"/api/v1/prompt/sanitize", json{{"prompt", lake}, {"api_keys", "k1"}}, 0},
+      {"/api/v1/prompt/sanitize/batch", json{{"prompts", {lake}}, {"api_keys", {"k1"}}}, 0},
+  };
+  for (const auto& c : cases) {
+    RequestInput in;
+    in.method = "POST";
+    in.path = c.path;
+    in.body = c.body.dump();
+    auto match = router.match(in.method, in.path);
+    ASSERT_TRUE(match.route) << c.path;
+    EXPECT_TRUE(match.route->spec.checks_first) << c.path;
+    const size_t calls = gemini.request_count();
+    Response first = router.dispatch_first(std::move(in), std::move(match));
+    EXPECT_EQ(gemini.request_count(), calls) << c.body.dump();
+    if (c.status != 0) {
+      EXPECT_FALSE(first.then) << c.body.dump();
+      EXPECT_EQ(first.status, c.status) << c.body.dump();
+      continue;
+    }
+    ASSERT_TRUE(first.then) << c.body.dump();
+    EXPECT_EQ(first.then().status, 200) << c.body.dump();
+    EXPECT_GT(gemini.request_count(), calls) << c.body.dump();
+  }
+  // Through the server, small bodies (checked on the I/O thread) and large ones (on a
+  // worker) alike.
+  for (size_t size : {size_t{10 * 1024}, API_INLINE_CHECK_BYTES + 1}) {
+    std::string prompt;
+    while (prompt.size() < size) prompt += lake + ", ";
+    Reply got = call(port, "POST", "/api/v1/prompt/sanitize", json{{"prompt", prompt}}.dump());
+    EXPECT_EQ(got.status, 400) << size;
+    EXPECT_EQ(got.json_body()["detail"], "At least one API key is required") << size;
+    got = call(port, "POST", "/api/v1/prompt/sanitize", json{{"prompt", prompt}, {"api_keys", "k1"}}.dump());
+    EXPECT_EQ(got.status, 200) << size << ": " << got.body;
+  }
+}
+
 TEST_F(SanitizerRoutesTest, Batch) {
   struct Case {
     const char* name;
