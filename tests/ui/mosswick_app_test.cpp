@@ -195,6 +195,34 @@ TEST_F(MosswickAppTest, SignInShowsTheLayoutWithTenEntriesAndNoSessionCheck) {
 
 // Every entry's label and the user's e-mail show whole, in both languages, at the usual
 // size and at the window's minimum.
+// No screen may push the studio past its smallest window: what does not fit there is cut off
+// on a 1000 x 700 screen.
+TEST_F(MosswickAppTest, EveryScreenFitsTheSmallestWindowInBothLanguages) {
+  script_login_ok();
+  make_auth();
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(i18n::set_language(lang));
+    auto app = make_app();
+    if (!app->signed_in()) sign_in(*app);
+    app->resize(1000, 700);
+    settle();
+    QStringList keys;
+    for (auto* w : app->findChildren<QWidget*>("navEntry"))
+      if (w->isVisibleTo(app.get())) keys << w->property("navKey").toString();
+    ASSERT_GE(keys.size(), 10);
+    for (const QString& key : keys) {
+      SCOPED_TRACE(key.toStdString());
+      click_sidebar(*app, key);
+      app->resize(1000, 700);
+      settle();
+      EXPECT_EQ(app->size(), QSize(1000, 700)) << "smallest size " << app->minimumSizeHint().width() << " x "
+                                               << app->minimumSizeHint().height();
+    }
+  }
+  ASSERT_TRUE(i18n::set_language("en"));
+}
+
 TEST_F(MosswickAppTest, SidebarTextsShowWholeInBothLanguagesAndSizes) {
   script_login_ok();
   make_auth();

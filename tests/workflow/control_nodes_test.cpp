@@ -159,7 +159,7 @@ TEST_F(NodeCase, MathResultsAndTheirTextForms) {
     std::string failure = failure_of(out);
     EXPECT_EQ(failure.empty() ? text_of(out["result"]) : failure, tc.text)
         << tc.op << " " << tc.a.dump() << " " << tc.b.dump();
-    if (!failure.empty()) EXPECT_EQ(out["result"], "");
+    if (!failure.empty()) { EXPECT_EQ(out["result"], ""); }
   }
   // Absent a reads as 0; absent or valueless b falls back to b_value.
   EXPECT_EQ(text_of(run("math_operation", {{"b_value", 4}}, Json::object())["result"]), "4.0");

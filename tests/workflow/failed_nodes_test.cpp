@@ -162,7 +162,7 @@ TEST_F(FailedNodes, EveryNodeTypeFedByAFailedNodeWritesNothingAndReportsNoSucces
       EXPECT_EQ(l.status, "skipped") << l.message;
     }
     EXPECT_FALSE(r.outputs.contains(node.id));
-    if (!node.outputs.empty()) EXPECT_EQ(Flow::last_log(r, writer).status, "skipped");
+    if (!node.outputs.empty()) { EXPECT_EQ(Flow::last_log(r, writer).status, "skipped"); }
     EXPECT_TRUE(files_under(dir).empty());
   }
   EXPECT_GE(fed, 30);

@@ -191,28 +191,37 @@ Return ONLY the JSON response, no other text.)";
   return s;
 }
 
-std::optional<json> PromptSanitizer::parse_response(const std::string& text, bool json_mode) {
+namespace {
+
+// The answer's object: the whole text, else a fenced block, else the outermost braces.
+std::optional<json> answer_object(const std::string& text, bool json_mode) {
   auto whole = json_limits::parse(text);
-  if (whole.value && !whole.value->is_object()) return std::nullopt;  // JSON, but not an answer
-  std::optional<json> result = std::move(whole.value);
-  if (result && json_mode) {
-    auto it = result->find("sanitized_prompt");
-    if (it != result->end() && it->is_string()) {
-      auto inner = json_limits::parse(it->get_ref<const std::string&>());
-      if (inner.value) *it = std::move(*inner.value);
+  if (whole.value) {
+    if (!whole.value->is_object()) return std::nullopt;  // JSON, but not an answer
+    if (json_mode) {
+      auto it = whole.value->find("sanitized_prompt");
+      if (it != whole.value->end() && it->is_string()) {
+        auto inner = json_limits::parse(it->get_ref<const std::string&>());
+        if (inner.value) *it = std::move(*inner.value);
+      }
     }
+    return std::move(whole.value);
   }
-  if (!result) {
-    static const regex::Regex fence = *regex::Regex::compile(R"(```(?:json)?\s*([\s\S]*?)```)").regex;
-    const auto found = fence.search(text);
-    if (!found.matches.empty()) result = parse_object(found.matches[0][1].text(text));
-  }
-  if (!result) {
-    const auto open = text.find('{');
-    const auto close = text.rfind('}');
-    if (open != std::string::npos && close != std::string::npos && close > open)
-      result = parse_object(std::string_view(text).substr(open, close - open + 1));
-  }
+  static const regex::Regex fence = *regex::Regex::compile(R"(```(?:json)?\s*([\s\S]*?)```)").regex;
+  const auto found = fence.search(text);
+  if (!found.matches.empty())
+    if (auto o = parse_object(found.matches[0][1].text(text))) return o;
+  const auto open = text.find('{');
+  const auto close = text.rfind('}');
+  if (open != std::string::npos && close != std::string::npos && close > open)
+    return parse_object(std::string_view(text).substr(open, close - open + 1));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<json> PromptSanitizer::parse_response(const std::string& text, bool json_mode) {
+  auto result = answer_object(text, json_mode);
   if (!result) return std::nullopt;
   auto it = result->find("sanitized_prompt");
   if (it == result->end() || it->is_null()) return std::nullopt;

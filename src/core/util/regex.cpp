@@ -150,11 +150,9 @@ Matches Regex::run(std::string_view subject, const Limits& limits, std::size_t m
       }
       PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
       uint32_t pairs = pcre2_get_ovector_count(md.get());
-      Match m;
-      m.groups.resize(groups_ + 1);
+      Match& m = out.matches.emplace_back(groups_ + 1);
       for (std::size_t g = 0; g <= groups_ && g < pairs; ++g)
-        if (ov[2 * g] != PCRE2_UNSET) m.groups[g] = Span{begin + ov[2 * g], begin + ov[2 * g + 1]};
-      out.matches.push_back(std::move(m));
+        if (ov[2 * g] != PCRE2_UNSET) m[g] = Span{begin + ov[2 * g], begin + ov[2 * g + 1]};
       // After an empty match, retry at the same place for a non-empty one; PCRE2 itself then
       // steps on by a whole code point.
       pos = ov[1];

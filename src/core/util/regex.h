@@ -3,6 +3,7 @@
 // UCP, so \b, \w, \d, \s and caseless matching follow Unicode as Python's `re` does; invalid
 // bytes in a subject never match anything (no match crosses them) but do not fail the search.
 // A subject's UTF-8 is checked once per search, not once per match.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,10 +47,22 @@ struct Span {
   }
 };
 
-// groups[0] is the whole match, groups[i] capture group i.
-struct Match {
-  std::vector<Span> groups;
-  const Span& operator[](std::size_t i) const { return groups[i]; }
+// [0] is the whole match, [i] capture group i. The whole match and two groups are kept
+// inline: a list of tens of thousands of matches then costs no allocation per match.
+class Match {
+ public:
+  explicit Match(std::size_t count = 1) : count_(count) {
+    if (count > kInline) more_.resize(count - kInline);
+  }
+  std::size_t size() const { return count_; }
+  const Span& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+  Span& operator[](std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+ private:
+  static constexpr std::size_t kInline = 3;
+  std::array<Span, kInline> inline_{};
+  std::vector<Span> more_;
+  std::size_t count_;
 };
 
 struct Matches {

@@ -311,6 +311,8 @@ Json RegexNode::execute(const Json& inputs, NodeContext& ctx) {
     return result(Json::array(), "Regex matching stopped: " + found.error);
   }
   Json matches = Json::array();
+  // One allocation for the list instead of a regrowth (and a move of every match) per doubling.
+  matches.get_ref<Json::array_t&>().reserve(mode == "groups" ? found.matches.size() * groups : found.matches.size());
   if (mode == "first") {
     for (const auto& m : found.matches) matches.push_back(group(m, 0));
   } else if (mode == "groups") {

@@ -460,7 +460,7 @@ TEST_F(MediaRoutesTest, DownloadsBeyondTheirJobLimitAnswer503AndShortRoutesAreSe
   EXPECT_FALSE(fs::exists(gate));
   calderix::testing::write_file(gate, "");
   for (size_t i = 0; i < asked; ++i)
-    if (!taken[i]) EXPECT_EQ(downloads[i].get().status, 200);
+    if (!taken[i]) { EXPECT_EQ(downloads[i].get().status, 200); }
   // The slots came back.
   EXPECT_EQ(call(port, "POST", "/api/v1/youtube/download", json{{"url", "https://example.com/v"}}.dump()).status, 200);
 }

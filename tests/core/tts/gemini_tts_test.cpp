@@ -117,14 +117,14 @@ TEST(GeminiTTS, FailureTexts) {
       {"empty candidates", Answer::json({{"candidates", json::array()}}), "", "No audio data in response: "},
       {"no inlineData", Answer::json(no_inline), "", "No audio data in response: "},
       {"bad base64", Answer::json(bad_b64), "", "Invalid Base64"},
-      {"not json", Answer::text("<html>gateway</html>"), "", "[json.exception.parse_error"},
+      {"not json", Answer::text("<html>gateway</html>"), "", "parse error at line 1"},
       // A proxy that echoes the request address puts the key in the body, raw or encoded.
       {"500 echoing the address",
        Answer::text(std::string("POST ") + kPath + "?key=AIzaSyTest%2B%2F%26%3Dkey-0123456789 failed for " + kKey, 500),
        std::string("HTTP 500: POST ") + kPath + "?key=AIza... failed for AIza...", ""},
       // The parser quotes what it last read, here an unterminated text holding the key.
       {"cut-off body quoting the key", Answer::text("{\"error\": \"bad request ?key=" + kKey), "",
-       "[json.exception.parse_error"},
+       "parse error at line 1"},
       // Masked before the cut, so no key prefix is left at the 200-character boundary.
       {"key across the cut", Answer::text(std::string(190, 'x') + kKey + std::string(50, 'y'), 500),
        "HTTP 500: " + std::string(190, 'x') + "AIza..." + std::string(3, 'y'), ""},

@@ -67,7 +67,7 @@ TEST(RegexGroups, UnmatchedGroupsHaveNoSpan) {
   Matches found = re.find_all(subject);
   ASSERT_EQ(found.matches.size(), 1u);
   const Match& m = found.matches[0];
-  ASSERT_EQ(m.groups.size(), 3u);
+  ASSERT_EQ(m.size(), 3u);
   EXPECT_FALSE(m[1].matched());
   EXPECT_EQ(m[1].text(subject), "");
   EXPECT_EQ(m[2].text(subject), "b");

@@ -205,7 +205,8 @@ TEST(LocalApiAnswers, NestedTooDeeplyIsAnErrorThatSaysSo) {
   f.services.respond = services.respond;
   auto& merge = f.add("ffmpeg_merge");
   auto r = f.run();
-  const std::string shown = text_of(Flow::out(r, merge)["output_path"]);
+  EXPECT_EQ(Flow::out(r, merge)["output_path"], "");
+  const std::string shown = failure_of(Flow::out(r, merge));
   EXPECT_NE(shown.find("The local API sent an answer nested too deeply (more than 1000 levels)"), std::string::npos) << shown;
 }
 
