@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -57,6 +58,19 @@ int connect_to(int port) {
     return -1;
   }
   return fd;
+}
+
+ScopedTempFolder::ScopedTempFolder(const std::filesystem::path& dir) {
+  if (const char* old = std::getenv("TMPDIR")) old_ = old;
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+}
+
+ScopedTempFolder::~ScopedTempFolder() {
+  if (old_)
+    ::setenv("TMPDIR", old_->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace calderix::testing

@@ -2,6 +2,7 @@
 // Small helpers shared by tests: a temporary folder that cleans itself up, file I/O, a
 // loopback connection.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace calderix::testing {
@@ -21,6 +22,19 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// Points the system's temporary folder (TMPDIR) at `dir` while alive, so code that writes
+// there (update packages, the update log) writes inside the test's own folder.
+class ScopedTempFolder {
+ public:
+  explicit ScopedTempFolder(const std::filesystem::path& dir);
+  ~ScopedTempFolder();
+  ScopedTempFolder(const ScopedTempFolder&) = delete;
+  ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // The checkout's top folder (locales, fixtures).
 std::filesystem::path source_dir();

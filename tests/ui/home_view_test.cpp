@@ -102,6 +102,7 @@ class FakeNavigator : public Navigator {
 class HomeViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    temp_folder_.emplace(tmp_.path() / "tmp");
     config::set_home_dir_for_testing(tmp_.path() / "home");
     config::set_work_dir_for_testing(tmp_.path() / "work");
     fs::create_directories(tmp_.path() / "work");
@@ -121,6 +122,7 @@ class HomeViewTest : public ::testing::Test {
     log::set_default_output(true);
     AnalyticsService::reset_instance_for_testing();
     config::reset_dirs_for_testing();
+    temp_folder_.reset();
   }
 
   void seed_counters(const Json& counters) {
@@ -173,6 +175,8 @@ class HomeViewTest : public ::testing::Test {
   void serve_manifest(const Json& manifest) { server_.on("GET", kManifestPath, Answer::json(manifest)); }
 
   TempDir tmp_;
+  // Update packages and the update log go here, not into the system's temporary folder.
+  std::optional<calderix::testing::ScopedTempFolder> temp_folder_;
   FakeClock clock_;
   std::unique_ptr<bots::BotManager> store_;
   FakeServer server_;

@@ -126,16 +126,11 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::set_default_output(false);
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    temp_folder.emplace(tmp.path());
     config::set_work_dir_for_testing(work.path());
   }
   void TearDown() override {
-    if (old_tmpdir)
-      ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    temp_folder.reset();
     config::reset_dirs_for_testing();
     log::set_default_output(true);
   }
@@ -175,7 +170,7 @@ class UpdateTest : public ::testing::Test {
   TempDir install;
   FakeServer server;
   UpdateManager::HandOff hand_off;
-  std::optional<std::string> old_tmpdir;
+  std::optional<calderix::testing::ScopedTempFolder> temp_folder;  // TMPDIR is `tmp` meanwhile
 };
 
 TEST_F(UpdateTest, CheckFindsANewerVersionAndKeepsItsManifest) {
