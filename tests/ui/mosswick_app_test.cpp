@@ -83,6 +83,14 @@ class MosswickAppTest : public ShellTest {
 
   static ProbeScreen* shown(MosswickApp& app) { return qobject_cast<ProbeScreen*>(app.current_screen()); }
 
+  // The studio in `lang`, signed in (after script_login_ok and make_auth).
+  std::unique_ptr<MosswickApp> signed_in_app_in(const char* lang) {
+    EXPECT_TRUE(i18n::set_language(lang));
+    auto app = make_app();
+    if (!app->signed_in()) sign_in(*app);
+    return app;
+  }
+
   std::map<QString, int> built;
   std::map<QString, auth::UserPtr> last_user;
   std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> firebase_calls;
@@ -193,8 +201,6 @@ TEST_F(MosswickAppTest, SignInShowsTheLayoutWithTenEntriesAndNoSessionCheck) {
   EXPECT_EQ(requests_to(auth::DEFAULT_SESSION_CHECK_PATH), 0u);
 }
 
-// Every entry's label and the user's e-mail show whole, in both languages, at the usual
-// size and at the window's minimum.
 // No screen may push the studio past its smallest window: what does not fit there is cut off
 // on a 1000 x 700 screen.
 TEST_F(MosswickAppTest, EveryScreenFitsTheSmallestWindowInBothLanguages) {
@@ -202,9 +208,7 @@ TEST_F(MosswickAppTest, EveryScreenFitsTheSmallestWindowInBothLanguages) {
   make_auth();
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
-    ASSERT_TRUE(i18n::set_language(lang));
-    auto app = make_app();
-    if (!app->signed_in()) sign_in(*app);
+    auto app = signed_in_app_in(lang);
     app->resize(1000, 700);
     settle();
     QStringList keys;
@@ -223,14 +227,14 @@ TEST_F(MosswickAppTest, EveryScreenFitsTheSmallestWindowInBothLanguages) {
   ASSERT_TRUE(i18n::set_language("en"));
 }
 
+// Every entry's label and the user's e-mail show whole, in both languages, at the usual
+// size and at the window's minimum.
 TEST_F(MosswickAppTest, SidebarTextsShowWholeInBothLanguagesAndSizes) {
   script_login_ok();
   make_auth();
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
-    ASSERT_TRUE(i18n::set_language(lang));
-    auto app = make_app();
-    if (!app->signed_in()) sign_in(*app);
+    auto app = signed_in_app_in(lang);
     for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
       app->resize(size);
       settle();
