@@ -7,8 +7,8 @@
 
 #include "core/api/api_server.h"
 #include "core/auth/auth_service.h"
-#include "core/bots/bot_manager.h"
-#include "core/bots/bot_run_service.h"
+#include "studio/bots/bot_manager.h"
+#include "studio/bots/bot_run_service.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/sheets/firebase_config.h"

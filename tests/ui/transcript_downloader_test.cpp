@@ -147,7 +147,7 @@ class TranscriptDownloaderTest : public ShellTest {
 TEST_F(TranscriptDownloaderTest, FirstLookHasItsDefaultsAndTheProxyIsAPasswordField) {
   auto v = make_view();
   EXPECT_EQ(v->language(), "ja");
-  EXPECT_EQ(v->format(), "srt");
+  EXPECT_EQ(v->chosen_format(), "srt");
   EXPECT_EQ(v->findChild<QComboBox*>("languageDropdown")->count(), 9);
   EXPECT_FALSE(v->findChild<QPushButton*>("zipButton")->isEnabled());
   EXPECT_FALSE(v->findChild<QPushButton*>("folderButton")->isEnabled());

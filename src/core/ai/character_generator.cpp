@@ -4,7 +4,7 @@
 #include "core/util/pyfmt.h"
 #include "core/util/regex.h"
 #include "core/util/text.h"
-#include "models/character.h"
+#include "core/models/character.h"
 
 #include <fmt/format.h>
 

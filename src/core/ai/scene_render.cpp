@@ -6,7 +6,7 @@
 #include "core/util/json_fields.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
-#include "models/video_script.h"
+#include "core/models/video_script.h"
 
 namespace calderix::ai {
 

@@ -32,7 +32,7 @@ std::string indent_tail(const std::string& s, int pad) {
 }
 
 // Appends `line` followed by a newline, skipping example lines that are not due.
-void add_line(std::string& out, const std::string& indent, const std::string& line) {
+void append_line(std::string& out, const std::string& indent, const std::string& line) {
   if (line.empty()) return;
   out += indent;
   out += line;
@@ -220,19 +220,19 @@ std::string build_full_prompt(const std::string& text, const ScriptOptions& o) {
 
   p += "**EXAMPLE JSON**:\n{\n";
   p += "  \"title\": \"Title\",\n  \"summary\": \"Summary\",\n  \"hashtags\": \"#Tag\",\n";
-  add_line(p, "  ", vo.narrator_line);
+  append_line(p, "  ", vo.narrator_line);
   p += "  \"characters\": [" + indent_tail(dump2(example_char), 2) + "],\n";
   p += "  \"content\": [\n    {\n";
   p += "      \"segmentId\": \"seg_1\",\n";
   p += "      \"content\": \"Raw text content here...\",\n";
   if (given(o.subtitle_language))
-    add_line(p, "      ",
+    append_line(p, "      ",
              fmt::format("\"subtitle\": {{\"language\": \"{}\", \"text\": \"EXACT COPY of content\"}},",
                          *o.subtitle_language));
   p += "      \"prompt_video\": {\n";
-  add_line(p, "        ", vo.voiceover_line);
+  append_line(p, "        ", vo.voiceover_line);
   p += "        \"scene\": {\n";
-  add_line(p, "          ", vo.duration_line);
+  append_line(p, "          ", vo.duration_line);
   p += "          \"visualStyle\": \"" + style + "\",\n";
   p += "          \"backgroundId\": \"bg_1\",\n";
   p += "          \"timeOfDay\": \"Morning\",\n";
@@ -327,7 +327,7 @@ std::string build_video_analysis_prompt(const ScriptOptions& o) {
   p += "  \"title\": \"Creative Title (NOT filename)\",\n";
   p += "  \"summary\": \"1-2 sentence summary...\",\n";
   p += "  \"hashtags\": \"#Tag1 #Tag2 #Tag3\",\n";
-  add_line(p, "  ", vo.narrator_line);
+  append_line(p, "  ", vo.narrator_line);
   p += "  \"characters\": [\n    {\n";
   p += "      \"id\": \"char_1\",\n";
   p += "      \"name\": \"Character Name\",\n";
@@ -348,12 +348,12 @@ std::string build_video_analysis_prompt(const ScriptOptions& o) {
   p += "      \"segmentId\": \"seg_1\",\n";
   p += "      \"content\": \"narration or description of scene\",\n";
   if (given(o.subtitle_language))
-    add_line(p, "      ",
+    append_line(p, "      ",
              "\"subtitle\": {\"language\": \"" + *o.subtitle_language + "\", \"text\": \"...\"},");
   p += "      \"prompt_video\": {\n";
-  add_line(p, "        ", vo.voiceover_line);
+  append_line(p, "        ", vo.voiceover_line);
   p += "        \"scene\": {\n";
-  add_line(p, "          ", vo.duration_line);
+  append_line(p, "          ", vo.duration_line);
   p += "          \"visualStyle\": \"DETECTED STYLE FROM VIDEO\",\n";
   p += "          \"backgroundId\": \"bg_1\",\n";
   p += "          \"timeOfDay\": \"Day/Night/Morning/Evening\",\n";

@@ -6,7 +6,7 @@
 #include "core/settings/settings.h"
 #include "core/util/json_store.h"
 #include "core/util/text.h"
-#include "models/character.h"
+#include "core/models/character.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/bots/bot_run_service.h"
+#include "studio/bots/bot_run_service.h"
 
 namespace calderix::ui {
 

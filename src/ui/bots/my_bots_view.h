@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bots/bot_run_service.h"
+#include "studio/bots/bot_run_service.h"
 
 class QBoxLayout;
 class QFrame;

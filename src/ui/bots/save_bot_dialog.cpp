@@ -13,7 +13,7 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
-#include "core/bots/bot_run_service.h"
+#include "studio/bots/bot_run_service.h"
 #include "core/util/error.h"
 #include "ui/bots/bot_ui_kit.h"
 #include "ui/components/async_call.h"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/bots/bot_manager.h"
-#include "core/bots/bot_review.h"
+#include "studio/bots/bot_manager.h"
+#include "studio/bots/bot_review.h"
 
 class QCheckBox;
 class QComboBox;

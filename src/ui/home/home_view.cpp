@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/analytics.h"
-#include "core/bots/bot_manager.h"
+#include "studio/bots/bot_manager.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/theme.h"

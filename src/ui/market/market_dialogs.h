@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "core/market/listing.h"
+#include "studio/market/listing.h"
 
 class QDialog;
 class QHBoxLayout;

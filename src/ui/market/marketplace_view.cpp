@@ -21,7 +21,7 @@
 
 #include <cmath>
 
-#include "core/bots/bot_manager.h"
+#include "studio/bots/bot_manager.h"
 #include "core/theme.h"
 #include "core/util/json_fields.h"
 #include "core/util/log.h"

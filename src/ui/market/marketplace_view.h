@@ -17,8 +17,8 @@
 #include <string>
 
 #include "core/auth/auth_service.h"
-#include "core/market/listing.h"
-#include "core/market/marketplace_service.h"
+#include "studio/market/listing.h"
+#include "studio/market/marketplace_service.h"
 
 class QDialog;
 class QGridLayout;

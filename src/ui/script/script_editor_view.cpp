@@ -18,7 +18,7 @@
 #include "core/config.h"
 #include "core/util/json_fields.h"
 #include "core/util/text.h"
-#include "models/video_script.h"
+#include "core/models/video_script.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"

@@ -7,7 +7,7 @@
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/text.h"
-#include "models/video_script.h"
+#include "core/models/video_script.h"
 #include "workflow/values.h"
 
 namespace calderix::ui::script {

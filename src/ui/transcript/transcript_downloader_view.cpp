@@ -141,7 +141,7 @@ TranscriptDownloaderView::TranscriptDownloaderView(QWidget* parent, TranscriptDo
 }
 
 std::string TranscriptDownloaderView::language() const { return to_std(language_->currentData().toString()); }
-std::string TranscriptDownloaderView::format() const { return to_std(format_->currentData().toString()); }
+std::string TranscriptDownloaderView::chosen_format() const { return to_std(format_->currentData().toString()); }
 
 void TranscriptDownloaderView::_build() {
   setObjectName("transcriptDownloader");
@@ -460,7 +460,7 @@ void TranscriptDownloaderView::_add_error_row(const QString& who, const QString&
 void TranscriptDownloaderView::_copy(const std::string& video_id) {
   for (const auto& r : results_) {
     if (r.video_id != video_id) continue;
-    const std::string fmt = format();
+    const std::string fmt = chosen_format();
     QApplication::clipboard()->setText(qstr(media::create_content(r.snippets, fmt)));
     SnackBar::show_message(this, QStringLiteral("Copied %1 (%2) to clipboard!").arg(qstr(video_id), qstr(fmt).toUpper()));
     return;
@@ -468,18 +468,18 @@ void TranscriptDownloaderView::_copy(const std::string& video_id) {
 }
 
 QString TranscriptDownloaderView::_file_name(const std::string& video_id) const {
-  return qstr(video_id + "_" + language() + "." + format());
+  return qstr(video_id + "_" + language() + "." + chosen_format());
 }
 
 std::string TranscriptDownloaderView::build_archive() const {
   std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& r : results_) entries.emplace_back(to_std(_file_name(r.video_id)), media::create_content(r.snippets, format()));
+  for (const auto& r : results_) entries.emplace_back(to_std(_file_name(r.video_id)), media::create_content(r.snippets, chosen_format()));
   return media::zip_in_memory(entries);
 }
 
 void TranscriptDownloaderView::_save_zip() {
   if (results_.empty()) return;
-  const QString suggested = qstr("transcripts_" + language() + "_" + format() + ".zip");
+  const QString suggested = qstr("transcripts_" + language() + "_" + chosen_format() + ".zip");
   std::string bytes;
   try {
     bytes = build_archive();
@@ -497,7 +497,7 @@ void TranscriptDownloaderView::_save_zip() {
 
 void TranscriptDownloaderView::_save_folder() {
   if (results_.empty()) return;
-  const std::string fmt = format();
+  const std::string fmt = chosen_format();
   const QString folder = services_.pick_folder(this);
   if (folder.isEmpty()) return;
   const std::filesystem::path dir(folder.toStdU16String());

@@ -43,7 +43,7 @@ class TranscriptDownloaderView : public QWidget {
   bool fetching() const { return fetching_; }
   // "ja", "srt": the choices as they stand now.
   std::string language() const;
-  std::string format() const;
+  std::string chosen_format() const;
 
   // The ZIP of the current results (entries "<id>_<language>.<format>").
   std::string build_archive() const;

@@ -3,7 +3,7 @@
 #include "ai_fakes.h"
 #include "core/ai/deepseek_client.h"
 #include "core/util/codec.h"
-#include "models/character.h"
+#include "core/models/character.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-#include "core/bots/bot_run_service.h"
+#include "studio/bots/bot_run_service.h"
 #include "fakes/gate_workflow.h"
 #include "ui/components/texts.h"
 #include "ui/components/widgets.h"

@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "bots_ui_fixture.h"
-#include "core/bots/bot_manager.h"
+#include "studio/bots/bot_manager.h"
 #include "ui/shell_fixture.h"
 #include "ui/bots/save_bot_dialog.h"
 #include "ui/components/navigator.h"

@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "core/bots/bot_manager.h"
-#include "core/market/listing.h"
-#include "core/market/marketplace_service.h"
+#include "studio/bots/bot_manager.h"
+#include "studio/market/listing.h"
+#include "studio/market/marketplace_service.h"
 #include "fakes/fake_account_market.h"
 #include "ui/shell_fixture.h"
 

@@ -5,7 +5,7 @@
 #include <QPlainTextEdit>
 
 #include "core/util/json_store.h"
-#include "models/character.h"
+#include "core/models/character.h"
 #include "script_fixture.h"
 #include "ui/script/character_library.h"
 #include "ui/script/character_manager_view.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/auth/auth_service.h"
-#include "core/market/workflow_assistant.h"
+#include "studio/market/workflow_assistant.h"
 #include "ui/components/async_call.h"
 
 class QCheckBox;

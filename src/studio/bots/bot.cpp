@@ -1,0 +1,177 @@
+#include "studio/bots/bot.h"
+
+#include <cmath>
+
+#include "core/util/ids.h"
+#include "core/util/json_fields.h"
+#include "core/util/log.h"
+
+namespace calderix::bots {
+namespace {
+
+// A text; anything else (null included) or absence reads as none.
+std::optional<std::string> text_of(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<bool> flag_of(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) return std::nullopt;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  return std::nullopt;
+}
+
+std::optional<long long> whole_of(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9e15) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Bot::Bot(std::string name_, Json workflow_data_, const BotValues& values, const Clock& clock)
+    : name(std::move(name_)), workflow_data(std::move(workflow_data_)) {
+  BotValues rest = values;
+  rest.name.reset();
+  rest.workflow_data.reset();
+  apply(rest);
+  id = values.id.value_or(uuid4());
+  if (!values.created_at) created_at = iso_format(clock.now());
+}
+
+void Bot::apply(const BotValues& v) {
+  if (v.name) name = *v.name;
+  if (v.workflow_data) workflow_data = *v.workflow_data;
+  if (v.bot_type) type = *v.bot_type;
+  if (v.description) description = *v.description;
+  if (v.schedule_enabled) schedule_enabled = *v.schedule_enabled;
+  if (v.schedule_type) schedule_type = *v.schedule_type;
+  if (v.schedule_value) schedule_value = *v.schedule_value;
+  if (v.schedule_interval_minutes) schedule_interval_minutes = *v.schedule_interval_minutes;
+  if (v.created_at) created_at = *v.created_at;
+  if (v.last_run) last_run = *v.last_run;
+  if (v.next_run) next_run = *v.next_run;
+}
+
+Schedule Bot::schedule() const {
+  return Schedule{schedule_enabled, schedule_type, schedule_value, schedule_interval_minutes};
+}
+
+std::optional<std::string> Bot::calculate_next_run(SystemTime now) const {
+  std::optional<SystemTime> last;
+  // An unreadable last run counts as none, so the interval starts from now.
+  if (last_run) last = parse_iso(*last_run);
+  auto next = next_run_time(schedule(), last, now);
+  if (next.invalid_daily) log::consolef("[Bot] Invalid daily schedule format: {}", schedule_value);
+  if (!next.time) return std::nullopt;
+  return iso_format(*next.time);
+}
+
+Json Bot::to_dict() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["workflow_data"] = workflow_data;
+  j["type"] = type;
+  j["description"] = description;
+  j["schedule_enabled"] = schedule_enabled;
+  j["schedule_type"] = schedule_type;
+  j["schedule_value"] = schedule_value;
+  j["schedule_interval_minutes"] = schedule_interval_minutes;
+  j["created_at"] = created_at;
+  j["last_run"] = jf::nullable(last_run);
+  j["next_run"] = jf::nullable(next_run);
+  return j;
+}
+
+std::optional<Bot> Bot::from_dict(const Json& record, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<Bot> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  if (!record.is_object()) return fail("a bot record is not an object");
+  auto id = text_of(record, "id");
+  if (!id) return fail("a bot record has no 'id'");
+  auto name = text_of(record, "name");
+  if (!name) return fail("a bot record has no 'name'");
+  auto wf = record.find("workflow_data");
+  if (wf == record.end() || !wf->is_object()) return fail("a bot record has no 'workflow_data'");
+
+  Bot bot;
+  bot.id = *id;
+  bot.name = *name;
+  bot.workflow_data = *wf;
+  if (auto v = text_of(record, "type")) bot.type = *v;
+  if (auto v = text_of(record, "description")) bot.description = *v;
+  if (auto v = flag_of(record, "schedule_enabled")) bot.schedule_enabled = *v;
+  if (auto v = text_of(record, "schedule_type")) bot.schedule_type = *v;
+  if (auto v = text_of(record, "schedule_value")) bot.schedule_value = *v;
+  if (auto v = whole_of(record, "schedule_interval_minutes")) bot.schedule_interval_minutes = *v;
+  // As the constructor does: a missing or empty creation time is now.
+  bot.created_at = text_of(record, "created_at").value_or("");
+  if (bot.created_at.empty()) bot.created_at = iso_format(real_clock().now());
+  bot.last_run = text_of(record, "last_run");
+  bot.next_run = text_of(record, "next_run");
+  return bot;
+}
+
+BotExecution::BotExecution(std::string bot_id_, std::string bot_name_, const Clock& clock)
+    : id(uuid4()), bot_id(std::move(bot_id_)), bot_name(std::move(bot_name_)),
+      started_at(iso_format(clock.now())) {}
+
+Json BotExecution::to_dict() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["bot_id"] = bot_id;
+  j["bot_name"] = bot_name;
+  j["status"] = status;
+  j["started_at"] = started_at;
+  j["finished_at"] = jf::nullable(finished_at);
+  Json lines = Json::array();
+  for (const auto& l : logs) lines.push_back(l);
+  j["logs"] = std::move(lines);
+  j["result_summary"] = result_summary;
+  if (failed_nodes > 0) j["failed_nodes"] = failed_nodes;
+  return j;
+}
+
+std::optional<BotExecution> BotExecution::from_dict(const Json& record, std::string* error) {
+  auto fail = [&](std::string why) -> std::optional<BotExecution> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  if (!record.is_object()) return fail("a run record is not an object");
+  auto bot_id = text_of(record, "bot_id");
+  if (!bot_id) return fail("a run record has no 'bot_id'");
+  auto bot_name = text_of(record, "bot_name");
+  if (!bot_name) return fail("a run record has no 'bot_name'");
+  BotExecution e;
+  e.id = text_of(record, "id").value_or("");
+  if (e.id.empty()) e.id = uuid4();
+  e.bot_id = *bot_id;
+  e.bot_name = *bot_name;
+  if (auto v = text_of(record, "status")) e.status = *v;
+  e.started_at = text_of(record, "started_at").value_or("");
+  if (e.started_at.empty()) e.started_at = iso_format(real_clock().now());
+  e.finished_at = text_of(record, "finished_at");
+  if (auto it = record.find("logs"); it != record.end() && it->is_array()) {
+    for (const auto& line : *it) {
+      if (line.is_string()) e.logs.push_back(line.get<std::string>());
+      else e.logs.push_back(line.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+  }
+  if (auto v = text_of(record, "result_summary")) e.result_summary = *v;
+  if (auto it = record.find("failed_nodes"); it != record.end() && it->is_number_unsigned())
+    e.failed_nodes = it->get<std::size_t>();
+  return e;
+}
+
+}  // namespace calderix::bots

@@ -1,0 +1,183 @@
+#pragma once
+// The bot store: bots in bots.json, the last 100 runs of all bots in bot_history.json,
+// run statistics, next-run times and the scheduler that starts due bots.
+//
+// One lock guards the bots, the history and both files: the UI, the save-as-bot dialog's
+// worker, the marketplace's install thread and the scheduler thread all use the store.
+// Readers get copies. Secret node settings (config fields of the kind "password") are
+// blanked in bots.json and kept in the credential store, one entry per bot, node and
+// setting; every reader sees the full settings.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "studio/bots/bot.h"
+#include "core/util/cancel.h"
+#include "core/util/secrets.h"
+#include "core/util/time_util.h"
+
+namespace calderix::bots {
+
+inline constexpr std::size_t kMaxHistory = 100;
+
+// Runs a bot by id (the run path of My Bots). Called on the scheduler thread; it hands the
+// run to the UI loop and returns without waiting for the run to end.
+using BotRunner = std::function<void(const std::string& bot_id)>;
+// Names of the secret settings of a node type (empty for an unknown type).
+using SecretFieldLookup = std::function<std::vector<std::string>(std::string_view node_type)>;
+
+// The password fields of a type in the current NODE_TYPES.
+std::vector<std::string> registry_secret_fields(std::string_view node_type);
+
+struct BotManagerOptions {
+  // Folder of bots.json and bot_history.json; empty: CACHE_DIR (the .cache folder beside
+  // the executable), wherever the studio was started from.
+  std::filesystem::path dir;
+  std::shared_ptr<SecretStore> secrets;  // null: the process-wide credential store
+  const Clock* clock = nullptr;          // null: the real clock
+  Sleeper* sleeper = nullptr;            // null: the real sleeper (scheduler pauses)
+  SecretFieldLookup secret_fields;       // null: registry_secret_fields
+};
+
+class BotManager {
+ public:
+  // Creates the folder and loads bots.json, then bot_history.json.
+  explicit BotManager(BotManagerOptions options = {});
+
+  // Records of bots.json that could not be read at the last load (set aside with the whole
+  // file as it was): given once, so the screen tells the user once.
+  struct LoadNotice {
+    std::size_t skipped = 0;
+    std::filesystem::path aside;  // the copy of the file as it was; empty when none was made
+  };
+  std::optional<LoadNotice> take_load_notice();
+  ~BotManager();  // stops the scheduler
+  BotManager(const BotManager&) = delete;
+  BotManager& operator=(const BotManager&) = delete;
+
+  std::filesystem::path bots_file() const;
+  std::filesystem::path history_file() const;
+
+  // ---- bots ----
+  // `values.name` / `values.workflow_data` are ignored (the arguments win). A failed write of
+  // bots.json (or of a secret into the credential store) is printed and, when
+  // `write_error` is given, put there (empty on success); memory keeps the change.
+  Bot create_bot(const std::string& name, const Json& workflow_data, const BotValues& values = {},
+                 std::string* write_error = nullptr);
+  // Sets the given values (never `id`); recomputes next_run when enabled, type or time of
+  // day is among them. Nothing for an unknown id (nothing written).
+  std::optional<Bot> update_bot(const std::string& bot_id, const BotValues& values,
+                                std::string* write_error = nullptr);
+  // Removes the bot and its credential entries; its runs stay in the history.
+  void delete_bot(const std::string& bot_id, std::string* write_error = nullptr);
+  std::vector<Bot> get_all_bots() const;
+  std::optional<Bot> get_bot(const std::string& bot_id) const;
+
+  // ---- runs ----
+  // The bot's kept runs, newest start first, at most `limit`.
+  std::vector<BotExecution> get_bot_history(const std::string& bot_id, std::size_t limit = 20) const;
+  // The whole kept history, oldest first.
+  std::vector<BotExecution> get_history() const;
+  // A new "running" record (bot name or "Unknown Bot"); stamps the bot's last_run, and its
+  // next_run unless the run is `scheduled`: the scheduler cycle that started it decides that.
+  BotExecution record_execution_start(const std::string& bot_id, bool scheduled = false);
+  // Closes the kept run of that id; an id no longer kept does nothing. `failed_nodes`: nodes
+  // that failed in a "completed" run.
+  void record_execution_finish(const std::string& execution_id, const std::string& status,
+                               const std::vector<std::string>& logs, const std::string& summary,
+                               std::size_t failed_nodes = 0);
+
+  // ---- statistics (memory only, never fail) ----
+  // {total_runs, success_count, failed_count, cancelled_count, success_rate}
+  Json get_bot_stats(const std::string& bot_id) const;
+  // {total_bots, total_runs, success_count, failed_count, success_rate}; success_rate is the
+  // whole number 0 without runs, else a number rounded to one decimal (half to even).
+  Json get_overall_stats() const;
+  // [{id, name, description ("No description" when empty), run_count, last_run}], bots by
+  // their newest kept run, newest first; the first `limit` of those, minus deleted bots.
+  Json get_recent_bots_with_stats(std::size_t limit = 5) const;
+
+  // ---- scheduler ----
+  void start_scheduler(double interval_sec = 60);
+  // Stops the scheduler and joins its thread (a sleeping thread wakes at once; a cycle that
+  // is calling the runner finishes that call first).
+  void stop_scheduler();
+  bool scheduler_running() const;
+  void set_runner_callback(BotRunner callback);
+  // One scheduler cycle at `now`: triggers every due bot, then stamps last_run/next_run.
+  // Returns the ids triggered (in store order).
+  std::vector<std::string> run_scheduler_cycle(SystemTime now);
+
+ private:
+  void load_bots();
+  void load_history();
+  // The failure text (empty when the file and the secrets were written).
+  std::string save_bots_locked();
+  void save_history_locked();
+  Bot* find_locked(const std::string& bot_id);
+  const Bot* find_locked(const std::string& bot_id) const;
+
+  // Secrets: entry names are "bot:<bot id>:<node id>:<setting>".
+  std::string bot_secret_entry(const std::string& bot_id, const std::string& node_id, const std::string& field) const;
+  // Secret settings of a document: (entry name, node index, setting) for every node with
+  // an id and a type that declares password fields.
+  struct SecretSlot {
+    std::string entry;
+    std::size_t node_index;
+    std::string field;
+  };
+  std::vector<SecretSlot> secret_slots(const std::string& bot_id, const Json& document) const;
+  // Puts the stored values back into a loaded bot's document; errors go into `error`.
+  void restore_secrets_locked(Bot& bot, std::string& error);
+  // Moves the bot's secrets into the store and gives its document for the file.
+  Json file_document_locked(const Bot& bot, std::string& error);
+  // Removes every entry of the bot.
+  void forget_secrets_locked(const Bot& bot, std::string& error);
+
+  SystemTime now() const { return clock_->now(); }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<SecretStore> secrets_;
+  const Clock* clock_;
+  Sleeper* sleeper_;
+  SecretFieldLookup secret_fields_;
+
+  mutable std::mutex mutex_;
+  std::vector<Bot> bots_;               // store order
+  std::mutex notice_mutex_;
+  std::optional<LoadNotice> load_notice_;
+  std::vector<BotExecution> history_;   // start order, at most kMaxHistory
+  // What the credential store holds, per bot id: entry name -> value. A value read from
+  // the file that has not been moved into the store yet is marked legacy; it stays in the
+  // file until the store took it.
+  struct StoredSecret {
+    std::string value;
+    bool legacy = false;
+  };
+  std::map<std::string, std::map<std::string, StoredSecret>> stored_;
+  // Entries that could not be read at load: left alone until a new value replaces them.
+  std::set<std::string> unreadable_;
+
+  mutable std::mutex runner_mutex_;
+  BotRunner runner_;
+
+  mutable std::mutex scheduler_mutex_;
+  std::thread scheduler_;
+  std::shared_ptr<CancelToken> scheduler_stop_;
+  std::shared_ptr<std::atomic<bool>> scheduler_alive_;
+};
+
+// The process-wide store, created (and loaded) on first use with the defaults.
+BotManager& bot_manager();
+
+}  // namespace calderix::bots

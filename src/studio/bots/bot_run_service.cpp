@@ -1,0 +1,442 @@
+#include "studio/bots/bot_run_service.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "core/api/browser_bridge.h"
+#include "core/i18n.h"
+#include "core/util/json_fields.h"
+#include "core/util/log.h"
+#include "core/util/error.h"
+#include "core/util/mask.h"
+#include "core/util/text.h"
+#include "workflow/files/workflow_loading.h"
+
+namespace calderix::bots {
+
+namespace {
+
+// A node's id as the check names it: "?" without one.
+std::string node_id_of(const Json& node) { return jf::scalar_text(node, "id", "?"); }
+
+std::string masked_token(const std::string& token) { return mask_prefix(token, 6); }
+
+std::string replace_name(std::string text, const std::string& name) {
+  auto pos = text.find("{name}");
+  if (pos != std::string::npos) text.replace(pos, 6, name);
+  return text;
+}
+
+}  // namespace
+
+// ---- pre-run check --------------------------------------------------------------------
+
+std::optional<std::string> pre_run_check(const Json& document, const PreRunEnvironment& env,
+                                         const workflow::NodeTypeSnapshot& types) {
+  for (const auto& node : jf::array_or_empty(document, "nodes")) {
+    if (!node.is_object()) continue;
+    const std::string type = jf::string_or(node, "type", "");
+    const std::string id = node_id_of(node);
+    const Json& config = jf::object_or_empty(node, "config");
+    if (!types.find_for_document(type))
+      return fmt::format("Node type '{}' is not installed on this machine (node {})", type.empty() ? "?" : type, id);
+    if (type == "file_reader") {
+      const std::string path = jf::scalar_text(config, "file_path");
+      if (!path.empty() && !std::filesystem::exists(std::filesystem::path(path)))
+        return fmt::format("File not found (Node {}): {}", id, std::filesystem::path(path).filename().string());
+    } else if (type == "tts") {
+      const std::string provider = jf::scalar_text(config, "provider", "edge");
+      if ((provider == "openai" || provider == "elevenlabs" || provider == "gemini" || provider == "minimax") &&
+          jf::scalar_text(config, "api_key").empty())
+        return fmt::format("Missing API Key for {} (Node {})", provider, id);
+    } else if (type == "gemini_tts") {
+      if (jf::scalar_text(config, "api_key").empty()) return fmt::format("Missing Gemini API Key (Node {})", id);
+    } else if (type == "browser_control") {
+      const std::string token = jf::scalar_text(config, "token");
+      if (token.empty()) return fmt::format("Missing Extension Token (Node {})", id);
+      std::optional<std::int64_t> last_poll = env.extension ? env.extension(token) : std::nullopt;
+      if (!last_poll) return fmt::format("Browser Extension {} NOT Connected! Check popup.", masked_token(token));
+      if (env.now_ms - *last_poll > 30000)
+        return fmt::format("Browser Extension {} is Disconnected (Inactive)", masked_token(token));
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the service ------------------------------------------------------------------------
+
+struct BotRunService::Run {
+  BotRunState state;
+  std::atomic<bool> cancel{false};
+  std::mutex engine_mutex;
+  std::shared_ptr<workflow::WorkflowEngine> engine;
+};
+
+BotRunService::BotRunService(RunServiceOptions options)
+    : store_(options.store ? options.store : &bot_manager()),
+      reviews_(options.reviews),
+      clock_(options.clock ? options.clock : &real_clock()),
+      extension_(std::move(options.extension)),
+      engine_options_(std::move(options.engine)),
+      types_(std::move(options.types)) {
+  if (!reviews_) reviews_ = std::make_shared<BotReviewLedger>(store_->bots_file().parent_path() / "bot_reviews.json");
+  if (!extension_)
+    extension_ = [](const std::string& token) -> std::optional<std::int64_t> {
+      auto entry = api::browser_bridge().extension(token);
+      if (!entry) return std::nullopt;
+      return entry->last_poll;
+    };
+  if (!types_) types_ = [] { return workflow::node_types(); };
+}
+
+BotRunService::~BotRunService() { shutdown(); }
+
+workflow::NodeTypeSnapshotPtr BotRunService::types() const { return types_(); }
+
+PreRunEnvironment BotRunService::environment() const { return {extension_, unix_millis(clock_->now())}; }
+
+std::optional<std::string> BotRunService::check(const Json& document) const {
+  return pre_run_check(document, environment(), *types());
+}
+
+std::string BotRunService::stamp(const std::string& message) const {
+  return "[" + format_local(clock_->now(), "%H:%M:%S") + "] " + message;
+}
+
+void BotRunService::notify(const std::string& bot_id) {
+  std::vector<Listener> copy;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, l] : listeners_) copy.push_back(l);
+  }
+  for (const auto& l : copy) l(bot_id);
+}
+
+void BotRunService::add_line(Run& run, const std::string& message, std::string tone, bool bold, bool italic) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& lines = run.state.lines;
+    lines.push_back(RunLine{stamp(message), std::move(tone), bold, italic});
+    ++run.state.lines_added;
+    if (lines.size() > kMaxRunLines) lines.erase(lines.begin(), lines.begin() + (lines.size() - kMaxRunLines));
+  }
+  notify(run.state.bot_id);
+}
+
+void BotRunService::set_status(Run& run, const std::string& status) {
+  {
+    std::lock_guard lock(mutex_);
+    run.state.status = status;
+  }
+  notify(run.state.bot_id);
+}
+
+void BotRunService::reap_locked() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+StartResult BotRunService::start(const std::string& bot_id) { return begin(bot_id, false); }
+StartResult BotRunService::start_scheduled(const std::string& bot_id) { return begin(bot_id, true); }
+
+BotRunner BotRunService::runner() {
+  return [this](const std::string& bot_id) { start_scheduled(bot_id); };
+}
+
+StartResult BotRunService::begin(const std::string& bot_id, bool scheduled) {
+  auto bot = store_->get_bot(bot_id);
+  if (!bot) return {StartOutcome::NotFound, "Bot not found"};
+
+  std::optional<std::string> cause;
+  StartOutcome refused = StartOutcome::CheckFailed;
+  if (scheduled) {
+    // Unattended: a check that fails or throws, or risky nodes nobody accepted, is a failed run.
+    try {
+      cause = check(bot->workflow_data);
+      if (!cause && !reviews_->is_reviewed(bot_id, bot->workflow_data)) {
+        cause = i18n::t("myBots.messages.notReviewed",
+                        "The bot runs code, commands or outside requests that were not reviewed; run it once from "
+                        "My Bots to review them");
+        refused = StartOutcome::NotReviewed;
+      }
+    } catch (const std::exception& e) {
+      cause = std::string("Pre-run check error: ") + e.what();
+    }
+  }
+
+  auto run = std::make_shared<Run>();
+  run->state.bot_id = bot_id;
+  run->state.name = bot->name;
+  run->state.status = "starting";
+  run->state.scheduled = scheduled;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(bot_id);
+    if (it != runs_.end() && it->second->state.active()) return {StartOutcome::AlreadyRunning, bot->name};
+    reap_locked();
+    run->state.run_serial = ++next_serial_;
+    runs_[bot_id] = run;
+    ++active_;
+  }
+  add_line(*run,
+           "=== " + replace_name(i18n::t("myBots.messages.executionStarted", "Execution started: {name}"), bot->name) +
+               " ===",
+           "", true);
+  add_line(*run, "Status: " + i18n::t("myBots.status.starting", "Starting") + "...");
+
+  if (cause) {
+    // Recorded like any run, so the history says why the schedule did nothing.
+    add_line(*run, "⚠️ " + *cause, "red", true);
+    try {
+      auto record = store_->record_execution_start(bot_id, scheduled);
+      {
+        std::lock_guard lock(mutex_);
+        run->state.execution_id = record.id;
+      }
+      std::vector<std::string> texts;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& l : run->state.lines) texts.push_back(l.text);
+      }
+      store_->record_execution_finish(record.id, "failed", texts, "Pre-run check failed: " + *cause);
+    } catch (const std::exception& e) {
+      log::consolef("[BotRunService] Could not record the refused run of {}: {}", bot->name, e.what());
+    }
+    set_status(*run, "error");
+    {
+      std::lock_guard lock(mutex_);
+      --active_;
+    }
+    idle_cv_.notify_all();
+    return {refused, *cause};
+  }
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  workers_.push_back(Worker{std::thread([this, run, b = *bot, done]() mutable {
+                              execute(run, std::move(b));
+                              {
+                                std::lock_guard l(mutex_);
+                                --active_;
+                              }
+                              idle_cv_.notify_all();
+                              done->store(true);
+                            }),
+                            done});
+  return {StartOutcome::Started, {}};
+}
+
+void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
+  std::string execution_id;
+  std::string final_state = "error";
+  std::size_t failed_nodes = 0;
+  try {
+    auto record = store_->record_execution_start(bot.id, run->state.scheduled);
+    execution_id = record.id;
+    {
+      std::lock_guard lock(mutex_);
+      run->state.execution_id = execution_id;
+    }
+    set_status(*run, "running");
+    add_line(*run, "🚀 Starting: " + bot.name, "", true);
+    add_line(*run, "📝 " + (bot.description.empty() ? std::string("No description") : bot.description));
+    add_line(*run, "");
+
+    auto snapshot = types();
+    std::vector<std::shared_ptr<workflow::BaseNode>> nodes;
+    std::vector<std::string> missing_types;
+    for (const auto& rec : jf::array_or_empty(bot.workflow_data, "nodes")) {
+      if (!rec.is_object()) continue;
+      const std::string type = jf::string_or(rec, "type", "");
+      auto info = snapshot->find_for_document(type);
+      if (!info) {
+        add_line(*run, "❌ Node type not available: " + type, "red");
+        missing_types.push_back(type);
+        continue;
+      }
+      try {
+        nodes.push_back(std::shared_ptr<workflow::BaseNode>(workflow::node_from_dict(info, rec)));
+      } catch (const std::exception& e) {
+        add_line(*run, fmt::format("❌ Error loading node {}: {}", type, e.what()), "red");
+      }
+    }
+    // A workflow missing some of its nodes is not the workflow that was saved: it does not run.
+    if (!missing_types.empty())
+      throw Error::invalid_input("Node type not available in this build: " + text::join(missing_types, ", "));
+    Json connections = jf::array_or_empty(bot.workflow_data, "connections");
+    add_line(*run, fmt::format("✅ Loaded {} nodes, {} connections", nodes.size(), connections.size()));
+    add_line(*run, "");
+
+    Run* raw = run.get();
+    auto on_progress = [this, raw](int current, int total, const std::string& message) {
+      if (raw->cancel.load()) {
+        std::lock_guard l(raw->engine_mutex);
+        if (raw->engine) raw->engine->cancel();
+      }
+      add_line(*raw, fmt::format("[{}/{}] {}", current, total, message));
+    };
+    auto on_log = [this, raw](const workflow::ExecutionLog& log) {
+      if (raw->cancel.load()) {
+        std::lock_guard l(raw->engine_mutex);
+        if (raw->engine) raw->engine->cancel();
+      }
+      std::string icon = "ℹ️";
+      std::string tone;
+      if (log.status == "started") icon = "▶️";
+      if (log.status == "completed") icon = "✅", tone = "green";
+      if (log.status == "error") icon = "❌", tone = "red";
+      if (log.status == "skipped") icon = "⏭️";
+      add_line(*raw, fmt::format("{} {}: {}", icon, log.node_name, log.message), tone);
+    };
+    auto engine = std::make_shared<workflow::WorkflowEngine>(std::move(nodes), connections, on_progress, on_log,
+                                                             engine_options_);
+    {
+      std::lock_guard l(run->engine_mutex);
+      run->engine = engine;
+    }
+    add_line(*run, "▶️ Execution started...", "blue", true);
+    std::string status;
+    if (run->cancel.load()) {
+      status = "cancelled";  // stopped before the engine existed
+    } else {
+      auto result = engine->run();
+      status = result.status;
+      failed_nodes = result.failed_nodes;
+      if (run->cancel.load() && status != "failed") status = "cancelled";
+    }
+    if (status == "completed" && failed_nodes > 0) {
+      {
+        std::lock_guard lock(mutex_);
+        run->state.failed_nodes = failed_nodes;
+      }
+      add_line(*run, "");
+      add_line(*run, "⚠️ Execution " + workflow::completed_with_failures(failed_nodes), "orange", true);
+      final_state = "completed";
+    } else if (status == "completed") {
+      add_line(*run, "");
+      add_line(*run, "🎉 Execution completed successfully!", "green", true);
+      final_state = "completed";
+    } else if (status == "cancelled") {
+      add_line(*run, "⏹ Workflow cancelled", "orange", true);
+      final_state = "cancelled";
+    } else {
+      add_line(*run, "❌ Workflow failed", "red", true);
+      final_state = "error";
+    }
+  } catch (const std::exception& e) {
+    add_line(*run, "");
+    add_line(*run, std::string("💥 Critical Error: ") + e.what(), "red", true);
+    add_line(*run, "   Check console for details", "red");
+    log::consolef("[BotRunService] Run of {} failed: {}", bot.name, e.what());
+    final_state = "error";
+  }
+  {
+    std::lock_guard l(run->engine_mutex);
+    run->engine.reset();
+  }
+  if (!execution_id.empty()) {
+    std::vector<std::string> texts;
+    {
+      std::lock_guard lock(mutex_);
+      const auto& lines = run->state.lines;
+      std::size_t from = lines.size() > kRecordLines ? lines.size() - kRecordLines : 0;
+      for (std::size_t i = from; i < lines.size(); ++i) texts.push_back(lines[i].text);
+    }
+    const char* record_status = final_state == "completed" ? "completed"
+                                : final_state == "cancelled" ? "cancelled"
+                                                             : "failed";
+    std::string summary = final_state == "completed"   ? "Workflow executed successfully"
+                          : final_state == "cancelled" ? "Workflow was cancelled by user"
+                                                       : "Workflow failed with errors";
+    if (final_state == "completed" && failed_nodes > 0) summary = "Workflow " + workflow::completed_with_failures(failed_nodes);
+    store_->record_execution_finish(execution_id, record_status, texts, summary,
+                                    final_state == "completed" ? failed_nodes : 0);
+  }
+  set_status(*run, final_state);
+}
+
+void BotRunService::stop(const std::string& bot_id) {
+  std::shared_ptr<Run> run;
+  bool active = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(bot_id);
+    if (it == runs_.end()) return;
+    run = it->second;
+    active = run->state.active();
+  }
+  add_line(*run, "⏹ Stopping...", "orange");
+  if (!active) return;
+  run->cancel.store(true);
+  std::lock_guard l(run->engine_mutex);
+  if (run->engine) run->engine->cancel();
+}
+
+std::optional<BotRunState> BotRunService::state(const std::string& bot_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(bot_id);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second->state;
+}
+
+std::vector<std::string> BotRunService::bots_with_state() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, run] : runs_) out.push_back(id);
+  return out;
+}
+
+int BotRunService::subscribe(Listener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  int id = next_listener_++;
+  listeners_[id] = std::move(listener);
+  return id;
+}
+
+void BotRunService::unsubscribe(int id) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.erase(id);
+}
+
+void BotRunService::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_cv_.wait(lock, [this] { return active_ == 0; });
+  reap_locked();
+}
+
+void BotRunService::shutdown() {
+  std::vector<std::string> ids = bots_with_state();
+  for (const auto& id : ids) {
+    std::shared_ptr<Run> run;
+    {
+      std::lock_guard lock(mutex_);
+      run = runs_[id];
+    }
+    if (!run) continue;
+    run->cancel.store(true);
+    std::lock_guard l(run->engine_mutex);
+    if (run->engine) run->engine->cancel();
+  }
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+BotRunService& bot_run_service() {
+  (void)bot_manager();
+  static BotRunService instance;
+  return instance;
+}
+
+}  // namespace calderix::bots

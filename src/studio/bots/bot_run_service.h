@@ -1,0 +1,160 @@
+#pragma once
+// The process-wide owner of every bot run: My Bots' Run and the scheduler's runner both
+// start runs here, so a run goes on when the screen is rebuilt or dropped, and the screen
+// only shows what this service holds. Each run has its own thread, engine and node
+// instances rebuilt from the stored document; its record opens and closes in the bot store.
+#include <atomic>
+#include <cstdint>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "studio/bots/bot_manager.h"
+#include "studio/bots/bot_review.h"
+#include "core/util/time_util.h"
+#include "workflow/node_registry.h"
+#include "workflow/workflow_engine.h"
+
+namespace calderix::bots {
+
+// One line of a run's log: "[HH:MM:SS] message", with how it is shown.
+struct RunLine {
+  std::string text;
+  std::string tone;  // "" (default colour), "green", "red", "orange", "blue"
+  bool bold = false;
+  bool italic = false;
+};
+
+// Run states: "starting", "running", "completed", "cancelled", "error".
+struct BotRunState {
+  std::string bot_id;
+  std::string name;
+  std::string status;
+  std::vector<RunLine> lines;
+  std::uint64_t lines_added = 0;  // every line this run has had, also those dropped from `lines`
+  std::uint64_t run_serial = 0;   // tells this service's runs apart, also two of one bot
+  std::string execution_id;  // empty until the run record exists
+  bool scheduled = false;
+  std::size_t failed_nodes = 0;  // of a "completed" run whose nodes failed
+  bool active() const { return status == "starting" || status == "running"; }
+};
+
+// Lines a run keeps in memory (the latest ones); the record keeps the last 50.
+inline constexpr std::size_t kMaxRunLines = 20000;
+inline constexpr std::size_t kRecordLines = 50;
+
+// What a browser control node's token is registered with: its last poll (Unix ms), or
+// nothing when the token is not registered.
+using ExtensionLookup = std::function<std::optional<std::int64_t>(const std::string& token)>;
+
+struct PreRunEnvironment {
+  ExtensionLookup extension;  // null: nothing is registered
+  std::int64_t now_ms = 0;
+};
+
+// The pre-run check over the document's nodes in order: the first failure's text, or
+// nothing. Unknown node types (nodes kept as placeholders) fail. Tokens are masked.
+// Throws what the rules throw; the caller decides what a throwing check means.
+std::optional<std::string> pre_run_check(const Json& document, const PreRunEnvironment& env,
+                                         const workflow::NodeTypeSnapshot& types);
+
+struct RunServiceOptions {
+  BotManager* store = nullptr;              // null: bot_manager()
+  std::shared_ptr<BotReviewLedger> reviews;  // null: bot_reviews.json beside bots.json
+  const Clock* clock = nullptr;              // null: the real clock
+  ExtensionLookup extension;                 // null: the local API's browser bridge
+  workflow::EngineOptions engine;            // for each run's engine
+  // The node types runs are built with; null: the current NODE_TYPES.
+  std::function<workflow::NodeTypeSnapshotPtr()> types;
+};
+
+enum class StartOutcome { Started, AlreadyRunning, NotFound, CheckFailed, NotReviewed };
+
+struct StartResult {
+  StartOutcome outcome = StartOutcome::Started;
+  std::string message;  // the check's failure text for CheckFailed / NotReviewed
+};
+
+class BotRunService {
+ public:
+  explicit BotRunService(RunServiceOptions options = {});
+  ~BotRunService();  // cancels every run and waits for it
+  BotRunService(const BotRunService&) = delete;
+  BotRunService& operator=(const BotRunService&) = delete;
+
+  BotManager& store() const { return *store_; }
+  BotReviewLedger& reviews() const { return *reviews_; }
+
+  // The pre-run check of a bot's document at this moment.
+  std::optional<std::string> check(const Json& document) const;
+
+  // Starts a run the user asked for (My Bots has shown the check and the review first).
+  StartResult start(const std::string& bot_id);
+  // The scheduler's path: nobody is there to answer a dialog, so a failing (or throwing)
+  // check, or risky nodes nobody accepted, close a run record as failed with the cause.
+  StartResult start_scheduled(const std::string& bot_id);
+  // The runner for the bot store's scheduler.
+  BotRunner runner();
+
+  // Asks the bot's run to stop; honoured also before its engine exists.
+  void stop(const std::string& bot_id);
+
+  std::optional<BotRunState> state(const std::string& bot_id) const;
+  std::vector<std::string> bots_with_state() const;
+
+  // Called on the run's thread whenever a bot's state or lines change.
+  using Listener = std::function<void(const std::string& bot_id)>;
+  int subscribe(Listener listener);
+  void unsubscribe(int id);
+
+  // Waits until no run is going on (tests, exit).
+  void wait_idle();
+  // Cancels every run and waits for them (program exit).
+  void shutdown();
+
+ private:
+  struct Run;
+  StartResult begin(const std::string& bot_id, bool scheduled);
+  void execute(std::shared_ptr<Run> run, Bot bot);
+  void add_line(Run& run, const std::string& message, std::string tone = "", bool bold = false,
+                bool italic = false);
+  void set_status(Run& run, const std::string& status);
+  void notify(const std::string& bot_id);
+  std::string stamp(const std::string& message) const;
+  PreRunEnvironment environment() const;
+  workflow::NodeTypeSnapshotPtr types() const;
+
+  BotManager* store_;
+  std::shared_ptr<BotReviewLedger> reviews_;
+  const Clock* clock_;
+  ExtensionLookup extension_;
+  workflow::EngineOptions engine_options_;
+  std::function<workflow::NodeTypeSnapshotPtr()> types_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Run>> runs_;  // by bot id; the latest run of each bot
+  std::uint64_t next_serial_ = 0;                      // under mutex_
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+  void reap_locked();
+  std::condition_variable idle_cv_;
+  int active_ = 0;
+
+  mutable std::mutex listeners_mutex_;
+  std::map<int, Listener> listeners_;
+  int next_listener_ = 1;
+};
+
+// The process-wide service (after bot_manager(), so it ends before the store).
+BotRunService& bot_run_service();
+
+}  // namespace calderix::bots

@@ -1,0 +1,569 @@
+#include "studio/bots/bot_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bot_store_fixture.h"
+#include "core/config.h"
+#include "core/util/log.h"
+
+namespace calderix::bots {
+namespace {
+namespace fs = std::filesystem;
+using calderix::testing::read_file;
+using calderix::testing::write_file;
+using testing::BotStoreTest;
+
+const Json kEmptyWorkflow = {{"nodes", Json::array()}, {"connections", Json::array()}};
+
+TEST_F(BotStoreTest, CreateWritesTheFileAndAReloadSeesTheSameBots) {
+  log::Capture capture;
+  auto store = open();
+  EXPECT_TRUE(fs::is_directory(cache()));
+  EXPECT_TRUE(capture.contains("[BotManager] No bots file found at " + bots_path().string()));
+
+  BotValues v;
+  v.description = "Tin sáng";
+  v.bot_type = "Content Creation";
+  auto a = store->create_bot("Bản tin", kEmptyWorkflow, v);
+  auto b = store->create_bot("Second", kEmptyWorkflow);
+  EXPECT_TRUE(capture.contains("[BotManager] Creating bot: Bản tin"));
+  EXPECT_TRUE(capture.contains("[BotManager] Saving 2 bots to " + bots_path().string()));
+  EXPECT_TRUE(capture.contains("[BotManager] Save complete"));
+
+  auto text = read_file(bots_path());
+  EXPECT_NE(text.find("\"name\": \"Bản tin\""), std::string::npos);  // indent 2, UTF-8 kept
+  auto file = Json::parse(text);
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0], a.to_dict());
+  EXPECT_EQ(file[1], b.to_dict());
+  EXPECT_EQ(file[0]["type"], "Content Creation");
+
+  log::Capture reload;
+  auto again = open();
+  EXPECT_TRUE(reload.contains("[BotManager] Loading bots from " + bots_path().string()));
+  EXPECT_TRUE(reload.contains("[BotManager] Loaded 2 bots"));
+  auto all = again->get_all_bots();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].to_dict(), a.to_dict());
+  EXPECT_EQ(all[1].to_dict(), b.to_dict());
+  EXPECT_EQ(again->get_bot(b.id)->name, "Second");
+  EXPECT_FALSE(again->get_bot("missing"));
+}
+
+TEST_F(BotStoreTest, DefaultFolderIsTheCacheBesideTheExecutable) {
+  // Started from another folder, the studio still finds the user's bots.
+  config::set_base_dir_for_testing(tmp.path() / "install");
+  config::set_work_dir_for_testing(tmp.path() / "elsewhere");
+  fs::create_directories(tmp.path() / "elsewhere");
+  BotManagerOptions o = options();
+  o.dir.clear();
+  {
+    BotManager store(o);
+    EXPECT_EQ(store.bots_file(), config::cache_dir() / "bots.json");
+    store.create_bot("x", kEmptyWorkflow);
+  }
+  config::reset_dirs_for_testing();
+  EXPECT_TRUE(fs::exists(tmp.path() / "install" / ".cache" / "bots.json"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / ".cache" / "bots.json"));
+}
+
+TEST_F(BotStoreTest, CreateComputesNextRunOnlyWhenScheduled) {
+  auto store = open();
+  BotValues daily;
+  daily.schedule_enabled = true;
+  daily.schedule_value = "13:30";
+  EXPECT_EQ(store->create_bot("d", kEmptyWorkflow, daily).next_run, "2026-01-10T13:30:00");
+  BotValues off;
+  off.schedule_value = "13:30";
+  off.next_run = std::optional<std::string>("2026-01-10T13:30:00");  // given, schedule off: kept as given
+  EXPECT_EQ(store->create_bot("o", kEmptyWorkflow, off).next_run, "2026-01-10T13:30:00");
+  BotValues market;
+  market.bot_type = "workflow";
+  market.description = "from the market";
+  auto m = store->create_bot("Item title", kEmptyWorkflow, market);
+  EXPECT_FALSE(m.next_run);
+  EXPECT_EQ(read_json(bots_path())[2]["type"], "workflow");
+}
+
+TEST_F(BotStoreTest, UpdateRecomputesNextRunOnlyForScheduleValues) {
+  struct Case {
+    const char* name;
+    BotValues values;
+    std::optional<std::string> next_run;
+    std::string type = "General";
+  };
+  auto with = [](auto set) {
+    BotValues v;
+    set(v);
+    return v;
+  };
+  // The bot: interval of 60 minutes created at 12:00 (next 13:00); updated at 12:20.
+  const std::vector<Case> cases = {
+      {"interval alone keeps next_run", with([](BotValues& v) { v.schedule_interval_minutes = 10; }),
+       "2026-01-10T13:00:00"},
+      {"enabled again recomputes", with([](BotValues& v) {
+         v.schedule_enabled = true;
+         v.schedule_interval_minutes = 10;
+       }),
+       "2026-01-10T12:30:00"},
+      {"disabled clears", with([](BotValues& v) { v.schedule_enabled = false; }), std::nullopt},
+      {"daily value recomputes", with([](BotValues& v) {
+         v.schedule_type = "daily";
+         v.schedule_value = "12:10";
+       }),
+       "2026-01-11T12:10:00"},
+      {"invalid daily value clears", with([](BotValues& v) {
+         v.schedule_type = "daily";
+         v.schedule_value = "25:00";
+       }),
+       std::nullopt},
+      {"type label", with([](BotValues& v) { v.bot_type = "Upload"; }), "2026-01-10T13:00:00", "Upload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    clock.set(*parse_iso("2026-01-10T12:00:00"));
+    auto store = open();
+    BotValues v;
+    v.schedule_enabled = true;
+    v.schedule_type = "interval";
+    auto bot = store->create_bot("b", kEmptyWorkflow, v);
+    ASSERT_EQ(bot.next_run, "2026-01-10T13:00:00");
+    clock.set(*parse_iso("2026-01-10T12:20:00"));
+    auto updated = store->update_bot(bot.id, c.values);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->next_run, c.next_run);
+    EXPECT_EQ(updated->type, c.type);
+    auto file = read_json(bots_path());
+    EXPECT_EQ(file[0], updated->to_dict());
+  }
+}
+
+TEST_F(BotStoreTest, UpdateOfAnUnknownIdOrWithNothingWritesNothing) {
+  auto store = open();
+  auto bot = store->create_bot("b", kEmptyWorkflow);
+  auto before = read_file(bots_path());
+  log::Capture capture;
+  BotValues v;
+  v.name = "renamed";
+  EXPECT_FALSE(store->update_bot("no-such-bot", v));
+  EXPECT_TRUE(store->update_bot(bot.id, BotValues{}));
+  EXPECT_FALSE(capture.contains("Saving"));
+  EXPECT_EQ(read_file(bots_path()), before);
+}
+
+TEST_F(BotStoreTest, UpdateSetsFieldsButNeverTheId) {
+  auto store = open();
+  auto bot = store->create_bot("b", kEmptyWorkflow);
+  BotValues v;
+  v.id = "hijack";
+  v.name = "renamed";
+  v.description = "new";
+  Json wf = {{"nodes", Json::array({Json{{"id", "node_1"}, {"type", "text_input"}}})}, {"connections", Json::array()}};
+  v.workflow_data = wf;
+  auto updated = store->update_bot(bot.id, v);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->id, bot.id);
+  EXPECT_EQ(updated->name, "renamed");
+  EXPECT_EQ(store->get_bot(bot.id)->workflow_data, wf);
+  EXPECT_FALSE(store->get_bot("hijack"));
+}
+
+TEST_F(BotStoreTest, DeleteKeepsTheBotsRuns) {
+  auto store = open();
+  auto a = store->create_bot("a", kEmptyWorkflow);
+  auto b = store->create_bot("b", kEmptyWorkflow);
+  auto run = store->record_execution_start(a.id);
+  store->record_execution_finish(run.id, "completed", {"done"}, "ok");
+  store->delete_bot(a.id);
+  ASSERT_EQ(store->get_all_bots().size(), 1u);
+  EXPECT_EQ(store->get_all_bots()[0].id, b.id);
+  EXPECT_EQ(read_json(bots_path()).size(), 1u);
+  ASSERT_EQ(store->get_bot_history(a.id).size(), 1u);
+  EXPECT_EQ(read_json(history_path()).size(), 1u);
+
+  log::Capture capture;
+  store->delete_bot("no-such-bot");
+  EXPECT_FALSE(capture.contains("Saving"));
+}
+
+TEST_F(BotStoreTest, UnknownKeysLoadAndAreDroppedAtTheNextWrite) {
+  Bot bot("old", kEmptyWorkflow);
+  auto record = bot.to_dict();
+  record["legacy_flag"] = true;
+  write_json(bots_path(), Json::array({record}));
+  auto store = open();
+  ASSERT_TRUE(store->get_bot(bot.id));
+  EXPECT_TRUE(read_json(bots_path())[0].contains("legacy_flag"));  // nothing written at load
+  store->create_bot("new", kEmptyWorkflow);
+  EXPECT_FALSE(read_json(bots_path())[0].contains("legacy_flag"));
+}
+
+TEST_F(BotStoreTest, TwoRecordsOfOneIdKeepTheLaterInTheFirstsPlace) {
+  BotValues dup;
+  dup.id = "dup";
+  Bot first("first", kEmptyWorkflow, dup);
+  Bot middle("middle", kEmptyWorkflow);
+  Bot later("later", kEmptyWorkflow, dup);
+  write_json(bots_path(), Json::array({first.to_dict(), middle.to_dict(), later.to_dict()}));
+  auto all = open()->get_all_bots();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "later");
+  EXPECT_EQ(all[1].name, "middle");
+}
+
+TEST_F(BotStoreTest, UnusableBotsFileIsKeptAsideNeverLost) {
+  Bot good("good", kEmptyWorkflow);
+  Bot other("other", kEmptyWorkflow);
+  auto no_name = good.to_dict();
+  no_name["id"] = "no-name";
+  no_name.erase("name");
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* cause;
+    std::vector<std::string> loaded;  // names of the bots that still load
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "[{\"id\": ", "", {}},
+      {"not a list", "{\"bots\": []}", "not a list", {}},
+      // One bad record costs only itself.
+      {"record without name", Json::array({good.to_dict(), no_name, other.to_dict()}).dump(2), "'name'",
+       {"good", "other"}},
+      {"record without workflow", R"([{"id": "x", "name": "n"}])", "'workflow_data'", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    fs::create_directories(cache());
+    write_file(bots_path(), c.content);
+    log::Capture capture;
+    auto store = open();
+    EXPECT_TRUE(capture.contains("[BotManager] Error loading bots: "));
+    EXPECT_TRUE(capture.contains(c.cause));
+    std::vector<std::string> names;
+    for (const auto& b : store->get_all_bots()) names.push_back(b.name);
+    EXPECT_EQ(names, c.loaded);
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_file(copies[0]), c.content);
+    // The next write keeps what loaded; the old content stays where it was put.
+    store->create_bot("fresh", kEmptyWorkflow);
+    EXPECT_EQ(read_json(bots_path()).size(), c.loaded.size() + 1);
+    EXPECT_EQ(read_file(copies[0]), c.content);
+    // A second start reads a clean file: nothing more is put aside.
+    store.reset();
+    EXPECT_EQ(open()->get_all_bots().size(), c.loaded.size() + 1);
+    EXPECT_EQ(corrupt_copies().size(), 1u);
+  }
+}
+
+TEST_F(BotStoreTest, UnreadableBotsFileIsMovedAsideToo) {
+  fs::create_directories(bots_path());  // a folder cannot be read as the file
+  log::Capture capture;
+  auto store = open();
+  EXPECT_TRUE(capture.contains("[BotManager] Error loading bots: "));
+  EXPECT_EQ(corrupt_copies().size(), 1u);
+  store->create_bot("fresh", kEmptyWorkflow);
+  EXPECT_EQ(read_json(bots_path()).size(), 1u);
+}
+
+TEST_F(BotStoreTest, FailedWriteIsReportedAndMemoryKeepsTheChange) {
+  auto store = open();
+  fs::create_directories(bots_path());  // a folder where the file should go: the rename fails
+  log::Capture capture;
+  auto bot = store->create_bot("kept", kEmptyWorkflow);
+  EXPECT_TRUE(capture.contains("[BotManager] Error saving bots: "));
+  EXPECT_FALSE(capture.contains("Save complete"));
+  EXPECT_TRUE(store->get_bot(bot.id));
+
+  fs::create_directories(history_path());
+  store->record_execution_start(bot.id);
+  EXPECT_TRUE(capture.contains("[BotManager] Error saving history: "));
+  EXPECT_EQ(store->get_bot_history(bot.id).size(), 1u);
+}
+
+// ---- runs ----
+
+TEST_F(BotStoreTest, StartAndFinishARun) {
+  auto store = open();
+  BotValues v;
+  v.schedule_enabled = true;
+  v.schedule_type = "interval";
+  v.schedule_interval_minutes = 30;
+  auto bot = store->create_bot("runner", kEmptyWorkflow, v);
+  clock.set(*parse_iso("2026-01-10T12:05:00.125"));
+  auto run = store->record_execution_start(bot.id);
+  EXPECT_EQ(run.status, "running");
+  EXPECT_EQ(run.bot_name, "runner");
+  EXPECT_EQ(run.started_at, "2026-01-10T12:05:00.125000");
+  auto stamped = store->get_bot(bot.id);
+  EXPECT_EQ(stamped->last_run, "2026-01-10T12:05:00.125000");
+  EXPECT_EQ(stamped->next_run, "2026-01-10T12:35:00.125000");
+  EXPECT_EQ(read_json(bots_path())[0]["last_run"], "2026-01-10T12:05:00.125000");
+  auto file = read_json(history_path());
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0], run.to_dict());
+
+  clock.set(*parse_iso("2026-01-10T12:06:00"));
+  store->record_execution_finish(run.id, "failed", {"line 1", "line 2"}, "Node x failed");
+  auto closed = read_json(history_path())[0];
+  EXPECT_EQ(closed["status"], "failed");
+  EXPECT_EQ(closed["finished_at"], "2026-01-10T12:06:00");
+  EXPECT_EQ(closed["logs"], Json::array({"line 1", "line 2"}));
+  EXPECT_EQ(closed["result_summary"], "Node x failed");
+  EXPECT_EQ(open()->get_history()[0].to_dict(), closed);
+}
+
+TEST_F(BotStoreTest, RunOfAnUnknownBotIsRecordedAsUnknownBot) {
+  auto store = open();
+  log::Capture capture;
+  auto run = store->record_execution_start("gone");
+  EXPECT_EQ(run.bot_name, "Unknown Bot");
+  EXPECT_EQ(read_json(history_path())[0]["bot_id"], "gone");
+  EXPECT_FALSE(capture.contains("Saving"));  // no bot changed
+  EXPECT_FALSE(fs::exists(bots_path()));
+}
+
+TEST_F(BotStoreTest, HistoryKeepsTheLastHundredRuns) {
+  auto store = open();
+  const std::string bot_id = "a bot that was deleted";  // runs of any id are kept alike
+  std::vector<std::string> ids;
+  for (int i = 0; i < 101; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ids.push_back(store->record_execution_start(bot_id).id);
+  }
+  auto history = store->get_history();
+  ASSERT_EQ(history.size(), 100u);
+  EXPECT_EQ(history.front().id, ids[1]);
+  EXPECT_EQ(history.back().id, ids[100]);
+  auto file = read_json(history_path());
+  ASSERT_EQ(file.size(), 100u);
+  EXPECT_EQ(file[0]["id"], ids[1]);
+
+  auto before = read_file(history_path());
+  store->record_execution_finish(ids[0], "completed", {}, "late");  // no longer kept
+  EXPECT_EQ(read_file(history_path()), before);
+  EXPECT_EQ(store->get_bot_history(bot_id, 50).size(), 50u);
+  auto newest = store->get_bot_history(bot_id, 2);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].id, ids[100]);
+  EXPECT_EQ(newest[1].id, ids[99]);
+  EXPECT_EQ(store->get_bot_history(bot_id).size(), 20u);
+  EXPECT_TRUE(store->get_bot_history("other").empty());
+}
+
+TEST_F(BotStoreTest, LoadingHistoryKeepsTheLastHundredAndRejectsBadRecords) {
+  Json runs = Json::array();
+  for (int i = 0; i < 120; ++i) {
+    BotExecution e("b", "B");
+    e.id = "run-" + std::to_string(i);
+    runs.push_back(e.to_dict());
+  }
+  write_json(history_path(), runs);
+  auto history = open()->get_history();
+  ASSERT_EQ(history.size(), 100u);
+  EXPECT_EQ(history.front().id, "run-20");
+
+  runs[5].erase("bot_id");
+  write_json(history_path(), runs);
+  log::Capture capture;
+  auto store = open();
+  EXPECT_TRUE(capture.contains("[BotManager] Error loading history: "));
+  EXPECT_TRUE(store->get_history().empty());
+  ASSERT_EQ(corrupt_copies().size(), 1u);
+}
+
+TEST_F(BotStoreTest, RunsLeftRunningByAnEarlierProcessAreRecordedAsInterrupted) {
+  {
+    auto store = open();
+    auto bot = store->create_bot("b", kEmptyWorkflow);
+    auto done = store->record_execution_start(bot.id);
+    store->record_execution_finish(done.id, "completed", {"ok"}, "Workflow executed successfully", 1);
+    store->record_execution_start(bot.id);  // the studio ends during this run
+  }
+  clock.advance(std::chrono::minutes(5));
+  auto store = open();
+  auto history = store->get_history();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].failed_nodes, 1u);
+  EXPECT_EQ(history[1].status, "failed");
+  EXPECT_EQ(history[1].result_summary, kInterruptedSummary);
+  EXPECT_EQ(read_json(history_path())[1]["status"], "failed");
+  EXPECT_FALSE(read_json(history_path())[1].contains("failed_nodes"));
+  EXPECT_EQ(read_json(history_path())[0]["failed_nodes"], 1);
+  // Counted as failed, no longer as a run going on for ever.
+  EXPECT_EQ(store->get_overall_stats()["failed_count"], 2);
+}
+
+// ---- statistics ----
+
+TEST_F(BotStoreTest, OverallStatisticsTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> statuses;  // "running" stays open; "completed+2": with 2 failed nodes
+    const char* rate;                   // as the dashboard prints the value
+    int success, failed;
+  };
+  auto many = [](int completed, int failed) {
+    std::vector<std::string> s(completed, "completed");
+    s.insert(s.end(), failed, "failed");
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"no runs: a whole 0", {}, "0", 0, 0},
+      {"two of three", {"completed", "failed", "completed"}, "66.7", 2, 1},
+      {"one of sixteen, half to even", many(1, 15), "6.2", 1, 15},
+      {"three of sixteen, half to even", many(3, 13), "18.8", 3, 13},
+      {"all completed", {"completed", "completed"}, "100.0", 2, 0},
+      {"none completed", {"failed"}, "0.0", 0, 1},
+      {"running lowers the rate", {"completed", "running"}, "50.0", 1, 0},
+      {"cancelled lowers the rate", {"completed", "cancelled"}, "50.0", 1, 0},
+      {"failed nodes make a completed run no success", {"completed", "completed+2"}, "50.0", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache());
+    auto store = open();
+    auto a = store->create_bot("a", kEmptyWorkflow);
+    store->create_bot("b", kEmptyWorkflow);
+    for (const auto& s : c.statuses) {
+      auto run = store->record_execution_start(a.id);
+      if (s == "completed+2")
+        store->record_execution_finish(run.id, "completed", {}, "", 2);
+      else if (s != "running")
+        store->record_execution_finish(run.id, s, {}, "");
+    }
+    auto stats = store->get_overall_stats();
+    EXPECT_EQ(store->get_bot_stats(a.id)["success_rate"], stats["success_rate"]);
+    EXPECT_EQ(stats["total_bots"], 2);
+    EXPECT_EQ(stats["total_runs"], c.statuses.size());
+    EXPECT_EQ(stats["success_count"], c.success);
+    EXPECT_EQ(stats["failed_count"], c.failed);
+    EXPECT_EQ(stats["success_rate"].dump(), c.rate);
+    EXPECT_EQ(stats["success_rate"].is_number_integer(), c.statuses.empty());
+  }
+}
+
+TEST_F(BotStoreTest, PerBotStatisticsAndDeletedBotsRuns) {
+  auto store = open();
+  auto a = store->create_bot("a", kEmptyWorkflow);
+  auto b = store->create_bot("b", kEmptyWorkflow);
+  for (const char* s : {"completed", "cancelled", "failed", "cancelled"}) {
+    store->record_execution_finish(store->record_execution_start(a.id).id, s, {}, "");
+  }
+  store->record_execution_finish(store->record_execution_start(b.id).id, "completed", {}, "");
+  auto sa = store->get_bot_stats(a.id);
+  EXPECT_EQ(sa.dump(), R"({"total_runs":4,"success_count":1,"failed_count":1,"cancelled_count":2,"success_rate":25.0})");
+  EXPECT_EQ(store->get_bot_stats("none").dump(),
+            R"({"total_runs":0,"success_count":0,"failed_count":0,"cancelled_count":0,"success_rate":0})");
+
+  store->delete_bot(b.id);
+  auto overall = store->get_overall_stats();
+  EXPECT_EQ(overall["total_bots"], 1);
+  EXPECT_EQ(overall["total_runs"], 5);
+  EXPECT_EQ(overall["success_rate"].dump(), "40.0");
+  for (const auto& row : store->get_recent_bots_with_stats()) EXPECT_NE(row["id"], b.id);
+}
+
+TEST_F(BotStoreTest, RecentBotsSkipDeletedOnesAfterTheLimit) {
+  auto store = open();
+  std::vector<Bot> bots;
+  for (int i = 0; i < 6; ++i) {
+    BotValues v;
+    if (i == 2) v.description = "has one";
+    bots.push_back(store->create_bot("bot" + std::to_string(i), kEmptyWorkflow, v));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& bot : bots) {
+      clock.advance(std::chrono::minutes(1));
+      store->record_execution_start(bot.id);
+    }
+  }
+  store->delete_bot(bots[5].id);  // the most recently run
+  auto rows = store->get_recent_bots_with_stats(5);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["name"], "bot4");
+  EXPECT_EQ(rows[3]["name"], "bot1");
+  EXPECT_EQ(rows[2]["description"], "has one");
+  EXPECT_EQ(rows[0]["description"], "No description");
+  EXPECT_EQ(rows[0]["run_count"], 2);
+  EXPECT_EQ(rows[0]["last_run"], store->get_bot_history(bots[4].id)[0].started_at);
+  auto keys = std::vector<std::string>();
+  for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "run_count", "last_run"}));
+  EXPECT_EQ(store->get_recent_bots_with_stats().size(), 4u);
+  // The deleted bot is among the first two, so only one row comes back.
+  EXPECT_EQ(store->get_recent_bots_with_stats(2).size(), 1u);
+}
+
+TEST_F(BotStoreTest, RecentBotsRankByTheNewestRunTime) {
+  // A hand-written history whose order is not the time order: a bot run long ago and again
+  // a minute ago ranks by the run a minute ago.
+  Bot old_and_new("old and new", kEmptyWorkflow);
+  Bot middle("middle", kEmptyWorkflow);
+  write_json(bots_path(), Json::array({old_and_new.to_dict(), middle.to_dict()}));
+  auto run = [](const Bot& b, const char* at) {
+    BotExecution e(b.id, b.name);
+    e.started_at = at;
+    return e.to_dict();
+  };
+  write_json(history_path(), Json::array({run(old_and_new, "2025-06-01T08:00:00"),
+                                           run(old_and_new, "2026-01-10T11:59:00"),
+                                           run(middle, "2026-01-10T10:00:00.5")}));
+  auto rows = open()->get_recent_bots_with_stats(5);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"], "old and new");
+  EXPECT_EQ(rows[0]["last_run"], "2026-01-10T11:59:00");
+  EXPECT_EQ(rows[0]["run_count"], 2);
+  EXPECT_EQ(rows[1]["name"], "middle");
+  EXPECT_TRUE(open()->get_recent_bots_with_stats(0).empty());
+}
+
+// ---- concurrency ----
+
+TEST_F(BotStoreTest, ConcurrentWritersKeepEveryChange) {
+  auto store = open();
+  auto seed = store->create_bot("seed", kEmptyWorkflow);
+  constexpr int kEach = 25;
+  std::thread marketplace([&] {
+    for (int i = 0; i < kEach; ++i) {
+      BotValues v;
+      v.bot_type = "workflow";
+      store->create_bot("market " + std::to_string(i), kEmptyWorkflow, v);
+    }
+  });
+  std::thread dialog([&] {
+    for (int i = 0; i < kEach; ++i) {
+      store->create_bot("dialog " + std::to_string(i), kEmptyWorkflow);
+      BotValues v;
+      v.description = "edit " + std::to_string(i);
+      store->update_bot(seed.id, v);
+    }
+  });
+  std::thread runs([&] {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = store->record_execution_start(seed.id);
+      store->record_execution_finish(r.id, "completed", {}, "");
+      store->get_overall_stats();
+      store->get_recent_bots_with_stats();
+    }
+  });
+  marketplace.join();
+  dialog.join();
+  runs.join();
+  auto reloaded = open();
+  auto all = reloaded->get_all_bots();
+  EXPECT_EQ(all.size(), 1u + 2 * kEach);
+  EXPECT_EQ(reloaded->get_bot(seed.id)->description, "edit 24");
+  EXPECT_EQ(reloaded->get_overall_stats()["success_count"], kEach);
+  int market = 0;
+  for (const auto& b : all) market += b.type == "workflow";
+  EXPECT_EQ(market, kEach);
+}
+
+}  // namespace
+}  // namespace calderix::bots

@@ -1,0 +1,343 @@
+// The run service: runs a bot's document on its own thread with the store's run records,
+// stops it (also before its engine exists), and turns scheduled runs whose check fails
+// into failed records instead of dialogs.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+
+#include "bot_store_fixture.h"
+#include "studio/bots/bot_run_service.h"
+#include "fakes/fake_node_services.h"
+#include "fakes/gate_workflow.h"
+#include "workflow/workflow_engine.h"
+
+namespace calderix::bots::testing {
+namespace {
+
+using workflow::BaseNode;
+using workflow::NodeContext;
+
+using calderix::testing::Gate;
+using calderix::testing::gate_slot;
+using calderix::testing::greeting_document;
+using calderix::testing::types_with_gate;
+
+class RunServiceTest : public BotStoreTest {
+ protected:
+  void SetUp() override {
+    gate_ = std::make_unique<Gate>();
+    gate_slot() = gate_.get();
+    store_ = open();
+    RunServiceOptions o;
+    o.store = store_.get();
+    o.clock = &clock;
+    o.types = [] { return types_with_gate(); };
+    o.extension = [this](const std::string& token) -> std::optional<std::int64_t> {
+      if (extension_throws_) throw std::runtime_error("bridge gone");
+      auto it = polls_.find(token);
+      if (it == polls_.end()) return std::nullopt;
+      return it->second;
+    };
+    o.engine.services = services_.build();
+    o.engine.debug_lines = false;
+    service_ = std::make_unique<BotRunService>(std::move(o));
+  }
+  void TearDown() override {
+    if (gate_) gate_->release();
+    service_.reset();
+    gate_slot() = nullptr;
+  }
+
+  std::vector<std::string> line_texts(const std::string& bot_id) {
+    std::vector<std::string> out;
+    if (auto s = service_->state(bot_id))
+      for (const auto& l : s->lines) out.push_back(l.text.substr(l.text.find("] ") + 2));
+    return out;
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
+  std::filesystem::path out_file() const { return tmp.path() / "greeting.txt"; }
+
+  calderix::testing::FakeNodeServices services_;
+  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<BotManager> store_;
+  std::unique_ptr<BotRunService> service_;
+  std::map<std::string, std::int64_t> polls_;
+  bool extension_throws_ = false;
+};
+
+TEST_F(RunServiceTest, RunsTheDocumentAndClosesItsRecord) {
+  Bot bot = store_->create_bot("Greeter", greeting_document(out_file()), BotValues{.description = "says hello"});
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  service_->wait_idle();
+
+  EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
+  auto state = service_->state(bot.id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, "completed");
+  auto lines = line_texts(bot.id);
+  EXPECT_TRUE(has(lines, "🚀 Starting: Greeter"));
+  EXPECT_TRUE(has(lines, "📝 says hello"));
+  EXPECT_TRUE(has(lines, "✅ Loaded 3 nodes, 2 connections"));
+  EXPECT_TRUE(has(lines, "🎉 Execution completed successfully!"));
+  EXPECT_EQ(state->lines.front().text.substr(0, 11), "[12:00:00] ");
+
+  auto history = store_->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].id, state->execution_id);
+  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].result_summary, "Workflow executed successfully");
+  ASSERT_FALSE(history[0].logs.empty());
+  EXPECT_EQ(history[0].logs.back(), state->lines.back().text);
+  EXPECT_LE(history[0].logs.size(), kRecordLines);
+}
+
+TEST_F(RunServiceTest, StopMidRunCancelsBeforeTheNextNode) {
+  Bot bot = store_->create_bot("Slow", greeting_document(out_file(), true));
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  gate_->wait_entered();
+  EXPECT_TRUE(service_->state(bot.id)->active());
+  EXPECT_EQ(service_->start(bot.id).outcome, StartOutcome::AlreadyRunning);
+  service_->stop(bot.id);
+  gate_->release();
+  service_->wait_idle();
+
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_EQ(service_->state(bot.id)->status, "cancelled");
+  auto lines = line_texts(bot.id);
+  EXPECT_TRUE(has(lines, "⏹ Stopping..."));
+  EXPECT_TRUE(has(lines, "⏹ Workflow cancelled"));
+  auto history = store_->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "cancelled");
+  EXPECT_EQ(history[0].result_summary, "Workflow was cancelled by user");
+}
+
+TEST_F(RunServiceTest, StopBeforeTheEngineExistsIsHonoured) {
+  Bot bot = store_->create_bot("Quick", greeting_document(out_file()));
+  // The first line is written before the run's thread starts: stop right then.
+  bool stopped = false;
+  int id = service_->subscribe([&](const std::string& bot_id) {
+    if (stopped) return;
+    stopped = true;
+    service_->stop(bot_id);
+  });
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  service_->wait_idle();
+  service_->unsubscribe(id);
+
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_EQ(service_->state(bot.id)->status, "cancelled");
+  EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, "cancelled");
+}
+
+TEST_F(RunServiceTest, ARunGoesOnWithoutAnyListener) {
+  Bot bot = store_->create_bot("Alone", greeting_document(out_file(), true));
+  int id = service_->subscribe([](const std::string&) {});
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  gate_->wait_entered();
+  service_->unsubscribe(id);  // the screen went away
+  gate_->release();
+  service_->wait_idle();
+  EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
+}
+
+TEST_F(RunServiceTest, ARunAgainReplacesTheLog) {
+  Bot bot = store_->create_bot("Twice", greeting_document(out_file()));
+  service_->start(bot.id);
+  service_->wait_idle();
+  const auto first = *service_->state(bot.id);
+  EXPECT_EQ(first.lines_added, first.lines.size());
+  service_->start(bot.id);
+  service_->wait_idle();
+  const auto second = *service_->state(bot.id);
+  EXPECT_EQ(second.lines.size(), first.lines.size());
+  EXPECT_EQ(second.lines_added, second.lines.size());  // counted anew for each run
+  EXPECT_NE(second.run_serial, first.run_serial);      // which tells the log panel it is another run
+  EXPECT_EQ(store_->get_bot_history(bot.id).size(), 2u);
+}
+
+TEST_F(RunServiceTest, SchedulerFiresTheRunnerOnTheFakeClock) {
+  Bot bot = store_->create_bot("Every5", greeting_document(out_file()),
+                               BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                         .schedule_interval_minutes = 5});
+  ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data));
+  store_->set_runner_callback(service_->runner());
+  EXPECT_TRUE(store_->run_scheduler_cycle(clock.now()).empty());
+  clock.advance(std::chrono::minutes(5));
+  EXPECT_EQ(store_->run_scheduler_cycle(clock.now()), std::vector<std::string>{bot.id});
+  service_->wait_idle();
+  EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
+  EXPECT_TRUE(service_->state(bot.id)->scheduled);
+  EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, "completed");
+}
+
+TEST_F(RunServiceTest, AScheduledStartKeepsTheNextRunItsCycleSet) {
+  Bot bot = store_->create_bot("Hourly", greeting_document(out_file()),
+                               BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                         .schedule_interval_minutes = 60});
+  ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data));
+  // The runner hands the run on; its thread records the start a little after the cycle
+  // stamped the bot.
+  std::vector<std::string> handed;
+  store_->set_runner_callback([&](const std::string& id) { handed.push_back(id); });
+  const SystemTime start = clock.now() + std::chrono::minutes(60);
+  clock.set(start);
+  ASSERT_EQ(store_->run_scheduler_cycle(start), std::vector<std::string>{bot.id});
+  clock.advance(std::chrono::milliseconds(7));
+  service_->start_scheduled(handed.at(0));
+  service_->wait_idle();
+  EXPECT_EQ(store_->get_bot(bot.id)->next_run, iso_format(start + std::chrono::minutes(60)));
+  // Every 60 minutes means the cycle 60 minutes later starts it again.
+  clock.set(start + std::chrono::minutes(60));
+  EXPECT_EQ(store_->run_scheduler_cycle(clock.now()), std::vector<std::string>{bot.id});
+}
+
+TEST_F(RunServiceTest, ARunWithFailedNodesIsNoSuccess) {
+  // A reader of a file that is not there feeds a writer: the reader fails, the writer is skipped.
+  auto types = types_with_gate();
+  auto reader = types->create("file_reader");
+  reader->config.set("file_path", (tmp.path() / "gone.txt").string());
+  auto writer = types->create("write_text");
+  writer->config.set("full_path", out_file().string());
+  Json doc = {{"nodes", Json::array({reader->to_dict(), writer->to_dict()})},
+              {"connections", Json::array({calderix::testing::wire(*reader, "content", *writer, "content")})}};
+  Bot bot = store_->create_bot("Reader", doc);
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  service_->wait_idle();
+
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_EQ(service_->state(bot.id)->status, "completed");
+  auto lines = line_texts(bot.id);
+  EXPECT_TRUE(has(lines, "⚠️ Execution completed with 1 failed node(s)"));
+  EXPECT_FALSE(has(lines, "🎉 Execution completed successfully!"));
+  auto history = store_->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].failed_nodes, 1u);
+  EXPECT_EQ(history[0].result_summary, "Workflow completed with 1 failed node(s)");
+  EXPECT_EQ(store_->get_bot_stats(bot.id)["success_count"], 0);
+  EXPECT_EQ(store_->get_overall_stats()["success_rate"], 0.0);
+}
+
+TEST_F(RunServiceTest, ANodeTypeThisBuildLacksFailsTheRun) {
+  Json doc = greeting_document(out_file());
+  doc["nodes"].push_back(Json{{"id", "node_77777777"}, {"type", "telegram_sender"}, {"config", Json::object()}});
+  Bot bot = store_->create_bot("Partial", doc);
+  ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+  service_->wait_idle();
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_EQ(service_->state(bot.id)->status, "error");
+  EXPECT_TRUE(has(line_texts(bot.id), "❌ Node type not available: telegram_sender"));
+  auto history = store_->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "failed");
+}
+
+TEST_F(RunServiceTest, ScheduledRunsThatCannotStartAreRecordedAsFailed) {
+  struct Case {
+    const char* what;
+    std::function<Json()> document;
+    bool accept;
+    StartOutcome outcome;
+    std::string summary_part;
+  };
+  auto missing_file = [] {
+    return Json{{"nodes", Json::array({Json{{"id", "n1"}, {"type", "file_reader"},
+                                            {"config", {{"file_path", "/no/such/dir/input.txt"}}}}})},
+                {"connections", Json::array()}};
+  };
+  auto browser = [] {
+    return Json{{"nodes", Json::array({Json{{"id", "n1"}, {"type", "browser_control"},
+                                            {"config", {{"token", "tok_secret_123456"}}}}})},
+                {"connections", Json::array()}};
+  };
+  std::vector<Case> cases = {
+      {"failing check", missing_file, true, StartOutcome::CheckFailed, "File not found (Node n1): input.txt"},
+      {"throwing check", browser, true, StartOutcome::CheckFailed, "Pre-run check error: bridge gone"},
+      {"risky nodes never accepted", [this] { return greeting_document(out_file()); }, false,
+       StartOutcome::NotReviewed, "not reviewed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    extension_throws_ = std::string(c.what) == "throwing check";
+    Bot bot = store_->create_bot(c.what, c.document(), BotValues{.schedule_enabled = true});
+    if (c.accept) { ASSERT_TRUE(service_->reviews().accept(bot.id, bot.workflow_data)); }
+    auto result = service_->start_scheduled(bot.id);
+    EXPECT_EQ(result.outcome, c.outcome);
+    service_->wait_idle();
+    EXPECT_EQ(service_->state(bot.id)->status, "error");
+    auto history = store_->get_bot_history(bot.id);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].status, "failed");
+    EXPECT_TRUE(history[0].finished_at.has_value());
+    EXPECT_NE(history[0].result_summary.find(c.summary_part), std::string::npos) << history[0].result_summary;
+    EXPECT_EQ(history[0].result_summary.find("tok_secret_123456"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+}
+
+TEST_F(RunServiceTest, AcceptedReviewLastsUntilTheRiskyContentChanges) {
+  Json doc = greeting_document(out_file());
+  auto& reviews = service_->reviews();
+  EXPECT_FALSE(reviews.is_reviewed("b1", doc));
+  ASSERT_TRUE(reviews.accept("b1", doc));
+  EXPECT_TRUE(reviews.is_reviewed("b1", doc));
+  EXPECT_FALSE(reviews.is_reviewed("b2", doc));
+  Json changed = doc;
+  changed["nodes"][2]["config"]["full_path"] = "/tmp/elsewhere.txt";
+  EXPECT_FALSE(reviews.is_reviewed("b1", changed));
+  // Nothing risky: nothing to review.
+  Json harmless = {{"nodes", Json::array({doc["nodes"][0]})}, {"connections", Json::array()}};
+  EXPECT_TRUE(reviews.is_reviewed("b3", harmless));
+}
+
+// ---- the pre-run check ------------------------------------------------------------------
+
+TEST(PreRunCheck, RulesByNodeType) {
+  calderix::testing::TempDir tmp;
+  calderix::testing::write_file(tmp.path() / "there.txt", "x");
+  const std::int64_t now = 1'000'000;
+  PreRunEnvironment env;
+  env.now_ms = now;
+  env.extension = [&](const std::string& token) -> std::optional<std::int64_t> {
+    if (token == "fresh_token_1") return now - 30000;
+    if (token == "stale_token_1") return now - 30001;
+    return std::nullopt;
+  };
+  auto doc = [](const std::string& type, Json config, const char* id = "n7") {
+    Json node = {{"type", type}, {"config", std::move(config)}};
+    if (id) node["id"] = id;
+    return Json{{"nodes", Json::array({node})}, {"connections", Json::array()}};
+  };
+  struct Case {
+    Json document;
+    std::optional<std::string> failure;
+  };
+  std::vector<Case> cases = {
+      {doc("file_reader", {{"file_path", ""}}), std::nullopt},
+      {doc("file_reader", {{"file_path", (tmp.path() / "there.txt").string()}}), std::nullopt},
+      {doc("file_reader", {{"file_path", (tmp.path() / "gone.txt").string()}}), "File not found (Node n7): gone.txt"},
+      {doc("tts", Json::object()), std::nullopt},
+      {doc("tts", {{"provider", "edge"}}), std::nullopt},
+      {doc("tts", {{"provider", "openai"}}), "Missing API Key for openai (Node n7)"},
+      {doc("tts", {{"provider", "minimax"}, {"api_key", "k"}}), std::nullopt},
+      {doc("gemini_tts", {{"api_key", ""}}, nullptr), "Missing Gemini API Key (Node ?)"},
+      {doc("browser_control", Json::object()), "Missing Extension Token (Node n7)"},
+      {doc("browser_control", {{"token", "fresh_token_1"}}), std::nullopt},
+      {doc("browser_control", {{"token", "stale_token_1"}}), "Browser Extension stale_... is Disconnected (Inactive)"},
+      {doc("browser_control", {{"token", "never_seen_token"}}), "Browser Extension never_... NOT Connected! Check popup."},
+      {doc("telegram_sender", Json::object()), "Node type 'telegram_sender' is not installed on this machine (node n7)"},
+  };
+  auto types = workflow::node_types();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document.dump());
+    EXPECT_EQ(pre_run_check(c.document, env, *types), c.failure);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::bots::testing
