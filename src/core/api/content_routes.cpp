@@ -1,7 +1,5 @@
 #include "core/api/content_routes.h"
 
-#include "core/config.h"
-
 #include <mutex>
 
 namespace calderix::api {
@@ -13,8 +11,6 @@ ContentRouteServices& services_slot() {
   return services;
 }
 }  // namespace
-
-std::filesystem::path character_library_file() { return config::work_cache_dir() / "character_library.json"; }
 
 void set_content_route_services_for_testing(ContentRouteServices services) {
   std::lock_guard lock(services_mutex);

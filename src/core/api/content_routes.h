@@ -8,6 +8,7 @@
 #include "core/ai/script_generator.h"
 #include "core/auth/auth_service.h"
 #include "core/api/router.h"
+#include "core/models/character_library.h"
 
 #include <functional>
 
@@ -19,7 +20,7 @@ void register_sheet_routes(Router& router);
 void register_workbook_routes(Router& router);
 
 // The character library ".cache/character_library.json" in the working folder.
-std::filesystem::path character_library_file();
+using models::character_library_file;
 
 // What the families reach outside the process, replaceable in tests; read at each request.
 struct ContentRouteServices {

@@ -4,9 +4,8 @@
 #include "core/api/content_routes.h"
 
 #include "core/settings/settings.h"
-#include "core/util/json_store.h"
 #include "core/util/text.h"
-#include "core/models/character.h"
+#include "core/models/character_library.h"
 
 #include <fmt/format.h>
 
@@ -16,11 +15,6 @@ namespace {
 
 const char* const CHARACTER_FIELDS[] = {"id", "name", "type", "gender", "age", "occupation", "description",
                                         "personality"};
-
-json read_characters() {
-  auto r = json_store::read(character_library_file(), json::array(), /*keep_corrupt=*/false);
-  return r.value.is_array() ? r.value : json::array();
-}
 
 // The record of the 8 fields, in order, from a validated Character body.
 json character_record(const json& body) {
@@ -84,51 +78,23 @@ void register_script_routes(Router& router) {
   });
 
   router.require_handler("get_characters", [](const Request&) {
-    const json list = read_characters();
+    const json list = models::CharacterLibrary().read();
     return Response::json_body(json{{"status", "success"}, {"count", list.size()}, {"characters", list}});
   });
 
   router.require_handler("add_character", [](const Request& r) {
-    json record = character_record(r.body);
-    std::string error;
-    const bool ok = json_store::update(
-        character_library_file(), json::array(),
-        [&](json& list) {
-          if (!list.is_array()) list = json::array();
-          if (!record["id"].is_string() || record["id"].get<std::string>().empty())
-            record["id"] = models::new_character_id("", models::character_ids(list));
-          list.push_back(record);
-          return true;
-        },
-        {}, &error);
-    if (!ok) return Response::error(500, error);
+    const models::LibraryWrite w = models::CharacterLibrary().add(character_record(r.body));
+    if (!w.ok) return Response::error(500, w.error);
     return Response::json_body(json{{"status", "success"},
-                                    {"message", fmt::format("Character '{}' added", record["name"].get<std::string>())},
-                                    {"character", record}});
+                                    {"message", fmt::format("Character '{}' added", w.record["name"].get<std::string>())},
+                                    {"character", w.record}});
   });
 
   router.require_handler("delete_character", [](const Request& r) {
     const std::string id = r.path_params.at("character_id").get<std::string>();
-    bool removed = false;
-    std::string error;
-    const bool ok = json_store::update(
-        character_library_file(), json::array(),
-        [&](json& list) {
-          if (!list.is_array()) return false;
-          json kept = json::array();
-          for (auto& c : list) {
-            if (c.is_object() && c.contains("id") && c["id"] == id)
-              removed = true;
-            else
-              kept.push_back(std::move(c));
-          }
-          if (!removed) return false;  // the file is left alone
-          list = std::move(kept);
-          return true;
-        },
-        {}, &error);
-    if (!removed) return Response::error(404, fmt::format("Character {} not found", id));
-    if (!ok) return Response::error(500, error);
+    const models::LibraryWrite w = models::CharacterLibrary().remove(id);
+    if (w.ok && w.count == 0) return Response::error(404, fmt::format("Character {} not found", id));
+    if (!w.ok) return Response::error(500, w.error);
     return Response::json_body(json{{"status", "success"}, {"message", fmt::format("Character {} deleted", id)}});
   });
 

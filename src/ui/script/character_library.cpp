@@ -1,6 +1,5 @@
 #include "ui/script/character_library.h"
 
-#include "core/config.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
@@ -11,95 +10,9 @@ namespace calderix::ui::script {
 
 namespace {
 
-bool has_id(const json& record, const std::string& id) {
-  const json* v = jf::member(record, "id");
-  return v && v->is_string() && v->get<std::string>() == id;
-}
-
-void deep_merge(json& target, const json& patch) {
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    json& slot = target[it.key()];
-    if (slot.is_object() && it.value().is_object())
-      deep_merge(slot, it.value());
-    else
-      slot = it.value();
-  }
-}
-
-LibraryWrite change_library(const std::filesystem::path& path, const std::function<bool(json&)>& change) {
-  LibraryWrite out;
-  json written = json::array();
-  out.ok = json_store::update(
-      path, json::array(),
-      [&](json& list) {
-        if (!list.is_array()) list = json::array();
-        const bool write = change(list);
-        written = list;
-        return write;
-      },
-      {}, &out.error);
-  if (out.ok) out.library = std::move(written);
-  return out;
-}
-
 std::string field(const json& fields, const char* key) { return jf::string_or(fields, key); }
 
 }  // namespace
-
-std::filesystem::path library_file() { return config::work_cache_dir() / "character_library.json"; }
-
-json read_library(const std::filesystem::path& path) {
-  auto r = json_store::read(path, json::array(), /*keep_corrupt=*/false);
-  return r.value.is_array() ? r.value : json::array();
-}
-
-LibraryWrite append_record(const std::filesystem::path& path, const json& record) {
-  return change_library(path, [&](json& list) {
-    list.push_back(record);
-    return true;
-  });
-}
-
-LibraryWrite merge_record(const std::filesystem::path& path, const std::string& id, const json& fields) {
-  return change_library(path, [&](json& list) {
-    for (auto& r : list)
-      if (r.is_object() && has_id(r, id)) {
-        deep_merge(r, fields);
-        return true;
-      }
-    json record = fields;
-    record["id"] = id;
-    list.push_back(std::move(record));
-    return true;
-  });
-}
-
-LibraryWrite remove_records(const std::filesystem::path& path, const std::string& id) {
-  return change_library(path, [&](json& list) {
-    json kept = json::array();
-    for (auto& r : list)
-      if (!has_id(r, id)) kept.push_back(std::move(r));
-    list = std::move(kept);
-    return true;
-  });
-}
-
-ImportResult import_records(const std::filesystem::path& path, const json& elements) {
-  ImportResult out;
-  json objects = json::array();
-  for (const auto& e : elements) {
-    if (e.is_object())
-      objects.push_back(e);
-    else
-      ++out.skipped;
-  }
-  out.imported = static_cast<int>(objects.size());
-  out.write = change_library(path, [&](json& list) {
-    for (auto& o : objects) list.push_back(o);
-    return true;
-  });
-  return out;
-}
 
 json filter_library(const json& library, const std::string& query) {
   if (query.empty()) return library;
@@ -124,9 +37,9 @@ std::string avatar_letter(const json& record) {
   return name.empty() ? std::string("?") : text::upper(text::left(name, 1));
 }
 
-json new_record_from_fields(const json& fields, const std::string& id) {
+json new_record_from_fields(const json& fields) {
   json r = json::object();
-  r["id"] = id;
+  r["id"] = "";
   r["name"] = text::strip(field(fields, "name"));
   for (const char* k : {"type", "gender", "age", "occupation", "personality", "description", "height"})
     r[k] = field(fields, k);
@@ -138,7 +51,7 @@ json new_record_from_fields(const json& fields, const std::string& id) {
 }
 
 json edit_patch_from_fields(const json& fields) {
-  json r = new_record_from_fields(fields, "");
+  json r = new_record_from_fields(fields);
   r.erase("id");
   r["details"] = {{"hair", {{"style", field(fields, "hair_style")}, {"color", field(fields, "hair_color")}}},
                   {"eyes", {{"color", field(fields, "eye_color")}}},

@@ -27,6 +27,7 @@
 #include "core/util/json_store.h"
 #include "core/util/text.h"
 #include "core/models/character.h"
+#include "core/models/character_library.h"
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -274,14 +275,10 @@ class CharacterEditDialog : public QDialog {
     }
     name_error_->hide();
     const json f = fields();
-    std::string id = record_ ? jf::string_or(*record_, "id") : std::string();
-    LibraryWrite w;
-    if (!id.empty()) {
-      w = merge_record(view_->path_, id, edit_patch_from_fields(f));
-    } else {
-      id = models::new_character_id("", models::character_ids(view_->library_));
-      w = append_record(view_->path_, new_record_from_fields(f, id));
-    }
+    const std::string id = record_ ? jf::string_or(*record_, "id") : std::string();
+    const models::CharacterLibrary library(view_->path_);
+    const models::LibraryWrite w =
+        id.empty() ? library.add(new_record_from_fields(f)) : library.merge(id, edit_patch_from_fields(f));
     if (!w.ok) {
       save_error_->setText(QStringLiteral("❌ Save failed: ") + qstr(w.error));
       save_error_->show();
@@ -325,8 +322,8 @@ CharacterManagerView::CharacterManagerView(QWidget* parent, SelectionCallback on
       api_key_(std::move(api_key)),
       options_(std::move(options)) {
   setObjectName(QStringLiteral("characterManager"));
-  path_ = options_.library_path.empty() ? library_file() : options_.library_path;
-  library_ = read_library(path_);
+  path_ = options_.library_path.empty() ? models::character_library_file() : options_.library_path;
+  library_ = models::CharacterLibrary(path_).read();
 
   auto* col = scrolling_page(this, 10, 15);
 
@@ -583,7 +580,7 @@ QDialog* CharacterManagerView::ask_delete(const json& record) {
 
 void CharacterManagerView::delete_record(const json& record) {
   const std::string id = jf::scalar_text(record, "id");
-  LibraryWrite w = remove_records(path_, id);
+  models::LibraryWrite w = models::CharacterLibrary(path_).remove(id);
   if (!w.ok) {
     show_snackbar(QStringLiteral("Delete failed: ") + qstr(w.error));
     return;
@@ -613,10 +610,10 @@ void CharacterManagerView::import_library() {
   auto parsed = json_store::parse(text, &error);
   if (!parsed) return show_snackbar(QStringLiteral("Import failed: ") + qstr(error));
   if (!parsed->is_array()) return;
-  ImportResult r = import_records(path_, *parsed);
-  if (!r.write.ok) return show_snackbar(QStringLiteral("Import failed: ") + qstr(r.write.error));
-  library_ = std::move(r.write.library);
-  QString msg = QStringLiteral("Imported %1 characters").arg(r.imported);
+  models::LibraryWrite r = models::CharacterLibrary(path_).add_objects(*parsed);
+  if (!r.ok) return show_snackbar(QStringLiteral("Import failed: ") + qstr(r.error));
+  library_ = std::move(r.library);
+  QString msg = QStringLiteral("Imported %1 characters").arg(r.count);
   if (r.skipped > 0) msg += QStringLiteral(" (%1 skipped: not a character object)").arg(r.skipped);
   show_snackbar(msg);
   rebuild();

@@ -2,7 +2,7 @@
 // The character library: a searchable grid of the saved character records, add / edit with
 // an AI fill from a picture, delete with confirmation, the selection for the next script,
 // and import / export. The file is shared with the local API's character routes; every
-// change is one locked read-merge-write (character_library.h).
+// change is one locked read-merge-write (core/models/character_library.h).
 #include <QPointer>
 #include <QString>
 #include <QWidget>

@@ -161,6 +161,39 @@ TEST_F(ScriptRoutesTest, ARouteAndTheStoreWritingTogetherKeepBoth) {
   EXPECT_EQ(ids.size(), 2u * rounds);  // route ids never collide, even within one second
 }
 
+// The routes and the screen share the library through one module: a file that does not
+// parse is kept aside at the first read, and adds from both sides at once all stay.
+TEST_F(ScriptRoutesTest, TheRoutesAndTheScreensLibraryShareOneFile) {
+  const auto file = character_library_file();
+  const std::string broken = R"([{"id": "c1", "name": )";
+  calderix::testing::write_file(file, broken);
+  auto kept_aside = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+      if (e.path().filename().string().rfind("character_library.json.corrupt-", 0) == 0) out.push_back(e.path());
+    return out;
+  };
+  Reply got = call(port, "GET", "/api/v1/script/characters");
+  EXPECT_EQ(got.json_body()["count"], 0);
+  ASSERT_EQ(kept_aside().size(), 1u) << "the unreadable library is kept, not overwritten later";
+  EXPECT_EQ(calderix::testing::read_file(kept_aside()[0]), broken);
+
+  constexpr int rounds = 25;
+  std::thread screen([&] {
+    const models::CharacterLibrary library;
+    for (int i = 0; i < rounds; ++i) EXPECT_TRUE(library.add(json{{"id", ""}, {"name", "S"}}).ok);
+  });
+  for (int i = 0; i < rounds; ++i)
+    EXPECT_EQ(call(port, "POST", "/api/v1/script/characters", json{{"name", "R"}}.dump()).status, 200);
+  screen.join();
+  const json list = characters_file();
+  ASSERT_EQ(list.size(), 2u * rounds);
+  std::set<std::string> ids;
+  for (const auto& c : list) ids.insert(c["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), 2u * rounds);
+  EXPECT_EQ(kept_aside().size(), 1u);
+}
+
 TEST_F(ScriptRoutesTest, Generate) {
   const char* path = "/v1beta/models/gemini-2.5-flash:generateContent";
   gemini.on("POST", path, Answer::json(json{{"candidates", json::array({json{{"content", {{"parts", json::array({json{{"text", R"({"title": "Fox", "content": [{"segmentId": "seg_1"}]})"}}})}}}}})}}));

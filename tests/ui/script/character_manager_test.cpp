@@ -196,6 +196,31 @@ TEST_F(CharacterManagerTest, AddAndEditMergeIntoTheSharedFile) {
   EXPECT_EQ(view->snack_text(), "✅ Character saved");
 }
 
+// A library that does not parse opens empty and is kept aside at once, as the local API's
+// routes keep it: the next save starts a new list and the old bytes stay in the copy.
+TEST_F(CharacterManagerTest, AnUnreadableLibraryIsKeptAside) {
+  const std::string broken = R"([{"id": "c1", "name": "Ana"},)";
+  seed(broken.c_str());
+  make_view();
+  EXPECT_TRUE(view->library().empty());
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(library().parent_path()))
+    if (e.path().filename().string().rfind("character_library.json.corrupt-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(calderix::testing::read_file(aside[0]), broken);
+  click(view.get(), "addNew");
+  QDialog* d = editor();
+  ASSERT_NE(d, nullptr);
+  type_into(d, "name", "Mira");
+  click(d, "save");
+  settle();
+  const json file = read_json(library());
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0]["name"], "Mira");
+  EXPECT_TRUE(file[0]["id"].get<std::string>().starts_with("char_"));
+  EXPECT_EQ(calderix::testing::read_file(aside[0]), broken);
+}
+
 TEST_F(CharacterManagerTest, FailedWriteShowsAnErrorAndKeepsTheDialogOpen) {
   // The library's folder is a file, so no write can succeed.
   calderix::testing::write_file(dir_.path() / "blocker", "x");

@@ -1,0 +1,52 @@
+#pragma once
+// The character library file .cache/character_library.json: a JSON array of character
+// records that the Script Generator screen and the local API's character routes share whole.
+// Both read and change it only here. Every change is one locked read-merge-write of the file
+// as it is now, so a record the other side added meanwhile and every key a record carries
+// stay; a file that does not parse is kept aside by the store before an empty list replaces it.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace calderix::models {
+
+using json = nlohmann::ordered_json;
+
+// ".cache/character_library.json" in the working folder.
+std::filesystem::path character_library_file();
+
+struct LibraryWrite {
+  bool ok = false;
+  std::string error;
+  json library = json::array();  // the file's list after the change (when ok)
+  json record;                   // add(): the record as written, with its id
+  std::size_t count = 0;         // add_objects(): records added; remove(): records removed
+  std::size_t skipped = 0;       // add_objects(): elements that were not objects
+};
+
+class CharacterLibrary {
+ public:
+  explicit CharacterLibrary(std::filesystem::path path = character_library_file());
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The records in the file; a missing, unreadable or non-list file reads as empty.
+  json read() const;
+
+  // Appends `record`; one without a text id gets a new one, unique among the file's ids.
+  LibraryWrite add(json record) const;
+  // Appends the objects of `elements` (an array) as they are, counting what was not one.
+  LibraryWrite add_objects(const json& elements) const;
+  // Sets `fields` on the first record with `id` (nested objects merged key by key, so keys a
+  // caller does not know are kept); appends `fields` when no record has that id any more.
+  LibraryWrite merge(const std::string& id, const json& fields) const;
+  // Every record with that id leaves the file; without one the file is left alone.
+  LibraryWrite remove(const std::string& id) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace calderix::models
