@@ -67,10 +67,18 @@ std::optional<std::string> pre_run_check(const Json& document, const PreRunEnvir
 // ---- the service ------------------------------------------------------------------------
 
 struct BotRunService::Run {
-  BotRunState state;
+  BotRunState state;  // state.bot_id: the run's id, also of a document run
+  bool bot = true;
   std::atomic<bool> cancel{false};
   std::mutex engine_mutex;
   std::shared_ptr<workflow::WorkflowEngine> engine;
+};
+
+struct BotRunService::Outcome {
+  std::string state = "error";  // completed, cancelled, error
+  std::string result;           // the engine's status; empty when it never ran
+  std::size_t failed_nodes = 0;
+  std::string error;  // why it ended in an error before the engine's end
 };
 
 BotRunService::BotRunService(RunServiceOptions options)
@@ -104,32 +112,67 @@ std::string BotRunService::stamp(const std::string& message) const {
   return "[" + format_local(clock_->now(), "%H:%M:%S") + "] " + message;
 }
 
-void BotRunService::notify(const std::string& bot_id) {
+void BotRunService::notify(const RunEvent& event) {
   std::vector<Listener> copy;
   {
     std::lock_guard lock(listeners_mutex_);
     for (const auto& [id, l] : listeners_) copy.push_back(l);
   }
-  for (const auto& l : copy) l(bot_id);
+  for (const auto& l : copy) l(event);
 }
 
-void BotRunService::add_line(Run& run, const std::string& message, std::string tone, bool bold, bool italic) {
+RunLine BotRunService::add_line(Run& run, const std::string& message, std::string tone, bool bold, bool italic,
+                                RunEvent event) {
+  event.line = RunLine{stamp(message), std::move(tone), bold, italic};
   {
     std::lock_guard lock(mutex_);
     auto& lines = run.state.lines;
-    lines.push_back(RunLine{stamp(message), std::move(tone), bold, italic});
+    lines.push_back(event.line);
     ++run.state.lines_added;
     if (lines.size() > kMaxRunLines) lines.erase(lines.begin(), lines.begin() + (lines.size() - kMaxRunLines));
+    event.run_id = run.state.bot_id;
+    event.run_serial = run.state.run_serial;
   }
-  notify(run.state.bot_id);
+  event.bot = run.bot;
+  notify(event);
+  return event.line;
 }
 
-void BotRunService::set_status(Run& run, const std::string& status) {
+void BotRunService::set_status(Run& run, const std::string& status, RunEvent event) {
+  event.kind = RunEvent::Kind::Status;
+  event.status = status;
   {
     std::lock_guard lock(mutex_);
     run.state.status = status;
+    event.run_id = run.state.bot_id;
+    event.run_serial = run.state.run_serial;
   }
-  notify(run.state.bot_id);
+  event.bot = run.bot;
+  notify(event);
+}
+
+std::shared_ptr<BotRunService::Run> BotRunService::find_locked(const std::string& run_id) const {
+  for (const auto* runs : {&runs_, &documents_}) {
+    auto it = runs->find(run_id);
+    if (it != runs->end()) return it->second;
+  }
+  return nullptr;
+}
+
+void BotRunService::launch(std::shared_ptr<Run> run, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  workers_.push_back(Worker{std::thread([this, run, body = std::move(body), done] {
+                              body();
+                              {
+                                std::lock_guard l(mutex_);
+                                --active_;
+                                if (!run->bot) documents_.erase(run->state.bot_id);
+                              }
+                              idle_cv_.notify_all();
+                              done->store(true);
+                            }),
+                            done});
 }
 
 void BotRunService::reap_locked() {
@@ -218,25 +261,32 @@ StartResult BotRunService::begin(const std::string& bot_id, bool scheduled) {
     return {refused, *cause};
   }
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mutex_);
-  workers_.push_back(Worker{std::thread([this, run, b = *bot, done]() mutable {
-                              execute(run, std::move(b));
-                              {
-                                std::lock_guard l(mutex_);
-                                --active_;
-                              }
-                              idle_cv_.notify_all();
-                              done->store(true);
-                            }),
-                            done});
+  launch(run, [this, run, b = *bot] { execute(run, b); });
   return {StartOutcome::Started, {}};
+}
+
+std::string BotRunService::start_document(DocumentRun document) {
+  auto run = std::make_shared<Run>();
+  run->bot = false;
+  run->state.name = "Workflow";
+  run->state.status = "starting";
+  std::string id;
+  {
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    run->state.run_serial = ++next_serial_;
+    id = "document-" + std::to_string(run->state.run_serial);
+    run->state.bot_id = id;
+    documents_[id] = run;
+    ++active_;
+  }
+  launch(run, [this, run, document = std::move(document)] { execute_document(run, document); });
+  return id;
 }
 
 void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
   std::string execution_id;
-  std::string final_state = "error";
-  std::size_t failed_nodes = 0;
+  Outcome outcome;
   try {
     auto record = store_->record_execution_start(bot.id, run->state.scheduled);
     execution_id = record.id;
@@ -270,77 +320,19 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
     // A workflow missing some of its nodes is not the workflow that was saved: it does not run.
     if (!missing_types.empty())
       throw Error::invalid_input("Node type not available in this build: " + text::join(missing_types, ", "));
-    Json connections = jf::array_or_empty(bot.workflow_data, "connections");
-    add_line(*run, fmt::format("✅ Loaded {} nodes, {} connections", nodes.size(), connections.size()));
-    add_line(*run, "");
-
-    Run* raw = run.get();
-    auto on_progress = [this, raw](int current, int total, const std::string& message) {
-      if (raw->cancel.load()) {
-        std::lock_guard l(raw->engine_mutex);
-        if (raw->engine) raw->engine->cancel();
-      }
-      add_line(*raw, fmt::format("[{}/{}] {}", current, total, message));
-    };
-    auto on_log = [this, raw](const workflow::ExecutionLog& log) {
-      if (raw->cancel.load()) {
-        std::lock_guard l(raw->engine_mutex);
-        if (raw->engine) raw->engine->cancel();
-      }
-      std::string icon = "ℹ️";
-      std::string tone;
-      if (log.status == "started") icon = "▶️";
-      if (log.status == "completed") icon = "✅", tone = "green";
-      if (log.status == "error") icon = "❌", tone = "red";
-      if (log.status == "skipped") icon = "⏭️";
-      add_line(*raw, fmt::format("{} {}: {}", icon, log.node_name, log.message), tone);
-    };
-    auto engine = std::make_shared<workflow::WorkflowEngine>(std::move(nodes), connections, on_progress, on_log,
-                                                             engine_options_);
-    {
-      std::lock_guard l(run->engine_mutex);
-      run->engine = engine;
-    }
-    add_line(*run, "▶️ Execution started...", "blue", true);
-    std::string status;
-    if (run->cancel.load()) {
-      status = "cancelled";  // stopped before the engine existed
-    } else {
-      auto result = engine->run();
-      status = result.status;
-      failed_nodes = result.failed_nodes;
-      if (run->cancel.load() && status != "failed") status = "cancelled";
-    }
-    if (status == "completed" && failed_nodes > 0) {
-      {
-        std::lock_guard lock(mutex_);
-        run->state.failed_nodes = failed_nodes;
-      }
-      add_line(*run, "");
-      add_line(*run, "⚠️ Execution " + workflow::completed_with_failures(failed_nodes), "orange", true);
-      final_state = "completed";
-    } else if (status == "completed") {
-      add_line(*run, "");
-      add_line(*run, "🎉 Execution completed successfully!", "green", true);
-      final_state = "completed";
-    } else if (status == "cancelled") {
-      add_line(*run, "⏹ Workflow cancelled", "orange", true);
-      final_state = "cancelled";
-    } else {
-      add_line(*run, "❌ Workflow failed", "red", true);
-      final_state = "error";
-    }
+    outcome = run_nodes(*run, std::move(nodes), jf::array_or_empty(bot.workflow_data, "connections"),
+                        engine_options_);
   } catch (const std::exception& e) {
-    add_line(*run, "");
-    add_line(*run, std::string("💥 Critical Error: ") + e.what(), "red", true);
-    add_line(*run, "   Check console for details", "red");
-    log::consolef("[BotRunService] Run of {} failed: {}", bot.name, e.what());
-    final_state = "error";
+    critical_error(*run, bot.name, e);
+    outcome = Outcome{};
+    outcome.error = e.what();
   }
   {
     std::lock_guard l(run->engine_mutex);
     run->engine.reset();
   }
+  const std::string& final_state = outcome.state;
+  const std::size_t failed_nodes = outcome.failed_nodes;
   if (!execution_id.empty()) {
     std::vector<std::string> texts;
     {
@@ -359,17 +351,122 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
     store_->record_execution_finish(execution_id, record_status, texts, summary,
                                     final_state == "completed" ? failed_nodes : 0);
   }
-  set_status(*run, final_state);
+  RunEvent end;
+  end.result = outcome.result;
+  end.failed_nodes = outcome.failed_nodes;
+  end.message = outcome.error;
+  set_status(*run, final_state, std::move(end));
 }
 
-void BotRunService::stop(const std::string& bot_id) {
+void BotRunService::execute_document(std::shared_ptr<Run> run, DocumentRun document) {
+  Outcome outcome;
+  try {
+    set_status(*run, "running");
+    outcome = run_nodes(*run, std::move(document.nodes), document.connections,
+                        document.engine ? *document.engine : engine_options_);
+  } catch (const std::exception& e) {
+    critical_error(*run, run->state.name, e);
+    outcome = Outcome{};
+    outcome.error = e.what();
+  }
+  {
+    std::lock_guard l(run->engine_mutex);
+    run->engine.reset();
+  }
+  RunEvent end;
+  end.result = outcome.result;
+  end.failed_nodes = outcome.failed_nodes;
+  end.message = outcome.error;
+  set_status(*run, outcome.state, std::move(end));
+}
+
+void BotRunService::critical_error(Run& run, const std::string& name, const std::exception& e) {
+  add_line(run, "");
+  add_line(run, std::string("💥 Critical Error: ") + e.what(), "red", true);
+  add_line(run, "   Check console for details", "red");
+  log::consolef("[BotRunService] Run of {} failed: {}", name, e.what());
+}
+
+BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::shared_ptr<workflow::BaseNode>> nodes,
+                                                const Json& connections, const workflow::EngineOptions& options) {
+  add_line(run, fmt::format("✅ Loaded {} nodes, {} connections", nodes.size(), connections.size()));
+  add_line(run, "");
+
+  Run* raw = &run;
+  auto on_progress = [this, raw](int current, int total, const std::string& message) {
+    if (raw->cancel.load()) {
+      std::lock_guard l(raw->engine_mutex);
+      if (raw->engine) raw->engine->cancel();
+    }
+    RunEvent event;
+    event.kind = RunEvent::Kind::Progress;
+    event.current = current;
+    event.total = total;
+    event.message = message;
+    add_line(*raw, fmt::format("[{}/{}] {}", current, total, message), "", false, false, std::move(event));
+  };
+  auto on_log = [this, raw](const workflow::ExecutionLog& log) {
+    if (raw->cancel.load()) {
+      std::lock_guard l(raw->engine_mutex);
+      if (raw->engine) raw->engine->cancel();
+    }
+    std::string icon = "ℹ️";
+    std::string tone;
+    if (log.status == "started") icon = "▶️";
+    if (log.status == "completed") icon = "✅", tone = "green";
+    if (log.status == "error") icon = "❌", tone = "red";
+    if (log.status == "skipped") icon = "⏭️";
+    RunEvent event;
+    event.kind = RunEvent::Kind::Node;
+    event.log = log;
+    add_line(*raw, fmt::format("{} {}: {}", icon, log.node_name, log.message), tone, false, false, std::move(event));
+  };
+  auto engine = std::make_shared<workflow::WorkflowEngine>(std::move(nodes), connections, on_progress, on_log, options);
+  {
+    std::lock_guard l(run.engine_mutex);
+    run.engine = engine;
+  }
+  add_line(run, "▶️ Execution started...", "blue", true);
+  Outcome out;
+  if (run.cancel.load()) {
+    out.result = "cancelled";  // stopped before the engine existed
+  } else {
+    auto result = engine->run();
+    out.result = result.status;
+    out.failed_nodes = result.failed_nodes;
+    if (run.cancel.load() && out.result != "failed") out.result = "cancelled";
+  }
+  if (out.result == "completed" && out.failed_nodes > 0) {
+    {
+      std::lock_guard lock(mutex_);
+      run.state.failed_nodes = out.failed_nodes;
+    }
+    add_line(run, "");
+    add_line(run, "⚠️ Execution " + workflow::completed_with_failures(out.failed_nodes), "orange", true);
+    out.state = "completed";
+  } else if (out.result == "completed") {
+    add_line(run, "");
+    add_line(run, "🎉 Execution completed successfully!", "green", true);
+    out.state = "completed";
+  } else if (out.result == "cancelled") {
+    out.failed_nodes = 0;
+    add_line(run, "⏹ Workflow cancelled", "orange", true);
+    out.state = "cancelled";
+  } else {
+    out.failed_nodes = 0;
+    add_line(run, "❌ Workflow failed", "red", true);
+    out.state = "error";
+  }
+  return out;
+}
+
+void BotRunService::stop(const std::string& run_id) {
   std::shared_ptr<Run> run;
   bool active = false;
   {
     std::lock_guard lock(mutex_);
-    auto it = runs_.find(bot_id);
-    if (it == runs_.end()) return;
-    run = it->second;
+    run = find_locked(run_id);
+    if (!run) return;
     active = run->state.active();
   }
   add_line(*run, "⏹ Stopping...", "orange");
@@ -412,14 +509,13 @@ void BotRunService::wait_idle() {
 }
 
 void BotRunService::shutdown() {
-  std::vector<std::string> ids = bots_with_state();
-  for (const auto& id : ids) {
-    std::shared_ptr<Run> run;
-    {
-      std::lock_guard lock(mutex_);
-      run = runs_[id];
-    }
-    if (!run) continue;
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto* map : {&runs_, &documents_})
+      for (const auto& [id, run] : *map) runs.push_back(run);
+  }
+  for (const auto& run : runs) {
     run->cancel.store(true);
     std::lock_guard l(run->engine_mutex);
     if (run->engine) run->engine->cancel();

@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide owner of every bot run: My Bots' Run and the scheduler's runner both
-// start runs here, so a run goes on when the screen is rebuilt or dropped, and the screen
-// only shows what this service holds. Each run has its own thread, engine and node
-// instances rebuilt from the stored document; its record opens and closes in the bot store.
+// The process-wide owner of every workflow run: My Bots' Run, the scheduler's runner and the
+// workflow editor all start runs here, so a run goes on when a screen is rebuilt or dropped,
+// and a screen only shows what this service passes on. Each run has its own thread, engine
+// and node instances (a bot's rebuilt from the stored document, the editor's copied from its
+// canvas); a bot run's record opens and closes in the bot store, an editor run keeps none.
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
@@ -43,6 +44,35 @@ struct BotRunState {
   bool scheduled = false;
   std::size_t failed_nodes = 0;  // of a "completed" run whose nodes failed
   bool active() const { return status == "starting" || status == "running"; }
+};
+
+// What a run passes on as it goes, the one way every run does (on the run's thread).
+struct RunEvent {
+  enum class Kind {
+    Line,      // a line of the run's log
+    Node,      // a node's log record, with the line it made
+    Progress,  // the engine's step, with the line it made
+    Status,    // the run's state changed; a state that is not active ends the run
+  };
+  Kind kind = Kind::Line;
+  std::string run_id;  // the bot's id, or what start_document() returned
+  bool bot = true;     // false: a document run (the editor's), no bot behind it
+  std::uint64_t run_serial = 0;
+  RunLine line;                // Line, Node, Progress
+  workflow::ExecutionLog log;  // Node
+  int current = 0, total = 0;  // Progress
+  std::string message;         // Progress: the engine's text; Status "error": the cause
+  std::string status;          // Status: "starting", "running", "completed", "cancelled", "error"
+  std::string result;          // final Status: the engine's own status, empty when it never ran
+  std::size_t failed_nodes = 0;  // final Status of a completed run whose nodes failed
+  bool ended() const { return kind == Kind::Status && status != "starting" && status != "running"; }
+};
+
+// A workflow that is no bot (the editor's canvas) to run the way a bot runs.
+struct DocumentRun {
+  std::vector<std::shared_ptr<workflow::BaseNode>> nodes;  // the run's own instances
+  Json connections = Json::array();
+  std::optional<workflow::EngineOptions> engine;  // none: the service's
 };
 
 // Lines a run keeps in memory (the latest ones); the record keeps the last 50.
@@ -102,14 +132,18 @@ class BotRunService {
   // The runner for the bot store's scheduler.
   BotRunner runner();
 
-  // Asks the bot's run to stop; honoured also before its engine exists.
-  void stop(const std::string& bot_id);
+  // Runs a document on its own thread as a bot's run goes, without a record in the bot store
+  // and outside state() and bots_with_state(); its events carry the returned id.
+  std::string start_document(DocumentRun document);
+
+  // Asks the bot's (or document's) run to stop; honoured also before its engine exists.
+  void stop(const std::string& run_id);
 
   std::optional<BotRunState> state(const std::string& bot_id) const;
   std::vector<std::string> bots_with_state() const;
 
-  // Called on the run's thread whenever a bot's state or lines change.
-  using Listener = std::function<void(const std::string& bot_id)>;
+  // Called on the run's thread with every event of every run.
+  using Listener = std::function<void(const RunEvent& event)>;
   int subscribe(Listener listener);
   void unsubscribe(int id);
 
@@ -120,12 +154,19 @@ class BotRunService {
 
  private:
   struct Run;
+  struct Outcome;
   StartResult begin(const std::string& bot_id, bool scheduled);
+  void launch(std::shared_ptr<Run> run, std::function<void()> body);
   void execute(std::shared_ptr<Run> run, Bot bot);
-  void add_line(Run& run, const std::string& message, std::string tone = "", bool bold = false,
-                bool italic = false);
-  void set_status(Run& run, const std::string& status);
-  void notify(const std::string& bot_id);
+  void execute_document(std::shared_ptr<Run> run, DocumentRun document);
+  // The part every run shares: the engine over `nodes`, its events, the closing lines.
+  Outcome run_nodes(Run& run, std::vector<std::shared_ptr<workflow::BaseNode>> nodes, const Json& connections,
+                    const workflow::EngineOptions& options);
+  void critical_error(Run& run, const std::string& name, const std::exception& e);
+  RunLine add_line(Run& run, const std::string& message, std::string tone = "", bool bold = false,
+                   bool italic = false, RunEvent event = {});
+  void set_status(Run& run, const std::string& status, RunEvent event = {});
+  void notify(const RunEvent& event);
   std::string stamp(const std::string& message) const;
   PreRunEnvironment environment() const;
   workflow::NodeTypeSnapshotPtr types() const;
@@ -139,6 +180,8 @@ class BotRunService {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Run>> runs_;  // by bot id; the latest run of each bot
+  std::map<std::string, std::shared_ptr<Run>> documents_;  // document runs under way, by id
+  std::shared_ptr<Run> find_locked(const std::string& run_id) const;
   std::uint64_t next_serial_ = 0;                      // under mutex_
   struct Worker {
     std::thread thread;

@@ -158,8 +158,9 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
 
   QPointer<MyBotsView> self(this);
   auto token = alive_;
-  listener_ = service_.subscribe([self, token](const std::string& bot_id) {
-    detail::post_to_ui(QPointer<QObject>(self.data()), token, [self, bot_id] {
+  listener_ = service_.subscribe([self, token](const bots::RunEvent& event) {
+    if (!event.bot) return;  // the workflow editor's runs
+    detail::post_to_ui(QPointer<QObject>(self.data()), token, [self, bot_id = event.run_id] {
       if (self) self->on_service_change(bot_id);
     });
   });

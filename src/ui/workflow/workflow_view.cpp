@@ -120,14 +120,6 @@ class ResizeHandle : public QFrame {
   double last_y_ = 0;
 };
 
-QString log_icon(const std::string& status) {
-  if (status == "started") return QStringLiteral("▶️");
-  if (status == "completed") return QStringLiteral("✅");
-  if (status == "error") return QStringLiteral("❌");
-  if (status == "skipped") return QStringLiteral("⏭️");
-  return QStringLiteral("ℹ️");
-}
-
 // A question before something is lost; Cancel is the default. Object names `<name>Dialog`,
 // `<name>Yes` and `<name>No`.
 bool ask_destructive(QWidget* parent, const char* name, const QString& title, const QString& text, const QString& yes_text) {
@@ -232,15 +224,15 @@ WorkflowView::~WorkflowView() {
   // A newer editor may have taken the document over already (a language change builds it
   // before this one goes): then it is not written back.
   if (held_ && held_->owner.data() == this) store_held();
-  if (engine_) {
-    engine_->cancel();
-    // The node under way may take long to notice: its engine ends on its own thread.
-    if (keeper_) {
-      std::lock_guard lock(keeper_->mutex);
-      if (!keeper_->finished) keeper_->orphan = std::move(engine_);
-    }
-    engine_.reset();
+  if (run_listener_) {
+    // The node under way may take long to notice: the run ends on its own thread.
+    if (run_active_) runs().stop(run_id_);
+    runs().unsubscribe(run_listener_);
   }
+}
+
+bots::BotRunService& WorkflowView::runs() const {
+  return options_.runs ? *options_.runs : bots::bot_run_service();
 }
 
 void WorkflowView::store_held() {
@@ -771,7 +763,7 @@ void WorkflowView::clear_logs() {
 
 // ---- run -------------------------------------------------------------------------------
 
-bool WorkflowView::is_running() const { return run_active_ || (engine_ && engine_->is_running()); }
+bool WorkflowView::is_running() const { return run_active_; }
 
 void WorkflowView::run_workflow() {
   wc::Validation v = wc::validate_workflow(nodes_, connections_);
@@ -798,10 +790,11 @@ void WorkflowView::start_run() {
           QStringLiteral("Starting workflow with %1 nodes...").arg(nodes_.size()));
 
   // The run works on its own copies: edits and deletions meanwhile cannot reach it.
-  std::vector<std::shared_ptr<BaseNode>> copies;
-  copies.reserve(nodes_.size());
-  for (const auto& n : nodes_) copies.push_back(run_copy(*n));
-  Json connections = connections_;
+  bots::DocumentRun document;
+  document.nodes.reserve(nodes_.size());
+  for (const auto& n : nodes_) document.nodes.push_back(run_copy(*n));
+  document.connections = connections_;
+  document.engine = options_.engine;
 
   pending_ = std::make_shared<PendingEvents>();
   std::weak_ptr<PendingEvents> weak_pending = pending_;
@@ -817,87 +810,89 @@ void WorkflowView::start_run() {
     QMetaObject::invokeMethod(
         qApp, [self] { if (self) self->flush_run_events(); }, Qt::QueuedConnection);
   };
-  auto on_progress = [weak_pending, schedule](int current, int total, const std::string& message) {
-    if (auto pending = weak_pending.lock()) {
-      {
-        std::lock_guard lock(pending->mutex);
-        pending->progress = std::make_tuple(current, total, message);
-      }
-      schedule();
-    }
-  };
-  auto on_log = [weak_pending, schedule](const workflow::ExecutionLog& log) {
-    if (auto pending = weak_pending.lock()) {
-      {
-        std::lock_guard lock(pending->mutex);
-        pending->logs.push_back(log);
-      }
-      schedule();
-    }
-  };
-  engine_.reset();
-  engine_ = std::make_unique<workflow::WorkflowEngine>(std::move(copies), std::move(connections), on_progress, on_log,
-                                                       options_.engine);
-  run_active_ = true;
-  keeper_ = std::make_shared<RunKeeper>();
-  const bool started = engine_->start([self, keeper = keeper_](const workflow::RunResult& result) {
-    workflow::RunResult copy = result;
-    std::unique_ptr<workflow::WorkflowEngine> orphan;
+  // Called on the run's thread; the screen is touched only through the queued flush.
+  auto on_event = [weak_pending, schedule](const bots::RunEvent& event) {
+    if (event.bot) return;
+    auto pending = weak_pending.lock();
+    if (!pending) return;
     {
-      std::lock_guard lock(keeper->mutex);
-      keeper->finished = true;
-      orphan = std::move(keeper->orphan);
+      std::lock_guard lock(pending->mutex);
+      if (event.run_id != pending->run_id) return;
+      switch (event.kind) {
+        case bots::RunEvent::Kind::Node:
+          pending->lines.push_back(event.line.text);
+          break;
+        case bots::RunEvent::Kind::Progress:
+          pending->progress = std::make_tuple(event.current, event.total, event.message);
+          break;
+        case bots::RunEvent::Kind::Status:
+          if (!event.ended()) return;
+          pending->ended = event;
+          break;
+        case bots::RunEvent::Kind::Line:
+          return;  // My Bots' wording of the run; the editor words it its own way
+      }
     }
-    // The screen is gone when its engine was left here: it ends with this thread.
-    if (orphan) return;
-    QMetaObject::invokeMethod(
-        qApp, [self, copy] { if (self) self->on_run_finished(copy, QString()); }, Qt::QueuedConnection);
-  });
-  if (!started) on_run_finished({}, QStringLiteral("the run could not be started"));
+    schedule();
+  };
+  if (run_listener_) runs().unsubscribe(run_listener_);
+  run_listener_ = runs().subscribe(on_event);
+  run_active_ = true;
+  try {
+    // Events of the run wait for its id here, so none is taken for another run's.
+    std::lock_guard lock(pending_->mutex);
+    run_id_ = runs().start_document(std::move(document));
+    pending_->run_id = run_id_;
+  } catch (const std::exception&) {
+    on_run_finished({}, 0, QStringLiteral("the run could not be started"));
+  }
 }
 
 void WorkflowView::flush_run_events() {
-  std::vector<workflow::ExecutionLog> logs;
+  std::vector<std::string> lines;
   std::optional<std::tuple<int, int, std::string>> progress;
+  std::optional<bots::RunEvent> ended;
   {
     std::lock_guard lock(pending_->mutex);
-    logs.swap(pending_->logs);
+    lines.swap(pending_->lines);
     progress = pending_->progress;
     pending_->progress.reset();
+    ended.swap(pending_->ended);
     pending_->scheduled = false;
   }
-  const QString time = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
-  QStringList lines;
-  lines.reserve(static_cast<qsizetype>(logs.size()));
-  for (const auto& l : logs)
-    lines << QStringLiteral("[%1] %2 %3: %4").arg(time, log_icon(l.status), qstr(l.node_name), qstr(l.message));
-  if (!lines.isEmpty()) log_->appendPlainText(lines.join(QLatin1Char('\n')));
+  QStringList shown;
+  shown.reserve(static_cast<qsizetype>(lines.size()));
+  for (const auto& l : lines) shown << qstr(l);
+  if (!shown.isEmpty()) log_->appendPlainText(shown.join(QLatin1Char('\n')));
   if (progress && run_active_) {
     auto [current, total, message] = *progress;
     set_progress(total > 0 ? static_cast<double>(current) / total : 0.0);
     set_status(QStringLiteral("🚀 [%1/%2] %3...").arg(current).arg(total).arg(qstr(text::left(message, 40))));
   }
+  if (ended && run_active_)
+    on_run_finished(ended->result, ended->failed_nodes, ended->result.empty() ? qstr(ended->message) : QString());
 }
 
-void WorkflowView::on_run_finished(const workflow::RunResult& result, const QString& error) {
-  flush_run_events();
+void WorkflowView::on_run_finished(const std::string& result, std::size_t failed_nodes, const QString& error) {
   run_active_ = false;
+  if (run_listener_) runs().unsubscribe(run_listener_);
+  run_listener_ = 0;
   QString status;
-  if (!error.isEmpty()) {
+  if (result.empty()) {
     set_status(QStringLiteral("❌ Error"));
     add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
     status = QStringLiteral("error");
-  } else if (result.status == "completed" && result.failed_nodes > 0) {
+  } else if (result == "completed" && failed_nodes > 0) {
     // The engine's status stays "completed"; the user is told that nodes failed.
-    const std::string said = workflow::completed_with_failures(result.failed_nodes);
+    const std::string said = workflow::completed_with_failures(failed_nodes);
     set_status(QStringLiteral("⚠️ C") + qstr(said.substr(1)));
     add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
     status = QStringLiteral("completed");
-  } else if (result.status == "completed") {
+  } else if (result == "completed") {
     set_status(QStringLiteral("✅ Completed"));
     add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));
     status = QStringLiteral("completed");
-  } else if (result.status == "cancelled") {
+  } else if (result == "cancelled") {
     set_status(QStringLiteral("⏹️ Cancelled"));
     add_log(QStringLiteral("⏹️"), QStringLiteral("Workflow"), QStringLiteral("Workflow cancelled by user"));
     status = QStringLiteral("cancelled");
@@ -911,8 +906,8 @@ void WorkflowView::on_run_finished(const workflow::RunResult& result, const QStr
 }
 
 void WorkflowView::stop_workflow() {
-  if (engine_ && engine_->is_running()) {
-    engine_->cancel();
+  if (run_active_) {
+    runs().stop(run_id_);
     show_snack(QStringLiteral("⏹️ Stopping workflow..."), QStringLiteral("#EF4444"));
   } else {
     show_snack(QStringLiteral("ℹ️ No workflow running"), QStringLiteral("#64748B"));

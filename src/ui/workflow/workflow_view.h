@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/auth/auth_service.h"
+#include "studio/bots/bot_run_service.h"
 #include "workflow/canvas/canvas_model.h"
 #include "workflow/node_registry.h"
 #include "workflow/workflow_document.h"
@@ -58,6 +59,7 @@ class WorkflowView : public QWidget {
   struct Options {
     workflow::NodeRegistry* registry = nullptr;  // null: the process-wide NODE_TYPES
     workflow::EngineOptions engine;               // what each run's engine is given
+    bots::BotRunService* runs = nullptr;          // where runs go; null: bot_run_service()
   };
 
   explicit WorkflowView(QWidget* parent = nullptr, auth::UserPtr user = nullptr);
@@ -153,10 +155,13 @@ class WorkflowView : public QWidget {
     std::shared_ptr<workflow::BaseNode> node;
     Json connections = Json::array();
   };
+  // What the run service passed on for this editor's run since the last flush.
   struct PendingEvents {
     std::mutex mutex;
-    std::vector<workflow::ExecutionLog> logs;
+    std::string run_id;
+    std::vector<std::string> lines;
     std::optional<std::tuple<int, int, std::string>> progress;
+    std::optional<bots::RunEvent> ended;
     bool scheduled = false;
   };
 
@@ -183,7 +188,9 @@ class WorkflowView : public QWidget {
   bool show_review_dialog(const std::vector<std::string>& warnings);
   void start_run();
   void flush_run_events();
-  void on_run_finished(const workflow::RunResult& result, const QString& error);
+  // `result`: the engine's status; empty with `error` when the run did not get that far.
+  void on_run_finished(const std::string& result, std::size_t failed_nodes, const QString& error);
+  bots::BotRunService& runs() const;
   void set_status(const QString& text);
   void set_progress(double p);
 
@@ -197,15 +204,10 @@ class WorkflowView : public QWidget {
   std::optional<workflow::canvas::PortRef> connecting_;
   workflow::canvas::Point drag_start_, drag_pos_;
 
-  // A run outlives the screen when the user leaves during a node: the engine is handed to
-  // its own finishing callback instead of being waited for.
-  struct RunKeeper {
-    std::mutex mutex;
-    bool finished = false;
-    std::unique_ptr<workflow::WorkflowEngine> orphan;
-  };
-  std::unique_ptr<workflow::WorkflowEngine> engine_;
-  std::shared_ptr<RunKeeper> keeper_;
+  // The run goes on in the run service when the user leaves during a node: the screen asks
+  // it to stop and stops listening, without waiting for the node.
+  std::string run_id_;
+  int run_listener_ = 0;
   std::shared_ptr<HeldWorkflow> held_;
   Json saved_;
   std::shared_ptr<PendingEvents> pending_;

@@ -10,6 +10,7 @@
 #include "studio/bots/bot_run_service.h"
 #include "fakes/fake_node_services.h"
 #include "fakes/gate_workflow.h"
+#include "workflow/workflow_document.h"
 #include "workflow/workflow_engine.h"
 
 namespace calderix::bots::testing {
@@ -120,10 +121,10 @@ TEST_F(RunServiceTest, StopBeforeTheEngineExistsIsHonoured) {
   Bot bot = store_->create_bot("Quick", greeting_document(out_file()));
   // The first line is written before the run's thread starts: stop right then.
   bool stopped = false;
-  int id = service_->subscribe([&](const std::string& bot_id) {
+  int id = service_->subscribe([&](const RunEvent& event) {
     if (stopped) return;
     stopped = true;
-    service_->stop(bot_id);
+    service_->stop(event.run_id);
   });
   ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
   service_->wait_idle();
@@ -136,13 +137,53 @@ TEST_F(RunServiceTest, StopBeforeTheEngineExistsIsHonoured) {
 
 TEST_F(RunServiceTest, ARunGoesOnWithoutAnyListener) {
   Bot bot = store_->create_bot("Alone", greeting_document(out_file(), true));
-  int id = service_->subscribe([](const std::string&) {});
+  int id = service_->subscribe([](const RunEvent&) {});
   ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
   gate_->wait_entered();
   service_->unsubscribe(id);  // the screen went away
   gate_->release();
   service_->wait_idle();
   EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
+}
+
+// A document that is no bot (the editor's canvas) runs the way a bot runs, stops the same
+// way, and leaves no record and no bot state behind.
+TEST_F(RunServiceTest, ADocumentRunGoesAsABotsRunWithoutARecord) {
+  std::vector<RunEvent> events;
+  std::mutex m;
+  int id = service_->subscribe([&](const RunEvent& e) {
+    std::lock_guard l(m);
+    events.push_back(e);
+  });
+  DocumentRun document;
+  auto loaded = workflow::load_workflow(greeting_document(out_file(), true), *types_with_gate());
+  document.nodes = loaded.nodes;
+  document.connections = loaded.connections;
+  const std::string run = service_->start_document(std::move(document));
+  gate_->wait_entered();
+  service_->stop(run);
+  gate_->release();
+  service_->wait_idle();
+  service_->unsubscribe(id);
+
+  EXPECT_FALSE(std::filesystem::exists(out_file()));
+  EXPECT_FALSE(service_->state(run));
+  EXPECT_TRUE(service_->bots_with_state().empty());
+  EXPECT_TRUE(store_->get_bot_history(run).empty());
+  std::vector<std::string> lines;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.run_id, run);
+    EXPECT_FALSE(e.bot);
+    if (e.kind != RunEvent::Kind::Status) lines.push_back(e.line.text.substr(e.line.text.find("] ") + 2));
+  }
+  EXPECT_TRUE(has(lines, "✅ Loaded 4 nodes, 3 connections"));
+  EXPECT_TRUE(has(lines, "▶️ Gate: Executing node"));
+  EXPECT_TRUE(has(lines, "⏹ Stopping..."));
+  EXPECT_TRUE(has(lines, "⏹ Workflow cancelled"));
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().ended());
+  EXPECT_EQ(events.back().status, "cancelled");
+  EXPECT_EQ(events.back().result, "cancelled");
 }
 
 TEST_F(RunServiceTest, ARunAgainReplacesTheLog) {
