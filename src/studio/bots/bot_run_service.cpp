@@ -121,8 +121,8 @@ void BotRunService::notify(const RunEvent& event) {
   for (const auto& l : copy) l(event);
 }
 
-RunLine BotRunService::add_line(Run& run, const std::string& message, std::string tone, bool bold, bool italic,
-                                RunEvent event) {
+void BotRunService::add_line(Run& run, const std::string& message, std::string tone, bool bold, bool italic,
+                             RunEvent event) {
   event.line = RunLine{stamp(message), std::move(tone), bold, italic};
   {
     std::lock_guard lock(mutex_);
@@ -135,7 +135,6 @@ RunLine BotRunService::add_line(Run& run, const std::string& message, std::strin
   }
   event.bot = run.bot;
   notify(event);
-  return event.line;
 }
 
 void BotRunService::set_status(Run& run, const std::string& status, RunEvent event) {

@@ -163,8 +163,8 @@ class BotRunService {
   Outcome run_nodes(Run& run, std::vector<std::shared_ptr<workflow::BaseNode>> nodes, const Json& connections,
                     const workflow::EngineOptions& options);
   void critical_error(Run& run, const std::string& name, const std::exception& e);
-  RunLine add_line(Run& run, const std::string& message, std::string tone = "", bool bold = false,
-                   bool italic = false, RunEvent event = {});
+  void add_line(Run& run, const std::string& message, std::string tone = "", bool bold = false,
+                bool italic = false, RunEvent event = {});
   void set_status(Run& run, const std::string& status, RunEvent event = {});
   void notify(const RunEvent& event);
   std::string stamp(const std::string& message) const;
