@@ -26,7 +26,6 @@
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/text.h"
-#include "core/models/character.h"
 #include "core/models/character_library.h"
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
