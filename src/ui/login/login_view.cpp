@@ -15,7 +15,7 @@
 #include "ui/components/async_call.h"
 #include "ui/components/widgets.h"
 #include "ui/components/texts.h"
-#include "ui/register/register_overlay.h"
+#include "ui/login/register_overlay.h"
 #include "ui/components/theme.h"
 
 namespace calderix::ui {

@@ -1,4 +1,4 @@
-#include "ui/register/register_overlay.h"
+#include "ui/login/register_overlay.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
