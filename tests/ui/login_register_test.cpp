@@ -7,7 +7,7 @@
 #include <QPushButton>
 
 #include "ui/login/login_view.h"
-#include "ui/register/register_overlay.h"
+#include "ui/login/register_overlay.h"
 #include "ui/busy_global_pool.h"
 #include "ui/shell_fixture.h"
 #include "ui/components/theme.h"

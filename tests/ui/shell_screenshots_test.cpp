@@ -11,7 +11,7 @@
 #include "ui/app/mosswick_app.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
-#include "ui/register/register_overlay.h"
+#include "ui/login/register_overlay.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/shell_fixture.h"
 

@@ -42,8 +42,6 @@ using api_manager::CatalogueEntry;
 using api_manager::json;
 using api_manager::Values;
 
-QString tx(const char* key, const char* english) { return tr_text(std::string("apiManager.") + key, english); }
-
 QString method_color(const QString& method) {
   if (method == "GET") return color_hex("success");
   if (method == "POST") return color_hex("accent_blue");
@@ -65,14 +63,6 @@ QFrame* divider(bool vertical = false) {
   f->setFixedSize(vertical ? QSize(1, QWIDGETSIZE_MAX) : QSize(QWIDGETSIZE_MAX, 1));
   if (vertical) f->setMinimumHeight(1);
   f->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(color_hex("bg_hover")));
-  return f;
-}
-
-QFrame* card(const QString& name) {
-  auto* f = new QFrame;
-  f->setObjectName(name);
-  f->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 10px; }")
-                       .arg(name, color_hex("bg_card"), color_hex("bg_hover")));
   return f;
 }
 
@@ -189,12 +179,12 @@ void ApiManagerView::build() {
 
   auto* header = new QHBoxLayout;
   header->addWidget(icon_label("api", 28, color("accent_purple")));
-  header->addWidget(label(tx("title", "API Manager"), 24, color_hex("text_primary"), true));
+  header->addWidget(label(tr_text("apiManager.title", "API Manager"), 24, color_hex("text_primary"), true));
   header->addStretch();
-  auto* refresh = icon_button("refresh", tx("refreshStatus", "Refresh Status"));
+  auto* refresh = icon_button("refresh", tr_text("apiManager.refreshStatus", "Refresh Status"));
   refresh->setObjectName("refreshButton");
   connect(refresh, &QToolButton::clicked, this, [this] { check_server_status(); });
-  auto* docs = icon_button("open_in_new", tx("openSwagger", "Open Swagger Docs"));
+  auto* docs = icon_button("open_in_new", tr_text("apiManager.openSwagger", "Open Swagger Docs"));
   connect(docs, &QToolButton::clicked, this, [this] { open(base_url() + "/api/v1/docs"); });
   header->addWidget(refresh);
   header->addWidget(docs);
@@ -224,11 +214,11 @@ void ApiManagerView::build() {
                            "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
                            "QTabBar::tab:hover { color: %2; }")
                            .arg(color_hex("text_secondary"), color_hex("text_primary"), color_hex("accent_purple")));
-  tabs_->addTab(build_endpoints_tab(), icon("list", 18, color("text_secondary")), tx("endpoints", "Endpoints"));
-  tabs_->addTab(build_tester_tab(), icon("play_arrow", 18, color("text_secondary")), tx("apiTester", "API Tester"));
+  tabs_->addTab(build_endpoints_tab(), icon("list", 18, color("text_secondary")), tr_text("apiManager.endpoints", "Endpoints"));
+  tabs_->addTab(build_tester_tab(), icon("play_arrow", 18, color("text_secondary")), tr_text("apiManager.apiTester", "API Tester"));
   logs_page_ = new QWidget;
   logs_layout_ = new QVBoxLayout(logs_page_);
-  tabs_->addTab(logs_page_, icon("history", 18, color("text_secondary")), tx("logs", "Logs"));
+  tabs_->addTab(logs_page_, icon("history", 18, color("text_secondary")), tr_text("apiManager.logs", "Logs"));
   row->addWidget(tabs_, 1);
   root->addLayout(row, 1);
 
@@ -237,14 +227,14 @@ void ApiManagerView::build() {
 }
 
 QWidget* ApiManagerView::build_status_card() {
-  auto* c = card("statusCard");
+  auto* c = card(QStringLiteral("statusCard"), 10, nullptr, QStringLiteral("bg_hover"));
   auto* col = new QVBoxLayout(c);
   col->setContentsMargins(15, 15, 15, 15);
   col->setSpacing(10);
   auto* head = new QHBoxLayout;
   dot_ = new QLabel;
   head->addWidget(dot_);
-  head->addWidget(label(tx("serverStatus", "Server Status"), 14, color_hex("text_primary"), true));
+  head->addWidget(label(tr_text("apiManager.serverStatus", "Server Status"), 14, color_hex("text_primary"), true));
   head->addStretch();
   col->addLayout(head);
   col->addWidget(divider());
@@ -262,24 +252,24 @@ QWidget* ApiManagerView::build_status_card() {
   };
   status_value_ = label(QString(), 12, color_hex("error"), true);
   status_value_->setObjectName("statusValue");
-  add_row(tx("status", "Status:"), status_value_);
+  add_row(tr_text("apiManager.status", "Status:"), status_value_);
   port_value_ = label(QString(), 12, color_hex("text_primary"));
   port_value_->setObjectName("portValue");
-  auto* edit = icon_button("edit", tx("changePort", "Change Port"), 14);
+  auto* edit = icon_button("edit", tr_text("apiManager.changePort", "Change Port"), 14);
   edit->setObjectName("changePortButton");
   connect(edit, &QToolButton::clicked, this, [this] { open_port_dialog(); });
-  add_row(tx("port", "Port:"), port_value_, edit);
+  add_row(tr_text("apiManager.port", "Port:"), port_value_, edit);
   base_value_ = label(QString(), 10, color_hex("text_primary"));
   base_value_->setObjectName("baseUrlValue");
   base_value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  add_row(tx("baseUrl", "Base URL:"), base_value_);
+  add_row(tr_text("apiManager.baseUrl", "Base URL:"), base_value_);
   col->addSpacing(5);
 
   server_btn_ = filled_button(QString(), "stop", color_hex("error"));
   server_btn_->setObjectName("serverButton");
   connect(server_btn_, &QPushButton::clicked, this, [this] { toggle_server(); });
   col->addWidget(server_btn_);
-  auto* copy = new QPushButton(icon("content_copy", 16, color("text_primary")), tx("copyBaseUrl", "Copy Base URL"));
+  auto* copy = new QPushButton(icon("content_copy", 16, color("text_primary")), tr_text("apiManager.copyBaseUrl", "Copy Base URL"));
   copy->setObjectName("copyBaseUrl");
   copy->setCursor(Qt::PointingHandCursor);
   copy->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
@@ -288,18 +278,18 @@ QWidget* ApiManagerView::build_status_card() {
                           .arg(color_hex("text_primary"), color_hex("text_muted"), color_hex("bg_hover")));
   connect(copy, &QPushButton::clicked, this, [this] {
     QApplication::clipboard()->setText(base_url());
-    show_snack(tx("copied", "Copied to clipboard!"));
+    show_snack(tr_text("apiManager.copied", "Copied to clipboard!"));
   });
   col->addWidget(copy);
   return c;
 }
 
 QWidget* ApiManagerView::build_links_card() {
-  auto* c = card("linksCard");
+  auto* c = card(QStringLiteral("linksCard"), 10, nullptr, QStringLiteral("bg_hover"));
   auto* col = new QVBoxLayout(c);
   col->setContentsMargins(15, 15, 15, 15);
   col->setSpacing(8);
-  col->addWidget(label(tx("quickLinks", "Quick Links"), 14, color_hex("text_primary"), true));
+  col->addWidget(label(tr_text("apiManager.quickLinks", "Quick Links"), 14, color_hex("text_primary"), true));
   col->addWidget(divider());
   auto link = [&](const QString& text, std::function<void()> fn) {
     auto* b = make_text_button(text, "accent_blue");
@@ -307,9 +297,9 @@ QWidget* ApiManagerView::build_links_card() {
     connect(b, &QPushButton::clicked, this, std::move(fn));
     col->addWidget(b);
   };
-  link(tx("swaggerDocs", "📄 Swagger Documentation"), [this] { open(base_url() + "/api/v1/docs"); });
-  link(tx("redocDocs", "📋 ReDoc Documentation"), [this] { open(base_url() + "/api/v1/redoc"); });
-  link(tx("healthCheck", "🏥 Health Check"), [this] { health_check(); });
+  link(tr_text("apiManager.swaggerDocs", "📄 Swagger Documentation"), [this] { open(base_url() + "/api/v1/docs"); });
+  link(tr_text("apiManager.redocDocs", "📋 ReDoc Documentation"), [this] { open(base_url() + "/api/v1/redoc"); });
+  link(tr_text("apiManager.healthCheck", "🏥 Health Check"), [this] { health_check(); });
   return c;
 }
 
@@ -441,7 +431,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     auto* r = new QHBoxLayout;
     r->setSpacing(10);
     for (const auto& name : e.params) {
-      auto [box, f] = field(qstr(name), tx("enter", "Enter ") + qstr(name), QString(), qstr("path_" + name));
+      auto [box, f] = field(qstr(name), tr_text("apiManager.enter", "Enter ") + qstr(name), QString(), qstr("path_" + name));
       if (api_manager::is_secret_field(name)) f->setEchoMode(QLineEdit::Password);
       r->addLayout(box);
       p->path_fields.emplace_back(name, f);
@@ -453,7 +443,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     auto* r = new QHBoxLayout;
     r->setSpacing(10);
     for (const auto& q : e.query) {
-      auto [box, f] = field("?" + qstr(q.name), tx("query", "Query: ") + qstr(q.name),
+      auto [box, f] = field("?" + qstr(q.name), tr_text("apiManager.query", "Query: ") + qstr(q.name),
                             q.name == "username" ? username_ : QString(), qstr("query_" + q.name));
       if (api_manager::is_secret_field(q.name)) f->setEchoMode(QLineEdit::Password);
       r->addLayout(box);
@@ -463,7 +453,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     bcol->addLayout(r);
   }
   if (e.body) {
-    bcol->addWidget(label(tx("requestBody", "Request Body (JSON)") + QStringLiteral("  ·  ") + qstr(e.body_model), 11,
+    bcol->addWidget(label(tr_text("apiManager.requestBody", "Request Body (JSON)") + QStringLiteral("  ·  ") + qstr(e.body_model), 11,
                           color_hex("text_secondary")));
     p->body_field = code_box(QStringLiteral("#0d1117"), 12, false);
     p->body_field->setObjectName("bodyField");
@@ -486,20 +476,20 @@ void ApiManagerView::build_panel_body(Panel& panel) {
   p->curl->setStyleSheet(p->curl->styleSheet() + QStringLiteral(" font-family: monospace;"));
   ccol->addWidget(p->curl);
   crow->addLayout(ccol, 1);
-  p->copy = icon_button("content_copy", tx("copyCurl", "Copy cURL"), 16);
+  p->copy = icon_button("content_copy", tr_text("apiManager.copyCurl", "Copy cURL"), 16);
   p->copy->setObjectName("copyCurl");
   crow->addWidget(p->copy, 0, Qt::AlignTop);
   bcol->addWidget(curl_box);
 
   auto* srow = new QHBoxLayout;
-  p->send = filled_button(tx("sendRequest", "Send Request"), "send", color_hex("accent_purple"));
+  p->send = filled_button(tr_text("apiManager.sendRequest", "Send Request"), "send", color_hex("accent_purple"));
   p->send->setObjectName("sendButton");
   srow->addWidget(p->send);
   p->working = new QWidget;
   auto* wrow = new QHBoxLayout(p->working);
   wrow->setContentsMargins(0, 0, 0, 0);
   wrow->addWidget(icon_label("hourglass_top", 16, color("text_secondary")));
-  wrow->addWidget(label(tx("sending", "Sending..."), 11, color_hex("text_secondary")));
+  wrow->addWidget(label(tr_text("apiManager.sending", "Sending..."), 11, color_hex("text_secondary")));
   p->working->hide();
   srow->addWidget(p->working);
   srow->addStretch();
@@ -510,7 +500,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
   bcol->addWidget(p->status);
   p->response = code_box(QStringLiteral("#0d0d1a"), 11, true);
   p->response->setObjectName("responseText");
-  p->response->setPlainText(tx("clickSend", "Click 'Send' to test"));
+  p->response->setPlainText(tr_text("apiManager.clickSend", "Click 'Send' to test"));
   set_lines(p->response, 8);
   bcol->addWidget(p->response);
   col->addWidget(body);
@@ -538,9 +528,9 @@ QWidget* ApiManagerView::build_tester_tab() {
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(15, 15, 15, 15);
   col->setSpacing(0);
-  col->addWidget(label(tx("apiTester", "API Tester"), 16, color_hex("text_primary"), true));
+  col->addWidget(label(tr_text("apiManager.apiTester", "API Tester"), 16, color_hex("text_primary"), true));
   col->addSpacing(10);
-  col->addWidget(label(tx("selectEndpoint", "Select Endpoint"), 11, color_hex("text_secondary")));
+  col->addWidget(label(tr_text("apiManager.selectEndpoint", "Select Endpoint"), 11, color_hex("text_secondary")));
   selector_ = new QComboBox;
   selector_->setObjectName("endpointSelector");
   selector_->setFixedWidth(400);
@@ -555,7 +545,7 @@ QWidget* ApiManagerView::build_tester_tab() {
   });
   col->addWidget(selector_);
   col->addSpacing(10);
-  col->addWidget(label(tx("parameters", "Parameters"), 13, color_hex("text_primary"), true));
+  col->addWidget(label(tr_text("apiManager.parameters", "Parameters"), 13, color_hex("text_primary"), true));
   tester_fields_ = new QWidget;
   tester_fields_layout_ = new QVBoxLayout(tester_fields_);
   tester_fields_layout_->setContentsMargins(0, 6, 0, 0);
@@ -566,13 +556,13 @@ QWidget* ApiManagerView::build_tester_tab() {
   set_lines(tester_body_, 8);
   col->addWidget(tester_body_);
   col->addSpacing(15);
-  auto* send = filled_button(tx("sendRequest", "Send Request"), "send", color_hex("accent_purple"));
+  auto* send = filled_button(tr_text("apiManager.sendRequest", "Send Request"), "send", color_hex("accent_purple"));
   send->setObjectName("testerSend");
   send->setFixedWidth(180);
   connect(send, &QPushButton::clicked, this, [this] { send_tester_request(); });
   col->addWidget(send);
   col->addSpacing(15);
-  col->addWidget(label(tx("response", "Response"), 13, color_hex("text_primary"), true));
+  col->addWidget(label(tr_text("apiManager.response", "Response"), 13, color_hex("text_primary"), true));
   tester_status_ = label(QString(), 12, color_hex("text_secondary"));
   tester_status_->setObjectName("testerStatus");
   col->addWidget(tester_status_);
@@ -597,7 +587,7 @@ void ApiManagerView::rebuild_tester_fields() {
   for (const auto& name : e.params) {
     auto* f = new QLineEdit;
     f->setObjectName(qstr("tester_" + name));
-    f->setPlaceholderText(tx("enter", "Enter ") + qstr(name));
+    f->setPlaceholderText(tr_text("apiManager.enter", "Enter ") + qstr(name));
     f->setToolTip(qstr(name));
     f->setFixedWidth(300);
     if (api_manager::is_secret_field(name)) f->setEchoMode(QLineEdit::Password);
@@ -605,7 +595,7 @@ void ApiManagerView::rebuild_tester_fields() {
     tester_fields_layout_->addWidget(f);
     tester_params_.emplace_back(name, f);
   }
-  if (e.params.empty()) tester_fields_layout_->addWidget(label(tx("noParameters", "No path parameters"), 11, color_hex("text_muted")));
+  if (e.params.empty()) tester_fields_layout_->addWidget(label(tr_text("apiManager.noParameters", "No path parameters"), 11, color_hex("text_muted")));
   tester_body_->setVisible(e.body.has_value());
   if (e.body) tester_body_->setPlainText(qstr(e.body->dump(2)));
 }
@@ -618,7 +608,7 @@ void ApiManagerView::refresh_status() {
   dot_->setText(QStringLiteral("●"));
   dot_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;")
                           .arg(color_hex(up ? "success" : "error")));
-  status_value_->setText(up ? tx("running", "Running") : tx("stopped", "Stopped"));
+  status_value_->setText(up ? tr_text("apiManager.running", "Running") : tr_text("apiManager.stopped", "Stopped"));
   status_value_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1; background: transparent;")
                                    .arg(color_hex(up ? "success" : "error")));
   port_value_->setText(QString::number(api::get_api_port()));
@@ -629,15 +619,15 @@ void ApiManagerView::refresh_status() {
   const bool managed = api::api_server_manager().is_running();
   QString bg;
   if (is_loading_) {
-    server_btn_->setText(managed ? tx("stopping", "Stopping...") : tx("starting", "Starting..."));
+    server_btn_->setText(managed ? tr_text("apiManager.stopping", "Stopping...") : tr_text("apiManager.starting", "Starting..."));
     server_btn_->setIcon(icon("hourglass_top", 18, QColor("#ffffff")));
     bg = color_hex("text_muted");
   } else if (managed) {
-    server_btn_->setText(tx("stopServer", "Stop Server"));
+    server_btn_->setText(tr_text("apiManager.stopServer", "Stop Server"));
     server_btn_->setIcon(icon("stop", 18, QColor("#ffffff")));
     bg = color_hex("error");
   } else {
-    server_btn_->setText(tx("startServer", "Start Server"));
+    server_btn_->setText(tr_text("apiManager.startServer", "Start Server"));
     server_btn_->setIcon(icon("play_arrow", 18, QColor("#ffffff")));
     bg = color_hex("success");
   }
@@ -728,22 +718,22 @@ void ApiManagerView::finish_toggle() {
 QString ApiManagerView::save_port(const QString& text) {
   bool ok = false;
   const int port = text.trimmed().toInt(&ok);
-  if (!ok) return tx("invalidPort", "Please enter a valid port number");
-  if (port < 1024 || port > 65535) return tx("portRange", "Port must be between 1024 and 65535");
+  if (!ok) return tr_text("apiManager.invalidPort", "Please enter a valid port number");
+  if (port < 1024 || port > 65535) return tr_text("apiManager.portRange", "Port must be between 1024 and 65535");
   auto& manager = api::api_server_manager();
   const bool ours = manager.is_running() && manager.port() == port;
   if (!ours && !port_is_free(port))
-    return tx("portInUse", "Port %1 is already in use by another program").arg(port);
-  if (!api::set_api_port(port)) return tx("portNotSaved", "The port could not be saved (the port file cannot be written)");
-  show_snack(tx("portChanged", "Port changed to %1. Restart server to apply.").arg(port));
+    return tr_text("apiManager.portInUse", "Port %1 is already in use by another program").arg(port);
+  if (!api::set_api_port(port)) return tr_text("apiManager.portNotSaved", "The port could not be saved (the port file cannot be written)");
+  show_snack(tr_text("apiManager.portChanged", "Port changed to %1. Restart server to apply.").arg(port));
   refresh_status();
   return {};
 }
 
 QString ApiManagerView::reset_port() {
   if (!api::set_api_port(api::DEFAULT_API_PORT))
-    return tx("portNotSaved", "The port could not be saved (the port file cannot be written)");
-  show_snack(tx("portReset", "Port reset to %1. Restart server to apply.").arg(api::DEFAULT_API_PORT));
+    return tr_text("apiManager.portNotSaved", "The port could not be saved (the port file cannot be written)");
+  show_snack(tr_text("apiManager.portReset", "Port reset to %1. Restart server to apply.").arg(api::DEFAULT_API_PORT));
   refresh_status();
   return {};
 }
@@ -753,23 +743,23 @@ void ApiManagerView::open_port_dialog() {
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->setObjectName("portDialog");
   d->setModal(true);
-  d->setWindowTitle(tx("changePortTitle", "Change API Port"));
+  d->setWindowTitle(tr_text("apiManager.changePortTitle", "Change API Port"));
   d->setStyleSheet(QStringLiteral("QDialog#portDialog { background: %1; }").arg(color_hex("bg_card")));
   port_dialog_ = d;
   auto* col = new QVBoxLayout(d);
   col->setContentsMargins(20, 16, 20, 16);
   auto* title = new QHBoxLayout;
-  title->addWidget(label(tx("changePortTitle", "Change API Port"), 16, color_hex("text_primary"), true));
+  title->addWidget(label(tr_text("apiManager.changePortTitle", "Change API Port"), 16, color_hex("text_primary"), true));
   title->addStretch();
-  auto* close = icon_button("close", tx("close", "Close"), 18);
+  auto* close = icon_button("close", tr_text("apiManager.close", "Close"), 18);
   connect(close, &QToolButton::clicked, d, &QDialog::reject);
   title->addWidget(close);
   col->addLayout(title);
-  col->addWidget(label(tx("enterPort", "Enter the port number for the API server:"), 12, color_hex("text_secondary")));
+  col->addWidget(label(tr_text("apiManager.enterPort", "Enter the port number for the API server:"), 12, color_hex("text_secondary")));
   col->addSpacing(10);
   auto* field = new QLineEdit(QString::number(api::get_api_port()));
   field->setObjectName("portField");
-  field->setPlaceholderText(tx("portNumber", "Port Number"));
+  field->setPlaceholderText(tr_text("apiManager.portNumber", "Port Number"));
   field->setInputMethodHints(Qt::ImhDigitsOnly);
   field->setFixedWidth(200);
   col->addWidget(field);
@@ -778,14 +768,14 @@ void ApiManagerView::open_port_dialog() {
   error->setWordWrap(true);
   col->addWidget(error);
   col->addSpacing(10);
-  auto* hint = label(tx("defaultPort", "Default: %1").arg(api::DEFAULT_API_PORT), 11, color_hex("text_muted"));
+  auto* hint = label(tr_text("apiManager.defaultPort", "Default: %1").arg(api::DEFAULT_API_PORT), 11, color_hex("text_muted"));
   hint->setStyleSheet(hint->styleSheet() + QStringLiteral(" font-style: italic;"));
   col->addWidget(hint);
   auto* actions = new QHBoxLayout;
   actions->addStretch();
-  auto* reset = make_text_button(tx("resetDefault", "Reset to Default"), "accent_blue");
-  auto* cancel = make_text_button(tx("cancel", "Cancel"), "text_secondary");
-  auto* save = make_primary_button(tx("save", "Save"));
+  auto* reset = make_text_button(tr_text("apiManager.resetDefault", "Reset to Default"), "accent_blue");
+  auto* cancel = make_text_button(tr_text("apiManager.cancel", "Cancel"), "text_secondary");
+  auto* save = make_primary_button(tr_text("apiManager.save", "Save"));
   save->setObjectName("portSave");
   actions->addWidget(reset);
   actions->addWidget(cancel);
@@ -873,12 +863,12 @@ void ApiManagerView::send_inline(Panel& p) {
   const CatalogueEntry& e = catalogue_[p.index];
   auto restore = [&p] {
     p.send->setEnabled(true);
-    p.send->setText(button_text(tx("sendRequest", "Send Request")));
+    p.send->setText(button_text(tr_text("apiManager.sendRequest", "Send Request")));
     p.send->setIcon(icon("send", 18, QColor("#ffffff")));
     p.working->hide();
   };
   p.send->setEnabled(false);
-  p.send->setText(tx("sending", "Sending..."));
+  p.send->setText(tr_text("apiManager.sending", "Sending..."));
   p.send->setIcon(QIcon());
   p.working->show();
   p.status->clear();
@@ -891,7 +881,7 @@ void ApiManagerView::send_inline(Panel& p) {
   if (p.body_field && (e.method == "POST" || e.method == "PUT" || e.method == "PATCH")) {
     body = api_manager::parse_body(to_std(p.body_field->toPlainText()), true);
     if (!body) {
-      p.status->setText(tx("invalidJson", "❌ Invalid JSON"));
+      p.status->setText(tr_text("apiManager.invalidJson", "❌ Invalid JSON"));
       p.status->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(color_hex("error")));
       restore();
       return;
@@ -912,7 +902,7 @@ void ApiManagerView::send_inline(Panel& p) {
       },
       [raw, guard, restore](const QString& what) {
         if (!guard) return;
-        raw->status->setText(tx("error", "❌ Error: ") + what);
+        raw->status->setText(tr_text("apiManager.error", "❌ Error: ") + what);
         raw->status->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(color_hex("error")));
         raw->response->clear();
         restore();
@@ -942,7 +932,7 @@ void ApiManagerView::send_tester_request() {
   if (e.body && (e.method == "POST" || e.method == "PUT" || e.method == "PATCH")) {
     body = api_manager::parse_body(to_std(tester_body_->toPlainText()), false);
     if (!body) {
-      tester_status_->setText(tx("invalidJsonBody", "❌ Invalid JSON in request body"));
+      tester_status_->setText(tr_text("apiManager.invalidJsonBody", "❌ Invalid JSON in request body"));
       tester_status_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("error")));
       return;
     }
@@ -956,7 +946,7 @@ void ApiManagerView::send_tester_request() {
         tester_response_->setPlainText(pretty(a.body));
       },
       [this](const QString& what) {
-        tester_status_->setText(tx("error", "❌ Error: ") + what);
+        tester_status_->setText(tr_text("apiManager.error", "❌ Error: ") + what);
         tester_status_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("error")));
         tester_response_->clear();
       });
@@ -995,11 +985,11 @@ void ApiManagerView::refresh_logs() {
     auto* ic = icon_label("history", 48, color("text_muted"));
     ic->setAlignment(Qt::AlignCenter);
     col->addWidget(ic);
-    auto* a = label(tx("noLogs", "No logs yet"), 14, color_hex("text_muted"));
+    auto* a = label(tr_text("apiManager.noLogs", "No logs yet"), 14, color_hex("text_muted"));
     a->setObjectName("noLogs");
     a->setAlignment(Qt::AlignCenter);
     col->addWidget(a);
-    auto* b = label(tx("noLogsHint", "Send API requests to see logs here"), 12, color_hex("text_muted"));
+    auto* b = label(tr_text("apiManager.noLogsHint", "Send API requests to see logs here"), 12, color_hex("text_muted"));
     b->setAlignment(Qt::AlignCenter);
     col->addWidget(b);
     logs_layout_->addWidget(box, 1);
@@ -1015,9 +1005,9 @@ void ApiManagerView::refresh_logs() {
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
   auto* head = new QHBoxLayout;
-  head->addWidget(label(tx("requestLogs", "Request Logs"), 14, color_hex("text_primary"), true));
+  head->addWidget(label(tr_text("apiManager.requestLogs", "Request Logs"), 14, color_hex("text_primary"), true));
   head->addStretch();
-  auto* clear = make_text_button(tx("clear", "Clear"), "accent_blue");
+  auto* clear = make_text_button(tr_text("apiManager.clear", "Clear"), "accent_blue");
   clear->setObjectName("clearLogs");
   connect(clear, &QPushButton::clicked, this, [this] { QTimer::singleShot(0, this, [this] { clear_logs(); }); });
   head->addWidget(clear);

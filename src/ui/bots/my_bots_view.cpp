@@ -22,15 +22,14 @@
 #include "core/util/log.h"
 #include "core/util/time_util.h"
 #include "ui/bots/bot_log_list.h"
-#include "ui/bots/bot_ui_kit.h"
-#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/save_bot_dialog.h"
 #include "ui/components/async_call.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
-#include "ui/workflow/risky_review_dialog.h"
+#include "ui/components/risky_review_dialog.h"
 #include "workflow/review/risky_nodes.h"
 
 namespace calderix::ui {
@@ -48,8 +47,6 @@ const char* kOrange = "#F59E0B";
 const char* kGrey = "#94A3B8";
 const char* kPurple = "#8B5CF6";
 
-QString t(const char* key, const char* english) { return tr_text(key, english); }
-
 QLabel* text(const QString& s, int px, bool bold, const QString& color_key, QWidget* parent) {
   auto* l = new QLabel(s, parent);
   l->setStyleSheet(QStringLiteral("font-size: %1px; %2 color: %3; background: transparent;")
@@ -64,13 +61,13 @@ struct StatusLook {
 };
 
 StatusLook table_look(const std::optional<BotRunState>& s) {
-  if (!s) return {QStringLiteral("radio_button_unchecked"), kGrey, t("myBots.status.idle", "Idle")};
-  if (s->active()) return {QStringLiteral("fiber_manual_record"), kBlue, t("myBots.status.running", "Running")};
+  if (!s) return {QStringLiteral("radio_button_unchecked"), kGrey, tr_text("myBots.status.idle", "Idle")};
+  if (s->active()) return {QStringLiteral("fiber_manual_record"), kBlue, tr_text("myBots.status.running", "Running")};
   if (s->status == "completed" && s->failed_nodes > 0)
     return {QStringLiteral("warning"), kOrange, QStringLiteral("C") + qstr(workflow::completed_with_failures(s->failed_nodes).substr(1))};
-  if (s->status == "completed") return {QStringLiteral("check_circle"), kGreen, t("myBots.status.completed", "Completed")};
-  if (s->status == "cancelled") return {QStringLiteral("cancel"), kOrange, t("myBots.status.cancelled", "Cancelled")};
-  return {QStringLiteral("error"), kRed, t("myBots.status.failed", "Failed")};
+  if (s->status == "completed") return {QStringLiteral("check_circle"), kGreen, tr_text("myBots.status.completed", "Completed")};
+  if (s->status == "cancelled") return {QStringLiteral("cancel"), kOrange, tr_text("myBots.status.cancelled", "Cancelled")};
+  return {QStringLiteral("error"), kRed, tr_text("myBots.status.failed", "Failed")};
 }
 
 QString next_run_text(const std::optional<std::string>& next) {
@@ -81,10 +78,10 @@ QString next_run_text(const std::optional<std::string>& next) {
 }
 
 QString schedule_text(const Bot& b) {
-  if (!b.schedule_enabled) return t("myBots.status.manual", "Manual");
+  if (!b.schedule_enabled) return tr_text("myBots.status.manual", "Manual");
   if (b.schedule_type == "daily")
-    return t("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
-  return t("myBots.schedule.every", "Every {minutes}m")
+    return tr_text("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
+  return tr_text("myBots.schedule.every", "Every {minutes}m")
       .replace(QStringLiteral("{minutes}"), QString::number(b.schedule_interval_minutes));
 }
 
@@ -100,15 +97,6 @@ QToolButton* icon_button(const QString& name, const QString& fg, const QString& 
                                   "QToolButton:disabled { opacity: 0.4; }")
                        .arg(color_hex("bg_hover")));
   return b;
-}
-
-QFrame* card(QWidget* parent, int padding) {
-  auto* c = new QFrame(parent);
-  c->setObjectName(QStringLiteral("botsCard"));
-  c->setStyleSheet(QStringLiteral("#botsCard { background: %1; border-radius: 8px; }").arg(color_hex("bg_card")));
-  auto* l = new QVBoxLayout(c);
-  l->setContentsMargins(padding, padding, padding, padding);
-  return c;
 }
 
 QString render_duration(long long total) {
@@ -137,8 +125,8 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
   if (!options_.confirm_risky)
     options_.confirm_risky = [](QWidget* p, const Json& doc) {
       return confirm_risky_nodes(p, workflow::scan_risky_nodes(doc),
-                                 t("myBots.review.title", "Review before the first run"),
-                                 t("myBots.review.accept", "Run it"), t("myBots.review.reject", "Don't run"));
+                                 tr_text("myBots.review.title", "Review before the first run"),
+                                 tr_text("myBots.review.accept", "Run it"), tr_text("myBots.review.reject", "Don't run"));
     };
   setObjectName(QStringLiteral("MyBotsView"));
   auto* root = new QBoxLayout(QBoxLayout::LeftToRight, this);
@@ -153,7 +141,7 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
   root->addWidget(vline);
   root->addWidget(build_right(), 1);
 
-  overlay_ = new LoadingOverlay(this, t("myBots.messages.loading", "Loading bots..."));
+  overlay_ = new LoadingOverlay(this, tr_text("myBots.messages.loading", "Loading bots..."));
   overlay_->show();
 
   QPointer<MyBotsView> self(this);
@@ -181,13 +169,13 @@ QWidget* MyBotsView::build_left() {
   auto* header = new QHBoxLayout();
   auto* titles = new QVBoxLayout();
   titles->setSpacing(4);
-  auto* title = text(t("myBots.title", "My Bots"), 28, true, QStringLiteral("text_primary"), left);
+  auto* title = text(tr_text("myBots.title", "My Bots"), 28, true, QStringLiteral("text_primary"), left);
   title->setObjectName(QStringLiteral("myBotsTitle"));
   titles->addWidget(title);
-  titles->addWidget(text(t("myBots.subtitle", "Manage, schedule and run your saved workflows"), 14, false,
+  titles->addWidget(text(tr_text("myBots.subtitle", "Manage, schedule and run your saved workflows"), 14, false,
                          QStringLiteral("text_secondary"), left));
   header->addLayout(titles, 1);
-  auto* refresh = new QPushButton(icon(QStringLiteral("refresh"), 18), t("myBots.refresh", "Refresh"), left);
+  auto* refresh = new QPushButton(icon(QStringLiteral("refresh"), 18), tr_text("myBots.refresh", "Refresh"), left);
   refresh->setObjectName(QStringLiteral("refreshBots"));
   refresh->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
   connect(refresh, &QPushButton::clicked, this, [this] { refresh_bots(); });
@@ -205,12 +193,13 @@ QWidget* MyBotsView::build_left() {
   col->addWidget(notice_);
   col->addSpacing(4);
 
-  auto* box = card(left, 10);
+  auto* box = card(QStringLiteral("botsCard"), 8, left);
+  (new QVBoxLayout(box))->setContentsMargins(10, 10, 10, 10);
   table_ = new QTableWidget(0, 6, box);
   table_->setObjectName(QStringLiteral("botsTable"));
-  table_->setHorizontalHeaderLabels({t("myBots.table.botName", "Bot Name"), t("myBots.table.type", "Type"),
-                                     t("myBots.table.schedule", "Schedule"), t("myBots.table.nextRun", "Next Run"),
-                                     t("myBots.table.lastStatus", "Status"), t("myBots.table.actions", "Actions")});
+  table_->setHorizontalHeaderLabels({tr_text("myBots.table.botName", "Bot Name"), tr_text("myBots.table.type", "Type"),
+                                     tr_text("myBots.table.schedule", "Schedule"), tr_text("myBots.table.nextRun", "Next Run"),
+                                     tr_text("myBots.table.lastStatus", "Status"), tr_text("myBots.table.actions", "Actions")});
   table_->verticalHeader()->hide();
   table_->setShowGrid(false);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -238,7 +227,7 @@ QWidget* MyBotsView::build_right() {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(10);
   auto* row = new QHBoxLayout();
-  log_header_ = text(t("myBots.logs.noBotRunning", "No bot running"), 16, true, QStringLiteral("text_primary"), right);
+  log_header_ = text(tr_text("myBots.logs.noBotRunning", "No bot running"), 16, true, QStringLiteral("text_primary"), right);
   log_header_->setObjectName(QStringLiteral("logHeader"));
   row->addWidget(log_header_, 1);
   log_status_ = new QWidget(right);
@@ -253,7 +242,8 @@ QWidget* MyBotsView::build_right() {
   line->setStyleSheet(QStringLiteral("background: %1;").arg(color_hex("bg_hover")));
   col->addWidget(line);
 
-  auto* box = card(right, 15);
+  auto* box = card(QStringLiteral("botsCard"), 8, right);
+  (new QVBoxLayout(box))->setContentsMargins(15, 15, 15, 15);
   log_hint_ = text(QString(), 12, false, QStringLiteral("text_secondary"), box);
   log_hint_->setObjectName(QStringLiteral("logHint"));
   log_hint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -280,11 +270,11 @@ void MyBotsView::refresh_bots() {
   try {
     // Records the store could not read were set aside when it loaded: said once.
     if (auto notice = service_.store().take_load_notice()) {
-      QString line = t("myBots.messages.recordsSetAside",
+      QString line = tr_text("myBots.messages.recordsSetAside",
                        "{count} bot record(s) in bots.json could not be read and were left out.")
                          .replace(QStringLiteral("{count}"), QString::number(notice->skipped));
       if (!notice->aside.empty())
-        line += QLatin1Char(' ') + t("myBots.messages.recordsCopy", "The file as it was is kept in {path}.")
+        line += QLatin1Char(' ') + tr_text("myBots.messages.recordsCopy", "The file as it was is kept in {path}.")
                                        .replace(QStringLiteral("{path}"), qstr(notice->aside.string()));
       notice_->setText(QStringLiteral("⚠️ ") + line);
       notice_->show();
@@ -296,7 +286,7 @@ void MyBotsView::refresh_bots() {
     if (all.empty()) {
       table_->setRowCount(1);
       for (int c = 0; c < 6; ++c) {
-        auto* item = new QTableWidgetItem(t("myBots.table.noBots", "No bots yet"));
+        auto* item = new QTableWidgetItem(tr_text("myBots.table.noBots", "No bots yet"));
         item->setForeground(color(QStringLiteral("text_secondary")));
         table_->setItem(0, c, item);
       }
@@ -329,7 +319,7 @@ void MyBotsView::refresh_bots() {
     }
     fit_columns();
   } catch (const std::exception& e) {
-    show_snack_colored(this, t("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), kRed);
+    SnackBar::show_message(this, tr_text("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), kRed);
   }
   overlay_->hide();
 }
@@ -468,11 +458,11 @@ QWidget* MyBotsView::actions_cell(const Bot& bot, const std::optional<BotRunStat
     row->addWidget(b);
   };
   if (active) {
-    auto* stop = icon_button(QStringLiteral("stop_circle"), kRed, t("myBots.actions.stop", "Stop"), cell);
+    auto* stop = icon_button(QStringLiteral("stop_circle"), kRed, tr_text("myBots.actions.stop", "Stop"), cell);
     connect(stop, &QToolButton::clicked, this, [this, id] { stop_bot(id); });
     name_it(stop, "stop");
   } else {
-    auto* run = icon_button(QStringLiteral("play_arrow"), kGreen, t("myBots.actions.run", "Run"), cell);
+    auto* run = icon_button(QStringLiteral("play_arrow"), kGreen, tr_text("myBots.actions.run", "Run"), cell);
     connect(run, &QToolButton::clicked, this, [this, id] { run_bot(id); });
     name_it(run, "run");
   }
@@ -480,7 +470,7 @@ QWidget* MyBotsView::actions_cell(const Bot& bot, const std::optional<BotRunStat
     // Its place is kept while it is hidden, so no button moves when the first run shows it.
     const bool shown = state && viewing_ == id;
     auto* logs = icon_button(shown ? QStringLiteral("visibility_off") : QStringLiteral("visibility"),
-                             shown ? kBlue : kGrey, t("myBots.actions.viewLogs", "View logs"), cell);
+                             shown ? kBlue : kGrey, tr_text("myBots.actions.viewLogs", "View logs"), cell);
     connect(logs, &QToolButton::clicked, this, [this, id] { view_bot_logs(id); });
     QSizePolicy keep = logs->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
@@ -492,17 +482,17 @@ QWidget* MyBotsView::actions_cell(const Bot& bot, const std::optional<BotRunStat
       logs->hide();
     }
   }
-  auto* load = icon_button(QStringLiteral("edit_note"), kBlue, t("myBots.actions.loadWorkflow", "Open in editor"), cell);
+  auto* load = icon_button(QStringLiteral("edit_note"), kBlue, tr_text("myBots.actions.loadWorkflow", "Open in editor"), cell);
   connect(load, &QToolButton::clicked, this, [this, id] { load_workflow(id); });
   name_it(load, "load");
-  auto* edit = icon_button(QStringLiteral("edit"), kOrange, t("myBots.actions.editSettings", "Edit settings"), cell);
+  auto* edit = icon_button(QStringLiteral("edit"), kOrange, tr_text("myBots.actions.editSettings", "Edit settings"), cell);
   edit->setEnabled(!active);
   connect(edit, &QToolButton::clicked, this, [this, id] { edit_bot(id); });
   name_it(edit, "edit");
-  auto* history = icon_button(QStringLiteral("history"), kGrey, t("myBots.actions.history", "History"), cell);
+  auto* history = icon_button(QStringLiteral("history"), kGrey, tr_text("myBots.actions.history", "History"), cell);
   connect(history, &QToolButton::clicked, this, [this, id] { view_history(id); });
   name_it(history, "history");
-  auto* del = icon_button(QStringLiteral("delete"), kRed, t("myBots.actions.delete", "Delete"), cell);
+  auto* del = icon_button(QStringLiteral("delete"), kRed, tr_text("myBots.actions.delete", "Delete"), cell);
   del->setEnabled(!active);
   connect(del, &QToolButton::clicked, this, [this, id] { delete_bot(id); });
   name_it(del, "delete");
@@ -530,12 +520,12 @@ void MyBotsView::refresh_logs_ui() {
   }
   auto state = viewing_.empty() ? std::nullopt : service_.state(viewing_);
   if (!state) {
-    log_header_->setText(viewing_.empty() ? t("myBots.logs.noBotRunning", "No bot running")
-                                          : t("myBots.logs.noBotSelected", "No bot selected"));
+    log_header_->setText(viewing_.empty() ? tr_text("myBots.logs.noBotRunning", "No bot running")
+                                          : tr_text("myBots.logs.noBotSelected", "No bot selected"));
     badge->addWidget(icon_label(QStringLiteral("info_outline"), 12, QColor(kGrey), log_status_));
-    badge->addWidget(text(t("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
-    log_hint_->setText(viewing_.empty() ? t("myBots.logs.selectBot", "Run a bot to see its log here")
-                                        : t("myBots.logs.selectToView", "Select a bot to view its log"));
+    badge->addWidget(text(tr_text("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
+    log_hint_->setText(viewing_.empty() ? tr_text("myBots.logs.selectBot", "Run a bot to see its log here")
+                                        : tr_text("myBots.logs.selectToView", "Select a bot to view its log"));
     log_list_->clear_run();
     log_list_->hide();
     log_hint_->show();
@@ -545,7 +535,7 @@ void MyBotsView::refresh_logs_ui() {
   StatusLook look = table_look(state);
   if (state->active()) {
     badge->addWidget(icon_label(QStringLiteral("autorenew"), 16, QColor(kBlue), log_status_));
-    badge->addWidget(text(t("myBots.status.running", "Running") + QStringLiteral("..."), 12, false, kBlue, log_status_));
+    badge->addWidget(text(tr_text("myBots.status.running", "Running") + QStringLiteral("..."), 12, false, kBlue, log_status_));
   } else {
     badge->addWidget(icon_label(look.icon, 16, QColor(look.color), log_status_));
     badge->addWidget(text(look.tip, 12, false, look.color, log_status_));
@@ -617,7 +607,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     return;
   }
   if (auto s = service_.state(bot_id); s && s->active()) {
-    show_snack_colored(this, qstr(bot->name) + t("myBots.messages.alreadyRunning", " is already running!"), kOrange);
+    SnackBar::show_message(this, qstr(bot->name) + tr_text("myBots.messages.alreadyRunning", " is already running!"), kOrange);
     return;
   }
   std::optional<std::string> failure;
@@ -630,7 +620,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     auto* dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("validationDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("⚠️ ") + t("myBots.dialogs.validationFailed", "Validation failed"));
+    dialog->setWindowTitle(QStringLiteral("⚠️ ") + tr_text("myBots.dialogs.validationFailed", "Validation failed"));
     style_dialog(dialog);
     dialog->setFixedWidth(440);
     auto* col = new QVBoxLayout(dialog);
@@ -641,16 +631,16 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     msg->setObjectName(QStringLiteral("validationMessage"));
     msg->setWordWrap(true);
     col->addWidget(msg);
-    auto* fix = text(t("myBots.dialogs.correctConfig", "Correct the configuration in the editor and run again."), 12,
+    auto* fix = text(tr_text("myBots.dialogs.correctConfig", "Correct the configuration in the editor and run again."), 12,
                      false, QStringLiteral("text_secondary"), dialog);
     fix->setWordWrap(true);
     col->addWidget(fix);
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
-    auto* cancel = new QPushButton(t("myBots.dialogs.cancel", "Cancel"), dialog);
+    auto* cancel = new QPushButton(tr_text("myBots.dialogs.cancel", "Cancel"), dialog);
     cancel->setFlat(true);
     cancel->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px;").arg(color_hex("text_secondary")));
-    auto* edit = new QPushButton(t("myBots.dialogs.editBot", "Edit Bot"), dialog);
+    auto* edit = new QPushButton(tr_text("myBots.dialogs.editBot", "Edit Bot"), dialog);
     edit->setObjectName(QStringLiteral("editBotButton"));
     edit->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
     actions->addWidget(cancel);
@@ -674,7 +664,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
   viewing_ = bot_id;
   auto result = service_.start(bot_id);
   if (result.outcome == bots::StartOutcome::AlreadyRunning)
-    show_snack_colored(this, qstr(bot->name) + t("myBots.messages.alreadyRunning", " is already running!"), kOrange);
+    SnackBar::show_message(this, qstr(bot->name) + tr_text("myBots.messages.alreadyRunning", " is already running!"), kOrange);
   refresh_logs_ui();
   refresh_bots();
 }
@@ -691,7 +681,7 @@ void MyBotsView::load_workflow(const std::string& bot_id) {
   auto bot = service_.store().get_bot(bot_id);
   if (!bot) return;
   if (!nav_) {
-    show_snack_colored(this, t("myBots.messages.cannotNavigate", "Error: Cannot navigate to Workflow"), kRed);
+    SnackBar::show_message(this, tr_text("myBots.messages.cannotNavigate", "Error: Cannot navigate to Workflow"), kRed);
     return;
   }
   nav_->session_set(QStringLiteral("load_bot_id"), qstr(bot->id));
@@ -699,7 +689,7 @@ void MyBotsView::load_workflow(const std::string& bot_id) {
   nav_->drop_cached_view(QStringLiteral("workflow"));
   const QString name = qstr(bot->name);
   nav_->switch_view(QStringLiteral("workflow"));
-  show_snack_colored(this, t("myBots.messages.loadingWorkflow", "Loading '{name}' workflow...").replace(QStringLiteral("{name}"), name),
+  SnackBar::show_message(this, tr_text("myBots.messages.loadingWorkflow", "Loading '{name}' workflow...").replace(QStringLiteral("{name}"), name),
                      kBlue);
 }
 
@@ -742,7 +732,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
     auto* v = text(value, 20, true, QStringLiteral("text_primary"), c);
     v->setObjectName(QStringLiteral("statValue:") + QString::fromLatin1(key));
     l->addWidget(v, 0, Qt::AlignHCenter);
-    l->addWidget(text(t(key, english), 10, false, QStringLiteral("text_secondary"), c), 0, Qt::AlignHCenter);
+    l->addWidget(text(tr_text(key, english), 10, false, QStringLiteral("text_secondary"), c), 0, Qt::AlignHCenter);
     cards->addWidget(c, 1);
   };
   auto num = [&](const char* k) { return stats.contains(k) ? qstr(stats[k].dump()) : QStringLiteral("0"); };
@@ -759,8 +749,8 @@ void MyBotsView::view_history(const std::string& bot_id) {
 
   auto* runs = new QTableWidget(0, 4, dialog);
   runs->setObjectName(QStringLiteral("historyTable"));
-  runs->setHorizontalHeaderLabels({t("myBots.history.startedAt", "Started"), t("myBots.history.duration", "Duration"),
-                                   t("myBots.table.lastStatus", "Status"), t("myBots.history.summary", "Summary")});
+  runs->setHorizontalHeaderLabels({tr_text("myBots.history.startedAt", "Started"), tr_text("myBots.history.duration", "Duration"),
+                                   tr_text("myBots.table.lastStatus", "Status"), tr_text("myBots.history.summary", "Summary")});
   runs->verticalHeader()->hide();
   runs->setEditTriggers(QAbstractItemView::NoEditTriggers);
   runs->setSelectionMode(QAbstractItemView::NoSelection);
@@ -772,7 +762,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
   if (records.empty()) {
     runs->setRowCount(1);
     runs->setSpan(0, 0, 1, 4);
-    auto* item = new QTableWidgetItem(t("myBots.history.noHistory", "No runs yet"));
+    auto* item = new QTableWidgetItem(tr_text("myBots.history.noHistory", "No runs yet"));
     item->setForeground(color(QStringLiteral("text_secondary")));
     runs->setItem(0, 0, item);
   } else {
@@ -784,7 +774,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
       QString started = start ? qstr(format_local(*start, "%Y-%m-%d %H:%M:%S")) : qstr(r.started_at);
       QString duration;
       if (!r.finished_at) {
-        duration = t("myBots.status.running", "Running") + QStringLiteral("...");
+        duration = tr_text("myBots.status.running", "Running") + QStringLiteral("...");
       } else {
         auto end = parse_iso(*r.finished_at);
         if (!start || !end) {
@@ -818,7 +808,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
   }
   runs->resizeColumnsToContents();
   col->addWidget(runs, 1);
-  auto* close = new QPushButton(t("myBots.history.close", "Close"), dialog);
+  auto* close = new QPushButton(tr_text("myBots.history.close", "Close"), dialog);
   close->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
   connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
   col->addWidget(close, 0, Qt::AlignRight);
@@ -831,23 +821,23 @@ void MyBotsView::delete_bot(const std::string& bot_id) {
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("deleteDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(t("myBots.dialogs.confirmDelete", "Delete bot?"));
+  dialog->setWindowTitle(tr_text("myBots.dialogs.confirmDelete", "Delete bot?"));
   style_dialog(dialog);
   auto* col = new QVBoxLayout(dialog);
   col->addWidget(text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog));
-  auto* msg = text(t("myBots.dialogs.deleteMessage", "Delete \"{name}\"? Its run history is kept.")
+  auto* msg = text(tr_text("myBots.dialogs.deleteMessage", "Delete \"{name}\"? Its run history is kept.")
                        .replace(QStringLiteral("{name}"), qstr(bot->name)),
                    14, false, QStringLiteral("text_primary"), dialog);
   msg->setWordWrap(true);
   col->addWidget(msg);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* cancel = new QPushButton(t("myBots.dialogs.cancel", "Cancel"), dialog);
+  auto* cancel = new QPushButton(tr_text("myBots.dialogs.cancel", "Cancel"), dialog);
   cancel->setObjectName(QStringLiteral("cancelDelete"));
   cancel->setFlat(true);
   cancel->setDefault(true);
   cancel->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px;").arg(color_hex("text_secondary")));
-  auto* del = new QPushButton(t("myBots.dialogs.deleteBtn", "Delete"), dialog);
+  auto* del = new QPushButton(tr_text("myBots.dialogs.deleteBtn", "Delete"), dialog);
   del->setObjectName(QStringLiteral("confirmDelete"));
   del->setFlat(true);
   del->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px; font-weight: 600;").arg(kRed));
@@ -861,7 +851,7 @@ void MyBotsView::delete_bot(const std::string& bot_id) {
     service_.reviews().forget(bot_id);
     dialog->accept();
     if (!error.empty())
-      show_snack_colored(this, t("myBots.messages.deleteError", "Error deleting bot: ") + qstr(error), kRed);
+      SnackBar::show_message(this, tr_text("myBots.messages.deleteError", "Error deleting bot: ") + qstr(error), kRed);
     refresh_bots();
   });
   dialog->open();

@@ -4,6 +4,7 @@
 // marker and swallows it).
 #include <QString>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,8 @@ namespace calderix::ui {
 inline QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string to_std(const QString& s) { return s.toStdString(); }
 
-// The translation of `key`, else `english_default`.
-inline QString tr_text(std::string_view key, std::string_view english_default) {
+// The translation of `key`, else `english_default`, else the key itself.
+inline QString tr_text(std::string_view key, std::optional<std::string_view> english_default = std::nullopt) {
   return qstr(i18n::t(key, english_default));
 }
 

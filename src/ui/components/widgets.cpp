@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QToolButton>
@@ -324,11 +325,80 @@ QPixmap logo_pixmap(int size, int corner_radius) {
   return out;
 }
 
+QFrame* card(const QString& name, int radius, QWidget* parent, const QString& border_key) {
+  auto* f = new QFrame(parent);
+  f->setObjectName(name);
+  const QString border =
+      border_key.isEmpty() ? QString() : QStringLiteral(" border: 1px solid %1;").arg(color(border_key).name());
+  f->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2;%3 border-radius: %4px; }")
+                       .arg(name, color_hex("bg_card"), border)
+                       .arg(radius));
+  return f;
+}
+
+QString css_rgba(const QString& key_or_hex, int alpha) {
+  const QColor c = color(key_or_hex);
+  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+}
+
+QLabel* text_label(const QString& text, int pixel_size, int weight, const QString& color, QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setTextFormat(Qt::PlainText);  // file, manifest and store texts are never markup
+  l->setText(text);
+  QFont f = l->font();
+  f.setPixelSize(pixel_size);
+  f.setWeight(static_cast<QFont::Weight>(weight));
+  l->setFont(f);
+  // The same size and weight in the style sheet, so a dialog's own label rules do not override them.
+  QString css = QStringLiteral("font-size: %1px; font-weight: %2; background: transparent; border: none;")
+                    .arg(pixel_size)
+                    .arg(weight);
+  if (!color.isEmpty()) css += QStringLiteral(" color: %1;").arg(css_rgba(color));
+  l->setStyleSheet(css);
+  return l;
+}
+
+void style_dialog(QDialog* dialog) {
+  dialog->setStyleSheet(
+      QStringLiteral("QDialog { background: %1; color: %2; }"
+                     "QLabel { color: %2; background: transparent; }"
+                     "QLineEdit, QPlainTextEdit, QComboBox, QTimeEdit { background: %3; color: %2; border: 1px solid %4;"
+                     " border-radius: 6px; padding: 6px 8px; font-size: 13px; }"
+                     "QLineEdit:focus, QPlainTextEdit:focus, QComboBox:focus { border-color: %5; }"
+                     "QComboBox QAbstractItemView { background: %3; color: %2; selection-background-color: %6; }"
+                     "QCheckBox { color: %2; spacing: 8px; }"
+                     "QFrame#divider { background: %6; max-height: 1px; min-height: 1px; border: none; }")
+          .arg(color_hex("bg_secondary"), color_hex("text_primary"), color_hex("bg_primary"), color_hex("text_muted"),
+               color_hex("accent_purple"), color_hex("bg_hover")));
+}
+
+QString raised_button_style(const QString& background) {
+  const QColor bg = color(background);
+  return QStringLiteral(
+             "QPushButton { background: %1; color: #ffffff; border: none; border-radius: 6px; padding: 8px 18px;"
+             " font-weight: 600; }"
+             "QPushButton:hover { background: %2; }"
+             "QPushButton:disabled { background: %3; color: %4; }")
+      .arg(bg.name(), bg.lighter(115).name(), color_hex("bg_hover"), color_hex("text_secondary"));
+}
+
+namespace {
+
+QString snack_style(const QString& background) {
+  if (background.isEmpty())
+    return QStringLiteral("#snackBar { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                          "QLabel { color: %3; font-size: 14px; background: transparent; }")
+        .arg(color_hex("bg_card"), color_hex("bg_hover"), color_hex("text_primary"));
+  return QStringLiteral("#snackBar { background: %1; border: none; border-radius: 8px; }"
+                        "QLabel { color: #ffffff; font-size: 14px; background: transparent; }")
+      .arg(color(background).name());
+}
+
+}  // namespace
+
 SnackBar::SnackBar(QWidget* host) : QFrame(host), label_(new QLabel(this)), timer_(new QTimer(this)) {
   setObjectName("snackBar");
-  setStyleSheet(QStringLiteral("#snackBar { background: %1; border: 1px solid %2; border-radius: 8px; }"
-                               "QLabel { color: %3; font-size: 14px; background: transparent; }")
-                    .arg(color_hex("bg_card"), color_hex("bg_hover"), color_hex("text_primary")));
+  setStyleSheet(snack_style({}));
   auto* lay = new QHBoxLayout(this);
   lay->setContentsMargins(16, 12, 16, 12);
   lay->addWidget(label_);
@@ -338,9 +408,11 @@ SnackBar::SnackBar(QWidget* host) : QFrame(host), label_(new QLabel(this)), time
   host->installEventFilter(this);
 }
 
-SnackBar* SnackBar::show_message(QWidget* host, const QString& text) {
+SnackBar* SnackBar::show_message(QWidget* host, const QString& text, const QString& background) {
+  if (!host) return nullptr;
   auto* bar = host->findChild<SnackBar*>(QString(), Qt::FindDirectChildrenOnly);
   if (!bar) bar = new SnackBar(host);
+  bar->setStyleSheet(snack_style(background));
   bar->folder_.clear();
   bar->open_folder_ = nullptr;
   bar->unsetCursor();

@@ -1,6 +1,7 @@
 #pragma once
-// Small building blocks shared by the screens: a one-line label that elides, a clickable
-// container, themed text fields and buttons, the card shadow, the logo and the snack bar.
+// Small building blocks shared by the screens: plain and elided labels, a clickable
+// container, themed text fields, buttons and dialogs, cards, the logo and the snack bar.
+#include <QFont>
 #include <QFrame>
 #include <QLabel>
 #include <QPixmap>
@@ -10,6 +11,7 @@
 #include <functional>
 
 class QComboBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -104,6 +106,21 @@ QComboBox* make_dark_combo(int width, QWidget* parent);
 QWidget* make_scroll_page(QWidget* screen);
 // Shadow of the cards: blur 15, colour #4d000000.
 void add_card_shadow(QWidget* widget);
+// A rounded panel in bg_card named `name` (its style sheet's selector); `border_key`, a
+// COLORS key or "#rrggbb", draws a 1 px border.
+QFrame* card(const QString& name, int radius, QWidget* parent = nullptr, const QString& border_key = {});
+
+// A theme colour key of COLORS or a "#rrggbb" text, as a CSS rgba() with the given alpha.
+QString css_rgba(const QString& key_or_hex, int alpha = 255);
+// A plain-text label on a transparent background in a pixel size, weight (QFont::Weight)
+// and colour (a COLORS key or hex); an empty colour keeps the inherited one.
+QLabel* text_label(const QString& text, int pixel_size, int weight = QFont::Normal, const QString& color = {},
+                   QWidget* parent = nullptr);
+
+// Background, text colour and field looks of a modal dialog in the studio's dark theme.
+void style_dialog(QDialog* dialog);
+// A raised button in a colour (a COLORS key or "#rrggbb") with white text.
+QString raised_button_style(const QString& background);
 
 // logo.png from the assets folder scaled into size x size; a drawn mark when the file is
 // missing so the shell never shows an empty box.
@@ -114,7 +131,9 @@ QPixmap logo_pixmap(int size, int corner_radius = 0);
 class SnackBar : public QFrame {
   Q_OBJECT
  public:
-  static SnackBar* show_message(QWidget* host, const QString& text);
+  // `background` (a COLORS key or "#rrggbb") gives the bar that colour with white text;
+  // empty: the plain bar. Null when there is no host.
+  static SnackBar* show_message(QWidget* host, const QString& text, const QString& background = {});
   // `prefix` and the file's whole path; a click on the bar opens the file's folder
   // through `open_folder` (null: the system's file manager).
   static SnackBar* show_file(QWidget* host, const QString& prefix, const QString& path,

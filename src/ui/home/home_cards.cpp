@@ -42,23 +42,6 @@ QWidget* icon_box(const QString& icon, int size, const QString& color, int paddi
 
 }  // namespace
 
-QString css_rgba(const QString& key_or_hex, int alpha) {
-  const QColor c = ui::color(key_or_hex);
-  return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
-}
-
-QLabel* text_label(const QString& text, int pixel_size, int weight, const QString& color, QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setTextFormat(Qt::PlainText);  // manifest and store texts are never markup
-  l->setText(text);
-  QFont f = l->font();
-  f.setPixelSize(pixel_size);
-  f.setWeight(static_cast<QFont::Weight>(weight));
-  l->setFont(f);
-  l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css_rgba(color)));
-  return l;
-}
-
 QFont FitLabel::fitted_font() const {
   QFont f = font();
   const int room = contentsRect().width();

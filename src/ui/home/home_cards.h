@@ -13,14 +13,8 @@
 
 namespace calderix::ui::home {
 
-// A theme colour key of COLORS or a "#rrggbb" text, as a CSS rgba() with the given alpha.
-QString css_rgba(const QString& key_or_hex, int alpha = 255);
 inline constexpr int kTintAlpha = 0x1A;
 inline constexpr int kBannerAlpha = 0x20;
-
-// A plain-text label in a pixel size, weight and colour (key or hex).
-QLabel* text_label(const QString& text, int pixel_size, int weight, const QString& color,
-                   QWidget* parent = nullptr);
 
 // A one-line figure shown whole: the font shrinks to the width the card gives it (down to
 // a third of its size) instead of the text being cut at both ends.

@@ -168,11 +168,11 @@ void HomeView::_build_header(QVBoxLayout* col) {
   QString name = user_.name.trimmed().isEmpty() ? QStringLiteral("Creator") : user_.name;
   QString greeting = tr_text("home.greeting", "Welcome back, {name}! 👋");
   greeting.replace(QStringLiteral("{name}"), name);
-  auto* g = home::text_label(greeting, 28, QFont::Bold, QStringLiteral("text_primary"));
+  auto* g = text_label(greeting, 28, QFont::Bold, QStringLiteral("text_primary"));
   g->setObjectName(QStringLiteral("greeting"));
   col->addWidget(g);
   col->addSpacing(4);
-  auto* s = home::text_label(tr_text("home.subtitle", "Here's what's happening with your projects"),
+  auto* s = text_label(tr_text("home.subtitle", "Here's what's happening with your projects"),
                              theme::font_size("md"), QFont::Normal, QStringLiteral("text_secondary"));
   s->setObjectName(QStringLiteral("subtitle"));
   col->addWidget(s);
@@ -226,8 +226,8 @@ void HomeView::_build_grid(QVBoxLayout* col) {
   update_banner_->setObjectName(QStringLiteral("updateBanner"));
   update_banner_->setStyleSheet(
       QStringLiteral("QFrame#updateBanner { background: %1; border: 1px solid %2; border-radius: %3px; }")
-          .arg(home::css_rgba(QStringLiteral("accent_purple"), home::kBannerAlpha),
-               home::css_rgba(QStringLiteral("accent_purple")))
+          .arg(css_rgba(QStringLiteral("accent_purple"), home::kBannerAlpha),
+               css_rgba(QStringLiteral("accent_purple")))
           .arg(theme::radius("lg")));
   banner_layout_ = new QVBoxLayout(update_banner_);
   banner_layout_->setContentsMargins(sp("lg"), sp("lg"), sp("lg"), sp("lg"));
@@ -423,13 +423,13 @@ void HomeView::_build_update_banner(const Json& manifest) {
   auto* head = new QHBoxLayout();
   head->setSpacing(sp("sm"));
   head->addWidget(icon_label(QStringLiteral("system_update"), 24, color("accent_purple"), update_banner_));
-  auto* title = home::text_label(QStringLiteral("Update Available: v%1").arg(qstr(version)), 16, QFont::Bold,
+  auto* title = text_label(QStringLiteral("Update Available: v%1").arg(qstr(version)), 16, QFont::Bold,
                                  QStringLiteral("#ffffff"), update_banner_);
   title->setObjectName(QStringLiteral("bannerTitle"));
   head->addWidget(title, 1);
   banner_layout_->addLayout(head);
   banner_layout_->addSpacing(5);
-  auto* log_text = home::text_label(qstr(changelog), 14, QFont::Normal, QStringLiteral("text_secondary"), update_banner_);
+  auto* log_text = text_label(qstr(changelog), 14, QFont::Normal, QStringLiteral("text_secondary"), update_banner_);
   log_text->setObjectName(QStringLiteral("bannerChangelog"));
   log_text->setWordWrap(true);
   banner_layout_->addWidget(log_text);
@@ -482,7 +482,7 @@ void HomeView::_build_update_banner(const Json& manifest) {
   block_col->addWidget(bar);
   download_progress_ = bar;
 
-  auto* status = home::text_label(QString(), 12, QFont::Normal, QStringLiteral("text_secondary"), block);
+  auto* status = text_label(QString(), 12, QFont::Normal, QStringLiteral("text_secondary"), block);
   status->setObjectName(QStringLiteral("updateStatus"));
   status->setWordWrap(true);
   status->hide();
@@ -497,7 +497,7 @@ void HomeView::_set_status(const QString& text, const char* color_key) {
   if (!update_status_text_) return;
   update_status_text_->setText(text);
   update_status_text_->setStyleSheet(
-      QStringLiteral("color: %1; background: transparent;").arg(home::css_rgba(QString::fromLatin1(color_key))));
+      QStringLiteral("color: %1; background: transparent;").arg(css_rgba(QString::fromLatin1(color_key))));
   update_status_text_->setProperty("colorKey", QString::fromLatin1(color_key));
   update_status_text_->show();
 }

@@ -15,33 +15,13 @@
 #include "ui/components/async_call.h"
 #include "ui/components/widgets.h"
 #include "ui/components/texts.h"
-#include "ui/register/register_overlay.h"
+#include "ui/login/register_overlay.h"
 #include "ui/components/theme.h"
 
 namespace calderix::ui {
 namespace {
 
 constexpr std::string_view DEFAULT_WEBSITE_URL = "https://calderix.app";
-
-QString login_text(std::string_view key) {
-  static const std::pair<std::string_view, std::string_view> defaults[] = {
-      {"login.welcome", "Welcome back"},
-      {"login.subtitle", "Sign in to continue to your studio"},
-      {"login.email", "Email"},
-      {"login.password", "Password"},
-      {"login.forgotPassword", "Forgot password?"},
-      {"login.loginBtn", "Sign In"},
-      {"login.authenticating", "Signing in..."},
-      {"login.pleaseEnterCredentials", "Please enter your email and password"},
-      {"login.newUser", "New here?"},
-      {"login.createAccount", "Create an account"},
-      {"login.accountCreated", "Account created! Please login."},
-      {"login.errorOccurred", "An error occurred: "},
-  };
-  for (const auto& [k, v] : defaults)
-    if (k == key) return tr_text(key, v);
-  return tr_text(key, key);
-}
 
 }  // namespace
 
@@ -106,11 +86,11 @@ void LoginView::build_ui() {
   form->setContentsMargins(24, 24, 24, 24);
   form->setSpacing(16);
 
-  auto* welcome = new QLabel(login_text("login.welcome"), card);
+  auto* welcome = new QLabel(tr_text("login.welcome", "Welcome back"), card);
   welcome->setObjectName("welcomeText");
   welcome->setAlignment(Qt::AlignCenter);
   welcome->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; color: %1;").arg(color_hex("text_primary")));
-  auto* subtitle = new QLabel(login_text("login.subtitle"), card);
+  auto* subtitle = new QLabel(tr_text("login.subtitle", "Sign in to continue to your studio"), card);
   subtitle->setAlignment(Qt::AlignCenter);
   subtitle->setStyleSheet(QStringLiteral("font-size: 14px; color: %1;").arg(color_hex("text_secondary")));
   auto* heading = new QVBoxLayout();
@@ -119,16 +99,16 @@ void LoginView::build_ui() {
   heading->addWidget(subtitle);
   form->addLayout(heading);
 
-  email_field_ = make_text_field(login_text("login.email"), card);
+  email_field_ = make_text_field(tr_text("login.email", "Email"), card);
   email_field_->setObjectName("emailField");
-  password_field_ = make_password_field(login_text("login.password"), card);
+  password_field_ = make_password_field(tr_text("login.password", "Password"), card);
   password_field_->setObjectName("passwordField");
   form->addWidget(email_field_);
   form->addWidget(password_field_);
 
   auto* forgot_row = new QHBoxLayout();
   forgot_row->addStretch(1);
-  auto* forgot = make_text_button(button_text(login_text("login.forgotPassword")), "accent_blue", card);
+  auto* forgot = make_text_button(button_text(tr_text("login.forgotPassword", "Forgot password?")), "accent_blue", card);
   forgot->setObjectName("forgotPasswordButton");
   forgot_row->addWidget(forgot);
   form->addLayout(forgot_row);
@@ -140,7 +120,7 @@ void LoginView::build_ui() {
   message_->hide();
   form->addWidget(message_);
 
-  login_button_ = make_primary_button(button_text(login_text("login.loginBtn")), card);
+  login_button_ = make_primary_button(button_text(tr_text("login.loginBtn", "Sign In")), card);
   login_button_->setObjectName("loginButton");
   login_button_->setFixedSize(400, 45);
   form->addWidget(login_button_, 0, Qt::AlignHCenter);
@@ -170,9 +150,9 @@ void LoginView::build_ui() {
   auto* new_user_row = new QHBoxLayout();
   new_user_row->setSpacing(4);
   new_user_row->addStretch(1);
-  auto* new_user = new QLabel(login_text("login.newUser"), card);
+  auto* new_user = new QLabel(tr_text("login.newUser", "New here?"), card);
   new_user->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(color_hex("text_secondary")));
-  auto* create = make_text_button(button_text(login_text("login.createAccount")), "accent_purple", card);
+  auto* create = make_text_button(button_text(tr_text("login.createAccount", "Create an account")), "accent_purple", card);
   create->setObjectName("createAccountButton");
   new_user_row->addWidget(new_user);
   new_user_row->addWidget(create);
@@ -202,7 +182,7 @@ void LoginView::update_loading_state() {
   email_field_->setEnabled(!is_loading_);
   password_field_->setEnabled(!is_loading_);
   login_button_->setEnabled(!is_loading_);
-  login_button_->setText(button_text(is_loading_ ? login_text("login.authenticating") : login_text("login.loginBtn")));
+  login_button_->setText(button_text(is_loading_ ? tr_text("login.authenticating", "Signing in...") : tr_text("login.loginBtn", "Sign In")));
 }
 
 void LoginView::show_message(const QString& text, const char* color_key) {
@@ -216,7 +196,7 @@ void LoginView::handle_login() {
   email_ = email_field_->text();
   password_ = password_field_->text();
   if (email_.isEmpty() || password_.isEmpty()) {
-    show_message(login_text("login.pleaseEnterCredentials"), "error");
+    show_message(tr_text("login.pleaseEnterCredentials", "Please enter your email and password"), "error");
     return;
   }
   is_loading_ = true;
@@ -245,7 +225,7 @@ void LoginView::handle_login() {
         is_loading_ = false;
         update_loading_state();
         if (generation == build_generation_) {
-          show_message(login_text("login.errorOccurred") + qstr(what), "error");
+          show_message(tr_text("login.errorOccurred", "An error occurred: ") + qstr(what), "error");
           focus_password();
         }
       });
@@ -267,7 +247,7 @@ void LoginView::on_reg_success(const QString& email, const QString& password) {
   password_ = password;
   email_field_->setText(email);
   password_field_->setText(password);
-  show_message(login_text("login.accountCreated"), "success");
+  show_message(tr_text("login.accountCreated", "Account created! Please login."), "success");
 }
 
 void LoginView::on_language_change(int index) {

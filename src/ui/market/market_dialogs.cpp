@@ -9,8 +9,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
-#include "ui/home/home_cards.h"
-#include "ui/workflow/risky_review_dialog.h"
+#include "ui/components/risky_review_dialog.h"
 #include "workflow/review/risky_nodes.h"
 #include "workflow/review/secret_scrubber.h"
 
@@ -51,7 +50,7 @@ QHBoxLayout* dialog_actions(QDialog* d) { return d->findChild<QHBoxLayout*>(QStr
 
 void dialog_title(QDialog* d, const QString& text, const QString& color_key) {
   d->setWindowTitle(text);
-  auto* l = home::text_label(text, 18, QFont::Bold, color_key, d);
+  auto* l = text_label(text, 18, QFont::Bold, color_key, d);
   l->setObjectName(QStringLiteral("dialogTitle"));
   l->setWordWrap(true);
   title_row(d)->addWidget(l, 1);
@@ -60,7 +59,7 @@ void dialog_title(QDialog* d, const QString& text, const QString& color_key) {
 void add_success_title(QDialog* d, const QString& text) {
   d->setWindowTitle(text);
   title_row(d)->addWidget(icon_label(QStringLiteral("check_circle"), 40, color("success"), d));
-  auto* l = home::text_label(text, 20, QFont::Bold, QStringLiteral("success"), d);
+  auto* l = text_label(text, 20, QFont::Bold, QStringLiteral("success"), d);
   l->setObjectName(QStringLiteral("dialogTitle"));
   title_row(d)->addWidget(l, 1);
 }
@@ -78,7 +77,7 @@ void inform(QWidget* parent, const QString& object_name, const QString& title, c
   auto* d = make_market_dialog(parent, object_name);
   d->setMinimumWidth(380);
   dialog_title(d, title, title_color);
-  auto* msg = home::text_label(message, 13, QFont::Normal, QStringLiteral("text_secondary"), d);
+  auto* msg = text_label(message, 13, QFont::Normal, QStringLiteral("text_secondary"), d);
   msg->setObjectName(QStringLiteral("dialogMessage"));
   msg->setWordWrap(true);
   dialog_content(d)->addWidget(msg);
@@ -91,7 +90,7 @@ void ask(QWidget* parent, const QString& object_name, const QString& title, cons
   auto* d = make_market_dialog(parent, object_name);
   d->setMinimumWidth(380);
   dialog_title(d, title, QStringLiteral("text_primary"));
-  auto* msg = home::text_label(message, 13, QFont::Normal, QStringLiteral("text_secondary"), d);
+  auto* msg = text_label(message, 13, QFont::Normal, QStringLiteral("text_secondary"), d);
   msg->setObjectName(QStringLiteral("dialogMessage"));
   msg->setWordWrap(true);
   dialog_content(d)->addWidget(msg);

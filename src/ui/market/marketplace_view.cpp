@@ -26,30 +26,24 @@
 #include "core/util/json_fields.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
-#include "ui/bots/bot_ui_kit.h"
 #include "ui/components/async_call.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
-#include "ui/home/home_cards.h"
 #include "ui/market/market_dialogs.h"
 
 namespace calderix::ui {
 
 using market::Json;
 using market::Listing;
-using home::css_rgba;
-using home::text_label;
 
 namespace {
 
 constexpr int kTileMaxWidth = 300;
 constexpr double kTileRatio = 0.8;  // width / height
 constexpr int kGridSpacing = 10;
-
-QString t_(std::string_view key, std::string_view fallback) { return tr_text(key, fallback); }
 
 QPushButton* raised_button(const QString& text, const QString& icon_name, const QString& bg, const QString& fg,
                            QWidget* parent = nullptr) {
@@ -125,13 +119,13 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   auto* header = new QHBoxLayout();
   auto* titles = new QVBoxLayout();
   titles->setSpacing(2);
-  auto* title = text_label(t_("marketplace.title", "Marketplace"), 24, QFont::Bold, QStringLiteral("text_primary"), this);
+  auto* title = text_label(tr_text("marketplace.title", "Marketplace"), 24, QFont::Bold, QStringLiteral("text_primary"), this);
   title->setObjectName(QStringLiteral("marketTitle"));
   titles->addWidget(title);
-  titles->addWidget(text_label(t_("marketplace.subtitle", "Share your workflows and install the ones others made"), 14,
+  titles->addWidget(text_label(tr_text("marketplace.subtitle", "Share your workflows and install the ones others made"), 14,
                                QFont::Normal, QStringLiteral("text_secondary"), this));
   header->addLayout(titles, 1);
-  auto* sell = raised_button(t_("marketplace.sellLayout", "Sell Workflow"), QStringLiteral("upload"),
+  auto* sell = raised_button(tr_text("marketplace.sellLayout", "Sell Workflow"), QStringLiteral("upload"),
                              QStringLiteral("accent_purple"), QStringLiteral("text_primary"), this);
   sell->setObjectName(QStringLiteral("sellButton"));
   connect(sell, &QPushButton::clicked, this, &MarketplaceView::open_bot_chooser);
@@ -142,10 +136,10 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   // 3. view tabs
   auto* tabs = new QHBoxLayout();
   tabs->setSpacing(10);
-  marketplace_btn_ = raised_button(t_("marketplace.title", "Marketplace"), QStringLiteral("store"),
+  marketplace_btn_ = raised_button(tr_text("marketplace.title", "Marketplace"), QStringLiteral("store"),
                                    QStringLiteral("accent_blue"), QStringLiteral("text_primary"), this);
   marketplace_btn_->setObjectName(QStringLiteral("marketTab"));
-  my_listings_btn_ = raised_button(t_("marketplace.myListings", "My Listings"), QStringLiteral("person"),
+  my_listings_btn_ = raised_button(tr_text("marketplace.myListings", "My Listings"), QStringLiteral("person"),
                                    QStringLiteral("bg_card"), QStringLiteral("text_primary"), this);
   my_listings_btn_->setObjectName(QStringLiteral("myListingsTab"));
   connect(marketplace_btn_, &QPushButton::clicked, this, [this] { switch_view_mode(QStringLiteral("market")); });
@@ -160,7 +154,7 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   // 4. search row
   auto* search = new QHBoxLayout();
   search->setSpacing(6);
-  search_field_ = make_text_field(t_("marketplace.searchPlaceholder", "Search workflows or enter a private ID"), this);
+  search_field_ = make_text_field(tr_text("marketplace.searchPlaceholder", "Search workflows or enter a private ID"), this);
   search_field_->setObjectName(QStringLiteral("searchField"));
   search_field_->setFixedSize(300, 40);
   search_field_->setMinimumHeight(40);
@@ -208,7 +202,7 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
   scroll_->setWidget(grid_host_);
   col->addWidget(scroll_, 1);
-  loading_container_ = new LoadingOverlay(scroll_, t_("marketplace.loading", "Loading workflows..."));
+  loading_container_ = new LoadingOverlay(scroll_, tr_text("marketplace.loading", "Loading workflows..."));
   loading_container_->setObjectName(QStringLiteral("marketLoading"));
   loading_container_->hide();
   restyle_tabs();
@@ -293,7 +287,7 @@ void MarketplaceView::start_loading() {
       [this, generation](const std::string& error) {
         if (generation != load_generation_) return;
         loading_container_->hide();
-        show_grid_text(t_("marketplace.errorLoading", "Could not load the marketplace: {error}")
+        show_grid_text(tr_text("marketplace.errorLoading", "Could not load the marketplace: {error}")
                            .replace(QStringLiteral("{error}"), qstr(error)),
                        QStringLiteral("error"));
       });
@@ -321,7 +315,7 @@ void MarketplaceView::render(const Loaded& loaded) {
   loading_container_->hide();
   if (!loaded.list.ok()) {
     items_ = Json::array();
-    show_grid_text(t_("marketplace.errorLoading", "Could not load the marketplace: {error}")
+    show_grid_text(tr_text("marketplace.errorLoading", "Could not load the marketplace: {error}")
                        .replace(QStringLiteral("{error}"), qstr(*loaded.list.error)),
                    QStringLiteral("error"));
     return;
@@ -337,11 +331,11 @@ void MarketplaceView::render(const Loaded& loaded) {
   }
   notice_->setVisible(left_out > 0);
   if (left_out > 0)
-    notice_->setText(QStringLiteral("⚠️ ") + t_("marketplace.leftOut", "{count} listing(s) could not be read and are not shown.")
+    notice_->setText(QStringLiteral("⚠️ ") + tr_text("marketplace.leftOut", "{count} listing(s) could not be read and are not shown.")
                                                  .replace(QStringLiteral("{count}"), QString::number(left_out)));
   clear_grid();
   if (items_.empty()) {
-    show_grid_text(t_("marketplace.noItems", "No workflows found"), QStringLiteral("text_secondary"));
+    show_grid_text(tr_text("marketplace.noItems", "No workflows found"), QStringLiteral("text_secondary"));
     return;
   }
   for (const auto& item : items_) {
@@ -377,7 +371,7 @@ QWidget* MarketplaceView::make_id_chip(const QString& public_id, QWidget* parent
   auto* chip = new ClickableFrame(parent);
   chip->setObjectName(QStringLiteral("idChip"));
   chip->setCursor(Qt::PointingHandCursor);
-  chip->setToolTip(t_("marketplace.copyIdTooltip", "Click to copy the ID"));
+  chip->setToolTip(tr_text("marketplace.copyIdTooltip", "Click to copy the ID"));
   chip->setProperty("publicId", public_id);
   auto paint = [chip](const QString& key) {
     chip->setProperty("chipColor", key);
@@ -386,7 +380,7 @@ QWidget* MarketplaceView::make_id_chip(const QString& public_id, QWidget* parent
   paint(QStringLiteral("accent_blue"));
   auto* l = new QHBoxLayout(chip);
   l->setContentsMargins(4, 2, 4, 2);
-  l->addWidget(text_label(t_("marketplace.id", "ID") + QStringLiteral(": ") + public_id, 10, QFont::Normal,
+  l->addWidget(text_label(tr_text("marketplace.id", "ID") + QStringLiteral(": ") + public_id, 10, QFont::Normal,
                           QStringLiteral("#ffffff"), chip));
   QPointer<ClickableFrame> guard(chip);
   connect(chip, &ClickableFrame::clicked, chip, [public_id, paint, guard] {
@@ -447,7 +441,7 @@ QWidget* MarketplaceView::make_card(const Json& item, bool downloaded) {
   auto* left = new QVBoxLayout();
   left->setSpacing(4);
   QLabel* price = listing.free()
-                      ? text_label(t_("marketplace.free", "Free"), 14, QFont::Bold, QStringLiteral("success"), card)
+                      ? text_label(tr_text("marketplace.free", "Free"), 14, QFont::Bold, QStringLiteral("success"), card)
                       : text_label(qstr(market::price_text(listing.price)), 14, QFont::Bold,
                                    QStringLiteral("accent_blue"), card);
   price->setObjectName(QStringLiteral("cardPrice"));
@@ -470,21 +464,21 @@ QWidget* MarketplaceView::make_card(const Json& item, bool downloaded) {
     del->setIcon(icon(QStringLiteral("delete_outline"), 20, color("error")));
     del->setAutoRaise(true);
     del->setCursor(Qt::PointingHandCursor);
-    del->setToolTip(t_("marketplace.delete", "Delete listing"));
+    del->setToolTip(tr_text("marketplace.delete", "Delete listing"));
     const QString pid = listing.public_id ? qstr(*listing.public_id) : QString();
     connect(del, &QToolButton::clicked, this, [this, pid] { confirm_delete(pid); });
     right->addWidget(del);
   }
   QPushButton* action = nullptr;
   if (downloaded) {
-    action = raised_button(t_("marketplace.downloaded", "Downloaded"), QStringLiteral("check_circle"),
+    action = raised_button(tr_text("marketplace.downloaded", "Downloaded"), QStringLiteral("check_circle"),
                            QStringLiteral("success"), QStringLiteral("#ffffff"), card);
     action->setEnabled(false);
   } else if (listing.free()) {
-    action = raised_button(t_("marketplace.get", "Get"), QStringLiteral("download"), QStringLiteral("accent_blue"),
+    action = raised_button(tr_text("marketplace.get", "Get"), QStringLiteral("download"), QStringLiteral("accent_blue"),
                            QStringLiteral("#ffffff"), card);
   } else {
-    action = raised_button(t_("marketplace.buy", "Buy"), QStringLiteral("shopping_cart"), QStringLiteral("accent_blue"),
+    action = raised_button(tr_text("marketplace.buy", "Buy"), QStringLiteral("shopping_cart"), QStringLiteral("accent_blue"),
                            QStringLiteral("#ffffff"), card);
   }
   action->setObjectName(QStringLiteral("actionButton"));
@@ -508,26 +502,26 @@ void MarketplaceView::on_action(const Listing& listing, QPushButton* button) {
   }
   // A paid listing is never bought by one click: the price is confirmed first.
   QPointer<QPushButton> guard(button);
-  const QString message = t_("marketplace.confirmBuyMessage", "Buy \"{title}\" for {price}?")
+  const QString message = tr_text("marketplace.confirmBuyMessage", "Buy \"{title}\" for {price}?")
                               .replace(QStringLiteral("{title}"), qstr(listing.title))
                               .replace(QStringLiteral("{price}"), qstr(market::price_text(listing.price)));
-  ask(this, QStringLiteral("confirmBuyDialog"), t_("marketplace.confirmBuyTitle", "Confirm purchase"), message,
-      t_("marketplace.buy", "Buy"), t_("common.cancel", "Cancel"), [this, listing, guard](bool yes) {
+  ask(this, QStringLiteral("confirmBuyDialog"), tr_text("marketplace.confirmBuyTitle", "Confirm purchase"), message,
+      tr_text("marketplace.buy", "Buy"), tr_text("common.cancel", "Cancel"), [this, listing, guard](bool yes) {
         if (yes && guard) fetch_and_install(listing, guard);
       });
 }
 
 void MarketplaceView::fetch_and_install(const Listing& listing, QPushButton* button) {
-  set_busy(button, listing.free() ? t_("marketplace.processing", "Processing...")
-                                  : t_("marketplace.purchasing", "Purchasing..."));
+  set_busy(button, listing.free() ? tr_text("marketplace.processing", "Processing...")
+                                  : tr_text("marketplace.purchasing", "Purchasing..."));
   auto* service = service_;
   const std::string id = listing.fetch_id;
   run_in_background(
       this, [service, id] { return service->buy_item(id); },
       [this, listing](const std::optional<std::string>& text) {
         if (!text) {
-          inform(this, QStringLiteral("purchaseFailedDialog"), t_("marketplace.purchaseFailed", "Purchase failed"),
-                 t_("marketplace.purchaseFailedDesc", "The workflow could not be fetched. Please try again later."),
+          inform(this, QStringLiteral("purchaseFailedDialog"), tr_text("marketplace.purchaseFailed", "Purchase failed"),
+                 tr_text("marketplace.purchaseFailedDesc", "The workflow could not be fetched. Please try again later."),
                  QStringLiteral("error"));
           start_loading();
           return;
@@ -545,7 +539,7 @@ void MarketplaceView::install_fetched(const Listing& listing, const std::string&
   try {
     document = market::parse_fetched_document(text);
   } catch (const std::exception& e) {
-    inform(this, QStringLiteral("installErrorDialog"), t_("common.error", "Error"),
+    inform(this, QStringLiteral("installErrorDialog"), tr_text("common.error", "Error"),
            QStringLiteral("Purchase completed but failed to create bot: ") + qstr(e.what()), QStringLiteral("error"));
     start_loading();
     return;
@@ -560,7 +554,7 @@ void MarketplaceView::install_fetched(const Listing& listing, const std::string&
   try {
     market::install_listing(store(), *ledger_, listing, document);
   } catch (const std::exception& e) {
-    inform(this, QStringLiteral("installErrorDialog"), t_("common.error", "Error"),
+    inform(this, QStringLiteral("installErrorDialog"), tr_text("common.error", "Error"),
            QStringLiteral("Purchase completed but failed to create bot: ") + qstr(e.what()), QStringLiteral("error"));
     start_loading();
     return;
@@ -571,18 +565,18 @@ void MarketplaceView::install_fetched(const Listing& listing, const std::string&
 
 void MarketplaceView::show_purchase_success(const QString& title) {
   auto* d = make_market_dialog(this, QStringLiteral("purchaseSuccessDialog"));
-  add_success_title(d, t_("marketplace.purchaseSuccess", "Installed!"));
-  auto* body = text_label(t_("marketplace.purchaseSuccessDesc", "\"{title}\" is ready.").replace(QStringLiteral("{title}"), title),
+  add_success_title(d, tr_text("marketplace.purchaseSuccess", "Installed!"));
+  auto* body = text_label(tr_text("marketplace.purchaseSuccessDesc", "\"{title}\" is ready.").replace(QStringLiteral("{title}"), title),
                           14, QFont::Bold, QStringLiteral("text_primary"), d);
   body->setWordWrap(true);
   dialog_content(d)->addWidget(body);
-  dialog_content(d)->addWidget(text_label(t_("marketplace.addedToMyBots", "It was added to My Bots."), 12, QFont::Normal,
+  dialog_content(d)->addWidget(text_label(tr_text("marketplace.addedToMyBots", "It was added to My Bots."), 12, QFont::Normal,
                                           QStringLiteral("text_secondary"), d));
-  dialog_content(d)->addWidget(text_label(t_("marketplace.runAnytime", "You can run it any time from there."), 12,
+  dialog_content(d)->addWidget(text_label(tr_text("marketplace.runAnytime", "You can run it any time from there."), 12,
                                           QFont::Normal, QStringLiteral("text_secondary"), d));
-  auto* view = make_text_button(t_("marketplace.viewMyBots", "View My Bots"), QStringLiteral("accent_blue"), d);
+  auto* view = make_text_button(tr_text("marketplace.viewMyBots", "View My Bots"), QStringLiteral("accent_blue"), d);
   view->setObjectName(QStringLiteral("viewMyBotsButton"));
-  auto* ok = make_primary_button(t_("common.ok", "OK"), d);
+  auto* ok = make_primary_button(tr_text("common.ok", "OK"), d);
   ok->setObjectName(QStringLiteral("okButton"));
   ok->setMinimumHeight(34);
   ok->setMinimumWidth(80);
@@ -599,32 +593,32 @@ void MarketplaceView::show_purchase_success(const QString& title) {
 
 void MarketplaceView::confirm_delete(const QString& public_id) {
   auto* d = make_market_dialog(this, QStringLiteral("deleteDialog"));
-  dialog_title(d, t_("marketplace.confirmDelete", "Delete this listing?"), QStringLiteral("text_primary"));
-  auto* msg = text_label(t_("marketplace.deleteMessage", "The listing leaves the marketplace. This cannot be undone."),
+  dialog_title(d, tr_text("marketplace.confirmDelete", "Delete this listing?"), QStringLiteral("text_primary"));
+  auto* msg = text_label(tr_text("marketplace.deleteMessage", "The listing leaves the marketplace. This cannot be undone."),
                          13, QFont::Normal, QStringLiteral("text_secondary"), d);
   msg->setWordWrap(true);
   dialog_content(d)->addWidget(msg);
-  auto* cancel = make_text_button(t_("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  auto* cancel = make_text_button(tr_text("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
   cancel->setObjectName(QStringLiteral("cancelButton"));
-  auto* del = make_text_button(t_("common.delete", "Delete"), QStringLiteral("error"), d);
+  auto* del = make_text_button(tr_text("common.delete", "Delete"), QStringLiteral("error"), d);
   del->setObjectName(QStringLiteral("confirmDeleteButton"));
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
   auto* service = service_;
   const std::string id = to_std(public_id);
   connect(del, &QPushButton::clicked, d, [this, d, del, service, id] {
-    del->setText(t_("common.processing", "Processing..."));
+    del->setText(tr_text("common.processing", "Processing..."));
     del->setEnabled(false);
     run_in_background(
         this, [service, id] { return service->delete_item(id); },
         [this, d](bool ok) {
           d->accept();
-          SnackBar::show_message(this, ok ? t_("marketplace.itemDeleted", "Listing deleted")
-                                          : t_("marketplace.deleteFailed", "Could not delete the listing"));
+          SnackBar::show_message(this, ok ? tr_text("marketplace.itemDeleted", "Listing deleted")
+                                          : tr_text("marketplace.deleteFailed", "Could not delete the listing"));
           if (ok) start_loading();
         },
         [this, d](const std::string&) {
           d->accept();
-          SnackBar::show_message(this, t_("marketplace.deleteFailed", "Could not delete the listing"));
+          SnackBar::show_message(this, tr_text("marketplace.deleteFailed", "Could not delete the listing"));
         });
   });
   dialog_actions(d)->addWidget(cancel);
@@ -641,14 +635,14 @@ void MarketplaceView::open_bot_chooser() {
     return;
   }
   if (all.empty()) {
-    inform(this, QStringLiteral("noBotsDialog"), t_("marketplace.noBotsFound", "No bots yet"),
-           t_("marketplace.noBotsDesc", "Save a workflow as a bot first, then publish it here."),
+    inform(this, QStringLiteral("noBotsDialog"), tr_text("marketplace.noBotsFound", "No bots yet"),
+           tr_text("marketplace.noBotsDesc", "Save a workflow as a bot first, then publish it here."),
            QStringLiteral("text_primary"));
     return;
   }
   auto* d = make_market_dialog(this, QStringLiteral("botChooserDialog"));
   d->setFixedSize(500, 400);
-  dialog_title(d, t_("marketplace.selectBot", "Choose a bot to publish"), QStringLiteral("text_primary"));
+  dialog_title(d, tr_text("marketplace.selectBot", "Choose a bot to publish"), QStringLiteral("text_primary"));
   auto* scroll = new QScrollArea(d);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -677,7 +671,7 @@ void MarketplaceView::open_bot_chooser() {
     name->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: bold; background: transparent;")
                             .arg(color_hex("text_primary")));
     texts->addWidget(name);
-    auto* desc = new ElidedLabel(bot.description.empty() ? t_("marketplace.descLabel", "Description") : qstr(bot.description), card);
+    auto* desc = new ElidedLabel(bot.description.empty() ? tr_text("marketplace.descLabel", "Description") : qstr(bot.description), card);
     desc->setStyleSheet(QStringLiteral("color: %1; font-size: 11px; background: transparent;").arg(color_hex("text_secondary")));
     texts->addWidget(desc);
     row->addLayout(texts, 1);
@@ -695,7 +689,7 @@ void MarketplaceView::open_bot_chooser() {
   list->addStretch(1);
   scroll->setWidget(host);
   dialog_content(d)->addWidget(scroll, 1);
-  auto* cancel = make_text_button(t_("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  auto* cancel = make_text_button(tr_text("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
   cancel->setObjectName(QStringLiteral("cancelButton"));
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
   dialog_actions(d)->addWidget(cancel);
@@ -716,7 +710,7 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
   const std::string published_text = published.dump(2, ' ', false, Json::error_handler_t::replace);
 
   auto* d = make_market_dialog(this, QStringLiteral("uploadFormDialog"));
-  dialog_title(d, t_("marketplace.uploadTitle", "Publish to the marketplace"), QStringLiteral("text_primary"));
+  dialog_title(d, tr_text("marketplace.uploadTitle", "Publish to the marketplace"), QStringLiteral("text_primary"));
   auto* form = new QWidget(d);
   form->setFixedWidth(400);
   auto* fl = new QVBoxLayout(form);
@@ -727,22 +721,22 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
     l->setWordWrap(true);
     fl->addWidget(l);
   };
-  caption(t_("marketplace.titleLabel", "Title"));
-  auto* title = make_text_field(t_("marketplace.titleLabel", "Title"), form);
+  caption(tr_text("marketplace.titleLabel", "Title"));
+  auto* title = make_text_field(tr_text("marketplace.titleLabel", "Title"), form);
   title->setObjectName(QStringLiteral("titleField"));
   title->setText(qstr(bot->name));
   fl->addWidget(title);
-  caption(t_("marketplace.priceLabel", "Price"));
-  auto* price = make_text_field(t_("marketplace.priceLabel", "Price"), form);
+  caption(tr_text("marketplace.priceLabel", "Price"));
+  auto* price = make_text_field(tr_text("marketplace.priceLabel", "Price"), form);
   price->setObjectName(QStringLiteral("priceField"));
   price->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   price->setText(QStringLiteral("0"));
   fl->addWidget(price);
-  caption(t_("marketplace.visibilityLabel", "Visibility"));
+  caption(tr_text("marketplace.visibilityLabel", "Visibility"));
   auto* visibility = new QComboBox(form);
   visibility->setObjectName(QStringLiteral("visibilityField"));
-  visibility->addItem(t_("marketplace.public", "Public"), QStringLiteral("PUBLIC"));
-  visibility->addItem(t_("marketplace.private", "Private (found by its ID)"), QStringLiteral("PRIVATE"));
+  visibility->addItem(tr_text("marketplace.public", "Public"), QStringLiteral("PUBLIC"));
+  visibility->addItem(tr_text("marketplace.private", "Private (found by its ID)"), QStringLiteral("PRIVATE"));
   visibility->setCurrentIndex(1);
   visibility->setMinimumHeight(40);
   visibility->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
@@ -752,17 +746,17 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
                                 .arg(color_hex("bg_primary"), color_hex("text_primary"), color_hex("text_muted")));
   add_dropdown_arrow(visibility);
   fl->addWidget(visibility);
-  caption(t_("marketplace.descLabel", "Description"));
+  caption(tr_text("marketplace.descLabel", "Description"));
   auto* desc = new QPlainTextEdit(form);
   desc->setObjectName(QStringLiteral("descriptionField"));
   desc->setPlainText(qstr(bot->description));
   desc->setFixedHeight(desc->fontMetrics().lineSpacing() * 3 + 16);
   fl->addWidget(desc);
-  caption(t_("marketplace.publishPreview", "What will be published (passwords, tokens and keys blanked)"));
+  caption(tr_text("marketplace.publishPreview", "What will be published (passwords, tokens and keys blanked)"));
   const QString blanked = blanked_settings(bot->workflow_data, published);
   auto* blanked_label = text_label(
-      blanked.isEmpty() ? t_("marketplace.nothingBlanked", "No secret settings found.")
-                        : t_("marketplace.blankedSettings", "Blanked: {settings}").replace(QStringLiteral("{settings}"), blanked),
+      blanked.isEmpty() ? tr_text("marketplace.nothingBlanked", "No secret settings found.")
+                        : tr_text("marketplace.blankedSettings", "Blanked: {settings}").replace(QStringLiteral("{settings}"), blanked),
       11, QFont::Normal, QStringLiteral("warning"), form);
   blanked_label->setObjectName(QStringLiteral("blankedSettings"));
   blanked_label->setWordWrap(true);
@@ -784,32 +778,32 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
   preview->setStyleSheet(edit_style);
   dialog_content(d)->addWidget(form);
 
-  auto* cancel = make_text_button(t_("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  auto* cancel = make_text_button(tr_text("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
   cancel->setObjectName(QStringLiteral("cancelButton"));
-  auto* submit = make_primary_button(t_("marketplace.uploadBtn", "Publish"), d);
+  auto* submit = make_primary_button(tr_text("marketplace.uploadBtn", "Publish"), d);
   submit->setObjectName(QStringLiteral("uploadButton"));
   submit->setMinimumHeight(36);
   submit->setMinimumWidth(110);
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
   auto restore = [submit] {
     submit->setIcon(QIcon());
-    submit->setText(button_text(t_("marketplace.uploadBtn", "Publish")));
+    submit->setText(button_text(tr_text("marketplace.uploadBtn", "Publish")));
     submit->setEnabled(true);
   };
   auto* service = service_;
   connect(submit, &QPushButton::clicked, d, [this, d, submit, title, price, visibility, desc, published_text, restore,
                                              service] {
     submit->setIcon(icon(QStringLiteral("hourglass_top"), 16, QColor("#ffffff")));
-    submit->setText(button_text(t_("marketplace.uploading", "Publishing...")));
+    submit->setText(button_text(tr_text("marketplace.uploading", "Publishing...")));
     submit->setEnabled(false);
     bool ok = false;
     const QString price_text = price->text().trimmed();
     const double value = price_text.toDouble(&ok);
     if (!ok || !std::isfinite(value)) {
       restore();
-      show_snack_colored(this,
+      SnackBar::show_message(this,
                          QStringLiteral("Error: ") +
-                             t_("marketplace.badPrice", "The price \"{price}\" is not a number. Enter an amount such as 0 or 4.99.")
+                             tr_text("marketplace.badPrice", "The price \"{price}\" is not a number. Enter an amount such as 0 or 4.99.")
                                  .replace(QStringLiteral("{price}"), price->text()),
                          QStringLiteral("error"));
       return;
@@ -825,13 +819,13 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
         [this, dialog, restore, t](bool done) {
           if (!done) {
             if (dialog) restore();
-            SnackBar::show_message(this, t_("marketplace.uploadFailed", "Publishing failed"));
+            SnackBar::show_message(this, tr_text("marketplace.uploadFailed", "Publishing failed"));
             return;
           }
           if (dialog) dialog->accept();
           auto* s = make_market_dialog(this, QStringLiteral("uploadSuccessDialog"));
-          add_success_title(s, t_("marketplace.uploadSuccess", "Published!"));
-          auto* msg = text_label(t_("marketplace.uploadSuccessDesc", "\"{title}\" is now in the marketplace.")
+          add_success_title(s, tr_text("marketplace.uploadSuccess", "Published!"));
+          auto* msg = text_label(tr_text("marketplace.uploadSuccessDesc", "\"{title}\" is now in the marketplace.")
                                      .replace(QStringLiteral("{title}"), qstr(t)),
                                  13, QFont::Normal, QStringLiteral("text_primary"), s);
           msg->setWordWrap(true);

@@ -32,7 +32,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/script/character_library.h"
-#include "ui/script/flow_layout.h"
+#include "ui/components/flow_layout.h"
 #include "ui/script/script_kit.h"
 
 namespace calderix::ui::script {

@@ -22,7 +22,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
-#include "ui/script/flow_layout.h"
+#include "ui/components/flow_layout.h"
 #include "ui/script/script_export.h"
 #include "ui/script/script_kit.h"
 

@@ -24,15 +24,13 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
-#include "ui/script/flow_layout.h"
+#include "ui/components/flow_layout.h"
 #include "ui/script/script_editor_view.h"
 #include "ui/script/script_kit.h"
 
 namespace calderix::ui::script {
 
 namespace {
-
-QString sg(const char* key, const char* english) { return tr_text(std::string("scriptGenerator.") + key, english); }
 
 std::optional<std::string> unless(const std::string& value, const char* sentinel) {
   if (value == sentinel) return std::nullopt;
@@ -110,7 +108,7 @@ bool ScriptGeneratorView::save_settings() {
       },
       &error, settings_path_);
   if (!ok) {
-    error_ = sg("settingsSaveFailed", "Could not save the settings: ") + qstr(error);
+    error_ = tr_text("scriptGenerator.settingsSaveFailed", "Could not save the settings: ") + qstr(error);
     refresh_ui();
   }
   return ok;
@@ -126,7 +124,7 @@ void ScriptGeneratorView::store_api_key() {
   auto store = secrets_;
   SecretResult r = api_key_.empty() ? store->remove(kScriptKeyEntry) : store->set(kScriptKeyEntry, api_key_);
   if (!r.ok) {
-    error_ = sg("keySaveFailed", "Could not save the API key: ") + qstr(r.error);
+    error_ = tr_text("scriptGenerator.keySaveFailed", "Could not save the API key: ") + qstr(r.error);
     refresh_ui();
   }
 }
@@ -141,10 +139,10 @@ QWidget* ScriptGeneratorView::build_form() {
   col->setContentsMargins(20, 20, 20, 20);
   col->setSpacing(20);
 
-  auto* title = heading(sg("title", "AI Video Script Generator"), 28, color_hex("accent_purple"));
+  auto* title = heading(tr_text("scriptGenerator.title", "AI Video Script Generator"), 28, color_hex("accent_purple"));
   title->setAlignment(Qt::AlignCenter);
   col->addWidget(title);
-  auto* subtitle = muted(sg("subtitle", "Upload a video or enter text to analyze and generate a script."), 14);
+  auto* subtitle = muted(tr_text("scriptGenerator.subtitle", "Upload a video or enter text to analyze and generate a script."), 14);
   subtitle->setAlignment(Qt::AlignCenter);
   subtitle->setWordWrap(true);
   col->addWidget(subtitle);
@@ -152,9 +150,9 @@ QWidget* ScriptGeneratorView::build_form() {
   auto* toggle_row = new QHBoxLayout;
   toggle_row->setSpacing(0);
   toggle_row->addStretch();
-  text_toggle_ = new QPushButton(button_text(QStringLiteral("📝 ") + sg("fromText", "From Text")));
+  text_toggle_ = new QPushButton(button_text(QStringLiteral("📝 ") + tr_text("scriptGenerator.fromText", "From Text")));
   text_toggle_->setObjectName(QStringLiteral("fromText"));
-  video_toggle_ = new QPushButton(button_text(QStringLiteral("🎬 ") + sg("fromVideo", "From Video")));
+  video_toggle_ = new QPushButton(button_text(QStringLiteral("🎬 ") + tr_text("scriptGenerator.fromVideo", "From Video")));
   video_toggle_->setObjectName(QStringLiteral("fromVideo"));
   for (auto* b : {text_toggle_, video_toggle_}) {
     b->setCursor(Qt::PointingHandCursor);
@@ -167,10 +165,10 @@ QWidget* ScriptGeneratorView::build_form() {
 
   text_edit_ = new QPlainTextEdit;
   text_edit_->setObjectName(QStringLiteral("storyText"));
-  text_edit_->setPlaceholderText(sg("topicPlaceholder", "Example: Scene 1: A man walking in the rain..."));
+  text_edit_->setPlaceholderText(tr_text("scriptGenerator.topicPlaceholder", "Example: Scene 1: A man walking in the rain..."));
   text_edit_->setMinimumHeight(6 * 20 + 16);
   text_edit_->setMaximumHeight(12 * 20 + 16);
-  auto* text_box = labeled(sg("topicLabel", "Script Content / Story Idea"), text_edit_);
+  auto* text_box = labeled(tr_text("scriptGenerator.topicLabel", "Script Content / Story Idea"), text_edit_);
   text_box->setObjectName(QStringLiteral("textInput"));
   col->addWidget(text_box);
 
@@ -181,12 +179,12 @@ QWidget* ScriptGeneratorView::build_form() {
   auto* vl = new QVBoxLayout(video_empty_);
   vl->setAlignment(Qt::AlignCenter);
   vl->addWidget(icon_label(QStringLiteral("upload"), 40, color("text_secondary")), 0, Qt::AlignHCenter);
-  auto* pick = filled_button(sg("selectVideoFile", "Select Video File"));
+  auto* pick = filled_button(tr_text("scriptGenerator.selectVideoFile", "Select Video File"));
   pick->setObjectName(QStringLiteral("selectVideo"));
   connect(pick, &QPushButton::clicked, this, [this] {
     const QString f = options_cfg_.pick_video_file
                           ? options_cfg_.pick_video_file(this)
-                          : QFileDialog::getOpenFileName(this, sg("selectVideoFile", "Select Video File"), QString(),
+                          : QFileDialog::getOpenFileName(this, tr_text("scriptGenerator.selectVideoFile", "Select Video File"), QString(),
                                                          QStringLiteral("Video (*.mp4 *.mov *.avi *.mkv *.webm)"));
     if (!f.isEmpty()) set_video_file(f.toStdString());
   });
@@ -220,7 +218,7 @@ QWidget* ScriptGeneratorView::build_form() {
     api_key_ = to_std(t);
     key_timer_->start();
   });
-  key_row->addWidget(labeled(sg("apiKeyLabel", "Google AI API Key"), key_edit_), 2);
+  key_row->addWidget(labeled(tr_text("scriptGenerator.apiKeyLabel", "Google AI API Key"), key_edit_), 2);
   model_combo_ = new QComboBox;
   model_combo_->setObjectName(QStringLiteral("model"));
   model_combo_->addItem(QStringLiteral("Gemini 2.5 Flash"), QStringLiteral("gemini-2.5-flash"));
@@ -234,7 +232,7 @@ QWidget* ScriptGeneratorView::build_form() {
   // One height for the pair, whatever the theme's padding gives each.
   key_edit_->setFixedHeight(44);
   model_combo_->setFixedHeight(44);
-  key_row->addWidget(labeled(sg("modelLabel", "AI Model"), model_combo_), 1);
+  key_row->addWidget(labeled(tr_text("scriptGenerator.modelLabel", "AI Model"), model_combo_), 1);
   col->addLayout(key_row);
 
   auto* settings_box = new QWidget;
@@ -245,15 +243,15 @@ QWidget* ScriptGeneratorView::build_form() {
     connect(b, &QPushButton::clicked, this, [this, open] { (this->*open)(); });
     flow->addWidget(b);
   };
-  add_button("visualStyleButton", QStringLiteral("🎨 ") + sg("visualStyle", "Visual Style"),
+  add_button("visualStyleButton", QStringLiteral("🎨 ") + tr_text("scriptGenerator.visualStyle", "Visual Style"),
              &ScriptGeneratorView::open_visual_style_dialog);
-  add_button("sceneSettingsButton", QStringLiteral("🎬 ") + sg("sceneSettings", "Scene Settings"),
+  add_button("sceneSettingsButton", QStringLiteral("🎬 ") + tr_text("scriptGenerator.sceneSettings", "Scene Settings"),
              &ScriptGeneratorView::open_scene_settings_dialog);
-  add_button("audioSettingsButton", QStringLiteral("🔊 ") + sg("audioSettings", "Audio Settings"),
+  add_button("audioSettingsButton", QStringLiteral("🔊 ") + tr_text("scriptGenerator.audioSettings", "Audio Settings"),
              &ScriptGeneratorView::open_audio_settings_dialog);
-  add_button("charactersButton", QStringLiteral("👥 ") + sg("characters", "Characters"),
+  add_button("charactersButton", QStringLiteral("👥 ") + tr_text("scriptGenerator.characters", "Characters"),
              &ScriptGeneratorView::open_characters_dialog);
-  no_text_box_ = new QCheckBox(sg("noTextInVideo", "No Text in Video"));
+  no_text_box_ = new QCheckBox(tr_text("scriptGenerator.noTextInVideo", "No Text in Video"));
   no_text_box_->setObjectName(QStringLiteral("noTextInVideo"));
   no_text_box_->setMinimumHeight(34);
   no_text_box_->setChecked(jf::bool_or(options_, "no_text_in_video", false));
@@ -303,7 +301,7 @@ QWidget* ScriptGeneratorView::build_form() {
   col->addWidget(progress_box_);
 
   generate_btn_ = new QPushButton(ui::icon(QStringLiteral("auto_awesome"), 22, QColor("#ffffff")),
-                                  button_text(sg("generateBtn", "Generate Script")));
+                                  button_text(tr_text("scriptGenerator.generateBtn", "Generate Script")));
   generate_btn_->setObjectName(QStringLiteral("generate"));
   generate_btn_->setIconSize(QSize(22, 22));
   generate_btn_->setFixedHeight(60);
@@ -330,11 +328,11 @@ QWidget* ScriptGeneratorView::build_form() {
   spinner->setFixedSize(24, 6);
   spinner->setStyleSheet(QStringLiteral("QProgressBar{background:rgba(255,255,255,0.3);}QProgressBar::chunk{background:white;}"));
   bl->addWidget(spinner);
-  auto* busy_text = new QLabel(sg("generating", "Generating..."));
+  auto* busy_text = new QLabel(tr_text("scriptGenerator.generating", "Generating..."));
   busy_text->setStyleSheet(QStringLiteral("color:white;font-weight:bold;font-size:16px;background:transparent;"));
   bl->addWidget(busy_text);
   bb->addWidget(busy, 1);
-  auto* cancel = outlined_button(sg("cancel", "Cancel"));
+  auto* cancel = outlined_button(tr_text("scriptGenerator.cancel", "Cancel"));
   cancel->setObjectName(QStringLiteral("cancelGeneration"));
   cancel->setFixedHeight(60);
   connect(cancel, &QPushButton::clicked, this, [this] { cancel_generation(); });
@@ -507,7 +505,7 @@ void ScriptGeneratorView::finish(std::optional<json> document, const std::string
     error_ = QStringLiteral("Error: ") + qstr(error);
   } else if (!document->is_object() || document->empty()) {
     // An empty answer would open an editor with nothing in it; say so instead.
-    error_ = QStringLiteral("Error: ") + sg("emptyResult", "The AI returned an empty script. Try again or change the input.");
+    error_ = QStringLiteral("Error: ") + tr_text("scriptGenerator.emptyResult", "The AI returned an empty script. Try again or change the input.");
   } else {
     script_ = std::make_shared<json>(std::move(*document));
     stage_ = QStringLiteral("Complete!");

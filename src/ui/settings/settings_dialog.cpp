@@ -80,8 +80,6 @@ const char* const kSaveOrder[] = {"gemini_api_key", "storage_credentials", "yout
                                   "google_gemini", "openai_chatgpt", "deepseek",
                                   "anthropic_claude", "cohere"};
 
-QString s_text(const char* key, const char* english) { return tr_text(key, english); }
-
 QString c(const char* key) { return qstr(theme::color(key)); }
 
 constexpr int kAvatarRadius = 60;
@@ -146,7 +144,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
       user_data_(std::move(user_data)), options_(std::move(options)) {
   cache_dir_ = options_.cache_dir ? *options_.cache_dir : config::cache_dir();
   setModal(true);
-  setWindowTitle(s_text("settings.title", "Settings"));
+  setWindowTitle(tr_text("settings.title", "Settings"));
   resize(900, 700);
   load();
   setObjectName(QStringLiteral("settingsDialog"));
@@ -155,7 +153,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   auto* title_row = new QHBoxLayout;
   title_row->setSpacing(10);
   title_row->addWidget(icon_label(QStringLiteral("settings"), 24, color("accent_blue")));
-  auto* title = new QLabel(s_text("settings.title", "Settings"));
+  auto* title = new QLabel(tr_text("settings.title", "Settings"));
   title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:bold;"));
   title_row->addWidget(title);
   title_row->addStretch();
@@ -174,11 +172,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   auto* side_icon = icon_label(QStringLiteral("settings"), 40, color("accent_purple"));
   side_icon->setAlignment(Qt::AlignCenter);
   sl->addWidget(side_icon);
-  auto* side_title = new QLabel(s_text("settings.title", "Settings"));
+  auto* side_title = new QLabel(tr_text("settings.title", "Settings"));
   side_title->setAlignment(Qt::AlignCenter);
   side_title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
   sl->addWidget(side_title);
-  auto* side_sub = new QLabel(s_text("settings.subtitle", "Manage your account and API keys"));
+  auto* side_sub = new QLabel(tr_text("settings.subtitle", "Manage your account and API keys"));
   side_sub->setAlignment(Qt::AlignCenter);
   side_sub->setWordWrap(true);
   side_sub->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(qstr(theme::color("text_secondary"))));
@@ -198,7 +196,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
                      {"smart_toy", "settings.tabs.aiApis", "AI APIs"}};
   for (int i = 0; i < 3; ++i) {
     auto* b = new QPushButton(icon(QString::fromUtf8(tab_buttons[i].icon), 20, color("text_primary")),
-                              s_text(tab_buttons[i].key, tab_buttons[i].english));
+                              tr_text(tab_buttons[i].key, tab_buttons[i].english));
     b->setObjectName(QStringLiteral("settingsTabButton"));
     b->setCheckable(true);
     b->setCursor(Qt::PointingHandCursor);
@@ -237,9 +235,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   message_->hide();
   row->addWidget(message_, 1);
   row->addSpacing(10);
-  auto* close = new QPushButton(s_text("settings.buttons.close", "Close"));
+  auto* close = new QPushButton(tr_text("settings.buttons.close", "Close"));
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
-  save_btn_ = new QPushButton(s_text("settings.buttons.saveAll", "Save All"));
+  save_btn_ = new QPushButton(tr_text("settings.buttons.saveAll", "Save All"));
   save_btn_->setObjectName(QStringLiteral("saveAllButton"));
   save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                .arg(qstr(theme::color("accent_blue"))));
@@ -345,9 +343,9 @@ void SettingsDialog::rebuild() {
     tabs_->removeTab(0);
     w->deleteLater();
   }
-  tabs_->addTab(build_profile(), s_text("settings.tabs.profile", "Profile"));
-  tabs_->addTab(build_keys(true), s_text("settings.tabs.googleCloud", "Google Cloud"));
-  tabs_->addTab(build_keys(false), s_text("settings.tabs.aiApis", "AI APIs"));
+  tabs_->addTab(build_profile(), tr_text("settings.tabs.profile", "Profile"));
+  tabs_->addTab(build_keys(true), tr_text("settings.tabs.googleCloud", "Google Cloud"));
+  tabs_->addTab(build_keys(false), tr_text("settings.tabs.aiApis", "AI APIs"));
   if (current >= 0) tabs_->setCurrentIndex(current);
 }
 
@@ -377,21 +375,21 @@ QWidget* SettingsDialog::build_profile() {
     l->addWidget(box);
     return bl;
   };
-  auto* pic_box = section("account_circle", s_text("settings.profile.pictureTitle", "Profile Picture"));
+  auto* pic_box = section("account_circle", tr_text("settings.profile.pictureTitle", "Profile Picture"));
   auto* pic_row = new QHBoxLayout;
   pic_row->setSpacing(30);
   pic_row->addWidget(avatar_label(avatar_local_path_));
   auto* pic_buttons = new QVBoxLayout;
   pic_buttons->setSpacing(10);
   auto* upload = new QPushButton(icon(QStringLiteral("upload"), 18, QColor("#ffffff")),
-                                 s_text("settings.profile.uploadPhoto", "Upload Photo"));
+                                 tr_text("settings.profile.uploadPhoto", "Upload Photo"));
   upload->setObjectName(QStringLiteral("uploadPhoto"));
   upload->setCursor(Qt::PointingHandCursor);
   upload->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
                             .arg(c("accent_blue")));
   connect(upload, &QPushButton::clicked, this, [this] { upload_avatar(); });
   auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")),
-                                 s_text("settings.profile.remove", "Remove"));
+                                 tr_text("settings.profile.remove", "Remove"));
   remove->setObjectName(QStringLiteral("removeAvatar"));
   remove->setCursor(Qt::PointingHandCursor);
   remove->setStyleSheet(QStringLiteral("QPushButton{background:transparent;color:%1;border:1px solid %1;padding:10px 20px;border-radius:8px;}")
@@ -405,18 +403,18 @@ QWidget* SettingsDialog::build_profile() {
   pic_row->addStretch();
   pic_box->addLayout(pic_row);
 
-  auto* info_box = section("badge", s_text("settings.profile.personalInfo", "Personal Information"));
+  auto* info_box = section("badge", tr_text("settings.profile.personalInfo", "Personal Information"));
   auto* info = new QFormLayout;
   auto name_it = user_data_.find("display_name");
   auto* name = new QLineEdit(qstr(name_it != user_data_.end() && !name_it->second.empty() ? name_it->second : username_));
-  name->setPlaceholderText(s_text("settings.profile.displayNameHint", "Your name as others see it"));
+  name->setPlaceholderText(tr_text("settings.profile.displayNameHint", "Your name as others see it"));
   auto* email = new QLineEdit(qstr(user_data_.count("email") ? user_data_["email"] : ""));
-  email->setPlaceholderText(s_text("settings.profile.emailHint", "you@example.com"));
+  email->setPlaceholderText(tr_text("settings.profile.emailHint", "you@example.com"));
   email->addAction(icon(QStringLiteral("email"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
-  info->addRow(s_text("settings.profile.displayName", "Display Name"), name);
-  info->addRow(s_text("settings.profile.email", "Email"), email);
+  info->addRow(tr_text("settings.profile.displayName", "Display Name"), name);
+  info->addRow(tr_text("settings.profile.email", "Email"), email);
   info_box->addLayout(info);
-  auto* pw_box = section("lock", s_text("settings.profile.changePassword", "Change Password"));
+  auto* pw_box = section("lock", tr_text("settings.profile.changePassword", "Change Password"));
   // A label above its field, masked with the eye that reveals it.
   auto field = [](const QString& obj, const QString& label, QGridLayout* grid, int row, int col) {
     auto* caption = new QLabel(label);
@@ -431,15 +429,15 @@ QWidget* SettingsDialog::build_profile() {
   auto* pw = new QGridLayout;
   pw->setHorizontalSpacing(15);
   pw->setVerticalSpacing(6);
-  auto* current = field("currentPassword", s_text("settings.profile.currentPassword", "Current Password"), pw, 0, 0);
-  auto* next = field("newPassword", s_text("settings.profile.newPassword", "New Password"), pw, 2, 0);
-  auto* confirm = field("confirmPassword", s_text("settings.profile.confirmPassword", "Confirm Password"), pw, 2, 1);
+  auto* current = field("currentPassword", tr_text("settings.profile.currentPassword", "Current Password"), pw, 0, 0);
+  auto* next = field("newPassword", tr_text("settings.profile.newPassword", "New Password"), pw, 2, 0);
+  auto* confirm = field("confirmPassword", tr_text("settings.profile.confirmPassword", "Confirm Password"), pw, 2, 1);
   pw->setColumnStretch(0, 1);
   pw->setColumnStretch(1, 1);
   pw_box->addLayout(pw);
   pw_box->addSpacing(6);
-  auto* update = new QPushButton(password_busy_ ? s_text("settings.profile.updatingPassword", "Updating password...")
-                                                : s_text("settings.profile.updatePassword", "Update Password"));
+  auto* update = new QPushButton(password_busy_ ? tr_text("settings.profile.updatingPassword", "Updating password...")
+                                                : tr_text("settings.profile.updatePassword", "Update Password"));
   update->setObjectName(QStringLiteral("updatePassword"));
   update->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 30px;border-radius:8px;}"
                                        "QPushButton:disabled{background:%2;color:%3;}")
@@ -465,12 +463,12 @@ QWidget* SettingsDialog::build_keys(bool google) {
   header->addWidget(icon_label(QString::fromUtf8(google ? "cloud" : "smart_toy"), 28, color("accent_blue")));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* heading = new QLabel(google ? s_text("settings.googleCloud.title", "Google Cloud APIs")
-                                    : s_text("settings.aiApis.title", "AI APIs"));
+  auto* heading = new QLabel(google ? tr_text("settings.googleCloud.title", "Google Cloud APIs")
+                                    : tr_text("settings.aiApis.title", "AI APIs"));
   heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
   titles->addWidget(heading);
-  auto* subtitle = new QLabel(google ? s_text("settings.googleCloud.subtitle", "Keys and credentials for Google services")
-                                     : s_text("settings.aiApis.subtitle", "Keys for AI services and your own APIs"));
+  auto* subtitle = new QLabel(google ? tr_text("settings.googleCloud.subtitle", "Keys and credentials for Google services")
+                                     : tr_text("settings.aiApis.subtitle", "Keys for AI services and your own APIs"));
   subtitle->setObjectName(QStringLiteral("tabSubtitle"));
   subtitle->setWordWrap(true);
   subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(c("text_secondary")));
@@ -497,7 +495,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
     auto* head = new QHBoxLayout;
     head->setSpacing(8);
     head->addWidget(icon_label(QString::fromUtf8(f.icon), 18, color("accent_blue")));
-    auto* caption = new QLabel(s_text(f.label_key, f.label));
+    auto* caption = new QLabel(tr_text(f.label_key, f.label));
     caption->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
     caption->setWordWrap(true);
     head->addWidget(caption, 1);
@@ -507,7 +505,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
     if (f.multiline) {
       auto* e = new MaskedTextEdit;
       e->setObjectName(qstr(name));
-      e->setPlaceholderText(s_text(f.hint_key, f.hint));
+      e->setPlaceholderText(tr_text(f.hint_key, f.hint));
       e->setStyleSheet(QStringLiteral("QPlainTextEdit{%1}").arg(field_style));
       e->set_text(qstr(keys_[name]));
       connect(e, &MaskedTextEdit::text_edited, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
@@ -515,7 +513,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
     } else {
       auto* e = new QLineEdit(qstr(keys_[name]));
       e->setObjectName(qstr(name));
-      e->setPlaceholderText(s_text(f.hint_key, f.hint));
+      e->setPlaceholderText(tr_text(f.hint_key, f.hint));
       add_reveal_action(e);
       e->setStyleSheet(QStringLiteral("QLineEdit{%1}").arg(field_style));
       connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
@@ -530,7 +528,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
   l->addLayout(columns);
   if (!google) {
     auto* add = new QPushButton(icon(QStringLiteral("add"), 18, QColor("#ffffff")),
-                                s_text("settings.aiApis.addCustom", "Add Custom API"));
+                                tr_text("settings.aiApis.addCustom", "Add Custom API"));
     add->setObjectName(QStringLiteral("addCustomApi"));
     add->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
                            .arg(c("accent_purple")));
@@ -544,7 +542,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
       l->addSpacing(10);
       auto* ch = new QHBoxLayout;
       ch->addWidget(icon_label(QStringLiteral("extension"), 18, color("accent_purple")));
-      auto* cl = new QLabel(s_text("settings.aiApis.customApis", "Custom APIs"));
+      auto* cl = new QLabel(tr_text("settings.aiApis.customApis", "Custom APIs"));
       cl->setStyleSheet(QStringLiteral("font-weight:bold;font-size:15px;"));
       ch->addWidget(cl, 1);
       l->addLayout(ch);
@@ -559,7 +557,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
       outer->setContentsMargins(15, 15, 15, 15);
       auto* head = new QHBoxLayout;
       head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
-      auto* title = new QLabel(!custom_[i].has_name ? s_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
+      auto* title = new QLabel(!custom_[i].has_name ? tr_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
       title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
       head->addWidget(title);
       head->addStretch();
@@ -570,10 +568,10 @@ QWidget* SettingsDialog::build_keys(bool google) {
       outer->addLayout(bl);
       auto* name = new QLineEdit(qstr(custom_[i].name));
       name->setObjectName(QStringLiteral("customApiName"));
-      name->setPlaceholderText(s_text("settings.aiApis.apiNameHint", "e.g. My AI service"));
+      name->setPlaceholderText(tr_text("settings.aiApis.apiNameHint", "e.g. My AI service"));
       auto* key = new QLineEdit(qstr(custom_[i].api_key));
       key->setObjectName(QStringLiteral("customApiKey"));
-      key->setPlaceholderText(s_text("settings.aiApis.apiKeyHint", "Enter the API key"));
+      key->setPlaceholderText(tr_text("settings.aiApis.apiKeyHint", "Enter the API key"));
       add_reveal_action(key);
       auto* endpoint = new QLineEdit(qstr(custom_[i].endpoint));
       endpoint->setObjectName(QStringLiteral("customApiEndpoint"));
@@ -583,18 +581,18 @@ QWidget* SettingsDialog::build_keys(bool google) {
       connect(key, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].api_key = to_std(t); });
       connect(endpoint, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].endpoint = to_std(t); });
       auto caption = [](const QString& text) { return new QLabel(text); };
-      bl->addWidget(caption(s_text("settings.aiApis.customApiName", "API Name")), 0, 0);
-      bl->addWidget(caption(s_text("settings.aiApis.customApiKey", "API Key")), 0, 1);
+      bl->addWidget(caption(tr_text("settings.aiApis.customApiName", "API Name")), 0, 0);
+      bl->addWidget(caption(tr_text("settings.aiApis.customApiKey", "API Key")), 0, 1);
       bl->addWidget(name, 1, 0);
       bl->addWidget(key, 1, 1);
-      bl->addWidget(caption(s_text("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
+      bl->addWidget(caption(tr_text("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
       bl->addWidget(endpoint, 3, 0, 1, 2);
       bl->setColumnStretch(0, 1);
       bl->setColumnStretch(1, 1);
       auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")), QString());
       remove->setFlat(true);
       remove->setCursor(Qt::PointingHandCursor);
-      remove->setToolTip(s_text("settings.aiApis.remove", "Remove"));
+      remove->setToolTip(tr_text("settings.aiApis.remove", "Remove"));
       connect(remove, &QPushButton::clicked, this, [this, i] {
         clear_message();
         if (i < custom_.size()) custom_.erase(custom_.begin() + static_cast<long>(i));
@@ -616,14 +614,14 @@ void SettingsDialog::upload_avatar() {
   clear_message();
   if (path.isEmpty()) return;
   avatar_local_path_ = path;
-  show_message(s_text("settings.messages.avatarSelected", "Avatar selected"), "success");
+  show_message(tr_text("settings.messages.avatarSelected", "Avatar selected"), "success");
   rebuild();
 }
 
 void SettingsDialog::remove_avatar() {
   clear_message();
   avatar_local_path_.reset();
-  show_message(s_text("settings.messages.avatarRemoved", "Avatar removed"), "info");
+  show_message(tr_text("settings.messages.avatarRemoved", "Avatar removed"), "info");
   rebuild();
 }
 
@@ -631,15 +629,15 @@ void SettingsDialog::change_password(const QString& current, const QString& next
   if (password_busy_) return;
   clear_message();
   if (current.isEmpty() || next.isEmpty() || confirm.isEmpty()) {
-    show_message(s_text("settings.messages.fillAllPasswordFields", "Please fill in all password fields"), "error");
+    show_message(tr_text("settings.messages.fillAllPasswordFields", "Please fill in all password fields"), "error");
     return;
   }
   if (next != confirm) {
-    show_message(s_text("settings.messages.passwordsDoNotMatch", "New passwords do not match"), "error");
+    show_message(tr_text("settings.messages.passwordsDoNotMatch", "New passwords do not match"), "error");
     return;
   }
   if (next.size() < 6) {
-    show_message(s_text("settings.messages.passwordTooShort", "Password must be at least 6 characters"), "error");
+    show_message(tr_text("settings.messages.passwordTooShort", "Password must be at least 6 characters"), "error");
     return;
   }
   set_password_busy(true);
@@ -672,19 +670,19 @@ void SettingsDialog::change_password(const QString& current, const QString& next
         set_password_busy(false);
         switch (r.first) {
           case 0:
-            show_message(s_text("settings.messages.passwordChangedSuccess", "Password changed successfully!"), "success");
+            show_message(tr_text("settings.messages.passwordChangedSuccess", "Password changed successfully!"), "success");
             rebuild();
             break;
           case 1: show_message(qstr(r.second), "error"); break;
-          case 2: show_message(s_text("settings.messages.serverError", "Server Error: ") + qstr(r.second), "error"); break;
-          case 3: show_message(s_text("settings.messages.cannotConnect", "Cannot connect to server"), "error"); break;
-          case 4: show_message(s_text("settings.messages.requestTimeout", "Request timed out"), "error"); break;
-          default: show_message(s_text("settings.messages.error", "Error: ") + qstr(r.second), "error"); break;
+          case 2: show_message(tr_text("settings.messages.serverError", "Server Error: ") + qstr(r.second), "error"); break;
+          case 3: show_message(tr_text("settings.messages.cannotConnect", "Cannot connect to server"), "error"); break;
+          case 4: show_message(tr_text("settings.messages.requestTimeout", "Request timed out"), "error"); break;
+          default: show_message(tr_text("settings.messages.error", "Error: ") + qstr(r.second), "error"); break;
         }
       },
       [this](const std::string& error) {
         set_password_busy(false);
-        show_message(s_text("settings.messages.error", "Error: ") + qstr(error), "error");
+        show_message(tr_text("settings.messages.error", "Error: ") + qstr(error), "error");
       });
 }
 
@@ -692,8 +690,8 @@ void SettingsDialog::set_password_busy(bool on) {
   password_busy_ = on;
   if (!update_btn_) return;
   update_btn_->setEnabled(!on);
-  update_btn_->setText(on ? s_text("settings.profile.updatingPassword", "Updating password...")
-                          : s_text("settings.profile.updatePassword", "Update Password"));
+  update_btn_->setText(on ? tr_text("settings.profile.updatingPassword", "Updating password...")
+                          : tr_text("settings.profile.updatePassword", "Update Password"));
   if (on)
     update_btn_->setCursor(Qt::BusyCursor);
   else
@@ -735,19 +733,19 @@ bool SettingsDialog::save_settings() {
   loaded_custom_names_.clear();
   for (const auto& a : custom_) loaded_custom_names_.push_back(a.name);
   if (!failed.empty()) {
-    save_btn_->setText(s_text("settings.buttons.errorRetry", "Error - Retry"));
+    save_btn_->setText(tr_text("settings.buttons.errorRetry", "Error - Retry"));
     save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                  .arg(qstr(theme::color("error"))));
-    show_message(s_text("settings.messages.error", "Error: ") + s_text("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed.size()),
+    show_message(tr_text("settings.messages.error", "Error: ") + tr_text("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed.size()),
                  "error");
     return false;
   }
-  save_btn_->setText(s_text("settings.buttons.saved", "Saved!"));
+  save_btn_->setText(tr_text("settings.buttons.saved", "Saved!"));
   QPointer<QPushButton> button(save_btn_);
   QTimer::singleShot(2000, this, [button] {
-    if (button) button->setText(s_text("settings.buttons.saveAll", "Save All"));
+    if (button) button->setText(tr_text("settings.buttons.saveAll", "Save All"));
   });
-  show_message(s_text("settings.messages.savedSuccess", "Settings saved successfully!"), "success");
+  show_message(tr_text("settings.messages.savedSuccess", "Settings saved successfully!"), "success");
   return true;
 }
 

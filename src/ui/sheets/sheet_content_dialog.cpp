@@ -35,8 +35,6 @@ using sheets::SheetData;
 
 namespace {
 
-QString tr_sc(const char* key, const char* english) { return tr_text(std::string("sheetContent.") + key, english); }
-
 QString value_text(const json& v) {
   if (v.is_string()) return qstr(v.get_ref<const std::string&>());
   if (v.is_null()) return QString();
@@ -50,7 +48,7 @@ QWidget* placeholder_state(const char* name, const char* icon_name, const QColor
   auto* col = new QVBoxLayout(w);
   col->setAlignment(Qt::AlignCenter);
   col->addWidget(icon_label(icon_name, 64, colour, w), 0, Qt::AlignHCenter);
-  auto* l = text_label(text, 14, colour.name(), w);
+  auto* l = text_label(text, 14, QFont::Normal, colour.name(), w);
   l->setObjectName("stateText");
   l->setWordWrap(true);
   l->setAlignment(Qt::AlignCenter);
@@ -107,17 +105,17 @@ SheetContentDialog::SheetContentDialog(QWidget* parent, SheetContentSource sourc
   setObjectName("sheetContentDialog");
   setAttribute(Qt::WA_DeleteOnClose);
   setModal(true);
-  setWindowTitle(title_.isEmpty() ? tr_sc("title", "Sheet Content") : title_);
+  setWindowTitle(title_.isEmpty() ? tr_text("sheetContent.title", "Sheet Content") : title_);
   setStyleSheet(QStringLiteral("QDialog#sheetContentDialog { background: %1; }").arg(color_hex("bg_secondary")));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(10, 10, 10, 10);
   col->setSpacing(8);
   auto* head = new QHBoxLayout();
   head->addWidget(icon_label("TABLE_CHART", 24, color("accent_purple"), this));
-  auto* name = text_label(title_.isEmpty() ? tr_sc("title", "Sheet Content") : title_, 18, "text_primary", this, true);
+  auto* name = text_label(title_.isEmpty() ? tr_text("sheetContent.title", "Sheet Content") : title_, 18, QFont::Bold, QStringLiteral("text_primary"), this);
   name->setObjectName("dialogTitle");
   head->addWidget(name, 1);
-  auto* close = round_icon_button("CLOSE", tr_sc("close", "Close"), color("text_secondary"), 20, this);
+  auto* close = round_icon_button("CLOSE", tr_text("sheetContent.close", "Close"), color("text_secondary"), 20, this);
   close->setObjectName("dialogClose");
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   head->addWidget(close);
@@ -132,7 +130,7 @@ SheetContentDialog::SheetContentDialog(QWidget* parent, SheetContentSource sourc
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* close_text = make_text_button(tr_sc("close", "Close"), "text_secondary", this);
+  auto* close_text = make_text_button(tr_text("sheetContent.close", "Close"), "text_secondary", this);
   close_text->setObjectName("closeButton");
   connect(close_text, &QPushButton::clicked, this, &QDialog::reject);
   actions->addWidget(close_text);
@@ -181,7 +179,7 @@ void SheetContentDialog::load() {
       [this](const std::optional<SheetData>& table) {
         table_ = table;
         if (table_ && source_.is_excel) table_->sheet_name = to_std(title_);
-        if (!table_) error_ = tr_sc("loadFailed", "Failed to load sheet data");
+        if (!table_) error_ = tr_text("sheetContent.loadFailed", "Failed to load sheet data");
         else log::consolef("[SheetContent] Loaded {} rows", table_->rows.size());
         loading_ = false;
         ++loads_done_;
@@ -190,7 +188,7 @@ void SheetContentDialog::load() {
       },
       [this](const std::string& what) {
         log::console("[SheetContent] Error: " + what);
-        error_ = tr_sc("errorPrefix", "Error: ") + qstr(what);
+        error_ = tr_text("sheetContent.errorPrefix", "Error: ") + qstr(what);
         loading_ = false;
         ++loads_done_;
         refresh();
@@ -215,16 +213,16 @@ void SheetContentDialog::refresh() {
     auto* col = new QVBoxLayout(view);
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(new ProgressRing(view, 40), 0, Qt::AlignHCenter);
-    col->addWidget(text_label(tr_sc("loading", "Loading sheet data..."), 14, "text_secondary", view), 0, Qt::AlignHCenter);
+    col->addWidget(text_label(tr_text("sheetContent.loading", "Loading sheet data..."), 14, QFont::Normal, QStringLiteral("text_secondary"), view), 0, Qt::AlignHCenter);
   } else if (!error_.isEmpty()) {
     view = placeholder_state("errorView", "ERROR", color("error"), error_, parent);
-    auto* retry = filled_button(tr_sc("retry", "Retry"), "REFRESH", "accent_purple", view);
+    auto* retry = filled_button(tr_text("sheetContent.retry", "Retry"), "REFRESH", "accent_purple", view);
     retry->setObjectName("retryButton");
     connect(retry, &QPushButton::clicked, this, [this] { load(); });
     static_cast<QVBoxLayout*>(view->layout())->addWidget(retry, 0, Qt::AlignHCenter);
   } else if (!table_ || table_->rows.empty()) {
     view = placeholder_state("emptyView", "FOLDER_OFF", color("text_muted"),
-                             tr_sc("noData", "No data found in this sheet"), parent);
+                             tr_text("sheetContent.noData", "No data found in this sheet"), parent);
   } else {
     view = build_rows_view();
   }
@@ -249,16 +247,16 @@ QWidget* SheetContentDialog::build_rows_view() {
   all->setChecked(total > 0 && static_cast<long long>(selected_.size()) == total);
   connect(all, &QCheckBox::toggled, this, [this](bool on) { select_all(on); });
   bar->addWidget(all);
-  auto* count = text_label(tr_sc("selectAll", "Select all (%1/%2)").arg(selected_.size()).arg(total), 12,
-                           "text_primary", view);
+  auto* count = text_label(tr_text("sheetContent.selectAll", "Select all (%1/%2)").arg(selected_.size()).arg(total), 12, QFont::Normal,
+                           QStringLiteral("text_primary"), view);
   count->setObjectName("selectCount");
   bar->addWidget(count);
   bar->addStretch(1);
   struct Tab {
     const char* key;
     QString label;
-  } tabs[] = {{"prompt", tr_sc("prompt", "Prompt")}, {"content", tr_sc("content", "Content")},
-              {"subtitle", tr_sc("subtitle", "Subtitle")}};
+  } tabs[] = {{"prompt", tr_text("sheetContent.prompt", "Prompt")}, {"content", tr_text("sheetContent.content", "Content")},
+              {"subtitle", tr_text("sheetContent.subtitle", "Subtitle")}};
   for (const auto& t : tabs) {
     auto* b = new QPushButton(t.label, view);
     b->setObjectName(QStringLiteral("tab_") + t.key);
@@ -320,14 +318,14 @@ QWidget* SheetContentDialog::build_rows_view() {
       row->addWidget(b);
     };
     const bool at_first = page_ == 0, at_last = page_ == n_pages - 1;
-    add("firstPage", "FIRST_PAGE", tr_sc("firstPage", "First page"), 0, !at_first);
-    add("previousPage", "CHEVRON_LEFT", tr_sc("previous", "Previous"), page_ - 1, !at_first);
-    auto* label = text_label(tr_sc("pageOf", "Page %1 / %2 (%3 items)").arg(page_ + 1).arg(n_pages).arg(total), 12,
-                             "text_primary", pager);
+    add("firstPage", "FIRST_PAGE", tr_text("sheetContent.firstPage", "First page"), 0, !at_first);
+    add("previousPage", "CHEVRON_LEFT", tr_text("sheetContent.previous", "Previous"), page_ - 1, !at_first);
+    auto* label = text_label(tr_text("sheetContent.pageOf", "Page %1 / %2 (%3 items)").arg(page_ + 1).arg(n_pages).arg(total), 12, QFont::Normal,
+                             QStringLiteral("text_primary"), pager);
     label->setObjectName("pageLabel");
     row->addWidget(label);
-    add("nextPage", "CHEVRON_RIGHT", tr_sc("next", "Next"), page_ + 1, !at_last);
-    add("lastPage", "LAST_PAGE", tr_sc("lastPage", "Last page"), n_pages - 1, !at_last);
+    add("nextPage", "CHEVRON_RIGHT", tr_text("sheetContent.next", "Next"), page_ + 1, !at_last);
+    add("lastPage", "LAST_PAGE", tr_text("sheetContent.lastPage", "Last page"), n_pages - 1, !at_last);
     row->addStretch(1);
     col->addWidget(pager);
   }
@@ -359,7 +357,7 @@ QWidget* SheetContentDialog::build_card(long long row) {
   box->setChecked(selected);
   connect(box, &QCheckBox::toggled, this, [this, row](bool on) { toggle_row(row, on); });
   head->addWidget(box);
-  auto* label = text_label(tr_sc("row", "Row %1").arg(row + 2), 12, "text_primary", card, true);
+  auto* label = text_label(tr_text("sheetContent.row", "Row %1").arg(row + 2), 12, QFont::Bold, QStringLiteral("text_primary"), card);
   label->setObjectName("rowLabel");
   head->addWidget(label);
   head->addStretch(1);
@@ -381,7 +379,7 @@ QWidget* SheetContentDialog::build_card(long long row) {
   field->setFixedHeight(field->fontMetrics().lineSpacing() * 2 + 16);
   field->setStyleSheet(multiline_style() + " QPlainTextEdit { font-size: 11px; }");
   text_row->addWidget(field, 1);
-  auto* edit = round_icon_button("EDIT", tr_sc("edit", "Edit"), color("text_primary"), 18, card);
+  auto* edit = round_icon_button("EDIT", tr_text("sheetContent.edit", "Edit"), color("text_primary"), 18, card);
   edit->setObjectName("editCellButton");
   edit->setEnabled(!column.empty());
   connect(edit, &QPushButton::clicked, this, [this, row] { edit_cell(row); });
@@ -402,7 +400,7 @@ QWidget* SheetContentDialog::build_preview(long long row, QWidget* parent) {
   if (versions.empty()) {
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(icon_label("VIDEOCAM_OFF", 48, color("text_muted"), holder), 0, Qt::AlignHCenter);
-    auto* none = text_label(tr_sc("noMedia", "No media"), 11, "text_muted", holder);
+    auto* none = text_label(tr_text("sheetContent.noMedia", "No media"), 11, QFont::Normal, QStringLiteral("text_muted"), holder);
     none->setObjectName("noMedia");
     col->addWidget(none, 0, Qt::AlignHCenter);
     return holder;
@@ -532,7 +530,7 @@ void SheetContentDialog::edit_cell(long long row) {
   const std::string column = tab_column(table_->headers, tab_);
   if (column.empty()) return;
   auto frame = make_dialog(this, "cellEditDialog",
-                           tr_sc("editTitle", "Edit %1 (Row %2)").arg(qstr(column)).arg(row + 2));
+                           tr_text("sheetContent.editTitle", "Edit %1 (Row %2)").arg(qstr(column)).arg(row + 2));
   auto* field = new QPlainTextEdit(frame.dialog);
   field->setObjectName("cellText");
   field->setPlainText(qstr(cell_text(row, column)));
@@ -540,8 +538,8 @@ void SheetContentDialog::edit_cell(long long row) {
   field->setMinimumSize(600, 400);
   frame.body->addWidget(field, 1);
   auto* actions = add_actions_row(frame);
-  actions->addWidget(cancel_button(frame.dialog, tr_sc("cancel", "Cancel")));
-  auto* save = filled_button(tr_sc("save", "Save"), "SAVE", "accent_purple", frame.dialog);
+  actions->addWidget(cancel_button(frame.dialog, tr_text("sheetContent.cancel", "Cancel")));
+  auto* save = filled_button(tr_text("sheetContent.save", "Save"), "SAVE", "accent_purple", frame.dialog);
   save->setObjectName("saveButton");
   QPointer<QDialog> dialog = frame.dialog;
   connect(save, &QPushButton::clicked, this, [this, row, column, field, dialog, save] {
@@ -577,9 +575,9 @@ void SheetContentDialog::save_cell(long long row, const std::string& column, con
       [this, edit_dialog](bool ok) {
         if (edit_dialog) edit_dialog->accept();
         if (ok)
-          show_snack(this, tr_sc("saved", "Saved successfully"));
+          show_snack(this, tr_text("sheetContent.saved", "Saved successfully"));
         else
-          show_error_snack(this, tr_sc("saveFailed", "Failed to save"));
+          show_error_snack(this, tr_text("sheetContent.saveFailed", "Failed to save"));
         ++saves_done_;
         refresh();
         emit saved(ok);
@@ -587,7 +585,7 @@ void SheetContentDialog::save_cell(long long row, const std::string& column, con
       [this, edit_dialog](const std::string& what) {
         log::console("Error saving: " + what);
         if (edit_dialog) edit_dialog->accept();
-        show_error_snack(this, tr_sc("saveFailed", "Failed to save"));
+        show_error_snack(this, tr_text("sheetContent.saveFailed", "Failed to save"));
         ++saves_done_;
         refresh();
         emit saved(false);
@@ -607,7 +605,7 @@ void SheetContentDialog::open_player(long long row) {
   dialog->setObjectName("videoPlayerDialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setModal(true);
-  dialog->setWindowTitle(tr_sc("videoPlayer", "Video Player"));
+  dialog->setWindowTitle(tr_text("sheetContent.videoPlayer", "Video Player"));
   dialog->setFixedSize(800, 550);
   dialog->setStyleSheet("QDialog#videoPlayerDialog { background: #1e1e2e; }");
   auto* col = new QVBoxLayout(dialog);
@@ -615,18 +613,18 @@ void SheetContentDialog::open_player(long long row) {
   col->setSpacing(10);
   auto* head = new QHBoxLayout();
   head->addWidget(icon_label("VIDEOCAM", 24, color("accent_purple"), dialog));
-  head->addWidget(text_label(tr_sc("videoPlayer", "Video Player"), 18, "text_primary", dialog, true));
-  const QString file_name = is_local_media_file(address) ? QFileInfo(address).fileName() : tr_sc("video", "Video");
-  auto* name = text_label(" - " + file_name, 12, "text_secondary", dialog);
+  head->addWidget(text_label(tr_text("sheetContent.videoPlayer", "Video Player"), 18, QFont::Bold, QStringLiteral("text_primary"), dialog));
+  const QString file_name = is_local_media_file(address) ? QFileInfo(address).fileName() : tr_text("sheetContent.video", "Video");
+  auto* name = text_label(" - " + file_name, 12, QFont::Normal, QStringLiteral("text_secondary"), dialog);
   name->setObjectName("playerFileName");
   head->addWidget(name, 1);
-  auto* close = round_icon_button("CLOSE", tr_sc("close", "Close"), color("text_secondary"), 24, dialog);
+  auto* close = round_icon_button("CLOSE", tr_text("sheetContent.close", "Close"), color("text_secondary"), 24, dialog);
   connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   head->addWidget(close);
   col->addLayout(head);
   if (versions.size() > 1) {
-    auto* v = text_label(tr_sc("versionOf", "Version %1 of %2").arg(chosen + 1).arg(versions.size()), 12,
-                         "text_secondary", dialog);
+    auto* v = text_label(tr_text("sheetContent.versionOf", "Version %1 of %2").arg(chosen + 1).arg(versions.size()), 12, QFont::Normal,
+                         QStringLiteral("text_secondary"), dialog);
     v->setObjectName("versionLabel");
     col->addWidget(v, 0, Qt::AlignHCenter);
   }
@@ -644,7 +642,7 @@ void SheetContentDialog::open_player(long long row) {
   player->setVideoOutput(video);
 
   auto* controls = new QHBoxLayout();
-  auto* play = round_icon_button("PAUSE", tr_sc("playPause", "Play / Pause"), color("text_primary"), 22, dialog);
+  auto* play = round_icon_button("PAUSE", tr_text("sheetContent.playPause", "Play / Pause"), color("text_primary"), 22, dialog);
   play->setObjectName("playPauseButton");
   connect(play, &QPushButton::clicked, player, [player] {
     player->playbackState() == QMediaPlayer::PlayingState ? player->pause() : player->play();
@@ -666,7 +664,7 @@ void SheetContentDialog::open_player(long long row) {
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   const auto target = media_target(address);
-  auto* external = round_icon_button("OPEN_IN_NEW", tr_sc("openExternal", "Open in external player"),
+  auto* external = round_icon_button("OPEN_IN_NEW", tr_text("sheetContent.openExternal", "Open in external player"),
                                      color("text_primary"), 20, dialog);
   external->setObjectName("openExternalButton");
   external->setEnabled(target.has_value());
@@ -674,7 +672,7 @@ void SheetContentDialog::open_player(long long row) {
     if (target) QDesktopServices::openUrl(*target);
   });
   actions->addWidget(external);
-  auto* close_text = make_text_button(tr_sc("close", "Close"), "text_secondary", dialog);
+  auto* close_text = make_text_button(tr_text("sheetContent.close", "Close"), "text_secondary", dialog);
   connect(close_text, &QPushButton::clicked, dialog, &QDialog::reject);
   actions->addWidget(close_text);
   col->addLayout(actions);

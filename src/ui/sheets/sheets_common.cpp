@@ -123,8 +123,6 @@ std::string username_for(const std::string& email, const std::string& username) 
   return email.substr(0, email.find('@'));
 }
 
-QString tr_sm(const char* key, const char* english) { return tr_text(std::string("sheetsManager.") + key, english); }
-
 QPushButton* filled_button(const QString& text, const char* icon_name, const QString& background, QWidget* parent) {
   auto* b = new QPushButton(button_text(text), parent);
   b->setCursor(Qt::PointingHandCursor);
@@ -152,15 +150,6 @@ QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, co
                                   "QPushButton:hover { background: #3a3a3a; }")
                        .arg((size + 14) / 2));
   return b;
-}
-
-
-QLabel* text_label(const QString& text, int size, const QString& colour, QWidget* parent, bool bold) {
-  auto* l = new QLabel(text, parent);
-  l->setStyleSheet(QStringLiteral("font-size: %1px; color: %2; background: transparent; border: none;%3")
-                       .arg(size)
-                       .arg(color(colour).name(), bold ? QStringLiteral(" font-weight: bold;") : QString()));
-  return l;
 }
 
 QString multiline_style() {
@@ -227,7 +216,7 @@ DialogFrame make_dialog(QWidget* parent, const QString& object_name, const QStri
   auto* head = new QHBoxLayout();
   head->setSpacing(8);
   if (title_icon) head->addWidget(icon_label(title_icon, 24, icon_colour.isValid() ? icon_colour : color("text_primary"), f.dialog));
-  f.title = text_label(title, 18, QStringLiteral("text_primary"), f.dialog, true);
+  f.title = text_label(title, 18, QFont::Bold, QStringLiteral("text_primary"), f.dialog);
   f.title->setObjectName("dialogTitle");
   head->addWidget(f.title, 1);
   auto* close = round_icon_button("CLOSE", tr_text("common.close", "Close"), color("text_secondary"), 20, f.dialog);
@@ -248,7 +237,7 @@ QHBoxLayout* add_actions_row(const DialogFrame& frame) {
 }
 
 QPushButton* cancel_button(QDialog* dialog, const QString& text) {
-  auto* cancel = make_text_button(text.isEmpty() ? tr_sm("cancel", "Cancel") : text, "text_secondary", dialog);
+  auto* cancel = make_text_button(text.isEmpty() ? tr_text("sheetsManager.cancel", "Cancel") : text, "text_secondary", dialog);
   cancel->setObjectName("cancelButton");
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return cancel;
@@ -279,18 +268,11 @@ std::pair<std::string, std::string> stored_connection_settings(const std::shared
 }
 
 void show_snack(QWidget* host, const QString& text) {
-  auto* bar = SnackBar::show_message(host, text);
-  const QVariant plain = bar->property("plainStyle");
-  if (plain.isValid()) bar->setStyleSheet(plain.toString());
-  bar->setProperty("failure", false);
+  if (auto* bar = SnackBar::show_message(host, text)) bar->setProperty("failure", false);
 }
 
 void show_error_snack(QWidget* host, const QString& text) {
-  auto* bar = SnackBar::show_message(host, text);
-  if (!bar->property("plainStyle").isValid()) bar->setProperty("plainStyle", bar->styleSheet());
-  bar->setProperty("failure", true);
-  bar->setStyleSheet(QStringLiteral("#snackBar { background: #c62828; border: 1px solid #e53935; border-radius: 8px; }"
-                                    "QLabel { color: #ffffff; font-size: 14px; background: transparent; }"));
+  if (auto* bar = SnackBar::show_message(host, text, QStringLiteral("#c62828"))) bar->setProperty("failure", true);
 }
 
 }  // namespace calderix::ui::sheets_ui

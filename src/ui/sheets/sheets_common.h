@@ -62,14 +62,11 @@ std::pair<std::string, std::string> stored_connection_settings(const std::shared
 
 // --- controls ---------------------------------------------------------------------------
 
-QString tr_sm(const char* key, const char* english);
-
 // A filled button: white text and icon on `background`.
 QPushButton* filled_button(const QString& text, const char* icon_name, const QString& background, QWidget* parent);
 // A round flat icon button.
 QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, const QColor& fg, int size,
                                QWidget* parent);
-QLabel* text_label(const QString& text, int size, const QString& colour, QWidget* parent, bool bold = false);
 QString multiline_style();
 
 // A small turning arc shown while something runs.

@@ -31,7 +31,7 @@ namespace {
 
 // The stored ISO time as the user's local date and time ("2026-12-16 08:42").
 QString local_time_text(const std::string& iso) {
-  if (iso.empty()) return tr_sm("unknown", "Unknown");
+  if (iso.empty()) return tr_text("sheetsManager.unknown", "Unknown");
   auto when = parse_iso(iso);
   return when ? qstr(format_local(*when, "%Y-%m-%d %H:%M")) : qstr(iso);
 }
@@ -77,11 +77,11 @@ QWidget* SheetsManagerView::build_excel_tab_body() {
 
   auto* top = new QHBoxLayout();
   top->addStretch(1);
-  auto* create = filled_button(tr_sm("createExcelFromJson", "Create Excel from JSON"), "CODE", "accent_purple", body);
+  auto* create = filled_button(tr_text("sheetsManager.createExcelFromJson", "Create Excel from JSON"), "CODE", "accent_purple", body);
   create->setObjectName("createExcelButton");
   connect(create, &QPushButton::clicked, this, [this] { show_create_from_json_dialog(true); });
   top->addWidget(create);
-  auto* add = filled_button(tr_sm("addExcelFile", "Add Excel File"), "UPLOAD_FILE", "#2e7d32", body);
+  auto* add = filled_button(tr_text("sheetsManager.addExcelFile", "Add Excel File"), "UPLOAD_FILE", "#2e7d32", body);
   add->setObjectName("addExcelButton");
   connect(add, &QPushButton::clicked, this, [this] { pick_excel_file(); });
   top->addWidget(add);
@@ -98,10 +98,10 @@ QWidget* SheetsManagerView::build_excel_tab_body() {
     auto* ec = new QVBoxLayout(empty);
     ec->setAlignment(Qt::AlignCenter);
     ec->addWidget(icon_label("FILE_UPLOAD_OFF", 48, color("text_muted"), empty), 0, Qt::AlignHCenter);
-    ec->addWidget(text_label(tr_sm("noExcelFiles", "No Excel files tracked"), 14, "text_secondary", empty), 0,
+    ec->addWidget(text_label(tr_text("sheetsManager.noExcelFiles", "No Excel files tracked"), 14, QFont::Normal, QStringLiteral("text_secondary"), empty), 0,
                   Qt::AlignHCenter);
-    ec->addWidget(text_label(tr_sm("noExcelFilesDesc", "Click 'Add Excel File' to track local files"), 12,
-                             "text_muted", empty),
+    ec->addWidget(text_label(tr_text("sheetsManager.noExcelFilesDesc", "Click 'Add Excel File' to track local files"), 12, QFont::Normal,
+                             QStringLiteral("text_muted"), empty),
                   0, Qt::AlignHCenter);
     col->addWidget(empty, 1);
     return body;
@@ -141,23 +141,23 @@ QWidget* SheetsManagerView::build_excel_card(const ExcelRecord& r) {
   p.on_chip = [this, id] {
     if (auto* rec = find_excel(id)) show_excel_category_picker(*rec);
   };
-  p.info = tr_sm("modified", "📅 Modified: %1").arg(local_time_text(r.last_modified));
+  p.info = tr_text("sheetsManager.modified", "📅 Modified: %1").arg(local_time_text(r.last_modified));
   p.info_name = "modifiedLabel";
   p.actions = {
-      {"openButton", "OPEN_IN_NEW", tr_sm("openInExcel", "Open in Excel"), color("success"), r.exists,
+      {"openButton", "OPEN_IN_NEW", tr_text("sheetsManager.openInExcel", "Open in Excel"), color("success"), r.exists,
        [this, path = r.path] {
          // Only a workbook goes to the default application, never another file type.
          if (is_local_workbook(qstr(path))) open_external(QUrl::fromLocalFile(qstr(path)));
        }},
-      {"viewButton", "TABLE_VIEW", tr_sm("viewContent", "View Content"), color("accent_purple"), r.exists,
+      {"viewButton", "TABLE_VIEW", tr_text("sheetsManager.viewContent", "View Content"), color("accent_purple"), r.exists,
        [this, id] {
          if (auto* rec = find_excel(id)) open_excel_content(*rec);
        }},
-      {"editButton", "EDIT", tr_sm("editTitle", "Edit Title"), color("text_primary"), true,
+      {"editButton", "EDIT", tr_text("sheetsManager.editTitle", "Edit Title"), color("text_primary"), true,
        [this, id] {
          if (auto* rec = find_excel(id)) show_edit_excel_title_dialog(*rec);
        }},
-      {"removeButton", "DELETE", tr_sm("removeFromList", "Remove from List"), color("error"), true,
+      {"removeButton", "DELETE", tr_text("sheetsManager.removeFromList", "Remove from List"), color("error"), true,
        [this, id] { remove_excel_file(id); }},
   };
   return build_card(p);
@@ -169,7 +169,7 @@ void SheetsManagerView::pick_excel_file() {
   const std::string p = to_std(path);
   registry_then_reload([p](ExcelManager& m) { return m.add_file(p).has_value(); },
                        [this](bool ok) {
-                         if (!ok) show_error_snack(this, tr_sm("addExcelRefused", "Only existing .xlsx and .xlsm files can be added"));
+                         if (!ok) show_error_snack(this, tr_text("sheetsManager.addExcelRefused", "Only existing .xlsx and .xlsm files can be added"));
                        });
 }
 
@@ -188,13 +188,13 @@ void SheetsManagerView::handle_excel_status_change(const std::string& file_id, c
       [this, status](bool ok) {
         if (!ok) return;  // the registry no longer holds it
         load_excel_data();
-        show_snack(this, tr_sm("statusUpdated", "Status updated to %1").arg(qstr(status)));
+        show_snack(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
       },
       [](const std::string& what) { log::console("[SheetsManager] Status change failed: " + what); });
 }
 
 void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
-  auto frame = make_dialog(this, "categoryPicker", tr_sm("selectCategory", "Select Category"));
+  auto frame = make_dialog(this, "categoryPicker", tr_text("sheetsManager.selectCategory", "Select Category"));
   auto* list = build_category_list(record.categoryId, frame.dialog);
   frame.body->addWidget(list);
   QPointer<QDialog> dialog = frame.dialog;
@@ -209,7 +209,7 @@ void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
           if (!ok) return;  // unknown id: the picker stays open
           load_excel_data();
           if (dialog) dialog->close();
-          show_snack(this, tr_sm("categoryChanged", "Category changed to %1").arg(category_name(value, "None")));
+          show_snack(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(value, "None")));
         },
         [](const std::string& what) { log::console("[SheetsManager] Category change failed: " + what); });
   });
@@ -217,15 +217,15 @@ void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
 }
 
 void SheetsManagerView::show_edit_excel_title_dialog(const ExcelRecord& record) {
-  auto frame = make_dialog(this, "editExcelTitleDialog", tr_sm("editExcelTitle", "Edit Excel Title"));
-  auto* field = make_text_field(tr_sm("titleField", "Title"), frame.dialog);
+  auto frame = make_dialog(this, "editExcelTitleDialog", tr_text("sheetsManager.editExcelTitle", "Edit Excel Title"));
+  auto* field = make_text_field(tr_text("sheetsManager.titleField", "Title"), frame.dialog);
   field->setObjectName("titleField");
   field->setFixedWidth(400);
   field->setText(qstr(record.title));
   frame.body->addWidget(field);
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* save = filled_button(tr_sm("save", "Save"), "SAVE", "accent_purple", frame.dialog);
+  auto* save = filled_button(tr_text("sheetsManager.save", "Save"), "SAVE", "accent_purple", frame.dialog);
   save->setObjectName("saveButton");
   const std::string id = record.id;
   QDialog* dialog = frame.dialog;

@@ -123,9 +123,9 @@ void SheetsManagerView::build_static_layout() {
     return page;
   };
   tabs_->addTab(make_tab(excel_holder_), icon("TABLE_VIEW", 18, color("text_secondary")),
-                tr_sm("excelTab", "Excel Files (Local)"));
+                tr_text("sheetsManager.excelTab", "Excel Files (Local)"));
   tabs_->addTab(make_tab(sheets_holder_), icon("TABLE_CHART", 18, color("text_secondary")),
-                tr_sm("googleTab", "Google Sheets"));
+                tr_text("sheetsManager.googleTab", "Google Sheets"));
   connect(tabs_, &QTabWidget::currentChanged, this, &SheetsManagerView::on_tab_change);
   outer->addWidget(tabs_, 1);
   refresh_ui();
@@ -137,7 +137,7 @@ QWidget* SheetsManagerView::build_header() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
   row->addWidget(icon_label("TABLE_CHART", 28, color("accent_purple"), header));
-  auto* title = text_label(tr_sm("title", "Sheets Manager"), 24, "text_primary", header, true);
+  auto* title = text_label(tr_text("sheetsManager.title", "Sheets Manager"), 24, QFont::Bold, QStringLiteral("text_primary"), header);
   title->setObjectName("title");
   row->addWidget(title);
   row->addStretch(1);
@@ -147,10 +147,10 @@ QWidget* SheetsManagerView::build_header() {
     QString tip;
     std::function<void()> act;
   } buttons[] = {
-      {"categoriesButton", "CATEGORY", tr_sm("manageCategories", "Manage categories"), [this] { show_categories_dialog(); }},
-      {"settingsButton", "SETTINGS", tr_sm("firebaseSettings", "Firebase settings"), [this] { show_settings_dialog(); }},
+      {"categoriesButton", "CATEGORY", tr_text("sheetsManager.manageCategories", "Manage categories"), [this] { show_categories_dialog(); }},
+      {"settingsButton", "SETTINGS", tr_text("sheetsManager.firebaseSettings", "Firebase settings"), [this] { show_settings_dialog(); }},
       // Both lists: workbooks tracked meanwhile by the local API or a workflow show up too.
-      {"refreshButton", "REFRESH", tr_sm("refresh", "Refresh"),
+      {"refreshButton", "REFRESH", tr_text("sheetsManager.refresh", "Refresh"),
        [this] {
          load_excel_data();
          load_data();
@@ -343,11 +343,11 @@ QWidget* SheetsManagerView::build_selection_row(QWidget* parent) {
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  auto* all = filled_button(tr_sm("selectAll", "Select All"), "SELECT_ALL", color_hex("bg_hover"), w);
+  auto* all = filled_button(tr_text("sheetsManager.selectAll", "Select All"), "SELECT_ALL", color_hex("bg_hover"), w);
   all->setObjectName("selectAllButton");
   connect(all, &QPushButton::clicked, this, [this] { select_all(); });
   row->addWidget(all);
-  auto* clear = make_text_button(tr_sm("clear", "Clear"), "text_secondary", w);
+  auto* clear = make_text_button(tr_text("sheetsManager.clear", "Clear"), "text_secondary", w);
   clear->setIcon(icon("CLEAR", 16, color("text_secondary")));
   clear->setObjectName("clearSelectionButton");
   clear->setVisible(!selected_.empty());
@@ -363,7 +363,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   col->setSpacing(10);
 
   auto* first = new QHBoxLayout();
-  auto* search = make_text_field(tr_sm("searchPlaceholder", "Search by title or ID"), bar);
+  auto* search = make_text_field(tr_text("sheetsManager.searchPlaceholder", "Search by title or ID"), bar);
   search->setObjectName("searchField");
   // Wide enough for the hint beside its two icons in every language.
   search->ensurePolished();
@@ -373,7 +373,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   search->setText(qstr(search_query_));
   auto* clear_search = search->addAction(icon("CLEAR", 16, color("text_secondary")), QLineEdit::TrailingPosition);
   clear_search->setObjectName("clearSearchAction");
-  clear_search->setToolTip(tr_sm("clearSearch", "Clear search"));
+  clear_search->setToolTip(tr_text("sheetsManager.clearSearch", "Clear search"));
   connect(search, &QLineEdit::returnPressed, this, [this, search] {
     search_query_ = to_std(search->text());
     current_page_ = 0;
@@ -388,7 +388,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   search_field_ = search;
   first->addWidget(search);
   first->addStretch(1);
-  auto* create = filled_button(tr_sm("createSheetFromJson", "Create Sheet from JSON"), "CODE", "accent_purple", bar);
+  auto* create = filled_button(tr_text("sheetsManager.createSheetFromJson", "Create Sheet from JSON"), "CODE", "accent_purple", bar);
   create->setObjectName("createSheetButton");
   connect(create, &QPushButton::clicked, this, [this] { show_create_from_json_dialog(false); });
   first->addWidget(create);
@@ -400,8 +400,8 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* status = make_dark_combo(160, bar);
   status->setObjectName("statusFilter");
-  status->setToolTip(tr_sm("status", "Status"));
-  status->addItem(tr_sm("allStatuses", "All statuses"), QStringLiteral("all"));
+  status->setToolTip(tr_text("sheetsManager.status", "Status"));
+  status->addItem(tr_text("sheetsManager.allStatuses", "All statuses"), QStringLiteral("all"));
   for (const auto& s : sheets::STATUS_OPTIONS)
     status->addItem(qstr(s.emoji) + " " + tr_text(s.label_key, s.english), qstr(s.value));
   status->setCurrentIndex(std::max(0, status->findData(qstr(selected_status_))));
@@ -414,8 +414,8 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* category = make_dark_combo(180, bar);
   category->setObjectName("categoryFilter");
-  category->setToolTip(tr_sm("category", "Category"));
-  category->addItem(tr_sm("allCategories", "All categories"), QStringLiteral("all"));
+  category->setToolTip(tr_text("sheetsManager.category", "Category"));
+  category->addItem(tr_text("sheetsManager.allCategories", "All categories"), QStringLiteral("all"));
   for (const auto& c : categories_) category->addItem(qstr(c.name), qstr(c.id));
   const int cat_index = category->findData(qstr(selected_category_));
   category->setCurrentIndex(cat_index);  // a filter on a deleted category shows no option
@@ -428,7 +428,7 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* size = make_dark_combo(90, bar);
   size->setObjectName("pageSizeFilter");
-  size->setToolTip(tr_sm("perPage", "Per page"));
+  size->setToolTip(tr_text("sheetsManager.perPage", "Per page"));
   for (int s : kPageSizes) size->addItem(QString::number(s), s);
   size->setCurrentIndex(size->findData(items_per_page_));
   connect(size, &QComboBox::activated, this, [this, size](int) {
@@ -438,9 +438,9 @@ QWidget* SheetsManagerView::build_toolbar() {
   });
   second->addWidget(size);
 
-  auto* total = text_label(tr_sm("total", "Total") + ": " + QString::number(filtered_sheets().size()) + " " +
-                               tr_sm("sheets", "sheets"),
-                           12, "text_secondary", bar);
+  auto* total = text_label(tr_text("sheetsManager.total", "Total") + ": " + QString::number(filtered_sheets().size()) + " " +
+                               tr_text("sheetsManager.sheets", "sheets"),
+                           12, QFont::Normal, QStringLiteral("text_secondary"), bar);
   total->setObjectName("totalLabel");
   second->addWidget(total);
   second->addStretch(1);
@@ -470,18 +470,18 @@ QWidget* SheetsManagerView::build_content() {
   };
   if (!sheets::is_firebase_configured()) {
     auto* w = centred_state("notConfiguredState", "SETTINGS", 64, QColor("#ff9800"));
-    centre(w, text_label(tr_sm("firebaseNotConfigured", "Firebase is not configured"), 20, "text_primary", w, true));
-    centre(w, text_label(tr_sm("firebaseNotConfiguredDesc", "Connect your Firebase Realtime Database to see your sheets."),
-                         14, "text_secondary", w));
+    centre(w, text_label(tr_text("sheetsManager.firebaseNotConfigured", "Firebase is not configured"), 20, QFont::Bold, QStringLiteral("text_primary"), w));
+    centre(w, text_label(tr_text("sheetsManager.firebaseNotConfiguredDesc", "Connect your Firebase Realtime Database to see your sheets."),
+                         14, QFont::Normal, QStringLiteral("text_secondary"), w));
     static_cast<QVBoxLayout*>(w->layout())->addSpacing(20);
-    auto* open = filled_button(tr_sm("openSettings", "Open settings"), "SETTINGS", "accent_purple", w);
+    auto* open = filled_button(tr_text("sheetsManager.openSettings", "Open settings"), "SETTINGS", "accent_purple", w);
     open->setObjectName("openSettingsButton");
     connect(open, &QPushButton::clicked, this, [this] { show_settings_dialog(); });
     centre(w, open);
     static_cast<QVBoxLayout*>(w->layout())->addSpacing(10);
-    for (const QString& line : {tr_sm("youNeed", "You need") + ":", "• " + tr_sm("firebaseApiKey", "Firebase API key"),
-                                "• " + tr_sm("firebaseDatabaseUrl", "Firebase database URL")})
-      centre(w, text_label(line, 12, "text_secondary", w));
+    for (const QString& line : {tr_text("sheetsManager.youNeed", "You need") + ":", "• " + tr_text("sheetsManager.firebaseApiKey", "Firebase API key"),
+                                "• " + tr_text("sheetsManager.firebaseDatabaseUrl", "Firebase database URL")})
+      centre(w, text_label(line, 12, QFont::Normal, QStringLiteral("text_secondary"), w));
     return w;
   }
   auto error_box = [this](QWidget* parent) {
@@ -490,7 +490,7 @@ QWidget* SheetsManagerView::build_content() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(icon_label("ERROR_OUTLINE", 24, color("error"), w));
-    auto* text = text_label(qstr(error_message_), 13, "error", w);
+    auto* text = text_label(qstr(error_message_), 13, QFont::Normal, QStringLiteral("error"), w);
     text->setObjectName("errorText");
     text->setWordWrap(true);
     row->addWidget(text, 1);
@@ -511,13 +511,13 @@ QWidget* SheetsManagerView::build_content() {
     auto* col = new QVBoxLayout(w);
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(new ProgressRing(w, 40), 0, Qt::AlignHCenter);
-    col->addWidget(text_label(tr_sm("loadingSheets", "Loading sheets..."), 14, "text_secondary", w), 0, Qt::AlignHCenter);
+    col->addWidget(text_label(tr_text("sheetsManager.loadingSheets", "Loading sheets..."), 14, QFont::Normal, QStringLiteral("text_secondary"), w), 0, Qt::AlignHCenter);
     return w;
   }
   if (sheets_.empty()) {
     auto* w = centred_state("emptyState", "FOLDER_OFF", 48, color("text_muted"));
-    centre(w, text_label(tr_sm("noSheetsFound", "No sheets found"), 16, "text_secondary", w));
-    centre(w, text_label(tr_sm("noSheetsDesc", "Create a sheet from JSON to get started."), 12, "text_muted", w));
+    centre(w, text_label(tr_text("sheetsManager.noSheetsFound", "No sheets found"), 16, QFont::Normal, QStringLiteral("text_secondary"), w));
+    centre(w, text_label(tr_text("sheetsManager.noSheetsDesc", "Create a sheet from JSON to get started."), 12, QFont::Normal, QStringLiteral("text_muted"), w));
     return w;
   }
 
@@ -565,14 +565,14 @@ QWidget* SheetsManagerView::build_paging_row(int pages, long long count) {
     row->addWidget(b);
   };
   const bool first = current_page_ == 0, last = current_page_ >= pages - 1;
-  add("firstPage", "FIRST_PAGE", tr_sm("firstPage", "First page"), 0, !first);
-  add("previousPage", "CHEVRON_LEFT", tr_sm("previousPage", "Previous"), current_page_ - 1, !first);
-  auto* text = text_label(tr_sm("pageOf", "Page %1 / %2 (%3 items)").arg(current_page_ + 1).arg(pages).arg(count), 12,
-                          "text_primary", w);
+  add("firstPage", "FIRST_PAGE", tr_text("sheetsManager.firstPage", "First page"), 0, !first);
+  add("previousPage", "CHEVRON_LEFT", tr_text("sheetsManager.previousPage", "Previous"), current_page_ - 1, !first);
+  auto* text = text_label(tr_text("sheetsManager.pageOf", "Page %1 / %2 (%3 items)").arg(current_page_ + 1).arg(pages).arg(count), 12, QFont::Normal,
+                          QStringLiteral("text_primary"), w);
   text->setObjectName("pageLabel");
   row->addWidget(text);
-  add("nextPage", "CHEVRON_RIGHT", tr_sm("nextPage", "Next"), current_page_ + 1, !last);
-  add("lastPage", "LAST_PAGE", tr_sm("lastPage", "Last page"), pages - 1, !last);
+  add("nextPage", "CHEVRON_RIGHT", tr_text("sheetsManager.nextPage", "Next"), current_page_ + 1, !last);
+  add("lastPage", "LAST_PAGE", tr_text("sheetsManager.lastPage", "Last page"), pages - 1, !last);
   row->addStretch(1);
   return w;
 }
@@ -585,7 +585,7 @@ void SheetsManagerView::go_to_page(int page) {
 QWidget* SheetsManagerView::build_hashtags(const std::string& hashtags, QWidget* parent) {
   const QString text = hashtags_text(hashtags);
   if (text.isEmpty()) return nullptr;
-  auto* l = selectable(text_label(text, 11, "accent_purple", parent));
+  auto* l = selectable(text_label(text, 11, QFont::Normal, QStringLiteral("accent_purple"), parent));
   l->setObjectName("hashtags");
   l->setStyleSheet(l->styleSheet() + " font-style: italic;");
   l->setWordWrap(true);
@@ -620,10 +620,10 @@ QWidget* SheetsManagerView::build_card(const CardParts& p) {
   auto* top = new QHBoxLayout();
   auto* titles = new QVBoxLayout();
   titles->setSpacing(2);
-  auto* title = selectable(text_label(p.title, 16, "text_primary", inner, true));
+  auto* title = selectable(text_label(p.title, 16, QFont::Bold, QStringLiteral("text_primary"), inner));
   title->setObjectName("cardTitle");
   titles->addWidget(title);
-  auto* sub = selectable(text_label(p.subtitle, p.subtitle_size, "text_secondary", inner));
+  auto* sub = selectable(text_label(p.subtitle, p.subtitle_size, QFont::Normal, QStringLiteral("text_secondary"), inner));
   sub->setObjectName(p.subtitle_name);
   titles->addWidget(sub);
   top->addLayout(titles, 1);
@@ -663,7 +663,7 @@ QWidget* SheetsManagerView::build_card(const CardParts& p) {
   chip->setEnabled(p.editable);
   connect(chip, &QPushButton::clicked, this, p.on_chip);
   bottom->addWidget(chip);
-  auto* info = selectable(text_label(p.info, 11, "text_secondary", inner));
+  auto* info = selectable(text_label(p.info, 11, QFont::Normal, QStringLiteral("text_secondary"), inner));
   info->setObjectName(p.info_name);
   bottom->addWidget(info);
   bottom->addStretch(1);
@@ -686,7 +686,7 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   CardParts p;
   p.name = "sheetCard";
   p.id = r.id;
-  p.title = r.title.empty() ? tr_sm("untitled", "Untitled") : qstr(r.title);
+  p.title = r.title.empty() ? tr_text("sheetsManager.untitled", "Untitled") : qstr(r.title);
   p.subtitle = qstr(r.title_translation);
   p.subtitle_name = "cardTranslation";
   p.subtitle_size = 12;
@@ -698,26 +698,26 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   p.on_chip = [this, id] {
     if (auto* rec = find_sheet(id)) show_category_picker(*rec);
   };
-  p.info = tr_sm("usersCount", "👤 %1 users").arg(r.permissions.size());
+  p.info = tr_text("sheetsManager.usersCount", "👤 %1 users").arg(r.permissions.size());
   p.info_name = "usersLabel";
   p.actions = {
-      {"openButton", "OPEN_IN_NEW", tr_sm("openSheet", "Open Google Sheet"), color("success"), true,
+      {"openButton", "OPEN_IN_NEW", tr_text("sheetsManager.openSheet", "Open Google Sheet"), color("success"), true,
        [this, link = r.link] {
          if (link.empty()) return;
          if (is_web_address(qstr(link), true))
            open_external(QUrl(qstr(link)));
          else
-           show_error_snack(this, tr_sm("linkRefused", "Only https links are opened"));
+           show_error_snack(this, tr_text("sheetsManager.linkRefused", "Only https links are opened"));
        }},
-      {"viewButton", "TABLE_VIEW", tr_sm("viewSheetContent", "View Sheet Content"), color("accent_purple"), true,
+      {"viewButton", "TABLE_VIEW", tr_text("sheetsManager.viewSheetContent", "View Sheet Content"), color("accent_purple"), true,
        [this, id] {
          if (auto* rec = find_sheet(id)) open_content_dialog(*rec);
        }},
-      {"editButton", "EDIT", tr_sm("editSheet", "Edit Sheet"), color("text_primary"), is_editor,
+      {"editButton", "EDIT", tr_text("sheetsManager.editSheet", "Edit Sheet"), color("text_primary"), is_editor,
        [this, id] {
          if (auto* rec = find_sheet(id)) show_edit_dialog(*rec);
        }},
-      {"deleteButton", "DELETE", tr_sm("delete", "Delete"), is_creator ? color("error") : color("text_muted"), is_creator,
+      {"deleteButton", "DELETE", tr_text("sheetsManager.delete", "Delete"), is_creator ? color("error") : color("text_muted"), is_creator,
        [this, id] {
          if (auto* rec = find_sheet(id)) show_delete_confirmation(*rec);
        }},
@@ -738,7 +738,7 @@ QListWidget* SheetsManagerView::build_category_list(const std::string& current, 
     item->setData(Qt::UserRole, qstr(value));
     if (value == current) item->setSelected(true);
   };
-  add_item(tr_sm("noCategory", "No Category"), "");
+  add_item(tr_text("sheetsManager.noCategory", "No Category"), "");
   for (const auto& c : categories_) add_item(qstr(c.name), c.id);
   return list;
 }
@@ -768,9 +768,9 @@ void SheetsManagerView::on_status_change(const std::string& sheet_id, const std:
           r.status_updater_email = email;
         }
       refresh_ui();
-      show_snack(this, tr_sm("statusUpdated", "Status updated to %1").arg(qstr(status)));
+      show_snack(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
     } else {
-      show_error_snack(this, tr_sm("statusFailed", "Failed to update status"));
+      show_error_snack(this, tr_text("sheetsManager.statusFailed", "Failed to update status"));
     }
     if (then) then(ok);
   };
@@ -787,9 +787,9 @@ void SheetsManagerView::on_category_change(const std::string& sheet_id, const st
       for (auto& r : sheets_)
         if (r.id == sheet_id) r.categoryId = category_id;
       refresh_ui();
-      show_snack(this, tr_sm("categoryChanged", "Category changed to %1").arg(category_name(category_id, "None")));
+      show_snack(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(category_id, "None")));
     } else {
-      show_error_snack(this, tr_sm("categoryFailed", "Failed to update category"));
+      show_error_snack(this, tr_text("sheetsManager.categoryFailed", "Failed to update category"));
     }
     if (then) then(ok);
   };
@@ -805,9 +805,9 @@ void SheetsManagerView::delete_sheet_confirmed(const std::string& sheet_id, std:
     if (ok) {
       std::erase_if(sheets_, [&](const SpreadsheetRecord& r) { return r.id == sheet_id; });
       refresh_ui();
-      show_snack(this, tr_sm("sheetDeleted", "Sheet deleted successfully"));
+      show_snack(this, tr_text("sheetsManager.sheetDeleted", "Sheet deleted successfully"));
     } else {
-      show_error_snack(this, tr_sm("deleteFailed", "Failed to delete sheet"));
+      show_error_snack(this, tr_text("sheetsManager.deleteFailed", "Failed to delete sheet"));
     }
     if (then) then(ok);
   };
@@ -852,24 +852,24 @@ QWidget* SheetsManagerView::build_bulk_bar() {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(15, 10, 15, 10);
   row->addWidget(icon_label("CHECK_BOX", 24, QColor("#ffffff"), bar));
-  auto* count = text_label(tr_sm("selectedCount", "%1 SELECTED").arg(selected_.size()), 16, "#ffffff", bar, true);
+  auto* count = text_label(tr_text("sheetsManager.selectedCount", "%1 SELECTED").arg(selected_.size()), 16, QFont::Bold, QStringLiteral("#ffffff"), bar);
   count->setObjectName("bulkCount");
   row->addWidget(count);
-  auto* close = round_icon_button("CLOSE", tr_sm("clearSelection", "Clear Selection"), QColor("#ffffff"), 20, bar);
+  auto* close = round_icon_button("CLOSE", tr_text("sheetsManager.clearSelection", "Clear Selection"), QColor("#ffffff"), 20, bar);
   close->setObjectName("bulkClose");
   connect(close, &QPushButton::clicked, this, [this] { clear_selection(); });
   row->addWidget(close);
   row->addStretch(1);
   row->setSpacing(5);
-  auto* status = filled_button(tr_sm("changeStatus", "Change Status"), "CHECK_CIRCLE", "#388e3c", bar);
+  auto* status = filled_button(tr_text("sheetsManager.changeStatus", "Change Status"), "CHECK_CIRCLE", "#388e3c", bar);
   status->setObjectName("bulkStatusButton");
   connect(status, &QPushButton::clicked, this, [this] { show_bulk_status_dialog(); });
   row->addWidget(status);
-  auto* category = filled_button(tr_sm("changeCategory", "Change Category"), "CATEGORY", "#f57c00", bar);
+  auto* category = filled_button(tr_text("sheetsManager.changeCategory", "Change Category"), "CATEGORY", "#f57c00", bar);
   category->setObjectName("bulkCategoryButton");
   connect(category, &QPushButton::clicked, this, [this] { show_bulk_category_dialog(); });
   row->addWidget(category);
-  auto* del = round_icon_button("DELETE_FOREVER", tr_sm("bulkDelete", "Bulk Delete"), QColor("#e57373"), 28, bar);
+  auto* del = round_icon_button("DELETE_FOREVER", tr_text("sheetsManager.bulkDelete", "Bulk Delete"), QColor("#e57373"), 28, bar);
   del->setObjectName("bulkDeleteButton");
   connect(del, &QPushButton::clicked, this, [this] { show_bulk_delete_confirmation(); });
   row->addWidget(del);

@@ -68,23 +68,23 @@ QComboBox* category_combo(const std::vector<sheets::Category>& categories, const
 
 void SheetsManagerView::show_bulk_status_dialog() {
   auto frame = make_dialog(this, "bulkStatusDialog",
-                           tr_sm("bulkStatusTitle", "Update Status for %1 items").arg(selected_.size()), false);
+                           tr_text("sheetsManager.bulkStatusTitle", "Update Status for %1 items").arg(selected_.size()), false);
   auto* combo = make_dark_combo(300, frame.dialog);
   combo->setObjectName("statusSelect");
-  combo->setPlaceholderText(tr_sm("selectStatus", "Select Status"));
+  combo->setPlaceholderText(tr_text("sheetsManager.selectStatus", "Select Status"));
   for (const auto& s : sheets::STATUS_OPTIONS) combo->addItem(tr_text(s.label_key, s.english), qstr(s.value));
   combo->setCurrentIndex(-1);
   frame.body->addWidget(combo);
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* update = filled_button(tr_sm("update", "Update"), nullptr, "accent_purple", frame.dialog);
+  auto* update = filled_button(tr_text("sheetsManager.update", "Update"), nullptr, "accent_purple", frame.dialog);
   update->setObjectName("updateButton");
   QDialog* dialog = frame.dialog;
   connect(update, &QPushButton::clicked, this, [this, dialog, combo] {
     if (combo->currentIndex() < 0) return;  // nothing chosen: stays open
     const std::string status = to_std(combo->currentData().toString());
     dialog->close();
-    show_snack(this, tr_sm("updatingItems", "Updating %1 items...").arg(selected_.size()));
+    show_snack(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
     bulk_running_ = true;
     auto join = make_join([this] {
       load_excel_data();
@@ -113,22 +113,22 @@ void SheetsManagerView::show_bulk_status_dialog() {
 
 void SheetsManagerView::show_bulk_category_dialog() {
   auto frame = make_dialog(this, "bulkCategoryDialog",
-                           tr_sm("bulkCategoryTitle", "Update Category for %1 items").arg(selected_.size()), false);
-  auto* combo = category_combo(categories_, tr_sm("noCategory", "No Category"), frame.dialog, 300);
+                           tr_text("sheetsManager.bulkCategoryTitle", "Update Category for %1 items").arg(selected_.size()), false);
+  auto* combo = category_combo(categories_, tr_text("sheetsManager.noCategory", "No Category"), frame.dialog, 300);
   combo->setObjectName("categorySelect");
-  combo->setPlaceholderText(tr_sm("selectCategory", "Select Category"));
+  combo->setPlaceholderText(tr_text("sheetsManager.selectCategory", "Select Category"));
   combo->setCurrentIndex(-1);
   frame.body->addWidget(combo);
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* update = filled_button(tr_sm("update", "Update"), nullptr, "accent_purple", frame.dialog);
+  auto* update = filled_button(tr_text("sheetsManager.update", "Update"), nullptr, "accent_purple", frame.dialog);
   update->setObjectName("updateButton");
   QDialog* dialog = frame.dialog;
   connect(update, &QPushButton::clicked, this, [this, dialog, combo] {
     // Update without a choice removes the category.
     const std::string value = combo->currentIndex() < 0 ? "" : to_std(combo->currentData().toString());
     dialog->close();
-    show_snack(this, tr_sm("updatingItems", "Updating %1 items...").arg(selected_.size()));
+    show_snack(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
     bulk_running_ = true;
     std::vector<std::string> workbooks, records;
     for (const auto& id : selected_) {
@@ -167,20 +167,20 @@ void SheetsManagerView::show_bulk_category_dialog() {
 }
 
 void SheetsManagerView::show_bulk_delete_confirmation() {
-  auto frame = make_dialog(this, "bulkDeleteDialog", tr_sm("bulkDelete", "Bulk Delete"), false);
-  auto* text = text_label(tr_sm("bulkDeleteConfirm", "Are you sure you want to delete %1 items? This cannot be undone.")
+  auto frame = make_dialog(this, "bulkDeleteDialog", tr_text("sheetsManager.bulkDelete", "Bulk Delete"), false);
+  auto* text = text_label(tr_text("sheetsManager.bulkDeleteConfirm", "Are you sure you want to delete %1 items? This cannot be undone.")
                               .arg(selected_.size()),
-                          13, "text_primary", frame.dialog);
+                          13, QFont::Normal, QStringLiteral("text_primary"), frame.dialog);
   text->setWordWrap(true);
   frame.body->addWidget(text);
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* del = make_text_button(tr_sm("deleteAll", "Delete All"), "error", frame.dialog);
+  auto* del = make_text_button(tr_text("sheetsManager.deleteAll", "Delete All"), "error", frame.dialog);
   del->setObjectName("deleteAllButton");
   QDialog* dialog = frame.dialog;
   connect(del, &QPushButton::clicked, this, [this, dialog] {
     dialog->close();
-    show_snack(this, tr_sm("deletingItems", "Deleting %1 items...").arg(selected_.size()));
+    show_snack(this, tr_text("sheetsManager.deletingItems", "Deleting %1 items...").arg(selected_.size()));
     run_bulk_delete(std::vector<std::string>(selected_.begin(), selected_.end()));
   });
   actions->addWidget(del);
@@ -211,15 +211,15 @@ void SheetsManagerView::run_bulk_delete(std::vector<std::string> ids) {
       if (!run->failed.empty()) {
         QStringList names;
         for (const auto& n : run->failed) names << n;
-        summary = tr_sm("bulkDeleteFailed", "Deleted %1 of %2 items; failed: %3")
+        summary = tr_text("sheetsManager.bulkDeleteFailed", "Deleted %1 of %2 items; failed: %3")
                       .arg(run->deleted)
                       .arg(total)
                       .arg(names.join(", "));
       } else {
-        summary = tr_sm("bulkDeleteDone", "Deleted %1 of %2 items").arg(run->deleted).arg(total);
+        summary = tr_text("sheetsManager.bulkDeleteDone", "Deleted %1 of %2 items").arg(run->deleted).arg(total);
       }
       if (run->skipped > 0)
-        summary += " " + tr_sm("bulkDeleteSkipped", "(%1 skipped: not yours to delete)").arg(run->skipped);
+        summary += " " + tr_text("sheetsManager.bulkDeleteSkipped", "(%1 skipped: not yours to delete)").arg(run->skipped);
       if (run->failed.empty())
         show_snack(this, summary);
       else
@@ -271,7 +271,7 @@ void SheetsManagerView::run_bulk_delete(std::vector<std::string> ids) {
 // --- one record -------------------------------------------------------------------------
 
 void SheetsManagerView::show_category_picker(const SpreadsheetRecord& record) {
-  auto frame = make_dialog(this, "categoryPicker", tr_sm("selectCategory", "Select Category"));
+  auto frame = make_dialog(this, "categoryPicker", tr_text("sheetsManager.selectCategory", "Select Category"));
   auto* list = build_category_list(record.categoryId, frame.dialog);
   frame.body->addWidget(list);
   QDialog* dialog = frame.dialog;
@@ -285,9 +285,9 @@ void SheetsManagerView::show_category_picker(const SpreadsheetRecord& record) {
 }
 
 void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
-  auto frame = make_dialog(this, "editSheetDialog", tr_sm("editSheet", "Edit Sheet"));
+  auto frame = make_dialog(this, "editSheetDialog", tr_text("sheetsManager.editSheet", "Edit Sheet"));
   auto field = [&](const char* name, const QString& label, const std::string& value) {
-    frame.body->addWidget(text_label(label, 12, "text_secondary", frame.dialog));
+    frame.body->addWidget(text_label(label, 12, QFont::Normal, QStringLiteral("text_secondary"), frame.dialog));
     auto* f = make_text_field(label, frame.dialog);
     f->setObjectName(name);
     f->setFixedWidth(400);
@@ -295,19 +295,19 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
     frame.body->addWidget(f);
     return f;
   };
-  auto* title = field("titleField", tr_sm("titleField", "Title"), record.title);
-  auto* translation = field("translationField", tr_sm("titleTranslation", "Title Translation"), record.title_translation);
-  auto* link = field("linkField", tr_sm("sheetLink", "Google Sheets Link"), record.link);
-  auto* tags = field("hashtagsField", tr_sm("hashtags", "Hashtags"), record.hashtags);
-  frame.body->addWidget(text_label(tr_sm("categoryField", "Category"), 12, "text_secondary", frame.dialog));
-  auto* category = category_combo(categories_, tr_sm("none", "None"), frame.dialog, 400);
+  auto* title = field("titleField", tr_text("sheetsManager.titleField", "Title"), record.title);
+  auto* translation = field("translationField", tr_text("sheetsManager.titleTranslation", "Title Translation"), record.title_translation);
+  auto* link = field("linkField", tr_text("sheetsManager.sheetLink", "Google Sheets Link"), record.link);
+  auto* tags = field("hashtagsField", tr_text("sheetsManager.hashtags", "Hashtags"), record.hashtags);
+  frame.body->addWidget(text_label(tr_text("sheetsManager.categoryField", "Category"), 12, QFont::Normal, QStringLiteral("text_secondary"), frame.dialog));
+  auto* category = category_combo(categories_, tr_text("sheetsManager.none", "None"), frame.dialog, 400);
   category->setObjectName("categoryCombo");
   category->setCurrentIndex(std::max(0, category->findData(qstr(record.categoryId))));
   frame.body->addWidget(category);
   title->setFocus();
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* save = filled_button(tr_sm("save", "Save"), "SAVE", "accent_purple", frame.dialog);
+  auto* save = filled_button(tr_text("sheetsManager.save", "Save"), "SAVE", "accent_purple", frame.dialog);
   save->setObjectName("saveButton");
   QDialog* dialog = frame.dialog;
   const std::string id = record.id, user = username_;
@@ -323,7 +323,7 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
         this, [user, id, update] { return sheets::firebase_client().update_spreadsheet(user, id, update); },
         [this, id, update](bool ok) {
           if (!ok) {
-            show_error_snack(this, tr_sm("saveFailed", "Failed to save"));
+            show_error_snack(this, tr_text("sheetsManager.saveFailed", "Failed to save"));
             return;
           }
           for (auto& r : sheets_)
@@ -335,29 +335,29 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
               r.categoryId = update["categoryId"];
             }
           refresh_ui();
-          show_snack(this, tr_sm("sheetSaved", "Sheet saved successfully"));
+          show_snack(this, tr_text("sheetsManager.sheetSaved", "Sheet saved successfully"));
         },
-        [this](const std::string&) { show_error_snack(this, tr_sm("saveFailed", "Failed to save")); });
+        [this](const std::string&) { show_error_snack(this, tr_text("sheetsManager.saveFailed", "Failed to save")); });
   });
   actions->addWidget(save);
   frame.dialog->show();
 }
 
 void SheetsManagerView::show_delete_confirmation(const SpreadsheetRecord& record) {
-  auto frame = make_dialog(this, "deleteConfirmDialog", tr_sm("confirmDelete", "Confirm Delete"), true, "WARNING",
+  auto frame = make_dialog(this, "deleteConfirmDialog", tr_text("sheetsManager.confirmDelete", "Confirm Delete"), true, "WARNING",
                            color("error"));
   frame.body->addWidget(
-      text_label(tr_sm("confirmDeleteText", "Are you sure you want to delete this sheet?"), 13, "text_primary", frame.dialog));
+      text_label(tr_text("sheetsManager.confirmDeleteText", "Are you sure you want to delete this sheet?"), 13, QFont::Normal, QStringLiteral("text_primary"), frame.dialog));
   auto* box = new QFrame(frame.dialog);
   box->setStyleSheet("QFrame { background: #3a3a3a; border-radius: 5px; }");
   auto* bl = new QVBoxLayout(box);
   bl->setContentsMargins(10, 10, 10, 10);
-  bl->addWidget(text_label(qstr(record.title), 13, "text_primary", box, true));
+  bl->addWidget(text_label(qstr(record.title), 13, QFont::Bold, QStringLiteral("text_primary"), box));
   frame.body->addWidget(box);
-  frame.body->addWidget(text_label(tr_sm("cannotUndo", "⚠️ This action cannot be undone!"), 12, "#ff9800", frame.dialog));
+  frame.body->addWidget(text_label(tr_text("sheetsManager.cannotUndo", "⚠️ This action cannot be undone!"), 12, QFont::Normal, QStringLiteral("#ff9800"), frame.dialog));
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* del = filled_button(tr_sm("delete", "Delete"), "DELETE", "#d32f2f", frame.dialog);
+  auto* del = filled_button(tr_text("sheetsManager.delete", "Delete"), "DELETE", "#d32f2f", frame.dialog);
   del->setObjectName("deleteButton");
   QDialog* dialog = frame.dialog;
   const std::string id = record.id;

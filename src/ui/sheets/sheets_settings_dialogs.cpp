@@ -61,7 +61,7 @@ QFrame* divider(QWidget* parent) {
   return line;
 }
 
-QLabel* field_label(const QString& text, QWidget* parent) { return text_label(text, 12, "text_secondary", parent); }
+QLabel* field_label(const QString& text, QWidget* parent) { return text_label(text, 12, QFont::Normal, QStringLiteral("text_secondary"), parent); }
 
 }  // namespace
 
@@ -69,31 +69,31 @@ QLabel* field_label(const QString& text, QWidget* parent) { return text_label(te
 
 void SheetsManagerView::show_settings_dialog() {
   log::console("[SheetsManager] Opening settings dialog...");
-  auto frame = make_dialog(this, "firebaseSettingsDialog", tr_sm("settingsTitle", "Firebase Settings"));
+  auto frame = make_dialog(this, "firebaseSettingsDialog", tr_text("sheetsManager.settingsTitle", "Firebase Settings"));
   QDialog* dialog = frame.dialog;
   auto* body = new QWidget(dialog);
   body->setFixedWidth(450);
   auto* col = new QVBoxLayout(body);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(4);
-  col->addWidget(text_label(tr_sm("settingsIntro", "Enter your Firebase configuration to connect to your database."),
-                            12, "text_secondary", body));
+  col->addWidget(text_label(tr_text("sheetsManager.settingsIntro", "Enter your Firebase configuration to connect to your database."),
+                            12, QFont::Normal, QStringLiteral("text_secondary"), body));
   col->addSpacing(5);
-  auto* tutorial = make_text_button(tr_sm("watchTutorial", "Watch the setup tutorial"), "accent_blue", body);
+  auto* tutorial = make_text_button(tr_text("sheetsManager.watchTutorial", "Watch the setup tutorial"), "accent_blue", body);
   tutorial->setIcon(icon("VIDEO_LIBRARY", 18, color("accent_blue")));
   tutorial->setObjectName("tutorialButton");
   connect(tutorial, &QPushButton::clicked, this, [this] { open_external(QUrl(kTutorialUrl)); });
   col->addWidget(tutorial, 0, Qt::AlignLeft);
   col->addSpacing(10);
 
-  col->addWidget(field_label(tr_sm("apiKeyLabel", "Firebase API Key (required)"), body));
-  auto* key = make_password_field(tr_sm("apiKeyLabel", "Firebase API Key (required)"), body);
+  col->addWidget(field_label(tr_text("sheetsManager.apiKeyLabel", "Firebase API Key (required)"), body));
+  auto* key = make_password_field(tr_text("sheetsManager.apiKeyLabel", "Firebase API Key (required)"), body);
   key->setObjectName("apiKeyField");
-  key->setPlaceholderText(tr_sm("apiKeyHint", "AIzaSy... or paste full config"));
+  key->setPlaceholderText(tr_text("sheetsManager.apiKeyHint", "AIzaSy... or paste full config"));
   col->addWidget(key);
   col->addSpacing(6);
-  col->addWidget(field_label(tr_sm("databaseUrlLabel", "Firebase Database URL"), body));
-  auto* url = make_text_field(tr_sm("databaseUrlLabel", "Firebase Database URL"), body);
+  col->addWidget(field_label(tr_text("sheetsManager.databaseUrlLabel", "Firebase Database URL"), body));
+  auto* url = make_text_field(tr_text("sheetsManager.databaseUrlLabel", "Firebase Database URL"), body);
   url->setObjectName("databaseUrlField");
   url->setPlaceholderText("https://your-project-default-rtdb.firebaseio.com");
   col->addWidget(url);
@@ -108,29 +108,29 @@ void SheetsManagerView::show_settings_dialog() {
     QSignalBlocker block(key);
     key->setText(qstr(*api));
     if (db) url->setText(qstr(*db));
-    show_snack(this, tr_sm("configParsed", "Firebase config detected and parsed!"));
+    show_snack(this, tr_text("sheetsManager.configParsed", "Firebase config detected and parsed!"));
   });
 
   col->addSpacing(10);
   const bool configured = sheets::is_firebase_configured();
-  auto* status = text_label(configured ? tr_sm("statusConfigured", "Status: ✅ Configured")
-                                       : tr_sm("statusNotConfigured", "Status: ❌ Not configured"),
-                            12, configured ? "success" : "error", body);
+  auto* status = text_label(configured ? tr_text("sheetsManager.statusConfigured", "Status: ✅ Configured")
+                                       : tr_text("sheetsManager.statusNotConfigured", "Status: ❌ Not configured"),
+                            12, QFont::Normal, configured ? "success" : "error", body);
   status->setObjectName("configStatus");
   col->addWidget(status);
   col->addSpacing(15);
   col->addWidget(divider(body));
   col->addSpacing(10);
-  col->addWidget(text_label(tr_sm("externalConfig", "Configuration for external apps:"), 12, "text_primary", body, true));
-  auto* warning = text_label(tr_sm("copyWarning",
+  col->addWidget(text_label(tr_text("sheetsManager.externalConfig", "Configuration for external apps:"), 12, QFont::Bold, QStringLiteral("text_primary"), body));
+  auto* warning = text_label(tr_text("sheetsManager.copyWarning",
                                    "The copied text holds your session token and the database API key. "
                                    "Paste it only into tools you trust."),
-                             11, "warning", body);
+                             11, QFont::Normal, QStringLiteral("warning"), body);
   warning->setObjectName("copyWarning");
   warning->setWordWrap(true);
   col->addWidget(warning);
   col->addSpacing(5);
-  auto* copy = new QPushButton(tr_sm("copyConfig", "📋 Copy Configuration"), body);
+  auto* copy = new QPushButton(tr_text("sheetsManager.copyConfig", "📋 Copy Configuration"), body);
   copy->setObjectName("copyConfigButton");
   copy->setCursor(Qt::PointingHandCursor);
   copy->setMinimumHeight(34);
@@ -142,7 +142,7 @@ void SheetsManagerView::show_settings_dialog() {
   frame.body->addWidget(body);
 
   auto* actions = add_actions_row(frame);
-  auto* reset = make_text_button(tr_sm("resetDefaults", "Reset to Defaults"), "text_secondary", dialog);
+  auto* reset = make_text_button(tr_text("sheetsManager.resetDefaults", "Reset to Defaults"), "text_secondary", dialog);
   reset->setObjectName("resetButton");
   connect(reset, &QPushButton::clicked, dialog, [key, url] {
     key->clear();
@@ -150,7 +150,7 @@ void SheetsManagerView::show_settings_dialog() {
   });
   actions->addWidget(reset);
   actions->addWidget(cancel_button(dialog));
-  auto* save = filled_button(tr_sm("save", "Save"), nullptr, "accent_purple", dialog);
+  auto* save = filled_button(tr_text("sheetsManager.save", "Save"), nullptr, "accent_purple", dialog);
   save->setObjectName("saveButton");
   save->setEnabled(false);  // until the stored values are in the fields
   actions->addWidget(save);
@@ -178,7 +178,7 @@ void SheetsManagerView::show_settings_dialog() {
     sheets::set_firebase_config(api_key.empty() ? std::nullopt : std::optional(api_key),
                                 database_url.empty() ? std::nullopt : std::optional(database_url));
     dialog->accept();
-    show_snack(this, tr_sm("settingsSaved", "Settings saved! Click Refresh to reload data."));
+    show_snack(this, tr_text("sheetsManager.settingsSaved", "Settings saved! Click Refresh to reload data."));
   });
 
   QPointer<QLineEdit> key_guard = key, url_guard = url;
@@ -230,7 +230,7 @@ void SheetsManagerView::copy_config_to_clipboard() {
         mime->setData("application/x-nspasteboard-concealed-type", "secret");
         mime->setData("ExcludeClipboardContentFromMonitorProcessing", QByteArray(4, '\0'));
         QApplication::clipboard()->setMimeData(mime);
-        show_snack(this, tr_sm("configCopied", "Configuration copied to clipboard!"));
+        show_snack(this, tr_text("sheetsManager.configCopied", "Configuration copied to clipboard!"));
       },
       [this](const std::string& what) { show_error_snack(this, qstr(what)); });
 }
@@ -239,7 +239,7 @@ void SheetsManagerView::copy_config_to_clipboard() {
 
 void SheetsManagerView::show_categories_dialog() {
   log::console("[SheetsManager] Opening categories dialog...");
-  auto frame = make_dialog(this, "categoriesDialog", tr_sm("manageCategoriesTitle", "Manage Categories"));
+  auto frame = make_dialog(this, "categoriesDialog", tr_text("sheetsManager.manageCategoriesTitle", "Manage Categories"));
   QDialog* dialog = frame.dialog;
   auto* body = new QWidget(dialog);
   body->setFixedWidth(400);
@@ -247,16 +247,16 @@ void SheetsManagerView::show_categories_dialog() {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(6);
   auto* add_row = new QHBoxLayout();
-  auto* name = make_text_field(tr_sm("newCategoryName", "New Category Name"), body);
+  auto* name = make_text_field(tr_text("sheetsManager.newCategoryName", "New Category Name"), body);
   name->setObjectName("newCategoryField");
   add_row->addWidget(name, 1);
-  auto* add = round_icon_button("ADD", tr_sm("addCategory", "Add Category"), color("accent_purple"), 22, body);
+  auto* add = round_icon_button("ADD", tr_text("sheetsManager.addCategory", "Add Category"), color("accent_purple"), 22, body);
   add->setObjectName("addCategoryButton");
   add_row->addWidget(add);
   col->addLayout(add_row);
   col->addSpacing(10);
-  col->addWidget(text_label(tr_sm("categoriesCount", "Categories (%1)").arg(categories_.size()), 13, "text_primary",
-                            body, true));
+  col->addWidget(text_label(tr_text("sheetsManager.categoriesCount", "Categories (%1)").arg(categories_.size()), 13, QFont::Bold, QStringLiteral("text_primary"),
+                            body));
   col->addWidget(divider(body));
   auto* scroll = new QScrollArea(body);
   scroll->setFixedHeight(300);
@@ -273,7 +273,7 @@ void SheetsManagerView::show_categories_dialog() {
   col->addWidget(scroll);
   frame.body->addWidget(body);
   auto* actions = add_actions_row(frame);
-  auto* close = make_text_button(tr_sm("close", "Close"), "text_secondary", dialog);
+  auto* close = make_text_button(tr_text("sheetsManager.close", "Close"), "text_secondary", dialog);
   close->setObjectName("closeButton");
   connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   actions->addWidget(close);
@@ -293,7 +293,7 @@ void SheetsManagerView::show_categories_dialog() {
       delete item;
     }
     if (categories_.empty()) {
-      auto* none = text_label(tr_sm("noCategoriesYet", "No categories yet"), 13, "text_muted", host_guard);
+      auto* none = text_label(tr_text("sheetsManager.noCategoriesYet", "No categories yet"), 13, QFont::Normal, QStringLiteral("text_muted"), host_guard);
       none->setObjectName("noCategories");
       none->setStyleSheet(none->styleSheet() + " font-style: italic;");
       list->addWidget(none);
@@ -307,12 +307,12 @@ void SheetsManagerView::show_categories_dialog() {
       auto* r = new QHBoxLayout(row);
       r->setContentsMargins(10, 5, 10, 5);
       r->setSpacing(0);
-      auto* label = text_label(qstr(c.name), 14, "text_primary", row);
+      auto* label = text_label(qstr(c.name), 14, QFont::Normal, QStringLiteral("text_primary"), row);
       label->setObjectName("categoryName");
       r->addWidget(label, 1);
-      auto* edit = round_icon_button("EDIT", tr_sm("edit", "Edit"), color("text_primary"), 18, row);
+      auto* edit = round_icon_button("EDIT", tr_text("sheetsManager.edit", "Edit"), color("text_primary"), 18, row);
       edit->setObjectName("editCategoryButton");
-      auto* del = round_icon_button("DELETE", tr_sm("delete", "Delete"), color("error"), 18, row);
+      auto* del = round_icon_button("DELETE", tr_text("sheetsManager.delete", "Delete"), color("error"), 18, row);
       del->setObjectName("deleteCategoryButton");
       r->addWidget(edit);
       r->addWidget(del);
@@ -324,23 +324,23 @@ void SheetsManagerView::show_categories_dialog() {
               if (!ok) return;
               std::erase_if(categories_, [&](const sheets::Category& c) { return c.id == id; });
               if (auto rb = rebuild_weak.lock()) (*rb)();
-              show_snack(this, tr_sm("categoryDeleted", "Category '%1' deleted").arg(qstr(current)));
+              show_snack(this, tr_text("sheetsManager.categoryDeleted", "Category '%1' deleted").arg(qstr(current)));
             },
             [](const std::string&) {});
       });
       connect(edit, &QPushButton::clicked, this, [this, id, current, user, rebuild_weak, dialog] {
-        auto rename = make_dialog(dialog, "renameCategoryDialog", tr_sm("editCategory", "Edit Category"));
-        auto* field = make_text_field(tr_sm("categoryName", "Category Name"), rename.dialog);
+        auto rename = make_dialog(dialog, "renameCategoryDialog", tr_text("sheetsManager.editCategory", "Edit Category"));
+        auto* field = make_text_field(tr_text("sheetsManager.categoryName", "Category Name"), rename.dialog);
         field->setObjectName("categoryNameField");
         field->setText(qstr(current));
         field->setMinimumWidth(320);
         rename.body->addWidget(field);
         field->setFocus();
         auto* acts = add_actions_row(rename);
-        auto* cancel = make_text_button(tr_sm("cancel", "Cancel"), "text_secondary", rename.dialog);
+        auto* cancel = make_text_button(tr_text("sheetsManager.cancel", "Cancel"), "text_secondary", rename.dialog);
         connect(cancel, &QPushButton::clicked, rename.dialog, &QDialog::reject);
         acts->addWidget(cancel);
-        auto* save = filled_button(tr_sm("save", "Save"), nullptr, "accent_purple", rename.dialog);
+        auto* save = filled_button(tr_text("sheetsManager.save", "Save"), nullptr, "accent_purple", rename.dialog);
         save->setObjectName("saveButton");
         QDialog* rd = rename.dialog;
         connect(save, &QPushButton::clicked, this, [this, rd, field, id, current, user, rebuild_weak] {
@@ -385,7 +385,7 @@ void SheetsManagerView::show_categories_dialog() {
           categories_ = *list;
           if (field) field->clear();
           if (auto f = rb.lock(); f && *f) (*f)();
-          show_snack(this, tr_sm("categoryCreated", "Category '%1' created").arg(qstr(n)));
+          show_snack(this, tr_text("sheetsManager.categoryCreated", "Category '%1' created").arg(qstr(n)));
         },
         [](const std::string&) {});
   };
@@ -424,7 +424,7 @@ If omitted, uses keys from content (e.g., "name", "age").)EX";
 }  // namespace
 
 void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
-  auto frame = make_dialog(this, "createFromJsonDialog", tr_sm("createFromJson", "Create from JSON"));
+  auto frame = make_dialog(this, "createFromJsonDialog", tr_text("sheetsManager.createFromJson", "Create from JSON"));
   QDialog* dialog = frame.dialog;
   auto* body = new QWidget(dialog);
   body->setFixedWidth(600);
@@ -432,25 +432,25 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(4);
   col->addSpacing(10);
-  col->addWidget(field_label(tr_sm("categoryOptional", "Category (Optional)"), body));
+  col->addWidget(field_label(tr_text("sheetsManager.categoryOptional", "Category (Optional)"), body));
   auto* category = make_dark_combo(300, body);
   category->setObjectName("categorySelect");
-  category->setPlaceholderText(tr_sm("categoryOptional", "Category (Optional)"));
-  category->addItem(tr_sm("noCategory", "No Category"), QString());
+  category->setPlaceholderText(tr_text("sheetsManager.categoryOptional", "Category (Optional)"));
+  category->addItem(tr_text("sheetsManager.noCategory", "No Category"), QString());
   for (const auto& c : categories_) category->addItem(qstr(c.name), qstr(c.id));
   category->setCurrentIndex(-1);
   col->addWidget(category);
   col->addSpacing(10);
   QLineEdit* folder = nullptr;
   if (excel_mode) {
-    col->addWidget(field_label(tr_sm("outputFolder", "Output Folder (optional)"), body));
+    col->addWidget(field_label(tr_text("sheetsManager.outputFolder", "Output Folder (optional)"), body));
     auto* row = new QHBoxLayout();
-    folder = make_text_field(tr_sm("outputFolderHint", "Leave empty to use default location"), body);
+    folder = make_text_field(tr_text("sheetsManager.outputFolderHint", "Leave empty to use default location"), body);
     folder->setObjectName("outputFolderField");
     folder->setReadOnly(true);
     folder->setMinimumHeight(36);
     row->addWidget(folder, 1);
-    auto* browse = round_icon_button("FOLDER_OPEN", tr_sm("browseFolder", "Browse Folder"), color("text_primary"), 20, body);
+    auto* browse = round_icon_button("FOLDER_OPEN", tr_text("sheetsManager.browseFolder", "Browse Folder"), color("text_primary"), 20, body);
     browse->setObjectName("browseFolderButton");
     connect(browse, &QPushButton::clicked, this, [this, folder] {
       const QString chosen = services_.pick_folder(this);
@@ -460,11 +460,11 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
     col->addLayout(row);
     col->addSpacing(10);
   }
-  col->addWidget(text_label(tr_sm("jsonContent", "JSON Content:"), 13, "text_primary", body, true));
+  col->addWidget(text_label(tr_text("sheetsManager.jsonContent", "JSON Content:"), 13, QFont::Bold, QStringLiteral("text_primary"), body));
   col->addSpacing(5);
   auto* text = new QPlainTextEdit(body);
   text->setObjectName("jsonField");
-  text->setAccessibleName(tr_sm("pasteJson", "Paste your JSON here"));
+  text->setAccessibleName(tr_text("sheetsManager.pasteJson", "Paste your JSON here"));
   text->setPlaceholderText(R"({"title": "My Data", "content": [{...}, {...}]})");
   text->setStyleSheet(multiline_style());
   const int line = text->fontMetrics().lineSpacing();
@@ -472,7 +472,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   text->setMaximumHeight(line * 15 + 16);
   col->addWidget(text);
   col->addSpacing(5);
-  auto* error = text_label(QString(), 12, "error", body);
+  auto* error = text_label(QString(), 12, QFont::Normal, QStringLiteral("error"), body);
   error->setObjectName("errorLine");
   error->setWordWrap(true);
   error->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -480,7 +480,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   col->addSpacing(5);
   auto* toggle = new QToolButton(body);
   toggle->setObjectName("exampleToggle");
-  toggle->setText(tr_sm("jsonExample", "JSON Format Example"));
+  toggle->setText(tr_text("sheetsManager.jsonExample", "JSON Format Example"));
   toggle->setCheckable(true);
   toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toggle->setArrowType(Qt::RightArrow);
@@ -505,7 +505,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   ring->hide();
   actions->addWidget(ring);
   actions->addWidget(cancel_button(dialog));
-  auto* create = filled_button(tr_sm("create", "Create"), "ADD", "accent_purple", dialog);
+  auto* create = filled_button(tr_text("sheetsManager.create", "Create"), "ADD", "accent_purple", dialog);
   create->setObjectName("createButton");
   actions->addWidget(create);
 
@@ -517,7 +517,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
     if (ring_guard) ring_guard->hide();
     if (create_guard) {
       create_guard->setEnabled(true);
-      create_guard->setText(tr_sm("create", "Create"));
+      create_guard->setText(tr_text("sheetsManager.create", "Create"));
     }
   };
   auto fail_line = [error_guard, idle](const QString& message) {
@@ -528,15 +528,15 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   connect(create, &QPushButton::clicked, this, [=, this] {
     if (!create->isEnabled()) return;
     create->setEnabled(false);
-    create->setText(tr_sm("creating", "Creating..."));
+    create->setText(tr_text("sheetsManager.creating", "Creating..."));
     ring->show();
     error->clear();
     const std::string pasted = text::strip(to_std(text->toPlainText()));
-    if (pasted.empty()) return fail_line(tr_sm("enterJson", "Please enter JSON content"));
+    if (pasted.empty()) return fail_line(tr_text("sheetsManager.enterJson", "Please enter JSON content"));
     auto parsed = json_limits::parse(pasted);
-    if (!parsed.value) return fail_line(tr_sm("invalidJson", "Invalid JSON: ") + qstr(parsed.message));
+    if (!parsed.value) return fail_line(tr_text("sheetsManager.invalidJson", "Invalid JSON: ") + qstr(parsed.message));
     if (!parsed.value->is_object())
-      return fail_line(tr_sm("jsonNotObject", "The JSON must be one object, such as {\"title\": ..., \"content\": [...]}"));
+      return fail_line(tr_text("sheetsManager.jsonNotObject", "The JSON must be one object, such as {\"title\": ..., \"content\": [...]}"));
     const json doc = *parsed.value;
     const std::string cat = category->currentIndex() < 0 ? "" : to_std(category->currentData().toString());
 
@@ -554,11 +554,11 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
           [this, guard](const std::string& path) {
             if (guard) guard->accept();
             load_excel_data();
-            auto ok = make_dialog(this, "excelSuccessDialog", tr_sm("success", "Success"), true, "CHECK_CIRCLE",
+            auto ok = make_dialog(this, "excelSuccessDialog", tr_text("sheetsManager.success", "Success"), true, "CHECK_CIRCLE",
                                   color("success"));
-            ok.body->addWidget(text_label(tr_sm("excelCreated", "Excel file created successfully!"), 16, "text_primary", ok.dialog));
+            ok.body->addWidget(text_label(tr_text("sheetsManager.excelCreated", "Excel file created successfully!"), 16, QFont::Normal, QStringLiteral("text_primary"), ok.dialog));
             ok.body->addSpacing(10);
-            ok.body->addWidget(text_label(tr_sm("savedTo", "Saved to:"), 12, "text_secondary", ok.dialog));
+            ok.body->addWidget(text_label(tr_text("sheetsManager.savedTo", "Saved to:"), 12, QFont::Normal, QStringLiteral("text_secondary"), ok.dialog));
             auto* where = new QLabel(qstr(path), ok.dialog);
             where->setObjectName("savedPath");
             where->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -568,13 +568,13 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
                                  " font-family: 'Courier New', monospace; font-size: 12px; }");
             ok.body->addWidget(where);
             auto* acts = add_actions_row(ok);
-            auto* open = filled_button(tr_sm("openFolder", "Open Folder"), "FOLDER_OPEN", "accent_blue", ok.dialog);
+            auto* open = filled_button(tr_text("sheetsManager.openFolder", "Open Folder"), "FOLDER_OPEN", "accent_blue", ok.dialog);
             open->setObjectName("openFolderButton");
             connect(open, &QPushButton::clicked, this, [this, path] {
               open_external(QUrl::fromLocalFile(qstr(std::filesystem::path(path).parent_path().string())));
             });
             acts->addWidget(open);
-            auto* close = make_text_button(tr_sm("close", "Close"), "text_secondary", ok.dialog);
+            auto* close = make_text_button(tr_text("sheetsManager.close", "Close"), "text_secondary", ok.dialog);
             connect(close, &QPushButton::clicked, ok.dialog, &QDialog::accept);
             acts->addWidget(close);
             ok.dialog->show();
@@ -582,13 +582,13 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
           [this, guard](const std::string& what) {
             log::console("[SheetsManager] Error creating Excel: " + what);
             if (guard) guard->reject();
-            show_error_snack(this, tr_sm("excelError", "❌ Error: %1").arg(qstr(what)));
+            show_error_snack(this, tr_text("sheetsManager.excelError", "❌ Error: %1").arg(qstr(what)));
           });
       return;
     }
 
     if (user_token_.empty())
-      return fail_line(tr_sm("noToken", "User token not found. Please log in again."));
+      return fail_line(tr_text("sheetsManager.noToken", "User token not found. Please log in again."));
     const std::string token = user_token_, email = user_email_, user = username_;
     run_in_background(
         this,
@@ -618,20 +618,20 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
         [this, guard, fail_line](const SheetCreation& r) {
           if (jf::string_or(r.answer, "status") != "success") {
             const std::string message = jf::string_or(r.answer, "message");
-            return fail_line(tr_sm("errorPrefix", "Error: ") + (message.empty() ? tr_sm("unknownError", "Unknown error") : qstr(message)));
+            return fail_line(tr_text("sheetsManager.errorPrefix", "Error: ") + (message.empty() ? tr_text("sheetsManager.unknownError", "Unknown error") : qstr(message)));
           }
           if (!r.record_written) {
             // The Google sheet exists: say where, so it is not lost.
             const std::string url = jf::string_or(r.answer, "url");
-            QString line = tr_sm("recordFailed", "Sheet created but failed to save to Firebase");
-            if (!url.empty()) line += "\n" + tr_sm("sheetIsAt", "The sheet exists at %1").arg(qstr(url));
+            QString line = tr_text("sheetsManager.recordFailed", "Sheet created but failed to save to Firebase");
+            if (!url.empty()) line += "\n" + tr_text("sheetsManager.sheetIsAt", "The sheet exists at %1").arg(qstr(url));
             return fail_line(line);
           }
           if (guard) guard->accept();
-          show_snack(this, tr_sm("sheetCreated", "✅ Sheet created: %1").arg(qstr(r.title)));
+          show_snack(this, tr_text("sheetsManager.sheetCreated", "✅ Sheet created: %1").arg(qstr(r.title)));
           load_data();
         },
-        [fail_line](const std::string& what) { fail_line(tr_sm("errorPrefix", "Error: ") + qstr(what)); });
+        [fail_line](const std::string& what) { fail_line(tr_text("sheetsManager.errorPrefix", "Error: ") + qstr(what)); });
   });
   dialog->show();
 }

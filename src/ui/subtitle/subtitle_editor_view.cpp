@@ -34,7 +34,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
-#include "ui/script/flow_layout.h"
+#include "ui/components/flow_layout.h"
 #include "ui/subtitle/subtitle_kit.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
 
@@ -54,13 +54,6 @@ const QStringList kLanguages = {"English", "Vietnamese", "Japanese", "Spanish", 
                                 "Indonesian", "Arabic",  "Thai"};
 
 QString hex(const char* key) { return color_hex(key); }
-
-QFrame* card(const QString& name, QWidget* parent = nullptr) {
-  auto* f = new QFrame(parent);
-  f->setObjectName(name);
-  f->setStyleSheet(QStringLiteral("QFrame#%1{background:%2;border-radius:12px;}").arg(name, hex("bg_card")));
-  return f;
-}
 
 QPushButton* colored_button(const QString& text, const QString& bg, const QString& name) {
   auto* b = subtitle_kit::filled_button(text, bg);
@@ -176,7 +169,7 @@ QWidget* SubtitleEditorView::build_left() {
   l->addWidget(file_box_);
 
   // Transcript
-  auto* tcard = card(QStringLiteral("subtitleTranscriptCard"));
+  auto* tcard = card(QStringLiteral("subtitleTranscriptCard"), 12);
   auto* tl = new QVBoxLayout(tcard);
   auto* thead = new QHBoxLayout;
   thead->addWidget(icon_label(QStringLiteral("text_snippet"), 18, QColor(hex("accent_purple"))));
@@ -216,7 +209,7 @@ QWidget* SubtitleEditorView::build_left() {
   l->addWidget(tcard);
 
   // Keys, model, concurrency, advanced settings
-  auto* kcard = card(QStringLiteral("subtitleKeyCard"));
+  auto* kcard = card(QStringLiteral("subtitleKeyCard"), 12);
   auto* kl = new QVBoxLayout(kcard);
   auto* khead = new QHBoxLayout;
   auto* kheading = new QLabel(tr_text("subtitleEditor.apiConfiguration", "API Configuration"));
@@ -373,7 +366,7 @@ QWidget* SubtitleEditorView::build_right() {
   l->setSpacing(8);
   // Both toolbar rows wrap, so the half never asks for more width than the window gives.
   auto* row1_host = new QWidget;
-  auto* row1 = new script::FlowLayout(row1_host, 8);
+  auto* row1 = new FlowLayout(row1_host, 8);
   auto* add = tonal_button(QStringLiteral("➕ ") + tr_text("subtitleEditor.addSubtitle", "Add"), QStringLiteral("subtitleAdd"));
   connect(add, &QPushButton::clicked, this, &SubtitleEditorView::add_subtitle);
   auto_btn_ = tonal_button(QStringLiteral("⏱️ ") + tr_text("subtitleEditor.autoSync", "Auto Time"), QStringLiteral("subtitleAutoTime"));
@@ -388,7 +381,7 @@ QWidget* SubtitleEditorView::build_right() {
   row1->addWidget(studio_btn_);
   l->addWidget(row1_host);
   auto* row2_host = new QWidget;
-  auto* row2 = new script::FlowLayout(row2_host, 8);
+  auto* row2 = new FlowLayout(row2_host, 8);
   copy_btn_ = tonal_button(QStringLiteral("📋 ") + tr_text("subtitleEditor.copySrt", "Copy SRT"), QStringLiteral("subtitleCopy"));
   connect(copy_btn_, &QPushButton::clicked, this, &SubtitleEditorView::copy_srt);
   save_btn_ = tonal_button(QStringLiteral("💾 ") + tr_text("subtitleEditor.exportSrt", "Save SRT"), QStringLiteral("subtitleSave"));

@@ -55,15 +55,6 @@ QString mmss(double seconds) {
   return QStringLiteral("%1:%2").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
-QLabel* text_label(const QString& text, int size, const QString& color = {}, bool bold = false) {
-  auto* l = new QLabel(text);
-  QString css = QStringLiteral("font-size:%1px;").arg(size);
-  if (!color.isEmpty()) css += QStringLiteral("color:%1;").arg(color);
-  if (bold) css += QStringLiteral("font-weight:bold;");
-  l->setStyleSheet(css);
-  return l;
-}
-
 }  // namespace
 
 // The preview: the current video frame, and the overlay of the active subtitle with its
@@ -260,7 +251,7 @@ void SubtitleStudioDialog::build() {
 
   auto* title_row = new QHBoxLayout;
   title_row->addWidget(icon_label(QStringLiteral("subtitles"), 24, QColor(kPurple)));
-  title_row->addWidget(text_label(QStringLiteral("Subtitle Studio"), 20, {}, true));
+  title_row->addWidget(text_label(QStringLiteral("Subtitle Studio"), 20, QFont::Bold, {}));
   title_row->addStretch();
   auto* close_btn = subtitle_kit::flat_icon_button(QStringLiteral("close"), QStringLiteral("Close"), QColor("#cccccc"));
   close_btn->setObjectName(QStringLiteral("studioClose"));
@@ -340,7 +331,7 @@ QWidget* SubtitleStudioDialog::build_left() {
   transport->addStretch();
   l->addLayout(transport);
 
-  l->addWidget(text_label(QStringLiteral("Timeline Editor"), 14, {}, true));
+  l->addWidget(text_label(QStringLiteral("Timeline Editor"), 14, QFont::Bold, {}));
   timeline_ = new TimelineControl(video_duration_, &subtitles_, left, 200);
   timeline_->on_seek = [this](double t) { seek(t); };
   timeline_->on_select = [this](int i) { select(i); };
@@ -379,7 +370,7 @@ void SubtitleStudioDialog::rebuild_side_panel() {
   if (!r) {
     col->addStretch();
     col->addWidget(icon_label(QStringLiteral("touch_app"), 40, QColor(Qt::gray)), 0, Qt::AlignHCenter);
-    auto* hint = text_label(QStringLiteral("Select a subtitle on timeline to edit"), 13, QStringLiteral("gray"));
+    auto* hint = text_label(QStringLiteral("Select a subtitle on timeline to edit"), 13, QFont::Normal, QStringLiteral("#808080"));
     col->addWidget(hint, 0, Qt::AlignHCenter);
     auto* add = subtitle_kit::filled_button(QStringLiteral("Add New Subtitle"), color_hex("accent_purple"), QStringLiteral("add"));
     add->setObjectName(QStringLiteral("studioAddEmpty"));
@@ -389,7 +380,7 @@ void SubtitleStudioDialog::rebuild_side_panel() {
     return;
   }
   const media::SubtitleStyle style = r->style.value_or(default_style());
-  col->addWidget(text_label(QStringLiteral("Editing Subtitle #%1").arg(selected_ + 1), 15, {}, true));
+  col->addWidget(text_label(QStringLiteral("Editing Subtitle #%1").arg(selected_ + 1), 15, QFont::Bold, {}));
   col->addWidget(new QLabel(QStringLiteral("Text")));
   auto* text = new QPlainTextEdit(qstr(r->text));
   text->setObjectName(QStringLiteral("studioText"));
@@ -490,7 +481,7 @@ void SubtitleStudioDialog::rebuild_side_panel() {
   position_label_ = text_label(QStringLiteral("📍 Position: X=%1%, Y=%2%")
                                    .arg(std::lround(style.position_x))
                                    .arg(std::lround(style.position_y)),
-                               12, QStringLiteral("gray"));
+                               12, QFont::Normal, QStringLiteral("#808080"));
   col->addWidget(position_label_);
 
   auto* buttons = new QHBoxLayout;
@@ -748,7 +739,7 @@ void SubtitleStudioDialog::open_export_box() {
   overlay_ = make_cover(this, false, 420, kPurple, l);
   auto* head = new QHBoxLayout;
   head->addWidget(icon_label(QStringLiteral("video_file"), 20, QColor(kPurple)));
-  overlay_title_ = text_label(QStringLiteral("💾 Export Video with Subtitles"), 14, {}, true);
+  overlay_title_ = text_label(QStringLiteral("💾 Export Video with Subtitles"), 14, QFont::Bold, {});
   head->addWidget(overlay_title_);
   head->addStretch();
   l->addLayout(head);
@@ -756,7 +747,7 @@ void SubtitleStudioDialog::open_export_box() {
   auto* name = new QLineEdit(qstr(output.filename().string()));
   name->setObjectName(QStringLiteral("exportName"));
   l->addWidget(name);
-  l->addWidget(text_label(QStringLiteral("📂 Folder: ") + qstr(video_path_.parent_path().string()), 11, QStringLiteral("gray")));
+  l->addWidget(text_label(QStringLiteral("📂 Folder: ") + qstr(video_path_.parent_path().string()), 11, QFont::Normal, QStringLiteral("#808080")));
   auto* row = new QHBoxLayout;
   row->addStretch();
   auto* cancel = make_text_button(QStringLiteral("Cancel"), QStringLiteral("text_secondary"));
@@ -788,7 +779,7 @@ void SubtitleStudioDialog::start_export(const QString& file_name) {
   auto* head = new QHBoxLayout;
   head->addStretch();
   head->addWidget(icon_label(QStringLiteral("hourglass_top"), 24, QColor("orange")));
-  overlay_title_ = text_label(QStringLiteral("🎬 Rendering Video..."), 16, {}, true);
+  overlay_title_ = text_label(QStringLiteral("🎬 Rendering Video..."), 16, QFont::Bold, {});
   head->addWidget(overlay_title_);
   head->addStretch();
   l->addLayout(head);
@@ -844,7 +835,7 @@ QFrame* SubtitleStudioDialog::make_result_overlay(const QString& border, const Q
   l->setSpacing(8);
   auto* head = new QHBoxLayout;
   head->addWidget(icon_label(open_folder ? QStringLiteral("check_circle") : QStringLiteral("error"), 24, QColor(title_color)));
-  overlay_title_ = text_label(title, 16, title_color, true);
+  overlay_title_ = text_label(title, 16, QFont::Bold, title_color);
   head->addWidget(overlay_title_);
   head->addStretch();
   l->addLayout(head);

@@ -36,9 +36,6 @@ namespace calderix::ui {
 
 namespace {
 
-// The screen's own translated texts: the translation files hold them, no English default.
-QString td(const char* key) { return qstr(i18n::t(std::string("transcriptDownloader.") + key)); }
-
 const char* kLanguages[][2] = {{"ja", "Japanese"}, {"en", "English"},  {"vi", "Vietnamese"},
                                {"ko", "Korean"},   {"zh-Hans", "Chinese"}, {"es", "Spanish"},
                                {"fr", "French"},   {"de", "German"},   {"ru", "Russian"}};
@@ -165,12 +162,12 @@ void TranscriptDownloaderView::_build() {
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
   header->addWidget(icon_label("CLOSED_CAPTION", 28, color("accent_purple"), content));
-  auto* title = new QLabel(td("title"), content);
+  auto* title = new QLabel(tr_text("transcriptDownloader.title"), content);
   title->setObjectName("title");
   title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #ffffff;"));
   header->addWidget(title);
   header->addStretch(1);
-  auto* help = icon_button("HELP_OUTLINE", td("help"), content);
+  auto* help = icon_button("HELP_OUTLINE", tr_text("transcriptDownloader.help"), content);
   help->setObjectName("helpButton");
   connect(help, &QPushButton::clicked, this, &TranscriptDownloaderView::_show_help);
   header->addWidget(help);
@@ -183,11 +180,11 @@ void TranscriptDownloaderView::_build() {
   auto* in_col = new QVBoxLayout(input_box);
   in_col->setContentsMargins(15, 15, 15, 15);
   in_col->setSpacing(8);
-  in_col->addWidget(heading(td("inputSection"), input_box));
-  in_col->addWidget(caption(td("inputLabel"), input_box));
+  in_col->addWidget(heading(tr_text("transcriptDownloader.inputSection"), input_box));
+  in_col->addWidget(caption(tr_text("transcriptDownloader.inputLabel"), input_box));
   input_ = new QPlainTextEdit(input_box);
   input_->setObjectName("linksInput");
-  input_->setPlaceholderText(td("inputHint"));
+  input_->setPlaceholderText(tr_text("transcriptDownloader.inputHint"));
   const int line = input_->fontMetrics().lineSpacing();
   input_->setMinimumHeight(5 * line + 16);
   input_->setMaximumHeight(10 * line + 16);
@@ -205,7 +202,7 @@ void TranscriptDownloaderView::_build() {
   auto* op_col = new QVBoxLayout(options_box);
   op_col->setContentsMargins(15, 15, 15, 15);
   op_col->setSpacing(10);
-  op_col->addWidget(heading(td("optionsSection"), options_box));
+  op_col->addWidget(heading(tr_text("transcriptDownloader.optionsSection"), options_box));
   auto* op_row = new QHBoxLayout();
   op_row->setSpacing(16);
   auto labelled = [&](const QString& label, QWidget* w) {
@@ -217,10 +214,10 @@ void TranscriptDownloaderView::_build() {
   };
   language_ = dropdown(kLanguages, std::size(kLanguages), 150, options_box);
   language_->setObjectName("languageDropdown");
-  labelled(td("language"), language_);
+  labelled(tr_text("transcriptDownloader.language"), language_);
   format_ = dropdown(kFormats, std::size(kFormats), 120, options_box);
   format_->setObjectName("formatDropdown");
-  labelled(td("format"), format_);
+  labelled(tr_text("transcriptDownloader.format"), format_);
   proxy_toggle_ = make_text_button(QStringLiteral("Show Proxy"), QStringLiteral("accent_cyan"), options_box);
   proxy_toggle_->setObjectName("proxyToggle");
   proxy_toggle_->setIcon(icon("VPN_KEY", 18, color("accent_cyan")));
@@ -229,10 +226,10 @@ void TranscriptDownloaderView::_build() {
   op_row->addWidget(proxy_toggle_, 0, Qt::AlignBottom);
   op_row->addStretch(1);
   op_col->addLayout(op_row);
-  proxy_ = make_password_field(td("proxy"), options_box);
+  proxy_ = make_password_field(tr_text("transcriptDownloader.proxy"), options_box);
   proxy_->setObjectName("proxyField");
   proxy_->setPlaceholderText(QStringLiteral("socks5://user:pass@ip:port"));
-  proxy_->setToolTip(td("proxy"));
+  proxy_->setToolTip(tr_text("transcriptDownloader.proxy"));
   proxy_->setFixedWidth(350);
   proxy_->setFixedHeight(38);
   proxy_->hide();
@@ -242,10 +239,10 @@ void TranscriptDownloaderView::_build() {
   // 4. Action row.
   auto* actions = new QHBoxLayout();
   actions->setSpacing(10);
-  fetch_btn_ = action_button(td("fetchBtn"), "DOWNLOAD", true, content);
+  fetch_btn_ = action_button(tr_text("transcriptDownloader.fetchBtn"), "DOWNLOAD", true, content);
   fetch_btn_->setObjectName("fetchButton");
   connect(fetch_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_on_fetch);
-  zip_btn_ = action_button(td("downloadBtn"), "ARCHIVE", false, content);
+  zip_btn_ = action_button(tr_text("transcriptDownloader.downloadBtn"), "ARCHIVE", false, content);
   zip_btn_->setObjectName("zipButton");
   zip_btn_->setEnabled(false);
   connect(zip_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_save_zip);
@@ -302,19 +299,19 @@ void TranscriptDownloaderView::_show_help() {
   QDialog dialog(this);
   dialog.setObjectName("helpDialog");
   dialog.setModal(true);
-  dialog.setWindowTitle(td("helpTitle"));
+  dialog.setWindowTitle(tr_text("transcriptDownloader.helpTitle"));
   dialog.setFixedWidth(400);
   dialog.setStyleSheet(QStringLiteral("QDialog { background: %1; } QLabel { color: #ffffff; font-size: 13px; }")
                            .arg(color_hex("bg_card")));
   auto* col = new QVBoxLayout(&dialog);
   col->setContentsMargins(20, 20, 20, 16);
   col->setSpacing(10);
-  auto* title = new QLabel(td("helpTitle"), &dialog);
+  auto* title = new QLabel(tr_text("transcriptDownloader.helpTitle"), &dialog);
   title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
   title->setWordWrap(true);
   col->addWidget(title);
   for (int i = 1; i <= 5; ++i) {
-    auto* step = new QLabel(QStringLiteral("%1. %2").arg(i).arg(td(("helpStep" + std::to_string(i)).c_str())), &dialog);
+    auto* step = new QLabel(QStringLiteral("%1. %2").arg(i).arg(tr_text("transcriptDownloader.helpStep" + std::to_string(i))), &dialog);
     step->setObjectName(QStringLiteral("helpStep%1").arg(i));
     step->setWordWrap(true);
     col->addWidget(step);
@@ -355,7 +352,7 @@ void TranscriptDownloaderView::_on_fetch() {
   next_index_ = 0;
   successes_ = 0;
   if (pending_.empty()) {
-    SnackBar::show_message(this, td("noValidUrls"));
+    SnackBar::show_message(this, tr_text("transcriptDownloader.noValidUrls"));
     fetching_ = false;
     fetch_btn_->setEnabled(true);
     ring_->hide();
@@ -371,7 +368,7 @@ void TranscriptDownloaderView::_fetch_next() {
     const std::string link = pending_[next_index_++];
     auto id = media::find_video_id(link);
     if (!id) {
-      _add_error_row(qstr(link), td("invalidId"));
+      _add_error_row(qstr(link), tr_text("transcriptDownloader.invalidId"));
       continue;
     }
     const std::string video_id = *id;
@@ -492,7 +489,7 @@ void TranscriptDownloaderView::_save_zip() {
   std::string error;
   if (!json_store::write_text(std::filesystem::path(path.toStdU16String()), bytes, &error))
     return _say_save_failed(path, error);
-  SnackBar::show_message(this, td("savedFiles") + QStringLiteral(": %1").arg(results_.size()));
+  SnackBar::show_message(this, tr_text("transcriptDownloader.savedFiles") + QStringLiteral(": %1").arg(results_.size()));
 }
 
 void TranscriptDownloaderView::_save_folder() {

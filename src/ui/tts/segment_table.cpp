@@ -18,7 +18,6 @@ namespace calderix::ui {
 
 namespace {
 
-QString tt(const char* key, const char* english) { return tr_text(std::string("ttsGenerator.") + key, english); }
 // Theme colours by key, parsed once: the delegate asks for them on every cell it paints.
 const QColor& themed(const char* key) {
   static QHash<QString, QColor> cache;
@@ -39,23 +38,23 @@ const QPixmap& glyph(const QString& name, const QColor& c, int size = 16) {
 
 QString status_text(SegmentState s) {
   switch (s) {
-    case SegmentState::Done: return tt("statusDone", "Done");
+    case SegmentState::Done: return tr_text("ttsGenerator.statusDone", "Done");
     case SegmentState::Processing: return QStringLiteral("...");
-    case SegmentState::Queued: return tt("statusQueued", "Queued");
-    case SegmentState::Error: return tt("retry", "Retry");
+    case SegmentState::Queued: return tr_text("ttsGenerator.statusQueued", "Queued");
+    case SegmentState::Error: return tr_text("ttsGenerator.retry", "Retry");
     case SegmentState::Idle: break;
   }
-  return tt("statusIdle", "Idle");
+  return tr_text("ttsGenerator.statusIdle", "Idle");
 }
 
 QString gender_label(bool female) {
-  return female ? QStringLiteral("👩 ") + tt("female", "Female") : QStringLiteral("🧑 ") + tt("male", "Male");
+  return female ? QStringLiteral("👩 ") + tr_text("ttsGenerator.female", "Female") : QStringLiteral("🧑 ") + tr_text("ttsGenerator.male", "Male");
 }
 
 QString badges_of(const SegmentRow& r) {
   QString badge;
   if (!r.style.isEmpty()) badge += QStringLiteral("[%1] ").arg(r.style);
-  if (r.original_count > 1) badge += QStringLiteral("[%1] ").arg(tt("mergedBadge", "Merged %1").arg(r.original_count));
+  if (r.original_count > 1) badge += QStringLiteral("[%1] ").arg(tr_text("ttsGenerator.mergedBadge", "Merged %1").arg(r.original_count));
   return badge.trimmed();
 }
 
@@ -90,12 +89,12 @@ int SegmentTableModel::columnCount(const QModelIndex& parent) const { return par
 QVariant SegmentTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
   switch (section) {
-    case Id: return tt("colId", "ID");
-    case Time: return tt("colTime", "Time");
-    case Voice: return tt("colVoice", "Voice");
-    case Content: return tt("colContent", "Content");
+    case Id: return tr_text("ttsGenerator.colId", "ID");
+    case Time: return tr_text("ttsGenerator.colTime", "Time");
+    case Voice: return tr_text("ttsGenerator.colVoice", "Voice");
+    case Content: return tr_text("ttsGenerator.colContent", "Content");
     case Play: return QStringLiteral("🔊");
-    case Status: return tt("colStatus", "Status");
+    case Status: return tr_text("ttsGenerator.colStatus", "Status");
   }
   return {};
 }
@@ -123,13 +122,13 @@ QVariant SegmentTableModel::data(const QModelIndex& index, int role) const {
       break;
     case Qt::ToolTipRole:
       if (index.column() == Content) return badges_of(r);
-      if (index.column() == Play && r.state == SegmentState::Done && r.has_audio) return tt("playPreview", "Play preview");
+      if (index.column() == Play && r.state == SegmentState::Done && r.has_audio) return tr_text("ttsGenerator.playPreview", "Play preview");
       if (index.column() == Status) {
         if (r.state == SegmentState::Error)
-          return (r.has_error ? r.error : tt("unknownError", "Unknown error")) + QStringLiteral("\n") + tt("retryTts", "Retry TTS");
+          return (r.has_error ? r.error : tr_text("ttsGenerator.unknownError", "Unknown error")) + QStringLiteral("\n") + tr_text("ttsGenerator.retryTts", "Retry TTS");
         if (r.state == SegmentState::Queued)
-          return r.has_error ? tt("waitingForOtherKey", "Waiting for other key. Last error: ") + r.error
-                             : tt("queuedForRetryWith", "Queued for retry with another key");
+          return r.has_error ? tr_text("ttsGenerator.waitingForOtherKey", "Waiting for other key. Last error: ") + r.error
+                             : tr_text("ttsGenerator.queuedForRetryWith", "Queued for retry with another key");
       }
       break;
   }

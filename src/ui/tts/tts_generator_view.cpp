@@ -79,9 +79,6 @@ QString screen_style() {
            themed("text_secondary"), themed("accent_purple"));
 }
 
-// The screen's texts, with their English defaults.
-QString tt(const char* key, const char* english) { return tr_text(std::string("ttsGenerator.") + key, english); }
-
 QLabel* chip(const QString& text, std::string_view color_key, QWidget* parent = nullptr) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:8px;padding:2px 8px;}")
@@ -95,13 +92,6 @@ QPushButton* colored_button(const QString& text, std::string_view color_key, QWi
                                   "QPushButton:disabled{background:#3a3a4a;color:#888;}")
                        .arg(themed(color_key)));
   return b;
-}
-
-QFrame* card(QWidget* parent = nullptr) {
-  auto* f = new QFrame(parent);
-  f->setObjectName(QStringLiteral("ttsCard"));
-  f->setStyleSheet(QStringLiteral("QFrame#ttsCard{background:%1;border-radius:14px;}").arg(themed("bg_card")));
-  return f;
 }
 
 }  // namespace
@@ -155,13 +145,13 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
 
   auto* right = new QVBoxLayout;
   right->addWidget(build_file_card());
-  result_card_ = card();
+  result_card_ = card(QStringLiteral("ttsCard"), 14);
   result_card_->setStyleSheet(QStringLiteral("QFrame#ttsCard{background:rgba(16,185,129,0.12);border:1px solid %1;border-radius:14px;}")
                                   .arg(themed("success")));
   result_layout_ = new QVBoxLayout(result_card_);
   result_card_->hide();
   right->addWidget(result_card_);
-  table_card_ = card();
+  table_card_ = card(QStringLiteral("ttsCard"), 14);
   auto* tl = new QVBoxLayout(table_card_);
   model_ = new SegmentTableModel;
   model_->setParent(this);
@@ -221,7 +211,7 @@ QString TtsGeneratorView::snack_text() const { return snack_->text(); }
 QString TtsGeneratorView::status_text() const { return status_label_->text(); }
 
 QWidget* TtsGeneratorView::build_config_card() {
-  auto* c = card();
+  auto* c = card(QStringLiteral("ttsCard"), 14);
   auto* l = new QVBoxLayout(c);
   auto* title_row = new QHBoxLayout;
   title_row->addWidget(icon_label(QStringLiteral("tune"), 22, color("accent_purple")));
@@ -233,7 +223,7 @@ QWidget* TtsGeneratorView::build_config_card() {
   auto* keys_row = new QHBoxLayout;
   keys_row->addWidget(new QLabel(tr_text("ttsGenerator.apiKey", "API Keys")));
   keys_row->addStretch();
-  key_chip_ = chip(tt("nKeys", "%1 keys").arg(0), "accent_purple");
+  key_chip_ = chip(tr_text("ttsGenerator.nKeys", "%1 keys").arg(0), "accent_purple");
   keys_row->addWidget(key_chip_);
   l->addLayout(keys_row);
   keys_edit_ = new QPlainTextEdit;
@@ -242,11 +232,11 @@ QWidget* TtsGeneratorView::build_config_card() {
   // Masked until revealed: the text is drawn in the background colour.
   keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
   l->addWidget(keys_edit_);
-  reveal_btn_ = new QPushButton(QStringLiteral("👁 ") + tt("showKeys", "Show keys"));
+  reveal_btn_ = new QPushButton(QStringLiteral("👁 ") + tr_text("ttsGenerator.showKeys", "Show keys"));
   reveal_btn_->setCheckable(true);
   connect(reveal_btn_, &QPushButton::toggled, this, [this](bool on) {
     keys_edit_->setStyleSheet(on ? QString() : QStringLiteral("QPlainTextEdit{color:transparent;}"));
-    reveal_btn_->setText(on ? QStringLiteral("🙈 ") + tt("hideKeys", "Hide keys") : QStringLiteral("👁 ") + tt("showKeys", "Show keys"));
+    reveal_btn_->setText(on ? QStringLiteral("🙈 ") + tr_text("ttsGenerator.hideKeys", "Hide keys") : QStringLiteral("👁 ") + tr_text("ttsGenerator.showKeys", "Show keys"));
   });
   l->addWidget(reveal_btn_);
   connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] { parse_api_keys(); });
@@ -316,7 +306,7 @@ QWidget* TtsGeneratorView::build_config_card() {
 }
 
 QWidget* TtsGeneratorView::build_file_card() {
-  auto* c = card();
+  auto* c = card(QStringLiteral("ttsCard"), 14);
   auto* l = new QVBoxLayout(c);
   auto* title_row = new QHBoxLayout;
   title_row->addWidget(icon_label(QStringLiteral("description"), 22, color("accent_blue")));
@@ -327,8 +317,8 @@ QWidget* TtsGeneratorView::build_file_card() {
   l->addLayout(title_row);
   auto* select = colored_button(tr_text("ttsGenerator.selectFile", "Select SRT/JSON File"), "accent_blue");
   connect(select, &QPushButton::clicked, this, [this] {
-    QString f = QFileDialog::getOpenFileName(this, tt("selectSubtitleFile", "Select Subtitle File"), QString(),
-                                             tt("subtitlesSrtJson", "Subtitles (*.srt *.json)"));
+    QString f = QFileDialog::getOpenFileName(this, tr_text("ttsGenerator.selectSubtitleFile", "Select Subtitle File"), QString(),
+                                             tr_text("ttsGenerator.subtitlesSrtJson", "Subtitles (*.srt *.json)"));
     if (!f.isEmpty()) load_file(f.toStdString());
   });
   l->addWidget(select);
@@ -345,32 +335,32 @@ QWidget* TtsGeneratorView::build_file_card() {
   fl->addStretch();
   file_card_->hide();
   l->addWidget(file_card_);
-  preview_merge_btn_ = new QPushButton(tt("previewMerge", "Preview Merge"));
+  preview_merge_btn_ = new QPushButton(tr_text("ttsGenerator.previewMerge", "Preview Merge"));
   preview_merge_btn_->hide();
   connect(preview_merge_btn_, &QPushButton::clicked, this, [this] {
     auto n = tts::analyze_subtitles(original_).count;
     auto m = tts::analyze_subtitles(run_->segments()).count;
     QDialog d(this);
-    d.setWindowTitle(tt("mergePreview", "Merge Preview"));
+    d.setWindowTitle(tr_text("ttsGenerator.mergePreview", "Merge Preview"));
     d.setFixedWidth(600);
     auto* dl = new QVBoxLayout(&d);
     auto* chips = new QHBoxLayout;
-    chips->addWidget(chip(tt("originalSegments", "Original: %1 segments").arg(n), "accent_blue"));
-    chips->addWidget(chip(tt("mergedSegments", "Merged: %1 segments").arg(m), "success"));
-    chips->addWidget(chip(tt("reduction", "Reduction: %1%").arg(tts::calculate_merge_reduction(n, m)), "accent_purple"));
+    chips->addWidget(chip(tr_text("ttsGenerator.originalSegments", "Original: %1 segments").arg(n), "accent_blue"));
+    chips->addWidget(chip(tr_text("ttsGenerator.mergedSegments", "Merged: %1 segments").arg(m), "success"));
+    chips->addWidget(chip(tr_text("ttsGenerator.reduction", "Reduction: %1%").arg(tts::calculate_merge_reduction(n, m)), "accent_purple"));
     chips->addStretch();
     dl->addLayout(chips);
     auto* line = new QFrame;
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background:%1;").arg(themed("bg_hover")));
     dl->addWidget(line);
-    dl->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tt("sampleMerged", "Sample Merged Segments:"))));
+    dl->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tr_text("ttsGenerator.sampleMerged", "Sample Merged Segments:"))));
     auto segs = run_->segments();
     for (std::size_t i = 0; i < segs.size() && i < 5; ++i) {
       const auto& sg = segs[i];
       auto* head = new QHBoxLayout;
       head->addWidget(icon_label(QStringLiteral("merge"), 16, color("accent_purple")));
-      head->addWidget(new QLabel(tt("partsMerged", "%1 parts merged | %2s")
+      head->addWidget(new QLabel(tr_text("ttsGenerator.partsMerged", "%1 parts merged | %2s")
                                      .arg(sg.original_count)
                                      .arg(sg.duration_seconds(), 0, 'f', 1)));
       head->addStretch();
@@ -384,8 +374,8 @@ QWidget* TtsGeneratorView::build_file_card() {
     }
     auto* actions = new QHBoxLayout;
     actions->addStretch();
-    auto* close = new QPushButton(tt("close", "Close"));
-    auto* apply = colored_button(tt("applyMerge", "Apply Merge"), "accent_purple");
+    auto* close = new QPushButton(tr_text("ttsGenerator.close", "Close"));
+    auto* apply = colored_button(tr_text("ttsGenerator.applyMerge", "Apply Merge"), "accent_purple");
     actions->addWidget(close);
     actions->addWidget(apply);
     dl->addLayout(actions);
@@ -393,7 +383,7 @@ QWidget* TtsGeneratorView::build_file_card() {
     connect(apply, &QPushButton::clicked, &d, &QDialog::accept);
     if (d.exec() == QDialog::Accepted) {
       apply_merge();
-      show_snackbar(tt("appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), "success");
+      show_snackbar(tr_text("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), "success");
     }
   });
   l->addWidget(preview_merge_btn_);
@@ -561,7 +551,7 @@ void TtsGeneratorView::save_settings() {
   auto res = secret_store()->set(kKeysEntry, keys);
   if (!res.ok) {
     log::console("Error saving settings: " + res.error);
-    show_snackbar(tt("errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error), "error");
+    show_snackbar(tr_text("ttsGenerator.errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error), "error");
   }
 }
 
@@ -574,7 +564,7 @@ void TtsGeneratorView::parse_api_keys() {
   // Every edit gives the keys a fresh state.
   run_->set_keys({});
   run_->set_keys(keys);
-  key_chip_->setText(keys.size() == 1 ? tt("oneKey", "%1 key").arg(keys.size()) : tt("nKeys", "%1 keys").arg(keys.size()));
+  key_chip_->setText(keys.size() == 1 ? tr_text("ttsGenerator.oneKey", "%1 key").arg(keys.size()) : tr_text("ttsGenerator.nKeys", "%1 keys").arg(keys.size()));
   update_button_states();
   save_settings();
 }
@@ -590,10 +580,10 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     original_ = std::move(parsed);
     start_new_job();
     apply_merge();
-    show_snackbar(tt("loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
+    show_snackbar(tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
-    show_snackbar(tt("errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");
+    show_snackbar(tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");
   }
 }
 
@@ -626,9 +616,9 @@ void TtsGeneratorView::refresh_file_card() {
   preview_merge_btn_->setVisible(has);
   table_card_->setVisible(has);
   file_name_label_->setText(qstr(file_name_));
-  original_chip_->setText(tt("originalSegments", "Original: %1 segments").arg(n));
+  original_chip_->setText(tr_text("ttsGenerator.originalSegments", "Original: %1 segments").arg(n));
   merged_chip_->setVisible(m != n);
-  merged_chip_->setText(tt("mergedSegments2", "Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
+  merged_chip_->setText(tr_text("ttsGenerator.mergedSegments2", "Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
 }
 
 void TtsGeneratorView::refresh_table() {
@@ -664,7 +654,7 @@ void TtsGeneratorView::change_gender(int row, const QString& gender) {
   if (!ok) return;
   refresh_row(row);
   update_button_states();
-  show_snackbar(tt("segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), "info");
+  show_snackbar(tr_text("ttsGenerator.segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), "info");
 }
 
 void TtsGeneratorView::update_text(int row, const QString& text) {
@@ -688,7 +678,7 @@ void TtsGeneratorView::update_text(int row, const QString& text) {
 void TtsGeneratorView::play_preview(int row) {
   auto s = run_->segment(static_cast<std::size_t>(row));
   if (s.audio_bytes.empty()) {
-    show_snackbar(tt("noAudioAvailable", "No audio available"), "warning");
+    show_snackbar(tr_text("ttsGenerator.noAudioAvailable", "No audio available"), "warning");
     return;
   }
   try {
@@ -702,7 +692,7 @@ void TtsGeneratorView::play_preview(int row) {
       it = previews_.emplace(s.id, f.fileName().toStdString()).first;
     }
     if (!audio_output_available()) {
-      show_snackbar(tt("noAudioOutput", "No audio output"), "warning");
+      show_snackbar(tr_text("ttsGenerator.noAudioOutput", "No audio output"), "warning");
       return;
     }
     if (preview_player_) preview_player_->deleteLater();
@@ -712,9 +702,9 @@ void TtsGeneratorView::play_preview(int row) {
     preview_player_->setAudioOutput(preview_out_);
     preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
     preview_player_->play();
-    show_snackbar(tt("playingSegment", "Playing segment %1...").arg(s.id), "info");
+    show_snackbar(tr_text("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), "info");
   } catch (const std::exception& e) {
-    show_snackbar(tt("playError", "Play error: ") + qstr(e.what()), "error");
+    show_snackbar(tr_text("ttsGenerator.playError", "Play error: ") + qstr(e.what()), "error");
   }
 }
 
@@ -744,7 +734,7 @@ void TtsGeneratorView::update_button_states() {
   merge_btn_->setEnabled(any_done && !merging_);
   auto n = tracker_->errors().size();
   blocked_btn_->setVisible(n > 0);
-  blocked_btn_->setText(button_text(tt("listQuotaLimitKey", "🚫 List quota limit key (%1)").arg(n)));
+  blocked_btn_->setText(button_text(tr_text("ttsGenerator.listQuotaLimitKey", "🚫 List quota limit key (%1)").arg(n)));
 }
 
 void TtsGeneratorView::show_snackbar(const QString& text, const QString& kind) {
@@ -767,10 +757,10 @@ void TtsGeneratorView::start_run(bool retry) {
     QMetaObject::invokeMethod(qApp, [self, r] { if (self) self->on_report(r); }, Qt::QueuedConnection);
   };
   tts::StartResult res = retry ? run_->start_retry(finished) : run_->start(finished);
-  if (res.blocked > 0) show_snackbar(tt("keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), "warning");
+  if (res.blocked > 0) show_snackbar(tr_text("ttsGenerator.keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), "warning");
   if (!res.started) {
     if (res.usable == 0)
-      show_snackbar(tt("noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), "error");
+      show_snackbar(tr_text("ttsGenerator.noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), "error");
     return;
   }
   has_run_once_ = true;
@@ -778,7 +768,7 @@ void TtsGeneratorView::start_run(bool retry) {
   stop_btn_->show();
   progress_box_->show();
   show_progress(run_->progress());
-  status_label_->setText(tt("processingWithKeyS", "Processing with %1 key(s)...").arg(res.usable));
+  status_label_->setText(tr_text("ttsGenerator.processingWithKeyS", "Processing with %1 key(s)...").arg(res.usable));
   refresh_table();
   update_button_states();
 }
@@ -788,8 +778,8 @@ void TtsGeneratorView::stop_processing() {
   refresh_table();
   stop_btn_->hide();
   update_button_states();
-  show_snackbar(tt("processingStopped", "Processing stopped."), "warning");
-  status_label_->setText(tt("processingStopped", "Processing stopped."));
+  show_snackbar(tr_text("ttsGenerator.processingStopped", "Processing stopped."), "warning");
+  status_label_->setText(tr_text("ttsGenerator.processingStopped", "Processing stopped."));
 }
 
 void TtsGeneratorView::show_progress(double p) {
@@ -802,14 +792,14 @@ void TtsGeneratorView::show_status(const tts::RunStatus& s) {
   if (!run_->processing()) return;
   using K = tts::RunStatus::Kind;
   switch (s.kind) {
-    case K::Processing: status_label_->setText(tt("processingWithKeyS", "Processing with %1 key(s)...").arg(s.count)); break;
+    case K::Processing: status_label_->setText(tr_text("ttsGenerator.processingWithKeyS", "Processing with %1 key(s)...").arg(s.count)); break;
     case K::Backoff:
-      status_label_->setText(tt("keyWaitingBackoffS", "Key %1... waiting backoff %2s...").arg(qstr(s.key_prefix)).arg(s.count));
+      status_label_->setText(tr_text("ttsGenerator.keyWaitingBackoffS", "Key %1... waiting backoff %2s...").arg(qstr(s.key_prefix)).arg(s.count));
       break;
     case K::Overloaded:
-      status_label_->setText(tt("keyOverloadedBackoffS", "Key %1... overloaded. Backoff %2s.").arg(qstr(s.key_prefix)).arg(s.count));
+      status_label_->setText(tr_text("ttsGenerator.keyOverloadedBackoffS", "Key %1... overloaded. Backoff %2s.").arg(qstr(s.key_prefix)).arg(s.count));
       break;
-    case K::RateLimit: status_label_->setText(tt("rateLimitTryingOther", "Rate limit, trying other keys...")); break;
+    case K::RateLimit: status_label_->setText(tr_text("ttsGenerator.rateLimitTryingOther", "Rate limit, trying other keys...")); break;
   }
 }
 
@@ -817,27 +807,27 @@ void TtsGeneratorView::show_notice(const tts::RetryNotice& n) {
   using K = tts::RetryNotice::Kind;
   switch (n.kind) {
     case K::RateLimit:
-      show_snackbar(tt("rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), "warning");
+      show_snackbar(tr_text("ttsGenerator.rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), "warning");
       break;
     case K::Timeout:
-      show_snackbar(tt("timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), "warning");
+      show_snackbar(tr_text("ttsGenerator.timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), "warning");
       break;
-    case K::QuotaBlocked: show_snackbar(tt("keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), "error"); break;
-    case K::AuthBlocked: show_snackbar(tt("keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::QuotaBlocked: show_snackbar(tr_text("ttsGenerator.keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::AuthBlocked: show_snackbar(tr_text("ttsGenerator.keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), "error"); break;
     case K::Overloaded:
-      show_snackbar(tt("keyOverloadedBackoffS2", "Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
+      show_snackbar(tr_text("ttsGenerator.keyOverloadedBackoffS2", "Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
                     "warning");
       break;
-    case K::Error: show_snackbar(tt("error", "Error: ") + qstr(n.text), "error"); break;
+    case K::Error: show_snackbar(tr_text("ttsGenerator.error", "Error: ") + qstr(n.text), "error"); break;
     case K::Regenerated:
-      show_snackbar(tt("segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), "success");
+      show_snackbar(tr_text("ttsGenerator.segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), "success");
       break;
-    case K::FailedAfter: show_snackbar(tt("segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), "error"); break;
+    case K::FailedAfter: show_snackbar(tr_text("ttsGenerator.segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), "error"); break;
     case K::AllKeysBlocked: show_all_keys_blocked_dialog(); break;
   }
   if (n.kind == K::Regenerated && run_->report().outcome == tts::RunReport::Outcome::AllDone && !run_->busy()) {
     show_result_card(false);
-    show_snackbar(tt("allSegmentsDoneYou", "All segments done! You can now merge audio."), "success");
+    show_snackbar(tr_text("ttsGenerator.allSegmentsDoneYou", "All segments done! You can now merge audio."), "success");
   }
 }
 
@@ -854,19 +844,19 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
   using O = tts::RunReport::Outcome;
   switch (r.outcome) {
     case O::AllDone:
-      report(tt("allDoneAutoMerging", "All done! Auto-merging..."), "success");
+      report(tr_text("ttsGenerator.allDoneAutoMerging", "All done! Auto-merging..."), "success");
       merge_ends_run_ = true;
       merge_audio();
       break;
     case O::AllKeysBlocked:
-      report(tt("stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), "error");
+      report(tr_text("ttsGenerator.stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), "error");
       show_all_keys_blocked_dialog();
       break;
     case O::Paused:
-      report(tt("pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
+      report(tr_text("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
       break;
     case O::Completed:
-      report(tt("completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "info");
+      report(tr_text("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "info");
       break;
   }
 }
@@ -874,23 +864,23 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
 void TtsGeneratorView::show_output_settings_dialog() {
   QDialog d(this);
   d.setObjectName(QStringLiteral("outputSettingsDialog"));
-  d.setWindowTitle(tt("outputSettings", "Output Settings"));
+  d.setWindowTitle(tr_text("ttsGenerator.outputSettings", "Output Settings"));
   d.setFixedWidth(450);
   auto* l = new QVBoxLayout(&d);
-  l->addWidget(new QLabel(tt("configureOutputSettingsBefore", "Configure output settings before starting TTS:")));
+  l->addWidget(new QLabel(tr_text("ttsGenerator.configureOutputSettingsBefore", "Configure output settings before starting TTS:")));
   auto* form = new QFormLayout;
   std::string stem = std::filesystem::path(file_name_).stem().string();
   auto* name = new QLineEdit(qstr(stem.empty() ? "output" : stem));
   auto* format = new QComboBox;
-  format->addItem(tt("wavUncompressed", "WAV (Uncompressed)"), "wav");
-  format->addItem(tt("mp3Compressed", "MP3 (Compressed)"), "mp3");
+  format->addItem(tr_text("ttsGenerator.wavUncompressed", "WAV (Uncompressed)"), "wav");
+  format->addItem(tr_text("ttsGenerator.mp3Compressed", "MP3 (Compressed)"), "mp3");
   format->setCurrentIndex(output_format_ == "mp3" ? 1 : 0);
   auto* dir = new QLineEdit(qstr(output_dir_));
   dir->setReadOnly(true);
   auto* browse = new QPushButton(QStringLiteral("📁"));
-  browse->setToolTip(tt("browse", "Browse..."));
+  browse->setToolTip(tr_text("ttsGenerator.browse", "Browse..."));
   connect(browse, &QPushButton::clicked, &d, [&] {
-    QString f = QFileDialog::getExistingDirectory(&d, tt("selectOutputDirectory", "Select Output Directory"), dir->text());
+    QString f = QFileDialog::getExistingDirectory(&d, tr_text("ttsGenerator.selectOutputDirectory", "Select Output Directory"), dir->text());
     if (!f.isEmpty()) {
       dir->setText(f);
       output_dir_ = to_std(f);
@@ -899,13 +889,13 @@ void TtsGeneratorView::show_output_settings_dialog() {
   auto* dir_row = new QHBoxLayout;
   dir_row->addWidget(dir, 1);
   dir_row->addWidget(browse);
-  form->addRow(tt("outputFileName", "Output File Name"), name);
-  form->addRow(tt("audioFormat", "Audio Format"), format);
-  form->addRow(tt("outputDirectory", "Output Directory"), dir_row);
+  form->addRow(tr_text("ttsGenerator.outputFileName", "Output File Name"), name);
+  form->addRow(tr_text("ttsGenerator.audioFormat", "Audio Format"), format);
+  form->addRow(tr_text("ttsGenerator.outputDirectory", "Output Directory"), dir_row);
   l->addLayout(form);
-  l->addWidget(new QLabel(tt("fileSegments", "File: %1\nSegments: %2").arg(qstr(file_name_)).arg(run_->size())));
+  l->addWidget(new QLabel(tr_text("ttsGenerator.fileSegments", "File: %1\nSegments: %2").arg(qstr(file_name_)).arg(run_->size())));
   auto* buttons = new QHBoxLayout;
-  auto* cancel = new QPushButton(tt("cancel", "Cancel"));
+  auto* cancel = new QPushButton(tr_text("ttsGenerator.cancel", "Cancel"));
   auto* start = colored_button(QStringLiteral("▶ ") + tr_text("ttsGenerator.startTTS", "Start TTS"), "success");
   buttons->addStretch();
   buttons->addWidget(cancel);
@@ -924,13 +914,13 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
   auto* l = new QVBoxLayout(&d);
   bool reopen = false;
   if (entries.empty()) {
-    d.setWindowTitle(tt("blockedKeys", "🚫 Blocked Keys"));
-    l->addWidget(new QLabel(QStringLiteral("✔ ") + tt("noBlockedKeys", "No blocked keys!")));
-    l->addWidget(new QLabel(tt("allYourApiKeys", "All your API keys are available for use.")));
+    d.setWindowTitle(tr_text("ttsGenerator.blockedKeys", "🚫 Blocked Keys"));
+    l->addWidget(new QLabel(QStringLiteral("✔ ") + tr_text("ttsGenerator.noBlockedKeys", "No blocked keys!")));
+    l->addWidget(new QLabel(tr_text("ttsGenerator.allYourApiKeys", "All your API keys are available for use.")));
   } else {
-    d.setWindowTitle(tt("blockedKeys2", "Blocked Keys (%1)").arg(entries.size()));
+    d.setWindowTitle(tr_text("ttsGenerator.blockedKeys2", "Blocked Keys (%1)").arg(entries.size()));
     d.setFixedWidth(650);
-    auto* info = new QLabel(tt("blockedInfo", "These keys are blocked for 24 hours after encountering errors. They will "
+    auto* info = new QLabel(tr_text("ttsGenerator.blockedInfo", "These keys are blocked for 24 hours after encountering errors. They will "
                                               "automatically become available after the cooldown expires."));
     info->setWordWrap(true);
     l->addWidget(info);
@@ -938,8 +928,8 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
     table->setObjectName(QStringLiteral("blockedKeysTable"));
     table->verticalHeader()->hide();
     table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
-    table->setHorizontalHeaderLabels({tt("colKey", "Key"), tt("colError", "Error"), tt("colReason", "Reason"),
-                                      tt("colCooldown", "Cooldown"), QString()});
+    table->setHorizontalHeaderLabels({tr_text("ttsGenerator.colKey", "Key"), tr_text("ttsGenerator.colError", "Error"), tr_text("ttsGenerator.colReason", "Reason"),
+                                      tr_text("ttsGenerator.colCooldown", "Cooldown"), QString()});
     for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
       const auto& e = entries[static_cast<std::size_t>(i)];
       auto* key = new QTableWidgetItem(qstr(e.key_hash));
@@ -950,29 +940,29 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
       table->setCellWidget(i, 1, code);
       table->setItem(i, 2, new QTableWidgetItem(qstr(e.error_reason)));
       auto remaining = tracker_->get_remaining_time(e.key_digest);
-      table->setItem(i, 3, new QTableWidgetItem(remaining ? qstr(*remaining) : tt("expired", "Expired")));
+      table->setItem(i, 3, new QTableWidgetItem(remaining ? qstr(*remaining) : tr_text("ttsGenerator.expired", "Expired")));
       auto* del = new QPushButton(icon("delete", 18, color("error")), QString());
-      del->setToolTip(tt("removeFromBlocked", "Remove from blocked list"));
+      del->setToolTip(tr_text("ttsGenerator.removeFromBlocked", "Remove from blocked list"));
       del->setFlat(true);
       std::string digest = e.key_digest;
       connect(del, &QPushButton::clicked, &d, [&, digest] {
         tracker_->clear_key(digest);
-        show_snackbar(tt("keyUnblocked", "Key unblocked!"), "success");
+        show_snackbar(tr_text("ttsGenerator.keyUnblocked", "Key unblocked!"), "success");
         reopen = true;
         d.accept();
       });
       table->setCellWidget(i, 4, del);
     }
     l->addWidget(table);
-    auto* clear = new QPushButton(tt("clearAll", "Clear All"));
+    auto* clear = new QPushButton(tr_text("ttsGenerator.clearAll", "Clear All"));
     connect(clear, &QPushButton::clicked, &d, [&] {
       for (const auto& e : tracker_->errors()) tracker_->clear_key(e.key_digest);
-      show_snackbar(tt("allKeysUnblocked", "All keys unblocked!"), "success");
+      show_snackbar(tr_text("ttsGenerator.allKeysUnblocked", "All keys unblocked!"), "success");
       d.accept();
     });
     l->addWidget(clear);
   }
-  auto* close = new QPushButton(tt("close", "Close"));
+  auto* close = new QPushButton(tr_text("ttsGenerator.close", "Close"));
   connect(close, &QPushButton::clicked, &d, &QDialog::reject);
   l->addWidget(close);
   d.exec();
@@ -985,22 +975,22 @@ void TtsGeneratorView::show_all_keys_blocked_dialog() {
   d.setObjectName(QStringLiteral("allKeysBlockedDialog"));
   d.setModal(true);
   d.setFixedWidth(500);
-  d.setWindowTitle(QStringLiteral("⚠ ") + tt("allKeysBlocked", "All API Keys Blocked!"));
+  d.setWindowTitle(QStringLiteral("⚠ ") + tr_text("ttsGenerator.allKeysBlocked", "All API Keys Blocked!"));
   auto* l = new QVBoxLayout(&d);
-  auto* t = new QLabel(QStringLiteral("⚠ ") + tt("allKeysBlocked", "All API Keys Blocked!"));
+  auto* t = new QLabel(QStringLiteral("⚠ ") + tr_text("ttsGenerator.allKeysBlocked", "All API Keys Blocked!"));
   t->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(themed("error")));
   l->addWidget(t);
-  auto* msg = new QLabel(tt("allApiKeysHave", "All %1 API keys have been blocked due to errors (rate limits, timeouts, etc.).")
+  auto* msg = new QLabel(tr_text("ttsGenerator.allApiKeysHave", "All %1 API keys have been blocked due to errors (rate limits, timeouts, etc.).")
                              .arg(run_->all_keys_blocked_count()));
   msg->setWordWrap(true);
   l->addWidget(msg);
-  l->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tt("options", "Options:"))));
-  l->addWidget(new QLabel(QStringLiteral("• ") + tt("optionWait", "Wait 24 hours for keys to automatically unblock") +
-                          QStringLiteral("\n• ") + tt("optionAddKeys", "Add new API keys in the configuration") +
-                          QStringLiteral("\n• ") + tt("optionClear", "Clear blocked keys manually (not recommended)")));
+  l->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tr_text("ttsGenerator.options", "Options:"))));
+  l->addWidget(new QLabel(QStringLiteral("• ") + tr_text("ttsGenerator.optionWait", "Wait 24 hours for keys to automatically unblock") +
+                          QStringLiteral("\n• ") + tr_text("ttsGenerator.optionAddKeys", "Add new API keys in the configuration") +
+                          QStringLiteral("\n• ") + tr_text("ttsGenerator.optionClear", "Clear blocked keys manually (not recommended)")));
   auto* row = new QHBoxLayout;
-  auto* view = new QPushButton(tt("viewBlockedKeys", "View Blocked Keys"));
-  auto* ok = new QPushButton(tt("ok", "OK"));
+  auto* view = new QPushButton(tr_text("ttsGenerator.viewBlockedKeys", "View Blocked Keys"));
+  auto* ok = new QPushButton(tr_text("ttsGenerator.ok", "OK"));
   row->addStretch();
   row->addWidget(view);
   row->addWidget(ok);
@@ -1041,7 +1031,7 @@ void TtsGeneratorView::merge_audio() {
     if (ends_run) status_label_->setText(text);
   };
   if (with_audio == 0) {
-    show_snackbar(tt("noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
+    show_snackbar(tr_text("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
     merge_status(snack_->text());
     merging_ = false;
     update_button_states();
@@ -1059,14 +1049,14 @@ void TtsGeneratorView::merge_audio() {
       [this, with_audio, merge_status](const std::optional<tts::SubtitleMergeResult>& result) {
         merging_ = false;
         if (!result) {
-          show_snackbar(tt("noAudioToMerge2", "No audio to merge!"), "warning");
+          show_snackbar(tr_text("ttsGenerator.noAudioToMerge2", "No audio to merge!"), "warning");
           merge_status(snack_->text());
         } else {
           merged_path_ = result->path;
           get_analytics().track_event("tts_generator", "merge_runs");
           get_analytics().track_event("tts_generator", "audio_generated", with_audio);
           show_result_card(true);
-          QString text = tt("mergedSuccessfullySavedTo", "Merged successfully! Saved to: ") + qstr(result->path.string());
+          QString text = tr_text("ttsGenerator.mergedSuccessfullySavedTo", "Merged successfully! Saved to: ") + qstr(result->path.string());
           int problems = result->skipped + result->short_audio;
           if (problems > 0)
             text += QStringLiteral(" (%1 segment(s) skipped or short)").arg(problems);
@@ -1079,7 +1069,7 @@ void TtsGeneratorView::merge_audio() {
       [this, merge_status](const std::string& error) {
         merging_ = false;
         log::console("Merge error: " + error);
-        show_snackbar(tt("mergeError", "Merge error: ") + qstr(error), "error");
+        show_snackbar(tr_text("ttsGenerator.mergeError", "Merge error: ") + qstr(error), "error");
         merge_status(snack_->text());
         update_button_states();
       });
@@ -1109,7 +1099,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
   play_btn_ = nullptr;
   play_bar_ = nullptr;
   time_label_ = nullptr;
-  auto* title = new QLabel(QStringLiteral("✔ ") + tt("finished", "Finished!"));
+  auto* title = new QLabel(QStringLiteral("✔ ") + tr_text("ttsGenerator.finished", "Finished!"));
   title->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;font-size:16px;").arg(themed("success")));
   result_layout_->addWidget(title);
   std::string format = output_format_.empty() ? "wav" : output_format_;
@@ -1117,14 +1107,14 @@ void TtsGeneratorView::show_result_card(bool merged) {
     auto path = *merged_path_;
     auto* info = new QLabel(QStringLiteral("🎵 <b>%1</b><br>%2%3")
                                 .arg(qstr(path.stem().string() + "." + format).toHtmlEscaped(),
-                                     tt("location", "Location: ").toHtmlEscaped(),
+                                     tr_text("ttsGenerator.location", "Location: ").toHtmlEscaped(),
                                      qstr(path.string()).toHtmlEscaped()));
     info->setObjectName(QStringLiteral("resultInfo"));
     result_layout_->addWidget(info);
     auto* prow = new QHBoxLayout;
     play_btn_ = colored_button(QStringLiteral("▶"), "accent_purple");
     play_btn_->setFixedSize(48, 48);
-    play_btn_->setToolTip(tt("play", "Play"));
+    play_btn_->setToolTip(tr_text("ttsGenerator.play", "Play"));
     connect(play_btn_, &QPushButton::clicked, this, [this] {
       if (player_ && player_->playbackState() == QMediaPlayer::PlayingState) {
         player_->pause();
@@ -1135,7 +1125,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
     });
     prow->addWidget(play_btn_);
     auto* col = new QVBoxLayout;
-    col->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tt("previewAudio", "Preview Audio"))));
+    col->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tr_text("ttsGenerator.previewAudio", "Preview Audio"))));
     play_bar_ = new QProgressBar;
     play_bar_->setRange(0, 1000);
     play_bar_->setTextVisible(false);
@@ -1146,15 +1136,15 @@ void TtsGeneratorView::show_result_card(bool merged) {
     result_layout_->addLayout(prow);
   }
   auto* brow = new QHBoxLayout;
-  auto* open = new QPushButton(tt("openOutputFolder", "Open Output Folder"));
+  auto* open = new QPushButton(tr_text("ttsGenerator.openOutputFolder", "Open Output Folder"));
   connect(open, &QPushButton::clicked, this, [this] {
     if (merged_path_) QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(merged_path_->parent_path().string())));
   });
   auto upper = QString::fromStdString(format).toUpper();
-  auto* copy = colored_button(merged ? tt("copy", "Copy ") + upper : tt("downloadWav", "Download WAV"), "accent_purple");
+  auto* copy = colored_button(merged ? tr_text("ttsGenerator.copy", "Copy ") + upper : tr_text("ttsGenerator.downloadWav", "Download WAV"), "accent_purple");
   connect(copy, &QPushButton::clicked, this, [this] {
     if (merged_path_ && std::filesystem::exists(*merged_path_))
-      show_snackbar(tt("audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), "success");
+      show_snackbar(tr_text("ttsGenerator.audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), "success");
   });
   brow->addWidget(open);
   brow->addWidget(copy);
@@ -1170,13 +1160,13 @@ bool TtsGeneratorView::audio_output_available() const {
 
 void TtsGeneratorView::play_merged() {
   if (!merged_path_ || !std::filesystem::exists(*merged_path_)) {
-    show_snackbar(tt("noMergedAudioTo", "No merged audio to play"), "warning");
+    show_snackbar(tr_text("ttsGenerator.noMergedAudioTo", "No merged audio to play"), "warning");
     return;
   }
   // Without a sound device nothing would play: the player says so instead of sitting at 0:00.
   if (!audio_output_available()) {
     if (play_btn_) play_btn_->setEnabled(false);
-    if (time_label_) time_label_->setText(tt("noAudioOutput", "No audio output"));
+    if (time_label_) time_label_->setText(tr_text("ttsGenerator.noAudioOutput", "No audio output"));
     return;
   }
   if (player_ && player_->playbackState() == QMediaPlayer::PausedState) {

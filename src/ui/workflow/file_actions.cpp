@@ -9,7 +9,7 @@
 
 #include "core/util/error.h"
 #include "core/util/log.h"
-#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/save_bot_dialog.h"
 #include "ui/components/navigator.h"
 #include "ui/components/texts.h"
 #include "ui/workflow/designer/node_designer_dialog.h"

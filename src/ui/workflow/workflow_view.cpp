@@ -33,7 +33,7 @@
 #include "ui/components/widgets.h"
 #include "ui/workflow/node_palette.h"
 #include "ui/workflow/property_editor.h"
-#include "ui/workflow/risky_review_dialog.h"
+#include "ui/components/risky_review_dialog.h"
 #include "ui/workflow/workflow_canvas.h"
 #include "workflow/canvas/graph_checks.h"
 #include "workflow/canvas/placeholder_node.h"
@@ -743,10 +743,7 @@ void WorkflowView::add_log(const QString& icon_text, const QString& source, cons
 }
 
 void WorkflowView::show_snack(const QString& text, const QString& background) {
-  SnackBar* bar = SnackBar::show_message(this, text);
-  bar->setStyleSheet(QStringLiteral("#snackBar { background: %1; border: none; border-radius: 8px; }"
-                                    " QLabel { color: white; background: transparent; }")
-                         .arg(background));
+  SnackBar::show_message(this, text, background);
 }
 
 QString WorkflowView::status_text() const { return status_->text(); }

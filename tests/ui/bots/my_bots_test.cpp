@@ -20,7 +20,7 @@
 #include "core/i18n.h"
 #include "ui/shell_fixture.h"
 #include "ui/bots/my_bots_view.h"
-#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/save_bot_dialog.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
 #include "ui/components/theme.h"

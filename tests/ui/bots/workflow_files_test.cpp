@@ -11,7 +11,7 @@
 #include "bots_ui_fixture.h"
 #include "studio/bots/bot_manager.h"
 #include "ui/shell_fixture.h"
-#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/save_bot_dialog.h"
 #include "ui/components/navigator.h"
 #include "ui/components/theme.h"
 #include "ui/workflow/designer/node_designer_dialog.h"

@@ -16,9 +16,8 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
-#include "ui/home/home_cards.h"
 #include "ui/workflow/file_actions.h"
-#include "ui/workflow/risky_review_dialog.h"
+#include "ui/components/risky_review_dialog.h"
 #include "ui/workflow/workflow_view.h"
 #include "workflow/custom_nodes/custom_node.h"
 #include "workflow/review/risky_nodes.h"
@@ -61,7 +60,7 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
   outer->setContentsMargins(24, 20, 24, 16);
   outer->setSpacing(12);
   outer->setSizeConstraint(QLayout::SetFixedSize);
-  auto* title = home::text_label(QStringLiteral("✨ AI Workflow Assistant"), 20, QFont::Bold,
+  auto* title = text_label(QStringLiteral("✨ AI Workflow Assistant"), 20, QFont::Bold,
                                  QStringLiteral("text_primary"), this);
   outer->addWidget(title);
 
@@ -72,7 +71,7 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
   col->setSpacing(8);
 
   auto* intro_row = new QHBoxLayout();
-  auto* intro = home::text_label(
+  auto* intro = text_label(
       QStringLiteral("Describe what you want to achieve, and AI will build the flow for you."), 12, QFont::Normal,
       QStringLiteral("text_secondary"), content);
   intro->setWordWrap(true);
@@ -109,7 +108,7 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
                                         color_hex("accent_purple")));
   col->addWidget(prompt_field_);
   col->addSpacing(10);
-  col->addWidget(home::text_label(QStringLiteral("Select AI Modules:"), 12, QFont::Bold,
+  col->addWidget(text_label(QStringLiteral("Select AI Modules:"), 12, QFont::Bold,
                                   QStringLiteral("text_secondary"), content));
   auto* modules = new QHBoxLayout();
   modules->setSpacing(10);
@@ -131,7 +130,7 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
   progress_ring_->setFixedSize(20, 20);
   progress_ring_->hide();
   status_row->addWidget(progress_ring_);
-  status_text_ = home::text_label(QString(), 12, QFont::Normal, QStringLiteral("text_secondary"), content);
+  status_text_ = text_label(QString(), 12, QFont::Normal, QStringLiteral("text_secondary"), content);
   status_text_->setObjectName(QStringLiteral("statusText"));
   status_text_->setWordWrap(true);
   status_row->addWidget(status_text_, 1);

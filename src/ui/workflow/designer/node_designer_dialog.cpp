@@ -20,7 +20,7 @@
 #include "core/config.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
-#include "ui/bots/bot_ui_kit.h"
+#include "ui/components/widgets.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "workflow/node_registry.h"
@@ -400,7 +400,7 @@ void NodeDesignerDialog::delete_node() {
   }
   log::consolef("[NodeDesigner] ✅ Deleted: {}", loaded_path_->string());
   if (parentWidget())
-    show_snack_colored(parentWidget(), QStringLiteral("🗑️ Deleted node: ") + qstr(id), QStringLiteral("#22C55E"));
+    SnackBar::show_message(parentWidget(), QStringLiteral("🗑️ Deleted node: ") + qstr(id), QStringLiteral("#22C55E"));
   loaded_path_.reset();
   fill_templates();
   if (on_delete_callback) on_delete_callback(id);

@@ -1,4 +1,4 @@
-#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/save_bot_dialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,11 +15,11 @@
 
 #include "studio/bots/bot_run_service.h"
 #include "core/util/error.h"
-#include "ui/bots/bot_ui_kit.h"
+#include "ui/components/widgets.h"
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
-#include "ui/workflow/risky_review_dialog.h"
+#include "ui/components/risky_review_dialog.h"
 #include "workflow/review/risky_nodes.h"
 
 namespace calderix::ui {
@@ -345,11 +345,11 @@ void SaveBotDialog::finish(bool ok, const QString& message, const std::string& b
   set_busy(false);
   QWidget* host = parentWidget() ? parentWidget() : this;
   if (!ok) {
-    show_snack_colored(this, message, QStringLiteral("#EF4444"));
+    SnackBar::show_message(this, message, QStringLiteral("#EF4444"));
     emit saveFinished(false, message);
     return;
   }
-  show_snack_colored(host, message, QStringLiteral("#22C55E"));
+  SnackBar::show_message(host, message, QStringLiteral("#22C55E"));
   emit saveFinished(true, message);
   if (on_save_) on_save_(bot_id);
   accept();

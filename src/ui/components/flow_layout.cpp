@@ -1,8 +1,8 @@
-#include "ui/script/flow_layout.h"
+#include "ui/components/flow_layout.h"
 
 #include <QWidget>
 
-namespace calderix::ui::script {
+namespace calderix::ui {
 
 FlowLayout::FlowLayout(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
   setContentsMargins(0, 0, 0, 0);
@@ -57,4 +57,4 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
   return y + line_height - rect.y() + m.bottom();
 }
 
-}  // namespace calderix::ui::script
+}  // namespace calderix::ui

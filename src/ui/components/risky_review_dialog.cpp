@@ -1,4 +1,4 @@
-#include "ui/workflow/risky_review_dialog.h"
+#include "ui/components/risky_review_dialog.h"
 
 #include <algorithm>
 

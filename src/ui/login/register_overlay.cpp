@@ -1,4 +1,4 @@
-#include "ui/register/register_overlay.h"
+#include "ui/login/register_overlay.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -19,41 +19,6 @@
 
 namespace calderix::ui {
 namespace {
-
-QString reg_text(std::string_view key) {
-  // English wording of the register texts; the translation files carry the same.
-  static const std::pair<std::string_view, std::string_view> defaults[] = {
-      {"register.title", "Create Account"},
-      {"register.fullName", "Full name"},
-      {"register.username", "Username"},
-      {"register.email", "Email"},
-      {"register.verifyBtn", "Verify"},
-      {"register.sending", "Sending..."},
-      {"register.enterCode", "Verification code"},
-      {"register.confirmBtn", "Confirm"},
-      {"register.checking", "Checking..."},
-      {"register.changeEmail", "Change email"},
-      {"register.verifyByLink", "Verify by link instead"},
-      {"register.password", "Password"},
-      {"register.confirmPassword", "Confirm password"},
-      {"register.cancel", "Cancel"},
-      {"register.createBtn", "Create Account"},
-      {"register.creating", "Creating account..."},
-      {"register.registerAndVerifyLink", "Register & Send Link"},
-      {"register.enterEmailFirst", "Please enter your email first"},
-      {"register.enterNameFirst", "Please enter your full name first"},
-      {"register.codeSent", "A verification code was sent to {email}"},
-      {"register.verifyLinkSent", "A verification link will be sent to your email when the account is created"},
-      {"register.codeLengthError", "The code must be exactly 6 characters"},
-      {"register.emailVerified", "Email verified!"},
-      {"register.verifyFirst", "Please verify your email first"},
-      {"register.fillAllFields", "Please fill in all fields"},
-      {"register.passwordMismatch", "Passwords do not match"},
-  };
-  for (const auto& [k, v] : defaults)
-    if (k == key) return tr_text(key, v);
-  return tr_text(key, key);
-}
 
 std::string utf8(const QLineEdit* f) { return to_std(f->text()); }
 
@@ -122,27 +87,27 @@ void RegisterOverlay::build_form() {
   col->setContentsMargins(24, 24, 24, 24);
   col->setSpacing(12);
 
-  auto* title = new QLabel(reg_text("register.title"), card);
+  auto* title = new QLabel(tr_text("register.title", "Create Account"), card);
   title->setObjectName("registerTitle");
   title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
   col->addWidget(title);
   col->addSpacing(10 - col->spacing() > 0 ? 10 - col->spacing() : 0);
 
-  name_field_ = make_text_field(reg_text("register.fullName"), card);
+  name_field_ = make_text_field(tr_text("register.fullName", "Full name"), card);
   name_field_->setObjectName("regNameField");
-  username_field_ = make_text_field(reg_text("register.username"), card);
+  username_field_ = make_text_field(tr_text("register.username", "Username"), card);
   username_field_->setObjectName("regUsernameField");
   col->addWidget(name_field_);
   col->addWidget(username_field_);
 
   // E-mail with the verify button and the verified mark at its right end.
-  email_field_ = make_text_field(reg_text("register.email"), card);
+  email_field_ = make_text_field(tr_text("register.email", "Email"), card);
   email_field_->setObjectName("regEmailField");
   auto* inside = new QHBoxLayout(email_field_);
   inside->setContentsMargins(0, 0, 10, 0);
   inside->setSpacing(5);
   inside->addStretch(1);
-  verify_button_ = new QPushButton(button_text(reg_text("register.verifyBtn")), email_field_);
+  verify_button_ = new QPushButton(button_text(tr_text("register.verifyBtn", "Verify")), email_field_);
   verify_button_->setObjectName("verifyButton");
   verify_button_->setCursor(Qt::PointingHandCursor);
   verify_button_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none;"
@@ -166,11 +131,11 @@ void RegisterOverlay::build_form() {
   code_col->setSpacing(6);
   auto* code_line = new QHBoxLayout();
   code_line->setSpacing(10);
-  code_field_ = make_text_field(reg_text("register.enterCode"), code_row_);
+  code_field_ = make_text_field(tr_text("register.enterCode", "Verification code"), code_row_);
   code_field_->setObjectName("codeField");
   code_field_->setFixedWidth(170);
   code_field_->setMaxLength(6);
-  confirm_button_ = new QPushButton(button_text(reg_text("register.confirmBtn")), code_row_);
+  confirm_button_ = new QPushButton(button_text(tr_text("register.confirmBtn", "Confirm")), code_row_);
   confirm_button_->setObjectName("confirmButton");
   confirm_button_->setCursor(Qt::PointingHandCursor);
   confirm_button_->setFixedHeight(40);
@@ -191,9 +156,9 @@ void RegisterOverlay::build_form() {
   auto* links = new QHBoxLayout(links_row_);
   links->setContentsMargins(0, 0, 0, 0);
   links->setSpacing(10);
-  change_email_button_ = make_text_button(button_text(reg_text("register.changeEmail")), "text_muted", links_row_);
+  change_email_button_ = make_text_button(button_text(tr_text("register.changeEmail", "Change email")), "text_muted", links_row_);
   change_email_button_->setObjectName("changeEmailButton");
-  by_link_button_ = make_text_button(button_text(reg_text("register.verifyByLink")), "accent_blue", links_row_);
+  by_link_button_ = make_text_button(button_text(tr_text("register.verifyByLink", "Verify by link instead")), "accent_blue", links_row_);
   by_link_button_->setObjectName("verifyByLinkButton");
   links->addStretch(1);
   links->addWidget(change_email_button_);
@@ -201,9 +166,9 @@ void RegisterOverlay::build_form() {
   links->addStretch(1);
   col->addWidget(links_row_);
 
-  password_field_ = make_password_field(reg_text("register.password"), card);
+  password_field_ = make_password_field(tr_text("register.password", "Password"), card);
   password_field_->setObjectName("regPasswordField");
-  confirm_password_field_ = make_password_field(reg_text("register.confirmPassword"), card);
+  confirm_password_field_ = make_password_field(tr_text("register.confirmPassword", "Confirm password"), card);
   confirm_password_field_->setObjectName("regConfirmPasswordField");
   col->addWidget(password_field_);
   col->addWidget(confirm_password_field_);
@@ -235,9 +200,9 @@ void RegisterOverlay::build_form() {
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(8);
   buttons->addStretch(1);
-  cancel_button_ = make_text_button(button_text(reg_text("register.cancel")), "text_secondary", card);
+  cancel_button_ = make_text_button(button_text(tr_text("register.cancel", "Cancel")), "text_secondary", card);
   cancel_button_->setObjectName("cancelButton");
-  create_button_ = make_primary_button(button_text(reg_text("register.createBtn")), card);
+  create_button_ = make_primary_button(button_text(tr_text("register.createBtn", "Create Account")), card);
   create_button_->setObjectName("createButton");
   create_button_->setFixedSize(200, 45);
   buttons->addWidget(cancel_button_);
@@ -260,14 +225,14 @@ void RegisterOverlay::apply_state(State state) {
   email_field_->setEnabled(true);
   verify_button_->setVisible(unverified);
   verify_button_->setEnabled(true);
-  verify_button_->setText(button_text(reg_text("register.verifyBtn")));
+  verify_button_->setText(button_text(tr_text("register.verifyBtn", "Verify")));
   code_row_->setVisible(state == State::CodeSent);
   // A code belongs to the address it was sent to.
   if (state == State::Unverified || state == State::CodeSent) code_field_->clear();
   links_row_->setVisible(state == State::CodeSent || state == State::LinkMode);
   by_link_button_->setVisible(state == State::CodeSent);
   confirm_button_->setEnabled(true);
-  confirm_button_->setText(button_text(reg_text("register.confirmBtn")));
+  confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
   verified_mark_->setVisible(state == State::VerifiedByCode);
   create_button_->setEnabled(state == State::VerifiedByCode || state == State::LinkMode);
   create_button_->setText(create_text());
@@ -275,8 +240,8 @@ void RegisterOverlay::apply_state(State state) {
 }
 
 QString RegisterOverlay::create_text() const {
-  return button_text(state_ == State::LinkMode ? reg_text("register.registerAndVerifyLink")
-                                               : reg_text("register.createBtn"));
+  return button_text(state_ == State::LinkMode ? tr_text("register.registerAndVerifyLink", "Register & Send Link")
+                                               : tr_text("register.createBtn", "Create Account"));
 }
 
 void RegisterOverlay::update_loading_state() {
@@ -285,7 +250,7 @@ void RegisterOverlay::update_loading_state() {
   change_email_button_->setEnabled(!is_loading_);
   if (is_loading_) {
     create_button_->setEnabled(false);
-    create_button_->setText(button_text(reg_text("register.creating")));
+    create_button_->setText(button_text(tr_text("register.creating", "Creating account...")));
   } else {
     // Back to the state before the request: the address stays locked.
     create_button_->setEnabled(state_ == State::VerifiedByCode || state_ == State::LinkMode);
@@ -309,11 +274,11 @@ void RegisterOverlay::handle_send_otp() {
   if (sending_) return;
   const QString email = email_field_->text().trimmed();
   const QString name = name_field_->text().trimmed();
-  if (email.isEmpty()) return show_error(reg_text("register.enterEmailFirst"));
-  if (name.isEmpty()) return show_error(reg_text("register.enterNameFirst"));
+  if (email.isEmpty()) return show_error(tr_text("register.enterEmailFirst", "Please enter your email first"));
+  if (name.isEmpty()) return show_error(tr_text("register.enterNameFirst", "Please enter your full name first"));
 
   sending_ = true;
-  verify_button_->setText(button_text(reg_text("register.sending")));
+  verify_button_->setText(button_text(tr_text("register.sending", "Sending...")));
   verify_button_->setEnabled(false);
   // The address the code goes to is the one shown afterwards: no edits while sending.
   email_field_->setReadOnly(true);
@@ -323,7 +288,7 @@ void RegisterOverlay::handle_send_otp() {
   const std::string email_u8 = email.toStdString(), name_u8 = name.toStdString();
   auto finish = [this] {
     sending_ = false;
-    verify_button_->setText(button_text(reg_text("register.verifyBtn")));
+    verify_button_->setText(button_text(tr_text("register.verifyBtn", "Verify")));
     verify_button_->setEnabled(true);
     if (state_ == State::Unverified) email_field_->setReadOnly(false);
   };
@@ -333,7 +298,7 @@ void RegisterOverlay::handle_send_otp() {
         if (generation == email_generation_) {
           if (r.ok) {
             const std::string sent = py::format_placeholders(
-                reg_text("register.codeSent").toStdString(), py::Placeholders{{"email", email.toStdString()}});
+                tr_text("register.codeSent", "A verification code was sent to {email}").toStdString(), py::Placeholders{{"email", email.toStdString()}});
             show_success(qstr(sent));
             apply_state(State::CodeSent);
             code_field_->setFocus();
@@ -351,9 +316,9 @@ void RegisterOverlay::handle_send_otp() {
 
 void RegisterOverlay::handle_confirm_otp() {
   const QString code = code_field_->text().trimmed();
-  if (code.toUcs4().size() != 6) return show_error(reg_text("register.codeLengthError"));
+  if (code.toUcs4().size() != 6) return show_error(tr_text("register.codeLengthError", "The code must be exactly 6 characters"));
 
-  confirm_button_->setText(button_text(reg_text("register.checking")));
+  confirm_button_->setText(button_text(tr_text("register.checking", "Checking...")));
   confirm_button_->setEnabled(false);
   const int generation = email_generation_;
   auto& auth = auth_;
@@ -366,19 +331,19 @@ void RegisterOverlay::handle_confirm_otp() {
           is_verified_ = true;
           use_link_verification_ = false;
           apply_state(State::VerifiedByCode);
-          show_success(reg_text("register.emailVerified"));
+          show_success(tr_text("register.emailVerified", "Email verified!"));
           error_text_->hide();
         } else {
           show_error(qstr(r.error));
           confirm_button_->setEnabled(true);
         }
-        confirm_button_->setText(button_text(reg_text("register.confirmBtn")));
+        confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
       },
       [this, generation](const std::string& what) {
         if (generation != email_generation_) return;
         show_error(qstr(what));
         confirm_button_->setEnabled(true);
-        confirm_button_->setText(button_text(reg_text("register.confirmBtn")));
+        confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
       });
 }
 
@@ -395,19 +360,19 @@ void RegisterOverlay::handle_verify_by_link() {
   is_verified_ = false;
   use_link_verification_ = true;
   apply_state(State::LinkMode);
-  show_success(reg_text("register.verifyLinkSent"));
+  show_success(tr_text("register.verifyLinkSent", "A verification link will be sent to your email when the account is created"));
   error_text_->hide();
 }
 
 void RegisterOverlay::handle_register() {
   if (is_loading_) return;
-  if (!is_verified_ && !use_link_verification_) return show_error(reg_text("register.verifyFirst"));
+  if (!is_verified_ && !use_link_verification_) return show_error(tr_text("register.verifyFirst", "Please verify your email first"));
   const QString name = name_field_->text().trimmed(), username = username_field_->text().trimmed(),
                 email = email_field_->text().trimmed(), password = password_field_->text(),
                 confirm = confirm_password_field_->text();
   if (name.isEmpty() || username.isEmpty() || email.isEmpty() || password.isEmpty() || confirm.isEmpty())
-    return show_error(reg_text("register.fillAllFields"));
-  if (password != confirm) return show_error(reg_text("register.passwordMismatch"));
+    return show_error(tr_text("register.fillAllFields", "Please fill in all fields"));
+  if (password != confirm) return show_error(tr_text("register.passwordMismatch", "Passwords do not match"));
 
   is_loading_ = true;
   update_loading_state();

@@ -1,10 +1,10 @@
 #pragma once
 // A layout that places its items left to right and wraps to a new line when the width is
-// used up (the chips of the selection panel and the editor's cast cards).
+// used up (chips, cast cards).
 #include <QLayout>
 #include <QList>
 
-namespace calderix::ui::script {
+namespace calderix::ui {
 
 class FlowLayout : public QLayout {
  public:
@@ -28,4 +28,4 @@ class FlowLayout : public QLayout {
   int gap_;
 };
 
-}  // namespace calderix::ui::script
+}  // namespace calderix::ui
