@@ -67,8 +67,10 @@ std::string AnalyticsService::now_text() const {
 }
 
 void AnalyticsService::save_locked() {
-  std::string error;
-  if (!json_store::write(path_, counters_, {}, &error)) logger().error("Failed to save analytics: " + error);
+  json_store::WriteOptions options;
+  options.failure_line = "Failed to save analytics: ";
+  options.failure_logger = logger().name();
+  json_store::write(path_, counters_, options);
 }
 
 void AnalyticsService::track_event(const std::string& category, const std::string& event_name, long long count) {

@@ -157,9 +157,7 @@ bool set_language(const std::string& code) {
     s.english = english;
     s.current = code;
   }
-  std::string error;
-  if (!settings::set_language(code, &error))
-    log::consolef("[i18n] Failed to save language setting: {}", error);
+  settings::set_language(code);  // a failed write is reported by the store
   log::consolef("[i18n] Language changed to: {}", code);
   return true;
 }

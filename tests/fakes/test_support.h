@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace calderix::testing {
 
@@ -22,6 +23,8 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+// How many times `needle` stands in `text` (overlaps counted).
+std::size_t count_of(std::string_view text, std::string_view needle);
 
 // Points the system's temporary folder (TMPDIR) at `dir` while alive, so code that writes
 // there (update packages, the update log) writes inside the test's own folder.

@@ -74,6 +74,34 @@ TEST_F(SettingsFieldsTest, WrongTypedCustomApiMembersAreSkippedAndTheDialogOpens
   EXPECT_EQ(titles, (QStringList{"Custom API #1", "Good", "Third"}));
 }
 
+// Each member of a custom API in turn of the wrong kind (null, a number, a list, an object):
+// the dialog opens and its card shows every other member as saved.
+TEST_F(SettingsFieldsTest, EachWrongTypedCustomApiMemberLeavesTheOthersShown) {
+  const json saved = {{"name", "Mine"}, {"api_key", ""}, {"endpoint", "https://mine.example/v1"}, {"description", "Ours"}};
+  store_->set(SettingsDialog::custom_key_name("Mine"), "sk-mine-1");
+  for (const char* member : {"name", "endpoint", "description"}) {
+    for (const json& bad : {json(nullptr), json(7), json::array({"x"}), json::object({{"x", 1}})}) {
+      SCOPED_TRACE(std::string(member) + " = " + bad.dump());
+      json entry = saved;
+      entry[member] = bad;
+      fs::create_directories(dir_.path() / "cache");
+      calderix::testing::write_file(dir_.path() / "cache" / "custom_ai_apis.json", json::array({entry}).dump(2));
+      std::unique_ptr<SettingsDialog> d;
+      ASSERT_NO_THROW(d = make());
+      ASSERT_EQ(d->custom_apis().size(), 1u);
+      EXPECT_EQ(d->custom_apis()[0].description, std::string(member) == "description" ? "" : "Ours");
+      show_tab(*d, 2);
+      auto* card = d->findChild<QFrame*>("customApiCard");
+      ASSERT_NE(card, nullptr);
+      const bool named = std::string(member) != "name";
+      EXPECT_EQ(card->findChild<QLineEdit*>("customApiName")->text(), named ? "Mine" : "");
+      EXPECT_EQ(card->findChild<QLineEdit*>("customApiEndpoint")->text(),
+                std::string(member) == "endpoint" ? "" : "https://mine.example/v1");
+      if (named) EXPECT_EQ(card->findChild<QLineEdit*>("customApiKey")->text(), "sk-mine-1");
+    }
+  }
+}
+
 TEST_F(SettingsFieldsTest, EveryMaskedFieldHasARevealControlAndCredentialsTakeSeveralLines) {
   auto d = make();
   d->custom_apis().push_back({"Mine", "sk-mine-1", "https://mine.example/v1", ""});

@@ -17,6 +17,14 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The session file is written in ASCII; a failed write says so once, in the store.
+json_store::WriteOptions session_write_options() {
+  json_store::WriteOptions o;
+  o.ensure_ascii = true;
+  o.failure_line = "[Auth] Error saving session: ";
+  return o;
+}
+
 // The member when it is present and truthy.
 std::optional<std::string> truthy_member(const json& data, const char* key) {
   if (!data.is_object()) return std::nullopt;
@@ -282,11 +290,7 @@ void AuthService::load_session_locked() {
                     written.error);
       return;
     }
-    std::string error;
-    json_store::WriteOptions ascii;
-    ascii.ensure_ascii = true;
-    if (!json_store::write(session_file_, loaded->to_session_json(), ascii, &error))
-      log::consolef("[Auth] Error saving session: {}", error);
+    json_store::write(session_file_, loaded->to_session_json(), session_write_options());
   }
 }
 
@@ -306,11 +310,7 @@ void AuthService::save_session_locked(const UserProfile& profile) {
       log::consolef("[Auth] Could not save the session token to the credential store: {}",
                     written.error);
   }
-  std::string error;
-  json_store::WriteOptions ascii;
-  ascii.ensure_ascii = true;
-  if (!json_store::write(session_file_, profile.to_session_json(), ascii, &error))
-    log::consolef("[Auth] Error saving session: {}", error);
+  json_store::write(session_file_, profile.to_session_json(), session_write_options());
 }
 
 void AuthService::logout() {

@@ -7,8 +7,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace calderix::settings {
+
+// The screens' saved copy: a JSON object text {"database_url": "..."}. Older installations
+// also kept "api_key" there; it belongs in the credential store.
+struct StoredFirebase {
+  std::string database_url;                 // trimmed; empty when missing or not a text
+  std::optional<std::string> legacy_api_key;  // present when the text has the member (trimmed; empty when not a text)
+};
+
+// Member by member: text that is not a JSON object, or a member of another kind, reads as
+// empty, and the other member is still read.
+StoredFirebase parse_stored_firebase(std::string_view text);
+// The saved copy as the screens write it (no key).
+std::string stored_firebase_text(std::string_view database_url);
 
 struct FirebaseSettings {
   std::string api_key;

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/config.h"
+#include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 
 namespace calderix::settings {
@@ -84,19 +86,43 @@ inline const std::vector<ScriptOptionKey>& script_option_keys() {
   return keys;
 }
 
-// The script options of a settings object, in key order: the object's value where it has the
-// key (whatever that value is), else the reader's default. An empty object gives the defaults.
+// The member when it is of its default's kind (a text, a whole number, a number, true or
+// false); none when it is missing or of another kind.
+inline std::optional<json> typed_member(const json& obj, std::string_view key, const json& def) {
+  const json* v = jf::member(obj, key);
+  if (!v) return std::nullopt;
+  if (def.is_string() && v->is_string()) return *v;
+  if (def.is_boolean() && v->is_boolean()) return *v;
+  if (def.is_number_float() && v->is_number()) return v->get<double>();
+  // Two fallbacks tell a whole number (5.0 counts) from a member that gives its fallback.
+  if (def.is_number_integer() && jf::int_or(obj, key, 0) == jf::int_or(obj, key, 1)) return jf::int_or(obj, key, 0);
+  return std::nullopt;
+}
+
+// The script options of a settings object, in key order. The local API answers a key that
+// the object has whatever its value is; the screen takes it only when it is of the kind of
+// its default, so one wrong-typed member leaves only itself at its default. A missing key
+// gives the reader's default; an empty object gives all of them.
 inline json script_options(const json& settings, ScriptDefaults defaults) {
   json out = json::object();
   for (const auto& k : script_option_keys()) {
     const std::string name(k.name);
-    auto it = settings.is_object() ? settings.find(name) : settings.end();
-    if (settings.is_object() && it != settings.end())
-      out[name] = *it;
-    else
-      out[name] = defaults == ScriptDefaults::Screen ? k.screen_default : k.api_default;
+    const json& def = defaults == ScriptDefaults::Screen ? k.screen_default : k.api_default;
+    const json* stored = jf::member(settings, name);
+    if (stored && defaults == ScriptDefaults::Api) out[name] = *stored;
+    else out[name] = typed_member(settings, name, def).value_or(def);
   }
   return out;
+}
+
+// How the settings files are written: indented by two, and a failed write reported by the
+// store as `failure_line` followed by its cause.
+inline json_store::WriteOptions write_options(std::string failure_line, bool ensure_ascii = false) {
+  json_store::WriteOptions o;
+  o.indent = 2;
+  o.ensure_ascii = ensure_ascii;
+  o.failure_line = std::move(failure_line);
+  return o;
 }
 
 // ---- the file -----------------------------------------------------------------------------

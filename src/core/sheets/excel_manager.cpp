@@ -70,8 +70,9 @@ struct ExcelManager::Registry {
   void save() {
     json list = json::array();
     for (const auto& r : records) list.push_back(r.to_json());
-    std::string error;
-    if (!json_store::write(file, list, {}, &error)) log::console("[ExcelManager] Error saving registry: " + error);
+    json_store::WriteOptions options;
+    options.failure_line = "[ExcelManager] Error saving registry: ";
+    json_store::write(file, list, options);
   }
   ExcelRecord* find(const std::string& id) {
     auto it = std::find_if(records.begin(), records.end(), [&](const ExcelRecord& r) { return r.id == id; });

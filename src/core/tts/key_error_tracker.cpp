@@ -142,12 +142,11 @@ void KeyErrorTracker::save() const {
                              {"error_time", e.error_time}};
   }
   json doc = {{"errors", std::move(entries)}};
-  std::string error;
   json_store::WriteOptions options;
   options.indent = 2;
   options.ensure_ascii = false;
-  if (!json_store::write(*storage_path_, doc, options, &error))
-    log::console("Error saving key errors: " + error);
+  options.failure_line = "Error saving key errors: ";
+  json_store::write(*storage_path_, doc, options);
 }
 
 bool KeyErrorTracker::remove_expired() {

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/util/json_limits.h"
+#include "core/util/log.h"
 #include "core/util/text.h"
 
 namespace calderix::json_store {
@@ -179,7 +180,16 @@ ReadResult read_unlocked(const fs::path& path, const json& defaults, bool keep_c
   return r;
 }
 
-bool write_unlocked(const fs::path& path, const std::string& bytes, std::string* error) {
+// The one report of a failed write.
+void report_failure(const fs::path& path, const std::string& cause, const WriteOptions& options) {
+  std::string line = options.failure_line.empty() ? fmt::format("Error saving {}: ", path.string())
+                                                  : options.failure_line;
+  line += cause;
+  if (options.failure_logger.empty()) log::console(line);
+  else log::get_logger(options.failure_logger).error(std::move(line));
+}
+
+bool write_bytes(const fs::path& path, const std::string& bytes, std::string* error) {
   std::error_code ec;
   if (take_repaired(path) && fs::exists(path, ec)) keep_aside(path, /*copy=*/true);
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
@@ -214,6 +224,15 @@ bool write_unlocked(const fs::path& path, const std::string& bytes, std::string*
     return false;
   }
   return true;
+}
+
+bool write_unlocked(const fs::path& path, const std::string& bytes, const WriteOptions& options,
+                    std::string* error) {
+  std::string cause;
+  if (write_bytes(path, bytes, &cause)) return true;
+  report_failure(path, cause, options);
+  if (error) *error = std::move(cause);
+  return false;
 }
 
 }  // namespace
@@ -270,12 +289,13 @@ std::string dump(const json& value, const WriteOptions& options) {
 bool write(const fs::path& path, const json& value, const WriteOptions& options, std::string* error) {
   auto bytes = dump(value, options);
   std::lock_guard lock(file_mutex(path));
-  return write_unlocked(path, bytes, error);
+  return write_unlocked(path, bytes, options, error);
 }
 
-bool write_text(const fs::path& path, const std::string& bytes, std::string* error) {
+bool write_text(const fs::path& path, const std::string& bytes, std::string* error,
+                const WriteOptions& options) {
   std::lock_guard lock(file_mutex(path));
-  return write_unlocked(path, bytes, error);
+  return write_unlocked(path, bytes, options, error);
 }
 
 bool update(const fs::path& path, const json& defaults, const std::function<bool(json&)>& change,
@@ -285,11 +305,12 @@ bool update(const fs::path& path, const json& defaults, const std::function<bool
   auto current = read_unlocked(path, defaults, true, true);
   if (current.status == ReadStatus::Unreadable) {
     // Writing defaults over a file we could not read would lose it.
+    report_failure(path, current.error, options);
     if (error) *error = current.error;
     return false;
   }
   if (!change(current.value)) return true;
-  return write_unlocked(path, dump(current.value, options), error);
+  return write_unlocked(path, dump(current.value, options), options, error);
 }
 
 bool update_object(const fs::path& path, const std::function<bool(json&)>& change,

@@ -19,6 +19,12 @@ struct WriteOptions {
   int indent = 2;
   bool ensure_ascii = false;  // true: non-ASCII written as \uXXXX escapes
   bool os_line_ends = true;   // CRLF on Windows, LF elsewhere
+  // A failed write is reported once, here in the store, never again by its caller: the
+  // console line `failure_line` followed by the cause ("[BotManager] Error saving bots: ");
+  // empty gives "Error saving <path>: ". With `failure_logger` set, an error record of that
+  // logger with the same text instead.
+  std::string failure_line;
+  std::string failure_logger;
 };
 
 enum class ReadStatus { Ok, Missing, Unreadable, Corrupt, WrongType };
@@ -62,13 +68,13 @@ json load_object(const std::filesystem::path& path, const json& defaults = json:
 std::string dump(const json& value, const WriteOptions& options = {});
 
 // Writes whole and atomically; creates missing parent folders. Returns false with `error`
-// set on failure (the old file is then untouched).
+// set on failure (the old file is then untouched); the failure is reported as the options say.
 bool write(const std::filesystem::path& path, const json& value, const WriteOptions& options = {},
            std::string* error = nullptr);
 
 // Writes raw bytes atomically (same temp + rename); for text exports that are not JSON.
 bool write_text(const std::filesystem::path& path, const std::string& bytes,
-                std::string* error = nullptr);
+                std::string* error = nullptr, const WriteOptions& options = {});
 
 // Locked read-merge-write for files that several writers share whole (settings.json,
 // character_library.json, ...): under one per-file lock (threads of this process and other

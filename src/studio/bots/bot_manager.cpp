@@ -169,8 +169,9 @@ std::string BotManager::save_bots_locked() {
   }
   if (!secret_errors.empty()) log::consolef("[BotManager] Error saving bots: {}", secret_errors);
   std::string error;
-  if (!json_store::write(path, doc, {}, &error)) {
-    log::consolef("[BotManager] Error saving bots: {}", error);
+  json_store::WriteOptions options;
+  options.failure_line = "[BotManager] Error saving bots: ";
+  if (!json_store::write(path, doc, options, &error)) {
     return secret_errors.empty() ? error : secret_errors + "; " + error;
   }
   log::console("[BotManager] Save complete");
@@ -180,10 +181,9 @@ std::string BotManager::save_bots_locked() {
 void BotManager::save_history_locked() {
   Json doc = Json::array();
   for (const auto& e : history_) doc.push_back(e.to_dict());
-  std::string error;
-  if (!json_store::write(history_file(), doc, {}, &error)) {
-    log::consolef("[BotManager] Error saving history: {}", error);
-  }
+  json_store::WriteOptions options;
+  options.failure_line = "[BotManager] Error saving history: ";
+  json_store::write(history_file(), doc, options);
 }
 
 // ---- secrets -------------------------------------------------------------------------

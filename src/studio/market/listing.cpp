@@ -59,17 +59,16 @@ DownloadLedger::DownloadLedger(std::filesystem::path file)
     : file_(file.empty() ? config::cache_dir() / "market_downloads.json" : std::move(file)) {}
 
 bool DownloadLedger::record(const std::string& listing_id, const std::string& bot_id) {
-  std::string error;
-  const bool ok = json_store::update_object(
+  json_store::WriteOptions options;
+  options.failure_line = "[Marketplace] Cannot record the download: ";
+  return json_store::update_object(
       file_,
       [&](Json& doc) {
         if (!doc["downloads"].is_array()) doc["downloads"] = Json::array();
         doc["downloads"].push_back(Json{{"listing_id", listing_id}, {"bot_id", bot_id}});
         return true;
       },
-      {}, &error);
-  if (!ok) log::console(fmt::format("[Marketplace] Cannot record the download: {}", error));
-  return ok;
+      options);
 }
 
 std::set<std::string> DownloadLedger::downloaded(const std::vector<bots::Bot>& bots) const {

@@ -22,7 +22,7 @@
 #include "core/config.h"
 #include "core/theme.h"
 #include "core/util/http_client.h"
-#include "core/util/json_store.h"
+#include "core/settings/ai_apis.h"
 #include "core/util/log.h"
 #include "core/util/secrets.h"
 #include "ui/components/async_call.h"
@@ -69,12 +69,6 @@ const KeyField kFields[] = {
      "Enter your Anthropic API key", "science", false, false},
 };
 
-// A member's text; a member of another type (null, a number) counts as absent.
-std::optional<std::string> text_member(const json_store::json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 const char* const kSaveOrder[] = {"gemini_api_key", "storage_credentials", "youtube_api_key",
                                   "drive_credentials", "oauth_client_id", "oauth_client_secret",
                                   "google_gemini", "openai_chatgpt", "deepseek",
@@ -250,9 +244,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
 
 void SettingsDialog::load() {
   auto store = secret_store();
-  std::filesystem::path legacy = cache_dir_ / "api_keys.json";
-  json_store::json old = json_store::load_object(legacy);
-  bool legacy_changed = false;
+  const std::filesystem::path legacy = cache_dir_ / settings::legacy_api_keys_file_name;
+  const auto old = settings::read_legacy_api_keys(legacy);
+  std::vector<std::string> moved;
   std::vector<std::string> names;
   for (const auto& f : kFields) names.emplace_back(f.name);
   names.emplace_back("oauth_client_secret");
@@ -263,62 +257,40 @@ void SettingsDialog::load() {
       keys_[name] = "";
       continue;
     }
-    if (!read.value && old.contains(name) && old[name].is_string() && !old[name].get<std::string>().empty()) {
-      std::string value = old[name].get<std::string>();
-      auto res = store->set(name, value);
-      if (res.ok) {
-        old.erase(name);
-        legacy_changed = true;
-      } else {
-        log::console("Error saving API key " + name + ": " + res.error);
-      }
-      keys_[name] = value;
+    const std::string in_file = old && old->count(name) ? old->at(name) : std::string();
+    if (!read.value && !in_file.empty()) {
+      auto res = store->set(name, in_file);
+      if (res.ok) moved.push_back(name);
+      else log::console("Error saving API key " + name + ": " + res.error);
+      keys_[name] = in_file;
       continue;
     }
     keys_[name] = read.value.value_or("");
   }
-  if (legacy_changed || (std::filesystem::exists(legacy) && old.empty())) {
-    // The old file goes only once nothing in it is left unstored.
-    bool any_left = false;
-    for (auto it = old.begin(); it != old.end(); ++it) {
-      if (it.value().is_string() && !it.value().get<std::string>().empty()) any_left = true;
-    }
-    std::error_code ec;
-    if (!any_left) std::filesystem::remove(legacy, ec);
-    else json_store::write(legacy, old);
-  }
+  // The old file goes only once nothing in it is left unstored.
+  if (old && (!moved.empty() || old->empty())) settings::remove_legacy_api_keys(legacy, moved);
 
-  std::filesystem::path custom_path = cache_dir_ / "custom_ai_apis.json";
-  if (std::filesystem::exists(custom_path)) {
-    auto r = json_store::read(custom_path, json_store::json::array());
-    bool rewrite = false;
-    if (!r.value.is_array()) {
-      log::console("Error loading custom APIs: not a list");
+  const std::filesystem::path custom_path = cache_dir_ / settings::custom_ai_apis_file_name;
+  auto custom = settings::read_custom_ai_apis(custom_path);
+  if (!custom.error.empty()) log::console("Error loading custom APIs: " + custom.error);
+  std::vector<std::size_t> stored_keys;
+  for (std::size_t i = 0; i < custom.entries.size(); ++i) {
+    auto& e = custom.entries[i];
+    CustomAiApi api;
+    api.name = e.name.value_or("");
+    api.has_name = e.name.has_value();
+    api.endpoint = e.endpoint;
+    api.description = e.description;
+    if (!e.api_key.empty()) {
+      if (store->set(custom_key_name(api.name), e.api_key).ok) stored_keys.push_back(i);
+      api.api_key = e.api_key;
     } else {
-      for (auto& e : r.value) {
-        if (!e.is_object()) continue;
-        CustomAiApi api;
-        const auto name = text_member(e, "name");
-        api.name = name.value_or("");
-        api.has_name = name.has_value();
-        api.endpoint = text_member(e, "endpoint").value_or("");
-        api.description = text_member(e, "description").value_or("");
-        std::string in_file = text_member(e, "api_key").value_or("");
-        if (!in_file.empty()) {
-          if (store->set(custom_key_name(api.name), in_file).ok) {
-            e["api_key"] = "";
-            rewrite = true;
-          }
-          api.api_key = in_file;
-        } else {
-          api.api_key = store->read(custom_key_name(api.name)).value.value_or("");
-        }
-        loaded_custom_names_.push_back(api.name);
-        custom_.push_back(std::move(api));
-      }
-      if (rewrite) json_store::write(custom_path, r.value, {2, true});
+      api.api_key = store->read(custom_key_name(api.name)).value.value_or("");
     }
+    loaded_custom_names_.push_back(api.name);
+    custom_.push_back(std::move(api));
   }
+  settings::clear_custom_ai_api_keys(custom_path, stored_keys);
 }
 
 void SettingsDialog::show_message(const QString& text, const QString& kind) {
@@ -710,9 +682,9 @@ bool SettingsDialog::save_settings() {
       failed.emplace_back(name);
     }
   }
-  json_store::json list = json_store::json::array();
+  std::vector<settings::CustomAiApiEntry> list;
   for (const auto& api : custom_) {
-    list.push_back({{"name", api.name}, {"api_key", ""}, {"endpoint", api.endpoint}, {"description", api.description}});
+    list.push_back({api.name, api.endpoint, api.description, ""});
     auto res = api.api_key.empty() ? store->remove(custom_key_name(api.name)) : store->set(custom_key_name(api.name), api.api_key);
     if (!res.ok) {
       log::console("Error saving custom APIs: " + res.error);
@@ -726,10 +698,8 @@ bool SettingsDialog::save_settings() {
   }
   std::error_code ec;
   std::filesystem::create_directories(cache_dir_, ec);
-  if (!json_store::write(cache_dir_ / "custom_ai_apis.json", list, {2, true})) {
-    log::console("Error saving custom APIs: cannot write the list");
-    failed.emplace_back("custom_ai_apis.json");
-  }
+  if (!settings::write_custom_ai_apis(cache_dir_ / settings::custom_ai_apis_file_name, list))
+    failed.emplace_back(settings::custom_ai_apis_file_name);
   loaded_custom_names_.clear();
   for (const auto& a : custom_) loaded_custom_names_.push_back(a.name);
   if (!failed.empty()) {

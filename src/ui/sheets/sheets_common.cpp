@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "core/settings/firebase.h"
 #include "core/util/text.h"
 #include "ui/components/client_storage.h"
 #include "ui/components/texts.h"
@@ -247,24 +248,20 @@ QPushButton* cancel_button(QDialog* dialog, const QString& text) {
 std::pair<std::string, std::string> stored_connection_settings(const std::shared_ptr<SecretStore>& store) {
   auto storage = client_storage();
   const QVariant raw = storage->value("firebase_settings");
-  const QJsonObject obj = raw.typeId() == QMetaType::QVariantMap
-                              ? QJsonObject::fromVariantMap(raw.toMap())
-                              : QJsonDocument::fromJson(raw.toString().toUtf8()).object();
-  std::string url = to_std(obj.value("database_url").toString().trimmed());
+  const QByteArray text = raw.typeId() == QMetaType::QVariantMap
+                              ? QJsonDocument(QJsonObject::fromVariantMap(raw.toMap())).toJson(QJsonDocument::Compact)
+                              : raw.toString().toUtf8();
+  const auto saved = settings::parse_stored_firebase(std::string_view(text.constData(), static_cast<size_t>(text.size())));
   std::string key = store->get("firebase_api_key").value_or("");
-  if (obj.contains("api_key")) {
+  if (saved.legacy_api_key) {
     // An older installation kept the key in the client storage: move it into the store and
     // drop the copy only once the store holds it.
-    const std::string legacy = to_std(obj.value("api_key").toString().trimmed());
+    const std::string& legacy = *saved.legacy_api_key;
     bool moved = legacy.empty() || !key.empty() || static_cast<bool>(store->set("firebase_api_key", legacy));
     if (key.empty()) key = legacy;
-    if (moved) {
-      QJsonObject clean = obj;
-      clean.remove("api_key");
-      storage->setValue("firebase_settings", QString::fromUtf8(QJsonDocument(clean).toJson(QJsonDocument::Compact)));
-    }
+    if (moved) storage->setValue("firebase_settings", qstr(settings::stored_firebase_text(saved.database_url)));
   }
-  return {url, text::strip(key)};
+  return {saved.database_url, text::strip(key)};
 }
 
 void show_snack(QWidget* host, const QString& text) {

@@ -21,6 +21,8 @@
 
 #include "core/sheets/firebase_client.h"
 #include "core/sheets/firebase_config.h"
+#include "core/util/json_fields.h"
+#include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
@@ -202,13 +204,14 @@ void SheetsManagerView::apply_stored_settings() {
 void SheetsManagerView::load_categories_from_cache() {
   categories_.clear();
   try {
-    const QString raw = client_storage()->value("cached_categories").toString();
-    if (raw.isEmpty()) return;
-    const QJsonArray list = QJsonDocument::fromJson(raw.toUtf8()).array();
-    for (const auto& v : list) {
-      const QJsonObject o = v.toObject();
-      categories_.push_back({to_std(o.value("id").toString()), to_std(o.value("name").toString()),
-                             to_std(o.value("createdBy").toString()), to_std(o.value("createdAt").toString())});
+    const std::string raw = to_std(client_storage()->value("cached_categories").toString());
+    if (raw.empty()) return;
+    // Member by member: an entry without a text id is passed over, a member of another kind
+    // reads as empty.
+    auto parsed = json_limits::parse(raw);
+    for (const auto& v : parsed.value && parsed.value->is_array() ? *parsed.value : jf::json::array()) {
+      const std::string id = jf::string_or(v, "id");
+      if (!id.empty()) categories_.push_back(sheets::Category::from_dict(id, v));
     }
     log::consolef("[SheetsManager] Loaded {} categories from cache", categories_.size());
   } catch (const std::exception& e) {

@@ -160,9 +160,7 @@ void SheetsManagerView::show_settings_dialog() {
     const std::string api_key = text::strip(to_std(key->text()));
     const std::string database_url = text::strip(to_std(url->text()));
     try {
-      client_storage()->setValue("firebase_settings",
-                                 QString::fromUtf8(QJsonDocument(QJsonObject{{"database_url", qstr(database_url)}})
-                                                       .toJson(QJsonDocument::Compact)));
+      client_storage()->setValue("firebase_settings", qstr(settings::stored_firebase_text(database_url)));
     } catch (const std::exception& e) {
       log::console(std::string("Error saving settings: ") + e.what());
     }

@@ -37,9 +37,8 @@
 #include "core/config.h"
 #include "core/theme.h"
 #include "core/tts/audio_merger.h"
+#include "core/settings/tts_generator.h"
 #include "core/tts/segments.h"
-#include "core/util/json_fields.h"
-#include "core/util/json_store.h"
 #include "core/util/log.h"
 #include "core/util/secrets.h"
 #include "core/util/text.h"
@@ -53,7 +52,6 @@ namespace calderix::ui {
 namespace {
 
 constexpr const char* kKeysEntry = "tts_generator_api_keys";
-constexpr const char* kSettingsFile = "tts_generator_settings.json";
 
 QString themed(std::string_view key) { return qstr(theme::color(key)); }
 
@@ -429,52 +427,24 @@ void TtsGeneratorView::load_settings() {
   auto store = secret_store();
   auto read = store->read(kKeysEntry);
   std::string keys = read.value.value_or("");
-  std::filesystem::path path = cache_dir_ / kSettingsFile;
-  // Each setting is read on its own: one unreadable member leaves only itself at its default.
-  auto each = [](const char* what, const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log::console(std::string("Error loading settings: ") + what + ": " + e.what());
+  const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
+  auto file = settings::read_tts_generator(path);
+  for (const auto& problem : file.problems) log::console("Error loading settings: " + problem);
+  if (file.legacy_api_keys) {
+    bool moved = !text::strip(keys).empty() || file.legacy_api_keys->empty();
+    if (!moved) {
+      keys = text::join(*file.legacy_api_keys, "\n");
+      auto res = store->set(kKeysEntry, keys);
+      if (!res.ok) log::console("Error saving settings: " + res.error);
+      moved = res.ok;
     }
-  };
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    auto result = json_store::read_object(path);
-    auto& j = result.value;
-    each("api_keys", [&] {
-      if (!j.contains("api_keys")) return;
-      if (j["api_keys"].is_array() && text::strip(keys).empty()) {
-        std::string joined;
-        for (const auto& k : j["api_keys"]) {
-          if (!k.is_string() || text::strip(k.get<std::string>()).empty()) continue;
-          joined += (joined.empty() ? "" : "\n") + text::strip(k.get<std::string>());
-        }
-        keys = joined;
-        auto res = store->set(kKeysEntry, keys);
-        if (!res.ok) log::console("Error saving settings: " + res.error);
-      }
-      j.erase("api_keys");
-      json_store::write(path, j);
-    });
-    each("merge_strategy", [&] {
-      if (!j.contains("merge_strategy")) return;
-      const std::string s = jf::string_or(j, "merge_strategy");
-      static const char* names[] = {"none", "simple", "sentence", "smart"};
-      int idx = -1;
-      for (int i = 0; i < 4; ++i)
-        if (s == names[i]) idx = i;
-      if (idx < 0) throw std::runtime_error("'" + s + "' is not a valid MergeStrategy");
-      strategy_ = static_cast<tts::MergeStrategy>(idx);
-    });
-    const auto& m = jf::object_or_empty(j, "merge_config");
-    config_.min_text_length = static_cast<int>(jf::int_or(m, "min_text_length", config_.min_text_length));
-    config_.max_text_length = static_cast<int>(jf::int_or(m, "max_text_length", config_.max_text_length));
-    config_.max_gap_seconds = jf::number_or(m, "max_gap_seconds", config_.max_gap_seconds);
-    config_.respect_gender = jf::bool_or(m, "respect_gender", config_.respect_gender);
-    male_voice_ = jf::string_or(j, "default_male_voice", male_voice_);
-    female_voice_ = jf::string_or(j, "default_female_voice", female_voice_);
+    // The old copy goes only once the store holds the keys.
+    if (moved) settings::drop_tts_generator_legacy_keys(path);
   }
+  strategy_ = file.settings.merge_strategy;
+  config_ = file.settings.merge_config;
+  male_voice_ = file.settings.default_male_voice;
+  female_voice_ = file.settings.default_female_voice;
   show_settings_values();
   run_->set_voices(male_voice_, female_voice_);
   keys_edit_->setPlainText(qstr(keys));
@@ -536,16 +506,8 @@ void TtsGeneratorView::connect_settings_controls() {
 
 void TtsGeneratorView::save_settings() {
   if (loading_settings_) return;
-  json_store::json j = {{"merge_strategy", std::string(tts::to_string(strategy_))},
-                        {"merge_config",
-                         {{"min_text_length", config_.min_text_length},
-                          {"max_text_length", config_.max_text_length},
-                          {"max_gap_seconds", config_.max_gap_seconds},
-                          {"respect_gender", config_.respect_gender}}},
-                        {"default_male_voice", male_voice_},
-                        {"default_female_voice", female_voice_}};
-  std::filesystem::path path = cache_dir_ / kSettingsFile;
-  if (!json_store::write(path, j)) log::console("Error saving settings: cannot write " + path.string());
+  settings::write_tts_generator(cache_dir_ / settings::tts_generator_file_name,
+                                {strategy_, config_, male_voice_, female_voice_});
   std::string keys;
   for (const auto& k : run_->keys()) keys += (keys.empty() ? "" : "\n") + k.value;
   auto res = secret_store()->set(kKeysEntry, keys);

@@ -103,10 +103,11 @@ class TtsGeneratorView : public QWidget {
 
   std::vector<tts::Subtitle> original_;
   std::string file_name_;
-  tts::MergeStrategy strategy_ = tts::MergeStrategy::SMART;
+  // Read from the settings file (core/settings) when the screen is built.
+  tts::MergeStrategy strategy_{};
   tts::MergeConfig config_;
-  std::string male_voice_ = "Charon";
-  std::string female_voice_ = "Kore";
+  std::string male_voice_;
+  std::string female_voice_;
   std::string output_filename_;
   std::string output_format_ = "wav";
   std::string output_dir_;

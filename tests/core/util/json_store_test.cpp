@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "core/util/log.h"
 #include "fakes/test_support.h"
 
 namespace calderix::json_store {
@@ -253,6 +254,89 @@ TEST(JsonStore, ConcurrentWritersKeepEveryChange) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(load_object(path).size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace calderix::json_store
+
+namespace calderix::json_store {
+namespace {
+
+using calderix::testing::count_of;
+
+// Every failed write says why on the console exactly once, in the store's own words or the
+// caller's, whichever way the write came in and whatever was in the way.
+TEST(JsonStore, FailedWriteIsReportedOnceWithItsCause) {
+  // A read-merge-write first reads what is there: a folder in place of its file reads as a
+  // broken file, which goes aside, so only a file in place of the folder stops it.
+  struct Writer {
+    const char* name;
+    std::function<bool(const fs::path&, const WriteOptions&, std::string*)> write;
+    bool reads_first = true;
+  } writers[] = {
+      {"write", [](const fs::path& p, const WriteOptions& o, std::string* e) { return write(p, json{{"k", 1}}, o, e); },
+       false},
+      {"write_text", [](const fs::path& p, const WriteOptions& o, std::string* e) { return write_text(p, "x", e, o); },
+       false},
+      {"update_object",
+       [](const fs::path& p, const WriteOptions& o, std::string* e) {
+         return update_object(p, [](json& obj) { obj["k"] = 1; return true; }, o, e);
+       }},
+      {"update of a list",
+       [](const fs::path& p, const WriteOptions& o, std::string* e) {
+         return update(p, json::array(), [](json& l) { l.push_back(1); return true; }, o, e);
+       }},
+  };
+  enum class Obstacle { FileForFolder, FolderForFile };
+  for (auto obstacle : {Obstacle::FileForFolder, Obstacle::FolderForFile}) {
+    for (const auto& w : writers) {
+      if (w.reads_first && obstacle == Obstacle::FolderForFile) continue;
+      for (const std::string line : {"", "[Store] Error saving things: "}) {
+        SCOPED_TRACE(fmt::format("{} / {} / '{}'", w.name, obstacle == Obstacle::FileForFolder ? "file" : "folder", line));
+        TempDir dir;
+        fs::path target;
+        if (obstacle == Obstacle::FileForFolder) {
+          write_file(dir / "cache", "a file where the folder should be");
+          target = dir / "cache" / "store.json";
+        } else {
+          target = dir / "store.json";
+          fs::create_directories(target / "inside");
+        }
+        WriteOptions options;
+        options.failure_line = line;
+        log::Capture capture;
+        std::string error;
+        EXPECT_FALSE(w.write(target, options, &error));
+        ASSERT_FALSE(error.empty());
+        const std::string expected =
+            (line.empty() ? "Error saving " + target.string() + ": " : line) + error;
+        EXPECT_EQ(count_of(capture.text(), expected), 1u) << capture.text();
+        EXPECT_EQ(count_of(capture.text(), error), 1u) << capture.text();
+      }
+    }
+  }
+}
+
+TEST(JsonStore, FailedWriteCanBeAnErrorRecordOfTheCallersLogger) {
+  TempDir dir;
+  write_file(dir / "cache", "x");
+  WriteOptions options;
+  options.failure_line = "Failed to save counters: ";
+  options.failure_logger = "core.counters";
+  log::Capture capture;
+  std::string error;
+  EXPECT_FALSE(write(dir / "cache" / "c.json", json::object(), options, &error));
+  EXPECT_EQ(count_of(capture.text(), "core.counters - ERROR - Failed to save counters: " + error), 1u) << capture.text();
+  EXPECT_EQ(count_of(capture.text(), error), 1u);
+}
+
+TEST(JsonStore, SuccessfulWritesSayNothing) {
+  TempDir dir;
+  log::Capture capture;
+  EXPECT_TRUE(write(dir / "a" / "s.json", json{{"k", 1}}));
+  EXPECT_TRUE(update_object(dir / "a" / "s.json", [](json& o) { o["j"] = 2; return true; }));
+  EXPECT_TRUE(write_text(dir / "a" / "t.txt", "x"));
+  EXPECT_EQ(capture.text(), "");
 }
 
 }  // namespace

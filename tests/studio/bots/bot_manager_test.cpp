@@ -278,10 +278,15 @@ TEST_F(BotStoreTest, FailedWriteIsReportedAndMemoryKeepsTheChange) {
   EXPECT_TRUE(capture.contains("[BotManager] Error saving bots: "));
   EXPECT_FALSE(capture.contains("Save complete"));
   EXPECT_TRUE(store->get_bot(bot.id));
+  // Said once, with its cause, and by nobody else.
+  auto count = [&](std::string_view needle) { return calderix::testing::count_of(capture.text(), needle); };
+  EXPECT_EQ(count("Error saving"), 1u) << capture.text();
+  EXPECT_EQ(count("rename failed"), 1u) << capture.text();
 
   fs::create_directories(history_path());
   store->record_execution_start(bot.id);
   EXPECT_TRUE(capture.contains("[BotManager] Error saving history: "));
+  EXPECT_EQ(count("[BotManager] Error saving history: "), 1u) << capture.text();
   EXPECT_EQ(store->get_bot_history(bot.id).size(), 1u);
 }
 

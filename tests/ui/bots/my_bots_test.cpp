@@ -522,6 +522,37 @@ TEST_F(MyBotsTest, ARecordWithoutAnIdIsReportedOnceOnTheScreen) {
   EXPECT_FALSE(again.findChild<QLabel*>("botsNotice")->isVisibleTo(&again));
 }
 
+// Each optional member of a bots.json record in turn of the wrong kind (null, a number or a
+// text, a list, an object): the bot still lists, with every other member as saved.
+TEST_F(MyBotsTest, EachWrongTypedBotMemberLeavesTheBotListed) {
+  bots::BotValues values;
+  values.bot_type = "Marketing";
+  values.description = "Greets the town";
+  store->create_bot("Kept", greeting_document(out_file()), values);
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  const Json saved = Json::parse(slurp(file)).at(0);
+  for (const char* member : {"type", "description", "schedule_enabled", "schedule_type", "schedule_value",
+                             "schedule_interval_minutes", "created_at", "last_run", "next_run"}) {
+    for (Json bad : {Json(nullptr), Json(7), Json::array({"x"}), Json::object({{"x", 1}})}) {
+      if (bad.is_number() && saved[member].is_number()) bad = "7";
+      SCOPED_TRACE(std::string(member) + " = " + bad.dump());
+      Json record = saved;
+      record[member] = bad;
+      calderix::testing::write_file(file, Json::array({record}).dump(2));
+      view.reset();
+      open_store();
+      auto& v = open_view();
+      ASSERT_EQ(v.table()->rowCount(), 1);
+      EXPECT_GE(row_of("Kept"), 0);
+      auto bot = store->get_bot(saved["id"].get<std::string>());
+      ASSERT_TRUE(bot);
+      EXPECT_EQ(bot->type, std::string(member) == "type" ? std::string(bots::kDefaultBotType) : "Marketing");
+      EXPECT_EQ(bot->description, std::string(member) == "description" ? "" : "Greets the town");
+      EXPECT_EQ(bot->workflow_data, saved["workflow_data"]);
+    }
+  }
+}
+
 // The place of "View logs" is kept before the first run, so Run stays where it was clicked.
 TEST_F(MyBotsTest, RunStaysInPlaceWhenViewLogsAppears) {
   const auto bot = store->create_bot("Greeter", greeting_document(out_file()));

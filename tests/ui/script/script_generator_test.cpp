@@ -283,6 +283,42 @@ TEST_F(ScriptGeneratorTest, WrongTypedSettingsStillOpenTheScreenAndItsDialogs) {
   EXPECT_EQ(child<QLineEdit>(view.get(), "apiKey")->text(), "AIza-key");
 }
 
+// Each option in turn of the wrong kind (null, a number or a text, a list, an object): the
+// screen opens, that option reads as its default and every other one as saved; the form
+// shows the model and the switch, and the next save writes the defaults back in their place.
+TEST_F(ScriptGeneratorTest, EachWrongTypedOptionLeavesTheOthersAsSaved) {
+  const json saved = {{"model", "gemini-2.5-pro"},  {"visual_style", "Anime"},     {"character_style", "Chibi"},
+                      {"shot_type", "Close-up"},     {"dimension", "2D"},          {"aspect_ratio", "16:9"},
+                      {"scene_count_mode", "min"},   {"min_scenes", 12},           {"max_scenes_per_chunk", 20},
+                      {"audio_mode", "dialogue"},    {"subtitle_language", "Vietnamese"},
+                      {"voiceover_gender", "Male"},  {"no_text_in_video", true},   {"overall_context", "A port town."}};
+  const json defaults = settings::script_options(json::object(), settings::ScriptDefaults::Screen);
+  std::filesystem::create_directories(settings_file().parent_path());
+  for (const auto& k : settings::script_option_keys()) {
+    const std::string name(k.name);
+    for (json bad : {json(nullptr), json(7), json::array({1}), json::object({{"x", 1}})}) {
+      if (bad.is_number() && saved[name].is_number()) bad = "7";
+      SCOPED_TRACE(name + " = " + bad.dump());
+      json file = saved;
+      file[name] = bad;
+      file["language"] = "en";
+      calderix::testing::write_file(settings_file(), file.dump(2));
+      json expected = saved;
+      expected[name] = defaults[name];
+      ASSERT_NO_THROW(make_view());
+      EXPECT_EQ(view->option_values(), expected);
+      EXPECT_EQ(child<QComboBox>(view.get(), "model")->currentData().toString().toStdString(), expected["model"]);
+      EXPECT_EQ(child<QCheckBox>(view.get(), "noTextInVideo")->isChecked(), expected["no_text_in_video"].get<bool>());
+      view->set_options(json::object());  // what a dialog's Save does
+      json written = read_json(settings_file());
+      EXPECT_EQ(written["language"], "en");
+      written.erase("language");
+      EXPECT_EQ(written, expected);
+      view.reset();
+    }
+  }
+}
+
 TEST_F(ScriptGeneratorTest, KeyLivesInTheCredentialStoreAndMovesOutOfAnOldFile) {
   std::filesystem::create_directories(settings_file().parent_path());
   calderix::testing::write_file(settings_file(), R"({"language": "en", "api_key": "old-key"})");

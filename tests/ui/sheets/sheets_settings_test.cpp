@@ -112,6 +112,46 @@ TEST_F(SheetsSettingsTest, PastedWebConfigFillsBothFields) {
   }
 }
 
+// The saved connection settings with one member of the wrong kind (null, a number, a list,
+// an object): the settings dialog opens and shows the other one.
+TEST_F(SheetsSettingsTest, EachWrongTypedSavedSettingLeavesTheOtherShown) {
+  const std::string url = "https://saved.example";
+  for (const char* member : {"database_url", "api_key"}) {
+    for (const json& bad : {json(nullptr), json(7), json::array({"x"}), json::object({{"x", 1}})}) {
+      SCOPED_TRACE(std::string(member) + " = " + bad.dump());
+      sheets::reset_firebase_config_for_testing();
+      store_->remove("firebase_api_key");
+      json saved = {{"database_url", url}, {"api_key", "AIzaOldCopy"}};
+      saved[member] = bad;
+      client_storage()->setValue("firebase_settings", QString::fromStdString(saved.dump()));
+      auto& view = make_view();
+      QDialog* d = open_settings();
+      ASSERT_NE(d, nullptr);
+      const bool url_kept = std::string(member) != "database_url";
+      EXPECT_EQ(d->findChild<QLineEdit*>("databaseUrlField")->text().toStdString(), url_kept ? url : "");
+      EXPECT_EQ(d->findChild<QLineEdit*>("apiKeyField")->text(), url_kept ? "" : "AIzaOldCopy");
+      d->close();
+      (void)view;
+    }
+  }
+}
+
+// A cached category list with entries and members of the wrong kind: the entries with an id
+// still show in the category filter, named as saved.
+TEST_F(SheetsSettingsTest, CachedCategoriesWithWrongTypedEntriesStillShow) {
+  sheets::reset_firebase_config_for_testing();
+  client_storage()->remove("firebase_settings");
+  const json cached = json::array({json{{"id", "c1"}, {"name", "Tin tức"}, {"createdBy", nullptr}, {"createdAt", json::array()}},
+                                   5, nullptr, json{{"id", nullptr}, {"name", "No id"}},
+                                   json{{"id", "c2"}, {"name", json::object()}, {"createdBy", "ana"}}});
+  client_storage()->setValue("cached_categories", QString::fromStdString(cached.dump()));
+  auto& view = make_view();
+  open_google_tab();  // not connected: the list comes from the cache
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& c : view.categories()) got.emplace_back(c.id, c.name);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"c1", "Tin tức"}, {"c2", ""}}));
+}
+
 TEST_F(SheetsSettingsTest, CopiedConfigurationCarriesWhatWasSaved) {
   ASSERT_TRUE(store_->set("firebase_api_key", "AIzaStored"));
   client_storage()->setValue("firebase_settings",

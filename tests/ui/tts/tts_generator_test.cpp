@@ -309,6 +309,58 @@ TEST_F(TtsGeneratorTest, MergeSettingsLoadAsSaved) {
   }
 }
 
+// Each member of the settings file in turn of the wrong kind (null, a number, a list, an
+// object): the screen opens and shows every other member as saved, that one at its default.
+TEST_F(TtsGeneratorTest, EachWrongTypedSettingLeavesTheOthersShown) {
+  const json saved = {{"merge_strategy", "sentence"},
+                      {"merge_config", {{"min_text_length", 30}, {"max_text_length", 240}, {"max_gap_seconds", 3.5}, {"respect_gender", false}}},
+                      {"default_male_voice", "Fenrir"},
+                      {"default_female_voice", "Aoede"}};
+  const json defaults = {{"merge_strategy", "smart"},
+                         {"merge_config", {{"min_text_length", 20}, {"max_text_length", 200}, {"max_gap_seconds", 2.0}, {"respect_gender", true}}},
+                         {"default_male_voice", "Charon"},
+                         {"default_female_voice", "Kore"}};
+  const char* members[] = {"/merge_strategy",
+                           "/merge_config",
+                           "/merge_config/min_text_length",
+                           "/merge_config/max_text_length",
+                           "/merge_config/max_gap_seconds",
+                           "/merge_config/respect_gender",
+                           "/default_male_voice",
+                           "/default_female_voice"};
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  for (const char* member : members) {
+    const json::json_pointer at(member);
+    for (json bad : {json(nullptr), json(7), json::array({"x"}), json::object({{"x", 1}})}) {
+      if (bad.is_number() && saved[at].is_number()) bad = "7";
+      if (bad.is_object() && saved[at].is_object()) continue;
+      SCOPED_TRACE(std::string(member) + " = " + bad.dump());
+      json file_json = saved;
+      file_json[at] = bad;
+      fs::create_directories(file.parent_path());
+      calderix::testing::write_file(file, file_json.dump(2));
+      json expected = saved;
+      expected[at] = defaults[at];
+      std::unique_ptr<TtsGeneratorView> view;
+      ASSERT_NO_THROW(view = make_view());
+      const json& m = expected["merge_config"];
+      auto combos = view->findChildren<QComboBox*>();
+      ASSERT_GE(combos.size(), 3);
+      EXPECT_EQ(combos.at(0)->currentIndex(), expected["merge_strategy"] == "smart" ? 3 : 2);
+      EXPECT_EQ(combos.at(1)->currentData().toString().toStdString(), expected["default_male_voice"]);
+      EXPECT_EQ(combos.at(2)->currentData().toString().toStdString(), expected["default_female_voice"]);
+      auto sliders = view->findChildren<QSlider*>();
+      ASSERT_EQ(sliders.size(), 3);
+      EXPECT_EQ(sliders[0]->value(), m["min_text_length"].get<int>());
+      EXPECT_EQ(sliders[1]->value(), m["max_text_length"].get<int>());
+      auto labels = view->findChildren<QLabel*>();
+      const QString gap = QStringLiteral("%1s").arg(m["max_gap_seconds"].get<double>());
+      EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == gap; })) << gap.toStdString();
+      EXPECT_EQ(view->findChild<QCheckBox*>()->isChecked(), m["respect_gender"].get<bool>());
+    }
+  }
+}
+
 QPushButton* button_with(QWidget* root, const QString& text) {
   for (auto* b : root->findChildren<QPushButton*>())
     if (b->text().contains(text)) return b;

@@ -1,0 +1,101 @@
+#include "core/settings/ai_apis.h"
+
+#include <algorithm>
+
+#include "core/settings/settings.h"
+#include "core/util/json_fields.h"
+#include "core/util/json_store.h"
+
+namespace calderix::settings {
+
+namespace {
+
+// Written with non-ASCII text as escapes, as earlier versions wrote it.
+json_store::WriteOptions custom_write_options() { return write_options("Error saving custom APIs: ", true); }
+
+std::optional<std::string> text_member(const json& entry, std::string_view key) {
+  const json* v = jf::member(entry, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool any_text_left(const json& obj) {
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (it.value().is_string() && !it.value().get<std::string>().empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file) {
+  CustomAiApisRead out;
+  auto r = json_store::read(file, json::array());
+  if (r.status == json_store::ReadStatus::Missing) return out;
+  if (r.status != json_store::ReadStatus::Ok) {
+    out.error = r.error;
+    return out;
+  }
+  if (!r.value.is_array()) {
+    out.error = "not a list";
+    return out;
+  }
+  for (const auto& e : r.value) {
+    if (!e.is_object()) continue;
+    CustomAiApiEntry entry;
+    entry.name = text_member(e, "name");
+    entry.endpoint = text_member(e, "endpoint").value_or("");
+    entry.description = text_member(e, "description").value_or("");
+    entry.api_key = text_member(e, "api_key").value_or("");
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& entries,
+                          std::string* error) {
+  json list = json::array();
+  for (const auto& e : entries)
+    list.push_back({{"name", e.name.value_or("")}, {"api_key", ""}, {"endpoint", e.endpoint}, {"description", e.description}});
+  return json_store::write(file, list, custom_write_options(), error);
+}
+
+bool clear_custom_ai_api_keys(const std::filesystem::path& file, const std::vector<std::size_t>& indexes) {
+  if (indexes.empty()) return true;
+  return json_store::update(
+      file, json::array(),
+      [&](json& list) {
+        // The entries are counted as the reader counts them: objects only.
+        bool changed = false;
+        std::size_t index = 0;
+        for (auto& e : list) {
+          if (!e.is_object()) continue;
+          if (std::find(indexes.begin(), indexes.end(), index++) == indexes.end()) continue;
+          e["api_key"] = "";
+          changed = true;
+        }
+        return changed;
+      },
+      custom_write_options());
+}
+
+std::optional<std::map<std::string, std::string>> read_legacy_api_keys(const std::filesystem::path& file) {
+  auto r = json_store::read_object(file);
+  if (r.status == json_store::ReadStatus::Missing) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (auto it = r.value.begin(); it != r.value.end(); ++it)
+    if (it.value().is_string() && !it.value().get<std::string>().empty()) out[it.key()] = it.value().get<std::string>();
+  return out;
+}
+
+void remove_legacy_api_keys(const std::filesystem::path& file, const std::vector<std::string>& names) {
+  // Only the settings dialog reads this file, once per opening: no lock needed.
+  auto r = json_store::read_object(file);
+  if (r.status != json_store::ReadStatus::Ok) return;
+  bool changed = false;
+  for (const auto& n : names) changed = r.value.erase(n) > 0 || changed;
+  std::error_code ec;
+  if (!any_text_left(r.value)) std::filesystem::remove(file, ec);
+  else if (changed) json_store::write(file, r.value);
+}
+
+}  // namespace calderix::settings

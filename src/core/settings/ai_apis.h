@@ -1,0 +1,50 @@
+#pragma once
+// The settings dialog's files in the cache folder:
+// - custom_ai_apis.json: a list of the custom AI APIs, each {name, api_key, endpoint,
+//   description} (texts). The key is written empty: it lives in the credential store.
+// - api_keys.json: an object from key name to text that earlier versions wrote; read only to
+//   move its keys into the credential store.
+//
+// Reading is member by member: a member that is missing or not a text leaves only itself
+// empty, and an entry that is not an object is skipped.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calderix::settings {
+
+inline constexpr std::string_view custom_ai_apis_file_name = "custom_ai_apis.json";
+inline constexpr std::string_view legacy_api_keys_file_name = "api_keys.json";
+
+struct CustomAiApiEntry {
+  std::optional<std::string> name;  // none: the entry has no name (the card numbers it)
+  std::string endpoint;
+  std::string description;
+  std::string api_key;  // in the file only when an earlier version wrote it there
+};
+
+struct CustomAiApisRead {
+  std::vector<CustomAiApiEntry> entries;
+  std::string error;  // set when the file exists but could not be read as a list
+};
+
+CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file);
+
+// The list written whole, every key empty. False with `error` when the write failed.
+bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& entries,
+                          std::string* error = nullptr);
+
+// Empties the `api_key` of the entries at these places of the list (their keys are in the
+// credential store now); every other member stays as it is.
+bool clear_custom_ai_api_keys(const std::filesystem::path& file, const std::vector<std::size_t>& indexes);
+
+// The non-empty texts of the legacy key file; none when the file is missing.
+std::optional<std::map<std::string, std::string>> read_legacy_api_keys(const std::filesystem::path& file);
+
+// Takes these keys out of the legacy file; the file goes once no non-empty text is left in it.
+void remove_legacy_api_keys(const std::filesystem::path& file, const std::vector<std::string>& names);
+
+}  // namespace calderix::settings

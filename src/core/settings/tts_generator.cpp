@@ -1,0 +1,88 @@
+#include "core/settings/tts_generator.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "core/settings/settings.h"
+#include "core/util/json_fields.h"
+#include "core/util/json_store.h"
+#include "core/util/text.h"
+
+namespace calderix::settings {
+
+namespace {
+
+const char* const kFailure = "Error saving settings: ";
+
+std::string_view kind_name(const json& def) {
+  if (def.is_string()) return "a text";
+  if (def.is_boolean()) return "true or false";
+  return def.is_number_integer() ? "a whole number" : "a number";
+}
+
+}  // namespace
+
+TtsGeneratorRead read_tts_generator(const std::filesystem::path& file) {
+  TtsGeneratorRead out;
+  auto& s = out.settings;
+  auto r = json_store::read_object(file);
+  if (r.status == json_store::ReadStatus::Missing) return out;
+  if (r.status != json_store::ReadStatus::Ok) out.problems.push_back(r.error);
+  const json& j = r.value;
+  auto skipped = [&](std::string_view key, std::string_view why) {
+    out.problems.push_back(fmt::format("{}: {}", key, why));
+  };
+
+  if (const json* keys = jf::member(j, tts_key::legacy_api_keys)) {
+    std::vector<std::string> list;
+    if (keys->is_array())
+      for (const auto& k : *keys)
+        if (k.is_string() && !text::strip(k.get<std::string>()).empty()) list.push_back(text::strip(k.get<std::string>()));
+    out.legacy_api_keys = std::move(list);
+  }
+
+  if (const json* v = jf::member(j, tts_key::merge_strategy)) {
+    auto strategy = v->is_string() ? tts::merge_strategy_from_string(v->get<std::string>()) : std::nullopt;
+    if (strategy) s.merge_strategy = *strategy;
+    else skipped(tts_key::merge_strategy, fmt::format("{} is not a merge strategy", v->dump()));
+  }
+
+  // Each member is taken when it has its default's kind; otherwise only it keeps its default.
+  auto take = [&](const json& obj, std::string_view key, auto& target) {
+    if (!jf::member(obj, key)) return;
+    if (auto v = typed_member(obj, key, json(target))) target = v->get<std::decay_t<decltype(target)>>();
+    else skipped(key, fmt::format("{} is not {}", jf::member(obj, key)->dump(), kind_name(json(target))));
+  };
+  const json& m = jf::object_or_empty(j, tts_key::merge_config);
+  if (jf::member(j, tts_key::merge_config) && !jf::member(j, tts_key::merge_config)->is_object())
+    skipped(tts_key::merge_config, "not an object");
+  auto& c = s.merge_config;
+  take(m, tts_key::min_text_length, c.min_text_length);
+  take(m, tts_key::max_text_length, c.max_text_length);
+  take(m, tts_key::max_gap_seconds, c.max_gap_seconds);
+  take(m, tts_key::respect_gender, c.respect_gender);
+  take(j, tts_key::default_male_voice, s.default_male_voice);
+  take(j, tts_key::default_female_voice, s.default_female_voice);
+  return out;
+}
+
+bool write_tts_generator(const std::filesystem::path& file, const TtsGeneratorSettings& s, std::string* error) {
+  const auto& c = s.merge_config;
+  json j = json::object();
+  j[std::string(tts_key::merge_strategy)] = std::string(tts::to_string(s.merge_strategy));
+  j[std::string(tts_key::merge_config)] = {{std::string(tts_key::min_text_length), c.min_text_length},
+                                           {std::string(tts_key::max_text_length), c.max_text_length},
+                                           {std::string(tts_key::max_gap_seconds), c.max_gap_seconds},
+                                           {std::string(tts_key::respect_gender), c.respect_gender}};
+  j[std::string(tts_key::default_male_voice)] = s.default_male_voice;
+  j[std::string(tts_key::default_female_voice)] = s.default_female_voice;
+  return json_store::write(file, j, write_options(kFailure), error);
+}
+
+bool drop_tts_generator_legacy_keys(const std::filesystem::path& file, std::string* error) {
+  return json_store::update_object(
+      file, [](json& obj) { return obj.erase(std::string(tts_key::legacy_api_keys)) > 0; }, write_options(kFailure), error);
+}
+
+}  // namespace calderix::settings

@@ -1,0 +1,239 @@
+// The settings files read member by member: for every file and every member, a member of the
+// wrong kind (null, a number, a list, an object, a text where a number belongs) leaves only
+// itself at its default and every other member as saved.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+
+#include "core/settings/ai_apis.h"
+#include "core/settings/settings.h"
+#include "core/settings/tts_generator.h"
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+
+namespace calderix::settings {
+namespace {
+namespace fs = std::filesystem;
+using calderix::testing::TempDir;
+using calderix::testing::count_of;
+using calderix::testing::read_file;
+using calderix::testing::write_file;
+
+// Values of another kind than `good`.
+std::vector<json> wrong_kinds_for(const json& good) {
+  std::vector<json> out = {nullptr};
+  if (!good.is_array()) out.push_back(json::array({1}));
+  if (!good.is_object()) out.push_back(json::object({{"x", 1}}));
+  if (!good.is_number()) out.push_back(7);
+  if (!good.is_string()) out.push_back("7");
+  if (good.is_number_integer()) out.push_back(1.5);
+  if (!good.is_boolean()) out.push_back(true);
+  return out;
+}
+
+// Every script option saved with a value that is not its default.
+const json& saved_script_options() {
+  static const json v = {{"model", "gemini-2.5-pro"},  {"visual_style", "Anime"},     {"character_style", "Chibi"},
+                         {"shot_type", "Close-up"},     {"dimension", "2D"},          {"aspect_ratio", "16:9"},
+                         {"scene_count_mode", "min"},   {"min_scenes", 12},           {"max_scenes_per_chunk", 20},
+                         {"audio_mode", "dialogue"},    {"subtitle_language", "Vietnamese"},
+                         {"voiceover_gender", "Male"},  {"no_text_in_video", true},   {"overall_context", "A port town."}};
+  return v;
+}
+
+TEST(SettingsFiles, ScreenScriptOptionsTakeEachMemberOnlyOfItsKind) {
+  const json defaults = script_options(json::object(), ScriptDefaults::Screen);
+  ASSERT_EQ(script_options(saved_script_options(), ScriptDefaults::Screen), saved_script_options());
+  for (const auto& k : script_option_keys()) {
+    const std::string name(k.name);
+    for (const json& bad : wrong_kinds_for(saved_script_options()[name])) {
+      SCOPED_TRACE(name + " = " + bad.dump());
+      json file = saved_script_options();
+      file[name] = bad;
+      json expected = saved_script_options();
+      expected[name] = defaults[name];
+      EXPECT_EQ(script_options(file, ScriptDefaults::Screen), expected);
+    }
+  }
+  // A whole number written as 12.0 is still that number.
+  json file = saved_script_options();
+  file["min_scenes"] = 12.0;
+  EXPECT_EQ(script_options(file, ScriptDefaults::Screen)["min_scenes"], 12);
+}
+
+json tts_json(const TtsGeneratorSettings& s) {
+  return {{"merge_strategy", std::string(tts::to_string(s.merge_strategy))},
+          {"merge_config",
+           {{"min_text_length", s.merge_config.min_text_length},
+            {"max_text_length", s.merge_config.max_text_length},
+            {"max_gap_seconds", s.merge_config.max_gap_seconds},
+            {"respect_gender", s.merge_config.respect_gender}}},
+          {"default_male_voice", s.default_male_voice},
+          {"default_female_voice", s.default_female_voice}};
+}
+
+const json& saved_tts() {
+  static const json v = {{"merge_strategy", "sentence"},
+                         {"merge_config",
+                          {{"min_text_length", 30}, {"max_text_length", 260}, {"max_gap_seconds", 3.5}, {"respect_gender", false}}},
+                         {"default_male_voice", "Fenrir"},
+                         {"default_female_voice", "Aoede"}};
+  return v;
+}
+
+TEST(SettingsFiles, TtsGeneratorMembersReadOneByOne) {
+  TempDir dir;
+  const fs::path file = dir / "tts_generator_settings.json";
+  EXPECT_EQ(tts_json(read_tts_generator(file).settings), tts_json(TtsGeneratorSettings{}));
+  EXPECT_TRUE(read_tts_generator(file).problems.empty());
+  write_file(file, saved_tts().dump(2));
+  EXPECT_EQ(tts_json(read_tts_generator(file).settings), saved_tts());
+
+  const json defaults = tts_json(TtsGeneratorSettings{});
+  const std::vector<json::json_pointer> members = {
+      json::json_pointer("/merge_strategy"),
+      json::json_pointer("/merge_config"),
+      json::json_pointer("/merge_config/min_text_length"),
+      json::json_pointer("/merge_config/max_text_length"),
+      json::json_pointer("/merge_config/max_gap_seconds"),
+      json::json_pointer("/merge_config/respect_gender"),
+      json::json_pointer("/default_male_voice"),
+      json::json_pointer("/default_female_voice"),
+  };
+  for (const auto& member : members) {
+    std::vector<json> bad_values = wrong_kinds_for(saved_tts()[member]);
+    if (member.to_string() == "/merge_strategy") bad_values.push_back("fastest");
+    for (const json& bad : bad_values) {
+      SCOPED_TRACE(member.to_string() + " = " + bad.dump());
+      json saved = saved_tts();
+      saved[member] = bad;
+      write_file(file, saved.dump(2));
+      json expected = saved_tts();
+      expected[member] = defaults[member];
+      const auto read = read_tts_generator(file);
+      EXPECT_EQ(tts_json(read.settings), expected);
+      ASSERT_EQ(read.problems.size(), 1u);
+      EXPECT_NE(read.problems[0].find(member.back()), std::string::npos) << read.problems[0];
+      EXPECT_FALSE(read.legacy_api_keys);
+    }
+  }
+}
+
+TEST(SettingsFiles, TtsGeneratorLegacyKeysAndWriting) {
+  TempDir dir;
+  const fs::path file = dir / "tts_generator_settings.json";
+  struct Case {
+    json keys;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {json::array({" k1 ", "", 5, "   ", "k2"}), {"k1", "k2"}},
+      {"k1", {}},
+      {nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.dump());
+    json saved = saved_tts();
+    saved["api_keys"] = c.keys;
+    write_file(file, saved.dump(2));
+    auto read = read_tts_generator(file);
+    ASSERT_TRUE(read.legacy_api_keys);
+    EXPECT_EQ(*read.legacy_api_keys, c.expected);
+    EXPECT_EQ(tts_json(read.settings), saved_tts());
+    ASSERT_TRUE(drop_tts_generator_legacy_keys(file));
+    EXPECT_EQ(json::parse(read_file(file)), saved_tts());
+  }
+  TtsGeneratorSettings s;
+  s.default_female_voice = "Zephyr";
+  ASSERT_TRUE(write_tts_generator(file, s));
+  EXPECT_EQ(read_file(file), tts_json(s).dump(2));
+}
+
+const json& saved_custom_api() {
+  static const json v = {{"name", "Mine"}, {"api_key", "sk-1"}, {"endpoint", "https://x/v1"}, {"description", "Ours"}};
+  return v;
+}
+
+TEST(SettingsFiles, CustomAiApisMembersReadOneByOne) {
+  TempDir dir;
+  const fs::path file = dir / "custom_ai_apis.json";
+  EXPECT_TRUE(read_custom_ai_apis(file).entries.empty());
+  EXPECT_TRUE(read_custom_ai_apis(file).error.empty());
+  for (const char* member : {"name", "api_key", "endpoint", "description"}) {
+    for (const json& bad : wrong_kinds_for(saved_custom_api()[member])) {
+      SCOPED_TRACE(std::string(member) + " = " + bad.dump());
+      json entry = saved_custom_api();
+      entry[member] = bad;
+      // Entries that are not objects are passed over; the others still read.
+      write_file(file, json::array({entry, 5, nullptr, saved_custom_api()}).dump(2));
+      const auto read = read_custom_ai_apis(file);
+      ASSERT_EQ(read.entries.size(), 2u);
+      const auto& e = read.entries[0];
+      EXPECT_EQ(e.name, std::string(member) == "name" ? std::nullopt : std::optional<std::string>("Mine"));
+      EXPECT_EQ(e.api_key, std::string(member) == "api_key" ? "" : "sk-1");
+      EXPECT_EQ(e.endpoint, std::string(member) == "endpoint" ? "" : "https://x/v1");
+      EXPECT_EQ(e.description, std::string(member) == "description" ? "" : "Ours");
+      EXPECT_EQ(read.entries[1].name, "Mine");
+    }
+  }
+  write_file(file, R"({"name": "not a list"})");
+  EXPECT_EQ(read_custom_ai_apis(file).error, "not a list");
+
+  // Clearing the keys of some entries leaves everything else as it is.
+  write_file(file, json::array({saved_custom_api(), "x", saved_custom_api()}).dump());
+  ASSERT_TRUE(clear_custom_ai_api_keys(file, {1}));
+  const json after = json::parse(read_file(file));
+  EXPECT_EQ(after[0], saved_custom_api());
+  EXPECT_EQ(after[1], "x");
+  EXPECT_EQ(after[2]["api_key"], "");
+  EXPECT_EQ(after[2]["name"], "Mine");
+}
+
+TEST(SettingsFiles, LegacyApiKeysTakeOnlyTextsAndTheFileGoesWhenNothingIsLeft) {
+  TempDir dir;
+  const fs::path file = dir / "api_keys.json";
+  EXPECT_FALSE(read_legacy_api_keys(file));
+  write_file(file, R"({"gemini_api_key": "g", "cohere": 5, "deepseek": null, "openai_chatgpt": [], "youtube_api_key": ""})");
+  const auto keys = read_legacy_api_keys(file);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::map<std::string, std::string>{{"gemini_api_key", "g"}}));
+  remove_legacy_api_keys(file, {"gemini_api_key"});
+  EXPECT_FALSE(fs::exists(file));
+
+  write_file(file, R"({"gemini_api_key": "g", "cohere": "c"})");
+  remove_legacy_api_keys(file, {"gemini_api_key"});
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"cohere", "c"}}));
+}
+
+// A settings file that cannot be written (a file where its folder should be) says why once.
+TEST(SettingsFiles, FailedWritesAreReportedOnce) {
+  TempDir dir;
+  write_file(dir / "cache", "not a folder");
+  const fs::path folder = dir / "cache";
+  struct Case {
+    const char* name;
+    std::function<bool(std::string*)> write;
+    std::string line;
+  } cases[] = {
+      {"settings.json", [&](std::string* e) { return set("language", "vi", e, folder / "settings.json"); },
+       "Error saving " + (folder / "settings.json").string() + ": "},
+      {"tts", [&](std::string* e) { return write_tts_generator(folder / "tts_generator_settings.json", {}, e); },
+       "Error saving settings: "},
+      {"custom apis", [&](std::string* e) { return write_custom_ai_apis(folder / "custom_ai_apis.json", {}, e); },
+       "Error saving custom APIs: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture;
+    std::string error;
+    EXPECT_FALSE(c.write(&error));
+    ASSERT_FALSE(error.empty());
+    EXPECT_EQ(count_of(capture.text(), c.line + error), 1u) << capture.text();
+    EXPECT_EQ(count_of(capture.text(), error), 1u) << capture.text();
+  }
+}
+
+}  // namespace
+}  // namespace calderix::settings
