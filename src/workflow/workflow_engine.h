@@ -99,9 +99,8 @@ class WorkflowEngine {
   std::size_t logs_left_out() const { return log_left_out_; }
 
  private:
-  void write(const std::string& node_id, const std::string& node_name, const std::string& status,
-             const std::string& message);
-  void write(const BaseNode& node, const std::string& status, const std::string& message);
+  void write(std::string_view node_id, std::string_view node_name, std::string_view status, std::string message);
+  void write(const BaseNode& node, std::string_view status, std::string message);
   // Sets the running flag and clears the cancel flag; run_started() is the run itself.
   void begin_run();
   RunResult run_started();
@@ -130,6 +129,8 @@ class WorkflowEngine {
   void mark_failed(std::size_t node_index);
   void store_output(std::size_t node_index, Json result);
   NodeContext node_context() const;
+  // The context for one node's step, reused through the run.
+  NodeContext& step_context(const BaseNode& node);
   void console(const std::string& line) const;
   // Runs one node; false when the stop rule ended the pass.
   bool run_node(std::size_t node_index, const Json& inputs);
@@ -178,6 +179,16 @@ class WorkflowEngine {
   std::vector<std::size_t> canonical_;                // by node index: the first node of its id
   mutable std::vector<NodeLinks> links_;              // by node index, built on first use
   bool indexed_ = false;
+  std::vector<char> is_loop_;  // by node index
+  // Set at the start of a run: its cancel token and memo, and the one context its steps share.
+  CancelToken* run_cancel_ = nullptr;
+  std::shared_ptr<RunMemo> run_memo_;
+  NodeContext step_ctx_;
+  struct OutputSink {
+    WorkflowEngine* engine = nullptr;
+    const BaseNode* node = nullptr;
+    std::size_t lines = 0;
+  } sink_;
 };
 
 }  // namespace calderix::workflow
