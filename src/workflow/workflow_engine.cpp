@@ -66,10 +66,13 @@ Markers find_markers(const Json& result) {
 }
 
 // A record key read as text; a missing or non-text key reads as no value.
-const std::string* key_text(const Json& record, const char* key) {
+std::optional<std::string> key_text(const Json& record, const char* key) {
   const Json* v = jf::member(record, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+  if (v && v->is_string()) return v->get_ref<const std::string&>();
+  return std::nullopt;
 }
+
+const std::string* id_of(const std::optional<std::string>& id) { return id ? &*id : nullptr; }
 
 }  // namespace
 
@@ -90,13 +93,15 @@ Json RunResult::to_json() const {
   return j;
 }
 
-WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, Json connections,
+WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, const Json& connections,
                                ProgressCallback on_progress, LogCallback on_log, EngineOptions options)
-    : nodes_(std::move(nodes)),
-      connections_(connections.is_array() ? std::move(connections) : Json::array()),
-      on_progress_(std::move(on_progress)),
-      on_log_(std::move(on_log)),
-      options_(options) {
+    : nodes_(std::move(nodes)), on_progress_(std::move(on_progress)), on_log_(std::move(on_log)), options_(options) {
+  if (connections.is_array()) {
+    connections_.reserve(connections.size());
+    for (const auto& c : connections)
+      connections_.push_back({key_text(c, "from_node_id"), key_text(c, "from_port_id"), key_text(c, "to_node_id"),
+                              key_text(c, "to_port_id")});
+  }
   if (!options_.clock) options_.clock = &real_clock();
   if (!options_.sleeper) options_.sleeper = &real_sleeper();
   if (!options_.services) options_.services = std::make_shared<const NodeServices>(default_node_services());
@@ -191,9 +196,9 @@ void WorkflowEngine::index_graph() {
   first_connection_.reserve(connections_.size());
   successors_.assign(nodes_.size(), {});
   for (const auto& c : connections_) {
-    if (const auto* to_port = key_text(c, "to_port_id")) first_connection_.emplace(*to_port, &c);
-    const auto* from = key_text(c, "from_node_id");
-    const auto* to = key_text(c, "to_node_id");
+    if (c.to_port_id) first_connection_.emplace(*c.to_port_id, &c);
+    const auto* from = id_of(c.from_node_id);
+    const auto* to = id_of(c.to_node_id);
     if (!from || !to) continue;
     auto f = by_id_.find(*from), t = by_id_.find(*to);
     if (f != by_id_.end() && t != by_id_.end()) successors_[f->second].push_back(t->second);
@@ -207,8 +212,8 @@ std::vector<std::size_t> WorkflowEngine::order_indices() const {
   for (std::size_t i = 0; i < nodes_.size(); ++i) index.emplace(nodes_[i]->id, i);
   std::vector<std::vector<std::size_t>> successors(nodes_.size());
   for (const auto& c : connections_) {
-    const auto* from = key_text(c, "from_node_id");
-    const auto* to = key_text(c, "to_node_id");
+    const auto* from = id_of(c.from_node_id);
+    const auto* to = id_of(c.to_node_id);
     if (!from || !to) continue;
     auto f = index.find(*from), t = index.find(*to);
     if (f != index.end() && t != index.end()) successors[f->second].push_back(t->second);
@@ -251,8 +256,8 @@ const WorkflowEngine::InputLink* WorkflowEngine::input_links(std::size_t node_in
     if (first == first_connection_.end()) continue;
     InputLink& link = cached.links[k];
     link.connected = true;
-    link.from_node_id = key_text(*first->second, "from_node_id");
-    link.from_port_id = key_text(*first->second, "from_port_id");
+    link.from_node_id = id_of(first->second->from_node_id);
+    link.from_port_id = id_of(first->second->from_port_id);
     if (link.from_node_id)
       if (auto it = by_id_.find(*link.from_node_id); it != by_id_.end()) link.from = it->second;
   }

@@ -72,7 +72,8 @@ struct EngineOptions {
 
 class WorkflowEngine {
  public:
-  WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, Json connections, ProgressCallback on_progress = {},
+  // The connections are read once here, into the few ids the run needs (no copy of the list).
+  WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, const Json& connections, ProgressCallback on_progress = {},
                  LogCallback on_log = {}, EngineOptions options = {});
   ~WorkflowEngine();  // waits for a run started with start()
   WorkflowEngine(const WorkflowEngine&) = delete;
@@ -145,7 +146,11 @@ class WorkflowEngine {
   static std::vector<std::size_t> kahn(const std::vector<std::vector<std::size_t>>& successors);
 
   std::vector<std::shared_ptr<BaseNode>> nodes_;
-  Json connections_;
+  // A connection's ids; a missing or non-text one is empty.
+  struct Connection {
+    std::optional<std::string> from_node_id, from_port_id, to_node_id, to_port_id;
+  };
+  std::vector<Connection> connections_;
   ProgressCallback on_progress_;
   LogCallback on_log_;
   EngineOptions options_;
@@ -174,7 +179,7 @@ class WorkflowEngine {
   std::shared_ptr<RunMemo> memo_;
   std::thread worker_;
   std::unordered_map<std::string_view, std::size_t> by_id_;  // node id -> index in nodes_
-  std::unordered_map<std::string_view, const Json*> first_connection_;  // input port id -> first connection
+  std::unordered_map<std::string_view, const Connection*> first_connection_;  // input port id -> first connection
   std::vector<std::vector<std::size_t>> successors_;  // by node index, one per connection
   std::vector<std::size_t> canonical_;                // by node index: the first node of its id
   mutable std::vector<NodeLinks> links_;              // by node index, built on first use
