@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <deque>
+#include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -66,10 +66,13 @@ Markers find_markers(const Json& result) {
 }
 
 // A record key read as text; a missing or non-text key reads as no value.
-const std::string* key_text(const Json& record, const char* key) {
+std::optional<std::string> key_text(const Json& record, const char* key) {
   const Json* v = jf::member(record, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+  if (v && v->is_string()) return v->get_ref<const std::string&>();
+  return std::nullopt;
 }
+
+const std::string* id_of(const std::optional<std::string>& id) { return id ? &*id : nullptr; }
 
 }  // namespace
 
@@ -90,13 +93,15 @@ Json RunResult::to_json() const {
   return j;
 }
 
-WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, Json connections,
+WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, const Json& connections,
                                ProgressCallback on_progress, LogCallback on_log, EngineOptions options)
-    : nodes_(std::move(nodes)),
-      connections_(connections.is_array() ? std::move(connections) : Json::array()),
-      on_progress_(std::move(on_progress)),
-      on_log_(std::move(on_log)),
-      options_(options) {
+    : nodes_(std::move(nodes)), on_progress_(std::move(on_progress)), on_log_(std::move(on_log)), options_(options) {
+  if (connections.is_array()) {
+    connections_.reserve(connections.size());
+    for (const auto& c : connections)
+      connections_.push_back({key_text(c, "from_node_id"), key_text(c, "from_port_id"), key_text(c, "to_node_id"),
+                              key_text(c, "to_port_id")});
+  }
   if (!options_.clock) options_.clock = &real_clock();
   if (!options_.sleeper) options_.sleeper = &real_sleeper();
   if (!options_.services) options_.services = std::make_shared<const NodeServices>(default_node_services());
@@ -122,15 +127,15 @@ void WorkflowEngine::cancel() {
 
 void WorkflowEngine::set_cancelled() { cancel(); }
 
-void WorkflowEngine::write(const std::string& node_id, const std::string& node_name, const std::string& status,
-                           const std::string& message) {
+void WorkflowEngine::write(std::string_view node_id, std::string_view node_name, std::string_view status,
+                           std::string message) {
   SystemTime now = options_.clock->now();
   auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != stamp_second_) {
     stamp_second_ = second;
     stamp_text_ = format_local(now, "%H:%M:%S");
   }
-  ExecutionLog rec{stamp_text_, node_id, node_name, status, message};
+  ExecutionLog rec{stamp_text_, std::string(node_id), std::string(node_name), std::string(status), std::move(message)};
   // Kept first (moved, not copied), then handed to the callback from where it is kept.
   const ExecutionLog* kept = nullptr;
   if (log_head_.size() < options_.log_head) {
@@ -169,8 +174,8 @@ void WorkflowEngine::store_output(std::size_t node_index, Json result) {
   slot = std::move(result);
 }
 
-void WorkflowEngine::write(const BaseNode& node, const std::string& status, const std::string& message) {
-  write(node.id, node.display_name(), status, message);
+void WorkflowEngine::write(const BaseNode& node, std::string_view status, std::string message) {
+  write(node.id, node.display_name(), status, std::move(message));
 }
 
 void WorkflowEngine::index_graph() {
@@ -183,15 +188,17 @@ void WorkflowEngine::index_graph() {
   by_id_.reserve(nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i]->id, i);
   canonical_.resize(nodes_.size());
+  is_loop_.resize(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) is_loop_[i] = nodes_[i]->node_type() == "loop";
   for (std::size_t i = 0; i < nodes_.size(); ++i) canonical_[i] = by_id_.at(nodes_[i]->id);
   links_.assign(nodes_.size(), NodeLinks{});
   first_connection_.clear();
   first_connection_.reserve(connections_.size());
   successors_.assign(nodes_.size(), {});
   for (const auto& c : connections_) {
-    if (const auto* to_port = key_text(c, "to_port_id")) first_connection_.emplace(*to_port, &c);
-    const auto* from = key_text(c, "from_node_id");
-    const auto* to = key_text(c, "to_node_id");
+    if (c.to_port_id) first_connection_.emplace(*c.to_port_id, &c);
+    const auto* from = id_of(c.from_node_id);
+    const auto* to = id_of(c.to_node_id);
     if (!from || !to) continue;
     auto f = by_id_.find(*from), t = by_id_.find(*to);
     if (f != by_id_.end() && t != by_id_.end()) successors_[f->second].push_back(t->second);
@@ -205,8 +212,8 @@ std::vector<std::size_t> WorkflowEngine::order_indices() const {
   for (std::size_t i = 0; i < nodes_.size(); ++i) index.emplace(nodes_[i]->id, i);
   std::vector<std::vector<std::size_t>> successors(nodes_.size());
   for (const auto& c : connections_) {
-    const auto* from = key_text(c, "from_node_id");
-    const auto* to = key_text(c, "to_node_id");
+    const auto* from = id_of(c.from_node_id);
+    const auto* to = id_of(c.to_node_id);
     if (!from || !to) continue;
     auto f = index.find(*from), t = index.find(*to);
     if (f != index.end() && t != index.end()) successors[f->second].push_back(t->second);
@@ -220,17 +227,14 @@ std::vector<std::size_t> WorkflowEngine::kahn(const std::vector<std::vector<std:
   std::vector<int> indegree(successors.size(), 0);
   for (const auto& next : successors)
     for (std::size_t t : next) ++indegree[t];
-  std::deque<std::size_t> queue;
-  for (std::size_t i = 0; i < successors.size(); ++i)
-    if (indegree[i] == 0) queue.push_back(i);
+  // The order is its own first-in-first-out queue: what is taken from the front stays.
   std::vector<std::size_t> order;
-  while (!queue.empty()) {
-    std::size_t n = queue.front();
-    queue.pop_front();
-    order.push_back(n);
-    for (std::size_t s : successors[n])
-      if (--indegree[s] == 0) queue.push_back(s);
-  }
+  order.reserve(successors.size());
+  for (std::size_t i = 0; i < successors.size(); ++i)
+    if (indegree[i] == 0) order.push_back(i);
+  for (std::size_t at = 0; at < order.size(); ++at)
+    for (std::size_t s : successors[order[at]])
+      if (--indegree[s] == 0) order.push_back(s);
   return order;
 }
 
@@ -252,8 +256,8 @@ const WorkflowEngine::InputLink* WorkflowEngine::input_links(std::size_t node_in
     if (first == first_connection_.end()) continue;
     InputLink& link = cached.links[k];
     link.connected = true;
-    link.from_node_id = key_text(*first->second, "from_node_id");
-    link.from_port_id = key_text(*first->second, "from_port_id");
+    link.from_node_id = id_of(first->second->from_node_id);
+    link.from_port_id = id_of(first->second->from_port_id);
     if (link.from_node_id)
       if (auto it = by_id_.find(*link.from_node_id); it != by_id_.end()) link.from = it->second;
   }
@@ -346,22 +350,31 @@ NodeContext WorkflowEngine::node_context() const {
   return ctx;
 }
 
-bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
-  BaseNode& node = *nodes_[node_index];
-  NodeContext ctx = node_context();
-  struct OutputSink {
-    WorkflowEngine* engine;
-    const BaseNode* node;
-    std::size_t lines = 0;
-  } sink{this, &node};
+NodeContext& WorkflowEngine::step_context(const BaseNode& node) {
+  // One context serves every step of a run: made per step it cost a lock and two shared
+  // pointer copies each time. What a node may have changed in it is set back here.
+  NodeContext& ctx = step_ctx_;
+  ctx.clock = options_.clock;
+  ctx.sleeper = options_.sleeper;
+  ctx.max_value_bytes = options_.max_value_bytes;
+  ctx.cancel = run_cancel_;
+  if (ctx.services != options_.services) ctx.services = options_.services;
+  if (ctx.memo != run_memo_) ctx.memo = run_memo_;
+  sink_ = OutputSink{this, &node, 0};
   // One pointer captured: small enough for std::function to hold without allocating.
-  ctx.output = [s = &sink](std::string_view line) {
+  ctx.output = [s = &sink_](std::string_view line) {
     if (s->lines < kOutputLinesPerExecution)
       s->engine->write(*s->node, "info", text::left(std::string(line), kResultTextLimit));
     else if (s->lines == kOutputLinesPerExecution)
       s->engine->write(*s->node, "info", "... further output left out");
     ++s->lines;
   };
+  return ctx;
+}
+
+bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
+  BaseNode& node = *nodes_[node_index];
+  NodeContext& ctx = step_context(node);
   Json result;
   // A repeated node id keeps its results under the first node of that id.
   const std::size_t index = canonical_[node_index];
@@ -399,10 +412,11 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   store_output(index, std::move(result));
   if (markers.error && !markers.success) {
     mark_failed(index);
-    write(node, "error", cut);
+    write(node, "error", std::move(cut));
   } else {
     latest_failed_[index] = 0;
-    write(node, "completed", "Output: " + cut);
+    cut.insert(0, "Output: ");
+    write(node, "completed", std::move(cut));
   }
   return true;
 }
@@ -455,6 +469,11 @@ RunResult WorkflowEngine::run_started() {
   }
   log_head_.clear();
   log_tail_.clear();
+  // Room for the records a run without loops writes (a start and an end per node, the
+  // engine's own few), so the lists do not regrow, and copy their records, on the way.
+  const std::size_t expected = 2 * nodes_.size() + 4;
+  log_head_.reserve(std::min(options_.log_head, expected));
+  if (expected > options_.log_head) log_tail_.reserve(std::min(options_.log_tail, expected - options_.log_head));
   log_tail_start_ = 0;
   log_left_out_ = 0;
   outputs_.assign(nodes_.size(), std::nullopt);
@@ -462,6 +481,11 @@ RunResult WorkflowEngine::run_started() {
   latest_failed_.assign(nodes_.size(), 0);
   ever_failed_.assign(nodes_.size(), 0);
   failed_count_ = 0;
+  {
+    std::lock_guard lock(token_mutex_);
+    run_cancel_ = token_.get();
+    run_memo_ = memo_;
+  }
   bool failed = false;
   // Lookups built once per run instead of scanning the lists per input: the first connection
   // into each input port wins, later ones are never consulted. A repeated node id maps to
@@ -496,7 +520,7 @@ RunResult WorkflowEngine::run_started() {
       ++current;
       if (on_progress_) on_progress_(current, total, "Executing: " + node.display_name());
 
-      if (node.node_type() != "loop") {
+      if (!is_loop_[order[pos]]) {
         if (!step(order[pos], "Executing node")) break;
         ++pos;
         continue;
@@ -608,6 +632,9 @@ RunResult WorkflowEngine::run_started() {
   outputs.reserve(output_order_.size());
   for (std::size_t i : output_order_) outputs.emplace_back(nodes_[i]->id, std::move(*outputs_[i]));
   outputs_.clear();
+  // The run's memo (and what nodes left in it) goes with the run.
+  step_ctx_ = NodeContext{};
+  run_memo_.reset();
   RunResult result;
   result.status = cancelled() ? "cancelled" : failed ? "failed" : "completed";
   result.logs = logs();

@@ -72,7 +72,8 @@ struct EngineOptions {
 
 class WorkflowEngine {
  public:
-  WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, Json connections, ProgressCallback on_progress = {},
+  // The connections are read once here, into the few ids the run needs (no copy of the list).
+  WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, const Json& connections, ProgressCallback on_progress = {},
                  LogCallback on_log = {}, EngineOptions options = {});
   ~WorkflowEngine();  // waits for a run started with start()
   WorkflowEngine(const WorkflowEngine&) = delete;
@@ -99,9 +100,8 @@ class WorkflowEngine {
   std::size_t logs_left_out() const { return log_left_out_; }
 
  private:
-  void write(const std::string& node_id, const std::string& node_name, const std::string& status,
-             const std::string& message);
-  void write(const BaseNode& node, const std::string& status, const std::string& message);
+  void write(std::string_view node_id, std::string_view node_name, std::string_view status, std::string message);
+  void write(const BaseNode& node, std::string_view status, std::string message);
   // Sets the running flag and clears the cancel flag; run_started() is the run itself.
   void begin_run();
   RunResult run_started();
@@ -130,6 +130,8 @@ class WorkflowEngine {
   void mark_failed(std::size_t node_index);
   void store_output(std::size_t node_index, Json result);
   NodeContext node_context() const;
+  // The context for one node's step, reused through the run.
+  NodeContext& step_context(const BaseNode& node);
   void console(const std::string& line) const;
   // Runs one node; false when the stop rule ended the pass.
   bool run_node(std::size_t node_index, const Json& inputs);
@@ -144,7 +146,11 @@ class WorkflowEngine {
   static std::vector<std::size_t> kahn(const std::vector<std::vector<std::size_t>>& successors);
 
   std::vector<std::shared_ptr<BaseNode>> nodes_;
-  Json connections_;
+  // A connection's ids; a missing or non-text one is empty.
+  struct Connection {
+    std::optional<std::string> from_node_id, from_port_id, to_node_id, to_port_id;
+  };
+  std::vector<Connection> connections_;
   ProgressCallback on_progress_;
   LogCallback on_log_;
   EngineOptions options_;
@@ -173,11 +179,21 @@ class WorkflowEngine {
   std::shared_ptr<RunMemo> memo_;
   std::thread worker_;
   std::unordered_map<std::string_view, std::size_t> by_id_;  // node id -> index in nodes_
-  std::unordered_map<std::string_view, const Json*> first_connection_;  // input port id -> first connection
+  std::unordered_map<std::string_view, const Connection*> first_connection_;  // input port id -> first connection
   std::vector<std::vector<std::size_t>> successors_;  // by node index, one per connection
   std::vector<std::size_t> canonical_;                // by node index: the first node of its id
   mutable std::vector<NodeLinks> links_;              // by node index, built on first use
   bool indexed_ = false;
+  std::vector<char> is_loop_;  // by node index
+  // Set at the start of a run: its cancel token and memo, and the one context its steps share.
+  CancelToken* run_cancel_ = nullptr;
+  std::shared_ptr<RunMemo> run_memo_;
+  NodeContext step_ctx_;
+  struct OutputSink {
+    WorkflowEngine* engine = nullptr;
+    const BaseNode* node = nullptr;
+    std::size_t lines = 0;
+  } sink_;
 };
 
 }  // namespace calderix::workflow

@@ -212,6 +212,11 @@ TEST_F(TextNodes, RegexFailuresStayInBand) {
   Json slow = run("regex", Json::object(), {{"text", subject}, {"pattern", "(a+)+$"}});
   EXPECT_EQ(slow["matches"], Json::array());
   EXPECT_EQ(slow["output"].get<std::string>().rfind("Regex matching stopped: ", 0), 0u) << slow["output"];
+  // Matches found before the stop are not handed on as if they were all.
+  Json part = run("regex", Json::object(), {{"text", "b b " + subject}, {"pattern", "b|(a+)+$"}});
+  EXPECT_EQ(part["matches"], Json::array());
+  EXPECT_EQ(part["count"], "0");
+  EXPECT_EQ(part["output"].get<std::string>().rfind("Regex matching stopped: ", 0), 0u) << part["output"];
   // Invalid UTF-8 in the text does not break matching.
   Json odd = run("regex", Json::object(), {{"text", std::string("a\xFFz")}, {"pattern", "z"}});
   EXPECT_EQ(odd["matches"], Json{"z"});

@@ -38,6 +38,44 @@ struct JitStackDeleter {
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
 constexpr PCRE2_SIZE kJitStackMax = 8 * 1024 * 1024;
 
+// One JIT stack per thread, kept between searches: making one maps (and unmapping it then
+// unmaps) its whole reservation, which cost more than a short search itself. A search
+// started from inside another on the same thread (from a match callback) gets its own.
+class JitStackLease {
+ public:
+  JitStackLease() {
+    Slot& slot = slot_();
+    if (!slot.busy) {
+      if (!slot.stack) slot.stack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
+      slot.busy = true;
+      shared_ = true;
+      stack_ = slot.stack.get();
+    } else {
+      own_.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
+      stack_ = own_.get();
+    }
+  }
+  ~JitStackLease() {
+    if (shared_) slot_().busy = false;
+  }
+  JitStackLease(const JitStackLease&) = delete;
+  JitStackLease& operator=(const JitStackLease&) = delete;
+  pcre2_jit_stack* get() const { return stack_; }
+
+ private:
+  struct Slot {
+    std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack;
+    bool busy = false;
+  };
+  static Slot& slot_() {
+    thread_local Slot slot;
+    return slot;
+  }
+  std::unique_ptr<pcre2_jit_stack, JitStackDeleter> own_;
+  pcre2_jit_stack* stack_ = nullptr;
+  bool shared_ = false;
+};
+
 // The valid UTF-8 stretches of a subject: [begin, end) pairs. Invalid bytes sit between them
 // and are never part of a match, as with PCRE2_MATCH_INVALID_UTF, but the check runs once
 // instead of over the rest of the subject on every pcre2_match call.
@@ -104,13 +142,33 @@ Compiled Regex::compile(std::string_view pattern, Options options) {
   return {Regex(std::move(code), groups), {}};
 }
 
-Matches Regex::search(std::string_view subject, const Limits& limits) const { return run(subject, limits, 1); }
-
-Matches Regex::find_all(std::string_view subject, const Limits& limits, std::size_t max) const {
-  return run(subject, limits, max);
+Matches Regex::search(std::string_view subject, const Limits& limits) const {
+  Matches out;
+  Matches end = run(subject, limits, 1, [&out](const Match& m) {
+    out.matches.push_back(m);
+    return true;
+  });
+  end.matches = std::move(out.matches);
+  return end;
 }
 
-Matches Regex::run(std::string_view subject, const Limits& limits, std::size_t max) const {
+Matches Regex::find_all(std::string_view subject, const Limits& limits, std::size_t max) const {
+  Matches out;
+  Matches end = run(subject, limits, max, [&out](const Match& m) {
+    out.matches.push_back(m);
+    return true;
+  });
+  end.matches = std::move(out.matches);
+  return end;
+}
+
+Matches Regex::for_each_match(std::string_view subject, const Limits& limits,
+                              const std::function<bool(const Match&)>& on_match) const {
+  return run(subject, limits, 0, on_match);
+}
+
+Matches Regex::run(std::string_view subject, const Limits& limits, std::size_t max,
+                   const std::function<bool(const Match&)>& on_match) const {
   Matches out;
   // Match data per call: a compiled pattern is shared between threads, match data is not.
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create_from_pattern(code_->code, nullptr));
@@ -123,12 +181,18 @@ Matches Regex::run(std::string_view subject, const Limits& limits, std::size_t m
     if (limits.heap_kib) pcre2_set_heap_limit(mc.get(), limits.heap_kib);
     if (limits.steps || limits.cancel) pcre2_set_callout(mc.get(), step_callout, &guard);
   }
-  std::unique_ptr<pcre2_jit_stack, JitStackDeleter> jit_stack;
+  std::optional<JitStackLease> jit_stack;
   if (code_->jit) {
-    jit_stack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
+    jit_stack.emplace();
     if (!mc) mc.reset(pcre2_match_context_create(nullptr));
-    if (jit_stack) pcre2_jit_stack_assign(mc.get(), nullptr, jit_stack.get());
+    if (jit_stack->get()) pcre2_jit_stack_assign(mc.get(), nullptr, jit_stack->get());
   }
+  // Compiled code is entered directly: pcre2_match would check the same options again on
+  // every call, tens of thousands of times on a long text.
+  auto match = code_->jit ? pcre2_jit_match : pcre2_match;
+  // One match filled again for every hit: nothing is allocated per match.
+  Match m(groups_ + 1);
+  std::size_t found = 0;
   const auto fragments = valid_fragments(subject);
   for (const auto& [begin, end] : fragments) {
     // Each valid stretch is its own subject; its edges inside the whole subject are not
@@ -140,8 +204,8 @@ Matches Regex::run(std::string_view subject, const Limits& limits, std::size_t m
     if (end < subject.size()) base |= PCRE2_NOTEOL;
     PCRE2_SIZE pos = 0;
     uint32_t flags = base;
-    while (pos <= length && (max == 0 || out.matches.size() < max)) {
-      int rc = pcre2_match(code_->code, subj, length, pos, flags, md.get(), mc.get());
+    while (pos <= length && (max == 0 || found < max)) {
+      int rc = match(code_->code, subj, length, pos, flags, md.get(), mc.get());
       if (rc == PCRE2_ERROR_NOMATCH) break;
       if (rc < 0) {
         out.cancelled = guard.cancelled;
@@ -150,15 +214,17 @@ Matches Regex::run(std::string_view subject, const Limits& limits, std::size_t m
       }
       PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
       uint32_t pairs = pcre2_get_ovector_count(md.get());
-      Match& m = out.matches.emplace_back(groups_ + 1);
+      m.clear();
       for (std::size_t g = 0; g <= groups_ && g < pairs; ++g)
         if (ov[2 * g] != PCRE2_UNSET) m[g] = Span{begin + ov[2 * g], begin + ov[2 * g + 1]};
+      ++found;
+      if (!on_match(m)) return out;
       // After an empty match, retry at the same place for a non-empty one; PCRE2 itself then
       // steps on by a whole code point.
       pos = ov[1];
       flags = ov[0] == ov[1] ? base | PCRE2_NOTEMPTY_ATSTART : base;
     }
-    if (max != 0 && out.matches.size() >= max) break;
+    if (max != 0 && found >= max) break;
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ class Match {
     if (count > kInline) more_.resize(count - kInline);
   }
   std::size_t size() const { return count_; }
+  // Every span back to unmatched, for reuse by the next match.
+  void clear() {
+    inline_.fill(Span{});
+    for (auto& s : more_) s = Span{};
+  }
   const Span& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
   Span& operator[](std::size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
 
@@ -90,10 +96,17 @@ class Regex {
   // moves on by one code point. At most `max` matches (0: all).
   Matches find_all(std::string_view subject, const Limits& limits = {}, std::size_t max = 0) const;
 
+  // The matches of find_all handed to `on_match` one by one as they are found, never kept in
+  // a list; `on_match` returns false to end the search there. The result's `matches` stays
+  // empty; `error` and `cancelled` are as for find_all.
+  Matches for_each_match(std::string_view subject, const Limits& limits,
+                         const std::function<bool(const Match&)>& on_match) const;
+
  private:
   struct Code;
   explicit Regex(std::shared_ptr<const Code> code, std::size_t groups) : code_(std::move(code)), groups_(groups) {}
-  Matches run(std::string_view subject, const Limits& limits, std::size_t max) const;
+  Matches run(std::string_view subject, const Limits& limits, std::size_t max,
+              const std::function<bool(const Match&)>& on_match) const;
 
   std::shared_ptr<const Code> code_;
   std::size_t groups_ = 0;

@@ -286,7 +286,14 @@ Json RegexNode::execute(const Json& inputs, NodeContext& ctx) {
   std::string pattern = input_text(inputs, "pattern");
   auto result = [](Json matches, std::string output) {
     std::string count = std::to_string(matches.size());
-    return Json{{"matches", std::move(matches)}, {"count", count}, {"output", std::move(output)}};
+    // Room for every member first: the members' list cannot move its entries (their keys
+    // are const), so each regrowth would copy the whole match list.
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(3);
+    out["matches"] = std::move(matches);
+    out["count"] = std::move(count);
+    out["output"] = std::move(output);
+    return out;
   };
   if (pattern.empty()) return result(Json::array(), "No pattern provided");
 
@@ -304,37 +311,38 @@ Json RegexNode::execute(const Json& inputs, NodeContext& ctx) {
   };
 
   std::string mode = text_of(setting("mode"));
-  bool all = mode != "first" && mode != "groups";
-  regex::Matches found = all ? re.find_all(subject, limits) : re.search(subject, limits);
+  const bool first = mode == "first", groups_mode = mode == "groups";
+  Json matches = Json::array();
+  auto& list = matches.get_ref<Json::array_t&>();
+  // Each match goes straight into the list as it is found (no list of spans in between).
+  auto add = [&](const regex::Match& m) {
+    if (first) {
+      list.push_back(group(m, 0));
+    } else if (groups_mode) {
+      for (std::size_t g = 1; g <= groups; ++g) list.push_back(group(m, g));
+    } else if (groups == 0) {
+      // Python findall shapes: the whole match, the one group, or a tuple of all groups.
+      list.emplace_back(m[0].text(subject));
+    } else if (groups == 1) {
+      list.emplace_back(m[1].text(subject));
+    } else {
+      Json tuple = Json::array();
+      for (std::size_t g = 1; g <= groups; ++g) tuple.push_back(std::string(m[g].text(subject)));
+      list.push_back(std::move(tuple));
+    }
+    return true;
+  };
+  regex::Matches found;
+  if (first || groups_mode) {
+    found = re.search(subject, limits);
+    if (found.error.empty())
+      for (const auto& m : found.matches) add(m);
+  } else {
+    found = re.for_each_match(subject, limits, add);
+  }
   if (!found.error.empty()) {
     ctx.log("[RegexNode] Error: " + found.error);
     return result(Json::array(), "Regex matching stopped: " + found.error);
-  }
-  Json matches = Json::array();
-  // One allocation for the list instead of a regrowth (and a move of every match) per doubling.
-  matches.get_ref<Json::array_t&>().reserve(mode == "groups" ? found.matches.size() * groups : found.matches.size());
-  if (mode == "first") {
-    for (const auto& m : found.matches) matches.push_back(group(m, 0));
-  } else if (mode == "groups") {
-    for (const auto& m : found.matches)
-      for (std::size_t g = 1; g <= groups; ++g) matches.push_back(group(m, g));
-  } else {
-    // Python findall shapes: the whole match, the one group, or a tuple of all groups.
-    for (const auto& m : found.matches) {
-      if (groups == 0) {
-        matches.push_back(group(m, 0));
-      } else if (groups == 1) {
-        Json g = group(m, 1);
-        matches.push_back(g.is_null() ? Json("") : g);
-      } else {
-        Json tuple = Json::array();
-        for (std::size_t g = 1; g <= groups; ++g) {
-          Json v = group(m, g);
-          tuple.push_back(v.is_null() ? Json("") : v);
-        }
-        matches.push_back(std::move(tuple));
-      }
-    }
   }
   std::string output = fmt::format("Found {} match(es)", matches.size());
   Json first3 = Json::array();
