@@ -218,6 +218,10 @@ struct APIServerManager::Run : std::enable_shared_from_this<APIServerManager::Ru
 namespace {
 
 using Parser = http::request_parser<http::string_body>;
+
+// How much of a body one read may take, and the most an idle connection's buffer keeps.
+constexpr size_t kBodyReadRoom = 64 * 1024;
+constexpr size_t kIdleBufferRoom = 16 * 1024;
 using RunPtr = std::shared_ptr<APIServerManager::Run>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -313,6 +317,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_idle() {
     if (run_->stopping) return close();
     if (buffer_.size() > 0) return read_head();
+    // An idle connection keeps no large buffer (a thousand of them may wait).
+    if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
     idle_ = true;
     start_head(std::chrono::seconds(API_KEEP_ALIVE_SECONDS));
   }
@@ -431,6 +437,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     arm(std::chrono::seconds(API_BODY_TIMEOUT_SECONDS));
+    // Beast reads no more than the buffer has room for, and a new buffer has 512 bytes:
+    // room for the body up front takes a 10 KB one in one read instead of twenty.
+    const auto declared = parser_->content_length();
+    buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<std::uint64_t>(
+                                         declared ? *declared : kBodyReadRoom, kBodyReadRoom)));
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (!ec) return self->dispatch();
       if (ec == http::error::body_limit) return self->refuse(413, "Request body too large");
