@@ -17,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -211,6 +213,11 @@ struct APIServerManager::Run : std::enable_shared_from_this<APIServerManager::Ru
   std::vector<std::pair<std::int64_t, std::weak_ptr<Connection>>> evict_candidates;
   bool find_evict_candidates();
   void sweep_next();
+  // At the cap, sockets that have sent nothing wait in the kernel until they do (or for
+  // API_DEFER_ACCEPT_SECONDS), so a client with a request is not queued behind a flood of
+  // idle ones; back to plain accepts once the count is well below the cap (accept strand).
+  std::atomic<bool> deferring{false};
+  void defer_idle_accepts(bool on);
   void begin_stop();
   void close_all(bool force);
 };
@@ -226,12 +233,7 @@ using RunPtr = std::shared_ptr<APIServerManager::Run>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(RunPtr run, tcp::socket socket) : run_(std::move(run)), stream_(std::move(socket)) {
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-  }
+  Connection(RunPtr run, tcp::socket socket) : run_(std::move(run)), stream_(std::move(socket)) {}
 
   ~Connection() {
     {
@@ -245,12 +247,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // On the accept strand. The first read starts from here rather than from a trip through
+  // the connection's strand: nothing else can reach the connection before it waits, and
+  // under a flood of reconnecting sockets every accept counts.
   void start() {
     {
       std::lock_guard lock(run_->conns_mutex);
       run_->conns.emplace(this, weak_from_this());
     }
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    read_head();
   }
 
   auto executor() { return stream_.get_executor(); }
@@ -371,8 +376,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::string(method) + " " + shown;
   }
 
+  // Once a connection has sent something: the peer's address for the log and no delay for
+  // the answers (a socket that never sends costs neither call).
+  void first_bytes() {
+    if (seen_bytes_) return;
+    seen_bytes_ = true;
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
   void on_head(beast::error_code ec) {
     idle_ = false;
+    if (!quiet_end(ec)) first_bytes();
     // A declared length over the limit fails the head after its fields were read: the
     // answer still gets the CORS headers its Origin allows.
     if (!ec || ec == http::error::body_limit) {
@@ -530,6 +547,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void respond(Response out, bool close) {
     if (!stream_.socket().is_open()) return;
+    first_bytes();
     busy_ = true;
     waiting_since_.store(0, std::memory_order_relaxed);
     const bool parsed = head_parsed_ && parser_;
@@ -622,6 +640,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;
   bool idle_ = false;  // waiting for the next request under the idle deadline
   bool close_after_ = false;
+  bool seen_bytes_ = false;
   std::chrono::steady_clock::time_point linger_end_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none
   std::atomic<std::int64_t> waiting_since_{0};
@@ -657,7 +676,18 @@ void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
   });
 }
 
+void APIServerManager::Run::defer_idle_accepts(bool on) {
+#ifdef TCP_DEFER_ACCEPT
+  const int seconds = on ? API_DEFER_ACCEPT_SECONDS : 0;
+  if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0)
+    deferring = on;
+#else
+  (void)on;
+#endif
+}
+
 void APIServerManager::Run::admit(tcp::socket socket) {
+  if (!deferring && open.load() >= API_MAX_CONNECTIONS) defer_idle_accepts(true);
   // At the cap the connection that has waited longest without a complete request makes
   // room, so a flood of idle sockets cannot keep real clients out. Evictions still under
   // way may let the count pass the cap a little; never by more than a margin.
@@ -713,6 +743,10 @@ void APIServerManager::Run::sweep_next() {
           if (auto c = weak.lock()) late.push_back(std::move(c));
     }
     for (auto& c : late) net::post(c->executor(), [c] { c->on_deadline(); });
+    if (deferring.load() && open.load() < API_MAX_CONNECTIONS / 2)
+      net::post(accept_strand, [self = shared_from_this()] {
+        if (self->deferring && !self->stopping) self->defer_idle_accepts(false);
+      });
     sweep_next();
   });
 }
