@@ -9,6 +9,7 @@
 #include "core/util/thread_pool.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -182,7 +183,27 @@ class Connection;
 }
 
 struct APIServerManager::Run : std::enable_shared_from_this<APIServerManager::Run> {
-  net::io_context ioc{static_cast<int>(api_io_threads())};
+  // Connections live on lanes, one thread each: a read, its answer and the next read all
+  // complete on the thread whose epoll saw them, with no hand-over to another thread per
+  // event (which costs most under a busy scheduler). The acceptor and the timers have a
+  // context of their own.
+  std::vector<std::unique_ptr<net::io_context>> lanes;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> lane_work;
+  size_t next_lane = 0;  // accept strand
+  net::io_context& lane() { return *lanes[next_lane++ % lanes.size()]; }
+  std::vector<net::io_context*> contexts() {
+    std::vector<net::io_context*> all{&ioc};
+    for (auto& l : lanes) all.push_back(l.get());
+    return all;
+  }
+  Run() {
+    for (size_t i = 0; i < api_io_threads(); ++i) {
+      lanes.push_back(std::make_unique<net::io_context>(1));
+      lane_work.push_back(net::make_work_guard(*lanes.back()));
+    }
+  }
+
+  net::io_context ioc{1};
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   net::steady_timer grace{ioc};
@@ -650,7 +671,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
-  acceptor.async_accept(net::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(lane()), [self](beast::error_code ec, tcp::socket socket) {
     if (self->stopping || !self->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -668,7 +689,7 @@ void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
                        self->open.load() < API_MAX_CONNECTIONS + API_EVICTION_MARGIN / 2;
          ++i) {
       beast::error_code e;
-      tcp::socket next = self->acceptor.accept(net::make_strand(self->ioc), e);
+      tcp::socket next = self->acceptor.accept(net::make_strand(self->lane()), e);
       if (e) break;  // would_block: the backlog is empty
       self->admit(std::move(next));
     }
@@ -770,8 +791,10 @@ void APIServerManager::Run::begin_stop() {
   close_all(false);
   grace.expires_after(std::chrono::milliseconds(API_STOP_GRACE_MS));
   grace.async_wait([this](beast::error_code e) {
-    // Whether the grace period ran out or the last connection went: close what is left.
+    // Whether the grace period ran out or the last connection went: close what is left;
+    // each lane ends once its last connection is gone.
     close_all(true);
+    lane_work.clear();
   });
   if (open.load() == 0) grace.cancel();
 }
@@ -861,22 +884,22 @@ void APIServerManager::run_server(std::shared_ptr<Run> run) {
   std::vector<std::thread> helpers;
   try {
     logger().info(fmt::format("Serving on {}:{}", run->host, run->port));
-    auto io = [&run] {
+    auto io = [](net::io_context& context) {
       for (;;) {
         try {
-          run->ioc.run();
+          context.run();
           return;
         } catch (const std::exception& e) {
           logger().error(fmt::format("I/O thread: {}", e.what()));
         }
       }
     };
-    for (size_t i = 1; i < api_io_threads(); ++i)
-      helpers.emplace_back([io] {
+    for (auto& lane : run->lanes)
+      helpers.emplace_back([io, &lane] {
         pthread_setname_np(pthread_self(), "APIServer.io");
-        io();
+        io(*lane);
       });
-    io();
+    io(run->ioc);
     for (auto& h : helpers) h.join();
     helpers.clear();
     logger().info("Server returned");
@@ -891,8 +914,14 @@ void APIServerManager::run_server(std::shared_ptr<Run> run) {
     run->gate_closed = true;
   }
   // What is still queued (completions of closed connections) runs once and ends.
-  run->ioc.restart();
-  while (run->ioc.poll() > 0) {
+  run->lane_work.clear();  // a start that never served
+  for (int quiet = 0; quiet < 2;) {
+    size_t ran = 0;
+    for (auto* context : run->contexts()) {
+      context->restart();
+      ran += context->poll();
+    }
+    quiet = ran == 0 ? quiet + 1 : 0;
   }
   access_sink().flush();
   running_ = false;

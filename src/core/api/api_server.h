@@ -135,7 +135,8 @@ inline constexpr size_t API_MAX_HEADER_BYTES = 64 * 1024;
 // After stop(): how long answers in progress get before every connection is closed.
 inline constexpr int API_STOP_GRACE_MS = 500;
 
-// I/O threads: about the core count (at least 2).
+// Connection lanes, each one I/O thread with its own context: about the core count (at
+// least 2). The acceptor and the timers run on the "APIServer" thread itself.
 size_t api_io_threads();
 
 }  // namespace calderix::api
