@@ -9,6 +9,7 @@
 #include "core/util/thread_pool.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -180,7 +183,27 @@ class Connection;
 }
 
 struct APIServerManager::Run : std::enable_shared_from_this<APIServerManager::Run> {
-  net::io_context ioc{static_cast<int>(api_io_threads())};
+  // Connections live on lanes, one thread each: a read, its answer and the next read all
+  // complete on the thread whose epoll saw them, with no hand-over to another thread per
+  // event (which costs most under a busy scheduler). The acceptor and the timers have a
+  // context of their own.
+  std::vector<std::unique_ptr<net::io_context>> lanes;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> lane_work;
+  size_t next_lane = 0;  // accept strand
+  net::io_context& lane() { return *lanes[next_lane++ % lanes.size()]; }
+  std::vector<net::io_context*> contexts() {
+    std::vector<net::io_context*> all{&ioc};
+    for (auto& l : lanes) all.push_back(l.get());
+    return all;
+  }
+  Run() {
+    for (size_t i = 0; i < api_io_threads(); ++i) {
+      lanes.push_back(std::make_unique<net::io_context>(1));
+      lane_work.push_back(net::make_work_guard(*lanes.back()));
+    }
+  }
+
+  net::io_context ioc{1};
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
   tcp::acceptor acceptor{accept_strand};
   net::steady_timer grace{ioc};
@@ -211,6 +234,11 @@ struct APIServerManager::Run : std::enable_shared_from_this<APIServerManager::Ru
   std::vector<std::pair<std::int64_t, std::weak_ptr<Connection>>> evict_candidates;
   bool find_evict_candidates();
   void sweep_next();
+  // At the cap, sockets that have sent nothing wait in the kernel until they do (or for
+  // API_DEFER_ACCEPT_SECONDS), so a client with a request is not queued behind a flood of
+  // idle ones; back to plain accepts once the count is well below the cap (accept strand).
+  std::atomic<bool> deferring{false};
+  void defer_idle_accepts(bool on);
   void begin_stop();
   void close_all(bool force);
 };
@@ -218,16 +246,15 @@ struct APIServerManager::Run : std::enable_shared_from_this<APIServerManager::Ru
 namespace {
 
 using Parser = http::request_parser<http::string_body>;
+
+// How much of a body one read may take, and the most an idle connection's buffer keeps.
+constexpr size_t kBodyReadRoom = 64 * 1024;
+constexpr size_t kIdleBufferRoom = 16 * 1024;
 using RunPtr = std::shared_ptr<APIServerManager::Run>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(RunPtr run, tcp::socket socket) : run_(std::move(run)), stream_(std::move(socket)) {
-    beast::error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-  }
+  Connection(RunPtr run, tcp::socket socket) : run_(std::move(run)), stream_(std::move(socket)) {}
 
   ~Connection() {
     {
@@ -241,12 +268,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // On the accept strand. The first read starts from here rather than from a trip through
+  // the connection's strand: nothing else can reach the connection before it waits, and
+  // under a flood of reconnecting sockets every accept counts.
   void start() {
     {
       std::lock_guard lock(run_->conns_mutex);
       run_->conns.emplace(this, weak_from_this());
     }
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    read_head();
   }
 
   auto executor() { return stream_.get_executor(); }
@@ -313,6 +343,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_idle() {
     if (run_->stopping) return close();
     if (buffer_.size() > 0) return read_head();
+    // An idle connection keeps no large buffer (a thousand of them may wait).
+    if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
     idle_ = true;
     start_head(std::chrono::seconds(API_KEEP_ALIVE_SECONDS));
   }
@@ -365,8 +397,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::string(method) + " " + shown;
   }
 
+  // Once a connection has sent something: the peer's address for the log and no delay for
+  // the answers (a socket that never sends costs neither call).
+  void first_bytes() {
+    if (seen_bytes_) return;
+    seen_bytes_ = true;
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
   void on_head(beast::error_code ec) {
     idle_ = false;
+    if (!quiet_end(ec)) first_bytes();
     // A declared length over the limit fails the head after its fields were read: the
     // answer still gets the CORS headers its Origin allows.
     if (!ec || ec == http::error::body_limit) {
@@ -431,6 +475,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     arm(std::chrono::seconds(API_BODY_TIMEOUT_SECONDS));
+    // Beast reads no more than the buffer has room for, and a new buffer has 512 bytes:
+    // room for the body up front takes a 10 KB one in one read instead of twenty.
+    const auto declared = parser_->content_length();
+    buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<std::uint64_t>(
+                                         declared ? *declared : kBodyReadRoom, kBodyReadRoom)));
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (!ec) return self->dispatch();
       if (ec == http::error::body_limit) return self->refuse(413, "Request body too large");
@@ -519,6 +568,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void respond(Response out, bool close) {
     if (!stream_.socket().is_open()) return;
+    first_bytes();
     busy_ = true;
     waiting_since_.store(0, std::memory_order_relaxed);
     const bool parsed = head_parsed_ && parser_;
@@ -611,6 +661,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool busy_ = false;
   bool idle_ = false;  // waiting for the next request under the idle deadline
   bool close_after_ = false;
+  bool seen_bytes_ = false;
   std::chrono::steady_clock::time_point linger_end_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none
   std::atomic<std::int64_t> waiting_since_{0};
@@ -620,7 +671,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
-  acceptor.async_accept(net::make_strand(ioc), [self](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(net::make_strand(lane()), [self](beast::error_code ec, tcp::socket socket) {
     if (self->stopping || !self->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -638,7 +689,7 @@ void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
                        self->open.load() < API_MAX_CONNECTIONS + API_EVICTION_MARGIN / 2;
          ++i) {
       beast::error_code e;
-      tcp::socket next = self->acceptor.accept(net::make_strand(self->ioc), e);
+      tcp::socket next = self->acceptor.accept(net::make_strand(self->lane()), e);
       if (e) break;  // would_block: the backlog is empty
       self->admit(std::move(next));
     }
@@ -646,7 +697,18 @@ void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
   });
 }
 
+void APIServerManager::Run::defer_idle_accepts(bool on) {
+#ifdef TCP_DEFER_ACCEPT
+  const int seconds = on ? API_DEFER_ACCEPT_SECONDS : 0;
+  if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0)
+    deferring = on;
+#else
+  (void)on;
+#endif
+}
+
 void APIServerManager::Run::admit(tcp::socket socket) {
+  if (!deferring && open.load() >= API_MAX_CONNECTIONS) defer_idle_accepts(true);
   // At the cap the connection that has waited longest without a complete request makes
   // room, so a flood of idle sockets cannot keep real clients out. Evictions still under
   // way may let the count pass the cap a little; never by more than a margin.
@@ -702,6 +764,10 @@ void APIServerManager::Run::sweep_next() {
           if (auto c = weak.lock()) late.push_back(std::move(c));
     }
     for (auto& c : late) net::post(c->executor(), [c] { c->on_deadline(); });
+    if (deferring.load() && open.load() < API_MAX_CONNECTIONS / 2)
+      net::post(accept_strand, [self = shared_from_this()] {
+        if (self->deferring && !self->stopping) self->defer_idle_accepts(false);
+      });
     sweep_next();
   });
 }
@@ -725,8 +791,10 @@ void APIServerManager::Run::begin_stop() {
   close_all(false);
   grace.expires_after(std::chrono::milliseconds(API_STOP_GRACE_MS));
   grace.async_wait([this](beast::error_code e) {
-    // Whether the grace period ran out or the last connection went: close what is left.
+    // Whether the grace period ran out or the last connection went: close what is left;
+    // each lane ends once its last connection is gone.
     close_all(true);
+    lane_work.clear();
   });
   if (open.load() == 0) grace.cancel();
 }
@@ -816,22 +884,22 @@ void APIServerManager::run_server(std::shared_ptr<Run> run) {
   std::vector<std::thread> helpers;
   try {
     logger().info(fmt::format("Serving on {}:{}", run->host, run->port));
-    auto io = [&run] {
+    auto io = [](net::io_context& context) {
       for (;;) {
         try {
-          run->ioc.run();
+          context.run();
           return;
         } catch (const std::exception& e) {
           logger().error(fmt::format("I/O thread: {}", e.what()));
         }
       }
     };
-    for (size_t i = 1; i < api_io_threads(); ++i)
-      helpers.emplace_back([io] {
+    for (auto& lane : run->lanes)
+      helpers.emplace_back([io, &lane] {
         pthread_setname_np(pthread_self(), "APIServer.io");
-        io();
+        io(*lane);
       });
-    io();
+    io(run->ioc);
     for (auto& h : helpers) h.join();
     helpers.clear();
     logger().info("Server returned");
@@ -846,8 +914,14 @@ void APIServerManager::run_server(std::shared_ptr<Run> run) {
     run->gate_closed = true;
   }
   // What is still queued (completions of closed connections) runs once and ends.
-  run->ioc.restart();
-  while (run->ioc.poll() > 0) {
+  run->lane_work.clear();  // a start that never served
+  for (int quiet = 0; quiet < 2;) {
+    size_t ran = 0;
+    for (auto* context : run->contexts()) {
+      context->restart();
+      ran += context->poll();
+    }
+    quiet = ran == 0 ? quiet + 1 : 0;
   }
   access_sink().flush();
   running_ = false;

@@ -111,6 +111,9 @@ inline constexpr size_t API_POOL_QUEUE = 1024;
 // with a request (or API_EVICTION_MARGIN evictions are still under way).
 inline constexpr size_t API_MAX_CONNECTIONS = 1024;
 inline constexpr size_t API_EVICTION_MARGIN = 64;
+// At the cap, how long the kernel may hold a new socket that has sent nothing before the
+// server takes it (one that sends is taken at once).
+inline constexpr int API_DEFER_ACCEPT_SECONDS = 1;
 // Connections taken from the backlog at once before the acceptor waits again.
 inline constexpr size_t API_ACCEPT_BATCH = 64;
 // The whole request head must arrive within this time (not renewed per byte).
@@ -132,7 +135,8 @@ inline constexpr size_t API_MAX_HEADER_BYTES = 64 * 1024;
 // After stop(): how long answers in progress get before every connection is closed.
 inline constexpr int API_STOP_GRACE_MS = 500;
 
-// I/O threads: about the core count (at least 2).
+// Connection lanes, each one I/O thread with its own context: about the core count (at
+// least 2). The acceptor and the timers run on the "APIServer" thread itself.
 size_t api_io_threads();
 
 }  // namespace calderix::api

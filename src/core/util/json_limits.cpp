@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace calderix::json_limits {
@@ -89,6 +94,262 @@ json parse_text(std::string_view text, BigIntegers big, Comments comments) {
   return out;
 }
 
+// One pass for the common case: valid JSON with nesting within the bound, valid UTF-8, no
+// comments. It measures depth and checks UTF-8 as it goes and copies each string once,
+// where nlohmann's lexer walks every byte through a token buffer and a copy of the text.
+// Anything else (an error, an odd number, a lone surrogate, a comment) is not decided
+// here: the text goes the slow way, which gives the same values and its own messages.
+class FastParser {
+ public:
+  enum class Outcome { Parsed, TooDeep, Undecided };
+
+  FastParser(std::string_view text, int max_depth, BigIntegers big)
+      : s_(text), max_depth_(max_depth), big_(big) {}
+
+  Outcome run(json& out) {
+    if (!value(out, 0)) return too_deep_ ? Outcome::TooDeep : Outcome::Undecided;
+    skip_space();
+    return i_ == s_.size() ? Outcome::Parsed : Outcome::Undecided;
+  }
+
+ private:
+  // A bound on this parser's own recursion; deeper texts go the slow way.
+  static constexpr int kOwnDepth = 256;
+
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+
+  bool enter(int depth) {
+    if (depth > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    return depth <= kOwnDepth;
+  }
+
+  bool value(json& out, int depth) {
+    skip_space();
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return literal("true", json(true), out);
+      case 'f': return literal("false", json(false), out);
+      case 'n': return literal("null", json(nullptr), out);
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, json v, json& out) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(json& out, int depth) {
+    if (!enter(depth)) return false;
+    out = json::object();
+    ++i_;
+    skip_space();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (i_ >= s_.size() || s_[i_] != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (i_ >= s_.size() || s_[i_] != ':') return false;
+      ++i_;
+      json v;
+      if (!value(v, depth)) return false;
+      // As nlohmann's DOM builder: a repeated key keeps its first place and its last value.
+      out[key] = std::move(v);
+      skip_space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_] != ',') return false;
+      ++i_;
+    }
+  }
+
+  bool array(json& out, int depth) {
+    if (!enter(depth)) return false;
+    out = json::array();
+    ++i_;
+    skip_space();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      json v;
+      if (!value(v, depth)) return false;
+      out.push_back(std::move(v));
+      skip_space();
+      if (i_ >= s_.size()) return false;
+      if (s_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      if (s_[i_] != ',') return false;
+      ++i_;
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\\u" at i_; -1 when they are not there.
+  long unicode_escape() {
+    if (i_ + 6 > s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return -1;
+    long cp = 0;
+    for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+      const int h = hex(s_[k]);
+      if (h < 0) return -1;
+      cp = cp * 16 + h;
+    }
+    i_ += 6;
+    return cp;
+  }
+
+  // The string whose opening quote is at i_.
+  bool string(std::string& out) {
+    ++i_;
+    size_t run = i_;  // start of the bytes not yet copied
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i_;
+      }
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out.append(s_.data() + run, i_ - run);
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t len = 0;
+        if (text::utf8_sequence_at(s_, i_, len) != text::Utf8Fault::None) return false;
+        i_ += len;
+        continue;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (i_ + 1 >= s_.size()) return false;
+      switch (s_[i_ + 1]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          long cp = unicode_escape();
+          if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const long low = unicode_escape();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          text::append_utf8(out, static_cast<char32_t>(cp));
+          run = i_;
+          continue;
+        }
+        default: return false;
+      }
+      i_ += 2;
+      run = i_;
+    }
+  }
+
+  // As nlohmann's lexer: a whole number is unsigned, or signed with a minus, while it fits
+  // in 64 bits; anything else is a double.
+  bool number(json& out) {
+    const size_t start = i_;
+    auto digits = [&] {
+      const size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ > from;
+    };
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ >= s_.size()) return false;
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return false;
+    }
+    bool whole = true;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digits()) return false;
+      whole = false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return false;
+      whole = false;
+    }
+    const std::string_view literal = s_.substr(start, i_ - start);
+    const char* first = literal.data();
+    const char* last = first + literal.size();
+    if (whole) {
+      if (literal.front() == '-') {
+        std::int64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    const std::string copy(literal);  // strtod wants the end of the number marked
+    errno = 0;
+    const double d = std::strtod(copy.c_str(), nullptr);
+    // Overflow is an error even for kept digits; underflow is left to the slow way.
+    if (!std::isfinite(d) || errno == ERANGE) return false;
+    if (whole && big_ == BigIntegers::Text) {
+      out = std::string(literal);
+      return true;
+    }
+    out = d;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  int max_depth_;
+  BigIntegers big_;
+  bool too_deep_ = false;
+};
+
 }  // namespace
 
 ParseResult parse(std::string_view text, int max_depth, BigIntegers big, Comments comments) {
@@ -97,6 +358,17 @@ ParseResult parse(std::string_view text, int max_depth, BigIntegers big, Comment
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
+  if (comments == Comments::Refuse) {
+    json value;
+    switch (FastParser(text, max_depth, big).run(value)) {
+      case FastParser::Outcome::Parsed: r.value = std::move(value); return r;
+      case FastParser::Outcome::TooDeep:
+        r.error = ParseError::TooDeep;
+        r.message = fmt::format("JSON nested too deeply (more than {} levels)", max_depth);
+        return r;
+      case FastParser::Outcome::Undecided: break;
+    }
+  }
   if (text_depth(text, max_depth) > max_depth) {
     r.error = ParseError::TooDeep;
     r.message = fmt::format("JSON nested too deeply (more than {} levels)", max_depth);

@@ -1,8 +1,13 @@
 #include "core/util/json_limits.h"
 
+#include "core/util/text.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace calderix::json_limits {
 namespace {
@@ -97,6 +102,111 @@ TEST(JsonLimitsParse, BigIntegersKeepTheirDigitsWhenAsked) {
 
   auto syntax = parse("[1e999999999999999999999, ", MAX_DEPTH, BigIntegers::Text);
   EXPECT_EQ(syntax.error, ParseError::Syntax);
+  // Digits past a double's range are an overflow, kept or not.
+  auto overflow = parse("[1" + std::string(400, '0') + "]", MAX_DEPTH, BigIntegers::Text);
+  EXPECT_EQ(overflow.error, ParseError::Syntax);
+  EXPECT_TRUE(overflow.message.starts_with("number overflow")) << overflow.message;
+}
+
+// What parse gave before it had a one-pass path: depth on the text, UTF-8 repaired, then
+// nlohmann's parser.
+ParseResult reference_parse(const std::string& text, int max_depth) {
+  ParseResult r;
+  if (text_depth(text, max_depth) > max_depth) {
+    r.error = ParseError::TooDeep;
+    r.message = "JSON nested too deeply (more than " + std::to_string(max_depth) + " levels)";
+    return r;
+  }
+  try {
+    r.value = json::parse(text::is_valid_utf8(text) ? text : text::repair_utf8(text));
+  } catch (const json::exception& e) {
+    r.error = ParseError::Syntax;
+    r.message = clean_message(e);
+  }
+  return r;
+}
+
+// The value with the type of every number (5 unsigned and 5 signed dump alike).
+void typed(const json& v, std::string& out) {
+  out += static_cast<char>('a' + static_cast<int>(v.type()));
+  if (v.is_object()) {
+    for (const auto& [k, x] : v.items()) {
+      out += json(k).dump() + ":";
+      typed(x, out);
+      out += ",";
+    }
+  } else if (v.is_array()) {
+    for (const auto& x : v) {
+      typed(x, out);
+      out += ",";
+    }
+  } else {
+    out += v.dump();
+  }
+  out += ";";
+}
+
+std::string typed(const ParseResult& r) {
+  std::string out = std::to_string(static_cast<int>(r.error)) + " " + r.message + " ";
+  if (r.value) typed(*r.value, out);
+  return out;
+}
+
+// Texts near every edge of the grammar, and random ones with a byte changed here and
+// there: the one-pass path must give exactly what nlohmann gives (values, number types,
+// repeated keys, messages).
+TEST(JsonLimitsParse, AgreesWithNlohmannOnEveryText) {
+  const std::vector<std::string> edges = {
+      R"({"a": 1, "b": [true, false, null], "a": {"c": "d"}})",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20AC\ud83d\ude00", "\u0000x"])",
+      R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83dx"])", R"(["\ud83d\u0041"])", R"(["\u12G4"])",
+      R"([0, -0, 1, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808,
+          -9223372036854775809, 0.5, -0.0, 1e3, 1E+3, 1e-3, 1e-400, 123456789012345678901234567890])",
+      "1e400", "[1" + std::string(400, '0') + "]",
+      "01", "-", "1.", "1e", ".5", "+1", "[1,]", R"({"a":1,})", "[1 2]", "{\"a\" 1}", "{1: 2}",
+      "\"tab\there\"", "[\"\xC3\xA9\xF0\x9F\x98\x80\"]", "[\"\xC3\"]", "[\"\xED\xA0\x80\"]",
+      "[\"\xF4\x90\x80\x80\"]", "[\"\xC0\xAF\"]", "\xC3\xA9", "  [ ]  ", " {} ", "[] x", "", " ",
+      "true", "tru", "nul", "falsey", "[\"a\\x\"]", "[\"unterminated", "\"\x7F\"",
+      "/* c */ 1", "[1] // c", nested(256), nested(257), nested(300, "1"), nested(64), nested(65),
+  };
+  for (const auto& text : edges) {
+    for (int depth : {64, MAX_DEPTH})
+      EXPECT_EQ(typed(parse(text, depth)), typed(reference_parse(text, depth))) << text << " at " << depth;
+  }
+
+  std::mt19937 rng(31);
+  auto pick = [&](std::initializer_list<const char*> l) { return std::string(l.begin()[rng() % l.size()]); };
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    switch (rng() % (depth > 4 ? 3 : 5)) {
+      case 0: return pick({"0", "-0", "7", "-12", "3.25", "-1e5", "2E-3", "99999999999999999999", "1e999", "1e-999"});
+      case 1: return pick({"true", "false", "null"});
+      case 2: return pick({R"("")", R"("plain")", R"("\u00e9")", R"("\ud83d\ude00")", "\"\xC3\xA9\"", R"("a\nb")"});
+      case 3: {
+        std::string out = "[";
+        for (unsigned n = rng() % 4, i = 0; i < n; ++i) out += (i ? ", " : "") + gen(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (unsigned n = rng() % 4, i = 0; i < n; ++i)
+          out += std::string(i ? ", " : "") + pick({R"("k")", R"("j")", R"("\u006b")"}) + ": " + gen(depth + 1);
+        return out + "}";
+      }
+    }
+  };
+  const std::string noise = "[]{}\",:\\/u0e9 \n\x01\xC3\xFF-.";
+  for (int i = 0; i < 20'000; ++i) {
+    std::string text = gen(0);
+    for (unsigned edits = rng() % 3; edits > 0 && !text.empty(); --edits) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, noise[rng() % noise.size()]); break;
+        default: text.resize(at); break;
+      }
+    }
+    ASSERT_EQ(typed(parse(text, 3)), typed(reference_parse(text, 3))) << text;
+  }
 }
 
 TEST(JsonLimitsCleanMessage, DropsTheExceptionPrefix) {
