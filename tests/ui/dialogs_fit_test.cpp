@@ -367,6 +367,7 @@ TEST_F(DialogsFitTest, EveryDialogShowsWholeAtTheSmallestWindowInBothLanguages) 
            list.push_back(std::make_shared<media::SubtitleRecord>(r));
          }
          auto* d = new SubtitleStudioDialog(window(), dir_.path() / "missing.mp4", list);
+         d->select(0);  // the side panel at its longest
          shown(d, "subtitle_studio", false);
        }},
       {"market",
