@@ -103,9 +103,9 @@ QStringList problems_of(QWidget* d, bool scrolls) {
     controls << w;
   }
   for (QWidget* w : controls) {
-    const bool whole = unclipped(w, d) == w->rect();
-    if (!whole) out.add(w, QStringLiteral("cut (only %1 of %2 visible)").arg(QString::number(unclipped(w, d).height()) + "px high",
-                                                                              QString::number(w->height()) + "px"));
+    const QRect seen = unclipped(w, d);
+    if (seen != w->rect())
+      out.add(w, QStringLiteral("cut: %1 x %2 of its %3 x %4 show").arg(seen.width()).arg(seen.height()).arg(w->width()).arg(w->height()));
     auto* b = qobject_cast<QAbstractButton*>(w);
     if (!b || shown_text(b).isEmpty()) continue;
     const QSize need = b->sizeHint();
@@ -127,8 +127,10 @@ QStringList problems_of(QWidget* d, bool scrolls) {
       if (a->isAncestorOf(b) || b->isAncestorOf(a)) continue;
       const QRect ra(a->mapTo(d, QPoint(0, 0)), a->size());
       const QRect rb(b->mapTo(d, QPoint(0, 0)), b->size());
-      if (ra.intersects(rb)) out.add(a, "overlaps " + QString::fromUtf8(b->metaObject()->className()) + " " +
-                                          b->objectName() + (qobject_cast<QAbstractButton*>(b) ? " \"" + shown_text(qobject_cast<QAbstractButton*>(b)) + "\"" : QString()));
+      if (!ra.intersects(rb)) continue;
+      Problems other;
+      other.add(b, QString());
+      out.add(a, "overlaps " + other.list.front().chopped(2));
     }
   return out.list;
 }
