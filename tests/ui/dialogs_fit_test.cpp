@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -38,6 +39,7 @@
 #include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
 #include "ui/workflow/designer/node_designer_dialog.h"
 #include "ui/workflow/risky_review_dialog.h"
+#include "ui/workflow/workflow_view.h"
 
 namespace calderix::ui {
 namespace {
@@ -180,7 +182,7 @@ class DialogsFitTest : public ShellTest {
     QTest::qWait(30);
     const QString lang = QString::fromStdString(i18n::get_current_language());
     const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) d->grab().save(dir + "/dialog_" + name + "_" + lang + ".png");
+    if (!dir.isEmpty() && QDir().mkpath(dir)) d->grab().save(dir + "/dialog_" + name + "_" + lang + ".png");
     const QStringList found = problems_of(d, scrolls);
     EXPECT_TRUE(found.isEmpty()) << (name + " (" + lang + "):\n  " + found.join("\n  ")).toStdString();
   }
@@ -193,8 +195,13 @@ class DialogsFitTest : public ShellTest {
     watch.setInterval(30);
     QObject::connect(&watch, &QTimer::timeout, [&] {
       auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (!d || d->objectName() != object_name) return;
+      if (!d) return;
       watch.stop();
+      if (d->objectName() != object_name) {
+        ADD_FAILURE() << "expected " << object_name.toStdString() << ", " << d->objectName().toStdString() << " opened";
+        d->reject();
+        return;
+      }
       seen = true;
       check(d, name, scrolls);
       d->reject();
@@ -357,6 +364,32 @@ TEST_F(DialogsFitTest, EveryDialogShowsWholeAtTheSmallestWindowInBothLanguages) 
            if (d) d->close();
            settle();
          }
+       }},
+      {"workflow_review",
+       [&] {
+         auto* v = new WorkflowView(window(), nullptr);
+         v->resize(kSmallest);
+         v->show();
+         v->add_node("python_code");  // runs code: the review before the run
+         check_modal("reviewDialog", "workflow_review", true, [v] { QTimer::singleShot(0, v, &WorkflowView::run_workflow); });
+         v->add_node("write_text");  // without a file name: the run is refused
+         check_modal("validationDialog", "workflow_validation", true,
+                     [v] { QTimer::singleShot(0, v, &WorkflowView::run_workflow); });
+       }},
+      {"register",
+       [&] {
+         script_login_ok();
+         make_auth();
+         MosswickApp::Options o;
+         o.auth = auth_.get();
+         auto* app = new MosswickApp(o, window());
+         app->setWindowFlags(Qt::Widget);
+         app->resize(kSmallest);
+         app->show();
+         settle();
+         QTest::mouseClick(app->findChild<QPushButton*>("createAccountButton"), Qt::LeftButton);
+         QTest::mouseClick(app->findChild<QPushButton*>("verifyButton"), Qt::LeftButton);  // no address yet: a note
+         shown(app->findChild<QWidget*>("registerCard"), "register", false);
        }},
       {"subtitle_studio",
        [&] {
