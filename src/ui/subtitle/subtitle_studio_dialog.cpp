@@ -1,6 +1,5 @@
 #include "ui/subtitle/subtitle_studio_dialog.h"
 
-#include <QScreen>
 #include <QAudioOutput>
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
 #include <QTimer>
