@@ -777,6 +777,8 @@ void ApiManagerView::open_port_dialog() {
   auto* cancel = make_text_button(tr_text("apiManager.cancel", "Cancel"), "text_secondary");
   auto* save = make_primary_button(tr_text("apiManager.save", "Save"));
   save->setObjectName("portSave");
+  // The filled button keeps its room around "Save" (and the short "Lưu") whatever sheet applies.
+  save->setMinimumSize(80, 34);
   actions->addWidget(reset);
   actions->addWidget(cancel);
   actions->addWidget(save);

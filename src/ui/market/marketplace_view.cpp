@@ -776,6 +776,9 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
                                  .arg(color_hex("bg_primary"), color_hex("text_primary"), color_hex("text_muted"));
   desc->setStyleSheet(edit_style);
   preview->setStyleSheet(edit_style);
+  // The wrapped captions need their height at the form's width; the dialog alone would
+  // give the form less and cut the preview at its foot.
+  form->setMinimumHeight(fl->totalHeightForWidth(form->minimumWidth()));
   dialog_content(d)->addWidget(form);
 
   auto* cancel = make_text_button(tr_text("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);

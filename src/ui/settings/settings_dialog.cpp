@@ -76,7 +76,9 @@ const char* const kSaveOrder[] = {"gemini_api_key", "storage_credentials", "yout
 
 QString c(const char* key) { return qstr(theme::color(key)); }
 
-constexpr int kAvatarRadius = 60;
+// Small enough that the Profile tab's three cards, down to Update Password, fit the
+// dialog at the window's smallest height without scrolling.
+constexpr int kAvatarRadius = 48;
 
 // The round avatar: the chosen picture cropped to a circle on the purple disc, or a person
 // glyph when there is none (or the file cannot be read).
@@ -327,7 +329,7 @@ QWidget* SettingsDialog::build_profile() {
   auto* w = new QWidget;
   scroll->setWidget(w);
   auto* l = new QVBoxLayout(w);
-  l->setSpacing(15);
+  l->setSpacing(12);
   l->setContentsMargins(0, 0, 0, 0);
   // A card with a heading row of an icon and a bold title.
   auto section = [&](const char* icon_name, const QString& heading) {
@@ -336,7 +338,7 @@ QWidget* SettingsDialog::build_profile() {
     box->setStyleSheet(QStringLiteral("QFrame#profileCard{background:%1;border:1px solid %2;border-radius:12px;}")
                            .arg(c("bg_card"), c("bg_hover")));
     auto* bl = new QVBoxLayout(box);
-    bl->setContentsMargins(20, 20, 20, 20);
+    bl->setContentsMargins(16, 16, 16, 16);
     auto* head = new QHBoxLayout;
     head->addWidget(icon_label(QString::fromUtf8(icon_name), 20, color("accent_blue")));
     auto* title = new QLabel(heading);
@@ -407,7 +409,6 @@ QWidget* SettingsDialog::build_profile() {
   pw->setColumnStretch(0, 1);
   pw->setColumnStretch(1, 1);
   pw_box->addLayout(pw);
-  pw_box->addSpacing(6);
   auto* update = new QPushButton(password_busy_ ? tr_text("settings.profile.updatingPassword", "Updating password...")
                                                 : tr_text("settings.profile.updatePassword", "Update Password"));
   update->setObjectName(QStringLiteral("updatePassword"));

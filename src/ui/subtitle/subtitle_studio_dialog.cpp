@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
 #include <QTimer>
@@ -202,9 +203,15 @@ SubtitleStudioDialog::SubtitleStudioDialog(QWidget* parent, fs::path video_path,
     video_duration_ = last + 5;
   }
 
+  // As large as it was drawn for, but no larger than the window it opens over (or the
+  // screen), so Save & Close shows at the studio's smallest size.
+  const QSize full(1240, 880);
+  const QSize room = parent ? parent->window()->size() : screen()->availableGeometry().size();
+  compact_ = room.height() < full.height();
   build();
   rebuild_side_panel();
   update_ui_lightweight();
+  resize(full.boundedTo(room).expandedTo(minimumSizeHint()));
 
   // The player is built once and never again, so updates never reload the media.
   player_ = new QMediaPlayer(this);
@@ -244,10 +251,9 @@ SubtitleStudioDialog::~SubtitleStudioDialog() {
 }
 
 void SubtitleStudioDialog::build() {
-  resize(1240, 880);
   setStyleSheet(QStringLiteral("QDialog#subtitleStudio{background:%1;}").arg(color_hex("bg_secondary")));
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(20, 16, 20, 16);
+  outer->setContentsMargins(20, compact_ ? 10 : 16, 20, compact_ ? 10 : 16);
 
   auto* title_row = new QHBoxLayout;
   title_row->addWidget(icon_label(QStringLiteral("subtitles"), 24, QColor(kPurple)));
@@ -262,6 +268,10 @@ void SubtitleStudioDialog::build() {
   auto* content = new QHBoxLayout;
   content->setSpacing(15);
   content->addWidget(build_left(), 2);
+  if (compact_) {
+    title_row->insertSpacing(3, 20);
+    title_row->insertLayout(4, ratio_row_);
+  }
   auto* divider = new QFrame;
   divider->setFixedWidth(1);
   divider->setStyleSheet(QStringLiteral("background:#444;"));
@@ -290,9 +300,9 @@ QWidget* SubtitleStudioDialog::build_left() {
   auto* left = new QWidget;
   auto* l = new QVBoxLayout(left);
   l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(10);
+  l->setSpacing(compact_ ? 6 : 10);
 
-  auto* top = new QHBoxLayout;
+  auto* top = ratio_row_ = new QHBoxLayout;
   top->addWidget(new QLabel(QStringLiteral("Ratio")));
   ratio_combo_ = new QComboBox;
   ratio_combo_->setObjectName(QStringLiteral("studioRatio"));
@@ -305,7 +315,7 @@ QWidget* SubtitleStudioDialog::build_left() {
   export_btn->setObjectName(QStringLiteral("studioExport"));
   connect(export_btn, &QPushButton::clicked, this, &SubtitleStudioDialog::open_export_box);
   top->addWidget(export_btn);
-  l->addLayout(top);
+  if (!compact_) l->addLayout(top);
 
   preview_ = new PreviewFrame(frame_width(aspect_ratio_), left);
   preview_->on_drag = [this](double dx, double dy) { drag_overlay(dx, dy); };
@@ -332,7 +342,7 @@ QWidget* SubtitleStudioDialog::build_left() {
   l->addLayout(transport);
 
   l->addWidget(text_label(QStringLiteral("Timeline Editor"), 14, QFont::Bold, {}));
-  timeline_ = new TimelineControl(video_duration_, &subtitles_, left, 200);
+  timeline_ = new TimelineControl(video_duration_, &subtitles_, left, compact_ ? static_cast<int>(media::timeline::kTrackBottom) + 12 : 200);
   timeline_->on_seek = [this](double t) { seek(t); };
   timeline_->on_select = [this](int i) { select(i); };
   timeline_->on_change = [this](const media::SubtitleList&) {

@@ -20,6 +20,7 @@
 class QAudioOutput;
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -109,6 +110,10 @@ class SubtitleStudioDialog : public QDialog {
   bool is_resizing_ = false;
   bool player_loaded_ = false;
   bool exporting_ = false;
+  // Opened over a window shorter than the dialog's full height: the ratio row joins the
+  // title row and the timeline keeps only its drawn track.
+  bool compact_ = false;
+  QHBoxLayout* ratio_row_ = nullptr;
   QString snack_;
   qint64 last_tick_ms_ = 0;
 

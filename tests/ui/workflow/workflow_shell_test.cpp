@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "ui/components/theme.h"
 #include "ui/api_manager/api_manager_view.h"
 #include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
@@ -212,6 +213,7 @@ namespace {
 TEST_F(WorkflowShellTest, Screenshots) {
   const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
   if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);  // as the studio's main does; without it filled buttons lose their padding
   for (const char* lang : {"en", "vi"})
     for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
       i18n::set_language(lang);
