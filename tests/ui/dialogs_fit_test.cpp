@@ -26,7 +26,7 @@
 #include "studio/bots/bot_manager.h"
 #include "core/sheets/firebase_config.h"
 #include "ui/api_manager/api_manager_view.h"
-#include "ui/bots/save_bot_dialog.h"
+#include "ui/components/save_bot_dialog.h"
 #include "ui/components/theme.h"
 #include "ui/market/marketplace_view.h"
 #include "ui/script/character_manager_view.h"
@@ -38,7 +38,7 @@
 #include "ui/shell_fixture.h"
 #include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
 #include "ui/workflow/designer/node_designer_dialog.h"
-#include "ui/workflow/risky_review_dialog.h"
+#include "ui/components/risky_review_dialog.h"
 #include "ui/workflow/workflow_view.h"
 
 namespace calderix::ui {
