@@ -54,7 +54,7 @@ const std::vector<Subtitle>& segments() {
     for (int i = 0; i < kSegments; ++i) {
       Subtitle s;
       s.id = i + 1;
-      s.status = "done";
+      s.status = tts::SegmentStatus::Done;
       s.audio_bytes = make_wav(kRate * kSeconds, i);
       out.push_back(std::move(s));
     }

@@ -156,6 +156,17 @@ double json_time_scale(const std::vector<Subtitle>& segs, double largest) {
 
 }  // namespace
 
+std::string_view status_text(SegmentStatus status) {
+  switch (status) {
+    case SegmentStatus::Idle: return "idle";
+    case SegmentStatus::Queued: return "queued";
+    case SegmentStatus::Processing: return "processing";
+    case SegmentStatus::Done: return "done";
+    case SegmentStatus::Error: return "error";
+  }
+  return "idle";
+}
+
 long long parse_srt_time(std::string_view s) {
   const auto cps = text::to_code_points(s);
   std::size_t pos = 0;
