@@ -120,12 +120,28 @@ BotExecution::BotExecution(std::string bot_id_, std::string bot_name_, const Clo
     : id(uuid4()), bot_id(std::move(bot_id_)), bot_name(std::move(bot_name_)),
       started_at(iso_format(clock.now())) {}
 
+std::string_view execution_status_text(ExecutionStatus status) {
+  switch (status) {
+    case ExecutionStatus::Running: return "running";
+    case ExecutionStatus::Completed: return "completed";
+    case ExecutionStatus::Failed: return "failed";
+    case ExecutionStatus::Cancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+ExecutionStatus execution_status_from_text(std::string_view text) {
+  for (auto s : {ExecutionStatus::Running, ExecutionStatus::Completed, ExecutionStatus::Cancelled})
+    if (text == execution_status_text(s)) return s;
+  return ExecutionStatus::Failed;
+}
+
 Json BotExecution::to_dict() const {
   Json j = Json::object();
   j["id"] = id;
   j["bot_id"] = bot_id;
   j["bot_name"] = bot_name;
-  j["status"] = status;
+  j["status"] = execution_status_text(status);
   j["started_at"] = started_at;
   j["finished_at"] = jf::nullable(finished_at);
   Json lines = Json::array();
@@ -151,7 +167,7 @@ std::optional<BotExecution> BotExecution::from_dict(const Json& record, std::str
   if (e.id.empty()) e.id = uuid4();
   e.bot_id = *bot_id;
   e.bot_name = *bot_name;
-  if (auto v = jf::string_if(record, "status")) e.status = *v;
+  if (auto v = jf::string_if(record, "status")) e.status = execution_status_from_text(*v);
   e.started_at = jf::string_if(record, "started_at").value_or("");
   if (e.started_at.empty()) e.started_at = iso_format(real_clock().now());
   e.finished_at = jf::string_if(record, "finished_at");
