@@ -47,10 +47,10 @@ namespace calderix::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::figures;
+using bench::ms_since;
 using json = nlohmann::ordered_json;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double rss_mb() {
   malloc_trim(0);
