@@ -18,6 +18,7 @@
 namespace {
 
 using calderix::tts::AudioMerger;
+using calderix::tts::SegmentStatus;
 using calderix::tts::Subtitle;
 
 constexpr int kSegments = 300;
@@ -54,7 +55,7 @@ const std::vector<Subtitle>& segments() {
     for (int i = 0; i < kSegments; ++i) {
       Subtitle s;
       s.id = i + 1;
-      s.status = "done";
+      s.status = SegmentStatus::Done;
       s.audio_bytes = make_wav(kRate * kSeconds, i);
       out.push_back(std::move(s));
     }

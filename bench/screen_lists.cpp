@@ -28,6 +28,7 @@
 #include <iostream>
 #include <map>
 
+#include "goal_report.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/media/subtitle_timing.h"
@@ -46,10 +47,10 @@ namespace calderix::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::figures;
+using bench::ms_since;
 using json = nlohmann::ordered_json;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double rss_mb() {
   malloc_trim(0);
@@ -57,11 +58,6 @@ double rss_mb() {
   long pages = 0, resident = 0;
   in >> pages >> resident;
   return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-std::map<std::string, double>& figures() {
-  static std::map<std::string, double> f;
-  return f;
 }
 
 struct Env {
@@ -410,42 +406,33 @@ void TtsBareTable(benchmark::State& state) {
 }
 BENCHMARK(TtsBareTable)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void goal(const std::string& what, double value, double limit, const std::string& unit, const std::string& peer = {}) {
-  std::cout << fmt::format("{:<58} {:>9.2f} {:<3} (goal <= {} {}){}  {}\n", what, value, unit, limit, unit,
-                           peer.empty() ? "" : "  " + peer, value <= limit ? "goal met" : "GOAL MISSED");
-}
-
 }  // namespace
 }  // namespace calderix::ui
 
 int main(int argc, char** argv) {
-  using namespace calderix::ui;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& f = figures();
-  auto peer = [&](const char* key, const char* unit) { return fmt::format("peer: bare Qt list {:.2f} {}", f[key], unit); };
-  std::cout << "\n";
-  goal("Subtitle Studio, 5,000-cue SRT: open to first paint", f["sub5000_open_ms"], 1000, "ms", peer("bare5000_open_ms", "ms"));
-  goal("Subtitle Studio, 5,000 cues: split (worst of 20)", f["sub5000_split_ms"], 50, "ms", peer("bare5000_edit_ms", "ms"));
-  goal("Subtitle Studio, 5,000 cues: delete (worst of 20)", f["sub5000_delete_ms"], 50, "ms", peer("bare5000_edit_ms", "ms"));
-  goal("Subtitle Studio, 5,000 cues: add (worst of 20)", f["sub5000_add_ms"], 50, "ms", peer("bare5000_edit_ms", "ms"));
-  goal("Subtitle Studio, 5,000 cues: scroll step", f["sub5000_scroll_ms"], 16, "ms");
-  goal("Subtitle Studio, 5,000 cues: keystroke in the open card", f["sub5000_keystroke_ms"], 16, "ms");
-  goal("Subtitle Studio, 5,000 cues: memory over the empty screen", f["sub5000_mb"], 200, "MB", peer("bare5000_mb", "MB"));
-  goal("Subtitle Studio, 20,000 cues: KB per row / 2x the 5,000 figure", f["sub20000_kb_per_row"],
-       2 * std::max(f["sub5000_kb_per_row"], 0.1), "KB");
-  goal("TTS Generator, 2,000 segments: leave and re-enter", f["tts2000_visit_ms"], 200, "ms", peer("bare2000_visit_ms", "ms"));
-  goal("TTS Generator, 2,000 segments: status update (run average)", f["tts2000_status_ms"], 5, "ms", peer("bare2000_status_ms", "ms"));
-  goal("TTS Generator, 2,000 segments: scroll step", f["tts2000_scroll_ms"], 16, "ms", peer("bare2000_scroll_ms", "ms"));
-  goal("TTS Generator, 2,000 segments: keystroke", f["tts2000_key_ms"], 16, "ms");
-  goal("TTS Generator, during a run: scroll step (95th percentile)", f["tts2000_run_scroll_p95_ms"], 16, "ms",
-       fmt::format("worst {:.2f} ms", f["tts2000_run_scroll_max_ms"]));
-  goal("TTS Generator, during a run: keystroke (95th percentile)", f["tts2000_run_key_p95_ms"], 16, "ms",
-       fmt::format("worst {:.2f} ms", f["tts2000_run_key_max_ms"]));
-  goal("TTS Generator, 10,000 segments: KB per row / 2x the 2,000 figure", f["tts10000_kb_per_row"],
-       2 * std::max(f["tts2000_kb_per_row"], 0.1), "KB");
-  std::cout << fmt::format("(run voiced {} segments in {} row events; 5,000 cues {:.2f} KB/row, 2,000 segments {:.2f} KB/row)\n",
-                           f["tts2000_run_done"], f["tts2000_run_events"], f["sub5000_kb_per_row"], f["tts2000_kb_per_row"]);
-  return 0;
+  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+    using calderix::bench::goal;
+    auto peer = [&](const char* key, const char* unit) { return fmt::format("peer: bare Qt list {:.2f} {}", f[key], unit); };
+    goal("Subtitle Studio, 5,000-cue SRT: open to first paint", f["sub5000_open_ms"], 1000, "ms", peer("bare5000_open_ms", "ms"));
+    goal("Subtitle Studio, 5,000 cues: split (worst of 20)", f["sub5000_split_ms"], 50, "ms", peer("bare5000_edit_ms", "ms"));
+    goal("Subtitle Studio, 5,000 cues: delete (worst of 20)", f["sub5000_delete_ms"], 50, "ms", peer("bare5000_edit_ms", "ms"));
+    goal("Subtitle Studio, 5,000 cues: add (worst of 20)", f["sub5000_add_ms"], 50, "ms", peer("bare5000_edit_ms", "ms"));
+    goal("Subtitle Studio, 5,000 cues: scroll step", f["sub5000_scroll_ms"], 16, "ms");
+    goal("Subtitle Studio, 5,000 cues: keystroke in the open card", f["sub5000_keystroke_ms"], 16, "ms");
+    goal("Subtitle Studio, 5,000 cues: memory over the empty screen", f["sub5000_mb"], 200, "MB", peer("bare5000_mb", "MB"));
+    goal("Subtitle Studio, 20,000 cues: KB per row / 2x the 5,000 figure", f["sub20000_kb_per_row"],
+         2 * std::max(f["sub5000_kb_per_row"], 0.1), "KB");
+    goal("TTS Generator, 2,000 segments: leave and re-enter", f["tts2000_visit_ms"], 200, "ms", peer("bare2000_visit_ms", "ms"));
+    goal("TTS Generator, 2,000 segments: status update (run average)", f["tts2000_status_ms"], 5, "ms", peer("bare2000_status_ms", "ms"));
+    goal("TTS Generator, 2,000 segments: scroll step", f["tts2000_scroll_ms"], 16, "ms", peer("bare2000_scroll_ms", "ms"));
+    goal("TTS Generator, 2,000 segments: keystroke", f["tts2000_key_ms"], 16, "ms");
+    goal("TTS Generator, during a run: scroll step (95th percentile)", f["tts2000_run_scroll_p95_ms"], 16, "ms",
+         fmt::format("worst {:.2f} ms", f["tts2000_run_scroll_max_ms"]));
+    goal("TTS Generator, during a run: keystroke (95th percentile)", f["tts2000_run_key_p95_ms"], 16, "ms",
+         fmt::format("worst {:.2f} ms", f["tts2000_run_key_max_ms"]));
+    goal("TTS Generator, 10,000 segments: KB per row / 2x the 2,000 figure", f["tts10000_kb_per_row"],
+         2 * std::max(f["tts2000_kb_per_row"], 0.1), "KB");
+    std::cout << fmt::format("(run voiced {} segments in {} row events; 5,000 cues {:.2f} KB/row, 2,000 segments {:.2f} KB/row)\n",
+                             f["tts2000_run_done"], f["tts2000_run_events"], f["sub5000_kb_per_row"], f["tts2000_kb_per_row"]);
+  });
 }

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 
+#include "goal_report.h"
 #include "core/auth/account_server.h"
 #include "core/auth/auth_service.h"
 #include "core/config.h"
@@ -39,13 +40,9 @@ namespace calderix::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::map<std::string, double>& figures() {
-  static std::map<std::string, double> f;
-  return f;
-}
+using bench::Clock;
+using bench::figures;
+using bench::ms_since;
 
 // A server that takes connections into its backlog and never reads them.
 int hung_port() {
@@ -198,20 +195,12 @@ BENCHMARK(BareSwitch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime
 }  // namespace calderix::ui
 
 int main(int argc, char** argv) {
-  using namespace calderix::ui;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& f = figures();
-  auto line = [](const std::string& what, double v, double limit, const std::string& note) {
-    std::cout << fmt::format("{:<64} {:>8.2f} ms (goal <= {} ms)  {}  {}\n", what, v, limit, note,
-                             v <= limit ? "goal met" : "GOAL MISSED");
-  };
-  std::cout << "\n";
-  line("One CPU, hung account server: main control to first paint", f["start_ms"], 1000, "");
-  line("One CPU, hung account server: sidebar switch (median of 10)", f["switch_median_ms"], 100,
-       fmt::format("worst {:.2f} ms; peer: bare content swap {:.2f} ms", f["switch_max_ms"], f["bare_switch_median_ms"]));
-  line("One CPU: TTS Generator with 2,000 segments, leave and re-enter (median of 5)", f["tts_visit_median_ms"], 200,
-       fmt::format("worst {:.2f} ms", f["tts_visit_max_ms"]));
-  return 0;
+  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+    using calderix::bench::goal;
+    goal("One CPU, hung account server: main control to first paint", f["start_ms"], 1000, "ms");
+    goal("One CPU, hung account server: sidebar switch (median of 10)", f["switch_median_ms"], 100, "ms",
+         fmt::format("worst {:.2f} ms; peer: bare content swap {:.2f} ms", f["switch_max_ms"], f["bare_switch_median_ms"]));
+    goal("One CPU: TTS Generator with 2,000 segments, leave and re-enter (median of 5)", f["tts_visit_median_ms"], 200,
+         "ms", fmt::format("worst {:.2f} ms", f["tts_visit_max_ms"]));
+  });
 }

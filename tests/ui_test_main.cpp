@@ -1,11 +1,15 @@
-// Screens need a QApplication; tests run on the offscreen platform.
+// Screens need a QApplication; tests run on the offscreen platform. The process-wide
+// credential store is an in-memory one until a test brings another.
 #include <QApplication>
 #include <gtest/gtest.h>
+
+#include "fakes/memory_secrets.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
                                                                    : qgetenv("QT_QPA_PLATFORM"));
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  calderix::testing::use_memory_secret_store();
   return RUN_ALL_TESTS();
 }

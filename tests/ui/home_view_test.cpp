@@ -140,7 +140,7 @@ class HomeViewTest : public ::testing::Test {
   void add_run(const std::string& bot_id, const std::string& status) {
     clock_.advance(std::chrono::minutes(1));
     auto run = store_->record_execution_start(bot_id);
-    store_->record_execution_finish(run.id, status, {}, "");
+    store_->record_execution_finish(run.id, bots::execution_status_from_text(status), {}, "");
   }
 
   HomeServices services(update::UpdateManager::Options options = {}) {

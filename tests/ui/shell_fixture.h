@@ -19,6 +19,7 @@
 #include "core/i18n.h"
 #include "core/util/secrets.h"
 #include "fakes/fake_server.h"
+#include "fakes/memory_secrets.h"
 #include "fakes/test_support.h"
 #include "ui/components/client_storage.h"
 #include "ui/components/io_pool.h"
@@ -55,7 +56,7 @@ class ShellTest : public ::testing::Test {
   void TearDown() override {
     settle();
     i18n::reset_for_testing();
-    set_secret_store_for_testing(nullptr);
+    calderix::testing::use_memory_secret_store();
     config::reset_dirs_for_testing();
     qunsetenv("CALDERIX_UPDATE_URL");
   }

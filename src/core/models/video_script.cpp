@@ -9,13 +9,13 @@ json opt_null(const auto& o) { return o ? json(*o) : json(nullptr); }
 const json& scenes_of(const json& document) { return array_of(document, "content"); }
 
 std::string scene_voiceover_text(const json& scene) {
-  return text_of(object_of(scene, "voiceover"), "text");
+  return scalar_text(object_of(scene, "voiceover"), "text");
 }
 
 std::string scene_preview_text(const json& scene) {
   if (auto v = scene_voiceover_text(scene); !v.empty()) return v;
-  if (auto s = text_of(object_of(scene, "subtitle"), "text"); !s.empty()) return s;
-  return text_of(scene, "content");
+  if (auto s = scalar_text(object_of(scene, "subtitle"), "text"); !s.empty()) return s;
+  return scalar_text(scene, "content");
 }
 
 // ---- typed view ----------------------------------------------------------------------------
@@ -66,19 +66,19 @@ json Character::to_json() const {
 
 Character Character::from_json(const json& j) {
   Character c;
-  c.id = text_of(j, "id");
-  c.name = text_of(j, "name");
-  c.type = text_of(j, "type", "Realistic");
-  c.description = text_of(j, "description");
-  c.age = text_of(j, "age");
-  c.gender = text_of(j, "gender");
-  c.personality = text_of(j, "personality");
-  c.skin_race = text_of(j, "skin.race");
-  c.skin_color = text_of(j, "skin.color");
-  c.height = text_of(j, "height");
-  c.weight = text_of(j, "weight");
-  c.occupation = text_of(j, "occupation");
-  c.avatar = text_of(j, "avatar");
+  c.id = scalar_text(j, "id");
+  c.name = scalar_text(j, "name");
+  c.type = scalar_text(j, "type", "Realistic");
+  c.description = scalar_text(j, "description");
+  c.age = scalar_text(j, "age");
+  c.gender = scalar_text(j, "gender");
+  c.personality = scalar_text(j, "personality");
+  c.skin_race = scalar_text(j, "skin.race");
+  c.skin_color = scalar_text(j, "skin.color");
+  c.height = scalar_text(j, "height");
+  c.weight = scalar_text(j, "weight");
+  c.occupation = scalar_text(j, "occupation");
+  c.avatar = scalar_text(j, "avatar");
   return c;
 }
 
@@ -106,9 +106,9 @@ json VideoScript::to_json() const {
 
 VideoScript VideoScript::from_json(const json& j) {
   VideoScript s;
-  s.title = text_of(j, "title", "Untitled");
-  s.summary = text_of(j, "summary");
-  s.hashtags = text_of(j, "hashtags");
+  s.title = scalar_text(j, "title", "Untitled");
+  s.summary = scalar_text(j, "summary");
+  s.hashtags = scalar_text(j, "hashtags");
   for (const auto& c : array_of(j, "characters"))
     if (c.is_object()) s.characters.push_back(Character::from_json(c));
   if (const json& u = object_of(j, "usage"); !u.empty()) s.usage = u;

@@ -17,11 +17,9 @@ using json = nlohmann::ordered_json;
 
 // ---- lenient readers -------------------------------------------------------------------
 // The shared ones (core/util/json_fields) under the names the model's readers use.
-// The member `key` of `obj` as text: a string as is, a number or flag as its JSON text,
-// anything else (missing, null, object, array, `obj` not an object) gives `fallback`.
-inline std::string text_of(const json& obj, std::string_view key, std::string_view fallback = "") {
-  return jf::scalar_text(obj, key, fallback);
-}
+// A member as text is jf::scalar_text: a string as is, a number or flag as its JSON text,
+// anything else (missing, null, object, array, `obj` not an object) gives the fallback.
+using jf::scalar_text;
 // The member as an object / array; an empty one when missing or of another type.
 inline const json& object_of(const json& obj, std::string_view key) { return jf::object_or_empty(obj, key); }
 inline const json& array_of(const json& obj, std::string_view key) { return jf::array_or_empty(obj, key); }

@@ -697,7 +697,7 @@ std::optional<SubtitleMergeResult> AudioMerger::merge_from_subtitles(
     const std::vector<Subtitle>& segments, const fs::path& output_path) {
   std::vector<const Subtitle*> kept;
   for (const auto& s : segments) {
-    if (s.status == "done" && !s.audio_bytes.empty()) kept.push_back(&s);
+    if (s.status == SegmentStatus::Done && !s.audio_bytes.empty()) kept.push_back(&s);
   }
   if (kept.empty()) return std::nullopt;
   std::stable_sort(kept.begin(), kept.end(),

@@ -34,13 +34,13 @@ const std::vector<GeminiVoice>& gemini_voices_for(std::string_view gender) {
 // ---- key status -----------------------------------------------------------------------
 
 bool ApiKeyStatus::can_use(const Clock& clock) const {
-  if (status == "exhausted" || status == "error") return false;
+  if (status != KeyState::Idle) return false;
   if (text::strip(value).empty()) return false;
   return unix_seconds(clock.now()) >= next_available_time;
 }
 
 void ApiKeyStatus::mark_exhausted() {
-  status = "exhausted";
+  status = KeyState::Exhausted;
   is_processing = false;
 }
 

@@ -54,10 +54,13 @@ class GeminiTTSError : public std::runtime_error {
   Kind kind_;
 };
 
+// Exhausted: out of quota for the run; Error: refused. Neither is used again in the run.
+enum class KeyState { Idle, Exhausted, Error };
+
 // One API key as the TTS screen uses it. Owned by one worker at a time.
 struct ApiKeyStatus {
   std::string value;
-  std::string status = "idle";     // "idle", "exhausted" (or "error")
+  KeyState status = KeyState::Idle;
   long long request_count = 0;     // successful requests through synthesize_with_key
   bool is_processing = false;
   double next_available_time = 0;  // seconds since the epoch; not usable before it

@@ -58,7 +58,7 @@ struct Group {
     s.is_merged = ids.size() > 1;
     s.original_count = static_cast<int>(ids.size());
     s.merged_ids = ids;
-    return s;  // status "idle", no audio, no error, retry count 0 by default
+    return s;  // idle, no audio, no error, retry count 0 by default
   }
 };
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/util/json_fields.h"
+#include "core/util/json_limits.h"
 #include "core/util/json_store.h"
 #include "core/util/srt_time.h"
 #include "core/util/markup.h"
@@ -155,6 +156,17 @@ double json_time_scale(const std::vector<Subtitle>& segs, double largest) {
 
 }  // namespace
 
+std::string_view status_text(SegmentStatus status) {
+  switch (status) {
+    case SegmentStatus::Idle: return "idle";
+    case SegmentStatus::Queued: return "queued";
+    case SegmentStatus::Processing: return "processing";
+    case SegmentStatus::Done: return "done";
+    case SegmentStatus::Error: return "error";
+  }
+  return "idle";
+}
+
 long long parse_srt_time(std::string_view s) {
   const auto cps = text::to_code_points(s);
   std::size_t pos = 0;
@@ -200,12 +212,9 @@ std::vector<Subtitle> parse_srt(std::string_view content) {
 }
 
 std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
-  json doc;
-  try {
-    doc = json::parse(drop_bom(content));
-  } catch (const json::exception& e) {
-    throw SegmentFileError(std::string("Invalid JSON: ") + e.what());
-  }
+  auto parsed = json_limits::parse(drop_bom(content));
+  if (!parsed.value) throw SegmentFileError("Invalid JSON: " + parsed.message);
+  const json doc = std::move(*parsed.value);
   if (!doc.is_array()) throw SegmentFileError("JSON must be an array of subtitle objects");
 
   std::vector<Subtitle> out;

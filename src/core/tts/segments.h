@@ -15,6 +15,12 @@
 
 namespace calderix::tts {
 
+// Where a segment is in a voicing run. Segment files carry no state; the text form is for
+// logs and test output.
+enum class SegmentStatus { Idle, Queued, Processing, Done, Error };
+// "idle", "queued", "processing", "done", "error".
+std::string_view status_text(SegmentStatus status);
+
 struct Subtitle {
   int id = 0;  // position in its source, from 1; a merged segment keeps its first part's id
   std::string text;
@@ -25,7 +31,7 @@ struct Subtitle {
   std::optional<std::string> gender = std::string("male");
   std::string style;
   std::optional<std::string> voice;
-  std::string status = "idle";  // idle, queued, processing, done, error
+  SegmentStatus status = SegmentStatus::Idle;
   std::optional<std::string> audio_path;
   std::string audio_bytes;  // the complete WAV file once voiced (raw bytes)
   int retry_count = 0;

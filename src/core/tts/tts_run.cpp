@@ -75,7 +75,7 @@ std::size_t TtsRun::size() const {
 
 bool TtsRun::edit_segment(std::size_t index, const std::function<void(Subtitle&)>& fn) {
   std::lock_guard lock(mutex_);
-  if (index >= segments_.size() || segments_[index].status == "processing") return false;
+  if (index >= segments_.size() || segments_[index].status == SegmentStatus::Processing) return false;
   fn(segments_[index]);
   return true;
 }
@@ -120,7 +120,7 @@ int TtsRun::all_keys_blocked_count() const {
   auto entries = tracker_.errors();
   int n = static_cast<int>(entries.size());
   for (const auto& k : keys_) {
-    if (k.status != "exhausted" && k.status != "error") continue;
+    if (k.status == KeyState::Idle) continue;
     std::string d = KeyErrorTracker::digest(k.value);
     bool listed = std::any_of(entries.begin(), entries.end(),
                               [&](const KeyErrorEntry& e) { return e.key_digest == d; });
@@ -137,9 +137,9 @@ std::vector<RetryQueueItem> TtsRun::retry_queue() const {
 RunReport TtsRun::report_locked() const {
   RunReport r;
   for (const auto& s : segments_) {
-    if (s.status == "done") ++r.done;
-    else if (s.status == "idle") ++r.pending;
-    else if (s.status == "error") ++r.errors;
+    if (s.status == SegmentStatus::Done) ++r.done;
+    else if (s.status == SegmentStatus::Idle) ++r.pending;
+    else if (s.status == SegmentStatus::Error) ++r.errors;
   }
   if (r.done == static_cast<int>(segments_.size())) {
     r.outcome = RunReport::Outcome::AllDone;
@@ -160,7 +160,7 @@ RunReport TtsRun::report() const {
 double TtsRun::progress_locked() const {
   if (segments_.empty()) return 0;
   auto done = std::count_if(segments_.begin(), segments_.end(),
-                            [](const Subtitle& s) { return s.status == "done"; });
+                            [](const Subtitle& s) { return s.status == SegmentStatus::Done; });
   return static_cast<double>(done) / static_cast<double>(segments_.size());
 }
 
@@ -221,11 +221,11 @@ std::vector<std::size_t> TtsRun::add_to_retry_queue_locked(std::size_t index,
   bool every = std::all_of(usable.begin(), usable.end(),
                            [&](const std::string& k) { return it->failed_keys.count(k) > 0; });
   if (every || it->retry_count >= it->max_retries) {
-    seg.status = "error";
+    seg.status = SegmentStatus::Error;
     seg.error = "All keys failed (" + std::to_string(it->retry_count) + " retries): " + reason;
     queue_.erase(it);
   } else {
-    seg.status = "queued";
+    seg.status = SegmentStatus::Queued;
     seg.error = reason;
   }
   return settle_unreachable_locked();
@@ -247,11 +247,11 @@ std::vector<std::size_t> TtsRun::settle_unreachable_locked() {
                                  [&](const std::string& k) { return it->failed_keys.count(k) == 0; });
     auto seg = std::find_if(segments_.begin(), segments_.end(),
                             [&](const Subtitle& s) { return s.id == it->segment_id; });
-    if (reachable || seg == segments_.end() || seg->status != "queued") {
+    if (reachable || seg == segments_.end() || seg->status != SegmentStatus::Queued) {
       ++it;
       continue;
     }
-    seg->status = "error";
+    seg->status = SegmentStatus::Error;
     seg->error = std::string(kNoKeyLeft) + " (" + std::to_string(it->retry_count) +
                  " retries): " + it->last_error;
     changed.push_back(static_cast<std::size_t>(seg - segments_.begin()));
@@ -264,11 +264,11 @@ std::optional<std::size_t> TtsRun::pick_locked(const std::string& key) {
   for (const auto& item : queue_) {
     if (item.failed_keys.count(key) || item.retry_count >= item.max_retries) continue;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
-      if (segments_[i].id == item.segment_id && segments_[i].status == "queued") return i;
+      if (segments_[i].id == item.segment_id && segments_[i].status == SegmentStatus::Queued) return i;
     }
   }
   for (std::size_t i = 0; i < segments_.size(); ++i) {
-    if (segments_[i].status == "idle") return i;
+    if (segments_[i].status == SegmentStatus::Idle) return i;
   }
   return std::nullopt;
 }
@@ -321,8 +321,8 @@ StartResult TtsRun::start_retry(std::function<void(const RunReport&)> on_finishe
   {
     std::lock_guard lock(mutex_);
     for (auto& s : segments_) {
-      if (s.status == "error" || s.status == "queued") {
-        s.status = "idle";
+      if (s.status == SegmentStatus::Error || s.status == SegmentStatus::Queued) {
+        s.status = SegmentStatus::Idle;
         s.error.reset();
       }
     }
@@ -340,8 +340,8 @@ void TtsRun::stop() {
     stop_->cancel();
     processing_ = false;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
-      if (segments_[i].status == "processing") {
-        segments_[i].status = "idle";
+      if (segments_[i].status == SegmentStatus::Processing) {
+        segments_[i].status = SegmentStatus::Idle;
         changed.push_back(i);
       }
     }
@@ -379,7 +379,7 @@ void TtsRun::worker(std::size_t k) {
       key = keys_[k];
     }
     if (!key.can_use(clock_)) {
-      if (key.status == "exhausted" || key.status == "error") break;
+      if (key.status != KeyState::Idle) break;
       double left = key.next_available_time - unix_seconds(clock_.now());
       emit_status({RunStatus::Kind::Backoff, static_cast<int>(std::max(0.0, left)), prefix8(key.value)});
       auto step = std::min<std::chrono::nanoseconds>(
@@ -397,7 +397,7 @@ void TtsRun::worker(std::size_t k) {
       std::lock_guard lock(mutex_);
       idx = pick_locked(key.value);
       if (idx) {
-        segments_[*idx].status = "processing";
+        segments_[*idx].status = SegmentStatus::Processing;
         ++in_flight_;
       } else {
         settled = settle_unreachable_locked();
@@ -405,7 +405,7 @@ void TtsRun::worker(std::size_t k) {
         // not left to a key that cannot take it.
         wait_for_queue = in_flight_ > 0 ||
                          std::any_of(segments_.begin(), segments_.end(),
-                                     [](const Subtitle& s) { return s.status == "queued"; });
+                                     [](const Subtitle& s) { return s.status == SegmentStatus::Queued; });
       }
     }
     for (auto i : settled) emit_segment(i);
@@ -433,7 +433,7 @@ void TtsRun::worker(std::size_t k) {
       std::lock_guard lock(mutex_);
       if (stop->cancelled()) {
         // Never tried: back to pending, not counted as a failure.
-        segments_[*idx].status = "idle";
+        segments_[*idx].status = SegmentStatus::Idle;
         --in_flight_;
         wake_waiters_locked();
       } else {
@@ -462,7 +462,7 @@ void TtsRun::worker(std::size_t k) {
         std::lock_guard lock(mutex_);
         Subtitle& seg = segments_[*idx];
         seg.audio_bytes = std::move(*audio);
-        seg.status = "done";
+        seg.status = SegmentStatus::Done;
         seg.error.reset();
         remove_from_retry_queue_locked(seg.id);
         keys_[k].request_count = key.request_count;
@@ -474,7 +474,7 @@ void TtsRun::worker(std::size_t k) {
     } else {
       std::string reason = message;
       std::optional<RunStatus> status;
-      bool exhaust = key.status == "exhausted";
+      bool exhaust = key.status == KeyState::Exhausted;
       bool backoff = false;
       if (contains(message, "429")) {
         reason = "Rate limit 429";
@@ -512,7 +512,7 @@ void TtsRun::worker(std::size_t k) {
     bool ended;
     {
       std::lock_guard lock(mutex_);
-      ended = keys_[k].status == "exhausted";
+      ended = keys_[k].status == KeyState::Exhausted;
     }
     if (ended || tracker_.is_blocked(key_value)) break;
     emit_progress();
@@ -540,7 +540,7 @@ void TtsRun::retry_single(std::size_t index) {
   {
     std::lock_guard lock(mutex_);
     if (index >= segments_.size()) return;
-    segments_[index].status = "processing";
+    segments_[index].status = SegmentStatus::Processing;
     segments_[index].error.reset();
     text = segments_[index].text;
     voice = voice_for(segments_[index]);
@@ -556,7 +556,7 @@ void TtsRun::retry_single(std::size_t index) {
     if (usable.empty()) {
       emit_notice({RetryNotice::Kind::AllKeysBlocked, 0, 0, ""});
       std::lock_guard lock(mutex_);
-      segments_[index].status = "error";
+      segments_[index].status = SegmentStatus::Error;
       segments_[index].error = last.empty() ? std::string("All API keys are blocked") : last;
       finished = true;
       break;
@@ -574,7 +574,7 @@ void TtsRun::retry_single(std::size_t index) {
       {
         std::lock_guard lock(mutex_);
         segments_[index].audio_bytes = std::move(audio);
-        segments_[index].status = "done";
+        segments_[index].status = SegmentStatus::Done;
         segments_[index].error.reset();
       }
       emit_notice({RetryNotice::Kind::Regenerated, id, 0, ""});
@@ -613,7 +613,7 @@ void TtsRun::retry_single(std::size_t index) {
     } else {
       {
         std::lock_guard lock(mutex_);
-        segments_[index].status = "error";
+        segments_[index].status = SegmentStatus::Error;
         segments_[index].error = last;
       }
       emit_notice({RetryNotice::Kind::Error, 0, n, last});
@@ -625,7 +625,7 @@ void TtsRun::retry_single(std::size_t index) {
   if (!finished) {
     {
       std::lock_guard lock(mutex_);
-      segments_[index].status = "error";
+      segments_[index].status = SegmentStatus::Error;
       segments_[index].error = "Max retries (" + std::to_string(max_attempts) + ") reached: " + last;
     }
     emit_notice({RetryNotice::Kind::FailedAfter, id, max_attempts, ""});

@@ -26,6 +26,12 @@ std::string string_or(const json& obj, std::string_view key, std::string_view fa
   return v && v->is_string() ? v->get<std::string>() : std::string(fallback);
 }
 
+std::optional<std::string> string_if(const json& obj, std::string_view key) {
+  const json* v = member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
 std::string scalar_text(const json& obj, std::string_view key, std::string_view fallback) {
   const json* v = member(obj, key);
   if (!v) return std::string(fallback);

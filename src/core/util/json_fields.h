@@ -17,6 +17,8 @@ const json* member(const json& obj, std::string_view key);
 
 // A string member as it is; anything else (missing, null, number, ...) is `fallback`.
 std::string string_or(const json& obj, std::string_view key, std::string_view fallback = "");
+// A string member as it is; nothing for anything else (missing, null, number, ...).
+std::optional<std::string> string_if(const json& obj, std::string_view key);
 
 // A string member as it is, a number or boolean as its JSON text ("3", "2.5", "true");
 // anything else is `fallback`.

@@ -1,7 +1,5 @@
 #include "core/util/secrets.h"
 
-#include <cstdlib>
-
 namespace calderix {
 namespace {
 
@@ -117,9 +115,8 @@ StoreSlot& slot() {
   return s;
 }
 
+// Always the platform's store: tests bring their own through set_secret_store_for_testing.
 std::shared_ptr<SecretStore> make_default_store() {
-  const char* test = std::getenv("CALDERIX_TEST");
-  if (test && *test) return std::make_shared<MemorySecretStore>();
 #ifdef _WIN32
   return std::make_shared<WindowsCredentialStore>();
 #else

@@ -153,9 +153,8 @@ class AccountSecretStore : public SecretStore {
 // The entry that names the account owning the unfiled entries.
 inline constexpr std::string_view kUnfiledOwnerEntry = "unfiled_keys_owner";
 
-// The process-wide store: the platform's backend. Under the test environment
-// (CALDERIX_TEST set) it is a MemorySecretStore unless a test injects another, so no test
-// writes into a real keyring by accident.
+// The process-wide store: the platform's backend, whatever the environment says, unless a
+// test injects another (the test programs start with an in-memory one).
 std::shared_ptr<SecretStore> secret_store();
 // While an account is set (see set_secret_account) secret_store() is that account's view
 // (an AccountSecretStore over the backend); with none it is the backend itself.

@@ -9,13 +9,6 @@
 namespace calderix::bots {
 namespace {
 
-// A text; anything else (null included) or absence reads as none.
-std::optional<std::string> text_of(const Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<bool> flag_of(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end()) return std::nullopt;
@@ -98,9 +91,9 @@ std::optional<Bot> Bot::from_dict(const Json& record, std::string* error) {
     return std::nullopt;
   };
   if (!record.is_object()) return fail("a bot record is not an object");
-  auto id = text_of(record, "id");
+  auto id = jf::string_if(record, "id");
   if (!id) return fail("a bot record has no 'id'");
-  auto name = text_of(record, "name");
+  auto name = jf::string_if(record, "name");
   if (!name) return fail("a bot record has no 'name'");
   auto wf = record.find("workflow_data");
   if (wf == record.end() || !wf->is_object()) return fail("a bot record has no 'workflow_data'");
@@ -109,17 +102,17 @@ std::optional<Bot> Bot::from_dict(const Json& record, std::string* error) {
   bot.id = *id;
   bot.name = *name;
   bot.workflow_data = *wf;
-  if (auto v = text_of(record, "type")) bot.type = *v;
-  if (auto v = text_of(record, "description")) bot.description = *v;
+  if (auto v = jf::string_if(record, "type")) bot.type = *v;
+  if (auto v = jf::string_if(record, "description")) bot.description = *v;
   if (auto v = flag_of(record, "schedule_enabled")) bot.schedule_enabled = *v;
-  if (auto v = text_of(record, "schedule_type")) bot.schedule_type = *v;
-  if (auto v = text_of(record, "schedule_value")) bot.schedule_value = *v;
+  if (auto v = jf::string_if(record, "schedule_type")) bot.schedule_type = *v;
+  if (auto v = jf::string_if(record, "schedule_value")) bot.schedule_value = *v;
   if (auto v = whole_of(record, "schedule_interval_minutes")) bot.schedule_interval_minutes = *v;
   // As the constructor does: a missing or empty creation time is now.
-  bot.created_at = text_of(record, "created_at").value_or("");
+  bot.created_at = jf::string_if(record, "created_at").value_or("");
   if (bot.created_at.empty()) bot.created_at = iso_format(real_clock().now());
-  bot.last_run = text_of(record, "last_run");
-  bot.next_run = text_of(record, "next_run");
+  bot.last_run = jf::string_if(record, "last_run");
+  bot.next_run = jf::string_if(record, "next_run");
   return bot;
 }
 
@@ -127,12 +120,28 @@ BotExecution::BotExecution(std::string bot_id_, std::string bot_name_, const Clo
     : id(uuid4()), bot_id(std::move(bot_id_)), bot_name(std::move(bot_name_)),
       started_at(iso_format(clock.now())) {}
 
+std::string_view execution_status_text(ExecutionStatus status) {
+  switch (status) {
+    case ExecutionStatus::Running: return "running";
+    case ExecutionStatus::Completed: return "completed";
+    case ExecutionStatus::Failed: return "failed";
+    case ExecutionStatus::Cancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+ExecutionStatus execution_status_from_text(std::string_view text) {
+  for (auto s : {ExecutionStatus::Running, ExecutionStatus::Completed, ExecutionStatus::Cancelled})
+    if (text == execution_status_text(s)) return s;
+  return ExecutionStatus::Failed;
+}
+
 Json BotExecution::to_dict() const {
   Json j = Json::object();
   j["id"] = id;
   j["bot_id"] = bot_id;
   j["bot_name"] = bot_name;
-  j["status"] = status;
+  j["status"] = execution_status_text(status);
   j["started_at"] = started_at;
   j["finished_at"] = jf::nullable(finished_at);
   Json lines = Json::array();
@@ -149,26 +158,26 @@ std::optional<BotExecution> BotExecution::from_dict(const Json& record, std::str
     return std::nullopt;
   };
   if (!record.is_object()) return fail("a run record is not an object");
-  auto bot_id = text_of(record, "bot_id");
+  auto bot_id = jf::string_if(record, "bot_id");
   if (!bot_id) return fail("a run record has no 'bot_id'");
-  auto bot_name = text_of(record, "bot_name");
+  auto bot_name = jf::string_if(record, "bot_name");
   if (!bot_name) return fail("a run record has no 'bot_name'");
   BotExecution e;
-  e.id = text_of(record, "id").value_or("");
+  e.id = jf::string_if(record, "id").value_or("");
   if (e.id.empty()) e.id = uuid4();
   e.bot_id = *bot_id;
   e.bot_name = *bot_name;
-  if (auto v = text_of(record, "status")) e.status = *v;
-  e.started_at = text_of(record, "started_at").value_or("");
+  if (auto v = jf::string_if(record, "status")) e.status = execution_status_from_text(*v);
+  e.started_at = jf::string_if(record, "started_at").value_or("");
   if (e.started_at.empty()) e.started_at = iso_format(real_clock().now());
-  e.finished_at = text_of(record, "finished_at");
+  e.finished_at = jf::string_if(record, "finished_at");
   if (auto it = record.find("logs"); it != record.end() && it->is_array()) {
     for (const auto& line : *it) {
       if (line.is_string()) e.logs.push_back(line.get<std::string>());
       else e.logs.push_back(line.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
   }
-  if (auto v = text_of(record, "result_summary")) e.result_summary = *v;
+  if (auto v = jf::string_if(record, "result_summary")) e.result_summary = *v;
   if (auto it = record.find("failed_nodes"); it != record.end() && it->is_number_unsigned())
     e.failed_nodes = it->get<std::size_t>();
   return e;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "studio/bots/schedule.h"
@@ -78,11 +79,19 @@ struct Bot {
   static std::optional<Bot> from_dict(const Json& record, std::string* error = nullptr);
 };
 
+// How a run of a bot went. The history file and the run list show the text forms
+// ("running", "completed", "failed", "cancelled").
+enum class ExecutionStatus { Running, Completed, Failed, Cancelled };
+std::string_view execution_status_text(ExecutionStatus status);
+// Any other text (a hand-edited or newer file) reads as Failed: a run of unknown outcome
+// counts neither as a success nor as still running.
+ExecutionStatus execution_status_from_text(std::string_view text);
+
 struct BotExecution {
   std::string id;
   std::string bot_id;
   std::string bot_name;
-  std::string status = "running";
+  ExecutionStatus status = ExecutionStatus::Running;
   std::string started_at;
   std::optional<std::string> finished_at;
   std::vector<std::string> logs;
@@ -91,7 +100,7 @@ struct BotExecution {
   std::size_t failed_nodes = 0;
 
   // A completed run in which no node failed: what the success count and rate count.
-  bool succeeded() const { return status == "completed" && failed_nodes == 0; }
+  bool succeeded() const { return status == ExecutionStatus::Completed && failed_nodes == 0; }
 
   BotExecution() = default;
   BotExecution(std::string bot_id, std::string bot_name, const Clock& clock = real_clock());

@@ -148,8 +148,8 @@ void BotManager::load_history() {
   // ending, and would otherwise count as running for ever.
   bool interrupted = false;
   for (auto& e : loaded)
-    if (e.status == "running") {
-      e.status = "failed";
+    if (e.status == ExecutionStatus::Running) {
+      e.status = ExecutionStatus::Failed;
       e.result_summary = kInterruptedSummary;
       interrupted = true;
     }
@@ -402,7 +402,7 @@ BotExecution BotManager::record_execution_start(const std::string& bot_id, bool 
   return run;
 }
 
-void BotManager::record_execution_finish(const std::string& execution_id, const std::string& status,
+void BotManager::record_execution_finish(const std::string& execution_id, ExecutionStatus status,
                                          const std::vector<std::string>& logs, const std::string& summary,
                                          std::size_t failed_nodes) {
   std::lock_guard lock(mutex_);
@@ -413,7 +413,7 @@ void BotManager::record_execution_finish(const std::string& execution_id, const 
   it->finished_at = iso_format(now());
   it->logs = logs;
   it->result_summary = summary;
-  it->failed_nodes = status == "completed" ? failed_nodes : 0;
+  it->failed_nodes = status == ExecutionStatus::Completed ? failed_nodes : 0;
   save_history_locked();
 }
 
@@ -426,8 +426,8 @@ Json BotManager::get_bot_stats(const std::string& bot_id) const {
     if (e.bot_id != bot_id) continue;
     ++total;
     if (e.succeeded()) ++success;
-    else if (e.status == "failed" || e.status == "completed") ++failed;
-    else if (e.status == "cancelled") ++cancelled;
+    else if (e.status == ExecutionStatus::Failed || e.status == ExecutionStatus::Completed) ++failed;
+    else if (e.status == ExecutionStatus::Cancelled) ++cancelled;
   }
   Json j = Json::object();
   j["total_runs"] = total;
@@ -443,7 +443,7 @@ Json BotManager::get_overall_stats() const {
   std::size_t success = 0, failed = 0;
   for (const auto& e : history_) {
     if (e.succeeded()) ++success;
-    else if (e.status == "failed" || e.status == "completed") ++failed;
+    else if (e.status == ExecutionStatus::Failed || e.status == ExecutionStatus::Completed) ++failed;
   }
   Json j = Json::object();
   j["total_bots"] = bots_.size();

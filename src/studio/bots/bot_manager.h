@@ -93,7 +93,7 @@ class BotManager {
   BotExecution record_execution_start(const std::string& bot_id, bool scheduled = false);
   // Closes the kept run of that id; an id no longer kept does nothing. `failed_nodes`: nodes
   // that failed in a "completed" run.
-  void record_execution_finish(const std::string& execution_id, const std::string& status,
+  void record_execution_finish(const std::string& execution_id, ExecutionStatus status,
                                const std::vector<std::string>& logs, const std::string& summary,
                                std::size_t failed_nodes = 0);
 

@@ -247,7 +247,7 @@ StartResult BotRunService::begin(const std::string& bot_id, bool scheduled) {
         std::lock_guard lock(mutex_);
         for (const auto& l : run->state.lines) texts.push_back(l.text);
       }
-      store_->record_execution_finish(record.id, "failed", texts, "Pre-run check failed: " + *cause);
+      store_->record_execution_finish(record.id, ExecutionStatus::Failed, texts, "Pre-run check failed: " + *cause);
     } catch (const std::exception& e) {
       log::consolef("[BotRunService] Could not record the refused run of {}: {}", bot->name, e.what());
     }
@@ -340,9 +340,9 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
       std::size_t from = lines.size() > kRecordLines ? lines.size() - kRecordLines : 0;
       for (std::size_t i = from; i < lines.size(); ++i) texts.push_back(lines[i].text);
     }
-    const char* record_status = final_state == "completed" ? "completed"
-                                : final_state == "cancelled" ? "cancelled"
-                                                             : "failed";
+    const ExecutionStatus record_status = final_state == "completed"   ? ExecutionStatus::Completed
+                                          : final_state == "cancelled" ? ExecutionStatus::Cancelled
+                                                                       : ExecutionStatus::Failed;
     std::string summary = final_state == "completed"   ? "Workflow executed successfully"
                           : final_state == "cancelled" ? "Workflow was cancelled by user"
                                                        : "Workflow failed with errors";

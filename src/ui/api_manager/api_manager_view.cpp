@@ -27,6 +27,7 @@
 #include "core/api/port_file.h"
 #include "core/i18n.h"
 #include "core/util/http_client.h"
+#include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
@@ -118,9 +119,9 @@ void set_lines(QPlainTextEdit* e, int lines) {
 }
 
 QString pretty(const std::string& body) {
-  auto parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return qstr(body);
-  return qstr(parsed.dump(2, ' ', false, json::error_handler_t::replace));
+  auto parsed = json_limits::parse(body);
+  if (!parsed.value) return qstr(body);
+  return qstr(parsed.value->dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 bool port_is_free(int port) {

@@ -788,12 +788,14 @@ void MyBotsView::view_history(const std::string& bot_id) {
       runs->setItem(row, 1, new QTableWidgetItem(duration));
       const char* ic = "radio_button_unchecked";
       const char* fg = kGrey;
-      if (r.status == "completed") ic = "check_circle", fg = kGreen;
-      if (r.status == "failed") ic = "error", fg = kRed;
-      if (r.status == "cancelled") ic = "cancel", fg = kOrange;
-      if (r.status == "running") ic = "fiber_manual_record", fg = kBlue;
-      QString status = qstr(r.status);
-      if (r.status == "completed" && r.failed_nodes > 0) {
+      switch (r.status) {
+        case bots::ExecutionStatus::Completed: ic = "check_circle", fg = kGreen; break;
+        case bots::ExecutionStatus::Failed: ic = "error", fg = kRed; break;
+        case bots::ExecutionStatus::Cancelled: ic = "cancel", fg = kOrange; break;
+        case bots::ExecutionStatus::Running: ic = "fiber_manual_record", fg = kBlue; break;
+      }
+      QString status = qstr(std::string(bots::execution_status_text(r.status)));
+      if (r.status == bots::ExecutionStatus::Completed && r.failed_nodes > 0) {
         ic = "warning", fg = kOrange;
         status = qstr(workflow::completed_with_failures(r.failed_nodes));
       }

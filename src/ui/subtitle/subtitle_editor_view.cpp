@@ -23,6 +23,7 @@
 
 #include "core/media/subtitle_timing.h"
 #include "core/util/json_fields.h"
+#include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
 #include "core/util/pyfmt.h"
@@ -686,9 +687,9 @@ void SubtitleEditorView::auto_time() {
     const auto r = process::run(config::program_path("ffprobe"),
                                 {"-v", "quiet", "-print_format", "json", "-show_format", to_std(video_path_)});
     if (r.started && r.exit_code == 0) {
-      const auto j = nlohmann::ordered_json::parse(r.out, nullptr, false);
-      if (!j.is_discarded()) {
-        const auto format = jf::object_or_empty(j, "format");
+      const auto j = json_limits::parse(r.out);
+      if (j.value) {
+        const auto format = jf::object_or_empty(*j.value, "format");
         const std::string d = jf::scalar_text(format, "duration");
         if (const auto v = py::py_float(d); v && *v > 0) duration = *v;
       }

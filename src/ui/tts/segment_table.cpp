@@ -36,7 +36,7 @@ const QPixmap& glyph(const QString& name, const QColor& c, int size = 16) {
   return *it;
 }
 
-QString status_text(SegmentState s) {
+QString status_label(SegmentState s) {
   switch (s) {
     case SegmentState::Done: return tr_text("ttsGenerator.statusDone", "Done");
     case SegmentState::Processing: return QStringLiteral("...");
@@ -68,10 +68,7 @@ SegmentRow SegmentRow::of(const tts::Subtitle& s) {
   r.text = qstr(s.text);
   r.style = qstr(text::left(s.style, 15));
   r.original_count = s.original_count;
-  if (s.status == "processing") r.state = SegmentState::Processing;
-  else if (s.status == "done") r.state = SegmentState::Done;
-  else if (s.status == "queued") r.state = SegmentState::Queued;
-  else if (s.status == "error") r.state = SegmentState::Error;
+  r.state = s.status;
   r.has_error = s.error.has_value();
   if (s.error) r.error = qstr(*s.error);
   r.has_audio = !s.audio_bytes.empty();
@@ -117,7 +114,7 @@ QVariant SegmentTableModel::data(const QModelIndex& index, int role) const {
         case Time: return QString::number(r.seconds, 'f', 1) + QStringLiteral("s");
         case Voice: return gender_label(r.female);
         case Content: return r.text;
-        case Status: return status_text(r.state);
+        case Status: return status_label(r.state);
       }
       break;
     case Qt::ToolTipRole:

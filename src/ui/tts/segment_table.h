@@ -13,7 +13,7 @@
 
 namespace calderix::ui {
 
-enum class SegmentState { Idle, Processing, Done, Queued, Error };
+using SegmentState = tts::SegmentStatus;
 
 // What the table shows of one segment.
 struct SegmentRow {

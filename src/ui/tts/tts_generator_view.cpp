@@ -158,7 +158,7 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   delegate_ = new SegmentDelegate(this);
   delegate_->on_play = [this](int row) { play_preview(row); };
   delegate_->on_retry = [this](int row) {
-    if (run_->segment(static_cast<std::size_t>(row)).status != "error") return;
+    if (run_->segment(static_cast<std::size_t>(row)).status != tts::SegmentStatus::Error) return;
     // The single-segment retry blocks on its requests: off the UI thread.
     tts::TtsRun* r = run_.get();
     run_in_background(
@@ -602,8 +602,8 @@ void TtsGeneratorView::refresh_row(int row) {
 void TtsGeneratorView::change_gender(int row, const QString& gender) {
   bool ok = run_->edit_segment(static_cast<std::size_t>(row), [&](tts::Subtitle& s) {
     s.gender = to_std(gender);
-    if (s.status == "done") {
-      s.status = "idle";
+    if (s.status == tts::SegmentStatus::Done) {
+      s.status = tts::SegmentStatus::Idle;
       s.audio_bytes.clear();
       auto it = previews_.find(s.id);
       if (it != previews_.end()) {
@@ -627,8 +627,8 @@ void TtsGeneratorView::update_text(int row, const QString& text) {
   }
   run_->edit_segment(static_cast<std::size_t>(row), [&](tts::Subtitle& s) {
     s.text = t;
-    if (s.status == "done") {
-      s.status = "idle";
+    if (s.status == tts::SegmentStatus::Done) {
+      s.status = tts::SegmentStatus::Idle;
       s.audio_bytes.clear();
       previews_.erase(s.id);
     }
@@ -984,7 +984,7 @@ void TtsGeneratorView::merge_audio() {
   auto segs = run_->segments();
   int done = 0, with_audio = 0;
   for (const auto& s : segs) {
-    if (s.status != "done") continue;
+    if (s.status != tts::SegmentStatus::Done) continue;
     ++done;
     if (!s.audio_bytes.empty()) ++with_audio;
   }

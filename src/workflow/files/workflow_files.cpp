@@ -84,6 +84,8 @@ void quick_save(const Json& document, SecretStore& secrets, const NodeTypeSnapsh
   }
   const auto old_index = read_index(secrets);
   Json index_json = Json::array();
+  // The entries are our own dumps of [node, field] pairs (above and in read_index), not
+  // outside text, so the plain parser reads them back.
   for (const auto& e : index) index_json.push_back(Json::parse(e));
   if (auto result = secrets.set(kIndexEntry, index_json.dump()); !result)
     throw Error::internal("Could not keep a secret setting in the credential store: " + result.error);

@@ -4,6 +4,7 @@
 #include "core/util/json_store.h"
 #include "core/util/log.h"
 #include "fakes/fake_server.h"
+#include "fakes/memory_secrets.h"
 #include "fakes/test_support.h"
 
 #include <gtest/gtest.h>
@@ -595,7 +596,7 @@ TEST_F(AuthTest, KeysAreFiledUnderTheAccountThatIsSignedIn) {
   AuthService again(o2);
   EXPECT_EQ(secret_account(), "ana");
   EXPECT_EQ(secret_store()->get("script_api_key"), "AIza-ana");
-  set_secret_store_for_testing(nullptr);
+  calderix::testing::use_memory_secret_store();
 }
 
 TEST_F(AuthTest, NoOperationPrintsTheTokenOrThePassword) {
@@ -659,7 +660,7 @@ TEST(AuthInstanceTest, OneProcessWideServiceReadsTheCacheFolder) {
   EXPECT_EQ(a.user()->username, "nn");
   EXPECT_EQ(a.user()->token, kToken);
   a.logout();
-  set_secret_store_for_testing(nullptr);
+  calderix::testing::use_memory_secret_store();
   config::reset_dirs_for_testing();
 }
 

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "core/media/subtitle_timing.h"
+#include "fakes/fixture_cases.h"
 #include "fakes/test_support.h"
 
 namespace calderix::media {
@@ -17,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-const fs::path kFolder = calderix::testing::source_dir() / "tests" / "fixtures" / "subtitles";
-
 json reading(const std::vector<SubtitleEntry>& entries) {
   json out = json::array();
   for (const auto& e : entries) out.push_back({{"start", e.start}, {"end", e.end}, {"text", e.text}});
@@ -26,18 +24,10 @@ json reading(const std::vector<SubtitleEntry>& entries) {
 }
 
 TEST(SubtitleFixtures, StudioReaderReadsEverySrtFileAsExpected) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(kFolder))
-    if (e.path().extension() == ".srt") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  ASSERT_GE(files.size(), 10u) << kFolder;
-  for (const auto& file : files) {
+  const auto cases = calderix::testing::fixture_cases("subtitles", "studio", ".srt");
+  ASSERT_GE(cases.size(), 10u);
+  for (const auto& [file, want] : cases) {
     SCOPED_TRACE(file.filename().string());
-    fs::path expected_path = file;
-    expected_path += ".expected.json";
-    const json expected = json::parse(calderix::testing::read_file(expected_path));
-    ASSERT_TRUE(expected.contains("studio")) << "no studio reading beside it";
-    const json& want = expected["studio"];
     json got;
     try {
       got = reading(read_srt_file(file));

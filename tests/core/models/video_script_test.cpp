@@ -19,14 +19,14 @@ TEST(LenientReaders, NeverThrowOnWrongShapes) {
     const char* expected;
   } cases[] = {{"title", "T"}, {"summary", "5"}, {"hashtags", "fb"}, {"narrator", "oops"},
                {"characters", "fb"}, {"flag", "true"}, {"missing", "fb"}};
-  for (const auto& c : cases) EXPECT_EQ(text_of(doc, c.key, "fb"), c.expected) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(scalar_text(doc, c.key, "fb"), c.expected) << c.key;
 
   EXPECT_TRUE(object_of(doc, "narrator").empty());
   EXPECT_TRUE(array_of(doc, "characters").empty());
   EXPECT_TRUE(scenes_of(doc).empty());
   // Readers accept any value, not only objects.
   for (const json& v : {json(nullptr), json(3), json::array({1}), json("x")}) {
-    EXPECT_EQ(text_of(v, "title", "d"), "d");
+    EXPECT_EQ(scalar_text(v, "title", "d"), "d");
     EXPECT_TRUE(object_at(v, {"prompt_video", "scene"}).is_object());
     EXPECT_TRUE(scenes_of(v).is_array());
   }

@@ -11,6 +11,7 @@
 
 #include "core/sheets/openpyxl_helper.h"
 #include "core/util/error.h"
+#include "fakes/fixture_cases.h"
 #include "fakes/test_support.h"
 
 namespace calderix::sheets::xlsx {
@@ -312,36 +313,28 @@ TEST(Xlsx, ReadsLargeAndSparseSheetsByTheCellsPresent) {
 TEST(Xlsx, FixturesReadAsExpected) {
   TempDir dir;
   int seen = 0;
-  for (auto& e : fs::directory_iterator(source_path("tests/fixtures/xlsx"))) {
-    std::string name = e.path().filename().string();
-    if (name.ends_with(".xlsx.expected.json")) {
-      EXPECT_TRUE(fs::exists(e.path().parent_path() / name.substr(0, name.size() - 14))) << name;
-      continue;
-    }
-    if (e.path().extension() != ".xlsx") continue;
+  for (const auto& [file, want] : calderix::testing::fixture_cases("xlsx", "xlsx", ".xlsx")) {
+    const std::string name = file.filename().string();
     ++seen;
     SCOPED_TRACE(name);
-    auto expected = json::parse(calderix::testing::read_file(e.path().string() + ".expected.json"), nullptr, false);
-    ASSERT_TRUE(expected.is_object() && expected.contains("xlsx"));
-    const json& want = expected["xlsx"];
     if (want.is_object()) {
       try {
-        read_active_sheet(e.path());
+        read_active_sheet(file);
         ADD_FAILURE() << "read without error";
       } catch (const calderix::Error& err) {
         EXPECT_EQ(std::string(err.what()).rfind(want["error"].get<std::string>(), 0), 0u) << err.what();
       }
       fs::path copy = dir / name;
-      fs::copy_file(e.path(), copy, fs::copy_options::overwrite_existing);
+      fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
       const std::string bytes = calderix::testing::read_file(copy);
       EXPECT_THROW(write_cell(copy, 2, column(0), "x"), calderix::Error);
       EXPECT_THROW(write_sheet_rows(copy, "S", {{std::string("x")}}, false), calderix::Error);
       EXPECT_THROW(write_sheet_rows(copy, "New", {{std::string("x")}}, true), calderix::Error);
       EXPECT_EQ(calderix::testing::read_file(copy), bytes);
     } else {
-      EXPECT_EQ(trimmed(read_active_sheet(e.path())), want);
+      EXPECT_EQ(trimmed(read_active_sheet(file)), want);
       EXPECT_EQ(run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1], data_only=True)\nprint(json.dumps(rows_of(wb.active)))",
-                             {e.path().string()}),
+                             {file.string()}),
                 want);
     }
   }

@@ -97,7 +97,7 @@ Decoded read_back_bytes(const std::string& bytes, const TempDir& dir) {
 Subtitle done(int id, std::string audio) {
   Subtitle s;
   s.id = id;
-  s.status = "done";
+  s.status = SegmentStatus::Done;
   s.audio_bytes = std::move(audio);
   return s;
 }
@@ -152,7 +152,7 @@ TEST_F(AudioMergerTest, JoinsDoneSegmentsInIdOrderWithGaps) {
 
 TEST_F(AudioMergerTest, LeavesOutSegmentsThatAreNotDoneOrHaveNoAudio) {
   Subtitle queued = done(2, make_wav(24000, 1, 2400, 500));
-  queued.status = "error";
+  queued.status = SegmentStatus::Error;
   const std::vector<Subtitle> segs = {done(1, make_wav(24000, 1, 2400, 1000)), queued, done(3, ""),
                                       done(4, make_wav(24000, 1, 2400, 4000))};
   AudioMerger merger(50);
@@ -168,7 +168,7 @@ TEST_F(AudioMergerTest, NothingToJoinWritesNoFile) {
   const auto out = dir / "existing.wav";
   calderix::testing::write_file(out, "keep me");
   Subtitle idle = done(1, make_wav(24000, 1, 100, 1));
-  idle.status = "idle";
+  idle.status = SegmentStatus::Idle;
   AudioMerger merger;
   EXPECT_FALSE(merger.merge_from_subtitles({idle, done(2, "")}, out).has_value());
   EXPECT_FALSE(merger.merge_from_subtitles({}, out).has_value());

@@ -225,7 +225,7 @@ TEST(GeminiTTS, SynthesizeWithKeyRewordsAndMarks) {
       else EXPECT_EQ(what.rfind(c.prefix, 0), 0u) << c.name << ": " << what;
       EXPECT_EQ(what.find("AIzaSyTest"), std::string::npos) << c.name << ": " << what;
     }
-    EXPECT_EQ(key.status, c.exhausted ? "exhausted" : "idle") << c.name;
+    EXPECT_EQ(key.status, c.exhausted ? KeyState::Exhausted : KeyState::Idle) << c.name;
     EXPECT_EQ(key.can_use(), !c.exhausted) << c.name;
     EXPECT_EQ(key.request_count, 0) << c.name;
   }
@@ -240,7 +240,7 @@ TEST(GeminiTTS, SynthesizeWithKeyCountsSuccesses) {
   engine.synthesize_with_key("one", "Puck", key);
   engine.synthesize_with_key("two", "Puck", key);
   EXPECT_EQ(key.request_count, 2);
-  EXPECT_EQ(key.status, "idle");
+  EXPECT_EQ(key.status, KeyState::Idle);
   EXPECT_EQ(server.requests()[1].param("key"), kKey);
 }
 
@@ -318,11 +318,11 @@ TEST(ApiKeyStatus, UsableOnlyWhenIdleNonBlankAndPastBackoff) {
 
   key.is_processing = true;
   key.mark_exhausted();
-  EXPECT_EQ(key.status, "exhausted");
+  EXPECT_EQ(key.status, KeyState::Exhausted);
   EXPECT_FALSE(key.is_processing);
   EXPECT_FALSE(key.can_use(clock));
   ApiKeyStatus errored("AIzaSyGood");
-  errored.status = "error";
+  errored.status = KeyState::Error;
   EXPECT_FALSE(errored.can_use(clock));
 }
 

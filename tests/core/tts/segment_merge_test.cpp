@@ -139,14 +139,14 @@ TEST(MergeSubtitles, LengthsCountCodePoints) {
 TEST(MergeSubtitles, GroupKeepsItsFirstPartsFieldsAndResultsAreFresh) {
   Subtitle a = seg(4, "one", 100, 1000, "female", "calm");
   a.voice = "Kore";
-  a.status = "done";
+  a.status = SegmentStatus::Done;
   a.audio_bytes = "RIFF....";
   a.error = "old";
   a.retry_count = 2;
   Subtitle b = seg(7, "two", 1200, 2000, "female", "calm");
   b.voice = "Puck";
   Subtitle c = seg(9, "Alone here.", 9000, 9500, "female", "calm");
-  c.status = "done";
+  c.status = SegmentStatus::Done;
   const std::vector<Subtitle> in = {a, b, c};
   const auto out = merge_subtitles(in, MergeStrategy::SENTENCE);
   ASSERT_EQ(out.size(), 2u);
@@ -158,7 +158,7 @@ TEST(MergeSubtitles, GroupKeepsItsFirstPartsFieldsAndResultsAreFresh) {
   EXPECT_DOUBLE_EQ(out[0].end_time, 2000);
   EXPECT_EQ(out[0].merged_ids, (std::vector<int>{4, 7}));
   for (const auto& s : out) {
-    EXPECT_EQ(s.status, "idle");
+    EXPECT_EQ(s.status, SegmentStatus::Idle);
     EXPECT_TRUE(s.audio_bytes.empty());
     EXPECT_FALSE(s.error.has_value());
     EXPECT_EQ(s.retry_count, 0);
@@ -167,17 +167,17 @@ TEST(MergeSubtitles, GroupKeepsItsFirstPartsFieldsAndResultsAreFresh) {
   EXPECT_EQ(out[1].original_count, 1);
   EXPECT_EQ(out[1].merged_ids, (std::vector<int>{9}));
   // The input is untouched.
-  EXPECT_EQ(in[0].status, "done");
+  EXPECT_EQ(in[0].status, SegmentStatus::Done);
   EXPECT_EQ(in[0].text, "one");
 }
 
 TEST(MergeSubtitles, NoneReturnsTheRecordsAsTheyAre) {
   Subtitle a = seg(1, "one", 0, 1000);
-  a.status = "done";
+  a.status = SegmentStatus::Done;
   a.audio_bytes = "data";
   const auto out = merge_subtitles({a, seg(2, "two", 1000, 2000)}, MergeStrategy::NONE);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].status, "done");
+  EXPECT_EQ(out[0].status, SegmentStatus::Done);
   EXPECT_EQ(out[0].audio_bytes, "data");
   EXPECT_TRUE(out[0].merged_ids.empty());
   EXPECT_TRUE(merge_subtitles({}, MergeStrategy::SMART).empty());

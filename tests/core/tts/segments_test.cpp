@@ -64,7 +64,7 @@ TEST(ParseSrt, ReadsCuesStripsTagsAndJoinsLines) {
   EXPECT_DOUBLE_EQ(segs[0].end_time, 2500);
   EXPECT_EQ(segs[0].gender, "male");
   EXPECT_EQ(segs[0].style, "");
-  EXPECT_EQ(segs[0].status, "idle");
+  EXPECT_EQ(segs[0].status, SegmentStatus::Idle);
   EXPECT_EQ(segs[1].text, "first line second line");
   EXPECT_DOUBLE_EQ(segs[1].start_time, 3000);
   EXPECT_DOUBLE_EQ(segs[1].duration_seconds(), 1.0);
@@ -322,6 +322,17 @@ TEST(ExportSrt, WritesNumberedCuesEachFollowedByAnEmptyLine) {
 
   export_srt({}, path);
   EXPECT_EQ(calderix::testing::read_file(path), "");
+}
+
+// The states' text forms (logs, test output) are the words the run has always used.
+TEST(SegmentStatus, TextForms) {
+  const std::pair<SegmentStatus, const char*> cases[] = {{SegmentStatus::Idle, "idle"},
+                                                         {SegmentStatus::Queued, "queued"},
+                                                         {SegmentStatus::Processing, "processing"},
+                                                         {SegmentStatus::Done, "done"},
+                                                         {SegmentStatus::Error, "error"}};
+  for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
+  EXPECT_EQ(Subtitle{}.status, SegmentStatus::Idle);
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 // Walks tests/fixtures/subtitles: every hostile SRT and JSON file there is read by the
 // speech reader and compared with the "speech" reading of its .expected.json.
+#include "fakes/fixture_cases.h"
 #include "fakes/test_support.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/tts/segments.h"
 
@@ -16,34 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-const fs::path kFolder = calderix::testing::source_dir() / "tests" / "fixtures" / "subtitles";
-constexpr std::string_view kExpected = ".expected.json";
-
-json read_expected(const fs::path& file) {
-  fs::path expected = file;
-  expected += kExpected;
-  std::ifstream in(expected, std::ios::binary);
-  if (!in) return nullptr;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return json::parse(buf.str());
-}
-
-std::vector<fs::path> fixture_files() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(kFolder)) {
-    const std::string name = e.path().filename().string();
-    if (!e.is_regular_file()) continue;
-    if (!name.ends_with(kExpected)) {
-      out.push_back(e.path());
-    } else if (!fs::exists(kFolder / name.substr(0, name.size() - kExpected.size()))) {
-      ADD_FAILURE() << name << " expects a reading of a file that is not there";
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 json reading(const std::vector<Subtitle>& segs) {
   json out = json::array();
@@ -59,13 +29,10 @@ json reading(const std::vector<Subtitle>& segs) {
 }
 
 TEST(SubtitleFixtures, SpeechReaderReadsEveryFileAsExpected) {
-  const auto files = fixture_files();
-  ASSERT_GE(files.size(), 20u) << kFolder;
-  for (const auto& file : files) {
+  const auto cases = calderix::testing::fixture_cases("subtitles", "speech");
+  ASSERT_GE(cases.size(), 20u);
+  for (const auto& [file, want] : cases) {
     SCOPED_TRACE(file.filename().string());
-    const json expected = read_expected(file);
-    ASSERT_TRUE(expected.is_object() && expected.contains("speech")) << "no speech reading beside it";
-    const json& want = expected["speech"];
     try {
       const json got = reading(parse_subtitle_file(file));
       if (want.is_object()) {

@@ -145,14 +145,14 @@ TEST(TtsRun, ThreeKeysTwentySegmentsWithQuotaOverloadAndAPoisonSegment) {
   auto segs = f.run.segments();
   for (const auto& s : segs) {
     if (s.id == 7) {
-      EXPECT_EQ(s.status, "error");
+      EXPECT_EQ(s.status, SegmentStatus::Error);
       ASSERT_TRUE(s.error);
       // The last key to fail names the reason, which may be the busy key's overload.
       EXPECT_TRUE(s.error->rfind("All keys failed (", 0) == 0 ||
                   s.error->rfind("No key left to try (", 0) == 0)
           << *s.error;
     } else {
-      EXPECT_EQ(s.status, "done") << s.id << " " << s.error.value_or("");
+      EXPECT_EQ(s.status, SegmentStatus::Done) << s.id << " " << s.error.value_or("");
       EXPECT_EQ(s.audio_bytes, wav_of(s.text));
       EXPECT_FALSE(s.error) << s.id;
     }
@@ -161,8 +161,8 @@ TEST(TtsRun, ThreeKeysTwentySegmentsWithQuotaOverloadAndAPoisonSegment) {
   EXPECT_EQ(f.engine.calls(kQuota), 1);  // blocked at its first call, worker ended
 
   auto keys = f.run.keys();
-  EXPECT_EQ(keys[0].status, "exhausted");
-  EXPECT_EQ(keys[1].status, "idle");  // a backoff is no exhaustion
+  EXPECT_EQ(keys[0].status, KeyState::Exhausted);
+  EXPECT_EQ(keys[1].status, KeyState::Idle);  // a backoff is no exhaustion
   EXPECT_TRUE(f.tracker.is_blocked(kQuota));
   EXPECT_FALSE(f.tracker.is_blocked(kBusy));
 
@@ -190,7 +190,7 @@ TEST(TtsRun, ThreeKeysTwentySegmentsWithQuotaOverloadAndAPoisonSegment) {
   f.run.edit_segment(6, [](Subtitle& s) { s.text = "seg 7 fixed"; });
   f.run.retry_single(6);
   auto s7 = f.run.segment(6);
-  EXPECT_EQ(s7.status, "done");
+  EXPECT_EQ(s7.status, SegmentStatus::Done);
   EXPECT_EQ(s7.audio_bytes, wav_of("seg 7 fixed"));
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back().kind, RetryNotice::Kind::Regenerated);
@@ -208,7 +208,7 @@ TEST(TtsRun, SegmentNoRunningKeyMayTakeFailsInsteadOfHanging) {
     if (key == a) throw GeminiTTSError("HTTP 500: boom");
     wait_until([&] {
       auto segs = run->segments();
-      return std::any_of(segs.begin(), segs.end(), [](const Subtitle& s) { return s.status == "queued"; });
+      return std::any_of(segs.begin(), segs.end(), [](const Subtitle& s) { return s.status == SegmentStatus::Queued; });
     });
     throw GeminiTTSError("429 Rate limit exceeded");
   });
@@ -221,7 +221,7 @@ TEST(TtsRun, SegmentNoRunningKeyMayTakeFailsInsteadOfHanging) {
   EXPECT_EQ(report->errors, 2);
   int no_key_left = 0;
   for (const auto& s : f.run.segments()) {
-    EXPECT_EQ(s.status, "error");
+    EXPECT_EQ(s.status, SegmentStatus::Error);
     if (s.error && s.error->rfind("No key left to try", 0) == 0) ++no_key_left;
   }
   EXPECT_EQ(no_key_left, 1);
@@ -239,7 +239,7 @@ TEST(TtsRun, StopLeavesUntriedSegmentsPending) {
   std::atomic<bool> stopped{false};
   ev.segment_changed = [&](std::size_t i) {
     if (i == 3 && !stopped.exchange(true)) {
-      EXPECT_EQ(f.run.segment(3).status, "processing");
+      EXPECT_EQ(f.run.segment(3).status, SegmentStatus::Processing);
       f.run.stop();
       EXPECT_FALSE(f.run.processing());
     }
@@ -251,7 +251,7 @@ TEST(TtsRun, StopLeavesUntriedSegmentsPending) {
   EXPECT_EQ(report->done, 3);
   EXPECT_EQ(report->pending, 7);
   for (const auto& s : f.run.segments()) {
-    EXPECT_EQ(s.status, s.id <= 3 ? "done" : "idle") << s.id;
+    EXPECT_EQ(s.status, s.id <= 3 ? SegmentStatus::Done : SegmentStatus::Idle) << s.id;
     EXPECT_FALSE(s.error) << s.id;
   }
   EXPECT_TRUE(f.run.retry_queue().empty());
@@ -298,13 +298,13 @@ TEST(TtsRun, OneKeyFailureClassification) {
     ASSERT_TRUE(report) << c.message;
     EXPECT_EQ(report->outcome, c.outcome) << c.message;
     auto s1 = f.run.segment(0);
-    EXPECT_EQ(s1.status, "error") << c.message;
+    EXPECT_EQ(s1.status, SegmentStatus::Error) << c.message;
     EXPECT_EQ(s1.error.value_or(""), c.error);
-    EXPECT_EQ(f.run.keys()[0].status == "exhausted", c.exhausted) << c.message;
+    EXPECT_EQ(f.run.keys()[0].status == KeyState::Exhausted, c.exhausted) << c.message;
     auto info = f.tracker.get_error_info(k);
     EXPECT_EQ(info ? info->error_code : "", c.tracker_code) << c.message;
     // A key that ran out leaves the other segments pending; otherwise they are voiced.
-    EXPECT_EQ(f.run.segment(2).status, c.exhausted ? "idle" : "done") << c.message;
+    EXPECT_EQ(f.run.segment(2).status, c.exhausted ? SegmentStatus::Idle : SegmentStatus::Done) << c.message;
     if (c.exhausted) {
       // The fault: the count took only tracker entries, so a 429 key read as 0 blocked.
       EXPECT_EQ(f.run.all_keys_blocked_count(), 1) << c.message;
@@ -338,7 +338,7 @@ TEST(TtsRun, SingleRetryRotatesKeysAndWaitsOnRateLimit) {
   ev.notice = [&](const RetryNotice& n) { notices.push_back(n); };
   f.run.set_events(ev);
   f.run.retry_single(0);
-  EXPECT_EQ(f.run.segment(0).status, "done");
+  EXPECT_EQ(f.run.segment(0).status, SegmentStatus::Done);
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[0].kind, RetryNotice::Kind::RateLimit);
   EXPECT_EQ(notices[0].number, 4);
@@ -349,7 +349,7 @@ TEST(TtsRun, SingleRetryRotatesKeysAndWaitsOnRateLimit) {
   notices.clear();
   f.tracker.add_error(b, "QUOTA", "Daily quota exceeded");
   f.run.retry_single(0);
-  EXPECT_EQ(f.run.segment(0).status, "error");
+  EXPECT_EQ(f.run.segment(0).status, SegmentStatus::Error);
   EXPECT_EQ(f.run.segment(0).error.value_or(""), "All API keys are blocked");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].kind, RetryNotice::Kind::AllKeysBlocked);
@@ -439,7 +439,7 @@ TEST(TtsRun, OverloadedKeyCountsItsBackoffDownOnTheStatusLine) {
   auto report = run_guarded(f.run);
   ASSERT_TRUE(report);
   EXPECT_EQ(f.run.segment(0).error.value_or(""), "All keys failed (1 retries): Overloaded (backoff 40s)");
-  EXPECT_EQ(f.run.segment(1).status, "done");
+  EXPECT_EQ(f.run.segment(1).status, SegmentStatus::Done);
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses[0].kind, RunStatus::Kind::Overloaded);
   EXPECT_EQ(statuses[0].count, 40);

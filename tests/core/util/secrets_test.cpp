@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/memory_secrets.h"
 #include "fakes/test_support.h"
 
 namespace calderix {
@@ -284,7 +285,7 @@ class SecretStoreAccessor : public ::testing::Test {
       setenv("CALDERIX_TEST", saved_test_env_.c_str(), 1);
     else
       unsetenv("CALDERIX_TEST");
-    set_secret_store_for_testing(nullptr);
+    calderix::testing::use_memory_secret_store();
   }
   bool had_test_env_ = false;
   std::string saved_test_env_;
@@ -305,14 +306,26 @@ TEST_F(SecretStoreAccessor, InjectedStoreIsSharedUntilReset) {
   EXPECT_EQ(fresh->service(), "Calderix");
 }
 
-TEST_F(SecretStoreAccessor, DefaultIsInMemoryUnderTestsAndTheKeyringOtherwise) {
-  setenv("CALDERIX_TEST", "1", 1);
-  set_secret_store_for_testing(nullptr);
-  EXPECT_NE(dynamic_cast<MemorySecretStore*>(secret_store().get()), nullptr);
-
+// A variable left over from a test run must not make the studio keep the session token and
+// every key in memory only (all lost at exit): the default is the keyring whatever it says.
+TEST_F(SecretStoreAccessor, DefaultIsTheKeyringWhateverTheEnvironmentSays) {
+  for (const char* value : {"1", "yes", ""}) {
+    SCOPED_TRACE(value);
+    setenv("CALDERIX_TEST", value, 1);
+    set_secret_store_for_testing(nullptr);
+    EXPECT_EQ(dynamic_cast<MemorySecretStore*>(secret_store().get()), nullptr);
+    EXPECT_NE(dynamic_cast<LibsecretStore*>(secret_store().get()), nullptr);
+    EXPECT_NE(dynamic_cast<LibsecretStore*>(shared_secret_store().get()), nullptr);
+  }
   unsetenv("CALDERIX_TEST");
   set_secret_store_for_testing(nullptr);
   EXPECT_NE(dynamic_cast<LibsecretStore*>(secret_store().get()), nullptr);
+}
+
+// The test programs start on an in-memory store, so tests that are not about secrets never
+// touch a keyring.
+TEST(TestProgramStore, StartsInMemory) {
+  EXPECT_NE(dynamic_cast<MemorySecretStore*>(secret_store().get()), nullptr);
 }
 
 // The next tests point the session bus somewhere useless. GIO keeps one bus connection per

@@ -176,7 +176,7 @@ TEST_F(BotStoreTest, DeleteKeepsTheBotsRuns) {
   auto a = store->create_bot("a", kEmptyWorkflow);
   auto b = store->create_bot("b", kEmptyWorkflow);
   auto run = store->record_execution_start(a.id);
-  store->record_execution_finish(run.id, "completed", {"done"}, "ok");
+  store->record_execution_finish(run.id, ExecutionStatus::Completed, {"done"}, "ok");
   store->delete_bot(a.id);
   ASSERT_EQ(store->get_all_bots().size(), 1u);
   EXPECT_EQ(store->get_all_bots()[0].id, b.id);
@@ -301,7 +301,7 @@ TEST_F(BotStoreTest, StartAndFinishARun) {
   auto bot = store->create_bot("runner", kEmptyWorkflow, v);
   clock.set(*parse_iso("2026-01-10T12:05:00.125"));
   auto run = store->record_execution_start(bot.id);
-  EXPECT_EQ(run.status, "running");
+  EXPECT_EQ(run.status, ExecutionStatus::Running);
   EXPECT_EQ(run.bot_name, "runner");
   EXPECT_EQ(run.started_at, "2026-01-10T12:05:00.125000");
   auto stamped = store->get_bot(bot.id);
@@ -313,7 +313,7 @@ TEST_F(BotStoreTest, StartAndFinishARun) {
   EXPECT_EQ(file[0], run.to_dict());
 
   clock.set(*parse_iso("2026-01-10T12:06:00"));
-  store->record_execution_finish(run.id, "failed", {"line 1", "line 2"}, "Node x failed");
+  store->record_execution_finish(run.id, ExecutionStatus::Failed, {"line 1", "line 2"}, "Node x failed");
   auto closed = read_json(history_path())[0];
   EXPECT_EQ(closed["status"], "failed");
   EXPECT_EQ(closed["finished_at"], "2026-01-10T12:06:00");
@@ -349,7 +349,7 @@ TEST_F(BotStoreTest, HistoryKeepsTheLastHundredRuns) {
   EXPECT_EQ(file[0]["id"], ids[1]);
 
   auto before = read_file(history_path());
-  store->record_execution_finish(ids[0], "completed", {}, "late");  // no longer kept
+  store->record_execution_finish(ids[0], ExecutionStatus::Completed, {}, "late");  // no longer kept
   EXPECT_EQ(read_file(history_path()), before);
   EXPECT_EQ(store->get_bot_history(bot_id, 50).size(), 50u);
   auto newest = store->get_bot_history(bot_id, 2);
@@ -386,16 +386,16 @@ TEST_F(BotStoreTest, RunsLeftRunningByAnEarlierProcessAreRecordedAsInterrupted) 
     auto store = open();
     auto bot = store->create_bot("b", kEmptyWorkflow);
     auto done = store->record_execution_start(bot.id);
-    store->record_execution_finish(done.id, "completed", {"ok"}, "Workflow executed successfully", 1);
+    store->record_execution_finish(done.id, ExecutionStatus::Completed, {"ok"}, "Workflow executed successfully", 1);
     store->record_execution_start(bot.id);  // the studio ends during this run
   }
   clock.advance(std::chrono::minutes(5));
   auto store = open();
   auto history = store->get_history();
   ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].status, ExecutionStatus::Completed);
   EXPECT_EQ(history[0].failed_nodes, 1u);
-  EXPECT_EQ(history[1].status, "failed");
+  EXPECT_EQ(history[1].status, ExecutionStatus::Failed);
   EXPECT_EQ(history[1].result_summary, kInterruptedSummary);
   EXPECT_EQ(read_json(history_path())[1]["status"], "failed");
   EXPECT_FALSE(read_json(history_path())[1].contains("failed_nodes"));
@@ -438,9 +438,9 @@ TEST_F(BotStoreTest, OverallStatisticsTable) {
     for (const auto& s : c.statuses) {
       auto run = store->record_execution_start(a.id);
       if (s == "completed+2")
-        store->record_execution_finish(run.id, "completed", {}, "", 2);
+        store->record_execution_finish(run.id, ExecutionStatus::Completed, {}, "", 2);
       else if (s != "running")
-        store->record_execution_finish(run.id, s, {}, "");
+        store->record_execution_finish(run.id, execution_status_from_text(s), {}, "");
     }
     auto stats = store->get_overall_stats();
     EXPECT_EQ(store->get_bot_stats(a.id)["success_rate"], stats["success_rate"]);
@@ -458,9 +458,9 @@ TEST_F(BotStoreTest, PerBotStatisticsAndDeletedBotsRuns) {
   auto a = store->create_bot("a", kEmptyWorkflow);
   auto b = store->create_bot("b", kEmptyWorkflow);
   for (const char* s : {"completed", "cancelled", "failed", "cancelled"}) {
-    store->record_execution_finish(store->record_execution_start(a.id).id, s, {}, "");
+    store->record_execution_finish(store->record_execution_start(a.id).id, execution_status_from_text(s), {}, "");
   }
-  store->record_execution_finish(store->record_execution_start(b.id).id, "completed", {}, "");
+  store->record_execution_finish(store->record_execution_start(b.id).id, ExecutionStatus::Completed, {}, "");
   auto sa = store->get_bot_stats(a.id);
   EXPECT_EQ(sa.dump(), R"({"total_runs":4,"success_count":1,"failed_count":1,"cancelled_count":2,"success_rate":25.0})");
   EXPECT_EQ(store->get_bot_stats("none").dump(),
@@ -552,7 +552,7 @@ TEST_F(BotStoreTest, ConcurrentWritersKeepEveryChange) {
   std::thread runs([&] {
     for (int i = 0; i < kEach; ++i) {
       auto r = store->record_execution_start(seed.id);
-      store->record_execution_finish(r.id, "completed", {}, "");
+      store->record_execution_finish(r.id, ExecutionStatus::Completed, {}, "");
       store->get_overall_stats();
       store->get_recent_bots_with_stats();
     }

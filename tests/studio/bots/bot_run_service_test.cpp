@@ -89,7 +89,7 @@ TEST_F(RunServiceTest, RunsTheDocumentAndClosesItsRecord) {
   auto history = store_->get_bot_history(bot.id);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].id, state->execution_id);
-  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].status, ExecutionStatus::Completed);
   EXPECT_EQ(history[0].result_summary, "Workflow executed successfully");
   ASSERT_FALSE(history[0].logs.empty());
   EXPECT_EQ(history[0].logs.back(), state->lines.back().text);
@@ -113,7 +113,7 @@ TEST_F(RunServiceTest, StopMidRunCancelsBeforeTheNextNode) {
   EXPECT_TRUE(has(lines, "⏹ Workflow cancelled"));
   auto history = store_->get_bot_history(bot.id);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].status, "cancelled");
+  EXPECT_EQ(history[0].status, ExecutionStatus::Cancelled);
   EXPECT_EQ(history[0].result_summary, "Workflow was cancelled by user");
 }
 
@@ -132,7 +132,7 @@ TEST_F(RunServiceTest, StopBeforeTheEngineExistsIsHonoured) {
 
   EXPECT_FALSE(std::filesystem::exists(out_file()));
   EXPECT_EQ(service_->state(bot.id)->status, "cancelled");
-  EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, "cancelled");
+  EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, ExecutionStatus::Cancelled);
 }
 
 TEST_F(RunServiceTest, ARunGoesOnWithoutAnyListener) {
@@ -213,7 +213,7 @@ TEST_F(RunServiceTest, SchedulerFiresTheRunnerOnTheFakeClock) {
   service_->wait_idle();
   EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
   EXPECT_TRUE(service_->state(bot.id)->scheduled);
-  EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, "completed");
+  EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, ExecutionStatus::Completed);
 }
 
 TEST_F(RunServiceTest, AScheduledStartKeepsTheNextRunItsCycleSet) {
@@ -257,7 +257,7 @@ TEST_F(RunServiceTest, ARunWithFailedNodesIsNoSuccess) {
   EXPECT_FALSE(has(lines, "🎉 Execution completed successfully!"));
   auto history = store_->get_bot_history(bot.id);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].status, "completed");
+  EXPECT_EQ(history[0].status, ExecutionStatus::Completed);
   EXPECT_EQ(history[0].failed_nodes, 1u);
   EXPECT_EQ(history[0].result_summary, "Workflow completed with 1 failed node(s)");
   EXPECT_EQ(store_->get_bot_stats(bot.id)["success_count"], 0);
@@ -275,7 +275,7 @@ TEST_F(RunServiceTest, ANodeTypeThisBuildLacksFailsTheRun) {
   EXPECT_TRUE(has(line_texts(bot.id), "❌ Node type not available: telegram_sender"));
   auto history = store_->get_bot_history(bot.id);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].status, "failed");
+  EXPECT_EQ(history[0].status, ExecutionStatus::Failed);
 }
 
 TEST_F(RunServiceTest, ScheduledRunsThatCannotStartAreRecordedAsFailed) {
@@ -313,7 +313,7 @@ TEST_F(RunServiceTest, ScheduledRunsThatCannotStartAreRecordedAsFailed) {
     EXPECT_EQ(service_->state(bot.id)->status, "error");
     auto history = store_->get_bot_history(bot.id);
     ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].status, "failed");
+    EXPECT_EQ(history[0].status, ExecutionStatus::Failed);
     EXPECT_TRUE(history[0].finished_at.has_value());
     EXPECT_NE(history[0].result_summary.find(c.summary_part), std::string::npos) << history[0].result_summary;
     EXPECT_EQ(history[0].result_summary.find("tok_secret_123456"), std::string::npos);

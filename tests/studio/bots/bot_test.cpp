@@ -118,7 +118,35 @@ TEST(RunRecord, DefaultsKeyOrderAndReading) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->id.size(), 36u);
   EXPECT_TRUE(parse_iso(bare->started_at)) << bare->started_at;
-  EXPECT_EQ(bare->status, "running");
+  EXPECT_EQ(bare->status, ExecutionStatus::Running);
+}
+
+// The history file keeps the run states as words; a word the studio does not know (a
+// hand-edited or newer file) reads as a failed run, never as a success or a run in progress.
+TEST(RunRecord, StatusWordsOfTheHistoryFile) {
+  struct Case {
+    const char* word;
+    ExecutionStatus status;
+    const char* written;
+  } cases[] = {{"running", ExecutionStatus::Running, "running"},
+               {"completed", ExecutionStatus::Completed, "completed"},
+               {"failed", ExecutionStatus::Failed, "failed"},
+               {"cancelled", ExecutionStatus::Cancelled, "cancelled"},
+               {"Completed", ExecutionStatus::Failed, "failed"},
+               {"success", ExecutionStatus::Failed, "failed"},
+               {"", ExecutionStatus::Failed, "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto run = BotExecution::from_dict(Json{{"bot_id", "b"}, {"bot_name", "B"}, {"status", c.word}});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, c.status);
+    EXPECT_EQ(run->to_dict()["status"], c.written);
+    EXPECT_FALSE(run->succeeded() && c.status != ExecutionStatus::Completed);
+  }
+  // A status that is no text keeps the default, as every wrong-typed member does.
+  auto odd = BotExecution::from_dict(Json{{"bot_id", "b"}, {"bot_name", "B"}, {"status", 3}});
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status, ExecutionStatus::Running);
 }
 
 }  // namespace

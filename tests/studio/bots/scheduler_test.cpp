@@ -103,7 +103,7 @@ TEST_F(BotStoreTest, RunnerMayRecordItsRunWhileTheCycleRuns) {
   store->set_runner_callback([&](const std::string& id) {
     std::thread ui([&] {
       auto run = store->record_execution_start(id);
-      store->record_execution_finish(run.id, "completed", {"ok"}, "done");
+      store->record_execution_finish(run.id, ExecutionStatus::Completed, {"ok"}, "done");
       if (id == other.id) store->delete_bot(id);
     });
     ui.join();

@@ -202,7 +202,7 @@ TEST_F(MyBotsTest, StopMidRun) {
   EXPECT_FALSE(std::filesystem::exists(out_file()));
   auto h = store->get_bot_history(bot.id);
   ASSERT_EQ(h.size(), 1u);
-  EXPECT_EQ(h[0].status, "cancelled");
+  EXPECT_EQ(h[0].status, bots::ExecutionStatus::Cancelled);
   EXPECT_EQ(h[0].result_summary, "Workflow was cancelled by user");
 }
 
@@ -229,7 +229,7 @@ TEST_F(MyBotsTest, ScheduleFiresOnTheFakeClockWithTheScreenDropped) {
   EXPECT_EQ(store->run_scheduler_cycle(clock_.now()).size(), 1u);
   service->wait_idle();
   EXPECT_EQ(slurp(out_file()), "Hello Ana!");
-  EXPECT_EQ(store->get_bot_history(bot.id).at(0).status, "completed");
+  EXPECT_EQ(store->get_bot_history(bot.id).at(0).status, bots::ExecutionStatus::Completed);
 
   // A new screen shows the run that happened meanwhile.
   auto& v = open_view();

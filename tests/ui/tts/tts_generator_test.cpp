@@ -450,7 +450,7 @@ TEST_F(TtsGeneratorTest, FailedRowRetriesFromItsStatusCell) {
   EXPECT_TRUE(status.data(Qt::ToolTipRole).toString().endsWith("Retry TTS"));
   gemini_.on("POST", kPath, Answer::json(audio_answer()));
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(status).center());
-  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(0).status, std::string("done"), 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(0).status, tts::SegmentStatus::Done, 10000);
   QTRY_COMPARE_WITH_TIMEOUT(table->model()->index(0, 5).data().toString(), QString("Done"), 5000);
   EXPECT_EQ(table->model()->index(1, 5).data().toString(), "Retry");
   EXPECT_EQ(table->model()->index(0, 4).data(Qt::ToolTipRole).toString(), "Play preview");

@@ -6,7 +6,7 @@
 #include "core/util/log.h"
 #include "core/util/process.h"
 #include "fakes/test_support.h"
-#include "flow.h"
+#include "workflow/flow.h"
 
 namespace calderix::workflow {
 namespace {

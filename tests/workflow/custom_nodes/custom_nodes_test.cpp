@@ -9,7 +9,7 @@
 #include "core/util/log.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_support.h"
-#include "flow.h"
+#include "workflow/flow.h"
 #include "workflow/custom_nodes/custom_node.h"
 
 namespace calderix::workflow {

@@ -3,7 +3,7 @@
 
 #include "core/util/log.h"
 #include "fakes/fake_server.h"
-#include "flow.h"
+#include "workflow/flow.h"
 
 namespace calderix::workflow {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/util/log.h"
 #include "fakes/test_support.h"
-#include "flow.h"
+#include "workflow/flow.h"
 
 namespace calderix::workflow {
 namespace {
