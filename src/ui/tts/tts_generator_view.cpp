@@ -38,6 +38,7 @@
 #include "core/theme.h"
 #include "core/tts/audio_merger.h"
 #include "core/tts/segments.h"
+#include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/log.h"
@@ -474,7 +475,7 @@ void TtsGeneratorView::load_settings() {
       int idx = -1;
       for (int i = 0; i < 4; ++i)
         if (s == names[i]) idx = i;
-      if (idx < 0) throw std::runtime_error("'" + s + "' is not a valid MergeStrategy");
+      if (idx < 0) throw Error::invalid_input("Merge strategy must be one of none, simple, sentence, smart, got \"" + s + "\"");
       strategy_ = static_cast<tts::MergeStrategy>(idx);
     });
     const auto& m = jf::object_or_empty(j, "merge_config");
@@ -585,7 +586,7 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
-    if (run_->busy()) throw std::runtime_error("a run is in progress");
+    if (run_->busy()) throw Error::invalid_input("a run is in progress");
     file_name_ = path.filename().string();
     original_ = std::move(parsed);
     start_new_job();
@@ -696,7 +697,7 @@ void TtsGeneratorView::play_preview(int row) {
     if (it == previews_.end()) {
       QTemporaryFile f(QDir::tempPath() + QStringLiteral("/tts_preview_%1_XXXXXX.wav").arg(s.id));
       f.setAutoRemove(false);
-      if (!f.open()) throw std::runtime_error(to_std(f.errorString()));
+      if (!f.open()) throw Error::internal(to_std(f.errorString()));
       f.write(s.audio_bytes.data(), static_cast<qint64>(s.audio_bytes.size()));
       f.close();
       it = previews_.emplace(s.id, f.fileName().toStdString()).first;
