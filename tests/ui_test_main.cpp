@@ -1,11 +1,12 @@
-// Screens need a QApplication; tests run on the offscreen platform.
-#include <QApplication>
+// Screens need a QApplication, the studio's own; tests run on the offscreen platform.
 #include <gtest/gtest.h>
+
+#include "ui/app/studio_application.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
                                                                    : qgetenv("QT_QPA_PLATFORM"));
-  QApplication app(argc, argv);
+  calderix::ui::StudioApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
