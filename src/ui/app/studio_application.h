@@ -3,11 +3,10 @@
 // logged and shown in a message instead of ending the process: the action that threw is
 // lost, the studio and its unsaved work are not.
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <string>
-
-class QMessageBox;
 
 namespace calderix::ui {
 

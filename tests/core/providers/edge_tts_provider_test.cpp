@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/providers/edge_ws_client.h"
+#include "core/util/error.h"
 #include "core/util/process.h"
 #include "fakes/fake_ws_server.h"
 #include "fakes/test_support.h"
