@@ -16,6 +16,7 @@
 #include "ui/settings/settings_dialog.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
+#include "ui/app/studio_application.h"
 #include "ui/components/io_pool.h"
 #include "ui/components/theme.h"
 #include "workflow/node_registry.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   // Qt's GStreamer media backend crashes when an element it expects is missing (a plain
   // Debian 12 lacks some); the studio needs ffmpeg anyway, so the ffmpeg backend is the default.
   if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-  QApplication app(argc, argv);
+  ui::StudioApplication app(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("Calderix"));
   QApplication::setApplicationName(QStringLiteral("Calderix"));
 

@@ -306,7 +306,7 @@ std::vector<ConfigField> BaseNode::get_config_fields() const { return info_->fie
 std::vector<FieldOption> BaseNode::field_options(const ConfigField&) const { return {}; }
 
 Json BaseNode::execute(const Json&, NodeContext&) {
-  throw std::runtime_error("Execute not implemented for " + node_type());
+  throw Error::internal("Execute not implemented for " + node_type());
 }
 
 void BaseNode::setup_ports() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/util/error.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 
@@ -122,14 +123,19 @@ std::string py_type_name(const Json& v) {
   }
 }
 
-std::string number_error(const Json& v) {
-  if (v.is_string()) return "could not convert string to float: " + py::py_repr(v);
-  return "float() argument must be a string or a real number, not '" + py_type_name(v) + "'";
+std::string shown_value(const Json& v) {
+  if (v.is_string()) return "\"" + text::left(v.get<std::string>(), 60) + "\"";
+  if (v.is_null()) return "nothing";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "a map";
+  return py::py_str_head(v, 60);
 }
+
+std::string number_error(const Json& v) { return "Expected a number, got " + shown_value(v); }
 
 double require_number(const Json& v) {
   auto n = number_of(v);
-  if (!n) throw std::runtime_error(number_error(v));
+  if (!n) throw Error::invalid_input(number_error(v));
   return *n;
 }
 
@@ -158,7 +164,7 @@ bool windows_device_name(std::string_view file_name) {
 
 void refuse_device_name(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
-  if (windows_device_name(name)) throw std::runtime_error("'" + name + "' cannot be used as a file name");
+  if (windows_device_name(name)) throw Error::invalid_input("'" + name + "' cannot be used as a file name");
 }
 
 }  // namespace calderix::workflow

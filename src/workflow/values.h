@@ -23,9 +23,9 @@ std::string item_text(const Json& v);
 // float(value): numbers and true/false as they are, texts parsed the Python way; null when
 // Python would raise.
 std::optional<double> number_of(const Json& v);
-// The message Python gives when float(value) fails.
+// What a failed float(value) tells the user: "Expected a number, got \"abc\"".
 std::string number_error(const Json& v);
-// float(value), throwing std::runtime_error with Python's message when it fails.
+// float(value), throwing calderix::Error (InvalidInput) with number_error when it fails.
 double require_number(const Json& v);
 
 // The lines of a text split at LF, CR LF and CR; no trailing empty part, none for "".
@@ -46,11 +46,15 @@ std::string utf8_dropping_invalid(std::string_view s);
 // COM1-COM9, LPT1-LPT9), in any case and with any extension ("nul.txt"): writing there
 // reaches the device, not a file.
 bool windows_device_name(std::string_view file_name);
-// Throws std::runtime_error "'<name>' cannot be used as a file name" when the last
+// Throws calderix::Error (InvalidInput) "'<name>' cannot be used as a file name" when the last
 // component of `path` is such a name; every file-writing node checks its targets with it.
 void refuse_device_name(const std::string& path);
 
 // Python's type name of a JSON value: str, int, float, bool, NoneType, list, dict.
 std::string py_type_name(const Json& v);
+
+// A value as an error text shows it to people: a text in double quotes, a number or
+// true/false as written, "nothing" for null, "a list" or "a map".
+std::string shown_value(const Json& v);
 
 }  // namespace calderix::workflow

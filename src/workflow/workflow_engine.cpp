@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
@@ -602,7 +603,7 @@ RunResult WorkflowEngine::run_started() {
         if (stopped || cancelled()) break;
         Json delay = node.setting("delay_ms", 1000);
         if (!delay.is_number() && !delay.is_boolean())
-          throw std::runtime_error("'>' not supported between instances of '" + py_type_name(delay) + "' and 'int'");
+          throw Error::invalid_input("Delay (ms) must be a number, got " + shown_value(delay));
         double ms = delay.is_boolean() ? (delay.get<bool>() ? 1.0 : 0.0) : delay.get<double>();
         if (ms > 0) {
           constexpr double kMaxMs = 1e12;  // beyond what a clock duration can carry

@@ -190,18 +190,27 @@ TEST_F(EngineTest, LoopPausesDelayAfterEveryItemAndDefaultsToOneSecond) {
 }
 
 TEST_F(EngineTest, DelayThatIsNotANumberFailsTheRunAtTheFirstPause) {
-  auto a = scripted("A");
-  auto l = loop("L");
-  auto c = scripted("C");
-  a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({1, 2})}}; };
-  connect(*a, "out", *l, "items");
-  connect(*l, "current_item", *c, "in1");
-  l->config.set("delay_ms", "500");
-  auto r = run();
-  EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(c->calls.size(), 1u);
-  EXPECT_EQ(records(r).back(),
-            "engine|error|Workflow failed: '>' not supported between instances of 'str' and 'int'");
+  const std::pair<Json, std::string> cases[] = {
+      {"500", "engine|error|Workflow failed: Delay (ms) must be a number, got \"500\""},
+      {"abc", "engine|error|Workflow failed: Delay (ms) must be a number, got \"abc\""},
+      {Json::array({1}), "engine|error|Workflow failed: Delay (ms) must be a number, got a list"},
+  };
+  for (const auto& [delay, last] : cases) {
+    SCOPED_TRACE(delay.dump());
+    nodes.clear();
+    connections = Json::array();
+    auto a = scripted("A");
+    auto l = loop("L");
+    auto c = scripted("C");
+    a->behaviour = [](const Json&, int) { return Json{{"out", Json::array({1, 2})}}; };
+    connect(*a, "out", *l, "items");
+    connect(*l, "current_item", *c, "in1");
+    l->config.set("delay_ms", delay);
+    auto r = run();
+    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(c->calls.size(), 1u);
+    EXPECT_EQ(records(r).back(), last);
+  }
 }
 
 TEST_F(EngineTest, EmptyLoopIsSkippedAndItsDownstreamRunsOnceWithoutLoopOutput) {

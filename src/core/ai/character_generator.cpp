@@ -1,5 +1,6 @@
 #include "core/ai/character_generator.h"
 
+#include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/regex.h"
@@ -76,12 +77,12 @@ json generate_character(const std::string& input_data, const std::string& input_
   const json body =
       GeminiClient::make_request(std::move(parts), json{{"responseMimeType", "application/json"}});
   const std::string out = client.answer_text(client.generate_content(kModel, body, kTimeout));
-  if (out.empty()) throw std::runtime_error("No response from API");
+  if (out.empty()) throw Error::upstream(0, "No response from API");
 
   auto parsed = json_limits::parse(out);
-  if (!parsed.value) throw std::runtime_error("Invalid JSON in response: " + parsed.message);
+  if (!parsed.value) throw Error::upstream(0, "Invalid JSON in response: " + parsed.message);
   json character = std::move(*parsed.value);
-  if (!character.is_object()) throw std::runtime_error("Invalid JSON in response: not an object");
+  if (!character.is_object()) throw Error::upstream(0, "Invalid JSON in response: not an object");
   // Any falsy id (missing, null, "", 0, ...) counts as none.
   if (!py::py_truthy(character.value("id", json()))) character["id"] = models::new_character_id("_gen");
   return character;

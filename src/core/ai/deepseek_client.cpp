@@ -1,5 +1,6 @@
 #include "core/ai/deepseek_client.h"
 
+#include "core/util/error.h"
 #include "core/util/mask.h"
 #include "core/util/text.h"
 
@@ -45,7 +46,9 @@ std::string DeepSeekClient::chat(const std::string& model, const std::string& pr
   try {
     resp = http::send(r);
   } catch (const http::Error& e) {
-    throw std::runtime_error(without_key(e.what(), api_key_));
+    const std::string cause = without_key(e.what(), api_key_);
+    if (e.is_timeout()) throw Error::timeout(cause);
+    throw Error::upstream(e.status(), cause);
   }
   const json answer = resp.json();
   if (!resp.ok()) {
@@ -59,8 +62,8 @@ std::string DeepSeekClient::chat(const std::string& model, const std::string& pr
         message = err.get<std::string>();
     }
     if (message.empty()) message = text::left(resp.body, 300);
-    throw std::runtime_error(
-        without_key(fmt::format("DeepSeek API error {}: {}", resp.status, message), api_key_));
+    throw Error::upstream(resp.status,
+                          without_key(fmt::format("DeepSeek API error {}: {}", resp.status, message), api_key_));
   }
   if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
       !answer["choices"].empty()) {
@@ -70,7 +73,7 @@ std::string DeepSeekClient::chat(const std::string& model, const std::string& pr
       if (msg.contains("content") && msg["content"].is_string()) return msg["content"].get<std::string>();
     }
   }
-  throw std::runtime_error("DeepSeek returned no message content");
+  throw Error::upstream(resp.status, "DeepSeek returned no message content");
 }
 
 }  // namespace calderix::ai

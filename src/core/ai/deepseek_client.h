@@ -18,7 +18,7 @@ class DeepSeekClient {
   const std::string& base_url() const { return base_url_; }
 
   // POST /v1/chat/completions; returns choices[0].message.content. Throws
-  // std::runtime_error: "DeepSeek API error <status>: <the answer's error message>" for a
+  // calderix::Error: "DeepSeek API error <status>: <the answer's error message>" for a
   // failing status ("... 401: ..." for a refused key), "DeepSeek returned no message
   // content" when the answer lacks it, or the transport error (time-out included).
   std::string chat(const std::string& model, const std::string& prompt,

@@ -1,6 +1,7 @@
 #include "core/ai/gemini_client.h"
 
 #include "core/util/codec.h"
+#include "core/util/error.h"
 #include "core/util/mask.h"
 #include "core/util/text.h"
 
@@ -132,14 +133,14 @@ std::string GeminiClient::first_text(const json& answer) {
 }
 
 std::string GeminiClient::answer_text(const http::Response& resp) const {
-  if (resp.status == 429) throw std::runtime_error("Rate limit exceeded (429)");
-  if (resp.status == 503) throw std::runtime_error("Service unavailable (503)");
+  if (resp.status == 429) throw Error::upstream(429, "Rate limit exceeded (429)");
+  if (resp.status == 503) throw Error::upstream(503, "Service unavailable (503)");
   if (resp.status != 200)
-    throw std::runtime_error(fmt::format("API error {}: {}", resp.status, text::left(scrub(resp.body), 300)));
+    throw Error::upstream(resp.status, fmt::format("API error {}: {}", resp.status, text::left(scrub(resp.body), 300)));
   const json answer = resp.bounded_json("Gemini");
   if (const std::string reason = block_reason(answer); !reason.empty())
-    throw std::runtime_error("Content blocked: " + reason);
-  if (!has_first_part(answer)) throw std::runtime_error("No response from API");
+    throw Error::upstream(resp.status, "Content blocked: " + reason);
+  if (!has_first_part(answer)) throw Error::upstream(resp.status, "No response from API");
   return first_text(answer);
 }
 

@@ -3,6 +3,7 @@
 #include "core/ai/deepseek_client.h"
 #include "core/ai/gemini_client.h"
 #include "core/ai/script_prompts.h"
+#include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/regex.h"
@@ -110,7 +111,7 @@ json ScriptGenerator::parse_json_safely(const std::string& answer) {
   if (auto b = answer.find('['), e = answer.rfind(']'); b != std::string::npos && e != std::string::npos && e > b)
     if (auto v = parse_container(answer.substr(b, e - b + 1)); v && v->is_array())
       return wrap_scene_list(std::move(*v));
-  throw std::runtime_error("Could not parse AI response as JSON. Response preview: " +
+  throw Error::upstream(0, "Could not parse AI response as JSON. Response preview: " +
                            text::left(answer, 500) + "...");
 }
 
@@ -239,7 +240,8 @@ json ScriptGenerator::generate_from_video(const std::filesystem::path& video_pat
     std::string cause = client.scrub(e.what());
     static const std::string prefix = "Video analysis failed: ";
     if (!cause.starts_with(prefix)) cause = prefix + cause;
-    throw std::runtime_error(cause);
+    const auto* known = dynamic_cast<const Error*>(&e);  // keeps what failed
+    throw Error(known ? known->kind() : ErrorKind::Internal, cause, known ? known->upstream_status() : 0);
   }
   remove_upload();
   report(options, "Complete!", 100);
@@ -255,35 +257,35 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
   std::error_code ec;
   const auto size = std::filesystem::file_size(video_path, ec);
   if (ec || !std::ifstream(video_path, std::ios::binary))
-    throw std::runtime_error("Cannot read video file: " + display_name);
+    throw Error::not_found("Cannot read video file: " + display_name);
   check_cancel(cancel);
 
   const http::Response start = client.start_upload(display_name, size, mime, kUploadStartTimeout);
-  if (start.status != 200) throw std::runtime_error("Failed to initiate upload: " + start.body);
+  if (start.status != 200) throw Error::upstream(start.status, "Failed to initiate upload: " + start.body);
   const auto upload_url = start.header("X-Goog-Upload-URL");
   if (!upload_url || upload_url->empty())
-    throw std::runtime_error("Failed to initiate upload: no upload address in the answer");
+    throw Error::upstream(start.status, "Failed to initiate upload: no upload address in the answer");
   check_cancel(cancel);
 
   report(options, "Uploading video file...", 20);
   const http::Response up = client.upload_file(*upload_url, video_path, mime, kUploadTimeout);
-  if (up.status != 200) throw std::runtime_error("Failed to upload: " + up.body);
+  if (up.status != 200) throw Error::upstream(up.status, "Failed to upload: " + up.body);
   const json file = jf::object_or_empty(up.json(), "file");
   const std::string uri = jf::string_or(file, "uri", "");
   const std::string name = jf::string_or(file, "name", "");
   std::string state = jf::string_or(file, "state", "PROCESSING");
-  if (name.empty()) throw std::runtime_error("Failed to upload: no file name in the answer");
+  if (name.empty()) throw Error::upstream(up.status, "Failed to upload: no file name in the answer");
   uploaded = name;
 
   report(options, "Processing video...", 30);
   for (int polls = 0; state == "PROCESSING"; ++polls) {
-    if (polls >= services_.max_status_polls) throw std::runtime_error("Video processing timed out");
+    if (polls >= services_.max_status_polls) throw Error::timeout("Video processing timed out");
     if (!sleeper().sleep_for(services_.poll_interval, cancel)) throw GenerationCancelled();
     const http::Response st = client.get_file(name, kFileCallTimeout);
     if (st.status != 200) break;  // generation is tried at once
     state = jf::string_or(st.json(), "state", "ACTIVE");
   }
-  if (state == "FAILED") throw std::runtime_error("Video processing failed");
+  if (state == "FAILED") throw Error::upstream(0, "Video processing failed");
   check_cancel(cancel);
 
   report(options, "Analyzing video content...", 50);
@@ -293,7 +295,7 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
       json::array({GeminiClient::file_data_part(mime, uri), GeminiClient::text_part(prompt)}),
       text_path_config(), GeminiClient::block_none_safety_settings());
   const http::Response gen = client.generate_content(model_name_, body, kVideoTimeout);
-  if (gen.status != 200) throw std::runtime_error("Generation failed: " + text::left(client.scrub(gen.body), 300));
+  if (gen.status != 200) throw Error::upstream(gen.status, "Generation failed: " + text::left(client.scrub(gen.body), 300));
   json doc = parse_json_safely(GeminiClient::first_text(gen.json()));
   if (doc.is_array()) doc = wrap_scene_list(std::move(doc));
   return post_process(std::move(doc), options);

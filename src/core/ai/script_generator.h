@@ -1,9 +1,10 @@
 #pragma once
 // Story text or video -> video-script document, through Gemini (or DeepSeek for
 // "deepseek-" models on the text path). One generator per run; calls are blocking and are
-// meant for a worker thread. Errors are thrown as std::runtime_error carrying the cause.
+// meant for a worker thread. Errors are thrown as calderix::Error carrying the cause.
 #include "core/ai/script_options.h"
 #include "core/util/cancel.h"
+#include "core/util/error.h"
 #include "core/util/time_util.h"
 
 #include <nlohmann/json.hpp>
@@ -19,9 +20,9 @@ namespace calderix::ai {
 using json = nlohmann::ordered_json;
 
 // Thrown when a run stops because its cancel token was set.
-class GenerationCancelled : public std::runtime_error {
+class GenerationCancelled : public Error {
  public:
-  GenerationCancelled() : std::runtime_error("Cancelled") {}
+  GenerationCancelled() : Error(ErrorKind::Cancelled, "Cancelled") {}
 };
 
 // Where the services are and how waits are made; defaults are the production ones.

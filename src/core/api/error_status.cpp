@@ -3,6 +3,7 @@
 namespace calderix::api {
 
 int http_status_for(const Error& error, const ErrorStatusOptions& o) {
+  if (error.http_status() != 0) return error.http_status();
   switch (error.kind()) {
     case ErrorKind::InvalidInput: return o.invalid_input;
     case ErrorKind::NotFound: return 404;
@@ -10,7 +11,7 @@ int http_status_for(const Error& error, const ErrorStatusOptions& o) {
     case ErrorKind::Timeout: return 504;
     case ErrorKind::Cancelled: return o.stopping ? 503 : 499;
     case ErrorKind::Upstream: {
-      const int s = error.http_status();
+      const int s = error.upstream_status();
       if (o.pass_upstream && s >= 400 && s <= 599) return s;
       return o.upstream != 0 ? o.upstream : 502;
     }

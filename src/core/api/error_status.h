@@ -13,8 +13,9 @@ struct ErrorStatusOptions {
   bool stopping = false;    // the server is shutting down (Cancelled answers 503 then)
 };
 
-// InvalidInput 400/422, NotFound 404, Unauthorized 401, Timeout 504, Cancelled 499 (503
-// while the server stops), Upstream 502 or the route's status, Internal 500.
+// The error's own http_status() when the thrower fixed one; else InvalidInput 400/422,
+// NotFound 404, Unauthorized 401, Timeout 504, Cancelled 499 (503 while the server stops),
+// Upstream 502 or the route's status, Internal 500.
 int http_status_for(const Error& error, const ErrorStatusOptions& options = {});
 
 }  // namespace calderix::api

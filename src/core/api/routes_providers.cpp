@@ -60,12 +60,17 @@ std::optional<std::string> key_of(const json& body) {
   return std::nullopt;
 }
 
-// ".cache/<folder>/<prefix>_<8 hex>.<ext>" relative to the working folder; the folder made.
-fs::path output_path(const char* folder, const char* prefix, const std::string& ext) {
+// ".cache/<folder>/<prefix>_<8 hex>.<ext>" relative to the working folder; the folder made,
+// else nothing and `error` says why.
+std::optional<fs::path> output_path(const char* folder, const char* prefix, const std::string& ext,
+                                    std::string& error) {
   fs::path relative = fs::path(".cache") / folder;
   std::error_code ec;
   fs::create_directories(config::work_dir() / relative, ec);
-  if (ec) throw Error::internal("Cannot create the folder " + relative.string() + ": " + ec.message());
+  if (ec) {
+    error = "Cannot create the folder " + relative.string() + ": " + ec.message();
+    return std::nullopt;
+  }
   return relative / (std::string(prefix) + "_" + random_hex(4) + "." + ext);
 }
 
@@ -114,13 +119,15 @@ Response tts_generate(const Request& r) {
   if (provider->requires_api_key() && (!key || key->empty()))
     return Response::error(400, "Provider '" + name + "' requires an API key");
 
-  fs::path relative = output_path("tts_output", "tts", format);
+  std::string error;
+  auto out = output_path("tts_output", "tts", format, error);
+  if (!out) return Response::error(500, error);
+  const fs::path relative = *out;
+  // A provider's failure, whatever its kind, answers 500 with its text.
   try {
     provider->synthesize(text, voice, config::work_dir() / relative, key);
-  } catch (const Error&) {
-    throw;
   } catch (const std::exception& e) {
-    throw Error::internal(e.what());
+    return Response::error(500, e.what());
   }
   return Response::json_body({{"status", "success"},
                               {"audio_path", relative.string()},
@@ -146,13 +153,13 @@ Response video_generate(const Request& r) {
   auto key = key_of(r.body);
   if (provider->requires_api_key() && (!key || key->empty()))
     return Response::error(400, "Provider '" + name + "' requires an API key");
-  fs::path relative = output_path("video_output", "video", "mp4");
+  std::string error;
+  auto out = output_path("video_output", "video", "mp4", error);
+  if (!out) return Response::error(500, error);
   try {
-    return Response::json_body(provider->generate(prompt, aspect, duration, config::work_dir() / relative, key));
-  } catch (const Error&) {
-    throw;
+    return Response::json_body(provider->generate(prompt, aspect, duration, config::work_dir() / *out, key));
   } catch (const std::exception& e) {
-    throw Error::internal(e.what());
+    return Response::error(500, e.what());
   }
 }
 

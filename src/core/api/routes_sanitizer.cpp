@@ -47,15 +47,22 @@ std::optional<std::string> salvaged_prompt_text(const std::string& raw) {
   return raw.substr(brace, end + 1 - brace);
 }
 
-// A body whose prompt object stands inside quotes without escaping.
-json salvage_body(const std::string& raw) {
+// A body whose prompt object stands inside quotes without escaping; null with `error` set
+// when even that fails.
+json salvage_body(const std::string& raw, std::string& error) {
   static const regex::Regex keys_re = make_regex(R"re("api_keys"\s*:\s*"([^"]*)")re");
   static const regex::Regex model_re = make_regex(R"re("model_name"\s*:\s*"([^"]*)")re");
   static const regex::Regex style_re = make_regex(R"re("preserve_style"\s*:\s*(true|false))re", true);
   auto prompt_text = salvaged_prompt_text(raw);
-  if (!prompt_text) throw Error::invalid_input("Invalid JSON format in request body");
+  if (!prompt_text) {
+    error = "Invalid JSON format in request body";
+    return nullptr;
+  }
   auto prompt = json_limits::parse(*prompt_text, json_limits::API_MAX_DEPTH);
-  if (!prompt.value) throw Error::invalid_input("Failed to parse request body: " + prompt.message);
+  if (!prompt.value) {
+    error = "Failed to parse request body: " + prompt.message;
+    return nullptr;
+  }
   json body = json::object();
   body["prompt"] = std::move(*prompt.value);
   body["api_keys"] = first_group(keys_re, raw).value_or("");
@@ -118,11 +125,9 @@ Response sanitize_single(const Request& r) {
   } else if (parsed.value) {
     body = *parsed.value;
   } else {
-    try {
-      body = salvage_body(r.raw_body);
-    } catch (const Error& e) {
-      return Response::error(400, e.what());
-    }
+    std::string error;
+    body = salvage_body(r.raw_body, error);
+    if (body.is_null()) return Response::error(400, error);
   }
   if (!body.is_object()) return Response::error(500, "Sanitization failed: Request body must be a JSON object");
 

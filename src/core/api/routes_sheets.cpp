@@ -201,7 +201,7 @@ Response get_sheet_content(const Request& r) {
   try {
     answer = content_client().read_sheet_rows(sheet_id, row_list);
   } catch (const Error& e) {
-    if (e.kind() == ErrorKind::Upstream && e.http_status() != 200)
+    if (e.kind() == ErrorKind::Upstream && e.upstream_status() != 200)
       return Response::error(503, "Cannot connect to sheet API server. Check network or server status.");
     return Response::error(500, e.what());
   }

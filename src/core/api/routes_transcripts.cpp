@@ -75,7 +75,7 @@ Response get_transcript(const Request& r) {
     snippets = client.fetch(track);
     log::consolef("[Transcript API] Found direct transcript with {} segments", snippets->size());
   } catch (const TranscriptError& e) {
-    if (e.failure() != TranscriptFailure::NoTranscriptFound) throw Error::internal(e.what());
+    if (e.failure() != TranscriptFailure::NoTranscriptFound) return Response::error(500, e.what());
   }
   if (!snippets && !tracks.empty()) {
     try {

@@ -201,7 +201,7 @@ double parse_subtitle_time(const json& value) {
   if (auto m = p.minutes.search(low).matches; !m.empty()) total += group_number(m[0], 1, low) * 60;
   if (auto m = p.seconds.search(low).matches; !m.empty()) {
     const auto v = py::py_float(m[0][1].text(low));
-    if (!v) throw std::runtime_error("could not convert string to float: '" + std::string(m[0][1].text(low)) + "'");
+    if (!v) throw Error::upstream(0, "The model's reply gives a time that is not a number: \"" + std::string(m[0][1].text(low)) + "\"");
     total += *v;
   }
   return total;
@@ -214,15 +214,15 @@ std::vector<SubtitleEntry> parse_subtitle_response(const std::string& reply, dou
   // A reply that cannot be read says nothing about the chunk (an empty array does): it is a
   // failed attempt, retried like the service's other JSON failures.
   if (open == std::string::npos || close == std::string::npos || close < open)
-    throw std::runtime_error("The model's reply holds no JSON array: " + text::left(text::strip(reply), 120));
+    throw Error::upstream(0, "The model's reply holds no JSON array: " + text::left(text::strip(reply), 120));
   const auto parsed = json_limits::parse(std::string_view(reply).substr(open, close - open + 1), json_limits::MAX_DEPTH);
-  if (!parsed.value) throw std::runtime_error("The model's reply is not valid JSON: " + parsed.message);
+  if (!parsed.value) throw Error::upstream(0, "The model's reply is not valid JSON: " + parsed.message);
   const json& arr = *parsed.value;
-  if (!arr.is_array()) throw std::runtime_error("The model's reply is not a JSON array of subtitles");
+  if (!arr.is_array()) throw Error::upstream(0, "The model's reply is not a JSON array of subtitles");
   for (const auto& item : arr) {
     if (!py::py_truthy(item)) continue;
     if (!item.is_object())
-      throw std::runtime_error("The model's JSON reply holds a " + std::string(item.type_name()) + " where a subtitle object belongs");
+      throw Error::upstream(0, "The model's JSON reply holds a " + std::string(item.type_name()) + " where a subtitle object belongs");
     const json* s = present(item, "start");
     if (!s) s = present(item, "startTime");
     const double so = s ? parse_subtitle_time(*s) : 0.0;
@@ -424,14 +424,14 @@ std::vector<SubtitleEntry> SubtitleGenerator::process_chunk(int index, double st
   const fs::path chunk_file = folder / fmt::format("chunk_{}{}", index, kChunkExtension);
   for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
     const auto key_index = alive_key();
-    if (!key_index) throw std::runtime_error("All API keys are exhausted");
+    if (!key_index) throw Error::unauthorized("All API keys are exhausted");
     std::string key;
     {
       std::lock_guard lock(mutex_);
       key = keys_[*key_index].key;
     }
     if (!extract_chunk(media, start, length, chunk_file, services_.chunk_cut_timeout))
-      throw std::runtime_error(fmt::format("FFmpeg failed to extract chunk {}", index));
+      throw Error::internal(fmt::format("FFmpeg failed to extract chunk {}", index));
     std::error_code ec;
     std::string failure;
     try {
@@ -450,10 +450,10 @@ std::vector<SubtitleEntry> SubtitleGenerator::process_chunk(int index, double st
         std::this_thread::sleep_for(services_.retry_pause);
         break;
       case FailureKind::Fatal:
-        throw std::runtime_error(failure);
+        throw Error::internal(failure);
     }
   }
-  throw std::runtime_error("Failed to process chunk after all retries");
+  throw Error::upstream(0, "Failed to process chunk after all retries");
 }
 
 std::vector<SubtitleEntry> SubtitleGenerator::call_gemini_for_chunk(const fs::path& chunk_file, int start_time,
@@ -462,19 +462,19 @@ std::vector<SubtitleEntry> SubtitleGenerator::call_gemini_for_chunk(const fs::pa
   const ai::GeminiClient client(key, services_.gemini_base_url);
   std::error_code ec;
   const auto size = fs::file_size(chunk_file, ec);
-  if (ec) throw std::runtime_error("Cannot read chunk file");
+  if (ec) throw Error::internal("Cannot read chunk file");
   const auto start = client.start_upload(chunk_file.filename().string(), size, kChunkMime, kUploadStartTimeout);
   if (start.status != 200)
-    throw std::runtime_error(fmt::format("Upload failed ({}): {}", start.status, text::left(client.scrub(start.body), 300)));
+    throw Error::upstream(start.status, fmt::format("Upload failed ({}): {}", start.status, text::left(client.scrub(start.body), 300)));
   const auto upload_url = start.header("X-Goog-Upload-URL");
-  if (!upload_url || upload_url->empty()) throw std::runtime_error("Upload failed: no upload address in the answer");
+  if (!upload_url || upload_url->empty()) throw Error::upstream(start.status, "Upload failed: no upload address in the answer");
   const auto up = client.upload_file(*upload_url, chunk_file, kChunkMime, kUploadTimeout);
   if (up.status != 200)
-    throw std::runtime_error(fmt::format("Upload failed ({}): {}", up.status, text::left(client.scrub(up.body), 300)));
+    throw Error::upstream(up.status, fmt::format("Upload failed ({}): {}", up.status, text::left(client.scrub(up.body), 300)));
   const json file = jf::object_or_empty(up.json(), "file");
   const std::string name = jf::string_or(file, "name", "");
   const std::string uri = jf::string_or(file, "uri", "");
-  if (name.empty()) throw std::runtime_error("Upload failed: no file name in the answer");
+  if (name.empty()) throw Error::upstream(up.status, "Upload failed: no file name in the answer");
 
   // The uploaded copy goes on every path from here on.
   struct Remove {
@@ -491,13 +491,13 @@ std::vector<SubtitleEntry> SubtitleGenerator::call_gemini_for_chunk(const fs::pa
 
   std::string state = jf::string_or(file, "state", "PROCESSING");
   for (int polls = 0; state == "PROCESSING"; ++polls) {
-    if (polls >= services_.max_state_polls) throw std::runtime_error("Video processing timed out");
+    if (polls >= services_.max_state_polls) throw Error::timeout("Video processing timed out");
     std::this_thread::sleep_for(services_.poll_interval);
     const auto st = client.get_file(name, kFileCallTimeout);
     if (st.status != 200) break;
     state = jf::string_or(st.json(), "state", "ACTIVE");
   }
-  if (state == "FAILED") throw std::runtime_error("Video processing failed");
+  if (state == "FAILED") throw Error::upstream(0, "Video processing failed");
 
   const json body = ai::GeminiClient::make_request(
       json::array({ai::GeminiClient::file_data_part(kChunkMime, uri), ai::GeminiClient::text_part(build_subtitle_prompt(options))}),

@@ -5,13 +5,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/util/error.h"
+
 namespace calderix::media {
 
 namespace {
 
-std::runtime_error zip_failure(const char* what, zip_error_t* error) {
-  std::string text = std::string(what) + ": " + zip_error_strerror(error);
-  return std::runtime_error(text);
+Error zip_failure(const char* what, zip_error_t* error) {
+  return Error::internal(std::string(what) + ": " + zip_error_strerror(error));
 }
 
 }  // namespace
@@ -31,14 +32,14 @@ std::string zip_in_memory(const std::vector<std::pair<std::string, std::string>>
     zip_int64_t index = src ? zip_file_add(archive, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
       if (src) zip_source_free(src);
-      std::runtime_error e = zip_failure("cannot add an entry", zip_get_error(archive));
+      Error e = zip_failure("cannot add an entry", zip_get_error(archive));
       zip_discard(archive);
       throw e;
     }
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
   }
   if (zip_close(archive) != 0) {
-    std::runtime_error e = zip_failure("cannot write the archive", zip_get_error(archive));
+    Error e = zip_failure("cannot write the archive", zip_get_error(archive));
     zip_discard(archive);
     throw e;
   }
@@ -50,7 +51,7 @@ std::string zip_in_memory(const std::vector<std::pair<std::string, std::string>>
   std::string bytes(static_cast<size_t>(st.size), '\0');
   zip_int64_t n = bytes.empty() ? 0 : zip_source_read(buffer, bytes.data(), bytes.size());
   zip_source_close(buffer);
-  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) throw std::runtime_error("cannot read the archive back");
+  if (n < 0 || static_cast<zip_uint64_t>(n) != st.size) throw Error::internal("cannot read the archive back");
   return bytes;
 }
 

@@ -7,7 +7,7 @@
 
 namespace calderix::media {
 
-// (entry name, content) in order; throws std::runtime_error when libzip fails.
+// (entry name, content) in order; throws calderix::Error (Internal) when libzip fails.
 std::string zip_in_memory(const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace calderix::media

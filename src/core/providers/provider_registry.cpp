@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/providers/edge_tts_provider.h"
+#include "core/util/error.h"
 #include "core/util/log.h"
 
 namespace calderix::providers {
@@ -78,10 +79,10 @@ bool install_from(const Table& table, const std::string& id, const char* kind,
   try {
     auto factory = compiled_plugin<T>(entry->plugin);
     if (!factory)
-      throw std::runtime_error(fmt::format("plug-in '{}' ({}) is not part of this build", entry->plugin,
+      throw Error::internal(fmt::format("plug-in '{}' ({}) is not part of this build", entry->plugin,
                                            entry->class_name));
     auto provider = factory();
-    if (!provider) throw std::runtime_error(fmt::format("plug-in '{}' made no provider", entry->plugin));
+    if (!provider) throw Error::internal(fmt::format("plug-in '{}' made no provider", entry->plugin));
     add(std::move(provider));
     return true;
   } catch (const std::exception& e) {

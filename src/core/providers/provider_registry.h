@@ -59,7 +59,7 @@ class BaseTTSProvider {
   ProviderInfo get_info() const;
   virtual std::vector<VoiceInfo> get_voices() const = 0;
   // Speaks `text` with `voice` into `output_path` (complete when this returns) and returns
-  // the path; every failure throws std::runtime_error with a message for the caller.
+  // the path; every failure throws calderix::Error with a message for the caller.
   virtual std::filesystem::path synthesize(const std::string& text, const std::string& voice,
                                            const std::filesystem::path& output_path,
                                            const std::optional<std::string>& api_key = std::nullopt,

@@ -45,7 +45,9 @@ TtsGeneratorRead read_tts_generator(const std::filesystem::path& file) {
   if (const json* v = jf::member(j, tts_key::merge_strategy)) {
     auto strategy = v->is_string() ? tts::merge_strategy_from_string(v->get<std::string>()) : std::nullopt;
     if (strategy) s.merge_strategy = *strategy;
-    else skipped(tts_key::merge_strategy, fmt::format("{} is not a merge strategy", v->dump()));
+    else
+      skipped(tts_key::merge_strategy,
+              fmt::format("Merge strategy must be one of none, simple, sentence, smart, got {}", v->dump()));
   }
 
   // Each member is taken when it has its default's kind; otherwise only it keeps its default.

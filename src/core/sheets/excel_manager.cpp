@@ -269,7 +269,7 @@ void ExcelManager::update_cell(const std::string& file_id, long long row_index, 
         },
         value);
   } catch (const Error& e) {
-    throw Error(e.kind(), prefix + e.what(), e.http_status());
+    throw Error(e.kind(), prefix + e.what(), e.upstream_status()).with_http_status(e.http_status());
   } catch (const std::exception& e) {
     throw Error::internal(prefix + e.what());
   }

@@ -32,6 +32,9 @@
 namespace calderix::tts {
 namespace {
 
+// Output that could not be made or written: our side failed, not the parts given.
+AudioMergeError write_failure(const std::string& message) { return AudioMergeError(message, ErrorKind::Internal); }
+
 namespace fs = std::filesystem;
 
 constexpr sf_count_t kChunkFrames = 1 << 16;
@@ -297,7 +300,7 @@ class Writer {
     info_.samplerate = rate;
     info_.format = output_format(target.format, width);
     if (!sf_format_check(&info_)) {
-      throw AudioMergeError(fmt::format("Cannot write {} audio with {} channel(s) at {} Hz",
+      throw write_failure(fmt::format("Cannot write {} audio with {} channel(s) at {} Hz",
                                         target.format == OutFormat::Mp3 ? "MP3" : "WAV", channels,
                                         rate));
     }
@@ -308,7 +311,7 @@ class Writer {
         const std::string cause = last_open_error();
         std::error_code ec;
         fs::remove(temp_, ec);
-        throw AudioMergeError(fmt::format("Cannot write {}: {}", target.path->string(), cause));
+        throw write_failure(fmt::format("Cannot write {}: {}", target.path->string(), cause));
       }
       if (target.format == OutFormat::Mp3) {
         // Variable bit rate: LAME then always leads the file with its Xing/LAME info frame,
@@ -323,7 +326,7 @@ class Writer {
       mem_.out = target.bytes;
       SF_VIRTUAL_IO io = mem_io();
       sf_ = sf_open_virtual(&io, SFM_WRITE, &info_, &mem_);
-      if (!sf_) throw AudioMergeError("Cannot create WAV data: " + last_open_error());
+      if (!sf_) throw write_failure("Cannot create WAV data: " + last_open_error());
     }
   }
 
@@ -373,12 +376,12 @@ class Writer {
   void commit() {
     const int rc = sf_close(sf_);
     sf_ = nullptr;
-    if (rc != 0) throw AudioMergeError("Cannot finish audio output: " + std::string(sf_error_number(rc)));
+    if (rc != 0) throw write_failure("Cannot finish audio output: " + std::string(sf_error_number(rc)));
     if (target_.path) {
       std::error_code ec;
       fs::rename(temp_, *target_.path, ec);
       if (ec) {
-        throw AudioMergeError(fmt::format("Cannot write {}: {}", target_.path->string(), ec.message()));
+        throw write_failure(fmt::format("Cannot write {}: {}", target_.path->string(), ec.message()));
       }
     }
     committed_ = true;
@@ -396,7 +399,7 @@ class Writer {
       } else {
         written = sf_writef_int(sf_, frames + done * info_.channels, n);
       }
-      if (written != n) throw AudioMergeError("Cannot write audio: " + std::string(sf_strerror(sf_)));
+      if (written != n) throw write_failure("Cannot write audio: " + std::string(sf_strerror(sf_)));
       done += n;
     }
   }
@@ -496,7 +499,7 @@ class RawFile {
 #else
     f_ = std::fopen(temp_.c_str(), "wb");
 #endif
-    if (!f_) throw AudioMergeError(fmt::format("Cannot write {}: {}", target.string(), std::strerror(errno)));
+    if (!f_) throw write_failure(fmt::format("Cannot write {}: {}", target.string(), std::strerror(errno)));
   }
   RawFile(const RawFile&) = delete;
   RawFile& operator=(const RawFile&) = delete;
@@ -509,15 +512,15 @@ class RawFile {
   }
   void write(std::string_view bytes) {
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
-      throw AudioMergeError(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno)));
+      throw write_failure(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno)));
   }
   void commit() {
     const int rc = std::fclose(f_);
     f_ = nullptr;
-    if (rc != 0) throw AudioMergeError(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno)));
+    if (rc != 0) throw write_failure(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno)));
     std::error_code ec;
     fs::rename(temp_, target_, ec);
-    if (ec) throw AudioMergeError(fmt::format("Cannot write {}: {}", target_.string(), ec.message()));
+    if (ec) throw write_failure(fmt::format("Cannot write {}: {}", target_.string(), ec.message()));
     committed_ = true;
   }
 

@@ -19,9 +19,11 @@
 
 namespace calderix::tts {
 
-class AudioMergeError : public std::runtime_error {
+// Parts that cannot be joined (InvalidInput) or a result that cannot be written.
+class AudioMergeError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AudioMergeError(const std::string& message, ErrorKind kind = ErrorKind::InvalidInput)
+      : Error(kind, message) {}
 };
 
 // One item to join: the bytes of a WAV file, or the path of an audio file in any format

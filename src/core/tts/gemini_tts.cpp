@@ -129,9 +129,9 @@ bool GeminiTTSEngine::has_session() const {
 namespace {
 
 // The first missing step of candidates[0].content.parts[0].inlineData.data, or the data.
-std::string audio_data(const json& answer) {
-  auto fail = [](const std::string& what) -> std::string {
-    throw GeminiTTSError("No audio data in response: " + what);
+std::string audio_data(const json& answer, int status) {
+  auto fail = [status](const std::string& what) -> std::string {
+    throw GeminiTTSError(ErrorKind::Upstream, "No audio data in response: " + what, status);
   };
   if (!answer.is_object()) fail("the answer is not an object");
   const json* c = jf::member(answer, "candidates");
@@ -166,36 +166,38 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
   // through the client's scrubber: a server or proxy may echo the request address, key and
   // all, in its reply body or in a parser's message about it.
   const ai::GeminiClient client(api_key, base_url_);
-  auto fail = [&client](const std::string& message, GeminiTTSError::Kind kind = GeminiTTSError::Kind::Service) {
-    throw GeminiTTSError(client.scrub(message), kind);
+  auto fail = [&client](const std::string& message, ErrorKind kind, int status = 0) {
+    throw GeminiTTSError(kind, client.scrub(message), status);
   };
   http::Response response;
   try {
     response = client.generate_content(MODEL, body, session->timeout, MAX_ANSWER_BYTES);
   } catch (const ai::AnswerTooLarge&) {
     fail(fmt::format("Speech answer too large: more than {} MiB for one segment", MAX_ANSWER_BYTES >> 20),
-         GeminiTTSError::Kind::Other);
+         ErrorKind::Internal);
   } catch (const http::Error& e) {
     using K = http::ErrorKind;
-    GeminiTTSError::Kind kind = GeminiTTSError::Kind::Other;
-    if (e.is_timeout()) kind = GeminiTTSError::Kind::Timeout;
+    ErrorKind kind = ErrorKind::Internal;
+    if (e.is_timeout()) kind = ErrorKind::Timeout;
     else if (e.kind() == K::Connection || e.kind() == K::Tls || e.kind() == K::Incomplete ||
              e.kind() == K::Protocol)
-      kind = GeminiTTSError::Kind::Connection;
+      kind = ErrorKind::Upstream;  // no answer: upstream status 0
     fail(e.what(), kind);
   }
 
-  if (response.status == 429) fail("429 Rate limit exceeded");
+  const int status = response.status;
+  if (status == 429) fail("429 Rate limit exceeded", ErrorKind::Upstream, status);
   // Masked before the cut, so no part of a key survives at the boundary.
-  if (response.status >= 400)
-    fail(fmt::format("HTTP {}: {}", response.status, text::left(client.scrub(response.body), 200)));
+  if (status >= 400)
+    fail(fmt::format("HTTP {}: {}", status, text::left(client.scrub(response.body), 200)), ErrorKind::Upstream,
+         status);
 
   auto parsed = response.parse_json();
-  if (!parsed.value) fail(parsed.message);
+  if (!parsed.value) fail(parsed.message, ErrorKind::Upstream, status);
   response.body = std::string();  // the parsed answer holds it now
   const json answer = std::move(*parsed.value);
-  auto pcm = base64_decode(audio_data(answer));
-  if (!pcm) fail("Invalid Base64 audio data in response");
+  auto pcm = base64_decode(audio_data(answer, status));
+  if (!pcm) fail("Invalid Base64 audio data in response", ErrorKind::Upstream, status);
   return pcm_to_wav(*pcm, 24000);
 }
 
@@ -207,11 +209,11 @@ std::string GeminiTTSEngine::synthesize_with_key(const std::string& text,
     key_status.increment();
     return wav;
   } catch (const GeminiTTSError& e) {
-    if (e.kind() == GeminiTTSError::Kind::Timeout)
-      throw GeminiTTSError("Request timeout - API took too long to respond", e.kind());
-    if (e.kind() == GeminiTTSError::Kind::Connection)
-      throw GeminiTTSError(std::string("Connection error: ") + e.what(), e.kind());
-    if (std::string_view(e.what()).find("429") != std::string_view::npos) key_status.mark_exhausted();
+    if (e.kind() == ErrorKind::Timeout)
+      throw GeminiTTSError(ErrorKind::Timeout, "Request timeout - API took too long to respond");
+    if (e.kind() == ErrorKind::Upstream && e.upstream_status() == 0)
+      throw GeminiTTSError(ErrorKind::Upstream, std::string("Connection error: ") + e.what());
+    if (e.upstream_status() == 429) key_status.mark_exhausted();
     throw;
   }
 }
@@ -228,8 +230,7 @@ std::filesystem::path quick_gemini_tts(const std::string& text, const std::strin
   std::string wav = engine.synthesize(text, voice, api_key);
   std::string error;
   if (!json_store::write_text(output_path, wav, &error))
-    throw GeminiTTSError("Cannot write " + output_path.string() + ": " + error,
-                         GeminiTTSError::Kind::Other);
+    throw GeminiTTSError(ErrorKind::Internal, "Cannot write " + output_path.string() + ": " + error);
   return output_path;
 }
 

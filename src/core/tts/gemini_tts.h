@@ -3,9 +3,9 @@
 // 24 kHz mono 16-bit WAV file, through the Gemini API's speech model.
 //
 // Calls block; run them on a worker. One engine may serve several threads at once (the
-// TTS screen runs one worker per API key against a single engine). The error texts are
-// an interface: callers classify failures by substrings ("429", "timeout", "quota",
-// "401"/"403", "503"/"overloaded"), so keep them as they are. No error text carries a key.
+// TTS screen runs one worker per API key against a single engine). Callers classify
+// failures by the error's kind and upstream status; the texts are for people. No error text
+// carries a key.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/error.h"
 #include "core/util/time_util.h"
 
 namespace calderix::tts {
@@ -36,22 +37,14 @@ inline const std::vector<GeminiVoiceGroup>& GEMINI_VOICES = gemini_voices();
 // The voices of one gender; empty for an unknown one.
 const std::vector<GeminiVoice>& gemini_voices_for(std::string_view gender);
 
-// A failure of the engine; what() is one of the texts described in gemini_tts.cpp's header
-// comment (and below), which callers classify by substring.
-class GeminiTTSError : public std::runtime_error {
+// A failure of the engine, told by its kind: Upstream with the answer's status when the API
+// answered but not with audio (status 0: no answer, a broken connection or an unreadable
+// one), Timeout when the request did not finish within the engine's time-out, Internal for
+// anything else (bad address, file not written, ...). what() is one of the texts below.
+class GeminiTTSError : public Error {
  public:
-  enum class Kind {
-    Service,     // the API answered, but not with audio (status, body, missing data)
-    Timeout,     // the request did not finish within the engine's time-out
-    Connection,  // no answer, broken connection, unreadable answer
-    Other,       // anything else (bad address, file not written, ...)
-  };
-  explicit GeminiTTSError(const std::string& message, Kind kind = Kind::Service)
-      : std::runtime_error(message), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
+  GeminiTTSError(ErrorKind kind, const std::string& message, int upstream_status = 0)
+      : Error(kind, message, upstream_status) {}
 };
 
 // Exhausted: out of quota for the run; Error: refused. Neither is used again in the run.
@@ -107,7 +100,7 @@ class GeminiTTSEngine {
 
   // synthesize with key_status.value; counts a success on the key. A time-out becomes
   // "Request timeout - API took too long to respond", a connection failure
-  // "Connection error: <cause>"; any text containing "429" marks the key exhausted.
+  // "Connection error: <cause>"; an answer with status 429 marks the key exhausted.
   std::string synthesize_with_key(const std::string& text, const std::string& voice_name,
                                   ApiKeyStatus& key_status);
 

@@ -295,7 +295,7 @@ void export_srt(const std::vector<Subtitle>& segments, const std::filesystem::pa
 #endif
   std::string error;
   if (!json_store::write_text(path, content, &error)) {
-    throw std::runtime_error("Cannot write " + path.string() + ": " + error);
+    throw Error::internal("Cannot write " + path.string() + ": " + error);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/error.h"
+
 namespace calderix::tts {
 
 // Where a segment is in a voicing run. Segment files carry no state; the text form is for
@@ -45,9 +47,9 @@ struct Subtitle {
 };
 
 // A segment file that cannot be read as segments ("Invalid JSON: ...").
-class SegmentFileError : public std::runtime_error {
+class SegmentFileError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SegmentFileError(const std::string& message) : Error(ErrorKind::InvalidInput, message) {}
 };
 
 // Never fails on content: whatever does not form a cue is skipped. Blocks are separated by
@@ -76,14 +78,14 @@ std::string format_time_srt(double ms);
 // byte-order mark (UTF-8, UTF-16 or UTF-32 in either order; unmarked text must be UTF-8,
 // else "File is not valid UTF-8 text: ..." names the first bad byte), then ".srt" ->
 // parse_srt, ".json" -> parse_json_subtitles (any letter case); any other name is read as
-// SRT and as JSON only when that fails. File errors throw std::runtime_error.
+// SRT and as JSON only when that fails. File errors throw calderix::Error.
 std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path);
 
 // The SRT text export_srt writes (cues numbered from 1, each followed by an empty line).
 std::string format_srt(const std::vector<Subtitle>& segments);
 
 // Writes format_srt's text as UTF-8 with the platform's line ends, through a temporary
-// file renamed over the target. Throws std::runtime_error on failure.
+// file renamed over the target. Throws calderix::Error (Internal) on failure.
 void export_srt(const std::vector<Subtitle>& segments, const std::filesystem::path& path);
 
 }  // namespace calderix::tts

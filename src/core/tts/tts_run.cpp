@@ -20,6 +20,24 @@ bool contains_nocase(std::string_view hay, std::string_view needle) {
 
 std::string prefix8(const std::string& key) { return key.substr(0, 8); }
 
+enum class Failure { RateLimit, Timeout, Quota, Auth, Overloaded, Other };
+
+// A failed attempt, told by the error's kind and the service's status. A daily quota and a
+// busy model come with statuses that tell neither apart (a 403, a 500), so those two are
+// the service's own words, looked for only in a failure the service answered.
+Failure classify(const std::exception& failure) {
+  const auto* e = dynamic_cast<const Error*>(&failure);
+  if (!e) return Failure::Other;
+  const int status = e->upstream_status();
+  const bool answered = e->kind() == ErrorKind::Upstream && status != 0;
+  if (status == 429) return Failure::RateLimit;
+  if (e->kind() == ErrorKind::Timeout) return Failure::Timeout;
+  if (answered && contains_nocase(e->what(), "quota")) return Failure::Quota;
+  if (status == 401 || status == 403) return Failure::Auth;
+  if (status == 503 || (answered && contains_nocase(e->what(), "overloaded"))) return Failure::Overloaded;
+  return Failure::Other;
+}
+
 const char* const kNoKeyLeft = "No key left to try";
 
 }  // namespace
@@ -448,10 +466,12 @@ void TtsRun::worker(std::size_t k) {
 
     std::optional<std::string> audio;
     std::string message;
+    Failure failure = Failure::Other;
     try {
       audio = engine_.synthesize_with_key(text, voice, key);
     } catch (const std::exception& e) {
       message = e.what();
+      failure = classify(e);
     } catch (...) {
       message = "Unknown error";
     }
@@ -476,21 +496,21 @@ void TtsRun::worker(std::size_t k) {
       std::optional<RunStatus> status;
       bool exhaust = key.status == KeyState::Exhausted;
       bool backoff = false;
-      if (contains(message, "429")) {
+      if (failure == Failure::RateLimit) {
         reason = "Rate limit 429";
         exhaust = true;
         status = RunStatus{RunStatus::Kind::RateLimit, 0, ""};
-      } else if (contains_nocase(message, "timeout")) {
+      } else if (failure == Failure::Timeout) {
         reason = "Timeout";
-      } else if (contains_nocase(message, "quota")) {
+      } else if (failure == Failure::Quota) {
         tracker_.add_error(key.value, "QUOTA", "Daily quota exceeded");
         exhaust = true;
         reason = "Quota exceeded";
-      } else if (contains(message, "401") || contains(message, "403")) {
+      } else if (failure == Failure::Auth) {
         tracker_.add_error(key.value, "AUTH", "Invalid or expired key");
         exhaust = true;
         reason = "Auth error";
-      } else if (contains(message, "503") || contains_nocase(message, "overloaded")) {
+      } else if (failure == Failure::Overloaded) {
         backoff = true;
         reason = "Overloaded (backoff 40s)";
         status = RunStatus{RunStatus::Kind::Overloaded,
@@ -569,6 +589,7 @@ void TtsRun::retry_single(std::size_t index) {
         if (s.value == key_value) key = s;
       }
     }
+    Failure failure = Failure::Other;
     try {
       std::string audio = engine_.synthesize_with_key(text, voice, key);
       {
@@ -582,6 +603,7 @@ void TtsRun::retry_single(std::size_t index) {
       break;
     } catch (const std::exception& e) {
       last = e.what();
+      failure = classify(e);
     }
     ++n;
     auto apply = [&](const std::function<void(ApiKeyStatus&)>& fn) {
@@ -590,23 +612,23 @@ void TtsRun::retry_single(std::size_t index) {
         if (s.value == key_value) fn(s);
       }
     };
-    if (contains(last, "429")) {
+    if (failure == Failure::RateLimit) {
       apply([](ApiKeyStatus& s) { s.mark_exhausted(); });
       int w = 3 + n;
       emit_notice({RetryNotice::Kind::RateLimit, w, n, ""});
       sleeper_.sleep_for(std::chrono::seconds(w));
-    } else if (contains_nocase(last, "timeout")) {
+    } else if (failure == Failure::Timeout) {
       emit_notice({RetryNotice::Kind::Timeout, 1, n, ""});
       sleeper_.sleep_for(std::chrono::seconds(1));
-    } else if (contains_nocase(last, "quota")) {
+    } else if (failure == Failure::Quota) {
       tracker_.add_error(key_value, "QUOTA", "Daily quota exceeded");
       apply([](ApiKeyStatus& s) { s.mark_exhausted(); });
       emit_notice({RetryNotice::Kind::QuotaBlocked, 0, n, prefix8(key_value)});
-    } else if (contains(last, "401") || contains(last, "403")) {
+    } else if (failure == Failure::Auth) {
       tracker_.add_error(key_value, "AUTH", "Invalid or expired key");
       apply([](ApiKeyStatus& s) { s.mark_exhausted(); });
       emit_notice({RetryNotice::Kind::AuthBlocked, 0, n, prefix8(key_value)});
-    } else if (contains(last, "503") || contains_nocase(last, "overloaded")) {
+    } else if (failure == Failure::Overloaded) {
       int w = 30 + 10 * n;
       apply([&](ApiKeyStatus& s) { s.set_backoff(w, clock_); });
       emit_notice({RetryNotice::Kind::Overloaded, w, n, prefix8(key_value)});

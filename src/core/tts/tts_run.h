@@ -31,7 +31,8 @@ namespace calderix::tts {
 class SpeechEngine {
  public:
   virtual ~SpeechEngine() = default;
-  // WAV bytes; throws with a message classified by substring (see gemini_tts.h).
+  // WAV bytes; throws calderix::Error whose kind and upstream status tell the failure (see
+  // gemini_tts.h); any other exception is a failure of its own.
   virtual std::string synthesize_with_key(const std::string& text, const std::string& voice,
                                           ApiKeyStatus& key) = 0;
 };

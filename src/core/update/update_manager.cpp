@@ -1,6 +1,7 @@
 #include "core/update/update_manager.h"
 
 #include "core/config.h"
+#include "core/util/error.h"
 #include "core/util/http_client.h"
 #include "core/util/ids.h"
 #include "core/util/log.h"
@@ -285,11 +286,11 @@ std::optional<json> UpdateManager::check_for_updates() {
     }
     auto parsed = response.parse_json();
     if (parsed.error == json_limits::ParseError::TooDeep)
-      throw std::runtime_error(fmt::format("the manifest is nested too deeply (more than {} levels)",
+      throw Error::upstream(0, fmt::format("the manifest is nested too deeply (more than {} levels)",
                                            json_limits::MAX_DEPTH));
     auto& manifest = parsed.value;
-    if (!manifest) throw std::runtime_error("the manifest is not JSON");
-    if (!manifest->is_object()) throw std::runtime_error("the manifest is not a JSON object");
+    if (!manifest) throw Error::upstream(0, "the manifest is not JSON");
+    if (!manifest->is_object()) throw Error::upstream(0, "the manifest is not a JSON object");
     const json remote = manifest->value("version", json(nullptr));
     const std::string remote_text = remote.is_string() ? remote.get<std::string>() : remote.dump();
     if (is_newer(remote)) {
@@ -333,7 +334,7 @@ bool UpdateManager::download_update(const ProgressCallback& progress) {
   try {
     std::string error;
     target = make_temp_zip(&error);
-    if (!target) throw std::runtime_error(error);
+    if (!target) throw Error::internal(error);
     std::uint64_t last_reported = 0;
     http::ProgressCallback on_piece = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
       if (progress && total && *total > 0 &&

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/util/error.h"
+
 namespace calderix {
 namespace {
 
@@ -107,7 +109,7 @@ std::string sha256(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 digest failed");
+    throw Error::internal("SHA-256 digest failed");
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 

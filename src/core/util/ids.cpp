@@ -8,13 +8,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/util/error.h"
+
 namespace calderix {
 namespace {
 
 void fill_random(unsigned char* buf, std::size_t n) {
   while (n > 0) {
     int chunk = static_cast<int>(std::min<std::size_t>(n, INT_MAX));
-    if (RAND_bytes(buf, chunk) != 1) throw std::runtime_error("no random bytes available");
+    if (RAND_bytes(buf, chunk) != 1) throw Error::internal("no random bytes available");
     buf += chunk;
     n -= static_cast<std::size_t>(chunk);
   }

@@ -7,7 +7,7 @@
 
 namespace calderix {
 
-// 2 * n_bytes lower-case hexadecimal digits. Throws std::runtime_error only when the
+// 2 * n_bytes lower-case hexadecimal digits. Throws calderix::Error only when the
 // system cannot give random bytes at all.
 std::string random_hex(std::size_t n_bytes);
 

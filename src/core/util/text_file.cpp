@@ -114,10 +114,10 @@ std::string unify_line_ends(std::string_view s) {
 
 std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open file: " + path.string());
+  if (!in) throw Error::not_found("Cannot open file: " + path.string());
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Cannot read file: " + path.string());
+  if (in.bad()) throw Error::internal("Cannot read file: " + path.string());
   const std::string bytes = std::move(buf).str();
   try {
     return unify_line_ends(decode_marked_text(bytes).text);

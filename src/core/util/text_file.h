@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/error.h"
+
 namespace calderix::text {
 
 // A file that is not text in a form the decoder knows; what() says which byte and why.
-class TextDecodeError : public std::runtime_error {
+class TextDecodeError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TextDecodeError(const std::string& message) : Error(ErrorKind::InvalidInput, message) {}
 };
 
 enum class TextEncoding { Utf8, Utf8Bom, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
@@ -33,7 +35,7 @@ std::string unify_line_ends(std::string_view s);
 
 // The whole file, decoded and with LF line ends. Throws TextDecodeError for bytes that do
 // not decode ("File is not valid UTF-8 text: <path> (...)" for unmarked text) and
-// std::runtime_error when the file cannot be opened or read.
+// Error (NotFound, Internal) when the file cannot be opened or read.
 std::string read_text_file(const std::filesystem::path& path);
 
 }  // namespace calderix::text

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/util/error.h"
+
 namespace calderix {
 
 ThreadPool::ThreadPool(std::size_t workers, std::size_t queue_capacity)
@@ -19,7 +21,7 @@ bool ThreadPool::enqueue(std::function<void()> task, bool wait) {
     std::unique_lock lock(mutex_);
     if (wait) {
       not_full_.wait(lock, [this] { return stopping_ || queue_.size() < capacity_; });
-      if (stopping_) throw std::runtime_error("thread pool is shut down");
+      if (stopping_) throw Error::internal("thread pool is shut down");
     } else if (stopping_ || queue_.size() >= capacity_) {
       return false;
     }

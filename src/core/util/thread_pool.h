@@ -31,7 +31,7 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues fn, waiting while the queue is full. Throws std::runtime_error once the pool is
+  // Queues fn, waiting while the queue is full. Throws calderix::Error once the pool is
   // shut down. An exception thrown by fn comes out of the future's get().
   template <typename F>
   auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {

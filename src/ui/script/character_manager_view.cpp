@@ -23,6 +23,7 @@
 
 #include "core/ai/character_generator.h"
 #include "core/config.h"
+#include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/text.h"
@@ -49,7 +50,7 @@ QString field_text(const json& r, const char* key, const char* fallback = "") {
 
 std::string read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.filename().string());
+  if (!in) throw Error::not_found("cannot open " + path.filename().string());
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();

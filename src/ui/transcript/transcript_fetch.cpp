@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/i18n.h"
+#include "core/util/error.h"
 #include "core/util/log.h"
 
 namespace calderix::ui {
@@ -38,10 +39,10 @@ std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptCl
     tracks = client->list(video_id);
   } catch (const TranscriptError& e) {
     if (e.failure() == TranscriptFailure::TranscriptsDisabled)
-      throw std::runtime_error(i18n::t("transcriptDownloader.errorTranscriptsDisabled"));
-    throw std::runtime_error(i18n::t("transcriptDownloader.errorConnection") + ": " + e.what());
+      throw Error::not_found(i18n::t("transcriptDownloader.errorTranscriptsDisabled"));
+    throw Error(e.kind(), i18n::t("transcriptDownloader.errorConnection") + ": " + e.what(), e.upstream_status());
   } catch (const std::exception& e) {
-    throw std::runtime_error(i18n::t("transcriptDownloader.errorConnection") + ": " + e.what());
+    throw Error::upstream(0, i18n::t("transcriptDownloader.errorConnection") + ": " + e.what());
   }
 
   try {
@@ -51,7 +52,7 @@ std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptCl
                   snippets.size());
     return snippets;
   } catch (const TranscriptError& e) {
-    if (e.failure() != TranscriptFailure::NoTranscriptFound) throw std::runtime_error(e.what());
+    if (e.failure() != TranscriptFailure::NoTranscriptFound) throw Error(e.kind(), e.what(), e.upstream_status());
   }
 
   log::consolef("[TranscriptDownloader] No {} transcript for {}; translating a generated one", language, video_id);
@@ -62,7 +63,7 @@ std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptCl
                   language, video_id, snippets.size());
     return snippets;
   } catch (const std::exception& e) {
-    throw std::runtime_error(i18n::t("transcriptDownloader.errorTranslate") + ": " + e.what());
+    throw Error::upstream(0, i18n::t("transcriptDownloader.errorTranslate") + ": " + e.what());
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // One video's transcript as the Transcript Downloader fetches it (on a worker): the video's
 // own transcript in the chosen language, else a generated one translated into it. Failures
-// throw std::runtime_error with the screen's text; no Qt here.
+// throw calderix::Error with the screen's text; no Qt here.
 #include <functional>
 #include <memory>
 #include <string>

@@ -39,6 +39,9 @@
 #include "core/tts/audio_merger.h"
 #include "core/settings/tts_generator.h"
 #include "core/tts/segments.h"
+#include "core/util/error.h"
+#include "core/util/json_fields.h"
+#include "core/util/json_store.h"
 #include "core/util/log.h"
 #include "core/util/secrets.h"
 #include "core/util/text.h"
@@ -537,7 +540,7 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
-    if (run_->busy()) throw std::runtime_error("a run is in progress");
+    if (run_->busy()) throw Error::invalid_input("a run is in progress");
     file_name_ = path.filename().string();
     original_ = std::move(parsed);
     start_new_job();
@@ -648,7 +651,7 @@ void TtsGeneratorView::play_preview(int row) {
     if (it == previews_.end()) {
       QTemporaryFile f(QDir::tempPath() + QStringLiteral("/tts_preview_%1_XXXXXX.wav").arg(s.id));
       f.setAutoRemove(false);
-      if (!f.open()) throw std::runtime_error(to_std(f.errorString()));
+      if (!f.open()) throw Error::internal(to_std(f.errorString()));
       f.write(s.audio_bytes.data(), static_cast<qint64>(s.audio_bytes.size()));
       f.close();
       it = previews_.emplace(s.id, f.fileName().toStdString()).first;

@@ -160,7 +160,7 @@ class CustomNode : public BaseNode {
       if (ct) req.set_header("Content-Type", *ct);
     }
     const auto& services = ctx.node_services();
-    if (!services.http) throw std::runtime_error("no HTTP client");
+    if (!services.http) throw Error::internal("no HTTP client");
     http::Response r = services.http(req);
     auto ct = text::ascii_lower(r.header("Content-Type").value_or(""));
     if (ct.find("json") != std::string::npos)

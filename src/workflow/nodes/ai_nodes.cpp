@@ -9,6 +9,7 @@
 
 #include "core/ai/script_generator.h"
 #include "core/tts/gemini_tts.h"
+#include "core/util/error.h"
 #include "core/util/ids.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
@@ -225,7 +226,7 @@ class ScriptGeneratorNode : public BaseNode {
       o.audio_mode = text_of(setting("audio_mode", "narrator"));
       o.scene_count_mode = text_of(setting("scene_count_mode", "auto"));
       double min = require_number(setting("min_scenes", 5));
-      if (!std::isfinite(min)) throw std::runtime_error("cannot convert float " + text_of(setting("min_scenes")) + " to integer");
+      if (!std::isfinite(min)) throw Error::invalid_input("Expected a whole number, got " + shown_value(setting("min_scenes")));
       o.min_scenes = static_cast<int>(std::trunc(min));
       o.subtitle_language = unless(text_of(setting("subtitle_language", "English")), "None");
       o.character_list = characters;
@@ -234,7 +235,7 @@ class ScriptGeneratorNode : public BaseNode {
       ai::ScriptGenerator generator(key, o.model);
       Json doc = video.empty() ? generator.generate(text, o, ctx.cancel)
                                : generator.generate_from_video(fs::path(video), o, ctx.cancel);
-      if (!doc.is_object()) throw std::runtime_error("the generator gave no document");
+      if (!doc.is_object()) throw Error::upstream(0, "the generator gave no document");
 
       std::string format = text_of(setting("output_format", "Prompt Line"));
       if ((format == "Prompt Line" || format == "TOON Format") && doc.contains("content") && doc["content"].is_array()) {
@@ -281,7 +282,7 @@ class GeminiTTSNode : public BaseNode {
         if (!f) {
           std::error_code ec;
           fs::remove(path, ec);
-          throw std::runtime_error("Could not write " + path.string());
+          throw Error::internal("Could not write " + path.string());
         }
       }
       ctx.log(fmt::format("[Gemini TTS Debug] Received {} bytes of audio", wav.size()));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -184,13 +185,13 @@ Json MathNode::execute(const Json& inputs, NodeContext&) {
       if (b == 0) return {{"result", 0}};
       r = *py::py_mod_float(a, b);
     } else if (op == "Power") {
-      if (a == 0 && b < 0 && std::isfinite(b)) throw std::runtime_error("0.0 cannot be raised to a negative power");
+      if (a == 0 && b < 0 && std::isfinite(b)) throw Error::invalid_input("0.0 cannot be raised to a negative power");
       if (a < 0 && std::isfinite(b) && b != std::trunc(b))
-        throw std::runtime_error("negative number cannot be raised to a fractional power");
+        throw Error::invalid_input("negative number cannot be raised to a fractional power");
       errno = 0;
       r = std::pow(a, b);
       if (std::isinf(r) && std::isfinite(a) && std::isfinite(b))
-        throw std::runtime_error("(34, 'Numerical result out of range')");
+        throw Error::invalid_input("(34, 'Numerical result out of range')");
     } else {
       return {{"result", 0}};
     }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/util/pyfmt.h"
+#include "core/util/error.h"
 #include "core/util/text.h"
 #include "workflow/nodes/node_family.h"
 #include "workflow/values.h"
@@ -50,10 +51,10 @@ std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}
 void write_bytes(const fs::path& path, const std::string& bytes, bool append) {
   errno = 0;
   std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  if (!f) throw std::runtime_error(io_error(path));
+  if (!f) throw Error::internal(io_error(path));
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   f.flush();
-  if (!f) throw std::runtime_error(io_error(path));
+  if (!f) throw Error::internal(io_error(path));
 }
 
 void make_parent(const fs::path& path) {
@@ -65,7 +66,7 @@ std::string encode(const std::string& s, const std::string& encoding, bool at_st
     auto cps = text::to_code_points(s);
     for (std::size_t i = 0; i < cps.size(); ++i)
       if (cps[i] > 0x7F)
-        throw std::runtime_error(fmt::format("'ascii' codec can't encode character '\\x{:02x}' in position {}: ordinal not in range(128)",
+        throw Error::invalid_input(fmt::format("'ascii' codec can't encode character '\\x{:02x}' in position {}: ordinal not in range(128)",
                                              static_cast<unsigned>(cps[i]), i));
     return s;
   }
@@ -216,7 +217,7 @@ class SaveFolderNode : public BaseNode {
           move_file(src, dest);
         } else {
           if (fs::exists(dest, ec) && fs::equivalent(src, dest, ec))
-            throw std::runtime_error("'" + src + "' and '" + dest.string() + "' are the same file");
+            throw Error::invalid_input("'" + src + "' and '" + dest.string() + "' are the same file");
           fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
           fs::last_write_time(dest, fs::last_write_time(src));
           fs::permissions(dest, fs::status(src).permissions());

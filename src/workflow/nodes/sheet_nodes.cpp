@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/sheets/xlsx.h"
+#include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -37,7 +38,7 @@ xlsx::CellValue plain_cell(const Json& v, const std::string& header) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
   if (v.is_number_float()) return v.get<double>();
-  throw std::runtime_error("Cannot convert " + json_text(v) + " to Excel (column " + header + ")");
+  throw Error::invalid_input("Cannot convert " + json_text(v) + " to Excel (column " + header + ")");
 }
 
 std::string cell_text(const xlsx::CellValue& v) {
@@ -64,7 +65,7 @@ std::string script_file_stem(const std::string& id) {
   }
   out = text::rstrip(out, ". ");
   if (out.empty() || out == "." || out == "..") return {};
-  if (windows_device_name(out)) throw std::runtime_error("'" + out + "' cannot be used as a file name");
+  if (windows_device_name(out)) throw Error::invalid_input("'" + out + "' cannot be used as a file name");
   return out;
 }
 
@@ -91,15 +92,15 @@ class ScriptToExcelNode : public BaseNode {
     std::size_t scenes = 0;
     try {
       const Json& doc = *parsed.value;
-      if (!doc.is_object()) throw std::runtime_error("the script JSON is not an object");
+      if (!doc.is_object()) throw Error::invalid_input("the script JSON is not an object");
       Json content = doc.contains("content") ? doc["content"] : Json::array();
-      if (!content.is_array()) throw std::runtime_error("'content' is not a list");
+      if (!content.is_array()) throw Error::invalid_input("'content' is not a list");
 
       std::vector<std::vector<xlsx::CellValue>> rows;
       rows.emplace_back(std::begin(kHeaders), std::end(kHeaders));
       for (std::size_t k = 0; k < content.size(); ++k) {
         const Json& scene = content[k];
-        if (!scene.is_object()) throw std::runtime_error(fmt::format("scene {} is not a map", k + 1));
+        if (!scene.is_object()) throw Error::invalid_input(fmt::format("scene {} is not a map", k + 1));
         std::vector<xlsx::CellValue> row;
         for (std::size_t c = 0; c < std::size(kHeaders); ++c) {
           std::string member = c == 0 ? "segmentId" : kHeaders[c];
@@ -294,7 +295,7 @@ std::vector<FieldOption> sheet_categories(const NodeServices& services) {
   try {
     Session s = read_session(services.sheets->session_file());
     if (!s.exists) return one("-- No session --");
-    if (!s.error.empty()) throw std::runtime_error(s.error);
+    if (!s.error.empty()) throw Error::internal(s.error);
     if (s.username.empty()) return one("-- No username --");
     std::string base = services.sheets->database_url();
     key = services.sheets->database_key();
@@ -306,7 +307,7 @@ std::vector<FieldOption> sheet_categories(const NodeServices& services) {
     http::Response r = services.http(req);
     if (r.status != 200) return one("-- No categories found --");
     auto parsed = json_limits::parse(r.body, json_limits::API_MAX_DEPTH);
-    if (!parsed.value) throw std::runtime_error(parsed.message);
+    if (!parsed.value) throw Error::upstream(r.status, parsed.message);
     const Json& cats = *parsed.value;
     if (!cats.is_object() || cats.empty()) return one("-- No categories found --");
     std::vector<FieldOption> out{FieldOption{"", "-- No Category --", ""}};

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/regex.h"
@@ -60,11 +61,11 @@ std::string decode_utf8(std::string_view b) {
     switch (text::utf8_sequence_at(b, i, len)) {
       case text::Utf8Fault::None: i += len; continue;
       case text::Utf8Fault::InvalidStart:
-        throw std::runtime_error(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "invalid start byte"));
+        throw Error::invalid_input(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "invalid start byte"));
       case text::Utf8Fault::UnexpectedEnd:
-        throw std::runtime_error(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "unexpected end of data"));
+        throw Error::invalid_input(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "unexpected end of data"));
       case text::Utf8Fault::InvalidContinuation:
-        throw std::runtime_error(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "invalid continuation byte"));
+        throw Error::invalid_input(byte_error("utf-8", static_cast<unsigned char>(b[i]), i, "invalid continuation byte"));
     }
   }
   return std::string(b);
@@ -85,16 +86,16 @@ std::string decode_utf16(std::string_view b) {
   };
   std::string out;
   while (i < n) {
-    if (i + 1 >= n) throw std::runtime_error(byte_error("utf-16", s[i], i, "truncated data"));
+    if (i + 1 >= n) throw Error::invalid_input(byte_error("utf-16", s[i], i, "truncated data"));
     char32_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 3 >= n) throw std::runtime_error(byte_error("utf-16", s[i], i, "unexpected end of data"));
+      if (i + 3 >= n) throw Error::invalid_input(byte_error("utf-16", s[i], i, "unexpected end of data"));
       char32_t u2 = unit(i + 2);
-      if (u2 < 0xDC00 || u2 > 0xDFFF) throw std::runtime_error(byte_error("utf-16", s[i], i, "illegal UTF-16 surrogate"));
+      if (u2 < 0xDC00 || u2 > 0xDFFF) throw Error::invalid_input(byte_error("utf-16", s[i], i, "illegal UTF-16 surrogate"));
       text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (u2 - 0xDC00));
       i += 4;
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      throw std::runtime_error(byte_error("utf-16", s[i], i, "illegal encoding"));
+      throw Error::invalid_input(byte_error("utf-16", s[i], i, "illegal encoding"));
     } else {
       text::append_utf8(out, u);
       i += 2;
@@ -113,7 +114,7 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
   if (enc == "ascii") {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       auto c = static_cast<unsigned char>(bytes[i]);
-      if (c >= 0x80) throw std::runtime_error(byte_error("ascii", c, i, "ordinal not in range(128)"));
+      if (c >= 0x80) throw Error::invalid_input(byte_error("ascii", c, i, "ordinal not in range(128)"));
     }
     return std::string(bytes);
   }
@@ -122,7 +123,7 @@ std::string decode_text(std::string_view bytes, std::string_view encoding) {
     for (unsigned char c : bytes) text::append_utf8(out, c);
     return out;
   }
-  throw std::runtime_error("unknown encoding: " + std::string(encoding));
+  throw Error::invalid_input("unknown encoding: " + std::string(encoding));
 }
 
 // ---- manual input --------------------------------------------------------------------------

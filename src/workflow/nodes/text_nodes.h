@@ -68,7 +68,7 @@ class JsonParserNode : public BaseNode {
 Json extract_json_path(const Json& value, std::string_view path);
 
 // Decodes file bytes in one of "utf-8", "utf-16", "ascii", "latin-1"; throws
-// std::runtime_error with Python's codec message on bad input.
+// calderix::Error (InvalidInput) with Python's codec message on bad input.
 std::string decode_text(std::string_view bytes, std::string_view encoding);
 
 }  // namespace calderix::workflow

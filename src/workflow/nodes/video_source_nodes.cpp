@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/util/json_limits.h"
+#include "core/util/error.h"
 #include "core/util/process.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -27,7 +28,7 @@ constexpr auto kSearchWait = 150s;
 
 long long whole_number(const Json& v) {
   double d = require_number(v);
-  if (!std::isfinite(d)) throw std::runtime_error("cannot convert float " + text_of(v) + " to integer");
+  if (!std::isfinite(d)) throw Error::invalid_input("Expected a whole number, got " + shown_value(v));
   return static_cast<long long>(std::trunc(d));
 }
 
@@ -87,7 +88,7 @@ class VideoListNode : public BaseNode {
     std::time_t now = std::chrono::system_clock::to_time_t(ctx.clock->now());
     auto start = window_start(filter, custom_days, now);
 
-    if (identifier.empty()) throw std::runtime_error("Identifier is required");
+    if (identifier.empty()) throw Error::invalid_input("Identifier is required");
     std::string address;
     if (platform == "youtube") {
       if (identifier.starts_with("https://"))
@@ -99,7 +100,7 @@ class VideoListNode : public BaseNode {
     } else if (platform == "tiktok") {
       address = "https://www.tiktok.com/@" + text::lstrip(identifier, "@");
     } else {
-      throw std::runtime_error("Unsupported platform: " + platform);
+      throw Error::invalid_input("Unsupported platform: " + platform);
     }
 
     ctx.log("[VideoListNode] Fetching videos from " + address + "...");
@@ -179,7 +180,7 @@ class YouTubeSearchNode : public BaseNode {
         local_api::warn(ctx, "[VideoSearch] Search API answered " + desc);
         return empty("Error: Search API call failed: " + desc);
       }
-      if (!r.json.is_object()) throw std::runtime_error("the reply is not JSON");
+      if (!r.json.is_object()) throw Error::upstream(r.status, "the reply is not JSON");
       if (r.json.value("status", Json("")) == "success") {
         Json results = r.json.value("results", Json::array());
         if (!results.is_array()) results = Json::array();

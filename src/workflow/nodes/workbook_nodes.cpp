@@ -222,14 +222,14 @@ class ExcelWriterNode : public BaseNode {
       for (const auto& [k, v] : data[0].items()) keys.push_back(k);
       if (sheet_empty) rows.push_back(std::vector<Json>(keys.begin(), keys.end()));
       for (const auto& item : data) {
-        if (!item.is_object()) throw std::invalid_argument("every item must be a map, not " + py_type_name(item));
+        if (!item.is_object()) throw std::invalid_argument("every item must be a map, got " + shown_value(item));
         std::vector<Json> row;
         for (const auto& k : keys) row.push_back(item.contains(k) ? cell_value(item[k]) : Json(""));
         rows.push_back(std::move(row));
       }
     } else if (data[0].is_array()) {
       for (const auto& item : data) {
-        if (!item.is_array()) throw std::invalid_argument("every item must be a list, not " + py_type_name(item));
+        if (!item.is_array()) throw std::invalid_argument("every item must be a list, got " + shown_value(item));
         std::vector<Json> row;
         for (const auto& v : item) row.push_back(cell_value(v));
         rows.push_back(std::move(row));

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/util/error.h"
 #include "core/util/json_limits.h"
 
 namespace py = pybind11;
@@ -91,7 +92,7 @@ py::handle H(PyObject* o) { return py::handle(o); }
 // ---- values ------------------------------------------------------------------------------
 
 py::object to_py(const Json& v, int depth = 0) {
-  if (depth > json_limits::MAX_DEPTH) throw std::runtime_error("value nested too deeply");
+  if (depth > json_limits::MAX_DEPTH) throw Error::invalid_input("value nested too deeply");
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -152,7 +153,7 @@ std::string str_of(py::handle o) {
 }
 
 Json from_py(py::handle o, int depth = 0) {
-  if (depth > json_limits::MAX_DEPTH) throw std::runtime_error("value nested too deeply");
+  if (depth > json_limits::MAX_DEPTH) throw Error::invalid_input("value nested too deeply");
   if (o.is_none()) return nullptr;
   if (PyBool_Check(o.ptr())) return o.ptr() == Py_True;
   if (PyLong_Check(o.ptr())) {

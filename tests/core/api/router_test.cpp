@@ -330,6 +330,8 @@ TEST(ErrorStatusTest, OneTableFromKindsToStatuses) {
       {Error::upstream(200, "x"), {400, 0, true, false}, 502},
       {Error::upstream(500, "x"), {400, 503, false, false}, 503},
       {Error::internal("x"), {}, 500},
+      // A status the thrower fixed wins over its kind's.
+      {Error::invalid_input("x").with_http_status(500), {422, 0, false, false}, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(error_kind_name(c.error.kind()));

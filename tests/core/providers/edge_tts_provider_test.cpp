@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/providers/edge_ws_client.h"
+#include "core/util/error.h"
 #include "core/util/process.h"
 #include "fakes/fake_ws_server.h"
 #include "fakes/test_support.h"
@@ -167,8 +168,11 @@ TEST_F(EdgeTest, FailuresLeaveTheTargetAlone) {
     int refuse;
     std::function<void(WsSession&)> handler;
     std::string message;
+    ErrorKind kind = ErrorKind::Upstream;
+    int upstream_status = 0;  // the refusal's status travels on the error
   } cases[] = {
-      {"403 on upgrade", 403, nullptr, "Edge TTS refused the connection: HTTP 403"},
+      {"403 on upgrade", 403, nullptr, "Edge TTS refused the connection: HTTP 403", ErrorKind::Upstream, 403},
+      {"429 on upgrade", 429, nullptr, "Edge TTS refused the connection: HTTP 429", ErrorKind::Upstream, 429},
       {"closed before turn.end", 0,
        [](WsSession& s) {
          s.read_text();
@@ -188,7 +192,7 @@ TEST_F(EdgeTest, FailuresLeaveTheTargetAlone) {
       // Well-formed frames whose payload is not MP3 are never saved as audio.
       {"not mp3", 0, [](WsSession& s) { edge_speak(s, {"ID3-junk-", std::string(600, 'x')}); },
        "Edge TTS sent audio that does not decode as MP3"},
-      {"no answer", 0, [](WsSession& s) { while (s.read_text()) {} }, "Edge TTS timed out: "},
+      {"no answer", 0, [](WsSession& s) { while (s.read_text()) {} }, "Edge TTS timed out: ", ErrorKind::Timeout},
   };
   for (auto& c : cases) {
     FakeWsServer fake;
@@ -203,8 +207,10 @@ TEST_F(EdgeTest, FailuresLeaveTheTargetAlone) {
     try {
       edge.synthesize("hello", "en-US-AriaNeural", out);
       ADD_FAILURE() << c.name << ": no error";
-    } catch (const std::runtime_error& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(e.upstream_status(), c.upstream_status) << c.name;
     }
     EXPECT_EQ(read_file(out), "old content") << c.name;
   }

@@ -158,7 +158,7 @@ TEST_F(SheetsApiTest, RowListRouteIsPassedOnWholeOrFailsWithItsStatus) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Upstream);
-    EXPECT_EQ(e.http_status(), 502);
+    EXPECT_EQ(e.upstream_status(), 502);
   }
 }
 

@@ -200,8 +200,9 @@ TEST(GeminiTTS, SynthesizeWithKeyRewordsAndMarks) {
   std::vector<WithKeyCase> cases = {
       {"429", [](FakeServer& s) { s.on("POST", kPath, Answer::with_status(429)); return s.base_url(); },
        "429 Rate limit exceeded", "", true},
+      // The status decides, not the numbers in the body.
       {"500 naming 429", [](FakeServer& s) { s.on("POST", kPath, Answer::text("code 429 inside", 500)); return s.base_url(); },
-       "HTTP 500: code 429 inside", "", true},
+       "HTTP 500: code 429 inside", "", false},
       {"hang past time-out",
        [](FakeServer& s) { s.on("POST", kPath, Answer::json(audio_answer("ab")).after(3000ms)); return s.base_url(); },
        "Request timeout - API took too long to respond", "", false},

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_server.h"
 #include "fakes/test_support.h"
 
 namespace calderix::tts {
@@ -37,7 +38,8 @@ class ScriptedEngine final : public SpeechEngine {
       return out;
     } catch (const std::exception& e) {
       // As the Gemini engine does.
-      if (std::string_view(e.what()).find("429") != std::string_view::npos) key.mark_exhausted();
+      if (const auto* error = dynamic_cast<const Error*>(&e); error && error->upstream_status() == 429)
+        key.mark_exhausted();
       throw;
     }
   }
@@ -72,6 +74,11 @@ std::vector<Subtitle> make_segments(int n) {
 }
 
 std::string wav_of(const std::string& text) { return pcm_to_wav(text); }
+
+// The engine's failure when the service answered `status`.
+GeminiTTSError answered(int status, const std::string& text) {
+  return GeminiTTSError(ErrorKind::Upstream, text, status);
+}
 
 struct Fixture {
   TempDir dir;
@@ -115,9 +122,9 @@ TEST(TtsRun, ThreeKeysTwentySegmentsWithQuotaOverloadAndAPoisonSegment) {
       wait_until([&] { return first_calls.load() == 3; });
     }
     if (key == kGood && call >= 2) wait_until([&] { return engine->calls(kBusy) >= 2; });
-    if (key == kQuota) throw GeminiTTSError("HTTP 403: Daily quota exceeded for model");
-    if (key == kBusy && call <= 2) throw GeminiTTSError("HTTP 503: The model is overloaded");
-    if (text == "seg 7") throw GeminiTTSError("HTTP 500: boom");
+    if (key == kQuota) throw answered(403, "HTTP 403: Daily quota exceeded for model");
+    if (key == kBusy && call <= 2) throw answered(503, "HTTP 503: The model is overloaded");
+    if (text == "seg 7") throw answered(500, "HTTP 500: boom");
     return wav_of(text);
   });
   engine = &f.engine;
@@ -205,12 +212,12 @@ TEST(TtsRun, SegmentNoRunningKeyMayTakeFailsInsteadOfHanging) {
   TtsRun* run = nullptr;
   // B's request answers 429 only once A's failure is queued, while B still counted usable.
   Fixture f([&](const std::string& key, const std::string&, int) -> std::string {
-    if (key == a) throw GeminiTTSError("HTTP 500: boom");
+    if (key == a) throw answered(500, "HTTP 500: boom");
     wait_until([&] {
       auto segs = run->segments();
       return std::any_of(segs.begin(), segs.end(), [](const Subtitle& s) { return s.status == SegmentStatus::Queued; });
     });
-    throw GeminiTTSError("429 Rate limit exceeded");
+    throw answered(429, "429 Rate limit exceeded");
   });
   run = &f.run;
   f.run.set_segments(make_segments(2));
@@ -267,29 +274,41 @@ TEST(TtsRun, StopLeavesUntriedSegmentsPending) {
 
 TEST(TtsRun, OneKeyFailureClassification) {
   struct Case {
+    ErrorKind kind;
+    int status;  // the service's answer, 0 for none
     std::string message;
     std::string error;
     bool exhausted;
     std::string tracker_code;  // empty: not blocked
     RunReport::Outcome outcome;
   } cases[] = {
-      {"429 Rate limit exceeded", "All keys failed (1 retries): Rate limit 429", true, "",
+      {ErrorKind::Upstream, 429, "429 Rate limit exceeded", "All keys failed (1 retries): Rate limit 429", true, "",
        RunReport::Outcome::AllKeysBlocked},
-      {"Request timeout - API took too long to respond", "All keys failed (1 retries): Timeout", false, "",
+      {ErrorKind::Timeout, 0, "Request timeout - API took too long to respond", "All keys failed (1 retries): Timeout",
+       false, "", RunReport::Outcome::Completed},
+      {ErrorKind::Upstream, 403, "HTTP 403: ... quota ...", "All keys failed (1 retries): Quota exceeded", true,
+       "QUOTA", RunReport::Outcome::AllKeysBlocked},
+      {ErrorKind::Upstream, 401, "HTTP 401: bad key", "All keys failed (1 retries): Auth error", true, "AUTH",
+       RunReport::Outcome::AllKeysBlocked},
+      {ErrorKind::Upstream, 503, "HTTP 503: busy", "All keys failed (1 retries): Overloaded (backoff 40s)", false, "",
        RunReport::Outcome::Completed},
-      {"HTTP 403: ... quota ...", "All keys failed (1 retries): Quota exceeded", true, "QUOTA",
-       RunReport::Outcome::AllKeysBlocked},
-      {"HTTP 401: bad key", "All keys failed (1 retries): Auth error", true, "AUTH",
-       RunReport::Outcome::AllKeysBlocked},
-      {"HTTP 503: busy", "All keys failed (1 retries): Overloaded (backoff 40s)", false, "",
+      {ErrorKind::Upstream, 0, "Connection error: refused", "All keys failed (1 retries): Connection error: refused",
+       false, "", RunReport::Outcome::Completed},
+      // Decided by the status, not by the numbers a text happens to hold.
+      {ErrorKind::Upstream, 500, "HTTP 500: code 429, then 401, 403 and 503",
+       "All keys failed (1 retries): HTTP 500: code 429, then 401, 403 and 503", false, "",
        RunReport::Outcome::Completed},
-      {"Connection error: refused", "All keys failed (1 retries): Connection error: refused", false, "",
+      {ErrorKind::Upstream, 429, "HTTP 429: slow down", "All keys failed (1 retries): Rate limit 429", true, "",
+       RunReport::Outcome::AllKeysBlocked},
+      {ErrorKind::Upstream, 403, "HTTP 403: permission denied", "All keys failed (1 retries): Auth error", true,
+       "AUTH", RunReport::Outcome::AllKeysBlocked},
+      {ErrorKind::Internal, 0, "Cannot write 429.wav", "All keys failed (1 retries): Cannot write 429.wav", false, "",
        RunReport::Outcome::Completed},
   };
   const std::string k = "AIzaCaseKey-0000000000001";
   for (const auto& c : cases) {
     Fixture f([&](const std::string&, const std::string& text, int) -> std::string {
-      if (text == "seg 1") throw GeminiTTSError(c.message);
+      if (text == "seg 1") throw GeminiTTSError(c.kind, c.message, c.status);
       return wav_of(text);
     });
     f.run.set_segments(make_segments(3));
@@ -312,6 +331,48 @@ TEST(TtsRun, OneKeyFailureClassification) {
   }
 }
 
+// The Gemini engine against a fake service: the key's fate follows the answer's status,
+// whatever numbers its body holds.
+TEST(TtsRun, GeminiAnswersDecideByTheirStatus) {
+  using calderix::testing::Answer;
+  using calderix::testing::FakeServer;
+  const char* path = "/v1beta/models/gemini-2.5-flash-preview-tts:generateContent";
+  struct Case {
+    Answer answer;
+    std::string error;
+    bool exhausted;
+    std::string tracker_code;
+  } cases[] = {
+      {Answer::text("Resource has been exhausted.", 429), "All keys failed (1 retries): Rate limit 429", true, ""},
+      {Answer::text("permission denied", 403), "All keys failed (1 retries): Auth error", true, "AUTH"},
+      {Answer::text("Quota exceeded for quota metric", 403), "All keys failed (1 retries): Quota exceeded", true,
+       "QUOTA"},
+      {Answer::text("model busy", 503), "All keys failed (1 retries): Overloaded (backoff 40s)", false, ""},
+      {Answer::text("code 429 inside, then 403", 500),
+       "All keys failed (1 retries): HTTP 500: code 429 inside, then 403", false, ""},
+  };
+  const std::string k = "AIzaServerKey-00000000001";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FakeServer server;
+    server.on("POST", path, c.answer);
+    TempDir dir;
+    FakeClock clock;
+    FakeSleeper sleeper{&clock};
+    KeyErrorTracker tracker{dir / "tts_key_errors.json", clock};
+    GeminiTTSEngine gemini(server.base_url(), 5s);
+    GeminiSpeechEngine engine(gemini);
+    TtsRun run(engine, tracker, clock, sleeper);
+    run.set_segments(make_segments(1));
+    run.set_keys({k});
+    ASSERT_TRUE(run_guarded(run));
+    EXPECT_EQ(run.segment(0).error.value_or(""), c.error);
+    EXPECT_EQ(run.keys()[0].status == "exhausted", c.exhausted);
+    auto info = tracker.get_error_info(k);
+    EXPECT_EQ(info ? info->error_code : "", c.tracker_code);
+  }
+}
+
 TEST(TtsRun, NoUsableKeyStartsNothing) {
   const std::string k = "AIzaBlockedKey-000000001";
   Fixture f([](const std::string&, const std::string& text, int) { return wav_of(text); });
@@ -328,7 +389,7 @@ TEST(TtsRun, NoUsableKeyStartsNothing) {
 TEST(TtsRun, SingleRetryRotatesKeysAndWaitsOnRateLimit) {
   const std::string a = "AIzaRetryA-0000000000001", b = "AIzaRetryB-0000000000002";
   Fixture f([&](const std::string& key, const std::string& text, int) -> std::string {
-    if (key == a) throw GeminiTTSError("429 Rate limit exceeded");
+    if (key == a) throw answered(429, "429 Rate limit exceeded");
     return wav_of(text);
   });
   f.run.set_segments(make_segments(1));
@@ -358,7 +419,7 @@ TEST(TtsRun, SingleRetryRotatesKeysAndWaitsOnRateLimit) {
 TEST(TtsRun, SingleRetryBackoffsGrowAndFailAfterFive) {
   const std::string a = "AIzaBackoffA-00000000001";
   Fixture f([](const std::string&, const std::string&, int) -> std::string {
-    throw GeminiTTSError("HTTP 503: overloaded");
+    throw answered(503, "HTTP 503: overloaded");
   });
   f.run.set_segments(make_segments(1));
   f.run.set_keys({a});
@@ -423,7 +484,7 @@ TEST(TtsRun, WaitingWorkersWakeWhenTheLastAttemptEnds) {
 TEST(TtsRun, OverloadedKeyCountsItsBackoffDownOnTheStatusLine) {
   const std::string key = "AIzaOverloadKey-0000001";
   Fixture f([](const std::string&, const std::string& text, int) -> std::string {
-    if (text == "seg 1") throw GeminiTTSError("HTTP 503: The model is overloaded");
+    if (text == "seg 1") throw answered(503, "HTTP 503: The model is overloaded");
     return wav_of(text);
   });
   f.run.set_segments(make_segments(2));

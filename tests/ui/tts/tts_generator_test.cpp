@@ -22,6 +22,7 @@
 #include "core/tts/audio_merger.h"
 #include "core/tts/segments.h"
 #include "core/util/codec.h"
+#include "core/util/log.h"
 #include "ui/components/theme.h"
 #include "ui/shell_fixture.h"
 #include "ui/app/mosswick_app.h"
@@ -359,6 +360,19 @@ TEST_F(TtsGeneratorTest, EachWrongTypedSettingLeavesTheOthersShown) {
       EXPECT_EQ(view->findChild<QCheckBox*>()->isChecked(), m["respect_gender"].get<bool>());
     }
   }
+}
+
+// An unknown merge strategy keeps the default and says so in words a person reads.
+TEST_F(TtsGeneratorTest, UnknownMergeStrategyIsToldInPlainWords) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  fs::create_directories(file.parent_path());
+  calderix::testing::write_file(file, json{{"merge_strategy", "fancy"}}.dump());
+  log::Capture cap;
+  auto view = make_view();
+  EXPECT_TRUE(cap.contains("Error loading settings: merge_strategy: Merge strategy must be one of none, simple, "
+                           "sentence, smart, got \"fancy\""))
+      << cap.text();
+  EXPECT_FALSE(cap.contains("MergeStrategy"));
 }
 
 QPushButton* button_with(QWidget* root, const QString& text) {

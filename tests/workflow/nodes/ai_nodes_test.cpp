@@ -120,7 +120,7 @@ TEST_F(GeminiNodes, ScriptFailuresAreInBandAndKeyFree) {
   const Case cases[] = {
       {"no key", Json::object(), {{"text", "story"}}, "Error: No API key provided"},
       {"no input", {{"api_key", kKey}}, Json::object(), "Error: No text or video input provided"},
-      {"bad min", {{"api_key", kKey}, {"min_scenes", "many"}}, {{"text", "story"}}, "Error: could not convert string to float"},
+      {"bad min", {{"api_key", kKey}, {"min_scenes", "many"}}, {{"text", "story"}}, "Error: Expected a number, got \"many\""},
       {"refused", {{"api_key", kKey}}, {{"text", "story"}}, "Error: "},
       {"video", {{"api_key", kKey}}, {{"video_path", Json::array({"/nonexistent/abc_1a2b3c4d.mp4", "/other.mp4"})}},
        "Error: Video analysis failed: "},

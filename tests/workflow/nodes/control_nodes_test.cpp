@@ -149,8 +149,9 @@ TEST_F(NodeCase, MathResultsAndTheirTextForms) {
       {"Power", 0, "-inf", "inf"},
       {"Modulo", 5.5, -2, "-0.5"},
       {"Modulo", -5, "inf", "inf"},
-      {"Add", "abc", 1, "Error: could not convert string to float: 'abc'"},
-      {"Add", Json::array(), 1, "Error: float() argument must be a string or a real number, not 'list'"},
+      {"Add", "abc", 1, "Error: Expected a number, got \"abc\""},
+      {"Add", Json::array(), 1, "Error: Expected a number, got a list"},
+      {"Add", Json::object(), 1, "Error: Expected a number, got a map"},
       {"Sqrt", 1, 1, "0"},
   };
   for (const auto& tc : cases) {

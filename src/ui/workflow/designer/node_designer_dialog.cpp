@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "ui/components/widgets.h"
@@ -84,18 +85,19 @@ std::vector<std::string> json_names(const fs::path& dir) {
   return out;
 }
 
+// A field whose text is not JSON; shown as "Invalid JSON: ...".
+struct InvalidJson : Error {
+  explicit InvalidJson(const std::string& message) : Error(ErrorKind::InvalidInput, message) {}
+};
+
 // A JSON list field: empty text counts as an empty list.
 Json parse_list(const QPlainTextEdit* field) {
   const std::string text = field->toPlainText().trimmed().toStdString();
   if (text.empty()) return Json::array();
   auto parsed = json_limits::parse(text);
-  if (!parsed.value) throw std::invalid_argument(parsed.message);
+  if (!parsed.value) throw InvalidJson(parsed.message);
   return *parsed.value;
 }
-
-struct InvalidJson : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 }  // namespace
 
@@ -295,7 +297,7 @@ void NodeDesignerDialog::load_entry(const QString& key) {
       ss << in.rdbuf();
       auto parsed = json_limits::parse(ss.str());
       if (!parsed.value || !parsed.value->is_object())
-        throw std::runtime_error(parsed.value ? "not a definition" : parsed.message);
+        throw Error::invalid_input(parsed.value ? "not a definition" : parsed.message);
       const Json& d = *parsed.value;
       auto text = [&](const char* k, const char* fallback) {
         auto it = d.find(k);
@@ -346,14 +348,9 @@ QString NodeDesignerDialog::error_text() const { return error_->isVisible() ? er
 void NodeDesignerDialog::save_node() {
   error_->hide();
   try {
-    Json inputs, outputs, config;
-    try {
-      inputs = parse_list(inputs_);
-      outputs = parse_list(outputs_);
-      config = parse_list(config_);
-    } catch (const std::invalid_argument& e) {
-      throw InvalidJson(e.what());
-    }
+    const Json inputs = parse_list(inputs_);
+    const Json outputs = parse_list(outputs_);
+    const Json config = parse_list(config_);
     const std::string id = id_->text().toStdString();
     if (id.empty()) return show_error(tr_text("workflow.designer.idRequired", "Node ID is required"));
     if (name_->text().isEmpty())

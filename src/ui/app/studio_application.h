@@ -1,0 +1,30 @@
+#pragma once
+// The studio's application object. An exception that escapes a slot or an event handler is
+// logged and shown in a message instead of ending the process: the action that threw is
+// lost, the studio and its unsaved work are not.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <string>
+
+namespace calderix::ui {
+
+class StudioApplication : public QApplication {
+  Q_OBJECT
+
+ public:
+  StudioApplication(int& argc, char** argv);
+
+  bool notify(QObject* receiver, QEvent* event) override;
+
+  // The message currently shown for an escaped exception, or null.
+  QMessageBox* error_message() const { return message_; }
+
+ private:
+  void report(QObject* receiver, const std::string& what, const char* kind);
+
+  QPointer<QMessageBox> message_;
+};
+
+}  // namespace calderix::ui
