@@ -340,7 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Between keep-alive requests: the idle deadline runs until the next request has begun,
   // then the head deadline (the sweep switches them). The head is read at once, without a
   // separate read for its first bytes.
-  void wait_idle() {
+  void wait_between_requests() {
     if (run_->stopping) return close();
     if (buffer_.size() > 0) return read_head();
     // An idle connection keeps no large buffer (a thousand of them may wait).
@@ -598,7 +598,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->head_parsed_ = false;
       self->has_origin_ = false;
       self->origin_.clear();
-      self->wait_idle();
+      self->wait_between_requests();
     });
   }
 

@@ -28,11 +28,11 @@ struct Runner {
 
   // Runs the started operation until its handler ran; past the deadline the socket is
   // closed, which ends every pending operation, and the time-out is reported.
-  template <typename Start>
-  boost::system::error_code run(Start&& start) {
+  template <typename Op>
+  boost::system::error_code run(Op&& begin_op) {
     bool done = false;
     boost::system::error_code result;
-    start([&](boost::system::error_code ec) {
+    begin_op([&](boost::system::error_code ec) {
       result = ec;
       done = true;
     });

@@ -1756,7 +1756,7 @@ namespace {
 // `dropped` go, every other entry is copied raw. Temporary files a killed write left in the
 // folder go first.
 void save_package(Package& pkg, const fs::path& path, std::map<std::string, std::string> replaced,
-                  const std::set<std::string>& dropped, const std::function<void(const fs::path&)>& check) {
+                  const std::set<std::string>& dropped, const std::function<void(const fs::path&)>& verify_written) {
   json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
   const fs::path tmp = temp_beside(path);
   ZipOut out(tmp);
@@ -1778,7 +1778,7 @@ void save_package(Package& pkg, const fs::path& path, std::map<std::string, std:
   out.close();
   pkg.zip.close();
   try {
-    check(tmp);
+    verify_written(tmp);
   } catch (const std::exception& e) {
     throw Error::internal(std::string("the written workbook does not read back: ") + e.what());
   }

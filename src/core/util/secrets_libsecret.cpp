@@ -67,7 +67,7 @@ gboolean on_give_up(gpointer data) {
 // Runs one asynchronous libsecret/GIO call on a private main context, the way libsecret's
 // own *_sync functions do, but with a deadline. Returns the result to pass to the
 // matching *_finish, or nullptr when the call never came back.
-GAsyncResult* run_bounded(const Starter& start, std::chrono::milliseconds timeout) {
+GAsyncResult* run_bounded(const Starter& begin_call, std::chrono::milliseconds timeout) {
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   auto* p = new Pending;
@@ -80,7 +80,7 @@ GAsyncResult* run_bounded(const Starter& start, std::chrono::milliseconds timeou
   g_source_set_callback(last, on_give_up, p, nullptr);
   g_source_attach(last, ctx);
 
-  start(p->cancellable, on_ready, p);
+  begin_call(p->cancellable, on_ready, p);
   while (!p->result && !p->give_up) g_main_context_iteration(ctx, TRUE);
 
   g_source_destroy(deadline);

@@ -367,7 +367,7 @@ TEST(TtsRun, GeminiAnswersDecideByTheirStatus) {
     run.set_keys({k});
     ASSERT_TRUE(run_guarded(run));
     EXPECT_EQ(run.segment(0).error.value_or(""), c.error);
-    EXPECT_EQ(run.keys()[0].status == "exhausted", c.exhausted);
+    EXPECT_EQ(run.keys()[0].status == KeyState::Exhausted, c.exhausted);
     auto info = tracker.get_error_info(k);
     EXPECT_EQ(info ? info->error_code : "", c.tracker_code);
   }
