@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build run test bench clean
+.PHONY: all bootstrap configure build run test bench check-clang clean
 
 all: build
 
@@ -25,5 +25,10 @@ test: build
 bench: build
 	@scripts/run-bench $(BUILD)
 
+# The core (everything without Qt) builds with clang too: the Windows build will not be GCC.
+check-clang: bootstrap
+	@cmake -S . -B $(BUILD)-clang -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-clang -j $(JOBS) --target core_libraries
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-clang
