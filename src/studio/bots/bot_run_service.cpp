@@ -185,14 +185,14 @@ void BotRunService::reap_locked() {
   }
 }
 
-StartResult BotRunService::start(const std::string& bot_id) { return begin(bot_id, false); }
-StartResult BotRunService::start_scheduled(const std::string& bot_id) { return begin(bot_id, true); }
+StartResult BotRunService::start(const std::string& bot_id) { return open_run(bot_id, false); }
+StartResult BotRunService::start_scheduled(const std::string& bot_id) { return open_run(bot_id, true); }
 
 BotRunner BotRunService::runner() {
   return [this](const std::string& bot_id) { start_scheduled(bot_id); };
 }
 
-StartResult BotRunService::begin(const std::string& bot_id, bool scheduled) {
+StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
   auto bot = store_->get_bot(bot_id);
   if (!bot) return {StartOutcome::NotFound, "Bot not found"};
 

@@ -155,7 +155,7 @@ class BotRunService {
  private:
   struct Run;
   struct Outcome;
-  StartResult begin(const std::string& bot_id, bool scheduled);
+  StartResult open_run(const std::string& bot_id, bool scheduled);
   void launch(std::shared_ptr<Run> run, std::function<void()> body);
   void execute(std::shared_ptr<Run> run, Bot bot);
   void execute_document(std::shared_ptr<Run> run, DocumentRun document);
