@@ -97,7 +97,9 @@ TEST_F(SettingsFieldsTest, EachWrongTypedCustomApiMemberLeavesTheOthersShown) {
       EXPECT_EQ(card->findChild<QLineEdit*>("customApiName")->text(), named ? "Mine" : "");
       EXPECT_EQ(card->findChild<QLineEdit*>("customApiEndpoint")->text(),
                 std::string(member) == "endpoint" ? "" : "https://mine.example/v1");
-      if (named) EXPECT_EQ(card->findChild<QLineEdit*>("customApiKey")->text(), "sk-mine-1");
+      if (named) {
+        EXPECT_EQ(card->findChild<QLineEdit*>("customApiKey")->text(), "sk-mine-1");
+      }
     }
   }
 }
