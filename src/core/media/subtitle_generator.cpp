@@ -83,14 +83,27 @@ bool is_sentence_end(char32_t c) {
   }
 }
 
+// A model reply that cannot be read as subtitles: says nothing about the chunk, so it is
+// worth another try (unlike the service's own error answers).
+class UnreadableReply : public Error {
+ public:
+  explicit UnreadableReply(const std::string& message) : Error(ErrorKind::Upstream, message) {}
+};
+
 // Exhaustion retires the key; a busy service or a garbled answer is worth another try.
+// Decided by the error's status and kind; words count only for a quota, which the service
+// also sends under other statuses (403), and only in an answer it gave.
 enum class FailureKind { KeyExhausted, Retry, Fatal };
-FailureKind judge(const std::string& what) {
-  const std::string low = text::lower(what);
-  if (low.find("429") != std::string::npos || low.find("quota") != std::string::npos ||
-      low.find("resource_exhausted") != std::string::npos)
+FailureKind judge(const std::exception& failure) {
+  if (dynamic_cast<const UnreadableReply*>(&failure)) return FailureKind::Retry;
+  const auto* e = dynamic_cast<const Error*>(&failure);
+  if (!e || e->kind() != ErrorKind::Upstream || e->upstream_status() == 0) return FailureKind::Fatal;
+  const int status = e->upstream_status();
+  if (status == 429) return FailureKind::KeyExhausted;
+  if (status == 503) return FailureKind::Retry;
+  const std::string low = text::lower(e->what());
+  if (low.find("quota") != std::string::npos || low.find("resource_exhausted") != std::string::npos)
     return FailureKind::KeyExhausted;
-  if (low.find("503") != std::string::npos || low.find("json") != std::string::npos) return FailureKind::Retry;
   return FailureKind::Fatal;
 }
 
@@ -214,15 +227,15 @@ std::vector<SubtitleEntry> parse_subtitle_response(const std::string& reply, dou
   // A reply that cannot be read says nothing about the chunk (an empty array does): it is a
   // failed attempt, retried like the service's other JSON failures.
   if (open == std::string::npos || close == std::string::npos || close < open)
-    throw Error::upstream(0, "The model's reply holds no JSON array: " + text::left(text::strip(reply), 120));
+    throw UnreadableReply("The model's reply holds no JSON array: " + text::left(text::strip(reply), 120));
   const auto parsed = json_limits::parse(std::string_view(reply).substr(open, close - open + 1), json_limits::MAX_DEPTH);
-  if (!parsed.value) throw Error::upstream(0, "The model's reply is not valid JSON: " + parsed.message);
+  if (!parsed.value) throw UnreadableReply("The model's reply is not valid JSON: " + parsed.message);
   const json& arr = *parsed.value;
-  if (!arr.is_array()) throw Error::upstream(0, "The model's reply is not a JSON array of subtitles");
+  if (!arr.is_array()) throw UnreadableReply("The model's reply is not a JSON array of subtitles");
   for (const auto& item : arr) {
     if (!py::py_truthy(item)) continue;
     if (!item.is_object())
-      throw Error::upstream(0, "The model's JSON reply holds a " + std::string(item.type_name()) + " where a subtitle object belongs");
+      throw UnreadableReply("The model's JSON reply holds a " + std::string(item.type_name()) + " where a subtitle object belongs");
     const json* s = present(item, "start");
     if (!s) s = present(item, "startTime");
     const double so = s ? parse_subtitle_time(*s) : 0.0;
@@ -434,15 +447,17 @@ std::vector<SubtitleEntry> SubtitleGenerator::process_chunk(int index, double st
       throw Error::internal(fmt::format("FFmpeg failed to extract chunk {}", index));
     std::error_code ec;
     std::string failure;
+    FailureKind kind = FailureKind::Fatal;
     try {
       auto entries = call_gemini_for_chunk(chunk_file, static_cast<int>(start), key, options);
       fs::remove(chunk_file, ec);
       return entries;
     } catch (const std::exception& ex) {
       failure = ex.what();
+      kind = judge(ex);
     }
     fs::remove(chunk_file, ec);
-    switch (judge(failure)) {
+    switch (kind) {
       case FailureKind::KeyExhausted:
         mark_key_dead(*key_index);
         break;

@@ -214,7 +214,7 @@ class FakeGemini {
       return Answer::json(json::object());
     });
     server.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent", [this](const RecordedRequest& r) {
-      if (generate_status != 200) return Answer::with_status(generate_status, "API key not valid");
+      if (generate_status != 200) return Answer::with_status(generate_status, generate_body);
       const std::string uri = r.json()["contents"][0]["parts"][0]["fileData"].value("fileUri", "");
       const std::string i = uri.substr(uri.rfind('c') + 1);
       std::string reply = json::array({json{{"start", 1.0}, {"end", 5.0},
@@ -245,6 +245,7 @@ class FakeGemini {
   FakeServer server;
   std::string exhausted_key;
   int generate_status = 200;
+  std::string generate_body = "API key not valid";
   std::mutex mutex;
   std::map<std::string, int> uploads_by_key;
   std::vector<std::size_t> uploaded_bytes;
@@ -365,6 +366,36 @@ TEST_F(GenerationRun, OnlyKeyExhaustedFailsEveryChunkWithItsCause) {
   }
   EXPECT_EQ(gemini.uploads_by_key["key-only"], 1);
   EXPECT_FALSE(fs::exists(gen.last_work_folder()));
+}
+
+// What a failed answer means is decided by its status, not by the words of its text: a 500
+// that mentions 429 and JSON neither retires the key nor is retried; a quota under 403
+// retires it; a 503 is tried again.
+TEST_F(GenerationRun, FailedAnswersAreJudgedByTheirStatus) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* key_status;
+    int uploads;  // one key, one chunk at a time, three chunks
+  };
+  const Case cases[] = {
+      {500, "backend said 429 while reading the json", "alive", 3},
+      {400, "Invalid JSON payload received", "alive", 3},
+      {403, "Quota exceeded for this project", "dead", 1},
+      {503, "overloaded", "alive", 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    FakeGemini fake;
+    fake.generate_status = c.status;
+    fake.generate_body = c.body;
+    auto o = options();
+    o.concurrency = 1;
+    SubtitleGenerator gen({"key-a"}, fake.services());
+    EXPECT_THROW(gen.generate_from_video(tone_, o), Error);
+    EXPECT_EQ(gen.key_statuses(), (std::vector<std::string>{c.key_status}));
+    EXPECT_EQ(fake.uploads_by_key["key-a"], c.uploads);
+  }
 }
 
 TEST_F(GenerationRun, AllChunksFailingIsAnErrorWithTheFirstCauseAndUploadsAreDeleted) {
