@@ -28,7 +28,36 @@ std::string replace_name(std::string text, const std::string& name) {
   return text;
 }
 
+// How a run ends for what the engine answered ("completed", "cancelled", "failed").
+BotRunStatus status_of_engine_result(const std::string& result) {
+  if (result == "completed") return BotRunStatus::Completed;
+  if (result == "cancelled") return BotRunStatus::Cancelled;
+  return BotRunStatus::Error;
+}
+
+ExecutionStatus record_status_of(BotRunStatus status) {
+  switch (status) {
+    case BotRunStatus::Completed: return ExecutionStatus::Completed;
+    case BotRunStatus::Cancelled: return ExecutionStatus::Cancelled;
+    case BotRunStatus::Starting:
+    case BotRunStatus::Running:
+    case BotRunStatus::Error: break;
+  }
+  return ExecutionStatus::Failed;
+}
+
 }  // namespace
+
+std::string_view bot_run_status_text(BotRunStatus status) {
+  switch (status) {
+    case BotRunStatus::Starting: return "starting";
+    case BotRunStatus::Running: return "running";
+    case BotRunStatus::Completed: return "completed";
+    case BotRunStatus::Cancelled: return "cancelled";
+    case BotRunStatus::Error: return "error";
+  }
+  return "error";
+}
 
 // ---- pre-run check --------------------------------------------------------------------
 
@@ -75,8 +104,8 @@ struct BotRunService::Run {
 };
 
 struct BotRunService::Outcome {
-  std::string state = "error";  // completed, cancelled, error
-  std::string result;           // the engine's status; empty when it never ran
+  BotRunStatus state = BotRunStatus::Error;  // one of the ends
+  std::string result;                        // the engine's status; empty when it never ran
   std::size_t failed_nodes = 0;
   std::string error;  // why it ended in an error before the engine's end
 };
@@ -137,7 +166,7 @@ void BotRunService::add_line(Run& run, const std::string& message, std::string t
   notify(event);
 }
 
-void BotRunService::set_status(Run& run, const std::string& status, RunEvent event) {
+void BotRunService::set_status(Run& run, BotRunStatus status, RunEvent event) {
   event.kind = RunEvent::Kind::Status;
   event.status = status;
   {
@@ -216,7 +245,7 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
   auto run = std::make_shared<Run>();
   run->state.bot_id = bot_id;
   run->state.name = bot->name;
-  run->state.status = "starting";
+  run->state.status = BotRunStatus::Starting;
   run->state.scheduled = scheduled;
   {
     std::lock_guard lock(mutex_);
@@ -251,7 +280,7 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
     } catch (const std::exception& e) {
       log::consolef("[BotRunService] Could not record the refused run of {}: {}", bot->name, e.what());
     }
-    set_status(*run, "error");
+    set_status(*run, BotRunStatus::Error);
     {
       std::lock_guard lock(mutex_);
       --active_;
@@ -268,7 +297,7 @@ std::string BotRunService::start_document(DocumentRun document) {
   auto run = std::make_shared<Run>();
   run->bot = false;
   run->state.name = "Workflow";
-  run->state.status = "starting";
+  run->state.status = BotRunStatus::Starting;
   std::string id;
   {
     std::lock_guard lock(mutex_);
@@ -293,7 +322,7 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
       std::lock_guard lock(mutex_);
       run->state.execution_id = execution_id;
     }
-    set_status(*run, "running");
+    set_status(*run, BotRunStatus::Running);
     add_line(*run, "🚀 Starting: " + bot.name, "", true);
     add_line(*run, "📝 " + (bot.description.empty() ? std::string("No description") : bot.description));
     add_line(*run, "");
@@ -330,7 +359,7 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
     std::lock_guard l(run->engine_mutex);
     run->engine.reset();
   }
-  const std::string& final_state = outcome.state;
+  const BotRunStatus final_state = outcome.state;
   const std::size_t failed_nodes = outcome.failed_nodes;
   if (!execution_id.empty()) {
     std::vector<std::string> texts;
@@ -340,15 +369,13 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
       std::size_t from = lines.size() > kRecordLines ? lines.size() - kRecordLines : 0;
       for (std::size_t i = from; i < lines.size(); ++i) texts.push_back(lines[i].text);
     }
-    const ExecutionStatus record_status = final_state == "completed"   ? ExecutionStatus::Completed
-                                          : final_state == "cancelled" ? ExecutionStatus::Cancelled
-                                                                       : ExecutionStatus::Failed;
-    std::string summary = final_state == "completed"   ? "Workflow executed successfully"
-                          : final_state == "cancelled" ? "Workflow was cancelled by user"
-                                                       : "Workflow failed with errors";
-    if (final_state == "completed" && failed_nodes > 0) summary = "Workflow " + workflow::completed_with_failures(failed_nodes);
-    store_->record_execution_finish(execution_id, record_status, texts, summary,
-                                    final_state == "completed" ? failed_nodes : 0);
+    const ExecutionStatus record_status = record_status_of(final_state);
+    std::string summary = record_status == ExecutionStatus::Completed   ? "Workflow executed successfully"
+                          : record_status == ExecutionStatus::Cancelled ? "Workflow was cancelled by user"
+                                                                        : "Workflow failed with errors";
+    const bool completed = record_status == ExecutionStatus::Completed;
+    if (completed && failed_nodes > 0) summary = "Workflow " + workflow::completed_with_failures(failed_nodes);
+    store_->record_execution_finish(execution_id, record_status, texts, summary, completed ? failed_nodes : 0);
   }
   RunEvent end;
   end.result = outcome.result;
@@ -360,7 +387,7 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
 void BotRunService::execute_document(std::shared_ptr<Run> run, DocumentRun document) {
   Outcome outcome;
   try {
-    set_status(*run, "running");
+    set_status(*run, BotRunStatus::Running);
     outcome = run_nodes(*run, std::move(document.nodes), document.connections,
                         document.engine ? *document.engine : engine_options_);
   } catch (const std::exception& e) {
@@ -435,26 +462,23 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
     out.failed_nodes = result.failed_nodes;
     if (run.cancel.load() && out.result != "failed") out.result = "cancelled";
   }
-  if (out.result == "completed" && out.failed_nodes > 0) {
+  out.state = status_of_engine_result(out.result);
+  if (out.state == BotRunStatus::Completed && out.failed_nodes > 0) {
     {
       std::lock_guard lock(mutex_);
       run.state.failed_nodes = out.failed_nodes;
     }
     add_line(run, "");
     add_line(run, "⚠️ Execution " + workflow::completed_with_failures(out.failed_nodes), "orange", true);
-    out.state = "completed";
-  } else if (out.result == "completed") {
+  } else if (out.state == BotRunStatus::Completed) {
     add_line(run, "");
     add_line(run, "🎉 Execution completed successfully!", "green", true);
-    out.state = "completed";
-  } else if (out.result == "cancelled") {
+  } else if (out.state == BotRunStatus::Cancelled) {
     out.failed_nodes = 0;
     add_line(run, "⏹ Workflow cancelled", "orange", true);
-    out.state = "cancelled";
   } else {
     out.failed_nodes = 0;
     add_line(run, "❌ Workflow failed", "red", true);
-    out.state = "error";
   }
   return out;
 }

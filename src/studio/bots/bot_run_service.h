@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,18 +33,26 @@ struct RunLine {
   bool italic = false;
 };
 
-// Run states: "starting", "running", "completed", "cancelled", "error".
+// Where a run is: Starting until its record is open, then Running, then one of the ends.
+enum class BotRunStatus { Starting, Running, Completed, Cancelled, Error };
+// The text form for whatever leaves the program ("starting", "running", "completed",
+// "cancelled", "error").
+std::string_view bot_run_status_text(BotRunStatus status);
+constexpr bool run_active(BotRunStatus status) {
+  return status == BotRunStatus::Starting || status == BotRunStatus::Running;
+}
+
 struct BotRunState {
   std::string bot_id;
   std::string name;
-  std::string status;
+  BotRunStatus status = BotRunStatus::Starting;
   std::vector<RunLine> lines;
   std::uint64_t lines_added = 0;  // every line this run has had, also those dropped from `lines`
   std::uint64_t run_serial = 0;   // tells this service's runs apart, also two of one bot
   std::string execution_id;  // empty until the run record exists
   bool scheduled = false;
-  std::size_t failed_nodes = 0;  // of a "completed" run whose nodes failed
-  bool active() const { return status == "starting" || status == "running"; }
+  std::size_t failed_nodes = 0;  // of a Completed run whose nodes failed
+  bool active() const { return run_active(status); }
 };
 
 // What a run passes on as it goes, the one way every run does (on the run's thread).
@@ -61,11 +70,11 @@ struct RunEvent {
   RunLine line;                // Line, Node, Progress
   workflow::ExecutionLog log;  // Node
   int current = 0, total = 0;  // Progress
-  std::string message;         // Progress: the engine's text; Status "error": the cause
-  std::string status;          // Status: "starting", "running", "completed", "cancelled", "error"
+  std::string message;         // Progress: the engine's text; Status Error: the cause
+  BotRunStatus status = BotRunStatus::Starting;  // Status
   std::string result;          // final Status: the engine's own status, empty when it never ran
   std::size_t failed_nodes = 0;  // final Status of a completed run whose nodes failed
-  bool ended() const { return kind == Kind::Status && status != "starting" && status != "running"; }
+  bool ended() const { return kind == Kind::Status && !run_active(status); }
 };
 
 // A workflow that is no bot (the editor's canvas) to run the way a bot runs.
@@ -165,7 +174,7 @@ class BotRunService {
   void critical_error(Run& run, const std::string& name, const std::exception& e);
   void add_line(Run& run, const std::string& message, std::string tone = "", bool bold = false,
                 bool italic = false, RunEvent event = {});
-  void set_status(Run& run, const std::string& status, RunEvent event = {});
+  void set_status(Run& run, BotRunStatus status, RunEvent event = {});
   void notify(const RunEvent& event);
   std::string stamp(const std::string& message) const;
   PreRunEnvironment environment() const;

@@ -36,6 +36,7 @@ namespace calderix::ui {
 
 using bots::Bot;
 using bots::BotRunState;
+using bots::BotRunStatus;
 using bots::Json;
 
 namespace {
@@ -63,10 +64,12 @@ struct StatusLook {
 StatusLook table_look(const std::optional<BotRunState>& s) {
   if (!s) return {QStringLiteral("radio_button_unchecked"), kGrey, tr_text("myBots.status.idle", "Idle")};
   if (s->active()) return {QStringLiteral("fiber_manual_record"), kBlue, tr_text("myBots.status.running", "Running")};
-  if (s->status == "completed" && s->failed_nodes > 0)
+  if (s->status == BotRunStatus::Completed && s->failed_nodes > 0)
     return {QStringLiteral("warning"), kOrange, QStringLiteral("C") + qstr(workflow::completed_with_failures(s->failed_nodes).substr(1))};
-  if (s->status == "completed") return {QStringLiteral("check_circle"), kGreen, tr_text("myBots.status.completed", "Completed")};
-  if (s->status == "cancelled") return {QStringLiteral("cancel"), kOrange, tr_text("myBots.status.cancelled", "Cancelled")};
+  if (s->status == BotRunStatus::Completed)
+    return {QStringLiteral("check_circle"), kGreen, tr_text("myBots.status.completed", "Completed")};
+  if (s->status == BotRunStatus::Cancelled)
+    return {QStringLiteral("cancel"), kOrange, tr_text("myBots.status.cancelled", "Cancelled")};
   return {QStringLiteral("error"), kRed, tr_text("myBots.status.failed", "Failed")};
 }
 
@@ -393,7 +396,7 @@ void MyBotsView::fit_columns() {
 
 void MyBotsView::add_row(int row, const Bot& bot) {
   auto state = service_.state(bot.id);
-  known_status_[bot.id] = state ? state->status : std::string();
+  known_status_[bot.id] = state ? std::optional(state->status) : std::nullopt;
 
   auto* name_cell = new QWidget(table_);
   auto* nl = new QVBoxLayout(name_cell);
@@ -581,9 +584,9 @@ void MyBotsView::flush_changes() {
   std::optional<BotRunState> viewed_state;
   for (const auto& id : changed) {
     auto state = service_.state(id);
-    const std::string status = state ? state->status : std::string();
     auto it = known_status_.find(id);
-    if (it == known_status_.end() || it->second != status) table_dirty = true;
+    const bool shown = it != known_status_.end() && (state ? it->second == state->status : !it->second);
+    if (!shown) table_dirty = true;
     if (id == viewing_) {
       viewed = true;
       viewed_state = std::move(state);

@@ -93,7 +93,8 @@ class MyBotsView : public QWidget {
   std::shared_ptr<CancelToken> alive_;
 
   std::string viewing_;
-  std::map<std::string, std::string> known_status_;  // bot id -> state shown in the table
+  // bot id -> state shown in the table (none: idle)
+  std::map<std::string, std::optional<bots::BotRunStatus>> known_status_;
   std::vector<std::string> pending_;  // bots changed since the last flush
   bool flush_scheduled_ = false;
 

@@ -78,7 +78,7 @@ TEST_F(RunServiceTest, RunsTheDocumentAndClosesItsRecord) {
   EXPECT_EQ(calderix::testing::read_file(out_file()), "Hello Ana!");
   auto state = service_->state(bot.id);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, "completed");
+  EXPECT_EQ(state->status, BotRunStatus::Completed);
   auto lines = line_texts(bot.id);
   EXPECT_TRUE(has(lines, "🚀 Starting: Greeter"));
   EXPECT_TRUE(has(lines, "📝 says hello"));
@@ -107,7 +107,7 @@ TEST_F(RunServiceTest, StopMidRunCancelsBeforeTheNextNode) {
   service_->wait_idle();
 
   EXPECT_FALSE(std::filesystem::exists(out_file()));
-  EXPECT_EQ(service_->state(bot.id)->status, "cancelled");
+  EXPECT_EQ(service_->state(bot.id)->status, BotRunStatus::Cancelled);
   auto lines = line_texts(bot.id);
   EXPECT_TRUE(has(lines, "⏹ Stopping..."));
   EXPECT_TRUE(has(lines, "⏹ Workflow cancelled"));
@@ -131,7 +131,7 @@ TEST_F(RunServiceTest, StopBeforeTheEngineExistsIsHonoured) {
   service_->unsubscribe(id);
 
   EXPECT_FALSE(std::filesystem::exists(out_file()));
-  EXPECT_EQ(service_->state(bot.id)->status, "cancelled");
+  EXPECT_EQ(service_->state(bot.id)->status, BotRunStatus::Cancelled);
   EXPECT_EQ(store_->get_bot_history(bot.id).at(0).status, ExecutionStatus::Cancelled);
 }
 
@@ -182,7 +182,7 @@ TEST_F(RunServiceTest, ADocumentRunGoesAsABotsRunWithoutARecord) {
   EXPECT_TRUE(has(lines, "⏹ Workflow cancelled"));
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().ended());
-  EXPECT_EQ(events.back().status, "cancelled");
+  EXPECT_EQ(events.back().status, BotRunStatus::Cancelled);
   EXPECT_EQ(events.back().result, "cancelled");
 }
 
@@ -251,7 +251,7 @@ TEST_F(RunServiceTest, ARunWithFailedNodesIsNoSuccess) {
   service_->wait_idle();
 
   EXPECT_FALSE(std::filesystem::exists(out_file()));
-  EXPECT_EQ(service_->state(bot.id)->status, "completed");
+  EXPECT_EQ(service_->state(bot.id)->status, BotRunStatus::Completed);
   auto lines = line_texts(bot.id);
   EXPECT_TRUE(has(lines, "⚠️ Execution completed with 1 failed node(s)"));
   EXPECT_FALSE(has(lines, "🎉 Execution completed successfully!"));
@@ -271,7 +271,7 @@ TEST_F(RunServiceTest, ANodeTypeThisBuildLacksFailsTheRun) {
   ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
   service_->wait_idle();
   EXPECT_FALSE(std::filesystem::exists(out_file()));
-  EXPECT_EQ(service_->state(bot.id)->status, "error");
+  EXPECT_EQ(service_->state(bot.id)->status, BotRunStatus::Error);
   EXPECT_TRUE(has(line_texts(bot.id), "❌ Node type not available: telegram_sender"));
   auto history = store_->get_bot_history(bot.id);
   ASSERT_EQ(history.size(), 1u);
@@ -310,7 +310,7 @@ TEST_F(RunServiceTest, ScheduledRunsThatCannotStartAreRecordedAsFailed) {
     auto result = service_->start_scheduled(bot.id);
     EXPECT_EQ(result.outcome, c.outcome);
     service_->wait_idle();
-    EXPECT_EQ(service_->state(bot.id)->status, "error");
+    EXPECT_EQ(service_->state(bot.id)->status, BotRunStatus::Error);
     auto history = store_->get_bot_history(bot.id);
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].status, ExecutionStatus::Failed);
@@ -319,6 +319,92 @@ TEST_F(RunServiceTest, ScheduledRunsThatCannotStartAreRecordedAsFailed) {
     EXPECT_EQ(history[0].result_summary.find("tok_secret_123456"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(out_file()));
+}
+
+// What a listener sees of a run's state: Starting while the run opens, then the Status
+// events, of which only the last one ends the run.
+TEST_F(RunServiceTest, StatusEventsGoFromRunningToOneEnd) {
+  struct Case {
+    const char* what;
+    std::function<StartResult(const std::string&)> start;
+    std::function<Json()> document;
+    std::vector<BotRunStatus> statuses;
+  };
+  auto missing_type = [this] {
+    Json doc = greeting_document(out_file());
+    doc["nodes"].push_back(Json{{"id", "node_77777777"}, {"type", "telegram_sender"}, {"config", Json::object()}});
+    return doc;
+  };
+  auto refused = [] {
+    return Json{{"nodes", Json::array({Json{{"id", "n1"}, {"type", "file_reader"},
+                                            {"config", {{"file_path", "/no/such/dir/input.txt"}}}}})},
+                {"connections", Json::array()}};
+  };
+  std::vector<Case> cases = {
+      {"completed", [this](const std::string& id) { return service_->start(id); },
+       [this] { return greeting_document(out_file()); }, {BotRunStatus::Running, BotRunStatus::Completed}},
+      {"error in the run", [this](const std::string& id) { return service_->start(id); }, missing_type,
+       {BotRunStatus::Running, BotRunStatus::Error}},
+      {"refused before it ran", [this](const std::string& id) { return service_->start_scheduled(id); }, refused,
+       {BotRunStatus::Error}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex m;
+    std::vector<BotRunStatus> statuses;
+    std::vector<bool> ended;
+    std::optional<BotRunStatus> at_first_line;
+    int id = service_->subscribe([&](const RunEvent& e) {
+      std::optional<BotRunStatus> now;
+      if (e.kind == RunEvent::Kind::Line)
+        if (auto s = service_->state(e.run_id)) now = s->status;
+      std::lock_guard l(m);
+      if (e.kind == RunEvent::Kind::Status) {
+        statuses.push_back(e.status);
+        ended.push_back(e.ended());
+      } else if (!at_first_line && now) {
+        at_first_line = now;
+      }
+    });
+    Bot bot = store_->create_bot(c.what, c.document());
+    c.start(bot.id);
+    service_->wait_idle();
+    service_->unsubscribe(id);
+
+    EXPECT_EQ(at_first_line, BotRunStatus::Starting);
+    EXPECT_EQ(statuses, c.statuses);
+    ASSERT_EQ(ended.size(), c.statuses.size());
+    EXPECT_TRUE(ended.back());
+    for (std::size_t i = 0; i + 1 < ended.size(); ++i) EXPECT_FALSE(ended[i]);
+    EXPECT_EQ(service_->state(bot.id)->status, c.statuses.back());
+    EXPECT_FALSE(service_->state(bot.id)->active());
+  }
+}
+
+// Each state's text form, and which states keep a run going.
+TEST(BotRunStatusText, EachStateHasItsTextAndOnlyTwoAreActive) {
+  struct Case {
+    BotRunStatus status;
+    const char* text;
+    bool active;
+  };
+  const Case cases[] = {
+      {BotRunStatus::Starting, "starting", true},   {BotRunStatus::Running, "running", true},
+      {BotRunStatus::Completed, "completed", false}, {BotRunStatus::Cancelled, "cancelled", false},
+      {BotRunStatus::Error, "error", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(bot_run_status_text(c.status), c.text);
+    EXPECT_EQ(run_active(c.status), c.active);
+    BotRunState state;
+    state.status = c.status;
+    EXPECT_EQ(state.active(), c.active);
+    RunEvent event;
+    event.kind = RunEvent::Kind::Status;
+    event.status = c.status;
+    EXPECT_EQ(event.ended(), !c.active);
+  }
 }
 
 TEST_F(RunServiceTest, AcceptedReviewLastsUntilTheRiskyContentChanges) {
