@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "goal_report.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
@@ -32,8 +34,12 @@ class NoOpNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext&) override {
+    // Its output map made member by member: a braced list would build a list of pairs first
+    // and copy the value twice.
     auto it = inputs.find("in");
-    return {{"out", it == inputs.end() ? Json("start") : *it}};
+    Json out = Json::object();
+    out["out"] = it == inputs.end() ? Json("start") : *it;
+    return out;
   }
 };
 
@@ -79,6 +85,7 @@ void BM_Chain(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["us_per_step"] = total_us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
+  bench::figures()["chain_us_" + std::to_string(n)] = state.counters["us_per_step"];
   log::set_default_output(true);
 }
 BENCHMARK(BM_Chain)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -200,6 +207,63 @@ void BM_ChainPythonModel(benchmark::State& state) {
   state.counters["us_per_step"] = us;
 }
 BENCHMARK(BM_ChainPythonModel)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Ours and the Python model taken in turns, each as the best of 20 runs (as the model times
+// itself), so that a machine whose speed drifts (other work, a slower core) weighs on both
+// alike. Our time per step over the model's, warm (one engine) and cold (a new engine per
+// run), as the median of 5 rounds.
+void BM_ChainAgainstPython(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections;
+  make_chain(n, nodes, connections);
+  FakeSleeper sleeper;
+  const EngineOptions options{&real_clock(), &sleeper, false};
+  auto per_step = [n](auto t0) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  };
+  std::vector<double> warm, cold;
+  double python_us = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      auto r = process::run("/usr/bin/python3", {"-c", kPythonEngine, std::to_string(n), "20"});
+      if (!r.ok()) {
+        state.SkipWithError(("python3 failed: " + r.err).c_str());
+        return;
+      }
+      python_us = std::stod(r.out);
+      double best_warm = 1e9, best_cold = 1e9;
+      WorkflowEngine engine(nodes, connections, {}, {}, options);
+      for (int k = 0; k < 20; ++k) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto result = engine.run();
+        best_warm = std::min(best_warm, per_step(t0));
+        benchmark::DoNotOptimize(result);
+      }
+      for (int k = 0; k < 20; ++k) {
+        auto t0 = std::chrono::steady_clock::now();
+        WorkflowEngine fresh(nodes, connections, {}, {}, options);
+        auto result = fresh.run();
+        best_cold = std::min(best_cold, per_step(t0));
+        benchmark::DoNotOptimize(result);
+      }
+      warm.push_back(best_warm / python_us);
+      cold.push_back(best_cold / python_us);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["warm_over_python"] = median(warm);
+  state.counters["cold_over_python"] = median(cold);
+  state.counters["python_us_per_step"] = python_us;
+  bench::figures()["chain_warm_over_python"] = median(warm);
+  bench::figures()["chain_cold_over_python"] = median(cold);
+  log::set_default_output(true);
+}
+BENCHMARK(BM_ChainAgainstPython)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Loop(benchmark::State& state) {
   log::set_default_output(false);
@@ -389,4 +453,14 @@ BENCHMARK(BM_LoopMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 }  // namespace calderix::workflow
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+    using calderix::bench::goal;
+    if (f.count("chain_us_1000")) goal("1,000-node chain, warm: time per step", f["chain_us_1000"], 2, "us");
+    if (f.count("chain_us_100000")) goal("100,000-node chain, warm: time per step", f["chain_us_100000"], 2, "us");
+    if (f.count("chain_warm_over_python"))
+      goal("1,000-node chain, warm: our time per step / the Python model's", f["chain_warm_over_python"], 0.25, "x");
+    if (f.count("chain_cold_over_python"))
+      goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
+  });
+}

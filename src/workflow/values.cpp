@@ -88,6 +88,11 @@ std::vector<std::string> split_line_breaks(std::string_view s) {
 ValueSize measure_value(const Json& v, std::size_t max_bytes, int max_depth) {
   constexpr std::size_t kItem = 8;
   ValueSize out;
+  // A text or a number, most outputs: nothing to walk.
+  if (!v.is_structured()) {
+    out.bytes = v.is_string() ? v.get_ref<const std::string&>().size() : kItem;
+    return out;
+  }
   struct Frame {
     const Json* v;
     int depth;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
@@ -66,12 +66,6 @@ Markers find_markers(const Json& result) {
   return m;
 }
 
-// A record key read as text; a missing or non-text key reads as no value.
-std::optional<std::string> key_text(const Json& record, const char* key) {
-  const Json* v = jf::member(record, key);
-  if (v && v->is_string()) return v->get_ref<const std::string&>();
-  return std::nullopt;
-}
 
 const std::string* id_of(const std::optional<std::string>& id) { return id ? &*id : nullptr; }
 
@@ -81,17 +75,59 @@ std::string completed_with_failures(std::size_t failed_nodes) {
   return fmt::format("completed with {} failed node(s)", failed_nodes);
 }
 
+std::string_view log_status_text(LogStatus status) {
+  switch (status) {
+    case LogStatus::Started: return "started";
+    case LogStatus::Completed: return "completed";
+    case LogStatus::Error: return "error";
+    case LogStatus::Skipped: return "skipped";
+    case LogStatus::Cancelled: return "cancelled";
+    case LogStatus::Info: return "info";
+  }
+  return "info";
+}
+
+std::string_view run_status_text(RunStatus status) {
+  switch (status) {
+    case RunStatus::Completed: return "completed";
+    case RunStatus::Cancelled: return "cancelled";
+    case RunStatus::Failed: return "failed";
+  }
+  return "failed";
+}
+
 Json ExecutionLog::to_json() const {
-  return {{"timestamp", timestamp}, {"node_id", node_id}, {"node_name", node_name}, {"status", status}, {"message", message}};
+  return {{"timestamp", timestamp},
+          {"node_id", node_id},
+          {"node_name", node_name},
+          {"status", log_status_text(status)},
+          {"message", message}};
 }
 
 Json RunResult::to_json() const {
   Json l = Json::array();
   for (const auto& r : logs) l.push_back(r.to_json());
-  Json j = {{"status", status}, {"logs", std::move(l)}, {"outputs", outputs}};
+  Json j = {{"status", run_status_text(status)}, {"logs", std::move(l)}, {"outputs", outputs}};
   if (logs_left_out > 0) j["logs_left_out"] = logs_left_out;
   if (failed_nodes > 0) j["failed_nodes"] = failed_nodes;
   return j;
+}
+
+WorkflowEngine::Connection WorkflowEngine::read_connection(const Json& c) {
+  // One pass over the record's members; a missing or non-text id reads as no value.
+  Connection out;
+  if (!c.is_object()) return out;
+  for (const auto& [name, value] : c.get_ref<const Json::object_t&>()) {
+    if (!value.is_string()) continue;
+    const std::string_view key = name;
+    std::optional<std::string>* slot = key == "from_node_id"   ? &out.from_node_id
+                                       : key == "from_port_id" ? &out.from_port_id
+                                       : key == "to_node_id"   ? &out.to_node_id
+                                       : key == "to_port_id"   ? &out.to_port_id
+                                                               : nullptr;
+    if (slot) *slot = value.get_ref<const std::string&>();
+  }
+  return out;
 }
 
 WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, const Json& connections,
@@ -99,9 +135,7 @@ WorkflowEngine::WorkflowEngine(std::vector<std::shared_ptr<BaseNode>> nodes, con
     : nodes_(std::move(nodes)), on_progress_(std::move(on_progress)), on_log_(std::move(on_log)), options_(options) {
   if (connections.is_array()) {
     connections_.reserve(connections.size());
-    for (const auto& c : connections)
-      connections_.push_back({key_text(c, "from_node_id"), key_text(c, "from_port_id"), key_text(c, "to_node_id"),
-                              key_text(c, "to_port_id")});
+    for (const auto& c : connections) connections_.push_back(read_connection(c));
   }
   if (!options_.clock) options_.clock = &real_clock();
   if (!options_.sleeper) options_.sleeper = &real_sleeper();
@@ -128,40 +162,65 @@ void WorkflowEngine::cancel() {
 
 void WorkflowEngine::set_cancelled() { cancel(); }
 
-void WorkflowEngine::write(std::string_view node_id, std::string_view node_name, std::string_view status,
+ExecutionLog* WorkflowEngine::next_slot() {
+  // Called once the run outgrew the one list write() fills first (head and tail together,
+  // most runs fit): the records after the head become the ring of the latest ones.
+  if (options_.log_tail == 0) {
+    ++log_left_out_;
+    return nullptr;
+  }
+  if (log_tail_.empty()) {
+    log_tail_.reserve(options_.log_tail);
+    auto from = log_head_.begin() + static_cast<std::ptrdiff_t>(options_.log_head);
+    std::move(from, log_head_.end(), std::back_inserter(log_tail_));
+    log_head_.erase(from, log_head_.end());
+    log_tail_start_ = 0;
+  }
+  // The ring is full: its oldest record drops out.
+  ExecutionLog* slot = &log_tail_[log_tail_start_];
+  log_tail_start_ = (log_tail_start_ + 1) % log_tail_.size();
+  ++log_left_out_;
+  return slot;
+}
+
+void WorkflowEngine::write(std::string_view node_id, std::string_view node_name, LogStatus status,
                            std::string message) {
-  SystemTime now = options_.clock->now();
+  SystemTime now = options_.clock->now_coarse();
   auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != stamp_second_) {
     stamp_second_ = second;
     stamp_text_ = format_local(now, "%H:%M:%S");
   }
-  ExecutionLog rec{stamp_text_, std::string(node_id), std::string(node_name), std::string(status), std::move(message)};
-  // Kept first (moved, not copied), then handed to the callback from where it is kept.
-  const ExecutionLog* kept = nullptr;
-  if (log_head_.size() < options_.log_head) {
-    log_head_.push_back(std::move(rec));
-    kept = &log_head_.back();
-  } else if (options_.log_tail == 0) {
-    ++log_left_out_;
-  } else if (log_tail_.size() < options_.log_tail) {
-    log_tail_.push_back(std::move(rec));
-    kept = &log_tail_.back();
-  } else {
-    // The ring is full: its oldest record drops out.
-    log_tail_[log_tail_start_] = std::move(rec);
-    kept = &log_tail_[log_tail_start_];
-    log_tail_start_ = (log_tail_start_ + 1) % log_tail_.size();
-    ++log_left_out_;
+  // Made where it is kept (a reused ring slot keeps its texts' room), then handed to the
+  // callback from there.
+  if (log_tail_.empty() && log_head_.size() < options_.log_head + options_.log_tail) {
+    const ExecutionLog& rec =
+        log_head_.emplace_back(stamp_text_, std::string(node_id), std::string(node_name), status, std::move(message));
+    if (on_log_) on_log_(rec);
+    return;
   }
-  if (on_log_) on_log_(kept ? *kept : rec);
+  ExecutionLog* kept = next_slot();
+  ExecutionLog left_out;
+  ExecutionLog& rec = kept ? *kept : left_out;
+  rec.timestamp = stamp_text_;
+  rec.node_id.assign(node_id);
+  rec.node_name.assign(node_name);
+  rec.status = status;
+  rec.message = std::move(message);
+  if (on_log_) on_log_(rec);
 }
 
-std::vector<ExecutionLog> WorkflowEngine::logs() const {
-  std::vector<ExecutionLog> out;
-  out.reserve(log_head_.size() + log_tail_.size());
-  out.insert(out.end(), log_head_.begin(), log_head_.end());
-  for (std::size_t k = 0; k < log_tail_.size(); ++k) out.push_back(log_tail_[(log_tail_start_ + k) % log_tail_.size()]);
+std::vector<ExecutionLog> WorkflowEngine::take_logs() {
+  // Moved, not copied, into the run's result: a long run keeps thousands of records.
+  std::vector<ExecutionLog> out = std::move(log_head_);
+  log_head_.clear();
+  if (!log_tail_.empty()) {
+    out.reserve(out.size() + log_tail_.size());
+    for (std::size_t k = 0; k < log_tail_.size(); ++k)
+      out.push_back(std::move(log_tail_[(log_tail_start_ + k) % log_tail_.size()]));
+  }
+  log_tail_.clear();
+  log_tail_start_ = 0;
   return out;
 }
 
@@ -175,8 +234,35 @@ void WorkflowEngine::store_output(std::size_t node_index, Json result) {
   slot = std::move(result);
 }
 
-void WorkflowEngine::write(const BaseNode& node, std::string_view status, std::string message) {
+void WorkflowEngine::write(const BaseNode& node, LogStatus status, std::string message) {
   write(node.id, node.display_name(), status, std::move(message));
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> WorkflowEngine::ends_of(const IdIndex& by_id) const {
+  std::vector<std::pair<std::size_t, std::size_t>> ends;
+  ends.reserve(connections_.size());
+  for (const auto& c : connections_) {
+    const auto* from = id_of(c.from_node_id);
+    const auto* to = id_of(c.to_node_id);
+    ends.emplace_back(from ? by_id.find(*from) : IdIndex::npos, to ? by_id.find(*to) : IdIndex::npos);
+  }
+  return ends;
+}
+
+WorkflowEngine::Successors WorkflowEngine::successors_of(const std::vector<std::pair<std::size_t, std::size_t>>& ends,
+                                                         std::size_t node_count) {
+  // Counted first, then filled in connection order: one list for all nodes.
+  Successors g;
+  g.begin.assign(node_count + 1, 0);
+  std::size_t edges = 0;
+  for (const auto& [f, t] : ends)
+    if (f != IdIndex::npos && t != IdIndex::npos) ++g.begin[f + 1], ++edges;
+  for (std::size_t i = 0; i < node_count; ++i) g.begin[i + 1] += g.begin[i];
+  g.next.resize(edges);
+  std::vector<std::size_t> fill(g.begin.begin(), g.begin.end() - 1);
+  for (const auto& [f, t] : ends)
+    if (f != IdIndex::npos && t != IdIndex::npos) g.next[fill[f]++] = t;
+  return g;
 }
 
 void WorkflowEngine::index_graph() {
@@ -185,56 +271,46 @@ void WorkflowEngine::index_graph() {
   // list keep them.
   if (indexed_) return;
   indexed_ = true;
-  by_id_.clear();
-  by_id_.reserve(nodes_.size());
-  for (std::size_t i = 0; i < nodes_.size(); ++i) by_id_.emplace(nodes_[i]->id, i);
+  by_id_.reset(nodes_.size());
   canonical_.resize(nodes_.size());
   is_loop_.resize(nodes_.size());
-  for (std::size_t i = 0; i < nodes_.size(); ++i) is_loop_[i] = nodes_[i]->node_type() == "loop";
-  for (std::size_t i = 0; i < nodes_.size(); ++i) canonical_[i] = by_id_.at(nodes_[i]->id);
-  links_.assign(nodes_.size(), NodeLinks{});
-  first_connection_.clear();
-  first_connection_.reserve(connections_.size());
-  successors_.assign(nodes_.size(), {});
-  for (const auto& c : connections_) {
-    if (c.to_port_id) first_connection_.emplace(*c.to_port_id, &c);
-    const auto* from = id_of(c.from_node_id);
-    const auto* to = id_of(c.to_node_id);
-    if (!from || !to) continue;
-    auto f = by_id_.find(*from), t = by_id_.find(*to);
-    if (f != by_id_.end() && t != by_id_.end()) successors_[f->second].push_back(t->second);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    canonical_[i] = by_id_.emplace(nodes_[i]->id, i);
+    is_loop_[i] = nodes_[i]->node_type() == "loop";
   }
+  links_.assign(nodes_.size(), NodeLinks{});
+  link_pool_.clear();
+  std::size_t inputs = 0;
+  for (const auto& node : nodes_) inputs += node->inputs.size();
+  link_pool_.reserve(inputs);
+  first_connection_.reset(connections_.size());
+  for (std::size_t k = 0; k < connections_.size(); ++k)
+    if (const auto& to_port = connections_[k].to_port_id) first_connection_.emplace(*to_port, k);
+  connection_ends_ = ends_of(by_id_);
+  successors_ = successors_of(connection_ends_, nodes_.size());
 }
 
 std::vector<std::size_t> WorkflowEngine::order_indices() const {
   // Its own lookups: a run under way keeps the engine's.
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(nodes_.size());
+  IdIndex index;
+  index.reset(nodes_.size());
   for (std::size_t i = 0; i < nodes_.size(); ++i) index.emplace(nodes_[i]->id, i);
-  std::vector<std::vector<std::size_t>> successors(nodes_.size());
-  for (const auto& c : connections_) {
-    const auto* from = id_of(c.from_node_id);
-    const auto* to = id_of(c.to_node_id);
-    if (!from || !to) continue;
-    auto f = index.find(*from), t = index.find(*to);
-    if (f != index.end() && t != index.end()) successors[f->second].push_back(t->second);
-  }
-  return kahn(successors);
+  return kahn(successors_of(ends_of(index), nodes_.size()));
 }
 
 std::vector<std::size_t> WorkflowEngine::kahn_order() const { return kahn(successors_); }
 
-std::vector<std::size_t> WorkflowEngine::kahn(const std::vector<std::vector<std::size_t>>& successors) {
-  std::vector<int> indegree(successors.size(), 0);
-  for (const auto& next : successors)
-    for (std::size_t t : next) ++indegree[t];
+std::vector<std::size_t> WorkflowEngine::kahn(const Successors& g) {
+  const std::size_t n = g.begin.empty() ? 0 : g.begin.size() - 1;
+  std::vector<int> indegree(n, 0);
+  for (std::size_t t : g.next) ++indegree[t];
   // The order is its own first-in-first-out queue: what is taken from the front stays.
   std::vector<std::size_t> order;
-  order.reserve(successors.size());
-  for (std::size_t i = 0; i < successors.size(); ++i)
+  order.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
     if (indegree[i] == 0) order.push_back(i);
   for (std::size_t at = 0; at < order.size(); ++at)
-    for (std::size_t s : successors[order[at]])
+    for (std::size_t s : g.of(order[at]))
       if (--indegree[s] == 0) order.push_back(s);
   return order;
 }
@@ -246,25 +322,29 @@ std::vector<std::string> WorkflowEngine::execution_order() const {
 }
 
 const WorkflowEngine::InputLink* WorkflowEngine::input_links(std::size_t node_index) const {
-  // Worked out on first use in a run, and again only if the node's input list changed.
+  // Worked out on first use in a run, and again only if the node's input list changed. All
+  // nodes' links share one list.
   const BaseNode& node = *nodes_[node_index];
   NodeLinks& cached = links_[node_index];
-  if (cached.built && cached.ports == node.inputs.data() && cached.links.size() == node.inputs.size())
-    return cached.links.data();
-  cached.links.assign(node.inputs.size(), InputLink{});
+  if (cached.built && cached.ports == node.inputs.data() && cached.count == node.inputs.size())
+    return link_pool_.data() + cached.offset;
+  cached.offset = link_pool_.size();
+  cached.count = node.inputs.size();
+  link_pool_.resize(link_pool_.size() + node.inputs.size());
+  InputLink* links = link_pool_.data() + cached.offset;
   for (std::size_t k = 0; k < node.inputs.size(); ++k) {
-    auto first = first_connection_.find(node.inputs[k].id);
-    if (first == first_connection_.end()) continue;
-    InputLink& link = cached.links[k];
+    const std::size_t first = first_connection_.find(node.inputs[k].id);
+    if (first == IdIndex::npos) continue;
+    const Connection& c = connections_[first];
+    InputLink& link = links[k];
     link.connected = true;
-    link.from_node_id = id_of(first->second->from_node_id);
-    link.from_port_id = id_of(first->second->from_port_id);
-    if (link.from_node_id)
-      if (auto it = by_id_.find(*link.from_node_id); it != by_id_.end()) link.from = it->second;
+    link.from_node_id = id_of(c.from_node_id);
+    link.from_port_id = id_of(c.from_port_id);
+    link.from = connection_ends_[first].first;
   }
   cached.ports = node.inputs.data();
   cached.built = true;
-  return cached.links.data();
+  return links;
 }
 
 const Json* WorkflowEngine::source_value(std::size_t node_index, std::size_t port_index) const {
@@ -278,10 +358,20 @@ const Json* WorkflowEngine::source_value(std::size_t node_index, std::size_t por
 }
 
 Json WorkflowEngine::gather_inputs(std::size_t node_index, const BaseNode** failed_source, const Port* skip) const {
+  Json inputs = Json::object();
+  gather_into(inputs, node_index, failed_source, skip);
+  return inputs;
+}
+
+void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const BaseNode** failed_source,
+                                 const Port* skip) const {
   if (failed_source) *failed_source = nullptr;
   const BaseNode& node = *nodes_[node_index];
   const InputLink* links = input_links(node_index);
-  Json inputs = Json::object();
+  if (inputs.is_object())
+    inputs.clear();  // keeps the map's room for the next node
+  else
+    inputs = Json::object();
   for (std::size_t k = 0; k < node.inputs.size(); ++k) {
     const Port& port = node.inputs[k];
     const InputLink& link = links[k];
@@ -312,7 +402,6 @@ Json WorkflowEngine::gather_inputs(std::size_t node_index, const BaseNode** fail
   }
   if (options_.debug_lines && inputs.empty() && !node.inputs.empty())
     console(fmt::format("[Engine Debug] {}: no inputs gathered", node.display_name()));
-  return inputs;
 }
 
 namespace {
@@ -365,9 +454,9 @@ NodeContext& WorkflowEngine::step_context(const BaseNode& node) {
   // One pointer captured: small enough for std::function to hold without allocating.
   ctx.output = [s = &sink_](std::string_view line) {
     if (s->lines < kOutputLinesPerExecution)
-      s->engine->write(*s->node, "info", text::left(std::string(line), kResultTextLimit));
+      s->engine->write(*s->node, LogStatus::Info, text::left(std::string(line), kResultTextLimit));
     else if (s->lines == kOutputLinesPerExecution)
-      s->engine->write(*s->node, "info", "... further output left out");
+      s->engine->write(*s->node, LogStatus::Info, "... further output left out");
     ++s->lines;
   };
   return ctx;
@@ -383,11 +472,11 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
     result = node.execute(inputs, ctx);
   } catch (const std::exception& e) {
     mark_failed(index);
-    write(node, "error", json_limits::clean_message(e));
+    write(node, LogStatus::Error, json_limits::clean_message(e));
     return true;
   } catch (...) {
     mark_failed(index);
-    write(node, "error", "unknown error");
+    write(node, LogStatus::Error, "unknown error");
     return true;
   }
   result = capped(std::move(result), options_.max_value_bytes);
@@ -400,24 +489,33 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
       if (lowered.find("stopped by user") != std::string::npos || lowered.find("aborted") != std::string::npos) {
         store_output(index, std::move(result));
         latest_failed_[index] = 0;
-        write(node, "cancelled", "Execution stopped: " + error);
+        write(node, LogStatus::Cancelled, "Execution stopped: " + error);
         set_cancelled();
         return false;
       }
     }
   }
   Markers markers = find_markers(result);
-  std::string cut = py::py_str_head(result, kResultRenderBytes);
+  const bool failed = markers.error && !markers.success;
+  // The result's text is written after its prefix, in room made for a small result.
+  std::string message;
+  message.reserve(64);
+  if (!failed) message = "Output: ";
+  const std::size_t head = message.size();
+  py::append_str_head(message, result, kResultRenderBytes);
   // A text no longer in bytes than the limit is within it in code points too.
-  if (cut.size() > kResultTextLimit) cut = text::left(cut, kResultTextLimit);
+  if (message.size() - head > kResultTextLimit) {
+    std::string cut = text::left(std::string_view(message).substr(head), kResultTextLimit);
+    message.resize(head);
+    message += cut;
+  }
   store_output(index, std::move(result));
-  if (markers.error && !markers.success) {
+  if (failed) {
     mark_failed(index);
-    write(node, "error", std::move(cut));
+    write(node, LogStatus::Error, std::move(message));
   } else {
     latest_failed_[index] = 0;
-    cut.insert(0, "Output: ");
-    write(node, "completed", std::move(cut));
+    write(node, LogStatus::Completed, std::move(message));
   }
   return true;
 }
@@ -433,15 +531,17 @@ void WorkflowEngine::mark_failed(std::size_t node_index) {
 bool WorkflowEngine::step(std::size_t node_index, const std::string& started_message) {
   BaseNode& node = *nodes_[node_index];
   const BaseNode* failed_source = nullptr;
-  Json inputs = gather_inputs(node_index, &failed_source);
+  // One map serves every step (its values are the step's own copies).
+  Json& inputs = step_inputs_;
+  gather_into(inputs, node_index, &failed_source);
   if (failed_source) {
     // A failed node's outputs are no data to work on: its consumers do not run (and are
     // skipped in turn for theirs), so nothing is written from a failure.
     latest_failed_[canonical_[node_index]] = 1;
-    write(node, "skipped", "Skipped: input from failed node " + failed_source->display_name());
+    write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
     return true;
   }
-  write(node, "started", started_message);
+  write(node, LogStatus::Started, started_message);
   return run_node(node_index, inputs);
 }
 
@@ -473,8 +573,7 @@ RunResult WorkflowEngine::run_started() {
   // Room for the records a run without loops writes (a start and an end per node, the
   // engine's own few), so the lists do not regrow, and copy their records, on the way.
   const std::size_t expected = 2 * nodes_.size() + 4;
-  log_head_.reserve(std::min(options_.log_head, expected));
-  if (expected > options_.log_head) log_tail_.reserve(std::min(options_.log_tail, expected - options_.log_head));
+  log_head_.reserve(std::min(options_.log_head + options_.log_tail, expected));
   log_tail_start_ = 0;
   log_left_out_ = 0;
   outputs_.assign(nodes_.size(), std::nullopt);
@@ -497,7 +596,7 @@ RunResult WorkflowEngine::run_started() {
     auto order = kahn_order();
     const int total = static_cast<int>(order.size());
     int current = 0;
-    write("engine", "Workflow Engine", "started", fmt::format("Starting workflow with {} nodes", total));
+    write("engine", "Workflow Engine", LogStatus::Started, fmt::format("Starting workflow with {} nodes", total));
 
     if (order.size() < nodes_.size()) {
       // Nodes on a cycle (or behind one) never reach the order; say so rather than
@@ -507,14 +606,14 @@ RunResult WorkflowEngine::run_started() {
       std::vector<std::string> names;
       for (std::size_t i = 0; i < nodes_.size(); ++i)
         if (!in_order[i]) names.push_back(fmt::format("{} ({})", nodes_[i]->display_name(), nodes_[i]->id));
-      write("engine", "Workflow Engine", "skipped",
+      write("engine", "Workflow Engine", LogStatus::Skipped,
             "Not run, part of a cycle or behind one: " + text::join(names, ", "));
     }
 
     std::size_t pos = 0;
     while (pos < order.size()) {
       if (cancelled()) {
-        write("engine", "Workflow Engine", "cancelled", "Workflow cancelled by user");
+        write("engine", "Workflow Engine", LogStatus::Cancelled, "Workflow cancelled by user");
         break;
       }
       BaseNode& node = *nodes_[order[pos]];
@@ -541,7 +640,7 @@ RunResult WorkflowEngine::run_started() {
       Json inputs = gather_inputs(order[pos], &failed_source, items_in_place ? items_port : nullptr);
       if (failed_source) {
         latest_failed_[canonical_[order[pos]]] = 1;
-        write(node, "skipped", "Skipped: input from failed node " + failed_source->display_name());
+        write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
         ++pos;
         continue;
       }
@@ -560,7 +659,7 @@ RunResult WorkflowEngine::run_started() {
       }
       const Json& items = *items_at;
       if (!items.is_array() || items.empty()) {
-        write(node, "skipped", "No items to loop");
+        write(node, LogStatus::Skipped, "No items to loop");
         ++pos;
         continue;
       }
@@ -571,7 +670,7 @@ RunResult WorkflowEngine::run_started() {
       while (!stack.empty()) {
         std::size_t at = stack.back();
         stack.pop_back();
-        for (std::size_t next : successors_[at])
+        for (std::size_t next : successors_.of(at))
           if (!reachable[next]) {
             reachable[next] = true;
             stack.push_back(next);
@@ -582,7 +681,7 @@ RunResult WorkflowEngine::run_started() {
         if (reachable[order[k]]) downstream.push_back(order[k]);
 
       const std::size_t n = items.size();
-      write(node, "started", fmt::format("Looping through {} items", n));
+      write(node, LogStatus::Started, fmt::format("Looping through {} items", n));
       bool stopped = false;
       for (std::size_t k = 0; k < n && !stopped; ++k) {
         if (cancelled()) break;
@@ -591,7 +690,7 @@ RunResult WorkflowEngine::run_started() {
                                       {"index", std::to_string(k)},
                                       {"total", std::to_string(n)}});
         std::string shown = py::py_str_head(item, 400);
-        write(node, "started", fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
+        write(node, LogStatus::Started, fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
         if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
         for (std::size_t d : downstream) {
           if (cancelled()) break;
@@ -612,15 +711,15 @@ RunResult WorkflowEngine::run_started() {
                                       nullptr);
         }
       }
-      write(node, "completed", fmt::format("Loop completed: {} items processed", n));
+      write(node, LogStatus::Completed, fmt::format("Loop completed: {} items processed", n));
       ++pos;
       while (pos < order.size() && reachable[order[pos]]) ++pos;
     }
-    if (!cancelled()) write("engine", "Workflow Engine", "completed", "Workflow finished successfully");
+    if (!cancelled()) write("engine", "Workflow Engine", LogStatus::Completed, "Workflow finished successfully");
   } catch (const std::exception& e) {
     failed = true;
     try {
-      write("engine", "Workflow Engine", "error", "Workflow failed: " + json_limits::clean_message(e));
+      write("engine", "Workflow Engine", LogStatus::Error, "Workflow failed: " + json_limits::clean_message(e));
     } catch (...) {
       // The log callback itself failed; the record is kept already.
     }
@@ -635,10 +734,11 @@ RunResult WorkflowEngine::run_started() {
   outputs_.clear();
   // The run's memo (and what nodes left in it) goes with the run.
   step_ctx_ = NodeContext{};
+  step_inputs_ = Json();
   run_memo_.reset();
   RunResult result;
-  result.status = cancelled() ? "cancelled" : failed ? "failed" : "completed";
-  result.logs = logs();
+  result.status = cancelled() ? RunStatus::Cancelled : failed ? RunStatus::Failed : RunStatus::Completed;
+  result.logs = take_logs();
   result.logs_left_out = log_left_out_;
   result.failed_nodes = failed_count_;
   result.outputs = std::move(node_outputs);

@@ -9,30 +9,41 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/util/cancel.h"
 #include "core/util/time_util.h"
+#include "workflow/id_index.h"
 #include "workflow/node_model.h"
 
 namespace calderix::workflow {
+
+// What a log record says of its node; "info" is a line of the node's own output.
+enum class LogStatus { Started, Completed, Error, Skipped, Cancelled, Info };
+// "started", "completed", "error", "skipped", "cancelled", "info".
+std::string_view log_status_text(LogStatus status);
+
+// How a run ended; a completed run may still hold failed nodes (RunResult::failed_nodes).
+enum class RunStatus { Completed, Cancelled, Failed };
+// "completed", "cancelled", "failed".
+std::string_view run_status_text(RunStatus status);
 
 struct ExecutionLog {
   std::string timestamp;  // local "HH:MM:SS"
   std::string node_id;    // or "engine"
   std::string node_name;  // display name, or "Workflow Engine"
-  std::string status;     // started, completed, error, skipped, cancelled
+  LogStatus status = LogStatus::Info;
   std::string message;
 
-  Json to_json() const;
+  Json to_json() const;  // the status as its text
 };
 
 struct RunResult {
-  std::string status;  // completed, cancelled, failed
+  RunStatus status = RunStatus::Failed;
   // The first and the latest records of the run (a long loop writes millions); the
   // records between them are counted in logs_left_out.
   std::vector<ExecutionLog> logs;
@@ -42,7 +53,7 @@ struct RunResult {
   // them, so callers say "completed with N failed node(s)".
   std::size_t failed_nodes = 0;
 
-  // {status, logs: [records], outputs}, plus logs_left_out when records were left out and
+  // {status, logs: [records], outputs} (statuses as their texts), plus logs_left_out when records were left out and
   // failed_nodes when nodes failed.
   Json to_json() const;
 };
@@ -94,20 +105,21 @@ class WorkflowEngine {
   // Node ids in execution order (Kahn's algorithm, node-list order breaking ties).
   std::vector<std::string> execution_order() const;
 
-  // Of the last run; read them after it returned. The kept records (first and latest) and
-  // the number left out between them.
-  std::vector<ExecutionLog> logs() const;
-  std::size_t logs_left_out() const { return log_left_out_; }
-
  private:
-  void write(std::string_view node_id, std::string_view node_name, std::string_view status, std::string message);
-  void write(const BaseNode& node, std::string_view status, std::string message);
+  // The kept records (first and latest), in order; the engine keeps none after.
+  std::vector<ExecutionLog> take_logs();
+  // Where the next record goes; null when it is left out.
+  ExecutionLog* next_slot();
+  void write(std::string_view node_id, std::string_view node_name, LogStatus status, std::string message);
+  void write(const BaseNode& node, LogStatus status, std::string message);
   // Sets the running flag and clears the cancel flag; run_started() is the run itself.
   void begin_run();
   RunResult run_started();
   // The node's inputs; `failed_source` gets the first source whose latest run failed.
   // `skip`: a port left out of the map (the loop reads its item list in place).
   Json gather_inputs(std::size_t node_index, const BaseNode** failed_source = nullptr, const Port* skip = nullptr) const;
+  // The same into `inputs`, which is emptied first.
+  void gather_into(Json& inputs, std::size_t node_index, const BaseNode** failed_source, const Port* skip = nullptr) const;
   // The stored value an input's first connection brings; null when none.
   const Json* source_value(std::size_t node_index, std::size_t port_index) const;
   // Where each input of a node comes from: its first connection's source node and port.
@@ -121,8 +133,19 @@ class WorkflowEngine {
   struct NodeLinks {
     bool built = false;
     const Port* ports = nullptr;  // the input list they were worked out for
-    std::vector<InputLink> links;
+    std::size_t offset = 0;       // into link_pool_
+    std::size_t count = 0;
   };
+  // Successors by node index, one per connection in list order: node i's are
+  // next[begin[i]] .. next[begin[i + 1]].
+  struct Successors {
+    std::vector<std::size_t> begin;
+    std::vector<std::size_t> next;
+    std::span<const std::size_t> of(std::size_t i) const { return {next.data() + begin[i], begin[i + 1] - begin[i]}; }
+  };
+  // The node indices at both ends of each connection (npos for a missing or unknown id).
+  std::vector<std::pair<std::size_t, std::size_t>> ends_of(const IdIndex& by_id) const;
+  static Successors successors_of(const std::vector<std::pair<std::size_t, std::size_t>>& ends, std::size_t node_count);
   const InputLink* input_links(std::size_t node_index) const;
   // Gathers and runs one node, or skips it when a source failed; false when the stop rule
   // ended the pass.
@@ -140,22 +163,23 @@ class WorkflowEngine {
   std::vector<std::size_t> order_indices() const;
   // Builds by_id_, first_connection_ and successors_ (once per run).
   void index_graph();
-  // Kahn's order over successors_ (over `successors`: one list per node, one entry per
-  // connection, in list order; first-in-first-out ties).
+  // Kahn's order over successors_ (over `successors`; first-in-first-out ties).
   std::vector<std::size_t> kahn_order() const;
-  static std::vector<std::size_t> kahn(const std::vector<std::vector<std::size_t>>& successors);
+  static std::vector<std::size_t> kahn(const Successors& successors);
 
   std::vector<std::shared_ptr<BaseNode>> nodes_;
   // A connection's ids; a missing or non-text one is empty.
   struct Connection {
     std::optional<std::string> from_node_id, from_port_id, to_node_id, to_port_id;
   };
+  static Connection read_connection(const Json& record);
   std::vector<Connection> connections_;
   ProgressCallback on_progress_;
   LogCallback on_log_;
   EngineOptions options_;
 
-  // Bounded log: the first records, then a ring of the latest ones.
+  // Bounded log: the first records, then (once the run outgrows both) a ring of the latest
+  // ones.
   std::vector<ExecutionLog> log_head_;
   std::vector<ExecutionLog> log_tail_;
   std::size_t log_tail_start_ = 0;  // oldest record of the ring once it is full
@@ -178,17 +202,20 @@ class WorkflowEngine {
   std::shared_ptr<CancelToken> token_;
   std::shared_ptr<RunMemo> memo_;
   std::thread worker_;
-  std::unordered_map<std::string_view, std::size_t> by_id_;  // node id -> index in nodes_
-  std::unordered_map<std::string_view, const Connection*> first_connection_;  // input port id -> first connection
-  std::vector<std::vector<std::size_t>> successors_;  // by node index, one per connection
-  std::vector<std::size_t> canonical_;                // by node index: the first node of its id
-  mutable std::vector<NodeLinks> links_;              // by node index, built on first use
+  IdIndex by_id_;             // node id -> index in nodes_
+  IdIndex first_connection_;  // input port id -> index of its first connection
+  std::vector<std::pair<std::size_t, std::size_t>> connection_ends_;  // by connection
+  Successors successors_;
+  std::vector<std::size_t> canonical_;    // by node index: the first node of its id
+  mutable std::vector<NodeLinks> links_;  // by node index, built on first use
+  mutable std::vector<InputLink> link_pool_;
   bool indexed_ = false;
   std::vector<char> is_loop_;  // by node index
   // Set at the start of a run: its cancel token and memo, and the one context its steps share.
   CancelToken* run_cancel_ = nullptr;
   std::shared_ptr<RunMemo> run_memo_;
   NodeContext step_ctx_;
+  Json step_inputs_;
   struct OutputSink {
     WorkflowEngine* engine = nullptr;
     const BaseNode* node = nullptr;

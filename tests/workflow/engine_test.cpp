@@ -74,7 +74,7 @@ class EngineTest : public ::testing::Test {
   }
   std::vector<std::string> records(const RunResult& r) const {
     std::vector<std::string> out;
-    for (const auto& l : r.logs) out.push_back(l.node_id + "|" + l.status + "|" + l.message);
+    for (const auto& l : r.logs) out.push_back(l.node_id + "|" + std::string(log_status_text(l.status)) + "|" + l.message);
     return out;
   }
   static bool has(const std::vector<std::string>& recs, const std::string& s) {
@@ -101,7 +101,7 @@ TEST_F(EngineTest, OrderFollowsKahnWithNodeListTiesAndCountsDuplicateConnections
   EXPECT_EQ(engine.execution_order(), (std::vector<std::string>{"A", "B", "C", "D"}));
 
   auto r = run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   EXPECT_EQ(c->calls.size(), 1u);
   EXPECT_EQ(c->calls[0], (Json{{"in1", "A#0"}}));
 }
@@ -128,9 +128,52 @@ TEST_F(EngineTest, ConnectionsNamingUnknownPortsOrNodesFeedNothing) {
   connections.push_back({{"from_node_id", "ghost"}, {"to_node_id", "C"}, {"to_port_id", port(*c, "in2").id}});
   connections.push_back({{"to_port_id", nullptr}});  // missing keys read as no value
   auto r = run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   ASSERT_EQ(c->calls.size(), 1u);
   EXPECT_EQ(c->calls[0], Json::object());
+}
+
+// Two nodes of one id (a hand-edited file): connections naming that id lead from the first
+// of them, and the id keeps one result, the latest.
+TEST_F(EngineTest, NodesSharingAnIdAnswerAsTheFirstOfThem) {
+  auto first = scripted("A");
+  auto second = scripted("A");
+  second->behaviour = [](const Json&, int) { return Json{{"out", "second"}}; };
+  auto c = scripted("C");
+  auto d = scripted("D");
+  connect(*first, "out", *c, "in1");
+  connect(*second, "out", *d, "in1");  // names A and a port only the second has
+  auto r = run();
+  EXPECT_EQ(r.status, RunStatus::Completed);
+  EXPECT_EQ(first->calls.size(), 1u);
+  EXPECT_EQ(second->calls.size(), 1u);
+  ASSERT_EQ(c->calls.size(), 1u);
+  EXPECT_EQ(c->calls[0]["in1"], "second");
+  ASSERT_EQ(d->calls.size(), 1u);
+  EXPECT_EQ(d->calls[0], Json::object());
+  EXPECT_EQ(r.outputs.size(), 3u);
+  EXPECT_EQ(r.outputs["A"]["out"], "second");
+}
+
+// A long chain and a wide fan: every lookup still finds its node and port.
+TEST_F(EngineTest, ThousandsOfNodesAreOrderedAndWiredAsFew) {
+  std::vector<std::shared_ptr<ScriptedNode>> chain;
+  for (int i = 0; i < 3000; ++i) {
+    chain.push_back(scripted("n" + std::to_string(i)));
+    if (i > 0) connect(*chain[i - 1], "out", *chain[i], "in1");
+  }
+  auto sink = scripted("sink");
+  for (int i = 0; i < 3000; i += 1000) connect(*chain[i], "out", *sink, i == 0 ? "in1" : "in2");
+  auto r = run();
+  EXPECT_EQ(r.status, RunStatus::Completed);
+  for (int i = 1; i < 3000; i += 499) {
+    ASSERT_EQ(chain[i]->calls.size(), 1u) << i;
+    EXPECT_EQ(chain[i]->calls[0]["in1"], "n" + std::to_string(i - 1) + "#0") << i;
+  }
+  ASSERT_EQ(sink->calls.size(), 1u);
+  EXPECT_EQ(sink->calls[0]["in1"], "n0#0");
+  EXPECT_EQ(sink->calls[0]["in2"], "n1000#0");  // the first connection into in2
+  EXPECT_EQ(r.outputs.size(), 3001u);
 }
 
 TEST_F(EngineTest, LoopExampleRunsDownstreamPerItemAndOutsideNodeLater) {
@@ -152,7 +195,7 @@ TEST_F(EngineTest, LoopExampleRunsDownstreamPerItemAndOutsideNodeLater) {
     progress.push_back(std::to_string(cur) + "/" + std::to_string(total) + " " + msg);
   };
   auto r = run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   ASSERT_EQ(c->calls.size(), 3u);
   EXPECT_EQ(c->calls[0], (Json{{"in1", "one"}}));                 // X has not run yet
   EXPECT_EQ(c->calls[1], (Json{{"in1", "{\"k\": \"Đức\"}"}}));    // map items travel as JSON text
@@ -185,7 +228,7 @@ TEST_F(EngineTest, LoopPausesDelayAfterEveryItemAndDefaultsToOneSecond) {
   FakeSleeper other;
   l->config.set("delay_ms", -5);
   WorkflowEngine engine(nodes, connections, {}, {}, {&clock, &other, false});
-  EXPECT_EQ(engine.run().status, "completed");
+  EXPECT_EQ(engine.run().status, RunStatus::Completed);
   EXPECT_TRUE(other.sleeps().empty());
 }
 
@@ -207,7 +250,7 @@ TEST_F(EngineTest, DelayThatIsNotANumberFailsTheRunAtTheFirstPause) {
     connect(*l, "current_item", *c, "in1");
     l->config.set("delay_ms", delay);
     auto r = run();
-    EXPECT_EQ(r.status, "failed");
+    EXPECT_EQ(r.status, RunStatus::Failed);
     EXPECT_EQ(c->calls.size(), 1u);
     EXPECT_EQ(records(r).back(), last);
   }
@@ -236,7 +279,7 @@ TEST_F(EngineTest, CancelDuringLoopPauseFinishesLoopRecordAndCancelsRun) {
   EXPECT_EQ(engine.execution_order(), (std::vector<std::string>{"A", "L", "Z", "C"}));
   sleeper.on_sleep([&](std::chrono::nanoseconds) { engine.cancel(); });
   auto r = engine.run();
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(c->calls.size(), 1u);
   EXPECT_EQ(sleeper.sleeps().size(), 1u);  // the pause that began ran to its end
   EXPECT_TRUE(after->calls.empty());
@@ -268,11 +311,11 @@ TEST_F(EngineTest, StopResultCancelsTheRunAtOnce) {
     auto r = run();
     SCOPED_TRACE(tc.result.dump());
     if (tc.stops) {
-      EXPECT_EQ(r.status, "cancelled");
+      EXPECT_EQ(r.status, RunStatus::Cancelled);
       EXPECT_TRUE(b->calls.empty());
       EXPECT_EQ(records(r).back(), "A|cancelled|Execution stopped: " + tc.result["error"].get<std::string>());
     } else {
-      EXPECT_EQ(r.status, "completed");
+      EXPECT_EQ(r.status, RunStatus::Completed);
       EXPECT_EQ(b->calls.size(), 1u);
     }
   }
@@ -292,7 +335,7 @@ TEST_F(EngineTest, StopInsideLoopPassLeavesTheLoop) {
   connect(*c, "out", *d, "in1");
   l->config.set("delay_ms", 0);
   auto r = run();
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(c->calls.size(), 2u);
   EXPECT_EQ(d->calls.size(), 1u);  // not after the stop
 }
@@ -309,7 +352,7 @@ TEST_F(EngineTest, StopInsideLoopPassStillClosesTheLoopRecord) {
   connect(*l, "current_item", *c, "in1");
   l->config.set("delay_ms", 0);
   auto r = run();
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_TRUE(z->calls.empty());
   auto recs = records(r);
   ASSERT_GE(recs.size(), 3u);
@@ -329,7 +372,7 @@ TEST_F(EngineTest, CancelDuringANodeLetsItFinishAndStopsBeforeTheNext) {
   WorkflowEngine engine(nodes, connections, {}, {}, {&clock, &sleeper, false});
   engine_ptr = &engine;
   auto r = engine.run();
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_TRUE(b->calls.empty());
   EXPECT_EQ(records(r), (std::vector<std::string>{"engine|started|Starting workflow with 2 nodes",
                                                   "A|started|Executing node",
@@ -339,7 +382,7 @@ TEST_F(EngineTest, CancelDuringANodeLetsItFinishAndStopsBeforeTheNext) {
   // A cancel left over from an earlier run does not carry into the next one.
   a->behaviour = {};
   engine_ptr = nullptr;
-  EXPECT_EQ(engine.run().status, "completed");
+  EXPECT_EQ(engine.run().status, RunStatus::Completed);
 }
 
 TEST_F(EngineTest, LoopInsideAnotherLoopYieldsItsFirstItemPerOuterItem) {
@@ -354,7 +397,7 @@ TEST_F(EngineTest, LoopInsideAnotherLoopYieldsItsFirstItemPerOuterItem) {
   outer->config.set("delay_ms", 0);
   inner->config.set("split_mode", "Split by Comma");
   auto r = run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   ASSERT_EQ(c->calls.size(), 2u);
   EXPECT_EQ(c->calls[0]["in1"], "p");
   EXPECT_EQ(c->calls[1]["in1"], "r");
@@ -413,7 +456,7 @@ TEST_F(EngineTest, CancelRightAfterStartIsNotLost) {
   }
   gate.cv.notify_all();
   engine.wait();
-  EXPECT_EQ(result.status, "cancelled");
+  EXPECT_EQ(result.status, RunStatus::Cancelled);
   EXPECT_TRUE(a->calls.empty());
   EXPECT_EQ(records(result).back(), "engine|cancelled|Workflow cancelled by user");
 }
@@ -421,13 +464,13 @@ TEST_F(EngineTest, CancelRightAfterStartIsNotLost) {
 TEST_F(EngineTest, LogClassificationOfResults) {
   struct Case {
     Json result;
-    std::string status;
+    LogStatus status;
   };
   const Case cases[] = {
-      {{{"out", "fine"}}, "completed"},
-      {{{"out", "Error: boom"}}, "error"},
-      {{{"out", "Error: boom"}, {"success", "false"}}, "completed"},  // "success" appears in the text
-      {{{"out", "no error here"}}, "completed"},
+      {{{"out", "fine"}}, LogStatus::Completed},
+      {{{"out", "Error: boom"}}, LogStatus::Error},
+      {{{"out", "Error: boom"}, {"success", "false"}}, LogStatus::Completed},  // "success" appears in the text
+      {{{"out", "no error here"}}, LogStatus::Completed},
   };
   for (const auto& tc : cases) {
     nodes.clear();
@@ -436,7 +479,7 @@ TEST_F(EngineTest, LogClassificationOfResults) {
     auto r = run();
     ASSERT_GE(r.logs.size(), 3u);
     EXPECT_EQ(r.logs[2].status, tc.status) << tc.result.dump();
-    if (tc.status == "completed") {
+    if (tc.status == LogStatus::Completed) {
       EXPECT_EQ(r.logs[2].message.rfind("Output: {'out': ", 0), 0u);
     }
   }
@@ -470,7 +513,7 @@ TEST_F(EngineTest, RaisingNodeKeepsItsEarlierOutputButItsConsumersDoNotRunOnIt) 
   connect(*b, "out", *c, "in1");
   l->config.set("delay_ms", 0);
   auto r = run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   EXPECT_EQ(r.outputs["B"]["out"], "x");  // B's first-item output stays in place...
   ASSERT_EQ(c->calls.size(), 1u);         // ...but the second item's failure is no data for C
   EXPECT_TRUE(has(records(r), "B|error|second item broke"));
@@ -485,7 +528,7 @@ TEST_F(EngineTest, BaseExecuteFailureIsANodeError) {
   auto n = std::shared_ptr<BaseNode>(create_node(std::make_shared<const NodeTypeInfo>(info)));
   nodes.push_back(n);
   auto r = run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   EXPECT_TRUE(has(records(r), n->id + "|error|Execute not implemented for base"));
 }
 
@@ -499,7 +542,7 @@ TEST_F(EngineTest, CycleNodesAreReportedAsSkipped) {
   connect(*b, "out", *c, "in1");  // behind the cycle
   connect(*self, "out", *self, "in1");
   auto r = run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   auto recs = records(r);
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0], "engine|started|Starting workflow with 0 nodes");
@@ -513,7 +556,7 @@ TEST_F(EngineTest, FailingCallbackEndsTheRunAsFailed) {
   scripted("A");
   on_progress = [](int, int, const std::string&) { throw std::runtime_error("progress view gone"); };
   auto r = run();
-  EXPECT_EQ(r.status, "failed");
+  EXPECT_EQ(r.status, RunStatus::Failed);
   EXPECT_EQ(records(r).back(), "engine|error|Workflow failed: progress view gone");
 }
 
@@ -548,7 +591,7 @@ TEST_F(EngineTest, StartRunsOnAWorkerThreadAndRefusesASecondRun) {
     cv.wait(lock, [&] { return release; });
     return Json{{"out", "done"}};
   };
-  std::vector<std::string> statuses;
+  std::vector<LogStatus> statuses;
   std::thread::id log_thread;
   on_log = [&](const ExecutionLog& l) {
     log_thread = std::this_thread::get_id();
@@ -570,7 +613,7 @@ TEST_F(EngineTest, StartRunsOnAWorkerThreadAndRefusesASecondRun) {
   cv.notify_all();
   engine.wait();
   EXPECT_FALSE(engine.is_running());
-  EXPECT_EQ(result.status, "completed");
+  EXPECT_EQ(result.status, RunStatus::Completed);
   EXPECT_NE(log_thread, std::this_thread::get_id());
   EXPECT_EQ(statuses.size(), 4u);
 }

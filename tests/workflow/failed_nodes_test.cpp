@@ -105,10 +105,10 @@ TEST_F(FailedNodes, AFailingNodeHandsOnEmptyDataAndItsWriterWritesNothing) {
     f.connect(node, c.output, writer, "content");
     RunResult r = f.run();
 
-    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.status, RunStatus::Completed);
     EXPECT_EQ(r.failed_nodes, 1u);
     auto rec = Flow::last_log(r, node);
-    EXPECT_EQ(rec.status, "error");
+    EXPECT_EQ(rec.status, LogStatus::Error);
     EXPECT_NE(rec.message.find(c.cause), std::string::npos) << rec.message;
     const Json& out = Flow::out(r, node);
     EXPECT_EQ(out.at(c.output), c.empty);
@@ -119,7 +119,7 @@ TEST_F(FailedNodes, AFailingNodeHandsOnEmptyDataAndItsWriterWritesNothing) {
       for (const auto& t : texts) EXPECT_EQ(t.find("Error:"), std::string::npos) << port.name << ": " << t;
     }
     auto skipped = Flow::last_log(r, writer);
-    EXPECT_EQ(skipped.status, "skipped");
+    EXPECT_EQ(skipped.status, LogStatus::Skipped);
     EXPECT_EQ(skipped.message, "Skipped: input from failed node " + node.display_name());
     EXPECT_FALSE(fs::exists(written));
   }
@@ -155,14 +155,14 @@ TEST_F(FailedNodes, EveryNodeTypeFedByAFailedNodeWritesNothingAndReportsNoSucces
     if (!node.outputs.empty()) f.connect(node, node.outputs[0].name, writer, "content");
     RunResult r = f.run();
 
-    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.status, RunStatus::Completed);
     EXPECT_EQ(r.failed_nodes, 1u);
     for (const auto& l : r.logs) {
       if (l.node_id != node.id) continue;
-      EXPECT_EQ(l.status, "skipped") << l.message;
+      EXPECT_EQ(l.status, LogStatus::Skipped) << l.message;
     }
     EXPECT_FALSE(r.outputs.contains(node.id));
-    if (!node.outputs.empty()) { EXPECT_EQ(Flow::last_log(r, writer).status, "skipped"); }
+    if (!node.outputs.empty()) { EXPECT_EQ(Flow::last_log(r, writer).status, LogStatus::Skipped); }
     EXPECT_TRUE(files_under(dir).empty());
   }
   EXPECT_GE(fed, 30);
@@ -180,12 +180,12 @@ TEST_F(FailedNodes, AFailureInALoopPassSkipsItsConsumersForThatItemOnly) {
   f.connect(loop, "current_item", parse, "json_input");
   f.connect(parse, "result", writer, "content");
   RunResult r = f.run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   EXPECT_EQ(r.failed_nodes, 1u);
-  std::vector<std::string> writer_records;
+  std::vector<LogStatus> writer_records;
   for (const auto& l : r.logs)
-    if (l.node_id == writer.id && l.status != "started") writer_records.push_back(l.status);
-  EXPECT_EQ(writer_records, (std::vector<std::string>{"completed", "skipped", "completed"}));
+    if (l.node_id == writer.id && l.status != LogStatus::Started) writer_records.push_back(l.status);
+  EXPECT_EQ(writer_records, (std::vector<LogStatus>{LogStatus::Completed, LogStatus::Skipped, LogStatus::Completed}));
   EXPECT_EQ(r.to_json()["failed_nodes"], 1);
 }
 

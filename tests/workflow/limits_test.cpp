@@ -105,7 +105,7 @@ TEST_F(Limits, TemplateChainStopsAtTheValueCap) {
   o.max_value_bytes = 1 << 20;
   WorkflowEngine engine(nodes, connections, {}, {}, o);
   RunResult r = engine.run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   // 2 bytes doubled 19 times is 1 MiB: the 20th doubling is refused, and the templates
   // behind it do not run on the failure.
   EXPECT_EQ(r.outputs["t18"]["result"].get_ref<const std::string&>().size(), 1u << 20);
@@ -143,7 +143,7 @@ TEST_F(Limits, EngineReplacesOversizedOutputs) {
   EXPECT_EQ(r.outputs["B"], (Json{{"big", "Error: value too large"},
                                   {"small", "ok"},
                                   {"deep", "Error: value nested too deeply"}}));
-  EXPECT_EQ(r.logs[2].status, "error");
+  EXPECT_EQ(r.logs[2].status, LogStatus::Error);
 }
 
 // range 0..1,000,000 -> loop -> math kept 3,000,006 records; the run keeps its first and
@@ -172,8 +172,6 @@ TEST_F(Limits, RunLogKeepsFirstAndLatestRecords) {
   EXPECT_EQ(r.logs[28].message, "Loop completed: 1000 items processed");
   EXPECT_EQ(r.logs.back().message, "Workflow finished successfully");
   EXPECT_EQ(r.logs[27].message, "Output: {'result': 1000.0}");
-  EXPECT_EQ(engine.logs().size(), 30u);
-  EXPECT_EQ(engine.logs_left_out(), total - 30);
   EXPECT_EQ(r.to_json()["logs_left_out"], total - 30);
   EXPECT_EQ(r.outputs["M"]["result"], 1000.0);
 
@@ -183,6 +181,40 @@ TEST_F(Limits, RunLogKeepsFirstAndLatestRecords) {
   EXPECT_EQ(all.logs.size(), total);
   EXPECT_EQ(all.logs_left_out, 0u);
   EXPECT_FALSE(all.to_json().contains("logs_left_out"));
+}
+
+// Whatever the room, the result keeps exactly the first `head` and the latest `tail` of the
+// records the live callback saw, in order, and counts the rest.
+TEST_F(Limits, RunLogKeepsHeadAndTailForEveryRoom) {
+  auto range = add("range", "R", {{"start", 0}, {"end", 40}});
+  auto loop = add("loop", "L", {{"delay_ms", 0}});
+  auto math = add("math_operation", "M", {{"b_value", 1}});
+  connect(*range, "range_list", *loop, "items");
+  connect(*loop, "current_item", *math, "a");
+  const std::size_t total = 4 + 3 * 40 + 2;
+  struct Case {
+    std::size_t head, tail;
+  } cases[] = {{10, 20}, {10, 0}, {0, 20}, {0, 0}, {1, 1}, {total - 1, 0}, {total - 1, 1}, {total, 0}, {100, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "head " << c.head << ", tail " << c.tail);
+    std::vector<std::string> seen;
+    EngineOptions o = options();
+    o.log_head = c.head;
+    o.log_tail = c.tail;
+    WorkflowEngine engine(nodes, connections, {}, [&](const ExecutionLog& l) { seen.push_back(l.message); }, o);
+    for (int again = 0; again < 2; ++again) {  // a second run of the same engine starts afresh
+      seen.clear();
+      RunResult r = engine.run();
+      ASSERT_EQ(seen.size(), total);
+      std::vector<std::string> want(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(std::min(c.head, total)));
+      const std::size_t tail = std::min(c.tail, total - want.size());
+      want.insert(want.end(), seen.end() - static_cast<std::ptrdiff_t>(tail), seen.end());
+      std::vector<std::string> kept;
+      for (const auto& l : r.logs) kept.push_back(l.message);
+      EXPECT_EQ(kept, want);
+      EXPECT_EQ(r.logs_left_out, total - want.size());
+    }
+  }
 }
 
 TEST_F(Limits, NodesUseTheRunsServices) {

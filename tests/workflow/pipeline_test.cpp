@@ -47,11 +47,11 @@ TEST(Pipeline, BuiltInNodesRunFromADocument) {
   std::vector<std::string> found;
   WorkflowEngine engine(loaded.nodes, loaded.connections, {},
                         [&](const ExecutionLog& l) {
-                          if (l.node_name == "Find String" && l.status == "completed") found.push_back(l.message);
+                          if (l.node_name == "Find String" && l.status == LogStatus::Completed) found.push_back(l.message);
                         },
                         {&real_clock(), &sleeper, false});
   auto r = engine.run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   // The template runs once per kept line, each time with the parser's title.
   ASSERT_EQ(found.size(), 3u);
   EXPECT_NE(found[0].find("'found': 'false'"), std::string::npos);

@@ -56,7 +56,7 @@ TEST_F(StopTest, StopEndsAnHttpRequestToASlowServer) {
   f.connect(request, "success", after, "trigger");
   auto [r, took] = run_and_stop(f, [&] { return server.request_count() == 1; }, [&] { f.engine->cancel(); });
   EXPECT_LT(took, 5s);
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(Flow::out(r, request)["success"], "false");
   EXPECT_FALSE(r.outputs.contains(after.id));
 }
@@ -87,7 +87,7 @@ TEST_F(StopTest, TheBridgesStopFlagOrStopEndsAWaitForABrowserResult) {
             f.engine->cancel();
         });
     EXPECT_LT(took, 5s);
-    EXPECT_EQ(r.status, "cancelled");
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
     EXPECT_EQ(Flow::out(r, node)["success"], "false");
   }
 }
@@ -109,7 +109,7 @@ TEST_F(StopTest, AStoppedEncodeLeavesNoPartialOutput) {
   auto [r, took] = run_and_stop(
       f, [&] { return fs::exists(output, ec) && fs::file_size(output, ec) > 0; }, [&] { f.engine->cancel(); });
   EXPECT_LT(took, 5s);
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(Flow::out(r, encode)["output_file"], "");
   EXPECT_FALSE(fs::exists(output));
   EXPECT_TRUE(fs::exists(input));

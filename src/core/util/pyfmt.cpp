@@ -129,6 +129,8 @@ std::string repr_bytes(const nlohmann::ordered_json::binary_t& b) {
 
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
+void append_repr_str(std::string& out, std::string_view s);
+
 // `limit`: stop adding items once the text is that long (the caller cuts it).
 void append_repr(std::string& out, const nlohmann::ordered_json& v, std::size_t limit = kNoLimit);
 
@@ -150,7 +152,7 @@ void append_container(std::string& out, const nlohmann::ordered_json& v, std::si
       if (out.size() >= limit) return;
       if (!first) out += ", ";
       first = false;
-      out += py_repr_str(it.key());
+      append_repr_str(out, it.key());
       out += ": ";
       append_repr(out, it.value(), limit);
     }
@@ -162,12 +164,18 @@ void append_repr(std::string& out, const nlohmann::ordered_json& v, std::size_t 
   using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
     case T::string:
-      out += py_repr_str(v.get_ref<const std::string&>());
+      append_repr_str(out, v.get_ref<const std::string&>());
       return;
     case T::array:
     case T::object:
       append_container(out, v, limit);
       return;
+    case T::number_integer: {
+      char digits[24];
+      auto r = std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>());
+      out.append(digits, r.ptr);
+      return;
+    }
     default:
       out += py_str(v);
   }
@@ -399,7 +407,26 @@ std::string py_repr_float(double x) {
   return out;
 }
 
-std::string py_repr_str(std::string_view s) {
+namespace {
+
+// The text as repr() writes it, appended. Most texts are printable ASCII without quotes or
+// backslashes: those are copied as they are, without decoding them.
+void append_repr_str(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < ' ' || c >= 0x7F || c == '\'' || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('\'');
+    out.append(s);
+    out.push_back('\'');
+    return;
+  }
   auto cps = text::to_code_points(s);
   bool squote = false, dquote = false;
   for (char32_t c : cps) {
@@ -407,8 +434,7 @@ std::string py_repr_str(std::string_view s) {
     if (c == '"') dquote = true;
   }
   char32_t quote = squote && !dquote ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(out.size() + s.size() + 2);
   out.push_back(static_cast<char>(quote));
   for (char32_t c : cps) {
     if (c == quote || c == '\\') {
@@ -435,6 +461,13 @@ std::string py_repr_str(std::string_view s) {
     }
   }
   out.push_back(static_cast<char>(quote));
+}
+
+}  // namespace
+
+std::string py_repr_str(std::string_view s) {
+  std::string out;
+  append_repr_str(out, s);
   return out;
 }
 
@@ -471,6 +504,15 @@ std::string py_str_head(const nlohmann::ordered_json& v, std::size_t max_bytes) 
   std::string out;
   append_container(out, v, max_bytes);
   return out;
+}
+
+void append_str_head(std::string& out, const nlohmann::ordered_json& v, std::size_t max_bytes) {
+  if (!v.is_array() && !v.is_object()) {
+    out += py_str(v);
+    return;
+  }
+  const std::size_t limit = max_bytes > kNoLimit - out.size() ? kNoLimit : out.size() + max_bytes;
+  append_container(out, v, limit);
 }
 
 std::string py_repr(const nlohmann::ordered_json& v) {

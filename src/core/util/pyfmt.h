@@ -48,6 +48,8 @@ std::string py_str(const nlohmann::ordered_json& v);
 // The start of py_str(value) for a log line: a list or map stops taking items once the
 // text is `max_bytes` long, so a huge value is not rendered whole to show its start.
 std::string py_str_head(const nlohmann::ordered_json& v, std::size_t max_bytes);
+// The same start appended to `out`: `max_bytes` counts from where `out` ended.
+void append_str_head(std::string& out, const nlohmann::ordered_json& v, std::size_t max_bytes);
 // repr(value): like py_str, but strings are quoted.
 std::string py_repr(const nlohmann::ordered_json& v);
 

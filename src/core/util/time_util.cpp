@@ -10,6 +10,13 @@ namespace calderix {
 
 using namespace std::chrono;
 
+SystemTime SystemClock::now_coarse() const {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return now();
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                     std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 Clock& real_clock() {
   static SystemClock clock;
   return clock;

@@ -25,12 +25,16 @@ class Clock {
   virtual SystemTime now() const = 0;
   // Monotonic time, for measuring intervals and deadlines.
   virtual SteadyTime steady_now() const = 0;
+  // Wall-clock time good to a few milliseconds, cheaper to read: for stamps that show the
+  // second (a run writes two log records per node).
+  virtual SystemTime now_coarse() const { return now(); }
 };
 
 class SystemClock final : public Clock {
  public:
   SystemTime now() const override { return std::chrono::system_clock::now(); }
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  SystemTime now_coarse() const override;
 };
 
 // The real clock, shared.

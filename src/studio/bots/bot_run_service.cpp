@@ -28,10 +28,14 @@ std::string replace_name(std::string text, const std::string& name) {
   return text;
 }
 
-// How a run ends for what the engine answered ("completed", "cancelled", "failed").
-BotRunStatus status_of_engine_result(const std::string& result) {
-  if (result == "completed") return BotRunStatus::Completed;
-  if (result == "cancelled") return BotRunStatus::Cancelled;
+// How a run ends for what the engine answered (nothing: it never ran).
+BotRunStatus status_of_engine_result(std::optional<workflow::RunStatus> result) {
+  if (!result) return BotRunStatus::Error;
+  switch (*result) {
+    case workflow::RunStatus::Completed: return BotRunStatus::Completed;
+    case workflow::RunStatus::Cancelled: return BotRunStatus::Cancelled;
+    case workflow::RunStatus::Failed: break;
+  }
   return BotRunStatus::Error;
 }
 
@@ -105,7 +109,7 @@ struct BotRunService::Run {
 
 struct BotRunService::Outcome {
   BotRunStatus state = BotRunStatus::Error;  // one of the ends
-  std::string result;                        // the engine's status; empty when it never ran
+  std::optional<workflow::RunStatus> result;  // the engine's status; none when it never ran
   std::size_t failed_nodes = 0;
   std::string error;  // why it ended in an error before the engine's end
 };
@@ -438,10 +442,14 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
     }
     std::string icon = "ℹ️";
     std::string tone;
-    if (log.status == "started") icon = "▶️";
-    if (log.status == "completed") icon = "✅", tone = "green";
-    if (log.status == "error") icon = "❌", tone = "red";
-    if (log.status == "skipped") icon = "⏭️";
+    switch (log.status) {
+      case workflow::LogStatus::Started: icon = "▶️"; break;
+      case workflow::LogStatus::Completed: icon = "✅", tone = "green"; break;
+      case workflow::LogStatus::Error: icon = "❌", tone = "red"; break;
+      case workflow::LogStatus::Skipped: icon = "⏭️"; break;
+      case workflow::LogStatus::Cancelled:
+      case workflow::LogStatus::Info: break;
+    }
     RunEvent event;
     event.kind = RunEvent::Kind::Node;
     event.log = log;
@@ -455,12 +463,12 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
   add_line(run, "▶️ Execution started...", "blue", true);
   Outcome out;
   if (run.cancel.load()) {
-    out.result = "cancelled";  // stopped before the engine existed
+    out.result = workflow::RunStatus::Cancelled;  // stopped before the engine existed
   } else {
     auto result = engine->run();
     out.result = result.status;
     out.failed_nodes = result.failed_nodes;
-    if (run.cancel.load() && out.result != "failed") out.result = "cancelled";
+    if (run.cancel.load() && out.result != workflow::RunStatus::Failed) out.result = workflow::RunStatus::Cancelled;
   }
   out.state = status_of_engine_result(out.result);
   if (out.state == BotRunStatus::Completed && out.failed_nodes > 0) {

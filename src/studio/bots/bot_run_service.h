@@ -72,7 +72,7 @@ struct RunEvent {
   int current = 0, total = 0;  // Progress
   std::string message;         // Progress: the engine's text; Status Error: the cause
   BotRunStatus status = BotRunStatus::Starting;  // Status
-  std::string result;          // final Status: the engine's own status, empty when it never ran
+  std::optional<workflow::RunStatus> result;  // final Status: the engine's own status; none when it never ran
   std::size_t failed_nodes = 0;  // final Status of a completed run whose nodes failed
   bool ended() const { return kind == Kind::Status && !run_active(status); }
 };

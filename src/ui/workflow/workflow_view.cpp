@@ -841,7 +841,7 @@ void WorkflowView::start_run() {
     run_id_ = runs().start_document(std::move(document));
     pending_->run_id = run_id_;
   } catch (const std::exception&) {
-    on_run_finished({}, 0, QStringLiteral("the run could not be started"));
+    on_run_finished(std::nullopt, 0, QStringLiteral("the run could not be started"));
   }
 }
 
@@ -867,29 +867,31 @@ void WorkflowView::flush_run_events() {
     set_status(QStringLiteral("🚀 [%1/%2] %3...").arg(current).arg(total).arg(qstr(text::left(message, 40))));
   }
   if (ended && run_active_)
-    on_run_finished(ended->result, ended->failed_nodes, ended->result.empty() ? qstr(ended->message) : QString());
+    on_run_finished(ended->result, ended->failed_nodes, ended->result ? QString() : qstr(ended->message));
 }
 
-void WorkflowView::on_run_finished(const std::string& result, std::size_t failed_nodes, const QString& error) {
+void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, std::size_t failed_nodes,
+                                   const QString& error) {
+  using workflow::RunStatus;
   run_active_ = false;
   if (run_listener_) runs().unsubscribe(run_listener_);
   run_listener_ = 0;
   QString status;
-  if (result.empty()) {
+  if (!result) {
     set_status(QStringLiteral("❌ Error"));
     add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
     status = QStringLiteral("error");
-  } else if (result == "completed" && failed_nodes > 0) {
+  } else if (result == RunStatus::Completed && failed_nodes > 0) {
     // The engine's status stays "completed"; the user is told that nodes failed.
     const std::string said = workflow::completed_with_failures(failed_nodes);
     set_status(QStringLiteral("⚠️ C") + qstr(said.substr(1)));
     add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
     status = QStringLiteral("completed");
-  } else if (result == "completed") {
+  } else if (result == RunStatus::Completed) {
     set_status(QStringLiteral("✅ Completed"));
     add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));
     status = QStringLiteral("completed");
-  } else if (result == "cancelled") {
+  } else if (result == RunStatus::Cancelled) {
     set_status(QStringLiteral("⏹️ Cancelled"));
     add_log(QStringLiteral("⏹️"), QStringLiteral("Workflow"), QStringLiteral("Workflow cancelled by user"));
     status = QStringLiteral("cancelled");

@@ -189,7 +189,8 @@ class WorkflowView : public QWidget {
   void start_run();
   void flush_run_events();
   // `result`: the engine's status; empty with `error` when the run did not get that far.
-  void on_run_finished(const std::string& result, std::size_t failed_nodes, const QString& error);
+  // `result`: the engine's status; none when the run never got to the engine.
+  void on_run_finished(std::optional<workflow::RunStatus> result, std::size_t failed_nodes, const QString& error);
   bots::BotRunService& runs() const;
   void set_status(const QString& text);
   void set_progress(double p);

@@ -238,6 +238,24 @@ TEST(PyStr, EveryJsonKind) {
     auto v = json::parse(c.json_text);
     EXPECT_EQ(py_str(v), c.str) << c.json_text;
     EXPECT_EQ(py_repr(v), c.repr) << c.json_text;
+    std::string line = "Output: ";
+    append_str_head(line, v, 1 << 20);
+    EXPECT_EQ(line, "Output: " + c.str) << c.json_text;
+  }
+}
+
+// A long value's head: the list stops taking items once the text is as long as asked, counted
+// from where the prefix ends, the same head py_str_head gives.
+TEST(PyStrHead, StopsTakingItemsAtTheLimitAfterThePrefix) {
+  json list = json::array();
+  for (int i = 0; i < 10000; ++i) list.push_back("item " + std::to_string(i));
+  for (std::size_t limit : {0u, 1u, 40u, 2000u}) {
+    const std::string head = py_str_head(list, limit);
+    EXPECT_GE(head.size(), limit);
+    EXPECT_LT(head.size(), limit + 20) << limit;
+    std::string line = "Output: ";
+    append_str_head(line, list, limit);
+    EXPECT_EQ(line, "Output: " + head) << limit;
   }
 }
 

@@ -183,7 +183,7 @@ TEST_F(RunServiceTest, ADocumentRunGoesAsABotsRunWithoutARecord) {
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().ended());
   EXPECT_EQ(events.back().status, BotRunStatus::Cancelled);
-  EXPECT_EQ(events.back().result, "cancelled");
+  EXPECT_EQ(events.back().result, workflow::RunStatus::Cancelled);
 }
 
 TEST_F(RunServiceTest, ARunAgainReplacesTheLog) {

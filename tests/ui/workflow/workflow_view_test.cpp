@@ -841,10 +841,13 @@ class EditorRunServiceTest : public WorkflowViewTest {
     for (const auto& e : events_) {
       if (e.run_id != run_id) continue;
       using Kind = bots::RunEvent::Kind;
-      if (e.kind == Kind::Node) out.push_back("node " + e.log.node_name + " | " + e.log.status + " | " + e.log.message);
+      if (e.kind == Kind::Node)
+        out.push_back("node " + e.log.node_name + " | " + std::string(workflow::log_status_text(e.log.status)) + " | " +
+                      e.log.message);
       if (e.kind == Kind::Progress) out.push_back(fmt::format("step {}/{} {}", e.current, e.total, e.message));
       if (e.ended())
-        out.push_back(fmt::format("end {} {} {}", bots::bot_run_status_text(e.status), e.result, e.failed_nodes));
+        out.push_back(fmt::format("end {} {} {}", bots::bot_run_status_text(e.status),
+                                  e.result ? workflow::run_status_text(*e.result) : "", e.failed_nodes));
       if (lines && e.kind != Kind::Status) out.push_back("line " + e.line.text.substr(e.line.text.find("] ") + 2));
     }
     return out;

@@ -40,9 +40,9 @@ TEST(PlaceholderNode, FailsWhenRunAndTheRunGoesOn) {
   opts.debug_lines = false;
   WorkflowEngine engine(nodes, Json::array(), {}, {}, opts);
   RunResult r = engine.run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   bool failed = false;
-  for (const auto& l : r.logs) failed |= l.status == "error" && l.message.find("teleport") != std::string::npos;
+  for (const auto& l : r.logs) failed |= l.status == LogStatus::Error && l.message.find("teleport") != std::string::npos;
   EXPECT_TRUE(failed);
 }
 

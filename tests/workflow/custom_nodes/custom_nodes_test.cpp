@@ -127,7 +127,7 @@ TEST_F(CustomNodes, RunsWithInputsConfigPrintAndOutputs) {
   auto& empty = f.add_type(type("empty"));
   f.connect(src, "value", dbl, "x");
   RunResult r = f.run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   EXPECT_EQ(Flow::out(r, dbl), (Json{{"result", "ababab"}}));
   EXPECT_TRUE(f.services.logged("got ab"));
   EXPECT_EQ(Flow::out(r, map), (Json{{"result", {{"when", 2024}, {"m", 4.0}}}, {"missing", nullptr}}));
@@ -149,11 +149,11 @@ TEST_F(CustomNodes, RaisingCodeIsAnErrorRecordWithThePythonMessage) {
   auto& syntax = f.add_type(type("syntax"));
   auto& other = f.add_type(type("js"));
   RunResult r = f.run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   auto rec = Flow::last_log(r, fails);
-  EXPECT_EQ(rec.status, "error");
+  EXPECT_EQ(rec.status, LogStatus::Error);
   EXPECT_EQ(rec.message, "[Node fails] ❌ Execution error: ZeroDivisionError: division by zero");
-  EXPECT_EQ(Flow::last_log(r, syntax).status, "error");
+  EXPECT_EQ(Flow::last_log(r, syntax).status, LogStatus::Error);
   EXPECT_EQ(Flow::last_log(r, other).message, "Unsupported execution type: javascript");
   std::string log = calderix::testing::read_file(work.path() / "custom_node_error.log");
   EXPECT_NE(log.find(" - ZeroDivisionError: division by zero\n"), std::string::npos);
@@ -186,8 +186,8 @@ TEST_F(CustomNodes, FetchGoesThroughTheHttpClient) {
   f.connect(src, "value", deep, "x");
   RunResult r = f.run();
   EXPECT_EQ(Flow::out(r, fetcher).at("result"), (Json{{{"n", 1}}, "<p>hi</p>", "{\"k\":\"v\"}"}));
-  EXPECT_EQ(Flow::last_log(r, refused).status, "error");
-  EXPECT_EQ(Flow::last_log(r, deep).status, "error");
+  EXPECT_EQ(Flow::last_log(r, refused).status, LogStatus::Error);
+  EXPECT_EQ(Flow::last_log(r, deep).status, LogStatus::Error);
   EXPECT_NE(Flow::last_log(r, deep).message.find("The node's server sent an answer nested too deeply (more than 1000 levels)"),
             std::string::npos)
       << Flow::last_log(r, deep).message;
@@ -205,7 +205,7 @@ TEST_F(CustomNodes, CancelStopsRunningCode) {
   });
   RunResult r = f.run();
   canceller.join();
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(Flow::last_log(r, spin).message, "stopped by user");
 }
 

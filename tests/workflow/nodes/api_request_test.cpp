@@ -34,7 +34,7 @@ class ApiRequest : public ::testing::Test {
     // The emitters run first: they come after the node in the list but feed it.
     std::rotate(f.nodes.begin(), f.nodes.begin() + 1, f.nodes.end());
     RunResult r = f.run();
-    EXPECT_EQ(Flow::last_log(r, node).status, "completed");
+    EXPECT_EQ(Flow::last_log(r, node).status, LogStatus::Completed);
     lines = f.services.log_lines();
     return Flow::out(r, node);
   }

@@ -133,7 +133,7 @@ TEST_F(BrowserNodes, UnregisteringMidRunStopsTheWorkflow) {
   auto& after = f.add("manual_input", {{"text", "later"}});
   f.connect(control, "success", after, "trigger");
   auto r = f.run();
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   const Json& out = Flow::out(r, control);
   EXPECT_EQ(out["success"], "false");
   EXPECT_EQ(out["error"], "Execution stopped by user");

@@ -109,8 +109,8 @@ TEST_F(Chains, ChannelToTranscriptsToScriptsToWorkbooks) {
   o.sleeper = &sleeper;
   WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
   auto r = engine.run();
-  ASSERT_EQ(r.status, "completed");
-  for (const auto& l : r.logs) EXPECT_NE(l.status, "error") << l.node_id << " " << l.message;
+  ASSERT_EQ(r.status, RunStatus::Completed);
+  for (const auto& l : r.logs) EXPECT_NE(l.status, LogStatus::Error) << l.node_id << " " << l.message;
 
   auto args = text::splitlines(calderix::testing::read_file(tmp_ / "args.txt"));
   EXPECT_EQ(args, (std::vector<std::string>{"--flat-playlist", "--dump-single-json", "--playlist-end", "4", "--",
@@ -245,9 +245,9 @@ TEST(FormerlyPendingTypes, EachRunsInAWorkflow) {
     Flow f;
     auto& n = f.add(type);
     auto r = f.run();
-    EXPECT_EQ(r.status, "completed");
+    EXPECT_EQ(r.status, RunStatus::Completed);
     auto log = Flow::last_log(r, n);
-    EXPECT_NE(log.status, "started");
+    EXPECT_NE(log.status, LogStatus::Started);
     EXPECT_EQ(log.message.find("not available"), std::string::npos) << log.message;
   }
 }

@@ -28,14 +28,14 @@ class CodeNodes : public ::testing::Test {
 
 // Runs one python_code node with `code`, its json_input fed `value`; gives its result, the
 // status of its log record and its failure ("Error: ...", empty when it did not fail).
-Json python_result(const std::string& code, const Json& value, std::string* log_status = nullptr,
+Json python_result(const std::string& code, const Json& value, LogStatus* log_status = nullptr,
                    std::string* failure = nullptr) {
   Flow f;
   auto& src = f.emit(value);
   auto& py = f.add("python_code", {{"code", code}});
   f.connect(src, "value", py, "json_input");
   RunResult r = f.run();
-  EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.status, RunStatus::Completed);
   if (log_status) *log_status = Flow::last_log(r, py).status;
   if (failure) *failure = failure_of(Flow::out(r, py));
   return Flow::out(r, py).at("result");
@@ -72,13 +72,14 @@ TEST_F(CodeNodes, PythonLinesInputJoinsListItems) {
 }
 
 TEST_F(CodeNodes, PythonErrorsComeBackInBand) {
-  std::string status, failure;
+  LogStatus status = LogStatus::Info;
+  std::string failure;
   EXPECT_EQ(python_result("result = 1 / 0", nullptr, &status, &failure), "");
   EXPECT_EQ(failure, "Error: division by zero");
-  EXPECT_EQ(status, "error");
+  EXPECT_EQ(status, LogStatus::Error);
   EXPECT_EQ(python_result("result = (", nullptr, &status, &failure), "");
   EXPECT_TRUE(failure.starts_with("Error: ")) << failure;
-  EXPECT_EQ(status, "error");
+  EXPECT_EQ(status, LogStatus::Error);
   // The next run is not disturbed by the failed one.
   EXPECT_EQ(python_result("result = 5", nullptr), 5);
 }
@@ -102,7 +103,7 @@ TEST_F(CodeNodes, CancelStopsABusyLoop) {
   f.connect(py, "result", after, "text_input");
   auto begun = std::chrono::steady_clock::now();
   RunResult r = run_and_cancel(f, [] { return true; });
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   EXPECT_EQ(Flow::out(r, py).at("result"), "");
   EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user");
@@ -115,7 +116,7 @@ TEST_F(CodeNodes, CancelIsNotCaughtByExceptAll) {
   Flow f;
   auto& py = f.add("python_code", {{"code", "while True:\n    try:\n        while True: pass\n    except Exception:\n        pass"}});
   RunResult r = run_and_cancel(f, [] { return true; });
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user");
 }
 
@@ -132,9 +133,10 @@ TEST_F(CodeNodes, PythonCodeCannotEndTheStudio) {
       {"raise SystemExit('bye')", "Error: SystemExit: bye"},
   };
   for (const auto& c : cases) {
-    std::string status, failure;
+    LogStatus status = LogStatus::Info;
+    std::string failure;
     EXPECT_EQ(python_result(c.code, nullptr, &status, &failure), "") << c.code;
-    EXPECT_EQ(status, "error") << c.code;
+    EXPECT_EQ(status, LogStatus::Error) << c.code;
     EXPECT_EQ(failure, c.failure) << c.code;
   }
   // Still here, and the interpreter still runs code.
@@ -147,7 +149,7 @@ TEST_F(CodeNodes, PythonPrintGoesToTheRunLogBounded) {
   RunResult r = f.run();
   std::vector<std::string> printed;
   for (const auto& l : r.logs)
-    if (l.node_id == py.id && l.status == "info") printed.push_back(l.message);
+    if (l.node_id == py.id && l.status == LogStatus::Info) printed.push_back(l.message);
   ASSERT_EQ(printed.size(), 1001u);
   EXPECT_EQ(printed.front(), "hello, 42");
   EXPECT_EQ(printed[999], "998");
@@ -240,7 +242,7 @@ TEST_F(CodeNodes, RunCommandCancelKillsTheChild) {
   auto& cmd = f.add("run_command", {{"command", "sleep 30 & sleep 30; wait"}, {"wait_ms", -1}});
   auto begun = std::chrono::steady_clock::now();
   RunResult r = run_and_cancel(f, [] { return true; });
-  EXPECT_EQ(r.status, "cancelled");
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
   EXPECT_EQ(Flow::out(r, cmd).at("success"), false);
 }

@@ -107,7 +107,7 @@ void run_presets(const std::vector<PresetCase>& cases, const fs::path& dir, cons
     nodes.push_back(&n);
   }
   RunResult r = f.run();
-  ASSERT_EQ(r.status, "completed");
+  ASSERT_EQ(r.status, RunStatus::Completed);
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const auto& c = cases[k];
     SCOPED_TRACE(c.preset);

@@ -36,7 +36,7 @@ class FileNodes : public ::testing::Test {
   }
   std::string p(const std::string& name) const { return (dir / name).string(); }
   TempDir dir;
-  std::string last_status;
+  LogStatus last_status = LogStatus::Info;
 };
 
 TEST_F(FileNodes, WriteTextTargetsItemsAndModes) {
@@ -60,7 +60,7 @@ TEST_F(FileNodes, WriteTextTargetsItemsAndModes) {
   Json ascii = run("write_text", {{"full_path", p("a.txt")}, {"encoding", "ascii"}}, {{"content", "café"}});
   EXPECT_TRUE(ascii["status"].get<std::string>().starts_with("Error: 'ascii' codec can't encode")) << ascii;
   EXPECT_EQ(ascii["file_path"], "");
-  EXPECT_EQ(last_status, "error");
+  EXPECT_EQ(last_status, LogStatus::Error);
 
   EXPECT_EQ(run("write_text", {}, {{"content", "x"}})["status"], "Error: No output path specified");
   EXPECT_EQ(run("write_text", {{"full_path", p("e.txt")}}, {{"content", Json::array()}})["status"], "Error: No content to write");
@@ -105,7 +105,7 @@ TEST_F(FileNodes, WindowsDeviceNamesAreRefusedAsFileNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.refused);
     Json r = run(c.type, c.config, c.inputs);
-    EXPECT_EQ(last_status, "error");
+    EXPECT_EQ(last_status, LogStatus::Error);
     EXPECT_EQ(r[c.output], "Error: '" + c.refused + "' cannot be used as a file name");
     EXPECT_FALSE(fs::exists(out / c.refused));
   }
@@ -177,7 +177,7 @@ TEST_F(FileNodes, OutputFormats) {
   EXPECT_EQ(read_file(dir / "res" / "c.csv"), "\"a,b\",\"q\"\"t\",\r\nsolo\r\n1,\"line\nbreak\"\r\n");
   write_file(dir / "blocker", "file");
   run("output", {{"output_dir", p("blocker/sub")}}, {{"data", "x"}});
-  EXPECT_EQ(last_status, "error");
+  EXPECT_EQ(last_status, LogStatus::Error);
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(MergeNode, AFailedMergeSaysWhy) {
   f.services.respond = down.respond;
   auto& merge = f.add("ffmpeg_merge");
   auto r = f.run();
-  EXPECT_EQ(Flow::last_log(r, merge).status, "error");
+  EXPECT_EQ(Flow::last_log(r, merge).status, LogStatus::Error);
   EXPECT_EQ(Flow::out(r, merge)["output_path"], "");
   EXPECT_NE(failure_of(Flow::out(r, merge)).find("Error: "), std::string::npos);
 }

@@ -1,0 +1,94 @@
+#pragma once
+// IdIndex: text id -> index, for the engine's per-run lookups (node ids, port ids). One
+// flat table with linear probing: a run of a thousand nodes made a thousand small
+// allocations with a node-based map. The keys are views: the strings they view must outlive
+// the index and stay put.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace calderix::workflow {
+
+class IdIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // Empties the index and makes room for `expected` keys without regrowing.
+  void reset(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < expected * 2) cap *= 2;
+    slots_.assign(cap, Slot{});
+    size_ = 0;
+  }
+
+  // Adds the key unless it is there already; the value stored under it (the first one wins).
+  std::size_t emplace(std::string_view key, std::size_t value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = hash_of(key);
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      Slot& s = slots_[at];
+      if (s.value == npos) {
+        s = {key, value, hash};
+        ++size_;
+        return value;
+      }
+      if (s.hash == hash && s.key == key) return s.value;
+    }
+  }
+
+  // The value under `key`, or npos.
+  std::size_t find(std::string_view key) const {
+    if (slots_.empty()) return npos;
+    const std::size_t hash = hash_of(key);
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      const Slot& s = slots_[at];
+      if (s.value == npos) return npos;
+      if (s.hash == hash && s.key == key) return s.value;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    std::size_t value = npos;  // npos: empty
+    std::size_t hash = 0;
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  // Eight bytes at a time, each step mixed with multiply and shift (ids are short: "node_"
+  // and eight hex digits).
+  static std::size_t hash_of(std::string_view key) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, key.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, key.size() - i);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    size_ = 0;
+    for (const Slot& s : old)
+      if (s.value != npos) emplace(s.key, s.value);
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace calderix::workflow
