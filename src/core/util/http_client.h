@@ -4,9 +4,10 @@
 // Calls are blocking and thread-safe: any number of threads may send at once; each call
 // uses its own transfer handle (handles are pooled per thread so connections get reused).
 //
-// Failures are reported by throwing `http::Error`, a calderix::Error (never a return code). An answer with a
-// failing status is NOT a failure unless the request asks for `raise_for_status`;
-// `download` is the exception, since it has nothing to save from an error page.
+// Failures are reported by throwing `http::Error`, a calderix::Error (never a return
+// code). An answer with a failing status is NOT a failure unless the request asks for
+// `raise_for_status`; `download` is the exception, since it has nothing to save from an
+// error page.
 //
 // Safety that no caller can switch off:
 // - certificates (server and proxy) are always verified;
