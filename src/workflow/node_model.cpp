@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <stdexcept>
 
 #include "core/util/error.h"
 #include "core/util/ids.h"
@@ -268,7 +267,7 @@ Json ItemSource::get_all_items(const Json& inputs) const {
 
 BaseNode::BaseNode(std::shared_ptr<const NodeTypeInfo> info, double x_, double y_)
     : id(new_node_id()), x(x_), y(y_), info_(std::move(info)) {
-  if (!info_) throw std::invalid_argument("node type description missing");
+  if (!info_) throw Error::invalid_input("node type description missing");
 }
 
 Port& BaseNode::add_input(std::string name, PortType type, std::string description, bool required) {
@@ -377,7 +376,7 @@ void restore_ports(std::vector<Port>& ports, const Json& saved) {
 }  // namespace
 
 std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record) {
-  if (!record.is_object()) throw std::invalid_argument("node record is not an object");
+  if (!record.is_object()) throw Error::invalid_input("node record is not an object");
   // The settings are copied below; a copy recurses once per level.
   if (json_limits::value_depth(record) > json_limits::MAX_DEPTH)
     throw Error::invalid_input(fmt::format("Node record nested too deeply (more than {} levels)", json_limits::MAX_DEPTH));

@@ -238,6 +238,25 @@ TEST(NodeModel, RoundTripKeepsIdsAndPeersAndDropsUnknownPorts) {
   EXPECT_EQ(bare->label, "");
 }
 
+TEST(NodeModel, RefusedRecordsAreInvalidInput) {
+  auto types = node_types();
+  const std::pair<Json, std::string> cases[] = {
+      {Json::array({1}), "node record is not an object"},
+      {Json("loop"), "node record is not an object"},
+  };
+  for (const auto& [record, message] : cases) {
+    try {
+      (void)node_from_dict(types->find("loop"), record);
+      ADD_FAILURE() << record.dump() << ": built";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput) << record.dump();
+      EXPECT_EQ(std::string(e.what()), message);
+    } catch (...) {
+      ADD_FAILURE() << record.dump() << ": not a calderix::Error";
+    }
+  }
+}
+
 TEST(NodeModel, WorkflowDocumentRoundTrip) {
   auto types = node_types();
   Json doc = {

@@ -164,7 +164,7 @@ http::Response GeminiClient::send(http::Request request) const {
   try {
     return http::send(request);
   } catch (const http::Error& e) {
-    throw http::Error(e.kind(), scrub(e.what()));
+    throw http::Error(e.transport_kind(), scrub(e.what()));
   }
 }
 
@@ -193,7 +193,7 @@ http::Response GeminiClient::generate_content(std::string_view model, const json
   } catch (const http::Error& e) {
     if (too_large)
       throw AnswerTooLarge(http::ErrorKind::Cancelled, fmt::format("the answer is larger than {} bytes", max_body_bytes));
-    throw http::Error(e.kind(), scrub(e.what()));
+    throw http::Error(e.transport_kind(), scrub(e.what()));
   }
   if (answer.ok()) answer.body = std::move(collected);
   return answer;

@@ -1,5 +1,6 @@
 #include "core/api/router.h"
 
+#include "core/util/http_client.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -475,8 +476,16 @@ namespace {
 Response guarded(const RouteSpec& spec, const std::function<bool()>& stopping,
                  const std::function<Response()>& work) {
   const auto logger = [] { return log::get_logger("APIServer"); };
+  const auto unexpected = [&](const std::exception& e) {
+    logger().error(fmt::format("{} {} failed: {}", spec.method, spec.path, log::escape_control(e.what())));
+    return Response::error(500, e.what());
+  };
   try {
     return work();
+  } catch (const http::Error& e) {
+    // The handler words what an outside service's failure means; one it let through is
+    // its own fault, whatever the service did.
+    return unexpected(e);
   } catch (const Error& e) {
     ErrorStatusOptions o = spec.errors;
     o.stopping = stopping && stopping();
@@ -486,8 +495,7 @@ Response guarded(const RouteSpec& spec, const std::function<bool()>& stopping,
                              log::escape_control(e.what())));
     return Response::error(status, e.what());
   } catch (const std::exception& e) {
-    logger().error(fmt::format("{} {} failed: {}", spec.method, spec.path, log::escape_control(e.what())));
-    return Response::error(500, e.what());
+    return unexpected(e);
   } catch (...) {
     logger().error(fmt::format("{} {} failed with an unknown exception", spec.method, spec.path));
     return Response::error(500, "Internal Server Error");

@@ -122,7 +122,7 @@ void FirebaseRealtimeStream::read(const std::string& stream_id, const std::share
     auto res = http::stream(req, [&](std::string_view chunk) { return reader.feed(chunk, keep_going); });
     if (res.status != 200) log::consolef("[FirebaseStream] Error: {}", res.status);
   } catch (const http::Error& e) {
-    if (e.kind() == http::ErrorKind::Cancelled && !entry->running) return;  // asked to stop
+    if (e.transport_kind() == http::ErrorKind::Cancelled && !entry->running) return;  // asked to stop
     log::consolef("[FirebaseStream] Error in stream {}: {}", stream_id, e.what());
   } catch (const std::exception& e) {
     log::consolef("[FirebaseStream] Error in stream {}: {}", stream_id, e.what());

@@ -18,7 +18,7 @@ namespace calderix::sheets {
 namespace {
 
 bool connection_failure(const http::Error& e) {
-  switch (e.kind()) {
+  switch (e.transport_kind()) {
     case http::ErrorKind::InvalidUrl:
     case http::ErrorKind::ConnectTimeout:
     case http::ErrorKind::Connection:

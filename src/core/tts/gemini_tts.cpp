@@ -177,10 +177,10 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
          ErrorKind::Internal);
   } catch (const http::Error& e) {
     using K = http::ErrorKind;
+    const K t = e.transport_kind();
     ErrorKind kind = ErrorKind::Internal;
     if (e.is_timeout()) kind = ErrorKind::Timeout;
-    else if (e.kind() == K::Connection || e.kind() == K::Tls || e.kind() == K::Incomplete ||
-             e.kind() == K::Protocol)
+    else if (t == K::Connection || t == K::Tls || t == K::Incomplete || t == K::Protocol)
       kind = ErrorKind::Upstream;  // no answer: upstream status 0
     fail(e.what(), kind);
   }

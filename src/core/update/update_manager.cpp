@@ -356,7 +356,7 @@ bool UpdateManager::download_update(const ProgressCallback& progress) {
     }
     return true;
   } catch (const http::Error& e) {
-    if (e.kind() == http::ErrorKind::Status) {  // another status: nothing to log
+    if (e.transport_kind() == http::ErrorKind::Status) {  // another status: nothing to log
       forget_new_file();
       return false;
     }

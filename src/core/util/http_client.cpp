@@ -685,6 +685,23 @@ std::string_view kind_name(ErrorKind kind) {
   return "Protocol";
 }
 
+calderix::ErrorKind root_kind(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Timeout:
+    case ErrorKind::ConnectTimeout: return calderix::ErrorKind::Timeout;
+    case ErrorKind::Cancelled: return calderix::ErrorKind::Cancelled;
+    case ErrorKind::InvalidUrl: return calderix::ErrorKind::InvalidInput;
+    // Our own disk or file, not the peer: the upload source or the download target.
+    case ErrorKind::File: return calderix::ErrorKind::Internal;
+    case ErrorKind::Status:
+    case ErrorKind::Connection:
+    case ErrorKind::Tls:
+    case ErrorKind::Incomplete:
+    case ErrorKind::Protocol: return calderix::ErrorKind::Upstream;
+  }
+  return calderix::ErrorKind::Upstream;
+}
+
 std::string url_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;

@@ -4,9 +4,10 @@
 // Calls are blocking and thread-safe: any number of threads may send at once; each call
 // uses its own transfer handle (handles are pooled per thread so connections get reused).
 //
-// Failures are reported by throwing `http::Error` (never a return code). An answer with a
-// failing status is NOT a failure unless the request asks for `raise_for_status`;
-// `download` is the exception, since it has nothing to save from an error page.
+// Failures are reported by throwing `http::Error`, a calderix::Error (never a return
+// code). An answer with a failing status is NOT a failure unless the request asks for
+// `raise_for_status`; `download` is the exception, since it has nothing to save from an
+// error page.
 //
 // Safety that no caller can switch off:
 // - certificates (server and proxy) are always verified;
@@ -17,6 +18,7 @@
 // - credentials-bearing headers are dropped when a redirect leaves the original origin.
 #include <nlohmann/json.hpp>
 
+#include "core/util/error.h"
 #include "core/util/json_limits.h"
 
 #include <chrono>
@@ -151,20 +153,30 @@ enum class ErrorKind {
 };
 std::string_view kind_name(ErrorKind kind);
 
+// The root kind a transport failure counts as: a timeout or a cancel as such, a refused URL
+// as the caller's input, a failing answer (upstream_status its status) or none at all as
+// the outside service's; a file that cannot be read or written is ours (Internal).
+calderix::ErrorKind root_kind(ErrorKind kind);
+
 // what(): "<METHOD> <redacted url>: <cause>", for example
 // "GET https://api.example.com/v1/items: connect timeout after 200 ms".
-class Error : public std::runtime_error {
+// A calderix::Error whose kind() is root_kind(transport_kind()).
+class Error : public calderix::Error {
  public:
   Error(ErrorKind kind, const std::string& message, std::shared_ptr<const Response> response = {})
-      : std::runtime_error(message), kind_(kind), response_(std::move(response)) {}
-  ErrorKind kind() const { return kind_; }
-  bool is_timeout() const { return kind_ == ErrorKind::Timeout || kind_ == ErrorKind::ConnectTimeout; }
+      : calderix::Error(root_kind(kind), message, kind == ErrorKind::Status && response ? response->status : 0),
+        transport_kind_(kind),
+        response_(std::move(response)) {}
+  ErrorKind transport_kind() const { return transport_kind_; }
+  bool is_timeout() const {
+    return transport_kind_ == ErrorKind::Timeout || transport_kind_ == ErrorKind::ConnectTimeout;
+  }
   // The failing answer for ErrorKind::Status (else null); its status is also status().
   const Response* response() const { return response_.get(); }
   int status() const { return response_ ? response_->status : 0; }
 
  private:
-  ErrorKind kind_;
+  ErrorKind transport_kind_;
   std::shared_ptr<const Response> response_;
 };
 

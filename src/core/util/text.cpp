@@ -1,4 +1,5 @@
 #include "core/util/text.h"
+#include "core/util/error.h"
 
 #include <unicode/casemap.h>
 #include <unicode/locid.h>
@@ -9,7 +10,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace calderix::text {
 namespace {
@@ -345,7 +345,7 @@ std::vector<std::string> split_whitespace(std::string_view s, int maxsplit) {
 }
 
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit) {
-  if (sep.empty()) throw std::invalid_argument("empty separator");
+  if (sep.empty()) throw Error::invalid_input("empty separator");
   std::vector<std::string> out;
   std::size_t pos = 0;
   long long remaining = maxsplit < 0 ? -1 : maxsplit;

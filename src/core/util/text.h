@@ -62,7 +62,7 @@ std::vector<std::string> split(std::string_view s);
 // str.split(None, maxsplit): after maxsplit parts the rest (left-stripped) is the last part.
 std::vector<std::string> split_whitespace(std::string_view s, int maxsplit = -1);
 // str.split(sep, maxsplit): exact separator; "" splits into {""}. An empty sep throws
-// std::invalid_argument("empty separator"), as Python raises ValueError.
+// calderix::Error::invalid_input("empty separator"), as Python raises ValueError.
 std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
 // str.splitlines(keepends): boundaries \n, \r\n, \r, \v, \f, \x1c, \x1d, \x1e, U+0085,
 // U+2028, U+2029; no trailing empty part.

@@ -291,7 +291,7 @@ Json generate_workflow(const GenerationInput& input, const workflow::NodeTypeSna
   try {
     response = http::send(request);
   } catch (const http::Error& e) {
-    if (e.kind() == http::ErrorKind::Cancelled) throw Error::cancelled("Cancelled");
+    if (e.transport_kind() == http::ErrorKind::Cancelled) throw Error::cancelled("Cancelled");
     if (e.is_timeout()) throw Error::timeout(e.what());
     throw Error::upstream(0, e.what());
   }

@@ -634,8 +634,9 @@ void SettingsDialog::change_password(const QString& current, const QString& next
           auto m = j->find("message");
           return {1, m != j->end() && m->is_string() ? m->get<std::string>() : std::string("Error")};
         } catch (const http::Error& e) {
-          if (e.kind() == http::ErrorKind::Connection || e.kind() == http::ErrorKind::ConnectTimeout) return {3, ""};
-          if (e.kind() == http::ErrorKind::Timeout) return {4, ""};
+          const auto t = e.transport_kind();
+          if (t == http::ErrorKind::Connection || t == http::ErrorKind::ConnectTimeout) return {3, ""};
+          if (t == http::ErrorKind::Timeout) return {4, ""};
           return {5, e.what()};
         }
       },

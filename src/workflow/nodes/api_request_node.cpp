@@ -160,8 +160,8 @@ class ApiRequestNode : public BaseNode {
     try {
       r = services.http(req);
     } catch (const http::Error& e) {
-      if (e.kind() == http::ErrorKind::Cancelled) return failure("Execution stopped by user");
-      switch (e.kind()) {
+      if (e.transport_kind() == http::ErrorKind::Cancelled) return failure("Execution stopped by user");
+      switch (e.transport_kind()) {
         case http::ErrorKind::Connection:
         case http::ErrorKind::ConnectTimeout:
         case http::ErrorKind::InvalidUrl:

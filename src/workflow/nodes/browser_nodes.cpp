@@ -180,7 +180,7 @@ Json await_result(const NodeContext& ctx, const std::string& token, const std::s
   return r.json.is_object() ? r.json : Json::object();
 }
 
-bool stop_error(const http::Error& e) { return e.kind() == http::ErrorKind::Cancelled; }
+bool stop_error(const http::Error& e) { return e.transport_kind() == http::ErrorKind::Cancelled; }
 
 bool truthy_success(const Json& reply) {
   auto it = reply.find("success");

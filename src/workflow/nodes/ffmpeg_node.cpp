@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/util/error.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/nodes/node_family.h"
@@ -163,7 +164,7 @@ class FFmpegCommandNode : public BaseNode {
     if (input_value.is_null() || (input_value.is_string() && input_value.get<std::string>().empty()))
       return fail("No input file");
     if (text::strip(tmpl).empty()) return fail("No FFmpeg command specified");
-    if (!input_value.is_string()) throw std::invalid_argument("input_file must be a text, got " + shown_value(input_value));
+    if (!input_value.is_string()) throw Error::invalid_input("input_file must be a text, got " + shown_value(input_value));
     const std::string input = input_value.get<std::string>();
     const std::string audio = audio_value.is_string() ? audio_value.get<std::string>() : text_of(audio_value);
 

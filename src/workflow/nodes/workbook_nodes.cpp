@@ -156,7 +156,7 @@ Json normalised(Json data) {
 }
 
 Json cell_value(const Json& v) {
-  if (v.is_array() || v.is_object()) throw std::invalid_argument("Cannot convert " + py::py_repr(v) + " to Excel");
+  if (v.is_array() || v.is_object()) throw Error::invalid_input("Cannot convert " + py::py_repr(v) + " to Excel");
   return v;
 }
 
@@ -222,14 +222,14 @@ class ExcelWriterNode : public BaseNode {
       for (const auto& [k, v] : data[0].items()) keys.push_back(k);
       if (sheet_empty) rows.push_back(std::vector<Json>(keys.begin(), keys.end()));
       for (const auto& item : data) {
-        if (!item.is_object()) throw std::invalid_argument("every item must be a map, got " + shown_value(item));
+        if (!item.is_object()) throw Error::invalid_input("every item must be a map, got " + shown_value(item));
         std::vector<Json> row;
         for (const auto& k : keys) row.push_back(item.contains(k) ? cell_value(item[k]) : Json(""));
         rows.push_back(std::move(row));
       }
     } else if (data[0].is_array()) {
       for (const auto& item : data) {
-        if (!item.is_array()) throw std::invalid_argument("every item must be a list, got " + shown_value(item));
+        if (!item.is_array()) throw Error::invalid_input("every item must be a list, got " + shown_value(item));
         std::vector<Json> row;
         for (const auto& v : item) row.push_back(cell_value(v));
         rows.push_back(std::move(row));

@@ -5,6 +5,7 @@
 #include "core/api/openapi.h"
 #include "core/api/route_table.h"
 #include "core/api/router.h"
+#include "core/util/http_client.h"
 #include "core/util/log.h"
 
 #include <gtest/gtest.h>
@@ -360,6 +361,40 @@ TEST(RouterTest, HandlerErrorsAnswerTheirKindsStatusAndAreLogged) {
   }
   EXPECT_NE(cap.text().find("GET /a failed (internal): state"), std::string::npos) << cap.text();
   EXPECT_NE(cap.text().find("GET /a failed (not found): no such sheet"), std::string::npos) << cap.text();
+  log::set_default_output(true);
+}
+
+// A transport failure a handler lets through is its own fault, whatever the outside service
+// did: 500 with the client's text, as for any unexpected exception.
+TEST(RouterTest, TransportErrorsAHandlerLetsThroughAnswer500WithTheirText) {
+  log::set_default_output(false);
+  log::Capture cap;
+  Router r;
+  RouteSpec spec{"GET", "/a", "get_a", "", "", {}, {}, {}, "", false, "", {}};
+  spec.errors.pass_upstream = true;
+  r.add_route(spec);
+  std::shared_ptr<http::Error> thrown;
+  r.require_handler("get_a", [&thrown](const Request&) -> Response { throw *thrown; });
+  auto answer = [](int status) {
+    auto a = std::make_shared<http::Response>();
+    a->status = status;
+    return a;
+  };
+  using K = http::ErrorKind;
+  const http::Error cases[] = {
+      {K::Status, "GET https://api.example.com/v1/items: HTTP 429", answer(429)},
+      {K::Status, "GET https://api.example.com/v1/items: HTTP 500", answer(500)},
+      {K::Timeout, "GET https://api.example.com/v1/items: timeout after 200 ms"},
+      {K::ConnectTimeout, "GET https://api.example.com/v1/items: connect timeout after 200 ms"},
+      {K::InvalidUrl, "GET ftp://example.com/x: not an http(s) URL"},
+  };
+  for (const auto& e : cases) {
+    thrown = std::make_shared<http::Error>(e);
+    auto res = r.dispatch(RequestInput{"GET", "/a", {}, {}, {}, {}});
+    EXPECT_EQ(res.status, 500) << e.what();
+    EXPECT_EQ(json::parse(res.body)["detail"], e.what());
+    EXPECT_NE(cap.text().find(std::string("GET /a failed: ") + e.what()), std::string::npos) << cap.text();
+  }
   log::set_default_output(true);
 }
 

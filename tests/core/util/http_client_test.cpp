@@ -191,8 +191,10 @@ TEST(HttpClientTest, FailingStatusIsReturnedUnlessAskedToRaise) {
   Request strict = Request::get(server.base_url() + "/missing");
   strict.raise_for_status = true;
   auto e = failure_of([&] { http::send(strict); });
-  EXPECT_EQ(e.kind(), ErrorKind::Status);
+  EXPECT_EQ(e.transport_kind(), ErrorKind::Status);
   EXPECT_EQ(e.status(), 404);
+  EXPECT_EQ(e.kind(), calderix::ErrorKind::Upstream);  // the root carries the answer's status
+  EXPECT_EQ(e.upstream_status(), 404);
   ASSERT_NE(e.response(), nullptr);
   EXPECT_EQ(e.response()->body, "no such item");
   EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
@@ -334,11 +336,11 @@ TEST(HttpClientTest, RedirectLoopsAndPlainHttpTargetsFail) {
   server.on("GET", "/downgrade", Answer::redirect("http://example.com/x?key=abc"));
 
   auto loop = failure_of([&] { http::send(Request::get(server.base_url() + "/loop")); });
-  EXPECT_EQ(loop.kind(), ErrorKind::Protocol);
+  EXPECT_EQ(loop.transport_kind(), ErrorKind::Protocol);
   EXPECT_EQ(server.request_count(), 11u);  // the first call and ten redirects
 
   auto downgrade = failure_of([&] { http::send(Request::get(server.base_url() + "/downgrade")); });
-  EXPECT_EQ(downgrade.kind(), ErrorKind::InvalidUrl);
+  EXPECT_EQ(downgrade.transport_kind(), ErrorKind::InvalidUrl);
   EXPECT_NE(std::string(downgrade.what()).find("http://example.com/x"), std::string::npos) << downgrade.what();
   EXPECT_EQ(std::string(downgrade.what()).find("key=abc"), std::string::npos) << downgrade.what();
 }
@@ -365,7 +367,7 @@ TEST(HttpClientTest, ConnectTimeoutAndTotalTimeoutAreToldApart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto e = failure_of([&] { http::send(Request::get(c.url).timeouts(c.connect, c.total)); });
-    EXPECT_EQ(e.kind(), c.kind) << e.what();
+    EXPECT_EQ(e.transport_kind(), c.kind) << e.what();
     EXPECT_TRUE(e.is_timeout());
     EXPECT_NE(std::string(e.what()).find("timeout"), std::string::npos) << e.what();
   }
@@ -380,7 +382,7 @@ TEST(HttpClientTest, DroppedAndRefusedConnectionsAreConnectionErrors) {
   };
   for (const auto& url : urls) {
     auto e = failure_of([&] { http::send(Request::post(url).json_body({{"a", 1}}).timeouts(2s, 5s)); });
-    EXPECT_EQ(e.kind(), ErrorKind::Connection) << url << ": " << e.what();
+    EXPECT_EQ(e.transport_kind(), ErrorKind::Connection) << url << ": " << e.what();
   }
   EXPECT_EQ(server.request_count(), 1u);
 }
@@ -404,7 +406,7 @@ TEST(HttpClientTest, PlainHttpOnlyReachesLoopbackHosts) {
     Request r = Request::get(url);
     r.proxy = proxy.base_url();
     auto e = failure_of([&] { http::send(r); });
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidUrl) << url << ": " << e.what();
+    EXPECT_EQ(e.transport_kind(), ErrorKind::InvalidUrl) << url << ": " << e.what();
   }
   EXPECT_EQ(proxy.request_count(), 0u);
 
@@ -412,13 +414,13 @@ TEST(HttpClientTest, PlainHttpOnlyReachesLoopbackHosts) {
   const auto port = std::to_string(testing::closed_port());
   for (std::string host : {"127.0.0.1", "localhost", "LOCALHOST", "127.8.9.10", "[::1]"}) {
     auto e = failure_of([&] { http::send(Request::get("http://" + host + ":" + port + "/").timeouts(2s, 5s)); });
-    EXPECT_EQ(e.kind(), ErrorKind::Connection) << host << ": " << e.what();
+    EXPECT_EQ(e.transport_kind(), ErrorKind::Connection) << host << ": " << e.what();
   }
 
   // Plain http must not leave the machine through a remote proxy either.
   Request via_remote = Request::get("http://127.0.0.1:" + port + "/");
   via_remote.proxy = "http://proxy.example.com:3128";
-  EXPECT_EQ(failure_of([&] { http::send(via_remote); }).kind(), ErrorKind::InvalidUrl);
+  EXPECT_EQ(failure_of([&] { http::send(via_remote); }).transport_kind(), ErrorKind::InvalidUrl);
 }
 
 TEST(HttpClientTest, ProxySettingCarriesTheRequest) {
@@ -463,7 +465,7 @@ TEST(HttpClientTest, ErrorTextsNeverCarrySecrets) {
     r.redact = {"SECRETT"};
     auto e = failure_of([&] { http::send(r); });
     const std::string text = e.what();
-    EXPECT_EQ(e.kind(), c.kind) << text;
+    EXPECT_EQ(e.transport_kind(), c.kind) << text;
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     EXPECT_EQ(text.find("key="), std::string::npos) << text;
     EXPECT_NE(text.find("GET "), std::string::npos) << text;
@@ -523,7 +525,7 @@ TEST(HttpClientTest, UntrustedCertificateIsRefused) {
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
 
   auto e = failure_of([&] { http::send(Request::get("https://127.0.0.1:" + std::to_string(port) + "/").timeouts(2s, 5s)); });
-  EXPECT_EQ(e.kind(), ErrorKind::Tls) << e.what();
+  EXPECT_EQ(e.transport_kind(), ErrorKind::Tls) << e.what();
   EXPECT_EQ(served.load(), 0);
   server.stop();
   thread.join();
@@ -600,7 +602,7 @@ TEST_F(HttpDownloadTest, FailuresLeaveNoFileAndKeepTheOldOne) {
           return c.keep_going;
         });
       });
-      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(e.transport_kind(), c.kind) << e.what();
       if (!c.keep_going) {
         EXPECT_EQ(calls, 1);
       }
@@ -617,7 +619,7 @@ TEST_F(HttpDownloadTest, FailuresLeaveNoFileAndKeepTheOldOne) {
 TEST_F(HttpDownloadTest, MissingFolderIsAFileError) {
   server.on("GET", "/f", Answer::text("x"));
   auto e = failure_of([&] { http::download(get("/f"), dir / "no" / "such" / "file.bin"); });
-  EXPECT_EQ(e.kind(), ErrorKind::File) << e.what();
+  EXPECT_EQ(e.transport_kind(), ErrorKind::File) << e.what();
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -645,7 +647,7 @@ TEST(HttpClientTest, UploadStreamsTheFileBody) {
 
   auto e = failure_of(
       [&] { http::send(Request::put(server.base_url() + "/upload").file_body(dir / "absent.bin", "video/mp4")); });
-  EXPECT_EQ(e.kind(), ErrorKind::File);
+  EXPECT_EQ(e.transport_kind(), ErrorKind::File);
   EXPECT_EQ(server.request_count(), 3u);
 }
 
@@ -701,7 +703,7 @@ TEST(HttpClientTest, StreamCancelsAndKeepsErrorBodies) {
       return false;
     });
   });
-  EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
+  EXPECT_EQ(e.transport_kind(), ErrorKind::Cancelled);
   EXPECT_EQ(calls, 1);
 
   calls = 0;

@@ -1,3 +1,4 @@
+#include "core/util/error.h"
 #include "core/util/text.h"
 
 #include <gtest/gtest.h>
@@ -152,7 +153,16 @@ TEST(TextSplit, ExactSeparator) {
       {"Tiếng Việt", "ế", -1, {"Ti", "ng Việt"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.s, c.sep, c.maxsplit), c.want) << c.s;
-  EXPECT_THROW(split("abc", ""), std::invalid_argument);
+  // An empty separator is the caller's mistake, told the way every refused input is.
+  try {
+    (void)split("abc", "");
+    ADD_FAILURE() << "split with an empty separator";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(std::string(e.what()), "empty separator");
+  } catch (...) {
+    ADD_FAILURE() << "not a calderix::Error";
+  }
 }
 
 TEST(TextSplit, SplitlinesUsesPythonBoundaries) {
