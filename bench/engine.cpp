@@ -88,7 +88,7 @@ void BM_Chain(benchmark::State& state) {
   bench::figures()["chain_us_" + std::to_string(n)] = state.counters["us_per_step"];
   log::set_default_output(true);
 }
-BENCHMARK(BM_Chain)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chain)->Arg(100)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // A new engine for every run, as the editor and My Bots make one per run.
 void BM_ChainCold(benchmark::State& state) {
@@ -110,7 +110,7 @@ void BM_ChainCold(benchmark::State& state) {
   state.counters["us_per_step"] = total_us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
   log::set_default_output(true);
 }
-BENCHMARK(BM_ChainCold)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainCold)->Arg(100)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The same chain run by a Python model of the engine: microseconds per step, best of
 // `repeats` runs, each with a new model engine.

@@ -34,7 +34,7 @@ class IdIndex {
         ++size_;
         return value;
       }
-      if (s.hash == hash && s.key == key) return s.value;
+      if (s.hash == hash && same(s.key, key)) return s.value;
     }
   }
 
@@ -45,7 +45,7 @@ class IdIndex {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& s = slots_[at];
       if (s.value == npos) return npos;
-      if (s.hash == hash && s.key == key) return s.value;
+      if (s.hash == hash && same(s.key, key)) return s.value;
     }
   }
 
@@ -61,22 +61,40 @@ class IdIndex {
   std::size_t mask() const { return slots_.size() - 1; }
 
   // Eight bytes at a time, each step mixed with multiply and shift (ids are short: "node_"
-  // and eight hex digits).
+  // and eight hex digits). The last word overlaps the one before instead of being assembled
+  // byte by byte.
+  static std::uint64_t word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
   static std::size_t hash_of(std::string_view key) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-    std::size_t i = 0;
-    for (; i + 8 <= key.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, key.data() + i, 8);
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-      h ^= h >> 31;
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    if (n >= 8) {
+      for (std::size_t i = 0; i + 8 < n; i += 8) {
+        h = (h ^ word(p + i)) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+      }
+      h ^= word(p + n - 8);
+    } else {
+      std::uint64_t w = 0;
+      for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      h ^= w;
     }
-    std::uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, key.size() - i);
-    h = (h ^ w) * 0x94D049BB133111EBull;
+    h *= 0x94D049BB133111EBull;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const std::size_t n = a.size();
+    if (n < 8) return a == b;
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (word(a.data() + i) != word(b.data() + i)) return false;
+    return word(a.data() + n - 8) == word(b.data() + n - 8);
   }
 
   void grow() {

@@ -900,7 +900,7 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
     add_log(QStringLiteral("❌"), QStringLiteral("Workflow"), QStringLiteral("Workflow failed"));
     status = QStringLiteral("failed");
   }
-  set_progress(status == QStringLiteral("completed") ? 1.0 : 0.0);
+  set_progress(result == RunStatus::Completed ? 1.0 : 0.0);
   emit runFinished(status);
 }
 
