@@ -10,6 +10,7 @@
 // of the parsed item list itself (goal: <= 2x).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,6 +393,11 @@ long status_kib(const char* key) {
   return -1;
 }
 
+long heap_kib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
 // Runs `body` in a child process and gives what it wrote to the pipe (a number of KiB):
 // each measurement starts from the same small process.
 long in_child(const std::function<long()>& body) {
@@ -423,10 +429,12 @@ void BM_LoopMemory(benchmark::State& state) {
   long list_kib = 0, run_kib = 0;
   for (auto _ : state) {
     list_kib = in_child([] {
+      // The heap's bytes in use, not the resident size: the parse reuses memory the text's
+      // growth left free, which the resident size would not count.
       std::string text = million_items_text();
-      long before = status_kib("VmRSS:");
+      const long before = heap_kib();
       auto parsed = json_limits::parse(text);
-      long after = status_kib("VmRSS:");
+      const long after = heap_kib();
       benchmark::DoNotOptimize(parsed);
       return after - before;
     });

@@ -129,7 +129,16 @@ std::string repr_bytes(const nlohmann::ordered_json::binary_t& b) {
 
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
-void append_repr_str(std::string& out, std::string_view s);
+// `limit`: a text longer than the room left before it is rendered only as far as that room
+// (no closing quote then: the caller cuts it).
+void append_repr_str(std::string& out, std::string_view s, std::size_t limit = kNoLimit);
+
+// The start of `s` holding at least `bytes` bytes, ended at a character boundary.
+std::string_view head_bytes(std::string_view s, std::size_t bytes) {
+  if (bytes >= s.size()) return s;
+  while (bytes < s.size() && (static_cast<unsigned char>(s[bytes]) & 0xC0) == 0x80) ++bytes;
+  return s.substr(0, bytes);
+}
 
 // `limit`: stop adding items once the text is that long (the caller cuts it).
 void append_repr(std::string& out, const nlohmann::ordered_json& v, std::size_t limit = kNoLimit);
@@ -143,6 +152,7 @@ void append_container(std::string& out, const nlohmann::ordered_json& v, std::si
       if (!first) out += ", ";
       first = false;
       append_repr(out, e, limit);
+      if (out.size() >= limit) return;  // the item may be cut: no closing bracket after it
     }
     out.push_back(']');
   } else {
@@ -152,9 +162,11 @@ void append_container(std::string& out, const nlohmann::ordered_json& v, std::si
       if (out.size() >= limit) return;
       if (!first) out += ", ";
       first = false;
-      append_repr_str(out, it.key());
+      append_repr_str(out, it.key(), limit);
+      if (out.size() >= limit) return;
       out += ": ";
       append_repr(out, it.value(), limit);
+      if (out.size() >= limit) return;
     }
     out.push_back('}');
   }
@@ -164,7 +176,7 @@ void append_repr(std::string& out, const nlohmann::ordered_json& v, std::size_t 
   using T = nlohmann::ordered_json::value_t;
   switch (v.type()) {
     case T::string:
-      append_repr_str(out, v.get_ref<const std::string&>());
+      append_repr_str(out, v.get_ref<const std::string&>(), limit);
       return;
     case T::array:
     case T::object:
@@ -411,31 +423,32 @@ namespace {
 
 // The text as repr() writes it, appended. Most texts are printable ASCII without quotes or
 // backslashes: those are copied as they are, without decoding them.
-void append_repr_str(std::string& out, std::string_view s) {
+void append_repr_str(std::string& out, std::string_view s, std::size_t limit) {
+  // The quote is chosen over the whole text, as repr() does, even when only its start is shown.
+  const bool squote = s.find('\'') != std::string_view::npos;
+  const bool dquote = squote && s.find('"') != std::string_view::npos;
+  const char32_t quote = squote && !dquote ? '"' : '\'';
+  const std::size_t room = limit == kNoLimit ? kNoLimit : limit > out.size() ? limit - out.size() : 0;
+  const std::string_view shown = head_bytes(s, room);
+  const bool whole = shown.size() == s.size();
+  // Most texts are printable ASCII without quotes or backslashes: those are copied as they
+  // are, without decoding them.
   bool plain = true;
-  for (char ch : s) {
+  for (char ch : shown) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < ' ' || c >= 0x7F || c == '\'' || c == '"' || c == '\\') {
       plain = false;
       break;
     }
   }
+  out.reserve(out.size() + shown.size() + 2);
+  out.push_back(static_cast<char>(quote));
   if (plain) {
-    out.reserve(out.size() + s.size() + 2);
-    out.push_back('\'');
-    out.append(s);
-    out.push_back('\'');
+    out.append(shown);
+    if (whole) out.push_back(static_cast<char>(quote));
     return;
   }
-  auto cps = text::to_code_points(s);
-  bool squote = false, dquote = false;
-  for (char32_t c : cps) {
-    if (c == '\'') squote = true;
-    if (c == '"') dquote = true;
-  }
-  char32_t quote = squote && !dquote ? '"' : '\'';
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back(static_cast<char>(quote));
+  auto cps = text::to_code_points(shown);
   for (char32_t c : cps) {
     if (c == quote || c == '\\') {
       out.push_back('\\');
@@ -460,7 +473,7 @@ void append_repr_str(std::string& out, std::string_view s) {
       append_hex(out, 'U', c, 8);
     }
   }
-  out.push_back(static_cast<char>(quote));
+  if (whole) out.push_back(static_cast<char>(quote));
 }
 
 }  // namespace
@@ -500,6 +513,7 @@ std::string py_str(const nlohmann::ordered_json& v) {
 }
 
 std::string py_str_head(const nlohmann::ordered_json& v, std::size_t max_bytes) {
+  if (v.is_string()) return std::string(head_bytes(v.get_ref<const std::string&>(), max_bytes));
   if (!v.is_array() && !v.is_object()) return py_str(v);
   std::string out;
   append_container(out, v, max_bytes);
@@ -507,6 +521,10 @@ std::string py_str_head(const nlohmann::ordered_json& v, std::size_t max_bytes) 
 }
 
 void append_str_head(std::string& out, const nlohmann::ordered_json& v, std::size_t max_bytes) {
+  if (v.is_string()) {
+    out += head_bytes(v.get_ref<const std::string&>(), max_bytes);
+    return;
+  }
   if (!v.is_array() && !v.is_object()) {
     out += py_str(v);
     return;

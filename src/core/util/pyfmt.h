@@ -45,8 +45,9 @@ std::string py_repr_str(std::string_view s);
 // str(value) of the value json.loads would give: True/False/None, 20, 20.0, a string as
 // it is, lists and dicts in repr form: "['a', 1, True, None]", "{'k': 'v'}".
 std::string py_str(const nlohmann::ordered_json& v);
-// The start of py_str(value) for a log line: a list or map stops taking items once the
-// text is `max_bytes` long, so a huge value is not rendered whole to show its start.
+// The start of py_str(value) for a log line, at least `max_bytes` long when the whole is:
+// a list or map stops taking items, and a text stops, once that much is written, so a huge
+// value is not rendered whole to show its start.
 std::string py_str_head(const nlohmann::ordered_json& v, std::size_t max_bytes);
 // The same start appended to `out`: `max_bytes` counts from where `out` ended.
 void append_str_head(std::string& out, const nlohmann::ordered_json& v, std::size_t max_bytes);

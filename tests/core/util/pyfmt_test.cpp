@@ -1,4 +1,5 @@
 #include "core/util/pyfmt.h"
+#include "core/util/text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -257,6 +258,37 @@ TEST(PyStrHead, StopsTakingItemsAtTheLimitAfterThePrefix) {
     append_str_head(line, list, limit);
     EXPECT_EQ(line, "Output: " + head) << limit;
   }
+}
+
+// A huge text inside a result is rendered only as far as the head needs (it was rendered whole,
+// through a list of its code points, to show 2,000 of them), with the quote the whole text
+// picks and no character split.
+TEST(PyStrHead, AHugeTextIsRenderedOnlyAsFarAsTheHead) {
+  std::string big(10'000'000, 'a');
+  big += "it's the end";  // a single quote far past the head: repr picks double quotes
+  for (const auto& [value, want_start] : {std::pair{json{{"out", big}}, std::string("{'out': \"aaa")},
+                                          std::pair{json::array({big}), std::string("[\"aaa")}}) {
+    std::string line = "Output: ";
+    append_str_head(line, value, 8008);
+    EXPECT_LT(line.size(), 8008u + 64) << line.size();
+    EXPECT_TRUE(line.starts_with("Output: " + want_start)) << line.substr(0, 40);
+    EXPECT_EQ(line, "Output: " + py_str_head(value, 8008));
+  }
+  // Cut inside a character: the head ends after it, never in it.
+  std::string vi;
+  while (vi.size() < 100'000) vi += "Việt ";
+  for (std::size_t limit : {1u, 2u, 3u, 4u, 5u, 1000u}) {
+    const std::string head = py_str_head(json(vi), limit);
+    EXPECT_GE(head.size(), limit);
+    EXPECT_TRUE(vi.starts_with(head));
+    EXPECT_EQ(text::to_code_points(head).back() == 0xFFFD, false) << limit;
+    std::string rendered;
+    append_str_head(rendered, json::array({vi}), limit + 2);
+    EXPECT_TRUE(rendered.starts_with("['Vi")) << rendered;
+    EXPECT_TRUE(("[" + py_repr_str(vi)).starts_with(rendered)) << limit;
+  }
+  // Short values are whole, closing quote and bracket included.
+  EXPECT_EQ(py_str_head(json{{"k", "it's"}}, 8008), "{'k': \"it's\"}");
 }
 
 TEST(PyTruthy, FalsyValuesAreTheEmptyOnes) {
