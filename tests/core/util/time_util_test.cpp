@@ -241,5 +241,18 @@ TEST(RealTime, CancelCallbacksRunOnceAndCanBeRemoved) {
   EXPECT_TRUE(token.wait_for(1h));
 }
 
+// The cheap reading is the same wall clock, a few milliseconds coarse at most; a fake clock's
+// is its own time.
+TEST(RealTime, CoarseReadingIsTheSameWallClock) {
+  const SystemTime before = real_clock().now();
+  const SystemTime coarse = real_clock().now_coarse();
+  const SystemTime after = real_clock().now();
+  EXPECT_LE(coarse, after);
+  EXPECT_GE(coarse, before - std::chrono::milliseconds(50));
+  FakeClock fake;
+  fake.advance(std::chrono::hours(5));
+  EXPECT_EQ(fake.now_coarse(), fake.now());
+}
+
 }  // namespace
 }  // namespace calderix
