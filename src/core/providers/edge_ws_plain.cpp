@@ -13,7 +13,7 @@ class PlainTransport final : public Transport {
   ~PlainTransport() override { runner_.socket = nullptr; }
 
   tcp::socket& socket() override { return socket_; }
-  void secure(Runner&, const Url&) override {}
+  void secure(const Url&) override {}
   void read_some(boost::asio::mutable_buffer buffer, IoDone done) override {
     socket_.async_read_some(buffer, std::move(done));
   }

@@ -94,7 +94,7 @@ class Transport {
   virtual ~Transport() = default;
   virtual tcp::socket& socket() = 0;
   // The TLS handshake, host name verified (nothing for plain ws://).
-  virtual void secure(Runner& runner, const Url& url) = 0;
+  virtual void secure(const Url& url) = 0;
   virtual void read_some(boost::asio::mutable_buffer buffer, IoDone done) = 0;
   virtual void write_some(boost::asio::const_buffer buffer, IoDone done) = 0;
   // Ends the connection after the websocket's close handshake, as Beast does for the stream kind.

@@ -28,13 +28,13 @@ class TlsTransport final : private TlsContext, public Transport {
 
   tcp::socket& socket() override { return stream_.next_layer(); }
 
-  void secure(Runner& runner, const Url& url) override {
+  void secure(const Url& url) override {
     if (!SSL_set_tlsext_host_name(stream_.native_handle(), url.host.c_str()))
-      throw Error(Error::Kind::Tls, fmt::format("{}: cannot set the TLS server name", runner.host));
+      throw Error(Error::Kind::Tls, fmt::format("{}: cannot set the TLS server name", runner_.host));
     stream_.set_verify_callback(ssl::host_name_verification(url.host));
-    auto ec = runner.run(
+    auto ec = runner_.run(
         [&](auto done) { stream_.async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); }); });
-    if (ec) throw Error(Error::Kind::Tls, fmt::format("{}: TLS handshake failed: {}", runner.host, ec.message()));
+    if (ec) throw Error(Error::Kind::Tls, fmt::format("{}: TLS handshake failed: {}", runner_.host, ec.message()));
   }
 
   void read_some(boost::asio::mutable_buffer buffer, IoDone done) override {

@@ -11,7 +11,7 @@ WebsocketSession::~WebsocketSession() = default;
 tcp::socket& WebsocketSession::socket() { return transport_->socket(); }
 
 void WebsocketSession::handshake(const Url& url, const Client::Headers& headers) {
-  transport_->secure(runner_, url);
+  transport_->secure(url);
   ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
