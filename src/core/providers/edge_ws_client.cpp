@@ -83,7 +83,7 @@ void Client::connect(const std::string& url_text, const Headers& headers, std::c
   r.timeout = timeout;
   r.deadline = detail::SteadyClock::now() + timeout;
   r.host = url->host;
-  impl_->session = url->secure ? detail::make_tls_session(r) : detail::make_plain_session(r);
+  impl_->session = detail::make_session(r, url->secure ? detail::make_tls_transport(r) : detail::make_plain_transport(r));
 
   tcp::resolver resolver(r.ioc);
   tcp::resolver::results_type endpoints;

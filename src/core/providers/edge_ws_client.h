@@ -6,11 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/util/error.h"
 
 namespace calderix::providers::ws {
 
@@ -25,18 +26,31 @@ struct Url {
 // gives nullopt with `error` set.
 std::optional<Url> parse_url(std::string_view url, std::string* error = nullptr);
 
-class Error : public std::runtime_error {
+// A studio error (see core/util/error.h) that keeps the client's own kind for the Edge
+// provider, which retries on a refusal's Date. A refusal is Upstream with its status, a
+// time-out Timeout, a bad address InvalidInput, anything else Upstream without a status.
+class Error : public calderix::Error {
  public:
   enum class Kind { InvalidUrl, Connect, Tls, Upgrade, Timeout, Closed, Io };
   Error(Kind kind, const std::string& message, int http_status = 0, std::string date = "")
-      : std::runtime_error(message), kind_(kind), http_status_(http_status), date_(std::move(date)) {}
+      : calderix::Error(root_kind(kind), message, kind == Kind::Upgrade ? http_status : 0),
+        kind_(kind),
+        http_status_(http_status),
+        date_(std::move(date)) {}
   Kind kind() const { return kind_; }
-  // The answer's status when the upgrade was refused (403, ...); 0 otherwise.
+  // The answer's status when the upgrade was refused (403, ...); 0 otherwise. Not the local
+  // API's status of calderix::Error::http_status, which stays to the kinds' table.
   int http_status() const { return http_status_; }
   // The refusing answer's Date header ("" when none): the server's clock.
   const std::string& date() const { return date_; }
 
  private:
+  static ErrorKind root_kind(Kind kind) {
+    if (kind == Kind::Timeout) return ErrorKind::Timeout;
+    if (kind == Kind::InvalidUrl) return ErrorKind::InvalidInput;
+    return ErrorKind::Upstream;
+  }
+
   Kind kind_;
   int http_status_;
   std::string date_;

@@ -1,16 +1,22 @@
 #pragma once
 // Inside of the websocket client: the blocking runner that keeps the session's one deadline,
-// and the session of one stream kind. The TLS and plain kinds live in units of their own,
-// because each websocket stream type is a large amount of template code to compile.
+// the byte transport under the websocket (TLS or plain), and the websocket session. The
+// transport is reached through virtual calls, so Beast's websocket templates are compiled
+// once, over one stream type, for both kinds; and the TLS stream's templates once, in the
+// TLS unit. Each of those is a large amount of template code to compile.
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/role.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/providers/edge_ws_client.h"
 
@@ -18,6 +24,7 @@ namespace calderix::providers::ws::detail {
 
 using SteadyClock = std::chrono::steady_clock;
 using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 struct Runner {
   boost::asio::io_context ioc;
@@ -29,10 +36,10 @@ struct Runner {
   // Runs the started operation until its handler ran; past the deadline the socket is
   // closed, which ends every pending operation, and the time-out is reported.
   template <typename Op>
-  boost::system::error_code run(Op&& begin_op) {
+  error_code run(Op&& begin_op) {
     bool done = false;
-    boost::system::error_code result;
-    begin_op([&](boost::system::error_code ec) {
+    error_code result;
+    begin_op([&](error_code ec) {
       result = ec;
       done = true;
     });
@@ -40,7 +47,7 @@ struct Runner {
     while (!done) {
       if (ioc.run_one_until(deadline) == 0 && !done) {
         if (SteadyClock::now() < deadline) continue;
-        boost::system::error_code ignored;
+        error_code ignored;
         if (socket) socket->close(ignored);
         ioc.restart();
         while (!done) ioc.run_one();
@@ -51,8 +58,53 @@ struct Runner {
   }
 };
 
-// One websocket over a connected socket: the TLS handshake (when secure) and the upgrade,
-// then frames, then a polite close.
+// A move-only completion handler of one signature: Beast's handlers are not copyable, so
+// std::function cannot hold them.
+template <typename... Args>
+class Completion {
+ public:
+  template <typename F>
+  explicit Completion(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()(Args... args) {
+    auto impl = std::move(impl_);
+    impl->call(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(Args... args) = 0;
+  };
+  template <typename F>
+  struct Impl final : Base {
+    explicit Impl(F&& f) : f(std::move(f)) {}
+    void call(Args... args) override { f(std::move(args)...); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+using IoDone = Completion<error_code, std::size_t>;
+using Done = Completion<error_code>;
+
+// The connected byte stream under the websocket. Reads and writes take one buffer, as the
+// TLS stream does anyway.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual tcp::socket& socket() = 0;
+  // The TLS handshake, host name verified (nothing for plain ws://).
+  virtual void secure(const Url& url) = 0;
+  virtual void read_some(boost::asio::mutable_buffer buffer, IoDone done) = 0;
+  virtual void write_some(boost::asio::const_buffer buffer, IoDone done) = 0;
+  // Ends the connection after the websocket's close handshake, as Beast does for the stream kind.
+  virtual void teardown(boost::beast::role_type role, Done done) = 0;
+};
+
+std::unique_ptr<Transport> make_tls_transport(Runner& runner);
+std::unique_ptr<Transport> make_plain_transport(Runner& runner);
+
+// One websocket over a connected transport: the upgrade, then frames, then a polite close.
 class Session {
  public:
   virtual ~Session() = default;
@@ -64,7 +116,6 @@ class Session {
   virtual void close_politely() = 0;
 };
 
-std::unique_ptr<Session> make_tls_session(Runner& runner);
-std::unique_ptr<Session> make_plain_session(Runner& runner);
+std::unique_ptr<Session> make_session(Runner& runner, std::unique_ptr<Transport> transport);
 
 }  // namespace calderix::providers::ws::detail

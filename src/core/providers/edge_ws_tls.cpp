@@ -1,29 +1,59 @@
-// The wss:// session: certificate and host name verified always.
-#include "core/providers/edge_ws_tls.h"
+// The wss:// transport: certificate and host name verified always.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/providers/edge_ws_session.h"
 
 namespace calderix::providers::ws::detail {
 
-TlsContext::TlsContext() {
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
-}
+namespace {
 
-TlsSession::TlsSession(Runner& runner) : TlsContext(), runner_(runner), s_(runner, runner.ioc, tls) {}
+namespace ssl = boost::asio::ssl;
 
-tcp::socket& TlsSession::socket() { return s_.socket(); }
-bool TlsSession::is_open() const { return s_.is_open(); }
+struct TlsContext {
+  ssl::context tls{ssl::context::tls_client};
+  TlsContext() {
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(ssl::verify_peer);
+  }
+};
 
-void TlsSession::handshake(const Url& url, const Client::Headers& headers) {
-  auto& tls_stream = s_.ws().next_layer();
-  if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str()))
-    throw Error(Error::Kind::Tls, fmt::format("{}: cannot set the TLS server name", runner_.host));
-  tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
-  auto ec = runner_.run(
-      [&](auto done) { tls_stream.async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); }); });
-  if (ec) throw Error(Error::Kind::Tls, fmt::format("{}: TLS handshake failed: {}", runner_.host, ec.message()));
-  upgrade(url, headers);
-}
+// The context is a base so that it exists before the stream that borrows it.
+class TlsTransport final : private TlsContext, public Transport {
+ public:
+  explicit TlsTransport(Runner& runner) : runner_(runner), stream_(runner.ioc, tls) {
+    runner_.socket = &stream_.next_layer();
+  }
+  ~TlsTransport() override { runner_.socket = nullptr; }
 
-std::unique_ptr<Session> make_tls_session(Runner& runner) { return std::make_unique<TlsSession>(runner); }
+  tcp::socket& socket() override { return stream_.next_layer(); }
+
+  void secure(const Url& url) override {
+    if (!SSL_set_tlsext_host_name(stream_.native_handle(), url.host.c_str()))
+      throw Error(Error::Kind::Tls, fmt::format("{}: cannot set the TLS server name", runner_.host));
+    stream_.set_verify_callback(ssl::host_name_verification(url.host));
+    auto ec = runner_.run(
+        [&](auto done) { stream_.async_handshake(ssl::stream_base::client, [done](error_code e) { done(e); }); });
+    if (ec) throw Error(Error::Kind::Tls, fmt::format("{}: TLS handshake failed: {}", runner_.host, ec.message()));
+  }
+
+  void read_some(boost::asio::mutable_buffer buffer, IoDone done) override {
+    stream_.async_read_some(buffer, std::move(done));
+  }
+  void write_some(boost::asio::const_buffer buffer, IoDone done) override {
+    stream_.async_write_some(buffer, std::move(done));
+  }
+  void teardown(boost::beast::role_type role, Done done) override {
+    boost::beast::async_teardown(role, stream_, std::move(done));
+  }
+
+ private:
+  Runner& runner_;
+  ssl::stream<tcp::socket> stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_tls_transport(Runner& runner) { return std::make_unique<TlsTransport>(runner); }
 
 }  // namespace calderix::providers::ws::detail

@@ -102,6 +102,66 @@ TEST(EdgeWsUrl, OnlySecureOrLoopback) {
   }
 }
 
+// The websocket client's failures are studio errors: a caller that catches Error decides by
+// kind and upstream status; the client's own kind, status and Date stay for the provider.
+TEST(EdgeWsErrors, AreStudioErrorsWithKindAndStatus) {
+  int closed_port = 0;
+  {
+    FakeWsServer gone;
+    closed_port = gone.port();
+  }
+  FakeWsServer refusing;
+  refusing.on_upgrade([](const calderix::testing::WsUpgrade&) {
+    return calderix::testing::WsUpgradeAnswer{429, {{"Date", "Sat, 10 Jan 2026 13:00:00 GMT"}}};
+  });
+  FakeWsServer silent;  // accepts, then neither sends nor closes
+  silent.on_connect([](WsSession& s) { while (s.read_text()) {} });
+  FakeWsServer dropping;
+  dropping.on_connect([](WsSession& s) { s.drop(); });
+  const std::string query = "/edge/v1?TrustedClientToken=secret-token";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool read = false;  // fails on the first read rather than in connect
+    ws::Error::Kind ws_kind;
+    ErrorKind kind;
+    int upstream_status = 0;
+    std::string date;
+    std::string message;  // the start of the text
+  } cases[] = {
+      {"invalid address", "http://127.0.0.1" + query, false, ws::Error::Kind::InvalidUrl, ErrorKind::InvalidInput, 0,
+       "", "invalid websocket address: not a websocket address (wss:// expected)"},
+      {"refused upgrade", refusing.base_url() + query, false, ws::Error::Kind::Upgrade, ErrorKind::Upstream, 429,
+       "Sat, 10 Jan 2026 13:00:00 GMT", "127.0.0.1: websocket upgrade refused: HTTP 429"},
+      {"nobody listening", "ws://127.0.0.1:" + std::to_string(closed_port) + query, false, ws::Error::Kind::Connect,
+       ErrorKind::Upstream, 0, "", "127.0.0.1: cannot connect: "},
+      {"no answer", silent.base_url() + query, true, ws::Error::Kind::Timeout, ErrorKind::Timeout, 0, "",
+       "127.0.0.1: timed out after 300 ms"},
+      {"dropped", dropping.base_url() + query, true, ws::Error::Kind::Closed, ErrorKind::Upstream, 0, "",
+       "127.0.0.1: connection lost: "},
+  };
+  for (const auto& c : cases) {
+    ws::Client client;
+    try {
+      client.connect(c.url, {}, 300ms);
+      if (c.read) client.read();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(e.upstream_status(), c.upstream_status) << c.name;
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret-token"), std::string::npos) << c.name << ": " << e.what();
+      const auto* own = dynamic_cast<const ws::Error*>(&e);
+      ASSERT_NE(own, nullptr) << c.name;
+      EXPECT_EQ(own->kind(), c.ws_kind) << c.name;
+      EXPECT_EQ(own->http_status(), c.upstream_status) << c.name;
+      EXPECT_EQ(own->date(), c.date) << c.name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": not a studio error: " << e.what();
+    }
+  }
+}
+
 TEST_F(EdgeTest, StreamsMp3WithTheServiceHeadersAndSsml) {
   const std::string mp3 = tiny_mp3();
   const size_t third = mp3.size() / 3;
