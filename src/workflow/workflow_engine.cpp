@@ -194,8 +194,8 @@ void WorkflowEngine::write(std::string_view node_id, std::string_view node_name,
   // Made where it is kept (a reused ring slot keeps its texts' room), then handed to the
   // callback from there.
   if (log_tail_.empty() && log_head_.size() < options_.log_head + options_.log_tail) {
-    const ExecutionLog& rec =
-        log_head_.emplace_back(stamp_text_, std::string(node_id), std::string(node_name), status, std::move(message));
+    const ExecutionLog& rec = log_head_.emplace_back(
+        ExecutionLog{stamp_text_, std::string(node_id), std::string(node_name), status, std::move(message)});
     if (on_log_) on_log_(rec);
     return;
   }
