@@ -62,20 +62,22 @@ Json link(const BaseNode& from, const std::string& out_port_id, const BaseNode& 
 }
 
 // n no-op nodes, each fed by the one before.
-void make_chain(int n, std::vector<std::shared_ptr<BaseNode>>& nodes, Json& connections) {
-  connections = Json::array();
-  for (int i = 0; i < n; ++i) {
-    nodes.push_back(create_node(noop_type()));
-    if (i > 0) connections.push_back(link(*nodes[i - 1], nodes[i - 1]->outputs[0].id, *nodes[i]));
+struct Chain {
+  explicit Chain(int n) {
+    for (int i = 0; i < n; ++i) {
+      nodes.push_back(create_node(noop_type()));
+      if (i > 0) connections.push_back(link(*nodes[i - 1], nodes[i - 1]->outputs[0].id, *nodes[i]));
+    }
   }
-}
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections = Json::array();
+};
 
 void BM_Chain(benchmark::State& state) {
   log::set_default_output(false);
   const int n = static_cast<int>(state.range(0));
-  std::vector<std::shared_ptr<BaseNode>> nodes;
-  Json connections;
-  make_chain(n, nodes, connections);
+  const Chain chain(n);
+  const auto& [nodes, connections] = chain;
   FakeSleeper sleeper;
   WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
   double total_us = 0;
@@ -95,9 +97,8 @@ BENCHMARK(BM_Chain)->Arg(100)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisec
 void BM_ChainCold(benchmark::State& state) {
   log::set_default_output(false);
   const int n = static_cast<int>(state.range(0));
-  std::vector<std::shared_ptr<BaseNode>> nodes;
-  Json connections;
-  make_chain(n, nodes, connections);
+  const Chain chain(n);
+  const auto& [nodes, connections] = chain;
   FakeSleeper sleeper;
   double total_us = 0;
   for (auto _ : state) {
@@ -217,9 +218,8 @@ BENCHMARK(BM_ChainPythonModel)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillise
 void BM_ChainAgainstPython(benchmark::State& state) {
   log::set_default_output(false);
   const int n = static_cast<int>(state.range(0));
-  std::vector<std::shared_ptr<BaseNode>> nodes;
-  Json connections;
-  make_chain(n, nodes, connections);
+  const Chain chain(n);
+  const auto& [nodes, connections] = chain;
   FakeSleeper sleeper;
   const EngineOptions options{&real_clock(), &sleeper, false};
   auto per_step = [n](auto t0) {
