@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,12 +212,35 @@ void BM_ChainPythonModel(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainPythonModel)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Ours and the Python model taken in turns, each as the best of 20 runs (as the model times
-// itself), so that a machine whose speed drifts (other work, a slower core) weighs on both
+// Holds this thread, and the programs it starts, to the CPU it is on: the cores of a shared
+// machine do not all run at one speed, and a peer measured on another core is no peer.
+class OnThisCpu {
+ public:
+  OnThisCpu() {
+    held_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    held_ = held_ && sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnThisCpu() {
+    if (held_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OnThisCpu(const OnThisCpu&) = delete;
+  OnThisCpu& operator=(const OnThisCpu&) = delete;
+
+ private:
+  cpu_set_t before_{};
+  bool held_ = false;
+};
+
+// Ours and the Python model taken in turns on one CPU, each as the best of 20 runs (as the
+// model times itself), so that a machine whose speed drifts (other work) weighs on both
 // alike. Our time per step over the model's, warm (one engine) and cold (a new engine per
 // run), as the median of 5 rounds.
 void BM_ChainAgainstPython(benchmark::State& state) {
   log::set_default_output(false);
+  const OnThisCpu pinned;
   const int n = static_cast<int>(state.range(0));
   const Chain chain(n);
   const auto& [nodes, connections] = chain;
