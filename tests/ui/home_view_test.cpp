@@ -1,6 +1,6 @@
 // The dashboard as the user sees it: figures from a seeded bot store and usage-counter
-// file, the greeting, the quick actions. The manifest, the download and the hand-off are in
-// home_view_update_test.cpp.
+// file, the greeting, the quick actions. Its update check and manifest, and the download
+// and hand-off, have files of their own beside this one.
 #include "ui/home_view_fixture.h"
 
 namespace calderix::ui {
@@ -142,19 +142,7 @@ TEST_F(HomeViewTest, FiguresShowWholeAtTheSmallestWindow) {
   }
 }
 
-TEST_F(HomeViewTest, UpdateCheckAnswersWhileQtsOwnPoolIsBusy) {
-  serve_manifest({{"version", "26.02.0"}});
-  // Not shown: painting itself waits for Qt's pool, which is the freeze this guards against.
-  auto view = std::make_unique<HomeView>(nullptr, &nav_, HomeUser{}, services());
-  QSignalSpy checked(view.get(), &HomeView::update_check_finished);
-  testing_support::BusyGlobalPool busy;
-  view->did_mount();
-  ASSERT_TRUE(wait_until([&] { return checked.count() >= 1; }));
-  EXPECT_TRUE(checked.first().first().toBool());
-  EXPECT_FALSE(view->update_info().is_null());
-}
-
-// ---- quick actions and lifetime ----
+// ---- quick actions ----
 
 TEST_F(HomeViewTest, QuickActionsAreShownButSwitchNothing) {
   auto view = show_view();
@@ -166,27 +154,6 @@ TEST_F(HomeViewTest, QuickActionsAreShownButSwitchNothing) {
   EXPECT_EQ(labels, (QStringList{"New Script", "Generate Voice"}));
   QTest::qWait(50);
   EXPECT_TRUE(nav_.switched.isEmpty());
-}
-
-TEST_F(HomeViewTest, DroppedDashboardIsNotTouchedByALateCheck) {
-  std::atomic<bool> release{false};
-  server_.on("GET", kManifestPath, [&](const calderix::testing::RecordedRequest&) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return Answer::json({{"version", "30.0"}, {"dashboard", {{"updates", Json::array({{{"title", "Late"}}})}}}});
-  });
-  auto s = services();
-  auto view = std::make_unique<HomeView>(nullptr, &nav_, HomeUser{}, s);
-  view->show();
-  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
-  EXPECT_TRUE(view->check_running());
-  view.reset();
-  release = true;
-  // The worker holds the manager until its answer was posted; then the queued call finds
-  // no dashboard and does nothing.
-  ASSERT_TRUE(wait_until([&] { return manager_.use_count() <= 2; }));
-  QCoreApplication::processEvents();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  SUCCEED();
 }
 
 }  // namespace

@@ -1,46 +1,23 @@
 #pragma once
 // The workflow editor opened on its own inside a whole studio's settings, and what its tests
 // do as a user would: tap the palette, drag cards and wires, click buttons of dialogs.
+#include <QAbstractButton>
 #include <QApplication>
-#include <QComboBox>
-#include <QDialog>
-#include <QFileDialog>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QPushButton>
+#include <QMouseEvent>
 #include <QTimer>
-#include <QImage>
-#include <QPainter>
 
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <thread>
-
-#include <fstream>
+#include <filesystem>
 #include <functional>
-#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include <fmt/format.h>
-
-#include <mutex>
-
-#include "core/util/secrets.h"
-#include "fakes/gate_workflow.h"
-#include "studio/bots/bot_manager.h"
-#include "ui/shell_fixture.h"
 #include "ui/components/widgets.h"
-#include "ui/workflow/node_component.h"
+#include "ui/shell_fixture.h"
 #include "ui/workflow/node_palette.h"
 #include "ui/workflow/property_editor.h"
 #include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
-#include "workflow/canvas/placeholder_node.h"
-#include "workflow/values.h"
-#include "workflow/workflow_document.h"
-#include "workflow/wiring.h"
 
 namespace calderix::ui::workflow_view_testing {
 
