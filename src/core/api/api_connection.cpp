@@ -1,0 +1,227 @@
+// The connections of the local API: reading each request's head and body under their
+// deadlines, lingering after a refusal, closing, and waiting for the next request on the
+// same connection; also the walks over all connections that the acceptor, the deadline
+// sweep and stop() make. Requests and answers are in api_request.cpp.
+#include "core/api/api_connection.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+namespace calderix::api {
+
+namespace detail {
+
+namespace {
+
+// How much of a body one read may take, and the most an idle connection's buffer keeps.
+constexpr size_t kBodyReadRoom = 64 * 1024;
+constexpr size_t kIdleBufferRoom = 16 * 1024;
+
+}  // namespace
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(run_->conns_mutex);
+    run_->conns.erase(this);
+  }
+  if (run_->open.fetch_sub(1) == 1 && run_->stopping) {
+    // The last one gone: no need to wait out the grace period.
+    auto* run = run_.get();
+    net::post(run->ioc, [run] { run->grace.cancel(); });
+  }
+}
+
+// On the accept strand. The first read starts from here rather than from a trip through
+// the connection's strand: nothing else can reach the connection before it waits, and
+// under a flood of reconnecting sockets every accept counts.
+void Connection::start() {
+  {
+    std::lock_guard lock(run_->conns_mutex);
+    run_->conns.emplace(this, weak_from_this());
+  }
+  read_head();
+}
+
+// On this connection's strand.
+void Connection::on_deadline() {
+  if (!overdue(std::chrono::steady_clock::now().time_since_epoch().count())) return;
+  // An idle keep-alive connection whose next request has begun gets the head deadline.
+  if (idle_ && buffer_.size() > 0) {
+    idle_ = false;
+    arm(std::chrono::seconds(API_HEAD_TIMEOUT_SECONDS));
+    return;
+  }
+  close();
+}
+
+// On this connection's strand: closed to make room, unless a request arrived meanwhile.
+void Connection::evict() {
+  if (waiting_since() != 0) return close();
+  evicting_ = false;
+}
+
+// On this connection's strand.
+void Connection::on_stop(bool force) {
+  if (force || !busy_) {
+    close();
+  } else {
+    close_after_ = true;
+  }
+}
+
+void Connection::read_head() {
+  idle_ = false;
+  start_head(std::chrono::seconds(API_HEAD_TIMEOUT_SECONDS));
+}
+
+// Between keep-alive requests: the idle deadline runs until the next request has begun,
+// then the head deadline (the sweep switches them). The head is read at once, without a
+// separate read for its first bytes.
+void Connection::wait_between_requests() {
+  if (run_->stopping) return close();
+  if (buffer_.size() > 0) return read_head();
+  // An idle connection keeps no large buffer (a thousand of them may wait).
+  if (buffer_.capacity() > kIdleBufferRoom) buffer_.shrink_to_fit();
+  idle_ = true;
+  start_head(std::chrono::seconds(API_KEEP_ALIVE_SECONDS));
+}
+
+void Connection::start_head(std::chrono::steady_clock::duration deadline) {
+  if (run_->stopping) return close();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(API_MAX_HEADER_BYTES));
+  parser_->body_limit(API_MAX_BODY_BYTES);
+  arm(deadline);
+  mark_waiting();
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
+}
+
+// Once a connection has sent something: the peer's address for the log and no delay for
+// the answers (a socket that never sends costs neither call).
+void Connection::first_bytes() {
+  if (seen_bytes_) return;
+  seen_bytes_ = true;
+  beast::error_code ec;
+  auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  stream_.socket().set_option(tcp::no_delay(true), ec);
+}
+
+void Connection::read_body() {
+  arm(std::chrono::seconds(API_BODY_TIMEOUT_SECONDS));
+  // Beast reads no more than the buffer has room for, and a new buffer has 512 bytes:
+  // room for the body up front takes a 10 KB one in one read instead of twenty.
+  const auto declared = parser_->content_length();
+  buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<std::uint64_t>(
+                                       declared ? *declared : kBodyReadRoom, kBodyReadRoom)));
+  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!ec) return self->dispatch();
+    if (ec == http::error::body_limit) return self->refuse(413, "Request body too large");
+    if (quiet_end(ec)) return self->close();
+    self->refuse(400);
+  });
+}
+
+// After refusing a request whose body was not read: closing at once would reset the
+// connection and could destroy the answer before the client reads it, so the rest is
+// read and dropped for a moment first.
+void Connection::linger() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  linger_end_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  mark_waiting();
+  discard();
+}
+
+// Until the client goes quiet for a moment, leaves, or a second has passed.
+void Connection::discard() {
+  if (run_->stopping || std::chrono::steady_clock::now() >= linger_end_) return close();
+  arm(std::chrono::milliseconds(200));
+  buffer_.clear();
+  stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->close();
+    self->discard();
+  });
+}
+
+void Connection::close() {
+  beast::error_code ec;
+  waiting_since_.store(0, std::memory_order_relaxed);
+  if (!stream_.socket().is_open()) return;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.close();
+}
+
+void start_connection(std::shared_ptr<APIServerManager::Run> run, tcp::socket socket) {
+  std::make_shared<Connection>(std::move(run), std::move(socket))->start();
+}
+
+}  // namespace detail
+
+using detail::Connection;
+
+bool APIServerManager::Run::evict_longest_waiting() {
+  for (;;) {
+    if (evict_candidates.empty() && !find_evict_candidates()) return false;
+    auto [since, weak] = std::move(evict_candidates.back());
+    evict_candidates.pop_back();
+    auto c = weak.lock();
+    // One that has had a request since is no longer among the longest waiting.
+    if (!c || c->waiting_since() != since || !c->claim_eviction()) continue;
+    net::post(c->executor(), [c] { c->evict(); });
+    return true;
+  }
+}
+
+bool APIServerManager::Run::find_evict_candidates() {
+  std::vector<std::pair<std::int64_t, Connection*>> waiting;
+  std::lock_guard lock(conns_mutex);
+  waiting.reserve(conns.size());
+  for (auto& [ptr, weak] : conns) {
+    const auto t = ptr->waiting_since();
+    if (t != 0 && !ptr->being_evicted()) waiting.emplace_back(t, ptr);
+  }
+  const size_t n = std::min(waiting.size(), API_EVICTION_MARGIN);
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n), waiting.end());
+  evict_candidates.clear();
+  for (size_t i = n; i-- > 0;)
+    evict_candidates.emplace_back(waiting[i].first, conns.at(waiting[i].second));
+  return !evict_candidates.empty();
+}
+
+void APIServerManager::Run::sweep_next() {
+  sweep.expires_after(std::chrono::milliseconds(200));
+  sweep.async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(conns_mutex);
+      for (auto& [ptr, weak] : conns)
+        if (ptr->overdue(now))
+          if (auto c = weak.lock()) late.push_back(std::move(c));
+    }
+    for (auto& c : late) net::post(c->executor(), [c] { c->on_deadline(); });
+    if (deferring.load() && open.load() < API_MAX_CONNECTIONS / 2)
+      net::post(accept_strand, [self = shared_from_this()] {
+        if (self->deferring && !self->stopping) self->defer_idle_accepts(false);
+      });
+    sweep_next();
+  });
+}
+
+void APIServerManager::Run::close_all(bool force) {
+  std::vector<std::shared_ptr<Connection>> list;
+  {
+    std::lock_guard lock(conns_mutex);
+    for (auto& [ptr, weak] : conns)
+      if (auto c = weak.lock()) list.push_back(std::move(c));
+  }
+  for (auto& c : list)
+    net::post(c->executor(), [c, force] { c->on_stop(force); });
+}
+
+
+}  // namespace calderix::api

@@ -1,0 +1,156 @@
+#pragma once
+// Private to the API server: one connection of a server run. Its reading, deadlines and
+// closing are in api_connection.cpp; the checks of a request, its way to the router (here
+// or on a worker) and the answer in api_request.cpp. Plain member calls between the two:
+// nothing virtual on the way of a request.
+#include "core/api/api_server_run.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace calderix::api {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace detail {
+
+using Parser = http::request_parser<http::string_body>;
+using RunPtr = std::shared_ptr<APIServerManager::Run>;
+
+// Time-outs, resets and a client that left: nothing to answer.
+inline bool quiet_end(const beast::error_code& ec) {
+  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
+         ec == http::error::partial_message || ec == net::error::eof ||
+         ec == net::error::operation_aborted || ec == net::error::connection_reset ||
+         ec == net::error::bad_descriptor;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(RunPtr run, tcp::socket socket) : run_(std::move(run)), stream_(std::move(socket)) {}
+
+  ~Connection();
+
+  // On the accept strand. The first read starts from here rather than from a trip through
+  // the connection's strand: nothing else can reach the connection before it waits, and
+  // under a flood of reconnecting sockets every accept counts.
+  void start();
+
+  auto executor() { return stream_.get_executor(); }
+
+  // Deadlines are a time per connection that a sweep of all connections checks a few
+  // times a second: cheaper than a timer armed and cancelled around every read and write.
+  bool overdue(std::int64_t now) const {
+    const auto d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && now >= d;
+  }
+
+  // On this connection's strand.
+  void on_deadline();
+
+  // Since when this connection has waited for a complete request (steady clock ticks); 0
+  // while a request of it is handled or answered.
+  std::int64_t waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
+
+  // Claims the connection for eviction; false when another accept claimed it already.
+  bool claim_eviction() { return !evicting_.exchange(true); }
+  bool being_evicted() const { return evicting_.load(); }
+
+  // On this connection's strand: closed to make room, unless a request arrived meanwhile.
+  void evict();
+
+  // On this connection's strand.
+  void on_stop(bool force);
+
+ private:
+  void arm(std::chrono::steady_clock::duration d) {
+    deadline_.store((std::chrono::steady_clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+  void mark_waiting() {
+    waiting_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  void read_head();
+
+  // Between keep-alive requests: the idle deadline runs until the next request has begun,
+  // then the head deadline (the sweep switches them). The head is read at once, without a
+  // separate read for its first bytes.
+  void wait_between_requests();
+
+  void start_head(std::chrono::steady_clock::duration deadline);
+
+  std::string header(http::field f) const;
+
+  // What the access line of a request that could not be parsed shows: the method and the
+  // redacted target of its request line, or "-". Once the parser has read the request line
+  // the buffer begins with a header line (a token, a key), which never reaches the log.
+  std::string unparsed_request_line() const;
+
+  // Once a connection has sent something: the peer's address for the log and no delay for
+  // the answers (a socket that never sends costs neither call).
+  void first_bytes();
+
+  void on_head(beast::error_code ec);
+
+  // A preflight of an allowed origin: any method, any header, no credentials.
+  Response preflight() const;
+
+  void read_body();
+
+  void dispatch();
+
+  // Runs `work` on a worker under a slot of its job family and answers its result.
+  void hand_off(std::function<Response()> work, const std::string& family);
+
+  // From a worker: back to the connection's strand, unless the server has ended.
+  void deliver(Response out);
+
+  // An answer the server makes before the request reaches the router. The rest of the
+  // request is not read, so the connection closes after it.
+  void refuse(int status, const std::string& detail = {});
+
+  void refuse_unparsed(int status);
+
+  void respond(Response out, bool close);
+
+  void access_line(const http::request<http::string_body>* req, unsigned status);
+
+  // After refusing a request whose body was not read: closing at once would reset the
+  // connection and could destroy the answer before the client reads it, so the rest is
+  // read and dropped for a moment first.
+  void linger();
+
+  // Until the client goes quiet for a moment, leaves, or a second has passed.
+  void discard();
+
+  void close();
+
+  RunPtr run_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  http::response<http::string_body> res_;
+  std::string remote_;
+  std::string origin_;
+  bool has_origin_ = false;
+  bool head_parsed_ = false;
+  bool busy_ = false;
+  bool idle_ = false;  // waiting for the next request under the idle deadline
+  bool close_after_ = false;
+  bool seen_bytes_ = false;
+  std::chrono::steady_clock::time_point linger_end_;
+  std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none
+  std::atomic<std::int64_t> waiting_since_{0};
+  std::atomic<bool> evicting_{false};
+};
+
+}  // namespace detail
+
+}  // namespace calderix::api

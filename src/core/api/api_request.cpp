@@ -1,0 +1,340 @@
+// A request on a connection of the local API, once its head is in: the checks the server
+// makes itself (limits, Host, Origin, codings), the preflight, and the way to the router, on
+// the I/O thread for quick routes and refusals, on a worker for the rest; and the answer
+// with its access line.
+#include "core/api/api_connection.h"
+
+#include "core/api/job_limits.h"
+#include "core/util/text.h"
+#include "core/util/thread_pool.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <iterator>
+
+namespace calderix::api {
+
+namespace detail {
+
+log::AsyncSink& access_sink() {
+  static log::AsyncSink sink;
+  return sink;
+}
+
+namespace {
+
+constexpr const char* ACCESS_LOGGER = "APIServer.access";
+
+const char* reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return status >= 500 ? "Internal Server Error" : "Bad Request";
+  }
+}
+
+Response error_response(int status, const std::string& detail = {}) {
+  return Response::error(status, detail.empty() ? reason(status) : detail);
+}
+
+// "/p?a=1" or the absolute form "http://host:port/p?a=1" -> path and query, both raw.
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    auto slash = target.find('/', scheme + 3);
+    auto q = target.find('?', scheme + 3);
+    if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash))
+      target = q == std::string_view::npos ? std::string_view("/") : target.substr(q);
+    else
+      target = target.substr(slash);
+    if (!target.empty() && target.front() == '?') {
+      // "http://host?x" has the path "/".
+      return {"/", target.substr(1)};
+    }
+  }
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start < query.size()) {
+    auto amp = query.find('&', start);
+    auto pair = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(url_decode(pair, true), std::string());
+      else
+        out.emplace_back(url_decode(pair.substr(0, eq), true), url_decode(pair.substr(eq + 1), true));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+// "identity" / "chunked" alone (case and spaces aside); anything else is a coding we refuse.
+bool only_codings(std::string_view value, std::string_view allowed) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    auto comma = value.find(',', start);
+    auto item = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty() && !text::iequals_ascii(item, allowed)) return false;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+template <typename Work>
+Response run_handler(Work&& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("Dispatch failed: {}", log::escape_control(e.what())));
+    return error_response(500, "Internal Server Error");
+  }
+}
+
+}  // namespace
+
+std::string Connection::header(http::field f) const {
+  const auto& req = parser_->get();
+  auto it = req.find(f);
+  return it == req.end() ? std::string() : std::string(it->value());
+}
+
+// What the access line of a request that could not be parsed shows: the method and the
+// redacted target of its request line, or "-". Once the parser has read the request line
+// the buffer begins with a header line (a token, a key), which never reaches the log.
+std::string Connection::unparsed_request_line() const {
+  std::string_view method, target;
+  std::string first;
+  if (parser_ && !parser_->get().target().empty()) {
+    method = parser_->get().method_string();
+    target = parser_->get().target();
+  } else {
+    first = beast::buffers_to_string(beast::buffers_prefix(API_MAX_HEADER_LINE + 2, buffer_.data()));
+    first = first.substr(0, first.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    std::string_view line = first;
+    const auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return "-";
+    method = line.substr(0, sp);
+    line.remove_prefix(sp + 1);
+    const auto sp2 = line.find(' ');
+    target = line.substr(0, sp2);
+    if (sp2 != std::string_view::npos && !line.substr(sp2 + 1).starts_with("HTTP/")) return "-";
+    if (sp2 != std::string_view::npos && line.substr(sp2 + 1).find(' ') != std::string_view::npos) return "-";
+  }
+  const bool method_ok = !method.empty() && method.size() <= 20 &&
+                         std::all_of(method.begin(), method.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!method_ok || target.empty()) return "-";
+  std::string shown = redact_target(target);
+  if (shown.size() > 256) shown = shown.substr(0, 256) + "...";
+  return std::string(method) + " " + shown;
+}
+
+void Connection::on_head(beast::error_code ec) {
+  idle_ = false;
+  if (!quiet_end(ec)) first_bytes();
+  // A declared length over the limit fails the head after its fields were read: the
+  // answer still gets the CORS headers its Origin allows.
+  if (!ec || ec == http::error::body_limit) {
+    head_parsed_ = true;
+    const auto& req = parser_->get();
+    has_origin_ = req.find(http::field::origin) != req.end();
+    origin_ = header(http::field::origin);
+  }
+  if (ec) {
+    if (ec == http::error::body_limit) return refuse(413, "Request body too large");
+    if (ec == http::error::header_limit) return refuse_unparsed(431);
+    if (quiet_end(ec)) return close();
+    return refuse_unparsed(400);
+  }
+  const auto& req = parser_->get();
+  if (req.target().size() > API_MAX_HEADER_LINE) return refuse(414);
+  size_t hosts = 0;
+  for (const auto& f : req) {
+    if (f.name_string().size() + f.value().size() + 2 > API_MAX_HEADER_LINE) return refuse(431);
+    if (f.name() == http::field::host) ++hosts;
+  }
+  if (hosts > 1) return refuse(400, "More than one Host header");
+  if (!host_allowed(header(http::field::host))) return refuse(403, "Host not allowed");
+  if (has_origin_ && !origin_allowed(origin_, run_->port)) return refuse(403, "Origin not allowed");
+  if (auto site = req.find("Sec-Fetch-Site");
+      site != req.end() && !fetch_site_allowed(site->value(), has_origin_ ? origin_ : ""))
+    return refuse(403, "Cross-site request not allowed");
+  // Limits hold on the decoded body: a compressed one is refused, never inflated.
+  for (const auto& f : req) {
+    if (f.name() == http::field::content_encoding && !only_codings(f.value(), "identity"))
+      return refuse(415, "Content-Encoding is not supported");
+    if (f.name() == http::field::transfer_encoding && !only_codings(f.value(), "chunked"))
+      return refuse(415, "Transfer-Encoding is not supported");
+  }
+  if (req.method() == http::verb::options && has_origin_ &&
+      req.find(http::field::access_control_request_method) != req.end())
+    return respond(preflight(), !parser_->is_done());
+  if (parser_->is_done()) return dispatch();
+  if (text::iequals_ascii(header(http::field::expect), "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
+    return net::async_write(stream_, net::buffer(kContinue),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->read_body();
+    });
+  }
+  read_body();
+}
+
+// A preflight of an allowed origin: any method, any header, no credentials.
+Response Connection::preflight() const {
+  Response out;
+  out.content_type = "text/plain; charset=utf-8";
+  out.body = "OK";
+  out.headers.emplace_back("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+  auto asked = header(http::field::access_control_request_headers);
+  if (!asked.empty()) out.headers.emplace_back("Access-Control-Allow-Headers", asked);
+  out.headers.emplace_back("Access-Control-Max-Age", "600");
+  return out;
+}
+
+void Connection::dispatch() {
+  if (run_->stopping) return respond(error_response(503, "Server is stopping"), true);
+  auto& req = parser_->get();
+  RequestInput in;
+  in.method = std::string(req.method_string());
+  auto [path, query] = split_target(req.target());
+  in.path = url_decode(path, false);
+  in.query = parse_query(query);
+  in.body = std::move(req.body());
+  in.headers.reserve(std::distance(req.begin(), req.end()));
+  for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  std::weak_ptr<APIServerManager::Run> weak_run = run_;
+  in.stopping = [weak_run] {
+    auto r = weak_run.lock();
+    return !r || r->stopping.load();
+  };
+  busy_ = true;
+  waiting_since_.store(0, std::memory_order_relaxed);
+  disarm();  // a handler may take its time; the client is not the one waited for
+  const Router& router = api_app().router();
+  Router::Match match = router.match(in.method, in.path);
+  // Unknown paths and handlers that never block are answered here; the rest on a worker.
+  if (!match.route || match.route->spec.quick)
+    return respond(run_handler([&] { return router.dispatch(std::move(in), std::move(match)); }), false);
+  const RouteSpec& spec = match.route->spec;
+  // Refusals decided without I/O go out from here; a worker gets only what is left.
+  if (spec.checks_first && in.body.size() <= API_INLINE_CHECK_BYTES) {
+    Response first = run_handler([&] { return router.dispatch_first(std::move(in), std::move(match)); });
+    if (!first.then) return respond(std::move(first), false);
+    return hand_off(std::move(first.then), spec.job_family);
+  }
+  hand_off([&router, in = std::move(in), match = std::move(match)]() mutable {
+    return router.dispatch(std::move(in), std::move(match));
+  }, spec.job_family);
+}
+
+// Runs `work` on a worker under a slot of its job family and answers its result.
+void Connection::hand_off(std::function<Response()> work, const std::string& family) {
+  JobSlot slot(family);
+  if (!slot.held()) return respond(too_many_jobs(family), false);
+  auto task = [self = shared_from_this(), work = std::move(work), slot = std::move(slot)]() mutable {
+    Response out = run_handler(work);
+    slot = JobSlot();  // free before the answer goes out, so the caller's next job fits
+    self->deliver(std::move(out));
+  };
+  if (!run_->workers->try_submit(std::move(task))) respond(error_response(503, "Server is busy"), false);
+}
+
+// From a worker: back to the connection's strand, unless the server has ended.
+void Connection::deliver(Response out) {
+  std::lock_guard lock(run_->gate_mutex);
+  if (run_->gate_closed) return;
+  net::post(stream_.get_executor(),
+            [self = shared_from_this(), out = std::move(out)]() mutable { self->respond(std::move(out), false); });
+}
+
+// An answer the server makes before the request reaches the router. The rest of the
+// request is not read, so the connection closes after it.
+void Connection::refuse(int status, const std::string& detail) {
+  if (!head_parsed_) return refuse_unparsed(status);
+  respond(error_response(status, detail), true);
+}
+
+void Connection::refuse_unparsed(int status) {
+  head_parsed_ = false;
+  respond(error_response(status), true);
+}
+
+void Connection::respond(Response out, bool close) {
+  if (!stream_.socket().is_open()) return;
+  first_bytes();
+  busy_ = true;
+  waiting_since_.store(0, std::memory_order_relaxed);
+  const bool parsed = head_parsed_ && parser_;
+  const auto* req = parsed ? &parser_->get() : nullptr;
+  const bool head_only = req && req->method() == http::verb::head;
+  res_ = {};
+  res_.version(11);  // our own version, whatever the client spoke
+  res_.result(static_cast<unsigned>(out.status));
+  res_.set(http::field::content_type, out.content_type);
+  for (auto& [k, v] : out.headers) res_.set(k, v);
+  if (has_origin_ && parsed && origin_allowed(origin_, run_->port)) {
+    res_.set(http::field::access_control_allow_origin, origin_);
+    res_.set(http::field::vary, "Origin");
+  }
+  res_.body() = std::move(out.body);
+  res_.prepare_payload();
+  if (head_only) res_.body().clear();
+  const bool keep = !close && !close_after_ && !run_->stopping && req && req->keep_alive();
+  res_.keep_alive(keep);
+  access_line(req, res_.result_int());
+  arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
+  const bool unread = close && req && !parser_->is_done();
+  http::async_write(stream_, res_, [self = shared_from_this(), keep, unread](beast::error_code ec, size_t) {
+    self->busy_ = false;
+    if (!ec && unread) return self->linger();
+    if (ec || !keep || self->close_after_) return self->close();
+    self->head_parsed_ = false;
+    self->has_origin_ = false;
+    self->origin_.clear();
+    self->wait_between_requests();
+  });
+}
+
+void Connection::access_line(const http::request<http::string_body>* req, unsigned status) {
+  if (!req) {
+    access_sink().post(ACCESS_LOGGER, log::Level::Info,
+                       fmt::format("{} - \"{}\" {}", remote_, log::escape_control(unparsed_request_line()), status));
+    return;
+  }
+  const std::string_view target = req->target();
+  const std::string_view method = req->method_string();
+  const char* version = req->version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  // The extension's polls stay out (configure_browser_logging's filter; only the target
+  // of the line can hold its needle).
+  if (!run_->filter.filter(target)) return;
+  access_sink().post(ACCESS_LOGGER, log::Level::Info,
+                     fmt::format("{} - \"{} {} {}\" {}", remote_, log::escape_control(method),
+                                 log::escape_control(redact_target(target)), version, status));
+}
+
+}  // namespace detail
+
+}  // namespace calderix::api

@@ -1,0 +1,211 @@
+// The workflow editor's runs, acting as a user: run against the real engine, failed nodes,
+// edits and stop during a run, validation and review before it, leaving mid-run.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fakes/gate_workflow.h"
+#include "ui/workflow/workflow_view_fixture.h"
+#include "workflow/workflow_document.h"
+#include "workflow/wiring.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(WorkflowViewTest, PlaceWireEditAndRunAgainstTheEngine) {
+  auto nodes = build_pipeline();
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0]->x, 25100);
+  EXPECT_EQ(nodes[1]->x, 25150 + 250);
+  EXPECT_EQ(nodes[2]->y, 25160 + 60);
+  ASSERT_EQ(view_->connections().size(), 2u);
+  EXPECT_EQ(view_->connections()[0]["from_node_id"], nodes[0]->id);
+  EXPECT_EQ(view_->connections()[1]["to_port_id"], nodes[2]->inputs[0].id);
+  EXPECT_EQ(nodes[1]->inputs[0].connected_to, nodes[0]->outputs[0].id);
+  EXPECT_EQ(canvas()->drawer().connections().size(), 2u);
+  shoot(view_.get(), "wired");
+
+  select_card(*nodes[0]);
+  ASSERT_EQ(view_->selected_node(), nodes[0]);
+  QTest::keyClicks(field<QPlainTextEdit>("text"), "world");
+  select_card(*nodes[1]);
+  auto* tmpl = field<QPlainTextEdit>("template");
+  tmpl->selectAll();
+  QTest::keyClicks(tmpl, "Hello, {{var1}}!");
+  select_card(*nodes[2]);
+  const auto target = out_dir_ / "greeting.txt";
+  QTest::keyClicks(field<QLineEdit>("full_path"), QString::fromStdString(target.string()));
+  EXPECT_EQ(nodes[2]->config.get("full_path"), target.string());
+
+  QString review_detail;
+  on_next_dialog([&](QWidget* dialog) {
+    EXPECT_EQ(dialog->objectName(), QStringLiteral("reviewDialog"));
+    for (auto* d : dialog->findChildren<QPlainTextEdit*>(QStringLiteral("riskyNodeDetail")))
+      review_detail += d->toPlainText();
+    click_child(dialog, "reviewRun");
+  });
+  click_child(view_.get(), "runButton");
+  EXPECT_EQ(review_detail, QString::fromStdString(target.string()));
+  ASSERT_TRUE(view_->wait_for_run(20000));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("✅ Completed"));
+  EXPECT_DOUBLE_EQ(view_->progress(), 1.0);
+  EXPECT_EQ(read_text(target), "Hello, world!");
+  const QString log = view_->log_text();
+  EXPECT_TRUE(log.contains(QStringLiteral("ℹ️ Workflow: Starting workflow with 3 nodes...")));
+  EXPECT_TRUE(log.contains(QStringLiteral("▶️ Write Text to File: Executing node")));
+  EXPECT_TRUE(log.contains(QStringLiteral("✅ Workflow: Workflow completed successfully!")));
+}
+
+// A loaded chain: manual input, then each type in turn, every node fed by the one before.
+std::vector<std::shared_ptr<BaseNode>> load_chain(WorkflowView& view, const std::vector<std::string>& types,
+                                                  const std::vector<std::string>& wires) {
+  workflow::LoadedWorkflow loaded;
+  auto registry = workflow::node_types();
+  for (std::size_t i = 0; i < types.size(); ++i)
+    loaded.nodes.push_back(registry->create(types[i], 25100 + 260.0 * i, 25100));
+  for (std::size_t i = 0; i + 1 < types.size(); ++i) {
+    auto dash = wires[i].find('>');
+    loaded.connections.push_back(workflow::testing::wire(*loaded.nodes[i], wires[i].substr(0, dash),
+                                                         *loaded.nodes[i + 1], wires[i].substr(dash + 1)));
+  }
+  auto nodes = loaded.nodes;
+  view.replace_canvas(std::move(loaded));
+  return nodes;
+}
+
+TEST_F(WorkflowViewTest, ARunWithFailedNodesSaysSo) {
+  // A reader of a file that is not there feeds a writer: the reader fails, the writer is skipped.
+  auto nodes = load_chain(*view_, {"file_reader", "write_text"}, {"content>content"});
+  nodes[0]->config.set("file_path", (out_dir_ / "gone.txt").string());
+  const auto target = out_dir_ / "copy.txt";
+  nodes[1]->config.set("full_path", target.string());
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  click_child(view_.get(), "runButton");
+  ASSERT_TRUE(view_->wait_for_run(20000));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("⚠️ Completed with 1 failed node(s)"));
+  const QString log = view_->log_text();
+  EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Workflow: Workflow completed with 1 failed node(s)")));
+  EXPECT_TRUE(log.contains(QStringLiteral("⏭️ Write Text to File: Skipped: input from failed node File Reader")));
+  EXPECT_FALSE(log.contains(QStringLiteral("Workflow completed successfully!")));
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(WorkflowViewTest, EditsDuringARunDoNotReachIt) {
+  auto nodes = load_chain(*view_, {"manual_input", "sleep", "text_template", "write_text"},
+                          {"content>input", "output>var1", "result>content"});
+  nodes[0]->config.set("text", "first");
+  nodes[1]->config.set("delay_seconds", 0.3);
+  nodes[2]->config.set("template", "{{var1}}");
+  const auto target = out_dir_ / "snap.txt";
+  nodes[3]->config.set("full_path", target.string());
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  view_->run_workflow();
+  ASSERT_TRUE(view_->is_running());
+  // Edited and deleted while the pause runs: the run keeps what it started with.
+  nodes[0]->config.set("text", "edited");
+  nodes[3]->config.set("full_path", (out_dir_ / "other.txt").string());
+  view_->delete_node(nodes[2]);
+  ASSERT_TRUE(view_->wait_for_run(20000));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("✅ Completed"));
+  EXPECT_EQ(read_text(target), "first");
+  EXPECT_FALSE(std::filesystem::exists(out_dir_ / "other.txt"));
+}
+
+TEST_F(WorkflowViewTest, StopEndsTheRunBeforeTheNextNode) {
+  auto nodes = load_chain(*view_, {"manual_input", "sleep", "sleep", "sleep"},
+                          {"content>input", "output>input", "output>input"});
+  for (int i = 1; i <= 3; ++i) nodes[i]->config.set("delay_seconds", 0.4);
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  click_child(view_.get(), "runButton");
+  ASSERT_TRUE(view_->is_running());
+  QTest::qWait(150);
+  click_child(view_.get(), "stopButton");
+  ASSERT_TRUE(view_->wait_for_run(20000));
+  EXPECT_EQ(view_->status_text(), QStringLiteral("⏹️ Cancelled"));
+  const QString log = view_->log_text();
+  EXPECT_TRUE(log.contains(QStringLiteral("Workflow cancelled by user")));
+  EXPECT_EQ(log.count(QStringLiteral("Sleep / Delay: Executing node")), 1);
+  EXPECT_DOUBLE_EQ(view_->progress(), 0.0);
+  click_child(view_.get(), "stopButton");
+  auto* bar = view_->findChild<SnackBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), QStringLiteral("ℹ️ No workflow running"));
+}
+
+TEST_F(WorkflowViewTest, ValidationBlocksAFaultyWorkflow) {
+  QStringList shown;
+  on_next_dialog([&](QWidget* d) {
+    for (auto* l : d->findChildren<QLabel*>(QStringLiteral("validationError"))) shown << l->text();
+    click_child(d, "validationCancel");
+  });
+  click_child(view_.get(), "runButton");
+  EXPECT_EQ(shown, QStringList{QStringLiteral("  • No nodes in workflow")});
+  EXPECT_EQ(view_->status_text(), QStringLiteral("⏸️ Ready"));
+}
+
+TEST_F(WorkflowViewTest, ReviewShowsTheCodeAPythonNodeWillRun) {
+  auto py = view_->add_node("python_code");
+  ASSERT_TRUE(py);
+  py->config.set("code", "import shutil\nshutil.rmtree('/tmp/x')\nresult = 1");
+  QString detail;
+  QWidget* default_button = nullptr;
+  on_next_dialog([&](QWidget* d) {
+    shoot(d, "review_python");
+    for (auto* e : d->findChildren<QPlainTextEdit*>(QStringLiteral("riskyNodeDetail"))) detail += e->toPlainText();
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->isDefault()) default_button = b;
+    click_child(d, "reviewCancel");
+  });
+  click_child(view_.get(), "runButton");
+  EXPECT_EQ(detail, QStringLiteral("import shutil\nshutil.rmtree('/tmp/x')\nresult = 1"));
+  ASSERT_NE(default_button, nullptr);
+  EXPECT_EQ(default_button->objectName(), QStringLiteral("reviewCancel"));
+  EXPECT_FALSE(view_->is_running());
+  EXPECT_EQ(view_->status_text(), QStringLiteral("⏸️ Ready"));
+}
+
+// Leaving the screen in the middle of a node does not wait for that node to end.
+TEST_F(WorkflowViewTest, LeavingDuringARunDoesNotWaitForTheNodeUnderWay) {
+  calderix::testing::Gate gate;
+  calderix::testing::gate_slot() = &gate;
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes.push_back(calderix::testing::types_with_gate()->create("test_gate", 25100, 25100));
+  view_->replace_canvas(std::move(loaded));
+  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+  view_->run_workflow();
+  gate.wait_entered();
+  // Should the screen wait after all, the gate opens by itself and the test fails rather than hangs.
+  std::atomic<bool> opened_by_guard{false};
+  std::thread guard([&] {
+    std::unique_lock lock(gate.m);
+    if (!gate.cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate.open; })) {
+      opened_by_guard = true;
+      gate.open = true;
+      gate.cv.notify_all();
+    }
+  });
+  view_.reset();
+  EXPECT_FALSE(opened_by_guard.load());
+  gate.release();
+  guard.join();
+  calderix::testing::gate_slot() = nullptr;
+}
+
+
+}  // namespace
+}  // namespace calderix::ui
