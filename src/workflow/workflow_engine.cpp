@@ -328,10 +328,15 @@ const WorkflowEngine::InputLink* WorkflowEngine::input_links(std::size_t node_in
   NodeLinks& cached = links_[node_index];
   if (cached.built && cached.ports == node.inputs.data() && cached.count == node.inputs.size())
     return link_pool_.data() + cached.offset;
-  cached.offset = link_pool_.size();
-  cached.count = node.inputs.size();
-  link_pool_.resize(link_pool_.size() + node.inputs.size());
+  // A list of the same length is worked out again where it was; only a longer or shorter
+  // one takes new room, so the pool does not grow with every rebuild.
+  if (!cached.built || cached.count != node.inputs.size()) {
+    cached.offset = link_pool_.size();
+    cached.count = node.inputs.size();
+    link_pool_.resize(link_pool_.size() + node.inputs.size());
+  }
   InputLink* links = link_pool_.data() + cached.offset;
+  std::fill(links, links + cached.count, InputLink{});
   for (std::size_t k = 0; k < node.inputs.size(); ++k) {
     const std::size_t first = first_connection_.find(node.inputs[k].id);
     if (first == IdIndex::npos) continue;

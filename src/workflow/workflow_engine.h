@@ -146,6 +146,7 @@ class WorkflowEngine {
   // The node indices at both ends of each connection (npos for a missing or unknown id).
   std::vector<std::pair<std::size_t, std::size_t>> ends_of(const IdIndex& by_id) const;
   static Successors successors_of(const std::vector<std::pair<std::size_t, std::size_t>>& ends, std::size_t node_count);
+  // Valid until the next call (the links of all nodes share one growing list).
   const InputLink* input_links(std::size_t node_index) const;
   // Gathers and runs one node, or skips it when a source failed; false when the stop rule
   // ended the pass.

@@ -421,8 +421,7 @@ std::string py_repr_float(double x) {
 
 namespace {
 
-// The text as repr() writes it, appended. Most texts are printable ASCII without quotes or
-// backslashes: those are copied as they are, without decoding them.
+// The text as repr() writes it, appended.
 void append_repr_str(std::string& out, std::string_view s, std::size_t limit) {
   // The quote is chosen over the whole text, as repr() does, even when only its start is shown.
   const bool squote = s.find('\'') != std::string_view::npos;
