@@ -113,7 +113,9 @@ TEST_F(ScriptGeneratorTest, ChunkedRunShowsProgressThenTheEditor) {
   click(view.get(), "generate");
   EXPECT_TRUE(view->is_loading());
   WAIT_UNTIL(server_.request_count() >= 1);
-  WAIT_UNTIL(view->progress() > 0);
+  // "Initializing..." comes first, at 5 %; the chunk's step may still be on its way to the
+  // screen when its request has arrived.
+  WAIT_UNTIL(view->progress_stage().startsWith("Chunk 1/"));
   // Mid-run: busy box instead of the button, fields locked, a determinate bar and its text.
   EXPECT_FALSE(child<QWidget>(view.get(), "generate")->isVisible());
   EXPECT_TRUE(child<QWidget>(view.get(), "busyBox")->isVisible());
