@@ -103,6 +103,11 @@ std::string frame_at(const fs::path& video, double t) {
 
 TEST(BurnIn, RendersIntoACopyWhosePathNeedsNoEscaping) {
   TempDir dir;
+  // The run's temporary folder goes inside this test's own, where another test's burn cannot
+  // stand beside it.
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  const calderix::testing::ScopedTempFolder scoped_tmp(tmp);
   const fs::path folder = dir / "it's, [odd]: here";
   fs::create_directories(folder);
   const fs::path video = folder / "clip's,[1].mp4";
@@ -137,7 +142,8 @@ TEST(BurnIn, RendersIntoACopyWhosePathNeedsNoEscaping) {
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 1.0);
   // No temporary folder of ours is left behind.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+  ASSERT_EQ(fs::temp_directory_path(), tmp);
+  for (const auto& e : fs::directory_iterator(tmp))
     EXPECT_EQ(e.path().filename().string().rfind("calderix-burn-", 0), std::string::npos) << e.path();
 }
 
