@@ -13,9 +13,18 @@ namespace calderix::testing {
 using GateJson = nlohmann::ordered_json;
 
 struct Gate {
+  // A run may outlive the test that owns the gate (a screen left mid-run): the gate opens
+  // and waits for the node to be out of it, so the node never wakes on a gate that is gone.
+  ~Gate() {
+    std::unique_lock l(m);
+    open = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return inside == 0; });
+  }
   std::mutex m;
   std::condition_variable cv;
   bool entered = false, open = false;
+  int inside = 0;  // nodes waiting at the gate
   bool is_entered() {
     std::lock_guard l(m);
     return entered;
@@ -44,8 +53,11 @@ class GateNode : public workflow::BaseNode {
     Gate* g = gate_slot();
     std::unique_lock l(g->m);
     g->entered = true;
+    ++g->inside;
     g->cv.notify_all();
     g->cv.wait(l, [g] { return g->open; });
+    --g->inside;
+    g->cv.notify_all();
     return {{"out", "gate"}};
   }
 };
