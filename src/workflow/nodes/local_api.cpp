@@ -1,5 +1,10 @@
 #include "workflow/nodes/local_api.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
 #include "core/config.h"
 #include "core/util/log.h"
 #include "core/util/mask.h"
@@ -10,24 +15,67 @@ namespace calderix::workflow::local_api {
 
 namespace fs = std::filesystem;
 
-Reply call(const NodeContext& ctx, http::Method method, const std::string& path, const Json* body,
-           std::chrono::milliseconds total, const http::Params& query, const CancelToken* cancel) {
-  const auto& services = ctx.node_services();
-  http::Request req;
-  req.method = method;
-  req.url = services.api_base() + path;
-  if (!query.empty()) req.query(query);
-  if (body) req.json_body(*body);
-  req.timeouts(std::min<std::chrono::milliseconds>(total, std::chrono::seconds(10)), total);
-  req.follow_redirects = false;
-  req.cancel = cancel ? cancel : ctx.cancel;
-  http::Response r = services.http(req);
+namespace {
+
+// A busy long-job family answers 503 with Retry-After (whole seconds). The wait is kept
+// between a floor, so a "0" never spins, and a ceiling, so a wild hint still rechecks.
+constexpr std::chrono::milliseconds kMinRetryWait{200};
+constexpr std::chrono::milliseconds kMaxRetryWait{60'000};
+
+std::optional<std::chrono::milliseconds> retry_after(const http::Response& r) {
+  if (r.status != 503) return std::nullopt;
+  auto value = r.header("Retry-After");
+  if (!value) return std::nullopt;
+  std::string v = text::strip(*value);
+  long long seconds = 0;
+  bool digits = !v.empty() && v.size() <= 9;
+  for (char c : v) digits = digits && c >= '0' && c <= '9';
+  // An HTTP date instead of seconds: wait the floor and ask again.
+  if (digits) seconds = std::stoll(v);
+  return std::clamp<std::chrono::milliseconds>(std::chrono::seconds(seconds), kMinRetryWait, kMaxRetryWait);
+}
+
+Reply reply_of(const http::Response& r) {
   Reply out;
   out.status = r.status;
   out.reason = r.reason;
   out.body = r.body;
   out.json = r.bounded_json("The local API");
   return out;
+}
+
+}  // namespace
+
+Reply call(const NodeContext& ctx, http::Method method, const std::string& path, const Json* body,
+           std::chrono::milliseconds total, const http::Params& query, const CancelToken* cancel) {
+  using clock = std::chrono::steady_clock;
+  const auto& services = ctx.node_services();
+  http::Request req;
+  req.method = method;
+  req.url = services.api_base() + path;
+  if (!query.empty()) req.query(query);
+  if (body) req.json_body(*body);
+  req.follow_redirects = false;
+  req.cancel = cancel ? cancel : ctx.cancel;
+  // `total` bounds the whole call, the waits for a free job slot included.
+  const auto deadline = clock::now() + total;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  for (int attempt = 1;; ++attempt) {
+    req.timeouts(std::min<std::chrono::milliseconds>(left(), std::chrono::seconds(10)), left());
+    http::Response r = services.http(req);
+    auto wait = retry_after(r);
+    // No time left to try again within the limit: the busy answer is the reply.
+    if (!wait || left() <= *wait) return reply_of(r);
+    if (attempt == 1)
+      ctx.log(fmt::format("⏳ {}: waiting for a free slot", reply_problem(reply_of(r))));
+    bool stopped = req.cancel ? req.cancel->wait_for(*wait) : (std::this_thread::sleep_for(*wait), false);
+    if (stopped)
+      throw http::Error(http::ErrorKind::Cancelled,
+                        fmt::format("{} {}: cancelled", http::method_name(method), http::redact_url(req.url)));
+  }
 }
 
 std::string segment(std::string_view text) { return http::url_encode(text); }

@@ -21,9 +21,11 @@ struct Reply {
 };
 
 // One request to `path` (beginning with "/") under the local API's address. `total` is the
-// client's own limit and must outlast the route's. Throws http::Error when no answer came;
-// Stop (the run's cancel flag, or `cancel` when given) ends the wait within about a second
-// (http::ErrorKind::Cancelled).
+// client's own limit and must outlast the route's. A busy route (503 with Retry-After) is
+// asked again after the wait it names, for as long as `total` leaves room; the last busy
+// answer is the reply when it does not. Throws http::Error when no answer came; Stop (the
+// run's cancel flag, or `cancel` when given) ends the wait within about a second, a wait
+// for a free slot at once (http::ErrorKind::Cancelled).
 Reply call(const NodeContext& ctx, http::Method method, const std::string& path, const Json* body,
            std::chrono::milliseconds total, const http::Params& query = {}, const CancelToken* cancel = nullptr);
 
