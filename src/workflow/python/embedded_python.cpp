@@ -4,6 +4,7 @@
 #include <pybind11/functional.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <list>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "core/util/error.h"
 #include "core/util/json_limits.h"
+#include "core/util/text.h"
 
 namespace py = pybind11;
 
@@ -34,8 +36,81 @@ struct Shared {
   PyObject* asyncio_run = nullptr;
   PyObject* make_async = nullptr;
   PyObject* format_exception = nullptr;
+  PyObject* real_sleep = nullptr;  // time.sleep as the interpreter made it
 };
 Shared g;
+
+// ---- the node running on this thread ------------------------------------------------------
+
+// What node code writes to its stdout and stderr (print, sys.stdout.write, os.write to 1
+// and 2), as lines for the node's sink. A line is cut at kMaxLineBytes: the run log keeps
+// fewer characters still, and one write without a line break must not grow without end.
+constexpr std::size_t kMaxLineBytes = 16 * 1024;
+constexpr std::size_t kLinesPerHandOver = 256;
+
+class NodeOutput {
+ public:
+  explicit NodeOutput(const PrintFn& print) : print_(print) {}
+
+  // Called under the GIL; the lines are handed on without it.
+  void write(int fd, std::string_view data) {
+    Stream& s = streams_[fd == 2 ? 1 : 0];
+    std::vector<std::string> lines;
+    while (!data.empty()) {
+      auto nl = data.find('\n');
+      std::string_view piece = data.substr(0, nl);
+      if (!s.cut) {
+        std::size_t room = kMaxLineBytes - s.partial.size();
+        if (piece.size() > room) {
+          // At a character's start, so the kept part stays whole UTF-8.
+          std::size_t at = room;
+          while (at > 0 && (static_cast<unsigned char>(piece[at]) & 0xC0) == 0x80) --at;
+          s.partial.append(piece.substr(0, at));
+          s.cut = true;
+        } else {
+          s.partial.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      lines.push_back(std::move(s.partial));
+      s.partial.clear();
+      s.cut = false;
+      data.remove_prefix(nl + 1);
+      if (lines.size() == kLinesPerHandOver) hand_over(lines);
+    }
+    hand_over(lines);
+  }
+
+  // What is left of unfinished lines, when the code has ended.
+  void finish() {
+    std::vector<std::string> lines;
+    for (auto& s : streams_)
+      if (!s.partial.empty()) lines.push_back(std::move(s.partial));
+    hand_over(lines);
+  }
+
+ private:
+  struct Stream {
+    std::string partial;
+    bool cut = false;  // the line passed kMaxLineBytes: its rest is dropped
+  };
+
+  void hand_over(std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    {
+      py::gil_scoped_release release;
+      for (auto& line : lines) print_(text::repair_utf8(line));
+    }
+    lines.clear();
+  }
+
+  const PrintFn& print_;
+  Stream streams_[2];
+};
+
+// Set for as long as node code runs on this thread (guarded below).
+thread_local NodeOutput* t_output = nullptr;
+thread_local CancelToken* t_cancel = nullptr;
 
 constexpr const char* kHelpers = R"(
 class RunCancelled(BaseException):
@@ -63,7 +138,59 @@ except ImportError:
 for _module in _modules:
     _module._exit = _refused("os._exit")
     _module.abort = _refused("os.abort")
+
+# Output of node code becomes the node's lines: _emit (set by the host) takes it while node
+# code runs on this thread and says so; any other thread writes where it always did.
+import io as _io
+import sys as _sys
+
+class _NodeBytes:
+    def __init__(self, text):
+        self._text = text
+    def write(self, data):
+        if _emit(self._text._fd, data):
+            return len(data)
+        fallback = getattr(self._text._fallback, "buffer", None)
+        return fallback.write(data) if fallback is not None else len(data)
+    def flush(self):
+        self._text.flush()
+
+class _NodeStream(_io.TextIOBase):
+    def __init__(self, fd, fallback):
+        self._fd = fd
+        self._fallback = fallback
+        self.buffer = _NodeBytes(self)
+    @property
+    def encoding(self):
+        return "utf-8"
+    def writable(self):
+        return True
+    def isatty(self):
+        return False
+    def write(self, s):
+        if not isinstance(s, str):
+            raise TypeError("write() argument must be str, not " + type(s).__name__)
+        if _emit(self._fd, s):
+            return len(s)
+        return self._fallback.write(s) if self._fallback is not None else len(s)
+    def flush(self):
+        if self._fallback is not None and not _emit(self._fd, ""):
+            self._fallback.flush()
+
+_sys.stdout = _sys.__stdout__ = _NodeStream(1, _sys.stdout)
+_sys.stderr = _sys.__stderr__ = _NodeStream(2, _sys.stderr)
+
+_real_write = _os.write
+def _write(fd, data):
+    if (fd == 1 or fd == 2) and _emit(fd, data):
+        return len(data)
+    return _real_write(fd, data)
+for _module in _modules:
+    _module.write = _write
 )";
+
+bool emit(int fd, py::handle data);
+py::object node_sleep(py::object seconds);
 
 void start() {
   // No signal handlers: the studio owns SIGINT, and the interpreter may start on any thread.
@@ -72,7 +199,11 @@ void start() {
     py::module_ helpers = py::module_::import("types").attr("ModuleType")("__calderix__");
     py::dict ns = helpers.attr("__dict__");
     ns["__builtins__"] = py::module_::import("builtins");
+    ns["_emit"] = py::cpp_function(&emit);
     py::exec(kHelpers, ns);
+    py::module_ time = py::module_::import("time");
+    g.real_sleep = py::object(time.attr("sleep")).release().ptr();
+    time.attr("sleep") = py::cpp_function(&node_sleep, py::arg("seconds"));
     g.cancel_exc = py::object(ns["RunCancelled"]).release().ptr();
     g.make_async = py::object(ns["make_async"]).release().ptr();
     g.json = py::module_::import("json").release().ptr();
@@ -150,6 +281,47 @@ std::string str_of(py::handle o) {
   }
   auto owned = py::reinterpret_steal<py::object>(s);
   return utf8_of(owned);
+}
+
+// _emit(fd, data) of the helpers: true when node code runs on this thread and its output
+// took `data` (a text or bytes); false leaves the write to the process's own stream.
+bool emit(int fd, py::handle data) {
+  NodeOutput* out = t_output;
+  if (!out) return false;
+  if (PyUnicode_Check(data.ptr())) {
+    std::string bytes = utf8_of(data);
+    out->write(fd, bytes);
+    return true;
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+  PyBuffer_Release(&view);
+  out->write(fd, bytes);
+  return true;
+}
+
+// time.sleep for node code: the wait ends at once when its run is stopped (the blocking
+// sleep of the interpreter does not see the exception raised into the thread until it
+// wakes). Other threads sleep as before.
+py::object node_sleep(py::object seconds) {
+  CancelToken* cancel = t_cancel;
+  if (!cancel) return H(g.real_sleep)(seconds);
+  double s = PyFloat_AsDouble(seconds.ptr());
+  if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (std::isnan(s)) throw py::value_error("Invalid value NaN (not a number)");
+  if (s < 0) throw py::value_error("sleep length must be non-negative");
+  bool stopped = false;
+  {
+    py::gil_scoped_release release;
+    stopped = cancel->wait_for(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(s, 1e9))));
+  }
+  if (stopped) {
+    PyErr_SetNone(g.cancel_exc);
+    throw py::error_already_set();
+  }
+  return py::none();
 }
 
 Json from_py(py::handle o, int depth = 0) {
@@ -268,8 +440,9 @@ RunOutcome outcome_of(py::error_already_set& e) {
 }
 
 // Holds the GIL for one run of user code and marks this thread as the cancel target.
+// With `print`, the code's output goes there as lines.
 template <typename Body>
-RunOutcome guarded(CancelToken* cancel, Body&& body) {
+RunOutcome guarded(CancelToken* cancel, const PrintFn& print, Body&& body) {
   ensure_started();
   auto target = std::make_shared<Target>();
   // Declared before the GIL is taken, so it is removed after the GIL is given back.
@@ -283,6 +456,10 @@ RunOutcome guarded(CancelToken* cancel, Body&& body) {
     out.error = "stopped by user";
     return out;
   }
+  std::optional<NodeOutput> output;
+  if (print) output.emplace(print);
+  t_output = output ? &*output : nullptr;
+  t_cancel = cancel;
   target->thread_id = PyThread_get_thread_ident();
   target->active = true;
   try {
@@ -293,6 +470,9 @@ RunOutcome guarded(CancelToken* cancel, Body&& body) {
     out.ok = false;
     out.error = e.what();
   }
+  t_output = nullptr;
+  t_cancel = nullptr;
+  if (output) output->finish();
   target->active = false;
   // A cancel that came just as the code ended must not fire later in other code.
   PyThreadState_SetAsyncExc(target->thread_id, nullptr);
@@ -302,23 +482,6 @@ RunOutcome guarded(CancelToken* cancel, Body&& body) {
     out.error = "stopped by user";
   }
   return out;
-}
-
-// print(*args, sep=" ") handing each line to `print` instead of the process's stdout.
-py::cpp_function print_function(const PrintFn& print) {
-  return py::cpp_function([print](py::args args, py::kwargs kwargs) {
-    std::string sep = " ";
-    if (kwargs.contains("sep") && !kwargs["sep"].is_none()) sep = str_of(kwargs["sep"]);
-    std::string line;
-    bool first = true;
-    for (auto a : args) {
-      if (!first) line += sep;
-      first = false;
-      line += str_of(a);
-    }
-    py::gil_scoped_release release;
-    print(line);
-  });
 }
 
 py::dict fresh_namespace() {
@@ -353,10 +516,9 @@ void ensure_started() { std::call_once(g_started, start); }
 RunOutcome run_code(const std::string& code, const Json& names, const std::vector<std::string>& read_back,
                     Json& values, CancelToken* cancel, const PrintFn& print) {
   values = Json::object();
-  return guarded(cancel, [&] {
+  return guarded(cancel, print, [&] {
     py::object compiled = code_cache().get(code, "<string>");
     py::dict ns = fresh_namespace();
-    if (print) ns["print"] = print_function(print);
     if (names.is_object())
       for (const auto& [k, v] : names.items()) ns[py::str(k)] = to_py(v);
     PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
@@ -377,7 +539,7 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
       "async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
       "    outputs = {}\n" +
       indented(body) + "    return locals()\n";
-  return guarded(cancel, [&] {
+  return guarded(cancel, print, [&] {
     py::object compiled = code_cache().get(source, "<custom_node>");
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins");
@@ -386,7 +548,7 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 
-    py::cpp_function print_fn = print_function(print);
+    py::object print_fn = py::module_::import("builtins").attr("print");
     py::cpp_function fetch_sync(
         [fetch](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
           std::string u = str_of(url);

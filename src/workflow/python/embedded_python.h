@@ -32,9 +32,11 @@ struct RunOutcome {
 // random, re and math, and the members of `names` (a JSON object); afterwards `values`
 // receives, for each name of `read_back` the code left bound, its value. Cancelling
 // `cancel` while the code runs raises an exception inside it (it cannot be caught by
-// `except Exception`). Compiled code is cached by its text. With `print`, the code's print()
-// hands its lines there instead of to the process's stdout. os._exit and os.abort raise
-// SystemExit, like sys.exit: user code ends with an error, never the process.
+// `except Exception`), also in a time.sleep, which it ends at once. Compiled code is cached
+// by its text. With `print`, everything the code writes to its stdout and stderr (print,
+// sys.stdout/sys.stderr, os.write to 1 and 2) is handed there as lines, a line cut at 16 KiB,
+// instead of to the process's streams. os._exit and os.abort raise SystemExit, like
+// sys.exit: user code ends with an error, never the process.
 using PrintFn = std::function<void(std::string_view line)>;
 RunOutcome run_code(const std::string& code, const Json& names, const std::vector<std::string>& read_back,
                     Json& values, CancelToken* cancel, const PrintFn& print = {});

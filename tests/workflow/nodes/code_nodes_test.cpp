@@ -112,6 +112,25 @@ TEST_F(CodeNodes, CancelStopsABusyLoop) {
   EXPECT_EQ(python_result("import time\ntime.sleep(0.2)\nresult = 1", nullptr), 1);
 }
 
+TEST_F(CodeNodes, CancelEndsASleepAtOnce) {
+  for (const char* code : {"import time\ntime.sleep(30)\nresult = 1", "from time import sleep\nsleep(30.5)\nresult = 1"}) {
+    Flow f;
+    auto& py = f.add("python_code", {{"code", code}});
+    auto begun = std::chrono::steady_clock::now();
+    RunResult r = run_and_cancel(f, [] { return true; });
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << code;
+    EXPECT_EQ(r.status, RunStatus::Cancelled) << code;
+    EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user") << code;
+  }
+  // Outside a stop, sleep still sleeps and checks its argument.
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(python_result("import time\ntime.sleep(0.3)\nresult = 1", nullptr), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+  std::string failure;
+  python_result("import time\ntime.sleep(-1)", nullptr, nullptr, &failure);
+  EXPECT_EQ(failure, "Error: sleep length must be non-negative");
+}
+
 TEST_F(CodeNodes, CancelIsNotCaughtByExceptAll) {
   Flow f;
   auto& py = f.add("python_code", {{"code", "while True:\n    try:\n        while True: pass\n    except Exception:\n        pass"}});
@@ -156,6 +175,42 @@ TEST_F(CodeNodes, PythonPrintGoesToTheRunLogBounded) {
   EXPECT_EQ(printed.back(), "... further output left out");
   EXPECT_EQ(Flow::out(r, py).at("result"), 1);
   EXPECT_FALSE(f.services.logged("hello, 42"));
+}
+
+TEST_F(CodeNodes, EverythingWrittenToStdoutAndStderrGoesToTheBoundedLines) {
+  Flow f;
+  auto& py = f.add("python_code",
+                   {{"code",
+                     "import os, sys\n"
+                     "sys.stdout.write('a' * 20_000_000)\n"  // one line far beyond the bound
+                     "sys.stdout.write('\\npartial ')\n"
+                     "print('joined', end='!\\n')\n"
+                     "sys.stderr.write('err line\\n')\n"
+                     "print('to stderr', file=sys.stderr)\n"
+                     "os.write(1, b'os line\\n')\n"
+                     "os.write(2, b'os err\\n')\n"
+                     "sys.stdout.buffer.write('bytes line é\\n'.encode())\n"
+                     "sys.stdout = sys.__stdout__\n"
+                     "sys.stdout.write('x\\n' * 5000)\n"
+                     "sys.stdout.write('no line break at the end')\n"
+                     "result = 1"}});
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  RunResult r = f.run();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("line"), std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(err.find("line"), std::string::npos) << err.substr(0, 200);
+  std::vector<std::string> printed;
+  for (const auto& l : r.logs)
+    if (l.node_id == py.id && l.status == LogStatus::Info) printed.push_back(l.message);
+  ASSERT_EQ(printed.size(), 1001u);
+  EXPECT_EQ(printed[0], std::string(2000, 'a'));
+  const std::vector<std::string> next = {"partial joined!", "err line", "to stderr", "os line", "os err", "bytes line é", "x"};
+  EXPECT_EQ(std::vector<std::string>(printed.begin() + 1, printed.begin() + 8), next);
+  EXPECT_EQ(printed[999], "x");
+  EXPECT_EQ(printed.back(), "... further output left out");
+  EXPECT_EQ(Flow::out(r, py).at("result"), 1);
 }
 
 // Children of this process that ended without being reaped.
