@@ -170,13 +170,14 @@ class ExcelWriterNode : public BaseNode {
     std::string sheet_name = text_of(setting("sheet_name", "Sheet1"));
     if (sheet_name.empty()) sheet_name = "Sheet1";
     bool append = text_of(setting("mode", "overwrite")) == "append";
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (absolute.has_parent_path()) {
-      fs::create_directories(absolute.parent_path(), ec);
-      if (ec) ctx.log("[ExcelWriter] Could not create directory: " + ec.message());
-    }
     try {
+      refuse_device_name(path);
+      std::error_code ec;
+      fs::path absolute = fs::absolute(path, ec);
+      if (absolute.has_parent_path()) {
+        fs::create_directories(absolute.parent_path(), ec);
+        if (ec) ctx.log("[ExcelWriter] Could not create directory: " + ec.message());
+      }
       // An existing workbook is edited: the target sheet gets the rows (or has its rows
       // replaced) and every other sheet stays as it was.
       bool existing = false;
@@ -185,12 +186,15 @@ class ExcelWriterNode : public BaseNode {
         try {
           auto names = sheets::xlsx::sheet_names(path);
           bool present = std::find(names.begin(), names.end(), sheet_name) != names.end();
-          // Read as the writer will read it first: what it cannot read is replaced.
+          // Read as the writer will read it first.
           auto seen = xlsx::for_each_row(path, sheet_name, [](const xlsx::SheetRow&) {});
           existing = true;
           sheet_has_rows = present && append && seen.last_row > 0;
         } catch (const std::exception&) {
-          existing = false;  // unreadable: a new workbook replaces it
+          // Appending to a workbook that cannot be read would lose what it holds: the
+          // reader's cause is the answer and the file stays as it is. Overwriting asked
+          // for a new workbook anyway.
+          if (append) throw;
         }
       }
       auto rows = rows_of(data, !sheet_has_rows, ctx);

@@ -101,6 +101,9 @@ TEST_F(FileNodes, WindowsDeviceNamesAreRefusedAsFileNames) {
        "lpt1.txt"},
       {"write_text", {{"output_folder", out.string()}, {"filename", "aux.txt"}}, {{"content", "x"}}, "status", "aux.txt"},
       {"output", {{"output_dir", out.string()}, {"filename", "PRN"}}, {{"data", "x"}}, "error", "PRN.json"},
+      {"excel_writer", {{"file_path", (out / "CON.xlsx").string()}}, {{"data", "x"}}, "status", "CON.xlsx"},
+      {"excel_writer", {{"file_path", (out / "prn.xlsx").string()}, {"mode", "append"}}, {{"data", "x"}}, "status",
+       "prn.xlsx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.refused);
