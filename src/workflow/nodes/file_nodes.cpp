@@ -53,7 +53,7 @@ void write_bytes(const fs::path& path, const std::string& bytes, bool append) {
   std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   if (!f) throw Error::internal(io_error(path));
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.flush();
+  f.close();  // a full disk may show only here
   if (!f) throw Error::internal(io_error(path));
 }
 
@@ -138,8 +138,16 @@ class WriteTextNode : public BaseNode {
       refuse_device_name(path.string());
       make_parent(path);
       std::error_code ec;
-      bool at_start = !append || !fs::exists(path, ec) || fs::file_size(path, ec) == 0;
-      write_bytes(path, encode(platform_lines(text), encoding, at_start), append);
+      bool existed = fs::exists(fs::symlink_status(path, ec));
+      bool at_start = !append || !existed || fs::file_size(path, ec) == 0;
+      std::string bytes = encode(platform_lines(text), encoding, at_start);
+      try {
+        write_bytes(path, bytes, append);
+      } catch (const std::exception&) {
+        // A failed write (a full disk) leaves no file of its own making behind.
+        if (!existed) fs::remove(path, ec);
+        throw;
+      }
     };
     try {
       if (target.find('*') != std::string::npos) {

@@ -1,7 +1,11 @@
 // write_text, save_folder and output run by the engine.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -117,6 +121,63 @@ TEST_F(FileNodes, WindowsDeviceNamesAreRefusedAsFileNames) {
   EXPECT_EQ(ok["file_path"], (out / "console.txt").string());
   Json com10 = run("write_text", {{"full_path", (out / "COM10.txt").string()}}, {{"content", "x"}});
   EXPECT_EQ(com10["file_path"], (out / "COM10.txt").string());
+}
+
+// Files stop growing past a few KiB for as long as it lives: a disk that fills up, for any
+// user (the kernel refuses the write past the limit, EFBIG, instead of sending SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(FileNodes, WriteTextThatFailsLeavesNoFileOfItsOwn) {
+  const std::string big(64 * 1024, 'x');
+  write_file(dir / "old.txt", "kept");
+  {
+    FileSizeLimit full(4096);
+    Json made = run("write_text", {{"full_path", p("new.txt")}}, {{"content", big}});
+    EXPECT_TRUE(made["status"].get<std::string>().starts_with("Error: [Errno 27] File too large")) << made;
+    EXPECT_EQ(made["file_path"], "");
+    EXPECT_EQ(last_status, LogStatus::Error);
+    EXPECT_FALSE(fs::exists(dir / "new.txt"));
+    // One file per item: those written stay, the one that failed is gone.
+    Json parts = run("write_text", {{"full_path", p("part_*.txt")}}, {{"content", Json{"small", big}}});
+    EXPECT_TRUE(parts["status"].get<std::string>().starts_with("Error: ")) << parts;
+    EXPECT_EQ(read_file(dir / "part_1.txt"), "small");
+    EXPECT_FALSE(fs::exists(dir / "part_2.txt"));
+    // A file that was there is not removed.
+    Json appended = run("write_text", {{"full_path", p("old.txt")}, {"append", "append"}}, {{"content", big}});
+    EXPECT_TRUE(appended["status"].get<std::string>().starts_with("Error: ")) << appended;
+    EXPECT_TRUE(read_file(dir / "old.txt").starts_with("kept"));
+  }
+  // A device that is always full is not removed either.
+  if (fs::exists("/dev/full")) {
+    Json full = run("write_text", {{"full_path", "/dev/full"}}, {{"content", "x"}});
+    EXPECT_EQ(full["status"], "Error: [Errno 28] No space left on device: '/dev/full'");
+    EXPECT_TRUE(fs::exists("/dev/full"));
+  }
+  // A real full file system, where this process may mount one.
+  fs::path small = dir / "small";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0) return;
+  Json on_full = run("write_text", {{"full_path", (small / "out.txt").string()}}, {{"content", big}});
+  EXPECT_TRUE(on_full["status"].get<std::string>().starts_with("Error: [Errno 28] No space left on device")) << on_full;
+  EXPECT_FALSE(fs::exists(small / "out.txt"));
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {
