@@ -27,12 +27,11 @@ std::optional<std::chrono::milliseconds> retry_after(const http::Response& r) {
   auto value = r.header("Retry-After");
   if (!value) return std::nullopt;
   std::string v = text::strip(*value);
-  long long seconds = 0;
   bool digits = !v.empty() && v.size() <= 9;
   for (char c : v) digits = digits && c >= '0' && c <= '9';
-  // An HTTP date instead of seconds: wait the floor and ask again.
-  if (digits) seconds = std::stoll(v);
-  return std::clamp<std::chrono::milliseconds>(std::chrono::seconds(seconds), kMinRetryWait, kMaxRetryWait);
+  // An HTTP date instead of seconds (never sent by our routes): ask again in a second.
+  std::chrono::milliseconds wait = digits ? std::chrono::seconds(std::stoll(v)) : std::chrono::seconds(1);
+  return std::clamp(wait, kMinRetryWait, kMaxRetryWait);
 }
 
 Reply reply_of(const http::Response& r) {
