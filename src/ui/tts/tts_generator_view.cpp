@@ -37,7 +37,7 @@
 #include "core/config.h"
 #include "core/theme.h"
 #include "core/tts/audio_merger.h"
-#include "core/settings/tts_generator.h"
+#include "core/tts/tts_generator_settings.h"
 #include "core/tts/segments.h"
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
