@@ -25,10 +25,10 @@ test: build
 bench: build
 	@scripts/run-bench $(BUILD)
 
-# The core (everything without Qt) builds with clang too: the Windows build will not be GCC.
+# Every library, the screens' included, builds with clang too: the Windows build will not be GCC.
 check-clang: bootstrap
 	@cmake -S . -B $(BUILD)-clang -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD)-clang -j $(JOBS) --target core_libraries
+	@cmake --build $(BUILD)-clang -j $(JOBS) --target core_libraries calderix_ui
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-clang

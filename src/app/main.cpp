@@ -19,6 +19,7 @@
 #include "ui/app/studio_application.h"
 #include "ui/components/io_pool.h"
 #include "ui/components/theme.h"
+#include "workflow/custom_nodes/custom_node.h"
 #include "workflow/node_registry.h"
 
 namespace {
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   log::configure();
   api::api_app();
   (void)api::api_server_manager();
-  (void)workflow::NodeRegistry::instance();
+  workflow::load_startup_custom_types(workflow::NodeRegistry::instance());
   (void)bots::bot_manager();
   (void)auth::AuthService::instance();
   qInstallMessageHandler(qt_messages);

@@ -7,8 +7,6 @@
 #include <mutex>
 #include <optional>
 
-#include "core/settings/settings.h"
-
 namespace calderix::config {
 namespace fs = std::filesystem;
 
@@ -85,8 +83,6 @@ fs::path home_dir() {
   if (auto* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return fs::temp_directory_path();
 }
-
-std::string program_path(std::string_view name) { return settings::program_path(name); }
 
 void init_from_executable(const char* argv0) {
   auto& d = dirs();

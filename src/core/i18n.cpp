@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/config.h"
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "core/util/json_store.h"
 #include "core/util/log.h"
 

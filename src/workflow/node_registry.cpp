@@ -2,7 +2,6 @@
 
 #include "core/i18n.h"
 #include "core/util/text.h"
-#include "workflow/custom_nodes/custom_node.h"
 
 namespace calderix::workflow {
 
@@ -44,12 +43,8 @@ std::vector<std::string> NodeTypeSnapshot::secret_field_names(std::string_view t
 }
 
 NodeRegistry& NodeRegistry::instance() {
-  // The user's custom types join once, when the registry is first needed.
-  static NodeRegistry& registry = *[] {
-    auto* r = new NodeRegistry(builtin_node_types());
-    load_startup_custom_types(*r);
-    return r;
-  }();
+  // Built-in types only: start-up tells it about the user's custom types.
+  static NodeRegistry& registry = *new NodeRegistry(builtin_node_types());
   return registry;
 }
 

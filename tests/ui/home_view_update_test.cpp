@@ -2,6 +2,8 @@
 // deciding the banner and the cards, and a check that ends after its dashboard is gone.
 #include "ui/home_view_fixture.h"
 
+#include "ui/components/async_call.h"
+
 namespace calderix::ui {
 namespace {
 
@@ -165,6 +167,7 @@ TEST_F(HomeViewTest, DroppedDashboardIsNotTouchedByALateCheck) {
   view->show();
   ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
   EXPECT_TRUE(view->check_running());
+  const long dropped_before = detail::dropped_answers().load();
   view.reset();
   release = true;
   // The worker holds the manager until its answer was posted; then the queued call finds
@@ -172,7 +175,11 @@ TEST_F(HomeViewTest, DroppedDashboardIsNotTouchedByALateCheck) {
   ASSERT_TRUE(wait_until([&] { return manager_.use_count() <= 2; }));
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  SUCCEED();
+  // The late answer reached the UI thread and was dropped by the guard, not delivered.
+  EXPECT_TRUE(wait_until([&] {
+    QCoreApplication::processEvents();
+    return detail::dropped_answers().load() > dropped_before;
+  }));
 }
 
 }  // namespace

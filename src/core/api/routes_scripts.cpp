@@ -3,7 +3,7 @@
 // locked read-merge-write, so a change the screen made meanwhile stays.
 #include "core/api/content_routes.h"
 
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "core/util/text.h"
 #include "core/models/character_library.h"
 

@@ -1,7 +1,7 @@
 #include "core/media/media_tools.h"
 
 #include "core/config.h"
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "core/media/media_probe.h"
 #include "core/media/transcript_client.h"
 #include "core/media/video_links.h"

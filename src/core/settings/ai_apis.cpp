@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 

@@ -98,6 +98,23 @@ void append_hex(std::string& out, char prefix, unsigned value, int width) {
   out += fmt::format("{:0{}x}", value, width);
 }
 
+// The escapes repr() writes alike for bytes and text: the quote, the backslash and \t \n \r.
+bool append_common_escape(std::string& out, char32_t c, char32_t quote) {
+  if (c == quote || c == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::string repr_bytes(const nlohmann::ordered_json::binary_t& b) {
   bool squote = false, dquote = false;
   for (auto c : b) {
@@ -108,16 +125,8 @@ std::string repr_bytes(const nlohmann::ordered_json::binary_t& b) {
   std::string out = "b";
   out.push_back(quote);
   for (std::uint8_t c : b) {
-    if (c == quote || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < ' ' || c >= 0x7F) {
+    if (append_common_escape(out, c, static_cast<unsigned char>(quote))) continue;
+    if (c < ' ' || c >= 0x7F) {
       append_hex(out, 'x', c, 2);
     } else {
       out.push_back(static_cast<char>(c));
@@ -449,16 +458,8 @@ void append_repr_str(std::string& out, std::string_view s, std::size_t limit) {
   }
   auto cps = text::to_code_points(shown);
   for (char32_t c : cps) {
-    if (c == quote || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < ' ' || c == 0x7F) {
+    if (append_common_escape(out, c, quote)) continue;
+    if (c < ' ' || c == 0x7F) {
       append_hex(out, 'x', c, 2);
     } else if (c < 0x7F) {
       out.push_back(static_cast<char>(c));

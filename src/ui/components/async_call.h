@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -55,6 +56,13 @@ class AsyncCall {
 
 namespace detail {
 
+// How many answers were dropped because their screen had gone or the call was cancelled;
+// what a lifetime test watches to see that the guard held.
+inline std::atomic<long>& dropped_answers() {
+  static std::atomic<long> count{0};
+  return count;
+}
+
 // Calls `fn` on the UI thread while `guard` lives and the call was not cancelled. Posted to
 // the application object, which outlives every screen.
 template <typename Fn>
@@ -62,7 +70,10 @@ void post_to_ui(const QPointer<QObject>& guard, const std::shared_ptr<CancelToke
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [guard, token, fn = std::move(fn)]() mutable {
-        if (!guard || token->cancelled()) return;
+        if (!guard || token->cancelled()) {
+          dropped_answers().fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
         fn();
       },
       Qt::QueuedConnection);

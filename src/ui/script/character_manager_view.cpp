@@ -619,23 +619,15 @@ void CharacterManagerView::import_library() {
   rebuild();
 }
 
-void CharacterManagerView::export_json() {
-  const auto dir = options_.export_dir.empty() ? config::work_dir() : options_.export_dir;
-  try {
-    const auto path = dir / "character_library.json";
-    export_library_json(library_, path);
-    snack_ = QStringLiteral("Exported to ") + qstr(path.string());
-    SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
-  } catch (const std::exception& e) {
-    show_snackbar(QStringLiteral("Export failed: ") + qstr(e.what()));
-  }
-}
+void CharacterManagerView::export_json() { export_to("character_library.json", export_library_json); }
 
-void CharacterManagerView::export_excel() {
+void CharacterManagerView::export_excel() { export_to("character_library.xlsx", export_library_xlsx); }
+
+void CharacterManagerView::export_to(const char* name, ExportWriter writer) {
   const auto dir = options_.export_dir.empty() ? config::work_dir() : options_.export_dir;
   try {
-    const auto path = dir / "character_library.xlsx";
-    export_library_xlsx(library_, path);
+    const auto path = dir / name;
+    writer(library_, path);
     snack_ = QStringLiteral("Exported to ") + qstr(path.string());
     SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
   } catch (const std::exception& e) {

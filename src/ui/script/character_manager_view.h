@@ -60,6 +60,9 @@ class CharacterManagerView : public QWidget {
 
  private:
   friend class CharacterEditDialog;
+  using ExportWriter = void (*)(const json& library, const std::filesystem::path& path);
+  // Writes the library beside the export folder under `name`, and says where or why not.
+  void export_to(const char* name, ExportWriter writer);
   void rebuild();
   QWidget* build_card(const json& record);
   QWidget* build_selection_panel();

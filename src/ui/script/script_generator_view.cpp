@@ -15,7 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "core/util/json_fields.h"
 #include "core/util/secrets.h"
 #include "core/util/text.h"

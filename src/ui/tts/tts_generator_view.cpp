@@ -37,7 +37,7 @@
 #include "core/config.h"
 #include "core/theme.h"
 #include "core/tts/audio_merger.h"
-#include "core/settings/tts_generator.h"
+#include "core/tts/tts_generator_settings.h"
 #include "core/tts/segments.h"
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
@@ -498,7 +498,9 @@ void TtsGeneratorView::connect_settings_controls() {
     config_.respect_gender = on;
     on_merge_value();
   });
-  for (auto [combo, target] : {std::pair{male_combo_, &male_voice_}, std::pair{female_combo_, &female_voice_}}) {
+  for (const auto& voice : {std::pair{male_combo_, &male_voice_}, std::pair{female_combo_, &female_voice_}}) {
+    QComboBox* combo = voice.first;
+    std::string* target = voice.second;
     connect(combo, &QComboBox::currentIndexChanged, this, [this, combo, target](int) {
       *target = to_std(combo->currentData().toString());
       run_->set_voices(male_voice_, female_voice_);

@@ -2,7 +2,7 @@
 #include "api_test_support.h"
 #include "core/ai/gemini_client.h"
 #include "core/api/content_routes.h"
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "core/util/json_store.h"
 #include "fakes/fake_server.h"
 

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "core/settings/ai_apis.h"
-#include "core/settings/settings.h"
-#include "core/settings/tts_generator.h"
+#include "core/settings_json.h"
 #include "core/util/log.h"
+#include "fakes/json_kinds.h"
 #include "fakes/test_support.h"
 
 namespace calderix::settings {
@@ -19,20 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using calderix::testing::TempDir;
 using calderix::testing::count_of;
+using calderix::testing::wrong_kinds_for;
 using calderix::testing::read_file;
 using calderix::testing::write_file;
-
-// Values of another kind than `good`.
-std::vector<json> wrong_kinds_for(const json& good) {
-  std::vector<json> out = {nullptr};
-  if (!good.is_array()) out.push_back(json::array({1}));
-  if (!good.is_object()) out.push_back(json::object({{"x", 1}}));
-  if (!good.is_number()) out.push_back(7);
-  if (!good.is_string()) out.push_back("7");
-  if (good.is_number_integer()) out.push_back(1.5);
-  if (!good.is_boolean()) out.push_back(true);
-  return out;
-}
 
 // Every script option saved with a value that is not its default.
 const json& saved_script_options() {
@@ -62,93 +51,6 @@ TEST(SettingsFiles, ScreenScriptOptionsTakeEachMemberOnlyOfItsKind) {
   json file = saved_script_options();
   file["min_scenes"] = 12.0;
   EXPECT_EQ(script_options(file, ScriptDefaults::Screen)["min_scenes"], 12);
-}
-
-json tts_json(const TtsGeneratorSettings& s) {
-  return {{"merge_strategy", std::string(tts::to_string(s.merge_strategy))},
-          {"merge_config",
-           {{"min_text_length", s.merge_config.min_text_length},
-            {"max_text_length", s.merge_config.max_text_length},
-            {"max_gap_seconds", s.merge_config.max_gap_seconds},
-            {"respect_gender", s.merge_config.respect_gender}}},
-          {"default_male_voice", s.default_male_voice},
-          {"default_female_voice", s.default_female_voice}};
-}
-
-const json& saved_tts() {
-  static const json v = {{"merge_strategy", "sentence"},
-                         {"merge_config",
-                          {{"min_text_length", 30}, {"max_text_length", 260}, {"max_gap_seconds", 3.5}, {"respect_gender", false}}},
-                         {"default_male_voice", "Fenrir"},
-                         {"default_female_voice", "Aoede"}};
-  return v;
-}
-
-TEST(SettingsFiles, TtsGeneratorMembersReadOneByOne) {
-  TempDir dir;
-  const fs::path file = dir / "tts_generator_settings.json";
-  EXPECT_EQ(tts_json(read_tts_generator(file).settings), tts_json(TtsGeneratorSettings{}));
-  EXPECT_TRUE(read_tts_generator(file).problems.empty());
-  write_file(file, saved_tts().dump(2));
-  EXPECT_EQ(tts_json(read_tts_generator(file).settings), saved_tts());
-
-  const json defaults = tts_json(TtsGeneratorSettings{});
-  const std::vector<json::json_pointer> members = {
-      json::json_pointer("/merge_strategy"),
-      json::json_pointer("/merge_config"),
-      json::json_pointer("/merge_config/min_text_length"),
-      json::json_pointer("/merge_config/max_text_length"),
-      json::json_pointer("/merge_config/max_gap_seconds"),
-      json::json_pointer("/merge_config/respect_gender"),
-      json::json_pointer("/default_male_voice"),
-      json::json_pointer("/default_female_voice"),
-  };
-  for (const auto& member : members) {
-    std::vector<json> bad_values = wrong_kinds_for(saved_tts()[member]);
-    if (member.to_string() == "/merge_strategy") bad_values.push_back("fastest");
-    for (const json& bad : bad_values) {
-      SCOPED_TRACE(member.to_string() + " = " + bad.dump());
-      json saved = saved_tts();
-      saved[member] = bad;
-      write_file(file, saved.dump(2));
-      json expected = saved_tts();
-      expected[member] = defaults[member];
-      const auto read = read_tts_generator(file);
-      EXPECT_EQ(tts_json(read.settings), expected);
-      ASSERT_EQ(read.problems.size(), 1u);
-      EXPECT_NE(read.problems[0].find(member.back()), std::string::npos) << read.problems[0];
-      EXPECT_FALSE(read.legacy_api_keys);
-    }
-  }
-}
-
-TEST(SettingsFiles, TtsGeneratorLegacyKeysAndWriting) {
-  TempDir dir;
-  const fs::path file = dir / "tts_generator_settings.json";
-  struct Case {
-    json keys;
-    std::vector<std::string> expected;
-  } cases[] = {
-      {json::array({" k1 ", "", 5, "   ", "k2"}), {"k1", "k2"}},
-      {"k1", {}},
-      {nullptr, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.keys.dump());
-    json saved = saved_tts();
-    saved["api_keys"] = c.keys;
-    write_file(file, saved.dump(2));
-    auto read = read_tts_generator(file);
-    ASSERT_TRUE(read.legacy_api_keys);
-    EXPECT_EQ(*read.legacy_api_keys, c.expected);
-    EXPECT_EQ(tts_json(read.settings), saved_tts());
-    ASSERT_TRUE(drop_tts_generator_legacy_keys(file));
-    EXPECT_EQ(json::parse(read_file(file)), saved_tts());
-  }
-  TtsGeneratorSettings s;
-  s.default_female_voice = "Zephyr";
-  ASSERT_TRUE(write_tts_generator(file, s));
-  EXPECT_EQ(read_file(file), tts_json(s).dump(2));
 }
 
 const json& saved_custom_api() {
@@ -219,8 +121,6 @@ TEST(SettingsFiles, FailedWritesAreReportedOnce) {
   } cases[] = {
       {"settings.json", [&](std::string* e) { return set("language", "vi", e, folder / "settings.json"); },
        "Error saving " + (folder / "settings.json").string() + ": "},
-      {"tts", [&](std::string* e) { return write_tts_generator(folder / "tts_generator_settings.json", {}, e); },
-       "Error saving settings: "},
       {"custom apis", [&](std::string* e) { return write_custom_ai_apis(folder / "custom_ai_apis.json", {}, e); },
        "Error saving custom APIs: "},
   };

@@ -1,4 +1,4 @@
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -9,7 +9,7 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "script_fixture.h"
 #include "ui/script/character_manager_view.h"
 #include "ui/script/script_editor_view.h"

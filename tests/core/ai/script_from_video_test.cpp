@@ -24,7 +24,7 @@ constexpr const char* kDoc =
         {"segmentId": "seg_1", "prompt_video": {"scene": {"description": "Anime style of a cat"}}},
         {"segmentId": "seg_2"}]})";
 
-class VideoScriptTest : public ::testing::Test {
+class ScriptFromVideoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     video = dir / "my_clip.webm";
@@ -81,7 +81,7 @@ class VideoScriptTest : public ::testing::Test {
   std::vector<std::string> stages;
 };
 
-TEST_F(VideoScriptTest, UploadsPollsGeneratesAndDeletes) {
+TEST_F(ScriptFromVideoTest, UploadsPollsGeneratesAndDeletes) {
   ScriptOptions o = options();
   o.aspect_ratio = "16:9";
   o.no_text_in_video = true;
@@ -126,7 +126,7 @@ TEST_F(VideoScriptTest, UploadsPollsGeneratesAndDeletes) {
   EXPECT_FALSE(doc["content"][1].contains("prompt_video"));
 }
 
-TEST_F(VideoScriptTest, FailuresAreReportedOnceAndTheUploadIsDeleted) {
+TEST_F(ScriptFromVideoTest, FailuresAreReportedOnceAndTheUploadIsDeleted) {
   struct Case {
     const char* name;
     std::function<void(FakeServer&)> script;
@@ -162,7 +162,7 @@ TEST_F(VideoScriptTest, FailuresAreReportedOnceAndTheUploadIsDeleted) {
   }
 }
 
-TEST_F(VideoScriptTest, NetworkFailureDuringGenerationIsPrefixedOnceAndCleansUp) {
+TEST_F(ScriptFromVideoTest, NetworkFailureDuringGenerationIsPrefixedOnceAndCleansUp) {
   server().on("POST", kGenPath, Answer::drop());
   const std::string what = run_expecting_failure(generator(), options());
   EXPECT_TRUE(what.starts_with("Video analysis failed: POST ")) << what;
@@ -171,14 +171,14 @@ TEST_F(VideoScriptTest, NetworkFailureDuringGenerationIsPrefixedOnceAndCleansUp)
   EXPECT_EQ(calls().back(), "DELETE /v1beta/files/abc-1");
 }
 
-TEST_F(VideoScriptTest, BareArrayAnswerBecomesADocument) {
+TEST_F(ScriptFromVideoTest, BareArrayAnswerBecomesADocument) {
   server().on("POST", kGenPath, gemini_text(R"([{"segmentId": "seg_1"}])"));
   const json doc = generator().generate_from_video(video, options());
   EXPECT_EQ(doc["title"], "Generated Script");
   EXPECT_EQ(doc["content"][0]["aspectRatio"], "9:16");
 }
 
-TEST_F(VideoScriptTest, StatusPollOtherThan200EndsPolling) {
+TEST_F(ScriptFromVideoTest, StatusPollOtherThan200EndsPolling) {
   server().on("GET", "/v1beta/files/abc-1", Answer::with_status(500, "oops"));
   const json doc = generator().generate_from_video(video, options());
   EXPECT_EQ(doc["title"], "Clip");
@@ -186,7 +186,7 @@ TEST_F(VideoScriptTest, StatusPollOtherThan200EndsPolling) {
   EXPECT_EQ(calls()[3], "POST " + std::string(kGenPath));
 }
 
-TEST_F(VideoScriptTest, MissingStatesDefault) {
+TEST_F(ScriptFromVideoTest, MissingStatesDefault) {
   // No state in the upload answer: processing; none in the poll answer: active.
   server().on("POST", "/upload/session/42",
             Answer::json(json::parse(R"({"file": {"name": "files/abc-1", "uri": "u"}})")));
@@ -195,7 +195,7 @@ TEST_F(VideoScriptTest, MissingStatesDefault) {
   EXPECT_EQ(sleeper.sleeps().size(), 1u);
 }
 
-TEST_F(VideoScriptTest, PollingIsBounded) {
+TEST_F(ScriptFromVideoTest, PollingIsBounded) {
   server().on("GET", "/v1beta/files/abc-1", Answer::json(json{{"state", "PROCESSING"}}));
   EXPECT_EQ(run_expecting_failure(generator("gemini-2.5-flash", 3), options()),
             "Video analysis failed: Video processing timed out");
@@ -203,7 +203,7 @@ TEST_F(VideoScriptTest, PollingIsBounded) {
   EXPECT_EQ(calls().back(), "DELETE /v1beta/files/abc-1");
 }
 
-TEST_F(VideoScriptTest, CancelWhileProcessingDeletesTheUpload) {
+TEST_F(ScriptFromVideoTest, CancelWhileProcessingDeletesTheUpload) {
   CancelToken cancel;
   server().on("GET", "/v1beta/files/abc-1", [&](const RecordedRequest&) {
     cancel.cancel();
@@ -215,12 +215,12 @@ TEST_F(VideoScriptTest, CancelWhileProcessingDeletesTheUpload) {
   EXPECT_EQ(std::count(cs.begin(), cs.end(), "POST " + std::string(kGenPath)), 0);
 }
 
-TEST_F(VideoScriptTest, DeletionFailureIsIgnored) {
+TEST_F(ScriptFromVideoTest, DeletionFailureIsIgnored) {
   server().on("DELETE", "/v1beta/files/abc-1", Answer::drop());
   EXPECT_EQ(generator().generate_from_video(video, options())["title"], "Clip");
 }
 
-TEST_F(VideoScriptTest, FileTypesAndUnreadableFiles) {
+TEST_F(ScriptFromVideoTest, FileTypesAndUnreadableFiles) {
   struct Case {
     const char* name;
     const char* mime;
@@ -234,13 +234,13 @@ TEST_F(VideoScriptTest, FileTypesAndUnreadableFiles) {
   EXPECT_EQ(server().request_count(), 0u);
 }
 
-TEST_F(VideoScriptTest, DeepSeekModelIsSentToGeminiAndRefused) {
+TEST_F(ScriptFromVideoTest, DeepSeekModelIsSentToGeminiAndRefused) {
   server().on("POST", "/upload/v1beta/files", Answer::with_status(400, R"({"error": "model"})"));
   EXPECT_EQ(run_expecting_failure(generator("deepseek-chat"), options()),
             R"(Video analysis failed: Failed to initiate upload: {"error": "model"})");
 }
 
-TEST_F(VideoScriptTest, KeyGoesOnlyToTheServiceOrigin) {
+TEST_F(ScriptFromVideoTest, KeyGoesOnlyToTheServiceOrigin) {
   FakeServer elsewhere;
   elsewhere.on("POST", "/session", Answer::json(json::parse(R"({"file": {"name": "files/abc-1", "uri": "u", "state": "ACTIVE"}})")));
   server().on("POST", "/upload/v1beta/files",
@@ -252,7 +252,7 @@ TEST_F(VideoScriptTest, KeyGoesOnlyToTheServiceOrigin) {
   EXPECT_EQ(r.param("key"), "");
 }
 
-TEST_F(VideoScriptTest, UploadAddressThatNamesTheKeyGetsItOnce) {
+TEST_F(ScriptFromVideoTest, UploadAddressThatNamesTheKeyGetsItOnce) {
   server().on("POST", "/upload/v1beta/files",
               Answer::json(json::object())
                   .header("X-Goog-Upload-URL",

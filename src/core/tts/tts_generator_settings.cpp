@@ -1,10 +1,10 @@
-#include "core/settings/tts_generator.h"
+#include "core/tts/tts_generator_settings.h"
 
 #include <fmt/format.h>
 
 #include <type_traits>
 
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/text.h"

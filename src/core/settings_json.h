@@ -7,7 +7,7 @@
 // locked read-merge-write of the whole object (json_store::update_object), so a key that
 // another writer, thread or process, set in the meantime stays in the file.
 //
-// Header only: the configuration and translation modules that use it are part of core_base.
+// Header only, in core_base beside the configuration and translation modules that use it.
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -153,7 +153,7 @@ inline bool merge(const json& values, std::string* error = nullptr,
   return update(
       [&](json& obj) {
         if (values.is_object())
-          for (auto it = values.begin(); it != values.end(); ++it) obj[it.key()] = it.value();
+          for (auto it = values.begin(); it != values.end(); ++it) obj[it.key()] = *it;
         return true;
       },
       error, path);
@@ -171,11 +171,7 @@ inline bool set(std::string_view name, const json& value, std::string* error = n
 
 // ---- typed keys ---------------------------------------------------------------------------
 // The saved interface language; "en" when the key is missing or not text.
-inline std::string language() {
-  auto obj = read();
-  auto it = obj.find(std::string(key::language));
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string(default_language);
-}
+inline std::string language() { return jf::string_or(read(), key::language, default_language); }
 
 inline bool set_language(std::string_view code, std::string* error = nullptr) {
   return set(key::language, std::string(code), error);
@@ -193,14 +189,6 @@ inline std::string program_env_name(std::string_view name) {
 // The program to run for a media tool ("ffmpeg", "ffprobe", "yt-dlp"): the environment's
 // override, else program_paths.<name> when it is non-empty text, else the bare name (looked up
 // on PATH by the process runner). Read on every call, so a changed setting holds at once.
-inline std::string program_path(std::string_view name) {
-  if (const char* v = std::getenv(program_env_name(name).c_str()); v && *v) return v;
-  auto obj = read();
-  if (auto it = obj.find(std::string(key::program_paths)); it != obj.end() && it->is_object()) {
-    if (auto p = it->find(std::string(name)); p != it->end() && p->is_string() && !p->get<std::string>().empty())
-      return p->get<std::string>();
-  }
-  return std::string(name);
-}
+std::string program_path(std::string_view name);
 
 }  // namespace calderix::settings
