@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/media/media_probe.h"
 #include "core/util/error.h"
+#include "core/util/file_replace.h"
 #include "core/util/markup.h"
 #include "core/util/process.h"
 #include "core/util/pyfmt.h"
@@ -170,13 +171,19 @@ void burn_in(const BurnInRequest& req) {
     if (!v) return;
     req.on_progress(std::min(*v / 1'000'000.0 / total, 1.0));
   };
+  // ffmpeg writes beside the target; only a finished export replaces the last one, so a
+  // cancel or failure leaves the old file as it was.
+  TempBeside temp(output);
   const auto r = process::run(config::program_path("ffmpeg"),
                               {"-y", "-progress", "pipe:1", "-nostats", "-v", "error", "-i", video.string(), "-vf",
-                               "subtitles=subtitles.ass", "-c:a", "copy", output.string()},
+                               "subtitles=subtitles.ass", "-c:a", "copy", temp.path().string()},
                               opts);
   if (!r.started) throw Error::internal(r.error);
   if (r.cancelled) throw Error::cancelled("Export cancelled");
-  if (r.exit_code != 0) throw Error::upstream(0, last_error_lines(r.err));
+  // ffmpeg names the file it was writing: the user knows it by the target's name.
+  if (r.exit_code != 0)
+    throw Error::upstream(0, text::replace_all(last_error_lines(r.err), temp.path().string(), output.string()));
+  temp.commit();
 }
 
 }  // namespace calderix::media
