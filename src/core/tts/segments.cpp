@@ -126,14 +126,25 @@ double number_member(const json& obj, const char* name, std::size_t index) {
   return v->get<double>();
 }
 
-// The factor from a JSON file's time unit to milliseconds, decided once for the file from
-// how long its cues last (and, without any, how far apart they start): a spoken cue lasts
-// a fraction of a second to some seconds whatever the media's length, so the median
-// lasts under 100 in seconds, 100 to 100,000 in milliseconds and more in microseconds.
-// The largest time is only the last resort: a three-hour file in seconds holds times
-// above 10,000 that are still seconds.
-double json_time_scale(const std::vector<Subtitle>& segs, double largest) {
-  auto scale_of = [](double typical) { return typical < 100 ? 1000.0 : typical < 100'000 ? 1.0 : 0.001; };
+// The longest media a file's times can plausibly span, in seconds (the video site takes
+// uploads of up to 12 hours). Times past it in a file of whole numbers are not seconds.
+constexpr double kLongestMediaSeconds = 12 * 3600.0;
+// No spoken cue lasts ten minutes: a file of whole numbers whose typical cue would, read as
+// seconds, is in milliseconds however short the media.
+constexpr double kLongestCueSeconds = 600;
+// A typical cue of 100,000 or more is 0.1 s and more in microseconds but 100 s and more in
+// milliseconds.
+constexpr double kTypicalMicrosecondsCue = 100'000;
+
+// The factor from a JSON file's time unit to milliseconds, decided once for the whole file:
+// any time with a fraction means seconds (milli- and microseconds are written whole);
+// whole numbers are seconds unless the times run past the longest plausible media or the
+// typical cue would last longer than any spoken one. Those files are in milliseconds, or in
+// microseconds when their typical cue (or their last time, in milliseconds) is as long
+// as only microseconds make it. The typical cue is the median length, or without ends the
+// median step between starts.
+double json_time_scale(const std::vector<Subtitle>& segs, double largest, bool fractions) {
+  if (fractions || segs.empty()) return 1000.0;
   auto median = [](std::vector<double>& v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2), v.end());
     return v[(v.size() - 1) / 2];
@@ -141,17 +152,17 @@ double json_time_scale(const std::vector<Subtitle>& segs, double largest) {
   std::vector<double> spans;
   for (const Subtitle& s : segs)
     if (s.end_time > s.start_time && std::isfinite(s.end_time - s.start_time)) spans.push_back(s.end_time - s.start_time);
-  if (!spans.empty()) return scale_of(median(spans));
-  std::vector<double> starts;
-  for (const Subtitle& s : segs) starts.push_back(s.start_time);
-  std::sort(starts.begin(), starts.end());
-  std::vector<double> steps;
-  for (std::size_t i = 1; i < starts.size(); ++i)
-    if (starts[i] > starts[i - 1] && std::isfinite(starts[i] - starts[i - 1])) steps.push_back(starts[i] - starts[i - 1]);
-  if (!steps.empty()) return scale_of(median(steps));
-  if (largest > 1'000'000) return 0.001;
-  if (largest > 10'000) return 1.0;
-  return 1000.0;
+  if (spans.empty()) {
+    std::vector<double> starts;
+    for (const Subtitle& s : segs) starts.push_back(s.start_time);
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 1; i < starts.size(); ++i)
+      if (starts[i] > starts[i - 1] && std::isfinite(starts[i] - starts[i - 1])) spans.push_back(starts[i] - starts[i - 1]);
+  }
+  const double typical = spans.empty() ? 0.0 : median(spans);
+  if (largest <= kLongestMediaSeconds && typical <= kLongestCueSeconds) return 1000.0;
+  if (largest > kLongestMediaSeconds * 1000 || typical >= kTypicalMicrosecondsCue) return 0.001;
+  return 1.0;
 }
 
 }  // namespace
@@ -219,6 +230,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
 
   std::vector<Subtitle> out;
   double largest = 0.0;
+  bool fractions = false;
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
@@ -235,6 +247,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     const double start = number_member(item, "start", i);
     const double end = number_member(item, "end", i);
     largest = std::max({largest, start, end});
+    fractions = fractions || std::floor(start) != start || std::floor(end) != end;
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
     seg.text = std::move(txt);
@@ -258,7 +271,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     out.push_back(std::move(seg));
   }
 
-  const double to_ms = json_time_scale(out, largest);
+  const double to_ms = json_time_scale(out, largest, fractions);
   for (Subtitle& seg : out) {
     seg.start_time *= to_ms;
     seg.end_time *= to_ms;

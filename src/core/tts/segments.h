@@ -63,8 +63,10 @@ std::vector<Subtitle> parse_srt(std::string_view content);
 
 // Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
 // objects", or a text naming the element whose text/start/end has the wrong kind. The
-// unit of the times (seconds, milliseconds or microseconds) is decided once for the file
-// from the median length of its cues, which does not grow with the media's length.
+// unit of the times is decided once for the whole file: any time with a fraction means
+// seconds; whole numbers are seconds unless they run past 12 hours of media or the typical
+// cue would last over ten minutes, and then milliseconds (microseconds when the typical cue
+// is 100,000 or more, or the times run past 12 hours in milliseconds).
 std::vector<Subtitle> parse_json_subtitles(std::string_view content);
 
 // Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), hours of any length, the
