@@ -85,7 +85,9 @@ std::string ass_text(const std::string& t) {
   out.reserve(t.size());
   for (const markup::Piece& p : markup::split(t)) {
     switch (p.kind) {
-      case markup::Piece::Kind::Text: append_plain(out, p.text); break;
+      // References the text kept as written (a "&lt;" that would read as a tag) are drawn
+      // as the characters they stand for.
+      case markup::Piece::Kind::Text: append_plain(out, markup::html_unescape(p.text)); break;
       case markup::Piece::Kind::Tag: out += override_for(p); break;
       case markup::Piece::Kind::Override:
         // Only placement is read as an override; any other block is the cue's text.

@@ -11,6 +11,7 @@
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/json_store.h"
+#include "core/util/srt_cues.h"
 #include "core/util/srt_time.h"
 #include "core/util/markup.h"
 #include "core/util/text.h"
@@ -28,93 +29,10 @@ std::string_view drop_bom(std::string_view s) {
   return s;
 }
 
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
-// A run of ASCII digits at cps[pos..], between min_n and max_n long (max_n 0: any length);
-// advances pos. The value is a double, so hours of any length never overflow.
-bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, std::size_t min_n, std::size_t max_n,
-                 double& value, std::size_t* count = nullptr) {
-  double v = 0;
-  std::size_t k = 0;
-  while ((max_n == 0 || k < max_n) && pos + k < cps.size() && is_digit(cps[pos + k])) {
-    v = v * 10 + static_cast<double>(cps[pos + k] - U'0');
-    ++k;
-  }
-  if (k < min_n) return false;
-  value = v;
-  pos += k;
-  if (count) *count = k;
-  return true;
-}
-
-// One "H:MM:SS,mmm" (comma or full stop) at cps[pos..]. Hours take any number of digits
-// and the fraction one or more, right-filled to milliseconds ("03,5" is 3,500 ms): the
-// studio's reader reads these too, and a file must not lose cues on one side only.
-bool read_time(const std::vector<char32_t>& cps, std::size_t& pos, double& ms) {
-  std::size_t p = pos;
-  double h = 0, m = 0, s = 0, f = 0;
-  std::size_t fraction_digits = 0;
-  if (!read_digits(cps, p, 1, 0, h)) return false;
-  if (p >= cps.size() || cps[p] != U':') return false;
-  ++p;
-  if (!read_digits(cps, p, 2, 2, m)) return false;
-  if (p >= cps.size() || cps[p] != U':') return false;
-  ++p;
-  if (!read_digits(cps, p, 2, 2, s)) return false;
-  if (p >= cps.size() || (cps[p] != U',' && cps[p] != U'.')) return false;
-  ++p;
-  if (!read_digits(cps, p, 1, 0, f, &fraction_digits)) return false;
-  for (; fraction_digits < 3; ++fraction_digits) f *= 10;
-  ms = h * 3'600'000 + m * 60'000 + s * 1'000 + f;
-  pos = p;
-  return true;
-}
-
-void skip_spaces(const std::vector<char32_t>& cps, std::size_t& pos) {
-  while (pos < cps.size() && text::is_space(cps[pos])) ++pos;
-}
-
-// Searches the line for "time --> time" anywhere in it (white space optional around the
-// arrow), as a cue's time line may carry position hints after the times.
-bool find_time_pair(std::string_view line, double& start, double& end) {
-  const auto cps = text::to_code_points(line);
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    // A time starts at the first digit of its hours.
-    if (i > 0 && is_digit(cps[i - 1])) continue;
-    std::size_t p = i;
-    double a = 0, b = 0;
-    if (!read_time(cps, p, a)) continue;
-    skip_spaces(cps, p);
-    if (p + 3 > cps.size() || cps[p] != U'-' || cps[p + 1] != U'-' || cps[p + 2] != U'>') continue;
-    p += 3;
-    skip_spaces(cps, p);
-    if (!read_time(cps, p, b)) continue;
-    start = a;
-    end = b;
-    return true;
-  }
-  return false;
-}
-
 // The words as they are spoken: formatting tags and ASS override blocks ({\an8}) out,
 // then character references decoded, so "&lt;i&gt;" stays the text "<i>" and
 // "5 < 6 and 7 > 3" is left whole.
 std::string spoken_text(std::string_view s) { return markup::html_unescape(markup::strip_tags(s)); }
-
-// Blocks separated by one or more lines that are empty or hold only white space (editors
-// leave blanks or a tab there; joining the cues would speak the next number and time line).
-std::vector<std::vector<std::string>> split_blocks(std::string_view s) {
-  std::vector<std::vector<std::string>> blocks(1);
-  for (std::string& line : text::split(s, "\n")) {
-    if (text::strip(line).empty()) {
-      if (!blocks.back().empty()) blocks.emplace_back();
-      continue;
-    }
-    blocks.back().push_back(std::move(line));
-  }
-  if (blocks.back().empty()) blocks.pop_back();
-  return blocks;
-}
 
 double number_member(const json& obj, const char* name, std::size_t index) {
   const json* v = jf::member(obj, name);
@@ -179,10 +97,8 @@ std::string_view status_text(SegmentStatus status) {
 }
 
 long long parse_srt_time(std::string_view s) {
-  const auto cps = text::to_code_points(s);
-  std::size_t pos = 0;
   double ms = 0;
-  if (!read_time(cps, pos, ms)) return 0;
+  if (!srt::read_time(s, ms)) return 0;
   return ms >= 9.2e18 ? 9'200'000'000'000'000'000LL : static_cast<long long>(ms);
 }
 
@@ -195,30 +111,21 @@ std::string format_time_srt(double ms) {
 }
 
 std::vector<Subtitle> parse_srt(std::string_view content) {
-  // CR LF and a lone CR (old Mac editors) both end a line.
-  const std::string body = text::strip(text::unify_line_ends(drop_bom(content)));
+  // Counted first, so the list is made once at its size: a film's worth of word cues is
+  // hundreds of thousands of records, and growing the list would hold two copies at once.
+  std::size_t voiced = 0;
+  srt::for_each_cue(content, [&](const srt::Cue& cue) { voiced += cue.lines.empty() ? 0 : 1; });
   std::vector<Subtitle> out;
-  const auto blocks = split_blocks(body);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const auto& lines = blocks[i];
-    double start = 0, end = 0;
-    std::size_t first_text = 2;
-    if (lines.size() >= 3 && find_time_pair(lines[1], start, end)) {
-      // number line, time line, text
-    } else if (lines.size() >= 2 && find_time_pair(lines[0], start, end)) {
-      // A cue whose number line is missing: dropping it would lose spoken text.
-      first_text = 1;
-    } else {
-      continue;
-    }
-    std::vector<std::string> text_lines(lines.begin() + static_cast<std::ptrdiff_t>(first_text), lines.end());
+  out.reserve(voiced);
+  srt::for_each_cue(content, [&](const srt::Cue& cue) {
+    if (cue.lines.empty()) return;  // a cue without a text line has nothing to voice
     Subtitle seg;
-    seg.id = static_cast<int>(i) + 1;
-    seg.start_time = start;
-    seg.end_time = end;
-    seg.text = spoken_text(text::strip(text::join(text_lines, " ")));
+    seg.id = static_cast<int>(cue.position) + 1;
+    seg.start_time = cue.start_ms;
+    seg.end_time = cue.end_ms;
+    seg.text = spoken_text(text::strip(text::join(cue.lines, " ")));
     out.push_back(std::move(seg));
-  }
+  });
   return out;
 }
 

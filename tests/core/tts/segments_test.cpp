@@ -25,7 +25,10 @@ TEST(SrtTime, ParseReadsHoursOfAnyLengthAndShortFractions) {
       {"0:01:02,500", 62'500},          // one digit of hours, as many players write them
       {"100:00:00,000", 360'000'000},  // three digits of hours
       {"1000:00:00,000", 3'600'000'000},  // four digits of hours, as the studio reads them
-      {"00:1:02,500", 0},              // one digit of minutes
+      {"00:1:02,500", 62'500},         // one digit of minutes, as the studio reads them
+      {"0:0:5,000", 5'000},
+      {"00:00:05", 5'000},             // no fraction
+      {"00:00:01,5009", 1'500},        // a decimal fraction: digits past milliseconds cut off
       {"00:01:02,50", 62'500},  // two digits of fraction: 50 hundredths
       {"00:00:03,5", 3'500},    // one digit: 5 tenths
       {"00:00:03.05", 3'050},

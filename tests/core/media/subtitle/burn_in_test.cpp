@@ -61,6 +61,10 @@ TEST(AssScript, SubtitleMarkupBecomesOverrides) {
       {"C:\\new\\holder", "C:\\\u2060new\\\u2060holder"},
       {"5 < 6 and 7 > 3", "5 < 6 and 7 > 3"},
       {"<unknown>kept</unknown>", "<unknown>kept</unknown>"},
+      // Character references are drawn as their characters; one the reader kept as written
+      // because it would read as a tag is drawn as that text, not as formatting.
+      {"Tom &amp; Jerry&hellip; <i>caf&eacute;</i>", "Tom & Jerry\u2026 {\\i1}caf\u00e9{\\i0}"},
+      {"&lt;i>not italic&lt;/i>", "<i>not italic</i>"},
   };
   for (const auto& c : cases) EXPECT_EQ(ass_text(c.text), c.ass) << c.text;
   // A cue that places itself has no \pos of the style's position.
