@@ -41,7 +41,7 @@ void write_file(const fs::path& path) {
   for (long long i = 0; i < kCues; ++i) {
     const long long start = i * 1'600;
     text.clear();
-    for (long long w = 0; text.size() < 30; ++w) text += std::string(words[(i * 7 + w * 3) % 16]) + " ";
+    for (long long w = 0; text.size() < 32; ++w) text += std::string(words[(i * 7 + w * 3) % 16]) + " ";
     text.pop_back();
     out << (i + 1) << '\n'
         << calderix::format_srt_time(start) << " --> " << calderix::format_srt_time(start + 1'400) << '\n'

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/util/json_fields.h"
@@ -110,14 +111,17 @@ std::string format_time_srt(double ms) {
   return calderix::format_srt_time(static_cast<long long>(ms));
 }
 
-std::vector<Subtitle> parse_srt(std::string_view content) {
-  // Counted first, so the list is made once at its size: a film's worth of word cues is
-  // hundreds of thousands of records, and growing the list would hold two copies at once.
+namespace {
+
+// Segments from the cues that `read` hands to its sink, read twice: counted first, so the
+// list is made once at its size (a film's worth of word cues is hundreds of thousands of
+// records, and growing the list would hold two copies at once).
+std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader::Sink&)>& read) {
   std::size_t voiced = 0;
-  srt::for_each_cue(content, [&](const srt::Cue& cue) { voiced += cue.lines.empty() ? 0 : 1; });
+  read([&](const srt::Cue& cue) { voiced += cue.lines.empty() ? 0 : 1; });
   std::vector<Subtitle> out;
   out.reserve(voiced);
-  srt::for_each_cue(content, [&](const srt::Cue& cue) {
+  read([&](const srt::Cue& cue) {
     if (cue.lines.empty()) return;  // a cue without a text line has nothing to voice
     Subtitle seg;
     seg.id = static_cast<int>(cue.position) + 1;
@@ -127,6 +131,21 @@ std::vector<Subtitle> parse_srt(std::string_view content) {
     out.push_back(std::move(seg));
   });
   return out;
+}
+
+// An SRT file read line by line, never held whole.
+std::vector<Subtitle> read_srt_file(const std::filesystem::path& path) {
+  return segments_of([&](const srt::CueReader::Sink& sink) {
+    srt::CueReader reader(sink);
+    text::for_each_line(path, [&](std::string_view line) { reader.line(line); });
+    reader.finish();
+  });
+}
+
+}  // namespace
+
+std::vector<Subtitle> parse_srt(std::string_view content) {
+  return segments_of([&](const srt::CueReader::Sink& sink) { srt::for_each_cue(content, sink); });
 }
 
 std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
@@ -187,9 +206,9 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
 }
 
 std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path) {
-  const std::string content = text::read_text_file(path);
   const std::string name = text::ascii_lower(path.filename().string());
-  if (name.ends_with(".srt")) return parse_srt(content);
+  if (name.ends_with(".srt")) return read_srt_file(path);
+  const std::string content = text::read_text_file(path);
   if (name.ends_with(".json")) return parse_json_subtitles(content);
   try {
     return parse_srt(content);
