@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/media/media_probe.h"
 #include "core/util/error.h"
+#include "core/util/file_replace.h"
 #include "core/util/markup.h"
 #include "core/util/process.h"
 #include "core/util/pyfmt.h"
@@ -84,7 +85,9 @@ std::string ass_text(const std::string& t) {
   out.reserve(t.size());
   for (const markup::Piece& p : markup::split(t)) {
     switch (p.kind) {
-      case markup::Piece::Kind::Text: append_plain(out, p.text); break;
+      // References the text kept as written (a "&lt;" that would read as a tag) are drawn
+      // as the characters they stand for.
+      case markup::Piece::Kind::Text: append_plain(out, markup::html_unescape(p.text)); break;
       case markup::Piece::Kind::Tag: out += override_for(p); break;
       case markup::Piece::Kind::Override:
         // Only placement is read as an override; any other block is the cue's text.
@@ -170,13 +173,19 @@ void burn_in(const BurnInRequest& req) {
     if (!v) return;
     req.on_progress(std::min(*v / 1'000'000.0 / total, 1.0));
   };
+  // ffmpeg writes beside the target; only a finished export replaces the last one, so a
+  // cancel or failure leaves the old file as it was.
+  TempBeside temp(output);
   const auto r = process::run(config::program_path("ffmpeg"),
                               {"-y", "-progress", "pipe:1", "-nostats", "-v", "error", "-i", video.string(), "-vf",
-                               "subtitles=subtitles.ass", "-c:a", "copy", output.string()},
+                               "subtitles=subtitles.ass", "-c:a", "copy", temp.path().string()},
                               opts);
   if (!r.started) throw Error::internal(r.error);
   if (r.cancelled) throw Error::cancelled("Export cancelled");
-  if (r.exit_code != 0) throw Error::upstream(0, last_error_lines(r.err));
+  // ffmpeg names the file it was writing: the user knows it by the target's name.
+  if (r.exit_code != 0)
+    throw Error::upstream(0, text::replace_all(last_error_lines(r.err), temp.path().string(), output.string()));
+  temp.commit();
 }
 
 }  // namespace calderix::media

@@ -37,6 +37,8 @@ struct BurnInRequest {
   CancelToken* cancel = nullptr;
 };
 
+// Renders into a temporary file beside the output and renames it over the output only when
+// ffmpeg finished: a cancel or failure leaves an earlier export as it was.
 // Renders and waits. Throws calderix::Error: InvalidInput for an output that is the input
 // or a bad colour; Upstream with the last lines of ffmpeg's error output when it fails.
 void burn_in(const BurnInRequest& request);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unicode/uchar.h>
+
 #include "core/ai/gemini_client.h"
 #include "core/config.h"
 #include "core/media/media_probe.h"
@@ -263,6 +265,43 @@ std::vector<SubtitleEntry> parse_subtitle_response(const std::string& reply, dou
   return out;
 }
 
+namespace {
+
+bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
+bool is_number_digit(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; }
+
+// Titles written before a name: their full stop never ends a sentence ("Dr. Smith").
+bool is_title_abbreviation(const std::vector<char32_t>& cps, std::size_t dot) {
+  std::size_t b = dot;
+  while (b > 0 && is_letter(cps[b - 1])) --b;
+  if (b == dot) return false;
+  const std::string word = text::from_code_points(std::span<const char32_t>(cps.data() + b, dot - b));
+  for (std::string_view t : {"Mr", "Mrs", "Ms", "Dr", "Prof", "St", "Mt", "vs"})
+    if (word == t) return true;
+  return false;
+}
+
+// Whether the sentence-end character at cps[i] ends a sentence. A full stop does not inside
+// a number ("3.5", "$2.99"), between the letters of an initialism ("U.S"), after a title, or
+// at the end of an initialism when the words go on in lower case ("the U.S. team").
+bool ends_sentence(const std::vector<char32_t>& cps, std::size_t i) {
+  if (!is_sentence_end(cps[i])) return false;
+  if (cps[i] != U'.' || i == 0) return true;
+  const char32_t before = cps[i - 1];
+  const char32_t after = i + 1 < cps.size() ? cps[i + 1] : U'\0';
+  if (is_number_digit(before) && is_number_digit(after)) return false;
+  if (is_letter(before) && is_letter(after)) return false;
+  std::size_t next = i + 1;
+  while (next < cps.size() && text::is_space(cps[next]) && cps[next] != U'\n') ++next;
+  if (next == cps.size() || next == i + 1) return true;
+  if (is_title_abbreviation(cps, i)) return false;
+  const bool closes_initialism = is_letter(before) && i >= 3 && cps[i - 2] == U'.' && is_letter(cps[i - 3]) &&
+                                 (i == 3 || !is_letter(cps[i - 4]) || cps[i - 4] == U'.');
+  return !(closes_initialism && u_islower(static_cast<UChar32>(cps[next])));
+}
+
+}  // namespace
+
 std::vector<SubtitleEntry> enforce_one_sentence(const std::vector<SubtitleEntry>& entries) {
   std::vector<SubtitleEntry> out;
   for (const auto& entry : entries) {
@@ -273,7 +312,7 @@ std::vector<SubtitleEntry> enforce_one_sentence(const std::vector<SubtitleEntry>
     while (i < cps.size() && is_sentence_end(cps[i])) ++i;  // leading ends belong to no sentence
     while (i < cps.size()) {
       const std::size_t b = i;
-      while (i < cps.size() && !is_sentence_end(cps[i])) ++i;
+      while (i < cps.size() && !ends_sentence(cps, i)) ++i;
       while (i < cps.size() && is_sentence_end(cps[i])) ++i;
       sentences.push_back(text::from_code_points(std::span<const char32_t>(cps.data() + b, i - b)));
     }
@@ -283,13 +322,24 @@ std::vector<SubtitleEntry> enforce_one_sentence(const std::vector<SubtitleEntry>
       if (auto t = text::strip(s); !t.empty()) kept.push_back(std::move(t));
     const double span = entry.end - entry.start;
     const double total_len = std::max<double>(1.0, static_cast<double>(cps.size()));
-    double pos = entry.start;
+    std::vector<double> durations;
+    double before_last = 0, total = 0;
     for (std::size_t k = 0; k < kept.size(); ++k) {
       const double len = static_cast<double>(text::length(kept[k]));
       const double minimum = len <= 50 ? 0.9 : len <= 80 ? 1.6 : 2.2;
-      const double dur = std::max(span * len / total_len, minimum);
+      durations.push_back(std::max(span * len / total_len, minimum));
+      if (k + 1 < kept.size()) before_last += durations.back();
+      total += durations.back();
+    }
+    // When the minimum lengths would carry the last sentence to or past the entry's end,
+    // they all shrink by one factor, so every sentence keeps a share and none ends before
+    // it starts.
+    if (kept.size() > 1 && before_last >= span && total > 0)
+      for (double& d : durations) d *= std::max(0.0, span) / total;
+    double pos = entry.start;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
       const double s = pos;
-      const double e = k + 1 == kept.size() ? entry.end : pos + dur;
+      const double e = k + 1 == kept.size() ? std::max(entry.end, s) : pos + durations[k];
       pos = e;
       SubtitleEntry piece = entry;
       piece.text = kept[k];
@@ -337,10 +387,14 @@ void SubtitleGenerator::mark_key_dead(std::size_t index) {
 }
 
 std::string FailedChunk::describe() const {
+  // To the tenth of a second (cut, not rounded): a chunk cut short by the media's end
+  // may last only half a second.
   auto clock = [](double t) {
-    const auto whole = static_cast<long long>(std::floor(std::max(0.0, t)));
-    return whole >= 3600 ? fmt::format("{}:{:02d}:{:02d}", whole / 3600, whole / 60 % 60, whole % 60)
-                         : fmt::format("{:02d}:{:02d}", whole / 60, whole % 60);
+    const auto tenths = static_cast<long long>(std::floor(std::max(0.0, t) * 10 + 1e-6));
+    const long long whole = tenths / 10;
+    const long long tenth = tenths % 10;
+    return whole >= 3600 ? fmt::format("{}:{:02d}:{:02d}.{}", whole / 3600, whole / 60 % 60, whole % 60, tenth)
+                         : fmt::format("{:02d}:{:02d}.{}", whole / 60, whole % 60, tenth);
   };
   return fmt::format("chunk {} ({}-{}): {}", index + 1, clock(start), clock(end), error);
 }

@@ -57,7 +57,7 @@ struct FailedChunk {
   double start = 0;  // seconds
   double end = 0;
   std::string error;
-  // "chunk 2 (02:55-05:50): <error>": the chunk counted from 1, as the progress reports do.
+  // "chunk 2 (02:55.0-05:50.0): <error>": the chunk counted from 1, as the progress reports do.
   std::string describe() const;
 };
 
@@ -67,7 +67,7 @@ struct SubtitleRun {
   int total_chunks = 0;
   bool stopped = false;
   bool complete() const { return failed.empty() && !stopped; }
-  // "Partial: 1 of 2 chunks failed: chunk 2 (02:55-05:50): ..." for a run with failed
+  // "Partial: 1 of 2 chunks failed: chunk 2 (02:55.0-05:50.0): ..." for a run with failed
   // chunks, "Complete!" otherwise.
   std::string summary() const;
 };

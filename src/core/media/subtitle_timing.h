@@ -2,9 +2,9 @@
 // Timing helpers of the subtitle studio, on entries in seconds: its SRT time text, its
 // SRT reader and writer, and re-timing a list by text length or by reading speed.
 //
-// This SRT reader is deliberately looser than the speech segments' one
-// (core/tts/segments.h): digit runs of any length, a cue without text, unreadable times
-// read as 0. None of these operations throws on malformed input or changes its input.
+// The SRT reader takes its cues from the one cue reader (core/util/srt_cues.h), as the
+// speech segments' reader does; unlike that one it keeps a cue without text and the text's
+// markup. None of these operations throws on malformed input or changes its input.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,8 +17,9 @@ namespace calderix::media {
 // "HH:MM:SS,mmm"; negative counts as 0, milliseconds truncated (62.9996 -> 00:01:02,999).
 std::string format_srt_time(double seconds);
 
-// Blocks at blank (or white-space-only) lines; the first line holding "-->" once is the
-// time line; the lines after it are the text (possibly empty). Gender "Unknown", no style.
+// Cues as srt::for_each_cue finds them; the text lines joined by line breaks (possibly
+// empty), markup kept and its character references decoded (markup::decode_text_references).
+// Gender "Unknown", no style.
 std::vector<SubtitleEntry> parse_srt(std::string_view srt_text);
 
 // The studio's import of an SRT file: decoded by text::read_text_file (byte-order marks,

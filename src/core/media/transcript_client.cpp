@@ -275,7 +275,12 @@ std::vector<TranscriptSnippet> YouTubeTranscriptClient::fetch(const TranscriptTr
       fail(TranscriptFailure::NotTranslatable, "The video site offers no translation into '" + translate_to + "'");
     url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("tlang=") + http::url_encode(translate_to);
   }
-  return parse_timed_text(exchange(http::Request::get(url), options_).body);
+  const std::string body = exchange(http::Request::get(url), options_).body;
+  // The site withholds captions it lists by answering their timed text with nothing.
+  if (text::strip(body).empty())
+    fail(TranscriptFailure::NoTranscriptFound,
+         "No transcript found: the video site sent an empty transcript for language '" + track.language_code + "'");
+  return parse_timed_text(body);
 }
 
 std::vector<TranscriptSnippet> parse_timed_text(std::string_view body) {

@@ -66,6 +66,7 @@ class TranscriptClient {
   // The video's caption tracks in the site's order. Throws TranscriptError.
   virtual std::vector<TranscriptTrack> list(const std::string& video_id) = 0;
   // The snippets of a track; with `translate_to`, of its translation into that language.
+  // An empty timed text (the site withholding captions) throws NoTranscriptFound.
   virtual std::vector<TranscriptSnippet> fetch(const TranscriptTrack& track,
                                                const std::string& translate_to = {}) = 0;
 };

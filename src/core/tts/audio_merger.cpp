@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "core/tts/gemini_tts.h"
+#include "core/util/file_replace.h"
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -96,6 +97,89 @@ sf_count_t mem_write(const void* ptr, sf_count_t count, void* user) {
 sf_count_t mem_tell(void* user) { return static_cast<MemFile*>(user)->pos; }
 
 SF_VIRTUAL_IO mem_io() { return SF_VIRTUAL_IO{mem_filelen, mem_seek, mem_read, mem_write, mem_tell}; }
+
+// ---- output files for libsndfile -------------------------------------------------------
+
+// The output file, written through our own calls: libsndfile's MP3 encoder drops the
+// errors of its writes and closes with success, so every write, the flush and the close
+// are checked here. `error` is the errno of the first failure.
+struct DiskFile {
+  std::FILE* f = nullptr;
+  int error = 0;
+
+  DiskFile() = default;
+  DiskFile(const DiskFile&) = delete;
+  DiskFile& operator=(const DiskFile&) = delete;
+  ~DiskFile() {
+    if (f) std::fclose(f);
+  }
+  bool open(const fs::path& path) {
+#ifdef _WIN32
+    f = _wfopen(path.wstring().c_str(), L"w+b");
+#else
+    f = std::fopen(path.c_str(), "w+b");
+#endif
+    if (!f) error = errno;
+    return f != nullptr;
+  }
+  void note(bool ok) {
+    if (!ok && error == 0) error = errno ? errno : EIO;
+  }
+  void write(std::string_view bytes) {
+    if (!bytes.empty()) note(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+  }
+  // Flushed to the disk and closed; false (with `error`) when any step or earlier write failed.
+  bool finish() {
+    note(std::fflush(f) == 0);
+#ifndef _WIN32
+    note(::fsync(::fileno(f)) == 0);
+#endif
+    note(std::fclose(f) == 0);
+    f = nullptr;
+    return error == 0;
+  }
+  std::string cause() const { return std::strerror(error); }
+};
+
+#ifdef _WIN32
+#define disk_seek _fseeki64
+#define disk_tell _ftelli64
+#else
+#define disk_seek fseeko
+#define disk_tell ftello
+#endif
+
+sf_count_t disk_filelen(void* user) {
+  auto* d = static_cast<DiskFile*>(user);
+  const auto here = disk_tell(d->f);
+  if (here < 0 || disk_seek(d->f, 0, SEEK_END) != 0) return -1;
+  const auto end = disk_tell(d->f);
+  disk_seek(d->f, here, SEEK_SET);
+  return end;
+}
+
+sf_count_t disk_seek_to(sf_count_t offset, int whence, void* user) {
+  auto* d = static_cast<DiskFile*>(user);
+  if (disk_seek(d->f, offset, whence) != 0) return -1;
+  return disk_tell(d->f);
+}
+
+sf_count_t disk_read(void* ptr, sf_count_t count, void* user) {
+  auto* d = static_cast<DiskFile*>(user);
+  return count <= 0 ? 0 : static_cast<sf_count_t>(std::fread(ptr, 1, static_cast<std::size_t>(count), d->f));
+}
+
+sf_count_t disk_write(const void* ptr, sf_count_t count, void* user) {
+  auto* d = static_cast<DiskFile*>(user);
+  if (count <= 0) return 0;
+  const auto n = std::fwrite(ptr, 1, static_cast<std::size_t>(count), d->f);
+  d->note(n == static_cast<std::size_t>(count));
+  return static_cast<sf_count_t>(n);
+}
+
+sf_count_t disk_tell_at(void* user) { return disk_tell(static_cast<DiskFile*>(user)->f); }
+
+SF_VIRTUAL_IO disk_io() { return SF_VIRTUAL_IO{disk_filelen, disk_seek_to, disk_read, disk_write, disk_tell_at}; }
 
 // File names may hold any Unicode letters; on Windows only the wide-character call takes them.
 SNDFILE* open_path(const fs::path& path, int mode, SF_INFO* info) {
@@ -285,11 +369,16 @@ int output_format(OutFormat f, int width) {
   }
 }
 
-fs::path temp_path_for(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  const std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), getpid(),
-                                       counter.fetch_add(1));
-  return target.parent_path() / name;
+// The rates an MP3 frame can declare (MPEG 1, 2 and 2.5).
+constexpr int kMp3Rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+// Moves a finished temporary file over the target; errors as the merger reports them.
+void commit_temp(TempBeside& temp) {
+  try {
+    temp.commit();
+  } catch (const Error& e) {
+    throw write_failure(e.what());
+  }
 }
 
 class Writer {
@@ -299,20 +388,25 @@ class Writer {
     info_.channels = channels;
     info_.samplerate = rate;
     info_.format = output_format(target.format, width);
+    // Checked before the encoder is opened: the audio library refuses such a rate only
+    // after creating its encoder, which it then never frees.
+    if (target.format == OutFormat::Mp3 && std::find(std::begin(kMp3Rates), std::end(kMp3Rates), rate) == std::end(kMp3Rates)) {
+      throw write_failure(fmt::format("Cannot write MP3 audio at {} Hz: MP3 takes 8000, 11025, 12000, 16000, 22050, "
+                                      "24000, 32000, 44100 or 48000 Hz",
+                                      rate));
+    }
     if (!sf_format_check(&info_)) {
       throw write_failure(fmt::format("Cannot write {} audio with {} channel(s) at {} Hz",
                                         target.format == OutFormat::Mp3 ? "MP3" : "WAV", channels,
                                         rate));
     }
     if (target.path) {
-      temp_ = temp_path_for(*target.path);
-      sf_ = open_path(temp_, SFM_WRITE, &info_);
-      if (!sf_) {
-        const std::string cause = last_open_error();
-        std::error_code ec;
-        fs::remove(temp_, ec);
-        throw write_failure(fmt::format("Cannot write {}: {}", target.path->string(), cause));
-      }
+      temp_.emplace(*target.path);
+      if (!disk_.open(temp_->path()))
+        throw write_failure(fmt::format("Cannot write {}: {}", target.path->string(), disk_.cause()));
+      SF_VIRTUAL_IO io = disk_io();
+      sf_ = sf_open_virtual(&io, SFM_WRITE, &info_, &disk_);
+      if (!sf_) throw write_failure(fmt::format("Cannot write {}: {}", target.path->string(), last_open_error()));
       if (target.format == OutFormat::Mp3) {
         // Variable bit rate: LAME then always leads the file with its Xing/LAME info frame,
         // which tells decoders the encoder delay and padding (and the exact length). At a
@@ -333,12 +427,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
+  // An unfinished output: the encoder closed, then the temporary file removed.
   ~Writer() {
     if (sf_) sf_close(sf_);
-    if (!temp_.empty() && !committed_) {
-      std::error_code ec;
-      fs::remove(temp_, ec);
-    }
   }
 
   void write(const int* frames, sf_count_t count) { write_frames(frames, count); }
@@ -372,19 +463,16 @@ class Writer {
     }
   }
 
-  // Finishes the file (headers, encoder flush) and moves it over the target.
+  // Finishes the file (headers, encoder flush), flushes it to the disk and moves it over
+  // the target; a write that failed on the way fails it here at the latest.
   void commit() {
     const int rc = sf_close(sf_);
     sf_ = nullptr;
     if (rc != 0) throw write_failure("Cannot finish audio output: " + std::string(sf_error_number(rc)));
     if (target_.path) {
-      std::error_code ec;
-      fs::rename(temp_, *target_.path, ec);
-      if (ec) {
-        throw write_failure(fmt::format("Cannot write {}: {}", target_.path->string(), ec.message()));
-      }
+      if (!disk_.finish()) throw write_failure(fmt::format("Cannot write {}: {}", target_.path->string(), disk_.cause()));
+      commit_temp(*temp_);
     }
-    committed_ = true;
   }
 
  private:
@@ -400,16 +488,18 @@ class Writer {
         written = sf_writef_int(sf_, frames + done * info_.channels, n);
       }
       if (written != n) throw write_failure("Cannot write audio: " + std::string(sf_strerror(sf_)));
+      if (disk_.error)
+        throw write_failure(fmt::format("Cannot write {}: {}", target_.path->string(), disk_.cause()));
       done += n;
     }
   }
 
   Target target_;
   SF_INFO info_;
+  std::optional<TempBeside> temp_;  // before disk_: the file is closed before it is removed
+  DiskFile disk_;
   SNDFILE* sf_ = nullptr;
   MemFile mem_;
-  fs::path temp_;
-  bool committed_ = false;
   std::vector<int> silence_;
   std::vector<int> widened_;
 };
@@ -493,42 +583,24 @@ std::optional<PlainWav> plain_wav(std::string_view b) {
 // Writes through a temporary file beside the target, renamed over it when complete.
 class RawFile {
  public:
-  explicit RawFile(const fs::path& target) : target_(target), temp_(temp_path_for(target)) {
-#ifdef _WIN32
-    f_ = _wfopen(temp_.wstring().c_str(), L"wb");
-#else
-    f_ = std::fopen(temp_.c_str(), "wb");
-#endif
-    if (!f_) throw write_failure(fmt::format("Cannot write {}: {}", target.string(), std::strerror(errno)));
-  }
-  RawFile(const RawFile&) = delete;
-  RawFile& operator=(const RawFile&) = delete;
-  ~RawFile() {
-    if (f_) std::fclose(f_);
-    if (!committed_) {
-      std::error_code ec;
-      fs::remove(temp_, ec);
-    }
+  explicit RawFile(const fs::path& target) : temp_(target) {
+    if (!disk_.open(temp_.path())) fail();
   }
   void write(std::string_view bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
-      throw write_failure(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno)));
+    disk_.write(bytes);
+    if (disk_.error) fail();
   }
   void commit() {
-    const int rc = std::fclose(f_);
-    f_ = nullptr;
-    if (rc != 0) throw write_failure(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno)));
-    std::error_code ec;
-    fs::rename(temp_, target_, ec);
-    if (ec) throw write_failure(fmt::format("Cannot write {}: {}", target_.string(), ec.message()));
-    committed_ = true;
+    if (!disk_.finish()) fail();
+    commit_temp(temp_);
   }
 
  private:
-  fs::path target_;
-  fs::path temp_;
-  std::FILE* f_ = nullptr;
-  bool committed_ = false;
+  [[noreturn]] void fail() {
+    throw write_failure(fmt::format("Cannot write {}: {}", temp_.target().string(), disk_.cause()));
+  }
+  TempBeside temp_;  // before disk_: the file is closed before it is removed
+  DiskFile disk_;
 };
 
 // Speech segments are all 16-bit WAV of one format: their samples are copied as they are,

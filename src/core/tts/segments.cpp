@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/json_store.h"
+#include "core/util/srt_cues.h"
 #include "core/util/srt_time.h"
 #include "core/util/markup.h"
 #include "core/util/text.h"
@@ -28,93 +30,10 @@ std::string_view drop_bom(std::string_view s) {
   return s;
 }
 
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
-// A run of ASCII digits at cps[pos..], between min_n and max_n long (max_n 0: any length);
-// advances pos. The value is a double, so hours of any length never overflow.
-bool read_digits(const std::vector<char32_t>& cps, std::size_t& pos, std::size_t min_n, std::size_t max_n,
-                 double& value, std::size_t* count = nullptr) {
-  double v = 0;
-  std::size_t k = 0;
-  while ((max_n == 0 || k < max_n) && pos + k < cps.size() && is_digit(cps[pos + k])) {
-    v = v * 10 + static_cast<double>(cps[pos + k] - U'0');
-    ++k;
-  }
-  if (k < min_n) return false;
-  value = v;
-  pos += k;
-  if (count) *count = k;
-  return true;
-}
-
-// One "H:MM:SS,mmm" (comma or full stop) at cps[pos..]. Hours take any number of digits
-// and the fraction one or more, right-filled to milliseconds ("03,5" is 3,500 ms): the
-// studio's reader reads these too, and a file must not lose cues on one side only.
-bool read_time(const std::vector<char32_t>& cps, std::size_t& pos, double& ms) {
-  std::size_t p = pos;
-  double h = 0, m = 0, s = 0, f = 0;
-  std::size_t fraction_digits = 0;
-  if (!read_digits(cps, p, 1, 0, h)) return false;
-  if (p >= cps.size() || cps[p] != U':') return false;
-  ++p;
-  if (!read_digits(cps, p, 2, 2, m)) return false;
-  if (p >= cps.size() || cps[p] != U':') return false;
-  ++p;
-  if (!read_digits(cps, p, 2, 2, s)) return false;
-  if (p >= cps.size() || (cps[p] != U',' && cps[p] != U'.')) return false;
-  ++p;
-  if (!read_digits(cps, p, 1, 0, f, &fraction_digits)) return false;
-  for (; fraction_digits < 3; ++fraction_digits) f *= 10;
-  ms = h * 3'600'000 + m * 60'000 + s * 1'000 + f;
-  pos = p;
-  return true;
-}
-
-void skip_spaces(const std::vector<char32_t>& cps, std::size_t& pos) {
-  while (pos < cps.size() && text::is_space(cps[pos])) ++pos;
-}
-
-// Searches the line for "time --> time" anywhere in it (white space optional around the
-// arrow), as a cue's time line may carry position hints after the times.
-bool find_time_pair(std::string_view line, double& start, double& end) {
-  const auto cps = text::to_code_points(line);
-  for (std::size_t i = 0; i < cps.size(); ++i) {
-    // A time starts at the first digit of its hours.
-    if (i > 0 && is_digit(cps[i - 1])) continue;
-    std::size_t p = i;
-    double a = 0, b = 0;
-    if (!read_time(cps, p, a)) continue;
-    skip_spaces(cps, p);
-    if (p + 3 > cps.size() || cps[p] != U'-' || cps[p + 1] != U'-' || cps[p + 2] != U'>') continue;
-    p += 3;
-    skip_spaces(cps, p);
-    if (!read_time(cps, p, b)) continue;
-    start = a;
-    end = b;
-    return true;
-  }
-  return false;
-}
-
 // The words as they are spoken: formatting tags and ASS override blocks ({\an8}) out,
 // then character references decoded, so "&lt;i&gt;" stays the text "<i>" and
 // "5 < 6 and 7 > 3" is left whole.
 std::string spoken_text(std::string_view s) { return markup::html_unescape(markup::strip_tags(s)); }
-
-// Blocks separated by one or more lines that are empty or hold only white space (editors
-// leave blanks or a tab there; joining the cues would speak the next number and time line).
-std::vector<std::vector<std::string>> split_blocks(std::string_view s) {
-  std::vector<std::vector<std::string>> blocks(1);
-  for (std::string& line : text::split(s, "\n")) {
-    if (text::strip(line).empty()) {
-      if (!blocks.back().empty()) blocks.emplace_back();
-      continue;
-    }
-    blocks.back().push_back(std::move(line));
-  }
-  if (blocks.back().empty()) blocks.pop_back();
-  return blocks;
-}
 
 double number_member(const json& obj, const char* name, std::size_t index) {
   const json* v = jf::member(obj, name);
@@ -126,14 +45,25 @@ double number_member(const json& obj, const char* name, std::size_t index) {
   return v->get<double>();
 }
 
-// The factor from a JSON file's time unit to milliseconds, decided once for the file from
-// how long its cues last (and, without any, how far apart they start): a spoken cue lasts
-// a fraction of a second to some seconds whatever the media's length, so the median
-// lasts under 100 in seconds, 100 to 100,000 in milliseconds and more in microseconds.
-// The largest time is only the last resort: a three-hour file in seconds holds times
-// above 10,000 that are still seconds.
-double json_time_scale(const std::vector<Subtitle>& segs, double largest) {
-  auto scale_of = [](double typical) { return typical < 100 ? 1000.0 : typical < 100'000 ? 1.0 : 0.001; };
+// The longest media a file's times can plausibly span, in seconds (the video site takes
+// uploads of up to 12 hours). Times past it in a file of whole numbers are not seconds.
+constexpr double kLongestMediaSeconds = 12 * 3600.0;
+// No spoken cue lasts ten minutes: a file of whole numbers whose typical cue would, read as
+// seconds, is in milliseconds however short the media.
+constexpr double kLongestCueSeconds = 600;
+// A typical cue of 100,000 or more is 0.1 s and more in microseconds but 100 s and more in
+// milliseconds.
+constexpr double kTypicalMicrosecondsCue = 100'000;
+
+// The factor from a JSON file's time unit to milliseconds, decided once for the whole file:
+// any time with a fraction means seconds (milli- and microseconds are written whole);
+// whole numbers are seconds unless the times run past the longest plausible media or the
+// typical cue would last longer than any spoken one. Those files are in milliseconds, or in
+// microseconds when their typical cue (or their last time, in milliseconds) is as long
+// as only microseconds make it. The typical cue is the median length, or without ends the
+// median step between starts.
+double json_time_scale(const std::vector<Subtitle>& segs, double largest, bool fractions) {
+  if (fractions || segs.empty()) return 1000.0;
   auto median = [](std::vector<double>& v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2), v.end());
     return v[(v.size() - 1) / 2];
@@ -141,17 +71,17 @@ double json_time_scale(const std::vector<Subtitle>& segs, double largest) {
   std::vector<double> spans;
   for (const Subtitle& s : segs)
     if (s.end_time > s.start_time && std::isfinite(s.end_time - s.start_time)) spans.push_back(s.end_time - s.start_time);
-  if (!spans.empty()) return scale_of(median(spans));
-  std::vector<double> starts;
-  for (const Subtitle& s : segs) starts.push_back(s.start_time);
-  std::sort(starts.begin(), starts.end());
-  std::vector<double> steps;
-  for (std::size_t i = 1; i < starts.size(); ++i)
-    if (starts[i] > starts[i - 1] && std::isfinite(starts[i] - starts[i - 1])) steps.push_back(starts[i] - starts[i - 1]);
-  if (!steps.empty()) return scale_of(median(steps));
-  if (largest > 1'000'000) return 0.001;
-  if (largest > 10'000) return 1.0;
-  return 1000.0;
+  if (spans.empty()) {
+    std::vector<double> starts;
+    for (const Subtitle& s : segs) starts.push_back(s.start_time);
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 1; i < starts.size(); ++i)
+      if (starts[i] > starts[i - 1] && std::isfinite(starts[i] - starts[i - 1])) spans.push_back(starts[i] - starts[i - 1]);
+  }
+  const double typical = spans.empty() ? 0.0 : median(spans);
+  if (largest <= kLongestMediaSeconds && typical <= kLongestCueSeconds) return 1000.0;
+  if (largest > kLongestMediaSeconds * 1000 || typical >= kTypicalMicrosecondsCue) return 0.001;
+  return 1.0;
 }
 
 }  // namespace
@@ -168,10 +98,8 @@ std::string_view status_text(SegmentStatus status) {
 }
 
 long long parse_srt_time(std::string_view s) {
-  const auto cps = text::to_code_points(s);
-  std::size_t pos = 0;
   double ms = 0;
-  if (!read_time(cps, pos, ms)) return 0;
+  if (!srt::read_time(s, ms)) return 0;
   return ms >= 9.2e18 ? 9'200'000'000'000'000'000LL : static_cast<long long>(ms);
 }
 
@@ -183,32 +111,41 @@ std::string format_time_srt(double ms) {
   return calderix::format_srt_time(static_cast<long long>(ms));
 }
 
-std::vector<Subtitle> parse_srt(std::string_view content) {
-  // CR LF and a lone CR (old Mac editors) both end a line.
-  const std::string body = text::strip(text::unify_line_ends(drop_bom(content)));
+namespace {
+
+// Segments from the cues that `read` hands to its sink, read twice: counted first, so the
+// list is made once at its size (a film's worth of word cues is hundreds of thousands of
+// records, and growing the list would hold two copies at once).
+std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader::Sink&)>& read) {
+  std::size_t voiced = 0;
+  read([&](const srt::Cue& cue) { voiced += cue.lines.empty() ? 0 : 1; });
   std::vector<Subtitle> out;
-  const auto blocks = split_blocks(body);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const auto& lines = blocks[i];
-    double start = 0, end = 0;
-    std::size_t first_text = 2;
-    if (lines.size() >= 3 && find_time_pair(lines[1], start, end)) {
-      // number line, time line, text
-    } else if (lines.size() >= 2 && find_time_pair(lines[0], start, end)) {
-      // A cue whose number line is missing: dropping it would lose spoken text.
-      first_text = 1;
-    } else {
-      continue;
-    }
-    std::vector<std::string> text_lines(lines.begin() + static_cast<std::ptrdiff_t>(first_text), lines.end());
+  out.reserve(voiced);
+  read([&](const srt::Cue& cue) {
+    if (cue.lines.empty()) return;  // a cue without a text line has nothing to voice
     Subtitle seg;
-    seg.id = static_cast<int>(i) + 1;
-    seg.start_time = start;
-    seg.end_time = end;
-    seg.text = spoken_text(text::strip(text::join(text_lines, " ")));
+    seg.id = static_cast<int>(cue.position) + 1;
+    seg.start_time = cue.start_ms;
+    seg.end_time = cue.end_ms;
+    seg.text = spoken_text(text::strip(text::join(cue.lines, " ")));
     out.push_back(std::move(seg));
-  }
+  });
   return out;
+}
+
+// An SRT file read line by line, never held whole.
+std::vector<Subtitle> read_srt_file(const std::filesystem::path& path) {
+  return segments_of([&](const srt::CueReader::Sink& sink) {
+    srt::CueReader reader(sink);
+    text::for_each_line(path, [&](std::string_view line) { reader.line(line); });
+    reader.finish();
+  });
+}
+
+}  // namespace
+
+std::vector<Subtitle> parse_srt(std::string_view content) {
+  return segments_of([&](const srt::CueReader::Sink& sink) { srt::for_each_cue(content, sink); });
 }
 
 std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
@@ -219,6 +156,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
 
   std::vector<Subtitle> out;
   double largest = 0.0;
+  bool fractions = false;
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
@@ -235,6 +173,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     const double start = number_member(item, "start", i);
     const double end = number_member(item, "end", i);
     largest = std::max({largest, start, end});
+    fractions = fractions || std::floor(start) != start || std::floor(end) != end;
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
     seg.text = std::move(txt);
@@ -258,7 +197,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     out.push_back(std::move(seg));
   }
 
-  const double to_ms = json_time_scale(out, largest);
+  const double to_ms = json_time_scale(out, largest, fractions);
   for (Subtitle& seg : out) {
     seg.start_time *= to_ms;
     seg.end_time *= to_ms;
@@ -267,9 +206,9 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
 }
 
 std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path) {
-  const std::string content = text::read_text_file(path);
   const std::string name = text::ascii_lower(path.filename().string());
-  if (name.ends_with(".srt")) return parse_srt(content);
+  if (name.ends_with(".srt")) return read_srt_file(path);
+  const std::string content = text::read_text_file(path);
   if (name.ends_with(".json")) return parse_json_subtitles(content);
   try {
     return parse_srt(content);

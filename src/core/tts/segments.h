@@ -3,10 +3,14 @@
 // readers and writer of the segment files it loads (SRT and a JSON array).
 //
 // These readers work in milliseconds and belong to the speech side. The subtitle studio
-// has its own, looser SRT reader in seconds (core/media/subtitle_timing.h); the two are
-// kept apart on purpose since they disagree on what a valid cue is, but read the same
-// times. Files reach both through text::read_text_file (byte-order marks, line ends).
+// reads SRT in seconds (core/media/subtitle_timing.h); both take their cues from the one
+// cue reader (core/util/srt_cues.h), so they find the same cues at the same times. Files
+// reach both decoded as text::read_text_file decodes them (byte-order marks, line ends).
+#include <concepts>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <ostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,12 +23,76 @@ namespace calderix::tts {
 
 // Where a segment is in a voicing run. Segment files carry no state; the text form is for
 // logs and test output.
-enum class SegmentStatus { Idle, Queued, Processing, Done, Error };
+enum class SegmentStatus : std::uint8_t { Idle, Queued, Processing, Done, Error };
 // "idle", "queued", "processing", "done", "error".
 std::string_view status_text(SegmentStatus status);
 
+// An optional text behind one pointer (a fifth of std::optional<std::string>'s size): most
+// segments carry none, and a film's worth of word cues is hundreds of thousands of records.
+// Reads and assigns like the std::optional it stands for.
+class OptionalText {
+ public:
+  OptionalText() = default;
+  OptionalText(std::nullopt_t) {}  // NOLINT: as std::optional
+  OptionalText(std::string s) : v_(std::make_unique<std::string>(std::move(s))) {}  // NOLINT
+  OptionalText(const std::optional<std::string>& o) : v_(o ? std::make_unique<std::string>(*o) : nullptr) {}  // NOLINT
+  OptionalText(const OptionalText& o) : v_(o.v_ ? std::make_unique<std::string>(*o.v_) : nullptr) {}
+  OptionalText(OptionalText&&) noexcept = default;
+  OptionalText& operator=(const OptionalText& o) {
+    if (this != &o) v_ = o.v_ ? std::make_unique<std::string>(*o.v_) : nullptr;
+    return *this;
+  }
+  OptionalText& operator=(OptionalText&&) noexcept = default;
+  OptionalText& operator=(std::nullopt_t) {
+    v_.reset();
+    return *this;
+  }
+  OptionalText& operator=(std::string s) {
+    v_ = std::make_unique<std::string>(std::move(s));
+    return *this;
+  }
+  OptionalText& operator=(const char* s) { return *this = std::string(s); }
+
+  bool has_value() const noexcept { return v_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const std::string& operator*() const { return *v_; }
+  std::string& operator*() { return *v_; }
+  const std::string* operator->() const { return v_.get(); }
+  std::string* operator->() { return v_.get(); }
+  const std::string& value() const {
+    if (!v_) throw std::bad_optional_access();
+    return *v_;
+  }
+  std::string value_or(std::string fallback) const { return v_ ? *v_ : fallback; }
+  void reset() noexcept { v_.reset(); }
+  operator std::optional<std::string>() const {  // NOLINT: as std::optional
+    return v_ ? std::optional<std::string>(*v_) : std::nullopt;
+  }
+
+  // Only between two of these (no conversions), beside the comparisons with text and none.
+  template <typename T>
+    requires std::same_as<T, OptionalText>
+  friend bool operator==(const OptionalText& a, const T& b) {
+    return a.v_ ? (b.v_ && *a.v_ == *b.v_) : !b.v_;
+  }
+  friend bool operator==(const OptionalText& a, std::string_view b) { return a.v_ && *a.v_ == b; }
+  friend bool operator==(const OptionalText& a, std::nullopt_t) { return !a.v_; }
+  friend void PrintTo(const OptionalText& t, std::ostream* os) {
+    if (t) *os << '"' << *t << '"';
+    else *os << "(nullopt)";
+  }
+
+ private:
+  std::unique_ptr<std::string> v_;
+};
+
+// Fields are laid out small first: a segment record is held once per cue.
 struct Subtitle {
   int id = 0;  // position in its source, from 1; a merged segment keeps its first part's id
+  SegmentStatus status = SegmentStatus::Idle;
+  bool is_merged = false;
+  int retry_count = 0;
+  int original_count = 1;
   std::string text;
   double start_time = 0.0;  // milliseconds
   double end_time = 0.0;    // milliseconds
@@ -32,14 +100,10 @@ struct Subtitle {
   // which leaves none (and counts as not female).
   std::optional<std::string> gender = std::string("male");
   std::string style;
-  std::optional<std::string> voice;
-  SegmentStatus status = SegmentStatus::Idle;
-  std::optional<std::string> audio_path;
+  OptionalText voice;
+  OptionalText audio_path;
   std::string audio_bytes;  // the complete WAV file once voiced (raw bytes)
-  int retry_count = 0;
-  std::optional<std::string> error;
-  bool is_merged = false;
-  int original_count = 1;
+  OptionalText error;
   std::vector<int> merged_ids;
 
   double duration_seconds() const { return (end_time - start_time) / 1000.0; }
@@ -52,19 +116,19 @@ class SegmentFileError : public Error {
   explicit SegmentFileError(const std::string& message) : Error(ErrorKind::InvalidInput, message) {}
 };
 
-// Never fails on content: whatever does not form a cue is skipped. Blocks are separated by
-// lines that are empty or hold only white space; ids follow the blocks' positions, so a
-// skipped block leaves a gap. A cue whose number line is missing (time line first) is still
-// read. CR LF and lone CR end lines. Times take hours of any length and one to three (or
-// more) fraction digits, right-filled ("00:00:03,5" is 3,500 ms). Formatting tags and ASS
-// override blocks ({\an8}) are taken out of the text and character references decoded;
-// a "<" that starts no tag stays ("5 < 6 and 7 > 3").
+// Never fails on content: whatever does not form a cue is skipped. Cues as
+// srt::for_each_cue finds them; ids follow the cues' positions (a block without a cue, or a
+// cue without a text line, leaves a gap). The text lines are joined by one blank;
+// formatting tags and ASS override blocks ({\an8}) are taken out and character references
+// decoded; a "<" that starts no tag stays ("5 < 6 and 7 > 3").
 std::vector<Subtitle> parse_srt(std::string_view content);
 
 // Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
 // objects", or a text naming the element whose text/start/end has the wrong kind. The
-// unit of the times (seconds, milliseconds or microseconds) is decided once for the file
-// from the median length of its cues, which does not grow with the media's length.
+// unit of the times is decided once for the whole file: any time with a fraction means
+// seconds; whole numbers are seconds unless they run past 12 hours of media or the typical
+// cue would last over ten minutes, and then milliseconds (microseconds when the typical cue
+// is 100,000 or more, or the times run past 12 hours in milliseconds).
 std::vector<Subtitle> parse_json_subtitles(std::string_view content);
 
 // Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), hours of any length, the
@@ -78,7 +142,8 @@ std::string format_time_srt(double ms);
 // byte-order mark (UTF-8, UTF-16 or UTF-32 in either order; unmarked text must be UTF-8,
 // else "File is not valid UTF-8 text: ..." names the first bad byte), then ".srt" ->
 // parse_srt, ".json" -> parse_json_subtitles (any letter case); any other name is read as
-// SRT and as JSON only when that fails. File errors throw calderix::Error.
+// SRT and as JSON only when that fails. An ".srt" file is read line by line, never held
+// whole. File errors throw calderix::Error.
 std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path);
 
 // The SRT text export_srt writes (cues numbered from 1, each followed by an empty line).

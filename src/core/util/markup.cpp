@@ -1,6 +1,9 @@
 #include "core/util/markup.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "core/util/text.h"
 
@@ -101,39 +104,91 @@ std::string strip_tags(std::string_view s) {
   return out;
 }
 
+namespace {
+
+struct NamedReference {
+  std::string_view name;
+  std::string_view text;
+};
+
+constexpr NamedReference kNamedReferences[] = {
+#include "core/util/html_entities.inc"
+};
+
+// The longest reference name, and so how far a ";" may lie from its "&".
+constexpr std::size_t kLongestName = 31;
+
+// The reference at s[i] ('&'): its text and length, or nothing.
+std::optional<std::pair<std::string, std::size_t>> reference_at(std::string_view s, std::size_t i) {
+  // Looked for only as far as the longest name reaches: text full of "&" stays linear.
+  const std::size_t found = s.substr(i + 1, kLongestName + 1).find(';');
+  if (found == std::string_view::npos || found == 0) return std::nullopt;
+  const std::size_t semi = i + 1 + found;
+  const std::string_view ref = s.substr(i + 1, semi - i - 1);
+  if (ref[0] == '#') {
+    const bool hex = ref.size() > 1 && (ref[1] == 'x' || ref[1] == 'X');
+    const std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    unsigned long cp = 0;
+    for (char c : digits) {
+      const int d = c >= '0' && c <= '9' ? c - '0'
+                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
+      if (d < 0) return std::nullopt;
+      cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+    }
+    std::string out;
+    append_code_point(out, cp);
+    return std::make_pair(std::move(out), semi + 1 - i);
+  }
+  const auto* end = std::end(kNamedReferences);
+  const auto* it = std::lower_bound(std::begin(kNamedReferences), end, ref,
+                                    [](const NamedReference& r, std::string_view n) { return r.name < n; });
+  if (it == end || it->name != ref) return std::nullopt;
+  return std::make_pair(std::string(it->text), semi + 1 - i);
+}
+
+}  // namespace
+
 std::string html_unescape(std::string_view s) {
-  static const std::pair<std::string_view, std::string_view> named[] = {
-      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\xC2\xA0"}};
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    const std::size_t semi = s.find(';', i + 1);
-    if (semi != std::string_view::npos && semi - i <= 10) {
-      const std::string_view ref = s.substr(i + 1, semi - i - 1);
-      if (ref.size() > 1 && ref[0] == '#') {
-        const bool hex = ref[1] == 'x' || ref[1] == 'X';
-        const std::string digits(ref.substr(hex ? 2 : 1));
-        char* end = nullptr;
-        const unsigned long cp = digits.empty() ? 0 : std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-        if (!digits.empty() && end && *end == '\0' && digits.find_first_of("+- ") == std::string::npos) {
-          append_code_point(out, cp);
-          i = semi + 1;
-          continue;
-        }
+    if (s[i] == '&') {
+      if (auto ref = reference_at(s, i)) {
+        out += ref->first;
+        i += ref->second;
+        continue;
       }
-      bool done = false;
-      for (const auto& [name, value] : named)
-        if (ref == name) {
-          out += value;
-          i = semi + 1;
-          done = true;
-          break;
-        }
-      if (done) continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+std::string decode_text_references(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '<') {
+      Piece tag;
+      if (const std::size_t n = tag_at(s, i, tag)) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    } else if (s[i] == '&') {
+      if (auto ref = reference_at(s, i)) {
+        const std::string_view rest = s.substr(i + ref->second);
+        // Kept as written where the character would be read as markup or as the start
+        // of another reference once decoded.
+        const bool markup = ref->first == "<" || (ref->first == "{" && rest.starts_with('\\')) ||
+                            (ref->first == "&" && reference_at("&" + std::string(rest.substr(0, kLongestName + 1)), 0));
+        out.append(markup ? s.substr(i, ref->second) : std::string_view(ref->first));
+        i += ref->second;
+        continue;
+      }
     }
     out += s[i++];
   }

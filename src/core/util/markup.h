@@ -26,9 +26,16 @@ std::vector<Piece> split(std::string_view s);
 // The plain text with tags and override blocks removed (nothing else touched).
 std::string strip_tags(std::string_view s);
 
-// HTML character references as browsers read them in text: &amp; &lt; &gt; &quot; &apos;
-// &nbsp; and numeric ones (&#39; &#x27;); anything else stays as written.
+// HTML character references as browsers read them in text: every named one of HTML
+// (&amp;, &eacute;, &hellip;, ...) and numeric ones (&#39; &#x27;), each with its ";";
+// anything else stays as written.
 std::string html_unescape(std::string_view s);
+
+// The references of markup's text runs decoded, tags and override blocks left as written.
+// A reference whose character would itself read as markup once decoded ("&lt;", "&#123;"
+// before a backslash, "&amp;" before another reference) stays as written, so that drawing
+// the text (which decodes what is left) shows what the file meant.
+std::string decode_text_references(std::string_view s);
 
 // The value of one attribute of a tag's attribute text (quoted or not), or "".
 std::string attribute(std::string_view attributes, std::string_view name);

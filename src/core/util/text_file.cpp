@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/util/text.h"
 
@@ -112,6 +113,79 @@ std::string unify_line_ends(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// What read_text_file says of a decoding failure.
+[[noreturn]] void throw_for_file(const TextDecodeError& e, const std::filesystem::path& path) {
+  const std::string_view why = e.what();
+  if (why.starts_with("not valid ")) throw TextDecodeError(fmt::format("File is {}: {}", why, path.string()));
+  throw TextDecodeError(fmt::format("File is not valid UTF-8 text: {} ({})", path.string(), why));
+}
+
+// Hands over the complete lines of `text` (CR LF, CR or LF ends), returns where the
+// unfinished rest begins. `after_cr`: the last line ended in a CR, so an LF first is its end.
+std::size_t emit_lines(std::string_view text, bool& after_cr, const std::function<void(std::string_view)>& on_line) {
+  std::size_t begin = 0;
+  if (after_cr && !text.empty() && text[0] == '\n') begin = 1;
+  after_cr = false;
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    on_line(text.substr(begin, i - begin));
+    if (text[i] == '\r') {
+      if (i + 1 == text.size()) after_cr = true;
+      else if (text[i + 1] == '\n') ++i;
+    }
+    begin = i + 1;
+  }
+  return begin;
+}
+
+}  // namespace
+
+void for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_line) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error::not_found("Cannot open file: " + path.string());
+  char head[4] = {};
+  in.read(head, 4);
+  const std::string_view mark(head, static_cast<std::size_t>(in.gcount()));
+  using namespace std::string_view_literals;
+  if (mark.starts_with("\xFF\xFE"sv) || mark.starts_with("\xFE\xFF"sv) || mark.starts_with("\x00\x00\xFE\xFF"sv)) {
+    const std::string text = read_text_file(path);
+    bool after_cr = false;
+    const std::size_t rest = emit_lines(text, after_cr, on_line);
+    if (rest < text.size()) on_line(std::string_view(text).substr(rest));
+    return;
+  }
+  const std::size_t skipped = mark.starts_with("\xEF\xBB\xBF"sv) ? 3 : 0;
+  std::string buffer(mark.substr(skipped));
+  std::size_t consumed = skipped;  // bytes of the file before the buffer
+  bool after_cr = false;
+  // Only whole lines are checked and handed over: a line end is never inside a UTF-8
+  // sequence, so a sequence cut by the chunk's end waits for the next chunk.
+  auto take = [&](std::size_t upto) {
+    if (const auto at = first_bad_utf8(std::string_view(buffer).substr(0, upto))) {
+      throw_for_file(TextDecodeError(fmt::format(
+                         "byte 0x{:02X} at position {} is not UTF-8; save the file as UTF-8 (or UTF-16 with a "
+                         "byte-order mark)",
+                         static_cast<unsigned char>(buffer[*at]), consumed + *at)),
+                     path);
+    }
+    const std::size_t rest = emit_lines(std::string_view(buffer).substr(0, upto), after_cr, on_line);
+    buffer.erase(0, rest);
+    consumed += rest;
+  };
+  std::vector<char> chunk(1 << 20);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    buffer.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    const std::size_t last_end = buffer.find_last_of("\r\n");
+    if (last_end != std::string::npos) take(last_end + 1);
+  }
+  if (in.bad()) throw Error::internal("Cannot read file: " + path.string());
+  take(buffer.size());
+  if (!buffer.empty()) on_line(buffer);
+}
+
 std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error::not_found("Cannot open file: " + path.string());
@@ -122,9 +196,7 @@ std::string read_text_file(const std::filesystem::path& path) {
   try {
     return unify_line_ends(decode_marked_text(bytes).text);
   } catch (const TextDecodeError& e) {
-    const std::string_view why = e.what();
-    if (why.starts_with("not valid ")) throw TextDecodeError(fmt::format("File is {}: {}", why, path.string()));
-    throw TextDecodeError(fmt::format("File is not valid UTF-8 text: {} ({})", path.string(), why));
+    throw_for_file(e, path);
   }
 }
 

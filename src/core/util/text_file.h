@@ -3,6 +3,7 @@
 // into UTF-8 with LF line ends. Windows editors save UTF-8 with a mark, UTF-16 and UTF-32
 // in either byte order, and old Mac ones end lines with a lone CR.
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,5 +38,11 @@ std::string unify_line_ends(std::string_view s);
 // not decode ("File is not valid UTF-8 text: <path> (...)" for unmarked text) and
 // Error (NotFound, Internal) when the file cannot be opened or read.
 std::string read_text_file(const std::filesystem::path& path);
+
+// The lines of the file as read_text_file decodes it (without their line ends), handed over
+// one at a time while the file is read, so a large file is never held whole (a UTF-16 or
+// UTF-32 file is decoded whole first). Throws what read_text_file throws; lines handed over
+// before a bad byte stay handed over.
+void for_each_line(const std::filesystem::path& path, const std::function<void(std::string_view)>& on_line);
 
 }  // namespace calderix::text

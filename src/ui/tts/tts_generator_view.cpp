@@ -547,7 +547,11 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     original_ = std::move(parsed);
     start_new_job();
     apply_merge();
-    show_snackbar(tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
+    // A file without one readable cue is no success: nothing can be voiced from it.
+    if (original_.empty())
+      show_snackbar(tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(file_name_)), "warning");
+    else
+      show_snackbar(tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
     show_snackbar(tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");

@@ -129,6 +129,13 @@ TEST_F(TranscriptRoutesTest, LanguagesFormatsAndFailures) {
   EXPECT_NE(blocked.body.find("429"), std::string::npos) << blocked.body;
 }
 
+TEST_F(TranscriptRoutesTest, AnEmptyTimedTextAnswersNotFound) {
+  site.add({"withheld000", "OK", "", true, {FakeTrack{"en", "English", false, false, "", {}}}});
+  auto r = call(port, "GET", "/api/v1/transcript/withheld000?format=srt");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.json_body()["detail"]["message"], "No transcript available for language 'en'") << r.body;
+}
+
 TEST_F(TranscriptRoutesTest, ProxyCarriesTheRequestsAndItsPasswordIsNeverPrinted) {
   calderix::testing::FakeProxy proxy;
   log::Capture capture;

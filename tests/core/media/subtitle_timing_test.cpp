@@ -49,7 +49,8 @@ TEST(TimingParseSrt, LooseTimesAndMultiLineText) {
       "2\n1:2:3.4 --> 1:2:5.0\nSecond\n\n"
       "3\nsoon --> later\nUnreadable times\n\n"
       "4\n00:00:09,000 --> 00:00:10,1234 extra\n");
-  ASSERT_EQ(subs.size(), 4u);
+  // "soon --> later" is no time line: that block holds no cue (the speech reader agrees).
+  ASSERT_EQ(subs.size(), 3u);
   EXPECT_DOUBLE_EQ(subs[0].start, 1.5);
   EXPECT_DOUBLE_EQ(subs[0].end, 3.25);
   EXPECT_EQ(subs[0].text, "Hello\nWorld");
@@ -57,34 +58,34 @@ TEST(TimingParseSrt, LooseTimesAndMultiLineText) {
   EXPECT_FALSE(subs[0].style_voice.has_value());
   EXPECT_NEAR(subs[1].start, 3723.4, 1e-9);
   EXPECT_DOUBLE_EQ(subs[1].end, 3725.0);
-  EXPECT_DOUBLE_EQ(subs[2].start, 0);
-  EXPECT_DOUBLE_EQ(subs[2].end, 0);
-  EXPECT_EQ(subs[2].text, "Unreadable times");
-  EXPECT_NEAR(subs[3].end, 11.234, 1e-9);  // fraction "1234" is 1.234 s
-  EXPECT_EQ(subs[3].text, "");
+  EXPECT_NEAR(subs[2].end, 10.123, 1e-9);  // ",1234" is a decimal fraction: 0.123 s
+  EXPECT_EQ(subs[2].text, "");
 }
 
-TEST(TimingParseSrt, SkipsBlocksWithoutOneArrow) {
+TEST(TimingParseSrt, SkipsBlocksWithoutATimePair) {
   const auto subs = parse_srt(
       "only one line\n\n"
       "1\nno arrow here\n\n"
       "2\n00:00:01,000 --> 00:00:02,000 --> 00:00:03,000\nTwo arrows\n\n"
       "00:00:04,000 --> 00:00:05,000\nNo number\n");
-  ASSERT_EQ(subs.size(), 1u);
-  EXPECT_EQ(subs[0].text, "No number");
-  EXPECT_DOUBLE_EQ(subs[0].start, 4.0);
+  // The first time pair of a line counts, as in the speech reader.
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].text, "Two arrows");
+  EXPECT_DOUBLE_EQ(subs[0].end, 2.0);
+  EXPECT_EQ(subs[1].text, "No number");
+  EXPECT_DOUBLE_EQ(subs[1].start, 4.0);
   EXPECT_TRUE(parse_srt("").empty());
   const auto bom = parse_srt("\xEF\xBB\xBF" "00:00:01,000 --> 00:00:02,000\nFirst");
   ASSERT_EQ(bom.size(), 1u);
   EXPECT_DOUBLE_EQ(bom[0].start, 1.0);
 }
 
-TEST(TimingParseSrt, WhiteSpaceOnlyLinesSeparateAndCrLfIsKeptInsideText) {
+TEST(TimingParseSrt, WhiteSpaceOnlyLinesSeparateAndCrLfEndsLines) {
   const auto subs = parse_srt(
       "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,000\r\nLine one\r\nLine two\r\n \t \r\n\r\n"
       "2\r\n00:00:03,000 --> 00:00:04,000\r\n<i>Tagged</i>\r\n");
   ASSERT_EQ(subs.size(), 2u);
-  EXPECT_EQ(subs[0].text, "Line one\r\nLine two");
+  EXPECT_EQ(subs[0].text, "Line one\nLine two");
   EXPECT_DOUBLE_EQ(subs[0].end, 2.0);
   EXPECT_EQ(subs[1].text, "<i>Tagged</i>");  // this reader keeps tags
   EXPECT_DOUBLE_EQ(subs[1].start, 3.0);

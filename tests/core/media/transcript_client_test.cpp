@@ -90,6 +90,17 @@ TEST_F(TranscriptClientTest, TellsFailuresApart) {
   EXPECT_EQ(failure_of([&] { nowhere.list("aaaaaaaaaaa"); }), TranscriptFailure::Network);
 }
 
+TEST_F(TranscriptClientTest, AnEmptyTimedTextIsNoTranscript) {
+  // The site withholds captions by answering the timed text with an empty body.
+  for (const std::string body : {"", " \n "}) {
+    site.add({"withheld000", "OK", "", true, {FakeTrack{"en", "English", false, false, body, {}}}});
+    auto c = client();
+    auto tracks = c.list("withheld000");
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(failure_of([&] { c.fetch(tracks[0]); }), TranscriptFailure::NoTranscriptFound) << "[" << body << "]";
+  }
+}
+
 TEST_F(TranscriptClientTest, GoesThroughTheProxyWithItsCredentials) {
   FakeProxy proxy;
   auto c = client(proxy.url("user", "s3cret"));

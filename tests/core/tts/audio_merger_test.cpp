@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fmt/format.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -307,6 +312,59 @@ TEST_F(AudioMergerTest, WriteErrorReachesTheCaller) {
   EXPECT_THROW(merger.merge_from_subtitles({done(1, make_wav(24000, 1, 100, 1))},
                                            dir / "no_such_folder" / "out.wav"),
                AudioMergeError);
+}
+
+// A disk of 200 KiB, nearly full: every write, the encoder's flush and the final close are
+// checked, so a merge that does not fit fails, leaves the earlier file as it was, and no
+// temporary file. Needs the right to mount (root); skipped otherwise.
+TEST_F(AudioMergerTest, AFullDiskIsAFailureAndKeepsTheOldFile) {
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=200k") != 0)
+    GTEST_SKIP() << "cannot mount a small disk: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  calderix::testing::write_file(disk / "filler", std::string(176 * 1024, 'x'));
+  std::vector<Subtitle> segments;
+  for (int i = 1; i <= 100; ++i) segments.push_back(done(i, make_wav(24000, 1, 26400, static_cast<std::int16_t>(i * 300))));
+  for (const char* name : {"out.mp3", "out.wav"}) {
+    SCOPED_TRACE(name);
+    const fs::path out = disk / name;
+    calderix::testing::write_file(out, "the last good merge");
+    try {
+      AudioMerger().merge_from_subtitles(segments, out);
+      ADD_FAILURE() << "reported as written: " << fs::file_size(out) << " bytes";
+    } catch (const AudioMergeError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Internal) << e.what();
+      EXPECT_NE(std::string(e.what()).find(out.string()), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(calderix::testing::read_file(out) == "the last good merge") << fs::file_size(out) << " bytes";
+    auto entries = folder_entries(disk);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<fs::path>{"filler", name}));
+    fs::remove(out);
+  }
+}
+
+// MP3 takes nine sample rates; any other is refused before the encoder is opened (its
+// refusal inside the audio library leaks the encoder).
+TEST_F(AudioMergerTest, Mp3RefusesRatesItCannotTake) {
+  for (int rate : {1000, 96000, 44000}) {
+    SCOPED_TRACE(rate);
+    try {
+      AudioMerger().merge_from_subtitles({done(1, make_wav(rate, 1, 100, 1))}, dir / "out.mp3");
+      ADD_FAILURE() << "merged";
+    } catch (const AudioMergeError& e) {
+      EXPECT_EQ(std::string(e.what()), fmt::format("Cannot write MP3 audio at {} Hz: MP3 takes 8000, 11025, 12000, "
+                                                   "16000, 22050, 24000, 32000, 44100 or 48000 Hz",
+                                                   rate));
+    }
+  }
+  EXPECT_TRUE(folder_entries(dir.path()).empty());
+  for (int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000})
+    EXPECT_NO_THROW(AudioMerger().merge_from_subtitles({done(1, make_wav(rate, 1, 100, 1))}, dir / "ok.mp3")) << rate;
 }
 
 TEST_F(AudioMergerTest, MergeAudioFilesTakesBytesAndPathsAndBothFormats) {

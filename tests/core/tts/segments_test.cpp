@@ -25,7 +25,10 @@ TEST(SrtTime, ParseReadsHoursOfAnyLengthAndShortFractions) {
       {"0:01:02,500", 62'500},          // one digit of hours, as many players write them
       {"100:00:00,000", 360'000'000},  // three digits of hours
       {"1000:00:00,000", 3'600'000'000},  // four digits of hours, as the studio reads them
-      {"00:1:02,500", 0},              // one digit of minutes
+      {"00:1:02,500", 62'500},         // one digit of minutes, as the studio reads them
+      {"0:0:5,000", 5'000},
+      {"00:00:05", 5'000},             // no fraction
+      {"00:00:01,5009", 1'500},        // a decimal fraction: digits past milliseconds cut off
       {"00:01:02,50", 62'500},  // two digits of fraction: 50 hundredths
       {"00:00:03,5", 3'500},    // one digit: 5 tenths
       {"00:00:03.05", 3'050},
@@ -199,6 +202,50 @@ TEST(ParseJson, TimeUnitIsDecidedFromHowLongCuesLast) {
   const auto no_times = parse_json_subtitles(R"([{"text": "x"}])");
   EXPECT_DOUBLE_EQ(no_times[0].start_time, 0);
   EXPECT_DOUBLE_EQ(no_times[0].end_time, 0);
+}
+
+// Layouts that real tools write, each read in its own unit.
+TEST(ParseJson, TimeUnitIsDecidedFromTheWholeFile) {
+  struct Layout {
+    const char* what;
+    std::string json;
+    std::size_t probe;  // the cue checked
+    double start_ms, end_ms;
+  };
+  auto file = [](int n, auto&& cue) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + cue(i);
+    return out + "]";
+  };
+  auto cue = [](const std::string& start, const std::string& end) {
+    return "{\"text\": \"w\", \"start\": " + start + ", \"end\": " + end + "}";
+  };
+  const std::vector<Layout> layouts = {
+      // Word timings in milliseconds: 80 ms words, 100 ms apart, over ten minutes.
+      {"word-level milliseconds", file(6000, [&](int i) { return cue(std::to_string(1000 + i * 100), std::to_string(1080 + i * 100)); }),
+       0, 1'000, 1'080},
+      // Whole seconds, two-minute cues, over two hours.
+      {"120 s cues in whole seconds", file(60, [&](int i) { return cue(std::to_string(i * 120), std::to_string(i * 120 + 120)); }),
+       1, 120'000, 240'000},
+      {"120 s cues in seconds with fractions",
+       file(60, [&](int i) { return cue(std::to_string(i * 120) + ".5", std::to_string(i * 120 + 120)); }), 1, 120'500,
+       240'000},
+      // Sentence cues in milliseconds of a short clip.
+      {"sentence milliseconds", file(5, [&](int i) { return cue(std::to_string(i * 3000), std::to_string(i * 3000 + 2400)); }),
+       1, 3'000, 5'400},
+      // Speech in microseconds.
+      {"microseconds", file(5, [&](int i) { return cue(std::to_string(i * 3'000'000), std::to_string(i * 3'000'000 + 2'400'000)); }),
+       1, 3'000, 5'400},
+      // Three hours in whole seconds, three-second cues.
+      {"three hours of whole seconds", file(3600, [&](int i) { return cue(std::to_string(i * 3), std::to_string(i * 3 + 2)); }),
+       3599, 10'797'000, 10'799'000},
+  };
+  for (const auto& l : layouts) {
+    const auto segs = parse_json_subtitles(l.json);
+    ASSERT_GT(segs.size(), l.probe) << l.what;
+    EXPECT_DOUBLE_EQ(segs[l.probe].start_time, l.start_ms) << l.what;
+    EXPECT_DOUBLE_EQ(segs[l.probe].end_time, l.end_ms) << l.what;
+  }
 }
 
 TEST(ParseJson, GenderAndStyleMembers) {

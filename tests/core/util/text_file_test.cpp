@@ -58,6 +58,53 @@ TEST(ReadTextFile, NamesTheFileAndTheFault) {
   EXPECT_THROW(read_text_file(dir / "missing.srt"), std::runtime_error);
 }
 
+// Read line by line in chunks, a file gives the lines read_text_file gives, also where a
+// CR LF or a multi-byte character is cut by a chunk's end, and fails as it fails.
+TEST(ForEachLine, SameLinesAndFaultsAsTheWholeFile) {
+  calderix::testing::TempDir dir;
+  const std::size_t chunk = 1 << 20;
+  // The file is read as 4 bytes (its mark, if any) and then chunks of 1 MiB.
+  std::string big(chunk + 3, 'a');
+  big += "\r\n";  // CR LF across the first chunk's end
+  big += std::string(chunk - 2, 'b');
+  big += "\xC3\xA9\rx\r\ry\n\nlast";  // "é" across the second's; lone CRs; no line end
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"big.srt", big}, {"bom.srt", "\xEF\xBB\xBF" "one\ntwo\n"}, {"empty.srt", ""},
+      {"utf16.srt", "\xFF\xFE" "a\0\r\0\n\0b\0"s}, {"crs.srt", "\r\r\n\r"}};
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    calderix::testing::write_file(dir / name, bytes);
+    std::vector<std::string> lines;
+    for_each_line(dir / name, [&](std::string_view l) { lines.emplace_back(l); });
+    const std::string whole = read_text_file(dir / name);
+    std::vector<std::string> want;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      if (whole[i] == '\n') {
+        want.push_back(whole.substr(begin, i - begin));
+        begin = i + 1;
+      }
+    if (begin < whole.size()) want.push_back(whole.substr(begin));
+    EXPECT_EQ(lines, want);
+  }
+  // A bad byte in the second chunk: the same error as for the whole file.
+  calderix::testing::write_file(dir / "bad.srt", std::string(chunk + 10, 'a') + "\n\xE9\n");
+  std::string whole_error, line_error;
+  try {
+    read_text_file(dir / "bad.srt");
+  } catch (const TextDecodeError& e) {
+    whole_error = e.what();
+  }
+  try {
+    for_each_line(dir / "bad.srt", [](std::string_view) {});
+  } catch (const TextDecodeError& e) {
+    line_error = e.what();
+  }
+  EXPECT_FALSE(whole_error.empty());
+  EXPECT_EQ(line_error, whole_error);
+  EXPECT_THROW(for_each_line(dir / "missing.srt", [](std::string_view) {}), Error);
+}
+
 TEST(Markup, TagsReferencesAndLoneAngles) {
   struct Case {
     const char* in;
@@ -74,6 +121,13 @@ TEST(Markup, TagsReferencesAndLoneAngles) {
   for (const auto& c : cases) EXPECT_EQ(markup::strip_tags(c.in), c.stripped) << c.in;
   EXPECT_EQ(markup::html_unescape("&amp; &lt;i&gt; &quot;q&quot; &#39;&#x27; &nbsp;|&bogus; &#-1;"),
             "& <i> \"q\" '' \xC2\xA0|&bogus; &#-1;");
+  // Every named reference of HTML, and text full of lone ampersands.
+  EXPECT_EQ(markup::html_unescape("&hellip;&eacute;&Dagger;&CounterClockwiseContourIntegral;&amp;amp;"),
+            "\u2026\u00e9\u2021\u2233&amp;");
+  EXPECT_EQ(markup::html_unescape(std::string(1000, '&')), std::string(1000, '&'));
+  // The studio's text keeps what would read as markup once decoded.
+  EXPECT_EQ(markup::decode_text_references("<font color=\"#f00\">R&amp;B</font> &lt;i&gt; &#123;\\an8} &#123;x"),
+            "<font color=\"#f00\">R&B</font> &lt;i> &#123;\\an8} {x");
   EXPECT_EQ(markup::attribute(" color=\"#ff0000\" size=3", "color"), "#ff0000");
   EXPECT_EQ(markup::attribute("size=3 COLOR='red'", "color"), "red");
   EXPECT_EQ(markup::attribute("size=3", "color"), "");

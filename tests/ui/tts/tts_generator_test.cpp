@@ -159,7 +159,13 @@ TEST_F(TtsGeneratorTest, BadJsonKeepsSegmentsAndEmptyFileHidesTable) {
   fs::path empty = dir_.path() / "c.srt";
   calderix::testing::write_file(empty, "");
   view->load_file(empty);
-  EXPECT_EQ(view->snack_text(), "Loaded c.srt: 0 segments");
+  EXPECT_EQ(view->snack_text(), "No segment found in c.srt");
+  EXPECT_FALSE(view->findChild<QTableView*>()->isVisible());
+  // Text without one readable cue says the same, not "Loaded ...: 0 segments".
+  fs::path no_cue = dir_.path() / "d.srt";
+  calderix::testing::write_file(no_cue, "1\nnot a time line\nwords\n\nmore words\n");
+  view->load_file(no_cue);
+  EXPECT_EQ(view->snack_text(), "No segment found in d.srt");
   EXPECT_FALSE(view->findChild<QTableView*>()->isVisible());
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/media/media_probe.h"
@@ -60,6 +61,10 @@ TEST(AssScript, SubtitleMarkupBecomesOverrides) {
       {"C:\\new\\holder", "C:\\\u2060new\\\u2060holder"},
       {"5 < 6 and 7 > 3", "5 < 6 and 7 > 3"},
       {"<unknown>kept</unknown>", "<unknown>kept</unknown>"},
+      // Character references are drawn as their characters; one the reader kept as written
+      // because it would read as a tag is drawn as that text, not as formatting.
+      {"Tom &amp; Jerry&hellip; <i>caf&eacute;</i>", "Tom & Jerry\u2026 {\\i1}caf\u00e9{\\i0}"},
+      {"&lt;i>not italic&lt;/i>", "<i>not italic</i>"},
   };
   for (const auto& c : cases) EXPECT_EQ(ass_text(c.text), c.ass) << c.text;
   // A cue that places itself has no \pos of the style's position.
@@ -185,6 +190,51 @@ TEST(BurnIn, MarkupIsDrawnAsFormattingNotAsText) {
     if (static_cast<unsigned char>(top[i]) > 100) (i / 160 < 60 ? upper : lower)++;
   EXPECT_GT(upper, 20);
   EXPECT_EQ(lower, 0);
+}
+
+// Every re-export is written beside the last one and replaces it only when finished: a
+// cancelled or failed one leaves the old file byte for byte, and no temporary file.
+TEST(BurnIn, ACancelledOrFailedReExportKeepsTheLastGoodFile) {
+  TempDir dir;
+  const fs::path video = dir / "long.mp4";
+  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=20", "-c:v", "libx264", "-preset",
+                                   "ultrafast", "-pix_fmt", "yuv420p", video.string()}));
+  BurnInRequest req;
+  req.video = video;
+  req.output = default_burn_output(video);
+  req.records = {rec(0, 20, "FIRST")};
+  ASSERT_NO_THROW(burn_in(req));
+  const std::string good = calderix::testing::read_file(req.output);
+  ASSERT_GT(good.size(), 1000u);
+  auto only_the_export_is_left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"long.mp4", "long_subtitled.mp4"}));
+  };
+
+  CancelToken cancel;
+  req.records = {rec(0, 20, "SECOND")};
+  req.cancel = &cancel;
+  req.on_progress = [&](double) { cancel.cancel(); };
+  try {
+    burn_in(req);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << e.what();
+  }
+  EXPECT_TRUE(calderix::testing::read_file(req.output) == good) << fs::file_size(req.output) << " bytes";
+  only_the_export_is_left();
+
+  // A failing ffmpeg (an input that is no video) leaves it as well.
+  req.cancel = nullptr;
+  req.on_progress = nullptr;
+  calderix::testing::write_file(dir / "broken.mp4", "not a video");
+  req.video = dir / "broken.mp4";
+  EXPECT_THROW(burn_in(req), Error);
+  fs::remove(dir / "broken.mp4");
+  EXPECT_TRUE(calderix::testing::read_file(req.output) == good) << fs::file_size(req.output) << " bytes";
+  only_the_export_is_left();
 }
 
 TEST(BurnIn, RefusesToOverwriteTheInputAndReportsFfmpegsError) {

@@ -105,7 +105,18 @@ TEST(OneSentence, SplitsBySentenceEnds) {
   };
   const std::vector<Case> cases = {
       {"Hello there. How are you?", 10, 14, {{"Hello there.", 10, 11.92}, {"How are you?", 11.92, 14}}},
-      {"It costs 3.5 dollars.", 0, 10, {{"It costs 3.", 0, 5.238}, {"5 dollars.", 5.238, 10}}},
+      // A period inside a number, between the letters of an initialism or after a title
+      // ends no sentence.
+      {"It costs 3.5 dollars.", 0, 10, {{"It costs 3.5 dollars.", 0, 10}}},
+      {"It costs $2.99 and weighs 3.5 kg, says Dr. Smith of the U.S. team.", 0, 6,
+       {{"It costs $2.99 and weighs 3.5 kg, says Dr. Smith of the U.S. team.", 0, 6}}},
+      {"We met Mr. Lee. He left.", 0, 4, {{"We met Mr. Lee.", 0, 2.5}, {"He left.", 2.5, 4}}},
+      {"I live in the U.S. It is big.", 0, 4, {{"I live in the U.S.", 0, 2.483}, {"It is big.", 2.483, 4}}},
+      {"Version 2.0.1 is out.", 0, 3, {{"Version 2.0.1 is out.", 0, 3}}},
+      // Minimum lengths that do not fit the entry shrink together: no cue ends before it starts.
+      {"One. Two. Three. Four. Five. Six.", 0, 2.7,
+       {{"One.", 0, 0.45}, {"Two.", 0.45, 0.9}, {"Three.", 0.9, 1.35}, {"Four.", 1.35, 1.8}, {"Five.", 1.8, 2.25},
+        {"Six.", 2.25, 2.7}}},
       {"...Hi!", 0, 2, {{"Hi!", 0, 2}}},
       {"...", 0, 2, {{"...", 0, 2}}},
       {"一。二！", 0, 1, {{"一。", 0, 0.9}, {"二！", 0.9, 1}}},
@@ -126,8 +137,15 @@ TEST(OneSentence, SplitsBySentenceEnds) {
       EXPECT_NEAR(out[i].end, std::get<2>(c.pieces[i]), 1e-9) << c.text;
       EXPECT_EQ(out[i].gender_voice, "Male");
       EXPECT_EQ(out[i].style_voice, "calm");
+      EXPECT_LE(out[i].start, out[i].end) << c.text;
     }
   }
+}
+
+TEST(FailedChunkLabel, ShowsTenthsOfASecond) {
+  EXPECT_EQ((FailedChunk{5, 350.0, 350.5, "boom"}).describe(), "chunk 6 (05:50.0-05:50.5): boom");
+  EXPECT_EQ((FailedChunk{0, 0.0, 175.0, "x"}).describe(), "chunk 1 (00:00.0-02:55.0): x");
+  EXPECT_EQ((FailedChunk{30, 3599.96, 3725.25, "x"}).describe(), "chunk 31 (59:59.9-1:02:05.2): x");
 }
 
 TEST(SubtitlePrompt, TaskFormsAndOptions) {
@@ -333,11 +351,11 @@ TEST_F(GenerationRun, ACutReplyIsRetriedAndAChunkThatStillFailsLeavesTheRunParti
   ASSERT_EQ(run.failed.size(), 1u);
   EXPECT_EQ(run.failed[0].index, 1);
   EXPECT_FALSE(run.complete());
-  EXPECT_EQ(run.failed[0].describe(), "chunk 2 (02:55-05:50): Failed to process chunk after all retries");
+  EXPECT_EQ(run.failed[0].describe(), "chunk 2 (02:55.0-05:50.0): Failed to process chunk after all retries");
   ASSERT_FALSE(reports.empty());
   for (const auto& r : reports) EXPECT_NE(r.stage, "Complete!");
   EXPECT_EQ(reports.back().stage,
-            "Partial: 1 of 3 chunks failed: chunk 2 (02:55-05:50): Failed to process chunk after all retries");
+            "Partial: 1 of 3 chunks failed: chunk 2 (02:55.0-05:50.0): Failed to process chunk after all retries");
   EXPECT_EQ(reports.back().percentage, 100);
 }
 

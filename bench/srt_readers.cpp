@@ -1,0 +1,105 @@
+// Memory of the two SRT readers on a 50 MB file of 679,230 cues (a feature film's worth of
+// word-level cues, as subtitle tools export them): each reader runs in a fresh process of its
+// own, and its peak resident memory is set against the file's size (goal: at most 4x).
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "core/media/subtitle_timing.h"
+#include "core/tts/segments.h"
+#include "core/util/srt_time.h"
+#include "goal_report.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long long kCues = 679'230;
+
+// VmHWM of this process in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+void write_file(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  static const char* words[] = {"the",   "quick", "brown", "fox",   "jumps", "over", "a",    "lazy",
+                                "dog's", "back",  "while", "Tom",   "&amp;", "Jerry", "run", "<i>away</i>"};
+  std::string text;
+  for (long long i = 0; i < kCues; ++i) {
+    const long long start = i * 1'600;
+    text.clear();
+    for (long long w = 0; text.size() < 32; ++w) text += std::string(words[(i * 7 + w * 3) % 16]) + " ";
+    text.pop_back();
+    out << (i + 1) << '\n'
+        << calderix::format_srt_time(start) << " --> " << calderix::format_srt_time(start + 1'400) << '\n'
+        << text << "\n\n";
+  }
+}
+
+// Runs one reader in this process and prints "<peak KiB> <cues>".
+int read_with(const std::string& reader, const fs::path& path) {
+  std::size_t cues = 0;
+  if (reader == "speech") cues = calderix::tts::parse_subtitle_file(path).size();
+  else cues = calderix::media::read_srt_file(path).size();
+  std::cout << peak_kib() << " " << cues << std::endl;
+  return 0;
+}
+
+// The peak of one reader in a fresh process (KiB) and the cues it read.
+std::pair<long, long> measure(const std::string& self, const std::string& reader, const fs::path& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {-1, 0};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    ::execl(self.c_str(), self.c_str(), "--read", reader.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  long peak = -1, cues = 0;
+  std::sscanf(out.c_str(), "%ld %ld", &peak, &cues);
+  return {peak, cues};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--read") return read_with(argv[2], argv[3]);
+  const fs::path folder = fs::temp_directory_path() / fmt::format("calderix-bench-srt-{}", ::getpid());
+  fs::create_directories(folder);
+  const fs::path file = folder / "film.srt";
+  write_file(file);
+  const double file_mb = static_cast<double>(fs::file_size(file)) / 1e6;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto speech = measure(self, "speech", file);
+  const auto studio = measure(self, "studio", file);
+  fs::remove_all(folder);
+  std::cout << fmt::format("SRT of {:.1f} MB, {} cues\n", file_mb, kCues);
+  const double speech_mb = static_cast<double>(speech.first) * 1024 / 1e6;
+  const double studio_mb = static_cast<double>(studio.first) * 1024 / 1e6;
+  calderix::bench::goal("speech reader: peak memory / file size", speech_mb / file_mb, 4, "x",
+                        fmt::format("{:.0f} MB, {} cues; studio reader {:.0f} MB", speech_mb, speech.second, studio_mb));
+  calderix::bench::goal("studio reader: peak memory / file size", studio_mb / file_mb, 4, "x",
+                        fmt::format("{:.0f} MB, {} cues; speech reader {:.0f} MB", studio_mb, studio.second, speech_mb));
+  return speech.second == kCues && studio.second == kCues ? 0 : 1;
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The one reader of SRT cues, as a viewer reads them; the speech segments and the subtitle
+// studio make their records from what it finds.
+//
+// Cues are separated by lines that are empty or hold only white space. A cue's time line is
+// the first line of its block holding a time pair, "T --> T" (white space or none around the
+// arrow, position hints after it); lines before it (the cue number, or anything else) are
+// not text. A later line holding a time pair, with the cue-number line before it, starts the
+// next cue even without an empty line between them. A time is hours, minutes and seconds of
+// any number of digits joined by ":", then optionally "," or "." and a decimal fraction:
+// "00:00:05,000", "0:0:5,000", "00:00:05.5" and "00:00:05" all read.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calderix::srt {
+
+struct Cue {
+  // Counted from 0 over the blocks of the file (a block without a cue takes a place too)
+  // and the cues found inside one block.
+  std::size_t position = 0;
+  double start_ms = 0;  // whole milliseconds (a fraction beyond them is cut off)
+  double end_ms = 0;
+  std::vector<std::string> lines;  // the text lines as written (no line ends); maybe none
+};
+
+// Line by line, so a file can be read without holding it whole.
+class CueReader {
+ public:
+  using Sink = std::function<void(const Cue&)>;
+  explicit CueReader(Sink sink) : sink_(std::move(sink)) {}
+  // One line, without its line end.
+  void line(std::string_view line);
+  // The end of the text: the last cue is handed over.
+  void finish();
+
+ private:
+  void end_block();
+  void emit();
+  Sink sink_;
+  Cue cue_;
+  std::size_t text_lines_ = 0;  // lines of cue_ in use (the strings are kept for reuse)
+  bool in_cue_ = false;
+  bool in_block_ = false;
+  bool block_had_cue_ = false;
+  bool pending_number_ = false;  // a cue-number line that may start the next cue
+  std::string number_;
+  std::size_t position_ = 0;
+};
+
+// Every cue of an SRT text, whose lines end in LF, CR LF or CR (a byte-order mark first is
+// skipped).
+void for_each_cue(std::string_view text, const CueReader::Sink& sink);
+
+// The first time pair in the line, in milliseconds.
+bool find_time_pair(std::string_view line, double& start_ms, double& end_ms);
+
+// A time at the start of the text (see above), in milliseconds; false when there is none.
+bool read_time(std::string_view text, double& ms);
+
+// Seconds of a whole number of milliseconds, as seconds and thousandths (3723456 ms is
+// 3723 + 0.456), so a time reads the same as when written in seconds.
+double ms_to_seconds(double ms);
+
+}  // namespace calderix::srt
