@@ -44,17 +44,28 @@ Response list_excel_files(const Request&) {
   return Response::json_body(json{{"status", "success"}, {"count", files.size()}, {"files", files}});
 }
 
+// The answer's text is written straight from the cells read: a JSON tree of every row
+// would cost many times the workbook. Byte for byte what json_body() writes of
+// {status, sheet_name, headers, rows, row_count}.
 Response read_excel_content(const Request& r) {
   std::string cause;
-  auto data = excel_api().read_excel_content(file_id(r), 2, &cause);
+  auto table = excel_api().read_excel_table(file_id(r), &cause);
   // The cause tells a local tool a missing workbook from one it cannot read.
-  if (!data)
+  if (!table)
     return Response::json_body(json{{"detail", "Excel file not found or cannot be read"}, {"cause", cause}}, 404);
-  return Response::json_body(json{{"status", "success"},
-                                  {"sheet_name", data->sheet_name},
-                                  {"headers", data->headers},
-                                  {"rows", data->rows},
-                                  {"row_count", data->row_count}});
+  auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  Response out;
+  std::string& body = out.body;
+  body += R"({"status":"success","sheet_name":)";
+  body += dump(table->sheet_name);
+  body += R"(,"headers":)";
+  body += dump(table->content.headers);
+  body += R"(,"rows":)";
+  table->content.append_rows_json(body);
+  body += R"(,"row_count":)";
+  body += std::to_string(table->content.row_count());
+  body += '}';
+  return out;
 }
 
 Response update_excel_cell(const Request& r) {

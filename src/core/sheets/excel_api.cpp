@@ -136,22 +136,28 @@ ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_conten
   return {record->id, path.string(), sheet_title};
 }
 
-std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& file_id, int /*start_row*/,
-                                                            std::string* cause) {
+std::optional<ExcelApiClient::Table> ExcelApiClient::read_excel_table(const std::string& file_id, std::string* cause) {
   try {
     auto content = manager_.get_sheet_content(file_id);
     auto record = manager_.get_file(file_id);
-    SheetData d;
-    d.sheet_name = record && !record->title.empty() ? record->title : "Sheet1";
-    d.headers = std::move(content.headers);
-    d.rows = std::move(content.rows);
-    d.row_count = static_cast<long long>(d.rows.size());
-    return d;
+    return Table{record && !record->title.empty() ? record->title : "Sheet1", std::move(content)};
   } catch (const std::exception& e) {
     log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
     if (cause) *cause = e.what();
     return std::nullopt;
   }
+}
+
+std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& file_id, int /*start_row*/,
+                                                            std::string* cause) {
+  auto table = read_excel_table(file_id, cause);
+  if (!table) return std::nullopt;
+  SheetData d;
+  d.sheet_name = std::move(table->sheet_name);
+  d.headers = table->content.headers;
+  d.rows = table->content.rows();
+  d.row_count = static_cast<long long>(d.rows.size());
+  return d;
 }
 
 bool ExcelApiClient::write_excel_cell(const std::string& file_id, const std::string& /*sheet_name*/,

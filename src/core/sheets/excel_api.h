@@ -40,6 +40,13 @@ class ExcelApiClient {
   // the reader refused).
   std::optional<SheetData> read_excel_content(const std::string& file_id, int start_row = 2,
                                               std::string* cause = nullptr);
+  // The same read kept as the cells present (what read_excel_content's rows are built from),
+  // with the record's title as its sheet name; nothing on any failure.
+  struct Table {
+    std::string sheet_name;
+    SheetContent content;
+  };
+  std::optional<Table> read_excel_table(const std::string& file_id, std::string* cause = nullptr);
   // `sheet_name` is not used: the active sheet is written. False on any failure.
   bool write_excel_cell(const std::string& file_id, const std::string& sheet_name, const std::string& header,
                         long long row_index, const std::string& value);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/config.h"
 #include "core/sheets/xlsx.h"
@@ -214,7 +215,7 @@ bool ExcelManager::set_title(const std::string& file_id, const std::string& titl
   return true;
 }
 
-SheetContent ExcelManager::get_sheet_content(const std::string& file_id) {
+SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const CancelToken* cancel) {
   std::string path;
   {
     std::lock_guard lock(registry_->mutex);
@@ -224,28 +225,154 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id) {
   }
   std::error_code ec;
   if (!fs::exists(path, ec)) throw Error::not_found("File not found on disk: " + path);
-  xlsx::Sheet sheet;
+  SheetContent out;
   try {
     // Reads need no lock: a write replaces the workbook whole by a rename.
-    sheet = xlsx::read_active_sheet(path);
+    xlsx::Limits limits;
+    limits.cancel = cancel;
+    out.sheet_ = xlsx::read_active_sheet(path, limits);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
   } catch (const std::exception& e) {
     throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
   }
-  SheetContent out;
-  if (sheet.rows.empty()) return out;
-  // Row 1 across the sheet's whole width: data right of the last header keeps its column.
-  const xlsx::SheetRow* first = sheet.row(1);
-  out.headers = header_names(first ? first->texts(sheet.width) : std::vector<std::string>(sheet.width));
-  auto next = sheet.rows.begin();
-  if (first) ++next;
-  for (std::uint32_t n = 2; n <= sheet.last_row(); ++n) {
-    const xlsx::SheetRow* cells = next != sheet.rows.end() && next->number == n ? &*next++ : nullptr;
-    json row = json::object();
-    for (std::uint32_t c = 0; c < out.headers.size(); ++c)
-      row[out.headers[c]] = cells ? std::string(cells->text_at(c)) : std::string();
-    out.rows.push_back(std::move(row));
-  }
+  out.index();
   return out;
+}
+
+namespace {
+
+// A text as JSON writes it (compact, non-ASCII kept, invalid UTF-8 replaced), quotes included.
+void append_json_string(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  if (!text::is_valid_utf8(s)) {
+    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void SheetContent::index() {
+  const std::uint32_t end = sheet_.table_end();
+  if (end == 0) return;
+  rows_ = end - 1;
+  columns_ = sheet_.columns();
+  const xlsx::SheetRow* first = sheet_.row(1);
+  headers.reserve(columns_.size());
+  for (std::uint32_t c : columns_) {
+    std::string_view t = first ? first->text_at(c) : std::string_view();
+    headers.push_back(t.empty() ? fmt::format("Column_{}", c) : std::string(t));
+  }
+  // One key per distinct header: the first one's place, the right-hand one's column.
+  std::unordered_map<std::string_view, std::size_t> seen;
+  key_of_.assign(xlsx::MAX_COLUMNS, -1);
+  for (std::size_t h = 0; h < headers.size(); ++h) {
+    auto [it, fresh] = seen.emplace(headers[h], keys_.size());
+    if (fresh) {
+      std::string name;
+      append_json_string(name, headers[h]);
+      name += ':';
+      keys_.push_back({headers[h], std::move(name), columns_[h]});
+    } else {
+      key_of_[keys_[it->second].col] = -1;
+      keys_[it->second].col = columns_[h];
+    }
+    key_of_[columns_[h]] = static_cast<std::int32_t>(it->second);
+  }
+}
+
+const xlsx::SheetRow* SheetContent::sheet_row(std::size_t i) const {
+  return i < rows_ ? sheet_.row(static_cast<std::uint32_t>(i + 2)) : nullptr;
+}
+
+json SheetContent::row(std::size_t i) const {
+  const xlsx::SheetRow* cells = sheet_row(i);
+  json out = json::object();
+  auto& members = out.get_ref<json::object_t&>();
+  members.reserve(keys_.size());
+  // Keys are distinct: appended without a search.
+  for (const auto& k : keys_) members.emplace_back(k.name, cells ? std::string(cells->text_at(k.col)) : std::string());
+  return out;
+}
+
+std::vector<json> SheetContent::rows() const {
+  std::vector<json> out;
+  out.reserve(rows_);
+  for (std::size_t i = 0; i < rows_; ++i) out.push_back(row(i));
+  return out;
+}
+
+std::string SheetContent::text(std::size_t i, const std::string& header) const {
+  const xlsx::SheetRow* cells = sheet_row(i);
+  if (!cells) return {};
+  for (const auto& k : keys_)
+    if (k.name == header) return std::string(cells->text_at(k.col));
+  return {};
+}
+
+void SheetContent::append_rows_json(std::string& out) const {
+  // An empty row is the same text every time.
+  std::string blank = "{";
+  for (std::size_t k = 0; k < keys_.size(); ++k) {
+    if (k) blank += ',';
+    blank += keys_[k].json_name;
+    blank += "\"\"";
+  }
+  blank += '}';
+  std::vector<std::string_view> values(keys_.size());
+  auto next = std::upper_bound(sheet_.rows.begin(), sheet_.rows.end(), 1u,
+                               [](std::uint32_t n, const xlsx::SheetRow& r) { return n < r.number; });
+  out += '[';
+  for (std::size_t i = 0; i < rows_; ++i) {
+    if (i) out += ',';
+    const auto number = static_cast<std::uint32_t>(i + 2);
+    if (next == sheet_.rows.end() || next->number != number) {
+      out += blank;
+      continue;
+    }
+    std::fill(values.begin(), values.end(), std::string_view());
+    for (std::size_t c = 0; c < next->size(); ++c)
+      if (std::int32_t k = key_of_[next->col(c)]; k >= 0) values[static_cast<std::size_t>(k)] = next->text(c);
+    ++next;
+    out += '{';
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (k) out += ',';
+      out += keys_[k].json_name;
+      append_json_string(out, values[k]);
+    }
+    out += '}';
+  }
+  out += ']';
 }
 
 void ExcelManager::update_cell(const std::string& file_id, long long row_index, const std::string& column_name,

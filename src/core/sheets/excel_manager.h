@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "core/sheets/xlsx.h"
+#include "core/util/cancel.h"
+
 namespace calderix::sheets {
 
 using json = nlohmann::ordered_json;
@@ -33,10 +36,40 @@ struct ExcelRecord {
   static ExcelRecord from_json(const json& j);
 };
 
-// What get_sheet_content gives: the headers of row 1 and one header-to-text object per row.
-struct SheetContent {
+// What get_sheet_content gives: the headers of row 1 and the data rows below it (row i is
+// sheet row i + 2, empty rows included), kept as the cells present. The columns are those
+// holding a value somewhere, so a sheet with data far right costs its cells, not its width.
+// A row's map (every header to its cell's text, empty for an empty cell; of two equal
+// headers the right-hand column's value, at the first one's place) is built only on demand.
+class SheetContent {
+ public:
   std::vector<std::string> headers;
-  std::vector<json> rows;
+
+  std::size_t row_count() const { return rows_; }
+  json row(std::size_t i) const;
+  std::vector<json> rows() const;
+  // The text of row i under `header` (the right-hand column of equal headers); empty for an
+  // empty cell or a header the table lacks.
+  std::string text(std::size_t i, const std::string& header) const;
+  // Appends the rows as JSON text, byte for byte what json(rows()).dump() writes (compact,
+  // non-ASCII kept), without building them.
+  void append_rows_json(std::string& out) const;
+
+ private:
+  friend class ExcelManager;
+  void index();
+  const xlsx::SheetRow* sheet_row(std::size_t i) const;
+
+  xlsx::Sheet sheet_;
+  std::size_t rows_ = 0;
+  std::vector<std::uint32_t> columns_;  // the column of each header
+  struct Key {
+    std::string name;
+    std::string json_name;  // "name": as JSON text
+    std::uint32_t col;      // the right-hand column of that name
+  };
+  std::vector<Key> keys_;            // one per distinct header, in first-seen order
+  std::vector<std::int32_t> key_of_;  // column -> its key, -1 for a column a later one shadows
 };
 
 class ExcelManager {
@@ -60,7 +93,8 @@ class ExcelManager {
 
   // Throws calderix::Error: "File not found in registry" / "File not found on disk: <path>"
   // (NotFound), "Failed to read Excel file: <cause>".
-  SheetContent get_sheet_content(const std::string& file_id);
+  // `cancel`, when given and set, stops the read (Cancelled).
+  SheetContent get_sheet_content(const std::string& file_id, const CancelToken* cancel = nullptr);
   // Throws calderix::Error: "File not found" (NotFound), "Failed to update Excel file: <cause>"
   // (a missing column and a negative row included).
   void update_cell(const std::string& file_id, long long row_index, const std::string& column_name,
@@ -73,7 +107,7 @@ class ExcelManager {
 };
 
 // Headers of row 1 (across the sheet's width) as the reader names them: an empty cell
-// becomes "Column_<i>".
+// becomes "Column_<i>". The names a write finds its column by.
 std::vector<std::string> header_names(const std::vector<std::string>& first_row);
 
 // Path equality after normalising separators and "." / ".." components.

@@ -503,9 +503,13 @@ class Expat {
     throw bad(fmt::format("{}: {} at line {}, column {}", part_, XML_ErrorString(XML_GetErrorCode(parser_)),
                           XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_)));
   }
+  // Given up by the caller: checked before each piece.
+  const CancelToken* cancel = nullptr;
+
   // Parses a whole part from the zip in pieces.
   void parse(ZipIn::Stream& in) {
     for (;;) {
+      if (cancel && cancel->cancelled()) throw Error(ErrorKind::Cancelled, "the read was cancelled");
       void* buf = XML_GetBuffer(parser_, static_cast<int>(ZipIn::CHUNK));
       if (!buf) throw Error::internal("out of memory for the XML parser");
       std::size_t n = in.read(static_cast<char*>(buf), ZipIn::CHUNK);
@@ -675,6 +679,7 @@ struct Package {
       has_shared_strings = true;
       auto in = zip.stream(shared_strings_part);
       SharedStringsParser parser(shared_strings_part, limits.max_depth, shared);
+      parser.cancel = limits.cancel;
       parser.parse(*in);
     }
     if (!styles_part.empty()) {
@@ -751,6 +756,7 @@ class SheetParser : public Expat {
 
   SheetSummary summary;
   bool saw_worksheet = false;
+  std::vector<bool> blank_columns;  // by column: a cell there holds an empty shared string
   // Rows whose values are wanted (all when unset); the others are only checked and counted.
   std::function<bool(std::uint32_t)> keep;
 
@@ -761,6 +767,8 @@ class SheetParser : public Expat {
       saw_worksheet = name == "worksheet";
     } else if (d == 2 && name == "sheetData") {
       in_data_ = true;
+    } else if (d == 2 && name == "dimension") {
+      dimension_end_ = dimension_last_row(attr_of(atts, "ref"));
     } else if (in_data_ && d == 3 && name == "row") {
       std::string_view r = attr_of(atts, "r");
       row_.clear();
@@ -769,6 +777,7 @@ class SheetParser : public Expat {
       col_ = -1;
       in_row_ = true;
       keep_row_ = !keep || keep(row_.number);
+      blank_text_ = false;
       skipped_any_ = false;
       skipped_width_ = 0;
     } else if (in_row_ && d == 4 && name == "c") {
@@ -819,13 +828,16 @@ class SheetParser : public Expat {
         summary.width = std::max(summary.width, row_.col(row_.size() - 1) + 1);
         summary.last_row = std::max(summary.last_row, row_.number);
         on_row_(row_);
+      } else if (blank_text_ && row_.number <= dimension_end_) {
+        summary.blank_end = std::max(summary.blank_end, row_.number);
       }
     } else if (d == 2 && name == "sheetData") {
       in_data_ = false;
     }
   }
   void chars(const XML_Char* s, int len) override {
-    if (in_v_ || in_t_) value_.append(s, static_cast<std::size_t>(len));
+    // An inline string is its <is> text alone: a <v> beside it is not part of it.
+    if (in_t_ || (in_v_ && type_ != "inlineStr")) value_.append(s, static_cast<std::size_t>(len));
   }
 
  private:
@@ -834,6 +846,13 @@ class SheetParser : public Expat {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
+  }
+  // The last row of a dimension reference ("A1:C5", "B2"); 0 when it names none, so that
+  // without a readable dimension no blank row is kept.
+  static std::uint32_t dimension_last_row(std::string_view ref) {
+    if (auto colon = ref.find(':'); colon != std::string_view::npos) ref.remove_prefix(colon + 1);
+    std::uint32_t col = 0, row = 0;
+    return parse_ref(ref, col, row) ? row : 0;
   }
   static std::uint32_t row_number(std::string_view r) {
     std::uint32_t n = 0;
@@ -864,7 +883,13 @@ class SheetParser : public Expat {
     if (!has_v_ || value_.empty()) return;  // no stored value (a style, a formula never computed)
     if (type_ == "s") {
       const std::string& s = pkg_.shared_string(value_);
-      if (!s.empty()) row_.add(col, CellKind::Text, s);
+      if (!s.empty()) {
+        row_.add(col, CellKind::Text, s);
+      } else {
+        blank_text_ = true;
+        if (blank_columns.empty()) blank_columns.resize(MAX_COLUMNS);
+        blank_columns[col] = true;
+      }
     } else if (type_ == "b") {
       std::string_view v = trim_ascii(value_);
       row_.add(col, CellKind::Bool, v == "1" || v == "true" ? "True" : "False");
@@ -902,20 +927,24 @@ class SheetParser : public Expat {
   bool in_data_ = false, in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
   bool has_v_ = false, has_is_ = false;
   bool keep_row_ = true, skipped_any_ = false;
+  bool blank_text_ = false;           // the row has a cell holding an empty shared string
+  std::uint32_t dimension_end_ = 0;  // the dimension's last row; 0 without one
   std::uint32_t skipped_width_ = 0;
   int phonetic_ = 0;
 };
 
 // Streams one sheet of an opened package through the reader.
 SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const SheetParser::OnRow& on_row,
-                          std::function<bool(std::uint32_t)> keep = {}) {
+                          std::function<bool(std::uint32_t)> keep = {}, std::vector<bool>* blank_columns = nullptr) {
   if (sheet.part.empty()) throw bad(fmt::format("sheet '{}' has no part", sheet.name));
   auto in = pkg.zip.stream(sheet.part);
   SheetParser parser(pkg, sheet.part, on_row);
+  parser.cancel = pkg.limits.cancel;
   parser.keep = std::move(keep);
   parser.parse(*in);
   if (!parser.saw_worksheet) throw bad(fmt::format("sheet '{}' is not a worksheet", sheet.name));
   parser.summary.name = sheet.name;
+  if (blank_columns) *blank_columns = std::move(parser.blank_columns);
   return parser.summary;
 }
 
@@ -939,9 +968,14 @@ void sort_rows(std::vector<SheetRow>& rows) {
 
 Sheet collect_sheet(const Package& pkg, const SheetEntry& entry) {
   Sheet sheet;
-  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) { sheet.rows.push_back(std::move(row)); });
+  std::vector<bool> blank_columns;
+  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) { sheet.rows.push_back(std::move(row)); }, {},
+                              &blank_columns);
+  for (std::uint32_t c = 0; c < blank_columns.size(); ++c)
+    if (blank_columns[c]) sheet.blank_columns.push_back(c);
   sheet.name = summary.name;
   sheet.width = summary.width;
+  sheet.blank_end = summary.blank_end > summary.last_row ? summary.blank_end : 0;
   sort_rows(sheet.rows);
   return sheet;
 }
@@ -1693,6 +1727,17 @@ void SheetRow::clear() {
   ends_.clear();
   kinds_.clear();
   texts_.clear();
+}
+
+std::vector<std::uint32_t> Sheet::columns() const {
+  std::vector<bool> seen(MAX_COLUMNS);
+  for (const auto& r : rows)
+    for (std::size_t i = 0; i < r.size(); ++i) seen[r.col(i)] = true;
+  for (std::uint32_t c : blank_columns) seen[c] = true;
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t c = 0; c < MAX_COLUMNS; ++c)
+    if (seen[c]) out.push_back(c);
+  return out;
 }
 
 const SheetRow* Sheet::row(std::uint32_t number) const {

@@ -15,6 +15,7 @@
 //
 // Failures throw calderix::Error (InvalidInput for a workbook that cannot be read, Internal
 // for one that cannot be written) with the cause as the message.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/util/cancel.h"
+
 namespace calderix::sheets::xlsx {
 
 // What a hostile file may not make us do.
@@ -32,6 +35,8 @@ struct Limits {
   std::uint64_t ratio_floor_bytes = 4ull << 20;  // parts smaller than this skip the ratio test
   double max_ratio = 500;                        // uncompressed / compressed
   int max_depth = 256;                           // XML element nesting
+  // A read given up by its caller: the reader throws Cancelled within one chunk of XML.
+  const CancelToken* cancel = nullptr;
 };
 
 inline constexpr std::uint32_t MAX_ROWS = 1'048'576;
@@ -80,9 +85,20 @@ struct Sheet {
   std::string name;
   std::uint32_t width = 0;     // one past the last column holding a value
   std::vector<SheetRow> rows;  // the rows holding a value, by ascending number
+  // The last row inside the sheet's dimension whose cells are only empty texts (empty
+  // shared strings), 0 for none: such a row holds no value but is still a row of the table.
+  std::uint32_t blank_end = 0;
+  // The columns where a cell holds an empty text (an empty shared string), ascending.
+  std::vector<std::uint32_t> blank_columns;
   // The row `number`, or nullptr when it holds no value.
   const SheetRow* row(std::uint32_t number) const;
   std::uint32_t last_row() const { return rows.empty() ? 0 : rows.back().number; }
+  // The last row of the sheet as a table: the last holding a value, or a later blank one.
+  std::uint32_t table_end() const { return std::max(last_row(), blank_end); }
+  // The columns (from 0) where some row has a value or an empty text, ascending: what a
+  // table of the sheet shows, so that columns without a cell cost nothing however far
+  // right the data lies.
+  std::vector<std::uint32_t> columns() const;
 };
 
 // The sheet named `name`; the active one (workbookView activeTab, else the first) when
@@ -98,6 +114,7 @@ struct SheetSummary {
   std::string name;
   std::uint32_t width = 0;
   std::uint32_t last_row = 0;  // the last row holding a value, 0 for none
+  std::uint32_t blank_end = 0;  // as Sheet::blank_end
 };
 // Streams the rows of a sheet (chosen as read_sheet chooses) that hold a value, in the
 // order of the file; nothing of the sheet is kept.

@@ -148,10 +148,19 @@ void SheetContentDialog::show_and_load() {
   load();
 }
 
-int SheetContentDialog::pages() const {
-  const long long n = table_ ? static_cast<long long>(table_->rows.size()) : 0;
-  return page_count(n, ROWS_PER_PAGE);
+SheetContentDialog::~SheetContentDialog() { load_call_.cancel(); }
+
+void SheetContentDialog::done(int result) {
+  load_call_.cancel();
+  QDialog::done(result);
 }
+
+long long SheetContentDialog::row_total() const {
+  if (!table_) return 0;
+  return workbook_ ? static_cast<long long>(workbook_->row_count()) : static_cast<long long>(table_->rows.size());
+}
+
+int SheetContentDialog::pages() const { return page_count(row_total(), ROWS_PER_PAGE); }
 
 int SheetContentDialog::chosen_version(long long row) const {
   auto it = versions_.find(row);
@@ -163,24 +172,34 @@ void SheetContentDialog::load() {
   error_.clear();
   refresh();
   SheetContentSource src = source_;
-  run_in_background(
+  struct Loaded {
+    std::optional<SheetData> table;
+    std::shared_ptr<const sheets::SheetContent> workbook;
+  };
+  load_call_.cancel();
+  load_call_ = run_with_progress(
       this,
-      [src]() mutable -> std::optional<SheetData> {
+      [src](const CallControl& control) mutable -> Loaded {
         if (src.is_excel) {
-          auto content = src.registry->get_sheet_content(src.sheet_id);  // throws with the registry's words
+          // Throws with the registry's words; stops when the dialog is closed.
+          auto content = std::make_shared<sheets::SheetContent>(
+              src.registry->get_sheet_content(src.sheet_id, control.token().get()));
           SheetData d;
-          d.headers = content.headers;
-          d.rows = content.rows;
-          d.row_count = static_cast<long long>(d.rows.size());
-          return d;
+          d.headers = content->headers;
+          d.row_count = static_cast<long long>(content->row_count());
+          return {std::move(d), std::move(content)};
         }
-        return sheets::SheetsContentApiClient(sheets::DEFAULT_API_ID, src.content_base_url).read_sheet(src.sheet_id, 2);
+        return {sheets::SheetsContentApiClient(sheets::DEFAULT_API_ID, src.content_base_url).read_sheet(src.sheet_id, 2),
+                nullptr};
       },
-      [this](const std::optional<SheetData>& table) {
-        table_ = table;
+      [](double) {},
+      [this](const Loaded& read) {
+        table_ = read.table;
+        workbook_ = read.workbook;
+        edited_.clear();
         if (table_ && source_.is_excel) table_->sheet_name = to_std(title_);
         if (!table_) error_ = tr_text("sheetContent.loadFailed", "Failed to load sheet data");
-        else log::consolef("[SheetContent] Loaded {} rows", table_->rows.size());
+        else log::consolef("[SheetContent] Loaded {} rows", row_total());
         loading_ = false;
         ++loads_done_;
         refresh();
@@ -220,7 +239,7 @@ void SheetContentDialog::refresh() {
     retry->setObjectName("retryButton");
     connect(retry, &QPushButton::clicked, this, [this] { load(); });
     static_cast<QVBoxLayout*>(view->layout())->addWidget(retry, 0, Qt::AlignHCenter);
-  } else if (!table_ || table_->rows.empty()) {
+  } else if (row_total() == 0) {
     view = placeholder_state("emptyView", "FOLDER_OFF", color("text_muted"),
                              tr_text("sheetContent.noData", "No data found in this sheet"), parent);
   } else {
@@ -231,7 +250,7 @@ void SheetContentDialog::refresh() {
 }
 
 QWidget* SheetContentDialog::build_rows_view() {
-  const long long total = static_cast<long long>(table_->rows.size());
+  const long long total = row_total();
   const int n_pages = pages();
   if (page_ >= n_pages) page_ = n_pages - 1;
   auto* view = new QWidget(area_->parentWidget());
@@ -333,7 +352,12 @@ QWidget* SheetContentDialog::build_rows_view() {
 }
 
 std::string SheetContentDialog::cell_text(long long row, const std::string& column) const {
-  if (!table_ || column.empty() || row < 0 || row >= static_cast<long long>(table_->rows.size())) return "";
+  if (!table_ || column.empty() || row < 0 || row >= row_total()) return "";
+  if (workbook_) {
+    if (auto e = edited_.find(row); e != edited_.end())
+      if (auto c = e->second.find(column); c != e->second.end()) return c->second;
+    return workbook_->text(static_cast<std::size_t>(row), column);
+  }
   const json& r = table_->rows[static_cast<size_t>(row)];
   auto it = r.find(column);
   return it == r.end() ? "" : to_std(value_text(*it));
@@ -508,7 +532,7 @@ void SheetContentDialog::go_to_page(int page) {
 void SheetContentDialog::select_all(bool on) {
   selected_.clear();
   if (on && table_)
-    for (long long i = 0; i < static_cast<long long>(table_->rows.size()); ++i) selected_.insert(i);
+    for (long long i = 0, n = row_total(); i < n; ++i) selected_.insert(i);
   refresh();
 }
 
@@ -552,9 +576,12 @@ void SheetContentDialog::edit_cell(long long row) {
 
 void SheetContentDialog::save_cell(long long row, const std::string& column, const std::string& value,
                                    QPointer<QDialog> edit_dialog) {
-  if (!table_ || row < 0 || row >= static_cast<long long>(table_->rows.size())) return;
+  if (!table_ || row < 0 || row >= row_total()) return;
   // The card shows the new text at once, also when the write fails, until the next load.
-  table_->rows[static_cast<size_t>(row)][column] = value;
+  if (workbook_)
+    edited_[row][column] = value;
+  else
+    table_->rows[static_cast<size_t>(row)][column] = value;
   SheetContentSource src = source_;
   const std::string tab_name = table_->sheet_name;
   run_in_background(

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/sheet_data.h"
+#include "ui/components/async_call.h"
 
 class QGridLayout;
 class QKeyEvent;
@@ -49,6 +51,7 @@ class SheetContentDialog : public QDialog {
   static constexpr int ROWS_PER_PAGE = 9;
 
   SheetContentDialog(QWidget* parent, SheetContentSource source, const QString& title);
+  ~SheetContentDialog() override;
 
   // Shows the dialog (not blocking) and starts the load.
   void show_and_load();
@@ -57,7 +60,11 @@ class SheetContentDialog : public QDialog {
   // State, for tests.
   bool loading() const { return loading_; }
   const QString& error_text() const { return error_; }
+  // The table's headers and name; a workbook's rows stay as the cells read (row_total()).
   const std::optional<sheets::SheetData>& table() const { return table_; }
+  long long row_total() const;
+  // The load running in the background, if any (Close stops it).
+  const AsyncCall& load_call() const { return load_call_; }
   const std::set<long long>& selected_rows() const { return selected_; }
   const std::string& active_tab() const { return tab_; }
   int current_page() const { return page_; }
@@ -85,6 +92,8 @@ class SheetContentDialog : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  // Closing stops a load still running: nobody will see its rows.
+  void done(int result) override;
 
  private:
   void refresh();
@@ -99,6 +108,10 @@ class SheetContentDialog : public QDialog {
   bool loading_ = true;
   QString error_;
   std::optional<sheets::SheetData> table_;
+  // A workbook's rows as read, and the cells edited since (shown until the next load).
+  std::shared_ptr<const sheets::SheetContent> workbook_;
+  std::map<long long, std::map<std::string, std::string>> edited_;
+  AsyncCall load_call_;
   std::set<long long> selected_;
   std::string tab_ = "prompt";
   int page_ = 0;

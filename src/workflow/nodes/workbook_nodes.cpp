@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <unordered_map>
 
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
@@ -95,12 +96,14 @@ class ExcelReaderNode : public BaseNode {
       const auto sheet = xlsx::read_sheet(path, text_of(setting("sheet_name", "")));
       if (sheet.last_row() < header_row) return none;
       const xlsx::SheetRow* head = sheet.row(static_cast<std::uint32_t>(header_row));
-      // The header row across the sheet's whole width, as the rows below it are read.
+      // The columns holding a value somewhere: data right of the header row keeps its column,
+      // and a sheet whose data lies far right costs its cells, not its width.
+      const std::vector<std::uint32_t> columns = sheet.columns();
       Json headers = Json::array();
-      for (std::size_t i = 0; i < sheet.width; ++i) {
-        Json cell = cell_at(head, i);
+      for (std::uint32_t c : columns) {
+        Json cell = cell_at(head, c);
         std::string h = empty_cell(cell) ? std::string() : text::strip(text_of(cell));
-        headers.push_back(h.empty() ? "Col_" + std::to_string(i + 1) : h);
+        headers.push_back(h.empty() ? "Col_" + std::to_string(c + 1) : h);
       }
       auto below = std::upper_bound(sheet.rows.begin(), sheet.rows.end(), header_row,
                                     [](std::size_t n, const xlsx::SheetRow& r) { return n < r.number; });
@@ -111,7 +114,7 @@ class ExcelReaderNode : public BaseNode {
         std::optional<std::size_t> col = column_letters_index(column);
         if (!col)
           for (std::size_t i = 0; i < headers.size() && !col; ++i)
-            if (text::lower(headers[i].get<std::string>()) == text::lower(column)) col = i;
+            if (text::lower(headers[i].get<std::string>()) == text::lower(column)) col = columns[i];
         if (!col) {
           ctx.log("[ExcelReader] Column not found: " + column);
         } else {
@@ -121,12 +124,29 @@ class ExcelReaderNode : public BaseNode {
           }
         }
       } else {
+        // One member per distinct header, at the first one's place with the right-hand
+        // one's value; members are appended without a search (a map's lookup is linear).
+        struct Key {
+          std::string name;
+          std::uint32_t col;
+        };
+        std::vector<Key> keys;
+        std::unordered_map<std::string, std::size_t> seen;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+          const std::string& h = headers[i].get_ref<const std::string&>();
+          auto [it, fresh] = seen.emplace(h, keys.size());
+          if (fresh) keys.push_back({h, columns[i]});
+          else keys[it->second].col = columns[i];
+        }
         // Rows holding no value are skipped, and the reader never gives them.
+        data.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(sheet.rows.end() - below));
         for (auto r = below; r != sheet.rows.end(); ++r) {
           Json rec = Json::object();
-          for (std::size_t i = 0; i < headers.size(); ++i) {
-            Json v = cell_at(&*r, i);
-            rec[headers[i].get<std::string>()] = v.is_null() ? Json("") : std::move(v);
+          auto& members = rec.get_ref<Json::object_t&>();
+          members.reserve(keys.size());
+          for (const auto& k : keys) {
+            Json v = cell_at(&*r, k.col);
+            members.emplace_back(k.name, v.is_null() ? Json("") : std::move(v));
           }
           data.push_back(std::move(rec));
         }

@@ -117,14 +117,19 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
     int status;
     json body;  // members expected in the reply
   } cases[] = {
+      // Columns without a cell (B, D) are not columns of the table.
       {"wide_data.xlsx", 200,
-       {{"headers", {"Title", "Column_1", "Column_2", "Column_3", "Column_4"}},
-        {"rows", json::array({{{"Title", "1"}, {"Column_1", ""}, {"Column_2", "3"}, {"Column_3", ""}, {"Column_4", "e"}}})}}},
+       {{"headers", {"Title", "Column_2", "Column_4"}},
+        {"rows", json::array({{{"Title", "1"}, {"Column_2", "3"}, {"Column_4", "e"}}})}}},
       {"first_row_empty.xlsx", 200,
        {{"headers", {"Column_0", "Column_1"}},
         {"rows", json::array({{{"Column_0", ""}, {"Column_1", ""}}, {{"Column_0", ""}, {"Column_1", "h"}},
                               {{"Column_0", "1"}, {"Column_1", "2"}}})}}},
       {"empty_shared_strings.xlsx", 200, {{"headers", {"Column_0", "Column_1", "Column_2", "Column_3", "x"}}}},
+      // Row 3 holds only an empty text but lies inside the dimension: a row of the table.
+      {"trailing_empty_strings.xlsx", 200,
+       {{"row_count", 2}, {"rows", json::array({{{"a", "1"}, {"b", "2"}}, {{"a", ""}, {"b", ""}}})}}},
+      {"inline_string_with_value.xlsx", 200, {{"headers", {"1.", "b"}}, {"row_count", 0}}},
       {"missing_shared_strings.xlsx", 404,
        {{"detail", "Excel file not found or cannot be read"},
         {"cause", "Failed to read Excel file: shared string index '0' out of range: the workbook has no shared strings part"}}},
@@ -145,6 +150,78 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
   Reply unknown = call(port, "GET", "/api/v1/excel/nope");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.json_body()["cause"], "File not found in registry");
+}
+
+// Sheets whose cells lie far apart answer by their cells: A1 and XFD1048576 (every row
+// between is a row of the answer, row i being sheet row i + 2), and 2,000 cells in column
+// XFD. The answer's text is what JSON writes of it, byte for byte.
+TEST_F(WorkbookRoutesTest, SparseWideSheetsAnswerByTheirCells) {
+  sheets::ExcelManager registry;
+  for (const char* kind : {"corners", "xfd"}) {
+    const auto file = tmp_.path() / (std::string(kind) + ".xlsx");
+    auto made = process::run("/usr/bin/python3",
+                             {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), kind, file.string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+  }
+  auto corners = registry.add_file((tmp_.path() / "corners.xlsx").string());
+  auto xfd = registry.add_file((tmp_.path() / "xfd.xlsx").string());
+  ASSERT_TRUE(corners && xfd);
+
+  Reply got = call(port, "GET", "/api/v1/excel/" + corners->id, "", {}, 20);
+  ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+  json body = got.json_body();
+  EXPECT_EQ(body.dump(-1, ' ', false, json::error_handler_t::replace), got.body);
+  EXPECT_EQ(body["headers"], json::parse(R"(["first","Column_16383"])"));
+  EXPECT_EQ(body["row_count"], 1'048'575);
+  ASSERT_EQ(body["rows"].size(), 1'048'575u);
+  EXPECT_EQ(body["rows"][0], json::parse(R"({"first":"","Column_16383":""})"));
+  EXPECT_EQ(body["rows"].back(), json::parse(R"({"first":"","Column_16383":"last"})"));
+
+  got = call(port, "GET", "/api/v1/excel/" + xfd->id, "", {}, 20);
+  ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+  body = got.json_body();
+  EXPECT_EQ(body.dump(-1, ' ', false, json::error_handler_t::replace), got.body);
+  EXPECT_EQ(body["headers"], json::parse(R"(["v1"])"));
+  EXPECT_EQ(body["row_count"], 1999);
+  EXPECT_EQ(body["rows"][1998], json::parse(R"({"v1":"v2000"})"));
+  // A write by the header the read gave lands in that column.
+  Reply put = call(port, "PUT", "/api/v1/excel/" + xfd->id + "/cell", R"({"header": "v1", "row_index": 0, "value": "new"})");
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(call(port, "GET", "/api/v1/excel/" + xfd->id).json_body()["rows"][0], json::parse(R"({"v1":"new"})"));
+}
+
+// The answer's bytes are those JSON writes of {status, sheet_name, headers, rows, row_count}:
+// duplicate headers (the right-hand value at the first one's place), quotes, line breaks,
+// backslashes and non-ASCII texts, an empty row between.
+TEST_F(WorkbookRoutesTest, ReadAnswerIsTheJsonOfTheTableByteForByte) {
+  const auto file = tmp_.path() / "odd.xlsx";
+  calderix::testing::run_openpyxl(R"PY(
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["Name", 'say "hi"', None, "Name", "tab\there", "é漢字"])
+ws.append(["left", "back\\slash", "c\rd", "right", "line\nbreak", "ünï"])
+ws.append([])
+ws.append([None, None, None, None, None, None, "far"])
+wb.save(sys.argv[1])
+print("{}")
+)PY",
+                                  {file.string()});
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(file.string());
+  ASSERT_TRUE(rec);
+  Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  json want = json::object();
+  want["status"] = "success";
+  want["sheet_name"] = "odd.xlsx";
+  auto content = registry.get_sheet_content(rec->id);
+  want["headers"] = content.headers;
+  want["rows"] = content.rows();
+  want["row_count"] = content.row_count();
+  EXPECT_EQ(got.body, want.dump(-1, ' ', false, json::error_handler_t::replace));
+  EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字","Column_6"])"));
+  EXPECT_EQ(want["rows"][0].dump(),
+            R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï","Column_6":""})");
 }
 
 }  // namespace

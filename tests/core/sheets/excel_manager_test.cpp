@@ -136,11 +136,44 @@ TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
   auto c = m.get_sheet_content(r->id);
   // Row 1 across the sheet's width: "beyond" in G7 keeps its column under "Column_6".
   EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc", "Column_6"}));
-  ASSERT_EQ(c.rows.size(), 6u);
-  EXPECT_EQ(c.rows[0].dump(),
+  ASSERT_EQ(c.row_count(), 6u);
+  EXPECT_EQ(c.row(0).dump(),
             R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31 12:00:00","Calc":"3","Column_6":""})");
-  EXPECT_EQ(c.rows[4]["Name"], "");  // an empty row keeps every header
-  EXPECT_EQ(c.rows[5]["Column_6"], "beyond");
+  EXPECT_EQ(c.row(4)["Name"], "");  // an empty row keeps every header
+  EXPECT_EQ(c.row(5)["Column_6"], "beyond");
+}
+
+// Rows end at the last row holding a value, or at a later row of only empty texts that
+// lies inside the sheet's dimension (openpyxl's read-only rows end there too).
+TEST_F(ExcelTest, ContentKeepsARowOfEmptyTextsInsideTheDimension) {
+  ExcelManager m;
+  const fs::path file = source_path("tests/fixtures/xlsx/trailing_empty_strings.xlsx");
+  auto r = m.add_file(file.string());
+  ASSERT_TRUE(r);
+  auto c = m.get_sheet_content(r->id);
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(c.row_count(), 2u);
+  EXPECT_EQ(c.row(0).dump(), R"({"a":"1","b":"2"})");
+  EXPECT_EQ(c.row(1).dump(), R"({"a":"","b":""})");
+  auto theirs = run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1], read_only=True, data_only=True)\n"
+                             "print(json.dumps(len(list(wb.active.iter_rows(values_only=True)))))",
+                             {file.string()});
+  EXPECT_EQ(theirs, json(c.row_count() + 1));
+}
+
+// A read its caller gave up stops with Cancelled, not as a workbook that cannot be read.
+TEST_F(ExcelTest, CancelledReadStops) {
+  ExcelManager m;
+  auto r = m.add_file(rich().string());
+  CancelToken token;
+  token.cancel();
+  try {
+    m.get_sheet_content(r->id, &token);
+    ADD_FAILURE() << "read on";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << e.what();
+  }
+  EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 6u);
 }
 
 TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
@@ -150,7 +183,7 @@ TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
   m.update_cell(r->id, 0, "Column_2", "third");
   m.update_cell(r->id, 1, "Name", "first column");
   auto c = m.get_sheet_content(r->id);
-  EXPECT_EQ(c.rows[0]["Column_2"], "third");
+  EXPECT_EQ(c.row(0)["Column_2"], "third");
   auto table = xlsx::read_active_sheet(path);
   EXPECT_EQ(table.row(3)->text_at(0), "first column");
   EXPECT_EQ(table.row(1)->text_at(0), "Name");

@@ -288,6 +288,21 @@ TEST(Xlsx, ReadsLargeAndSparseSheetsByTheCellsPresent) {
   EXPECT_EQ(big.width, 10u);
   EXPECT_EQ(big.rows.back().text_at(9), "100001");
 
+  // A read given up stops within a piece of the sheet, long before its last row.
+  CancelToken token;
+  Limits limits;
+  limits.cancel = &token;
+  std::size_t seen_rows = 0;
+  try {
+    for_each_row(dir / "big.xlsx", "", [&](const SheetRow&) {
+      if (++seen_rows == 10) token.cancel();
+    }, limits);
+    ADD_FAILURE() << "read on";
+  } catch (const calderix::Error& e) {
+    EXPECT_EQ(e.kind(), calderix::ErrorKind::Cancelled);
+  }
+  EXPECT_LT(seen_rows, 20'000u);
+
   auto xfd = read_active_sheet(dir / "xfd.xlsx");
   ASSERT_EQ(xfd.rows.size(), 2000u);
   EXPECT_EQ(xfd.width, MAX_COLUMNS);

@@ -5,10 +5,15 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "../../core/sheets/openpyxl_helper.h"
 #include "core/sheets/excel_manager.h"
+#include "core/sheets/xlsx.h"
+#include "core/util/process.h"
+#include "ui/components/io_pool.h"
 #include "ui/components/theme.h"
 #include "ui/sheets/sheet_content_dialog.h"
 #include "ui/sheets/sheets_fixture.h"
@@ -368,6 +373,80 @@ TEST_F(SheetsLocalTest, WorkbookFromPastedJson) {
   WAIT_UNTIL(dialog("createFromJsonDialog") == nullptr);
   WAIT_UNTIL(snack() == "❌ Error: JSON content must have 'content' array");
   EXPECT_TRUE(snack_is_failure());
+}
+
+// Workbooks whose cells lie far apart open at once: A1 and XFD1048576 (a million rows, most
+// of them empty, paged as any other), and 2,000 cells in column XFD.
+TEST_F(SheetsLocalTest, ContentDialogOpensSparseWideWorkbooks) {
+  const fs::path books = dir_.path() / "books";
+  fs::create_directories(books);
+  sheets::ExcelManager registry;
+  for (const char* kind : {"corners", "xfd"}) {
+    const fs::path file = books / (std::string(kind) + ".xlsx");
+    auto made = process::run("/usr/bin/python3",
+                             {calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(), kind, file.string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+    ASSERT_TRUE(registry.add_file(file.string()));
+  }
+  make_view();
+  struct Case {
+    const char* title;
+    QString first_page;
+    QString last_page;
+    std::vector<QString> last_cards;
+  } cases[] = {
+      {"corners.xlsx", "Page 1 / 116509 (1048575 items)", "Page 116509 / 116509 (1048575 items)",
+       {"Row 1048574", "Row 1048575", "Row 1048576"}},
+      {"xfd.xlsx", "Page 1 / 223 (1999 items)", "Page 223 / 223 (1999 items)", {"Row 2000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const auto& files = view_->excel_files();
+    auto rec = std::find_if(files.begin(), files.end(), [&](const auto& r) { return r.title == c.title; });
+    ASSERT_NE(rec, files.end());
+    view_->open_excel_content(*rec);
+    SheetContentDialog* d = nullptr;
+    WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
+    ASSERT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
+    EXPECT_EQ(one<QLabel>("pageLabel", d)->text(), c.first_page);
+    EXPECT_EQ(row_cards(d).size(), 9u);
+    click(one<QPushButton>("lastPage", d));
+    EXPECT_EQ(one<QLabel>("pageLabel", d)->text(), c.last_page);
+    std::vector<QString> labels;
+    for (auto* card : row_cards(d)) labels.push_back(card->findChild<QLabel*>("rowLabel")->text());
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, c.last_cards);
+    click(one<QPushButton>("closeButton", d));
+    WAIT_UNTIL(!content_dialog());
+  }
+}
+
+// Close stops the dialog's read: the pool is idle long before a whole read would end.
+TEST_F(SheetsLocalTest, ContentDialogCloseStopsItsRead) {
+  const fs::path file = dir_.path() / "books" / "cells.xlsx";
+  fs::create_directories(file.parent_path());
+  auto made = process::run("/usr/bin/python3",
+                           {calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(), "cells", file.string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(file.string());
+  ASSERT_TRUE(rec);
+  // The reader alone, without the table built from it: less than the dialog's whole read.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(sheets::xlsx::read_active_sheet(file).rows.size(), 100'001u);
+  const auto whole = std::chrono::steady_clock::now() - t0;
+
+  make_view();
+  view_->open_excel_content(view_->excel_files().at(0));
+  SheetContentDialog* d = content_dialog();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->loading());
+  t0 = std::chrono::steady_clock::now();
+  click(one<QPushButton>("closeButton", d));
+  ASSERT_TRUE(io_pool().waitForDone(60000));
+  const auto closed = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(closed * 4, whole) << "the read ran on after Close";
+  WAIT_UNTIL(!content_dialog());
 }
 
 TEST(SheetContentRules, ColumnsAndVersions) {

@@ -93,15 +93,18 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
 }
 
 // The node reads through the one cell reader: the fixture workbooks read as their expected
-// readings say (row 1 as headers, row 2 as data, texts as the reader gives them), and a
-// workbook the reader refuses gives the reader's cause.
+// readings say (row 1 as headers, row 2 as data, texts as the reader gives them) in the
+// columns holding a cell, and a workbook the reader refuses gives the reader's cause.
 TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
   struct Case {
     const char* file;
-    const char* error;  // start of the error, or nullptr
-  } cases[] = {{"dates.xlsx", nullptr}, {"wide_data.xlsx", nullptr}, {"empty_shared_strings.xlsx", nullptr},
-               {"missing_shared_strings.xlsx", "shared string index '0' out of range: the workbook has no shared strings part"},
-               {"no_workbook_rels.xlsx", "missing part xl/_rels/workbook.xml.rels"}};
+    std::vector<std::size_t> columns;  // from 0: those where a row has a value or an empty text
+    const char* error;                 // start of the error, or nullptr
+  } cases[] = {{"dates.xlsx", {0, 1, 2, 3, 4, 5, 6, 7, 8}, nullptr},
+               {"wide_data.xlsx", {0, 2, 4}, nullptr},
+               {"empty_shared_strings.xlsx", {0, 1, 2, 3, 4}, nullptr},
+               {"missing_shared_strings.xlsx", {}, "shared string index '0' out of range: the workbook has no shared strings part"},
+               {"no_workbook_rels.xlsx", {}, "missing part xl/_rels/workbook.xml.rels"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     fs::path file = calderix::testing::source_dir() / "tests/fixtures/xlsx" / c.file;
@@ -112,20 +115,49 @@ TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
       continue;
     }
     Json want = Json::parse(calderix::testing::read_file(file.string() + ".expected.json"))["xlsx"];
+    auto text = [&](std::size_t row, std::size_t col) {
+      return row < want.size() && col < want[row].size() ? want[row][col].get<std::string>() : std::string();
+    };
     Json headers = Json::array();
-    for (std::size_t i = 0; i < got.at("headers").size(); ++i)
-      headers.push_back(i < want[0].size() && !want[0][i].get<std::string>().empty() ? want[0][i].get<std::string>()
-                                                                                    : "Col_" + std::to_string(i + 1));
+    for (std::size_t col : c.columns)
+      headers.push_back(!text(0, col).empty() ? text(0, col) : "Col_" + std::to_string(col + 1));
     EXPECT_EQ(got.at("headers"), headers);
     if (want.size() < 2) continue;
     ASSERT_EQ(got.at("data").size(), 1u);
     std::size_t i = 0;
     for (const auto& [key, value] : got.at("data")[0].items()) {
-      std::string expected = i < want[1].size() ? want[1][i].get<std::string>() : "";
-      EXPECT_EQ(value.is_string() ? value.get<std::string>() : value.dump(), expected) << key;
+      EXPECT_EQ(value.is_string() ? value.get<std::string>() : value.dump(), text(1, c.columns.at(i))) << key;
       ++i;
     }
   }
+}
+
+// A sheet whose cells lie far apart reads by its cells: A1 and XFD1048576, and 2,000 cells
+// in column XFD (whose row 1 is the header row). Headers are the columns holding a value.
+TEST_F(WorkbookNodes, ReaderReadsSparseWideSheetsByTheirCells) {
+  for (const char* kind : {"corners", "xfd"}) {
+    auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                  kind, (dir / (std::string(kind) + ".xlsx")).string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+  }
+  Json corners = read({{"file_path", (dir / "corners.xlsx").string()}});
+  EXPECT_EQ(corners.at("headers"), (Json{"first", "Col_16384"}));
+  EXPECT_EQ(corners.at("count"), "1");
+  EXPECT_EQ(corners.at("data"), (Json{{{"first", ""}, {"Col_16384", "last"}}}));
+  EXPECT_EQ(read({{"file_path", (dir / "corners.xlsx").string()}, {"read_mode", "specific_column"}, {"column_name", "XFD"}})
+                .at("data"),
+            Json{"last"});
+
+  Json xfd = read({{"file_path", (dir / "xfd.xlsx").string()}});
+  EXPECT_EQ(xfd.at("headers"), Json{"v1"});
+  EXPECT_EQ(xfd.at("count"), "1999");
+  ASSERT_EQ(xfd.at("data").size(), 1999u);
+  EXPECT_EQ(xfd.at("data")[0], (Json{{"v1", "v2"}}));
+  EXPECT_EQ(xfd.at("data")[1998], (Json{{"v1", "v2000"}}));
+  EXPECT_EQ(read({{"file_path", (dir / "xfd.xlsx").string()}, {"read_mode", "specific_column"}, {"column_name", "V1"}})
+                .at("data")
+                .size(),
+            1999u);
 }
 
 TEST_F(WorkbookNodes, WriterShapesAndModes) {
