@@ -273,13 +273,26 @@ void MyBotsView::refresh_bots() {
   try {
     // Records the store could not read were set aside when it loaded: said once.
     if (auto notice = service_.store().take_load_notice()) {
-      QString line = tr_text("myBots.messages.recordsSetAside",
-                       "{count} bot record(s) in bots.json could not be read and were left out.")
-                         .replace(QStringLiteral("{count}"), QString::number(notice->skipped));
-      if (!notice->aside.empty())
-        line += QLatin1Char(' ') + tr_text("myBots.messages.recordsCopy", "The file as it was is kept in {path}.")
-                                       .replace(QStringLiteral("{path}"), qstr(notice->aside.string()));
-      notice_->setText(QStringLiteral("⚠️ ") + line);
+      auto say = [](const bots::BotManager::FileNotice& f, const char* whole_key, const char* whole,
+                    const char* records_key, const char* records) {
+        QString line = f.unreadable ? tr_text(whole_key, whole)
+                                    : tr_text(records_key, records).replace(QStringLiteral("{count}"), QString::number(f.skipped));
+        if (!f.aside.empty())
+          line += QLatin1Char(' ') + tr_text("myBots.messages.recordsCopy", "The file as it was is kept in {path}.")
+                                         .replace(QStringLiteral("{path}"), qstr(f.aside.string()));
+        return QStringLiteral("⚠️ ") + line;
+      };
+      QStringList lines;
+      if (notice->bots)
+        lines << say(*notice->bots, "myBots.messages.botsUnreadable", "bots.json could not be read, so no bots were loaded.",
+                     "myBots.messages.recordsSetAside",
+                     "{count} bot record(s) in bots.json could not be read and were left out.");
+      if (notice->history)
+        lines << say(*notice->history, "myBots.messages.historyUnreadable",
+                     "bot_history.json could not be read, so the run history starts empty.",
+                     "myBots.messages.runsSetAside",
+                     "{count} run record(s) in bot_history.json could not be read and were left out.");
+      notice_->setText(lines.join(QLatin1Char('\n')));
       notice_->show();
     }
     auto all = service_.store().get_all_bots();
