@@ -333,6 +333,27 @@ void MyBotsView::refresh_bots() {
       }
       natural_widths_[static_cast<std::size_t>(c)] = w;
     }
+    // Schedule and next run may go onto two lines (the rows are two lines high for the
+    // name and its description), so the name keeps room in a small window.
+    table_->ensurePolished();
+    const QFontMetrics fm(table_->font());
+    for (int c : {2, 3}) {
+      int one_line = 0, two_lines = 0;
+      for (int r = 0; r < table_->rowCount(); ++r) {
+        auto* item = table_->item(r, c);
+        if (!item) continue;
+        const QString t = item->text();
+        one_line = std::max(one_line, fm.horizontalAdvance(t));
+        int best = fm.horizontalAdvance(t);
+        for (int at = t.indexOf(QLatin1Char(' ')); at > 0; at = t.indexOf(QLatin1Char(' '), at + 1))
+          best = std::min(best, std::max(fm.horizontalAdvance(t.left(at)), fm.horizontalAdvance(t.mid(at + 1))));
+        two_lines = std::max(two_lines, best);
+      }
+      const auto i = static_cast<std::size_t>(c);
+      const int padding = std::max(0, natural_widths_[i] - one_line);
+      wrapped_widths_[i] = std::min(natural_widths_[i],
+                                    std::max(two_lines + padding, table_->horizontalHeader()->sectionSizeHint(c)));
+    }
     fit_columns();
   } catch (const std::exception& e) {
     SnackBar::show_message(this, tr_text("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), kRed);
@@ -364,11 +385,13 @@ bool MyBotsView::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-// Actions keep their full width. When the rest does not fit, the name gives way first (it
-// elides, its full text is in the tooltip), then type, schedule, next run and status
-// together (texts, chips and headings elide).
+// Actions keep their full width. When the rest does not fit, the name gives way first down
+// to a width that still reads (it elides, its full text is in the tooltip), then schedule
+// and next run go onto two lines, then the name gives more, then type, schedule, next run
+// and status together (texts, chips and headings elide).
 void MyBotsView::fit_columns() {
   constexpr std::array<int, 6> kMin{90, 70, 65, 85, 44, 0};
+  constexpr int kReadableName = 200;
   std::array<int, 6> w = natural_widths_;
   const int avail = table_->viewport()->width();
   int total = 0;
@@ -377,17 +400,26 @@ void MyBotsView::fit_columns() {
   if (excess <= 0) {
     w[0] -= excess;  // the name column takes what is left
   } else {
-    const std::vector<std::vector<std::size_t>> stages{{0}, {1, 2, 3, 4}};
-    for (const auto& group : stages) {
+    struct Stage {
+      std::vector<std::size_t> group;
+      std::array<int, 6> least;  // what each column of the group keeps
+    };
+    const std::vector<Stage> stages{
+        {{0}, {std::max(kMin[0], kReadableName), 0, 0, 0, 0, 0}},
+        {{2, 3}, wrapped_widths_},
+        {{0}, kMin},
+        {{1, 2, 3, 4}, kMin},
+    };
+    for (const auto& [group, least] : stages) {
       int room = 0;
-      for (std::size_t c : group) room += std::max(0, w[c] - kMin[c]);
+      for (std::size_t c : group) room += std::max(0, w[c] - least[c]);
       const int take = std::min(excess, room);
       if (take <= 0) continue;
       // Each column of the group gives in proportion to what it can; the last one rounds.
       int taken = 0;
       for (std::size_t k = 0; k < group.size(); ++k) {
         const std::size_t c = group[k];
-        const int can = std::max(0, w[c] - kMin[c]);
+        const int can = std::max(0, w[c] - least[c]);
         const int part = k + 1 == group.size() ? take - taken : take * can / room;
         w[c] -= part;
         taken += part;

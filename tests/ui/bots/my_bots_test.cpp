@@ -759,5 +759,37 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   }
 }
 
+// In the smallest window (the studio gives the screen about 770 x 680) the names read whole
+// in both languages: schedule and next run take two lines before a name is cut.
+TEST_F(MyBotsTest, BotNamesReadWholeInTheSmallestWindow) {
+  for (int i = 1; i <= 3; ++i)
+    store->create_bot("Bot nuôi kênh tin " + std::to_string(i), greeting_document(out_file()),
+                      bots::BotValues{.bot_type = "Content Creation", .description = "Đăng video mỗi sáng",
+                                      .schedule_enabled = true, .schedule_value = "07:30"});
+  store->create_bot("Bot dọn dẹp", greeting_document(out_file()),
+                    bots::BotValues{.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 45});
+  for (const char* lang : {"vi", "en"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view.reset();
+    auto& v = open_view();
+    v.resize(768, 680);
+    QTest::qWait(50);
+    QTableWidget* table = v.table();
+    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
+    for (int r = 0; r < table->rowCount(); ++r) {
+      ElidedLabel* name = table->cellWidget(r, 0)->findChildren<ElidedLabel*>().value(0);
+      ASSERT_TRUE(name);
+      EXPECT_GE(name->width(), name->sizeHint().width()) << name->full_text().toStdString() << " " << name->sizeHint().width();
+    }
+    for (const auto& bot : store->get_all_bots()) {
+      QToolButton* del = v.row_button(bot.id, "delete");
+      ASSERT_TRUE(del);
+      EXPECT_LE(del->mapTo(table->viewport(), QPoint(del->width(), 0)).x(), table->viewport()->width());
+    }
+  }
+  i18n::set_language("en");
+}
+
 }  // namespace
 }  // namespace calderix::ui

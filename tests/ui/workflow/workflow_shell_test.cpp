@@ -300,8 +300,17 @@ TEST_F(WorkflowShellTest, Screenshots) {
       shoot("workflow");
       for (int i = 0; i < 8; ++i) editor()->zoom_out();
       shoot("workflow_far");
+      std::vector<std::string> shown_bots;
+      for (const char* name : {"Bot nuôi kênh tin 1", "Bot nuôi kênh tin 2"})
+        shown_bots.push_back(bots::bot_manager()
+                                 .create_bot(name, editor()->document(),
+                                             bots::BotValues{.bot_type = "Content Creation",
+                                                             .description = "Đăng video mỗi sáng",
+                                                             .schedule_enabled = true, .schedule_value = "07:30"})
+                                 .id);
       go("my_bots");
       shoot("my_bots");
+      for (const auto& id : shown_bots) bots::bot_manager().delete_bot(id);
       go("market");
       shoot("market");
       go("api_manager");
