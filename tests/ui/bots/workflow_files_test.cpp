@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "bots_ui_fixture.h"
+#include "core/i18n.h"
 #include "studio/bots/bot_manager.h"
 #include "ui/shell_fixture.h"
 #include "ui/components/save_bot_dialog.h"
@@ -346,6 +347,28 @@ TEST_F(WorkflowFilesTest, Screenshots) {
   QTest::qWait(200);
   d->grab().save(shots + "/node_designer.png");
   d->close();
+
+  // An import with records left out and a placeholder: the whole message over the canvas.
+  Json no_type = workflow::node_types()->create("text_template", 100, 100)->to_dict();
+  no_type.erase("type");
+  Json oops = workflow::node_types()->create("loop", 400, 100)->to_dict();
+  oops["config"] = "oops";
+  Json doc = {{"nodes", Json::array({workflow::node_types()->create("manual_input", 100, 300)->to_dict(), no_type,
+                                     "x", oops, telegram_record()})},
+              {"connections", Json::array()}};
+  calderix::testing::write_file(dir_.path() / "five.json", doc.dump());
+  import_path = qstr((dir_.path() / "five.json").string());
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      i18n::set_language(lang);
+      view.reset();
+      auto& w = open_view();
+      w.resize(size);
+      emit w.importRequested();
+      QTest::qWait(100);
+      w.grab().save(shots + QStringLiteral("/editor_import_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
+    }
+  i18n::set_language("en");
 }
 
 }  // namespace
