@@ -625,13 +625,19 @@ namespace {
 using namespace bots_testing;
 
 // The studio gives the screen about 770 x 680 in a 1000 x 700 window: every heading and
-// type chip whole, Run and Delete in view, in both languages.
+// type chip whole, Run and Delete in view, in both languages; names of an ordinary length
+// read whole (schedule and next run take two lines before a name is cut).
 TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
-  store->create_bot("Weekly competitor price digest for the north-east stores", greeting_document(out_file()),
+  const std::string long_name = "Weekly competitor price digest for the north-east stores";
+  store->create_bot(long_name, greeting_document(out_file()),
                     bots::BotValues{.bot_type = "Content Creation", .schedule_enabled = true, .schedule_value = "07:30"});
   store->create_bot("Cleanup", greeting_document(out_file()),
                     bots::BotValues{.bot_type = "General", .schedule_enabled = true, .schedule_type = "interval",
                                     .schedule_interval_minutes = 45});
+  for (int i = 1; i <= 2; ++i)
+    store->create_bot("Bot nuôi kênh tin " + std::to_string(i), greeting_document(out_file()),
+                      bots::BotValues{.bot_type = "Content Creation", .description = "Đăng video mỗi sáng",
+                                      .schedule_enabled = true, .schedule_value = "07:30"});
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
     i18n::set_language(lang);
@@ -652,6 +658,12 @@ TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
       auto* chip = table->cellWidget(r, 1)->findChild<QLabel*>("typeChip");
       ASSERT_TRUE(chip);
       EXPECT_EQ(chip->text(), chip->property("fullText").toString());
+    }
+    for (int r = 0; r < table->rowCount(); ++r) {
+      ElidedLabel* name = table->cellWidget(r, 0)->findChildren<ElidedLabel*>().value(0);
+      ASSERT_TRUE(name);
+      if (name->full_text() == QString::fromStdString(long_name)) continue;
+      EXPECT_GE(name->width(), name->sizeHint().width()) << name->full_text().toStdString();
     }
     for (const auto& bot : store->get_all_bots())
       for (const char* action : {"run", "delete"}) {
@@ -757,38 +769,6 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
       EXPECT_EQ(v.table()->item(0, 0)->text(), "No bots yet");
     }
   }
-}
-
-// In the smallest window (the studio gives the screen about 770 x 680) the names read whole
-// in both languages: schedule and next run take two lines before a name is cut.
-TEST_F(MyBotsTest, BotNamesReadWholeInTheSmallestWindow) {
-  for (int i = 1; i <= 3; ++i)
-    store->create_bot("Bot nuôi kênh tin " + std::to_string(i), greeting_document(out_file()),
-                      bots::BotValues{.bot_type = "Content Creation", .description = "Đăng video mỗi sáng",
-                                      .schedule_enabled = true, .schedule_value = "07:30"});
-  store->create_bot("Bot dọn dẹp", greeting_document(out_file()),
-                    bots::BotValues{.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 45});
-  for (const char* lang : {"vi", "en"}) {
-    SCOPED_TRACE(lang);
-    i18n::set_language(lang);
-    view.reset();
-    auto& v = open_view();
-    v.resize(768, 680);
-    QTest::qWait(50);
-    QTableWidget* table = v.table();
-    EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);
-    for (int r = 0; r < table->rowCount(); ++r) {
-      ElidedLabel* name = table->cellWidget(r, 0)->findChildren<ElidedLabel*>().value(0);
-      ASSERT_TRUE(name);
-      EXPECT_GE(name->width(), name->sizeHint().width()) << name->full_text().toStdString() << " " << name->sizeHint().width();
-    }
-    for (const auto& bot : store->get_all_bots()) {
-      QToolButton* del = v.row_button(bot.id, "delete");
-      ASSERT_TRUE(del);
-      EXPECT_LE(del->mapTo(table->viewport(), QPoint(del->width(), 0)).x(), table->viewport()->width());
-    }
-  }
-  i18n::set_language("en");
 }
 
 }  // namespace
