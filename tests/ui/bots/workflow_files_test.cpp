@@ -452,8 +452,8 @@ TEST_F(WorkflowFilesTest, LoadAndImportAskBeforeReplacingUnsavedWork) {
 }
 
 // A bot opened from My Bots is edited by Save as Bot only until something replaces the
-// canvas: after an import, a quick load or a clear the dialog creates a new bot and the
-// opened bot keeps its workflow.
+// canvas: after an import, a quick load, an assistant result or a clear the dialog creates
+// a new bot and the opened bot keeps its workflow.
 TEST_F(WorkflowFilesTest, ReplacingTheCanvasEndsTheBotItWasOpenedFrom) {
   auto& store = bots::bot_manager();
   Json other = {{"nodes", Json::array({telegram_record()})}, {"connections", Json::array()}};
@@ -471,6 +471,8 @@ TEST_F(WorkflowFilesTest, ReplacingTheCanvasEndsTheBotItWasOpenedFrom) {
          emit v.importRequested();
        }},
       {"quick load", [](WorkflowView& v) { emit v.quickLoadRequested(); }},
+      // What the assistant's "Load workflow" does with its result.
+      {"assistant result", [&other](WorkflowView& v) { load_workflow_into_view(&v, other); }},
       {"clear",
        [](WorkflowView& v) {
          ReplaceAnswer yes("clearConfirmYes", "clearConfirmDialog");
