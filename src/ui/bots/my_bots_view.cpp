@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -101,6 +102,50 @@ QToolButton* icon_button(const QString& name, const QString& fg, const QString& 
                        .arg(color_hex("bg_hover")));
   return b;
 }
+
+// A bot's name: on one line while its column allows, else on two (a small window has the
+// height to spare, not the width), the second cut with an ellipsis.
+class BotNameLabel : public ElidedLabel {
+ public:
+  using ElidedLabel::ElidedLabel;
+  // The two lines at `width`; the second empty when one is enough or no word break fits.
+  std::pair<QString, QString> lines_at(int width) const {
+    const QFontMetrics fm = fontMetrics();
+    const QString& full = full_text();
+    if (fm.horizontalAdvance(full) <= width) return {full, {}};
+    int cut = -1;
+    for (int at = full.indexOf(QLatin1Char(' ')); at > 0; at = full.indexOf(QLatin1Char(' '), at + 1)) {
+      if (fm.horizontalAdvance(full.left(at)) > width) break;
+      cut = at;
+    }
+    if (cut < 0) return {full, {}};
+    return {full.left(cut), fm.elidedText(full.mid(cut + 1), Qt::ElideRight, width)};
+  }
+  // Takes the height of the lines its width needs.
+  void fit_to(int width) {
+    const auto [first, second] = lines_at(width);
+    setFixedHeight(fontMetrics().height() * (second.isEmpty() ? 1 : 2));
+    // What it shows, for tests: the lines joined by a line break.
+    setProperty("shownText", second.isEmpty() ? fontMetrics().elidedText(first, Qt::ElideRight, width)
+                                              : first + QLatin1Char('\n') + second);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const auto [first, second] = lines_at(contentsRect().width());
+    if (second.isEmpty() || height() < 2 * fontMetrics().height()) {
+      ElidedLabel::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(QPalette::WindowText));
+    const int h = fontMetrics().height();
+    const QRect r = contentsRect();
+    p.drawText(QRect(r.left(), r.top(), r.width(), h), Qt::AlignLeft | Qt::AlignVCenter, first);
+    p.drawText(QRect(r.left(), r.top() + h, r.width(), h), Qt::AlignLeft | Qt::AlignVCenter, second);
+  }
+};
 
 QString render_duration(long long total) {
   long long days = total / 86400;
@@ -428,6 +473,18 @@ void MyBotsView::fit_columns() {
     }
   }
   for (int c = 0; c < 6; ++c) table_->setColumnWidth(c, w[static_cast<std::size_t>(c)]);
+  // A name that does not fit its column takes a second line, and its row the height.
+  for (int r = 0; r < table_->rowCount(); ++r) {
+    auto* cell = table_->cellWidget(r, 0);
+    auto* name = cell ? cell->findChild<BotNameLabel*>(QStringLiteral("botName")) : nullptr;
+    if (!name) continue;
+    const QMargins m = cell->layout()->contentsMargins();
+    name->fit_to(w[0] - m.left() - m.right());
+    int h = 0;
+    for (int c = 0; c < 6; ++c)
+      if (auto* wgt = table_->cellWidget(r, c)) h = std::max(h, wgt->sizeHint().height() + 8);
+    table_->setRowHeight(r, h);
+  }
   // The type chips elide with their column.
   for (int r = 0; r < table_->rowCount(); ++r) {
     auto* cell = table_->cellWidget(r, 1);
@@ -447,7 +504,8 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   auto* nl = new QVBoxLayout(name_cell);
   nl->setContentsMargins(6, 6, 6, 6);
   nl->setSpacing(2);
-  auto* name = new ElidedLabel(qstr(bot.name), name_cell);
+  auto* name = new BotNameLabel(qstr(bot.name), name_cell);
+  name->setObjectName(QStringLiteral("botName"));
   name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1; background: transparent;")
                           .arg(color_hex("text_primary")));
   nl->addWidget(name);

@@ -634,8 +634,8 @@ TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
   store->create_bot("Cleanup", greeting_document(out_file()),
                     bots::BotValues{.bot_type = "General", .schedule_enabled = true, .schedule_type = "interval",
                                     .schedule_interval_minutes = 45});
-  for (int i = 1; i <= 2; ++i)
-    store->create_bot("Bot nuôi kênh tin " + std::to_string(i), greeting_document(out_file()),
+  for (const char* name : {"Bot nuôi kênh tin 1", "Bot nuôi kênh tin tức buổi sáng cho cả nhà 2"})
+    store->create_bot(name, greeting_document(out_file()),
                       bots::BotValues{.bot_type = "Content Creation", .description = "Đăng video mỗi sáng",
                                       .schedule_enabled = true, .schedule_value = "07:30"});
   for (const char* lang : {"en", "vi"}) {
@@ -663,7 +663,10 @@ TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
       ElidedLabel* name = table->cellWidget(r, 0)->findChildren<ElidedLabel*>().value(0);
       ASSERT_TRUE(name);
       if (name->full_text() == QString::fromStdString(long_name)) continue;
-      EXPECT_GE(name->width(), name->sizeHint().width()) << name->full_text().toStdString();
+      // Whole, on one line or, when its column is too narrow for it, on two.
+      const QString shown = name->property("shownText").toString();
+      EXPECT_EQ(QString(shown).replace('\n', ' '), name->full_text()) << shown.toStdString();
+      EXPECT_GE(name->height(), name->fontMetrics().height() * int(shown.count('\n') + 1));
     }
     for (const auto& bot : store->get_all_bots())
       for (const char* action : {"run", "delete"}) {
