@@ -82,11 +82,12 @@ void BotManager::load_bots() {
     return;
   }
   auto fail = [&](const std::string& cause, bool keep) {
-    if (keep) json_store::keep_aside(path);
+    const fs::path aside = keep ? json_store::keep_aside(path) : r.kept_aside;
     bots_.clear();
     stored_.clear();
     unreadable_.clear();
     log::consolef("[BotManager] Error loading bots: {}", cause);
+    note_load(&LoadNotice::bots, FileNotice{true, 0, aside});
   };
   if (r.status == json_store::ReadStatus::Corrupt) return fail(r.error, false);  // already kept aside
   if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);
@@ -118,8 +119,7 @@ void BotManager::load_bots() {
     // the skipped records are not copied aside again at every start.
     const fs::path aside = json_store::keep_aside(path, /*copy=*/true);
     save_bots_locked();
-    std::lock_guard lock(notice_mutex_);
-    load_notice_ = LoadNotice{skipped_count, aside};
+    note_load(&LoadNotice::bots, FileNotice{false, skipped_count, aside});
   }
   log::consolef("[BotManager] Loaded {} bots", bots_.size());
 }
@@ -129,21 +129,36 @@ void BotManager::load_history() {
   auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/true);
   if (r.status == json_store::ReadStatus::Missing) return;
   auto fail = [&](const std::string& cause, bool keep) {
-    if (keep) json_store::keep_aside(path);
+    const fs::path aside = keep ? json_store::keep_aside(path) : r.kept_aside;
     history_.clear();
     log::consolef("[BotManager] Error loading history: {}", cause);
+    note_load(&LoadNotice::history, FileNotice{true, 0, aside});
   };
   if (r.status == json_store::ReadStatus::Corrupt) return fail(r.error, false);
   if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);
   if (!r.value.is_array()) return fail("the history file is not a list", true);
   std::vector<BotExecution> loaded;
+  std::string skipped;
+  std::size_t skipped_count = 0;
   for (const auto& record : r.value) {
     std::string error;
     auto e = BotExecution::from_dict(record, &error);
-    if (!e) return fail(error, true);
+    if (!e) {
+      // As with bots.json: one bad record costs that record, not every run.
+      add_error(skipped, error);
+      ++skipped_count;
+      continue;
+    }
     loaded.push_back(std::move(*e));
   }
   if (loaded.size() > kMaxHistory) loaded.erase(loaded.begin(), loaded.end() - kMaxHistory);
+  bool rewrite = false;
+  if (skipped_count > 0) {
+    log::consolef("[BotManager] Error loading history: {} (record skipped)", skipped);
+    const fs::path aside = json_store::keep_aside(path, /*copy=*/true);
+    note_load(&LoadNotice::history, FileNotice{false, skipped_count, aside});
+    rewrite = true;  // the file then holds the runs that loaded: set aside once
+  }
   // Nothing runs yet in this process: a run still "running" was cut short by an earlier one
   // ending, and would otherwise count as running for ever.
   bool interrupted = false;
@@ -154,7 +169,13 @@ void BotManager::load_history() {
       interrupted = true;
     }
   history_ = std::move(loaded);
-  if (interrupted) save_history_locked();
+  if (interrupted || rewrite) save_history_locked();
+}
+
+void BotManager::note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice) {
+  std::lock_guard lock(notice_mutex_);
+  if (!load_notice_) load_notice_.emplace();
+  (*load_notice_).*file = std::move(notice);
 }
 
 std::string BotManager::save_bots_locked() {

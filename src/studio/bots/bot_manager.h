@@ -54,11 +54,15 @@ class BotManager {
   // Creates the folder and loads bots.json, then bot_history.json.
   explicit BotManager(BotManagerOptions options = {});
 
-  // Records of bots.json that could not be read at the last load (set aside with the whole
-  // file as it was): given once, so the screen tells the user once.
+  // What of bots.json and bot_history.json could not be read at the last load: given once,
+  // so the screen tells the user once. The file as it was is kept aside either way.
+  struct FileNotice {
+    bool unreadable = false;      // the whole file: nothing of it loaded
+    std::size_t skipped = 0;      // records left out (the rest loaded)
+    std::filesystem::path aside;  // the file as it was; empty when no copy could be made
+  };
   struct LoadNotice {
-    std::size_t skipped = 0;
-    std::filesystem::path aside;  // the copy of the file as it was; empty when none was made
+    std::optional<FileNotice> bots, history;
   };
   std::optional<LoadNotice> take_load_notice();
   ~BotManager();  // stops the scheduler
@@ -121,6 +125,7 @@ class BotManager {
  private:
   void load_bots();
   void load_history();
+  void note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice);
   // The failure text (empty when the file and the secrets were written).
   std::string save_bots_locked();
   void save_history_locked();

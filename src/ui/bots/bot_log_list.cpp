@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QPersistentModelIndex>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "ui/components/theme.h"
@@ -41,6 +42,18 @@ BotLogList::BotLogList(QWidget* parent) : QListWidget(parent) {
                                "QListWidget::item { padding: 1px 4px; border-radius: 2px; border: none; }"
                                "QListWidget::item:hover { background: %1; }")
                     .arg(color_hex("bg_hover")));
+  QScrollBar* bar = verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    if (!adjusting_) follow_ = value >= bar->maximum();
+  });
+  // Rows laid out later (or a taller panel) move the end: stay on it while following.
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+    if (!follow_) return;
+    const bool was = adjusting_;
+    adjusting_ = true;
+    bar->setValue(max);
+    adjusting_ = was;
+  });
   connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
     const QString whole = item->data(kFullTextRole).toString();
     QApplication::clipboard()->setText(whole);
@@ -77,6 +90,8 @@ void BotLogList::add(const bots::RunLine& line) {
 void BotLogList::show_run(const bots::BotRunState& state) {
   const bool same_run = run_serial_ != 0 && state.run_serial == run_serial_ && state.lines_added >= shown_added_;
   const std::uint64_t fresh = same_run ? state.lines_added - shown_added_ : 0;
+  if (!same_run) follow_ = true;
+  adjusting_ = true;
   if (!same_run || fresh > state.lines.size()) {
     clear();
     for (const auto& line : state.lines) add(line);
@@ -89,10 +104,15 @@ void BotLogList::show_run(const bots::BotRunState& state) {
   }
   run_serial_ = state.run_serial;
   shown_added_ = state.lines_added;
+  if (follow_) scrollToBottom();
+  adjusting_ = false;
 }
 
 void BotLogList::clear_run() {
+  adjusting_ = true;
   clear();
+  adjusting_ = false;
+  follow_ = true;
   run_serial_ = 0;
   shown_added_ = 0;
 }

@@ -18,7 +18,7 @@ class BotLogList : public QListWidget {
   explicit BotLogList(QWidget* parent = nullptr);
 
   // Shows the run's lines. For the run already shown only its new lines are added, and
-  // rows the run has dropped from its memory go from the top.
+  // rows the run has dropped from its memory go from the top. A new run starts at its end.
   void show_run(const bots::BotRunState& state);
   void clear_run();
   // The whole text of every row, top to bottom.
@@ -28,6 +28,10 @@ class BotLogList : public QListWidget {
   void add(const bots::RunLine& line);
   std::uint64_t run_serial_ = 0;  // 0: nothing shown
   std::uint64_t shown_added_ = 0;
+  // The view keeps the newest line in sight until the user scrolls up, and again once they
+  // scroll back to the end.
+  bool follow_ = true;
+  bool adjusting_ = false;  // our own changes move the scroll bar too
 };
 
 }  // namespace calderix::ui

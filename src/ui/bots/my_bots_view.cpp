@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -101,6 +102,50 @@ QToolButton* icon_button(const QString& name, const QString& fg, const QString& 
                        .arg(color_hex("bg_hover")));
   return b;
 }
+
+// A bot's name: on one line while its column allows, else on two (a small window has the
+// height to spare, not the width), the second cut with an ellipsis.
+class BotNameLabel : public ElidedLabel {
+ public:
+  using ElidedLabel::ElidedLabel;
+  // The two lines at `width`; the second empty when one is enough or no word break fits.
+  std::pair<QString, QString> lines_at(int width) const {
+    const QFontMetrics fm = fontMetrics();
+    const QString& full = full_text();
+    if (fm.horizontalAdvance(full) <= width) return {full, {}};
+    int cut = -1;
+    for (int at = full.indexOf(QLatin1Char(' ')); at > 0; at = full.indexOf(QLatin1Char(' '), at + 1)) {
+      if (fm.horizontalAdvance(full.left(at)) > width) break;
+      cut = at;
+    }
+    if (cut < 0) return {full, {}};
+    return {full.left(cut), fm.elidedText(full.mid(cut + 1), Qt::ElideRight, width)};
+  }
+  // Takes the height of the lines its width needs.
+  void fit_to(int width) {
+    const auto [first, second] = lines_at(width);
+    setFixedHeight(fontMetrics().height() * (second.isEmpty() ? 1 : 2));
+    // What it shows, for tests: the lines joined by a line break.
+    setProperty("shownText", second.isEmpty() ? fontMetrics().elidedText(first, Qt::ElideRight, width)
+                                              : first + QLatin1Char('\n') + second);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const auto [first, second] = lines_at(contentsRect().width());
+    if (second.isEmpty() || height() < 2 * fontMetrics().height()) {
+      ElidedLabel::paintEvent(event);
+      return;
+    }
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(QPalette::WindowText));
+    const int h = fontMetrics().height();
+    const QRect r = contentsRect();
+    p.drawText(QRect(r.left(), r.top(), r.width(), h), Qt::AlignLeft | Qt::AlignVCenter, first);
+    p.drawText(QRect(r.left(), r.top() + h, r.width(), h), Qt::AlignLeft | Qt::AlignVCenter, second);
+  }
+};
 
 QString render_duration(long long total) {
   long long days = total / 86400;
@@ -273,13 +318,26 @@ void MyBotsView::refresh_bots() {
   try {
     // Records the store could not read were set aside when it loaded: said once.
     if (auto notice = service_.store().take_load_notice()) {
-      QString line = tr_text("myBots.messages.recordsSetAside",
-                       "{count} bot record(s) in bots.json could not be read and were left out.")
-                         .replace(QStringLiteral("{count}"), QString::number(notice->skipped));
-      if (!notice->aside.empty())
-        line += QLatin1Char(' ') + tr_text("myBots.messages.recordsCopy", "The file as it was is kept in {path}.")
-                                       .replace(QStringLiteral("{path}"), qstr(notice->aside.string()));
-      notice_->setText(QStringLiteral("⚠️ ") + line);
+      auto say = [](const bots::BotManager::FileNotice& f, const char* whole_key, const char* whole,
+                    const char* records_key, const char* records) {
+        QString line = f.unreadable ? tr_text(whole_key, whole)
+                                    : tr_text(records_key, records).replace(QStringLiteral("{count}"), QString::number(f.skipped));
+        if (!f.aside.empty())
+          line += QLatin1Char(' ') + tr_text("myBots.messages.recordsCopy", "The file as it was is kept in {path}.")
+                                         .replace(QStringLiteral("{path}"), qstr(f.aside.string()));
+        return QStringLiteral("⚠️ ") + line;
+      };
+      QStringList lines;
+      if (notice->bots)
+        lines << say(*notice->bots, "myBots.messages.botsUnreadable", "bots.json could not be read, so no bots were loaded.",
+                     "myBots.messages.recordsSetAside",
+                     "{count} bot record(s) in bots.json could not be read and were left out.");
+      if (notice->history)
+        lines << say(*notice->history, "myBots.messages.historyUnreadable",
+                     "bot_history.json could not be read, so the run history starts empty.",
+                     "myBots.messages.runsSetAside",
+                     "{count} run record(s) in bot_history.json could not be read and were left out.");
+      notice_->setText(lines.join(QLatin1Char('\n')));
       notice_->show();
     }
     auto all = service_.store().get_all_bots();
@@ -320,6 +378,27 @@ void MyBotsView::refresh_bots() {
       }
       natural_widths_[static_cast<std::size_t>(c)] = w;
     }
+    // Schedule and next run may go onto two lines (the rows are two lines high for the
+    // name and its description), so the name keeps room in a small window.
+    table_->ensurePolished();
+    const QFontMetrics fm(table_->font());
+    for (int c : {2, 3}) {
+      int one_line = 0, two_lines = 0;
+      for (int r = 0; r < table_->rowCount(); ++r) {
+        auto* item = table_->item(r, c);
+        if (!item) continue;
+        const QString t = item->text();
+        one_line = std::max(one_line, fm.horizontalAdvance(t));
+        int best = fm.horizontalAdvance(t);
+        for (int at = t.indexOf(QLatin1Char(' ')); at > 0; at = t.indexOf(QLatin1Char(' '), at + 1))
+          best = std::min(best, std::max(fm.horizontalAdvance(t.left(at)), fm.horizontalAdvance(t.mid(at + 1))));
+        two_lines = std::max(two_lines, best);
+      }
+      const auto i = static_cast<std::size_t>(c);
+      const int padding = std::max(0, natural_widths_[i] - one_line);
+      wrapped_widths_[i] = std::min(natural_widths_[i],
+                                    std::max(two_lines + padding, table_->horizontalHeader()->sectionSizeHint(c)));
+    }
     fit_columns();
   } catch (const std::exception& e) {
     SnackBar::show_message(this, tr_text("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), kRed);
@@ -351,11 +430,13 @@ bool MyBotsView::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-// Actions keep their full width. When the rest does not fit, the name gives way first (it
-// elides, its full text is in the tooltip), then type, schedule, next run and status
-// together (texts, chips and headings elide).
+// Actions keep their full width. When the rest does not fit, the name gives way first down
+// to a width that still reads (it elides, its full text is in the tooltip), then schedule
+// and next run go onto two lines, then the name gives more, then type, schedule, next run
+// and status together (texts, chips and headings elide).
 void MyBotsView::fit_columns() {
   constexpr std::array<int, 6> kMin{90, 70, 65, 85, 44, 0};
+  constexpr int kReadableName = 200;
   std::array<int, 6> w = natural_widths_;
   const int avail = table_->viewport()->width();
   int total = 0;
@@ -364,17 +445,26 @@ void MyBotsView::fit_columns() {
   if (excess <= 0) {
     w[0] -= excess;  // the name column takes what is left
   } else {
-    const std::vector<std::vector<std::size_t>> stages{{0}, {1, 2, 3, 4}};
-    for (const auto& group : stages) {
+    struct Stage {
+      std::vector<std::size_t> group;
+      std::array<int, 6> least;  // what each column of the group keeps
+    };
+    const std::vector<Stage> stages{
+        {{0}, {std::max(kMin[0], kReadableName), 0, 0, 0, 0, 0}},
+        {{2, 3}, wrapped_widths_},
+        {{0}, kMin},
+        {{1, 2, 3, 4}, kMin},
+    };
+    for (const auto& [group, least] : stages) {
       int room = 0;
-      for (std::size_t c : group) room += std::max(0, w[c] - kMin[c]);
+      for (std::size_t c : group) room += std::max(0, w[c] - least[c]);
       const int take = std::min(excess, room);
       if (take <= 0) continue;
       // Each column of the group gives in proportion to what it can; the last one rounds.
       int taken = 0;
       for (std::size_t k = 0; k < group.size(); ++k) {
         const std::size_t c = group[k];
-        const int can = std::max(0, w[c] - kMin[c]);
+        const int can = std::max(0, w[c] - least[c]);
         const int part = k + 1 == group.size() ? take - taken : take * can / room;
         w[c] -= part;
         taken += part;
@@ -383,6 +473,18 @@ void MyBotsView::fit_columns() {
     }
   }
   for (int c = 0; c < 6; ++c) table_->setColumnWidth(c, w[static_cast<std::size_t>(c)]);
+  // A name that does not fit its column takes a second line, and its row the height.
+  for (int r = 0; r < table_->rowCount(); ++r) {
+    auto* cell = table_->cellWidget(r, 0);
+    auto* name = cell ? cell->findChild<BotNameLabel*>(QStringLiteral("botName")) : nullptr;
+    if (!name) continue;
+    const QMargins m = cell->layout()->contentsMargins();
+    name->fit_to(w[0] - m.left() - m.right());
+    int h = 0;
+    for (int c = 0; c < 6; ++c)
+      if (auto* wgt = table_->cellWidget(r, c)) h = std::max(h, wgt->sizeHint().height() + 8);
+    table_->setRowHeight(r, h);
+  }
   // The type chips elide with their column.
   for (int r = 0; r < table_->rowCount(); ++r) {
     auto* cell = table_->cellWidget(r, 1);
@@ -402,7 +504,8 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   auto* nl = new QVBoxLayout(name_cell);
   nl->setContentsMargins(6, 6, 6, 6);
   nl->setSpacing(2);
-  auto* name = new ElidedLabel(qstr(bot.name), name_cell);
+  auto* name = new BotNameLabel(qstr(bot.name), name_cell);
+  name->setObjectName(QStringLiteral("botName"));
   name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1; background: transparent;")
                           .arg(color_hex("text_primary")));
   nl->addWidget(name);

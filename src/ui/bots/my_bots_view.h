@@ -100,6 +100,7 @@ class MyBotsView : public QWidget {
 
   QTableWidget* table_ = nullptr;
   std::array<int, 6> natural_widths_{};  // each column's width for its whole content
+  std::array<int, 6> wrapped_widths_{};  // schedule and next run on two lines (others unused)
   QLabel* log_header_ = nullptr;
   QWidget* log_status_ = nullptr;
   QLabel* log_hint_ = nullptr;      // shown while no run is viewed

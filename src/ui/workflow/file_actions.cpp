@@ -31,6 +31,57 @@ QString joined(const std::vector<std::string>& items) {
   return out.join(QStringLiteral(", "));
 }
 
+// What did not reach the canvas as written, one line each.
+QStringList load_notes(const workflow::StagedWorkflow& staged) {
+  using Kind = workflow::RecordNote::Kind;
+  QStringList out;
+  if (!staged.missing_types.empty())
+    out << tr_text("workflow.files.missingTypes", "Missing node types kept as placeholders: ") + joined(staged.missing_types);
+  for (const auto& n : staged.record_notes) {
+    QString which = tr_text("workflow.files.record", "Record {n}").replace(QStringLiteral("{n}"), QString::number(n.index + 1));
+    if (!n.name.empty()) which += QStringLiteral(" (") + qstr(n.name) + QLatin1Char(')');
+    QString line;
+    switch (n.kind) {
+      case Kind::NotARecord:
+        line = tr_text("workflow.files.notARecord", "{record} is not a node record and was left out");
+        break;
+      case Kind::NoType:
+        line = tr_text("workflow.files.noType", "{record} has no node type and was left out");
+        break;
+      case Kind::BuildFailed:
+        line = tr_text("workflow.files.buildFailed", "{record} could not be built and was left out: {error}")
+                   .replace(QStringLiteral("{error}"), qstr(n.detail));
+        break;
+      case Kind::SettingsDropped:
+        line = tr_text("workflow.files.settingsDropped", "{record}: its settings could not be read and were left empty");
+        break;
+    }
+    out << line.replace(QStringLiteral("{record}"), which);
+  }
+  return out;
+}
+
+// Puts a staged document on the canvas and says how it went (see load_workflow_into_view).
+int put_on_canvas(WorkflowView* view, workflow::StagedWorkflow staged, const QString& message, const QString& background) {
+  for (const auto& e : staged.node_errors) log::consolef("[Workflow] Node left out: {}", e);
+  const QStringList notes = load_notes(staged);
+  view->replace_canvas(std::move(staged.loaded));
+  view->fit_when_shown();
+  const int n = static_cast<int>(view->nodes().size());
+  // Kept as inert cards or left out: validation refuses placeholders until the type is installed.
+  for (const auto& line : notes) view->add_log(QStringLiteral("⚠️"), QStringLiteral("Loader"), line);
+  QStringList shown;
+  if (!message.isEmpty()) shown << QString(message).replace(QStringLiteral("{n}"), QString::number(n));
+  constexpr int kShownNotes = 4;  // a long list goes to the log; the bar says how many more
+  for (int i = 0; i < notes.size() && i < kShownNotes; ++i) shown << QStringLiteral("⚠️ ") + notes[i];
+  if (notes.size() > kShownNotes)
+    shown << tr_text("workflow.files.moreNotes", "⚠️ … and {count} more (see the log)")
+                 .replace(QStringLiteral("{count}"), QString::number(notes.size() - kShownNotes));
+  if (!shown.isEmpty())
+    view->show_snack(shown.join(QLatin1Char('\n')), notes.isEmpty() ? background : QStringLiteral("#EAB308"));
+  return n;
+}
+
 struct Actions {
   QPointer<WorkflowView> view;
   FileActionOptions options;
@@ -61,9 +112,7 @@ struct Actions {
         return;
       }
       if (!view->confirm_replace()) return;
-      int n = load_workflow_into_view(view, *doc);
-      view->show_snack(tr_text("workflow.files.loaded", "📂 Loaded {n} nodes").replace(QStringLiteral("{n}"), QString::number(n)),
-                       kGreen);
+      load_workflow_into_view(view, *doc, tr_text("workflow.files.loaded", "📂 Loaded {n} nodes"), kGreen);
     } catch (const std::exception& e) {
       view->show_snack(tr_text("workflow.files.loadFailed", "❌ Load failed: ") + qstr(e.what()), kRed);
     }
@@ -88,9 +137,8 @@ struct Actions {
     try {
       workflow::Json doc = workflow::read_workflow_file(path.toStdString());
       if (!view->confirm_replace()) return;
-      load_workflow_into_view(view, doc);
-      view->show_snack(tr_text("workflow.files.imported", "📥 Imported from ") + QFileInfo(path).fileName(),
-                       QStringLiteral("#6366F1"));
+      load_workflow_into_view(view, doc, tr_text("workflow.files.imported", "📥 Imported from ") + QFileInfo(path).fileName(),
+                              QStringLiteral("#6366F1"));
     } catch (const std::exception& e) {
       view->show_snack(tr_text("workflow.files.importFailed", "❌ Import failed: ") + qstr(e.what()), kRed);
     }
@@ -98,14 +146,12 @@ struct Actions {
 
   void save_as_bot() {
     QPointer<WorkflowView> v = view;
-    // The bot this canvas came from, or the one the last save created: a second save
-    // updates it instead of making a duplicate.
+    // Edits only the bot this canvas was opened from (and not replaced since); a bot
+    // created here does not become it, so no later canvas is saved over that bot.
     open_save_bot_dialog(
         view, view->document(), view->current_bot_id(),
-        [v, doc = view->document()](const std::string& bot_id) {
-          if (!v) return;
-          v->set_current_bot_id(bot_id);
-          if (doc == v->document()) v->mark_saved();
+        [v, doc = view->document()](const std::string&) {
+          if (v && doc == v->document()) v->mark_saved();
         },
         view->natural_language_description());
   }
@@ -170,14 +216,9 @@ struct Actions {
       auto staged = workflow::stage_workflow_text(text.toStdString(), *view->node_types());
       nav->session_remove(QStringLiteral("load_bot_id"));
       nav->session_remove(QStringLiteral("load_bot_workflow_json"));
-      view->set_current_bot_id(id.toStdString());
-      auto missing = staged.missing_types;
-      view->replace_canvas(std::move(staged.loaded));
-      view->fit_when_shown();
-      view->show_snack(tr_text("workflow.files.botLoaded", "✅ Bot workflow loaded! Edit and save to update."), kGreen);
-      if (!missing.empty())
-        view->add_log(QStringLiteral("⚠️"), QStringLiteral("Loader"),
-                      tr_text("workflow.files.missingTypes", "Missing node types kept as placeholders: ") + joined(missing));
+      put_on_canvas(view, std::move(staged),
+                    tr_text("workflow.files.botLoaded", "✅ Bot workflow loaded! Edit and save to update."), kGreen);
+      view->set_current_bot_id(id.toStdString());  // after the replace, which ends the one before
     } catch (const std::exception& e) {
       view->set_current_bot_id(std::nullopt);
       log::consolef("[Workflow] Could not open the bot's workflow: {}", e.what());
@@ -187,18 +228,9 @@ struct Actions {
 
 }  // namespace
 
-int load_workflow_into_view(WorkflowView* view, const workflow::Json& document) {
-  auto staged = workflow::stage_workflow(document, *view->node_types());
-  for (const auto& e : staged.node_errors) log::consolef("[Workflow] Node left out: {}", e);
-  auto missing = staged.missing_types;
-  view->replace_canvas(std::move(staged.loaded));
-  if (!missing.empty()) {
-    // Kept as inert cards; validation refuses to run them until the type is installed.
-    const QString text = tr_text("workflow.files.missingTypes", "Missing node types kept as placeholders: ") + joined(missing);
-    view->add_log(QStringLiteral("⚠️"), QStringLiteral("Loader"), text);
-    view->show_snack(QStringLiteral("⚠️ ") + text, QStringLiteral("#EAB308"));
-  }
-  return static_cast<int>(view->nodes().size());
+int load_workflow_into_view(WorkflowView* view, const workflow::Json& document, const QString& message,
+                            const QString& background) {
+  return put_on_canvas(view, workflow::stage_workflow(document, *view->node_types()), message, background);
 }
 
 void attach_workflow_file_actions(WorkflowView* view, Navigator* navigator, FileActionOptions options) {

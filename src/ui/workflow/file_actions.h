@@ -31,9 +31,13 @@ struct FileActionOptions {
 // that My Bots put into the page session (load_bot_id, load_bot_workflow_json).
 void attach_workflow_file_actions(WorkflowView* view, Navigator* navigator, FileActionOptions options = {});
 
-// The loading routine on a view: stages `document`, then replaces the canvas with it and
-// names any missing node types in a snack bar. Returns the number of nodes now on the
-// canvas; throws (canvas untouched) for what is no workflow document.
-int load_workflow_into_view(WorkflowView* view, const workflow::Json& document);
+// The loading routine on a view: stages `document`, then replaces the canvas with it (which
+// ends any bot the canvas was opened from) and fits it into view. `message` ("{n}" stands
+// for the number of nodes now on the canvas) goes into one snack bar together with what
+// did not load as written: missing node types kept as placeholders, and every record left
+// out or changed (the log gets them all). Returns the number of nodes now on the canvas;
+// throws (canvas untouched) for what is no workflow document.
+int load_workflow_into_view(WorkflowView* view, const workflow::Json& document, const QString& message = {},
+                            const QString& background = {});
 
 }  // namespace calderix::ui

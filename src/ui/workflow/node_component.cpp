@@ -122,7 +122,51 @@ QPixmap text_pixmap(const QString& text, const QFont& font, const QColor& colour
   return pm;
 }
 
+QFont far_title_font() {
+  QFont f;
+  f.setPixelSize(11);
+  f.setBold(true);
+  return f;
+}
+
+QFont title_font() {
+  QFont f;
+  f.setPixelSize(12);
+  f.setBold(true);
+  return f;
+}
+
 }  // namespace
+
+// Cards made from one template differ at the end ("Tmpl 17", "Tmpl 18"): the last word stays
+// whole after the ellipsis when it fits, with as much of the start as there is room for;
+// else the middle gives way.
+QString NodeComponent::elide_title(const QString& title, const QFont& font, int width) {
+  const QFontMetrics fm(font);
+  if (fm.horizontalAdvance(title) <= width) return title;
+  const QString ellipsis(QChar(0x2026));
+  const int space = title.lastIndexOf(QLatin1Char(' '));
+  if (space > 0) {
+    const QString tail = ellipsis + title.mid(space + 1);
+    const int room = width - fm.horizontalAdvance(tail);
+    if (room >= 0) {  // the start may go whole: the end is what tells such cards apart
+      QString head = title.left(space);
+      while (!head.isEmpty() && fm.horizontalAdvance(head) > room) {
+        head.chop(1);
+        if (!head.isEmpty() && head.back().isHighSurrogate()) head.chop(1);
+      }
+      return head + tail;
+    }
+  }
+  return fm.elidedText(title, Qt::ElideMiddle, width);
+}
+
+QString NodeComponent::shown_title(double zoom) const {
+  if (zoom >= 0.45) return elide_title(title_, title_font(), static_cast<int>(title_width_));
+  const double strip = std::max(kFarTitleHeight, wc::kHeaderHeight * zoom);
+  const double w = std::floor(node_->width * zoom);
+  return elide_title(title_, far_title_font(), static_cast<int>(w - far_title_left(strip) - 2));
+}
 
 void NodeComponent::paint(QPainter& p, double zoom) const {
   if (zoom < 0.45) {
@@ -172,13 +216,11 @@ void NodeComponent::draw_far_title(QPainter& p, double zoom) const {
     tp.setRenderHint(QPainter::SmoothPixmapTransform);
     const double icon_size = strip - 2;
     tp.drawPixmap(QRectF(2, 1, icon_size, icon_size), glyph_pixmap(icon_, false), QRectF());
-    QFont f;
-    f.setPixelSize(11);
-    f.setBold(true);
+    const QFont f = far_title_font();
     tp.setFont(f);
     tp.setPen(Qt::white);
-    const double left = icon_size + 4;
-    const QString shown = QFontMetrics(f).elidedText(title_, Qt::ElideRight, static_cast<int>(w - left - 2));
+    const double left = far_title_left(strip);
+    const QString shown = elide_title(title_, f, static_cast<int>(w - left - 2));
     tp.drawText(QRectF(left, 0, w - left - 2, strip), Qt::AlignLeft | Qt::AlignVCenter, shown);
     tp.end();
     far_cache_width_ = w;
@@ -217,10 +259,8 @@ const QPixmap& NodeComponent::glyph_pixmap(const QString& emoji, bool close_icon
 
 const QPixmap& NodeComponent::title_pixmap() const {
   if (title_cache_.isNull()) {
-    QFont f;
-    f.setPixelSize(12);
-    f.setBold(true);
-    const QString shown = QFontMetrics(f).elidedText(title_, Qt::ElideRight, static_cast<int>(title_width_));
+    const QFont f = title_font();
+    const QString shown = elide_title(title_, f, static_cast<int>(title_width_));
     title_cache_ = text_pixmap(shown, f, QColor(QStringLiteral("#FFFFFF")), title_width_, Qt::AlignLeft);
   }
   return title_cache_;

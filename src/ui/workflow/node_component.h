@@ -3,6 +3,7 @@
 // coordinates (the canvas applies zoom and pan). Keeps the look of each port: normal by
 // its connected state, or highlighted as compatible / incompatible during a port drag.
 #include <QColor>
+#include <QFont>
 #include <QPixmap>
 #include <QString>
 
@@ -42,6 +43,10 @@ class NodeComponent {
 
   // Draws the card; below `detail_zoom` texts are left out (they would be unreadable).
   void paint(QPainter& p, double zoom) const;
+  // The title as the card shows it at `zoom` (cut to its room).
+  QString shown_title(double zoom) const;
+  // `title` cut to `width` pixels, keeping its start and its last word where they fit.
+  static QString elide_title(const QString& title, const QFont& font, int width);
 
  private:
   struct PortState {
@@ -61,6 +66,8 @@ class NodeComponent {
   void draw_card(QPainter& p, double zoom) const;
   void draw_far_title(QPainter& p, double zoom) const;
   static constexpr double kFarTitleHeight = 16;  // screen pixels
+  // Where the far title's text starts in its strip: after the icon.
+  static double far_title_left(double strip) { return strip - 2 + 4; }
   PortState* port(const std::string& id);
   const PortState* port(const std::string& id) const;
 

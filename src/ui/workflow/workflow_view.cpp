@@ -696,6 +696,9 @@ void WorkflowView::clear_canvas() {
   properties_->clear();
   // An undo after this could bring back a node whose id a loaded node now carries.
   undo_stack_.clear();
+  // Another document (or none) is no longer the bot it was opened from: saving it must not
+  // overwrite that bot.
+  current_bot_id_.reset();
   canvas_->update();
   emit graphChanged();
 }

@@ -69,7 +69,8 @@ class WorkflowView : public QWidget {
   // The canvas as a workflow document, a snapshot: {nodes, connections}.
   Json document() const;
   // Puts a staged and checked document on the canvas in place of what is there; clears
-  // the selection and the undo history (a node id could clash with an undone one).
+  // the selection, the undo history (a node id could clash with an undone one) and the
+  // bot the canvas was opened from.
   void replace_canvas(workflow::LoadedWorkflow loaded);
   // Rebuilds the custom part of the registry and the palette (after the designer saved or
   // deleted a custom type).
@@ -108,7 +109,7 @@ class WorkflowView : public QWidget {
   void undo();
   // Asks first; true when the canvas was cleared.
   bool clear_workflow();
-  // Without asking (the loading routine's clear).
+  // Without asking (the loading routine's clear); the canvas is then no bot's any more.
   void clear_canvas();
   void run_workflow();
   void stop_workflow();

@@ -13,7 +13,15 @@ namespace calderix::workflow {
 
 namespace {
 
-constexpr const char* kNoType = "(no type)";
+// A record's label tells the user most; else its id.
+std::string record_name(const Json& rec) {
+  if (!rec.is_object()) return {};
+  for (const char* key : {"label", "id"}) {
+    auto it = rec.find(key);
+    if (it != rec.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  }
+  return {};
+}
 
 // The first port of `first` then `second` whose id is `ref`, else whose name is `ref`,
 // else (by_kind) whose kind's text is `ref`.
@@ -55,12 +63,23 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
       out.missing_types.push_back(type);
     out.loaded.unknown_types.push_back(type);
   };
-  for (auto& rec : *nodes_it) {
-    if (!rec.is_object()) continue;
-    if (auto c = rec.find("config"); c != rec.end() && c->is_array()) *c = Json::object();
+  auto note = [&](RecordNote::Kind kind, std::size_t index, const Json& rec, std::string detail = {}) {
+    out.record_notes.push_back(RecordNote{kind, index, record_name(rec), std::move(detail)});
+  };
+  for (std::size_t index = 0; index < nodes_it->size(); ++index) {
+    auto& rec = (*nodes_it)[index];
+    if (!rec.is_object()) {
+      note(RecordNote::Kind::NotARecord, index, rec);
+      continue;
+    }
+    if (auto c = rec.find("config"); c != rec.end() && !c->is_object()) {
+      // A list is the older files' way of writing "no settings"; anything else meant some.
+      if (!c->is_array() && !c->is_null()) note(RecordNote::Kind::SettingsDropped, index, rec);
+      *c = Json::object();
+    }
     auto type_it = rec.find("type");
     if (type_it == rec.end() || !type_it->is_string() || type_it->get<std::string>().empty()) {
-      note_missing(kNoType);
+      note(RecordNote::Kind::NoType, index, rec);
       continue;
     }
     const std::string type = type_it->get<std::string>();
@@ -74,6 +93,7 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
       }
     } catch (const std::exception& e) {
       out.node_errors.push_back(fmt::format("{}: {}", type, e.what()));
+      note(RecordNote::Kind::BuildFailed, index, rec, e.what());
       continue;
     }
     if (node->x < kOffsetThreshold) {

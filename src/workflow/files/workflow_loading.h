@@ -18,17 +18,30 @@ namespace calderix::workflow {
 inline constexpr double kCanvasOffset = 25000;
 inline constexpr double kOffsetThreshold = 10000;
 
+// A node record the loading routine left out or changed.
+struct RecordNote {
+  enum class Kind { NotARecord, NoType, BuildFailed, SettingsDropped };
+  Kind kind;
+  std::size_t index = 0;  // place in the document's node list, from 0
+  std::string name;       // its label, else its id; empty when it has neither
+  std::string detail;     // the build error, for BuildFailed
+  bool left_out() const { return kind != Kind::SettingsDropped; }
+  bool operator==(const RecordNote&) const = default;
+};
+
 struct StagedWorkflow {
   LoadedWorkflow loaded;  // nodes (placeholders included), resolved connections, unknown types
-  // Distinct types that loaded as placeholders, in first-seen order; "(no type)" stands
-  // for records without a type, which are left out.
+  // Distinct types that loaded as placeholders, in first-seen order.
   std::vector<std::string> missing_types;
   // "<type>: <error>" for node records that failed to build and were left out.
   std::vector<std::string> node_errors;
+  // Every node record that is not on the canvas, or not as it was written, in record order.
+  std::vector<RecordNote> record_notes;
 };
 
 // The loading routine, without touching any canvas:
-//  - `config` given as a list becomes an empty map;
+//  - `config` given as a list becomes an empty map; any other non-map becomes one too,
+//    and the record is noted;
 //  - types are looked up in `types` (later ids win, "youtube_download" is the video download
 //    type); unknown types become placeholders; a node that fails to build is left out;
 //  - a node whose x is below 10000 is moved by the canvas offset (both x and y);

@@ -372,13 +372,38 @@ TEST_F(BotStoreTest, LoadingHistoryKeepsTheLastHundredAndRejectsBadRecords) {
   ASSERT_EQ(history.size(), 100u);
   EXPECT_EQ(history.front().id, "run-20");
 
-  runs[5].erase("bot_id");
+  // One bad record costs only itself (the file as it was is kept aside, once).
+  runs[50].erase("bot_id");
   write_json(history_path(), runs);
+  const std::string before = read_file(history_path());
   log::Capture capture;
   auto store = open();
   EXPECT_TRUE(capture.contains("[BotManager] Error loading history: "));
-  EXPECT_TRUE(store->get_history().empty());
+  history = store->get_history();
+  ASSERT_EQ(history.size(), 100u);
+  EXPECT_EQ(history.front().id, "run-19");
+  for (const auto& e : history) EXPECT_NE(e.id, "run-50");
+  auto notice = store->take_load_notice();
+  ASSERT_TRUE(notice && notice->history);
+  EXPECT_FALSE(notice->history->unreadable);
+  EXPECT_EQ(notice->history->skipped, 1u);
   ASSERT_EQ(corrupt_copies().size(), 1u);
+  EXPECT_EQ(notice->history->aside, corrupt_copies()[0]);
+  EXPECT_EQ(read_file(corrupt_copies()[0]), before);
+  store.reset();
+  EXPECT_EQ(open()->get_history().size(), 100u);
+  EXPECT_EQ(corrupt_copies().size(), 1u);
+
+  // A file that is no list at all: nothing loads, and the notice says so.
+  fs::remove(corrupt_copies()[0]);
+  write_file(history_path(), "[1");
+  auto broken = open();
+  EXPECT_TRUE(broken->get_history().empty());
+  auto whole = broken->take_load_notice();
+  ASSERT_TRUE(whole && whole->history);
+  EXPECT_TRUE(whole->history->unreadable);
+  ASSERT_EQ(corrupt_copies().size(), 1u);
+  EXPECT_EQ(whole->history->aside, corrupt_copies()[0]);
 }
 
 TEST_F(BotStoreTest, RunsLeftRunningByAnEarlierProcessAreRecordedAsInterrupted) {

@@ -1,6 +1,7 @@
 // My Bots and the save-as-bot dialog, used as a user would: save a workflow as a bot, see
 // it listed, run it and read its live log and history, stop a run, let a schedule fire on
 // the fake clock with the screen gone, and the dialog's refusals.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -10,6 +11,7 @@
 #include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTest>
@@ -623,13 +625,19 @@ namespace {
 using namespace bots_testing;
 
 // The studio gives the screen about 770 x 680 in a 1000 x 700 window: every heading and
-// type chip whole, Run and Delete in view, in both languages.
+// type chip whole, Run and Delete in view, in both languages; names of an ordinary length
+// read whole (schedule and next run take two lines before a name is cut).
 TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
-  store->create_bot("Weekly competitor price digest for the north-east stores", greeting_document(out_file()),
+  const std::string long_name = "Weekly competitor price digest for the north-east stores";
+  store->create_bot(long_name, greeting_document(out_file()),
                     bots::BotValues{.bot_type = "Content Creation", .schedule_enabled = true, .schedule_value = "07:30"});
   store->create_bot("Cleanup", greeting_document(out_file()),
                     bots::BotValues{.bot_type = "General", .schedule_enabled = true, .schedule_type = "interval",
                                     .schedule_interval_minutes = 45});
+  for (const char* name : {"Bot nuôi kênh tin 1", "Bot nuôi kênh tin tức buổi sáng cho cả nhà 2"})
+    store->create_bot(name, greeting_document(out_file()),
+                      bots::BotValues{.bot_type = "Content Creation", .description = "Đăng video mỗi sáng",
+                                      .schedule_enabled = true, .schedule_value = "07:30"});
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
     i18n::set_language(lang);
@@ -651,6 +659,15 @@ TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
       ASSERT_TRUE(chip);
       EXPECT_EQ(chip->text(), chip->property("fullText").toString());
     }
+    for (int r = 0; r < table->rowCount(); ++r) {
+      ElidedLabel* name = table->cellWidget(r, 0)->findChildren<ElidedLabel*>().value(0);
+      ASSERT_TRUE(name);
+      if (name->full_text() == QString::fromStdString(long_name)) continue;
+      // Whole, on one line or, when its column is too narrow for it, on two.
+      const QString shown = name->property("shownText").toString();
+      EXPECT_EQ(QString(shown).replace('\n', ' '), name->full_text()) << shown.toStdString();
+      EXPECT_GE(name->height(), name->fontMetrics().height() * int(shown.count('\n') + 1));
+    }
     for (const auto& bot : store->get_all_bots())
       for (const char* action : {"run", "delete"}) {
         QToolButton* b = v.row_button(bot.id, action);
@@ -659,6 +676,102 @@ TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
       }
   }
   i18n::set_language("en");
+}
+
+// The log keeps a run's newest line in sight ("🎉 Execution completed…" without scrolling),
+// unless the user scrolled up to read: then it stays where they are.
+TEST_F(MyBotsTest, TheLogFollowsTheRunUnlessTheUserScrolledUp) {
+  auto types = types_with_gate();
+  auto many = [&](bool gated) {
+    Json nodes = Json::array();
+    for (int i = 0; i < 60; ++i) nodes.push_back(types->create("manual_input", 100.0 + i, 100)->to_dict());
+    if (gated) nodes.push_back(types->create("test_gate", 100, 300)->to_dict());
+    for (int i = 0; i < 10; ++i) nodes.push_back(types->create("manual_input", 300.0 + i, 100)->to_dict());
+    return Json{{"nodes", nodes}, {"connections", Json::array()}};
+  };
+  const auto plain = store->create_bot("Chatty", many(false));
+  const auto gated = store->create_bot("Chatty at a gate", many(true));
+  auto& v = open_view();
+  auto* list = v.findChild<QListWidget*>("logList");
+  ASSERT_TRUE(list);
+  QScrollBar* bar = list->verticalScrollBar();
+
+  QTest::mouseClick(v.row_button(plain.id, "run"), Qt::LeftButton);
+  service->wait_idle();
+  WAIT_UNTIL(v.log_lines().join('\n').contains("🎉 Execution completed successfully!"));
+  QApplication::processEvents();
+  ASSERT_GT(bar->maximum(), 0);  // more lines than the panel shows
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  QTest::mouseClick(v.row_button(gated.id, "run"), Qt::LeftButton);
+  WAIT_UNTIL(gate_->is_entered());
+  WAIT_UNTIL(list->count() > 100 && bar->maximum() > 0);
+  EXPECT_EQ(bar->value(), bar->maximum());  // a new run starts at its end
+  // The user scrolls up to read an earlier line; the run goes on below.
+  bar->setValue(bar->maximum() / 3);
+  const int reading = bar->value();
+  gate_->release();
+  service->wait_idle();
+  WAIT_UNTIL(v.log_lines().join('\n').contains("🎉 Execution completed successfully!"));
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), reading);
+  EXPECT_LT(bar->value(), bar->maximum());
+}
+
+// A store file that cannot be read is said on the screen, with where it was kept; one bad
+// run record costs only itself.
+TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
+  const auto cache = dir_.path() / ".cache";
+  const auto kept = store->create_bot("Kept", greeting_document(out_file()));
+  for (int i = 0; i < 3; ++i) {
+    auto run = store->record_execution_start(kept.id);
+    store->record_execution_finish(run.id, bots::ExecutionStatus::Completed, {}, "Workflow executed successfully");
+  }
+  const std::string bots_text = slurp(cache / "bots.json");
+  const std::string history_text = slurp(cache / "bot_history.json");
+  Json one_bad = Json::parse(history_text);
+  one_bad[1].erase("bot_id");
+  struct Case {
+    const char* name;
+    std::string bots, history;
+    std::size_t rows, runs;
+    QStringList says;  // each line of the notice contains one of these, in order
+  };
+  const std::vector<Case> cases = {
+      {"bots.json not JSON", "[{\"id\": ", history_text, 0, 3,
+       {"bots.json could not be read, so no bots were loaded. The file as it was is kept in "}},
+      {"one run record unreadable", bots_text, one_bad.dump(2), 1, 2,
+       {"1 run record(s) in bot_history.json could not be read and were left out. The file as it was is kept in "}},
+      {"both unreadable", "{oops", "[1", 0, 0,
+       {"bots.json could not be read", "bot_history.json could not be read, so the run history starts empty."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    view.reset();
+    for (const auto& e : std::filesystem::directory_iterator(cache))
+      if (e.path().filename().string().find(".corrupt-") != std::string::npos) std::filesystem::remove_all(e.path());
+    calderix::testing::write_file(cache / "bots.json", c.bots);
+    calderix::testing::write_file(cache / "bot_history.json", c.history);
+    open_store();
+    auto& v = open_view();
+    EXPECT_EQ(store->get_all_bots().size(), c.rows);
+    EXPECT_EQ(store->get_history().size(), c.runs);
+    auto* notice = v.findChild<QLabel*>("botsNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisibleTo(&v));
+    const QStringList lines = notice->text().split('\n');
+    ASSERT_EQ(lines.size(), c.says.size()) << notice->text().toStdString();
+    for (int i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].contains(c.says[i])) << lines[i].toStdString();
+      // The path named is where the file as it was now is.
+      const QString path = lines[i].section(QStringLiteral(" kept in "), 1).chopped(1);
+      ASSERT_FALSE(path.isEmpty()) << lines[i].toStdString();
+      EXPECT_TRUE(std::filesystem::exists(path.toStdString())) << path.toStdString();
+    }
+    if (c.rows == 0) {
+      EXPECT_EQ(v.table()->item(0, 0)->text(), "No bots yet");
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "bots_ui_fixture.h"
+#include "core/i18n.h"
 #include "studio/bots/bot_manager.h"
 #include "ui/shell_fixture.h"
 #include "ui/components/save_bot_dialog.h"
@@ -16,6 +17,7 @@
 #include "ui/components/theme.h"
 #include "ui/workflow/designer/node_designer_dialog.h"
 #include "ui/workflow/file_actions.h"
+#include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
 #include "workflow/canvas/placeholder_node.h"
 #include "workflow/custom_nodes/custom_node.h"
@@ -103,7 +105,8 @@ TEST_F(WorkflowFilesTest, QuickSaveAndLoadRoundTripWithSecretsAndAPlaceholder) {
   emit v.importRequested();
   ASSERT_EQ(v.nodes().size(), 2u);
   EXPECT_TRUE(workflow::is_placeholder(*v.nodes()[1]));
-  EXPECT_EQ(snack(), "📥 Imported from in.json");
+  // Both said: where it came from, and what is only a placeholder.
+  EXPECT_EQ(snack(), "📥 Imported from in.json\n⚠️ Missing node types kept as placeholders: telegram_sender");
 
   emit v.quickSaveRequested();
   EXPECT_EQ(snack(), "💾 Saved to .cache/workflows/workflow.json");
@@ -116,7 +119,7 @@ TEST_F(WorkflowFilesTest, QuickSaveAndLoadRoundTripWithSecretsAndAPlaceholder) {
   v.clear_canvas();
   emit v.quickLoadRequested();
   ASSERT_EQ(v.nodes().size(), 2u);
-  EXPECT_EQ(snack(), "📂 Loaded 2 nodes");
+  EXPECT_EQ(snack(), "📂 Loaded 2 nodes\n⚠️ Missing node types kept as placeholders: telegram_sender");
   EXPECT_EQ(v.nodes()[0]->config.get("api_key"), "sk-QUICK-777");  // back from the credential store
   EXPECT_EQ(v.nodes()[0]->config.get("text"), "Xin chào");
   EXPECT_EQ(v.document()["nodes"][1], telegram_record());
@@ -167,7 +170,9 @@ TEST_F(WorkflowFilesTest, ExportBlanksSecretsAndACorruptImportLeavesTheCanvas) {
   }
 }
 
-TEST_F(WorkflowFilesTest, SaveAsBotTwiceUpdatesTheBotItCreated) {
+// A bot created from the canvas does not become the canvas's bot: the next Save as Bot
+// creates another one and never overwrites it.
+TEST_F(WorkflowFilesTest, SaveAsBotTwiceCreatesTwoBots) {
   auto& v = open_view();
   v.add_node("manual_input");
   auto& store = bots::bot_manager();
@@ -176,15 +181,18 @@ TEST_F(WorkflowFilesTest, SaveAsBotTwiceUpdatesTheBotItCreated) {
     emit v.saveAsBotRequested();
     auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
     ASSERT_TRUE(dialog);
-    EXPECT_EQ(dialog->edit_mode(), i == 1);
-    dialog->name_field()->setText("From the editor");
+    EXPECT_FALSE(dialog->edit_mode());
+    dialog->name_field()->setText(QStringLiteral("From the editor %1").arg(i));
     QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
     WAIT_UNTIL(!dialog->isVisible());
     settle();
   }
-  EXPECT_EQ(store.get_all_bots().size(), before + 1);
-  ASSERT_TRUE(v.current_bot_id());
-  store.delete_bot(*v.current_bot_id());
+  EXPECT_FALSE(v.current_bot_id());
+  EXPECT_FALSE(v.has_unsaved_changes());
+  const auto all = store.get_all_bots();
+  EXPECT_EQ(all.size(), before + 2);
+  for (const auto& b : all)
+    if (b.name.starts_with("From the editor")) store.delete_bot(b.id);
 }
 
 TEST_F(WorkflowFilesTest, ABotHandedOverByMyBotsOpensForEditing) {
@@ -339,6 +347,28 @@ TEST_F(WorkflowFilesTest, Screenshots) {
   QTest::qWait(200);
   d->grab().save(shots + "/node_designer.png");
   d->close();
+
+  // An import with records left out and a placeholder: the whole message over the canvas.
+  Json no_type = workflow::node_types()->create("text_template", 100, 100)->to_dict();
+  no_type.erase("type");
+  Json oops = workflow::node_types()->create("loop", 400, 100)->to_dict();
+  oops["config"] = "oops";
+  Json doc = {{"nodes", Json::array({workflow::node_types()->create("manual_input", 100, 300)->to_dict(), no_type,
+                                     "x", oops, telegram_record()})},
+              {"connections", Json::array()}};
+  calderix::testing::write_file(dir_.path() / "five.json", doc.dump());
+  import_path = qstr((dir_.path() / "five.json").string());
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      i18n::set_language(lang);
+      view.reset();
+      auto& w = open_view();
+      w.resize(size);
+      emit w.importRequested();
+      QTest::qWait(100);
+      w.grab().save(shots + QStringLiteral("/editor_import_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
+    }
+  i18n::set_language("en");
 }
 
 }  // namespace
@@ -349,16 +379,18 @@ namespace {
 
 using namespace bots_testing;
 
-// Clicks `button` of the replace question once it is open; counts the questions asked.
+// Clicks `button` of the replace (or another) question once it is open; counts the questions asked.
 struct ReplaceAnswer {
   int asked = 0;
   QString button;
+  QString dialog;
   QTimer timer;
-  explicit ReplaceAnswer(QString b) : button(std::move(b)) {
+  explicit ReplaceAnswer(QString b, QString d = QStringLiteral("replaceConfirmDialog"))
+      : button(std::move(b)), dialog(std::move(d)) {
     timer.setInterval(10);
     QObject::connect(&timer, &QTimer::timeout, [this] {
       QWidget* w = QApplication::activeModalWidget();
-      if (!w || w->objectName() != QLatin1String("replaceConfirmDialog")) return;
+      if (!w || w->objectName() != dialog) return;
       if (auto* b = w->findChild<QAbstractButton*>(button)) {
         ++asked;
         b->click();
@@ -417,6 +449,145 @@ TEST_F(WorkflowFilesTest, LoadAndImportAskBeforeReplacingUnsavedWork) {
     EXPECT_EQ(v.nodes().size(), 1u);
     EXPECT_FALSE(v.has_unsaved_changes());  // as it is in the file
   }
+}
+
+// A bot opened from My Bots is edited by Save as Bot only until something replaces the
+// canvas: after an import, a quick load, an assistant result or a clear the dialog creates
+// a new bot and the opened bot keeps its workflow.
+TEST_F(WorkflowFilesTest, ReplacingTheCanvasEndsTheBotItWasOpenedFrom) {
+  auto& store = bots::bot_manager();
+  Json other = {{"nodes", Json::array({telegram_record()})}, {"connections", Json::array()}};
+  calderix::testing::write_file(dir_.path() / "other.json", other.dump());
+  std::filesystem::create_directories(workflow::quick_save_path().parent_path());
+  calderix::testing::write_file(workflow::quick_save_path(), other.dump());
+  struct Case {
+    const char* name;
+    std::function<void(WorkflowView&)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"import",
+       [this](WorkflowView& v) {
+         import_path = qstr((dir_.path() / "other.json").string());
+         emit v.importRequested();
+       }},
+      {"quick load", [](WorkflowView& v) { emit v.quickLoadRequested(); }},
+      // What the assistant's "Load workflow" does with its result.
+      {"assistant result", [&other](WorkflowView& v) { load_workflow_into_view(&v, other); }},
+      {"clear",
+       [](WorkflowView& v) {
+         ReplaceAnswer yes("clearConfirmYes", "clearConfirmDialog");
+         QTest::mouseClick(v.findChild<QPushButton*>("clearButton"), Qt::LeftButton);
+         EXPECT_EQ(yes.asked, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manual = workflow::node_types()->create("manual_input", 25100, 25100);
+    const Json mine = {{"nodes", Json::array({manual->to_dict()})}, {"connections", Json::array()}};
+    const auto a = store.create_bot("Bot A", mine);
+    SessionNavigator nav;
+    nav.session["load_bot_id"] = qstr(a.id);
+    nav.session["load_bot_workflow_json"] = qstr(mine.dump());
+    auto& v = open_view(&nav);
+    ASSERT_EQ(v.current_bot_id(), std::optional<std::string>(a.id));
+    emit v.saveAsBotRequested();
+    auto* edit = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+    ASSERT_TRUE(edit);
+    EXPECT_TRUE(edit->edit_mode());  // opened from the bot: edits it
+    QTest::mouseClick(edit->cancel_button(), Qt::LeftButton);
+    settle();
+
+    c.replace(v);
+    settle();
+    EXPECT_FALSE(v.current_bot_id());
+    emit v.saveAsBotRequested();
+    auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->edit_mode());
+    EXPECT_EQ(dialog->windowTitle(), "Save as Bot");
+    EXPECT_TRUE(dialog->name_field()->text().isEmpty());
+    dialog->name_field()->setText("Bot B");
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    WAIT_UNTIL(!dialog->isVisible());
+    settle();
+    const auto kept = store.get_bot(a.id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->name, "Bot A");
+    EXPECT_EQ(kept->workflow_data, mine);
+    int named_b = 0;
+    for (const auto& b : store.get_all_bots()) named_b += b.name == "Bot B";
+    EXPECT_EQ(named_b, 1);
+    for (const auto& b : store.get_all_bots())
+      if (b.name == "Bot A" || b.name == "Bot B") store.delete_bot(b.id);
+    view.reset();
+  }
+}
+
+// Import names every record that did not reach the canvas as written, in the bar the user
+// sees beside "Imported from", and the view is fitted to what came in.
+TEST_F(WorkflowFilesTest, ImportNamesEveryRecordLeftOutOrChangedAndFitsTheView) {
+  auto types = workflow::node_types();
+  Json ok = types->create("manual_input", 41000, 39000)->to_dict();
+  ok["label"] = "Ask";
+  Json no_type = types->create("text_template", 41200, 39000)->to_dict();
+  no_type.erase("type");
+  no_type["label"] = "Untyped";
+  Json oops = types->create("loop", 41400, 39100)->to_dict();
+  oops["config"] = "oops";
+  oops["label"] = "Spin";
+  Json placeholder = telegram_record();
+  placeholder["x"] = 41300.0;
+  placeholder["y"] = 39200.0;
+  struct Case {
+    const char* name;
+    Json nodes;
+    std::size_t on_canvas;
+    QStringList lines;  // the bar's lines, in order
+  };
+  const std::vector<Case> cases = {
+      {"clean", Json::array({ok}), 1, {"📥 Imported from in.json"}},
+      {"five records",
+       Json::array({ok, no_type, "not a node", oops, placeholder}),
+       3,
+       {"📥 Imported from in.json", "⚠️ Missing node types kept as placeholders: telegram_sender",
+        "⚠️ Record 2 (Untyped) has no node type and was left out",
+        "⚠️ Record 3 is not a node record and was left out",
+        "⚠️ Record 4 (Spin): its settings could not be read and were left empty"}},
+      {"many", Json::array({ok, 1, 2, 3, 4, 5, 6}), 1,
+       {"📥 Imported from in.json", "⚠️ Record 2 is not a node record and was left out",
+        "⚠️ Record 3 is not a node record and was left out", "⚠️ Record 4 is not a node record and was left out",
+        "⚠️ Record 5 is not a node record and was left out", "⚠️ … and 2 more (see the log)"}},
+  };
+  auto& v = open_view();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Panned and zoomed away from where the file's nodes lie.
+    for (int i = 0; i < 3; ++i) v.zoom_in();
+    auto* canvas = v.canvas();
+    QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(canvas->width() - 40, 40));
+    QTest::mouseMove(canvas, QPoint(canvas->width() - 300, 300));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(canvas->width() - 300, 300));
+    v.clear_logs();
+    Json doc = {{"nodes", c.nodes}, {"connections", Json::array()}};
+    calderix::testing::write_file(dir_.path() / "in.json", doc.dump());
+    import_path = qstr((dir_.path() / "in.json").string());
+    ReplaceAnswer yes("replaceConfirmYes");
+    emit v.importRequested();
+    settle();
+    ASSERT_EQ(v.nodes().size(), c.on_canvas);
+    EXPECT_EQ(snack().split('\n'), c.lines);
+    // The log names them all.
+    for (const auto& line : c.lines.mid(1)) {
+      if (line.contains("more")) continue;
+      EXPECT_TRUE(v.log_text().contains(line.mid(3))) << line.toStdString();
+    }
+    const QRect area = v.canvas()->rect();
+    for (const auto& n : v.nodes()) {
+      const QPointF at = v.canvas()->to_screen({n->x, n->y});
+      EXPECT_TRUE(area.contains(at.toPoint())) << n->id << " at " << at.x() << "," << at.y();
+    }
+  }
+  EXPECT_TRUE(v.log_text().contains("Record 7 is not a node record and was left out"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +13,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "studio/bots/bot_manager.h"
+#include "ui/components/save_bot_dialog.h"
 #include "ui/components/theme.h"
 #include "ui/api_manager/api_manager_view.h"
 #include "ui/components/widgets.h"
@@ -162,6 +165,68 @@ TEST_F(WorkflowShellTest, ABotFromMyBotsAsksBeforeReplacingUnsavedWorkAndIsFitte
   EXPECT_FALSE(editor()->has_unsaved_changes());
 }
 
+// Save as Bot makes bot A; an imported workflow then saved as a bot is a new bot, and A
+// keeps its workflow (the created bot never became the canvas's bot to edit).
+TEST_F(WorkflowShellTest, SavingAnImportedWorkflowAsABotLeavesTheBotSavedBefore) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  go("workflow");
+  tap_palette("manual_input");
+  auto& store = bots::bot_manager();
+  auto save_as = [&](const char* name, bool* edit_mode) {
+    QTest::mouseClick(editor()->findChild<QPushButton*>("saveAsBotButton"), Qt::LeftButton);
+    SaveBotDialog* dialog = nullptr;
+    for (auto* d : editor()->findChildren<SaveBotDialog*>())
+      if (d->isVisible()) dialog = d;
+    ASSERT_TRUE(dialog);
+    *edit_mode = dialog->edit_mode();
+    dialog->name_field()->selectAll();
+    QTest::keyClicks(dialog->name_field(), name);
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    WAIT_UNTIL(!dialog->isVisible());
+    settle();
+  };
+  bool edit = true;
+  ASSERT_NO_FATAL_FAILURE(save_as("Bot A", &edit));
+  EXPECT_FALSE(edit);
+  std::optional<bots::Bot> a;
+  for (const auto& b : store.get_all_bots())
+    if (b.name == "Bot A") a = b;
+  ASSERT_TRUE(a);
+
+  // Import another workflow through the file picker, as the user does.
+  auto other = workflow::node_types()->create("loop", 100, 100);
+  workflow::Json doc = {{"nodes", workflow::Json::array({other->to_dict()})}, {"connections", workflow::Json::array()}};
+  const auto file = dir_.path() / "other.json";
+  calderix::testing::write_file(file, doc.dump());
+  QTimer pick;
+  pick.setInterval(20);
+  QObject::connect(&pick, &QTimer::timeout, [&] {
+    if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      d->selectFile(QString::fromStdString(file.string()));
+      QMetaObject::invokeMethod(d, "accept");
+    }
+  });
+  pick.start();
+  QTest::mouseClick(editor()->findChild<QPushButton*>("importButton"), Qt::LeftButton);
+  pick.stop();
+  settle();
+  ASSERT_EQ(editor()->nodes().size(), 1u);
+  EXPECT_EQ(editor()->nodes()[0]->id, other->id);
+
+  ASSERT_NO_FATAL_FAILURE(save_as("Bot B", &edit));
+  EXPECT_FALSE(edit);  // a new bot, not "Edit Bot" of A
+  auto kept = store.get_bot(a->id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "Bot A");
+  EXPECT_EQ(kept->workflow_data, a->workflow_data);
+  int b_count = 0;
+  for (const auto& b : store.get_all_bots()) {
+    b_count += b.name == "Bot B";
+    if (b.name == "Bot A" || b.name == "Bot B") store.delete_bot(b.id);
+  }
+  EXPECT_EQ(b_count, 1);
+}
+
 // Every toolbar button in view without scrolling, and a canvas that is more than a strip.
 TEST_F(WorkflowShellTest, ToolbarAndCanvasFitTheSmallestWindowInBothLanguages) {
   for (const char* lang : {"en", "vi"}) {
@@ -235,8 +300,17 @@ TEST_F(WorkflowShellTest, Screenshots) {
       shoot("workflow");
       for (int i = 0; i < 8; ++i) editor()->zoom_out();
       shoot("workflow_far");
+      std::vector<std::string> shown_bots;
+      for (const char* name : {"Bot nuôi kênh tin 1", "Bot nuôi kênh tin 2"})
+        shown_bots.push_back(bots::bot_manager()
+                                 .create_bot(name, editor()->document(),
+                                             bots::BotValues{.bot_type = "Content Creation",
+                                                             .description = "Đăng video mỗi sáng",
+                                                             .schedule_enabled = true, .schedule_value = "07:30"})
+                                 .id);
       go("my_bots");
       shoot("my_bots");
+      for (const auto& id : shown_bots) bots::bot_manager().delete_bot(id);
       go("market");
       shoot("market");
       go("api_manager");

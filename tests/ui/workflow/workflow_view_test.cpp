@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 
+#include <set>
+
 #include "ui/workflow/node_component.h"
 #include "ui/workflow/workflow_view_fixture.h"
 #include "workflow/canvas/placeholder_node.h"
@@ -282,6 +284,44 @@ TEST_F(WorkflowViewTest, FarOutTheTitleStaysReadableAndLongPortNamesAreWhole) {
       lit += c.red() > 110 && c.blue() > 130;  // the label's grey-blue
     }
   EXPECT_GT(lit, 4);
+}
+
+
+// 500 cards from one template ("Tmpl 1" ... "Tmpl 500"), zoomed out to 30 %: each card's
+// title keeps the number that tells it apart; at 100 % a long label keeps its end too.
+TEST_F(WorkflowViewTest, ZoomedOutCardsFromOneTemplateStayToldApart) {
+  workflow::LoadedWorkflow loaded;
+  for (int i = 1; i <= 500; ++i) {
+    std::shared_ptr<BaseNode> n =
+        workflow::node_types()->create("text_template", 25000 + 220.0 * (i % 25), 25000 + 160.0 * (i / 25));
+    n->label = "Tmpl " + std::to_string(i);
+    loaded.nodes.push_back(n);
+  }
+  view_->replace_canvas(std::move(loaded));
+  auto* out = view_->findChild<QAbstractButton*>("zoomOut");
+  ASSERT_TRUE(out);
+  for (int i = 0; i < 10; ++i) out->click();
+  const double zoom = canvas()->viewport().zoom;
+  ASSERT_DOUBLE_EQ(zoom, 0.3);
+  std::set<QString> shown;
+  for (const auto& card : canvas()->cards()) {
+    const QString t = card->shown_title(zoom);
+    const QString number = QString::fromStdString(card->node()->label).section(' ', -1);
+    EXPECT_TRUE(t.endsWith(number)) << t.toStdString() << " zoom " << zoom << " label " << card->node()->label;
+    shown.insert(t);
+  }
+  EXPECT_EQ(shown.size(), 500u);
+
+  std::shared_ptr<BaseNode> n = workflow::node_types()->create("text_template", 25000, 25000);
+  n->label = "Weekly competitor price digest for the north-east stores 12";
+  NodeComponent card(n);
+  const QString t = card.shown_title(1.0);
+  EXPECT_TRUE(t.startsWith("Week")) << t.toStdString();
+  EXPECT_TRUE(t.endsWith(QStringLiteral("…12"))) << t.toStdString();
+  // A one-word name gives way in its middle.
+  n->label = std::string(60, 'a') + "Z";
+  card.rebuild();
+  EXPECT_TRUE(card.shown_title(0.3).endsWith("Z")) << card.shown_title(0.3).toStdString();
 }
 
 

@@ -138,11 +138,30 @@ TEST(StageWorkflow, RefusesWhatIsNoWorkflow) {
   EXPECT_THROW(stage_workflow_text("{\"nodes\": " + deep, *node_types()), Error);
 }
 
-TEST(StageWorkflow, RecordsWithoutTypeAreLeftOutAndNamed) {
-  Json doc = {{"nodes", Json::array({Json{{"id", "x"}}, node("a", "manual_input"), 42})}};
+// Every record that does not reach the canvas as written is noted; a record without a
+// type is not counted among the placeholders (it is not one).
+TEST(StageWorkflow, RecordsLeftOutOrChangedAreNoted) {
+  using Kind = RecordNote::Kind;
+  Json labelled = node("b", "manual_input");
+  labelled["label"] = "Ask";
+  labelled["config"] = "oops";
+  Json no_type = node("t", "manual_input");
+  no_type.erase("type");
+  Json list_config = node("c", "manual_input", 100, 50, Json::array());
+  Json doc = {{"nodes", Json::array({Json{{"id", "x"}}, node("a", "manual_input"), 42, labelled, no_type, list_config,
+                                     node("p", "telegram_sender", 100, 50, 7)})}};
   auto staged = stage_workflow(doc, *node_types());
-  ASSERT_EQ(staged.loaded.nodes.size(), 1u);
-  EXPECT_EQ(staged.missing_types, std::vector<std::string>{"(no type)"});
+  std::vector<std::string> ids;
+  for (const auto& n : staged.loaded.nodes) ids.push_back(n->id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "p"}));
+  EXPECT_EQ(staged.missing_types, std::vector<std::string>{"telegram_sender"});
+  // A list is the old files' way of writing "no settings": no news for the user.
+  const std::vector<RecordNote> expected = {
+      {Kind::NoType, 0, "x", ""},          {Kind::NotARecord, 2, "", ""}, {Kind::SettingsDropped, 3, "Ask", ""},
+      {Kind::NoType, 4, "t", ""},          {Kind::SettingsDropped, 6, "p", ""},
+  };
+  EXPECT_EQ(staged.record_notes, expected);
+  EXPECT_TRUE(find(staged, "b")->config.values().empty());
   EXPECT_TRUE(staged.loaded.connections.empty());
 }
 
