@@ -7,7 +7,10 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -104,8 +107,10 @@ int main(int argc, char** argv) {
   // new keyring's prompt: it is read on a worker while the splash shows. The main control and
   // the scheduled bots (which use the account's keys) start once it is read.
   QPointer<ui::MainWindow> shown(&window);
-  ui::io_pool().start([shown, splash_shown] {
+  auto session_read = std::make_shared<std::atomic<bool>>(false);
+  ui::io_pool().start([shown, splash_shown, session_read] {
     (void)auth::AuthService::instance();
+    session_read->store(true);
     QMetaObject::invokeMethod(
         qApp,
         [shown, splash_shown] {
@@ -154,5 +159,12 @@ int main(int argc, char** argv) {
   bots::bot_manager().set_runner_callback({});
   bots::bot_run_service().shutdown();
   api::api_server_manager().shutdown();
+  if (!session_read->load()) {
+    // The credential store still holds the session read (a keyring prompt nobody answers):
+    // waiting for it would keep a closing studio alive for as long as the prompt stays.
+    log::console("[App] The credential store has not answered; closing without waiting for it");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }

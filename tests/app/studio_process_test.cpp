@@ -241,5 +241,51 @@ TEST(StudioProcess, ASecondStudioInTheSameFolderRunsNoScheduledBots) {
       << folder.console("third.txt");
 }
 
+// The session's token is read from the credential store while the splash shows. Here the
+// keyring is not made yet and the saved session still holds its token in the file, so moving
+// it into the store waits on the "Choose password for new keyring" prompt (nobody answers).
+// Before, the window appeared only after that prompt; now it shows at once, and a SIGTERM
+// still ends the studio normally.
+TEST(StudioProcess, TheWindowShowsWhileTheKeyringPromptWaits) {
+  for (const char* tool : {"Xvfb", "xwininfo", "dbus-run-session", "gnome-keyring-daemon"})
+    if (!process::find_program(tool)) GTEST_SKIP() << tool << " missing";
+  if (!fs::exists("/usr/libexec/gcr-prompter")) GTEST_SKIP() << "no keyring prompter";
+  StudioFolder folder;
+  write_file(folder.app() / ".cache" / "user_session.json",
+             json{{"id", "1"}, {"name", "Ana"}, {"username", "ana"}, {"email", "ana@example.com"}, {"token", "tok-1"}}
+                 .dump());
+  // A private X server, a private bus with a keyring daemon that has no keyring, the studio
+  // on that X server; "shown" once its window is there.
+  const std::string script = R"(
+    Xvfb -displayfd 3 -screen 0 1280x800x24 3>display >/dev/null 2>&1 & xp=$!
+    for _ in $(seq 100); do [ -s display ] && break; sleep 0.05; done
+    export DISPLAY=:$(cat display)
+    dbus-run-session -- bash -c '
+      gnome-keyring-daemon --foreground --components=secrets >/dev/null 2>&1 & kp=$!
+      sleep 0.5
+      (cd app && QT_QPA_PLATFORM=xcb exec ./calderix >../studio.txt 2>&1) & sp=$!
+      for _ in $(seq 800); do
+        if xwininfo -root -tree 2>/dev/null | grep -q "\"Calderix v"; then echo shown; break; fi
+        sleep 0.01
+      done
+      kill -TERM $sp; wait $sp; echo "exit $?"
+      kill $kp' 2>/dev/null
+    kill $xp
+  )";
+  process::Options o;
+  o.working_dir = folder.root();
+  o.timeout = 90s;
+  o.env["HOME"] = (folder.root() / "home").string();
+  o.env["XDG_DATA_HOME"] = (folder.root() / "home" / "data").string();
+  o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  o.env["TMPDIR"] = folder.tmp().string();
+  o.env["CALDERIX_ACCOUNT_URL"] = "http://127.0.0.1:9";
+  o.env["CALDERIX_UPDATE_URL"] = "http://127.0.0.1:9";
+  const auto r = process::run("/bin/bash", {"-c", script}, o);
+  EXPECT_NE(r.out.find("shown"), std::string::npos) << r.out << folder.console("studio.txt");
+  EXPECT_NE(r.out.find("exit 0"), std::string::npos) << r.out << folder.console("studio.txt");
+}
+
 }  // namespace
 }  // namespace calderix::testing
