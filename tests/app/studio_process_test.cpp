@@ -156,11 +156,11 @@ TEST(StudioProcess, ASignalEndsTheStudioWithItsChildProgramsAndLeavesNoTemporary
   const auto ffmpeg = process::find_program("ffmpeg");
   if (!ffmpeg || !process::find_program("ffprobe")) GTEST_SKIP() << "ffmpeg or ffprobe missing";
   StudioFolder folder;
-  // A real merge made slow: ffmpeg reads its input at its own pace (-re), 30 s of it.
+  // A real merge made slow: ffmpeg reads its input at its own pace (-re), 120 s of it.
   const fs::path input = folder.root() / "in.mp4";
   ASSERT_TRUE(process::run(ffmpeg->string(), {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                              "testsrc=size=64x64:rate=10:duration=30", "-f", "lavfi", "-i",
-                                              "sine=duration=30", "-shortest", "-y", input.string()})
+                                              "testsrc=size=64x64:rate=10:duration=120", "-f", "lavfi", "-i",
+                                              "sine=duration=120", "-shortest", "-y", input.string()})
                   .ok());
   const fs::path slow = folder.root() / "slow-ffmpeg";
   write_file(slow, "#!/bin/sh\nexec '" + ffmpeg->string() + "' -re \"$@\"\n");
