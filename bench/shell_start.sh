@@ -6,6 +6,22 @@
 # other programs' share of that CPU). Prints the goal line.
 set -euo pipefail
 build=${BUILD_DIR:-build}
+# Inside a private D-Bus session with an unlocked keyring, as the tests run: a machine's own
+# keyring (locked, or not made yet) would have the studio wait on its prompt, and the figure
+# would measure that prompt instead of the studio.
+if [ -z "${SHELL_START_PRIVATE_BUS:-}" ] && command -v dbus-run-session >/dev/null &&
+   command -v gnome-keyring-daemon >/dev/null; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  keyring_home=$(mktemp -d)
+  rc=0
+  HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/.local/share" XDG_CONFIG_HOME="$keyring_home/.config" \
+    XDG_CACHE_HOME="$keyring_home/.cache" XDG_RUNTIME_DIR="$keyring_home/run" SHELL_START_PRIVATE_BUS=1 \
+    BUILD_DIR="$build" bash -c 'mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR" &&
+      exec dbus-run-session -- "$0" bash "$1"' "$here/../scripts/with-keyring" "$0" \
+    2> >(grep -v 'Failed to set fd limit' >&2) || rc=$?
+  rm -rf "$keyring_home"
+  exit $rc
+fi
 command -v Xvfb >/dev/null && command -v xwininfo >/dev/null && command -v taskset >/dev/null || {
   echo "shell_start: Xvfb, xwininfo or taskset missing; skipped"; exit 0; }
 work=$(mktemp -d)

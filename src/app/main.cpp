@@ -1,9 +1,18 @@
 // Program entry: the shared services first, the local API second, the window third and the
 // main control last, behind the splash.
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
 #include <QScreen>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "core/api/api_server.h"
 #include "core/auth/auth_service.h"
@@ -13,11 +22,14 @@
 #include "core/i18n.h"
 #include "core/sheets/firebase_config.h"
 #include "core/util/log.h"
+#include "core/util/process.h"
+#include "core/util/process_lock.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/app/main_window.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/app/studio_application.h"
 #include "ui/components/io_pool.h"
+#include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "workflow/custom_nodes/custom_node.h"
 #include "workflow/node_registry.h"
@@ -38,6 +50,22 @@ void qt_messages(QtMsgType type, const QMessageLogContext&, const QString& messa
   calderix::log::write("Qt", level, message.toStdString());
 }
 
+// One studio per folder runs the scheduled bots: the first one holds this lock for its life.
+// A second studio in the same folder runs none and says so (two schedulers ran every bot
+// twice and overwrote each other's history).
+bool take_scheduler_lock() {
+  static std::unique_ptr<calderix::ProcessLock> held;
+  std::string error;
+  held = calderix::ProcessLock::try_take(calderix::config::cache_dir() / "scheduler.lock", &error);
+  if (held) return true;
+  if (!error.empty()) {
+    // Without a lock file nothing tells: run the bots as before.
+    calderix::log::consolef("[BotManager] {}; scheduled bots run without the one-studio check", error);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,7 +80,6 @@ int main(int argc, char** argv) {
   (void)api::api_server_manager();
   workflow::load_startup_custom_types(workflow::NodeRegistry::instance());
   (void)bots::bot_manager();
-  (void)auth::AuthService::instance();
   qInstallMessageHandler(qt_messages);
   log::set_level("Qt", log::Level::Warning);
 
@@ -63,39 +90,82 @@ int main(int argc, char** argv) {
   // Debian 12 lacks some); the studio needs ffmpeg anyway, so the ffmpeg backend is the default.
   if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
   ui::StudioApplication app(argc, argv);
+  app.quit_on_signals();
   QApplication::setOrganizationName(QStringLiteral("Calderix"));
   QApplication::setApplicationName(QStringLiteral("Calderix"));
 
   i18n::init();
   ui::apply_dark_theme(app);
 
-  // Scheduled bots run through the same run service as My Bots' Run, whether or not that
-  // screen exists; runs whose time passed while the studio was closed start at the first cycle.
-  bots::bot_manager().set_runner_callback(bots::bot_run_service().runner());
-  bots::bot_manager().start_scheduler(60);
-
   ui::MainWindow window;
   // Without a window manager (a bare X server) maximising does nothing: fill the screen.
   if (QScreen* screen = QGuiApplication::primaryScreen()) window.setGeometry(screen->availableGeometry());
   window.showMaximized();
-  window.start(
-      [](QWidget* parent) -> QWidget* {
-        ui::MosswickApp::Options options;
-        options.set_firebase_config = [](std::optional<std::string> api_key, std::optional<std::string> url) {
-          sheets::set_firebase_config(api_key, url);
-        };
-        options.open_settings = [](QWidget* owner, const auth::UserPtr& user) { ui::open_settings_dialog(owner, user); };
-        return new ui::MosswickApp(std::move(options), parent);
-      },
-      500);
+  QElapsedTimer splash_shown;
+  splash_shown.start();
+
+  // The saved session's token comes from the credential store, which may wait on a locked or
+  // new keyring's prompt: it is read on a worker while the splash shows. The main control and
+  // the scheduled bots (which use the account's keys) start once it is read.
+  QPointer<ui::MainWindow> shown(&window);
+  auto session_read = std::make_shared<std::atomic<bool>>(false);
+  ui::io_pool().start([shown, splash_shown, session_read] {
+    (void)auth::AuthService::instance();
+    session_read->store(true);
+    QMetaObject::invokeMethod(
+        qApp,
+        [shown, splash_shown] {
+          if (!shown) return;
+          // Scheduled bots run through the same run service as My Bots' Run, whether or not
+          // that screen exists; runs whose time passed while the studio was closed start at
+          // the first cycle.
+          if (take_scheduler_lock()) {
+            bots::bot_manager().set_runner_callback(bots::bot_run_service().runner());
+            bots::bot_manager().start_scheduler(60);
+          } else {
+            log::console("[BotManager] Another Calderix in this folder runs the scheduled bots; this one runs none");
+            auto* box = new QMessageBox(
+                QMessageBox::Information, QStringLiteral("Calderix"),
+                ui::tr_text("errors.schedulerElsewhere",
+                            "Another Calderix is open in this folder and runs the scheduled bots. This window "
+                            "runs no scheduled bots; runs you start here still work."),
+                QMessageBox::Ok, shown);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+          }
+          shown->start(
+              [](QWidget* parent) -> QWidget* {
+                ui::MosswickApp::Options options;
+                options.set_firebase_config = [](std::optional<std::string> api_key, std::optional<std::string> url) {
+                  sheets::set_firebase_config(api_key, url);
+                };
+                options.open_settings = [](QWidget* owner, const auth::UserPtr& user) {
+                  ui::open_settings_dialog(owner, user);
+                };
+                return new ui::MosswickApp(std::move(options), parent);
+              },
+              static_cast<int>(std::max<qint64>(0, 500 - splash_shown.elapsed())));
+        },
+        Qt::QueuedConnection);
+  });
 
   const int code = app.exec();
   // Calls still queued for a closed window are dropped; running ones end within their
   // own time-outs while the application object waits for them.
   ui::io_pool().clear();
   bots::bot_manager().stop_scheduler();
+  // Child programs end now (a merge the local API started, a node's ffmpeg), so what waits
+  // on them fails at once and removes its half-written output before the process goes.
+  process::end_all(std::chrono::seconds(8));
   bots::bot_manager().set_runner_callback({});
   bots::bot_run_service().shutdown();
   api::api_server_manager().shutdown();
+  if (!session_read->load()) {
+    // The credential store still holds the session read (a keyring prompt nobody answers):
+    // waiting for it would keep a closing studio alive for as long as the prompt stays.
+    log::console("[App] The credential store has not answered; closing without waiting for it");
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }

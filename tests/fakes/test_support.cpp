@@ -66,6 +66,18 @@ int connect_to(int port) {
   return fd;
 }
 
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 ScopedTempFolder::ScopedTempFolder(const std::filesystem::path& dir) {
   if (const char* old = std::getenv("TMPDIR")) old_ = old;
   std::filesystem::create_directories(dir);

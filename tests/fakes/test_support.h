@@ -45,4 +45,7 @@ std::filesystem::path source_dir();
 // A TCP connection to 127.0.0.1:port (a blocking socket), -1 when it cannot connect.
 int connect_to(int port);
 
+// A loopback port that was free a moment ago.
+int free_port();
+
 }  // namespace calderix::testing

@@ -25,6 +25,7 @@
 #include "core/util/json_store.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
+#include "core/util/whole_file.h"
 
 namespace calderix::sheets::xlsx {
 namespace fs = std::filesystem;
@@ -1544,22 +1545,11 @@ struct ZipOut {
 // Flushes the new file to disk before it takes the workbook's name, so a crash right after
 // the rename never leaves an empty or partial workbook.
 void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target) {
-  int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    std::string cause = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
-    throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
-  }
-  ::close(fd);
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) throw Error::internal(fmt::format("{}: {}", target.filename().string(), ec.message()));
-  out.release();
-  int dir = ::open(target.has_parent_path() ? target.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  std::string cause;
+  if (!whole_file::flush_file(tmp, &cause)) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
+  const bool ok = whole_file::replace(tmp, target, &cause);
+  out.release();  // renamed, or removed by the failed rename: no longer ours
+  if (!ok) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
 }
 
 void refuse_read_only(const fs::path& path) {

@@ -24,6 +24,7 @@
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "core/util/whole_file.h"
 
 namespace calderix::json_store {
 namespace fs = std::filesystem;
@@ -215,15 +216,12 @@ bool write_bytes(const fs::path& path, const std::string& bytes, std::string* er
     p += n;
     left -= static_cast<size_t>(n);
   }
-  ::fsync(fd);
-  ::close(fd);
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    if (error) *error = fmt::format("rename failed: {}", ec.message());
+  // On disk before it takes the file's name: a failed flush keeps the old file.
+  if (!whole_file::flush_and_close(fd, error)) {
     fs::remove(tmp, ec);
     return false;
   }
-  return true;
+  return whole_file::replace(tmp, path, error);
 }
 
 bool write_unlocked(const fs::path& path, const std::string& bytes, const WriteOptions& options,

@@ -1,6 +1,8 @@
 #pragma once
 // The one JSON file store. Files are read whole and written whole: a temporary file beside
-// the target is renamed over it, so a crash never leaves half a file. A file that fails to
+// the target is flushed to disk and renamed over it, and the folder flushed, so a crash never
+// leaves half a file and a save that succeeded is on disk (a failed flush is a failed save,
+// the old file stays). A file that fails to
 // parse is kept aside as "<name>.corrupt-<time>" before the caller's defaults take over, so
 // nothing the user had is silently erased.
 #include <nlohmann/json.hpp>
@@ -68,7 +70,8 @@ json load_object(const std::filesystem::path& path, const json& defaults = json:
 std::string dump(const json& value, const WriteOptions& options = {});
 
 // Writes whole and atomically; creates missing parent folders. Returns false with `error`
-// set on failure (the old file is then untouched); the failure is reported as the options say.
+// set on failure (the old file is then untouched, unless only the folder could not be
+// flushed after the rename); the failure is reported as the options say.
 bool write(const std::filesystem::path& path, const json& value, const WriteOptions& options = {},
            std::string* error = nullptr);
 

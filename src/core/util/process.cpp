@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -85,6 +89,25 @@ int open_pidfd(pid_t pid) {
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// The runs in flight, so the studio's end can end their children (end_all). Each one is
+// woken through its eventfd and ends its tree as a cancel does.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable emptied;
+  std::map<pid_t, int> wakes;  // child -> its run's eventfd
+  std::atomic<bool> closing{false};
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: runs may end during static destruction
+  return *r;
+}
+
+void wake(int fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
 // Splits a stream into lines for a callback; "\n", "\r\n" and "\r" each end a line.
@@ -199,19 +222,26 @@ struct Run {
   Pipe in, out, err;
   int pidfd = -1;
   int wake = -1;
+  bool registered = false;
 
   ~Run() {
     in.close();
     out.close();
     err.close();
     close_fd(pidfd);
-    close_fd(wake);
     if (pid > 0 && !reaped) {
       ::kill(-pid, SIGKILL);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
+    if (registered) {
+      auto& r = registry();
+      std::lock_guard lock(r.mutex);
+      r.wakes.erase(pid);
+      if (r.wakes.empty()) r.emptied.notify_all();
+    }
+    close_fd(wake);
   }
 };
 
@@ -295,42 +325,121 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   return out;
 }
 
-// Own process group, so ending the run reaches everything the child started; no blocked
-// signals, and the usual dispositions for those we ignore.
-void set_child_attributes(posix_spawnattr_t& attr) {
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  // Signals we ignore would stay ignored in the child; give it the usual defaults.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2,
-                  SIGALRM}) {
-    sigaddset(&defaults, sig);
-  }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// What the child gets before it runs the program: its standard streams (-1: /dev/null), the
+// folder it starts in, and whether it dies with us.
+struct ChildSetup {
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* working_dir = nullptr;
+  bool die_with_parent = false;
+};
+
+// In the child, before exec: only system calls. The descriptor `fd` onto `target`, without
+// close-on-exec; -1 opens /dev/null there.
+bool child_stream(int fd, int target, int null_flags) {
+  const bool opened = fd < 0;
+  if (opened) fd = ::open("/dev/null", null_flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  if (::dup2(fd, target) < 0) return false;
+  if (opened) ::close(fd);
+  return true;
 }
 
-// Starts the prepared program with `actions` (consumed) in its own process group. -1 with
-// `error` set when it could not start.
-pid_t spawn_child(const std::string& program, const std::string& exec_path,
-                  posix_spawn_file_actions_t& actions, std::vector<char*>& argv,
-                  std::vector<char*>& envp, std::string& error) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  set_child_attributes(attr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    error = rc == ENOENT ? "program not found: " + program : "cannot start " + program + ": " + errno_text(rc);
+// The signals we ignore would stay ignored in the child: it gets the usual defaults.
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP,
+                                     SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+[[noreturn]] void child_fail(int report_fd) {
+  int err = errno;
+  [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Runs in the vforked child, which shares our memory until exec: system calls only.
+[[noreturn]] void exec_child(const ChildSetup& setup, pid_t parent, const char* exec_path, char* const* argv,
+                             char* const* envp, int report_fd) {
+  // Our own handlers must not run here (the memory is the parent's) and ignored signals
+  // must not stay ignored in the program; everything stays blocked until exec.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old{};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    bool to_default = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+    for (int d : kDefaultedSignals) to_default = to_default || (sig == d && old.sa_handler == SIG_IGN);
+    if (!to_default) continue;
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  // Own process group, so ending the run reaches everything the child started.
+  if (::setpgid(0, 0) != 0) child_fail(report_fd);
+  if (setup.die_with_parent) {
+    // Ended with the studio even when it is killed outright; we may have gone already.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd);
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (!child_stream(setup.stdin_fd, 0, O_RDONLY) || !child_stream(setup.stdout_fd, 1, O_WRONLY) ||
+      !child_stream(setup.stderr_fd, 2, O_WRONLY))
+    child_fail(report_fd);
+  // Nothing of ours beyond the three streams: descriptors opened without close-on-exec (the
+  // local API's sockets) would keep connections and the port alive in a program that
+  // outlives us. The report pipe closes itself at exec.
+  const unsigned report = static_cast<unsigned>(report_fd);
+  if (report > 3) ::close_range(3, report - 1, 0);
+  ::close_range(report + 1, ~0U, 0);
+  if (setup.working_dir && ::chdir(setup.working_dir) != 0) child_fail(report_fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(exec_path, argv, envp);
+  child_fail(report_fd);
+}
+
+// Starts the prepared program in its own process group. -1 with `error` set when it could
+// not start (the child's own failure before exec comes back through a close-on-exec pipe).
+pid_t spawn_child(const std::string& program, const std::string& exec_path, const ChildSetup& setup,
+                  std::vector<char*>& argv, std::vector<char*>& envp, std::string& error) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = "cannot start " + program + ": " + errno_text(errno);
     return -1;
   }
-  return pid;
+  if (!lift_fd(report[0]) || !lift_fd(report[1])) {
+    error = "cannot start " + program + ": " + errno_text(errno);
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  // Nothing of ours may run in the child before exec: every signal is blocked across vfork.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(setup, parent, exec_path.c_str(), argv.data(), envp.data(), report[1]);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    error = "cannot start " + program + ": " + errno_text(fork_errno);
+    return -1;
+  }
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n <= 0) return pid;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  error = child_errno == ENOENT ? "program not found: " + program
+                                : "cannot start " + program + ": " + errno_text(child_errno);
+  return -1;
 }
 
 }  // namespace
@@ -364,7 +473,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
 Result run(const std::string& program, const std::vector<std::string>& args,
            const Options& options) {
   Result result;
-  if (options.cancel && options.cancel->cancelled()) {
+  if ((options.cancel && options.cancel->cancelled()) || registry().closing) {
     result.cancelled = true;
     result.error = "cancelled";
     return result;
@@ -381,20 +490,14 @@ Result run(const std::string& program, const std::vector<std::string>& args,
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (feed_stdin) {
-    posix_spawn_file_actions_adddup2(&actions, run.in.read, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, run.out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, run.err.write, 2);
-  if (!options.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  }
-
-  pid_t pid = spawn_child(program, launch->exec_path, actions, argv, envp, result.error);
+  ChildSetup setup;
+  setup.stdin_fd = feed_stdin ? run.in.read : -1;
+  setup.stdout_fd = run.out.write;
+  setup.stderr_fd = run.err.write;
+  if (!options.working_dir.empty()) setup.working_dir = options.working_dir.c_str();
+  // The calling thread waits for the child, so it dies with us and never with a thread.
+  setup.die_with_parent = true;
+  pid_t pid = spawn_child(program, launch->exec_path, setup, argv, envp, result.error);
   if (pid < 0) return result;
   run.pid = pid;
   result.started = true;
@@ -406,16 +509,16 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   if (feed_stdin) set_nonblocking(run.in.write);
 
   run.pidfd = open_pidfd(pid);
+  // Woken by a cancel and by the studio's end.
+  run.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::optional<CancelCallback> cancel_hook;
-  if (options.cancel) {
-    run.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (run.wake >= 0) {
-      int wake = run.wake;
-      cancel_hook.emplace(options.cancel, [wake] {
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-      });
-    }
+  if (run.wake >= 0) {
+    int fd = run.wake;
+    if (options.cancel) cancel_hook.emplace(options.cancel, [fd] { wake(fd); });
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.wakes[pid] = fd;
+    run.registered = true;
   }
 
   SigpipeGuard sigpipe_guard;
@@ -456,7 +559,7 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   while (true) {
     auto now = Steady::now();
     if (!exited && !run.ending) {
-      if (options.cancel && options.cancel->cancelled()) {
+      if ((options.cancel && options.cancel->cancelled()) || registry().closing) {
         result.cancelled = true;
         end_tree(now);
       } else if (deadline && now >= *deadline) {
@@ -570,13 +673,10 @@ Result spawn_detached(const std::string& program, const std::vector<std::string>
   std::vector<char*> argv = c_strings(launch->argv);
   std::vector<char*> envp = c_strings(launch->envp);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
-  pid_t pid = spawn_child(program, launch->exec_path, actions, argv, envp, result.error);
+  // Meant to outlive the run that started it (and the thread): not tied to us.
+  ChildSetup setup;
+  if (!options.working_dir.empty()) setup.working_dir = options.working_dir.c_str();
+  pid_t pid = spawn_child(program, launch->exec_path, setup, argv, envp, result.error);
   if (pid < 0) return result;
   result.started = true;
   result.exit_code = 0;
@@ -586,6 +686,14 @@ Result spawn_detached(const std::string& program, const std::vector<std::string>
     }
   }).detach();
   return result;
+}
+
+void end_all(std::chrono::milliseconds wait) {
+  auto& r = registry();
+  std::unique_lock lock(r.mutex);
+  r.closing = true;
+  for (const auto& [pid, fd] : r.wakes) wake(fd);
+  r.emptied.wait_for(lock, wait, [&] { return r.wakes.empty(); });
 }
 
 }  // namespace calderix::process

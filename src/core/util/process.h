@@ -84,6 +84,13 @@ Result run(const std::string& program, const std::vector<std::string>& args,
 Result spawn_detached(const std::string& program, const std::vector<std::string>& args,
                       const Options& options = {});
 
+// The studio's end: every child of run() is ended as a cancel ends it (SIGTERM to its group,
+// SIGKILL after the grace), and run() starts nothing more (cancelled). Waits up to `wait`
+// for the runs to return, so their callers can remove what the children left half-written.
+// Children of run() also die when the studio is killed outright (their parent-death signal);
+// detached ones are left to run.
+void end_all(std::chrono::milliseconds wait);
+
 // Where `name` would be found: a name containing "/" is checked as given (it must be an
 // executable file); a bare name is searched in the folders of PATH (or of `path_list`).
 // Empty and relative PATH entries are skipped, so a program is never picked up from

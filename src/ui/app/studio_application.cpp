@@ -2,7 +2,13 @@
 
 #include <QEvent>
 #include <QMessageBox>
+#include <QSocketNotifier>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 
 #include <fmt/format.h>
@@ -14,6 +20,47 @@
 namespace calderix::ui {
 
 StudioApplication::StudioApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+namespace {
+
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+int quit_pipe[2] = {-1, -1};
+
+// Only async-signal-safe calls: the signal's number into the pipe, and the default
+// disposition back, so a second signal during the shutdown ends the process.
+void on_quit_signal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(quit_pipe[1], &byte, 1);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : kQuitSignals) ::sigaction(s, &dfl, nullptr);
+  errno = saved;
+}
+
+}  // namespace
+
+void StudioApplication::quit_on_signals() {
+  if (quit_pipe[0] >= 0) return;
+  if (::pipe2(quit_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::write("Studio", log::Level::Error, "Cannot watch for quit signals: no pipe");
+    return;
+  }
+  auto* notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, this);
+  connect(notifier, &QSocketNotifier::activated, this, [notifier] {
+    unsigned char sig = 0;
+    while (::read(quit_pipe[0], &sig, 1) == 1) {
+    }
+    notifier->setEnabled(false);
+    log::consolef("[App] {} received, closing", sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM");
+    QCoreApplication::quit();
+  });
+  struct sigaction sa{};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : kQuitSignals) ::sigaction(s, &sa, nullptr);
+}
 
 bool StudioApplication::notify(QObject* receiver, QEvent* event) {
   try {

@@ -18,6 +18,11 @@ class StudioApplication : public QApplication {
 
   bool notify(QObject* receiver, QEvent* event) override;
 
+  // SIGTERM, SIGINT and SIGHUP quit the event loop (a self-pipe read by a socket notifier),
+  // so the one shutdown after exec() runs. A second signal during that shutdown ends the
+  // process at once. Called once, by main.
+  void quit_on_signals();
+
   // The message currently shown for an escaped exception, or null.
   QMessageBox* error_message() const { return message_; }
 

@@ -1,14 +1,18 @@
 #include "ui/components/theme.h"
 
 #include <QApplication>
-#include <QFileInfo>
+#include <QDir>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
-#include <QTemporaryDir>
+#include <QSaveFile>
 
+#include <functional>
+#include <set>
+
+#include "core/config.h"
 #include "core/theme.h"
 
 namespace calderix::ui {
@@ -85,12 +89,29 @@ QIcon icon(const QString& name, int pixel_size, const QColor& fg) {
   return QIcon(pm);
 }
 
-QString icon_file(const QString& name, int pixel_size, const QColor& fg) {
-  static QTemporaryDir folder;
-  const QString path = folder.filePath(
-      QStringLiteral("%1-%2-%3.png").arg(icon_ligature(name)).arg(pixel_size).arg(fg.name(QColor::HexArgb).mid(1)));
-  if (!QFileInfo::exists(path)) icon(name, pixel_size, fg).pixmap(pixel_size).save(path, "PNG");
+namespace {
+
+// Pictures that style sheets name by path live in .cache/theme under fixed names, drawn anew
+// once per process (a temporary folder was left behind by every studio that did not end
+// normally). Written whole, so a second studio drawing the same picture never shows half.
+QString theme_picture(const QString& name, const std::function<QPixmap()>& draw) {
+  static std::set<QString> drawn;  // UI thread only
+  const QString folder = QString::fromStdString((config::cache_dir() / "theme").string());
+  const QString path = folder + QLatin1Char('/') + name;
+  if (drawn.insert(path).second) {
+    QDir().mkpath(folder);
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && draw().save(&file, "PNG")) file.commit();
+  }
   return path;
+}
+
+}  // namespace
+
+QString icon_file(const QString& name, int pixel_size, const QColor& fg) {
+  return theme_picture(
+      QStringLiteral("%1-%2-%3.png").arg(icon_ligature(name)).arg(pixel_size).arg(fg.name(QColor::HexArgb).mid(1)),
+      [&] { return icon(name, pixel_size, fg).pixmap(pixel_size); });
 }
 
 namespace {
@@ -98,30 +119,28 @@ namespace {
 // The switch's picture (32 x 18): off is an outlined track with a light knob at the left,
 // on an accent track with a white knob at the right; both stand out on the dark cards.
 QString switch_file(bool on) {
-  static QTemporaryDir folder;
-  const QString path = folder.filePath(on ? QStringLiteral("switch-on.png") : QStringLiteral("switch-off.png"));
-  if (QFileInfo::exists(path)) return path;
-  const qreal dpr = 2.0;
-  QPixmap pm(QSize(32, 18) * dpr);
-  pm.setDevicePixelRatio(dpr);
-  pm.fill(Qt::transparent);
-  QPainter p(&pm);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF track(1, 1, 30, 16);
-  if (on) {
+  return theme_picture(on ? QStringLiteral("switch-on.png") : QStringLiteral("switch-off.png"), [on] {
+    const qreal dpr = 2.0;
+    QPixmap pm(QSize(32, 18) * dpr);
+    pm.setDevicePixelRatio(dpr);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF track(1, 1, 30, 16);
+    if (on) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(color("accent_purple"));
+    } else {
+      p.setPen(QPen(color("text_secondary"), 1.5));
+      p.setBrush(color("bg_primary"));
+    }
+    p.drawRoundedRect(track, 8, 8);
     p.setPen(Qt::NoPen);
-    p.setBrush(color("accent_purple"));
-  } else {
-    p.setPen(QPen(color("text_secondary"), 1.5));
-    p.setBrush(color("bg_primary"));
-  }
-  p.drawRoundedRect(track, 8, 8);
-  p.setPen(Qt::NoPen);
-  p.setBrush(on ? QColor("#ffffff") : color("text_secondary"));
-  p.drawEllipse(on ? QRectF(17, 4, 10, 10) : QRectF(5, 4, 10, 10));
-  p.end();
-  pm.save(path, "PNG");
-  return path;
+    p.setBrush(on ? QColor("#ffffff") : color("text_secondary"));
+    p.drawEllipse(on ? QRectF(17, 4, 10, 10) : QRectF(5, 4, 10, 10));
+    p.end();
+    return pm;
+  });
 }
 
 }  // namespace
@@ -192,12 +211,12 @@ void apply_dark_theme(QApplication& app) {
     QCheckBox { spacing: 8px; }
     QCheckBox::indicator { width: 14px; height: 14px; border: 2px solid %1; border-radius: 4px; background: %2; }
     QCheckBox::indicator:hover { border-color: %3; }
-    QCheckBox::indicator:checked { background: %3; border-color: %3; image: url(%4); }
+    QCheckBox::indicator:checked { background: %3; border-color: %3; image: url("%4"); }
     QCheckBox::indicator:disabled { border-color: %5; }
     QCheckBox::indicator:checked:disabled { background: %5; }
     QCheckBox[switch="true"]::indicator { width: 32px; height: 18px; border: none; border-radius: 0;
-      background: transparent; image: url(%6); }
-    QCheckBox[switch="true"]::indicator:checked { image: url(%7); }
+      background: transparent; image: url("%6"); }
+    QCheckBox[switch="true"]::indicator:checked { image: url("%7"); }
   )")
                         .arg(color_hex("text_secondary"), color_hex("bg_primary"), color_hex("accent_purple"),
                              icon_file(QStringLiteral("check"), 14, QColor("#ffffff")), color_hex("text_muted"),

@@ -78,19 +78,7 @@ inline int status_of(const std::string& got) {
 
 inline int raw_status(int port, const std::string& bytes) { return status_of(raw_reply(port, bytes)); }
 
-// A port that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+using calderix::testing::free_port;
 
 // Runs every test in a temporary working folder with the server stopped at its end.
 class ApiServerTest : public ::testing::Test {

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 
 #include "core/util/log.h"
+#include "core/util/whole_file.h"
 #include "fakes/test_support.h"
 
 namespace calderix::json_store {
@@ -337,6 +340,60 @@ TEST(JsonStore, SuccessfulWritesSayNothing) {
   EXPECT_TRUE(update_object(dir / "a" / "s.json", [](json& o) { o["j"] = 2; return true; }));
   EXPECT_TRUE(write_text(dir / "a" / "t.txt", "x"));
   EXPECT_EQ(capture.text(), "");
+}
+
+// A flush that fails is a failed save: the store says so, the old file keeps its bytes and no
+// temporary file is left; a folder that cannot be flushed after the rename is reported too.
+TEST(JsonStore, FailedFlushIsAFailedSaveAndKeepsTheOldFile) {
+  struct Case {
+    const char* name;
+    bool fail_file;
+    bool fail_folder;
+    int folder_errno;
+    bool ok;
+    bool old_kept;
+  } cases[] = {
+      {"file flush fails", true, false, 0, false, true},
+      {"folder flush fails", false, true, EIO, false, false},
+      {"folder flush unsupported", false, true, EINVAL, true, false},
+      {"nothing fails", false, false, 0, true, false},
+  };
+  using Writer = std::function<bool(const fs::path&, std::string*)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"write", [](const fs::path& p, std::string* e) { return write(p, json{{"k", 2}}, {}, e); }},
+      {"write_text", [](const fs::path& p, std::string* e) { return write_text(p, "{\"k\": 2}", e); }},
+      {"update_object",
+       [](const fs::path& p, std::string* e) { return update_object(p, [](json& o) { o["k"] = 2; return true; }, {}, e); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [writer_name, writer] : writers) {
+      SCOPED_TRACE(fmt::format("{} / {}", c.name, writer_name));
+      TempDir dir;
+      const auto path = dir / "store.json";
+      const std::string old_bytes = "{\n  \"k\": 1\n}";
+      write_file(path, old_bytes);
+      whole_file::set_sync_for_testing([&](int fd, bool folder) {
+        if (folder ? c.fail_folder : c.fail_file) {
+          errno = folder ? c.folder_errno : EIO;
+          return -1;
+        }
+        return ::fsync(fd);
+      });
+      log::Capture capture;
+      std::string error;
+      const bool ok = writer(path, &error);
+      whole_file::set_sync_for_testing({});
+      EXPECT_EQ(ok, c.ok) << error;
+      if (!c.ok) {
+        EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
+        EXPECT_EQ(count_of(capture.text(), error), 1u) << capture.text();
+      }
+      if (c.old_kept) EXPECT_EQ(read_file(path), old_bytes);
+      else EXPECT_EQ(load_object(path)["k"], 2);
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
 }
 
 }  // namespace

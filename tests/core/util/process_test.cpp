@@ -1,14 +1,17 @@
 #include "core/util/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -212,6 +215,98 @@ TEST(Process, CancelFromAnotherThreadEndsTheTree) {
   pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+// Runs `body` in a forked copy of this test process and gives its exit status: for what
+// changes the whole process (the studio's end) or ends it (killed outright).
+int in_forked_process(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The studio's end ends the children still running (the run reports cancelled, the tree
+// is gone) and starts no new one.
+TEST(Process, EndAllEndsRunningChildrenAndStartsNoMore) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  const int code = in_forked_process([&] {
+    std::promise<void> ready;
+    Options o;
+    o.on_stdout_line = [&](std::string_view line) {
+      if (line == "ready") ready.set_value();
+    };
+    Result r;
+    std::thread runner([&] { r = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o); });
+    ready.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    end_all(10s);
+    const bool quick = std::chrono::steady_clock::now() - start < 5s;
+    runner.join();
+    if (!r.started || !r.cancelled || r.term_signal != SIGTERM) return 1;
+    if (!quick) return 2;
+    if (!process_gone(read_pid(pid_file))) return 3;
+    Result later = sh("echo late");
+    if (later.started || !later.cancelled) return 4;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A studio killed outright takes its running child along (the child's parent-death
+// signal); before, it ran on under init.
+TEST(Process, ChildDiesWithAStudioKilledOutright) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t studio = ::fork();
+  if (studio == 0) {
+    ::close(ready[0]);
+    Options o;
+    o.on_stdout_line = [&](std::string_view line) {
+      if (line == "ready") [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+    };
+    std::thread([&] { sh("echo $$ > '" + pid_file.string() + "'; echo ready; exec sleep 30", o); }).detach();
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const pid_t child = read_pid(pid_file);
+  ASSERT_GT(child, 0);
+  ::kill(studio, SIGKILL);
+  int status = 0;
+  ::waitpid(studio, &status, 0);
+  EXPECT_TRUE(process_gone(child));
+  if (!process_gone(child)) ::kill(child, SIGKILL);
+}
+
+// A child gets its three standard streams and nothing else of ours: a descriptor opened
+// without close-on-exec (as the local API's sockets are) would otherwise keep a connection
+// or the listening port alive in a program that outlives the studio.
+TEST(Process, ChildrenGetNoDescriptorOfOurs) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GT(leaked, 2);
+  auto r = sh("ls /proc/$$/fd");
+  TempDir dir;
+  const auto marker = dir / "fds";
+  Options o;
+  o.working_dir = dir.path();
+  auto detached = process::spawn_detached("/bin/sh", {"-c", "ls /proc/$$/fd > fds"}, o);
+  ::close(leaked);
+  // The shell's own descriptors (dash keeps one at 10 and up) are its business.
+  const std::string ours = "\n" + std::to_string(leaked) + "\n";
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(("\n" + r.out).find(ours), std::string::npos) << r.out;
+  ASSERT_TRUE(detached.started);
+  for (int i = 0; i < 200 && read_file(marker).find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(("\n" + read_file(marker)).find(ours), std::string::npos) << read_file(marker);
 }
 
 TEST(Process, AlreadyCancelledTokenStartsNothing) {
