@@ -2,7 +2,8 @@
 // The last steps of writing a file whole: the new bytes are flushed to disk before they take
 // the file's name, and the folder is flushed after the rename, so a save that says it is done
 // survives a crash or a power cut. A failed flush or close is a failed save: the caller keeps
-// the old file and removes its temporary one. Used by the JSON store and the workbook writer.
+// the old file and removes its temporary one. Used by the JSON store, the workbook writer and
+// the exports (TempBeside).
 #include <filesystem>
 #include <functional>
 #include <string>

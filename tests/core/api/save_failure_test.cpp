@@ -2,7 +2,7 @@
 // and the file keeps what it held.
 #include "api_test_support.h"
 #include "core/models/character_library.h"
-#include "core/settings/settings.h"
+#include "core/settings_json.h"
 #include "core/util/json_store.h"
 #include "core/util/whole_file.h"
 
