@@ -23,49 +23,26 @@ constexpr std::size_t kOutputLinesPerExecution = 1000;
 // Enough bytes of a rendering for 2000 code points.
 constexpr std::size_t kResultRenderBytes = kResultTextLimit * 4 + 8;
 
-// Whether the result's text form would hold "Error:" and "success": both can only come from
-// a key or a text (numbers, truth values and None render without them, and neither word
-// needs escaping), so the texts are searched instead of rendering the whole result.
-struct Markers {
-  bool error = false;
-  bool success = false;
-};
-Markers find_markers(const Json& result) {
-  Markers m;
-  auto look = [&m](const std::string& s) {
-    if (!m.error && s.find("Error:") != std::string::npos) m.error = true;
-    if (!m.success && s.find("success") != std::string::npos) m.success = true;
-  };
-  // The usual result, a map of texts and numbers, needs no stack.
-  std::vector<const Json*> stack;
-  if (result.is_object()) {
-    for (auto it = result.begin(); it != result.end(); ++it) {
-      look(it.key());
-      if (it->is_string())
-        look(it->get_ref<const std::string&>());
-      else if (it->is_structured())
-        stack.push_back(&*it);
-    }
-  } else {
-    stack.push_back(&result);
-  }
-  while (!stack.empty() && !(m.error && m.success)) {
-    const Json* v = stack.back();
-    stack.pop_back();
-    if (v->is_string()) {
-      look(v->get_ref<const std::string&>());
-    } else if (v->is_object()) {
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        look(it.key());
-        stack.push_back(&it.value());
-      }
-    } else if (v->is_array()) {
-      for (const auto& e : *v) stack.push_back(&e);
+// Whether a node's result says it failed: the failure key (failed_result), a `success`
+// output that is false (a node with one says through it how it went), or else a top-level
+// text beginning "Error: " (the in-band rule user code and custom nodes keep). Texts that
+// merely hold "Error:" or "success" somewhere are data, however deep they sit.
+bool reports_failure(const Json& result) {
+  if (result.is_string()) return result.get_ref<const std::string&>().starts_with("Error: ");
+  if (!result.is_object()) return false;
+  if (!failure_of(result).empty()) return true;
+  if (auto success = result.find("success"); success != result.end()) {
+    if (success->is_boolean()) return !success->get<bool>();
+    if (success->is_string()) {
+      const auto& flag = success->get_ref<const std::string&>();
+      if (flag == "false" || flag == "False") return true;
+      if (flag == "true" || flag == "True") return false;
     }
   }
-  return m;
+  for (auto it = result.begin(); it != result.end(); ++it)
+    if (it->is_string() && it->get_ref<const std::string&>().starts_with("Error: ")) return true;
+  return false;
 }
-
 
 const std::string* id_of(const std::optional<std::string>& id) { return id ? &*id : nullptr; }
 
@@ -500,8 +477,7 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
       }
     }
   }
-  Markers markers = find_markers(result);
-  const bool failed = markers.error && !markers.success;
+  const bool failed = reports_failure(result);
   // The result's text is written after its prefix, in room made for a small result.
   std::string message;
   message.reserve(64);
@@ -720,7 +696,9 @@ RunResult WorkflowEngine::run_started() {
       ++pos;
       while (pos < order.size() && reachable[order[pos]]) ++pos;
     }
-    if (!cancelled()) write("engine", "Workflow Engine", LogStatus::Completed, "Workflow finished successfully");
+    if (!cancelled())
+      write("engine", "Workflow Engine", LogStatus::Completed,
+            failed_count_ > 0 ? "Workflow " + completed_with_failures(failed_count_) : "Workflow finished successfully");
   } catch (const std::exception& e) {
     failed = true;
     try {
