@@ -166,7 +166,8 @@ class BotRunService {
   struct Outcome;
   StartResult open_run(const std::string& bot_id, bool scheduled);
   void launch(std::shared_ptr<Run> run, std::function<void()> body);
-  void execute(std::shared_ptr<Run> run, Bot bot);
+  // `execution_id`: the run record opened already; empty: opened here.
+  void execute(std::shared_ptr<Run> run, Bot bot, std::string execution_id);
   void execute_document(std::shared_ptr<Run> run, DocumentRun document);
   // The part every run shares: the engine over `nodes`, its events, the closing lines.
   Outcome run_nodes(Run& run, std::vector<std::shared_ptr<workflow::BaseNode>> nodes, const Json& connections,
