@@ -8,6 +8,8 @@
 // text (goal: no slower), how long a runaway pattern runs before its step budget stops it,
 // and the peak memory of a loop over 1,000,000 items given as a JSON text against the size
 // of the parsed item list itself (goal: <= 2x).
+// And the run service's cost per log line of a 150,000-line run against a 15,000-line run
+// (a loop through the service as the editor starts it; goal: <= 1.3x).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -16,12 +18,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "fakes/test_support.h"
 #include "goal_report.h"
+#include "studio/bots/bot_run_service.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
@@ -397,6 +403,79 @@ void BM_RegexRunaway(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexRunaway)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// ---- run log lines ---------------------------------------------------------------------------
+
+// A loop of `items` items feeding one no-op node, run through the run service as the editor
+// runs its canvas; the run's thread CPU time per line of the run's log.
+double run_service_us_per_line(int items, std::uint64_t& lines) {
+  calderix::testing::TempDir dir;
+  bots::BotManagerOptions store_options;
+  store_options.dir = dir.path();
+  bots::BotManager store(store_options);
+  FakeSleeper sleeper;
+  bots::RunServiceOptions options;
+  options.store = &store;
+  options.engine = EngineOptions{&real_clock(), &sleeper, false};
+  bots::BotRunService service(options);
+
+  std::shared_ptr<BaseNode> loop = node_types()->create("loop");
+  loop->config.set("delay_ms", 0);
+  std::shared_ptr<BaseNode> body = create_node(noop_type());
+  // The items as a range node would give them.
+  class Items : public BaseNode {
+   public:
+    using BaseNode::BaseNode;
+    int n = 0;
+    Json execute(const Json&, NodeContext&) override {
+      Json list = Json::array();
+      for (int i = 0; i < n; ++i) list.push_back(i);
+      return {{"out", std::move(list)}};
+    }
+  };
+  auto list = std::make_shared<Items>(noop_type());
+  list->add_output("out", PortType::Json);
+  list->n = items;
+  bots::DocumentRun document;
+  document.nodes = {list, loop, body};
+  document.connections = Json::array({link(*list, list->outputs[0].id, *loop), link(*loop, loop->outputs[0].id, *body)});
+
+  std::atomic<std::uint64_t> seen{0};
+  std::atomic<double> cpu_us{0};
+  service.subscribe([&](const bots::RunEvent& e) {
+    if (e.kind != bots::RunEvent::Kind::Status) ++seen;
+    if (e.ended()) {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      cpu_us = static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    }
+  });
+  service.start_document(std::move(document));
+  service.wait_idle();
+  lines = seen.load();
+  return cpu_us.load() / static_cast<double>(lines);
+}
+
+// Per-line cost of a 150,000-line run over a 15,000-line run's (goal: <= 1.3x).
+void BM_RunServiceLines(benchmark::State& state) {
+  log::set_default_output(false);
+  double short_us = 0, long_us = 0;
+  std::uint64_t short_lines = 0, long_lines = 0;
+  for (auto _ : state) {
+    // Four lines per item (the item, the progress, the node's start and end).
+    short_us = run_service_us_per_line(15'000 / 4, short_lines);
+    long_us = run_service_us_per_line(150'000 / 4, long_lines);
+  }
+  state.counters["short_lines"] = static_cast<double>(short_lines);
+  state.counters["long_lines"] = static_cast<double>(long_lines);
+  state.counters["short_us_per_line"] = short_us;
+  state.counters["long_us_per_line"] = long_us;
+  bench::figures()["lines_short_us"] = short_us;
+  bench::figures()["lines_long_us"] = long_us;
+  bench::figures()["lines_ratio"] = short_us > 0 ? long_us / short_us : 0;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_RunServiceLines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // ---- loop memory ----------------------------------------------------------------------------
 
 // 1,000,000 items as the JSON text a node would hand on: {"id": k, "title": "video k"}.
@@ -495,6 +574,9 @@ int main(int argc, char** argv) {
     if (f.count("chain_us_100000")) goal("100,000-node chain, warm: time per step", f["chain_us_100000"], 2, "us");
     if (f.count("chain_warm_over_python"))
       goal("1,000-node chain, warm: our time per step / the Python model's", f["chain_warm_over_python"], 0.25, "x");
+    if (f.count("lines_ratio"))
+      goal("Run service: cost per log line, 150,000-line run / 15,000-line run", f["lines_ratio"], 1.3, "x",
+           fmt::format("{:.2f} us vs {:.2f} us per line", f["lines_long_us"], f["lines_short_us"]));
     if (f.count("chain_cold_over_python"))
       goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
   });

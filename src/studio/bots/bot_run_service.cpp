@@ -162,7 +162,7 @@ void BotRunService::add_line(Run& run, const std::string& message, std::string t
     auto& lines = run.state.lines;
     lines.push_back(event.line);
     ++run.state.lines_added;
-    if (lines.size() > kMaxRunLines) lines.erase(lines.begin(), lines.begin() + (lines.size() - kMaxRunLines));
+    while (lines.size() > kMaxRunLines) lines.pop_front();
     event.run_id = run.state.bot_id;
     event.run_serial = run.state.run_serial;
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +47,8 @@ struct BotRunState {
   std::string bot_id;
   std::string name;
   BotRunStatus status = BotRunStatus::Starting;
-  std::vector<RunLine> lines;
+  // The latest kMaxRunLines lines: the oldest leaves the front as a new one comes, at a flat cost.
+  std::deque<RunLine> lines;
   std::uint64_t lines_added = 0;  // every line this run has had, also those dropped from `lines`
   std::uint64_t run_serial = 0;   // tells this service's runs apart, also two of one bot
   std::string execution_id;  // empty until the run record exists
