@@ -265,6 +265,15 @@ void WorkflowEngine::index_graph() {
     if (const auto& to_port = connections_[k].to_port_id) first_connection_.emplace(*to_port, k);
   connection_ends_ = ends_of(by_id_);
   successors_ = successors_of(connection_ends_, nodes_.size());
+  wired_.assign(nodes_.size(), {});
+  for (std::size_t k = 0; k < connections_.size(); ++k) {
+    const auto [from, to] = connection_ends_[k];
+    if (from >= nodes_.size() || to >= nodes_.size() || !connections_[k].from_port_id) continue;
+    const Port* port = nodes_[from]->get_port_by_id(*connections_[k].from_port_id);
+    auto& names = wired_[from];
+    if (port && !port->is_input && std::find(names.begin(), names.end(), port->name) == names.end())
+      names.push_back(port->name);
+  }
 }
 
 std::vector<std::size_t> WorkflowEngine::order_indices() const {
@@ -354,6 +363,9 @@ void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const Bas
     inputs.clear();  // keeps the map's room for the next node
   else
     inputs = Json::object();
+  // Room for every input first: an ordered map that grows copies its values (its keys are
+  // const), a long list or text among them.
+  inputs.get_ref<Json::object_t&>().reserve(node.inputs.size());
   for (std::size_t k = 0; k < node.inputs.size(); ++k) {
     const Port& port = node.inputs[k];
     const InputLink& link = links[k];
@@ -422,7 +434,8 @@ NodeContext WorkflowEngine::node_context() const {
   return ctx;
 }
 
-NodeContext& WorkflowEngine::step_context(const BaseNode& node) {
+NodeContext& WorkflowEngine::step_context(std::size_t node_index) {
+  const BaseNode& node = *nodes_[node_index];
   // One context serves every step of a run: made per step it cost a lock and two shared
   // pointer copies each time. What a node may have changed in it is set back here.
   NodeContext& ctx = step_ctx_;
@@ -432,6 +445,7 @@ NodeContext& WorkflowEngine::step_context(const BaseNode& node) {
   ctx.cancel = run_cancel_;
   if (ctx.services != options_.services) ctx.services = options_.services;
   if (ctx.memo != run_memo_) ctx.memo = run_memo_;
+  ctx.wired_outputs = &wired_[canonical_[node_index]];
   sink_ = OutputSink{this, &node, 0};
   // One pointer captured: small enough for std::function to hold without allocating.
   ctx.output = [s = &sink_](std::string_view line) {
@@ -446,7 +460,7 @@ NodeContext& WorkflowEngine::step_context(const BaseNode& node) {
 
 bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   BaseNode& node = *nodes_[node_index];
-  NodeContext& ctx = step_context(node);
+  NodeContext& ctx = step_context(node_index);
   Json result;
   // A repeated node id keeps its results under the first node of that id.
   const std::size_t index = canonical_[node_index];
