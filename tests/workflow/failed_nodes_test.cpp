@@ -274,6 +274,7 @@ TEST_F(FailedNodes, FailureIsWhatTheNodeSaysNotWhatItsTextHolds) {
     std::string type;
     Json config;
     std::string output;  // wired into the writer behind it
+    std::function<http::Response(const http::Request&)> server = {};
   };
   const std::vector<Failure> failures = {
       {"write_text", {{"full_path", (blocker / "success_stories" / "report.txt").string()}, {"static_content", "x"}},
@@ -282,11 +283,15 @@ TEST_F(FailedNodes, FailureIsWhatTheNodeSaysNotWhatItsTextHolds) {
       {"file_reader", {{"file_path", (tmp.path() / "success_stories" / "log.txt").string()}}, "content"},
       {"python_code", {{"code", "result = 'Error: success rate below 10%'"}}, "result"},
       {"run_command", {{"command", "echo success; exit 3"}, {"wait_ms", 0}}, "stdout"},
+      // A status text that does not begin with "Error: " ("API Error: ...").
+      {"youtube_search", {{"query", "success stories"}}, "videos",
+       [](const http::Request&) { return json_reply({{"status", "error"}, {"error", "quota"}}, 200); }},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.type + " " + c.config.dump());
     fs::remove(out);
     Flow f;
+    if (c.server) f.services.respond = c.server;
     auto& node = f.add(c.type, c.config);
     auto& writer = f.add("write_text", {{"full_path", out.string()}});
     f.connect(node, c.output, writer, "content");
