@@ -240,7 +240,8 @@ Json RunMemo::get_or_compute(const std::string& key, const std::function<Json()>
 }
 
 bool NodeContext::output_wired(std::string_view name) const {
-  return !wired_outputs || std::find(wired_outputs->begin(), wired_outputs->end(), name) != wired_outputs->end();
+  if (!wiring_known) return true;
+  return std::find(wired_outputs.begin(), wired_outputs.end(), name) != wired_outputs.end();
 }
 
 void NodeContext::sleep_for(std::chrono::nanoseconds d) const {

@@ -265,15 +265,22 @@ void WorkflowEngine::index_graph() {
     if (const auto& to_port = connections_[k].to_port_id) first_connection_.emplace(*to_port, k);
   connection_ends_ = ends_of(by_id_);
   successors_ = successors_of(connection_ends_, nodes_.size());
-  wired_.assign(nodes_.size(), {});
+  // The output ports that connections read, grouped by source node as the successors are.
+  std::vector<const Port*> read_port(connections_.size(), nullptr);
+  wired_begin_.assign(nodes_.size() + 1, 0);
   for (std::size_t k = 0; k < connections_.size(); ++k) {
     const auto [from, to] = connection_ends_[k];
     if (from >= nodes_.size() || to >= nodes_.size() || !connections_[k].from_port_id) continue;
     const Port* port = nodes_[from]->get_port_by_id(*connections_[k].from_port_id);
-    auto& names = wired_[from];
-    if (port && !port->is_input && std::find(names.begin(), names.end(), port->name) == names.end())
-      names.push_back(port->name);
+    if (!port || port->is_input) continue;
+    read_port[k] = port;
+    ++wired_begin_[from + 1];
   }
+  for (std::size_t i = 0; i < nodes_.size(); ++i) wired_begin_[i + 1] += wired_begin_[i];
+  wired_ports_.assign(wired_begin_.back(), std::string());
+  std::vector<std::size_t> next(wired_begin_.begin(), wired_begin_.end() - 1);
+  for (std::size_t k = 0; k < connections_.size(); ++k)
+    if (read_port[k]) wired_ports_[next[connection_ends_[k].first]++] = read_port[k]->name;
 }
 
 std::vector<std::size_t> WorkflowEngine::order_indices() const {
@@ -445,7 +452,9 @@ NodeContext& WorkflowEngine::step_context(std::size_t node_index) {
   ctx.cancel = run_cancel_;
   if (ctx.services != options_.services) ctx.services = options_.services;
   if (ctx.memo != run_memo_) ctx.memo = run_memo_;
-  ctx.wired_outputs = &wired_[canonical_[node_index]];
+  const std::size_t wired_at = canonical_[node_index];
+  ctx.wired_outputs = {wired_ports_.data() + wired_begin_[wired_at], wired_begin_[wired_at + 1] - wired_begin_[wired_at]};
+  ctx.wiring_known = true;
   sink_ = OutputSink{this, &node, 0};
   // One pointer captured: small enough for std::function to hold without allocating.
   ctx.output = [s = &sink_](std::string_view line) {

@@ -212,7 +212,10 @@ class WorkflowEngine {
   mutable std::vector<InputLink> link_pool_;
   bool indexed_ = false;
   std::vector<char> is_loop_;  // by node index
-  std::vector<std::vector<std::string>> wired_;  // by node index: its outputs a connection reads
+  // Names of the output ports connections read, by source node: node i's are
+  // wired_ports_[wired_begin_[i]] .. wired_ports_[wired_begin_[i + 1]].
+  std::vector<std::size_t> wired_begin_;
+  std::vector<std::string> wired_ports_;
   // Set at the start of a run: its cancel token and memo, and the one context its steps share.
   CancelToken* run_cancel_ = nullptr;
   std::shared_ptr<RunMemo> run_memo_;
