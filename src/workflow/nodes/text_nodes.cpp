@@ -458,33 +458,30 @@ Json JsonParserNode::execute(const Json& inputs, NodeContext& ctx) {
     if (whole.starts_with("$")) whole.remove_prefix(1);
     Json result = whole.empty() ? std::move(data) : extract_json_path(data, path);
     data = Json();
-    Json items = Json::array();
-    // A list read through one of result and items only is held once, under that one: a
-    // long list would otherwise be held twice.
     const bool as_string = py::py_truthy(setting("output_as_string")) && !result.is_string();
     const bool result_read = ctx.output_wired("result"), items_read = ctx.output_wired("items");
-    const bool one_copy = result.is_array() && !as_string && result_read != items_read;
-    if (one_copy) {
-      std::string count = std::to_string(result.size());
-      ctx.log("[JsonParser] Extracted " + count + " items from path: " + path);
-      // Room made first: an ordered map that grows copies its values (its keys are const).
-      Json out = Json::object();
-      out.get_ref<Json::object_t&>().reserve(2);
-      out[result_read ? "result" : "items"] = std::move(result);
-      out["count"] = std::move(count);
-      return out;
-    }
-    if (result.is_array())
-      items = result;
-    else if (py::py_truthy(result))
-      items.push_back(result);
-    if (as_string) result = json_text(result);
-    std::string count = std::to_string(items.size());
-    ctx.log("[JsonParser] Extracted " + count + " items from path: " + path);
+    // Room made first: an ordered map that grows copies its values (its keys are const).
     Json out = Json::object();
     out.get_ref<Json::object_t&>().reserve(3);
-    out["result"] = std::move(result);
-    out["items"] = std::move(items);
+    std::size_t n = 0;
+    if (result.is_array() && !as_string && result_read != items_read) {
+      // A list read through one of result and items only is held once, under that one: a
+      // long list would otherwise be held twice.
+      n = result.size();
+      out[result_read ? "result" : "items"] = std::move(result);
+    } else {
+      Json items = Json::array();
+      if (result.is_array())
+        items = result;
+      else if (py::py_truthy(result))
+        items.push_back(result);
+      if (as_string) result = json_text(result);
+      n = items.size();
+      out["result"] = std::move(result);
+      out["items"] = std::move(items);
+    }
+    std::string count = std::to_string(n);
+    ctx.log("[JsonParser] Extracted " + count + " items from path: " + path);
     out["count"] = std::move(count);
     return out;
   } catch (const std::exception& e) {
