@@ -7,7 +7,10 @@
 // Also the regex node on a long Vietnamese text against Python's re.findall on the same
 // text (goal: no slower), how long a runaway pattern runs before its step budget stops it,
 // and the peak memory of a loop over 1,000,000 items given as a JSON text against the size
-// of the parsed item list itself (goal: <= 2x).
+// of the parsed item list itself (goal: <= 2x), with the items given as a JSON text, through
+// the JSON parser node, and as a list made by Python code.
+// And the run service's cost per log line of a 150,000-line run against a 15,000-line run
+// (a loop through the service as the editor starts it; goal: <= 1.3x).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -16,12 +19,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "fakes/test_support.h"
 #include "goal_report.h"
+#include "studio/bots/bot_run_service.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
@@ -397,6 +404,79 @@ void BM_RegexRunaway(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexRunaway)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// ---- run log lines ---------------------------------------------------------------------------
+
+// A loop of `items` items feeding one no-op node, run through the run service as the editor
+// runs its canvas; the run's thread CPU time per line of the run's log.
+double run_service_us_per_line(int items, std::uint64_t& lines) {
+  calderix::testing::TempDir dir;
+  bots::BotManagerOptions store_options;
+  store_options.dir = dir.path();
+  bots::BotManager store(store_options);
+  FakeSleeper sleeper;
+  bots::RunServiceOptions options;
+  options.store = &store;
+  options.engine = EngineOptions{&real_clock(), &sleeper, false};
+  bots::BotRunService service(options);
+
+  std::shared_ptr<BaseNode> loop = node_types()->create("loop");
+  loop->config.set("delay_ms", 0);
+  std::shared_ptr<BaseNode> body = create_node(noop_type());
+  // The items as a range node would give them.
+  class Items : public BaseNode {
+   public:
+    using BaseNode::BaseNode;
+    int n = 0;
+    Json execute(const Json&, NodeContext&) override {
+      Json list = Json::array();
+      for (int i = 0; i < n; ++i) list.push_back(i);
+      return {{"out", std::move(list)}};
+    }
+  };
+  auto list = std::make_shared<Items>(noop_type());
+  list->add_output("out", PortType::Json);
+  list->n = items;
+  bots::DocumentRun document;
+  document.nodes = {list, loop, body};
+  document.connections = Json::array({link(*list, list->outputs[0].id, *loop), link(*loop, loop->outputs[0].id, *body)});
+
+  std::atomic<std::uint64_t> seen{0};
+  std::atomic<double> cpu_us{0};
+  service.subscribe([&](const bots::RunEvent& e) {
+    if (e.kind != bots::RunEvent::Kind::Status) ++seen;
+    if (e.ended()) {
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      cpu_us = static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    }
+  });
+  service.start_document(std::move(document));
+  service.wait_idle();
+  lines = seen.load();
+  return cpu_us.load() / static_cast<double>(lines);
+}
+
+// Per-line cost of a 150,000-line run over a 15,000-line run's (goal: <= 1.3x).
+void BM_RunServiceLines(benchmark::State& state) {
+  log::set_default_output(false);
+  double short_us = 0, long_us = 0;
+  std::uint64_t short_lines = 0, long_lines = 0;
+  for (auto _ : state) {
+    // Four lines per item (the item, the progress, the node's start and end).
+    short_us = run_service_us_per_line(15'000 / 4, short_lines);
+    long_us = run_service_us_per_line(150'000 / 4, long_lines);
+  }
+  state.counters["short_lines"] = static_cast<double>(short_lines);
+  state.counters["long_lines"] = static_cast<double>(long_lines);
+  state.counters["short_us_per_line"] = short_us;
+  state.counters["long_us_per_line"] = long_us;
+  bench::figures()["lines_short_us"] = short_us;
+  bench::figures()["lines_long_us"] = long_us;
+  bench::figures()["lines_ratio"] = short_us > 0 ? long_us / short_us : 0;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_RunServiceLines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // ---- loop memory ----------------------------------------------------------------------------
 
 // 1,000,000 items as the JSON text a node would hand on: {"id": k, "title": "video k"}.
@@ -448,9 +528,71 @@ class TextSource : public BaseNode {
   Json execute(const Json&, NodeContext&) override { return {{"out", million_items_text()}}; }
 };
 
-// Peak memory of the run over the memory the parsed item list holds by itself.
+// The nodes that hand the loop its 1,000,000 items, and the connection into the loop's items.
+struct ItemLayout {
+  std::vector<std::shared_ptr<BaseNode>> sources;
+  Json connections = Json::array();
+};
+
+// text -> loop: a node hands the items on as one JSON text.
+ItemLayout text_layout(BaseNode& loop) {
+  ItemLayout l;
+  std::shared_ptr<BaseNode> text = finish_construction(std::make_unique<TextSource>(noop_type()));
+  l.sources = {text};
+  l.connections.push_back(link(*text, text->outputs[0].id, loop));
+  return l;
+}
+
+// text -> json_parser -> loop: the parser's items feed the loop.
+ItemLayout parser_layout(BaseNode& loop) {
+  ItemLayout l;
+  std::shared_ptr<BaseNode> text = finish_construction(std::make_unique<TextSource>(noop_type()));
+  std::shared_ptr<BaseNode> parser = node_types()->create("json_parser");
+  parser->config.set("extract_path", "$");
+  l.sources = {text, parser};
+  l.connections.push_back(link(*text, text->outputs[0].id, *parser));
+  for (const auto& port : parser->outputs)
+    if (port.name == "items") l.connections.push_back(link(*parser, port.id, loop));
+  return l;
+}
+
+// a Python list -> loop: the code node's result is the list.
+ItemLayout python_layout(BaseNode& loop) {
+  ItemLayout l;
+  std::shared_ptr<BaseNode> code = node_types()->create("python_code");
+  code->config.set("code", "result = [{'id': i, 'title': 'video %d' % i} for i in range(1000000)]");
+  l.sources = {code};
+  l.connections.push_back(link(*code, code->outputs[0].id, loop));
+  return l;
+}
+
+// The peak resident memory a run of `layout` -> loop -> no-op adds, in KiB (in a child process).
+long loop_run_peak_kib(ItemLayout (*layout)(BaseNode& loop)) {
+  return in_child([layout] {
+    log::set_default_output(false);
+    long before = status_kib("VmRSS:");
+    std::shared_ptr<BaseNode> loop = node_types()->create("loop");
+    loop->config.set("delay_ms", 0);
+    std::shared_ptr<BaseNode> body = create_node(noop_type());
+    ItemLayout l = layout(*loop);
+    std::vector<std::shared_ptr<BaseNode>> nodes = l.sources;
+    nodes.push_back(loop);
+    nodes.push_back(body);
+    Json connections = l.connections;
+    connections.push_back(link(*loop, loop->outputs[0].id, *body));
+    FakeSleeper sleeper;
+    WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
+    auto r = engine.run();
+    if (r.failed_nodes > 0 || !r.outputs.contains(body->id)) return -1L;
+    benchmark::DoNotOptimize(r);
+    return status_kib("VmHWM:") - before;
+  });
+}
+
+// Peak memory of the run in each layout over the memory the parsed item list holds by itself
+// (goal: <= 2x in every layout).
 void BM_LoopMemory(benchmark::State& state) {
-  long list_kib = 0, run_kib = 0;
+  long list_kib = 0, text_kib = 0, parser_kib = 0, python_kib = 0;
   for (auto _ : state) {
     list_kib = in_child([] {
       // The heap's bytes in use, not the resident size: the parse reuses memory the text's
@@ -462,26 +604,22 @@ void BM_LoopMemory(benchmark::State& state) {
       benchmark::DoNotOptimize(parsed);
       return after - before;
     });
-    run_kib = in_child([] {
-      log::set_default_output(false);
-      long before = status_kib("VmRSS:");
-      std::shared_ptr<BaseNode> loop = node_types()->create("loop");
-      loop->config.set("delay_ms", 0);
-      std::shared_ptr<BaseNode> body = create_node(noop_type());
-      std::shared_ptr<BaseNode> source = finish_construction(std::make_unique<TextSource>(noop_type()));
-      std::vector<std::shared_ptr<BaseNode>> nodes{source, loop, body};
-      Json connections =
-          Json::array({link(*source, source->outputs[0].id, *loop), link(*loop, loop->outputs[0].id, *body)});
-      FakeSleeper sleeper;
-      WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
-      auto r = engine.run();
-      benchmark::DoNotOptimize(r);
-      return status_kib("VmHWM:") - before;
-    });
+    text_kib = loop_run_peak_kib(text_layout);
+    parser_kib = loop_run_peak_kib(parser_layout);
+    python_kib = loop_run_peak_kib(python_layout);
   }
+  auto ratio = [list_kib](long kib) { return list_kib > 0 ? static_cast<double>(kib) / static_cast<double>(list_kib) : 0; };
   state.counters["list_MB"] = list_kib / 1024.0;
-  state.counters["run_peak_MB"] = run_kib / 1024.0;
-  state.counters["ratio"] = list_kib > 0 ? static_cast<double>(run_kib) / static_cast<double>(list_kib) : 0;
+  state.counters["text_peak_MB"] = text_kib / 1024.0;
+  state.counters["parser_peak_MB"] = parser_kib / 1024.0;
+  state.counters["python_peak_MB"] = python_kib / 1024.0;
+  bench::figures()["loop_list_mb"] = list_kib / 1024.0;
+  bench::figures()["loop_text_ratio"] = ratio(text_kib);
+  bench::figures()["loop_parser_ratio"] = ratio(parser_kib);
+  bench::figures()["loop_python_ratio"] = ratio(python_kib);
+  bench::figures()["loop_text_mb"] = text_kib / 1024.0;
+  bench::figures()["loop_parser_mb"] = parser_kib / 1024.0;
+  bench::figures()["loop_python_mb"] = python_kib / 1024.0;
 }
 BENCHMARK(BM_LoopMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -495,6 +633,18 @@ int main(int argc, char** argv) {
     if (f.count("chain_us_100000")) goal("100,000-node chain, warm: time per step", f["chain_us_100000"], 2, "us");
     if (f.count("chain_warm_over_python"))
       goal("1,000-node chain, warm: our time per step / the Python model's", f["chain_warm_over_python"], 0.25, "x");
+    for (const char* layout : {"text", "parser", "python"}) {
+      const std::string key = std::string("loop_") + layout;
+      if (!f.count(key + "_ratio")) continue;
+      const char* name = std::string_view(layout) == "text"     ? "text -> loop"
+                         : std::string_view(layout) == "parser" ? "text -> json_parser -> loop"
+                                                                : "Python list -> loop";
+      goal(fmt::format("1,000,000-item loop, {}: peak / item list", name), f[key + "_ratio"], 2, "x",
+           fmt::format("{:.0f} MB vs {:.0f} MB", f[key + "_mb"], f["loop_list_mb"]));
+    }
+    if (f.count("lines_ratio"))
+      goal("Run service: cost per log line, 150,000-line run / 15,000-line run", f["lines_ratio"], 1.3, "x",
+           fmt::format("{:.2f} us vs {:.2f} us per line", f["lines_long_us"], f["lines_short_us"]));
     if (f.count("chain_cold_over_python"))
       goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
   });

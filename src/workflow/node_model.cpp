@@ -1,5 +1,7 @@
 #include "workflow/node_model.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -235,6 +237,11 @@ Json RunMemo::get_or_compute(const std::string& key, const std::function<Json()>
   Json v = compute();
   values_[key] = v;
   return v;
+}
+
+bool NodeContext::output_wired(std::string_view name) const {
+  if (!wiring_known) return true;
+  return std::find(wired_outputs.begin(), wired_outputs.end(), name) != wired_outputs.end();
 }
 
 void NodeContext::sleep_for(std::chrono::nanoseconds d) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +197,11 @@ struct NodeContext {
   // A line of the node's own output (what user code prints) for the run log, as a record of
   // the node; null outside a run. The engine bounds how many one execution writes.
   std::function<void(std::string_view line)> output;
+  // The node's outputs that a connection reads (one entry per connection); unknown outside a
+  // run, where every output counts as read. A node may leave out a large output nothing reads.
+  std::span<const std::string> wired_outputs;
+  bool wiring_known = false;
+  bool output_wired(std::string_view name) const;
 
   // A pause that has begun runs to its end, as the engine's own pauses do.
   void sleep_for(std::chrono::nanoseconds d) const;

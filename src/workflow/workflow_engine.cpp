@@ -23,49 +23,26 @@ constexpr std::size_t kOutputLinesPerExecution = 1000;
 // Enough bytes of a rendering for 2000 code points.
 constexpr std::size_t kResultRenderBytes = kResultTextLimit * 4 + 8;
 
-// Whether the result's text form would hold "Error:" and "success": both can only come from
-// a key or a text (numbers, truth values and None render without them, and neither word
-// needs escaping), so the texts are searched instead of rendering the whole result.
-struct Markers {
-  bool error = false;
-  bool success = false;
-};
-Markers find_markers(const Json& result) {
-  Markers m;
-  auto look = [&m](const std::string& s) {
-    if (!m.error && s.find("Error:") != std::string::npos) m.error = true;
-    if (!m.success && s.find("success") != std::string::npos) m.success = true;
-  };
-  // The usual result, a map of texts and numbers, needs no stack.
-  std::vector<const Json*> stack;
-  if (result.is_object()) {
-    for (auto it = result.begin(); it != result.end(); ++it) {
-      look(it.key());
-      if (it->is_string())
-        look(it->get_ref<const std::string&>());
-      else if (it->is_structured())
-        stack.push_back(&*it);
-    }
-  } else {
-    stack.push_back(&result);
-  }
-  while (!stack.empty() && !(m.error && m.success)) {
-    const Json* v = stack.back();
-    stack.pop_back();
-    if (v->is_string()) {
-      look(v->get_ref<const std::string&>());
-    } else if (v->is_object()) {
-      for (auto it = v->begin(); it != v->end(); ++it) {
-        look(it.key());
-        stack.push_back(&it.value());
-      }
-    } else if (v->is_array()) {
-      for (const auto& e : *v) stack.push_back(&e);
+// Whether a node's result says it failed: the failure key (failed_result), a `success`
+// output that is false (a node with one says through it how it went), or else a top-level
+// text beginning "Error: " (the in-band rule user code and custom nodes keep). Texts that
+// merely hold "Error:" or "success" somewhere are data, however deep they sit.
+bool reports_failure(const Json& result) {
+  if (result.is_string()) return result.get_ref<const std::string&>().starts_with("Error: ");
+  if (!result.is_object()) return false;
+  if (!failure_of(result).empty()) return true;
+  if (auto success = result.find("success"); success != result.end()) {
+    if (success->is_boolean()) return !success->get<bool>();
+    if (success->is_string()) {
+      const auto& flag = success->get_ref<const std::string&>();
+      if (flag == "false" || flag == "False") return true;
+      if (flag == "true" || flag == "True") return false;
     }
   }
-  return m;
+  for (auto it = result.begin(); it != result.end(); ++it)
+    if (it->is_string() && it->get_ref<const std::string&>().starts_with("Error: ")) return true;
+  return false;
 }
-
 
 const std::string* id_of(const std::optional<std::string>& id) { return id ? &*id : nullptr; }
 
@@ -288,6 +265,22 @@ void WorkflowEngine::index_graph() {
     if (const auto& to_port = connections_[k].to_port_id) first_connection_.emplace(*to_port, k);
   connection_ends_ = ends_of(by_id_);
   successors_ = successors_of(connection_ends_, nodes_.size());
+  // The output ports that connections read, grouped by source node as the successors are.
+  std::vector<const Port*> read_port(connections_.size(), nullptr);
+  wired_begin_.assign(nodes_.size() + 1, 0);
+  for (std::size_t k = 0; k < connections_.size(); ++k) {
+    const auto [from, to] = connection_ends_[k];
+    if (from >= nodes_.size() || to >= nodes_.size() || !connections_[k].from_port_id) continue;
+    const Port* port = nodes_[from]->get_port_by_id(*connections_[k].from_port_id);
+    if (!port || port->is_input) continue;
+    read_port[k] = port;
+    ++wired_begin_[from + 1];
+  }
+  for (std::size_t i = 0; i < nodes_.size(); ++i) wired_begin_[i + 1] += wired_begin_[i];
+  wired_ports_.assign(wired_begin_.back(), std::string());
+  std::vector<std::size_t> next(wired_begin_.begin(), wired_begin_.end() - 1);
+  for (std::size_t k = 0; k < connections_.size(); ++k)
+    if (read_port[k]) wired_ports_[next[connection_ends_[k].first]++] = read_port[k]->name;
 }
 
 std::vector<std::size_t> WorkflowEngine::order_indices() const {
@@ -377,6 +370,9 @@ void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const Bas
     inputs.clear();  // keeps the map's room for the next node
   else
     inputs = Json::object();
+  // Room for every input first: an ordered map that grows copies its values (its keys are
+  // const), a long list or text among them.
+  inputs.get_ref<Json::object_t&>().reserve(node.inputs.size());
   for (std::size_t k = 0; k < node.inputs.size(); ++k) {
     const Port& port = node.inputs[k];
     const InputLink& link = links[k];
@@ -445,7 +441,8 @@ NodeContext WorkflowEngine::node_context() const {
   return ctx;
 }
 
-NodeContext& WorkflowEngine::step_context(const BaseNode& node) {
+NodeContext& WorkflowEngine::step_context(std::size_t node_index) {
+  const BaseNode& node = *nodes_[node_index];
   // One context serves every step of a run: made per step it cost a lock and two shared
   // pointer copies each time. What a node may have changed in it is set back here.
   NodeContext& ctx = step_ctx_;
@@ -455,6 +452,9 @@ NodeContext& WorkflowEngine::step_context(const BaseNode& node) {
   ctx.cancel = run_cancel_;
   if (ctx.services != options_.services) ctx.services = options_.services;
   if (ctx.memo != run_memo_) ctx.memo = run_memo_;
+  const std::size_t wired_at = canonical_[node_index];
+  ctx.wired_outputs = {wired_ports_.data() + wired_begin_[wired_at], wired_begin_[wired_at + 1] - wired_begin_[wired_at]};
+  ctx.wiring_known = true;
   sink_ = OutputSink{this, &node, 0};
   // One pointer captured: small enough for std::function to hold without allocating.
   ctx.output = [s = &sink_](std::string_view line) {
@@ -469,7 +469,7 @@ NodeContext& WorkflowEngine::step_context(const BaseNode& node) {
 
 bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   BaseNode& node = *nodes_[node_index];
-  NodeContext& ctx = step_context(node);
+  NodeContext& ctx = step_context(node_index);
   Json result;
   // A repeated node id keeps its results under the first node of that id.
   const std::size_t index = canonical_[node_index];
@@ -500,8 +500,7 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
       }
     }
   }
-  Markers markers = find_markers(result);
-  const bool failed = markers.error && !markers.success;
+  const bool failed = reports_failure(result);
   // The result's text is written after its prefix, in room made for a small result.
   std::string message;
   message.reserve(64);
@@ -720,7 +719,9 @@ RunResult WorkflowEngine::run_started() {
       ++pos;
       while (pos < order.size() && reachable[order[pos]]) ++pos;
     }
-    if (!cancelled()) write("engine", "Workflow Engine", LogStatus::Completed, "Workflow finished successfully");
+    if (!cancelled())
+      write("engine", "Workflow Engine", LogStatus::Completed,
+            failed_count_ > 0 ? "Workflow " + completed_with_failures(failed_count_) : "Workflow finished successfully");
   } catch (const std::exception& e) {
     failed = true;
     try {

@@ -155,7 +155,7 @@ class WorkflowEngine {
   void store_output(std::size_t node_index, Json result);
   NodeContext node_context() const;
   // The context for one node's step, reused through the run.
-  NodeContext& step_context(const BaseNode& node);
+  NodeContext& step_context(std::size_t node_index);
   void console(const std::string& line) const;
   // Runs one node; false when the stop rule ended the pass.
   bool run_node(std::size_t node_index, const Json& inputs);
@@ -212,6 +212,10 @@ class WorkflowEngine {
   mutable std::vector<InputLink> link_pool_;
   bool indexed_ = false;
   std::vector<char> is_loop_;  // by node index
+  // Names of the output ports connections read, by source node: node i's are
+  // wired_ports_[wired_begin_[i]] .. wired_ports_[wired_begin_[i + 1]].
+  std::vector<std::size_t> wired_begin_;
+  std::vector<std::string> wired_ports_;
   // Set at the start of a run: its cancel token and memo, and the one context its steps share.
   CancelToken* run_cancel_ = nullptr;
   std::shared_ptr<RunMemo> run_memo_;

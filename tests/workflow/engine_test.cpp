@@ -469,8 +469,20 @@ TEST_F(EngineTest, LogClassificationOfResults) {
   const Case cases[] = {
       {{{"out", "fine"}}, LogStatus::Completed},
       {{{"out", "Error: boom"}}, LogStatus::Error},
-      {{{"out", "Error: boom"}, {"success", "false"}}, LogStatus::Completed},  // "success" appears in the text
+      {{{"out", "Error: boom"}, {"success", "false"}}, LogStatus::Error},
       {{{"out", "no error here"}}, LogStatus::Completed},
+      // What a node says decides, not what its texts contain.
+      {{{"out", "Common Error: forgetting the lid"}}, LogStatus::Completed},
+      {{{"out", {{"nested", "Error: inside data"}}}}, LogStatus::Completed},
+      {{{"out", "Error: boom"}, {"success", "true"}}, LogStatus::Completed},  // success says how it went
+      {{{"out", "the success story"}, {"error", "Error: disk full"}}, LogStatus::Error},  // failed_result
+      {{{"out", "success"}, {"success", "false"}}, LogStatus::Error},
+      {{{"out", "success"}, {"success", false}}, LogStatus::Error},
+      {{{"out", "fine"}, {"success", "False"}}, LogStatus::Error},
+      {{{"out", "fine"}, {"success", true}}, LogStatus::Completed},
+      {{{"out", "fine"}, {"error", ""}}, LogStatus::Completed},
+      {Json("Error: a bare text"), LogStatus::Error},
+      {Json::array({"Error: in a list"}), LogStatus::Completed},
   };
   for (const auto& tc : cases) {
     nodes.clear();
@@ -480,7 +492,7 @@ TEST_F(EngineTest, LogClassificationOfResults) {
     ASSERT_GE(r.logs.size(), 3u);
     EXPECT_EQ(r.logs[2].status, tc.status) << tc.result.dump();
     if (tc.status == LogStatus::Completed) {
-      EXPECT_EQ(r.logs[2].message.rfind("Output: {'out': ", 0), 0u);
+      EXPECT_EQ(r.logs[2].message.rfind("Output: ", 0), 0u);
     }
   }
 }

@@ -191,3 +191,120 @@ TEST_F(FailedNodes, AFailureInALoopPassSkipsItsConsumersForThatItemOnly) {
 
 }  // namespace
 }  // namespace calderix::workflow::testing
+
+namespace calderix::workflow::testing {
+namespace {
+
+// A yt-dlp stand-in that prints a channel listing.
+fs::path listing_program(const fs::path& dir, const Json& listing) {
+  calderix::testing::write_file(dir / "listing.json", listing.dump());
+  fs::path script = dir / "yt-dlp";
+  calderix::testing::write_file(script, "#!/bin/sh\ncat \"" + (dir / "listing.json").string() + "\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// A node fails when it says so, never because of what its texts contain: data that holds
+// "Error:" runs on, and a failure whose text holds "success" is still a failure.
+TEST_F(FailedNodes, FailureIsWhatTheNodeSaysNotWhatItsTextHolds) {
+  const fs::path log_file = tmp.path() / "app.log";
+  calderix::testing::write_file(log_file, "12:00 start\nError: disk slow\n12:05 done\n");
+  const fs::path out = tmp.path() / "out.txt";
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  Json listing{{"_type", "playlist"},
+               {"entries", Json::array({Json{{"id", "v1"}, {"title", "How to fix Error: 0x80070005"}},
+                                        Json{{"id", "v2"}, {"title", "Plain tips"}}})}};
+  const std::string ytdlp = listing_program(bin, listing).string();
+
+  struct Ordinary {
+    std::string name;
+    std::function<void(Flow&, BaseNode& writer)> build;  // wires its source into the writer
+    std::vector<std::string> written;                     // parts of what the writer wrote
+  };
+  const std::vector<Ordinary> ordinary = {
+      {"a log read by file_reader",
+       [&](Flow& f, BaseNode& w) {
+         f.connect(f.add("file_reader", {{"file_path", log_file.string()}}), "content", w, "content");
+       },
+       {"Error: disk slow", "12:05 done"}},
+      {"a manual text",
+       [](Flow& f, BaseNode& w) {
+         f.connect(f.add("manual_input", {{"text", "Common Error: forgetting the lid"}}), "content", w, "content");
+       },
+       {"Common Error: forgetting the lid"}},
+      {"a video list through json_parser and a loop",
+       [&](Flow& f, BaseNode& w) {
+         f.services.programs["yt-dlp"] = ytdlp;
+         auto& list = f.add("video_list", {{"identifier", "@fixes"}});
+         auto& parse = f.add("json_parser", {{"extract_path", "title"}});
+         auto& loop = f.add("loop", {{"delay_ms", 0}});
+         f.connect(list, "videos", parse, "json_input");
+         f.connect(parse, "items", loop, "items");
+         f.connect(loop, "current_item", w, "content");
+       },
+       {"How to fix Error: 0x80070005", "Plain tips"}},
+  };
+  for (const auto& c : ordinary) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out);
+    Flow f;
+    auto& writer = f.add("write_text", {{"full_path", out.string()}, {"append", "append"}});
+    c.build(f, writer);
+    RunResult r = f.run();
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    EXPECT_EQ(r.failed_nodes, 0u);
+    for (const auto& l : r.logs) {
+      EXPECT_NE(l.status, LogStatus::Error) << l.node_name << ": " << l.message;
+      EXPECT_NE(l.status, LogStatus::Skipped) << l.node_name << ": " << l.message;
+    }
+    EXPECT_EQ(r.logs.back().message, "Workflow finished successfully");
+    if (!fs::exists(out)) {
+      ADD_FAILURE() << "nothing written";
+      continue;
+    }
+    const std::string text = calderix::testing::read_file(out);
+    for (const auto& part : c.written) EXPECT_NE(text.find(part), std::string::npos) << text;
+  }
+
+  // A regular file where a folder would have to be: nothing can be created below it.
+  const fs::path blocker = tmp.path() / "blocker";
+  calderix::testing::write_file(blocker, "x");
+  struct Failure {
+    std::string type;
+    Json config;
+    std::string output;  // wired into the writer behind it
+    std::function<http::Response(const http::Request&)> server = {};
+  };
+  const std::vector<Failure> failures = {
+      {"write_text", {{"full_path", (blocker / "success_stories" / "report.txt").string()}, {"static_content", "x"}},
+       "file_path"},
+      {"write_text", {{"full_path", "/proc/success_stories/report.txt"}, {"static_content", "x"}}, "file_path"},
+      {"file_reader", {{"file_path", (tmp.path() / "success_stories" / "log.txt").string()}}, "content"},
+      {"python_code", {{"code", "result = 'Error: success rate below 10%'"}}, "result"},
+      {"run_command", {{"command", "echo success; exit 3"}, {"wait_ms", 0}}, "stdout"},
+      // A status text that does not begin with "Error: " ("API Error: ...").
+      {"youtube_search", {{"query", "success stories"}}, "videos",
+       [](const http::Request&) { return json_reply({{"status", "error"}, {"error", "quota"}}, 200); }},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.type + " " + c.config.dump());
+    fs::remove(out);
+    Flow f;
+    if (c.server) f.services.respond = c.server;
+    auto& node = f.add(c.type, c.config);
+    auto& writer = f.add("write_text", {{"full_path", out.string()}});
+    f.connect(node, c.output, writer, "content");
+    RunResult r = f.run();
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    EXPECT_EQ(r.failed_nodes, 1u);
+    EXPECT_EQ(Flow::last_log(r, node).status, LogStatus::Error) << Flow::last_log(r, node).message;
+    EXPECT_EQ(Flow::last_log(r, writer).status, LogStatus::Skipped);
+    EXPECT_EQ(r.to_json()["failed_nodes"], 1);
+    EXPECT_EQ(r.logs.back().message, "Workflow completed with 1 failed node(s)");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+}  // namespace
+}  // namespace calderix::workflow::testing

@@ -9,6 +9,7 @@
 #include "workflow/nodes/text_nodes.h"
 #include "workflow/workflow_engine.h"
 #include "workflow/wiring.h"
+#include "flow.h"
 
 namespace calderix::workflow {
 namespace {
@@ -258,3 +259,65 @@ TEST_F(Limits, RegexNodeStopsOnCancel) {
 
 }  // namespace
 }  // namespace calderix::workflow
+
+namespace calderix::workflow::testing {
+namespace {
+
+// A long list is held once on its way into a loop: the JSON parser leaves out the one of its
+// two list outputs that nothing reads, and Python code hands its list on as it converts it.
+TEST(ListsHeldOnce, TheParserLeavesOutTheUnreadCopyAndPythonListsArriveWhole) {
+  log::set_default_output(false);
+  const Json list = Json::array({Json{{"id", 1}, {"title", "a"}}, Json{{"id", 2}, {"title", "b"}}});
+  struct Case {
+    std::vector<std::string> wired;  // parser outputs wired into a consumer
+    std::vector<std::string> keys;   // outputs the parser's result then holds
+  };
+  const std::vector<Case> cases = {
+      {{"items"}, {"items", "count"}},
+      {{"result"}, {"result", "count"}},
+      {{"result", "items"}, {"result", "items", "count"}},
+      {{}, {"result", "items", "count"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.wired));
+    Flow f;
+    auto& text = f.emit(list.dump());
+    auto& parser = f.add("json_parser", {{"extract_path", "$"}});
+    f.connect(text, "value", parser, "json_input");
+    for (const auto& port : c.wired) f.connect(parser, port, f.add("loop", {{"delay_ms", 0}}), "items");
+    RunResult r = f.run();
+    EXPECT_EQ(r.failed_nodes, 0u);
+    const Json& out = Flow::out(r, parser);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : out.items()) {
+      keys.push_back(k);
+      if (k != "count") {
+        EXPECT_EQ(v, list);
+      }
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(out["count"], "2");
+    for (const auto& n : f.nodes)
+      if (n->node_type() == "loop") {
+        EXPECT_EQ(Flow::out(r, *n)["total"], "2");
+      }
+  }
+
+  // A list the code still refers to elsewhere, and one it does not, arrive whole.
+  for (const char* code : {"result = [{'id': i, 'title': str(i)} for i in range(3)]",
+                           "a = [{'id': i, 'title': str(i)} for i in range(3)]\nresult = a"}) {
+    SCOPED_TRACE(code);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", code}});
+    auto& loop = f.add("loop", {{"delay_ms", 0}});
+    f.connect(py, "result", loop, "items");
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, py)["result"],
+              Json::parse(R"([{"id": 0, "title": "0"}, {"id": 1, "title": "1"}, {"id": 2, "title": "2"}])"));
+    EXPECT_EQ(Flow::out(r, loop)["total"], "3");
+  }
+  log::set_default_output(true);
+}
+
+}  // namespace
+}  // namespace calderix::workflow::testing

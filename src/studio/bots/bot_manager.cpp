@@ -161,15 +161,17 @@ void BotManager::load_history() {
   }
   // Nothing runs yet in this process: a run still "running" was cut short by an earlier one
   // ending, and would otherwise count as running for ever.
-  bool interrupted = false;
-  for (auto& e : loaded)
-    if (e.status == ExecutionStatus::Running) {
-      e.status = ExecutionStatus::Failed;
-      e.result_summary = kInterruptedSummary;
-      interrupted = true;
+  std::vector<std::size_t> interrupted;
+  for (std::size_t i = 0; i < loaded.size(); ++i)
+    if (loaded[i].status == ExecutionStatus::Running) {
+      loaded[i].status = ExecutionStatus::Failed;
+      loaded[i].result_summary = kInterruptedSummary;
+      interrupted.push_back(i);
     }
   history_ = std::move(loaded);
-  if (interrupted || rewrite) save_history_locked();
+  std::vector<const BotExecution*> changed;
+  for (std::size_t i : interrupted) changed.push_back(&history_[i]);
+  if (!changed.empty() || rewrite) save_history_locked(changed, /*drop_unreadable=*/rewrite);
 }
 
 void BotManager::note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice) {
@@ -199,12 +201,39 @@ std::string BotManager::save_bots_locked() {
   return secret_errors;
 }
 
-void BotManager::save_history_locked() {
-  Json doc = Json::array();
-  for (const auto& e : history_) doc.push_back(e.to_dict());
+void BotManager::save_history_locked(const std::vector<const BotExecution*>& runs, bool drop_unreadable) {
   json_store::WriteOptions options;
   options.failure_line = "[BotManager] Error saving history: ";
-  json_store::write(history_file(), doc, options);
+  const fs::path path = history_file();
+  json_store::update(
+      path, Json::array(),
+      [&](Json& doc) {
+        if (!doc.is_array()) {
+          // Not a list any more: kept aside before the runs start a new one.
+          json_store::keep_aside(path, /*copy=*/true);
+          doc = Json::array();
+        }
+        // The records that did not load were kept aside with the file: the file then holds
+        // the runs that did, so they are set aside once, not at every start.
+        if (drop_unreadable)
+          doc.erase(std::remove_if(doc.begin(), doc.end(),
+                                   [](const Json& r) { return !BotExecution::from_dict(r, nullptr); }),
+                    doc.end());
+        for (const BotExecution* run : runs) {
+          Json record = run->to_dict();
+          auto same = std::find_if(doc.begin(), doc.end(), [&](const Json& r) {
+            auto id = r.is_object() ? r.find("id") : r.end();
+            return r.is_object() && id != r.end() && id->is_string() && id->get_ref<const std::string&>() == run->id;
+          });
+          if (same != doc.end())
+            *same = std::move(record);
+          else
+            doc.push_back(std::move(record));
+        }
+        if (doc.size() > kMaxHistory) doc.erase(doc.begin(), doc.end() - static_cast<std::ptrdiff_t>(kMaxHistory));
+        return true;
+      },
+      options);
 }
 
 // ---- secrets -------------------------------------------------------------------------
@@ -411,7 +440,7 @@ BotExecution BotManager::record_execution_start(const std::string& bot_id, bool 
   BotExecution run(bot_id, bot ? bot->name : kUnknownBotName, *clock_);
   history_.push_back(run);
   if (history_.size() > kMaxHistory) history_.erase(history_.begin(), history_.end() - kMaxHistory);
-  save_history_locked();
+  save_history_locked({&run});
   if (bot) {
     auto t = now();
     bot->last_run = iso_format(t);
@@ -435,7 +464,7 @@ void BotManager::record_execution_finish(const std::string& execution_id, Execut
   it->logs = logs;
   it->result_summary = summary;
   it->failed_nodes = status == ExecutionStatus::Completed ? failed_nodes : 0;
-  save_history_locked();
+  save_history_locked({&*it});
 }
 
 // ---- statistics --------------------------------------------------------------------------

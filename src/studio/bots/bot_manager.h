@@ -30,8 +30,9 @@ namespace calderix::bots {
 
 inline constexpr std::size_t kMaxHistory = 100;
 
-// Runs a bot by id (the run path of My Bots). Called on the scheduler thread; it hands the
-// run to the UI loop and returns without waiting for the run to end.
+// Runs a bot by id (the run path of My Bots). Called on the scheduler thread; it records the
+// run as running, hands it on and returns without waiting for it to end. The cycle stamps the
+// bot's last_run/next_run only after it returns.
 using BotRunner = std::function<void(const std::string& bot_id)>;
 // Names of the secret settings of a node type (empty for an unknown type).
 using SecretFieldLookup = std::function<std::vector<std::string>(std::string_view node_type)>;
@@ -128,7 +129,11 @@ class BotManager {
   void note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice);
   // The failure text (empty when the file and the secrets were written).
   std::string save_bots_locked();
-  void save_history_locked();
+  // Writes these runs into bot_history.json by the store's locked read-merge-write: each
+  // replaces the file's record of its id or joins its end, so a record another writer put
+  // there meanwhile is never overwritten from this process's older copy. `drop_unreadable`
+  // also removes the records that cannot be read (already kept aside with the file).
+  void save_history_locked(const std::vector<const BotExecution*>& runs, bool drop_unreadable = false);
   Bot* find_locked(const std::string& bot_id);
   const Bot* find_locked(const std::string& bot_id) const;
 

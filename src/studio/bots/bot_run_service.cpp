@@ -162,7 +162,7 @@ void BotRunService::add_line(Run& run, const std::string& message, std::string t
     auto& lines = run.state.lines;
     lines.push_back(event.line);
     ++run.state.lines_added;
-    if (lines.size() > kMaxRunLines) lines.erase(lines.begin(), lines.begin() + (lines.size() - kMaxRunLines));
+    while (lines.size() > kMaxRunLines) lines.pop_front();
     event.run_id = run.state.bot_id;
     event.run_serial = run.state.run_serial;
   }
@@ -293,7 +293,20 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
     return {refused, *cause};
   }
 
-  launch(run, [this, run, b = *bot] { execute(run, b); });
+  // The scheduler stamps last_run/next_run once this returns: its run is recorded (as
+  // running) first, so no crash in between leaves a run the schedule counts but the history
+  // lacks.
+  std::string execution_id;
+  if (scheduled) {
+    try {
+      execution_id = store_->record_execution_start(bot_id, true).id;
+      std::lock_guard lock(mutex_);
+      run->state.execution_id = execution_id;
+    } catch (const std::exception& e) {
+      log::consolef("[BotRunService] Could not record the start of {}: {}", bot->name, e.what());
+    }
+  }
+  launch(run, [this, run, b = *bot, execution_id] { execute(run, b, execution_id); });
   return {StartOutcome::Started, {}};
 }
 
@@ -316,13 +329,11 @@ std::string BotRunService::start_document(DocumentRun document) {
   return id;
 }
 
-void BotRunService::execute(std::shared_ptr<Run> run, Bot bot) {
-  std::string execution_id;
+void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execution_id) {
   Outcome outcome;
   try {
-    auto record = store_->record_execution_start(bot.id, run->state.scheduled);
-    execution_id = record.id;
-    {
+    if (execution_id.empty()) {
+      execution_id = store_->record_execution_start(bot.id, run->state.scheduled).id;
       std::lock_guard lock(mutex_);
       run->state.execution_id = execution_id;
     }

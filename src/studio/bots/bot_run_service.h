@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +47,8 @@ struct BotRunState {
   std::string bot_id;
   std::string name;
   BotRunStatus status = BotRunStatus::Starting;
-  std::vector<RunLine> lines;
+  // The latest kMaxRunLines lines: the oldest leaves the front as a new one comes, at a flat cost.
+  std::deque<RunLine> lines;
   std::uint64_t lines_added = 0;  // every line this run has had, also those dropped from `lines`
   std::uint64_t run_serial = 0;   // tells this service's runs apart, also two of one bot
   std::string execution_id;  // empty until the run record exists
@@ -166,7 +168,8 @@ class BotRunService {
   struct Outcome;
   StartResult open_run(const std::string& bot_id, bool scheduled);
   void launch(std::shared_ptr<Run> run, std::function<void()> body);
-  void execute(std::shared_ptr<Run> run, Bot bot);
+  // `execution_id`: the run record opened already; empty: opened here.
+  void execute(std::shared_ptr<Run> run, Bot bot, std::string execution_id);
   void execute_document(std::shared_ptr<Run> run, DocumentRun document);
   // The part every run shares: the engine over `nodes`, its events, the closing lines.
   Outcome run_nodes(Run& run, std::vector<std::shared_ptr<workflow::BaseNode>> nodes, const Json& connections,

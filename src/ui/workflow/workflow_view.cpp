@@ -148,7 +148,8 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user) : WorkflowView(p
 
 WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
     : QWidget(parent), options_(std::move(options)), user_(std::move(user)),
-      pending_(std::make_shared<PendingEvents>()) {
+      pending_(std::make_shared<EditorRunEvents>()) {
+  pending_->view = this;
   setObjectName(QStringLiteral("workflowView"));
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral("#workflowView { background: #0F172A; } QLabel { color: #E2E8F0; }") +
@@ -224,11 +225,9 @@ WorkflowView::~WorkflowView() {
   // A newer editor may have taken the document over already (a language change builds it
   // before this one goes): then it is not written back.
   if (held_ && held_->owner.data() == this) store_held();
-  if (run_listener_) {
-    // The node under way may take long to notice: the run ends on its own thread.
-    if (run_active_) runs().stop(run_id_);
-    runs().unsubscribe(run_listener_);
-  }
+  // A run nobody will come back to still goes on (the document was the user's to run); only
+  // nothing listens to it any more.
+  if (run_listener_) runs().unsubscribe(run_listener_);
 }
 
 bots::BotRunService& WorkflowView::runs() const {
@@ -247,6 +246,21 @@ void WorkflowView::store_held() {
     for (auto& e : undo_stack_) held_->undo.emplace_back(e.node, e.connections);
     held_->log = log_->toPlainText();
     held_->log_height = log_height_;
+  }
+  if (run_active_) {
+    // The run goes on without a screen; its events wait for the next editor.
+    HeldRun run;
+    run.id = run_id_;
+    run.listener = run_listener_;
+    run.events = pending_;
+    run.status = status_->text();
+    run.progress = progress();
+    held_->run = std::move(run);
+    pending_->view = nullptr;
+    pending_ = std::make_shared<EditorRunEvents>();
+    pending_->view = this;
+    run_listener_ = 0;
+    run_active_ = false;
   }
 }
 
@@ -267,6 +281,21 @@ void WorkflowView::keep_document_in(std::shared_ptr<HeldWorkflow> held) {
   log_->setPlainText(held_->log);
   log_height_ = held_->log_height;
   log_panel_->setFixedHeight(static_cast<int>(log_height_));
+  if (held_->run) {
+    // A run that went on meanwhile: shown from where the last editor left it, then what it
+    // passed on since (its end, when it ended).
+    HeldRun run = std::move(*held_->run);
+    held_->run.reset();
+    if (run_listener_) runs().unsubscribe(run_listener_);
+    run_id_ = run.id;
+    run_listener_ = run.listener;
+    pending_ = run.events;
+    pending_->view = this;
+    run_active_ = true;
+    set_status(run.status);
+    set_progress(run.progress);
+    flush_run_events();
+  }
 }
 
 bool WorkflowView::has_unsaved_changes() const {
@@ -796,10 +825,10 @@ void WorkflowView::start_run() {
   document.connections = connections_;
   document.engine = options_.engine;
 
-  pending_ = std::make_shared<PendingEvents>();
-  std::weak_ptr<PendingEvents> weak_pending = pending_;
-  QPointer<WorkflowView> self(this);
-  auto schedule = [self, weak_pending] {
+  pending_ = std::make_shared<EditorRunEvents>();
+  pending_->view = this;
+  std::weak_ptr<EditorRunEvents> weak_pending = pending_;
+  auto schedule = [weak_pending] {
     auto pending = weak_pending.lock();
     if (!pending) return;
     {
@@ -807,8 +836,20 @@ void WorkflowView::start_run() {
       if (pending->scheduled) return;
       pending->scheduled = true;
     }
+    // Whichever editor shows the run by then; none: the events wait for the next one.
     QMetaObject::invokeMethod(
-        qApp, [self] { if (self) self->flush_run_events(); }, Qt::QueuedConnection);
+        qApp,
+        [weak_pending] {
+          auto events = weak_pending.lock();
+          if (!events) return;
+          if (events->view) {
+            events->view->flush_run_events();
+            return;
+          }
+          std::lock_guard lock(events->mutex);
+          events->scheduled = false;
+        },
+        Qt::QueuedConnection);
   };
   // Called on the run's thread; the screen is touched only through the queued flush.
   auto on_event = [weak_pending, schedule](const bots::RunEvent& event) {
@@ -821,6 +862,8 @@ void WorkflowView::start_run() {
       switch (event.kind) {
         case bots::RunEvent::Kind::Node:
           pending->lines.push_back(event.line.text);
+          // Bounded while no editor shows them, as the run service bounds its own.
+          if (pending->lines.size() > bots::kMaxRunLines) pending->lines.pop_front();
           break;
         case bots::RunEvent::Kind::Progress:
           pending->progress = std::make_tuple(event.current, event.total, event.message);
@@ -849,7 +892,7 @@ void WorkflowView::start_run() {
 }
 
 void WorkflowView::flush_run_events() {
-  std::vector<std::string> lines;
+  std::deque<std::string> lines;
   std::optional<std::tuple<int, int, std::string>> progress;
   std::optional<bots::RunEvent> ended;
   {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/auth/auth_service.h"
@@ -37,9 +38,31 @@ class NodePalette;
 class PropertyEditor;
 class WorkflowCanvas;
 
+class WorkflowView;
+
+// What the run service passed on for an editor's run since the screen last showed it. A run
+// outlives its editor: while no editor is there the events wait here (the latest lines).
+struct EditorRunEvents {
+  std::mutex mutex;
+  std::string run_id;
+  std::deque<std::string> lines;
+  std::optional<std::tuple<int, int, std::string>> progress;
+  std::optional<bots::RunEvent> ended;
+  bool scheduled = false;
+  QPointer<WorkflowView> view;  // the editor that shows the run; read and set on the UI thread only
+};
+
+// An editor's run under way when the editor went: the next editor takes it over.
+struct HeldRun {
+  std::string id;
+  int listener = 0;
+  std::shared_ptr<EditorRunEvents> events;
+  QString status;
+  double progress = 0;
+};
+
 // What the editor keeps while it is off the page (another screen, a language change): the
 // shell holds it and hands it to the next editor it builds, which carries on from it.
-class WorkflowView;
 struct HeldWorkflow {
   bool filled = false;
   QPointer<WorkflowView> owner;  // the editor that carries the document now
@@ -51,6 +74,7 @@ struct HeldWorkflow {
   std::vector<std::pair<std::shared_ptr<workflow::BaseNode>, Json>> undo;
   QString log;
   double log_height = 150;
+  std::optional<HeldRun> run;
 };
 
 class WorkflowView : public QWidget {
@@ -156,15 +180,6 @@ class WorkflowView : public QWidget {
     std::shared_ptr<workflow::BaseNode> node;
     Json connections = Json::array();
   };
-  // What the run service passed on for this editor's run since the last flush.
-  struct PendingEvents {
-    std::mutex mutex;
-    std::string run_id;
-    std::vector<std::string> lines;
-    std::optional<std::tuple<int, int, std::string>> progress;
-    std::optional<bots::RunEvent> ended;
-    bool scheduled = false;
-  };
 
   QWidget* build_toolbar();
   void fit_toolbar();
@@ -206,13 +221,13 @@ class WorkflowView : public QWidget {
   std::optional<workflow::canvas::PortRef> connecting_;
   workflow::canvas::Point drag_start_, drag_pos_;
 
-  // The run goes on in the run service when the user leaves during a node: the screen asks
-  // it to stop and stops listening, without waiting for the node.
+  // The run goes on in the run service when the user leaves: the screen hands it, with what
+  // it has not shown yet, to the held document, and the next editor shows it on.
   std::string run_id_;
   int run_listener_ = 0;
   std::shared_ptr<HeldWorkflow> held_;
   Json saved_;
-  std::shared_ptr<PendingEvents> pending_;
+  std::shared_ptr<EditorRunEvents> pending_;
   bool run_active_ = false;
 
   WorkflowCanvas* canvas_ = nullptr;

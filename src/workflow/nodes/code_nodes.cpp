@@ -88,7 +88,7 @@ class PythonCodeNode : public BaseNode {
     if (!outcome.ok)
       return failed_result({{"result", ""}}, outcome.error_type == "SystemExit" ? outcome.message() : outcome.error);
     auto r = values.find("result");
-    return {{"result", r == values.end() ? Json("") : *r}};
+    return {{"result", r == values.end() ? Json("") : std::move(*r)}};
   }
 };
 

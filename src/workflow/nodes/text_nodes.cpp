@@ -454,16 +454,36 @@ Json JsonParserNode::execute(const Json& inputs, NodeContext& ctx) {
     } else {
       data = *in;
     }
-    Json result = extract_json_path(data, path);
-    Json items = Json::array();
-    if (result.is_array())
-      items = result;
-    else if (py::py_truthy(result))
-      items.push_back(result);
-    if (py::py_truthy(setting("output_as_string")) && !result.is_string()) result = json_text(result);
-    std::string count = std::to_string(items.size());
+    std::string_view whole = path;
+    if (whole.starts_with("$")) whole.remove_prefix(1);
+    Json result = whole.empty() ? std::move(data) : extract_json_path(data, path);
+    data = Json();
+    const bool as_string = py::py_truthy(setting("output_as_string")) && !result.is_string();
+    const bool result_read = ctx.output_wired("result"), items_read = ctx.output_wired("items");
+    // Room made first: an ordered map that grows copies its values (its keys are const).
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(3);
+    std::size_t n = 0;
+    if (result.is_array() && !as_string && result_read != items_read) {
+      // A list read through one of result and items only is held once, under that one: a
+      // long list would otherwise be held twice.
+      n = result.size();
+      out[result_read ? "result" : "items"] = std::move(result);
+    } else {
+      Json items = Json::array();
+      if (result.is_array())
+        items = result;
+      else if (py::py_truthy(result))
+        items.push_back(result);
+      if (as_string) result = json_text(result);
+      n = items.size();
+      out["result"] = std::move(result);
+      out["items"] = std::move(items);
+    }
+    std::string count = std::to_string(n);
     ctx.log("[JsonParser] Extracted " + count + " items from path: " + path);
-    return {{"result", std::move(result)}, {"items", std::move(items)}, {"count", count}};
+    out["count"] = std::move(count);
+    return out;
   } catch (const std::exception& e) {
     return failed("Error: " + json_limits::clean_message(e));
   }

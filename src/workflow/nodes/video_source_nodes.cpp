@@ -191,7 +191,8 @@ class YouTubeSearchNode : public BaseNode {
       Json err = r.json.value("error", Json());
       std::string text = py::py_truthy(err) ? text_of(err) : "Unknown error";
       local_api::warn(ctx, "[VideoSearch] API Error: " + text);
-      return empty("API Error: " + text);
+      // Its status text does not begin with "Error: ": the failure key says it failed.
+      return failed_result(empty("API Error: " + text), "API Error: " + text);
     } catch (const std::exception& e) {
       std::string text = json_limits::clean_message(e);
       local_api::warn(ctx, "[VideoSearch] Search API call failed: " + text);

@@ -359,6 +359,21 @@ Json from_py(py::handle o, int depth = 0) {
   return str_of(o);
 }
 
+// A value this side alone holds: a list is converted item by item, each item released as soon
+// as it is converted, so a long list is never held whole twice (as objects and as JSON).
+Json take_from_py(py::object o) {
+  if (!PyList_CheckExact(o.ptr()) || Py_REFCNT(o.ptr()) != 1) return from_py(o);
+  Json a = Json::array();
+  a.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(PyList_GET_SIZE(o.ptr())));
+  // The size is read again each time: converting an item may run its own code.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o.ptr()); ++i) {
+    a.push_back(from_py(PyList_GET_ITEM(o.ptr(), i), 1));
+    Py_INCREF(Py_None);
+    PyList_SetItem(o.ptr(), i, Py_None);
+  }
+  return a;
+}
+
 // ---- compiled code ------------------------------------------------------------------------
 
 // A small cache of compiled code by source text (a loop runs one node's code thousands of
@@ -526,7 +541,12 @@ RunOutcome run_code(const std::string& code, const Json& names, const std::vecto
     Py_DECREF(r);
     for (const auto& name : read_back) {
       py::str key(name);
-      if (ns.contains(key)) values[name] = from_py(ns[key]);
+      if (!ns.contains(key)) continue;
+      // Taken out of the name space first, so a list nothing else refers to is released as
+      // it is read.
+      py::object value = ns[key];
+      if (PyDict_DelItem(ns.ptr(), key.ptr()) != 0) throw py::error_already_set();
+      values[name] = take_from_py(std::move(value));
     }
   });
 }

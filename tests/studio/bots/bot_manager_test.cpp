@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "bot_store_fixture.h"
@@ -283,7 +286,11 @@ TEST_F(BotStoreTest, FailedWriteIsReportedAndMemoryKeepsTheChange) {
   EXPECT_EQ(count("Error saving"), 1u) << capture.text();
   EXPECT_EQ(count("rename failed"), 1u) << capture.text();
 
-  fs::create_directories(history_path());
+  // A folder where the store's temporary file for the history would go: the read-merge-write
+  // cannot write (a folder at the file's own place would be kept aside as unreadable data).
+  fs::path tmp_name = history_path();
+  tmp_name += fmt::format(".tmp-{}-{}", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
+  fs::create_directories(tmp_name);
   store->record_execution_start(bot.id);
   EXPECT_TRUE(capture.contains("[BotManager] Error saving history: "));
   EXPECT_EQ(count("[BotManager] Error saving history: "), 1u) << capture.text();
@@ -597,3 +604,32 @@ TEST_F(BotStoreTest, ConcurrentWritersKeepEveryChange) {
 
 }  // namespace
 }  // namespace calderix::bots
+
+namespace calderix::bots::testing {
+namespace {
+
+// Two stores on one folder (a second studio, or a copy loaded before the other's runs):
+// each run record is merged into the file as it is then, never written from an older copy.
+TEST_F(BotStoreTest, RunRecordsOfTwoStoresOnOneFolderAreAllKept) {
+  auto a = open();
+  auto b = open();  // loaded before a's run exists
+  BotExecution ra = a->record_execution_start("bot_a");
+  BotExecution rb = b->record_execution_start("bot_b");
+  a->record_execution_finish(ra.id, ExecutionStatus::Completed, {"a done"}, "done");
+  b->record_execution_finish(rb.id, ExecutionStatus::Failed, {"b broke"}, "broke");
+
+  Json file = read_json(history_path());
+  ASSERT_EQ(file.size(), 2u) << file.dump(2);
+  EXPECT_EQ(file[0]["id"], ra.id);
+  EXPECT_EQ(file[0]["status"], "completed");
+  EXPECT_EQ(file[0]["result_summary"], "done");
+  EXPECT_EQ(file[1]["id"], rb.id);
+  EXPECT_EQ(file[1]["status"], "failed");
+  auto reloaded = open()->get_history();
+  ASSERT_EQ(reloaded.size(), 2u);
+  EXPECT_EQ(reloaded[0].id, ra.id);
+  EXPECT_EQ(reloaded[1].id, rb.id);
+}
+
+}  // namespace
+}  // namespace calderix::bots::testing

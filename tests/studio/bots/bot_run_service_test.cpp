@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "bot_store_fixture.h"
 #include "studio/bots/bot_run_service.h"
@@ -235,6 +236,62 @@ TEST_F(RunServiceTest, AScheduledStartKeepsTheNextRunItsCycleSet) {
   // Every 60 minutes means the cycle 60 minutes later starts it again.
   clock.set(start + std::chrono::minutes(60));
   EXPECT_EQ(store_->run_scheduler_cycle(clock.now()), std::vector<std::string>{bot.id});
+}
+
+// The test's clock, read slowly on every other thread: a run thread that records its run
+// itself does so well after the scheduler cycle has gone on.
+class SlowElsewhereClock final : public Clock {
+ public:
+  explicit SlowElsewhereClock(const Clock& base) : base_(base) {}
+  SystemTime now() const override {
+    if (std::this_thread::get_id() != owner_) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return base_.now();
+  }
+  SteadyTime steady_now() const override { return base_.steady_now(); }
+
+ private:
+  const Clock& base_;
+  std::thread::id owner_ = std::this_thread::get_id();
+};
+
+TEST_F(RunServiceTest, AScheduledRunIsRecordedBeforeTheCycleStampsTheBot) {
+  SlowElsewhereClock slow(clock);
+  BotManagerOptions so = options();
+  so.clock = &slow;
+  BotManager store(so);
+  RunServiceOptions o;
+  o.store = &store;
+  o.clock = &clock;
+  o.types = [] { return types_with_gate(); };
+  o.engine.services = services_.build();
+  o.engine.debug_lines = false;
+  BotRunService service(std::move(o));
+  Bot bot = store.create_bot("Every5", greeting_document(out_file()),
+                             BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                       .schedule_interval_minutes = 5});
+  ASSERT_TRUE(service.reviews().accept(bot.id, bot.workflow_data));
+  // What the files say the moment the runner returns, which is when the cycle goes on to
+  // stamp last_run and next_run: a crash after that must find the run recorded.
+  Json history_then, bot_then;
+  BotRunner runner = service.runner();
+  store.set_runner_callback([&](const std::string& id) {
+    runner(id);
+    history_then = read_json(history_path());
+    bot_then = read_json(bots_path()).at(0);
+  });
+  clock.advance(std::chrono::minutes(5));
+  ASSERT_EQ(store.run_scheduler_cycle(clock.now()), std::vector<std::string>{bot.id});
+  ASSERT_EQ(history_then.size(), 1u) << history_then.dump();
+  EXPECT_EQ(history_then[0]["bot_id"], bot.id);
+  EXPECT_EQ(history_then[0]["status"], "running");
+  EXPECT_EQ(bot_then["next_run"], bot.next_run);  // not stamped yet
+
+  service.wait_idle();
+  Json history = read_json(history_path());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["id"], history_then[0]["id"]);
+  EXPECT_EQ(history[0]["status"], "completed");
+  EXPECT_EQ(read_json(bots_path()).at(0)["next_run"], iso_format(clock.now() + std::chrono::minutes(5)));
 }
 
 TEST_F(RunServiceTest, ARunWithFailedNodesIsNoSuccess) {

@@ -1,6 +1,7 @@
 // The workflow editor inside the studio: its document outlives a visit to another screen
 // and a language change (not a sign-out), a bot handed over by My Bots asks before it
-// replaces unsaved work and is fitted into view, and the screen is whole at 1000 x 700.
+// replaces unsaved work and is fitted into view, a run goes on while the user is on another
+// screen and shows on when they come back, and the screen is whole at 1000 x 700.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -24,6 +25,8 @@
 #include "ui/workflow/property_editor.h"
 #include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
+#include "fakes/gate_workflow.h"
+#include "studio/bots/bot_run_service.h"
 
 namespace calderix::ui {
 namespace {
@@ -228,6 +231,84 @@ TEST_F(WorkflowShellTest, SavingAnImportedWorkflowAsABotLeavesTheBotSavedBefore)
 }
 
 // Every toolbar button in view without scrolling, and a canvas that is more than a strip.
+// A node that waits at the test's gate (on its first item), with an input to hang it in a loop.
+workflow::NodeTypePtr waiting_type() {
+  static workflow::NodeTypePtr t = [] {
+    workflow::NodeTypeInfo i;
+    i.type_id = "test_waiting";
+    i.display_name = "Waiting";
+    i.inputs = {workflow::PortSpec{"in", workflow::PortType::Any, "", false}};
+    i.outputs = {workflow::PortSpec{"out", workflow::PortType::Text, "", true}};
+    i.factory = workflow::node_factory<calderix::testing::GateNode>();
+    return std::make_shared<const workflow::NodeTypeInfo>(std::move(i));
+  }();
+  return t;
+}
+
+TEST_F(WorkflowShellTest, ARunGoesOnWhileTheUserIsElsewhereAndShowsOnWhenTheyComeBack) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  calderix::testing::Gate gate;
+  calderix::testing::gate_slot() = &gate;
+  const auto out = dir_.path() / "items.txt";
+  go("workflow");
+  ASSERT_TRUE(editor());
+  // Three items through a loop; the first waits at the gate.
+  auto types = workflow::node_types();
+  std::shared_ptr<workflow::BaseNode> range = types->create("range");
+  range->config.set("start", 0);
+  range->config.set("end", 3);
+  std::shared_ptr<workflow::BaseNode> loop = types->create("loop");
+  loop->config.set("delay_ms", 0);
+  std::shared_ptr<workflow::BaseNode> wait = workflow::create_node(waiting_type());
+  std::shared_ptr<workflow::BaseNode> write = types->create("write_text");
+  write->config.set("full_path", out.string());
+  write->config.set("append", "append");
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes = {range, loop, wait, write};
+  loaded.connections = workflow::Json::array({calderix::testing::wire(*range, "range_list", *loop, "items"),
+                                              calderix::testing::wire(*loop, "current_item", *wait, "in"),
+                                              calderix::testing::wire(*wait, "out", *write, "content")});
+  editor()->replace_canvas(std::move(loaded));
+  // The review before the run, answered as the user does.
+  QTimer review;
+  review.setInterval(10);
+  QObject::connect(&review, &QTimer::timeout, [] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
+    if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
+  });
+  review.start();
+  QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+  gate.wait_entered();
+  WAIT_UNTIL(editor()->log_text().contains(QStringLiteral("Processing item 1/3")));
+  QPointer<WorkflowView> first = editor();
+
+  // Away and back while the first item waits: the run is still on, with its log and status.
+  go("my_bots");
+  EXPECT_TRUE(first.isNull());
+  go("workflow");
+  ASSERT_TRUE(editor());
+  EXPECT_TRUE(editor()->is_running());
+  EXPECT_TRUE(editor()->log_text().contains(QStringLiteral("Processing item 1/3"))) << editor()->log_text().toStdString();
+  EXPECT_TRUE(editor()->status_text().startsWith(QStringLiteral("🚀"))) << editor()->status_text().toStdString();
+
+  // Away again; the run ends while nobody looks, and coming back shows its end.
+  go("my_bots");
+  gate.release();
+  bots::bot_run_service().wait_idle();
+  settle();
+  go("workflow");
+  ASSERT_TRUE(editor());
+  WAIT_UNTIL(!editor()->is_running());
+  EXPECT_EQ(editor()->status_text(), QStringLiteral("✅ Completed"));
+  const QString log = editor()->log_text();
+  EXPECT_TRUE(log.contains(QStringLiteral("Processing item 3/3"))) << log.toStdString();
+  EXPECT_TRUE(log.contains(QStringLiteral("Workflow completed successfully!"))) << log.toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("cancelled"))) << log.toStdString();
+  EXPECT_EQ(calderix::testing::count_of(calderix::testing::read_file(out), "gate"), 3u);
+  calderix::testing::gate_slot() = nullptr;
+}
+
 TEST_F(WorkflowShellTest, ToolbarAndCanvasFitTheSmallestWindowInBothLanguages) {
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);

@@ -34,9 +34,12 @@ class ApiRequest : public ::testing::Test {
     // The emitters run first: they come after the node in the list but feed it.
     std::rotate(f.nodes.begin(), f.nodes.begin() + 1, f.nodes.end());
     RunResult r = f.run();
-    EXPECT_EQ(Flow::last_log(r, node).status, LogStatus::Completed);
+    // The node says through `success` how the request went, and the run log follows it.
+    const Json& out = Flow::out(r, node);
+    EXPECT_EQ(Flow::last_log(r, node).status, out.at("success") == "true" ? LogStatus::Completed : LogStatus::Error);
+    EXPECT_EQ(r.failed_nodes, out.at("success") == "true" ? 0u : 1u);
     lines = f.services.log_lines();
-    return Flow::out(r, node);
+    return out;
   }
   FakeServer server;
   std::vector<std::string> lines;
