@@ -2,6 +2,7 @@
 // Shared set-up of the shell tests: temporary folders, the translation files, an in-memory
 // credential store, client storage in the temporary folder, and an account service that
 // talks to a fake account server.
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -116,6 +117,23 @@ class ShellTest : public ::testing::Test {
         return;
       }
     FAIL() << "no sidebar entry " << key.toStdString();
+  }
+
+  // Picks a language in the sidebar's dropdown, as the user does, and lets it settle (with
+  // `wait_for_workers` false, only the UI's own events: a job held on a worker goes on).
+  static void change_language(MosswickApp& app, const char* code, bool wait_for_workers = true) {
+    auto* picker = app.findChild<QComboBox*>("sidebarLanguage");
+    ASSERT_TRUE(picker);
+    const int i = picker->findData(QString::fromLatin1(code));
+    ASSERT_GE(i, 0) << code;
+    picker->setCurrentIndex(i);
+    emit picker->activated(i);
+    if (wait_for_workers) {
+      settle();
+      return;
+    }
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   size_t requests_to(std::string_view path) const {

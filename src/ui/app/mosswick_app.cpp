@@ -229,15 +229,27 @@ QWidget* MosswickApp::get_view(const QString& key, QWidget* parent) {
   return view;
 }
 
-void MosswickApp::drop_kept_screens() {
-  for (auto& [key, view] : views_cache_)
+void MosswickApp::drop_kept_screens(bool keep_running_work) {
+  for (auto it = views_cache_.begin(); it != views_cache_.end();) {
+    QWidget* view = it->second;
+    if (view && keep_running_work && has_running_work(view)) {
+      ++it;
+      continue;
+    }
     if (view) {
       view->hide();
       view->setParent(shelf_);
       view->deleteLater();
     }
-  views_cache_.clear();
-  current_screen_ = nullptr;
+    if (view == current_screen_) current_screen_ = nullptr;
+    it = views_cache_.erase(it);
+  }
+  if (!keep_running_work) current_screen_ = nullptr;
+}
+
+bool MosswickApp::has_running_work(const QWidget* view) {
+  const auto* work = dynamic_cast<const HoldsRunningWork*>(view);
+  return work && work->work_in_progress();
 }
 
 void MosswickApp::run_mount_hook(const QString& key) {
@@ -578,7 +590,8 @@ void MosswickApp::on_language_change(int index) {
   const QString code = picker->itemData(index).toString();
   if (code.isEmpty() || code.toStdString() == i18n::get_current_language()) return;
   if (!i18n::set_language(code.toStdString())) return;
-  drop_kept_screens();
+  // A screen in the middle of a job keeps it (and stays in the language it was built in).
+  drop_kept_screens(/*keep_running_work=*/true);
   rebuild_layout();
   run_mount_hook(current_view_);
 }

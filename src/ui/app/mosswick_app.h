@@ -107,7 +107,8 @@ class MosswickApp : public QWidget, public Navigator {
   QWidget* nav_button(const NavEntry& entry, bool with_status);
   QLabel* create_nav_label(const QString& label, bool is_active, QWidget* parent, int room);
   QWidget* get_view(const QString& key, QWidget* parent);
-  void drop_kept_screens();
+  void drop_kept_screens(bool keep_running_work = false);
+  static bool has_running_work(const QWidget* view);
   void rebuild_layout();
   void run_mount_hook(const QString& key);
   void show_api_state(bool running);

@@ -43,5 +43,44 @@ TEST_F(ScriptStudioTest, KeptAcrossNavigation) {
   EXPECT_EQ(view->findChild<QPlainTextEdit*>("storyText")->toPlainText(), "A lighthouse keeper finds a map.");
 }
 
+// A language change never loses the typed story; a generation under way keeps its screen,
+// and its script arrives there.
+TEST_F(ScriptStudioTest, LanguageChangeKeepsTheStoryAndARunningGeneration) {
+  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
+  Gate gate;
+  server_.on("POST", kGenPath, gate.hold([](const RecordedRequest&) {
+    return gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})");
+  }));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  click_sidebar(*app, "script");
+  QPointer<ScriptGeneratorView> first = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  ASSERT_FALSE(first.isNull());
+  QTest::keyClicks(child<QPlainTextEdit>(first, "storyText"), "A lighthouse keeper finds a map.");
+
+  // Nothing running: the screen is built anew in Vietnamese, with the story in it.
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  ASSERT_FALSE(view.isNull());
+  EXPECT_TRUE(first.isNull()) << "an idle screen is built again in the new language";
+  EXPECT_EQ(child<QPlainTextEdit>(view, "storyText")->toPlainText(), "A lighthouse keeper finds a map.");
+
+  // Mid-generation: the same screen carries on and shows the result.
+  type_into(view, "apiKey", "k-123");
+  click(view, "generate");
+  WAIT_UNTIL(server_.request_count() >= 1);
+  ASSERT_TRUE(view->is_loading());
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "en", /*wait_for_workers=*/false));
+  ASSERT_FALSE(view.isNull()) << "the generating screen was dropped";
+  EXPECT_EQ(app->current_screen(), view.data());
+  EXPECT_TRUE(view->is_loading());
+  gate.release();
+  WAIT_UNTIL(!view->is_loading());
+  ASSERT_NE(view->generated_script(), nullptr);
+  EXPECT_EQ(child<QLabel>(view, "scriptTitle")->text(), "Script: Harbour");
+  EXPECT_EQ(child<QPlainTextEdit>(view, "storyText")->toPlainText(), "A lighthouse keeper finds a map.");
+  qunsetenv("CALDERIX_GEMINI_URL");
+}
+
 }  // namespace
 }  // namespace calderix::ui::script

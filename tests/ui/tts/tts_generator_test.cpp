@@ -8,6 +8,7 @@
 #include <QSlider>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -251,6 +252,52 @@ TEST_F(TtsGeneratorTest, Screenshots) {
       QTRY_VERIFY_WITH_TIMEOUT(!screen->run().busy(), 10000);
     }
   qunsetenv("CALDERIX_GEMINI_URL");
+  i18n::set_language("en");
+}
+
+// A language change in the middle of a run keeps the screen and its run: every segment is
+// voiced and merged, and the rest of the studio speaks the new language.
+TEST_F(TtsGeneratorTest, LanguageChangeDuringARunKeepsTheRun) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(25)));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  const fs::path cache = dir_.path() / "cache";
+  fs::create_directories(cache);
+  app->set_screen_factory("tts", [&](const ScreenContext&, QWidget* parent) -> QWidget* {
+    TtsGeneratorView::Options o;
+    o.gemini_base_url = gemini_.base_url();
+    o.cache_dir = cache;
+    o.run.success_pause = std::chrono::milliseconds(0);
+    return new TtsGeneratorView(parent, o);
+  });
+  click_sidebar(*app, "tts");
+  QPointer<TtsGeneratorView> screen = dynamic_cast<TtsGeneratorView*>(app->current_screen());
+  ASSERT_TRUE(screen);
+  const int n = 60;
+  load_cues(*screen, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "long.srt", n);
+  fs::create_directories(dir_.path() / "out");
+  screen->start_with_output("long", "wav", QString::fromStdString((dir_.path() / "out").string()));
+  WAIT_UNTIL(screen->run().report().done >= 3);
+  ASSERT_LT(screen->run().report().done, n) << "the switch comes mid-run";
+
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  EXPECT_EQ(i18n::get_current_language(), "vi");
+  ASSERT_FALSE(screen.isNull()) << "the screen with the run was dropped";
+  EXPECT_EQ(app->current_screen(), screen.data());
+  EXPECT_EQ(app->cached_view("tts"), screen.data());
+  QTRY_VERIFY_WITH_TIMEOUT(screen->merged_audio_path().has_value(), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(!screen->merging(), 5000);
+  EXPECT_EQ(screen->run().report().done, n);
+  EXPECT_TRUE(fs::exists(dir_.path() / "out" / "long.wav"));
+
+  // The rest of the studio is in the new language; the screen is still there afterwards.
+  click_sidebar(*app, "home");
+  bool vietnamese_label = false;
+  for (auto* l : app->findChildren<QLabel*>("navLabel"))
+    vietnamese_label |= l->property("fullText").toString() == QString::fromUtf8("Bảng điều khiển");
+  EXPECT_TRUE(vietnamese_label);
+  click_sidebar(*app, "tts");
+  EXPECT_EQ(app->current_screen(), screen.data());
   i18n::set_language("en");
 }
 
