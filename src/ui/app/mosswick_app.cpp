@@ -4,6 +4,8 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMetaMethod>
 #include <QTimer>
 #include <QToolButton>
@@ -24,6 +26,7 @@
 #include "ui/login/login_view.h"
 #include "ui/sheets/sheets_common.h"
 #include "ui/components/theme.h"
+#include "ui/workflow/workflow_view.h"
 
 namespace calderix::ui {
 namespace {
@@ -607,7 +610,56 @@ void MosswickApp::open_settings_dialog() {
   }
 }
 
+bool MosswickApp::confirm_leaving(bool closing) {
+  if (!user_) return true;
+  // The editor's document: in the editor while one carries it (shown, or not yet gone),
+  // else as the last editor left it.
+  auto held = std::static_pointer_cast<HeldWorkflow>(kept_state(QStringLiteral("workflow"), nullptr));
+  QPointer<WorkflowView> editor = qobject_cast<WorkflowView*>(current_screen_.data());
+  if (!editor && held) editor = held->owner;
+  const bool unsaved = editor ? editor->has_unsaved_changes() : held && held->filled && held->unsaved;
+  QStringList running;
+  for (const auto& entry : navigation_table()) {
+    QWidget* view = cached_view(QString::fromLatin1(entry.key));
+    const bool editor_run = QString::fromLatin1(entry.key) == "workflow" && editor && editor->is_running();
+    if (editor_run || (view && has_running_work(view))) running << tr_text(entry.label_key, entry.label_default);
+  }
+  if (!unsaved && running.isEmpty()) return true;
+
+  QStringList lines;
+  if (unsaved) lines << tr_text("sidebar.leaveUnsaved", "The workflow canvas has changes that were not saved.");
+  if (!running.isEmpty())
+    lines << tr_text("sidebar.leaveRunning", "Still running, and stopped if you go on: %1").arg(running.join(QStringLiteral(", ")));
+  QMessageBox box(QMessageBox::Warning,
+                  closing ? tr_text("sidebar.leaveCloseTitle", "Close Calderix?") : tr_text("sidebar.leaveLogoutTitle", "Sign out?"),
+                  lines.join(QStringLiteral("\n\n")), QMessageBox::NoButton, this);
+  box.setObjectName(QStringLiteral("leaveConfirmDialog"));
+  QPushButton* save = nullptr;
+  if (unsaved) {
+    save = box.addButton(tr_text("sidebar.leaveSave", "Save"), QMessageBox::AcceptRole);
+    save->setObjectName(QStringLiteral("leaveConfirmSave"));
+  }
+  auto* discard = box.addButton(tr_text("sidebar.leaveDiscard", "Discard"), QMessageBox::DestructiveRole);
+  discard->setObjectName(QStringLiteral("leaveConfirmDiscard"));
+  auto* cancel = box.addButton(tr_text("common.cancel", "Cancel"), QMessageBox::RejectRole);
+  cancel->setObjectName(QStringLiteral("leaveConfirmCancel"));
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
+  box.exec();
+  if (box.clickedButton() == discard) return true;
+  if (!save || box.clickedButton() != save) return false;
+  // Saved as the editor's own Save does; a failed save (its snack bar says why) stays here.
+  if (!editor) {
+    switch_view(QStringLiteral("workflow"));
+    editor = qobject_cast<WorkflowView*>(current_screen_.data());
+  }
+  if (!editor) return false;
+  emit editor->quickSaveRequested();
+  return editor && !editor->has_unsaved_changes();
+}
+
 void MosswickApp::handle_logout() {
+  if (!confirm_leaving(/*closing=*/false)) return;
   // The subtitle screen's keys and model choice belong to the signed-out user: removed
   // while the store still files keys under that account.
   try {

@@ -85,6 +85,10 @@ class MosswickApp : public QWidget, public Navigator {
 
   void set_screen_factory(const QString& key, ScreenFactory factory);
 
+  // Before a sign-out or the window's close: with an unsaved canvas or a job still running,
+  // asks Save / Discard / Cancel (Save writes the canvas first). True: go on.
+  bool confirm_leaving(bool closing);
+
   // State, for the window and tests.
   const QString& current_view() const { return current_view_; }
   bool sidebar_collapsed() const { return sidebar_collapsed_; }
