@@ -154,5 +154,29 @@ TEST_F(ShellLeaveTest, ClosingTheWindowAsksBeforeDroppingAnUnsavedCanvas) {
   }
 }
 
+// A session file that cannot be removed (a read-only cache folder) is told on screen, with
+// where it is; the user is signed out regardless.
+TEST_F(ShellLeaveTest, SignOutSaysWhenTheSavedSessionCouldNotBeRemoved) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  ASSERT_TRUE(std::filesystem::exists(session_file()));
+  // The tests may run as root, whom a read-only folder does not stop: a folder in the
+  // file's place cannot be removed either.
+  std::filesystem::remove(session_file());
+  std::filesystem::create_directories(session_file() / "held");
+  logout();
+  EXPECT_FALSE(app_->signed_in());
+  auto* bar = app_->findChild<SnackBar*>("snackBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), QString::fromStdString("Signed out, but the saved session could not be removed: " +
+                                                session_file().string()));
+  std::filesystem::remove_all(session_file());
+
+  // Removed as it should be: no such note.
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  logout();
+  EXPECT_FALSE(app_->signed_in());
+  EXPECT_EQ(app_->findChild<SnackBar*>("snackBar"), nullptr);
+}
+
 }  // namespace
 }  // namespace calderix::ui

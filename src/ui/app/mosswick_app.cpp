@@ -659,7 +659,10 @@ bool MosswickApp::confirm_leaving(bool closing) {
 }
 
 void MosswickApp::handle_logout() {
-  if (!confirm_leaving(/*closing=*/false)) return;
+  if (confirm_leaving(/*closing=*/false)) sign_out();
+}
+
+void MosswickApp::sign_out() {
   // The subtitle screen's keys and model choice belong to the signed-out user: removed
   // while the store still files keys under that account.
   try {
@@ -668,7 +671,7 @@ void MosswickApp::handle_logout() {
   } catch (const std::exception& e) {
     log::consolef("[App] Error clearing subtitle settings: {}", e.what());
   }
-  auth_service_.logout();
+  const bool session_removed = auth_service_.logout();
   user_ = nullptr;
   restored_session_ = false;
   drop_kept_screens();
@@ -676,6 +679,9 @@ void MosswickApp::handle_logout() {
   session_.clear();
   kept_states_.clear();
   set_only_child(make_login_view());
+  if (!session_removed)
+    SnackBar::show_message(this, tr_text("sidebar.sessionNotRemoved", "Signed out, but the saved session could not be removed: %1")
+                                     .arg(QString::fromStdString(auth_service_.session_file().string())));
 }
 
 void MosswickApp::on_login_success(auth::UserPtr user) {
@@ -699,7 +705,7 @@ void MosswickApp::validate_session_async() {
         // A sign-out or another sign-in meanwhile wins over this answer.
         if (valid || user_ != checked) return;
         log::console("[App] Session invalid, logging out...");
-        handle_logout();
+        sign_out();
         SnackBar::show_message(this, QStringLiteral("Session expired. Please login again."));
       },
       [](const std::string& what) { log::consolef("[App] Session check failed: {}", what); });

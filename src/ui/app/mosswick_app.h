@@ -122,6 +122,7 @@ class MosswickApp : public QWidget, public Navigator {
   void on_language_change(int index);
   void open_settings_dialog();
   void handle_logout();
+  void sign_out();
   void on_login_success(auth::UserPtr user);
   void validate_session_async();
   void init_firebase_async();
