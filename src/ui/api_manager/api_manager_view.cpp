@@ -1,5 +1,7 @@
 #include "ui/api_manager/api_manager_view.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -371,6 +373,11 @@ QWidget* ApiManagerView::build_panel(int index) {
   };
   auto* path = elided(qstr(e.path), 13, color_hex("text_primary"));
   path->setObjectName("panelPath");
+  // Paths share their starts (/api/v1/sheets/{sheet_id}...): the note gives way first, then
+  // the shared /api/v1, then the middle of the path.
+  path->set_elide_mode(Qt::ElideMiddle);
+  path->set_shared_prefix(QStringLiteral("/api/v1"));
+  path->setMinimumWidth(std::min(path->sizeHint().width(), 160));
   texts->addWidget(path);
   auto* description = elided(qstr(e.description), 11, color_hex("text_secondary"));
   description->setObjectName("panelDescription");

@@ -51,8 +51,27 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   p.setFont(font());
   QColor fg = palette().color(QPalette::WindowText);
   p.setPen(fg);
-  const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
-  p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+  p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown_text());
+}
+
+void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {
+  mode_ = mode;
+  update();
+}
+
+void ElidedLabel::set_shared_prefix(const QString& prefix) {
+  shared_prefix_ = prefix;
+  update();
+}
+
+QString ElidedLabel::shown_text() const {
+  const QFontMetrics fm = fontMetrics();
+  const int room = contentsRect().width();
+  if (shared_prefix_.isEmpty() || !full_.startsWith(shared_prefix_) || fm.horizontalAdvance(full_) <= room)
+    return fm.elidedText(full_, mode_, room);
+  const QString ellipsis(QChar(0x2026));
+  const QString rest = full_.mid(shared_prefix_.size());
+  return ellipsis + fm.elidedText(rest, mode_, std::max(0, room - fm.horizontalAdvance(ellipsis)));
 }
 
 
