@@ -453,8 +453,8 @@ TEST_F(TtsGeneratorTest, NewFileAfterAFinishedRunStartsANewJob) {
   EXPECT_EQ(start->property("form").toString(), "start");
 }
 
-// The text cell shows the start of a long text, also in its field; voice and text are
-// edited through the table as before.
+// The text cell shows the start of a long text; its field covers the cell and opens ready to
+// add to the text; voice and text are edited through the table as before.
 TEST_F(TtsGeneratorTest, TableEditsGenderAndTextAndShowsTheStart) {
   auto view = make_view();
   view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
@@ -479,13 +479,19 @@ TEST_F(TtsGeneratorTest, TableEditsGenderAndTextAndShowsTheStart) {
   auto edits = table->findChildren<QLineEdit*>("segmentTextEditor");
   ASSERT_EQ(edits.size(), 1);
   auto* edit = edits.front();
-  EXPECT_EQ(edit->cursorPosition(), 0);
+  // The editor covers its whole cell (no old text behind it) and opens with the cursor at the
+  // end and nothing selected: the first key adds to the segment instead of replacing it.
+  const QRect cell = table->visualRect(table->model()->index(0, 3));
+  EXPECT_TRUE(edit->geometry().contains(cell.adjusted(1, 1, -1, -1))) << "editor " << edit->geometry().height()
+                                                                        << " px in a cell of " << cell.height();
+  EXPECT_FALSE(edit->hasSelectedText());
+  EXPECT_EQ(edit->cursorPosition(), edit->text().size());
   EXPECT_TRUE(edit->text().startsWith("Hello and welcome"));
-  edit->selectAll();
-  QTest::keyClicks(edit, "Hi there.");
+  QTest::keyClicks(edit, " Bye.");
   QTest::keyClick(edit, Qt::Key_Return);
   settle();
-  EXPECT_EQ(view->run().segment(0).text, "Hi there.");
+  EXPECT_TRUE(view->run().segment(0).text.starts_with("Hello and welcome")) << view->run().segment(0).text;
+  EXPECT_TRUE(view->run().segment(0).text.ends_with("do not. Bye.")) << view->run().segment(0).text;
 
   click(1, 2);
   auto* voice = table->findChild<QComboBox*>("segmentVoiceEditor");
