@@ -59,19 +59,16 @@ void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {
   update();
 }
 
-void ElidedLabel::set_shared_prefix(const QString& prefix) {
-  shared_prefix_ = prefix;
+void ElidedLabel::set_short_text(const QString& text) {
+  short_ = text;
   update();
 }
 
 QString ElidedLabel::shown_text() const {
   const QFontMetrics fm = fontMetrics();
   const int room = contentsRect().width();
-  if (shared_prefix_.isEmpty() || !full_.startsWith(shared_prefix_) || fm.horizontalAdvance(full_) <= room)
-    return fm.elidedText(full_, mode_, room);
-  const QString ellipsis(QChar(0x2026));
-  const QString rest = full_.mid(shared_prefix_.size());
-  return ellipsis + fm.elidedText(rest, mode_, std::max(0, room - fm.horizontalAdvance(ellipsis)));
+  const bool fits = fm.horizontalAdvance(full_) <= room;
+  return fm.elidedText(fits || short_.isEmpty() ? full_ : short_, mode_, room);
 }
 
 

@@ -28,9 +28,8 @@ class ElidedLabel : public QLabel {
   QString full_text() const { return full_; }
   // Where the text gives way (the end by default; the middle keeps what tells paths apart).
   void set_elide_mode(Qt::TextElideMode mode);
-  // A start the text shares with its neighbours ("/api/v1"): when the text does not fit,
-  // it gives way first (to "…"), before the rest is cut as the mode says.
-  void set_shared_prefix(const QString& prefix);
+  // A shorter form shown (and cut as the mode says) when the whole text does not fit.
+  void set_short_text(const QString& text);
   // The text as drawn at the label's width now.
   QString shown_text() const;
   QSize minimumSizeHint() const override;
@@ -42,7 +41,7 @@ class ElidedLabel : public QLabel {
  private:
   QString full_;
   Qt::TextElideMode mode_ = Qt::ElideRight;
-  QString shared_prefix_;
+  QString short_;
 };
 
 // A container that reports a left click (press and release inside it).
