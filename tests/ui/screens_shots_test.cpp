@@ -96,6 +96,7 @@ TEST_F(ScreensShotsTest, TouchedScreensAtBothSizesAndLanguages) {
       QTest::mouseClick(login.findChild<QPushButton*>("confirmButton"), Qt::LeftButton);
       WAIT_UNTIL(login.register_overlay()->state() == RegisterOverlay::State::VerifiedByCode);
       settle();
+      QTest::qWait(400);  // the overlay's fade-in
       login.grab().save(dir + "/register_verified_" + tag + ".png");
     }
   i18n::set_language("en");

@@ -486,6 +486,7 @@ TEST_F(TtsGeneratorTest, TableEditsGenderAndTextAndShowsTheStart) {
                                                                         << " px in a cell of " << cell.height();
   EXPECT_FALSE(edit->hasSelectedText());
   EXPECT_EQ(edit->cursorPosition(), edit->text().size());
+  shoot(view.get(), "tts_cell_editor");
   EXPECT_TRUE(edit->text().startsWith("Hello and welcome"));
   QTest::keyClicks(edit, " Bye.");
   QTest::keyClick(edit, Qt::Key_Return);
