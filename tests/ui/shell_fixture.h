@@ -99,12 +99,17 @@ class ShellTest : public ::testing::Test {
     app = std::make_unique<MosswickApp>(o, nullptr);
     app->resize(size);
     app->show();
-    LoginView* login = app->login_view();
+    ASSERT_NO_FATAL_FAILURE(sign_in_through_form(*app));
+  }
+
+  // Signs in through the studio's login form as bea. Call through ASSERT_NO_FATAL_FAILURE.
+  static void sign_in_through_form(MosswickApp& app) {
+    LoginView* login = app.login_view();
     ASSERT_NE(login, nullptr);
     QTest::keyClicks(login->findChild<QLineEdit*>("emailField"), "bea@example.com");
     QTest::keyClicks(login->findChild<QLineEdit*>("passwordField"), "pw-123456");
     QTest::mouseClick(login->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->signed_in(); }, 10000)) << "signed in";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.signed_in(); }, 10000)) << "signed in";
     settle();
   }
 

@@ -125,13 +125,7 @@ TEST_F(ShellLeaveTest, ClosingTheWindowAsksBeforeDroppingAnUnsavedCanvas) {
   window.resize(1280, 800);
   window.show();
   WAIT_UNTIL(shell != nullptr);
-  LoginView* login = shell->login_view();
-  ASSERT_TRUE(login);
-  QTest::keyClicks(login->findChild<QLineEdit*>("emailField"), "bea@example.com");
-  QTest::keyClicks(login->findChild<QLineEdit*>("passwordField"), "pw-123456");
-  QTest::mouseClick(login->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
-  WAIT_UNTIL(shell->signed_in());
-  settle();
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_form(*shell));
   click_sidebar(*shell, "workflow");
   auto* view = qobject_cast<WorkflowView*>(shell->current_screen());
   ASSERT_TRUE(view);
