@@ -3,6 +3,7 @@
 // custom API keys) shows anything of ana's; when ana signs in again, all of it is back.
 // Keys kept before keys were filed by account go to the first account that signs in.
 #include <QAction>
+#include <QFrame>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -17,6 +18,7 @@ namespace calderix::ui {
 namespace {
 
 using namespace testing_support;
+namespace fs = std::filesystem;
 
 class AccountKeysTest : public ShellTest {
  protected:
@@ -134,6 +136,95 @@ TEST_F(AccountKeysTest, EachAccountSeesOnlyItsOwnKeys) {
   EXPECT_FALSE(store_->contains("deepseek"));
   EXPECT_FALSE(store_->contains("script_api_key"));
   EXPECT_EQ(store_->get(auth::TOKEN_USER), "tok-ana");
+}
+
+// Custom APIs: each card keeps its own key (every new card is named "New API"), and each
+// account its own list; the list shared before accounts goes, with its keys, to the account
+// that takes over the keys kept before accounts.
+TEST_F(AccountKeysTest, CustomApisKeepTheirOwnKeysAndBelongToOneAccount) {
+  const fs::path shared = dir_.path() / ".cache" / "custom_ai_apis.json";
+  fs::create_directories(shared.parent_path());
+  calderix::testing::write_file(shared, R"([{"name": "Legacy", "api_key": "", "endpoint": "https://legacy.example/v1", "description": ""}])");
+  ASSERT_TRUE(store_->set("custom_ai_api:Legacy", "sk-legacy-0000"));
+  auto keys_of = [](SettingsDialog* d) {
+    QStringList out;
+    for (auto* k : d->findChildren<QLineEdit*>("customApiKey")) out << k->text();
+    return out;
+  };
+  auto names_of = [](SettingsDialog* d) {
+    QStringList out;
+    for (auto* k : d->findChildren<QLineEdit*>("customApiName")) out << k->text();
+    return out;
+  };
+  auto save = [](SettingsDialog* d) {
+    QTest::mouseClick(d->findChild<QPushButton*>("saveAllButton"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(d->findChild<QPushButton*>("saveAllButton")->text(), "Saved!");
+  };
+
+  sign_in("ana@example.com");
+  SettingsDialog* d = open_settings();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(keys_of(d), QStringList{"sk-legacy-0000"});
+  for (int i = 0; i < 2; ++i) {
+    QTest::mouseClick(d->findChild<QPushButton*>("addCustomApi"), Qt::LeftButton);
+    settle();
+  }
+  auto fields = d->findChildren<QLineEdit*>("customApiKey");
+  ASSERT_EQ(fields.size(), 3);
+  QTest::keyClicks(fields[1], "sk-first-1111");
+  QTest::keyClicks(fields[2], "sk-second-2222");
+  save(d);
+  close(d);
+  d = open_settings();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(names_of(d), (QStringList{"Legacy", "New API", "New API"}));
+  EXPECT_EQ(keys_of(d), (QStringList{"sk-legacy-0000", "sk-first-1111", "sk-second-2222"}));
+  // The second key emptied: the first stays.
+  d->findChildren<QLineEdit*>("customApiKey")[2]->clear();
+  save(d);
+  close(d);
+  d = open_settings();
+  EXPECT_EQ(keys_of(d), (QStringList{"sk-legacy-0000", "sk-first-1111", ""}));
+  close(d);
+  EXPECT_FALSE(fs::exists(shared)) << "the shared list went to ana";
+  sign_out();
+
+  // Bob has a list of his own; what he adds is not ana's.
+  sign_in("bob@example.com");
+  d = open_settings();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->findChildren<QFrame*>("customApiCard").isEmpty());
+  QTest::mouseClick(d->findChild<QPushButton*>("addCustomApi"), Qt::LeftButton);
+  settle();
+  auto* name = d->findChild<QLineEdit*>("customApiName");
+  name->clear();
+  QTest::keyClicks(name, "BobAPI");
+  QTest::keyClicks(d->findChild<QLineEdit*>("customApiKey"), "sk-bob-3333");
+  save(d);
+  close(d);
+  sign_out();
+
+  sign_in("ana@example.com");
+  d = open_settings();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(names_of(d), (QStringList{"Legacy", "New API", "New API"}));
+  EXPECT_EQ(keys_of(d), (QStringList{"sk-legacy-0000", "sk-first-1111", ""}));
+  close(d);
+  sign_out();
+  sign_in("bob@example.com");
+  d = open_settings();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(names_of(d), QStringList{"BobAPI"});
+  EXPECT_EQ(keys_of(d), QStringList{"sk-bob-3333"});
+  close(d);
+  // No key in any file.
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / ".cache")) {
+    if (!e.is_regular_file()) continue;
+    const std::string content = calderix::testing::read_file(e.path());
+    for (const char* secret : {"sk-legacy", "sk-first", "sk-second", "sk-bob"})
+      EXPECT_EQ(content.find(secret), std::string::npos) << e.path() << " holds " << secret;
+  }
 }
 
 }  // namespace

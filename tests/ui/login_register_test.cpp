@@ -387,5 +387,32 @@ TEST_F(LoginTest, RegistrationNotesShareOnePlaceAndACodeBelongsToItsAddress) {
   EXPECT_FALSE(label("errorText")->isVisible());
 }
 
+// Once the code row opened, the password fields stay where they are under the pointer:
+// after "Email verified!" and after choosing the link instead.
+TEST_F(LoginTest, PasswordFieldsStayPutOnceTheCodeWasSent) {
+  server_.on("POST", std::string(auth::SEND_OTP_PATH), Answer::json({{"message", "sent"}}));
+  server_.on("POST", std::string(auth::VERIFY_OTP_PATH), Answer::json({{"ok", true}}));
+  // Link mode first: closing it starts over, while an accepted code stays accepted.
+  for (const char* next : {"verifyByLinkButton", "confirmButton"}) {
+    SCOPED_TRACE(next);
+    fill_form();
+    send_code();
+    settle();
+    auto where = [&](const char* name) { return field(name)->mapTo(view_.get(), QPoint(0, 0)); };
+    const QPoint password = where("regPasswordField"), confirm = where("regConfirmPasswordField");
+    const QPoint create = button("createButton")->mapTo(view_.get(), QPoint(0, 0));
+    type(field("codeField"), "123456");
+    click(button(next));
+    WAIT_UNTIL(overlay()->state() != RegisterOverlay::State::CodeSent);
+    settle();
+    EXPECT_EQ(where("regPasswordField"), password);
+    EXPECT_EQ(where("regConfirmPasswordField"), confirm);
+    EXPECT_EQ(button("createButton")->mapTo(view_.get(), QPoint(0, 0)), create);
+    EXPECT_FALSE(field("codeField")->isVisible());
+    click(button("cancelButton"));
+    settle();
+  }
+}
+
 }  // namespace
 }  // namespace calderix::ui

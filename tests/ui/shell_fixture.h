@@ -2,6 +2,7 @@
 // Shared set-up of the shell tests: temporary folders, the translation files, an in-memory
 // credential store, client storage in the temporary folder, and an account service that
 // talks to a fake account server.
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -98,12 +99,17 @@ class ShellTest : public ::testing::Test {
     app = std::make_unique<MosswickApp>(o, nullptr);
     app->resize(size);
     app->show();
-    LoginView* login = app->login_view();
+    ASSERT_NO_FATAL_FAILURE(sign_in_through_form(*app));
+  }
+
+  // Signs in through the studio's login form as bea. Call through ASSERT_NO_FATAL_FAILURE.
+  static void sign_in_through_form(MosswickApp& app) {
+    LoginView* login = app.login_view();
     ASSERT_NE(login, nullptr);
     QTest::keyClicks(login->findChild<QLineEdit*>("emailField"), "bea@example.com");
     QTest::keyClicks(login->findChild<QLineEdit*>("passwordField"), "pw-123456");
     QTest::mouseClick(login->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->signed_in(); }, 10000)) << "signed in";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.signed_in(); }, 10000)) << "signed in";
     settle();
   }
 
@@ -116,6 +122,23 @@ class ShellTest : public ::testing::Test {
         return;
       }
     FAIL() << "no sidebar entry " << key.toStdString();
+  }
+
+  // Picks a language in the sidebar's dropdown, as the user does, and lets it settle (with
+  // `wait_for_workers` false, only the UI's own events: a job held on a worker goes on).
+  static void change_language(MosswickApp& app, const char* code, bool wait_for_workers = true) {
+    auto* picker = app.findChild<QComboBox*>("sidebarLanguage");
+    ASSERT_TRUE(picker);
+    const int i = picker->findData(QString::fromLatin1(code));
+    ASSERT_GE(i, 0) << code;
+    picker->setCurrentIndex(i);
+    emit picker->activated(i);
+    if (wait_for_workers) {
+      settle();
+      return;
+    }
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
   size_t requests_to(std::string_view path) const {

@@ -313,18 +313,23 @@ void AuthService::save_session_locked(const UserProfile& profile) {
   json_store::write(session_file_, profile.to_session_json(), session_write_options());
 }
 
-void AuthService::logout() {
+bool AuthService::logout() {
   std::lock_guard io(io_mutex_);
   set_user(nullptr);
+  bool file_removed = true;
   std::error_code ec;
   if (std::filesystem::exists(session_file_, ec)) {
     std::filesystem::remove(session_file_, ec);
-    if (ec) log::consolef("[Auth] Could not delete the session file: {}", ec.message());
+    if (ec) {
+      log::consolef("[Auth] Could not delete the session file: {}", ec.message());
+      file_removed = false;
+    }
   }
   auto removed = store()->remove(TOKEN_USER);
   if (!removed)
     log::consolef("[Auth] Could not delete the session token from the credential store: {}",
                   removed.error);
+  return file_removed;
 }
 
 }  // namespace calderix::auth

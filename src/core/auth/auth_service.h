@@ -93,8 +93,10 @@ class AuthService {
   // Never signs out by itself.
   bool validate_session();
 
-  // Clears the session in memory, on disk and in the credential store.
-  void logout();
+  // Clears the session in memory, on disk and in the credential store. False when the
+  // session file could not be removed (a read-only cache folder): the next start would
+  // find it again.
+  bool logout();
 
   // Reads the saved session (file and credential store) into user(); callable from any
   // thread.

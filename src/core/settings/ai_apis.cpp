@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/settings_json.h"
+#include "core/util/http_client.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 
@@ -31,6 +32,7 @@ CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file) {
   CustomAiApisRead out;
   auto r = json_store::read(file, json::array());
   if (r.status == json_store::ReadStatus::Missing) return out;
+  out.exists = true;
   if (r.status != json_store::ReadStatus::Ok) {
     out.error = r.error;
     return out;
@@ -43,6 +45,7 @@ CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file) {
     if (!e.is_object()) continue;
     CustomAiApiEntry entry;
     entry.name = text_member(e, "name");
+    entry.id = text_member(e, "id").value_or("");
     entry.endpoint = text_member(e, "endpoint").value_or("");
     entry.description = text_member(e, "description").value_or("");
     entry.api_key = text_member(e, "api_key").value_or("");
@@ -51,11 +54,25 @@ CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file) {
   return out;
 }
 
+std::filesystem::path custom_ai_apis_file(const std::filesystem::path& cache_dir, const std::string& account) {
+  if (account.empty()) return cache_dir / custom_ai_apis_file_name;
+  // Encoded, so an account name is always one plain folder name ("." and ".." included).
+  std::string folder = http::url_encode(account);
+  if (folder.find_first_not_of('.') == std::string::npos) folder = "%2E" + folder.substr(1);
+  return cache_dir / "accounts" / folder / custom_ai_apis_file_name;
+}
+
 bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& entries,
                           std::string* error) {
   json list = json::array();
   for (const auto& e : entries)
-    list.push_back({{"name", e.name.value_or("")}, {"api_key", ""}, {"endpoint", e.endpoint}, {"description", e.description}});
+    list.push_back({{"id", e.id},
+                    {"name", e.name.value_or("")},
+                    {"api_key", e.api_key},
+                    {"endpoint", e.endpoint},
+                    {"description", e.description}});
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
   return json_store::write(file, list, custom_write_options(), error);
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // The settings dialog's files in the cache folder:
-// - custom_ai_apis.json: a list of the custom AI APIs, each {name, api_key, endpoint,
-//   description} (texts). The key is written empty: it lives in the credential store.
+// - custom_ai_apis.json: a list of the custom AI APIs, each {id, name, api_key, endpoint,
+//   description} (texts). The key is written empty: it lives in the credential store,
+//   under the entry's id (names repeat: every new card is "New API"). Each account has a
+//   list of its own (see custom_ai_apis_file); the list that earlier versions shared in the
+//   cache folder goes to the account that owns the keys kept before accounts (the first
+//   to sign in after the upgrade), as those keys do.
 // - api_keys.json: an object from key name to text that earlier versions wrote; read only to
 //   move its keys into the credential store.
 //
@@ -21,6 +25,7 @@ inline constexpr std::string_view legacy_api_keys_file_name = "api_keys.json";
 
 struct CustomAiApiEntry {
   std::optional<std::string> name;  // none: the entry has no name (the card numbers it)
+  std::string id;  // empty: written by an earlier version, before entries had one
   std::string endpoint;
   std::string description;
   std::string api_key;  // in the file only when an earlier version wrote it there
@@ -29,11 +34,17 @@ struct CustomAiApiEntry {
 struct CustomAiApisRead {
   std::vector<CustomAiApiEntry> entries;
   std::string error;  // set when the file exists but could not be read as a list
+  bool exists = false;
 };
 
 CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file);
 
-// The list written whole, every key empty. False with `error` when the write failed.
+// The account's list in the cache folder (accounts/<account, percent-encoded>/custom_ai_apis.json);
+// without an account, the shared list of earlier versions.
+std::filesystem::path custom_ai_apis_file(const std::filesystem::path& cache_dir, const std::string& account);
+
+// The list written whole, each key as given (empty unless it could not be moved to the
+// credential store). False with `error` when the write failed.
 bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& entries,
                           std::string* error = nullptr);
 

@@ -1,5 +1,9 @@
 #include "ui/api_manager/api_manager_view.h"
 
+#include <algorithm>
+
+#include <QRegularExpression>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
@@ -339,6 +343,15 @@ QWidget* ApiManagerView::build_endpoints_tab() {
   return scroll;
 }
 
+// "/api/v1/sheets/{sheet_id}/row/{row_index}" -> "…/sheets/{…}/row/{…}".
+QString short_route_path(const QString& path) {
+  QString out = path;
+  if (out.startsWith(QStringLiteral("/api/v1/"))) out = QChar(0x2026) + out.mid(7);
+  static const QRegularExpression braces(QStringLiteral("\\{[^}]*\\}"));
+  out.replace(braces, QStringLiteral("{…}"));
+  return out;
+}
+
 QWidget* ApiManagerView::build_panel(int index) {
   const CatalogueEntry& e = catalogue_[index];
   auto p = std::make_unique<Panel>();
@@ -371,6 +384,11 @@ QWidget* ApiManagerView::build_panel(int index) {
   };
   auto* path = elided(qstr(e.path), 13, color_hex("text_primary"));
   path->setObjectName("panelPath");
+  // Paths share their starts (/api/v1/sheets/{sheet_id}...): the note gives way first, then
+  // the shared /api/v1 and the names inside braces, then the middle of the path.
+  path->set_elide_mode(Qt::ElideMiddle);
+  path->set_short_text(short_route_path(qstr(e.path)));
+  path->setMinimumWidth(std::min(path->sizeHint().width(), 160));
   texts->addWidget(path);
   auto* description = elided(qstr(e.description), 11, color_hex("text_secondary"));
   description->setObjectName("panelDescription");

@@ -138,4 +138,7 @@ class ApiManagerView : public QWidget {
   QPointer<QDialog> port_dialog_;
 };
 
+// A route's path as the list shows it when the whole path does not fit.
+QString short_route_path(const QString& path);
+
 }  // namespace calderix::ui

@@ -1,5 +1,7 @@
 #include "ui/app/main_window.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QFile>
 #include <QIcon>
 #include <QLabel>
@@ -10,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/util/log.h"
+#include "ui/app/mosswick_app.h"
 #include "ui/components/widgets.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -77,10 +80,27 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   stack_->setContentsMargins(0, 0, 0, 0);
   splash_ = new Splash(this);
   stack_->addWidget(splash_);
+  // The program's own quit (a signal, the last step of shutdown) closes the window without
+  // asking: it is seen here before the application closes its windows.
+  qApp->installEventFilter(this);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == qApp && event->type() == QEvent::Quit) quitting_ = true;
+  return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::start(AppFactory make_app, int delay_ms) {
   QTimer::singleShot(delay_ms, this, [this, make_app = std::move(make_app)] { init_app(make_app); });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  auto* shell = qobject_cast<MosswickApp*>(app_.data());
+  if (!quitting_ && shell && !shell->confirm_leaving(/*closing=*/true)) {
+    event->ignore();
+    return;
+  }
+  QWidget::closeEvent(event);
 }
 
 void MainWindow::init_app(const AppFactory& make_app) {

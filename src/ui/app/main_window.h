@@ -40,12 +40,19 @@ class MainWindow : public QWidget {
  signals:
   void app_ready(QWidget* app);
 
+ protected:
+  // Closing the window asks first when the studio holds unsaved or running work; the
+  // program's own quit does not.
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void init_app(const AppFactory& make_app);
 
   QStackedLayout* stack_;
   Splash* splash_;
   QPointer<QWidget> app_;
+  bool quitting_ = false;
 };
 
 }  // namespace calderix::ui

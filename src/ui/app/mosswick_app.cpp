@@ -4,6 +4,8 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMetaMethod>
 #include <QTimer>
 #include <QToolButton>
@@ -24,6 +26,7 @@
 #include "ui/login/login_view.h"
 #include "ui/sheets/sheets_common.h"
 #include "ui/components/theme.h"
+#include "ui/workflow/workflow_view.h"
 
 namespace calderix::ui {
 namespace {
@@ -229,15 +232,27 @@ QWidget* MosswickApp::get_view(const QString& key, QWidget* parent) {
   return view;
 }
 
-void MosswickApp::drop_kept_screens() {
-  for (auto& [key, view] : views_cache_)
+void MosswickApp::drop_kept_screens(bool keep_running_work) {
+  for (auto it = views_cache_.begin(); it != views_cache_.end();) {
+    QWidget* view = it->second;
+    if (view && keep_running_work && has_running_work(view)) {
+      ++it;
+      continue;
+    }
     if (view) {
       view->hide();
       view->setParent(shelf_);
       view->deleteLater();
     }
-  views_cache_.clear();
-  current_screen_ = nullptr;
+    if (view == current_screen_) current_screen_ = nullptr;
+    it = views_cache_.erase(it);
+  }
+  if (!keep_running_work) current_screen_ = nullptr;
+}
+
+bool MosswickApp::has_running_work(const QWidget* view) {
+  const auto* work = dynamic_cast<const HoldsRunningWork*>(view);
+  return work && work->work_in_progress();
 }
 
 void MosswickApp::run_mount_hook(const QString& key) {
@@ -578,7 +593,8 @@ void MosswickApp::on_language_change(int index) {
   const QString code = picker->itemData(index).toString();
   if (code.isEmpty() || code.toStdString() == i18n::get_current_language()) return;
   if (!i18n::set_language(code.toStdString())) return;
-  drop_kept_screens();
+  // A screen in the middle of a job keeps it (and stays in the language it was built in).
+  drop_kept_screens(/*keep_running_work=*/true);
   rebuild_layout();
   run_mount_hook(current_view_);
 }
@@ -594,7 +610,59 @@ void MosswickApp::open_settings_dialog() {
   }
 }
 
+bool MosswickApp::confirm_leaving(bool closing) {
+  if (!user_) return true;
+  // The editor's document: in the editor while one carries it (shown, or not yet gone),
+  // else as the last editor left it.
+  auto held = std::static_pointer_cast<HeldWorkflow>(kept_state(QStringLiteral("workflow"), nullptr));
+  QPointer<WorkflowView> editor = qobject_cast<WorkflowView*>(current_screen_.data());
+  if (!editor && held) editor = held->owner;
+  const bool unsaved = editor ? editor->has_unsaved_changes() : held && held->filled && held->unsaved;
+  QStringList running;
+  for (const auto& entry : navigation_table()) {
+    QWidget* view = cached_view(QString::fromLatin1(entry.key));
+    const bool editor_run = QString::fromLatin1(entry.key) == "workflow" && editor && editor->is_running();
+    if (editor_run || (view && has_running_work(view))) running << tr_text(entry.label_key, entry.label_default);
+  }
+  if (!unsaved && running.isEmpty()) return true;
+
+  QStringList lines;
+  if (unsaved) lines << tr_text("sidebar.leaveUnsaved", "The workflow canvas has changes that were not saved.");
+  if (!running.isEmpty())
+    lines << tr_text("sidebar.leaveRunning", "Still running, and stopped if you go on: %1").arg(running.join(QStringLiteral(", ")));
+  QMessageBox box(QMessageBox::Warning,
+                  closing ? tr_text("sidebar.leaveCloseTitle", "Close Calderix?") : tr_text("sidebar.leaveLogoutTitle", "Sign out?"),
+                  lines.join(QStringLiteral("\n\n")), QMessageBox::NoButton, this);
+  box.setObjectName(QStringLiteral("leaveConfirmDialog"));
+  QPushButton* save = nullptr;
+  if (unsaved) {
+    save = box.addButton(tr_text("sidebar.leaveSave", "Save"), QMessageBox::AcceptRole);
+    save->setObjectName(QStringLiteral("leaveConfirmSave"));
+  }
+  auto* discard = box.addButton(tr_text("sidebar.leaveDiscard", "Discard"), QMessageBox::DestructiveRole);
+  discard->setObjectName(QStringLiteral("leaveConfirmDiscard"));
+  auto* cancel = box.addButton(tr_text("common.cancel", "Cancel"), QMessageBox::RejectRole);
+  cancel->setObjectName(QStringLiteral("leaveConfirmCancel"));
+  box.setDefaultButton(cancel);
+  box.setEscapeButton(cancel);
+  box.exec();
+  if (box.clickedButton() == discard) return true;
+  if (!save || box.clickedButton() != save) return false;
+  // Saved as the editor's own Save does; a failed save (its snack bar says why) stays here.
+  if (!editor) {
+    switch_view(QStringLiteral("workflow"));
+    editor = qobject_cast<WorkflowView*>(current_screen_.data());
+  }
+  if (!editor) return false;
+  emit editor->quickSaveRequested();
+  return editor && !editor->has_unsaved_changes();
+}
+
 void MosswickApp::handle_logout() {
+  if (confirm_leaving(/*closing=*/false)) sign_out();
+}
+
+void MosswickApp::sign_out() {
   // The subtitle screen's keys and model choice belong to the signed-out user: removed
   // while the store still files keys under that account.
   try {
@@ -603,7 +671,7 @@ void MosswickApp::handle_logout() {
   } catch (const std::exception& e) {
     log::consolef("[App] Error clearing subtitle settings: {}", e.what());
   }
-  auth_service_.logout();
+  const bool session_removed = auth_service_.logout();
   user_ = nullptr;
   restored_session_ = false;
   drop_kept_screens();
@@ -611,6 +679,9 @@ void MosswickApp::handle_logout() {
   session_.clear();
   kept_states_.clear();
   set_only_child(make_login_view());
+  if (!session_removed)
+    SnackBar::show_message(this, tr_text("sidebar.sessionNotRemoved", "Signed out, but the saved session could not be removed: %1")
+                                     .arg(QString::fromStdString(auth_service_.session_file().string())));
 }
 
 void MosswickApp::on_login_success(auth::UserPtr user) {
@@ -634,7 +705,7 @@ void MosswickApp::validate_session_async() {
         // A sign-out or another sign-in meanwhile wins over this answer.
         if (valid || user_ != checked) return;
         log::console("[App] Session invalid, logging out...");
-        handle_logout();
+        sign_out();
         SnackBar::show_message(this, QStringLiteral("Session expired. Please login again."));
       },
       [](const std::string& what) { log::consolef("[App] Session check failed: {}", what); });

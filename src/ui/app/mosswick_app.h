@@ -85,6 +85,10 @@ class MosswickApp : public QWidget, public Navigator {
 
   void set_screen_factory(const QString& key, ScreenFactory factory);
 
+  // Before a sign-out or the window's close: with an unsaved canvas or a job still running,
+  // asks Save / Discard / Cancel (Save writes the canvas first). True: go on.
+  bool confirm_leaving(bool closing);
+
   // State, for the window and tests.
   const QString& current_view() const { return current_view_; }
   bool sidebar_collapsed() const { return sidebar_collapsed_; }
@@ -107,7 +111,8 @@ class MosswickApp : public QWidget, public Navigator {
   QWidget* nav_button(const NavEntry& entry, bool with_status);
   QLabel* create_nav_label(const QString& label, bool is_active, QWidget* parent, int room);
   QWidget* get_view(const QString& key, QWidget* parent);
-  void drop_kept_screens();
+  void drop_kept_screens(bool keep_running_work = false);
+  static bool has_running_work(const QWidget* view);
   void rebuild_layout();
   void run_mount_hook(const QString& key);
   void show_api_state(bool running);
@@ -117,6 +122,7 @@ class MosswickApp : public QWidget, public Navigator {
   void on_language_change(int index);
   void open_settings_dialog();
   void handle_logout();
+  void sign_out();
   void on_login_success(auth::UserPtr user);
   void validate_session_async();
   void init_firebase_async();

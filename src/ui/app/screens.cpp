@@ -35,8 +35,12 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
     if (!ctx.user) return new SheetsManagerView(parent, "", "", "");
     return new SheetsManagerView(parent, ctx.user->email, ctx.user->username, ctx.user->token.value_or(""));
   };
-  f[QStringLiteral("script")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
-    return new script::ScriptGeneratorView(parent);
+  f[QStringLiteral("script")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
+    // The typed story outlives the screen (a language change builds a new one).
+    script::ScriptGeneratorView::Options options;
+    options.kept_story = std::static_pointer_cast<QString>(
+        ctx.navigator.kept_state(QStringLiteral("script_story"), [] { return std::make_shared<QString>(); }));
+    return new script::ScriptGeneratorView(parent, std::move(options));
   };
   f[QStringLiteral("tts")] = [](const ScreenContext&, QWidget* parent) -> QWidget* {
     return new TtsGeneratorView(parent);

@@ -10,6 +10,15 @@
 
 namespace calderix::ui {
 
+// A screen whose work would be lost if it were built anew (a speech run, a script being
+// generated or shown): the shell keeps it, job and all, across a language change, and
+// asks before a sign-out or the window's close drops it.
+class HoldsRunningWork {
+ public:
+  virtual ~HoldsRunningWork() = default;
+  virtual bool work_in_progress() const = 0;
+};
+
 class Navigator {
  public:
   virtual ~Navigator() = default;

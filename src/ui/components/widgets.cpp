@@ -51,8 +51,24 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   p.setFont(font());
   QColor fg = palette().color(QPalette::WindowText);
   p.setPen(fg);
-  const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
-  p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+  p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown_text());
+}
+
+void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {
+  mode_ = mode;
+  update();
+}
+
+void ElidedLabel::set_short_text(const QString& text) {
+  short_ = text;
+  update();
+}
+
+QString ElidedLabel::shown_text() const {
+  const QFontMetrics fm = fontMetrics();
+  const int room = contentsRect().width();
+  const bool fits = fm.horizontalAdvance(full_) <= room;
+  return fm.elidedText(fits || short_.isEmpty() ? full_ : short_, mode_, room);
 }
 
 

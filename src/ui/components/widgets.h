@@ -26,6 +26,12 @@ class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
   QString full_text() const { return full_; }
+  // Where the text gives way (the end by default; the middle keeps what tells paths apart).
+  void set_elide_mode(Qt::TextElideMode mode);
+  // A shorter form shown (and cut as the mode says) when the whole text does not fit.
+  void set_short_text(const QString& text);
+  // The text as drawn at the label's width now.
+  QString shown_text() const;
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
 
@@ -34,6 +40,8 @@ class ElidedLabel : public QLabel {
 
  private:
   QString full_;
+  Qt::TextElideMode mode_ = Qt::ElideRight;
+  QString short_;
 };
 
 // A container that reports a left click (press and release inside it).

@@ -226,6 +226,13 @@ void RegisterOverlay::apply_state(State state) {
   verify_button_->setVisible(unverified);
   verify_button_->setEnabled(true);
   verify_button_->setText(button_text(tr_text("register.verifyBtn", "Verify")));
+  // Once a code was sent the rows keep their room, hidden or not: the password fields below
+  // never move under the pointer (after "Email verified!" or the switch to a link).
+  for (QWidget* row : {code_row_, links_row_}) {
+    QSizePolicy policy = row->sizePolicy();
+    policy.setRetainSizeWhenHidden(state != State::Unverified);
+    row->setSizePolicy(policy);
+  }
   code_row_->setVisible(state == State::CodeSent);
   // A code belongs to the address it was sent to.
   if (state == State::Unverified || state == State::CodeSent) code_field_->clear();

@@ -287,9 +287,7 @@ void MarketplaceView::start_loading() {
       [this, generation](const std::string& error) {
         if (generation != load_generation_) return;
         loading_container_->hide();
-        show_grid_text(tr_text("marketplace.errorLoading", "Could not load the marketplace: {error}")
-                           .replace(QStringLiteral("{error}"), qstr(error)),
-                       QStringLiteral("error"));
+        show_load_error(qstr(error));
       });
 }
 
@@ -311,13 +309,19 @@ void MarketplaceView::show_grid_text(const QString& text, const QString& color_k
   grid_->addWidget(label, 0, 0);
 }
 
+void MarketplaceView::show_load_error(const QString& error) {
+  // A count of unreadable listings belonged to the list before.
+  notice_->hide();
+  show_grid_text(tr_text("marketplace.errorLoading", "Could not load the marketplace: {error}")
+                     .replace(QStringLiteral("{error}"), error),
+                 QStringLiteral("error"));
+}
+
 void MarketplaceView::render(const Loaded& loaded) {
   loading_container_->hide();
   if (!loaded.list.ok()) {
     items_ = Json::array();
-    show_grid_text(tr_text("marketplace.errorLoading", "Could not load the marketplace: {error}")
-                       .replace(QStringLiteral("{error}"), qstr(*loaded.list.error)),
-                   QStringLiteral("error"));
+    show_load_error(qstr(*loaded.list.error));
     return;
   }
   // A listing without an id cannot be fetched: it is left out, and the user told how many.

@@ -76,6 +76,7 @@ class MarketplaceView : public QWidget {
     std::set<std::string> downloaded;
   };
   void render(const Loaded& loaded);
+  void show_load_error(const QString& error);
   void show_grid_text(const QString& text, const QString& color_key);
   void clear_grid();
   void relayout_grid();

@@ -168,6 +168,10 @@ QWidget* ScriptGeneratorView::build_form() {
   text_edit_->setPlaceholderText(tr_text("scriptGenerator.topicPlaceholder", "Example: Scene 1: A man walking in the rain..."));
   text_edit_->setMinimumHeight(6 * 20 + 16);
   text_edit_->setMaximumHeight(12 * 20 + 16);
+  if (const auto& kept = options_cfg_.kept_story) {
+    text_edit_->setPlainText(*kept);
+    connect(text_edit_, &QPlainTextEdit::textChanged, this, [this, kept] { *kept = text_edit_->toPlainText(); });
+  }
   auto* text_box = labeled(tr_text("scriptGenerator.topicLabel", "Script Content / Story Idea"), text_edit_);
   text_box->setObjectName(QStringLiteral("textInput"));
   col->addWidget(text_box);
@@ -525,6 +529,8 @@ void ScriptGeneratorView::cancel_generation() {
   script_.reset();
   refresh_ui();
 }
+
+bool ScriptGeneratorView::work_in_progress() const { return loading_ || script_ != nullptr; }
 
 void ScriptGeneratorView::back_to_generator() {
   script_.reset();

@@ -18,6 +18,7 @@
 #include "core/ai/script_generator.h"
 #include "core/util/cancel.h"
 #include "core/util/secrets.h"
+#include "ui/components/navigator.h"
 #include "ui/script/character_manager_view.h"
 #include "ui/script/script_editor_view.h"
 
@@ -43,7 +44,7 @@ inline constexpr const char* kScriptKeyEntry = "script_api_key";
 // Min Scenes as typed: a whole number (blanks around it allowed) limited to 1..200, else 5.
 int parse_min_scenes(const std::string& typed);
 
-class ScriptGeneratorView : public QWidget {
+class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   Q_OBJECT
  public:
   struct Options {
@@ -52,6 +53,9 @@ class ScriptGeneratorView : public QWidget {
     CharacterManagerView::Options characters;
     std::filesystem::path export_dir;        // the editor's spreadsheet folder; empty: working folder
     std::function<QString(QWidget*)> pick_video_file;  // null: the toolkit's file dialog
+    // Where the typed story is kept for the next screen built (after a language change);
+    // null: nowhere.
+    std::shared_ptr<QString> kept_story;
   };
 
   explicit ScriptGeneratorView(QWidget* parent = nullptr, Options options = {});
@@ -71,6 +75,8 @@ class ScriptGeneratorView : public QWidget {
   QString progress_stage() const { return stage_; }
   std::shared_ptr<json> generated_script() const { return script_; }
   ScriptEditorView* editor() const { return editor_; }
+  // A generation is running, or its script is shown in the editor.
+  bool work_in_progress() const override;
 
   void set_input_type(const std::string& type);
   void set_video_file(const std::filesystem::path& path);

@@ -23,6 +23,7 @@
 #include "core/theme.h"
 #include "core/util/http_client.h"
 #include "core/settings/ai_apis.h"
+#include "core/util/ids.h"
 #include "core/util/log.h"
 #include "core/util/secrets.h"
 #include "ui/components/async_call.h"
@@ -132,7 +133,7 @@ QString dialog_style() {
 
 }  // namespace
 
-std::string SettingsDialog::custom_key_name(const std::string& api_name) { return "custom_ai_api:" + api_name; }
+std::string SettingsDialog::custom_key_name(const std::string& api_id) { return "custom_ai_api:" + api_id; }
 
 SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optional<std::string> token,
                                std::map<std::string, std::string> user_data, Options options)
@@ -272,27 +273,64 @@ void SettingsDialog::load() {
   // The old file goes only once nothing in it is left unstored.
   if (old && (!moved.empty() || old->empty())) settings::remove_legacy_api_keys(legacy, moved);
 
-  const std::filesystem::path custom_path = cache_dir_ / settings::custom_ai_apis_file_name;
-  auto custom = settings::read_custom_ai_apis(custom_path);
+  // The account's own list; the one earlier versions shared goes to the account that owns
+  // the keys kept before accounts (its keys went there too).
+  const auto* scoped = dynamic_cast<const AccountSecretStore*>(store.get());
+  custom_file_ = settings::custom_ai_apis_file(cache_dir_, scoped ? scoped->account() : std::string());
+  const std::filesystem::path shared_file = cache_dir_ / settings::custom_ai_apis_file_name;
+  auto custom = settings::read_custom_ai_apis(custom_file_);
+  bool take_shared = false;
+  if (!custom.exists && scoped && scoped->owns_unfiled()) {
+    custom = settings::read_custom_ai_apis(shared_file);
+    take_shared = custom.exists && custom.error.empty();
+  }
   if (!custom.error.empty()) log::console("Error loading custom APIs: " + custom.error);
-  std::vector<std::size_t> stored_keys;
-  for (std::size_t i = 0; i < custom.entries.size(); ++i) {
-    auto& e = custom.entries[i];
+  // Entries from before ids: each gets one, and its key (filed under the entry's name, or
+  // still in the file) moves under it; the old copies go once the new ones are stored.
+  bool rewrite = take_shared;
+  std::vector<std::string> old_key_names;
+  bool all_moved = true;
+  for (auto& e : custom.entries) {
     CustomAiApi api;
     api.name = e.name.value_or("");
     api.has_name = e.name.has_value();
     api.endpoint = e.endpoint;
     api.description = e.description;
-    if (!e.api_key.empty()) {
-      if (store->set(custom_key_name(api.name), e.api_key).ok) stored_keys.push_back(i);
-      api.api_key = e.api_key;
-    } else {
-      api.api_key = store->read(custom_key_name(api.name)).value.value_or("");
+    api.id = e.id;
+    if (api.id.empty()) {
+      api.id = e.id = uuid4();
+      rewrite = true;
+      const std::string by_name = custom_key_name(api.name);
+      if (e.api_key.empty()) {
+        if (auto old_key = store->read(by_name).value) {
+          e.api_key = *old_key;
+          old_key_names.push_back(by_name);
+        }
+      }
+    } else if (e.api_key.empty()) {
+      api.api_key = store->read(custom_key_name(api.id)).value.value_or("");
     }
-    loaded_custom_names_.push_back(api.name);
+    if (!e.api_key.empty()) {
+      rewrite = true;
+      api.api_key = e.api_key;
+      if (store->set(custom_key_name(api.id), e.api_key).ok) e.api_key.clear();
+      else all_moved = false;
+    }
+    loaded_custom_ids_.push_back(api.id);
     custom_.push_back(std::move(api));
   }
-  settings::clear_custom_ai_api_keys(custom_path, stored_keys);
+  // With a key the store would not take, everything stays as it was (no key reaches the
+  // file that was not there); the next Save writes the list.
+  if (rewrite && all_moved) {
+    std::string error;
+    if (settings::write_custom_ai_apis(custom_file_, custom.entries, &error)) {
+      for (const auto& name : old_key_names) (void)store->remove(name);
+      std::error_code ec;
+      if (take_shared) std::filesystem::remove(shared_file, ec);
+    } else {
+      log::console("Error saving custom APIs: " + error);
+    }
+  }
 }
 
 void SettingsDialog::show_message(const QString& text, const QString& kind) {
@@ -507,7 +545,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
                            .arg(c("accent_purple")));
     connect(add, &QPushButton::clicked, this, [this] {
       clear_message();
-      custom_.push_back({"New API", "", "", ""});
+      custom_.push_back({"New API", "", "", "", true, uuid4()});
       rebuild();
     });
     header->addWidget(add, 0, Qt::AlignTop);
@@ -685,25 +723,23 @@ bool SettingsDialog::save_settings() {
     }
   }
   std::vector<settings::CustomAiApiEntry> list;
-  for (const auto& api : custom_) {
-    list.push_back({api.name, api.endpoint, api.description, ""});
-    auto res = api.api_key.empty() ? store->remove(custom_key_name(api.name)) : store->set(custom_key_name(api.name), api.api_key);
+  for (auto& api : custom_) {
+    if (api.id.empty()) api.id = uuid4();
+    list.push_back({api.name, api.id, api.endpoint, api.description, ""});
+    auto res = api.api_key.empty() ? store->remove(custom_key_name(api.id)) : store->set(custom_key_name(api.id), api.api_key);
     if (!res.ok) {
       log::console("Error saving custom APIs: " + res.error);
       failed.push_back(api.name);
     }
   }
   // A removed custom API takes its key with it.
-  for (const auto& old : loaded_custom_names_) {
-    bool kept = std::any_of(custom_.begin(), custom_.end(), [&](const CustomAiApi& a) { return a.name == old; });
+  for (const auto& old : loaded_custom_ids_) {
+    bool kept = std::any_of(custom_.begin(), custom_.end(), [&](const CustomAiApi& a) { return a.id == old; });
     if (!kept && !store->remove(custom_key_name(old)).ok) failed.push_back(old);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir_, ec);
-  if (!settings::write_custom_ai_apis(cache_dir_ / settings::custom_ai_apis_file_name, list))
-    failed.emplace_back(settings::custom_ai_apis_file_name);
-  loaded_custom_names_.clear();
-  for (const auto& a : custom_) loaded_custom_names_.push_back(a.name);
+  if (!settings::write_custom_ai_apis(custom_file_, list)) failed.emplace_back(settings::custom_ai_apis_file_name);
+  loaded_custom_ids_.clear();
+  for (const auto& a : custom_) loaded_custom_ids_.push_back(a.id);
   if (!failed.empty()) {
     save_btn_->setText(tr_text("settings.buttons.errorRetry", "Error - Retry"));
     save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")

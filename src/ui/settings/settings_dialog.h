@@ -31,6 +31,7 @@ struct CustomAiApi {
   std::string endpoint;
   std::string description;
   bool has_name = true;  // false: the stored entry had no name, so the card says "Custom API #n"
+  std::string id;  // names the key in the credential store; empty: given one at the next save
 };
 
 struct SettingsDialogOptions {
@@ -63,7 +64,8 @@ class SettingsDialog : public QDialog {
   void rebuild();
 
   // The credential-store name of a custom API's key.
-  static std::string custom_key_name(const std::string& api_name);
+  // The credential-store entry of a custom API's key.
+  static std::string custom_key_name(const std::string& api_id);
 
  private:
   void load();
@@ -80,7 +82,8 @@ class SettingsDialog : public QDialog {
   std::filesystem::path cache_dir_;
   std::map<std::string, std::string> keys_;
   std::vector<CustomAiApi> custom_;
-  std::vector<std::string> loaded_custom_names_;
+  std::filesystem::path custom_file_;  // the signed-in account's list
+  std::vector<std::string> loaded_custom_ids_;
   bool password_busy_ = false;
   std::optional<QString> avatar_local_path_;
 

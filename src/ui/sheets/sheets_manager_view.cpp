@@ -644,7 +644,8 @@ QWidget* SheetsManagerView::build_card(const CardParts& p) {
                         " font-size: 12px; } QComboBox::drop-down { border: none; width: 0; }"
                         "QComboBox QAbstractItemView { background: #1a1a2e; color: #ffffff; }");
   for (const auto& s : sheets::STATUS_OPTIONS) status->addItem(tr_text(s.label_key, s.english), qstr(s.value));
-  status->setCurrentIndex(status->findData(qstr(p.status)));
+  // A status the list does not know shows its first entry.
+  status->setCurrentIndex(std::max(0, status->findData(qstr(p.status))));
   status->setEnabled(p.editable);
   auto on_status = p.on_status;
   connect(status, &QComboBox::activated, this, [status, on_status](int) {

@@ -28,22 +28,24 @@ using sheets::SpreadsheetRecord;
 
 namespace {
 
-// Runs `then` once every task that took a ticket has given it back. The launcher holds one
-// ticket until all tasks are started, so a task finishing early cannot end the wait.
+// Runs `then` once every task that took a ticket has given it back, telling whether every
+// one of them succeeded. The launcher holds one ticket until all tasks are started, so a
+// task finishing early cannot end the wait.
 struct Join {
   int left = 1;
-  std::function<void()> then;
+  bool all_ok = true;
+  std::function<void(bool all_ok)> then;
   void done() {
     if (--left == 0 && then) {
       auto t = std::move(then);
       then = nullptr;
-      t();
+      t(all_ok);
     }
   }
   void release() { done(); }
 };
 
-std::shared_ptr<Join> make_join(std::function<void()> then) {
+std::shared_ptr<Join> make_join(std::function<void(bool all_ok)> then) {
   auto j = std::make_shared<Join>();
   j->then = std::move(then);
   return j;
@@ -51,7 +53,10 @@ std::shared_ptr<Join> make_join(std::function<void()> then) {
 
 std::function<void(bool)> ticket_of(const std::shared_ptr<Join>& j) {
   ++j->left;
-  return [j](bool) { j->done(); };
+  return [j](bool ok) {
+    if (!ok) j->all_ok = false;
+    j->done();
+  };
 }
 
 QComboBox* category_combo(const std::vector<sheets::Category>& categories, const QString& none_label,
@@ -86,9 +91,10 @@ void SheetsManagerView::show_bulk_status_dialog() {
     dialog->close();
     show_snack(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
     bulk_running_ = true;
-    auto join = make_join([this] {
+    auto join = make_join([this](bool all_ok) {
       load_excel_data();
-      clear_selection();
+      // After a failure the selection stays, for another try.
+      if (all_ok) clear_selection();
       bulk_running_ = false;
       emit bulk_done();
     });
@@ -145,7 +151,7 @@ void SheetsManagerView::show_bulk_category_dialog() {
           return true;
         },
         [this, records, value](bool) {
-          auto join = make_join([this] {
+          auto join = make_join([this](bool) {
             load_excel_data();
             clear_selection();
             bulk_running_ = false;

@@ -291,10 +291,12 @@ void SegmentDelegate::setEditorData(QWidget* editor, const QModelIndex& index) c
   } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
     if (edit->hasFocus() && edit->isModified()) return;
     edit->setText(index.data(Qt::EditRole).toString());
-    // The start of the text, as the painted cell shows it; the view selects the whole text
-    // once the editor is open, so the cursor goes back to the start after that.
+    // The cursor at the end and nothing selected, so a first key adds to the text; the view
+    // selects the whole text once the editor is open, hence after that.
     QTimer::singleShot(0, edit, [edit] {
-      if (!edit->isModified()) edit->setSelection(edit->text().size(), -edit->text().size());
+      if (edit->isModified()) return;
+      edit->deselect();
+      edit->setCursorPosition(static_cast<int>(edit->text().size()));
     });
   }
 }
@@ -310,8 +312,8 @@ void SegmentDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionVi
   const QRect r = option.rect;
   if (index.column() == SegmentTableModel::Voice)
     editor->setGeometry(r.left() + 4, r.center().y() - 15, std::min(110, r.width() - 8), 30);
-  else
-    editor->setGeometry(r.adjusted(4, 12, -4, -12));
+  else  // the whole cell, so none of the painted text shows around the field
+    editor->setGeometry(r);
 }
 
 bool SegmentDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

@@ -201,6 +201,8 @@ void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
   columns_->setAlignment(config_card_, stacked ? Qt::Alignment() : Qt::AlignTop);
 }
 
+bool TtsGeneratorView::work_in_progress() const { return run_->busy() || merging_; }
+
 TtsGeneratorView::~TtsGeneratorView() {
   run_->set_events({});
   run_->stop();

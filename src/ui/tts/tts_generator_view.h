@@ -17,6 +17,7 @@
 #include "core/tts/key_error_tracker.h"
 #include "core/tts/segment_merge.h"
 #include "core/tts/tts_run.h"
+#include "ui/components/navigator.h"
 #include "ui/tts/segment_table.h"
 
 class QAudioOutput;
@@ -34,7 +35,7 @@ class QVBoxLayout;
 
 namespace calderix::ui {
 
-class TtsGeneratorView : public QWidget {
+class TtsGeneratorView : public QWidget, public HoldsRunningWork {
  public:
   struct Options {
     std::string gemini_base_url;                   // empty: the engine's default
@@ -57,6 +58,8 @@ class TtsGeneratorView : public QWidget {
   std::optional<std::filesystem::path> merged_audio_path() const { return merged_path_; }
   QString snack_text() const;
   QString status_text() const;
+  // A run or the merge of its pieces is under way.
+  bool work_in_progress() const override;
 
  private:
  protected:

@@ -242,6 +242,7 @@ void WorkflowView::store_held() {
     held_->current_bot_id = current_bot_id_;
     held_->viewport = canvas_->viewport();
     held_->saved = saved_;
+    held_->unsaved = has_unsaved_changes();
     held_->undo.clear();
     for (auto& e : undo_stack_) held_->undo.emplace_back(e.node, e.connections);
     held_->log = log_->toPlainText();

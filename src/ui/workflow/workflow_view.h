@@ -71,6 +71,7 @@ struct HeldWorkflow {
   std::optional<std::string> current_bot_id;
   workflow::canvas::Viewport viewport;
   Json saved;  // the document as last saved or loaded; null when it never was
+  bool unsaved = false;  // the document differs from `saved` (as has_unsaved_changes says)
   std::vector<std::pair<std::shared_ptr<workflow::BaseNode>, Json>> undo;
   QString log;
   double log_height = 150;

@@ -543,19 +543,26 @@ TEST_F(AuthTest, LogoutClearsMemoryFileAndStore) {
   auto auth = make();
   ASSERT_TRUE(auth->login("a@x.io", kPassword).ok);
   ASSERT_TRUE(std::filesystem::exists(session_path()));
-  auth->logout();
+  EXPECT_TRUE(auth->logout());
   EXPECT_FALSE(auth->user());
   EXPECT_FALSE(std::filesystem::exists(session_path()));
   EXPECT_FALSE(store->contains(TOKEN_USER));
   EXPECT_FALSE(make()->user());
 
   log::Capture capture;
-  auth->logout();  // nothing left to clear
+  EXPECT_TRUE(auth->logout());  // nothing left to clear
   EXPECT_EQ(capture.text(), "");
 
   store->set_fail_writes(true);
   auth->logout();
   EXPECT_TRUE(capture.contains("[Auth] Could not delete the session token")) << capture.text();
+  store->set_fail_writes(false);
+
+  // A session file that cannot go (a folder in its place stands for a read-only cache
+  // folder, which does not stop root): the caller is told.
+  std::filesystem::create_directories(session_path() / "held");
+  EXPECT_FALSE(auth->logout());
+  EXPECT_TRUE(capture.contains("[Auth] Could not delete the session file")) << capture.text();
 }
 
 // The process-wide service files every key under the signed-in account; the session token

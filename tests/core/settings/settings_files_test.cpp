@@ -93,6 +93,32 @@ TEST(SettingsFiles, CustomAiApisMembersReadOneByOne) {
   EXPECT_EQ(after[2]["name"], "Mine");
 }
 
+// An account's list lies in a folder of its own, whatever the account's name holds; ids
+// are read and written with the entries.
+TEST(SettingsFiles, CustomAiApisFileIsOneFolderPerAccount) {
+  const fs::path cache = "/c/.cache";
+  EXPECT_EQ(custom_ai_apis_file(cache, ""), cache / "custom_ai_apis.json");
+  struct Case {
+    const char* account;
+    const char* folder;
+  } cases[] = {{"ana", "ana"}, {"a/b", "a%2Fb"}, {"../x", "..%2Fx"}, {"..", "%2E."}, {".", "%2E"}, {"Bé Ana", "B%C3%A9%20Ana"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    const fs::path file = custom_ai_apis_file(cache, c.account);
+    EXPECT_EQ(file, cache / "accounts" / c.folder / "custom_ai_apis.json");
+    EXPECT_EQ(file.parent_path().parent_path(), cache / "accounts");
+  }
+  TempDir dir;
+  const fs::path file = custom_ai_apis_file(dir.path(), "ana");
+  ASSERT_TRUE(write_custom_ai_apis(file, {{"One", "id-1", "https://one.example", "", ""}, {std::nullopt, "", "", "", ""}}));
+  const auto read = read_custom_ai_apis(file);
+  ASSERT_TRUE(read.exists);
+  ASSERT_EQ(read.entries.size(), 2u);
+  EXPECT_EQ(read.entries[0].id, "id-1");
+  EXPECT_EQ(read.entries[1].id, "");
+  EXPECT_FALSE(read_custom_ai_apis(dir.path() / "none.json").exists);
+}
+
 TEST(SettingsFiles, LegacyApiKeysTakeOnlyTextsAndTheFileGoesWhenNothingIsLeft) {
   TempDir dir;
   const fs::path file = dir / "api_keys.json";

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/api/api_server.h"
 #include "core/api/port_file.h"
 #include "core/i18n.h"
@@ -113,6 +115,16 @@ TEST_F(ApiManagerShellTest, RouteListFitsTheSmallestWindowInBothLanguages) {
       EXPECT_LE(end.x(), right) << note->full_text().toStdString();
       EXPECT_GE(note->width(), 60);
     }
+    // Paths that differ still look different where they give way, and hovering shows them whole.
+    std::map<QString, QString> full_of_shown;
+    for (auto* path : view->findChildren<ElidedLabel*>("panelPath")) {
+      EXPECT_EQ(path->toolTip(), path->full_text());
+      auto [it, fresh] = full_of_shown.emplace(path->shown_text(), path->full_text());
+      EXPECT_TRUE(fresh || it->second == path->full_text())
+          << path->full_text().toStdString() << " and " << it->second.toStdString() << " both show as "
+          << path->shown_text().toStdString();
+    }
+    EXPECT_GE(full_of_shown.size(), 20u);
   }
 }
 

@@ -491,6 +491,13 @@ TEST_F(MarketplaceViewTest, ListingsWithoutAnIdAreLeftOutAndCounted) {
   ASSERT_TRUE(notice);
   EXPECT_TRUE(notice->isVisibleTo(v.get()));
   EXPECT_TRUE(notice->text().contains("5 listing(s) could not be read")) << notice->text().toStdString();
+
+  // A later load that fails says only why: the count belonged to the list before.
+  server.on("GET", "/api/market/list.php", Answer::json({{"status", "error"}}, 500));
+  v->did_mount();
+  WAIT_UNTIL(grid_message(v.get()).startsWith("Could not load the marketplace: "));
+  EXPECT_FALSE(notice->isVisibleTo(v.get())) << notice->text().toStdString();
+  EXPECT_TRUE(cards(v.get()).isEmpty());
 }
 
 

@@ -1,7 +1,10 @@
 // Inside the studio: the sidebar key "script" builds the Script Generator screen, which is
 // kept across navigation with what the user typed. With CALDERIX_SCREENSHOT_DIR set (under
 // Xvfb) it also saves the screen inside the studio at 1280x800 and 1000x700.
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QPointer>
 
 #include "script_fixture.h"
@@ -41,6 +44,86 @@ TEST_F(ScriptStudioTest, KeptAcrossNavigation) {
   ASSERT_FALSE(view.isNull());
   EXPECT_EQ(app->current_screen(), view.data());
   EXPECT_EQ(view->findChild<QPlainTextEdit*>("storyText")->toPlainText(), "A lighthouse keeper finds a map.");
+}
+
+// A language change never loses the typed story; a generation under way keeps its screen,
+// and its script arrives there.
+TEST_F(ScriptStudioTest, LanguageChangeKeepsTheStoryAndARunningGeneration) {
+  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
+  Gate gate;
+  server_.on("POST", kGenPath, gate.hold([](const RecordedRequest&) {
+    return gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})");
+  }));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  click_sidebar(*app, "script");
+  QPointer<ScriptGeneratorView> first = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  ASSERT_FALSE(first.isNull());
+  QTest::keyClicks(child<QPlainTextEdit>(first, "storyText"), "A lighthouse keeper finds a map.");
+
+  // Nothing running: the screen is built anew in Vietnamese, with the story in it.
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  ASSERT_FALSE(view.isNull());
+  EXPECT_TRUE(first.isNull()) << "an idle screen is built again in the new language";
+  EXPECT_EQ(child<QPlainTextEdit>(view, "storyText")->toPlainText(), "A lighthouse keeper finds a map.");
+
+  // Mid-generation: the same screen carries on and shows the result.
+  type_into(view, "apiKey", "k-123");
+  click(view, "generate");
+  WAIT_UNTIL(server_.request_count() >= 1);
+  ASSERT_TRUE(view->is_loading());
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "en", /*wait_for_workers=*/false));
+  ASSERT_FALSE(view.isNull()) << "the generating screen was dropped";
+  EXPECT_EQ(app->current_screen(), view.data());
+  EXPECT_TRUE(view->is_loading());
+  gate.release();
+  WAIT_UNTIL(!view->is_loading());
+  ASSERT_NE(view->generated_script(), nullptr);
+  EXPECT_EQ(child<QLabel>(view, "scriptTitle")->text(), "Script: Harbour");
+  EXPECT_EQ(child<QPlainTextEdit>(view, "storyText")->toPlainText(), "A lighthouse keeper finds a map.");
+  qunsetenv("CALDERIX_GEMINI_URL");
+}
+
+// A sign-out during a generation asks first (the job would stop), naming the screen.
+TEST_F(ScriptStudioTest, SignOutDuringAGenerationAsksFirst) {
+  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
+  Gate gate;
+  server_.on("POST", kGenPath, gate.hold([](const RecordedRequest&) {
+    return gemini_text(R"({"title": "Late", "content": [{"segmentId": "seg_1"}]})");
+  }));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  click_sidebar(*app, "script");
+  auto* view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  ASSERT_TRUE(view);
+  child<QPlainTextEdit>(view, "storyText")->setPlainText("A story.");
+  type_into(view, "apiKey", "k-123");
+  click(view, "generate");
+  WAIT_UNTIL(server_.request_count() >= 1);
+  auto sign_out_answering = [&](const char* button) {
+    QString said;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box->objectName() != QLatin1String("leaveConfirmDialog")) return;
+      said = box->text();
+      if (auto* b = box->findChild<QAbstractButton*>(button)) b->click();
+    });
+    timer.start();
+    auto* row = app->findChild<QWidget*>("logoutRow");
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    QCoreApplication::processEvents();
+    return said;
+  };
+  EXPECT_EQ(sign_out_answering("leaveConfirmCancel"), "Still running, and stopped if you go on: Script Generator");
+  EXPECT_TRUE(app->signed_in());
+  EXPECT_TRUE(view->is_loading());
+  EXPECT_FALSE(sign_out_answering("leaveConfirmDiscard").isEmpty());
+  EXPECT_FALSE(app->signed_in());
+  gate.release();
+  qunsetenv("CALDERIX_GEMINI_URL");
 }
 
 }  // namespace

@@ -115,12 +115,14 @@ TEST_F(SettingsDialogTest, KeysLandInTheStoreOnly) {
   EXPECT_EQ(d->message(), "Settings saved successfully!");
   EXPECT_EQ(store_->read("gemini_api_key").value.value_or(""), "AIzaSecretGemini-123");
   EXPECT_EQ(store_->read("storage_credentials").value.value_or("").size(), 6000u);
-  EXPECT_EQ(store_->read(SettingsDialog::custom_key_name("Mine")).value.value_or(""), "sk-custom-secret-9");
+  EXPECT_EQ(store_->read(SettingsDialog::custom_key_name(d->custom_apis()[0].id)).value.value_or(""), "sk-custom-secret-9");
 
   // Deleting a custom API removes its key.
+  const std::string gone = SettingsDialog::custom_key_name(d->custom_apis().back().id);
+  EXPECT_TRUE(store_->read(gone).value.has_value());
   d->custom_apis().pop_back();
   ASSERT_TRUE(d->save_settings());
-  EXPECT_FALSE(store_->read(SettingsDialog::custom_key_name("Gone")).value.has_value());
+  EXPECT_FALSE(store_->read(gone).value.has_value());
 
   for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
     if (!e.is_regular_file()) continue;

@@ -64,7 +64,7 @@ TEST_F(SettingsFieldsTest, WrongTypedCustomApiMembersAreSkippedAndTheDialogOpens
   EXPECT_EQ(apis[1].endpoint, "");
   EXPECT_EQ(apis[1].description, "");
   EXPECT_EQ(apis[2].api_key, "sk-third-123");
-  EXPECT_EQ(store_->get(SettingsDialog::custom_key_name("Third")), "sk-third-123");
+  EXPECT_EQ(store_->get(SettingsDialog::custom_key_name(apis[2].id)), "sk-third-123");
   show_tab(*d, 2);
   QStringList titles;
   for (auto* card : d->findChildren<QFrame*>("customApiCard"))
@@ -78,10 +78,11 @@ TEST_F(SettingsFieldsTest, WrongTypedCustomApiMembersAreSkippedAndTheDialogOpens
 // the dialog opens and its card shows every other member as saved.
 TEST_F(SettingsFieldsTest, EachWrongTypedCustomApiMemberLeavesTheOthersShown) {
   const json saved = {{"name", "Mine"}, {"api_key", ""}, {"endpoint", "https://mine.example/v1"}, {"description", "Ours"}};
-  store_->set(SettingsDialog::custom_key_name("Mine"), "sk-mine-1");
   for (const char* member : {"name", "endpoint", "description"}) {
     for (const json& bad : {json(nullptr), json(7), json::array({"x"}), json::object({{"x", 1}})}) {
       SCOPED_TRACE(std::string(member) + " = " + bad.dump());
+      // Filed under its name by an earlier version (the dialog moves it under the entry's id).
+      store_->set("custom_ai_api:Mine", "sk-mine-1");
       json entry = saved;
       entry[member] = bad;
       fs::create_directories(dir_.path() / "cache");

@@ -111,7 +111,7 @@ TEST_F(SheetsListTest, CardShowsRightsStatusAndCategoryOfTheRecord) {
   } cases[] = {
       {"mine", true, true, true, "Tech", 0},
       {"edit", true, true, false, "N/A", 0},
-      {"view", false, false, false, "N/A", -1},  // a status outside the table matches no option
+      {"view", false, false, false, "N/A", 0},  // a status outside the table shows the first entry
   };
   for (const auto& c : cases) {
     auto* card = card_of(c.id);
@@ -160,6 +160,32 @@ TEST_F(SheetsListTest, StatusChangeOfOneAndOfThree) {
   EXPECT_TRUE(view.selected_ids().empty());
   EXPECT_TRUE(shown("bulkBar").empty());
   for (const auto& r : view.sheets()) EXPECT_EQ(r.status, r.id == "r4" ? "pending" : "approved") << r.id;
+}
+
+// A status the list does not know ("published") shows its first entry; a bulk change with a
+// failure keeps the selection for another try.
+TEST_F(SheetsListTest, UnknownStatusShowsPendingAndAFailedBulkChangeKeepsTheSelection) {
+  db_.set("spreadsheets/ana", {{"r1", record("One", kMe, "", "", "published")}, {"r2", record("Two")}});
+  db_.server().on("PATCH", "/spreadsheets/ana/r2.json", Answer::json({{"error", "boom"}}, 500));
+  auto& view = make_view();
+  open_google_tab();
+  auto* combo = card_of("r1")->findChild<QComboBox*>("statusCombo");
+  EXPECT_EQ(combo->currentIndex(), 0);
+  EXPECT_EQ(combo->currentText(), "Pending");
+
+  click(one<QPushButton>("selectAllButton"));
+  click(one<QPushButton>("bulkStatusButton"));
+  QDialog* d = dialog("bulkStatusDialog");
+  ASSERT_NE(d, nullptr);
+  auto* status = d->findChild<QComboBox*>("statusSelect");
+  status->setCurrentIndex(status->findData("approved"));
+  click(d->findChild<QPushButton*>("updateButton"));
+  WAIT_UNTIL(!view.bulk_running());
+  settle();
+  EXPECT_EQ(db_.get("spreadsheets/ana/r1/status"), "approved");
+  EXPECT_EQ(db_.get("spreadsheets/ana/r2/status"), "pending");
+  EXPECT_EQ(view.selected_ids().size(), 2u);
+  EXPECT_EQ(label_text("bulkCount"), "2 SELECTED");
 }
 
 TEST_F(SheetsListTest, BulkDeleteReportsEachFailure) {

@@ -30,10 +30,10 @@ class SheetsShots : public SheetsTest {
 
 TEST_F(SheetsShots, Screens) {
   db_.set("users/ana/categories", {{"c1", {{"name", "News"}}}, {"c2", {{"name", "Tech"}}}});
-  const char* statuses[] = {"pending", "completed", "processing", "approved", "draft", "upload_to_youtube"};
+  const char* statuses[] = {"pending", "completed", "processing", "approved", "draft", "upload_to_youtube", "published"};
   json all = json::object();
   for (int i = 1; i <= 12; ++i) {
-    json r = record("Video script " + std::to_string(i), kMe, "", i % 3 ? "c1" : "", statuses[i % 6]);
+    json r = record("Video script " + std::to_string(i), kMe, "", i % 3 ? "c1" : "", statuses[i % 7]);
     r["title_translation"] = "Kịch bản video " + std::to_string(i);
     r["hashtags"] = i % 2 ? "shorts travel" : "";
     all["r" + std::to_string(100 + i)] = r;

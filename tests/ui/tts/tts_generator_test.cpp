@@ -8,6 +8,7 @@
 #include <QSlider>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -260,6 +261,52 @@ TEST_F(TtsGeneratorTest, Screenshots) {
   i18n::set_language("en");
 }
 
+// A language change in the middle of a run keeps the screen and its run: every segment is
+// voiced and merged, and the rest of the studio speaks the new language.
+TEST_F(TtsGeneratorTest, LanguageChangeDuringARunKeepsTheRun) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(25)));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  const fs::path cache = dir_.path() / "cache";
+  fs::create_directories(cache);
+  app->set_screen_factory("tts", [&](const ScreenContext&, QWidget* parent) -> QWidget* {
+    TtsGeneratorView::Options o;
+    o.gemini_base_url = gemini_.base_url();
+    o.cache_dir = cache;
+    o.run.success_pause = std::chrono::milliseconds(0);
+    return new TtsGeneratorView(parent, o);
+  });
+  click_sidebar(*app, "tts");
+  QPointer<TtsGeneratorView> screen = dynamic_cast<TtsGeneratorView*>(app->current_screen());
+  ASSERT_TRUE(screen);
+  const int n = 60;
+  load_cues(*screen, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "long.srt", n);
+  fs::create_directories(dir_.path() / "out");
+  screen->start_with_output("long", "wav", QString::fromStdString((dir_.path() / "out").string()));
+  WAIT_UNTIL(screen->run().report().done >= 3);
+  ASSERT_LT(screen->run().report().done, n) << "the switch comes mid-run";
+
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  EXPECT_EQ(i18n::get_current_language(), "vi");
+  ASSERT_FALSE(screen.isNull()) << "the screen with the run was dropped";
+  EXPECT_EQ(app->current_screen(), screen.data());
+  EXPECT_EQ(app->cached_view("tts"), screen.data());
+  QTRY_VERIFY_WITH_TIMEOUT(screen->merged_audio_path().has_value(), 20000);
+  QTRY_VERIFY_WITH_TIMEOUT(!screen->merging(), 5000);
+  EXPECT_EQ(screen->run().report().done, n);
+  EXPECT_TRUE(fs::exists(dir_.path() / "out" / "long.wav"));
+
+  // The rest of the studio is in the new language; the screen is still there afterwards.
+  click_sidebar(*app, "home");
+  bool vietnamese_label = false;
+  for (auto* l : app->findChildren<QLabel*>("navLabel"))
+    vietnamese_label |= l->property("fullText").toString() == QString::fromUtf8("Bảng điều khiển");
+  EXPECT_TRUE(vietnamese_label);
+  click_sidebar(*app, "tts");
+  EXPECT_EQ(app->current_screen(), screen.data());
+  i18n::set_language("en");
+}
+
 // The merge settings shown and kept as read: the defaults without a file, saved values
 // untouched, and a member of the wrong type leaves only itself at its default.
 TEST_F(TtsGeneratorTest, MergeSettingsLoadAsSaved) {
@@ -412,8 +459,8 @@ TEST_F(TtsGeneratorTest, NewFileAfterAFinishedRunStartsANewJob) {
   EXPECT_EQ(start->property("form").toString(), "start");
 }
 
-// The text cell shows the start of a long text, also in its field; voice and text are
-// edited through the table as before.
+// The text cell shows the start of a long text; its field covers the cell and opens ready to
+// add to the text; voice and text are edited through the table as before.
 TEST_F(TtsGeneratorTest, TableEditsGenderAndTextAndShowsTheStart) {
   auto view = make_view();
   view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
@@ -438,13 +485,20 @@ TEST_F(TtsGeneratorTest, TableEditsGenderAndTextAndShowsTheStart) {
   auto edits = table->findChildren<QLineEdit*>("segmentTextEditor");
   ASSERT_EQ(edits.size(), 1);
   auto* edit = edits.front();
-  EXPECT_EQ(edit->cursorPosition(), 0);
+  // The editor covers its whole cell (no old text behind it) and opens with the cursor at the
+  // end and nothing selected: the first key adds to the segment instead of replacing it.
+  const QRect cell = table->visualRect(table->model()->index(0, 3));
+  EXPECT_TRUE(edit->geometry().contains(cell.adjusted(1, 1, -1, -1))) << "editor " << edit->geometry().height()
+                                                                        << " px in a cell of " << cell.height();
+  EXPECT_FALSE(edit->hasSelectedText());
+  EXPECT_EQ(edit->cursorPosition(), edit->text().size());
+  shoot(view.get(), "tts_cell_editor");
   EXPECT_TRUE(edit->text().startsWith("Hello and welcome"));
-  edit->selectAll();
-  QTest::keyClicks(edit, "Hi there.");
+  QTest::keyClicks(edit, " Bye.");
   QTest::keyClick(edit, Qt::Key_Return);
   settle();
-  EXPECT_EQ(view->run().segment(0).text, "Hi there.");
+  EXPECT_TRUE(view->run().segment(0).text.starts_with("Hello and welcome")) << view->run().segment(0).text;
+  EXPECT_TRUE(view->run().segment(0).text.ends_with("do not. Bye.")) << view->run().segment(0).text;
 
   click(1, 2);
   auto* voice = table->findChild<QComboBox*>("segmentVoiceEditor");

@@ -113,8 +113,17 @@ TEST_F(WorkflowShellTest, TheDocumentOutlivesOtherScreensAndLanguageChangesButNo
   change_language("en");
   EXPECT_EQ(node_ids(), ids);
 
-  // Another account never sees it.
+  // Another account never sees it (the sign-out asks first: the work is discarded).
+  QTimer discard;
+  discard.setInterval(10);
+  QObject::connect(&discard, &QTimer::timeout, [] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (w && w->objectName() == QLatin1String("leaveConfirmDialog"))
+      if (auto* b = w->findChild<QAbstractButton*>("leaveConfirmDiscard")) b->click();
+  });
+  discard.start();
   QTest::mouseClick(app_->findChild<QWidget*>("logoutRow"), Qt::LeftButton);
+  discard.stop();
   settle();
   LoginView* login = app_->login_view();
   ASSERT_TRUE(login);

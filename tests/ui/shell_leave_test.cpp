@@ -1,0 +1,176 @@
+// Signing out and closing the window ask first (Save / Discard / Cancel) when the editor's
+// canvas holds unsaved work or a job still runs, as Clear, Import and Load do; Save writes
+// the canvas before the studio goes on.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWindow>
+
+#include "ui/app/main_window.h"
+#include "ui/components/widgets.h"
+#include "ui/shell_fixture.h"
+#include "ui/workflow/workflow_view.h"
+#include "workflow/files/workflow_files.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+
+// Clicks `button` of the leave question whenever it opens; remembers what it said.
+struct LeaveAnswer {
+  int asked = 0;
+  QString text;
+  QStringList buttons;
+  QString button;
+  QTimer timer;
+  explicit LeaveAnswer(QString b) : button(std::move(b)) {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box->objectName() != QLatin1String("leaveConfirmDialog")) return;
+      ++asked;
+      text = box->windowTitle() + "|" + box->text();
+      buttons.clear();
+      for (auto* b : box->buttons()) buttons << b->objectName();
+      if (auto* b = box->findChild<QAbstractButton*>(button)) b->click();
+    });
+    timer.start();
+  }
+};
+
+class ShellLeaveTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    app_.reset();
+    ShellTest::TearDown();
+  }
+  WorkflowView* editor() const { return qobject_cast<WorkflowView*>(app_->current_screen()); }
+  void logout() {
+    auto* row = app_->findChild<ClickableFrame*>("logoutRow");
+    ASSERT_TRUE(row);
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    settle();
+  }
+  std::unique_ptr<MosswickApp> app_;
+};
+
+TEST_F(ShellLeaveTest, SignOutAsksBeforeDroppingAnUnsavedCanvas) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  // Nothing on the canvas: no question.
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    logout();
+    EXPECT_EQ(answer.asked, 0);
+    ASSERT_FALSE(app_->signed_in());
+  }
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  click_sidebar(*app_, "workflow");
+  ASSERT_TRUE(editor());
+  editor()->add_node("manual_input");
+  ASSERT_TRUE(editor()->has_unsaved_changes());
+  // Cancel keeps the user signed in with the canvas; from another screen too.
+  click_sidebar(*app_, "home");
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    logout();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_TRUE(answer.text.startsWith("Sign out?|The workflow canvas has changes that were not saved."))
+        << answer.text.toStdString();
+    answer.buttons.sort();
+    EXPECT_EQ(answer.buttons, (QStringList{"leaveConfirmCancel", "leaveConfirmDiscard", "leaveConfirmSave"}));
+    EXPECT_TRUE(app_->signed_in());
+  }
+  click_sidebar(*app_, "workflow");
+  ASSERT_TRUE(editor());
+  EXPECT_EQ(editor()->nodes().size(), 1u);
+  // Save writes the canvas, then signs out.
+  {
+    LeaveAnswer answer("leaveConfirmSave");
+    logout();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_FALSE(app_->signed_in());
+  }
+  auto saved = workflow::quick_load(*store_);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["nodes"].size(), 1u);
+  // Discard signs out without writing.
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  click_sidebar(*app_, "workflow");
+  editor()->add_node("manual_input");
+  editor()->add_node("manual_input");
+  {
+    LeaveAnswer answer("leaveConfirmDiscard");
+    logout();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_FALSE(app_->signed_in());
+  }
+  EXPECT_EQ((*workflow::quick_load(*store_))["nodes"].size(), 1u);
+}
+
+TEST_F(ShellLeaveTest, ClosingTheWindowAsksBeforeDroppingAnUnsavedCanvas) {
+  script_login_ok();
+  make_auth();
+  MainWindow window;
+  MosswickApp* shell = nullptr;
+  window.start(
+      [&](QWidget* parent) {
+        MosswickApp::Options o;
+        o.auth = auth_.get();
+        shell = new MosswickApp(o, parent);
+        return shell;
+      },
+      0);
+  window.resize(1280, 800);
+  window.show();
+  WAIT_UNTIL(shell != nullptr);
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_form(*shell));
+  click_sidebar(*shell, "workflow");
+  auto* view = qobject_cast<WorkflowView*>(shell->current_screen());
+  ASSERT_TRUE(view);
+  view->add_node("manual_input");
+  ASSERT_TRUE(window.windowHandle());
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    window.windowHandle()->close();
+    settle();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_TRUE(answer.text.startsWith("Close Calderix?|")) << answer.text.toStdString();
+    EXPECT_TRUE(window.isVisible());
+  }
+  {
+    LeaveAnswer answer("leaveConfirmDiscard");
+    window.windowHandle()->close();
+    settle();
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_FALSE(window.isVisible());
+  }
+}
+
+// A session file that cannot be removed (a read-only cache folder) is told on screen, with
+// where it is; the user is signed out regardless.
+TEST_F(ShellLeaveTest, SignOutSaysWhenTheSavedSessionCouldNotBeRemoved) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  ASSERT_TRUE(std::filesystem::exists(session_file()));
+  // The tests may run as root, whom a read-only folder does not stop: a folder in the
+  // file's place cannot be removed either.
+  std::filesystem::remove(session_file());
+  std::filesystem::create_directories(session_file() / "held");
+  logout();
+  EXPECT_FALSE(app_->signed_in());
+  auto* bar = app_->findChild<SnackBar*>("snackBar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), QString::fromStdString("Signed out, but the saved session could not be removed: " +
+                                                session_file().string()));
+  std::filesystem::remove_all(session_file());
+
+  // Removed as it should be: no such note.
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  logout();
+  EXPECT_FALSE(app_->signed_in());
+  EXPECT_EQ(app_->findChild<SnackBar*>("snackBar"), nullptr);
+}
+
+}  // namespace
+}  // namespace calderix::ui
