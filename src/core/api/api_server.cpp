@@ -22,6 +22,9 @@ namespace calderix::api {
 using detail::access_sink;
 using detail::logger;
 
+static_assert(total_job_limit() + BridgeLimits{}.max_waiters <= API_POOL_THREADS * 2 / 3,
+              "long jobs and result waits must leave a third of the workers to the short routes");
+
 namespace {
 
 std::string py_bool(bool b) { return b ? "True" : "False"; }

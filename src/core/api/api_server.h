@@ -103,8 +103,9 @@ std::thread::id start_api_server_background(const std::string& host = "127.0.0.1
 // Transport limits. Handlers run on API_POOL_THREADS workers (enough that many held result
 // waits never starve the extension's polls; the bridge admits at most
 // BridgeLimits::max_waiters waits) with API_POOL_QUEUE requests waiting beyond them (503
-// "Server is busy" past that).
-inline constexpr size_t API_POOL_THREADS = 96;
+// "Server is busy" past that). Every job family at its limit and every result wait together
+// leave a third of them to the short routes.
+inline constexpr size_t API_POOL_THREADS = 128;
 inline constexpr size_t API_POOL_QUEUE = 1024;
 // Open connections. At the cap a new one closes the connection that has waited longest
 // without a complete request; it is itself closed at once only when every connection is busy
