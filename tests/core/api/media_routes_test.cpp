@@ -168,6 +168,8 @@ TEST_F(ApiServerTest, ProviderRoutes) {
        "Failed to install provider '../../evil'. Check if it exists."},
       {"/api/v1/tts/generate", {{"text", "hi"}, {"provider", "openai"}}, 400,
        "Provider 'openai' not found. Available: ['edge']"},
+      {"/api/v1/tts/generate", {{"text", ""}}, 400, "No text to speak"},
+      {"/api/v1/tts/generate", {{"text", " \n\t "}}, 400, "No text to speak"},
       {"/api/v1/tts/generate", {{"text", "hi"}, {"format", "mp3/../../x"}}, 400,
        "Unsupported format 'mp3/../../x'. Use one of: ['mp3', 'wav', 'flac', 'ogg', 'opus', 'm4a', 'aac']"},
       // No video provider: an error status, not a success-looking "info" reply.

@@ -155,10 +155,16 @@ TEST_F(SheetRoutesTest, FailedDatabaseReadsAreReportedNotEmpty) {
 TEST_F(SheetRoutesTest, AnswersNestedTooDeeplyAreRefusedWithAClearText) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   db.server().on("GET", "/spreadsheets/ann.json", Answer::text(deep));
+  // The database did answer: an upstream fault (502), not one that did not come (503).
   Reply list = call(port, "GET", "/api/v1/sheets?username=ann");
-  EXPECT_EQ(list.status, 503) << list.body;
-  EXPECT_NE(list.json_body().value("detail", "").find("nested too deeply (more than 1000 levels)"), std::string::npos)
-      << list.body;
+  EXPECT_EQ(list.status, 502) << list.body;
+  EXPECT_EQ(list.json_body().value("detail", ""),
+            "Reading the sheet list failed: the database sent an answer nested too deeply (more than 1000 levels)");
+  db.server().on("GET", "/spreadsheets/ann.json", Answer::text("{not json"));
+  list = call(port, "GET", "/api/v1/sheets?username=ann");
+  EXPECT_EQ(list.status, 502) << list.body;
+  EXPECT_EQ(list.json_body().value("detail", ""), "Reading the sheet list failed: the database sent an answer that is not JSON");
+  db.server().on("GET", "/spreadsheets/ann.json", Answer::text(deep));
 
   account.on("POST", "/api/flow/read_sheet3.php", Answer::text(deep));
   run({{"content", "GET", "/api/v1/sheets/g1", "", 500,
