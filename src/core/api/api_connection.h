@@ -103,6 +103,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response preflight() const;
 
   void read_body();
+  void read_body_part();
+
+  // Takes this connection's share of the body bytes held across all connections up to
+  // `total`; false (nothing more taken) when that would pass API_MAX_HELD_BODY_BYTES and the
+  // body is not a small one. Released when the answer goes out or the connection ends.
+  bool hold_body(std::uint64_t total);
+  void release_body();
+  // 503 with Retry-After for a body that does not fit beside the others; closes after it.
+  void refuse_body();
 
   void dispatch();
 
@@ -145,6 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;  // waiting for the next request under the idle deadline
   bool close_after_ = false;
   bool seen_bytes_ = false;
+  std::uint64_t body_held_ = 0;
   std::chrono::steady_clock::time_point linger_end_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none
   std::atomic<std::int64_t> waiting_since_{0};

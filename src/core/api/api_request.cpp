@@ -190,6 +190,8 @@ void Connection::on_head(beast::error_code ec) {
       req.find(http::field::access_control_request_method) != req.end())
     return respond(preflight(), !parser_->is_done());
   if (parser_->is_done()) return dispatch();
+  // A large body is refused before it arrives when it does not fit beside those held now.
+  if (auto declared = parser_->content_length(); declared && !hold_body(*declared)) return refuse_body();
   if (text::iequals_ascii(header(http::field::expect), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
@@ -256,8 +258,12 @@ void Connection::hand_off(std::function<Response()> work, const std::string& fam
   if (!slot.held()) return respond(too_many_jobs(family), false);
   auto task = [self = shared_from_this(), work = std::move(work), slot = std::move(slot)]() mutable {
     Response out = run_handler(work);
+    // The request (its body) and the connection go now, not when this worker next takes a
+    // task: the pool keeps a finished task until then.
+    work = nullptr;
     slot = JobSlot();  // free before the answer goes out, so the caller's next job fits
-    self->deliver(std::move(out));
+    auto connection = std::move(self);
+    connection->deliver(std::move(out));
   };
   if (!run_->workers->try_submit(std::move(task))) respond(error_response(503, "Server is busy"), false);
 }
@@ -283,6 +289,7 @@ void Connection::refuse_unparsed(int status) {
 }
 
 void Connection::respond(Response out, bool close) {
+  release_body();  // the handler is done with it
   if (!stream_.socket().is_open()) return;
   first_bytes();
   busy_ = true;

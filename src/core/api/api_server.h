@@ -127,6 +127,12 @@ inline constexpr int API_WRITE_TIMEOUT_SECONDS = 30;
 inline constexpr int API_KEEP_ALIVE_SECONDS = 2;
 // Decoded body, whatever its framing (Content-Length or chunked): 413 beyond.
 inline constexpr size_t API_MAX_BODY_BYTES = 64ull * 1024 * 1024;
+// The bytes of request bodies held at once, across every connection, from the head's
+// declared length (or a chunked body's growth) until the answer goes out: a new body that
+// would pass it is refused at its head with 503 and Retry-After (a chunked one when it
+// grows past it). Bodies up to API_SMALL_BODY_BYTES count but are never refused.
+inline constexpr size_t API_MAX_HELD_BODY_BYTES = 256ull * 1024 * 1024;
+inline constexpr size_t API_SMALL_BODY_BYTES = 64 * 1024;
 // Bodies up to this size are checked on the I/O thread by a route that refuses without I/O
 // (RouteSpec::checks_first); larger ones are parsed on a worker.
 inline constexpr size_t API_INLINE_CHECK_BYTES = 64 * 1024;
