@@ -187,6 +187,8 @@ void Connection::discard() {
 void Connection::close() {
   beast::error_code ec;
   if (!busy_) release_body();  // a handler still running holds the body until its answer
+  // Closed under a running handler (the server stops): its job has nobody to answer.
+  if (cancel_ && busy_) cancel_->cancel();
   waiting_since_.store(0, std::memory_order_relaxed);
   if (!stream_.socket().is_open()) return;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
