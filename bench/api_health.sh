@@ -6,12 +6,13 @@
 # each answering the same JSON. Prints requests per second, p50 and p99 latency and the
 # ratios a/b and a/c, also per CPU second of the server process (steadier than requests/s on
 # a busy machine); then (a) again while 300 slow sockets dribble request heads one byte a
-# second; a 10 KB JSON POST the route refuses (the sanitizer without keys) against /health;
+# second; a 10 KB JSON POST the route refuses (the sanitizer without keys), and one of 10 KB
+# of Base64-looking letters with blank keys, against /health;
 # /health probed on new connections while 2,000 idle sockets are reopened as the server closes
 # them; /script/config probed while 200 slow downloads are kept asked for; then how long
 # stop() takes with 50 slow clients.
 # Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; POST/health
-# >= 0.5; p95 < 50 ms and every probe answered under the idle flood and the slow jobs; stop
+# >= 0.5 for both bodies; p95 < 50 ms and every probe answered under the idle flood and the slow jobs; stop
 # < 1 s.
 # Settings: BUILD_DIR (default build), DURATION seconds (10), CONNECTIONS (64), THREADS (4),
 # SLOW (300), IDLE (2000), JOBS (200), PROBES (200), PIN (e.g. "taskset -c 0" to run every
@@ -107,6 +108,17 @@ post_script="$work/post10k.lua"
   printf '\\"}"\n'
 } >"$post_script"
 
+# The same refusal for 10 KB of Base64-looking letters with blank keys: the keys are checked
+# before any decode is tried.
+b64_script="$work/post10k-b64.lua"
+{
+  printf 'wrk.method = "POST"\n'
+  printf 'wrk.headers["Content-Type"] = "application/json"\n'
+  printf 'wrk.body = "{\\"prompt\\": \\"'
+  head -c 7680 /dev/urandom | base64 -w0
+  printf '\\", \\"api_keys\\": \\"\\"}"\n'
+} >"$b64_script"
+
 # A yt-dlp that takes its time, so downloads stay in flight.
 slow_ytdlp="$work/slow-yt-dlp"
 printf '#!/bin/sh\nsleep 20\n' >"$slow_ytdlp"
@@ -143,13 +155,14 @@ wait "$slow_pid" 2>/dev/null || true
 measure_post() {
   local before after line
   before=$(cpu_ticks "$studio_pid")
-  line=$(measure_wrk "$studio_port" /api/v1/prompt/sanitize "$post_script")
+  line=$(measure_wrk "$studio_port" /api/v1/prompt/sanitize "${1:-$post_script}")
   after=$(cpu_ticks "$studio_pid")
   awk -v l="$line" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v d="$duration" 'BEGIN {
     split(l, f, " "); cpu = t / hz
     printf "%s %.0f\n", l, (cpu > 0 ? f[1] * d / cpu : 0) }'
 }
 read -r p_rps p_p50 p_p99 p_bad p_cpu < <(measure_post)
+read -r q_rps q_p50 q_p99 q_bad q_cpu < <(measure_post "$b64_script")
 read -r h_rps h_p50 h_p99 h_bad h_cpu < <(measure "$studio_port" "$studio_pid")
 
 read -r i_p50 i_p95 i_ok i_n < <("$bin" --probe "$studio_port" /api/v1/health "$probes" "$idle" 0)
@@ -164,12 +177,15 @@ row "(b) bare beast" "$b_rps" "$b_p50" "$b_p99" "$b_bad" "$b_cpu"
 row "(c) bare cpp-httplib" "$c_rps" "$c_p50" "$c_p99" "$c_bad" "$c_cpu"
 row "(a) with $slow slow sockets" "$s_rps" "$s_p50" "$s_p99" "$s_bad" "$s_cpu"
 row "(a) 10 KB POST, refused (400)" "$p_rps" "$p_p50" "$p_p99" "$p_bad" "$p_cpu"
+row "(a) 10 KB Base64 POST, blank keys" "$q_rps" "$q_p50" "$q_p99" "$q_bad" "$q_cpu"
 row "(a) /health beside it" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_cpu"
 awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v ac="$a_cpu" -v bc="$b_cpu" -v cc="$c_cpu" 'BEGIN {
   printf "ratio a/b %.2f (goal >= 0.9), a/c %.2f (goal >= 1.0); per CPU second a/b %.2f, a/c %.2f\n",
     (b > 0 ? a / b : 0), (c > 0 ? a / c : 0), (bc > 0 ? ac / bc : 0), (cc > 0 ? ac / cc : 0) }'
 awk -v p="$p_rps" -v h="$h_rps" -v pc="$p_cpu" -v hc="$h_cpu" 'BEGIN {
   printf "10 KB POST / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
+awk -v p="$q_rps" -v h="$h_rps" -v pc="$q_cpu" -v hc="$h_cpu" 'BEGIN {
+  printf "10 KB Base64 POST, blank keys / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
 printf "/health on new connections, %s idle sockets cycling: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
   "$idle" "$i_p50" "$i_p95" "$i_ok" "$i_n"
 printf "/script/config, %s slow downloads asked for: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
