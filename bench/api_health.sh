@@ -165,7 +165,14 @@ read -r p_rps p_p50 p_p99 p_bad p_cpu < <(measure_post)
 read -r q_rps q_p50 q_p99 q_bad q_cpu < <(measure_post "$b64_script")
 read -r h_rps h_p50 h_p99 h_bad h_cpu < <(measure "$studio_port" "$studio_pid")
 
-read -r i_p50 i_p95 i_ok i_n < <("$bin" --probe "$studio_port" /api/v1/health "$probes" "$idle" 0)
+# Three rounds: a probe reset now and then shows only over several.
+i_ok=0 i_n=0 i_p95=0
+for _ in 1 2 3; do
+  read -r r_p50 r_p95 r_ok r_n < <("$bin" --probe "$studio_port" /api/v1/health "$probes" "$idle" 0)
+  i_p50=$r_p50
+  i_p95=$(awk -v a="$i_p95" -v b="$r_p95" 'BEGIN { print (b > a ? b : a) }')
+  i_ok=$((i_ok + r_ok)) i_n=$((i_n + r_n))
+done
 read -r j_p50 j_p95 j_ok j_n < <("$bin" --probe "$studio_port" /api/v1/script/config "$probes" 0 "$jobs")
 
 printf "GET /api/v1/health, keep-alive, %s connections, %s wrk threads, %ss each%s\n" \
@@ -186,7 +193,7 @@ awk -v p="$p_rps" -v h="$h_rps" -v pc="$p_cpu" -v hc="$h_cpu" 'BEGIN {
   printf "10 KB POST / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
 awk -v p="$q_rps" -v h="$h_rps" -v pc="$q_cpu" -v hc="$h_cpu" 'BEGIN {
   printf "10 KB Base64 POST, blank keys / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
-printf "/health on new connections, %s idle sockets cycling: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
+printf "/health on new connections, %s idle sockets cycling, 3 rounds: p50 %s ms, worst p95 %s ms (goal < 50), answered %s of %s (goal: all)\n" \
   "$idle" "$i_p50" "$i_p95" "$i_ok" "$i_n"
 printf "/script/config, %s slow downloads asked for: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
   "$jobs" "$j_p50" "$j_p95" "$j_ok" "$j_n"

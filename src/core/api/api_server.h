@@ -109,7 +109,8 @@ inline constexpr size_t API_POOL_THREADS = 128;
 inline constexpr size_t API_POOL_QUEUE = 1024;
 // Open connections. At the cap a new one closes the connection that has waited longest
 // without a complete request; it is itself closed at once only when every connection is busy
-// with a request (or API_EVICTION_MARGIN evictions are still under way).
+// with a request. While API_EVICTION_MARGIN evictions are still under way the acceptor waits
+// (new sockets stay in the backlog) rather than close what comes.
 inline constexpr size_t API_MAX_CONNECTIONS = 1024;
 inline constexpr size_t API_EVICTION_MARGIN = 64;
 // At the cap, how long the kernel may hold a new socket that has sent nothing before the

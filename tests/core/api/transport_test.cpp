@@ -432,5 +432,39 @@ TEST_F(ApiServerTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
   EXPECT_EQ(status, 400);
 }
 
+
+// Sockets that never send, twice the cap, reopened as the server closes them: every client
+// with a request is answered, none reset (new sockets wait in the backlog while the
+// evictions made for earlier ones are under way, rather than being closed as they come).
+TEST_F(ApiServerTest, UnderAFloodOfIdleSocketsCyclingEveryRequestIsAnswered) {
+  int port = start_server();
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    std::vector<pollfd> fds;
+    for (size_t i = 0; i < 2 * API_MAX_CONNECTIONS; ++i) fds.push_back({connect_to(port), POLLIN, 0});
+    while (!done) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (auto& p : fds) {
+        if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (p.fd >= 0) ::close(p.fd);
+        p.fd = connect_to(port);
+        p.revents = 0;
+      }
+    }
+    for (auto& p : fds)
+      if (p.fd >= 0) ::close(p.fd);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood is at the cap and cycling
+  int answered = 0;
+  const int probes = 400;
+  for (int i = 0; i < probes; ++i) {
+    answered += call(port, "GET", "/api/v1/health", "", {}, 5).status == 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // spread over the flood's cycles
+  }
+  done = true;
+  flood.join();
+  EXPECT_EQ(answered, probes);
+}
+
 }  // namespace
 }  // namespace calderix::api
