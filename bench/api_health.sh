@@ -9,13 +9,15 @@
 # second; a 10 KB JSON POST the route refuses (the sanitizer without keys), and one of 10 KB
 # of Base64-looking letters with blank keys, against /health;
 # /health probed on new connections while 2,000 idle sockets are reopened as the server closes
-# them; /script/config probed while 200 slow downloads are kept asked for; then how long
-# stop() takes with 50 slow clients.
+# them; /script/config probed while 200 slow downloads are kept asked for; /script/config,
+# /excel/list and /health while 150 sheet calls wait on a database that answers in 20 s; the
+# server's RSS with 20 connections each holding most of a 60 MiB body; then how long stop()
+# takes with 50 slow clients.
 # Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; POST/health
-# >= 0.5 for both bodies; p95 < 50 ms and every probe answered under the idle flood and the slow jobs; stop
-# < 1 s.
+# >= 0.5 for both bodies; p95 < 50 ms and every probe answered under the idle flood, the slow
+# jobs and the slow database; RSS with the large bodies < before + 256 MiB; stop < 1 s.
 # Settings: BUILD_DIR (default build), DURATION seconds (10), CONNECTIONS (64), THREADS (4),
-# SLOW (300), IDLE (2000), JOBS (200), PROBES (200), PIN (e.g. "taskset -c 0" to run every
+# SLOW (300), IDLE (2000), JOBS (200), PROBES (200), DB_CALLS (150), PIN (e.g. "taskset -c 0" to run every
 # server on one core).
 set -euo pipefail
 build=$(cd "${BUILD_DIR:-build}" && pwd)
@@ -27,6 +29,7 @@ slow=${SLOW:-300}
 idle=${IDLE:-2000}
 jobs=${JOBS:-200}
 probes=${PROBES:-200}
+db_calls=${DB_CALLS:-150}
 pin=${PIN:-}
 
 if ! command -v wrk >/dev/null 2>&1; then
@@ -49,11 +52,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Runs in this shell (not a command substitution) so the pid list reaches the cleanup.
-start_server() {  # mode name -> sets $port and $server_pid
-  local mode=$1 name=$2
+start_server() {  # mode name [extra argument] -> sets $port and $server_pid
+  local mode=$1 name=$2 extra=${3:-}
   mkdir -p "$work/$name"
   # stderr (the studio's log, access lines included) is written, to /dev/null.
-  (cd "$work/$name" && exec $pin "$bin" "--serve-$mode" "$work/$name.port" >/dev/null 2>&1) &
+  (cd "$work/$name" && exec $pin "$bin" "--serve-$mode" "$work/$name.port" $extra >/dev/null 2>&1) &
   pids+=($!)
   server_pid=$!
   for _ in $(seq 1 100); do
@@ -125,7 +128,10 @@ printf '#!/bin/sh\nsleep 20\n' >"$slow_ytdlp"
 chmod +x "$slow_ytdlp"
 export CALDERIX_YT_DLP="$slow_ytdlp"
 
-start_server calderix studio
+# A database that answers in 20 s behind the studio's sheet routes.
+start_server slow-db slowdb
+slowdb_port=$port
+start_server calderix studio "http://127.0.0.1:$slowdb_port"
 studio_port=$port
 studio_pid=$server_pid
 start_server beast beast
@@ -174,6 +180,13 @@ for _ in 1 2 3; do
   i_ok=$((i_ok + r_ok)) i_n=$((i_n + r_n))
 done
 read -r j_p50 j_p95 j_ok j_n < <("$bin" --probe "$studio_port" /api/v1/script/config "$probes" 0 "$jobs")
+db_rows=()
+for path in /api/v1/script/config /api/v1/excel/list /api/v1/health; do
+  read -r d_p50 d_p95 d_ok d_n < <("$bin" --probe "$studio_port" "$path" "$probes" 0 0 "$db_calls")
+  db_rows+=("$(printf "%s with %s sheet calls to a database that answers in 20 s: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s" \
+    "$path" "$db_calls" "$d_p50" "$d_p95" "$d_ok" "$d_n")")
+done
+read -r b_before b_held b_refused b_count < <("$bin" --big-bodies "$studio_port" "$studio_pid" 20 60)
 
 printf "GET /api/v1/health, keep-alive, %s connections, %s wrk threads, %ss each%s\n" \
   "$connections" "$threads" "$duration" "${pin:+, servers under '$pin'}"
@@ -197,5 +210,8 @@ printf "/health on new connections, %s idle sockets cycling, 3 rounds: p50 %s ms
   "$idle" "$i_p50" "$i_p95" "$i_ok" "$i_n"
 printf "/script/config, %s slow downloads asked for: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
   "$jobs" "$j_p50" "$j_p95" "$j_ok" "$j_n"
+printf "%s\n" "${db_rows[@]}"
+printf "%s connections each sending 59 MiB of a declared 60 MiB body: server RSS %s MiB before, %s MiB with them held (goal < before + 256), %s refused at the head\n" \
+  "$b_count" "$b_before" "$b_held" "$b_refused"
 
 (cd "$work" && $pin "$bin" --stop-timing 50 2>/dev/null)
