@@ -144,6 +144,18 @@ int serve_beast(const char* port_file) {
   return 0;
 }
 
+// Serves on a free port, written to `port_file`, until SIGINT/SIGTERM.
+int listen_until_signal(httplib::Server& server, const char* port_file) {
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 1;
+  write_port(port_file, port);
+  std::thread t([&] { server.listen_after_bind(); });
+  wait_for_signal();
+  server.stop();
+  t.join();
+  return 0;
+}
+
 int serve_httplib(const char* port_file) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(api::API_POOL_THREADS); };
@@ -153,14 +165,7 @@ int serve_httplib(const char* port_file) {
   server.Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(health_json(), "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return 1;
-  write_port(port_file, port);
-  std::thread t([&] { server.listen_after_bind(); });
-  wait_for_signal();
-  server.stop();
-  t.join();
-  return 0;
+  return listen_until_signal(server, port_file);
 }
 
 using api::testing::connect_to;
@@ -172,14 +177,7 @@ int serve_slow_db(const char* port_file) {
     for (int i = 0; i < 200 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     res.set_content("{}", "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return 1;
-  write_port(port_file, port);
-  std::thread t([&] { server.listen_after_bind(); });
-  wait_for_signal();
-  server.stop();
-  t.join();
-  return 0;
+  return listen_until_signal(server, port_file);
 }
 
 long rss_mib(int pid) {
@@ -247,22 +245,7 @@ int slow_sockets(int port, int count, int seconds) {
   return 0;
 }
 
-// Sockets that connect and never send; one the server closed is opened again at once.
-void idle_flood(int port, int count, const std::atomic<bool>& done) {
-  std::vector<pollfd> fds;
-  for (int i = 0; i < count; ++i) fds.push_back({connect_to(port), POLLIN, 0});
-  while (!done && !g_stop) {
-    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-    for (auto& p : fds) {
-      if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (p.fd >= 0) ::close(p.fd);
-      p.fd = connect_to(port);
-      p.revents = 0;
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-}
+using api::testing::idle_flood;
 
 // `count` downloads asked for at all times: one answered (a 503 beyond the job limit, or
 // its end) is asked for again after a moment.
@@ -298,7 +281,7 @@ int probe(int port, const char* path, int probes, int idle, int jobs, int db_cal
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::atomic<bool> done{false};
-  std::thread flood([&] { if (idle > 0) idle_flood(port, idle, done); });
+  std::thread flood([&] { if (idle > 0) idle_flood(port, idle, [&] { return done || g_stop; }); });
   std::vector<std::thread> job_threads;
   slow_jobs(port, jobs, done, job_threads);
   slow_db_calls(port, db_calls, done, job_threads);

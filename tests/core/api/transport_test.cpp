@@ -439,21 +439,7 @@ TEST_F(ApiServerTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
 TEST_F(ApiServerTest, UnderAFloodOfIdleSocketsCyclingEveryRequestIsAnswered) {
   int port = start_server();
   std::atomic<bool> done{false};
-  std::thread flood([&] {
-    std::vector<pollfd> fds;
-    for (size_t i = 0; i < 2 * API_MAX_CONNECTIONS; ++i) fds.push_back({connect_to(port), POLLIN, 0});
-    while (!done) {
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (auto& p : fds) {
-        if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (p.fd >= 0) ::close(p.fd);
-        p.fd = connect_to(port);
-        p.revents = 0;
-      }
-    }
-    for (auto& p : fds)
-      if (p.fd >= 0) ::close(p.fd);
-  });
+  std::thread flood([&] { testing::idle_flood(port, 2 * API_MAX_CONNECTIONS, [&] { return done.load(); }); });
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood is at the cap and cycling
   int answered = 0;
   const int probes = 400;
