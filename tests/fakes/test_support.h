@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace calderix::testing {
@@ -44,5 +45,10 @@ std::filesystem::path source_dir();
 
 // A TCP connection to 127.0.0.1:port (a blocking socket), -1 when it cannot connect.
 int connect_to(int port);
+
+// The processes this process started that still run (zombies aside).
+std::vector<int> child_processes();
+// Entries in a folder (0 when it does not exist).
+std::size_t files_in(const std::filesystem::path& folder);
 
 }  // namespace calderix::testing

@@ -390,6 +390,9 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_adddup2(&actions, run.out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, run.err.write, 2);
+  // Nothing else of ours reaches the child (as Python's close_fds): a socket it kept open
+  // would hold a connection the studio closed, so its server never sees the caller leave.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   }
@@ -575,6 +578,7 @@ Result spawn_detached(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   pid_t pid = spawn_child(program, launch->exec_path, actions, argv, envp, result.error);
   if (pid < 0) return result;

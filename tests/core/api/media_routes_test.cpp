@@ -21,7 +21,6 @@
 #include <fstream>
 #include <future>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace calderix::api::testing {
@@ -63,30 +62,7 @@ std::string post(int port, const std::string& target, const json& body, int* sta
 }
 
 
-// The processes our own process started that still run.
-std::vector<pid_t> our_children() {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = calderix::testing::read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-size_t files_in(const fs::path& folder) {
-  size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
+using calderix::testing::files_in;
 
 // Sends a POST on a connection of its own and gives the socket, left open.
 int post_and_hold(int port, const std::string& target, const json& body) {
@@ -518,31 +494,15 @@ TEST_F(MediaRoutesTest, DownloadsBeyondTheirJobLimitAnswer503AndShortRoutesAreSe
 // A caller that goes while yt-dlp downloads (a stopped workflow node closes its call): the
 // real yt-dlp is ended and what it had written is removed.
 TEST_F(MediaRoutesTest, ADownloadWhoseCallerLeavesEndsYtDlpAndLeavesNoPartialFile) {
-  calderix::testing::FakeServer files;
-  const std::string head = calderix::testing::read_file(clip("red.mp4"));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  files.on("GET", "/slow.mp4", [head, stop](const calderix::testing::RecordedRequest&) {
-    auto first = std::make_shared<bool>(true);
-    return calderix::testing::Answer::sized_from(50u << 20, [head, stop, first]() -> std::optional<std::string> {
-             if (*stop) return std::nullopt;
-             if (std::exchange(*first, false)) return head;
-             std::this_thread::sleep_for(50ms);  // a slow site
-             return std::string(16 * 1024, '\0');
-           })
-        .type("video/mp4");
-  });
-  struct StopSite {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~StopSite() { *flag = true; }
-  } stop_site{stop};
+  calderix::testing::SlowVideoFile files(calderix::testing::read_file(clip("red.mp4")));
   const fs::path downloads = tmp_.path() / ".cache/downloads";
-  int fd = post_and_hold(port, "/api/v1/youtube/download", {{"url", files.base_url() + "/slow.mp4"}});
+  int fd = post_and_hold(port, "/api/v1/youtube/download", {{"url", files.url()}});
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(eventually([&] { return files_in(downloads) > 0; })) << "yt-dlp wrote nothing";
-  const auto running = our_children();
+  const auto running = calderix::testing::child_processes();
   ASSERT_FALSE(running.empty());
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return our_children().empty(); })) << "yt-dlp still runs";
+  EXPECT_TRUE(eventually([&] { return calderix::testing::child_processes().empty(); })) << "yt-dlp still runs";
   EXPECT_TRUE(eventually([&] { return files_in(downloads) == 0; }));
   for (const auto& e : fs::directory_iterator(downloads)) ADD_FAILURE() << "left behind: " << e.path();
   // The job's slot came back, and the server goes on answering.
@@ -559,9 +519,9 @@ TEST_F(MediaRoutesTest, AMergeWhoseCallerLeavesEndsFfmpegAndLeavesNoOutput) {
   int fd = post_and_hold(port, "/api/v1/ffmpeg/merge", {{"video_paths", {long_clip.string(), long_clip.string()}}});
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(eventually([&] { return files_in(merged) > 0; })) << "ffmpeg wrote nothing";
-  ASSERT_FALSE(our_children().empty());
+  ASSERT_FALSE(calderix::testing::child_processes().empty());
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return our_children().empty(); })) << "ffmpeg still runs";
+  EXPECT_TRUE(eventually([&] { return calderix::testing::child_processes().empty(); })) << "ffmpeg still runs";
   EXPECT_TRUE(eventually([&] { return files_in(merged) == 0; }));
   EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
 }
