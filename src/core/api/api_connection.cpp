@@ -156,7 +156,9 @@ void Connection::read_body_part() {
       if (quiet_end(ec)) return self->close();
       return self->refuse(400);
     }
-    if (!self->hold_body(self->parser_->get().body().capacity())) return self->refuse_body();
+    // A declared length was held whole at the head; a chunked body as it grows.
+    if (!self->parser_->content_length() && !self->hold_body(self->parser_->get().body().capacity()))
+      return self->refuse_body();
     if (self->parser_->is_done()) return self->dispatch();
     self->read_body_part();
   });

@@ -409,6 +409,27 @@ TEST_F(ApiServerTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
   EXPECT_EQ(status_of(refused), 503) << refused.substr(0, 200);
   EXPECT_EQ(header_of(refused, "Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
   EXPECT_NE(refused.find("Too many large request bodies at once"), std::string::npos);
+  // A chunked body declares nothing: it is refused once it grows past what is left.
+  {
+    int fd = connect_to(port);
+    const std::string chunked = "POST /api/v1/prompt/sanitize/batch HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+    ::send(fd, chunked.data(), chunked.size(), MSG_NOSIGNAL);
+    const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";  // 1 MiB each
+    int sent = 0;
+    for (; sent < 60; ++sent) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, sent ? 20 : 0) > 0) break;  // answered
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(status_of(std::string(buf, static_cast<size_t>(n))), 503);
+    EXPECT_LT(sent, 60);
+  }
   // Small bodies are never refused for the large ones.
   EXPECT_EQ(call(port, "POST", "/api/v1/prompt/sanitize/batch", R"({"prompts": [], "api_keys": "k"})").status, 400);
   // Each held connection still gets its own answer once its body is complete.
