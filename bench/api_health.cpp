@@ -11,16 +11,26 @@
 //                                                  head one byte a second
 //   bench_api_health --stop-timing <slow-count>    how long stop() and the join take with
 //                                                  that many slow clients and a held wait
-//   bench_api_health --probe <port> <path> <probes> <idle-sockets> <slow-jobs>
+//   bench_api_health --probe <port> <path> <probes> <idle-sockets> <slow-jobs> [<db-calls>]
 //                                                  GETs <path> <probes> times, each on a new
 //                                                  connection, while <idle-sockets> sockets that
 //                                                  never send a byte are reopened as the server
-//                                                  closes them and <slow-jobs> downloads are kept
-//                                                  asked for; prints "p50 p95 answered probes"
+//                                                  closes them, <slow-jobs> downloads and
+//                                                  <db-calls> sheet-list calls are kept asked
+//                                                  for; prints "p50 p95 answered probes"
+//   bench_api_health --serve-slow-db <port-file>   a database that answers every call in 20 s
+//                                                  (--serve-calderix <port-file> <its address>
+//                                                  puts the studio's sheet routes behind it)
+//   bench_api_health --big-bodies <port> <pid> <count> <MiB>
+//                                                  <count> connections each declaring a <MiB>
+//                                                  body and sending all of it but one byte;
+//                                                  prints the server's RSS before and with them
+//                                                  held (MiB) and how many were refused
 #include "core/api/api_server.h"
 #include "core/api/api_test_support.h"
 #include "core/api/route_table.h"
 #include "core/config.h"
+#include "core/sheets/firebase_config.h"
 #include "core/util/log.h"
 
 #include <benchmark/benchmark.h>
@@ -69,9 +79,10 @@ std::string health_json() {
 }
 
 // As src/app/main.cpp does it, with logging on (the script sends stderr to /dev/null).
-int serve_calderix(const char* port_file) {
+int serve_calderix(const char* port_file, const char* database_url) {
   log::configure();
   api::api_app();
+  if (database_url) sheets::set_firebase_config("bench-key", database_url);
   auto& m = api::api_server_manager();
   log::set_level("Qt", log::Level::Warning);
   if (!m.start("127.0.0.1", 0)) return 1;
@@ -133,15 +144,8 @@ int serve_beast(const char* port_file) {
   return 0;
 }
 
-int serve_httplib(const char* port_file) {
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(api::API_POOL_THREADS); };
-  server.set_keep_alive_max_count(1000);
-  server.set_keep_alive_timeout(api::API_KEEP_ALIVE_SECONDS);
-  server.set_tcp_nodelay(true);
-  server.Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(health_json(), "application/json");
-  });
+// Serves on a free port, written to `port_file`, until SIGINT/SIGTERM.
+int listen_until_signal(httplib::Server& server, const char* port_file) {
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;
   write_port(port_file, port);
@@ -152,7 +156,69 @@ int serve_httplib(const char* port_file) {
   return 0;
 }
 
+int serve_httplib(const char* port_file) {
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(api::API_POOL_THREADS); };
+  server.set_keep_alive_max_count(1000);
+  server.set_keep_alive_timeout(api::API_KEEP_ALIVE_SECONDS);
+  server.set_tcp_nodelay(true);
+  server.Get("/api/v1/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(health_json(), "application/json");
+  });
+  return listen_until_signal(server, port_file);
+}
+
 using api::testing::connect_to;
+
+int serve_slow_db(const char* port_file) {
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(200); };
+  server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 200 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res.set_content("{}", "application/json");
+  });
+  return listen_until_signal(server, port_file);
+}
+
+long rss_mib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  return -1;
+}
+
+int big_bodies(int port, int pid, int count, int mib) {
+  const size_t declared = static_cast<size_t>(mib) << 20;
+  const std::string head = "POST /api/v1/prompt/sanitize/batch HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+  const long before = rss_mib(pid);
+  std::vector<int> fds;
+  int refused = 0;
+  const std::string piece(1 << 20, ' ');
+  for (int i = 0; i < count; ++i) {
+    int fd = connect_to(port);
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    size_t sent = 0;
+    bool answered = false;
+    while (sent + 1 < declared && !answered) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) answered = true;  // refused at its head
+      const size_t n = std::min(piece.size(), declared - 1 - sent);
+      const ssize_t w = answered ? -1 : ::send(fd, piece.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+    if (answered || sent + 1 < declared) ++refused;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long held = rss_mib(pid);
+  for (int fd : fds) ::close(fd);
+  std::printf("%ld %ld %d %d\n", before, held, refused, count);
+  return 0;
+}
 
 // Each second one more byte of a request head on every socket; a socket the server closed
 // (its head deadline) is opened again, so `count` stay open.
@@ -179,25 +245,23 @@ int slow_sockets(int port, int count, int seconds) {
   return 0;
 }
 
-// Sockets that connect and never send; one the server closed is opened again at once.
-void idle_flood(int port, int count, const std::atomic<bool>& done) {
-  std::vector<pollfd> fds;
-  for (int i = 0; i < count; ++i) fds.push_back({connect_to(port), POLLIN, 0});
-  while (!done && !g_stop) {
-    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-    for (auto& p : fds) {
-      if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (p.fd >= 0) ::close(p.fd);
-      p.fd = connect_to(port);
-      p.revents = 0;
-    }
-  }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
-}
+using api::testing::idle_flood;
 
 // `count` downloads asked for at all times: one answered (a 503 beyond the job limit, or
 // its end) is asked for again after a moment.
+// `count` sheet-list calls in flight against the slow database (a 503 is asked again).
+void slow_db_calls(int port, int count, const std::atomic<bool>& done, std::vector<std::thread>& threads) {
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([port, &done] {
+      while (!done && !g_stop) {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(1, 0);
+        c.Get("/api/v1/sheets?username=bench");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+}
+
 void slow_jobs(int port, int count, const std::atomic<bool>& done, std::vector<std::thread>& threads) {
   for (int i = 0; i < count; ++i)
     threads.emplace_back([port, &done] {
@@ -210,16 +274,17 @@ void slow_jobs(int port, int count, const std::atomic<bool>& done, std::vector<s
     });
 }
 
-int probe(int port, const char* path, int probes, int idle, int jobs) {
+int probe(int port, const char* path, int probes, int idle, int jobs, int db_calls) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   std::atomic<bool> done{false};
-  std::thread flood([&] { if (idle > 0) idle_flood(port, idle, done); });
+  std::thread flood([&] { if (idle > 0) idle_flood(port, idle, [&] { return done || g_stop; }); });
   std::vector<std::thread> job_threads;
   slow_jobs(port, jobs, done, job_threads);
+  slow_db_calls(port, db_calls, done, job_threads);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the pressure is on
   std::vector<double> ms;
   int answered = 0;
@@ -315,7 +380,11 @@ BENCHMARK(BM_DispatchLastRouteValidation);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--serve-calderix") == 0) return serve_calderix(argv[2]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--serve-calderix") == 0)
+    return serve_calderix(argv[2], argc == 4 ? argv[3] : nullptr);
+  if (argc == 3 && std::strcmp(argv[1], "--serve-slow-db") == 0) return serve_slow_db(argv[2]);
+  if (argc == 6 && std::strcmp(argv[1], "--big-bodies") == 0)
+    return big_bodies(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   if (argc == 3 && std::strcmp(argv[1], "--serve-beast") == 0) return serve_beast(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--serve-httplib") == 0) return serve_httplib(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--slow-sockets") == 0) {
@@ -323,9 +392,10 @@ int main(int argc, char** argv) {
     return slow_sockets(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   }
   if (argc == 3 && std::strcmp(argv[1], "--stop-timing") == 0) return stop_timing(std::atoi(argv[2]));
-  if (argc == 7 && std::strcmp(argv[1], "--probe") == 0) {
+  if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "--probe") == 0) {
     std::signal(SIGTERM, on_signal);
-    return probe(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+    return probe(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
+                 argc == 8 ? std::atoi(argv[7]) : 0);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

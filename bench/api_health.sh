@@ -6,15 +6,18 @@
 # each answering the same JSON. Prints requests per second, p50 and p99 latency and the
 # ratios a/b and a/c, also per CPU second of the server process (steadier than requests/s on
 # a busy machine); then (a) again while 300 slow sockets dribble request heads one byte a
-# second; a 10 KB JSON POST the route refuses (the sanitizer without keys) against /health;
+# second; a 10 KB JSON POST the route refuses (the sanitizer without keys), and one of 10 KB
+# of Base64-looking letters with blank keys, against /health;
 # /health probed on new connections while 2,000 idle sockets are reopened as the server closes
-# them; /script/config probed while 200 slow downloads are kept asked for; then how long
-# stop() takes with 50 slow clients.
+# them; /script/config probed while 200 slow downloads are kept asked for; /script/config,
+# /excel/list and /health while 150 sheet calls wait on a database that answers in 20 s; the
+# server's RSS with 20 connections each holding most of a 60 MiB body; then how long stop()
+# takes with 50 slow clients.
 # Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; POST/health
-# >= 0.5; p95 < 50 ms and every probe answered under the idle flood and the slow jobs; stop
-# < 1 s.
+# >= 0.5 for both bodies; p95 < 50 ms and every probe answered under the idle flood, the slow
+# jobs and the slow database; RSS with the large bodies < before + 256 MiB; stop < 1 s.
 # Settings: BUILD_DIR (default build), DURATION seconds (10), CONNECTIONS (64), THREADS (4),
-# SLOW (300), IDLE (2000), JOBS (200), PROBES (200), PIN (e.g. "taskset -c 0" to run every
+# SLOW (300), IDLE (2000), JOBS (200), PROBES (200), DB_CALLS (150), PIN (e.g. "taskset -c 0" to run every
 # server on one core).
 set -euo pipefail
 build=$(cd "${BUILD_DIR:-build}" && pwd)
@@ -26,6 +29,7 @@ slow=${SLOW:-300}
 idle=${IDLE:-2000}
 jobs=${JOBS:-200}
 probes=${PROBES:-200}
+db_calls=${DB_CALLS:-150}
 pin=${PIN:-}
 
 if ! command -v wrk >/dev/null 2>&1; then
@@ -48,11 +52,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Runs in this shell (not a command substitution) so the pid list reaches the cleanup.
-start_server() {  # mode name -> sets $port and $server_pid
-  local mode=$1 name=$2
+start_server() {  # mode name [extra argument] -> sets $port and $server_pid
+  local mode=$1 name=$2 extra=${3:-}
   mkdir -p "$work/$name"
   # stderr (the studio's log, access lines included) is written, to /dev/null.
-  (cd "$work/$name" && exec $pin "$bin" "--serve-$mode" "$work/$name.port" >/dev/null 2>&1) &
+  (cd "$work/$name" && exec $pin "$bin" "--serve-$mode" "$work/$name.port" $extra >/dev/null 2>&1) &
   pids+=($!)
   server_pid=$!
   for _ in $(seq 1 100); do
@@ -107,13 +111,27 @@ post_script="$work/post10k.lua"
   printf '\\"}"\n'
 } >"$post_script"
 
+# The same refusal for 10 KB of Base64-looking letters with blank keys: the keys are checked
+# before any decode is tried.
+b64_script="$work/post10k-b64.lua"
+{
+  printf 'wrk.method = "POST"\n'
+  printf 'wrk.headers["Content-Type"] = "application/json"\n'
+  printf 'wrk.body = "{\\"prompt\\": \\"'
+  head -c 7680 /dev/urandom | base64 -w0
+  printf '\\", \\"api_keys\\": \\"\\"}"\n'
+} >"$b64_script"
+
 # A yt-dlp that takes its time, so downloads stay in flight.
 slow_ytdlp="$work/slow-yt-dlp"
 printf '#!/bin/sh\nsleep 20\n' >"$slow_ytdlp"
 chmod +x "$slow_ytdlp"
 export CALDERIX_YT_DLP="$slow_ytdlp"
 
-start_server calderix studio
+# A database that answers in 20 s behind the studio's sheet routes.
+start_server slow-db slowdb
+slowdb_port=$port
+start_server calderix studio "http://127.0.0.1:$slowdb_port"
 studio_port=$port
 studio_pid=$server_pid
 start_server beast beast
@@ -143,17 +161,32 @@ wait "$slow_pid" 2>/dev/null || true
 measure_post() {
   local before after line
   before=$(cpu_ticks "$studio_pid")
-  line=$(measure_wrk "$studio_port" /api/v1/prompt/sanitize "$post_script")
+  line=$(measure_wrk "$studio_port" /api/v1/prompt/sanitize "${1:-$post_script}")
   after=$(cpu_ticks "$studio_pid")
   awk -v l="$line" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v d="$duration" 'BEGIN {
     split(l, f, " "); cpu = t / hz
     printf "%s %.0f\n", l, (cpu > 0 ? f[1] * d / cpu : 0) }'
 }
 read -r p_rps p_p50 p_p99 p_bad p_cpu < <(measure_post)
+read -r q_rps q_p50 q_p99 q_bad q_cpu < <(measure_post "$b64_script")
 read -r h_rps h_p50 h_p99 h_bad h_cpu < <(measure "$studio_port" "$studio_pid")
 
-read -r i_p50 i_p95 i_ok i_n < <("$bin" --probe "$studio_port" /api/v1/health "$probes" "$idle" 0)
+# Three rounds: a probe reset now and then shows only over several.
+i_ok=0 i_n=0 i_p95=0
+for _ in 1 2 3; do
+  read -r r_p50 r_p95 r_ok r_n < <("$bin" --probe "$studio_port" /api/v1/health "$probes" "$idle" 0)
+  i_p50=$r_p50
+  i_p95=$(awk -v a="$i_p95" -v b="$r_p95" 'BEGIN { print (b > a ? b : a) }')
+  i_ok=$((i_ok + r_ok)) i_n=$((i_n + r_n))
+done
 read -r j_p50 j_p95 j_ok j_n < <("$bin" --probe "$studio_port" /api/v1/script/config "$probes" 0 "$jobs")
+db_rows=()
+for path in /api/v1/script/config /api/v1/excel/list /api/v1/health; do
+  read -r d_p50 d_p95 d_ok d_n < <("$bin" --probe "$studio_port" "$path" "$probes" 0 0 "$db_calls")
+  db_rows+=("$(printf "%s with %s sheet calls to a database that answers in 20 s: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s" \
+    "$path" "$db_calls" "$d_p50" "$d_p95" "$d_ok" "$d_n")")
+done
+read -r b_before b_held b_refused b_count < <("$bin" --big-bodies "$studio_port" "$studio_pid" 20 60)
 
 printf "GET /api/v1/health, keep-alive, %s connections, %s wrk threads, %ss each%s\n" \
   "$connections" "$threads" "$duration" "${pin:+, servers under '$pin'}"
@@ -164,15 +197,21 @@ row "(b) bare beast" "$b_rps" "$b_p50" "$b_p99" "$b_bad" "$b_cpu"
 row "(c) bare cpp-httplib" "$c_rps" "$c_p50" "$c_p99" "$c_bad" "$c_cpu"
 row "(a) with $slow slow sockets" "$s_rps" "$s_p50" "$s_p99" "$s_bad" "$s_cpu"
 row "(a) 10 KB POST, refused (400)" "$p_rps" "$p_p50" "$p_p99" "$p_bad" "$p_cpu"
+row "(a) 10 KB Base64 POST, blank keys" "$q_rps" "$q_p50" "$q_p99" "$q_bad" "$q_cpu"
 row "(a) /health beside it" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_cpu"
 awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v ac="$a_cpu" -v bc="$b_cpu" -v cc="$c_cpu" 'BEGIN {
   printf "ratio a/b %.2f (goal >= 0.9), a/c %.2f (goal >= 1.0); per CPU second a/b %.2f, a/c %.2f\n",
     (b > 0 ? a / b : 0), (c > 0 ? a / c : 0), (bc > 0 ? ac / bc : 0), (cc > 0 ? ac / cc : 0) }'
 awk -v p="$p_rps" -v h="$h_rps" -v pc="$p_cpu" -v hc="$h_cpu" 'BEGIN {
   printf "10 KB POST / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
-printf "/health on new connections, %s idle sockets cycling: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
+awk -v p="$q_rps" -v h="$h_rps" -v pc="$q_cpu" -v hc="$h_cpu" 'BEGIN {
+  printf "10 KB Base64 POST, blank keys / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
+printf "/health on new connections, %s idle sockets cycling, 3 rounds: p50 %s ms, worst p95 %s ms (goal < 50), answered %s of %s (goal: all)\n" \
   "$idle" "$i_p50" "$i_p95" "$i_ok" "$i_n"
 printf "/script/config, %s slow downloads asked for: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
   "$jobs" "$j_p50" "$j_p95" "$j_ok" "$j_n"
+printf "%s\n" "${db_rows[@]}"
+printf "%s connections each sending 59 MiB of a declared 60 MiB body: server RSS %s MiB before, %s MiB with them held (goal < before + 256), %s refused at the head\n" \
+  "$b_count" "$b_before" "$b_held" "$b_refused"
 
 (cd "$work" && $pin "$bin" --stop-timing 50 2>/dev/null)

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
 namespace calderix::testing {
 
 std::string timed_text_xml(const std::vector<std::tuple<double, double, std::string>>& cues) {
@@ -91,5 +96,20 @@ Answer FakeVideoSite::timed_text(const RecordedRequest& r) {
   }
   return Answer::text("no such track", 404);
 }
+
+SlowVideoFile::SlowVideoFile(std::string head) {
+  server_.on("GET", "/slow.mp4", [head = std::move(head), stop = stop_](const RecordedRequest&) {
+    auto first = std::make_shared<bool>(true);
+    return Answer::sized_from(50u << 20, [head, stop, first]() -> std::optional<std::string> {
+             if (*stop) return std::nullopt;
+             if (std::exchange(*first, false)) return head;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             return std::string(16 * 1024, '\0');
+           })
+        .type("video/mp4");
+  });
+}
+
+SlowVideoFile::~SlowVideoFile() { *stop_ = true; }
 
 }  // namespace calderix::testing

@@ -4,7 +4,9 @@
 // translations through tlang). Videos, blocking and answers are scripted per test.
 #include "fakes/fake_server.h"
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +53,19 @@ class FakeVideoSite {
   mutable std::mutex mutex_;
   std::map<std::string, FakeVideo> videos_;
   Block block_ = Block::None;
+  FakeServer server_;
+};
+
+// One video file served slowly (its first bytes, then 16 KiB every 50 ms of a declared
+// 50 MiB), so a real yt-dlp stays mid-download until the test is done with it.
+class SlowVideoFile {
+ public:
+  explicit SlowVideoFile(std::string head);
+  ~SlowVideoFile();
+  std::string url() const { return server_.base_url() + "/slow.mp4"; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   FakeServer server_;
 };
 

@@ -78,6 +78,31 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+std::vector<int> child_processes() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::size_t files_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
 ScopedTempFolder::ScopedTempFolder(const std::filesystem::path& dir) {
   if (const char* old = std::getenv("TMPDIR")) old_ = old;
   std::filesystem::create_directories(dir);

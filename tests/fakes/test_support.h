@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace calderix::testing {
@@ -47,5 +48,9 @@ int connect_to(int port);
 
 // A loopback port that was free a moment ago.
 int free_port();
+// The processes this process started that still run (zombies aside).
+std::vector<int> child_processes();
+// Entries in a folder (0 when it does not exist).
+std::size_t files_in(const std::filesystem::path& folder);
 
 }  // namespace calderix::testing

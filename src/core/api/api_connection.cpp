@@ -18,9 +18,13 @@ namespace {
 constexpr size_t kBodyReadRoom = 64 * 1024;
 constexpr size_t kIdleBufferRoom = 16 * 1024;
 
+// Body bytes held by every connection of every server in the process.
+std::atomic<std::uint64_t> g_body_bytes_held{0};
+
 }  // namespace
 
 Connection::~Connection() {
+  release_body();
   {
     std::lock_guard lock(run_->conns_mutex);
     run_->conns.erase(this);
@@ -109,6 +113,30 @@ void Connection::first_bytes() {
   stream_.socket().set_option(tcp::no_delay(true), ec);
 }
 
+bool Connection::hold_body(std::uint64_t total) {
+  if (total <= body_held_) return true;
+  const std::uint64_t more = total - body_held_;
+  const std::uint64_t before = g_body_bytes_held.fetch_add(more);
+  if (total > API_SMALL_BODY_BYTES && before + more > API_MAX_HELD_BODY_BYTES) {
+    g_body_bytes_held.fetch_sub(more);
+    return false;
+  }
+  body_held_ = total;
+  return true;
+}
+
+void Connection::release_body() {
+  if (body_held_ == 0) return;
+  g_body_bytes_held.fetch_sub(body_held_);
+  body_held_ = 0;
+}
+
+void Connection::refuse_body() {
+  Response out = Response::error(503, "Too many large request bodies at once");
+  out.headers.emplace_back("Retry-After", std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+  respond(std::move(out), true);
+}
+
 void Connection::read_body() {
   arm(std::chrono::seconds(API_BODY_TIMEOUT_SECONDS));
   // Beast reads no more than the buffer has room for, and a new buffer has 512 bytes:
@@ -116,11 +144,23 @@ void Connection::read_body() {
   const auto declared = parser_->content_length();
   buffer_.reserve(buffer_.size() + static_cast<size_t>(std::min<std::uint64_t>(
                                        declared ? *declared : kBodyReadRoom, kBodyReadRoom)));
-  http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (!ec) return self->dispatch();
+  read_body_part();
+}
+
+// Piece by piece, so a chunked body's growth is held against the bound as it comes (a
+// declared length was held whole at the head).
+void Connection::read_body_part() {
+  http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec == http::error::body_limit) return self->refuse(413, "Request body too large");
-    if (quiet_end(ec)) return self->close();
-    self->refuse(400);
+    if (ec && ec != http::error::need_buffer) {
+      if (quiet_end(ec)) return self->close();
+      return self->refuse(400);
+    }
+    // A declared length was held whole at the head; a chunked body as it grows.
+    if (!self->parser_->content_length() && !self->hold_body(self->parser_->get().body().capacity()))
+      return self->refuse_body();
+    if (self->parser_->is_done()) return self->dispatch();
+    self->read_body_part();
   });
 }
 
@@ -148,6 +188,9 @@ void Connection::discard() {
 
 void Connection::close() {
   beast::error_code ec;
+  if (!busy_) release_body();  // a handler still running holds the body until its answer
+  // Closed under a running handler (the server stops): its job has nobody to answer.
+  if (cancel_ && busy_) cancel_->cancel();
   waiting_since_.store(0, std::memory_order_relaxed);
   if (!stream_.socket().is_open()) return;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);

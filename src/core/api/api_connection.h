@@ -103,11 +103,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response preflight() const;
 
   void read_body();
+  void read_body_part();
+
+  // Takes this connection's share of the body bytes held across all connections up to
+  // `total`; false (nothing more taken) when that would pass API_MAX_HELD_BODY_BYTES and the
+  // body is not a small one. Released when the answer goes out or the connection ends.
+  bool hold_body(std::uint64_t total);
+  void release_body();
+  // 503 with Retry-After for a body that does not fit beside the others; closes after it.
+  void refuse_body();
 
   void dispatch();
 
   // Runs `work` on a worker under a slot of its job family and answers its result.
   void hand_off(std::function<Response()> work, const std::string& family);
+
+  // While a worker handles the request: a caller that closes its connection (or resets it)
+  // cancels the request's token, so its job ends its child program. Data arriving instead
+  // (a pipelined request) shows the caller is still there and ends the watch.
+  void watch_peer();
+  void on_peer_readable(const beast::error_code& ec, const std::shared_ptr<CancelToken>& token);
+  void end_watch();
 
   // From a worker: back to the connection's strand, unless the server has ended.
   void deliver(Response out);
@@ -145,6 +161,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = false;  // waiting for the next request under the idle deadline
   bool close_after_ = false;
   bool seen_bytes_ = false;
+  std::uint64_t body_held_ = 0;
+  std::shared_ptr<CancelToken> cancel_;  // of the request a worker handles now
+  bool watching_ = false;
   std::chrono::steady_clock::time_point linger_end_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none
   std::atomic<std::int64_t> waiting_since_{0};

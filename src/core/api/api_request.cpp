@@ -11,7 +11,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 namespace calderix::api {
@@ -190,6 +193,8 @@ void Connection::on_head(beast::error_code ec) {
       req.find(http::field::access_control_request_method) != req.end())
     return respond(preflight(), !parser_->is_done());
   if (parser_->is_done()) return dispatch();
+  // A large body is refused before it arrives when it does not fit beside those held now.
+  if (auto declared = parser_->content_length(); declared && !hold_body(*declared)) return refuse_body();
   if (text::iequals_ascii(header(http::field::expect), "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
@@ -239,6 +244,8 @@ void Connection::dispatch() {
   if (!match.route || match.route->spec.quick)
     return respond(run_handler([&] { return router.dispatch(std::move(in), std::move(match)); }), false);
   const RouteSpec& spec = match.route->spec;
+  cancel_ = std::make_shared<CancelToken>();
+  in.cancel = cancel_;
   // Refusals decided without I/O go out from here; a worker gets only what is left.
   if (spec.checks_first && in.body.size() <= API_INLINE_CHECK_BYTES) {
     Response first = run_handler([&] { return router.dispatch_first(std::move(in), std::move(match)); });
@@ -256,10 +263,47 @@ void Connection::hand_off(std::function<Response()> work, const std::string& fam
   if (!slot.held()) return respond(too_many_jobs(family), false);
   auto task = [self = shared_from_this(), work = std::move(work), slot = std::move(slot)]() mutable {
     Response out = run_handler(work);
+    // The request (its body) and the connection go now, not when this worker next takes a
+    // task: the pool keeps a finished task until then.
+    work = nullptr;
     slot = JobSlot();  // free before the answer goes out, so the caller's next job fits
-    self->deliver(std::move(out));
+    auto connection = std::move(self);
+    connection->deliver(std::move(out));
   };
-  if (!run_->workers->try_submit(std::move(task))) respond(error_response(503, "Server is busy"), false);
+  if (!run_->workers->try_submit(std::move(task))) return respond(error_response(503, "Server is busy"), false);
+  watch_peer();
+}
+
+void Connection::watch_peer() {
+  if (!cancel_ || watching_) return;
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this(), token = cancel_](beast::error_code ec) {
+                                self->on_peer_readable(ec, token);
+                              });
+}
+
+void Connection::on_peer_readable(const beast::error_code& ec, const std::shared_ptr<CancelToken>& token) {
+  if (token != cancel_) return;  // the watch of an earlier request, ended by its answer
+  watching_ = false;
+  if (ec == net::error::operation_aborted) return;
+  if (!ec) {
+    char c;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch_peer();
+  }
+  // The end of the stream or a reset: nobody waits for the answer any more.
+  token->cancel();
+}
+
+void Connection::end_watch() {
+  if (watching_) {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    watching_ = false;
+  }
+  cancel_.reset();
 }
 
 // From a worker: back to the connection's strand, unless the server has ended.
@@ -283,6 +327,8 @@ void Connection::refuse_unparsed(int status) {
 }
 
 void Connection::respond(Response out, bool close) {
+  release_body();  // the handler is done with it
+  end_watch();
   if (!stream_.socket().is_open()) return;
   first_bytes();
   busy_ = true;

@@ -22,6 +22,9 @@ namespace calderix::api {
 using detail::access_sink;
 using detail::logger;
 
+static_assert(total_job_limit() + BridgeLimits{}.max_waiters <= API_POOL_THREADS * 2 / 3,
+              "long jobs and result waits must leave a third of the workers to the short routes");
+
 namespace {
 
 std::string py_bool(bool b) { return b ? "True" : "False"; }
@@ -72,6 +75,15 @@ size_t api_io_threads() {
 // Server run
 
 void APIServerManager::Run::accept_next(std::shared_ptr<Run> self) {
+  if (open.load() >= API_MAX_CONNECTIONS + API_EVICTION_MARGIN) {
+    // Evictions are still under way: new sockets wait in the backlog for a moment instead of
+    // being closed as they come (a client whose request has already arrived is reset).
+    retry.expires_after(std::chrono::milliseconds(2));
+    retry.async_wait([self](boost::system::error_code e) {
+      if (!e && !self->stopping) self->accept_next(self);
+    });
+    return;
+  }
   acceptor.async_accept(net::make_strand(lane()), [self](boost::system::error_code ec, tcp::socket socket) {
     if (self->stopping || !self->acceptor.is_open()) return;
     if (ec) {
@@ -112,9 +124,9 @@ void APIServerManager::Run::admit(tcp::socket socket) {
   if (!deferring && open.load() >= API_MAX_CONNECTIONS) defer_idle_accepts(true);
   // At the cap the connection that has waited longest without a complete request makes
   // room, so a flood of idle sockets cannot keep real clients out. Evictions still under
-  // way may let the count pass the cap a little; never by more than a margin.
-  if (open.load() >= API_MAX_CONNECTIONS &&
-      (open.load() >= API_MAX_CONNECTIONS + API_EVICTION_MARGIN || !evict_longest_waiting())) {
+  // way may let the count pass the cap a little; never by more than a margin (the acceptor
+  // waits there, accept_next).
+  if (open.load() >= API_MAX_CONNECTIONS && !evict_longest_waiting()) {
     boost::system::error_code ignored;
     socket.close(ignored);
     return;

@@ -103,12 +103,14 @@ std::thread::id start_api_server_background(const std::string& host = "127.0.0.1
 // Transport limits. Handlers run on API_POOL_THREADS workers (enough that many held result
 // waits never starve the extension's polls; the bridge admits at most
 // BridgeLimits::max_waiters waits) with API_POOL_QUEUE requests waiting beyond them (503
-// "Server is busy" past that).
-inline constexpr size_t API_POOL_THREADS = 96;
+// "Server is busy" past that). Every job family at its limit and every result wait together
+// leave a third of them to the short routes.
+inline constexpr size_t API_POOL_THREADS = 128;
 inline constexpr size_t API_POOL_QUEUE = 1024;
 // Open connections. At the cap a new one closes the connection that has waited longest
 // without a complete request; it is itself closed at once only when every connection is busy
-// with a request (or API_EVICTION_MARGIN evictions are still under way).
+// with a request. While API_EVICTION_MARGIN evictions are still under way the acceptor waits
+// (new sockets stay in the backlog) rather than close what comes.
 inline constexpr size_t API_MAX_CONNECTIONS = 1024;
 inline constexpr size_t API_EVICTION_MARGIN = 64;
 // At the cap, how long the kernel may hold a new socket that has sent nothing before the
@@ -126,6 +128,12 @@ inline constexpr int API_WRITE_TIMEOUT_SECONDS = 30;
 inline constexpr int API_KEEP_ALIVE_SECONDS = 2;
 // Decoded body, whatever its framing (Content-Length or chunked): 413 beyond.
 inline constexpr size_t API_MAX_BODY_BYTES = 64ull * 1024 * 1024;
+// The bytes of request bodies held at once, across every connection, from the head's
+// declared length (or a chunked body's growth) until the answer goes out: a new body that
+// would pass it is refused at its head with 503 and Retry-After (a chunked one when it
+// grows past it). Bodies up to API_SMALL_BODY_BYTES count but are never refused.
+inline constexpr size_t API_MAX_HELD_BODY_BYTES = 256ull * 1024 * 1024;
+inline constexpr size_t API_SMALL_BODY_BYTES = 64 * 1024;
 // Bodies up to this size are checked on the I/O thread by a route that refuses without I/O
 // (RouteSpec::checks_first); larger ones are parsed on a worker.
 inline constexpr size_t API_INLINE_CHECK_BYTES = 64 * 1024;

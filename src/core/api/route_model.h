@@ -3,10 +3,12 @@
 // and request model (path, query and body fields). The same declarations drive request
 // validation (422 answers) and the generated OpenAPI document, so they cannot drift apart.
 #include "core/api/error_status.h"
+#include "core/util/cancel.h"
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +93,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> raw_query;  // every query pair as sent
   std::function<bool()> stopping;  // true once the server is shutting down
+  // Set once the caller has gone (or the server closes its connection): a long job ends its
+  // child program and leaves no partial output. Null outside the server (never set).
+  std::shared_ptr<CancelToken> cancel;
 
   std::string header(std::string_view name) const;  // case-insensitive; "" when absent
   bool is_stopping() const { return stopping && stopping(); }

@@ -201,14 +201,20 @@ bool checks_first_handler(std::string_view handler) {
 }
 
 // Handlers that hold a worker for long (a child program, a model's answer, a whole
-// transcript) and the family whose job limit they share. The sanitizer's routes take their
+// transcript, a slow database or account server) and the family whose job limit they share. The sanitizer's routes take their
 // slot themselves, only for the call to the model: a refused body never waits for one.
 std::string job_family_of(std::string_view handler) {
   static const std::pair<std::string_view, std::string_view> families[] = {
       {"youtube_download", "download"},         {"ffmpeg_merge", "merge"},
       {"get_transcript", "transcript"},         {"search_videos", "search"},
       {"tts_generate", "speech"},               {"video_generate", "video"},
-      {"generate_script", "script"}};
+      {"generate_script", "script"},
+      {"list_sheets", "database"},              {"list_sheet_ids", "database"},
+      {"get_sheet_info", "database"},           {"get_sheet_status", "database"},
+      {"update_sheet_status_by_id", "database"}, {"get_sheet_content", "sheet"},
+      {"get_sheet_row", "sheet"},               {"update_cell", "sheet"},
+      {"batch_update_cells", "sheet"},          {"create_sheet", "sheet_create"},
+      {"install_provider", "install"}};
   for (const auto& [h, family] : families)
     if (h == handler) return std::string(family);
   return {};

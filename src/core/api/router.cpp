@@ -538,6 +538,7 @@ Response Router::dispatch_first(RequestInput input, Match m) const {
   req.raw_query = std::move(input.query);
   req.raw_body = std::move(input.body);
   req.stopping = std::move(input.stopping);
+  req.cancel = std::move(input.cancel);
   json problems;  // null until the first problem: most requests have none
 
   for (auto& param : params) {

@@ -28,6 +28,8 @@ struct RequestInput {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::function<bool()> stopping;
+  // Set when the caller has gone (it closed its connection) or the server closes it.
+  std::shared_ptr<CancelToken> cancel;
 };
 
 class Router {

@@ -23,6 +23,7 @@ Response youtube_download(const Request& r) {
   d.url = jf::string_or(r.body, "url");
   d.format = jf::string_or(r.body, "format", "mp4");
   d.quality = jf::string_or(r.body, "quality", "720p");
+  d.cancel = r.cancel.get();
   auto result = media::download_video(d);
   return Response::json_body({{"status", "success"},
                               {"video_id", result.video_id ? json(*result.video_id) : json(nullptr)},
@@ -35,6 +36,7 @@ Response ffmpeg_merge(const Request& r) {
   m.video_paths = texts(r.body, "video_paths");
   m.audio_paths = texts(r.body, "audio_paths");
   m.output_filename = jf::string_or(r.body, "output_filename", "merged_output.mp4");
+  m.cancel = r.cancel.get();
   auto result = media::merge_videos(m);
   return Response::json_body({{"status", "success"},
                               {"output_path", result.output_path},
@@ -47,6 +49,7 @@ Response search(const Request& r) {
   s.platform = jf::string_or(r.body, "platform");
   s.query = jf::string_or(r.body, "query");
   s.limit = jf::int_or(r.body, "limit", 10);
+  s.cancel = r.cancel.get();
   try {
     json results = media::search_videos(s);
     return Response::json_body({{"status", "success"},

@@ -118,6 +118,8 @@ Response tts_generate(const Request& r) {
   auto key = key_of(r.body);
   if (provider->requires_api_key() && (!key || key->empty()))
     return Response::error(400, "Provider '" + name + "' requires an API key");
+  // Nothing to speak is the caller's to fix, not a failure of the provider.
+  if (text::strip(text).empty()) return Response::error(400, "No text to speak");
 
   std::string error;
   auto out = output_path("tts_output", "tts", format, error);

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace calderix::api {
 
 namespace {
@@ -78,12 +80,31 @@ bool has_code_points(std::string_view s, size_t n) {
   return text::length(s) >= n;
 }
 
+// The text without its surrounding blanks; a copy (in `scratch`) only when it has some.
+std::string_view stripped(const std::string& s, std::string& scratch) {
+  const auto visible = [](unsigned char c) { return c > 0x20 && c < 0x7f; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  scratch = text::strip(s);
+  return scratch;
+}
+
+// Letters, digits, "+", "/" and "=": a table, since this walks every byte of a long prompt.
+constexpr auto kBase64Chars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = t['='] = true;
+  return t;
+}();
+
 bool base64_shaped(const std::string& prompt) {
   if (!has_code_points(prompt, 21)) return false;
-  const std::string t = text::strip(prompt);
+  std::string scratch;
+  const std::string_view t = stripped(prompt, scratch);
   if (t.empty()) return false;
   for (unsigned char c : t)
-    if (!std::isalnum(c) && c != '+' && c != '/' && c != '=') return false;
+    if (!kBase64Chars[c]) return false;
   return true;
 }
 
@@ -98,6 +119,34 @@ json decode_prompt(json prompt) {
   }
   log::console("[SanitizeAPI] Decoded base64 prompt as text");
   return json(*bytes);
+}
+
+// Whether decoding a Base64-shaped prompt could change the answer to a request whose keys
+// are refused: only when the decoded text could fail the prompt checks, that is when it is
+// UTF-8 and either JSON (null, a number, a short text...) or mostly blank. The first 48
+// bytes tell in most cases, without decoding the rest: bytes that are no UTF-8, or a
+// start that no JSON value has followed by a few visible characters, pass the checks
+// whatever comes after (as the prompt as sent passes them).
+bool decoding_may_matter(const json& prompt) {
+  if (!prompt.is_string() || !base64_shaped(prompt.get_ref<const std::string&>())) return false;
+  std::string scratch;
+  const std::string_view t = stripped(prompt.get_ref<const std::string&>(), scratch);
+  constexpr size_t kPrefix = 64;  // Base64 characters: 48 bytes
+  if (t.size() <= kPrefix) return true;
+  const std::string_view head = t.substr(0, kPrefix);
+  if (head.find('=') != std::string_view::npos) return false;  // "=" inside: the whole decode fails
+  const auto bytes = base64_decode(head);
+  if (!bytes) return true;
+  bool utf8 = false;  // the prefix, allowing a sequence cut at its end
+  for (size_t cut = 0; cut < 4 && !utf8; ++cut) utf8 = text::is_valid_utf8(std::string_view(*bytes).substr(0, bytes->size() - cut));
+  if (!utf8) return false;
+  const size_t first = bytes->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return true;
+  const unsigned char c = static_cast<unsigned char>((*bytes)[first]);
+  if (c >= 0x80 || std::string_view("ntf-0123456789[{\"").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  size_t visible = 0;
+  for (unsigned char b : *bytes) visible += b > 0x20 && b < 0x7f;
+  return visible < 5;
 }
 
 std::optional<std::string> text_member(const json& body, const char* name) {
@@ -131,26 +180,32 @@ Response sanitize_single(const Request& r) {
   }
   if (!body.is_object()) return Response::error(500, "Sanitization failed: Request body must be a JSON object");
 
-  json prompt = decode_prompt(body.value("prompt", json()));
-  if (prompt.is_null()) return Response::error(400, "Prompt is required");
-  if (prompt.is_string() && !has_code_points(text::strip(prompt.get_ref<const std::string&>()), 5))
-    return Response::error(400, "Prompt must be at least 5 characters");
-  if (prompt.is_object() && prompt.empty()) return Response::error(400, "Prompt object cannot be empty");
-  if (!prompt.is_string() && !prompt.is_object()) return Response::error(400, "Prompt must be a string or JSON object");
-
+  // The keys are read before the prompt is decoded: when they are refused, the Base64 decode
+  // is skipped unless it could change which refusal comes first (prompt checks before keys).
   const json keys_value = body.value("api_keys", json());
   std::vector<std::string> keys;
+  const char* keys_refused = nullptr;
   if (keys_value.is_string()) {
-    if (keys_value.get_ref<const std::string&>().empty()) return Response::error(400, "At least one API key is required");
-    keys = ai::PromptSanitizer::split_keys(keys_value.get_ref<const std::string&>());
+    if (keys_value.get_ref<const std::string&>().empty()) keys_refused = "At least one API key is required";
+    else keys = ai::PromptSanitizer::split_keys(keys_value.get_ref<const std::string&>());
   } else if (keys_value.is_array() && !keys_value.empty()) {
     for (const auto& k : keys_value)
       if (k.is_string() && !text::strip(k.get_ref<const std::string&>()).empty())
         keys.push_back(text::strip(k.get_ref<const std::string&>()));
   } else {
-    return Response::error(400, "At least one API key is required");
+    keys_refused = "At least one API key is required";
   }
-  if (keys.empty()) return Response::error(400, "No valid API keys provided");
+  if (!keys_refused && keys.empty()) keys_refused = "No valid API keys provided";
+
+  json prompt = body.value("prompt", json());
+  if (!keys_refused || decoding_may_matter(prompt)) prompt = decode_prompt(std::move(prompt));
+  if (prompt.is_null()) return Response::error(400, "Prompt is required");
+  std::string scratch;
+  if (prompt.is_string() && !has_code_points(stripped(prompt.get_ref<const std::string&>(), scratch), 5))
+    return Response::error(400, "Prompt must be at least 5 characters");
+  if (prompt.is_object() && prompt.empty()) return Response::error(400, "Prompt object cannot be empty");
+  if (!prompt.is_string() && !prompt.is_object()) return Response::error(400, "Prompt must be a string or JSON object");
+  if (keys_refused) return Response::error(400, keys_refused);
 
   const std::string model = text_member(body, "model_name").value_or(DEFAULT_ROUTE_MODEL);
   const bool preserve_style = jf::bool_or(body, "preserve_style", true);

@@ -39,6 +39,8 @@ json query_or_null(const Request& r, const char* name) {
 Response database_failure(const sheets::FirebaseClient::Outcome& outcome, const std::string& what) {
   if (outcome.status != 0)
     return Response::error(502, fmt::format("{} failed: the database answered HTTP {}", what, outcome.status));
+  // It answered, but with nothing we can read.
+  if (outcome.unreadable) return Response::error(502, fmt::format("{} failed: the database {}", what, outcome.error));
   return Response::error(503, fmt::format("{} failed: the database did not answer{}", what,
                                           outcome.error.empty() ? "" : " (" + outcome.error + ")"));
 }

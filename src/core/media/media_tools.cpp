@@ -57,14 +57,17 @@ fs::path ensure_folder(const fs::path& relative) {
 }
 
 // The program in the working folder under its time limit (the runner ends the whole
-// process group when it passes); a passed limit throws Timeout with `timeout_text`.
+// process group when it passes, or when `cancel` is set); a passed limit throws Timeout
+// with `timeout_text`, a cancel Cancelled.
 process::Result run_tool(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit, const char* timeout_text) {
+                         std::chrono::milliseconds limit, const char* timeout_text, CancelToken* cancel) {
   process::Options options;
   options.working_dir = config::work_dir();
   options.timeout = limit;
+  options.cancel = cancel;
   auto run = process::run(program, args, options);
   if (run.timed_out) throw Error::timeout(timeout_text);
+  if (run.cancelled) throw Error::cancelled(program + " was stopped: the caller has gone");
   if (!run.started) throw Error::internal(run.error);
   return run;
 }
@@ -138,8 +141,24 @@ DownloadResult download_video(const DownloadRequest& request) {
   // The file as it is after the last step (merge, audio extraction), not guessed afterwards.
   args.insert(args.end(), {"--print", "after_move:filepath", "--no-simulate", "--", request.url});
 
-  auto run = run_tool(program, args, media_time_limits().download, "Download timeout");
-  if (run.exit_code != 0) throw Error::internal("yt-dlp error: " + run.err);
+  // Whatever yt-dlp leaves of a download that did not finish (".part" files, fragments of
+  // formats still to merge) is no result.
+  auto remove_partial = [&] {
+    std::error_code ignored;
+    for (const auto& e : fs::directory_iterator(folder, ignored))
+      if (e.path().filename().string().starts_with(stem)) fs::remove(e.path(), ignored);
+  };
+  process::Result run;
+  try {
+    run = run_tool(program, args, media_time_limits().download, "Download timeout", request.cancel);
+  } catch (const Error&) {
+    remove_partial();
+    throw;
+  }
+  if (run.exit_code != 0) {
+    remove_partial();
+    throw Error::internal("yt-dlp error: " + run.err);
+  }
 
   std::error_code ec;
   fs::path base = fs::weakly_canonical(folder, ec);
@@ -302,7 +321,7 @@ MergeResult merge_videos(const MergeRequest& request) {
   process::Result run;
   try {
     run = run_tool(program, merge_arguments(videos, clips, audios, output), media_time_limits().merge,
-                   "FFmpeg merge timeout");
+                   "FFmpeg merge timeout", request.cancel);
   } catch (const Error&) {
     fs::remove(output, ec);  // a half-written file is no result
     throw;
@@ -343,7 +362,7 @@ json search_videos(const SearchRequest& request) {
   std::vector<std::string> args = search_arguments(request);
   std::string platform = text::lower(request.platform);
   std::string program = require_program("yt-dlp");
-  auto run = run_tool(program, args, media_time_limits().search, "Search timeout");
+  auto run = run_tool(program, args, media_time_limits().search, "Search timeout", request.cancel);
   json results = json::array();
   std::string out = text::strip(run.out);
   if (out.empty()) {

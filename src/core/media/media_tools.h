@@ -6,6 +6,8 @@
 //
 // Failures throw calderix::Error: Timeout for a passed limit, InvalidInput for a request
 // that cannot be run safely, Internal for a program that is missing or fails.
+#include "core/util/cancel.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -31,6 +33,8 @@ struct DownloadRequest {
   std::string url;
   std::string format = "mp4";    // "mp3": audio only
   std::string quality = "720p";  // a height and "p"
+  // Cancelling ends yt-dlp (Cancelled) and removes what it had written.
+  CancelToken* cancel = nullptr;
 };
 struct DownloadResult {
   std::optional<std::string> video_id;  // the video site's id in the address, if any
@@ -44,6 +48,7 @@ struct MergeRequest {
   std::vector<std::string> video_paths;
   std::vector<std::string> audio_paths;
   std::string output_filename = "merged_output.mp4";
+  CancelToken* cancel = nullptr;  // ends ffmpeg (Cancelled); no output is left
 };
 struct MergeResult {
   std::string output_path;  // relative to the working folder
@@ -69,6 +74,7 @@ struct SearchRequest {
   std::string platform;  // youtube, tiktok, twitch, bilibili (any case)
   std::string query;
   long long limit = 10;
+  CancelToken* cancel = nullptr;  // ends yt-dlp (Cancelled)
 };
 // The search result entries through yt-dlp's extraction (no download).
 nlohmann::ordered_json search_videos(const SearchRequest& request);

@@ -51,6 +51,7 @@ std::optional<json> read_or_throw(const FirebaseClient& client, Build&& build) {
   if (out.ok()) return std::move(out.value);
   if (out.status == 0) {
     if (client.database_url().empty()) throw Error::invalid_input("No database address is set");
+    if (out.too_deep) throw Error::upstream(200, "The database " + out.error);
     if (out.unreadable) throw Error::upstream(200, "The database's answer could not be read (it is not JSON)");
     throw Error::timeout("Cannot reach the database");
   }
@@ -103,12 +104,14 @@ FirebaseClient::Outcome FirebaseClient::exchange(http::Method method, const std:
       return out;
     }
     auto parsed = res.parse_json();
-    if (parsed.error == json_limits::ParseError::TooDeep)
-      throw Error::upstream(res.status, fmt::format("the answer is nested too deeply (more than {} levels)",
+    if (parsed.error == json_limits::ParseError::TooDeep) {
+      out.unreadable = out.too_deep = true;
+      throw Error::upstream(res.status, fmt::format("sent an answer nested too deeply (more than {} levels)",
                                                     json_limits::MAX_DEPTH));
+    }
     if (!parsed.value) {
       out.unreadable = true;
-      throw Error::upstream(res.status, "the answer is not JSON");
+      throw Error::upstream(res.status, "sent an answer that is not JSON");
     }
     if (!parsed.value->is_null()) out.value = std::move(*parsed.value);
   } catch (const std::exception& e) {

@@ -35,6 +35,7 @@ class FirebaseClient {
     std::optional<json> value;     // the parsed answer of a 200, nothing for JSON null
     std::string error;             // why no usable answer came (status 0), when known
     bool unreadable = false;       // a 200 came whose body is not JSON (status then 0)
+    bool too_deep = false;         // ... or is nested deeper than the parser takes (unreadable too)
     bool ok() const { return status == 200; }
   };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace calderix::json_limits {
@@ -230,11 +231,25 @@ class FastParser {
     return cp;
   }
 
+  // None of eight bytes ends a plain run of a string ('"', '\\', a control byte, a byte of a
+  // multi-byte sequence): long texts are skipped a word at a time.
+  static bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & high) != 0; };
+    if (w & high) return false;
+    if ((w - ones * 0x20) & ~w & high) return false;  // a byte below 0x20
+    return !has_zero(w ^ (ones * '"')) && !has_zero(w ^ (ones * '\\'));
+  }
+
   // The string whose opening quote is at i_.
   bool string(std::string& out) {
     ++i_;
     size_t run = i_;  // start of the bytes not yet copied
     for (;;) {
+      for (std::uint64_t w; i_ + 8 <= s_.size(); i_ += 8) {
+        std::memcpy(&w, s_.data() + i_, 8);
+        if (!plain_word(w)) break;
+      }
       while (i_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[i_]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace calderix::api::testing {
 
@@ -77,6 +79,25 @@ inline int status_of(const std::string& got) {
 }
 
 inline int raw_status(int port, const std::string& bytes) { return status_of(raw_reply(port, bytes)); }
+
+// Sockets that connect and never send, `count` of them until `stop` says so: one the server
+// closes is opened again at once.
+template <typename Stop>
+void idle_flood(int port, size_t count, Stop stop) {
+  std::vector<pollfd> fds;
+  for (size_t i = 0; i < count; ++i) fds.push_back({connect_to(port), POLLIN, 0});
+  while (!stop()) {
+    if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (p.fd >= 0) ::close(p.fd);
+      p.fd = connect_to(port);
+      p.revents = 0;
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+}
 
 using calderix::testing::free_port;
 

@@ -61,6 +61,30 @@ std::string post(int port, const std::string& target, const json& body, int* sta
   return r.body;
 }
 
+
+using calderix::testing::files_in;
+
+// Sends a POST on a connection of its own and gives the socket, left open.
+int post_and_hold(int port, const std::string& target, const json& body) {
+  const std::string text = body.dump();
+  const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  int fd = connect_to(port);
+  if (fd >= 0) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Waits (a few seconds at most) until `done` holds.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 class TranscriptRoutesTest : public ApiServerTest {
  protected:
   void SetUp() override {
@@ -175,6 +199,8 @@ TEST_F(ApiServerTest, ProviderRoutes) {
        "Failed to install provider '../../evil'. Check if it exists."},
       {"/api/v1/tts/generate", {{"text", "hi"}, {"provider", "openai"}}, 400,
        "Provider 'openai' not found. Available: ['edge']"},
+      {"/api/v1/tts/generate", {{"text", ""}}, 400, "No text to speak"},
+      {"/api/v1/tts/generate", {{"text", " \n\t "}}, 400, "No text to speak"},
       {"/api/v1/tts/generate", {{"text", "hi"}, {"format", "mp3/../../x"}}, 400,
        "Unsupported format 'mp3/../../x'. Use one of: ['mp3', 'wav', 'flac', 'ogg', 'opus', 'm4a', 'aac']"},
       // No video provider: an error status, not a success-looking "info" reply.
@@ -470,6 +496,41 @@ TEST_F(MediaRoutesTest, DownloadsBeyondTheirJobLimitAnswer503AndShortRoutesAreSe
     if (!taken[i]) { EXPECT_EQ(downloads[i].get().status, 200); }
   // The slots came back.
   EXPECT_EQ(call(port, "POST", "/api/v1/youtube/download", json{{"url", "https://example.com/v"}}.dump()).status, 200);
+}
+
+// A caller that goes while yt-dlp downloads (a stopped workflow node closes its call): the
+// real yt-dlp is ended and what it had written is removed.
+TEST_F(MediaRoutesTest, ADownloadWhoseCallerLeavesEndsYtDlpAndLeavesNoPartialFile) {
+  calderix::testing::SlowVideoFile files(calderix::testing::read_file(clip("red.mp4")));
+  const fs::path downloads = tmp_.path() / ".cache/downloads";
+  int fd = post_and_hold(port, "/api/v1/youtube/download", {{"url", files.url()}});
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return files_in(downloads) > 0; })) << "yt-dlp wrote nothing";
+  const auto running = calderix::testing::child_processes();
+  ASSERT_FALSE(running.empty());
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return calderix::testing::child_processes().empty(); })) << "yt-dlp still runs";
+  EXPECT_TRUE(eventually([&] { return files_in(downloads) == 0; }));
+  for (const auto& e : fs::directory_iterator(downloads)) ADD_FAILURE() << "left behind: " << e.path();
+  // The job's slot came back, and the server goes on answering.
+  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+}
+
+// The same for a merge: a long lavfi clip keeps ffmpeg busy until its caller leaves.
+TEST_F(MediaRoutesTest, AMergeWhoseCallerLeavesEndsFfmpegAndLeavesNoOutput) {
+  const fs::path long_clip = tmp_.path() / "long.mp4";
+  auto made = process::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=32x32:r=1:d=7200", "-c:v",
+                                      "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", long_clip.string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  const fs::path merged = tmp_.path() / ".cache/merged_output";
+  int fd = post_and_hold(port, "/api/v1/ffmpeg/merge", {{"video_paths", {long_clip.string(), long_clip.string()}}});
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return files_in(merged) > 0; })) << "ffmpeg wrote nothing";
+  ASSERT_FALSE(calderix::testing::child_processes().empty());
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return calderix::testing::child_processes().empty(); })) << "ffmpeg still runs";
+  EXPECT_TRUE(eventually([&] { return files_in(merged) == 0; }));
+  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
 }
 
 TEST_F(MediaRoutesTest, DownloadAnswersTheFileYtDlpReportsNotAGuess) {

@@ -186,6 +186,44 @@ TEST_F(SanitizerRoutesTest, RefusalsComeBeforeAnyCallToTheModel) {
   }
 }
 
+// With refused keys the Base64 decode is mostly skipped, yet the answer is the one the full
+// order of checks gives: a decoded prompt that fails its own checks still comes first.
+TEST_F(SanitizerRoutesTest, RefusedKeysAnswerAsTheFullOrderOfChecksDoes) {
+  const std::string pad(80, ' ');
+  std::string letters;
+  for (int i = 0; letters.size() < 10240; ++i) letters += "QWxhZGRpbjpvcGVuIHNlc2FtZQ"[i % 26];
+  letters.resize(10240);
+  struct Case {
+    const char* name;
+    json prompt;
+    const char* detail_with_blank_keys;
+  } cases[] = {
+      {"random-looking letters", letters, nullptr},
+      {"Base64 of a long text", base64_encode(std::string(400, 'x') + " a calm lake"), nullptr},
+      {"Base64 of JSON null", base64_encode("null" + pad), "Prompt is required"},
+      {"Base64 of a JSON list", base64_encode("[1, 2, 3]" + pad), "Prompt must be a string or JSON object"},
+      {"Base64 of an empty object", base64_encode("{}" + pad), "Prompt object cannot be empty"},
+      {"Base64 of a short text", base64_encode("  hi" + pad), "Prompt must be at least 5 characters"},
+      {"Base64 of a short text after many blanks", base64_encode(pad + "hi" + pad), "Prompt must be at least 5 characters"},
+      {"Base64 of a short JSON text", base64_encode("\"hey\"" + pad), "Prompt must be at least 5 characters"},
+      {"Base64 of an object", base64_encode(R"({"scene": "a lake"})" + pad), nullptr},
+      {"a short prompt as sent", "abc", "Prompt must be at least 5 characters"},
+  };
+  const std::pair<json, const char*> blank_keys[] = {
+      {"", "At least one API key is required"},
+      {json::array(), "At least one API key is required"},
+      {" , \n", "No valid API keys provided"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [keys, key_detail] : blank_keys) {
+      Reply got = call(port, "POST", "/api/v1/prompt/sanitize", json{{"prompt", c.prompt}, {"api_keys", keys}}.dump());
+      EXPECT_EQ(got.status, 400) << c.name;
+      EXPECT_EQ(got.json_body().value("detail", ""), c.detail_with_blank_keys ? c.detail_with_blank_keys : key_detail)
+          << c.name << " / keys " << keys.dump();
+    }
+  }
+}
+
 TEST_F(SanitizerRoutesTest, Batch) {
   struct Case {
     const char* name;

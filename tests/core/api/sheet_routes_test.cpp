@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace calderix::api::testing {
 namespace {
@@ -153,10 +155,16 @@ TEST_F(SheetRoutesTest, FailedDatabaseReadsAreReportedNotEmpty) {
 TEST_F(SheetRoutesTest, AnswersNestedTooDeeplyAreRefusedWithAClearText) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   db.server().on("GET", "/spreadsheets/ann.json", Answer::text(deep));
+  // The database did answer: an upstream fault (502), not one that did not come (503).
   Reply list = call(port, "GET", "/api/v1/sheets?username=ann");
-  EXPECT_EQ(list.status, 503) << list.body;
-  EXPECT_NE(list.json_body().value("detail", "").find("nested too deeply (more than 1000 levels)"), std::string::npos)
-      << list.body;
+  EXPECT_EQ(list.status, 502) << list.body;
+  EXPECT_EQ(list.json_body().value("detail", ""),
+            "Reading the sheet list failed: the database sent an answer nested too deeply (more than 1000 levels)");
+  db.server().on("GET", "/spreadsheets/ann.json", Answer::text("{not json"));
+  list = call(port, "GET", "/api/v1/sheets?username=ann");
+  EXPECT_EQ(list.status, 502) << list.body;
+  EXPECT_EQ(list.json_body().value("detail", ""), "Reading the sheet list failed: the database sent an answer that is not JSON");
+  db.server().on("GET", "/spreadsheets/ann.json", Answer::text(deep));
 
   account.on("POST", "/api/flow/read_sheet3.php", Answer::text(deep));
   run({{"content", "GET", "/api/v1/sheets/g1", "", 500,
@@ -292,6 +300,82 @@ TEST_F(SheetRoutesTest, CreateSheetForTheSignedInUserOnly) {
   account.on("POST", "/api/sheets/create_sheet.php", Answer::json(json{{"status", "error"}, {"message", "Quota reached"}}));
   run({{"service refusal", "POST", "/api/v1/sheets/create", body, 500, "Quota reached"},
        {"missing data", "POST", "/api/v1/sheets/create", R"({"title": "New", "username": "ann"})", 422, json::object()}});
+}
+
+
+// A database or account server that answers in 20 s holds at most its family's share of the
+// workers: 150 calls at once leave the short routes answered at once, and the calls beyond
+// the family's limit are answered 503 with Retry-After without waiting.
+TEST_F(SheetRoutesTest, SlowServicesHoldOnlyTheirLaneAndShortRoutesAreServed) {
+  auth::UserProfile p;
+  p.username = "ann";
+  p.email = "ann@x";
+  p.token = "tok-ann";
+  auto user = std::make_shared<const auth::UserProfile>(p);
+  ContentRouteServices services;
+  services.signed_in_user = [user] { return user; };
+  set_content_route_services_for_testing(services);
+  struct Lane {
+    const char* family;
+    const char* method;
+    const char* target;
+    const char* body;
+    FakeServer* service;
+    const char* service_method;
+    const char* service_path;
+    Answer answer;
+  };
+  const std::vector<Lane> lanes = {
+      {"database", "GET", "/api/v1/sheets?username=ann", "", &db.server(), "GET", "/spreadsheets/ann.json", Answer::json(json::object())},
+      {"sheet", "GET", "/api/v1/sheets/g1", "", &account, "POST", "/api/flow/read_sheet3.php",
+       Answer::json(json{{"status", "success"}, {"rowList", "2:"}})},
+      {"sheet_create", "POST", "/api/v1/sheets/create", R"({"title": "New", "data": [{"a": "1"}], "username": "ann"})",
+       &account, "POST", "/api/sheets/create_sheet.php",
+       Answer::json(json{{"status", "success"}, {"sheetId", "gs9"}, {"url", "https://docs/gs9"}})},
+  };
+  for (const auto& lane : lanes) {
+    SCOPED_TRACE(lane.family);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    lane.service->on(lane.service_method, lane.service_path,
+                     [gate, answer = lane.answer](const RecordedRequest&) {
+                       gate.wait_for(std::chrono::seconds(20));  // the slow service
+                       return answer;
+                     });
+    size_t limit = 0;
+    for (const auto& l : API_JOB_LIMITS)
+      if (l.family == lane.family) limit = l.limit;
+    ASSERT_GT(limit, 0u);
+    const size_t asked = 150;
+    std::vector<std::future<Reply>> calls;
+    for (size_t i = 0; i < asked; ++i)
+      calls.push_back(std::async(std::launch::async, [&] { return call(port, lane.method, lane.target, lane.body); }));
+    std::vector<Reply> refused;
+    std::vector<bool> taken(asked, false);
+    for (int spins = 0; spins < 200 && refused.size() < asked - limit; ++spins) {
+      for (size_t i = 0; i < asked; ++i)
+        if (!taken[i] && calls[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+          taken[i] = true;
+          refused.push_back(calls[i].get());
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The short routes beside them, each given a few seconds (the slow calls take 20).
+    for (const char* shortcut : {"/api/v1/script/config", "/api/v1/excel/list", "/api/v1/health"})
+      EXPECT_EQ(call(port, "GET", shortcut, "", {}, 3).status, 200) << shortcut;
+    release.set_value();
+    EXPECT_EQ(refused.size(), asked - limit);
+    for (const auto& r : refused) {
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.json_body().value("detail", ""), fmt::format("Too many {} jobs at once", lane.family));
+      EXPECT_EQ(r.header("Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+    }
+    for (size_t i = 0; i < asked; ++i) {
+      if (!taken[i]) {
+        EXPECT_EQ(calls[i].get().status, 200);
+      }
+    }
+  }
 }
 
 }  // namespace

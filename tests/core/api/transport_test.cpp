@@ -378,5 +378,100 @@ TEST_F(ApiServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   for (int fd : held) ::close(fd);
 }
 
+
+// Bodies held at once are bounded across connections, not only per request: with as many
+// large bodies in flight as the bound takes, one more is refused at its head (503 with
+// Retry-After) before any of it is read; small requests still pass, and once the held
+// bodies are gone a large one fits again.
+TEST_F(ApiServerTest, BodiesHeldAtOnceAreBoundedAcrossConnections) {
+  int port = start_server();
+  const size_t declared = 60u << 20;
+  const std::string head = "POST /api/v1/prompt/sanitize/batch HTTP/1.1\r\n" + kHost +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
+  const std::string part(1u << 20, ' ');
+  const std::string expecting = head.substr(0, head.size() - 2) + "Expect: 100-continue\r\n\r\n";
+  std::vector<int> held;
+  for (size_t i = 0; i < API_MAX_HELD_BODY_BYTES / declared; ++i) {
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    // "100 Continue" comes once the server holds room for the body.
+    ::send(fd, expecting.data(), expecting.size(), MSG_NOSIGNAL);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char line[64];
+    ssize_t got = ::recv(fd, line, sizeof line, 0);
+    ASSERT_GT(got, 12) << i;
+    ASSERT_EQ(std::string(line, 12), "HTTP/1.1 100") << i;
+    ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+  }
+  const std::string refused = raw_reply(port, head, 5);
+  EXPECT_EQ(status_of(refused), 503) << refused.substr(0, 200);
+  EXPECT_EQ(header_of(refused, "Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+  EXPECT_NE(refused.find("Too many large request bodies at once"), std::string::npos);
+  // A chunked body declares nothing: it is refused once it grows past what is left.
+  {
+    int fd = connect_to(port);
+    const std::string chunked = "POST /api/v1/prompt/sanitize/batch HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\n\r\n";
+    ::send(fd, chunked.data(), chunked.size(), MSG_NOSIGNAL);
+    const std::string chunk = "100000\r\n" + std::string(0x100000, ' ') + "\r\n";  // 1 MiB each
+    int sent = 0;
+    for (; sent < 60; ++sent) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, sent ? 20 : 0) > 0) break;  // answered
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(status_of(std::string(buf, static_cast<size_t>(n))), 503);
+    EXPECT_LT(sent, 60);
+  }
+  // Small bodies are never refused for the large ones.
+  EXPECT_EQ(call(port, "POST", "/api/v1/prompt/sanitize/batch", R"({"prompts": [], "api_keys": "k"})").status, 400);
+  // Each held connection still gets its own answer once its body is complete.
+  const std::string rest = std::string(declared - 2 * part.size() - 2, ' ') + "{}";
+  ::send(held[0], part.data(), part.size(), MSG_NOSIGNAL);
+  ::send(held[0], rest.data(), rest.size(), MSG_NOSIGNAL);
+  char buf[256];
+  timeval limit{20, 0};
+  ::setsockopt(held[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ssize_t n = ::recv(held[0], buf, sizeof buf, 0);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(status_of(std::string(buf, static_cast<size_t>(n))), 422);
+  for (int fd : held) ::close(fd);
+  // The bound comes back as the connections go.
+  const std::string big = R"({"prompts": [], "api_keys": "k", "pad": ")" + std::string(20u << 20, 'a') + "\"}";
+  int status = 0;
+  for (int i = 0; i < 50 && status != 400; ++i) {
+    status = call(port, "POST", "/api/v1/prompt/sanitize/batch", big).status;
+    if (status != 400) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 400);
+}
+
+
+// Sockets that never send, twice the cap, reopened as the server closes them: every client
+// with a request is answered, none reset (new sockets wait in the backlog while the
+// evictions made for earlier ones are under way, rather than being closed as they come).
+TEST_F(ApiServerTest, UnderAFloodOfIdleSocketsCyclingEveryRequestIsAnswered) {
+  int port = start_server();
+  std::atomic<bool> done{false};
+  std::thread flood([&] { testing::idle_flood(port, 2 * API_MAX_CONNECTIONS, [&] { return done.load(); }); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood is at the cap and cycling
+  int answered = 0;
+  const int probes = 400;
+  for (int i = 0; i < probes; ++i) {
+    answered += call(port, "GET", "/api/v1/health", "", {}, 5).status == 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // spread over the flood's cycles
+  }
+  done = true;
+  flood.join();
+  EXPECT_EQ(answered, probes);
+}
+
 }  // namespace
 }  // namespace calderix::api
