@@ -40,6 +40,41 @@ Failure classify(const std::exception& failure) {
 
 const char* const kNoKeyLeft = "No key left to try";
 
+// What a failed attempt does: the reason the retry queue shows, whether the key is spent or
+// rests, and the status line to show. A spent quota or a refused key is also told to the tracker.
+struct FailureEffect {
+  std::string reason;
+  bool exhaust = false;
+  bool backoff = false;
+  std::optional<RunStatus> status;
+};
+
+FailureEffect effect_of(Failure failure, const std::string& message, const ApiKeyStatus& key,
+                        KeyErrorTracker& tracker, const TtsRunOptions& options) {
+  FailureEffect e{message, key.status == KeyState::Exhausted, false, std::nullopt};
+  if (failure == Failure::RateLimit) {
+    e.reason = "Rate limit 429";
+    e.exhaust = true;
+    e.status = RunStatus{RunStatus::Kind::RateLimit, 0, ""};
+  } else if (failure == Failure::Timeout) {
+    e.reason = "Timeout";
+  } else if (failure == Failure::Quota) {
+    tracker.add_error(key.value, "QUOTA", "Daily quota exceeded");
+    e.exhaust = true;
+    e.reason = "Quota exceeded";
+  } else if (failure == Failure::Auth) {
+    tracker.add_error(key.value, "AUTH", "Invalid or expired key");
+    e.exhaust = true;
+    e.reason = "Auth error";
+  } else if (failure == Failure::Overloaded) {
+    e.backoff = true;
+    e.reason = "Overloaded (backoff 40s)";
+    e.status = RunStatus{RunStatus::Kind::Overloaded, static_cast<int>(options.overload_backoff_seconds),
+                         prefix8(key.value)};
+  }
+  return e;
+}
+
 }  // namespace
 
 TtsRun::TtsRun(SpeechEngine& engine, KeyErrorTracker& tracker, const Clock& clock,
@@ -384,6 +419,8 @@ std::optional<RunReport> TtsRun::run() {
   return out;
 }
 
+// One key's worker: claims the next segment the key may voice, voices it and records the
+// outcome, until the run stops, the key is spent or blocked, or nothing is left for it.
 void TtsRun::worker(std::size_t k) {
   CancelToken* stop = stop_.get();
   const std::string key_value = [&] {
@@ -398,136 +435,23 @@ void TtsRun::worker(std::size_t k) {
     }
     if (!key.can_use(clock_)) {
       if (key.status != KeyState::Idle) break;
-      double left = key.next_available_time - unix_seconds(clock_.now());
-      emit_status({RunStatus::Kind::Backoff, static_cast<int>(std::max(0.0, left)), prefix8(key.value)});
-      auto step = std::min<std::chrono::nanoseconds>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, left))),
-          options_.wait_step);
-      sleeper_.sleep_for(std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1)), stop);
+      wait_out_backoff(key, stop);
       continue;
     }
     if (tracker_.is_blocked(key.value)) break;
 
-    std::optional<std::size_t> idx;
     bool wait_for_queue = false;
-    std::vector<std::size_t> settled;
-    {
-      std::lock_guard lock(mutex_);
-      idx = pick_locked(key.value);
-      if (idx) {
-        segments_[*idx].status = SegmentStatus::Processing;
-        ++in_flight_;
-      } else {
-        settled = settle_unreachable_locked();
-        // A segment another worker is voicing may come back failed; stay for it so it is
-        // not left to a key that cannot take it.
-        wait_for_queue = in_flight_ > 0 ||
-                         std::any_of(segments_.begin(), segments_.end(),
-                                     [](const Subtitle& s) { return s.status == SegmentStatus::Queued; });
-      }
-    }
-    for (auto i : settled) emit_segment(i);
+    const std::optional<std::size_t> idx = claim_segment(key.value, wait_for_queue);
     if (!idx) {
       if (!wait_for_queue) break;
-      // Woken early when an attempt ends or a worker leaves: the last segment's result
-      // should not wait out a whole step before the run can end.
-      CancelToken wake;
-      CancelCallback on_stop(stop, [&wake] { wake.cancel(); });
-      {
-        std::lock_guard lock(mutex_);
-        waiters_.insert(&wake);
-      }
-      sleeper_.sleep_for(options_.wait_step, &wake);
-      {
-        std::lock_guard lock(mutex_);
-        waiters_.erase(&wake);
-      }
+      wait_for_queue_change(stop);
       continue;
     }
     emit_segment(*idx);
 
     std::string text, voice;
-    {
-      std::lock_guard lock(mutex_);
-      if (stop->cancelled()) {
-        // Never tried: back to pending, not counted as a failure.
-        segments_[*idx].status = SegmentStatus::Idle;
-        --in_flight_;
-        wake_waiters_locked();
-      } else {
-        text = segments_[*idx].text;
-        voice = voice_for(segments_[*idx]);
-      }
-    }
-    if (stop->cancelled()) {
-      emit_segment(*idx);
-      break;
-    }
-
-    std::optional<std::string> audio;
-    std::string message;
-    Failure failure = Failure::Other;
-    try {
-      audio = engine_.synthesize_with_key(text, voice, key);
-    } catch (const std::exception& e) {
-      message = e.what();
-      failure = classify(e);
-    } catch (...) {
-      message = "Unknown error";
-    }
-
-    std::vector<std::size_t> changed{*idx};
-    if (audio) {
-      {
-        std::lock_guard lock(mutex_);
-        Subtitle& seg = segments_[*idx];
-        seg.audio_bytes = std::move(*audio);
-        seg.status = SegmentStatus::Done;
-        seg.error.reset();
-        remove_from_retry_queue_locked(seg.id);
-        keys_[k].request_count = key.request_count;
-        --in_flight_;
-        wake_waiters_locked();
-      }
-      emit_segment(*idx);
-      if (options_.success_pause.count() > 0) sleeper_.sleep_for(options_.success_pause, stop);
-    } else {
-      std::string reason = message;
-      std::optional<RunStatus> status;
-      bool exhaust = key.status == KeyState::Exhausted;
-      bool backoff = false;
-      if (failure == Failure::RateLimit) {
-        reason = "Rate limit 429";
-        exhaust = true;
-        status = RunStatus{RunStatus::Kind::RateLimit, 0, ""};
-      } else if (failure == Failure::Timeout) {
-        reason = "Timeout";
-      } else if (failure == Failure::Quota) {
-        tracker_.add_error(key.value, "QUOTA", "Daily quota exceeded");
-        exhaust = true;
-        reason = "Quota exceeded";
-      } else if (failure == Failure::Auth) {
-        tracker_.add_error(key.value, "AUTH", "Invalid or expired key");
-        exhaust = true;
-        reason = "Auth error";
-      } else if (failure == Failure::Overloaded) {
-        backoff = true;
-        reason = "Overloaded (backoff 40s)";
-        status = RunStatus{RunStatus::Kind::Overloaded,
-                           static_cast<int>(options_.overload_backoff_seconds), prefix8(key.value)};
-      }
-      {
-        std::lock_guard lock(mutex_);
-        if (exhaust) keys_[k].mark_exhausted();
-        if (backoff) keys_[k].set_backoff(options_.overload_backoff_seconds, clock_);
-        --in_flight_;
-        auto more = add_to_retry_queue_locked(*idx, key.value, reason);
-        changed.insert(changed.end(), more.begin(), more.end());
-        wake_waiters_locked();
-      }
-      if (status) emit_status(*status);
-      for (auto i : changed) emit_segment(i);
-    }
+    if (!read_claimed(*idx, stop, text, voice)) break;
+    attempt(k, *idx, key, text, voice, stop);
 
     bool ended;
     {
@@ -537,6 +461,129 @@ void TtsRun::worker(std::size_t k) {
     if (ended || tracker_.is_blocked(key_value)) break;
     emit_progress();
   }
+  leave_run(key_value);
+}
+
+// A resting key: the status line says how long, and the worker sleeps one step of it.
+void TtsRun::wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop) {
+  double left = key.next_available_time - unix_seconds(clock_.now());
+  emit_status({RunStatus::Kind::Backoff, static_cast<int>(std::max(0.0, left)), prefix8(key.value)});
+  auto step = std::min<std::chrono::nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, left))),
+      options_.wait_step);
+  sleeper_.sleep_for(std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1)), stop);
+}
+
+// Marks the next segment the key may voice as being voiced. Without one, settles what no live
+// key can take, and `wait_for_queue` tells whether to stay for a segment still under way.
+std::optional<std::size_t> TtsRun::claim_segment(const std::string& key, bool& wait_for_queue) {
+  std::optional<std::size_t> idx;
+  std::vector<std::size_t> settled;
+  {
+    std::lock_guard lock(mutex_);
+    idx = pick_locked(key);
+    if (idx) {
+      segments_[*idx].status = SegmentStatus::Processing;
+      ++in_flight_;
+    } else {
+      settled = settle_unreachable_locked();
+      // A segment another worker is voicing may come back failed; stay for it so it is
+      // not left to a key that cannot take it.
+      wait_for_queue = in_flight_ > 0 ||
+                       std::any_of(segments_.begin(), segments_.end(),
+                                   [](const Subtitle& s) { return s.status == SegmentStatus::Queued; });
+    }
+  }
+  for (auto i : settled) emit_segment(i);
+  return idx;
+}
+
+// Woken early when an attempt ends or a worker leaves: the last segment's result should not
+// wait out a whole step before the run can end.
+void TtsRun::wait_for_queue_change(CancelToken* stop) {
+  CancelToken wake;
+  CancelCallback on_stop(stop, [&wake] { wake.cancel(); });
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.insert(&wake);
+  }
+  sleeper_.sleep_for(options_.wait_step, &wake);
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(&wake);
+  }
+}
+
+// The claimed segment's text and voice; false when the run was stopped first.
+bool TtsRun::read_claimed(std::size_t idx, CancelToken* stop, std::string& text, std::string& voice) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop->cancelled()) {
+      // Never tried: back to pending, not counted as a failure.
+      segments_[idx].status = SegmentStatus::Idle;
+      --in_flight_;
+      wake_waiters_locked();
+    } else {
+      text = segments_[idx].text;
+      voice = voice_for(segments_[idx]);
+    }
+  }
+  if (stop->cancelled()) {
+    emit_segment(idx);
+    return false;
+  }
+  return true;
+}
+
+// Voices the claimed segment with the key and records the outcome: the audio, or the failure
+// with what it does to the key and the retry queue.
+void TtsRun::attempt(std::size_t k, std::size_t idx, ApiKeyStatus& key, const std::string& text,
+                     const std::string& voice, CancelToken* stop) {
+  std::optional<std::string> audio;
+  std::string message;
+  Failure failure = Failure::Other;
+  try {
+    audio = engine_.synthesize_with_key(text, voice, key);
+  } catch (const std::exception& e) {
+    message = e.what();
+    failure = classify(e);
+  } catch (...) {
+    message = "Unknown error";
+  }
+
+  std::vector<std::size_t> changed{idx};
+  if (audio) {
+    {
+      std::lock_guard lock(mutex_);
+      Subtitle& seg = segments_[idx];
+      seg.audio_bytes = std::move(*audio);
+      seg.status = SegmentStatus::Done;
+      seg.error.reset();
+      remove_from_retry_queue_locked(seg.id);
+      keys_[k].request_count = key.request_count;
+      --in_flight_;
+      wake_waiters_locked();
+    }
+    emit_segment(idx);
+    if (options_.success_pause.count() > 0) sleeper_.sleep_for(options_.success_pause, stop);
+    return;
+  }
+  const FailureEffect effect = effect_of(failure, message, key, tracker_, options_);
+  {
+    std::lock_guard lock(mutex_);
+    if (effect.exhaust) keys_[k].mark_exhausted();
+    if (effect.backoff) keys_[k].set_backoff(options_.overload_backoff_seconds, clock_);
+    --in_flight_;
+    auto more = add_to_retry_queue_locked(idx, key.value, effect.reason);
+    changed.insert(changed.end(), more.begin(), more.end());
+    wake_waiters_locked();
+  }
+  if (effect.status) emit_status(*effect.status);
+  for (auto i : changed) emit_segment(i);
+}
+
+// The worker's key leaves the run: what only it could have voiced is settled.
+void TtsRun::leave_run(const std::string& key_value) {
   std::vector<std::size_t> settled;
   {
     std::lock_guard lock(mutex_);

@@ -167,6 +167,14 @@ class TtsRun {
 
  private:
   void worker(std::size_t key_index);
+  // The worker's steps.
+  void wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop);
+  std::optional<std::size_t> claim_segment(const std::string& key, bool& wait_for_queue);
+  void wait_for_queue_change(CancelToken* stop);
+  bool read_claimed(std::size_t index, CancelToken* stop, std::string& text, std::string& voice);
+  void attempt(std::size_t key_index, std::size_t index, ApiKeyStatus& key, const std::string& text,
+               const std::string& voice, CancelToken* stop);
+  void leave_run(const std::string& key);
   std::optional<std::size_t> pick_locked(const std::string& key);
   std::vector<std::size_t> settle_unreachable_locked();
   std::vector<std::size_t> add_to_retry_queue_locked(std::size_t index, const std::string& key,

@@ -24,6 +24,7 @@
 #include "core/util/secrets.h"
 
 class QComboBox;
+class QDialog;
 class QLineEdit;
 class QListWidget;
 class QTabWidget;
@@ -148,6 +149,21 @@ class SheetsManagerView : public QWidget {
   void load_categories_from_cache();
   void save_categories_to_cache();
   void apply_stored_settings();
+
+  // The categories dialog's rows and actions; `rebuild` redraws its list.
+  QWidget* build_category_row(const sheets::Category& c, QWidget* host, const std::string& user,
+                              std::weak_ptr<std::function<void()>> rebuild, QDialog* dialog);
+  void show_rename_category_dialog(QDialog* parent, const std::string& id, const std::string& current,
+                                   const std::string& user, const std::weak_ptr<std::function<void()>>& rebuild);
+  void add_category(QLineEdit* name, const std::string& user, const std::weak_ptr<std::function<void()>>& rebuild);
+  // The parts of "Create from JSON" and its two ways of creating.
+  QComboBox* add_category_select(QVBoxLayout* col, QWidget* body);
+  QLineEdit* add_output_folder_row(QVBoxLayout* col, QWidget* body);
+  void create_workbook_from_json(const sheets::json& doc, const std::string& category, const std::string& out_folder,
+                                 QPointer<QDialog> guard);
+  void show_workbook_created(const std::string& path);
+  void create_sheet_from_json(const sheets::json& doc, const std::string& category, QPointer<QDialog> guard,
+                              std::function<void(const QString&)> fail_line);
 
   // Record changes: each reports its own outcome; `then(ok)` follows when given.
   void on_status_change(const std::string& sheet_id, const std::string& status,

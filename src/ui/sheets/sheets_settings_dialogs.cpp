@@ -298,66 +298,7 @@ void SheetsManagerView::show_categories_dialog() {
       none->show();
     }
     for (const auto& c : categories_) {
-      auto* row = new QFrame(host_guard);
-      row->setObjectName("categoryRow");
-      row->setProperty("categoryId", qstr(c.id));
-      row->setStyleSheet("QFrame#categoryRow { background: #333333; border-radius: 5px; }");
-      auto* r = new QHBoxLayout(row);
-      r->setContentsMargins(10, 5, 10, 5);
-      r->setSpacing(0);
-      auto* label = text_label(qstr(c.name), 14, QFont::Normal, QStringLiteral("text_primary"), row);
-      label->setObjectName("categoryName");
-      r->addWidget(label, 1);
-      auto* edit = round_icon_button("EDIT", tr_text("sheetsManager.edit", "Edit"), color("text_primary"), 18, row);
-      edit->setObjectName("editCategoryButton");
-      auto* del = round_icon_button("DELETE", tr_text("sheetsManager.delete", "Delete"), color("error"), 18, row);
-      del->setObjectName("deleteCategoryButton");
-      r->addWidget(edit);
-      r->addWidget(del);
-      const std::string id = c.id, current = c.name;
-      connect(del, &QPushButton::clicked, this, [this, id, current, user, rebuild_weak] {
-        run_in_background(
-            this, [user, id] { return sheets::firebase_client().delete_category(user, id); },
-            [this, id, current, rebuild_weak](bool ok) {
-              if (!ok) return;
-              std::erase_if(categories_, [&](const sheets::Category& c) { return c.id == id; });
-              if (auto rb = rebuild_weak.lock()) (*rb)();
-              show_snack(this, tr_text("sheetsManager.categoryDeleted", "Category '%1' deleted").arg(qstr(current)));
-            },
-            [](const std::string&) {});
-      });
-      connect(edit, &QPushButton::clicked, this, [this, id, current, user, rebuild_weak, dialog] {
-        auto rename = make_dialog(dialog, "renameCategoryDialog", tr_text("sheetsManager.editCategory", "Edit Category"));
-        auto* field = make_text_field(tr_text("sheetsManager.categoryName", "Category Name"), rename.dialog);
-        field->setObjectName("categoryNameField");
-        field->setText(qstr(current));
-        field->setMinimumWidth(320);
-        rename.body->addWidget(field);
-        field->setFocus();
-        auto* acts = add_actions_row(rename);
-        auto* cancel = make_text_button(tr_text("sheetsManager.cancel", "Cancel"), "text_secondary", rename.dialog);
-        connect(cancel, &QPushButton::clicked, rename.dialog, &QDialog::reject);
-        acts->addWidget(cancel);
-        auto* save = filled_button(tr_text("sheetsManager.save", "Save"), nullptr, "accent_purple", rename.dialog);
-        save->setObjectName("saveButton");
-        QDialog* rd = rename.dialog;
-        connect(save, &QPushButton::clicked, this, [this, rd, field, id, current, user, rebuild_weak] {
-          const std::string next = text::strip(to_std(field->text()));
-          rd->accept();
-          if (next.empty() || next == current) return;
-          run_in_background(
-              this, [user, id, next] { return sheets::firebase_client().update_category(user, id, next); },
-              [this, id, next, rebuild_weak](bool ok) {
-                if (!ok) return;
-                for (auto& c : categories_)
-                  if (c.id == id) c.name = next;
-                if (auto rb = rebuild_weak.lock()) (*rb)();
-              },
-              [](const std::string&) {});
-        });
-        acts->addWidget(save);
-        rename.dialog->show();
-      });
+      QWidget* row = build_category_row(c, host_guard, user, rebuild_weak, dialog);
       list->addWidget(row);
       row->show();
     }
@@ -366,31 +307,108 @@ void SheetsManagerView::show_categories_dialog() {
   // The add actions own the rebuild; the row buttons hold it weakly.
   connect(dialog, &QObject::destroyed, [rebuild] { *rebuild = nullptr; });
 
-  auto do_add = [this, name, user, rebuild] {
-    const std::string n = text::strip(to_std(name->text()));
-    if (n.empty()) return;
-    QPointer<QLineEdit> field = name;
-    std::weak_ptr<std::function<void()>> rb = rebuild;
-    run_in_background(
-        this,
-        [user, n]() -> std::optional<std::vector<sheets::Category>> {
-          auto& client = sheets::firebase_client();
-          if (!client.create_category(user, n)) return std::nullopt;
-          return client.get_categories(user);
-        },
-        [this, field, rb, n](const std::optional<std::vector<sheets::Category>>& list) {
-          if (!list) return;  // refused: nothing changes
-          categories_ = *list;
-          if (field) field->clear();
-          if (auto f = rb.lock(); f && *f) (*f)();
-          show_snack(this, tr_text("sheetsManager.categoryCreated", "Category '%1' created").arg(qstr(n)));
-        },
-        [](const std::string&) {});
-  };
+  auto do_add = [this, name, user, rebuild] { add_category(name, user, rebuild); };
   connect(add, &QPushButton::clicked, this, do_add);
   connect(name, &QLineEdit::returnPressed, this, do_add);
   (*rebuild)();
   dialog->show();
+}
+
+// One category with its edit and delete buttons; `rebuild_weak` redraws the dialog's list.
+QWidget* SheetsManagerView::build_category_row(const sheets::Category& c, QWidget* host, const std::string& user,
+                                               std::weak_ptr<std::function<void()>> rebuild_weak, QDialog* dialog) {
+  auto* row = new QFrame(host);
+  row->setObjectName("categoryRow");
+  row->setProperty("categoryId", qstr(c.id));
+  row->setStyleSheet("QFrame#categoryRow { background: #333333; border-radius: 5px; }");
+  auto* r = new QHBoxLayout(row);
+  r->setContentsMargins(10, 5, 10, 5);
+  r->setSpacing(0);
+  auto* label = text_label(qstr(c.name), 14, QFont::Normal, QStringLiteral("text_primary"), row);
+  label->setObjectName("categoryName");
+  r->addWidget(label, 1);
+  auto* edit = round_icon_button("EDIT", tr_text("sheetsManager.edit", "Edit"), color("text_primary"), 18, row);
+  edit->setObjectName("editCategoryButton");
+  auto* del = round_icon_button("DELETE", tr_text("sheetsManager.delete", "Delete"), color("error"), 18, row);
+  del->setObjectName("deleteCategoryButton");
+  r->addWidget(edit);
+  r->addWidget(del);
+  const std::string id = c.id, current = c.name;
+  connect(del, &QPushButton::clicked, this, [this, id, current, user, rebuild_weak] {
+    run_in_background(
+        this, [user, id] { return sheets::firebase_client().delete_category(user, id); },
+        [this, id, current, rebuild_weak](bool ok) {
+          if (!ok) return;
+          std::erase_if(categories_, [&](const sheets::Category& c) { return c.id == id; });
+          if (auto rb = rebuild_weak.lock()) (*rb)();
+          show_snack(this, tr_text("sheetsManager.categoryDeleted", "Category '%1' deleted").arg(qstr(current)));
+        },
+        [](const std::string&) {});
+  });
+  connect(edit, &QPushButton::clicked, this, [this, id, current, user, rebuild_weak, dialog] {
+    show_rename_category_dialog(dialog, id, current, user, rebuild_weak);
+  });
+  return row;
+}
+
+// "Edit Category": the name field; an unchanged or empty name changes nothing.
+void SheetsManagerView::show_rename_category_dialog(QDialog* parent, const std::string& id, const std::string& current,
+                                                    const std::string& user,
+                                                    const std::weak_ptr<std::function<void()>>& rebuild_weak) {
+  auto rename = make_dialog(parent, "renameCategoryDialog", tr_text("sheetsManager.editCategory", "Edit Category"));
+  auto* field = make_text_field(tr_text("sheetsManager.categoryName", "Category Name"), rename.dialog);
+  field->setObjectName("categoryNameField");
+  field->setText(qstr(current));
+  field->setMinimumWidth(320);
+  rename.body->addWidget(field);
+  field->setFocus();
+  auto* acts = add_actions_row(rename);
+  auto* cancel = make_text_button(tr_text("sheetsManager.cancel", "Cancel"), "text_secondary", rename.dialog);
+  connect(cancel, &QPushButton::clicked, rename.dialog, &QDialog::reject);
+  acts->addWidget(cancel);
+  auto* save = filled_button(tr_text("sheetsManager.save", "Save"), nullptr, "accent_purple", rename.dialog);
+  save->setObjectName("saveButton");
+  QDialog* rd = rename.dialog;
+  connect(save, &QPushButton::clicked, this, [this, rd, field, id, current, user, rebuild_weak] {
+    const std::string next = text::strip(to_std(field->text()));
+    rd->accept();
+    if (next.empty() || next == current) return;
+    run_in_background(
+        this, [user, id, next] { return sheets::firebase_client().update_category(user, id, next); },
+        [this, id, next, rebuild_weak](bool ok) {
+          if (!ok) return;
+          for (auto& c : categories_)
+            if (c.id == id) c.name = next;
+          if (auto rb = rebuild_weak.lock()) (*rb)();
+        },
+        [](const std::string&) {});
+  });
+  acts->addWidget(save);
+  rename.dialog->show();
+}
+
+// Creates the category typed in `name`, then reads the list back and redraws the dialog's list.
+void SheetsManagerView::add_category(QLineEdit* name, const std::string& user,
+                                     const std::weak_ptr<std::function<void()>>& rebuild) {
+  const std::string n = text::strip(to_std(name->text()));
+  if (n.empty()) return;
+  QPointer<QLineEdit> field = name;
+  std::weak_ptr<std::function<void()>> rb = rebuild;
+  run_in_background(
+      this,
+      [user, n]() -> std::optional<std::vector<sheets::Category>> {
+        auto& client = sheets::firebase_client();
+        if (!client.create_category(user, n)) return std::nullopt;
+        return client.get_categories(user);
+      },
+      [this, field, rb, n](const std::optional<std::vector<sheets::Category>>& list) {
+        if (!list) return;  // refused: nothing changes
+        categories_ = *list;
+        if (field) field->clear();
+        if (auto f = rb.lock(); f && *f) (*f)();
+        show_snack(this, tr_text("sheetsManager.categoryCreated", "Category '%1' created").arg(qstr(n)));
+      },
+      [](const std::string&) {});
 }
 
 // --- create from JSON -------------------------------------------------------------------
@@ -419,6 +437,12 @@ const char* kExample = R"EX({
 Note: "header" is optional for custom column titles.
 If omitted, uses keys from content (e.g., "name", "age").)EX";
 
+// Defined at the end of this file.
+QPlainTextEdit* add_json_field(QVBoxLayout* col, QWidget* body);
+void add_json_example(QVBoxLayout* col, QWidget* body);
+SheetCreation create_sheet_and_record(const json& doc, const std::string& cat, const std::string& token,
+                                      const std::string& email, const std::string& user);
+
 }  // namespace
 
 void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
@@ -430,71 +454,17 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(4);
   col->addSpacing(10);
-  col->addWidget(field_label(tr_text("sheetsManager.categoryOptional", "Category (Optional)"), body));
-  auto* category = make_dark_combo(300, body);
-  category->setObjectName("categorySelect");
-  category->setPlaceholderText(tr_text("sheetsManager.categoryOptional", "Category (Optional)"));
-  category->addItem(tr_text("sheetsManager.noCategory", "No Category"), QString());
-  for (const auto& c : categories_) category->addItem(qstr(c.name), qstr(c.id));
-  category->setCurrentIndex(-1);
-  col->addWidget(category);
+  QComboBox* category = add_category_select(col, body);
   col->addSpacing(10);
-  QLineEdit* folder = nullptr;
-  if (excel_mode) {
-    col->addWidget(field_label(tr_text("sheetsManager.outputFolder", "Output Folder (optional)"), body));
-    auto* row = new QHBoxLayout();
-    folder = make_text_field(tr_text("sheetsManager.outputFolderHint", "Leave empty to use default location"), body);
-    folder->setObjectName("outputFolderField");
-    folder->setReadOnly(true);
-    folder->setMinimumHeight(36);
-    row->addWidget(folder, 1);
-    auto* browse = round_icon_button("FOLDER_OPEN", tr_text("sheetsManager.browseFolder", "Browse Folder"), color("text_primary"), 20, body);
-    browse->setObjectName("browseFolderButton");
-    connect(browse, &QPushButton::clicked, this, [this, folder] {
-      const QString chosen = services_.pick_folder(this);
-      if (!chosen.isEmpty()) folder->setText(chosen);
-    });
-    row->addWidget(browse);
-    col->addLayout(row);
-    col->addSpacing(10);
-  }
-  col->addWidget(text_label(tr_text("sheetsManager.jsonContent", "JSON Content:"), 13, QFont::Bold, QStringLiteral("text_primary"), body));
-  col->addSpacing(5);
-  auto* text = new QPlainTextEdit(body);
-  text->setObjectName("jsonField");
-  text->setAccessibleName(tr_text("sheetsManager.pasteJson", "Paste your JSON here"));
-  text->setPlaceholderText(R"({"title": "My Data", "content": [{...}, {...}]})");
-  text->setStyleSheet(multiline_style());
-  const int line = text->fontMetrics().lineSpacing();
-  text->setMinimumHeight(line * 10 + 16);
-  text->setMaximumHeight(line * 15 + 16);
-  col->addWidget(text);
-  col->addSpacing(5);
+  QLineEdit* folder = excel_mode ? add_output_folder_row(col, body) : nullptr;
+  QPlainTextEdit* text = add_json_field(col, body);
   auto* error = text_label(QString(), 12, QFont::Normal, QStringLiteral("error"), body);
   error->setObjectName("errorLine");
   error->setWordWrap(true);
   error->setTextInteractionFlags(Qt::TextSelectableByMouse);
   col->addWidget(error);
   col->addSpacing(5);
-  auto* toggle = new QToolButton(body);
-  toggle->setObjectName("exampleToggle");
-  toggle->setText(tr_text("sheetsManager.jsonExample", "JSON Format Example"));
-  toggle->setCheckable(true);
-  toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  toggle->setArrowType(Qt::RightArrow);
-  toggle->setStyleSheet("QToolButton { background: transparent; color: #ffffff; border: none; font-size: 12px; }");
-  col->addWidget(toggle, 0, Qt::AlignLeft);
-  auto* example = new QLabel(qstr(kExample), body);
-  example->setObjectName("exampleBox");
-  example->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  example->setStyleSheet("QLabel { background: #1a1a2e; padding: 10px; border-radius: 5px; color: #e0e0e0;"
-                         " font-family: 'Courier New', monospace; font-size: 11px; }");
-  example->setVisible(false);
-  connect(toggle, &QToolButton::toggled, example, [toggle, example](bool on) {
-    example->setVisible(on);
-    toggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
-  });
-  col->addWidget(example);
+  add_json_example(col, body);
   frame.body->addWidget(body);
 
   auto* actions = add_actions_row(frame);
@@ -540,98 +510,197 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
 
     if (excel_mode) {
       const std::string out_folder = folder ? text::strip(to_std(folder->text())) : "";
-      const std::filesystem::path default_dir = services_.excel_output_dir;
-      run_in_background(
-          this,
-          [doc, cat, out_folder, default_dir] {
-            sheets::ExcelApiClient client(default_dir);
-            auto result = client.create_excel_from_json(doc, std::nullopt, "pending", cat, "",
-                                                        out_folder.empty() ? std::nullopt : std::optional(out_folder));
-            return std::filesystem::absolute(result.path).string();
-          },
-          [this, guard](const std::string& path) {
-            if (guard) guard->accept();
-            load_excel_data();
-            auto ok = make_dialog(this, "excelSuccessDialog", tr_text("sheetsManager.success", "Success"), true, "CHECK_CIRCLE",
-                                  color("success"));
-            ok.body->addWidget(text_label(tr_text("sheetsManager.excelCreated", "Excel file created successfully!"), 16, QFont::Normal, QStringLiteral("text_primary"), ok.dialog));
-            ok.body->addSpacing(10);
-            ok.body->addWidget(text_label(tr_text("sheetsManager.savedTo", "Saved to:"), 12, QFont::Normal, QStringLiteral("text_secondary"), ok.dialog));
-            auto* where = new QLabel(qstr(path), ok.dialog);
-            where->setObjectName("savedPath");
-            where->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            where->setMinimumWidth(600);
-            where->setWordWrap(true);
-            where->setStyleSheet("QLabel { background: #1a1a2e; padding: 10px; border-radius: 5px; color: #ffffff;"
-                                 " font-family: 'Courier New', monospace; font-size: 12px; }");
-            ok.body->addWidget(where);
-            auto* acts = add_actions_row(ok);
-            auto* open = filled_button(tr_text("sheetsManager.openFolder", "Open Folder"), "FOLDER_OPEN", "accent_blue", ok.dialog);
-            open->setObjectName("openFolderButton");
-            connect(open, &QPushButton::clicked, this, [this, path] {
-              open_external(QUrl::fromLocalFile(qstr(std::filesystem::path(path).parent_path().string())));
-            });
-            acts->addWidget(open);
-            auto* close = make_text_button(tr_text("sheetsManager.close", "Close"), "text_secondary", ok.dialog);
-            connect(close, &QPushButton::clicked, ok.dialog, &QDialog::accept);
-            acts->addWidget(close);
-            ok.dialog->show();
-          },
-          [this, guard](const std::string& what) {
-            log::console("[SheetsManager] Error creating Excel: " + what);
-            if (guard) guard->reject();
-            show_error_snack(this, tr_text("sheetsManager.excelError", "❌ Error: %1").arg(qstr(what)));
-          });
-      return;
+      return create_workbook_from_json(doc, cat, out_folder, guard);
     }
-
     if (user_token_.empty())
       return fail_line(tr_text("sheetsManager.noToken", "User token not found. Please log in again."));
-    const std::string token = user_token_, email = user_email_, user = username_;
-    run_in_background(
-        this,
-        [doc, cat, token, email, user] {
-          SheetCreation out;
-          std::vector<std::string> editors;
-          if (!email.empty()) editors.push_back(email);
-          out.answer = sheets::create_sheets_api(token).create_sheet_from_json(doc, editors, "public");
-          if (jf::string_or(out.answer, "status") != "success") return out;
-          out.title = jf::string_or(doc, "title");
-          if (out.title.empty()) out.title = "Untitled";
-          json record = {{"title", out.title},
-                         {"title_translation", jf::string_or(out.answer, "title_translation")},
-                         {"link", jf::string_or(out.answer, "url")},
-                         {"hashtags", ""},
-                         {"status", "pending"},
-                         {"categoryId", cat},
-                         {"creator_email", email},
-                         {"creator_username", user},
-                         {"permissions", json::array({{{"email", email}, {"role", "editor"}}})}};
-          const std::string sheet_id = jf::string_or(out.answer, "sheetId");
-          out.record_written = sheets::firebase_client()
-                                   .create_spreadsheet(user, record, sheet_id.empty() ? std::nullopt : std::optional(sheet_id))
-                                   .has_value();
-          return out;
-        },
-        [this, guard, fail_line](const SheetCreation& r) {
-          if (jf::string_or(r.answer, "status") != "success") {
-            const std::string message = jf::string_or(r.answer, "message");
-            return fail_line(tr_text("sheetsManager.errorPrefix", "Error: ") + (message.empty() ? tr_text("sheetsManager.unknownError", "Unknown error") : qstr(message)));
-          }
-          if (!r.record_written) {
-            // The Google sheet exists: say where, so it is not lost.
-            const std::string url = jf::string_or(r.answer, "url");
-            QString line = tr_text("sheetsManager.recordFailed", "Sheet created but failed to save to Firebase");
-            if (!url.empty()) line += "\n" + tr_text("sheetsManager.sheetIsAt", "The sheet exists at %1").arg(qstr(url));
-            return fail_line(line);
-          }
-          if (guard) guard->accept();
-          show_snack(this, tr_text("sheetsManager.sheetCreated", "✅ Sheet created: %1").arg(qstr(r.title)));
-          load_data();
-        },
-        [fail_line](const std::string& what) { fail_line(tr_text("sheetsManager.errorPrefix", "Error: ") + qstr(what)); });
+    create_sheet_from_json(doc, cat, guard, fail_line);
   });
   dialog->show();
 }
+
+// "Category (Optional)": no choice, "No Category" or one of the user's categories.
+QComboBox* SheetsManagerView::add_category_select(QVBoxLayout* col, QWidget* body) {
+  col->addWidget(field_label(tr_text("sheetsManager.categoryOptional", "Category (Optional)"), body));
+  auto* category = make_dark_combo(300, body);
+  category->setObjectName("categorySelect");
+  category->setPlaceholderText(tr_text("sheetsManager.categoryOptional", "Category (Optional)"));
+  category->addItem(tr_text("sheetsManager.noCategory", "No Category"), QString());
+  for (const auto& c : categories_) category->addItem(qstr(c.name), qstr(c.id));
+  category->setCurrentIndex(-1);
+  col->addWidget(category);
+  return category;
+}
+
+// A workbook's output folder: chosen with the browse button only; empty means the default.
+QLineEdit* SheetsManagerView::add_output_folder_row(QVBoxLayout* col, QWidget* body) {
+  col->addWidget(field_label(tr_text("sheetsManager.outputFolder", "Output Folder (optional)"), body));
+  auto* row = new QHBoxLayout();
+  auto* folder = make_text_field(tr_text("sheetsManager.outputFolderHint", "Leave empty to use default location"), body);
+  folder->setObjectName("outputFolderField");
+  folder->setReadOnly(true);
+  folder->setMinimumHeight(36);
+  row->addWidget(folder, 1);
+  auto* browse = round_icon_button("FOLDER_OPEN", tr_text("sheetsManager.browseFolder", "Browse Folder"), color("text_primary"), 20, body);
+  browse->setObjectName("browseFolderButton");
+  connect(browse, &QPushButton::clicked, this, [this, folder] {
+    const QString chosen = services_.pick_folder(this);
+    if (!chosen.isEmpty()) folder->setText(chosen);
+  });
+  row->addWidget(browse);
+  col->addLayout(row);
+  col->addSpacing(10);
+  return folder;
+}
+
+// Writes the workbook off the UI thread; done, the dialog closes and says where it went.
+void SheetsManagerView::create_workbook_from_json(const json& doc, const std::string& cat, const std::string& out_folder,
+                                                  QPointer<QDialog> guard) {
+  const std::filesystem::path default_dir = services_.excel_output_dir;
+  run_in_background(
+      this,
+      [doc, cat, out_folder, default_dir] {
+        sheets::ExcelApiClient client(default_dir);
+        auto result = client.create_excel_from_json(doc, std::nullopt, "pending", cat, "",
+                                                    out_folder.empty() ? std::nullopt : std::optional(out_folder));
+        return std::filesystem::absolute(result.path).string();
+      },
+      [this, guard](const std::string& path) {
+        if (guard) guard->accept();
+        load_excel_data();
+        show_workbook_created(path);
+      },
+      [this, guard](const std::string& what) {
+        log::console("[SheetsManager] Error creating Excel: " + what);
+        if (guard) guard->reject();
+        show_error_snack(this, tr_text("sheetsManager.excelError", "❌ Error: %1").arg(qstr(what)));
+      });
+}
+
+// "Success": the new workbook's path, with a button that opens its folder.
+void SheetsManagerView::show_workbook_created(const std::string& path) {
+  auto ok = make_dialog(this, "excelSuccessDialog", tr_text("sheetsManager.success", "Success"), true, "CHECK_CIRCLE",
+                        color("success"));
+  ok.body->addWidget(text_label(tr_text("sheetsManager.excelCreated", "Excel file created successfully!"), 16, QFont::Normal, QStringLiteral("text_primary"), ok.dialog));
+  ok.body->addSpacing(10);
+  ok.body->addWidget(text_label(tr_text("sheetsManager.savedTo", "Saved to:"), 12, QFont::Normal, QStringLiteral("text_secondary"), ok.dialog));
+  auto* where = new QLabel(qstr(path), ok.dialog);
+  where->setObjectName("savedPath");
+  where->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  where->setMinimumWidth(600);
+  where->setWordWrap(true);
+  where->setStyleSheet("QLabel { background: #1a1a2e; padding: 10px; border-radius: 5px; color: #ffffff;"
+                       " font-family: 'Courier New', monospace; font-size: 12px; }");
+  ok.body->addWidget(where);
+  auto* acts = add_actions_row(ok);
+  auto* open = filled_button(tr_text("sheetsManager.openFolder", "Open Folder"), "FOLDER_OPEN", "accent_blue", ok.dialog);
+  open->setObjectName("openFolderButton");
+  connect(open, &QPushButton::clicked, this, [this, path] {
+    open_external(QUrl::fromLocalFile(qstr(std::filesystem::path(path).parent_path().string())));
+  });
+  acts->addWidget(open);
+  auto* close = make_text_button(tr_text("sheetsManager.close", "Close"), "text_secondary", ok.dialog);
+  connect(close, &QPushButton::clicked, ok.dialog, &QDialog::accept);
+  acts->addWidget(close);
+  ok.dialog->show();
+}
+
+// Creates the Google sheet and its record off the UI thread; a failure stays in the dialog's
+// error line.
+void SheetsManagerView::create_sheet_from_json(const json& doc, const std::string& cat, QPointer<QDialog> guard,
+                                               std::function<void(const QString&)> fail_line) {
+  const std::string token = user_token_, email = user_email_, user = username_;
+  run_in_background(
+      this, [doc, cat, token, email, user] { return create_sheet_and_record(doc, cat, token, email, user); },
+      [this, guard, fail_line](const SheetCreation& r) {
+        if (jf::string_or(r.answer, "status") != "success") {
+          const std::string message = jf::string_or(r.answer, "message");
+          return fail_line(tr_text("sheetsManager.errorPrefix", "Error: ") + (message.empty() ? tr_text("sheetsManager.unknownError", "Unknown error") : qstr(message)));
+        }
+        if (!r.record_written) {
+          // The Google sheet exists: say where, so it is not lost.
+          const std::string url = jf::string_or(r.answer, "url");
+          QString line = tr_text("sheetsManager.recordFailed", "Sheet created but failed to save to Firebase");
+          if (!url.empty()) line += "\n" + tr_text("sheetsManager.sheetIsAt", "The sheet exists at %1").arg(qstr(url));
+          return fail_line(line);
+        }
+        if (guard) guard->accept();
+        show_snack(this, tr_text("sheetsManager.sheetCreated", "✅ Sheet created: %1").arg(qstr(r.title)));
+        load_data();
+      },
+      [fail_line](const std::string& what) { fail_line(tr_text("sheetsManager.errorPrefix", "Error: ") + qstr(what)); });
+}
+
+// --- form parts ------------------------------------------------------------------------
+
+namespace {
+
+// "JSON Content:" and the text the document is pasted into, 10 to 15 lines high.
+QPlainTextEdit* add_json_field(QVBoxLayout* col, QWidget* body) {
+  col->addWidget(text_label(tr_text("sheetsManager.jsonContent", "JSON Content:"), 13, QFont::Bold, QStringLiteral("text_primary"), body));
+  col->addSpacing(5);
+  auto* text = new QPlainTextEdit(body);
+  text->setObjectName("jsonField");
+  text->setAccessibleName(tr_text("sheetsManager.pasteJson", "Paste your JSON here"));
+  text->setPlaceholderText(R"({"title": "My Data", "content": [{...}, {...}]})");
+  text->setStyleSheet(multiline_style());
+  const int line = text->fontMetrics().lineSpacing();
+  text->setMinimumHeight(line * 10 + 16);
+  text->setMaximumHeight(line * 15 + 16);
+  col->addWidget(text);
+  col->addSpacing(5);
+  return text;
+}
+
+// The folded "JSON Format Example".
+void add_json_example(QVBoxLayout* col, QWidget* body) {
+  auto* toggle = new QToolButton(body);
+  toggle->setObjectName("exampleToggle");
+  toggle->setText(tr_text("sheetsManager.jsonExample", "JSON Format Example"));
+  toggle->setCheckable(true);
+  toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  toggle->setArrowType(Qt::RightArrow);
+  toggle->setStyleSheet("QToolButton { background: transparent; color: #ffffff; border: none; font-size: 12px; }");
+  col->addWidget(toggle, 0, Qt::AlignLeft);
+  auto* example = new QLabel(qstr(kExample), body);
+  example->setObjectName("exampleBox");
+  example->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  example->setStyleSheet("QLabel { background: #1a1a2e; padding: 10px; border-radius: 5px; color: #e0e0e0;"
+                         " font-family: 'Courier New', monospace; font-size: 11px; }");
+  example->setVisible(false);
+  QObject::connect(toggle, &QToolButton::toggled, example, [toggle, example](bool on) {
+    example->setVisible(on);
+    toggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+  });
+  col->addWidget(example);
+}
+
+// The sheet through the sheet creator, then its record in the database (runs on the I/O pool).
+SheetCreation create_sheet_and_record(const json& doc, const std::string& cat, const std::string& token,
+                                      const std::string& email, const std::string& user) {
+  SheetCreation out;
+  std::vector<std::string> editors;
+  if (!email.empty()) editors.push_back(email);
+  out.answer = sheets::create_sheets_api(token).create_sheet_from_json(doc, editors, "public");
+  if (jf::string_or(out.answer, "status") != "success") return out;
+  out.title = jf::string_or(doc, "title");
+  if (out.title.empty()) out.title = "Untitled";
+  json record = {{"title", out.title},
+                 {"title_translation", jf::string_or(out.answer, "title_translation")},
+                 {"link", jf::string_or(out.answer, "url")},
+                 {"hashtags", ""},
+                 {"status", "pending"},
+                 {"categoryId", cat},
+                 {"creator_email", email},
+                 {"creator_username", user},
+                 {"permissions", json::array({{{"email", email}, {"role", "editor"}}})}};
+  const std::string sheet_id = jf::string_or(out.answer, "sheetId");
+  out.record_written = sheets::firebase_client()
+                           .create_spreadsheet(user, record, sheet_id.empty() ? std::nullopt : std::optional(sheet_id))
+                           .has_value();
+  return out;
+}
+
+}  // namespace
 
 }  // namespace calderix::ui

@@ -122,8 +122,18 @@ QWidget* SubtitleEditorView::build_left() {
   auto* l = new QVBoxLayout(left);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(10);
+  l->addWidget(build_preview());
+  l->addWidget(build_file_row());
+  l->addWidget(build_file_box());
+  l->addWidget(build_transcript_card());
+  l->addWidget(build_key_card());
+  build_generate_row(l);
+  l->addWidget(build_progress_section());
+  l->addStretch();
+  return left;
+}
 
-  // Media preview
+QWidget* SubtitleEditorView::build_preview() {
   auto* preview = new QFrame;
   preview->setObjectName(QStringLiteral("subtitlePreview"));
   preview->setFixedHeight(180);
@@ -135,9 +145,11 @@ QWidget* SubtitleEditorView::build_left() {
   preview_label_->setAlignment(Qt::AlignCenter);
   pl->addWidget(preview_label_);
   pl->addStretch();
-  l->addWidget(preview);
+  return preview;
+}
 
-  // File row, or the file button
+// The chosen file's name with its forget button; shown instead of the file box once a file is chosen.
+QWidget* SubtitleEditorView::build_file_row() {
   file_row_ = new QWidget;
   auto* fr = new QHBoxLayout(file_row_);
   fr->setContentsMargins(4, 0, 4, 0);
@@ -150,8 +162,10 @@ QWidget* SubtitleEditorView::build_left() {
   forget->setObjectName(QStringLiteral("subtitleForgetFile"));
   connect(forget, &QPushButton::clicked, this, &SubtitleEditorView::forget_file);
   fr->addWidget(forget);
-  l->addWidget(file_row_);
+  return file_row_;
+}
 
+QWidget* SubtitleEditorView::build_file_box() {
   file_box_ = new QFrame;
   file_box_->setObjectName(QStringLiteral("subtitleFileBox"));
   file_box_->setFixedHeight(80);
@@ -167,9 +181,10 @@ QWidget* SubtitleEditorView::build_left() {
     if (!path.isEmpty()) choose_file(path);
   });
   fb->addWidget(file_btn_, 0, Qt::AlignCenter);
-  l->addWidget(file_box_);
+  return file_box_;
+}
 
-  // Transcript
+QWidget* SubtitleEditorView::build_transcript_card() {
   auto* tcard = card(QStringLiteral("subtitleTranscriptCard"), 12);
   auto* tl = new QVBoxLayout(tcard);
   auto* thead = new QHBoxLayout;
@@ -207,9 +222,11 @@ QWidget* SubtitleEditorView::build_left() {
   trow->addWidget(clear_btn_);
   trow->addStretch();
   tl->addLayout(trow);
-  l->addWidget(tcard);
+  return tcard;
+}
 
-  // Keys, model, concurrency, advanced settings
+// Keys, model, concurrency and the advanced settings.
+QWidget* SubtitleEditorView::build_key_card() {
   auto* kcard = card(QStringLiteral("subtitleKeyCard"), 12);
   auto* kl = new QVBoxLayout(kcard);
   auto* khead = new QHBoxLayout;
@@ -221,6 +238,28 @@ QWidget* SubtitleEditorView::build_left() {
   key_chip_->setObjectName(QStringLiteral("subtitleKeyChip"));
   khead->addWidget(key_chip_);
   kl->addLayout(khead);
+  kl->addLayout(build_model_row());
+  kl->addWidget(muted(tr_text("subtitleEditor.apiKeysLabel", "API Keys (one per line)")));
+  kl->addLayout(build_keys_row());
+  connect(model_combo_, &QComboBox::currentTextChanged, this, [this](const QString& m) {
+    model_ = m;
+    save_settings();
+  });
+  connect(concurrency_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    bool digits = !t.isEmpty();
+    for (QChar c : t) digits = digits && c.isDigit();
+    concurrency_ = digits ? t.toInt() : 3;
+    save_settings();
+  });
+  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] {
+    save_settings();
+    refresh();
+  });
+  add_advanced_settings(kl);
+  return kcard;
+}
+
+QLayout* SubtitleEditorView::build_model_row() {
   auto* mrow = new QHBoxLayout;
   auto* mcol = new QVBoxLayout;
   mcol->addWidget(muted(tr_text("scriptGenerator.modelLabel", "AI Model")));
@@ -237,8 +276,11 @@ QWidget* SubtitleEditorView::build_left() {
   concurrency_edit_->setFixedWidth(100);
   ccol->addWidget(concurrency_edit_);
   mrow->addLayout(ccol);
-  kl->addLayout(mrow);
-  kl->addWidget(muted(tr_text("subtitleEditor.apiKeysLabel", "API Keys (one per line)")));
+  return mrow;
+}
+
+// The keys' text with its show/hide button.
+QLayout* SubtitleEditorView::build_keys_row() {
   auto* keys_row = new QHBoxLayout;
   keys_edit_ = new QPlainTextEdit;
   keys_edit_->setObjectName(QStringLiteral("subtitleKeys"));
@@ -254,22 +296,11 @@ QWidget* SubtitleEditorView::build_left() {
     reveal->setIcon(icon(on ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 18, QColor(hex("text_secondary"))));
   });
   keys_row->addWidget(reveal, 0, Qt::AlignTop);
-  kl->addLayout(keys_row);
-  connect(model_combo_, &QComboBox::currentTextChanged, this, [this](const QString& m) {
-    model_ = m;
-    save_settings();
-  });
-  connect(concurrency_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
-    bool digits = !t.isEmpty();
-    for (QChar c : t) digits = digits && c.isDigit();
-    concurrency_ = digits ? t.toInt() : 3;
-    save_settings();
-  });
-  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] {
-    save_settings();
-    refresh();
-  });
+  return keys_row;
+}
 
+// The folded "Advanced Settings": translation and the gender and voice-style detection.
+void SubtitleEditorView::add_advanced_settings(QVBoxLayout* kl) {
   auto* adv_toggle = new QToolButton;
   adv_toggle->setObjectName(QStringLiteral("subtitleAdvanced"));
   adv_toggle->setText(tr_text("subtitleEditor.advancedSettings", "Advanced Settings"));
@@ -305,9 +336,10 @@ QWidget* SubtitleEditorView::build_left() {
     adv_toggle->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
   });
   kl->addWidget(adv);
-  l->addWidget(kcard);
+}
 
-  // Generate row
+// The generate button, and the busy row with its stop button that replaces it during a run.
+void SubtitleEditorView::build_generate_row(QVBoxLayout* l) {
   generate_btn_ = colored_button(QStringLiteral("✨ ") + tr_text("subtitleEditor.generateBtn", "Generate Subtitles"),
                                  QStringLiteral("#4f46e5"), QStringLiteral("subtitleGenerate"));
   generate_btn_->setFixedHeight(50);
@@ -328,8 +360,10 @@ QWidget* SubtitleEditorView::build_left() {
   br->addWidget(busy, 1);
   br->addWidget(stop_btn);
   l->addWidget(busy_row_);
+}
 
-  // Progress section
+// The error box, the stage line and the progress bar of a run.
+QWidget* SubtitleEditorView::build_progress_section() {
   progress_section_ = new QWidget;
   auto* ps = new QVBoxLayout(progress_section_);
   ps->setContentsMargins(0, 0, 0, 0);
@@ -355,9 +389,7 @@ QWidget* SubtitleEditorView::build_left() {
   ps->addWidget(progress_bar_);
   percent_label_ = muted(QString());
   ps->addWidget(percent_label_);
-  l->addWidget(progress_section_);
-  l->addStretch();
-  return left;
+  return progress_section_;
 }
 
 QWidget* SubtitleEditorView::build_right() {

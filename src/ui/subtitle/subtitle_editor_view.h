@@ -24,6 +24,7 @@ class QComboBox;
 class QDialog;
 class QFrame;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -76,6 +77,16 @@ class SubtitleEditorView : public QWidget {
  private:
   void build();
   QWidget* build_left();
+  QWidget* build_preview();
+  QWidget* build_file_row();
+  QWidget* build_file_box();
+  QWidget* build_transcript_card();
+  QWidget* build_key_card();
+  QLayout* build_model_row();
+  QLayout* build_keys_row();
+  void add_advanced_settings(QVBoxLayout* card_layout);
+  void build_generate_row(QVBoxLayout* column);
+  QWidget* build_progress_section();
   QWidget* build_right();
   void load_settings();
   void save_settings();

@@ -378,21 +378,37 @@ void SubtitleStudioDialog::rebuild_side_panel() {
   col->setContentsMargins(6, 0, 0, 0);
   media::SubtitleRecord* r = selected_record();
   if (!r) {
-    col->addStretch();
-    col->addWidget(icon_label(QStringLiteral("touch_app"), 40, QColor(Qt::gray)), 0, Qt::AlignHCenter);
-    auto* hint = text_label(QStringLiteral("Select a subtitle on timeline to edit"), 13, QFont::Normal, QStringLiteral("#808080"));
-    col->addWidget(hint, 0, Qt::AlignHCenter);
-    auto* add = subtitle_kit::filled_button(QStringLiteral("Add New Subtitle"), color_hex("accent_purple"), QStringLiteral("add"));
-    add->setObjectName(QStringLiteral("studioAddEmpty"));
-    connect(add, &QPushButton::clicked, this, &SubtitleStudioDialog::add_subtitle);
-    col->addWidget(add, 0, Qt::AlignHCenter);
-    col->addStretch();
+    add_side_hint(col);
     return;
   }
   const media::SubtitleStyle style = r->style.value_or(default_style());
   col->addWidget(text_label(QStringLiteral("Editing Subtitle #%1").arg(selected_ + 1), 15, QFont::Bold, {}));
+  add_text_field(col, *r);
+  col->addLayout(build_time_fields(*r));
+  col->addWidget(new QLabel(QStringLiteral("Font Size")));
+  col->addLayout(build_font_size_row(style));
+  col->addLayout(build_emphasis_row(style));
+  add_colour_field(col, style);
+  add_side_buttons(col);
+  col->addStretch();
+}
+
+// With nothing selected: what to do, and a button that adds a subtitle.
+void SubtitleStudioDialog::add_side_hint(QVBoxLayout* col) {
+  col->addStretch();
+  col->addWidget(icon_label(QStringLiteral("touch_app"), 40, QColor(Qt::gray)), 0, Qt::AlignHCenter);
+  auto* hint = text_label(QStringLiteral("Select a subtitle on timeline to edit"), 13, QFont::Normal, QStringLiteral("#808080"));
+  col->addWidget(hint, 0, Qt::AlignHCenter);
+  auto* add = subtitle_kit::filled_button(QStringLiteral("Add New Subtitle"), color_hex("accent_purple"), QStringLiteral("add"));
+  add->setObjectName(QStringLiteral("studioAddEmpty"));
+  connect(add, &QPushButton::clicked, this, &SubtitleStudioDialog::add_subtitle);
+  col->addWidget(add, 0, Qt::AlignHCenter);
+  col->addStretch();
+}
+
+void SubtitleStudioDialog::add_text_field(QVBoxLayout* col, const media::SubtitleRecord& r) {
   col->addWidget(new QLabel(QStringLiteral("Text")));
-  auto* text = new QPlainTextEdit(qstr(r->text));
+  auto* text = new QPlainTextEdit(qstr(r.text));
   text->setObjectName(QStringLiteral("studioText"));
   text->setMinimumHeight(60);
   text->setMaximumHeight(110);
@@ -404,7 +420,10 @@ void SubtitleStudioDialog::rebuild_side_panel() {
     }
   });
   col->addWidget(text);
+}
 
+// The start and end fields, in seconds.
+QLayout* SubtitleStudioDialog::build_time_fields(const media::SubtitleRecord& r) {
   auto* times = new QHBoxLayout;
   auto time_field = [this](const QString& label, double value, bool is_start) {
     auto* box = new QVBoxLayout;
@@ -423,13 +442,14 @@ void SubtitleStudioDialog::rebuild_side_panel() {
     box->addWidget(e);
     return box;
   };
-  times->addLayout(time_field(QStringLiteral("Start (s)"), r->start, true));
+  times->addLayout(time_field(QStringLiteral("Start (s)"), r.start, true));
   times->addWidget(new QLabel(QStringLiteral("→")), 0, Qt::AlignBottom);
-  times->addLayout(time_field(QStringLiteral("End (s)"), r->end, false));
+  times->addLayout(time_field(QStringLiteral("End (s)"), r.end, false));
   times->addStretch();
-  col->addLayout(times);
+  return times;
+}
 
-  col->addWidget(new QLabel(QStringLiteral("Font Size")));
+QLayout* SubtitleStudioDialog::build_font_size_row(const media::SubtitleStyle& style) {
   auto* size_row = new QHBoxLayout;
   auto* slider = new QSlider(Qt::Horizontal);
   slider->setObjectName(QStringLiteral("studioFontSize"));
@@ -448,8 +468,11 @@ void SubtitleStudioDialog::rebuild_side_panel() {
   size_row->addWidget(slider);
   size_row->addWidget(size_label_);
   size_row->addStretch();
-  col->addLayout(size_row);
+  return size_row;
+}
 
+// Bold and italic.
+QLayout* SubtitleStudioDialog::build_emphasis_row(const media::SubtitleStyle& style) {
   auto* checks = new QHBoxLayout;
   auto* bold = new QCheckBox(QStringLiteral("Bold"));
   bold->setObjectName(QStringLiteral("studioBold"));
@@ -474,8 +497,11 @@ void SubtitleStudioDialog::rebuild_side_panel() {
   checks->addWidget(bold);
   checks->addWidget(italic);
   checks->addStretch();
-  col->addLayout(checks);
+  return checks;
+}
 
+// The colour field and the overlay's position, which dragging the overlay changes.
+void SubtitleStudioDialog::add_colour_field(QVBoxLayout* col, const media::SubtitleStyle& style) {
   col->addWidget(new QLabel(QStringLiteral("Color (Hex)")));
   auto* colour = new QLineEdit(qstr(style.color));
   colour->setObjectName(QStringLiteral("studioColor"));
@@ -493,7 +519,10 @@ void SubtitleStudioDialog::rebuild_side_panel() {
                                    .arg(std::lround(style.position_y)),
                                12, QFont::Normal, QStringLiteral("#808080"));
   col->addWidget(position_label_);
+}
 
+// Delete and add, then "Apply Style to All" below a rule.
+void SubtitleStudioDialog::add_side_buttons(QVBoxLayout* col) {
   auto* buttons = new QHBoxLayout;
   auto* del = subtitle_kit::filled_button(QStringLiteral("Delete"), color_hex("error"), QStringLiteral("delete"));
   del->setObjectName(QStringLiteral("studioDelete"));
@@ -513,7 +542,6 @@ void SubtitleStudioDialog::rebuild_side_panel() {
   all->setObjectName(QStringLiteral("studioApplyAll"));
   connect(all, &QPushButton::clicked, this, &SubtitleStudioDialog::apply_style_to_all);
   col->addWidget(all, 0, Qt::AlignLeft);
-  col->addStretch();
 }
 
 QString SubtitleStudioDialog::overlay_text() const { return preview_ ? preview_->text() : QString(); }

@@ -199,6 +199,18 @@ void PropertyEditor::build_node() {
   column_->addStretch(1);
 }
 
+// One setting's box under construction: its caption is in, its control goes below.
+struct PropertyEditor::FieldBox {
+  const ConfigField& field;
+  std::string name;
+  QString caption;
+  Json current;
+  QString shown;  // the current value as text (not for JSON settings)
+  QString object_name;
+  QWidget* box;
+  QVBoxLayout* col;
+};
+
 QWidget* PropertyEditor::build_field(const ConfigField& f, QWidget* parent) {
   if (f.type == FieldKind::Checkbox || f.type == FieldKind::Boolean) return nullptr;
   const std::string name = f.name;
@@ -212,160 +224,195 @@ QWidget* PropertyEditor::build_field(const ConfigField& f, QWidget* parent) {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(5);
   col->addWidget(caption_label(caption, box));
-  QPointer<PropertyEditor> self(this);
+  FieldBox b{f, name, caption, current, QString(), object_name, box, col};
 
   // Settings that hold a map or a list are edited as JSON text and stored only when valid.
   if ((current.is_object() || current.is_array()) && f.type != FieldKind::Dropdown) {
-    auto* edit = new QPlainTextEdit(qstr(current.dump(2, ' ', false, Json::error_handler_t::replace)), box);
-    edit->setObjectName(object_name);
-    edit->setProperty("json", true);
-    edit->setFixedHeight(QFontMetrics(edit->font()).lineSpacing() * 6 + 14);
-    auto* error = new QLabel(box);
-    error->setObjectName(object_name + QStringLiteral("_error"));
-    error->setWordWrap(true);
-    error->setStyleSheet(QStringLiteral("font-size: 10px; color: #FCA5A5;"));
-    error->hide();
-    connect(edit, &QPlainTextEdit::textChanged, this, [this, edit, error, name] {
-      auto parsed = json_limits::parse(to_std(edit->toPlainText()));
-      mark_invalid(edit, !parsed.value);
-      if (!parsed.value) {
-        error->setText(tr_text("workflow.invalidJson", "Invalid JSON: ") + qstr(parsed.message));
-        error->show();
-        return;
-      }
-      error->hide();
-      on_field_change(name, *parsed.value);
-    });
-    col->addWidget(edit);
-    col->addWidget(error);
+    add_json_editor(b);
     return box;
   }
 
-  const QString shown = qstr(workflow::text_of(current));
+  b.shown = qstr(workflow::text_of(current));
   switch (f.type) {
     case FieldKind::Text:
-    case FieldKind::Password: {
-      auto* edit = new QLineEdit(shown, box);
-      edit->setObjectName(object_name);
-      edit->setPlaceholderText(qstr(f.placeholder));
-      if (f.type == FieldKind::Password) {
-        edit->setEchoMode(QLineEdit::Password);
-        auto* reveal = edit->addAction(icon(QStringLiteral("visibility"), 16, QColor(QStringLiteral("#94A3B8"))),
-                                       QLineEdit::TrailingPosition);
-        reveal->setObjectName(object_name + QStringLiteral("_reveal"));
-        reveal->setToolTip(QStringLiteral("Show"));
-        connect(reveal, &QAction::triggered, edit, [edit, reveal] {
-          const bool hidden = edit->echoMode() == QLineEdit::Password;
-          edit->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
-          reveal->setIcon(icon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 16,
-                               QColor(QStringLiteral("#94A3B8"))));
-        });
-      }
-      connect(edit, &QLineEdit::textEdited, this, [this, name](const QString& t) { on_field_change(name, to_std(t)); });
-      col->addWidget(edit);
+    case FieldKind::Password:
+      add_line_editor(b);
       return box;
-    }
-    case FieldKind::Textarea: {
-      auto* edit = new QPlainTextEdit(shown, box);
-      edit->setObjectName(object_name);
-      edit->setPlaceholderText(qstr(f.placeholder));
-      const int line = QFontMetrics(edit->font()).lineSpacing();
-      const int lines = std::clamp(static_cast<int>(shown.count(QLatin1Char('\n'))) + 1, 3, 6);
-      edit->setFixedHeight(line * lines + 14);
-      connect(edit, &QPlainTextEdit::textChanged, this,
-              [this, edit, name] { on_field_change(name, to_std(edit->toPlainText())); });
-      col->addWidget(edit);
-      if (!f.placeholder.empty()) {
-        auto* hint = new QLabel(qstr(f.placeholder), box);
-        hint->setWordWrap(true);
-        hint->setStyleSheet(QStringLiteral("font-size: 9px; color: #64748B;"));
-        col->addWidget(hint);
-      }
+    case FieldKind::Textarea:
+      add_textarea(b);
       return box;
-    }
-    case FieldKind::Number: {
-      auto* edit = new QLineEdit(shown, box);
-      edit->setObjectName(object_name);
-      edit->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-      connect(edit, &QLineEdit::textEdited, this, [this, edit, name](const QString& t) {
-        auto v = parse_number(t);
-        mark_invalid(edit, !v.has_value());
-        if (v) on_field_change(name, *v);
-      });
-      col->addWidget(edit);
+    case FieldKind::Number:
+      add_number_editor(b);
       return box;
-    }
-    case FieldKind::Dropdown: {
-      auto* combo = new QComboBox(box);
-      combo->setObjectName(object_name);
-      auto fill = [combo, current, shown](const std::vector<workflow::FieldOption>& options) {
-        combo->clear();
-        for (const auto& o : options) {
-          std::string caption_text = o.caption.empty() ? o.key : o.caption;
-          if (!o.caption_key.empty()) caption_text = i18n::t(o.caption_key, caption_text);
-          combo->addItem(qstr(caption_text), qstr(o.key));
-        }
-        combo->setCurrentIndex(!py::py_truthy(current) ? -1 : combo->findData(shown));
-      };
-      fill(f.options);
-      if (!f.options_source.empty()) {
-        // The choices may come from a server (the sheet creator's categories): asked on
-        // the I/O pool, so a slow answer never holds the panel.
-        std::shared_ptr<workflow::BaseNode> node = node_;
-        run_in_background(
-            combo, [node, f] { return node->field_options(f); },
-            [fill](const std::vector<workflow::FieldOption>& dynamic) {
-              if (!dynamic.empty()) fill(dynamic);
-            },
-            [name = f.name](const std::string& what) {
-              std::cerr << "[PropertyEditor] options of " << name << " failed: " << what << "\n";
-            });
-      }
-      add_dropdown_arrow(combo);
-      connect(combo, QOverload<int>::of(&QComboBox::activated), this, [this, combo, name](int index) {
-        if (index >= 0) on_field_change(name, to_std(combo->itemData(index).toString()));
-      });
-      col->addWidget(combo);
+    case FieldKind::Dropdown:
+      add_dropdown(b);
       return box;
-    }
     case FieldKind::FilePicker:
-    case FieldKind::FolderPicker: {
-      const bool folder = f.type == FieldKind::FolderPicker;
-      auto* edit = new QLineEdit(shown, box);
-      edit->setObjectName(object_name);
-      edit->setPlaceholderText(folder ? QStringLiteral("Click browse to select folder...")
-                                      : QStringLiteral("Click browse to select file..."));
-      connect(edit, &QLineEdit::textEdited, this, [this, name](const QString& t) { on_field_change(name, to_std(t)); });
-      auto* browse = new QPushButton(QStringLiteral("📁 Browse"), box);
-      browse->setObjectName(object_name + QStringLiteral("_browse"));
-      browse->setStyleSheet(QStringLiteral("QPushButton { background: #1E293B; color: white; border: 1px solid #334155;"
-                                           " border-radius: 6px; padding: 6px 12px; }"
-                                           "QPushButton:hover { background: #334155; }"));
-      std::vector<std::string> exts = f.file_extensions;
-      connect(browse, &QPushButton::clicked, this, [this, edit, name, caption, folder, exts] {
-        QString chosen;
-        if (folder) {
-          chosen = QFileDialog::getExistingDirectory(this, caption);
-        } else {
-          QStringList patterns;
-          for (const auto& e : exts) patterns << QStringLiteral("*.") + qstr(e).remove(QLatin1Char('.'));
-          QString filter = patterns.isEmpty() ? QString() : caption + QStringLiteral(" (") + patterns.join(' ') + ")";
-          chosen = QFileDialog::getOpenFileName(this, caption, QString(), filter);
-        }
-        if (chosen.isEmpty()) return;
-        edit->setText(chosen);
-        on_field_change(name, to_std(chosen));
-      });
-      col->addWidget(edit);
-      col->addWidget(browse);
+    case FieldKind::FolderPicker:
+      add_path_picker(b);
       return box;
-    }
     case FieldKind::Checkbox:
     case FieldKind::Boolean:
       break;
   }
   delete box;
   return nullptr;
+}
+
+// The JSON text of a map or list, with the parse error below it while the text is not JSON.
+void PropertyEditor::add_json_editor(const FieldBox& b) {
+  const std::string name = b.name;
+  auto* edit = new QPlainTextEdit(qstr(b.current.dump(2, ' ', false, Json::error_handler_t::replace)), b.box);
+  edit->setObjectName(b.object_name);
+  edit->setProperty("json", true);
+  edit->setFixedHeight(QFontMetrics(edit->font()).lineSpacing() * 6 + 14);
+  auto* error = new QLabel(b.box);
+  error->setObjectName(b.object_name + QStringLiteral("_error"));
+  error->setWordWrap(true);
+  error->setStyleSheet(QStringLiteral("font-size: 10px; color: #FCA5A5;"));
+  error->hide();
+  connect(edit, &QPlainTextEdit::textChanged, this, [this, edit, error, name] {
+    auto parsed = json_limits::parse(to_std(edit->toPlainText()));
+    mark_invalid(edit, !parsed.value);
+    if (!parsed.value) {
+      error->setText(tr_text("workflow.invalidJson", "Invalid JSON: ") + qstr(parsed.message));
+      error->show();
+      return;
+    }
+    error->hide();
+    on_field_change(name, *parsed.value);
+  });
+  b.col->addWidget(edit);
+  b.col->addWidget(error);
+}
+
+// A one-line text; a password's is masked, with a show/hide action at its end.
+void PropertyEditor::add_line_editor(const FieldBox& b) {
+  const std::string name = b.name;
+  const QString object_name = b.object_name;
+  auto* edit = new QLineEdit(b.shown, b.box);
+  edit->setObjectName(object_name);
+  edit->setPlaceholderText(qstr(b.field.placeholder));
+  if (b.field.type == FieldKind::Password) {
+    edit->setEchoMode(QLineEdit::Password);
+    auto* reveal = edit->addAction(icon(QStringLiteral("visibility"), 16, QColor(QStringLiteral("#94A3B8"))),
+                                   QLineEdit::TrailingPosition);
+    reveal->setObjectName(object_name + QStringLiteral("_reveal"));
+    reveal->setToolTip(QStringLiteral("Show"));
+    connect(reveal, &QAction::triggered, edit, [edit, reveal] {
+      const bool hidden = edit->echoMode() == QLineEdit::Password;
+      edit->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
+      reveal->setIcon(icon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), 16,
+                           QColor(QStringLiteral("#94A3B8"))));
+    });
+  }
+  connect(edit, &QLineEdit::textEdited, this, [this, name](const QString& t) { on_field_change(name, to_std(t)); });
+  b.col->addWidget(edit);
+}
+
+// A text of 3 to 6 lines high, as many as it holds, with the placeholder repeated below as a hint.
+void PropertyEditor::add_textarea(const FieldBox& b) {
+  const std::string name = b.name;
+  const ConfigField& f = b.field;
+  auto* edit = new QPlainTextEdit(b.shown, b.box);
+  edit->setObjectName(b.object_name);
+  edit->setPlaceholderText(qstr(f.placeholder));
+  const int line = QFontMetrics(edit->font()).lineSpacing();
+  const int lines = std::clamp(static_cast<int>(b.shown.count(QLatin1Char('\n'))) + 1, 3, 6);
+  edit->setFixedHeight(line * lines + 14);
+  connect(edit, &QPlainTextEdit::textChanged, this,
+          [this, edit, name] { on_field_change(name, to_std(edit->toPlainText())); });
+  b.col->addWidget(edit);
+  if (!f.placeholder.empty()) {
+    auto* hint = new QLabel(qstr(f.placeholder), b.box);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QStringLiteral("font-size: 9px; color: #64748B;"));
+    b.col->addWidget(hint);
+  }
+}
+
+// A number: text that is no number is marked and not stored.
+void PropertyEditor::add_number_editor(const FieldBox& b) {
+  const std::string name = b.name;
+  auto* edit = new QLineEdit(b.shown, b.box);
+  edit->setObjectName(b.object_name);
+  edit->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
+  connect(edit, &QLineEdit::textEdited, this, [this, edit, name](const QString& t) {
+    auto v = parse_number(t);
+    mark_invalid(edit, !v.has_value());
+    if (v) on_field_change(name, *v);
+  });
+  b.col->addWidget(edit);
+}
+
+// The field's own choices, replaced by the node's when it has a source for them.
+void PropertyEditor::add_dropdown(const FieldBox& b) {
+  const std::string name = b.name;
+  const ConfigField& f = b.field;
+  auto* combo = new QComboBox(b.box);
+  combo->setObjectName(b.object_name);
+  auto fill = [combo, current = b.current, shown = b.shown](const std::vector<workflow::FieldOption>& options) {
+    combo->clear();
+    for (const auto& o : options) {
+      std::string caption_text = o.caption.empty() ? o.key : o.caption;
+      if (!o.caption_key.empty()) caption_text = i18n::t(o.caption_key, caption_text);
+      combo->addItem(qstr(caption_text), qstr(o.key));
+    }
+    combo->setCurrentIndex(!py::py_truthy(current) ? -1 : combo->findData(shown));
+  };
+  fill(f.options);
+  if (!f.options_source.empty()) {
+    // The choices may come from a server (the sheet creator's categories): asked on
+    // the I/O pool, so a slow answer never holds the panel.
+    std::shared_ptr<workflow::BaseNode> node = node_;
+    run_in_background(
+        combo, [node, f] { return node->field_options(f); },
+        [fill](const std::vector<workflow::FieldOption>& dynamic) {
+          if (!dynamic.empty()) fill(dynamic);
+        },
+        [name = f.name](const std::string& what) {
+          std::cerr << "[PropertyEditor] options of " << name << " failed: " << what << "\n";
+        });
+  }
+  add_dropdown_arrow(combo);
+  connect(combo, QOverload<int>::of(&QComboBox::activated), this, [this, combo, name](int index) {
+    if (index >= 0) on_field_change(name, to_std(combo->itemData(index).toString()));
+  });
+  b.col->addWidget(combo);
+}
+
+// A file or folder path: typed, or chosen with the browse button below it.
+void PropertyEditor::add_path_picker(const FieldBox& b) {
+  const std::string name = b.name;
+  const QString caption = b.caption;
+  const bool folder = b.field.type == FieldKind::FolderPicker;
+  auto* edit = new QLineEdit(b.shown, b.box);
+  edit->setObjectName(b.object_name);
+  edit->setPlaceholderText(folder ? QStringLiteral("Click browse to select folder...")
+                                  : QStringLiteral("Click browse to select file..."));
+  connect(edit, &QLineEdit::textEdited, this, [this, name](const QString& t) { on_field_change(name, to_std(t)); });
+  auto* browse = new QPushButton(QStringLiteral("📁 Browse"), b.box);
+  browse->setObjectName(b.object_name + QStringLiteral("_browse"));
+  browse->setStyleSheet(QStringLiteral("QPushButton { background: #1E293B; color: white; border: 1px solid #334155;"
+                                       " border-radius: 6px; padding: 6px 12px; }"
+                                       "QPushButton:hover { background: #334155; }"));
+  std::vector<std::string> exts = b.field.file_extensions;
+  connect(browse, &QPushButton::clicked, this, [this, edit, name, caption, folder, exts] {
+    QString chosen;
+    if (folder) {
+      chosen = QFileDialog::getExistingDirectory(this, caption);
+    } else {
+      QStringList patterns;
+      for (const auto& e : exts) patterns << QStringLiteral("*.") + qstr(e).remove(QLatin1Char('.'));
+      QString filter = patterns.isEmpty() ? QString() : caption + QStringLiteral(" (") + patterns.join(' ') + ")";
+      chosen = QFileDialog::getOpenFileName(this, caption, QString(), filter);
+    }
+    if (chosen.isEmpty()) return;
+    edit->setText(chosen);
+    on_field_change(name, to_std(chosen));
+  });
+  b.col->addWidget(edit);
+  b.col->addWidget(browse);
 }
 
 void PropertyEditor::on_field_change(const std::string& name, const Json& value) {

@@ -46,6 +46,13 @@ class PropertyEditor : public QFrame {
   void build_empty();
   void build_node();
   QWidget* build_field(const workflow::ConfigField& field, QWidget* parent);
+  struct FieldBox;
+  void add_json_editor(const FieldBox& b);
+  void add_line_editor(const FieldBox& b);
+  void add_textarea(const FieldBox& b);
+  void add_number_editor(const FieldBox& b);
+  void add_dropdown(const FieldBox& b);
+  void add_path_picker(const FieldBox& b);
   void on_field_change(const std::string& name, const Json& value);
   void on_label_change(const QString& text);
 

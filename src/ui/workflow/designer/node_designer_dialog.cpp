@@ -128,6 +128,22 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 12);
+  build_form(outer);
+  add_error_row(outer);
+  add_actions(outer);
+
+  fill_templates();
+  connect(templates_, &QComboBox::activated, this, [this](int index) { load_entry(templates_->itemData(index).toString()); });
+  if (initial_node_id) {
+    const QString key = QStringLiteral("existing:") + qstr(*initial_node_id);
+    int i = templates_->findData(key);
+    if (i >= 0) templates_->setCurrentIndex(i);
+    load_entry(key);
+  }
+}
+
+// The scrolled form: title, template picker and the definition's sections.
+void NodeDesignerDialog::build_form(QVBoxLayout* outer) {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -144,7 +160,18 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
   col->addWidget(title);
   col->addWidget(divider(body));
+  add_template_row(col, body);
+  col->addWidget(divider(body));
+  add_basic_section(col, body);
+  col->addWidget(divider(body));
+  add_io_section(col, body);
+  col->addWidget(divider(body));
+  add_config_section(col, body);
+  col->addWidget(divider(body));
+  add_code_section(col, body);
+}
 
+void NodeDesignerDialog::add_template_row(QVBoxLayout* col, QWidget* body) {
   auto* tpl_row = new QHBoxLayout();
   tpl_row->addWidget(icon_label(QStringLiteral("folder"), 20, QColor("#64748B"), body));
   templates_ = new QComboBox(body);
@@ -153,8 +180,10 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
   templates_->setToolTip(tr_text("workflow.designer.loadTemplate", "Load Template / Existing Node"));
   tpl_row->addWidget(templates_, 1);
   col->addLayout(tpl_row);
-  col->addWidget(divider(body));
+}
 
+// Id, display name, description, icon and category.
+void NodeDesignerDialog::add_basic_section(QVBoxLayout* col, QWidget* body) {
   col->addWidget(section(tr_text("workflow.designer.basic", "Basic Information"), body));
   col->addWidget(field_label(tr_text("workflow.designer.id", "Node ID (unique identifier)"), body));
   id_ = new QLineEdit(body);
@@ -186,8 +215,9 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
   icon_row->addLayout(icon_col);
   icon_row->addLayout(cat_col, 1);
   col->addLayout(icon_row);
-  col->addWidget(divider(body));
+}
 
+void NodeDesignerDialog::add_io_section(QVBoxLayout* col, QWidget* body) {
   col->addWidget(section(tr_text("workflow.designer.io", "Inputs/Outputs"), body));
   col->addWidget(hint(QStringLiteral("Format: [{\"name\": \"input_name\", \"type\": \"text\", \"label\": \"Label\", \"required\": true}]"), body));
   col->addWidget(field_label(tr_text("workflow.designer.inputs", "Inputs (JSON array)"), body));
@@ -198,16 +228,18 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
   outputs_ = multi_line(body, 4, QStringLiteral("[]"));
   outputs_->setObjectName(QStringLiteral("outputs"));
   col->addWidget(outputs_);
-  col->addWidget(divider(body));
+}
 
+void NodeDesignerDialog::add_config_section(QVBoxLayout* col, QWidget* body) {
   col->addWidget(section(tr_text("workflow.designer.configSection", "Configuration Fields"), body));
   col->addWidget(hint(QStringLiteral("Format: [{\"name\": \"field_name\", \"type\": \"text\", \"label\": \"Label\", \"default\": \"\"}]"), body));
   col->addWidget(field_label(tr_text("workflow.designer.config", "Config Fields (JSON array)"), body));
   config_ = multi_line(body, 4, QStringLiteral("[]"));
   config_->setObjectName(QStringLiteral("configFields"));
   col->addWidget(config_);
-  col->addWidget(divider(body));
+}
 
+void NodeDesignerDialog::add_code_section(QVBoxLayout* col, QWidget* body) {
   col->addWidget(section(tr_text("workflow.designer.code", "Python Code"), body));
   col->addWidget(hint(QStringLiteral("Available: inputs, config, print, fetch(url), json, re, math, datetime, random"), body));
   code_ = multi_line(body, 14, qstr(kExampleCode));
@@ -216,7 +248,10 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
   mono.setStyleHint(QFont::Monospace);
   code_->setFont(mono);
   col->addWidget(code_);
+}
 
+// The error line under the form, outside the scroll so it is seen without scrolling.
+void NodeDesignerDialog::add_error_row(QVBoxLayout* outer) {
   error_ = new QLabel(this);
   error_->setObjectName(QStringLiteral("designerError"));
   error_->setWordWrap(true);
@@ -226,7 +261,10 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
   err_row->setContentsMargins(20, 0, 20, 0);
   err_row->addWidget(error_);
   outer->addLayout(err_row);
+}
 
+// Delete (shown for an existing definition), cancel and save.
+void NodeDesignerDialog::add_actions(QVBoxLayout* outer) {
   auto* actions = new QHBoxLayout();
   actions->setContentsMargins(20, 0, 20, 0);
   actions->addStretch(1);
@@ -251,15 +289,6 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, &NodeDesignerDialog::save_node);
   connect(delete_, &QPushButton::clicked, this, &NodeDesignerDialog::delete_node);
-
-  fill_templates();
-  connect(templates_, &QComboBox::activated, this, [this](int index) { load_entry(templates_->itemData(index).toString()); });
-  if (initial_node_id) {
-    const QString key = QStringLiteral("existing:") + qstr(*initial_node_id);
-    int i = templates_->findData(key);
-    if (i >= 0) templates_->setCurrentIndex(i);
-    load_entry(key);
-  }
 }
 
 fs::path NodeDesignerDialog::templates_dir() const {

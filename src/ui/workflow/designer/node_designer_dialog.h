@@ -18,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace calderix::ui {
 
@@ -61,6 +62,14 @@ class NodeDesignerDialog : public QDialog {
   QPushButton* cancel_button() const { return cancel_; }
 
  private:
+  void build_form(QVBoxLayout* outer);
+  void add_template_row(QVBoxLayout* col, QWidget* body);
+  void add_basic_section(QVBoxLayout* col, QWidget* body);
+  void add_io_section(QVBoxLayout* col, QWidget* body);
+  void add_config_section(QVBoxLayout* col, QWidget* body);
+  void add_code_section(QVBoxLayout* col, QWidget* body);
+  void add_error_row(QVBoxLayout* outer);
+  void add_actions(QVBoxLayout* outer);
   void fill_templates();
   void show_error(const QString& message);
   std::filesystem::path templates_dir() const;
