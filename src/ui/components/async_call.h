@@ -40,7 +40,7 @@ class CallControl {
 };
 
 // The caller's handle on a running call: cancel() asks the work to stop (the work decides
-// how soon) and drops the answer, so `done` and `failed` are not called afterwards.
+// how soon) and drops the answer, so `on_done` and `on_failed` are not called afterwards.
 class AsyncCall {
  public:
   AsyncCall() = default;
@@ -82,18 +82,18 @@ void post_to_ui(const QPointer<QObject>& guard, const std::shared_ptr<CancelToke
 }  // namespace detail
 
 // `work(control)` runs on the I/O pool and must not touch widgets. On the UI thread, while
-// `context` lives: `on_progress(fraction)` for each report, then `done(result)`, or
-// `failed(what)` with the text of an exception that escaped `work`.
+// `context` lives: `on_progress(fraction)` for each report, then `on_done(result)`, or
+// `on_failed(what)` with the text of an exception that escaped `work`.
 template <typename Work, typename Progress, typename Done, typename Failed>
-AsyncCall run_with_progress(QObject* context, Work work, Progress on_progress, Done done, Failed failed) {
+AsyncCall run_with_progress(QObject* context, Work work, Progress on_progress, Done on_done, Failed on_failed) {
   using Result = std::invoke_result_t<Work&, const CallControl&>;
   QPointer<QObject> guard(context);
   auto token = std::make_shared<CancelToken>();
   auto report = [guard, token, on_progress = std::move(on_progress)](double fraction) {
     detail::post_to_ui(guard, token, [on_progress, fraction] { on_progress(fraction); });
   };
-  io_pool().start([guard, token, work = std::move(work), report = std::move(report), done = std::move(done),
-                   failed = std::move(failed)]() mutable {
+  io_pool().start([guard, token, work = std::move(work), report = std::move(report), on_done = std::move(on_done),
+                   on_failed = std::move(on_failed)]() mutable {
     std::shared_ptr<Result> result;
     std::string error;
     try {
@@ -104,11 +104,12 @@ AsyncCall run_with_progress(QObject* context, Work work, Progress on_progress, D
     } catch (...) {
       error = "unknown error";
     }
-    detail::post_to_ui(guard, token, [result, error, done = std::move(done), failed = std::move(failed)]() mutable {
+    detail::post_to_ui(guard, token,
+                       [result, error, on_done = std::move(on_done), on_failed = std::move(on_failed)]() mutable {
       if (result)
-        done(*result);
+        on_done(*result);
       else
-        failed(error);
+        on_failed(error);
     });
   });
   return AsyncCall(token);
@@ -116,10 +117,10 @@ AsyncCall run_with_progress(QObject* context, Work work, Progress on_progress, D
 
 // The same for a call without progress: `work()` takes no arguments.
 template <typename Work, typename Done, typename Failed>
-AsyncCall run_in_background(QObject* context, Work work, Done done, Failed failed) {
+AsyncCall run_in_background(QObject* context, Work work, Done on_done, Failed on_failed) {
   return run_with_progress(
       context, [work = std::move(work)](const CallControl&) mutable { return work(); }, [](double) {},
-      std::move(done), std::move(failed));
+      std::move(on_done), std::move(on_failed));
 }
 
 }  // namespace calderix::ui
