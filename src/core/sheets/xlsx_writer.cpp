@@ -14,6 +14,7 @@
 #include "core/sheets/xlsx_reader.h"
 #include "core/sheets/xlsx_rewriter.h"
 #include "core/util/json_store.h"
+#include "core/util/markup.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 
@@ -21,24 +22,6 @@ namespace calderix::sheets::xlsx {
 namespace fs = std::filesystem;
 using namespace detail;
 namespace {
-
-std::string escape_xml(std::string_view s, bool attribute) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': if (attribute) out += "&quot;"; else out += c; break;
-      case '\r': out += "&#13;"; break;
-      case '\t': if (attribute) out += "&#9;"; else out += c; break;
-      case '\n': if (attribute) out += "&#10;"; else out += c; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 bool needs_preserve(std::string_view s) {
   return !s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) ||
@@ -49,7 +32,7 @@ bool needs_preserve(std::string_view s) {
 // <is><t>text</t></is> of an inline string cell.
 std::string inline_string_xml(const std::string& p, const std::string& clean) {
   return fmt::format("<{0}is><{0}t{1}>{2}</{0}t></{0}is>", p, needs_preserve(clean) ? " xml:space=\"preserve\"" : "",
-                     escape_xml(clean, false));
+                     markup::escape(clean, markup::XML_TEXT));
 }
 
 // One new row of values; empty cells are left out.
@@ -518,8 +501,8 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
   std::string sst = decl + fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", NS_MAIN,
                                        strings.size(), strings.size());
   for (auto& s : strings)
-    sst += needs_preserve(s) ? "<si><t xml:space=\"preserve\">" + escape_xml(s, false) + "</t></si>"
-                             : "<si><t>" + escape_xml(s, false) + "</t></si>";
+    sst += needs_preserve(s) ? "<si><t xml:space=\"preserve\">" + markup::escape(s, markup::XML_TEXT) + "</t></si>"
+                             : "<si><t>" + markup::escape(s, markup::XML_TEXT) + "</t></si>";
   sst += "</sst>";
   std::string content_types =
       decl +
@@ -538,7 +521,7 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
   std::string workbook = decl + fmt::format(
       "<workbook xmlns=\"{}\" xmlns:r=\"{}\"><bookViews><workbookView activeTab=\"0\"/></bookViews>"
       "<sheets><sheet name=\"{}\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
-      NS_MAIN, NS_REL, escape_xml(xml_safe_text(sheet_name), true));
+      NS_MAIN, NS_REL, markup::escape(xml_safe_text(sheet_name), markup::XML_ATTRIBUTE));
   std::string workbook_rels = decl + fmt::format(
       "<Relationships xmlns=\"{0}\">"
       "<Relationship Id=\"rId1\" Type=\"{1}/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
