@@ -3,22 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/markup.h"
+
 namespace calderix::api {
 
-inline std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+inline std::string html_escape(std::string_view s) { return markup::escape(s, markup::HTML_TEXT); }
 
 }  // namespace calderix::api

@@ -225,4 +225,23 @@ std::string attribute(std::string_view attrs, std::string_view name) {
   return {};
 }
 
+std::string escape(std::string_view s, Escapes what) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': if (what.quote) out += "&quot;"; else out += c; break;
+      case '\'': if (what.apostrophe) out += "&#x27;"; else out += c; break;
+      case '\r': if (what.carriage_return) out += "&#13;"; else out += c; break;
+      case '\t': if (what.tab_and_newline) out += "&#9;"; else out += c; break;
+      case '\n': if (what.tab_and_newline) out += "&#10;"; else out += c; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace calderix::markup

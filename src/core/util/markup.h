@@ -40,4 +40,20 @@ std::string decode_text_references(std::string_view s);
 // The value of one attribute of a tag's attribute text (quoted or not), or "".
 std::string attribute(std::string_view attributes, std::string_view name);
 
+// Which characters escape() writes as references besides "&", "<" and ">", which it always
+// does. Pages and workbook parts differ: a quoted attribute needs its quote escaped, and XML
+// reads a bare carriage return, tab or newline in an attribute as a space.
+struct Escapes {
+  bool quote = false;            // " as &quot;
+  bool apostrophe = false;       // ' as &#x27;
+  bool carriage_return = false;  // \r as &#13;
+  bool tab_and_newline = false;  // \t and \n as &#9; and &#10;
+};
+inline constexpr Escapes HTML_TEXT{true, true, false, false};     // text or an attribute of a page
+inline constexpr Escapes XML_TEXT{false, false, true, false};     // an XML element's text
+inline constexpr Escapes XML_ATTRIBUTE{true, false, true, true};  // a double-quoted XML attribute
+
+// The text with its markup characters written as character references.
+std::string escape(std::string_view s, Escapes what);
+
 }  // namespace calderix::markup

@@ -1,0 +1,204 @@
+// The workbook package: the zip opened with limits, the parts every read and write needs
+// (relationships, the workbook part and its sheets), and a package written anew beside the
+// file and renamed over it.
+#include "core/sheets/xlsx_package.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/util/ids.h"
+#include "core/util/json_store.h"
+#include "core/util/text.h"
+#include "core/util/whole_file.h"
+
+namespace calderix::sheets::xlsx::detail {
+
+// ---- XML helpers ----------------------------------------------------------------------------
+
+void check_depth(const pugi::xml_document& doc, int max_depth, const std::string& part) {
+  pugi::xml_node n = doc.first_child();
+  int depth = 1;
+  while (n) {
+    if (depth > max_depth) throw bad(fmt::format("{}: XML nested deeper than {}", part, max_depth));
+    if (auto c = n.first_child()) {
+      n = c;
+      ++depth;
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (n) n = n.next_sibling();
+  }
+}
+
+struct StringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, size_t size) override {
+    out.append(static_cast<const char*>(data), size);
+  }
+};
+std::string serialise(const pugi::xml_document& doc) {
+  StringWriter w;
+  doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return std::move(w.out);
+}
+
+// ---- part names -------------------------------------------------------------------------
+
+std::string normalise_part(std::string_view name) {
+  std::vector<std::string> parts;
+  for (auto& p : text::split(name, "/")) {
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  return text::join(parts, "/");
+}
+std::string folder_of(std::string_view part) {
+  auto slash = part.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+std::string resolve_target(std::string_view source_part, std::string_view target) {
+  if (!target.empty() && target.front() == '/') return normalise_part(target.substr(1));
+  return normalise_part(folder_of(source_part) + std::string(target));
+}
+std::string rels_part_of(std::string_view part) {
+  auto slash = part.rfind('/');
+  std::string folder = slash == std::string_view::npos ? "" : std::string(part.substr(0, slash + 1));
+  std::string file = std::string(slash == std::string_view::npos ? part : part.substr(slash + 1));
+  return folder + "_rels/" + file + ".rels";
+}
+bool type_is(std::string_view type, std::string_view suffix) {
+  return type.size() >= suffix.size() && type.substr(type.size() - suffix.size()) == suffix;
+}
+
+// ---- zip input ----------------------------------------------------------------------------
+
+zip_t* open_zip(const fs::path& path, int flags, int* code) {
+#ifdef _WIN32
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_t* z = nullptr;
+  if (zip_source_t* src = zip_source_win32w_create(path.c_str(), 0, -1, &err)) {
+    z = zip_open_from_source(src, flags, &err);
+    if (!z) zip_source_free(src);
+  }
+  if (!z) *code = zip_error_code_zip(&err);
+  zip_error_fini(&err);
+  return z;
+#else
+  return zip_open(path.string().c_str(), flags, code);
+#endif
+}
+
+// ---- the package ----------------------------------------------------------------------------
+
+Package::Package(const fs::path& path, const Limits& lim) : zip(path, lim), limits(lim) {
+  // The main part from the package relationships; the usual name when they are absent.
+  workbook_part = "xl/workbook.xml";
+  if (auto rels = zip.read_optional("_rels/.rels")) {
+    Xml x;
+    x.load(std::move(*rels), "_rels/.rels", limits);
+    for (auto r : x.doc.document_element().children())
+      if (named(r, "Relationship") && type_is(r.attribute("Type").value(), "/officeDocument"))
+        workbook_part = resolve_target("", r.attribute("Target").value());
+  }
+  workbook.load(zip.read(workbook_part), workbook_part, limits);
+  workbook_rels_part = rels_part_of(workbook_part);
+  // Without them no sheet has a part: refused here, before a write could add one.
+  workbook_rels.load(zip.read(workbook_rels_part), workbook_rels_part, limits);
+
+  std::map<std::string, std::string> targets;
+  for (auto r : workbook_rels.doc.document_element().children()) {
+    if (!named(r, "Relationship")) continue;
+    std::string type = r.attribute("Type").value();
+    std::string target = resolve_target(workbook_part, r.attribute("Target").value());
+    targets[r.attribute("Id").value()] = target;
+    if (type_is(type, "/sharedStrings")) shared_strings_part = target;
+    else if (type_is(type, "/styles")) styles_part = target;
+    else if (type_is(type, "/calcChain")) calc_chain_part = target;
+  }
+
+  auto wb = workbook.doc.document_element();
+  if (!named(wb, "workbook")) throw bad(fmt::format("{}: not a workbook", workbook_part));
+  if (auto pr = child(wb, "workbookPr")) {
+    std::string v = pr.attribute("date1904").value();
+    date1904 = v == "1" || v == "true";
+  }
+  for (auto s : child(wb, "sheets").children()) {
+    if (!named(s, "sheet")) continue;
+    auto it = targets.find(attr(s, "id").value());
+    sheets.push_back({s.attribute("name").value(), s.attribute("sheetId").value(),
+                      it == targets.end() ? std::string() : it->second});
+  }
+  if (sheets.empty()) throw bad("workbook has no sheets");
+  if (auto view = child(child(wb, "bookViews"), "workbookView")) {
+    unsigned long tab = view.attribute("activeTab").as_uint(0);
+    if (tab < sheets.size()) active = tab;
+  }
+}
+
+// ---- zip output ---------------------------------------------------------------------------
+
+fs::path temp_beside(const fs::path& target) {
+  return target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), random_hex(4));
+}
+
+void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target) {
+  std::string cause;
+  if (!whole_file::flush_file(tmp, &cause)) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
+  const bool ok = whole_file::replace(tmp, target, &cause);
+  out.release();  // renamed, or removed by the failed rename: no longer ours
+  if (!ok) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
+}
+
+void refuse_read_only(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec) throw Error::internal(fmt::format("{}: {}", path.filename().string(), ec.message()));
+  using fs::perms;
+  if ((st.permissions() & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none)
+    throw Error::internal(fmt::format("{}: the file is read-only", path.filename().string()));
+}
+
+void save_package(Package& pkg, const fs::path& path, std::map<std::string, std::string> replaced,
+                  const std::set<std::string>& dropped, const std::function<void(const fs::path&)>& verify_written) {
+  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
+  const fs::path tmp = temp_beside(path);
+  ZipOut out(tmp);
+  zip_int64_t count = zip_get_num_entries(pkg.zip.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    std::string name = pkg.zip.exact_name(static_cast<zip_uint64_t>(i));
+    std::string key = normalise_part(name);
+    auto match = [&](const std::string& part) { return text::iequals_ascii(key, part); };
+    if (std::any_of(dropped.begin(), dropped.end(), match)) continue;
+    auto it = std::find_if(replaced.begin(), replaced.end(), [&](auto& kv) { return match(kv.first); });
+    if (it != replaced.end()) {
+      out.add_bytes(name, std::move(it->second));
+      replaced.erase(it);
+    } else {
+      out.copy_raw(pkg.zip.get(), static_cast<zip_uint64_t>(i), name);
+    }
+  }
+  for (auto& [name, bytes] : replaced) out.add_bytes(name, std::move(bytes));
+  out.close();
+  pkg.zip.close();
+  try {
+    verify_written(tmp);
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("the written workbook does not read back: ") + e.what());
+  }
+  std::error_code ec;
+  fs::permissions(tmp, fs::status(path, ec).permissions(), ec);
+  rename_over(out, tmp, path);
+}
+
+}  // namespace calderix::sheets::xlsx::detail

@@ -1,0 +1,577 @@
+// Reading: the streaming XML parser every part is read with (expat, no DTD), the shared
+// strings and styles, and the one cell reader that turns sheetData into rows of values;
+// also the rows' own storage and the public reading calls.
+#include "core/sheets/xlsx_reader.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/sheets/xlsx_dates.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
+
+namespace calderix::sheets::xlsx {
+namespace detail {
+namespace {
+
+// A whole number written without fraction or exponent, as its digits ("-007" -> "-7").
+std::optional<std::string> integer_literal(std::string_view s) {
+  bool negative = !s.empty() && s.front() == '-';
+  std::string_view digits = s.substr(negative || (!s.empty() && s.front() == '+') ? 1 : 0);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return std::string("0");
+  return (negative ? "-" : "") + std::string(digits.substr(first));
+}
+
+// ---- expat ----------------------------------------------------------------------------------
+
+// A streaming parse of one part. Handlers see element names without their prefix; an error
+// raised in a handler stops the parse and is thrown by feed() with its own text. Documents
+// with a DTD are refused: no part of a workbook has one, and entities are how XML bombs
+// work.
+class Expat {
+ public:
+  Expat(std::string part, int max_depth) : part_(std::move(part)), max_depth_(max_depth) {
+    parser_ = XML_ParserCreate(nullptr);
+    if (!parser_) throw Error::internal("out of memory for the XML parser");
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &Expat::on_start, &Expat::on_end);
+    XML_SetCharacterDataHandler(parser_, &Expat::on_chars);
+    XML_SetStartDoctypeDeclHandler(parser_, &Expat::on_doctype);
+  }
+  virtual ~Expat() { XML_ParserFree(parser_); }
+  Expat(const Expat&) = delete;
+  Expat& operator=(const Expat&) = delete;
+
+  void feed(const char* data, std::size_t n, bool final) {
+    if (XML_Parse(parser_, data, static_cast<int>(n), final) == XML_STATUS_ERROR) raise();
+  }
+  [[noreturn]] void raise() {
+    if (!error_.empty()) throw bad(error_);
+    throw bad(fmt::format("{}: {} at line {}, column {}", part_, XML_ErrorString(XML_GetErrorCode(parser_)),
+                          XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_)));
+  }
+  // Given up by the caller: checked before each piece.
+  const CancelToken* cancel = nullptr;
+
+  // Parses a whole part from the zip in pieces.
+  void parse(ZipIn::Stream& in) {
+    for (;;) {
+      if (cancel && cancel->cancelled()) throw Error(ErrorKind::Cancelled, "the read was cancelled");
+      void* buf = XML_GetBuffer(parser_, static_cast<int>(ZipIn::CHUNK));
+      if (!buf) throw Error::internal("out of memory for the XML parser");
+      std::size_t n = in.read(static_cast<char*>(buf), ZipIn::CHUNK);
+      if (XML_ParseBuffer(parser_, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) raise();
+      if (n == 0) return;
+    }
+  }
+
+ protected:
+  virtual void start(std::string_view name, const XML_Char** atts) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void chars(const XML_Char*, int) {}
+  int depth() const { return depth_; }
+  const std::string& part() const { return part_; }
+
+  static std::string_view attr_of(const XML_Char** atts, std::string_view local) {
+    for (int i = 0; atts[i]; i += 2)
+      if (std::string_view(local_name(atts[i])) == local) return atts[i + 1];
+    return {};
+  }
+  static bool has_attr(const XML_Char** atts, std::string_view local) {
+    for (int i = 0; atts[i]; i += 2)
+      if (std::string_view(local_name(atts[i])) == local) return true;
+    return false;
+  }
+
+ private:
+  void fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  static void XMLCALL on_start(void* self_, const XML_Char* name, const XML_Char** atts) {
+    auto* self = static_cast<Expat*>(self_);
+    if (!self->error_.empty()) return;
+    if (++self->depth_ > self->max_depth_)
+      return self->fail(fmt::format("{}: XML nested deeper than {}", self->part_, self->max_depth_));
+    try {
+      self->start(local_name(name), atts);
+    } catch (const std::exception& e) {
+      self->fail(e.what());
+    }
+  }
+  static void XMLCALL on_end(void* self_, const XML_Char* name) {
+    auto* self = static_cast<Expat*>(self_);
+    if (!self->error_.empty()) return;
+    try {
+      self->end(local_name(name));
+    } catch (const std::exception& e) {
+      self->fail(e.what());
+    }
+    --self->depth_;
+  }
+  static void XMLCALL on_chars(void* self_, const XML_Char* s, int len) {
+    auto* self = static_cast<Expat*>(self_);
+    if (self->error_.empty()) self->chars(s, len);
+  }
+  static void XMLCALL on_doctype(void* self_, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* self = static_cast<Expat*>(self_);
+    self->fail(self->part_ + ": a document type declaration is not allowed");
+  }
+
+  XML_Parser parser_ = nullptr;
+  std::string part_;
+  int max_depth_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+// The shared strings table: the text of every <si>, rich-text runs joined, phonetic runs
+// (<rPh>) left out. An empty item (<si/>, <si><t/></si>) is an empty text.
+class SharedStringsParser : public Expat {
+ public:
+  SharedStringsParser(std::string part, int max_depth, std::vector<std::string>& out)
+      : Expat(std::move(part), max_depth), out_(out) {}
+
+ protected:
+  void start(std::string_view name, const XML_Char**) override {
+    if (depth() == 2 && name == "si") {
+      in_si_ = true;
+      current_.clear();
+    } else if (in_si_ && name == "rPh") {
+      ++phonetic_;
+    } else if (in_si_ && !phonetic_ && name == "t") {
+      in_t_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (depth() == 2 && name == "si") {
+      out_.push_back(std::move(current_));
+      current_.clear();
+      in_si_ = false;
+    } else if (in_si_ && name == "rPh") {
+      --phonetic_;
+    } else if (name == "t") {
+      in_t_ = false;
+    }
+  }
+  void chars(const XML_Char* s, int len) override {
+    if (in_t_) current_.append(s, static_cast<std::size_t>(len));
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  std::string current_;
+  bool in_si_ = false, in_t_ = false;
+  int phonetic_ = 0;
+};
+
+// ---- the one cell reader ------------------------------------------------------------------
+
+// Reads sheetData as it streams by and hands on each row that holds a value. A row or cell
+// without a position takes the one after the previous. Values are the stored results
+// (formulas are not read): texts, shared strings, booleans, numbers, dates by their style,
+// ISO dates.
+class SheetParser : public Expat {
+ public:
+  SheetParser(const Package& pkg, const std::string& part, OnRow on_row)
+      : Expat(part, pkg.limits.max_depth), pkg_(pkg), on_row_(std::move(on_row)) {}
+
+  SheetSummary summary;
+  bool saw_worksheet = false;
+  std::vector<bool> blank_columns;  // by column: a cell there holds an empty shared string
+  // Rows whose values are wanted (all when unset); the others are only checked and counted.
+  std::function<bool(std::uint32_t)> keep;
+
+ protected:
+  void start(std::string_view name, const XML_Char** atts) override {
+    const int d = depth();
+    if (d == 1) {
+      saw_worksheet = name == "worksheet";
+    } else if (d == 2 && name == "sheetData") {
+      in_data_ = true;
+    } else if (d == 2 && name == "dimension") {
+      dimension_end_ = dimension_last_row(attr_of(atts, "ref"));
+    } else if (in_data_ && d == 3 && name == "row") {
+      std::string_view r = attr_of(atts, "r");
+      row_.clear();
+      row_.number = !r.empty() ? row_number(r) : row_.number + 1;
+      if (r.empty() && row_.number > MAX_ROWS) throw bad("row number out of range");
+      col_ = -1;
+      in_row_ = true;
+      keep_row_ = !keep || keep(row_.number);
+      blank_text_ = false;
+      skipped_any_ = false;
+      skipped_width_ = 0;
+    } else if (in_row_ && d == 4 && name == "c") {
+      std::string_view ref = attr_of(atts, "r");
+      std::uint32_t col = 0, ref_row = 0;
+      if (!ref.empty()) {
+        if (!parse_ref(ref, col, ref_row)) throw bad(fmt::format("invalid cell reference '{}'", ref));
+      } else {
+        col = static_cast<std::uint32_t>(col_ + 1);
+        if (col >= MAX_COLUMNS) throw bad("column out of range");
+      }
+      col_ = col;
+      type_ = attr_of(atts, "t");
+      style_ = attr_of(atts, "s");
+      value_.clear();
+      has_v_ = has_is_ = false;
+      in_cell_ = true;
+    } else if (in_cell_ && d == 5) {
+      if (name == "v") {
+        in_v_ = has_v_ = true;
+      } else if (name == "is") {
+        in_is_ = has_is_ = true;
+      }
+    } else if (in_is_) {
+      if (name == "rPh") ++phonetic_;
+      else if (name == "t" && !phonetic_) in_t_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    const int d = depth();
+    if (in_is_ && d > 5) {
+      if (name == "rPh") --phonetic_;
+      else if (name == "t") in_t_ = false;
+    } else if (in_cell_ && d == 5) {
+      in_v_ = false;
+      if (name == "is") in_is_ = false;
+    } else if (in_cell_ && d == 4) {
+      in_cell_ = false;
+      finish_cell();
+    } else if (in_row_ && d == 3) {
+      in_row_ = false;
+      if (!keep_row_) {
+        if (skipped_any_) {
+          summary.width = std::max(summary.width, skipped_width_);
+          summary.last_row = std::max(summary.last_row, row_.number);
+        }
+      } else if (!row_.empty()) {
+        summary.width = std::max(summary.width, row_.col(row_.size() - 1) + 1);
+        summary.last_row = std::max(summary.last_row, row_.number);
+        on_row_(row_);
+      } else if (blank_text_ && row_.number <= dimension_end_) {
+        summary.blank_end = std::max(summary.blank_end, row_.number);
+      }
+    } else if (d == 2 && name == "sheetData") {
+      in_data_ = false;
+    }
+  }
+  void chars(const XML_Char* s, int len) override {
+    // An inline string is its <is> text alone: a <v> beside it is not part of it.
+    if (in_t_ || (in_v_ && type_ != "inlineStr")) value_.append(s, static_cast<std::size_t>(len));
+  }
+
+ private:
+  // Numbers, booleans and dates are ASCII: no need for Unicode whitespace here.
+  static std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+  }
+  // The last row of a dimension reference ("A1:C5", "B2"); 0 when it names none, so that
+  // without a readable dimension no blank row is kept.
+  static std::uint32_t dimension_last_row(std::string_view ref) {
+    if (auto colon = ref.find(':'); colon != std::string_view::npos) ref.remove_prefix(colon + 1);
+    std::uint32_t col = 0, row = 0;
+    return parse_ref(ref, col, row) ? row : 0;
+  }
+  static std::uint32_t row_number(std::string_view r) {
+    std::uint32_t n = 0;
+    auto res = std::from_chars(r.data(), r.data() + r.size(), n);
+    if (res.ec != std::errc() || res.ptr != r.data() + r.size() || n == 0 || n > MAX_ROWS)
+      throw bad(fmt::format("invalid row number '{}'", r));
+    return n;
+  }
+
+  void finish_cell() {
+    const auto col = static_cast<std::uint32_t>(col_);
+    if (!keep_row_) {
+      // Checked as a kept row is (the same refusals, the same cells counted), values not built.
+      bool value = type_ == "inlineStr" ? has_is_ && !value_.empty()
+                   : !has_v_ || value_.empty() ? false
+                   : type_ == "s"              ? !pkg_.shared_string(value_).empty()
+                                               : true;
+      if (value) {
+        skipped_width_ = std::max(skipped_width_, col + 1);
+        skipped_any_ = true;
+      }
+      return;
+    }
+    if (type_ == "inlineStr") {
+      if (has_is_ && !value_.empty()) row_.add(col, CellKind::Text, value_);
+      return;
+    }
+    if (!has_v_ || value_.empty()) return;  // no stored value (a style, a formula never computed)
+    if (type_ == "s") {
+      const std::string& s = pkg_.shared_string(value_);
+      if (!s.empty()) {
+        row_.add(col, CellKind::Text, s);
+      } else {
+        blank_text_ = true;
+        if (blank_columns.empty()) blank_columns.resize(MAX_COLUMNS);
+        blank_columns[col] = true;
+      }
+    } else if (type_ == "b") {
+      std::string_view v = trim_ascii(value_);
+      row_.add(col, CellKind::Bool, v == "1" || v == "true" ? "True" : "False");
+    } else if (type_ == "str" || type_ == "e") {
+      row_.add(col, CellKind::Text, value_);
+    } else if (type_ == "d") {
+      row_.add(col, CellKind::Date, iso_cell_text(trim_ascii(value_)));
+    } else {
+      number_cell(col);
+    }
+  }
+
+  void number_cell(std::uint32_t col) {
+    std::string_view s = trim_ascii(value_);
+    double x = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), x);
+    if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+      row_.add(col, CellKind::Text, value_);
+      return;
+    }
+    if (int kind = pkg_.style_kind(style_)) {
+      row_.add(col, CellKind::Date, kind == 2 ? serial_duration_text(x) : serial_date_text(x, pkg_.date1904));
+    } else if (auto whole = integer_literal(s)) {
+      row_.add(col, CellKind::Integer, *whole);  // every digit, even beyond a double's
+    } else {
+      row_.add(col, CellKind::Number, number_text(x));
+    }
+  }
+
+  const Package& pkg_;
+  OnRow on_row_;
+  SheetRow row_;
+  std::int64_t col_ = -1;
+  std::string type_, style_, value_;
+  bool in_data_ = false, in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
+  bool has_v_ = false, has_is_ = false;
+  bool keep_row_ = true, skipped_any_ = false;
+  bool blank_text_ = false;           // the row has a cell holding an empty shared string
+  std::uint32_t dimension_end_ = 0;  // the dimension's last row; 0 without one
+  std::uint32_t skipped_width_ = 0;
+  int phonetic_ = 0;
+};
+
+// The rows in order of their numbers; a row given twice keeps both rows' cells, the later
+// winning a column both have.
+void sort_rows(std::vector<SheetRow>& rows) {
+  if (std::is_sorted(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.number < b.number; }) &&
+      std::adjacent_find(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.number == b.number; }) == rows.end())
+    return;
+  std::stable_sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.number < b.number; });
+  std::vector<SheetRow> merged;
+  for (auto& r : rows) {
+    if (!merged.empty() && merged.back().number == r.number) {
+      for (std::size_t i = 0; i < r.size(); ++i) merged.back().add(r.col(i), r.kind(i), r.text(i));
+    } else {
+      merged.push_back(std::move(r));
+    }
+  }
+  rows = std::move(merged);
+}
+
+}  // namespace
+
+// ---- shared strings and styles --------------------------------------------------------------
+
+void Package::load_strings_and_styles() {
+  // A shared strings part the relationships name but the package lacks reads as none
+  // (openpyxl too): a cell that needs one is refused with that cause.
+  if (!shared_strings_part.empty() && zip.find(shared_strings_part)) {
+    has_shared_strings = true;
+    auto in = zip.stream(shared_strings_part);
+    SharedStringsParser parser(shared_strings_part, limits.max_depth, shared);
+    parser.cancel = limits.cancel;
+    parser.parse(*in);
+  }
+  if (!styles_part.empty()) {
+    Xml x;
+    x.load(zip.read(styles_part), styles_part, limits);
+    auto root = x.doc.document_element();
+    std::map<long, std::pair<bool, bool>> custom;  // id -> (date, duration)
+    for (auto f : child(root, "numFmts").children())
+      if (named(f, "numFmt")) {
+        std::string_view code = f.attribute("formatCode").value();
+        custom[f.attribute("numFmtId").as_int(-1)] = {is_date_format(code), is_duration_format(code)};
+      }
+    for (auto xf : child(root, "cellXfs").children()) {
+      if (!named(xf, "xf")) continue;
+      int id = xf.attribute("numFmtId").as_int(0);
+      auto it = custom.find(id);
+      bool date = it != custom.end() ? it->second.first : builtin_date_format(id);
+      bool duration = it != custom.end() ? it->second.second : id == 46;  // [h]:mm:ss
+      xf_kind.push_back(date ? (duration ? 2 : 1) : 0);
+    }
+  }
+}
+
+// ---- a sheet through the reader -----------------------------------------------------------
+
+// Streams one sheet of an opened package through the reader.
+SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const OnRow& on_row,
+                          std::function<bool(std::uint32_t)> keep, std::vector<bool>* blank_columns) {
+  if (sheet.part.empty()) throw bad(fmt::format("sheet '{}' has no part", sheet.name));
+  auto in = pkg.zip.stream(sheet.part);
+  SheetParser parser(pkg, sheet.part, on_row);
+  parser.cancel = pkg.limits.cancel;
+  parser.keep = std::move(keep);
+  parser.parse(*in);
+  if (!parser.saw_worksheet) throw bad(fmt::format("sheet '{}' is not a worksheet", sheet.name));
+  parser.summary.name = sheet.name;
+  if (blank_columns) *blank_columns = std::move(parser.blank_columns);
+  return parser.summary;
+}
+
+Sheet collect_sheet(const Package& pkg, const SheetEntry& entry) {
+  Sheet sheet;
+  std::vector<bool> blank_columns;
+  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) { sheet.rows.push_back(std::move(row)); }, {},
+                              &blank_columns);
+  for (std::uint32_t c = 0; c < blank_columns.size(); ++c)
+    if (blank_columns[c]) sheet.blank_columns.push_back(c);
+  sheet.name = summary.name;
+  sheet.width = summary.width;
+  sheet.blank_end = summary.blank_end > summary.last_row ? summary.blank_end : 0;
+  sort_rows(sheet.rows);
+  return sheet;
+}
+
+}  // namespace detail
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+// ---- public -----------------------------------------------------------------------------------
+
+std::string_view SheetRow::text(std::size_t i) const {
+  std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+  return std::string_view(texts_).substr(begin, ends_[i] - begin);
+}
+
+std::optional<std::size_t> SheetRow::find(std::uint32_t col) const {
+  auto it = std::lower_bound(cols_.begin(), cols_.end(), col);
+  if (it == cols_.end() || *it != col) return std::nullopt;
+  return static_cast<std::size_t>(it - cols_.begin());
+}
+
+std::string_view SheetRow::text_at(std::uint32_t col) const {
+  auto i = find(col);
+  return i ? text(*i) : std::string_view();
+}
+
+CellValue SheetRow::value(std::size_t i) const {
+  std::string_view t = text(i);
+  switch (kinds_[i]) {
+    case CellKind::Bool: return t == "True";
+    case CellKind::Integer: {
+      long long v = 0;
+      auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (res.ec == std::errc() && res.ptr == t.data() + t.size()) return v;
+      return std::strtod(std::string(t).c_str(), nullptr);
+    }
+    case CellKind::Number: return std::strtod(std::string(t).c_str(), nullptr);
+    default: return std::string(t);
+  }
+}
+
+std::vector<std::string> SheetRow::texts(std::uint32_t width) const {
+  std::vector<std::string> out(std::max<std::size_t>(width, cols_.empty() ? 0 : cols_.back() + 1));
+  for (std::size_t i = 0; i < cols_.size(); ++i) out[cols_[i]] = std::string(text(i));
+  return out;
+}
+
+void SheetRow::add(std::uint32_t col, CellKind kind, std::string_view text_in) {
+  if (cols_.empty() || col > cols_.back()) {
+    cols_.push_back(col);
+    kinds_.push_back(kind);
+    texts_.append(text_in);
+    ends_.push_back(static_cast<std::uint32_t>(texts_.size()));
+    return;
+  }
+  // Out of order or repeated: rebuild (rare in real files).
+  SheetRow rebuilt;
+  rebuilt.number = number;
+  bool placed = false;
+  for (std::size_t i = 0; i < cols_.size(); ++i) {
+    if (!placed && col <= cols_[i]) {
+      rebuilt.add(col, kind, text_in);
+      placed = true;
+      if (col == cols_[i]) continue;
+    }
+    rebuilt.add(cols_[i], kinds_[i], text(i));
+  }
+  *this = std::move(rebuilt);
+}
+
+void SheetRow::clear() {
+  cols_.clear();
+  ends_.clear();
+  kinds_.clear();
+  texts_.clear();
+}
+
+std::vector<std::uint32_t> Sheet::columns() const {
+  std::vector<bool> seen(MAX_COLUMNS);
+  for (const auto& r : rows)
+    for (std::size_t i = 0; i < r.size(); ++i) seen[r.col(i)] = true;
+  for (std::uint32_t c : blank_columns) seen[c] = true;
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t c = 0; c < MAX_COLUMNS; ++c)
+    if (seen[c]) out.push_back(c);
+  return out;
+}
+
+const SheetRow* Sheet::row(std::uint32_t number) const {
+  auto it = std::lower_bound(rows.begin(), rows.end(), number, [](const SheetRow& r, std::uint32_t n) { return r.number < n; });
+  return it != rows.end() && it->number == number ? &*it : nullptr;
+}
+
+std::string column_letters(std::uint32_t col) {
+  std::string s;
+  std::uint64_t n = static_cast<std::uint64_t>(col) + 1;
+  while (n > 0) {
+    s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
+    n = (n - 1) / 26;
+  }
+  return s;
+}
+
+
+std::string number_text(double value) {
+  if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e16) {
+    return fmt::format("{}", static_cast<long long>(value));
+  }
+  return py::py_repr_float(value);
+}
+
+std::vector<std::string> sheet_names(const fs::path& path, const Limits& limits) {
+  Package pkg(path, limits);
+  std::vector<std::string> names;
+  for (auto& s : pkg.sheets) names.push_back(s.name);
+  return names;
+}
+
+Sheet read_sheet(const fs::path& path, const std::string& name, const Limits& limits) {
+  Package pkg(path, limits);
+  pkg.load_strings_and_styles();
+  return collect_sheet(pkg, pkg.sheet_named(name));
+}
+
+SheetSummary for_each_row(const fs::path& path, const std::string& name,
+                          const std::function<void(const SheetRow&)>& on_row, const Limits& limits) {
+  Package pkg(path, limits);
+  pkg.load_strings_and_styles();
+  return stream_sheet(pkg, pkg.sheet_named(name), [&](SheetRow& row) { on_row(row); });
+}
+
+}  // namespace calderix::sheets::xlsx

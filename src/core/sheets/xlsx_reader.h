@@ -1,0 +1,23 @@
+#pragma once
+// Reading a sheet: its rows streamed through the one cell reader (internal to core/sheets;
+// the writing units read what they are about to change, and what they wrote, through it).
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/sheets/xlsx.h"
+#include "core/sheets/xlsx_package.h"
+
+namespace calderix::sheets::xlsx::detail {
+
+using OnRow = std::function<void(SheetRow&)>;  // may take the row's cells
+
+// Streams one sheet of an opened package through the reader; `keep` picks the rows whose
+// values are built (all when unset), the others are only checked and counted.
+SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const OnRow& on_row,
+                          std::function<bool(std::uint32_t)> keep = {}, std::vector<bool>* blank_columns = nullptr);
+
+// The whole sheet, its rows in order.
+Sheet collect_sheet(const Package& pkg, const SheetEntry& entry);
+
+}  // namespace calderix::sheets::xlsx::detail

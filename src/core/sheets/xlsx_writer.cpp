@@ -1,0 +1,569 @@
+// Writing: one text cell or rows of values written into a workbook through the streaming
+// rewrite (the rest of the package copied raw), and new workbooks made whole. Every write
+// reads back what it wrote before it takes the file's name.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "core/sheets/xlsx.h"
+#include "core/sheets/xlsx_formulas.h"
+#include "core/sheets/xlsx_package.h"
+#include "core/sheets/xlsx_reader.h"
+#include "core/sheets/xlsx_rewriter.h"
+#include "core/util/json_store.h"
+#include "core/util/markup.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
+
+namespace calderix::sheets::xlsx {
+namespace fs = std::filesystem;
+using namespace detail;
+namespace {
+
+bool needs_preserve(std::string_view s) {
+  return !s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) ||
+                        std::isspace(static_cast<unsigned char>(s.back())) ||
+                        s.find_first_of("\n\t\r") != std::string_view::npos);
+}
+
+// <is><t>text</t></is> of an inline string cell.
+std::string inline_string_xml(const std::string& p, const std::string& clean) {
+  return fmt::format("<{0}is><{0}t{1}>{2}</{0}t></{0}is>", p, needs_preserve(clean) ? " xml:space=\"preserve\"" : "",
+                     markup::escape(clean, markup::XML_TEXT));
+}
+
+// One new row of values; empty cells are left out.
+std::string value_row_xml(const std::string& p, std::uint32_t r, const std::vector<CellValue>& cells) {
+  std::string out = fmt::format("<{}row r=\"{}\">", p, r);
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const CellValue& v = cells[k];
+    std::string ref = column_letters(static_cast<std::uint32_t>(k)) + std::to_string(r);
+    if (auto* b = std::get_if<bool>(&v)) {
+      out += fmt::format("<{0}c r=\"{1}\" t=\"b\"><{0}v>{2}</{0}v></{0}c>", p, ref, *b ? 1 : 0);
+    } else if (auto* i = std::get_if<long long>(&v)) {
+      out += fmt::format("<{0}c r=\"{1}\"><{0}v>{2}</{0}v></{0}c>", p, ref, *i);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      if (std::isfinite(*d)) out += fmt::format("<{0}c r=\"{1}\"><{0}v>{2}</{0}v></{0}c>", p, ref, number_text(*d));
+    } else if (auto* s = std::get_if<std::string>(&v)) {
+      out += fmt::format("<{0}c r=\"{1}\" t=\"inlineStr\">{2}</{0}c>", p, ref, inline_string_xml(p, xml_safe_text(*s)));
+    }
+  }
+  return out + fmt::format("</{}row>", p);
+}
+
+// A row's bytes as a small document of its own.
+struct RowDoc {
+  pugi::xml_document doc;
+  explicit RowDoc(const std::string& bytes) {
+    auto res = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+    if (!res) throw bad(fmt::format("row: {}", res.description()));
+  }
+  pugi::xml_node row() const { return doc.document_element(); }
+  std::string bytes() const { return serialise(doc); }
+};
+
+std::string extended_dimension(const std::string& tag, std::uint32_t row, std::uint32_t col) {
+  auto ref = tag_attr(tag, "ref");
+  if (!ref) return tag;
+  auto colon = ref->find(':');
+  std::uint32_t c1, r1, c2, r2;
+  if (!parse_ref(ref->substr(0, colon), c1, r1)) return tag;
+  if (colon == std::string::npos) {
+    c2 = c1;
+    r2 = r1;
+  } else if (!parse_ref(ref->substr(colon + 1), c2, r2)) {
+    return tag;
+  }
+  std::uint32_t nc1 = std::min(c1, col), nr1 = std::min(r1, row), nc2 = std::max(c2, col), nr2 = std::max(r2, row);
+  if (nc1 == c1 && nr1 == r1 && nc2 == c2 && nr2 == r2) return tag;
+  std::string value = column_letters(nc1) + std::to_string(nr1) + ":" + column_letters(nc2) + std::to_string(nr2);
+  auto at = tag.find(*ref);
+  return tag.substr(0, at) + value + tag.substr(at + ref->size());
+}
+
+// Writes one text cell; the row it lands in is rewritten, a missing row is added in order.
+struct CellEdit : RowEdit {
+  std::uint32_t target_row, target_col;
+  std::string clean;  // the text, XML-safe
+  bool done = false;
+  bool had_formula = false;
+  SharedHandOver hand_over;
+
+  CellEdit(std::uint32_t r, std::uint32_t c, std::string text) : target_row(r), target_col(c), clean(std::move(text)) {}
+
+  std::string ref() const { return column_letters(target_col) + std::to_string(target_row); }
+
+  void emit_before(std::uint32_t next, std::string& out) override {
+    if (done || (next != 0 && next <= target_row)) return;
+    out += fmt::format("<{0}row r=\"{1}\"><{0}c r=\"{2}\" t=\"inlineStr\">{3}</{0}c></{0}row>", prefix, target_row, ref(),
+                       inline_string_xml(prefix, clean));
+    done = true;
+  }
+
+  void row(std::uint32_t number, std::string& bytes) override {
+    if (number == target_row && !done) {
+      RowDoc d(bytes);
+      write_into(d.row());
+      bytes = d.bytes();
+      done = true;
+    } else if (hand_over.pending && number > target_row && bytes.find("shared") != std::string::npos) {
+      RowDoc d(bytes);
+      if (hand_over.offer(d.row(), number, pugi::xml_node())) bytes = d.bytes();
+    }
+  }
+
+  void dimension(std::string& bytes) override { bytes = extended_dimension(bytes, target_row, target_col); }
+  bool wants(std::uint32_t number) const override {
+    return number == target_row || (hand_over.pending && number > target_row);
+  }
+
+ private:
+  void write_into(pugi::xml_node row_node) {
+    const std::string& p = prefix;
+    std::int64_t col_no = -1;
+    pugi::xml_node cell, before;
+    for (auto c = row_node.first_child(); c; c = c.next_sibling()) {
+      if (!named(c, "c")) continue;
+      auto a = c.attribute("r");
+      std::uint32_t cc = 0, rr = 0;
+      if (a && parse_ref(a.value(), cc, rr)) {
+        col_no = cc;
+      } else {
+        // Cells after an insertion must not shift: each one gets its position.
+        col_no += 1;
+        std::string r = column_letters(static_cast<std::uint32_t>(col_no)) + std::to_string(target_row);
+        if (a) a.set_value(r.c_str());
+        else c.append_attribute("r") = r.c_str();
+      }
+      if (col_no == target_col && !cell) cell = c;
+      if (col_no > target_col && !before && !cell) before = c;
+    }
+    if (!cell) {
+      row_node.remove_attribute("spans");  // a hint of the row's cell range, which now grows
+      cell = before ? row_node.insert_child_before((p + "c").c_str(), before) : row_node.append_child((p + "c").c_str());
+      cell.append_attribute("r") = ref().c_str();
+    }
+    auto f = child(cell, "f");
+    had_formula = bool(f);
+    if (f && std::string_view(f.attribute("t").value()) == "shared" && f.attribute("ref")) {
+      hand_over = {true, f.attribute("si").value(), f.attribute("ref").value(), f.text().get(), target_row, target_col};
+      hand_over.offer(row_node, target_row, cell);
+    }
+    for (const char* a : {"t", "cm", "vm"}) cell.remove_attribute(a);
+    while (auto c = cell.first_child()) cell.remove_child(c);
+    cell.append_attribute("t") = "inlineStr";
+    auto t = cell.append_child((p + "is").c_str()).append_child((p + "t").c_str());
+    if (needs_preserve(clean)) t.append_attribute("xml:space") = "preserve";
+    t.text().set(clean.c_str());
+  }
+};
+
+// Rows of values from `first` on: each takes the place of the sheet's row of that number
+// (which holds no value when appending). `replace` drops every row of the sheet and its
+// merged ranges.
+struct RowsEdit : RowEdit {
+  const std::vector<std::vector<CellValue>>& rows;
+  std::uint32_t first;
+  bool replace;
+  std::size_t next_new = 0;
+
+  RowsEdit(const std::vector<std::vector<CellValue>>& r, std::uint32_t f, bool rep) : rows(r), first(f), replace(rep) {}
+
+  std::uint32_t number_of(std::size_t k) const { return first + static_cast<std::uint32_t>(k); }
+  void emit_before(std::uint32_t next, std::string& out) override {
+    while (next_new < rows.size() && (next == 0 || number_of(next_new) < next)) {
+      out += value_row_xml(prefix, number_of(next_new), rows[next_new]);
+      ++next_new;
+    }
+  }
+  void row(std::uint32_t number, std::string& bytes) override {
+    if (next_new < rows.size() && number == number_of(next_new)) {
+      bytes = value_row_xml(prefix, number, rows[next_new]);
+      ++next_new;
+    } else if (replace) {
+      bytes.clear();
+    }
+  }
+  void dimension(std::string& bytes) override { bytes.clear(); }  // the used range changes
+  bool wants(std::uint32_t number) const override {
+    return replace || (next_new < rows.size() && number == number_of(next_new));
+  }
+  bool drop_merge_cells() const override { return replace; }
+};
+
+// Children of <workbook> that come after <calcPr> in the schema's order.
+bool after_calc_pr(const pugi::xml_node& n) {
+  static const std::set<std::string, std::less<>> names = {
+      "oleSize", "customWorkbookViews", "pivotCaches", "smartTagPr", "smartTagTypes",
+      "webPublishing", "fileRecoveryPr", "webPublishObjects", "extLst"};
+  return n.type() == pugi::node_element && names.count(std::string_view(local_name(n.name()))) > 0;
+}
+
+// Asks the program that opens the workbook to recalculate it; false when it already does.
+bool mark_full_calc(pugi::xml_document& workbook) {
+  auto wb = workbook.document_element();
+  auto calc = child(wb, "calcPr");
+  if (!calc) {
+    std::string name = prefix_of(wb) + "calcPr";
+    pugi::xml_node before;
+    for (auto c = wb.first_child(); c; c = c.next_sibling())
+      if (after_calc_pr(c)) {
+        before = c;
+        break;
+      }
+    calc = before ? wb.insert_child_before(name.c_str(), before) : wb.append_child(name.c_str());
+  }
+  auto a = calc.attribute("fullCalcOnLoad");
+  std::string_view v = a ? a.value() : "";
+  if (v == "1" || v == "true") return false;
+  if (!a) a = calc.append_attribute("fullCalcOnLoad");
+  a.set_value("1");
+  return true;
+}
+
+bool calc_chain_names(const std::string& xml_text, const std::string& sheet_id, const std::string& ref,
+                      const Limits& limits) {
+  Xml x;
+  x.load(xml_text, "calcChain", limits);
+  std::string current_sheet;
+  for (auto c : x.doc.document_element().children()) {
+    if (!named(c, "c")) continue;
+    if (auto i = c.attribute("i")) current_sheet = i.value();
+    if (current_sheet == sheet_id && text::iequals_ascii(text::replace_all(c.attribute("r").value(), "$", ""), ref))
+      return true;
+  }
+  return false;
+}
+
+void remove_relationship_to(pugi::xml_document& rels, const std::string& source_part, const std::string& part) {
+  auto root = rels.document_element();
+  for (auto r = root.first_child(); r;) {
+    auto next = r.next_sibling();
+    if (named(r, "Relationship") && resolve_target(source_part, r.attribute("Target").value()) == part)
+      root.remove_child(r);
+    r = next;
+  }
+}
+
+void remove_override(pugi::xml_document& types, const std::string& part) {
+  auto root = types.document_element();
+  for (auto o = root.first_child(); o;) {
+    auto next = o.next_sibling();
+    if (named(o, "Override") && normalise_part(o.attribute("PartName").value()) == part) root.remove_child(o);
+    o = next;
+  }
+}
+
+std::string cell_text_of(const CellValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return xml_safe_text(*s);
+  if (auto* i = std::get_if<long long>(&v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v)) return std::isfinite(*d) ? number_text(*d) : std::string();
+  if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  return {};
+}
+
+// The rows from `first` read back from a written package as `rows` hold them: the same
+// cells with values, the same texts.
+void check_rows_read_back(const fs::path& written, const std::string& sheet_name, const std::string& part,
+                          std::uint32_t first, const std::vector<std::vector<CellValue>>& rows, const Limits& limits) {
+  Package back(written, limits);
+  back.load_strings_and_styles();
+  const SheetEntry* target = nullptr;
+  for (const auto& s : back.sheets)
+    if (s.name == sheet_name || s.part == part) target = &s;
+  if (!target) throw bad(fmt::format("sheet '{}' is missing", sheet_name));
+  std::size_t cells = 0, expected = 0;
+  for (const auto& r : rows)
+    for (const auto& v : r) expected += !cell_text_of(v).empty();
+  stream_sheet(back, *target, [&](const SheetRow& row) {
+    const auto& want = rows[row.number - first];
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      std::string text = row.col(i) < want.size() ? cell_text_of(want[row.col(i)]) : std::string();
+      if (row.text(i) != text) throw bad(fmt::format("row {} differs", row.number));
+    }
+    cells += row.size();
+  }, [&](std::uint32_t n) { return n >= first && n - first < rows.size(); });
+  if (cells != expected) throw bad(fmt::format("{} of {} written cells read back", cells, expected));
+}
+
+// The calculation chain goes with its relationship and content type.
+void drop_calc_chain(Package& pkg, std::map<std::string, std::string>& replaced, std::set<std::string>& dropped) {
+  dropped.insert(pkg.calc_chain_part);
+  remove_relationship_to(pkg.workbook_rels.doc, pkg.workbook_part, pkg.calc_chain_part);
+  replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
+  Xml types;
+  auto it = replaced.find("[Content_Types].xml");
+  types.load(it != replaced.end() ? it->second : pkg.zip.read("[Content_Types].xml"), "[Content_Types].xml", pkg.limits);
+  remove_override(types.doc, pkg.calc_chain_part);
+  replaced["[Content_Types].xml"] = serialise(types.doc);
+}
+
+bool hex_colour(const std::string& c) {
+  return c.size() == 6 && std::all_of(c.begin(), c.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+}
+
+}  // namespace
+
+std::string xml_safe_text(std::string_view input) {
+  std::string s = text::is_valid_utf8(input) ? std::string(input) : text::repair_utf8(input);
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : text::to_code_points(s)) {
+    bool ok = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+              (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    if (ok) text::append_utf8(out, c);
+  }
+  return out;
+}
+
+void write_sheet_rows(const fs::path& path, const std::string& name, const std::vector<std::vector<CellValue>>& rows,
+                      bool replace, const Limits& limits) {
+  refuse_read_only(path);
+  Package pkg(path, limits);
+  pkg.load_strings_and_styles();
+  std::map<std::string, std::string> replaced;
+  std::set<std::string> dropped;
+  const SheetEntry* entry = nullptr;
+  for (const auto& s : pkg.sheets)
+    if (s.name == name) entry = &s;
+
+  std::string part;
+  std::uint32_t last = 0;
+  if (!entry) {
+    // What the reader cannot read is refused before anything is written.
+    stream_sheet(pkg, pkg.active_sheet(), [](const SheetRow&) {}, [](std::uint32_t) { return false; });
+    // A new sheet at the end: its part, relationship, content type and workbook entry.
+    int n = 1;
+    while (pkg.zip.find(fmt::format("xl/worksheets/sheet{}.xml", n))) ++n;
+    part = fmt::format("xl/worksheets/sheet{}.xml", n);
+    auto rels = pkg.workbook_rels.doc.document_element();
+    std::set<std::string> ids;
+    for (auto r : rels.children())
+      if (named(r, "Relationship")) ids.insert(r.attribute("Id").value());
+    int k = 1;
+    while (ids.count("rId" + std::to_string(k))) ++k;
+    std::string rid = "rId" + std::to_string(k);
+    auto rel = rels.append_child((prefix_of(rels) + "Relationship").c_str());
+    rel.append_attribute("Id") = rid.c_str();
+    rel.append_attribute("Type") = (std::string(NS_REL) + "/worksheet").c_str();
+    rel.append_attribute("Target") = ("/" + part).c_str();
+
+    auto root = pkg.workbook.doc.document_element();
+    auto sheets = child(root, "sheets");
+    unsigned max_id = 0;
+    std::string id_attr = "r:id";
+    for (auto s : sheets.children()) {
+      if (!named(s, "sheet")) continue;
+      max_id = std::max(max_id, s.attribute("sheetId").as_uint());
+      if (auto a = attr(s, "id")) id_attr = a.name();
+    }
+    auto added = sheets.append_child((prefix_of(sheets) + "sheet").c_str());
+    added.append_attribute("name") = xml_safe_text(name).c_str();
+    added.append_attribute("sheetId") = max_id + 1;
+    added.append_attribute(id_attr.c_str()) = rid.c_str();
+    if (auto colon = id_attr.find(':'); colon != std::string::npos) {
+      std::string ns = "xmlns:" + id_attr.substr(0, colon);
+      if (!root.attribute(ns.c_str())) root.append_attribute(ns.c_str()) = NS_REL;
+    }
+    Xml types;
+    types.load(pkg.zip.read("[Content_Types].xml"), "[Content_Types].xml", limits);
+    auto o = types.doc.document_element().append_child("Override");
+    o.append_attribute("PartName") = ("/" + part).c_str();
+    o.append_attribute("ContentType") = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+    replaced["[Content_Types].xml"] = serialise(types.doc);
+    replaced[pkg.workbook_part] = serialise(pkg.workbook.doc);
+    replaced[pkg.workbook_rels_part] = serialise(pkg.workbook_rels.doc);
+    if (rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
+    std::string data;
+    for (std::size_t r = 0; r < rows.size(); ++r) data += value_row_xml("", static_cast<std::uint32_t>(r + 1), rows[r]);
+    replaced[part] = fmt::format("<worksheet xmlns=\"{}\"><sheetData>{}</sheetData></worksheet>", NS_MAIN, data);
+  } else {
+    part = entry->part;
+    last = stream_sheet(pkg, *entry, [](const SheetRow&) {}, [](std::uint32_t) { return false; }).last_row;
+    if (replace) last = 0;
+    if (last + rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
+    RowsEdit edit(rows, last + 1, replace);
+    replaced[part] = rewrite_sheet(pkg, part, edit);
+    // Formulas of a replaced sheet are gone; a calculation chain naming them would make
+    // Excel repair the file.
+    if (replace && !pkg.calc_chain_part.empty() && pkg.zip.find(pkg.calc_chain_part))
+      drop_calc_chain(pkg, replaced, dropped);
+  }
+  const std::string sheet_name = entry ? entry->name : name;
+  // The written rows read back as written, in the sheet they were written to.
+  save_package(pkg, path, std::move(replaced), dropped, [&](const fs::path& written) {
+    check_rows_read_back(written, sheet_name, part, last + 1, rows, limits);
+  });
+}
+
+void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pick, std::string_view text_in,
+                const Limits& limits) {
+  if (row < 1 || row > MAX_ROWS) throw Error::invalid_input(fmt::format("row {} out of range", row));
+  refuse_read_only(path);
+  Package pkg(path, limits);
+  pkg.load_strings_and_styles();
+  const auto& sheet = pkg.active_sheet();
+
+  // The whole sheet is read first, as the reader reads it: that refuses what it cannot
+  // read, and gives the first row across the sheet's width.
+  SheetRow first;
+  auto summary = stream_sheet(pkg, sheet, [&](const SheetRow& r) {
+    if (r.number == 1) first = r;
+  }, [](std::uint32_t n) { return n == 1; });
+  std::uint32_t col = pick(first.texts(summary.width));
+  if (col >= MAX_COLUMNS) throw Error::invalid_input("column out of range");
+  CellEdit edit(row, col, xml_safe_text(text_in));
+  std::map<std::string, std::string> replaced;  // part -> new bytes
+  std::set<std::string> dropped;
+  replaced[sheet.part] = rewrite_sheet(pkg, sheet.part, edit);
+  if (mark_full_calc(pkg.workbook.doc)) replaced[pkg.workbook_part] = serialise(pkg.workbook.doc);
+  if (edit.had_formula && !pkg.calc_chain_part.empty()) {
+    if (auto chain = pkg.zip.read_optional(pkg.calc_chain_part);
+        chain && calc_chain_names(*chain, sheet.sheet_id, edit.ref(), limits))
+      drop_calc_chain(pkg, replaced, dropped);
+  }
+  const std::string want = edit.clean;
+  const std::string sheet_name = sheet.name;
+  save_package(pkg, path, std::move(replaced), dropped, [&](const fs::path& written) {
+    Package back(written, limits);
+    back.load_strings_and_styles();
+    std::string got;
+    stream_sheet(back, back.sheet_named(sheet_name), [&](const SheetRow& r) {
+      if (r.number == row) got = std::string(r.text_at(col));
+    }, [&](std::uint32_t n) { return n == row; });
+    if (got != want) throw bad(fmt::format("cell {} differs", edit.ref()));
+  });
+}
+
+void create_workbook(const fs::path& path, std::string_view sheet_name,
+                     const std::vector<std::vector<CellValue>>& rows) {
+  create_workbook(path, sheet_name, rows, SheetLayout{});
+}
+
+
+void create_workbook(const fs::path& path, std::string_view sheet_name,
+                     const std::vector<std::vector<CellValue>>& rows, const SheetLayout& layout) {
+  if (layout.style_header && (!hex_colour(layout.header_font_color) || !hex_colour(layout.header_fill)))
+    throw Error::invalid_input("header colours must be six hexadecimal digits");
+  auto style_of = [&](size_t r, size_t c) -> int {
+    if (r == 0) return layout.style_header ? 1 : 0;
+    return std::find(layout.wrap_top_columns.begin(), layout.wrap_top_columns.end(), c) != layout.wrap_top_columns.end()
+               ? 2
+               : 0;
+  };
+  std::vector<std::string> strings;
+  std::map<std::string, size_t, std::less<>> string_index;
+  std::string sheet_data;
+  std::uint32_t max_col = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r + 1 > MAX_ROWS) throw Error::invalid_input("too many rows");
+    sheet_data += fmt::format("<row r=\"{}\">", r + 1);
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      if (c >= MAX_COLUMNS) throw Error::invalid_input("too many columns");
+      max_col = std::max<std::uint32_t>(max_col, static_cast<std::uint32_t>(c + 1));
+      std::string ref = column_letters(static_cast<std::uint32_t>(c)) + std::to_string(r + 1);
+      const auto& v = rows[r][c];
+      if (std::holds_alternative<std::monostate>(v)) continue;
+      int style = style_of(r, c);
+      std::string attr = style ? fmt::format(" s=\"{}\"", style) : std::string();
+      if (auto* s = std::get_if<std::string>(&v)) {
+        std::string clean = xml_safe_text(*s);
+        auto [it, fresh] = string_index.try_emplace(clean, strings.size());
+        if (fresh) strings.push_back(clean);
+        sheet_data += fmt::format("<c r=\"{}\"{} t=\"s\"><v>{}</v></c>", ref, attr, it->second);
+      } else if (auto* i = std::get_if<long long>(&v)) {
+        sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, *i);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        if (std::isfinite(*d)) sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, py::py_repr_float(*d));
+      } else if (auto* b = std::get_if<bool>(&v)) {
+        sheet_data += fmt::format("<c r=\"{}\"{} t=\"b\"><v>{}</v></c>", ref, attr, *b ? 1 : 0);
+      }
+    }
+    sheet_data += "</row>";
+  }
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  std::string dimension = rows.empty() || max_col == 0
+                              ? "A1"
+                              : "A1:" + column_letters(max_col - 1) + std::to_string(rows.size());
+  std::string cols;
+  for (size_t c = 0; c < layout.column_widths.size() && c < MAX_COLUMNS; ++c) {
+    double w = layout.column_widths[c];
+    if (!(w > 0) || !std::isfinite(w)) continue;
+    cols += fmt::format("<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", c + 1, py::py_repr_float(w));
+  }
+  if (!cols.empty()) cols = "<cols>" + cols + "</cols>";
+  std::string sheet_xml = decl + fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"{}\"/>"
+                                             "{}<sheetData>{}</sheetData></worksheet>",
+                                             NS_MAIN, NS_REL, dimension, cols, sheet_data);
+  std::string sst = decl + fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", NS_MAIN,
+                                       strings.size(), strings.size());
+  for (auto& s : strings)
+    sst += needs_preserve(s) ? "<si><t xml:space=\"preserve\">" + markup::escape(s, markup::XML_TEXT) + "</t></si>"
+                             : "<si><t>" + markup::escape(s, markup::XML_TEXT) + "</t></si>";
+  sst += "</sst>";
+  std::string content_types =
+      decl +
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+      "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+      "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+      "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
+      "</Types>";
+  std::string root_rels = decl + fmt::format(
+      "<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" Type=\"{}/officeDocument\" "
+      "Target=\"xl/workbook.xml\"/></Relationships>",
+      NS_PKG_REL, NS_REL);
+  std::string workbook = decl + fmt::format(
+      "<workbook xmlns=\"{}\" xmlns:r=\"{}\"><bookViews><workbookView activeTab=\"0\"/></bookViews>"
+      "<sheets><sheet name=\"{}\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
+      NS_MAIN, NS_REL, markup::escape(xml_safe_text(sheet_name), markup::XML_ATTRIBUTE));
+  std::string workbook_rels = decl + fmt::format(
+      "<Relationships xmlns=\"{0}\">"
+      "<Relationship Id=\"rId1\" Type=\"{1}/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"{1}/styles\" Target=\"styles.xml\"/>"
+      "<Relationship Id=\"rId3\" Type=\"{1}/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+      "</Relationships>",
+      NS_PKG_REL, NS_REL);
+  std::string styles = decl + fmt::format(
+      "<styleSheet xmlns=\"{}\"><fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
+      "<font><b/><color rgb=\"FF{}\"/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+      "<fills count=\"3\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>"
+      "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"FF{}\"/><bgColor indexed=\"64\"/></patternFill></fill></fills>"
+      "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+      "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+      "<cellXfs count=\"3\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+      "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"2\" borderId=\"0\" xfId=\"0\" applyFont=\"1\" applyFill=\"1\" applyAlignment=\"1\">"
+      "<alignment horizontal=\"center\" vertical=\"center\"/></xf>"
+      "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyAlignment=\"1\">"
+      "<alignment vertical=\"top\" wrapText=\"1\"/></xf></cellXfs>"
+      "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>",
+      NS_MAIN, hex_colour(layout.header_font_color) ? layout.header_font_color : "FFFFFF",
+      hex_colour(layout.header_fill) ? layout.header_fill : "4472C4");
+
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
+  const fs::path tmp = temp_beside(path);
+  ZipOut out(tmp);
+  out.add_bytes("[Content_Types].xml", std::move(content_types));
+  out.add_bytes("_rels/.rels", std::move(root_rels));
+  out.add_bytes("xl/workbook.xml", std::move(workbook));
+  out.add_bytes("xl/_rels/workbook.xml.rels", std::move(workbook_rels));
+  out.add_bytes("xl/styles.xml", std::move(styles));
+  out.add_bytes("xl/sharedStrings.xml", std::move(sst));
+  out.add_bytes("xl/worksheets/sheet1.xml", std::move(sheet_xml));
+  out.close();
+  try {
+    check_rows_read_back(tmp, std::string(sheet_name), "xl/worksheets/sheet1.xml", 1, rows, Limits{});
+  } catch (const std::exception& e) {
+    throw Error::internal(std::string("the written workbook does not read back: ") + e.what());
+  }
+  rename_over(out, tmp, path);
+}
+
+}  // namespace calderix::sheets::xlsx
