@@ -247,19 +247,9 @@ RouteSpec with_path(RouteSpec s, std::vector<FieldSpec> p) {
   return s;
 }
 
-}  // namespace
-
-void declare_api_routes(Router& r) {
-  declare_models(r);
-
+// The health check and the browser extension's setup page.
+void declare_health_routes(Router& r) {
   const char* health = "Health";
-  const char* sheets = "Sheets";
-  const char* script = "Script";
-  const char* transcript = "Transcript";
-  const char* providers = "Providers";
-  const char* media = "Media";
-  const char* prompt = "Prompt";
-  const char* excel = "Excel";
   const char* browser = "Browser";
 
   auto health_route = route("GET", "/api/v1/health", "health_check", health);
@@ -269,6 +259,11 @@ void declare_api_routes(Router& r) {
                           {required("token", T::String)});
   setup.html = true;
   r.add_route(setup);  // 2
+}
+
+// Sheet records in Firebase and the Google sheets behind them.
+void declare_sheet_routes(Router& r) {
+  const char* sheets = "Sheets";
 
   r.add_route(described(
       with_query(route("GET", "/api/v1/sheets", "list_sheets", sheets),
@@ -317,6 +312,11 @@ void declare_api_routes(Router& r) {
                                   "CellUpdateRequest", true),
                         "Writes each cell as the cell route does, in order, and reports each result; "
                         "status \"partial\" when any write failed."));  // 12
+}
+
+// The script generator's settings, characters and generation.
+void declare_script_routes(Router& r) {
+  const char* script = "Script";
 
   r.add_route(described(route("GET", "/api/v1/script/config", "get_script_config", script),
                         "The script generator's 14 settings from .cache/settings.json, defaults for "
@@ -337,6 +337,10 @@ void declare_api_routes(Router& r) {
                                   "GenerateScriptRequest"),
                         "Generates a video script from a story text of at least 10 characters with the "
                         "caller's Gemini or DeepSeek key and settings; nothing is stored."));  // 18
+}
+
+void declare_transcript_routes(Router& r) {
+  const char* transcript = "Transcript";
 
   std::vector<FieldSpec> transcript_query = {
       optional("v", T::String, nullptr, "Video id or address"), optional("format", T::String, "txt",
@@ -347,6 +351,13 @@ void declare_api_routes(Router& r) {
                          transcript_query));  // 19
   r.add_route(with_query(route("GET", "/api/v1/transcript/{idYtb:path}", "get_transcript", transcript),
                          transcript_query));  // 20
+}
+
+// Providers, speech and video, downloads and merging; the sheet creation keeps its place among them.
+void declare_provider_and_media_routes(Router& r) {
+  const char* sheets = "Sheets";
+  const char* providers = "Providers";
+  const char* media = "Media";
 
   r.add_route(route("GET", "/api/v1/providers/tts", "list_tts_providers", providers));  // 21
   r.add_route(route("GET", "/api/v1/providers/video", "list_video_providers", providers));  // 22
@@ -365,6 +376,12 @@ void declare_api_routes(Router& r) {
                         "VideoGenerateRequest"));  // 27
   r.add_route(with_body(route("POST", "/api/v1/ffmpeg/merge", "ffmpeg_merge", media),
                         "FFmpegMergeRequest"));  // 28
+}
+
+// The prompt sanitizer.
+void declare_prompt_routes(Router& r) {
+  const char* prompt = "Prompt";
+
   auto sanitize = route("POST", "/api/v1/prompt/sanitize", "sanitize_prompt_endpoint", prompt);
   sanitize.body = BodySpec{"PromptSanitizeRequest", false, true, false};  // read raw, leniently
   sanitize.description =
@@ -378,6 +395,11 @@ void declare_api_routes(Router& r) {
                 "PromptBatchSanitizeRequest"),
       "Sanitizes every prompt with one shared turn of keys, a few at a time; results in the order of the "
       "prompts."));  // 30
+}
+
+// Local workbooks.
+void declare_excel_routes(Router& r) {
+  const char* excel = "Excel";
 
   r.add_route(described(with_body(route("POST", "/api/v1/excel/create", "create_excel_from_json", excel),
                                   "ExcelCreateRequest"),
@@ -398,6 +420,11 @@ void declare_api_routes(Router& r) {
   r.add_route(described(route("DELETE", "/api/v1/excel/{file_id}", "delete_excel_file", excel),
                         "Deletes a registered workbook's file and its registry entry; only registered "
                         "files are ever removed."));  // 36
+}
+
+// The browser extension's bridge, its limits in the descriptions.
+void declare_browser_routes(Router& r) {
+  const char* browser = "Browser";
 
   const BridgeLimits bridge_limits;
   r.add_route(described(
@@ -438,8 +465,28 @@ void declare_api_routes(Router& r) {
                            fmt::format("Whole seconds, at most {}", bridge_limits.max_wait_seconds))}),
       fmt::format("Waits at most {} s whatever `timeout` asks; at most {} waits at once (503 beyond).",
                   bridge_limits.max_wait_seconds, bridge_limits.max_waiters)));  // 44
+}
+
+void declare_search_routes(Router& r) {
+  const char* media = "Media";
+
   r.add_route(with_body(route("POST", "/api/v1/search/list", "search_videos", media),
                         "SearchRequest"));  // 45
+}
+
+}  // namespace
+
+void declare_api_routes(Router& r) {
+  declare_models(r);
+  declare_health_routes(r);
+  declare_sheet_routes(r);
+  declare_script_routes(r);
+  declare_transcript_routes(r);
+  declare_provider_and_media_routes(r);
+  declare_prompt_routes(r);
+  declare_excel_routes(r);
+  declare_browser_routes(r);
+  declare_search_routes(r);
 }
 
 }  // namespace calderix::api

@@ -292,7 +292,24 @@ QWidget* MosswickApp::build_sidebar() {
   col->setContentsMargins(8, 8, 8, 8);
   col->setSpacing(4);
 
-  // Header: logo and name, and the collapse toggle.
+  col->addWidget(build_sidebar_header(sidebar));
+  col->addSpacing(12);
+
+  const auto& table = navigation_table();
+  for (size_t i = 0; i < table.size(); ++i) col->addWidget(nav_button(table[i], i + 1 == table.size()));
+  col->addStretch(1);
+
+  col->addWidget(build_language_row(sidebar));
+  col->addSpacing(0);
+
+  col->addWidget(build_user_card(sidebar));
+
+  apply_collapsed(false);
+  return sidebar;
+}
+
+// Header: logo and name, and the collapse toggle.
+QWidget* MosswickApp::build_sidebar_header(QWidget* sidebar) {
   auto* header = new QWidget(sidebar);
   header_row_ = header;
   header->setObjectName("sidebarHeader");
@@ -325,14 +342,11 @@ QWidget* MosswickApp::build_sidebar() {
   header_lay->addStretch(1);
   header_lay->addWidget(toggle);
   connect(toggle, &QToolButton::clicked, this, &MosswickApp::toggle_sidebar);
-  col->addWidget(header);
-  col->addSpacing(12);
+  return header;
+}
 
-  const auto& table = navigation_table();
-  for (size_t i = 0; i < table.size(); ++i) col->addWidget(nav_button(table[i], i + 1 == table.size()));
-  col->addStretch(1);
-
-  // Language row.
+// Language row.
+QWidget* MosswickApp::build_language_row(QWidget* sidebar) {
   auto* lang_row = new QWidget(sidebar);
   language_row_ = lang_row;
   lang_row->setObjectName("languageRow");
@@ -368,10 +382,11 @@ QWidget* MosswickApp::build_sidebar() {
   add_dropdown_arrow(picker);
   lang_lay->addWidget(picker);
   connect(picker, &QComboBox::activated, this, &MosswickApp::on_language_change);
-  col->addWidget(lang_row);
-  col->addSpacing(0);
+  return lang_row;
+}
 
-  // User card: avatar and details, separator, sign-out row.
+// User card: avatar and details, separator, sign-out row.
+QWidget* MosswickApp::build_user_card(QWidget* sidebar) {
   auto* card = new ClickableFrame(sidebar);
   user_card_ = card;
   card->setObjectName("userCard");
@@ -428,13 +443,10 @@ QWidget* MosswickApp::build_sidebar() {
   logout_text->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
   logout_lay->addWidget(logout_text);
   card_col->addWidget(logout);
-  col->addWidget(card);
 
   connect(card, &ClickableFrame::clicked, this, &MosswickApp::open_settings_dialog);
   connect(logout, &ClickableFrame::clicked, this, &MosswickApp::handle_logout);
-
-  apply_collapsed(false);
-  return sidebar;
+  return card;
 }
 
 QLabel* MosswickApp::create_nav_label(const QString& label, bool is_active, QWidget* parent, int room) {

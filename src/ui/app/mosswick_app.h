@@ -107,6 +107,9 @@ class MosswickApp : public QWidget, public Navigator {
   LoginView* make_login_view();
   QWidget* build_layout();
   QWidget* build_sidebar();
+  QWidget* build_sidebar_header(QWidget* sidebar);
+  QWidget* build_language_row(QWidget* sidebar);
+  QWidget* build_user_card(QWidget* sidebar);
   QWidget* build_content();
   QWidget* nav_button(const NavEntry& entry, bool with_status);
   QLabel* create_nav_label(const QString& label, bool is_active, QWidget* parent, int room);

@@ -147,6 +147,25 @@ QWidget* ScriptGeneratorView::build_form() {
   subtitle->setWordWrap(true);
   col->addWidget(subtitle);
 
+  col->addLayout(build_input_toggle());
+  col->addWidget(build_text_input());
+  col->addWidget(build_video_drop());
+  col->addWidget(build_video_chosen());
+
+  col->addWidget(divider());
+
+  col->addLayout(build_key_row());
+  col->addWidget(build_settings_buttons());
+  col->addWidget(build_error_alert());
+  col->addWidget(build_progress_box());
+  col->addWidget(build_generate_button());
+  col->addWidget(build_busy_box());
+  col->addStretch();
+  return scroll;
+}
+
+// The "From Text" / "From Video" pair.
+QLayout* ScriptGeneratorView::build_input_toggle() {
   auto* toggle_row = new QHBoxLayout;
   toggle_row->setSpacing(0);
   toggle_row->addStretch();
@@ -161,8 +180,10 @@ QWidget* ScriptGeneratorView::build_form() {
   connect(text_toggle_, &QPushButton::clicked, this, [this] { set_input_type("text"); });
   connect(video_toggle_, &QPushButton::clicked, this, [this] { set_input_type("video"); });
   toggle_row->addStretch();
-  col->addLayout(toggle_row);
+  return toggle_row;
+}
 
+QWidget* ScriptGeneratorView::build_text_input() {
   text_edit_ = new QPlainTextEdit;
   text_edit_->setObjectName(QStringLiteral("storyText"));
   text_edit_->setPlaceholderText(tr_text("scriptGenerator.topicPlaceholder", "Example: Scene 1: A man walking in the rain..."));
@@ -174,8 +195,11 @@ QWidget* ScriptGeneratorView::build_form() {
   }
   auto* text_box = labeled(tr_text("scriptGenerator.topicLabel", "Script Content / Story Idea"), text_edit_);
   text_box->setObjectName(QStringLiteral("textInput"));
-  col->addWidget(text_box);
+  return text_box;
+}
 
+// Shown while no video is chosen.
+QWidget* ScriptGeneratorView::build_video_drop() {
   video_empty_ = new QFrame;
   video_empty_->setObjectName(QStringLiteral("videoDrop"));
   video_empty_->setFixedHeight(150);
@@ -193,8 +217,10 @@ QWidget* ScriptGeneratorView::build_form() {
     if (!f.isEmpty()) set_video_file(f.toStdString());
   });
   vl->addWidget(pick, 0, Qt::AlignHCenter);
-  col->addWidget(video_empty_);
+  return video_empty_;
+}
 
+QWidget* ScriptGeneratorView::build_video_chosen() {
   video_chosen_ = new QWidget;
   video_chosen_->setObjectName(QStringLiteral("videoChosen"));
   auto* vc = new QHBoxLayout(video_chosen_);
@@ -208,10 +234,11 @@ QWidget* ScriptGeneratorView::build_form() {
   clear->setObjectName(QStringLiteral("clearVideo"));
   connect(clear, &QPushButton::clicked, this, [this] { clear_video(); });
   vc->addWidget(clear);
-  col->addWidget(video_chosen_);
+  return video_chosen_;
+}
 
-  col->addWidget(divider());
-
+// The API key and the model side by side.
+QLayout* ScriptGeneratorView::build_key_row() {
   auto* key_row = new QHBoxLayout;
   key_row->setSpacing(12);
   key_edit_ = make_password_field(QString());
@@ -237,8 +264,11 @@ QWidget* ScriptGeneratorView::build_form() {
   key_edit_->setFixedHeight(44);
   model_combo_->setFixedHeight(44);
   key_row->addWidget(labeled(tr_text("scriptGenerator.modelLabel", "AI Model"), model_combo_), 1);
-  col->addLayout(key_row);
+  return key_row;
+}
 
+// The settings dialogs' buttons and the no-text box, wrapping on narrow windows.
+QWidget* ScriptGeneratorView::build_settings_buttons() {
   auto* settings_box = new QWidget;
   auto* flow = new FlowLayout(settings_box, 10);
   auto add_button = [&](const char* name, const QString& text, QDialog* (ScriptGeneratorView::*open)()) {
@@ -264,8 +294,10 @@ QWidget* ScriptGeneratorView::build_form() {
     save_settings();
   });
   flow->addWidget(no_text_box_);
-  col->addWidget(settings_box);
+  return settings_box;
+}
 
+QWidget* ScriptGeneratorView::build_error_alert() {
   alert_ = new QFrame;
   alert_->setObjectName(QStringLiteral("errorAlert"));
   alert_->setStyleSheet(QStringLiteral("QFrame#errorAlert{background:rgba(239,68,68,0.15);border:1px solid rgba(239,68,68,0.5);"
@@ -285,8 +317,10 @@ QWidget* ScriptGeneratorView::build_form() {
     refresh_ui();
   });
   al->addWidget(close);
-  col->addWidget(alert_);
+  return alert_;
+}
 
+QWidget* ScriptGeneratorView::build_progress_box() {
   progress_box_ = new QWidget;
   progress_box_->setObjectName(QStringLiteral("progressBox"));
   auto* pl = new QVBoxLayout(progress_box_);
@@ -302,8 +336,10 @@ QWidget* ScriptGeneratorView::build_form() {
   percent_label_ = muted(QString(), 12);
   percent_label_->setObjectName(QStringLiteral("progressPercent"));
   pl->addWidget(percent_label_);
-  col->addWidget(progress_box_);
+  return progress_box_;
+}
 
+QPushButton* ScriptGeneratorView::build_generate_button() {
   generate_btn_ = new QPushButton(ui::icon(QStringLiteral("auto_awesome"), 22, QColor("#ffffff")),
                                   button_text(tr_text("scriptGenerator.generateBtn", "Generate Script")));
   generate_btn_->setObjectName(QStringLiteral("generate"));
@@ -314,8 +350,11 @@ QWidget* ScriptGeneratorView::build_form() {
                                               "font-size:16px;font-weight:bold;}QPushButton:hover{background:#6d28d9;}")
                                    .arg(color_hex("accent_purple")));
   connect(generate_btn_, &QPushButton::clicked, this, [this] { generate_script(); });
-  col->addWidget(generate_btn_);
+  return generate_btn_;
+}
 
+// Stands in for the generate button while a script is generated.
+QWidget* ScriptGeneratorView::build_busy_box() {
   busy_box_ = new QWidget;
   busy_box_->setObjectName(QStringLiteral("busyBox"));
   auto* bb = new QHBoxLayout(busy_box_);
@@ -341,9 +380,7 @@ QWidget* ScriptGeneratorView::build_form() {
   cancel->setFixedHeight(60);
   connect(cancel, &QPushButton::clicked, this, [this] { cancel_generation(); });
   bb->addWidget(cancel);
-  col->addWidget(busy_box_);
-  col->addStretch();
-  return scroll;
+  return busy_box_;
 }
 
 QWidget* ScriptGeneratorView::build_editor_page() {

@@ -28,6 +28,7 @@ class QComboBox;
 class QDialog;
 class QFrame;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -99,6 +100,16 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   void refresh_ui();
   ai::ScriptOptions build_options() const;
   QWidget* build_form();
+  QLayout* build_input_toggle();
+  QWidget* build_text_input();
+  QWidget* build_video_drop();
+  QWidget* build_video_chosen();
+  QLayout* build_key_row();
+  QWidget* build_settings_buttons();
+  QWidget* build_error_alert();
+  QWidget* build_progress_box();
+  QPushButton* build_generate_button();
+  QWidget* build_busy_box();
   QWidget* build_editor_page();
 
   Options options_cfg_;

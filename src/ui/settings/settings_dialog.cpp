@@ -18,6 +18,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 #include "core/auth/account_server.h"
 #include "core/config.h"
 #include "core/theme.h"
@@ -494,42 +496,9 @@ QWidget* SettingsDialog::build_keys(bool google) {
   left->setSpacing(15);
   right->setSpacing(15);
   int n = 0;
-  for (const auto& f : kFields) {
-    if (f.google != google) continue;
-    std::string name = f.name;
-    auto* box = new QFrame;
-    box->setObjectName(QStringLiteral("keyCard"));
-    box->setStyleSheet(QStringLiteral("QFrame#keyCard{background:%1;border:1px solid %2;border-radius:10px;}")
-                           .arg(c("bg_card"), c("bg_hover")));
-    auto* bl = new QVBoxLayout(box);
-    bl->setContentsMargins(15, 15, 15, 15);
-    auto* head = new QHBoxLayout;
-    head->setSpacing(8);
-    head->addWidget(icon_label(QString::fromUtf8(f.icon), 18, color("accent_blue")));
-    auto* caption = new QLabel(tr_text(f.label_key, f.label));
-    caption->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
-    caption->setWordWrap(true);
-    head->addWidget(caption, 1);
-    bl->addLayout(head);
-    const QString field_style = QStringLiteral("background:%1;border:1px solid %2;border-radius:6px;font-size:13px;")
-                                    .arg(c("bg_secondary"), c("accent_blue"));
-    if (f.multiline) {
-      auto* e = new MaskedTextEdit;
-      e->setObjectName(qstr(name));
-      e->setPlaceholderText(tr_text(f.hint_key, f.hint));
-      e->setStyleSheet(QStringLiteral("QPlainTextEdit{%1}").arg(field_style));
-      e->set_text(qstr(keys_[name]));
-      connect(e, &MaskedTextEdit::text_edited, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
-      bl->addWidget(e);
-    } else {
-      auto* e = new QLineEdit(qstr(keys_[name]));
-      e->setObjectName(qstr(name));
-      e->setPlaceholderText(tr_text(f.hint_key, f.hint));
-      add_reveal_action(e);
-      e->setStyleSheet(QStringLiteral("QLineEdit{%1}").arg(field_style));
-      connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
-      bl->addWidget(e);
-    }
+  for (std::size_t k = 0; k < std::size(kFields); ++k) {
+    if (kFields[k].google != google) continue;
+    auto* box = build_key_card(k);
     (n++ < 3 ? left : right)->addWidget(box);
   }
   left->addStretch();
@@ -560,61 +529,107 @@ QWidget* SettingsDialog::build_keys(bool google) {
       l->addSpacing(5);
     }
     for (std::size_t i = 0; i < custom_.size(); ++i) {
-      auto* box = new QFrame;
-      box->setObjectName(QStringLiteral("customApiCard"));
-      box->setStyleSheet(QStringLiteral("QFrame#customApiCard{border:1px solid %1;border-radius:10px;}")
-                             .arg(qstr(theme::color("accent_purple"))));
-      auto* outer = new QVBoxLayout(box);
-      outer->setContentsMargins(15, 15, 15, 15);
-      auto* head = new QHBoxLayout;
-      head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
-      auto* title = new QLabel(!custom_[i].has_name ? tr_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
-      title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
-      head->addWidget(title);
-      head->addStretch();
-      outer->addLayout(head);
-      auto* bl = new QGridLayout;
-      bl->setHorizontalSpacing(15);
-      bl->setVerticalSpacing(4);
-      outer->addLayout(bl);
-      auto* name = new QLineEdit(qstr(custom_[i].name));
-      name->setObjectName(QStringLiteral("customApiName"));
-      name->setPlaceholderText(tr_text("settings.aiApis.apiNameHint", "e.g. My AI service"));
-      auto* key = new QLineEdit(qstr(custom_[i].api_key));
-      key->setObjectName(QStringLiteral("customApiKey"));
-      key->setPlaceholderText(tr_text("settings.aiApis.apiKeyHint", "Enter the API key"));
-      add_reveal_action(key);
-      auto* endpoint = new QLineEdit(qstr(custom_[i].endpoint));
-      endpoint->setObjectName(QStringLiteral("customApiEndpoint"));
-      endpoint->setPlaceholderText(QStringLiteral("https://api.example.com/v1"));
-      endpoint->addAction(icon(QStringLiteral("link"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
-      connect(name, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].name = to_std(t); });
-      connect(key, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].api_key = to_std(t); });
-      connect(endpoint, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].endpoint = to_std(t); });
-      auto caption = [](const QString& text) { return new QLabel(text); };
-      bl->addWidget(caption(tr_text("settings.aiApis.customApiName", "API Name")), 0, 0);
-      bl->addWidget(caption(tr_text("settings.aiApis.customApiKey", "API Key")), 0, 1);
-      bl->addWidget(name, 1, 0);
-      bl->addWidget(key, 1, 1);
-      bl->addWidget(caption(tr_text("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
-      bl->addWidget(endpoint, 3, 0, 1, 2);
-      bl->setColumnStretch(0, 1);
-      bl->setColumnStretch(1, 1);
-      auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")), QString());
-      remove->setFlat(true);
-      remove->setCursor(Qt::PointingHandCursor);
-      remove->setToolTip(tr_text("settings.aiApis.remove", "Remove"));
-      connect(remove, &QPushButton::clicked, this, [this, i] {
-        clear_message();
-        if (i < custom_.size()) custom_.erase(custom_.begin() + static_cast<long>(i));
-        rebuild();
-      });
-      head->addWidget(remove);
+      auto* box = build_custom_api_card(i);
       l->addWidget(box);
     }
   }
   l->addStretch();
   return scroll;
+}
+
+// One key of the built-in list, with its caption and a masked field.
+QFrame* SettingsDialog::build_key_card(std::size_t field) {
+  const KeyField& f = kFields[field];
+  std::string name = f.name;
+  auto* box = new QFrame;
+  box->setObjectName(QStringLiteral("keyCard"));
+  box->setStyleSheet(QStringLiteral("QFrame#keyCard{background:%1;border:1px solid %2;border-radius:10px;}")
+                         .arg(c("bg_card"), c("bg_hover")));
+  auto* bl = new QVBoxLayout(box);
+  bl->setContentsMargins(15, 15, 15, 15);
+  auto* head = new QHBoxLayout;
+  head->setSpacing(8);
+  head->addWidget(icon_label(QString::fromUtf8(f.icon), 18, color("accent_blue")));
+  auto* caption = new QLabel(tr_text(f.label_key, f.label));
+  caption->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
+  caption->setWordWrap(true);
+  head->addWidget(caption, 1);
+  bl->addLayout(head);
+  const QString field_style = QStringLiteral("background:%1;border:1px solid %2;border-radius:6px;font-size:13px;")
+                                  .arg(c("bg_secondary"), c("accent_blue"));
+  if (f.multiline) {
+    auto* e = new MaskedTextEdit;
+    e->setObjectName(qstr(name));
+    e->setPlaceholderText(tr_text(f.hint_key, f.hint));
+    e->setStyleSheet(QStringLiteral("QPlainTextEdit{%1}").arg(field_style));
+    e->set_text(qstr(keys_[name]));
+    connect(e, &MaskedTextEdit::text_edited, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
+    bl->addWidget(e);
+  } else {
+    auto* e = new QLineEdit(qstr(keys_[name]));
+    e->setObjectName(qstr(name));
+    e->setPlaceholderText(tr_text(f.hint_key, f.hint));
+    add_reveal_action(e);
+    e->setStyleSheet(QStringLiteral("QLineEdit{%1}").arg(field_style));
+    connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
+    bl->addWidget(e);
+  }
+  return box;
+}
+
+// One custom API: its name, key and endpoint, and the remove button in its head.
+QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
+  auto* box = new QFrame;
+  box->setObjectName(QStringLiteral("customApiCard"));
+  box->setStyleSheet(QStringLiteral("QFrame#customApiCard{border:1px solid %1;border-radius:10px;}")
+                         .arg(qstr(theme::color("accent_purple"))));
+  auto* outer = new QVBoxLayout(box);
+  outer->setContentsMargins(15, 15, 15, 15);
+  auto* head = new QHBoxLayout;
+  head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
+  auto* title = new QLabel(!custom_[i].has_name ? tr_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
+  title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
+  head->addWidget(title);
+  head->addStretch();
+  outer->addLayout(head);
+  auto* bl = new QGridLayout;
+  bl->setHorizontalSpacing(15);
+  bl->setVerticalSpacing(4);
+  outer->addLayout(bl);
+  auto* name = new QLineEdit(qstr(custom_[i].name));
+  name->setObjectName(QStringLiteral("customApiName"));
+  name->setPlaceholderText(tr_text("settings.aiApis.apiNameHint", "e.g. My AI service"));
+  auto* key = new QLineEdit(qstr(custom_[i].api_key));
+  key->setObjectName(QStringLiteral("customApiKey"));
+  key->setPlaceholderText(tr_text("settings.aiApis.apiKeyHint", "Enter the API key"));
+  add_reveal_action(key);
+  auto* endpoint = new QLineEdit(qstr(custom_[i].endpoint));
+  endpoint->setObjectName(QStringLiteral("customApiEndpoint"));
+  endpoint->setPlaceholderText(QStringLiteral("https://api.example.com/v1"));
+  endpoint->addAction(icon(QStringLiteral("link"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
+  connect(name, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].name = to_std(t); });
+  connect(key, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].api_key = to_std(t); });
+  connect(endpoint, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].endpoint = to_std(t); });
+  auto caption = [](const QString& text) { return new QLabel(text); };
+  bl->addWidget(caption(tr_text("settings.aiApis.customApiName", "API Name")), 0, 0);
+  bl->addWidget(caption(tr_text("settings.aiApis.customApiKey", "API Key")), 0, 1);
+  bl->addWidget(name, 1, 0);
+  bl->addWidget(key, 1, 1);
+  bl->addWidget(caption(tr_text("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
+  bl->addWidget(endpoint, 3, 0, 1, 2);
+  bl->setColumnStretch(0, 1);
+  bl->setColumnStretch(1, 1);
+  auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")), QString());
+  remove->setFlat(true);
+  remove->setCursor(Qt::PointingHandCursor);
+  remove->setToolTip(tr_text("settings.aiApis.remove", "Remove"));
+  connect(remove, &QPushButton::clicked, this, [this, i] {
+    clear_message();
+    if (i < custom_.size()) custom_.erase(custom_.begin() + static_cast<long>(i));
+    rebuild();
+  });
+  head->addWidget(remove);
+  return box;
 }
 
 void SettingsDialog::upload_avatar() {

@@ -17,6 +17,7 @@
 
 #include "core/auth/auth_service.h"
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -71,6 +72,8 @@ class SettingsDialog : public QDialog {
   void load();
   QWidget* build_profile();
   QWidget* build_keys(bool google);
+  QFrame* build_key_card(std::size_t field);  // index into the list of key fields
+  QFrame* build_custom_api_card(std::size_t i);
   void show_message(const QString& text, const QString& kind);
   void clear_message();
   void set_password_busy(bool on);
