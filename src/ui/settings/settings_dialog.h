@@ -71,6 +71,7 @@ class SettingsDialog : public QDialog {
   void load();
   QWidget* build_profile();
   QWidget* build_keys(bool google);
+  // The note left of the buttons in `kind` (a COLORS key: "success", "error", "accent_blue"...).
   void show_message(const QString& text, const QString& kind);
   void clear_message();
   void set_password_busy(bool on);
