@@ -183,6 +183,39 @@ TEST(SnackBarTest, AFileNoteNamesTheWholePathAndAClickOpensItsFolder) {
   EXPECT_TRUE(bar->folder().isEmpty());
 }
 
+TEST(SnackBarTest, OneBarPerHostInTheKindsColourAndItsLastTextOutlivesIt) {
+  QWidget host;
+  host.resize(900, 400);
+  host.show();
+  EXPECT_EQ(SnackBar::of(&host), nullptr);
+  EXPECT_TRUE(SnackBar::last_text(&host).isEmpty());
+  struct Case {
+    const char* kind;
+    QString background;  // "" for the plain bar
+  };
+  const Case cases[] = {{"success", color("success").name()},
+                        {"error", color("error").name()},
+                        {"warning", color("warning").name()},
+                        {"accent_blue", color("accent_blue").name()},
+                        {"#c62828", QStringLiteral("#c62828")},
+                        {"", color("bg_card").name()}};
+  for (const Case& c : cases) {
+    SnackBar* bar = SnackBar::show_message(&host, QStringLiteral("note %1").arg(c.kind), c.kind);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(SnackBar::of(&host), bar) << c.kind;
+    EXPECT_EQ(bar->background(), c.kind);
+    EXPECT_TRUE(bar->styleSheet().contains(c.background)) << c.kind;
+    EXPECT_TRUE(bar->isVisible());
+    // At the bottom of the host, centred.
+    EXPECT_EQ(bar->geometry().bottom(), host.height() - 24 - 1) << c.kind;
+    EXPECT_EQ(bar->x(), (host.width() - bar->width()) / 2) << c.kind;
+  }
+  EXPECT_EQ(host.findChildren<SnackBar*>().size(), 1);
+  SnackBar::of(&host)->hide();
+  EXPECT_EQ(SnackBar::last_text(&host), "note ");
+  EXPECT_EQ(SnackBar::show_message(nullptr, QStringLiteral("nowhere")), nullptr);
+}
+
 TEST_F(DarkTheme, UncheckedBoxesAndTheOffSwitchStandOutOnTheCards) {
   const QColor card = color("bg_card");
   QFrame host;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ui/api_manager/api_catalogue.h"
+#include "ui/components/widgets.h"
 
 class QComboBox;
 class QDialog;
@@ -68,7 +69,7 @@ class ApiManagerView : public QWidget {
   const std::vector<api_manager::CatalogueEntry>& catalogue() const { return catalogue_; }
   const std::vector<ApiRequestLog>& request_logs() const { return request_logs_; }
   int pending_requests() const { return pending_; }
-  QString snack_text() const { return snack_; }
+  QString snack_text() const { return SnackBar::last_text(this); }
 
   // The API Tester tab.
   void select_endpoint(int index);
@@ -103,7 +104,6 @@ class ApiManagerView : public QWidget {
   void send(const api_manager::CatalogueEntry& e, const std::string& path_and_query, std::optional<api_manager::json> body,
             std::chrono::milliseconds timeout, const std::string& log_path,
             std::function<void(const Answer&)> done, std::function<void(const QString&)> failed);
-  void show_snack(const QString& text);
   void open(const QString& url);
 
   QString username_;
@@ -114,7 +114,6 @@ class ApiManagerView : public QWidget {
   std::vector<ApiRequestLog> request_logs_;
   int selected_endpoint_idx_ = 0;
   int pending_ = 0;
-  QString snack_;
 
   // Status card
   QLabel* dot_ = nullptr;

@@ -345,11 +345,11 @@ void SaveBotDialog::finish(bool ok, const QString& message, const std::string& b
   set_busy(false);
   QWidget* host = parentWidget() ? parentWidget() : this;
   if (!ok) {
-    SnackBar::show_message(this, message, QStringLiteral("#EF4444"));
+    SnackBar::show_message(this, message, QStringLiteral("error"));
     emit saveFinished(false, message);
     return;
   }
-  SnackBar::show_message(host, message, QStringLiteral("#22C55E"));
+  SnackBar::show_message(host, message, QStringLiteral("success"));
   emit saveFinished(true, message);
   if (on_save_) on_save_(bot_id);
   accept();

@@ -426,9 +426,10 @@ SnackBar::SnackBar(QWidget* host) : QFrame(host), label_(new QLabel(this)), time
 
 SnackBar* SnackBar::show_message(QWidget* host, const QString& text, const QString& background) {
   if (!host) return nullptr;
-  auto* bar = host->findChild<SnackBar*>(QString(), Qt::FindDirectChildrenOnly);
+  SnackBar* bar = of(host);
   if (!bar) bar = new SnackBar(host);
   bar->setStyleSheet(snack_style(background));
+  bar->background_ = background;
   bar->folder_.clear();
   bar->open_folder_ = nullptr;
   bar->unsetCursor();
@@ -461,6 +462,15 @@ void SnackBar::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 QString SnackBar::text() const { return label_->text(); }
+
+SnackBar* SnackBar::of(const QWidget* host) {
+  return host ? host->findChild<SnackBar*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+QString SnackBar::last_text(const QWidget* host) {
+  const SnackBar* bar = of(host);
+  return bar ? bar->text() : QString();
+}
 
 void SnackBar::place() {
   adjustSize();

@@ -139,8 +139,9 @@ QPixmap logo_pixmap(int size, int corner_radius = 0);
 class SnackBar : public QFrame {
   Q_OBJECT
  public:
-  // `background` (a COLORS key or "#rrggbb") gives the bar that colour with white text;
-  // empty: the plain bar. Null when there is no host.
+  // The one way a screen shows a short message. `background` is the kind as a COLORS key
+  // ("success", "error", "warning", "accent_blue"...) or a "#rrggbb": that colour with white
+  // text; empty: the plain bar. Null when there is no host.
   static SnackBar* show_message(QWidget* host, const QString& text, const QString& background = {});
   // `prefix` and the file's whole path; a click on the bar opens the file's folder
   // through `open_folder` (null: the system's file manager).
@@ -149,6 +150,12 @@ class SnackBar : public QFrame {
   // The folder a click opens; empty when the bar shows no file.
   QString folder() const { return folder_; }
   QString text() const;
+  // The `background` of the last message (empty: the plain bar).
+  QString background() const { return background_; }
+  // The bar of `host`, null before its first message.
+  static SnackBar* of(const QWidget* host);
+  // The last message shown on `host`, kept after the bar hides; empty before any.
+  static QString last_text(const QWidget* host);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -160,6 +167,7 @@ class SnackBar : public QFrame {
   QLabel* label_;
   QTimer* timer_;
   QString folder_;
+  QString background_;
   std::function<void(const QString&)> open_folder_;
 };
 

@@ -285,7 +285,7 @@ class CharacterEditDialog : public QDialog {
       return;
     }
     view_->library_ = std::move(w.library);
-    view_->show_snackbar(QStringLiteral("✅ Character saved"));
+    SnackBar::show_message(view_->window(), QStringLiteral("✅ Character saved"));
     view_->rebuild();
     accept();
   }
@@ -582,7 +582,7 @@ void CharacterManagerView::delete_record(const json& record) {
   const std::string id = jf::scalar_text(record, "id");
   models::LibraryWrite w = models::CharacterLibrary(path_).remove(id);
   if (!w.ok) {
-    show_snackbar(QStringLiteral("Delete failed: ") + qstr(w.error));
+    SnackBar::show_message(window(), QStringLiteral("Delete failed: ") + qstr(w.error));
     return;
   }
   library_ = std::move(w.library);
@@ -600,22 +600,23 @@ void CharacterManagerView::import_library() {
                            : QFileDialog::getOpenFileName(this, QStringLiteral("Import"), QString(),
                                                           QStringLiteral("JSON (*.json)"));
   if (file.isEmpty()) return;
+  auto failed = [this](const std::string& why) { SnackBar::show_message(window(), QStringLiteral("Import failed: ") + qstr(why)); };
   std::string text;
   try {
     text = read_file_bytes(file.toStdString());
   } catch (const std::exception& e) {
-    return show_snackbar(QStringLiteral("Import failed: ") + qstr(e.what()));
+    return failed(e.what());
   }
   std::string error;
   auto parsed = json_store::parse(text, &error);
-  if (!parsed) return show_snackbar(QStringLiteral("Import failed: ") + qstr(error));
+  if (!parsed) return failed(error);
   if (!parsed->is_array()) return;
   models::LibraryWrite r = models::CharacterLibrary(path_).add_objects(*parsed);
-  if (!r.ok) return show_snackbar(QStringLiteral("Import failed: ") + qstr(r.error));
+  if (!r.ok) return failed(r.error);
   library_ = std::move(r.library);
   QString msg = QStringLiteral("Imported %1 characters").arg(r.count);
   if (r.skipped > 0) msg += QStringLiteral(" (%1 skipped: not a character object)").arg(r.skipped);
-  show_snackbar(msg);
+  SnackBar::show_message(window(), msg);
   rebuild();
 }
 
@@ -628,16 +629,10 @@ void CharacterManagerView::export_to(const char* name, ExportWriter writer) {
   try {
     const auto path = dir / name;
     writer(library_, path);
-    snack_ = QStringLiteral("Exported to ") + qstr(path.string());
     SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
   } catch (const std::exception& e) {
-    show_snackbar(QStringLiteral("Export failed: ") + qstr(e.what()));
+    SnackBar::show_message(window(), QStringLiteral("Export failed: ") + qstr(e.what()));
   }
-}
-
-void CharacterManagerView::show_snackbar(const QString& text) {
-  snack_ = text;
-  SnackBar::show_message(window(), text);
 }
 
 }  // namespace calderix::ui::script

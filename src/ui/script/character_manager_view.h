@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "ui/components/widgets.h"
+
 class QDialog;
 class QGridLayout;
 class QLabel;
@@ -43,7 +45,7 @@ class CharacterManagerView : public QWidget {
 
   json get_selected_characters() const { return selected_; }
   const json& library() const { return library_; }
-  QString snack_text() const { return snack_; }
+  QString snack_text() const { return SnackBar::last_text(window()); }
 
   void set_search(const QString& query);
   void toggle_selection(const json& record);
@@ -68,7 +70,6 @@ class CharacterManagerView : public QWidget {
   QWidget* build_selection_panel();
   bool is_selected(const json& record) const;
   void notify();
-  void show_snackbar(const QString& text);
   void delete_record(const json& record);
   int grid_columns() const;
 
@@ -79,7 +80,6 @@ class CharacterManagerView : public QWidget {
   json library_ = json::array();
   json selected_ = json::array();
   std::string query_;
-  QString snack_;
   int built_columns_ = 0;
 
   QLineEdit* search_ = nullptr;

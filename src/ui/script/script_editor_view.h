@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/components/widgets.h"
+
 class QCheckBox;
 class QComboBox;
 class QDialog;
@@ -45,7 +47,7 @@ class ScriptEditorView : public QWidget {
   std::shared_ptr<json> get_script() const { return script_; }
   QString global_aspect_ratio() const { return global_ratio_; }
   bool include_voiceover() const { return include_voiceover_; }
-  QString snack_text() const { return snack_; }
+  QString snack_text() const { return SnackBar::last_text(window()); }
 
   void apply_ratio_to_all(const QString& ratio);
   void update_all_scenes_with_characters();
@@ -65,7 +67,6 @@ class ScriptEditorView : public QWidget {
   void fill_metadata();
   QWidget* build_character_card(int index, const json& record);
   QWidget* build_scene_card(int index, const json& scene);
-  void show_snackbar(const QString& text);
   void relink_scene_characters(const std::string& id);
 
   std::shared_ptr<json> script_;
@@ -73,7 +74,6 @@ class ScriptEditorView : public QWidget {
   QString global_ratio_ = QStringLiteral("9:16");
   bool include_voiceover_ = true;
   bool scenes_linked_ = false;  // after Update All Scenes, cast edits reach the scenes too
-  QString snack_;
   bool filling_ = false;
 
   QLineEdit* title_ = nullptr;

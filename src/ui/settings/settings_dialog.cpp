@@ -336,10 +336,9 @@ void SettingsDialog::load() {
 }
 
 void SettingsDialog::show_message(const QString& text, const QString& kind) {
-  std::string_view key = kind == "success" ? "success" : kind == "error" ? "error" : kind == "warning" ? "warning" : "accent_blue";
   message_->setText(text);
   message_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:8px;border-radius:6px;}")
-                              .arg(qstr(theme::color(key))));
+                              .arg(color(kind).name()));
   message_->show();
 }
 
@@ -647,7 +646,7 @@ void SettingsDialog::upload_avatar() {
 void SettingsDialog::remove_avatar() {
   clear_message();
   avatar_local_path_.reset();
-  show_message(tr_text("settings.messages.avatarRemoved", "Avatar removed"), "info");
+  show_message(tr_text("settings.messages.avatarRemoved", "Avatar removed"), "accent_blue");
   rebuild();
 }
 

@@ -602,9 +602,9 @@ void SheetContentDialog::save_cell(long long row, const std::string& column, con
       [this, edit_dialog](bool ok) {
         if (edit_dialog) edit_dialog->accept();
         if (ok)
-          show_snack(this, tr_text("sheetContent.saved", "Saved successfully"));
+          SnackBar::show_message(this, tr_text("sheetContent.saved", "Saved successfully"));
         else
-          show_error_snack(this, tr_text("sheetContent.saveFailed", "Failed to save"));
+          SnackBar::show_message(this, tr_text("sheetContent.saveFailed", "Failed to save"), kFailureSnack);
         ++saves_done_;
         refresh();
         emit saved(ok);
@@ -612,7 +612,7 @@ void SheetContentDialog::save_cell(long long row, const std::string& column, con
       [this, edit_dialog](const std::string& what) {
         log::console("Error saving: " + what);
         if (edit_dialog) edit_dialog->accept();
-        show_error_snack(this, tr_text("sheetContent.saveFailed", "Failed to save"));
+        SnackBar::show_message(this, tr_text("sheetContent.saveFailed", "Failed to save"), kFailureSnack);
         ++saves_done_;
         refresh();
         emit saved(false);

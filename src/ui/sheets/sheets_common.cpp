@@ -264,12 +264,4 @@ std::pair<std::string, std::string> stored_connection_settings(const std::shared
   return {saved.database_url, text::strip(key)};
 }
 
-void show_snack(QWidget* host, const QString& text) {
-  if (auto* bar = SnackBar::show_message(host, text)) bar->setProperty("failure", false);
-}
-
-void show_error_snack(QWidget* host, const QString& text) {
-  if (auto* bar = SnackBar::show_message(host, text, QStringLiteral("#c62828"))) bar->setProperty("failure", true);
-}
-
 }  // namespace calderix::ui::sheets_ui

@@ -98,8 +98,7 @@ QHBoxLayout* add_actions_row(const DialogFrame& frame);
 // The grey text button "cancelButton" that closes `dialog` (text: sheetsManager.cancel).
 QPushButton* cancel_button(QDialog* dialog, const QString& text = QString());
 
-// The snack bar of the kit; the red one of a failure carries the property "failure".
-void show_snack(QWidget* host, const QString& text);
-void show_error_snack(QWidget* host, const QString& text);
+// The background of a failure's snack bar (SnackBar::show_message), the kit's darker red.
+inline constexpr const char* kFailureSnack = "#c62828";
 
 }  // namespace calderix::ui::sheets_ui

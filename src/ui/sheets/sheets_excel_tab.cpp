@@ -169,7 +169,7 @@ void SheetsManagerView::pick_excel_file() {
   const std::string p = to_std(path);
   registry_then_reload([p](ExcelManager& m) { return m.add_file(p).has_value(); },
                        [this](bool ok) {
-                         if (!ok) show_error_snack(this, tr_text("sheetsManager.addExcelRefused", "Only existing .xlsx and .xlsm files can be added"));
+                         if (!ok) SnackBar::show_message(this, tr_text("sheetsManager.addExcelRefused", "Only existing .xlsx and .xlsm files can be added"), kFailureSnack);
                        });
 }
 
@@ -188,7 +188,7 @@ void SheetsManagerView::handle_excel_status_change(const std::string& file_id, c
       [this, status](bool ok) {
         if (!ok) return;  // the registry no longer holds it
         load_excel_data();
-        show_snack(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
+        SnackBar::show_message(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
       },
       [](const std::string& what) { log::console("[SheetsManager] Status change failed: " + what); });
 }
@@ -209,7 +209,7 @@ void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
           if (!ok) return;  // unknown id: the picker stays open
           load_excel_data();
           if (dialog) dialog->close();
-          show_snack(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(value, "None")));
+          SnackBar::show_message(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(value, "None")));
         },
         [](const std::string& what) { log::console("[SheetsManager] Category change failed: " + what); });
   });

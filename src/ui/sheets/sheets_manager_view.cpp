@@ -711,7 +711,7 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
          if (is_web_address(qstr(link), true))
            open_external(QUrl(qstr(link)));
          else
-           show_error_snack(this, tr_text("sheetsManager.linkRefused", "Only https links are opened"));
+           SnackBar::show_message(this, tr_text("sheetsManager.linkRefused", "Only https links are opened"), kFailureSnack);
        }},
       {"viewButton", "TABLE_VIEW", tr_text("sheetsManager.viewSheetContent", "View Sheet Content"), color("accent_purple"), true,
        [this, id] {
@@ -772,9 +772,9 @@ void SheetsManagerView::on_status_change(const std::string& sheet_id, const std:
           r.status_updater_email = email;
         }
       refresh_ui();
-      show_snack(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
+      SnackBar::show_message(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
     } else {
-      show_error_snack(this, tr_text("sheetsManager.statusFailed", "Failed to update status"));
+      SnackBar::show_message(this, tr_text("sheetsManager.statusFailed", "Failed to update status"), kFailureSnack);
     }
     if (then) then(ok);
   };
@@ -791,9 +791,9 @@ void SheetsManagerView::on_category_change(const std::string& sheet_id, const st
       for (auto& r : sheets_)
         if (r.id == sheet_id) r.categoryId = category_id;
       refresh_ui();
-      show_snack(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(category_id, "None")));
+      SnackBar::show_message(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(category_id, "None")));
     } else {
-      show_error_snack(this, tr_text("sheetsManager.categoryFailed", "Failed to update category"));
+      SnackBar::show_message(this, tr_text("sheetsManager.categoryFailed", "Failed to update category"), kFailureSnack);
     }
     if (then) then(ok);
   };
@@ -809,9 +809,9 @@ void SheetsManagerView::delete_sheet_confirmed(const std::string& sheet_id, std:
     if (ok) {
       std::erase_if(sheets_, [&](const SpreadsheetRecord& r) { return r.id == sheet_id; });
       refresh_ui();
-      show_snack(this, tr_text("sheetsManager.sheetDeleted", "Sheet deleted successfully"));
+      SnackBar::show_message(this, tr_text("sheetsManager.sheetDeleted", "Sheet deleted successfully"));
     } else {
-      show_error_snack(this, tr_text("sheetsManager.deleteFailed", "Failed to delete sheet"));
+      SnackBar::show_message(this, tr_text("sheetsManager.deleteFailed", "Failed to delete sheet"), kFailureSnack);
     }
     if (then) then(ok);
   };

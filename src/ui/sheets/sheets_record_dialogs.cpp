@@ -89,7 +89,7 @@ void SheetsManagerView::show_bulk_status_dialog() {
     if (combo->currentIndex() < 0) return;  // nothing chosen: stays open
     const std::string status = to_std(combo->currentData().toString());
     dialog->close();
-    show_snack(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
+    SnackBar::show_message(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
     bulk_running_ = true;
     auto join = make_join([this](bool all_ok) {
       load_excel_data();
@@ -134,7 +134,7 @@ void SheetsManagerView::show_bulk_category_dialog() {
     // Update without a choice removes the category.
     const std::string value = combo->currentIndex() < 0 ? "" : to_std(combo->currentData().toString());
     dialog->close();
-    show_snack(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
+    SnackBar::show_message(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
     bulk_running_ = true;
     std::vector<std::string> workbooks, records;
     for (const auto& id : selected_) {
@@ -186,7 +186,7 @@ void SheetsManagerView::show_bulk_delete_confirmation() {
   QDialog* dialog = frame.dialog;
   connect(del, &QPushButton::clicked, this, [this, dialog] {
     dialog->close();
-    show_snack(this, tr_text("sheetsManager.deletingItems", "Deleting %1 items...").arg(selected_.size()));
+    SnackBar::show_message(this, tr_text("sheetsManager.deletingItems", "Deleting %1 items...").arg(selected_.size()));
     run_bulk_delete(std::vector<std::string>(selected_.begin(), selected_.end()));
   });
   actions->addWidget(del);
@@ -227,9 +227,9 @@ void SheetsManagerView::run_bulk_delete(std::vector<std::string> ids) {
       if (run->skipped > 0)
         summary += " " + tr_text("sheetsManager.bulkDeleteSkipped", "(%1 skipped: not yours to delete)").arg(run->skipped);
       if (run->failed.empty())
-        show_snack(this, summary);
+        SnackBar::show_message(this, summary);
       else
-        show_error_snack(this, summary);
+        SnackBar::show_message(this, summary, kFailureSnack);
       bulk_running_ = false;
       emit bulk_done();
       return;
@@ -329,7 +329,7 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
         this, [user, id, update] { return sheets::firebase_client().update_spreadsheet(user, id, update); },
         [this, id, update](bool ok) {
           if (!ok) {
-            show_error_snack(this, tr_text("sheetsManager.saveFailed", "Failed to save"));
+            SnackBar::show_message(this, tr_text("sheetsManager.saveFailed", "Failed to save"), kFailureSnack);
             return;
           }
           for (auto& r : sheets_)
@@ -341,9 +341,9 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
               r.categoryId = update["categoryId"];
             }
           refresh_ui();
-          show_snack(this, tr_text("sheetsManager.sheetSaved", "Sheet saved successfully"));
+          SnackBar::show_message(this, tr_text("sheetsManager.sheetSaved", "Sheet saved successfully"));
         },
-        [this](const std::string&) { show_error_snack(this, tr_text("sheetsManager.saveFailed", "Failed to save")); });
+        [this](const std::string&) { SnackBar::show_message(this, tr_text("sheetsManager.saveFailed", "Failed to save"), kFailureSnack); });
   });
   actions->addWidget(save);
   frame.dialog->show();

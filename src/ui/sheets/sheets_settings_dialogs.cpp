@@ -108,7 +108,7 @@ void SheetsManagerView::show_settings_dialog() {
     QSignalBlocker block(key);
     key->setText(qstr(*api));
     if (db) url->setText(qstr(*db));
-    show_snack(this, tr_text("sheetsManager.configParsed", "Firebase config detected and parsed!"));
+    SnackBar::show_message(this, tr_text("sheetsManager.configParsed", "Firebase config detected and parsed!"));
   });
 
   col->addSpacing(10);
@@ -176,7 +176,7 @@ void SheetsManagerView::show_settings_dialog() {
     sheets::set_firebase_config(api_key.empty() ? std::nullopt : std::optional(api_key),
                                 database_url.empty() ? std::nullopt : std::optional(database_url));
     dialog->accept();
-    show_snack(this, tr_text("sheetsManager.settingsSaved", "Settings saved! Click Refresh to reload data."));
+    SnackBar::show_message(this, tr_text("sheetsManager.settingsSaved", "Settings saved! Click Refresh to reload data."));
   });
 
   QPointer<QLineEdit> key_guard = key, url_guard = url;
@@ -228,9 +228,9 @@ void SheetsManagerView::copy_config_to_clipboard() {
         mime->setData("application/x-nspasteboard-concealed-type", "secret");
         mime->setData("ExcludeClipboardContentFromMonitorProcessing", QByteArray(4, '\0'));
         QApplication::clipboard()->setMimeData(mime);
-        show_snack(this, tr_text("sheetsManager.configCopied", "Configuration copied to clipboard!"));
+        SnackBar::show_message(this, tr_text("sheetsManager.configCopied", "Configuration copied to clipboard!"));
       },
-      [this](const std::string& what) { show_error_snack(this, qstr(what)); });
+      [this](const std::string& what) { SnackBar::show_message(this, qstr(what), kFailureSnack); });
 }
 
 // --- categories -------------------------------------------------------------------------
@@ -341,7 +341,7 @@ QWidget* SheetsManagerView::build_category_row(const sheets::Category& c, QWidge
           if (!ok) return;
           std::erase_if(categories_, [&](const sheets::Category& c) { return c.id == id; });
           if (auto rb = rebuild_weak.lock()) (*rb)();
-          show_snack(this, tr_text("sheetsManager.categoryDeleted", "Category '%1' deleted").arg(qstr(current)));
+          SnackBar::show_message(this, tr_text("sheetsManager.categoryDeleted", "Category '%1' deleted").arg(qstr(current)));
         },
         [](const std::string&) {});
   });
@@ -406,7 +406,7 @@ void SheetsManagerView::add_category(QLineEdit* name, const std::string& user,
         categories_ = *list;
         if (field) field->clear();
         if (auto f = rb.lock(); f && *f) (*f)();
-        show_snack(this, tr_text("sheetsManager.categoryCreated", "Category '%1' created").arg(qstr(n)));
+        SnackBar::show_message(this, tr_text("sheetsManager.categoryCreated", "Category '%1' created").arg(qstr(n)));
       },
       [](const std::string&) {});
 }
@@ -573,7 +573,7 @@ void SheetsManagerView::create_workbook_from_json(const json& doc, const std::st
       [this, guard](const std::string& what) {
         log::console("[SheetsManager] Error creating Excel: " + what);
         if (guard) guard->reject();
-        show_error_snack(this, tr_text("sheetsManager.excelError", "❌ Error: %1").arg(qstr(what)));
+        SnackBar::show_message(this, tr_text("sheetsManager.excelError", "❌ Error: %1").arg(qstr(what)), kFailureSnack);
       });
 }
 
@@ -625,7 +625,7 @@ void SheetsManagerView::create_sheet_from_json(const json& doc, const std::strin
           return fail_line(line);
         }
         if (guard) guard->accept();
-        show_snack(this, tr_text("sheetsManager.sheetCreated", "✅ Sheet created: %1").arg(qstr(r.title)));
+        SnackBar::show_message(this, tr_text("sheetsManager.sheetCreated", "✅ Sheet created: %1").arg(qstr(r.title)));
         load_data();
       },
       [fail_line](const std::string& what) { fail_line(tr_text("sheetsManager.errorPrefix", "Error: ") + qstr(what)); });

@@ -213,7 +213,7 @@ QWidget* SubtitleEditorView::build_transcript_card() {
   auto* paste = tonal_button(QStringLiteral("📋 ") + tr_text("subtitleEditor.pasteTranscript", "Paste from Clipboard"),
                              QStringLiteral("subtitlePaste"));
   connect(paste, &QPushButton::clicked, this,
-          [this] { show_snack(QStringLiteral("Please use Ctrl+V to paste in the text field")); });
+          [this] { SnackBar::show_message(this, QStringLiteral("Please use Ctrl+V to paste in the text field")); });
   clear_btn_ = make_text_button(tr_text("common.clear", "Clear"), QStringLiteral("text_secondary"));
   clear_btn_->setObjectName(QStringLiteral("subtitleClear"));
   clear_btn_->hide();
@@ -548,11 +548,6 @@ void SubtitleEditorView::show_list_state() {
   refresh();
 }
 
-void SubtitleEditorView::show_snack(const QString& text) {
-  snack_ = text;
-  SnackBar::show_message(this, text);
-}
-
 // ---- handlers ----
 
 void SubtitleEditorView::choose_file(const QString& path) {
@@ -731,13 +726,13 @@ void SubtitleEditorView::auto_time() {
   media::SubtitleList list;
   for (const auto& e : timed) list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
   cards_model_->reset(std::move(list));
-  show_snack(qstr(fmt::format("✅ Timestamps redistributed for {:.1f}s video!", duration)));
+  SnackBar::show_message(this, qstr(fmt::format("✅ Timestamps redistributed for {:.1f}s video!", duration)));
   show_list_state();
 }
 
 void SubtitleEditorView::copy_srt() {
   QApplication::clipboard()->setText(qstr(media::list_srt(subtitles_)));
-  show_snack(QStringLiteral("SRT copied to clipboard!"));
+  SnackBar::show_message(this, QStringLiteral("SRT copied to clipboard!"));
 }
 
 void SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
@@ -745,10 +740,10 @@ void SubtitleEditorView::write_text_file(const QString& path, const std::string&
   out << with_system_line_ends(content);
   out.flush();
   if (!out) {
-    show_snack(QStringLiteral("Error: cannot write ") + path);
+    SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path);
     return;
   }
-  show_snack(done_prefix + path);
+  SnackBar::show_message(this, done_prefix + path);
 }
 
 void SubtitleEditorView::save_srt() {
@@ -771,7 +766,7 @@ void SubtitleEditorView::export_json() {
 
 void SubtitleEditorView::open_studio() {
   if (video_path_.isEmpty()) {
-    show_snack(QStringLiteral("❌ Please select a video first"));
+    SnackBar::show_message(this, QStringLiteral("❌ Please select a video first"));
     return;
   }
   QPointer<SubtitleEditorView> self(this);
@@ -779,7 +774,7 @@ void SubtitleEditorView::open_studio() {
     if (!self) return;
     self->cards_model_->reset(list);
     self->show_list_state();
-    self->show_snack(QStringLiteral("✅ Subtitles updated from Studio!"));
+    SnackBar::show_message(self, QStringLiteral("✅ Subtitles updated from Studio!"));
   });
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   connect(dlg, &QDialog::finished, this, [this] { show_list_state(); });

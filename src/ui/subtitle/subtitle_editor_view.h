@@ -18,6 +18,7 @@
 #include "core/media/subtitle_record.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
 #include "ui/subtitle/subtitle_cards.h"
+#include "ui/components/widgets.h"
 
 class QCheckBox;
 class QComboBox;
@@ -66,7 +67,7 @@ class SubtitleEditorView : public QWidget {
   const media::SubtitleList& subtitles() const { return subtitles_; }
   bool is_loading() const { return is_loading_; }
   QString error_message() const { return error_message_; }
-  QString snack_text() const { return snack_; }
+  QString snack_text() const { return SnackBar::last_text(this); }
   QString video_path() const { return video_path_; }
   SubtitleStudioDialog* studio() const { return studio_; }
   SubtitleCardList* card_list() const { return cards_; }
@@ -93,7 +94,6 @@ class SubtitleEditorView : public QWidget {
   void refresh();
   void show_list_state();
   void on_progress(const media::SubtitleProgress& p);
-  void show_snack(const QString& text);
   void write_text_file(const QString& path, const std::string& content, const QString& done_prefix);
   std::vector<std::string> keys() const;
 
@@ -108,7 +108,6 @@ class SubtitleEditorView : public QWidget {
   int progress_ = 0;
   QString progress_stage_;
   QString error_message_;
-  QString snack_;
   bool loading_settings_ = false;
 
   QLabel* preview_label_ = nullptr;

@@ -651,7 +651,7 @@ void SubtitleStudioDialog::split_at_playhead() {
     timeline_->set_selection(selected_);
     rebuild_side_panel();
     update_overlay();
-    show_snack(QStringLiteral("✂️ Subtitle Split!"));
+    SnackBar::show_message(this, QStringLiteral("✂️ Subtitle Split!"));
     return;
   }
 }
@@ -668,7 +668,7 @@ void SubtitleStudioDialog::apply_style_to_all() {
   }
   timeline_->update_canvas();
   update_overlay();
-  show_snack(QStringLiteral("✅ Applied style to %1 other subtitles!").arg(others));
+  SnackBar::show_message(this, QStringLiteral("✅ Applied style to %1 other subtitles!").arg(others));
 }
 
 void SubtitleStudioDialog::drag_overlay(double dx, double dy) {
@@ -705,11 +705,6 @@ void SubtitleStudioDialog::set_aspect_ratio(const QString& ratio) {
 void SubtitleStudioDialog::save_and_close() {
   if (on_save_) on_save_(subtitles_);
   accept();
-}
-
-void SubtitleStudioDialog::show_snack(const QString& text) {
-  snack_ = text;
-  SnackBar::show_message(this, text);
 }
 
 void SubtitleStudioDialog::start_waveform_load() {

@@ -16,6 +16,7 @@
 
 #include "core/media/subtitle_record.h"
 #include "ui/components/async_call.h"
+#include "ui/components/widgets.h"
 
 class QAudioOutput;
 class QCheckBox;
@@ -77,7 +78,7 @@ class SubtitleStudioDialog : public QDialog {
   double overlay_y() const { return position_y_; }
   QString overlay_text() const;
   TimelineControl* timeline() const { return timeline_; }
-  QString snack_text() const { return snack_; }
+  QString snack_text() const { return SnackBar::last_text(this); }
   bool exporting() const { return exporting_; }
   QString export_status() const;  // the shown overlay's title, or empty
 
@@ -98,7 +99,6 @@ class SubtitleStudioDialog : public QDialog {
   void update_ui_lightweight();
   void update_overlay();
   void on_tracker_tick();
-  void show_snack(const QString& text);
   void close_overlays();
   QFrame* make_result_overlay(const QString& border, const QString& title, const QString& title_color,
                               const QString& body, bool open_folder, const std::filesystem::path& output);
@@ -122,7 +122,6 @@ class SubtitleStudioDialog : public QDialog {
   // title row and the timeline keeps only its drawn track.
   bool compact_ = false;
   QHBoxLayout* ratio_row_ = nullptr;
-  QString snack_;
   qint64 last_tick_ms_ = 0;
 
   QMediaPlayer* player_ = nullptr;

@@ -175,11 +175,6 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   right->addStretch();
   row->addLayout(right, 1);
 
-  snack_ = new QLabel(this);
-  snack_->setObjectName(QStringLiteral("ttsSnack"));
-  snack_->hide();
-  layout()->addWidget(snack_);  // below the scrolling page
-
   load_settings();
   loading_settings_ = false;
   connect_settings_controls();
@@ -210,7 +205,7 @@ TtsGeneratorView::~TtsGeneratorView() {
   release_player();
 }
 
-QString TtsGeneratorView::snack_text() const { return snack_->text(); }
+QString TtsGeneratorView::snack_text() const { return SnackBar::last_text(this); }
 QString TtsGeneratorView::status_text() const { return status_label_->text(); }
 
 QWidget* TtsGeneratorView::build_config_card() {
@@ -386,7 +381,7 @@ QWidget* TtsGeneratorView::build_file_card() {
     connect(apply, &QPushButton::clicked, &d, &QDialog::accept);
     if (d.exec() == QDialog::Accepted) {
       apply_merge();
-      show_snackbar(tr_text("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), "success");
     }
   });
   l->addWidget(preview_merge_btn_);
@@ -520,7 +515,7 @@ void TtsGeneratorView::save_settings() {
   auto res = secret_store()->set(kKeysEntry, keys);
   if (!res.ok) {
     log::console("Error saving settings: " + res.error);
-    show_snackbar(tr_text("ttsGenerator.errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error), "error");
+    SnackBar::show_message(this, tr_text("ttsGenerator.errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error), "error");
   }
 }
 
@@ -551,12 +546,12 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     apply_merge();
     // A file without one readable cue is no success: nothing can be voiced from it.
     if (original_.empty())
-      show_snackbar(tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(file_name_)), "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(file_name_)), "warning");
     else
-      show_snackbar(tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
-    show_snackbar(tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");
+    SnackBar::show_message(this, tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");
   }
 }
 
@@ -627,7 +622,7 @@ void TtsGeneratorView::change_gender(int row, const QString& gender) {
   if (!ok) return;
   refresh_row(row);
   update_button_states();
-  show_snackbar(tr_text("ttsGenerator.segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), "info");
+  SnackBar::show_message(this, tr_text("ttsGenerator.segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), "accent_blue");
 }
 
 void TtsGeneratorView::update_text(int row, const QString& text) {
@@ -651,7 +646,7 @@ void TtsGeneratorView::update_text(int row, const QString& text) {
 void TtsGeneratorView::play_preview(int row) {
   auto s = run_->segment(static_cast<std::size_t>(row));
   if (s.audio_bytes.empty()) {
-    show_snackbar(tr_text("ttsGenerator.noAudioAvailable", "No audio available"), "warning");
+    SnackBar::show_message(this, tr_text("ttsGenerator.noAudioAvailable", "No audio available"), "warning");
     return;
   }
   try {
@@ -665,7 +660,7 @@ void TtsGeneratorView::play_preview(int row) {
       it = previews_.emplace(s.id, f.fileName().toStdString()).first;
     }
     if (!audio_output_available()) {
-      show_snackbar(tr_text("ttsGenerator.noAudioOutput", "No audio output"), "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.noAudioOutput", "No audio output"), "warning");
       return;
     }
     if (preview_player_) preview_player_->deleteLater();
@@ -675,9 +670,9 @@ void TtsGeneratorView::play_preview(int row) {
     preview_player_->setAudioOutput(preview_out_);
     preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
     preview_player_->play();
-    show_snackbar(tr_text("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), "info");
+    SnackBar::show_message(this, tr_text("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), "accent_blue");
   } catch (const std::exception& e) {
-    show_snackbar(tr_text("ttsGenerator.playError", "Play error: ") + qstr(e.what()), "error");
+    SnackBar::show_message(this, tr_text("ttsGenerator.playError", "Play error: ") + qstr(e.what()), "error");
   }
 }
 
@@ -710,13 +705,6 @@ void TtsGeneratorView::update_button_states() {
   blocked_btn_->setText(button_text(tr_text("ttsGenerator.listQuotaLimitKey", "🚫 List quota limit key (%1)").arg(n)));
 }
 
-void TtsGeneratorView::show_snackbar(const QString& text, const QString& kind) {
-  std::string_view key = kind == "success" ? "success" : kind == "error" ? "error" : kind == "warning" ? "warning" : "accent_blue";
-  snack_->setText(text);
-  snack_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:8px;border-radius:6px;}").arg(themed(key)));
-  snack_->show();
-}
-
 void TtsGeneratorView::start_with_output(const QString& name, const QString& format, const QString& dir) {
   output_filename_ = to_std(name);
   output_format_ = to_std(format);
@@ -730,10 +718,10 @@ void TtsGeneratorView::start_run(bool retry) {
     QMetaObject::invokeMethod(qApp, [self, r] { if (self) self->on_report(r); }, Qt::QueuedConnection);
   };
   tts::StartResult res = retry ? run_->start_retry(finished) : run_->start(finished);
-  if (res.blocked > 0) show_snackbar(tr_text("ttsGenerator.keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), "warning");
+  if (res.blocked > 0) SnackBar::show_message(this, tr_text("ttsGenerator.keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), "warning");
   if (!res.started) {
     if (res.usable == 0)
-      show_snackbar(tr_text("ttsGenerator.noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), "error");
+      SnackBar::show_message(this, tr_text("ttsGenerator.noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), "error");
     return;
   }
   has_run_once_ = true;
@@ -751,7 +739,7 @@ void TtsGeneratorView::stop_processing() {
   refresh_table();
   stop_btn_->hide();
   update_button_states();
-  show_snackbar(tr_text("ttsGenerator.processingStopped", "Processing stopped."), "warning");
+  SnackBar::show_message(this, tr_text("ttsGenerator.processingStopped", "Processing stopped."), "warning");
   status_label_->setText(tr_text("ttsGenerator.processingStopped", "Processing stopped."));
 }
 
@@ -780,27 +768,27 @@ void TtsGeneratorView::show_notice(const tts::RetryNotice& n) {
   using K = tts::RetryNotice::Kind;
   switch (n.kind) {
     case K::RateLimit:
-      show_snackbar(tr_text("ttsGenerator.rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), "warning");
       break;
     case K::Timeout:
-      show_snackbar(tr_text("ttsGenerator.timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), "warning");
       break;
-    case K::QuotaBlocked: show_snackbar(tr_text("ttsGenerator.keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), "error"); break;
-    case K::AuthBlocked: show_snackbar(tr_text("ttsGenerator.keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::QuotaBlocked: SnackBar::show_message(this, tr_text("ttsGenerator.keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::AuthBlocked: SnackBar::show_message(this, tr_text("ttsGenerator.keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), "error"); break;
     case K::Overloaded:
-      show_snackbar(tr_text("ttsGenerator.keyOverloadedBackoffS2", "Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
-                    "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.keyOverloadedBackoffS2", "Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
+                             "warning");
       break;
-    case K::Error: show_snackbar(tr_text("ttsGenerator.error", "Error: ") + qstr(n.text), "error"); break;
+    case K::Error: SnackBar::show_message(this, tr_text("ttsGenerator.error", "Error: ") + qstr(n.text), "error"); break;
     case K::Regenerated:
-      show_snackbar(tr_text("ttsGenerator.segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), "success");
       break;
-    case K::FailedAfter: show_snackbar(tr_text("ttsGenerator.segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), "error"); break;
+    case K::FailedAfter: SnackBar::show_message(this, tr_text("ttsGenerator.segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), "error"); break;
     case K::AllKeysBlocked: show_all_keys_blocked_dialog(); break;
   }
   if (n.kind == K::Regenerated && run_->report().outcome == tts::RunReport::Outcome::AllDone && !run_->busy()) {
     show_result_card(false);
-    show_snackbar(tr_text("ttsGenerator.allSegmentsDoneYou", "All segments done! You can now merge audio."), "success");
+    SnackBar::show_message(this, tr_text("ttsGenerator.allSegmentsDoneYou", "All segments done! You can now merge audio."), "success");
   }
 }
 
@@ -812,7 +800,7 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
   // The status line ends on the report's own text, like the snack bar.
   auto report = [this](const QString& text, const char* kind) {
     status_label_->setText(text);
-    show_snackbar(text, QString::fromUtf8(kind));
+    SnackBar::show_message(this, text, QString::fromUtf8(kind));
   };
   using O = tts::RunReport::Outcome;
   switch (r.outcome) {
@@ -829,7 +817,7 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
       report(tr_text("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
       break;
     case O::Completed:
-      report(tr_text("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "info");
+      report(tr_text("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "accent_blue");
       break;
   }
 }
@@ -920,7 +908,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
       std::string digest = e.key_digest;
       connect(del, &QPushButton::clicked, &d, [&, digest] {
         tracker_->clear_key(digest);
-        show_snackbar(tr_text("ttsGenerator.keyUnblocked", "Key unblocked!"), "success");
+        SnackBar::show_message(this, tr_text("ttsGenerator.keyUnblocked", "Key unblocked!"), "success");
         reopen = true;
         d.accept();
       });
@@ -930,7 +918,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
     auto* clear = new QPushButton(tr_text("ttsGenerator.clearAll", "Clear All"));
     connect(clear, &QPushButton::clicked, &d, [&] {
       for (const auto& e : tracker_->errors()) tracker_->clear_key(e.key_digest);
-      show_snackbar(tr_text("ttsGenerator.allKeysUnblocked", "All keys unblocked!"), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.allKeysUnblocked", "All keys unblocked!"), "success");
       d.accept();
     });
     l->addWidget(clear);
@@ -1004,8 +992,8 @@ void TtsGeneratorView::merge_audio() {
     if (ends_run) status_label_->setText(text);
   };
   if (with_audio == 0) {
-    show_snackbar(tr_text("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
-    merge_status(snack_->text());
+    SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
+    merge_status(SnackBar::last_text(this));
     merging_ = false;
     update_button_states();
     return;
@@ -1022,8 +1010,8 @@ void TtsGeneratorView::merge_audio() {
       [this, with_audio, merge_status](const std::optional<tts::SubtitleMergeResult>& result) {
         merging_ = false;
         if (!result) {
-          show_snackbar(tr_text("ttsGenerator.noAudioToMerge2", "No audio to merge!"), "warning");
-          merge_status(snack_->text());
+          SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge2", "No audio to merge!"), "warning");
+          merge_status(SnackBar::last_text(this));
         } else {
           merged_path_ = result->path;
           get_analytics().track_event("tts_generator", "merge_runs");
@@ -1033,7 +1021,7 @@ void TtsGeneratorView::merge_audio() {
           int problems = result->skipped + result->short_audio;
           if (problems > 0)
             text += QStringLiteral(" (%1 segment(s) skipped or short)").arg(problems);
-          show_snackbar(text, problems > 0 ? "warning" : "success");
+          SnackBar::show_message(this, text, problems > 0 ? "warning" : "success");
           merge_status(text);
           play_merged();
         }
@@ -1042,8 +1030,8 @@ void TtsGeneratorView::merge_audio() {
       [this, merge_status](const std::string& error) {
         merging_ = false;
         log::console("Merge error: " + error);
-        show_snackbar(tr_text("ttsGenerator.mergeError", "Merge error: ") + qstr(error), "error");
-        merge_status(snack_->text());
+        SnackBar::show_message(this, tr_text("ttsGenerator.mergeError", "Merge error: ") + qstr(error), "error");
+        merge_status(SnackBar::last_text(this));
         update_button_states();
       });
 }
@@ -1117,7 +1105,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
   auto* copy = colored_button(merged ? tr_text("ttsGenerator.copy", "Copy ") + upper : tr_text("ttsGenerator.downloadWav", "Download WAV"), "accent_purple");
   connect(copy, &QPushButton::clicked, this, [this] {
     if (merged_path_ && std::filesystem::exists(*merged_path_))
-      show_snackbar(tr_text("ttsGenerator.audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), "success");
   });
   brow->addWidget(open);
   brow->addWidget(copy);
@@ -1133,7 +1121,7 @@ bool TtsGeneratorView::audio_output_available() const {
 
 void TtsGeneratorView::play_merged() {
   if (!merged_path_ || !std::filesystem::exists(*merged_path_)) {
-    show_snackbar(tr_text("ttsGenerator.noMergedAudioTo", "No merged audio to play"), "warning");
+    SnackBar::show_message(this, tr_text("ttsGenerator.noMergedAudioTo", "No merged audio to play"), "warning");
     return;
   }
   // Without a sound device nothing would play: the player says so instead of sitting at 0:00.

@@ -79,7 +79,6 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   void refresh_table();
   void refresh_row(int row);
   void update_button_states();
-  void show_snackbar(const QString& text, const QString& kind);
   void start_run(bool retry);
   void on_report(const tts::RunReport& report);
   void show_progress(double p);
@@ -156,7 +155,6 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QTableView* table_ = nullptr;
   SegmentTableModel* model_ = nullptr;
   SegmentDelegate* delegate_ = nullptr;
-  QLabel* snack_ = nullptr;
 
   QMediaPlayer* player_ = nullptr;
   QAudioOutput* audio_out_ = nullptr;

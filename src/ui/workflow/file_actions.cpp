@@ -12,6 +12,7 @@
 #include "ui/components/save_bot_dialog.h"
 #include "ui/components/navigator.h"
 #include "ui/components/texts.h"
+#include "ui/components/widgets.h"
 #include "ui/workflow/designer/node_designer_dialog.h"
 #include "ui/workflow/workflow_view.h"
 #include "workflow/custom_nodes/custom_node.h"
@@ -22,8 +23,8 @@ namespace calderix::ui {
 
 namespace {
 
-constexpr const char* kRed = "#EF4444";
-constexpr const char* kGreen = "#22C55E";
+constexpr const char* kRed = "error";
+constexpr const char* kGreen = "success";
 
 QString joined(const std::vector<std::string>& items) {
   QStringList out;
@@ -78,7 +79,7 @@ int put_on_canvas(WorkflowView* view, workflow::StagedWorkflow staged, const QSt
     shown << tr_text("workflow.files.moreNotes", "⚠️ … and {count} more (see the log)")
                  .replace(QStringLiteral("{count}"), QString::number(notes.size() - kShownNotes));
   if (!shown.isEmpty())
-    view->show_snack(shown.join(QLatin1Char('\n')), notes.isEmpty() ? background : QStringLiteral("#EAB308"));
+    SnackBar::show_message(view, shown.join(QLatin1Char('\n')), notes.isEmpty() ? background : QStringLiteral("#EAB308"));
   return n;
 }
 
@@ -97,10 +98,10 @@ struct Actions {
     try {
       workflow::quick_save(view->document(), secrets(), *view->node_types());
       view->mark_saved();
-      view->show_snack(tr_text("workflow.files.saved", "💾 Saved to ") + qstr(workflow::quick_save_display_path()),
-                       QStringLiteral("#3B82F6"));
+      SnackBar::show_message(view, tr_text("workflow.files.saved", "💾 Saved to ") + qstr(workflow::quick_save_display_path()),
+                             QStringLiteral("accent_blue"));
     } catch (const std::exception& e) {
-      view->show_snack(tr_text("workflow.files.saveFailed", "❌ Save failed: ") + qstr(e.what()), kRed);
+      SnackBar::show_message(view, tr_text("workflow.files.saveFailed", "❌ Save failed: ") + qstr(e.what()), kRed);
     }
   }
 
@@ -108,13 +109,13 @@ struct Actions {
     try {
       auto doc = workflow::quick_load(secrets());
       if (!doc) {
-        view->show_snack(tr_text("workflow.files.noSaved", "❌ No saved workflow found"), kRed);
+        SnackBar::show_message(view, tr_text("workflow.files.noSaved", "❌ No saved workflow found"), kRed);
         return;
       }
       if (!view->confirm_replace()) return;
       load_workflow_into_view(view, *doc, tr_text("workflow.files.loaded", "📂 Loaded {n} nodes"), kGreen);
     } catch (const std::exception& e) {
-      view->show_snack(tr_text("workflow.files.loadFailed", "❌ Load failed: ") + qstr(e.what()), kRed);
+      SnackBar::show_message(view, tr_text("workflow.files.loadFailed", "❌ Load failed: ") + qstr(e.what()), kRed);
     }
   }
 
@@ -125,9 +126,9 @@ struct Actions {
     try {
       workflow::export_workflow(doc, path.toStdString(), *view->node_types());
       if (doc == view->document()) view->mark_saved();
-      view->show_snack(tr_text("workflow.files.exported", "📤 Exported to ") + path, QStringLiteral("#8B5CF6"));
+      SnackBar::show_message(view, tr_text("workflow.files.exported", "📤 Exported to ") + path, QStringLiteral("#8B5CF6"));
     } catch (const std::exception& e) {
-      view->show_snack(tr_text("workflow.files.exportFailed", "❌ Export failed: ") + qstr(e.what()), kRed);
+      SnackBar::show_message(view, tr_text("workflow.files.exportFailed", "❌ Export failed: ") + qstr(e.what()), kRed);
     }
   }
 
@@ -140,7 +141,7 @@ struct Actions {
       load_workflow_into_view(view, doc, tr_text("workflow.files.imported", "📥 Imported from ") + QFileInfo(path).fileName(),
                               QStringLiteral("#6366F1"));
     } catch (const std::exception& e) {
-      view->show_snack(tr_text("workflow.files.importFailed", "❌ Import failed: ") + qstr(e.what()), kRed);
+      SnackBar::show_message(view, tr_text("workflow.files.importFailed", "❌ Import failed: ") + qstr(e.what()), kRed);
     }
   }
 
@@ -167,7 +168,7 @@ struct Actions {
               .save_node_definition(definition, [](std::string_view line) { log::console(line); });
           if (!v) return;
           v->reload_node_types();
-          v->show_snack(tr_text("workflow.designer.saved", "✅ Custom node saved and palette updated"), kGreen);
+          SnackBar::show_message(v, tr_text("workflow.designer.saved", "✅ Custom node saved and palette updated"), kGreen);
         },
         std::move(type_id), NodeDesignerDialog::Options{folder});
     dialog->on_delete_callback = [v](const std::string& deleted) {
@@ -178,9 +179,9 @@ struct Actions {
         if (n->node_type() == deleted) doomed.push_back(n);
       for (const auto& n : doomed) v->delete_node(n);
       if (!doomed.empty())
-        v->show_snack(tr_text("workflow.designer.removed", "🗑️ Removed {n} instances from canvas")
-                          .replace(QStringLiteral("{n}"), QString::number(doomed.size())),
-                      QStringLiteral("#F59E0B"));
+        SnackBar::show_message(v, tr_text("workflow.designer.removed", "🗑️ Removed {n} instances from canvas")
+                                   .replace(QStringLiteral("{n}"), QString::number(doomed.size())),
+                               QStringLiteral("warning"));
     };
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();

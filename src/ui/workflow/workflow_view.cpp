@@ -398,9 +398,9 @@ QWidget* WorkflowView::build_toolbar() {
   auto* ai = toolbar_button(tr_text("workflow.aiAssist", "AI Assist"), "aiAssistButton",
                             QStringLiteral("#7E22CE"), bar, "auto_awesome");
   auto* run = toolbar_button(QStringLiteral("▶️ ") + tr_text("workflow.run", "Run"), "runButton",
-                             QStringLiteral("#22C55E"), bar);
+                             QStringLiteral("success"), bar);
   auto* stop = toolbar_button(QStringLiteral("⏹️ ") + tr_text("workflow.stop", "Stop"), "stopButton",
-                              QStringLiteral("#EF4444"), bar);
+                              QStringLiteral("error"), bar);
   row->addWidget(ai);
   row->addWidget(run);
   row->addWidget(stop);
@@ -425,7 +425,7 @@ QWidget* WorkflowView::build_toolbar() {
                               QString(), right);
   auto* load = toolbar_button(QStringLiteral("📂 ") + tr_text("workflow.load", "Load"), "quickLoadButton", QString(), right);
   auto* clear = toolbar_button(QStringLiteral("🗑️ ") + tr_text("workflow.clear", "Clear"), "clearButton",
-                               QStringLiteral("#64748B"), right);
+                               QStringLiteral("text_muted"), right);
   right_row->addWidget(bot);
   right_row->addWidget(save);
   right_row->addWidget(load);
@@ -519,7 +519,7 @@ std::shared_ptr<BaseNode> WorkflowView::add_node(const std::string& type_id) {
     emit graphChanged();
     return node;
   } catch (const std::exception& e) {
-    show_snack(QStringLiteral("❌ Failed to add node: ") + qstr(e.what()), QStringLiteral("#EF4444"));
+    SnackBar::show_message(this, QStringLiteral("❌ Failed to add node: ") + qstr(e.what()), QStringLiteral("error"));
     return nullptr;
   }
 }
@@ -583,11 +583,11 @@ void WorkflowView::on_port_drag_end() {
           create_connection(from, *target);
           break;
         case wc::ConnectVerdict::SameNode:
-          show_snack(tr_text("workflow.selfConnection", "A node cannot be connected to itself"),
-                     QStringLiteral("#EAB308"));
+          SnackBar::show_message(this, tr_text("workflow.selfConnection", "A node cannot be connected to itself"),
+                                 QStringLiteral("#EAB308"));
           break;
         case wc::ConnectVerdict::InputTaken:
-          show_snack(tr_text("workflow.inputTaken", "That input is already connected"), QStringLiteral("#EAB308"));
+          SnackBar::show_message(this, tr_text("workflow.inputTaken", "That input is already connected"), QStringLiteral("#EAB308"));
           break;
         case wc::ConnectVerdict::SameDirection:
           break;
@@ -616,9 +616,9 @@ void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
   drawer.add_connection(op.id, ip.id, QColor(qstr(op.get_color())));
   if (auto* c = canvas_->card(nodes_[out.node]->id)) c->update_port_connection_state(op.id);
   if (auto* c = canvas_->card(nodes_[in.node]->id)) c->update_port_connection_state(ip.id);
-  show_snack(QStringLiteral("🔗 Connected: %1 → %2")
-                 .arg(qstr(nodes_[out.node]->display_name()), qstr(nodes_[in.node]->display_name())),
-             QStringLiteral("#22C55E"));
+  SnackBar::show_message(this, QStringLiteral("🔗 Connected: %1 → %2")
+                             .arg(qstr(nodes_[out.node]->display_name()), qstr(nodes_[in.node]->display_name())),
+                         QStringLiteral("success"));
   canvas_->update();
   emit graphChanged();
 }
@@ -775,10 +775,6 @@ void WorkflowView::add_log(const QString& icon_text, const QString& source, cons
                             .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), icon_text, source, message));
 }
 
-void WorkflowView::show_snack(const QString& text, const QString& background) {
-  SnackBar::show_message(this, text, background);
-}
-
 QString WorkflowView::status_text() const { return status_->text(); }
 QString WorkflowView::log_text() const { return log_->toPlainText(); }
 double WorkflowView::progress() const { return progress_->value() / 1000.0; }
@@ -806,11 +802,11 @@ void WorkflowView::run_workflow() {
 
 void WorkflowView::start_run() {
   if (nodes_.empty()) {
-    show_snack(QStringLiteral("❌ No nodes to execute"), QStringLiteral("#EF4444"));
+    SnackBar::show_message(this, QStringLiteral("❌ No nodes to execute"), QStringLiteral("error"));
     return;
   }
   if (is_running()) {
-    show_snack(QStringLiteral("⚠️ Workflow already running"), QStringLiteral("#EAB308"));
+    SnackBar::show_message(this, QStringLiteral("⚠️ Workflow already running"), QStringLiteral("#EAB308"));
     return;
   }
   log_->clear();
@@ -954,9 +950,9 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
 void WorkflowView::stop_workflow() {
   if (run_active_) {
     runs().stop(run_id_);
-    show_snack(QStringLiteral("⏹️ Stopping workflow..."), QStringLiteral("#EF4444"));
+    SnackBar::show_message(this, QStringLiteral("⏹️ Stopping workflow..."), QStringLiteral("error"));
   } else {
-    show_snack(QStringLiteral("ℹ️ No workflow running"), QStringLiteral("#64748B"));
+    SnackBar::show_message(this, QStringLiteral("ℹ️ No workflow running"), QStringLiteral("text_muted"));
   }
 }
 

@@ -122,8 +122,6 @@ class WorkflowView : public QWidget {
   QString natural_language_description() const;
   // A log line "[HH:MM:SS] icon source: message".
   void add_log(const QString& icon, const QString& source, const QString& message);
-  // A snack bar over the screen.
-  void show_snack(const QString& text, const QString& background);
   bool is_running() const;
   workflow::NodeTypeSnapshotPtr node_types() const;
 

@@ -24,6 +24,7 @@
 #include "core/util/log.h"
 #include "fakes/fake_firebase.h"
 #include "ui/components/widgets.h"
+#include "ui/sheets/sheets_common.h"
 #include "ui/sheets/sheets_manager_view.h"
 #include "ui/shell_fixture.h"
 
@@ -127,7 +128,7 @@ class SheetsTest : public ShellTest {
   }
   bool snack_is_failure() const {
     auto* bar = view_->findChild<SnackBar*>(QString(), Qt::FindDirectChildrenOnly);
-    return bar && bar->property("failure").toBool();
+    return bar && bar->background() == sheets_ui::kFailureSnack;
   }
   QString label_text(const char* name, QObject* in = nullptr) const {
     auto* l = one<QLabel>(name, in);

@@ -251,7 +251,7 @@ void attach_workflow_assistant(WorkflowView* view) {
   QObject::connect(view, &WorkflowView::assistantRequested, view, [view] {
     const auth::UserPtr user = view->user();
     if (!user) {
-      view->show_snack(QStringLiteral("User not logged in."), QStringLiteral("error"));
+      SnackBar::show_message(view, QStringLiteral("User not logged in."), QStringLiteral("error"));
       return;
     }
     QPointer<WorkflowView> guard(view);
@@ -265,7 +265,7 @@ void attach_workflow_assistant(WorkflowView* view) {
         guard->add_log(QStringLiteral("✨"), QStringLiteral("AI"),
                        QStringLiteral("Loaded a generated workflow with %1 node(s)").arg(count));
       } catch (const std::exception& e) {
-        guard->show_snack(QStringLiteral("Error: ") + qstr(e.what()), QStringLiteral("error"));
+        SnackBar::show_message(guard, QStringLiteral("Error: ") + qstr(e.what()), QStringLiteral("error"));
       }
     });
     dialog->setAttribute(Qt::WA_DeleteOnClose);
