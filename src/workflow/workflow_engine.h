@@ -75,7 +75,7 @@ struct EngineOptions {
   bool debug_lines = true;  // the "[Engine Debug]" console lines about gathered inputs
   // What nodes use (HTTP, local API, programs, secrets, workbooks, log, translations);
   // null: default_node_services(). The engine's own console lines go to its log sink too.
-  std::shared_ptr<const NodeServices> services;
+  std::shared_ptr<const NodeServices> services{};
   std::size_t max_value_bytes = kMaxValueBytes;  // per node output
   std::size_t log_head = kLogHeadRecords;
   std::size_t log_tail = kLogTailRecords;

@@ -169,7 +169,7 @@ struct Actions {
           v->reload_node_types();
           v->show_snack(tr_text("workflow.designer.saved", "✅ Custom node saved and palette updated"), kGreen);
         },
-        std::move(type_id), NodeDesignerDialog::Options{folder});
+        std::move(type_id), NodeDesignerDialog::Options{.folder = folder, .confirm_delete = {}});
     dialog->on_delete_callback = [v](const std::string& deleted) {
       if (!v) return;
       v->reload_node_types();
