@@ -562,7 +562,7 @@ RunResult WorkflowEngine::run() {
   return run_started();
 }
 
-RunResult WorkflowEngine::run_started() {
+void WorkflowEngine::reset_for_run() {
   if (cancel_flag_.load()) {
     // A cancel that came between start() and this thread getting going still counts.
     std::shared_ptr<CancelToken> token;
@@ -585,152 +585,156 @@ RunResult WorkflowEngine::run_started() {
   latest_failed_.assign(nodes_.size(), 0);
   ever_failed_.assign(nodes_.size(), 0);
   failed_count_ = 0;
-  {
-    std::lock_guard lock(token_mutex_);
-    run_cancel_ = token_.get();
-    run_memo_ = memo_;
-  }
-  bool failed = false;
-  // Lookups built once per run instead of scanning the lists per input: the first connection
-  // into each input port wins, later ones are never consulted. A repeated node id maps to
-  // its first node.
-  index_graph();
+  std::lock_guard lock(token_mutex_);
+  run_cancel_ = token_.get();
+  run_memo_ = memo_;
+}
 
-  try {
-    auto order = kahn_order();
-    const int total = static_cast<int>(order.size());
-    int current = 0;
-    write("engine", "Workflow Engine", LogStatus::Started, fmt::format("Starting workflow with {} nodes", total));
+void WorkflowEngine::report_unordered(const std::vector<std::size_t>& order) {
+  std::vector<bool> in_order(nodes_.size(), false);
+  for (auto i : order) in_order[i] = true;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (!in_order[i]) names.push_back(fmt::format("{} ({})", nodes_[i]->display_name(), nodes_[i]->id));
+  write("engine", "Workflow Engine", LogStatus::Skipped,
+        "Not run, part of a cycle or behind one: " + text::join(names, ", "));
+}
 
-    if (order.size() < nodes_.size()) {
-      // Nodes on a cycle (or behind one) never reach the order; say so rather than
-      // finishing as if they had run.
-      std::vector<bool> in_order(nodes_.size(), false);
-      for (auto i : order) in_order[i] = true;
-      std::vector<std::string> names;
-      for (std::size_t i = 0; i < nodes_.size(); ++i)
-        if (!in_order[i]) names.push_back(fmt::format("{} ({})", nodes_[i]->display_name(), nodes_[i]->id));
-      write("engine", "Workflow Engine", LogStatus::Skipped,
-            "Not run, part of a cycle or behind one: " + text::join(names, ", "));
+void WorkflowEngine::run_pass() {
+  auto order = kahn_order();
+  const int total = static_cast<int>(order.size());
+  int current = 0;
+  write("engine", "Workflow Engine", LogStatus::Started, fmt::format("Starting workflow with {} nodes", total));
+  // Nodes on a cycle (or behind one) never reach the order; say so rather than finishing
+  // as if they had run.
+  if (order.size() < nodes_.size()) report_unordered(order);
+
+  std::size_t pos = 0;
+  while (pos < order.size()) {
+    if (cancelled()) {
+      write("engine", "Workflow Engine", LogStatus::Cancelled, "Workflow cancelled by user");
+      break;
     }
+    BaseNode& node = *nodes_[order[pos]];
+    ++current;
+    if (on_progress_) on_progress_(current, total, "Executing: " + node.display_name());
 
-    std::size_t pos = 0;
-    while (pos < order.size()) {
-      if (cancelled()) {
-        write("engine", "Workflow Engine", LogStatus::Cancelled, "Workflow cancelled by user");
-        break;
-      }
-      BaseNode& node = *nodes_[order[pos]];
-      ++current;
-      if (on_progress_) on_progress_(current, total, "Executing: " + node.display_name());
-
-      if (!is_loop_[order[pos]]) {
-        if (!step(order[pos], "Executing node")) break;
-        ++pos;
-        continue;
-      }
-
-      // A list wired into the loop's items is read where its source keeps it: a copy per
-      // reader would hold a long list several times over.
-      const Port* items_port = nullptr;
-      const Json* items_in_place = nullptr;
-      for (std::size_t k = 0; k < node.inputs.size() && !items_port; ++k)
-        if (node.inputs[k].name == "items") {
-          items_port = &node.inputs[k];
-          items_in_place = source_value(order[pos], k);
-        }
-      if (items_in_place && !items_in_place->is_array()) items_in_place = nullptr;
-      const BaseNode* failed_source = nullptr;
-      Json inputs = gather_inputs(order[pos], &failed_source, items_in_place ? items_port : nullptr);
-      if (failed_source) {
-        latest_failed_[canonical_[order[pos]]] = 1;
-        write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
-        ++pos;
-        continue;
-      }
-
-      // ---- loop ----
-      Json items_made;
-      const Json* items_at = items_in_place;
-      if (!items_at) {
-        if (const auto* source = dynamic_cast<const ItemSource*>(&node)) {
-          NodeContext ctx = node_context();
-          items_made = source->get_all_items(inputs, ctx);
-        } else {
-          items_made = inputs.contains("items") ? inputs["items"] : Json::array();
-        }
-        items_at = &items_made;
-      }
-      const Json& items = *items_at;
-      if (!items.is_array() || items.empty()) {
-        write(node, LogStatus::Skipped, "No items to loop");
-        ++pos;
-        continue;
-      }
-
-      // Every node reachable from the loop, in execution order.
-      std::vector<bool> reachable(nodes_.size(), false);
-      std::vector<std::size_t> stack{order[pos]};
-      while (!stack.empty()) {
-        std::size_t at = stack.back();
-        stack.pop_back();
-        for (std::size_t next : successors_.of(at))
-          if (!reachable[next]) {
-            reachable[next] = true;
-            stack.push_back(next);
-          }
-      }
-      std::vector<std::size_t> downstream;
-      for (std::size_t k = pos + 1; k < order.size(); ++k)
-        if (reachable[order[k]]) downstream.push_back(order[k]);
-
-      const std::size_t n = items.size();
-      write(node, LogStatus::Started, fmt::format("Looping through {} items", n));
-      bool stopped = false;
-      for (std::size_t k = 0; k < n && !stopped; ++k) {
-        if (cancelled()) break;
-        const Json& item = items[k];
-        store_output(order[pos], Json{{"current_item", item_text(item)},
-                                      {"index", std::to_string(k)},
-                                      {"total", std::to_string(n)}});
-        std::string shown = py::py_str_head(item, 400);
-        write(node, LogStatus::Started, fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
-        if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
-        for (std::size_t d : downstream) {
-          if (cancelled()) break;
-          if (!step(d, fmt::format("Executing for item {}", k + 1))) {
-            stopped = true;
-            break;
-          }
-        }
-        if (stopped || cancelled()) break;
-        Json delay = node.setting("delay_ms", 1000);
-        if (!delay.is_number() && !delay.is_boolean())
-          throw Error::invalid_input("Delay (ms) must be a number, got " + shown_value(delay));
-        double ms = delay.is_boolean() ? (delay.get<bool>() ? 1.0 : 0.0) : delay.get<double>();
-        if (ms > 0) {
-          constexpr double kMaxMs = 1e12;  // beyond what a clock duration can carry
-          options_.sleeper->sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::duration<double, std::milli>(ms < kMaxMs ? ms : kMaxMs)),
-                                      nullptr);
-        }
-      }
-      write(node, LogStatus::Completed, fmt::format("Loop completed: {} items processed", n));
+    if (!is_loop_[order[pos]]) {
+      if (!step(order[pos], "Executing node")) break;
       ++pos;
-      while (pos < order.size() && reachable[order[pos]]) ++pos;
+      continue;
     }
-    if (!cancelled())
-      write("engine", "Workflow Engine", LogStatus::Completed,
-            failed_count_ > 0 ? "Workflow " + completed_with_failures(failed_count_) : "Workflow finished successfully");
-  } catch (const std::exception& e) {
-    failed = true;
-    try {
-      write("engine", "Workflow Engine", LogStatus::Error, "Workflow failed: " + json_limits::clean_message(e));
-    } catch (...) {
-      // The log callback itself failed; the record is kept already.
+    pos = run_loop(order, pos, current, total);
+  }
+  if (!cancelled())
+    write("engine", "Workflow Engine", LogStatus::Completed,
+          failed_count_ > 0 ? "Workflow " + completed_with_failures(failed_count_) : "Workflow finished successfully");
+}
+
+const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {
+  BaseNode& node = *nodes_[index];
+  // A list wired into the loop's items is read where its source keeps it: a copy per
+  // reader would hold a long list several times over.
+  const Port* items_port = nullptr;
+  const Json* items_in_place = nullptr;
+  for (std::size_t k = 0; k < node.inputs.size() && !items_port; ++k)
+    if (node.inputs[k].name == "items") {
+      items_port = &node.inputs[k];
+      items_in_place = source_value(index, k);
     }
+  if (items_in_place && !items_in_place->is_array()) items_in_place = nullptr;
+  const BaseNode* failed_source = nullptr;
+  Json inputs = gather_inputs(index, &failed_source, items_in_place ? items_port : nullptr);
+  if (failed_source) {
+    latest_failed_[canonical_[index]] = 1;
+    write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
+    return nullptr;
+  }
+  if (items_in_place) return items_in_place;
+  if (const auto* source = dynamic_cast<const ItemSource*>(&node)) {
+    NodeContext ctx = node_context();
+    items_made = source->get_all_items(inputs, ctx);
+  } else {
+    items_made = inputs.contains("items") ? inputs["items"] : Json::array();
+  }
+  return &items_made;
+}
+
+std::vector<bool> WorkflowEngine::reachable_from(std::size_t index) const {
+  std::vector<bool> reachable(nodes_.size(), false);
+  std::vector<std::size_t> stack{index};
+  while (!stack.empty()) {
+    std::size_t at = stack.back();
+    stack.pop_back();
+    for (std::size_t next : successors_.of(at))
+      if (!reachable[next]) {
+        reachable[next] = true;
+        stack.push_back(next);
+      }
+  }
+  return reachable;
+}
+
+std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std::size_t pos, int current, int total) {
+  BaseNode& node = *nodes_[order[pos]];
+  Json items_made;
+  const Json* items_at = loop_items(order[pos], items_made);
+  if (!items_at) return pos + 1;
+  const Json& items = *items_at;
+  if (!items.is_array() || items.empty()) {
+    write(node, LogStatus::Skipped, "No items to loop");
+    return pos + 1;
   }
 
+  // Every node reachable from the loop, in execution order.
+  const std::vector<bool> reachable = reachable_from(order[pos]);
+  std::vector<std::size_t> downstream;
+  for (std::size_t k = pos + 1; k < order.size(); ++k)
+    if (reachable[order[k]]) downstream.push_back(order[k]);
+
+  const std::size_t n = items.size();
+  write(node, LogStatus::Started, fmt::format("Looping through {} items", n));
+  for (std::size_t k = 0; k < n; ++k) {
+    if (cancelled()) break;
+    if (!run_item(order[pos], items[k], k, n, downstream, current, total)) break;
+    pause_between_items(node);
+  }
+  write(node, LogStatus::Completed, fmt::format("Loop completed: {} items processed", n));
+  ++pos;
+  while (pos < order.size() && reachable[order[pos]]) ++pos;
+  return pos;
+}
+
+bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n,
+                              const std::vector<std::size_t>& downstream, int current, int total) {
+  BaseNode& node = *nodes_[loop_index];
+  store_output(loop_index, Json{{"current_item", item_text(item)},
+                                {"index", std::to_string(k)},
+                                {"total", std::to_string(n)}});
+  std::string shown = py::py_str_head(item, 400);
+  write(node, LogStatus::Started, fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
+  if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
+  for (std::size_t d : downstream) {
+    if (cancelled()) break;
+    if (!step(d, fmt::format("Executing for item {}", k + 1))) return false;
+  }
+  return !cancelled();
+}
+
+void WorkflowEngine::pause_between_items(const BaseNode& node) {
+  Json delay = node.setting("delay_ms", 1000);
+  if (!delay.is_number() && !delay.is_boolean())
+    throw Error::invalid_input("Delay (ms) must be a number, got " + shown_value(delay));
+  double ms = delay.is_boolean() ? (delay.get<bool>() ? 1.0 : 0.0) : delay.get<double>();
+  if (ms > 0) {
+    constexpr double kMaxMs = 1e12;  // beyond what a clock duration can carry
+    options_.sleeper->sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::duration<double, std::milli>(ms < kMaxMs ? ms : kMaxMs)),
+                                nullptr);
+  }
+}
+
+RunResult WorkflowEngine::finish_run(bool failed) {
   // Appended straight to the object's list: each key is new, and a lookup per key would make
   // this quadratic in the node count.
   Json node_outputs = Json::object();
@@ -750,6 +754,26 @@ RunResult WorkflowEngine::run_started() {
   result.outputs = std::move(node_outputs);
   running_.store(false);
   return result;
+}
+
+RunResult WorkflowEngine::run_started() {
+  reset_for_run();
+  bool failed = false;
+  // Lookups built once per run instead of scanning the lists per input: the first connection
+  // into each input port wins, later ones are never consulted. A repeated node id maps to
+  // its first node.
+  index_graph();
+  try {
+    run_pass();
+  } catch (const std::exception& e) {
+    failed = true;
+    try {
+      write("engine", "Workflow Engine", LogStatus::Error, "Workflow failed: " + json_limits::clean_message(e));
+    } catch (...) {
+      // The log callback itself failed; the record is kept already.
+    }
+  }
+  return finish_run(failed);
 }
 
 bool WorkflowEngine::start(std::function<void(const RunResult&)> on_finished) {

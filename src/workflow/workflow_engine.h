@@ -75,7 +75,7 @@ struct EngineOptions {
   bool debug_lines = true;  // the "[Engine Debug]" console lines about gathered inputs
   // What nodes use (HTTP, local API, programs, secrets, workbooks, log, translations);
   // null: default_node_services(). The engine's own console lines go to its log sink too.
-  std::shared_ptr<const NodeServices> services;
+  std::shared_ptr<const NodeServices> services{};
   std::size_t max_value_bytes = kMaxValueBytes;  // per node output
   std::size_t log_head = kLogHeadRecords;
   std::size_t log_tail = kLogTailRecords;
@@ -115,6 +115,24 @@ class WorkflowEngine {
   // Sets the running flag and clears the cancel flag; run_started() is the run itself.
   void begin_run();
   RunResult run_started();
+  // The steps of run_started(): the run's state set afresh, the pass through the nodes in
+  // order, and the result handed back.
+  void reset_for_run();
+  void run_pass();
+  RunResult finish_run(bool failed);
+  // Says which nodes never reached the order (a cycle, or behind one).
+  void report_unordered(const std::vector<std::size_t>& order);
+  // Runs the loop node at order[pos] over its items, each through the nodes it reaches;
+  // where the pass goes on after them.
+  std::size_t run_loop(const std::vector<std::size_t>& order, std::size_t pos, int current, int total);
+  // The loop's items, read in place or made into `items_made`; null when a source failed.
+  const Json* loop_items(std::size_t index, Json& items_made);
+  std::vector<bool> reachable_from(std::size_t index) const;
+  // One item through the loop's downstream nodes; false when the loop stops.
+  bool run_item(std::size_t loop_index, const Json& item, std::size_t k, std::size_t n,
+                const std::vector<std::size_t>& downstream, int current, int total);
+  // The loop's delay between items.
+  void pause_between_items(const BaseNode& node);
   // The node's inputs; `failed_source` gets the first source whose latest run failed.
   // `skip`: a port left out of the map (the loop reads its item list in place).
   Json gather_inputs(std::size_t node_index, const BaseNode** failed_source = nullptr, const Port* skip = nullptr) const;

@@ -442,6 +442,246 @@ pid_t spawn_child(const std::string& program, const std::string& exec_path, cons
   return -1;
 }
 
+
+// Opens the streams, starts the child and ties it to the cancel token and the studio's end.
+// False with `result.error` set when it could not start.
+bool start_child(const std::string& program, Launch& launch, const Options& options, Run& run,
+                 std::optional<CancelCallback>& cancel_hook, Result& result) {
+  std::vector<char*> argv = c_strings(launch.argv);
+  std::vector<char*> envp = c_strings(launch.envp);
+  bool feed_stdin = options.stdin_data.has_value();
+  if (!run.out.open() || !run.err.open() || (feed_stdin && !run.in.open())) {
+    result.error = "cannot start " + program + ": " + errno_text(errno);
+    return false;
+  }
+
+  ChildSetup setup;
+  setup.stdin_fd = feed_stdin ? run.in.read : -1;
+  setup.stdout_fd = run.out.write;
+  setup.stderr_fd = run.err.write;
+  if (!options.working_dir.empty()) setup.working_dir = options.working_dir.c_str();
+  // The calling thread waits for the child, so it dies with us and never with a thread.
+  setup.die_with_parent = true;
+  pid_t pid = spawn_child(program, launch.exec_path, setup, argv, envp, result.error);
+  if (pid < 0) return false;
+  run.pid = pid;
+  result.started = true;
+  close_fd(run.in.read);
+  close_fd(run.out.write);
+  close_fd(run.err.write);
+  set_nonblocking(run.out.read);
+  set_nonblocking(run.err.read);
+  if (feed_stdin) set_nonblocking(run.in.write);
+
+  run.pidfd = open_pidfd(pid);
+  // Woken by a cancel and by the studio's end.
+  run.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (run.wake >= 0) {
+    int fd = run.wake;
+    if (options.cancel) cancel_hook.emplace(options.cancel, [fd] { wake(fd); });
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.wakes[pid] = fd;
+    run.registered = true;
+  }
+  return true;
+}
+
+// The descriptors one round of the watch waits on, and where each sits in `fds` (-1: not
+// watched this round).
+struct PollSet {
+  pollfd fds[5];
+  int n = 0;
+  int out = -1, err = -1, in = -1, pid = -1, wake = -1;
+
+  int add(int fd, short events) {
+    fds[n] = {fd, events, 0};
+    return n++;
+  }
+  short revents(int at) const { return at >= 0 ? fds[at].revents : 0; }
+};
+
+// Watches a started child until it has exited and its streams are done: feeds its stdin,
+// drains its output, and ends its tree on a cancel, a time-out or the studio's end.
+class Watch {
+ public:
+  Watch(Run& run, const Options& options, Result& result)
+      : run_(run),
+        options_(options),
+        result_(result),
+        out_lines_(options.on_stdout_line),
+        err_lines_(options.on_stderr_line) {
+    if (options.stdin_data) input_ = *options.stdin_data;
+    if (options.stdin_data && input_.empty()) close_fd(run_.in.write);
+    if (options.timeout) deadline_ = Steady::now() + *options.timeout;
+  }
+
+  void loop(const std::string& program) {
+    while (true) {
+      auto now = Steady::now();
+      enforce_limits(now);
+      std::optional<Steady::time_point> wake_at;
+      if (!next_wake(now, wake_at)) break;
+      PollSet set = watched();
+      int ready = ::poll(set.fds, static_cast<nfds_t>(set.n), poll_timeout_ms(wake_at, now));
+      if (ready < 0 && errno != EINTR) {
+        // Cannot watch the child any more; end it rather than wait blind.
+        result_.error = "cannot watch " + program + ": " + errno_text(errno);
+        run_.ending = true;
+        break;
+      }
+      if (ready <= 0) {
+        if (!exited_ && run_.pidfd < 0) check_exit();
+        continue;
+      }
+      serve(set);
+    }
+  }
+
+  void finish_lines() {
+    out_lines_.finish();
+    err_lines_.finish();
+  }
+  bool status_lost() const { return status_lost_; }
+
+ private:
+  void check_exit() {
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(run_.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      // Someone else reaped it (SIGCHLD ignored process-wide): nothing left to wait for.
+      exited_ = status_lost_ = true;
+    } else if (info.si_pid == run_.pid) {
+      exited_ = true;
+    }
+    if (exited_) exited_at_ = Steady::now();
+  }
+
+  void end_tree(Steady::time_point now) {
+    run_.ending = true;
+    ::kill(-run_.pid, SIGTERM);
+    term_at_ = now;
+  }
+
+  // A cancel, the studio's end or the time-out ends the tree; what outlives its grace is killed.
+  void enforce_limits(Steady::time_point now) {
+    if (!exited_ && !run_.ending) {
+      if ((options_.cancel && options_.cancel->cancelled()) || registry().closing) {
+        result_.cancelled = true;
+        end_tree(now);
+      } else if (deadline_ && now >= *deadline_) {
+        result_.timed_out = true;
+        end_tree(now);
+      }
+    }
+    if (term_at_ && !kill_at_ && now >= *term_at_ + options_.kill_grace) {
+      ::kill(-run_.pid, SIGKILL);
+      kill_at_ = now;
+    }
+  }
+
+  // When the next round must wake at the latest (none: only for a descriptor); false when
+  // the watch is over.
+  bool next_wake(Steady::time_point now, std::optional<Steady::time_point>& wake_at) const {
+    bool pipes_open = run_.out.read >= 0 || run_.err.read >= 0;
+    if (exited_) {
+      if (!pipes_open) return false;
+      if (!run_.ending) {
+        auto linger_end = exited_at_ + options_.exit_linger;
+        if (deadline_) linger_end = std::min(linger_end, *deadline_);
+        if (now >= linger_end || (options_.cancel && options_.cancel->cancelled())) return false;
+        min_into(wake_at, linger_end);
+      } else if (kill_at_) {
+        if (now >= *kill_at_ + options_.exit_linger) return false;
+        min_into(wake_at, *kill_at_ + options_.exit_linger);
+      }
+    } else if (!run_.ending && deadline_) {
+      min_into(wake_at, *deadline_);
+    }
+    if (term_at_ && !kill_at_) min_into(wake_at, *term_at_ + options_.kill_grace);
+    if (!exited_ && run_.pidfd < 0) min_into(wake_at, now + milliseconds(10));
+    if (options_.cancel && run_.wake < 0 && !run_.ending) min_into(wake_at, now + milliseconds(50));
+    return true;
+  }
+
+  PollSet watched() const {
+    PollSet set;
+    if (run_.out.read >= 0) set.out = set.add(run_.out.read, POLLIN);
+    if (run_.err.read >= 0) set.err = set.add(run_.err.read, POLLIN);
+    if (run_.in.write >= 0) set.in = set.add(run_.in.write, POLLOUT);
+    if (!exited_ && run_.pidfd >= 0) set.pid = set.add(run_.pidfd, POLLIN);
+    if (run_.wake >= 0 && !run_.ending) set.wake = set.add(run_.wake, POLLIN);
+    return set;
+  }
+
+  void serve(const PollSet& set) {
+    if (set.revents(set.out)) {
+      if (!drain(run_.out.read, result_.out, out_lines_)) close_fd(run_.out.read);
+    }
+    if (set.revents(set.err)) {
+      if (!drain(run_.err.read, result_.err, err_lines_)) close_fd(run_.err.read);
+    }
+    if (short in = set.revents(set.in)) feed_input(in);
+    if (set.revents(set.wake)) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(run_.wake, &v, sizeof v);
+    }
+    if (!exited_ && (run_.pidfd < 0 || set.revents(set.pid))) check_exit();
+  }
+
+  void feed_input(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      close_fd(run_.in.write);  // the child closed its stdin; the rest is not wanted
+      return;
+    }
+    size_t left = input_.size() - input_off_;
+    ssize_t w = ::write(run_.in.write, input_.data() + input_off_, std::min<size_t>(left, 65536));
+    if (w > 0) {
+      input_off_ += static_cast<size_t>(w);
+      if (input_off_ == input_.size()) close_fd(run_.in.write);
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      if (errno == EPIPE) sigpipe_guard_.note_epipe();
+      close_fd(run_.in.write);
+    }
+  }
+
+  Run& run_;
+  const Options& options_;
+  Result& result_;
+  SigpipeGuard sigpipe_guard_;
+  LineSplitter out_lines_;
+  LineSplitter err_lines_;
+  std::string_view input_;
+  size_t input_off_ = 0;
+  std::optional<Steady::time_point> deadline_;
+  bool exited_ = false;
+  bool status_lost_ = false;
+  Steady::time_point exited_at_{};
+  std::optional<Steady::time_point> term_at_, kill_at_;
+};
+
+// Reaps the child and reads how it ended into `result`.
+void collect_status(const std::string& program, Run& run, bool status_lost, Result& result) {
+  int status = 0;
+  int r;
+  do {
+    r = ::waitpid(run.pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  run.reaped = true;
+  if (r < 0 || status_lost) {
+    result.exit_code = -1;
+    result.error = "exit status of " + program + " was lost";
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+    result.exit_code = -result.term_signal;
+  }
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_program(std::string_view name,
@@ -480,188 +720,18 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   }
   std::optional<Launch> launch = prepare(program, args, options, result);
   if (!launch) return result;
-  std::vector<char*> argv = c_strings(launch->argv);
-  std::vector<char*> envp = c_strings(launch->envp);
 
   Run run;
-  bool feed_stdin = options.stdin_data.has_value();
-  if (!run.out.open() || !run.err.open() || (feed_stdin && !run.in.open())) {
-    result.error = "cannot start " + program + ": " + errno_text(errno);
-    return result;
-  }
-
-  ChildSetup setup;
-  setup.stdin_fd = feed_stdin ? run.in.read : -1;
-  setup.stdout_fd = run.out.write;
-  setup.stderr_fd = run.err.write;
-  if (!options.working_dir.empty()) setup.working_dir = options.working_dir.c_str();
-  // The calling thread waits for the child, so it dies with us and never with a thread.
-  setup.die_with_parent = true;
-  pid_t pid = spawn_child(program, launch->exec_path, setup, argv, envp, result.error);
-  if (pid < 0) return result;
-  run.pid = pid;
-  result.started = true;
-  close_fd(run.in.read);
-  close_fd(run.out.write);
-  close_fd(run.err.write);
-  set_nonblocking(run.out.read);
-  set_nonblocking(run.err.read);
-  if (feed_stdin) set_nonblocking(run.in.write);
-
-  run.pidfd = open_pidfd(pid);
-  // Woken by a cancel and by the studio's end.
-  run.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   std::optional<CancelCallback> cancel_hook;
-  if (run.wake >= 0) {
-    int fd = run.wake;
-    if (options.cancel) cancel_hook.emplace(options.cancel, [fd] { wake(fd); });
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.wakes[pid] = fd;
-    run.registered = true;
-  }
-
-  SigpipeGuard sigpipe_guard;
-  LineSplitter out_lines(options.on_stdout_line);
-  LineSplitter err_lines(options.on_stderr_line);
-  std::string_view input = feed_stdin ? std::string_view(*options.stdin_data) : std::string_view();
-  size_t input_off = 0;
-  if (feed_stdin && input.empty()) close_fd(run.in.write);
-
-  const auto start = Steady::now();
-  std::optional<Steady::time_point> deadline;
-  if (options.timeout) deadline = start + *options.timeout;
-  bool exited = false;
-  bool status_lost = false;
-  Steady::time_point exited_at{};
-  std::optional<Steady::time_point> term_at, kill_at;
-
-  auto check_exit = [&] {
-    siginfo_t info{};
-    int r;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      // Someone else reaped it (SIGCHLD ignored process-wide): nothing left to wait for.
-      exited = status_lost = true;
-    } else if (info.si_pid == pid) {
-      exited = true;
-    }
-    if (exited) exited_at = Steady::now();
-  };
-  auto end_tree = [&](Steady::time_point now) {
-    run.ending = true;
-    ::kill(-pid, SIGTERM);
-    term_at = now;
-  };
-
-  while (true) {
-    auto now = Steady::now();
-    if (!exited && !run.ending) {
-      if ((options.cancel && options.cancel->cancelled()) || registry().closing) {
-        result.cancelled = true;
-        end_tree(now);
-      } else if (deadline && now >= *deadline) {
-        result.timed_out = true;
-        end_tree(now);
-      }
-    }
-    if (term_at && !kill_at && now >= *term_at + options.kill_grace) {
-      ::kill(-pid, SIGKILL);
-      kill_at = now;
-    }
-
-    bool pipes_open = run.out.read >= 0 || run.err.read >= 0;
-    std::optional<Steady::time_point> wake_at;
-    if (exited) {
-      if (!pipes_open) break;
-      if (!run.ending) {
-        auto linger_end = exited_at + options.exit_linger;
-        if (deadline) linger_end = std::min(linger_end, *deadline);
-        if (now >= linger_end || (options.cancel && options.cancel->cancelled())) break;
-        min_into(wake_at, linger_end);
-      } else if (kill_at) {
-        if (now >= *kill_at + options.exit_linger) break;
-        min_into(wake_at, *kill_at + options.exit_linger);
-      }
-    } else if (!run.ending && deadline) {
-      min_into(wake_at, *deadline);
-    }
-    if (term_at && !kill_at) min_into(wake_at, *term_at + options.kill_grace);
-    if (!exited && run.pidfd < 0) min_into(wake_at, now + milliseconds(10));
-    if (options.cancel && run.wake < 0 && !run.ending) min_into(wake_at, now + milliseconds(50));
-
-    pollfd fds[5];
-    int n = 0;
-    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_wake = -1;
-    if (run.out.read >= 0) i_out = n, fds[n++] = {run.out.read, POLLIN, 0};
-    if (run.err.read >= 0) i_err = n, fds[n++] = {run.err.read, POLLIN, 0};
-    if (run.in.write >= 0) i_in = n, fds[n++] = {run.in.write, POLLOUT, 0};
-    if (!exited && run.pidfd >= 0) i_pid = n, fds[n++] = {run.pidfd, POLLIN, 0};
-    if (run.wake >= 0 && !run.ending) i_wake = n, fds[n++] = {run.wake, POLLIN, 0};
-
-    int ready = ::poll(fds, static_cast<nfds_t>(n), poll_timeout_ms(wake_at, now));
-    if (ready < 0 && errno != EINTR) {
-      // Cannot watch the child any more; end it rather than wait blind.
-      result.error = "cannot watch " + program + ": " + errno_text(errno);
-      run.ending = true;
-      break;
-    }
-    if (ready <= 0) {
-      if (!exited && run.pidfd < 0) check_exit();
-      continue;
-    }
-
-    if (i_out >= 0 && fds[i_out].revents) {
-      if (!drain(run.out.read, result.out, out_lines)) close_fd(run.out.read);
-    }
-    if (i_err >= 0 && fds[i_err].revents) {
-      if (!drain(run.err.read, result.err, err_lines)) close_fd(run.err.read);
-    }
-    if (i_in >= 0 && fds[i_in].revents) {
-      if (fds[i_in].revents & (POLLERR | POLLHUP)) {
-        close_fd(run.in.write);  // the child closed its stdin; the rest is not wanted
-      } else {
-        size_t left = input.size() - input_off;
-        ssize_t w = ::write(run.in.write, input.data() + input_off, std::min<size_t>(left, 65536));
-        if (w > 0) {
-          input_off += static_cast<size_t>(w);
-          if (input_off == input.size()) close_fd(run.in.write);
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          if (errno == EPIPE) sigpipe_guard.note_epipe();
-          close_fd(run.in.write);
-        }
-      }
-    }
-    if (i_wake >= 0 && fds[i_wake].revents) {
-      uint64_t v;
-      [[maybe_unused]] auto r = ::read(run.wake, &v, sizeof v);
-    }
-    if (!exited && (run.pidfd < 0 || (i_pid >= 0 && fds[i_pid].revents))) check_exit();
-  }
+  if (!start_child(program, *launch, options, run, cancel_hook, result)) return result;
+  Watch watch(run, options, result);
+  watch.loop(program);
 
   // Whatever the child left in its group goes too when the run was ended; the child is
   // still a zombie here, so its group number cannot have been reused.
-  if (run.ending) ::kill(-pid, SIGKILL);
-  out_lines.finish();
-  err_lines.finish();
-
-  int status = 0;
-  int r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  run.reaped = true;
-  if (r < 0 || status_lost) {
-    result.exit_code = -1;
-    result.error = "exit status of " + program + " was lost";
-  } else if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-    result.exit_code = -result.term_signal;
-  }
+  if (run.ending) ::kill(-run.pid, SIGKILL);
+  watch.finish_lines();
+  collect_status(program, run, watch.status_lost(), result);
   return result;
 }
 

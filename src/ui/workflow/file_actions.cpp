@@ -170,7 +170,7 @@ struct Actions {
           v->reload_node_types();
           SnackBar::show_message(v, tr_text("workflow.designer.saved", "✅ Custom node saved and palette updated"), kGreen);
         },
-        std::move(type_id), NodeDesignerDialog::Options{folder});
+        std::move(type_id), NodeDesignerDialog::Options{.folder = folder, .confirm_delete = {}});
     dialog->on_delete_callback = [v](const std::string& deleted) {
       if (!v) return;
       v->reload_node_types();
