@@ -67,6 +67,17 @@ QComboBox* category_combo(const std::vector<sheets::Category>& categories, const
   return c;
 }
 
+// What both bulk dialogs show under their title: the chooser, then Cancel and Update.
+QPushButton* add_chooser_and_actions(const DialogFrame& frame, QComboBox* chooser) {
+  frame.body->addWidget(chooser);
+  auto* actions = add_actions_row(frame);
+  actions->addWidget(cancel_button(frame.dialog));
+  auto* update = filled_button(tr_text("sheetsManager.update", "Update"), nullptr, "accent_purple", frame.dialog);
+  update->setObjectName("updateButton");
+  actions->addWidget(update);
+  return update;
+}
+
 }  // namespace
 
 // --- bulk actions -----------------------------------------------------------------------
@@ -79,11 +90,7 @@ void SheetsManagerView::show_bulk_status_dialog() {
   combo->setPlaceholderText(tr_text("sheetsManager.selectStatus", "Select Status"));
   for (const auto& s : sheets::STATUS_OPTIONS) combo->addItem(tr_text(s.label_key, s.english), qstr(s.value));
   combo->setCurrentIndex(-1);
-  frame.body->addWidget(combo);
-  auto* actions = add_actions_row(frame);
-  actions->addWidget(cancel_button(frame.dialog));
-  auto* update = filled_button(tr_text("sheetsManager.update", "Update"), nullptr, "accent_purple", frame.dialog);
-  update->setObjectName("updateButton");
+  auto* update = add_chooser_and_actions(frame, combo);
   QDialog* dialog = frame.dialog;
   connect(update, &QPushButton::clicked, this, [this, dialog, combo] {
     if (combo->currentIndex() < 0) return;  // nothing chosen: stays open
@@ -113,7 +120,6 @@ void SheetsManagerView::show_bulk_status_dialog() {
     }
     join->release();
   });
-  actions->addWidget(update);
   frame.dialog->show();
 }
 
@@ -124,11 +130,7 @@ void SheetsManagerView::show_bulk_category_dialog() {
   combo->setObjectName("categorySelect");
   combo->setPlaceholderText(tr_text("sheetsManager.selectCategory", "Select Category"));
   combo->setCurrentIndex(-1);
-  frame.body->addWidget(combo);
-  auto* actions = add_actions_row(frame);
-  actions->addWidget(cancel_button(frame.dialog));
-  auto* update = filled_button(tr_text("sheetsManager.update", "Update"), nullptr, "accent_purple", frame.dialog);
-  update->setObjectName("updateButton");
+  auto* update = add_chooser_and_actions(frame, combo);
   QDialog* dialog = frame.dialog;
   connect(update, &QPushButton::clicked, this, [this, dialog, combo] {
     // Update without a choice removes the category.
@@ -168,7 +170,6 @@ void SheetsManagerView::show_bulk_category_dialog() {
           emit bulk_done();
         });
   });
-  actions->addWidget(update);
   frame.dialog->show();
 }
 
