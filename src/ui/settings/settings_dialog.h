@@ -32,7 +32,7 @@ struct CustomAiApi {
   std::string endpoint;
   std::string description;
   bool has_name = true;  // false: the stored entry had no name, so the card says "Custom API #n"
-  std::string id;  // names the key in the credential store; empty: given one at the next save
+  std::string id{};  // names the key in the credential store; empty: given one at the next save
 };
 
 struct SettingsDialogOptions {
