@@ -1,6 +1,9 @@
 #include "core/providers/edge_tts_provider.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -105,11 +108,21 @@ TEST(EdgeWsUrl, OnlySecureOrLoopback) {
 // The websocket client's failures are studio errors: a caller that catches Error decides by
 // kind and upstream status; the client's own kind, status and Date stay for the provider.
 TEST(EdgeWsErrors, AreStudioErrorsWithKindAndStatus) {
-  int closed_port = 0;
-  {
-    FakeWsServer gone;
-    closed_port = gone.port();
-  }
+  // A port held bound without listening for the whole test: connecting is refused, and no
+  // server of this or another test can take the port meanwhile (a freed port could be).
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int closed_port = ntohs(addr.sin_port);
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_at_end{held};
   FakeWsServer refusing;
   refusing.on_upgrade([](const calderix::testing::WsUpgrade&) {
     return calderix::testing::WsUpgradeAnswer{429, {{"Date", "Sat, 10 Jan 2026 13:00:00 GMT"}}};

@@ -213,9 +213,15 @@ TEST_F(WorkflowShellTest, SavingAnImportedWorkflowAsABotLeavesTheBotSavedBefore)
   QTimer pick;
   pick.setInterval(20);
   QObject::connect(&pick, &QTimer::timeout, [&] {
-    if (auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* d = qobject_cast<QFileDialog*>(modal)) {
+      // The dialog may open in a folder an earlier test left (and removed): go to the file's.
+      d->setDirectory(QString::fromStdString(file.parent_path().string()));
       d->selectFile(QString::fromStdString(file.string()));
-      QMetaObject::invokeMethod(d, "accept");
+      static_cast<QDialog*>(d)->accept();
+    } else if (modal && modal->objectName() == "replaceConfirmDialog") {
+      // Asked while the bot's save is still being confirmed: the user replaces the canvas.
+      if (auto* yes = modal->findChild<QAbstractButton*>("replaceConfirmYes")) yes->click();
     }
   });
   pick.start();
