@@ -20,6 +20,7 @@
 #include "ui/api_manager/api_manager_view.h"
 #include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
+#include "ui/file_dialog_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/workflow/node_palette.h"
 #include "ui/workflow/property_editor.h"
@@ -215,10 +216,7 @@ TEST_F(WorkflowShellTest, SavingAnImportedWorkflowAsABotLeavesTheBotSavedBefore)
   QObject::connect(&pick, &QTimer::timeout, [&] {
     QWidget* modal = QApplication::activeModalWidget();
     if (auto* d = qobject_cast<QFileDialog*>(modal)) {
-      // The dialog may open in a folder an earlier test left (and removed): go to the file's.
-      d->setDirectory(QString::fromStdString(file.parent_path().string()));
-      d->selectFile(QString::fromStdString(file.string()));
-      static_cast<QDialog*>(d)->accept();
+      calderix::testing::answer_file_dialog(d, file);
     } else if (modal && modal->objectName() == "replaceConfirmDialog") {
       // Asked while the bot's save is still being confirmed: the user replaces the canvas.
       if (auto* yes = modal->findChild<QAbstractButton*>("replaceConfirmYes")) yes->click();

@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "ui/file_dialog_answer.h"
 #include "ui/workflow/workflow_view_fixture.h"
 #include "workflow/values.h"
 
@@ -148,9 +149,7 @@ TEST_F(PropertyPanelTest, BrowsePicksAFileOrAFolderAndCancelKeepsTheSetting) {
         dialog->reject();
         return;
       }
-      dialog->setDirectory(QString::fromStdString(c.pick.parent_path().string()));
-      dialog->selectFile(QString::fromStdString(c.pick.string()));
-      static_cast<QDialog*>(dialog)->accept();  // the file dialog checks the choice
+      calderix::testing::answer_file_dialog(dialog, c.pick);
     };
     QTimer::singleShot(0, answer);
     QTest::mouseClick(browse, Qt::LeftButton);
