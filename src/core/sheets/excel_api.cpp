@@ -129,10 +129,27 @@ ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_conten
   }
   log::console("[ExcelAPI] Created Excel: " + path.string());
 
-  auto record = manager_.add_file(path.string());
-  if (!record) throw Error::internal("Failed to add Excel to manager");
-  manager_.update_metadata(record->id, status, category_id, hashtags);
-  manager_.set_title(record->id, sheet_title);
+  std::optional<ExcelRecord> record;
+  try {
+    record = manager_.add_file(path.string());
+    if (!record) throw Error::internal("Failed to add Excel to manager");
+    manager_.update_metadata(record->id, status, category_id, hashtags);
+    manager_.set_title(record->id, sheet_title);
+  } catch (...) {
+    // The caller still has the content: leave no workbook the list does not name (and no
+    // record naming a removed file).
+    bool untracked = !record;
+    if (record) {
+      try {
+        manager_.remove_file(record->id);
+        untracked = true;
+      } catch (const std::exception&) {
+      }
+    }
+    std::error_code ec;
+    if (untracked) fs::remove(path, ec);
+    throw;
+  }
   return {record->id, path.string(), sheet_title};
 }
 
@@ -200,13 +217,16 @@ bool ExcelApiClient::delete_excel(const std::string& file_id) {
   try {
     auto record = manager_.get_file(file_id);
     if (!record) return false;
-    if (fs::exists(record->path)) fs::remove(record->path);
+    // Untracked first: a list that cannot be saved leaves the workbook and its record as they were.
     manager_.remove_file(file_id);
+    std::error_code ec;
+    if (fs::exists(record->path, ec) && !fs::remove(record->path, ec) && ec)
+      throw Error::internal(fmt::format("Could not delete {}: {} (it is no longer listed)", record->path, ec.message()));
     log::console("[ExcelAPI] Deleted Excel: " + file_id);
     return true;
   } catch (const std::exception& e) {
     log::console(std::string("[ExcelAPI] Error deleting Excel: ") + e.what());
-    return false;
+    throw;
   }
 }
 

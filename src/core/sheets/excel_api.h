@@ -52,7 +52,8 @@ class ExcelApiClient {
                         long long row_index, const std::string& value);
   // {status: "success", updated_count} or {status: "error", message}; stops at the first failure.
   json write_excel_batch(const std::string& file_id, const json& updates);
-  // False for an unknown id or any failure.
+  // False for an unknown id; throws calderix::Error when the list cannot be saved or the
+  // file cannot be removed.
   bool delete_excel(const std::string& file_id);
   std::vector<ExcelRecord> list_excel_files();
 

@@ -68,13 +68,23 @@ struct ExcelManager::Registry {
     for (const auto& item : r.value)
       if (item.is_object()) records.push_back(ExcelRecord::from_json(item));
   }
-  void save() {
+  bool write(std::string* error) {
     json list = json::array();
     for (const auto& r : records) list.push_back(r.to_json());
     json_store::WriteOptions options;
     options.failure_line = "[ExcelManager] Error saving registry: ";
-    json_store::write(file, list, options);
+    return json_store::write(file, list, options, error);
   }
+  // A change asked for that the file cannot keep is undone: the records go back to what the
+  // file holds, and the caller hears why.
+  void save() {
+    std::string error;
+    if (write(&error)) return;
+    load();
+    throw Error::internal("Could not save the workbook list: " + error);
+  }
+  // What the list learns by itself (a file gone, a newer time) is learnt again next time.
+  void save_quietly() { write(nullptr); }
   ExcelRecord* find(const std::string& id) {
     auto it = std::find_if(records.begin(), records.end(), [&](const ExcelRecord& r) { return r.id == id; });
     return it == records.end() ? nullptr : &*it;
@@ -156,7 +166,7 @@ std::vector<ExcelRecord> ExcelManager::get_files() {
       }
     }
   }
-  if (changed) registry_->save();
+  if (changed) registry_->save_quietly();
   return registry_->records;
 }
 
@@ -401,7 +411,7 @@ void ExcelManager::update_cell(const std::string& file_id, long long row_index, 
     throw Error::internal(prefix + e.what());
   }
   r->last_modified = now_iso();
-  registry_->save();
+  registry_->save_quietly();  // the cell is written; the time is read from the file again when listed
 }
 
 }  // namespace calderix::sheets

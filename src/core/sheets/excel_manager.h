@@ -84,6 +84,8 @@ class ExcelManager {
   std::optional<ExcelRecord> get_file(const std::string& file_id);
   // The new record, or the record already tracking the same (normalised) path; nothing when
   // the file is missing or not an .xlsx / .xlsm workbook.
+  // The changes below throw calderix::Error (Internal) when the list cannot be saved; the
+  // records then stay what the file holds.
   std::optional<ExcelRecord> add_file(const std::string& path);
   void remove_file(const std::string& file_id);
   bool update_metadata(const std::string& file_id, const std::optional<std::string>& status,

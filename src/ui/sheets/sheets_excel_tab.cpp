@@ -61,11 +61,16 @@ void SheetsManagerView::registry_then_reload(std::function<bool(ExcelManager&)> 
         load_excel_data();
         if (then) then(ok);
       },
-      [this, then](const std::string& what) {
-        log::console("[SheetsManager] Registry change failed: " + what);
+      [this](const std::string& what) {
+        say_registry_failure(what);
         load_excel_data();
-        if (then) then(false);
       });
+}
+
+void SheetsManagerView::say_registry_failure(const std::string& what) {
+  log::console("[SheetsManager] Registry change failed: " + what);
+  SnackBar::show_message(this, tr_text("sheetsManager.changeNotSaved", "The change was not saved: %1").arg(qstr(what)),
+                         kFailureSnack);
 }
 
 QWidget* SheetsManagerView::build_excel_tab_body() {
@@ -190,7 +195,10 @@ void SheetsManagerView::handle_excel_status_change(const std::string& file_id, c
         load_excel_data();
         SnackBar::show_message(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
       },
-      [](const std::string& what) { log::console("[SheetsManager] Status change failed: " + what); });
+      [this](const std::string& what) {
+        say_registry_failure(what);
+        load_excel_data();  // the card goes back to the saved status
+      });
 }
 
 void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
@@ -211,7 +219,7 @@ void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
           if (dialog) dialog->close();
           SnackBar::show_message(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(value, "None")));
         },
-        [](const std::string& what) { log::console("[SheetsManager] Category change failed: " + what); });
+        [this](const std::string& what) { say_registry_failure(what); });  // the picker stays open
   });
   frame.dialog->show();
 }

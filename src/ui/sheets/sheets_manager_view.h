@@ -181,9 +181,12 @@ class SheetsManagerView : public QWidget {
   void handle_excel_status_change(const std::string& file_id, const std::string& status);
   void show_excel_category_picker(const sheets::ExcelRecord& record);
   void show_edit_excel_title_dialog(const sheets::ExcelRecord& record);
-  // Runs a registry call off the UI thread, then reads the list again.
+  // Runs a registry call off the UI thread, then reads the list again; a failure is said
+  // (and `then` is not called).
   void registry_then_reload(std::function<bool(sheets::ExcelManager&)> work,
                             std::function<void(bool)> then = nullptr);
+  // A registry change that was not saved: said with its cause.
+  void say_registry_failure(const std::string& what);
 
   void run_bulk_delete(std::vector<std::string> ids);
   const sheets::SpreadsheetRecord* find_sheet(const std::string& id) const;

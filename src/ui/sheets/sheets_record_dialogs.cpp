@@ -113,7 +113,10 @@ void SheetsManagerView::show_bulk_status_dialog() {
             this, [mgr = excel_manager_, id, status]() mutable {
               return mgr.update_metadata(id, status, std::nullopt, std::nullopt);
             },
-            ticket, [ticket](const std::string&) { ticket(false); });
+            ticket, [this, ticket](const std::string& what) {
+              say_registry_failure(what);
+              ticket(false);
+            });
       } else if (const auto* r = find_sheet(id); r && r->user_role == "editor") {
         on_status_change(id, status, ticket_of(join));
       }
@@ -163,9 +166,8 @@ void SheetsManagerView::show_bulk_category_dialog() {
           join->release();
         },
         [this](const std::string& what) {
-          log::console("[SheetsManager] Bulk category failed: " + what);
-          load_excel_data();
-          clear_selection();
+          say_registry_failure(what);
+          load_excel_data();  // the selection stays, for another try
           bulk_running_ = false;
           emit bulk_done();
         });

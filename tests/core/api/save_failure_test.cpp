@@ -65,5 +65,39 @@ TEST_F(SaveFailureTest, AFailedFlushIsAFailedSaveAndTheOldFileStays) {
   EXPECT_EQ(json_store::load_object(settings_path)["overall_context"], "new");
 }
 
+// The workbook routes too: a list the disk will not keep is a 500 with its cause (a delete
+// used to answer 404 "not found", a create to leave a workbook no list names).
+TEST_F(SaveFailureTest, WorkbookRoutesAnswerAFailedSaveAndKeepTheirFiles) {
+  const int port = start_server();
+  ASSERT_GT(port, 0);
+  const json create = {{"title", "Cast"}, {"content", json::array({json{{"name", "Ann"}}})}};
+  Reply made = call(port, "POST", "/api/v1/excel/create", create.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.json_body()["file_id"];
+  const fs::path workbook = made.json_body()["path"].get<std::string>();
+  auto listed = [&] { return call(port, "GET", "/api/v1/excel/list").json_body()["count"]; };
+
+  whole_file::set_sync_for_testing([](int, bool) {
+    errno = EIO;
+    return -1;
+  });
+  for (const auto& [method, target, body] : {std::tuple{"DELETE", "/api/v1/excel/" + id, std::string()},
+                                            std::tuple{"POST", std::string("/api/v1/excel/create"), create.dump()}}) {
+    SCOPED_TRACE(target);
+    const Reply got = call(port, method, target, body);
+    EXPECT_EQ(got.status, 500) << got.body;
+    EXPECT_NE(got.body.find(std::strerror(EIO)), std::string::npos) << got.body;
+    EXPECT_TRUE(fs::exists(workbook));
+    EXPECT_EQ(listed(), 1);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(workbook.parent_path())) ++files;
+    EXPECT_EQ(files, 1u);
+  }
+  whole_file::set_sync_for_testing({});
+  EXPECT_EQ(call(port, "DELETE", "/api/v1/excel/" + id).status, 200);
+  EXPECT_FALSE(fs::exists(workbook));
+  EXPECT_EQ(listed(), 0);
+}
+
 }  // namespace
 }  // namespace calderix::api::testing

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "core/util/error.h"
 #include "core/util/json_store.h"
 #include "core/util/time_util.h"
+#include "core/util/whole_file.h"
 #include "core/util/log.h"
 #include "fakes/test_support.h"
 
@@ -32,6 +37,7 @@ class ExcelTest : public ::testing::Test {
     log::set_default_output(false);
   }
   void TearDown() override {
+    whole_file::set_sync_for_testing({});
     log::set_default_output(true);
     config::reset_dirs_for_testing();
   }
@@ -301,6 +307,76 @@ TEST_F(ExcelTest, BatchStopsAtTheFirstFailureKeepingEarlierCells) {
   EXPECT_TRUE(api.write_excel_cell(made.file_id, "ignored", "b", 0, "z"));
   EXPECT_FALSE(api.write_excel_cell(made.file_id, "Sheet1", "b", -1, "z"));
   EXPECT_FALSE(api.read_excel_content("unknown"));
+}
+
+// Only the workbook list's own file fails to flush (as on a disk that fills up between two
+// writes); every other file, the workbooks included, is written.
+void fail_registry_flush(bool fail) {
+  if (!fail) {
+    whole_file::set_sync_for_testing({});
+    return;
+  }
+  whole_file::set_sync_for_testing([](int fd, bool folder) {
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (!folder && n > 0 && std::string(target, static_cast<std::size_t>(n)).find("excel_sheets.json") != std::string::npos) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  });
+}
+
+// A change the list cannot save is refused with its cause: the file and the records stay
+// what was saved, and no workbook is left behind that the list does not name.
+TEST_F(ExcelTest, AChangeTheListCannotSaveIsRefusedAndNothingMoves) {
+  ExcelApiClient api;
+  auto kept = api.create_excel_from_json(json::parse(R"({"content": [{"a": 1}]})"), "Kept");
+  auto other = rich();
+  ExcelManager m;
+  const fs::path list = m.registry_file();
+  const std::string before = read_file(list);
+  auto workbooks = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(kept.path).parent_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto workbooks_before = workbooks();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"add", [&] { m.add_file(other.string()); }},
+      {"remove", [&] { m.remove_file(kept.file_id); }},
+      {"status", [&] { m.update_metadata(kept.file_id, "done", "cat", "#tag"); }},
+      {"title", [&] { m.set_title(kept.file_id, "Renamed"); }},
+      {"create", [&] { api.create_excel_from_json(json::parse(R"({"content": [{"b": 2}]})"), "New"); }},
+      {"delete", [&] { api.delete_excel(kept.file_id); }},
+  };
+  fail_registry_flush(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(error_of(c.change).find(std::strerror(EIO)), std::string::npos);
+    EXPECT_EQ(read_file(list), before);
+    auto record = m.get_file(kept.file_id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->title, "Kept");
+    EXPECT_EQ(record->status, "pending");
+    EXPECT_TRUE(fs::exists(kept.path));
+    EXPECT_EQ(workbooks(), workbooks_before);
+  }
+  // Listing still answers: what it learns of the files is saved another time.
+  fs::last_write_time(kept.path, fs::last_write_time(kept.path) + std::chrono::hours(1));
+  EXPECT_EQ(m.get_files().size(), 1u);
+
+  fail_registry_flush(false);
+  EXPECT_TRUE(m.set_title(kept.file_id, "Renamed"));
+  EXPECT_EQ(ExcelRecord::from_json(json_store::read(list, json::array()).value.at(0)).title, "Renamed");
+  EXPECT_TRUE(api.delete_excel(kept.file_id));
+  EXPECT_FALSE(fs::exists(kept.path));
 }
 
 TEST_F(ExcelTest, DeleteRemovesFileAndRecord) {

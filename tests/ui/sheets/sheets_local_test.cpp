@@ -6,6 +6,8 @@
 #include <QPlainTextEdit>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 
@@ -13,6 +15,7 @@
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/process.h"
+#include "core/util/whole_file.h"
 #include "ui/components/io_pool.h"
 #include "ui/components/theme.h"
 #include "ui/sheets/sheet_content_dialog.h"
@@ -169,6 +172,93 @@ TEST_F(SheetsLocalTest, SelectionAndBulkActionsOnWorkbooks) {
   EXPECT_TRUE(fs::exists(a.path));
   EXPECT_TRUE(fs::exists(b.path));
   EXPECT_EQ(snack(), "Deleted 2 of 2 items");
+}
+
+// A disk that will not keep the workbook list: each change says so with the cause, and the
+// cards show what is saved (a change used to vanish with a line on the console only, and
+// a failed add was called a file of the wrong type).
+TEST_F(SheetsLocalTest, AChangeTheDiskWillNotKeepIsSaidAndTheCardsShowWhatIsSaved) {
+  db_.set("users/ana/categories", {{"c1", {{"name", "News"}}}});
+  auto a = make_workbook("Alpha", script_rows(1));
+  auto extra = sheets::ExcelApiClient(dir_.path() / "other").create_excel_from_json({{"title", "Gamma"}, {"content", script_rows(1)}});
+  sheets::ExcelManager(dir_.path() / "user_data").remove_file(extra.file_id);
+  auto& view = make_view();
+  view.tabs()->setCurrentIndex(1);  // the categories come with the sheets
+  WAIT_UNTIL(view.loads_finished() == 1);
+  view.tabs()->setCurrentIndex(0);
+  struct FailingDisk {
+    FailingDisk() {
+      whole_file::set_sync_for_testing([](int, bool) {
+        errno = EIO;
+        return -1;
+      });
+    }
+    ~FailingDisk() { whole_file::set_sync_for_testing({}); }
+  } failing;
+  const QString cause = QString::fromUtf8(std::strerror(EIO));
+  auto hide_snack = [&] {
+    if (auto* bar = view_->findChild<SnackBar*>(QString(), Qt::FindDirectChildrenOnly)) bar->hide();
+  };
+  auto said_failure = [&] {
+    WAIT_UNTIL(snack().contains(cause));
+    EXPECT_TRUE(snack_is_failure());
+  };
+  auto card = [&] { return card_of(a.file_id, "excelCard"); };
+
+  hide_snack();
+  next_pick_ = QString::fromStdString(extra.path);
+  click(one<QPushButton>("addExcelButton"));
+  said_failure();
+  EXPECT_EQ(cards("excelCard").size(), 1u);
+
+  hide_snack();
+  click(card()->findChild<QPushButton*>("editButton"));
+  one<QLineEdit>("titleField", dialog("editExcelTitleDialog"))->setText("Renamed");
+  click(one<QPushButton>("saveButton", dialog("editExcelTitleDialog")));
+  said_failure();
+  WAIT_UNTIL(card() && card()->findChild<QLabel*>("cardTitle")->text() == "Alpha");
+
+  hide_snack();
+  int reads = view.excel_reads();
+  choose(card()->findChild<QComboBox*>("statusCombo"), "draft");
+  said_failure();
+  WAIT_UNTIL(view.excel_reads() > reads);
+  EXPECT_EQ(card()->findChild<QComboBox*>("statusCombo")->currentData().toString(), "pending");
+
+  hide_snack();
+  click(card()->findChild<QPushButton*>("categoryChip"));
+  QDialog* picker = dialog("categoryPicker");
+  ASSERT_NE(picker, nullptr);
+  auto* list = one<QListWidget>("categoryList", picker);
+  QListWidgetItem* news = nullptr;
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->data(Qt::UserRole).toString() == "c1") news = list->item(i);
+  ASSERT_NE(news, nullptr);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(news).center());
+  said_failure();
+  picker->close();
+  EXPECT_EQ(view.excel_files()[0].categoryId, "");
+
+  hide_snack();
+  view.select_all();
+  click(one<QPushButton>("bulkCategoryButton"));
+  auto* combo = one<QComboBox>("categorySelect", dialog("bulkCategoryDialog"));
+  combo->setCurrentIndex(combo->findData("c1"));
+  click(one<QPushButton>("updateButton", dialog("bulkCategoryDialog")));
+  WAIT_UNTIL(!view.bulk_running());
+  said_failure();
+  EXPECT_EQ(view.selected_ids().size(), 1u);  // kept for another try
+
+  hide_snack();
+  click(card()->findChild<QPushButton*>("removeButton"));
+  said_failure();
+  WAIT_UNTIL(cards("excelCard").size() == 1u);
+
+  // The disk keeps it again: the same change saves.
+  whole_file::set_sync_for_testing({});
+  choose(card()->findChild<QComboBox*>("statusCombo"), "draft");
+  WAIT_UNTIL(snack() == "Status updated to draft");
+  EXPECT_EQ(sheets::ExcelManager(dir_.path() / "user_data").get_files().at(0).status, "draft");
 }
 
 TEST_F(SheetsLocalTest, ContentDialogEditsAWorkbookCell) {
