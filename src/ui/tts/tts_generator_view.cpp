@@ -95,6 +95,13 @@ QPushButton* colored_button(const QString& text, std::string_view color_key, QWi
   return b;
 }
 
+// A failed save is told once per failing stretch: again only after a save has gone through,
+// so a dragged slider over a full disk brings one message, not one per step.
+void report_save(QWidget* host, bool ok, bool& told, const QString& message) {
+  if (!ok && !told) SnackBar::show_message(host, message, "error");
+  told = !ok;
+}
+
 }  // namespace
 
 QString format_play_time(double seconds) {
@@ -437,6 +444,7 @@ void TtsGeneratorView::load_settings() {
       auto res = store->set(kKeysEntry, keys);
       if (!res.ok) log::console("Error saving settings: " + res.error);
       moved = res.ok;
+      keys_in_store_ = res.ok;
     }
     // The old copy goes only once the store holds the keys.
     if (moved) settings::drop_tts_generator_legacy_keys(path);
@@ -449,6 +457,15 @@ void TtsGeneratorView::load_settings() {
   run_->set_voices(male_voice_, female_voice_);
   keys_edit_->setPlainText(qstr(keys));
   parse_api_keys();
+  // A store that could not be read is not written over with the empty field until the user
+  // types keys; keys it refused are written at the next save.
+  if (keys_in_store_) stored_keys_ = joined_keys();
+}
+
+std::string TtsGeneratorView::joined_keys() const {
+  std::string keys;
+  for (const auto& k : run_->keys()) keys += (keys.empty() ? "" : "\n") + k.value;
+  return keys;
 }
 
 // The controls show the settings read; no handler is connected yet, so nothing is copied
@@ -508,15 +525,23 @@ void TtsGeneratorView::connect_settings_controls() {
 
 void TtsGeneratorView::save_settings() {
   if (loading_settings_) return;
-  settings::write_tts_generator(cache_dir_ / settings::tts_generator_file_name,
-                                {strategy_, config_, male_voice_, female_voice_});
-  std::string keys;
-  for (const auto& k : run_->keys()) keys += (keys.empty() ? "" : "\n") + k.value;
-  auto res = secret_store()->set(kKeysEntry, keys);
-  if (!res.ok) {
-    log::console("Error saving settings: " + res.error);
-    SnackBar::show_message(this, tr_text("ttsGenerator.errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error), "error");
+  std::string error;
+  const bool saved = settings::write_tts_generator(cache_dir_ / settings::tts_generator_file_name,
+                                                   {strategy_, config_, male_voice_, female_voice_}, &error);
+  report_save(this, saved, settings_save_failed_,
+              tr_text("ttsGenerator.errorSavingSettings", "Error saving settings: ") + qstr(error));
+  // The store is reached over D-Bus on this thread: only a change of the keys goes there,
+  // not every step of a slider.
+  std::string keys = joined_keys();
+  if (keys == stored_keys_) {
+    keys_save_failed_ = false;
+    return;
   }
+  auto res = secret_store()->set(kKeysEntry, keys);
+  if (res.ok) stored_keys_ = std::move(keys);
+  else log::console("Error saving settings: " + res.error);
+  report_save(this, res.ok, keys_save_failed_,
+              tr_text("ttsGenerator.errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error));
 }
 
 void TtsGeneratorView::parse_api_keys() {

@@ -74,6 +74,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   void parse_api_keys();
   void load_settings();
   void save_settings();
+  std::string joined_keys() const;  // the keys in use, one a line
   void apply_merge();
   void refresh_file_card();
   void refresh_table();
@@ -118,6 +119,12 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   bool merging_ = false;
   bool merge_ends_run_ = false;  // the status line reports the auto-merge's outcome
   bool loading_settings_ = false;
+  // The keys the credential store holds as far as this screen knows; empty: not known.
+  std::optional<std::string> stored_keys_;
+  bool keys_in_store_ = true;  // false: keys found in the old file could not be moved there
+  // A failed save has been told and nothing has saved since.
+  bool settings_save_failed_ = false;
+  bool keys_save_failed_ = false;
   std::optional<std::filesystem::path> merged_path_;
   std::map<int, std::filesystem::path> previews_;
 

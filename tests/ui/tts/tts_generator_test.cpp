@@ -16,6 +16,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/analytics.h"
@@ -24,7 +26,9 @@
 #include "core/tts/segments.h"
 #include "core/util/codec.h"
 #include "core/util/log.h"
+#include "core/util/whole_file.h"
 #include "ui/components/theme.h"
+#include "ui/components/widgets.h"
 #include "ui/shell_fixture.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/tts/tts_generator_view.h"
@@ -360,6 +364,157 @@ TEST_F(TtsGeneratorTest, MergeSettingsLoadAsSaved) {
     EXPECT_EQ(saved["merge_config"]["min_text_length"], c.min);
     EXPECT_EQ(saved["merge_config"]["respect_gender"], c.gender);
     EXPECT_EQ(saved["default_female_voice"], c.female.toStdString());
+  }
+}
+
+// The credential store of these tests, counting the writes the screen makes.
+class CountingSecretStore : public MemorySecretStore {
+ public:
+  SecretResult set(std::string_view user, std::string_view value) override {
+    ++writes;
+    return MemorySecretStore::set(user, value);
+  }
+  int writes = 0;
+};
+
+// The disk refuses to flush while the user moves a slider: the screen says so once, with the
+// cause, the file keeps what it held, and the next change once the disk is back saves.
+TEST_F(TtsGeneratorTest, AFailedSettingsSaveIsToldOncePerFailingStretch) {
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  auto saved_max = [&] { return json::parse(calderix::testing::read_file(file))["merge_config"]["max_text_length"]; };
+  struct DiskBack {
+    ~DiskBack() { whole_file::set_sync_for_testing({}); }
+  } disk_back;
+  auto fail_disk = [] {
+    whole_file::set_sync_for_testing([](int, bool) {
+      errno = EIO;
+      return -1;
+    });
+  };
+  auto view = make_view();
+  auto* max = view->findChildren<QSlider*>().at(1);
+  max->setFocus();
+  QTest::keyClick(max, Qt::Key_Right);
+  ASSERT_EQ(saved_max(), 220);
+  const std::string before = calderix::testing::read_file(file);
+
+  fail_disk();
+  QTest::keyClick(max, Qt::Key_Right);
+  SnackBar* bar = SnackBar::of(view.get());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->background(), "error");
+  EXPECT_TRUE(view->snack_text().startsWith("Error saving settings: ")) << view->snack_text().toStdString();
+  EXPECT_TRUE(view->snack_text().contains(QString::fromUtf8(std::strerror(EIO)))) << view->snack_text().toStdString();
+  EXPECT_EQ(calderix::testing::read_file(file), before);
+
+  // The bar has gone; more moves while the disk still fails bring no new one.
+  bar->hide();
+  for (int i = 0; i < 3; ++i) QTest::keyClick(max, Qt::Key_Right);
+  QTest::mouseClick(view->findChild<QCheckBox*>(), Qt::LeftButton);
+  EXPECT_FALSE(bar->isVisible()) << view->snack_text().toStdString();
+  EXPECT_EQ(calderix::testing::read_file(file), before);
+
+  // The disk is back: the next change saves everything as shown, without a word.
+  whole_file::set_sync_for_testing({});
+  QTest::keyClick(max, Qt::Key_Left);
+  EXPECT_FALSE(bar->isVisible()) << view->snack_text().toStdString();
+  EXPECT_EQ(saved_max(), 280);
+  EXPECT_EQ(json::parse(calderix::testing::read_file(file))["merge_config"]["respect_gender"], false);
+
+  // A new failure after that save is told again.
+  fail_disk();
+  QTest::keyClick(max, Qt::Key_Left);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(view->snack_text().startsWith("Error saving settings: ")) << view->snack_text().toStdString();
+  EXPECT_EQ(saved_max(), 280);
+}
+
+// The keys reach the credential store when they change, not with every other setting; a
+// refused write is told and made again at the next change.
+TEST_F(TtsGeneratorTest, KeysAreWrittenToTheStoreOnlyWhenTheyChange) {
+  constexpr const char* kEntry = "tts_generator_api_keys";
+  auto counting = std::make_shared<CountingSecretStore>();
+  store_ = counting;
+  set_secret_store_for_testing(counting);
+  ASSERT_TRUE(counting->set(kEntry, "AIzaKeyStored-0000000001"));
+  counting->writes = 0;
+
+  auto view = make_view();
+  EXPECT_EQ(view->run().keys().size(), 1u);
+  auto sliders = view->findChildren<QSlider*>();
+  auto move_settings = [&] {
+    for (auto* s : sliders) {
+      s->setFocus();
+      QTest::keyClick(s, Qt::Key_Right);
+    }
+    QTest::mouseClick(view->findChild<QCheckBox*>(), Qt::LeftButton);
+    auto* female = view->findChildren<QComboBox*>().at(2);
+    female->setCurrentIndex((female->currentIndex() + 1) % female->count());
+  };
+  move_settings();
+  EXPECT_EQ(counting->writes, 0);
+
+  auto* keys = view->findChild<QPlainTextEdit*>();
+  keys->setPlainText("AIzaKeyStored-0000000001\nAIzaKeyNew-0000000002");
+  EXPECT_EQ(counting->writes, 1);
+  EXPECT_EQ(counting->get(kEntry), "AIzaKeyStored-0000000001\nAIzaKeyNew-0000000002");
+  move_settings();
+  EXPECT_EQ(counting->writes, 1);
+
+  counting->set_fail_writes(true);
+  keys->setPlainText("AIzaKeyThird-0000000003");
+  EXPECT_EQ(counting->writes, 2);
+  EXPECT_TRUE(view->snack_text().startsWith("Error saving API keys: ")) << view->snack_text().toStdString();
+  counting->set_fail_writes(false);
+  move_settings();
+  EXPECT_EQ(counting->writes, 3);
+  EXPECT_EQ(counting->get(kEntry), "AIzaKeyThird-0000000003");
+  move_settings();
+  EXPECT_EQ(counting->writes, 3);
+}
+
+// What the store holds when the screen opens decides whether a slider move writes the keys:
+// keys it refused to take from the old settings file are written then, and a store that
+// could not be read is not written over with the empty field.
+TEST_F(TtsGeneratorTest, KeysTheStoreMayNotHoldAreWrittenOnlyWhenKnownToBeMissing) {
+  constexpr const char* kEntry = "tts_generator_api_keys";
+  struct Case {
+    const char* name;
+    bool legacy_in_file;
+    bool fail_writes_at_open;
+    bool fail_reads_at_open;
+    int writes_after_move;
+    const char* stored_after_move;
+  } cases[] = {
+      {"old file's keys refused at open", true, true, false, 1, "AIzaLegacy-0000000001"},
+      {"store unreadable at open", false, false, true, 0, "AIzaKeyStored-0000000001"},
+  };
+  const fs::path file = dir_.path() / "cache" / "tts_generator_settings.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counting = std::make_shared<CountingSecretStore>();
+    store_ = counting;
+    set_secret_store_for_testing(counting);
+    fs::remove(file);
+    if (c.legacy_in_file) {
+      fs::create_directories(file.parent_path());
+      calderix::testing::write_file(file, json{{"api_keys", {"AIzaLegacy-0000000001"}}}.dump());
+    } else {
+      ASSERT_TRUE(counting->set(kEntry, "AIzaKeyStored-0000000001"));
+    }
+    counting->set_fail_writes(c.fail_writes_at_open);
+    counting->set_fail_reads(c.fail_reads_at_open);
+    auto view = make_view();
+    counting->set_fail_writes(false);
+    counting->set_fail_reads(false);
+    counting->writes = 0;
+    auto* max = view->findChildren<QSlider*>().at(1);
+    max->setFocus();
+    QTest::keyClick(max, Qt::Key_Right);
+    QTest::keyClick(max, Qt::Key_Right);
+    EXPECT_EQ(counting->writes, c.writes_after_move);
+    EXPECT_EQ(counting->get(kEntry), c.stored_after_move);
   }
 }
 
