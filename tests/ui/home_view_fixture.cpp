@@ -36,13 +36,18 @@ void HomeViewTest::SetUp() {
   i18n::reset_for_testing();
   AnalyticsService::reset_instance_for_testing();
   log::set_default_output(false);
+  reopen_store();
+  server_.on("GET", kManifestPath, Answer::json({{"version", "26.01.09"}}));
+}
+
+void HomeViewTest::reopen_store() {
+  store_.reset();
   bots::BotManagerOptions options;
-  options.dir = tmp_.path() / "bots";
+  options.dir = store_dir();
   options.secrets = std::make_shared<MemorySecretStore>();
   options.clock = &clock_;
   options.secret_fields = [](std::string_view) { return std::vector<std::string>{}; };
   store_ = std::make_unique<bots::BotManager>(options);
-  server_.on("GET", kManifestPath, Answer::json({{"version", "26.01.09"}}));
 }
 
 void HomeViewTest::TearDown() {
@@ -76,6 +81,7 @@ HomeServices HomeViewTest::services(update::UpdateManager::Options options) {
   HomeServices s;
   s.overall_stats = [this] { return store_->get_overall_stats(); };
   s.recent_bots = [this](std::size_t n) { return store_->get_recent_bots_with_stats(n); };
+  s.load_notice = [this] { return store_->load_notice(); };
   s.updates = manager_;
   s.open_url = [this](const QUrl& url) {
     opened_ << url;

@@ -86,6 +86,9 @@ class HomeViewTest : public ::testing::Test {
   void TearDown() override;
 
   void seed_counters(const Json& counters);
+  // The bot store read from its folder again (bots.json, bot_history.json).
+  void reopen_store();
+  fs::path store_dir() const { return tmp_.path() / "bots"; }
   fs::path analytics_file() const { return tmp_.path() / "home" / ".cache" / "calderix" / "analytics.json"; }
 
   std::string add_bot(const std::string& name, const std::string& description = "");

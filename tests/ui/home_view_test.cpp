@@ -52,6 +52,52 @@ TEST_F(HomeViewTest, NoUserNoRunsNoCounters) {
   EXPECT_TRUE(texts(view.get(), "botName").isEmpty());
 }
 
+// Runs the store could not read are said under the figures, with where the file as it was
+// is kept; a history that loaded whole says nothing.
+TEST_F(HomeViewTest, RunsThatCouldNotBeReadAreSaidUnderTheFigures) {
+  const auto bot = add_bot("Alpha");
+  add_run(bot, "completed");
+  add_run(bot, "failed");
+  const fs::path history = store_dir() / "bot_history.json";
+  const std::string whole = calderix::testing::read_file(history);
+  Json one_bad = Json::parse(whole);
+  one_bad[0].erase("bot_name");
+  struct Case {
+    const char* name;
+    std::string history;
+    QString runs;
+    QString says;  // empty: no notice
+  };
+  const std::vector<Case> cases = {
+      {"every run readable", whole, "2", {}},
+      {"one run record unreadable", one_bad.dump(2), "1",
+       "⚠️ 1 run record(s) in bot_history.json could not be read and were left out. The file as it was is kept in "},
+      {"the file unreadable", "[1", "0",
+       "⚠️ bot_history.json could not be read, so the run history starts empty. The file as it was is kept in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calderix::testing::write_file(history, c.history);
+    reopen_store();
+    auto view = show_view();
+    for (int showing = 0; showing < 2; ++showing) {  // every showing refreshes: still said
+      EXPECT_EQ(stat_values(view.get()).value(4), c.runs);
+      auto* notice = shown<QLabel>(view.get(), "homeNotice");
+      if (c.says.isEmpty()) {
+        EXPECT_EQ(notice, nullptr);
+        continue;
+      }
+      ASSERT_NE(notice, nullptr);
+      EXPECT_TRUE(notice->text().startsWith(c.says)) << notice->text().toStdString();
+      const QString kept = notice->text().section(QStringLiteral(" kept in "), 1).chopped(1);
+      EXPECT_TRUE(fs::exists(kept.toStdString())) << kept.toStdString();
+      view->hide();
+      view->show();
+      QCoreApplication::processEvents();
+    }
+  }
+}
+
 TEST_F(HomeViewTest, EveryShowingRefreshesAndChecksAgain) {
   const auto a = add_bot("Alpha");
   auto view = show_view();

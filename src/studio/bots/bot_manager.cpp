@@ -63,9 +63,14 @@ BotManager::~BotManager() { stop_scheduler(); }
 
 std::optional<BotManager::LoadNotice> BotManager::take_load_notice() {
   std::lock_guard lock(notice_mutex_);
-  auto notice = std::move(load_notice_);
-  load_notice_.reset();
-  return notice;
+  if (notice_taken_) return std::nullopt;
+  notice_taken_ = true;
+  return load_notice_;
+}
+
+std::optional<BotManager::LoadNotice> BotManager::load_notice() const {
+  std::lock_guard lock(notice_mutex_);
+  return load_notice_;
 }
 
 fs::path BotManager::bots_file() const { return dir_ / kBotsFile; }

@@ -66,6 +66,9 @@ class BotManager {
     std::optional<FileNotice> bots, history;
   };
   std::optional<LoadNotice> take_load_notice();
+  // The same notice, kept for the store's life: for a screen that says it whenever it shows
+  // (the dashboard's run count), whether or not it was taken.
+  std::optional<LoadNotice> load_notice() const;
   ~BotManager();  // stops the scheduler
   BotManager(const BotManager&) = delete;
   BotManager& operator=(const BotManager&) = delete;
@@ -164,8 +167,9 @@ class BotManager {
 
   mutable std::mutex mutex_;
   std::vector<Bot> bots_;               // store order
-  std::mutex notice_mutex_;
+  mutable std::mutex notice_mutex_;
   std::optional<LoadNotice> load_notice_;
+  bool notice_taken_ = false;
   std::vector<BotExecution> history_;   // start order, at most kMaxHistory
   // What the credential store holds, per bot id: entry name -> value. A value read from
   // the file that has not been moved into the store yet is marked legacy; it stays in the

@@ -27,6 +27,7 @@
 #include "ui/components/async_call.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
+#include "ui/components/store_notice.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
@@ -230,14 +231,7 @@ QWidget* MyBotsView::build_left() {
   header->addWidget(refresh, 0, Qt::AlignTop);
   col->addLayout(header);
   col->addSpacing(20);
-  notice_ = text(QString(), 12, false, QStringLiteral("text_primary"), left);
-  notice_->setObjectName(QStringLiteral("botsNotice"));
-  notice_->setWordWrap(true);
-  notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  notice_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1; background: rgba(245, 158, 11, 30);"
-                                        " border: 1px solid %2; border-radius: 6px; padding: 8px;")
-                             .arg(color_hex("text_primary"), kOrange));
-  notice_->hide();
+  notice_ = store_notice_label(QStringLiteral("botsNotice"), left);
   col->addWidget(notice_);
   col->addSpacing(4);
 
@@ -318,25 +312,9 @@ void MyBotsView::refresh_bots() {
   try {
     // Records the store could not read were set aside when it loaded: said once.
     if (auto notice = service_.store().take_load_notice()) {
-      auto say = [](const bots::BotManager::FileNotice& f, const char* whole_key, const char* whole,
-                    const char* records_key, const char* records) {
-        QString line = f.unreadable ? tr_text(whole_key, whole)
-                                    : tr_text(records_key, records).replace(QStringLiteral("{count}"), QString::number(f.skipped));
-        if (!f.aside.empty())
-          line += QLatin1Char(' ') + tr_text("myBots.messages.recordsCopy", "The file as it was is kept in {path}.")
-                                         .replace(QStringLiteral("{path}"), qstr(f.aside.string()));
-        return QStringLiteral("⚠️ ") + line;
-      };
       QStringList lines;
-      if (notice->bots)
-        lines << say(*notice->bots, "myBots.messages.botsUnreadable", "bots.json could not be read, so no bots were loaded.",
-                     "myBots.messages.recordsSetAside",
-                     "{count} bot record(s) in bots.json could not be read and were left out.");
-      if (notice->history)
-        lines << say(*notice->history, "myBots.messages.historyUnreadable",
-                     "bot_history.json could not be read, so the run history starts empty.",
-                     "myBots.messages.runsSetAside",
-                     "{count} run record(s) in bot_history.json could not be read and were left out.");
+      if (notice->bots) lines << bots_notice_line(*notice->bots);
+      if (notice->history) lines << history_notice_line(*notice->history);
       notice_->setText(lines.join(QLatin1Char('\n')));
       notice_->show();
     }

@@ -31,6 +31,7 @@
 #include "core/util/pyfmt.h"
 #include "ui/components/async_call.h"
 #include "ui/components/navigator.h"
+#include "ui/components/store_notice.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/home/home_cards.h"
@@ -125,6 +126,7 @@ HomeView::HomeView(QWidget* parent, Navigator* nav, HomeUser user, HomeServices 
   if (!services_.overall_stats) services_.overall_stats = [] { return bots::bot_manager().get_overall_stats(); };
   if (!services_.recent_bots)
     services_.recent_bots = [](std::size_t n) { return bots::bot_manager().get_recent_bots_with_stats(n); };
+  if (!services_.load_notice) services_.load_notice = [] { return bots::bot_manager().load_notice(); };
   if (!services_.updates) services_.updates = studio_update_manager();
   if (!services_.open_url) services_.open_url = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
 
@@ -200,6 +202,13 @@ void HomeView::_build_stats_row(QVBoxLayout* col) {
     row->addWidget(card, 1);
   }
   col->addWidget(stats_row_);
+  // Runs the store left out at its start: the count above is short by them, so say why.
+  // A layout whose only widget is hidden takes no room.
+  auto* notice_row = new QVBoxLayout();
+  notice_row->setContentsMargins(0, sp("lg"), 0, 0);
+  runs_notice_ = store_notice_label(QStringLiteral("homeNotice"), nullptr);
+  notice_row->addWidget(runs_notice_);
+  col->addLayout(notice_row);
 }
 
 void HomeView::_build_grid(QVBoxLayout* col) {
@@ -311,6 +320,13 @@ void HomeView::_refresh_stats() {
   stat_values_[3]->setText(bots.is_object() ? figure_text(bots.value("total_bots", Json(0))) : QStringLiteral("0"));
   stat_values_[4]->setText(bots.is_object() ? figure_text(bots.value("total_runs", Json(0))) : QStringLiteral("0"));
   stat_values_[5]->setText(success_rate_text(bots));
+  const auto notice = services_.load_notice();
+  if (notice && notice->history) {
+    runs_notice_->setText(history_notice_line(*notice->history));
+    runs_notice_->show();
+  } else {
+    runs_notice_->hide();
+  }
 }
 
 void HomeView::_refresh_recent_bots() {

@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "studio/bots/bot_manager.h"
 
 class QFrame;
 class QLabel;
@@ -52,6 +55,7 @@ struct HomeServices {
   std::function<void()> track_session;             // get_analytics().track_session()
   std::function<Json()> overall_stats;             // bot_manager().get_overall_stats()
   std::function<Json(std::size_t)> recent_bots;    // bot_manager().get_recent_bots_with_stats(n)
+  std::function<std::optional<bots::BotManager::LoadNotice>()> load_notice;  // bot_manager().load_notice()
   std::shared_ptr<update::UpdateManager> updates;  // UpdateManager(APP_VERSION)
   std::function<bool(const QUrl&)> open_url;       // QDesktopServices::openUrl
   int restart_delay_ms = 1000;                     // pause between download and hand-off
@@ -116,6 +120,7 @@ class HomeView : public QWidget {
   QVBoxLayout* notifications_column_ = nullptr;
   QWidget* stats_row_ = nullptr;
   QLabel* stat_values_[6] = {};
+  QLabel* runs_notice_ = nullptr;  // runs of bot_history.json the store could not read
   QVBoxLayout* recent_bots_container_ = nullptr;
   QPointer<QPushButton> download_btn_;
   QPointer<QProgressBar> download_progress_;

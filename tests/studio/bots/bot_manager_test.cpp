@@ -396,6 +396,14 @@ TEST_F(BotStoreTest, LoadingHistoryKeepsTheLastHundredAndRejectsBadRecords) {
   EXPECT_EQ(notice->history->skipped, 1u);
   ASSERT_EQ(corrupt_copies().size(), 1u);
   EXPECT_EQ(notice->history->aside, corrupt_copies()[0]);
+  // Taken once; still there to read for the store's life.
+  EXPECT_FALSE(store->take_load_notice());
+  for (int i = 0; i < 2; ++i) {
+    auto kept = store->load_notice();
+    ASSERT_TRUE(kept && kept->history);
+    EXPECT_EQ(kept->history->skipped, 1u);
+    EXPECT_EQ(kept->history->aside, corrupt_copies()[0]);
+  }
   EXPECT_EQ(read_file(corrupt_copies()[0]), before);
   store.reset();
   EXPECT_EQ(open()->get_history().size(), 100u);
