@@ -6,6 +6,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include <QThread>
+
+#include <atomic>
 #include <map>
 
 #include "core/api/api_server.h"
@@ -454,8 +457,7 @@ TEST_F(MosswickAppTest, SavedFirebaseSettingsAreHandedOnAndAnOldKeyMovesToTheSto
   save_session(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   make_auth();
   auto app = make_app();
-  settle();
-  ASSERT_EQ(firebase_calls.size(), 1u);
+  WAIT_UNTIL(firebase_calls.size() == 1u);
   EXPECT_EQ(firebase_calls[0].first, "AIza-legacy");
   EXPECT_EQ(firebase_calls[0].second, "https://demo.firebaseio.com");
   EXPECT_EQ(store_->get("firebase_api_key"), "AIza-legacy");
@@ -465,9 +467,41 @@ TEST_F(MosswickAppTest, SavedFirebaseSettingsAreHandedOnAndAnOldKeyMovesToTheSto
   script_login_ok();
   click(app->findChild<QWidget*>("logoutRow"));
   sign_in(*app);
-  settle();
-  ASSERT_EQ(firebase_calls.size(), 2u);
+  WAIT_UNTIL(firebase_calls.size() == 2u);
   EXPECT_EQ(firebase_calls[1].first, "AIza-legacy");
+}
+
+// A store that notes whether the Firebase key was read on the UI thread: a locked keyring
+// holds such a read until its prompt is answered, and the window would freeze meanwhile.
+class ThreadNotingStore : public MemorySecretStore {
+ public:
+  SecretRead read(std::string_view user) override {
+    if (user == "firebase_api_key") {
+      ++reads;
+      if (QThread::currentThread() == qApp->thread()) ++reads_on_ui_thread;
+    }
+    return MemorySecretStore::read(user);
+  }
+  std::atomic<int> reads{0}, reads_on_ui_thread{0};
+};
+
+TEST_F(MosswickAppTest, TheFirebaseKeyIsReadOffTheUiThread) {
+  client_storage()->setValue("firebase_settings", R"({"database_url":"https://demo.firebaseio.com"})");
+  auto noting = std::make_shared<ThreadNotingStore>();
+  ASSERT_TRUE(noting->set("firebase_api_key", "AIza-kept"));
+  set_secret_store_for_testing(noting);
+  save_session(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  make_auth();
+  auto app = make_app();
+  WAIT_UNTIL(firebase_calls.size() == 1u);
+  EXPECT_EQ(firebase_calls[0].first, "AIza-kept");
+  EXPECT_EQ(firebase_calls[0].second, "https://demo.firebaseio.com");
+  script_login_ok();
+  click(app->findChild<QWidget*>("logoutRow"));
+  sign_in(*app);
+  WAIT_UNTIL(firebase_calls.size() == 2u);
+  EXPECT_EQ(noting->reads, 2);
+  EXPECT_EQ(noting->reads_on_ui_thread, 0);
 }
 
 TEST_F(MosswickAppTest, FirebaseKeyStaysInClientStorageWhenTheStoreRefusesIt) {
@@ -476,8 +510,7 @@ TEST_F(MosswickAppTest, FirebaseKeyStaysInClientStorageWhenTheStoreRefusesIt) {
   store_->set_fail_writes(true);
   make_auth();
   auto app = make_app();
-  settle();
-  ASSERT_EQ(firebase_calls.size(), 1u);
+  WAIT_UNTIL(firebase_calls.size() == 1u);
   EXPECT_EQ(firebase_calls[0].first, "AIza-legacy");
   EXPECT_EQ(firebase_calls[0].second, std::nullopt);
   EXPECT_TRUE(client_storage()->value("firebase_settings").toString().contains("AIza-legacy"));

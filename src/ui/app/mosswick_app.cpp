@@ -724,16 +724,19 @@ void MosswickApp::validate_session_async() {
 }
 
 void MosswickApp::init_firebase_async() {
-  try {
-    const auto [database_url, api_key] = sheets_ui::stored_connection_settings(secret_store());
-    if (api_key.empty() && database_url.empty()) return;
-    if (options_.set_firebase_config)
-      options_.set_firebase_config(api_key.empty() ? std::nullopt : std::optional(api_key),
-                                   database_url.empty() ? std::nullopt : std::optional(database_url));
-    log::console("[App] Firebase initialized from saved settings");
-  } catch (const std::exception& e) {
-    log::consolef("[App] Error initializing Firebase: {}", e.what());
-  }
+  // Read on a worker: a locked keyring holds the read until its prompt is answered, and the
+  // window must not freeze meanwhile.
+  run_in_background(
+      this, [store = secret_store()] { return sheets_ui::stored_connection_settings(store); },
+      [this](const std::pair<std::string, std::string>& saved) {
+        const auto& [database_url, api_key] = saved;
+        if (api_key.empty() && database_url.empty()) return;
+        if (options_.set_firebase_config)
+          options_.set_firebase_config(api_key.empty() ? std::nullopt : std::optional(api_key),
+                                       database_url.empty() ? std::nullopt : std::optional(database_url));
+        log::console("[App] Firebase initialized from saved settings");
+      },
+      [](const std::string& what) { log::consolef("[App] Error initializing Firebase: {}", what); });
 }
 
 }  // namespace calderix::ui
