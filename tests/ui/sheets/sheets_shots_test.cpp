@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QDir>
 
+#include <cerrno>
+
+#include "core/util/whole_file.h"
 #include "ui/components/theme.h"
 #include "ui/sheets/sheet_content_dialog.h"
 #include "ui/sheets/sheets_fixture.h"
@@ -80,6 +83,15 @@ TEST_F(SheetsShots, Screens) {
   view_.reset();
   auto& vi = make_view();
   vi.resize(1000, 700);
+  // A status change the disk would not keep, as the user is told it.
+  whole_file::set_sync_for_testing([](int, bool) {
+    errno = ENOSPC;
+    return -1;
+  });
+  choose(card_of(vi.excel_files().at(0).id, "excelCard")->findChild<QComboBox*>("statusCombo"), "draft");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !snack().isEmpty(); }, 10000));
+  whole_file::set_sync_for_testing({});
+  save(&vi, "local_tab_not_saved_vi_1000x700");
   open_google_tab();
   save(&vi, "google_tab_vi_1000x700");
 }
