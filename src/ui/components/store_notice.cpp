@@ -39,8 +39,8 @@ QLabel* store_notice_label(const QString& object_name, QWidget* parent) {
   label->setWordWrap(true);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   label->setStyleSheet(QStringLiteral("font-size: 12px; color: %1; background: rgba(245, 158, 11, 30);"
-                                      " border: 1px solid #F59E0B; border-radius: 6px; padding: 8px;")
-                           .arg(color_hex("text_primary")));
+                                      " border: 1px solid %2; border-radius: 6px; padding: 8px;")
+                           .arg(color_hex("text_primary"), color_hex("warning")));
   label->hide();
   return label;
 }

@@ -434,6 +434,7 @@ void TtsGeneratorView::load_settings() {
   auto store = secret_store();
   auto read = store->read(kKeysEntry);
   std::string keys = read.value.value_or("");
+  bool keys_in_store = true;  // false: keys found in the old file could not be moved there
   const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
   auto file = settings::read_tts_generator(path);
   for (const auto& problem : file.problems) log::console("Error loading settings: " + problem);
@@ -444,7 +445,7 @@ void TtsGeneratorView::load_settings() {
       auto res = store->set(kKeysEntry, keys);
       if (!res.ok) log::console("Error saving settings: " + res.error);
       moved = res.ok;
-      keys_in_store_ = res.ok;
+      keys_in_store = res.ok;
     }
     // The old copy goes only once the store holds the keys.
     if (moved) settings::drop_tts_generator_legacy_keys(path);
@@ -459,7 +460,7 @@ void TtsGeneratorView::load_settings() {
   parse_api_keys();
   // A store that could not be read is not written over with the empty field until the user
   // types keys; keys it refused are written at the next save.
-  if (keys_in_store_) stored_keys_ = joined_keys();
+  if (keys_in_store) stored_keys_ = joined_keys();
 }
 
 std::string TtsGeneratorView::joined_keys() const {

@@ -121,7 +121,6 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   bool loading_settings_ = false;
   // The keys the credential store holds as far as this screen knows; empty: not known.
   std::optional<std::string> stored_keys_;
-  bool keys_in_store_ = true;  // false: keys found in the old file could not be moved there
   // A failed save has been told and nothing has saved since.
   bool settings_save_failed_ = false;
   bool keys_save_failed_ = false;
