@@ -1,7 +1,8 @@
 #pragma once
 // The studio's settings file .cache/settings.json: one JSON object that several writers share
 // (the interface language, the script generator's options from its screen and from the local
-// API, the media program paths). Every key is declared here once, with its default.
+// API, the media program paths). The keys every area shares are declared here once, with their
+// defaults; an area's own keys are declared beside its code (core/ai/script_settings.h).
 //
 // Nothing keeps a copy of the object: a read takes the file as it is now, and a write is one
 // locked read-merge-write of the whole object (json_store::update_object), so a key that
@@ -36,55 +37,9 @@ inline constexpr std::string_view program_paths = "program_paths";
 // the screen moves it there, and the local API never answers it.
 inline constexpr std::string_view legacy_api_key = "api_key";
 
-// The script generator's options, written by its screen and by the local API.
-inline constexpr std::string_view model = "model";
-inline constexpr std::string_view visual_style = "visual_style";
-inline constexpr std::string_view character_style = "character_style";
-inline constexpr std::string_view shot_type = "shot_type";
-inline constexpr std::string_view dimension = "dimension";
-inline constexpr std::string_view aspect_ratio = "aspect_ratio";
-inline constexpr std::string_view scene_count_mode = "scene_count_mode";
-inline constexpr std::string_view min_scenes = "min_scenes";
-inline constexpr std::string_view max_scenes_per_chunk = "max_scenes_per_chunk";
-inline constexpr std::string_view audio_mode = "audio_mode";
-inline constexpr std::string_view subtitle_language = "subtitle_language";
-inline constexpr std::string_view voiceover_gender = "voiceover_gender";
-inline constexpr std::string_view no_text_in_video = "no_text_in_video";
-inline constexpr std::string_view overall_context = "overall_context";
 }  // namespace key
 
 inline constexpr std::string_view default_language = "en";
-
-// The script options' defaults depend on the reader: the local API's script routes have their
-// own for visual_style ("Cinematic"), shot_type ("Dynamic") and dimension ("3D").
-enum class ScriptDefaults { Screen, Api };
-
-struct ScriptOptionKey {
-  std::string_view name;
-  json screen_default;
-  json api_default;
-};
-
-// The 14 script option keys, in the order the local API answers them.
-inline const std::vector<ScriptOptionKey>& script_option_keys() {
-  static const std::vector<ScriptOptionKey> keys = {
-      {key::model, "gemini-2.5-flash", "gemini-2.5-flash"},
-      {key::visual_style, "Default", "Cinematic"},
-      {key::character_style, "Default", "Default"},
-      {key::shot_type, "Default", "Dynamic"},
-      {key::dimension, "Default", "3D"},
-      {key::aspect_ratio, "9:16", "9:16"},
-      {key::scene_count_mode, "auto", "auto"},
-      {key::min_scenes, 5, 5},
-      {key::max_scenes_per_chunk, 10, 10},
-      {key::audio_mode, "narrator", "narrator"},
-      {key::subtitle_language, "English", "English"},
-      {key::voiceover_gender, "Auto-detect", "Auto-detect"},
-      {key::no_text_in_video, false, false},
-      {key::overall_context, "", ""},
-  };
-  return keys;
-}
 
 // The member when it is of its default's kind (a text, a whole number, a number, true or
 // false); none when it is missing or of another kind.
@@ -97,22 +52,6 @@ inline std::optional<json> typed_member(const json& obj, std::string_view key, c
   // Two fallbacks tell a whole number (5.0 counts) from a member that gives its fallback.
   if (def.is_number_integer() && jf::int_or(obj, key, 0) == jf::int_or(obj, key, 1)) return jf::int_or(obj, key, 0);
   return std::nullopt;
-}
-
-// The script options of a settings object, in key order. The local API answers a key that
-// the object has whatever its value is; the screen takes it only when it is of the kind of
-// its default, so one wrong-typed member leaves only itself at its default. A missing key
-// gives the reader's default; an empty object gives all of them.
-inline json script_options(const json& settings, ScriptDefaults defaults) {
-  json out = json::object();
-  for (const auto& k : script_option_keys()) {
-    const std::string name(k.name);
-    const json& def = defaults == ScriptDefaults::Screen ? k.screen_default : k.api_default;
-    const json* stored = jf::member(settings, name);
-    if (stored && defaults == ScriptDefaults::Api) out[name] = *stored;
-    else out[name] = typed_member(settings, name, def).value_or(def);
-  }
-  return out;
 }
 
 // How the settings files are written: indented by two, and a failed write reported by the

@@ -3,6 +3,7 @@
 // locked read-merge-write, so a change the screen made meanwhile stays.
 #include "core/api/content_routes.h"
 
+#include "core/ai/script_settings.h"
 #include "core/settings_json.h"
 #include "core/util/text.h"
 #include "core/models/character_library.h"
@@ -55,7 +56,7 @@ void register_script_routes(Router& router) {
   router.require_handler("get_script_config", [](const Request&) {
     const json stored = settings::read(settings::work_file());
     return Response::json_body(
-        json{{"status", "success"}, {"config", settings::script_options(stored, settings::ScriptDefaults::Api)}});
+        json{{"status", "success"}, {"config", ai::script_options(stored, ai::ScriptDefaults::Api)}});
   });
 
   router.require_handler("update_script_config", [](const Request& r) {
@@ -63,7 +64,7 @@ void register_script_routes(Router& router) {
     std::string error;
     const bool ok = settings::update(
         [&](json& obj) {
-          for (const auto& k : settings::script_option_keys()) {
+          for (const auto& k : ai::script_option_keys()) {
             const std::string name(k.name);
             const json& v = r.body.contains(name) ? r.body.at(name) : k.api_default;
             if (!v.is_null()) obj[name] = v;
@@ -105,8 +106,8 @@ void register_script_routes(Router& router) {
     if (text::length(text::strip(story)) < 10) return Response::error(400, "Text must be at least 10 characters");
     try {
       json config = r.body.at("config");
-      if (!config.is_object()) config = settings::script_options(json::object(), settings::ScriptDefaults::Api);
-      for (const auto& k : settings::script_option_keys())
+      if (!config.is_object()) config = ai::script_options(json::object(), ai::ScriptDefaults::Api);
+      for (const auto& k : ai::script_option_keys())
         if (!config.contains(std::string(k.name))) config[std::string(k.name)] = k.api_default;
       const ai::ScriptOptions options = options_from(config, r.body.at("characters"));
       ai::ScriptGenerator generator(api_key, options.model, content_route_services().script);

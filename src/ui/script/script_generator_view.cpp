@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "core/ai/script_settings.h"
 #include "core/settings_json.h"
 #include "core/util/json_fields.h"
 #include "core/util/secrets.h"
@@ -77,7 +78,7 @@ ScriptGeneratorView::~ScriptGeneratorView() {
 
 void ScriptGeneratorView::load_settings() {
   json stored = settings::read(settings_path_);
-  options_ = settings::script_options(stored, settings::ScriptDefaults::Screen);
+  options_ = ai::script_options(stored, ai::ScriptDefaults::Screen);
   auto store = secrets_;
   SecretRead current = store->read(kScriptKeyEntry);
   api_key_ = current.value.value_or("");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "core/ai/script_settings.h"
 #include "core/settings/ai_apis.h"
 #include "core/settings_json.h"
 #include "core/util/log.h"
@@ -16,6 +17,9 @@
 
 namespace calderix::settings {
 namespace {
+using ai::script_options;
+using ai::ScriptDefaults;
+using ai::script_option_keys;
 namespace fs = std::filesystem;
 using calderix::testing::TempDir;
 using calderix::testing::count_of;

@@ -7,11 +7,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/ai/script_settings.h"
 #include "core/config.h"
 #include "fakes/test_support.h"
 
 namespace calderix::settings {
 namespace {
+using ai::script_options;
+using ai::ScriptDefaults;
+using ai::script_option_keys;
 using calderix::testing::TempDir;
 using calderix::testing::read_file;
 using calderix::testing::write_file;
@@ -101,7 +105,7 @@ TEST_F(SettingsTest, WritesKeepKeysSetElsewhereSinceTheLastRead) {
                           {"min_scenes", 7},
                           {"no_text_in_video", true}}));
   // As the store writes it: indent of two, non-ASCII kept.
-  ASSERT_TRUE(set(key::overall_context, "Tiếng Việt"));
+  ASSERT_TRUE(set(ai::script_key::overall_context, "Tiếng Việt"));
   EXPECT_NE(read_file(path()).find("\n  \"overall_context\": \"Tiếng Việt\""), std::string::npos);
   // A change that declines writes nothing.
   const auto before = read_file(path());
@@ -149,7 +153,7 @@ TEST_F(SettingsTest, FilesBesideTheExecutableAndFromTheWorkingFolder) {
   EXPECT_FALSE(std::filesystem::exists(work / ".cache"));
   EXPECT_EQ(work_file(), work / ".cache/settings.json");
   EXPECT_TRUE(std::filesystem::is_directory(work / ".cache"));
-  ASSERT_TRUE(set(key::model, "gemini-2.5-pro", nullptr, work_file()));
+  ASSERT_TRUE(set(ai::script_key::model, "gemini-2.5-pro", nullptr, work_file()));
   EXPECT_EQ(read(work_file()), (json{{"model", "gemini-2.5-pro"}}));
   EXPECT_EQ(read(), json::object());
 }

@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QStackedWidget>
 
+#include "core/ai/script_settings.h"
 #include "core/settings_json.h"
 #include "script_fixture.h"
 #include "ui/script/character_manager_view.h"
@@ -240,7 +241,7 @@ TEST_F(ScriptGeneratorTest, OptionsGoThroughTheSharedSettingsFileAndKeepForeignK
   std::filesystem::create_directories(settings_file().parent_path());
   calderix::testing::write_file(settings_file(), R"({"language": "vi", "program_paths": {"ffmpeg": "/x"}})");
   make_view();
-  EXPECT_EQ(view->option_values(), settings::script_options(json::object(), settings::ScriptDefaults::Screen));
+  EXPECT_EQ(view->option_values(), ai::script_options(json::object(), ai::ScriptDefaults::Screen));
   // Another writer (the local API) changes a key while the screen is open.
   ASSERT_TRUE(settings::set("overall_context", "from the API", nullptr, settings_file()));
   auto* box = child<QCheckBox>(view.get(), "noTextInVideo");
@@ -249,7 +250,7 @@ TEST_F(ScriptGeneratorTest, OptionsGoThroughTheSharedSettingsFileAndKeepForeignK
   EXPECT_EQ(file["language"], "vi");
   EXPECT_EQ(file["program_paths"]["ffmpeg"], "/x");
   EXPECT_EQ(file["no_text_in_video"], true);
-  for (const auto& k : settings::script_option_keys()) EXPECT_TRUE(file.contains(std::string(k.name))) << k.name;
+  for (const auto& k : ai::script_option_keys()) EXPECT_TRUE(file.contains(std::string(k.name))) << k.name;
   EXPECT_FALSE(file.contains("api_key"));
 
   // The model dropdown saves at once.
@@ -294,9 +295,9 @@ TEST_F(ScriptGeneratorTest, EachWrongTypedOptionLeavesTheOthersAsSaved) {
                       {"scene_count_mode", "min"},   {"min_scenes", 12},           {"max_scenes_per_chunk", 20},
                       {"audio_mode", "dialogue"},    {"subtitle_language", "Vietnamese"},
                       {"voiceover_gender", "Male"},  {"no_text_in_video", true},   {"overall_context", "A port town."}};
-  const json defaults = settings::script_options(json::object(), settings::ScriptDefaults::Screen);
+  const json defaults = ai::script_options(json::object(), ai::ScriptDefaults::Screen);
   std::filesystem::create_directories(settings_file().parent_path());
-  for (const auto& k : settings::script_option_keys()) {
+  for (const auto& k : ai::script_option_keys()) {
     const std::string name(k.name);
     for (json bad : {json(nullptr), json(7), json::array({1}), json::object({{"x", 1}})}) {
       if (bad.is_number() && saved[name].is_number()) bad = "7";
