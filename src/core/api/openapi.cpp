@@ -170,7 +170,7 @@ json build_openapi(const Router& router, const ApiInfo& info) {
     }
     validated = validated || !spec.query.empty() || !spec.path_params.empty();
 
-    json ok_schema = spec.response_model.empty() ? json::object() : json{{"$ref", ref(spec.response_model)}};
+    json ok_schema = spec.response_model.empty() ? answer_schema(spec.handler) : json{{"$ref", ref(spec.response_model)}};
     json responses = json::object();
     if (spec.html)
       responses["200"] = json{{"description", "Successful Response"},
@@ -178,10 +178,15 @@ json build_openapi(const Router& router, const ApiInfo& info) {
     else
       responses["200"] = json{{"description", "Successful Response"},
                               {"content", {{"application/json", {{"schema", ok_schema}}}}}};
-    if (validated)
-      responses["422"] = json{{"description", "Validation Error"},
-                              {"content", {{"application/json",
-                                            {{"schema", {{"$ref", ref("HTTPValidationError")}}}}}}}};
+    // A body nested too deeply is refused with a text before any field is looked at.
+    if (validated || spec.body)
+      responses["422"] = json{
+          {"description", "Validation Error"},
+          {"content",
+           {{"application/json",
+             {{"schema", {{"anyOf", json::array({json{{"$ref", ref("HTTPValidationError")}},
+                                                 json{{"$ref", ref("HTTPError")}}})}}}}}}}};
+    add_error_answers(spec, responses);
     op["responses"] = std::move(responses);
 
     auto path = openapi_path(spec.path);
@@ -211,7 +216,19 @@ json build_openapi(const Router& router, const ApiInfo& info) {
   hve["type"] = "object";
   hve["title"] = "HTTPValidationError";
   hve["properties"] = std::move(hve_props);
+  hve["required"] = json::array({"detail"});
   schemas["HTTPValidationError"] = std::move(hve);
+  // Every other error: what went wrong in `detail`, a text (an object for a few routes that
+  // say more, such as a transcript's languages).
+  json he_props = json::object();
+  he_props["detail"] = json{{"title", "Detail"},
+                            {"anyOf", json::array({json{{"type", "string"}}, json{{"type", "object"}}})}};
+  json he = json::object();
+  he["type"] = "object";
+  he["title"] = "HTTPError";
+  he["properties"] = std::move(he_props);
+  he["required"] = json::array({"detail"});
+  schemas["HTTPError"] = std::move(he);
   doc["components"] = json{{"schemas", std::move(schemas)}};
   return doc;
 }
