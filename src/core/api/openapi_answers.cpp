@@ -86,6 +86,8 @@ json answer_schema(std::string_view handler) {
     return success({{"row_index", integer()}, {"row_number", integer()}, {"data", any_object()},
                     {"media_info", any_object()}});
   if (handler == "update_cell") return message_only();
+  // Refused today without a user (400); a later answer would say so.
+  if (handler == "update_sheet_status") return success();
   if (handler == "batch_update_cells") return batch_result();
   if (handler == "create_sheet") return success({{"sheet_id", str()}, {"title", str()}});
   if (handler == "get_script_config") return success({{"config", any_object()}});

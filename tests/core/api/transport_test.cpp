@@ -557,12 +557,12 @@ TEST_F(ApiServerTest, LargeRefusedBodiesGiveTheirMemoryBack) {
   std::string long_text = R"({"token":")" + std::string(size, 'a') + R"("})";
   // The list of commands the batch route takes, the last of them no object.
   std::string many = R"({"token":"t","commands":[)";
-  const std::string item = R"({"action":"click","params":{"selector":")" + std::string(80, 'x') + R"("},"x":[1,2,3]},)";
+  const std::string item = R"({"action":"click","params":{"selector":")" + std::string(400, 'x') + R"("},"x":[1,2,3]},)";
   while (many.size() + item.size() < size) many += item;
   many += "5]}";
   // Rows for a workbook, handled on a worker: one of them is no object, and the title is missing.
   std::string rows = R"({"content":[)";
-  const std::string row = R"({"Title":")" + std::string(80, 'x') + R"(","Views":[1,2,3]},)";
+  const std::string row = R"({"Title":")" + std::string(400, 'x') + R"(","Views":[1,2,3]},)";
   while (rows.size() + row.size() < size) rows += row;
   rows += "5]}";
   const long start = resident_bytes();
