@@ -134,6 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (a pipelined request) shows the caller is still there and ends the watch.
   void watch_peer();
   void on_peer_readable(const beast::error_code& ec, const std::shared_ptr<CancelToken>& token);
+  void caller_left(const std::shared_ptr<CancelToken>& token);
   void end_watch();
 
   // From a worker: back to the connection's strand, unless the server has ended.

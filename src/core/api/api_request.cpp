@@ -296,6 +296,11 @@ void Connection::dispatch() {
 
 // On the strand: runs `work` under a slot of its lane, waiting for one when the lane is full.
 void Connection::hand_off(std::function<Response()> work, const std::string& family) {
+  if (cancel_ && cancel_->cancelled()) {
+    // The caller left while its large body was checked.
+    busy_ = false;
+    return close();
+  }
   JobSlot slot;
   std::weak_ptr<Connection> weak = weak_from_this();
   auto ticket = JobSlot::take_or_wait(family, slot, [weak](JobSlot granted) {
@@ -386,18 +391,30 @@ void Connection::on_peer_readable(const beast::error_code& ec, const std::shared
       const bool http11 = head_parsed_ && parser_ && parser_->get().version() >= 11;
       if (http11) {
         static const char kProbe[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (::send(fd, kProbe, sizeof kProbe - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return token->cancel();
+        if (::send(fd, kProbe, sizeof kProbe - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return caller_left(token);
       }
       // Watching first, then looking: a reset that came meanwhile is seen by one or the other.
       watch_peer();
-      if (gone()) token->cancel();
+      if (gone()) caller_left(token);
       return;
     }
   } else if (!ec && !gone()) {
     return watch_peer();
   }
   // A reset: nobody waits for the answer any more.
+  caller_left(token);
+}
+
+// Its job is cancelled; a request still waiting for its lane leaves the queue and the
+// connection closes (nobody reads an answer).
+void Connection::caller_left(const std::shared_ptr<CancelToken>& token) {
   token->cancel();
+  if (lane_ticket_ && JobSlot::withdraw(*lane_ticket_)) {
+    lane_ticket_.reset();
+    pending_work_ = nullptr;
+    busy_ = false;
+    close();
+  }
 }
 
 void Connection::end_watch() {

@@ -4,7 +4,10 @@
 #include "core/api/job_limits.h"
 #include "core/api/openapi.h"
 
+#include <fmt/format.h>
+
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -181,10 +184,11 @@ void add_error_answers(const RouteSpec& spec, json& responses) {
   if (!spec.job_family.empty()) {
     responses["502"] = error_answer("An outside service or program answered with a failure");
     responses["504"] = error_answer("An outside service or program did not answer in time");
-    responses["503"] = error_answer(
-        "The route's lane stayed full for the whole wait (a few seconds), a large body did not fit beside "
-        "those held, the server is busy or stopping, or the caller left",
-        retry_after());
+    static const std::string lane_full = fmt::format(
+        "The route's lane stayed full for the whole wait ({} s; a call waits for a slot before this answer), "
+        "a large body did not fit beside those held, the server is busy or stopping, or the caller left",
+        API_LANE_WAIT_MS / 1000);
+    responses["503"] = error_answer(lane_full.c_str(), retry_after());
   } else {
     responses["503"] = error_answer("The server is busy or stopping, or a large body did not fit beside those held",
                                     retry_after());
