@@ -553,6 +553,41 @@ TEST_F(MediaRoutesTest, ADownloadWhoseCallerLeavesEndsYtDlpAndLeavesNoPartialFil
   }
 }
 
+// Every long route ends its program the same way when its caller leaves, and logs the
+// same standard status for it (a search used to say 500, the others 499).
+TEST_F(MediaRoutesTest, EveryLongRouteWhoseCallerLeavesEndsItsProgramAndLogsOneStatus) {
+  log::Capture capture;
+  const fs::path started = tmp_.path() / "started";
+  const fs::path slow = write_script(tmp_.path() / "slow-program", ": > '" + started.string() + "'\nexec sleep 30\n");
+  struct Case {
+    const char* program;  // the environment variable naming it
+    const char* target;
+    json body;
+  };
+  const Case cases[] = {
+      {"CALDERIX_YT_DLP", "/api/v1/youtube/download", {{"url", "https://example.com/v"}}},
+      {"CALDERIX_YT_DLP", "/api/v1/search/list", {{"platform", "YouTube"}, {"query", "cats"}}},
+      {"CALDERIX_FFMPEG", "/api/v1/ffmpeg/merge", {{"video_paths", {clip("red.mp4").string(), clip("red.mp4").string()}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(started);
+    ScopedEnv program(c.program, slow.string());
+    int fd = post_and_hold(port, c.target, c.body);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << "the program never ran";
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return calderix::testing::child_processes().empty(); })) << "still runs";
+  }
+  api_server_manager().shutdown();  // flushes the access log
+  const std::string text = capture.text();
+  for (const auto& c : cases) {
+    EXPECT_NE(text.find(std::string("\"POST ") + c.target + " HTTP/1.1\" 503"), std::string::npos) << c.target << "\n" << text;
+    EXPECT_NE(text.find(std::string("POST ") + c.target + " failed (cancelled)"), std::string::npos) << c.target;
+  }
+  EXPECT_EQ(text.find("\" 499"), std::string::npos);
+}
+
 // A client that shuts down its sending side after its request (nc -N, socat) has not gone:
 // a download, a merge and a search each get their answer, and so do both of two pipelined
 // requests before the half-close.
