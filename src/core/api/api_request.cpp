@@ -108,8 +108,10 @@ bool only_codings(std::string_view value, std::string_view allowed) {
   return true;
 }
 
-// After a large body: the allocator gives the pages its parse left free back to the system
-// (the body itself, and every block as large, is a mapping of its own; see api_server.cpp).
+// After a large body has gone (the request, its parse, the answer's problems): the free
+// pages it leaves in the allocator's heaps go back to the system. glibc keeps them otherwise:
+// blocks below its moving mmap threshold (up to 32 MB) stay in the heap of the thread that
+// freed them, so 59 MB bodies grew the process by about their size each, for good.
 void give_back_memory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);

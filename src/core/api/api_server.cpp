@@ -13,9 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -163,12 +160,6 @@ APIServerManager::APIServerManager() {
   // outlive the manager.
   api_app();
   access_sink();
-#ifdef __GLIBC__
-  // Request bodies, and the blocks their parse takes, of a megabyte or more are mappings of
-  // their own that go back to the system when freed: glibc's moving threshold would else
-  // keep them in the heaps of the worker threads for good.
-  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-#endif
   workers_ = std::make_unique<ThreadPool>(API_POOL_THREADS, API_POOL_QUEUE);
 }
 
