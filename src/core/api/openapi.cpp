@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace calderix::api {
 
@@ -187,7 +189,12 @@ json build_openapi(const Router& router, const ApiInfo& info) {
              {{"schema", {{"anyOf", json::array({json{{"$ref", ref("HTTPValidationError")}},
                                                  json{{"$ref", ref("HTTPError")}}})}}}}}}}};
     add_error_answers(spec, responses);
-    op["responses"] = std::move(responses);
+    std::vector<std::string> statuses;
+    for (auto& [status, answer] : responses.items()) statuses.push_back(status);
+    std::sort(statuses.begin(), statuses.end());
+    json sorted = json::object();
+    for (const auto& status : statuses) sorted[status] = std::move(responses[status]);
+    op["responses"] = std::move(sorted);
 
     auto path = openapi_path(spec.path);
     if (!paths.contains(path)) paths[path] = json::object();

@@ -170,7 +170,7 @@ bool handler_is(const RouteSpec& spec, std::initializer_list<std::string_view> n
 
 void add_error_answers(const RouteSpec& spec, json& responses) {
   responses["400"] = error_answer("Bad request: a malformed request, or input the route refuses");
-  responses["403"] = error_answer("Host or Origin not allowed");
+  responses["403"] = error_answer("Host or Origin not allowed, or the route refuses this caller");
   responses["404"] = error_answer("Not found");
   if (spec.body) {
     responses["413"] = error_answer("Request body too large");
