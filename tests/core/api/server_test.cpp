@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace calderix::api {
 namespace {
@@ -345,12 +346,55 @@ TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
       {"DELETE", "/api/v1/excel/" + file, "/api/v1/excel/{file_id}", "", 200},
   };
   json answers = json::array();
+  auto record = [&](const char* method, const char* path, const Reply& r) {
+    json a{{"method", text::ascii_lower(method)}, {"path", path}, {"status", r.status}, {"body", r.json_body()}};
+    if (!r.header("Retry-After").empty()) a["headers"] = json::array({"Retry-After"});
+    answers.push_back(std::move(a));
+  };
   for (const auto& c : calls) {
     Reply r = call(port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body.substr(0, 300);
-    json a{{"method", text::ascii_lower(c.method)}, {"path", c.path}, {"status", r.status}, {"body", r.json_body()}};
-    if (!r.header("Retry-After").empty()) a["headers"] = json::array({"Retry-After"});
-    answers.push_back(std::move(a));
+    record(c.method, c.path, r);
+  }
+  // The search lane held full by a search program that waits for the test: one more call
+  // gets the lane's refusal once its wait is over, the held ones their results.
+  {
+    const std::filesystem::path marks = tmp_.path() / "running";
+    const std::filesystem::path gate = tmp_.path() / "gate";
+    std::filesystem::create_directories(marks);
+    const std::filesystem::path program = tmp_.path() / "gated-yt-dlp";
+    calderix::testing::write_file(program, "#!/bin/sh\n: > '" + marks.string() + "/'$$\n"
+                                           "i=0; while [ ! -e '" + gate.string() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                           "echo '{\"entries\": [{\"id\": \"aaaaaaaaaaa\", \"title\": \"One\"}]}'\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ::setenv("CALDERIX_YT_DLP", program.c_str(), 1);
+    set_lane_wait_for_testing(std::chrono::milliseconds(100));
+    const std::string search = R"({"platform": "YouTube", "query": "cats"})";
+    size_t limit = 0;
+    for (const auto& l : API_JOB_LIMITS)
+      if (l.family == "search") limit = l.limit;
+    std::vector<std::future<Reply>> held;
+    for (size_t i = 0; i < limit; ++i)
+      held.push_back(std::async(std::launch::async, [&] { return call(port, "POST", "/api/v1/search/list", search); }));
+    auto running = [&] {
+      size_t n = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(marks)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 400 && running() < limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(running(), limit);
+    Reply refused = call(port, "POST", "/api/v1/search/list", search);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.header("Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+    record("POST", "/api/v1/search/list", refused);
+    calderix::testing::write_file(gate, "");
+    for (auto& f : held) {
+      Reply r = f.get();
+      EXPECT_EQ(r.status, 200) << r.body;
+      record("POST", "/api/v1/search/list", r);
+    }
+    ::unsetenv("CALDERIX_YT_DLP");
+    set_lane_wait_for_testing(std::nullopt);
   }
 
   const std::filesystem::path modules = CALDERIX_OPENAPI_CHECK_MODULES;
