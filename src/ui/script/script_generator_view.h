@@ -76,8 +76,10 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QString progress_stage() const { return stage_; }
   std::shared_ptr<json> generated_script() const { return script_; }
   ScriptEditorView* editor() const { return editor_; }
-  // A generation is running, or its script is shown in the editor.
+  // A generation is running.
   bool work_in_progress() const override;
+  // A generated script is shown and was not exported.
+  bool work_only_in_memory() const override;
 
   void set_input_type(const std::string& type);
   void set_video_file(const std::filesystem::path& path);

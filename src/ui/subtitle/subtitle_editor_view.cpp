@@ -503,7 +503,7 @@ std::vector<std::string> SubtitleEditorView::keys() const {
 
 void SubtitleEditorView::refresh() {
   const bool has_file = !video_path_.isEmpty();
-  preview_label_->setText(has_file ? video_name_ : QStringLiteral("Video preview will appear here"));
+  preview_label_->setText(has_file ? video_name_ : tr_text("subtitleEditor.videoPreview", "Video preview will appear here"));
   preview_label_->setStyleSheet(has_file ? QStringLiteral("color:white;font-weight:bold;") : QStringLiteral("color:gray;"));
   file_row_->setVisible(has_file);
   file_box_->setVisible(!has_file);
@@ -735,15 +735,21 @@ void SubtitleEditorView::copy_srt() {
   SnackBar::show_message(this, QStringLiteral("SRT copied to clipboard!"));
 }
 
-void SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
+bool SubtitleEditorView::work_only_in_memory() const {
+  return !subtitles_.empty() && media::list_json(subtitles_).dump() != written_cues_;
+}
+
+bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
   std::ofstream out(fs::path(to_std(path)), std::ios::binary | std::ios::trunc);
   out << with_system_line_ends(content);
   out.flush();
   if (!out) {
     SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path);
-    return;
+    return false;
   }
+  written_cues_ = media::list_json(subtitles_).dump();
   SnackBar::show_message(this, done_prefix + path);
+  return true;
 }
 
 void SubtitleEditorView::save_srt() {
