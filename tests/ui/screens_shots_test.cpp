@@ -4,6 +4,8 @@
 // Generator after a language change with its story kept.
 #include <QApplication>
 #include <QFile>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -127,6 +129,13 @@ TEST_F(ScreensShotsTest, EveryScreenAfterALanguageSwitch) {
         click_sidebar(*app, QString::fromLatin1(e.key));
         QTest::qWait(150);
         app->grab().save(dir + "/switched_" + QString::fromLatin1(e.key) + "_" + tag + ".png");
+        // The foot of a page that scrolls.
+        if (auto* page = app->current_screen()->findChild<QScrollArea*>()) {
+          page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+          QTest::qWait(50);
+          app->grab().save(dir + "/switched_" + QString::fromLatin1(e.key) + "_bottom_" + tag + ".png");
+          page->verticalScrollBar()->setValue(0);
+        }
         if (std::string(to) == "vi")
           for (const QString& left : QString::fromStdString(english_left(app.get())).split('\n', Qt::SkipEmptyParts))
             report.write((QString::fromLatin1(e.key) + " " + tag + ": " + left + "\n").toUtf8());
@@ -140,6 +149,10 @@ TEST_F(ScreensShotsTest, EveryScreenAfterALanguageSwitch) {
       for (int i = 0; i < 2; ++i) settings->findChild<QPushButton*>("addCustomApi")->click();
       settle();
       settings->grab().save(dir + "/switched_settings_" + tag + ".png");
+      for (auto* area : settings->findChildren<QScrollArea*>())
+        if (area->isVisible()) area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+      QTest::qWait(50);
+      settings->grab().save(dir + "/switched_settings_bottom_" + tag + ".png");
       delete settings;
       app.reset();
       settle();

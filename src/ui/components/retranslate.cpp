@@ -125,12 +125,16 @@ QString fill(QString templ, const QRegularExpressionMatch& m, const std::unorder
   return out;
 }
 
-std::optional<QString> lookup_whole(const QString& shown) {
+// A noted text (exact) or, with `templates`, a filled-in template.
+std::optional<QString> lookup_in_notes(const QString& shown, bool templates) {
   if (shown.isEmpty() || letters_in(shown) < 2) return std::nullopt;
   // Held throughout: the translations are read with i18n::t, which notes nothing.
   auto& n = notes();
   std::lock_guard lock(n.mutex);
-  if (auto it = n.exact.find(shown); it != n.exact.end()) return it->second.now();
+  if (!templates) {
+    if (auto it = n.exact.find(shown); it != n.exact.end()) return it->second.now();
+    return std::nullopt;
+  }
   for (const auto& t : n.templates) {
     if (!shown.contains(t.longest_literal)) continue;
     const auto m = t.pattern.match(shown);
@@ -140,16 +144,20 @@ std::optional<QString> lookup_whole(const QString& shown) {
 }
 
 // The whole text, else its words between what a screen put around them ("✨ " + a text,
-// a text + ":").
+// a count + " " + a text, a text + ":"); a noted text before a template.
 std::optional<QString> lookup(const QString& shown) {
-  if (auto whole = lookup_whole(shown)) return whole;
   qsizetype begin = 0, end = shown.size();
-  while (begin < end && !shown.at(begin).isLetterOrNumber()) ++begin;
-  while (end > begin && !shown.at(end - 1).isLetterOrNumber() && shown.at(end - 1) != QLatin1Char('.') &&
+  while (begin < end && !shown.at(begin).isLetter()) ++begin;
+  while (end > begin && !shown.at(end - 1).isLetter() && shown.at(end - 1) != QLatin1Char('.') &&
          shown.at(end - 1) != QLatin1Char('!') && shown.at(end - 1) != QLatin1Char('?'))
     --end;
-  if (begin == 0 && end == shown.size()) return std::nullopt;
-  if (auto core = lookup_whole(shown.mid(begin, end - begin))) return shown.left(begin) + *core + shown.mid(end);
+  const bool framed = begin > 0 || end < shown.size();
+  const QString core = shown.mid(begin, end - begin);
+  for (const bool templates : {false, true}) {
+    if (auto whole = lookup_in_notes(shown, templates)) return whole;
+    if (!framed) continue;
+    if (auto inner = lookup_in_notes(core, templates)) return shown.left(begin) + *inner + shown.mid(end);
+  }
   return std::nullopt;
 }
 

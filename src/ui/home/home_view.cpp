@@ -348,7 +348,7 @@ void HomeView::_refresh_recent_bots() {
       ++shown;
     }
   }
-  if (shown == 0) recent_bots_container_->addWidget(home::no_bots_card(QStringLiteral("No bot activity yet")));
+  if (shown == 0) recent_bots_container_->addWidget(home::no_bots_card(tr_text("home.noBotActivity", "No bot activity yet")));
 }
 
 void HomeView::did_mount() {

@@ -31,6 +31,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace calderix::ui {
@@ -80,8 +81,15 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
  signals:
   void generation_finished();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void build();
+  // The left half's sections scroll on their own above the generate row, as tall as the
+  // window leaves room for: the generate row stays in sight at every window height.
+  void fit_left_sections();
   QWidget* build_left();
   QWidget* build_preview();
   QWidget* build_file_row();
@@ -116,6 +124,9 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   QString error_message_;
   bool loading_settings_ = false;
 
+  QScrollArea* page_scroll_ = nullptr;
+  QScrollArea* left_scroll_ = nullptr;
+  QWidget* left_sections_ = nullptr;
   QLabel* preview_label_ = nullptr;
   QWidget* file_box_ = nullptr;
   QWidget* file_row_ = nullptr;

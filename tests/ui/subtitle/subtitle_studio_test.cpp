@@ -346,6 +346,33 @@ TEST_F(SubtitleStudioTest, GeneratesFromMediaAgainstTheFakeService) {
   EXPECT_EQ(all<QPushButton>(open_card(view.get(), 0), "cardGender").front()->text(), "Gender: Female");
 }
 
+// At the usual window sizes the generate row is wholly in sight without scrolling the page,
+// in both languages (the sections above it scroll on their own).
+TEST_F(SubtitleStudioTest, TheGenerateRowIsInSightAtUsualWindowSizes) {
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.width()));
+      i18n::set_language(lang);
+      fs::remove(session_file());
+      std::unique_ptr<MosswickApp> app;
+      ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
+      click_sidebar(*app, "subtitle");
+      auto* view = qobject_cast<SubtitleEditorView*>(app->current_screen());
+      ASSERT_TRUE(view);
+      settle();
+      auto* generate = all<QPushButton>(view, "subtitleGenerate").front();
+      const QRect where(generate->mapTo(app.get(), QPoint(0, 0)), generate->size());
+      EXPECT_TRUE(app->rect().contains(where)) << where.y() << "+" << where.height() << " in " << app->height();
+      // Everything above it can still be reached.
+      auto* sections = view->findChild<QScrollArea*>("subtitleLeftSections");
+      ASSERT_TRUE(sections);
+      sections->verticalScrollBar()->setValue(sections->verticalScrollBar()->maximum());
+      auto* keys = all<QPlainTextEdit>(view, "subtitleKeys").front();
+      EXPECT_TRUE(sections->viewport()->rect().contains(QRect(keys->mapTo(sections->viewport(), QPoint(0, 0)), keys->size())));
+    }
+  i18n::set_language("en");
+}
+
 // Generated and edited cues live only in the screen: a language switch translates it where
 // it stands (video, cues, the edit kept), and sign-out asks first until they are saved.
 TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
