@@ -193,6 +193,12 @@ void retranslate_item_view(QAbstractItemView* view) {
     for (int c = 0; c < table->columnCount(); ++c)
       if (auto* item = table->horizontalHeaderItem(c))
         apply([item] { return item->text(); }, [item](const QString& s) { item->setText(s); });
+    // Cells too ("No bots yet", a status), up to a size a screen fills with texts of its own.
+    if (static_cast<long long>(table->rowCount()) * table->columnCount() <= 5000)
+      for (int r = 0; r < table->rowCount(); ++r)
+        for (int c = 0; c < table->columnCount(); ++c)
+          if (auto* item = table->item(r, c))
+            apply([item] { return item->text(); }, [item](const QString& s) { item->setText(s); });
   } else if (auto* tree = qobject_cast<QTreeWidget*>(view)) {
     if (auto* item = tree->headerItem())
       for (int c = 0; c < item->columnCount(); ++c)
