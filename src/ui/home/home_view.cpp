@@ -357,6 +357,12 @@ void HomeView::did_mount() {
   _start_update_check();
 }
 
+// A language change: the figures and the notice are composed again in the new language.
+void HomeView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) _refresh_stats();
+}
+
 void HomeView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!event->spontaneous()) did_mount();
