@@ -54,8 +54,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
     CharacterManagerView::Options characters;
     std::filesystem::path export_dir;        // the editor's spreadsheet folder; empty: working folder
     std::function<QString(QWidget*)> pick_video_file;  // null: the toolkit's file dialog
-    // Where the typed story is kept for the next screen built (after a language change);
-    // null: nowhere.
+    // Where the typed story is kept beside the screen (the shell holds it); null: nowhere.
     std::shared_ptr<QString> kept_story;
   };
 

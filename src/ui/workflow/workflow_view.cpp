@@ -222,8 +222,8 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
 }
 
 WorkflowView::~WorkflowView() {
-  // A newer editor may have taken the document over already (a language change builds it
-  // before this one goes): then it is not written back.
+  // A newer editor may have taken the document over already (a visit builds it before this
+  // one goes): then it is not written back.
   if (held_ && held_->owner.data() == this) store_held();
   // A run nobody will come back to still goes on (the document was the user's to run); only
   // nothing listens to it any more.

@@ -62,7 +62,7 @@ struct HeldRun {
   double progress = 0;
 };
 
-// What the editor keeps while it is off the page (another screen, a language change): the
+// What the editor keeps while it is off the page (another screen): the
 // shell holds it and hands it to the next editor it builds, which carries on from it.
 struct HeldWorkflow {
   bool filled = false;
