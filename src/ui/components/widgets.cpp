@@ -30,6 +30,7 @@
 #include <algorithm>
 
 #include "core/config.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
 
 namespace calderix::ui {
@@ -52,6 +53,19 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QColor fg = palette().color(QPalette::WindowText);
   p.setPen(fg);
   p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown_text());
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  // A text of the interface follows the language; names and paths stay as they are.
+  if (auto now = retranslated(full_)) {
+    full_ = *now;
+    setToolTip(full_);
+    updateGeometry();
+    update();
+  }
+  if (auto now = retranslated(short_)) short_ = *now;
 }
 
 void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {

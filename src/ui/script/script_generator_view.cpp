@@ -567,7 +567,11 @@ void ScriptGeneratorView::cancel_generation() {
   refresh_ui();
 }
 
-bool ScriptGeneratorView::work_in_progress() const { return loading_ || script_ != nullptr; }
+bool ScriptGeneratorView::work_in_progress() const { return loading_; }
+
+bool ScriptGeneratorView::work_only_in_memory() const {
+  return !loading_ && script_ != nullptr && !(editor_ && editor_->exported());
+}
 
 void ScriptGeneratorView::back_to_generator() {
   script_.reset();

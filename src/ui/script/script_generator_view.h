@@ -54,8 +54,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
     CharacterManagerView::Options characters;
     std::filesystem::path export_dir;        // the editor's spreadsheet folder; empty: working folder
     std::function<QString(QWidget*)> pick_video_file;  // null: the toolkit's file dialog
-    // Where the typed story is kept for the next screen built (after a language change);
-    // null: nowhere.
+    // Where the typed story is kept beside the screen (the shell holds it); null: nowhere.
     std::shared_ptr<QString> kept_story;
   };
 
@@ -76,8 +75,10 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QString progress_stage() const { return stage_; }
   std::shared_ptr<json> generated_script() const { return script_; }
   ScriptEditorView* editor() const { return editor_; }
-  // A generation is running, or its script is shown in the editor.
+  // A generation is running.
   bool work_in_progress() const override;
+  // A generated script is shown and was not exported.
+  bool work_only_in_memory() const override;
 
   void set_input_type(const std::string& type);
   void set_video_file(const std::filesystem::path& path);

@@ -128,6 +128,9 @@ QString dialog_style() {
              "QTabWidget::pane { border: none; background: transparent; }"
              "QScrollArea { background: transparent; border: none; }"
              "QScrollArea > QWidget > QWidget { background: transparent; }"
+             // The page's bar shows its whole track: a bare handle beside the cards read as a
+             // second, shorter scrollbar.
+             "QScrollBar:vertical { background: %7; width: 10px; border-radius: 5px; }"
              "QFrame#customApiCard { background: %7; }")
       .arg(c("bg_dark"), c("text_primary"), c("bg_secondary"), c("bg_primary"), c("text_secondary"), c("accent_blue"),
            c("bg_card"));

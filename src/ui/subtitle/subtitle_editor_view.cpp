@@ -14,11 +14,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/media/subtitle_timing.h"
@@ -96,6 +99,7 @@ SubtitleEditorView::~SubtitleEditorView() { stop_requested_->store(true); }
 
 void SubtitleEditorView::build() {
   auto* page = make_scroll_page(this);
+  page_scroll_ = findChild<QScrollArea*>();
   auto* l = new QVBoxLayout(page);
   l->setContentsMargins(20, 20, 20, 20);
   l->setSpacing(10);
@@ -119,7 +123,16 @@ void SubtitleEditorView::build() {
 
 QWidget* SubtitleEditorView::build_left() {
   auto* left = new QWidget;
-  auto* l = new QVBoxLayout(left);
+  auto* outer = new QVBoxLayout(left);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(10);
+  left_scroll_ = new QScrollArea;
+  left_scroll_->setObjectName(QStringLiteral("subtitleLeftSections"));
+  left_scroll_->setWidgetResizable(true);
+  left_scroll_->setFrameShape(QFrame::NoFrame);
+  left_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  left_sections_ = new QWidget;
+  auto* l = new QVBoxLayout(left_sections_);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(10);
   l->addWidget(build_preview());
@@ -127,10 +140,38 @@ QWidget* SubtitleEditorView::build_left() {
   l->addWidget(build_file_box());
   l->addWidget(build_transcript_card());
   l->addWidget(build_key_card());
-  build_generate_row(l);
-  l->addWidget(build_progress_section());
   l->addStretch();
+  left_scroll_->setWidget(left_sections_);
+  left_sections_->installEventFilter(this);
+  outer->addWidget(left_scroll_);
+  build_generate_row(outer);
+  outer->addWidget(build_progress_section());
+  outer->addStretch();
   return left;
+}
+
+void SubtitleEditorView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fit_left_sections();
+}
+
+bool SubtitleEditorView::eventFilter(QObject* watched, QEvent* event) {
+  // The sections grow and shrink (a chosen file, the advanced tile, a longer transcript).
+  if (watched == left_sections_ && event->type() == QEvent::LayoutRequest)
+    QMetaObject::invokeMethod(this, [this] { fit_left_sections(); }, Qt::QueuedConnection);
+  return QWidget::eventFilter(watched, event);
+}
+
+void SubtitleEditorView::fit_left_sections() {
+  if (!left_scroll_ || !page_scroll_) return;
+  const int content = left_sections_->sizeHint().height();
+  const int top = left_scroll_->mapTo(page_scroll_->widget(), QPoint(0, 0)).y();
+  int below = 20 + 10 + generate_btn_->height();  // the page's margin, the spacing, the generate row
+  if (progress_section_ && !progress_section_->isHidden()) below += 10 + progress_section_->sizeHint().height();
+  const int room = page_scroll_->viewport()->height() - top - below;
+  // Too low a window: the page scrolls as a whole rather than leaving a sliver here.
+  const int height = std::min(content, std::max(room, std::min(content, 240)));
+  if (left_scroll_->height() != height || left_scroll_->minimumHeight() != height) left_scroll_->setFixedHeight(height);
 }
 
 QWidget* SubtitleEditorView::build_preview() {
@@ -503,7 +544,7 @@ std::vector<std::string> SubtitleEditorView::keys() const {
 
 void SubtitleEditorView::refresh() {
   const bool has_file = !video_path_.isEmpty();
-  preview_label_->setText(has_file ? video_name_ : QStringLiteral("Video preview will appear here"));
+  preview_label_->setText(has_file ? video_name_ : tr_text("subtitleEditor.videoPreview", "Video preview will appear here"));
   preview_label_->setStyleSheet(has_file ? QStringLiteral("color:white;font-weight:bold;") : QStringLiteral("color:gray;"));
   file_row_->setVisible(has_file);
   file_box_->setVisible(!has_file);
@@ -540,6 +581,7 @@ void SubtitleEditorView::refresh() {
   json_btn_->setEnabled(has_list);
   count_label_->setText(has_list ? QStringLiteral("%1 %2").arg(subtitles_.size()).arg(tr_text("subtitleEditor.subtitles", "subtitles"))
                                  : QString());
+  fit_left_sections();
 }
 
 void SubtitleEditorView::show_list_state() {
@@ -735,15 +777,21 @@ void SubtitleEditorView::copy_srt() {
   SnackBar::show_message(this, QStringLiteral("SRT copied to clipboard!"));
 }
 
-void SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
+bool SubtitleEditorView::work_only_in_memory() const {
+  return !subtitles_.empty() && media::list_json(subtitles_).dump() != written_cues_;
+}
+
+bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
   std::ofstream out(fs::path(to_std(path)), std::ios::binary | std::ios::trunc);
   out << with_system_line_ends(content);
   out.flush();
   if (!out) {
     SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path);
-    return;
+    return false;
   }
+  written_cues_ = media::list_json(subtitles_).dump();
   SnackBar::show_message(this, done_prefix + path);
+  return true;
 }
 
 void SubtitleEditorView::save_srt() {

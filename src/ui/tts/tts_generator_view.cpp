@@ -188,6 +188,18 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   update_button_states();
 }
 
+// A language change: the texts this screen composes from its state, again in the new language.
+void TtsGeneratorView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  refresh_file_card();
+  if (!run_->busy()) update_button_states();
+  // The Time heading's room follows its text.
+  const QFontMetrics header(table_->horizontalHeader()->font());
+  const QString time = model_->headerData(SegmentTableModel::Time, Qt::Horizontal, Qt::DisplayRole).toString();
+  table_->setColumnWidth(SegmentTableModel::Time, std::max(64, header.horizontalAdvance(time) + 28));
+}
+
 // Below this width the two columns stand one above the other, so the segment table keeps
 // every column readable at the window's minimum size.
 void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
@@ -204,6 +216,10 @@ void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
 }
 
 bool TtsGeneratorView::work_in_progress() const { return run_->busy() || merging_; }
+
+bool TtsGeneratorView::work_only_in_memory() const {
+  return !work_in_progress() && run_->report().done > 0 && !merged_path_;
+}
 
 TtsGeneratorView::~TtsGeneratorView() {
   run_->set_events({});

@@ -60,10 +60,13 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QString status_text() const;
   // A run or the merge of its pieces is under way.
   bool work_in_progress() const override;
+  // A stopped run's voiced segments, not yet merged into a file.
+  bool work_only_in_memory() const override;
 
  private:
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QWidget* build_config_card();

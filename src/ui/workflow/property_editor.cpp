@@ -354,9 +354,8 @@ void PropertyEditor::add_dropdown(const FieldBox& b) {
   auto fill = [combo, current = b.current, shown = b.shown](const std::vector<workflow::FieldOption>& options) {
     combo->clear();
     for (const auto& o : options) {
-      std::string caption_text = o.caption.empty() ? o.key : o.caption;
-      if (!o.caption_key.empty()) caption_text = i18n::t(o.caption_key, caption_text);
-      combo->addItem(qstr(caption_text), qstr(o.key));
+      const std::string caption_text = o.caption.empty() ? o.key : o.caption;
+      combo->addItem(o.caption_key.empty() ? qstr(caption_text) : tr_text(o.caption_key, caption_text), qstr(o.key));
     }
     combo->setCurrentIndex(!py::py_truthy(current) ? -1 : combo->findData(shown));
   };

@@ -222,8 +222,8 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
 }
 
 WorkflowView::~WorkflowView() {
-  // A newer editor may have taken the document over already (a language change builds it
-  // before this one goes): then it is not written back.
+  // A newer editor may have taken the document over already (a visit builds it before this
+  // one goes): then it is not written back.
   if (held_ && held_->owner.data() == this) store_held();
   // A run nobody will come back to still goes on (the document was the user's to run); only
   // nothing listens to it any more.
@@ -252,6 +252,7 @@ void WorkflowView::store_held() {
     // The run goes on without a screen; its events wait for the next editor.
     HeldRun run;
     run.id = run_id_;
+    run.service = &runs();
     run.listener = run_listener_;
     run.events = pending_;
     run.status = status_->text();
@@ -790,6 +791,19 @@ void WorkflowView::clear_logs() {
 // ---- run -------------------------------------------------------------------------------
 
 bool WorkflowView::is_running() const { return run_active_; }
+
+void WorkflowView::stop_run_for_leaving() {
+  if (run_active_) runs().stop(run_id_);
+}
+
+void stop_held_run(HeldWorkflow& held) {
+  if (!held.run) return;
+  HeldRun run = std::move(*held.run);
+  held.run.reset();
+  if (!run.service) return;
+  run.service->stop(run.id);
+  if (run.listener) run.service->unsubscribe(run.listener);
+}
 
 void WorkflowView::run_workflow() {
   wc::Validation v = wc::validate_workflow(nodes_, connections_);

@@ -55,13 +55,14 @@ struct EditorRunEvents {
 // An editor's run under way when the editor went: the next editor takes it over.
 struct HeldRun {
   std::string id;
+  bots::BotRunService* service = nullptr;  // where the run goes on
   int listener = 0;
   std::shared_ptr<EditorRunEvents> events;
   QString status;
   double progress = 0;
 };
 
-// What the editor keeps while it is off the page (another screen, a language change): the
+// What the editor keeps while it is off the page (another screen): the
 // shell holds it and hands it to the next editor it builds, which carries on from it.
 struct HeldWorkflow {
   bool filled = false;
@@ -77,6 +78,9 @@ struct HeldWorkflow {
   double log_height = 150;
   std::optional<HeldRun> run;
 };
+
+// Stops a run held while no editor shows it, and lets go of it.
+void stop_held_run(HeldWorkflow& held);
 
 class WorkflowView : public QWidget {
   Q_OBJECT
@@ -123,6 +127,8 @@ class WorkflowView : public QWidget {
   // A log line "[HH:MM:SS] icon source: message".
   void add_log(const QString& icon, const QString& source, const QString& message);
   bool is_running() const;
+  // Asks the run service to stop this editor's run (the user leaves: sign-out, close).
+  void stop_run_for_leaving();
   workflow::NodeTypeSnapshotPtr node_types() const;
 
   // ---- the editor's operations (the toolbar, the cards and the keyboard use them) ----

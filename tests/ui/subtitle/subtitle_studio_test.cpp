@@ -25,6 +25,9 @@
 #include "core/i18n.h"
 #include "core/media/subtitle_timing.h"
 #include "core/util/process.h"
+#include "ui/components/texts.h"
+#include "ui/english_left.h"
+#include "ui/leave_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/subtitle/subtitle_cards.h"
@@ -341,6 +344,92 @@ TEST_F(SubtitleStudioTest, GeneratesFromMediaAgainstTheFakeService) {
   EXPECT_EQ(view->subtitles()[0]->text, "Hello there.");
   EXPECT_EQ(view->subtitles()[1]->style_voice, "calm");
   EXPECT_EQ(all<QPushButton>(open_card(view.get(), 0), "cardGender").front()->text(), "Gender: Female");
+}
+
+// At the usual window sizes the generate row is wholly in sight without scrolling the page,
+// in both languages (the sections above it scroll on their own).
+TEST_F(SubtitleStudioTest, TheGenerateRowIsInSightAtUsualWindowSizes) {
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.width()));
+      i18n::set_language(lang);
+      fs::remove(session_file());
+      std::unique_ptr<MosswickApp> app;
+      ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
+      click_sidebar(*app, "subtitle");
+      auto* view = qobject_cast<SubtitleEditorView*>(app->current_screen());
+      ASSERT_TRUE(view);
+      settle();
+      auto* generate = all<QPushButton>(view, "subtitleGenerate").front();
+      const QRect where(generate->mapTo(app.get(), QPoint(0, 0)), generate->size());
+      EXPECT_TRUE(app->rect().contains(where)) << where.y() << "+" << where.height() << " in " << app->height();
+      // Everything above it can still be reached.
+      auto* sections = view->findChild<QScrollArea*>("subtitleLeftSections");
+      ASSERT_TRUE(sections);
+      sections->verticalScrollBar()->setValue(sections->verticalScrollBar()->maximum());
+      auto* keys = all<QPlainTextEdit>(view, "subtitleKeys").front();
+      EXPECT_TRUE(sections->viewport()->rect().contains(QRect(keys->mapTo(sections->viewport(), QPoint(0, 0)), keys->size())));
+    }
+  i18n::set_language("en");
+}
+
+// Generated and edited cues live only in the screen: a language switch translates it where
+// it stands (video, cues, the edit kept), and sign-out asks first until they are saved.
+TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
+  script_gemini(gemini_);
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
+    SubtitleEditorView::Options o;
+    o.services.gemini_base_url = gemini_.base_url();
+    o.services.poll_interval = std::chrono::milliseconds(5);
+    o.services.retry_pause = std::chrono::milliseconds(5);
+    o.pick_save = [this](const QString& suggested, const QString&) {
+      return QString::fromStdString((dir_ / suggested.toStdString()).string());
+    };
+    return new SubtitleEditorView(parent, o);
+  });
+  click_sidebar(*app, "subtitle");
+  QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
+  ASSERT_TRUE(view);
+  const QString video = QString::fromStdString(make_video(4).string());
+  view->choose_file(video);
+  all<QPlainTextEdit>(view, "subtitleKeys").front()->setPlainText("AIzaKeyOne\n");
+  QSignalSpy done(view.data(), &SubtitleEditorView::generation_finished);
+  QTest::mouseClick(all<QPushButton>(view, "subtitleGenerate").front(), Qt::LeftButton);
+  ASSERT_TRUE(done.wait(30000));
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  auto* text = all<QPlainTextEdit>(open_card(view, 0), "cardText").front();
+  text->selectAll();
+  QTest::keyClicks(text, "Edited first line");
+  settle();
+  ASSERT_EQ(view->subtitles()[0]->text, "Edited first line");
+
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  ASSERT_FALSE(view.isNull()) << "the screen with the cues was dropped";
+  EXPECT_EQ(app->current_screen(), view.data());
+  EXPECT_EQ(view->video_path(), video);
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  EXPECT_EQ(view->subtitles()[0]->text, "Edited first line");
+  EXPECT_EQ(view->card_list()->model()->rowCount(), 2);
+  EXPECT_EQ(english_left(app.get(), {"Delete", "Split"}), "");  // the two tooltips stay English
+  EXPECT_EQ(all<QPushButton>(view, "subtitleGenerate").front()->text().contains(tr_text("subtitleEditor.generateBtn")), true);
+
+  // Sign-out asks while the cues are only here; once saved, it does not.
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(/*closing=*/false));
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_TRUE(answer.text.endsWith(tr_text("sidebar.leaveInMemory").arg(tr_text("sidebar.subtitleStudio"))))
+        << answer.text.toStdString();
+  }
+  view->save_srt();
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_TRUE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 0);
+  }
+  i18n::set_language("en");
 }
 
 TEST_F(SubtitleStudioTest, FailedRunShowsTheCause) {

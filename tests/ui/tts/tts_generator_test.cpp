@@ -27,8 +27,11 @@
 #include "core/util/codec.h"
 #include "core/util/log.h"
 #include "core/util/whole_file.h"
+#include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/english_left.h"
+#include "ui/leave_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/tts/tts_generator_view.h"
@@ -308,6 +311,71 @@ TEST_F(TtsGeneratorTest, LanguageChangeDuringARunKeepsTheRun) {
   EXPECT_TRUE(vietnamese_label);
   click_sidebar(*app, "tts");
   EXPECT_EQ(app->current_screen(), screen.data());
+  i18n::set_language("en");
+}
+
+// A paused run (its voiced segments only in memory) outlives a language switch: the same
+// screen with its table, status and Retry Remaining, every text in the new language; closing
+// the window then asks, naming the screen whose work would be lost.
+TEST_F(TtsGeneratorTest, LanguageSwitchTranslatesAPausedRunWhereItStands) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(25)));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  const fs::path cache = dir_.path() / "cache";
+  fs::create_directories(cache);
+  app->set_screen_factory("tts", [&](const ScreenContext&, QWidget* parent) -> QWidget* {
+    TtsGeneratorView::Options o;
+    o.gemini_base_url = gemini_.base_url();
+    o.cache_dir = cache;
+    o.run.success_pause = std::chrono::milliseconds(0);
+    return new TtsGeneratorView(parent, o);
+  });
+  click_sidebar(*app, "tts");
+  QPointer<TtsGeneratorView> screen = dynamic_cast<TtsGeneratorView*>(app->current_screen());
+  ASSERT_TRUE(screen);
+  const int n = 60;
+  load_cues(*screen, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "long.srt", n);
+  screen->start_with_output("long", "wav", QString::fromStdString(dir_.path().string()));
+  WAIT_UNTIL(screen->run().report().done >= 3);
+  screen->stop_processing();
+  WAIT_UNTIL(!screen->run().busy());
+  WAIT_UNTIL(screen->status_text().startsWith("Paused: "));
+  const int done = screen->run().report().done;
+  ASSERT_GT(done, 0);
+  ASSERT_LT(done, n);
+  {
+    // Nothing runs, but the voiced pieces would be lost.
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.text, "Close Calderix?|Kept only in memory, and lost if you go on: TTS Generator");
+  }
+
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  ASSERT_FALSE(screen.isNull()) << "the screen with the paused run was dropped";
+  EXPECT_EQ(app->current_screen(), screen.data());
+  EXPECT_EQ(screen->run().report().done, done);
+  auto* table = screen->findChild<QTableView*>();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->model()->rowCount(), n);
+  EXPECT_TRUE(table->isVisibleTo(screen));
+  const auto r = screen->run().report();
+  EXPECT_EQ(screen->status_text(), tr_text("ttsGenerator.pausedDonePendingErrors").arg(r.done).arg(r.pending).arg(r.errors));
+  EXPECT_TRUE(screen->status_text().startsWith(QString::fromUtf8("Tạm dừng"))) << screen->status_text().toStdString();
+  bool retry_shown = false;
+  for (auto* b : screen->findChildren<QPushButton*>())
+    retry_shown |= b->isVisibleTo(screen) && b->text().endsWith(tr_text("ttsGenerator.retryRemaining"));
+  EXPECT_TRUE(retry_shown);
+  // The Time heading has room for its Vietnamese text.
+  const QString time = table->model()->headerData(SegmentTableModel::Time, Qt::Horizontal).toString();
+  EXPECT_GE(table->columnWidth(SegmentTableModel::Time), QFontMetrics(table->horizontalHeader()->font()).horizontalAdvance(time) + 16);
+  EXPECT_EQ(english_left(app.get()), "");
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.text, tr_text("sidebar.leaveCloseTitle") + "|" +
+                               tr_text("sidebar.leaveInMemory").arg(tr_text("sidebar.ttsGenerator")));
+  }
   i18n::set_language("en");
 }
 

@@ -2,6 +2,7 @@
 // and a language change (not a sign-out), a bot handed over by My Bots asks before it
 // replaces unsaved work and is fitted into view, a run goes on while the user is on another
 // screen and shows on when they come back, and the screen is whole at 1000 x 700.
+#include <atomic>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -21,6 +22,7 @@
 #include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
 #include "ui/file_dialog_answer.h"
+#include "ui/leave_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/workflow/node_palette.h"
 #include "ui/workflow/property_editor.h"
@@ -320,6 +322,75 @@ TEST_F(WorkflowShellTest, ARunGoesOnWhileTheUserIsElsewhereAndShowsOnWhenTheyCom
   EXPECT_FALSE(log.contains(QStringLiteral("cancelled"))) << log.toStdString();
   EXPECT_EQ(calderix::testing::count_of(calderix::testing::read_file(out), "gate"), 3u);
   calderix::testing::gate_slot() = nullptr;
+}
+
+// A long editor run at sign-out, with the editor shown and while the user is on My Bots (the
+// run held by the shell): the question names it, Discard stops it, and nothing of it goes on
+// under the sign-in screen.
+TEST_F(WorkflowShellTest, SignOutDuringAnEditorRunAsksAndDiscardStopsIt) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held while on My Bots" : "shown in the editor");
+    app_.reset();
+    std::filesystem::remove(session_file());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+    const auto out = dir_.path() / (held ? "held.txt" : "shown.txt");
+    go("workflow");
+    ASSERT_TRUE(editor());
+    auto types = workflow::node_types();
+    std::shared_ptr<workflow::BaseNode> range = types->create("range");
+    range->config.set("start", 0);
+    range->config.set("end", 50000);
+    std::shared_ptr<workflow::BaseNode> loop = types->create("loop");
+    loop->config.set("delay_ms", 1);
+    std::shared_ptr<workflow::BaseNode> write = types->create("write_text");
+    write->config.set("full_path", out.string());
+    write->config.set("append", "append");
+    workflow::LoadedWorkflow loaded;
+    loaded.nodes = {range, loop, write};
+    loaded.connections = workflow::Json::array({calderix::testing::wire(*range, "range_list", *loop, "items"),
+                                                calderix::testing::wire(*loop, "current_item", *write, "content")});
+    editor()->replace_canvas(std::move(loaded));
+    editor()->mark_saved();
+    auto ended_flag = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool>& ended = *ended_flag;
+    const int listener = bots::bot_run_service().subscribe([ended_flag](const bots::RunEvent& e) {
+      if (!e.bot && e.ended()) *ended_flag = true;
+    });
+    QTimer review;
+    review.setInterval(10);
+    QObject::connect(&review, &QTimer::timeout, [] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
+      if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
+    });
+    review.start();
+    QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+    WAIT_UNTIL(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    review.stop();
+    if (held) go("my_bots");
+
+    {
+      // Cancel first: signed in, and the run goes on.
+      LeaveAnswer answer("leaveConfirmCancel");
+      auto* row = app_->findChild<ClickableFrame*>("logoutRow");
+      QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+      EXPECT_EQ(answer.asked, 1);
+      EXPECT_EQ(answer.text, "Sign out?|Still running, and stopped if you go on: Workflow Builder");
+      EXPECT_TRUE(app_->signed_in());
+      EXPECT_FALSE(ended.load());
+    }
+    LeaveAnswer answer("leaveConfirmDiscard");
+    auto* row = app_->findChild<ClickableFrame*>("logoutRow");
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_FALSE(app_->signed_in());
+    WAIT_UNTIL(ended.load());
+    bots::bot_run_service().unsubscribe(listener);
+    const auto size = std::filesystem::file_size(out);
+    settle();
+    EXPECT_EQ(std::filesystem::file_size(out), size);
+    EXPECT_LT(calderix::testing::count_of(calderix::testing::read_file(out), "\n"), 50000u);
+  }
 }
 
 TEST_F(WorkflowShellTest, ToolbarAndCanvasFitTheSmallestWindowInBothLanguages) {
