@@ -160,7 +160,17 @@ void BM_LoadDocument(benchmark::State& state) {
       benchmark::DoNotOptimize(staged);
     }
   }
+  // The parse alone, for comparison.
+  double parse_ms = 1e300;
+  for (int k = 0; k < 3; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto parsed = json_limits::parse(text);
+    parse_ms = std::min(parse_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
   state.counters["ms"] = best_ms;
+  state.counters["parse_ms"] = parse_ms;
   state.counters["nodes"] = static_cast<double>(loaded);
   bench::figures()["load_s_" + std::to_string(n)] = best_ms / 1000;
   log::set_default_output(true);

@@ -86,7 +86,8 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
     std::shared_ptr<BaseNode> node;
     try {
       if (auto info = types.find_for_document(type)) {
-        node = std::shared_ptr<BaseNode>(node_from_dict(info, rec));
+        // The document is this routine's own: the record's settings move into the node.
+        node = std::shared_ptr<BaseNode>(node_from_dict(info, std::move(rec)));
       } else {
         node = make_placeholder_node(rec);
         note_missing(type);
@@ -117,8 +118,15 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
       std::string to_port = jf::scalar_text(c, "to_port_id");
       if (const Port* p = resolve(from->second->outputs, from->second->inputs, from_port, false)) from_port = p->id;
       if (const Port* p = resolve(to->second->inputs, to->second->outputs, to_port, true)) to_port = p->id;
-      out.loaded.connections.push_back(Json{
-          {"from_node_id", from_id}, {"to_node_id", to_id}, {"from_port_id", from_port}, {"to_port_id", to_port}});
+      // Made member by member: a braced list builds its pairs first and copies each text.
+      Json record = Json::object();
+      auto& members = record.get_ref<Json::object_t&>();
+      members.reserve(4);
+      members.emplace_back("from_node_id", from_id);
+      members.emplace_back("to_node_id", to_id);
+      members.emplace_back("from_port_id", from_port);
+      members.emplace_back("to_port_id", to_port);
+      out.loaded.connections.push_back(std::move(record));
       if (Port* p = port_with_id(from->second->outputs, from->second->inputs, from_port)) p->connected_to = to_port;
       if (Port* p = port_with_id(to->second->inputs, to->second->outputs, to_port)) p->connected_to = from_port;
     }
