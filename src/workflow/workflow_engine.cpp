@@ -446,8 +446,10 @@ void WorkflowEngine::gather_one(Json& inputs, const BaseNode& node, const Port& 
 
 bool WorkflowEngine::untaken_edge(std::size_t from, const std::string* from_port_id) const {
   if (branch_skipped_[from]) return true;
+  // A source that failed (or was skipped for a failure) this pass is no branch: its
+  // consumers are skipped for the failure.
   const BranchSource* branch = brancher_[from];
-  if (!branch || !from_port_id || !outputs_[from]) return false;
+  if (!branch || !from_port_id || !outputs_[from] || latest_failed_[from]) return false;
   const Port* port = nodes_[from]->get_port_by_id(*from_port_id);
   return port && !port->is_input && port->name == branch->untaken_output();
 }
