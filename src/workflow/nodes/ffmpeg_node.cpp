@@ -141,7 +141,7 @@ class FFmpegCommandNode : public BaseNode {
   }
 
   Json execute(const Json& inputs, NodeContext& ctx) override {
-    auto fail = [](const std::string& why) { return Json{{"output_file", ""}, {"status", "Error: " + why}}; };
+    auto fail = [](const std::string& why) { return failed_result({{"output_file", ""}, {"status", "Error: " + why}}, why); };
     const Json input_value = inputs.contains("input_file") ? inputs["input_file"] : Json("");
     const Json audio_value = inputs.contains("audio_file") ? inputs["audio_file"] : Json("");
     std::string use = text_of(setting("use_gpu", "auto"));

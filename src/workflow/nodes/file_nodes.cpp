@@ -108,7 +108,7 @@ class WriteTextNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext&) override {
-    auto fail = [](const std::string& why) { return Json{{"file_path", ""}, {"status", "Error: " + why}}; };
+    auto fail = [](const std::string& why) { return failed_result({{"file_path", ""}, {"status", "Error: " + why}}, why); };
     Json content = inputs.contains("content") ? inputs["content"] : Json();
     if (empty_value(content)) content = setting("static_content", "");
     std::string full = text::strip(text_of(setting("full_path", "")));
@@ -188,13 +188,14 @@ class SaveFolderNode : public BaseNode {
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext&) override {
     std::string folder = text_of(setting("output_folder", ""));
-    if (folder.empty()) return {{"saved_path", ""}, {"status", "Error: No output folder specified"}};
+    auto fail = [](const std::string& why) { return failed_result({{"saved_path", ""}, {"status", "Error: " + why}}, why); };
+    if (folder.empty()) return fail("No output folder specified");
     fs::create_directories(folder);
     std::vector<std::string> sources;
     if (auto it = inputs.find("file_path"); it != inputs.end() && !empty_value(*it)) sources.push_back(text_of(*it));
     if (auto it = inputs.find("file_paths"); it != inputs.end() && it->is_array())
       for (const auto& p : *it) sources.push_back(text_of(p));
-    if (sources.empty()) return {{"saved_path", ""}, {"status", "Error: No files to save"}};
+    if (sources.empty()) return fail("No files to save");
     std::string action = text_of(setting("action", "copy"));
     std::string overwrite = text_of(setting("overwrite", "yes"));
 
@@ -235,7 +236,7 @@ class SaveFolderNode : public BaseNode {
         errors.push_back("Error saving " + name + ": " + e.what());
       }
     }
-    if (saved.empty()) return {{"saved_path", ""}, {"status", "Error: " + text::join(errors, ", ")}};
+    if (saved.empty()) return fail(text::join(errors, ", "));
     std::string status = fmt::format("Saved {} file(s)", saved.size());
     if (!errors.empty()) status += fmt::format(", {} error(s)", errors.size());
     Json path = saved.size() == 1 ? Json(saved[0]) : Json(saved);

@@ -186,7 +186,8 @@ class ExcelWriterNode : public BaseNode {
   Json execute(const Json& inputs, NodeContext& ctx) override {
     Json data = normalised(inputs.contains("data") ? inputs["data"] : Json::array());
     std::string path = text_of(setting("file_path", ""));
-    if (path.empty()) return {{"file_path", ""}, {"status", "Error: No output file path specified"}};
+    if (path.empty())
+      return failed_result({{"file_path", ""}, {"status", "Error: No output file path specified"}}, "No output file path specified");
     std::string sheet_name = text_of(setting("sheet_name", "Sheet1"));
     if (sheet_name.empty()) sheet_name = "Sheet1";
     bool append = text_of(setting("mode", "overwrite")) == "append";
@@ -225,7 +226,8 @@ class ExcelWriterNode : public BaseNode {
       }
       return {{"file_path", path}, {"status", "Success"}};
     } catch (const std::exception& e) {
-      return {{"file_path", ""}, {"status", "Error: " + json_limits::clean_message(e)}};
+      const std::string why = json_limits::clean_message(e);
+      return failed_result({{"file_path", ""}, {"status", "Error: " + why}}, why);
     }
   }
 
