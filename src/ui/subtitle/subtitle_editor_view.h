@@ -34,6 +34,8 @@ class QVBoxLayout;
 
 namespace calderix::ui {
 
+class StoredSecret;
+
 
 
 class SubtitleEditorView : public QWidget {
@@ -91,6 +93,7 @@ class SubtitleEditorView : public QWidget {
   QWidget* build_right();
   void load_settings();
   void save_settings();
+  void on_keys_loaded(const QString& stored);
   void refresh();
   void show_list_state();
   void on_progress(const media::SubtitleProgress& p);
@@ -122,6 +125,10 @@ class SubtitleEditorView : public QWidget {
   QComboBox* model_combo_ = nullptr;
   QLineEdit* concurrency_edit_ = nullptr;
   QPlainTextEdit* keys_edit_ = nullptr;
+  QLabel* keyring_state_ = nullptr;
+  // The keys' entry in the credential store, read and written on the I/O pool.
+  StoredSecret* stored_keys_ = nullptr;
+  bool keys_typed_ = false;  // the user typed keys before the store answered
   QCheckBox* translate_ = nullptr;
   QComboBox* language_ = nullptr;
   QCheckBox* gender_ = nullptr;
