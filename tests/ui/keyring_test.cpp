@@ -16,7 +16,10 @@
 
 #include <functional>
 
+#include "core/i18n.h"
 #include "core/settings/ai_apis.h"
+#include "ui/components/stored_secret.h"
+#include "ui/components/theme.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/components/widgets.h"
 #include "ui/settings/settings_dialog.h"
@@ -397,6 +400,49 @@ TEST_F(KeyringTest, SharedCustomApisGoToTheAccountsTheirKeysAreFiledUnder) {
   d = app_->findChild<SettingsDialog*>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(cards(d), QStringList{"BobAPI sk-bob-2222 https://bob.example/v1"});
+  d->close();
+  settle();
+}
+
+// Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each screen that shows keys, and the settings
+// dialog's AI APIs tab, while the keys load and after the keyring did not answer, in the
+// language of CALDERIX_SCREENSHOT_LANG at the size of CALDERIX_SCREENSHOT_SIZE. Skipped otherwise.
+TEST_F(KeyringTest, ScreenshotsOfTheKeyStates) {
+  const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  const QByteArray lang = qgetenv("CALDERIX_SCREENSHOT_LANG");
+  const QSize size = qgetenv("CALDERIX_SCREENSHOT_SIZE") == "1000x700" ? QSize(1000, 700) : QSize(1280, 800);
+  const QString tag = QStringLiteral("%1_%2x%3").arg(lang.isEmpty() ? "en" : QString::fromUtf8(lang)).arg(size.width()).arg(size.height());
+  if (!lang.isEmpty()) i18n::set_language(lang.toStdString());
+  apply_dark_theme(*qApp);
+  auto save = [&](QWidget* w, const QString& name) {
+    QTest::qWait(200);
+    w->grab().save(QString::fromUtf8(shots) + QStringLiteral("/keyring_%1_%2.png").arg(name, tag));
+  };
+  open_studio();
+  app_->resize(size);
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  for (const char* nav : {"tts", "subtitle", "script"}) {
+    slow_->lock(milliseconds(1500));
+    ASSERT_NO_FATAL_FAILURE(open_screen(nav));
+    save(app_.get(), QStringLiteral("%1_loading").arg(QString::fromLatin1(nav)));
+    WAIT_UNTIL(keyring_state() && keyring_state()->text() != keyring_loading_text());
+    save(app_.get(), QStringLiteral("%1_no_answer").arg(QString::fromLatin1(nav)));
+    slow_->unlock();
+    settle();
+  }
+  slow_->lock(milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  d->resize(900, std::min(700, size.height() - 40));
+  for (auto* b : d->findChildren<QPushButton*>("settingsTabButton"))
+    if (b == d->findChildren<QPushButton*>("settingsTabButton").back()) QTest::mouseClick(b, Qt::LeftButton);
+  save(d, QStringLiteral("settings_loading"));
+  WAIT_UNTIL(d->keys_state() == SettingsDialog::KeysState::failed);
+  settle();
+  save(d, QStringLiteral("settings_no_answer"));
+  slow_->unlock();
   d->close();
   settle();
 }

@@ -263,7 +263,7 @@ struct LoadedKeys {
 // Who an entry of the list earlier versions shared belongs to: the account its key is filed
 // under; an entry whose key names no account (unfiled, in the file, or none) goes to the
 // account that owns the unfiled keys.
-bool shared_entry_is_mine(SecretStore& store, const AccountSecretStore& scoped, bool owns_unfiled,
+bool shared_entry_is_mine(const AccountSecretStore& scoped, bool owns_unfiled,
                           const std::optional<std::vector<std::string>>& names, const settings::CustomAiApiEntry& e) {
   const std::string key = SettingsDialog::custom_key_name(e.id.empty() ? e.name.value_or("") : e.id);
   const std::string mine = AccountSecretStore::filed_name(scoped.account(), key);
@@ -278,7 +278,6 @@ bool shared_entry_is_mine(SecretStore& store, const AccountSecretStore& scoped, 
   }
   // A store that cannot list: only this account's own entries and the unfiled ones are seen.
   if (scoped.base()->read(mine).value) return true;
-  (void)store;
   return owns_unfiled;
 }
 
@@ -327,7 +326,7 @@ LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::files
       const auto listed = store->names();
       const bool owns = scoped->owns_unfiled();
       for (auto& e : shared.entries)
-        (shared_entry_is_mine(*store, *scoped, owns, listed, e) ? custom.entries : left_shared).push_back(std::move(e));
+        (shared_entry_is_mine(*scoped, owns, listed, e) ? custom.entries : left_shared).push_back(std::move(e));
       take_shared = !custom.entries.empty();
     }
   }
