@@ -226,6 +226,17 @@ TEST_F(KeyringTest, ALockedKeyringIsToldAndItsKeysAreNeverWrittenOver) {
   slow_->unlock();
   for (const auto& s : key_screens())
     EXPECT_EQ(slow_->entries()->get(AccountSecretStore::filed_name("ana", s.entry)), "AIzaKeyKept-01") << s.nav;
+
+  // Once the keyring answers, the next visit of each screen reads its keys.
+  for (const auto& s : key_screens()) {
+    SCOPED_TRACE(s.nav);
+    ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+    ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+    WAIT_UNTIL(keyring_state() == nullptr);
+    EXPECT_EQ(s.keys_shown(screen_of(*app_, s.nav)), "AIzaKeyKept-01");
+  }
+  settle();
+  EXPECT_EQ(slow_->writes(), writes_before);
 }
 
 // Keys typed while the store is answering are the user's: they stay, and are stored once the

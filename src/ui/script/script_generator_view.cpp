@@ -93,6 +93,14 @@ void ScriptGeneratorView::load_settings() {
   stored_key_->load();
 }
 
+void ScriptGeneratorView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stored_key_ && stored_key_->state() == StoredSecret::State::failed) {
+    stored_key_->load();
+    show_key_state();
+  }
+}
+
 void ScriptGeneratorView::on_key_loaded(const std::string& current) {
   if (key_typed_) {
     // Typed while the store was answering: the user's key stays and is stored.

@@ -33,6 +33,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QStackedWidget;
 class QTimer;
 class QVBoxLayout;
@@ -94,6 +95,10 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QDialog* open_scene_settings_dialog();
   QDialog* open_audio_settings_dialog();
   QDialog* open_characters_dialog();
+
+ protected:
+  // A visit after the keyring did not answer asks it again.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void load_settings();

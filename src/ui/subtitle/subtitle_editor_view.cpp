@@ -478,6 +478,14 @@ void SubtitleEditorView::load_settings() {
   stored_keys_->load();
 }
 
+void SubtitleEditorView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stored_keys_ && stored_keys_->state() == StoredSecret::State::failed) {
+    stored_keys_->load();
+    refresh();
+  }
+}
+
 void SubtitleEditorView::on_keys_loaded(const QString& stored) {
   // Keys typed while the store was answering are the user's: they stay and are stored.
   if (keys_typed_) {

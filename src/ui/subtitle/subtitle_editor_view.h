@@ -30,6 +30,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QVBoxLayout;
 
 namespace calderix::ui {
@@ -76,6 +77,10 @@ class SubtitleEditorView : public QWidget {
 
  signals:
   void generation_finished();
+
+ protected:
+  // A visit after the keyring did not answer asks it again.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void build();

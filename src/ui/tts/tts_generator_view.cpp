@@ -204,6 +204,14 @@ void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
   columns_->setAlignment(config_card_, stacked ? Qt::Alignment() : Qt::AlignTop);
 }
 
+void TtsGeneratorView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stored_keys_ && stored_keys_->state() == StoredSecret::State::failed) {
+    stored_keys_->load();
+    show_keyring_state();
+  }
+}
+
 bool TtsGeneratorView::work_in_progress() const { return run_->busy() || merging_; }
 
 TtsGeneratorView::~TtsGeneratorView() {

@@ -29,6 +29,7 @@ class QMediaPlayer;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QSlider;
 class QTableView;
 class QVBoxLayout;
@@ -66,6 +67,8 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
  private:
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // A visit after the keyring did not answer asks it again.
+  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* build_config_card();
