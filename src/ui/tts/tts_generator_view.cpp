@@ -480,7 +480,7 @@ void TtsGeneratorView::on_keys_loaded(std::string keys) {
     return;
   }
   // The old copy goes only once the store holds the keys.
-  stored_keys_->store(joined_keys(), [this, path](const SecretResult& res) {
+  stored_keys_->store(joined_keys(), [path](const SecretResult& res) {
     if (res.ok) settings::drop_tts_generator_legacy_keys(path);
     else log::console("Error saving settings: " + res.error);
   });
