@@ -160,9 +160,9 @@ int main(int argc, char** argv) {
   bots::bot_manager().set_runner_callback({});
   bots::bot_run_service().shutdown();
   api::api_server_manager().shutdown();
-  if (!session_read->load()) {
-    // The credential store still holds the session read (a keyring prompt nobody answers):
-    // waiting for it would keep a closing studio alive for as long as the prompt stays.
+  // The screens read and write keys on the I/O pool: a keyring prompt nobody answers holds
+  // such a call until its time-out, which a closing studio does not wait for.
+  if (!session_read->load() || !ui::io_pool().waitForDone(1000)) {
     log::console("[App] The credential store has not answered; closing without waiting for it");
     std::fflush(nullptr);
     std::_Exit(code);

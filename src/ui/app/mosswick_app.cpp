@@ -704,7 +704,8 @@ void MosswickApp::sign_out() {
   // The subtitle screen's keys and model choice belong to the signed-out user: removed
   // while the store still files keys under that account.
   try {
-    (void)secret_store()->remove("subtitle_api_keys");
+    // On the I/O pool, through the signed-out account's own view of the store.
+    io_pool().start([store = secret_store()] { (void)store->remove("subtitle_api_keys"); });
     client_storage()->remove(QStringLiteral("subtitle_model"));
   } catch (const std::exception& e) {
     log::consolef("[App] Error clearing subtitle settings: {}", e.what());
@@ -739,11 +740,21 @@ void MosswickApp::validate_session_async() {
   const auth::UserPtr checked = user_;
   if (!checked) return;
   auto& auth = auth_service_;
+  using Check = auth::AuthService::SessionCheck;
   run_in_background(
-      this, [&auth] { return auth.validate_session(); },
-      [this, checked](bool valid) {
+      this, [&auth] { return auth.check_session(); },
+      [this, checked](Check check) {
         // A sign-out or another sign-in meanwhile wins over this answer.
-        if (valid || user_ != checked) return;
+        if (check == Check::valid || user_ != checked) return;
+        if (check == Check::keyring_unavailable) {
+          // The token is still in the store: the saved session stays for the next start.
+          log::console("[App] The keyring did not answer; the saved session is kept");
+          SnackBar::show_message(this, tr_text("keyring.sessionKept",
+                                               "The keyring did not answer; you stay signed in with the saved "
+                                               "session, and keys are not loaded"),
+                                 "warning");
+          return;
+        }
         log::console("[App] Session invalid, logging out...");
         sign_out();
         SnackBar::show_message(this, QStringLiteral("Session expired. Please login again."));

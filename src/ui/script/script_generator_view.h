@@ -33,9 +33,14 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QStackedWidget;
 class QTimer;
 class QVBoxLayout;
+
+namespace calderix::ui {
+class StoredSecret;
+}
 
 namespace calderix::ui::script {
 
@@ -92,10 +97,17 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QDialog* open_audio_settings_dialog();
   QDialog* open_characters_dialog();
 
+ protected:
+  // A visit after the keyring did not answer asks it again.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void load_settings();
   bool save_settings();
   void store_api_key();
+  void on_key_loaded(const std::string& current);
+  void set_key_text(const std::string& key);
+  void show_key_state();
   void on_progress(const json& progress);
   void finish(std::optional<json> document, const std::string& error);
   void refresh_ui();
@@ -120,6 +132,11 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   std::string input_type_ = "text";
   std::string api_key_;
   std::shared_ptr<SecretStore> secrets_;  // the store of the account the screen was built for
+  StoredSecret* stored_key_ = nullptr;    // the key's entry there, read and written on the I/O pool
+  std::optional<std::string> legacy_key_;  // the key the old settings file still holds
+  bool key_typed_ = false;   // the user typed a key before the store answered
+  bool filling_key_ = false;  // the field is being set from what was read
+  QLabel* key_state_ = nullptr;
   std::optional<std::filesystem::path> selected_file_;
   QString error_;
   bool loading_ = false;

@@ -36,6 +36,7 @@
 #include "ui/components/async_call.h"
 #include "ui/components/client_storage.h"
 #include "ui/components/texts.h"
+#include "ui/components/stored_secret.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/components/flow_layout.h"
@@ -282,6 +283,10 @@ QWidget* SubtitleEditorView::build_key_card() {
   kl->addLayout(build_model_row());
   kl->addWidget(muted(tr_text("subtitleEditor.apiKeysLabel", "API Keys (one per line)")));
   kl->addLayout(build_keys_row());
+  keyring_state_ = new QLabel(keyring_loading_text());
+  keyring_state_->setObjectName(QStringLiteral("keyringState"));
+  keyring_state_->setWordWrap(true);
+  kl->addWidget(keyring_state_);
   connect(model_combo_, &QComboBox::currentTextChanged, this, [this](const QString& m) {
     model_ = m;
     save_settings();
@@ -293,6 +298,7 @@ QWidget* SubtitleEditorView::build_key_card() {
     save_settings();
   });
   connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] {
+    if (!loading_settings_ && stored_keys_ && !stored_keys_->loaded_ok()) keys_typed_ = true;
     save_settings();
     refresh();
   });
@@ -498,30 +504,55 @@ QWidget* SubtitleEditorView::build_right() {
 // ---- settings ----
 
 void SubtitleEditorView::load_settings() {
-  auto store = secret_store();
   auto storage = client_storage();
-  std::string keys = store->get(kKeysEntry).value_or("");
-  // Older versions kept the key text in client storage: moved once, removed only after
-  // the store holds it.
-  const QString legacy = storage->value(kKeysEntry).toString();
-  if (!legacy.isEmpty()) {
-    if (keys.empty()) {
-      if (store->set(kKeysEntry, to_std(legacy)).ok) {
-        keys = to_std(legacy);
-        storage->remove(kKeysEntry);
-      }
-    } else {
-      storage->remove(kKeysEntry);
-    }
-  }
   const QString model = storage->value(kModelKey).toString();
   model_ = model.isEmpty() ? QStringLiteral("gemini-2.5-flash") : model;
   const int c = storage->value(kConcurrencyKey).toInt();
   concurrency_ = c > 0 ? c : 3;
-  keys_edit_->setPlainText(qstr(keys));
   const int mi = model_combo_->findText(model_);
   if (mi >= 0) model_combo_->setCurrentIndex(mi);
   concurrency_edit_->setText(QString::number(concurrency_));
+  // The keys come from the credential store on the I/O pool; the form shows meanwhile.
+  stored_keys_ = new StoredSecret(kKeysEntry, nullptr, this);
+  connect(stored_keys_, &StoredSecret::loaded, this, [this](const QString& value) { on_keys_loaded(value); });
+  connect(stored_keys_, &StoredSecret::failed, this, [this] { refresh(); });
+  stored_keys_->load();
+}
+
+void SubtitleEditorView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stored_keys_ && stored_keys_->state() == StoredSecret::State::failed) {
+    stored_keys_->load();
+    refresh();
+  }
+}
+
+void SubtitleEditorView::on_keys_loaded(const QString& stored) {
+  // Keys typed while the store was answering are the user's: they stay and are stored.
+  if (keys_typed_) {
+    save_settings();
+    refresh();
+    return;
+  }
+  QString keys = stored;
+  // Older versions kept the key text in client storage: moved once, removed only after
+  // the store holds it.
+  auto storage = client_storage();
+  const QString legacy = storage->value(kKeysEntry).toString();
+  if (!legacy.isEmpty()) {
+    if (keys.isEmpty()) {
+      keys = legacy;
+      stored_keys_->store(to_std(legacy), [](const SecretResult& res) {
+        if (res.ok) client_storage()->remove(kKeysEntry);
+      });
+    } else {
+      storage->remove(kKeysEntry);
+    }
+  }
+  loading_settings_ = true;
+  keys_edit_->setPlainText(keys);
+  loading_settings_ = false;
+  refresh();
 }
 
 void SubtitleEditorView::save_settings() {
@@ -529,8 +560,12 @@ void SubtitleEditorView::save_settings() {
   auto storage = client_storage();
   storage->setValue(kModelKey, model_);
   storage->setValue(kConcurrencyKey, concurrency_);
-  const auto res = secret_store()->set(kKeysEntry, to_std(keys_edit_->toPlainText()));
-  if (!res.ok) log::console("[Subtitle] Error saving API keys: " + res.error);
+  // Only keys that were read and changed go to the store, on the I/O pool: a read that
+  // failed never turns into an empty entry written over the user's keys.
+  if (!stored_keys_->loaded_ok()) return;
+  stored_keys_->store(to_std(keys_edit_->toPlainText()), [](const SecretResult& res) {
+    if (!res.ok) log::console("[Subtitle] Error saving API keys: " + res.error);
+  });
 }
 
 std::vector<std::string> SubtitleEditorView::keys() const {
@@ -556,6 +591,12 @@ void SubtitleEditorView::refresh() {
   const bool has_keys = !text::strip(to_std(key_text)).empty();
   key_chip_->setText(runs == 1 ? tr_text("subtitleEditor.oneKey", "%1 key").arg(runs)
                               : tr_text("subtitleEditor.nKeys", "%1 keys").arg(runs));
+  // Not "0 keys" for keys that were never read.
+  const auto key_state = stored_keys_ ? stored_keys_->state() : StoredSecret::State::loading;
+  key_chip_->setVisible(key_state == StoredSecret::State::loaded || has_keys);
+  keyring_state_->setVisible(key_state != StoredSecret::State::loaded);
+  keyring_state_->setText(key_state == StoredSecret::State::failed ? keyring_no_answer_text() : keyring_loading_text());
+  keyring_state_->setStyleSheet(QStringLiteral("color:%1;").arg(hex(key_state == StoredSecret::State::failed ? "warning" : "text_secondary")));
   key_chip_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:8px;padding:2px 8px;}")
                                .arg(has_keys ? hex("accent_purple") : QStringLiteral("#555")));
 

@@ -32,9 +32,12 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QShowEvent;
 class QVBoxLayout;
 
 namespace calderix::ui {
+
+class StoredSecret;
 
 
 
@@ -84,6 +87,8 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A visit after the keyring did not answer asks it again.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void build();
@@ -104,6 +109,7 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   QWidget* build_right();
   void load_settings();
   void save_settings();
+  void on_keys_loaded(const QString& stored);
   void refresh();
   void show_list_state();
   void on_progress(const media::SubtitleProgress& p);
@@ -139,6 +145,10 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   QComboBox* model_combo_ = nullptr;
   QLineEdit* concurrency_edit_ = nullptr;
   QPlainTextEdit* keys_edit_ = nullptr;
+  QLabel* keyring_state_ = nullptr;
+  // The keys' entry in the credential store, read and written on the I/O pool.
+  StoredSecret* stored_keys_ = nullptr;
+  bool keys_typed_ = false;  // the user typed keys before the store answered
   QCheckBox* translate_ = nullptr;
   QComboBox* language_ = nullptr;
   QCheckBox* gender_ = nullptr;

@@ -285,6 +285,7 @@ TEST_F(SubtitleStudioTest, KeysChipAndStoredSettings) {
   client_storage()->setValue("subtitle_api_keys", "legacy-key");
   client_storage()->setValue("subtitle_concurrency", 0);
   auto view = make_view();
+  settle();  // the keys are read, and the legacy copy moved, on the I/O pool
   // The legacy copy moved into the credential store and left client storage.
   EXPECT_EQ(store_->get("subtitle_api_keys"), "legacy-key");
   EXPECT_FALSE(client_storage()->contains("subtitle_api_keys"));
@@ -295,6 +296,7 @@ TEST_F(SubtitleStudioTest, KeysChipAndStoredSettings) {
   keys->setPlainText("AIzaOne");
   EXPECT_EQ(all<QLabel>(view.get(), "subtitleKeyChip").front()->text(), "1 key");
   keys->setPlainText("AIzaOne AIzaTwo");
+  settle();
   EXPECT_EQ(store_->get("subtitle_api_keys"), "AIzaOne AIzaTwo");
   auto* conc = all<QLineEdit>(view.get(), "subtitleConcurrency").front();
   conc->setText("5");

@@ -105,6 +105,7 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   ASSERT_TRUE(keys);
   keys->setPlainText("  AIzaKeyOne-0000000001  \n\n AIzaKeyTwo-0000000002\n");
   EXPECT_EQ(view->run().keys().size(), 2u);
+  settle();  // the store is written on the I/O pool
   // Keys go to the credential store, never to a file.
   EXPECT_EQ(store_->read("tts_generator_api_keys").value.value_or(""), "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002");
 
@@ -509,6 +510,7 @@ TEST_F(TtsGeneratorTest, KeysAreWrittenToTheStoreOnlyWhenTheyChange) {
   counting->writes = 0;
 
   auto view = make_view();
+  settle();  // the keys are read on the I/O pool
   EXPECT_EQ(view->run().keys().size(), 1u);
   auto sliders = view->findChildren<QSlider*>();
   auto move_settings = [&] {
@@ -521,24 +523,30 @@ TEST_F(TtsGeneratorTest, KeysAreWrittenToTheStoreOnlyWhenTheyChange) {
     female->setCurrentIndex((female->currentIndex() + 1) % female->count());
   };
   move_settings();
+  settle();
   EXPECT_EQ(counting->writes, 0);
 
   auto* keys = view->findChild<QPlainTextEdit*>();
   keys->setPlainText("AIzaKeyStored-0000000001\nAIzaKeyNew-0000000002");
+  settle();
   EXPECT_EQ(counting->writes, 1);
   EXPECT_EQ(counting->get(kEntry), "AIzaKeyStored-0000000001\nAIzaKeyNew-0000000002");
   move_settings();
+  settle();
   EXPECT_EQ(counting->writes, 1);
 
   counting->set_fail_writes(true);
   keys->setPlainText("AIzaKeyThird-0000000003");
+  settle();
   EXPECT_EQ(counting->writes, 2);
   EXPECT_TRUE(view->snack_text().startsWith("Error saving API keys: ")) << view->snack_text().toStdString();
   counting->set_fail_writes(false);
   move_settings();
+  settle();
   EXPECT_EQ(counting->writes, 3);
   EXPECT_EQ(counting->get(kEntry), "AIzaKeyThird-0000000003");
   move_settings();
+  settle();
   EXPECT_EQ(counting->writes, 3);
 }
 
@@ -574,6 +582,7 @@ TEST_F(TtsGeneratorTest, KeysTheStoreMayNotHoldAreWrittenOnlyWhenKnownToBeMissin
     counting->set_fail_writes(c.fail_writes_at_open);
     counting->set_fail_reads(c.fail_reads_at_open);
     auto view = make_view();
+    settle();  // read (and the old keys' move) on the I/O pool, with the switches as set
     counting->set_fail_writes(false);
     counting->set_fail_reads(false);
     counting->writes = 0;
@@ -581,6 +590,7 @@ TEST_F(TtsGeneratorTest, KeysTheStoreMayNotHoldAreWrittenOnlyWhenKnownToBeMissin
     max->setFocus();
     QTest::keyClick(max, Qt::Key_Right);
     QTest::keyClick(max, Qt::Key_Right);
+    settle();
     EXPECT_EQ(counting->writes, c.writes_after_move);
     EXPECT_EQ(counting->get(kEntry), c.stored_after_move);
   }
