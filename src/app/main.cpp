@@ -20,6 +20,7 @@
 #include "studio/bots/bot_run_service.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/media/media_probe.h"
 #include "core/sheets/firebase_config.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
@@ -109,6 +110,9 @@ int main(int argc, char** argv) {
   // the scheduled bots (which use the account's keys) start once it is read.
   QPointer<ui::MainWindow> shown(&window);
   auto session_read = std::make_shared<std::atomic<bool>>(false);
+  // What killed exports left in the temporary folder (beside an export, the next export
+  // into that folder removes what killed ones left there).
+  ui::io_pool().start([] { media::remove_stale_work_folders(); });
   ui::io_pool().start([shown, splash_shown, session_read] {
     (void)auth::AuthService::instance();
     session_read->store(true);

@@ -339,6 +339,8 @@ TEST_F(AudioMergerTest, AFullDiskIsAFailureAndKeepsTheOldFile) {
     } catch (const AudioMergeError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::Internal) << e.what();
       EXPECT_NE(std::string(e.what()).find(out.string()), std::string::npos) << e.what();
+      // The disk's cause, not the audio library's "No Error.".
+      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(calderix::testing::read_file(out) == "the last good merge") << fs::file_size(out) << " bytes";
     auto entries = folder_entries(disk);
