@@ -133,26 +133,27 @@ namespace {
 // Segments from the cues that `read` hands to its sink, read twice: counted first, so the
 // list is made once at its size (a film's worth of word cues is hundreds of thousands of
 // records, and growing the list would hold two copies at once).
-std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader::Sink&)>& read) {
+std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader::Sink&, bool keep_text)>& read) {
   std::size_t voiced = 0;
-  read([&](const srt::Cue&) { ++voiced; });
+  read([&](const srt::Cue&) { ++voiced; }, false);
   std::vector<Subtitle> out;
   out.reserve(voiced);
-  read([&](const srt::Cue& cue) {
+  const srt::CueReader::Sink add = [&](const srt::Cue& cue) {
     Subtitle seg;
     seg.id = static_cast<int>(cue.position) + 1;
     seg.start_time = cue.start_ms;
     seg.end_time = cue.end_ms;
     seg.text = spoken_text(text::strip(text::join(cue.lines, " ")));
     out.push_back(std::move(seg));
-  });
+  };
+  read(add, true);
   return out;
 }
 
 // An SRT file read line by line, never held whole.
 std::vector<Subtitle> read_srt_file(const std::filesystem::path& path) {
-  return segments_of([&](const srt::CueReader::Sink& sink) {
-    srt::CueReader reader(sink);
+  return segments_of([&](const srt::CueReader::Sink& sink, bool keep_text) {
+    srt::CueReader reader(sink, keep_text);
     text::for_each_line(path, [&](std::string_view line) { reader.line(line); });
     reader.finish();
   });
@@ -161,7 +162,8 @@ std::vector<Subtitle> read_srt_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<Subtitle> parse_srt(std::string_view content) {
-  return segments_of([&](const srt::CueReader::Sink& sink) { srt::for_each_cue(content, sink); });
+  return segments_of(
+      [&](const srt::CueReader::Sink& sink, bool keep_text) { srt::for_each_cue(content, sink, keep_text); });
 }
 
 std::vector<Subtitle> parse_json_subtitles(std::string_view content) {

@@ -159,6 +159,11 @@ void CueReader::line(std::string_view line) {
   }
   if (!in_cue_) return;  // the number line, or anything before the time line
   auto add = [this](std::string_view text) {
+    if (!keep_text_) {
+      if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
+      ++text_lines_;
+      return;
+    }
     // "<br>" and the ASS break "\N" inside a line are line breaks too.
     for (std::size_t from = 0;;) {
       std::size_t width = 0;
@@ -183,9 +188,9 @@ void CueReader::line(std::string_view line) {
 
 void CueReader::finish() { end_block(); }
 
-void for_each_cue(std::string_view text, const CueReader::Sink& sink) {
+void for_each_cue(std::string_view text, const CueReader::Sink& sink, bool keep_text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  CueReader reader(sink);
+  CueReader reader(sink, keep_text);
   std::size_t begin = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\n' && text[i] != '\r') continue;

@@ -32,7 +32,9 @@ struct Cue {
 class CueReader {
  public:
   using Sink = std::function<void(const Cue&)>;
-  explicit CueReader(Sink sink) : sink_(std::move(sink)) {}
+  // Without `keep_text` the cues come without the words of their lines (each line an empty
+  // string): enough to count them, without copying what may be a very long line.
+  explicit CueReader(Sink sink, bool keep_text = true) : sink_(std::move(sink)), keep_text_(keep_text) {}
   // One line, without its line end.
   void line(std::string_view line);
   // The end of the text: the last cue is handed over.
@@ -42,6 +44,7 @@ class CueReader {
   void end_block();
   void emit();
   Sink sink_;
+  bool keep_text_ = true;
   Cue cue_;
   std::size_t text_lines_ = 0;  // lines of cue_ in use (the strings are kept for reuse)
   bool in_cue_ = false;
@@ -54,7 +57,7 @@ class CueReader {
 
 // Every cue of an SRT text, whose lines end in LF, CR LF or CR (a byte-order mark first is
 // skipped).
-void for_each_cue(std::string_view text, const CueReader::Sink& sink);
+void for_each_cue(std::string_view text, const CueReader::Sink& sink, bool keep_text = true);
 
 // A time line: the line begins (after white space or a byte-order mark) with a time pair,
 // whatever follows it (position hints) aside. A time pair later in a line is text.

@@ -181,9 +181,9 @@ void for_each_line(const std::filesystem::path& path, const std::function<void(s
     buffer.append(chunk.data(), read);
     // Only the new bytes can hold a line end (the rest is an unfinished line): searching the
     // whole buffer made a line of many chunks cost their square.
-    const std::string_view added = std::string_view(chunk.data(), read);
-    const std::size_t last_end = added.find_last_of("\r\n");
-    if (last_end != std::string_view::npos) take(buffer.size() - read + last_end + 1);
+    std::size_t last_end = read;
+    while (last_end > 0 && chunk[last_end - 1] != '\n' && chunk[last_end - 1] != '\r') --last_end;
+    if (last_end > 0) take(buffer.size() - read + last_end);
   }
   if (in.bad()) throw Error::internal("Cannot read file: " + path.string());
   take(buffer.size());
