@@ -118,7 +118,8 @@ class SegmentFileError : public Error {
 
 // Never fails on content: whatever does not form a cue is skipped. Cues as
 // srt::for_each_cue finds them; ids follow the cues' positions (a block without a cue, or a
-// cue without a text line, leaves a gap). The text lines are joined by one blank;
+// cue without a text line, leaves a gap). The text lines are joined by one blank ("<br>"
+// and "\N" in a line end a line too);
 // formatting tags and ASS override blocks ({\an8}) are taken out and character references
 // decoded; a "<" that starts no tag stays ("5 < 6 and 7 > 3").
 std::vector<Subtitle> parse_srt(std::string_view content);
