@@ -133,17 +133,19 @@ void FfmpegConcatSameParts(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * input_bytes());
 }
 
-BENCHMARK(AudioMergeWav)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CatSameBytesThenFsync)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(FfmpegConcatSameParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AudioMergeWav)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(CatSameBytesThenFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(FfmpegConcatSameParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
 // Keeps each run's throughput so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // The median of the repetitions: the disk's flush times vary from run to run on a
+      // shared machine, and one slow flush must not decide the ratio.
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) {
+      if (it != r.counters.end() && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         rates[r.run_name.function_name] = it->second.value;
       }
     }
