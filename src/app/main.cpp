@@ -20,7 +20,9 @@
 #include "studio/bots/bot_run_service.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/media/media_probe.h"
 #include "core/sheets/firebase_config.h"
+#include "core/util/file_replace.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
 #include "core/util/process_lock.h"
@@ -109,6 +111,13 @@ int main(int argc, char** argv) {
   // the scheduled bots (which use the account's keys) start once it is read.
   QPointer<ui::MainWindow> shown(&window);
   auto session_read = std::make_shared<std::atomic<bool>>(false);
+  // What killed exports left: their work folders in the temporary folder, and their
+  // temporary files in the cache folder, where merged voice-overs go unless the user picks
+  // another (in any other folder the next export into it removes them).
+  ui::io_pool().start([] {
+    media::remove_stale_work_folders();
+    remove_stale_temps_beside(config::cache_dir());
+  });
   ui::io_pool().start([shown, splash_shown, session_read] {
     (void)auth::AuthService::instance();
     session_read->store(true);

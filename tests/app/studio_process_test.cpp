@@ -201,6 +201,36 @@ TEST(StudioProcess, ASignalEndsTheStudioWithItsChildProgramsAndLeavesNoTemporary
   }
 }
 
+// A kill or crash during an export leaves its work folder in the temporary folder and its
+// temporary file beside the export (merged voice-overs go to the cache folder): the studio's
+// start removes those of processes that are gone, and leaves those of running ones.
+TEST(StudioProcess, TheStartRemovesWhatKilledExportsLeft) {
+  StudioFolder folder;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);  // `child` is now the id of a process that is gone
+  const std::string dead = std::to_string(child);
+  const fs::path burn = folder.tmp() / ("calderix-burn-" + dead + "-aB3dE9");
+  const fs::path subtitles = folder.tmp() / ("calderix-subtitles-" + dead + "-Zz9yX8");
+  const fs::path running_burn = folder.tmp() / "calderix-burn-1-qW3eR5";
+  for (const auto& f : {burn, subtitles, running_burn}) {
+    fs::create_directories(f);
+    write_file(f / "subtitles.ass", "[Script Info]\n");
+  }
+  const fs::path voice = folder.app() / ".cache" / (".voice.tmp-" + dead + "-0.wav");
+  const fs::path running_voice = folder.app() / ".cache" / ".voice.tmp-1-0.wav";
+  write_file(voice, std::string(4096, 'x'));
+  write_file(running_voice, std::string(4096, 'x'));
+
+  const pid_t studio = folder.start("studio.txt");
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(burn) && !fs::exists(subtitles) && !fs::exists(voice); }, 20s))
+      << folder.console("studio.txt");
+  EXPECT_TRUE(fs::exists(running_burn));
+  EXPECT_TRUE(fs::exists(running_voice));
+  ::kill(studio, SIGTERM);
+  EXPECT_TRUE(folder.wait_end(studio, 30s).has_value());
+}
+
 // A second studio in the same folder cannot take the port, and it must not run the bots the
 // first one runs: it says so and runs no scheduler.
 TEST(StudioProcess, ASecondStudioInTheSameFolderRunsNoScheduledBots) {

@@ -435,7 +435,8 @@ void TtsRun::worker(std::size_t k) {
     }
     if (!key.can_use(clock_)) {
       if (key.status != KeyState::Idle) break;
-      wait_out_backoff(key, stop);
+      // Nothing left that the key could still take: the run does not wait for its rest.
+      if (!wait_out_backoff(key, stop)) break;
       continue;
     }
     if (tracker_.is_blocked(key.value)) break;
@@ -464,14 +465,31 @@ void TtsRun::worker(std::size_t k) {
   leave_run(key_value);
 }
 
-// A resting key: the status line says how long, and the worker sleeps one step of it.
-void TtsRun::wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop) {
+// A resting key: the status line says how long, and the worker sleeps one step of it, woken
+// early when an attempt ends or a worker leaves. False, without a wait, when no segment is
+// left to voice, queued for a retry or under way: the rest of the backoff is then no reason to keep the run going.
+bool TtsRun::wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop) {
+  CancelToken wake;
+  CancelCallback on_stop(stop, [&wake] { wake.cancel(); });
+  {
+    std::lock_guard lock(mutex_);
+    const bool work_left = in_flight_ > 0 || std::any_of(segments_.begin(), segments_.end(), [](const Subtitle& s) {
+                             return s.status == SegmentStatus::Idle || s.status == SegmentStatus::Queued;
+                           });
+    if (!work_left) return false;
+    waiters_.insert(&wake);
+  }
   double left = key.next_available_time - unix_seconds(clock_.now());
   emit_status({RunStatus::Kind::Backoff, static_cast<int>(std::max(0.0, left)), prefix8(key.value)});
   auto step = std::min<std::chrono::nanoseconds>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, left))),
       options_.wait_step);
-  sleeper_.sleep_for(std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1)), stop);
+  sleeper_.sleep_for(std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1)), &wake);
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(&wake);
+  }
+  return true;
 }
 
 // Marks the next segment the key may voice as being voiced. Without one, settles what no live

@@ -168,7 +168,7 @@ class TtsRun {
  private:
   void worker(std::size_t key_index);
   // The worker's steps.
-  void wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop);
+  bool wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop);
   std::optional<std::size_t> claim_segment(const std::string& key, bool& wait_for_queue);
   void wait_for_queue_change(CancelToken* stop);
   bool read_claimed(std::size_t index, CancelToken* stop, std::string& text, std::string& voice);

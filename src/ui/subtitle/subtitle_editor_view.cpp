@@ -32,6 +32,7 @@
 #include "core/util/pyfmt.h"
 #include "core/config.h"
 #include "core/util/secrets.h"
+#include "core/util/json_store.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
 #include "ui/components/client_storage.h"
@@ -634,18 +635,27 @@ void SubtitleEditorView::show_list_state() {
 // ---- handlers ----
 
 void SubtitleEditorView::choose_file(const QString& path) {
-  video_path_ = path;
-  video_name_ = QFileInfo(path).fileName();
   if (path.endsWith(QLatin1String(".srt"), Qt::CaseInsensitive)) {
     try {
+      const auto entries = media::read_srt_file(fs::path(to_std(path)));
+      // A file without one cue is no import: the list and the chosen file stay as they were.
+      if (entries.empty()) {
+        SnackBar::show_message(
+            this, tr_text("subtitleEditor.noSubtitleFound", "No subtitle found in %1").arg(QFileInfo(path).fileName()),
+            QStringLiteral("warning"));
+        return;
+      }
       media::SubtitleList list;
-      for (const auto& e : media::read_srt_file(fs::path(to_std(path))))
+      list.reserve(entries.size());
+      for (const auto& e : entries)
         list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
       cards_model_->reset(std::move(list));
     } catch (const std::exception& e) {
       error_message_ = QStringLiteral("Failed to import SRT: ") + qstr(e.what());
     }
   }
+  video_path_ = path;
+  video_name_ = QFileInfo(path).fileName();
   show_list_state();
 }
 
@@ -822,12 +832,12 @@ bool SubtitleEditorView::work_only_in_memory() const {
   return !subtitles_.empty() && media::list_json(subtitles_).dump() != written_cues_;
 }
 
+// Written whole: a failed write (a full disk) leaves the file that was there before.
 bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
-  std::ofstream out(fs::path(to_std(path)), std::ios::binary | std::ios::trunc);
-  out << with_system_line_ends(content);
-  out.flush();
-  if (!out) {
-    SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path);
+  std::string cause;
+  if (!json_store::write_text(fs::path(to_std(path)), with_system_line_ends(content), &cause)) {
+    SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause),
+                           QStringLiteral("error"));
     return false;
   }
   written_cues_ = media::list_json(subtitles_).dump();

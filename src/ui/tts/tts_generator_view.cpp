@@ -617,15 +617,17 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
     if (run_->busy()) throw Error::invalid_input("a run is in progress");
+    // A file without one readable cue is no success: nothing can be voiced from it, and the
+    // segments loaded before stay.
+    if (parsed.empty()) {
+      SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(path.filename().string())), "warning");
+      return;
+    }
     file_name_ = path.filename().string();
     original_ = std::move(parsed);
     start_new_job();
     apply_merge();
-    // A file without one readable cue is no success: nothing can be voiced from it.
-    if (original_.empty())
-      SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(file_name_)), "warning");
-    else
-      SnackBar::show_message(this, tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
+    SnackBar::show_message(this, tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
     SnackBar::show_message(this, tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");

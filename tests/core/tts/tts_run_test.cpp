@@ -481,6 +481,35 @@ TEST(TtsRun, WaitingWorkersWakeWhenTheLastAttemptEnds) {
   EXPECT_EQ(report->done, 2);
 }
 
+// 40 segments over a good key and an overloaded one: the run ends when every segment is
+// done, not when the overloaded key's backoff is over. Sleeps here end only when woken, so
+// a worker that waits out its backoff with nothing left to take hangs the run.
+TEST(TtsRun, ARunEndsWhenEverySegmentIsDoneNotAfterABackoff) {
+  std::atomic<bool> busy_called{false};
+  ScriptedEngine engine([&](const std::string& key, const std::string& text, int) -> std::string {
+    if (key == kBusy) {
+      busy_called = true;
+      throw answered(503, "HTTP 503: The model is overloaded");
+    }
+    wait_until([&] { return busy_called.load(); });  // the busy key gets its try first
+    return wav_of(text);
+  });
+  TempDir dir;
+  FakeClock clock;
+  WakeOnlySleeper sleeper;
+  KeyErrorTracker tracker{dir / "tts_key_errors.json", clock};
+  TtsRunOptions o;
+  o.success_pause = 0ms;
+  TtsRun run(engine, tracker, clock, sleeper, o);
+  run.set_segments(make_segments(40));
+  run.set_keys({kGood, kBusy});
+  auto report = run_guarded(run);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->done, 40);
+  EXPECT_EQ(engine.calls(kBusy), 1);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(run.segment(i).status, SegmentStatus::Done) << i;
+}
+
 TEST(TtsRun, OverloadedKeyCountsItsBackoffDownOnTheStatusLine) {
   const std::string key = "AIzaOverloadKey-0000001";
   Fixture f([](const std::string&, const std::string& text, int) -> std::string {

@@ -19,7 +19,13 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "core/i18n.h"
@@ -102,7 +108,8 @@ class SubtitleStudioTest : public ShellTest {
     o.services.retry_pause = std::chrono::milliseconds(5);
     o.pick_save = [this](const QString& suggested, const QString&) {
       last_suggested_ = suggested;
-      return QString::fromStdString((dir_.path() / suggested.toStdString()).string());
+      const fs::path folder = save_dir_.empty() ? dir_.path() : save_dir_;
+      return QString::fromStdString((folder / suggested.toStdString()).string());
     };
     auto v = std::make_unique<SubtitleEditorView>(nullptr, o);
     v->resize(1280, 800);
@@ -123,6 +130,7 @@ class SubtitleStudioTest : public ShellTest {
   }
   FakeServer gemini_;
   QString last_suggested_;
+  fs::path save_dir_;  // where Save SRT and Export JSON write; the test folder when empty
 };
 
 TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
@@ -279,6 +287,110 @@ TEST_F(SubtitleStudioTest, BrokenSrtShowsTheImportErrorAndKeepsTheList) {
   EXPECT_TRUE(view->error_message().startsWith("Failed to import SRT: ")) << view->error_message().toStdString();
   EXPECT_EQ(view->subtitles().size(), 2u);
   EXPECT_TRUE(all<QLabel>(view.get(), "subtitleError").front()->isVisible());
+}
+
+// A file without one readable cue is no import: the list, the chosen file and the error
+// box stay as they were, and the screen says so.
+TEST_F(SubtitleStudioTest, AFileWithoutACueLeavesTheListAsItWas) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(3).string()));
+  ASSERT_EQ(view->subtitles().size(), 3u);
+  std::string utf16;  // UTF-16 without a byte-order mark: as UTF-8 it holds no time line
+  for (char c : srt_of(2)) utf16 += std::string{c, '\0'};
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty.srt", ""},
+      {"utf16.srt", utf16},
+      {"words.srt", "Just some words\nand more words\n"},
+      {"untimed.srt", "1\nSkip from 00:01:00,000 --> 00:02:00,000 now\nok\n"},
+      {"textless.SRT", "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:03,000 --> 00:00:04,000\n"},
+  };
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir_ / name;
+    calderix::testing::write_file(p, content);
+    view->choose_file(QString::fromStdString(p.string()));
+    EXPECT_EQ(view->snack_text(), QString::fromStdString("No subtitle found in " + name));
+    ASSERT_EQ(view->subtitles().size(), 3u);
+    EXPECT_EQ(view->subtitles()[2]->text, "Subtitle line number 3 of the demo");
+    EXPECT_EQ(all<QLabel>(view.get(), "subtitleFileName").front()->text(), "demo.srt");
+    EXPECT_EQ(all<QLabel>(view.get(), "subtitleCount").front()->text(), "3 subtitles");
+    EXPECT_TRUE(view->error_message().isEmpty()) << view->error_message().toStdString();
+  }
+  // A cue whose text holds a time pair is one cue with its whole text.
+  const fs::path mid = dir_ / "mid.srt";
+  calderix::testing::write_file(mid, "1\n00:00:01,000 --> 00:00:04,000\nSkip from 00:01:00,000 --> 00:02:00,000 now\nok\n");
+  view->choose_file(QString::fromStdString(mid.string()));
+  ASSERT_EQ(view->subtitles().size(), 1u);
+  EXPECT_EQ(view->subtitles()[0]->text, "Skip from 00:01:00,000 --> 00:02:00,000 now\nok");
+  EXPECT_DOUBLE_EQ(view->subtitles()[0]->end, 4.0);
+}
+
+// Files stop growing past a few KiB while it lives, as on a full disk (the kernel refuses
+// the write past the limit, EFBIG, instead of sending SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Save SRT and Export JSON write their file whole: on a full disk (a small disk when one can
+// be mounted, else a file-size limit) the save fails with its cause, the file saved before
+// stays byte for byte, and no temporary file is left.
+TEST_F(SubtitleStudioTest, SavesOnAFullDiskKeepTheFileSavedBefore) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(400).string()));
+  ASSERT_EQ(view->subtitles().size(), 400u);
+  save_dir_ = dir_ / "disk";
+  fs::create_directories(save_dir_);
+  const bool mounted = ::mount("tmpfs", save_dir_.c_str(), "tmpfs", 0, "size=16k") == 0;
+  struct Unmount {
+    fs::path at;
+    bool active;
+    ~Unmount() {
+      if (active) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{save_dir_, mounted};
+  const fs::path srt = save_dir_ / "demo.srt";
+  const fs::path json_file = save_dir_ / "demo.json";
+  calderix::testing::write_file(srt, "the last good SRT");
+  calderix::testing::write_file(json_file, "the last good JSON");
+  if (mounted) calderix::testing::write_file(save_dir_ / "filler", std::string(8 * 1024, 'x'));
+  std::optional<FileSizeLimit> limit;
+  if (!mounted) limit.emplace(4096);
+  const std::string cause = mounted ? "No space left on device" : "File too large";
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_TRUE(view->snack_text().startsWith(QString::fromStdString("Error: cannot write " + srt.string() + ": ")))
+      << view->snack_text().toStdString();
+  EXPECT_TRUE(view->snack_text().contains(QString::fromStdString(cause))) << view->snack_text().toStdString();
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleJson").front(), Qt::LeftButton);
+  EXPECT_TRUE(view->snack_text().startsWith(QString::fromStdString("Error: cannot write " + json_file.string() + ": ")))
+      << view->snack_text().toStdString();
+  limit.reset();
+  EXPECT_EQ(calderix::testing::read_file(srt), "the last good SRT");
+  EXPECT_EQ(calderix::testing::read_file(json_file), "the last good JSON");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(save_dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, mounted ? (std::vector<std::string>{"demo.json", "demo.srt", "filler"})
+                           : (std::vector<std::string>{"demo.json", "demo.srt"}));
+  // With room again, the save goes through whole.
+  if (mounted) fs::remove(save_dir_ / "filler");
+  save_dir_ = dir_.path();
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_EQ(media::parse_srt(calderix::testing::read_file(dir_ / "demo.srt")).size(), 400u);
 }
 
 TEST_F(SubtitleStudioTest, KeysChipAndStoredSettings) {

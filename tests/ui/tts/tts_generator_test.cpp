@@ -154,28 +154,49 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   }
 }
 
-TEST_F(TtsGeneratorTest, BadJsonKeepsSegmentsAndEmptyFileHidesTable) {
+// A file that cannot be read, or that holds no cue, leaves the segments loaded before as
+// they were; with nothing loaded before, the table stays hidden.
+TEST_F(TtsGeneratorTest, BadOrCuelessFileKeepsSegments) {
   auto view = make_view();
-  fs::path srt = dir_.path() / "a.srt";
-  calderix::testing::write_file(srt, srt_of(3));
-  view->load_file(srt);
-  ASSERT_GT(view->run().size(), 0u);
-  fs::path bad = dir_.path() / "b.json";
-  calderix::testing::write_file(bad, "{\"a\":1}");
-  view->load_file(bad);
-  EXPECT_EQ(view->snack_text(), "Error loading file: JSON must be an array of subtitle objects");
-  EXPECT_GT(view->run().size(), 0u);
   fs::path empty = dir_.path() / "c.srt";
   calderix::testing::write_file(empty, "");
   view->load_file(empty);
   EXPECT_EQ(view->snack_text(), "No segment found in c.srt");
   EXPECT_FALSE(view->findChild<QTableView*>()->isVisible());
-  // Text without one readable cue says the same, not "Loaded ...: 0 segments".
+
+  fs::path srt = dir_.path() / "a.srt";
+  calderix::testing::write_file(srt, srt_of(3));
+  view->load_file(srt);
+  const auto loaded = view->run().segments();
+  ASSERT_FALSE(loaded.empty());
+  const auto same_segments = [&] {
+    const auto now = view->run().segments();
+    if (now.size() != loaded.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (now[i].text != loaded[i].text || now[i].start_time != loaded[i].start_time) return false;
+    return true;
+  };
+  fs::path bad = dir_.path() / "b.json";
+  calderix::testing::write_file(bad, "{\"a\":1}");
+  view->load_file(bad);
+  EXPECT_EQ(view->snack_text(), "Error loading file: JSON must be an array of subtitle objects");
+  EXPECT_TRUE(same_segments());
+
   fs::path no_cue = dir_.path() / "d.srt";
   calderix::testing::write_file(no_cue, "1\nnot a time line\nwords\n\nmore words\n");
-  view->load_file(no_cue);
-  EXPECT_EQ(view->snack_text(), "No segment found in d.srt");
-  EXPECT_FALSE(view->findChild<QTableView*>()->isVisible());
+  // UTF-16 without a byte-order mark: read as UTF-8 it holds no cue.
+  fs::path utf16 = dir_.path() / "e.srt";
+  std::string wide;
+  for (char c : std::string("1\n00:00:01,000 --> 00:00:02,000\nHi\n")) wide += std::string{c, '\0'};
+  calderix::testing::write_file(utf16, wide);
+  fs::path textless = dir_.path() / "f.json";
+  calderix::testing::write_file(textless, "[{\"start\": 1, \"end\": 2, \"text\": \"  \"}]");
+  for (const fs::path& file : {empty, no_cue, utf16, textless}) {
+    view->load_file(file);
+    EXPECT_EQ(view->snack_text(), "No segment found in " + QString::fromStdString(file.filename().string())) << file;
+    EXPECT_TRUE(same_segments()) << file;
+    EXPECT_TRUE(view->findChild<QTableView*>()->isVisible()) << file;
+  }
 }
 
 // The status line ends on the run's outcome instead of its start text.
