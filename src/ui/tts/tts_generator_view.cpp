@@ -203,7 +203,7 @@ void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
   columns_->setAlignment(config_card_, stacked ? Qt::Alignment() : Qt::AlignTop);
 }
 
-bool TtsGeneratorView::work_in_progress() const { return run_->busy() || merging_; }
+bool TtsGeneratorView::work_in_progress() const { return run_->work_in_progress() || merging_; }
 
 TtsGeneratorView::~TtsGeneratorView() {
   run_->set_events({});
@@ -488,13 +488,13 @@ void TtsGeneratorView::show_settings_values() {
 void TtsGeneratorView::connect_settings_controls() {
   connect(strategy_combo_, &QComboBox::currentIndexChanged, this, [this](int i) {
     strategy_ = static_cast<tts::MergeStrategy>(i);
-    if (!run_->busy()) apply_merge();
+    if (!run_->work_in_progress()) apply_merge();
     save_settings();
   });
   // Each control changes its own member only.
   auto on_merge_value = [this] {
     show_settings_values();
-    if (!original_.empty() && !run_->busy()) apply_merge();
+    if (!original_.empty() && !run_->work_in_progress()) apply_merge();
     save_settings();
   };
   connect(min_slider_, &QSlider::valueChanged, this, [this, on_merge_value](int v) {
@@ -551,9 +551,9 @@ void TtsGeneratorView::parse_api_keys() {
     auto k = text::strip(line);
     if (!k.empty()) keys.push_back(k);
   }
-  // Every edit gives the keys a fresh state.
-  run_->set_keys({});
-  run_->set_keys(keys);
+  // Every edit gives the keys a fresh state; during a run a key cut from the box stops being
+  // used and a key added joins.
+  run_->set_keys(keys, true);
   key_chip_->setText(keys.size() == 1 ? tr_text("ttsGenerator.oneKey", "%1 key").arg(keys.size()) : tr_text("ttsGenerator.nKeys", "%1 keys").arg(keys.size()));
   update_button_states();
   save_settings();
@@ -565,7 +565,7 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
-    if (run_->busy()) throw Error::invalid_input("a run is in progress");
+    if (run_->work_in_progress()) throw Error::invalid_input("a run is in progress");
     file_name_ = path.filename().string();
     original_ = std::move(parsed);
     start_new_job();
