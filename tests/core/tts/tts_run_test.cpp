@@ -574,7 +574,7 @@ TEST(TtsRun, SingleRetryHoldsTheListItWasStartedOn) {
   wait_until([&] { return entered.load(); });
   EXPECT_TRUE(f.run.work_in_progress());
   EXPECT_FALSE(f.run.busy());  // no worker: a full run may still start
-  for (int n : {1, 3}) EXPECT_FALSE(f.run.set_segments(make_segments(n))) << n;
+  for (int n : {3, 1}) EXPECT_FALSE(f.run.set_segments(make_segments(n))) << n;
   // Its Retry again while it is under way changes nothing.
   f.run.retry_single(2);
   release = true;

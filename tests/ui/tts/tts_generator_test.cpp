@@ -734,7 +734,8 @@ TEST_F(TtsGeneratorTest, RowRetryHoldsItsListAgainstAReload) {
   QTRY_COMPARE_WITH_TIMEOUT(status.data().toString(), QString("Retry"), 5000);
   gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(300)));
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(status).center());
-  QTRY_VERIFY_WITH_TIMEOUT(view->run().work_in_progress(), 5000);
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(2).status, tts::SegmentStatus::Processing, 5000);
+  EXPECT_TRUE(view->run().work_in_progress());
   EXPECT_TRUE(view->work_in_progress());
   fs::path shorter = dir_.path() / "one.srt";
   calderix::testing::write_file(shorter, srt_of(1));
