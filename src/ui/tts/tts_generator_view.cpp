@@ -244,7 +244,18 @@ QWidget* TtsGeneratorView::build_config_card() {
     reveal_btn_->setText(on ? QStringLiteral("🙈 ") + tr_text("ttsGenerator.hideKeys", "Hide keys") : QStringLiteral("👁 ") + tr_text("ttsGenerator.showKeys", "Show keys"));
   });
   l->addWidget(reveal_btn_);
-  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] { parse_api_keys(); });
+  // During a run a key added joins at once: one typed in is taken when the typing pauses,
+  // not at each of its letters (each would be tried, refused and blocked).
+  keys_pause_ = new QTimer(this);
+  keys_pause_->setSingleShot(true);
+  keys_pause_->setInterval(600);
+  connect(keys_pause_, &QTimer::timeout, this, [this] { parse_api_keys(); });
+  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] {
+    if (run_->busy())
+      keys_pause_->start();
+    else
+      parse_api_keys();
+  });
   blocked_btn_ = colored_button(QString(), "warning");
   blocked_btn_->hide();
   connect(blocked_btn_, &QPushButton::clicked, this, [this] { show_blocked_keys_dialog(); });

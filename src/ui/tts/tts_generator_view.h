@@ -27,6 +27,7 @@ class QComboBox;
 class QLabel;
 class QMediaPlayer;
 class QPlainTextEdit;
+class QTimer;
 class QProgressBar;
 class QPushButton;
 class QSlider;
@@ -119,6 +120,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   bool merging_ = false;
   bool merge_ends_run_ = false;  // the status line reports the auto-merge's outcome
   bool loading_settings_ = false;
+  QTimer* keys_pause_ = nullptr;  // a key edit during a run waits for the typing to pause
   // The keys the credential store holds as far as this screen knows; empty: not known.
   std::optional<std::string> stored_keys_;
   // A failed save has been told and nothing has saved since.

@@ -686,18 +686,22 @@ TEST_F(TtsGeneratorTest, FailedRowRetriesFromItsStatusCell) {
 }
 
 // The keys box cut to its first key after three segments, while the run goes on: the other
-// key stops being used, nothing is lost, and a file or another strategy is refused meanwhile.
+// key stops being used, a key pasted in joins, nothing is lost, and a file or another strategy
+// is refused meanwhile.
 TEST_F(TtsGeneratorTest, KeysEditedFilesLoadedAndStrategyChangedDuringARun) {
-  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(15)));
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(50)));
   auto view = make_view();
   const char* one = "AIzaKeyOne-0000000001";
   const char* two = "AIzaKeyTwo-0000000002";
-  load_cues(*view, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "sixty.srt", 60);
-  ASSERT_EQ(view->run().size(), 60u);
-  view->start_with_output("sixty", "wav", QString::fromStdString(dir_.path().string()));
+  load_cues(*view, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "ninety.srt", 90);
+  ASSERT_EQ(view->run().size(), 90u);
+  view->start_with_output("ninety", "wav", QString::fromStdString(dir_.path().string()));
   QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 3, 10000);
   auto* keys = view->findChild<QPlainTextEdit*>();
   keys->setPlainText(one);
+  // Taken once the typing paused.
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(1), 5000);
+  ASSERT_EQ(view->run().keys().size(), 1u);
   const size_t at_cut = gemini_.requests().size();
   // A new file and another strategy wait for the run.
   fs::path other = dir_.path() / "other.srt";
@@ -705,19 +709,26 @@ TEST_F(TtsGeneratorTest, KeysEditedFilesLoadedAndStrategyChangedDuringARun) {
   view->load_file(other);
   EXPECT_EQ(view->snack_text(), "Error loading file: a run is in progress");
   view->findChildren<QComboBox*>().at(0)->setCurrentIndex(2);
-  EXPECT_EQ(view->run().size(), 60u);
+  EXPECT_EQ(view->run().size(), 90u);
   // A key typed in joins; cut again before the run ends.
   keys->setPlainText(QString("%1\n%2").arg(one, "AIzaKeyNew-0000000003"));
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(2), 5000);
   keys->setPlainText(one);
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(1), 5000);
   QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 20000);
   auto report = view->run().report();
-  EXPECT_EQ(report.done, 60);
+  EXPECT_EQ(report.done, 90);
   EXPECT_EQ(report.errors, 0);
   auto requests = gemini_.requests();
   // After the cut the second key sends at most the request it had under way.
   int late = 0;
-  for (size_t i = at_cut; i < requests.size(); ++i) late += requests[i].param("key") == two;
+  int joined = 0;
+  for (size_t i = at_cut; i < requests.size(); ++i) {
+    late += requests[i].param("key") == two;
+    joined += requests[i].param("key") == "AIzaKeyNew-0000000003";
+  }
   EXPECT_LE(late, 1);
+  EXPECT_GE(joined, 1);
   EXPECT_EQ(view->run().keys().size(), 1u);
 }
 
