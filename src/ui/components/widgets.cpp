@@ -487,10 +487,19 @@ QString SnackBar::last_text(const QWidget* host) {
 }
 
 void SnackBar::place() {
-  adjustSize();
   QWidget* host = parentWidget();
-  const int w = std::min(std::max(sizeHint().width(), 320), std::max(host->width() - 48, 200));
-  resize(w, sizeHint().height());
+  const int widest = std::max(host->width() - 48, 200);
+  // A message wider than the window goes onto more lines instead of being cut.
+  label_->setWordWrap(false);
+  adjustSize();
+  const int w = std::min(std::max(sizeHint().width(), 320), widest);
+  if (sizeHint().width() > widest) {
+    label_->setWordWrap(true);
+    const QMargins m = layout()->contentsMargins();
+    resize(w, label_->heightForWidth(w - m.left() - m.right()) + m.top() + m.bottom());
+  } else {
+    resize(w, sizeHint().height());
+  }
   move((host->width() - w) / 2, host->height() - height() - 24);
 }
 

@@ -202,7 +202,7 @@ void HomeView::_build_stats_row(QVBoxLayout* col) {
     row->addWidget(card, 1);
   }
   col->addWidget(stats_row_);
-  // Runs the store left out at its start: the count above is short by them, so say why.
+  // Bots and runs the store left out at its start: the counts above are short by them, so say why.
   // A layout whose only widget is hidden takes no room.
   auto* notice_row = new QVBoxLayout();
   notice_row->setContentsMargins(0, sp("lg"), 0, 0);
@@ -321,13 +321,13 @@ void HomeView::_refresh_stats() {
   stat_values_[3]->setText(bots.is_object() ? figure_text(bots.value("total_bots", Json(0))) : QStringLiteral("0"));
   stat_values_[4]->setText(bots.is_object() ? figure_text(bots.value("total_runs", Json(0))) : QStringLiteral("0"));
   stat_values_[5]->setText(success_rate_text(bots));
+  // Total Bots and Bot Runs count what the store could read: what it could not is said beside them.
   const auto notice = services_.load_notice();
-  if (notice && notice->history) {
-    runs_notice_->setText(history_notice_line(*notice->history));
-    runs_notice_->show();
-  } else {
-    runs_notice_->hide();
-  }
+  QStringList lines;
+  if (notice && notice->bots) lines << bots_notice_line(*notice->bots);
+  if (notice && notice->history) lines << history_notice_line(*notice->history);
+  runs_notice_->setText(lines.join(QLatin1Char('\n')));
+  runs_notice_->setVisible(!lines.isEmpty());
 }
 
 void HomeView::_refresh_recent_bots() {

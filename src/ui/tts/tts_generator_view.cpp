@@ -224,7 +224,7 @@ void TtsGeneratorView::showEvent(QShowEvent* event) {
   }
 }
 
-bool TtsGeneratorView::work_in_progress() const { return run_->busy() || merging_; }
+bool TtsGeneratorView::work_in_progress() const { return run_->work_in_progress() || merging_; }
 
 bool TtsGeneratorView::work_only_in_memory() const {
   return !work_in_progress() && run_->report().done > 0 && !merged_path_;
@@ -274,7 +274,18 @@ QWidget* TtsGeneratorView::build_config_card() {
     reveal_btn_->setText(on ? QStringLiteral("🙈 ") + tr_text("ttsGenerator.hideKeys", "Hide keys") : QStringLiteral("👁 ") + tr_text("ttsGenerator.showKeys", "Show keys"));
   });
   l->addWidget(reveal_btn_);
-  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] { parse_api_keys(); });
+  // During a run a key added joins at once: one typed in is taken when the typing pauses,
+  // not at each of its letters (each would be tried, refused and blocked).
+  keys_pause_ = new QTimer(this);
+  keys_pause_->setSingleShot(true);
+  keys_pause_->setInterval(600);
+  connect(keys_pause_, &QTimer::timeout, this, [this] { parse_api_keys(); });
+  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] {
+    if (run_->busy())
+      keys_pause_->start();
+    else
+      parse_api_keys();
+  });
   blocked_btn_ = colored_button(QString(), "warning");
   blocked_btn_->hide();
   connect(blocked_btn_, &QPushButton::clicked, this, [this] { show_blocked_keys_dialog(); });
@@ -537,13 +548,13 @@ void TtsGeneratorView::show_settings_values() {
 void TtsGeneratorView::connect_settings_controls() {
   connect(strategy_combo_, &QComboBox::currentIndexChanged, this, [this](int i) {
     strategy_ = static_cast<tts::MergeStrategy>(i);
-    if (!run_->busy()) apply_merge();
+    if (!run_->work_in_progress()) apply_merge();
     save_settings();
   });
   // Each control changes its own member only.
   auto on_merge_value = [this] {
     show_settings_values();
-    if (!original_.empty() && !run_->busy()) apply_merge();
+    if (!original_.empty() && !run_->work_in_progress()) apply_merge();
     save_settings();
   };
   connect(min_slider_, &QSlider::valueChanged, this, [this, on_merge_value](int v) {
@@ -600,9 +611,9 @@ void TtsGeneratorView::parse_api_keys() {
     auto k = text::strip(line);
     if (!k.empty()) keys.push_back(k);
   }
-  // Every edit gives the keys a fresh state.
-  run_->set_keys({});
-  run_->set_keys(keys);
+  // Every edit gives the keys a fresh state; during a run a key cut from the box stops being
+  // used and a key added joins.
+  run_->set_keys(keys, true);
   if (!loading_settings_ && stored_keys_ && !stored_keys_->loaded_ok()) keys_typed_ = true;
   if (stored_keys_) show_keyring_state();
   key_chip_->setText(keys.size() == 1 ? tr_text("ttsGenerator.oneKey", "%1 key").arg(keys.size()) : tr_text("ttsGenerator.nKeys", "%1 keys").arg(keys.size()));
@@ -616,7 +627,7 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
-    if (run_->busy()) throw Error::invalid_input("a run is in progress");
+    if (run_->work_in_progress()) throw Error::invalid_input("a run is in progress");
     // A file without one readable cue is no success: nothing can be voiced from it, and the
     // segments loaded before stay.
     if (parsed.empty()) {

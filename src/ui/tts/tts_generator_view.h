@@ -27,6 +27,7 @@ class QComboBox;
 class QLabel;
 class QMediaPlayer;
 class QPlainTextEdit;
+class QTimer;
 class QProgressBar;
 class QPushButton;
 class QShowEvent;
@@ -130,6 +131,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   bool merging_ = false;
   bool merge_ends_run_ = false;  // the status line reports the auto-merge's outcome
   bool loading_settings_ = false;
+  QTimer* keys_pause_ = nullptr;  // a key edit during a run waits for the typing to pause
   // The keys' entry in the credential store, read and written on the I/O pool.
   StoredSecret* stored_keys_ = nullptr;
   // Keys the old settings file still holds, moved into the store once it was read empty.

@@ -317,7 +317,7 @@ NodeTypeList file_node_types() {
   };
   out.push_back(describe<SaveFolderNode>(std::move(save)));
 
-  auto write = type_info("write_text", "WriteTextNode", "Write Text to File", "Write text content to file", "📄", "Output", "");
+  auto write = type_info("write_text", "WriteTextNode", "Write Text to File", "Write text content to file", "📄", "Output", "writeText");
   write.inputs = {in_port("content", P::Text, "Text content to write"),
                   in_port("filename", P::Text, "Filename (optional)", false)};
   write.outputs = {out_port("file_path", P::File, "Path to written file"), out_port("status", P::Text, "Write status")};

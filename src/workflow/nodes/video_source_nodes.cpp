@@ -227,7 +227,7 @@ NodeTypeList video_source_node_types() {
       number_field("custom_days", "Custom Days (if Custom selected)", 7),
   };
   auto search = type_info("youtube_search", "YouTubeSearchNode", "Video Search (API)",
-                          "Search videos from platforms using local API", "🔍", "Input", "");
+                          "Search videos from platforms using local API", "🔍", "Input", "videoSearch");
   search.outputs = outs;
   search.fields = {
       dropdown_field("platform", "Platform", "youtube", {"youtube", "tiktok", "twitch", "bilibili"}),

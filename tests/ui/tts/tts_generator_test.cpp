@@ -784,6 +784,84 @@ TEST_F(TtsGeneratorTest, FailedRowRetriesFromItsStatusCell) {
   EXPECT_EQ(table->model()->index(0, 4).data(Qt::ToolTipRole).toString(), "Play preview");
 }
 
+// The keys box cut to its first key after three segments, while the run goes on: the other
+// key stops being used, a key pasted in joins, nothing is lost, and a file or another strategy
+// is refused meanwhile.
+TEST_F(TtsGeneratorTest, KeysEditedFilesLoadedAndStrategyChangedDuringARun) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(50)));
+  auto view = make_view();
+  const char* one = "AIzaKeyOne-0000000001";
+  const char* two = "AIzaKeyTwo-0000000002";
+  load_cues(*view, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "ninety.srt", 90);
+  ASSERT_EQ(view->run().size(), 90u);
+  view->start_with_output("ninety", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 3, 10000);
+  auto* keys = view->findChild<QPlainTextEdit*>();
+  keys->setPlainText(one);
+  // Taken once the typing paused.
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(1), 5000);
+  ASSERT_EQ(view->run().keys().size(), 1u);
+  const size_t at_cut = gemini_.requests().size();
+  // A new file and another strategy wait for the run.
+  fs::path other = dir_.path() / "other.srt";
+  calderix::testing::write_file(other, srt_of(2));
+  view->load_file(other);
+  EXPECT_EQ(view->snack_text(), "Error loading file: a run is in progress");
+  view->findChildren<QComboBox*>().at(0)->setCurrentIndex(2);
+  EXPECT_EQ(view->run().size(), 90u);
+  // A key typed in joins; cut again before the run ends.
+  keys->setPlainText(QString("%1\n%2").arg(one, "AIzaKeyNew-0000000003"));
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(2), 5000);
+  keys->setPlainText(one);
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(1), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 20000);
+  auto report = view->run().report();
+  EXPECT_EQ(report.done, 90);
+  EXPECT_EQ(report.errors, 0);
+  auto requests = gemini_.requests();
+  // After the cut the second key sends at most the request it had under way.
+  int late = 0;
+  int joined = 0;
+  for (size_t i = at_cut; i < requests.size(); ++i) {
+    late += requests[i].param("key") == two;
+    joined += requests[i].param("key") == "AIzaKeyNew-0000000003";
+  }
+  EXPECT_LE(late, 1);
+  EXPECT_GE(joined, 1);
+  EXPECT_EQ(view->run().keys().size(), 1u);
+}
+
+// A failed row's Retry under way while a file is loaded and the strategy changed: both wait
+// for it, and its audio lands on its own row of the list it was started on.
+TEST_F(TtsGeneratorTest, RowRetryHoldsItsListAgainstAReload) {
+  gemini_.on("POST", kPath, Answer::with_status(400, "bad request"));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001", "retry.srt", 3);
+  view->start_with_output("retry", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  auto* table = view->findChild<QTableView*>();
+  const QModelIndex status = table->model()->index(2, 5);
+  QTRY_COMPARE_WITH_TIMEOUT(status.data().toString(), QString("Retry"), 5000);
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(300)));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(status).center());
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(2).status, tts::SegmentStatus::Processing, 5000);
+  EXPECT_TRUE(view->run().work_in_progress());
+  EXPECT_TRUE(view->work_in_progress());
+  fs::path shorter = dir_.path() / "one.srt";
+  calderix::testing::write_file(shorter, srt_of(1));
+  view->load_file(shorter);
+  EXPECT_EQ(view->snack_text(), "Error loading file: a run is in progress");
+  view->findChildren<QComboBox*>().at(0)->setCurrentIndex(2);
+  EXPECT_EQ(view->run().size(), 3u);
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(2).status, tts::SegmentStatus::Done, 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->work_in_progress(), 5000);
+  EXPECT_EQ(view->run().segment(2).text, "Line number 3.");
+  EXPECT_EQ(view->run().segment(0).status, tts::SegmentStatus::Error);
+  // Once it returned, the file is taken.
+  view->load_file(shorter);
+  EXPECT_EQ(view->run().size(), 1u);
+}
+
 // Without a sound device the player says so instead of sitting at 0:00.
 TEST_F(TtsGeneratorTest, PlayerWithoutAudioDeviceSaysSo) {
   gemini_.on("POST", kPath, Answer::json(audio_answer()));
