@@ -203,7 +203,7 @@ TEST(StudioProcess, ASignalEndsTheStudioWithItsChildProgramsAndLeavesNoTemporary
       if (running(child)) ::kill(child, SIGKILL);
     }
     EXPECT_TRUE(names_in(outputs).empty()) << "half-written output left: " << names_in(outputs).front();
-    EXPECT_TRUE(names_in(folder.tmp()).empty()) << "left in the temporary folder: " << names_in(folder.tmp()).front();
+    EXPECT_TRUE(names_in(folder.tmp()).empty()) << "left in the temporary folder: " << (names_in(folder.tmp()).empty() ? std::string() : names_in(folder.tmp()).front());
   }
 }
 
