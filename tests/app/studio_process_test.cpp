@@ -464,5 +464,57 @@ TEST(StudioProcess, StartedFromAnotherFolderItWorksInItsOwn) {
   EXPECT_TRUE(fs::exists(folder.app() / "user_data")) << "the workbook went elsewhere";
 }
 
+// A studio killed outright during a merge and a download leaves their half-written files;
+// the next start removes them (they stayed for good: restarts, new merges and SIGTERM left
+// them), while a finished merge's output stays.
+TEST(StudioProcess, WhatAKilledStudiosJobsLeftHalfWrittenGoesAtTheNextStart) {
+  const auto ffmpeg = process::find_program("ffmpeg");
+  if (!ffmpeg || !process::find_program("ffprobe")) GTEST_SKIP() << "ffmpeg or ffprobe missing";
+  StudioFolder folder;
+  const fs::path input = folder.root() / "in.mp4";
+  ASSERT_TRUE(process::run(ffmpeg->string(), {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                              "testsrc=size=64x64:rate=10:duration=60", "-f", "lavfi", "-i",
+                                              "sine=duration=60", "-shortest", "-y", input.string()})
+                  .ok());
+  const fs::path slow = folder.root() / "slow-ffmpeg";
+  write_file(slow, "#!/bin/sh\nexec '" + ffmpeg->string() + "' -re \"$@\"\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  // A download that writes its ".part" and then hangs.
+  const fs::path hanging = folder.root() / "hanging-yt-dlp";
+  write_file(hanging, "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\n"
+                      "part=$(echo \"$2\" | sed 's/%(ext)s/mp4/').part\necho partial > \"$part\"\nexec sleep 120\n");
+  fs::permissions(hanging, fs::perms::owner_all);
+  const fs::path merged = folder.app() / ".cache" / "merged_output";
+  const fs::path downloads = folder.app() / ".cache" / "downloads";
+  fs::create_directories(merged);
+  write_file(merged / "1a2b3c4d_finished.mp4", "a merge that finished");
+
+  const std::vector<std::string> env = {"CALDERIX_FFMPEG=" + slow.string(), "CALDERIX_YT_DLP=" + hanging.string()};
+  const pid_t first = folder.start("first.txt", env);
+  ASSERT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s)) << folder.console("first.txt");
+  auto post = [&](const char* target, const json& body) {
+    return std::thread([&folder, target, body] {
+      httplib::Client cli("127.0.0.1", folder.port());
+      cli.set_read_timeout(60, 0);
+      cli.Post(target, body.dump(), "application/json");
+    });
+  };
+  std::thread merge = post("/api/v1/ffmpeg/merge", json{{"video_paths", json::array({input.string()})}, {"output_filename", "out.mp4"}});
+  std::thread download = post("/api/v1/youtube/download", json{{"url", "https://example.com/clip"}});
+  ASSERT_TRUE(wait_for([&] { return names_in(merged).size() >= 2 && !names_in(downloads).empty(); }, 20s))
+      << folder.console("first.txt");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(folder.wait_end(first, 5s).has_value());
+  merge.join();
+  download.join();
+
+  const pid_t second = folder.start("second.txt");
+  EXPECT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s)) << folder.console("second.txt");
+  EXPECT_EQ(names_in(merged), std::vector<std::string>{"1a2b3c4d_finished.mp4"});
+  EXPECT_TRUE(names_in(downloads).empty()) << names_in(downloads).front();
+  ::kill(second, SIGTERM);
+  EXPECT_TRUE(folder.wait_end(second, 20s).has_value());
+}
+
 }  // namespace
 }  // namespace calderix::testing
