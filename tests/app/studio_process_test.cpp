@@ -348,7 +348,7 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
 // the write_text after the killed command ran during the shutdown and the run was recorded
 // "completed, 1 failed node" (or "cancelled by user", which the user did not).
 TEST(StudioProcess, ClosingDuringABotRunRunsNoLaterNodeAndSaysTheStudioWasClosed) {
-  for (int sig : {SIGTERM, SIGHUP}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     StudioFolder folder;
     const fs::path written = folder.root() / "after.txt";

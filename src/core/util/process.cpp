@@ -120,6 +120,7 @@ void wake(int fd) {
 namespace guard {
 
 constexpr int kMaxGroups = 4096;
+constexpr const char* kGuardName = "calderix-guard";
 
 // In the forked guard, a copy of a threaded process: system calls only, no allocation.
 [[noreturn]] void serve(int fd) {
@@ -137,6 +138,7 @@ constexpr int kMaxGroups = 4096;
   ::close_range(4, ~0U, 0);
   ::close(0), ::close(1), ::close(2);
   [[maybe_unused]] int r = ::chdir("/");
+  ::prctl(PR_SET_NAME, kGuardName);  // what ps shows (and tests skip)
   static pid_t groups[kMaxGroups];
   int count = 0;
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -168,7 +169,7 @@ void BotManager::load_history() {
   if (rewrite) save_history_locked({}, /*drop_unreadable=*/true);
   // A run still "running" that no studio runs was cut short when its studio ended, and would
   // otherwise count as running for ever; one another studio in this folder runs is its own.
-  mark_interrupted_locked();
+  mark_interrupted_locked(/*add_unknown=*/false);
 }
 
 fs::path BotManager::run_lock_file(const std::string& execution_id) const {
@@ -177,19 +178,29 @@ fs::path BotManager::run_lock_file(const std::string& execution_id) const {
 
 void BotManager::mark_interrupted_runs() {
   std::lock_guard lock(mutex_);
-  mark_interrupted_locked();
+  mark_interrupted_locked(/*add_unknown=*/true);
 }
 
-void BotManager::mark_interrupted_locked() {
+void BotManager::mark_interrupted_locked(bool add_unknown) {
   // The lock of each run of ours stays held; the others' locks are free once their studio is
   // gone (taken here while the records are marked).
+  // The file, not only what this store loaded: a run another studio started later counts.
+  std::set<std::string> running;
+  for (const auto& e : history_)
+    if (e.status == ExecutionStatus::Running) running.insert(e.id);
+  const auto disk = json_store::read(history_file(), Json::array(), /*keep_corrupt=*/false);
+  if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array())
+    for (const auto& r : disk.value)
+      if (r.is_object() && r.contains("id") && r["id"].is_string() &&
+          r.value("status", "") == std::string(execution_status_text(ExecutionStatus::Running)))
+        running.insert(r["id"].get<std::string>());
   std::map<std::string, std::unique_ptr<ProcessLock>> gone;
-  for (const auto& e : history_) {
-    if (e.status != ExecutionStatus::Running || run_locks_.count(e.id) || gone.count(e.id)) continue;
+  for (const auto& id : running) {
+    if (run_locks_.count(id)) continue;
     std::string error;
-    auto held = ProcessLock::try_take(run_lock_file(e.id), &error);
+    auto held = ProcessLock::try_take(run_lock_file(id), &error);
     // No lock file can be made (a read-only folder): nothing tells, so as before.
-    if (held || !error.empty()) gone.emplace(e.id, std::move(held));
+    if (held || !error.empty()) gone.emplace(id, std::move(held));
   }
   if (gone.empty()) return;
   const std::string finished = iso_format(now());
@@ -217,11 +228,14 @@ void BotManager::mark_interrupted_locked() {
         return changed;
       },
       options);
-  for (auto& e : history_) {
-    auto it = on_disk.find(e.id);
-    if (it == on_disk.end()) continue;
-    if (auto read = BotExecution::from_dict(it->second)) e = std::move(*read);
+  for (auto& [id, record] : on_disk) {
+    auto read = BotExecution::from_dict(record);
+    if (!read) continue;
+    auto same = std::find_if(history_.begin(), history_.end(), [&](const BotExecution& e) { return e.id == id; });
+    if (same != history_.end()) *same = std::move(*read);
+    else if (add_unknown) history_.push_back(std::move(*read));
   }
+  if (history_.size() > kMaxHistory) history_.erase(history_.begin(), history_.end() - kMaxHistory);
   std::error_code ec;
   for (const auto& [id, held] : gone) fs::remove(run_lock_file(id), ec);
 }

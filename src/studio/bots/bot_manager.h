@@ -135,7 +135,9 @@ class BotManager {
  private:
   void load_bots();
   void load_history();
-  void mark_interrupted_locked();
+  // `add_unknown`: runs in the file this store did not load (another studio's, started since)
+  // are added to what it keeps.
+  void mark_interrupted_locked(bool add_unknown);
   std::filesystem::path run_lock_file(const std::string& execution_id) const;
   void note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice);
   // The failure text (empty when the file and the secrets were written).
