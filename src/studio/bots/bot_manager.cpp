@@ -228,8 +228,9 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
         return changed;
       },
       options);
-  for (auto& [id, record] : on_disk) {
-    auto read = BotExecution::from_dict(record);
+  for (const auto& entry : on_disk) {
+    const std::string& id = entry.first;
+    auto read = BotExecution::from_dict(entry.second);
     if (!read) continue;
     auto same = std::find_if(history_.begin(), history_.end(), [&](const BotExecution& e) { return e.id == id; });
     if (same != history_.end()) *same = std::move(*read);
