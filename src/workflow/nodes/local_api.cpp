@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/util/file_replace.h"
 #include "core/util/log.h"
 #include "core/util/mask.h"
 #include "core/util/text.h"
@@ -122,8 +123,10 @@ fs::path move_numbered(const fs::path& file, const fs::path& folder, const std::
   std::error_code ec;
   fs::rename(file, target, ec);
   if (ec) {
-    // Another drive: copy, then remove the original.
-    fs::copy_file(file, target);
+    // Another drive: copy (whole: a full disk leaves no half file), then remove the original.
+    TempBeside temp(target);
+    fs::copy_file(file, temp.path());
+    temp.commit();
     fs::remove(file);
   }
   return target;
