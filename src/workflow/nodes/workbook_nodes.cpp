@@ -148,7 +148,10 @@ class RowTable {
       auto& members = rec.get_ref<Json::object_t&>();
       for (std::size_t k = members.size(); k < keys_.size(); ++k) members.emplace_back(keys_[k].name, "");
     }
-    return std::move(data_);
+    // Handed over, never copied: the rows are most of the answer's memory.
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().swap(data_);
+    return out;
   }
   bool has_header_row() const { return last_number_ >= header_row_; }
   Json headers() const {
@@ -241,9 +244,12 @@ class ExcelReaderNode : public BaseNode {
       }
       note_skipped(summary, ctx);
       if (!table.has_header_row()) return none;
-      Json data = table.finish(summary);
-      std::string count = std::to_string(data.size());
-      return {{"data", std::move(data)}, {"count", count}, {"headers", table.headers()}};
+      Json out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      members.emplace_back("data", table.finish(summary));
+      members.emplace_back("count", std::to_string(members.front().second.size()));
+      members.emplace_back("headers", table.headers());
+      return out;
     } catch (const std::exception& e) {
       none["error"] = json_limits::clean_message(e);
       return none;
