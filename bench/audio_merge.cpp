@@ -1,10 +1,14 @@
 // Joining a long voice-over: 300 speech segments of 4 s (24 kHz mono 16-bit, as the speech
 // engine returns them) merged into one WAV file, beside writing the same bytes out plainly
-// (what `cat` of the parts would do: the physical limit of the disk and page cache).
+// and flushing them to the disk (what `cat` of the parts and `dd conv=fsync` would do: the
+// physical limit of the disk, since the merge flushes its file too).
 // Prints the merger's throughput as a share of that limit, and its time as a share of
 // ffmpeg's concat of the same parts (the program a user would reach for otherwise).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -82,14 +86,26 @@ void AudioMergeWav(benchmark::State& state) {
   state.counters["audio_s"] = AudioMerger::get_audio_duration(out);
 }
 
-void CatSameBytes(benchmark::State& state) {
+// The same bytes written plainly and then flushed to the disk, as `cat parts > out` followed
+// by `dd conv=fsync` (or `sync -f out`) leaves them: the merge flushes its file before it
+// renames it, so a plain write that stops at the page cache is no fair limit.
+void CatSameBytesThenFsync(benchmark::State& state) {
   calderix::testing::TempDir dir;
   const auto out = dir / "cat.bin";
   for (auto _ : state) {
-    std::ofstream f(out, std::ios::binary | std::ios::trunc);
-    for (const auto& s : segments()) f.write(s.audio_bytes.data(), static_cast<std::streamsize>(s.audio_bytes.size()));
-    f.close();
-    benchmark::DoNotOptimize(f.good());
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0;
+    for (const auto& s : segments()) {
+      for (std::size_t done = 0; ok && done < s.audio_bytes.size();) {
+        const ssize_t n = ::write(fd, s.audio_bytes.data() + done, s.audio_bytes.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+      }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok) state.SkipWithError("cannot write the plain copy");
+    benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(state.iterations() * input_bytes());
 }
@@ -117,17 +133,19 @@ void FfmpegConcatSameParts(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * input_bytes());
 }
 
-BENCHMARK(AudioMergeWav)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(CatSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(FfmpegConcatSameParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AudioMergeWav)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(CatSameBytesThenFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(FfmpegConcatSameParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
 // Keeps each run's throughput so the ratio can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      // The median of the repetitions: the disk's flush times vary from run to run on a
+      // shared machine, and one slow flush must not decide the ratio.
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) {
+      if (it != r.counters.end() && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         rates[r.run_name.function_name] = it->second.value;
       }
     }
@@ -146,13 +164,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto merge = reporter.rates.find("AudioMergeWav");
-  const auto cat = reporter.rates.find("CatSameBytes");
+  const auto cat = reporter.rates.find("CatSameBytesThenFsync");
   if (merge != reporter.rates.end() && cat != reporter.rates.end() && cat->second > 0) {
+    const double ratio = merge->second / cat->second;
     std::cout << fmt::format(
-        "audio_merge: {} segments x {} s at {} Hz ({:.1f} MB): merge {:.1f} MB/s, cat {:.1f} MB/s, "
-        "ratio {:.2f}\n",
-        kSegments, kSeconds, kRate, input_bytes() / 1e6, merge->second / 1e6, cat->second / 1e6,
-        merge->second / cat->second);
+        "audio_merge: {} segments x {} s at {} Hz ({:.1f} MB): merge {:.1f} MB/s, cat then fsync {:.1f} MB/s, "
+        "ratio {:.2f} (goal >= 0.9)  {}\n",
+        kSegments, kSeconds, kRate, input_bytes() / 1e6, merge->second / 1e6, cat->second / 1e6, ratio,
+        ratio >= 0.9 ? "goal met" : "GOAL MISSED");
   }
   const auto ffmpeg = reporter.rates.find("FfmpegConcatSameParts");
   if (merge != reporter.rates.end() && ffmpeg != reporter.rates.end() && merge->second > 0) {

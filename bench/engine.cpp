@@ -1,5 +1,7 @@
 // Engine overhead per node step: chains of 1,000 and 100,000 no-op nodes (the cost per step
-// should not grow with the workflow), warm and cold (a new engine for every run), and a loop
+// should not grow with the workflow), warm and cold (a new engine for every run), the
+// 100,000-node chain's first run (goal: <= 1 us a step) beside its warm runs, the load of a
+// 100,000-node document (goal: <= 0.75 s), and a loop
 // over 10,000 items (delay_ms 0) feeding one no-op node. Reports microseconds per node step,
 // beside a Python model of the engine (Kahn order, first-connection inputs, str() of each
 // result, a timestamped record per step) run by /usr/bin/python3 in the same run.
@@ -32,6 +34,7 @@
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
+#include "workflow/files/workflow_loading.h"
 #include "workflow/node_registry.h"
 #include "workflow/nodes/text_nodes.h"
 #include "workflow/workflow_engine.h"
@@ -100,6 +103,79 @@ void BM_Chain(benchmark::State& state) {
   log::set_default_output(true);
 }
 BENCHMARK(BM_Chain)->Arg(100)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The first run of a new engine over the chain (its lookups built in that run), as the
+// editor and My Bots start a workflow: best of a few, each with a new engine.
+void BM_ChainFirstRun(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  const Chain chain(n);
+  const auto& [nodes, connections] = chain;
+  FakeSleeper sleeper;
+  double best_us = 1e300;
+  for (auto _ : state) {
+    for (int k = 0; k < 5; ++k) {
+      auto handed = nodes;
+      WorkflowEngine engine(std::move(handed), connections, {}, {}, {&real_clock(), &sleeper, false});
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = engine.run();
+      best_us = std::min(best_us, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.counters["us_per_step"] = best_us / static_cast<double>(n);
+  bench::figures()["chain_first_us_" + std::to_string(n)] = best_us / static_cast<double>(n);
+  log::set_default_output(true);
+}
+BENCHMARK(BM_ChainFirstRun)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Loading a 100,000-node document (a chain of text templates) from its text, as a bot or a
+// file is loaded: best of three.
+void BM_LoadDocument(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  std::string text;
+  {
+    auto types = node_types();
+    std::vector<std::shared_ptr<BaseNode>> nodes;
+    Json connections = Json::array();
+    for (int i = 0; i < n; ++i) {
+      std::shared_ptr<BaseNode> node = types->create("text_template");
+      node->config.set("template", "step {{var1}}");
+      node->x = 100.0 * i;
+      if (i > 0) connections.push_back(link(*nodes.back(), nodes.back()->outputs[0].id, *node));
+      nodes.push_back(std::move(node));
+    }
+    text = workflow_document(nodes, connections).dump();
+  }
+  auto types = node_types();
+  double best_ms = 1e300;
+  std::size_t loaded = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      auto t0 = std::chrono::steady_clock::now();
+      StagedWorkflow staged = stage_workflow_text(text, *types);
+      best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      loaded = staged.loaded.nodes.size();
+      benchmark::DoNotOptimize(staged);
+    }
+  }
+  // The parse alone, for comparison.
+  double parse_ms = 1e300;
+  for (int k = 0; k < 3; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto parsed = json_limits::parse(text);
+    parse_ms = std::min(parse_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.counters["text_mb"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["ms"] = best_ms;
+  state.counters["parse_ms"] = parse_ms;
+  state.counters["nodes"] = static_cast<double>(loaded);
+  bench::figures()["load_s_" + std::to_string(n)] = best_ms / 1000;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_LoadDocument)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A new engine for every run, as the editor and My Bots make one per run.
 void BM_ChainCold(benchmark::State& state) {
@@ -630,7 +706,10 @@ int main(int argc, char** argv) {
   return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
     using calderix::bench::goal;
     if (f.count("chain_us_1000")) goal("1,000-node chain, warm: time per step", f["chain_us_1000"], 2, "us");
-    if (f.count("chain_us_100000")) goal("100,000-node chain, warm: time per step", f["chain_us_100000"], 2, "us");
+    if (f.count("chain_first_us_100000"))
+      goal("100,000-node chain, first run: time per step", f["chain_first_us_100000"], 1, "us");
+    if (f.count("chain_us_100000")) goal("100,000-node chain, warm runs: time per step", f["chain_us_100000"], 2, "us");
+    if (f.count("load_s_100000")) goal("100,000-node document: load", f["load_s_100000"], 0.75, "s");
     if (f.count("chain_warm_over_python"))
       goal("1,000-node chain, warm: our time per step / the Python model's", f["chain_warm_over_python"], 0.25, "x");
     for (const char* layout : {"text", "parser", "python"}) {

@@ -1,10 +1,13 @@
 // Memory of the two SRT readers on a 50 MB file of 679,230 cues (a feature film's worth of
 // word-level cues, as subtitle tools export them): each reader runs in a fresh process of its
-// own, and its peak resident memory is set against the file's size (goal: at most 4x).
+// own, and its peak resident memory is set against the file's size (goal: at most 4x). Then
+// the time each takes for a 50 MB file of one cue whose text is one line (a file whose line
+// ends were lost): reading it may not cost more than reading as many bytes in short lines.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,19 +52,36 @@ void write_file(const fs::path& path) {
   }
 }
 
-// Runs one reader in this process and prints "<peak KiB> <cues>".
+// One cue of about 50 MB of text in a single line.
+void write_one_line_file(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  out << "1\n00:00:01,000 --> 00:00:05,000\n";
+  const std::string words = "the quick brown fox jumps over a lazy dog's back while Tom &amp; Jerry run <i>away</i> ";
+  for (std::size_t written = 0; written < 50'000'000; written += words.size()) out << words;
+  out << "\n";
+}
+
+// Runs one reader in this process and prints "<peak KiB> <cues> <seconds>".
 int read_with(const std::string& reader, const fs::path& path) {
   std::size_t cues = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   if (reader == "speech") cues = calderix::tts::parse_subtitle_file(path).size();
   else cues = calderix::media::read_srt_file(path).size();
-  std::cout << peak_kib() << " " << cues << std::endl;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << peak_kib() << " " << cues << " " << seconds << std::endl;
   return 0;
 }
 
-// The peak of one reader in a fresh process (KiB) and the cues it read.
-std::pair<long, long> measure(const std::string& self, const std::string& reader, const fs::path& path) {
+struct Measure {
+  long peak_kib = -1;
+  long cues = 0;
+  double seconds = 0;
+};
+
+// The peak of one reader in a fresh process (KiB), the cues it read and its time.
+Measure measure(const std::string& self, const std::string& reader, const fs::path& path) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {-1, 0};
+  if (::pipe(pipe_fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], 1);
@@ -76,9 +96,9 @@ std::pair<long, long> measure(const std::string& self, const std::string& reader
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  long peak = -1, cues = 0;
-  std::sscanf(out.c_str(), "%ld %ld", &peak, &cues);
-  return {peak, cues};
+  Measure m;
+  std::sscanf(out.c_str(), "%ld %ld %lf", &m.peak_kib, &m.cues, &m.seconds);
+  return m;
 }
 
 }  // namespace
@@ -93,13 +113,26 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const auto speech = measure(self, "speech", file);
   const auto studio = measure(self, "studio", file);
+  const fs::path one_line = folder / "one_line.srt";
+  write_one_line_file(one_line);
+  const double one_line_mb = static_cast<double>(fs::file_size(one_line)) / 1e6;
+  const auto speech_line = measure(self, "speech", one_line);
+  const auto studio_line = measure(self, "studio", one_line);
   fs::remove_all(folder);
-  std::cout << fmt::format("SRT of {:.1f} MB, {} cues\n", file_mb, kCues);
-  const double speech_mb = static_cast<double>(speech.first) * 1024 / 1e6;
-  const double studio_mb = static_cast<double>(studio.first) * 1024 / 1e6;
+  std::cout << fmt::format("SRT of {:.1f} MB, {} cues; SRT of {:.1f} MB, one cue of one line\n", file_mb, kCues,
+                           one_line_mb);
+  const double speech_mb = static_cast<double>(speech.peak_kib) * 1024 / 1e6;
+  const double studio_mb = static_cast<double>(studio.peak_kib) * 1024 / 1e6;
   calderix::bench::goal("speech reader: peak memory / file size", speech_mb / file_mb, 4, "x",
-                        fmt::format("{:.0f} MB, {} cues; studio reader {:.0f} MB", speech_mb, speech.second, studio_mb));
+                        fmt::format("{:.0f} MB, {} cues, {:.2f} s; studio reader {:.0f} MB", speech_mb, speech.cues,
+                                    speech.seconds, studio_mb));
   calderix::bench::goal("studio reader: peak memory / file size", studio_mb / file_mb, 4, "x",
-                        fmt::format("{:.0f} MB, {} cues; speech reader {:.0f} MB", studio_mb, studio.second, speech_mb));
-  return speech.second == kCues && studio.second == kCues ? 0 : 1;
+                        fmt::format("{:.0f} MB, {} cues, {:.2f} s; speech reader {:.0f} MB", studio_mb, studio.cues,
+                                    studio.seconds, speech_mb));
+  // A line of 50 MB reads in no more time than the film's 50 MB of short lines, and within 1.5 s.
+  calderix::bench::goal("speech reader: one 50 MB cue line", speech_line.seconds, 1.5, "s",
+                        fmt::format("{} cue(s); the film's lines {:.2f} s", speech_line.cues, speech.seconds));
+  calderix::bench::goal("studio reader: one 50 MB cue line", studio_line.seconds, 1.5, "s",
+                        fmt::format("{} cue(s); the film's lines {:.2f} s", studio_line.cues, studio.seconds));
+  return speech.cues == kCues && studio.cues == kCues && speech_line.cues == 1 && studio_line.cues == 1 ? 0 : 1;
 }

@@ -5,22 +5,35 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include "core/api/api_server.h"
+#include "core/api/port_file.h"
 #include "core/auth/auth_service.h"
 #include "studio/bots/bot_manager.h"
 #include "studio/bots/bot_run_service.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/media/media_probe.h"
+#include "core/media/media_tools.h"
 #include "core/sheets/firebase_config.h"
+#include "core/util/cancel.h"
+#include "core/util/file_replace.h"
 #include "core/util/log.h"
 #include "core/util/process.h"
 #include "core/util/process_lock.h"
@@ -66,16 +79,78 @@ bool take_scheduler_lock() {
   return false;
 }
 
+void start_scheduler() {
+  calderix::bots::bot_manager().set_runner_callback(calderix::bots::bot_run_service().runner());
+  calderix::bots::bot_manager().start_scheduler(60);
+}
+
+// Nothing answers on the folder's port (refused): the studio that served it is gone.
+bool api_port_free() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(calderix::api::get_api_port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  ::close(fd);
+  return refused;
+}
+
+// A studio left without the scheduler or the local API (another studio in the folder had
+// them) looks again every few seconds and takes each over once that studio is gone.
+class TakeOver {
+ public:
+  explicit TakeOver(QObject* parent) : timer_(new QTimer(parent)) {
+    timer_->setInterval(3000);
+    QObject::connect(timer_, &QTimer::timeout, [this] { retry(); });
+  }
+  void want_scheduler() {
+    scheduler_ = true;
+    timer_->start();
+  }
+  void want_api() {
+    api_ = true;
+    timer_->start();
+  }
+
+ private:
+  void retry() {
+    using namespace calderix;
+    if (scheduler_ && take_scheduler_lock()) {
+      scheduler_ = false;
+      log::console("[BotManager] The studio that ran the scheduled bots in this folder is gone; this one runs them now");
+      bots::bot_manager().mark_interrupted_runs();
+      start_scheduler();
+    }
+    if (api_ && api_port_free() && api::api_server_manager().start()) {
+      api_ = false;
+      log::consolef("[API Server] The studio that served port {} is gone; this one serves it now",
+                    api::api_server_manager().port());
+    }
+    if (!scheduler_ && !api_) timer_->stop();
+  }
+  QTimer* timer_;
+  bool scheduler_ = false;
+  bool api_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace calderix;
   config::init_from_executable(argc > 0 ? argv[0] : nullptr);
+  // Every file of the studio lies beside it, whatever folder it was started from.
+  std::string folder_error;
+  const bool in_own_folder = config::work_in_base_dir(&folder_error);
   (void)config::cache_dir();  // created when missing, before anything reads or writes in it
 
   // Shared single instances; none of them needs the window. The Firebase configuration is a
   // process-wide store that the main control fills with the saved settings.
   log::configure();
+  // What a studio killed during a download or merge left half-written.
+  media::remove_abandoned_outputs();
+  if (!in_own_folder) log::consolef("[App] {}; files addressed relative to the working folder land there", folder_error);
   api::api_app();
   (void)api::api_server_manager();
   workflow::load_startup_custom_types(workflow::NodeRegistry::instance());
@@ -107,23 +182,33 @@ int main(int argc, char** argv) {
   // The saved session's token comes from the credential store, which may wait on a locked or
   // new keyring's prompt: it is read on a worker while the splash shows. The main control and
   // the scheduled bots (which use the account's keys) start once it is read.
+  TakeOver take_over_folder(&app);
+  TakeOver* take_over = &take_over_folder;
+  if (!api::api_server_manager().is_running()) take_over->want_api();
   QPointer<ui::MainWindow> shown(&window);
   auto session_read = std::make_shared<std::atomic<bool>>(false);
-  ui::io_pool().start([shown, splash_shown, session_read] {
+  // What killed exports left: their work folders in the temporary folder, and their
+  // temporary files in the cache folder, where merged voice-overs go unless the user picks
+  // another (in any other folder the next export into it removes them).
+  ui::io_pool().start([] {
+    media::remove_stale_work_folders();
+    remove_stale_temps_beside(config::cache_dir());
+  });
+  ui::io_pool().start([shown, splash_shown, session_read, take_over] {
     (void)auth::AuthService::instance();
     session_read->store(true);
     QMetaObject::invokeMethod(
         qApp,
-        [shown, splash_shown] {
+        [shown, splash_shown, take_over] {
           if (!shown) return;
           // Scheduled bots run through the same run service as My Bots' Run, whether or not
           // that screen exists; runs whose time passed while the studio was closed start at
           // the first cycle.
           if (take_scheduler_lock()) {
-            bots::bot_manager().set_runner_callback(bots::bot_run_service().runner());
-            bots::bot_manager().start_scheduler(60);
+            start_scheduler();
           } else {
             log::console("[BotManager] Another Calderix in this folder runs the scheduled bots; this one runs none");
+            take_over->want_scheduler();
             auto* box = new QMessageBox(
                 QMessageBox::Information, QStringLiteral("Calderix"),
                 ui::tr_text("errors.schedulerElsewhere",
@@ -154,15 +239,20 @@ int main(int argc, char** argv) {
   // own time-outs while the application object waits for them.
   ui::io_pool().clear();
   bots::bot_manager().stop_scheduler();
-  // Child programs end now (a merge the local API started, a node's ffmpeg), so what waits
-  // on them fails at once and removes its half-written output before the process goes.
+  // In this order: the runs are cancelled first (so no later node runs after a step whose
+  // child program is ended, and the record says the studio was closed), then every outside
+  // call in flight (a silent server must not hold the process), then the child programs (a
+  // merge the local API started, a node's ffmpeg), so what waits on them fails at once and
+  // removes its half-written output before the process goes.
+  bots::bot_run_service().cancel_for_close();
+  studio_closing().cancel();
   process::end_all(std::chrono::seconds(8));
   bots::bot_manager().set_runner_callback({});
   bots::bot_run_service().shutdown();
   api::api_server_manager().shutdown();
-  if (!session_read->load()) {
-    // The credential store still holds the session read (a keyring prompt nobody answers):
-    // waiting for it would keep a closing studio alive for as long as the prompt stays.
+  // The screens read and write keys on the I/O pool: a keyring prompt nobody answers holds
+  // such a call until its time-out, which a closing studio does not wait for.
+  if (!session_read->load() || !ui::io_pool().waitForDone(1000)) {
     log::console("[App] The credential store has not answered; closing without waiting for it");
     std::fflush(nullptr);
     std::_Exit(code);

@@ -94,6 +94,14 @@ void init_from_executable(const char* argv0) {
   }
 }
 
+bool work_in_base_dir(std::string* error) {
+  const fs::path base = base_dir();
+  std::error_code ec;
+  fs::current_path(base, ec);
+  if (ec && error) *error = "cannot work in " + base.string() + ": " + ec.message();
+  return !ec;
+}
+
 void set_base_dir_for_testing(const fs::path& dir) {
   auto& d = dirs();
   std::lock_guard lock(d.mutex);

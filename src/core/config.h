@@ -20,8 +20,8 @@ std::filesystem::path cache_dir();
 std::filesystem::path settings_file();
 
 // Several services address the cache relative to the working folder (".cache/...").
-// The working folder is normally base_dir(); work_dir() is the process's current folder
-// unless a test set one.
+// The working folder is base_dir() (main enters it at start, work_in_base_dir); work_dir()
+// is the process's current folder unless a test set one.
 std::filesystem::path work_dir();
 std::filesystem::path work_cache_dir();  // work_dir()/.cache, created when missing
 
@@ -37,6 +37,12 @@ std::string program_path(std::string_view name);
 // Called once by main with argv[0]; without it base_dir() is the executable's folder
 // read from /proc/self/exe.
 void init_from_executable(const char* argv0);
+
+// Makes base_dir() the process's current folder (main, at start): a desktop launcher starts
+// programs in the home folder, and the files addressed relative to the working folder
+// (api_port.json, the output folders, user_data/) must land beside the executable with the
+// rest. False with the cause in `error` when the folder cannot be entered.
+bool work_in_base_dir(std::string* error = nullptr);
 
 void set_base_dir_for_testing(const std::filesystem::path& dir);
 void set_work_dir_for_testing(const std::filesystem::path& dir);

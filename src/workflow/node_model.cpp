@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
+#include <random>
 
 #include "core/util/error.h"
 #include "core/util/ids.h"
@@ -71,8 +73,25 @@ std::string_view port_color(std::string_view value) {
   return "#06B6D4";
 }
 
-std::string new_node_id() { return "node_" + random_hex(4); }
-std::string new_port_id() { return "port_" + random_hex(4); }
+namespace {
+
+// Node and port ids need to be distinct, not secret: 32 bits from a generator seeded once
+// per thread from the system's random source. A 100,000-node document asks for half a
+// million of them while it loads (every node makes its ids before its saved ones replace
+// them), and a call into the system's source for each took a tenth of the load.
+std::string id_with(std::string_view prefix) {
+  thread_local std::mt19937_64 generator = [] {
+    const std::string seed = random_hex(32);
+    std::seed_seq sequence(seed.begin(), seed.end());
+    return std::mt19937_64(sequence);
+  }();
+  return fmt::format("{}{:08x}", prefix, static_cast<std::uint32_t>(generator() >> 32));
+}
+
+}  // namespace
+
+std::string new_node_id() { return id_with("node_"); }
+std::string new_port_id() { return id_with("port_"); }
 
 // ---- NodeConfig ------------------------------------------------------------------------
 
@@ -382,7 +401,11 @@ void restore_ports(std::vector<Port>& ports, const Json& saved) {
 
 }  // namespace
 
-std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record) {
+namespace {
+
+// `take_config`: the record's own settings may be moved out instead of copied.
+std::unique_ptr<BaseNode> build_from_record(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record,
+                                            Json* take_config) {
   if (!record.is_object()) throw Error::invalid_input("node record is not an object");
   // The settings are copied below; a copy recurses once per level.
   if (json_limits::value_depth(record) > json_limits::MAX_DEPTH)
@@ -390,10 +413,30 @@ std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInf
   auto node = create_node(info, jf::number_or(record, "x", 0), jf::number_or(record, "y", 0));
   if (auto it = record.find("id"); it != record.end() && it->is_string()) node->id = it->get<std::string>();
   if (auto it = record.find("label"); it != record.end() && it->is_string()) node->label = it->get<std::string>();
-  node->config.replace(record.value("config", Json::object()));
-  restore_ports(node->inputs, record.value("inputs", Json::array()));
-  restore_ports(node->outputs, record.value("outputs", Json::array()));
+  // Read in place: copies of the port lists were a large part of loading a long document.
+  auto config = record.find("config");
+  if (config == record.end())
+    node->config.replace(Json::object());
+  else if (take_config)
+    node->config.replace(std::move(*take_config));
+  else
+    node->config.replace(*config);
+  if (auto it = record.find("inputs"); it != record.end()) restore_ports(node->inputs, *it);
+  if (auto it = record.find("outputs"); it != record.end()) restore_ports(node->outputs, *it);
   return node;
+}
+
+}  // namespace
+
+std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record) {
+  return build_from_record(info, record, nullptr);
+}
+
+std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, Json&& record) {
+  Json* config = nullptr;
+  if (record.is_object())
+    if (auto it = record.find("config"); it != record.end()) config = &*it;
+  return build_from_record(info, record, config);
 }
 
 Json failed_result(Json outputs, const std::string& cause) {

@@ -168,6 +168,8 @@ inline constexpr const char* kValueTooLarge = "Error: value too large";
 // A failed node's result: `outputs` holds each data output at its empty value, and the
 // cause ("Error: ...") goes under kFailureKey, which no port reads; the engine logs the
 // node as failed and does not run the nodes fed by it, so a failure never travels on as data.
+// A `success` output that is false is no failure of this kind: it is data (error branches
+// test it), though the run counts the node as failed.
 inline constexpr const char* kFailureKey = "error";
 Json failed_result(Json outputs, const std::string& cause);
 // The cause of a failed_result; empty for any other result.
@@ -252,8 +254,9 @@ class BaseNode {
   virtual std::vector<FieldOption> field_options(const ConfigField& field) const;
 
   // `inputs`: input port name -> value (absent: unconnected or source not run; null: the
-  // source ran without that output). Returns output port name -> value. Failures travel
-  // in-band as "Error: " texts; an exception is logged by the engine as a failed node.
+  // source ran without that output). Returns output port name -> value. A node fails by
+  // raising or by returning failed_result(); its other outputs are data whatever they hold
+  // (python_code and custom types also fail by a top-level text beginning "Error: ").
   virtual Json execute(const Json& inputs, NodeContext& ctx);
 
   Json to_dict() const;
@@ -265,6 +268,15 @@ class BaseNode {
 
  private:
   std::shared_ptr<const NodeTypeInfo> info_;
+};
+
+// A node that sends its data down one of its outputs (the If node): the engine does not run
+// the nodes wired to the output its latest execution left untaken.
+class BranchSource {
+ public:
+  virtual ~BranchSource() = default;
+  // The output the latest execution did not take; empty when it took them all.
+  virtual std::string_view untaken_output() const = 0;
 };
 
 // A node whose type repeats the nodes behind it once per item (the loop node): the engine
@@ -293,5 +305,7 @@ std::unique_ptr<BaseNode> create_node(const std::shared_ptr<const NodeTypeInfo>&
 
 // Rebuilds a node of the type from a node record (the record's `type` is not consulted).
 std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record);
+// The same from a record that is not needed afterwards: its settings are moved, not copied.
+std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, Json&& record);
 
 }  // namespace calderix::workflow

@@ -23,25 +23,32 @@ constexpr std::size_t kOutputLinesPerExecution = 1000;
 // Enough bytes of a rendering for 2000 code points.
 constexpr std::size_t kResultRenderBytes = kResultTextLimit * 4 + 8;
 
-// Whether a node's result says it failed: the failure key (failed_result), a `success`
-// output that is false (a node with one says through it how it went), or else a top-level
-// text beginning "Error: " (the in-band rule user code and custom nodes keep). Texts that
-// merely hold "Error:" or "success" somewhere are data, however deep they sit.
-bool reports_failure(const Json& result) {
-  if (result.is_string()) return result.get_ref<const std::string&>().starts_with("Error: ");
-  if (!result.is_object()) return false;
-  if (!failure_of(result).empty()) return true;
+// How a node's result says it went. A node fails when it returned failed_result (the
+// failure key); python_code and custom types, whose results have no other way to say so,
+// also by a top-level text beginning "Error: ". A `success` output that is false is no
+// failure: the outputs are data for the nodes after it (error branches test them), and the
+// node is only counted as failed. Texts that merely hold "Error:" are data.
+enum class Outcome { Ok, Failed, Unsuccessful };
+
+bool error_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().starts_with("Error: "); }
+
+Outcome outcome_of(const Json& result, bool text_rule) {
+  if (!result.is_object()) return text_rule && error_text(result) ? Outcome::Failed : Outcome::Ok;
+  const auto& members = result.get_ref<const Json::object_t&>();
+  if (members.empty()) return Outcome::Ok;
+  if (!failure_of(result).empty()) return Outcome::Failed;
   if (auto success = result.find("success"); success != result.end()) {
-    if (success->is_boolean()) return !success->get<bool>();
+    if (success->is_boolean()) return success->get<bool>() ? Outcome::Ok : Outcome::Unsuccessful;
     if (success->is_string()) {
       const auto& flag = success->get_ref<const std::string&>();
-      if (flag == "false" || flag == "False") return true;
-      if (flag == "true" || flag == "True") return false;
+      if (flag == "false" || flag == "False") return Outcome::Unsuccessful;
+      if (flag == "true" || flag == "True") return Outcome::Ok;
     }
   }
-  for (auto it = result.begin(); it != result.end(); ++it)
-    if (it->is_string() && it->get_ref<const std::string&>().starts_with("Error: ")) return true;
-  return false;
+  if (text_rule)
+    for (const auto& [name, value] : members)
+      if (error_text(value)) return Outcome::Failed;
+  return Outcome::Ok;
 }
 
 const std::string* id_of(const std::optional<std::string>& id) { return id ? &*id : nullptr; }
@@ -281,6 +288,24 @@ void WorkflowEngine::index_graph() {
   std::vector<std::size_t> next(wired_begin_.begin(), wired_begin_.end() - 1);
   for (std::size_t k = 0; k < connections_.size(); ++k)
     if (read_port[k]) wired_ports_[next[connection_ends_[k].first]++] = read_port[k]->name;
+  // Branch sources, and the connections into each node, only where a workflow has an If.
+  brancher_.assign(nodes_.size(), nullptr);
+  text_rule_.assign(nodes_.size(), 0);
+  has_branches_ = false;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const BaseNode& node = *nodes_[i];
+    text_rule_[i] = node.info().is_custom() || node.node_type() == "python_code";
+    if (node.node_type() == "if_condition") {
+      brancher_[i] = dynamic_cast<const BranchSource*>(&node);
+      has_branches_ = has_branches_ || brancher_[i];
+    }
+  }
+  if (has_branches_) {
+    std::vector<std::pair<std::size_t, std::size_t>> into;
+    into.reserve(connection_ends_.size());
+    for (std::size_t k = 0; k < connection_ends_.size(); ++k) into.emplace_back(connection_ends_[k].second, k);
+    incoming_ = successors_of(into, nodes_.size());
+  }
 }
 
 std::vector<std::size_t> WorkflowEngine::order_indices() const {
@@ -377,32 +402,118 @@ void WorkflowEngine::gather_into(Json& inputs, std::size_t node_index, const Bas
     const Port& port = node.inputs[k];
     const InputLink& link = links[k];
     if (!link.connected) continue;
-    const BaseNode* source = nullptr;
-    const Json* result = nullptr;
-    if (link.from != InputLink::kNone) {
-      source = nodes_[link.from].get();
-      if (const auto& stored = outputs_[link.from]) result = &*stored;
-      if (latest_failed_[link.from] && failed_source && !*failed_source) *failed_source = source;
-    }
-    if (&port == skip) continue;
-    const Port* out_port = source && link.from_port_id ? source->get_port_by_id(*link.from_port_id) : nullptr;
-    if (out_port && out_port->is_input) out_port = nullptr;
-    if (!result || !out_port) {
-      if (options_.debug_lines)
-        console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
-                            port.name, link.from_node_id ? *link.from_node_id : "?"));
+    if (has_branches_ && link.from != InputLink::kNone && untaken_edge(link.from, link.from_port_id)) {
+      // An untaken branch brings nothing; a port wired to both branches (a join) takes the
+      // branch that was taken.
+      InputLink taken = taken_link(port);
+      if (taken.connected) gather_one(inputs, node, port, taken, failed_source, skip);
       continue;
     }
-    Json value = nullptr;
-    if (result->is_object())
-      if (auto v = result->find(out_port->name); v != result->end()) value = *v;
-    if (options_.debug_lines)
-      console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
-                          text::left(py::py_str_head(value, 400), 80)));
-    inputs[port.name] = std::move(value);
+    gather_one(inputs, node, port, link, failed_source, skip);
   }
   if (options_.debug_lines && inputs.empty() && !node.inputs.empty())
     console(fmt::format("[Engine Debug] {}: no inputs gathered", node.display_name()));
+}
+
+void WorkflowEngine::gather_one(Json& inputs, const BaseNode& node, const Port& port, const InputLink& link,
+                                const BaseNode** failed_source, const Port* skip) const {
+  const BaseNode* source = nullptr;
+  const Json* result = nullptr;
+  if (link.from != InputLink::kNone) {
+    source = nodes_[link.from].get();
+    if (const auto& stored = outputs_[link.from]) result = &*stored;
+    if (latest_failed_[link.from] && failed_source && !*failed_source) *failed_source = source;
+  }
+  if (&port == skip) return;
+  const Port* out_port = source && link.from_port_id ? source->get_port_by_id(*link.from_port_id) : nullptr;
+  if (out_port && out_port->is_input) out_port = nullptr;
+  if (!result || !out_port) {
+    if (options_.debug_lines)
+      console(fmt::format("[Engine Debug] {}: source of input '{}' has not run (node {})", node.display_name(),
+                          port.name, link.from_node_id ? *link.from_node_id : "?"));
+    return;
+  }
+  Json value = nullptr;
+  if (result->is_object())
+    if (auto v = result->find(out_port->name); v != result->end()) value = *v;
+  if (options_.debug_lines)
+    console(fmt::format("[Engine Debug] {}: input '{}' <- {}", node.display_name(), port.name,
+                        text::left(py::py_str_head(value, 400), 80)));
+  inputs[port.name] = std::move(value);
+}
+
+// ---- branches ---------------------------------------------------------------------------
+
+bool WorkflowEngine::untaken_edge(std::size_t from, const std::string* from_port_id) const {
+  if (branch_skipped_[from]) return true;
+  // A source that failed (or was skipped for a failure) this pass is no branch: its
+  // consumers are skipped for the failure.
+  const BranchSource* branch = brancher_[from];
+  if (!branch || !from_port_id || !outputs_[from] || latest_failed_[from]) return false;
+  const Port* port = nodes_[from]->get_port_by_id(*from_port_id);
+  return port && !port->is_input && port->name == branch->untaken_output();
+}
+
+WorkflowEngine::InputLink WorkflowEngine::taken_link(const Port& port) const {
+  // The connections into a port after its first, in list order: only a join has them.
+  for (std::size_t k = 0; k < connections_.size(); ++k) {
+    const Connection& c = connections_[k];
+    if (!c.to_port_id || *c.to_port_id != port.id) continue;
+    const std::size_t from = connection_ends_[k].first;
+    if (from == IdIndex::npos || untaken_edge(from, id_of(c.from_port_id))) continue;
+    InputLink link;
+    link.connected = true;
+    link.from = from;
+    link.from_node_id = id_of(c.from_node_id);
+    link.from_port_id = id_of(c.from_port_id);
+    return link;
+  }
+  return InputLink{};
+}
+
+namespace {
+
+void add_unique(std::vector<std::size_t>& to, std::size_t v) {
+  if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);
+}
+
+}  // namespace
+
+bool WorkflowEngine::on_taken_branch(std::size_t node_index) {
+  // Which branches reach the node: an If's untaken output (directly, or through nodes
+  // skipped for it) keeps the node from running, unless another input brings a value
+  // through a taken output of the same If (a join runs once, with the taken value).
+  // Inputs from outside any branch make no difference.
+  const std::size_t at = canonical_[node_index];
+  std::vector<std::size_t> untaken, taken;
+  for (std::size_t c : incoming_.of(node_index)) {
+    const std::size_t from = connection_ends_[c].first;
+    if (from == IdIndex::npos) continue;
+    if (branch_skipped_[from]) {
+      for (std::size_t b : untaken_by_[from]) add_unique(untaken, b);
+      continue;
+    }
+    for (std::size_t b : taken_by_[from]) add_unique(taken, b);
+    if (brancher_[from] && outputs_[from]) {
+      if (untaken_edge(from, id_of(connections_[c].from_port_id)))
+        add_unique(untaken, from);
+      else
+        add_unique(taken, from);
+    }
+  }
+  std::erase_if(untaken, [&](std::size_t b) { return std::find(taken.begin(), taken.end(), b) != taken.end(); });
+  if (!untaken.empty()) {
+    branch_skipped_[at] = 1;
+    latest_failed_[at] = 0;
+    untaken_by_[at] = std::move(untaken);
+    taken_by_[at].clear();
+    write(*nodes_[node_index], LogStatus::Skipped, "Skipped: branch not taken");
+    return false;
+  }
+  branch_skipped_[at] = 0;
+  untaken_by_[at].clear();
+  taken_by_[at] = std::move(taken);
+  return true;
 }
 
 namespace {
@@ -417,13 +528,21 @@ std::optional<std::string> oversize(const Json& v, std::size_t max_bytes) {
   return std::nullopt;
 }
 
-Json capped(Json result, std::size_t max_bytes) {
+// `oversized`: whether a value was replaced (the node has failed).
+Json capped(Json result, std::size_t max_bytes, bool& oversized) {
+  oversized = false;
   if (!result.is_object()) {
-    if (auto why = oversize(result, max_bytes)) return *why;
+    if (auto why = oversize(result, max_bytes)) {
+      oversized = true;
+      return *why;
+    }
     return result;
   }
   for (auto& [name, value] : result.items())
-    if (auto why = oversize(value, max_bytes)) value = *why;
+    if (auto why = oversize(value, max_bytes)) {
+      value = *why;
+      oversized = true;
+    }
   return result;
 }
 
@@ -476,6 +595,8 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   try {
     result = node.execute(inputs, ctx);
   } catch (const std::exception& e) {
+    // A node that Stop broke off ended as cancelled, not as failed.
+    if (cancelled()) return stopped(node, index, json_limits::clean_message(e));
     mark_failed(index);
     write(node, LogStatus::Error, json_limits::clean_message(e));
     return true;
@@ -484,7 +605,8 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
     write(node, LogStatus::Error, "unknown error");
     return true;
   }
-  result = capped(std::move(result), options_.max_value_bytes);
+  bool oversized = false;
+  result = capped(std::move(result), options_.max_value_bytes, oversized);
   if (result.is_object()) {
     auto success = result.find("success");
     if (success != result.end() && success->is_string() && success->get_ref<const std::string&>() == "false") {
@@ -500,7 +622,14 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
       }
     }
   }
-  const bool failed = reports_failure(result);
+  const Outcome outcome = oversized ? Outcome::Failed : outcome_of(result, text_rule_[node_index]);
+  if (outcome == Outcome::Failed && cancelled()) {
+    std::string cause = failure_of(result);
+    if (cause.starts_with("Error: ")) cause.erase(0, 7);
+    store_output(index, std::move(result));
+    return stopped(node, index, "Execution stopped: " + cause);
+  }
+  const bool failed = outcome != Outcome::Ok;
   // The result's text is written after its prefix, in room made for a small result.
   std::string message;
   message.reserve(64);
@@ -516,12 +645,20 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   store_output(index, std::move(result));
   if (failed) {
     mark_failed(index);
+    // An unsuccessful node's outputs flow on: only a failed one stops its consumers.
+    if (outcome == Outcome::Unsuccessful) latest_failed_[index] = 0;
     write(node, LogStatus::Error, std::move(message));
   } else {
     latest_failed_[index] = 0;
     write(node, LogStatus::Completed, std::move(message));
   }
   return true;
+}
+
+bool WorkflowEngine::stopped(const BaseNode& node, std::size_t index, std::string message) {
+  latest_failed_[index] = 1;
+  write(node, LogStatus::Cancelled, std::move(message));
+  return false;
 }
 
 void WorkflowEngine::mark_failed(std::size_t node_index) {
@@ -542,9 +679,11 @@ bool WorkflowEngine::step(std::size_t node_index, const std::string& started_mes
     // A failed node's outputs are no data to work on: its consumers do not run (and are
     // skipped in turn for theirs), so nothing is written from a failure.
     latest_failed_[canonical_[node_index]] = 1;
+    if (has_branches_) branch_skipped_[canonical_[node_index]] = 0;
     write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
     return true;
   }
+  if (has_branches_ && !on_taken_branch(node_index)) return true;
   write(node, LogStatus::Started, started_message);
   return run_node(node_index, inputs);
 }
@@ -611,10 +750,7 @@ void WorkflowEngine::run_pass() {
 
   std::size_t pos = 0;
   while (pos < order.size()) {
-    if (cancelled()) {
-      write("engine", "Workflow Engine", LogStatus::Cancelled, "Workflow cancelled by user");
-      break;
-    }
+    if (cancelled()) break;
     BaseNode& node = *nodes_[order[pos]];
     ++current;
     if (on_progress_) on_progress_(current, total, "Executing: " + node.display_name());
@@ -626,7 +762,10 @@ void WorkflowEngine::run_pass() {
     }
     pos = run_loop(order, pos, current, total);
   }
-  if (!cancelled())
+  // A Stop during the last nodes is said as well as one between them.
+  if (cancelled())
+    write("engine", "Workflow Engine", LogStatus::Cancelled, "Workflow cancelled by user");
+  else
     write("engine", "Workflow Engine", LogStatus::Completed,
           failed_count_ > 0 ? "Workflow " + completed_with_failures(failed_count_) : "Workflow finished successfully");
 }
@@ -647,9 +786,11 @@ const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {
   Json inputs = gather_inputs(index, &failed_source, items_in_place ? items_port : nullptr);
   if (failed_source) {
     latest_failed_[canonical_[index]] = 1;
+    if (has_branches_) branch_skipped_[canonical_[index]] = 0;
     write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
     return nullptr;
   }
+  if (has_branches_ && !on_taken_branch(index)) return nullptr;
   if (items_in_place) return items_in_place;
   if (const auto* source = dynamic_cast<const ItemSource*>(&node)) {
     NodeContext ctx = node_context();
@@ -694,12 +835,15 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
 
   const std::size_t n = items.size();
   write(node, LogStatus::Started, fmt::format("Looping through {} items", n));
+  // The items that ran: a Stop ends the loop early, and the record says how far it got.
+  std::size_t processed = 0;
   for (std::size_t k = 0; k < n; ++k) {
     if (cancelled()) break;
+    ++processed;
     if (!run_item(order[pos], items[k], k, n, downstream, current, total)) break;
     pause_between_items(node);
   }
-  write(node, LogStatus::Completed, fmt::format("Loop completed: {} items processed", n));
+  write(node, LogStatus::Completed, fmt::format("Loop completed: {} items processed", processed));
   ++pos;
   while (pos < order.size() && reachable[order[pos]]) ++pos;
   return pos;
@@ -763,6 +907,11 @@ RunResult WorkflowEngine::run_started() {
   // into each input port wins, later ones are never consulted. A repeated node id maps to
   // its first node.
   index_graph();
+  if (has_branches_) {
+    branch_skipped_.assign(nodes_.size(), 0);
+    untaken_by_.assign(nodes_.size(), {});
+    taken_by_.assign(nodes_.size(), {});
+  }
   try {
     run_pass();
   } catch (const std::exception& e) {

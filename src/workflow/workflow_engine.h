@@ -166,10 +166,21 @@ class WorkflowEngine {
   static Successors successors_of(const std::vector<std::pair<std::size_t, std::size_t>>& ends, std::size_t node_count);
   // Valid until the next call (the links of all nodes share one growing list).
   const InputLink* input_links(std::size_t node_index) const;
+  // One input's value from `link` into `inputs`.
+  void gather_one(Json& inputs, const BaseNode& node, const Port& port, const InputLink& link,
+                  const BaseNode** failed_source, const Port* skip) const;
+  // Branches: whether a connection from `from` comes out of an untaken branch (an If's
+  // untaken output, or a node skipped for one); the first connection into `port` that does
+  // not; whether the node runs (false: it was logged skipped, its branch not taken).
+  bool untaken_edge(std::size_t from, const std::string* from_port_id) const;
+  InputLink taken_link(const Port& port) const;
+  bool on_taken_branch(std::size_t node_index);
   // Gathers and runs one node, or skips it when a source failed; false when the stop rule
   // ended the pass.
   bool step(std::size_t node_index, const std::string& started_message);
   void mark_failed(std::size_t node_index);
+  // Records a node that Stop broke off; false (the pass ends).
+  bool stopped(const BaseNode& node, std::size_t index, std::string message);
   void store_output(std::size_t node_index, Json result);
   NodeContext node_context() const;
   // The context for one node's step, reused through the run.
@@ -234,6 +245,17 @@ class WorkflowEngine {
   // wired_ports_[wired_begin_[i]] .. wired_ports_[wired_begin_[i + 1]].
   std::vector<std::size_t> wired_begin_;
   std::vector<std::string> wired_ports_;
+  // By node index: whether a top-level "Error: " text in its result also says it failed
+  // (python_code and custom types, whose results have no other way to say so).
+  std::vector<char> text_rule_;
+  // Branches, kept only when the workflow holds an If. By node index: its branch source
+  // (null for most), whether its latest pass was skipped for an untaken branch, the Ifs
+  // whose untaken outputs it was skipped for, and those whose taken outputs reached it.
+  bool has_branches_ = false;
+  std::vector<const BranchSource*> brancher_;
+  std::vector<char> branch_skipped_;
+  std::vector<std::vector<std::size_t>> untaken_by_, taken_by_;
+  Successors incoming_;  // by node index: the connections into it
   // Set at the start of a run: its cancel token and memo, and the one context its steps share.
   CancelToken* run_cancel_ = nullptr;
   std::shared_ptr<RunMemo> run_memo_;

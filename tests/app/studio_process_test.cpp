@@ -2,7 +2,9 @@
 // ended by a signal while a child program runs, and started twice in one folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/process.h"
+#include "fakes/gate_workflow.h"
 #include "fakes/test_support.h"
+#include "studio/bots/bot.h"
+#include "studio/bots/bot_review.h"
 
 namespace calderix::testing {
 namespace {
@@ -91,7 +96,8 @@ class StudioFolder {
   }
 
   // Starts one studio; its console goes to `log_name` in the folder.
-  pid_t start(const std::string& log_name, const std::vector<std::string>& env = {}) {
+  // `from`: the folder it is started in (its own when empty).
+  pid_t start(const std::string& log_name, const std::vector<std::string>& env = {}, const fs::path& from = {}) {
     const fs::path log = root_ / log_name;
     std::vector<std::string> vars = {"QT_QPA_PLATFORM=offscreen", "TMPDIR=" + tmp_.string(),
                                      "HOME=" + (root_ / "home").string(),
@@ -105,7 +111,7 @@ class StudioFolder {
       std::vector<char*> envp;
       for (auto& v : vars) envp.push_back(v.data());
       envp.push_back(nullptr);
-      if (::chdir(app_.c_str()) != 0) ::_exit(126);
+      if (::chdir((from.empty() ? app_ : from).c_str()) != 0) ::_exit(126);
       std::FILE* out = std::fopen(log.c_str(), "w");
       if (out) {
         ::dup2(::fileno(out), 1);
@@ -197,8 +203,38 @@ TEST(StudioProcess, ASignalEndsTheStudioWithItsChildProgramsAndLeavesNoTemporary
       if (running(child)) ::kill(child, SIGKILL);
     }
     EXPECT_TRUE(names_in(outputs).empty()) << "half-written output left: " << names_in(outputs).front();
-    EXPECT_TRUE(names_in(folder.tmp()).empty()) << "left in the temporary folder: " << names_in(folder.tmp()).front();
+    EXPECT_TRUE(names_in(folder.tmp()).empty()) << "left in the temporary folder: " << (names_in(folder.tmp()).empty() ? std::string() : names_in(folder.tmp()).front());
   }
+}
+
+// A kill or crash during an export leaves its work folder in the temporary folder and its
+// temporary file beside the export (merged voice-overs go to the cache folder): the studio's
+// start removes those of processes that are gone, and leaves those of running ones.
+TEST(StudioProcess, TheStartRemovesWhatKilledExportsLeft) {
+  StudioFolder folder;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);  // `child` is now the id of a process that is gone
+  const std::string dead = std::to_string(child);
+  const fs::path burn = folder.tmp() / ("calderix-burn-" + dead + "-aB3dE9");
+  const fs::path subtitles = folder.tmp() / ("calderix-subtitles-" + dead + "-Zz9yX8");
+  const fs::path running_burn = folder.tmp() / "calderix-burn-1-qW3eR5";
+  for (const auto& f : {burn, subtitles, running_burn}) {
+    fs::create_directories(f);
+    write_file(f / "subtitles.ass", "[Script Info]\n");
+  }
+  const fs::path voice = folder.app() / ".cache" / (".voice.tmp-" + dead + "-0.wav");
+  const fs::path running_voice = folder.app() / ".cache" / ".voice.tmp-1-0.wav";
+  write_file(voice, std::string(4096, 'x'));
+  write_file(running_voice, std::string(4096, 'x'));
+
+  const pid_t studio = folder.start("studio.txt");
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(burn) && !fs::exists(subtitles) && !fs::exists(voice); }, 20s))
+      << folder.console("studio.txt");
+  EXPECT_TRUE(fs::exists(running_burn));
+  EXPECT_TRUE(fs::exists(running_voice));
+  ::kill(studio, SIGTERM);
+  EXPECT_TRUE(folder.wait_end(studio, 30s).has_value());
 }
 
 // A second studio in the same folder cannot take the port, and it must not run the bots the
@@ -271,6 +307,243 @@ TEST(StudioProcess, TheWindowShowsWhileTheKeyringPromptWaits) {
   const auto r = process::run("/bin/bash", {"-c", script}, o);
   EXPECT_NE(r.out.find("shown"), std::string::npos) << r.out << folder.console("studio.txt");
   EXPECT_NE(r.out.find("exit 0"), std::string::npos) << r.out << folder.console("studio.txt");
+}
+
+// A scheduled bot, due at once, of a command and (when `then_write` is set) a write_text
+// beside it that runs after it; reviewed, so it runs unattended.
+void write_due_bot(const fs::path& app, const std::string& command, const fs::path& then_write = {}) {
+  auto types = types_with_gate();
+  auto cmd = types->create("run_command");
+  cmd->config.set("command", command);
+  cmd->config.set("wait_ms", 0);
+  json nodes = json::array({cmd->to_dict()});
+  if (!then_write.empty()) {
+    auto write = types->create("write_text");
+    write->config.set("full_path", then_write.string());
+    write->config.set("static_content", "written after the command");
+    nodes.push_back(write->to_dict());
+  }
+  const json doc = {{"nodes", nodes}, {"connections", json::array()}};
+  const json bot = {{"id", "bot-1"},
+                    {"name", "Closing"},
+                    {"workflow_data", doc},
+                    {"schedule_enabled", true},
+                    {"schedule_type", "interval"},
+                    {"schedule_interval_minutes", 60},
+                    {"next_run", "2020-01-01T00:00:00"}};
+  write_file(app / ".cache" / "bots.json", json::array({bot}).dump());
+  bots::BotReviewLedger(app / ".cache" / "bot_reviews.json").accept("bot-1", doc);
+}
+
+json history_of(const fs::path& app) {
+  const std::string text = read_file(app / ".cache" / "bot_history.json");
+  const json all = json::parse(text.empty() ? "[]" : text, nullptr, false);
+  return all.is_array() ? all : json::array();
+}
+
+std::string status_of_run(const fs::path& app) {
+  const json all = history_of(app);
+  return all.empty() ? "" : all.back().value("status", "");
+}
+
+// The processes, anywhere, named `name` whose parent is one of `parents` or their children.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& name) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> level = {root};
+  for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+    std::vector<pid_t> next;
+    for (pid_t p : level) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = read_file(e.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 4));
+        long ppid = 0;
+        rest >> ppid;
+        if (ppid != p) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+        next.push_back(pid);
+        if (stat.substr(open + 1, close - open - 1) == name) out.push_back(pid);
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+// Closing the studio during a bot run: the run is cancelled before the command's program is
+// ended, so the node after it never runs, and the record says the studio was closed. Before,
+// the write_text after the killed command ran during the shutdown and the run was recorded
+// "completed, 1 failed node" (or "cancelled by user", which the user did not).
+TEST(StudioProcess, ClosingDuringABotRunRunsNoLaterNodeAndSaysTheStudioWasClosed) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    StudioFolder folder;
+    const fs::path written = folder.root() / "after.txt";
+    write_due_bot(folder.app(), "sleep 30", written);
+    const pid_t studio = folder.start("studio.txt");
+    ASSERT_TRUE(wait_for([&] { return !descendants_named(studio, "sleep").empty(); }, 30s)) << folder.console("studio.txt");
+    ASSERT_EQ(status_of_run(folder.app()), "running");
+    ASSERT_EQ(::kill(studio, sig), 0);
+    const auto status = folder.wait_end(studio, 20s);
+    ASSERT_TRUE(status.has_value()) << folder.console("studio.txt");
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_FALSE(fs::exists(written)) << "a node after the closing ran";
+    const json runs = history_of(folder.app());
+    ASSERT_EQ(runs.size(), 1u) << runs.dump();
+    EXPECT_EQ(runs[0]["status"], "cancelled") << runs.dump();
+    EXPECT_EQ(runs[0]["result_summary"], bots::kStudioClosedSummary) << runs.dump();
+    EXPECT_TRUE(runs[0]["finished_at"].is_string()) << runs.dump();
+  }
+}
+
+// A speech server that accepted the connection and stays silent: a signal ends the studio
+// within about two seconds (it waited out the 60 s session before).
+TEST(StudioProcess, ASignalDuringASilentSpeechCallEndsTheStudioAtOnce) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);  // the system accepts; nobody ever answers
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/speech";
+
+  StudioFolder folder;
+  const pid_t studio = folder.start("studio.txt", {"CALDERIX_EDGE_TTS_URL=" + url});
+  ASSERT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s)) << folder.console("studio.txt");
+  std::thread call([&] {
+    httplib::Client cli("127.0.0.1", folder.port());
+    cli.set_read_timeout(90, 0);
+    cli.Post("/api/v1/tts/generate", json{{"text", "Hello there"}, {"provider", "edge"}}.dump(), "application/json");
+  });
+  // The call is waiting on the silent server.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::kill(studio, SIGTERM), 0);
+  const auto status = folder.wait_end(studio, 3s);
+  EXPECT_TRUE(status.has_value()) << "still running 3 s after the signal\n" << folder.console("studio.txt");
+  if (!status) ::kill(studio, SIGKILL);
+  call.join();
+  ::close(silent);
+}
+
+// Three studios in one folder. The first runs a bot's command whose shell has a child of its
+// own; the two started after it leave that live run alone (they marked it "Interrupted"
+// before). Then the first is killed outright: the command's grandchild goes with it (the
+// parent-death signal reached only the shell), one of the two left takes over the scheduler
+// and the port and says so (they never retried before), and the run that no studio runs
+// any more is marked interrupted with the time it was found so.
+TEST(StudioProcess, WhenTheFirstStudioIsKilledTheOthersTakeOverAndNothingOfItRunsOn) {
+  StudioFolder folder;
+  write_due_bot(folder.app(), "sleep 120; echo done");
+  const pid_t first = folder.start("first.txt");
+  std::vector<pid_t> sleeps;
+  ASSERT_TRUE(wait_for([&] { return !(sleeps = descendants_named(first, "sleep")).empty(); }, 30s))
+      << folder.console("first.txt");
+  ASSERT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s));
+  folder.start("second.txt");
+  folder.start("third.txt");
+  const std::string told = "Another Calderix in this folder runs the scheduled bots; this one runs none";
+  for (const char* log : {"second.txt", "third.txt"})
+    ASSERT_TRUE(wait_for([&] { return folder.console(log).find(told) != std::string::npos; }, 30s)) << folder.console(log);
+  EXPECT_EQ(status_of_run(folder.app()), "running") << "a live run was marked by a later studio";
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(folder.wait_end(first, 5s).has_value());
+  for (pid_t p : sleeps) {
+    EXPECT_TRUE(wait_for([&] { return !running(p); }, 5s)) << "the command's sleep outlived the studio";
+    if (running(p)) ::kill(p, SIGKILL);
+  }
+  const std::string took = "this one runs them now";
+  auto takers = [&] {
+    int n = 0;
+    for (const char* log : {"second.txt", "third.txt"}) n += folder.console(log).find(took) != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return takers() == 1; }, 20s))
+      << folder.console("second.txt") << folder.console("third.txt");
+  EXPECT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s)) << "nobody took the port over";
+  std::this_thread::sleep_for(4s);  // a retry round of the other one
+  EXPECT_EQ(takers(), 1);
+  const json runs = history_of(folder.app());
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs[0]["status"], "failed") << runs.dump();
+  EXPECT_EQ(runs[0]["result_summary"], bots::kInterruptedSummary) << runs.dump();
+  EXPECT_TRUE(runs[0]["finished_at"].is_string()) << runs.dump();
+}
+
+// Started from another folder (a desktop launcher starts programs in the home folder), the
+// studio works in its own: it finds its port file there and writes nothing where it was
+// started. Before, it looked for .cache/api_port.json in the folder it was started from.
+TEST(StudioProcess, StartedFromAnotherFolderItWorksInItsOwn) {
+  StudioFolder folder;
+  const fs::path elsewhere = folder.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const pid_t studio = folder.start("studio.txt", {}, elsewhere);
+  EXPECT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s)) << folder.console("studio.txt");
+  httplib::Client cli("127.0.0.1", folder.port());
+  cli.Post("/api/v1/excel/create", json{{"title", "Cast"}, {"content", json::array({json{{"name", "Ann"}}})}}.dump(),
+           "application/json");
+  ::kill(studio, SIGTERM);
+  EXPECT_TRUE(folder.wait_end(studio, 20s).has_value());
+  EXPECT_TRUE(names_in(elsewhere).empty()) << "written where it was started: " << names_in(elsewhere).front();
+  EXPECT_TRUE(fs::exists(folder.app() / "user_data")) << "the workbook went elsewhere";
+}
+
+// A studio killed outright during a merge and a download leaves their half-written files;
+// the next start removes them (they stayed for good: restarts, new merges and SIGTERM left
+// them), while a finished merge's output stays.
+TEST(StudioProcess, WhatAKilledStudiosJobsLeftHalfWrittenGoesAtTheNextStart) {
+  const auto ffmpeg = process::find_program("ffmpeg");
+  if (!ffmpeg || !process::find_program("ffprobe")) GTEST_SKIP() << "ffmpeg or ffprobe missing";
+  StudioFolder folder;
+  const fs::path input = folder.root() / "in.mp4";
+  ASSERT_TRUE(process::run(ffmpeg->string(), {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                              "testsrc=size=64x64:rate=10:duration=60", "-f", "lavfi", "-i",
+                                              "sine=duration=60", "-shortest", "-y", input.string()})
+                  .ok());
+  const fs::path slow = folder.root() / "slow-ffmpeg";
+  write_file(slow, "#!/bin/sh\nexec '" + ffmpeg->string() + "' -re \"$@\"\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  // A download that writes its ".part" and then hangs.
+  const fs::path hanging = folder.root() / "hanging-yt-dlp";
+  write_file(hanging, "#!/bin/sh\nwhile [ \"$1\" != -o ]; do shift; done\n"
+                      "part=$(echo \"$2\" | sed 's/%(ext)s/mp4/').part\necho partial > \"$part\"\nexec sleep 120\n");
+  fs::permissions(hanging, fs::perms::owner_all);
+  const fs::path merged = folder.app() / ".cache" / "merged_output";
+  const fs::path downloads = folder.app() / ".cache" / "downloads";
+  fs::create_directories(merged);
+  write_file(merged / "1a2b3c4d_finished.mp4", "a merge that finished");
+
+  const std::vector<std::string> env = {"CALDERIX_FFMPEG=" + slow.string(), "CALDERIX_YT_DLP=" + hanging.string()};
+  const pid_t first = folder.start("first.txt", env);
+  ASSERT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s)) << folder.console("first.txt");
+  auto post = [&](const char* target, const json& body) {
+    return std::thread([&folder, target, body] {
+      httplib::Client cli("127.0.0.1", folder.port());
+      cli.set_read_timeout(60, 0);
+      cli.Post(target, body.dump(), "application/json");
+    });
+  };
+  std::thread merge = post("/api/v1/ffmpeg/merge", json{{"video_paths", json::array({input.string()})}, {"output_filename", "out.mp4"}});
+  std::thread download = post("/api/v1/youtube/download", json{{"url", "https://example.com/clip"}});
+  ASSERT_TRUE(wait_for([&] { return names_in(merged).size() >= 2 && !names_in(downloads).empty(); }, 20s))
+      << folder.console("first.txt");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(folder.wait_end(first, 5s).has_value());
+  merge.join();
+  download.join();
+
+  const pid_t second = folder.start("second.txt");
+  EXPECT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s)) << folder.console("second.txt");
+  EXPECT_EQ(names_in(merged), std::vector<std::string>{"1a2b3c4d_finished.mp4"});
+  EXPECT_TRUE(names_in(downloads).empty()) << names_in(downloads).front();
+  ::kill(second, SIGTERM);
+  EXPECT_TRUE(folder.wait_end(second, 20s).has_value());
 }
 
 }  // namespace

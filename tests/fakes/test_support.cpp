@@ -91,6 +91,10 @@ std::vector<int> child_processes() {
     char state = 0;
     int ppid = 0;
     rest >> state >> ppid;
+    // The process runner's guard (which ends children's groups if we are killed) lives as
+    // long as we do; it is no child program left running.
+    const auto open = stat.find('(');
+    if (open != std::string::npos && stat.compare(open + 1, close - open - 1, "calderix-guard") == 0) continue;
     if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
   }
   return out;

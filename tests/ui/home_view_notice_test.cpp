@@ -78,7 +78,7 @@ TEST_F(DashboardNoticeTest, AnUnreadableRunRecordIsSaidOnTheDashboardAndStillInM
   click_sidebar(*app, "home");
   EXPECT_EQ(shown_notice(app->current_screen(), "homeNotice").toStdString(), said.toStdString());
 
-  // The screens are built again in Vietnamese: the dashboard says it in Vietnamese.
+  // Translated where it stands: the dashboard says it in Vietnamese.
   ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
   click_sidebar(*app, "home");
   const QString vi = shown_notice(app->current_screen(), "homeNotice");

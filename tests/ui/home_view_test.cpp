@@ -98,6 +98,49 @@ TEST_F(HomeViewTest, RunsThatCouldNotBeReadAreSaidUnderTheFigures) {
   }
 }
 
+// A bots.json that cannot be read (whole or in part) is said on the dashboard as in My Bots:
+// Total Bots counts what was read, beside the line that says what was not.
+TEST_F(HomeViewTest, BotsThatCouldNotBeReadAreSaidBesideTotalBots) {
+  const auto a = add_bot("Alpha");
+  add_bot("Beta");
+  add_run(a, "completed");
+  const fs::path bots = store_dir() / "bots.json";
+  const std::string whole = calderix::testing::read_file(bots);
+  Json one_bad = Json::parse(whole);
+  ASSERT_TRUE(one_bad.is_array() && one_bad.size() == 2) << whole;
+  one_bad[1].erase("id");
+  struct Case {
+    const char* name;
+    std::string bots;
+    QString total;
+    QString says;  // empty: no notice
+  };
+  const std::vector<Case> cases = {
+      {"every bot readable", whole, "2", {}},
+      {"one bot record unreadable", one_bad.dump(2), "1",
+       "⚠️ 1 bot record(s) in bots.json could not be read and were left out. The file as it was is kept in "},
+      {"the file unreadable", "{\"bots\": [", "0",
+       "⚠️ bots.json could not be read, so no bots were loaded. The file as it was is kept in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calderix::testing::write_file(bots, c.bots);
+    reopen_store();
+    auto view = show_view();
+    EXPECT_EQ(stat_values(view.get()).value(3), c.total);
+    EXPECT_EQ(stat_values(view.get()).value(4), "1");  // the run history loaded whole
+    auto* notice = shown<QLabel>(view.get(), "homeNotice");
+    if (c.says.isEmpty()) {
+      EXPECT_EQ(notice, nullptr);
+      continue;
+    }
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->text().startsWith(c.says)) << notice->text().toStdString();
+    const QString kept = notice->text().section(QStringLiteral(" kept in "), 1).chopped(1);
+    EXPECT_TRUE(fs::exists(kept.toStdString())) << kept.toStdString();
+  }
+}
+
 TEST_F(HomeViewTest, EveryShowingRefreshesAndChecksAgain) {
   const auto a = add_bot("Alpha");
   auto view = show_view();

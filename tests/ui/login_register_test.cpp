@@ -396,9 +396,14 @@ TEST_F(LoginTest, PasswordFieldsStayPutOnceTheCodeWasSent) {
   for (const char* next : {"verifyByLinkButton", "confirmButton"}) {
     SCOPED_TRACE(next);
     fill_form();
-    send_code();
     settle();
     auto where = [&](const char* name) { return field(name)->mapTo(view_.get(), QPoint(0, 0)); };
+    // The code row appears below the e-mail field: nothing above it moves.
+    const QPoint email = where("regEmailField"), title = overlay()->findChild<QLabel*>("registerTitle")->mapTo(view_.get(), QPoint(0, 0));
+    send_code();
+    settle();
+    EXPECT_EQ(where("regEmailField"), email);
+    EXPECT_EQ(overlay()->findChild<QLabel*>("registerTitle")->mapTo(view_.get(), QPoint(0, 0)), title);
     const QPoint password = where("regPasswordField"), confirm = where("regConfirmPasswordField");
     const QPoint create = button("createButton")->mapTo(view_.get(), QPoint(0, 0));
     type(field("codeField"), "123456");
@@ -407,6 +412,7 @@ TEST_F(LoginTest, PasswordFieldsStayPutOnceTheCodeWasSent) {
     settle();
     EXPECT_EQ(where("regPasswordField"), password);
     EXPECT_EQ(where("regConfirmPasswordField"), confirm);
+    EXPECT_EQ(where("regEmailField"), email);
     EXPECT_EQ(button("createButton")->mapTo(view_.get(), QPoint(0, 0)), create);
     EXPECT_FALSE(field("codeField")->isVisible());
     click(button("cancelButton"));

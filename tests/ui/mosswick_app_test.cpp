@@ -391,8 +391,9 @@ TEST_F(MosswickAppTest, CollapseAndLanguageChangeKeepScreenAndCollapsedState) {
   EXPECT_EQ(app->current_view(), "transcript");
   EXPECT_TRUE(app->sidebar_collapsed());
   EXPECT_EQ(app->findChild<QWidget*>("sidebar")->width(), 60);
-  EXPECT_TRUE(transcript.isNull());  // kept screens are dropped and built again
-  EXPECT_EQ(built["transcript"], 2);
+  EXPECT_FALSE(transcript.isNull());  // kept screens are translated where they stand
+  EXPECT_EQ(app->current_screen(), transcript.data());
+  EXPECT_EQ(built["transcript"], 1);
   for (auto* l : app->findChildren<QLabel*>("navLabel")) EXPECT_FALSE(l->isVisibleTo(app.get()));
   EXPECT_FALSE(app->findChild<QWidget*>("languageRow")->isVisibleTo(app.get()));
   EXPECT_FALSE(app->findChild<QWidget*>("userDetails")->isVisibleTo(app.get()));

@@ -9,6 +9,7 @@
 
 #include "ui/app/main_window.h"
 #include "ui/components/widgets.h"
+#include "ui/leave_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/workflow/workflow_view.h"
 #include "workflow/files/workflow_files.h"
@@ -17,28 +18,6 @@ namespace calderix::ui {
 namespace {
 
 using namespace testing_support;
-
-// Clicks `button` of the leave question whenever it opens; remembers what it said.
-struct LeaveAnswer {
-  int asked = 0;
-  QString text;
-  QStringList buttons;
-  QString button;
-  QTimer timer;
-  explicit LeaveAnswer(QString b) : button(std::move(b)) {
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || box->objectName() != QLatin1String("leaveConfirmDialog")) return;
-      ++asked;
-      text = box->windowTitle() + "|" + box->text();
-      buttons.clear();
-      for (auto* b : box->buttons()) buttons << b->objectName();
-      if (auto* b = box->findChild<QAbstractButton*>(button)) b->click();
-    });
-    timer.start();
-  }
-};
 
 class ShellLeaveTest : public ShellTest {
  protected:

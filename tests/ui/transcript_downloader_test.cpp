@@ -30,6 +30,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
+#include "ui/english_left.h"
 #include "ui/shell_fixture.h"
 #include "ui/transcript/transcript_downloader_view.h"
 
@@ -335,6 +336,32 @@ TEST_F(TranscriptDownloaderTest, KeptAcrossNavigationInTheStudio) {
   EXPECT_EQ(app->current_screen(), view.data());
   EXPECT_EQ(rows(*view).size(), 2u);
   EXPECT_EQ(view->results().size(), 1u);
+  qunsetenv("CALDERIX_YOUTUBE_URL");
+}
+
+// Fetched results outlive a language switch: the same screen, its links and rows, every
+// text in the new language (the proxy toggle and the folder button too).
+TEST_F(TranscriptDownloaderTest, LanguageSwitchKeepsLinksAndResults) {
+  qputenv("CALDERIX_YOUTUBE_URL", QByteArray::fromStdString(site.base_url()));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  click_sidebar(*app, "transcript");
+  QPointer<TranscriptDownloaderView> view = qobject_cast<TranscriptDownloaderView*>(app->current_screen());
+  ASSERT_FALSE(view.isNull());
+  const QString links = "https://www.youtube.com/watch?v=aaaaaaaaaaa\nhttps://youtu.be/bbbbbbbbbbb";
+  fetch(*view, links);
+  const auto before = rows(*view);
+  ASSERT_EQ(before.size(), 2u);
+
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  ASSERT_FALSE(view.isNull()) << "the screen with the results was dropped";
+  EXPECT_EQ(app->current_screen(), view.data());
+  EXPECT_EQ(view->findChild<QPlainTextEdit*>("linksInput")->toPlainText(), links);
+  EXPECT_EQ(rows(*view), before);
+  EXPECT_EQ(view->results().size(), 2u);
+  EXPECT_TRUE(view->findChild<QPushButton*>("fetchButton")->text().contains(td("fetchBtn")));
+  EXPECT_EQ(english_left(app.get()), "");
+  i18n::set_language("en");
   qunsetenv("CALDERIX_YOUTUBE_URL");
 }
 

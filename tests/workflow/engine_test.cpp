@@ -284,7 +284,8 @@ TEST_F(EngineTest, CancelDuringLoopPauseFinishesLoopRecordAndCancelsRun) {
   EXPECT_EQ(sleeper.sleeps().size(), 1u);  // the pause that began ran to its end
   EXPECT_TRUE(after->calls.empty());
   auto recs = records(r);
-  EXPECT_TRUE(has(recs, "L|completed|Loop completed: 3 items processed"));
+  // The stop came in the pause after the first item.
+  EXPECT_TRUE(has(recs, "L|completed|Loop completed: 1 items processed"));
   EXPECT_EQ(recs.back(), "engine|cancelled|Workflow cancelled by user");
   for (const auto& rec : recs) EXPECT_EQ(rec.find("finished successfully"), std::string::npos);
   EXPECT_FALSE(engine.is_running());
@@ -313,7 +314,10 @@ TEST_F(EngineTest, StopResultCancelsTheRunAtOnce) {
     if (tc.stops) {
       EXPECT_EQ(r.status, RunStatus::Cancelled);
       EXPECT_TRUE(b->calls.empty());
-      EXPECT_EQ(records(r).back(), "A|cancelled|Execution stopped: " + tc.result["error"].get<std::string>());
+      auto recs = records(r);
+      ASSERT_GE(recs.size(), 2u);
+      EXPECT_EQ(recs[recs.size() - 2], "A|cancelled|Execution stopped: " + tc.result["error"].get<std::string>());
+      EXPECT_EQ(recs.back(), "engine|cancelled|Workflow cancelled by user");
     } else {
       EXPECT_EQ(r.status, RunStatus::Completed);
       EXPECT_EQ(b->calls.size(), 1u);
@@ -357,7 +361,8 @@ TEST_F(EngineTest, StopInsideLoopPassStillClosesTheLoopRecord) {
   auto recs = records(r);
   ASSERT_GE(recs.size(), 3u);
   EXPECT_EQ(recs[recs.size() - 3], "C|cancelled|Execution stopped: Aborted by the page");
-  EXPECT_EQ(recs[recs.size() - 2], "L|completed|Loop completed: 2 items processed");
+  // The stop came in the first of the two items.
+  EXPECT_EQ(recs[recs.size() - 2], "L|completed|Loop completed: 1 items processed");
   EXPECT_EQ(recs.back(), "engine|cancelled|Workflow cancelled by user");
 }
 
@@ -468,7 +473,9 @@ TEST_F(EngineTest, LogClassificationOfResults) {
   };
   const Case cases[] = {
       {{{"out", "fine"}}, LogStatus::Completed},
-      {{{"out", "Error: boom"}}, LogStatus::Error},
+      // A text beginning "Error: " is data from a node of this kind (only python_code and
+      // custom types fail by one).
+      {{{"out", "Error: boom"}}, LogStatus::Completed},
       {{{"out", "Error: boom"}, {"success", "false"}}, LogStatus::Error},
       {{{"out", "no error here"}}, LogStatus::Completed},
       // What a node says decides, not what its texts contain.
@@ -481,7 +488,7 @@ TEST_F(EngineTest, LogClassificationOfResults) {
       {{{"out", "fine"}, {"success", "False"}}, LogStatus::Error},
       {{{"out", "fine"}, {"success", true}}, LogStatus::Completed},
       {{{"out", "fine"}, {"error", ""}}, LogStatus::Completed},
-      {Json("Error: a bare text"), LogStatus::Error},
+      {Json("Error: a bare text"), LogStatus::Completed},
       {Json::array({"Error: in a list"}), LogStatus::Completed},
   };
   for (const auto& tc : cases) {

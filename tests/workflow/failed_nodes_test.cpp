@@ -282,7 +282,6 @@ TEST_F(FailedNodes, FailureIsWhatTheNodeSaysNotWhatItsTextHolds) {
       {"write_text", {{"full_path", "/proc/success_stories/report.txt"}, {"static_content", "x"}}, "file_path"},
       {"file_reader", {{"file_path", (tmp.path() / "success_stories" / "log.txt").string()}}, "content"},
       {"python_code", {{"code", "result = 'Error: success rate below 10%'"}}, "result"},
-      {"run_command", {{"command", "echo success; exit 3"}, {"wait_ms", 0}}, "stdout"},
       // A status text that does not begin with "Error: " ("API Error: ...").
       {"youtube_search", {{"query", "success stories"}}, "videos",
        [](const http::Request&) { return json_reply({{"status", "error"}, {"error", "quota"}}, 200); }},

@@ -22,7 +22,7 @@ struct Expected {
 
 const Expected kTable[] = {
     {"video_list", "VideoListNode", "Get User Videos", "Input", "videoList"},
-    {"youtube_search", "YouTubeSearchNode", "Video Search (API)", "Input", ""},
+    {"youtube_search", "YouTubeSearchNode", "Video Search (API)", "Input", "videoSearch"},
     {"file_reader", "FileReaderNode", "File Reader", "Input", "fileReader"},
     {"excel_reader", "ExcelReaderNode", "Excel Reader", "Input", "excelReader"},
     {"excel_writer", "ExcelWriterNode", "Save Excel", "Output", "excelWriter"},
@@ -54,7 +54,7 @@ const Expected kTable[] = {
     {"run_command", "RunCommandNode", "Run Command", "Processing", "runCommand"},
     {"ffmpeg_merge", "FFmpegMergeNode", "FFmpeg Merge", "Output", "ffmpegMerge"},
     {"save_folder", "SaveFolderNode", "Save to Folder", "Output", "saveFolder"},
-    {"write_text", "WriteTextNode", "Write Text to File", "Output", ""},
+    {"write_text", "WriteTextNode", "Write Text to File", "Output", "writeText"},
     {"sheet_creator", "SheetCreatorNode", "Sheet Creator", "Output", "sheetCreator"},
     {"python_code", "PythonCodeNode", "Python Code", "Logic", ""},
     {"output", "OutputNode", "File Output", "Output", "output"},
@@ -75,9 +75,10 @@ TEST(Registry, ListsThe37BuiltInTypesInOrderWithTheirKeysAndCategories) {
   }
   EXPECT_EQ(types->categories(),
             (std::vector<std::string>{"Input", "Output", "AI", "Processing", "Control Flow", "Logic", "Automation"}));
-  EXPECT_EQ(node_i18n_map().size(), 34u);
+  EXPECT_EQ(node_i18n_map().size(), 36u);
   EXPECT_EQ(node_i18n_map().at("gemini_tts"), "geminiTts");
-  EXPECT_EQ(node_i18n_map().count("write_text"), 0u);
+  EXPECT_EQ(node_i18n_map().at("write_text"), "writeText");
+  EXPECT_EQ(node_i18n_map().count("python_code"), 0u);
 }
 
 TEST(Registry, TranslationKeys) {

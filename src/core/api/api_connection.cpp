@@ -93,11 +93,26 @@ void Connection::wait_between_requests() {
 
 void Connection::start_head(std::chrono::steady_clock::duration deadline) {
   if (run_->stopping) return close();
+  arm(deadline);
+  mark_waiting();
+  skip_empty_lines();
+  parse_head();
+}
+
+bool Connection::skip_empty_lines() {
+  const auto data = buffer_.data();
+  const auto* p = static_cast<const char*>(data.data());
+  size_t n = 0;
+  while (n < data.size() && (p[n] == '\r' || p[n] == '\n')) ++n;
+  buffer_.consume(n);
+  return n > 0;
+}
+
+// Under the deadline already armed.
+void Connection::parse_head() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(API_MAX_HEADER_BYTES));
   parser_->body_limit(API_MAX_BODY_BYTES);
-  arm(deadline);
-  mark_waiting();
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) { self->on_head(ec); });
 }
@@ -188,6 +203,12 @@ void Connection::discard() {
 
 void Connection::close() {
   beast::error_code ec;
+  // A request waiting for its lane leaves the queue (or lets the slot it was given pass on).
+  if (lane_ticket_ && JobSlot::withdraw(*lane_ticket_)) {
+    lane_ticket_.reset();
+    pending_work_ = nullptr;
+  }
+  if (lane_timer_) lane_timer_->cancel();
   if (!busy_) release_body();  // a handler still running holds the body until its answer
   // Closed under a running handler (the server stops): its job has nobody to answer.
   if (cancel_ && busy_) cancel_->cancel();

@@ -4,7 +4,9 @@
 // or on a worker) and the answer in api_request.cpp. Plain member calls between the two:
 // nothing virtual on the way of a request.
 #include "core/api/api_server_run.h"
+#include "core/api/job_limits.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -79,6 +81,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_head();
 
+  // Empty lines before a request line are ignored (a client may end a body with an extra
+  // CRLF); true when there were some.
+  bool skip_empty_lines();
+  void parse_head();
+
   // Between keep-alive requests: the idle deadline runs until the next request has begun,
   // then the head deadline (the sweep switches them). The head is read at once, without a
   // separate read for its first bytes.
@@ -115,14 +122,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void dispatch();
 
-  // Runs `work` on a worker under a slot of its job family and answers its result.
+  // Runs `work` under a slot of its lane once one is free (waiting up to lane_wait(), then
+  // 503), on a worker, and answers its result.
   void hand_off(std::function<Response()> work, const std::string& family);
+  void on_slot(JobSlot slot);
+  void start_job(std::function<Response()> work, JobSlot slot);
 
-  // While a worker handles the request: a caller that closes its connection (or resets it)
-  // cancels the request's token, so its job ends its child program. Data arriving instead
+  // While the request waits for its lane or a worker handles it: a caller that has gone (a
+  // reset, or a probe that fails after the end of its stream) cancels the request's token,
+  // so its job ends its child program. A half-close is not a leave. Data arriving instead
   // (a pipelined request) shows the caller is still there and ends the watch.
   void watch_peer();
   void on_peer_readable(const beast::error_code& ec, const std::shared_ptr<CancelToken>& token);
+  void caller_left(const std::shared_ptr<CancelToken>& token);
   void end_watch();
 
   // From a worker: back to the connection's strand, unless the server has ended.
@@ -164,6 +176,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t body_held_ = 0;
   std::shared_ptr<CancelToken> cancel_;  // of the request a worker handles now
   bool watching_ = false;
+  bool peer_ended_ = false;  // the client has shut down its sending side
+  bool large_body_ = false;  // the request's body was parsed on a worker
+  // A request waiting for its lane: what it will run, and its place in the queue.
+  std::function<Response()> pending_work_;
+  std::string pending_family_;
+  std::optional<JobSlot::Ticket> lane_ticket_;
+  std::optional<net::steady_timer> lane_timer_;
   std::chrono::steady_clock::time_point linger_end_;
   std::atomic<std::int64_t> deadline_{0};  // steady clock ticks, 0 = none
   std::atomic<std::int64_t> waiting_since_{0};

@@ -11,7 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -103,6 +108,16 @@ bool only_codings(std::string_view value, std::string_view allowed) {
   return true;
 }
 
+// After a large body has gone (the request, its parse, the answer's problems): the free
+// pages it leaves in the allocator's heaps go back to the system. glibc keeps them otherwise:
+// blocks below its moving mmap threshold (up to 32 MB) stay in the heap of the thread that
+// freed them, so 59 MB bodies grew the process by about their size each, for good.
+void give_back_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
 template <typename Work>
 Response run_handler(Work&& work) {
   try {
@@ -167,6 +182,8 @@ void Connection::on_head(beast::error_code ec) {
     if (ec == http::error::body_limit) return refuse(413, "Request body too large");
     if (ec == http::error::header_limit) return refuse_unparsed(431);
     if (quiet_end(ec)) return close();
+    // Empty lines that arrived after the head's read began.
+    if (ec == http::error::bad_method && skip_empty_lines()) return parse_head();
     return refuse_unparsed(400);
   }
   const auto& req = parser_->get();
@@ -241,32 +258,95 @@ void Connection::dispatch() {
   const Router& router = api_app().router();
   Router::Match match = router.match(in.method, in.path);
   // Unknown paths and handlers that never block are answered here; the rest on a worker.
-  if (!match.route || match.route->spec.quick)
-    return respond(run_handler([&] { return router.dispatch(std::move(in), std::move(match)); }), false);
+  if (!match.route || match.route->spec.quick) {
+    const bool large = in.body.size() > API_INLINE_CHECK_BYTES;
+    Response out = run_handler([&] { return router.dispatch(std::move(in), std::move(match)); });
+    if (large) give_back_memory();
+    return respond(std::move(out), false);
+  }
   const RouteSpec& spec = match.route->spec;
   cancel_ = std::make_shared<CancelToken>();
   in.cancel = cancel_;
-  // Refusals decided without I/O go out from here; a worker gets only what is left.
-  if (spec.checks_first && in.body.size() <= API_INLINE_CHECK_BYTES) {
-    Response first = run_handler([&] { return router.dispatch_first(std::move(in), std::move(match)); });
+  large_body_ = in.body.size() > API_INLINE_CHECK_BYTES;
+  // Validation comes before the lane: a malformed request is refused without waiting for a
+  // slot or holding one. A small body is checked here, a large one parsed on a worker.
+  if (!large_body_) {
+    Response first = run_handler([&] { return router.prepare(std::move(in), std::move(match)); });
     if (!first.then) return respond(std::move(first), false);
     return hand_off(std::move(first.then), spec.job_family);
   }
-  hand_off([&router, in = std::move(in), match = std::move(match)]() mutable {
-    return router.dispatch(std::move(in), std::move(match));
-  }, spec.job_family);
+  const std::string family = spec.job_family;
+  auto task = [self = shared_from_this(), &router, family, in = std::move(in), match = std::move(match)]() mutable {
+    Response first = run_handler([&] { return router.prepare(std::move(in), std::move(match)); });
+    in = RequestInput();
+    if (!first.then) {
+      give_back_memory();
+      auto connection = std::move(self);
+      return connection->deliver(std::move(first));
+    }
+    auto run = self->run_;
+    std::lock_guard lock(run->gate_mutex);
+    if (run->gate_closed) return;
+    auto* c = self.get();
+    net::post(c->stream_.get_executor(), [self = std::move(self), family, work = std::move(first.then)]() mutable {
+      self->hand_off(std::move(work), family);
+    });
+  };
+  if (!run_->workers->try_submit(std::move(task))) return respond(error_response(503, "Server is busy"), false);
+  watch_peer();
 }
 
-// Runs `work` on a worker under a slot of its job family and answers its result.
+// On the strand: runs `work` under a slot of its lane, waiting for one when the lane is full.
 void Connection::hand_off(std::function<Response()> work, const std::string& family) {
-  JobSlot slot(family);
-  if (!slot.held()) return respond(too_many_jobs(family), false);
-  auto task = [self = shared_from_this(), work = std::move(work), slot = std::move(slot)]() mutable {
+  if (cancel_ && cancel_->cancelled()) {
+    // The caller left while its large body was checked.
+    busy_ = false;
+    return close();
+  }
+  JobSlot slot;
+  std::weak_ptr<Connection> weak = weak_from_this();
+  auto ticket = JobSlot::take_or_wait(family, slot, [weak](JobSlot granted) {
+    auto self = weak.lock();
+    if (!self) return;  // the slot passes on as `granted` goes
+    net::post(self->stream_.get_executor(), [self, granted = std::move(granted)]() mutable {
+      self->on_slot(std::move(granted));
+    });
+  });
+  if (!ticket) return start_job(std::move(work), std::move(slot));
+  pending_work_ = std::move(work);
+  pending_family_ = family;
+  lane_ticket_ = *ticket;
+  if (!lane_timer_) lane_timer_.emplace(stream_.get_executor());
+  lane_timer_->expires_after(lane_wait());
+  lane_timer_->async_wait([self = shared_from_this(), id = ticket->id](beast::error_code) {
+    if (!self->lane_ticket_ || self->lane_ticket_->id != id) return;  // granted meanwhile
+    const bool refused = JobSlot::withdraw(*self->lane_ticket_);
+    if (!refused) return;  // a slot is on its way to on_slot
+    self->lane_ticket_.reset();
+    self->pending_work_ = nullptr;
+    self->respond(too_many_jobs(self->pending_family_), false);
+  });
+  watch_peer();
+}
+
+void Connection::on_slot(JobSlot slot) {
+  if (!lane_ticket_) return;
+  lane_ticket_.reset();
+  if (lane_timer_) lane_timer_->cancel();
+  if (!stream_.socket().is_open()) return;  // closed while it waited: the slot passes on
+  start_job(std::move(pending_work_), std::move(slot));
+}
+
+// Runs `work` on a worker under `slot` and answers its result.
+void Connection::start_job(std::function<Response()> work, JobSlot slot) {
+  const bool large = large_body_;
+  auto task = [self = shared_from_this(), work = std::move(work), slot = std::move(slot), large]() mutable {
     Response out = run_handler(work);
     // The request (its body) and the connection go now, not when this worker next takes a
     // task: the pool keeps a finished task until then.
     work = nullptr;
     slot = JobSlot();  // free before the answer goes out, so the caller's next job fits
+    if (large) give_back_memory();
     auto connection = std::move(self);
     connection->deliver(std::move(out));
   };
@@ -277,24 +357,66 @@ void Connection::hand_off(std::function<Response()> work, const std::string& fam
 void Connection::watch_peer() {
   if (!cancel_ || watching_) return;
   watching_ = true;
-  stream_.socket().async_wait(tcp::socket::wait_read,
+  stream_.socket().async_wait(peer_ended_ ? tcp::socket::wait_error : tcp::socket::wait_read,
                               [self = shared_from_this(), token = cancel_](beast::error_code ec) {
                                 self->on_peer_readable(ec, token);
                               });
 }
 
+// A client that shuts down its sending side after the request (nc -N, socat) still waits for
+// the answer, and so looks the same as one that closed its socket: only a reset, or a write
+// that fails, says the caller has gone. At the end of the stream the watch sends an interim
+// "100 Continue" (which every HTTP/1.1 client reads past): a closed socket answers it with a
+// reset, a half-closed one reads it and waits on.
 void Connection::on_peer_readable(const beast::error_code& ec, const std::shared_ptr<CancelToken>& token) {
   if (token != cancel_) return;  // the watch of an earlier request, ended by its answer
   watching_ = false;
   if (ec == net::error::operation_aborted) return;
-  if (!ec) {
+  const int fd = stream_.socket().native_handle();
+  // After the end of the stream a read says 0 even past a reset: the socket's error and
+  // state tell.
+  const auto gone = [&] {
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error != 0) return true;
+    tcp_info info{};
+    len = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+  };
+  if (!ec && !peer_ended_) {
     char c;
-    const ssize_t n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // a pipelined request: the caller is there
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch_peer();
+    if (n == 0) {
+      peer_ended_ = true;
+      const bool http11 = head_parsed_ && parser_ && parser_->get().version() >= 11;
+      if (http11) {
+        static const char kProbe[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (::send(fd, kProbe, sizeof kProbe - 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return caller_left(token);
+      }
+      // Watching first, then looking: a reset that came meanwhile is seen by one or the other.
+      watch_peer();
+      if (gone()) caller_left(token);
+      return;
+    }
+  } else if (!ec && !gone()) {
+    return watch_peer();
   }
-  // The end of the stream or a reset: nobody waits for the answer any more.
+  // A reset: nobody waits for the answer any more.
+  caller_left(token);
+}
+
+// Its job is cancelled; a request still waiting for its lane leaves the queue and the
+// connection closes (nobody reads an answer).
+void Connection::caller_left(const std::shared_ptr<CancelToken>& token) {
   token->cancel();
+  if (lane_ticket_ && JobSlot::withdraw(*lane_ticket_)) {
+    lane_ticket_.reset();
+    pending_work_ = nullptr;
+    busy_ = false;
+    close();
+  }
 }
 
 void Connection::end_watch() {
@@ -303,6 +425,7 @@ void Connection::end_watch() {
     stream_.socket().cancel(ignored);
     watching_ = false;
   }
+  peer_ended_ = false;
   cancel_.reset();
 }
 

@@ -9,7 +9,8 @@ int http_status_for(const Error& error, const ErrorStatusOptions& o) {
     case ErrorKind::NotFound: return 404;
     case ErrorKind::Unauthorized: return 401;
     case ErrorKind::Timeout: return 504;
-    case ErrorKind::Cancelled: return o.stopping ? 503 : 499;
+    // The caller has gone or the server stops: no client reads it, but the log does.
+    case ErrorKind::Cancelled: return 503;
     case ErrorKind::Upstream: {
       const int s = error.upstream_status();
       if (o.pass_upstream && s >= 400 && s <= 599) return s;

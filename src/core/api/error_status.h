@@ -10,11 +10,11 @@ struct ErrorStatusOptions {
   int invalid_input = 400;  // routes whose Part answers bad input with 422 set 422
   int upstream = 0;         // 0: 502, or the upstream's own status when it is 4xx/5xx and pass_upstream
   bool pass_upstream = false;
-  bool stopping = false;    // the server is shutting down (Cancelled answers 503 then)
+  bool stopping = false;    // the server is shutting down
 };
 
 // The error's own http_status() when the thrower fixed one; else InvalidInput 400/422,
-// NotFound 404, Unauthorized 401, Timeout 504, Cancelled 499 (503 while the server stops),
+// NotFound 404, Unauthorized 401, Timeout 504, Cancelled 503 (the caller gone, the server stopping),
 // Upstream 502 or the route's status, Internal 500.
 int http_status_for(const Error& error, const ErrorStatusOptions& options = {});
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace calderix::api {
 
@@ -170,7 +172,7 @@ json build_openapi(const Router& router, const ApiInfo& info) {
     }
     validated = validated || !spec.query.empty() || !spec.path_params.empty();
 
-    json ok_schema = spec.response_model.empty() ? json::object() : json{{"$ref", ref(spec.response_model)}};
+    json ok_schema = spec.response_model.empty() ? answer_schema(spec.handler) : json{{"$ref", ref(spec.response_model)}};
     json responses = json::object();
     if (spec.html)
       responses["200"] = json{{"description", "Successful Response"},
@@ -178,11 +180,21 @@ json build_openapi(const Router& router, const ApiInfo& info) {
     else
       responses["200"] = json{{"description", "Successful Response"},
                               {"content", {{"application/json", {{"schema", ok_schema}}}}}};
-    if (validated)
-      responses["422"] = json{{"description", "Validation Error"},
-                              {"content", {{"application/json",
-                                            {{"schema", {{"$ref", ref("HTTPValidationError")}}}}}}}};
-    op["responses"] = std::move(responses);
+    // A body nested too deeply is refused with a text before any field is looked at.
+    if (validated || spec.body)
+      responses["422"] = json{
+          {"description", "Validation Error"},
+          {"content",
+           {{"application/json",
+             {{"schema", {{"anyOf", json::array({json{{"$ref", ref("HTTPValidationError")}},
+                                                 json{{"$ref", ref("HTTPError")}}})}}}}}}}};
+    add_error_answers(spec, responses);
+    std::vector<std::string> statuses;
+    for (auto& [status, answer] : responses.items()) statuses.push_back(status);
+    std::sort(statuses.begin(), statuses.end());
+    json sorted = json::object();
+    for (const auto& status : statuses) sorted[status] = std::move(responses[status]);
+    op["responses"] = std::move(sorted);
 
     auto path = openapi_path(spec.path);
     if (!paths.contains(path)) paths[path] = json::object();
@@ -211,7 +223,19 @@ json build_openapi(const Router& router, const ApiInfo& info) {
   hve["type"] = "object";
   hve["title"] = "HTTPValidationError";
   hve["properties"] = std::move(hve_props);
+  hve["required"] = json::array({"detail"});
   schemas["HTTPValidationError"] = std::move(hve);
+  // Every other error: what went wrong in `detail`, a text (an object for a few routes that
+  // say more, such as a transcript's languages).
+  json he_props = json::object();
+  he_props["detail"] = json{{"title", "Detail"},
+                            {"anyOf", json::array({json{{"type", "string"}}, json{{"type", "object"}}})}};
+  json he = json::object();
+  he["type"] = "object";
+  he["title"] = "HTTPError";
+  he["properties"] = std::move(he_props);
+  he["required"] = json::array({"detail"});
+  schemas["HTTPError"] = std::move(he);
   doc["components"] = json{{"schemas", std::move(schemas)}};
   return doc;
 }

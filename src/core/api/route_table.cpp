@@ -201,8 +201,9 @@ bool checks_first_handler(std::string_view handler) {
 }
 
 // Handlers that hold a worker for long (a child program, a model's answer, a whole
-// transcript, a slow database or account server) and the family whose job limit they share. The sanitizer's routes take their
-// slot themselves, only for the call to the model: a refused body never waits for one.
+// transcript, a slow database or account server) and the family whose job limit they share.
+// The sanitizer's routes hold their slot only for the call to the model they leave in
+// Response::then: a body they refuse never waits for one.
 std::string job_family_of(std::string_view handler) {
   static const std::pair<std::string_view, std::string_view> families[] = {
       {"youtube_download", "download"},         {"ffmpeg_merge", "merge"},
@@ -214,7 +215,8 @@ std::string job_family_of(std::string_view handler) {
       {"update_sheet_status_by_id", "database"}, {"get_sheet_content", "sheet"},
       {"get_sheet_row", "sheet"},               {"update_cell", "sheet"},
       {"batch_update_cells", "sheet"},          {"create_sheet", "sheet_create"},
-      {"install_provider", "install"}};
+      {"install_provider", "install"},          {"sanitize_prompt_endpoint", "sanitizer"},
+      {"sanitize_prompts_batch_endpoint", "sanitizer"}};
   for (const auto& [h, family] : families)
     if (h == handler) return std::string(family);
   return {};

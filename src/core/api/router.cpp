@@ -519,6 +519,14 @@ Response Router::dispatch(RequestInput input, Match m) const {
 }
 
 Response Router::dispatch_first(RequestInput input, Match m) const {
+  return dispatch_first(std::move(input), std::move(m), false);
+}
+
+Response Router::prepare(RequestInput input, Match m) const {
+  return dispatch_first(std::move(input), std::move(m), true);
+}
+
+Response Router::dispatch_first(RequestInput input, Match m, bool defer_handler) const {
   const RouteEntry* found = m.route;
   auto& params = m.params;
   if (!found) {
@@ -612,6 +620,15 @@ Response Router::dispatch_first(RequestInput input, Match m) const {
     if (it != handlers_.end()) handler = it->second;
   }
   if (!handler) return Response::error(501, "Not implemented yet");
+  if (defer_handler && !spec.checks_first)
+    return Response::later([&spec, handler = std::move(handler), req = std::make_shared<Request>(std::move(req))] {
+      Response out = guarded(spec, req->stopping, [&] { return handler(*req); });
+      while (out.then) {
+        auto work = std::move(out.then);
+        out = guarded(spec, req->stopping, work);
+      }
+      return out;
+    });
   Response out = guarded(spec, req.stopping, [&] { return handler(req); });
   if (out.then)
     out.then = [&spec, stopping = req.stopping, work = std::move(out.then)] {

@@ -77,10 +77,15 @@ class Router {
   // The same, except that work a checks_first handler left in Response::then is not run but
   // given back (wrapped so that its errors answer as the handler's would).
   Response dispatch_first(RequestInput input, Match found) const;
+  // Matching and validation only: a refusal (404, 405, 422...) is the answer; a valid request
+  // gives back the rest (a checks_first handler's own checks run here too) in Response::then,
+  // for the server to run once the route's lane has a slot for it.
+  Response prepare(RequestInput input, Match found) const;
   // The route that would handle this method and decoded path, or nullptr (404 or 405).
   const RouteEntry* find(std::string_view method, std::string_view path) const;
 
  private:
+  Response dispatch_first(RequestInput input, Match found, bool defer_handler) const;
   std::vector<BodyModel> models_;
   std::map<std::string, size_t> model_index_;
   std::vector<RouteEntry> routes_;

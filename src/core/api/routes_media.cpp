@@ -57,6 +57,11 @@ Response search(const Request& r) {
                                 {"platform", s.platform},
                                 {"query", s.query},
                                 {"results", results}});
+  } catch (const Error& e) {
+    // A caller that has gone ends the search as it ends a download or a merge.
+    if (e.kind() == ErrorKind::Cancelled) throw;
+    log::get_logger("APIServer").error(std::string("Search error: ") + log::escape_control(e.what()));
+    return Response::error(500, e.what());
   } catch (const std::exception& e) {
     log::get_logger("APIServer").error(std::string("Search error: ") + log::escape_control(e.what()));
     return Response::error(500, e.what());

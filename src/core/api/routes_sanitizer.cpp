@@ -2,7 +2,6 @@
 // object pasted inside quotes is salvaged, a Base64 prompt decoded); the batch route takes
 // a validated list. Prompts and keys are never logged.
 #include "core/api/content_routes.h"
-#include "core/api/job_limits.h"
 
 #include "core/util/codec.h"
 #include "core/util/json_fields.h"
@@ -213,8 +212,6 @@ Response sanitize_single(const Request& r) {
 
   // The checks above need no I/O; the call to the model runs on a worker.
   return Response::later([keys = std::move(keys), model, preserve_style, context, prompt = std::move(prompt)] {
-    JobSlot slot("sanitizer");
-    if (!slot.held()) return too_many_jobs("sanitizer");
     std::optional<ai::PromptSanitizer> sanitizer;
     try {
       sanitizer.emplace(keys, model, content_route_services().sanitizer);
@@ -237,8 +234,6 @@ Response sanitize_batch(const Request& r) {
   if (keys.empty() || (keys.is_string() && keys.get_ref<const std::string&>().empty()))
     return Response::error(400, "At least one API key is required");
   return Response::later([body = r.body] {
-    JobSlot slot("sanitizer");
-    if (!slot.held()) return too_many_jobs("sanitizer");
     try {
       auto sanitizer = ai::PromptSanitizer::from_json_keys(body.at("api_keys"), body.at("model_name").get<std::string>(),
                                                            content_route_services().sanitizer);

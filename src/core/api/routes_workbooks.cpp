@@ -49,7 +49,10 @@ Response list_excel_files(const Request&) {
 // {status, sheet_name, headers, rows, row_count}.
 Response read_excel_content(const Request& r) {
   std::string cause;
-  auto table = excel_api().read_excel_table(file_id(r), &cause);
+  int status = 0;
+  auto table = excel_api().read_excel_table(file_id(r), &cause, &status);
+  // A table past the bound is refused with its size, before it is built.
+  if (!table && status == 413) return Response::error(413, cause);
   // The cause tells a local tool a missing workbook from one it cannot read.
   if (!table)
     return Response::json_body(json{{"detail", "Excel file not found or cannot be read"}, {"cause", cause}}, 404);
@@ -71,10 +74,14 @@ Response read_excel_content(const Request& r) {
 Response update_excel_cell(const Request& r) {
   const long long row = r.body.at("row_index").get<long long>();
   if (row < 0) return Response::error(400, NEGATIVE_ROW);
+  std::string cause, cell;
+  // The failure's own text, as the batch route gives it.
   if (!excel_api().write_excel_cell(file_id(r), r.body.at("sheet_name").get<std::string>(),
-                                    r.body.at("header").get<std::string>(), row, r.body.at("value").get<std::string>()))
-    return Response::error(500, "Failed to update cell");
-  return Response::json_body(json{{"status", "success"}});
+                                    r.body.at("header").get<std::string>(), row, r.body.at("value").get<std::string>(),
+                                    &cause, &cell))
+    return Response::error(500, cause.empty() ? "Failed to update cell" : cause);
+  // Which cell: of equal headers the right-hand one, the one a read shows.
+  return Response::json_body(json{{"status", "success"}, {"cell", cell}});
 }
 
 Response update_excel_batch(const Request& r) {

@@ -90,6 +90,8 @@ AuthService& AuthService::instance() {
   static AuthService service{[] {
     Options o;
     o.file_secrets_by_account = true;
+    // The start shows the saved profile at once; the token comes with the session check.
+    o.token_at_check = true;
     return o;
   }()};
   return service;
@@ -104,7 +106,8 @@ AuthService::AuthService(Options options) : options_(std::move(options)) {
     session_check_path_.insert(session_check_path_.begin(), '/');
   session_file_ = options_.session_file.empty() ? config::cache_dir() / "user_session.json"
                                                 : options_.session_file;
-  if (options_.load_session) load_session();
+  if (options_.load_session && options_.token_at_check) load_session_profile();
+  else if (options_.load_session) load_session();
 }
 
 std::string AuthService::url_of(std::string_view path) const { return base_url_ + std::string(path); }
@@ -161,6 +164,7 @@ AuthResult AuthService::login(const std::string& email, const std::string& passw
   profile->last_validated = now_seconds();
   {
     std::lock_guard io(io_mutex_);
+    token_unread_ = false;
     set_user(profile);
     save_session_locked(*profile);
   }
@@ -210,12 +214,25 @@ AuthResult AuthService::verify_otp(const std::string& email, const std::string& 
   return AuthResult::failure(truthy_member(*out.data, "message").value_or("Invalid OTP"));
 }
 
-bool AuthService::validate_session() {
+bool AuthService::validate_session() { return check_session() == SessionCheck::valid; }
+
+std::string AuthService::token_read_error() const {
+  std::lock_guard lock(user_mutex_);
+  return token_error_;
+}
+
+AuthService::SessionCheck AuthService::check_session() {
+  {
+    std::lock_guard io(io_mutex_);
+    if (token_unread_ && user()) load_session_locked();
+    // A token that could not be read is not a session that is over.
+    if (token_unread_ && user()) return SessionCheck::keyring_unavailable;
+  }
   const UserPtr current = user();
-  if (!current || !current->token || current->token->empty()) return false;
+  if (!current || !current->token || current->token->empty()) return SessionCheck::invalid;
 
   constexpr double grace = GRACE_PERIOD_DAYS * 86400.0;
-  if (current->last_validated && now_seconds() - *current->last_validated < grace) return true;
+  if (current->last_validated && now_seconds() - *current->last_validated < grace) return SessionCheck::valid;
 
   http::Request request = http::Request::post(url_of(session_check_path_));
   request.set_header("User-Agent", std::string(BROWSER_USER_AGENT));
@@ -228,20 +245,20 @@ bool AuthService::validate_session() {
     status = http::send(request).status;
   } catch (const std::exception&) {
     // Offline use is allowed for a session that was validated once, however long ago.
-    return current->last_validated.has_value();
+    return current->last_validated.has_value() ? SessionCheck::valid : SessionCheck::invalid;
   }
-  if (status == 401) return false;
-  if (status != 200) return true;
+  if (status == 401) return SessionCheck::invalid;
+  if (status != 200) return SessionCheck::valid;
 
   std::lock_guard io(io_mutex_);
   // Only the profile that was checked is renewed; a sign-out or another sign-in meanwhile
   // wins.
-  if (user() != current) return true;
+  if (user() != current) return SessionCheck::valid;
   auto renewed = std::make_shared<UserProfile>(*current);
   renewed->last_validated = now_seconds();
   set_user(renewed);
   save_session_locked(*renewed);
-  return true;
+  return SessionCheck::valid;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -252,7 +269,13 @@ void AuthService::load_session() {
   load_session_locked();
 }
 
-void AuthService::load_session_locked() {
+void AuthService::load_session_profile() {
+  std::lock_guard io(io_mutex_);
+  load_session_locked(/*read_token=*/false);
+}
+
+void AuthService::load_session_locked(bool read_token) {
+  token_unread_ = false;
   std::error_code ec;
   if (!std::filesystem::exists(session_file_, ec)) return;
 
@@ -271,12 +294,24 @@ void AuthService::load_session_locked() {
   }
 
   const std::optional<std::string> file_token = profile->token;
+  if (!read_token) {
+    token_unread_ = true;
+    set_user(std::make_shared<const UserProfile>(*profile));
+    return;
+  }
   auto stored = store()->read(TOKEN_USER);
-  if (!stored.ok())
+  {
+    std::lock_guard lock(user_mutex_);
+    token_error_ = stored.error;
+  }
+  if (!stored.ok()) {
     log::consolef("[Auth] Could not read the session token from the credential store: {}",
                   stored.error);
-  else if (stored.value)
+    // An older file's own copy still serves meanwhile.
+    token_unread_ = !file_token;
+  } else if (stored.value) {
     profile->token = stored.value;
+  }
 
   auto loaded = std::make_shared<const UserProfile>(*profile);
   set_user(loaded);
@@ -315,6 +350,7 @@ void AuthService::save_session_locked(const UserProfile& profile) {
 
 bool AuthService::logout() {
   std::lock_guard io(io_mutex_);
+  token_unread_ = false;
   set_user(nullptr);
   bool file_removed = true;
   std::error_code ec;

@@ -65,6 +65,10 @@ class AuthService {
     std::chrono::milliseconds session_check_timeout = SESSION_CHECK_TIMEOUT;
     std::chrono::milliseconds account_call_timeout = ACCOUNT_CALL_TIMEOUT;
     bool load_session = true;  // read the saved session while constructing
+    // With load_session: read only the session file while constructing, and the token from
+    // the credential store at the first check_session (on the caller's worker), so a locked
+    // keyring never holds the start.
+    bool token_at_check = false;
     // Files the process-wide secret_store() under the signed-in account, so every key is
     // that account's (the process-wide service does).
     bool file_secrets_by_account = false;
@@ -89,8 +93,13 @@ class AuthService {
   AuthResult send_otp(const std::string& email, const std::string& name = "");
   AuthResult verify_otp(const std::string& email, const std::string& otp);
 
-  // True when the restored session may be used, false when the user must sign in again.
-  // Never signs out by itself.
+  // The restored session's check. `keyring_unavailable`: the token could not be read from
+  // the credential store (locked, or it did not answer): the session is neither valid nor
+  // invalid, and stays as saved. Reads the token first when it was not read yet or its read
+  // failed. Never signs out by itself.
+  enum class SessionCheck { valid, invalid, keyring_unavailable };
+  SessionCheck check_session();
+  // True when the restored session may be used (check_session() says valid).
   bool validate_session();
 
   // Clears the session in memory, on disk and in the credential store. False when the
@@ -101,6 +110,10 @@ class AuthService {
   // Reads the saved session (file and credential store) into user(); callable from any
   // thread.
   void load_session();
+  // The session file only, into user(); the token is read by the next check_session.
+  void load_session_profile();
+  // The error of the last read of the session token; empty when it was read (or not tried).
+  std::string token_read_error() const;
   // Writes the current profile to the session file and its token to the credential store.
   void save_session();
 
@@ -112,7 +125,7 @@ class AuthService {
   double now_seconds() const;
   void set_user(UserPtr user);
   // Both with io_mutex_ held.
-  void load_session_locked();
+  void load_session_locked(bool read_token = true);
   void save_session_locked(const UserProfile& profile);
 
   Options options_;
@@ -124,6 +137,9 @@ class AuthService {
   UserPtr user_;
   // Serialises reads and writes of the session file and the store entry.
   std::mutex io_mutex_;
+  // With io_mutex_ held: the token still has to be read (not tried, or the store failed).
+  bool token_unread_ = false;
+  std::string token_error_;  // guarded by user_mutex_
 };
 
 }  // namespace calderix::auth

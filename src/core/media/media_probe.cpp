@@ -2,15 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <random>
 
 #ifndef _WIN32
+#include <unistd.h>
+
 #include <cstdlib>
+#else
+#include <process.h>
 #endif
 
 #include "core/config.h"
 #include "core/util/error.h"
+#include "core/util/file_replace.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/process.h"
@@ -114,7 +121,44 @@ std::optional<MediaStreams> probe_streams(const fs::path& media, std::string* er
   return out;
 }
 
-PrivateTempFolder::PrivateTempFolder(const std::string& prefix) {
+void PrivateTempFolder::remove_stale(const std::string& prefix) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    long pid = 0;
+    const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    bool stale = false;
+    if (r.ec == std::errc() && r.ptr != rest.data() && r.ptr != rest.data() + rest.size() && *r.ptr == '-') {
+      stale = process_gone(pid);
+    } else if (rest.find('-') == std::string_view::npos) {
+      std::error_code time_ec;
+      const auto changed = fs::last_write_time(it->path(), time_ec);
+      stale = !time_ec && now - changed > std::chrono::hours(24);
+    }
+    if (!stale) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
+}
+
+void remove_stale_work_folders() {
+  for (const char* prefix : {"calderix-burn-", "calderix-subtitles-"}) PrivateTempFolder::remove_stale(prefix);
+}
+
+PrivateTempFolder::PrivateTempFolder(const std::string& prefix_in) {
+  remove_stale(prefix_in);
+#ifdef _WIN32
+  const std::string prefix = prefix_in + std::to_string(_getpid()) + "-";
+#else
+  const std::string prefix = prefix_in + std::to_string(::getpid()) + "-";
+#endif
 #ifndef _WIN32
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw Error::internal("Cannot create a temporary folder");

@@ -34,11 +34,16 @@ std::optional<MediaStreams> probe_streams(const std::filesystem::path& media, st
 // error", that is the cause, without the version banner in front of it.
 std::string last_error_lines(const std::string& err, std::size_t max_lines = 6);
 
-// A folder of our own under the system's temporary folder (mode 0700, unpredictable name),
-// removed with everything in it when this goes away, on every path.
+// A folder of our own under the system's temporary folder (mode 0700, "<prefix><pid>-" and
+// an unpredictable rest), removed with everything in it when this goes away, on every path.
+// A process that was killed cannot remove its folder: the next one of the same prefix
+// removes the folders of processes that are gone.
 class PrivateTempFolder {
  public:
   explicit PrivateTempFolder(const std::string& prefix);
+  // Removes the folders of that prefix whose process is gone (and those of older builds,
+  // whose names carry no process id, once they are a day old).
+  static void remove_stale(const std::string& prefix);
   ~PrivateTempFolder();
   PrivateTempFolder(const PrivateTempFolder&) = delete;
   PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
@@ -47,5 +52,9 @@ class PrivateTempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// What killed burn-ins and subtitle generations left in the temporary folder; the studio
+// calls it at its start.
+void remove_stale_work_folders();
 
 }  // namespace calderix::media

@@ -5,19 +5,24 @@
 #include "core/media/media_probe.h"
 #include "core/media/transcript_client.h"
 #include "core/media/video_links.h"
+#include "core/util/cancel.h"
 #include "core/util/error.h"
 #include "core/util/http_client.h"
 #include "core/util/ids.h"
 #include "core/util/json_limits.h"
 #include "core/util/process.h"
+#include "core/util/process_lock.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
+#include "core/util/whole_file.h"
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 namespace calderix::media {
@@ -48,6 +53,46 @@ std::string require_program(const std::string& name) {
   return program;
 }
 
+// The mark of a job in flight: `.<name>.job` in its folder, locked for as long as the job's
+// process lives (the system lets the lock go however it ends), removed when the job ends.
+class JobMark {
+ public:
+  JobMark(const fs::path& folder, const std::string& name)
+      : file_(folder / ("." + name + ".job")), lock_(ProcessLock::try_take(file_)) {}
+  ~JobMark() {
+    std::error_code ec;
+    if (lock_) fs::remove(file_, ec);
+  }
+  JobMark(const JobMark&) = delete;
+  JobMark& operator=(const JobMark&) = delete;
+
+ private:
+  fs::path file_;
+  std::unique_ptr<ProcessLock> lock_;
+};
+
+// In `folder`, the files of every job whose mark is no longer held: a download's files begin
+// with its name, a merge's half-written output is ".<name>.part<ext>".
+void remove_abandoned_in(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> marks;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() > 5 && n.front() == '.' && n.ends_with(".job")) marks.push_back(e.path());
+  }
+  for (const auto& mark : marks) {
+    auto held = ProcessLock::try_take(mark);
+    if (!held) continue;  // its job runs
+    const std::string name = mark.filename().string().substr(1, mark.filename().string().size() - 5);
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string n = e.path().filename().string();
+      if (e.path() != mark && (n.starts_with(name) || n.starts_with("." + name + ".")))
+        fs::remove(e.path(), ec);
+    }
+    fs::remove(mark, ec);
+  }
+}
+
 fs::path ensure_folder(const fs::path& relative) {
   fs::path folder = config::work_dir() / relative;
   std::error_code ec;
@@ -67,7 +112,9 @@ process::Result run_tool(const std::string& program, const std::vector<std::stri
   options.cancel = cancel;
   auto run = process::run(program, args, options);
   if (run.timed_out) throw Error::timeout(timeout_text);
-  if (run.cancelled) throw Error::cancelled(program + " was stopped: the caller has gone");
+  if (run.cancelled)
+    throw Error::cancelled(program + (studio_closing().cancelled() ? " was stopped: the studio is closing"
+                                                                   : " was stopped: the caller has gone"));
   if (!run.started) throw Error::internal(run.error);
   return run;
 }
@@ -118,14 +165,24 @@ std::string program_missing_text(const std::string& program) {
                      program, install_command(program), program, settings::program_env_name(program));
 }
 
+void remove_abandoned_outputs() {
+  for (const char* name : {"downloads", "merged_output"}) {
+    const fs::path folder = config::work_dir() / ".cache" / name;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) remove_abandoned_in(folder);
+  }
+}
+
 DownloadResult download_video(const DownloadRequest& request) {
   std::string program = require_program("yt-dlp");
   const fs::path relative_folder = fs::path(".cache") / "downloads";
   fs::path folder = ensure_folder(relative_folder);
+  remove_abandoned_in(folder);
 
   DownloadResult result;
   result.video_id = extract_youtube_video_id(request.url);
   std::string stem = (result.video_id ? *result.video_id : std::string("None")) + "_" + random_hex(4);
+  const JobMark mark(folder, stem);
   std::string template_path = (relative_folder / (stem + ".%(ext)s")).string();
 
   std::vector<std::string> args = {"-o", template_path};
@@ -286,8 +343,13 @@ MergeResult merge_videos(const MergeRequest& request) {
 
   const fs::path relative_folder = fs::path(".cache") / "merged_output";
   fs::path folder = ensure_folder(relative_folder);
+  remove_abandoned_in(folder);
   std::string out_name = random_hex(4) + "_" + name;
   fs::path output = folder / out_name;
+  // ffmpeg writes a hidden file of the same extension (it picks the container by it); only a
+  // finished merge takes the name.
+  const JobMark mark(folder, out_name);
+  const fs::path partial = folder / ("." + out_name + ".part" + fs::path(name).extension().string());
 
   auto absolute = [](const std::vector<std::string>& paths) {
     std::vector<fs::path> out;
@@ -320,15 +382,27 @@ MergeResult merge_videos(const MergeRequest& request) {
 
   process::Result run;
   try {
-    run = run_tool(program, merge_arguments(videos, clips, audios, output), media_time_limits().merge,
+    run = run_tool(program, merge_arguments(videos, clips, audios, partial), media_time_limits().merge,
                    "FFmpeg merge timeout", request.cancel);
   } catch (const Error&) {
-    fs::remove(output, ec);  // a half-written file is no result
+    fs::remove(partial, ec);  // a half-written file is no result
     throw;
   }
   if (run.exit_code != 0) {
-    fs::remove(output, ec);
-    throw Error::internal("FFmpeg error: " + last_error_lines(run.err));
+    fs::remove(partial, ec);
+    // Ended from outside (a system shutdown, someone's kill): it did not fail on the clips.
+    if (run.term_signal != 0)
+    {
+      const char* name = sigabbrev_np(run.term_signal);
+      throw Error::internal(fmt::format("Merge cancelled: FFmpeg was ended by {} before it finished",
+                                        name ? "SIG" + std::string(name) : "signal " + std::to_string(run.term_signal)));
+    }
+    throw Error::internal("FFmpeg error: " + text::replace_all(last_error_lines(run.err), partial.string(), output.string()));
+  }
+  std::string cause;
+  if (!whole_file::flush_file(partial, &cause) || !whole_file::replace(partial, output, &cause)) {
+    fs::remove(partial, ec);
+    throw Error::internal(fmt::format("Cannot write {}: {}", (relative_folder / out_name).string(), cause));
   }
   return {(relative_folder / out_name).string(), static_cast<int>(videos.size()), static_cast<int>(audios.size())};
 }

@@ -44,6 +44,11 @@ struct DownloadResult {
 // yt-dlp reports after its last step (--print after_move:filepath).
 DownloadResult download_video(const DownloadRequest& request);
 
+// Removes what downloads and merges left that no process runs any more (a studio killed
+// during one): each job holds a lock file ".<name>.job" beside its files while it runs, and
+// the files of a job whose lock is free are removed with it. Run at start and by each job.
+void remove_abandoned_outputs();
+
 struct MergeRequest {
   std::vector<std::string> video_paths;
   std::vector<std::string> audio_paths;

@@ -19,6 +19,7 @@
 #include "core/util/process.h"
 #include "core/util/pyfmt.h"
 #include "core/util/regex.h"
+#include "core/util/log.h"
 #include "core/util/text.h"
 
 namespace fs = std::filesystem;
@@ -270,6 +271,20 @@ namespace {
 bool is_letter(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
 bool is_number_digit(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; }
 
+// Closing quotes and brackets, ASCII, typographic and CJK: right after a sentence end they
+// close that sentence and stay with it ("I love it." / She smiled.).
+bool is_closer(char32_t c) {
+  switch (c) {
+    case U'"': case U'\'': case U')': case U']': case U'}': case U'\u2019': case U'\u201D': case U'\u00BB':
+    case U'\u203A': case U'\u300D': case U'\u300F': case U'\uFF09': case U'\uFF3D': case U'\uFF5D':
+    case U'\u3011': case U'\u3009': case U'\u300B': case U'\u3015': case U'\u3017': case U'\uFF02':
+    case U'\uFF07':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Titles written before a name: their full stop never ends a sentence ("Dr. Smith").
 bool is_title_abbreviation(const std::vector<char32_t>& cps, std::size_t dot) {
   std::size_t b = dot;
@@ -313,7 +328,7 @@ std::vector<SubtitleEntry> enforce_one_sentence(const std::vector<SubtitleEntry>
     while (i < cps.size()) {
       const std::size_t b = i;
       while (i < cps.size() && !ends_sentence(cps, i)) ++i;
-      while (i < cps.size() && is_sentence_end(cps[i])) ++i;
+      while (i < cps.size() && (is_sentence_end(cps[i]) || is_closer(cps[i]))) ++i;
       sentences.push_back(text::from_code_points(std::span<const char32_t>(cps.data() + b, i - b)));
     }
     if (sentences.empty()) sentences.push_back(trimmed);
@@ -350,6 +365,30 @@ std::vector<SubtitleEntry> enforce_one_sentence(const std::vector<SubtitleEntry>
   }
   return out;
 }
+
+namespace {
+
+// The client's text of a failed answer, and for a busy or rate-limited service also the
+// answer's own message ("Service unavailable (503): The model is overloaded."), which the
+// client's shared text leaves out.
+std::string answer_text_with_cause(const ai::GeminiClient& client, const http::Response& answer) {
+  try {
+    return client.answer_text(answer);
+  } catch (const Error& e) {
+    if (answer.status != 503 && answer.status != 429) throw;
+    std::string message;
+    const auto parsed = json_limits::parse(answer.body);
+    if (parsed.value && parsed.value->is_object())
+      message = jf::string_or(jf::object_or_empty(*parsed.value, "error"), "message", "");
+    else
+      message = answer.body;
+    message = text::left(client.scrub(text::strip(message)), 300);
+    if (message.empty()) throw;
+    throw Error::upstream(answer.status, fmt::format("{}: {}", e.what(), message));
+  }
+}
+
+}  // namespace
 
 // ---- the generator ----
 
@@ -465,6 +504,7 @@ SubtitleRun SubtitleGenerator::generate(const fs::path& video_path, const Subtit
       if (o.failed) {
         const ChunkPlan& c = plan[b + k];
         run.failed.push_back({c.index, static_cast<double>(c.start_time), c.start_time + c.duration, o.error});
+        log::get_logger("SubtitleGenerator").error(run.failed.back().describe());
         if (first_error.empty()) first_error = o.error;
       } else {
         all.insert(all.end(), o.entries.begin(), o.entries.end());
@@ -489,6 +529,9 @@ std::vector<SubtitleEntry> SubtitleGenerator::process_chunk(int index, double st
     attempts = keys_.size() + 2;
   }
   const fs::path chunk_file = folder / fmt::format("chunk_{}{}", index, kChunkExtension);
+  // The last answer's cause, named when the attempts run out.
+  std::string last_failure;
+  int last_status = 0;
   for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
     const auto key_index = alive_key();
     if (!key_index) throw Error::unauthorized("All API keys are exhausted");
@@ -509,7 +552,10 @@ std::vector<SubtitleEntry> SubtitleGenerator::process_chunk(int index, double st
     } catch (const std::exception& ex) {
       failure = ex.what();
       kind = judge(ex);
+      const auto* e = dynamic_cast<const Error*>(&ex);
+      last_status = e ? e->upstream_status() : 0;
     }
+    last_failure = failure;
     fs::remove(chunk_file, ec);
     switch (kind) {
       case FailureKind::KeyExhausted:
@@ -522,7 +568,9 @@ std::vector<SubtitleEntry> SubtitleGenerator::process_chunk(int index, double st
         throw Error::internal(failure);
     }
   }
-  throw Error::upstream(0, "Failed to process chunk after all retries");
+  throw Error::upstream(last_status, last_failure.empty()
+                                         ? std::string("Failed to process chunk after all retries")
+                                         : "Failed to process chunk after all retries: " + last_failure);
 }
 
 std::vector<SubtitleEntry> SubtitleGenerator::call_gemini_for_chunk(const fs::path& chunk_file, int start_time,
@@ -571,7 +619,8 @@ std::vector<SubtitleEntry> SubtitleGenerator::call_gemini_for_chunk(const fs::pa
   const json body = ai::GeminiClient::make_request(
       json::array({ai::GeminiClient::file_data_part(kChunkMime, uri), ai::GeminiClient::text_part(build_subtitle_prompt(options))}),
       json{{"responseMimeType", "application/json"}}, ai::GeminiClient::block_none_safety_settings());
-  const std::string reply = client.answer_text(client.generate_content(options.model, body, kGenerateTimeout));
+  const http::Response answer = client.generate_content(options.model, body, kGenerateTimeout);
+  const std::string reply = answer_text_with_cause(client, answer);
   return enforce_one_sentence(parse_subtitle_response(reply, start_time, options.translate));
 }
 

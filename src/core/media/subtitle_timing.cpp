@@ -35,7 +35,7 @@ std::string format_srt_time(double seconds) {
 std::vector<SubtitleEntry> parse_srt(std::string_view srt_text) {
   // Counted first, so the list is made once at its size (see the speech reader).
   std::size_t count = 0;
-  srt::for_each_cue(srt_text, [&](const srt::Cue&) { ++count; });
+  srt::for_each_cue(srt_text, [&](const srt::Cue&) { ++count; }, false);
   std::vector<SubtitleEntry> out;
   out.reserve(count);
   srt::for_each_cue(srt_text, [&](const srt::Cue& cue) {

@@ -17,8 +17,9 @@ namespace calderix::media {
 // "HH:MM:SS,mmm"; negative counts as 0, milliseconds truncated (62.9996 -> 00:01:02,999).
 std::string format_srt_time(double seconds);
 
-// Cues as srt::for_each_cue finds them; the text lines joined by line breaks (possibly
-// empty), markup kept and its character references decoded (markup::decode_text_references).
+// Cues as srt::for_each_cue finds them (a time line without text is none); the text lines
+// joined by line breaks ("<br>" and "\N" in a line are line breaks too), markup kept and its
+// character references decoded (markup::decode_text_references).
 // Gender "Unknown", no style.
 std::vector<SubtitleEntry> parse_srt(std::string_view srt_text);
 

@@ -10,6 +10,7 @@
 #include <boost/beast/core/role.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "core/providers/edge_ws_client.h"
+#include "core/util/cancel.h"
 
 namespace calderix::providers::ws::detail {
 
@@ -44,13 +46,23 @@ struct Runner {
       done = true;
     });
     ioc.restart();
+    // The studio's end is looked at every tenth of a second: a silent server must not keep
+    // a closing studio for the rest of the session's time.
+    auto stop = [&] {
+      error_code ignored;
+      if (socket) socket->close(ignored);
+      ioc.restart();
+      while (!done) ioc.run_one();
+    };
     while (!done) {
-      if (ioc.run_one_until(deadline) == 0 && !done) {
+      const auto step = std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(100));
+      if (ioc.run_one_until(step) == 0 && !done) {
+        if (studio_closing().cancelled()) {
+          stop();
+          throw Error(Error::Kind::Closed, fmt::format("{}: cancelled, the studio is closing", host));
+        }
         if (SteadyClock::now() < deadline) continue;
-        error_code ignored;
-        if (socket) socket->close(ignored);
-        ioc.restart();
-        while (!done) ioc.run_one();
+        stop();
         throw Error(Error::Kind::Timeout, fmt::format("{}: timed out after {} ms", host, timeout.count()));
       }
     }

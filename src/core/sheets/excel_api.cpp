@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "core/config.h"
 #include "core/sheets/xlsx.h"
@@ -88,8 +89,15 @@ ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_conten
 
   // Build every cell first: a value no cell can hold fails before anything reaches the disk.
   const json& header = jf::object_or_empty(json_content, "header");
+  // The first row's keys in their order, then keys met later in the order first met: no
+  // value is dropped.
   std::vector<std::string> keys;
-  for (auto& [k, v] : (*content)[0].items()) keys.push_back(k);
+  std::unordered_set<std::string> known;
+  for (const auto& item : *content) {
+    if (!item.is_object()) throw Error::invalid_input("'content' rows must be objects");
+    for (auto& [k, v] : item.items())
+      if (known.insert(k).second) keys.push_back(k);
+  }
   std::vector<std::vector<xlsx::CellValue>> rows;
   std::vector<xlsx::CellValue> caption_row;
   for (const auto& k : keys) {
@@ -153,11 +161,18 @@ ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_conten
   return {record->id, path.string(), sheet_title};
 }
 
-std::optional<ExcelApiClient::Table> ExcelApiClient::read_excel_table(const std::string& file_id, std::string* cause) {
+std::optional<ExcelApiClient::Table> ExcelApiClient::read_excel_table(const std::string& file_id, std::string* cause,
+                                                                      int* status) {
+  if (status) *status = 0;
   try {
     auto content = manager_.get_sheet_content(file_id);
     auto record = manager_.get_file(file_id);
     return Table{record && !record->title.empty() ? record->title : "Sheet1", std::move(content)};
+  } catch (const Error& e) {
+    log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
+    if (cause) *cause = e.what();
+    if (status) *status = e.http_status();
+    return std::nullopt;
   } catch (const std::exception& e) {
     log::console(std::string("[ExcelAPI] Error reading Excel: ") + e.what());
     if (cause) *cause = e.what();
@@ -178,13 +193,16 @@ std::optional<SheetData> ExcelApiClient::read_excel_content(const std::string& f
 }
 
 bool ExcelApiClient::write_excel_cell(const std::string& file_id, const std::string& /*sheet_name*/,
-                                      const std::string& header, long long row_index, const std::string& value) {
+                                      const std::string& header, long long row_index, const std::string& value,
+                                      std::string* cause, std::string* cell) {
   try {
-    manager_.update_cell(file_id, row_index, header, value);
-    log::consolef("[ExcelAPI] Updated cell: {}, row {}", header, row_index);
+    std::string written = manager_.update_cell(file_id, row_index, header, value);
+    log::consolef("[ExcelAPI] Updated cell: {}, row {} ({})", header, row_index, written);
+    if (cell) *cell = std::move(written);
     return true;
   } catch (const std::exception& e) {
     log::console(std::string("[ExcelAPI] Error writing cell: ") + e.what());
+    if (cause) *cause = e.what();
     return false;
   }
 }

@@ -42,14 +42,20 @@ class ExcelApiClient {
                                               std::string* cause = nullptr);
   // The same read kept as the cells present (what read_excel_content's rows are built from),
   // with the record's title as its sheet name; nothing on any failure.
+  // `status`, when given, receives the local API's status the failure fixes (413 for a table
+  // past the bound), 0 for none.
   struct Table {
     std::string sheet_name;
     SheetContent content;
   };
-  std::optional<Table> read_excel_table(const std::string& file_id, std::string* cause = nullptr);
-  // `sheet_name` is not used: the active sheet is written. False on any failure.
+  std::optional<Table> read_excel_table(const std::string& file_id, std::string* cause = nullptr,
+                                        int* status = nullptr);
+  // `sheet_name` is not used: the active sheet is written. False on any failure; `cause`
+  // then receives update_cell's text (the batch's message for the same failure), `cell`
+  // the cell written ("C2") on success.
   bool write_excel_cell(const std::string& file_id, const std::string& sheet_name, const std::string& header,
-                        long long row_index, const std::string& value);
+                        long long row_index, const std::string& value, std::string* cause = nullptr,
+                        std::string* cell = nullptr);
   // {status: "success", updated_count} or {status: "error", message}; stops at the first failure.
   json write_excel_batch(const std::string& file_id, const json& updates);
   // False for an unknown id; throws calderix::Error when the list cannot be saved or the

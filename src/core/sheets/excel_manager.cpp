@@ -138,6 +138,13 @@ std::vector<std::string> header_names(const std::vector<std::string>& first_row)
   return out;
 }
 
+std::uint32_t header_column(const std::vector<std::string>& names, const std::string& header) {
+  // The right-hand one of equal headers: the column whose value a read shows.
+  auto it = std::find(names.rbegin(), names.rend(), header);
+  if (it == names.rend()) throw Error::not_found(fmt::format("Column '{}' not found", header));
+  return static_cast<std::uint32_t>(names.rend() - it - 1);
+}
+
 ExcelManager::ExcelManager(const fs::path& storage_dir) {
   fs::path dir = storage_dir.is_absolute() ? storage_dir : config::work_dir() / storage_dir;
   std::error_code ec;
@@ -247,6 +254,9 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   } catch (const std::exception& e) {
     throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
   }
+  if (!out.sheet_.skipped_active.empty())
+    log::console(fmt::format("[ExcelManager] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
+                             out.sheet_.skipped_active, out.sheet_.name));
   out.index();
   return out;
 }
@@ -295,29 +305,26 @@ void append_json_string(std::string& out, std::string_view s) {
 void SheetContent::index() {
   const std::uint32_t end = sheet_.table_end();
   if (end == 0) return;
+  // Every column from A to the last one holding a value or an empty text, at its place.
+  const std::uint32_t width = sheet_.width;
+  xlsx::check_table_size(end, width);
   rows_ = end - 1;
-  columns_ = sheet_.columns();
-  const xlsx::SheetRow* first = sheet_.row(1);
-  headers.reserve(columns_.size());
-  for (std::uint32_t c : columns_) {
-    std::string_view t = first ? first->text_at(c) : std::string_view();
-    headers.push_back(t.empty() ? fmt::format("Column_{}", c) : std::string(t));
-  }
+  headers = header_names(sheet_.row(1) ? sheet_.row(1)->texts(width) : std::vector<std::string>(width));
   // One key per distinct header: the first one's place, the right-hand one's column.
   std::unordered_map<std::string_view, std::size_t> seen;
-  key_of_.assign(xlsx::MAX_COLUMNS, -1);
-  for (std::size_t h = 0; h < headers.size(); ++h) {
-    auto [it, fresh] = seen.emplace(headers[h], keys_.size());
+  key_of_.assign(width, -1);
+  for (std::uint32_t c = 0; c < width; ++c) {
+    auto [it, fresh] = seen.emplace(headers[c], keys_.size());
     if (fresh) {
       std::string name;
-      append_json_string(name, headers[h]);
+      append_json_string(name, headers[c]);
       name += ':';
-      keys_.push_back({headers[h], std::move(name), columns_[h]});
+      keys_.push_back({headers[c], std::move(name), c});
     } else {
       key_of_[keys_[it->second].col] = -1;
-      keys_[it->second].col = columns_[h];
+      keys_[it->second].col = c;
     }
-    key_of_[columns_[h]] = static_cast<std::int32_t>(it->second);
+    key_of_[c] = static_cast<std::int32_t>(it->second);
   }
 }
 
@@ -372,7 +379,7 @@ void SheetContent::append_rows_json(std::string& out) const {
     }
     std::fill(values.begin(), values.end(), std::string_view());
     for (std::size_t c = 0; c < next->size(); ++c)
-      if (std::int32_t k = key_of_[next->col(c)]; k >= 0) values[static_cast<std::size_t>(k)] = next->text(c);
+      if (std::int32_t k = next->col(c) < key_of_.size() ? key_of_[next->col(c)] : -1; k >= 0) values[static_cast<std::size_t>(k)] = next->text(c);
     ++next;
     out += '{';
     for (std::size_t k = 0; k < keys_.size(); ++k) {
@@ -385,8 +392,8 @@ void SheetContent::append_rows_json(std::string& out) const {
   out += ']';
 }
 
-void ExcelManager::update_cell(const std::string& file_id, long long row_index, const std::string& column_name,
-                               const std::string& value) {
+std::string ExcelManager::update_cell(const std::string& file_id, long long row_index, const std::string& column_name,
+                                      const std::string& value) {
   std::lock_guard lock(registry_->mutex);
   auto* r = registry_->find(file_id);
   if (!r) throw Error::not_found("File not found");
@@ -395,14 +402,13 @@ void ExcelManager::update_cell(const std::string& file_id, long long row_index, 
     throw Error::invalid_input(prefix + fmt::format("row_index {} is below 0 (row 1 holds the headers)", row_index));
   if (row_index + 2 > static_cast<long long>(xlsx::MAX_ROWS))
     throw Error::invalid_input(prefix + fmt::format("row_index {} is beyond the last row", row_index));
+  std::uint32_t col = 0;
   try {
     xlsx::write_cell(
         r->path, static_cast<std::uint32_t>(row_index + 2),
         [&](const std::vector<std::string>& first_row) {
-          auto names = header_names(first_row);
-          auto it = std::find(names.begin(), names.end(), column_name);
-          if (it == names.end()) throw Error::not_found(fmt::format("Column '{}' not found", column_name));
-          return static_cast<std::uint32_t>(it - names.begin());
+          col = header_column(header_names(first_row), column_name);
+          return col;
         },
         value);
   } catch (const Error& e) {
@@ -412,6 +418,7 @@ void ExcelManager::update_cell(const std::string& file_id, long long row_index, 
   }
   r->last_modified = now_iso();
   registry_->save_quietly();  // the cell is written; the time is read from the file again when listed
+  return xlsx::column_letters(col) + std::to_string(row_index + 2);
 }
 
 }  // namespace calderix::sheets

@@ -37,8 +37,9 @@ struct ExcelRecord {
 };
 
 // What get_sheet_content gives: the headers of row 1 and the data rows below it (row i is
-// sheet row i + 2, empty rows included), kept as the cells present. The columns are those
-// holding a value somewhere, so a sheet with data far right costs its cells, not its width.
+// sheet row i + 2, empty rows included), kept as the cells present. Every column from A to
+// the last holding a value or an empty text is a column, at its true position (header i
+// names column i); a table past xlsx::MAX_TABLE_CELLS is refused before it is built.
 // A row's map (every header to its cell's text, empty for an empty cell; of two equal
 // headers the right-hand column's value, at the first one's place) is built only on demand.
 class SheetContent {
@@ -62,7 +63,6 @@ class SheetContent {
 
   xlsx::Sheet sheet_;
   std::size_t rows_ = 0;
-  std::vector<std::uint32_t> columns_;  // the column of each header
   struct Key {
     std::string name;
     std::string json_name;  // "name": as JSON text
@@ -94,12 +94,15 @@ class ExcelManager {
   bool set_title(const std::string& file_id, const std::string& title);
 
   // Throws calderix::Error: "File not found in registry" / "File not found on disk: <path>"
-  // (NotFound), "Failed to read Excel file: <cause>".
+  // (NotFound), "Failed to read Excel file: <cause>", the table's size past the bound
+  // (InvalidInput, HTTP 413, xlsx::check_table_size).
   // `cancel`, when given and set, stops the read (Cancelled).
   SheetContent get_sheet_content(const std::string& file_id, const CancelToken* cancel = nullptr);
+  // Writes the column a read shows under `column_name` (the right-hand one of equal headers)
+  // and gives the cell written ("C2").
   // Throws calderix::Error: "File not found" (NotFound), "Failed to update Excel file: <cause>"
   // (a missing column and a negative row included).
-  void update_cell(const std::string& file_id, long long row_index, const std::string& column_name,
+  std::string update_cell(const std::string& file_id, long long row_index, const std::string& column_name,
                    const std::string& value);
 
   struct Registry;
@@ -111,6 +114,9 @@ class ExcelManager {
 // Headers of row 1 (across the sheet's width) as the reader names them: an empty cell
 // becomes "Column_<i>". The names a write finds its column by.
 std::vector<std::string> header_names(const std::vector<std::string>& first_row);
+// The column (from 0) a read shows under `header`: the right-hand one of equal names.
+// Throws NotFound "Column '<header>' not found".
+std::uint32_t header_column(const std::vector<std::string>& names, const std::string& header);
 
 // Path equality after normalising separators and "." / ".." components.
 bool same_path(const std::string& a, const std::string& b);

@@ -83,26 +83,34 @@ class SheetRow {
 
 struct Sheet {
   std::string name;
-  std::uint32_t width = 0;     // one past the last column holding a value
+  // One past the last column holding a value or an empty text: every column from A to it is
+  // a column of the table, at its true position.
+  std::uint32_t width = 0;
   std::vector<SheetRow> rows;  // the rows holding a value, by ascending number
-  // The last row inside the sheet's dimension whose cells are only empty texts (empty
-  // shared strings), 0 for none: such a row holds no value but is still a row of the table.
+  // The last row inside the sheet's dimension whose cells are only empty texts, 0 for none:
+  // such a row holds no value but is still a row of the table.
   std::uint32_t blank_end = 0;
-  // The columns where a cell holds an empty text (an empty shared string), ascending.
-  std::vector<std::uint32_t> blank_columns;
+  // The sheet the workbook names as active when it is not a worksheet (a chart sheet): the
+  // first worksheet is read instead. Empty otherwise.
+  std::string skipped_active;
   // The row `number`, or nullptr when it holds no value.
   const SheetRow* row(std::uint32_t number) const;
   std::uint32_t last_row() const { return rows.empty() ? 0 : rows.back().number; }
   // The last row of the sheet as a table: the last holding a value, or a later blank one.
   std::uint32_t table_end() const { return std::max(last_row(), blank_end); }
-  // The columns (from 0) where some row has a value or an empty text, ascending: what a
-  // table of the sheet shows, so that columns without a cell cost nothing however far
-  // right the data lies.
-  std::vector<std::uint32_t> columns() const;
 };
 
+// The most cells a table of a sheet may hold (rows x columns, empty cells included): every
+// caller builds one entry per cell, so past this a few kilobytes of workbook could ask for
+// gigabytes.
+inline constexpr std::uint64_t MAX_TABLE_CELLS = 5'000'000;
+// Throws InvalidInput (answered 413 by the local API) naming the table's size when `rows` x
+// `columns` is past MAX_TABLE_CELLS.
+void check_table_size(std::uint64_t rows, std::uint32_t columns);
+
 // The sheet named `name`; the active one (workbookView activeTab, else the first) when
-// `name` is empty or not a sheet of the workbook. Empty rows cost nothing; trailing empty
+// `name` is empty or not a sheet of the workbook; an active sheet that is not a worksheet
+// gives the first worksheet (Sheet::skipped_active names it). Empty rows cost nothing; trailing empty
 // rows are not there.
 Sheet read_sheet(const std::filesystem::path& path, const std::string& name = "", const Limits& limits = {});
 inline Sheet read_active_sheet(const std::filesystem::path& path, const Limits& limits = {}) {
@@ -112,9 +120,10 @@ inline Sheet read_active_sheet(const std::filesystem::path& path, const Limits& 
 // What a streamed read saw.
 struct SheetSummary {
   std::string name;
-  std::uint32_t width = 0;
+  std::uint32_t width = 0;  // as Sheet::width
   std::uint32_t last_row = 0;  // the last row holding a value, 0 for none
   std::uint32_t blank_end = 0;  // as Sheet::blank_end
+  std::string skipped_active;   // as Sheet::skipped_active
 };
 // Streams the rows of a sheet (chosen as read_sheet chooses) that hold a value, in the
 // order of the file; nothing of the sheet is kept.

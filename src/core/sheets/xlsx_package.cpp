@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "core/util/ids.h"
@@ -117,11 +118,14 @@ Package::Package(const fs::path& path, const Limits& lim) : zip(path, lim), limi
   workbook_rels.load(zip.read(workbook_rels_part), workbook_rels_part, limits);
 
   std::map<std::string, std::string> targets;
+  std::set<std::string> not_worksheets;  // ids of chart and dialog sheets
   for (auto r : workbook_rels.doc.document_element().children()) {
     if (!named(r, "Relationship")) continue;
     std::string type = r.attribute("Type").value();
     std::string target = resolve_target(workbook_part, r.attribute("Target").value());
     targets[r.attribute("Id").value()] = target;
+    if (type_is(type, "/chartsheet") || type_is(type, "/dialogsheet") || type_is(type, "/xlMacrosheet"))
+      not_worksheets.insert(r.attribute("Id").value());
     if (type_is(type, "/sharedStrings")) shared_strings_part = target;
     else if (type_is(type, "/styles")) styles_part = target;
     else if (type_is(type, "/calcChain")) calc_chain_part = target;
@@ -135,21 +139,42 @@ Package::Package(const fs::path& path, const Limits& lim) : zip(path, lim), limi
   }
   for (auto s : child(wb, "sheets").children()) {
     if (!named(s, "sheet")) continue;
-    auto it = targets.find(attr(s, "id").value());
+    const std::string id = attr(s, "id").value();
+    auto it = targets.find(id);
     sheets.push_back({s.attribute("name").value(), s.attribute("sheetId").value(),
-                      it == targets.end() ? std::string() : it->second});
+                      it == targets.end() ? std::string() : it->second, !not_worksheets.count(id)});
   }
   if (sheets.empty()) throw bad("workbook has no sheets");
   if (auto view = child(child(wb, "bookViews"), "workbookView")) {
     unsigned long tab = view.attribute("activeTab").as_uint(0);
     if (tab < sheets.size()) active = tab;
   }
+  // A chart sheet left active has no cells: the first worksheet is the table.
+  if (!sheets[active].worksheet)
+    for (std::size_t i = 0; i < sheets.size(); ++i)
+      if (sheets[i].worksheet) {
+        skipped_active = sheets[active].name;
+        active = i;
+        break;
+      }
 }
 
 // ---- zip output ---------------------------------------------------------------------------
 
 fs::path temp_beside(const fs::path& target) {
   return target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), random_hex(4));
+}
+
+void ZipOut::fail() {
+  // The workbook the temporary file stands in for: ".<name>.tmp-<pid>-<random>".
+  std::string name = path_.filename().string();
+  if (auto tmp = name.rfind(".tmp-"); tmp != std::string::npos && !name.empty() && name[0] == '.')
+    name = name.substr(1, tmp - 1);
+  zip_error_t* err = zip_get_error(zip_);
+  const int sys = zip_error_code_system(err);
+  if (zip_error_system_type(err) == ZIP_ET_SYS && sys != 0)
+    throw Error::internal(fmt::format("{}: {}", name, std::strerror(sys)));
+  throw Error::internal(fmt::format("{}: {}", name, zip_error_strerror(err)));
 }
 
 void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target) {

@@ -241,6 +241,7 @@ struct SheetEntry {
   std::string name;
   std::string sheet_id;
   std::string part;
+  bool worksheet = true;  // false for a chart or dialog sheet the relationships name as such
 };
 
 struct Package {
@@ -283,6 +284,9 @@ struct Package {
   Xml workbook, workbook_rels;
   std::vector<SheetEntry> sheets;
   size_t active = 0;
+  // The sheet the workbook names as active when it is no worksheet (the first worksheet is
+  // then active), else empty.
+  std::string skipped_active;
   bool date1904 = false;
   bool has_shared_strings = false;
   std::vector<std::string> shared;
@@ -340,7 +344,8 @@ struct ZipOut {
   }
   // Keeps the file (after a successful rename the path is no longer ours to remove).
   void release() { closed_ = true; }
-  [[noreturn]] void fail() { throw Error::internal(zip_strerror(zip_)); }
+  // The cause in the words the other steps of a save use: "<workbook>: <system's text>".
+  [[noreturn]] void fail();
 
  private:
   zip_t* zip_ = nullptr;

@@ -185,7 +185,6 @@ class SheetParser : public Expat {
 
   SheetSummary summary;
   bool saw_worksheet = false;
-  std::vector<bool> blank_columns;  // by column: a cell there holds an empty shared string
   // Rows whose values are wanted (all when unset); the others are only checked and counted.
   std::function<bool(std::uint32_t)> keep;
 
@@ -248,15 +247,11 @@ class SheetParser : public Expat {
       finish_cell();
     } else if (in_row_ && d == 3) {
       in_row_ = false;
-      if (!keep_row_) {
-        if (skipped_any_) {
-          summary.width = std::max(summary.width, skipped_width_);
-          summary.last_row = std::max(summary.last_row, row_.number);
-        }
-      } else if (!row_.empty()) {
-        summary.width = std::max(summary.width, row_.col(row_.size() - 1) + 1);
+      const bool has_value = keep_row_ ? !row_.empty() : skipped_any_;
+      if (has_value) {
+        summary.width = std::max(summary.width, keep_row_ ? row_.col(row_.size() - 1) + 1 : skipped_width_);
         summary.last_row = std::max(summary.last_row, row_.number);
-        on_row_(row_);
+        if (keep_row_) on_row_(row_);
       } else if (blank_text_ && row_.number <= dimension_end_) {
         summary.blank_end = std::max(summary.blank_end, row_.number);
       }
@@ -291,44 +286,53 @@ class SheetParser : public Expat {
     return n;
   }
 
+  // A cell holding an empty text (an empty shared string, inline string or formula text):
+  // no value, but its column and its row are part of the table.
+  void blank_text(std::uint32_t col) {
+    blank_text_ = true;
+    summary.width = std::max(summary.width, col + 1);
+  }
+
   void finish_cell() {
     const auto col = static_cast<std::uint32_t>(col_);
-    if (!keep_row_) {
-      // Checked as a kept row is (the same refusals, the same cells counted), values not built.
-      bool value = type_ == "inlineStr" ? has_is_ && !value_.empty()
-                   : !has_v_ || value_.empty() ? false
-                   : type_ == "s"              ? !pkg_.shared_string(value_).empty()
-                                               : true;
-      if (value) {
-        skipped_width_ = std::max(skipped_width_, col + 1);
-        skipped_any_ = true;
-      }
-      return;
-    }
     if (type_ == "inlineStr") {
-      if (has_is_ && !value_.empty()) row_.add(col, CellKind::Text, value_);
+      if (!has_is_) return;
+      if (value_.empty()) return blank_text(col);
+      if (keep_row_) row_.add(col, CellKind::Text, value_);
+      else skipped_value(col);
       return;
     }
-    if (!has_v_ || value_.empty()) return;  // no stored value (a style, a formula never computed)
+    if (!has_v_) return;  // no stored value (a style, a formula never computed)
+    if (type_ == "str") {
+      if (value_.empty()) return blank_text(col);
+      if (keep_row_) row_.add(col, CellKind::Text, value_);
+      else skipped_value(col);
+      return;
+    }
+    if (value_.empty()) return;
     if (type_ == "s") {
       const std::string& s = pkg_.shared_string(value_);
-      if (!s.empty()) {
-        row_.add(col, CellKind::Text, s);
-      } else {
-        blank_text_ = true;
-        if (blank_columns.empty()) blank_columns.resize(MAX_COLUMNS);
-        blank_columns[col] = true;
-      }
-    } else if (type_ == "b") {
+      if (s.empty()) return blank_text(col);
+      if (keep_row_) row_.add(col, CellKind::Text, s);
+      else skipped_value(col);
+      return;
+    }
+    // Checked as a kept row is (the same refusals, the same cells counted), values not built.
+    if (!keep_row_) return skipped_value(col);
+    if (type_ == "b") {
       std::string_view v = trim_ascii(value_);
       row_.add(col, CellKind::Bool, v == "1" || v == "true" ? "True" : "False");
-    } else if (type_ == "str" || type_ == "e") {
+    } else if (type_ == "e") {
       row_.add(col, CellKind::Text, value_);
     } else if (type_ == "d") {
       row_.add(col, CellKind::Date, iso_cell_text(trim_ascii(value_)));
     } else {
       number_cell(col);
     }
+  }
+  void skipped_value(std::uint32_t col) {
+    skipped_width_ = std::max(skipped_width_, col + 1);
+    skipped_any_ = true;
   }
 
   void number_cell(std::uint32_t col) {
@@ -356,7 +360,7 @@ class SheetParser : public Expat {
   bool in_data_ = false, in_row_ = false, in_cell_ = false, in_v_ = false, in_is_ = false, in_t_ = false;
   bool has_v_ = false, has_is_ = false;
   bool keep_row_ = true, skipped_any_ = false;
-  bool blank_text_ = false;           // the row has a cell holding an empty shared string
+  bool blank_text_ = false;           // the row has a cell holding an empty text
   std::uint32_t dimension_end_ = 0;  // the dimension's last row; 0 without one
   std::uint32_t skipped_width_ = 0;
   int phonetic_ = 0;
@@ -419,7 +423,7 @@ void Package::load_strings_and_styles() {
 
 // Streams one sheet of an opened package through the reader.
 SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const OnRow& on_row,
-                          std::function<bool(std::uint32_t)> keep, std::vector<bool>* blank_columns) {
+                          std::function<bool(std::uint32_t)> keep) {
   if (sheet.part.empty()) throw bad(fmt::format("sheet '{}' has no part", sheet.name));
   auto in = pkg.zip.stream(sheet.part);
   SheetParser parser(pkg, sheet.part, on_row);
@@ -428,18 +432,15 @@ SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const OnR
   parser.parse(*in);
   if (!parser.saw_worksheet) throw bad(fmt::format("sheet '{}' is not a worksheet", sheet.name));
   parser.summary.name = sheet.name;
-  if (blank_columns) *blank_columns = std::move(parser.blank_columns);
+  if (&sheet == &pkg.active_sheet()) parser.summary.skipped_active = pkg.skipped_active;
   return parser.summary;
 }
 
 Sheet collect_sheet(const Package& pkg, const SheetEntry& entry) {
   Sheet sheet;
-  std::vector<bool> blank_columns;
-  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) { sheet.rows.push_back(std::move(row)); }, {},
-                              &blank_columns);
-  for (std::uint32_t c = 0; c < blank_columns.size(); ++c)
-    if (blank_columns[c]) sheet.blank_columns.push_back(c);
+  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) { sheet.rows.push_back(std::move(row)); });
   sheet.name = summary.name;
+  sheet.skipped_active = summary.skipped_active;
   sheet.width = summary.width;
   sheet.blank_end = summary.blank_end > summary.last_row ? summary.blank_end : 0;
   sort_rows(sheet.rows);
@@ -479,7 +480,12 @@ CellValue SheetRow::value(std::size_t i) const {
       if (res.ec == std::errc() && res.ptr == t.data() + t.size()) return v;
       return std::strtod(std::string(t).c_str(), nullptr);
     }
-    case CellKind::Number: return std::strtod(std::string(t).c_str(), nullptr);
+    case CellKind::Number: {
+      double x = 0;
+      auto res = std::from_chars(t.data(), t.data() + t.size(), x);
+      if (res.ec == std::errc() && res.ptr == t.data() + t.size()) return x;
+      return std::strtod(std::string(t).c_str(), nullptr);
+    }
     default: return std::string(t);
   }
 }
@@ -520,20 +526,41 @@ void SheetRow::clear() {
   texts_.clear();
 }
 
-std::vector<std::uint32_t> Sheet::columns() const {
-  std::vector<bool> seen(MAX_COLUMNS);
-  for (const auto& r : rows)
-    for (std::size_t i = 0; i < r.size(); ++i) seen[r.col(i)] = true;
-  for (std::uint32_t c : blank_columns) seen[c] = true;
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t c = 0; c < MAX_COLUMNS; ++c)
-    if (seen[c]) out.push_back(c);
-  return out;
-}
-
 const SheetRow* Sheet::row(std::uint32_t number) const {
   auto it = std::lower_bound(rows.begin(), rows.end(), number, [](const SheetRow& r, std::uint32_t n) { return r.number < n; });
   return it != rows.end() && it->number == number ? &*it : nullptr;
+}
+
+namespace {
+
+// 2000 -> "2,000"
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// 34,000,000 -> "34 million", 1,200 -> "1,200"
+std::string size_words(std::uint64_t n) {
+  if (n >= 10'000'000'000ull) return grouped((n + 500'000'000) / 1'000'000'000) + " billion";
+  if (n >= 10'000'000) return grouped((n + 500'000) / 1'000'000) + " million";
+  if (n >= 1'000'000 && n % 1'000'000 == 0) return grouped(n / 1'000'000) + " million";
+  return grouped(n);
+}
+
+}  // namespace
+
+void check_table_size(std::uint64_t rows, std::uint32_t columns) {
+  const std::uint64_t cells = rows * columns;
+  if (cells <= MAX_TABLE_CELLS) return;
+  throw Error::invalid_input(fmt::format(
+            "This sheet's table would hold {} cells ({} rows × {} columns); the most a table can hold is {}. "
+            "Clear the cells that stretch it far right or far down, or split it across sheets.",
+            size_words(cells), grouped(rows), grouped(columns), size_words(MAX_TABLE_CELLS)))
+      .with_http_status(413);
 }
 
 std::string column_letters(std::uint32_t col) {

@@ -15,7 +15,7 @@ using OnRow = std::function<void(SheetRow&)>;  // may take the row's cells
 // Streams one sheet of an opened package through the reader; `keep` picks the rows whose
 // values are built (all when unset), the others are only checked and counted.
 SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const OnRow& on_row,
-                          std::function<bool(std::uint32_t)> keep = {}, std::vector<bool>* blank_columns = nullptr);
+                          std::function<bool(std::uint32_t)> keep = {});
 
 // The whole sheet, its rows in order.
 Sheet collect_sheet(const Package& pkg, const SheetEntry& entry);

@@ -487,9 +487,18 @@ class Writer {
       } else {
         written = sf_writef_int(sf_, frames + done * info_.channels, n);
       }
-      if (written != n) throw write_failure("Cannot write audio: " + std::string(sf_strerror(sf_)));
+      // The disk's own cause first: the audio library only sees a short write, and its
+      // error text for one is "No Error.".
       if (disk_.error)
         throw write_failure(fmt::format("Cannot write {}: {}", target_.path->string(), disk_.cause()));
+      if (written != n) {
+        // A short write the library has no error for: its text would be "No Error.".
+        const std::string cause = sf_error(sf_) != SF_ERR_NO_ERROR
+                                      ? std::string(sf_strerror(sf_))
+                                      : fmt::format("only {} of {} frames were written", written, n);
+        throw write_failure(target_.path ? fmt::format("Cannot write {}: {}", target_.path->string(), cause)
+                                         : "Cannot write audio: " + cause);
+      }
       done += n;
     }
   }

@@ -46,22 +46,28 @@ double number_member(const json& obj, const char* name, std::size_t index) {
 }
 
 // The longest media a file's times can plausibly span, in seconds (the video site takes
-// uploads of up to 12 hours). Times past it in a file of whole numbers are not seconds.
+// uploads of up to 12 hours).
 constexpr double kLongestMediaSeconds = 12 * 3600.0;
-// No spoken cue lasts ten minutes: a file of whole numbers whose typical cue would, read as
-// seconds, is in milliseconds however short the media.
-constexpr double kLongestCueSeconds = 600;
-// A typical cue of 100,000 or more is 0.1 s and more in microseconds but 100 s and more in
-// milliseconds.
-constexpr double kTypicalMicrosecondsCue = 100'000;
+// How long a spoken cue plausibly lasts, in seconds: a word of 0.1 s up to a line of 10 s.
+constexpr double kShortestCueSeconds = 0.1;
+constexpr double kLongestCueSeconds = 10;
+
+// How far a typical cue of `seconds` lies outside the plausible lengths, as a ratio on a
+// log scale (0 inside them).
+double implausibility(double seconds) {
+  if (seconds < kShortestCueSeconds) return std::log10(kShortestCueSeconds / seconds);
+  if (seconds > kLongestCueSeconds) return std::log10(seconds / kLongestCueSeconds);
+  return 0.0;
+}
 
 // The factor from a JSON file's time unit to milliseconds, decided once for the whole file:
-// any time with a fraction means seconds (milli- and microseconds are written whole);
-// whole numbers are seconds unless the times run past the longest plausible media or the
-// typical cue would last longer than any spoken one. Those files are in milliseconds, or in
-// microseconds when their typical cue (or their last time, in milliseconds) is as long
-// as only microseconds make it. The typical cue is the median length, or without ends the
-// median step between starts.
+// any time with a fraction means seconds (milli- and microseconds are written whole). For
+// whole numbers the unit is the one in which the typical cue lasts most plausibly long
+// (seconds first when two are equally so): 300 is a 0.3 s word in milliseconds, not a
+// five-minute one in seconds; 3 is a 3 s line in seconds. The typical cue is the median
+// length, or without ends the median step between starts. A unit in which the times would
+// run past the longest media gives way to the next smaller one; a file without lengths is
+// judged by its largest time alone.
 double json_time_scale(const std::vector<Subtitle>& segs, double largest, bool fractions) {
   if (fractions || segs.empty()) return 1000.0;
   auto median = [](std::vector<double>& v) {
@@ -78,10 +84,21 @@ double json_time_scale(const std::vector<Subtitle>& segs, double largest, bool f
     for (std::size_t i = 1; i < starts.size(); ++i)
       if (starts[i] > starts[i - 1] && std::isfinite(starts[i] - starts[i - 1])) spans.push_back(starts[i] - starts[i - 1]);
   }
-  const double typical = spans.empty() ? 0.0 : median(spans);
-  if (largest <= kLongestMediaSeconds && typical <= kLongestCueSeconds) return 1000.0;
-  if (largest > kLongestMediaSeconds * 1000 || typical >= kTypicalMicrosecondsCue) return 0.001;
-  return 1.0;
+  constexpr double kScales[] = {1000.0, 1.0, 0.001};  // seconds, milliseconds, microseconds
+  std::size_t unit = 0;
+  if (!spans.empty()) {
+    const double typical = median(spans);
+    double best = implausibility(typical);
+    for (std::size_t u = 1; u < std::size(kScales); ++u) {
+      const double score = implausibility(typical * kScales[u] / 1000.0);
+      if (score < best) {
+        best = score;
+        unit = u;
+      }
+    }
+  }
+  while (unit + 1 < std::size(kScales) && largest * kScales[unit] / 1000.0 > kLongestMediaSeconds) ++unit;
+  return kScales[unit];
 }
 
 }  // namespace
@@ -116,27 +133,27 @@ namespace {
 // Segments from the cues that `read` hands to its sink, read twice: counted first, so the
 // list is made once at its size (a film's worth of word cues is hundreds of thousands of
 // records, and growing the list would hold two copies at once).
-std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader::Sink&)>& read) {
+std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader::Sink&, bool keep_text)>& read) {
   std::size_t voiced = 0;
-  read([&](const srt::Cue& cue) { voiced += cue.lines.empty() ? 0 : 1; });
+  read([&](const srt::Cue&) { ++voiced; }, false);
   std::vector<Subtitle> out;
   out.reserve(voiced);
-  read([&](const srt::Cue& cue) {
-    if (cue.lines.empty()) return;  // a cue without a text line has nothing to voice
+  const srt::CueReader::Sink add = [&](const srt::Cue& cue) {
     Subtitle seg;
     seg.id = static_cast<int>(cue.position) + 1;
     seg.start_time = cue.start_ms;
     seg.end_time = cue.end_ms;
     seg.text = spoken_text(text::strip(text::join(cue.lines, " ")));
     out.push_back(std::move(seg));
-  });
+  };
+  read(add, true);
   return out;
 }
 
 // An SRT file read line by line, never held whole.
 std::vector<Subtitle> read_srt_file(const std::filesystem::path& path) {
-  return segments_of([&](const srt::CueReader::Sink& sink) {
-    srt::CueReader reader(sink);
+  return segments_of([&](const srt::CueReader::Sink& sink, bool keep_text) {
+    srt::CueReader reader(sink, keep_text);
     text::for_each_line(path, [&](std::string_view line) { reader.line(line); });
     reader.finish();
   });
@@ -145,7 +162,8 @@ std::vector<Subtitle> read_srt_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<Subtitle> parse_srt(std::string_view content) {
-  return segments_of([&](const srt::CueReader::Sink& sink) { srt::for_each_cue(content, sink); });
+  return segments_of(
+      [&](const srt::CueReader::Sink& sink, bool keep_text) { srt::for_each_cue(content, sink, keep_text); });
 }
 
 std::vector<Subtitle> parse_json_subtitles(std::string_view content) {

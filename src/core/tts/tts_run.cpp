@@ -83,6 +83,7 @@ TtsRun::TtsRun(SpeechEngine& engine, KeyErrorTracker& tracker, const Clock& cloc
       options_(std::move(options)), stop_(std::make_unique<CancelToken>()) {}
 
 TtsRun::~TtsRun() {
+  set_events({});
   stop();
   wait();
 }
@@ -99,8 +100,10 @@ void TtsRun::set_voices(std::string male, std::string female) {
 }
 
 bool TtsRun::set_segments(std::vector<Subtitle> segments) {
-  if (busy_) return false;
+  // Checked under the lock a single retry takes to start, so none starts on the old list
+  // and writes into the new one.
   std::lock_guard lock(mutex_);
+  if (work_in_progress()) return false;
   segments_ = std::move(segments);
   queue_.clear();
   return true;
@@ -133,14 +136,37 @@ bool TtsRun::edit_segment(std::size_t index, const std::function<void(Subtitle&)
   return true;
 }
 
-void TtsRun::set_keys(const std::vector<std::string>& keys) {
-  std::lock_guard lock(mutex_);
-  std::vector<ApiKeyStatus> next;
-  for (const auto& k : keys) {
-    auto it = std::find_if(keys_.begin(), keys_.end(), [&](const ApiKeyStatus& s) { return s.value == k; });
-    next.push_back(it != keys_.end() ? *it : ApiKeyStatus(k));
+void TtsRun::set_keys(const std::vector<std::string>& keys, bool fresh) {
+  std::vector<std::size_t> settled;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<ApiKeyStatus> next;
+    for (const auto& k : keys) {
+      auto it = std::find_if(keys_.begin(), keys_.end(), [&](const ApiKeyStatus& s) { return s.value == k; });
+      next.push_back(it != keys_.end() && !fresh ? *it : ApiKeyStatus(k));
+    }
+    keys_ = std::move(next);
+    if (!busy_) return;
+    for (auto& [id, w] : live_) {
+      if (!find_key_locked(w.key)) w.dismissed = true;
+    }
+    // A key that joins works beside the others; not once the last worker left (the run is ending).
+    if (processing_ && !live_.empty()) {
+      for (const auto& k : keys_) {
+        bool held = std::any_of(live_.begin(), live_.end(),
+                                [&](const auto& w) { return !w.second.dismissed && w.second.key == k.value; });
+        if (!held && k.can_use(clock_) && !tracker_.is_blocked(k.value)) spawn_worker_locked(k.value);
+      }
+    }
+    settled = settle_unreachable_locked();
+    wake_waiters_locked();
   }
-  keys_ = std::move(next);
+  for (auto i : settled) emit_segment(i);
+}
+
+ApiKeyStatus* TtsRun::find_key_locked(const std::string& value) {
+  auto it = std::find_if(keys_.begin(), keys_.end(), [&](const ApiKeyStatus& s) { return s.value == value; });
+  return it != keys_.end() ? &*it : nullptr;
 }
 
 std::vector<ApiKeyStatus> TtsRun::keys() const {
@@ -296,8 +322,9 @@ std::vector<std::size_t> TtsRun::settle_unreachable_locked() {
   std::vector<std::size_t> changed;
   if (!busy_) return changed;
   for (auto it = queue_.begin(); it != queue_.end();) {
-    bool reachable = std::any_of(live_keys_.begin(), live_keys_.end(),
-                                 [&](const std::string& k) { return it->failed_keys.count(k) == 0; });
+    bool reachable = std::any_of(live_.begin(), live_.end(), [&](const auto& w) {
+      return !w.second.dismissed && it->failed_keys.count(w.second.key) == 0;
+    });
     auto seg = std::find_if(segments_.begin(), segments_.end(),
                             [&](const Subtitle& s) { return s.id == it->segment_id; });
     if (reachable || seg == segments_.end() || seg->status != SegmentStatus::Queued) {
@@ -333,33 +360,39 @@ StartResult TtsRun::start(std::function<void(const RunReport&)> on_finished) {
   StartResult result;
   if (busy_) return result;
   if (coordinator_.joinable()) coordinator_.join();
-  std::vector<std::size_t> worker_keys;
   {
     std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      bool blocked = tracker_.is_blocked(keys_[i].value);
+    std::vector<std::string> worker_keys;
+    for (const auto& k : keys_) {
+      bool blocked = tracker_.is_blocked(k.value);
       result.blocked += blocked ? 1 : 0;
-      if (keys_[i].can_use(clock_) && !blocked) worker_keys.push_back(i);
+      if (k.can_use(clock_) && !blocked &&
+          std::find(worker_keys.begin(), worker_keys.end(), k.value) == worker_keys.end())
+        worker_keys.push_back(k.value);
     }
     result.usable = static_cast<int>(worker_keys.size());
     if (worker_keys.empty()) return result;
-    for (auto i : worker_keys) live_keys_.insert(keys_[i].value);
     in_flight_ = 0;
     busy_ = true;
     processing_ = true;
     stop_ = std::make_unique<CancelToken>();
+    for (const auto& k : worker_keys) spawn_worker_locked(k);
   }
   result.started = true;
   emit_status({RunStatus::Kind::Processing, result.usable, ""});
-  coordinator_ = std::thread([this, worker_keys, on_finished = std::move(on_finished)] {
+  coordinator_ = std::thread([this, on_finished = std::move(on_finished)] {
+    // Keys that join during the run add workers, so the run ends when the last one left.
     std::vector<std::thread> workers;
-    workers.reserve(worker_keys.size());
-    for (auto k : worker_keys) workers.emplace_back([this, k] { worker(k); });
+    {
+      std::unique_lock lock(mutex_);
+      worker_left_.wait(lock, [this] { return live_.empty(); });
+      workers = std::move(threads_);
+      threads_.clear();
+    }
     for (auto& w : workers) w.join();
     RunReport r;
     {
       std::lock_guard lock(mutex_);
-      live_keys_.clear();
       processing_ = false;
       busy_ = false;
       r = report_locked();
@@ -389,6 +422,7 @@ void TtsRun::stop() {
   std::vector<std::size_t> changed;
   {
     std::lock_guard lock(mutex_);
+    for (CancelToken* t : retry_stops_) t->cancel();
     if (!busy_) return;
     stop_->cancel();
     processing_ = false;
@@ -403,8 +437,12 @@ void TtsRun::stop() {
 }
 
 void TtsRun::wait() {
-  std::lock_guard run_lock(run_mutex_);
-  if (coordinator_.joinable()) coordinator_.join();
+  {
+    std::lock_guard run_lock(run_mutex_);
+    if (coordinator_.joinable()) coordinator_.join();
+  }
+  std::unique_lock lock(mutex_);
+  retry_ended_.wait(lock, [this] { return retrying_ == 0; });
 }
 
 std::optional<RunReport> TtsRun::run() {
@@ -421,21 +459,31 @@ std::optional<RunReport> TtsRun::run() {
 
 // One key's worker: claims the next segment the key may voice, voices it and records the
 // outcome, until the run stops, the key is spent or blocked, or nothing is left for it.
-void TtsRun::worker(std::size_t k) {
+void TtsRun::spawn_worker_locked(const std::string& key) {
+  const int id = next_worker_++;
+  live_[id] = LiveWorker{key, false};
   CancelToken* stop = stop_.get();
-  const std::string key_value = [&] {
-    std::lock_guard lock(mutex_);
-    return keys_[k].value;
-  }();
+  threads_.emplace_back([this, id, key, stop] { worker(id, key, stop); });
+}
+
+// The key left the list (or the worker did): it stops here.
+bool TtsRun::worker_done_locked(int id, const std::string& key_value) {
+  const ApiKeyStatus* s = find_key_locked(key_value);
+  return !s || live_.at(id).dismissed;
+}
+
+void TtsRun::worker(int id, const std::string& key_value, CancelToken* stop) {
   while (!stop->cancelled()) {
     ApiKeyStatus key;
     {
       std::lock_guard lock(mutex_);
-      key = keys_[k];
+      if (worker_done_locked(id, key_value)) break;
+      key = *find_key_locked(key_value);
     }
     if (!key.can_use(clock_)) {
       if (key.status != KeyState::Idle) break;
-      wait_out_backoff(key, stop);
+      // Nothing left that the key could still take: the run does not wait for its rest.
+      if (!wait_out_backoff(key, stop)) break;
       continue;
     }
     if (tracker_.is_blocked(key.value)) break;
@@ -451,27 +499,45 @@ void TtsRun::worker(std::size_t k) {
 
     std::string text, voice;
     if (!read_claimed(*idx, stop, text, voice)) break;
-    attempt(k, *idx, key, text, voice, stop);
+    attempt(id, *idx, key, text, voice, stop);
 
     bool ended;
     {
       std::lock_guard lock(mutex_);
-      ended = keys_[k].status == KeyState::Exhausted;
+      ended = worker_done_locked(id, key_value) || find_key_locked(key_value)->status == KeyState::Exhausted;
     }
     if (ended || tracker_.is_blocked(key_value)) break;
     emit_progress();
   }
-  leave_run(key_value);
+  leave_run(id);
 }
 
-// A resting key: the status line says how long, and the worker sleeps one step of it.
-void TtsRun::wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop) {
+// A resting key: the status line says how long, and the worker sleeps one step of it, woken
+// early when an attempt ends or a worker leaves. False, without a wait, when no segment is
+// left to voice, queued for a retry or under way: the rest of the backoff is then no reason to keep the run going.
+bool TtsRun::wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop) {
+  CancelToken wake;
+  CancelCallback on_stop(stop, [&wake] { wake.cancel(); });
+  {
+    std::lock_guard lock(mutex_);
+    const bool work_left = in_flight_ > 0 || std::any_of(segments_.begin(), segments_.end(), [](const Subtitle& s) {
+                             return s.status == SegmentStatus::Idle || s.status == SegmentStatus::Queued;
+                           });
+    if (!work_left) return false;
+    waiters_.insert(&wake);
+  }
+  // The options' voices change under the lock; the wait step never does.
   double left = key.next_available_time - unix_seconds(clock_.now());
   emit_status({RunStatus::Kind::Backoff, static_cast<int>(std::max(0.0, left)), prefix8(key.value)});
   auto step = std::min<std::chrono::nanoseconds>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(0.0, left))),
       options_.wait_step);
-  sleeper_.sleep_for(std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1)), stop);
+  sleeper_.sleep_for(std::max<std::chrono::nanoseconds>(step, std::chrono::milliseconds(1)), &wake);
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(&wake);
+  }
+  return true;
 }
 
 // Marks the next segment the key may voice as being voiced. Without one, settles what no live
@@ -537,7 +603,7 @@ bool TtsRun::read_claimed(std::size_t idx, CancelToken* stop, std::string& text,
 
 // Voices the claimed segment with the key and records the outcome: the audio, or the failure
 // with what it does to the key and the retry queue.
-void TtsRun::attempt(std::size_t k, std::size_t idx, ApiKeyStatus& key, const std::string& text,
+void TtsRun::attempt(int id, std::size_t idx, ApiKeyStatus& key, const std::string& text,
                      const std::string& voice, CancelToken* stop) {
   std::optional<std::string> audio;
   std::string message;
@@ -560,7 +626,7 @@ void TtsRun::attempt(std::size_t k, std::size_t idx, ApiKeyStatus& key, const st
       seg.status = SegmentStatus::Done;
       seg.error.reset();
       remove_from_retry_queue_locked(seg.id);
-      keys_[k].request_count = key.request_count;
+      if (ApiKeyStatus* s = find_key_locked(key.value)) s->request_count = key.request_count;
       --in_flight_;
       wake_waiters_locked();
     }
@@ -571,11 +637,19 @@ void TtsRun::attempt(std::size_t k, std::size_t idx, ApiKeyStatus& key, const st
   const FailureEffect effect = effect_of(failure, message, key, tracker_, options_);
   {
     std::lock_guard lock(mutex_);
-    if (effect.exhaust) keys_[k].mark_exhausted();
-    if (effect.backoff) keys_[k].set_backoff(options_.overload_backoff_seconds, clock_);
     --in_flight_;
-    auto more = add_to_retry_queue_locked(idx, key.value, effect.reason);
-    changed.insert(changed.end(), more.begin(), more.end());
+    if (worker_done_locked(id, key.value)) {
+      // The key left the list while it tried: the segment goes back to the keys that remain,
+      // not counted against it.
+      Subtitle& seg = segments_[idx];
+      if (seg.status == SegmentStatus::Processing) seg.status = SegmentStatus::Idle;
+    } else {
+      ApiKeyStatus* s = find_key_locked(key.value);
+      if (effect.exhaust) s->mark_exhausted();
+      if (effect.backoff) s->set_backoff(options_.overload_backoff_seconds, clock_);
+      auto more = add_to_retry_queue_locked(idx, key.value, effect.reason);
+      changed.insert(changed.end(), more.begin(), more.end());
+    }
     wake_waiters_locked();
   }
   if (effect.status) emit_status(*effect.status);
@@ -583,16 +657,21 @@ void TtsRun::attempt(std::size_t k, std::size_t idx, ApiKeyStatus& key, const st
 }
 
 // The worker's key leaves the run: what only it could have voiced is settled.
-void TtsRun::leave_run(const std::string& key_value) {
+void TtsRun::leave_run(int id) {
   std::vector<std::size_t> settled;
   {
     std::lock_guard lock(mutex_);
-    live_keys_.erase(key_value);
+    live_.erase(id);
     settled = settle_unreachable_locked();
     wake_waiters_locked();
   }
   for (auto i : settled) emit_segment(i);
   emit_progress();
+  // Last: once the coordinator sees no live worker it may end the run.
+  {
+    std::lock_guard lock(mutex_);
+    worker_left_.notify_all();
+  }
 }
 
 void TtsRun::wake_waiters_locked() {
@@ -604,21 +683,50 @@ void TtsRun::wake_waiters_locked() {
 void TtsRun::retry_single(std::size_t index) {
   std::string text, voice;
   int id = 0;
+  CancelToken stop;
   {
     std::lock_guard lock(mutex_);
-    if (index >= segments_.size()) return;
+    if (index >= segments_.size() || segments_[index].status == SegmentStatus::Processing) return;
+    // Work in progress from here on: the list is not replaced under the retry's index.
+    ++retrying_;
+    retry_stops_.insert(&stop);
     segments_[index].status = SegmentStatus::Processing;
     segments_[index].error.reset();
     text = segments_[index].text;
     voice = voice_for(segments_[index]);
     id = segments_[index].id;
   }
+  struct Done {
+    TtsRun* run;
+    CancelToken* stop;
+    ~Done() {
+      std::lock_guard lock(run->mutex_);
+      run->retry_stops_.erase(stop);
+      --run->retrying_;
+      run->retry_ended_.notify_all();
+    }
+  };
+  // Ended last: wait() (and so the destructor) returns only once nothing here runs any more.
+  Done done{this, &stop};
+  retry_attempts(index, id, text, voice, &stop);
+  emit_segment(index);
+  emit_progress();
+}
+
+void TtsRun::retry_attempts(std::size_t index, int id, const std::string& text, const std::string& voice,
+                            CancelToken* stop) {
   emit_segment(index);
   const int max_attempts = options_.max_retries;
   std::string last;
   int n = 0;
   bool finished = false;
   while (n < max_attempts && !finished) {
+    if (stop->cancelled()) {
+      std::lock_guard lock(mutex_);
+      segments_[index].status = SegmentStatus::Error;
+      segments_[index].error = last.empty() ? std::string("Stopped") : last;
+      return;
+    }
     std::vector<std::string> usable = usable_keys();
     if (usable.empty()) {
       emit_notice({RetryNotice::Kind::AllKeysBlocked, 0, 0, ""});
@@ -663,10 +771,10 @@ void TtsRun::retry_single(std::size_t index) {
       apply([](ApiKeyStatus& s) { s.mark_exhausted(); });
       int w = 3 + n;
       emit_notice({RetryNotice::Kind::RateLimit, w, n, ""});
-      sleeper_.sleep_for(std::chrono::seconds(w));
+      sleeper_.sleep_for(std::chrono::seconds(w), stop);
     } else if (failure == Failure::Timeout) {
       emit_notice({RetryNotice::Kind::Timeout, 1, n, ""});
-      sleeper_.sleep_for(std::chrono::seconds(1));
+      sleeper_.sleep_for(std::chrono::seconds(1), stop);
     } else if (failure == Failure::Quota) {
       tracker_.add_error(key_value, "QUOTA", "Daily quota exceeded");
       apply([](ApiKeyStatus& s) { s.mark_exhausted(); });
@@ -699,8 +807,6 @@ void TtsRun::retry_single(std::size_t index) {
     }
     emit_notice({RetryNotice::Kind::FailedAfter, id, max_attempts, ""});
   }
-  emit_segment(index);
-  emit_progress();
 }
 
 }  // namespace calderix::tts

@@ -9,8 +9,10 @@
 // on a virtual clock in tests.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,7 +125,8 @@ class TtsRun {
   // The default voices, read when a segment is voiced.
   void set_voices(std::string male, std::string female);
 
-  // The working list. Replacing it while a run is busy is refused (false).
+  // The working list. Replacing it while work is in progress (a run or a single retry) is
+  // refused (false).
   bool set_segments(std::vector<Subtitle> segments);
   std::vector<Subtitle> segments() const;
   Subtitle segment(std::size_t index) const;
@@ -133,9 +136,11 @@ class TtsRun {
   // Edits of the table; only while the segment is not being voiced.
   bool edit_segment(std::size_t index, const std::function<void(Subtitle&)>& fn);
 
-  // Keys in list order. Replacing keeps the state of unchanged keys; a key whose text
-  // changed starts fresh (idle).
-  void set_keys(const std::vector<std::string>& keys);
+  // Keys in list order. Replacing keeps the state of unchanged keys (every key starts fresh
+  // with `fresh`); a key whose text changed starts fresh (idle). During a run a key no longer
+  // listed stops being used once its attempt under way ends (a segment it fails goes back to
+  // the others), and a usable key that joins the list gets a worker of its own.
+  void set_keys(const std::vector<std::string>& keys, bool fresh = false);
   std::vector<ApiKeyStatus> keys() const;
   std::vector<std::string> usable_keys() const;
   int tracker_blocked_count() const;
@@ -145,17 +150,22 @@ class TtsRun {
   StartResult start(std::function<void(const RunReport&)> on_finished = {});
   // Failed and queued segments become idle, the queue empties, and a run starts.
   StartResult start_retry(std::function<void(const RunReport&)> on_finished = {});
-  // Workers stop at their next pass; segments being voiced return to idle.
+  // Workers stop at their next pass; segments being voiced return to idle. A single retry
+  // stops at its next wait.
   void stop();
-  // Blocks until every worker of the current run ended and the report was delivered.
+  // Blocks until every worker of the current run ended and the report was delivered, and
+  // every single retry returned.
   void wait();
   // start + wait, the report returned.
   std::optional<RunReport> run();
 
   bool busy() const { return busy_.load(); }        // workers alive
+  // Workers alive or a single retry under way: what refuses a new list.
+  bool work_in_progress() const { return busy_.load() || retrying_.load() > 0; }
   bool processing() const { return processing_.load(); }  // running and not stopped
 
-  // Up to five attempts, rotating over the usable keys; blocks. May run during a run.
+  // Up to five attempts, rotating over the usable keys; blocks. May run during a run; a
+  // segment being voiced is left alone.
   void retry_single(std::size_t index);
 
   std::vector<RetryQueueItem> retry_queue() const;
@@ -166,15 +176,25 @@ class TtsRun {
   int all_keys_blocked_count() const;
 
  private:
-  void worker(std::size_t key_index);
+  // A worker holds its key by its text, never by its place in the list.
+  struct LiveWorker {
+    std::string key;
+    bool dismissed = false;  // the key left the list
+  };
+  void spawn_worker_locked(const std::string& key);
+  void worker(int id, const std::string& key_value, CancelToken* stop);
+  ApiKeyStatus* find_key_locked(const std::string& value);
+  bool worker_done_locked(int id, const std::string& key_value);
   // The worker's steps.
-  void wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop);
+  bool wait_out_backoff(const ApiKeyStatus& key, CancelToken* stop);
   std::optional<std::size_t> claim_segment(const std::string& key, bool& wait_for_queue);
   void wait_for_queue_change(CancelToken* stop);
   bool read_claimed(std::size_t index, CancelToken* stop, std::string& text, std::string& voice);
-  void attempt(std::size_t key_index, std::size_t index, ApiKeyStatus& key, const std::string& text,
+  void attempt(int id, std::size_t index, ApiKeyStatus& key, const std::string& text,
                const std::string& voice, CancelToken* stop);
-  void leave_run(const std::string& key);
+  void leave_run(int id);
+  void retry_attempts(std::size_t index, int id, const std::string& text, const std::string& voice,
+                      CancelToken* stop);
   std::optional<std::size_t> pick_locked(const std::string& key);
   std::vector<std::size_t> settle_unreachable_locked();
   std::vector<std::size_t> add_to_retry_queue_locked(std::size_t index, const std::string& key,
@@ -197,11 +217,17 @@ class TtsRun {
   Sleeper& sleeper_;
   TtsRunOptions options_;
 
-  mutable std::mutex mutex_;  // segments, keys, queue, live workers
+  mutable std::mutex mutex_;  // segments, keys, queue, live workers, options_
   std::vector<Subtitle> segments_;
   std::vector<ApiKeyStatus> keys_;
   std::vector<RetryQueueItem> queue_;
-  std::set<std::string> live_keys_;  // keys whose worker is still running
+  std::map<int, LiveWorker> live_;     // workers still running
+  int next_worker_ = 0;
+  std::vector<std::thread> threads_;   // this run's workers, joined when the last one left
+  std::condition_variable worker_left_;
+  std::atomic<int> retrying_{0};       // single retries under way
+  std::condition_variable retry_ended_;
+  std::set<CancelToken*> retry_stops_;  // one per single retry, set by stop()
   int in_flight_ = 0;                // attempts of this run's workers under way
   std::set<CancelToken*> waiters_;   // workers waiting for a queued segment
   RunEvents events_;

@@ -43,4 +43,9 @@ CancelCallback::~CancelCallback() {
   if (token_) token_->remove_callback(id_);
 }
 
+CancelToken& studio_closing() {
+  static CancelToken token;
+  return token;
+}
+
 }  // namespace calderix

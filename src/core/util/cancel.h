@@ -53,4 +53,9 @@ class CancelCallback {
   int id_ = 0;
 };
 
+// Cancelled once when the studio closes: every outside call in flight (HTTP, the speech
+// service's websocket) watches it as well as its own token, so a silent server never keeps a
+// closing studio alive.
+CancelToken& studio_closing();
+
 }  // namespace calderix

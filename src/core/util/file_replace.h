@@ -6,6 +6,14 @@
 
 namespace calderix {
 
+// Whether the process of that id has ended (false when it runs, or cannot be told).
+bool process_gone(long pid);
+
+// Removes the temporary files that exports of processes now gone (killed, crashed) left in
+// `folder`: ".<stem>.tmp-<pid>-<n><ext>". Those of running processes stay. Every new
+// TempBeside does this for its folder.
+void remove_stale_temps_beside(const std::filesystem::path& folder);
+
 class TempBeside {
  public:
   // ".<stem>.tmp-<pid>-<n><ext>" in the target's folder: the extension is kept, since

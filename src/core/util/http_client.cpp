@@ -1,5 +1,6 @@
 #include "core/util/http_client.h"
 #include "core/util/cancel.h"
+#include "core/util/whole_file.h"
 #include "core/util/error.h"
 #include "core/util/text.h"
 
@@ -349,7 +350,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 
 int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request->cancel && t->request->cancel->cancelled()) {
+  if ((t->request->cancel && t->request->cancel->cancelled()) || studio_closing().cancelled()) {
     t->cancelled = true;
     return 1;
   }
@@ -451,7 +452,8 @@ CURLcode perform_hop(Transfer& t, const Hop& hop, const UrlParts& target, millis
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-  if (r.cancel) {
+  // Every call watches the studio's end, not only those with a token of their own.
+  {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_xferinfo);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
@@ -578,7 +580,7 @@ void execute(Transfer& t) {
     }
 
     t.start_hop();
-    if (r.cancel && r.cancel->cancelled()) {
+    if ((r.cancel && r.cancel->cancelled()) || studio_closing().cancelled()) {
       if (upload) std::fclose(upload);
       fail(ErrorKind::Cancelled, r, hop.method, hop.url, "cancelled");
     }
@@ -941,11 +943,11 @@ Response download(const Request& request, const std::filesystem::path& target, c
     if (!ok)
       fail(ErrorKind::File, request, t.final_method, t.final_url,
            fmt::format("cannot write the download: {}", std::strerror(err)));
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec)
+    // Flushed above; the folder is flushed after the rename.
+    std::string cause;
+    if (!whole_file::replace(temp, target, &cause))
       fail(ErrorKind::File, request, t.final_method, t.final_url,
-           fmt::format("cannot move the download to {}: {}", target.string(), ec.message()));
+           fmt::format("cannot move the download to {}: {}", target.string(), cause));
   } catch (...) {
     discard();
     throw;

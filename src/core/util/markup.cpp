@@ -96,11 +96,31 @@ std::vector<Piece> split(std::string_view s) {
   return out;
 }
 
+// What split keeps as text, without building its pieces: a long cue text holds a tag every
+// few words, and a piece for each of them held many times the text's size.
 std::string strip_tags(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (const Piece& p : split(s))
-    if (p.kind == Piece::Kind::Text) out += p.text;
+  Piece tag;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '<') {
+      if (const std::size_t n = tag_at(s, i, tag)) {
+        i += n;
+        continue;
+      }
+    } else if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '\\') {
+      const std::size_t close = s.find('}', i + 2);
+      if (close != std::string_view::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
+    // The plain run up to the next mark that may start a tag or a block, copied at once.
+    std::size_t end = i + 1;
+    while (end < s.size() && s[end] != '<' && s[end] != '{') ++end;
+    out.append(s.substr(i, end - i));
+    i = end;
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -109,6 +111,89 @@ void wake(int fd) {
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
+
+// A studio killed outright (kill -9) takes its direct children along (their parent-death
+// signal) but not what they started: `sh -c "sleep 120; ..."` lost its sh and the sleep ran
+// on. A small guard process, forked on the first run, is told the process group of each
+// child while it runs; when the studio's end of their socket closes (the studio is gone,
+// however it ended) it kills every group still told, and ends.
+namespace guard {
+
+constexpr int kMaxGroups = 4096;
+constexpr const char* kGuardName = "calderix-guard";
+
+// In the forked guard, a copy of a threaded process: system calls only, no allocation.
+[[noreturn]] void serve(int fd) {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the studio's stays open here (its port, its locks): only the socket.
+  if (fd != 3) {
+    ::dup2(fd, 3);
+    fd = 3;
+  }
+  ::close_range(4, ~0U, 0);
+  ::close(0), ::close(1), ::close(2);
+  [[maybe_unused]] int r = ::chdir("/");
+  ::prctl(PR_SET_NAME, kGuardName);  // what ps shows (and tests skip)
+  static pid_t groups[kMaxGroups];
+  int count = 0;
+  for (;;) {
+    std::int32_t message = 0;
+    const ssize_t n = ::recv(fd, &message, sizeof message, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof message)) break;  // the studio is gone
+    if (message > 0) {
+      if (count < kMaxGroups) groups[count++] = message;
+    } else {
+      for (int i = 0; i < count; ++i)
+        if (groups[i] == -message) {
+          groups[i] = groups[--count];
+          break;
+        }
+    }
+  }
+  for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// One guard per process: a forked copy of this process (tests) makes its own, since the
+// guard it inherited watches its parent.
+int socket_fd() {
+  static std::mutex mutex;
+  static pid_t owner = 0;
+  static int fd = -1;
+  std::lock_guard lock(mutex);
+  if (owner == ::getpid()) return fd;
+  if (fd >= 0) ::close(fd);
+  owner = ::getpid();
+  fd = -1;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pair[0]);
+    serve(pair[1]);
+  }
+  ::close(pair[1]);
+  if (pid < 0) {
+    ::close(pair[0]);
+    return -1;
+  }
+  fd = pair[0];
+  return fd;
+}
+
+void tell(std::int32_t message) {
+  const int fd = socket_fd();
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+}  // namespace guard
 
 // Splits a stream into lines for a callback; "\n", "\r\n" and "\r" each end a line.
 class LineSplitter {
@@ -223,12 +308,21 @@ struct Run {
   int pidfd = -1;
   int wake = -1;
   bool registered = false;
+  bool guarded = false;  // the guard knows its group
+
+  // Before the child is reaped, so its group number cannot have been reused yet.
+  void unguard() {
+    if (!guarded) return;
+    guarded = false;
+    guard::tell(-pid);
+  }
 
   ~Run() {
     in.close();
     out.close();
     err.close();
     close_fd(pidfd);
+    unguard();
     if (pid > 0 && !reaped) {
       ::kill(-pid, SIGKILL);
       int status = 0;
@@ -466,6 +560,8 @@ bool start_child(const std::string& program, Launch& launch, const Options& opti
   if (pid < 0) return false;
   run.pid = pid;
   result.started = true;
+  guard::tell(pid);
+  run.guarded = true;
   close_fd(run.in.read);
   close_fd(run.out.write);
   close_fd(run.err.write);
@@ -665,6 +761,7 @@ class Watch {
 
 // Reaps the child and reads how it ended into `result`.
 void collect_status(const std::string& program, Run& run, bool status_lost, Result& result) {
+  run.unguard();
   int status = 0;
   int r;
   do {

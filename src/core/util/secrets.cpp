@@ -1,5 +1,7 @@
 #include "core/util/secrets.h"
 
+#include <algorithm>
+
 namespace calderix {
 namespace {
 
@@ -38,6 +40,14 @@ SecretResult MemorySecretStore::remove(std::string_view user) {
   return SecretResult::success();
 }
 
+std::optional<std::vector<std::string>> MemorySecretStore::names() {
+  std::lock_guard lock(mutex_);
+  if (!available_ || fail_reads_) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& [name, value] : entries_) out.push_back(name);
+  return out;
+}
+
 void MemorySecretStore::set_fail_writes(bool on) {
   std::lock_guard lock(mutex_);
   fail_writes_ = on;
@@ -63,8 +73,55 @@ std::size_t MemorySecretStore::size() const {
   return entries_.size();
 }
 
-AccountSecretStore::AccountSecretStore(std::shared_ptr<SecretStore> base, std::string account, bool owns_unfiled)
+AccountSecretStore::AccountSecretStore(std::shared_ptr<SecretStore> base, std::string account,
+                                       std::optional<bool> owns_unfiled)
     : SecretStore(base->service()), base_(std::move(base)), account_(std::move(account)), owns_unfiled_(owns_unfiled) {}
+
+bool AccountSecretStore::owns_unfiled() {
+  {
+    std::lock_guard lock(mutex_);
+    if (owns_unfiled_) return *owns_unfiled_;
+  }
+  // The first account to ask records itself as the owner of the entries kept before keys
+  // were filed by account. A store that did not answer is asked again next time.
+  SecretRead owner = base_->read(kUnfiledOwnerEntry);
+  if (!owner.ok()) return false;
+  bool owns = false;
+  if (!owner.value) {
+    SecretResult claimed = base_->set(kUnfiledOwnerEntry, account_);
+    if (!claimed) return false;
+    owns = true;
+  } else {
+    owns = *owner.value == account_;
+  }
+  std::lock_guard lock(mutex_);
+  owns_unfiled_ = owns;
+  return owns;
+}
+
+bool AccountSecretStore::may_be_unfiled(std::string_view user) {
+  {
+    std::lock_guard lock(mutex_);
+    if (unfiled_asked_) return !unfiled_ || std::find(unfiled_->begin(), unfiled_->end(), user) != unfiled_->end();
+  }
+  auto listed = base_->names();
+  std::lock_guard lock(mutex_);
+  if (!unfiled_asked_) {
+    // A store that did not answer now is not asked again: reads fall back to looking.
+    unfiled_asked_ = true;
+    if (listed) {
+      unfiled_.emplace();
+      for (auto& name : *listed)
+        if (name.find('/') == std::string::npos && name != kUnfiledOwnerEntry) unfiled_->push_back(std::move(name));
+    }
+  }
+  return !unfiled_ || std::find(unfiled_->begin(), unfiled_->end(), user) != unfiled_->end();
+}
+
+void AccountSecretStore::forget_unfiled(std::string_view user) {
+  std::lock_guard lock(mutex_);
+  if (unfiled_) std::erase(*unfiled_, user);
+}
 
 std::string AccountSecretStore::filed_name(std::string_view account, std::string_view name) {
   std::string out;
@@ -83,11 +140,11 @@ bool AccountSecretStore::available() { return base_->available(); }
 
 SecretRead AccountSecretStore::read(std::string_view user) {
   SecretRead filed = base_->read(filed_name(account_, user));
-  if (!filed.ok() || filed.value || !owns_unfiled_ || user.empty()) return filed;
+  if (!filed.ok() || filed.value || user.empty() || !owns_unfiled() || !may_be_unfiled(user)) return filed;
   SecretRead unfiled = base_->read(user);
   if (!unfiled.ok() || !unfiled.value) return filed;
   // The old entry goes only once the account's copy is written.
-  if (base_->set(filed_name(account_, user), *unfiled.value)) (void)base_->remove(user);
+  if (base_->set(filed_name(account_, user), *unfiled.value) && base_->remove(user)) forget_unfiled(user);
   return unfiled;
 }
 
@@ -98,7 +155,9 @@ SecretResult AccountSecretStore::set(std::string_view user, std::string_view val
 
 SecretResult AccountSecretStore::remove(std::string_view user) {
   SecretResult r = base_->remove(filed_name(account_, user));
-  if (r && owns_unfiled_ && !user.empty()) return base_->remove(user);
+  if (!r || user.empty() || !owns_unfiled() || !may_be_unfiled(user)) return r;
+  r = base_->remove(user);
+  if (r) forget_unfiled(user);
   return r;
 }
 
@@ -159,13 +218,9 @@ void set_secret_account(const std::string& account) {
     }
     if (s.account && s.account->account() == account && s.account->base() == base) return;
   }
-  // Outside the lock: the backend may take its time. The first account to sign in records
-  // itself as the owner of the entries kept before keys were filed by account.
-  bool owns = false;
-  SecretRead owner = base->read(kUnfiledOwnerEntry);
-  if (owner.ok() && !owner.value) owns = static_cast<bool>(base->set(kUnfiledOwnerEntry, account));
-  else owns = owner.value && *owner.value == account;
-  auto scoped = std::make_shared<AccountSecretStore>(base, account, owns);
+  // Whether this account owns the entries kept before keys were filed by account is asked
+  // of the store at its first use, on the thread that uses it: signing in never waits on it.
+  auto scoped = std::make_shared<AccountSecretStore>(base, account, std::nullopt);
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   if (s.store == base) s.account = std::move(scoped);

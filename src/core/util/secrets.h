@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace calderix {
 
@@ -52,6 +53,9 @@ class SecretStore {
   virtual SecretResult set(std::string_view user, std::string_view value) = 0;
   // Removing an entry that does not exist succeeds.
   virtual SecretResult remove(std::string_view user) = 0;
+  // The names of every entry of the service, in one call, for backends that can list them;
+  // nothing when the backend cannot or the store did not answer.
+  virtual std::optional<std::vector<std::string>> names() { return std::nullopt; }
 
   // The value, or nothing when the entry is missing or the store failed.
   std::optional<std::string> get(std::string_view user) { return read(user).value; }
@@ -71,6 +75,7 @@ class MemorySecretStore : public SecretStore {
   SecretRead read(std::string_view user) override;
   SecretResult set(std::string_view user, std::string_view value) override;
   SecretResult remove(std::string_view user) override;
+  std::optional<std::vector<std::string>> names() override;
 
   // set and remove fail (and change nothing) while on.
   void set_fail_writes(bool on);
@@ -103,6 +108,7 @@ class LibsecretStore : public SecretStore {
   SecretRead read(std::string_view user) override;
   SecretResult set(std::string_view user, std::string_view value) override;
   SecretResult remove(std::string_view user) override;
+  std::optional<std::vector<std::string>> names() override;
 
  private:
   std::chrono::milliseconds timeout_;
@@ -130,24 +136,38 @@ class WindowsCredentialStore : public SecretStore {
 // another's keys and gets its own back at the next sign-in. Entries kept before keys were
 // filed by account belong to the account that signed in first afterwards (`owns_unfiled`):
 // its reads move such an entry under its name, and its removals take the old one too.
+// Where the backend lists its names, the owner looks for an unfiled entry only where one
+// exists, so each read is one call.
 class AccountSecretStore : public SecretStore {
  public:
-  AccountSecretStore(std::shared_ptr<SecretStore> base, std::string account, bool owns_unfiled);
+  // `owns_unfiled` unknown: asked of the store (kUnfiledOwnerEntry) at the first use that
+  // needs it, on the caller's thread, and asked again after a store that did not answer.
+  AccountSecretStore(std::shared_ptr<SecretStore> base, std::string account, std::optional<bool> owns_unfiled);
 
   const std::string& account() const { return account_; }
   const std::shared_ptr<SecretStore>& base() const { return base_; }
-  bool owns_unfiled() const { return owns_unfiled_; }
+  // May ask the store (blocking): not from the UI thread.
+  bool owns_unfiled();
   static std::string filed_name(std::string_view account, std::string_view name);
 
   bool available() override;
   SecretRead read(std::string_view user) override;
   SecretResult set(std::string_view user, std::string_view value) override;
   SecretResult remove(std::string_view user) override;
+  std::optional<std::vector<std::string>> names() override { return base_->names(); }
 
  private:
+  // Whether an unfiled entry of this name may exist (true where the store cannot tell).
+  bool may_be_unfiled(std::string_view user);
+  void forget_unfiled(std::string_view user);
+
   std::shared_ptr<SecretStore> base_;
   std::string account_;
-  bool owns_unfiled_;
+  std::mutex mutex_;
+  std::optional<bool> owns_unfiled_;
+  // The unfiled names the store listed, once asked; none: not asked, or it cannot list.
+  std::optional<std::vector<std::string>> unfiled_;
+  bool unfiled_asked_ = false;
 };
 
 // The entry that names the account owning the unfiled entries.

@@ -267,6 +267,39 @@ SecretResult LibsecretStore::remove(std::string_view user) {
   return SecretResult::success();
 }
 
+std::optional<std::vector<std::string>> LibsecretStore::names() {
+  // Attributes only: a locked collection is listed without its prompt, and no secret is loaded.
+  std::lock_guard lock(call_mutex());
+  Deadline dl = deadline_in(timeout_);
+  if (!connect_bus(dl).empty()) return std::nullopt;
+  GHashTable* attrs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(attrs, g_strdup("service"), g_strdup(service().c_str()));
+  GAsyncResult* res = run_bounded(
+      [attrs](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_password_searchv(schema(), attrs, SECRET_SEARCH_ALL, c, cb, d);
+      },
+      dl.left());
+  if (!res) return std::nullopt;
+  g_hash_table_unref(attrs);
+  GError* err = nullptr;
+  GList* items = secret_password_search_finish(res, &err);
+  g_object_unref(res);
+  if (err) {
+    g_clear_error(&err);
+    g_list_free_full(items, g_object_unref);
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (GList* it = items; it; it = it->next) {
+    GHashTable* found = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(it->data));
+    if (!found) continue;
+    if (const auto* user = static_cast<const char*>(g_hash_table_lookup(found, "username"))) out.emplace_back(user);
+    g_hash_table_unref(found);
+  }
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
 }  // namespace calderix
 
 #endif  // !_WIN32

@@ -44,8 +44,6 @@ bool time_at(std::string_view s, std::size_t& pos, double& ms) {
   return true;
 }
 
-bool is_time_char(char c) { return is_digit(c) || c == ':' || c == ',' || c == '.'; }
-
 // A line that is nothing but a cue number.
 bool is_number_line(std::string_view line) {
   std::size_t b = 0, e = line.size();
@@ -66,6 +64,28 @@ bool is_blank_line(std::string_view line) {
   return ascii || text::strip(line).empty();
 }
 
+// Where the next line break written inside a line begins (text.size() when none): "<br>",
+// "<br/>" or "<br />" in any letter case, or the ASS break "\N". `width` is its length.
+std::size_t find_break(std::string_view text, std::size_t from, std::size_t& width) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'N') {
+      width = 2;
+      return i;
+    }
+    if (c != '<' || i + 3 >= text.size() || (text[i + 1] | 0x20) != 'b' || (text[i + 2] | 0x20) != 'r') continue;
+    std::size_t j = i + 3;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (j < text.size() && text[j] == '/') ++j;
+    if (j < text.size() && text[j] == '>') {
+      width = j + 1 - i;
+      return i;
+    }
+  }
+  width = 0;
+  return text.size();
+}
+
 }  // namespace
 
 bool read_time(std::string_view text, double& ms) {
@@ -73,26 +93,23 @@ bool read_time(std::string_view text, double& ms) {
   return time_at(text, pos, ms);
 }
 
-bool find_time_pair(std::string_view line, double& start_ms, double& end_ms) {
-  for (std::size_t arrow = line.find("-->"); arrow != std::string_view::npos; arrow = line.find("-->", arrow + 1)) {
-    // The start: the run of time characters that ends just before the arrow (blanks allowed).
-    std::size_t end = arrow;
-    while (end > 0 && is_ascii_blank(line[end - 1])) --end;
-    std::size_t begin = end;
-    while (begin > 0 && is_time_char(line[begin - 1])) --begin;
-    // A time starts at a digit: a run such as ".00:00:01" begins after its stray marks.
-    while (begin < end && !is_digit(line[begin])) ++begin;
-    std::size_t p = begin;
-    double a = 0, b = 0;
-    if (begin == end || !time_at(line, p, a) || p != end) continue;
-    p = arrow + 3;
-    while (p < line.size() && is_ascii_blank(line[p])) ++p;
-    if (!time_at(line, p, b)) continue;
-    start_ms = a;
-    end_ms = b;
-    return true;
+bool read_time_line(std::string_view line, double& start_ms, double& end_ms) {
+  std::size_t p = 0;
+  for (;;) {
+    if (p < line.size() && is_ascii_blank(line[p])) ++p;
+    else if (line.substr(p).starts_with("\xEF\xBB\xBF")) p += 3;
+    else break;
   }
-  return false;
+  double a = 0, b = 0;
+  if (!time_at(line, p, a)) return false;
+  while (p < line.size() && is_ascii_blank(line[p])) ++p;
+  if (line.substr(p, 3) != "-->") return false;
+  p += 3;
+  while (p < line.size() && is_ascii_blank(line[p])) ++p;
+  if (!time_at(line, p, b)) return false;
+  start_ms = a;
+  end_ms = b;
+  return true;
 }
 
 double ms_to_seconds(double ms) {
@@ -104,7 +121,7 @@ void CueReader::emit() {
   cue_.position = position_++;
   // The sink sees exactly the cue's lines; their strings are then reused for the next cue.
   cue_.lines.resize(text_lines_);
-  sink_(cue_);
+  if (text_lines_ > 0) sink_(cue_);
   text_lines_ = 0;
   in_cue_ = false;
   block_had_cue_ = true;
@@ -131,7 +148,7 @@ void CueReader::line(std::string_view line) {
   }
   in_block_ = true;
   double start = 0, end = 0;
-  if (line.find("-->") != std::string_view::npos && find_time_pair(line, start, end)) {
+  if (read_time_line(line, start, end)) {
     // A cue number right before it was the next cue's, not this one's text.
     if (in_cue_) emit();
     pending_number_ = false;
@@ -142,8 +159,20 @@ void CueReader::line(std::string_view line) {
   }
   if (!in_cue_) return;  // the number line, or anything before the time line
   auto add = [this](std::string_view text) {
-    if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
-    cue_.lines[text_lines_++].assign(text);
+    if (!keep_text_) {
+      if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
+      ++text_lines_;
+      return;
+    }
+    // "<br>" and the ASS break "\N" inside a line are line breaks too.
+    for (std::size_t from = 0;;) {
+      std::size_t width = 0;
+      const std::size_t at = find_break(text, from, width);
+      if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
+      cue_.lines[text_lines_++].assign(text.substr(from, at - from));
+      if (at == text.size()) break;
+      from = at + width;
+    }
   };
   if (pending_number_) {
     add(number_);
@@ -159,9 +188,9 @@ void CueReader::line(std::string_view line) {
 
 void CueReader::finish() { end_block(); }
 
-void for_each_cue(std::string_view text, const CueReader::Sink& sink) {
+void for_each_cue(std::string_view text, const CueReader::Sink& sink, bool keep_text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  CueReader reader(sink);
+  CueReader reader(sink, keep_text);
   std::size_t begin = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\n' && text[i] != '\r') continue;

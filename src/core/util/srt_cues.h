@@ -3,10 +3,12 @@
 // studio make their records from what it finds.
 //
 // Cues are separated by lines that are empty or hold only white space. A cue's time line is
-// the first line of its block holding a time pair, "T --> T" (white space or none around the
-// arrow, position hints after it); lines before it (the cue number, or anything else) are
-// not text. A later line holding a time pair, with the cue-number line before it, starts the
-// next cue even without an empty line between them. A time is hours, minutes and seconds of
+// the first line of its block that begins with a time pair, "T --> T" (after white space or
+// a byte-order mark; white space or none around the arrow, position hints after it); lines
+// before it (the cue number, or anything else) are not text, and a line holding a time pair
+// only inside its words is text. A later time line, with the cue-number line before it,
+// starts the next cue even without an empty line between them. A cue without a text line
+// is no cue: nothing of it is shown or voiced. A time is hours, minutes and seconds of
 // any number of digits joined by ":", then optionally "," or "." and a decimal fraction:
 // "00:00:05,000", "0:0:5,000", "00:00:05.5" and "00:00:05" all read.
 #include <cstddef>
@@ -23,14 +25,16 @@ struct Cue {
   std::size_t position = 0;
   double start_ms = 0;  // whole milliseconds (a fraction beyond them is cut off)
   double end_ms = 0;
-  std::vector<std::string> lines;  // the text lines as written (no line ends); maybe none
+  std::vector<std::string> lines;  // the text lines as written (no line ends); at least one
 };
 
 // Line by line, so a file can be read without holding it whole.
 class CueReader {
  public:
   using Sink = std::function<void(const Cue&)>;
-  explicit CueReader(Sink sink) : sink_(std::move(sink)) {}
+  // Without `keep_text` the cues come without the words of their lines (each line an empty
+  // string): enough to count them, without copying what may be a very long line.
+  explicit CueReader(Sink sink, bool keep_text = true) : sink_(std::move(sink)), keep_text_(keep_text) {}
   // One line, without its line end.
   void line(std::string_view line);
   // The end of the text: the last cue is handed over.
@@ -40,6 +44,7 @@ class CueReader {
   void end_block();
   void emit();
   Sink sink_;
+  bool keep_text_ = true;
   Cue cue_;
   std::size_t text_lines_ = 0;  // lines of cue_ in use (the strings are kept for reuse)
   bool in_cue_ = false;
@@ -52,10 +57,11 @@ class CueReader {
 
 // Every cue of an SRT text, whose lines end in LF, CR LF or CR (a byte-order mark first is
 // skipped).
-void for_each_cue(std::string_view text, const CueReader::Sink& sink);
+void for_each_cue(std::string_view text, const CueReader::Sink& sink, bool keep_text = true);
 
-// The first time pair in the line, in milliseconds.
-bool find_time_pair(std::string_view line, double& start_ms, double& end_ms);
+// A time line: the line begins (after white space or a byte-order mark) with a time pair,
+// whatever follows it (position hints) aside. A time pair later in a line is text.
+bool read_time_line(std::string_view line, double& start_ms, double& end_ms);
 
 // A time at the start of the text (see above), in milliseconds; false when there is none.
 bool read_time(std::string_view text, double& ms);

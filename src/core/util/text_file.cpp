@@ -177,9 +177,13 @@ void for_each_line(const std::filesystem::path& path, const std::function<void(s
   std::vector<char> chunk(1 << 20);
   while (in) {
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    buffer.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-    const std::size_t last_end = buffer.find_last_of("\r\n");
-    if (last_end != std::string::npos) take(last_end + 1);
+    const std::size_t read = static_cast<std::size_t>(in.gcount());
+    buffer.append(chunk.data(), read);
+    // Only the new bytes can hold a line end (the rest is an unfinished line): searching the
+    // whole buffer made a line of many chunks cost their square.
+    std::size_t last_end = read;
+    while (last_end > 0 && chunk[last_end - 1] != '\n' && chunk[last_end - 1] != '\r') --last_end;
+    if (last_end > 0) take(buffer.size() - read + last_end);
   }
   if (in.bad()) throw Error::internal("Cannot read file: " + path.string());
   take(buffer.size());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace calderix::whole_file {
 
@@ -18,11 +19,24 @@ bool flush_and_close(int fd, std::string* error = nullptr);
 bool flush_file(const std::filesystem::path& file, std::string* error = nullptr);
 
 // Renames `temp` (already flushed) over `target`, then flushes the folder. A failed rename
-// removes `temp` and leaves `target` as it was. A folder that cannot be flushed after the
-// rename is reported too (the new file is in place, but not known to be on disk); a file
-// system without folder flushes (EINVAL) is not a failure.
+// removes `temp` and leaves `target` as it was (false). Once the rename went through the new
+// file is the file's state, so the save is done (true) whatever follows: a folder that
+// cannot be flushed then is logged, never answered as a failed save while the disk holds
+// the new file.
 bool replace(const std::filesystem::path& temp, const std::filesystem::path& target,
              std::string* error = nullptr);
+
+// `bytes` as the whole new content of `target`: written to a temporary file beside it (with
+// the old file's permissions), flushed, renamed over it, the folder flushed. On failure the
+// old file is as it was and no temporary file is left: false with errno set and the cause in
+// `error`. A target that is a symbolic link has the file it points to replaced.
+bool write(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
+
+// Appending cannot be written whole: `bytes` are added at the end of `target` (made when
+// missing) and flushed; when any of that fails the file is cut back to the length it had,
+// so it keeps what it held and none of what could not be added. False with errno set and the
+// cause in `error`.
+bool append(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
 
 // Tests only: the flush used above, given the descriptor and whether it is a folder; it
 // returns 0, or -1 with errno set. An empty function restores fsync.

@@ -19,6 +19,8 @@ inline constexpr const char* kDefaultBotType = "General";
 inline constexpr const char* kUnknownBotName = "Unknown Bot";
 // The summary of a run found "running" at start: the program ended during it.
 inline constexpr const char* kInterruptedSummary = "Interrupted: the studio closed before the run finished";
+// The summary of a run the studio's own end cancelled (closed, or a quit signal).
+inline constexpr const char* kStudioClosedSummary = "Workflow was cancelled: the studio was closed";
 
 // The optional named values of a bot: the Bot constructor and create_bot take them,
 // update_bot sets the given ones. Unset members keep the default (or the current value).

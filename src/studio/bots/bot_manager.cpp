@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -164,19 +165,80 @@ void BotManager::load_history() {
     note_load(&LoadNotice::history, FileNotice{false, skipped_count, aside});
     rewrite = true;  // the file then holds the runs that loaded: set aside once
   }
-  // Nothing runs yet in this process: a run still "running" was cut short by an earlier one
-  // ending, and would otherwise count as running for ever.
-  std::vector<std::size_t> interrupted;
-  for (std::size_t i = 0; i < loaded.size(); ++i)
-    if (loaded[i].status == ExecutionStatus::Running) {
-      loaded[i].status = ExecutionStatus::Failed;
-      loaded[i].result_summary = kInterruptedSummary;
-      interrupted.push_back(i);
-    }
   history_ = std::move(loaded);
-  std::vector<const BotExecution*> changed;
-  for (std::size_t i : interrupted) changed.push_back(&history_[i]);
-  if (!changed.empty() || rewrite) save_history_locked(changed, /*drop_unreadable=*/rewrite);
+  if (rewrite) save_history_locked({}, /*drop_unreadable=*/true);
+  // A run still "running" that no studio runs was cut short when its studio ended, and would
+  // otherwise count as running for ever; one another studio in this folder runs is its own.
+  mark_interrupted_locked(/*add_unknown=*/false);
+}
+
+fs::path BotManager::run_lock_file(const std::string& execution_id) const {
+  return dir_ / "runs" / (execution_id + ".lock");
+}
+
+void BotManager::mark_interrupted_runs() {
+  std::lock_guard lock(mutex_);
+  mark_interrupted_locked(/*add_unknown=*/true);
+}
+
+void BotManager::mark_interrupted_locked(bool add_unknown) {
+  // The lock of each run of ours stays held; the others' locks are free once their studio is
+  // gone (taken here while the records are marked).
+  // The file, not only what this store loaded: a run another studio started later counts.
+  std::set<std::string> running;
+  for (const auto& e : history_)
+    if (e.status == ExecutionStatus::Running) running.insert(e.id);
+  const auto disk = json_store::read(history_file(), Json::array(), /*keep_corrupt=*/false);
+  if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array())
+    for (const auto& r : disk.value)
+      if (r.is_object() && r.contains("id") && r["id"].is_string() &&
+          r.value("status", "") == std::string(execution_status_text(ExecutionStatus::Running)))
+        running.insert(r["id"].get<std::string>());
+  std::map<std::string, std::unique_ptr<ProcessLock>> gone;
+  for (const auto& id : running) {
+    if (run_locks_.count(id)) continue;
+    std::string error;
+    auto held = ProcessLock::try_take(run_lock_file(id), &error);
+    // No lock file can be made (a read-only folder): nothing tells, so as before.
+    if (held || !error.empty()) gone.emplace(id, std::move(held));
+  }
+  if (gone.empty()) return;
+  const std::string finished = iso_format(now());
+  std::map<std::string, Json> on_disk;
+  json_store::WriteOptions options;
+  options.failure_line = "[BotManager] Error saving history: ";
+  json_store::update(
+      history_file(), Json::array(),
+      [&](Json& doc) {
+        if (!doc.is_array()) return false;
+        bool changed = false;
+        for (auto& r : doc) {
+          if (!r.is_object() || !r.contains("id") || !r["id"].is_string()) continue;
+          const std::string id = r["id"].get<std::string>();
+          if (!gone.count(id)) continue;
+          // Only a record still running on disk: a finish written meanwhile stays.
+          if (r.value("status", "") == std::string(execution_status_text(ExecutionStatus::Running))) {
+            r["status"] = std::string(execution_status_text(ExecutionStatus::Failed));
+            r["result_summary"] = kInterruptedSummary;
+            r["finished_at"] = finished;
+            changed = true;
+          }
+          on_disk[id] = r;
+        }
+        return changed;
+      },
+      options);
+  for (const auto& entry : on_disk) {
+    const std::string& id = entry.first;
+    auto read = BotExecution::from_dict(entry.second);
+    if (!read) continue;
+    auto same = std::find_if(history_.begin(), history_.end(), [&](const BotExecution& e) { return e.id == id; });
+    if (same != history_.end()) *same = std::move(*read);
+    else if (add_unknown) history_.push_back(std::move(*read));
+  }
+  if (history_.size() > kMaxHistory) history_.erase(history_.begin(), history_.end() - kMaxHistory);
+  std::error_code ec;
+  for (const auto& [id, held] : gone) fs::remove(run_lock_file(id), ec);
 }
 
 void BotManager::note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice) {
@@ -443,6 +505,8 @@ BotExecution BotManager::record_execution_start(const std::string& bot_id, bool 
   std::lock_guard lock(mutex_);
   Bot* bot = find_locked(bot_id);
   BotExecution run(bot_id, bot ? bot->name : kUnknownBotName, *clock_);
+  // Held while the run goes: another studio in the folder then knows it is not interrupted.
+  if (auto held = ProcessLock::try_take(run_lock_file(run.id))) run_locks_[run.id] = std::move(held);
   history_.push_back(run);
   if (history_.size() > kMaxHistory) history_.erase(history_.begin(), history_.end() - kMaxHistory);
   save_history_locked({&run});
@@ -470,6 +534,11 @@ void BotManager::record_execution_finish(const std::string& execution_id, Execut
   it->result_summary = summary;
   it->failed_nodes = status == ExecutionStatus::Completed ? failed_nodes : 0;
   save_history_locked({&*it});
+  if (auto held = run_locks_.find(execution_id); held != run_locks_.end()) {
+    std::error_code ec;
+    fs::remove(run_lock_file(execution_id), ec);
+    run_locks_.erase(held);
+  }
 }
 
 // ---- statistics --------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 
 #include "studio/bots/bot.h"
 #include "core/util/cancel.h"
+#include "core/util/process_lock.h"
 #include "core/util/secrets.h"
 #include "core/util/time_util.h"
 
@@ -104,6 +105,11 @@ class BotManager {
   void record_execution_finish(const std::string& execution_id, ExecutionStatus status,
                                const std::vector<std::string>& logs, const std::string& summary,
                                std::size_t failed_nodes = 0);
+  // Marks "failed: Interrupted" (with its finished_at) each kept run still "running" that no
+  // live studio runs: each run holds a lock file (.cache/runs/<id>.lock) for as long as it
+  // goes, which the system lets go however its studio ends. A run another studio in the
+  // folder runs now is left alone. Done at load, and by a studio that takes over the folder.
+  void mark_interrupted_runs();
 
   // ---- statistics (memory only, never fail) ----
   // {total_runs, success_count, failed_count, cancelled_count, success_rate}
@@ -129,6 +135,10 @@ class BotManager {
  private:
   void load_bots();
   void load_history();
+  // `add_unknown`: runs in the file this store did not load (another studio's, started since)
+  // are added to what it keeps.
+  void mark_interrupted_locked(bool add_unknown);
+  std::filesystem::path run_lock_file(const std::string& execution_id) const;
   void note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice);
   // The failure text (empty when the file and the secrets were written).
   std::string save_bots_locked();
@@ -171,6 +181,7 @@ class BotManager {
   std::optional<LoadNotice> load_notice_;
   bool notice_taken_ = false;
   std::vector<BotExecution> history_;   // start order, at most kMaxHistory
+  std::map<std::string, std::unique_ptr<ProcessLock>> run_locks_;  // the runs of this studio going on
   // What the credential store holds, per bot id: entry name -> value. A value read from
   // the file that has not been moved into the store yet is marked legacy; it stays in the
   // file until the store took it.

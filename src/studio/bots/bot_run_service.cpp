@@ -247,6 +247,7 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
   }
 
   auto run = std::make_shared<Run>();
+  run->cancel.store(closing_.load());  // a run that starts while the studio closes stops at once
   run->state.bot_id = bot_id;
   run->state.name = bot->name;
   run->state.status = BotRunStatus::Starting;
@@ -312,6 +313,7 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
 
 std::string BotRunService::start_document(DocumentRun document) {
   auto run = std::make_shared<Run>();
+  run->cancel.store(closing_.load());  // a run that starts while the studio closes stops at once
   run->bot = false;
   run->state.name = "Workflow";
   run->state.status = BotRunStatus::Starting;
@@ -384,13 +386,20 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
       std::size_t from = lines.size() > kRecordLines ? lines.size() - kRecordLines : 0;
       for (std::size_t i = from; i < lines.size(); ++i) texts.push_back(lines[i].text);
     }
-    const ExecutionStatus record_status = record_status_of(final_state);
+    ExecutionStatus record_status = record_status_of(final_state);
     std::string summary = record_status == ExecutionStatus::Completed   ? "Workflow executed successfully"
                           : record_status == ExecutionStatus::Cancelled ? "Workflow was cancelled by user"
                                                                         : "Workflow failed with errors";
     const bool completed = record_status == ExecutionStatus::Completed;
     if (completed && failed_nodes > 0) summary = "Workflow " + workflow::completed_with_failures(failed_nodes);
-    store_->record_execution_finish(execution_id, record_status, texts, summary, completed ? failed_nodes : 0);
+    // Cut short by the studio's end (a node whose child program was ended fails on the way):
+    // the user did not cancel it, the studio was closed.
+    if (closing_.load() && run->cancel.load() && !(completed && failed_nodes == 0)) {
+      record_status = ExecutionStatus::Cancelled;
+      summary = kStudioClosedSummary;
+    }
+    store_->record_execution_finish(execution_id, record_status, texts, summary,
+                                    record_status == ExecutionStatus::Completed ? failed_nodes : 0);
   }
   RunEvent end;
   end.result = outcome.result;
@@ -548,6 +557,21 @@ void BotRunService::wait_idle() {
   std::unique_lock lock(mutex_);
   idle_cv_.wait(lock, [this] { return active_ == 0; });
   reap_locked();
+}
+
+void BotRunService::cancel_for_close() {
+  closing_.store(true);
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto* map : {&runs_, &documents_})
+      for (const auto& [id, run] : *map) runs.push_back(run);
+  }
+  for (const auto& run : runs) {
+    run->cancel.store(true);
+    std::lock_guard l(run->engine_mutex);
+    if (run->engine) run->engine->cancel();
+  }
 }
 
 void BotRunService::shutdown() {

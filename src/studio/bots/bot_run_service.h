@@ -160,6 +160,10 @@ class BotRunService {
 
   // Waits until no run is going on (tests, exit).
   void wait_idle();
+  // The studio closes: every run is cancelled now (before its child programs are ended, so
+  // no later node runs after a killed one) and records that the studio was closed. Returns
+  // at once; shutdown() waits.
+  void cancel_for_close();
   // Cancels every run and waits for them (program exit).
   void shutdown();
 
@@ -190,6 +194,7 @@ class BotRunService {
   workflow::EngineOptions engine_options_;
   std::function<workflow::NodeTypeSnapshotPtr()> types_;
 
+  std::atomic<bool> closing_{false};
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Run>> runs_;  // by bot id; the latest run of each bot
   std::map<std::string, std::shared_ptr<Run>> documents_;  // document runs under way, by id

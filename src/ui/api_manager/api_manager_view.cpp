@@ -396,7 +396,7 @@ QWidget* ApiManagerView::build_panel(int index) {
   hrow->addLayout(texts, 3);
   if (e.note_default.empty()) hrow->addStretch();
   if (!e.note_default.empty()) {
-    auto* note = new ElidedLabel(qstr(i18n::t(e.note_key, e.note_default)));
+    auto* note = new ElidedLabel(tr_text(e.note_key, e.note_default));
     note->setObjectName("panelNote");
     note->setToolTip(note->full_text());
     note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

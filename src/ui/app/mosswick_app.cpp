@@ -20,6 +20,7 @@
 #include "core/util/secrets.h"
 #include "ui/components/async_call.h"
 #include "ui/components/client_storage.h"
+#include "ui/components/retranslate.h"
 #include "ui/app/screens.h"
 #include "ui/components/widgets.h"
 #include "ui/components/texts.h"
@@ -605,10 +606,9 @@ void MosswickApp::on_language_change(int index) {
   const QString code = picker->itemData(index).toString();
   if (code.isEmpty() || code.toStdString() == i18n::get_current_language()) return;
   if (!i18n::set_language(code.toStdString())) return;
-  // A screen in the middle of a job keeps it (and stays in the language it was built in).
-  drop_kept_screens(/*keep_running_work=*/true);
-  rebuild_layout();
-  run_mount_hook(current_view_);
+  // Every screen, dialog and menu is translated where it stands: nothing is built again, so
+  // a paused run, edited cues, fetched results and the canvas stay as they are.
+  retranslate_application();
 }
 
 void MosswickApp::open_settings_dialog() {
@@ -622,6 +622,20 @@ void MosswickApp::open_settings_dialog() {
   }
 }
 
+bool MosswickApp::editor_run_going() {
+  auto held = std::static_pointer_cast<HeldWorkflow>(kept_state(QStringLiteral("workflow"), nullptr));
+  if (held && held->run) return true;
+  for (auto* editor : findChildren<WorkflowView*>())
+    if (editor->is_running()) return true;
+  return false;
+}
+
+void MosswickApp::stop_editor_runs() {
+  auto held = std::static_pointer_cast<HeldWorkflow>(kept_state(QStringLiteral("workflow"), nullptr));
+  for (auto* editor : findChildren<WorkflowView*>()) editor->stop_run_for_leaving();
+  if (held && held->run) stop_held_run(*held);
+}
+
 bool MosswickApp::confirm_leaving(bool closing) {
   if (!user_) return true;
   // The editor's document: in the editor while one carries it (shown, or not yet gone),
@@ -630,18 +644,26 @@ bool MosswickApp::confirm_leaving(bool closing) {
   QPointer<WorkflowView> editor = qobject_cast<WorkflowView*>(current_screen_.data());
   if (!editor && held) editor = held->owner;
   const bool unsaved = editor ? editor->has_unsaved_changes() : held && held->filled && held->unsaved;
-  QStringList running;
+  QStringList running, in_memory;
   for (const auto& entry : navigation_table()) {
-    QWidget* view = cached_view(QString::fromLatin1(entry.key));
-    const bool editor_run = QString::fromLatin1(entry.key) == "workflow" && editor && editor->is_running();
-    if (editor_run || (view && has_running_work(view))) running << tr_text(entry.label_key, entry.label_default);
+    const QString key = QString::fromLatin1(entry.key);
+    const auto* work = dynamic_cast<const HoldsRunningWork*>(cached_view(key));
+    // The editor's run, shown or held while the user is elsewhere.
+    const bool editor_run = key == "workflow" && editor_run_going();
+    const QString name = tr_text(entry.label_key, entry.label_default);
+    if (editor_run || (work && work->work_in_progress()))
+      running << name;
+    else if (work && work->work_only_in_memory())
+      in_memory << name;
   }
-  if (!unsaved && running.isEmpty()) return true;
+  if (!unsaved && running.isEmpty() && in_memory.isEmpty()) return true;
 
   QStringList lines;
   if (unsaved) lines << tr_text("sidebar.leaveUnsaved", "The workflow canvas has changes that were not saved.");
   if (!running.isEmpty())
     lines << tr_text("sidebar.leaveRunning", "Still running, and stopped if you go on: %1").arg(running.join(QStringLiteral(", ")));
+  if (!in_memory.isEmpty())
+    lines << tr_text("sidebar.leaveInMemory", "Kept only in memory, and lost if you go on: %1").arg(in_memory.join(QStringLiteral(", ")));
   QMessageBox box(QMessageBox::Warning,
                   closing ? tr_text("sidebar.leaveCloseTitle", "Close Calderix?") : tr_text("sidebar.leaveLogoutTitle", "Sign out?"),
                   lines.join(QStringLiteral("\n\n")), QMessageBox::NoButton, this);
@@ -658,7 +680,11 @@ bool MosswickApp::confirm_leaving(bool closing) {
   box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);
   box.exec();
-  if (box.clickedButton() == discard) return true;
+  if (box.clickedButton() == discard) {
+    // Nothing the user started goes on after they have gone.
+    stop_editor_runs();
+    return true;
+  }
   if (!save || box.clickedButton() != save) return false;
   // Saved as the editor's own Save does; a failed save (its snack bar says why) stays here.
   if (!editor) {
@@ -678,11 +704,14 @@ void MosswickApp::sign_out() {
   // The subtitle screen's keys and model choice belong to the signed-out user: removed
   // while the store still files keys under that account.
   try {
-    (void)secret_store()->remove("subtitle_api_keys");
+    // On the I/O pool, through the signed-out account's own view of the store.
+    io_pool().start([store = secret_store()] { (void)store->remove("subtitle_api_keys"); });
     client_storage()->remove(QStringLiteral("subtitle_model"));
   } catch (const std::exception& e) {
     log::consolef("[App] Error clearing subtitle settings: {}", e.what());
   }
+  // Nothing the signed-out user started goes on under the sign-in screen.
+  stop_editor_runs();
   const bool session_removed = auth_service_.logout();
   user_ = nullptr;
   restored_session_ = false;
@@ -711,11 +740,21 @@ void MosswickApp::validate_session_async() {
   const auth::UserPtr checked = user_;
   if (!checked) return;
   auto& auth = auth_service_;
+  using Check = auth::AuthService::SessionCheck;
   run_in_background(
-      this, [&auth] { return auth.validate_session(); },
-      [this, checked](bool valid) {
+      this, [&auth] { return auth.check_session(); },
+      [this, checked](Check check) {
         // A sign-out or another sign-in meanwhile wins over this answer.
-        if (valid || user_ != checked) return;
+        if (check == Check::valid || user_ != checked) return;
+        if (check == Check::keyring_unavailable) {
+          // The token is still in the store: the saved session stays for the next start.
+          log::console("[App] The keyring did not answer; the saved session is kept");
+          SnackBar::show_message(this, tr_text("keyring.sessionKept",
+                                               "The keyring did not answer; you stay signed in with the saved "
+                                               "session, and keys are not loaded"),
+                                 "warning");
+          return;
+        }
         log::console("[App] Session invalid, logging out...");
         sign_out();
         SnackBar::show_message(this, QStringLiteral("Session expired. Please login again."));

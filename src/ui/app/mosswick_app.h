@@ -85,8 +85,9 @@ class MosswickApp : public QWidget, public Navigator {
 
   void set_screen_factory(const QString& key, ScreenFactory factory);
 
-  // Before a sign-out or the window's close: with an unsaved canvas or a job still running,
-  // asks Save / Discard / Cancel (Save writes the canvas first). True: go on.
+  // Before a sign-out or the window's close: with an unsaved canvas, a job still running or
+  // work held only in memory, asks Save / Discard / Cancel, naming each (Save writes the
+  // canvas first; Discard stops the editor's runs). True: go on.
   bool confirm_leaving(bool closing);
 
   // State, for the window and tests.
@@ -124,6 +125,9 @@ class MosswickApp : public QWidget, public Navigator {
   void toggle_sidebar();
   void on_language_change(int index);
   void open_settings_dialog();
+  // A run started from the workflow editor goes on (shown, or held while the user is elsewhere).
+  bool editor_run_going();
+  void stop_editor_runs();
   void handle_logout();
   void sign_out();
   void on_login_success(auth::UserPtr user);

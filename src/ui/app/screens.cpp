@@ -36,7 +36,7 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
     return new SheetsManagerView(parent, ctx.user->email, ctx.user->username, ctx.user->token.value_or(""));
   };
   f[QStringLiteral("script")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
-    // The typed story outlives the screen (a language change builds a new one).
+    // The typed story is held by the shell beside the screen until a sign-in or sign-out.
     script::ScriptGeneratorView::Options options;
     options.kept_story = std::static_pointer_cast<QString>(
         ctx.navigator.kept_state(QStringLiteral("script_story"), [] { return std::make_shared<QString>(); }));

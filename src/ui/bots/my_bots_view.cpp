@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableWidget>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -24,7 +23,6 @@
 #include "core/util/time_util.h"
 #include "ui/bots/bot_log_list.h"
 #include "ui/components/save_bot_dialog.h"
-#include "ui/components/async_call.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
 #include "ui/components/store_notice.h"
@@ -170,7 +168,8 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
       nav_(navigator),
       options_(std::move(options)),
       service_(options_.service ? *options_.service : bots::bot_run_service()),
-      alive_(std::make_shared<CancelToken>()) {
+      // Many lines arrive at once during a run: drawn together.
+      feed_(RunFeed<std::vector<std::string>>::create(std::chrono::milliseconds(30))) {
   if (!options_.confirm_risky)
     options_.confirm_risky = [](QWidget* p, const Json& doc) {
       return confirm_risky_nodes(p, workflow::scan_risky_nodes(doc),
@@ -193,12 +192,12 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
   overlay_ = new LoadingOverlay(this, tr_text("myBots.messages.loading", "Loading bots..."));
   overlay_->show();
 
-  QPointer<MyBotsView> self(this);
-  auto token = alive_;
-  listener_ = service_.subscribe([self, token](const bots::RunEvent& event) {
+  feed_->attach(this, [this] { flush_changes(); });
+  listener_ = service_.subscribe([feed = feed_](const bots::RunEvent& event) {
     if (!event.bot) return;  // the workflow editor's runs
-    detail::post_to_ui(QPointer<QObject>(self.data()), token, [self, bot_id = event.run_id] {
-      if (self) self->on_service_change(bot_id);
+    feed->post([&event](std::vector<std::string>& changed) {
+      changed.push_back(event.run_id);
+      return true;
     });
   });
   refresh_logs_ui();
@@ -206,8 +205,8 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
 }
 
 MyBotsView::~MyBotsView() {
-  alive_->cancel();
   service_.unsubscribe(listener_);
+  feed_->detach();
 }
 
 QWidget* MyBotsView::build_left() {
@@ -392,6 +391,7 @@ void MyBotsView::resizeEvent(QResizeEvent* event) {
   const auto direction = stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
   if (root_->direction() == direction) return;
   root_->setDirection(direction);
+  fit_log_panel();
   if (stacked) {
     divider_->setMinimumWidth(0);
     divider_->setMaximumWidth(QWIDGETSIZE_MAX);
@@ -401,6 +401,12 @@ void MyBotsView::resizeEvent(QResizeEvent* event) {
     divider_->setMaximumHeight(QWIDGETSIZE_MAX);
     divider_->setFixedWidth(1);
   }
+}
+
+// Below the table an empty log panel keeps only its heading and hint: the rows get the room.
+void MyBotsView::fit_log_panel() {
+  const bool stacked = root_->direction() == QBoxLayout::TopToBottom;
+  root_->setStretch(2, stacked && log_list_->isHidden() ? 0 : 1);
 }
 
 bool MyBotsView::eventFilter(QObject* watched, QEvent* event) {
@@ -487,7 +493,7 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: %1; background: transparent;")
                           .arg(color_hex("text_primary")));
   nl->addWidget(name);
-  const QString desc = bot.description.empty() ? QStringLiteral("No description") : qstr(bot.description);
+  const QString desc = bot.description.empty() ? tr_text("myBots.table.noDescription", "No description") : qstr(bot.description);
   auto* d = new ElidedLabel(desc, name_cell);
   d->setMaximumWidth(300);
   d->setToolTip(desc);
@@ -603,6 +609,7 @@ void MyBotsView::refresh_logs_ui() {
     delete item;
   }
   auto state = viewing_.empty() ? std::nullopt : service_.state(viewing_);
+  badge_status_ = state ? std::optional(state->status) : std::nullopt;
   if (!state) {
     log_header_->setText(viewing_.empty() ? tr_text("myBots.logs.noBotRunning", "No bot running")
                                           : tr_text("myBots.logs.noBotSelected", "No bot selected"));
@@ -613,6 +620,7 @@ void MyBotsView::refresh_logs_ui() {
     log_list_->clear_run();
     log_list_->hide();
     log_hint_->show();
+    fit_log_panel();
     return;
   }
   log_header_->setText(QStringLiteral("📋 ") + qstr(state->name));
@@ -626,6 +634,7 @@ void MyBotsView::refresh_logs_ui() {
   }
   log_hint_->hide();
   log_list_->show();
+  fit_log_panel();
   log_list_->show_run(*state);
 }
 
@@ -645,18 +654,9 @@ QStringList MyBotsView::log_lines() const {
 
 // ---- live changes -------------------------------------------------------------------------
 
-void MyBotsView::on_service_change(const std::string& bot_id) {
-  pending_.push_back(bot_id);
-  if (flush_scheduled_) return;
-  flush_scheduled_ = true;
-  // Many lines arrive at once during a run: draw them together.
-  QTimer::singleShot(30, this, [this] { flush_changes(); });
-}
-
 void MyBotsView::flush_changes() {
-  flush_scheduled_ = false;
   std::vector<std::string> changed;
-  changed.swap(pending_);
+  feed_->take([&changed](std::vector<std::string>& pending) { changed.swap(pending); });
   // One entry per new line arrives: look at each bot once (a state copy holds its lines).
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
@@ -674,7 +674,7 @@ void MyBotsView::flush_changes() {
     }
   }
   if (viewed) {
-    if (!viewed_state || table_dirty)
+    if (!viewed_state || table_dirty || badge_status_ != viewed_state->status)
       refresh_logs_ui();
     else
       log_list_->show_run(*viewed_state);  // only the new lines
@@ -878,7 +878,13 @@ void MyBotsView::view_history(const std::string& bot_id) {
         case bots::ExecutionStatus::Cancelled: ic = "cancel", fg = kOrange; break;
         case bots::ExecutionStatus::Running: ic = "fiber_manual_record", fg = kBlue; break;
       }
-      QString status = qstr(std::string(bots::execution_status_text(r.status)));
+      QString status;
+      switch (r.status) {
+        case bots::ExecutionStatus::Completed: status = tr_text("myBots.status.completed", "Completed"); break;
+        case bots::ExecutionStatus::Failed: status = tr_text("myBots.status.failed", "Failed"); break;
+        case bots::ExecutionStatus::Cancelled: status = tr_text("myBots.status.cancelled", "Cancelled"); break;
+        case bots::ExecutionStatus::Running: status = tr_text("myBots.status.running", "Running"); break;
+      }
       if (r.status == bots::ExecutionStatus::Completed && r.failed_nodes > 0) {
         ic = "warning", fg = kOrange;
         status = qstr(workflow::completed_with_failures(r.failed_nodes));

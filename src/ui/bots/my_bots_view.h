@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "studio/bots/bot_run_service.h"
+#include "ui/components/run_feed.h"
 
 class QBoxLayout;
 class QFrame;
@@ -25,10 +26,6 @@ class QPushButton;
 class QTableWidget;
 class QToolButton;
 class QVBoxLayout;
-
-namespace calderix {
-class CancelToken;
-}
 
 namespace calderix::ui {
 
@@ -82,7 +79,7 @@ class MyBotsView : public QWidget {
   void add_row(int row, const bots::Bot& bot);
   QWidget* actions_cell(const bots::Bot& bot, const std::optional<bots::BotRunState>& state);
   void refresh_logs_ui();
-  void on_service_change(const std::string& bot_id);
+  void fit_log_panel();
   void flush_changes();
   std::string bot_name(const std::string& bot_id) const;
 
@@ -90,13 +87,15 @@ class MyBotsView : public QWidget {
   MyBotsOptions options_;
   bots::BotRunService& service_;
   int listener_ = 0;
-  std::shared_ptr<CancelToken> alive_;
+  // Bots whose run changed since the last flush, passed on from the runs' threads.
+  std::shared_ptr<RunFeed<std::vector<std::string>>> feed_;
 
   std::string viewing_;
   // bot id -> state shown in the table (none: idle)
   std::map<std::string, std::optional<bots::BotRunStatus>> known_status_;
-  std::vector<std::string> pending_;  // bots changed since the last flush
-  bool flush_scheduled_ = false;
+  // The status the log badge shows (none: no run viewed); it follows the run on its own, as
+  // the table may have shown a short run's end before its events were flushed.
+  std::optional<bots::BotRunStatus> badge_status_;
 
   QTableWidget* table_ = nullptr;
   std::array<int, 6> natural_widths_{};  // each column's width for its whole content

@@ -10,13 +10,16 @@
 
 namespace calderix::ui {
 
-// A screen whose work would be lost if it were built anew (a speech run, a script being
-// generated or shown): the shell keeps it, job and all, across a language change, and
-// asks before a sign-out or the window's close drops it.
+// A screen whose work a sign-out or the window's close would end (a speech run, a script
+// being generated) or lose (voiced pieces of a paused run, subtitles not exported): the shell
+// asks first, naming what would go.
 class HoldsRunningWork {
  public:
   virtual ~HoldsRunningWork() = default;
   virtual bool work_in_progress() const = 0;
+  // Work that lives only in this screen's memory (nothing holds it on disk yet): lost when
+  // the screen goes with a sign-out or the window's close.
+  virtual bool work_only_in_memory() const { return false; }
 };
 
 class Navigator {

@@ -30,6 +30,7 @@
 #include <algorithm>
 
 #include "core/config.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
 
 namespace calderix::ui {
@@ -52,6 +53,19 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
   QColor fg = palette().color(QPalette::WindowText);
   p.setPen(fg);
   p.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shown_text());
+}
+
+void ElidedLabel::changeEvent(QEvent* event) {
+  QLabel::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  // A text of the interface follows the language; names and paths stay as they are.
+  if (auto now = retranslated(full_)) {
+    full_ = *now;
+    setToolTip(full_);
+    updateGeometry();
+    update();
+  }
+  if (auto now = retranslated(short_)) short_ = *now;
 }
 
 void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {
@@ -473,10 +487,19 @@ QString SnackBar::last_text(const QWidget* host) {
 }
 
 void SnackBar::place() {
-  adjustSize();
   QWidget* host = parentWidget();
-  const int w = std::min(std::max(sizeHint().width(), 320), std::max(host->width() - 48, 200));
-  resize(w, sizeHint().height());
+  const int widest = std::max(host->width() - 48, 200);
+  // A message wider than the window goes onto more lines instead of being cut.
+  label_->setWordWrap(false);
+  adjustSize();
+  const int w = std::min(std::max(sizeHint().width(), 320), widest);
+  if (sizeHint().width() > widest) {
+    label_->setWordWrap(true);
+    const QMargins m = layout()->contentsMargins();
+    resize(w, label_->heightForWidth(w - m.left() - m.right()) + m.top() + m.bottom());
+  } else {
+    resize(w, sizeHint().height());
+  }
   move((host->width() - w) / 2, host->height() - height() - 24);
 }
 

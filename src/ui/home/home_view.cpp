@@ -193,16 +193,16 @@ void HomeView::_build_stats_row(QVBoxLayout* col) {
       {tr_text("home.filesProcessed", "Files Processed"), QStringLiteral("folder_open"), QStringLiteral("accent_purple")},
       {tr_text("home.audioGenerated", "Audio Generated"), QStringLiteral("audiotrack"), QStringLiteral("accent_blue")},
       {tr_text("home.mergeRuns", "Merge Runs"), QStringLiteral("merge_type"), QStringLiteral("accent_cyan")},
-      {QStringLiteral("Total Bots"), QStringLiteral("smart_toy"), QStringLiteral("#FF9800")},
-      {QStringLiteral("Bot Runs"), QStringLiteral("play_arrow"), QStringLiteral("#4CAF50")},
-      {QStringLiteral("Success Rate"), QStringLiteral("trending_up"), QStringLiteral("#9C27B0")},
+      {tr_text("home.totalBots", "Total Bots"), QStringLiteral("smart_toy"), QStringLiteral("#FF9800")},
+      {tr_text("home.botRuns", "Bot Runs"), QStringLiteral("play_arrow"), QStringLiteral("#4CAF50")},
+      {tr_text("home.successRate", "Success Rate"), QStringLiteral("trending_up"), QStringLiteral("#9C27B0")},
   };
   for (int i = 0; i < 6; ++i) {
     auto* card = home::stat_card(specs[i].label, specs[i].icon, specs[i].color, &stat_values_[i], stats_row_);
     row->addWidget(card, 1);
   }
   col->addWidget(stats_row_);
-  // Runs the store left out at its start: the count above is short by them, so say why.
+  // Bots and runs the store left out at its start: the counts above are short by them, so say why.
   // A layout whose only widget is hidden takes no room.
   auto* notice_row = new QVBoxLayout();
   notice_row->setContentsMargins(0, sp("lg"), 0, 0);
@@ -248,19 +248,20 @@ void HomeView::_build_grid(QVBoxLayout* col) {
   updates_column_->setSpacing(sp("lg"));
   left->addLayout(updates_column_);
   updates_column_->addWidget(home::update_card(
-      QStringLiteral("Version %1 Released").arg(QString::fromLatin1(config::APP_VERSION)), QStringLiteral("Today"),
-      QStringLiteral("Welcome to Calderix! Check back for the latest updates."), QStringLiteral("NEW")));
+      tr_text("home.versionReleased", "Version %1 Released").arg(QString::fromLatin1(config::APP_VERSION)),
+      tr_text("home.today", "Today"),
+      tr_text("home.welcomeUpdates", "Welcome to Calderix! Check back for the latest updates."), QStringLiteral("NEW")));
 
   // Right: notifications, recent bots, quick actions.
   right->addWidget(home::section_title(QStringLiteral("notifications"), tr_text("home.notifications", "Notifications")));
   notifications_column_ = new QVBoxLayout();
   notifications_column_->setSpacing(sp("lg"));
   right->addLayout(notifications_column_);
-  notifications_column_->addWidget(home::notification_card(QStringLiteral("System Status"),
-                                                           QStringLiteral("All systems operational."),
+  notifications_column_->addWidget(home::notification_card(tr_text("home.systemStatus", "System Status"),
+                                                           tr_text("home.systemOperational", "All systems operational."),
                                                            QStringLiteral("check_circle"), QStringLiteral("success")));
   right->addSpacing(sp("md") - sp("lg") > 0 ? sp("md") - sp("lg") : 0);
-  right->addWidget(home::section_title(QStringLiteral("history"), QStringLiteral("Recent Bots")));
+  right->addWidget(home::section_title(QStringLiteral("history"), tr_text("home.recentBots", "Recent Bots")));
   recent_bots_container_ = new QVBoxLayout();
   recent_bots_container_->setSpacing(sp("sm"));
   right->addLayout(recent_bots_container_);
@@ -271,8 +272,8 @@ void HomeView::_build_grid(QVBoxLayout* col) {
     QString icon, label, color;
   };
   const Action actions[] = {
-      {QStringLiteral("auto_awesome"), QStringLiteral("New Script"), QStringLiteral("accent_purple")},
-      {QStringLiteral("record_voice_over"), QStringLiteral("Generate Voice"), QStringLiteral("accent_blue")},
+      {QStringLiteral("auto_awesome"), tr_text("home.newScript", "New Script"), QStringLiteral("accent_purple")},
+      {QStringLiteral("record_voice_over"), tr_text("home.generateVoice", "Generate Voice"), QStringLiteral("accent_blue")},
   };
   auto* actions_col = new QVBoxLayout();
   actions_col->setSpacing(sp("sm"));
@@ -320,13 +321,13 @@ void HomeView::_refresh_stats() {
   stat_values_[3]->setText(bots.is_object() ? figure_text(bots.value("total_bots", Json(0))) : QStringLiteral("0"));
   stat_values_[4]->setText(bots.is_object() ? figure_text(bots.value("total_runs", Json(0))) : QStringLiteral("0"));
   stat_values_[5]->setText(success_rate_text(bots));
+  // Total Bots and Bot Runs count what the store could read: what it could not is said beside them.
   const auto notice = services_.load_notice();
-  if (notice && notice->history) {
-    runs_notice_->setText(history_notice_line(*notice->history));
-    runs_notice_->show();
-  } else {
-    runs_notice_->hide();
-  }
+  QStringList lines;
+  if (notice && notice->bots) lines << bots_notice_line(*notice->bots);
+  if (notice && notice->history) lines << history_notice_line(*notice->history);
+  runs_notice_->setText(lines.join(QLatin1Char('\n')));
+  runs_notice_->setVisible(!lines.isEmpty());
 }
 
 void HomeView::_refresh_recent_bots() {
@@ -347,13 +348,19 @@ void HomeView::_refresh_recent_bots() {
       ++shown;
     }
   }
-  if (shown == 0) recent_bots_container_->addWidget(home::no_bots_card(QStringLiteral("No bot activity yet")));
+  if (shown == 0) recent_bots_container_->addWidget(home::no_bots_card(tr_text("home.noBotActivity", "No bot activity yet")));
 }
 
 void HomeView::did_mount() {
   _refresh_stats();
   _refresh_recent_bots();
   _start_update_check();
+}
+
+// A language change: the figures and the notice are composed again in the new language.
+void HomeView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) _refresh_stats();
 }
 
 void HomeView::showEvent(QShowEvent* event) {

@@ -84,6 +84,7 @@ class HomeView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void _build_header(QVBoxLayout* col);

@@ -1,5 +1,6 @@
 #include "ui/login/register_overlay.h"
 
+#include <algorithm>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -48,12 +49,28 @@ void RegisterOverlay::paintEvent(QPaintEvent*) {
 }
 
 bool RegisterOverlay::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+  if (watched == parentWidget() && event->type() == QEvent::Resize) {
+    setGeometry(parentWidget()->rect());
+    place_card();
+  }
   return QWidget::eventFilter(watched, event);
+}
+
+void RegisterOverlay::place_card() {
+  if (!card_ || !outer_) return;
+  auto* col = card_->layout();
+  int tallest = card_->sizeHint().height();
+  for (int i = 0; col && i < col->count(); ++i) {
+    QWidget* w = col->itemAt(i)->widget();
+    if (w && w->isHidden() && !w->sizePolicy().retainSizeWhenHidden())
+      tallest += w->sizeHint().height() + std::max(0, col->spacing());
+  }
+  outer_->setContentsMargins(0, std::max(0, (height() - tallest) / 2), 0, 0);
 }
 
 void RegisterOverlay::open() {
   if (parentWidget()) setGeometry(parentWidget()->rect());
+  place_card();
   auto* fade = new QGraphicsOpacityEffect(this);
   fade->setOpacity(0.0);
   setGraphicsEffect(fade);
@@ -71,17 +88,19 @@ void RegisterOverlay::open() {
 
 void RegisterOverlay::build_form() {
   auto* outer = new QVBoxLayout(this);
+  outer_ = outer;
   outer->setContentsMargins(0, 0, 0, 0);
-  outer->setAlignment(Qt::AlignCenter);
+  outer->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
   auto* card = new QFrame(this);
+  card_ = card;
   card->setObjectName("registerCard");
   card->setFixedWidth(450);
   card->setStyleSheet(QStringLiteral("#registerCard { background: %1; border-radius: 14px; }"
                                      "QLabel { background: transparent; }")
                           .arg(color_hex("bg_card")));
   add_card_shadow(card);
-  outer->addWidget(card, 0, Qt::AlignCenter);
+  outer->addWidget(card, 0, Qt::AlignHCenter | Qt::AlignTop);
 
   auto* col = new QVBoxLayout(card);
   col->setContentsMargins(24, 24, 24, 24);
@@ -244,6 +263,7 @@ void RegisterOverlay::apply_state(State state) {
   create_button_->setEnabled(state == State::VerifiedByCode || state == State::LinkMode);
   create_button_->setText(create_text());
   email_field_->setTextMargins(0, 0, unverified ? verify_button_->sizeHint().width() + 14 : 34, 0);
+  place_card();
 }
 
 QString RegisterOverlay::create_text() const {

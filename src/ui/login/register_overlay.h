@@ -10,7 +10,9 @@ namespace calderix::auth {
 class AuthService;
 }
 
+class QFrame;
 class QLabel;
+class QVBoxLayout;
 class QLineEdit;
 class QPushButton;
 
@@ -40,6 +42,9 @@ class RegisterOverlay : public QWidget {
 
  private:
   void build_form();
+  // The card's top stays where it is whichever rows show: it sits where the tallest form
+  // (every row shown) would be centred, so rows appearing push only what is below them.
+  void place_card();
   void apply_state(State state);
   void update_loading_state();
   void show_error(const QString& text);
@@ -65,6 +70,8 @@ class RegisterOverlay : public QWidget {
   // Bumped whenever the address may change, so a code answer for an older one is dropped.
   int email_generation_ = 0;
 
+  QFrame* card_ = nullptr;
+  QVBoxLayout* outer_ = nullptr;
   QLineEdit* name_field_ = nullptr;
   QLineEdit* username_field_ = nullptr;
   QLineEdit* email_field_ = nullptr;

@@ -307,6 +307,7 @@ void MarketplaceView::show_grid_text(const QString& text, const QString& color_k
   label->setWordWrap(true);
   cards_.push_back(label);
   grid_->addWidget(label, 0, 0);
+  relayout_grid();
 }
 
 void MarketplaceView::show_load_error(const QString& error) {
@@ -355,9 +356,14 @@ void MarketplaceView::resizeEvent(QResizeEvent* event) {
 }
 
 void MarketplaceView::relayout_grid() {
-  if (cards_.isEmpty() || cards_.front()->objectName() == QLatin1String("gridMessage")) return;
+  if (cards_.isEmpty()) return;
   // The scroll bar's room is kept free, so the last column never slides under it.
   const int width = std::max(scroll_->width() - scroll_->verticalScrollBar()->sizeHint().width() - 4, 200);
+  // A message takes the whole width, not a tile's.
+  if (cards_.front()->objectName() == QLatin1String("gridMessage")) {
+    cards_.front()->setFixedWidth(width);
+    return;
+  }
   const int columns = std::max(1, static_cast<int>(std::ceil(double(width + kGridSpacing) / (kTileMaxWidth + kGridSpacing))));
   const int tile_w = (width - (columns - 1) * kGridSpacing) / columns;
   const int tile_h = static_cast<int>(tile_w / kTileRatio);

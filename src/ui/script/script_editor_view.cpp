@@ -569,6 +569,7 @@ std::optional<std::filesystem::path> ScriptEditorView::export_to_excel(const std
   const auto dir = options_.export_dir.empty() ? config::work_dir() : options_.export_dir;
   try {
     auto path = export_workbook(dir, sheet_name, file_name, *script_, columns, headers, include_voiceover_);
+    exported_ = true;
     SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
     return path;
   } catch (const std::exception& e) {

@@ -47,6 +47,8 @@ class ScriptEditorView : public QWidget {
   std::shared_ptr<json> get_script() const { return script_; }
   QString global_aspect_ratio() const { return global_ratio_; }
   bool include_voiceover() const { return include_voiceover_; }
+  // The script was written to a spreadsheet.
+  bool exported() const { return exported_; }
   QString snack_text() const { return SnackBar::last_text(window()); }
 
   void apply_ratio_to_all(const QString& ratio);
@@ -73,6 +75,7 @@ class ScriptEditorView : public QWidget {
   Options options_;
   QString global_ratio_ = QStringLiteral("9:16");
   bool include_voiceover_ = true;
+  bool exported_ = false;
   bool scenes_linked_ = false;  // after Update All Scenes, cast edits reach the scenes too
   bool filling_ = false;
 

@@ -20,6 +20,7 @@
 #include "core/util/json_fields.h"
 #include "core/util/secrets.h"
 #include "core/util/text.h"
+#include "ui/components/stored_secret.h"
 #include "ui/components/async_call.h"
 #include "ui/components/io_pool.h"
 #include "ui/components/texts.h"
@@ -79,25 +80,67 @@ ScriptGeneratorView::~ScriptGeneratorView() {
 void ScriptGeneratorView::load_settings() {
   json stored = settings::read(settings_path_);
   options_ = ai::script_options(stored, ai::ScriptDefaults::Screen);
-  auto store = secrets_;
-  SecretRead current = store->read(kScriptKeyEntry);
-  api_key_ = current.value.value_or("");
   const std::string legacy(settings::key::legacy_api_key);
-  if (stored.contains(legacy)) {
-    const std::string old = jf::string_or(stored, legacy);
-    bool moved = current.value.has_value() && !current.value->empty();
-    if (!moved && current.ok() && !old.empty()) {
-      SecretResult r = store->set(kScriptKeyEntry, old);
-      moved = r.ok;
-      if (moved) api_key_ = old;
-    }
-    if (old.empty()) moved = true;
-    // The old copy goes only once the store holds a key.
-    if (moved)
-      settings::update([&](json& obj) { return obj.erase(legacy) > 0; }, nullptr, settings_path_);
-    else if (api_key_.empty())
-      api_key_ = old;
+  if (stored.contains(legacy)) legacy_key_ = jf::string_or(stored, legacy);
+  // The key comes from the credential store on the I/O pool; the form shows meanwhile.
+  stored_key_ = new StoredSecret(kScriptKeyEntry, secrets_, this);
+  stored_key_->set_remove_when_empty(true);
+  connect(stored_key_, &StoredSecret::loaded, this, [this](const QString& value) { on_key_loaded(to_std(value)); });
+  connect(stored_key_, &StoredSecret::failed, this, [this] {
+    // A key the old settings still hold is used meanwhile, and stays there.
+    if (!key_typed_ && legacy_key_ && !legacy_key_->empty()) set_key_text(*legacy_key_);
+    show_key_state();
+  });
+  stored_key_->load();
+}
+
+void ScriptGeneratorView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stored_key_ && stored_key_->state() == StoredSecret::State::failed) {
+    stored_key_->load();
+    show_key_state();
   }
+}
+
+void ScriptGeneratorView::on_key_loaded(const std::string& current) {
+  if (key_typed_) {
+    // Typed while the store was answering: the user's key stays and is stored.
+    store_api_key();
+  } else {
+    std::string key = current;
+    if (legacy_key_) {
+      const std::string old = *legacy_key_;
+      auto drop_legacy = [path = settings_path_] {
+        const std::string name(settings::key::legacy_api_key);
+        settings::update([&](json& obj) { return obj.erase(name) > 0; }, nullptr, path);
+      };
+      if (!current.empty() || old.empty()) {
+        drop_legacy();
+      } else {
+        // The old copy goes only once the store holds a key.
+        key = old;
+        stored_key_->store(old, [drop_legacy](const SecretResult& r) {
+          if (r.ok) drop_legacy();
+        });
+      }
+    }
+    set_key_text(key);
+  }
+  show_key_state();
+}
+
+void ScriptGeneratorView::set_key_text(const std::string& key) {
+  filling_key_ = true;
+  key_edit_->setText(qstr(key));
+  api_key_ = key;
+  filling_key_ = false;
+}
+
+void ScriptGeneratorView::show_key_state() {
+  const auto state = stored_key_->state();
+  key_state_->setVisible(state != StoredSecret::State::loaded);
+  key_state_->setText(state == StoredSecret::State::failed ? keyring_no_answer_text() : keyring_loading_text());
+  key_state_->setStyleSheet(QStringLiteral("color:%1;").arg(color_hex(state == StoredSecret::State::failed ? "warning" : "text_secondary")));
 }
 
 bool ScriptGeneratorView::save_settings() {
@@ -122,12 +165,14 @@ void ScriptGeneratorView::set_options(const json& values) {
 
 void ScriptGeneratorView::store_api_key() {
   key_timer_->stop();
-  auto store = secrets_;
-  SecretResult r = api_key_.empty() ? store->remove(kScriptKeyEntry) : store->set(kScriptKeyEntry, api_key_);
-  if (!r.ok) {
-    error_ = tr_text("scriptGenerator.keySaveFailed", "Could not save the API key: ") + qstr(r.error);
-    refresh_ui();
-  }
+  // Only a key that was read and changed is written, on the I/O pool.
+  if (!stored_key_->loaded_ok()) return;
+  QPointer<ScriptGeneratorView> self(this);
+  stored_key_->store(api_key_, [self](const SecretResult& r) {
+    if (r.ok || !self) return;
+    self->error_ = tr_text("scriptGenerator.keySaveFailed", "Could not save the API key: ") + qstr(r.error);
+    self->refresh_ui();
+  });
 }
 
 // ---- form ----------------------------------------------------------------------------------
@@ -156,6 +201,10 @@ QWidget* ScriptGeneratorView::build_form() {
   col->addWidget(divider());
 
   col->addLayout(build_key_row());
+  key_state_ = new QLabel(keyring_loading_text());
+  key_state_->setObjectName(QStringLiteral("keyringState"));
+  key_state_->setWordWrap(true);
+  col->addWidget(key_state_);
   col->addWidget(build_settings_buttons());
   col->addWidget(build_error_alert());
   col->addWidget(build_progress_box());
@@ -244,10 +293,11 @@ QLayout* ScriptGeneratorView::build_key_row() {
   key_row->setSpacing(12);
   key_edit_ = make_password_field(QString());
   key_edit_->setObjectName(QStringLiteral("apiKey"));
-  key_edit_->setText(qstr(api_key_));
   key_edit_->addAction(ui::icon(QStringLiteral("key"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
   connect(key_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    if (filling_key_) return;
     api_key_ = to_std(t);
+    if (!stored_key_->loaded_ok()) key_typed_ = true;
     key_timer_->start();
   });
   key_row->addWidget(labeled(tr_text("scriptGenerator.apiKeyLabel", "Google AI API Key"), key_edit_), 2);
@@ -568,7 +618,11 @@ void ScriptGeneratorView::cancel_generation() {
   refresh_ui();
 }
 
-bool ScriptGeneratorView::work_in_progress() const { return loading_ || script_ != nullptr; }
+bool ScriptGeneratorView::work_in_progress() const { return loading_; }
+
+bool ScriptGeneratorView::work_only_in_memory() const {
+  return !loading_ && script_ != nullptr && !(editor_ && editor_->exported());
+}
 
 void ScriptGeneratorView::back_to_generator() {
   script_.reset();

@@ -33,9 +33,14 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QStackedWidget;
 class QTimer;
 class QVBoxLayout;
+
+namespace calderix::ui {
+class StoredSecret;
+}
 
 namespace calderix::ui::script {
 
@@ -54,8 +59,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
     CharacterManagerView::Options characters;
     std::filesystem::path export_dir;        // the editor's spreadsheet folder; empty: working folder
     std::function<QString(QWidget*)> pick_video_file;  // null: the toolkit's file dialog
-    // Where the typed story is kept for the next screen built (after a language change);
-    // null: nowhere.
+    // Where the typed story is kept beside the screen (the shell holds it); null: nowhere.
     std::shared_ptr<QString> kept_story;
   };
 
@@ -76,8 +80,10 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QString progress_stage() const { return stage_; }
   std::shared_ptr<json> generated_script() const { return script_; }
   ScriptEditorView* editor() const { return editor_; }
-  // A generation is running, or its script is shown in the editor.
+  // A generation is running.
   bool work_in_progress() const override;
+  // A generated script is shown and was not exported.
+  bool work_only_in_memory() const override;
 
   void set_input_type(const std::string& type);
   void set_video_file(const std::filesystem::path& path);
@@ -91,10 +97,17 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QDialog* open_audio_settings_dialog();
   QDialog* open_characters_dialog();
 
+ protected:
+  // A visit after the keyring did not answer asks it again.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void load_settings();
   bool save_settings();
   void store_api_key();
+  void on_key_loaded(const std::string& current);
+  void set_key_text(const std::string& key);
+  void show_key_state();
   void on_progress(const json& progress);
   void finish(std::optional<json> document, const std::string& error);
   void refresh_ui();
@@ -119,6 +132,11 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   std::string input_type_ = "text";
   std::string api_key_;
   std::shared_ptr<SecretStore> secrets_;  // the store of the account the screen was built for
+  StoredSecret* stored_key_ = nullptr;    // the key's entry there, read and written on the I/O pool
+  std::optional<std::string> legacy_key_;  // the key the old settings file still holds
+  bool key_typed_ = false;   // the user typed a key before the store answered
+  bool filling_key_ = false;  // the field is being set from what was read
+  QLabel* key_state_ = nullptr;
   std::optional<std::filesystem::path> selected_file_;
   QString error_;
   bool loading_ = false;

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include <iterator>
+#include <set>
 
 #include "core/auth/account_server.h"
 #include "core/config.h"
@@ -29,6 +30,7 @@
 #include "core/util/log.h"
 #include "core/util/secrets.h"
 #include "ui/components/async_call.h"
+#include "ui/components/stored_secret.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
@@ -128,6 +130,9 @@ QString dialog_style() {
              "QTabWidget::pane { border: none; background: transparent; }"
              "QScrollArea { background: transparent; border: none; }"
              "QScrollArea > QWidget > QWidget { background: transparent; }"
+             // The page's bar shows its whole track: a bare handle beside the cards read as a
+             // second, shorter scrollbar.
+             "QScrollBar:vertical { background: %7; width: 10px; border-radius: 5px; }"
              "QFrame#customApiCard { background: %7; }")
       .arg(c("bg_dark"), c("text_primary"), c("bg_secondary"), c("bg_primary"), c("text_secondary"), c("accent_blue"),
            c("bg_card"));
@@ -145,7 +150,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   setModal(true);
   setWindowTitle(tr_text("settings.title", "Settings"));
   resize(900, 700);
-  load();
   setObjectName(QStringLiteral("settingsDialog"));
   setStyleSheet(dialog_style());
   auto* l = new QVBoxLayout(this);
@@ -245,46 +249,89 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   row->addWidget(save_btn_);
   l->addLayout(row);
   rebuild();
+  load();
 }
 
-void SettingsDialog::load() {
-  auto store = secret_store();
-  const std::filesystem::path legacy = cache_dir_ / settings::legacy_api_keys_file_name;
+namespace {
+
+// What the dialog shows of the credential store and the custom API list, read on the I/O pool.
+struct LoadedKeys {
+  std::map<std::string, std::string> keys;
+  std::set<std::string> unread;  // names the store did not answer for
+  std::vector<CustomAiApi> custom;
+  std::set<std::string> custom_unread;  // ids whose key the store did not answer for
+  std::filesystem::path custom_file;
+};
+
+// Who an entry of the list earlier versions shared belongs to: the account its key is filed
+// under; an entry whose key names no account (unfiled, in the file, or none) goes to the
+// account that owns the unfiled keys.
+bool shared_entry_is_mine(const AccountSecretStore& scoped, bool owns_unfiled,
+                          const std::optional<std::vector<std::string>>& names, const settings::CustomAiApiEntry& e) {
+  const std::string key = SettingsDialog::custom_key_name(e.id.empty() ? e.name.value_or("") : e.id);
+  const std::string mine = AccountSecretStore::filed_name(scoped.account(), key);
+  if (names) {
+    bool filed_elsewhere = false;
+    for (const auto& n : *names) {
+      if (n == mine) return true;
+      const auto slash = n.find('/');
+      if (slash != std::string::npos && std::string_view(n).substr(slash + 1) == key) filed_elsewhere = true;
+    }
+    return !filed_elsewhere && owns_unfiled;
+  }
+  // A store that cannot list: only this account's own entries and the unfiled ones are seen.
+  if (scoped.base()->read(mine).value) return true;
+  return owns_unfiled;
+}
+
+LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::filesystem::path& cache_dir,
+                     const std::vector<std::string>& names) {
+  LoadedKeys out;
+  const std::filesystem::path legacy = cache_dir / settings::legacy_api_keys_file_name;
   const auto old = settings::read_legacy_api_keys(legacy);
   std::vector<std::string> moved;
-  std::vector<std::string> names;
-  for (const auto& f : kFields) names.emplace_back(f.name);
-  names.emplace_back("oauth_client_secret");
+  // Each key read once.
   for (const auto& name : names) {
     auto read = store->read(name);
     if (!read.ok()) {
       log::console("Error loading API key " + name + ": " + read.error);
-      keys_[name] = "";
+      out.unread.insert(name);
       continue;
     }
     const std::string in_file = old && old->count(name) ? old->at(name) : std::string();
     if (!read.value && !in_file.empty()) {
       auto res = store->set(name, in_file);
-      if (res.ok) moved.push_back(name);
-      else log::console("Error saving API key " + name + ": " + res.error);
-      keys_[name] = in_file;
+      if (res.ok) {
+        moved.push_back(name);
+        out.keys[name] = in_file;
+      } else {
+        log::console("Error saving API key " + name + ": " + res.error);
+        out.keys[name] = "";
+      }
       continue;
     }
-    keys_[name] = read.value.value_or("");
+    out.keys[name] = read.value.value_or("");
   }
   // The old file goes only once nothing in it is left unstored.
   if (old && (!moved.empty() || old->empty())) settings::remove_legacy_api_keys(legacy, moved);
 
-  // The account's own list; the one earlier versions shared goes to the account that owns
-  // the keys kept before accounts (its keys went there too).
-  const auto* scoped = dynamic_cast<const AccountSecretStore*>(store.get());
-  custom_file_ = settings::custom_ai_apis_file(cache_dir_, scoped ? scoped->account() : std::string());
-  const std::filesystem::path shared_file = cache_dir_ / settings::custom_ai_apis_file_name;
-  auto custom = settings::read_custom_ai_apis(custom_file_);
+  // The account's own list. Of the list earlier versions shared, each entry goes to the
+  // account its key is filed under; the rest stays for the others.
+  auto* scoped = dynamic_cast<AccountSecretStore*>(store.get());
+  out.custom_file = settings::custom_ai_apis_file(cache_dir, scoped ? scoped->account() : std::string());
+  const std::filesystem::path shared_file = cache_dir / settings::custom_ai_apis_file_name;
+  auto custom = settings::read_custom_ai_apis(out.custom_file);
   bool take_shared = false;
-  if (!custom.exists && scoped && scoped->owns_unfiled()) {
-    custom = settings::read_custom_ai_apis(shared_file);
-    take_shared = custom.exists && custom.error.empty();
+  std::vector<settings::CustomAiApiEntry> left_shared;
+  if (!custom.exists && scoped) {
+    auto shared = settings::read_custom_ai_apis(shared_file);
+    if (shared.exists && shared.error.empty()) {
+      const auto listed = store->names();
+      const bool owns = scoped->owns_unfiled();
+      for (auto& e : shared.entries)
+        (shared_entry_is_mine(*scoped, owns, listed, e) ? custom.entries : left_shared).push_back(std::move(e));
+      take_shared = !custom.entries.empty();
+    }
   }
   if (!custom.error.empty()) log::console("Error loading custom APIs: " + custom.error);
   // Entries from before ids: each gets one, and its key (filed under the entry's name, or
@@ -302,37 +349,81 @@ void SettingsDialog::load() {
     if (api.id.empty()) {
       api.id = e.id = uuid4();
       rewrite = true;
-      const std::string by_name = custom_key_name(api.name);
+      const std::string by_name = SettingsDialog::custom_key_name(api.name);
       if (e.api_key.empty()) {
-        if (auto old_key = store->read(by_name).value) {
-          e.api_key = *old_key;
+        auto old_key = store->read(by_name);
+        if (old_key.value) {
+          e.api_key = *old_key.value;
           old_key_names.push_back(by_name);
+        } else if (!old_key.ok()) {
+          out.custom_unread.insert(api.id);
+          all_moved = false;
         }
       }
     } else if (e.api_key.empty()) {
-      api.api_key = store->read(custom_key_name(api.id)).value.value_or("");
+      auto read = store->read(SettingsDialog::custom_key_name(api.id));
+      if (!read.ok()) out.custom_unread.insert(api.id);
+      api.api_key = read.value.value_or("");
     }
     if (!e.api_key.empty()) {
       rewrite = true;
       api.api_key = e.api_key;
-      if (store->set(custom_key_name(api.id), e.api_key).ok) e.api_key.clear();
+      if (store->set(SettingsDialog::custom_key_name(api.id), e.api_key).ok) e.api_key.clear();
       else all_moved = false;
     }
-    loaded_custom_ids_.push_back(api.id);
-    custom_.push_back(std::move(api));
+    out.custom.push_back(std::move(api));
   }
   // With a key the store would not take, everything stays as it was (no key reaches the
   // file that was not there); the next Save writes the list.
   if (rewrite && all_moved) {
     std::string error;
-    if (settings::write_custom_ai_apis(custom_file_, custom.entries, &error)) {
+    if (settings::write_custom_ai_apis(out.custom_file, custom.entries, &error)) {
       for (const auto& name : old_key_names) (void)store->remove(name);
       std::error_code ec;
-      if (take_shared) std::filesystem::remove(shared_file, ec);
+      if (take_shared && left_shared.empty()) std::filesystem::remove(shared_file, ec);
+      else if (take_shared && !settings::write_custom_ai_apis(shared_file, left_shared, &error))
+        log::console("Error saving custom APIs: " + error);
     } else {
       log::console("Error saving custom APIs: " + error);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+void SettingsDialog::load() {
+  std::vector<std::string> names;
+  for (const auto& f : kFields) names.emplace_back(f.name);
+  names.emplace_back("oauth_client_secret");
+  // On the I/O pool: a locked keyring holds each read until its prompt times out, and the
+  // dialog shows meanwhile with its key fields marked as loading.
+  keys_state_ = KeysState::loading;
+  save_btn_->setEnabled(false);
+  run_in_background(
+      this, [store = store_, dir = cache_dir_, names] { return load_keys(store, dir, names); },
+      [this](const LoadedKeys& loaded) {
+        keys_ = loaded.keys;
+        stored_keys_ = loaded.keys;
+        unread_keys_ = loaded.unread;
+        custom_ = loaded.custom;
+        custom_unread_ = loaded.custom_unread;
+        custom_file_ = loaded.custom_file;
+        stored_custom_.clear();
+        for (const auto& api : custom_)
+          if (!custom_unread_.count(api.id)) stored_custom_[api.id] = api.api_key;
+        loaded_custom_ids_.clear();
+        for (const auto& api : custom_) loaded_custom_ids_.push_back(api.id);
+        keys_state_ = unread_keys_.empty() && custom_unread_.empty() ? KeysState::loaded : KeysState::failed;
+        rebuild_key_tabs();
+      },
+      [this](const std::string& what) {
+        log::console("Error loading API keys: " + what);
+        keys_state_ = KeysState::failed;
+        for (const auto& f : kFields) unread_keys_.insert(f.name);
+        unread_keys_.insert("oauth_client_secret");
+        rebuild_key_tabs();
+      });
 }
 
 void SettingsDialog::show_message(const QString& text, const QString& kind) {
@@ -360,6 +451,20 @@ void SettingsDialog::rebuild() {
   tabs_->addTab(build_keys(true), tr_text("settings.tabs.googleCloud", "Google Cloud"));
   tabs_->addTab(build_keys(false), tr_text("settings.tabs.aiApis", "AI APIs"));
   if (current >= 0) tabs_->setCurrentIndex(current);
+}
+
+void SettingsDialog::rebuild_key_tabs() {
+  const int current = tabs_->currentIndex();
+  // The profile tab stays as the user left it (a password being typed).
+  while (tabs_->count() > 1) {
+    QWidget* w = tabs_->widget(1);
+    tabs_->removeTab(1);
+    w->deleteLater();
+  }
+  tabs_->addTab(build_keys(true), tr_text("settings.tabs.googleCloud", "Google Cloud"));
+  tabs_->addTab(build_keys(false), tr_text("settings.tabs.aiApis", "AI APIs"));
+  if (current >= 0) tabs_->setCurrentIndex(current);
+  save_btn_->setEnabled(keys_state_ != KeysState::loading && !saving_);
 }
 
 QWidget* SettingsDialog::build_profile() {
@@ -487,6 +592,13 @@ QWidget* SettingsDialog::build_keys(bool google) {
   titles->addWidget(subtitle);
   header->addLayout(titles, 1);
   l->addLayout(header);
+  if (keys_state_ != KeysState::loaded) {
+    auto* state = new QLabel(keys_state_ == KeysState::loading ? keyring_loading_text() : keyring_no_answer_text());
+    state->setObjectName(QStringLiteral("keyringState"));
+    state->setWordWrap(true);
+    state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state_ == KeysState::loading ? "text_secondary" : "warning")));
+    l->addWidget(state);
+  }
   // Two columns of key cards: the first three fields of the tab at the left.
   auto* columns = new QHBoxLayout;
   columns->setSpacing(15);
@@ -516,6 +628,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
       custom_.push_back({"New API", "", "", "", true, uuid4()});
       rebuild();
     });
+    add->setEnabled(keys_state_ != KeysState::loading);
     header->addWidget(add, 0, Qt::AlignTop);
     if (!custom_.empty()) {
       l->addSpacing(10);
@@ -556,10 +669,16 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
   bl->addLayout(head);
   const QString field_style = QStringLiteral("background:%1;border:1px solid %2;border-radius:6px;font-size:13px;")
                                   .arg(c("bg_secondary"), c("accent_blue"));
+  // A key that was not read cannot be edited (nor saved over what the store holds).
+  const bool readable = keys_state_ != KeysState::loading && !unread_keys_.count(name);
+  const QString hint = keys_state_ == KeysState::loading ? keyring_loading_text()
+                       : readable                        ? tr_text(f.hint_key, f.hint)
+                                                         : keyring_no_answer_text();
   if (f.multiline) {
     auto* e = new MaskedTextEdit;
     e->setObjectName(qstr(name));
-    e->setPlaceholderText(tr_text(f.hint_key, f.hint));
+    e->setPlaceholderText(hint);
+    e->setEnabled(readable);
     e->setStyleSheet(QStringLiteral("QPlainTextEdit{%1}").arg(field_style));
     e->set_text(qstr(keys_[name]));
     connect(e, &MaskedTextEdit::text_edited, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
@@ -567,7 +686,8 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
   } else {
     auto* e = new QLineEdit(qstr(keys_[name]));
     e->setObjectName(qstr(name));
-    e->setPlaceholderText(tr_text(f.hint_key, f.hint));
+    e->setPlaceholderText(hint);
+    e->setEnabled(readable);
     add_reveal_action(e);
     e->setStyleSheet(QStringLiteral("QLineEdit{%1}").arg(field_style));
     connect(e, &QLineEdit::textChanged, this, [this, name](const QString& t) { keys_[name] = to_std(t); });
@@ -600,7 +720,9 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   name->setPlaceholderText(tr_text("settings.aiApis.apiNameHint", "e.g. My AI service"));
   auto* key = new QLineEdit(qstr(custom_[i].api_key));
   key->setObjectName(QStringLiteral("customApiKey"));
-  key->setPlaceholderText(tr_text("settings.aiApis.apiKeyHint", "Enter the API key"));
+  const bool key_read = !custom_unread_.count(custom_[i].id);
+  key->setPlaceholderText(key_read ? tr_text("settings.aiApis.apiKeyHint", "Enter the API key") : keyring_no_answer_text());
+  key->setEnabled(key_read);
   add_reveal_action(key);
   auto* endpoint = new QLineEdit(qstr(custom_[i].endpoint));
   endpoint->setObjectName(QStringLiteral("customApiEndpoint"));
@@ -724,43 +846,104 @@ void SettingsDialog::set_password_busy(bool on) {
     update_btn_->setCursor(Qt::PointingHandCursor);
 }
 
-bool SettingsDialog::save_settings() {
+namespace {
+
+// One write of a Save: a key set, or removed when `value` is empty.
+struct KeyWrite {
+  std::string entry;
+  std::string value;
+  std::string label;  // what the message counts when it fails
+};
+
+struct SaveOutcome {
+  std::vector<std::string> written;  // entries now holding what was written
+  std::vector<std::string> failed;   // labels
+};
+
+}  // namespace
+
+void SettingsDialog::save_settings() {
   clear_message();
-  auto store = secret_store();
-  std::vector<std::string> failed;
+  if (keys_state_ == KeysState::loading || saving_) return;
+  // Only keys that were read and changed are written; a key the store did not answer for
+  // is left as the store holds it.
+  std::vector<KeyWrite> writes;
   for (const char* name : kSaveOrder) {
+    if (unread_keys_.count(name)) continue;
     const std::string& value = keys_[name];
-    auto res = value.empty() ? store->remove(name) : store->set(name, value);
-    if (!res.ok) {
-      log::console(std::string("Error saving API key ") + name + ": " + res.error);
-      failed.emplace_back(name);
-    }
+    auto was = stored_keys_.find(name);
+    if (was != stored_keys_.end() && was->second == value) continue;
+    writes.push_back({name, value, name});
   }
   std::vector<settings::CustomAiApiEntry> list;
   for (auto& api : custom_) {
     if (api.id.empty()) api.id = uuid4();
     list.push_back({api.name, api.id, api.endpoint, api.description, ""});
-    auto res = api.api_key.empty() ? store->remove(custom_key_name(api.id)) : store->set(custom_key_name(api.id), api.api_key);
-    if (!res.ok) {
-      log::console("Error saving custom APIs: " + res.error);
-      failed.push_back(api.name);
-    }
+    if (custom_unread_.count(api.id)) continue;
+    auto was = stored_custom_.find(api.id);
+    const bool known = was != stored_custom_.end();
+    if (known && was->second == api.api_key) continue;
+    if (!known && api.api_key.empty()) continue;  // a new card without a key: nothing stored
+    writes.push_back({custom_key_name(api.id), api.api_key, api.name});
   }
   // A removed custom API takes its key with it.
   for (const auto& old : loaded_custom_ids_) {
     bool kept = std::any_of(custom_.begin(), custom_.end(), [&](const CustomAiApi& a) { return a.id == old; });
-    if (!kept && !store->remove(custom_key_name(old)).ok) failed.push_back(old);
+    if (!kept) writes.push_back({custom_key_name(old), "", old});
   }
-  if (!settings::write_custom_ai_apis(custom_file_, list)) failed.emplace_back(settings::custom_ai_apis_file_name);
-  loaded_custom_ids_.clear();
-  for (const auto& a : custom_) loaded_custom_ids_.push_back(a.id);
-  if (!failed.empty()) {
+  saving_ = true;
+  save_btn_->setEnabled(false);
+  auto snapshot_keys = keys_;
+  auto snapshot_custom = custom_;
+  run_in_background(
+      this,
+      [store = store_, writes, list = std::move(list), file = custom_file_] {
+        SaveOutcome out;
+        for (const auto& w : writes) {
+          auto res = w.value.empty() ? store->remove(w.entry) : store->set(w.entry, w.value);
+          if (res.ok) {
+            out.written.push_back(w.entry);
+          } else {
+            log::console("Error saving API key " + w.label + ": " + res.error);
+            out.failed.push_back(w.label);
+          }
+        }
+        std::string error;
+        if (!settings::write_custom_ai_apis(file, list, &error)) {
+          log::console("Error saving custom APIs: " + error);
+          out.failed.emplace_back(settings::custom_ai_apis_file_name);
+        }
+        return out;
+      },
+      [this, snapshot_keys, snapshot_custom](const SaveOutcome& out) {
+        saving_ = false;
+        save_btn_->setEnabled(true);
+        const std::set<std::string> written(out.written.begin(), out.written.end());
+        for (const auto& [name, value] : snapshot_keys)
+          if (written.count(name)) stored_keys_[name] = value;
+        for (const auto& api : snapshot_custom)
+          if (written.count(custom_key_name(api.id))) stored_custom_[api.id] = api.api_key;
+        loaded_custom_ids_.clear();
+        for (const auto& a : snapshot_custom) loaded_custom_ids_.push_back(a.id);
+        show_save_outcome(out.failed.size());
+      },
+      [this](const std::string& what) {
+        saving_ = false;
+        save_btn_->setEnabled(true);
+        log::console("Error saving API keys: " + what);
+        show_save_outcome(1);
+      });
+}
+
+void SettingsDialog::show_save_outcome(std::size_t failed) {
+  last_save_ok_ = failed == 0;
+  if (failed > 0) {
     save_btn_->setText(tr_text("settings.buttons.errorRetry", "Error - Retry"));
     save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                  .arg(qstr(theme::color("error"))));
-    show_message(tr_text("settings.messages.error", "Error: ") + tr_text("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed.size()),
+    show_message(tr_text("settings.messages.error", "Error: ") + tr_text("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed),
                  "error");
-    return false;
+    return;
   }
   save_btn_->setText(tr_text("settings.buttons.saved", "Saved!"));
   QPointer<QPushButton> button(save_btn_);
@@ -768,7 +951,6 @@ bool SettingsDialog::save_settings() {
     if (button) button->setText(tr_text("settings.buttons.saveAll", "Save All"));
   });
   show_message(tr_text("settings.messages.savedSuccess", "Settings saved successfully!"), "success");
-  return true;
 }
 
 void open_settings_dialog(QWidget* parent, const auth::UserPtr& user) {

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,8 +53,14 @@ class SettingsDialog : public QDialog {
 
   // The password card's button.
   void change_password(const QString& current, const QString& next, const QString& confirm);
-  // The save button. False when a store or file write failed (and the button says so).
-  bool save_settings();
+  // The save button: the changed keys and the custom API list are written on the I/O pool;
+  // the button and the message say how it went (an error when a write failed).
+  void save_settings();
+  bool saving() const { return saving_; }
+  // Whether the last save wrote everything.
+  bool last_save_ok() const { return last_save_ok_; }
+  enum class KeysState { loading, loaded, failed };
+  KeysState keys_state() const { return keys_state_; }
   QString message() const;
   // The picture card's buttons. The picture lives only while the dialog is open.
   void upload_avatar();
@@ -70,6 +78,8 @@ class SettingsDialog : public QDialog {
 
  private:
   void load();
+  void rebuild_key_tabs();
+  void show_save_outcome(std::size_t failed);
   QWidget* build_profile();
   QWidget* build_keys(bool google);
   QFrame* build_key_card(std::size_t field);  // index into the list of key fields
@@ -88,6 +98,16 @@ class SettingsDialog : public QDialog {
   std::vector<CustomAiApi> custom_;
   std::filesystem::path custom_file_;  // the signed-in account's list
   std::vector<std::string> loaded_custom_ids_;
+  // The store of the account the dialog was opened for, and what it holds as last read or
+  // written; names and ids it did not answer for are neither shown nor written.
+  std::shared_ptr<SecretStore> store_ = secret_store();
+  KeysState keys_state_ = KeysState::loading;
+  std::map<std::string, std::string> stored_keys_;
+  std::set<std::string> unread_keys_;
+  std::map<std::string, std::string> stored_custom_;
+  std::set<std::string> custom_unread_;
+  bool saving_ = false;
+  bool last_save_ok_ = false;
   bool password_busy_ = false;
   std::optional<QString> avatar_local_path_;
 

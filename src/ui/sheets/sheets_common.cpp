@@ -245,15 +245,21 @@ QPushButton* cancel_button(QDialog* dialog, const QString& text) {
 }
 
 // Only the client storage and the credential store: safe on the I/O pool.
-std::pair<std::string, std::string> stored_connection_settings(const std::shared_ptr<SecretStore>& store) {
+std::pair<std::string, std::string> stored_connection_settings(const std::shared_ptr<SecretStore>& store,
+                                                              std::string* key_error) {
   auto storage = client_storage();
   const QVariant raw = storage->value("firebase_settings");
   const QByteArray text = raw.typeId() == QMetaType::QVariantMap
                               ? QJsonDocument(QJsonObject::fromVariantMap(raw.toMap())).toJson(QJsonDocument::Compact)
                               : raw.toString().toUtf8();
   const auto saved = settings::parse_stored_firebase(std::string_view(text.constData(), static_cast<size_t>(text.size())));
-  std::string key = store->get("firebase_api_key").value_or("");
-  if (saved.legacy_api_key) {
+  const SecretRead read = store->read("firebase_api_key");
+  if (key_error) *key_error = read.error;
+  std::string key = read.value.value_or("");
+  if (saved.legacy_api_key && !read.ok()) {
+    // Not moved over a key the store may hold: the old copy serves meanwhile.
+    key = *saved.legacy_api_key;
+  } else if (saved.legacy_api_key) {
     // An older installation kept the key in the client storage: move it into the store and
     // drop the copy only once the store holds it.
     const std::string& legacy = *saved.legacy_api_key;

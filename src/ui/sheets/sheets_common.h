@@ -57,8 +57,11 @@ std::string username_for(const std::string& email, const std::string& username);
 
 // The stored connection settings (database address, API key), each empty when absent. The
 // key lives in the credential store; a key an older installation left in the client
-// storage is moved there first. Blocks on the store: call it off the UI thread.
-std::pair<std::string, std::string> stored_connection_settings(const std::shared_ptr<SecretStore>& store);
+// storage is moved there first. Blocks on the store: call it off the UI thread. With
+// `key_error`: why the key could not be read (empty when it was), so a caller never takes a
+// key that was not read for one that is missing.
+std::pair<std::string, std::string> stored_connection_settings(const std::shared_ptr<SecretStore>& store,
+                                                              std::string* key_error = nullptr);
 
 // --- controls ---------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <filesystem>
+#include <tuple>
 
 #include "core/api/port_file.h"
 #include "core/sheets/excel_api.h"
@@ -28,6 +29,7 @@
 #include "core/util/log.h"
 #include "core/util/regex.h"
 #include "core/util/text.h"
+#include "ui/components/stored_secret.h"
 #include "ui/components/async_call.h"
 #include "ui/components/client_storage.h"
 #include "ui/components/texts.h"
@@ -156,7 +158,10 @@ void SheetsManagerView::show_settings_dialog() {
   actions->addWidget(save);
 
   auto store = secrets();
-  connect(save, &QPushButton::clicked, this, [this, dialog, key, url, store] {
+  // The key as the store holds it once read; none: not read (yet, or the store did not
+  // answer), and then the key is not written.
+  auto stored_key = std::make_shared<std::optional<std::string>>();
+  connect(save, &QPushButton::clicked, this, [this, dialog, key, url, store, stored_key] {
     const std::string api_key = text::strip(to_std(key->text()));
     const std::string database_url = text::strip(to_std(url->text()));
     try {
@@ -165,8 +170,9 @@ void SheetsManagerView::show_settings_dialog() {
       log::console(std::string("Error saving settings: ") + e.what());
     }
     // The key goes only to the credential store (an empty one removes it there), off the UI
-    // thread; the running configuration takes the new values at once.
-    run_in_background(
+    // thread, and only when it was read and changed; the running configuration takes the
+    // new values at once.
+    if (*stored_key && **stored_key != api_key) run_in_background(
         this,
         [store, api_key] { return api_key.empty() ? store->remove("firebase_api_key") : store->set("firebase_api_key", api_key); },
         [](const SecretResult& r) {
@@ -181,18 +187,31 @@ void SheetsManagerView::show_settings_dialog() {
 
   QPointer<QLineEdit> key_guard = key, url_guard = url;
   QPointer<QPushButton> save_guard = save;
+  const QString key_hint = key->placeholderText();
+  key->setEnabled(false);
+  key->setPlaceholderText(keyring_loading_text());
   run_in_background(
-      dialog, [store] { return stored_connection_settings(store); },
-      [key_guard, url_guard, save_guard](const std::pair<std::string, std::string>& s) {
-        if (url_guard && url_guard->text().isEmpty()) url_guard->setText(qstr(s.first));
-        if (key_guard && key_guard->text().isEmpty()) {
+      dialog,
+      [store] {
+        std::string key_error;
+        auto saved = stored_connection_settings(store, &key_error);
+        return std::tuple{saved.first, saved.second, key_error};
+      },
+      [key_guard, url_guard, save_guard, stored_key, key_hint](const std::tuple<std::string, std::string, std::string>& s) {
+        const auto& [database_url, api_key, key_error] = s;
+        if (url_guard && url_guard->text().isEmpty()) url_guard->setText(qstr(database_url));
+        if (key_error.empty()) *stored_key = api_key;
+        if (key_guard) {
+          key_guard->setEnabled(key_error.empty());
+          key_guard->setPlaceholderText(key_error.empty() ? key_hint : keyring_no_answer_text());
           QSignalBlocker block(key_guard.data());
-          key_guard->setText(qstr(s.second));
+          if (key_guard->text().isEmpty()) key_guard->setText(key_error.empty() ? qstr(api_key) : QString());
         }
         if (save_guard) save_guard->setEnabled(true);
       },
-      [save_guard](const std::string& what) {
+      [save_guard, key_guard](const std::string& what) {
         log::console("[SheetsManager] Error loading saved settings: " + what);
+        if (key_guard) key_guard->setPlaceholderText(keyring_no_answer_text());
         if (save_guard) save_guard->setEnabled(true);
       });
   dialog->show();

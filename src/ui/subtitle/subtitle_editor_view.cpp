@@ -14,11 +14,14 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/media/subtitle_timing.h"
@@ -29,10 +32,12 @@
 #include "core/util/pyfmt.h"
 #include "core/config.h"
 #include "core/util/secrets.h"
+#include "core/util/json_store.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
 #include "ui/components/client_storage.h"
 #include "ui/components/texts.h"
+#include "ui/components/stored_secret.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/components/flow_layout.h"
@@ -96,6 +101,7 @@ SubtitleEditorView::~SubtitleEditorView() { stop_requested_->store(true); }
 
 void SubtitleEditorView::build() {
   auto* page = make_scroll_page(this);
+  page_scroll_ = findChild<QScrollArea*>();
   auto* l = new QVBoxLayout(page);
   l->setContentsMargins(20, 20, 20, 20);
   l->setSpacing(10);
@@ -119,7 +125,16 @@ void SubtitleEditorView::build() {
 
 QWidget* SubtitleEditorView::build_left() {
   auto* left = new QWidget;
-  auto* l = new QVBoxLayout(left);
+  auto* outer = new QVBoxLayout(left);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(10);
+  left_scroll_ = new QScrollArea;
+  left_scroll_->setObjectName(QStringLiteral("subtitleLeftSections"));
+  left_scroll_->setWidgetResizable(true);
+  left_scroll_->setFrameShape(QFrame::NoFrame);
+  left_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  left_sections_ = new QWidget;
+  auto* l = new QVBoxLayout(left_sections_);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(10);
   l->addWidget(build_preview());
@@ -127,10 +142,38 @@ QWidget* SubtitleEditorView::build_left() {
   l->addWidget(build_file_box());
   l->addWidget(build_transcript_card());
   l->addWidget(build_key_card());
-  build_generate_row(l);
-  l->addWidget(build_progress_section());
   l->addStretch();
+  left_scroll_->setWidget(left_sections_);
+  left_sections_->installEventFilter(this);
+  outer->addWidget(left_scroll_);
+  build_generate_row(outer);
+  outer->addWidget(build_progress_section());
+  outer->addStretch();
   return left;
+}
+
+void SubtitleEditorView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fit_left_sections();
+}
+
+bool SubtitleEditorView::eventFilter(QObject* watched, QEvent* event) {
+  // The sections grow and shrink (a chosen file, the advanced tile, a longer transcript).
+  if (watched == left_sections_ && event->type() == QEvent::LayoutRequest)
+    QMetaObject::invokeMethod(this, [this] { fit_left_sections(); }, Qt::QueuedConnection);
+  return QWidget::eventFilter(watched, event);
+}
+
+void SubtitleEditorView::fit_left_sections() {
+  if (!left_scroll_ || !page_scroll_) return;
+  const int content = left_sections_->sizeHint().height();
+  const int top = left_scroll_->mapTo(page_scroll_->widget(), QPoint(0, 0)).y();
+  int below = 20 + 10 + generate_btn_->height();  // the page's margin, the spacing, the generate row
+  if (progress_section_ && !progress_section_->isHidden()) below += 10 + progress_section_->sizeHint().height();
+  const int room = page_scroll_->viewport()->height() - top - below;
+  // Too low a window: the page scrolls as a whole rather than leaving a sliver here.
+  const int height = std::min(content, std::max(room, std::min(content, 240)));
+  if (left_scroll_->height() != height || left_scroll_->minimumHeight() != height) left_scroll_->setFixedHeight(height);
 }
 
 QWidget* SubtitleEditorView::build_preview() {
@@ -241,6 +284,10 @@ QWidget* SubtitleEditorView::build_key_card() {
   kl->addLayout(build_model_row());
   kl->addWidget(muted(tr_text("subtitleEditor.apiKeysLabel", "API Keys (one per line)")));
   kl->addLayout(build_keys_row());
+  keyring_state_ = new QLabel(keyring_loading_text());
+  keyring_state_->setObjectName(QStringLiteral("keyringState"));
+  keyring_state_->setWordWrap(true);
+  kl->addWidget(keyring_state_);
   connect(model_combo_, &QComboBox::currentTextChanged, this, [this](const QString& m) {
     model_ = m;
     save_settings();
@@ -252,6 +299,7 @@ QWidget* SubtitleEditorView::build_key_card() {
     save_settings();
   });
   connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] {
+    if (!loading_settings_ && stored_keys_ && !stored_keys_->loaded_ok()) keys_typed_ = true;
     save_settings();
     refresh();
   });
@@ -457,30 +505,55 @@ QWidget* SubtitleEditorView::build_right() {
 // ---- settings ----
 
 void SubtitleEditorView::load_settings() {
-  auto store = secret_store();
   auto storage = client_storage();
-  std::string keys = store->get(kKeysEntry).value_or("");
-  // Older versions kept the key text in client storage: moved once, removed only after
-  // the store holds it.
-  const QString legacy = storage->value(kKeysEntry).toString();
-  if (!legacy.isEmpty()) {
-    if (keys.empty()) {
-      if (store->set(kKeysEntry, to_std(legacy)).ok) {
-        keys = to_std(legacy);
-        storage->remove(kKeysEntry);
-      }
-    } else {
-      storage->remove(kKeysEntry);
-    }
-  }
   const QString model = storage->value(kModelKey).toString();
   model_ = model.isEmpty() ? QStringLiteral("gemini-2.5-flash") : model;
   const int c = storage->value(kConcurrencyKey).toInt();
   concurrency_ = c > 0 ? c : 3;
-  keys_edit_->setPlainText(qstr(keys));
   const int mi = model_combo_->findText(model_);
   if (mi >= 0) model_combo_->setCurrentIndex(mi);
   concurrency_edit_->setText(QString::number(concurrency_));
+  // The keys come from the credential store on the I/O pool; the form shows meanwhile.
+  stored_keys_ = new StoredSecret(kKeysEntry, nullptr, this);
+  connect(stored_keys_, &StoredSecret::loaded, this, [this](const QString& value) { on_keys_loaded(value); });
+  connect(stored_keys_, &StoredSecret::failed, this, [this] { refresh(); });
+  stored_keys_->load();
+}
+
+void SubtitleEditorView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stored_keys_ && stored_keys_->state() == StoredSecret::State::failed) {
+    stored_keys_->load();
+    refresh();
+  }
+}
+
+void SubtitleEditorView::on_keys_loaded(const QString& stored) {
+  // Keys typed while the store was answering are the user's: they stay and are stored.
+  if (keys_typed_) {
+    save_settings();
+    refresh();
+    return;
+  }
+  QString keys = stored;
+  // Older versions kept the key text in client storage: moved once, removed only after
+  // the store holds it.
+  auto storage = client_storage();
+  const QString legacy = storage->value(kKeysEntry).toString();
+  if (!legacy.isEmpty()) {
+    if (keys.isEmpty()) {
+      keys = legacy;
+      stored_keys_->store(to_std(legacy), [](const SecretResult& res) {
+        if (res.ok) client_storage()->remove(kKeysEntry);
+      });
+    } else {
+      storage->remove(kKeysEntry);
+    }
+  }
+  loading_settings_ = true;
+  keys_edit_->setPlainText(keys);
+  loading_settings_ = false;
+  refresh();
 }
 
 void SubtitleEditorView::save_settings() {
@@ -488,8 +561,12 @@ void SubtitleEditorView::save_settings() {
   auto storage = client_storage();
   storage->setValue(kModelKey, model_);
   storage->setValue(kConcurrencyKey, concurrency_);
-  const auto res = secret_store()->set(kKeysEntry, to_std(keys_edit_->toPlainText()));
-  if (!res.ok) log::console("[Subtitle] Error saving API keys: " + res.error);
+  // Only keys that were read and changed go to the store, on the I/O pool: a read that
+  // failed never turns into an empty entry written over the user's keys.
+  if (!stored_keys_->loaded_ok()) return;
+  stored_keys_->store(to_std(keys_edit_->toPlainText()), [](const SecretResult& res) {
+    if (!res.ok) log::console("[Subtitle] Error saving API keys: " + res.error);
+  });
 }
 
 std::vector<std::string> SubtitleEditorView::keys() const {
@@ -503,7 +580,7 @@ std::vector<std::string> SubtitleEditorView::keys() const {
 
 void SubtitleEditorView::refresh() {
   const bool has_file = !video_path_.isEmpty();
-  preview_label_->setText(has_file ? video_name_ : QStringLiteral("Video preview will appear here"));
+  preview_label_->setText(has_file ? video_name_ : tr_text("subtitleEditor.videoPreview", "Video preview will appear here"));
   preview_label_->setStyleSheet(has_file ? QStringLiteral("color:white;font-weight:bold;") : QStringLiteral("color:gray;"));
   file_row_->setVisible(has_file);
   file_box_->setVisible(!has_file);
@@ -515,6 +592,12 @@ void SubtitleEditorView::refresh() {
   const bool has_keys = !text::strip(to_std(key_text)).empty();
   key_chip_->setText(runs == 1 ? tr_text("subtitleEditor.oneKey", "%1 key").arg(runs)
                               : tr_text("subtitleEditor.nKeys", "%1 keys").arg(runs));
+  // Not "0 keys" for keys that were never read.
+  const auto key_state = stored_keys_ ? stored_keys_->state() : StoredSecret::State::loading;
+  key_chip_->setVisible(key_state == StoredSecret::State::loaded || has_keys);
+  keyring_state_->setVisible(key_state != StoredSecret::State::loaded);
+  keyring_state_->setText(key_state == StoredSecret::State::failed ? keyring_no_answer_text() : keyring_loading_text());
+  keyring_state_->setStyleSheet(QStringLiteral("color:%1;").arg(hex(key_state == StoredSecret::State::failed ? "warning" : "text_secondary")));
   key_chip_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:8px;padding:2px 8px;}")
                                .arg(has_keys ? hex("accent_purple") : QStringLiteral("#555")));
 
@@ -540,6 +623,7 @@ void SubtitleEditorView::refresh() {
   json_btn_->setEnabled(has_list);
   count_label_->setText(has_list ? QStringLiteral("%1 %2").arg(subtitles_.size()).arg(tr_text("subtitleEditor.subtitles", "subtitles"))
                                  : QString());
+  fit_left_sections();
 }
 
 void SubtitleEditorView::show_list_state() {
@@ -551,18 +635,27 @@ void SubtitleEditorView::show_list_state() {
 // ---- handlers ----
 
 void SubtitleEditorView::choose_file(const QString& path) {
-  video_path_ = path;
-  video_name_ = QFileInfo(path).fileName();
   if (path.endsWith(QLatin1String(".srt"), Qt::CaseInsensitive)) {
     try {
+      const auto entries = media::read_srt_file(fs::path(to_std(path)));
+      // A file without one cue is no import: the list and the chosen file stay as they were.
+      if (entries.empty()) {
+        SnackBar::show_message(
+            this, tr_text("subtitleEditor.noSubtitleFound", "No subtitle found in %1").arg(QFileInfo(path).fileName()),
+            QStringLiteral("warning"));
+        return;
+      }
       media::SubtitleList list;
-      for (const auto& e : media::read_srt_file(fs::path(to_std(path))))
+      list.reserve(entries.size());
+      for (const auto& e : entries)
         list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
       cards_model_->reset(std::move(list));
     } catch (const std::exception& e) {
       error_message_ = QStringLiteral("Failed to import SRT: ") + qstr(e.what());
     }
   }
+  video_path_ = path;
+  video_name_ = QFileInfo(path).fileName();
   show_list_state();
 }
 
@@ -735,15 +828,21 @@ void SubtitleEditorView::copy_srt() {
   SnackBar::show_message(this, QStringLiteral("SRT copied to clipboard!"));
 }
 
-void SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
-  std::ofstream out(fs::path(to_std(path)), std::ios::binary | std::ios::trunc);
-  out << with_system_line_ends(content);
-  out.flush();
-  if (!out) {
-    SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path);
-    return;
+bool SubtitleEditorView::work_only_in_memory() const {
+  return !subtitles_.empty() && media::list_json(subtitles_).dump() != written_cues_;
+}
+
+// Written whole: a failed write (a full disk) leaves the file that was there before.
+bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
+  std::string cause;
+  if (!json_store::write_text(fs::path(to_std(path)), with_system_line_ends(content), &cause)) {
+    SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause),
+                           QStringLiteral("error"));
+    return false;
   }
+  written_cues_ = media::list_json(subtitles_).dump();
   SnackBar::show_message(this, done_prefix + path);
+  return true;
 }
 
 void SubtitleEditorView::save_srt() {

@@ -18,6 +18,7 @@
 #include "core/media/subtitle_record.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
 #include "ui/subtitle/subtitle_cards.h"
+#include "ui/components/navigator.h"
 #include "ui/components/widgets.h"
 
 class QCheckBox;
@@ -30,13 +31,17 @@ class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
+class QShowEvent;
 class QVBoxLayout;
 
 namespace calderix::ui {
 
+class StoredSecret;
 
 
-class SubtitleEditorView : public QWidget {
+
+class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   Q_OBJECT
  public:
   struct Options {
@@ -71,12 +76,25 @@ class SubtitleEditorView : public QWidget {
   QString video_path() const { return video_path_; }
   SubtitleStudioDialog* studio() const { return studio_; }
   SubtitleCardList* card_list() const { return cards_; }
+  // A generation is under way.
+  bool work_in_progress() const override { return is_loading_; }
+  // Cues generated or edited since the last file written from them.
+  bool work_only_in_memory() const override;
 
  signals:
   void generation_finished();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // A visit after the keyring did not answer asks it again.
+  void showEvent(QShowEvent* event) override;
+
  private:
   void build();
+  // The left half's sections scroll on their own above the generate row, as tall as the
+  // window leaves room for: the generate row stays in sight at every window height.
+  void fit_left_sections();
   QWidget* build_left();
   QWidget* build_preview();
   QWidget* build_file_row();
@@ -91,16 +109,18 @@ class SubtitleEditorView : public QWidget {
   QWidget* build_right();
   void load_settings();
   void save_settings();
+  void on_keys_loaded(const QString& stored);
   void refresh();
   void show_list_state();
   void on_progress(const media::SubtitleProgress& p);
-  void write_text_file(const QString& path, const std::string& content, const QString& done_prefix);
+  bool write_text_file(const QString& path, const std::string& content, const QString& done_prefix);
   std::vector<std::string> keys() const;
 
   Options options_;
   QString video_path_;
   QString video_name_;
   media::SubtitleList subtitles_;
+  std::string written_cues_;  // the cues (as JSON) when a file was last written from them
   QString model_ = QStringLiteral("gemini-2.5-flash");
   int concurrency_ = 3;
   bool is_loading_ = false;
@@ -110,6 +130,9 @@ class SubtitleEditorView : public QWidget {
   QString error_message_;
   bool loading_settings_ = false;
 
+  QScrollArea* page_scroll_ = nullptr;
+  QScrollArea* left_scroll_ = nullptr;
+  QWidget* left_sections_ = nullptr;
   QLabel* preview_label_ = nullptr;
   QWidget* file_box_ = nullptr;
   QWidget* file_row_ = nullptr;
@@ -122,6 +145,10 @@ class SubtitleEditorView : public QWidget {
   QComboBox* model_combo_ = nullptr;
   QLineEdit* concurrency_edit_ = nullptr;
   QPlainTextEdit* keys_edit_ = nullptr;
+  QLabel* keyring_state_ = nullptr;
+  // The keys' entry in the credential store, read and written on the I/O pool.
+  StoredSecret* stored_keys_ = nullptr;
+  bool keys_typed_ = false;  // the user typed keys before the store answered
   QCheckBox* translate_ = nullptr;
   QComboBox* language_ = nullptr;
   QCheckBox* gender_ = nullptr;

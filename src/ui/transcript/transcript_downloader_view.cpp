@@ -218,7 +218,7 @@ void TranscriptDownloaderView::_build() {
   format_ = dropdown(kFormats, std::size(kFormats), 120, options_box);
   format_->setObjectName("formatDropdown");
   labelled(tr_text("transcriptDownloader.format"), format_);
-  proxy_toggle_ = make_text_button(QStringLiteral("Show Proxy"), QStringLiteral("accent_cyan"), options_box);
+  proxy_toggle_ = make_text_button(tr_text("transcriptDownloader.showProxy", "Show Proxy"), QStringLiteral("accent_cyan"), options_box);
   proxy_toggle_->setObjectName("proxyToggle");
   proxy_toggle_->setIcon(icon("VPN_KEY", 18, color("accent_cyan")));
   connect(proxy_toggle_, &QPushButton::clicked, this, &TranscriptDownloaderView::_toggle_proxy);
@@ -246,7 +246,7 @@ void TranscriptDownloaderView::_build() {
   zip_btn_->setObjectName("zipButton");
   zip_btn_->setEnabled(false);
   connect(zip_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_save_zip);
-  folder_btn_ = action_button(QStringLiteral("Save ZIP to Folder"), "FOLDER", false, content);
+  folder_btn_ = action_button(tr_text("transcriptDownloader.saveZipFolder", "Save ZIP to Folder"), "FOLDER", false, content);
   folder_btn_->setObjectName("folderButton");
   folder_btn_->setEnabled(false);
   connect(folder_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_save_folder);
@@ -292,7 +292,7 @@ void TranscriptDownloaderView::_build() {
 void TranscriptDownloaderView::_toggle_proxy() {
   const bool show = proxy_->isHidden();
   proxy_->setVisible(show);
-  proxy_toggle_->setText(show ? QStringLiteral("Hide Proxy") : QStringLiteral("Show Proxy"));
+  proxy_toggle_->setText(show ? tr_text("transcriptDownloader.hideProxy", "Hide Proxy") : tr_text("transcriptDownloader.showProxy", "Show Proxy"));
 }
 
 void TranscriptDownloaderView::_show_help() {

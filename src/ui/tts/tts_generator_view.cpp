@@ -46,6 +46,7 @@
 #include "core/util/secrets.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
+#include "ui/components/stored_secret.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
@@ -188,6 +189,18 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   update_button_states();
 }
 
+// A language change: the texts this screen composes from its state, again in the new language.
+void TtsGeneratorView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  refresh_file_card();
+  if (!run_->busy()) update_button_states();
+  // The Time heading's room follows its text.
+  const QFontMetrics header(table_->horizontalHeader()->font());
+  const QString time = model_->headerData(SegmentTableModel::Time, Qt::Horizontal, Qt::DisplayRole).toString();
+  table_->setColumnWidth(SegmentTableModel::Time, std::max(64, header.horizontalAdvance(time) + 28));
+}
+
 // Below this width the two columns stand one above the other, so the segment table keeps
 // every column readable at the window's minimum size.
 void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
@@ -203,7 +216,19 @@ void TtsGeneratorView::resizeEvent(QResizeEvent* event) {
   columns_->setAlignment(config_card_, stacked ? Qt::Alignment() : Qt::AlignTop);
 }
 
-bool TtsGeneratorView::work_in_progress() const { return run_->busy() || merging_; }
+void TtsGeneratorView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (stored_keys_ && stored_keys_->state() == StoredSecret::State::failed) {
+    stored_keys_->load();
+    show_keyring_state();
+  }
+}
+
+bool TtsGeneratorView::work_in_progress() const { return run_->work_in_progress() || merging_; }
+
+bool TtsGeneratorView::work_only_in_memory() const {
+  return !work_in_progress() && run_->report().done > 0 && !merged_path_;
+}
 
 TtsGeneratorView::~TtsGeneratorView() {
   run_->set_events({});
@@ -237,6 +262,11 @@ QWidget* TtsGeneratorView::build_config_card() {
   // Masked until revealed: the text is drawn in the background colour.
   keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
   l->addWidget(keys_edit_);
+  keyring_state_ = new QLabel(keyring_loading_text());
+  keyring_state_->setObjectName(QStringLiteral("keyringState"));
+  keyring_state_->setWordWrap(true);
+  keyring_state_->setStyleSheet(QStringLiteral("color:%1;").arg(themed("text_secondary")));
+  l->addWidget(keyring_state_);
   reveal_btn_ = new QPushButton(QStringLiteral("👁 ") + tr_text("ttsGenerator.showKeys", "Show keys"));
   reveal_btn_->setCheckable(true);
   connect(reveal_btn_, &QPushButton::toggled, this, [this](bool on) {
@@ -244,7 +274,18 @@ QWidget* TtsGeneratorView::build_config_card() {
     reveal_btn_->setText(on ? QStringLiteral("🙈 ") + tr_text("ttsGenerator.hideKeys", "Hide keys") : QStringLiteral("👁 ") + tr_text("ttsGenerator.showKeys", "Show keys"));
   });
   l->addWidget(reveal_btn_);
-  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] { parse_api_keys(); });
+  // During a run a key added joins at once: one typed in is taken when the typing pauses,
+  // not at each of its letters (each would be tried, refused and blocked).
+  keys_pause_ = new QTimer(this);
+  keys_pause_->setSingleShot(true);
+  keys_pause_->setInterval(600);
+  connect(keys_pause_, &QTimer::timeout, this, [this] { parse_api_keys(); });
+  connect(keys_edit_, &QPlainTextEdit::textChanged, this, [this] {
+    if (run_->busy())
+      keys_pause_->start();
+    else
+      parse_api_keys();
+  });
   blocked_btn_ = colored_button(QString(), "warning");
   blocked_btn_->hide();
   connect(blocked_btn_, &QPushButton::clicked, this, [this] { show_blocked_keys_dialog(); });
@@ -431,36 +472,55 @@ QWidget* TtsGeneratorView::build_file_card() {
 // ---- settings -------------------------------------------------------------------------
 
 void TtsGeneratorView::load_settings() {
-  auto store = secret_store();
-  auto read = store->read(kKeysEntry);
-  std::string keys = read.value.value_or("");
-  bool keys_in_store = true;  // false: keys found in the old file could not be moved there
   const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
   auto file = settings::read_tts_generator(path);
   for (const auto& problem : file.problems) log::console("Error loading settings: " + problem);
-  if (file.legacy_api_keys) {
-    bool moved = !text::strip(keys).empty() || file.legacy_api_keys->empty();
-    if (!moved) {
-      keys = text::join(*file.legacy_api_keys, "\n");
-      auto res = store->set(kKeysEntry, keys);
-      if (!res.ok) log::console("Error saving settings: " + res.error);
-      moved = res.ok;
-      keys_in_store = res.ok;
-    }
-    // The old copy goes only once the store holds the keys.
-    if (moved) settings::drop_tts_generator_legacy_keys(path);
-  }
+  legacy_keys_ = file.legacy_api_keys;
   strategy_ = file.settings.merge_strategy;
   config_ = file.settings.merge_config;
   male_voice_ = file.settings.default_male_voice;
   female_voice_ = file.settings.default_female_voice;
   show_settings_values();
   run_->set_voices(male_voice_, female_voice_);
-  keys_edit_->setPlainText(qstr(keys));
-  parse_api_keys();
-  // A store that could not be read is not written over with the empty field until the user
-  // types keys; keys it refused are written at the next save.
-  if (keys_in_store) stored_keys_ = joined_keys();
+  // The keys come from the credential store on the I/O pool; the form shows meanwhile.
+  stored_keys_ = new StoredSecret(kKeysEntry, nullptr, this);
+  connect(stored_keys_, &StoredSecret::loaded, this, [this](const QString& value) { on_keys_loaded(to_std(value)); });
+  connect(stored_keys_, &StoredSecret::failed, this, [this] { show_keyring_state(); });
+  show_keyring_state();
+  stored_keys_->load();
+}
+
+void TtsGeneratorView::on_keys_loaded(std::string keys) {
+  const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
+  show_keyring_state();
+  // Keys typed while the store was answering are the user's: they stay and are stored.
+  if (!keys_typed_) {
+    const bool take_legacy = legacy_keys_ && !legacy_keys_->empty() && text::strip(keys).empty();
+    if (take_legacy) keys = text::join(*legacy_keys_, "\n");
+    loading_settings_ = true;
+    keys_edit_->setPlainText(qstr(keys));
+    loading_settings_ = false;
+    if (legacy_keys_ && !take_legacy) settings::drop_tts_generator_legacy_keys(path);
+  }
+  if (!legacy_keys_ || keys_typed_) {
+    save_keys();
+    return;
+  }
+  // The old copy goes only once the store holds the keys.
+  stored_keys_->store(joined_keys(), [path](const SecretResult& res) {
+    if (res.ok) settings::drop_tts_generator_legacy_keys(path);
+    else log::console("Error saving settings: " + res.error);
+  });
+}
+
+void TtsGeneratorView::show_keyring_state() {
+  const auto state = stored_keys_->state();
+  const bool loaded = state == StoredSecret::State::loaded;
+  keyring_state_->setVisible(!loaded);
+  keyring_state_->setText(state == StoredSecret::State::failed ? keyring_no_answer_text() : keyring_loading_text());
+  keyring_state_->setStyleSheet(QStringLiteral("color:%1;").arg(themed(state == StoredSecret::State::failed ? "warning" : "text_secondary")));
+  // Not "0 keys" for keys that were never read.
+  key_chip_->setVisible(loaded || !run_->keys().empty());
 }
 
 std::string TtsGeneratorView::joined_keys() const {
@@ -488,13 +548,13 @@ void TtsGeneratorView::show_settings_values() {
 void TtsGeneratorView::connect_settings_controls() {
   connect(strategy_combo_, &QComboBox::currentIndexChanged, this, [this](int i) {
     strategy_ = static_cast<tts::MergeStrategy>(i);
-    if (!run_->busy()) apply_merge();
+    if (!run_->work_in_progress()) apply_merge();
     save_settings();
   });
   // Each control changes its own member only.
   auto on_merge_value = [this] {
     show_settings_values();
-    if (!original_.empty() && !run_->busy()) apply_merge();
+    if (!original_.empty() && !run_->work_in_progress()) apply_merge();
     save_settings();
   };
   connect(min_slider_, &QSlider::valueChanged, this, [this, on_merge_value](int v) {
@@ -531,18 +591,18 @@ void TtsGeneratorView::save_settings() {
                                                    {strategy_, config_, male_voice_, female_voice_}, &error);
   report_save(this, saved, settings_save_failed_,
               tr_text("ttsGenerator.errorSavingSettings", "Error saving settings: ") + qstr(error));
-  // The store is reached over D-Bus on this thread: only a change of the keys goes there,
-  // not every step of a slider.
-  std::string keys = joined_keys();
-  if (keys == stored_keys_) {
-    keys_save_failed_ = false;
-    return;
-  }
-  auto res = secret_store()->set(kKeysEntry, keys);
-  if (res.ok) stored_keys_ = std::move(keys);
-  else log::console("Error saving settings: " + res.error);
-  report_save(this, res.ok, keys_save_failed_,
-              tr_text("ttsGenerator.errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error));
+  save_keys();
+}
+
+// Only a change of keys that were read goes to the store (on the I/O pool), not every step
+// of a slider, and never the empty field of a read that failed.
+void TtsGeneratorView::save_keys() {
+  if (loading_settings_ || !stored_keys_) return;
+  stored_keys_->store(joined_keys(), [this](const SecretResult& res) {
+    if (!res.ok) log::console("Error saving settings: " + res.error);
+    report_save(this, res.ok, keys_save_failed_,
+                tr_text("ttsGenerator.errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error));
+  });
 }
 
 void TtsGeneratorView::parse_api_keys() {
@@ -551,9 +611,11 @@ void TtsGeneratorView::parse_api_keys() {
     auto k = text::strip(line);
     if (!k.empty()) keys.push_back(k);
   }
-  // Every edit gives the keys a fresh state.
-  run_->set_keys({});
-  run_->set_keys(keys);
+  // Every edit gives the keys a fresh state; during a run a key cut from the box stops being
+  // used and a key added joins.
+  run_->set_keys(keys, true);
+  if (!loading_settings_ && stored_keys_ && !stored_keys_->loaded_ok()) keys_typed_ = true;
+  if (stored_keys_) show_keyring_state();
   key_chip_->setText(keys.size() == 1 ? tr_text("ttsGenerator.oneKey", "%1 key").arg(keys.size()) : tr_text("ttsGenerator.nKeys", "%1 keys").arg(keys.size()));
   update_button_states();
   save_settings();
@@ -565,16 +627,18 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
-    if (run_->busy()) throw Error::invalid_input("a run is in progress");
+    if (run_->work_in_progress()) throw Error::invalid_input("a run is in progress");
+    // A file without one readable cue is no success: nothing can be voiced from it, and the
+    // segments loaded before stay.
+    if (parsed.empty()) {
+      SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(path.filename().string())), "warning");
+      return;
+    }
     file_name_ = path.filename().string();
     original_ = std::move(parsed);
     start_new_job();
     apply_merge();
-    // A file without one readable cue is no success: nothing can be voiced from it.
-    if (original_.empty())
-      SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(file_name_)), "warning");
-    else
-      SnackBar::show_message(this, tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
+    SnackBar::show_message(this, tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
     SnackBar::show_message(this, tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");

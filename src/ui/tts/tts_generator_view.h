@@ -27,13 +27,17 @@ class QComboBox;
 class QLabel;
 class QMediaPlayer;
 class QPlainTextEdit;
+class QTimer;
 class QProgressBar;
 class QPushButton;
+class QShowEvent;
 class QSlider;
 class QTableView;
 class QVBoxLayout;
 
 namespace calderix::ui {
+
+class StoredSecret;
 
 class TtsGeneratorView : public QWidget, public HoldsRunningWork {
  public:
@@ -60,10 +64,15 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QString status_text() const;
   // A run or the merge of its pieces is under way.
   bool work_in_progress() const override;
+  // A stopped run's voiced segments, not yet merged into a file.
+  bool work_only_in_memory() const override;
 
  private:
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  // A visit after the keyring did not answer asks it again.
+  void showEvent(QShowEvent* event) override;
 
  private:
   QWidget* build_config_card();
@@ -74,6 +83,9 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   void parse_api_keys();
   void load_settings();
   void save_settings();
+  void save_keys();
+  void on_keys_loaded(std::string keys);
+  void show_keyring_state();
   std::string joined_keys() const;  // the keys in use, one a line
   void apply_merge();
   void refresh_file_card();
@@ -119,8 +131,12 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   bool merging_ = false;
   bool merge_ends_run_ = false;  // the status line reports the auto-merge's outcome
   bool loading_settings_ = false;
-  // The keys the credential store holds as far as this screen knows; empty: not known.
-  std::optional<std::string> stored_keys_;
+  QTimer* keys_pause_ = nullptr;  // a key edit during a run waits for the typing to pause
+  // The keys' entry in the credential store, read and written on the I/O pool.
+  StoredSecret* stored_keys_ = nullptr;
+  // Keys the old settings file still holds, moved into the store once it was read empty.
+  std::optional<std::vector<std::string>> legacy_keys_;
+  bool keys_typed_ = false;  // the user typed keys before the store answered
   // A failed save has been told and nothing has saved since.
   bool settings_save_failed_ = false;
   bool keys_save_failed_ = false;
@@ -129,6 +145,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
 
   QPlainTextEdit* keys_edit_ = nullptr;
   QLabel* key_chip_ = nullptr;
+  QLabel* keyring_state_ = nullptr;
   QPushButton* reveal_btn_ = nullptr;
   QPushButton* blocked_btn_ = nullptr;
   QComboBox* strategy_combo_ = nullptr;

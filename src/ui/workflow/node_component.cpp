@@ -26,8 +26,12 @@ void NodeComponent::rebuild() {
   title_ = node_->label.empty() ? qstr(workflow::translated_name(node_->info())) : qstr(node_->label);
   title_cache_ = QPixmap();
   title_width_ = node_->width - 34 - wc::kCloseSize - 10;
-  if (inert_ && node_->label.empty())
-    title_ = tr_text("workflow.unavailableType", "%1 (not available)").arg(qstr(node_->node_type()));
+  title_keep_.clear();
+  if (inert_ && node_->label.empty()) {
+    // Unavailable cards of an import differ only by their type.
+    title_keep_ = qstr(node_->node_type());
+    title_ = tr_text("workflow.unavailableType", "%1 (not available)").arg(title_keep_);
+  }
   icon_ = qstr(node_->info().icon);
   std::vector<PortState> fresh;
   auto add = [&](const std::vector<workflow::Port>& list, bool input) {
@@ -141,9 +145,19 @@ QFont title_font() {
 // Cards made from one template differ at the end ("Tmpl 17", "Tmpl 18"): the last word stays
 // whole after the ellipsis when it fits, with as much of the start as there is room for;
 // else the middle gives way.
-QString NodeComponent::elide_title(const QString& title, const QFont& font, int width) {
+QString NodeComponent::elide_title(const QString& title, const QFont& font, int width, const QString& keep) {
   const QFontMetrics fm(font);
   if (fm.horizontalAdvance(title) <= width) return title;
+  if (const qsizetype at = keep.isEmpty() ? -1 : title.indexOf(keep); at >= 0) {
+    const int kept = fm.horizontalAdvance(keep);
+    if (kept >= width) return fm.elidedText(keep, Qt::ElideMiddle, width);
+    const QString before = title.left(at), after = title.mid(at + keep.size());
+    const int room = width - kept;
+    // What follows the kept part gives way first, then what comes before it.
+    if (fm.horizontalAdvance(before) <= room)
+      return before + keep + fm.elidedText(after, Qt::ElideRight, room - fm.horizontalAdvance(before));
+    return fm.elidedText(before, Qt::ElideLeft, room) + keep;
+  }
   const QString ellipsis(QChar(0x2026));
   const int space = title.lastIndexOf(QLatin1Char(' '));
   if (space > 0) {
@@ -162,10 +176,10 @@ QString NodeComponent::elide_title(const QString& title, const QFont& font, int 
 }
 
 QString NodeComponent::shown_title(double zoom) const {
-  if (zoom >= 0.45) return elide_title(title_, title_font(), static_cast<int>(title_width_));
+  if (zoom >= 0.45) return elide_title(title_, title_font(), static_cast<int>(title_width_), title_keep_);
   const double strip = std::max(kFarTitleHeight, wc::kHeaderHeight * zoom);
   const double w = std::floor(node_->width * zoom);
-  return elide_title(title_, far_title_font(), static_cast<int>(w - far_title_left(strip) - 2));
+  return elide_title(title_, far_title_font(), static_cast<int>(w - far_title_left(strip) - 2), title_keep_);
 }
 
 void NodeComponent::paint(QPainter& p, double zoom) const {
@@ -220,7 +234,7 @@ void NodeComponent::draw_far_title(QPainter& p, double zoom) const {
     tp.setFont(f);
     tp.setPen(Qt::white);
     const double left = far_title_left(strip);
-    const QString shown = elide_title(title_, f, static_cast<int>(w - left - 2));
+    const QString shown = elide_title(title_, f, static_cast<int>(w - left - 2), title_keep_);
     tp.drawText(QRectF(left, 0, w - left - 2, strip), Qt::AlignLeft | Qt::AlignVCenter, shown);
     tp.end();
     far_cache_width_ = w;
@@ -260,7 +274,7 @@ const QPixmap& NodeComponent::glyph_pixmap(const QString& emoji, bool close_icon
 const QPixmap& NodeComponent::title_pixmap() const {
   if (title_cache_.isNull()) {
     const QFont f = title_font();
-    const QString shown = elide_title(title_, f, static_cast<int>(title_width_));
+    const QString shown = elide_title(title_, f, static_cast<int>(title_width_), title_keep_);
     title_cache_ = text_pixmap(shown, f, QColor(QStringLiteral("#FFFFFF")), title_width_, Qt::AlignLeft);
   }
   return title_cache_;

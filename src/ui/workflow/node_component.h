@@ -46,7 +46,9 @@ class NodeComponent {
   // The title as the card shows it at `zoom` (cut to its room).
   QString shown_title(double zoom) const;
   // `title` cut to `width` pixels, keeping its start and its last word where they fit.
-  static QString elide_title(const QString& title, const QFont& font, int width);
+  // `keep`, when the title holds it, is the part that tells the card apart: it stays whole
+  // (or gives way in its middle when nothing else fits) and the text around it goes first.
+  static QString elide_title(const QString& title, const QFont& font, int width, const QString& keep = {});
 
  private:
   struct PortState {
@@ -73,6 +75,7 @@ class NodeComponent {
 
   std::shared_ptr<workflow::BaseNode> node_;
   QString title_, icon_;
+  QString title_keep_;  // an unavailable card's type name
   mutable QPixmap title_cache_;
   mutable QPixmap cache_;  // the whole card at cache_zoom_
   mutable double cache_zoom_ = 0;

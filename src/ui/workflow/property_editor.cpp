@@ -18,11 +18,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 
 #include "core/i18n.h"
 #include "ui/components/async_call.h"
 #include "core/util/json_limits.h"
+#include "core/util/log.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "ui/components/texts.h"
@@ -156,7 +156,7 @@ void PropertyEditor::build_node() {
   try {
     fields = node_->get_config_fields();
   } catch (const std::exception& e) {
-    std::cerr << "[PropertyEditor] config fields failed: " << e.what() << "\n";
+    log::consolef("[PropertyEditor] config fields failed: {}", e.what());
     build_empty();
     return;
   }
@@ -193,7 +193,7 @@ void PropertyEditor::build_node() {
     try {
       if (QWidget* w = build_field(f, content_)) column_->addWidget(w);
     } catch (const std::exception& e) {
-      std::cerr << "[PropertyEditor] field " << f.name << " skipped: " << e.what() << "\n";
+      log::consolef("[PropertyEditor] field {} skipped: {}", f.name, e.what());
     }
   }
   column_->addStretch(1);
@@ -354,9 +354,8 @@ void PropertyEditor::add_dropdown(const FieldBox& b) {
   auto fill = [combo, current = b.current, shown = b.shown](const std::vector<workflow::FieldOption>& options) {
     combo->clear();
     for (const auto& o : options) {
-      std::string caption_text = o.caption.empty() ? o.key : o.caption;
-      if (!o.caption_key.empty()) caption_text = i18n::t(o.caption_key, caption_text);
-      combo->addItem(qstr(caption_text), qstr(o.key));
+      const std::string caption_text = o.caption.empty() ? o.key : o.caption;
+      combo->addItem(o.caption_key.empty() ? qstr(caption_text) : tr_text(o.caption_key, caption_text), qstr(o.key));
     }
     combo->setCurrentIndex(!py::py_truthy(current) ? -1 : combo->findData(shown));
   };
@@ -371,7 +370,7 @@ void PropertyEditor::add_dropdown(const FieldBox& b) {
           if (!dynamic.empty()) fill(dynamic);
         },
         [name = f.name](const std::string& what) {
-          std::cerr << "[PropertyEditor] options of " << name << " failed: " << what << "\n";
+          log::consolef("[PropertyEditor] options of {} failed: {}", name, what);
         });
   }
   add_dropdown_arrow(combo);

@@ -17,15 +17,16 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTextCursor>
 #include <QTime>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/util/json_fields.h"
 #include "core/util/error.h"
+#include "core/util/log.h"
 #include "core/util/text.h"
 #include "workflow/custom_nodes/custom_node.h"
 #include "ui/components/texts.h"
@@ -148,8 +149,8 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user) : WorkflowView(p
 
 WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
     : QWidget(parent), options_(std::move(options)), user_(std::move(user)),
-      pending_(std::make_shared<EditorRunEvents>()) {
-  pending_->view = this;
+      pending_(EditorRunFeed::create()) {
+  attach_feed();
   setObjectName(QStringLiteral("workflowView"));
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet(QStringLiteral("#workflowView { background: #0F172A; } QLabel { color: #E2E8F0; }") +
@@ -222,8 +223,8 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
 }
 
 WorkflowView::~WorkflowView() {
-  // A newer editor may have taken the document over already (a language change builds it
-  // before this one goes): then it is not written back.
+  // A newer editor may have taken the document over already (a visit builds it before this
+  // one goes): then it is not written back.
   if (held_ && held_->owner.data() == this) store_held();
   // A run nobody will come back to still goes on (the document was the user's to run); only
   // nothing listens to it any more.
@@ -252,14 +253,15 @@ void WorkflowView::store_held() {
     // The run goes on without a screen; its events wait for the next editor.
     HeldRun run;
     run.id = run_id_;
+    run.service = &runs();
     run.listener = run_listener_;
     run.events = pending_;
     run.status = status_->text();
     run.progress = progress();
     held_->run = std::move(run);
-    pending_->view = nullptr;
-    pending_ = std::make_shared<EditorRunEvents>();
-    pending_->view = this;
+    pending_->detach();
+    pending_ = EditorRunFeed::create();
+    attach_feed();
     run_listener_ = 0;
     run_active_ = false;
   }
@@ -280,6 +282,9 @@ void WorkflowView::keep_document_in(std::shared_ptr<HeldWorkflow> held) {
   saved_ = held_->saved;
   canvas_->set_viewport(held_->viewport);
   log_->setPlainText(held_->log);
+  // Back on the page, the log shows where it ends and follows from there.
+  log_->moveCursor(QTextCursor::End);
+  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
   log_height_ = held_->log_height;
   log_panel_->setFixedHeight(static_cast<int>(log_height_));
   if (held_->run) {
@@ -290,11 +295,12 @@ void WorkflowView::keep_document_in(std::shared_ptr<HeldWorkflow> held) {
     if (run_listener_) runs().unsubscribe(run_listener_);
     run_id_ = run.id;
     run_listener_ = run.listener;
+    pending_->detach();
     pending_ = run.events;
-    pending_->view = this;
     run_active_ = true;
     set_status(run.status);
     set_progress(run.progress);
+    attach_feed();
     flush_run_events();
   }
 }
@@ -616,8 +622,12 @@ void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
   drawer.add_connection(op.id, ip.id, QColor(qstr(op.get_color())));
   if (auto* c = canvas_->card(nodes_[out.node]->id)) c->update_port_connection_state(op.id);
   if (auto* c = canvas_->card(nodes_[in.node]->id)) c->update_port_connection_state(ip.id);
+  // The names the cards show: the user's labels, else the type's name in the screen's language.
+  auto card_name = [](const workflow::BaseNode& n) {
+    return n.label.empty() ? qstr(workflow::translated_name(n.info())) : qstr(n.label);
+  };
   SnackBar::show_message(this, QStringLiteral("🔗 Connected: %1 → %2")
-                             .arg(qstr(nodes_[out.node]->display_name()), qstr(nodes_[in.node]->display_name())),
+                             .arg(card_name(*nodes_[out.node]), card_name(*nodes_[in.node])),
                          QStringLiteral("success"));
   canvas_->update();
   emit graphChanged();
@@ -754,7 +764,7 @@ void WorkflowView::reload_node_types() {
     else
       workflow::reload_custom_node_types();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Error refreshing custom nodes: %s\n", e.what());
+    log::consolef("Error refreshing custom nodes: {}", e.what());
     return;
   }
   palette_->set_types(node_types());
@@ -791,6 +801,19 @@ void WorkflowView::clear_logs() {
 
 bool WorkflowView::is_running() const { return run_active_; }
 
+void WorkflowView::stop_run_for_leaving() {
+  if (run_active_) runs().stop(run_id_);
+}
+
+void stop_held_run(HeldWorkflow& held) {
+  if (!held.run) return;
+  HeldRun run = std::move(*held.run);
+  held.run.reset();
+  if (!run.service) return;
+  run.service->stop(run.id);
+  if (run.listener) run.service->unsubscribe(run.listener);
+}
+
 void WorkflowView::run_workflow() {
   wc::Validation v = wc::validate_workflow(nodes_, connections_);
   if (!v.valid()) {
@@ -822,84 +845,62 @@ void WorkflowView::start_run() {
   document.connections = connections_;
   document.engine = options_.engine;
 
-  pending_ = std::make_shared<EditorRunEvents>();
-  pending_->view = this;
-  std::weak_ptr<EditorRunEvents> weak_pending = pending_;
-  auto schedule = [weak_pending] {
-    auto pending = weak_pending.lock();
-    if (!pending) return;
-    {
-      std::lock_guard lock(pending->mutex);
-      if (pending->scheduled) return;
-      pending->scheduled = true;
-    }
-    // Whichever editor shows the run by then; none: the events wait for the next one.
-    QMetaObject::invokeMethod(
-        qApp,
-        [weak_pending] {
-          auto events = weak_pending.lock();
-          if (!events) return;
-          if (events->view) {
-            events->view->flush_run_events();
-            return;
-          }
-          std::lock_guard lock(events->mutex);
-          events->scheduled = false;
-        },
-        Qt::QueuedConnection);
-  };
-  // Called on the run's thread; the screen is touched only through the queued flush.
-  auto on_event = [weak_pending, schedule](const bots::RunEvent& event) {
+  pending_->detach();
+  pending_ = EditorRunFeed::create();
+  attach_feed();
+  // Called on the run's thread; the screen is touched only through the feed's flush.
+  auto on_event = [weak = std::weak_ptr<EditorRunFeed>(pending_)](const bots::RunEvent& event) {
     if (event.bot) return;
-    auto pending = weak_pending.lock();
-    if (!pending) return;
-    {
-      std::lock_guard lock(pending->mutex);
-      if (event.run_id != pending->run_id) return;
+    auto feed = weak.lock();
+    if (!feed) return;
+    feed->post([&event](EditorRunEvents& pending) {
+      if (event.run_id != pending.run_id) return false;
       switch (event.kind) {
         case bots::RunEvent::Kind::Node:
-          pending->lines.push_back(event.line.text);
+          pending.lines.push_back(event.line.text);
           // Bounded while no editor shows them, as the run service bounds its own.
-          if (pending->lines.size() > bots::kMaxRunLines) pending->lines.pop_front();
-          break;
+          if (pending.lines.size() > bots::kMaxRunLines) pending.lines.pop_front();
+          return true;
         case bots::RunEvent::Kind::Progress:
-          pending->progress = std::make_tuple(event.current, event.total, event.message);
-          break;
+          pending.progress = std::make_tuple(event.current, event.total, event.message);
+          return true;
         case bots::RunEvent::Kind::Status:
-          if (!event.ended()) return;
-          pending->ended = event;
-          break;
+          if (!event.ended()) return false;
+          pending.ended = event;
+          return true;
         case bots::RunEvent::Kind::Line:
-          return;  // My Bots' wording of the run; the editor words it its own way
+          return false;  // My Bots' wording of the run; the editor words it its own way
       }
-    }
-    schedule();
+      return false;
+    });
   };
   if (run_listener_) runs().unsubscribe(run_listener_);
   run_listener_ = runs().subscribe(on_event);
   run_active_ = true;
   try {
     // Events of the run wait for its id here, so none is taken for another run's.
-    std::lock_guard lock(pending_->mutex);
-    run_id_ = runs().start_document(std::move(document));
-    pending_->run_id = run_id_;
+    pending_->with_pending([&](EditorRunEvents& pending) {
+      run_id_ = runs().start_document(std::move(document));
+      pending.run_id = run_id_;
+    });
   } catch (const std::exception&) {
     on_run_finished(std::nullopt, 0, QStringLiteral("the run could not be started"));
   }
+}
+
+void WorkflowView::attach_feed() {
+  pending_->attach(this, [this] { flush_run_events(); });
 }
 
 void WorkflowView::flush_run_events() {
   std::deque<std::string> lines;
   std::optional<std::tuple<int, int, std::string>> progress;
   std::optional<bots::RunEvent> ended;
-  {
-    std::lock_guard lock(pending_->mutex);
-    lines.swap(pending_->lines);
-    progress = pending_->progress;
-    pending_->progress.reset();
-    ended.swap(pending_->ended);
-    pending_->scheduled = false;
-  }
+  pending_->take([&](EditorRunEvents& pending) {
+    lines.swap(pending.lines);
+    progress.swap(pending.progress);
+    ended.swap(pending.ended);
+  });
   QStringList shown;
   shown.reserve(static_cast<qsizetype>(lines.size()));
   for (const auto& l : lines) shown << qstr(l);
@@ -921,7 +922,7 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
   run_listener_ = 0;
   QString status;
   if (!result) {
-    set_status(QStringLiteral("❌ Error"));
+    set_status(QStringLiteral("❌ ") + tr_text("workflow.runError", "Error"));
     add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
     status = QStringLiteral("error");
   } else if (result == RunStatus::Completed && failed_nodes > 0) {
@@ -931,15 +932,15 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
     add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Completed) {
-    set_status(QStringLiteral("✅ Completed"));
+    set_status(QStringLiteral("✅ ") + tr_text("workflow.runCompleted", "Completed"));
     add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Cancelled) {
-    set_status(QStringLiteral("⏹️ Cancelled"));
+    set_status(QStringLiteral("⏹️ ") + tr_text("workflow.runCancelled", "Cancelled"));
     add_log(QStringLiteral("⏹️"), QStringLiteral("Workflow"), QStringLiteral("Workflow cancelled by user"));
     status = QStringLiteral("cancelled");
   } else {
-    set_status(QStringLiteral("❌ Failed"));
+    set_status(QStringLiteral("❌ ") + tr_text("workflow.runFailed", "Failed"));
     add_log(QStringLiteral("❌"), QStringLiteral("Workflow"), QStringLiteral("Workflow failed"));
     status = QStringLiteral("failed");
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/auth/auth_service.h"
+#include "ui/components/run_feed.h"
 #include "studio/bots/bot_run_service.h"
 #include "workflow/canvas/canvas_model.h"
 #include "workflow/node_registry.h"
@@ -43,25 +44,24 @@ class WorkflowView;
 // What the run service passed on for an editor's run since the screen last showed it. A run
 // outlives its editor: while no editor is there the events wait here (the latest lines).
 struct EditorRunEvents {
-  std::mutex mutex;
   std::string run_id;
   std::deque<std::string> lines;
   std::optional<std::tuple<int, int, std::string>> progress;
   std::optional<bots::RunEvent> ended;
-  bool scheduled = false;
-  QPointer<WorkflowView> view;  // the editor that shows the run; read and set on the UI thread only
 };
+using EditorRunFeed = RunFeed<EditorRunEvents>;
 
 // An editor's run under way when the editor went: the next editor takes it over.
 struct HeldRun {
   std::string id;
+  bots::BotRunService* service = nullptr;  // where the run goes on
   int listener = 0;
-  std::shared_ptr<EditorRunEvents> events;
+  std::shared_ptr<EditorRunFeed> events;
   QString status;
   double progress = 0;
 };
 
-// What the editor keeps while it is off the page (another screen, a language change): the
+// What the editor keeps while it is off the page (another screen): the
 // shell holds it and hands it to the next editor it builds, which carries on from it.
 struct HeldWorkflow {
   bool filled = false;
@@ -77,6 +77,9 @@ struct HeldWorkflow {
   double log_height = 150;
   std::optional<HeldRun> run;
 };
+
+// Stops a run held while no editor shows it, and lets go of it.
+void stop_held_run(HeldWorkflow& held);
 
 class WorkflowView : public QWidget {
   Q_OBJECT
@@ -123,6 +126,8 @@ class WorkflowView : public QWidget {
   // A log line "[HH:MM:SS] icon source: message".
   void add_log(const QString& icon, const QString& source, const QString& message);
   bool is_running() const;
+  // Asks the run service to stop this editor's run (the user leaves: sign-out, close).
+  void stop_run_for_leaving();
   workflow::NodeTypeSnapshotPtr node_types() const;
 
   // ---- the editor's operations (the toolbar, the cards and the keyboard use them) ----
@@ -203,6 +208,7 @@ class WorkflowView : public QWidget {
   bool show_review_dialog(const std::vector<std::string>& warnings);
   void start_run();
   void flush_run_events();
+  void attach_feed();
   // `result`: the engine's status; empty with `error` when the run did not get that far.
   // `result`: the engine's status; none when the run never got to the engine.
   void on_run_finished(std::optional<workflow::RunStatus> result, std::size_t failed_nodes, const QString& error);
@@ -226,7 +232,7 @@ class WorkflowView : public QWidget {
   int run_listener_ = 0;
   std::shared_ptr<HeldWorkflow> held_;
   Json saved_;
-  std::shared_ptr<EditorRunEvents> pending_;
+  std::shared_ptr<EditorRunFeed> pending_;
   bool run_active_ = false;
 
   WorkflowCanvas* canvas_ = nullptr;

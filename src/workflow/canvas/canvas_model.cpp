@@ -52,8 +52,10 @@ Viewport fit(const std::vector<Point>& cards, double view_width, double view_hei
   double zoom = std::max(kMinZoom, std::min({1.0, view_width / width, view_height / height}));
   Viewport v;
   v.zoom = zoom;
-  v.pan_x = view_width / 2 - cx * zoom;
-  v.pan_y = view_height / 2 - cy * zoom;
+  // Held at the smallest zoom the cards may still not fit: the view then starts where they
+  // start (the first card in view, beside the palette), instead of cutting both ends.
+  v.pan_x = width * zoom <= view_width ? view_width / 2 - cx * zoom : -(min_x - 50) * zoom;
+  v.pan_y = height * zoom <= view_height ? view_height / 2 - cy * zoom : -(min_y - 50) * zoom;
   return v;
 }
 

@@ -166,7 +166,18 @@ std::string phrase_of(const BaseNode& node) {
   if (t == "ffmpeg_merge") return with(i18n::t("workflow.desc.ffmpegMerge", "Merge media"), "{path}", path("output_folder"));
   if (t == "transcript") return i18n::t("workflow.desc.transcript", "Get transcript");
   if (t == "write_text") {
-    std::string p = path("output_folder") + "/" + setting_text(node, "filename", "file.txt");
+    // Where the node writes: the full path when set, else the folder and its file name.
+    std::string full = text::strip(text_of(node.config.get("full_path", "")));
+    std::string folder = text_of(node.config.get("output_folder", ""));
+    std::string p;
+    if (!full.empty()) {
+      p = shortened_path(full);
+    } else if (!folder.empty()) {
+      std::string name = text_of(node.config.get("filename", ""));
+      p = shortened_path(folder + "/" + (name.empty() ? std::string("output.txt") : name));
+    } else {
+      p = shortened_path("");
+    }
     return with(i18n::t("workflow.desc.writeText", "Write text to '{path}'"), "{path}", p);
   }
   if (t == "save_folder") return with(i18n::t("workflow.desc.saveFolder", "Save to folder"), "{path}", path("output_folder"));

@@ -144,6 +144,7 @@ class CustomNode : public BaseNode {
                                  : http::Method::Get;
     req.url = url;
     req.timeouts(std::chrono::milliseconds(30'000), kFetchTimeout);
+    req.cancel = ctx.cancel;  // Stop ends the wait for a slow server
     if (headers.is_object())
       for (const auto& [k, v] : headers.items()) req.set_header(k, text_of(v));
     if (!json_data.is_null() && py_truthy_json(json_data)) {
@@ -263,25 +264,28 @@ fs::path CustomNodeLoader::get_templates_dir() const {
   return t;
 }
 
-std::size_t reload_custom_node_types(NodeRegistry& registry, const std::function<void(std::string_view)>& log) {
-  CustomNodeLoader loader;
-  NodeTypeList custom = loader.load_all_custom_nodes(log);
-  std::size_t n = custom.size();
-  registry.set_custom_types(std::move(custom));
-  if (log) log(fmt::format("[NodePalette] Refreshed: {} custom nodes", n));
-  return n;
-}
-
-void load_startup_custom_types(NodeRegistry& registry) {
-  auto console = [](std::string_view line) { log::console(line); };
+std::size_t reload_custom_node_types(NodeRegistry& registry, const std::function<void(std::string_view)>& log,
+                                     CustomTypesLoad when) {
+  const bool startup = when == CustomTypesLoad::Startup;
+  auto say = [&](std::string_view line) {
+    if (log)
+      log(line);
+    else if (startup)
+      log::console(line);
+  };
   try {
     CustomNodeLoader loader;
-    NodeTypeList custom = loader.load_all_custom_nodes(console);
+    NodeTypeList custom = loader.load_all_custom_nodes(say);
     std::size_t n = custom.size();
     registry.set_custom_types(std::move(custom));
-    log::console(fmt::format("[NodePalette] Loaded {} custom node(s)", n));
+    say(startup ? fmt::format("[NodePalette] Loaded {} custom node(s)", n)
+                : fmt::format("[NodePalette] Refreshed: {} custom nodes", n));
+    return n;
   } catch (const std::exception& e) {
-    log::console(std::string("[NodePalette] Failed to load custom nodes: ") + e.what());
+    // At start-up the studio goes on with its built-in types; a refresh tells its caller.
+    if (!startup) throw;
+    say(std::string("[NodePalette] Failed to load custom nodes: ") + e.what());
+    return 0;
   }
 }
 

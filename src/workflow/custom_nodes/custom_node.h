@@ -35,13 +35,22 @@ class CustomNodeLoader {
   std::filesystem::path folder_;
 };
 
-// Rebuilds the custom part of NODE_TYPES from the folder; the number of custom types now
-// in it. A folder that cannot be made or listed throws and leaves the registry as it was.
-std::size_t reload_custom_node_types(NodeRegistry& registry = NodeRegistry::instance(),
-                                     const std::function<void(std::string_view)>& log = {});
+// When the custom types are loaded: at start-up, or as a refresh the user asked for.
+enum class CustomTypesLoad { Refresh, Startup };
 
-// At start-up: appends the custom types after the built-in ones and prints
-// "[NodePalette] Loaded <n> custom node(s)"; a failure as a whole keeps the built-in types.
-void load_startup_custom_types(NodeRegistry& registry);
+// Rebuilds the custom part of NODE_TYPES from the folder (after the built-in types); the
+// number of custom types now in it. Each line goes to `log` (at start-up, the console when
+// none is given). A folder that cannot be made or listed leaves the registry as it was: a
+// refresh throws, a start-up says so ("[NodePalette] Failed to load custom nodes: ...").
+// Ends with "[NodePalette] Refreshed: <n> custom nodes", at start-up "[NodePalette] Loaded
+// <n> custom node(s)".
+std::size_t reload_custom_node_types(NodeRegistry& registry = NodeRegistry::instance(),
+                                     const std::function<void(std::string_view)>& log = {},
+                                     CustomTypesLoad when = CustomTypesLoad::Refresh);
+
+// At start-up: the load above with its console lines, never throwing.
+inline void load_startup_custom_types(NodeRegistry& registry) {
+  reload_custom_node_types(registry, {}, CustomTypesLoad::Startup);
+}
 
 }  // namespace calderix::workflow

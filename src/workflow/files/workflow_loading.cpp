@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
+#include "workflow/id_index.h"
 
 namespace calderix::workflow {
 
@@ -86,7 +86,8 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
     std::shared_ptr<BaseNode> node;
     try {
       if (auto info = types.find_for_document(type)) {
-        node = std::shared_ptr<BaseNode>(node_from_dict(info, rec));
+        // The document is this routine's own: the record's settings move into the node.
+        node = std::shared_ptr<BaseNode>(node_from_dict(info, std::move(rec)));
       } else {
         node = make_placeholder_node(rec);
         note_missing(type);
@@ -103,24 +104,39 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
     out.loaded.nodes.push_back(std::move(node));
   }
 
-  std::unordered_map<std::string, BaseNode*> by_id;
-  for (const auto& n : out.loaded.nodes) by_id.emplace(n->id, n.get());
+  // One flat table over the nodes' own ids (the first node of an id wins, as a map's
+  // emplace kept it): a map made an allocation per node.
+  IdIndex by_id;
+  by_id.reset(out.loaded.nodes.size());
+  for (std::size_t i = 0; i < out.loaded.nodes.size(); ++i) by_id.emplace(out.loaded.nodes[i]->id, i);
+  auto node_at = [&](const std::string& id) -> BaseNode* {
+    const std::size_t i = by_id.find(id);
+    return i == IdIndex::npos ? nullptr : out.loaded.nodes[i].get();
+  };
   if (conn_it != document.end() && conn_it->is_array()) {
+    out.loaded.connections.get_ref<Json::array_t&>().reserve(conn_it->size());
     for (const auto& c : *conn_it) {
       if (!c.is_object()) continue;
       const std::string from_id = jf::string_or(c, "from_node_id", "");
       const std::string to_id = jf::string_or(c, "to_node_id", "");
-      auto from = by_id.find(from_id);
-      auto to = by_id.find(to_id);
-      if (from == by_id.end() || to == by_id.end()) continue;
+      BaseNode* from = node_at(from_id);
+      BaseNode* to = node_at(to_id);
+      if (!from || !to) continue;
       std::string from_port = jf::scalar_text(c, "from_port_id");
       std::string to_port = jf::scalar_text(c, "to_port_id");
-      if (const Port* p = resolve(from->second->outputs, from->second->inputs, from_port, false)) from_port = p->id;
-      if (const Port* p = resolve(to->second->inputs, to->second->outputs, to_port, true)) to_port = p->id;
-      out.loaded.connections.push_back(Json{
-          {"from_node_id", from_id}, {"to_node_id", to_id}, {"from_port_id", from_port}, {"to_port_id", to_port}});
-      if (Port* p = port_with_id(from->second->outputs, from->second->inputs, from_port)) p->connected_to = to_port;
-      if (Port* p = port_with_id(to->second->inputs, to->second->outputs, to_port)) p->connected_to = from_port;
+      if (const Port* p = resolve(from->outputs, from->inputs, from_port, false)) from_port = p->id;
+      if (const Port* p = resolve(to->inputs, to->outputs, to_port, true)) to_port = p->id;
+      // Made member by member: a braced list builds its pairs first and copies each text.
+      Json record = Json::object();
+      auto& members = record.get_ref<Json::object_t&>();
+      members.reserve(4);
+      members.emplace_back("from_node_id", from_id);
+      members.emplace_back("to_node_id", to_id);
+      members.emplace_back("from_port_id", from_port);
+      members.emplace_back("to_port_id", to_port);
+      out.loaded.connections.push_back(std::move(record));
+      if (Port* p = port_with_id(from->outputs, from->inputs, from_port)) p->connected_to = to_port;
+      if (Port* p = port_with_id(to->inputs, to->outputs, to_port)) p->connected_to = from_port;
     }
   }
   return out;

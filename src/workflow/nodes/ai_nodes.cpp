@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 #include "core/ai/script_generator.h"
 #include "core/tts/gemini_tts.h"
@@ -14,6 +13,7 @@
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
+#include "core/util/whole_file.h"
 #include "workflow/nodes/local_api.h"
 #include "workflow/nodes/node_family.h"
 #include "workflow/values.h"
@@ -275,16 +275,8 @@ class GeminiTTSNode : public BaseNode {
     tts::GeminiTTSEngine engine;
     try {
       std::string wav = engine.synthesize(text, voice, key);
-      {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f.write(wav.data(), static_cast<std::streamsize>(wav.size()));
-        f.close();
-        if (!f) {
-          std::error_code ec;
-          fs::remove(path, ec);
-          throw Error::internal("Could not write " + path.string());
-        }
-      }
+      if (std::string cause; !whole_file::write(path, wav, &cause))
+        throw Error::internal("Could not write " + path.string() + ": " + cause);
       ctx.log(fmt::format("[Gemini TTS Debug] Received {} bytes of audio", wav.size()));
       engine.close();
       return {{"audio_path", path.string()}};

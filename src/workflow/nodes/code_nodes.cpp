@@ -82,7 +82,7 @@ class PythonCodeNode : public BaseNode {
       else
         ctx.log(line);
     };
-    auto outcome = python::run_code(rewritten, names, {"result"}, values, ctx.cancel, print);
+    auto outcome = python::run_code(rewritten, std::move(names), {"result"}, values, ctx.cancel, print);
     // A SystemExit (sys.exit, and os._exit, which is refused) says so: its message alone is
     // often just a number.
     if (!outcome.ok)
@@ -238,7 +238,8 @@ class BatchProcessNode : public BaseNode {
       auto it = inputs.find(name);
       return it == inputs.end() ? std::string() : text::strip(text_of(*it));
     };
-    auto refuse = [](std::string why) { return Json{{"stdout", ""}, {"exit_code", "-1"}, {"output", std::move(why)}}; };
+    // The file could not be run at all: a failure (a run that exits non-zero is data).
+    auto refuse = [](const std::string& why) { return failed_result({{"stdout", ""}, {"exit_code", "-1"}, {"output", why}}, why); };
     std::string batch = input_text("batch_file");
     std::string arguments = input_text("arguments");
     if (batch.empty()) return refuse("No batch file specified");

@@ -159,6 +159,7 @@ Json IfNode::execute(const Json& inputs, NodeContext&) {
   Json out = Json::object();
   out["true_path"] = holds ? data : Json(nullptr);
   out["false_path"] = holds ? Json(nullptr) : data;
+  untaken_ = holds ? "false_path" : "true_path";
   return out;
 }
 

@@ -30,10 +30,14 @@ class WaitNode : public BaseNode {
   Json execute(const Json& inputs, NodeContext& ctx) override;
 };
 
-class IfNode : public BaseNode {
+class IfNode : public BaseNode, public BranchSource {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override;
+  std::string_view untaken_output() const override { return untaken_; }
+
+ private:
+  std::string_view untaken_;
 };
 
 class MathNode : public BaseNode {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/util/error.h"
+#include "core/util/file_replace.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/nodes/node_family.h"
@@ -141,7 +142,7 @@ class FFmpegCommandNode : public BaseNode {
   }
 
   Json execute(const Json& inputs, NodeContext& ctx) override {
-    auto fail = [](const std::string& why) { return Json{{"output_file", ""}, {"status", "Error: " + why}}; };
+    auto fail = [](const std::string& why) { return failed_result({{"output_file", ""}, {"status", "Error: " + why}}, why); };
     const Json input_value = inputs.contains("input_file") ? inputs["input_file"] : Json("");
     const Json audio_value = inputs.contains("audio_file") ? inputs["audio_file"] : Json("");
     std::string use = text_of(setting("use_gpu", "auto"));
@@ -219,10 +220,15 @@ class FFmpegCommandNode : public BaseNode {
         tmpl = text::replace_all(tmpl, "{output}", "-c:v libx264 -crf 23 -c:a copy {output}");
     }
 
+    // ffmpeg writes a temporary file beside the output (same extension: it picks the
+    // container by it); only a finished encode takes the output's name, so a stopped or failed
+    // one leaves an earlier file of that name as it was.
+    TempBeside temp(out_path);
+    const std::string writing = temp.path().string();
     std::vector<std::string> args{"-y"};
     for (auto word : split_words(tmpl)) {
       word = text::replace_all(word, "{input}", input);
-      word = text::replace_all(word, "{output}", output);
+      word = text::replace_all(word, "{output}", writing);
       word = text::replace_all(word, "{audio}", audio);
       word = text::replace_all(word, "{filename}", filename);
       word = text::replace_all(word, "{basename}", stem);
@@ -231,11 +237,11 @@ class FFmpegCommandNode : public BaseNode {
       args.push_back(std::move(word));
     }
 
-    // A file left by an earlier run must not pass for this run's output.
-    fs::remove(out_path, ec);
-
     std::vector<std::string> shown{"ffmpeg"};
-    for (const auto& a : args) shown.push_back(a.find_first_of(" \t\"'") == std::string::npos && !a.empty() ? a : "\"" + a + "\"");
+    for (auto a : args) {
+      a = text::replace_all(a, writing, output);
+      shown.push_back(a.find_first_of(" \t\"'") == std::string::npos && !a.empty() ? a : "\"" + a + "\"");
+    }
     ctx.log("[FFmpeg] Running: " + text::join(shown, " "));
 
     process::Options opts;
@@ -243,14 +249,18 @@ class FFmpegCommandNode : public BaseNode {
     auto r = process::run(ffmpeg, args, opts);
     if (!r.started) return fail(r.error);
     if (r.exit_code == 0 && !r.cancelled) {
-      if (!fs::exists(out_path, ec)) return fail("Output file not created");
+      // A template that writes no {output} leaves no file: an earlier one must not pass for it.
+      if (!fs::exists(temp.path(), ec)) return fail("Output file not created");
+      try {
+        temp.commit();
+      } catch (const std::exception& e) {
+        return fail(e.what());
+      }
       return {{"output_file", output}, {"status", gpu ? "Success (GPU)" : "Success (CPU)"}};
     }
-    // What a stopped or failed encode left behind is no result (any earlier file of that
-    // name was removed above, so this one is this run's own).
-    fs::remove(out_path, ec);
+    // What a stopped or failed encode left behind goes with the temporary file.
     if (r.cancelled) return fail("stopped by user");
-    return fail(error_summary(r.err));
+    return fail(text::replace_all(error_summary(r.err), writing, output));
   }
 
  private:

@@ -11,7 +11,9 @@
 
 #include "core/util/pyfmt.h"
 #include "core/util/error.h"
+#include "core/util/file_replace.h"
 #include "core/util/text.h"
+#include "core/util/whole_file.h"
 #include "workflow/nodes/node_family.h"
 #include "workflow/values.h"
 
@@ -48,13 +50,27 @@ std::string platform_lines(std::string s) {
 
 std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
 
+// Overwriting writes the file whole (a full disk keeps the old text); a device or a pipe is
+// written in place. Appending cannot be whole: a failed append takes out what it added and
+// says so.
 void write_bytes(const fs::path& path, const std::string& bytes, bool append) {
   errno = 0;
-  std::ofstream f(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-  if (!f) throw Error::internal(io_error(path));
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  f.close();  // a full disk may show only here
-  if (!f) throw Error::internal(io_error(path));
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!append && (!fs::exists(status) || fs::is_regular_file(status))) {
+    if (!whole_file::write(path, bytes)) throw Error::internal(io_error(path) + "; the file keeps what it held");
+    return;
+  }
+  if (!append) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw Error::internal(io_error(path));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.close();  // a full disk may show only here
+    if (!f) throw Error::internal(io_error(path));
+    return;
+  }
+  if (!whole_file::append(path, bytes))
+    throw Error::internal(io_error(path) + "; nothing was added, the file keeps what it held");
 }
 
 void make_parent(const fs::path& path) {
@@ -108,7 +124,7 @@ class WriteTextNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext&) override {
-    auto fail = [](const std::string& why) { return Json{{"file_path", ""}, {"status", "Error: " + why}}; };
+    auto fail = [](const std::string& why) { return failed_result({{"file_path", ""}, {"status", "Error: " + why}}, why); };
     Json content = inputs.contains("content") ? inputs["content"] : Json();
     if (empty_value(content)) content = setting("static_content", "");
     std::string full = text::strip(text_of(setting("full_path", "")));
@@ -171,15 +187,23 @@ class WriteTextNode : public BaseNode {
 
 // ---- save_folder --------------------------------------------------------------------------
 
+// A copy written whole: into a temporary file beside `to`, which takes the name only once
+// complete, so a file it replaces is kept when the disk fills up.
+void copy_whole(const fs::path& from, const fs::path& to) {
+  TempBeside temp(to);
+  fs::copy_file(from, temp.path());
+  fs::last_write_time(temp.path(), fs::last_write_time(from));
+  fs::permissions(temp.path(), fs::status(from).permissions());
+  temp.commit();
+}
+
 // Moves a file; across file systems (where a rename cannot) it copies and then deletes.
 void move_file(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-  fs::last_write_time(to, fs::last_write_time(from));
-  fs::permissions(to, fs::status(from).permissions());
+  copy_whole(from, to);
   fs::remove(from);
 }
 
@@ -188,13 +212,14 @@ class SaveFolderNode : public BaseNode {
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext&) override {
     std::string folder = text_of(setting("output_folder", ""));
-    if (folder.empty()) return {{"saved_path", ""}, {"status", "Error: No output folder specified"}};
+    auto fail = [](const std::string& why) { return failed_result({{"saved_path", ""}, {"status", "Error: " + why}}, why); };
+    if (folder.empty()) return fail("No output folder specified");
     fs::create_directories(folder);
     std::vector<std::string> sources;
     if (auto it = inputs.find("file_path"); it != inputs.end() && !empty_value(*it)) sources.push_back(text_of(*it));
     if (auto it = inputs.find("file_paths"); it != inputs.end() && it->is_array())
       for (const auto& p : *it) sources.push_back(text_of(p));
-    if (sources.empty()) return {{"saved_path", ""}, {"status", "Error: No files to save"}};
+    if (sources.empty()) return fail("No files to save");
     std::string action = text_of(setting("action", "copy"));
     std::string overwrite = text_of(setting("overwrite", "yes"));
 
@@ -226,16 +251,14 @@ class SaveFolderNode : public BaseNode {
         } else {
           if (fs::exists(dest, ec) && fs::equivalent(src, dest, ec))
             throw Error::invalid_input("'" + src + "' and '" + dest.string() + "' are the same file");
-          fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
-          fs::last_write_time(dest, fs::last_write_time(src));
-          fs::permissions(dest, fs::status(src).permissions());
+          copy_whole(src, dest);
         }
         saved.push_back(dest.string());
       } catch (const std::exception& e) {
         errors.push_back("Error saving " + name + ": " + e.what());
       }
     }
-    if (saved.empty()) return {{"saved_path", ""}, {"status", "Error: " + text::join(errors, ", ")}};
+    if (saved.empty()) return fail(text::join(errors, ", "));
     std::string status = fmt::format("Saved {} file(s)", saved.size());
     if (!errors.empty()) status += fmt::format(", {} error(s)", errors.size());
     Json path = saved.size() == 1 ? Json(saved[0]) : Json(saved);
@@ -316,7 +339,7 @@ NodeTypeList file_node_types() {
   };
   out.push_back(describe<SaveFolderNode>(std::move(save)));
 
-  auto write = type_info("write_text", "WriteTextNode", "Write Text to File", "Write text content to file", "📄", "Output", "");
+  auto write = type_info("write_text", "WriteTextNode", "Write Text to File", "Write text content to file", "📄", "Output", "writeText");
   write.inputs = {in_port("content", P::Text, "Text content to write"),
                   in_port("filename", P::Text, "Filename (optional)", false)};
   write.outputs = {out_port("file_path", P::File, "Path to written file"), out_port("status", P::Text, "Write status")};

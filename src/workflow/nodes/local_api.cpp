@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/util/file_replace.h"
 #include "core/util/log.h"
 #include "core/util/mask.h"
 #include "core/util/text.h"
@@ -68,8 +69,13 @@ Reply call(const NodeContext& ctx, http::Method method, const std::string& path,
     auto wait = retry_after(r);
     // No time left to try again within the limit: the busy answer is the reply.
     if (!wait || left() <= *wait) return reply_of(r);
-    if (attempt == 1)
-      ctx.log(fmt::format("⏳ {}: waiting for a free slot", reply_problem(reply_of(r))));
+    if (attempt == 1) {
+      // A line of the node in the run's log too: the run and the bot's live log would show
+      // only "Executing node" through a wait of up to a minute.
+      const std::string line = fmt::format("⏳ {}: waiting for a free slot", reply_problem(reply_of(r)));
+      ctx.log(line);
+      if (ctx.output) ctx.output(line);
+    }
     bool stopped = req.cancel ? req.cancel->wait_for(*wait) : (std::this_thread::sleep_for(*wait), false);
     if (stopped)
       throw http::Error(http::ErrorKind::Cancelled,
@@ -117,8 +123,10 @@ fs::path move_numbered(const fs::path& file, const fs::path& folder, const std::
   std::error_code ec;
   fs::rename(file, target, ec);
   if (ec) {
-    // Another drive: copy, then remove the original.
-    fs::copy_file(file, target);
+    // Another drive: copy (whole: a full disk leaves no half file), then remove the original.
+    TempBeside temp(target);
+    fs::copy_file(file, temp.path());
+    temp.commit();
     fs::remove(file);
   }
   return target;

@@ -83,7 +83,7 @@ class ScriptToExcelNode : public BaseNode {
     std::string status = text_of(setting("status", "pending"));
     auto fail = [&](const std::string& output) {
       local_api::warn(ctx, "[ScriptToExcel] ERROR: " + output);
-      return Json{{"file_path", ""}, {"output", output}};
+      return failed_result({{"file_path", ""}, {"output", output}}, output);
     };
     if (text.empty()) return fail("Error: No JSON content provided");
     auto parsed = json_limits::parse(text, json_limits::MAX_DEPTH);
@@ -200,7 +200,7 @@ class SheetCreatorNode : public BaseNode {
     const auto& services = ctx.node_services();
     auto fail = [&](const std::string& status) {
       local_api::warn(ctx, "[SheetCreator] ❌ " + status);
-      return Json{{"sheet_id", ""}, {"sheet_url", ""}, {"status", status}};
+      return failed_result({{"sheet_id", ""}, {"sheet_url", ""}, {"status", status}}, status);
     };
     if (!services.sheets) return fail("Error: The account service is not available");
     Json content = input_value(inputs, "json_content");

@@ -259,7 +259,7 @@ Json TextTemplateNode::execute(const Json& inputs, NodeContext& ctx) {
       if (n == 0) continue;
       if (value.size() > placeholder.size() &&
           (value.size() - placeholder.size()) > (ctx.max_value_bytes - std::min(tmpl.size(), ctx.max_value_bytes)) / n)
-        return {{"result", kValueTooLarge}};
+        return failed_result({{"result", kValueTooLarge}}, kValueTooLarge);
       tmpl = text::replace_all(tmpl, placeholder, value);
     }
   }

@@ -106,7 +106,7 @@ class VideoListNode : public BaseNode {
     ctx.log("[VideoListNode] Fetching videos from " + address + "...");
     auto fail = [&](const std::string& text) {
       local_api::warn(ctx, "[VideoListNode] " + text);
-      return Json{{"videos", Json::array()}, {"count", 0}, {"output", "Error: " + text}};
+      return failed_result({{"videos", Json::array()}, {"count", 0}, {"output", "Error: " + text}}, text);
     };
     process::Options opts;
     opts.cancel = ctx.cancel;
@@ -171,14 +171,16 @@ class YouTubeSearchNode : public BaseNode {
     auto empty = [](std::string output) {
       return Json{{"videos", Json::array()}, {"count", "0"}, {"output", std::move(output)}};
     };
-    if (query.empty()) return empty("Error: Query is required");
+    // The status text says why; the failure key says that it failed.
+    auto fail = [&](const std::string& why) { return failed_result(empty(why), why); };
+    if (query.empty()) return fail("Error: Query is required");
     try {
       Json body{{"platform", platform}, {"query", query}, {"limit", whole_number(setting("limit", 10))}};
       auto r = local_api::call(ctx, http::Method::Post, "/api/v1/search/list", &body, kSearchWait);
       if (r.status < 200 || r.status >= 300) {
         std::string desc = std::to_string(r.status) + (r.reason.empty() ? "" : " " + r.reason);
         local_api::warn(ctx, "[VideoSearch] Search API answered " + desc);
-        return empty("Error: Search API call failed: " + desc);
+        return fail("Error: Search API call failed: " + desc);
       }
       if (!r.json.is_object()) throw Error::upstream(r.status, "the reply is not JSON");
       if (r.json.value("status", Json("")) == "success") {
@@ -191,12 +193,11 @@ class YouTubeSearchNode : public BaseNode {
       Json err = r.json.value("error", Json());
       std::string text = py::py_truthy(err) ? text_of(err) : "Unknown error";
       local_api::warn(ctx, "[VideoSearch] API Error: " + text);
-      // Its status text does not begin with "Error: ": the failure key says it failed.
-      return failed_result(empty("API Error: " + text), "API Error: " + text);
+      return fail("API Error: " + text);
     } catch (const std::exception& e) {
       std::string text = json_limits::clean_message(e);
       local_api::warn(ctx, "[VideoSearch] Search API call failed: " + text);
-      return empty("Error: Search API call failed: " + text);
+      return fail("Error: Search API call failed: " + text);
     }
   }
 };
@@ -226,7 +227,7 @@ NodeTypeList video_source_node_types() {
       number_field("custom_days", "Custom Days (if Custom selected)", 7),
   };
   auto search = type_info("youtube_search", "YouTubeSearchNode", "Video Search (API)",
-                          "Search videos from platforms using local API", "🔍", "Input", "");
+                          "Search videos from platforms using local API", "🔍", "Input", "videoSearch");
   search.outputs = outs;
   search.fields = {
       dropdown_field("platform", "Platform", "youtube", {"youtube", "tiktok", "twitch", "bilibili"}),

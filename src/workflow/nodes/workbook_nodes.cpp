@@ -29,6 +29,15 @@ Json json_of(const xlsx::CellValue& v) {
   return nullptr;
 }
 
+// The value of a row's cell i, as json_of(row.value(i)) without the text's extra copy.
+Json cell_json(const xlsx::SheetRow& row, std::size_t i) {
+  switch (row.kind(i)) {
+    case xlsx::CellKind::Text:
+    case xlsx::CellKind::Date: return Json(row.text(i));
+    default: return json_of(row.value(i));
+  }
+}
+
 // The value of a row's column: texts (dates as texts), numbers, booleans; null when empty.
 Json cell_at(const xlsx::SheetRow* row, std::size_t col) {
   if (!row || col >= xlsx::MAX_COLUMNS) return nullptr;
@@ -78,6 +87,131 @@ std::optional<std::size_t> column_letters_index(const std::string& name) {
   return col - 1;
 }
 
+// The rows below the header row as maps, built as the sheet streams by: every column from
+// A to the table's last is a member at its true position ("Col_<n>" for an empty header),
+// so a read-then-append round trip puts each value back under its own header. One member
+// per distinct header, at the first one's place with the right-hand one's value. A table
+// past xlsx::MAX_TABLE_CELLS stops being built the moment it passes the bound and is
+// refused with its size once the sheet has been read to its end.
+class RowTable {
+ public:
+  explicit RowTable(std::size_t header_row) : header_row_(header_row) {}
+
+  // Rows in ascending order; false for one that is not (the caller reads the sorted sheet).
+  bool add(const xlsx::SheetRow& r) {
+    if (r.number <= last_number_) return false;
+    last_number_ = r.number;
+    widen(r.col(r.size() - 1) + 1);
+    if (r.number < header_row_) return true;
+    if (r.number == header_row_) {
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        Json cell = json_of(r.value(i));
+        std::string h = empty_cell(cell) ? std::string() : text::strip(text_of(cell));
+        if (!h.empty()) names_[r.col(i)] = std::move(h);
+      }
+      rebuild_keys();
+      cell_of_key_.assign(keys_.size(), NONE);
+      return true;
+    }
+    const std::uint64_t rows = r.number - header_row_ + 1;
+    if (!over_ && rows * width_ > xlsx::MAX_TABLE_CELLS) {
+      over_ = true;
+      Json::array_t().swap(data_);  // given back at once: the answer will be a refusal
+    }
+    if (over_) return true;
+    cell_of_key_.resize(keys_.size(), NONE);
+    for (std::size_t i = 0; i < r.size(); ++i)
+      if (std::int32_t k = key_of_[r.col(i)]; k >= 0) cell_of_key_[static_cast<std::size_t>(k)] = i;
+    Json rec = Json::object();
+    auto& members = rec.get_ref<Json::object_t&>();
+    members.reserve(keys_.size());
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      const std::size_t i = cell_of_key_[k];
+      if (i == NONE) {
+        members.emplace_back(keys_[k].name, "");
+      } else {
+        members.emplace_back(keys_[k].name, cell_json(r, i));
+        cell_of_key_[k] = NONE;
+      }
+    }
+    data_.push_back(std::move(rec));
+    return true;
+  }
+
+  // After the last row: `summary` gives the width empty texts reach and the last row.
+  Json finish(const xlsx::SheetSummary& summary) {
+    widen(summary.width);
+    const std::uint64_t rows = summary.last_row >= header_row_ ? summary.last_row - header_row_ + 1 : 0;
+    xlsx::check_table_size(rows, width_);
+    // Columns met after a row was built are empty in it.
+    for (auto& rec : data_) {
+      auto& members = rec.get_ref<Json::object_t&>();
+      for (std::size_t k = members.size(); k < keys_.size(); ++k) members.emplace_back(keys_[k].name, "");
+    }
+    // Handed over, never copied: the rows are most of the answer's memory.
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().swap(data_);
+    return out;
+  }
+  bool has_header_row() const { return last_number_ >= header_row_; }
+  Json headers() const {
+    Json out = Json::array();
+    for (std::uint32_t c = 0; c < width_; ++c) out.push_back(names_[c]);
+    return out;
+  }
+
+ private:
+  struct Key {
+    std::string name;
+    std::uint32_t col;  // the right-hand column of that name
+  };
+  // Columns up to `width` get their names ("Col_<n>" until the header row names them).
+  void widen(std::uint32_t width) {
+    for (std::uint32_t c = width_; c < width; ++c) {
+      names_.push_back("Col_" + std::to_string(c + 1));
+      key_of_.push_back(-1);
+    }
+    if (width <= width_) return;
+    const std::uint32_t from = width_;
+    width_ = width;
+    for (std::uint32_t c = from; c < width; ++c) assign_key(c);
+  }
+  void rebuild_keys() {
+    keys_.clear();
+    seen_.clear();
+    std::fill(key_of_.begin(), key_of_.end(), -1);
+    for (std::uint32_t c = 0; c < width_; ++c) assign_key(c);
+  }
+  void assign_key(std::uint32_t c) {
+    auto [it, fresh] = seen_.emplace(names_[c], keys_.size());
+    if (fresh) {
+      keys_.push_back({names_[c], c});
+    } else {
+      // A later column of a name already met: its value is the one kept, so rows built
+      // before it (which do not reach it) hold an empty text there.
+      Key& k = keys_[it->second];
+      key_of_[k.col] = -1;
+      k.col = c;
+      for (auto& rec : data_) {
+        auto& members = rec.get_ref<Json::object_t&>();
+        if (it->second < members.size()) (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = "";
+      }
+    }
+    key_of_[c] = static_cast<std::int32_t>(it->second);
+  }
+
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::size_t header_row_;
+  std::uint32_t last_number_ = 0, width_ = 0;
+  bool over_ = false;
+  std::vector<std::size_t> cell_of_key_;  // scratch of add(): the row's cell under each key
+  std::vector<std::string> names_;     // by column
+  std::vector<std::int32_t> key_of_;   // by column: its key, -1 for one a later column shadows
+  std::vector<Key> keys_;
+  std::unordered_map<std::string, std::size_t> seen_;
+  Json::array_t data_;
+};
+
 class ExcelReaderNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
@@ -91,72 +225,76 @@ class ExcelReaderNode : public BaseNode {
     }
     double hr = number_of(setting("header_row", 1)).value_or(1);
     std::size_t header_row = std::isfinite(hr) && hr >= 1 ? static_cast<std::size_t>(std::min(hr, 1e7)) : 1;
+    const std::string sheet_name = text_of(setting("sheet_name", ""));
     try {
-      // The one cell reader: rows holding no value cost nothing and are not there.
-      const auto sheet = xlsx::read_sheet(path, text_of(setting("sheet_name", "")));
-      if (sheet.last_row() < header_row) return none;
-      const xlsx::SheetRow* head = sheet.row(static_cast<std::uint32_t>(header_row));
-      // The columns holding a value somewhere: data right of the header row keeps its column,
-      // and a sheet whose data lies far right costs its cells, not its width.
-      const std::vector<std::uint32_t> columns = sheet.columns();
-      Json headers = Json::array();
-      for (std::uint32_t c : columns) {
-        Json cell = cell_at(head, c);
-        std::string h = empty_cell(cell) ? std::string() : text::strip(text_of(cell));
-        headers.push_back(h.empty() ? "Col_" + std::to_string(c + 1) : h);
-      }
-      auto below = std::upper_bound(sheet.rows.begin(), sheet.rows.end(), header_row,
-                                    [](std::size_t n, const xlsx::SheetRow& r) { return n < r.number; });
-      Json data = Json::array();
       std::string mode = text_of(setting("read_mode", "all_rows"));
       std::string column = text::strip(text_of(setting("column_name", "")));
-      if (mode == "specific_column" && !column.empty()) {
-        std::optional<std::size_t> col = column_letters_index(column);
-        if (!col)
-          for (std::size_t i = 0; i < headers.size() && !col; ++i)
-            if (text::lower(headers[i].get<std::string>()) == text::lower(column)) col = columns[i];
-        if (!col) {
-          ctx.log("[ExcelReader] Column not found: " + column);
-        } else {
-          for (auto r = below; r != sheet.rows.end(); ++r) {
-            Json cell = cell_at(&*r, *col);
-            if (!empty_cell(cell)) data.push_back(text_of(cell));
-          }
-        }
-      } else {
-        // One member per distinct header, at the first one's place with the right-hand
-        // one's value; members are appended without a search (a map's lookup is linear).
-        struct Key {
-          std::string name;
-          std::uint32_t col;
-        };
-        std::vector<Key> keys;
-        std::unordered_map<std::string, std::size_t> seen;
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-          const std::string& h = headers[i].get_ref<const std::string&>();
-          auto [it, fresh] = seen.emplace(h, keys.size());
-          if (fresh) keys.push_back({h, columns[i]});
-          else keys[it->second].col = columns[i];
-        }
-        // Rows holding no value are skipped, and the reader never gives them.
-        data.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(sheet.rows.end() - below));
-        for (auto r = below; r != sheet.rows.end(); ++r) {
-          Json rec = Json::object();
-          auto& members = rec.get_ref<Json::object_t&>();
-          members.reserve(keys.size());
-          for (const auto& k : keys) {
-            Json v = cell_at(&*r, k.col);
-            members.emplace_back(k.name, v.is_null() ? Json("") : std::move(v));
-          }
-          data.push_back(std::move(rec));
-        }
+      if (mode == "specific_column" && !column.empty()) return one_column(path, sheet_name, header_row, column, ctx);
+      // Built as the rows stream by: no copy of the sheet is kept beside the answer.
+      RowTable table(header_row);
+      bool ordered = true;
+      auto summary = xlsx::for_each_row(path, sheet_name, [&](const xlsx::SheetRow& r) {
+        if (ordered && !table.add(r)) ordered = false;
+      });
+      if (!ordered) {
+        // Rows out of order (rare): the reader's sorted copy, merged as it merges them.
+        const auto sheet = xlsx::read_sheet(path, sheet_name);
+        table = RowTable(header_row);
+        for (const auto& r : sheet.rows) table.add(r);
       }
-      std::string count = std::to_string(data.size());
-      return {{"data", std::move(data)}, {"count", count}, {"headers", std::move(headers)}};
+      note_skipped(summary, ctx);
+      if (!table.has_header_row()) return none;
+      Json out = Json::object();
+      auto& members = out.get_ref<Json::object_t&>();
+      members.emplace_back("data", table.finish(summary));
+      members.emplace_back("count", std::to_string(members.front().second.size()));
+      members.emplace_back("headers", table.headers());
+      return out;
     } catch (const std::exception& e) {
       none["error"] = json_limits::clean_message(e);
       return none;
     }
+  }
+
+ private:
+  static void note_skipped(const xlsx::SheetSummary& summary, NodeContext& ctx) {
+    if (!summary.skipped_active.empty())
+      ctx.log(fmt::format("[ExcelReader] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
+                          summary.skipped_active, summary.name));
+  }
+
+  // The text forms of one column's non-empty cells below the header row. Not a table: its
+  // size is the column's, whatever the sheet's width.
+  Json one_column(const std::string& path, const std::string& sheet_name, std::size_t header_row,
+                  const std::string& column, NodeContext& ctx) {
+    Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
+    const auto sheet = xlsx::read_sheet(path, sheet_name);
+    note_skipped({sheet.name, sheet.width, sheet.last_row(), sheet.blank_end, sheet.skipped_active}, ctx);
+    if (sheet.last_row() < header_row) return none;
+    const xlsx::SheetRow* head = sheet.row(static_cast<std::uint32_t>(header_row));
+    Json headers = Json::array();
+    for (std::uint32_t c = 0; c < sheet.width; ++c) {
+      Json cell = cell_at(head, c);
+      std::string h = empty_cell(cell) ? std::string() : text::strip(text_of(cell));
+      headers.push_back(h.empty() ? "Col_" + std::to_string(c + 1) : h);
+    }
+    std::optional<std::size_t> col = column_letters_index(column);
+    if (!col)
+      for (std::size_t i = 0; i < headers.size() && !col; ++i)
+        if (text::lower(headers[i].get<std::string>()) == text::lower(column)) col = i;
+    Json data = Json::array();
+    if (!col) {
+      ctx.log("[ExcelReader] Column not found: " + column);
+    } else {
+      auto below = std::upper_bound(sheet.rows.begin(), sheet.rows.end(), header_row,
+                                    [](std::size_t n, const xlsx::SheetRow& r) { return n < r.number; });
+      for (auto r = below; r != sheet.rows.end(); ++r) {
+        Json cell = cell_at(&*r, *col);
+        if (!empty_cell(cell)) data.push_back(text_of(cell));
+      }
+    }
+    std::string count = std::to_string(data.size());
+    return {{"data", std::move(data)}, {"count", count}, {"headers", std::move(headers)}};
   }
 };
 
@@ -186,7 +324,8 @@ class ExcelWriterNode : public BaseNode {
   Json execute(const Json& inputs, NodeContext& ctx) override {
     Json data = normalised(inputs.contains("data") ? inputs["data"] : Json::array());
     std::string path = text_of(setting("file_path", ""));
-    if (path.empty()) return {{"file_path", ""}, {"status", "Error: No output file path specified"}};
+    if (path.empty())
+      return failed_result({{"file_path", ""}, {"status", "Error: No output file path specified"}}, "No output file path specified");
     std::string sheet_name = text_of(setting("sheet_name", "Sheet1"));
     if (sheet_name.empty()) sheet_name = "Sheet1";
     bool append = text_of(setting("mode", "overwrite")) == "append";
@@ -225,7 +364,8 @@ class ExcelWriterNode : public BaseNode {
       }
       return {{"file_path", path}, {"status", "Success"}};
     } catch (const std::exception& e) {
-      return {{"file_path", ""}, {"status", "Error: " + json_limits::clean_message(e)}};
+      const std::string why = json_limits::clean_message(e);
+      return failed_result({{"file_path", ""}, {"status", "Error: " + why}}, why);
     }
   }
 

@@ -3,14 +3,20 @@
 #include <pybind11/embed.h>
 #include <pybind11/functional.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "core/util/error.h"
@@ -43,8 +49,9 @@ Shared g;
 // ---- the node running on this thread ------------------------------------------------------
 
 // What node code writes to its stdout and stderr (print, sys.stdout.write, os.write to 1
-// and 2), as lines for the node's sink. A line is cut at kMaxLineBytes: the run log keeps
-// fewer characters still, and one write without a line break must not grow without end.
+// and 2, its descriptors, its child processes), as lines for the node's sink. A line is cut
+// at kMaxLineBytes: the run log keeps fewer characters still, and one write without a line
+// break must not grow without end.
 constexpr std::size_t kMaxLineBytes = 16 * 1024;
 constexpr std::size_t kLinesPerHandOver = 256;
 
@@ -52,8 +59,10 @@ class NodeOutput {
  public:
   explicit NodeOutput(const PrintFn& print) : print_(print) {}
 
-  // Called under the GIL; the lines are handed on without it.
+  // Called without the GIL, from the code's thread or from the reader of its descriptors;
+  // one writer at a time, so lines stay in the order they were written.
   void write(int fd, std::string_view data) {
+    std::lock_guard lock(mutex_);
     Stream& s = streams_[fd == 2 ? 1 : 0];
     std::vector<std::string> lines;
     while (!data.empty()) {
@@ -83,6 +92,7 @@ class NodeOutput {
 
   // What is left of unfinished lines, when the code has ended.
   void finish() {
+    std::lock_guard lock(mutex_);
     std::vector<std::string> lines;
     for (auto& s : streams_)
       if (!s.partial.empty()) lines.push_back(std::move(s.partial));
@@ -96,21 +106,112 @@ class NodeOutput {
   };
 
   void hand_over(std::vector<std::string>& lines) {
-    if (lines.empty()) return;
-    {
-      py::gil_scoped_release release;
-      for (auto& line : lines) print_(text::repair_utf8(line));
-    }
+    for (auto& line : lines) print_(text::repair_utf8(line));
     lines.clear();
   }
 
+  std::mutex mutex_;
   const PrintFn& print_;
   Stream streams_[2];
 };
 
-// Set for as long as node code runs on this thread (guarded below).
-thread_local NodeOutput* t_output = nullptr;
-thread_local CancelToken* t_cancel = nullptr;
+// Two pipes whose reader hands what arrives to the node's output: the descriptors
+// sys.stdout.fileno() and sys.stderr.fileno() give, and where child processes of node code
+// write. Made on first use.
+class NodeDescriptors {
+ public:
+  explicit NodeDescriptors(NodeOutput& out) : out_(out) {
+    int o[2], e[2], st[2];
+    if (::pipe2(o, O_CLOEXEC) != 0) throw Error::internal("no pipe for the node's output");
+    if (::pipe2(e, O_CLOEXEC) != 0) {
+      close_all({o[0], o[1]});
+      throw Error::internal("no pipe for the node's output");
+    }
+    if (::pipe2(st, O_CLOEXEC) != 0) {
+      close_all({o[0], o[1], e[0], e[1]});
+      throw Error::internal("no pipe for the node's output");
+    }
+    read_[0] = o[0], read_[1] = e[0], stop_[0] = st[0], stop_[1] = st[1];
+    out_fd = o[1], err_fd = e[1];
+    for (int fd : read_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] { read_all(); });
+  }
+  // Call without the GIL. What children that still run write later is not read.
+  ~NodeDescriptors() {
+    close_all({out_fd, err_fd});
+    char c = 0;
+    (void)!::write(stop_[1], &c, 1);
+    reader_.join();
+    close_all({read_[0], read_[1], stop_[0], stop_[1]});
+  }
+  NodeDescriptors(const NodeDescriptors&) = delete;
+  NodeDescriptors& operator=(const NodeDescriptors&) = delete;
+
+  int out_fd = -1, err_fd = -1;
+
+ private:
+  static void close_all(std::initializer_list<int> fds) {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  // Reads what is there now from stream k; false at its end.
+  bool drain(int k) {
+    char buf[64 * 1024];
+    while (true) {
+      ssize_t n = ::read(read_[k], buf, sizeof buf);
+      if (n > 0) {
+        out_.write(k == 0 ? 1 : 2, std::string_view(buf, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  void read_all() {
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+      pollfd p[3] = {{read_[0], POLLIN, 0}, {read_[1], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (!open[0]) p[0].fd = -1;
+      if (!open[1]) p[1].fd = -1;
+      if (::poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      const bool stopping = p[2].revents != 0;
+      for (int k = 0; k < 2; ++k)
+        if (open[k] && (stopping || p[k].revents)) open[k] = drain(k);
+      if (stopping) return;
+    }
+  }
+
+  NodeOutput& out_;
+  int read_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  std::thread reader_;
+};
+
+// One run of node code. It runs on a code thread of its own while a run waits for it, so
+// Stop can end the wait whatever the code blocks on; the job keeps all the code uses.
+struct CodeJob {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  CancelToken cancel;  // the job's own; the run's cancel sets it
+  RunOutcome outcome;
+  // The node's sink, called only while nobody has given up on the job.
+  PrintFn print;
+  std::mutex print_mutex;
+  bool abandoned = false;
+  // Under the GIL, while the code runs.
+  NodeOutput* output = nullptr;
+  std::unique_ptr<NodeDescriptors> descriptors;
+  PyObject* children = nullptr;  // a list of the Popen objects the code started
+  unsigned long thread_id = 0;
+  bool active = false;
+};
+
+// Set for as long as node code runs on this thread.
+thread_local CodeJob* t_job = nullptr;
 
 constexpr const char* kHelpers = R"(
 class RunCancelled(BaseException):
@@ -147,6 +248,8 @@ import sys as _sys
 class _NodeBytes:
     def __init__(self, text):
         self._text = text
+    def fileno(self):
+        return self._text.fileno()
     def write(self, data):
         if _emit(self._text._fd, data):
             return len(data)
@@ -167,6 +270,14 @@ class _NodeStream(_io.TextIOBase):
         return True
     def isatty(self):
         return False
+    def fileno(self):
+        # Node code gets a descriptor of its own whose bytes become its lines.
+        fds = _node_fds()
+        if fds is not None:
+            return fds[0] if self._fd == 1 else fds[1]
+        if self._fallback is None:
+            raise _io.UnsupportedOperation("fileno")
+        return self._fallback.fileno()
     def write(self, s):
         if not isinstance(s, str):
             raise TypeError("write() argument must be str, not " + type(s).__name__)
@@ -187,10 +298,37 @@ def _write(fd, data):
     return _real_write(fd, data)
 for _module in _modules:
     _module.write = _write
+
+# Child processes of node code write to its descriptors unless told otherwise, and Stop ends
+# them with the code.
+import subprocess as _subprocess
+_popen_init = _subprocess.Popen.__init__
+def _node_popen_init(self, *args, **kwargs):
+    fds = _node_fds()
+    if fds is not None:
+        if len(args) < 5 and kwargs.get("stdout") is None:
+            kwargs["stdout"] = fds[0]
+        if len(args) < 6 and kwargs.get("stderr") is None:
+            kwargs["stderr"] = fds[1]
+    _popen_init(self, *args, **kwargs)
+    if fds is not None:
+        _node_child(self)
+_subprocess.Popen.__init__ = _node_popen_init
+
+_real_system = _os.system
+def _system(command):
+    if _node_fds() is None:
+        return _real_system(command)
+    code = _subprocess.call(command, shell=True)
+    return code << 8 if code >= 0 else -code
+for _module in _modules:
+    _module.system = _system
 )";
 
 bool emit(int fd, py::handle data);
 py::object node_sleep(py::object seconds);
+py::object node_fds();
+void node_child(py::object popen);
 
 void start() {
   // No signal handlers: the studio owns SIGINT, and the interpreter may start on any thread.
@@ -200,6 +338,8 @@ void start() {
     py::dict ns = helpers.attr("__dict__");
     ns["__builtins__"] = py::module_::import("builtins");
     ns["_emit"] = py::cpp_function(&emit);
+    ns["_node_fds"] = py::cpp_function(&node_fds);
+    ns["_node_child"] = py::cpp_function(&node_child);
     py::exec(kHelpers, ns);
     py::module_ time = py::module_::import("time");
     g.real_sleep = py::object(time.attr("sleep")).release().ptr();
@@ -286,26 +426,57 @@ std::string str_of(py::handle o) {
 // _emit(fd, data) of the helpers: true when node code runs on this thread and its output
 // took `data` (a text or bytes); false leaves the write to the process's own stream.
 bool emit(int fd, py::handle data) {
-  NodeOutput* out = t_output;
+  NodeOutput* out = t_job ? t_job->output : nullptr;
   if (!out) return false;
+  std::string bytes;
   if (PyUnicode_Check(data.ptr())) {
-    std::string bytes = utf8_of(data);
-    out->write(fd, bytes);
-    return true;
+    bytes = utf8_of(data);
+  } else {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    bytes.assign(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
   }
-  Py_buffer view;
-  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-  std::string bytes(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
-  PyBuffer_Release(&view);
+  py::gil_scoped_release release;
   out->write(fd, bytes);
   return true;
+}
+
+// _node_fds() of the helpers: the descriptors for the node code running on this thread, as
+// (stdout, stderr); None for any other thread, or when the code's output is not kept.
+py::object node_fds() {
+  CodeJob* job = t_job;
+  if (!job || !job->output) return py::none();
+  if (!job->descriptors) job->descriptors = std::make_unique<NodeDescriptors>(*job->output);
+  return py::make_tuple(job->descriptors->out_fd, job->descriptors->err_fd);
+}
+
+// _node_child(popen): a child process the node code started, ended by Stop.
+void node_child(py::object popen) {
+  CodeJob* job = t_job;
+  if (!job) return;
+  if (!job->children) job->children = PyList_New(0);
+  if (job->children && PyList_Append(job->children, popen.ptr()) != 0) throw py::error_already_set();
+}
+
+// Under the GIL: kills the children of the job that still run.
+void kill_children(CodeJob& job) {
+  if (!job.children) return;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(job.children); ++i) {
+    PyObject* child = PyList_GET_ITEM(job.children, i);
+    PyObject* r = PyObject_CallMethod(child, "poll", nullptr);
+    bool running = r == Py_None;
+    Py_XDECREF(r);
+    if (running) Py_XDECREF(PyObject_CallMethod(child, "kill", nullptr));
+    PyErr_Clear();
+  }
 }
 
 // time.sleep for node code: the wait ends at once when its run is stopped (the blocking
 // sleep of the interpreter does not see the exception raised into the thread until it
 // wakes). Other threads sleep as before.
 py::object node_sleep(py::object seconds) {
-  CancelToken* cancel = t_cancel;
+  CancelToken* cancel = t_job ? &t_job->cancel : nullptr;
   if (!cancel) return H(g.real_sleep)(seconds);
   double s = PyFloat_AsDouble(seconds.ptr());
   if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -408,27 +579,79 @@ CodeCache& code_cache() {
 
 // ---- cancel ------------------------------------------------------------------------------
 
-// The thread running user code, for the cancel callback to raise into.
-struct Target {
-  unsigned long thread_id = 0;
-  bool active = false;  // read and written under the GIL
-};
-
-// Raises RunCancelled in the target thread when the token fires while the code runs.
-// The callback takes the GIL; the running thread never waits on the token while it holds
-// the GIL, so the two cannot deadlock.
+// Raises RunCancelled in the job's thread when the job is cancelled while its code runs, and
+// kills the child processes the code started. The callback takes the GIL; the running
+// thread never waits on the token while it holds the GIL, so the two cannot deadlock.
 class CancelRaiser {
  public:
-  CancelRaiser(CancelToken* token, std::shared_ptr<Target> target)
-      : hook_(token, [target] {
+  explicit CancelRaiser(CodeJob& job)
+      : hook_(&job.cancel, [&job] {
           PyGILState_STATE st = PyGILState_Ensure();
-          if (target->active) PyThreadState_SetAsyncExc(target->thread_id, g.cancel_exc);
+          if (job.active) {
+            PyThreadState_SetAsyncExc(job.thread_id, g.cancel_exc);
+            kill_children(job);
+          }
           PyGILState_Release(st);
         }) {}
 
  private:
   CancelCallback hook_;
 };
+
+// How long a stopped run waits for its code to end before it leaves it: most code ends at
+// once (the exception is raised into it, its children are killed, its sleep ends); a call
+// blocked outside the interpreter (a socket read, a lock) returns on its own later, its
+// result dropped.
+constexpr std::chrono::milliseconds kStopGrace{300};
+
+// A thread that runs jobs one after another; one per thread that runs node code, replaced
+// when a job is left running.
+class CodeWorker {
+ public:
+  static std::shared_ptr<CodeWorker> start() {
+    auto w = std::make_shared<CodeWorker>();
+    std::thread([w] { w->loop(); }).detach();
+    return w;
+  }
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(job);
+    cv_.notify_one();
+  }
+  // Ends the thread once its job (if any) is done.
+  void retire() {
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [&] { return job_ || retired_; });
+      if (!job_) return;
+      auto job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool retired_ = false;
+};
+
+struct WorkerSlot {
+  std::shared_ptr<CodeWorker> worker;
+  ~WorkerSlot() {
+    if (worker) worker->retire();
+  }
+};
+thread_local WorkerSlot t_worker;
 
 RunOutcome outcome_of(py::error_already_set& e) {
   RunOutcome out;
@@ -454,29 +677,32 @@ RunOutcome outcome_of(py::error_already_set& e) {
   return out;
 }
 
-// Holds the GIL for one run of user code and marks this thread as the cancel target.
-// With `print`, the code's output goes there as lines.
-template <typename Body>
-RunOutcome guarded(CancelToken* cancel, const PrintFn& print, Body&& body) {
-  ensure_started();
-  auto target = std::make_shared<Target>();
-  // Declared before the GIL is taken, so it is removed after the GIL is given back.
-  std::optional<CancelRaiser> raiser;
-  if (cancel) raiser.emplace(cancel, target);
-  py::gil_scoped_acquire gil;
+RunOutcome stopped_outcome() {
   RunOutcome out;
-  if (cancel && cancel->cancelled()) {
-    out.ok = false;
-    out.cancelled = true;
-    out.error = "stopped by user";
-    return out;
+  out.ok = false;
+  out.cancelled = true;
+  out.error = "stopped by user";
+  return out;
+}
+
+// Runs one job's code on this thread under the GIL, this thread marked as the cancel target;
+// its output goes to the job's sink as lines.
+void run_job(CodeJob& job, const std::function<void()>& body) {
+  ensure_started();
+  // Declared before the GIL is taken, so it is removed after the GIL is given back.
+  CancelRaiser raiser(job);
+  py::gil_scoped_acquire gil;
+  if (job.cancel.cancelled()) {
+    job.outcome = stopped_outcome();
+    return;
   }
   std::optional<NodeOutput> output;
-  if (print) output.emplace(print);
-  t_output = output ? &*output : nullptr;
-  t_cancel = cancel;
-  target->thread_id = PyThread_get_thread_ident();
-  target->active = true;
+  if (job.print) output.emplace(job.print);
+  job.output = output ? &*output : nullptr;
+  t_job = &job;
+  job.thread_id = PyThread_get_thread_ident();
+  job.active = true;
+  RunOutcome out;
   try {
     body();
   } catch (py::error_already_set& e) {
@@ -485,18 +711,62 @@ RunOutcome guarded(CancelToken* cancel, const PrintFn& print, Body&& body) {
     out.ok = false;
     out.error = e.what();
   }
-  t_output = nullptr;
-  t_cancel = nullptr;
-  if (output) output->finish();
-  target->active = false;
+  t_job = nullptr;
+  job.active = false;
   // A cancel that came just as the code ended must not fire later in other code.
-  PyThreadState_SetAsyncExc(target->thread_id, nullptr);
-  if (cancel && cancel->cancelled() && out.ok) {
-    out.ok = false;
-    out.cancelled = true;
-    out.error = "stopped by user";
+  PyThreadState_SetAsyncExc(job.thread_id, nullptr);
+  Py_CLEAR(job.children);
+  {
+    py::gil_scoped_release release;
+    job.descriptors.reset();
+    if (output) output->finish();
   }
-  return out;
+  job.output = nullptr;
+  if (job.cancel.cancelled() && out.ok) out = stopped_outcome();
+  job.outcome = std::move(out);
+}
+
+// Runs `body` (which must hold everything it uses) as node code. Outside a run (no
+// `cancel`) on this thread; in a run on this thread's code worker, while this thread waits
+// for it or for Stop.
+RunOutcome guarded(CancelToken* cancel, const PrintFn& print, std::function<void()> body) {
+  auto job = std::make_shared<CodeJob>();
+  if (print)
+    job->print = [raw = job.get(), print](std::string_view line) {
+      std::lock_guard lock(raw->print_mutex);
+      if (!raw->abandoned) print(line);
+    };
+  if (!cancel) {
+    run_job(*job, body);
+    return std::move(job->outcome);
+  }
+  if (!t_worker.worker) t_worker.worker = CodeWorker::start();
+  std::shared_ptr<CodeWorker> worker = t_worker.worker;
+  worker->post([job, body = std::move(body)] {
+    run_job(*job, body);
+    std::lock_guard lock(job->mutex);
+    job->done = true;
+    job->cv.notify_all();
+  });
+  CancelCallback forward(cancel, [job] {
+    job->cancel.cancel();
+    std::lock_guard lock(job->mutex);
+    job->cv.notify_all();
+  });
+  std::unique_lock lock(job->mutex);
+  job->cv.wait(lock, [&] { return job->done || job->cancel.cancelled(); });
+  if (!job->done) job->cv.wait_for(lock, kStopGrace, [&] { return job->done; });
+  if (job->done) return std::move(job->outcome);
+  lock.unlock();
+  // Left to end on its own: nothing it does later reaches the node, and this thread gets a
+  // new worker.
+  {
+    std::lock_guard print_lock(job->print_mutex);
+    job->abandoned = true;
+  }
+  t_worker.worker.reset();
+  worker->retire();
+  return stopped_outcome();
 }
 
 py::dict fresh_namespace() {
@@ -528,14 +798,18 @@ std::string indented(const std::string& body) {
 
 void ensure_started() { std::call_once(g_started, start); }
 
-RunOutcome run_code(const std::string& code, const Json& names, const std::vector<std::string>& read_back,
-                    Json& values, CancelToken* cancel, const PrintFn& print) {
+RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
+                    CancelToken* cancel, const PrintFn& print) {
   values = Json::object();
-  return guarded(cancel, print, [&] {
+  // What the code reads and gives is kept with it: a stopped run may leave it running.
+  auto given = std::make_shared<Json>(std::move(names));
+  auto got = std::make_shared<Json>(Json::object());
+  RunOutcome out = guarded(cancel, print, [code, given, read_back, got] {
     py::object compiled = code_cache().get(code, "<string>");
     py::dict ns = fresh_namespace();
-    if (names.is_object())
-      for (const auto& [k, v] : names.items()) ns[py::str(k)] = to_py(v);
+    if (given->is_object())
+      for (const auto& [k, v] : given->items()) ns[py::str(k)] = to_py(v);
+    *given = Json();
     PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
@@ -546,9 +820,11 @@ RunOutcome run_code(const std::string& code, const Json& names, const std::vecto
       // it is read.
       py::object value = ns[key];
       if (PyDict_DelItem(ns.ptr(), key.ptr()) != 0) throw py::error_already_set();
-      values[name] = take_from_py(std::move(value));
+      (*got)[name] = take_from_py(std::move(value));
     }
   });
+  if (out.ok) values = std::move(*got);
+  return out;
 }
 
 RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Json& config, const PrintFn& print,
@@ -559,7 +835,16 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
       "async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
       "    outputs = {}\n" +
       indented(body) + "    return locals()\n";
-  return guarded(cancel, print, [&] {
+  // What the code reads and gives is kept with it: a stopped run may leave it running. Its
+  // fetch is never called once the run has left it.
+  auto got = std::make_shared<Json>(Json::object());
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  FetchFn fetch_kept = [fetch, left](const std::string& url, const std::string& method, const Json& headers,
+                                     const Json& data, const Json& json_data) -> Json {
+    if (left->load()) throw Error(ErrorKind::Cancelled, "stopped by user");
+    return fetch(url, method, headers, data, json_data);
+  };
+  RunOutcome out = guarded(cancel, print, [source, inputs, config, wanted, got, fetch = std::move(fetch_kept)] {
     py::object compiled = code_cache().get(source, "<custom_node>");
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins");
@@ -598,8 +883,11 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
         if (d.contains(key)) locals[name] = from_py(d[key]);
       }
     }
-    locals_out = std::move(locals);
+    *got = std::move(locals);
   });
+  left->store(true);
+  if (out.ok) locals_out = std::move(*got);
+  return out;
 }
 
 }  // namespace calderix::workflow::python

@@ -30,16 +30,21 @@ struct RunOutcome {
 
 // Runs module-level `code` in a fresh name space holding the built-ins, the modules json,
 // random, re and math, and the members of `names` (a JSON object); afterwards `values`
-// receives, for each name of `read_back` the code left bound, its value. Cancelling
-// `cancel` while the code runs raises an exception inside it (it cannot be caught by
-// `except Exception`), also in a time.sleep, which it ends at once. Compiled code is cached
-// by its text. With `print`, everything the code writes to its stdout and stderr (print,
-// sys.stdout/sys.stderr, os.write to 1 and 2) is handed there as lines, a line cut at 16 KiB,
-// instead of to the process's streams. os._exit and os.abort raise SystemExit, like
-// sys.exit: user code ends with an error, never the process.
+// receives, for each name of `read_back` the code left bound, its value. With `cancel` (in a
+// run) the code runs on a code thread of this thread's while this one waits: cancelling
+// `cancel` raises an exception inside the code (it cannot be caught by `except Exception`),
+// ends a time.sleep at once and kills the child processes it started; code still blocked
+// outside the interpreter after a moment (a socket read, a lock) is left to return on its
+// own, and this call returns cancelled at once, dropping whatever it gives later. Compiled
+// code is cached by its text. With `print`, everything the code writes to its stdout and
+// stderr (print, sys.stdout/sys.stderr, os.write to 1 and 2, the descriptors
+// sys.stdout.fileno() and sys.stderr.fileno() give, the output of child processes it starts)
+// is handed there as lines, a line cut at 16 KiB, instead of to the process's streams.
+// os._exit and os.abort raise SystemExit, like sys.exit: user code ends with an error, never
+// the process.
 using PrintFn = std::function<void(std::string_view line)>;
-RunOutcome run_code(const std::string& code, const Json& names, const std::vector<std::string>& read_back,
-                    Json& values, CancelToken* cancel, const PrintFn& print = {});
+RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
+                    CancelToken* cancel, const PrintFn& print = {});
 
 // The user's side of a custom node: `fetch(url, method, headers, data, json_data)` with
 // the JSON forms of its arguments; it answers the parsed body or the text, and throws to
@@ -53,6 +58,7 @@ using FetchFn = std::function<Json(const std::string& url, const std::string& me
 //       <body, each line indented by four blanks>
 //       return locals()
 // awaited to its end; `locals_out` receives those of the `wanted` locals the code left.
+// Cancel and output as for run_code.
 RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Json& config, const PrintFn& print,
                            const FetchFn& fetch, const std::vector<std::string>& wanted, Json& locals_out,
                            CancelToken* cancel);

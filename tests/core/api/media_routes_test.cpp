@@ -74,6 +74,33 @@ int post_and_hold(int port, const std::string& target, const json& body) {
   return fd;
 }
 
+// Sends `requests` on one connection, shuts down its sending side (as nc -N and socat do) and
+// gives every status the server answered until it closed, interim 1xx ones left out.
+std::vector<int> half_closed_statuses(int port, const std::string& requests, std::string* replies) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  std::vector<int> out;
+  for (size_t pos = 0; (pos = got.find("HTTP/1.1 ", pos)) != std::string::npos; pos += 12)
+    if (const int status = std::stoi(got.substr(pos + 9, 3)); status >= 200) out.push_back(status);
+  *replies = got;
+  return out;
+}
+
+std::string post_request(const std::string& target, const json& body) {
+  const std::string text = body.dump();
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
 // Waits (a few seconds at most) until `done` holds.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
@@ -459,6 +486,8 @@ TEST_F(MediaRoutesTest, DownloadsBeyondTheirJobLimitAnswer503AndShortRoutesAreSe
   for (const auto& l : API_JOB_LIMITS)
     if (l.family == "download") limit = l.limit;
   ASSERT_GT(limit, 0u);
+  // Those past the limit wait this long for a slot before their 503.
+  set_lane_wait_for_testing(200ms);
   const size_t asked = limit + 6;
   std::vector<std::future<Reply>> downloads;
   for (size_t i = 0; i < asked; ++i)
@@ -483,7 +512,7 @@ TEST_F(MediaRoutesTest, DownloadsBeyondTheirJobLimitAnswer503AndShortRoutesAreSe
   ASSERT_EQ(refused.size(), asked - limit);
   for (const auto& r : refused) {
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.json_body()["detail"], "Too many download jobs at once");
+    EXPECT_EQ(r.json_body()["detail"], "Too many downloads at once");
     EXPECT_EQ(r.header("Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
   }
   EXPECT_EQ(running(), limit);
@@ -496,24 +525,103 @@ TEST_F(MediaRoutesTest, DownloadsBeyondTheirJobLimitAnswer503AndShortRoutesAreSe
     if (!taken[i]) { EXPECT_EQ(downloads[i].get().status, 200); }
   // The slots came back.
   EXPECT_EQ(call(port, "POST", "/api/v1/youtube/download", json{{"url", "https://example.com/v"}}.dump()).status, 200);
+  set_lane_wait_for_testing(std::nullopt);
 }
 
-// A caller that goes while yt-dlp downloads (a stopped workflow node closes its call): the
-// real yt-dlp is ended and what it had written is removed.
+// A caller that goes while yt-dlp downloads (a stopped workflow node closes its call, or its
+// socket is reset): the real yt-dlp is ended and what it had written is removed.
 TEST_F(MediaRoutesTest, ADownloadWhoseCallerLeavesEndsYtDlpAndLeavesNoPartialFile) {
   calderix::testing::SlowVideoFile files(calderix::testing::read_file(clip("red.mp4")));
   const fs::path downloads = tmp_.path() / ".cache/downloads";
-  int fd = post_and_hold(port, "/api/v1/youtube/download", {{"url", files.url()}});
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(eventually([&] { return files_in(downloads) > 0; })) << "yt-dlp wrote nothing";
-  const auto running = calderix::testing::child_processes();
-  ASSERT_FALSE(running.empty());
-  ::close(fd);
-  EXPECT_TRUE(eventually([&] { return calderix::testing::child_processes().empty(); })) << "yt-dlp still runs";
-  EXPECT_TRUE(eventually([&] { return files_in(downloads) == 0; }));
-  for (const auto& e : fs::directory_iterator(downloads)) ADD_FAILURE() << "left behind: " << e.path();
-  // The job's slot came back, and the server goes on answering.
-  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    int fd = post_and_hold(port, "/api/v1/youtube/download", {{"url", files.url()}});
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return files_in(downloads) > 0; })) << "yt-dlp wrote nothing";
+    const auto running = calderix::testing::child_processes();
+    ASSERT_FALSE(running.empty());
+    if (reset) {
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return calderix::testing::child_processes().empty(); })) << "yt-dlp still runs";
+    EXPECT_TRUE(eventually([&] { return files_in(downloads) == 0; }));
+    for (const auto& e : fs::directory_iterator(downloads)) ADD_FAILURE() << "left behind: " << e.path();
+    // The job's slot came back, and the server goes on answering.
+    EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+  }
+}
+
+// Every long route ends its program the same way when its caller leaves, and logs the
+// same standard status for it (a search used to say 500, the others 499).
+TEST_F(MediaRoutesTest, EveryLongRouteWhoseCallerLeavesEndsItsProgramAndLogsOneStatus) {
+  log::Capture capture;
+  const fs::path started = tmp_.path() / "started";
+  const fs::path slow = write_script(tmp_.path() / "slow-program", ": > '" + started.string() + "'\nexec sleep 30\n");
+  struct Case {
+    const char* program;  // the environment variable naming it
+    const char* target;
+    json body;
+  };
+  const Case cases[] = {
+      {"CALDERIX_YT_DLP", "/api/v1/youtube/download", {{"url", "https://example.com/v"}}},
+      {"CALDERIX_YT_DLP", "/api/v1/search/list", {{"platform", "YouTube"}, {"query", "cats"}}},
+      {"CALDERIX_FFMPEG", "/api/v1/ffmpeg/merge", {{"video_paths", {clip("red.mp4").string(), clip("red.mp4").string()}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    fs::remove(started);
+    ScopedEnv program(c.program, slow.string());
+    int fd = post_and_hold(port, c.target, c.body);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(started); })) << "the program never ran";
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return calderix::testing::child_processes().empty(); })) << "still runs";
+  }
+  api_server_manager().shutdown();  // flushes the access log
+  const std::string text = capture.text();
+  for (const auto& c : cases) {
+    EXPECT_NE(text.find(std::string("\"POST ") + c.target + " HTTP/1.1\" 503"), std::string::npos) << c.target << "\n" << text;
+    EXPECT_NE(text.find(std::string("POST ") + c.target + " failed (cancelled)"), std::string::npos) << c.target;
+  }
+  EXPECT_EQ(text.find("\" 499"), std::string::npos);
+}
+
+// A client that shuts down its sending side after its request (nc -N, socat) has not gone:
+// a download, a merge and a search each get their answer, and so do both of two pipelined
+// requests before the half-close.
+TEST_F(MediaRoutesTest, HalfClosingCallersGetTheirAnswerOnEveryLongRoute) {
+  calderix::testing::FakeServer files;
+  files.on("GET", "/clip.mp4", calderix::testing::Answer::text(calderix::testing::read_file(clip("red.mp4"))).type("video/mp4"));
+  const fs::path fake_ytdlp = write_script(tmp_.path() / "search-yt-dlp",
+                                           "sleep 0.3\necho '{\"entries\": [{\"id\": \"aaaaaaaaaaa\", \"title\": \"One\"}]}'\n");
+  const std::string download = post_request("/api/v1/youtube/download", {{"url", files.base_url() + "/clip.mp4"}});
+  const std::string merge =
+      post_request("/api/v1/ffmpeg/merge", {{"video_paths", {clip("red.mp4").string(), clip("it's a clip.mp4").string()}}});
+  const std::string search = post_request("/api/v1/search/list", {{"platform", "YouTube"}, {"query", "cats"}});
+  struct Case {
+    const char* name;
+    std::string requests;
+    bool fake_search;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"download", download, false, {200}},
+      {"merge", merge, false, {200}},
+      {"search", search, true, {200}},
+      {"pipelined merge and search", merge + search, true, {200, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedEnv> ytdlp;
+    if (c.fake_search) ytdlp.emplace("CALDERIX_YT_DLP", fake_ytdlp.string());
+    std::string replies;
+    EXPECT_EQ(half_closed_statuses(port, c.requests, &replies), c.statuses) << replies;
+    EXPECT_EQ(replies.find("Client Closed"), std::string::npos) << replies;
+  }
+  for (const auto& e : fs::directory_iterator(tmp_.path() / ".cache/downloads"))
+    EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
 }
 
 // The same for a merge: a long lavfi clip keeps ffmpeg busy until its caller leaves.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <stdlib.h>
+
 namespace calderix::api::testing {
 namespace {
 
@@ -184,6 +186,21 @@ TEST_F(MergeRouteTest, FfmpegFailuresGiveItsLastErrorLinesWithoutTheBanner) {
     EXPECT_EQ(detail.find("configuration:"), std::string::npos) << detail;
     EXPECT_LT(detail.size(), 600u) << detail;
   }
+  for (const auto& e : fs::directory_iterator(tmp_.path() / ".cache/merged_output"))
+    ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// An ffmpeg ended from outside (a system shutdown's SIGTERM, someone's kill) did not fail on
+// the clips: the answer says the merge was cancelled and by what (it was "Unknown error").
+TEST_F(MergeRouteTest, AnFfmpegEndedByASignalSaysTheMergeWasCancelled) {
+  const fs::path fake = tmp_.path() / "killed-ffmpeg";
+  calderix::testing::write_file(fake, "#!/bin/sh\nkill -TERM $$\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  ::setenv("CALDERIX_FFMPEG", fake.c_str(), 1);
+  const auto r = merge({{"video_paths", {clip("big_440.mp4")}}});
+  ::unsetenv("CALDERIX_FFMPEG");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.json_body()["detail"], "Merge cancelled: FFmpeg was ended by SIGTERM before it finished") << r.body;
   for (const auto& e : fs::directory_iterator(tmp_.path() / ".cache/merged_output"))
     ADD_FAILURE() << "left behind: " << e.path();
 }

@@ -324,7 +324,7 @@ TEST(ErrorStatusTest, OneTableFromKindsToStatuses) {
       {Error::not_found("x"), {}, 404},
       {Error::unauthorized("x"), {}, 401},
       {Error::timeout("x"), {}, 504},
-      {Error::cancelled("x"), {}, 499},
+      {Error::cancelled("x"), {}, 503},
       {Error::cancelled("x"), {400, 0, false, true}, 503},
       {Error::upstream(404, "x"), {}, 502},
       {Error::upstream(404, "x"), {400, 0, true, false}, 404},

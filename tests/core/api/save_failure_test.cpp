@@ -6,6 +6,7 @@
 #include "core/util/json_store.h"
 #include "core/util/whole_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -97,6 +98,32 @@ TEST_F(SaveFailureTest, WorkbookRoutesAnswerAFailedSaveAndKeepTheirFiles) {
   EXPECT_EQ(call(port, "DELETE", "/api/v1/excel/" + id).status, 200);
   EXPECT_FALSE(fs::exists(workbook));
   EXPECT_EQ(listed(), 0);
+}
+
+// Only the folder's flush fails, after the rename: the change is on disk, so the route
+// answers it saved (a 500 made a retried character a duplicate and left a deleted workbook
+// unlisted with its record gone).
+TEST_F(SaveFailureTest, AFolderThatWillNotFlushAfterTheRenameIsASave) {
+  const int port = start_server();
+  ASSERT_GT(port, 0);
+  const json create = {{"title", "Cast"}, {"content", json::array({json{{"name", "Ann"}}})}};
+  Reply made = call(port, "POST", "/api/v1/excel/create", create.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = made.json_body()["file_id"];
+  whole_file::set_sync_for_testing([](int fd, bool folder) {
+    if (!folder) return ::fsync(fd);
+    errno = EIO;
+    return -1;
+  });
+  const Reply added = call(port, "POST", "/api/v1/script/characters", json{{"name", "Once"}}.dump());
+  EXPECT_EQ(added.status, 200) << added.body;
+  const json library = json_store::read(models::character_library_file(), json::array()).value;
+  EXPECT_EQ(std::count_if(library.begin(), library.end(), [](const json& c) { return c.value("name", "") == "Once"; }), 1)
+      << library.dump();
+  const Reply deleted = call(port, "DELETE", "/api/v1/excel/" + id);
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").json_body()["count"], 0);
+  whole_file::set_sync_for_testing({});
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 #include "api_test_support.h"
 
 #include "core/api/docs_pages.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
 
+#include <filesystem>
 #include <future>
+#include <thread>
 
 namespace calderix::api {
 namespace {
 
 using testing::ApiServerTest;
+using testing::Reply;
 using testing::call;
 using testing::free_port;
 using testing::raw_status;
@@ -251,6 +256,166 @@ TEST_F(ApiServerTest, OpenApiDocumentListsEveryRoute) {
   for (auto& [path, item] : doc["paths"].items()) ops += item.size();
   EXPECT_EQ(ops, 45u);
   EXPECT_FALSE(doc["paths"].contains("/api/v1/docs"));
+}
+
+// The document says what the routes answer: every operation declares its 200 body with
+// fields, its error answers with the error body, and the lanes' 503 with Retry-After. An
+// npm validator passes the document, and real answers of ordinary calls (successes and
+// errors, a too-deep body's 422 among them) match the schemas declared for their status.
+TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
+  int port = start_server();
+  auto got = call(port, "GET", "/api/v1/openapi.json");
+  ASSERT_EQ(got.status, 200);
+  const json doc = got.json_body();
+  for (auto& [path, item] : doc["paths"].items())
+    for (auto& [method, op] : item.items()) {
+      SCOPED_TRACE(method + " " + path);
+      const json& answers = op["responses"];
+      const json& ok = answers["200"]["content"];
+      if (!ok.contains("text/html")) {
+        EXPECT_NE(ok["application/json"]["schema"], json::object());
+      }
+      for (const char* status : {"400", "404", "500", "503"}) {
+        ASSERT_TRUE(answers.contains(status)) << status;
+        EXPECT_EQ(answers[status]["content"]["application/json"]["schema"]["$ref"], "#/components/schemas/HTTPError");
+      }
+      if (op.contains("requestBody")) {
+        EXPECT_TRUE(answers.contains("413"));
+        EXPECT_TRUE(answers.contains("415"));
+        EXPECT_TRUE(answers.contains("422"));
+      }
+    }
+  for (const char* lane : {"/api/v1/youtube/download", "/api/v1/ffmpeg/merge", "/api/v1/sheets/create"}) {
+    SCOPED_TRACE(lane);
+    const json& answers = doc["paths"][lane]["post"]["responses"];
+    EXPECT_TRUE(answers["503"]["headers"].contains("Retry-After"));
+    EXPECT_TRUE(answers.contains("502"));
+    EXPECT_TRUE(answers.contains("504"));
+  }
+
+  // Ordinary calls and what they really answered.
+  struct Call {
+    const char* method;
+    std::string target;
+    const char* path;  // as the document names it
+    std::string body;
+    int status;
+  };
+  const std::string rows = R"({"title": "Cast", "content": [{"name": "Ann", "age": "30"}]})";
+  Reply created = call(port, "POST", "/api/v1/excel/create", rows);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string file = created.json_body()["file_id"];
+  Reply registered = call(port, "POST", "/api/v1/browser/register", R"({"token": "doc", "userAgent": "x"})");
+  ASSERT_EQ(registered.status, 200);
+  Reply queued = call(port, "POST", "/api/v1/browser/command", R"({"token": "doc", "action": "click"})");
+  ASSERT_EQ(queued.status, 200);
+  const std::string command = queued.json_body()["commandId"];
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<Call> calls = {
+      {"GET", "/api/v1/health", "/api/v1/health", "", 200},
+      {"GET", "/api/v1/script/config", "/api/v1/script/config", "", 200},
+      {"GET", "/api/v1/script/characters", "/api/v1/script/characters", "", 200},
+      {"POST", "/api/v1/script/characters", "/api/v1/script/characters", R"({"name": "Ann", "description": "d"})", 200},
+      {"DELETE", "/api/v1/script/characters/nobody", "/api/v1/script/characters/{character_id}", "", 404},
+      {"POST", "/api/v1/script/generate", "/api/v1/script/generate", R"({"api_key": "", "text": "a story of ten"})", 400},
+      {"GET", "/api/v1/excel/list", "/api/v1/excel/list", "", 200},
+      {"GET", "/api/v1/excel/" + file, "/api/v1/excel/{file_id}", "", 200},
+      {"PUT", "/api/v1/excel/" + file + "/cell", "/api/v1/excel/{file_id}/cell", R"({"header": "age", "row_index": 0, "value": "8"})", 200},
+      {"PUT", "/api/v1/excel/" + file + "/cell", "/api/v1/excel/{file_id}/cell", R"({"row_index": 0})", 422},
+      {"PUT", "/api/v1/excel/" + file + "/cell", "/api/v1/excel/{file_id}/cell", R"({"header": "nope", "row_index": 0, "value": "8"})", 500},
+      {"PUT", "/api/v1/excel/" + file + "/batch", "/api/v1/excel/{file_id}/batch", R"({"updates": [{"header": "age", "row_index": 0, "value": "9"}]})", 200},
+      {"POST", "/api/v1/excel/create", "/api/v1/excel/create", R"({"title": "Empty", "content": []})", 400},
+      {"POST", "/api/v1/excel/create", "/api/v1/excel/create", deep, 422},
+      {"GET", "/api/v1/excel/missing", "/api/v1/excel/{file_id}", "", 404},
+      {"DELETE", "/api/v1/excel/missing", "/api/v1/excel/{file_id}", "", 404},
+      {"GET", "/api/v1/providers/tts", "/api/v1/providers/tts", "", 200},
+      {"GET", "/api/v1/providers/video", "/api/v1/providers/video", "", 200},
+      {"POST", "/api/v1/search/list", "/api/v1/search/list", R"({"platform": "vimeo", "query": "x"})", 500},
+      {"GET", "/api/v1/sheets?username=ann", "/api/v1/sheets", "", 503},
+      {"GET", "/api/v1/sheets/ids", "/api/v1/sheets/ids", "", 422},
+      {"GET", "/api/v1/browser/extensions", "/api/v1/browser/extensions", "", 200},
+      {"POST", "/api/v1/browser/command/batch", "/api/v1/browser/command/batch", R"({"token": "doc", "commands": [{"action": "a"}]})", 200},
+      {"POST", "/api/v1/browser/command", "/api/v1/browser/command", R"({"token": "nobody", "action": "click"})", 404},
+      {"POST", "/api/v1/browser/register", "/api/v1/browser/register", R"({"token": 5})", 422},
+      {"POST", "/api/v1/browser/register", "/api/v1/browser/register", deep, 422},
+      {"GET", "/api/v1/browser/commands/doc", "/api/v1/browser/commands/{token}", "", 200},
+      {"POST", "/api/v1/browser/result", "/api/v1/browser/result", R"({"token": "doc", "commandId": ")" + command + R"(", "success": true, "result": {"a": 1}})", 200},
+      {"GET", "/api/v1/browser/result/" + command + "?timeout=0", "/api/v1/browser/result/{command_id}", "", 200},
+      {"GET", "/api/v1/browser/result/none?timeout=0", "/api/v1/browser/result/{command_id}", "", 200},
+      {"DELETE", "/api/v1/browser/extensions/doc", "/api/v1/browser/extensions/{token}", "", 200},
+      {"DELETE", "/api/v1/excel/" + file, "/api/v1/excel/{file_id}", "", 200},
+  };
+  json answers = json::array();
+  auto record = [&](const char* method, const char* path, const Reply& r) {
+    json a{{"method", text::ascii_lower(method)}, {"path", path}, {"status", r.status}, {"body", r.json_body()}};
+    if (!r.header("Retry-After").empty()) a["headers"] = json::array({"Retry-After"});
+    answers.push_back(std::move(a));
+  };
+  for (const auto& c : calls) {
+    Reply r = call(port, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body.substr(0, 300);
+    record(c.method, c.path, r);
+  }
+  // The search lane held full by a search program that waits for the test: one more call
+  // gets the lane's refusal once its wait is over, the held ones their results.
+  {
+    const std::filesystem::path marks = tmp_.path() / "running";
+    const std::filesystem::path gate = tmp_.path() / "gate";
+    std::filesystem::create_directories(marks);
+    const std::filesystem::path program = tmp_.path() / "gated-yt-dlp";
+    calderix::testing::write_file(program, "#!/bin/sh\n: > '" + marks.string() + "/'$$\n"
+                                           "i=0; while [ ! -e '" + gate.string() + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                           "echo '{\"entries\": [{\"id\": \"aaaaaaaaaaa\", \"title\": \"One\"}]}'\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ::setenv("CALDERIX_YT_DLP", program.c_str(), 1);
+    set_lane_wait_for_testing(std::chrono::milliseconds(100));
+    const std::string search = R"({"platform": "YouTube", "query": "cats"})";
+    size_t limit = 0;
+    for (const auto& l : API_JOB_LIMITS)
+      if (l.family == "search") limit = l.limit;
+    std::vector<std::future<Reply>> held;
+    for (size_t i = 0; i < limit; ++i)
+      held.push_back(std::async(std::launch::async, [&] { return call(port, "POST", "/api/v1/search/list", search); }));
+    auto running = [&] {
+      size_t n = 0;
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(marks)) ++n;
+      return n;
+    };
+    for (int i = 0; i < 400 && running() < limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(running(), limit);
+    Reply refused = call(port, "POST", "/api/v1/search/list", search);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.header("Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+    record("POST", "/api/v1/search/list", refused);
+    calderix::testing::write_file(gate, "");
+    for (auto& f : held) {
+      Reply r = f.get();
+      EXPECT_EQ(r.status, 200) << r.body;
+      record("POST", "/api/v1/search/list", r);
+    }
+    ::unsetenv("CALDERIX_YT_DLP");
+    set_lane_wait_for_testing(std::nullopt);
+  }
+
+  const std::filesystem::path modules = CALDERIX_OPENAPI_CHECK_MODULES;
+  ASSERT_TRUE(std::filesystem::exists(modules / "@apidevtools/swagger-parser"))
+      << "the OpenAPI checker is missing: run scripts/bootstrap (it installs it with npm)";
+  calderix::testing::write_file(tmp_.path() / "openapi.json", got.body);
+  calderix::testing::write_file(tmp_.path() / "answers.json", answers.dump());
+  auto checked = process::run("node", {CALDERIX_OPENAPI_CHECK_SCRIPT, modules.string(),
+                                       (tmp_.path() / "openapi.json").string(), (tmp_.path() / "answers.json").string()});
+  ASSERT_TRUE(checked.started) << checked.error;
+  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out, "");
+  // The checker sees a body that does not fit and a status that is not declared.
+  calderix::testing::write_file(tmp_.path() / "wrong.json", R"([
+    {"method": "get", "path": "/api/v1/health", "status": 200, "body": {"status": "ok"}},
+    {"method": "get", "path": "/api/v1/health", "status": 418, "body": {}}])");
+  checked = process::run("node", {CALDERIX_OPENAPI_CHECK_SCRIPT, modules.string(),
+                                  (tmp_.path() / "openapi.json").string(), (tmp_.path() / "wrong.json").string()});
+  EXPECT_EQ(checked.exit_code, 1) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("GET /api/v1/health 200: "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("GET /api/v1/health 418: status not declared"), std::string::npos) << checked.out;
 }
 
 TEST_F(ApiServerTest, DocsPagesServeLocalAssetsOnly) {

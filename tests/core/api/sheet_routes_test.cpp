@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -324,15 +325,20 @@ TEST_F(SheetRoutesTest, SlowServicesHoldOnlyTheirLaneAndShortRoutesAreServed) {
     const char* service_method;
     const char* service_path;
     Answer answer;
+    const char* refusal;
   };
   const std::vector<Lane> lanes = {
-      {"database", "GET", "/api/v1/sheets?username=ann", "", &db.server(), "GET", "/spreadsheets/ann.json", Answer::json(json::object())},
+      {"database", "GET", "/api/v1/sheets?username=ann", "", &db.server(), "GET", "/spreadsheets/ann.json", Answer::json(json::object()),
+       "Too many sheet database calls at once"},
       {"sheet", "GET", "/api/v1/sheets/g1", "", &account, "POST", "/api/flow/read_sheet3.php",
-       Answer::json(json{{"status", "success"}, {"rowList", "2:"}})},
+       Answer::json(json{{"status", "success"}, {"rowList", "2:"}}), "Too many sheet cell calls at once"},
       {"sheet_create", "POST", "/api/v1/sheets/create", R"({"title": "New", "data": [{"a": "1"}], "username": "ann"})",
        &account, "POST", "/api/sheets/create_sheet.php",
-       Answer::json(json{{"status", "success"}, {"sheetId", "gs9"}, {"url", "https://docs/gs9"}})},
+       Answer::json(json{{"status", "success"}, {"sheetId", "gs9"}, {"url", "https://docs/gs9"}}),
+       "Too many sheet creations at once"},
   };
+  // The calls past the limit wait this long for a slot before their 503.
+  set_lane_wait_for_testing(std::chrono::milliseconds(200));
   for (const auto& lane : lanes) {
     SCOPED_TRACE(lane.family);
     std::promise<void> release;
@@ -367,7 +373,7 @@ TEST_F(SheetRoutesTest, SlowServicesHoldOnlyTheirLaneAndShortRoutesAreServed) {
     EXPECT_EQ(refused.size(), asked - limit);
     for (const auto& r : refused) {
       EXPECT_EQ(r.status, 503) << r.body;
-      EXPECT_EQ(r.json_body().value("detail", ""), fmt::format("Too many {} jobs at once", lane.family));
+      EXPECT_EQ(r.json_body().value("detail", ""), lane.refusal);
       EXPECT_EQ(r.header("Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
     }
     for (size_t i = 0; i < asked; ++i) {
@@ -376,6 +382,61 @@ TEST_F(SheetRoutesTest, SlowServicesHoldOnlyTheirLaneAndShortRoutesAreServed) {
       }
     }
   }
+  set_lane_wait_for_testing(std::nullopt);
+}
+
+// A burst a lane can work through waits for its slots instead of being refused: 30 calls
+// from 8 client threads with the database answering in half a second all succeed. Only a
+// wait past the bound is refused (503 with Retry-After, the lane named in words), and a
+// malformed call is refused at once without waiting for the full lane or taking a slot.
+TEST_F(SheetRoutesTest, ABurstWaitsForItsLaneAndOnlyAWaitPastTheBoundIsRefused) {
+  const json record = db.get("spreadsheets/ann/s2");
+  db.server().on("GET", "/spreadsheets/ann/s2.json", Answer::json(record).after(std::chrono::milliseconds(500)));
+  const std::string info = "/api/v1/sheets/info/s2?username=ann";
+  const size_t burst = 30;
+  std::vector<Reply> replies(burst);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&] {
+      for (size_t i; (i = next++) < burst;) replies[i] = call(port, "GET", info);
+    });
+  for (auto& c : clients) c.join();
+  for (size_t i = 0; i < burst; ++i) {
+    EXPECT_EQ(replies[i].status, 200) << i << ": " << replies[i].body;
+    EXPECT_EQ(replies[i].json_body().value("sheetId", ""), "s2") << i;
+  }
+
+  // Four held for as long as the test says: the lane is full.
+  set_lane_wait_for_testing(std::chrono::milliseconds(300));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  db.server().on("GET", "/spreadsheets/ann/s2.json", [gate, record](const RecordedRequest&) {
+    gate.wait_for(std::chrono::seconds(20));
+    return Answer::json(record);
+  });
+  const size_t before = db.server().request_count();
+  std::vector<std::future<Reply>> held;
+  for (int i = 0; i < 4; ++i)
+    held.push_back(std::async(std::launch::async, [&] { return call(port, "GET", info); }));
+  ASSERT_TRUE(db.server().wait_for_requests(before + 4, std::chrono::seconds(10)));
+  // Malformed: refused at once, whatever the lane holds.
+  EXPECT_EQ(call(port, "GET", "/api/v1/sheets/ids").status, 422);
+  EXPECT_EQ(call(port, "GET", "/api/v1/sheets/info/s2").status, 422);
+  // Well formed: waits its bound, then the lane's refusal.
+  std::vector<std::future<Reply>> late;
+  for (int i = 0; i < 3; ++i)
+    late.push_back(std::async(std::launch::async, [&] { return call(port, "GET", info); }));
+  for (auto& f : late) {
+    Reply r = f.get();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.json_body().value("detail", ""), "Too many sheet database calls at once");
+    EXPECT_EQ(r.header("Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+  }
+  release.set_value();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+  set_lane_wait_for_testing(std::nullopt);
+  EXPECT_EQ(call(port, "GET", info).status, 200);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <poll.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -471,6 +474,107 @@ TEST_F(ApiServerTest, UnderAFloodOfIdleSocketsCyclingEveryRequestIsAnswered) {
   done = true;
   flood.join();
   EXPECT_EQ(answered, probes);
+}
+
+// Every answer of a keep-alive connection, in order: the status of each final answer (interim
+// 1xx ones skipped).
+std::vector<int> statuses_of(const std::string& replies) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while ((pos = replies.find("HTTP/1.1 ", pos)) != std::string::npos) {
+    const int status = std::stoi(replies.substr(pos + 9, 3));
+    if (status >= 200) out.push_back(status);
+    pos += 12;
+  }
+  return out;
+}
+
+// Empty lines before a request line are ignored: a client that ends its body with an extra
+// CRLF keeps its connection, in one send or in a later one, and so does a lone LF.
+TEST_F(ApiServerTest, EmptyLinesBeforeARequestKeepTheConnection) {
+  int port = start_server();
+  const std::string body = R"({"token":"crlf"})";
+  const std::string post = "POST /api/v1/browser/register HTTP/1.1\r\n" + kHost +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
+  const std::string next = "GET /api/v1/health HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // each after the answers so far have arrived
+  };
+  const Case cases[] = {
+      {"CRLF in the same send", {post + "\r\n" + next}},
+      {"two CRLFs", {post + "\r\n\r\n" + next}},
+      {"a lone LF", {post + "\n" + next}},
+      {"CRLF after the answer", {post, "\r\n", next}},
+      {"CRLF with the next request", {post, "\r\n" + next}},
+      {"none (as before)", {post + next}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[4096];
+    for (size_t i = 0; i < c.sends.size(); ++i) {
+      ::send(fd, c.sends[i].data(), c.sends[i].size(), MSG_NOSIGNAL);
+      if (i + 1 == c.sends.size()) break;
+      // The POST's answer first, when the next send is a separate one.
+      while (statuses_of(got).empty()) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (c.sends[i + 1] == "\r\n") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(statuses_of(got), (std::vector<int>{200, 200})) << got;
+  }
+  // A request line that is no request still gets its 400.
+  EXPECT_EQ(raw_status(port, "\r\nNOT A REQUEST\r\n\r\n"), 400);
+}
+
+long resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Large bodies give their memory back once they are answered: sequential bodies of 59 MB
+// refused with 422 (one long text; lists of many small values, on the I/O thread and on a
+// worker) leave the process's
+// resident size within 100 MB of where it started.
+TEST_F(ApiServerTest, LargeRefusedBodiesGiveTheirMemoryBack) {
+  int port = start_server();
+  ASSERT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+  const size_t size = 59u << 20;
+  // A token far over its cap.
+  std::string long_text = R"({"token":")" + std::string(size, 'a') + R"("})";
+  // The list of commands the batch route takes, the last of them no object.
+  std::string many = R"({"token":"t","commands":[)";
+  const std::string item = R"({"action":"click","params":{"selector":")" + std::string(400, 'x') + R"("},"x":[1,2,3]},)";
+  while (many.size() + item.size() < size) many += item;
+  many += "5]}";
+  // Rows for a workbook, handled on a worker: one of them is no object, and the title is missing.
+  std::string rows = R"({"content":[)";
+  const std::string row = R"({"Title":")" + std::string(400, 'x') + R"(","Views":[1,2,3]},)";
+  while (rows.size() + row.size() < size) rows += row;
+  rows += "5]}";
+  const long start = resident_bytes();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(call(port, "POST", "/api/v1/browser/register", long_text).status, 422);
+    EXPECT_EQ(call(port, "POST", "/api/v1/browser/command/batch", many).status, 422);
+    EXPECT_EQ(call(port, "POST", "/api/v1/excel/create", rows).status, 422);
+  }
+  const long grown = resident_bytes() - start;
+  EXPECT_LT(grown, 100l << 20) << "grew by " << (grown >> 20) << " MB";
+  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
 }
 
 }  // namespace

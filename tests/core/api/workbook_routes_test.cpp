@@ -65,10 +65,11 @@ TEST_F(WorkbookRoutesTest, CreateListReadEditDelete) {
       {"negative row", "PUT", "/api/v1/excel/" + id + "/cell", R"({"header": "age", "row_index": -1, "value": "8"})", 400,
        "row_index must be 0 or more"},
       {"missing header", "PUT", "/api/v1/excel/" + id + "/cell", R"({"row_index": 0, "value": "8"})", 422, ""},
+      // The cause, in the words the batch route uses for the same failure.
       {"unknown column", "PUT", "/api/v1/excel/" + id + "/cell", R"({"header": "nope", "row_index": 0, "value": "8"})", 500,
-       "Failed to update cell"},
+       "Failed to update Excel file: Column 'nope' not found"},
       {"unknown workbook cell", "PUT", "/api/v1/excel/nope/cell", R"({"header": "age", "row_index": 0, "value": "8"})", 500,
-       "Failed to update cell"},
+       "File not found"},
       {"batch", "PUT", "/api/v1/excel/" + id + "/batch",
        R"({"updates": [{"header": "name", "row_index": 0, "value": "Anna"}, {"header": "age", "row_index": 0, "value": "31"}]})", 200, ""},
       {"batch with a negative row writes nothing", "PUT", "/api/v1/excel/" + id + "/batch",
@@ -117,10 +118,10 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
     int status;
     json body;  // members expected in the reply
   } cases[] = {
-      // Columns without a cell (B, D) are not columns of the table.
+      // Columns without a cell (B, D) are columns of the table at their places.
       {"wide_data.xlsx", 200,
-       {{"headers", {"Title", "Column_2", "Column_4"}},
-        {"rows", json::array({{{"Title", "1"}, {"Column_2", "3"}, {"Column_4", "e"}}})}}},
+       {{"headers", {"Title", "Column_1", "Column_2", "Column_3", "Column_4"}},
+        {"rows", json::array({{{"Title", "1"}, {"Column_1", ""}, {"Column_2", "3"}, {"Column_3", ""}, {"Column_4", "e"}}})}}},
       {"first_row_empty.xlsx", 200,
        {{"headers", {"Column_0", "Column_1"}},
         {"rows", json::array({{{"Column_0", ""}, {"Column_1", ""}}, {{"Column_0", ""}, {"Column_1", "h"}},
@@ -152,42 +153,80 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
   EXPECT_EQ(unknown.json_body()["cause"], "File not found in registry");
 }
 
-// Sheets whose cells lie far apart answer by their cells: A1 and XFD1048576 (every row
-// between is a row of the answer, row i being sheet row i + 2), and 2,000 cells in column
-// XFD. The answer's text is what JSON writes of it, byte for byte.
-TEST_F(WorkbookRoutesTest, SparseWideSheetsAnswerByTheirCells) {
+// A table past the bound is refused at once with its size (413), never built: 16,384
+// headers and one value at A2000, A1 + XFD1048576, 2,000 cells in column XFD.
+TEST_F(WorkbookRoutesTest, ATableTooLargeToAnswerIsRefusedWithItsSize) {
   sheets::ExcelManager registry;
+  const auto dir = tmp_.path();
   for (const char* kind : {"corners", "xfd"}) {
-    const auto file = tmp_.path() / (std::string(kind) + ".xlsx");
-    auto made = process::run("/usr/bin/python3",
-                             {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), kind, file.string()});
+    auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                  kind, (dir / (std::string(kind) + ".xlsx")).string()});
     ASSERT_TRUE(made.ok()) << made.err;
   }
-  auto corners = registry.add_file((tmp_.path() / "corners.xlsx").string());
-  auto xfd = registry.add_file((tmp_.path() / "xfd.xlsx").string());
-  ASSERT_TRUE(corners && xfd);
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/real_shapes.py").string(),
+                                                "wide_head", (dir / "wide_head.xlsx").string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  struct Case {
+    const char* file;
+    const char* size;
+  } cases[] = {{"wide_head.xlsx", "33 million cells (2,000 rows × 16,384 columns)"},
+               {"corners.xlsx", "17 billion cells (1,048,576 rows × 16,384 columns)"},
+               {"xfd.xlsx", "33 million cells (2,000 rows × 16,384 columns)"}};
+  for (const auto& c : cases) {
+    auto rec = registry.add_file((dir / c.file).string());
+    ASSERT_TRUE(rec);
+    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id, "", {}, 20);
+    EXPECT_EQ(got.status, 413) << c.file << got.body.substr(0, 200);
+    EXPECT_EQ(got.json_body()["detail"], std::string("This sheet's table would hold ") + c.size +
+                                             "; the most a table can hold is 5 million. Clear the cells that stretch it "
+                                             "far right or far down, or split it across sheets.");
+  }
+}
 
-  Reply got = call(port, "GET", "/api/v1/excel/" + corners->id, "", {}, 20);
-  ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
-  json body = got.json_body();
-  EXPECT_EQ(body.dump(-1, ' ', false, json::error_handler_t::replace), got.body);
-  EXPECT_EQ(body["headers"], json::parse(R"(["first","Column_16383"])"));
-  EXPECT_EQ(body["row_count"], 1'048'575);
-  ASSERT_EQ(body["rows"].size(), 1'048'575u);
-  EXPECT_EQ(body["rows"][0], json::parse(R"({"first":"","Column_16383":""})"));
-  EXPECT_EQ(body["rows"].back(), json::parse(R"({"first":"","Column_16383":"last"})"));
+// Header i is column i as openpyxl counts it, on the shapes real files have; a write by a
+// header reaches the column the read shows (the right-hand one of equal names) and says
+// which cell it wrote.
+TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachTheCellShown) {
+  sheets::ExcelManager registry;
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+    SCOPED_TRACE(kind);
+    const auto file = tmp_.path() / (kind + ".xlsx");
+    auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/real_shapes.py").string(),
+                                                  kind, file.string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+    auto rec = registry.add_file(file.string());
+    const json theirs = calderix::testing::run_openpyxl(
+        "wb = openpyxl.load_workbook(sys.argv[1], read_only=True, data_only=True)\n"
+        "print(json.dumps([[text(v) for v in r] for r in wb.active.iter_rows(values_only=True)]))",
+        {file.string()});
+    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
+    ASSERT_EQ(got.status, 200) << got.body;
+    const json headers = got.json_body()["headers"];
+    ASSERT_EQ(headers.size(), theirs[0].size());
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const std::string t = theirs[0][i];
+      EXPECT_EQ(headers[i], t.empty() ? "Column_" + std::to_string(i) : t) << i;
+    }
+  }
+  auto dup = registry.add_file((tmp_.path() / "duplicates.xlsx").string());
+  Reply put = call(port, "PUT", "/api/v1/excel/" + dup->id + "/cell", R"({"header": "Title", "row_index": 0, "value": "EDITED"})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.json_body(), json::parse(R"({"status": "success", "cell": "C2"})"));
+  Reply read = call(port, "GET", "/api/v1/excel/" + dup->id);
+  EXPECT_EQ(read.json_body()["rows"][0], json::parse(R"({"Title": "EDITED", "Price": "1"})"));
+  const json after = calderix::testing::run_openpyxl(
+      "wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {(tmp_.path() / "duplicates.xlsx").string()});
+  EXPECT_EQ(after[1], json::parse(R"(["left1", "1", "EDITED"])"));
+}
 
-  got = call(port, "GET", "/api/v1/excel/" + xfd->id, "", {}, 20);
-  ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
-  body = got.json_body();
-  EXPECT_EQ(body.dump(-1, ' ', false, json::error_handler_t::replace), got.body);
-  EXPECT_EQ(body["headers"], json::parse(R"(["v1"])"));
-  EXPECT_EQ(body["row_count"], 1999);
-  EXPECT_EQ(body["rows"][1998], json::parse(R"({"v1":"v2000"})"));
-  // A write by the header the read gave lands in that column.
-  Reply put = call(port, "PUT", "/api/v1/excel/" + xfd->id + "/cell", R"({"header": "v1", "row_index": 0, "value": "new"})");
-  EXPECT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(call(port, "GET", "/api/v1/excel/" + xfd->id).json_body()["rows"][0], json::parse(R"({"v1":"new"})"));
+// Keys only later rows have are columns too, after the first row's, in the order first met.
+TEST_F(WorkbookRoutesTest, CreateKeepsKeysMetLater) {
+  Reply got = call(port, "POST", "/api/v1/excel/create",
+                   R"({"title": "Keys", "content": [{"a": "1", "b": "2"}, {"a": "3", "c": "4"}]})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const json seen = calderix::testing::run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))",
+                                                    {got.json_body()["path"].get<std::string>()});
+  EXPECT_EQ(seen, json::parse(R"([["a", "b", "c"], ["1", "2"], ["3", "", "4"]])"));
 }
 
 // The answer's bytes are those JSON writes of {status, sheet_name, headers, rows, row_count}:

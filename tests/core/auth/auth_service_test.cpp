@@ -665,6 +665,10 @@ TEST(AuthInstanceTest, OneProcessWideServiceReadsTheCacheFolder) {
   EXPECT_EQ(a.session_file(), config::cache_dir() / "user_session.json");
   ASSERT_TRUE(a.user());
   EXPECT_EQ(a.user()->username, "nn");
+  // The start does not wait on the credential store: the token comes with the session check
+  // (or a full read of the session).
+  EXPECT_FALSE(a.user()->token);
+  a.load_session();
   EXPECT_EQ(a.user()->token, kToken);
   a.logout();
   calderix::testing::use_memory_secret_store();

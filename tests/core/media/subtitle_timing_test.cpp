@@ -48,8 +48,10 @@ TEST(TimingParseSrt, LooseTimesAndMultiLineText) {
       "1\n00:00:01,5 --> 00:00:03,250\nHello\nWorld\n\n"
       "2\n1:2:3.4 --> 1:2:5.0\nSecond\n\n"
       "3\nsoon --> later\nUnreadable times\n\n"
-      "4\n00:00:09,000 --> 00:00:10,1234 extra\n");
-  // "soon --> later" is no time line: that block holds no cue (the speech reader agrees).
+      "4\n00:00:09,000 --> 00:00:10,1234 extra\nFourth\n\n"
+      "5\n00:00:11,000 --> 00:00:12,000\n");
+  // "soon --> later" is no time line: that block holds no cue; nor does a time line without
+  // text (nothing to show or voice; the speech reader agrees).
   ASSERT_EQ(subs.size(), 3u);
   EXPECT_DOUBLE_EQ(subs[0].start, 1.5);
   EXPECT_DOUBLE_EQ(subs[0].end, 3.25);
@@ -59,7 +61,7 @@ TEST(TimingParseSrt, LooseTimesAndMultiLineText) {
   EXPECT_NEAR(subs[1].start, 3723.4, 1e-9);
   EXPECT_DOUBLE_EQ(subs[1].end, 3725.0);
   EXPECT_NEAR(subs[2].end, 10.123, 1e-9);  // ",1234" is a decimal fraction: 0.123 s
-  EXPECT_EQ(subs[2].text, "");
+  EXPECT_EQ(subs[2].text, "Fourth");
 }
 
 TEST(TimingParseSrt, SkipsBlocksWithoutATimePair) {
@@ -97,11 +99,16 @@ TEST(GenerateSrt, CuesSeparatedByOneEmptyLine) {
             "1\n00:00:01,500 --> 00:00:03,250\nHello\nWorld\n\n"
             "2\n01:02:05,500 --> 01:02:06,000\n\n");
   EXPECT_EQ(generate_srt({}), "");
-  // What generate_srt writes, parse_srt reads back.
+  // What generate_srt writes, parse_srt reads back; an entry without text is written as a
+  // time line alone, which no reader takes for a cue.
   const auto back = parse_srt(generate_srt(subs));
-  ASSERT_EQ(back.size(), 2u);
+  ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].text, "Hello\nWorld");
-  EXPECT_DOUBLE_EQ(back[1].start, 3725.5);
+  EXPECT_DOUBLE_EQ(back[0].end, 3.25);
+  const auto two = parse_srt(generate_srt({entry("Hello", 1.5, 3.25), entry("Again", 3725.5, 3726)}));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_DOUBLE_EQ(two[1].start, 3725.5);
+  EXPECT_EQ(two[1].text, "Again");
 }
 
 TEST(RedistributeTimestamps, SpreadsByTextLength) {

@@ -187,11 +187,13 @@ TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
   auto path = rich();
   auto r = m.add_file(path.string());
   m.update_cell(r->id, 0, "Column_2", "third");
-  m.update_cell(r->id, 1, "Name", "first column");
+  // Of the two "Name" columns, the right-hand one (D): the one the read shows.
+  EXPECT_EQ(m.update_cell(r->id, 1, "Name", "right column"), "D3");
   auto c = m.get_sheet_content(r->id);
   EXPECT_EQ(c.row(0)["Column_2"], "third");
+  EXPECT_EQ(c.row(1)["Name"], "right column");
   auto table = xlsx::read_active_sheet(path);
-  EXPECT_EQ(table.row(3)->text_at(0), "first column");
+  EXPECT_EQ(table.row(3)->text_at(3), "right column");
   EXPECT_EQ(table.row(1)->text_at(0), "Name");
 
   std::string bytes = read_file(path);
@@ -213,7 +215,7 @@ TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
 TEST_F(ExcelTest, CreateFromJsonNamesFilesByTitleAndNeverOverwrites) {
   ExcelApiClient api;
   json doc = json::parse(R"({"title": "Doc title", "header": {"a": "Caption A"},
-      "content": [{"a": "one", "b": 2}, {"b": 3.5, "c": "ignored"}, {"a": true}]})");
+      "content": [{"a": "one", "b": 2}, {"b": 3.5, "c": "later"}, {"a": true}]})");
   auto made = api.create_excel_from_json(doc, std::string("Mein Titel: ü!"), "draft", "cat1", "#x");
   EXPECT_EQ(made.title, "Mein Titel: ü!");
   std::string name = fs::path(made.path).filename().string();
@@ -229,7 +231,8 @@ TEST_F(ExcelTest, CreateFromJsonNamesFilesByTitleAndNeverOverwrites) {
       "ws = openpyxl.load_workbook(sys.argv[1]).active\n"
       "print(json.dumps([ws.title] + [[c.value for c in r] for r in ws.iter_rows()]))",
       {made.path});
-  EXPECT_EQ(seen, json::parse(R"(["Sheet1", ["Caption A", "b"], ["one", 2], [null, 3.5], [true, null]])"));
+  // A key only a later row has is a column too, after the first row's.
+  EXPECT_EQ(seen, json::parse(R"(["Sheet1", ["Caption A", "b", "c"], ["one", 2, null], [null, 3.5, "later"], [true, null, null]])"));
 
   // Same title in the same second: distinct names, all readable.
   std::set<std::string> paths;
@@ -386,6 +389,146 @@ TEST_F(ExcelTest, DeleteRemovesFileAndRecord) {
   EXPECT_FALSE(fs::exists(made.path));
   EXPECT_TRUE(api.list_excel_files().empty());
   EXPECT_FALSE(api.delete_excel(made.file_id));
+}
+
+
+// A workbook of tests/fixtures/xlsx/real_shapes.py.
+fs::path shape(const fs::path& dir, const std::string& kind, const std::vector<std::string>& args = {}) {
+  fs::path p = dir / (kind + ".xlsx");
+  std::vector<std::string> argv = {source_path("tests/fixtures/xlsx/real_shapes.py").string(), kind, p.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run("/usr/bin/python3", argv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return p;
+}
+
+// openpyxl's read-only rows of the active sheet, every row across the sheet's width.
+json openpyxl_rows(const fs::path& p) {
+  return run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1], read_only=True, data_only=True)\n"
+                      "print(json.dumps([[text(v) for v in r] for r in wb.active.iter_rows(values_only=True)]))",
+                      {p.string()});
+}
+
+// The shapes real workbooks have, through the content read and the cell write: header i
+// names column i (as openpyxl counts them), each row's text under a header is openpyxl's
+// value in the column of that name (the right-hand one of equal names), and a write to
+// each header lands where openpyxl then reads it.
+TEST_F(ExcelTest, EveryColumnKeepsItsTruePositionThroughReadAndWrite) {
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+    SCOPED_TRACE(kind);
+    const fs::path p = shape(tmp_.path(), kind);
+    ExcelManager m;
+    auto r = m.add_file(p.string());
+    ASSERT_TRUE(r);
+    const json theirs = openpyxl_rows(p);
+    auto c = m.get_sheet_content(r->id);
+    ASSERT_EQ(c.headers.size(), theirs[0].size());
+    ASSERT_EQ(c.row_count() + 1, theirs.size());
+    auto column_of = [&](const std::string& h) {
+      return static_cast<std::size_t>(std::find(c.headers.rbegin(), c.headers.rend(), h).base() - c.headers.begin() - 1);
+    };
+    for (std::size_t i = 0; i < c.headers.size(); ++i) {
+      const std::string t = theirs[0][i];
+      EXPECT_EQ(c.headers[i], t.empty() ? "Column_" + std::to_string(i) : t) << i;
+      for (std::size_t row = 0; row < c.row_count(); ++row)
+        EXPECT_EQ(c.text(row, c.headers[i]), theirs[row + 1][column_of(c.headers[i])].get<std::string>()) << i << " " << row;
+    }
+    for (std::size_t i = 0; i < c.headers.size(); ++i)
+      EXPECT_EQ(m.update_cell(r->id, 0, c.headers[i], "w" + std::to_string(i)),
+                xlsx::column_letters(static_cast<std::uint32_t>(column_of(c.headers[i]))) + "2");
+    const json after = openpyxl_rows(p);
+    for (std::size_t i = 0; i < c.headers.size(); ++i)
+      EXPECT_EQ(after[1][column_of(c.headers[i])], "w" + std::to_string(column_of(c.headers[i]))) << i;
+    EXPECT_EQ(m.get_sheet_content(r->id).headers, c.headers);
+  }
+}
+
+// Empty shared strings, empty inline strings and empty formula texts are one kind: each
+// keeps its column (and a row of them inside the dimension stays a row).
+TEST_F(ExcelTest, EveryEmptyTextKeepsItsColumn) {
+  ExcelManager m;
+  auto r = m.add_file(shape(tmp_.path(), "raw").string());
+  auto c = m.get_sheet_content(r->id);
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"Head", "Rich", "Sum", "Column_3", "Column_4", "Column_5"}));
+  ASSERT_EQ(c.row_count(), 3u);
+  EXPECT_EQ(c.row(0).dump(), R"({"Head":"inline","Rich":"2","Sum":"4","Column_3":"","Column_4":"","Column_5":""})");
+  EXPECT_EQ(c.row(2).dump(), R"({"Head":"","Rich":"","Sum":"","Column_3":"","Column_4":"","Column_5":""})");
+  // The column the read names is a column the write finds.
+  EXPECT_EQ(m.update_cell(r->id, 1, "Column_5", "far"), "F3");
+  EXPECT_EQ(m.get_sheet_content(r->id).row(1)["Column_5"], "far");
+}
+
+// A chart sheet left active: the first worksheet is read and written, and the log says so.
+TEST_F(ExcelTest, AnActiveChartSheetGivesTheFirstWorksheet) {
+  ExcelManager m;
+  auto r = m.add_file(shape(tmp_.path(), "chart").string());
+  log::Capture cap;
+  auto c = m.get_sheet_content(r->id);
+  EXPECT_EQ(c.headers, std::vector<std::string>{"Views"});
+  EXPECT_EQ(c.row(0)["Views"], "42");
+  EXPECT_TRUE(cap.contains("The active sheet 'Chart1' is not a worksheet: reading 'Numbers'")) << cap.text();
+  EXPECT_EQ(m.update_cell(r->id, 0, "Views", "43"), "A2");
+  EXPECT_EQ(m.get_sheet_content(r->id).row(0)["Views"], "43");
+}
+
+// A table past the bound is refused at once with its size, never built; one just inside it
+// is answered whole.
+TEST_F(ExcelTest, ATableTooLargeToAnswerIsRefusedWithItsSize) {
+  ExcelManager m;
+  auto big = m.add_file(shape(tmp_.path(), "wide_head").string());
+  EXPECT_EQ(error_of([&] { m.get_sheet_content(big->id); }),
+            "This sheet's table would hold 33 million cells (2,000 rows × 16,384 columns); the most a table can hold is "
+            "5 million. Clear the cells that stretch it far right or far down, or split it across sheets.");
+  try {
+    m.get_sheet_content(big->id);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(e.http_status(), 413);
+  }
+  fs::path inside = tmp_ / "inside";
+  fs::create_directory(inside);
+  auto small = m.add_file(shape(inside, "wide_head", {"305"}).string());  // 305 x 16,384, just inside
+  auto c = m.get_sheet_content(small->id);
+  EXPECT_EQ(c.headers.size(), 16384u);
+  EXPECT_EQ(c.row_count(), 304u);
+  EXPECT_EQ(c.row(303)["h0"], "1");
+}
+
+// One cause text for a failed cell write, whatever the path: the cell call, the batch and
+// a new workbook on a disk that will not keep the file say the same cause.
+TEST_F(ExcelTest, AFailedCellWriteSaysWhyOnEveryPath) {
+  ExcelApiClient api;
+  auto made = api.create_excel_from_json(json::parse(R"({"content": [{"a": "1"}]})"), "Book");
+  std::string cause;
+  EXPECT_FALSE(api.write_excel_cell(made.file_id, "Sheet1", "nope", 0, "x", &cause));
+  EXPECT_EQ(cause, "Failed to update Excel file: Column 'nope' not found");
+  EXPECT_EQ(api.write_excel_batch(made.file_id, json::parse(R"([{"header": "nope", "row_index": 0, "value": "x"}])"))["message"],
+            cause);
+  whole_file::set_sync_for_testing([](int, bool) {
+    errno = ENOSPC;
+    return -1;
+  });
+  EXPECT_FALSE(api.write_excel_cell(made.file_id, "Sheet1", "a", 0, "x", &cause));
+  EXPECT_EQ(cause.rfind("Failed to update Excel file: " + fs::path(made.path).filename().string() + ": ", 0), 0u) << cause;
+  EXPECT_NE(cause.find(std::strerror(ENOSPC)), std::string::npos) << cause;
+  EXPECT_EQ(api.write_excel_batch(made.file_id, json::parse(R"([{"header": "a", "row_index": 0, "value": "x"}])"))["message"],
+            cause);
+  const std::string create_error = error_of([&] { api.create_excel_from_json(json::parse(R"({"content": [{"a": 1}]})"), "Book"); });
+  EXPECT_NE(create_error.find(std::strerror(ENOSPC)), std::string::npos) << create_error;
+  whole_file::set_sync_for_testing({});
+}
+
+// Keys that only later rows have follow the first row's keys, in the order first met: no
+// value is dropped.
+TEST_F(ExcelTest, CreateFromJsonKeepsKeysMetLater) {
+  ExcelApiClient api;
+  auto made = api.create_excel_from_json(
+      json::parse(R"({"content": [{"a": "1", "b": "2"}, {"a": "3", "c": "4"}, {"d": 5, "c": "6"}]})"));
+  auto data = api.read_excel_content(made.file_id);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->headers, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(json(data->rows).dump(),
+            R"([{"a":"1","b":"2","c":"","d":""},{"a":"3","b":"","c":"4","d":""},{"a":"","b":"","c":"6","d":"5"}])");
 }
 
 }  // namespace

@@ -326,25 +326,31 @@ TEST_F(AudioMergerTest, AFullDiskIsAFailureAndKeepsTheOldFile) {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{disk};
-  calderix::testing::write_file(disk / "filler", std::string(176 * 1024, 'x'));
   std::vector<Subtitle> segments;
   for (int i = 1; i <= 100; ++i) segments.push_back(done(i, make_wav(24000, 1, 26400, static_cast<std::int16_t>(i * 300))));
-  for (const char* name : {"out.mp3", "out.wav"}) {
-    SCOPED_TRACE(name);
-    const fs::path out = disk / name;
-    calderix::testing::write_file(out, "the last good merge");
-    try {
-      AudioMerger().merge_from_subtitles(segments, out);
-      ADD_FAILURE() << "reported as written: " << fs::file_size(out) << " bytes";
-    } catch (const AudioMergeError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::Internal) << e.what();
-      EXPECT_NE(std::string(e.what()).find(out.string()), std::string::npos) << e.what();
+  // The disk fills at different places of the output: in its first write, inside a segment,
+  // or where the output has grown to a few pages.
+  for (int free_kib : {24, 6, 3, 1, 0}) {
+    for (const char* name : {"out.mp3", "out.wav"}) {
+      SCOPED_TRACE(std::string(name) + " with " + std::to_string(free_kib) + " KiB free");
+      calderix::testing::write_file(disk / "filler", std::string(static_cast<std::size_t>(196 - free_kib) * 1024, 'x'));
+      const fs::path out = disk / name;
+      calderix::testing::write_file(out, "the last good merge");
+      try {
+        AudioMerger().merge_from_subtitles(segments, out);
+        ADD_FAILURE() << "reported as written: " << fs::file_size(out) << " bytes";
+      } catch (const AudioMergeError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Internal) << e.what();
+        EXPECT_NE(std::string(e.what()).find(out.string()), std::string::npos) << e.what();
+        // The disk's cause, not the audio library's "No Error.".
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+      }
+      EXPECT_TRUE(calderix::testing::read_file(out) == "the last good merge") << fs::file_size(out) << " bytes";
+      auto entries = folder_entries(disk);
+      std::sort(entries.begin(), entries.end());
+      EXPECT_EQ(entries, (std::vector<fs::path>{"filler", name}));
+      fs::remove(out);
     }
-    EXPECT_TRUE(calderix::testing::read_file(out) == "the last good merge") << fs::file_size(out) << " bytes";
-    auto entries = folder_entries(disk);
-    std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<fs::path>{"filler", name}));
-    fs::remove(out);
   }
 }
 

@@ -224,9 +224,27 @@ TEST(ParseJson, TimeUnitIsDecidedFromTheWholeFile) {
       // Word timings in milliseconds: 80 ms words, 100 ms apart, over ten minutes.
       {"word-level milliseconds", file(6000, [&](int i) { return cue(std::to_string(1000 + i * 100), std::to_string(1080 + i * 100)); }),
        0, 1'000, 1'080},
-      // Whole seconds, two-minute cues, over two hours.
-      {"120 s cues in whole seconds", file(60, [&](int i) { return cue(std::to_string(i * 120), std::to_string(i * 120 + 120)); }),
-       1, 120'000, 240'000},
+      // A typical cue of 120 in whole numbers: a 120 ms word, since no spoken cue lasts
+      // two minutes (with a fraction anywhere, seconds: below).
+      {"120 ms words in whole numbers", file(60, [&](int i) { return cue(std::to_string(i * 120), std::to_string(i * 120 + 120)); }),
+       1, 120, 240},
+      // Word timings of short clips in milliseconds: 120-450 ms words over 5 s, 30 s and
+      // ten minutes, and a clip of one word.
+      {"5 s of millisecond words", file(16, [&](int i) { return cue(std::to_string(i * 310), std::to_string(i * 310 + 120 + i * 20)); }),
+       15, 4'650, 5'070},
+      {"30 s of millisecond words", file(98, [&](int i) { return cue(std::to_string(i * 306), std::to_string(i * 306 + 120 + (i * 37) % 330)); }),
+       97, 29'682, 29'802 + (97 * 37) % 330},
+      {"10 min of millisecond words", file(2000, [&](int i) { return cue(std::to_string(i * 300), std::to_string(i * 300 + 120 + (i * 53) % 330)); }),
+       1999, 599'700, 599'820 + (1999 * 53) % 330},
+      {"one millisecond word", file(1, [&](int) { return cue("1200", "1600"); }), 0, 1'200, 1'600},
+      // Whole seconds of long videos: 4 s lines over two hours, and over eleven.
+      {"two hours of whole seconds", file(1800, [&](int i) { return cue(std::to_string(i * 4), std::to_string(i * 4 + 3)); }),
+       1799, 7'196'000, 7'199'000},
+      {"eleven hours of whole seconds", file(2000, [&](int i) { return cue(std::to_string(i * 19), std::to_string(i * 19 + 6)); }),
+       1999, 37'981'000, 37'987'000},
+      // The same words in fractional seconds.
+      {"30 s of words in seconds", file(98, [&](int i) { return cue(fmt::format("{:.3f}", i * 0.306), fmt::format("{:.3f}", i * 0.306 + 0.12)); }),
+       97, 29'682, 29'802},
       {"120 s cues in seconds with fractions",
        file(60, [&](int i) { return cue(std::to_string(i * 120) + ".5", std::to_string(i * 120 + 120)); }), 1, 120'500,
        240'000},

@@ -481,6 +481,172 @@ TEST(TtsRun, WaitingWorkersWakeWhenTheLastAttemptEnds) {
   EXPECT_EQ(report->done, 2);
 }
 
+// 40 segments over a good key and an overloaded one: the run ends when every segment is
+// done, not when the overloaded key's backoff is over. Sleeps here end only when woken, so
+// a worker that waits out its backoff with nothing left to take hangs the run.
+TEST(TtsRun, ARunEndsWhenEverySegmentIsDoneNotAfterABackoff) {
+  std::atomic<bool> busy_called{false};
+  ScriptedEngine engine([&](const std::string& key, const std::string& text, int) -> std::string {
+    if (key == kBusy) {
+      busy_called = true;
+      throw answered(503, "HTTP 503: The model is overloaded");
+    }
+    wait_until([&] { return busy_called.load(); });  // the busy key gets its try first
+    return wav_of(text);
+  });
+  TempDir dir;
+  FakeClock clock;
+  WakeOnlySleeper sleeper;
+  KeyErrorTracker tracker{dir / "tts_key_errors.json", clock};
+  TtsRunOptions o;
+  o.success_pause = 0ms;
+  TtsRun run(engine, tracker, clock, sleeper, o);
+  run.set_segments(make_segments(40));
+  run.set_keys({kGood, kBusy});
+  auto report = run_guarded(run);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->done, 40);
+  EXPECT_EQ(engine.calls(kBusy), 1);
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(run.segment(i).status, SegmentStatus::Done) << i;
+}
+
+// The keys box is edited while the workers voice: a key cut from it stops being used (what it
+// failed goes to the others), a key added joins, and nothing reads a key by its old place.
+TEST(TtsRun, KeyEditsDuringARunFollowTheKeysByTheirText) {
+  const std::string a = "AIzaEditKeyA-0000000001", b = "AIzaEditKeyB-0000000002",
+                    c = "AIzaEditKeyC-0000000003", d = "AIzaEditKeyD-0000000004";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;
+    bool fresh;
+    bool all_done;
+  };
+  const std::vector<Case> cases{
+      {"cut to the first of three", {a, b, c}, {a}, true, true},
+      {"cut to two of three", {a, b, c}, {a, b}, true, true},
+      {"first key cut", {a, b, c}, {b, c}, false, true},
+      {"a key joins", {a}, {a, d}, true, true},
+      {"one replaced by another", {a, b}, {a, d}, true, true},
+      {"the same keys again", {a, b, c}, {a, b, c}, true, true},
+      {"every key cut", {a, b}, {}, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::atomic<int> calls{0};
+    std::atomic<bool> edited{false};
+    std::mutex m;
+    std::map<std::string, int> after_edit;  // calls each key began once the edit was made
+    std::unique_ptr<Fixture> f;
+    f = std::make_unique<Fixture>([&](const std::string& key, const std::string& text, int) -> std::string {
+      if (edited) {
+        std::lock_guard lock(m);
+        ++after_edit[key];
+      }
+      if (++calls == 3 && !edited.exchange(true)) f->run.set_keys(tc.after, tc.fresh);
+      // A key leaving while it tries fails its attempt: the segment must not stay its own.
+      if (edited && std::find(tc.after.begin(), tc.after.end(), key) == tc.after.end())
+        throw answered(500, "500 Internal error");
+      // A request takes a moment, so every key of the run gets its share.
+      if (edited) std::this_thread::sleep_for(2ms);
+      return wav_of(text);
+    });
+    f->run.set_segments(make_segments(30));
+    f->run.set_keys(tc.before);
+    auto report = run_guarded(f->run);
+    ASSERT_TRUE(report);
+    std::lock_guard lock(m);
+    for (const auto& k : tc.before) {
+      if (std::find(tc.after.begin(), tc.after.end(), k) != tc.after.end()) continue;
+      // At most the attempt it had claimed before the edit.
+      EXPECT_LE(after_edit[k], 1) << k;
+    }
+    for (const auto& k : tc.after) {
+      if (tc.all_done) {
+        EXPECT_GT(after_edit[k], 0) << k;
+      }
+    }
+    int done = 0;
+    for (const auto& s : f->run.segments()) {
+      done += s.status == SegmentStatus::Done;
+      EXPECT_NE(s.status, SegmentStatus::Error) << s.id << " " << s.error.value_or("");
+      EXPECT_NE(s.status, SegmentStatus::Processing) << s.id;
+    }
+    if (tc.all_done) {
+      EXPECT_EQ(report->outcome, RunReport::Outcome::AllDone);
+      EXPECT_EQ(done, 30);
+    } else {
+      EXPECT_GE(done, 2);
+      EXPECT_LE(done, 4);
+      EXPECT_EQ(report->errors, 0);
+    }
+    EXPECT_TRUE(f->run.retry_queue().empty());
+    std::vector<std::string> now;
+    for (const auto& k : f->run.keys()) now.push_back(k.value);
+    EXPECT_EQ(now, tc.after);
+  }
+}
+
+// A row's Retry is work in progress: a new list (a file loaded, another merge strategy) is
+// refused until it returned, and the retried text's audio lands on its own segment.
+TEST(TtsRun, SingleRetryHoldsTheListItWasStartedOn) {
+  const std::string k = "AIzaHoldKey-00000000001";
+  std::atomic<bool> entered{false}, release{false};
+  Fixture f([&](const std::string&, const std::string& text, int) -> std::string {
+    entered = true;
+    wait_until([&] { return release.load(); });
+    return wav_of(text);
+  });
+  f.run.set_segments(make_segments(3));
+  f.run.set_keys({k});
+  ASSERT_TRUE(f.run.edit_segment(2, [](Subtitle& s) { s.status = SegmentStatus::Error; }));
+  auto retry = std::async(std::launch::async, [&] { f.run.retry_single(2); });
+  wait_until([&] { return entered.load(); });
+  EXPECT_TRUE(f.run.work_in_progress());
+  EXPECT_FALSE(f.run.busy());  // no worker: a full run may still start
+  for (int n : {3, 1}) EXPECT_FALSE(f.run.set_segments(make_segments(n))) << n;
+  // Its Retry again while it is under way changes nothing.
+  f.run.retry_single(2);
+  release = true;
+  retry.get();
+  EXPECT_FALSE(f.run.work_in_progress());
+  EXPECT_EQ(f.run.size(), 3u);
+  EXPECT_EQ(f.run.segment(2).status, SegmentStatus::Done);
+  EXPECT_EQ(f.run.segment(2).audio_bytes, wav_of("seg 3"));
+  EXPECT_EQ(f.engine.calls(k), 1);
+  EXPECT_TRUE(f.run.set_segments(make_segments(1)));
+}
+
+// The screen's run goes when the screen does, maybe with a row's Retry under way on the I/O
+// pool: the run waits for it rather than leaving it to write into freed memory.
+TEST(TtsRun, ARunEndsOnlyAfterItsSingleRetryReturned) {
+  const std::string k = "AIzaGoneKey-00000000001";
+  std::atomic<bool> entered{false}, release{false};
+  TempDir dir;
+  FakeClock clock;
+  FakeSleeper sleeper{&clock};
+  KeyErrorTracker tracker{dir / "tts_key_errors.json", clock};
+  ScriptedEngine engine([&](const std::string&, const std::string& text, int) -> std::string {
+    entered = true;
+    wait_until([&] { return release.load(); });
+    return wav_of(text);
+  });
+  auto run = std::make_unique<TtsRun>(engine, tracker, clock, sleeper);
+  run->set_segments(make_segments(1));
+  run->set_keys({k});
+  ASSERT_TRUE(run->edit_segment(0, [](Subtitle& s) { s.status = SegmentStatus::Error; }));
+  TtsRun* r = run.get();
+  std::thread retry([r] { r->retry_single(0); });
+  wait_until([&] { return entered.load(); });
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  run.reset();
+  EXPECT_TRUE(release.load()) << "the run went while its retry was still voicing";
+  retry.join();
+  releaser.join();
+}
+
 TEST(TtsRun, OverloadedKeyCountsItsBackoffDownOnTheStatusLine) {
   const std::string key = "AIzaOverloadKey-0000001";
   Fixture f([](const std::string&, const std::string& text, int) -> std::string {

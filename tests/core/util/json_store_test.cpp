@@ -343,7 +343,7 @@ TEST(JsonStore, SuccessfulWritesSayNothing) {
 }
 
 // A flush that fails is a failed save: the store says so, the old file keeps its bytes and no
-// temporary file is left; a folder that cannot be flushed after the rename is reported too.
+// temporary file is left; a folder that cannot be flushed after the rename is logged.
 TEST(JsonStore, FailedFlushIsAFailedSaveAndKeepsTheOldFile) {
   struct Case {
     const char* name;
@@ -354,7 +354,9 @@ TEST(JsonStore, FailedFlushIsAFailedSaveAndKeepsTheOldFile) {
     bool old_kept;
   } cases[] = {
       {"file flush fails", true, false, 0, false, true},
-      {"folder flush fails", false, true, EIO, false, false},
+      // After the rename the new file is the file's state: the save is done and the folder's
+      // flush failure is logged (a 500 here made clients retry a change that was saved).
+      {"folder flush fails", false, true, EIO, true, false},
       {"folder flush unsupported", false, true, EINVAL, true, false},
       {"nothing fails", false, false, 0, true, false},
   };
@@ -390,6 +392,9 @@ TEST(JsonStore, FailedFlushIsAFailedSaveAndKeepsTheOldFile) {
       }
       if (c.old_kept) EXPECT_EQ(read_file(path), old_bytes);
       else EXPECT_EQ(load_object(path)["k"], 2);
+      if (c.ok && c.fail_folder && c.folder_errno != EINVAL) {
+        EXPECT_NE(capture.text().find("the folder could not be flushed to disk"), std::string::npos) << capture.text();
+      }
       for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "core/util/text.h"
 #include "fakes/test_support.h"
 
 namespace calderix::process {
@@ -104,7 +105,17 @@ TEST(Process, ChildThatStopsReadingStdinDoesNotHurtUs) {
   EXPECT_EQ(again.out, "still here\n");
 }
 
+// Our own stdin holds data here (under CI it is /dev/null, where an inherited stdin reads
+// empty too and the test could not fail): the child must read nothing of it.
 TEST(Process, StdinIsEmptyWhenNoDataIsGiven) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "ours\n", 5), 5);
+  ::close(pipe_fds[1]);
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::dup2(pipe_fds[0], 0);
+  ::close(pipe_fds[0]);
   Options with_empty;
   with_empty.stdin_data = "";
   for (const Options& o : {Options{}, with_empty}) {
@@ -112,6 +123,8 @@ TEST(Process, StdinIsEmptyWhenNoDataIsGiven) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
   }
+  ::dup2(saved, 0);
+  ::close(saved);
 }
 
 TEST(Process, LargeOutputOnBothStreamsAtOnce) {
@@ -257,34 +270,46 @@ TEST(Process, EndAllEndsRunningChildrenAndStartsNoMore) {
 }
 
 // A studio killed outright takes its running child along (the child's parent-death
-// signal); before, it ran on under init.
-TEST(Process, ChildDiesWithAStudioKilledOutright) {
-  TempDir dir;
-  const auto pid_file = dir / "pid";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t studio = ::fork();
-  if (studio == 0) {
+// signal; before, it ran on under init), and what that child started too (the parent-death
+// signal reaches the direct child only: the sleep of `sh -c "sleep 120; echo done"` ran on).
+TEST(Process, ChildAndItsChildrenDieWithAStudioKilledOutright) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes the pid to watch into the file, then "ready"
+  } cases[] = {
+      {"the child itself", "echo $$ > '{}'; echo ready; exec sleep 30"},
+      {"the child's own child", "sleep 30 & echo $! > '{}'; echo ready; wait; echo done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto pid_file = dir / "pid";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string script = text::replace_all(c.script, "{}", pid_file.string());
+    const pid_t studio = ::fork();
+    if (studio == 0) {
+      ::close(ready[0]);
+      Options o;
+      o.on_stdout_line = [&](std::string_view line) {
+        if (line == "ready") [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+      };
+      std::thread([&] { sh(script, o); }).detach();
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ch = 0;
+    ASSERT_EQ(::read(ready[0], &ch, 1), 1);
     ::close(ready[0]);
-    Options o;
-    o.on_stdout_line = [&](std::string_view line) {
-      if (line == "ready") [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
-    };
-    std::thread([&] { sh("echo $$ > '" + pid_file.string() + "'; echo ready; exec sleep 30", o); }).detach();
-    ::pause();
-    ::_exit(0);
+    const pid_t watched = read_pid(pid_file);
+    ASSERT_GT(watched, 0);
+    ::kill(studio, SIGKILL);
+    int status = 0;
+    ::waitpid(studio, &status, 0);
+    EXPECT_TRUE(process_gone(watched));
+    if (!process_gone(watched)) ::kill(watched, SIGKILL);
   }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  const pid_t child = read_pid(pid_file);
-  ASSERT_GT(child, 0);
-  ::kill(studio, SIGKILL);
-  int status = 0;
-  ::waitpid(studio, &status, 0);
-  EXPECT_TRUE(process_gone(child));
-  if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 
 // A child gets its three standard streams and nothing else of ours: a descriptor opened

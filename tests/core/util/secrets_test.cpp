@@ -1,6 +1,8 @@
 #include "core/util/secrets.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <libsecret/secret.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -132,6 +134,20 @@ TEST_P(SecretStoreContract, UsersAndServicesAreKeptApart) {
   EXPECT_EQ(store_->get(b), "value-b");
   EXPECT_EQ(other->get(a), "value-other-service");
   EXPECT_TRUE(other->remove(a));
+}
+
+// One call lists the service's entry names (no values), another service's kept apart.
+TEST_P(SecretStoreContract, NamesListsTheServiceEntries) {
+  auto a = user("ana/script_api_key");
+  auto b = user("deepseek");
+  ASSERT_TRUE(store_->set(a, "value-a"));
+  ASSERT_TRUE(store_->set(b, "value-b"));
+  auto other = other_service_store();
+  ASSERT_TRUE(other->set(user("other_only"), "value-other"));
+  auto listed = store_->names();
+  ASSERT_TRUE(listed.has_value());
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<std::string>{"ana/script_api_key", "deepseek"}));
 }
 
 TEST_P(SecretStoreContract, EmptyUserNameIsRefused) {
@@ -423,6 +439,7 @@ TEST(AccountSecrets, TheOwnerTakesOverUnfiledEntriesAndOthersNeverSeeThem) {
   auto base = std::make_shared<MemorySecretStore>();
   ASSERT_TRUE(base->set("gemini_api_key", "AIza-old"));
   ASSERT_TRUE(base->set("deepseek", "sk-old"));
+  ASSERT_TRUE(base->set("cohere", "co-old"));
   AccountSecretStore bob(base, "bob", false), ana(base, "ana", true);
   EXPECT_FALSE(bob.get("gemini_api_key").has_value());
   EXPECT_EQ(ana.get("gemini_api_key"), "AIza-old");
@@ -434,10 +451,46 @@ TEST(AccountSecrets, TheOwnerTakesOverUnfiledEntriesAndOthersNeverSeeThem) {
   EXPECT_FALSE(ana.get("deepseek").has_value());
 
   // A store that refuses the move keeps the old copy and still answers.
-  ASSERT_TRUE(base->set("cohere", "co-old"));
   base->set_fail_writes(true);
   EXPECT_EQ(ana.get("cohere"), "co-old");
   EXPECT_TRUE(base->contains("cohere"));
+}
+
+// A store that counts its reads.
+class CountingReads : public MemorySecretStore {
+ public:
+  SecretRead read(std::string_view user) override {
+    ++reads;
+    return MemorySecretStore::read(user);
+  }
+  int reads = 0;
+};
+
+// The owner of the unfiled entries looks for an unfiled copy only where the store lists one,
+// so a key read is one call; a store that cannot list is looked into as before.
+TEST(AccountSecrets, TheOwnerReadsEachKeyOnceWhereTheStoreListsItsNames) {
+  auto base = std::make_shared<CountingReads>();
+  ASSERT_TRUE(base->set("deepseek", "sk-old"));
+  AccountSecretStore ana(base, "ana", true);
+  for (const char* name : {"gemini_api_key", "cohere", "openai_chatgpt"}) EXPECT_FALSE(ana.get(name).has_value());
+  EXPECT_EQ(base->reads, 3);
+  EXPECT_EQ(ana.get("deepseek"), "sk-old");  // filed, then the unfiled copy moved
+  EXPECT_EQ(base->reads, 5);
+  EXPECT_EQ(ana.get("deepseek"), "sk-old");
+  EXPECT_EQ(base->reads, 6);
+
+  // The owner is asked of the store at first use: the first account to use it takes it.
+  AccountSecretStore bea(base, "bea", std::nullopt), cid(base, "cid", std::nullopt);
+  EXPECT_FALSE(bea.get("x").has_value());
+  EXPECT_TRUE(bea.owns_unfiled());
+  EXPECT_FALSE(cid.owns_unfiled());
+  // A store that does not answer is asked again next time.
+  auto flaky = std::make_shared<MemorySecretStore>();
+  AccountSecretStore dan(flaky, "dan", std::nullopt);
+  flaky->set_fail_reads(true);
+  EXPECT_FALSE(dan.owns_unfiled());
+  flaky->set_fail_reads(false);
+  EXPECT_TRUE(dan.owns_unfiled());
 }
 
 TEST_F(SecretStoreAccessor, TheSignedInAccountScopesTheProcessStore) {

@@ -437,11 +437,39 @@ TEST_F(BotStoreTest, RunsLeftRunningByAnEarlierProcessAreRecordedAsInterrupted) 
   EXPECT_EQ(history[0].failed_nodes, 1u);
   EXPECT_EQ(history[1].status, ExecutionStatus::Failed);
   EXPECT_EQ(history[1].result_summary, kInterruptedSummary);
+  EXPECT_TRUE(history[1].finished_at.has_value());
   EXPECT_EQ(read_json(history_path())[1]["status"], "failed");
+  EXPECT_TRUE(read_json(history_path())[1]["finished_at"].is_string());
   EXPECT_FALSE(read_json(history_path())[1].contains("failed_nodes"));
   EXPECT_EQ(read_json(history_path())[0]["failed_nodes"], 1);
   // Counted as failed, no longer as a run going on for ever.
   EXPECT_EQ(store->get_overall_stats()["failed_count"], 2);
+}
+
+// Another studio in the folder (a second store here) leaves a run the first one runs alone:
+// it used to mark it "Interrupted" at its start, and its locked write then replaced the
+// finish the first wrote meanwhile. Once nobody runs it, it is marked.
+TEST_F(BotStoreTest, ARunAnotherStudioRunsIsNotInterrupted) {
+  auto first = open();
+  auto bot = first->create_bot("b", kEmptyWorkflow);
+  auto live = first->record_execution_start(bot.id);
+  auto second = open();
+  EXPECT_EQ(second->get_history().at(0).status, ExecutionStatus::Running);
+  EXPECT_EQ(read_json(history_path())[0]["status"], "running");
+  first->record_execution_finish(live.id, ExecutionStatus::Completed, {"ok"}, "Workflow executed successfully");
+  second->mark_interrupted_runs();  // the finish on disk stays
+  EXPECT_EQ(read_json(history_path())[0]["status"], "completed");
+  EXPECT_EQ(second->get_history().at(0).status, ExecutionStatus::Completed);
+
+  auto cut = first->record_execution_start(bot.id);
+  second->mark_interrupted_runs();
+  EXPECT_EQ(read_json(history_path())[1]["status"], "running");
+  first.reset();  // its studio ends during the run
+  second->mark_interrupted_runs();
+  EXPECT_EQ(read_json(history_path())[1]["status"], "failed");
+  EXPECT_EQ(read_json(history_path())[1]["result_summary"], kInterruptedSummary);
+  EXPECT_EQ(second->get_history().at(1).status, ExecutionStatus::Failed);
+  EXPECT_EQ(second->get_history().at(1).id, cut.id);
 }
 
 // ---- statistics ----

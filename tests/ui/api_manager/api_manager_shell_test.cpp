@@ -2,6 +2,7 @@
 // once, and the sidebar's dot follows Stop Server; the port dialog's Enter means Save; the
 // route list fits a small window without sideways scrolling.
 #include <QComboBox>
+#include <QPointer>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -59,15 +60,20 @@ TEST_F(ApiManagerShellTest, FromTheSidebarTheStatusIsProbedAndStopTurnsTheDotOff
   WAIT_UNTIL(dot_tip() == "API Server: Stopped");
   EXPECT_FALSE(app_->findChild<QLabel*>("apiStatusDot")->property("running").toBool());
 
-  // A language change builds the screen anew: it is probed again.
+  // A language change translates the screen where it stands; its next check finds the
+  // server started meanwhile and says so in the new language.
   ASSERT_TRUE(api::api_server_manager().start());
+  QPointer<ApiManagerView> same = screen();
   auto* picker = app_->findChild<QComboBox*>("sidebarLanguage");
   ASSERT_TRUE(picker);
   const int vi = picker->findData("vi");
   picker->setCurrentIndex(vi);
   emit picker->activated(vi);
   settle();
-  WAIT_UNTIL(screen() && screen()->is_server_running());
+  ASSERT_FALSE(same.isNull());
+  EXPECT_EQ(screen(), same.data());
+  screen()->check_server_status();
+  WAIT_UNTIL(screen()->is_server_running());
   EXPECT_EQ(screen()->findChild<QLabel*>("statusValue")->text(), "Đang chạy");
 }
 

@@ -678,6 +678,28 @@ TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
   i18n::set_language("en");
 }
 
+// 200 bots in the smallest window (the log below the table): until a run is viewed the log
+// panel keeps only its heading and hint, and the table gets the room.
+TEST_F(MyBotsTest, TwoHundredBotsInTheSmallestWindowGetTheRoomOfAnEmptyLog) {
+  for (int i = 0; i < 200; ++i) store->create_bot("Bot " + std::to_string(i), greeting_document(out_file()));
+  auto& v = open_view();
+  v.resize(1000 - 220, 700 - 40);
+  QTest::qWait(50);
+  auto* header = v.findChild<QLabel*>("logHeader");
+  ASSERT_TRUE(header);
+  QWidget* panel = header->parentWidget();
+  EXPECT_LT(panel->height(), 120) << "an empty log panel";
+  const int rows_before = v.table()->viewport()->height() / v.table()->rowHeight(0);
+  EXPECT_GE(rows_before, 6);
+  // A run viewed: the log takes its share again.
+  const auto bot = store->get_all_bots().front();
+  QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+  service->wait_idle();
+  WAIT_UNTIL(v.log_lines().join('\n').contains("🎉"));
+  QTest::qWait(50);
+  EXPECT_GE(panel->height(), v.height() / 4);
+}
+
 // The log keeps a run's newest line in sight ("🎉 Execution completed…" without scrolling),
 // unless the user scrolled up to read: then it stays where they are.
 TEST_F(MyBotsTest, TheLogFollowsTheRunUnlessTheUserScrolledUp) {
@@ -716,6 +738,76 @@ TEST_F(MyBotsTest, TheLogFollowsTheRunUnlessTheUserScrolledUp) {
   QApplication::processEvents();
   EXPECT_EQ(bar->value(), reading);
   EXPECT_LT(bar->value(), bar->maximum());
+}
+
+// The badge over the log says how the run ended however soon that comes: also when the
+// table drew the end first (a refresh between the run's end and the drawing of its events),
+// and run after run of a two-node bot, in both languages.
+TEST_F(MyBotsTest, TheLogBadgeFollowsTheEndOfAShortRun) {
+  const auto gated = store->create_bot("Held", greeting_document(out_file(), true));
+  const auto quick = store->create_bot("Quick", greeting_document(dir_.path() / "quick.txt"));
+  struct Case {
+    const char* language;
+    QString completed;
+  };
+  for (const Case& c : {Case{"en", "Completed"}, Case{"vi", "Hoàn thành"}}) {
+    SCOPED_TRACE(c.language);
+    i18n::set_language(c.language);
+    const QString& completed = c.completed;
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(gated.id, "run"), Qt::LeftButton);
+    WAIT_UNTIL(gate_->is_entered());
+    WAIT_UNTIL(v.log_status_text() == tr_text("myBots.status.running", "Running") + "...");
+    gate_->release();
+    service->wait_idle();
+    // The run ended; its events wait on the UI thread while the table is refreshed.
+    QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+    WAIT_UNTIL(v.log_lines().join('\n').contains("🎉"));
+    QTest::qWait(80);
+    EXPECT_EQ(v.log_status_text(), completed);
+    gate_ = std::make_unique<Gate>();
+    gate_slot() = gate_.get();
+    for (int run = 0; run < 3; ++run) {
+      QTest::mouseClick(v.row_button(quick.id, "run"), Qt::LeftButton);
+      service->wait_idle();
+      WAIT_UNTIL(v.row_button(quick.id, "run"));
+      QTest::qWait(80);
+      EXPECT_EQ(v.log_status_text(), completed) << run;
+    }
+    view.reset();
+  }
+  i18n::set_language("en");
+}
+
+// Under Vietnamese a bot without a description and the statuses of its history read in
+// Vietnamese too.
+TEST_F(MyBotsTest, ABotWithoutDescriptionAndItsHistorySpeakTheScreensLanguage) {
+  const auto bot = store->create_bot("Writer", greeting_document(out_file()));
+  for (const auto& [language, none, completed] :
+       {std::tuple{"en", QString("No description"), QString("Completed")},
+        std::tuple{"vi", QString("Không có mô tả"), QString("Hoàn thành")}}) {
+    SCOPED_TRACE(language);
+    i18n::set_language(language);
+    auto& v = open_view();
+    const int row = row_of("Writer");
+    ASSERT_GE(row, 0);
+    QStringList texts;
+    for (auto* l : v.table()->cellWidget(row, 0)->findChildren<ElidedLabel*>())
+      if (l->objectName() != "botName") texts << l->full_text();
+    EXPECT_EQ(texts, QStringList{none});
+    QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+    service->wait_idle();
+    WAIT_UNTIL(v.row_button(bot.id, "history"));
+    QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
+    auto* history = open_dialog<QDialog>(&v, "historyDialog");
+    ASSERT_TRUE(history);
+    auto* runs = history->findChild<QTableWidget*>("historyTable");
+    ASSERT_TRUE(runs && runs->rowCount() >= 1);
+    EXPECT_EQ(runs->item(0, 2)->text(), completed);
+    history->close();
+    view.reset();
+  }
+  i18n::set_language("en");
 }
 
 // A store file that cannot be read is said on the screen, with where it was kept; one bad

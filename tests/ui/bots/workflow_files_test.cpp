@@ -3,10 +3,13 @@
 // as Bot remembering its bot, a bot handed over by My Bots, and the node designer with the
 // palette rebuilt after a save or a delete.
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+
+#include <set>
 
 #include "bots_ui_fixture.h"
 #include "core/i18n.h"
@@ -19,6 +22,7 @@
 #include "ui/workflow/file_actions.h"
 #include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
+#include "workflow/canvas/graph_checks.h"
 #include "workflow/canvas/placeholder_node.h"
 #include "workflow/custom_nodes/custom_node.h"
 #include "workflow/files/workflow_files.h"
@@ -168,6 +172,20 @@ TEST_F(WorkflowFilesTest, ExportBlanksSecretsAndACorruptImportLeavesTheCanvas) {
     EXPECT_TRUE(snack().startsWith("❌ Import failed: ")) << snack().toStdString();
     EXPECT_EQ(v.document(), before);
   }
+  // Beside the sidebar of the smallest window the message goes onto more lines, whole.
+  v.resize(1000 - 220, 700);
+  calderix::testing::write_file(dir_.path() / "bad.json", "{\"nodes\": [");
+  emit v.importRequested();
+  QApplication::processEvents();
+  auto* bar = SnackBar::of(&v);
+  ASSERT_TRUE(bar);
+  auto* label = bar->findChild<QLabel*>();
+  ASSERT_TRUE(label);
+  EXPECT_LE(bar->geometry().right(), v.width());
+  const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 10000),
+                                                          Qt::TextWordWrap, label->text());
+  EXPECT_LE(needed.width(), label->width()) << label->text().toStdString();
+  EXPECT_LE(needed.height(), label->height()) << label->text().toStdString();
 }
 
 // A bot created from the canvas does not become the canvas's bot: the next Save as Bot
@@ -193,6 +211,31 @@ TEST_F(WorkflowFilesTest, SaveAsBotTwiceCreatesTwoBots) {
   EXPECT_EQ(all.size(), before + 2);
   for (const auto& b : all)
     if (b.name.starts_with("From the editor")) store.delete_bot(b.id);
+}
+
+// Save as Bot offers, and the bot keeps, a description naming the file the writer writes:
+// its Output File Path when set.
+TEST_F(WorkflowFilesTest, SaveAsBotDescribesTheFileTheWriterWrites) {
+  auto& v = open_view();
+  v.add_node("manual_input");
+  v.add_node("write_text");
+  const std::string out = (dir_.path() / "notes.txt").string();
+  v.nodes().back()->config.set("full_path", out);
+  const QString expected = qstr("Write text to '" + workflow::canvas::shortened_path(out) + "'");
+  EXPECT_EQ(v.natural_language_description(), expected);
+  emit v.saveAsBotRequested();
+  auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->description_field()->toPlainText(), expected);
+  dialog->name_field()->setText(QStringLiteral("Note writer"));
+  QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+  WAIT_UNTIL(!dialog->isVisible());
+  auto& store = bots::bot_manager();
+  for (const auto& b : store.get_all_bots())
+    if (b.name == "Note writer") {
+      EXPECT_EQ(qstr(b.description), expected);
+      store.delete_bot(b.id);
+    }
 }
 
 TEST_F(WorkflowFilesTest, ABotHandedOverByMyBotsOpensForEditing) {
@@ -399,6 +442,46 @@ struct ReplaceAnswer {
     timer.start();
   }
 };
+
+// Two unavailable cards of an import differ only by their type: that is what their titles
+// keep when they are cut, in both languages and at the smallest window.
+TEST_F(WorkflowFilesTest, UnavailableCardsKeepTheirTypeNamesWhenCut) {
+  auto record = [](const char* id, const char* type, double x) {
+    return Json{{"id", id}, {"type", type}, {"x", x}, {"y", 25100.0}, {"config", Json::object()},
+                {"inputs", Json::array()}, {"outputs", Json::array()}};
+  };
+  const std::vector<QString> types{"telegram_sender", "queue_poster"};
+  Json doc = {{"nodes", Json::array({record("node_un000001", "telegram_sender", 25100.0),
+                                     record("node_un000002", "queue_poster", 25400.0)})},
+              {"connections", Json::array()}};
+  calderix::testing::write_file(dir_.path() / "two.json", doc.dump());
+  import_path = qstr((dir_.path() / "two.json").string());
+  for (const char* language : {"en", "vi"}) {
+    SCOPED_TRACE(language);
+    i18n::set_language(language);
+    auto& v = open_view();
+    v.resize(1000 - 220, 700);
+    emit v.importRequested();
+    ASSERT_EQ(v.canvas()->cards().size(), 2u);
+    QApplication::processEvents();
+    for (double zoom : {1.0, v.canvas()->viewport().zoom, 0.3}) {
+      std::set<QString> shown;
+      for (std::size_t i = 0; i < 2; ++i) {
+        const auto& card = v.canvas()->cards()[i];
+        const QString type = qstr(card->node()->node_type());
+        const QString t = card->shown_title(zoom);
+        EXPECT_TRUE(t.contains(type) || (t.startsWith(type.left(2)) && t.endsWith(type.right(2))))
+            << t.toStdString() << " zoom " << zoom;
+        shown.insert(t);
+      }
+      EXPECT_EQ(shown.size(), 2u) << "zoom " << zoom;
+    }
+    // Whole at full size: the type and the start of what is said of it.
+    EXPECT_TRUE(v.canvas()->cards()[0]->shown_title(1.0).startsWith(types[0]));
+    view.reset();
+  }
+  i18n::set_language("en");
+}
 
 TEST_F(WorkflowFilesTest, LoadAndImportAskBeforeReplacingUnsavedWork) {
   auto& v = open_view();

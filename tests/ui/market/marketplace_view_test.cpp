@@ -142,6 +142,20 @@ TEST_F(MarketplaceViewTest, NetworkFailureIsShownAsAnError) {
   EXPECT_TRUE(grid_message(v.get()).startsWith("Could not load the marketplace: ")) << grid_message(v.get()).toStdString();
   EXPECT_NE(grid_message(v.get()), "No workflows found");
   EXPECT_TRUE(cards(v.get()).isEmpty());
+  // The message takes the grid's width, not a tile's: a short one stays on one line.
+  for (int width : {1280, 1000 - 220}) {
+    v->resize(width, 700);
+    QApplication::processEvents();
+    QLabel* label = nullptr;
+    for (auto* l : v->findChildren<QLabel*>(QStringLiteral("gridMessage")))
+      if (l->isVisible()) label = l;
+    ASSERT_TRUE(label);
+    EXPECT_GE(label->width(), width - 120) << width;
+    EXPECT_LE(label->width(), width) << width;
+    if (label->fontMetrics().horizontalAdvance(label->text()) < label->width()) {
+      EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << width;
+    }
+  }
 }
 
 TEST_F(MarketplaceViewTest, MyListingsCopiesTheIdAndDeletesAfterConfirming) {

@@ -329,12 +329,14 @@ TEST_F(ScriptGeneratorTest, KeyLivesInTheCredentialStoreAndMovesOutOfAnOldFile) 
   // The store refuses: the old copy stays in the file, and the screen still uses it.
   store_->set_fail_writes(true);
   make_view();
+  settle();  // the key is read (and its move tried) on the I/O pool
   EXPECT_EQ(view->api_key(), "old-key");
   EXPECT_EQ(read_json(settings_file())["api_key"], "old-key");
   view.reset();
 
   store_->set_fail_writes(false);
   make_view();
+  settle();
   EXPECT_EQ(store_->get(kScriptKeyEntry), "old-key");
   json file = read_json(settings_file());
   EXPECT_FALSE(file.contains("api_key"));

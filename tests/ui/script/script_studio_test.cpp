@@ -8,6 +8,8 @@
 #include <QPointer>
 
 #include "script_fixture.h"
+#include "ui/english_left.h"
+#include "ui/leave_answer.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/components/theme.h"
 #include "ui/login/login_view.h"
@@ -61,11 +63,11 @@ TEST_F(ScriptStudioTest, LanguageChangeKeepsTheStoryAndARunningGeneration) {
   ASSERT_FALSE(first.isNull());
   QTest::keyClicks(child<QPlainTextEdit>(first, "storyText"), "A lighthouse keeper finds a map.");
 
-  // Nothing running: the screen is built anew in Vietnamese, with the story in it.
+  // Nothing running: the same screen, translated where it stands, with the story in it.
   ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
   QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
   ASSERT_FALSE(view.isNull());
-  EXPECT_TRUE(first.isNull()) << "an idle screen is built again in the new language";
+  EXPECT_EQ(view.data(), first.data()) << "no screen is built again for a language change";
   EXPECT_EQ(child<QPlainTextEdit>(view, "storyText")->toPlainText(), "A lighthouse keeper finds a map.");
 
   // Mid-generation: the same screen carries on and shows the result.
@@ -82,6 +84,73 @@ TEST_F(ScriptStudioTest, LanguageChangeKeepsTheStoryAndARunningGeneration) {
   ASSERT_NE(view->generated_script(), nullptr);
   EXPECT_EQ(child<QLabel>(view, "scriptTitle")->text(), "Script: Harbour");
   EXPECT_EQ(child<QPlainTextEdit>(view, "storyText")->toPlainText(), "A lighthouse keeper finds a map.");
+  qunsetenv("CALDERIX_GEMINI_URL");
+}
+
+// A shown script is no job: a language switch translates the screen where it stands (the
+// script still shown, and every text in the new language on later visits too); leaving asks
+// only while the script was not exported, and never calls it running.
+TEST_F(ScriptStudioTest, LanguageSwitchWithAShownScriptTranslatesItAndLeavingNamesOnlyWhatIsLost) {
+  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
+  server_.on("POST", kGenPath,
+             gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})"));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  click_sidebar(*app, "script");
+  QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  ASSERT_FALSE(view.isNull());
+  child<QPlainTextEdit>(view, "storyText")->setPlainText("A lighthouse keeper finds a map.");
+  type_into(view, "apiKey", "k-123");
+  click(view, "generate");
+  WAIT_UNTIL(!view->is_loading() && view->generated_script() != nullptr);
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.text, "Close Calderix?|Kept only in memory, and lost if you go on: Script Generator");
+  }
+
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  ASSERT_FALSE(view.isNull());
+  EXPECT_EQ(app->current_screen(), view.data());
+  ASSERT_NE(view->editor(), nullptr);
+  EXPECT_TRUE(view->editor()->isVisibleTo(view));
+  EXPECT_EQ(child<QLabel>(view, "scriptTitle")->text(), "Script: Harbour");
+  // The editor's field names stay English in every language.
+  EXPECT_EQ(english_left(app.get(), {"Hashtags", "Summary"}), "");
+  // Back to the form and away and back: still in Vietnamese.
+  click(view, "backToGenerator");
+  click_sidebar(*app, "home");
+  click_sidebar(*app, "script");
+  EXPECT_EQ(app->current_screen(), view.data());
+  EXPECT_EQ(english_left(app.get()), "");
+  {
+    // Nothing is shown or running now.
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_TRUE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 0) << answer.text.toStdString();
+  }
+  i18n::set_language("en");
+  qunsetenv("CALDERIX_GEMINI_URL");
+}
+
+// An exported script is not lost by leaving: nothing is asked.
+TEST_F(ScriptStudioTest, AnExportedScriptIsNotCalledRunningOrLost) {
+  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
+  server_.on("POST", kGenPath,
+             gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})"));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  click_sidebar(*app, "script");
+  QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  ASSERT_FALSE(view.isNull());
+  child<QPlainTextEdit>(view, "storyText")->setPlainText("A story.");
+  type_into(view, "apiKey", "k-123");
+  click(view, "generate");
+  WAIT_UNTIL(!view->is_loading() && view->editor() != nullptr);
+  ASSERT_TRUE(view->editor()->export_to_excel("Sheet1", "harbour", {"content"}, {"Content"}).has_value());
+  LeaveAnswer answer("leaveConfirmCancel");
+  EXPECT_TRUE(app->confirm_leaving(/*closing=*/true));
+  EXPECT_EQ(answer.asked, 0) << answer.text.toStdString();
   qunsetenv("CALDERIX_GEMINI_URL");
 }
 

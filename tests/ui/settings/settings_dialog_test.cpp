@@ -30,8 +30,10 @@ class SettingsDialogTest : public ShellTest {
     o.account_base_url = std::move(base);
     o.cache_dir = dir_.path() / "cache";
     o.password_timeout = std::chrono::milliseconds(400);
-    return std::make_unique<SettingsDialog>(nullptr, "ana", std::string("tok-1"),
-                                            std::map<std::string, std::string>{{"display_name", "Ana"}}, o);
+    auto d = std::make_unique<SettingsDialog>(nullptr, "ana", std::string("tok-1"),
+                                              std::map<std::string, std::string>{{"display_name", "Ana"}}, o);
+    settle();  // the keys are read on the I/O pool
+    return d;
   }
   QString change(SettingsDialog& d, const char* cur = "old-pass", const char* next = "new-pass",
                  const char* confirm = "new-pass") {
@@ -111,7 +113,9 @@ TEST_F(SettingsDialogTest, KeysLandInTheStoreOnly) {
   d->keys()["storage_credentials"] = std::string(6000, 'j');  // service-account JSON size
   d->custom_apis().push_back({"Mine", "sk-custom-secret-9", "https://api.example.com", ""});
   d->custom_apis().push_back({"Gone", "sk-gone-secret-7", "", ""});
-  ASSERT_TRUE(d->save_settings());
+  d->save_settings();
+  settle();
+  ASSERT_TRUE(d->last_save_ok());
   EXPECT_EQ(d->message(), "Settings saved successfully!");
   EXPECT_EQ(store_->read("gemini_api_key").value.value_or(""), "AIzaSecretGemini-123");
   EXPECT_EQ(store_->read("storage_credentials").value.value_or("").size(), 6000u);
@@ -121,7 +125,9 @@ TEST_F(SettingsDialogTest, KeysLandInTheStoreOnly) {
   const std::string gone = SettingsDialog::custom_key_name(d->custom_apis().back().id);
   EXPECT_TRUE(store_->read(gone).value.has_value());
   d->custom_apis().pop_back();
-  ASSERT_TRUE(d->save_settings());
+  d->save_settings();
+  settle();
+  ASSERT_TRUE(d->last_save_ok());
   EXPECT_FALSE(store_->read(gone).value.has_value());
 
   for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
@@ -131,9 +137,12 @@ TEST_F(SettingsDialogTest, KeysLandInTheStoreOnly) {
       EXPECT_EQ(content.find(secret), std::string::npos) << e.path() << " holds " << secret;
   }
 
-  // A store that refuses writes: the save says so.
+  // A store that refuses writes: the save of a changed key says so.
   store_->set_fail_writes(true);
-  EXPECT_FALSE(d->save_settings());
+  d->keys()["gemini_api_key"] = "AIzaSecretGemini-456";
+  d->save_settings();
+  settle();
+  EXPECT_FALSE(d->last_save_ok());
   EXPECT_TRUE(d->message().startsWith("Error: ")) << d->message().toStdString();
 }
 

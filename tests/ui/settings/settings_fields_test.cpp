@@ -154,7 +154,9 @@ TEST_F(SettingsFieldsTest, EveryMaskedFieldHasARevealControlAndCredentialsTakeSe
     QTest::mouseClick(eye, Qt::LeftButton);
     EXPECT_NE(f->toPlainText(), f->text());
   }
-  ASSERT_TRUE(d->save_settings());
+  d->save_settings();
+  settle();
+  ASSERT_TRUE(d->last_save_ok());
   EXPECT_EQ(store_->get("storage_credentials"), d->keys()["storage_credentials"]);
 }
 

@@ -467,28 +467,26 @@ TEST_F(SheetsLocalTest, WorkbookFromPastedJson) {
 
 // Workbooks whose cells lie far apart open at once: A1 and XFD1048576 (a million rows, most
 // of them empty, paged as any other), and 2,000 cells in column XFD.
-TEST_F(SheetsLocalTest, ContentDialogOpensSparseWideWorkbooks) {
+// A table too large to show is refused in the dialog with its size: 16,384 headers and a
+// value at A2000, A1 + XFD1048576, 2,000 cells in column XFD.
+TEST_F(SheetsLocalTest, ContentDialogSaysATableIsTooLargeToShow) {
   const fs::path books = dir_.path() / "books";
   fs::create_directories(books);
   sheets::ExcelManager registry;
-  for (const char* kind : {"corners", "xfd"}) {
+  for (const auto& [script, kind] : {std::pair{"large_sheets.py", "corners"}, {"large_sheets.py", "xfd"}, {"real_shapes.py", "wide_head"}}) {
     const fs::path file = books / (std::string(kind) + ".xlsx");
-    auto made = process::run("/usr/bin/python3",
-                             {calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(), kind, file.string()});
+    auto made = process::run("/usr/bin/python3", {calderix::testing::source_path(std::string("tests/fixtures/xlsx/") + script).string(),
+                                                  kind, file.string()});
     ASSERT_TRUE(made.ok()) << made.err;
     ASSERT_TRUE(registry.add_file(file.string()));
   }
   make_view();
   struct Case {
     const char* title;
-    QString first_page;
-    QString last_page;
-    std::vector<QString> last_cards;
-  } cases[] = {
-      {"corners.xlsx", "Page 1 / 116509 (1048575 items)", "Page 116509 / 116509 (1048575 items)",
-       {"Row 1048574", "Row 1048575", "Row 1048576"}},
-      {"xfd.xlsx", "Page 1 / 223 (1999 items)", "Page 223 / 223 (1999 items)", {"Row 2000"}},
-  };
+    const char* size;
+  } cases[] = {{"corners.xlsx", "17 billion cells (1,048,576 rows × 16,384 columns)"},
+               {"xfd.xlsx", "33 million cells (2,000 rows × 16,384 columns)"},
+               {"wide_head.xlsx", "33 million cells (2,000 rows × 16,384 columns)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     const auto& files = view_->excel_files();
@@ -497,18 +495,44 @@ TEST_F(SheetsLocalTest, ContentDialogOpensSparseWideWorkbooks) {
     view_->open_excel_content(*rec);
     SheetContentDialog* d = nullptr;
     WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
-    ASSERT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
-    EXPECT_EQ(one<QLabel>("pageLabel", d)->text(), c.first_page);
-    EXPECT_EQ(row_cards(d).size(), 9u);
-    click(one<QPushButton>("lastPage", d));
-    EXPECT_EQ(one<QLabel>("pageLabel", d)->text(), c.last_page);
-    std::vector<QString> labels;
-    for (auto* card : row_cards(d)) labels.push_back(card->findChild<QLabel*>("rowLabel")->text());
-    std::sort(labels.begin(), labels.end());
-    EXPECT_EQ(labels, c.last_cards);
+    EXPECT_EQ(d->error_text().toStdString(), std::string("Error: This sheet's table would hold ") + c.size +
+                                                 "; the most a table can hold is 5 million. Clear the cells that stretch "
+                                                 "it far right or far down, or split it across sheets.");
     click(one<QPushButton>("closeButton", d));
     WAIT_UNTIL(!content_dialog());
   }
+}
+
+// With a header repeated, the dialog shows the right-hand column and its edit writes there;
+// a spacer column keeps the others in their places.
+TEST_F(SheetsLocalTest, ContentDialogEditsTheColumnItShows) {
+  const fs::path file = dir_.path() / "dupes.xlsx";
+  using V = sheets::xlsx::CellValue;
+  sheets::xlsx::create_workbook(file, "Sheet1",
+                                {{V("prompt"), V(), V("content"), V("subtitle"), V("content")},
+                                 {V("p1"), V(), V("left"), V("s1"), V("right")}});
+  sheets::ExcelManager registry;
+  ASSERT_TRUE(registry.add_file(file.string()));
+  make_view();
+  view_->open_excel_content(view_->excel_files().at(0));
+  SheetContentDialog* d = nullptr;
+  WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
+  ASSERT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
+  click(one<QPushButton>("tab_content", d));
+  auto* card = row_card(d, "Row 2");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(one<QPlainTextEdit>("cellPreview", card)->toPlainText(), "right");
+  click(one<QPushButton>("editCellButton", card));
+  QDialog* edit = nullptr;
+  for (auto* e : d->findChildren<QDialog*>("cellEditDialog"))
+    if (e->isVisible()) edit = e;
+  ASSERT_NE(edit, nullptr);
+  edit->findChild<QPlainTextEdit*>("cellText")->setPlainText("EDITED");
+  click(edit->findChild<QPushButton*>("saveButton"));
+  WAIT_UNTIL(d->saves_done() == 1);
+  EXPECT_EQ(row_card(d, "Row 2")->findChild<QPlainTextEdit*>("cellPreview")->toPlainText(), "EDITED");
+  auto cells = run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1])\nprint(json.dumps(rows_of(wb.active)))", {file.string()});
+  EXPECT_EQ(cells[1], json::parse(R"(["p1", "", "left", "s1", "EDITED"])"));
 }
 
 // Close stops the dialog's read: the pool is idle long before a whole read would end.

@@ -152,6 +152,26 @@ TEST_F(SheetsSettingsTest, CachedCategoriesWithWrongTypedEntriesStillShow) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"c1", "Tin tức"}, {"c2", ""}}));
 }
 
+// A key the store did not answer for is not shown as missing and not written over: Save
+// keeps the database address and leaves the stored key alone.
+TEST_F(SheetsSettingsTest, AKeyThatCouldNotBeReadIsNeverWrittenOver) {
+  ASSERT_TRUE(store_->set("firebase_api_key", "AIzaKept-000"));
+  make_view();
+  settle();
+  store_->set_fail_reads(true);
+  QDialog* d = open_settings();
+  ASSERT_NE(d, nullptr);
+  auto* key = d->findChild<QLineEdit*>("apiKeyField");
+  EXPECT_FALSE(key->isEnabled());
+  EXPECT_EQ(key->text(), "");
+  EXPECT_EQ(key->placeholderText(), "The keyring did not answer; keys are not loaded");
+  d->findChild<QLineEdit*>("databaseUrlField")->setText(QString::fromStdString(db_.base_url()));
+  click(d->findChild<QPushButton*>("saveButton"));
+  settle();
+  store_->set_fail_reads(false);
+  EXPECT_EQ(store_->get("firebase_api_key"), "AIzaKept-000");
+}
+
 TEST_F(SheetsSettingsTest, CopiedConfigurationCarriesWhatWasSaved) {
   ASSERT_TRUE(store_->set("firebase_api_key", "AIzaStored"));
   client_storage()->setValue("firebase_settings",

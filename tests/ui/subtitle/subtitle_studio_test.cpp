@@ -19,12 +19,21 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "core/i18n.h"
 #include "core/media/subtitle_timing.h"
 #include "core/util/process.h"
+#include "ui/components/texts.h"
+#include "ui/english_left.h"
+#include "ui/leave_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/subtitle/subtitle_cards.h"
@@ -99,7 +108,8 @@ class SubtitleStudioTest : public ShellTest {
     o.services.retry_pause = std::chrono::milliseconds(5);
     o.pick_save = [this](const QString& suggested, const QString&) {
       last_suggested_ = suggested;
-      return QString::fromStdString((dir_.path() / suggested.toStdString()).string());
+      const fs::path folder = save_dir_.empty() ? dir_.path() : save_dir_;
+      return QString::fromStdString((folder / suggested.toStdString()).string());
     };
     auto v = std::make_unique<SubtitleEditorView>(nullptr, o);
     v->resize(1280, 800);
@@ -120,6 +130,7 @@ class SubtitleStudioTest : public ShellTest {
   }
   FakeServer gemini_;
   QString last_suggested_;
+  fs::path save_dir_;  // where Save SRT and Export JSON write; the test folder when empty
 };
 
 TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
@@ -278,10 +289,115 @@ TEST_F(SubtitleStudioTest, BrokenSrtShowsTheImportErrorAndKeepsTheList) {
   EXPECT_TRUE(all<QLabel>(view.get(), "subtitleError").front()->isVisible());
 }
 
+// A file without one readable cue is no import: the list, the chosen file and the error
+// box stay as they were, and the screen says so.
+TEST_F(SubtitleStudioTest, AFileWithoutACueLeavesTheListAsItWas) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(3).string()));
+  ASSERT_EQ(view->subtitles().size(), 3u);
+  std::string utf16;  // UTF-16 without a byte-order mark: as UTF-8 it holds no time line
+  for (char c : srt_of(2)) utf16 += std::string{c, '\0'};
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty.srt", ""},
+      {"utf16.srt", utf16},
+      {"words.srt", "Just some words\nand more words\n"},
+      {"untimed.srt", "1\nSkip from 00:01:00,000 --> 00:02:00,000 now\nok\n"},
+      {"textless.SRT", "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:03,000 --> 00:00:04,000\n"},
+  };
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir_ / name;
+    calderix::testing::write_file(p, content);
+    view->choose_file(QString::fromStdString(p.string()));
+    EXPECT_EQ(view->snack_text(), QString::fromStdString("No subtitle found in " + name));
+    ASSERT_EQ(view->subtitles().size(), 3u);
+    EXPECT_EQ(view->subtitles()[2]->text, "Subtitle line number 3 of the demo");
+    EXPECT_EQ(all<QLabel>(view.get(), "subtitleFileName").front()->text(), "demo.srt");
+    EXPECT_EQ(all<QLabel>(view.get(), "subtitleCount").front()->text(), "3 subtitles");
+    EXPECT_TRUE(view->error_message().isEmpty()) << view->error_message().toStdString();
+  }
+  // A cue whose text holds a time pair is one cue with its whole text.
+  const fs::path mid = dir_ / "mid.srt";
+  calderix::testing::write_file(mid, "1\n00:00:01,000 --> 00:00:04,000\nSkip from 00:01:00,000 --> 00:02:00,000 now\nok\n");
+  view->choose_file(QString::fromStdString(mid.string()));
+  ASSERT_EQ(view->subtitles().size(), 1u);
+  EXPECT_EQ(view->subtitles()[0]->text, "Skip from 00:01:00,000 --> 00:02:00,000 now\nok");
+  EXPECT_DOUBLE_EQ(view->subtitles()[0]->end, 4.0);
+}
+
+// Files stop growing past a few KiB while it lives, as on a full disk (the kernel refuses
+// the write past the limit, EFBIG, instead of sending SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Save SRT and Export JSON write their file whole: on a full disk (a small disk when one can
+// be mounted, else a file-size limit) the save fails with its cause, the file saved before
+// stays byte for byte, and no temporary file is left.
+TEST_F(SubtitleStudioTest, SavesOnAFullDiskKeepTheFileSavedBefore) {
+  auto view = make_view();
+  view->choose_file(QString::fromStdString(write_srt(400).string()));
+  ASSERT_EQ(view->subtitles().size(), 400u);
+  save_dir_ = dir_ / "disk";
+  fs::create_directories(save_dir_);
+  const bool mounted = ::mount("tmpfs", save_dir_.c_str(), "tmpfs", 0, "size=16k") == 0;
+  struct Unmount {
+    fs::path at;
+    bool active;
+    ~Unmount() {
+      if (active) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{save_dir_, mounted};
+  const fs::path srt = save_dir_ / "demo.srt";
+  const fs::path json_file = save_dir_ / "demo.json";
+  calderix::testing::write_file(srt, "the last good SRT");
+  calderix::testing::write_file(json_file, "the last good JSON");
+  if (mounted) calderix::testing::write_file(save_dir_ / "filler", std::string(8 * 1024, 'x'));
+  std::optional<FileSizeLimit> limit;
+  if (!mounted) limit.emplace(4096);
+  const std::string cause = mounted ? "No space left on device" : "File too large";
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_TRUE(view->snack_text().startsWith(QString::fromStdString("Error: cannot write " + srt.string() + ": ")))
+      << view->snack_text().toStdString();
+  EXPECT_TRUE(view->snack_text().contains(QString::fromStdString(cause))) << view->snack_text().toStdString();
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleJson").front(), Qt::LeftButton);
+  EXPECT_TRUE(view->snack_text().startsWith(QString::fromStdString("Error: cannot write " + json_file.string() + ": ")))
+      << view->snack_text().toStdString();
+  limit.reset();
+  EXPECT_EQ(calderix::testing::read_file(srt), "the last good SRT");
+  EXPECT_EQ(calderix::testing::read_file(json_file), "the last good JSON");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(save_dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, mounted ? (std::vector<std::string>{"demo.json", "demo.srt", "filler"})
+                           : (std::vector<std::string>{"demo.json", "demo.srt"}));
+  // With room again, the save goes through whole.
+  if (mounted) fs::remove(save_dir_ / "filler");
+  save_dir_ = dir_.path();
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_EQ(media::parse_srt(calderix::testing::read_file(dir_ / "demo.srt")).size(), 400u);
+}
+
 TEST_F(SubtitleStudioTest, KeysChipAndStoredSettings) {
   client_storage()->setValue("subtitle_api_keys", "legacy-key");
   client_storage()->setValue("subtitle_concurrency", 0);
   auto view = make_view();
+  settle();  // the keys are read, and the legacy copy moved, on the I/O pool
   // The legacy copy moved into the credential store and left client storage.
   EXPECT_EQ(store_->get("subtitle_api_keys"), "legacy-key");
   EXPECT_FALSE(client_storage()->contains("subtitle_api_keys"));
@@ -292,6 +408,7 @@ TEST_F(SubtitleStudioTest, KeysChipAndStoredSettings) {
   keys->setPlainText("AIzaOne");
   EXPECT_EQ(all<QLabel>(view.get(), "subtitleKeyChip").front()->text(), "1 key");
   keys->setPlainText("AIzaOne AIzaTwo");
+  settle();
   EXPECT_EQ(store_->get("subtitle_api_keys"), "AIzaOne AIzaTwo");
   auto* conc = all<QLineEdit>(view.get(), "subtitleConcurrency").front();
   conc->setText("5");
@@ -341,6 +458,92 @@ TEST_F(SubtitleStudioTest, GeneratesFromMediaAgainstTheFakeService) {
   EXPECT_EQ(view->subtitles()[0]->text, "Hello there.");
   EXPECT_EQ(view->subtitles()[1]->style_voice, "calm");
   EXPECT_EQ(all<QPushButton>(open_card(view.get(), 0), "cardGender").front()->text(), "Gender: Female");
+}
+
+// At the usual window sizes the generate row is wholly in sight without scrolling the page,
+// in both languages (the sections above it scroll on their own).
+TEST_F(SubtitleStudioTest, TheGenerateRowIsInSightAtUsualWindowSizes) {
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.width()));
+      i18n::set_language(lang);
+      fs::remove(session_file());
+      std::unique_ptr<MosswickApp> app;
+      ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, size));
+      click_sidebar(*app, "subtitle");
+      auto* view = qobject_cast<SubtitleEditorView*>(app->current_screen());
+      ASSERT_TRUE(view);
+      settle();
+      auto* generate = all<QPushButton>(view, "subtitleGenerate").front();
+      const QRect where(generate->mapTo(app.get(), QPoint(0, 0)), generate->size());
+      EXPECT_TRUE(app->rect().contains(where)) << where.y() << "+" << where.height() << " in " << app->height();
+      // Everything above it can still be reached.
+      auto* sections = view->findChild<QScrollArea*>("subtitleLeftSections");
+      ASSERT_TRUE(sections);
+      sections->verticalScrollBar()->setValue(sections->verticalScrollBar()->maximum());
+      auto* keys = all<QPlainTextEdit>(view, "subtitleKeys").front();
+      EXPECT_TRUE(sections->viewport()->rect().contains(QRect(keys->mapTo(sections->viewport(), QPoint(0, 0)), keys->size())));
+    }
+  i18n::set_language("en");
+}
+
+// Generated and edited cues live only in the screen: a language switch translates it where
+// it stands (video, cues, the edit kept), and sign-out asks first until they are saved.
+TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
+  script_gemini(gemini_);
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
+    SubtitleEditorView::Options o;
+    o.services.gemini_base_url = gemini_.base_url();
+    o.services.poll_interval = std::chrono::milliseconds(5);
+    o.services.retry_pause = std::chrono::milliseconds(5);
+    o.pick_save = [this](const QString& suggested, const QString&) {
+      return QString::fromStdString((dir_ / suggested.toStdString()).string());
+    };
+    return new SubtitleEditorView(parent, o);
+  });
+  click_sidebar(*app, "subtitle");
+  QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
+  ASSERT_TRUE(view);
+  const QString video = QString::fromStdString(make_video(4).string());
+  view->choose_file(video);
+  all<QPlainTextEdit>(view, "subtitleKeys").front()->setPlainText("AIzaKeyOne\n");
+  QSignalSpy done(view.data(), &SubtitleEditorView::generation_finished);
+  QTest::mouseClick(all<QPushButton>(view, "subtitleGenerate").front(), Qt::LeftButton);
+  ASSERT_TRUE(done.wait(30000));
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  auto* text = all<QPlainTextEdit>(open_card(view, 0), "cardText").front();
+  text->selectAll();
+  QTest::keyClicks(text, "Edited first line");
+  settle();
+  ASSERT_EQ(view->subtitles()[0]->text, "Edited first line");
+
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  ASSERT_FALSE(view.isNull()) << "the screen with the cues was dropped";
+  EXPECT_EQ(app->current_screen(), view.data());
+  EXPECT_EQ(view->video_path(), video);
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  EXPECT_EQ(view->subtitles()[0]->text, "Edited first line");
+  EXPECT_EQ(view->card_list()->model()->rowCount(), 2);
+  EXPECT_EQ(english_left(app.get(), {"Delete", "Split"}), "");  // the two tooltips stay English
+  EXPECT_EQ(all<QPushButton>(view, "subtitleGenerate").front()->text().contains(tr_text("subtitleEditor.generateBtn")), true);
+
+  // Sign-out asks while the cues are only here; once saved, it does not.
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(/*closing=*/false));
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_TRUE(answer.text.endsWith(tr_text("sidebar.leaveInMemory").arg(tr_text("sidebar.subtitleStudio"))))
+        << answer.text.toStdString();
+  }
+  view->save_srt();
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_TRUE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 0);
+  }
+  i18n::set_language("en");
 }
 
 TEST_F(SubtitleStudioTest, FailedRunShowsTheCause) {

@@ -27,8 +27,11 @@
 #include "core/util/codec.h"
 #include "core/util/log.h"
 #include "core/util/whole_file.h"
+#include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/english_left.h"
+#include "ui/leave_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/tts/tts_generator_view.h"
@@ -102,6 +105,7 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   ASSERT_TRUE(keys);
   keys->setPlainText("  AIzaKeyOne-0000000001  \n\n AIzaKeyTwo-0000000002\n");
   EXPECT_EQ(view->run().keys().size(), 2u);
+  settle();  // the store is written on the I/O pool
   // Keys go to the credential store, never to a file.
   EXPECT_EQ(store_->read("tts_generator_api_keys").value.value_or(""), "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002");
 
@@ -150,28 +154,49 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   }
 }
 
-TEST_F(TtsGeneratorTest, BadJsonKeepsSegmentsAndEmptyFileHidesTable) {
+// A file that cannot be read, or that holds no cue, leaves the segments loaded before as
+// they were; with nothing loaded before, the table stays hidden.
+TEST_F(TtsGeneratorTest, BadOrCuelessFileKeepsSegments) {
   auto view = make_view();
-  fs::path srt = dir_.path() / "a.srt";
-  calderix::testing::write_file(srt, srt_of(3));
-  view->load_file(srt);
-  ASSERT_GT(view->run().size(), 0u);
-  fs::path bad = dir_.path() / "b.json";
-  calderix::testing::write_file(bad, "{\"a\":1}");
-  view->load_file(bad);
-  EXPECT_EQ(view->snack_text(), "Error loading file: JSON must be an array of subtitle objects");
-  EXPECT_GT(view->run().size(), 0u);
   fs::path empty = dir_.path() / "c.srt";
   calderix::testing::write_file(empty, "");
   view->load_file(empty);
   EXPECT_EQ(view->snack_text(), "No segment found in c.srt");
   EXPECT_FALSE(view->findChild<QTableView*>()->isVisible());
-  // Text without one readable cue says the same, not "Loaded ...: 0 segments".
+
+  fs::path srt = dir_.path() / "a.srt";
+  calderix::testing::write_file(srt, srt_of(3));
+  view->load_file(srt);
+  const auto loaded = view->run().segments();
+  ASSERT_FALSE(loaded.empty());
+  const auto same_segments = [&] {
+    const auto now = view->run().segments();
+    if (now.size() != loaded.size()) return false;
+    for (std::size_t i = 0; i < now.size(); ++i)
+      if (now[i].text != loaded[i].text || now[i].start_time != loaded[i].start_time) return false;
+    return true;
+  };
+  fs::path bad = dir_.path() / "b.json";
+  calderix::testing::write_file(bad, "{\"a\":1}");
+  view->load_file(bad);
+  EXPECT_EQ(view->snack_text(), "Error loading file: JSON must be an array of subtitle objects");
+  EXPECT_TRUE(same_segments());
+
   fs::path no_cue = dir_.path() / "d.srt";
   calderix::testing::write_file(no_cue, "1\nnot a time line\nwords\n\nmore words\n");
-  view->load_file(no_cue);
-  EXPECT_EQ(view->snack_text(), "No segment found in d.srt");
-  EXPECT_FALSE(view->findChild<QTableView*>()->isVisible());
+  // UTF-16 without a byte-order mark: read as UTF-8 it holds no cue.
+  fs::path utf16 = dir_.path() / "e.srt";
+  std::string wide;
+  for (char c : std::string("1\n00:00:01,000 --> 00:00:02,000\nHi\n")) wide += std::string{c, '\0'};
+  calderix::testing::write_file(utf16, wide);
+  fs::path textless = dir_.path() / "f.json";
+  calderix::testing::write_file(textless, "[{\"start\": 1, \"end\": 2, \"text\": \"  \"}]");
+  for (const fs::path& file : {empty, no_cue, utf16, textless}) {
+    view->load_file(file);
+    EXPECT_EQ(view->snack_text(), "No segment found in " + QString::fromStdString(file.filename().string())) << file;
+    EXPECT_TRUE(same_segments()) << file;
+    EXPECT_TRUE(view->findChild<QTableView*>()->isVisible()) << file;
+  }
 }
 
 // The status line ends on the run's outcome instead of its start text.
@@ -311,6 +336,71 @@ TEST_F(TtsGeneratorTest, LanguageChangeDuringARunKeepsTheRun) {
   i18n::set_language("en");
 }
 
+// A paused run (its voiced segments only in memory) outlives a language switch: the same
+// screen with its table, status and Retry Remaining, every text in the new language; closing
+// the window then asks, naming the screen whose work would be lost.
+TEST_F(TtsGeneratorTest, LanguageSwitchTranslatesAPausedRunWhereItStands) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(25)));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  const fs::path cache = dir_.path() / "cache";
+  fs::create_directories(cache);
+  app->set_screen_factory("tts", [&](const ScreenContext&, QWidget* parent) -> QWidget* {
+    TtsGeneratorView::Options o;
+    o.gemini_base_url = gemini_.base_url();
+    o.cache_dir = cache;
+    o.run.success_pause = std::chrono::milliseconds(0);
+    return new TtsGeneratorView(parent, o);
+  });
+  click_sidebar(*app, "tts");
+  QPointer<TtsGeneratorView> screen = dynamic_cast<TtsGeneratorView*>(app->current_screen());
+  ASSERT_TRUE(screen);
+  const int n = 60;
+  load_cues(*screen, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "long.srt", n);
+  screen->start_with_output("long", "wav", QString::fromStdString(dir_.path().string()));
+  WAIT_UNTIL(screen->run().report().done >= 3);
+  screen->stop_processing();
+  WAIT_UNTIL(!screen->run().busy());
+  WAIT_UNTIL(screen->status_text().startsWith("Paused: "));
+  const int done = screen->run().report().done;
+  ASSERT_GT(done, 0);
+  ASSERT_LT(done, n);
+  {
+    // Nothing runs, but the voiced pieces would be lost.
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.text, "Close Calderix?|Kept only in memory, and lost if you go on: TTS Generator");
+  }
+
+  ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
+  ASSERT_FALSE(screen.isNull()) << "the screen with the paused run was dropped";
+  EXPECT_EQ(app->current_screen(), screen.data());
+  EXPECT_EQ(screen->run().report().done, done);
+  auto* table = screen->findChild<QTableView*>();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->model()->rowCount(), n);
+  EXPECT_TRUE(table->isVisibleTo(screen));
+  const auto r = screen->run().report();
+  EXPECT_EQ(screen->status_text(), tr_text("ttsGenerator.pausedDonePendingErrors").arg(r.done).arg(r.pending).arg(r.errors));
+  EXPECT_TRUE(screen->status_text().startsWith(QString::fromUtf8("Tạm dừng"))) << screen->status_text().toStdString();
+  bool retry_shown = false;
+  for (auto* b : screen->findChildren<QPushButton*>())
+    retry_shown |= b->isVisibleTo(screen) && b->text().endsWith(tr_text("ttsGenerator.retryRemaining"));
+  EXPECT_TRUE(retry_shown);
+  // The Time heading has room for its Vietnamese text.
+  const QString time = table->model()->headerData(SegmentTableModel::Time, Qt::Horizontal).toString();
+  EXPECT_GE(table->columnWidth(SegmentTableModel::Time), QFontMetrics(table->horizontalHeader()->font()).horizontalAdvance(time) + 16);
+  EXPECT_EQ(english_left(app.get()), "");
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.text, tr_text("sidebar.leaveCloseTitle") + "|" +
+                               tr_text("sidebar.leaveInMemory").arg(tr_text("sidebar.ttsGenerator")));
+  }
+  i18n::set_language("en");
+}
+
 // The merge settings shown and kept as read: the defaults without a file, saved values
 // untouched, and a member of the wrong type leaves only itself at its default.
 TEST_F(TtsGeneratorTest, MergeSettingsLoadAsSaved) {
@@ -441,6 +531,7 @@ TEST_F(TtsGeneratorTest, KeysAreWrittenToTheStoreOnlyWhenTheyChange) {
   counting->writes = 0;
 
   auto view = make_view();
+  settle();  // the keys are read on the I/O pool
   EXPECT_EQ(view->run().keys().size(), 1u);
   auto sliders = view->findChildren<QSlider*>();
   auto move_settings = [&] {
@@ -453,24 +544,30 @@ TEST_F(TtsGeneratorTest, KeysAreWrittenToTheStoreOnlyWhenTheyChange) {
     female->setCurrentIndex((female->currentIndex() + 1) % female->count());
   };
   move_settings();
+  settle();
   EXPECT_EQ(counting->writes, 0);
 
   auto* keys = view->findChild<QPlainTextEdit*>();
   keys->setPlainText("AIzaKeyStored-0000000001\nAIzaKeyNew-0000000002");
+  settle();
   EXPECT_EQ(counting->writes, 1);
   EXPECT_EQ(counting->get(kEntry), "AIzaKeyStored-0000000001\nAIzaKeyNew-0000000002");
   move_settings();
+  settle();
   EXPECT_EQ(counting->writes, 1);
 
   counting->set_fail_writes(true);
   keys->setPlainText("AIzaKeyThird-0000000003");
+  settle();
   EXPECT_EQ(counting->writes, 2);
   EXPECT_TRUE(view->snack_text().startsWith("Error saving API keys: ")) << view->snack_text().toStdString();
   counting->set_fail_writes(false);
   move_settings();
+  settle();
   EXPECT_EQ(counting->writes, 3);
   EXPECT_EQ(counting->get(kEntry), "AIzaKeyThird-0000000003");
   move_settings();
+  settle();
   EXPECT_EQ(counting->writes, 3);
 }
 
@@ -506,6 +603,7 @@ TEST_F(TtsGeneratorTest, KeysTheStoreMayNotHoldAreWrittenOnlyWhenKnownToBeMissin
     counting->set_fail_writes(c.fail_writes_at_open);
     counting->set_fail_reads(c.fail_reads_at_open);
     auto view = make_view();
+    settle();  // read (and the old keys' move) on the I/O pool, with the switches as set
     counting->set_fail_writes(false);
     counting->set_fail_reads(false);
     counting->writes = 0;
@@ -513,6 +611,7 @@ TEST_F(TtsGeneratorTest, KeysTheStoreMayNotHoldAreWrittenOnlyWhenKnownToBeMissin
     max->setFocus();
     QTest::keyClick(max, Qt::Key_Right);
     QTest::keyClick(max, Qt::Key_Right);
+    settle();
     EXPECT_EQ(counting->writes, c.writes_after_move);
     EXPECT_EQ(counting->get(kEntry), c.stored_after_move);
   }
@@ -683,6 +782,84 @@ TEST_F(TtsGeneratorTest, FailedRowRetriesFromItsStatusCell) {
   QTRY_COMPARE_WITH_TIMEOUT(table->model()->index(0, 5).data().toString(), QString("Done"), 5000);
   EXPECT_EQ(table->model()->index(1, 5).data().toString(), "Retry");
   EXPECT_EQ(table->model()->index(0, 4).data(Qt::ToolTipRole).toString(), "Play preview");
+}
+
+// The keys box cut to its first key after three segments, while the run goes on: the other
+// key stops being used, a key pasted in joins, nothing is lost, and a file or another strategy
+// is refused meanwhile.
+TEST_F(TtsGeneratorTest, KeysEditedFilesLoadedAndStrategyChangedDuringARun) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(50)));
+  auto view = make_view();
+  const char* one = "AIzaKeyOne-0000000001";
+  const char* two = "AIzaKeyTwo-0000000002";
+  load_cues(*view, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "ninety.srt", 90);
+  ASSERT_EQ(view->run().size(), 90u);
+  view->start_with_output("ninety", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 3, 10000);
+  auto* keys = view->findChild<QPlainTextEdit*>();
+  keys->setPlainText(one);
+  // Taken once the typing paused.
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(1), 5000);
+  ASSERT_EQ(view->run().keys().size(), 1u);
+  const size_t at_cut = gemini_.requests().size();
+  // A new file and another strategy wait for the run.
+  fs::path other = dir_.path() / "other.srt";
+  calderix::testing::write_file(other, srt_of(2));
+  view->load_file(other);
+  EXPECT_EQ(view->snack_text(), "Error loading file: a run is in progress");
+  view->findChildren<QComboBox*>().at(0)->setCurrentIndex(2);
+  EXPECT_EQ(view->run().size(), 90u);
+  // A key typed in joins; cut again before the run ends.
+  keys->setPlainText(QString("%1\n%2").arg(one, "AIzaKeyNew-0000000003"));
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(2), 5000);
+  keys->setPlainText(one);
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().keys().size(), size_t(1), 5000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 20000);
+  auto report = view->run().report();
+  EXPECT_EQ(report.done, 90);
+  EXPECT_EQ(report.errors, 0);
+  auto requests = gemini_.requests();
+  // After the cut the second key sends at most the request it had under way.
+  int late = 0;
+  int joined = 0;
+  for (size_t i = at_cut; i < requests.size(); ++i) {
+    late += requests[i].param("key") == two;
+    joined += requests[i].param("key") == "AIzaKeyNew-0000000003";
+  }
+  EXPECT_LE(late, 1);
+  EXPECT_GE(joined, 1);
+  EXPECT_EQ(view->run().keys().size(), 1u);
+}
+
+// A failed row's Retry under way while a file is loaded and the strategy changed: both wait
+// for it, and its audio lands on its own row of the list it was started on.
+TEST_F(TtsGeneratorTest, RowRetryHoldsItsListAgainstAReload) {
+  gemini_.on("POST", kPath, Answer::with_status(400, "bad request"));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001", "retry.srt", 3);
+  view->start_with_output("retry", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  auto* table = view->findChild<QTableView*>();
+  const QModelIndex status = table->model()->index(2, 5);
+  QTRY_COMPARE_WITH_TIMEOUT(status.data().toString(), QString("Retry"), 5000);
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(300)));
+  QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(status).center());
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(2).status, tts::SegmentStatus::Processing, 5000);
+  EXPECT_TRUE(view->run().work_in_progress());
+  EXPECT_TRUE(view->work_in_progress());
+  fs::path shorter = dir_.path() / "one.srt";
+  calderix::testing::write_file(shorter, srt_of(1));
+  view->load_file(shorter);
+  EXPECT_EQ(view->snack_text(), "Error loading file: a run is in progress");
+  view->findChildren<QComboBox*>().at(0)->setCurrentIndex(2);
+  EXPECT_EQ(view->run().size(), 3u);
+  QTRY_COMPARE_WITH_TIMEOUT(view->run().segment(2).status, tts::SegmentStatus::Done, 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->work_in_progress(), 5000);
+  EXPECT_EQ(view->run().segment(2).text, "Line number 3.");
+  EXPECT_EQ(view->run().segment(0).status, tts::SegmentStatus::Error);
+  // Once it returned, the file is taken.
+  view->load_file(shorter);
+  EXPECT_EQ(view->run().size(), 1u);
 }
 
 // Without a sound device the player says so instead of sitting at 0:00.

@@ -2,6 +2,7 @@
 // and a language change (not a sign-out), a bot handed over by My Bots asks before it
 // replaces unsaved work and is fitted into view, a run goes on while the user is on another
 // screen and shows on when they come back, and the screen is whole at 1000 x 700.
+#include <atomic>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -9,7 +10,9 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -21,6 +24,7 @@
 #include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
 #include "ui/file_dialog_answer.h"
+#include "ui/leave_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/workflow/node_palette.h"
 #include "ui/workflow/property_editor.h"
@@ -320,6 +324,232 @@ TEST_F(WorkflowShellTest, ARunGoesOnWhileTheUserIsElsewhereAndShowsOnWhenTheyCom
   EXPECT_FALSE(log.contains(QStringLiteral("cancelled"))) << log.toStdString();
   EXPECT_EQ(calderix::testing::count_of(calderix::testing::read_file(out), "gate"), 3u);
   calderix::testing::gate_slot() = nullptr;
+}
+
+// Back in the editor during a run (from another screen or after a language switch) the log
+// shows its end and follows the run, unless the user scrolled up to read.
+TEST_F(WorkflowShellTest, BackInTheEditorTheLogShowsItsEndAndFollowsTheRun) {
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  struct Case {
+    const char* name;
+    bool language_switch;
+    bool scroll_up;
+  };
+  for (const Case& c : {Case{"another screen", false, false}, Case{"a language switch", true, false},
+                        Case{"scrolled up after coming back", false, true}}) {
+    SCOPED_TRACE(c.name);
+    calderix::testing::Gate gate;
+    calderix::testing::gate_slot() = &gate;
+    go("workflow");
+    ASSERT_TRUE(editor());
+    // Enough lines before the gate to fill the log panel, then forty items after it.
+    auto types = workflow::node_types();
+    workflow::LoadedWorkflow loaded;
+    for (int i = 0; i < 30; ++i) {
+      std::shared_ptr<workflow::BaseNode> input = types->create("manual_input");
+      input->config.set("text", "line " + std::to_string(i));
+      loaded.nodes.push_back(input);
+    }
+    std::shared_ptr<workflow::BaseNode> range = types->create("range");
+    range->config.set("start", 0);
+    range->config.set("end", 40);
+    std::shared_ptr<workflow::BaseNode> loop = types->create("loop");
+    loop->config.set("delay_ms", 0);
+    std::shared_ptr<workflow::BaseNode> wait = workflow::create_node(waiting_type());
+    for (const auto& n : {range, loop, wait}) loaded.nodes.push_back(n);
+    loaded.connections = workflow::Json::array({calderix::testing::wire(*range, "range_list", *loop, "items"),
+                                                calderix::testing::wire(*loop, "current_item", *wait, "in")});
+    editor()->replace_canvas(std::move(loaded));
+    QTimer review;
+    review.setInterval(10);
+    QObject::connect(&review, &QTimer::timeout, [] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
+      if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
+    });
+    review.start();
+    QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+    gate.wait_entered();
+    WAIT_UNTIL(editor()->log_text().contains(QStringLiteral("Processing item 1/40")));
+    review.stop();
+
+    if (c.language_switch) {
+      change_language("vi");
+    } else {
+      go("my_bots");
+      go("workflow");
+    }
+    ASSERT_TRUE(editor());
+    settle();
+    auto* log = editor()->findChild<QPlainTextEdit*>(QStringLiteral("runLog"));
+    ASSERT_TRUE(log);
+    QScrollBar* bar = log->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the log should be longer than its panel";
+    EXPECT_EQ(bar->value(), bar->maximum());
+    int reading = -1;
+    if (c.scroll_up) {
+      bar->setValue(bar->maximum() / 3);
+      reading = bar->value();
+    }
+    gate.release();
+    bots::bot_run_service().wait_idle();
+    WAIT_UNTIL(!editor()->is_running());
+    settle();
+    EXPECT_TRUE(editor()->log_text().contains(QStringLiteral("Processing item 40/40")));
+    EXPECT_EQ(bar->value(), c.scroll_up ? reading : bar->maximum());
+    if (c.language_switch) change_language("en");
+    calderix::testing::gate_slot() = nullptr;
+    editor()->replace_canvas({});
+  }
+}
+
+// Under CALDERIX_SCREENSHOT_DIR (Xvfb): My Bots after a short run, the editor back during a
+// run and the dashboard over a bots.json that could not be read, at both sizes and in both
+// languages.
+TEST_F(WorkflowShellTest, ScreenshotsOfRunsAndAnUnreadableBotsFile) {
+  const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  const auto cache = dir_.path() / ".cache";
+  std::filesystem::create_directories(cache);
+  calderix::testing::write_file(cache / "bots.json", "{\"bots\": [");
+  apply_dark_theme(*qApp);
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  ASSERT_EQ(bots::bot_manager().bots_file(), cache / "bots.json") << "run it on its own";
+  // A two-node bot, nothing risky in it: no review before its run.
+  auto types = workflow::node_types();
+  auto input = types->create("manual_input", 25100, 25100);
+  input->config.set("text", "Xin chào");
+  auto tmpl = types->create("text_template", 25400, 25100);
+  const workflow::Json doc = {{"nodes", workflow::Json::array({input->to_dict(), tmpl->to_dict()})},
+                              {"connections", workflow::Json::array({calderix::testing::wire(*input, "content", *tmpl, "var1")})}};
+  const auto bot = bots::bot_manager().create_bot("Quick greeting", doc);
+  auto shoot = [&](const QString& name) {
+    settle();
+    QTest::qWait(150);
+    app_->grab().save(shots + QStringLiteral("/%1.png").arg(name));
+  };
+  for (const char* lang : {"en", "vi"}) {
+    if (QLatin1String(lang) != QLatin1String("en")) {
+      ASSERT_NO_FATAL_FAILURE(change_language(lang));
+    }
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      app_->resize(size);
+      const QString tag = QStringLiteral("%1_%2x%3").arg(QLatin1String(lang)).arg(size.width()).arg(size.height());
+      go("my_bots");
+      auto* run = app_->current_screen()->findChild<QToolButton*>(QStringLiteral("run:") + QString::fromStdString(bot.id));
+      ASSERT_TRUE(run);
+      QTest::mouseClick(run, Qt::LeftButton);
+      bots::bot_run_service().wait_idle();
+      shoot(QStringLiteral("my_bots_short_run_") + tag);
+      go("home");
+      shoot(QStringLiteral("dashboard_bots_unreadable_") + tag);
+
+      calderix::testing::Gate gate;
+      calderix::testing::gate_slot() = &gate;
+      go("workflow");
+      std::shared_ptr<workflow::BaseNode> range = types->create("range");
+      range->config.set("start", 0);
+      range->config.set("end", 30);
+      std::shared_ptr<workflow::BaseNode> loop = types->create("loop");
+      loop->config.set("delay_ms", 0);
+      std::shared_ptr<workflow::BaseNode> wait = workflow::create_node(waiting_type());
+      workflow::LoadedWorkflow loaded;
+      for (int i = 0; i < 20; ++i) loaded.nodes.push_back(std::shared_ptr<workflow::BaseNode>(types->create("manual_input")));
+      for (const auto& n : {range, loop, wait}) loaded.nodes.push_back(n);
+      loaded.connections = workflow::Json::array({calderix::testing::wire(*range, "range_list", *loop, "items"),
+                                                  calderix::testing::wire(*loop, "current_item", *wait, "in")});
+      editor()->replace_canvas(std::move(loaded));
+      QTimer review;
+      review.setInterval(10);
+      QObject::connect(&review, &QTimer::timeout, [] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
+        if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
+      });
+      review.start();
+      QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+      gate.wait_entered();
+      review.stop();
+      go("my_bots");
+      go("workflow");
+      shoot(QStringLiteral("editor_back_mid_run_") + tag);
+      gate.release();
+      bots::bot_run_service().wait_idle();
+      WAIT_UNTIL(!editor()->is_running());
+      calderix::testing::gate_slot() = nullptr;
+      editor()->replace_canvas({});
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(change_language("en"));
+}
+
+// A long editor run at sign-out, with the editor shown and while the user is on My Bots (the
+// run held by the shell): the question names it, Discard stops it, and nothing of it goes on
+// under the sign-in screen.
+TEST_F(WorkflowShellTest, SignOutDuringAnEditorRunAsksAndDiscardStopsIt) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held while on My Bots" : "shown in the editor");
+    app_.reset();
+    std::filesystem::remove(session_file());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+    const auto out = dir_.path() / (held ? "held.txt" : "shown.txt");
+    go("workflow");
+    ASSERT_TRUE(editor());
+    auto types = workflow::node_types();
+    std::shared_ptr<workflow::BaseNode> range = types->create("range");
+    range->config.set("start", 0);
+    range->config.set("end", 50000);
+    std::shared_ptr<workflow::BaseNode> loop = types->create("loop");
+    loop->config.set("delay_ms", 1);
+    std::shared_ptr<workflow::BaseNode> write = types->create("write_text");
+    write->config.set("full_path", out.string());
+    write->config.set("append", "append");
+    workflow::LoadedWorkflow loaded;
+    loaded.nodes = {range, loop, write};
+    loaded.connections = workflow::Json::array({calderix::testing::wire(*range, "range_list", *loop, "items"),
+                                                calderix::testing::wire(*loop, "current_item", *write, "content")});
+    editor()->replace_canvas(std::move(loaded));
+    editor()->mark_saved();
+    auto ended_flag = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool>& ended = *ended_flag;
+    const int listener = bots::bot_run_service().subscribe([ended_flag](const bots::RunEvent& e) {
+      if (!e.bot && e.ended()) *ended_flag = true;
+    });
+    QTimer review;
+    review.setInterval(10);
+    QObject::connect(&review, &QTimer::timeout, [] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
+      if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
+    });
+    review.start();
+    QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+    WAIT_UNTIL(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
+    review.stop();
+    if (held) go("my_bots");
+
+    {
+      // Cancel first: signed in, and the run goes on.
+      LeaveAnswer answer("leaveConfirmCancel");
+      auto* row = app_->findChild<ClickableFrame*>("logoutRow");
+      QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+      EXPECT_EQ(answer.asked, 1);
+      EXPECT_EQ(answer.text, "Sign out?|Still running, and stopped if you go on: Workflow Builder");
+      EXPECT_TRUE(app_->signed_in());
+      EXPECT_FALSE(ended.load());
+    }
+    LeaveAnswer answer("leaveConfirmDiscard");
+    auto* row = app_->findChild<ClickableFrame*>("logoutRow");
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_FALSE(app_->signed_in());
+    WAIT_UNTIL(ended.load());
+    bots::bot_run_service().unsubscribe(listener);
+    const auto size = std::filesystem::file_size(out);
+    settle();
+    EXPECT_EQ(std::filesystem::file_size(out), size);
+    EXPECT_LT(calderix::testing::count_of(calderix::testing::read_file(out), "\n"), 50000u);
+  }
 }
 
 TEST_F(WorkflowShellTest, ToolbarAndCanvasFitTheSmallestWindowInBothLanguages) {

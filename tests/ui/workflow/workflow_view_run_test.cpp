@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/i18n.h"
 #include "fakes/gate_workflow.h"
 #include "ui/workflow/workflow_view_fixture.h"
 #include "workflow/workflow_document.h"
@@ -145,6 +146,68 @@ TEST_F(WorkflowViewTest, StopEndsTheRunBeforeTheNextNode) {
   auto* bar = view_->findChild<SnackBar*>();
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->text(), QStringLiteral("ℹ️ No workflow running"));
+}
+
+// Under Vietnamese the editor's words are Vietnamese: the palette's and the cards' names, the
+// end of a stopped run; and a new wire is told by the names the cards show (the user's labels).
+TEST_F(WorkflowViewTest, CardsPaletteWiresAndRunEndsSpeakTheScreensLanguage) {
+  struct Case {
+    const char* language;
+    QString search, writer_title, cancelled, connected_unlabelled;
+  };
+  for (const Case& c : {Case{"en", "Video Search (API)", "Write Text to File", "⏹️ Cancelled",
+                             "🔗 Connected: Manual Input → Write Text to File"},
+                        Case{"vi", "Tìm video (API)", "Ghi văn bản ra tệp", "⏹️ Đã hủy", ""}}) {
+    SCOPED_TRACE(c.language);
+    i18n::set_language(c.language);
+    open_view({});
+    QString palette_name;
+    for (auto* e : view_->palette()->findChildren<ClickableFrame*>(QStringLiteral("paletteEntry")))
+      if (e->property("type_id").toString() == QLatin1String("youtube_search"))
+        if (auto* l = e->findChild<ElidedLabel*>()) palette_name = l->full_text();
+    EXPECT_EQ(palette_name, c.search);
+
+    tap_palette("manual_input");
+    tap_palette("write_text");
+    ASSERT_EQ(view_->nodes().size(), 2u);
+    auto nodes = view_->nodes();
+    move_card(*nodes[1], 400, 60);
+    EXPECT_EQ(canvas()->card(nodes[1]->id)->title(), c.writer_title);
+    connect_ports(*nodes[0], "content", *nodes[1], "content");
+    auto* bar = view_->findChild<SnackBar*>();
+    ASSERT_NE(bar, nullptr);
+    const QString manual = QString::fromStdString(workflow::translated_name(nodes[0]->info()));
+    EXPECT_EQ(bar->text(), QStringLiteral("🔗 Connected: %1 → %2").arg(manual, c.writer_title));
+    if (!c.connected_unlabelled.isEmpty()) {
+      EXPECT_EQ(bar->text(), c.connected_unlabelled);
+    }
+    // Labelled cards are told by their labels.
+    tap_palette("manual_input");
+    tap_palette("write_text");
+    ASSERT_EQ(view_->nodes().size(), 4u);
+    nodes = view_->nodes();
+    move_card(*nodes[3], 400, 300);
+    move_card(*nodes[2], 0, 300);
+    nodes[2]->label = "Notes";
+    nodes[3]->label = "Writer";
+    connect_ports(*nodes[2], "content", *nodes[3], "content");
+    EXPECT_EQ(bar->text(), QStringLiteral("🔗 Connected: Notes → Writer"));
+  }
+  // A stopped run ends in the screen's language.
+  for (const Case& c : {Case{"vi", {}, {}, "⏹️ Đã hủy", {}}, Case{"en", {}, {}, "⏹️ Cancelled", {}}}) {
+    SCOPED_TRACE(c.language);
+    i18n::set_language(c.language);
+    open_view({});
+    auto nodes = load_chain(*view_, {"manual_input", "sleep", "sleep"}, {"content>input", "output>input"});
+    for (int i = 1; i <= 2; ++i) nodes[i]->config.set("delay_seconds", 0.4);
+    on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+    click_child(view_.get(), "runButton");
+    ASSERT_TRUE(view_->is_running());
+    QTest::qWait(100);
+    click_child(view_.get(), "stopButton");
+    ASSERT_TRUE(view_->wait_for_run(20000));
+    EXPECT_EQ(view_->status_text(), c.cancelled);
+  }
 }
 
 TEST_F(WorkflowViewTest, ValidationBlocksAFaultyWorkflow) {

@@ -287,6 +287,23 @@ TEST_F(WorkflowViewTest, FarOutTheTitleStaysReadableAndLongPortNamesAreWhole) {
 }
 
 
+// Cards too far apart to fit even at the smallest zoom: Fit shows them from the first one on,
+// which is whole beside the palette, rather than cutting it off.
+TEST_F(WorkflowViewTest, FitAtTheSmallestZoomKeepsTheFirstCardInView) {
+  view_->resize(1000 - 220, 700);
+  workflow::LoadedWorkflow loaded;
+  for (int i = 0; i < 12; ++i)
+    loaded.nodes.push_back(workflow::node_types()->create("manual_input", 25000 + 900.0 * i, 25000 + 500.0 * (i % 3)));
+  view_->replace_canvas(std::move(loaded));
+  QApplication::processEvents();
+  canvas()->zoom_fit();
+  ASSERT_DOUBLE_EQ(canvas()->viewport().zoom, 0.3);
+  const QPointF first = screen_of({view_->nodes()[0]->x, view_->nodes()[0]->y});
+  EXPECT_GE(first.x(), 0);
+  EXPECT_GE(first.y(), 0);
+  EXPECT_LE(first.x() + 200 * 0.3, canvas()->width());
+}
+
 // 500 cards from one template ("Tmpl 1" ... "Tmpl 500"), zoomed out to 30 %: each card's
 // title keeps the number that tells it apart; at 100 % a long label keeps its end too.
 TEST_F(WorkflowViewTest, ZoomedOutCardsFromOneTemplateStayToldApart) {

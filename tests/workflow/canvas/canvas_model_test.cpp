@@ -78,8 +78,11 @@ TEST(CanvasViewport, FitFramesTheCardsInTheViewport) {
       {{}, 1200, 600, 1.0, -25000, -25000},
       // One card: box 250 x 150, zoom min(1, 3.43, 2.4) = 1, centre (25225, 25175).
       {{{25100, 25100}}, 1200, 600, 1.0, -24625, -24875},
-      // Far apart: zoom would be 0.224, held at 0.3.
-      {{{25000, 25000}, {30000, 26000}}, 1200, 600, 0.3, 600 - 27625 * 0.3, 300 - 25575 * 0.3},
+      // Far apart: zoom would be 0.224, held at 0.3; too wide even so, the view starts at the
+      // first card (50 before it) instead of cutting it off; the height fits and is centred.
+      {{{25000, 25000}, {30000, 26000}}, 1200, 600, 0.3, -24950 * 0.3, 300 - 25575 * 0.3},
+      // Too tall at 0.3 as well: the top card is in view.
+      {{{25000, 25000}, {25000, 30000}}, 1200, 600, 0.3, 600 - 25125 * 0.3, -24950 * 0.3},
       // The real viewport size counts: a narrow one zooms out further.
       {{{0, 0}, {1000, 0}}, 675, 600, 675.0 / 1350, 337.5 - 625 * 0.5, 300 - 75 * 0.5},
   };

@@ -128,8 +128,14 @@ TEST(ReviewTexts, DescriptionJoinsThePhrasesOfTheNodesThatHaveOne) {
   auto ff = make("ffmpeg_command");
   ff->config.set("preset", "speed_0.5x");
   auto sleep = make("sleep");
+  // The file the node writes: its folder and default name, or the full path when one is set.
   EXPECT_EQ(natural_language_description({reader, tmpl, writer, sleep}),
-            "Read file → Write text to '/out/file.txt' → Sleep");
+            "Read file → Write text to '/out/output.txt' → Sleep");
+  writer->config.set("full_path", "/home/lan/notes.txt");
+  EXPECT_EQ(natural_language_description({writer}), "Write text to '/home/lan/notes.txt'");
+  writer->config.set("full_path", "");
+  writer->config.set("output_folder", "");
+  EXPECT_EQ(natural_language_description({writer}), "Write text to 'Not selected'");
   EXPECT_EQ(natural_language_description({tmpl}), "");
   // Preset keys are camel case without the point; unknown presets use "custom".
   EXPECT_EQ(camel_preset_key("speed_0.5x"), "speed05x");

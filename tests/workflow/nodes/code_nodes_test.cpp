@@ -1,6 +1,8 @@
 // python_code, run_command and batch_process run by the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -18,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using calderix::testing::TempDir;
 using testing::Flow;
+
+// A Python string literal of `s`.
+std::string py_quoted(const std::string& s) { return "'" + s + "'"; }
 
 class CodeNodes : public ::testing::Test {
  protected:
@@ -213,6 +218,86 @@ TEST_F(CodeNodes, EverythingWrittenToStdoutAndStderrGoesToTheBoundedLines) {
   EXPECT_EQ(Flow::out(r, py).at("result"), 1);
 }
 
+// Code that hands sys.stdout's descriptor to a library, and child processes of the code:
+// their output goes to the node's bounded lines, not to the studio's own streams.
+TEST_F(CodeNodes, DescriptorsAndChildProcessesOfPythonCodeWriteToTheNodesLines) {
+  Flow f;
+  auto& py = f.add("python_code",
+                   {{"code",
+                     "import os, sys, subprocess\n"
+                     "fd = sys.stdout.fileno()\n"
+                     "os.write(fd, b'through the descriptor\\n')\n"
+                     "os.write(sys.stderr.fileno(), b'error descriptor\\n')\n"
+                     "subprocess.run(['echo', 'from a child'])\n"
+                     "subprocess.run(['sh', '-c', 'echo child error >&2'])\n"
+                     "os.system('echo from system')\n"
+                     "kept = subprocess.run(['echo', 'captured'], capture_output=True).stdout\n"
+                     "for i in range(1200):\n"
+                     "    os.write(fd, b'many\\n')\n"
+                     "result = kept.decode().strip()"}});
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  RunResult r = f.run();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("child"), std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(out.find("from system"), std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(out.find("descriptor"), std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(err.find("error"), std::string::npos) << err.substr(0, 200);
+  EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Completed) << Flow::last_log(r, py).message;
+  EXPECT_EQ(Flow::out(r, py).at("result"), "captured");
+  std::vector<std::string> printed;
+  for (const auto& l : r.logs)
+    if (l.node_id == py.id && l.status == LogStatus::Info) printed.push_back(l.message);
+  for (const char* line : {"through the descriptor", "error descriptor", "from a child", "child error", "from system"})
+    EXPECT_NE(std::find(printed.begin(), printed.end(), line), printed.end()) << line;
+  EXPECT_EQ(printed.size(), 1001u);
+  EXPECT_EQ(printed.back(), "... further output left out");
+}
+
+// Stop ends the run within a second whatever the code is blocked in.
+TEST_F(CodeNodes, StopEndsPythonCodeWhateverItBlocksOn) {
+  using namespace std::chrono_literals;
+  const fs::path marker = dir / "blocking";
+  const std::string begin = "open(" + py_quoted(marker.string()) + ", 'w').close()\n";
+  const std::vector<std::string> blockers = {
+      // A server that takes the connection and never answers, and no timeout.
+      "import socket, urllib.request\ns = socket.socket()\ns.bind(('127.0.0.1', 0))\ns.listen()\n"
+      "urllib.request.urlopen('http://127.0.0.1:%d/' % s.getsockname()[1])",
+      "import subprocess\nsubprocess.run(['sleep', '30'])",
+      "import threading\nthreading.Event().wait()",
+      "import queue\nqueue.Queue().get()",
+      "import os, select\nr, w = os.pipe()\nselect.select([r], [], [])",
+      "import asyncio\nasyncio.run(asyncio.sleep(30))",
+      "import time\ntime.sleep(30)",
+  };
+  for (const auto& blocker : blockers) {
+    SCOPED_TRACE(blocker);
+    fs::remove(marker);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", begin + blocker + "\nresult = 'ran on'"}});
+    auto& after = f.add("python_code", {{"code", "result = 'after'"}});
+    f.connect(py, "result", after, "text_input");
+    std::atomic<std::int64_t> stopped_at{0};
+    std::thread canceller([&] {
+      for (int i = 0; i < 2000 && !(f.engine && fs::exists(marker)); ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(100ms);
+      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      f.engine->cancel();
+    });
+    RunResult r = f.run();
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), 1s);
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+    EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled) << Flow::last_log(r, py).message;
+    EXPECT_EQ(r.failed_nodes, 0u);
+    EXPECT_FALSE(r.outputs.contains(after.id));
+  }
+  // The interpreter runs the next code as usual.
+  EXPECT_EQ(python_result("result = 7", nullptr), 7);
+}
+
 // Children of this process that ended without being reaped.
 int zombie_children() {
   int n = 0;
@@ -321,7 +406,11 @@ TEST_F(CodeNodes, BatchProcessRefusals) {
     auto& src = f.emit(c.path);
     auto& batch = f.add("batch_process");
     f.connect(src, "value", batch, "batch_file");
-    EXPECT_EQ(Flow::out(f.run(), batch), (Json{{"stdout", ""}, {"exit_code", "-1"}, {"output", c.output}})) << c.path;
+    // A file that cannot be run fails the node (a run that exits non-zero is data).
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, batch), failed_result({{"stdout", ""}, {"exit_code", "-1"}, {"output", c.output}}, c.output))
+        << c.path;
+    EXPECT_EQ(r.failed_nodes, 1u);
   }
 }
 

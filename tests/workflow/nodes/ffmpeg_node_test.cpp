@@ -219,7 +219,8 @@ TEST_F(FFmpegNode, GpuProbedOncePerRunAndGpuFormsUsed) {
   std::size_t probes = 0;
   for (std::size_t at = calls.find("ARG:-encoders"); at != std::string::npos; at = calls.find("ARG:-encoders", at + 1)) ++probes;
   EXPECT_EQ(probes, 1u);
-  EXPECT_NE(calls.find("ARG:h264_nvenc\nARG:-preset\nARG:p4\nARG:-cq\nARG:23\nARG:" + (dir / "clip_processed.mp4").string()),
+  // ffmpeg writes a temporary file beside the output, which takes the output's name once done.
+  EXPECT_NE(calls.find("ARG:h264_nvenc\nARG:-preset\nARG:p4\nARG:-cq\nARG:23\nARG:" + (dir / ".clip_processed.tmp-").string()),
             std::string::npos);
   EXPECT_NE(calls.find("ARG:libx264"), std::string::npos);
   EXPECT_NE(calls.find("ARG:" + (dir / "clip.mov").string() + "\n"), std::string::npos);
@@ -252,7 +253,8 @@ TEST_F(FFmpegNode, WaitsForAGrowingInputAndGivesUpOnAMissingOne) {
 TEST_F(FFmpegNode, FailuresAndSafety) {
   fs::copy_file(*media / "in.mp4", dir / "in.mp4");
   std::string in = (dir / "in.mp4").string();
-  // A stale output of an earlier run does not pass for this run's output.
+  // A stale output of an earlier run does not pass for this run's output, and a run that
+  // fails leaves it as it was (ffmpeg writes beside it; only a finished encode replaces it).
   write_file(dir / "in_processed.mp4", "stale");
   struct Case {
     Json config;
@@ -283,7 +285,9 @@ TEST_F(FFmpegNode, FailuresAndSafety) {
       EXPECT_EQ(status, c.status);
     }
   }
-  EXPECT_FALSE(fs::exists(dir / "in_processed.mp4"));
+  EXPECT_EQ(calderix::testing::read_file(dir / "in_processed.mp4"), "stale");
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   EXPECT_EQ(probe(dir / "in_small.mp4").width, 80);
   EXPECT_NEAR(probe(dir / "in.mp4").duration, 1, 0.25);
 

@@ -8,6 +8,9 @@
 #include <csignal>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/util/log.h"
 #include "fakes/test_support.h"
@@ -178,6 +181,65 @@ TEST_F(FileNodes, WriteTextThatFailsLeavesNoFileOfItsOwn) {
   EXPECT_TRUE(on_full["status"].get<std::string>().starts_with("Error: [Errno 28] No space left on device")) << on_full;
   EXPECT_FALSE(fs::exists(small / "out.txt"));
   ::umount2(small.c_str(), MNT_DETACH);
+}
+
+// Overwriting a report on a disk that fills up keeps the old report whole (it used to be
+// cut, then filled with the start of the new text) and leaves no temporary file; appending
+// that cannot all go in takes out what it added and says so. The ordinary overwrites (a
+// smaller text, a file behind a link, a file's permissions) stay as they were.
+TEST_F(FileNodes, OverwriteOnAFullDiskKeepsTheOldFile) {
+  const std::string old_text(8400, 'o');
+  const std::string new_text(12320, 'n');
+  struct Case {
+    const char* name;
+    bool tmpfs;  // a real full file system, else a file size limit
+  } cases[] = {{"full file system", true}, {"file size limit", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path folder = dir / (c.tmpfs ? "small" : "limited");
+    fs::create_directories(folder);
+    if (c.tmpfs && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16k") != 0) continue;
+    write_file(folder / "report.txt", old_text);
+    write_file(dir / "report.txt", new_text);
+    {
+      std::optional<FileSizeLimit> limit;
+      if (!c.tmpfs) limit.emplace(10000);
+      Json r = run("write_text", {{"full_path", (folder / "report.txt").string()}}, {{"content", new_text}});
+      EXPECT_TRUE(r["status"].get<std::string>().starts_with("Error: [Errno")) << r;
+      EXPECT_NE(r["status"].get<std::string>().find("the file keeps what it held"), std::string::npos) << r;
+      EXPECT_EQ(last_status, LogStatus::Error);
+      Json a = run("write_text", {{"full_path", (folder / "report.txt").string()}, {"append", "append"}},
+                   {{"content", new_text}});
+      EXPECT_NE(a["status"].get<std::string>().find("nothing was added, the file keeps what it held"), std::string::npos)
+          << a;
+      // A copy over it by save_folder keeps it too.
+      Json copied = run("save_folder", {{"output_folder", folder.string()}}, {{"file_path", p("report.txt")}});
+      EXPECT_TRUE(copied["status"].get<std::string>().starts_with("Error: Error saving report.txt")) << copied;
+    }
+    EXPECT_EQ(read_file(folder / "report.txt"), old_text);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"report.txt"});
+    if (c.tmpfs) ::umount2(folder.c_str(), MNT_DETACH);
+  }
+
+  // Ordinary overwrites.
+  write_file(dir / "long.txt", old_text);
+  run("write_text", {{"full_path", p("long.txt")}}, {{"content", "short"}});
+  EXPECT_EQ(read_file(dir / "long.txt"), "short");
+  write_file(dir / "real.txt", "old");
+  fs::create_symlink(dir / "real.txt", dir / "link.txt");
+  Json linked = run("write_text", {{"full_path", p("link.txt")}}, {{"content", "through the link"}});
+  EXPECT_EQ(linked["file_path"], p("link.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_EQ(read_file(dir / "real.txt"), "through the link");
+  write_file(dir / "script.sh", "old");
+  fs::permissions(dir / "script.sh", fs::perms::owner_all);
+  run("write_text", {{"full_path", p("script.sh")}}, {{"content", "echo hi"}});
+  EXPECT_EQ(fs::status(dir / "script.sh").permissions() & fs::perms::all, fs::perms::owner_all);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 7u) << "a temporary file was left";
 }
 
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {

@@ -1,6 +1,7 @@
 // excel_reader and excel_writer run by the engine, checked against openpyxl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/util/log.h"
@@ -98,10 +99,10 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
 TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
   struct Case {
     const char* file;
-    std::vector<std::size_t> columns;  // from 0: those where a row has a value or an empty text
+    std::vector<std::size_t> columns;  // from 0: A to the last where a row has a value or an empty text
     const char* error;                 // start of the error, or nullptr
   } cases[] = {{"dates.xlsx", {0, 1, 2, 3, 4, 5, 6, 7, 8}, nullptr},
-               {"wide_data.xlsx", {0, 2, 4}, nullptr},
+               {"wide_data.xlsx", {0, 1, 2, 3, 4}, nullptr},
                {"empty_shared_strings.xlsx", {0, 1, 2, 3, 4}, nullptr},
                {"missing_shared_strings.xlsx", {}, "shared string index '0' out of range: the workbook has no shared strings part"},
                {"no_workbook_rels.xlsx", {}, "missing part xl/_rels/workbook.xml.rels"}};
@@ -132,32 +133,128 @@ TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
   }
 }
 
-// A sheet whose cells lie far apart reads by its cells: A1 and XFD1048576, and 2,000 cells
-// in column XFD (whose row 1 is the header row). Headers are the columns holding a value.
-TEST_F(WorkbookNodes, ReaderReadsSparseWideSheetsByTheirCells) {
+// A workbook of tests/fixtures/xlsx/real_shapes.py.
+fs::path shape(const fs::path& dir, const std::string& kind, const std::vector<std::string>& args = {}) {
+  fs::path p = dir / (kind + ".xlsx");
+  std::vector<std::string> argv = {(calderix::testing::source_dir() / "tests/fixtures/xlsx/real_shapes.py").string(), kind,
+                                   p.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run("/usr/bin/python3", argv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return p;
+}
+
+// openpyxl's read-only rows of the active sheet across its width, empty cells as null.
+Json openpyxl_rows(const fs::path& p) {
+  return Json::parse(openpyxl("import warnings\nwarnings.simplefilter('ignore')\n"
+                              "wb = openpyxl.load_workbook(path, read_only=True, data_only=True)\n"
+                              "print(json.dumps([list(r) for r in wb.active.iter_rows(values_only=True)], default=str))",
+                              p));
+}
+
+// The shapes real workbooks have: header i names column i as openpyxl counts them, and each
+// row's member under a header holds openpyxl's value of that column (the right-hand one of
+// equal names; an empty cell an empty text).
+TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
+  for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
+    SCOPED_TRACE(kind);
+    const fs::path p = shape(dir.path(), kind);
+    // A row whose cells are all empty is not a row of the node's answer.
+    Json theirs = Json::array();
+    for (const auto& r : openpyxl_rows(p))
+      if (std::any_of(r.begin(), r.end(), [](const Json& v) { return !v.is_null() && v != ""; })) theirs.push_back(r);
+    Json got = read({{"file_path", p.string()}});
+    ASSERT_FALSE(got.contains("error")) << got;
+    const Json& headers = got.at("headers");
+    ASSERT_EQ(headers.size(), theirs[0].size());
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const Json& t = theirs[0][i];
+      EXPECT_EQ(headers[i], t.is_null() || t == "" ? Json("Col_" + std::to_string(i + 1)) : t) << i;
+    }
+    ASSERT_EQ(got.at("data").size(), theirs.size() - 1);
+    for (std::size_t row = 0; row + 1 < theirs.size(); ++row)
+      for (std::size_t i = 0; i < headers.size(); ++i) {
+        std::size_t col = i;
+        for (std::size_t j = i; j < headers.size(); ++j)
+          if (headers[j] == headers[i]) col = j;
+        const Json& t = theirs[row + 1][col];
+        EXPECT_EQ(got.at("data")[row].at(headers[i].get<std::string>()), t.is_null() ? Json("") : t) << row << " " << i;
+      }
+  }
+}
+
+// Read the rows and append them back through the nodes: every value lands under its own
+// header, the spacer columns stay empty.
+TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
+  // (Equal headers are one member of a map: not a round trip a map can make.)
+  for (const std::string kind : {"spacers", "merged", "table"}) {
+    SCOPED_TRACE(kind);
+    const fs::path p = shape(dir.path(), kind);
+    const Json before = openpyxl_rows(p);
+    Flow f;
+    auto& reader = f.add("excel_reader", {{"file_path", p.string()}});
+    auto& writer = f.add("excel_writer", {{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}});
+    f.connect(reader, "data", writer, "data");
+    EXPECT_EQ(Flow::out(f.run(), writer).at("status"), "Success");
+    const Json after = openpyxl_rows(p);
+    ASSERT_EQ(after.size(), 2 * before.size() - 1);
+    for (std::size_t row = 1; row < before.size(); ++row)
+      for (std::size_t c = 0; c < before[0].size(); ++c) {
+        const Json& was = before[row][c];
+        const Json& now = after[before.size() - 1 + row][c];
+        EXPECT_EQ(now.is_null() ? Json("") : now, was.is_null() ? Json("") : was) << row << " " << c;
+      }
+  }
+}
+
+// A chart sheet left active reads the first worksheet, and the log says so.
+TEST_F(WorkbookNodes, ReaderReadsTheFirstWorksheetBehindAnActiveChartSheet) {
+  Flow f;
+  auto& n = f.add("excel_reader", {{"file_path", shape(dir.path(), "chart").string()}});
+  Json got = Flow::out(f.run(), n);
+  EXPECT_EQ(got.at("headers"), Json{"Views"});
+  EXPECT_EQ(got.at("data"), (Json{{{"Views", 42}}}));
+  bool said = false;
+  for (const auto& line : f.services.log_lines())
+    said = said || line.find("The active sheet 'Chart1' is not a worksheet: reading 'Numbers'") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+// A table past the bound is refused with its size: 16,384 headers and a value at A2000,
+// A1 + XFD1048576 and 2,000 cells in column XFD; one column of them is still answered.
+TEST_F(WorkbookNodes, ReaderRefusesATableTooLargeToAnswer) {
   for (const char* kind : {"corners", "xfd"}) {
     auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
                                                   kind, (dir / (std::string(kind) + ".xlsx")).string()});
     ASSERT_TRUE(made.ok()) << made.err;
   }
-  Json corners = read({{"file_path", (dir / "corners.xlsx").string()}});
-  EXPECT_EQ(corners.at("headers"), (Json{"first", "Col_16384"}));
-  EXPECT_EQ(corners.at("count"), "1");
-  EXPECT_EQ(corners.at("data"), (Json{{{"first", ""}, {"Col_16384", "last"}}}));
+  struct Case {
+    fs::path file;
+    std::string size;
+  } cases[] = {{shape(dir.path(), "wide_head"), "33 million cells (2,000 rows × 16,384 columns)"},
+               {dir / "corners.xlsx", "17 billion cells (1,048,576 rows × 16,384 columns)"},
+               {dir / "xfd.xlsx", "33 million cells (2,000 rows × 16,384 columns)"}};
+  for (const auto& c : cases) {
+    Json got = read({{"file_path", c.file.string()}});
+    EXPECT_EQ(got.value("error", ""), "This sheet's table would hold " + c.size +
+                                          "; the most a table can hold is 5 million. Clear the cells that stretch it far "
+                                          "right or far down, or split it across sheets.")
+        << c.file;
+    EXPECT_EQ(got.at("count"), "0");
+  }
   EXPECT_EQ(read({{"file_path", (dir / "corners.xlsx").string()}, {"read_mode", "specific_column"}, {"column_name", "XFD"}})
                 .at("data"),
             Json{"last"});
-
-  Json xfd = read({{"file_path", (dir / "xfd.xlsx").string()}});
-  EXPECT_EQ(xfd.at("headers"), Json{"v1"});
-  EXPECT_EQ(xfd.at("count"), "1999");
-  ASSERT_EQ(xfd.at("data").size(), 1999u);
-  EXPECT_EQ(xfd.at("data")[0], (Json{{"v1", "v2"}}));
-  EXPECT_EQ(xfd.at("data")[1998], (Json{{"v1", "v2000"}}));
   EXPECT_EQ(read({{"file_path", (dir / "xfd.xlsx").string()}, {"read_mode", "specific_column"}, {"column_name", "V1"}})
                 .at("data")
                 .size(),
             1999u);
+  // Just inside the bound: answered whole.
+  fs::path inside = dir / "inside";
+  fs::create_directory(inside);
+  Json near = read({{"file_path", shape(inside, "wide_head", {"305"}).string()}});
+  EXPECT_EQ(near.at("headers").size(), 16384u);
+  EXPECT_EQ(near.at("count"), "1");
 }
 
 TEST_F(WorkbookNodes, WriterShapesAndModes) {

@@ -125,7 +125,7 @@ TEST(ExcelWriterRefuses, AnUnreadableWorkbookInAppendModeStaysAsItIs) {
     FakeNodeServices services;
     Json out = run_node(services, "excel_writer", {{"file_path", book.string()}, {"mode", "append"}},
                         {{"data", Json::array({{{"name", "new"}, {"amount", 3}}})}});
-    EXPECT_EQ(out, (Json{{"file_path", ""}, {"status", "Error: " + cause}})) << c.what;
+    EXPECT_EQ(out, failed_result({{"file_path", ""}, {"status", "Error: " + cause}}, cause)) << c.what;
     EXPECT_EQ(read_file(book), bytes) << c.what;
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());

@@ -2,7 +2,10 @@
 // path holds a quote, a comma and brackets.
 #include "core/media/burn_in.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -235,6 +238,63 @@ TEST(BurnIn, ACancelledOrFailedReExportKeepsTheLastGoodFile) {
   fs::remove(dir / "broken.mp4");
   EXPECT_TRUE(calderix::testing::read_file(req.output) == good) << fs::file_size(req.output) << " bytes";
   only_the_export_is_left();
+}
+
+// The id of a process that has ended (a child that exited and was reaped).
+long gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+// A kill or crash during an export leaves its temporary file beside the export and its work
+// folder in the temporary folder: the next export removes those of processes that are gone
+// (the studio's start removes the work folders too), and leaves those of running ones.
+TEST(BurnIn, TheNextExportRemovesWhatKilledExportsLeft) {
+  TempDir dir;
+  const fs::path video = dir / "clip.mp4";
+  ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=1", "-c:v", "libx264", "-preset",
+                                   "ultrafast", "-pix_fmt", "yuv420p", video.string()}));
+  const long dead = gone_pid();
+  const long running = 1;
+  const fs::path left_by_killed = dir / fmt::format(".clip_subtitled.tmp-{}-0.mp4", dead);
+  const fs::path other_target = dir / fmt::format(".merged.tmp-{}-3.wav", dead);
+  const fs::path running_export = dir / fmt::format(".clip_subtitled.tmp-{}-0.mp4", running);
+  const fs::path users_file = dir / fmt::format("notes.tmp-{}-0.txt", dead);
+  for (const auto& p : {left_by_killed, other_target, running_export, users_file})
+    calderix::testing::write_file(p, std::string(4096, 'x'));
+  const fs::path temp = fs::temp_directory_path();
+  const fs::path dead_folder = temp / fmt::format("calderix-burn-{}-aB3dE9", dead);
+  const fs::path dead_subtitles = temp / fmt::format("calderix-subtitles-{}-Zz9yX8", dead);
+  const fs::path running_folder = temp / fmt::format("calderix-burn-{}-qW3eR5", running);
+  for (const auto& f : {dead_folder, dead_subtitles, running_folder}) {
+    fs::create_directories(f);
+    calderix::testing::write_file(f / "subtitles.ass", "[Script Info]\n");
+  }
+
+  BurnInRequest req;
+  req.video = video;
+  req.output = default_burn_output(video);
+  req.records = {rec(0, 1, "Hi")};
+  ASSERT_NO_THROW(burn_in(req));
+  EXPECT_TRUE(fs::exists(req.output));
+  EXPECT_FALSE(fs::exists(left_by_killed));
+  EXPECT_FALSE(fs::exists(other_target));
+  EXPECT_FALSE(fs::exists(dead_folder));
+  EXPECT_TRUE(fs::exists(running_export));
+  EXPECT_TRUE(fs::exists(users_file));
+  EXPECT_TRUE(fs::exists(running_folder));
+  EXPECT_TRUE(fs::exists(dead_subtitles));  // another kind of work folder: left to its own next use
+  // What the studio's start does.
+  remove_stale_work_folders();
+  EXPECT_FALSE(fs::exists(dead_subtitles));
+  EXPECT_TRUE(fs::exists(running_folder));
+  // This export's own work folder is gone too.
+  for (const auto& e : fs::directory_iterator(temp))
+    EXPECT_FALSE(e.path().filename().string().starts_with(fmt::format("calderix-burn-{}-", ::getpid()))) << e.path();
+  fs::remove_all(running_folder);
 }
 
 TEST(BurnIn, RefusesToOverwriteTheInputAndReportsFfmpegsError) {

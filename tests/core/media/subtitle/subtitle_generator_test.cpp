@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "core/util/error.h"
+#include "core/util/log.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_support.h"
 #include "media_fixtures.h"
@@ -139,6 +140,36 @@ TEST(OneSentence, SplitsBySentenceEnds) {
       EXPECT_EQ(out[i].style_voice, "calm");
       EXPECT_LE(out[i].start, out[i].end) << c.text;
     }
+  }
+}
+
+// Where a text splits: closing quotes and brackets stay with the sentence they close.
+TEST(OneSentence, ClosingQuotesAndBracketsStayWithTheirSentence) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"\"I love it.\" She smiled.", {"\"I love it.\"", "She smiled."}},
+      {"He said 'stop!' Then he left.", {"He said 'stop!'", "Then he left."}},
+      {"\u201CI love it.\u201D She smiled.", {"\u201CI love it.\u201D", "She smiled."}},
+      {"\u201C\u4F60\u597D\u3002\u201D\u5979\u8BF4\u3002", {"\u201C\u4F60\u597D\u3002\u201D", "\u5979\u8BF4\u3002"}},
+      {"\u300C\u884C\u3053\u3046\u3002\u300D\u5F7C\u306F\u8A00\u3063\u305F\u3002",
+       {"\u300C\u884C\u3053\u3046\u3002\u300D", "\u5F7C\u306F\u8A00\u3063\u305F\u3002"}},
+      {"\u300E\u306F\u3044\uFF01\u300F\uFF08\u7B11\u3002\uFF09\u6B21\u3002",
+       {"\u300E\u306F\u3044\uFF01\u300F", "\uFF08\u7B11\u3002\uFF09", "\u6B21\u3002"}},
+      {"Look (see above.) Then go.", {"Look (see above.)", "Then go."}},
+      {"[Music playing.] \u00ABOui !\u00BB Go.", {"[Music playing.]", "\u00ABOui !\u00BB", "Go."}},
+      {"Is it \"done?\"\" Yes.", {"Is it \"done?\"\"", "Yes."}},
+      // A title before a name ends no sentence; an ellipsis does.
+      {"Main St. He is nice.", {"Main St. He is nice."}},
+      {"Wait... what?", {"Wait...", "what?"}},
+  };
+  for (const auto& [text, pieces] : cases) {
+    SubtitleEntry e;
+    e.start = 0;
+    e.end = 10;
+    e.text = text;
+    const auto out = enforce_one_sentence({e});
+    std::vector<std::string> got;
+    for (const auto& piece : out) got.push_back(piece.text);
+    EXPECT_EQ(got, pieces) << text;
   }
 }
 
@@ -351,12 +382,32 @@ TEST_F(GenerationRun, ACutReplyIsRetriedAndAChunkThatStillFailsLeavesTheRunParti
   ASSERT_EQ(run.failed.size(), 1u);
   EXPECT_EQ(run.failed[0].index, 1);
   EXPECT_FALSE(run.complete());
-  EXPECT_EQ(run.failed[0].describe(), "chunk 2 (02:55.0-05:50.0): Failed to process chunk after all retries");
+  // The label names the last answer's cause.
+  const std::string label =
+      "chunk 2 (02:55.0-05:50.0): Failed to process chunk after all retries: The model's reply holds no JSON array: ";
+  EXPECT_TRUE(run.failed[0].describe().starts_with(label)) << run.failed[0].describe();
   ASSERT_FALSE(reports.empty());
   for (const auto& r : reports) EXPECT_NE(r.stage, "Complete!");
-  EXPECT_EQ(reports.back().stage,
-            "Partial: 1 of 3 chunks failed: chunk 2 (02:55.0-05:50.0): Failed to process chunk after all retries");
+  EXPECT_TRUE(reports.back().stage.starts_with("Partial: 1 of 3 chunks failed: " + label)) << reports.back().stage;
   EXPECT_EQ(reports.back().percentage, 100);
+}
+
+// A chunk that still fails after its attempts names the last answer's cause (status and
+// message), in its label and in the log.
+TEST_F(GenerationRun, AFailedChunkNamesTheLastAnswersCause) {
+  gemini.generate_status = 503;
+  gemini.generate_body = R"({"error": {"code": 503, "message": "The model is overloaded.", "status": "UNAVAILABLE"}})";
+  log::Capture log;
+  SubtitleGenerator gen({"key-a"}, gemini.services());
+  const std::string cause = "Failed to process chunk after all retries: Service unavailable (503): The model is overloaded.";
+  try {
+    gen.generate(tone_, options());
+    ADD_FAILURE() << "generated";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.what(), cause);
+  }
+  EXPECT_TRUE(log.contains("chunk 2 (02:55.0-05:50.0): " + cause)) << log.text();
+  EXPECT_FALSE(log.contains("key-a")) << log.text();
 }
 
 TEST_F(GenerationRun, ExhaustedKeyIsRetiredForTheRun) {

@@ -1,0 +1,79 @@
+#pragma once
+// One entry of the credential store as a screen holds it. The store answers over D-Bus, and a
+// locked keyring holds a call until its prompt times out: every read and write runs on the
+// studio's I/O pool, and the screen shows its form at once with the key marked as loading.
+//
+// A value is written only once it was read and only when it differs from what the store
+// holds: a read that failed never turns into an empty entry written over the user's keys.
+// Writes run one at a time; while one runs, the latest value waits and the ones between are
+// skipped.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/util/secrets.h"
+
+class QWidget;
+
+namespace calderix::ui {
+
+// The texts a screen shows for its keys while they load and when the keyring did not answer.
+QString keyring_loading_text();
+QString keyring_no_answer_text();
+
+class StoredSecret : public QObject {
+  Q_OBJECT
+ public:
+  enum class State { idle, loading, loaded, failed };
+
+  // `store` null: secret_store() when the read starts (the signed-in account's view).
+  StoredSecret(std::string name, std::shared_ptr<SecretStore> store, QObject* parent);
+
+  // Reads the entry on the I/O pool (again after a failure); `loaded` or `failed` follow on
+  // the UI thread. Does nothing while a read runs or once the entry was read.
+  void load();
+  State state() const { return state_; }
+  bool loaded_ok() const { return state_ == State::loaded; }
+  // What the store holds as far as this screen knows (empty: no entry).
+  const std::string& value() const { return value_; }
+  const QString& error() const { return error_; }
+
+  // Writes `value` (empty: with `remove_when_empty`, the entry is removed) when the entry
+  // was read and the value differs from what the store holds; `done` (on the UI thread)
+  // gets the outcome of this value's write, or success at once when nothing was to write.
+  // False when nothing could be written because the entry was never read.
+  bool store(const std::string& value, std::function<void(const SecretResult&)> done = {});
+  void set_remove_when_empty(bool on) { remove_when_empty_ = on; }
+  bool writing() const { return inflight_.has_value(); }
+
+ signals:
+  void loaded(const QString& value);
+  void failed(const QString& error);
+  // A write came back (after `done` of its caller).
+  void saved(bool ok, const QString& error);
+
+ private:
+  struct Pending {
+    std::string value;
+    std::vector<std::function<void(const SecretResult&)>> done;
+  };
+  std::shared_ptr<SecretStore> store_now();
+  void start_write();
+
+  std::string name_;
+  std::shared_ptr<SecretStore> store_;
+  std::shared_ptr<SecretStore> used_;  // the store the read went to; writes go there too
+  State state_ = State::idle;
+  std::string value_;
+  QString error_;
+  bool remove_when_empty_ = false;
+  std::optional<Pending> inflight_;  // the write running now
+  std::optional<Pending> pending_;   // the value to write after it
+};
+
+}  // namespace calderix::ui

@@ -1,0 +1,462 @@
+// The studio with a credential store that answers slowly or stays locked, as a keyring does
+// whose prompt nobody answers: the window keeps processing its events while keys are read,
+// every screen shows its form at once with its keys marked as loading and says when the
+// keyring did not answer (never "0 keys"), nothing is written over keys that were not read,
+// and a locked keyring at start keeps the saved session.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/i18n.h"
+#include "core/settings/ai_apis.h"
+#include "ui/components/stored_secret.h"
+#include "ui/components/theme.h"
+#include "ui/app/mosswick_app.h"
+#include "ui/components/widgets.h"
+#include "ui/settings/settings_dialog.h"
+#include "ui/shell_fixture.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace testing_support;
+using calderix::testing::SlowSecretStore;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class KeyringTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    // Each address signs in as the account named by its local part.
+    server_.on("POST", std::string(auth::VALIDATE_PATH), [](const calderix::testing::RecordedRequest& r) {
+      const std::string email = r.json().value("email", "");
+      const std::string name = email.substr(0, email.find('@'));
+      return Answer::json({{"id", name}, {"name", name}, {"username", name}, {"token", "tok-" + name}});
+    });
+    slow_ = std::make_shared<SlowSecretStore>(store_, milliseconds(0));
+    set_secret_store_for_testing(slow_);
+  }
+  void TearDown() override {
+    if (slow_) slow_->unlock();
+    app_.reset();
+    settle();
+    ShellTest::TearDown();
+  }
+
+  // The studio's own account service: keys filed by account, the token read at the check.
+  void open_studio() {
+    auth::AuthService::Options o;
+    o.base_url = server_.base_url();
+    o.session_file = session_file();
+    o.secrets = slow_;
+    o.file_secrets_by_account = true;
+    o.token_at_check = true;
+    auth_ = std::make_unique<auth::AuthService>(o);
+    MosswickApp::Options ao;
+    ao.auth = auth_.get();
+    ao.open_settings = [](QWidget* parent, const auth::UserPtr& user) { open_settings_dialog(parent, user); };
+    app_ = std::make_unique<MosswickApp>(ao, nullptr);
+    app_->resize(1280, 800);
+    app_->show();
+  }
+  void sign_in(const QString& email) {
+    LoginView* login = app_->login_view();
+    ASSERT_NE(login, nullptr);
+    QTest::keyClicks(login->findChild<QLineEdit*>("emailField"), email);
+    QTest::keyClicks(login->findChild<QLineEdit*>("passwordField"), "pw-123456");
+    QTest::mouseClick(login->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
+    WAIT_UNTIL(app_->signed_in());
+    settle();
+  }
+  void sign_out() {
+    QWidget* row = app_->findChild<QWidget*>("logoutRow");
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    settle();
+    ASSERT_NE(app_->login_view(), nullptr);
+  }
+  // A click on a sidebar entry or the user card, with only the UI's own events after it:
+  // the store's answers come when they come.
+  void click_only(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    QCoreApplication::processEvents();
+  }
+  void open_screen(const QString& key) {
+    for (auto* w : app_->findChildren<ClickableFrame*>("navEntry"))
+      if (w->property("navKey").toString() == key && w->isVisibleTo(app_.get())) return click_only(w);
+    FAIL() << "no entry " << key.toStdString();
+  }
+  QLabel* keyring_state() const {
+    for (auto* l : app_->findChildren<QLabel*>("keyringState"))
+      if (l->isVisibleTo(app_.get())) return l;
+    if (auto* d = app_->findChild<SettingsDialog*>())
+      for (auto* l : d->findChildren<QLabel*>("keyringState"))
+        if (l->isVisibleTo(d)) return l;
+    return nullptr;
+  }
+  // The event loop runs a timer while the store holds a call: the window answers.
+  void expect_window_answers() {
+    bool fired = false;
+    QTimer::singleShot(1, [&] { fired = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fired; }, 2000)) << "the window did not process a timer";
+  }
+
+  std::shared_ptr<SlowSecretStore> slow_;
+  std::unique_ptr<MosswickApp> app_;
+};
+
+// Where each screen shows its keys, and the store entry they live in.
+struct KeyScreen {
+  const char* nav;
+  const char* entry;
+  std::function<QString(QWidget*)> keys_shown;  // the key text of the screen
+  std::function<QString(QWidget*)> chip;        // the key count shown, if the screen has one
+  std::function<void(QWidget*)> change_other_setting;
+};
+
+QWidget* screen_of(MosswickApp& app, const char* nav) { return app.cached_view(QString::fromLatin1(nav)); }
+
+std::vector<KeyScreen> key_screens() {
+  auto plain_keys = [](QWidget* w) {
+    auto* e = w->findChild<QPlainTextEdit*>();
+    return e ? e->toPlainText() : QStringLiteral("<no field>");
+  };
+  return {
+      {"tts", "tts_generator_api_keys", plain_keys,
+       [](QWidget* w) {
+         for (auto* l : w->findChildren<QLabel*>())
+           if (l->text().endsWith(QStringLiteral(" keys")) || l->text().endsWith(QStringLiteral(" key")))
+             return l->isVisibleTo(w) ? l->text() : QString();
+         return QString();
+       },
+       [](QWidget* w) {
+         auto* max = w->findChildren<QSlider*>().at(1);
+         max->setValue(max->value() + 5);
+       }},
+      {"subtitle", "subtitle_api_keys",
+       [](QWidget* w) { return w->findChild<QPlainTextEdit*>("subtitleKeys")->toPlainText(); },
+       [](QWidget* w) {
+         auto* chip = w->findChild<QLabel*>("subtitleKeyChip");
+         return chip->isVisibleTo(w) ? chip->text() : QString();
+       },
+       [](QWidget* w) {
+         auto* c = w->findChild<QLineEdit*>("subtitleConcurrency");
+         c->setText(QStringLiteral("5"));
+         auto* m = w->findChild<QComboBox*>("subtitleModel");
+         m->setCurrentIndex((m->currentIndex() + 1) % m->count());
+       }},
+      {"script", "script_api_key", [](QWidget* w) { return w->findChild<QLineEdit*>("apiKey")->text(); },
+       [](QWidget*) { return QString(); },
+       [](QWidget* w) {
+         auto* m = w->findChild<QComboBox*>("model");
+         m->setCurrentIndex((m->currentIndex() + 1) % m->count());
+       }},
+  };
+}
+
+// A store answering in 0.5 s a call: each screen's first open shows the form at once with its
+// keys loading, the window keeps answering, no call is made on the UI thread, and the keys
+// show once read.
+TEST_F(KeyringTest, ScreensOpenAtOnceOverASlowKeyringAndShowTheKeysOnceRead) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  for (const auto& s : key_screens())
+    ASSERT_TRUE(slow_->entries()->set(AccountSecretStore::filed_name("ana", s.entry), "AIzaKeyOne-01\nAIzaKeyTwo-02"));
+  slow_->set_delay(milliseconds(500));
+  const int on_ui_before = slow_->calls_on_owner_thread();
+  for (const auto& s : key_screens()) {
+    SCOPED_TRACE(s.nav);
+    ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+    QWidget* screen = screen_of(*app_, s.nav);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(screen->isVisible());
+    QLabel* state = keyring_state();
+    ASSERT_NE(state, nullptr) << "the keys are not marked as loading";
+    EXPECT_EQ(state->text(), "Loading keys from the keyring...");
+    EXPECT_FALSE(s.chip(screen).startsWith("0 ")) << s.chip(screen).toStdString();
+    expect_window_answers();
+    WAIT_UNTIL(keyring_state() == nullptr);
+    EXPECT_EQ(s.keys_shown(screen), "AIzaKeyOne-01\nAIzaKeyTwo-02");
+    if (std::string_view(s.nav) != "script") {
+      EXPECT_EQ(s.chip(screen), "2 keys");
+    }
+  }
+  EXPECT_EQ(slow_->calls_on_owner_thread(), on_ui_before) << "the credential store was called on the UI thread";
+  slow_->set_delay(milliseconds(0));
+  settle();
+}
+
+// A locked keyring whose prompt nobody answers: each screen says so (not "0 keys"), and
+// neither changing its other settings nor leaving writes the empty field over the keys.
+TEST_F(KeyringTest, ALockedKeyringIsToldAndItsKeysAreNeverWrittenOver) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  for (const auto& s : key_screens())
+    ASSERT_TRUE(slow_->entries()->set(AccountSecretStore::filed_name("ana", s.entry), "AIzaKeyKept-01"));
+  slow_->lock(milliseconds(300));
+  const int writes_before = slow_->writes();
+  const int on_ui_before = slow_->calls_on_owner_thread();
+  for (const auto& s : key_screens()) {
+    SCOPED_TRACE(s.nav);
+    ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+    QWidget* screen = screen_of(*app_, s.nav);
+    ASSERT_NE(screen, nullptr);
+    ASSERT_NE(keyring_state(), nullptr);
+    EXPECT_EQ(keyring_state()->text(), "Loading keys from the keyring...");
+    expect_window_answers();
+    WAIT_UNTIL(keyring_state() && keyring_state()->text() == "The keyring did not answer; keys are not loaded");
+    EXPECT_EQ(s.chip(screen), QString()) << "a key count shown for keys never read";
+    EXPECT_EQ(s.keys_shown(screen), "");
+    s.change_other_setting(screen);
+    settle();
+  }
+  EXPECT_EQ(slow_->writes(), writes_before) << "keys that were not read were written";
+  EXPECT_EQ(slow_->calls_on_owner_thread(), on_ui_before);
+  slow_->unlock();
+  for (const auto& s : key_screens())
+    EXPECT_EQ(slow_->entries()->get(AccountSecretStore::filed_name("ana", s.entry)), "AIzaKeyKept-01") << s.nav;
+
+  // Once the keyring answers, the next visit of each screen reads its keys.
+  for (const auto& s : key_screens()) {
+    SCOPED_TRACE(s.nav);
+    ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+    ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+    WAIT_UNTIL(keyring_state() == nullptr);
+    EXPECT_EQ(s.keys_shown(screen_of(*app_, s.nav)), "AIzaKeyKept-01");
+  }
+  settle();
+  EXPECT_EQ(slow_->writes(), writes_before);
+}
+
+// Keys typed while the store is answering are the user's: they stay, and are stored once the
+// read is back; keys changed after a good read are written once, not with every setting.
+TEST_F(KeyringTest, KeysAreWrittenOnlyWhenReadAndChanged) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  for (const auto& s : key_screens())
+    ASSERT_TRUE(slow_->entries()->set(AccountSecretStore::filed_name("ana", s.entry), "AIzaKeyOld-01"));
+  for (const auto& s : key_screens()) {
+    SCOPED_TRACE(s.nav);
+    ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+    settle();
+    QWidget* screen = screen_of(*app_, s.nav);
+    ASSERT_EQ(s.keys_shown(screen), "AIzaKeyOld-01");
+    const int writes = slow_->writes();
+    s.change_other_setting(screen);
+    settle();
+    EXPECT_EQ(slow_->writes(), writes) << "an unchanged key was written";
+  }
+}
+
+// The settings dialog over a slow keyring (0.15 s a call here, to keep the test short) opens at once with its key fields loading, reads
+// each key once, and over a locked one says so, leaves the fields it could not read
+// untouched, and its Save writes only what changed.
+TEST_F(KeyringTest, SettingsDialogReadsEachKeyOnceOffTheUiThread) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  ASSERT_TRUE(slow_->entries()->set("ana/deepseek", "sk-deep-kept"));
+  slow_->set_delay(milliseconds(150));
+  const int reads_before = slow_->reads();
+  const int on_ui_before = slow_->calls_on_owner_thread();
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->isVisible());
+  EXPECT_EQ(d->keys_state(), SettingsDialog::KeysState::loading);
+  ASSERT_NE(d->findChild<QLabel*>("keyringState"), nullptr);
+  EXPECT_EQ(d->findChild<QLabel*>("keyringState")->text(), "Loading keys from the keyring...");
+  EXPECT_FALSE(d->findChild<QLineEdit*>("deepseek")->isEnabled());
+  EXPECT_EQ(d->findChild<QLineEdit*>("deepseek")->placeholderText(), "Loading keys from the keyring...");
+  expect_window_answers();
+  WAIT_UNTIL(d->keys_state() == SettingsDialog::KeysState::loaded);
+  EXPECT_EQ(d->findChild<QLineEdit*>("deepseek")->text(), "sk-deep-kept");
+  // Eleven keys, each read once (the list of names is one more call).
+  EXPECT_LE(slow_->reads() - reads_before, 12);
+  slow_->set_delay(milliseconds(0));
+  const int writes_before = slow_->writes();
+  QTest::mouseClick(d->findChild<QPushButton*>("saveAllButton"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(d->message(), "Settings saved successfully!");
+  EXPECT_EQ(slow_->writes(), writes_before) << "Save wrote keys nobody changed";
+  QTest::keyClicks(d->findChild<QLineEdit*>("cohere"), "co-new");
+  QTest::mouseClick(d->findChild<QPushButton*>("saveAllButton"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(slow_->writes(), writes_before + 1);
+  EXPECT_EQ(slow_->entries()->get("ana/cohere"), "co-new");
+  d->close();
+  settle();
+
+  // Locked: told, and the Save leaves every unread key as it is.
+  slow_->lock(milliseconds(200));
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  expect_window_answers();
+  WAIT_UNTIL(d->keys_state() == SettingsDialog::KeysState::failed);
+  settle();
+  ASSERT_NE(d->findChild<QLabel*>("keyringState"), nullptr);
+  EXPECT_EQ(d->findChild<QLabel*>("keyringState")->text(), "The keyring did not answer; keys are not loaded");
+  EXPECT_FALSE(d->findChild<QLineEdit*>("deepseek")->isEnabled());
+  const int writes_locked = slow_->writes();
+  QTest::mouseClick(d->findChild<QPushButton*>("saveAllButton"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(slow_->writes(), writes_locked);
+  slow_->unlock();
+  EXPECT_EQ(slow_->entries()->get("ana/deepseek"), "sk-deep-kept");
+  EXPECT_EQ(slow_->entries()->get("ana/cohere"), "co-new");
+  EXPECT_EQ(slow_->calls_on_owner_thread(), on_ui_before);
+  d->close();
+  settle();
+}
+
+// A locked keyring at start: the saved profile shows at once (the start does not wait on the
+// store), the session check finds the token unreadable, the user is told, the session stays
+// signed in and its file stays. Once the keyring answers, the next start checks it as usual.
+TEST_F(KeyringTest, ALockedKeyringAtStartKeepsTheSavedSession) {
+  save_session(/*last_validated=*/1.0);  // validated long ago: the check asks the server
+  ASSERT_TRUE(store_->set(std::string(kUnfiledOwnerEntry), "ana"));
+  server_.on("POST", std::string(auth::session_check_path()), Answer::json({{"valid", true}}));
+  slow_->lock(milliseconds(300));
+  const int calls_before = slow_->calls();
+  open_studio();
+  EXPECT_EQ(slow_->calls(), calls_before) << "the start waited on the credential store";
+  EXPECT_TRUE(app_->signed_in());
+  expect_window_answers();
+  WAIT_UNTIL(SnackBar::last_text(app_.get()).startsWith("The keyring did not answer"));
+  settle();
+  EXPECT_TRUE(app_->signed_in());
+  EXPECT_EQ(app_->login_view(), nullptr);
+  EXPECT_TRUE(fs::exists(session_file())) << "the saved session was deleted";
+  EXPECT_EQ(store_->get(auth::TOKEN_USER), "tok-restored");
+  EXPECT_EQ(requests_to(auth::session_check_path()), 0u) << "the server was asked without a token";
+  app_.reset();
+  settle();
+
+  // The keyring answers again (slowly): the session is checked with its token.
+  slow_->unlock();
+  slow_->set_delay(milliseconds(200));
+  open_studio();
+  EXPECT_TRUE(app_->signed_in());
+  WAIT_UNTIL(requests_to(auth::session_check_path()) == 1u);
+  settle();
+  EXPECT_TRUE(app_->signed_in());
+  EXPECT_TRUE(fs::exists(session_file()));
+}
+
+// The list of custom APIs that earlier versions shared, with each entry's key filed under
+// its account: bob, signing in first, gets his own entry only, ana then hers only, and no
+// key is left behind.
+TEST_F(KeyringTest, SharedCustomApisGoToTheAccountsTheirKeysAreFiledUnder) {
+  const fs::path shared = dir_.path() / ".cache" / "custom_ai_apis.json";
+  fs::create_directories(shared.parent_path());
+  calderix::testing::write_file(
+      shared, R"([{"name": "AnaAPI", "api_key": "", "endpoint": "https://ana.example/v1", "description": ""},
+                  {"name": "BobAPI", "api_key": "", "endpoint": "https://bob.example/v1", "description": ""},
+                  {"name": "OldAPI", "api_key": "", "endpoint": "https://old.example/v1", "description": ""}])");
+  ASSERT_TRUE(store_->set(std::string(kUnfiledOwnerEntry), "ana"));
+  ASSERT_TRUE(store_->set("ana/custom_ai_api:AnaAPI", "sk-ana-1111"));
+  ASSERT_TRUE(store_->set("bob/custom_ai_api:BobAPI", "sk-bob-2222"));
+  ASSERT_TRUE(store_->set("custom_ai_api:OldAPI", "sk-old-3333"));  // from before accounts
+  open_studio();
+  auto cards = [&](SettingsDialog* d) {
+    QStringList out;
+    auto names = d->findChildren<QLineEdit*>("customApiName");
+    auto keys = d->findChildren<QLineEdit*>("customApiKey");
+    auto endpoints = d->findChildren<QLineEdit*>("customApiEndpoint");
+    for (int i = 0; i < names.size(); ++i) out << names[i]->text() + " " + keys[i]->text() + " " + endpoints[i]->text();
+    return out;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(sign_in("bob@example.com"));
+  QWidget* card = app_->findChild<QWidget*>("userCard");
+  QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+  settle();
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(cards(d), QStringList{"BobAPI sk-bob-2222 https://bob.example/v1"});
+  d->close();
+  settle();
+  ASSERT_NO_FATAL_FAILURE(sign_out());
+
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  card = app_->findChild<QWidget*>("userCard");
+  QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+  settle();
+  d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(cards(d), (QStringList{"AnaAPI sk-ana-1111 https://ana.example/v1", "OldAPI sk-old-3333 https://old.example/v1"}));
+  d->close();
+  settle();
+  EXPECT_FALSE(fs::exists(shared)) << "the shared list outlived the entries it held";
+
+  // Every key now lives under its account and the entry's id; none is left by name.
+  for (const char* left : {"ana/custom_ai_api:AnaAPI", "bob/custom_ai_api:BobAPI", "custom_ai_api:OldAPI"})
+    EXPECT_FALSE(store_->contains(left)) << left;
+  ASSERT_NO_FATAL_FAILURE(sign_out());
+  ASSERT_NO_FATAL_FAILURE(sign_in("bob@example.com"));
+  card = app_->findChild<QWidget*>("userCard");
+  QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+  settle();
+  d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(cards(d), QStringList{"BobAPI sk-bob-2222 https://bob.example/v1"});
+  d->close();
+  settle();
+}
+
+// Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each screen that shows keys, and the settings
+// dialog's AI APIs tab, while the keys load and after the keyring did not answer, in the
+// language of CALDERIX_SCREENSHOT_LANG at the size of CALDERIX_SCREENSHOT_SIZE. Skipped otherwise.
+TEST_F(KeyringTest, ScreenshotsOfTheKeyStates) {
+  const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  const QByteArray lang = qgetenv("CALDERIX_SCREENSHOT_LANG");
+  const QSize size = qgetenv("CALDERIX_SCREENSHOT_SIZE") == "1000x700" ? QSize(1000, 700) : QSize(1280, 800);
+  const QString tag = QStringLiteral("%1_%2x%3").arg(lang.isEmpty() ? "en" : QString::fromUtf8(lang)).arg(size.width()).arg(size.height());
+  if (!lang.isEmpty()) i18n::set_language(lang.toStdString());
+  apply_dark_theme(*qApp);
+  auto save = [&](QWidget* w, const QString& name) {
+    QTest::qWait(200);
+    w->grab().save(QString::fromUtf8(shots) + QStringLiteral("/keyring_%1_%2.png").arg(name, tag));
+  };
+  open_studio();
+  app_->resize(size);
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  for (const char* nav : {"tts", "subtitle", "script"}) {
+    slow_->lock(milliseconds(1500));
+    ASSERT_NO_FATAL_FAILURE(open_screen(nav));
+    save(app_.get(), QStringLiteral("%1_loading").arg(QString::fromLatin1(nav)));
+    WAIT_UNTIL(keyring_state() && keyring_state()->text() != keyring_loading_text());
+    save(app_.get(), QStringLiteral("%1_no_answer").arg(QString::fromLatin1(nav)));
+    slow_->unlock();
+    settle();
+  }
+  slow_->lock(milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  auto* d = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(d, nullptr);
+  d->resize(900, std::min(700, size.height() - 40));
+  for (auto* b : d->findChildren<QPushButton*>("settingsTabButton"))
+    if (b == d->findChildren<QPushButton*>("settingsTabButton").back()) QTest::mouseClick(b, Qt::LeftButton);
+  save(d, QStringLiteral("settings_loading"));
+  WAIT_UNTIL(d->keys_state() == SettingsDialog::KeysState::failed);
+  settle();
+  save(d, QStringLiteral("settings_no_answer"));
+  slow_->unlock();
+  d->close();
+  settle();
+}
+
+}  // namespace
+}  // namespace calderix::ui

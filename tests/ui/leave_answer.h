@@ -1,0 +1,33 @@
+#pragma once
+// Clicks a button of the studio's leave question (sign-out, close) whenever it opens and
+// remembers what it said.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTimer>
+
+namespace calderix::ui::testing_support {
+
+struct LeaveAnswer {
+  int asked = 0;
+  QString text;  // "title|message"
+  QStringList buttons;
+  QString button;
+  QTimer timer;
+  explicit LeaveAnswer(QString b) : button(std::move(b)) {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || box->objectName() != QLatin1String("leaveConfirmDialog")) return;
+      ++asked;
+      text = box->windowTitle() + "|" + box->text();
+      buttons.clear();
+      for (auto* b : box->buttons()) buttons << b->objectName();
+      if (auto* b = box->findChild<QAbstractButton*>(button)) b->click();
+    });
+    timer.start();
+  }
+};
+
+}  // namespace calderix::ui::testing_support
