@@ -189,26 +189,32 @@ TEST(SnackBarTest, OneBarPerHostInTheKindsColourAndItsLastTextOutlivesIt) {
   host.show();
   EXPECT_EQ(SnackBar::of(&host), nullptr);
   EXPECT_TRUE(SnackBar::last_text(&host).isEmpty());
+  // Every kind has a colour of its own; the plain bar is the card's.
   struct Case {
-    const char* kind;
-    QString background;  // "" for the plain bar
+    SnackKind kind;
+    QString background;
   };
-  const Case cases[] = {{"success", color("success").name()},
-                        {"error", color("error").name()},
-                        {"warning", color("warning").name()},
-                        {"accent_blue", color("accent_blue").name()},
-                        {"#c62828", QStringLiteral("#c62828")},
-                        {"", color("bg_card").name()}};
+  const Case cases[] = {{SnackKind::Success, color("success").name()},
+                        {SnackKind::Error, color("error").name()},
+                        {SnackKind::Warning, color("warning").name()},
+                        {SnackKind::Info, color("accent_blue").name()},
+                        {SnackKind::Muted, color("text_muted").name()},
+                        {SnackKind::Caution, QStringLiteral("#eab308")},
+                        {SnackKind::Exported, QStringLiteral("#8b5cf6")},
+                        {SnackKind::Imported, QStringLiteral("#6366f1")},
+                        {SnackKind::Failure, QStringLiteral("#c62828")},
+                        {SnackKind::Plain, color("bg_card").name()}};
   for (const Case& c : cases) {
-    SnackBar* bar = SnackBar::show_message(&host, QStringLiteral("note %1").arg(c.kind), c.kind);
+    const int k = static_cast<int>(c.kind);
+    SnackBar* bar = SnackBar::show_message(&host, QStringLiteral("note "), c.kind);
     ASSERT_NE(bar, nullptr);
-    EXPECT_EQ(SnackBar::of(&host), bar) << c.kind;
-    EXPECT_EQ(bar->background(), c.kind);
-    EXPECT_TRUE(bar->styleSheet().contains(c.background)) << c.kind;
+    EXPECT_EQ(SnackBar::of(&host), bar) << k;
+    EXPECT_EQ(bar->kind(), c.kind);
+    EXPECT_TRUE(bar->styleSheet().contains(c.background)) << k << " " << bar->styleSheet().toStdString();
     EXPECT_TRUE(bar->isVisible());
     // At the bottom of the host, centred.
-    EXPECT_EQ(bar->geometry().bottom(), host.height() - 24 - 1) << c.kind;
-    EXPECT_EQ(bar->x(), (host.width() - bar->width()) / 2) << c.kind;
+    EXPECT_EQ(bar->geometry().bottom(), host.height() - 24 - 1) << k;
+    EXPECT_EQ(bar->x(), (host.width() - bar->width()) / 2) << k;
   }
   EXPECT_EQ(host.findChildren<SnackBar*>().size(), 1);
   SnackBar::of(&host)->hide();

@@ -752,7 +752,7 @@ void MosswickApp::validate_session_async() {
           SnackBar::show_message(this, tr_text("keyring.sessionKept",
                                                "The keyring did not answer; you stay signed in with the saved "
                                                "session, and keys are not loaded"),
-                                 "warning");
+                                 SnackKind::Warning);
           return;
         }
         log::console("[App] Session invalid, logging out...");

@@ -345,11 +345,11 @@ void SaveBotDialog::finish(bool ok, const QString& message, const std::string& b
   set_busy(false);
   QWidget* host = parentWidget() ? parentWidget() : this;
   if (!ok) {
-    SnackBar::show_message(this, message, QStringLiteral("error"));
+    SnackBar::show_message(this, message, SnackKind::Error);
     emit saveFinished(false, message);
     return;
   }
-  SnackBar::show_message(host, message, QStringLiteral("success"));
+  SnackBar::show_message(host, message, SnackKind::Success);
   emit saveFinished(true, message);
   if (on_save_) on_save_(bot_id);
   accept();

@@ -414,21 +414,37 @@ QString raised_button_style(const QString& background) {
 
 namespace {
 
-QString snack_style(const QString& background) {
-  if (background.isEmpty())
+QColor snack_colour(SnackKind kind) {
+  switch (kind) {
+    case SnackKind::Plain: return color("bg_card");
+    case SnackKind::Success: return color("success");
+    case SnackKind::Error: return color("error");
+    case SnackKind::Warning: return color("warning");
+    case SnackKind::Info: return color("accent_blue");
+    case SnackKind::Muted: return color("text_muted");
+    case SnackKind::Caution: return QColor(0xEA, 0xB3, 0x08);
+    case SnackKind::Exported: return QColor(0x8B, 0x5C, 0xF6);
+    case SnackKind::Imported: return QColor(0x63, 0x66, 0xF1);
+    case SnackKind::Failure: return QColor(0xC6, 0x28, 0x28);
+  }
+  return color("bg_card");
+}
+
+QString snack_style(SnackKind kind) {
+  if (kind == SnackKind::Plain)
     return QStringLiteral("#snackBar { background: %1; border: 1px solid %2; border-radius: 8px; }"
                           "QLabel { color: %3; font-size: 14px; background: transparent; }")
         .arg(color_hex("bg_card"), color_hex("bg_hover"), color_hex("text_primary"));
   return QStringLiteral("#snackBar { background: %1; border: none; border-radius: 8px; }"
                         "QLabel { color: #ffffff; font-size: 14px; background: transparent; }")
-      .arg(color(background).name());
+      .arg(snack_colour(kind).name());
 }
 
 }  // namespace
 
 SnackBar::SnackBar(QWidget* host) : QFrame(host), label_(new QLabel(this)), timer_(new QTimer(this)) {
   setObjectName("snackBar");
-  setStyleSheet(snack_style({}));
+  setStyleSheet(snack_style(SnackKind::Plain));
   auto* lay = new QHBoxLayout(this);
   lay->setContentsMargins(16, 12, 16, 12);
   lay->addWidget(label_);
@@ -438,12 +454,12 @@ SnackBar::SnackBar(QWidget* host) : QFrame(host), label_(new QLabel(this)), time
   host->installEventFilter(this);
 }
 
-SnackBar* SnackBar::show_message(QWidget* host, const QString& text, const QString& background) {
+SnackBar* SnackBar::show_message(QWidget* host, const QString& text, SnackKind kind) {
   if (!host) return nullptr;
   SnackBar* bar = of(host);
   if (!bar) bar = new SnackBar(host);
-  bar->setStyleSheet(snack_style(background));
-  bar->background_ = background;
+  bar->setStyleSheet(snack_style(kind));
+  bar->kind_ = kind;
   bar->folder_.clear();
   bar->open_folder_ = nullptr;
   bar->unsetCursor();

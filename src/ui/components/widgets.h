@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "ui/components/snack_kind.h"
+
 class QComboBox;
 class QDialog;
 class QLabel;
@@ -140,10 +142,8 @@ QPixmap logo_pixmap(int size, int corner_radius = 0);
 class SnackBar : public QFrame {
   Q_OBJECT
  public:
-  // The one way a screen shows a short message. `background` is the kind as a COLORS key
-  // ("success", "error", "warning", "accent_blue"...) or a "#rrggbb": that colour with white
-  // text; empty: the plain bar. Null when there is no host.
-  static SnackBar* show_message(QWidget* host, const QString& text, const QString& background = {});
+  // The one way a screen shows a short message, in its kind's colour. Null when there is no host.
+  static SnackBar* show_message(QWidget* host, const QString& text, SnackKind kind = SnackKind::Plain);
   // `prefix` and the file's whole path; a click on the bar opens the file's folder
   // through `open_folder` (null: the system's file manager).
   static SnackBar* show_file(QWidget* host, const QString& prefix, const QString& path,
@@ -151,8 +151,8 @@ class SnackBar : public QFrame {
   // The folder a click opens; empty when the bar shows no file.
   QString folder() const { return folder_; }
   QString text() const;
-  // The `background` of the last message (empty: the plain bar).
-  QString background() const { return background_; }
+  // The kind of the last message.
+  SnackKind kind() const { return kind_; }
   // The bar of `host`, null before its first message.
   static SnackBar* of(const QWidget* host);
   // The last message shown on `host`, kept after the bar hides; empty before any.
@@ -168,7 +168,7 @@ class SnackBar : public QFrame {
   QLabel* label_;
   QTimer* timer_;
   QString folder_;
-  QString background_;
+  SnackKind kind_ = SnackKind::Plain;
   std::function<void(const QString&)> open_folder_;
 };
 

@@ -818,7 +818,7 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
                          QStringLiteral("Error: ") +
                              tr_text("marketplace.badPrice", "The price \"{price}\" is not a number. Enter an amount such as 0 or 4.99.")
                                  .replace(QStringLiteral("{price}"), price->text()),
-                         QStringLiteral("error"));
+                         SnackKind::Error);
       return;
     }
     const std::string t = to_std(title->text());

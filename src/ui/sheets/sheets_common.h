@@ -14,6 +14,7 @@
 
 #include "core/sheets/firebase_records.h"
 #include "core/util/secrets.h"
+#include "ui/components/snack_kind.h"
 
 class QComboBox;
 class QDialog;
@@ -101,7 +102,7 @@ QHBoxLayout* add_actions_row(const DialogFrame& frame);
 // The grey text button "cancelButton" that closes `dialog` (text: sheetsManager.cancel).
 QPushButton* cancel_button(QDialog* dialog, const QString& text = QString());
 
-// The background of a failure's snack bar (SnackBar::show_message), the kit's darker red.
-inline constexpr const char* kFailureSnack = "#c62828";
+// The kind of a failure's snack bar (SnackBar::show_message): the kit's darker red.
+inline constexpr SnackKind kFailureSnack = SnackKind::Failure;
 
 }  // namespace calderix::ui::sheets_ui

@@ -642,7 +642,7 @@ void SubtitleEditorView::choose_file(const QString& path) {
       if (entries.empty()) {
         SnackBar::show_message(
             this, tr_text("subtitleEditor.noSubtitleFound", "No subtitle found in %1").arg(QFileInfo(path).fileName()),
-            QStringLiteral("warning"));
+            SnackKind::Warning);
         return;
       }
       media::SubtitleList list;
@@ -837,7 +837,7 @@ bool SubtitleEditorView::write_text_file(const QString& path, const std::string&
   std::string cause;
   if (!json_store::write_text(fs::path(to_std(path)), with_system_line_ends(content), &cause)) {
     SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause),
-                           QStringLiteral("error"));
+                           SnackKind::Error);
     return false;
   }
   written_cues_ = media::list_json(subtitles_).dump();

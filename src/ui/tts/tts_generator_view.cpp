@@ -99,7 +99,7 @@ QPushButton* colored_button(const QString& text, std::string_view color_key, QWi
 // A failed save is told once per failing stretch: again only after a save has gone through,
 // so a dragged slider over a full disk brings one message, not one per step.
 void report_save(QWidget* host, bool ok, bool& told, const QString& message) {
-  if (!ok && !told) SnackBar::show_message(host, message, "error");
+  if (!ok && !told) SnackBar::show_message(host, message, SnackKind::Error);
   told = !ok;
 }
 
@@ -429,7 +429,7 @@ QWidget* TtsGeneratorView::build_file_card() {
     connect(apply, &QPushButton::clicked, &d, &QDialog::accept);
     if (d.exec() == QDialog::Accepted) {
       apply_merge();
-      SnackBar::show_message(this, tr_text("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), SnackKind::Success);
     }
   });
   l->addWidget(preview_merge_btn_);
@@ -631,17 +631,17 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     // A file without one readable cue is no success: nothing can be voiced from it, and the
     // segments loaded before stay.
     if (parsed.empty()) {
-      SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(path.filename().string())), "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(path.filename().string())), SnackKind::Warning);
       return;
     }
     file_name_ = path.filename().string();
     original_ = std::move(parsed);
     start_new_job();
     apply_merge();
-    SnackBar::show_message(this, tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), "success");
+    SnackBar::show_message(this, tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), SnackKind::Success);
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), "error");
+    SnackBar::show_message(this, tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), SnackKind::Error);
   }
 }
 
@@ -712,7 +712,7 @@ void TtsGeneratorView::change_gender(int row, const QString& gender) {
   if (!ok) return;
   refresh_row(row);
   update_button_states();
-  SnackBar::show_message(this, tr_text("ttsGenerator.segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), "accent_blue");
+  SnackBar::show_message(this, tr_text("ttsGenerator.segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), SnackKind::Info);
 }
 
 void TtsGeneratorView::update_text(int row, const QString& text) {
@@ -736,7 +736,7 @@ void TtsGeneratorView::update_text(int row, const QString& text) {
 void TtsGeneratorView::play_preview(int row) {
   auto s = run_->segment(static_cast<std::size_t>(row));
   if (s.audio_bytes.empty()) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.noAudioAvailable", "No audio available"), "warning");
+    SnackBar::show_message(this, tr_text("ttsGenerator.noAudioAvailable", "No audio available"), SnackKind::Warning);
     return;
   }
   try {
@@ -750,7 +750,7 @@ void TtsGeneratorView::play_preview(int row) {
       it = previews_.emplace(s.id, f.fileName().toStdString()).first;
     }
     if (!audio_output_available()) {
-      SnackBar::show_message(this, tr_text("ttsGenerator.noAudioOutput", "No audio output"), "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.noAudioOutput", "No audio output"), SnackKind::Warning);
       return;
     }
     if (preview_player_) preview_player_->deleteLater();
@@ -760,9 +760,9 @@ void TtsGeneratorView::play_preview(int row) {
     preview_player_->setAudioOutput(preview_out_);
     preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
     preview_player_->play();
-    SnackBar::show_message(this, tr_text("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), "accent_blue");
+    SnackBar::show_message(this, tr_text("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), SnackKind::Info);
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.playError", "Play error: ") + qstr(e.what()), "error");
+    SnackBar::show_message(this, tr_text("ttsGenerator.playError", "Play error: ") + qstr(e.what()), SnackKind::Error);
   }
 }
 
@@ -808,10 +808,10 @@ void TtsGeneratorView::start_run(bool retry) {
     QMetaObject::invokeMethod(qApp, [self, r] { if (self) self->on_report(r); }, Qt::QueuedConnection);
   };
   tts::StartResult res = retry ? run_->start_retry(finished) : run_->start(finished);
-  if (res.blocked > 0) SnackBar::show_message(this, tr_text("ttsGenerator.keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), "warning");
+  if (res.blocked > 0) SnackBar::show_message(this, tr_text("ttsGenerator.keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), SnackKind::Warning);
   if (!res.started) {
     if (res.usable == 0)
-      SnackBar::show_message(this, tr_text("ttsGenerator.noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), "error");
+      SnackBar::show_message(this, tr_text("ttsGenerator.noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), SnackKind::Error);
     return;
   }
   has_run_once_ = true;
@@ -829,7 +829,7 @@ void TtsGeneratorView::stop_processing() {
   refresh_table();
   stop_btn_->hide();
   update_button_states();
-  SnackBar::show_message(this, tr_text("ttsGenerator.processingStopped", "Processing stopped."), "warning");
+  SnackBar::show_message(this, tr_text("ttsGenerator.processingStopped", "Processing stopped."), SnackKind::Warning);
   status_label_->setText(tr_text("ttsGenerator.processingStopped", "Processing stopped."));
 }
 
@@ -858,27 +858,27 @@ void TtsGeneratorView::show_notice(const tts::RetryNotice& n) {
   using K = tts::RetryNotice::Kind;
   switch (n.kind) {
     case K::RateLimit:
-      SnackBar::show_message(this, tr_text("ttsGenerator.rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), SnackKind::Warning);
       break;
     case K::Timeout:
-      SnackBar::show_message(this, tr_text("ttsGenerator.timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), "warning");
+      SnackBar::show_message(this, tr_text("ttsGenerator.timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), SnackKind::Warning);
       break;
-    case K::QuotaBlocked: SnackBar::show_message(this, tr_text("ttsGenerator.keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), "error"); break;
-    case K::AuthBlocked: SnackBar::show_message(this, tr_text("ttsGenerator.keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), "error"); break;
+    case K::QuotaBlocked: SnackBar::show_message(this, tr_text("ttsGenerator.keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), SnackKind::Error); break;
+    case K::AuthBlocked: SnackBar::show_message(this, tr_text("ttsGenerator.keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), SnackKind::Error); break;
     case K::Overloaded:
       SnackBar::show_message(this, tr_text("ttsGenerator.keyOverloadedBackoffS2", "Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
-                             "warning");
+                             SnackKind::Warning);
       break;
-    case K::Error: SnackBar::show_message(this, tr_text("ttsGenerator.error", "Error: ") + qstr(n.text), "error"); break;
+    case K::Error: SnackBar::show_message(this, tr_text("ttsGenerator.error", "Error: ") + qstr(n.text), SnackKind::Error); break;
     case K::Regenerated:
-      SnackBar::show_message(this, tr_text("ttsGenerator.segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), SnackKind::Success);
       break;
-    case K::FailedAfter: SnackBar::show_message(this, tr_text("ttsGenerator.segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), "error"); break;
+    case K::FailedAfter: SnackBar::show_message(this, tr_text("ttsGenerator.segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), SnackKind::Error); break;
     case K::AllKeysBlocked: show_all_keys_blocked_dialog(); break;
   }
   if (n.kind == K::Regenerated && run_->report().outcome == tts::RunReport::Outcome::AllDone && !run_->busy()) {
     show_result_card(false);
-    SnackBar::show_message(this, tr_text("ttsGenerator.allSegmentsDoneYou", "All segments done! You can now merge audio."), "success");
+    SnackBar::show_message(this, tr_text("ttsGenerator.allSegmentsDoneYou", "All segments done! You can now merge audio."), SnackKind::Success);
   }
 }
 
@@ -888,26 +888,26 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
   show_progress(run_->progress());
   update_button_states();
   // The status line ends on the report's own text, like the snack bar.
-  auto report = [this](const QString& text, const char* kind) {
+  auto report = [this](const QString& text, SnackKind kind) {
     status_label_->setText(text);
-    SnackBar::show_message(this, text, QString::fromUtf8(kind));
+    SnackBar::show_message(this, text, kind);
   };
   using O = tts::RunReport::Outcome;
   switch (r.outcome) {
     case O::AllDone:
-      report(tr_text("ttsGenerator.allDoneAutoMerging", "All done! Auto-merging..."), "success");
+      report(tr_text("ttsGenerator.allDoneAutoMerging", "All done! Auto-merging..."), SnackKind::Success);
       merge_ends_run_ = true;
       merge_audio();
       break;
     case O::AllKeysBlocked:
-      report(tr_text("ttsGenerator.stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), "error");
+      report(tr_text("ttsGenerator.stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Error);
       show_all_keys_blocked_dialog();
       break;
     case O::Paused:
-      report(tr_text("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), "warning");
+      report(tr_text("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), SnackKind::Warning);
       break;
     case O::Completed:
-      report(tr_text("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), "accent_blue");
+      report(tr_text("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), SnackKind::Info);
       break;
   }
 }
@@ -998,7 +998,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
       std::string digest = e.key_digest;
       connect(del, &QPushButton::clicked, &d, [&, digest] {
         tracker_->clear_key(digest);
-        SnackBar::show_message(this, tr_text("ttsGenerator.keyUnblocked", "Key unblocked!"), "success");
+        SnackBar::show_message(this, tr_text("ttsGenerator.keyUnblocked", "Key unblocked!"), SnackKind::Success);
         reopen = true;
         d.accept();
       });
@@ -1008,7 +1008,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
     auto* clear = new QPushButton(tr_text("ttsGenerator.clearAll", "Clear All"));
     connect(clear, &QPushButton::clicked, &d, [&] {
       for (const auto& e : tracker_->errors()) tracker_->clear_key(e.key_digest);
-      SnackBar::show_message(this, tr_text("ttsGenerator.allKeysUnblocked", "All keys unblocked!"), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.allKeysUnblocked", "All keys unblocked!"), SnackKind::Success);
       d.accept();
     });
     l->addWidget(clear);
@@ -1082,7 +1082,7 @@ void TtsGeneratorView::merge_audio() {
     if (ends_run) status_label_->setText(text);
   };
   if (with_audio == 0) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), "warning");
+    SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), SnackKind::Warning);
     merge_status(SnackBar::last_text(this));
     merging_ = false;
     update_button_states();
@@ -1100,7 +1100,7 @@ void TtsGeneratorView::merge_audio() {
       [this, with_audio, merge_status](const std::optional<tts::SubtitleMergeResult>& result) {
         merging_ = false;
         if (!result) {
-          SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge2", "No audio to merge!"), "warning");
+          SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge2", "No audio to merge!"), SnackKind::Warning);
           merge_status(SnackBar::last_text(this));
         } else {
           merged_path_ = result->path;
@@ -1111,7 +1111,7 @@ void TtsGeneratorView::merge_audio() {
           int problems = result->skipped + result->short_audio;
           if (problems > 0)
             text += QStringLiteral(" (%1 segment(s) skipped or short)").arg(problems);
-          SnackBar::show_message(this, text, problems > 0 ? "warning" : "success");
+          SnackBar::show_message(this, text, problems > 0 ? SnackKind::Warning : SnackKind::Success);
           merge_status(text);
           play_merged();
         }
@@ -1120,7 +1120,7 @@ void TtsGeneratorView::merge_audio() {
       [this, merge_status](const std::string& error) {
         merging_ = false;
         log::console("Merge error: " + error);
-        SnackBar::show_message(this, tr_text("ttsGenerator.mergeError", "Merge error: ") + qstr(error), "error");
+        SnackBar::show_message(this, tr_text("ttsGenerator.mergeError", "Merge error: ") + qstr(error), SnackKind::Error);
         merge_status(SnackBar::last_text(this));
         update_button_states();
       });
@@ -1195,7 +1195,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
   auto* copy = colored_button(merged ? tr_text("ttsGenerator.copy", "Copy ") + upper : tr_text("ttsGenerator.downloadWav", "Download WAV"), "accent_purple");
   connect(copy, &QPushButton::clicked, this, [this] {
     if (merged_path_ && std::filesystem::exists(*merged_path_))
-      SnackBar::show_message(this, tr_text("ttsGenerator.audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), "success");
+      SnackBar::show_message(this, tr_text("ttsGenerator.audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), SnackKind::Success);
   });
   brow->addWidget(open);
   brow->addWidget(copy);
@@ -1211,7 +1211,7 @@ bool TtsGeneratorView::audio_output_available() const {
 
 void TtsGeneratorView::play_merged() {
   if (!merged_path_ || !std::filesystem::exists(*merged_path_)) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.noMergedAudioTo", "No merged audio to play"), "warning");
+    SnackBar::show_message(this, tr_text("ttsGenerator.noMergedAudioTo", "No merged audio to play"), SnackKind::Warning);
     return;
   }
   // Without a sound device nothing would play: the player says so instead of sitting at 0:00.

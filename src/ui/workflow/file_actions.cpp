@@ -23,8 +23,6 @@ namespace calderix::ui {
 
 namespace {
 
-constexpr const char* kRed = "error";
-constexpr const char* kGreen = "success";
 
 QString joined(const std::vector<std::string>& items) {
   QStringList out;
@@ -63,7 +61,7 @@ QStringList load_notes(const workflow::StagedWorkflow& staged) {
 }
 
 // Puts a staged document on the canvas and says how it went (see load_workflow_into_view).
-int put_on_canvas(WorkflowView* view, workflow::StagedWorkflow staged, const QString& message, const QString& background) {
+int put_on_canvas(WorkflowView* view, workflow::StagedWorkflow staged, const QString& message, SnackKind kind) {
   for (const auto& e : staged.node_errors) log::consolef("[Workflow] Node left out: {}", e);
   const QStringList notes = load_notes(staged);
   view->replace_canvas(std::move(staged.loaded));
@@ -79,7 +77,7 @@ int put_on_canvas(WorkflowView* view, workflow::StagedWorkflow staged, const QSt
     shown << tr_text("workflow.files.moreNotes", "⚠️ … and {count} more (see the log)")
                  .replace(QStringLiteral("{count}"), QString::number(notes.size() - kShownNotes));
   if (!shown.isEmpty())
-    SnackBar::show_message(view, shown.join(QLatin1Char('\n')), notes.isEmpty() ? background : QStringLiteral("#EAB308"));
+    SnackBar::show_message(view, shown.join(QLatin1Char('\n')), notes.isEmpty() ? kind : SnackKind::Caution);
   return n;
 }
 
@@ -99,9 +97,9 @@ struct Actions {
       workflow::quick_save(view->document(), secrets(), *view->node_types());
       view->mark_saved();
       SnackBar::show_message(view, tr_text("workflow.files.saved", "💾 Saved to ") + qstr(workflow::quick_save_display_path()),
-                             QStringLiteral("accent_blue"));
+                             SnackKind::Info);
     } catch (const std::exception& e) {
-      SnackBar::show_message(view, tr_text("workflow.files.saveFailed", "❌ Save failed: ") + qstr(e.what()), kRed);
+      SnackBar::show_message(view, tr_text("workflow.files.saveFailed", "❌ Save failed: ") + qstr(e.what()), SnackKind::Error);
     }
   }
 
@@ -109,13 +107,13 @@ struct Actions {
     try {
       auto doc = workflow::quick_load(secrets());
       if (!doc) {
-        SnackBar::show_message(view, tr_text("workflow.files.noSaved", "❌ No saved workflow found"), kRed);
+        SnackBar::show_message(view, tr_text("workflow.files.noSaved", "❌ No saved workflow found"), SnackKind::Error);
         return;
       }
       if (!view->confirm_replace()) return;
-      load_workflow_into_view(view, *doc, tr_text("workflow.files.loaded", "📂 Loaded {n} nodes"), kGreen);
+      load_workflow_into_view(view, *doc, tr_text("workflow.files.loaded", "📂 Loaded {n} nodes"), SnackKind::Success);
     } catch (const std::exception& e) {
-      SnackBar::show_message(view, tr_text("workflow.files.loadFailed", "❌ Load failed: ") + qstr(e.what()), kRed);
+      SnackBar::show_message(view, tr_text("workflow.files.loadFailed", "❌ Load failed: ") + qstr(e.what()), SnackKind::Error);
     }
   }
 
@@ -126,9 +124,9 @@ struct Actions {
     try {
       workflow::export_workflow(doc, path.toStdString(), *view->node_types());
       if (doc == view->document()) view->mark_saved();
-      SnackBar::show_message(view, tr_text("workflow.files.exported", "📤 Exported to ") + path, QStringLiteral("#8B5CF6"));
+      SnackBar::show_message(view, tr_text("workflow.files.exported", "📤 Exported to ") + path, SnackKind::Exported);
     } catch (const std::exception& e) {
-      SnackBar::show_message(view, tr_text("workflow.files.exportFailed", "❌ Export failed: ") + qstr(e.what()), kRed);
+      SnackBar::show_message(view, tr_text("workflow.files.exportFailed", "❌ Export failed: ") + qstr(e.what()), SnackKind::Error);
     }
   }
 
@@ -139,9 +137,9 @@ struct Actions {
       workflow::Json doc = workflow::read_workflow_file(path.toStdString());
       if (!view->confirm_replace()) return;
       load_workflow_into_view(view, doc, tr_text("workflow.files.imported", "📥 Imported from ") + QFileInfo(path).fileName(),
-                              QStringLiteral("#6366F1"));
+                              SnackKind::Imported);
     } catch (const std::exception& e) {
-      SnackBar::show_message(view, tr_text("workflow.files.importFailed", "❌ Import failed: ") + qstr(e.what()), kRed);
+      SnackBar::show_message(view, tr_text("workflow.files.importFailed", "❌ Import failed: ") + qstr(e.what()), SnackKind::Error);
     }
   }
 
@@ -168,7 +166,7 @@ struct Actions {
               .save_node_definition(definition, [](std::string_view line) { log::console(line); });
           if (!v) return;
           v->reload_node_types();
-          SnackBar::show_message(v, tr_text("workflow.designer.saved", "✅ Custom node saved and palette updated"), kGreen);
+          SnackBar::show_message(v, tr_text("workflow.designer.saved", "✅ Custom node saved and palette updated"), SnackKind::Success);
         },
         std::move(type_id), NodeDesignerDialog::Options{.folder = folder, .confirm_delete = {}});
     dialog->on_delete_callback = [v](const std::string& deleted) {
@@ -181,7 +179,7 @@ struct Actions {
       if (!doomed.empty())
         SnackBar::show_message(v, tr_text("workflow.designer.removed", "🗑️ Removed {n} instances from canvas")
                                    .replace(QStringLiteral("{n}"), QString::number(doomed.size())),
-                               QStringLiteral("warning"));
+                               SnackKind::Warning);
     };
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
@@ -218,7 +216,7 @@ struct Actions {
       nav->session_remove(QStringLiteral("load_bot_id"));
       nav->session_remove(QStringLiteral("load_bot_workflow_json"));
       put_on_canvas(view, std::move(staged),
-                    tr_text("workflow.files.botLoaded", "✅ Bot workflow loaded! Edit and save to update."), kGreen);
+                    tr_text("workflow.files.botLoaded", "✅ Bot workflow loaded! Edit and save to update."), SnackKind::Success);
       view->set_current_bot_id(id.toStdString());  // after the replace, which ends the one before
     } catch (const std::exception& e) {
       view->set_current_bot_id(std::nullopt);
@@ -230,8 +228,8 @@ struct Actions {
 }  // namespace
 
 int load_workflow_into_view(WorkflowView* view, const workflow::Json& document, const QString& message,
-                            const QString& background) {
-  return put_on_canvas(view, workflow::stage_workflow(document, *view->node_types()), message, background);
+                            SnackKind kind) {
+  return put_on_canvas(view, workflow::stage_workflow(document, *view->node_types()), message, kind);
 }
 
 void attach_workflow_file_actions(WorkflowView* view, Navigator* navigator, FileActionOptions options) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/util/secrets.h"
+#include "ui/components/snack_kind.h"
 #include "workflow/node_model.h"
 
 namespace calderix::ui {
@@ -38,6 +39,6 @@ void attach_workflow_file_actions(WorkflowView* view, Navigator* navigator, File
 // out or changed (the log gets them all). Returns the number of nodes now on the canvas;
 // throws (canvas untouched) for what is no workflow document.
 int load_workflow_into_view(WorkflowView* view, const workflow::Json& document, const QString& message = {},
-                            const QString& background = {});
+                            SnackKind kind = SnackKind::Plain);
 
 }  // namespace calderix::ui

@@ -525,7 +525,7 @@ std::shared_ptr<BaseNode> WorkflowView::add_node(const std::string& type_id) {
     emit graphChanged();
     return node;
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, QStringLiteral("❌ Failed to add node: ") + qstr(e.what()), QStringLiteral("error"));
+    SnackBar::show_message(this, QStringLiteral("❌ Failed to add node: ") + qstr(e.what()), SnackKind::Error);
     return nullptr;
   }
 }
@@ -590,10 +590,10 @@ void WorkflowView::on_port_drag_end() {
           break;
         case wc::ConnectVerdict::SameNode:
           SnackBar::show_message(this, tr_text("workflow.selfConnection", "A node cannot be connected to itself"),
-                                 QStringLiteral("#EAB308"));
+                                 SnackKind::Caution);
           break;
         case wc::ConnectVerdict::InputTaken:
-          SnackBar::show_message(this, tr_text("workflow.inputTaken", "That input is already connected"), QStringLiteral("#EAB308"));
+          SnackBar::show_message(this, tr_text("workflow.inputTaken", "That input is already connected"), SnackKind::Caution);
           break;
         case wc::ConnectVerdict::SameDirection:
           break;
@@ -628,7 +628,7 @@ void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
   };
   SnackBar::show_message(this, QStringLiteral("🔗 Connected: %1 → %2")
                              .arg(card_name(*nodes_[out.node]), card_name(*nodes_[in.node])),
-                         QStringLiteral("success"));
+                         SnackKind::Success);
   canvas_->update();
   emit graphChanged();
 }
@@ -825,11 +825,11 @@ void WorkflowView::run_workflow() {
 
 void WorkflowView::start_run() {
   if (nodes_.empty()) {
-    SnackBar::show_message(this, QStringLiteral("❌ No nodes to execute"), QStringLiteral("error"));
+    SnackBar::show_message(this, QStringLiteral("❌ No nodes to execute"), SnackKind::Error);
     return;
   }
   if (is_running()) {
-    SnackBar::show_message(this, QStringLiteral("⚠️ Workflow already running"), QStringLiteral("#EAB308"));
+    SnackBar::show_message(this, QStringLiteral("⚠️ Workflow already running"), SnackKind::Caution);
     return;
   }
   log_->clear();
@@ -951,9 +951,9 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
 void WorkflowView::stop_workflow() {
   if (run_active_) {
     runs().stop(run_id_);
-    SnackBar::show_message(this, QStringLiteral("⏹️ Stopping workflow..."), QStringLiteral("error"));
+    SnackBar::show_message(this, QStringLiteral("⏹️ Stopping workflow..."), SnackKind::Error);
   } else {
-    SnackBar::show_message(this, QStringLiteral("ℹ️ No workflow running"), QStringLiteral("text_muted"));
+    SnackBar::show_message(this, QStringLiteral("ℹ️ No workflow running"), SnackKind::Muted);
   }
 }
 

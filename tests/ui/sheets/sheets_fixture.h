@@ -128,7 +128,7 @@ class SheetsTest : public ShellTest {
   }
   bool snack_is_failure() const {
     auto* bar = view_->findChild<SnackBar*>(QString(), Qt::FindDirectChildrenOnly);
-    return bar && bar->background() == sheets_ui::kFailureSnack;
+    return bar && bar->kind() == sheets_ui::kFailureSnack;
   }
   QString label_text(const char* name, QObject* in = nullptr) const {
     auto* l = one<QLabel>(name, in);

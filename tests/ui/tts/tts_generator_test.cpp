@@ -493,7 +493,7 @@ TEST_F(TtsGeneratorTest, AFailedSettingsSaveIsToldOncePerFailingStretch) {
   SnackBar* bar = SnackBar::of(view.get());
   ASSERT_NE(bar, nullptr);
   EXPECT_TRUE(bar->isVisible());
-  EXPECT_EQ(bar->background(), "error");
+  EXPECT_EQ(bar->kind(), SnackKind::Error);
   EXPECT_TRUE(view->snack_text().startsWith("Error saving settings: ")) << view->snack_text().toStdString();
   EXPECT_TRUE(view->snack_text().contains(QString::fromUtf8(std::strerror(EIO)))) << view->snack_text().toStdString();
   EXPECT_EQ(calderix::testing::read_file(file), before);

@@ -426,7 +426,7 @@ void NodeDesignerDialog::delete_node() {
   }
   log::consolef("[NodeDesigner] ✅ Deleted: {}", loaded_path_->string());
   if (parentWidget())
-    SnackBar::show_message(parentWidget(), QStringLiteral("🗑️ Deleted node: ") + qstr(id), QStringLiteral("success"));
+    SnackBar::show_message(parentWidget(), QStringLiteral("🗑️ Deleted node: ") + qstr(id), SnackKind::Success);
   loaded_path_.reset();
   fill_templates();
   if (on_delete_callback) on_delete_callback(id);
