@@ -559,8 +559,7 @@ void BotRunService::wait_idle() {
   reap_locked();
 }
 
-void BotRunService::cancel_for_close() {
-  closing_.store(true);
+void BotRunService::cancel_all() {
   std::vector<std::shared_ptr<Run>> runs;
   {
     std::lock_guard lock(mutex_);
@@ -574,18 +573,13 @@ void BotRunService::cancel_for_close() {
   }
 }
 
+void BotRunService::cancel_for_close() {
+  closing_.store(true);
+  cancel_all();
+}
+
 void BotRunService::shutdown() {
-  std::vector<std::shared_ptr<Run>> runs;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto* map : {&runs_, &documents_})
-      for (const auto& [id, run] : *map) runs.push_back(run);
-  }
-  for (const auto& run : runs) {
-    run->cancel.store(true);
-    std::lock_guard l(run->engine_mutex);
-    if (run->engine) run->engine->cancel();
-  }
+  cancel_all();
   std::vector<Worker> workers;
   {
     std::lock_guard lock(mutex_);

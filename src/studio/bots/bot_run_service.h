@@ -170,6 +170,8 @@ class BotRunService {
  private:
   struct Run;
   struct Outcome;
+  // Sets every run's cancel flag and cancels its engine.
+  void cancel_all();
   StartResult open_run(const std::string& bot_id, bool scheduled);
   void launch(std::shared_ptr<Run> run, std::function<void()> body);
   // `execution_id`: the run record opened already; empty: opened here.
