@@ -246,6 +246,9 @@ class ExcelReaderNode : public BaseNode {
       if (!table.has_header_row()) return none;
       Json out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
+      // Room for all three first: a member's key is const, so a growing object copies its
+      // members (the whole table) rather than moving them.
+      members.reserve(3);
       members.emplace_back("data", table.finish(summary));
       members.emplace_back("count", std::to_string(members.front().second.size()));
       members.emplace_back("headers", table.headers());
