@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/sheets/xlsx_dates.h"
+#include "core/util/cancel.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 
