@@ -5,6 +5,8 @@
 
 #include <expat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
