@@ -122,8 +122,9 @@ json answer_schema(std::string_view handler) {
   if (handler == "read_excel_content")
     return success({{"sheet_name", any()}, {"headers", list_of(any())}, {"rows", list_of(any())},
                     {"row_count", integer()}});
-  if (handler == "update_excel_cell" || handler == "update_excel_batch" || handler == "delete_excel_file")
-    return success();
+  // The cell written, in A1 form: with a repeated header, the right-hand column the read shows.
+  if (handler == "update_excel_cell") return success({{"cell", str()}});
+  if (handler == "update_excel_batch" || handler == "delete_excel_file") return success();
   if (handler == "register_browser_extension")
     return success({{"message", str()}, {"token", str()}, {"token_refreshed", boolean()}});
   if (handler == "list_browser_extensions")
@@ -176,6 +177,10 @@ void add_error_answers(const RouteSpec& spec, json& responses) {
     responses["413"] = error_answer("Request body too large");
     responses["415"] = error_answer("Content-Encoding or Transfer-Encoding not supported");
   }
+  if (handler_is(spec, {"read_excel_content"}))
+    responses["413"] = error_answer(
+        "The sheet's table (rows x columns, empty cells included) is past the most an answer may hold; "
+        "`detail` gives its size");
   if (handler_is(spec, {"create_sheet"}) || spec.job_family == "database")
     responses["401"] = error_answer("Not signed in, or the database refused the studio's credentials");
   if (handler_is(spec, {"register_browser_extension", "send_browser_command", "send_browser_command_batch"}))

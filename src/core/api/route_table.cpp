@@ -410,11 +410,13 @@ void declare_excel_routes(Router& r) {
   r.add_route(described(route("GET", "/api/v1/excel/list", "list_excel_files", excel),
                         "The registered local workbooks."));  // 32
   r.add_route(described(route("GET", "/api/v1/excel/{file_id}", "read_excel_content", excel),
-                        "Headers and rows of a registered workbook's active sheet."));  // 33
+                        "Headers and rows of a registered workbook's active sheet; 413 when its table would hold "
+                        "more than 5,000,000 cells (rows x columns), the text giving its size."));  // 33
   r.add_route(described(with_body(route("PUT", "/api/v1/excel/{file_id}/cell", "update_excel_cell", excel),
                                   "ExcelCellUpdateRequest"),
                         "Writes one cell of a registered workbook; row_index counts data rows from 0 "
-                        "(a negative one answers 400)."));  // 34
+                        "(a negative one answers 400). The answer's cell names the cell written (\"C2\"): "
+                        "under a repeated header, the right-hand column, the one the read shows."));  // 34
   r.add_route(described(with_body(route("PUT", "/api/v1/excel/{file_id}/batch", "update_excel_batch", excel),
                                   "ExcelBatchUpdateRequest"),
                         "Writes the updates in order and stops at the first failure (500); a negative "

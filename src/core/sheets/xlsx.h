@@ -25,7 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/util/cancel.h"
+namespace calderix {
+class CancelToken;  // core/util/cancel.h: only pointed to here, so its headers stay out
+}
 
 namespace calderix::sheets::xlsx {
 

@@ -4,7 +4,9 @@
 #include "core/sheets/xlsx_package.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <set>
@@ -83,7 +85,7 @@ bool type_is(std::string_view type, std::string_view suffix) {
 
 // ---- zip input ----------------------------------------------------------------------------
 
-zip_t* open_zip(const fs::path& path, int flags, int* code) {
+::zip* open_zip(const fs::path& path, int flags, int* code) {
 #ifdef _WIN32
   zip_error_t err;
   zip_error_init(&err);
@@ -224,6 +226,166 @@ void save_package(Package& pkg, const fs::path& path, std::map<std::string, std:
   std::error_code ec;
   fs::permissions(tmp, fs::status(path, ec).permissions(), ec);
   rename_over(out, tmp, path);
+}
+
+
+// ---- zip input with limits ---------------------------------------------------------------
+
+ZipIn::ZipIn(const fs::path& path, const Limits& limits) : limits_(limits) {
+  int code = 0;
+  zip_ = open_zip(path, ZIP_RDONLY, &code);
+  if (!zip_) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string cause = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw bad(cause);
+  }
+}
+
+ZipIn::~ZipIn() {
+  if (zip_) zip_discard(zip_);
+}
+
+void ZipIn::close() {
+  if (zip_) zip_discard(zip_);
+  zip_ = nullptr;
+}
+
+std::optional<std::uint64_t> ZipIn::find(const std::string& name) const {
+  zip_int64_t i = zip_name_locate(zip_, name.c_str(), ZIP_FL_NOCASE);
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+std::string ZipIn::exact_name(std::uint64_t index) const {
+  const char* n = zip_get_name(zip_, index, 0);
+  return n ? n : "";
+}
+
+std::string ZipIn::read(const std::string& name) const {
+  auto i = find(name);
+  if (!i) throw bad(fmt::format("missing part {}", name));
+  return read(*i, name);
+}
+
+std::optional<std::string> ZipIn::read_optional(const std::string& name) const {
+  auto i = find(name);
+  if (!i) return std::nullopt;
+  return read(*i, name);
+}
+
+std::unique_ptr<ZipIn::Stream> ZipIn::stream(const std::string& name) const {
+  auto i = find(name);
+  if (!i) throw bad(fmt::format("missing part {}", name));
+  return std::make_unique<Stream>(*this, *i, name);
+}
+
+std::uint64_t ZipIn::checked_size(std::uint64_t index, const std::string& name) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_, index, 0, &st) != 0) throw bad(zip_strerror(zip_));
+  if (!(st.valid & ZIP_STAT_SIZE)) throw bad(fmt::format("{}: unknown size", name));
+  if (st.size > limits_.max_entry_bytes) throw bad(fmt::format("{}: part too large ({} bytes)", name, st.size));
+  if (st.size >= limits_.ratio_floor_bytes && (st.valid & ZIP_STAT_COMP_SIZE) &&
+      static_cast<double>(st.size) / static_cast<double>(std::max<zip_uint64_t>(st.comp_size, 1)) > limits_.max_ratio)
+    throw bad(fmt::format("{}: compression ratio too high", name));
+  return st.size;
+}
+
+std::string ZipIn::read(std::uint64_t index, const std::string& name) const {
+  Stream in(*this, index, name);
+  std::string data;
+  std::string buf(CHUNK, '\0');
+  while (std::size_t n = in.read(buf.data(), buf.size())) data.append(buf.data(), n);
+  return data;
+}
+
+ZipIn::Stream::Stream(const ZipIn& zip, std::uint64_t index, std::string name) : name_(std::move(name)) {
+  size_ = zip.checked_size(index, name_);
+  file_ = zip_fopen_index(zip.zip_, index, 0);
+  if (!file_) throw bad(fmt::format("{}: {}", name_, zip_strerror(zip.zip_)));
+}
+
+ZipIn::Stream::~Stream() {
+  if (file_) zip_fclose(file_);
+}
+
+std::size_t ZipIn::Stream::read(char* out, std::size_t n) {
+  if (got_ >= size_) return 0;
+  zip_int64_t k = zip_fread(file_, out, std::min<zip_uint64_t>(n, size_ - got_));
+  if (k < 0) throw bad(fmt::format("{}: {}", name_, zip_file_strerror(file_)));
+  if (k == 0) throw bad(fmt::format("{}: truncated part", name_));
+  got_ += static_cast<zip_uint64_t>(k);
+  if (got_ == size_) {
+    // Reading past the end makes libzip compare the CRC.
+    char probe;
+    if (zip_fread(file_, &probe, 1) < 0) throw bad(fmt::format("{}: {}", name_, zip_file_strerror(file_)));
+  }
+  return static_cast<std::size_t>(k);
+}
+
+bool Xml::load(std::string data, const std::string& part, const Limits& limits) {
+  text = std::move(data);
+  auto res = doc.load_buffer_inplace(text.data(), text.size(), PARSE_FLAGS, pugi::encoding_auto);
+  if (!res) throw bad(fmt::format("{}: {} at offset {}", part, res.description(), res.offset));
+  check_depth(doc, limits.max_depth, part);
+  return true;
+}
+
+void Package::bad_shared_string(std::string_view raw) const {
+  if (!has_shared_strings)
+    throw bad(fmt::format("shared string index '{}' out of range: the workbook has no shared strings part", raw));
+  throw bad(fmt::format("shared string index '{}' out of range", raw));
+}
+
+// ---- zip output ---------------------------------------------------------------------------
+
+ZipOut::ZipOut(const fs::path& path) : path_(path) {
+  int code = 0;
+  zip_ = open_zip(path, ZIP_CREATE | ZIP_EXCL, &code);
+  if (!zip_) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string cause = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    throw Error::internal(fmt::format("{}: {}", path.filename().string(), cause));
+  }
+}
+
+ZipOut::~ZipOut() {
+  if (zip_) zip_discard(zip_);
+  std::error_code ec;
+  if (!closed_) fs::remove(path_, ec);
+}
+
+void ZipOut::add_bytes(const std::string& name, std::string data) {
+  buffers_.push_back(std::make_unique<std::string>(std::move(data)));
+  auto& b = *buffers_.back();
+  zip_source_t* src = zip_source_buffer(zip_, b.data(), b.size(), 0);
+  if (!src) fail();
+  zip_int64_t i = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (i < 0) {
+    zip_source_free(src);
+    fail();
+  }
+  // A large sheet part deflates at the fastest level: it is most of a write's time, and
+  // the file grows by about a quarter.
+  zip_set_file_compression(zip_, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, b.size() > (4u << 20) ? 1 : 6);
+}
+
+void ZipOut::copy_raw(::zip* from, std::uint64_t index, const std::string& name) {
+  zip_source_t* src = zip_source_zip(zip_, from, index, ZIP_FL_COMPRESSED, 0, -1);
+  if (!src) fail();
+  if (zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+    zip_source_free(src);
+    fail();
+  }
+}
+
+void ZipOut::close() {
+  if (zip_close(zip_) != 0) fail();
+  zip_ = nullptr;
 }
 
 }  // namespace calderix::sheets::xlsx::detail

@@ -4,7 +4,6 @@
 // references, and the opened package (its workbook part, sheets and relationships).
 // Internal to core/sheets: callers use xlsx.h.
 #include <pugixml.hpp>
-#include <zip.h>
 
 #include <cctype>
 #include <charconv>
@@ -20,11 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
 #include "core/util/text.h"
+
+// libzip's handles (zip_t, zip_file_t), only pointed to here: zip.h stays in the package unit.
+struct zip;
+struct zip_file;
 
 namespace calderix::sheets::xlsx::detail {
 namespace fs = std::filesystem;
@@ -106,133 +108,58 @@ inline bool parse_ref(std::string_view ref, std::uint32_t& col, std::uint32_t& r
 // ---- zip input with limits ---------------------------------------------------------------
 
 // Windows paths go through the wide-character API, so names outside the code page open.
-zip_t* open_zip(const fs::path& path, int flags, int* code);
+::zip* open_zip(const fs::path& path, int flags, int* code);
 
 class ZipIn {
  public:
-  ZipIn(const fs::path& path, const Limits& limits) : limits_(limits) {
-    int code = 0;
-    zip_ = open_zip(path, ZIP_RDONLY, &code);
-    if (!zip_) {
-      zip_error_t err;
-      zip_error_init_with_code(&err, code);
-      std::string cause = zip_error_strerror(&err);
-      zip_error_fini(&err);
-      throw bad(cause);
-    }
-  }
-  ~ZipIn() {
-    if (zip_) zip_discard(zip_);
-  }
+  ZipIn(const fs::path& path, const Limits& limits);
+  ~ZipIn();
   ZipIn(const ZipIn&) = delete;
   ZipIn& operator=(const ZipIn&) = delete;
 
-  zip_t* get() const { return zip_; }
-  void close() {
-    if (zip_) zip_discard(zip_);
-    zip_ = nullptr;
-  }
+  ::zip* get() const { return zip_; }
+  void close();
 
-  std::optional<zip_uint64_t> find(const std::string& name) const {
-    zip_int64_t i = zip_name_locate(zip_, name.c_str(), ZIP_FL_NOCASE);
-    if (i < 0) return std::nullopt;
-    return static_cast<zip_uint64_t>(i);
-  }
-  std::string exact_name(zip_uint64_t index) const {
-    const char* n = zip_get_name(zip_, index, 0);
-    return n ? n : "";
-  }
+  std::optional<std::uint64_t> find(const std::string& name) const;
+  std::string exact_name(std::uint64_t index) const;
 
-  std::string read(const std::string& name) const {
-    auto i = find(name);
-    if (!i) throw bad(fmt::format("missing part {}", name));
-    return read(*i, name);
-  }
-  std::optional<std::string> read_optional(const std::string& name) const {
-    auto i = find(name);
-    if (!i) return std::nullopt;
-    return read(*i, name);
-  }
+  std::string read(const std::string& name) const;
+  std::optional<std::string> read_optional(const std::string& name) const;
 
- // A part's bytes in pieces of at most CHUNK, after the size and ratio checks; libzip
+  // A part's bytes in pieces of at most CHUNK, after the size and ratio checks; libzip
   // checks the CRC at the end.
   static constexpr std::size_t CHUNK = 256 << 10;
   class Stream {
    public:
-    Stream(const ZipIn& zip, zip_uint64_t index, std::string name) : name_(std::move(name)) {
-      zip_stat_t st;
-      zip.checked_stat(index, name_, st);
-      size_ = st.size;
-      file_ = zip_fopen_index(zip.zip_, index, 0);
-      if (!file_) throw bad(fmt::format("{}: {}", name_, zip_strerror(zip.zip_)));
-    }
-    ~Stream() {
-      if (file_) zip_fclose(file_);
-    }
+    Stream(const ZipIn& zip, std::uint64_t index, std::string name);
+    ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     // Up to `n` bytes into `out`; 0 at the end of the part.
-    std::size_t read(char* out, std::size_t n) {
-      if (got_ >= size_) return 0;
-      zip_int64_t k = zip_fread(file_, out, std::min<zip_uint64_t>(n, size_ - got_));
-      if (k < 0) throw bad(fmt::format("{}: {}", name_, zip_file_strerror(file_)));
-      if (k == 0) throw bad(fmt::format("{}: truncated part", name_));
-      got_ += static_cast<zip_uint64_t>(k);
-      if (got_ == size_) {
-        // Reading past the end makes libzip compare the CRC.
-        char probe;
-        if (zip_fread(file_, &probe, 1) < 0) throw bad(fmt::format("{}: {}", name_, zip_file_strerror(file_)));
-      }
-      return static_cast<std::size_t>(k);
-    }
+    std::size_t read(char* out, std::size_t n);
     const std::string& name() const { return name_; }
-    zip_uint64_t size() const { return size_; }
+    std::uint64_t size() const { return size_; }
 
    private:
     std::string name_;
-    zip_file_t* file_ = nullptr;
-    zip_uint64_t size_ = 0, got_ = 0;
+    ::zip_file* file_ = nullptr;
+    std::uint64_t size_ = 0, got_ = 0;
   };
-  std::unique_ptr<Stream> stream(const std::string& name) const {
-    auto i = find(name);
-    if (!i) throw bad(fmt::format("missing part {}", name));
-    return std::make_unique<Stream>(*this, *i, name);
-  }
+  std::unique_ptr<Stream> stream(const std::string& name) const;
 
  private:
-  void checked_stat(zip_uint64_t index, const std::string& name, zip_stat_t& st) const {
-    zip_stat_init(&st);
-    if (zip_stat_index(zip_, index, 0, &st) != 0) throw bad(zip_strerror(zip_));
-    if (!(st.valid & ZIP_STAT_SIZE)) throw bad(fmt::format("{}: unknown size", name));
-    if (st.size > limits_.max_entry_bytes)
-      throw bad(fmt::format("{}: part too large ({} bytes)", name, st.size));
-    if (st.size >= limits_.ratio_floor_bytes && (st.valid & ZIP_STAT_COMP_SIZE) &&
-        static_cast<double>(st.size) / static_cast<double>(std::max<zip_uint64_t>(st.comp_size, 1)) >
-            limits_.max_ratio)
-      throw bad(fmt::format("{}: compression ratio too high", name));
-  }
-  std::string read(zip_uint64_t index, const std::string& name) const {
-    Stream in(*this, index, name);
-    std::string data;
-    std::string buf(CHUNK, '\0');
-    while (std::size_t n = in.read(buf.data(), buf.size())) data.append(buf.data(), n);
-    return data;
-  }
+  // The part's uncompressed size, after the size and ratio checks.
+  std::uint64_t checked_size(std::uint64_t index, const std::string& name) const;
+  std::string read(std::uint64_t index, const std::string& name) const;
 
-  zip_t* zip_ = nullptr;
+  ::zip* zip_ = nullptr;
   Limits limits_;
 };
 
 struct Xml {
   std::string text;  // the buffer the document was parsed in place from
   pugi::xml_document doc;
-  bool load(std::string data, const std::string& part, const Limits& limits) {
-    text = std::move(data);
-    auto res = doc.load_buffer_inplace(text.data(), text.size(), PARSE_FLAGS, pugi::encoding_auto);
-    if (!res) throw bad(fmt::format("{}: {} at offset {}", part, res.description(), res.offset));
-    check_depth(doc, limits.max_depth, part);
-    return true;
-  }
+  bool load(std::string data, const std::string& part, const Limits& limits);
 };
 
 // ---- the package ----------------------------------------------------------------------------
@@ -262,13 +189,10 @@ struct Package {
     unsigned long long i = 0;
     std::string s = text::strip(raw);
     auto res = std::from_chars(s.data(), s.data() + s.size(), i);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size() || i >= shared.size()) {
-      if (!has_shared_strings)
-        throw bad(fmt::format("shared string index '{}' out of range: the workbook has no shared strings part", raw));
-      throw bad(fmt::format("shared string index '{}' out of range", raw));
-    }
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size() || i >= shared.size()) bad_shared_string(raw);
     return shared[i];
   }
+  [[noreturn]] void bad_shared_string(std::string_view raw) const;
 
   // 0 plain, 1 date or time, 2 duration
   int style_kind(std::string_view s) const {
@@ -300,55 +224,20 @@ struct Package {
 fs::path temp_beside(const fs::path& target);
 
 struct ZipOut {
-  explicit ZipOut(const fs::path& path) : path_(path) {
-    int code = 0;
-    zip_ = open_zip(path, ZIP_CREATE | ZIP_EXCL, &code);
-    if (!zip_) {
-      zip_error_t err;
-      zip_error_init_with_code(&err, code);
-      std::string cause = zip_error_strerror(&err);
-      zip_error_fini(&err);
-      throw Error::internal(fmt::format("{}: {}", path.filename().string(), cause));
-    }
-  }
-  ~ZipOut() {
-    if (zip_) zip_discard(zip_);
-    std::error_code ec;
-    if (!closed_) fs::remove(path_, ec);
-  }
-  void add_bytes(const std::string& name, std::string data) {
-    buffers_.push_back(std::make_unique<std::string>(std::move(data)));
-    auto& b = *buffers_.back();
-    zip_source_t* src = zip_source_buffer(zip_, b.data(), b.size(), 0);
-    if (!src) fail();
-    zip_int64_t i = zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (i < 0) {
-      zip_source_free(src);
-      fail();
-    }
-    // A large sheet part deflates at the fastest level: it is most of a write's time, and
-    // the file grows by about a quarter.
-    zip_set_file_compression(zip_, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, b.size() > (4u << 20) ? 1 : 6);
-  }
-  void copy_raw(zip_t* from, zip_uint64_t index, const std::string& name) {
-    zip_source_t* src = zip_source_zip(zip_, from, index, ZIP_FL_COMPRESSED, 0, -1);
-    if (!src) fail();
-    if (zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
-      zip_source_free(src);
-      fail();
-    }
-  }
-  void close() {
-    if (zip_close(zip_) != 0) fail();
-    zip_ = nullptr;
-  }
+  explicit ZipOut(const fs::path& path);
+  ~ZipOut();
+  ZipOut(const ZipOut&) = delete;
+  ZipOut& operator=(const ZipOut&) = delete;
+  void add_bytes(const std::string& name, std::string data);
+  void copy_raw(::zip* from, std::uint64_t index, const std::string& name);
+  void close();
   // Keeps the file (after a successful rename the path is no longer ours to remove).
   void release() { closed_ = true; }
   // The cause in the words the other steps of a save use: "<workbook>: <system's text>".
   [[noreturn]] void fail();
 
  private:
-  zip_t* zip_ = nullptr;
+  ::zip* zip_ = nullptr;
   fs::path path_;
   bool closed_ = false;
   std::vector<std::unique_ptr<std::string>> buffers_;

@@ -5,12 +5,15 @@
 
 #include <expat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "core/sheets/xlsx_dates.h"
+#include "core/util/cancel.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 

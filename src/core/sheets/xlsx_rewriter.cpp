@@ -2,6 +2,8 @@
 // everything around sheetData are copied as they are.
 #include "core/sheets/xlsx_rewriter.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cctype>
 

@@ -1,6 +1,8 @@
 // Writing: one text cell or rows of values written into a workbook through the streaming
 // rewrite (the rest of the package copied raw), and new workbooks made whole. Every write
 // reads back what it wrote before it takes the file's name.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>

@@ -2,6 +2,7 @@
 // excel_writer saves rows from the workflow into one sheet, keeping the workbook's others.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <unordered_map>
@@ -92,7 +93,10 @@ std::optional<std::size_t> column_letters_index(const std::string& name) {
 // so a read-then-append round trip puts each value back under its own header. One member
 // per distinct header, at the first one's place with the right-hand one's value. A table
 // past xlsx::MAX_TABLE_CELLS stops being built the moment it passes the bound and is
-// refused with its size once the sheet has been read to its end.
+// refused with its size once the sheet has been read to its end. A row holding values
+// under fewer than half the keys is kept with those alone and filled out only once the
+// table is known to fit, so a sparse sheet that stretches far right is refused for about
+// the cost of its cells, never of the table it asks for.
 class RowTable {
  public:
   explicit RowTable(std::size_t header_row) : header_row_(header_row) {}
@@ -117,13 +121,34 @@ class RowTable {
     if (!over_ && rows * width_ > xlsx::MAX_TABLE_CELLS) {
       over_ = true;
       Json::array_t().swap(data_);  // given back at once: the answer will be a refusal
+      std::vector<bool>().swap(sparse_);
     }
     if (over_) return true;
     cell_of_key_.resize(keys_.size(), NONE);
+    std::size_t present = 0;
     for (std::size_t i = 0; i < r.size(); ++i)
-      if (std::int32_t k = key_of_[r.col(i)]; k >= 0) cell_of_key_[static_cast<std::size_t>(k)] = i;
+      if (std::int32_t k = key_of_[r.col(i)]; k >= 0) {
+        cell_of_key_[static_cast<std::size_t>(k)] = i;
+        ++present;
+      }
     Json rec = Json::object();
     auto& members = rec.get_ref<Json::object_t&>();
+    if (present * 2 < keys_.size()) {
+      // Sparse: its values alone, in key order; finish() fills it out.
+      std::vector<std::size_t> ks;
+      ks.reserve(present);
+      for (std::size_t i = 0; i < r.size(); ++i)
+        if (std::int32_t k = key_of_[r.col(i)]; k >= 0) ks.push_back(static_cast<std::size_t>(k));
+      std::sort(ks.begin(), ks.end());
+      members.reserve(ks.size());
+      for (std::size_t k : ks) {
+        members.emplace_back(keys_[k].name, cell_json(r, cell_of_key_[k]));
+        cell_of_key_[k] = NONE;
+      }
+      data_.push_back(std::move(rec));
+      sparse_.push_back(true);
+      return true;
+    }
     members.reserve(keys_.size());
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       const std::size_t i = cell_of_key_[k];
@@ -135,6 +160,7 @@ class RowTable {
       }
     }
     data_.push_back(std::move(rec));
+    sparse_.push_back(false);
     return true;
   }
 
@@ -143,11 +169,26 @@ class RowTable {
     widen(summary.width);
     const std::uint64_t rows = summary.last_row >= header_row_ ? summary.last_row - header_row_ + 1 : 0;
     xlsx::check_table_size(rows, width_);
-    // Columns met after a row was built are empty in it.
-    for (auto& rec : data_) {
-      auto& members = rec.get_ref<Json::object_t&>();
-      for (std::size_t k = members.size(); k < keys_.size(); ++k) members.emplace_back(keys_[k].name, "");
+    // Columns met after a row was built are empty in it; a sparse row gets every key.
+    for (std::size_t r = 0; r < data_.size(); ++r) {
+      auto& members = data_[r].get_ref<Json::object_t&>();
+      if (!sparse_[r]) {
+        for (std::size_t k = members.size(); k < keys_.size(); ++k) members.emplace_back(keys_[k].name, "");
+        continue;
+      }
+      Json::object_t full;
+      full.reserve(keys_.size());
+      auto next = members.begin();
+      for (const auto& key : keys_) {
+        if (next != members.end() && next->first == key.name)
+          full.emplace_back(key.name, std::move((next++)->second));
+        else
+          full.emplace_back(key.name, "");
+      }
+      // Keys are const: the members are swapped in, never assigned.
+      members.swap(full);
     }
+    std::vector<bool>().swap(sparse_);
     // Handed over, never copied: the rows are most of the answer's memory.
     Json out = Json::array();
     out.get_ref<Json::array_t&>().swap(data_);
@@ -192,9 +233,14 @@ class RowTable {
       Key& k = keys_[it->second];
       key_of_[k.col] = -1;
       k.col = c;
-      for (auto& rec : data_) {
-        auto& members = rec.get_ref<Json::object_t&>();
-        if (it->second < members.size()) (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = "";
+      for (std::size_t r = 0; r < data_.size(); ++r) {
+        auto& members = data_[r].get_ref<Json::object_t&>();
+        if (!sparse_[r]) {
+          if (it->second < members.size()) (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = "";
+          continue;
+        }
+        for (auto& m : members)
+          if (m.first == k.name) m.second = "";
       }
     }
     key_of_[c] = static_cast<std::int32_t>(it->second);
@@ -210,6 +256,7 @@ class RowTable {
   std::vector<Key> keys_;
   std::unordered_map<std::string, std::size_t> seen_;
   Json::array_t data_;
+  std::vector<bool> sparse_;  // by row of data_: built with its values alone
 };
 
 class ExcelReaderNode : public BaseNode {
@@ -246,6 +293,9 @@ class ExcelReaderNode : public BaseNode {
       if (!table.has_header_row()) return none;
       Json out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
+      // Room for all three first: a member's key is const, so a growing object copies its
+      // members (the whole table) rather than moving them.
+      members.reserve(3);
       members.emplace_back("data", table.finish(summary));
       members.emplace_back("count", std::to_string(members.front().second.size()));
       members.emplace_back("headers", table.headers());

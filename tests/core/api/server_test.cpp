@@ -3,6 +3,7 @@
 #include "api_test_support.h"
 
 #include "core/api/docs_pages.h"
+#include "core/sheets/excel_manager.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 
@@ -285,6 +286,11 @@ TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
         EXPECT_TRUE(answers.contains("422"));
       }
     }
+  // The cell route names the cell it wrote; a content read past the table bound answers 413.
+  EXPECT_TRUE(doc["paths"]["/api/v1/excel/{file_id}/cell"]["put"]["responses"]["200"]["content"]["application/json"]
+                 ["schema"]["properties"]
+                     .contains("cell"));
+  EXPECT_TRUE(doc["paths"]["/api/v1/excel/{file_id}"]["get"]["responses"].contains("413"));
   for (const char* lane : {"/api/v1/youtube/download", "/api/v1/ffmpeg/merge", "/api/v1/sheets/create"}) {
     SCOPED_TRACE(lane);
     const json& answers = doc["paths"][lane]["post"]["responses"];
@@ -311,6 +317,12 @@ TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
   ASSERT_EQ(queued.status, 200);
   const std::string command = queued.json_body()["commandId"];
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::filesystem::path corners = tmp_.path() / "corners.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "corners", corners.string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  auto too_large = sheets::ExcelManager().add_file(corners.string());
+  ASSERT_TRUE(too_large);
   const std::vector<Call> calls = {
       {"GET", "/api/v1/health", "/api/v1/health", "", 200},
       {"GET", "/api/v1/script/config", "/api/v1/script/config", "", 200},
@@ -327,6 +339,7 @@ TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
       {"POST", "/api/v1/excel/create", "/api/v1/excel/create", R"({"title": "Empty", "content": []})", 400},
       {"POST", "/api/v1/excel/create", "/api/v1/excel/create", deep, 422},
       {"GET", "/api/v1/excel/missing", "/api/v1/excel/{file_id}", "", 404},
+      {"GET", "/api/v1/excel/" + too_large->id, "/api/v1/excel/{file_id}", "", 413},
       {"DELETE", "/api/v1/excel/missing", "/api/v1/excel/{file_id}", "", 404},
       {"GET", "/api/v1/providers/tts", "/api/v1/providers/tts", "", 200},
       {"GET", "/api/v1/providers/video", "/api/v1/providers/video", "", 200},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/sheets/openpyxl_helper.h"
+#include "core/util/cancel.h"
 #include "core/util/error.h"
 #include "fakes/fixture_cases.h"
 #include "fakes/test_support.h"

@@ -183,6 +183,37 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
   }
 }
 
+// Rows holding few of the keys (kept short until the table is known to fit) come out like
+// full ones: every key in header order, a repeated header's right-hand value, and a column a
+// later row brings (here "Col_10", which also names B) empty in the rows before it.
+TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
+  fs::path book = dir / "sparse.xlsx";
+  openpyxl(
+      "wb = openpyxl.Workbook()\nws = wb.active\n"
+      "ws.append(['Title', 'Col_10', 'Price', 'Title', 'Notes'])\n"
+      "ws.append(['a', None, 1])\n"
+      "ws.append(['x', 'b', 2, 'right', 'n', 1, 2, 3])\n"
+      "ws['E4'] = 'note4'\nws['J4'] = 'far'\n"
+      "wb.save(path)\n",
+      book);
+  Json got = read({{"file_path", book.string()}});
+  ASSERT_FALSE(got.contains("error")) << got;
+  EXPECT_EQ(got.at("headers"), (Json{"Title", "Col_10", "Price", "Title", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_10"}));
+  auto row = [](Json title, Json col10, Json price, Json notes, Json c6, Json c7, Json c8) {
+    Json r = Json::object();
+    for (auto& [k, v] : std::vector<std::pair<std::string, Json>>{{"Title", title}, {"Col_10", col10}, {"Price", price},
+                                                                  {"Notes", notes}, {"Col_6", c6}, {"Col_7", c7},
+                                                                  {"Col_8", c8}, {"Col_9", ""}})
+      r[k] = v;
+    return r;
+  };
+  const Json want = Json::array({row("", "", 1, "", "", "", ""), row("right", "", 2, "n", 1, 2, 3),
+                                 row("", "far", "", "note4", "", "", "")});
+  // Compared as text: member order counts.
+  EXPECT_EQ(got.at("data").dump(), want.dump());
+  EXPECT_EQ(got.at("count"), "3");
+}
+
 // Read the rows and append them back through the nodes: every value lands under its own
 // header, the spacer columns stay empty.
 TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
