@@ -175,9 +175,12 @@ TEST_F(HomeViewTest, TextsFollowTheChosenLanguage) {
   config::set_base_dir_for_testing(base);
   i18n::init();
   ASSERT_TRUE(i18n::set_language("vi"));
+  // A recent bot without a description says so in the studio's language, as My Bots does.
+  add_run(add_bot("Beta"), "completed");
   auto view = show_view({QStringLiteral("Lan"), {}});
   EXPECT_EQ(texts(view.get(), "greeting"), QStringList{QStringLiteral("Chào mừng trở lại, Lan! 👋")});
   EXPECT_EQ(texts(view.get(), "statLabel").first(), QStringLiteral("Tệp đã xử lý"));
+  EXPECT_EQ(texts(view.get(), "botDescription"), QStringList{QStringLiteral("Không có mô tả")});
   i18n::reset_for_testing();
 }
 

@@ -64,6 +64,7 @@ TEST_F(ScreensShotsTest, TouchedScreensAtBothSizesAndLanguages) {
                                           {{"display_name", "Bea Costa"}, {"email", "bea@example.com"}});
       settings->resize(std::min(900, size.width() - 40), std::min(700, size.height() - 40));
       settings->show();
+      settle();  // the keys are read first: Add Custom API waits for them
       settings->findChildren<QPushButton*>("settingsTabButton").at(2)->click();
       for (int i = 0; i < 2; ++i) settings->findChild<QPushButton*>("addCustomApi")->click();
       settle();
@@ -145,6 +146,7 @@ TEST_F(ScreensShotsTest, EveryScreenAfterALanguageSwitch) {
                                           {{"display_name", "Bea Costa"}, {"email", "bea@example.com"}});
       settings->resize(std::min(900, size.width() - 40), std::min(700, size.height() - 40));
       settings->show();
+      settle();  // the keys are read first: Add Custom API waits for them
       settings->findChildren<QPushButton*>("settingsTabButton").at(2)->click();
       for (int i = 0; i < 2; ++i) settings->findChild<QPushButton*>("addCustomApi")->click();
       settle();

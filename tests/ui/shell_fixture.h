@@ -52,6 +52,9 @@ class ShellTest : public ::testing::Test {
     client_storage()->clear();
     // The dashboard checks for updates whenever it shows: never let a test reach the real server.
     qputenv("CALDERIX_UPDATE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(closed_port()));
+    // Nor the marketplace, the sheets or the assistant: what a test does not point at its fake
+    // server is refused at once on 127.0.0.1.
+    qputenv("CALDERIX_ACCOUNT_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(closed_port()));
   }
 
   void TearDown() override {
@@ -60,6 +63,7 @@ class ShellTest : public ::testing::Test {
     calderix::testing::use_memory_secret_store();
     config::reset_dirs_for_testing();
     qunsetenv("CALDERIX_UPDATE_URL");
+    qunsetenv("CALDERIX_ACCOUNT_URL");
   }
 
   std::filesystem::path session_file() const { return dir_.path() / ".cache" / "user_session.json"; }

@@ -177,17 +177,20 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
                                  tr_text("myBots.review.accept", "Run it"), tr_text("myBots.review.reject", "Don't run"));
     };
   setObjectName(QStringLiteral("MyBotsView"));
-  auto* root = new QBoxLayout(QBoxLayout::LeftToRight, this);
+  // Stacked until the first resize says the window is wide: laid side by side before its
+  // width is known, the screen's first layout would widen a small window.
+  auto* root = new QBoxLayout(QBoxLayout::TopToBottom, this);
   root_ = root;
   root->setContentsMargins(0, 0, 8, 0);
   root->setSpacing(16);
   root->addWidget(build_left(), 2);
   auto* vline = new QFrame(this);
   divider_ = vline;
-  vline->setFixedWidth(1);
+  vline->setFixedHeight(1);
   vline->setStyleSheet(QStringLiteral("background: %1;").arg(color_hex("bg_hover")));
   root->addWidget(vline);
   root->addWidget(build_right(), 1);
+  fit_log_panel();
 
   overlay_ = new LoadingOverlay(this, tr_text("myBots.messages.loading", "Loading bots..."));
   overlay_->show();
@@ -401,6 +404,7 @@ void MyBotsView::resizeEvent(QResizeEvent* event) {
     divider_->setMaximumHeight(QWIDGETSIZE_MAX);
     divider_->setFixedWidth(1);
   }
+  root_->activate();  // the rows take their places now, not after the next events
 }
 
 // Below the table an empty log panel keeps only its heading and hint: the rows get the room.

@@ -131,14 +131,28 @@ std::optional<QString> lookup_in_notes(const QString& shown, bool templates) {
   // Held throughout: the translations are read with i18n::t, which notes nothing.
   auto& n = notes();
   std::lock_guard lock(n.mutex);
+  // What a switch shows is noted as tr_text notes its results: a switch back finds it.
   if (!templates) {
-    if (auto it = n.exact.find(shown); it != n.exact.end()) return it->second.now();
-    return std::nullopt;
+    const auto it = n.exact.find(shown);
+    if (it == n.exact.end()) return std::nullopt;
+    Source source = it->second;
+    QString now = source.now();
+    n.exact.try_emplace(now, std::move(source));
+    return now;
   }
   for (const auto& t : n.templates) {
     if (!shown.contains(t.longest_literal)) continue;
     const auto m = t.pattern.match(shown);
-    if (m.hasMatch()) return fill(t.source.now(), m, n.exact);
+    if (!m.hasMatch()) continue;
+    Source source = t.source;
+    const QString templ = source.now();
+    QString now = fill(templ, m, n.exact);
+    if (!n.template_of.count(templ))
+      if (auto known = template_for(templ, std::move(source))) {
+        n.template_of.emplace(templ, n.templates.size());
+        n.templates.push_back(std::move(*known));  // `t` is not used after this
+      }
+    return now;
   }
   return std::nullopt;
 }
@@ -297,6 +311,14 @@ void retranslate_tree(QWidget* root) {
   for (const auto& w : widgets)
     if (w) retranslate_widget(w);
   send_language_change(widgets);
+}
+
+void forget_translations_for_testing() {
+  auto& n = notes();
+  std::lock_guard lock(n.mutex);
+  n.exact.clear();
+  n.template_of.clear();
+  n.templates.clear();
 }
 
 void retranslate_application() {

@@ -33,4 +33,7 @@ void retranslate_application();
 // The same for one widget and its children.
 void retranslate_tree(QWidget* root);
 
+// Forgets every noted text, as in a studio just started.
+void forget_translations_for_testing();
+
 }  // namespace calderix::ui

@@ -342,8 +342,12 @@ void HomeView::_refresh_recent_bots() {
   if (rows.is_array()) {
     for (const auto& r : rows) {
       if (!r.is_object()) continue;
+      // The store says "No description" in English for an empty one: said in the studio's language.
+      const std::string description = jf::string_or(r, "description", "");
       recent_bots_container_->addWidget(home::recent_bot_card(
-          qstr(jf::string_or(r, "name", "")), qstr(jf::string_or(r, "description", "No description")),
+          qstr(jf::string_or(r, "name", "")),
+          description.empty() || description == "No description" ? tr_text("myBots.table.noDescription", "No description")
+                                                                 : qstr(description),
           figure_text(r.value("run_count", Json(0)))));
       ++shown;
     }

@@ -390,9 +390,17 @@ QWidget* ScriptGeneratorView::build_progress_box() {
   return progress_box_;
 }
 
+namespace {
+QString generate_text() { return button_text(tr_text("scriptGenerator.generateBtn", "Generate Script")); }
+}  // namespace
+
+void ScriptGeneratorView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange && generate_btn_) generate_btn_->setText(generate_text());
+}
+
 QPushButton* ScriptGeneratorView::build_generate_button() {
-  generate_btn_ = new QPushButton(ui::icon(QStringLiteral("auto_awesome"), 22, QColor("#ffffff")),
-                                  button_text(tr_text("scriptGenerator.generateBtn", "Generate Script")));
+  generate_btn_ = new QPushButton(ui::icon(QStringLiteral("auto_awesome"), 22, QColor("#ffffff")), generate_text());
   generate_btn_->setObjectName(QStringLiteral("generate"));
   generate_btn_->setIconSize(QSize(22, 22));
   generate_btn_->setFixedHeight(60);

@@ -100,6 +100,8 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
  protected:
   // A visit after the keyring did not answer asks it again.
   void showEvent(QShowEvent* event) override;
+  // The button's text is also the screen's name in Vietnamese ("Tạo kịch bản"): set from its key.
+  void changeEvent(QEvent* event) override;
 
  private:
   void load_settings();

@@ -159,7 +159,10 @@ void SubtitleEditorView::resizeEvent(QResizeEvent* event) {
 
 bool SubtitleEditorView::eventFilter(QObject* watched, QEvent* event) {
   // The sections grow and shrink (a chosen file, the advanced tile, a longer transcript).
-  if (watched == left_sections_ && event->type() == QEvent::LayoutRequest)
+  // The cue list moves when the toolbar rows above it wrap differently (a narrower window,
+  // another language).
+  if ((watched == left_sections_ && event->type() == QEvent::LayoutRequest) ||
+      (watched == list_host_ && event->type() == QEvent::Move))
     QMetaObject::invokeMethod(this, [this] { fit_left_sections(); }, Qt::QueuedConnection);
   return QWidget::eventFilter(watched, event);
 }
@@ -174,6 +177,13 @@ void SubtitleEditorView::fit_left_sections() {
   // Too low a window: the page scrolls as a whole rather than leaving a sliver here.
   const int height = std::min(content, std::max(room, std::min(content, 240)));
   if (left_scroll_->height() != height || left_scroll_->minimumHeight() != height) left_scroll_->setFixedHeight(height);
+  // The cue list takes what the right half has down to the page's foot, at most 500 px: the
+  // page then does not scroll as a whole beside the left half's own scrollbar.
+  if (list_host_) {
+    const int list_top = list_host_->mapTo(page_scroll_->widget(), QPoint(0, 0)).y();
+    const int list = std::clamp(page_scroll_->viewport()->height() - list_top - 20, 240, 500);
+    if (list_host_->height() != list || list_host_->minimumHeight() != list) list_host_->setFixedHeight(list);
+  }
 }
 
 QWidget* SubtitleEditorView::build_preview() {
@@ -482,6 +492,7 @@ QWidget* SubtitleEditorView::build_right() {
   list_host_ = new QFrame;
   list_host_->setObjectName(QStringLiteral("subtitleList"));
   list_host_->setFixedHeight(500);
+  list_host_->installEventFilter(this);
   list_host_->setStyleSheet(QStringLiteral("QFrame#subtitleList{border:1px solid #3a3f66;border-radius:8px;}"));
   auto* list_layout = new QVBoxLayout(list_host_);
   list_layout->setContentsMargins(4, 4, 4, 4);

@@ -483,6 +483,14 @@ TEST_F(SubtitleStudioTest, TheGenerateRowIsInSightAtUsualWindowSizes) {
       sections->verticalScrollBar()->setValue(sections->verticalScrollBar()->maximum());
       auto* keys = all<QPlainTextEdit>(view, "subtitleKeys").front();
       EXPECT_TRUE(sections->viewport()->rect().contains(QRect(keys->mapTo(sections->viewport(), QPoint(0, 0)), keys->size())));
+      // The page does not scroll as a whole beside the left half's own scrollbar: the cue
+      // list ends in sight.
+      auto* page = view->findChild<QScrollArea*>();
+      ASSERT_TRUE(page && page != sections);
+      EXPECT_EQ(page->verticalScrollBar()->maximum(), 0);
+      auto* list = view->findChild<QFrame*>("subtitleList");
+      ASSERT_TRUE(list);
+      EXPECT_TRUE(app->rect().contains(QRect(list->mapTo(app.get(), QPoint(0, 0)), list->size())));
     }
   i18n::set_language("en");
 }
