@@ -405,10 +405,10 @@ namespace {
 
 // `take_config`: the record's own settings may be moved out instead of copied.
 std::unique_ptr<BaseNode> build_from_record(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record,
-                                            Json* take_config) {
+                                            Json* take_config, RecordDepth depth) {
   if (!record.is_object()) throw Error::invalid_input("node record is not an object");
   // The settings are copied below; a copy recurses once per level.
-  if (json_limits::value_depth(record) > json_limits::MAX_DEPTH)
+  if (depth == RecordDepth::Unchecked && json_limits::value_depth(record) > json_limits::MAX_DEPTH)
     throw Error::invalid_input(fmt::format("Node record nested too deeply (more than {} levels)", json_limits::MAX_DEPTH));
   auto node = create_node(info, jf::number_or(record, "x", 0), jf::number_or(record, "y", 0));
   if (auto it = record.find("id"); it != record.end() && it->is_string()) node->id = it->get<std::string>();
@@ -429,14 +429,15 @@ std::unique_ptr<BaseNode> build_from_record(const std::shared_ptr<const NodeType
 }  // namespace
 
 std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record) {
-  return build_from_record(info, record, nullptr);
+  return build_from_record(info, record, nullptr, RecordDepth::Unchecked);
 }
 
-std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, Json&& record) {
+std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, Json&& record,
+                                         RecordDepth depth) {
   Json* config = nullptr;
   if (record.is_object())
     if (auto it = record.find("config"); it != record.end()) config = &*it;
-  return build_from_record(info, record, config);
+  return build_from_record(info, record, config, depth);
 }
 
 Json failed_result(Json outputs, const std::string& cause) {
