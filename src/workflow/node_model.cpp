@@ -85,7 +85,13 @@ std::string id_with(std::string_view prefix) {
     std::seed_seq sequence(seed.begin(), seed.end());
     return std::mt19937_64(sequence);
   }();
-  return fmt::format("{}{:08x}", prefix, static_cast<std::uint32_t>(generator() >> 32));
+  // Written by hand: a format call was most of the cost of an id.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto bits = static_cast<std::uint32_t>(generator() >> 32);
+  std::string id(prefix.size() + 8, '0');
+  std::copy(prefix.begin(), prefix.end(), id.begin());
+  for (std::size_t k = 0; k < 8; ++k) id[prefix.size() + k] = kHex[(bits >> (28 - 4 * k)) & 0xF];
+  return id;
 }
 
 }  // namespace
@@ -335,6 +341,8 @@ Json BaseNode::execute(const Json&, NodeContext&) {
 }
 
 void BaseNode::setup_ports() {
+  inputs.reserve(inputs.size() + info_->inputs.size());
+  outputs.reserve(outputs.size() + info_->outputs.size());
   for (const auto& p : info_->inputs) add_input(p.name, p.type, p.description, p.required);
   for (const auto& p : info_->outputs) add_output(p.name, p.type, p.description);
 }
