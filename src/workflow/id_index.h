@@ -2,7 +2,9 @@
 // IdIndex: text id -> index, for the engine's per-run lookups (node ids, port ids). One
 // flat table with linear probing: a run of a thousand nodes made a thousand small
 // allocations with a node-based map. The keys are views: the strings they view must outlive
-// the index and stay put.
+// the index and stay put. A key of up to 16 bytes (every generated id) is also copied into
+// its slot, so a lookup in a large table touches the slot alone, not the text it views: in
+// a 100,000-node workflow each of those reads was a cache miss.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,11 +32,14 @@ class IdIndex {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       Slot& s = slots_[at];
       if (s.value == npos) {
-        s = {key, value, hash};
+        s.key = key;
+        s.value = value;
+        s.hash = hash;
+        if (key.size() <= kHead) std::memcpy(s.head, key.data(), key.size());
         ++size_;
         return value;
       }
-      if (s.hash == hash && same(s.key, key)) return s.value;
+      if (s.hash == hash && same(s, key)) return s.value;
     }
   }
 
@@ -45,17 +50,20 @@ class IdIndex {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& s = slots_[at];
       if (s.value == npos) return npos;
-      if (s.hash == hash && same(s.key, key)) return s.value;
+      if (s.hash == hash && same(s, key)) return s.value;
     }
   }
 
   std::size_t size() const { return size_; }
 
  private:
+  static constexpr std::size_t kHead = 16;
+
   struct Slot {
     std::string_view key;
     std::size_t value = npos;  // npos: empty
     std::size_t hash = 0;
+    char head[kHead] = {};  // the key itself when it is no longer than this
   };
 
   std::size_t mask() const { return slots_.size() - 1; }
@@ -87,6 +95,10 @@ class IdIndex {
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+  static bool same(const Slot& s, std::string_view key) {
+    if (s.key.size() != key.size()) return false;
+    return key.size() <= kHead ? std::memcmp(s.head, key.data(), key.size()) == 0 : same(s.key, key);
   }
   static bool same(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
