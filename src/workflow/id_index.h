@@ -32,14 +32,15 @@ class IdIndex {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       Slot& s = slots_[at];
       if (s.value == npos) {
-        s.key = key;
+        s.data = key.data();
+        s.size = static_cast<std::uint32_t>(key.size());  // ids are far shorter
         s.value = value;
-        s.hash = hash;
+        s.hash = static_cast<std::uint32_t>(hash);
         if (key.size() <= kHead) std::memcpy(s.head, key.data(), key.size());
         ++size_;
         return value;
       }
-      if (s.hash == hash && same(s, key)) return s.value;
+      if (s.hash == static_cast<std::uint32_t>(hash) && same(s, key)) return s.value;
     }
   }
 
@@ -50,7 +51,7 @@ class IdIndex {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& s = slots_[at];
       if (s.value == npos) return npos;
-      if (s.hash == hash && same(s, key)) return s.value;
+      if (s.hash == static_cast<std::uint32_t>(hash) && same(s, key)) return s.value;
     }
   }
 
@@ -59,11 +60,13 @@ class IdIndex {
  private:
   static constexpr std::size_t kHead = 16;
 
+  // 40 bytes: a 100,000-key table is touched page by page on a workflow's first run.
   struct Slot {
-    std::string_view key;
-    std::size_t value = npos;  // npos: empty
-    std::size_t hash = 0;
-    char head[kHead] = {};  // the key itself when it is no longer than this
+    const char* data = nullptr;  // the key as viewed
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;      // its low half
+    std::size_t value = npos;    // npos: empty
+    char head[kHead] = {};       // the key itself when it is no longer than this
   };
 
   std::size_t mask() const { return slots_.size() - 1; }
@@ -97,8 +100,9 @@ class IdIndex {
     return static_cast<std::size_t>(h ^ (h >> 32));
   }
   static bool same(const Slot& s, std::string_view key) {
-    if (s.key.size() != key.size()) return false;
-    return key.size() <= kHead ? std::memcmp(s.head, key.data(), key.size()) == 0 : same(s.key, key);
+    if (s.size != key.size()) return false;
+    return key.size() <= kHead ? std::memcmp(s.head, key.data(), key.size()) == 0
+                               : same(std::string_view(s.data, s.size), key);
   }
   static bool same(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -114,7 +118,7 @@ class IdIndex {
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
     size_ = 0;
     for (const Slot& s : old)
-      if (s.value != npos) emplace(s.key, s.value);
+      if (s.value != npos) emplace(std::string_view(s.data, s.size), s.value);
   }
 
   std::vector<Slot> slots_;
