@@ -2,7 +2,9 @@
 // IdIndex: text id -> index, for the engine's per-run lookups (node ids, port ids). One
 // flat table with linear probing: a run of a thousand nodes made a thousand small
 // allocations with a node-based map. The keys are views: the strings they view must outlive
-// the index and stay put.
+// the index and stay put. A key of up to 16 bytes (every generated id) is also copied into
+// its slot, so a lookup in a large table touches the slot alone, not the text it views: in
+// a 100,000-node workflow each of those reads was a cache miss.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,11 +32,15 @@ class IdIndex {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       Slot& s = slots_[at];
       if (s.value == npos) {
-        s = {key, value, hash};
+        s.data = key.data();
+        s.size = static_cast<std::uint32_t>(key.size());  // ids are far shorter
+        s.value = value;
+        s.hash = static_cast<std::uint32_t>(hash);
+        if (key.size() <= kHead) std::memcpy(s.head, key.data(), key.size());
         ++size_;
         return value;
       }
-      if (s.hash == hash && same(s.key, key)) return s.value;
+      if (s.hash == static_cast<std::uint32_t>(hash) && same(s, key)) return s.value;
     }
   }
 
@@ -45,17 +51,22 @@ class IdIndex {
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& s = slots_[at];
       if (s.value == npos) return npos;
-      if (s.hash == hash && same(s.key, key)) return s.value;
+      if (s.hash == static_cast<std::uint32_t>(hash) && same(s, key)) return s.value;
     }
   }
 
   std::size_t size() const { return size_; }
 
  private:
+  static constexpr std::size_t kHead = 16;
+
+  // 40 bytes: a 100,000-key table is touched page by page on a workflow's first run.
   struct Slot {
-    std::string_view key;
-    std::size_t value = npos;  // npos: empty
-    std::size_t hash = 0;
+    const char* data = nullptr;  // the key as viewed
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;      // its low half
+    std::size_t value = npos;    // npos: empty
+    char head[kHead] = {};       // the key itself when it is no longer than this
   };
 
   std::size_t mask() const { return slots_.size() - 1; }
@@ -88,6 +99,11 @@ class IdIndex {
     h *= 0xBF58476D1CE4E5B9ull;
     return static_cast<std::size_t>(h ^ (h >> 32));
   }
+  static bool same(const Slot& s, std::string_view key) {
+    if (s.size != key.size()) return false;
+    return key.size() <= kHead ? std::memcmp(s.head, key.data(), key.size()) == 0
+                               : same(std::string_view(s.data, s.size), key);
+  }
   static bool same(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     const std::size_t n = a.size();
@@ -102,7 +118,7 @@ class IdIndex {
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
     size_ = 0;
     for (const Slot& s : old)
-      if (s.value != npos) emplace(s.key, s.value);
+      if (s.value != npos) emplace(std::string_view(s.data, s.size), s.value);
   }
 
   std::vector<Slot> slots_;

@@ -85,7 +85,13 @@ std::string id_with(std::string_view prefix) {
     std::seed_seq sequence(seed.begin(), seed.end());
     return std::mt19937_64(sequence);
   }();
-  return fmt::format("{}{:08x}", prefix, static_cast<std::uint32_t>(generator() >> 32));
+  // Written by hand: a format call was most of the cost of an id.
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto bits = static_cast<std::uint32_t>(generator() >> 32);
+  std::string id(prefix.size() + 8, '0');
+  std::copy(prefix.begin(), prefix.end(), id.begin());
+  for (std::size_t k = 0; k < 8; ++k) id[prefix.size() + k] = kHex[(bits >> (28 - 4 * k)) & 0xF];
+  return id;
 }
 
 }  // namespace
@@ -335,6 +341,8 @@ Json BaseNode::execute(const Json&, NodeContext&) {
 }
 
 void BaseNode::setup_ports() {
+  inputs.reserve(inputs.size() + info_->inputs.size());
+  outputs.reserve(outputs.size() + info_->outputs.size());
   for (const auto& p : info_->inputs) add_input(p.name, p.type, p.description, p.required);
   for (const auto& p : info_->outputs) add_output(p.name, p.type, p.description);
 }
@@ -405,10 +413,10 @@ namespace {
 
 // `take_config`: the record's own settings may be moved out instead of copied.
 std::unique_ptr<BaseNode> build_from_record(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record,
-                                            Json* take_config) {
+                                            Json* take_config, RecordDepth depth) {
   if (!record.is_object()) throw Error::invalid_input("node record is not an object");
   // The settings are copied below; a copy recurses once per level.
-  if (json_limits::value_depth(record) > json_limits::MAX_DEPTH)
+  if (depth == RecordDepth::Unchecked && json_limits::value_depth(record) > json_limits::MAX_DEPTH)
     throw Error::invalid_input(fmt::format("Node record nested too deeply (more than {} levels)", json_limits::MAX_DEPTH));
   auto node = create_node(info, jf::number_or(record, "x", 0), jf::number_or(record, "y", 0));
   if (auto it = record.find("id"); it != record.end() && it->is_string()) node->id = it->get<std::string>();
@@ -429,14 +437,15 @@ std::unique_ptr<BaseNode> build_from_record(const std::shared_ptr<const NodeType
 }  // namespace
 
 std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record) {
-  return build_from_record(info, record, nullptr);
+  return build_from_record(info, record, nullptr, RecordDepth::Unchecked);
 }
 
-std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, Json&& record) {
+std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, Json&& record,
+                                         RecordDepth depth) {
   Json* config = nullptr;
   if (record.is_object())
     if (auto it = record.find("config"); it != record.end()) config = &*it;
-  return build_from_record(info, record, config);
+  return build_from_record(info, record, config, depth);
 }
 
 Json failed_result(Json outputs, const std::string& cause) {

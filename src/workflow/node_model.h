@@ -306,6 +306,10 @@ std::unique_ptr<BaseNode> create_node(const std::shared_ptr<const NodeTypeInfo>&
 // Rebuilds a node of the type from a node record (the record's `type` is not consulted).
 std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, const Json& record);
 // The same from a record that is not needed afterwards: its settings are moved, not copied.
-std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, Json&& record);
+// `Bounded`: the caller has already held the record's nesting to json_limits::MAX_DEPTH (a
+// document checked whole, or parsed with the bound), so it is not walked again.
+enum class RecordDepth { Unchecked, Bounded };
+std::unique_ptr<BaseNode> node_from_dict(const std::shared_ptr<const NodeTypeInfo>& info, Json&& record,
+                                         RecordDepth depth = RecordDepth::Unchecked);
 
 }  // namespace calderix::workflow

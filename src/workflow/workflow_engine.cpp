@@ -258,14 +258,26 @@ void WorkflowEngine::index_graph() {
   by_id_.reset(nodes_.size());
   canonical_.resize(nodes_.size());
   is_loop_.resize(nodes_.size());
+  // Everything read from the nodes themselves in one pass: in a large workflow each node
+  // visited is a cache miss, and this pass was four.
+  brancher_.assign(nodes_.size(), nullptr);
+  text_rule_.assign(nodes_.size(), 0);
+  has_branches_ = false;
+  std::size_t inputs = 0;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    canonical_[i] = by_id_.emplace(nodes_[i]->id, i);
-    is_loop_[i] = nodes_[i]->node_type() == "loop";
+    const BaseNode& node = *nodes_[i];
+    canonical_[i] = by_id_.emplace(node.id, i);
+    const std::string& type = node.node_type();
+    is_loop_[i] = type == "loop";
+    inputs += node.inputs.size();
+    text_rule_[i] = node.info().is_custom() || type == "python_code";
+    if (type == "if_condition") {
+      brancher_[i] = dynamic_cast<const BranchSource*>(&node);
+      has_branches_ = has_branches_ || brancher_[i];
+    }
   }
   links_.assign(nodes_.size(), NodeLinks{});
   link_pool_.clear();
-  std::size_t inputs = 0;
-  for (const auto& node : nodes_) inputs += node->inputs.size();
   link_pool_.reserve(inputs);
   first_connection_.reset(connections_.size());
   for (std::size_t k = 0; k < connections_.size(); ++k)
@@ -288,18 +300,7 @@ void WorkflowEngine::index_graph() {
   std::vector<std::size_t> next(wired_begin_.begin(), wired_begin_.end() - 1);
   for (std::size_t k = 0; k < connections_.size(); ++k)
     if (read_port[k]) wired_ports_[next[connection_ends_[k].first]++] = read_port[k]->name;
-  // Branch sources, and the connections into each node, only where a workflow has an If.
-  brancher_.assign(nodes_.size(), nullptr);
-  text_rule_.assign(nodes_.size(), 0);
-  has_branches_ = false;
-  for (std::size_t i = 0; i < nodes_.size(); ++i) {
-    const BaseNode& node = *nodes_[i];
-    text_rule_[i] = node.info().is_custom() || node.node_type() == "python_code";
-    if (node.node_type() == "if_condition") {
-      brancher_[i] = dynamic_cast<const BranchSource*>(&node);
-      has_branches_ = has_branches_ || brancher_[i];
-    }
-  }
+  // The connections into each node, only where a workflow has an If.
   if (has_branches_) {
     std::vector<std::pair<std::size_t, std::size_t>> into;
     into.reserve(connection_ends_.size());

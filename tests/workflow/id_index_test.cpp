@@ -37,5 +37,23 @@ TEST(IdIndex, GrowsPastItsRoom) {
   EXPECT_EQ(index.find("node_5000"), IdIndex::npos);
 }
 
+// Keys on both sides of the length a slot holds itself (16 bytes), differing only in their
+// last byte: a short key is matched on its slot's copy, a longer one on the text it views.
+TEST(IdIndex, KeysAroundTheSlotLengthStayApart) {
+  std::vector<std::string> keys;
+  for (std::size_t len : {1u, 8u, 13u, 15u, 16u, 17u, 24u, 40u})
+    for (char last : {'a', 'b', 'c'}) keys.push_back(std::string(len - 1, 'x') + last);
+  IdIndex index;
+  index.reset(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(index.emplace(keys[i], i), i) << keys[i];
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(index.find(keys[i]), i) << keys[i];
+    // A copy elsewhere in memory is the same key.
+    const std::string copy = keys[i];
+    EXPECT_EQ(index.find(copy), i) << keys[i];
+    EXPECT_EQ(index.find(copy.substr(0, copy.size() - 1) + 'd'), IdIndex::npos) << keys[i];
+  }
+}
+
 }  // namespace
 }  // namespace calderix::workflow

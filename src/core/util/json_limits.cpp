@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -155,13 +156,17 @@ class FastParser {
     return true;
   }
 
+  // Members and items gather on two stacks shared by every level and move into a container
+  // made at its final size: growing each map and list as it was read cost an allocation and
+  // a move of everything in it per doubling, for every record of a long document.
   bool object(json& out, int depth) {
     if (!enter(depth)) return false;
-    out = json::object();
     ++i_;
     skip_space();
+    const size_t base = members_.size();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
+      out = json::object();
       return true;
     }
     for (;;) {
@@ -175,11 +180,23 @@ class FastParser {
       json v;
       if (!value(v, depth)) return false;
       // As nlohmann's DOM builder: a repeated key keeps its first place and its last value.
-      out[key] = std::move(v);
+      auto same = std::find_if(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
+                               [&](const auto& m) { return m.first == key; });
+      if (same == members_.end())
+        members_.emplace_back(std::move(key), std::move(v));
+      else
+        same->second = std::move(v);
       skip_space();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == '}') {
         ++i_;
+        json made = json::object();
+        auto& map = made.get_ref<json::object_t&>();
+        map.reserve(members_.size() - base);
+        for (size_t k = base; k < members_.size(); ++k)
+          map.emplace_back(std::move(members_[k].first), std::move(members_[k].second));
+        members_.resize(base);
+        out = std::move(made);
         return true;
       }
       if (s_[i_] != ',') return false;
@@ -189,21 +206,28 @@ class FastParser {
 
   bool array(json& out, int depth) {
     if (!enter(depth)) return false;
-    out = json::array();
     ++i_;
     skip_space();
+    const size_t base = items_.size();
     if (i_ < s_.size() && s_[i_] == ']') {
       ++i_;
+      out = json::array();
       return true;
     }
     for (;;) {
       json v;
       if (!value(v, depth)) return false;
-      out.push_back(std::move(v));
+      items_.push_back(std::move(v));
       skip_space();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == ']') {
         ++i_;
+        json made = json::array();
+        auto& list = made.get_ref<json::array_t&>();
+        list.reserve(items_.size() - base);
+        for (size_t k = base; k < items_.size(); ++k) list.push_back(std::move(items_[k]));
+        items_.resize(base);
+        out = std::move(made);
         return true;
       }
       if (s_[i_] != ',') return false;
@@ -363,6 +387,8 @@ class FastParser {
   int max_depth_;
   BigIntegers big_;
   bool too_deep_ = false;
+  std::vector<std::pair<std::string, json>> members_;
+  std::vector<json> items_;
 };
 
 }  // namespace

@@ -45,7 +45,11 @@ Port* port_with_id(std::vector<Port>& first, std::vector<Port>& second, const st
 
 }  // namespace
 
-StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
+namespace {
+
+// `depth_bounded`: the document came from a parse that held it to MAX_DEPTH, so no walk of
+// its whole tree is needed to know it.
+StagedWorkflow stage_document(Json document, const NodeTypeSnapshot& types, bool depth_bounded) {
   if (!document.is_object()) throw Error::invalid_input("Not a workflow document: expected an object with a node list");
   auto nodes_it = document.find("nodes");
   if (nodes_it == document.end() || !nodes_it->is_array())
@@ -53,7 +57,7 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
   auto conn_it = document.find("connections");
   if (conn_it != document.end() && !conn_it->is_array() && !conn_it->is_null())
     throw Error::invalid_input("Not a workflow document: \"connections\" is not a list");
-  if (json_limits::value_depth(document) > json_limits::MAX_DEPTH)
+  if (!depth_bounded && json_limits::value_depth(document) > json_limits::MAX_DEPTH)
     throw Error::invalid_input(
         fmt::format("Workflow document nested too deeply (more than {} levels)", json_limits::MAX_DEPTH));
 
@@ -87,7 +91,8 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
     try {
       if (auto info = types.find_for_document(type)) {
         // The document is this routine's own: the record's settings move into the node.
-        node = std::shared_ptr<BaseNode>(node_from_dict(info, std::move(rec)));
+        // Its nesting was bounded with the whole document's.
+        node = std::shared_ptr<BaseNode>(node_from_dict(info, std::move(rec), RecordDepth::Bounded));
       } else {
         node = make_placeholder_node(rec);
         note_missing(type);
@@ -142,10 +147,16 @@ StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
   return out;
 }
 
+}  // namespace
+
+StagedWorkflow stage_workflow(Json document, const NodeTypeSnapshot& types) {
+  return stage_document(std::move(document), types, false);
+}
+
 StagedWorkflow stage_workflow_text(std::string_view text, const NodeTypeSnapshot& types) {
-  auto parsed = json_limits::parse(text);
+  auto parsed = json_limits::parse(text, json_limits::MAX_DEPTH);
   if (!parsed.value) throw Error::invalid_input(parsed.message);
-  return stage_workflow(std::move(*parsed.value), types);
+  return stage_document(std::move(*parsed.value), types, true);
 }
 
 }  // namespace calderix::workflow
