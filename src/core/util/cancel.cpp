@@ -43,9 +43,10 @@ CancelCallback::~CancelCallback() {
   if (token_) token_->remove_callback(id_);
 }
 
+// Never destroyed: transfers still running while the program's statics go read it.
 CancelToken& studio_closing() {
-  static CancelToken token;
-  return token;
+  static CancelToken* token = new CancelToken;
+  return *token;
 }
 
 }  // namespace calderix

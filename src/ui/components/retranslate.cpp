@@ -53,9 +53,10 @@ struct Notes {
   std::vector<Template> templates;
 };
 
+// Never destroyed: a worker may still look a text up while the program's statics go.
 Notes& notes() {
-  static Notes n;
-  return n;
+  static Notes* n = new Notes;
+  return *n;
 }
 
 int letters_in(const QString& s) {
