@@ -610,7 +610,7 @@ class CodeWorker {
  public:
   static std::shared_ptr<CodeWorker> start() {
     auto w = std::make_shared<CodeWorker>();
-    std::thread([w] { w->loop(); }).detach();
+    w->thread_ = std::thread([w] { w->loop(); });
     return w;
   }
   void post(std::function<void()> job) {
@@ -623,6 +623,17 @@ class CodeWorker {
     std::lock_guard lock(mutex_);
     retired_ = true;
     cv_.notify_one();
+  }
+  // Waits for an idle worker's thread to be gone, its thread-local state (HTTP handles)
+  // freed: at the process's exit that must happen before the libraries' own clean-up runs.
+  void retire_and_join() {
+    retire();
+    if (thread_.joinable()) thread_.join();
+  }
+  // A worker left with code still running ends on its own.
+  void retire_and_leave() {
+    if (thread_.joinable()) thread_.detach();
+    retire();
   }
 
  private:
@@ -643,12 +654,13 @@ class CodeWorker {
   std::condition_variable cv_;
   std::function<void()> job_;
   bool retired_ = false;
+  std::thread thread_;
 };
 
 struct WorkerSlot {
   std::shared_ptr<CodeWorker> worker;
   ~WorkerSlot() {
-    if (worker) worker->retire();
+    if (worker) worker->retire_and_join();
   }
 };
 thread_local WorkerSlot t_worker;
@@ -765,7 +777,7 @@ RunOutcome guarded(CancelToken* cancel, const PrintFn& print, std::function<void
     job->abandoned = true;
   }
   t_worker.worker.reset();
-  worker->retire();
+  worker->retire_and_leave();
   return stopped_outcome();
 }
 
