@@ -1,6 +1,9 @@
 #pragma once
 // Small helpers shared by tests: a temporary folder that cleans itself up, file I/O, a
 // loopback connection.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,6 +41,29 @@ class ScopedTempFolder {
 
  private:
   std::optional<std::string> old_;
+};
+
+// Files stop growing past `bytes` while it lives, as on a full disk, for any user (the kernel
+// refuses the write past the limit, EFBIG, instead of sending SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
 };
 
 // The checkout's top folder (locales, fixtures).

@@ -48,6 +48,7 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 using calderix::testing::RecordedRequest;
+using calderix::testing::FileSizeLimit;
 
 void shoot(QWidget* w, const char* name) {
   QByteArray dir = qgetenv("CALDERIX_SCREENSHOT_DIR");
@@ -325,26 +326,6 @@ TEST_F(SubtitleStudioTest, AFileWithoutACueLeavesTheListAsItWas) {
   EXPECT_DOUBLE_EQ(view->subtitles()[0]->end, 4.0);
 }
 
-// Files stop growing past a few KiB while it lives, as on a full disk (the kernel refuses
-// the write past the limit, EFBIG, instead of sending SIGXFSZ).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_;
-    small.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 // Save SRT and Export JSON write their file whole: on a full disk (a small disk when one can
 // be mounted, else a file-size limit) the save fails with its cause, the file saved before

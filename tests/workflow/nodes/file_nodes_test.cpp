@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using calderix::testing::read_file;
 using calderix::testing::TempDir;
 using calderix::testing::write_file;
+using calderix::testing::FileSizeLimit;
 using testing::Flow;
 
 class FileNodes : public ::testing::Test {
@@ -126,26 +127,6 @@ TEST_F(FileNodes, WindowsDeviceNamesAreRefusedAsFileNames) {
   EXPECT_EQ(com10["file_path"], (out / "COM10.txt").string());
 }
 
-// Files stop growing past a few KiB for as long as it lives: a disk that fills up, for any
-// user (the kernel refuses the write past the limit, EFBIG, instead of sending SIGXFSZ).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_;
-    small.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST_F(FileNodes, WriteTextThatFailsLeavesNoFileOfItsOwn) {
   const std::string big(64 * 1024, 'x');
