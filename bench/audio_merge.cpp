@@ -10,8 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <iostream>
 #include <map>
 
@@ -89,25 +94,79 @@ void AudioMergeWav(benchmark::State& state) {
 // The same bytes written plainly and then flushed to the disk, as `cat parts > out` followed
 // by `dd conv=fsync` (or `sync -f out`) leaves them: the merge flushes its file before it
 // renames it, so a plain write that stops at the page cache is no fair limit.
+bool cat_then_fsync(const std::filesystem::path& out) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = fd >= 0;
+  for (const auto& s : segments()) {
+    for (std::size_t done = 0; ok && done < s.audio_bytes.size();) {
+      const ssize_t n = ::write(fd, s.audio_bytes.data() + done, s.audio_bytes.size() - done);
+      ok = n > 0;
+      done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
 void CatSameBytesThenFsync(benchmark::State& state) {
   calderix::testing::TempDir dir;
   const auto out = dir / "cat.bin";
   for (auto _ : state) {
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    bool ok = fd >= 0;
-    for (const auto& s : segments()) {
-      for (std::size_t done = 0; ok && done < s.audio_bytes.size();) {
-        const ssize_t n = ::write(fd, s.audio_bytes.data() + done, s.audio_bytes.size() - done);
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-      }
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    const bool ok = cat_then_fsync(out);
     if (!ok) state.SkipWithError("cannot write the plain copy");
     benchmark::DoNotOptimize(ok);
   }
   state.SetBytesProcessed(state.iterations() * input_bytes());
+}
+
+// The merge and the plain copy in turns, the order swapped every pair, each pair's ratio
+// taken on its own: on a shared machine the load drifts within seconds, and runs of one
+// kind after the other's measure the drift as much as the writers.
+struct PairedRatio {
+  double median = 0, min = 0, max = 0;
+  int pairs = 0;
+};
+
+PairedRatio paired_ratio(int pairs) {
+  calderix::testing::TempDir dir;
+  AudioMerger merger(100);
+  using Clock = std::chrono::steady_clock;
+  auto seconds_of = [](auto&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  std::vector<double> ratios;
+  for (int i = 0; i < pairs; ++i) {
+    double merge_s = 0, cat_s = 0;
+    auto merge = [&] { merge_s = seconds_of([&] { merger.merge_from_subtitles(segments(), dir / "voice.wav"); }); };
+    auto cat = [&] { cat_s = seconds_of([&] { cat_then_fsync(dir / "cat.bin"); }); };
+    if (i % 2 == 0) {
+      merge();
+      cat();
+    } else {
+      cat();
+      merge();
+    }
+    if (merge_s > 0) ratios.push_back(cat_s / merge_s);  // merge throughput / cat throughput
+  }
+  PairedRatio r;
+  if (ratios.empty()) return r;
+  std::sort(ratios.begin(), ratios.end());
+  r.pairs = static_cast<int>(ratios.size());
+  r.median = ratios[ratios.size() / 2];
+  r.min = ratios.front();
+  r.max = ratios.back();
+  return r;
+}
+
+// The 1-minute load average and the processors, for the figures' context.
+std::string machine_load() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return fmt::format("load average {:.1f} on {} processors", one, std::thread::hardware_concurrency());
 }
 
 // ffmpeg's concat demuxer over the same parts as files, copying the samples (no gaps: the
@@ -173,6 +232,13 @@ int main(int argc, char** argv) {
         kSegments, kSeconds, kRate, input_bytes() / 1e6, merge->second / 1e6, cat->second / 1e6, ratio,
         ratio >= 0.9 ? "goal met" : "GOAL MISSED");
   }
+  const std::string load_before = machine_load();
+  const PairedRatio paired = paired_ratio(11);
+  std::cout << fmt::format(
+      "audio_merge: paired in turns, merge / cat then fsync: median {:.2f} (min {:.2f}, max {:.2f}) over {} pairs "
+      "(goal >= 0.9)  {}; {} before, {} after\n",
+      paired.median, paired.min, paired.max, paired.pairs, paired.median >= 0.9 ? "goal met" : "GOAL MISSED",
+      load_before, machine_load());
   const auto ffmpeg = reporter.rates.find("FfmpegConcatSameParts");
   if (merge != reporter.rates.end() && ffmpeg != reporter.rates.end() && merge->second > 0) {
     std::cout << fmt::format("audio_merge: merge time {:.2f}x ffmpeg's concat of the same parts ({:.1f} MB/s)\n",

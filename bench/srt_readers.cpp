@@ -3,6 +3,8 @@
 // own, and its peak resident memory is set against the file's size (goal: at most 4x). Then
 // the time each takes for a 50 MB file of one cue whose text is one line (a file whose line
 // ends were lost): reading it may not cost more than reading as many bytes in short lines.
+// Last, a JSON caption file of 100,000 word cues in milliseconds, as transcription services
+// write them: read whole, its time unit decided from the whole file (goal: within 0.5 s).
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,24 @@ void write_one_line_file(const fs::path& path) {
   const std::string words = "the quick brown fox jumps over a lazy dog's back while Tom &amp; Jerry run <i>away</i> ";
   for (std::size_t written = 0; written < 50'000'000; written += words.size()) out << words;
   out << "\n";
+}
+
+constexpr long long kJsonCues = 100'000;
+
+// Word cues of 120-450 ms in whole milliseconds, one object a line.
+void write_json_file(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  static const char* words[] = {"so", "today", "we", "are", "going", "to", "look", "at", "the", "light", "and", "how",
+                                "a", "camera", "sees", "it"};
+  out << "[\n";
+  long long t = 320;
+  for (long long i = 0; i < kJsonCues; ++i) {
+    const long long length = 120 + i * 37 % 330;
+    out << fmt::format("  {{\"text\": \"{}\", \"start\": {}, \"end\": {}}}{}\n", words[i % 16], t, t + length,
+                       i + 1 < kJsonCues ? "," : "");
+    t += length + (i % 4 == 0 ? 90 : 0);
+  }
+  out << "]\n";
 }
 
 // Runs one reader in this process and prints "<peak KiB> <cues> <seconds>".
@@ -118,9 +138,13 @@ int main(int argc, char** argv) {
   const double one_line_mb = static_cast<double>(fs::file_size(one_line)) / 1e6;
   const auto speech_line = measure(self, "speech", one_line);
   const auto studio_line = measure(self, "studio", one_line);
+  const fs::path json_file = folder / "words.json";
+  write_json_file(json_file);
+  const double json_mb = static_cast<double>(fs::file_size(json_file)) / 1e6;
+  const auto json = measure(self, "speech", json_file);
   fs::remove_all(folder);
-  std::cout << fmt::format("SRT of {:.1f} MB, {} cues; SRT of {:.1f} MB, one cue of one line\n", file_mb, kCues,
-                           one_line_mb);
+  std::cout << fmt::format("SRT of {:.1f} MB, {} cues; SRT of {:.1f} MB, one cue of one line; JSON of {:.1f} MB, {} cues\n",
+                           file_mb, kCues, one_line_mb, json_mb, kJsonCues);
   const double speech_mb = static_cast<double>(speech.peak_kib) * 1024 / 1e6;
   const double studio_mb = static_cast<double>(studio.peak_kib) * 1024 / 1e6;
   calderix::bench::goal("speech reader: peak memory / file size", speech_mb / file_mb, 4, "x",
@@ -134,5 +158,12 @@ int main(int argc, char** argv) {
                         fmt::format("{} cue(s); the film's lines {:.2f} s", speech_line.cues, speech.seconds));
   calderix::bench::goal("studio reader: one 50 MB cue line", studio_line.seconds, 1.5, "s",
                         fmt::format("{} cue(s); the film's lines {:.2f} s", studio_line.cues, studio.seconds));
-  return speech.cues == kCues && studio.cues == kCues && speech_line.cues == 1 && studio_line.cues == 1 ? 0 : 1;
+  const double json_peak_mb = static_cast<double>(json.peak_kib) * 1024 / 1e6;
+  calderix::bench::goal("speech reader: JSON of 100,000 word cues", json.seconds, 0.5, "s",
+                        fmt::format("{} cues, peak {:.0f} MB ({:.1f}x the file)", json.cues, json_peak_mb,
+                                    json_peak_mb / json_mb));
+  return speech.cues == kCues && studio.cues == kCues && speech_line.cues == 1 && studio_line.cues == 1 &&
+                 json.cues == kJsonCues
+             ? 0
+             : 1;
 }

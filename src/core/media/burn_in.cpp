@@ -21,6 +21,9 @@ namespace calderix::media {
 namespace {
 
 constexpr double kPreviewHeight = 380;
+// The latest time a subtitle of a video can have, in seconds: libass reads the hours of a
+// time as a 32-bit number (ffmpeg's own timestamps reach further).
+constexpr double kLatestTime = 2'147'483'647.0 * 3600;
 }  // namespace
 
 std::string ass_time(double t) {
@@ -51,14 +54,18 @@ bool is_alignment(std::string_view override_text) {
 // Plain text of a cue as libass draws it: line feeds as \N; braces escaped so no text opens
 // an override block; a backslash kept apart from what follows it by an invisible word
 // joiner, since libass reads "\n", "\h", "\N" anywhere ("C:\new" would lose its "n").
-void append_plain(std::string& out, std::string_view t) {
+// In ASS text (`ass`) those three are the cue's own breaks and hard spaces and stay.
+void append_plain(std::string& out, std::string_view t, bool ass) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') continue;
     if (c == '\n') out += "\\N";
     else if (c == '{') out += "\\{";
     else if (c == '}') out += "\\}";
-    else if (c == '\\') out += "\\\u2060";
+    else if (c == '\\' && ass && i + 1 < t.size() && (t[i + 1] == 'N' || t[i + 1] == 'n' || t[i + 1] == 'h')) {
+      out += c;
+      out += t[++i];
+    } else if (c == '\\') out += "\\\u2060";
     else out += c;
   }
 }
@@ -83,16 +90,18 @@ std::string override_for(const markup::Piece& tag) {
 std::string ass_text(const std::string& t) {
   std::string out;
   out.reserve(t.size());
+  // Only a cue written as ASS (an override block shows it) means a line break by "\N".
+  const bool ass = markup::is_ass_text(t);
   for (const markup::Piece& p : markup::split(t)) {
     switch (p.kind) {
       // References the text kept as written (a "&lt;" that would read as a tag) are drawn
       // as the characters they stand for.
-      case markup::Piece::Kind::Text: append_plain(out, markup::html_unescape(p.text)); break;
+      case markup::Piece::Kind::Text: append_plain(out, markup::html_unescape(p.text), ass); break;
       case markup::Piece::Kind::Tag: out += override_for(p); break;
       case markup::Piece::Kind::Override:
         // Only placement is read as an override; any other block is the cue's text.
         if (is_alignment(p.text)) out += "{" + p.text + "}";
-        else append_plain(out, "{" + p.text + "}");
+        else append_plain(out, "{" + p.text + "}", false);
         break;
     }
   }
@@ -121,6 +130,14 @@ std::string build_ass(const SubtitleList& records, int width, int height, const 
     const auto size = static_cast<long long>(st.font_size * static_cast<double>(height) / kPreviewHeight);
     s += fmt::format("Style: Style{},{},{},{},&H000000FF,&H00000000,&H80000000,{},{},0,0,100,100,0,0,1,2,1,2,10,10,10,1\n",
                      i, st.font_family, size, ass_colour(st.color), st.bold ? -1 : 0, st.italic ? -1 : 0);
+  }
+  // A time a video cannot hold (a corrupt file's 24-digit hour) would be written as a
+  // negative one: the cue is named instead.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const SubtitleRecord& r = *records[i];
+    for (const double t : {r.start, r.end})
+      if (!(t <= kLatestTime))
+        throw Error::invalid_input(fmt::format("Subtitle {}: its time is past what a video can hold", i + 1));
   }
   s += "\n[Events]\n";
   s += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";

@@ -20,6 +20,7 @@
 #include "core/util/pyfmt.h"
 #include "core/util/regex.h"
 #include "core/util/log.h"
+#include "core/util/punctuation.h"
 #include "core/util/text.h"
 
 namespace fs = std::filesystem;
@@ -273,17 +274,7 @@ bool is_number_digit(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 
 
 // Closing quotes and brackets, ASCII, typographic and CJK: right after a sentence end they
 // close that sentence and stay with it ("I love it." / She smiled.).
-bool is_closer(char32_t c) {
-  switch (c) {
-    case U'"': case U'\'': case U')': case U']': case U'}': case U'\u2019': case U'\u201D': case U'\u00BB':
-    case U'\u203A': case U'\u300D': case U'\u300F': case U'\uFF09': case U'\uFF3D': case U'\uFF5D':
-    case U'\u3011': case U'\u3009': case U'\u300B': case U'\u3015': case U'\u3017': case U'\uFF02':
-    case U'\uFF07':
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_closer(char32_t c) { return text::is_closing_punctuation(c); }
 
 // Titles written before a name: their full stop never ends a sentence ("Dr. Smith").
 bool is_title_abbreviation(const std::vector<char32_t>& cps, std::size_t dot) {
@@ -327,8 +318,19 @@ std::vector<SubtitleEntry> enforce_one_sentence(const std::vector<SubtitleEntry>
     while (i < cps.size() && is_sentence_end(cps[i])) ++i;  // leading ends belong to no sentence
     while (i < cps.size()) {
       const std::size_t b = i;
-      while (i < cps.size() && !ends_sentence(cps, i)) ++i;
-      while (i < cps.size() && (is_sentence_end(cps[i]) || is_closer(cps[i]))) ++i;
+      for (;;) {
+        while (i < cps.size() && !ends_sentence(cps, i)) ++i;
+        bool quoted = false, line_end = false;
+        for (; i < cps.size() && (is_sentence_end(cps[i]) || is_closer(cps[i])); ++i) {
+          quoted = quoted || is_closer(cps[i]);
+          line_end = line_end || cps[i] == U'\n';
+        }
+        // A quoted question or exclamation the words go on from in lower case is part of
+        // the sentence: She asked "why?" and left.
+        std::size_t next = i;
+        while (next < cps.size() && text::is_space(cps[next])) ++next;
+        if (!quoted || line_end || next == cps.size() || !u_islower(static_cast<UChar32>(cps[next]))) break;
+      }
       sentences.push_back(text::from_code_points(std::span<const char32_t>(cps.data() + b, i - b)));
     }
     if (sentences.empty()) sentences.push_back(trimmed);

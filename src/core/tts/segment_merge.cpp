@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/util/pyfmt.h"
+#include "core/util/punctuation.h"
 #include "core/util/text.h"
 
 namespace calderix::tts {
@@ -83,7 +84,9 @@ std::optional<MergeStrategy> merge_strategy_from_string(std::string_view s) {
 }
 
 bool ends_with_punctuation(std::string_view s) {
-  const auto cps = text::to_code_points(text::strip(s));
+  auto cps = text::to_code_points(text::strip(s));
+  // A closing quote or bracket after the end mark closes that sentence: `He said "stop."`.
+  while (!cps.empty() && text::is_closing_punctuation(cps.back())) cps.pop_back();
   if (cps.empty()) return false;
   for (char32_t c : kSentenceEnders) {
     if (cps.back() == c) return true;

@@ -30,10 +30,11 @@ std::string_view drop_bom(std::string_view s) {
   return s;
 }
 
-// The words as they are spoken: formatting tags and ASS override blocks ({\an8}) out,
-// then character references decoded, so "&lt;i&gt;" stays the text "<i>" and
-// "5 < 6 and 7 > 3" is left whole.
-std::string spoken_text(std::string_view s) { return markup::html_unescape(markup::strip_tags(s)); }
+// The words as they are spoken: formatting tags and ASS override blocks ({\an8}) out, a
+// <br> and, in ASS text, "\N" as a blank, then character references decoded, so "&lt;i&gt;"
+// stays the text "<i>" and "5 < 6 and 7 > 3" is left whole. A backslash of plain SRT text
+// is spoken as written ("C:\Users\Nguyen").
+std::string spoken_text(std::string_view s) { return markup::html_unescape(markup::plain_words(s)); }
 
 double number_member(const json& obj, const char* name, std::size_t index) {
   const json* v = jf::member(obj, name);
@@ -48,57 +49,95 @@ double number_member(const json& obj, const char* name, std::size_t index) {
 // The longest media a file's times can plausibly span, in seconds (the video site takes
 // uploads of up to 12 hours).
 constexpr double kLongestMediaSeconds = 12 * 3600.0;
-// How long a spoken cue plausibly lasts, in seconds: a word of 0.1 s up to a line of 10 s.
-constexpr double kShortestCueSeconds = 0.1;
-constexpr double kLongestCueSeconds = 10;
+// Characters a second that a cue's text can plausibly take, spoken or shown: from a title
+// held on screen (one character for 25 s) to the fastest speech (40 a second, a short word
+// timed tightly). The range spans less than a factor of 1,000, so a cue reads as speech in
+// at most one of two neighbouring units.
+constexpr double kSlowestRate = 0.04;
+constexpr double kFastestRate = 40;
+// Without ends a cue's time runs to the next start, silences and the time a title stays
+// shown included: only its fastest rate says much.
+constexpr double kSlowestStepRate = 0.004;
 
-// How far a typical cue of `seconds` lies outside the plausible lengths, as a ratio on a
-// log scale (0 inside them).
-double implausibility(double seconds) {
-  if (seconds < kShortestCueSeconds) return std::log10(kShortestCueSeconds / seconds);
-  if (seconds > kLongestCueSeconds) return std::log10(seconds / kLongestCueSeconds);
+struct TimeUnit {
+  double to_ms;
+  double log10_seconds;  // log10 of a unit in seconds
+};
+constexpr TimeUnit kUnits[] = {{1000.0, 0.0}, {1.0, -3.0}, {0.001, -6.0}};  // s, ms, us
+
+// How far a rate (log10 of characters a second) lies outside the plausible ones, on a log
+// scale (0 inside them). Faster than anyone speaks counts double: text held on screen for
+// long is odd, text no one can say in its time is impossible.
+double implausibility(double log_rate, double log_slowest) {
+  static const double log_fastest = std::log10(kFastestRate);
+  if (log_rate > log_fastest) return 2 * (log_rate - log_fastest);
+  if (log_rate < log_slowest) return log_slowest - log_rate;
   return 0.0;
 }
 
-// The factor from a JSON file's time unit to milliseconds, decided once for the whole file:
-// any time with a fraction means seconds (milli- and microseconds are written whole). For
-// whole numbers the unit is the one in which the typical cue lasts most plausibly long
-// (seconds first when two are equally so): 300 is a 0.3 s word in milliseconds, not a
-// five-minute one in seconds; 3 is a 3 s line in seconds. The typical cue is the median
-// length, or without ends the median step between starts. A unit in which the times would
-// run past the longest media gives way to the next smaller one; a file without lengths is
-// judged by its largest time alone.
-double json_time_scale(const std::vector<Subtitle>& segs, double largest, bool fractions) {
-  if (fractions || segs.empty()) return 1000.0;
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>((v.size() - 1) / 2), v.end());
-    return v[(v.size() - 1) / 2];
-  };
-  std::vector<double> spans;
-  for (const Subtitle& s : segs)
-    if (s.end_time > s.start_time && std::isfinite(s.end_time - s.start_time)) spans.push_back(s.end_time - s.start_time);
-  if (spans.empty()) {
-    std::vector<double> starts;
-    for (const Subtitle& s : segs) starts.push_back(s.start_time);
-    std::sort(starts.begin(), starts.end());
-    for (std::size_t i = 1; i < starts.size(); ++i)
-      if (starts[i] > starts[i - 1] && std::isfinite(starts[i] - starts[i - 1])) spans.push_back(starts[i] - starts[i - 1]);
+double median_of(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  if (n % 2 == 1) return *mid;
+  return (*mid + *std::max_element(v.begin(), mid)) / 2;
+}
+
+// The factor from a JSON file's time unit (seconds, milliseconds or microseconds) to
+// milliseconds, decided once for the whole file by how it reads as speech: each cue's
+// characters over its length (or, without ends, the step to the next start) give a rate in
+// each unit, and the unit whose typical (median) cue is most plausibly spoken or shown wins,
+// so no single cue (a sentinel end of 99999, a one-letter cue held long) decides. A unit
+// in which the file (its latest starts, again not one outlier) would run past the longest
+// media is out. Ties go to the larger unit; a file without lengths is judged by its length
+// alone, in seconds when they fit.
+double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<double>& chars) {
+  if (segs.empty()) return 1000.0;
+  // log10 of characters per unit of the file, one per cue that has a length.
+  std::vector<double> log_rates;
+  double log_slowest = std::log10(kSlowestRate);
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const double span = segs[i].end_time - segs[i].start_time;
+    if (span > 0 && std::isfinite(span)) log_rates.push_back(std::log10(chars[i] / span));
   }
-  constexpr double kScales[] = {1000.0, 1.0, 0.001};  // seconds, milliseconds, microseconds
-  std::size_t unit = 0;
-  if (!spans.empty()) {
-    const double typical = median(spans);
-    double best = implausibility(typical);
-    for (std::size_t u = 1; u < std::size(kScales); ++u) {
-      const double score = implausibility(typical * kScales[u] / 1000.0);
-      if (score < best) {
-        best = score;
-        unit = u;
-      }
+  if (log_rates.empty()) {
+    std::vector<std::pair<double, double>> starts;  // start, characters
+    for (std::size_t i = 0; i < segs.size(); ++i)
+      if (std::isfinite(segs[i].start_time)) starts.emplace_back(segs[i].start_time, chars[i]);
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      const double step = starts[i].first - starts[i - 1].first;
+      if (step > 0) log_rates.push_back(std::log10(starts[i - 1].second / step));
+    }
+    log_slowest = std::log10(kSlowestStepRate);
+  }
+
+  // The file's length: the latest start but for the last twentieth of them (at least one).
+  std::vector<double> starts;
+  starts.reserve(segs.size());
+  for (const Subtitle& s : segs) starts.push_back(std::isfinite(s.start_time) ? s.start_time : 0.0);
+  const std::size_t skip = std::min(starts.size() - 1, std::max<std::size_t>(starts.size() >= 3 ? 1 : 0, starts.size() / 20));
+  const auto kth = starts.end() - 1 - static_cast<std::ptrdiff_t>(skip);
+  std::nth_element(starts.begin(), kth, starts.end());
+  const double length = *kth;
+
+  std::size_t best = std::size(kUnits);
+  double best_score = 0;
+  std::vector<double> scores;
+  for (std::size_t u = 0; u < std::size(kUnits); ++u) {
+    if (length * kUnits[u].to_ms / 1000.0 > kLongestMediaSeconds) continue;
+    double score = 0;
+    if (!log_rates.empty()) {
+      scores.clear();
+      for (double r : log_rates) scores.push_back(implausibility(r - kUnits[u].log10_seconds, log_slowest));
+      score = median_of(scores);
+    }
+    if (best == std::size(kUnits) || score < best_score) {
+      best = u;
+      best_score = score;
     }
   }
-  while (unit + 1 < std::size(kScales) && largest * kScales[unit] / 1000.0 > kLongestMediaSeconds) ++unit;
-  return kScales[unit];
+  return kUnits[best == std::size(kUnits) ? std::size(kUnits) - 1 : best].to_ms;
 }
 
 }  // namespace
@@ -130,6 +169,14 @@ std::string format_time_srt(double ms) {
 
 namespace {
 
+constexpr const char* kAsciiBlanks = " \t\r\n\f\v";
+
+bool is_blank(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(kAsciiBlanks);
+  if (first == std::string_view::npos) return true;
+  return static_cast<unsigned char>(s[first]) >= 0x80 && text::strip(s.substr(first)).empty();
+}
+
 // Segments from the cues that `read` hands to its sink, read twice: counted first, so the
 // list is made once at its size (a film's worth of word cues is hundreds of thousands of
 // records, and growing the list would hold two copies at once).
@@ -144,6 +191,12 @@ std::vector<Subtitle> segments_of(const std::function<void(const srt::CueReader:
     seg.start_time = cue.start_ms;
     seg.end_time = cue.end_ms;
     seg.text = spoken_text(text::strip(text::join(cue.lines, " ")));
+    // A "<br>" or a tag at either end leaves a blank there; a cue of tags alone has nothing
+    // to voice.
+    const std::size_t last = seg.text.find_last_not_of(kAsciiBlanks);
+    seg.text.erase(last == std::string::npos ? 0 : last + 1);
+    seg.text.erase(0, seg.text.find_first_not_of(kAsciiBlanks));
+    if (is_blank(seg.text)) return;
     out.push_back(std::move(seg));
   };
   read(add, true);
@@ -173,8 +226,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
   if (!doc.is_array()) throw SegmentFileError("JSON must be an array of subtitle objects");
 
   std::vector<Subtitle> out;
-  double largest = 0.0;
-  bool fractions = false;
+  std::vector<double> chars;  // code points of each segment's text
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
@@ -190,8 +242,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
 
     const double start = number_member(item, "start", i);
     const double end = number_member(item, "end", i);
-    largest = std::max({largest, start, end});
-    fractions = fractions || std::floor(start) != start || std::floor(end) != end;
+    chars.push_back(static_cast<double>(text::length(txt)));
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
     seg.text = std::move(txt);
@@ -215,7 +266,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     out.push_back(std::move(seg));
   }
 
-  const double to_ms = json_time_scale(out, largest, fractions);
+  const double to_ms = json_time_scale(out, chars);
   for (Subtitle& seg : out) {
     seg.start_time *= to_ms;
     seg.end_time *= to_ms;

@@ -118,18 +118,18 @@ class SegmentFileError : public Error {
 
 // Never fails on content: whatever does not form a cue is skipped. Cues as
 // srt::for_each_cue finds them; ids follow the cues' positions (a block without a cue, or a
-// cue without a text line, leaves a gap). The text lines are joined by one blank ("<br>"
-// and "\N" in a line end a line too);
+// cue without a text line or with tags alone, leaves a gap). The text lines are joined by
+// one blank ("<br>", and "\N" in ASS text, are blanks too; any other backslash is text);
 // formatting tags and ASS override blocks ({\an8}) are taken out and character references
 // decoded; a "<" that starts no tag stays ("5 < 6 and 7 > 3").
 std::vector<Subtitle> parse_srt(std::string_view content);
 
 // Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
 // objects", or a text naming the element whose text/start/end has the wrong kind. The
-// unit of the times is decided once for the whole file: any time with a fraction means
-// seconds; whole numbers are in the unit (seconds, milliseconds or microseconds) in which
-// the typical cue lasts a plausible 0.1 to 10 s, or comes nearest to it, and in which the
-// times do not run past 12 hours of media.
+// unit of the times (seconds, milliseconds or microseconds, fractions or not) is decided
+// once for the whole file, as the one under which the file reads as speech: the characters
+// a second of the typical cue (the median, so one outlier has no say) within what people
+// speak or show, and the file not running past 12 hours of media.
 std::vector<Subtitle> parse_json_subtitles(std::string_view content);
 
 // Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), hours of any length, the

@@ -62,6 +62,99 @@ void append_code_point(std::string& out, unsigned long cp) {
   text::append_utf8(out, static_cast<char32_t>(cp));
 }
 
+enum class ArgumentForm { Number, Colour, Name, Brackets };
+
+struct OverrideTag {
+  std::string_view name;
+  ArgumentForm form;
+};
+
+// The override tags of ASS, longest names first where one begins another ("an" before "a").
+constexpr OverrideTag kOverrideTags[] = {
+    {"xbord", ArgumentForm::Number},   {"ybord", ArgumentForm::Number},   {"xshad", ArgumentForm::Number},
+    {"yshad", ArgumentForm::Number},   {"alpha", ArgumentForm::Colour},   {"iclip", ArgumentForm::Brackets},
+    {"fscx", ArgumentForm::Number},    {"fscy", ArgumentForm::Number},    {"bord", ArgumentForm::Number},
+    {"shad", ArgumentForm::Number},    {"blur", ArgumentForm::Number},    {"move", ArgumentForm::Brackets},
+    {"fade", ArgumentForm::Brackets},  {"clip", ArgumentForm::Brackets},  {"pos", ArgumentForm::Brackets},
+    {"org", ArgumentForm::Brackets},   {"fad", ArgumentForm::Brackets},   {"fsp", ArgumentForm::Number},
+    {"frx", ArgumentForm::Number},     {"fry", ArgumentForm::Number},     {"frz", ArgumentForm::Number},
+    {"fax", ArgumentForm::Number},     {"fay", ArgumentForm::Number},     {"pbo", ArgumentForm::Number},
+    {"an", ArgumentForm::Number},      {"be", ArgumentForm::Number},      {"fs", ArgumentForm::Number},
+    {"fr", ArgumentForm::Number},      {"fe", ArgumentForm::Number},      {"fn", ArgumentForm::Name},
+    {"kf", ArgumentForm::Number},      {"ko", ArgumentForm::Number},      {"1c", ArgumentForm::Colour},
+    {"2c", ArgumentForm::Colour},      {"3c", ArgumentForm::Colour},      {"4c", ArgumentForm::Colour},
+    {"1a", ArgumentForm::Colour},      {"2a", ArgumentForm::Colour},      {"3a", ArgumentForm::Colour},
+    {"4a", ArgumentForm::Colour},      {"a", ArgumentForm::Number},       {"b", ArgumentForm::Number},
+    {"i", ArgumentForm::Number},       {"u", ArgumentForm::Number},       {"s", ArgumentForm::Number},
+    {"q", ArgumentForm::Number},       {"k", ArgumentForm::Number},       {"K", ArgumentForm::Number},
+    {"p", ArgumentForm::Number},       {"c", ArgumentForm::Colour},       {"r", ArgumentForm::Name},
+    {"t", ArgumentForm::Brackets},
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The end of one tag's argument of `form` in `block` from p, or npos when it has another form.
+std::size_t argument_end(std::string_view block, std::size_t p, ArgumentForm form) {
+  switch (form) {
+    case ArgumentForm::Number:
+      if (p < block.size() && (block[p] == '-' || block[p] == '+')) ++p;
+      while (p < block.size() && (is_digit(block[p]) || block[p] == '.')) ++p;
+      return p;
+    case ArgumentForm::Colour:
+      if (p < block.size() && block[p] == '&') ++p;
+      if (p < block.size() && (block[p] == 'H' || block[p] == 'h')) ++p;
+      while (p < block.size() && is_hex(block[p])) ++p;
+      if (p < block.size() && block[p] == '&') ++p;
+      return p;
+    case ArgumentForm::Name:
+      return std::min(block.find('\\', p), block.size());
+    case ArgumentForm::Brackets: {
+      if (p >= block.size() || block[p] != '(') return std::string_view::npos;
+      int depth = 0;
+      for (; p < block.size(); ++p) {
+        if (block[p] == '(') ++depth;
+        else if (block[p] == ')' && --depth == 0) return p + 1;
+      }
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether what lies between "{" and "}" is a block of ASS override tags ("\an8",
+// "\pos(10,20)\c&H00FF00&"): each "\" starts a tag ASS knows, with an argument of its form.
+// Braces around other backslashes ("{\n return; }", "{\bf x}", "{\\server}") are text.
+bool is_override_block(std::string_view block) {
+  std::size_t p = 0;
+  if (block.empty() || block[0] != '\\') return false;
+  while (p < block.size()) {
+    if (block[p] != '\\') return false;
+    ++p;
+    bool matched = false;
+    for (const OverrideTag& tag : kOverrideTags) {
+      if (block.substr(p, tag.name.size()) != tag.name) continue;
+      std::size_t end = argument_end(block, p + tag.name.size(), tag.form);
+      if (end == std::string_view::npos) continue;
+      while (end < block.size() && block[end] == ' ') ++end;
+      if (end < block.size() && block[end] != '\\') continue;
+      p = end;
+      matched = true;
+      break;
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+// An override block at s[i] ('{'): its length, or 0 when none starts there.
+std::size_t override_at(std::string_view s, std::size_t i) {
+  if (i + 1 >= s.size() || s[i + 1] != '\\') return 0;
+  const std::size_t close = s.find('}', i + 2);
+  if (close == std::string_view::npos || !is_override_block(s.substr(i + 1, close - i - 1))) return 0;
+  return close + 1 - i;
+}
+
 }  // namespace
 
 std::vector<Piece> split(std::string_view s) {
@@ -81,12 +174,11 @@ std::vector<Piece> split(std::string_view s) {
         i += n;
         continue;
       }
-    } else if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '\\') {
-      const std::size_t close = s.find('}', i + 2);
-      if (close != std::string_view::npos) {
+    } else if (s[i] == '{') {
+      if (const std::size_t n = override_at(s, i)) {
         flush();
-        out.push_back(Piece{Piece::Kind::Override, std::string(s.substr(i + 1, close - i - 1)), {}, false, {}});
-        i = close + 1;
+        out.push_back(Piece{Piece::Kind::Override, std::string(s.substr(i + 1, n - 2)), {}, false, {}});
+        i += n;
         continue;
       }
     }
@@ -108,16 +200,51 @@ std::string strip_tags(std::string_view s) {
         i += n;
         continue;
       }
-    } else if (s[i] == '{' && i + 1 < s.size() && s[i + 1] == '\\') {
-      const std::size_t close = s.find('}', i + 2);
-      if (close != std::string_view::npos) {
-        i = close + 1;
+    } else if (s[i] == '{') {
+      if (const std::size_t n = override_at(s, i)) {
+        i += n;
         continue;
       }
     }
     // The plain run up to the next mark that may start a tag or a block, copied at once.
     std::size_t end = i + 1;
     while (end < s.size() && s[end] != '<' && s[end] != '{') ++end;
+    out.append(s.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+bool is_ass_text(std::string_view s) {
+  for (std::size_t i = s.find('{'); i != std::string_view::npos; i = s.find('{', i + 1))
+    if (override_at(s, i)) return true;
+  return false;
+}
+
+std::string plain_words(std::string_view s) {
+  const bool ass = is_ass_text(s);
+  std::string out;
+  out.reserve(s.size());
+  Piece tag;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '<') {
+      if (const std::size_t n = tag_at(s, i, tag)) {
+        if (tag.name == "br") out += ' ';
+        i += n;
+        continue;
+      }
+    } else if (s[i] == '{') {
+      if (const std::size_t n = override_at(s, i)) {
+        i += n;
+        continue;
+      }
+    } else if (ass && s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == 'N' || s[i + 1] == 'n' || s[i + 1] == 'h')) {
+      out += ' ';
+      i += 2;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < s.size() && s[end] != '<' && s[end] != '{' && !(ass && s[end] == '\\')) ++end;
     out.append(s.substr(i, end - i));
     i = end;
   }

@@ -20,11 +20,23 @@ struct Piece {
 // Cuts the text into plain runs, tags and override blocks. Only tags of the formatting
 // names subtitle files use count as tags, and only when "<" is followed by the name (or
 // "/" and the name) and the tag closes before the next "<": "5 < 6 and 7 > 3" and
-// "x<y" stay text. An override block is "{\" up to the next "}".
+// "x<y" stay text. An override block is "{" and "}" around override tags of ASS ("{\an8}",
+// "{\i1}", "{\pos(10,20)\c&H00FF00&}"); braces around other backslashes ("{\n}" in code)
+// are text.
 std::vector<Piece> split(std::string_view s);
 
 // The plain text with tags and override blocks removed (nothing else touched).
 std::string strip_tags(std::string_view s);
+
+// Whether the text is ASS text: it holds an override block. Only there do "\N", "\n" and
+// "\h" mean a line break and a hard space; elsewhere a backslash is the text's own
+// ("C:\Users\Nguyen").
+bool is_ass_text(std::string_view s);
+
+// The words of a cue's text as they are voiced: tags and override blocks out, a "<br>" as a
+// blank, and in ASS text its breaks and hard spaces ("\N", "\n", "\h") as blanks.
+// References are left as written.
+std::string plain_words(std::string_view s);
 
 // HTML character references as browsers read them in text: every named one of HTML
 // (&amp;, &eacute;, &hellip;, ...) and numeric ones (&#39; &#x27;), each with its ";";

@@ -44,17 +44,6 @@ bool time_at(std::string_view s, std::size_t& pos, double& ms) {
   return true;
 }
 
-// A line that is nothing but a cue number.
-bool is_number_line(std::string_view line) {
-  std::size_t b = 0, e = line.size();
-  while (b < e && is_ascii_blank(line[b])) ++b;
-  while (e > b && is_ascii_blank(line[e - 1])) --e;
-  if (b == e) return false;
-  for (std::size_t i = b; i < e; ++i)
-    if (!is_digit(line[i])) return false;
-  return true;
-}
-
 bool is_blank_line(std::string_view line) {
   bool ascii = true;
   for (char c : line) {
@@ -64,26 +53,51 @@ bool is_blank_line(std::string_view line) {
   return ascii || text::strip(line).empty();
 }
 
-// Where the next line break written inside a line begins (text.size() when none): "<br>",
-// "<br/>" or "<br />" in any letter case, or the ASS break "\N". `width` is its length.
-std::size_t find_break(std::string_view text, std::size_t from, std::size_t& width) {
-  for (std::size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'N') {
-      width = 2;
-      return i;
-    }
-    if (c != '<' || i + 3 >= text.size() || (text[i + 1] | 0x20) != 'b' || (text[i + 2] | 0x20) != 'r') continue;
-    std::size_t j = i + 3;
-    while (j < text.size() && text[j] == ' ') ++j;
-    if (j < text.size() && text[j] == '/') ++j;
-    if (j < text.size() && text[j] == '>') {
-      width = j + 1 - i;
-      return i;
-    }
-  }
+// The code point of the UTF-8 sequence at s[pos] and its length in bytes (0 for none).
+char32_t code_point_at(std::string_view s, std::size_t pos, std::size_t& width) {
+  const auto b = static_cast<unsigned char>(s[pos]);
+  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
   width = 0;
-  return text.size();
+  if (n == 0 || pos + n > s.size()) return 0;
+  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[pos + i]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  width = n;
+  return cp;
+}
+
+// Marks that show nothing before a time: direction marks and embeddings, zero-width space,
+// word joiner and the byte-order mark (a no-break zero-width space).
+bool is_invisible_mark(char32_t c) {
+  return c == 0x200B || c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x2060 || c == 0xFEFF;
+}
+
+// Past white space of any kind and invisible marks from s[pos].
+std::size_t skip_blanks(std::string_view s, std::size_t pos) {
+  while (pos < s.size()) {
+    if (is_ascii_blank(s[pos])) {
+      ++pos;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[pos]) < 0x80) break;
+    std::size_t width = 0;
+    const char32_t c = code_point_at(s, pos, width);
+    if (width == 0 || !(text::is_space(c) || is_invisible_mark(c))) break;
+    pos += width;
+  }
+  return pos;
+}
+
+// A line that is nothing but a cue number (white space and invisible marks around it).
+bool is_number_line(std::string_view line) {
+  const std::size_t b = skip_blanks(line, 0);
+  std::size_t e = b;
+  while (e < line.size() && is_digit(line[e])) ++e;
+  return e > b && skip_blanks(line, e) == line.size();
 }
 
 }  // namespace
@@ -94,18 +108,21 @@ bool read_time(std::string_view text, double& ms) {
 }
 
 bool read_time_line(std::string_view line, double& start_ms, double& end_ms) {
-  std::size_t p = 0;
-  for (;;) {
-    if (p < line.size() && is_ascii_blank(line[p])) ++p;
-    else if (line.substr(p).starts_with("\xEF\xBB\xBF")) p += 3;
-    else break;
-  }
+  std::size_t p = skip_blanks(line, 0);
   double a = 0, b = 0;
-  if (!time_at(line, p, a)) return false;
-  while (p < line.size() && is_ascii_blank(line[p])) ++p;
+  if (!time_at(line, p, a)) {
+    // The cue number on the time line's own line ("1 00:00:01,000 --> ...").
+    std::size_t q = p;
+    while (q < line.size() && is_digit(line[q])) ++q;
+    if (q == p) return false;
+    const std::size_t after = skip_blanks(line, q);
+    if (after == q) return false;
+    p = after;
+    if (!time_at(line, p, a)) return false;
+  }
+  p = skip_blanks(line, p);
   if (line.substr(p, 3) != "-->") return false;
-  p += 3;
-  while (p < line.size() && is_ascii_blank(line[p])) ++p;
+  p = skip_blanks(line, p + 3);
   if (!time_at(line, p, b)) return false;
   start_ms = a;
   end_ms = b;
@@ -158,21 +175,12 @@ void CueReader::line(std::string_view line) {
     return;
   }
   if (!in_cue_) return;  // the number line, or anything before the time line
+  // Each line as written: what a backslash or a tag inside it means is for whoever draws or
+  // voices the text to say.
   auto add = [this](std::string_view text) {
-    if (!keep_text_) {
-      if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
-      ++text_lines_;
-      return;
-    }
-    // "<br>" and the ASS break "\N" inside a line are line breaks too.
-    for (std::size_t from = 0;;) {
-      std::size_t width = 0;
-      const std::size_t at = find_break(text, from, width);
-      if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
-      cue_.lines[text_lines_++].assign(text.substr(from, at - from));
-      if (at == text.size()) break;
-      from = at + width;
-    }
+    if (text_lines_ == cue_.lines.size()) cue_.lines.emplace_back();
+    if (keep_text_) cue_.lines[text_lines_].assign(text);
+    ++text_lines_;
   };
   if (pending_number_) {
     add(number_);

@@ -3,8 +3,9 @@
 // studio make their records from what it finds.
 //
 // Cues are separated by lines that are empty or hold only white space. A cue's time line is
-// the first line of its block that begins with a time pair, "T --> T" (after white space or
-// a byte-order mark; white space or none around the arrow, position hints after it); lines
+// the first line of its block that begins with a time pair, "T --> T" (after white space of
+// any kind, direction marks or a byte-order mark, and after the cue number on the same line;
+// white space or none around the arrow, position hints after it); lines
 // before it (the cue number, or anything else) are not text, and a line holding a time pair
 // only inside its words is text. A later time line, with the cue-number line before it,
 // starts the next cue even without an empty line between them. A cue without a text line
@@ -25,7 +26,9 @@ struct Cue {
   std::size_t position = 0;
   double start_ms = 0;  // whole milliseconds (a fraction beyond them is cut off)
   double end_ms = 0;
-  std::vector<std::string> lines;  // the text lines as written (no line ends); at least one
+  // The text lines as written (no line ends), at least one: a backslash or a tag inside a
+  // line is the text's own.
+  std::vector<std::string> lines;
 };
 
 // Line by line, so a file can be read without holding it whole.
@@ -59,8 +62,9 @@ class CueReader {
 // skipped).
 void for_each_cue(std::string_view text, const CueReader::Sink& sink, bool keep_text = true);
 
-// A time line: the line begins (after white space or a byte-order mark) with a time pair,
-// whatever follows it (position hints) aside. A time pair later in a line is text.
+// A time line: the line begins (after white space, direction marks, a byte-order mark or
+// the cue number) with a time pair, whatever follows it (position hints) aside. A time pair
+// later in a line is text.
 bool read_time_line(std::string_view line, double& start_ms, double& end_ms);
 
 // A time at the start of the text (see above), in milliseconds; false when there is none.

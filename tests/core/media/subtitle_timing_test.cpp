@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/media/subtitle_record.h"
+#include "fakes/test_support.h"
+
 namespace calderix::media {
 namespace {
 
@@ -91,6 +94,37 @@ TEST(TimingParseSrt, WhiteSpaceOnlyLinesSeparateAndCrLfEndsLines) {
   EXPECT_DOUBLE_EQ(subs[0].end, 2.0);
   EXPECT_EQ(subs[1].text, "<i>Tagged</i>");  // this reader keeps tags
   EXPECT_DOUBLE_EQ(subs[1].start, 3.0);
+}
+
+// Import never changes what the user wrote: a backslash of an SRT is text, "<br>" and an
+// ASS cue's "\N" stay as written, and Save SRT after a plain import writes the file back
+// byte for byte (the file is in the form Save SRT writes).
+TEST(TimingParseSrt, APlainImportThenSaveSrtWritesEveryCueBackByteForByte) {
+  const std::vector<std::string> texts = {
+      "Open C:\\Users\\Nguyen\\Desktop\\New folder",
+      "\\\\server\\Share\\Notes",
+      "printf(\"Hello\\n\");\nif (done) {\\n return; }",
+      "Saved in C:\\Temp\\\nNext line",
+      "{\\an8}Line one\\NLine two",
+      "Type \\h or \\N literally",
+      "Line<br>two<BR/>three",
+      "{\\i1}Hard\\hspace{\\i0}",
+      "Ends in a backslash \\",
+  };
+  std::string file;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    file += std::string(i ? "\n" : "") + std::to_string(i + 1) + "\n00:00:0" + std::to_string(i) + ",000 --> 00:00:0" +
+            std::to_string(i) + ",500\n" + texts[i] + "\n";
+  calderix::testing::TempDir dir;
+  calderix::testing::write_file(dir / "in.srt", file);
+  const auto entries = read_srt_file(dir / "in.srt");
+  ASSERT_EQ(entries.size(), texts.size());
+  SubtitleList list;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(entries[i].text, texts[i]);
+    list.push_back(std::make_shared<SubtitleRecord>(SubtitleRecord::from_imported(entries[i])));
+  }
+  EXPECT_EQ(list_srt(list), file);
 }
 
 TEST(GenerateSrt, CuesSeparatedByOneEmptyLine) {

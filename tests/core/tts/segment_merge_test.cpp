@@ -34,6 +34,14 @@ TEST(SentenceTests, EndersAndConjunctions) {
       {"Wow!", true, false},
       {"\xE7\xB5\x82\xE3\x82\x8F\xE3\x82\x8A\xE3\x80\x82", true, false},  // ends with 。
       {"and then\xE2\x80\xA6", true, true},                               // ends with …
+      // A closing quote or bracket after the end mark closes the sentence; one without an
+      // end mark before it does not end one.
+      {"He said \"stop.\"", true, false},
+      {"(see above.)", true, false},
+      {"'Done!'  ", true, false},
+      {"\u201C\u4F60\u597D\u3002\u201D", true, false},
+      {"He said \"stop\"", false, false},
+      {"a note (see above)", false, false},
       {"But we went out", false, true},
       {"But, we went out", false, false},  // punctuation clings to the word
       {"  however it went", false, true},

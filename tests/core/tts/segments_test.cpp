@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/tts/segment_merge.h"
 #include "fakes/test_support.h"
@@ -135,6 +140,50 @@ TEST(ParseSrt, AssOverrideTagsAreNotSpoken) {
   EXPECT_EQ(segs[3].text, "Set {braces} stay");
 }
 
+// Cues of tags alone have nothing to voice: no segment (a gap in the ids), never an empty text.
+TEST(ParseSrt, CuesOfTagsAloneAreNoSegment) {
+  const auto segs = parse_srt(
+      "1\n00:00:01,000 --> 00:00:02,000\nFirst\n\n"
+      "2\n00:00:02,000 --> 00:00:03,000\n<i></i>\n\n"
+      "3\n00:00:03,000 --> 00:00:04,000\n{\\an8}\n\n"
+      "4\n00:00:04,000 --> 00:00:05,000\n{\\an8}<b> </b>\n<i>\xC2\xA0</i>\n\n"
+      "5\n00:00:05,000 --> 00:00:06,000\n<br>\n\n"
+      "6\n00:00:06,000 --> 00:00:07,000\n{\\an8}<i>Last</i>\n");
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[0].id, 1);
+  EXPECT_EQ(segs[1].id, 6);
+  EXPECT_EQ(segs[1].text, "Last");
+}
+
+// A backslash in an SRT is text: a plain import and the speech side's Save SRT write every
+// single-line cue back byte for byte (an ASS cue loses its override blocks to voicing, as
+// any tag does).
+TEST(ExportSrt, AnImportWritesBackslashesAsWritten) {
+  const std::vector<std::string> texts = {
+      "Open C:\\Users\\Nguyen\\Desktop\\New folder",
+      "\\\\server\\Share\\Notes",
+      "printf(\"Hello\\n\"); return 0;",
+      "if (done) {\\n return; }",
+      "Saved in C:\\Temp\\",
+      "Type \\h or \\N literally",
+      "D:\\Nightly\\Builds\\hotfix\\new",
+  };
+  std::string file;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    file += fmt::format("{}\n00:00:{:02d},000 --> 00:00:{:02d},500\n{}\n\n", i + 1, i, i, texts[i]);
+  TempDir dir;
+  calderix::testing::write_file(dir / "in.srt", file);
+  const auto segs = parse_subtitle_file(dir / "in.srt");
+  ASSERT_EQ(segs.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(segs[i].text, texts[i]);
+  export_srt(segs, dir / "out.srt");
+  EXPECT_EQ(calderix::testing::read_file(dir / "out.srt"), file);
+  // In ASS text the breaks and hard spaces are blanks between words.
+  const auto ass = parse_srt("1\n00:00:01,000 --> 00:00:02,000\n{\\an8}Line one\\NLine two\\hend\n");
+  ASSERT_EQ(ass.size(), 1u);
+  EXPECT_EQ(ass[0].text, "Line one Line two end");
+}
+
 TEST(ParseJson, TimeUnitIsDecidedFromHowLongCuesLast) {
   struct Case {
     const char* start;
@@ -245,9 +294,14 @@ TEST(ParseJson, TimeUnitIsDecidedFromTheWholeFile) {
       // The same words in fractional seconds.
       {"30 s of words in seconds", file(98, [&](int i) { return cue(fmt::format("{:.3f}", i * 0.306), fmt::format("{:.3f}", i * 0.306 + 0.12)); }),
        97, 29'682, 29'802},
+      // Cues of two minutes hold what two minutes hold (a one-letter text over 120 units
+      // reads as 120 ms, fraction or not: below).
       {"120 s cues in seconds with fractions",
-       file(60, [&](int i) { return cue(std::to_string(i * 120) + ".5", std::to_string(i * 120 + 120)); }), 1, 120'500,
-       240'000},
+       file(60, [&](int i) {
+         return "{\"text\": \"[Background music plays]\", \"start\": " + std::to_string(i * 120) + ".5, \"end\": " +
+                std::to_string(i * 120 + 120) + "}";
+       }),
+       1, 120'500, 240'000},
       // Sentence cues in milliseconds of a short clip.
       {"sentence milliseconds", file(5, [&](int i) { return cue(std::to_string(i * 3000), std::to_string(i * 3000 + 2400)); }),
        1, 3'000, 5'400},
@@ -263,6 +317,143 @@ TEST(ParseJson, TimeUnitIsDecidedFromTheWholeFile) {
     ASSERT_GT(segs.size(), l.probe) << l.what;
     EXPECT_DOUBLE_EQ(segs[l.probe].start_time, l.start_ms) << l.what;
     EXPECT_DOUBLE_EQ(segs[l.probe].end_time, l.end_ms) << l.what;
+  }
+}
+
+// The unit is the one in which the file reads as speech: each shape written in seconds and
+// in milliseconds must come back at the same times.
+namespace unit_table {
+
+struct Cue {
+  std::string text;
+  double start;  // seconds
+  std::optional<double> end;
+};
+
+struct Shape {
+  const char* what;
+  std::vector<Cue> cues;
+  bool ms_fractions = false;  // written in milliseconds with fractions (1234.5)
+};
+
+const char* const kWords[] = {"so", "today", "we", "are", "going", "to", "look", "at", "the", "light", "and", "how",
+                              "a", "camera", "sees", "it", "when", "you", "move", "outside"};
+
+std::string prose(std::size_t chars, int seed) {
+  static const char* const sentences[] = {
+      "The morning light falls across the valley and the river turns to silver.",
+      "We packed the camera, two lenses and a thermos of coffee before dawn.",
+      "Nobody expected the fog to lift so quickly, but it did.",
+      "Here is the trick: keep the horizon low and let the sky do the work.",
+      "By noon the shadows were short and the colours had gone flat."};
+  std::string out;
+  for (int i = seed; out.size() < chars; ++i) out += std::string(out.empty() ? "" : " ") + sentences[i % 5];
+  return out.substr(0, chars);
+}
+
+std::vector<Cue> words(double seconds) {
+  std::vector<Cue> out;
+  double t = 0.32;
+  for (int i = 0; t < seconds; ++i) {
+    const double length = 0.12 + (i * 37 % 330) / 1000.0;
+    out.push_back({kWords[i % 20], t, t + length});
+    t += length + (i % 4 == 0 ? 0.09 : 0.0);
+  }
+  return out;
+}
+
+std::vector<Cue> sentences(int n, double first) {
+  std::vector<Cue> out;
+  double t = first;
+  for (int i = 0; i < n; ++i) {
+    const double length = 1.75 + (i * 613 % 4250) / 1000.0;  // 1.75 to 6 s
+    out.push_back({prose(static_cast<std::size_t>(length * 13), i), t, t + length});
+    t += length + 0.375;
+  }
+  return out;
+}
+
+std::vector<Shape> shapes() {
+  std::vector<Shape> out;
+  out.push_back({"word-level, 5 s", words(5)});
+  out.push_back({"word-level, 30 s", words(30)});
+  out.push_back({"word-level, 2 h", words(7200)});
+  out.push_back({"sentence-level with fractions", sentences(40, 1.25)});
+  std::vector<Cue> paragraphs;  // 35-60 s each over 30 minutes, in whole seconds
+  for (int t = 3, i = 0; t < 1800; ++i) {
+    const int length = 35 + i * 7 % 26;
+    paragraphs.push_back({prose(static_cast<std::size_t>(length * 14), i), double(t), double(t + length)});
+    t += length + 1;
+  }
+  out.push_back({"paragraphs of 35-60 s over 30 minutes", paragraphs});
+  std::vector<Cue> lines_32;
+  for (int i = 0; i < 40; ++i) lines_32.push_back({prose(400, i), i * 33.0, i * 33.0 + 32});
+  out.push_back({"32 s lines", lines_32});
+  out.push_back({"one 45 s narration cue", {{prose(700, 1), 0, 45}}});
+  out.push_back({"one short 45 s cue", {{"Welcome back to the channel", 12, 57}}});
+  out.push_back({"one 120 s narration cue", {{prose(1650, 2), 0, 120}}});
+  out.push_back({"one 120 s music cue", {{"[Music]", 5, 125}}});
+  std::vector<Cue> chapters;  // starts only, one every 45 s
+  for (int i = 0; i < 24; ++i) chapters.push_back({fmt::format("Chapter {}: {}", i + 1, kWords[i % 20]), i * 45.0, {}});
+  out.push_back({"chapter list, starts only, every 45 s", chapters});
+  std::vector<Cue> short_chapters;
+  for (int i = 0; i < 6; ++i) short_chapters.push_back({i ? "Part " + std::to_string(i) : "Intro", i * 45.0, {}});
+  out.push_back({"short chapter titles, starts only, every 45 s", short_chapters});
+  auto sentinel = sentences(45, 0.5);  // three minutes whose last end stands for "to the end"
+  sentinel.back().end = 99999;
+  out.push_back({"three minutes with a sentinel end of 99999", sentinel});
+  std::vector<Cue> whole_sentinel;  // the same in whole seconds
+  for (int i = 0; i < 45; ++i) whole_sentinel.push_back({prose(45, i), i * 4.0, i * 4.0 + 3});
+  whole_sentinel.back().end = 99999;
+  out.push_back({"three minutes of whole seconds with a sentinel end of 99999", whole_sentinel});
+  Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};
+  fractions.ms_fractions = true;
+  out.push_back(fractions);
+  Shape word_fractions{"word-level with millisecond fractions", words(20)};
+  word_fractions.ms_fractions = true;
+  out.push_back(word_fractions);
+  return out;
+}
+
+// The value as a file would hold it: whole numbers without a fraction.
+nlohmann::ordered_json number(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 1e15) return static_cast<long long>(v);
+  return v;
+}
+
+std::string file_of(const Shape& shape, bool in_ms) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const Cue& c : shape.cues) {
+    auto to_unit = [&](double s) {
+      if (!in_ms) return number(std::round(s * 1000) / 1000);
+      const double ms = std::round(s * 1000);
+      return number(shape.ms_fractions ? ms + 0.5 : ms);
+    };
+    nlohmann::ordered_json o{{"text", c.text}, {"start", to_unit(c.start)}};
+    if (c.end) o["end"] = *c.end == 99999 ? (in_ms ? number(99'999'999) : number(99999)) : to_unit(*c.end);
+    arr.push_back(std::move(o));
+  }
+  return arr.dump();
+}
+
+}  // namespace unit_table
+
+TEST(ParseJson, TimeUnitIsTheOneInWhichTheFileReadsAsSpeech) {
+  for (const auto& shape : unit_table::shapes()) {
+    for (const bool in_ms : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, in {}", shape.what, in_ms ? "milliseconds" : "seconds"));
+      const auto segs = parse_json_subtitles(unit_table::file_of(shape, in_ms));
+      ASSERT_EQ(segs.size(), shape.cues.size());
+      // The first, middle and last cue (the last holds the sentinel where there is one).
+      for (const std::size_t i : {std::size_t{0}, segs.size() / 2, segs.size() - 1}) {
+        const auto& want = shape.cues[i];
+        const double extra = in_ms && shape.ms_fractions ? 0.5 : 0.0;
+        EXPECT_NEAR(segs[i].start_time, std::round(want.start * 1000) + extra, 1e-6) << "cue " << i;
+        if (!want.end) EXPECT_DOUBLE_EQ(segs[i].end_time, 0) << "cue " << i;
+        else if (*want.end == 99999) EXPECT_DOUBLE_EQ(segs[i].end_time, in_ms ? 99'999'999 : 99'999'000) << "cue " << i;
+        else EXPECT_NEAR(segs[i].end_time, std::round(*want.end * 1000) + extra, 1e-6) << "cue " << i;
+      }
+    }
   }
 }
 

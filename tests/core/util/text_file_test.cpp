@@ -105,6 +105,34 @@ TEST(ForEachLine, SameLinesAndFaultsAsTheWholeFile) {
   EXPECT_THROW(for_each_line(dir / "missing.srt", [](std::string_view) {}), Error);
 }
 
+// Only blocks of real ASS override tags make a cue ASS text, in which "\N" is a break:
+// braces around code, LaTeX or paths keep their backslashes as text.
+TEST(Markup, OverrideBlocksAreAssTagsOnly) {
+  struct Case {
+    const char* text;
+    bool ass;
+    const char* words;  // plain_words
+  } cases[] = {
+      {"{\\an8}Line one\\NLine two", true, "Line one Line two"},
+      {"{\\pos(320,50)\\c&H00FFFF&}x", true, "x"},
+      {"{\\fnArial Black\\fs20}Big", true, "Big"},
+      {"{\\i1}Hard\\hspace{\\i0}", true, "Hard space"},
+      {"{\\fad(200, 300)\\t(0,500,\\fscx120)}Fade", true, "Fade"},
+      {"{\\c}{\\r}{\\b700}{\\1c&HFF&\\alpha&H80&}x", true, "x"},
+      {"if (x) {\\n return; }", false, "if (x) {\\n return; }"},
+      {"{\\bf bold} and {\\it slanted}", false, "{\\bf bold} and {\\it slanted}"},
+      {"{\\\\server\\Share}\\Notes", false, "{\\\\server\\Share}\\Notes"},
+      {"\\frac{1}{2} and {\\textbf{x}}", false, "\\frac{1}{2} and {\\textbf{x}}"},
+      {"C:\\Users\\Nguyen\\New folder", false, "C:\\Users\\Nguyen\\New folder"},
+      {"{\\n}{\\i hello}{not an override}", false, "{\\n}{\\i hello}{not an override}"},
+      {"Line<br>two<BR/>three", false, "Line two three"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(markup::is_ass_text(c.text), c.ass) << c.text;
+    EXPECT_EQ(markup::plain_words(c.text), c.words) << c.text;
+  }
+}
+
 TEST(Markup, TagsReferencesAndLoneAngles) {
   struct Case {
     const char* in;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "core/media/media_probe.h"
 #include "core/util/error.h"
@@ -62,6 +64,16 @@ TEST(AssScript, SubtitleMarkupBecomesOverrides) {
       {"{\\an8}Top of the screen", "{\\an8}Top of the screen"},
       // Plain backslashes are drawn as written: libass would read \n and \h in them.
       {"C:\\new\\holder", "C:\\\u2060new\\\u2060holder"},
+      {"Open C:\\Users\\Nguyen\\New folder", "Open C:\\\u2060Users\\\u2060Nguyen\\\u2060New folder"},
+      {"\\\\server\\Share", "\\\u2060\\\u2060server\\\u2060Share"},
+      {"Type \\h or \\N", "Type \\\u2060h or \\\u2060N"},
+      {"Ends in \\", "Ends in \\\u2060"},
+      // In ASS text (an override block shows it) "\N", "\n" and "\h" are its own breaks
+      // and hard spaces.
+      {"{\\an8}Line one\\NLine two", "{\\an8}Line one\\NLine two"},
+      {"{\\an8}Hard\\hspace, soft\\nbreak, C:\\Temp", "{\\an8}Hard\\hspace, soft\\nbreak, C:\\\u2060Temp"},
+      // Braces around code are no override block: the text is no ASS text.
+      {"if (x) {\\n return; }", "if (x) \\{\\\u2060n return; \\}"},
       {"5 < 6 and 7 > 3", "5 < 6 and 7 > 3"},
       {"<unknown>kept</unknown>", "<unknown>kept</unknown>"},
       // Character references are drawn as their characters; one the reader kept as written
@@ -74,6 +86,23 @@ TEST(AssScript, SubtitleMarkupBecomesOverrides) {
   const std::string ass = build_ass({rec(0, 1, "{\\an8}Top"), rec(1, 2, "Bottom")}, 1920, 1080);
   EXPECT_NE(ass.find(",Style0,,0,0,0,,{\\an8}Top\n"), std::string::npos) << ass;
   EXPECT_NE(ass.find(",Style1,,0,0,0,,{\\pos(960,918)}Bottom\n"), std::string::npos) << ass;
+}
+
+// A time no video holds (a corrupt file's 24-digit hour) is refused with the cue's number,
+// never written as a negative time.
+TEST(AssScript, ATimePastWhatAVideoHoldsIsRefusedWithItsCue) {
+  for (const double far : {3.6e27, 1e300, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    try {
+      build_ass({rec(0, 1, "fine"), rec(2, 3, "fine"), rec(far, far, "far away")}, 1920, 1080);
+      FAIL() << far;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(std::string(e.what()).rfind("Subtitle 3: ", 0), 0u) << e.what();
+    }
+  }
+  // A thousand hours is a time a video can hold.
+  const std::string ass = build_ass({rec(3'600'000, 3'600'001, "late")}, 1920, 1080);
+  EXPECT_NE(ass.find("Dialogue: 0,1000:00:00.00,1000:00:01.00,"), std::string::npos) << ass;
 }
 
 TEST(AssScript, StylesAndEventsPerRecord) {

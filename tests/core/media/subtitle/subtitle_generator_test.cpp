@@ -157,6 +157,14 @@ TEST(OneSentence, ClosingQuotesAndBracketsStayWithTheirSentence) {
       {"Look (see above.) Then go.", {"Look (see above.)", "Then go."}},
       {"[Music playing.] \u00ABOui !\u00BB Go.", {"[Music playing.]", "\u00ABOui !\u00BB", "Go."}},
       {"Is it \"done?\"\" Yes.", {"Is it \"done?\"\"", "Yes."}},
+      // Words that go on in lower case after a quoted question or exclamation belong to its
+      // sentence; a capital, a line break or an unquoted end still splits.
+      {"She asked \"why?\" and left. He stayed.", {"She asked \"why?\" and left.", "He stayed."}},
+      {"\u201CStop!\u201D he shouted.", {"\u201CStop!\u201D he shouted."}},
+      {"She asked \"why?\" Then she left.", {"She asked \"why?\"", "Then she left."}},
+      {"She asked \"why?\"\nand left.", {"She asked \"why?\"", "and left."}},
+      {"Why? because.", {"Why?", "because."}},
+      {"He said \"stop.\" She did.", {"He said \"stop.\"", "She did."}},
       // A title before a name ends no sentence; an ellipsis does.
       {"Main St. He is nice.", {"Main St. He is nice."}},
       {"Wait... what?", {"Wait...", "what?"}},
