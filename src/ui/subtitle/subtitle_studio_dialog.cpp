@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMediaPlayer>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -829,6 +830,7 @@ void SubtitleStudioDialog::start_export(const QString& file_name) {
   overlay_->show();
   overlay_->raise();
   exporting_ = true;
+  export_target_ = qstr(output.string());
 
   export_call_ = run_with_progress(
       this,
@@ -859,6 +861,29 @@ void SubtitleStudioDialog::start_export(const QString& file_name) {
                                        QStringLiteral("#f44336"), QStringLiteral("Error: ") + qstr(what), false, {});
         emit export_finished(false);
       });
+}
+
+void SubtitleStudioDialog::done(int result) {
+  if (exporting_) {
+    QMessageBox box(QMessageBox::Warning, tr_text("subtitleEditor.stopExportTitle", "Stop the export?"),
+                    tr_text("subtitleEditor.stopExportText",
+                            "The burn-in export to %1 is still rendering, and stops if you close the Subtitle Studio.")
+                        .arg(export_target_),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("stopExportDialog"));
+    auto* stop = box.addButton(tr_text("subtitleEditor.stopExportClose", "Stop export and close"), QMessageBox::DestructiveRole);
+    stop->setObjectName(QStringLiteral("stopExportClose"));
+    auto* keep = box.addButton(tr_text("subtitleEditor.keepRendering", "Keep rendering"), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("stopExportKeep"));
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() != stop) return;
+    // Ends ffmpeg and removes its temporary file before the dialog goes.
+    export_call_.cancel();
+    exporting_ = false;
+  }
+  QDialog::done(result);
 }
 
 QFrame* SubtitleStudioDialog::make_result_overlay(const QString& border, const QString& title, const QString& title_color,

@@ -80,7 +80,12 @@ class SubtitleStudioDialog : public QDialog {
   TimelineControl* timeline() const { return timeline_; }
   QString snack_text() const { return SnackBar::last_text(this); }
   bool exporting() const { return exporting_; }
+  QString export_target() const { return export_target_; }  // the file a running export writes
   QString export_status() const;  // the shown overlay's title, or empty
+
+  // Closing (Close, Cancel, Save & Close, Escape, the window's own close) during a burn-in
+  // asks first, naming the export that would stop.
+  void done(int result) override;
 
  signals:
   void export_finished(bool ok);
@@ -118,6 +123,7 @@ class SubtitleStudioDialog : public QDialog {
   bool is_resizing_ = false;
   bool player_loaded_ = false;
   bool exporting_ = false;
+  QString export_target_;
   // Opened over a window shorter than the dialog's full height: the ratio row joins the
   // title row and the timeline keeps only its drawn track.
   bool compact_ = false;
