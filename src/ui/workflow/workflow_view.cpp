@@ -775,8 +775,8 @@ void WorkflowView::zoom_in() { canvas_->zoom_in(); }
 void WorkflowView::zoom_out() { canvas_->zoom_out(); }
 void WorkflowView::zoom_fit() { canvas_->zoom_fit(); }
 
-QString WorkflowView::natural_language_description() const {
-  return qstr(wc::natural_language_description(nodes_));
+QString WorkflowView::natural_language_description(bool whole_paths) const {
+  return qstr(wc::natural_language_description(nodes_, whole_paths));
 }
 
 // ---- log and snack bar -----------------------------------------------------------------
