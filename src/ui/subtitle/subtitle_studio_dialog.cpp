@@ -90,11 +90,16 @@ class PreviewFrame : public QWidget {
     update();
   }
   const QString& text() const { return text_; }
+  // A line wider than the frame wraps inside it, as the burned video's does, instead of
+  // running past both edges.
+  QRectF text_bounds() const {
+    const QFontMetricsF m(overlay_font());
+    const double room = std::max(40.0, frame_width_ - 30.0 - 10 - 4 - 16);
+    return m.boundingRect(QRectF(0, 0, room, 100000), Qt::AlignHCenter | Qt::TextWordWrap, text_);
+  }
   QRectF overlay_rect() const {
     if (text_.isEmpty()) return {};
-    QFont f = overlay_font();
-    const QFontMetricsF m(f);
-    const QSizeF text_size = m.size(0, text_);
+    const QSizeF text_size = text_bounds().size();
     const double w = text_size.width() + 30 + 10 + 4;  // text box padding, frame margin, border
     const double h = text_size.height() + 16 + 10 + 4;
     const double left = x_ / 100.0 * frame_width_ - w / 2;
@@ -137,7 +142,7 @@ class PreviewFrame : public QWidget {
     p.drawRoundedRect(box, 5, 5);
     p.setFont(overlay_font());
     p.setPen(color_);
-    p.drawText(box, Qt::AlignCenter, text_);
+    p.drawText(box, Qt::AlignCenter | Qt::TextWordWrap, text_);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(kPurple));
     for (const auto& c : handle_centres()) p.drawEllipse(c, 6, 6);
@@ -546,6 +551,8 @@ void SubtitleStudioDialog::add_side_buttons(QVBoxLayout* col) {
 }
 
 QString SubtitleStudioDialog::overlay_text() const { return preview_ ? preview_->text() : QString(); }
+QRectF SubtitleStudioDialog::overlay_box() const { return preview_ ? preview_->overlay_rect() : QRectF(); }
+QSize SubtitleStudioDialog::preview_size() const { return preview_ ? preview_->size() : QSize(); }
 
 void SubtitleStudioDialog::update_overlay() {
   const int active = media::active_index(subtitles_, current_time_);

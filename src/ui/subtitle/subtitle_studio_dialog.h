@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QImage>
 #include <QPointer>
+#include <QRectF>
+#include <QSize>
 
 #include <filesystem>
 #include <functional>
@@ -77,6 +79,8 @@ class SubtitleStudioDialog : public QDialog {
   double overlay_x() const { return position_x_; }
   double overlay_y() const { return position_y_; }
   QString overlay_text() const;
+  QRectF overlay_box() const;  // the text box over the preview, in the preview's coordinates
+  QSize preview_size() const;
   TimelineControl* timeline() const { return timeline_; }
   QString snack_text() const { return SnackBar::last_text(this); }
   bool exporting() const { return exporting_; }

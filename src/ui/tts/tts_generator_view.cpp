@@ -1217,11 +1217,15 @@ void TtsGeneratorView::show_result_card(bool merged) {
   std::string format = output_format_.empty() ? "wav" : output_format_;
   if (merged && merged_path_) {
     auto path = *merged_path_;
+    // A long location wraps after its slashes instead of widening the page past the window.
+    QString location = qstr(path.string()).toHtmlEscaped();
+    location.replace(QLatin1Char('/'), QStringLiteral("/&#8203;"));
     auto* info = new QLabel(QStringLiteral("🎵 <b>%1</b><br>%2%3")
                                 .arg(qstr(path.stem().string() + "." + format).toHtmlEscaped(),
-                                     tr_text("ttsGenerator.location", "Location: ").toHtmlEscaped(),
-                                     qstr(path.string()).toHtmlEscaped()));
+                                     tr_text("ttsGenerator.location", "Location: ").toHtmlEscaped(), location));
     info->setObjectName(QStringLiteral("resultInfo"));
+    info->setWordWrap(true);
+    info->setToolTip(qstr(path.string()));
     result_layout_->addWidget(info);
     auto* prow = new QHBoxLayout;
     play_btn_ = colored_button(QStringLiteral("▶"), "accent_purple");

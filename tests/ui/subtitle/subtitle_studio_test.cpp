@@ -819,6 +819,32 @@ TEST_F(SubtitleStudioTest, RatioReshapesThePreviewAndItsDragArithmetic) {
   }
 }
 
+// A line wider than the preview wraps inside it, in every ratio, instead of being cut at
+// both edges; a short line keeps one line.
+TEST_F(SubtitleStudioTest, ALongLineWrapsInsideThePreview) {
+  const fs::path video = make_video(3);
+  const std::string long_line =
+      "This is one long subtitle line that a speaker says without a pause, far wider than any preview frame";
+  media::SubtitleList screen{rec(0, 1.5, "Short"), rec(1.5, 3, long_line)};
+  SubtitleStudioDialog dlg(nullptr, video, screen, [](const media::SubtitleList&) {});
+  dlg.show();
+  auto* combo = all<QComboBox>(&dlg, "studioRatio").front();
+  dlg.seek(0.5);
+  const double one_line = dlg.overlay_box().height();
+  for (const char* ratio : {"16:9", "9:16", "1:1", "4:5"}) {
+    SCOPED_TRACE(ratio);
+    combo->setCurrentText(QString::fromLatin1(ratio));
+    dlg.seek(0.5);
+    EXPECT_DOUBLE_EQ(dlg.overlay_box().height(), one_line);
+    dlg.seek(2.0);
+    ASSERT_EQ(dlg.overlay_text().toStdString(), long_line);
+    const QRectF box = dlg.overlay_box();
+    EXPECT_GE(box.left(), 0.0);
+    EXPECT_LE(box.right(), dlg.preview_size().width());
+    EXPECT_GT(box.height(), one_line) << "wrapped onto more lines";
+  }
+}
+
 TEST_F(SubtitleStudioTest, TimelineDragMovesResortsAndKeepsTheSelection) {
   const fs::path video = make_video(2);
   media::SubtitleList screen{rec(1, 2, "A"), rec(4, 5, "B")};

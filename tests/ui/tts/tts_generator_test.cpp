@@ -1141,6 +1141,35 @@ TEST_F(TtsGeneratorTest, WorkInMemoryIsWhatNoFileHolds) {
   }
 }
 
+// At 1280 x 800 the result card of a merge into a deep folder never makes the page scroll
+// sideways, in both languages.
+TEST_F(TtsGeneratorTest, TheResultCardNeverScrollsThePageSideways) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  const fs::path deep = dir_.path() / "voice-overs" / "2026" / "december" / "a-rather-long-project-folder-name" / "final";
+  fs::create_directories(deep);
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    std::filesystem::remove(session_file());
+    std::unique_ptr<MosswickApp> app;
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, QSize(1280, 800)));
+    app->switch_view("tts");
+    auto* screen = dynamic_cast<TtsGeneratorView*>(app->cached_view("tts"));
+    ASSERT_TRUE(screen);
+    load_cues(*screen, "AIzaKeyOne-0000000001", "card.srt", 2);
+    screen->start_with_output("a-voice-over-with-a-long-name", "wav", QString::fromStdString(deep.string()));
+    QTRY_VERIFY_WITH_TIMEOUT(screen->merged_audio_path().has_value() && !screen->merging(), 10000);
+    settle();
+    auto* info = screen->findChild<QLabel*>("resultInfo");
+    ASSERT_TRUE(info && info->isVisible());
+    auto* scroll = screen->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    if (!qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) shoot(app.get(), lang == std::string("en") ? "tts_result_1280_en" : "tts_result_1280_vi");
+  }
+  i18n::set_language("en");
+}
+
 TEST(TtsPlayTime, MinutesAndSeconds) {
   EXPECT_EQ(format_play_time(75.9), "1:15");
   EXPECT_EQ(format_play_time(0), "0:00");
