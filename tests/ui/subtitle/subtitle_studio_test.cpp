@@ -635,7 +635,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
 // the export too.
 TEST_F(SubtitleStudioTest, ClosingTheStudioDuringABurnInAsksNamingTheExport) {
   auto view = make_view();
-  const fs::path video = make_video(30, "long clip.mp4");
+  const fs::path video = make_video(120, "long clip.mp4");
   view->choose_file(QString::fromStdString(write_srt(10).string()));
   view->choose_file(QString::fromStdString(video.string()));
   view->open_studio();

@@ -1056,30 +1056,36 @@ TEST_F(TtsGeneratorTest, StartOnAFinishedJobMergesIntoTheNewOutput) {
   gemini_.on("POST", kPath, Answer::json(audio_answer()));
   auto view = make_view();
   load_cues(*view, "AIzaKeyOne-0000000001", "done.srt", 3);
-  view->start_with_output("first", "wav", QString::fromStdString(dir_.path().string()));
-  QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path().has_value(), 10000);
+  // "Start TTS" clicked, the output dialog answered with `name`: the folder it offered.
+  auto start_as = [&](const QString& name) {
+    auto* start = button_with(view.get(), "Start TTS");
+    EXPECT_TRUE(start && start->isEnabled());
+    if (!start) return QString();
+    QString offered;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!d || d->objectName() != QLatin1String("outputSettingsDialog")) return;
+      auto edits = d->findChildren<QLineEdit*>();
+      if (edits.size() < 2) return;
+      offered = edits.back()->text();
+      edits.front()->setText(name);
+      d->accept();
+    });
+    answer.start();
+    QTest::mouseClick(start, Qt::LeftButton);
+    return offered;
+  };
+  const QString first = start_as("first");
+  EXPECT_EQ(fs::path(first.toStdString()), dir_.path()) << "the subtitle file's folder, not " << first.toStdString();
+  EXPECT_EQ(first.toStdString().find(".cache"), std::string::npos);
+  QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path() == dir_.path() / "first.wav", 10000);
   QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
   const size_t requests = gemini_.requests().size();
-  auto* start = button_with(view.get(), "Start TTS");
-  ASSERT_TRUE(start);
-  ASSERT_TRUE(start->isEnabled());
-  QString offered;
-  QTimer answer;
-  answer.setInterval(10);
-  QObject::connect(&answer, &QTimer::timeout, [&] {
-    auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!d || d->objectName() != QLatin1String("outputSettingsDialog")) return;
-    auto edits = d->findChildren<QLineEdit*>();
-    ASSERT_GE(edits.size(), 2);
-    offered = edits.back()->text();
-    edits.front()->setText("second");
-    d->accept();
-  });
-  answer.start();
-  QTest::mouseClick(start, Qt::LeftButton);
-  answer.stop();
-  EXPECT_EQ(fs::path(offered.toStdString()), dir_.path()) << offered.toStdString();
-  EXPECT_EQ(offered.toStdString().find(".cache"), std::string::npos);
+  EXPECT_EQ(requests, 3u);
+
+  start_as("second");
   EXPECT_TRUE(view->status_text().startsWith("All 3 segments are voiced already: merging them into "))
       << view->status_text().toStdString();
   QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path() == dir_.path() / "second.wav", 10000);
