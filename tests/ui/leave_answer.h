@@ -16,6 +16,7 @@ struct LeaveAnswer {
   QStringList buttons;
   QString button;
   QString dialog;
+  QString shot;  // with CALDERIX_SCREENSHOT_DIR set: the question is saved as <shot>.png
   QTimer timer;
   explicit LeaveAnswer(QString b, QString d = QStringLiteral("leaveConfirmDialog")) : button(std::move(b)), dialog(std::move(d)) {
     timer.setInterval(10);
@@ -26,6 +27,8 @@ struct LeaveAnswer {
       text = box->windowTitle() + "|" + box->text();
       buttons.clear();
       for (auto* b : box->buttons()) buttons << b->objectName();
+      if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty() && !shot.isEmpty())
+        box->grab().save(dir + "/" + shot + ".png");
       if (auto* b = box->findChild<QAbstractButton*>(button)) b->click();
     });
     timer.start();

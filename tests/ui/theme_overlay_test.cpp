@@ -58,19 +58,21 @@ TEST(Theme, ChecksAndSwitchesAreDrawnWithoutAWritableFolder) {
   }
   EXPECT_FALSE(std::filesystem::is_directory(dir.path() / ".cache"));
   apply_dark_theme(*qApp);
-  for (bool as_switch : {false, true}) {
-    SCOPED_TRACE(as_switch ? "switch" : "check box");
+  // Each checked box drawn as the theme draws it and again without its picture: they differ
+  // only when the picture was found.
+  auto shot = [](bool as_switch, bool without_picture) {
     QCheckBox box;
     if (as_switch) box.setProperty("switch", true);
+    if (without_picture) box.setStyleSheet(QStringLiteral("QCheckBox::indicator:checked { image: none; }"));
     box.setChecked(true);
     box.resize(60, 30);
     box.show();
     QApplication::processEvents();
-    const QImage shot = box.grab().toImage();
-    int white = 0;
-    for (int y = 0; y < shot.height(); ++y)
-      for (int x = 0; x < shot.width(); ++x) white += QColor(shot.pixel(x, y)).lightness() > 240;
-    EXPECT_GT(white, 4) << "no tick or knob was drawn";
+    return box.grab().toImage();
+  };
+  for (bool as_switch : {false, true}) {
+    SCOPED_TRACE(as_switch ? "switch" : "check box");
+    EXPECT_TRUE(shot(as_switch, false) != shot(as_switch, true)) << "no tick or knob was drawn";
   }
   qApp->setStyleSheet(QString());
   config::reset_dirs_for_testing();

@@ -368,8 +368,8 @@ void RegisterOverlay::handle_confirm_otp() {
         } else {
           show_error(qstr(r.error));
           confirm_button_->setEnabled(true);
+          confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
         }
-        confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
       },
       [this, generation](const std::string& what) {
         if (generation != email_generation_) return;

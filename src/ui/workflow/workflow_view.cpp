@@ -454,6 +454,34 @@ QWidget* WorkflowView::build_toolbar() {
   return bar;
 }
 
+namespace {
+
+// Keeps the log on its end unless the user scrolled up. Qt's own test (the last block's
+// bottom in view) fails for good once a wrapped block is taller than the panel; where the
+// user left the scroll bar says it whatever the lines' lengths, and a range that grows later
+// (wrapped lines laid out when painted) is followed too.
+class LogFollower : public QObject {
+ public:
+  explicit LogFollower(QPlainTextEdit* log) : QObject(log) {
+    QScrollBar* bar = log->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+      if (!adjusting_) follow_ = value >= bar->maximum();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+      if (!follow_) return;
+      adjusting_ = true;
+      bar->setValue(max);
+      adjusting_ = false;
+    });
+  }
+
+ private:
+  bool follow_ = true;
+  bool adjusting_ = false;
+};
+
+}  // namespace
+
 QWidget* WorkflowView::build_log_panel() {
   log_panel_ = new QFrame(this);
   log_panel_->setObjectName(QStringLiteral("logPanel"));
@@ -780,34 +808,6 @@ QString WorkflowView::natural_language_description(bool whole_paths) const {
 }
 
 // ---- log and snack bar -----------------------------------------------------------------
-
-namespace {
-
-// Keeps the log on its end unless the user scrolled up. Qt's own test (the last block's
-// bottom in view) fails for good once a wrapped block is taller than the panel; where the
-// user left the scroll bar says it whatever the lines' lengths, and a range that grows later
-// (wrapped lines laid out when painted) is followed too.
-class LogFollower : public QObject {
- public:
-  explicit LogFollower(QPlainTextEdit* log) : QObject(log) {
-    QScrollBar* bar = log->verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
-      if (!adjusting_) follow_ = value >= bar->maximum();
-    });
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
-      if (!follow_) return;
-      adjusting_ = true;
-      bar->setValue(max);
-      adjusting_ = false;
-    });
-  }
-
- private:
-  bool follow_ = true;
-  bool adjusting_ = false;
-};
-
-}  // namespace
 
 void WorkflowView::add_log(const QString& icon_text, const QString& source, const QString& message) {
   log_->appendPlainText(QStringLiteral("[%1] %2 %3: %4")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -562,11 +563,17 @@ TEST(TtsRun, KeyEditsDuringARunFollowTheKeysByTheirText) {
     auto report = run_guarded(f->run);
     ASSERT_TRUE(report);
     std::lock_guard lock(m);
-    // The status line follows the edit: the keys the run goes on with, or no new count when
-    // none is left.
-    ASSERT_FALSE(processing_counts.empty());
-    EXPECT_EQ(processing_counts.front(), static_cast<int>(tc.before.size()));
-    EXPECT_EQ(processing_counts.back(), static_cast<int>(tc.after.empty() ? tc.before.size() : tc.after.size()));
+    // The status line follows the edit: the start's count, then the keys the run goes on with
+    // (none when no key is left). The edit here comes from a worker, so the two may arrive in
+    // either order; the screen edits from its own thread, after the start.
+    auto said = [&](int n) { return std::count(processing_counts.begin(), processing_counts.end(), n); };
+    EXPECT_GE(said(static_cast<int>(tc.before.size())), 1);
+    if (!tc.after.empty()) {
+      EXPECT_GE(said(static_cast<int>(tc.after.size())), 1);
+      EXPECT_EQ(processing_counts.size(), 2u);
+    } else {
+      EXPECT_EQ(processing_counts.size(), 1u);
+    }
     for (const auto& k : tc.before) {
       if (std::find(tc.after.begin(), tc.after.end(), k) != tc.after.end()) continue;
       // At most the attempt it had claimed before the edit.

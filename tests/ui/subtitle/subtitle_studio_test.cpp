@@ -562,7 +562,9 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
   auto generate = [&] {
     QSignalSpy done(view.data(), &SubtitleEditorView::generation_finished);
     QTest::mouseClick(all<QPushButton>(view, "subtitleGenerate").front(), Qt::LeftButton);
-    if (view->is_loading()) EXPECT_TRUE(done.wait(30000));
+    if (view->is_loading()) {
+      EXPECT_TRUE(done.wait(30000));
+    }
   };
   struct Step {
     const char* state;
@@ -591,8 +593,10 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
       LeaveAnswer answer("leaveConfirmCancel");
       EXPECT_EQ(app->confirm_leaving(closing), !step.asks);
       EXPECT_EQ(answer.asked, step.asks ? 1 : 0);
-      if (step.asks) EXPECT_TRUE(answer.text.endsWith("Kept only in memory, and lost if you go on: Subtitle Studio"))
-          << answer.text.toStdString();
+      if (step.asks) {
+        EXPECT_TRUE(answer.text.endsWith("Kept only in memory, and lost if you go on: Subtitle Studio"))
+            << answer.text.toStdString();
+      }
     }
     const size_t count = view->subtitles().size();
     const QString first = QString::fromStdString(view->subtitles()[0]->text);
@@ -601,6 +605,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
     for (const char* action : {"choose an SRT", "generate again"}) {
       SCOPED_TRACE(action);
       LeaveAnswer cancel("replaceConfirmCancel", "replaceConfirmDialog");
+      cancel.shot = QString("replace_question_") + (QString(action) == "choose an SRT" ? "import" : "generate");
       if (QString(action) == "choose an SRT") {
         view->choose_file(srt);
       } else {
@@ -649,6 +654,7 @@ TEST_F(SubtitleStudioTest, ClosingTheStudioDuringABurnInAsksNamingTheExport) {
   const QString target = QString::fromStdString((dir_ / "long clip_burned.mp4").string());
   {
     LeaveAnswer keep("stopExportKeep", "stopExportDialog");
+    keep.shot = "stop_export_question";
     QTest::mouseClick(all<QPushButton>(dlg, "studioClose").front(), Qt::LeftButton);
     EXPECT_EQ(keep.asked, 1);
     EXPECT_EQ(keep.text, "Stop the export?|The burn-in export to " + target +
@@ -712,7 +718,9 @@ TEST_F(SubtitleStudioTest, StopFromTheProgressDialogKeepsTheList) {
   view->add_subtitle();
   all<QPlainTextEdit>(view.get(), "subtitleKeys").front()->setPlainText("AIzaKeyOne");
   QSignalSpy done(view.get(), &SubtitleEditorView::generation_finished);
+  LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");  // the added cue is on no file
   view->generate();
+  EXPECT_EQ(go.asked, 1);
   QDialog* progress = view->findChild<QDialog*>("subtitleProgressDialog");
   ASSERT_TRUE(progress);
   QTest::mouseClick(all<QPushButton>(progress, "subtitleDialogStop").front(), Qt::LeftButton);

@@ -971,18 +971,22 @@ TEST_F(TtsGeneratorTest, AKeyFieldEmptiedDuringARunPausesAndSaysSo) {
   QTest::keyClick(keys, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(keys, Qt::Key_Delete);
   ASSERT_TRUE(keys->toPlainText().isEmpty());
+  // The empty field is taken once the typing paused: the run ends without keys.
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  const auto r = view->run().report();
+  EXPECT_GT(r.pending, 0);
+  QTRY_COMPARE_WITH_TIMEOUT(view->status_text(), QString("Paused: no API key left. %1 done, %2 pending.").arg(r.done).arg(r.pending),
+                            5000);
+  // A new key typed slowly: every letter stays in the field, and no dialog comes.
   const QString typed = "AIzaKEYNEW";
   for (QChar ch : typed) {
     QTest::keyClicks(keys, QString(ch));
-    QTest::qWait(120);
+    QTest::qWait(150);
   }
-  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
   QTest::qWait(700);
   EXPECT_EQ(blocked.seen, 0) << "no key was blocked";
   EXPECT_EQ(keys->toPlainText(), typed);
-  const auto r = view->run().report();
-  EXPECT_EQ(view->status_text(), QString("Paused: no API key left. %1 done, %2 pending.").arg(r.done).arg(r.pending))
-      << view->status_text().toStdString();
+  EXPECT_TRUE(keys->hasFocus());
 }
 
 // Keys that really ran out while the user types in the key field: the blocked-keys dialog
