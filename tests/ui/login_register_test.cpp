@@ -421,7 +421,7 @@ TEST_F(LoginTest, PasswordFieldsStayPutOnceTheCodeWasSent) {
       EXPECT_TRUE(find("verifyLinksRow")->isVisible());
       EXPECT_TRUE(field("codeField")->isReadOnly());
       EXPECT_FALSE(button("confirmButton")->isEnabled());
-      EXPECT_EQ(button("confirmButton")->text(), "Email verified!");
+      EXPECT_EQ(button("confirmButton")->text(), "✓ Verified");
       EXPECT_FALSE(button("verifyByLinkButton")->isVisible());
     } else {
       EXPECT_FALSE(field("codeField")->isVisible());

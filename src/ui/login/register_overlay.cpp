@@ -262,7 +262,7 @@ void RegisterOverlay::apply_state(State state) {
   links_row_->setVisible(state == State::CodeSent || state == State::LinkMode || verified);
   by_link_button_->setVisible(state == State::CodeSent);
   confirm_button_->setEnabled(!verified);
-  confirm_button_->setText(button_text(verified ? tr_text("register.emailVerified", "Email verified!")
+  confirm_button_->setText(button_text(verified ? QStringLiteral("✓ ") + tr_text("register.verifiedBtn", "Verified")
                                                 : tr_text("register.confirmBtn", "Confirm")));
   verified_mark_->setVisible(state == State::VerifiedByCode);
   create_button_->setEnabled(state == State::VerifiedByCode || state == State::LinkMode);
