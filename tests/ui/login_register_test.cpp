@@ -267,7 +267,8 @@ TEST_F(LoginTest, RegistrationByLinkAndAFailedCreation) {
 
   click(button("createButton"));
   WAIT_UNTIL(!overlay()->isVisible());
-  EXPECT_TRUE(message_is("Account created! Please login.", "success"));
+  // The account waits for its link: the note says to follow it, not only to sign in.
+  EXPECT_TRUE(message_is("Account created! Follow the link sent to link@example.com to verify it, then login.", "success"));
   std::vector<json> creates;
   for (const auto& r : server_.requests())
     if (r.path == auth::CREATE_USER_PATH) creates.push_back(r.json());
@@ -414,7 +415,17 @@ TEST_F(LoginTest, PasswordFieldsStayPutOnceTheCodeWasSent) {
     EXPECT_EQ(where("regConfirmPasswordField"), confirm);
     EXPECT_EQ(where("regEmailField"), email);
     EXPECT_EQ(button("createButton")->mapTo(view_.get(), QPoint(0, 0)), create);
-    EXPECT_FALSE(field("codeField")->isVisible());
+    if (std::string(next) == "confirmButton") {
+      // No blank band where the code row was: it stays and says the address is verified.
+      EXPECT_TRUE(find("codeRow")->isVisible());
+      EXPECT_TRUE(find("verifyLinksRow")->isVisible());
+      EXPECT_TRUE(field("codeField")->isReadOnly());
+      EXPECT_FALSE(button("confirmButton")->isEnabled());
+      EXPECT_EQ(button("confirmButton")->text(), "✓ Verified");
+      EXPECT_FALSE(button("verifyByLinkButton")->isVisible());
+    } else {
+      EXPECT_FALSE(field("codeField")->isVisible());
+    }
     click(button("cancelButton"));
     settle();
   }

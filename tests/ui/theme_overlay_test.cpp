@@ -1,8 +1,13 @@
 #include <QApplication>
+#include <QCheckBox>
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "core/config.h"
+#include "fakes/test_support.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/theme.h"
 
@@ -32,6 +37,45 @@ TEST(Theme, ColoursByKeyAndAlphaFirstHex) {
   EXPECT_FALSE(color("no_such_key").isValid());
   EXPECT_EQ(icon_ligature("CLOSED_CAPTION"), "closed_caption");
   EXPECT_TRUE(icon_font_loaded());
+}
+
+// The pictures style sheets name (the check box's tick, the switch) are drawn without a
+// writable folder: with the cache folder unusable (a file in its place) they still load, and
+// a checked box shows its white tick.
+TEST(Theme, ChecksAndSwitchesAreDrawnWithoutAWritableFolder) {
+  calderix::testing::TempDir dir;
+  calderix::testing::write_file(dir.path() / ".cache", "not a folder");
+  config::set_base_dir_for_testing(dir.path());
+  struct Case {
+    QString name;
+    int size;
+  } cases[] = {{icon_file("check", 14, QColor("#ffffff")), 14}, {icon_file("check", 12, QColor("#ffffff")), 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    QPixmap pm(c.name);
+    ASSERT_FALSE(pm.isNull());
+    EXPECT_EQ(pm.width(), c.size);
+  }
+  EXPECT_FALSE(std::filesystem::is_directory(dir.path() / ".cache"));
+  apply_dark_theme(*qApp);
+  // Each checked box drawn as the theme draws it and again without its picture: they differ
+  // only when the picture was found.
+  auto shot = [](bool as_switch, bool without_picture) {
+    QCheckBox box;
+    if (as_switch) box.setProperty("switch", true);
+    if (without_picture) box.setStyleSheet(QStringLiteral("QCheckBox::indicator:checked { image: none; }"));
+    box.setChecked(true);
+    box.resize(60, 30);
+    box.show();
+    QApplication::processEvents();
+    return box.grab().toImage();
+  };
+  for (bool as_switch : {false, true}) {
+    SCOPED_TRACE(as_switch ? "switch" : "check box");
+    EXPECT_TRUE(shot(as_switch, false) != shot(as_switch, true)) << "no tick or knob was drawn";
+  }
+  qApp->setStyleSheet(QString());
+  config::reset_dirs_for_testing();
 }
 
 }  // namespace

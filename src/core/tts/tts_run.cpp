@@ -106,6 +106,7 @@ bool TtsRun::set_segments(std::vector<Subtitle> segments) {
   if (work_in_progress()) return false;
   segments_ = std::move(segments);
   queue_.clear();
+  ++revision_;
   return true;
 }
 
@@ -133,11 +134,13 @@ bool TtsRun::edit_segment(std::size_t index, const std::function<void(Subtitle&)
   std::lock_guard lock(mutex_);
   if (index >= segments_.size() || segments_[index].status == SegmentStatus::Processing) return false;
   fn(segments_[index]);
+  ++revision_;
   return true;
 }
 
 void TtsRun::set_keys(const std::vector<std::string>& keys, bool fresh) {
   std::vector<std::size_t> settled;
+  int working = 0;  // keys the run goes on with, for the status line
   {
     std::lock_guard lock(mutex_);
     std::vector<ApiKeyStatus> next;
@@ -160,8 +163,12 @@ void TtsRun::set_keys(const std::vector<std::string>& keys, bool fresh) {
     }
     settled = settle_unreachable_locked();
     wake_waiters_locked();
+    if (processing_)
+      for (const auto& [id, w] : live_) working += w.dismissed ? 0 : 1;
   }
   for (auto i : settled) emit_segment(i);
+  // The line said how many keys the run worked with: it follows the edit.
+  if (working > 0) emit_status({RunStatus::Kind::Processing, working, ""});
 }
 
 ApiKeyStatus* TtsRun::find_key_locked(const std::string& value) {
@@ -223,8 +230,15 @@ RunReport TtsRun::report_locked() const {
   if (r.done == static_cast<int>(segments_.size())) {
     r.outcome = RunReport::Outcome::AllDone;
   } else if (r.pending > 0) {
-    r.outcome = usable_keys_locked().empty() ? RunReport::Outcome::AllKeysBlocked
-                                             : RunReport::Outcome::Paused;
+    // Only keys that ran out or are blocked make a blocked run; keys merely waiting out a
+    // backoff (a stop during it) pause it.
+    const bool blocked = std::any_of(keys_.begin(), keys_.end(), [this](const ApiKeyStatus& k) {
+      return k.status != KeyState::Idle || tracker_.is_blocked(k.value);
+    });
+    const bool usable = !usable_keys_locked().empty();
+    r.outcome = keys_.empty()          ? RunReport::Outcome::NoKeys
+                : !usable && blocked   ? RunReport::Outcome::AllKeysBlocked
+                                       : RunReport::Outcome::Paused;
   } else {
     r.outcome = RunReport::Outcome::Completed;
   }
@@ -624,6 +638,7 @@ void TtsRun::attempt(int id, std::size_t idx, ApiKeyStatus& key, const std::stri
       Subtitle& seg = segments_[idx];
       seg.audio_bytes = std::move(*audio);
       seg.status = SegmentStatus::Done;
+      ++revision_;
       seg.error.reset();
       remove_from_retry_queue_locked(seg.id);
       if (ApiKeyStatus* s = find_key_locked(key.value)) s->request_count = key.request_count;
@@ -751,6 +766,7 @@ void TtsRun::retry_attempts(std::size_t index, int id, const std::string& text, 
         std::lock_guard lock(mutex_);
         segments_[index].audio_bytes = std::move(audio);
         segments_[index].status = SegmentStatus::Done;
+        ++revision_;
         segments_[index].error.reset();
       }
       emit_notice({RetryNotice::Kind::Regenerated, id, 0, ""});

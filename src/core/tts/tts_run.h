@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,7 +102,9 @@ struct RunEvents {
 };
 
 struct RunReport {
-  enum class Outcome { AllDone, AllKeysBlocked, Paused, Completed } outcome = Outcome::Completed;
+  // AllKeysBlocked: keys were listed and every one ran out or is blocked; NoKeys: segments
+  // are left and no key is listed at all (the key field was emptied during the run).
+  enum class Outcome { AllDone, AllKeysBlocked, Paused, Completed, NoKeys } outcome = Outcome::Completed;
   int done = 0;
   int pending = 0;  // idle
   int errors = 0;
@@ -169,6 +172,9 @@ class TtsRun {
   void retry_single(std::size_t index);
 
   std::vector<RetryQueueItem> retry_queue() const;
+  // Counts changes of what the list holds (a new list, an edit, a voiced segment): the same
+  // number means the same texts and audio, so a file written at that number still holds them.
+  std::uint64_t revision() const { return revision_.load(); }
   RunReport report() const;
   double progress() const;
   // Keys out of use: the tracker's entries plus keys that ran out in this screen's life
@@ -235,6 +241,7 @@ class TtsRun {
 
   std::atomic<bool> busy_{false};
   std::atomic<bool> processing_{false};
+  std::atomic<std::uint64_t> revision_{0};
   std::unique_ptr<CancelToken> stop_;
   std::mutex run_mutex_;  // start/wait
   std::thread coordinator_;

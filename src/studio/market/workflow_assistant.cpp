@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "studio/market/marketplace_service.h"
 #include "core/util/cancel.h"
@@ -11,6 +15,7 @@
 #include "core/util/http_client.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
+#include "core/util/pyfmt.h"
 #include "core/util/text.h"
 
 namespace calderix::market {
@@ -100,6 +105,45 @@ std::string usual_port(const std::map<std::string, std::string, std::less<>>& ta
     if (!ports.empty()) return jf::scalar_text(ports[0], "name");
   }
   return std::string(fallback);
+}
+
+// A usable position: a finite number (or a text that reads as one) the canvas can scroll to.
+std::optional<double> usable_coordinate(const Json& rec, const char* key) {
+  constexpr double kReach = 100000;  // far beyond any layout an answer draws
+  const Json* v = jf::member(rec, key);
+  std::optional<double> d;
+  if (v && v->is_number()) d = v->get<double>();
+  if (v && v->is_string()) d = py::py_float(text::strip(v->get<std::string>()));
+  if (!d || !std::isfinite(*d) || std::fabs(*d) > kReach) return std::nullopt;
+  return d;
+}
+
+// Nodes whose position is missing, not a finite number or out of reach go to the right of
+// the others, one beside the next, so every card lands where the canvas shows it.
+void place_unusable_positions(Json& nodes) {
+  double right = 0, top = 100;
+  bool any = false;
+  std::vector<Json*> misplaced;
+  for (auto& rec : nodes) {
+    if (!rec.is_object()) continue;
+    const auto x = usable_coordinate(rec, "x"), y = usable_coordinate(rec, "y");
+    if (!x || !y) {
+      misplaced.push_back(&rec);
+      continue;
+    }
+    // A number stays as sent; a text that reads as one becomes that number.
+    if (!rec["x"].is_number()) rec["x"] = *x;
+    if (!rec["y"].is_number()) rec["y"] = *y;
+    right = any ? std::max(right, *x) : *x;
+    top = any ? std::min(top, *y) : *y;
+    any = true;
+  }
+  double next = any ? right + 300 : 100;
+  for (Json* rec : misplaced) {
+    (*rec)["x"] = next;
+    (*rec)["y"] = top;
+    next += 300;
+  }
 }
 
 }  // namespace
@@ -195,6 +239,7 @@ void process_generated_workflow(Json& workflow, const workflow::NodeTypeSnapshot
   if (!workflow.is_object()) return;
   if (!workflow.contains("nodes") || !workflow["nodes"].is_array()) workflow["nodes"] = Json::array();
   Json& nodes = workflow["nodes"];
+  place_unusable_positions(nodes);
   std::map<std::string, std::unique_ptr<workflow::BaseNode>> instances;
   for (auto& rec : nodes) {
     const std::string type = jf::string_or(rec, "type");

@@ -651,8 +651,10 @@ bool MosswickApp::confirm_leaving(bool closing) {
     // The editor's run, shown or held while the user is elsewhere.
     const bool editor_run = key == "workflow" && editor_run_going();
     const QString name = tr_text(entry.label_key, entry.label_default);
-    if (editor_run || (work && work->work_in_progress()))
-      running << name;
+    if (editor_run || (work && work->work_in_progress())) {
+      const QString detail = work ? work->running_work_detail() : QString();
+      running << (detail.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, detail));
+    }
     else if (work && work->work_only_in_memory())
       in_memory << name;
   }

@@ -325,12 +325,12 @@ void MyBotsView::refresh_bots() {
     table_->setRowCount(0);
     known_status_.clear();
     if (all.empty()) {
+      // Said once, across the row.
       table_->setRowCount(1);
-      for (int c = 0; c < 6; ++c) {
-        auto* item = new QTableWidgetItem(tr_text("myBots.table.noBots", "No bots yet"));
-        item->setForeground(color(QStringLiteral("text_secondary")));
-        table_->setItem(0, c, item);
-      }
+      auto* item = new QTableWidgetItem(tr_text("myBots.table.noBots", "No bots yet"));
+      item->setForeground(color(QStringLiteral("text_secondary")));
+      table_->setItem(0, 0, item);
+      table_->setSpan(0, 0, 1, 6);
     } else {
       table_->setRowCount(static_cast<int>(all.size()));
       for (std::size_t i = 0; i < all.size(); ++i) add_row(static_cast<int>(i), all[i]);
@@ -423,9 +423,19 @@ bool MyBotsView::eventFilter(QObject* watched, QEvent* event) {
 // and next run go onto two lines, then the name gives more, then type, schedule, next run
 // and status together (texts, chips and headings elide).
 void MyBotsView::fit_columns() {
-  constexpr std::array<int, 6> kMin{90, 70, 65, 85, 44, 0};
+  std::array<int, 6> kMin{90, 70, 65, 85, 44, 0};
+  // No column gives way below its heading (bold, with the section's padding): a longer
+  // translation ("Trạng thái") is never cut.
+  QFont bold = table_->horizontalHeader()->font();
+  bold.setWeight(QFont::DemiBold);
+  const QFontMetrics heading(bold);
+  for (int c = 1; c < 5; ++c) {
+    auto* h = table_->horizontalHeaderItem(c);
+    if (h) kMin[static_cast<std::size_t>(c)] = std::max(kMin[static_cast<std::size_t>(c)], heading.horizontalAdvance(h->text()) + 14);
+  }
   constexpr int kReadableName = 200;
   std::array<int, 6> w = natural_widths_;
+  for (int c = 1; c < 5; ++c) w[static_cast<std::size_t>(c)] = std::max(w[static_cast<std::size_t>(c)], kMin[static_cast<std::size_t>(c)]);
   const int avail = table_->viewport()->width();
   int total = 0;
   for (int x : w) total += x;
@@ -439,7 +449,11 @@ void MyBotsView::fit_columns() {
     };
     const std::vector<Stage> stages{
         {{0}, {std::max(kMin[0], kReadableName), 0, 0, 0, 0, 0}},
-        {{2, 3}, wrapped_widths_},
+        {{2, 3}, [&] {
+           std::array<int, 6> least = wrapped_widths_;
+           for (std::size_t c = 0; c < 6; ++c) least[c] = std::max(least[c], kMin[c]);
+           return least;
+         }()},
         {{0}, kMin},
         {{1, 2, 3, 4}, kMin},
     };

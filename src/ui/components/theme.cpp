@@ -1,18 +1,17 @@
 #include "ui/components/theme.h"
 
 #include <QApplication>
-#include <QDir>
+#include <QBuffer>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
-#include <QSaveFile>
+#include <QResource>
 
 #include <functional>
-#include <set>
+#include <map>
 
-#include "core/config.h"
 #include "core/theme.h"
 
 namespace calderix::ui {
@@ -91,17 +90,66 @@ QIcon icon(const QString& name, int pixel_size, const QColor& fg) {
 
 namespace {
 
-// Pictures that style sheets name by path live in .cache/theme under fixed names, drawn anew
-// once per process (a temporary folder was left behind by every studio that did not end
-// normally). Written whole, so a second studio drawing the same picture never shows half.
+// The hash Qt's resource tree sorts and finds names by.
+quint32 resource_name_hash(const QString& name) {
+  quint32 h = 0;
+  for (QChar c : name) {
+    h = (h << 4) + c.unicode();
+    h ^= (h & 0xf0000000) >> 23;
+    h &= 0x0fffffff;
+  }
+  return h;
+}
+
+void put_be(QByteArray& out, quint64 value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.append(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// One file in a resource tree of Qt's binary format (version 1): a root folder holding
+// `name`, whose content is `bytes`.
+QByteArray resource_with_one_file(const QString& name, const QByteArray& bytes) {
+  QByteArray names;
+  put_be(names, static_cast<quint64>(name.size()), 2);
+  put_be(names, resource_name_hash(name), 4);
+  for (QChar c : name) put_be(names, c.unicode(), 2);
+  QByteArray data;
+  put_be(data, static_cast<quint64>(bytes.size()), 4);
+  data.append(bytes);
+  QByteArray tree;
+  // Node 0, the root folder: name offset, flags (folder), one child, first child node 1.
+  put_be(tree, 0, 4);
+  put_be(tree, 0x02, 2);
+  put_be(tree, 1, 4);
+  put_be(tree, 1, 4);
+  // Node 1, the file: name offset, flags, any territory, the C language, data offset.
+  put_be(tree, 0, 4);
+  put_be(tree, 0, 2);
+  put_be(tree, 0, 2);
+  put_be(tree, 1, 2);
+  put_be(tree, 0, 4);
+  const int header = 20;
+  QByteArray out("qres");
+  put_be(out, 1, 4);
+  put_be(out, static_cast<quint64>(header), 4);                                        // tree
+  put_be(out, static_cast<quint64>(header + tree.size()), 4);                          // data
+  put_be(out, static_cast<quint64>(header + tree.size() + data.size()), 4);            // names
+  return out + tree + data + names;
+}
+
+// Pictures that style sheets name by path are drawn once per process into resources of the
+// process's memory (":/calderix_theme/<name>"): no folder has to be writable for a check mark
+// or a switch to show, and nothing is left on disk.
 QString theme_picture(const QString& name, const std::function<QPixmap()>& draw) {
-  static std::set<QString> drawn;  // UI thread only
-  const QString folder = QString::fromStdString((config::cache_dir() / "theme").string());
-  const QString path = folder + QLatin1Char('/') + name;
-  if (drawn.insert(path).second) {
-    QDir().mkpath(folder);
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && draw().save(&file, "PNG")) file.commit();
+  static std::map<QString, QByteArray> drawn;  // UI thread only; Qt reads the bytes in place
+  const QString root = QStringLiteral("/calderix_theme");
+  const QString path = QStringLiteral(":") + root + QLatin1Char('/') + name;
+  if (!drawn.count(name)) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    draw().save(&buffer, "PNG");
+    QByteArray& kept = drawn[name] = resource_with_one_file(name, png);
+    QResource::registerResource(reinterpret_cast<const uchar*>(kept.constData()), root);
   }
   return path;
 }

@@ -247,7 +247,13 @@ void LoginView::on_reg_success(const QString& email, const QString& password) {
   password_ = password;
   email_field_->setText(email);
   password_field_->setText(password);
-  show_message(tr_text("login.accountCreated", "Account created! Please login."), "success");
+  // An account made in link mode is not verified until its e-mail link was followed.
+  if (overlay_->last_registered_by_link())
+    show_message(tr_text("login.accountCreatedFollowLink", "Account created! Follow the link sent to %1 to verify it, then login.")
+                     .arg(email),
+                 "success");
+  else
+    show_message(tr_text("login.accountCreated", "Account created! Please login."), "success");
 }
 
 void LoginView::on_language_change(int index) {

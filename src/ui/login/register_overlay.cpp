@@ -252,13 +252,18 @@ void RegisterOverlay::apply_state(State state) {
     policy.setRetainSizeWhenHidden(state != State::Unverified);
     row->setSizePolicy(policy);
   }
-  code_row_->setVisible(state == State::CodeSent);
+  // Verified, the code row stays where it was and says so (no blank band where it stood);
+  // the address can still be changed from below it.
+  const bool verified = state == State::VerifiedByCode;
+  code_row_->setVisible(state == State::CodeSent || verified);
+  code_field_->setReadOnly(verified);
   // A code belongs to the address it was sent to.
   if (state == State::Unverified || state == State::CodeSent) code_field_->clear();
-  links_row_->setVisible(state == State::CodeSent || state == State::LinkMode);
+  links_row_->setVisible(state == State::CodeSent || state == State::LinkMode || verified);
   by_link_button_->setVisible(state == State::CodeSent);
-  confirm_button_->setEnabled(true);
-  confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
+  confirm_button_->setEnabled(!verified);
+  confirm_button_->setText(button_text(verified ? QStringLiteral("✓ ") + tr_text("register.verifiedBtn", "Verified")
+                                                : tr_text("register.confirmBtn", "Confirm")));
   verified_mark_->setVisible(state == State::VerifiedByCode);
   create_button_->setEnabled(state == State::VerifiedByCode || state == State::LinkMode);
   create_button_->setText(create_text());
@@ -363,8 +368,8 @@ void RegisterOverlay::handle_confirm_otp() {
         } else {
           show_error(qstr(r.error));
           confirm_button_->setEnabled(true);
+          confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
         }
-        confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
       },
       [this, generation](const std::string& what) {
         if (generation != email_generation_) return;
@@ -410,7 +415,7 @@ void RegisterOverlay::handle_register() {
                     p = password.toStdString();
   run_in_background(
       this, [&auth, n, u, e, p, auto_verify] { return auth.register_user(n, u, e, p, auto_verify); },
-      [this, email, password](const auth::AuthResult& r) {
+      [this, email, password, auto_verify](const auth::AuthResult& r) {
         if (!r.ok) {
           show_error(qstr(r.error));
           is_loading_ = false;
@@ -418,7 +423,8 @@ void RegisterOverlay::handle_register() {
           return;
         }
         show_success(qstr(r.message.value_or("Registration successful")));
-        QTimer::singleShot(1500, this, [this, email, password] {
+        QTimer::singleShot(1500, this, [this, email, password, auto_verify] {
+          registered_by_link_ = !auto_verify;
           hide();
           is_verified_ = false;
           use_link_verification_ = false;

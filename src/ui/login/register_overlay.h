@@ -34,6 +34,8 @@ class RegisterOverlay : public QWidget {
   State state() const { return state_; }
   bool is_verified() const { return is_verified_; }
   bool use_link_verification() const { return use_link_verification_; }
+  // The last account created waits for its e-mail link to be followed.
+  bool last_registered_by_link() const { return registered_by_link_; }
   bool is_loading() const { return is_loading_; }
 
  protected:
@@ -65,6 +67,7 @@ class RegisterOverlay : public QWidget {
   State state_ = State::Unverified;
   bool is_verified_ = false;
   bool use_link_verification_ = false;
+  bool registered_by_link_ = false;
   bool is_loading_ = false;
   bool sending_ = false;
   // Bumped whenever the address may change, so a code answer for an older one is dropped.

@@ -410,6 +410,14 @@ int CharacterManagerView::grid_columns() const {
   return std::max(1, (avail + kTileWidth + kTileGap - 1) / (kTileWidth + kTileGap));
 }
 
+void CharacterManagerView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  json now = models::CharacterLibrary(path_).read();
+  if (now == library_) return;
+  library_ = std::move(now);
+  rebuild();
+}
+
 void CharacterManagerView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (grid_columns() != built_columns_) QTimer::singleShot(0, this, [this] { rebuild(); });

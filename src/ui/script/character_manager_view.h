@@ -59,6 +59,8 @@ class CharacterManagerView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The file is shared with the local API's routes: read again each time the screen shows.
+  void showEvent(QShowEvent* event) override;
 
  private:
   friend class CharacterEditDialog;

@@ -148,6 +148,7 @@ ScriptEditorView::ScriptEditorView(QWidget* parent, std::shared_ptr<json> script
 
 void ScriptEditorView::load_script(std::shared_ptr<json> script) {
   script_ = script ? std::move(script) : std::make_shared<json>();
+  exported_doc_.reset();
   if (!script_->is_object() || script_->empty()) *script_ = empty_document();
   scenes_linked_ = false;
   const json& scenes = models::scenes_of(*script_);
@@ -562,6 +563,8 @@ QDialog* ScriptEditorView::show_excel_dialog() {
   return d;
 }
 
+bool ScriptEditorView::exported() const { return exported_doc_ && *exported_doc_ == *script_; }
+
 std::optional<std::filesystem::path> ScriptEditorView::export_to_excel(const std::string& sheet_name,
                                                                        const std::string& file_name,
                                                                        const std::vector<std::string>& columns,
@@ -569,7 +572,7 @@ std::optional<std::filesystem::path> ScriptEditorView::export_to_excel(const std
   const auto dir = options_.export_dir.empty() ? config::work_dir() : options_.export_dir;
   try {
     auto path = export_workbook(dir, sheet_name, file_name, *script_, columns, headers, include_voiceover_);
-    exported_ = true;
+    exported_doc_ = *script_;
     SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
     return path;
   } catch (const std::exception& e) {

@@ -47,8 +47,9 @@ class ScriptEditorView : public QWidget {
   std::shared_ptr<json> get_script() const { return script_; }
   QString global_aspect_ratio() const { return global_ratio_; }
   bool include_voiceover() const { return include_voiceover_; }
-  // The script was written to a spreadsheet.
-  bool exported() const { return exported_; }
+  // The script stands as it was last written to a spreadsheet: an edit since then is work
+  // kept only in memory again.
+  bool exported() const;
   QString snack_text() const { return SnackBar::last_text(window()); }
 
   void apply_ratio_to_all(const QString& ratio);
@@ -75,7 +76,7 @@ class ScriptEditorView : public QWidget {
   Options options_;
   QString global_ratio_ = QStringLiteral("9:16");
   bool include_voiceover_ = true;
-  bool exported_ = false;
+  std::optional<json> exported_doc_;  // the document as the last export wrote it
   bool scenes_linked_ = false;  // after Update All Scenes, cast edits reach the scenes too
   bool filling_ = false;
 

@@ -23,6 +23,7 @@
 #include "ui/components/stored_secret.h"
 #include "ui/components/async_call.h"
 #include "ui/components/io_pool.h"
+#include "ui/components/replace_question.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
@@ -633,6 +634,11 @@ bool ScriptGeneratorView::work_only_in_memory() const {
 }
 
 void ScriptGeneratorView::back_to_generator() {
+  // The script is not recoverable from the screen once left: asked first unless a file holds it.
+  if (work_only_in_memory() &&
+      !confirm_replacing(this, tr_text("scriptGenerator.replaceScript", "The generated script has changes that were not exported."),
+                         tr_text("scriptGenerator.backAnyway", "Back to Generator")))
+    return;
   script_.reset();
   refresh_ui();
 }

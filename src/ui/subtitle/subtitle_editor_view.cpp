@@ -36,6 +36,7 @@
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
 #include "ui/components/client_storage.h"
+#include "ui/components/replace_question.h"
 #include "ui/components/texts.h"
 #include "ui/components/stored_secret.h"
 #include "ui/components/theme.h"
@@ -656,11 +657,15 @@ void SubtitleEditorView::choose_file(const QString& path) {
             SnackKind::Warning);
         return;
       }
+      if (!confirm_replacing_cues(tr_text("subtitleEditor.importAnyway", "Import %1").arg(QFileInfo(path).fileName())))
+        return;
       media::SubtitleList list;
       list.reserve(entries.size());
       for (const auto& e : entries)
         list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
       cards_model_->reset(std::move(list));
+      // The cues are the file's: nothing of them lives only here until they are edited.
+      written_cues_ = media::list_json(subtitles_).dump();
     } catch (const std::exception& e) {
       error_message_ = QStringLiteral("Failed to import SRT: ") + qstr(e.what());
     }
@@ -690,6 +695,8 @@ void SubtitleEditorView::on_progress(const media::SubtitleProgress& p) {
 
 void SubtitleEditorView::generate() {
   if (video_path_.isEmpty() || text::strip(to_std(keys_edit_->toPlainText())).empty() || is_loading_) return;
+  // The new cues take the list's place when they come.
+  if (!confirm_replacing_cues(tr_text("subtitleEditor.generateAnyway", "Generate again"))) return;
   is_loading_ = true;
   stop_requested_ = std::make_shared<std::atomic<bool>>(false);
   error_message_.clear();
@@ -841,6 +848,21 @@ void SubtitleEditorView::copy_srt() {
 
 bool SubtitleEditorView::work_only_in_memory() const {
   return !subtitles_.empty() && media::list_json(subtitles_).dump() != written_cues_;
+}
+
+bool SubtitleEditorView::work_in_progress() const { return is_loading_ || (studio_ && studio_->exporting()); }
+
+QString SubtitleEditorView::running_work_detail() const {
+  if (!studio_ || !studio_->exporting()) return {};
+  return tr_text("subtitleEditor.burnInRunning", "burn-in export to %1").arg(QFileInfo(studio_->export_target()).fileName());
+}
+
+bool SubtitleEditorView::confirm_replacing_cues(const QString& action) {
+  if (!work_only_in_memory()) return true;
+  return confirm_replacing(this,
+                           tr_text("subtitleEditor.replaceCues", "%1 subtitles were generated or edited and not saved since.")
+                               .arg(subtitles_.size()),
+                           action);
 }
 
 // Written whole: a failed write (a full disk) leaves the file that was there before.

@@ -76,9 +76,10 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   QString video_path() const { return video_path_; }
   SubtitleStudioDialog* studio() const { return studio_; }
   SubtitleCardList* card_list() const { return cards_; }
-  // A generation is under way.
-  bool work_in_progress() const override { return is_loading_; }
-  // Cues generated or edited since the last file written from them.
+  // A generation, or the studio's burn-in export, is under way.
+  bool work_in_progress() const override;
+  QString running_work_detail() const override;
+  // Cues generated or edited since the last file read or written from them.
   bool work_only_in_memory() const override;
 
  signals:
@@ -115,6 +116,8 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   void on_progress(const media::SubtitleProgress& p);
   bool write_text_file(const QString& path, const std::string& content, const QString& done_prefix);
   std::vector<std::string> keys() const;
+  // Before cues that live only here are replaced: true to go on.
+  bool confirm_replacing_cues(const QString& action);
 
   Options options_;
   QString video_path_;

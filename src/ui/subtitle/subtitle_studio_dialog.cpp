@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMediaPlayer>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -89,11 +90,16 @@ class PreviewFrame : public QWidget {
     update();
   }
   const QString& text() const { return text_; }
+  // A line wider than the frame wraps inside it, as the burned video's does, instead of
+  // running past both edges.
+  QRectF text_bounds() const {
+    const QFontMetricsF m(overlay_font());
+    const double room = std::max(40.0, frame_width_ - 30.0 - 10 - 4 - 16);
+    return m.boundingRect(QRectF(0, 0, room, 100000), Qt::AlignHCenter | Qt::TextWordWrap, text_);
+  }
   QRectF overlay_rect() const {
     if (text_.isEmpty()) return {};
-    QFont f = overlay_font();
-    const QFontMetricsF m(f);
-    const QSizeF text_size = m.size(0, text_);
+    const QSizeF text_size = text_bounds().size();
     const double w = text_size.width() + 30 + 10 + 4;  // text box padding, frame margin, border
     const double h = text_size.height() + 16 + 10 + 4;
     const double left = x_ / 100.0 * frame_width_ - w / 2;
@@ -136,7 +142,7 @@ class PreviewFrame : public QWidget {
     p.drawRoundedRect(box, 5, 5);
     p.setFont(overlay_font());
     p.setPen(color_);
-    p.drawText(box, Qt::AlignCenter, text_);
+    p.drawText(box, Qt::AlignCenter | Qt::TextWordWrap, text_);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(kPurple));
     for (const auto& c : handle_centres()) p.drawEllipse(c, 6, 6);
@@ -545,6 +551,8 @@ void SubtitleStudioDialog::add_side_buttons(QVBoxLayout* col) {
 }
 
 QString SubtitleStudioDialog::overlay_text() const { return preview_ ? preview_->text() : QString(); }
+QRectF SubtitleStudioDialog::overlay_box() const { return preview_ ? preview_->overlay_rect() : QRectF(); }
+QSize SubtitleStudioDialog::preview_size() const { return preview_ ? preview_->size() : QSize(); }
 
 void SubtitleStudioDialog::update_overlay() {
   const int active = media::active_index(subtitles_, current_time_);
@@ -829,6 +837,7 @@ void SubtitleStudioDialog::start_export(const QString& file_name) {
   overlay_->show();
   overlay_->raise();
   exporting_ = true;
+  export_target_ = qstr(output.string());
 
   export_call_ = run_with_progress(
       this,
@@ -859,6 +868,29 @@ void SubtitleStudioDialog::start_export(const QString& file_name) {
                                        QStringLiteral("#f44336"), QStringLiteral("Error: ") + qstr(what), false, {});
         emit export_finished(false);
       });
+}
+
+void SubtitleStudioDialog::done(int result) {
+  if (exporting_) {
+    QMessageBox box(QMessageBox::Warning, tr_text("subtitleEditor.stopExportTitle", "Stop the export?"),
+                    tr_text("subtitleEditor.stopExportText",
+                            "The burn-in export to %1 is still rendering, and stops if you close the Subtitle Studio.")
+                        .arg(export_target_),
+                    QMessageBox::NoButton, this);
+    box.setObjectName(QStringLiteral("stopExportDialog"));
+    auto* stop = box.addButton(tr_text("subtitleEditor.stopExportClose", "Stop export and close"), QMessageBox::DestructiveRole);
+    stop->setObjectName(QStringLiteral("stopExportClose"));
+    auto* keep = box.addButton(tr_text("subtitleEditor.keepRendering", "Keep rendering"), QMessageBox::RejectRole);
+    keep->setObjectName(QStringLiteral("stopExportKeep"));
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    if (box.clickedButton() != stop) return;
+    // Ends ffmpeg and removes its temporary file before the dialog goes.
+    export_call_.cancel();
+    exporting_ = false;
+  }
+  QDialog::done(result);
 }
 
 QFrame* SubtitleStudioDialog::make_result_overlay(const QString& border, const QString& title, const QString& title_color,

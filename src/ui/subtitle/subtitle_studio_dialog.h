@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QImage>
 #include <QPointer>
+#include <QRectF>
+#include <QSize>
 
 #include <filesystem>
 #include <functional>
@@ -77,10 +79,17 @@ class SubtitleStudioDialog : public QDialog {
   double overlay_x() const { return position_x_; }
   double overlay_y() const { return position_y_; }
   QString overlay_text() const;
+  QRectF overlay_box() const;  // the text box over the preview, in the preview's coordinates
+  QSize preview_size() const;
   TimelineControl* timeline() const { return timeline_; }
   QString snack_text() const { return SnackBar::last_text(this); }
   bool exporting() const { return exporting_; }
+  QString export_target() const { return export_target_; }  // the file a running export writes
   QString export_status() const;  // the shown overlay's title, or empty
+
+  // Closing (Close, Cancel, Save & Close, Escape, the window's own close) during a burn-in
+  // asks first, naming the export that would stop.
+  void done(int result) override;
 
  signals:
   void export_finished(bool ok);
@@ -118,6 +127,7 @@ class SubtitleStudioDialog : public QDialog {
   bool is_resizing_ = false;
   bool player_loaded_ = false;
   bool exporting_ = false;
+  QString export_target_;
   // Opened over a window shorter than the dialog's full height: the ratio row joins the
   // title row and the timeline keeps only its drawn track.
   bool compact_ = false;

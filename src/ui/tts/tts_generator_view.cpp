@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -31,6 +32,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <set>
 #include <utility>
 
 #include "core/analytics.h"
@@ -46,6 +48,7 @@
 #include "core/util/secrets.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
+#include "ui/components/replace_question.h"
 #include "ui/components/stored_secret.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -114,7 +117,6 @@ QString format_play_time(double seconds) {
 TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
     : QWidget(parent), options_(std::move(options)) {
   cache_dir_ = options_.cache_dir ? *options_.cache_dir : config::cache_dir();
-  output_dir_ = cache_dir_.string();
   engine_ = std::make_unique<tts::GeminiTTSEngine>(options_.gemini_base_url);
   speech_ = std::make_unique<tts::GeminiSpeechEngine>(*engine_);
   tracker_ = std::make_unique<tts::KeyErrorTracker>(cache_dir_ / "tts_key_errors.json");
@@ -227,7 +229,8 @@ void TtsGeneratorView::showEvent(QShowEvent* event) {
 bool TtsGeneratorView::work_in_progress() const { return run_->work_in_progress() || merging_; }
 
 bool TtsGeneratorView::work_only_in_memory() const {
-  return !work_in_progress() && run_->report().done > 0 && !merged_path_;
+  // Voiced segments or edits the last file read or merged does not hold.
+  return !work_in_progress() && run_->size() > 0 && run_->revision() != saved_revision_;
 }
 
 TtsGeneratorView::~TtsGeneratorView() {
@@ -286,6 +289,8 @@ QWidget* TtsGeneratorView::build_config_card() {
     else
       parse_api_keys();
   });
+  // The blocked-keys dialog waits while the user types here.
+  keys_edit_->installEventFilter(this);
   blocked_btn_ = colored_button(QString(), "warning");
   blocked_btn_->hide();
   connect(blocked_btn_, &QPushButton::clicked, this, [this] { show_blocked_keys_dialog(); });
@@ -616,7 +621,9 @@ void TtsGeneratorView::parse_api_keys() {
   run_->set_keys(keys, true);
   if (!loading_settings_ && stored_keys_ && !stored_keys_->loaded_ok()) keys_typed_ = true;
   if (stored_keys_) show_keyring_state();
-  key_chip_->setText(keys.size() == 1 ? tr_text("ttsGenerator.oneKey", "%1 key").arg(keys.size()) : tr_text("ttsGenerator.nKeys", "%1 keys").arg(keys.size()));
+  // A key pasted twice is one key.
+  const auto distinct = std::set<std::string>(keys.begin(), keys.end()).size();
+  key_chip_->setText(distinct == 1 ? tr_text("ttsGenerator.oneKey", "%1 key").arg(distinct) : tr_text("ttsGenerator.nKeys", "%1 keys").arg(distinct));
   update_button_states();
   save_settings();
 }
@@ -634,7 +641,12 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
       SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(path.filename().string())), SnackKind::Warning);
       return;
     }
+    if (work_only_in_memory() &&
+        !confirm_replacing(this, tr_text("ttsGenerator.replaceVoiced", "The voiced segments and edits of %1 are in no merged file yet.").arg(qstr(file_name_)),
+                           tr_text("ttsGenerator.loadAnyway", "Load %1").arg(qstr(path.filename().string()))))
+      return;
     file_name_ = path.filename().string();
+    file_dir_ = std::filesystem::absolute(path).parent_path();
     original_ = std::move(parsed);
     start_new_job();
     apply_merge();
@@ -660,7 +672,8 @@ void TtsGeneratorView::start_new_job() {
 
 void TtsGeneratorView::apply_merge() {
   if (original_.empty() && file_name_.empty()) return;
-  run_->set_segments(tts::merge_subtitles(original_, strategy_, config_));
+  // Made from the file read alone: nothing of the new list lives only here yet.
+  if (run_->set_segments(tts::merge_subtitles(original_, strategy_, config_))) saved_revision_ = run_->revision();
   refresh_file_card();
   refresh_table();
   update_button_states();
@@ -799,6 +812,20 @@ void TtsGeneratorView::start_with_output(const QString& name, const QString& for
   output_filename_ = to_std(name);
   output_format_ = to_std(format);
   output_dir_ = to_std(dir);
+  // Every segment is voiced already: no request is needed, the voice-over is joined into
+  // the file just asked for.
+  if (run_->size() > 0 && !run_->work_in_progress() && run_->report().outcome == tts::RunReport::Outcome::AllDone) {
+    progress_box_->show();
+    show_progress(run_->progress());
+    const QString text = tr_text("ttsGenerator.allVoicedMerging", "All %1 segments are voiced already: merging them into %2")
+                             .arg(run_->size())
+                             .arg(qstr(output_path().string()));
+    status_label_->setText(text);
+    SnackBar::show_message(this, text, SnackKind::Info);
+    merge_ends_run_ = true;
+    merge_audio();
+    return;
+  }
   start_run(false);
 }
 
@@ -874,7 +901,12 @@ void TtsGeneratorView::show_notice(const tts::RetryNotice& n) {
       SnackBar::show_message(this, tr_text("ttsGenerator.segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), SnackKind::Success);
       break;
     case K::FailedAfter: SnackBar::show_message(this, tr_text("ttsGenerator.segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), SnackKind::Error); break;
-    case K::AllKeysBlocked: show_all_keys_blocked_dialog(); break;
+    case K::AllKeysBlocked:
+      if (run_->keys().empty())
+        SnackBar::show_message(this, tr_text("ttsGenerator.noKeyLeft", "No API key left: add one to retry."), SnackKind::Warning);
+      else
+        show_all_keys_blocked_dialog();
+      break;
   }
   if (n.kind == K::Regenerated && run_->report().outcome == tts::RunReport::Outcome::AllDone && !run_->busy()) {
     show_result_card(false);
@@ -903,6 +935,10 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
       report(tr_text("ttsGenerator.stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Error);
       show_all_keys_blocked_dialog();
       break;
+    case O::NoKeys:
+      // No key was blocked: the key field was emptied. Typing a key and Retry Remaining goes on.
+      report(tr_text("ttsGenerator.pausedNoKeys", "Paused: no API key left. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Warning);
+      break;
     case O::Paused:
       report(tr_text("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), SnackKind::Warning);
       break;
@@ -926,7 +962,7 @@ void TtsGeneratorView::show_output_settings_dialog() {
   format->addItem(tr_text("ttsGenerator.wavUncompressed", "WAV (Uncompressed)"), "wav");
   format->addItem(tr_text("ttsGenerator.mp3Compressed", "MP3 (Compressed)"), "mp3");
   format->setCurrentIndex(output_format_ == "mp3" ? 1 : 0);
-  auto* dir = new QLineEdit(qstr(output_dir_));
+  auto* dir = new QLineEdit(qstr(output_dir_.empty() ? default_output_dir().string() : output_dir_));
   dir->setReadOnly(true);
   auto* browse = new QPushButton(QStringLiteral("📁"));
   browse->setToolTip(tr_text("ttsGenerator.browse", "Browse..."));
@@ -1021,7 +1057,23 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
   if (reopen) show_blocked_keys_dialog();
 }
 
+bool TtsGeneratorView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == keys_edit_ && event->type() == QEvent::FocusOut && blocked_dialog_waits_) {
+    blocked_dialog_waits_ = false;
+    // Keys typed meanwhile may have made it moot.
+    if (run_->usable_keys().empty() && !run_->keys().empty())
+      QTimer::singleShot(0, this, [this] { show_all_keys_blocked_dialog(); });
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void TtsGeneratorView::show_all_keys_blocked_dialog() {
+  // A modal opened while the user types a key would take the letters that follow: it waits
+  // until the field is left (the status line and the snack bar already say it).
+  if (keys_edit_->hasFocus()) {
+    blocked_dialog_waits_ = true;
+    return;
+  }
   QDialog d(this);
   d.setObjectName(QStringLiteral("allKeysBlockedDialog"));
   d.setModal(true);
@@ -1061,8 +1113,15 @@ std::filesystem::path TtsGeneratorView::output_path() const {
   if (name.empty()) name = std::filesystem::path(file_name_).stem().string();
   if (name.empty()) name = "output";
   std::string format = output_format_.empty() ? "wav" : output_format_;
-  std::filesystem::path dir = output_dir_.empty() ? cache_dir_ : std::filesystem::path(output_dir_);
+  std::filesystem::path dir = output_dir_.empty() ? default_output_dir() : std::filesystem::path(output_dir_);
   return dir / (name + "." + format);
+}
+
+// Beside the subtitle file the voice-over is made from, where the user finds it; never the
+// studio's hidden cache folder.
+std::filesystem::path TtsGeneratorView::default_output_dir() const {
+  if (!file_dir_.empty()) return file_dir_;
+  return std::filesystem::path(to_std(QDir::homePath()));
 }
 
 void TtsGeneratorView::merge_audio() {
@@ -1089,6 +1148,7 @@ void TtsGeneratorView::merge_audio() {
     return;
   }
   auto path = output_path();
+  const std::uint64_t merged_revision = run_->revision();
   // The player holds the file open: let it go before the merge rewrites it.
   release_player();
   run_in_background(
@@ -1097,13 +1157,14 @@ void TtsGeneratorView::merge_audio() {
         tts::AudioMerger merger(100);
         return merger.merge_from_subtitles(segs, path);
       },
-      [this, with_audio, merge_status](const std::optional<tts::SubtitleMergeResult>& result) {
+      [this, with_audio, merge_status, merged_revision](const std::optional<tts::SubtitleMergeResult>& result) {
         merging_ = false;
         if (!result) {
           SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge2", "No audio to merge!"), SnackKind::Warning);
           merge_status(SnackBar::last_text(this));
         } else {
           merged_path_ = result->path;
+          saved_revision_ = merged_revision;
           get_analytics().track_event("tts_generator", "merge_runs");
           get_analytics().track_event("tts_generator", "audio_generated", with_audio);
           show_result_card(true);
@@ -1156,11 +1217,15 @@ void TtsGeneratorView::show_result_card(bool merged) {
   std::string format = output_format_.empty() ? "wav" : output_format_;
   if (merged && merged_path_) {
     auto path = *merged_path_;
+    // A long location wraps after its slashes instead of widening the page past the window.
+    QString location = qstr(path.string()).toHtmlEscaped();
+    location.replace(QLatin1Char('/'), QStringLiteral("/&#8203;"));
     auto* info = new QLabel(QStringLiteral("🎵 <b>%1</b><br>%2%3")
                                 .arg(qstr(path.stem().string() + "." + format).toHtmlEscaped(),
-                                     tr_text("ttsGenerator.location", "Location: ").toHtmlEscaped(),
-                                     qstr(path.string()).toHtmlEscaped()));
+                                     tr_text("ttsGenerator.location", "Location: ").toHtmlEscaped(), location));
     info->setObjectName(QStringLiteral("resultInfo"));
+    info->setWordWrap(true);
+    info->setToolTip(qstr(path.string()));
     result_layout_->addWidget(info);
     auto* prow = new QHBoxLayout;
     play_btn_ = colored_button(QStringLiteral("▶"), "accent_purple");

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -64,13 +65,14 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QString status_text() const;
   // A run or the merge of its pieces is under way.
   bool work_in_progress() const override;
-  // A stopped run's voiced segments, not yet merged into a file.
+  // Voiced segments or edits that neither the file read nor the last merged file holds.
   bool work_only_in_memory() const override;
 
  private:
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   // A visit after the keyring did not answer asks it again.
   void showEvent(QShowEvent* event) override;
 
@@ -108,6 +110,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   void release_player();
   bool audio_output_available() const;
   std::filesystem::path output_path() const;
+  std::filesystem::path default_output_dir() const;
 
   Options options_;
   std::filesystem::path cache_dir_;
@@ -118,6 +121,9 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
 
   std::vector<tts::Subtitle> original_;
   std::string file_name_;
+  std::filesystem::path file_dir_;  // the loaded file's folder
+  std::uint64_t saved_revision_ = 0;  // the run's list as last read from or merged into a file
+  bool blocked_dialog_waits_ = false;  // for the key field to lose focus
   // Read from the settings file (core/settings) when the screen is built.
   tts::MergeStrategy strategy_{};
   tts::MergeConfig config_;

@@ -152,7 +152,7 @@ struct Actions {
         [v, doc = view->document()](const std::string&) {
           if (v && doc == v->document()) v->mark_saved();
         },
-        view->natural_language_description());
+        view->natural_language_description(/*whole_paths=*/true));
   }
 
   void open_designer(std::optional<std::string> type_id) {

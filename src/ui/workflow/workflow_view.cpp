@@ -454,6 +454,34 @@ QWidget* WorkflowView::build_toolbar() {
   return bar;
 }
 
+namespace {
+
+// Keeps the log on its end unless the user scrolled up. Qt's own test (the last block's
+// bottom in view) fails for good once a wrapped block is taller than the panel; where the
+// user left the scroll bar says it whatever the lines' lengths, and a range that grows later
+// (wrapped lines laid out when painted) is followed too.
+class LogFollower : public QObject {
+ public:
+  explicit LogFollower(QPlainTextEdit* log) : QObject(log) {
+    QScrollBar* bar = log->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+      if (!adjusting_) follow_ = value >= bar->maximum();
+    });
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+      if (!follow_) return;
+      adjusting_ = true;
+      bar->setValue(max);
+      adjusting_ = false;
+    });
+  }
+
+ private:
+  bool follow_ = true;
+  bool adjusting_ = false;
+};
+
+}  // namespace
+
 QWidget* WorkflowView::build_log_panel() {
   log_panel_ = new QFrame(this);
   log_panel_->setObjectName(QStringLiteral("logPanel"));
@@ -496,6 +524,7 @@ QWidget* WorkflowView::build_log_panel() {
   col->addWidget(header);
   log_ = new QPlainTextEdit(log_panel_);
   log_->setObjectName(QStringLiteral("runLog"));
+  new LogFollower(log_);
   log_->setReadOnly(true);
   log_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   log_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #0F172A; color: #94A3B8; border: none;"
@@ -774,8 +803,8 @@ void WorkflowView::zoom_in() { canvas_->zoom_in(); }
 void WorkflowView::zoom_out() { canvas_->zoom_out(); }
 void WorkflowView::zoom_fit() { canvas_->zoom_fit(); }
 
-QString WorkflowView::natural_language_description() const {
-  return qstr(wc::natural_language_description(nodes_));
+QString WorkflowView::natural_language_description(bool whole_paths) const {
+  return qstr(wc::natural_language_description(nodes_, whole_paths));
 }
 
 // ---- log and snack bar -----------------------------------------------------------------

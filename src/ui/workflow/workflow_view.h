@@ -122,7 +122,7 @@ class WorkflowView : public QWidget {
   void set_current_bot_id(std::optional<std::string> id) { current_bot_id_ = std::move(id); }
   // The workflow described in words ("Read file → Write text to '...'"), empty when no
   // node has a phrase; the default description of a bot saved from the editor.
-  QString natural_language_description() const;
+  QString natural_language_description(bool whole_paths = false) const;
   // A log line "[HH:MM:SS] icon source: message".
   void add_log(const QString& icon, const QString& source, const QString& message);
   bool is_running() const;

@@ -137,12 +137,14 @@ std::string setting_text(const BaseNode& node, const char* key, const std::strin
   return text_of(node.config.get(key));
 }
 
-std::string phrase_of(const BaseNode& node) {
+std::string phrase_of(const BaseNode& node, bool whole_paths) {
   const std::string& t = node.node_type();
   auto with = [](std::string text, std::string_view placeholder, const std::string& value) {
     return text::replace_all(text, placeholder, value);
   };
-  auto path = [&](const char* key) { return shortened_path(text_of(node.config.get(key, ""))); };
+  // Shortened for the screen; a stored description keeps the whole path.
+  auto shown = [whole_paths](const std::string& p) { return whole_paths && !p.empty() ? p : shortened_path(p); };
+  auto path = [&](const char* key) { return shown(text_of(node.config.get(key, ""))); };
   if (t == "file_reader") return with(i18n::t("workflow.desc.fileReader", "Read file"), "{path}", path("file_path"));
   if (t == "folder_selector") {
     std::string s = i18n::t("workflow.desc.folderSelector", "Select folder");
@@ -171,10 +173,10 @@ std::string phrase_of(const BaseNode& node) {
     std::string folder = text_of(node.config.get("output_folder", ""));
     std::string p;
     if (!full.empty()) {
-      p = shortened_path(full);
+      p = shown(full);
     } else if (!folder.empty()) {
       std::string name = text_of(node.config.get("filename", ""));
-      p = shortened_path(folder + "/" + (name.empty() ? std::string("output.txt") : name));
+      p = shown(folder + "/" + (name.empty() ? std::string("output.txt") : name));
     } else {
       p = shortened_path("");
     }
@@ -208,10 +210,10 @@ std::string review_name(const BaseNode& node) {
   return i18n::t("workflow.nodeTypes." + it->second + ".name", node.display_name());
 }
 
-std::string natural_language_description(const std::vector<std::shared_ptr<BaseNode>>& nodes) {
+std::string natural_language_description(const std::vector<std::shared_ptr<BaseNode>>& nodes, bool whole_paths) {
   std::vector<std::string> phrases;
   for (const auto& n : nodes) {
-    std::string p = phrase_of(*n);
+    std::string p = phrase_of(*n, whole_paths);
     if (!p.empty()) phrases.push_back(p);
   }
   return text::join(phrases, " → ");

@@ -36,7 +36,8 @@ std::string settings_summary(const BaseNode& node);
 // display name.
 std::string review_name(const BaseNode& node);
 // The phrases of the nodes that have one, joined with " → "; empty when none has.
-std::string natural_language_description(const std::vector<std::shared_ptr<BaseNode>>& nodes);
+// Paths are shortened for the screen; `whole_paths` keeps them whole (a bot's stored description).
+std::string natural_language_description(const std::vector<std::shared_ptr<BaseNode>>& nodes, bool whole_paths = false);
 // "extract_audio" -> "extractAudio", "speed_0.5x" -> "speed05x".
 std::string camel_preset_key(std::string_view preset);
 

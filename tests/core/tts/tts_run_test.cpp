@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -552,9 +553,27 @@ TEST(TtsRun, KeyEditsDuringARunFollowTheKeysByTheirText) {
     });
     f->run.set_segments(make_segments(30));
     f->run.set_keys(tc.before);
+    std::vector<int> processing_counts;  // "Processing with n key(s)..." as the line said it
+    RunEvents events;
+    events.status = [&](const RunStatus& st) {
+      std::lock_guard lock(m);
+      if (st.kind == RunStatus::Kind::Processing) processing_counts.push_back(st.count);
+    };
+    f->run.set_events(events);
     auto report = run_guarded(f->run);
     ASSERT_TRUE(report);
     std::lock_guard lock(m);
+    // The status line follows the edit: the start's count, then the keys the run goes on with
+    // (none when no key is left). The edit here comes from a worker, so the two may arrive in
+    // either order; the screen edits from its own thread, after the start.
+    auto said = [&](int n) { return std::count(processing_counts.begin(), processing_counts.end(), n); };
+    EXPECT_GE(said(static_cast<int>(tc.before.size())), 1);
+    if (!tc.after.empty()) {
+      EXPECT_GE(said(static_cast<int>(tc.after.size())), 1);
+      EXPECT_EQ(processing_counts.size(), 2u);
+    } else {
+      EXPECT_EQ(processing_counts.size(), 1u);
+    }
     for (const auto& k : tc.before) {
       if (std::find(tc.after.begin(), tc.after.end(), k) != tc.after.end()) continue;
       // At most the attempt it had claimed before the edit.
@@ -578,11 +597,45 @@ TEST(TtsRun, KeyEditsDuringARunFollowTheKeysByTheirText) {
       EXPECT_GE(done, 2);
       EXPECT_LE(done, 4);
       EXPECT_EQ(report->errors, 0);
+      // No key ran out or was blocked: the run is left without keys, not blocked.
+      EXPECT_EQ(report->outcome, RunReport::Outcome::NoKeys);
     }
     EXPECT_TRUE(f->run.retry_queue().empty());
     std::vector<std::string> now;
     for (const auto& k : f->run.keys()) now.push_back(k.value);
     EXPECT_EQ(now, tc.after);
+  }
+}
+
+// Only keys that ran out or are blocked end a run as blocked: a stop while the one key waits
+// out a backoff pauses it, as does a stop with a healthy key.
+TEST(TtsRun, ARunIsBlockedOnlyByKeysThatRanOut) {
+  const std::string k = "AIzaEndKey-000000000001";
+  struct Case {
+    const char* name;
+    int status;  // the first answer, 0: audio
+    RunReport::Outcome outcome;
+  } cases[] = {
+      {"stopped during a backoff", 503, RunReport::Outcome::Paused},
+      {"stopped with a healthy key", 0, RunReport::Outcome::Paused},
+      {"the key ran out", 429, RunReport::Outcome::AllKeysBlocked},
+      {"the key is refused", 401, RunReport::Outcome::AllKeysBlocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Fixture> f;
+    f = std::make_unique<Fixture>([&](const std::string&, const std::string& text, int call) -> std::string {
+      if (call > 1) return wav_of(text);
+      if (c.status != 401 && c.status != 429) f->run.stop();
+      if (c.status) throw answered(c.status, "HTTP " + std::to_string(c.status) + ": no");
+      return wav_of(text);
+    });
+    f->run.set_segments(make_segments(3));
+    f->run.set_keys({k});
+    auto report = run_guarded(f->run);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->outcome, c.outcome);
+    EXPECT_GT(report->pending, 0);
   }
 }
 

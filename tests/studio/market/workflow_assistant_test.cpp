@@ -101,6 +101,40 @@ TEST(AssistantWorkflow, ConnectionsByPortNameBecomePortIds) {
   EXPECT_EQ(wf["nodes"][2]["x"], 10);
 }
 
+// Positions that are not finite numbers the canvas reaches go beside the others; ordinary
+// positions (negative, zero, far but reachable, a number sent as text) stay where they are.
+TEST(AssistantWorkflow, UnusablePositionsArePlacedBesideTheOthers) {
+  auto at = [](const char* id, Json x, Json y) {
+    Json n = node(id, "loop");
+    n["x"] = std::move(x);
+    n["y"] = std::move(y);
+    return n;
+  };
+  Json missing = node("m", "loop");
+  missing.erase("x");
+  Json wf = {{"nodes", Json::array({at("a", 100, 200), at("b", -50, 0), at("c", 40000, 300), at("d", "120", " 80 "),
+                                    at("nan", "NaN", 100), at("far", 10, 1e308), at("inf", "-inf", 5), missing})}};
+  process_generated_workflow(wf, builtin(), {});
+  const Json& nodes = wf["nodes"];
+  struct Expect {
+    std::size_t index;
+    double x, y;
+  } kept[] = {{0, 100, 200}, {1, -50, 0}, {2, 40000, 300}, {3, 120, 80}};
+  for (const auto& e : kept) {
+    SCOPED_TRACE(nodes[e.index]["id"].get<std::string>());
+    EXPECT_EQ(nodes[e.index]["x"].get<double>(), e.x);
+    EXPECT_EQ(nodes[e.index]["y"].get<double>(), e.y);
+  }
+  EXPECT_TRUE(nodes[0]["x"].is_number_integer()) << "a number sent stays as sent";
+  double next = 40000 + 300;
+  for (std::size_t i = 4; i < nodes.size(); ++i) {
+    SCOPED_TRACE(nodes[i]["id"].get<std::string>());
+    EXPECT_EQ(nodes[i]["x"].get<double>(), next);
+    EXPECT_EQ(nodes[i]["y"].get<double>(), 0.0) << "the top of the others";
+    next += 300;
+  }
+}
+
 TEST(AssistantWorkflow, UnresolvableConnectionsStayAsSentWithoutAutoConnect) {
   const Json sent = Json::array({Json{{"from_node_id", "a"}, {"from_port_id", "x"}, {"to_node_id", "b"}, {"to_port_id", "y"}}});
   Json wf = {{"nodes", Json::array({node("a", "video_list"), node("b", "loop")})}, {"connections", sent}};

@@ -289,7 +289,10 @@ TEST_F(MyBotsTest, DeleteAsksFirstAndKeepsTheHistory) {
 TEST_F(MyBotsTest, EmptyStoreShowsTheNoBotsRow) {
   auto& v = open_view();
   ASSERT_EQ(v.table()->rowCount(), 1);
-  for (int c = 0; c < 6; ++c) EXPECT_EQ(v.table()->item(0, c)->text(), "No bots yet");
+  // Said once, across the whole row.
+  EXPECT_EQ(v.table()->item(0, 0)->text(), "No bots yet");
+  EXPECT_EQ(v.table()->columnSpan(0, 0), 6);
+  for (int c = 1; c < 6; ++c) EXPECT_EQ(v.table()->item(0, c), nullptr) << c;
   EXPECT_EQ(v.log_header_text(), "No bot running");
 }
 
@@ -638,12 +641,13 @@ TEST_F(MyBotsTest, HeadingsChipsAndActionsAreWholeInTheSmallestWindow) {
     store->create_bot(name, greeting_document(out_file()),
                       bots::BotValues{.bot_type = "Content Creation", .description = "Đăng video mỗi sáng",
                                       .schedule_enabled = true, .schedule_value = "07:30"});
-  for (const char* lang : {"en", "vi"}) {
-    SCOPED_TRACE(lang);
+  for (const auto& [lang, size] : {std::pair{"en", QSize(768, 680)}, std::pair{"vi", QSize(768, 680)},
+                                    std::pair{"en", QSize(1060, 760)}, std::pair{"vi", QSize(1060, 760)}}) {
+    SCOPED_TRACE(std::string(lang) + " " + std::to_string(size.width()));
     i18n::set_language(lang);
     view.reset();
     auto& v = open_view();
-    v.resize(768, 680);
+    v.resize(size);
     QTest::qWait(50);
     QTableWidget* table = v.table();
     EXPECT_EQ(table->horizontalScrollBar()->maximum(), 0);

@@ -214,15 +214,16 @@ TEST_F(WorkflowFilesTest, SaveAsBotTwiceCreatesTwoBots) {
 }
 
 // Save as Bot offers, and the bot keeps, a description naming the file the writer writes:
-// its Output File Path when set.
+// its Output File Path when set, whole (the screen's own description shortens it).
 TEST_F(WorkflowFilesTest, SaveAsBotDescribesTheFileTheWriterWrites) {
   auto& v = open_view();
   v.add_node("manual_input");
   v.add_node("write_text");
-  const std::string out = (dir_.path() / "notes.txt").string();
+  const std::string out = (dir_.path() / "scratch" / "a folder deep enough" / "hand_out.txt").string();
+  ASSERT_GT(out.size(), 35u) << "the path must be one the screen shortens";
   v.nodes().back()->config.set("full_path", out);
-  const QString expected = qstr("Write text to '" + workflow::canvas::shortened_path(out) + "'");
-  EXPECT_EQ(v.natural_language_description(), expected);
+  EXPECT_EQ(v.natural_language_description(), qstr("Write text to '" + workflow::canvas::shortened_path(out) + "'"));
+  const QString expected = qstr("Write text to '" + out + "'");
   emit v.saveAsBotRequested();
   auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
   ASSERT_TRUE(dialog);

@@ -3,9 +3,11 @@
 // exports read back, and the file shared with the local API (locked read-merge-write).
 #include <QComboBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 
 #include "core/util/json_store.h"
 #include "core/models/character.h"
+#include "core/models/character_library.h"
 #include "script_fixture.h"
 #include "ui/script/character_library.h"
 #include "ui/script/character_manager_view.h"
@@ -45,6 +47,28 @@ class CharacterManagerTest : public ShellTest {
   std::vector<json> reported;
   fs::path import_path, image_path;
 };
+
+// Records the local API's routes write while the screen exists (the same file, the same
+// store) show the next time the screen is shown; a show with the file unchanged builds
+// nothing again.
+TEST_F(CharacterManagerTest, RecordsWrittenMeanwhileShowWhenTheScreenIsShownAgain) {
+  seed("[]");
+  make_view();
+  EXPECT_TRUE(view->findChildren<QFrame*>("characterCard").empty());
+  view->hide();
+  json records = json::array();
+  for (int i = 0; i < 300; ++i) records.push_back({{"id", "c" + std::to_string(i)}, {"name", "Hero " + std::to_string(i)}});
+  ASSERT_TRUE(models::CharacterLibrary(library()).add_objects(records).ok);
+  view->show();
+  settle();
+  EXPECT_EQ(view->library().size(), 300u);
+  EXPECT_EQ(view->findChildren<QFrame*>("characterCard").size(), 300);
+  QPointer<QFrame> card = view->findChildren<QFrame*>("characterCard").front();
+  view->hide();
+  view->show();
+  settle();
+  EXPECT_FALSE(card.isNull()) << "an unchanged file rebuilt the cards";
+}
 
 // Records whose members have the wrong type open the library with the rest readable.
 TEST_F(CharacterManagerTest, WrongTypedMembersDoNotStopTheLibrary) {

@@ -12,6 +12,7 @@
 #include "core/ai/script_settings.h"
 #include "core/settings_json.h"
 #include "script_fixture.h"
+#include "ui/leave_answer.h"
 #include "ui/script/character_manager_view.h"
 #include "ui/script/script_editor_view.h"
 #include "ui/script/script_generator_view.h"
@@ -142,8 +143,16 @@ TEST_F(ScriptGeneratorTest, ChunkedRunShowsProgressThenTheEditor) {
   EXPECT_EQ((*view->generated_script())["content"].size(), requests);
   EXPECT_EQ(child<QLabel>(view->editor(), "sceneCount")->text(), QString("%1 scenes").arg(requests));
 
-  // Back to the form keeps the inputs and options.
+  // Back to the form keeps the inputs and options; the script, on no file, is asked about first.
+  {
+    LeaveAnswer cancel("replaceConfirmCancel", "replaceConfirmDialog");
+    click(view.get(), "backToGenerator");
+    EXPECT_EQ(cancel.asked, 1);
+    EXPECT_TRUE(editor_shown());
+  }
+  LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
   click(view.get(), "backToGenerator");
+  EXPECT_EQ(go.asked, 1);
   EXPECT_FALSE(editor_shown());
   EXPECT_EQ(view->generated_script(), nullptr);
   EXPECT_EQ(child<QPlainTextEdit>(view.get(), "storyText")->toPlainText().toStdString(), story());

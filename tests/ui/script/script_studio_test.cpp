@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QPointer>
 
+#include <functional>
+
 #include "script_fixture.h"
 #include "ui/english_left.h"
 #include "ui/leave_answer.h"
@@ -118,7 +120,11 @@ TEST_F(ScriptStudioTest, LanguageSwitchWithAShownScriptTranslatesItAndLeavingNam
   // The editor's field names stay English in every language.
   EXPECT_EQ(english_left(app.get(), {"Hashtags", "Summary"}), "");
   // Back to the form and away and back: still in Vietnamese.
-  click(view, "backToGenerator");
+  {
+    LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+    click(view, "backToGenerator");
+    EXPECT_EQ(go.asked, 1);
+  }
   click_sidebar(*app, "home");
   click_sidebar(*app, "script");
   EXPECT_EQ(app->current_screen(), view.data());
@@ -151,6 +157,72 @@ TEST_F(ScriptStudioTest, AnExportedScriptIsNotCalledRunningOrLost) {
   LeaveAnswer answer("leaveConfirmCancel");
   EXPECT_TRUE(app->confirm_leaving(/*closing=*/true));
   EXPECT_EQ(answer.asked, 0) << answer.text.toStdString();
+  qunsetenv("CALDERIX_GEMINI_URL");
+}
+
+// What leaving or Back to Generator asks follows what is on file: the script as generated,
+// as exported, edited after the export (the title, a scene), exported again.
+TEST_F(ScriptStudioTest, LeaveAndBackAskOnlyWhileTheScriptDiffersFromItsLastExport) {
+  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
+  server_.on("POST", kGenPath,
+             gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})"));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  click_sidebar(*app, "script");
+  QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  ASSERT_FALSE(view.isNull());
+  child<QPlainTextEdit>(view, "storyText")->setPlainText("A story.");
+  type_into(view, "apiKey", "k-123");
+  click(view, "generate");
+  WAIT_UNTIL(!view->is_loading() && view->editor() != nullptr);
+  auto* editor = view->editor();
+  const QString lost = "Kept only in memory, and lost if you go on: Script Generator";
+  // Each action answered with Cancel: what it said, or "" when it did not ask.
+  auto said = [&](const char* action) -> QString {
+    if (QString(action) == "back") {
+      LeaveAnswer answer("replaceConfirmCancel", "replaceConfirmDialog");
+      click(view, "backToGenerator");
+      EXPECT_TRUE(view->generated_script() != nullptr) << "the script stays after Cancel";
+      return answer.asked ? answer.text : QString();
+    }
+    LeaveAnswer answer("leaveConfirmCancel");
+    const bool went = app->confirm_leaving(/*closing=*/QString(action) == "close");
+    EXPECT_EQ(went, answer.asked == 0);
+    return answer.asked ? answer.text.section('|', 1) : QString();
+  };
+  struct Step {
+    const char* state;
+    std::function<void()> make;
+    bool asks;
+  } steps[] = {
+      {"finished, not exported", [] {}, true},
+      {"exported", [&] { ASSERT_TRUE(editor->export_to_excel("Sheet1", "harbour", {"content"}, {"Content"})); }, false},
+      {"title edited after the export", [&] { type_into(editor, "scriptTitle", " at dawn"); }, true},
+      {"exported again", [&] { ASSERT_TRUE(editor->export_to_excel("Sheet1", "harbour", {"content"}, {"Content"})); }, false},
+      {"a scene edited after the export", [&] { (*editor->get_script())["content"][0]["content"] = "Dusk."; }, true},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.state);
+    step.make();
+    for (const char* action : {"close", "sign-out", "back"}) {
+      SCOPED_TRACE(action);
+      if (!step.asks && QString(action) == "back") continue;  // it would go back: checked last
+      const QString text = said(action);
+      if (!step.asks) {
+        EXPECT_EQ(text, "");
+      } else if (QString(action) == "back") {
+        EXPECT_TRUE(text.contains("The generated script has changes that were not exported.")) << text.toStdString();
+      } else {
+        EXPECT_EQ(text, lost);
+      }
+    }
+  }
+  // Exported as it stands: Back to Generator goes back without a question.
+  ASSERT_TRUE(editor->export_to_excel("Sheet1", "harbour", {"content"}, {"Content"}));
+  LeaveAnswer none("replaceConfirmCancel", "replaceConfirmDialog");
+  click(view, "backToGenerator");
+  EXPECT_EQ(none.asked, 0);
+  EXPECT_EQ(view->generated_script(), nullptr);
   qunsetenv("CALDERIX_GEMINI_URL");
 }
 

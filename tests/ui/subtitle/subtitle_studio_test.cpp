@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -535,6 +537,145 @@ TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
   i18n::set_language("en");
 }
 
+// What leaving, choosing an SRT and generating again ask follows what is on file, state by
+// state: an imported list unchanged, edited, saved, edited after saving, exported, generated.
+TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
+  script_gemini(gemini_);
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
+    SubtitleEditorView::Options o;
+    o.services.gemini_base_url = gemini_.base_url();
+    o.services.poll_interval = std::chrono::milliseconds(5);
+    o.services.retry_pause = std::chrono::milliseconds(5);
+    o.pick_save = [this](const QString& suggested, const QString&) {
+      return QString::fromStdString((dir_ / suggested.toStdString()).string());
+    };
+    return new SubtitleEditorView(parent, o);
+  });
+  click_sidebar(*app, "subtitle");
+  QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
+  ASSERT_TRUE(view);
+  const QString srt = QString::fromStdString(write_srt(30, "long.srt").string());
+  const QString video = QString::fromStdString(make_video(4).string());
+  all<QPlainTextEdit>(view, "subtitleKeys").front()->setPlainText("AIzaKeyOne\n");
+  auto generate = [&] {
+    QSignalSpy done(view.data(), &SubtitleEditorView::generation_finished);
+    QTest::mouseClick(all<QPushButton>(view, "subtitleGenerate").front(), Qt::LeftButton);
+    if (view->is_loading()) {
+      EXPECT_TRUE(done.wait(30000));
+    }
+  };
+  struct Step {
+    const char* state;
+    std::function<void()> make;
+    bool asks;
+  } steps[] = {
+      {"imported, unchanged", [&] { view->choose_file(srt); }, false},
+      {"a cue edited",
+       [&] {
+         auto* text = all<QPlainTextEdit>(open_card(view, 0), "cardText").front();
+         text->selectAll();
+         QTest::keyClicks(text, "Edited first line");
+         settle();
+       },
+       true},
+      {"saved as SRT", [&] { view->save_srt(); }, false},
+      {"split after saving", [&] { view->split(0); }, true},
+      {"exported as JSON", [&] { view->export_json(); }, false},
+      {"generated", [&] { view->choose_file(video); generate(); }, true},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.state);
+    step.make();
+    ASSERT_FALSE(view->subtitles().empty());
+    for (bool closing : {true, false}) {
+      LeaveAnswer answer("leaveConfirmCancel");
+      EXPECT_EQ(app->confirm_leaving(closing), !step.asks);
+      EXPECT_EQ(answer.asked, step.asks ? 1 : 0);
+      if (step.asks) {
+        EXPECT_TRUE(answer.text.endsWith("Kept only in memory, and lost if you go on: Subtitle Studio"))
+            << answer.text.toStdString();
+      }
+    }
+    const size_t count = view->subtitles().size();
+    const QString first = QString::fromStdString(view->subtitles()[0]->text);
+    if (!step.asks) continue;
+    // Choosing an SRT and generating again ask first; Cancel keeps every cue as it was.
+    for (const char* action : {"choose an SRT", "generate again"}) {
+      SCOPED_TRACE(action);
+      LeaveAnswer cancel("replaceConfirmCancel", "replaceConfirmDialog");
+      cancel.shot = QString("replace_question_") + (QString(action) == "choose an SRT" ? "import" : "generate");
+      if (QString(action) == "choose an SRT") {
+        view->choose_file(srt);
+      } else {
+        const size_t requests = gemini_.requests().size();
+        view->choose_file(video);  // a video replaces no cue
+        EXPECT_EQ(cancel.asked, 0);
+        generate();
+        EXPECT_EQ(gemini_.requests().size(), requests) << "nothing is sent after Cancel";
+      }
+      EXPECT_EQ(cancel.asked, 1);
+      EXPECT_TRUE(cancel.text.contains(QString("%1 subtitles were generated or edited and not saved since.").arg(count)))
+          << cancel.text.toStdString();
+      EXPECT_EQ(view->subtitles().size(), count);
+      EXPECT_EQ(QString::fromStdString(view->subtitles()[0]->text), first);
+    }
+    if (QString(step.state) == "a cue edited") {
+      // Replaced when the user says so.
+      LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+      view->choose_file(srt);
+      EXPECT_EQ(go.asked, 1);
+      EXPECT_EQ(view->subtitles()[0]->text, "Subtitle line number 1 of the demo");
+      auto* text = all<QPlainTextEdit>(open_card(view, 0), "cardText").front();
+      text->selectAll();
+      QTest::keyClicks(text, "Edited first line");
+      settle();
+    }
+  }
+}
+
+// Closing the Subtitle Studio during a burn-in asks first, naming the export; Keep
+// rendering goes on, Stop ends ffmpeg and leaves no file. The screen's leave question names
+// the export too.
+TEST_F(SubtitleStudioTest, ClosingTheStudioDuringABurnInAsksNamingTheExport) {
+  auto view = make_view();
+  const fs::path video = make_video(120, "long clip.mp4");
+  view->choose_file(QString::fromStdString(write_srt(10).string()));
+  view->choose_file(QString::fromStdString(video.string()));
+  view->open_studio();
+  QPointer<SubtitleStudioDialog> dlg = view->studio();
+  ASSERT_TRUE(dlg);
+  QSignalSpy finished(dlg.data(), &SubtitleStudioDialog::export_finished);
+  dlg->start_export("long clip_burned.mp4");
+  ASSERT_TRUE(dlg->exporting());
+  EXPECT_TRUE(view->work_in_progress());
+  EXPECT_EQ(view->running_work_detail(), "burn-in export to long clip_burned.mp4");
+  const QString target = QString::fromStdString((dir_ / "long clip_burned.mp4").string());
+  {
+    LeaveAnswer keep("stopExportKeep", "stopExportDialog");
+    keep.shot = "stop_export_question";
+    QTest::mouseClick(all<QPushButton>(dlg, "studioClose").front(), Qt::LeftButton);
+    EXPECT_EQ(keep.asked, 1);
+    EXPECT_EQ(keep.text, "Stop the export?|The burn-in export to " + target +
+                             " is still rendering, and stops if you close the Subtitle Studio.");
+  }
+  ASSERT_FALSE(dlg.isNull());
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_TRUE(dlg->exporting());
+  {
+    LeaveAnswer stop("stopExportClose", "stopExportDialog");
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    EXPECT_EQ(stop.asked, 1);
+  }
+  QTRY_VERIFY_WITH_TIMEOUT(dlg.isNull(), 10000);
+  EXPECT_FALSE(view->work_in_progress());
+  // ffmpeg ended and took its temporary file with it.
+  QTRY_VERIFY_WITH_TIMEOUT(process::run("pgrep", {"-f", "long clip_burned"}).exit_code != 0, 10000);
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().find("long clip_burned"), std::string::npos) << e.path();
+}
+
 TEST_F(SubtitleStudioTest, FailedRunShowsTheCause) {
   script_gemini(gemini_, 400);
   auto view = make_view();
@@ -577,7 +718,9 @@ TEST_F(SubtitleStudioTest, StopFromTheProgressDialogKeepsTheList) {
   view->add_subtitle();
   all<QPlainTextEdit>(view.get(), "subtitleKeys").front()->setPlainText("AIzaKeyOne");
   QSignalSpy done(view.get(), &SubtitleEditorView::generation_finished);
+  LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");  // the added cue is on no file
   view->generate();
+  EXPECT_EQ(go.asked, 1);
   QDialog* progress = view->findChild<QDialog*>("subtitleProgressDialog");
   ASSERT_TRUE(progress);
   QTest::mouseClick(all<QPushButton>(progress, "subtitleDialogStop").front(), Qt::LeftButton);
@@ -681,6 +824,32 @@ TEST_F(SubtitleStudioTest, RatioReshapesThePreviewAndItsDragArithmetic) {
     dlg.drag_overlay(c.width / 10.0, 0);  // a tenth of the frame
     EXPECT_NEAR(dlg.overlay_x() - before, 10.0, 1e-9);
     dlg.drag_overlay(-c.width / 10.0, 0);
+  }
+}
+
+// A line wider than the preview wraps inside it, in every ratio, instead of being cut at
+// both edges; a short line keeps one line.
+TEST_F(SubtitleStudioTest, ALongLineWrapsInsideThePreview) {
+  const fs::path video = make_video(3);
+  const std::string long_line =
+      "This is one long subtitle line that a speaker says without a pause, far wider than any preview frame";
+  media::SubtitleList screen{rec(0, 1.5, "Short"), rec(1.5, 3, long_line)};
+  SubtitleStudioDialog dlg(nullptr, video, screen, [](const media::SubtitleList&) {});
+  dlg.show();
+  auto* combo = all<QComboBox>(&dlg, "studioRatio").front();
+  dlg.seek(0.5);
+  const double one_line = dlg.overlay_box().height();
+  for (const char* ratio : {"16:9", "9:16", "1:1", "4:5"}) {
+    SCOPED_TRACE(ratio);
+    combo->setCurrentText(QString::fromLatin1(ratio));
+    dlg.seek(0.5);
+    EXPECT_DOUBLE_EQ(dlg.overlay_box().height(), one_line);
+    dlg.seek(2.0);
+    ASSERT_EQ(dlg.overlay_text().toStdString(), long_line);
+    const QRectF box = dlg.overlay_box();
+    EXPECT_GE(box.left(), 0.0);
+    EXPECT_LE(box.right(), dlg.preview_size().width());
+    EXPECT_GT(box.height(), one_line) << "wrapped onto more lines";
   }
 }
 

@@ -14,11 +14,13 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "core/analytics.h"
 #include "core/i18n.h"
@@ -857,8 +859,10 @@ TEST_F(TtsGeneratorTest, RowRetryHoldsItsListAgainstAReload) {
   QTRY_VERIFY_WITH_TIMEOUT(!view->work_in_progress(), 5000);
   EXPECT_EQ(view->run().segment(2).text, "Line number 3.");
   EXPECT_EQ(view->run().segment(0).status, tts::SegmentStatus::Error);
-  // Once it returned, the file is taken.
+  // Once it returned, the file is taken (the voiced row, on no file, is asked about).
+  LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
   view->load_file(shorter);
+  EXPECT_EQ(go.asked, 1);
   EXPECT_EQ(view->run().size(), 1u);
 }
 
@@ -930,6 +934,248 @@ TEST_F(TtsGeneratorTest, WholeAtTheMinimumWindowSize) {
     const int last = table->columnViewportPosition(5) + table->columnWidth(5);
     EXPECT_LE(last, table->viewport()->width());
     EXPECT_GE(table->columnWidth(3), 120);  // the text keeps real room
+  }
+  i18n::set_language("en");
+}
+
+// Watches for a modal dialog by object name while a test types: counts it and closes it.
+struct ModalWatch {
+  QString name;
+  int seen = 0;
+  QTimer timer;
+  explicit ModalWatch(QString n) : name(std::move(n)) {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      auto* w = QApplication::activeModalWidget();
+      if (!w || w->objectName() != name) return;
+      ++seen;
+      if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+    });
+    timer.start();
+  }
+};
+
+// The key field emptied during a run and a key typed slowly: no key was blocked, so the run
+// pauses and its status line says why, without the blocked-keys dialog; every letter typed
+// stays in the field.
+TEST_F(TtsGeneratorTest, AKeyFieldEmptiedDuringARunPausesAndSaysSo) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(150)));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002\nAIzaKeyThree-000000003", "sixty.srt", 60);
+  view->start_with_output("sixty", "wav", QString::fromStdString(dir_.path().string()));
+  QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 3, 10000);
+  ModalWatch blocked("allKeysBlockedDialog");
+  auto* keys = view->findChild<QPlainTextEdit*>();
+  QApplication::setActiveWindow(view.get());
+  keys->setFocus();
+  QTest::keyClick(keys, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(keys, Qt::Key_Delete);
+  ASSERT_TRUE(keys->toPlainText().isEmpty());
+  // The empty field is taken once the typing paused: the run ends without keys.
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  const auto r = view->run().report();
+  EXPECT_GT(r.pending, 0);
+  QTRY_COMPARE_WITH_TIMEOUT(view->status_text(), QString("Paused: no API key left. %1 done, %2 pending.").arg(r.done).arg(r.pending),
+                            5000);
+  // A new key typed slowly: every letter stays in the field, and no dialog comes.
+  const QString typed = "AIzaKEYNEW";
+  for (QChar ch : typed) {
+    QTest::keyClicks(keys, QString(ch));
+    QTest::qWait(150);
+  }
+  QTest::qWait(700);
+  EXPECT_EQ(blocked.seen, 0) << "no key was blocked";
+  EXPECT_EQ(keys->toPlainText(), typed);
+  EXPECT_TRUE(keys->hasFocus());
+}
+
+// Keys that really ran out while the user types in the key field: the blocked-keys dialog
+// waits until the field is left, and never takes the letters being typed.
+TEST_F(TtsGeneratorTest, TheBlockedKeysDialogWaitsUntilTheKeyFieldIsLeft) {
+  gemini_.on("POST", kPath, Answer::with_status(401, "bad key").after(std::chrono::milliseconds(300)));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001", "four.srt", 4);
+  view->start_with_output("four", "wav", QString::fromStdString(dir_.path().string()));
+  ModalWatch blocked("allKeysBlockedDialog");
+  auto* keys = view->findChild<QPlainTextEdit*>();
+  QApplication::setActiveWindow(view.get());
+  keys->setFocus();
+  keys->moveCursor(QTextCursor::End);
+  QTest::keyClick(keys, Qt::Key_Return);
+  int typed = 0;
+  while (view->run().busy() && typed < 100) {
+    QTest::keyClicks(keys, "x");
+    ++typed;
+    QTest::qWait(20);
+  }
+  QTest::keyClicks(keys, "yz");
+  QTest::qWait(300);
+  EXPECT_EQ(blocked.seen, 0) << "the dialog took the focus mid-typing";
+  EXPECT_TRUE(keys->toPlainText().endsWith("yz")) << keys->toPlainText().toStdString();
+  EXPECT_TRUE(view->status_text().startsWith("Stopped: All keys blocked.")) << view->status_text().toStdString();
+  // The typed line cut again and the field left: the one key is still blocked, so it opens now.
+  keys->setPlainText("AIzaKeyOne-0000000001");
+  ASSERT_TRUE(view->run().usable_keys().empty());
+  view->findChildren<QComboBox*>().at(0)->setFocus();
+  QTRY_VERIFY_WITH_TIMEOUT(blocked.seen == 1, 5000);
+}
+
+// The key chip counts distinct keys; the status line follows the keys a run goes on with.
+TEST_F(TtsGeneratorTest, KeyChipCountsDistinctKeysAndTheStatusLineFollowsACut) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(100)));
+  auto view = make_view();
+  auto* keys = view->findChild<QPlainTextEdit*>();
+  auto* chip = [&]() -> QLabel* {
+    for (auto* l : view->findChildren<QLabel*>())
+      if (l->text().endsWith(" keys") || l->text().endsWith(" key")) return l;
+    return nullptr;
+  }();
+  ASSERT_TRUE(chip);
+  struct Case {
+    const char* pasted;
+    const char* chip;
+  } cases[] = {
+      {"AIzaA-1\nAIzaB-2\nAIzaA-1\nAIzaC-3\n AIzaB-2 \nAIzaD-4", "4 keys"},
+      {"AIzaA-1\nAIzaA-1", "1 key"},
+      {"", "0 keys"},
+      {"AIzaA-1\n\nAIzaB-2", "2 keys"},
+  };
+  for (const auto& c : cases) {
+    keys->setPlainText(c.pasted);
+    EXPECT_EQ(chip->text(), c.chip) << c.pasted;
+  }
+  load_cues(*view, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002\nAIzaKeyThree-000000003", "forty.srt", 40);
+  view->start_with_output("forty", "wav", QString::fromStdString(dir_.path().string()));
+  EXPECT_EQ(view->status_text(), "Processing with 3 key(s)...");
+  QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 2, 10000);
+  keys->setPlainText("AIzaKeyTwo-0000000002");
+  QTRY_COMPARE_WITH_TIMEOUT(view->status_text(), QString("Processing with 1 key(s)..."), 5000);
+  view->stop_processing();
+  QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+}
+
+// "Start TTS" on a finished job joins the voiced segments into the file asked for, with no
+// request; the output dialog offers the subtitle file's folder, never the hidden cache.
+TEST_F(TtsGeneratorTest, StartOnAFinishedJobMergesIntoTheNewOutput) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001", "done.srt", 3);
+  // "Start TTS" clicked, the output dialog answered with `name`: the folder it offered.
+  auto start_as = [&](const QString& name) {
+    auto* start = button_with(view.get(), "Start TTS");
+    EXPECT_TRUE(start && start->isEnabled());
+    if (!start) return QString();
+    QString offered;
+    QTimer answer;
+    answer.setInterval(10);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!d || d->objectName() != QLatin1String("outputSettingsDialog")) return;
+      auto edits = d->findChildren<QLineEdit*>();
+      if (edits.size() < 2) return;
+      offered = edits.back()->text();
+      edits.front()->setText(name);
+      d->accept();
+    });
+    answer.start();
+    QTest::mouseClick(start, Qt::LeftButton);
+    return offered;
+  };
+  const QString first = start_as("first");
+  EXPECT_EQ(fs::path(first.toStdString()), dir_.path()) << "the subtitle file's folder, not " << first.toStdString();
+  EXPECT_EQ(first.toStdString().find(".cache"), std::string::npos);
+  QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path() == dir_.path() / "first.wav", 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+  const size_t requests = gemini_.requests().size();
+  EXPECT_EQ(requests, 3u);
+
+  start_as("second");
+  EXPECT_TRUE(view->status_text().startsWith("All 3 segments are voiced already: merging them into "))
+      << view->status_text().toStdString();
+  QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path() == dir_.path() / "second.wav", 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+  EXPECT_TRUE(fs::exists(dir_.path() / "second.wav"));
+  EXPECT_EQ(gemini_.requests().size(), requests) << "nothing to voice again";
+  EXPECT_TRUE(view->status_text().startsWith("Merged successfully! Saved to: ")) << view->status_text().toStdString();
+}
+
+// What leaving or another file would lose, state by state: only what neither the file read
+// nor the last merged file holds.
+TEST_F(TtsGeneratorTest, WorkInMemoryIsWhatNoFileHolds) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(60)));
+  auto view = make_view();
+  fs::path other = dir_.path() / "other.srt";
+  calderix::testing::write_file(other, srt_of(2));
+  auto* table = view->findChild<QTableView*>();
+  struct Step {
+    const char* state;
+    std::function<void()> make;
+    bool running, in_memory;
+  } steps[] = {
+      {"imported, unchanged", [&] { load_cues(*view, "AIzaKeyOne-0000000001", "six.srt", 6); }, false, false},
+      {"a text edited", [&] { table->model()->setData(table->model()->index(0, 3), "Edited first line."); }, false, true},
+      {"running", [&] { view->start_with_output("six", "wav", QString::fromStdString(dir_.path().string())); }, true, false},
+      {"paused with voiced segments",
+       [&] {
+         QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 2, 10000);
+         view->stop_processing();
+         QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+       },
+       false, true},
+      {"finished and merged",
+       [&] {
+         view->start_with_output("six", "wav", QString::fromStdString(dir_.path().string()));
+         QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path().has_value() && !view->merging(), 10000);
+       },
+       false, false},
+      {"a voice changed after the merge",
+       [&] { table->model()->setData(table->model()->index(1, 2), "female"); }, false, true},
+  };
+  for (auto& step : steps) {
+    SCOPED_TRACE(step.state);
+    step.make();
+    EXPECT_EQ(view->work_in_progress(), step.running);
+    EXPECT_EQ(view->work_only_in_memory(), step.in_memory);
+    if (step.running) continue;
+    // Another file asks exactly when work would be lost; Cancel keeps the list.
+    const size_t before = view->run().size();
+    LeaveAnswer cancel("replaceConfirmCancel", "replaceConfirmDialog");
+    view->load_file(other);
+    EXPECT_EQ(cancel.asked, step.in_memory ? 1 : 0);
+    if (step.in_memory) {
+      EXPECT_EQ(view->run().size(), before);
+    } else {
+      EXPECT_EQ(view->run().size(), 2u);
+      load_cues(*view, "AIzaKeyOne-0000000001", "six.srt", 6);  // back to the list the steps go on with
+    }
+  }
+}
+
+// At 1280 x 800 the result card of a merge into a deep folder never makes the page scroll
+// sideways, in both languages.
+TEST_F(TtsGeneratorTest, TheResultCardNeverScrollsThePageSideways) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  const fs::path deep = dir_.path() / "voice-overs" / "2026" / "december" / "a-rather-long-project-folder-name" / "final";
+  fs::create_directories(deep);
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    std::filesystem::remove(session_file());
+    std::unique_ptr<MosswickApp> app;
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app, QSize(1280, 800)));
+    app->switch_view("tts");
+    auto* screen = dynamic_cast<TtsGeneratorView*>(app->cached_view("tts"));
+    ASSERT_TRUE(screen);
+    load_cues(*screen, "AIzaKeyOne-0000000001", "card.srt", 2);
+    screen->start_with_output("a-voice-over-with-a-long-name", "wav", QString::fromStdString(deep.string()));
+    QTRY_VERIFY_WITH_TIMEOUT(screen->merged_audio_path().has_value() && !screen->merging(), 10000);
+    settle();
+    auto* info = screen->findChild<QLabel*>("resultInfo");
+    ASSERT_TRUE(info && info->isVisible());
+    auto* scroll = screen->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    if (!qgetenv("CALDERIX_SCREENSHOT_DIR").isEmpty()) shoot(app.get(), lang == std::string("en") ? "tts_result_1280_en" : "tts_result_1280_vi");
   }
   i18n::set_language("en");
 }

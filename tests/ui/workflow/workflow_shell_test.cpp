@@ -327,16 +327,21 @@ TEST_F(WorkflowShellTest, ARunGoesOnWhileTheUserIsElsewhereAndShowsOnWhenTheyCom
 }
 
 // Back in the editor during a run (from another screen or after a language switch) the log
-// shows its end and follows the run, unless the user scrolled up to read.
+// shows its end and follows the run, unless the user scrolled up to read; an output wider
+// than the panel (wrapped into a block taller than it) changes nothing.
 TEST_F(WorkflowShellTest, BackInTheEditorTheLogShowsItsEndAndFollowsTheRun) {
   ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
   struct Case {
     const char* name;
     bool language_switch;
     bool scroll_up;
+    bool long_line = false;
+    bool stay = false;  // the run is watched without leaving the editor
   };
   for (const Case& c : {Case{"another screen", false, false}, Case{"a language switch", true, false},
-                        Case{"scrolled up after coming back", false, true}}) {
+                        Case{"scrolled up after coming back", false, true},
+                        Case{"a line far wider than the panel, watched", false, false, true, true},
+                        Case{"a line far wider than the panel, scrolled up", false, true, true, true}}) {
     SCOPED_TRACE(c.name);
     calderix::testing::Gate gate;
     calderix::testing::gate_slot() = &gate;
@@ -345,9 +350,11 @@ TEST_F(WorkflowShellTest, BackInTheEditorTheLogShowsItsEndAndFollowsTheRun) {
     // Enough lines before the gate to fill the log panel, then forty items after it.
     auto types = workflow::node_types();
     workflow::LoadedWorkflow loaded;
+    std::string wide;
+    for (int w = 0; w < 1500; ++w) wide += "word" + std::to_string(w) + " ";
     for (int i = 0; i < 30; ++i) {
       std::shared_ptr<workflow::BaseNode> input = types->create("manual_input");
-      input->config.set("text", "line " + std::to_string(i));
+      input->config.set("text", (c.long_line && i == 29 ? wide : std::string()) + "line " + std::to_string(i));
       loaded.nodes.push_back(input);
     }
     std::shared_ptr<workflow::BaseNode> range = types->create("range");
@@ -375,7 +382,7 @@ TEST_F(WorkflowShellTest, BackInTheEditorTheLogShowsItsEndAndFollowsTheRun) {
 
     if (c.language_switch) {
       change_language("vi");
-    } else {
+    } else if (!c.stay) {
       go("my_bots");
       go("workflow");
     }

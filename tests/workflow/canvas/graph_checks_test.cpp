@@ -144,5 +144,30 @@ TEST(ReviewTexts, DescriptionJoinsThePhrasesOfTheNodesThatHaveOne) {
   EXPECT_FALSE(natural_language_description({ff}).empty());
 }
 
+// The screen shortens a long path; the whole-path form (a stored description) never does,
+// and a path short enough reads the same in both.
+TEST(ReviewTexts, WholePathsAreKeptWhereTheDescriptionIsStored) {
+  const std::string deep = "/home/lan/scratch/projects/2026/december/hand_out.txt";
+  struct Case {
+    const char* type;
+    const char* key;
+    std::string path;
+    std::string shown, whole;
+  } cases[] = {
+      {"write_text", "full_path", deep, "Write text to '..." + deep.substr(deep.size() - 32) + "'", "Write text to '" + deep + "'"},
+      {"write_text", "full_path", "/tmp/a.txt", "Write text to '/tmp/a.txt'", "Write text to '/tmp/a.txt'"},
+      {"write_text", "full_path", "", "Write text to 'Not selected'", "Write text to 'Not selected'"},
+      {"video_download", "output_folder", deep, "Download video to '..." + deep.substr(deep.size() - 32) + "'",
+       "Download video to '" + deep + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.path);
+    auto node = make(c.type);
+    node->config.set(c.key, c.path);
+    EXPECT_EQ(natural_language_description({node}), c.shown);
+    EXPECT_EQ(natural_language_description({node}, /*whole_paths=*/true), c.whole);
+  }
+}
+
 }  // namespace
 }  // namespace calderix::workflow::canvas
