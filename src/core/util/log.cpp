@@ -330,18 +330,36 @@ void RotatingFile::rotate() {
 
 void RotatingFile::write(std::string_view text) {
   std::lock_guard lock(mutex_);
-  struct stat st {};
-  if (fd_ < 0 || (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
-                  static_cast<std::uint64_t>(st.st_size) + text.size() > max_bytes_))
-    rotate();
-  else if (st.st_nlink == 0)
-    open();  // removed under us
-  if (fd_ < 0) return;
+  // A batch that does not fit is split at a line's end: each file stays within its size.
   while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+      open();  // none yet, or removed under us
+      if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string_view part = text;
+    if (size + part.size() > max_bytes_) {
+      const std::uint64_t room = max_bytes_ > size ? max_bytes_ - size : 0;
+      const auto end = room == 0 ? std::string_view::npos : part.rfind('\n', room - 1);
+      if (end == std::string_view::npos) {
+        if (size > 0) {
+          rotate();
+          continue;
+        }
+        const auto nl = part.find('\n');  // one line longer than a whole file goes alone
+        if (nl != std::string_view::npos) part = part.substr(0, nl + 1);
+      } else {
+        part = part.substr(0, end + 1);
+      }
+    }
+    for (std::string_view rest = part; !rest.empty();) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    text.remove_prefix(part.size());
   }
 }
 

@@ -259,9 +259,9 @@ TEST_F(ApiServerTest, ProviderRoutes) {
     doc.record("POST", c.target, r);
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "x"));
-  // The ordinary install: a provider this build has.
-  Reply installed = call(port, "POST", "/api/v1/providers/install", json{{"type", "tts"}, {"name", "edge"}}.dump());
-  EXPECT_EQ(installed.status, 200) << installed.body;
+  // The ordinary install: a listed provider, none of which this build carries as a plug-in.
+  Reply installed = call(port, "POST", "/api/v1/providers/install", json{{"type", "tts"}, {"name", "elevenlabs"}}.dump());
+  EXPECT_EQ(installed.status, 400) << installed.body;
   doc.record("POST", "/api/v1/providers/install", installed);
   EXPECT_EQ(doc.faults(port, tmp_.path()), "");
 }

@@ -39,7 +39,8 @@ TEST_F(ApiServerTest, StartServesHealthAndLogsItsLines) {
   EXPECT_TRUE(api_server_manager().is_running());
   auto r = call(port, "GET", "/api/v1/health");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json_body(), json::parse(R"({"status":"ok","message":"Calderix API is running","port":5295})"));
+  // The port it is served on (here one the system chose).
+  EXPECT_EQ(r.json_body(), (json{{"status", "ok"}, {"message", "Calderix API is running"}, {"port", port}}));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   wait_stopped();
   const auto text = cap.text();
@@ -118,15 +119,17 @@ TEST_F(ApiServerTest, RestartBindsTheNewlyConfiguredPort) {
   int first = start_server();
   int next = free_port();
   ASSERT_TRUE(set_api_port(next));
-  // The running server keeps its port, while health already reports the new one.
+  // The running server keeps its port and says so: the new one takes effect at the next start.
   auto r = call(first, "GET", "/api/v1/health");
-  EXPECT_EQ(r.json_body()["port"], next);
+  EXPECT_EQ(r.json_body()["port"], first);
   api_server_manager().stop();
   wait_stopped();
   EXPECT_EQ(call(first, "GET", "/api/v1/health").status, 0);  // nothing listens there now
   ASSERT_TRUE(api_server_manager().start());
   EXPECT_EQ(api_server_manager().port(), next);
-  EXPECT_EQ(call(next, "GET", "/api/v1/health").status, 200);
+  r = call(next, "GET", "/api/v1/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json_body()["port"], next);
 }
 
 TEST_F(ApiServerTest, StopRightAfterStartIsNotLost) {
@@ -397,11 +400,21 @@ TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
   };
   testing::DocumentAnswers answers;
   auto record = [&](const char* method, const char* path, const Reply& r) { answers.record(method, path, r); };
+  record("POST", "/api/v1/excel/create", created);
+  record("POST", "/api/v1/browser/register", registered);
+  record("POST", "/api/v1/browser/command", queued);
   for (const auto& c : calls) {
     Reply r = call(port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body.substr(0, 300);
     record(c.method, c.path, r);
   }
+  // A character added and deleted again by the id it was given.
+  Reply added = call(port, "POST", "/api/v1/script/characters", R"({"name": "Bo", "description": "d"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string character = added.json_body()["character"].value("id", "");
+  Reply deleted = call(port, "DELETE", "/api/v1/script/characters/" + character);
+  EXPECT_EQ(deleted.status, 200) << character << ": " << deleted.body;
+  record("DELETE", "/api/v1/script/characters/{character_id}", deleted);
   // The search lane held full by a search program that waits for the test: one more call
   // gets the lane's refusal once its wait is over, the held ones their results.
   {
