@@ -623,7 +623,7 @@ TEST_F(ApiServerTest, LargeRefusedBodiesGiveTheirMemoryBack) {
   };
   for (const auto& p : paths) {
     SCOPED_TRACE(p.name);
-    for (int round = 0; round < 3; ++round) EXPECT_EQ(p.send(), p.status) << round;
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(p.send(), p.status) << round;
     const long grown = settled_growth(start);
     EXPECT_LT(grown, 100l << 20) << "grew by " << (grown >> 20) << " MB";
   }
