@@ -21,6 +21,14 @@
 //   bench_api_health --serve-slow-db <port-file>   a database that answers every call in 20 s
 //                                                  (--serve-calderix <port-file> <its address>
 //                                                  puts the studio's sheet routes behind it)
+//   bench_api_health --bodies-back <port> <pid> <count> register|result|chunked
+//                                                  <count> large requests one after another (59 MB
+//                                                  token 422, 60 MB browser result 422, chunked
+//                                                  100 MiB 413); prints the server's RSS before,
+//                                                  after the last and 3 s later (MiB)
+//   bench_api_health --soak <port> <pid> <seconds> <every>
+//                                                  a mixed load of short calls and large bodies;
+//                                                  the server's RSS every <every> seconds
 //   bench_api_health --big-bodies <port> <pid> <count> <MiB>
 //                                                  <count> connections each declaring a <MiB>
 //                                                  body and sending all of it but one byte;
@@ -31,7 +39,9 @@
 #include "core/api/route_table.h"
 #include "core/config.h"
 #include "core/sheets/firebase_config.h"
+#include "core/util/json_limits.h"
 #include "core/util/log.h"
+#include "goal_report.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -220,6 +230,122 @@ int big_bodies(int port, int pid, int count, int mib) {
   return 0;
 }
 
+// A whole request of `bytes` on a new connection; the status answered (0 for none).
+int send_whole(int port, const std::string& head, const std::string& body, bool chunked) {
+  int fd = connect_to(port);
+  if (fd < 0) return 0;
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const size_t piece = 1 << 20;
+  for (size_t at = 0; at < body.size(); at += piece) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered before the end
+    const size_t n = std::min(piece, body.size() - at);
+    if (chunked) {
+      char size_line[32];
+      const int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      ::send(fd, size_line, static_cast<size_t>(len), MSG_NOSIGNAL);
+    }
+    if (::send(fd, body.data() + at, n, MSG_NOSIGNAL) < 0) break;
+    if (chunked) ::send(fd, "\r\n", 2, MSG_NOSIGNAL);
+  }
+  if (chunked) ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// One large request of a kind: "register" a 59 MB token (422), "result" a 60 MB browser result
+// (422, stored as failed), "chunked" a 100 MiB chunked body (413 at the limit).
+int large_request(int port, const std::string& kind) {
+  static const std::string token = R"({"token":")" + std::string(59u << 20, 'a') + R"("})";
+  static const std::string result = [] {
+    std::string r = R"({"token":"t","commandId":"cmd_soak","success":true,"result":[)";
+    const std::string line = "\"" + std::string(200, 'r') + "\",";
+    while (r.size() + line.size() < (60u << 20)) r += line;
+    return r + "\"end\"]}";
+  }();
+  static const std::string spaces(100u << 20, ' ');
+  auto head = [](const char* target, const std::string& framing) {
+    return std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           framing + "\r\n";
+  };
+  auto length = [](const std::string& b) { return "Content-Length: " + std::to_string(b.size()) + "\r\n"; };
+  if (kind == "register") return send_whole(port, head("/api/v1/browser/register", length(token)), token, false);
+  if (kind == "result") return send_whole(port, head("/api/v1/browser/result", length(result)), result, false);
+  return send_whole(port, head("/api/v1/prompt/sanitize/batch", "Transfer-Encoding: chunked\r\n"), spaces, true);
+}
+
+// `count` large requests of `kind` one after another; prints the server's RSS (MiB) before,
+// right after the last and 3 s later, and the statuses answered.
+int bodies_back(int port, int pid, int count, const std::string& kind) {
+  const long before = rss_mib(pid);
+  std::string statuses;
+  for (int i = 0; i < count; ++i) statuses += (i ? "," : "") + std::to_string(large_request(port, kind));
+  const long after = rss_mib(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("%ld %ld %ld %s\n", before, after, rss_mib(pid), statuses.c_str());
+  return 0;
+}
+
+// A mixed load for `seconds`: 16 clients of short calls (health, config, the extension's
+// poll, small posts) and 2 of large bodies (59 MB, 60 MB results, chunked 100 MiB, 1 MB and
+// 70 KB posts) in turn; prints the server's RSS (MiB) every `every` seconds.
+int soak(int port, int pid, int seconds, int every) {
+  std::atomic<bool> done{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
+      const std::string small = R"({"prompt":")" + std::string(10 * 1024, 'a') + R"("})";
+      for (long n = 0; !done && !g_stop; ++n) {
+        switch ((n + i) % 4) {
+          case 0: c.Get("/api/v1/health"); break;
+          case 1: c.Get("/api/v1/script/config"); break;
+          case 2: c.Get("/api/v1/browser/extensions"); break;
+          default: c.Post("/api/v1/prompt/sanitize", small, "application/json"); break;
+        }
+        ++calls;
+      }
+    });
+  for (int i = 0; i < 2; ++i)
+    clients.emplace_back([&, i] {
+      const std::string mid = R"({"prompt":")" + std::string(1 << 20, 'a') + R"("})";
+      const std::string just_over = R"({"prompt":")" + std::string(70 * 1024, 'a') + R"("})";
+      httplib::Client c("127.0.0.1", port);
+      for (long n = 0; !done && !g_stop; ++n) {
+        switch ((n + i) % 5) {
+          case 0: large_request(port, "register"); break;
+          case 1: large_request(port, "result"); break;
+          case 2: large_request(port, "chunked"); break;
+          case 3: for (int k = 0; k < 20; ++k) c.Post("/api/v1/prompt/sanitize", mid, "application/json"); break;
+          default: for (int k = 0; k < 50; ++k) c.Post("/api/v1/prompt/sanitize", just_over, "application/json"); break;
+        }
+        ++calls;
+      }
+    });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::printf("seconds rss_mib calls\n0 %ld 0\n", rss_mib(pid));
+  std::fflush(stdout);
+  for (int t = every; t <= seconds && !g_stop; t += every) {
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
+    std::printf("%d %ld %ld\n", t, rss_mib(pid), calls.load());
+    std::fflush(stdout);
+  }
+  done = true;
+  for (auto& t : clients) t.join();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("rest %ld\n", rss_mib(pid));
+  return 0;
+}
+
 // Each second one more byte of a request head on every socket; a socket the server closed
 // (its head deadline) is opened again, so `count` stay open.
 int slow_sockets(int port, int count, int seconds) {
@@ -377,6 +503,23 @@ void BM_DispatchLastRouteValidation(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchLastRouteValidation);
 
+// A request body of one object with `keys` members (about 20 bytes each), parsed by the
+// bounded parser every route uses; also one with a member of each a repeated key.
+void BM_ParseObjectWithManyKeys(benchmark::State& state) {
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) text += fmt::format("{}\"key{:07d}\": {}", i ? "," : "", i, i);
+  text += "}";
+  double best = 1e300;
+  for (auto _ : state) {
+    const auto t0 = bench::Clock::now();
+    auto parsed = json_limits::parse(text, json_limits::API_MAX_DEPTH);
+    benchmark::DoNotOptimize(parsed);
+    best = std::min(best, bench::ms_since(t0));
+  }
+  bench::figures()[fmt::format("keys{}", state.range(0))] = best;
+}
+BENCHMARK(BM_ParseObjectWithManyKeys)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -397,8 +540,18 @@ int main(int argc, char** argv) {
     return probe(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
                  argc == 8 ? std::atoi(argv[7]) : 0);
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  if (argc == 6 && std::strcmp(argv[1], "--bodies-back") == 0)
+    return bodies_back(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+  if (argc == 6 && std::strcmp(argv[1], "--soak") == 0) {
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    return soak(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  }
+  return bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+    if (!f.count("keys100000")) return;
+    bench::goal("JSON object of 100,000 members, bounded parser", f["keys100000"], 150, "ms",
+                "(Python's json: 150 ms)");
+    if (f.count("keys200000"))
+      bench::goal("  200,000 members over 100,000 (linear: about 2)", f["keys200000"] / f["keys100000"], 2.5, "x");
+  });
 }

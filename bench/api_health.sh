@@ -11,11 +11,16 @@
 # /health probed on new connections while 2,000 idle sockets are reopened as the server closes
 # them; /script/config probed while 200 slow downloads are kept asked for; /script/config,
 # /excel/list and /health while 150 sheet calls wait on a database that answers in 20 s; the
-# server's RSS with 20 connections each holding most of a 60 MiB body; then how long stop()
-# takes with 50 slow clients.
+# 60 KB, 70 KB and 1 MB refused POSTs (CPU per byte against the 60 KB one's); the server's
+# RSS with 20 connections each holding most of a 60 MiB body, and before and after six 59 MB
+# bodies, three 60 MB browser results and three chunked 100 MiB bodies sent one after
+# another; then how long stop() takes with 50 slow clients. (A mixed load's RSS over time:
+# bench_api_health --soak <port> <pid> <seconds> <every>, against --serve-calderix.)
 # Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; POST/health
 # >= 0.5 for both bodies; p95 < 50 ms and every probe answered under the idle flood, the slow
-# jobs and the slow database; RSS with the large bodies < before + 256 MiB; stop < 1 s.
+# jobs and the slow database; RSS with the large bodies < before + 256 MiB; CPU per byte of the
+# 70 KB and 1 MB POSTs <= 1.5 x the 60 KB one's; RSS 3 s after each run of large bodies < before
+# + 100 MiB; stop < 1 s.
 # Settings: BUILD_DIR (default build), DURATION seconds (10), CONNECTIONS (64), THREADS (4),
 # SLOW (300), IDLE (2000), JOBS (200), PROBES (200), DB_CALLS (150), PIN (e.g. "taskset -c 0" to run every
 # server on one core).
@@ -111,6 +116,21 @@ post_script="$work/post10k.lua"
   printf '\\"}"\n'
 } >"$post_script"
 
+# The same refusal for larger prompts: 60 KB (checked on the I/O thread), 70 KB and 1 MB
+# (parsed on a worker): CPU per byte is compared with the 60 KB one's.
+prompt_script() {  # bytes file
+  {
+    printf 'wrk.method = "POST"\n'
+    printf 'wrk.headers["Content-Type"] = "application/json"\n'
+    printf 'wrk.body = "{\\"prompt\\": \\"'
+    yes 'A calm lake at dawn, ' | tr -d '\n' | head -c "$1"
+    printf '\\"}"\n'
+  } >"$2"
+}
+prompt_script 61440 "$work/post60k.lua"
+prompt_script 71680 "$work/post70k.lua"
+prompt_script 1048576 "$work/post1m.lua"
+
 # The same refusal for 10 KB of Base64-looking letters with blank keys: the keys are checked
 # before any decode is tried.
 b64_script="$work/post10k-b64.lua"
@@ -170,6 +190,9 @@ measure_post() {
 read -r p_rps p_p50 p_p99 p_bad p_cpu < <(measure_post)
 read -r q_rps q_p50 q_p99 q_bad q_cpu < <(measure_post "$b64_script")
 read -r h_rps h_p50 h_p99 h_bad h_cpu < <(measure "$studio_port" "$studio_pid")
+read -r k60_rps k60_p50 k60_p99 k60_bad k60_cpu < <(measure_post "$work/post60k.lua")
+read -r k70_rps k70_p50 k70_p99 k70_bad k70_cpu < <(measure_post "$work/post70k.lua")
+read -r m1_rps m1_p50 m1_p99 m1_bad m1_cpu < <(measure_post "$work/post1m.lua")
 
 # Three rounds: a probe reset now and then shows only over several.
 i_ok=0 i_n=0 i_p95=0
@@ -187,6 +210,14 @@ for path in /api/v1/script/config /api/v1/excel/list /api/v1/health; do
     "$path" "$db_calls" "$d_p50" "$d_p95" "$d_ok" "$d_n")")
 done
 read -r b_before b_held b_refused b_count < <("$bin" --big-bodies "$studio_port" "$studio_pid" 20 60)
+sleep 3
+back_rows=()
+for spec in "6 register 59 MB tokens (422)" "3 result 60 MB browser results (422)" "3 chunked chunked 100 MiB bodies (413)"; do
+  read -r n kind what <<<"$spec"
+  read -r r_before r_after r_rest r_statuses < <("$bin" --bodies-back "$studio_port" "$studio_pid" "$n" "$kind")
+  back_rows+=("$(printf "%s %s one after another: server RSS %s MiB before, %s MiB after the last, %s MiB 3 s later (goal < before + 100), answered %s" \
+    "$n" "$what" "$r_before" "$r_after" "$r_rest" "$r_statuses")")
+done
 
 printf "GET /api/v1/health, keep-alive, %s connections, %s wrk threads, %ss each%s\n" \
   "$connections" "$threads" "$duration" "${pin:+, servers under '$pin'}"
@@ -199,6 +230,9 @@ row "(a) with $slow slow sockets" "$s_rps" "$s_p50" "$s_p99" "$s_bad" "$s_cpu"
 row "(a) 10 KB POST, refused (400)" "$p_rps" "$p_p50" "$p_p99" "$p_bad" "$p_cpu"
 row "(a) 10 KB Base64 POST, blank keys" "$q_rps" "$q_p50" "$q_p99" "$q_bad" "$q_cpu"
 row "(a) /health beside it" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_cpu"
+row "(a) 60 KB POST, refused (400)" "$k60_rps" "$k60_p50" "$k60_p99" "$k60_bad" "$k60_cpu"
+row "(a) 70 KB POST, refused (400)" "$k70_rps" "$k70_p50" "$k70_p99" "$k70_bad" "$k70_cpu"
+row "(a) 1 MB POST, refused (400)" "$m1_rps" "$m1_p50" "$m1_p99" "$m1_bad" "$m1_cpu"
 awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v ac="$a_cpu" -v bc="$b_cpu" -v cc="$c_cpu" 'BEGIN {
   printf "ratio a/b %.2f (goal >= 0.9), a/c %.2f (goal >= 1.0); per CPU second a/b %.2f, a/c %.2f\n",
     (b > 0 ? a / b : 0), (c > 0 ? a / c : 0), (bc > 0 ? ac / bc : 0), (cc > 0 ? ac / cc : 0) }'
@@ -206,6 +240,10 @@ awk -v p="$p_rps" -v h="$h_rps" -v pc="$p_cpu" -v hc="$h_cpu" 'BEGIN {
   printf "10 KB POST / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
 awk -v p="$q_rps" -v h="$h_rps" -v pc="$q_cpu" -v hc="$h_cpu" 'BEGIN {
   printf "10 KB Base64 POST, blank keys / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
+awk -v a="$k60_cpu" -v b="$k70_cpu" -v c="$m1_cpu" 'BEGIN {
+  # CPU per byte of each over the 60 KB one: (1 / (req per CPU-s x bytes)) / (same for 60 KB)
+  printf "CPU per byte over the 60 KB POST: 70 KB %.2f, 1 MB %.2f (goal <= 1.5 each)\n",
+    (b > 0 ? (a * 61440) / (b * 71680) : 0), (c > 0 ? (a * 61440) / (c * 1048576) : 0) }'
 printf "/health on new connections, %s idle sockets cycling, 3 rounds: p50 %s ms, worst p95 %s ms (goal < 50), answered %s of %s (goal: all)\n" \
   "$idle" "$i_p50" "$i_p95" "$i_ok" "$i_n"
 printf "/script/config, %s slow downloads asked for: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \
@@ -213,5 +251,6 @@ printf "/script/config, %s slow downloads asked for: p50 %s ms, p95 %s ms (goal 
 printf "%s\n" "${db_rows[@]}"
 printf "%s connections each sending 59 MiB of a declared 60 MiB body: server RSS %s MiB before, %s MiB with them held (goal < before + 256), %s refused at the head\n" \
   "$b_count" "$b_before" "$b_held" "$b_refused"
+printf "%s\n" "${back_rows[@]}"
 
 (cd "$work" && $pin "$bin" --stop-timing 50 2>/dev/null)

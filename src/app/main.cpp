@@ -35,6 +35,7 @@
 #include "core/util/cancel.h"
 #include "core/util/file_replace.h"
 #include "core/util/log.h"
+#include "core/util/log_file.h"
 #include "core/util/process.h"
 #include "core/util/process_lock.h"
 #include "ui/settings/settings_dialog.h"
@@ -148,6 +149,8 @@ int main(int argc, char** argv) {
   // Shared single instances; none of them needs the window. The Firebase configuration is a
   // process-wide store that the main control fills with the saved settings.
   log::configure();
+  // The log and the local API's access lines are also kept in files, bounded in size.
+  log::add_studio_log_files(config::cache_dir() / "logs");
   // What a studio killed during a download or merge left half-written.
   media::remove_abandoned_outputs();
   if (!in_own_folder) log::consolef("[App] {}; files addressed relative to the working folder land there", folder_error);

@@ -117,6 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body is not a small one. Released when the answer goes out or the connection ends.
   bool hold_body(std::uint64_t total);
   void release_body();
+  // A large answer is counted while it is written (memory_return.h); once written its body
+  // goes, not kept while the connection idles.
+  void hold_answer(bool large);
   // 503 with Retry-After for a body that does not fit beside the others; closes after it.
   void refuse_body();
 
@@ -178,6 +181,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   bool peer_ended_ = false;  // the client has shut down its sending side
   bool large_body_ = false;  // the request's body was parsed on a worker
+  bool large_answer_ = false;
   // A request waiting for its lane: what it will run, and its place in the queue.
   std::function<Response()> pending_work_;
   std::string pending_family_;

@@ -5,6 +5,7 @@
 #include "core/api/api_connection.h"
 
 #include "core/api/job_limits.h"
+#include "core/api/memory_return.h"
 #include "core/util/text.h"
 #include "core/util/thread_pool.h"
 
@@ -14,9 +15,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -106,16 +104,6 @@ bool only_codings(std::string_view value, std::string_view allowed) {
     start = comma + 1;
   }
   return true;
-}
-
-// After a large body has gone (the request, its parse, the answer's problems): the free
-// pages it leaves in the allocator's heaps go back to the system. glibc keeps them otherwise:
-// blocks below its moving mmap threshold (up to 32 MB) stay in the heap of the thread that
-// freed them, so 59 MB bodies grew the process by about their size each, for good.
-void give_back_memory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
 }
 
 template <typename Work>
@@ -259,9 +247,7 @@ void Connection::dispatch() {
   Router::Match match = router.match(in.method, in.path);
   // Unknown paths and handlers that never block are answered here; the rest on a worker.
   if (!match.route || match.route->spec.quick) {
-    const bool large = in.body.size() > API_INLINE_CHECK_BYTES;
     Response out = run_handler([&] { return router.dispatch(std::move(in), std::move(match)); });
-    if (large) give_back_memory();
     return respond(std::move(out), false);
   }
   const RouteSpec& spec = match.route->spec;
@@ -280,7 +266,6 @@ void Connection::dispatch() {
     Response first = run_handler([&] { return router.prepare(std::move(in), std::move(match)); });
     in = RequestInput();
     if (!first.then) {
-      give_back_memory();
       auto connection = std::move(self);
       return connection->deliver(std::move(first));
     }
@@ -339,14 +324,12 @@ void Connection::on_slot(JobSlot slot) {
 
 // Runs `work` on a worker under `slot` and answers its result.
 void Connection::start_job(std::function<Response()> work, JobSlot slot) {
-  const bool large = large_body_;
-  auto task = [self = shared_from_this(), work = std::move(work), slot = std::move(slot), large]() mutable {
+  auto task = [self = shared_from_this(), work = std::move(work), slot = std::move(slot)]() mutable {
     Response out = run_handler(work);
     // The request (its body) and the connection go now, not when this worker next takes a
     // task: the pool keeps a finished task until then.
     work = nullptr;
     slot = JobSlot();  // free before the answer goes out, so the caller's next job fits
-    if (large) give_back_memory();
     auto connection = std::move(self);
     connection->deliver(std::move(out));
   };
@@ -450,6 +433,9 @@ void Connection::refuse_unparsed(int status) {
 }
 
 void Connection::respond(Response out, bool close) {
+  // What is left of a refused body (a chunked one read up to the limit) goes now, not when
+  // the connection does: nothing reads it after the answer.
+  if (parser_ && parser_->get().body().capacity() > API_SMALL_BODY_BYTES) std::string().swap(parser_->get().body());
   release_body();  // the handler is done with it
   end_watch();
   if (!stream_.socket().is_open()) return;
@@ -471,6 +457,7 @@ void Connection::respond(Response out, bool close) {
   res_.body() = std::move(out.body);
   res_.prepare_payload();
   if (head_only) res_.body().clear();
+  if (res_.body().size() > API_SMALL_BODY_BYTES) hold_answer(true);
   const bool keep = !close && !close_after_ && !run_->stopping && req && req->keep_alive();
   res_.keep_alive(keep);
   access_line(req, res_.result_int());
@@ -478,6 +465,7 @@ void Connection::respond(Response out, bool close) {
   const bool unread = close && req && !parser_->is_done();
   http::async_write(stream_, res_, [self = shared_from_this(), keep, unread](beast::error_code ec, size_t) {
     self->busy_ = false;
+    self->hold_answer(false);
     if (!ec && unread) return self->linger();
     if (ec || !keep || self->close_after_) return self->close();
     self->head_parsed_ = false;

@@ -53,9 +53,11 @@ ApiApp::ApiApp() : bridge_(browser_bridge()) {
   log::configure();
   add_docs_routes(router_, [this] { return openapi_text_; }, API_TITLE);
   declare_api_routes(router_);
+  // The port this server answers on: one saved since takes effect at the next start.
   router_.require_handler("health_check", [](const Request&) {
+    const int served = api_server_manager().port();
     return Response::json_body(
-        json{{"status", "ok"}, {"message", "Calderix API is running"}, {"port", get_api_port()}});
+        json{{"status", "ok"}, {"message", "Calderix API is running"}, {"port", served > 0 ? served : get_api_port()}});
   });
   register_route_families(*this);
   openapi_text_ = build_openapi(router_, ApiInfo{API_TITLE, API_DESCRIPTION, API_VERSION})

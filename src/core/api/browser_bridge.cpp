@@ -306,20 +306,27 @@ BrowserBridge::Outcome BrowserBridge::submit_result(const json& req) {
   json result = req.value("result", json(nullptr));
   json error = req.value("error", json(nullptr));
   const size_t bytes = json_bytes(result) + json_bytes(error) + id.size();
-  if (bytes > RESULT_MAX_BYTES)
-    return unfit(json::array({"body", "result"}), "too_large",
-                 fmt::format("Result and error should have at most {} bytes", RESULT_MAX_BYTES));
+  // A result too large to keep still ends the caller's wait, as a failure that says why.
+  const bool too_large = bytes > RESULT_MAX_BYTES;
+  if (too_large) {
+    result = json(nullptr);
+    error = fmt::format("Result too large: {} bytes, at most {}", bytes, RESULT_MAX_BYTES);
+  }
+  const size_t kept = too_large ? json_bytes(error) + id.size() : bytes;
   {
     std::lock_guard lock(mutex_);
     const int64_t t = now();
     if (auto old = results_.find(id); old != results_.end()) erase_result_locked(old);
-    results_[id] = Result{success, std::move(result), std::move(error), t, bytes};
-    result_bytes_ += bytes;
+    results_[id] = Result{json(success && !too_large), std::move(result), std::move(error), t, kept};
+    result_bytes_ += kept;
     result_order_.emplace_back(id, t);
     prune_results_locked(t);
   }
   cv_.notify_all();
-  logger().info(fmt::format("[Browser] Result received: {} -> {}", id, success ? "True" : "False"));
+  logger().info(fmt::format("[Browser] Result received: {} -> {}", id, success && !too_large ? "True" : "False"));
+  if (too_large)
+    return unfit(json::array({"body", "result"}), "too_large",
+                 fmt::format("Result and error should have at most {} bytes", RESULT_MAX_BYTES));
   return {200, json{{"status", "success"}, {"message", "Result recorded"}}};
 }
 

@@ -40,8 +40,9 @@ inline constexpr size_t COMMAND_ID_MAX_LENGTH = 128;
 inline constexpr size_t ERROR_TEXT_MAX_LENGTH = 64 * 1024;
 // One queued command as stored (params, selector, description...), in JSON bytes.
 inline constexpr size_t COMMAND_MAX_BYTES = 64 * 1024;
-// One result record's `result` and `error`, in JSON bytes.
-inline constexpr size_t RESULT_MAX_BYTES = 1024 * 1024;
+// One result record's `result` and `error`, in JSON bytes: a long page's text fits. A larger
+// one is stored as a failed result saying so, so its caller's wait ends at once.
+inline constexpr size_t RESULT_MAX_BYTES = 8 * 1024 * 1024;
 
 // Path-safe, non-empty: [A-Za-z0-9._~-]{1,128}.
 bool valid_token(std::string_view token);

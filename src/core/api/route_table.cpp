@@ -460,7 +460,8 @@ void declare_browser_routes(Router& r) {
       with_body(route("POST", "/api/v1/browser/result", "submit_command_result", browser),
                 "BrowserResultRequest"),
       fmt::format("A result nobody fetches is dropped after {} hour; at most {} results and {} MiB are "
-                  "kept (the oldest go first); result and error together at most {} bytes of JSON.",
+                  "kept (the oldest go first); result and error together at most {} bytes of JSON (422 beyond, and the "
+                  "command's result is stored as failed: \"Result too large: N bytes, at most M\").",
                   bridge_limits.result_ttl_ms / 3600000, bridge_limits.max_results,
                   bridge_limits.max_result_bytes >> 20, RESULT_MAX_BYTES)));  // 43
   r.add_route(described(

@@ -2,9 +2,11 @@
 // and video generation. Providers come only from the registry's compiled-in table; the
 // request's names are looked up there and never name a file or a library to load.
 #include "core/api/api_server.h"
+#include "core/api/job_limits.h"
 #include "core/api/media_routes.h"
 #include "core/config.h"
 #include "core/providers/provider_registry.h"
+#include "core/util/error.h"
 #include "core/util/ids.h"
 #include "core/util/json_fields.h"
 #include "core/util/text.h"
@@ -125,9 +127,15 @@ Response tts_generate(const Request& r) {
   auto out = output_path("tts_output", "tts", format, error);
   if (!out) return Response::error(500, error);
   const fs::path relative = *out;
-  // A provider's failure, whatever its kind, answers 500 with its text.
+  // A provider's failure, whatever its kind, answers 500 with its text; speech the studio's
+  // closing cut short is no failure of it: 503 tells the client to ask again.
   try {
     provider->synthesize(text, voice, config::work_dir() / relative, key);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::Cancelled) return Response::error(500, e.what());
+    Response retry = Response::error(503, e.what());
+    retry.headers.emplace_back("Retry-After", std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+    return retry;
   } catch (const std::exception& e) {
     return Response::error(500, e.what());
   }

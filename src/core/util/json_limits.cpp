@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace calderix::json_limits {
@@ -74,25 +77,133 @@ std::string clean_message(const std::exception& e) {
 
 namespace {
 
-// The DOM builder, except that a whole number too long for 64 bits keeps its digits.
-class KeepDigits : public nlohmann::detail::json_sax_dom_parser<json> {
+// Where the keys of one object being read are, so that a repeated key is found (it keeps its
+// first place and takes the last value, as nlohmann's builder does). A small object is
+// scanned; past kScanKeys members a hash of positions takes over: an ordered map searched
+// key by key made an object of 100,000 keys take seconds.
+template <typename Members>
+class KeyPositions {
  public:
-  using nlohmann::detail::json_sax_dom_parser<json>::json_sax_dom_parser;
-  bool number_float(json::number_float_t value, const json::string_t& literal) {
-    if (literal.find_first_of(".eE") == json::string_t::npos) {
-      json::string_t digits = literal;
-      return string(digits);
+  static constexpr size_t kScanKeys = 16;
+
+  KeyPositions(const Members& members, size_t base) : members_(members), base_(base) {}
+
+  // The position of `key` among the members from base on (the last one, just added, aside),
+  // or npos; after it the last member counts as one of them.
+  size_t find_and_add(std::string_view key) {
+    const size_t last = members_.size() - 1;
+    if (!index_) {
+      for (size_t k = base_; k < last; ++k)
+        if (key_at(k) == key) return k;
+      if (last - base_ + 1 > kScanKeys) {
+        index_.emplace(64, Hash{this}, Same{this});
+        for (size_t k = base_; k <= last; ++k) index_->insert(k);
+      }
+      return npos;
     }
-    return json_sax_dom_parser::number_float(value, literal);
+    auto [at, fresh] = index_->insert(last);
+    return fresh ? npos : *at;
   }
+
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  std::string_view key_at(size_t k) const { return (members_.begin() + static_cast<std::ptrdiff_t>(k))->first; }
+  struct Hash {
+    const KeyPositions* self;
+    size_t operator()(size_t k) const { return std::hash<std::string_view>{}(self->key_at(k)); }
+  };
+  struct Same {
+    const KeyPositions* self;
+    bool operator()(size_t a, size_t b) const { return self->key_at(a) == self->key_at(b); }
+  };
+  const Members& members_;
+  size_t base_;
+  std::optional<std::unordered_set<size_t, Hash, Same>> index_;
+};
+
+// nlohmann's DOM builder, but linear in an object's members (its ordered map looks each key
+// up from the front), and, when asked, a whole number too long for 64 bits keeps its digits.
+class DomBuilder {
+ public:
+  DomBuilder(json& root, BigIntegers big) : root_(root), big_(big) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t& literal) {
+    if (big_ == BigIntegers::Text && literal.find_first_of(".eE") == json::string_t::npos) return put(json(literal));
+    return put(json(v));
+  }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool key(json::string_t& k) {
+    Frame& f = stack_.back();
+    auto& map = f.value->get_ref<json::object_t&>();
+    map.emplace_back(std::move(k), json());
+    if (!f.keys) f.keys = std::make_unique<KeyPositions<json::object_t>>(map, 0);
+    const size_t same = f.keys->find_and_add(map.back().first);
+    if (same == KeyPositions<json::object_t>::npos) {
+      f.slot = &map.back().second;
+    } else {
+      map.pop_back();
+      f.slot = &(map.begin() + static_cast<std::ptrdiff_t>(same))->second;
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_array() { return close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  struct Frame {
+    json* value;
+    json* slot = nullptr;  // an object's value for the last key
+    std::unique_ptr<KeyPositions<json::object_t>> keys;  // on the heap: its index points at it
+  };
+
+  json* place(json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      auto& list = f.value->get_ref<json::array_t&>();
+      list.push_back(std::move(v));
+      return &list.back();
+    }
+    *f.slot = std::move(v);
+    return f.slot;
+  }
+  bool put(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json v) {
+    stack_.push_back(Frame{place(std::move(v))});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  BigIntegers big_;
+  std::vector<Frame> stack_;
 };
 
 json parse_text(std::string_view text, BigIntegers big, Comments comments) {
-  const bool skip = comments == Comments::Ignore;
-  if (big == BigIntegers::AsFloat) return json::parse(text.begin(), text.end(), nullptr, true, skip);
   json out;
-  KeepDigits sax(out, true);
-  json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, skip);
+  DomBuilder sax(out, big);
+  json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, comments == Comments::Ignore);
   return out;
 }
 
@@ -169,6 +280,7 @@ class FastParser {
       out = json::object();
       return true;
     }
+    Keys keys(members_, base);
     for (;;) {
       skip_space();
       if (i_ >= s_.size() || s_[i_] != '"') return false;
@@ -180,12 +292,11 @@ class FastParser {
       json v;
       if (!value(v, depth)) return false;
       // As nlohmann's DOM builder: a repeated key keeps its first place and its last value.
-      auto same = std::find_if(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end(),
-                               [&](const auto& m) { return m.first == key; });
-      if (same == members_.end())
-        members_.emplace_back(std::move(key), std::move(v));
-      else
-        same->second = std::move(v);
+      members_.emplace_back(std::move(key), std::move(v));
+      if (const size_t same = keys.find_and_add(members_.back().first); same != Keys::npos) {
+        members_[same].second = std::move(members_.back().second);
+        members_.pop_back();
+      }
       skip_space();
       if (i_ >= s_.size()) return false;
       if (s_[i_] == '}') {
@@ -387,7 +498,9 @@ class FastParser {
   int max_depth_;
   BigIntegers big_;
   bool too_deep_ = false;
-  std::vector<std::pair<std::string, json>> members_;
+  using Members = std::vector<std::pair<std::string, json>>;
+  using Keys = KeyPositions<Members>;
+  Members members_;
   std::vector<json> items_;
 };
 

@@ -1,11 +1,18 @@
 #include "core/util/log.h"
+#include "core/util/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <thread>
 #include <ctime>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -13,8 +20,14 @@
 namespace calderix::log {
 namespace {
 
+struct LogFile {
+  std::function<bool(std::string_view)> takes;
+  std::shared_ptr<RotatingFile> file;
+};
+
 struct Registry {
   std::mutex mutex;
+  std::vector<std::pair<int, LogFile>> files;
   Level root = Level::Debug;
   std::map<std::string, Level, std::less<>> levels;
   std::vector<std::pair<int, RecordSink>> record_sinks;
@@ -99,21 +112,31 @@ bool enabled_locked(const Registry& reg, std::string_view name, Level level) {
 void emit(std::vector<Record>& records) {
   auto& reg = registry();
   std::vector<RecordSink> sinks;
+  std::vector<LogFile> files;
   bool out;
   {
     std::lock_guard lock(reg.mutex);
     std::erase_if(records, [&](const Record& r) { return !enabled_locked(reg, r.name, r.level); });
     if (records.empty()) return;
     for (auto& [id, s] : reg.record_sinks) sinks.push_back(s);
+    for (auto& [id, f] : reg.files) files.push_back(f);
     out = reg.default_output;
   }
-  if (out) {
-    std::string text;
-    for (const auto& r : records) {
-      text += format_record(r);
-      text += '\n';
+  if (out || !files.empty()) {
+    std::vector<std::string> lines;
+    lines.reserve(records.size());
+    for (const auto& r : records) lines.push_back(format_record(r) + '\n');
+    if (out) {
+      std::string text;
+      for (const auto& l : lines) text += l;
+      std::fwrite(text.data(), 1, text.size(), stderr);
     }
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    for (const auto& f : files) {
+      std::string text;
+      for (size_t i = 0; i < records.size(); ++i)
+        if (f.takes(records[i].name)) text += lines[i];
+      if (!text.empty()) f.file->write(text);
+    }
   }
   for (const auto& r : records)
     for (auto& s : sinks) s(r);
@@ -272,6 +295,88 @@ void remove_sink(int id) {
   std::lock_guard lock(reg.mutex);
   std::erase_if(reg.record_sinks, [id](auto& p) { return p.first == id; });
   std::erase_if(reg.console_sinks, [id](auto& p) { return p.first == id; });
+  std::erase_if(reg.files, [id](auto& p) { return p.first == id; });
+}
+
+RotatingFile::RotatingFile(std::filesystem::path path, std::uint64_t max_bytes, int keep)
+    : path_(std::move(path)), max_bytes_(max_bytes), keep_(std::max(keep, 1)) {
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  open();
+}
+
+RotatingFile::~RotatingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RotatingFile::open() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void RotatingFile::rotate() {
+  // Another writer may have rotated it already: then the name holds a new file to follow.
+  struct stat mine {}, named {};
+  const bool same = fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+                    mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+  if (same) {
+    auto numbered = [&](int n) { return path_.string() + "." + std::to_string(n); };
+    ::unlink(numbered(keep_).c_str());
+    for (int n = keep_ - 1; n >= 1; --n) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+    ::rename(path_.c_str(), numbered(1).c_str());
+  }
+  open();
+}
+
+void RotatingFile::write(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  // A batch that does not fit is split at a line's end: each file stays within its size.
+  while (!text.empty()) {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+      open();  // none yet, or removed under us
+      if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string_view part = text;
+    if (size + part.size() > max_bytes_) {
+      const std::uint64_t room = max_bytes_ > size ? max_bytes_ - size : 0;
+      const auto end = room == 0 ? std::string_view::npos : part.rfind('\n', room - 1);
+      if (end == std::string_view::npos) {
+        if (size > 0) {
+          rotate();
+          continue;
+        }
+        const auto nl = part.find('\n');  // one line longer than a whole file goes alone
+        if (nl != std::string_view::npos) part = part.substr(0, nl + 1);
+      } else {
+        part = part.substr(0, end + 1);
+      }
+    }
+    for (std::string_view rest = part; !rest.empty();) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    text.remove_prefix(part.size());
+  }
+}
+
+int add_log_file(const std::filesystem::path& path, std::function<bool(std::string_view logger)> takes,
+                 std::uint64_t max_bytes, int keep) {
+  auto file = std::make_shared<RotatingFile>(path, max_bytes, keep);
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  int id = reg.next_id++;
+  reg.files.emplace_back(id, LogFile{std::move(takes), std::move(file)});
+  return id;
+}
+
+void add_studio_log_files(const std::filesystem::path& folder) {
+  constexpr std::string_view access = "APIServer.access";
+  add_log_file(folder / "access.log", [access](std::string_view name) { return name == access; });
+  add_log_file(folder / "calderix.log", [access](std::string_view name) { return name != access; });
 }
 
 void set_default_output(bool enabled) {

@@ -167,7 +167,14 @@ ApiManagerView::ApiManagerView(QWidget* parent, QString username, Options option
 
 ApiManagerView::~ApiManagerView() = default;
 
-QString ApiManagerView::base_url() { return QStringLiteral("http://127.0.0.1:%1").arg(api::get_api_port()); }
+// The port the server answers on while it runs (a port saved since takes effect at the next
+// start), otherwise the one it will start on.
+int ApiManagerView::served_port() {
+  auto& manager = api::api_server_manager();
+  return manager.is_running() && manager.port() > 0 ? manager.port() : api::get_api_port();
+}
+
+QString ApiManagerView::base_url() { return QStringLiteral("http://127.0.0.1:%1").arg(served_port()); }
 
 void ApiManagerView::did_mount() {
   QTimer::singleShot(100, this, [this] { check_server_status(); });
@@ -630,7 +637,12 @@ void ApiManagerView::refresh_status() {
   status_value_->setText(up ? tr_text("apiManager.running", "Running") : tr_text("apiManager.stopped", "Stopped"));
   status_value_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1; background: transparent;")
                                    .arg(color_hex(up ? "success" : "error")));
-  port_value_->setText(QString::number(api::get_api_port()));
+  const int served = served_port();
+  const int saved = api::get_api_port();
+  port_value_->setText(served == saved ? QString::number(served)
+                                       : tr_text("apiManager.portAtNextStart", "%1 (%2 from the next start)")
+                                             .arg(served)
+                                             .arg(saved));
   base_value_->setText(base_url());
 
   // The button follows the manager's own flag, so a server still running on an old port

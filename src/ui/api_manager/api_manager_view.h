@@ -56,6 +56,7 @@ class ApiManagerView : public QWidget {
   Q_INVOKABLE void did_mount();
 
   static QString base_url();
+  static int served_port();
   void check_server_status();
   // Stops a server the manager runs, else starts one; then probes until the state shows.
   void toggle_server();

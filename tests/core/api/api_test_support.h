@@ -4,6 +4,8 @@
 #include "core/api/api_server.h"
 #include "core/config.h"
 #include "core/util/log.h"
+#include "core/util/process.h"
+#include "core/util/text.h"
 #include "fakes/test_support.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +102,47 @@ void idle_flood(int port, size_t count, Stop stop) {
 }
 
 using calderix::testing::free_port;
+
+#ifdef CALDERIX_OPENAPI_CHECK_MODULES
+// Real answers of ordinary calls, each checked against the schema the server's own OpenAPI
+// document declares for its route and status.
+class DocumentAnswers {
+ public:
+  // `path` as the document names it ("/api/v1/excel/{file_id}").
+  void record(const std::string& method, const std::string& path, const Reply& r) {
+    json a{{"method", text::ascii_lower(method)}, {"path", path}, {"status", r.status}, {"body", r.json_body()}};
+    if (!r.header("Retry-After").empty()) a["headers"] = json::array({"Retry-After"});
+    answers_.push_back(std::move(a));
+  }
+  const json& answers() const { return answers_; }
+  // Operations ("get /api/v1/health") with a recorded answer of `status`.
+  std::vector<std::string> operations_answered(int status) const {
+    std::vector<std::string> out;
+    for (const auto& a : answers_)
+      if (a["status"] == status) out.push_back(a["method"].get<std::string>() + " " + a["path"].get<std::string>());
+    return out;
+  }
+  // What the npm checker says of the answers against the document `port` serves ("" when
+  // every answer fits); a test fails when the checker cannot run.
+  std::string faults(int port, const std::filesystem::path& dir) const {
+    Reply doc = call(port, "GET", "/api/v1/openapi.json");
+    EXPECT_EQ(doc.status, 200);
+    const std::filesystem::path modules = CALDERIX_OPENAPI_CHECK_MODULES;
+    EXPECT_TRUE(std::filesystem::exists(modules / "@apidevtools/swagger-parser"))
+        << "the OpenAPI checker is missing: run scripts/bootstrap (it installs it with npm)";
+    calderix::testing::write_file(dir / "openapi.json", doc.body);
+    calderix::testing::write_file(dir / "answers.json", answers_.dump());
+    auto checked = process::run("node", {CALDERIX_OPENAPI_CHECK_SCRIPT, modules.string(), (dir / "openapi.json").string(),
+                                         (dir / "answers.json").string()});
+    EXPECT_TRUE(checked.started) << checked.error;
+    EXPECT_NE(checked.exit_code, 2) << checked.out << checked.err;
+    return checked.out;
+  }
+
+ private:
+  json answers_ = json::array();
+};
+#endif
 
 // Runs every test in a temporary working folder with the server stopped at its end.
 class ApiServerTest : public ::testing::Test {

@@ -290,7 +290,19 @@ TEST_F(BridgeTest, StoredPayloadsAreCapped) {
   EXPECT_EQ(bridge_.list_extensions().body["extensions"][0]["queueSize"], 0);
   json result{{"token", "x"}, {"commandId", "r"}, {"success", true},
               {"result", std::string(RESULT_MAX_BYTES, 'r')}, {"error", nullptr}};
+  const size_t sent = RESULT_MAX_BYTES + 2 + 4 + 1;  // the text with its quotes, "null", the id
   EXPECT_EQ(bridge_.submit_result(result).status, 422);
+  // The refused result is stored as a failure that says why, under its command id.
+  auto failed = bridge_.wait_result("r", 0, {});
+  EXPECT_EQ(failed.body["status"], "success");
+  EXPECT_EQ(failed.body["success"], false);
+  EXPECT_EQ(failed.body["result"], nullptr);
+  EXPECT_EQ(failed.body["error"],
+            "Result too large: " + std::to_string(sent) + " bytes, at most " + std::to_string(RESULT_MAX_BYTES));
+  // A long page's text is taken whole.
+  result["result"] = std::string(3 << 20, 'p');
+  EXPECT_EQ(bridge_.submit_result(result).status, 200);
+  EXPECT_EQ(bridge_.wait_result("r", 0, {}).body["result"].get_ref<const std::string&>().size(), 3u << 20);
   result["result"] = "fine";
   EXPECT_EQ(bridge_.submit_result(result).status, 200);
   EXPECT_EQ(bridge_.register_extension("a", std::string(USER_AGENT_MAX_LENGTH + 1, 'u'), nullptr).status, 422);

@@ -55,6 +55,17 @@ fs::path write_script(const fs::path& path, const std::string& body) {
   return path;
 }
 
+// The answer `body` with `status` of the operation against the server's document.
+std::string document_faults(int port, const fs::path& dir, const char* method, const char* path, int status,
+                            const std::string& body) {
+  testing::DocumentAnswers doc;
+  testing::Reply r;
+  r.status = status;
+  r.body = body;
+  doc.record(method, path, r);
+  return doc.faults(port, dir);
+}
+
 std::string post(int port, const std::string& target, const json& body, int* status) {
   auto r = call(port, "POST", target, body.dump());
   *status = r.status;
@@ -134,6 +145,12 @@ TEST_F(TranscriptRoutesTest, PathQueryAndWholeAddressGiveTheSameAnswer) {
   auto by_address = call(port, "GET", "/api/v1/transcript/https://www.youtube.com/watch?v=aaaaaaaaaaa&format=srt");
   auto with_time = call(port, "GET", "/api/v1/transcript/aaaaaaaaaaa&t=42s?format=srt");
   ASSERT_EQ(by_path.status, 200) << by_path.body;
+  {
+    testing::DocumentAnswers doc;
+    doc.record("GET", "/api/v1/transcript/{idYtb}", by_path);
+    doc.record("GET", "/api/v1/transcript", by_query);
+    EXPECT_EQ(doc.faults(port, tmp_.path()), "");
+  }
   EXPECT_EQ(by_query.body, by_path.body);
   EXPECT_EQ(by_address.body, by_path.body);
   EXPECT_EQ(with_time.body, by_path.body);
@@ -234,13 +251,19 @@ TEST_F(ApiServerTest, ProviderRoutes) {
       {"/api/v1/video/generate", {{"prompt", "a cat"}, {"provider", ""}}, 400,
        "Provider 'runway' not configured. Available providers: ['veo3', 'sora2', 'runway', 'pika', 'kling']"},
   };
+  testing::DocumentAnswers doc;
   for (const auto& c : cases) {
-    int status = 0;
-    json j = json::parse(post(port, c.target, c.body, &status));
-    EXPECT_EQ(status, c.status) << c.target;
-    EXPECT_EQ(j["detail"], c.detail);
+    Reply r = call(port, "POST", c.target, c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.json_body()["detail"], c.detail);
+    doc.record("POST", c.target, r);
   }
   EXPECT_FALSE(fs::exists(tmp_.path() / "x"));
+  // The ordinary install: a listed provider, none of which this build carries as a plug-in.
+  Reply installed = call(port, "POST", "/api/v1/providers/install", json{{"type", "tts"}, {"name", "elevenlabs"}}.dump());
+  EXPECT_EQ(installed.status, 400) << installed.body;
+  doc.record("POST", "/api/v1/providers/install", installed);
+  EXPECT_EQ(doc.faults(port, tmp_.path()), "");
 }
 
 // The speech route in the program that also holds the server: the Edge provider's
@@ -259,6 +282,9 @@ TEST_F(ApiServerTest, EdgeSpeechThroughTheRouteKeepsOnlyRealMp3) {
 
   auto ok = call(port, "POST", "/api/v1/tts/generate", json{{"text", "Hi"}}.dump());
   ASSERT_EQ(ok.status, 200) << ok.body;
+  testing::DocumentAnswers doc;
+  doc.record("POST", "/api/v1/tts/generate", ok);
+  EXPECT_EQ(doc.faults(port, tmp_.path()), "");
   json j = ok.json_body();
   EXPECT_EQ(j["status"], "success");
   EXPECT_EQ(j["text_length"], 2);
@@ -277,6 +303,34 @@ TEST_F(ApiServerTest, EdgeSpeechThroughTheRouteKeepsOnlyRealMp3) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp_.path() / ".cache/tts_output")) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// Speech the studio's closing cut short: 503 with Retry-After, so a client asks again,
+// where a provider's own failure stays 500.
+TEST_F(ApiServerTest, SpeechCancelledByTheClosingAnswers503WithRetryAfter) {
+  struct Closing : providers::BaseTTSProvider {
+    std::string name() const override { return "closing"; }
+    bool requires_api_key() const override { return false; }
+    std::vector<providers::VoiceInfo> get_voices() const override { return {}; }
+    std::filesystem::path synthesize(const std::string& text, const std::string&, const std::filesystem::path&,
+                                     const std::optional<std::string>&, const json&) override {
+      if (text == "fail") throw Error::upstream(0, "The service broke");
+      throw Error::cancelled("Speech cancelled: the studio is closing");
+    }
+  };
+  providers::get_registry().reset_for_testing();
+  providers::get_registry().register_tts(std::make_shared<Closing>());
+  struct ResetRegistry {
+    ~ResetRegistry() { providers::get_registry().reset_for_testing(); }
+  } reset_after;
+  int port = start_server();
+  auto cut = call(port, "POST", "/api/v1/tts/generate", json{{"text", "Hi"}, {"provider", "closing"}}.dump());
+  EXPECT_EQ(cut.status, 503) << cut.body;
+  EXPECT_EQ(cut.json_body()["detail"], "Speech cancelled: the studio is closing");
+  EXPECT_EQ(cut.header("Retry-After"), std::to_string(API_JOB_RETRY_AFTER_SECONDS));
+  auto failed = call(port, "POST", "/api/v1/tts/generate", json{{"text", "fail"}, {"provider", "closing"}}.dump());
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.json_body()["detail"], "The service broke");
 }
 
 // Tiny media made once for the suite: two clips with sound, one of them named with a quote
@@ -335,6 +389,7 @@ TEST_F(MediaRoutesTest, MergesThreeClipsWithQuotesAndSpacesAndLeavesNoListBehind
                              {"output_filename", "../../out's.mp4"}},
                             &status));
   ASSERT_EQ(status, 200) << j.dump();
+  EXPECT_EQ(document_faults(port, tmp_.path(), "POST", "/api/v1/ffmpeg/merge", status, j.dump()), "");
   EXPECT_EQ(j["video_count"], 3);
   EXPECT_EQ(j["audio_count"], 0);
   std::string out = j["output_path"];
@@ -415,6 +470,7 @@ TEST_F(MediaRoutesTest, DownloadsWithRealYtDlpFromALoopbackServer) {
   int status = 0;
   json a = json::parse(post(port, "/api/v1/youtube/download", {{"url", url}}, &status));
   ASSERT_EQ(status, 200) << a.dump();
+  EXPECT_EQ(document_faults(port, tmp_.path(), "POST", "/api/v1/youtube/download", status, a.dump()), "");
   EXPECT_TRUE(a["video_id"].is_null());
   EXPECT_EQ(a["format"], "mp4");
   std::string path = a["video_path"];

@@ -92,11 +92,13 @@ TEST_F(SanitizerRoutesTest, SinglePrompt) {
       {"blank key list", R"({"prompt": "hello world", "api_keys": ["  "]})", 400, "No valid API keys provided", "", {}, ""},
       {"a body that is a list", R"([1, 2])", 500, "Sanitization failed: *", "", {}, ""},
   };
+  DocumentAnswers doc;  // every answer, successes and refusals, against the document
   for (const auto& c : cases) {
     const size_t before = gemini.request_count();
     log::Capture logs;
     Reply got = call(port, "POST", "/api/v1/prompt/sanitize", c.body);
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    doc.record("POST", "/api/v1/prompt/sanitize", got);
     const json reply = got.json_body();
     if (c.status != 200) {
       const std::string detail = reply.value("detail", "");
@@ -118,6 +120,7 @@ TEST_F(SanitizerRoutesTest, SinglePrompt) {
     if (!c.console.empty()) { EXPECT_TRUE(logs.contains(c.console)) << c.name; }
     EXPECT_FALSE(logs.contains(c.prompt_has)) << c.name << ": the prompt reached a log";
   }
+  EXPECT_EQ(doc.faults(port, tmp_.path()), "");
 }
 
 TEST_F(SanitizerRoutesTest, FailuresAreReportedNotHidden) {
@@ -242,9 +245,11 @@ TEST_F(SanitizerRoutesTest, Batch) {
        "Batch sanitization failed: At least one API key is required", 0, 0},
       {"prompts not a list", json{{"prompts", "x"}, {"api_keys", "k"}}, 422, "", 0, 0},
   };
+  DocumentAnswers doc;
   for (const auto& c : cases) {
     Reply got = call(port, "POST", "/api/v1/prompt/sanitize/batch", c.body.dump());
     EXPECT_EQ(got.status, c.status) << c.name << ": " << got.body;
+    doc.record("POST", "/api/v1/prompt/sanitize/batch", got);
     const json reply = got.json_body();
     if (c.status == 200) {
       EXPECT_EQ(reply["total"], c.successful + c.failed) << c.name;
@@ -261,6 +266,7 @@ TEST_F(SanitizerRoutesTest, Batch) {
   EXPECT_EQ(results[0]["original_prompt"], "first prompt");
   EXPECT_EQ(results[1]["success"], false);
   EXPECT_EQ(results[2]["original_prompt"], "third prompt");
+  EXPECT_EQ(doc.faults(port, tmp_.path()), "");
 }
 
 }  // namespace

@@ -214,9 +214,11 @@ TEST_F(ScriptRoutesTest, Generate) {
       {"service failure", json{{"api_key", "k"}, {"text", "The fox ran into the woods."}, {"config", {{"model", "broken"}}}},
        500, "Generation failed: "},
   };
+  DocumentAnswers doc;
   for (const auto& c : cases) {
     Reply got = call(port, "POST", "/api/v1/script/generate", c.body.dump());
     EXPECT_EQ(got.status, c.status) << c.name << got.body;
+    doc.record("POST", "/api/v1/script/generate", got);
     if (c.status == 400) { EXPECT_EQ(got.json_body()["detail"], c.detail) << c.name; }
     if (c.status == 500) { EXPECT_EQ(got.json_body()["detail"].get<std::string>().rfind(c.detail, 0), 0u) << got.body; }
     if (c.status == 200) {
@@ -226,6 +228,7 @@ TEST_F(ScriptRoutesTest, Generate) {
       EXPECT_NE(prompt.find("Fox"), std::string::npos);
     }
   }
+  EXPECT_EQ(doc.faults(port, tmp_.path()), "");
 }
 
 }  // namespace

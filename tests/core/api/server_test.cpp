@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace calderix::api {
@@ -38,7 +39,8 @@ TEST_F(ApiServerTest, StartServesHealthAndLogsItsLines) {
   EXPECT_TRUE(api_server_manager().is_running());
   auto r = call(port, "GET", "/api/v1/health");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.json_body(), json::parse(R"({"status":"ok","message":"Calderix API is running","port":5295})"));
+  // The port it is served on (here one the system chose).
+  EXPECT_EQ(r.json_body(), (json{{"status", "ok"}, {"message", "Calderix API is running"}, {"port", port}}));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   wait_stopped();
   const auto text = cap.text();
@@ -117,15 +119,17 @@ TEST_F(ApiServerTest, RestartBindsTheNewlyConfiguredPort) {
   int first = start_server();
   int next = free_port();
   ASSERT_TRUE(set_api_port(next));
-  // The running server keeps its port, while health already reports the new one.
+  // The running server keeps its port and says so: the new one takes effect at the next start.
   auto r = call(first, "GET", "/api/v1/health");
-  EXPECT_EQ(r.json_body()["port"], next);
+  EXPECT_EQ(r.json_body()["port"], first);
   api_server_manager().stop();
   wait_stopped();
   EXPECT_EQ(call(first, "GET", "/api/v1/health").status, 0);  // nothing listens there now
   ASSERT_TRUE(api_server_manager().start());
   EXPECT_EQ(api_server_manager().port(), next);
-  EXPECT_EQ(call(next, "GET", "/api/v1/health").status, 200);
+  r = call(next, "GET", "/api/v1/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json_body()["port"], next);
 }
 
 TEST_F(ApiServerTest, StopRightAfterStartIsNotLost) {
@@ -149,6 +153,41 @@ TEST_F(ApiServerTest, StopReleasesHeldResultWaits) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.json_body()["detail"], "Server is stopping");
   wait_stopped();
+}
+
+// A page's text of a few MiB comes back whole through the server, as the extension posts it;
+// one past the bound ends the caller's wait at once with the reason, not after its time-out.
+TEST_F(ApiServerTest, LongBrowserResultsAreTakenAndOversizedOnesEndTheWait) {
+  int port = start_server();
+  const std::string text(3 << 20, 'p');
+  auto post = [&](const std::string& id, const std::string& result) {
+    return call(port, "POST", "/api/v1/browser/result",
+                json{{"token", "t"}, {"commandId", id}, {"success", true}, {"result", result}}.dump(),
+                {{"Origin", "chrome-extension://abc"}});
+  };
+  EXPECT_EQ(post("cmd_long", text).status, 200);
+  Reply got = call(port, "GET", "/api/v1/browser/result/cmd_long?timeout=30");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json_body()["success"], true);
+  EXPECT_EQ(got.json_body()["result"], text);
+
+  auto waiting = std::async(std::launch::async, [port] {
+    const auto t0 = std::chrono::steady_clock::now();
+    Reply r = call(port, "GET", "/api/v1/browser/result/cmd_huge?timeout=30");
+    return std::make_pair(r, std::chrono::steady_clock::now() - t0);
+  });
+  while (browser_bridge().waiting_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string huge(RESULT_MAX_BYTES + 100, 'h');
+  Reply refused = post("cmd_huge", huge);
+  EXPECT_EQ(refused.status, 422);
+  auto [r, waited] = waiting.get();
+  ASSERT_EQ(r.status, 200);
+  const json body = r.json_body();
+  EXPECT_EQ(body["status"], "success");
+  EXPECT_EQ(body["success"], false);
+  EXPECT_EQ(body["error"], "Result too large: " + std::to_string(huge.size() + 2 + 4 + 8) + " bytes, at most " +
+                               std::to_string(RESULT_MAX_BYTES));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 struct PolicyCase {
@@ -326,6 +365,7 @@ TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
   const std::vector<Call> calls = {
       {"GET", "/api/v1/health", "/api/v1/health", "", 200},
       {"GET", "/api/v1/script/config", "/api/v1/script/config", "", 200},
+      {"PUT", "/api/v1/script/config", "/api/v1/script/config", R"({"visual_style": "Anime"})", 200},
       {"GET", "/api/v1/script/characters", "/api/v1/script/characters", "", 200},
       {"POST", "/api/v1/script/characters", "/api/v1/script/characters", R"({"name": "Ann", "description": "d"})", 200},
       {"DELETE", "/api/v1/script/characters/nobody", "/api/v1/script/characters/{character_id}", "", 404},
@@ -358,17 +398,23 @@ TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
       {"DELETE", "/api/v1/browser/extensions/doc", "/api/v1/browser/extensions/{token}", "", 200},
       {"DELETE", "/api/v1/excel/" + file, "/api/v1/excel/{file_id}", "", 200},
   };
-  json answers = json::array();
-  auto record = [&](const char* method, const char* path, const Reply& r) {
-    json a{{"method", text::ascii_lower(method)}, {"path", path}, {"status", r.status}, {"body", r.json_body()}};
-    if (!r.header("Retry-After").empty()) a["headers"] = json::array({"Retry-After"});
-    answers.push_back(std::move(a));
-  };
+  testing::DocumentAnswers answers;
+  auto record = [&](const char* method, const char* path, const Reply& r) { answers.record(method, path, r); };
+  record("POST", "/api/v1/excel/create", created);
+  record("POST", "/api/v1/browser/register", registered);
+  record("POST", "/api/v1/browser/command", queued);
   for (const auto& c : calls) {
     Reply r = call(port, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body.substr(0, 300);
     record(c.method, c.path, r);
   }
+  // A character added and deleted again by the id it was given.
+  Reply added = call(port, "POST", "/api/v1/script/characters", R"({"name": "Bo", "description": "d"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string character = added.json_body()["character"].value("id", "");
+  Reply deleted = call(port, "DELETE", "/api/v1/script/characters/" + character);
+  EXPECT_EQ(deleted.status, 200) << character << ": " << deleted.body;
+  record("DELETE", "/api/v1/script/characters/{character_id}", deleted);
   // The search lane held full by a search program that waits for the test: one more call
   // gets the lane's refusal once its wait is over, the held ones their results.
   {
@@ -410,21 +456,32 @@ TEST_F(ApiServerTest, TheOpenApiDocumentValidatesAndRealAnswersMatchIt) {
     set_lane_wait_for_testing(std::nullopt);
   }
 
-  const std::filesystem::path modules = CALDERIX_OPENAPI_CHECK_MODULES;
-  ASSERT_TRUE(std::filesystem::exists(modules / "@apidevtools/swagger-parser"))
-      << "the OpenAPI checker is missing: run scripts/bootstrap (it installs it with npm)";
-  calderix::testing::write_file(tmp_.path() / "openapi.json", got.body);
-  calderix::testing::write_file(tmp_.path() / "answers.json", answers.dump());
-  auto checked = process::run("node", {CALDERIX_OPENAPI_CHECK_SCRIPT, modules.string(),
-                                       (tmp_.path() / "openapi.json").string(), (tmp_.path() / "answers.json").string()});
-  ASSERT_TRUE(checked.started) << checked.error;
-  EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
-  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(answers.faults(port, tmp_.path()), "");
+  // Every operation's ordinary answer is checked: here, or beside the outside service it needs
+  // in its family's tests.
+  const std::set<std::string> elsewhere = {
+      "get /setup",  // a page, not JSON
+      "get /api/v1/sheets", "get /api/v1/sheets/ids", "get /api/v1/sheets/info/{sheet_id}",
+      "get /api/v1/sheets/status/{sheet_id}", "put /api/v1/sheets/status/{sheet_id}", "get /api/v1/sheets/{sheet_id}",
+      "get /api/v1/sheets/{sheet_id}/row/{row_index}", "post /api/v1/sheets/{sheet_id}/cell",
+      "put /api/v1/sheets/{sheet_id}/status", "post /api/v1/sheets/{sheet_id}/batch-update", "post /api/v1/sheets/create",
+      "post /api/v1/script/generate", "post /api/v1/prompt/sanitize", "post /api/v1/prompt/sanitize/batch",
+      "get /api/v1/transcript", "get /api/v1/transcript/{idYtb}", "post /api/v1/providers/install",
+      "post /api/v1/youtube/download", "post /api/v1/tts/generate", "post /api/v1/video/generate",
+      "post /api/v1/ffmpeg/merge"};
+  std::set<std::string> answered;
+  for (const auto& op : answers.operations_answered(200)) answered.insert(op);
+  for (auto& [path, item] : doc["paths"].items())
+    for (auto& [method, op] : item.items()) {
+      const std::string name = method + " " + path;
+      EXPECT_TRUE(answered.count(name) || elsewhere.count(name)) << name << ": no ordinary answer checked";
+    }
   // The checker sees a body that does not fit and a status that is not declared.
   calderix::testing::write_file(tmp_.path() / "wrong.json", R"([
     {"method": "get", "path": "/api/v1/health", "status": 200, "body": {"status": "ok"}},
     {"method": "get", "path": "/api/v1/health", "status": 418, "body": {}}])");
-  checked = process::run("node", {CALDERIX_OPENAPI_CHECK_SCRIPT, modules.string(),
+  const std::filesystem::path modules = CALDERIX_OPENAPI_CHECK_MODULES;
+  auto checked = process::run("node", {CALDERIX_OPENAPI_CHECK_SCRIPT, modules.string(),
                                   (tmp_.path() / "openapi.json").string(), (tmp_.path() / "wrong.json").string()});
   EXPECT_EQ(checked.exit_code, 1) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("GET /api/v1/health 200: "), std::string::npos) << checked.out;

@@ -303,6 +303,57 @@ TEST_F(SheetRoutesTest, CreateSheetForTheSignedInUserOnly) {
        {"missing data", "POST", "/api/v1/sheets/create", R"({"title": "New", "username": "ann"})", 422, json::object()}});
 }
 
+// Every sheet route's ordinary answer against the document the server serves: a field the
+// document and the handler name differently (a record's `id`) fails it.
+TEST_F(SheetRoutesTest, OrdinaryAnswersMatchTheDocument) {
+  const json tab{{"name", "Sheet1"}, {"headers", {"title"}}, {"data", {{"title", {"A"}}}}, {"rowCount", 1}};
+  account.on("POST", "/api/flow/read_sheet2.php", Answer::json(json{{"status", "success"}, {"sheets", {tab}}}));
+  account.on("POST", "/api/flow/read_sheet3.php", [](const RecordedRequest& r) {
+    return Answer::json(json{{"status", "success"}, {"rowList", r.json()["rowList"]}, {"sheets", json::array()}});
+  });
+  account.on("POST", "/api/flow/write-to-sheet-single.php", Answer::json(json{{"status", "success"}}));
+  account.on("POST", "/api/sheets/create_sheet.php",
+             Answer::json(json{{"status", "success"}, {"sheetId", "gs9"}, {"url", "https://docs/gs9"}}));
+  auth::UserProfile p;
+  p.username = "ann";
+  p.email = "ann@x";
+  p.token = "tok-ann";
+  auto user = std::make_shared<const auth::UserProfile>(p);
+  ContentRouteServices services;
+  services.signed_in_user = [user] { return user; };
+  set_content_route_services_for_testing(services);
+  struct Ordinary {
+    const char* method;
+    std::string target;
+    const char* path;
+    std::string body;
+    int status = 200;
+  };
+  const std::vector<Ordinary> calls = {
+      {"GET", "/api/v1/sheets?username=ann", "/api/v1/sheets", ""},
+      {"GET", "/api/v1/sheets?username=ann&category=c1", "/api/v1/sheets", ""},
+      {"GET", "/api/v1/sheets/ids?username=ann", "/api/v1/sheets/ids", ""},
+      {"GET", "/api/v1/sheets/info/s1?username=ann", "/api/v1/sheets/info/{sheet_id}", ""},
+      {"GET", "/api/v1/sheets/status/s1?username=ann", "/api/v1/sheets/status/{sheet_id}", ""},
+      {"PUT", "/api/v1/sheets/status/s2?username=ann&status=draft", "/api/v1/sheets/status/{sheet_id}", ""},
+      {"GET", "/api/v1/sheets/g1", "/api/v1/sheets/{sheet_id}", ""},
+      {"GET", "/api/v1/sheets/g1/row/0", "/api/v1/sheets/{sheet_id}/row/{row_index}", ""},
+      {"POST", "/api/v1/sheets/g1/cell", "/api/v1/sheets/{sheet_id}/cell", R"({"header": "title", "rowValue": 2, "values": "X"})"},
+      // This one always asks for the user's context.
+      {"PUT", "/api/v1/sheets/s1/status", "/api/v1/sheets/{sheet_id}/status", R"({"status": "draft"})", 400},
+      {"POST", "/api/v1/sheets/g1/batch-update", "/api/v1/sheets/{sheet_id}/batch-update",
+       R"([{"header": "title", "rowValue": 2, "values": "1"}])"},
+      {"POST", "/api/v1/sheets/create", "/api/v1/sheets/create", R"({"title": "New", "data": [{"a": "1"}], "username": "ann"})"},
+  };
+  DocumentAnswers doc;
+  for (const auto& c : calls) {
+    Reply r = call(port, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body.substr(0, 300);
+    doc.record(c.method, c.path, r);
+  }
+  EXPECT_EQ(doc.faults(port, tmp_.path()), "");
+}
+
 
 // A database or account server that answers in 20 s holds at most its family's share of the
 // workers: 150 calls at once leave the short routes answered at once, and the calls beyond

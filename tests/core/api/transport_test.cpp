@@ -3,6 +3,8 @@
 // Host headers, CORS on the server's own errors, log escaping and deeply nested bodies.
 #include "api_test_support.h"
 
+#include "core/api/memory_return.h"
+
 #include <poll.h>
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -545,10 +548,46 @@ long resident_bytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// Large bodies give their memory back once they are answered: sequential bodies of 59 MB
-// refused with 422 (one long text; lists of many small values, on the I/O thread and on a
-// worker) leave the process's
-// resident size within 100 MB of where it started.
+// What the process has grown by since `start` once its heaps have been given back: the trim
+// comes after a quiet moment, so this waits for it (a few seconds at most).
+long settled_growth(long start) {
+  long grown = resident_bytes() - start;
+  for (int i = 0; i < 60 && grown >= (100l << 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    grown = resident_bytes() - start;
+  }
+  return grown;
+}
+
+// A chunked body of `mib` MiB sent in 1 MiB chunks; the status the server answered.
+int chunked_status(int port, const std::string& target, size_t mib) {
+  int fd = connect_to(port);
+  if (fd < 0) return 0;
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string head = "POST " + target + " HTTP/1.1\r\n" + kHost +
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  for (size_t i = 0; i < mib; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return status_of(got);
+}
+
+// Large bodies give their memory back once they have gone, on every path: sequential bodies
+// of 59 MB refused with 422 (one long text; lists of many small values, on the I/O thread and
+// on a worker), a 60 MB browser result refused for its size, and a chunked 100 MiB body
+// refused at the limit with 413 leave the process's resident size within 100 MB of where it
+// started once the server has been quiet a moment.
 TEST_F(ApiServerTest, LargeRefusedBodiesGiveTheirMemoryBack) {
   int port = start_server();
   ASSERT_EQ(call(port, "GET", "/api/v1/health").status, 200);
@@ -565,16 +604,46 @@ TEST_F(ApiServerTest, LargeRefusedBodiesGiveTheirMemoryBack) {
   const std::string row = R"({"Title":")" + std::string(400, 'x') + R"(","Views":[1,2,3]},)";
   while (rows.size() + row.size() < size) rows += row;
   rows += "5]}";
+  // A page's text past the result bound, as lines of a list.
+  std::string result = R"({"token":"t","commandId":"cmd_big","success":true,"result":[)";
+  const std::string line = "\"" + std::string(200, 'r') + "\",";
+  while (result.size() + line.size() < (60u << 20)) result += line;
+  result += "\"end\"]}";
   const long start = resident_bytes();
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_EQ(call(port, "POST", "/api/v1/browser/register", long_text).status, 422);
-    EXPECT_EQ(call(port, "POST", "/api/v1/browser/command/batch", many).status, 422);
-    EXPECT_EQ(call(port, "POST", "/api/v1/excel/create", rows).status, 422);
+  struct Path {
+    const char* name;
+    std::function<int()> send;
+    int status;
+  } paths[] = {
+      {"long text", [&] { return call(port, "POST", "/api/v1/browser/register", long_text).status; }, 422},
+      {"many values, I/O thread", [&] { return call(port, "POST", "/api/v1/browser/command/batch", many).status; }, 422},
+      {"many values, worker", [&] { return call(port, "POST", "/api/v1/excel/create", rows).status; }, 422},
+      {"browser result", [&] { return call(port, "POST", "/api/v1/browser/result", result).status; }, 422},
+      {"chunked past the limit", [&] { return chunked_status(port, "/api/v1/prompt/sanitize/batch", 100); }, 413},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.name);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(p.send(), p.status) << round;
+    const long grown = settled_growth(start);
+    EXPECT_LT(grown, 100l << 20) << "grew by " << (grown >> 20) << " MB";
   }
-  const long grown = resident_bytes() - start;
-  EXPECT_LT(grown, 100l << 20) << "grew by " << (grown >> 20) << " MB";
   EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+}
+
+// The memory goes back without a cost on each request: bodies just over the small bound,
+// one after another, are not followed by a trim each (at most one a second).
+TEST_F(ApiServerTest, LargeBodiesOneAfterAnotherAreNotTrimmedEachTime) {
+  int port = start_server();
+  const std::string body = R"({"prompt":")" + std::string(70 * 1024, 'a') + R"("})";
+  httplib::Client cli("127.0.0.1", port);
+  const size_t before = detail::memory_trims();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(cli.Post("/api/v1/prompt/sanitize", body, "application/json")->status, 400);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
+  EXPECT_LE(detail::memory_trims() - before, static_cast<size_t>(seconds) + 2);
+  // Once they have gone and the server is quiet, one trim follows.
+  for (int i = 0; i < 40 && detail::memory_trims() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(detail::memory_trims(), before);
 }
 
 }  // namespace

@@ -209,6 +209,44 @@ TEST(JsonLimitsParse, AgreesWithNlohmannOnEveryText) {
   }
 }
 
+// Objects past the size where repeated keys are looked up by hash rather than by a scan: every
+// size around the switch, repeats early and late, on the one-pass path and on the slow one (a
+// bad byte or a comment sends a text there), give what nlohmann gives.
+TEST(JsonLimitsParse, LargeObjectsKeepFirstPlacesAndLastValuesOfRepeatedKeys) {
+  for (int members : {1, 15, 16, 17, 18, 40, 1000}) {
+    for (int repeat_every : {0, 1, 7, 16}) {
+      std::string text = "{";
+      for (int i = 0; i < members; ++i) {
+        const int key = repeat_every > 0 && i % (repeat_every + 1) == repeat_every ? i / 3 : i;
+        text += (i ? ", " : "") + std::string("\"k") + std::to_string(key) + "\": [" + std::to_string(i) + "]";
+      }
+      text += ", \"inner\": {\"a\": 1, \"a\": 2}}";
+      SCOPED_TRACE(text.substr(0, 80));
+      EXPECT_EQ(typed(parse(text)), typed(reference_parse(text, MAX_DEPTH)));
+      // A bad byte in the last string: repaired on the slow path.
+      std::string bad = text;
+      bad.insert(bad.find("\"inner\"") + 2, "\xFF");
+      EXPECT_EQ(typed(parse(bad)), typed(reference_parse(bad, MAX_DEPTH)));
+      // Comments are skipped only on the slow path.
+      auto commented = parse("/* c */ " + text, MAX_DEPTH, BigIntegers::AsFloat, Comments::Ignore);
+      EXPECT_EQ(typed(commented), typed(reference_parse(text, MAX_DEPTH)));
+    }
+  }
+  // 200,000 members, half of them repeats, on both paths (no time is asserted here: the bench
+  // of the local API has the row).
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) text += (i ? "," : "") + std::string("\"m") + std::to_string(i % 100000) + "\":" + std::to_string(i);
+  text += "}";
+  for (const auto& [t, comments] : {std::pair{text, Comments::Refuse}, std::pair{"/**/" + text, Comments::Ignore}}) {
+    auto r = parse(t, MAX_DEPTH, BigIntegers::AsFloat, comments);
+    ASSERT_TRUE(r.value) << r.message;
+    ASSERT_EQ(r.value->size(), 100000u);
+    EXPECT_EQ(r.value->begin().key(), "m0");
+    EXPECT_EQ((*r.value)["m0"], 100000);
+    EXPECT_EQ((*r.value)["m99999"], 199999);
+  }
+}
+
 TEST(JsonLimitsCleanMessage, DropsTheExceptionPrefix) {
   try {
     [[maybe_unused]] auto parsed = json::parse("{");

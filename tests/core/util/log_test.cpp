@@ -1,8 +1,14 @@
 #include "core/util/log.h"
+#include "core/util/log_file.h"
+
+#include "fakes/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <mutex>
 #include <regex>
 
@@ -108,6 +114,66 @@ TEST(Log, AsyncSinkDropsAndCountsWhenFull) {
   remove_sink(id);
   EXPECT_TRUE(cap.contains("6 log records dropped (writer queue full)")) << cap.text();
   set_default_output(true);
+}
+
+// The log files are bounded: past the size each is rotated and a few are kept, the newest
+// lines in the file itself; a second writer of the same files (another studio in the folder)
+// follows a rotation the first made instead of rotating again.
+TEST(LogFiles, RotatePastTheirSizeAndKeepAFew) {
+  calderix::testing::TempDir dir;
+  const auto path = dir.path() / "logs" / "calderix.log";
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) names.insert(e.path().filename());
+    return names;
+  };
+  const std::string line = std::string(99, 'x') + "\n";
+  {
+    RotatingFile one(path, 1000, 2);
+    RotatingFile two(path, 1000, 2);
+    for (int i = 0; i < 100; ++i) (i % 3 ? one : two).write(line);
+  }
+  // A new writer (the next start) appends to the file itself, rotating it when full.
+  RotatingFile(path, 1000, 2).write("last\n");
+  EXPECT_EQ(files(), (std::set<std::string>{"calderix.log", "calderix.log.1", "calderix.log.2"}));
+  for (const auto& name : files()) EXPECT_LE(std::filesystem::file_size(path.parent_path() / name), 1000u) << name;
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.ends_with("last\n")) << text;
+}
+
+// Through the logging calls: the access lines go to their own file, every other record to the
+// studio's, and both are bounded.
+TEST(LogFiles, AccessLinesAndTheStudioLogGoToTheirOwnBoundedFiles) {
+  calderix::testing::TempDir dir;
+  const int access = add_log_file(dir.path() / "access.log", [](std::string_view n) { return n == "APIServer.access"; }, 4000, 3);
+  const int studio = add_log_file(dir.path() / "calderix.log", [](std::string_view n) { return n != "APIServer.access"; }, 4000, 3);
+  set_default_output(false);
+  {
+    AsyncSink sink;
+    for (int i = 0; i < 500; ++i) sink.post("APIServer.access", Level::Info, "127.0.0.1:1 - \"GET /api/v1/health HTTP/1.1\" 200");
+    sink.flush();
+  }
+  get_logger("APIServer").info("Server started");
+  set_default_output(true);
+  remove_sink(access);
+  remove_sink(studio);
+  std::uintmax_t access_bytes = 0;
+  size_t access_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename();
+    EXPECT_LE(e.file_size(), 4000u) << name;
+    if (name.starts_with("access.log")) {
+      ++access_files;
+      access_bytes += e.file_size();
+    }
+  }
+  EXPECT_EQ(access_files, 4u);  // the file and three kept
+  EXPECT_LE(access_bytes, 16000u);
+  std::ifstream studio_in(dir.path() / "calderix.log");
+  std::string text((std::istreambuf_iterator<char>(studio_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" - APIServer - INFO - Server started"), std::string::npos) << text;
+  EXPECT_EQ(text.find("GET /api/v1/health"), std::string::npos);
 }
 
 }  // namespace

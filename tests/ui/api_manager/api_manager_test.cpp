@@ -18,6 +18,7 @@
 
 #include "core/api/api_server.h"
 #include "core/api/port_file.h"
+#include "core/util/http_client.h"
 #include "core/i18n.h"
 #include "ui/api_manager/api_catalogue.h"
 #include "ui/api_manager/api_manager_view.h"
@@ -214,6 +215,41 @@ TEST_F(ApiManagerTest, PortChangesAreCheckedAndAFailureIsNeverShownAsDone) {
   EXPECT_FALSE(v.snack_text().contains(dialog->findChild<QLineEdit*>("portField")->text()));
   EXPECT_FALSE(v.reset_port().isEmpty());
   dialog->close();
+}
+
+// A port saved while the server runs takes effect at the next start: until then the card
+// names the port the server answers on (and the saved one), the probe and the links go there,
+// and /health names it too.
+TEST_F(ApiManagerTest, APortSavedWhileRunningIsShownAsTheNextStartsAndHealthNamesTheServedOne) {
+  const int first = api::get_api_port();
+  ASSERT_TRUE(api::api_server_manager().start());
+  auto& v = make_view();
+  v.check_server_status();
+  settle_requests();
+  ASSERT_EQ(text_of("statusValue"), "Running");
+  const int second = closed_port();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(v.save_port(QString::number(second)), QString());
+  v.check_server_status();
+  settle_requests();
+  EXPECT_EQ(api::get_api_port(), second);
+  EXPECT_EQ(text_of("statusValue"), "Running");
+  EXPECT_EQ(text_of("portValue"), QStringLiteral("%1 (%2 from the next start)").arg(first).arg(second));
+  EXPECT_EQ(text_of("baseUrlValue"), QStringLiteral("http://127.0.0.1:%1").arg(first));
+  auto health = http::send(http::Request::get(fmt::format("http://127.0.0.1:{}/api/v1/health", first)));
+  ASSERT_EQ(health.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(health.body)["port"], first);
+
+  // Stop and start: the server moves to the saved port and the card says so.
+  QTest::mouseClick(server_button(), Qt::LeftButton);
+  settle_requests();
+  QTest::mouseClick(server_button(), Qt::LeftButton);
+  settle_requests();
+  EXPECT_EQ(api::api_server_manager().port(), second);
+  EXPECT_EQ(text_of("statusValue"), "Running");
+  EXPECT_EQ(text_of("portValue"), QString::number(second));
+  health = http::send(http::Request::get(fmt::format("http://127.0.0.1:{}/api/v1/health", second)));
+  EXPECT_EQ(nlohmann::json::parse(health.body)["port"], second);
 }
 
 TEST_F(ApiManagerTest, InlineTestersReachTheRoutesAndTheLogMasksSecrets) {
