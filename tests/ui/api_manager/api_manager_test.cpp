@@ -12,6 +12,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <filesystem>
