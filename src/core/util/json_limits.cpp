@@ -187,7 +187,7 @@ class DomBuilder {
     return true;
   }
   bool open(json v) {
-    stack_.push_back(Frame{place(std::move(v))});
+    stack_.push_back(Frame{place(std::move(v)), nullptr, nullptr});
     return true;
   }
   bool close() {
