@@ -30,6 +30,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/components/risky_review_dialog.h"
+#include "ui/components/retranslate.h"
 #include "workflow/review/risky_nodes.h"
 
 namespace calderix::ui {
@@ -226,7 +227,7 @@ QWidget* MyBotsView::build_left() {
   titles->addWidget(text(tr_text("myBots.subtitle", "Manage, schedule and run your saved workflows"), 14, false,
                          QStringLiteral("text_secondary"), left));
   header->addLayout(titles, 1);
-  auto* refresh = new QPushButton(icon(QStringLiteral("refresh"), 18), tr_text("myBots.refresh", "Refresh"), left);
+  auto* refresh = keyed<QPushButton>(tr_key("myBots.refresh", "Refresh"), icon(QStringLiteral("refresh"), 18), QString(), left);
   refresh->setObjectName(QStringLiteral("refreshBots"));
   refresh->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
   connect(refresh, &QPushButton::clicked, this, [this] { refresh_bots(); });
@@ -615,12 +616,12 @@ void MyBotsView::refresh_logs_ui() {
   auto state = viewing_.empty() ? std::nullopt : service_.state(viewing_);
   badge_status_ = state ? std::optional(state->status) : std::nullopt;
   if (!state) {
-    log_header_->setText(viewing_.empty() ? tr_text("myBots.logs.noBotRunning", "No bot running")
-                                          : tr_text("myBots.logs.noBotSelected", "No bot selected"));
+    set_text(log_header_, viewing_.empty() ? tr_key("myBots.logs.noBotRunning", "No bot running")
+                                          : tr_key("myBots.logs.noBotSelected", "No bot selected"));
     badge->addWidget(icon_label(QStringLiteral("info_outline"), 12, QColor(kGrey), log_status_));
     badge->addWidget(text(tr_text("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
-    log_hint_->setText(viewing_.empty() ? tr_text("myBots.logs.selectBot", "Run a bot to see its log here")
-                                        : tr_text("myBots.logs.selectToView", "Select a bot to view its log"));
+    set_text(log_hint_, viewing_.empty() ? tr_key("myBots.logs.selectBot", "Run a bot to see its log here")
+                                        : tr_key("myBots.logs.selectToView", "Select a bot to view its log"));
     log_list_->clear_run();
     log_list_->hide();
     log_hint_->show();
@@ -708,7 +709,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     auto* dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("validationDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("⚠️ ") + tr_text("myBots.dialogs.validationFailed", "Validation failed"));
+    set_window_title(dialog, QStringLiteral("⚠️ ") + tr_key("myBots.dialogs.validationFailed", "Validation failed"));
     style_dialog(dialog);
     dialog->setFixedWidth(440);
     auto* col = new QVBoxLayout(dialog);
@@ -725,10 +726,10 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     col->addWidget(fix);
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
-    auto* cancel = new QPushButton(tr_text("myBots.dialogs.cancel", "Cancel"), dialog);
+    auto* cancel = keyed<QPushButton>(tr_key("myBots.dialogs.cancel", "Cancel"), dialog);
     cancel->setFlat(true);
     cancel->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px;").arg(color_hex("text_secondary")));
-    auto* edit = new QPushButton(tr_text("myBots.dialogs.editBot", "Edit Bot"), dialog);
+    auto* edit = keyed<QPushButton>(tr_key("myBots.dialogs.editBot", "Edit Bot"), dialog);
     edit->setObjectName(QStringLiteral("editBotButton"));
     edit->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
     actions->addWidget(cancel);
@@ -904,7 +905,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
   }
   runs->resizeColumnsToContents();
   col->addWidget(runs, 1);
-  auto* close = new QPushButton(tr_text("myBots.history.close", "Close"), dialog);
+  auto* close = keyed<QPushButton>(tr_key("myBots.history.close", "Close"), dialog);
   close->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
   connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
   col->addWidget(close, 0, Qt::AlignRight);
@@ -928,12 +929,12 @@ void MyBotsView::delete_bot(const std::string& bot_id) {
   col->addWidget(msg);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* cancel = new QPushButton(tr_text("myBots.dialogs.cancel", "Cancel"), dialog);
+  auto* cancel = keyed<QPushButton>(tr_key("myBots.dialogs.cancel", "Cancel"), dialog);
   cancel->setObjectName(QStringLiteral("cancelDelete"));
   cancel->setFlat(true);
   cancel->setDefault(true);
   cancel->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px;").arg(color_hex("text_secondary")));
-  auto* del = new QPushButton(tr_text("myBots.dialogs.deleteBtn", "Delete"), dialog);
+  auto* del = keyed<QPushButton>(tr_key("myBots.dialogs.deleteBtn", "Delete"), dialog);
   del->setObjectName(QStringLiteral("confirmDelete"));
   del->setFlat(true);
   del->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px; font-weight: 600;").arg(kRed));

@@ -35,6 +35,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/home/home_cards.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -174,7 +175,7 @@ void HomeView::_build_header(QVBoxLayout* col) {
   g->setObjectName(QStringLiteral("greeting"));
   col->addWidget(g);
   col->addSpacing(4);
-  auto* s = text_label(tr_text("home.subtitle", "Here's what's happening with your projects"),
+  auto* s = text_label(tr_key("home.subtitle", "Here's what's happening with your projects"),
                              theme::font_size("md"), QFont::Normal, QStringLiteral("text_secondary"));
   s->setObjectName(QStringLiteral("subtitle"));
   col->addWidget(s);
@@ -470,7 +471,7 @@ void HomeView::_build_update_banner(const Json& manifest) {
   block_col->setSpacing(sp("sm"));
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(sp("sm"));
-  auto* download = new QPushButton(button_text(tr_text("home.updateNow", "Download & Update")), block);
+  auto* download = keyed<QPushButton>(tr_key("home.updateNow", "Download & Update"), block);
   download->setObjectName(QStringLiteral("downloadButton"));
   download->setIcon(icon(QStringLiteral("download"), 18, QColor("#ffffff")));
   download->setCursor(Qt::PointingHandCursor);

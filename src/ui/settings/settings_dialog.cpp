@@ -34,6 +34,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -148,7 +149,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
       user_data_(std::move(user_data)), options_(std::move(options)) {
   cache_dir_ = options_.cache_dir ? *options_.cache_dir : config::cache_dir();
   setModal(true);
-  setWindowTitle(tr_text("settings.title", "Settings"));
+  set_window_title(this, tr_key("settings.title", "Settings"));
   resize(900, 700);
   setObjectName(QStringLiteral("settingsDialog"));
   setStyleSheet(dialog_style());
@@ -156,7 +157,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   auto* title_row = new QHBoxLayout;
   title_row->setSpacing(10);
   title_row->addWidget(icon_label(QStringLiteral("settings"), 24, color("accent_blue")));
-  auto* title = new QLabel(tr_text("settings.title", "Settings"));
+  auto* title = keyed<QLabel>(tr_key("settings.title", "Settings"));
   title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:bold;"));
   title_row->addWidget(title);
   title_row->addStretch();
@@ -175,11 +176,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   auto* side_icon = icon_label(QStringLiteral("settings"), 40, color("accent_purple"));
   side_icon->setAlignment(Qt::AlignCenter);
   sl->addWidget(side_icon);
-  auto* side_title = new QLabel(tr_text("settings.title", "Settings"));
+  auto* side_title = keyed<QLabel>(tr_key("settings.title", "Settings"));
   side_title->setAlignment(Qt::AlignCenter);
   side_title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
   sl->addWidget(side_title);
-  auto* side_sub = new QLabel(tr_text("settings.subtitle", "Manage your account and API keys"));
+  auto* side_sub = keyed<QLabel>(tr_key("settings.subtitle", "Manage your account and API keys"));
   side_sub->setAlignment(Qt::AlignCenter);
   side_sub->setWordWrap(true);
   side_sub->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(qstr(theme::color("text_secondary"))));
@@ -198,8 +199,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
                      {"cloud", "settings.tabs.googleCloud", "Google Cloud"},
                      {"smart_toy", "settings.tabs.aiApis", "AI APIs"}};
   for (int i = 0; i < 3; ++i) {
-    auto* b = new QPushButton(icon(QString::fromUtf8(tab_buttons[i].icon), 20, color("text_primary")),
-                              tr_text(tab_buttons[i].key, tab_buttons[i].english));
+    auto* b = keyed<QPushButton>(tr_key(tab_buttons[i].key, tab_buttons[i].english), icon(QString::fromUtf8(tab_buttons[i].icon), 20, color("text_primary")), QString());
     b->setObjectName(QStringLiteral("settingsTabButton"));
     b->setCheckable(true);
     b->setCursor(Qt::PointingHandCursor);
@@ -238,9 +238,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   message_->hide();
   row->addWidget(message_, 1);
   row->addSpacing(10);
-  auto* close = new QPushButton(tr_text("settings.buttons.close", "Close"));
+  auto* close = keyed<QPushButton>(tr_key("settings.buttons.close", "Close"));
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
-  save_btn_ = new QPushButton(tr_text("settings.buttons.saveAll", "Save All"));
+  save_btn_ = keyed<QPushButton>(tr_key("settings.buttons.saveAll", "Save All"));
   save_btn_->setObjectName(QStringLiteral("saveAllButton"));
   save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                .arg(qstr(theme::color("accent_blue"))));
@@ -499,15 +499,13 @@ QWidget* SettingsDialog::build_profile() {
   pic_row->addWidget(avatar_label(avatar_local_path_));
   auto* pic_buttons = new QVBoxLayout;
   pic_buttons->setSpacing(10);
-  auto* upload = new QPushButton(icon(QStringLiteral("upload"), 18, QColor("#ffffff")),
-                                 tr_text("settings.profile.uploadPhoto", "Upload Photo"));
+  auto* upload = keyed<QPushButton>(tr_key("settings.profile.uploadPhoto", "Upload Photo"), icon(QStringLiteral("upload"), 18, QColor("#ffffff")), QString());
   upload->setObjectName(QStringLiteral("uploadPhoto"));
   upload->setCursor(Qt::PointingHandCursor);
   upload->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
                             .arg(c("accent_blue")));
   connect(upload, &QPushButton::clicked, this, [this] { upload_avatar(); });
-  auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")),
-                                 tr_text("settings.profile.remove", "Remove"));
+  auto* remove = keyed<QPushButton>(tr_key("settings.profile.remove", "Remove"), icon(QStringLiteral("delete"), 18, color("error")), QString());
   remove->setObjectName(QStringLiteral("removeAvatar"));
   remove->setCursor(Qt::PointingHandCursor);
   remove->setStyleSheet(QStringLiteral("QPushButton{background:transparent;color:%1;border:1px solid %1;padding:10px 20px;border-radius:8px;}")
@@ -525,9 +523,9 @@ QWidget* SettingsDialog::build_profile() {
   auto* info = new QFormLayout;
   auto name_it = user_data_.find("display_name");
   auto* name = new QLineEdit(qstr(name_it != user_data_.end() && !name_it->second.empty() ? name_it->second : username_));
-  name->setPlaceholderText(tr_text("settings.profile.displayNameHint", "Your name as others see it"));
+  set_placeholder(name, tr_key("settings.profile.displayNameHint", "Your name as others see it"));
   auto* email = new QLineEdit(qstr(user_data_.count("email") ? user_data_["email"] : ""));
-  email->setPlaceholderText(tr_text("settings.profile.emailHint", "you@example.com"));
+  set_placeholder(email, tr_key("settings.profile.emailHint", "you@example.com"));
   email->addAction(icon(QStringLiteral("email"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
   info->addRow(tr_text("settings.profile.displayName", "Display Name"), name);
   info->addRow(tr_text("settings.profile.email", "Email"), email);
@@ -553,8 +551,8 @@ QWidget* SettingsDialog::build_profile() {
   pw->setColumnStretch(0, 1);
   pw->setColumnStretch(1, 1);
   pw_box->addLayout(pw);
-  auto* update = new QPushButton(password_busy_ ? tr_text("settings.profile.updatingPassword", "Updating password...")
-                                                : tr_text("settings.profile.updatePassword", "Update Password"));
+  auto* update = keyed<QPushButton>(password_busy_ ? tr_key("settings.profile.updatingPassword", "Updating password...")
+                                                : tr_key("settings.profile.updatePassword", "Update Password"));
   update->setObjectName(QStringLiteral("updatePassword"));
   update->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 30px;border-radius:8px;}"
                                        "QPushButton:disabled{background:%2;color:%3;}")
@@ -580,12 +578,12 @@ QWidget* SettingsDialog::build_keys(bool google) {
   header->addWidget(icon_label(QString::fromUtf8(google ? "cloud" : "smart_toy"), 28, color("accent_blue")));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* heading = new QLabel(google ? tr_text("settings.googleCloud.title", "Google Cloud APIs")
-                                    : tr_text("settings.aiApis.title", "AI APIs"));
+  auto* heading = keyed<QLabel>(google ? tr_key("settings.googleCloud.title", "Google Cloud APIs")
+                                    : tr_key("settings.aiApis.title", "AI APIs"));
   heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
   titles->addWidget(heading);
-  auto* subtitle = new QLabel(google ? tr_text("settings.googleCloud.subtitle", "Keys and credentials for Google services")
-                                     : tr_text("settings.aiApis.subtitle", "Keys for AI services and your own APIs"));
+  auto* subtitle = keyed<QLabel>(google ? tr_key("settings.googleCloud.subtitle", "Keys and credentials for Google services")
+                                     : tr_key("settings.aiApis.subtitle", "Keys for AI services and your own APIs"));
   subtitle->setObjectName(QStringLiteral("tabSubtitle"));
   subtitle->setWordWrap(true);
   subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(c("text_secondary")));
@@ -618,8 +616,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
   columns->addLayout(right, 1);
   l->addLayout(columns);
   if (!google) {
-    auto* add = new QPushButton(icon(QStringLiteral("add"), 18, QColor("#ffffff")),
-                                tr_text("settings.aiApis.addCustom", "Add Custom API"));
+    auto* add = keyed<QPushButton>(tr_key("settings.aiApis.addCustom", "Add Custom API"), icon(QStringLiteral("add"), 18, QColor("#ffffff")), QString());
     add->setObjectName(QStringLiteral("addCustomApi"));
     add->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
                            .arg(c("accent_purple")));
@@ -634,7 +631,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
       l->addSpacing(10);
       auto* ch = new QHBoxLayout;
       ch->addWidget(icon_label(QStringLiteral("extension"), 18, color("accent_purple")));
-      auto* cl = new QLabel(tr_text("settings.aiApis.customApis", "Custom APIs"));
+      auto* cl = keyed<QLabel>(tr_key("settings.aiApis.customApis", "Custom APIs"));
       cl->setStyleSheet(QStringLiteral("font-weight:bold;font-size:15px;"));
       ch->addWidget(cl, 1);
       l->addLayout(ch);
@@ -662,7 +659,7 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
   auto* head = new QHBoxLayout;
   head->setSpacing(8);
   head->addWidget(icon_label(QString::fromUtf8(f.icon), 18, color("accent_blue")));
-  auto* caption = new QLabel(tr_text(f.label_key, f.label));
+  auto* caption = keyed<QLabel>(tr_key(f.label_key, f.label));
   caption->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
   caption->setWordWrap(true);
   head->addWidget(caption, 1);
@@ -706,7 +703,7 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   outer->setContentsMargins(15, 15, 15, 15);
   auto* head = new QHBoxLayout;
   head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
-  auto* title = new QLabel(!custom_[i].has_name ? tr_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
+  auto* title = keyed<QLabel>(!custom_[i].has_name ? tr_key("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
   head->addWidget(title);
   head->addStretch();
@@ -717,11 +714,11 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   outer->addLayout(bl);
   auto* name = new QLineEdit(qstr(custom_[i].name));
   name->setObjectName(QStringLiteral("customApiName"));
-  name->setPlaceholderText(tr_text("settings.aiApis.apiNameHint", "e.g. My AI service"));
+  set_placeholder(name, tr_key("settings.aiApis.apiNameHint", "e.g. My AI service"));
   auto* key = new QLineEdit(qstr(custom_[i].api_key));
   key->setObjectName(QStringLiteral("customApiKey"));
   const bool key_read = !custom_unread_.count(custom_[i].id);
-  key->setPlaceholderText(key_read ? tr_text("settings.aiApis.apiKeyHint", "Enter the API key") : keyring_no_answer_text());
+  set_placeholder(key, key_read ? tr_key("settings.aiApis.apiKeyHint", "Enter the API key") : keyring_no_answer_text());
   key->setEnabled(key_read);
   add_reveal_action(key);
   auto* endpoint = new QLineEdit(qstr(custom_[i].endpoint));
@@ -732,18 +729,18 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   connect(key, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].api_key = to_std(t); });
   connect(endpoint, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].endpoint = to_std(t); });
   auto caption = [](const QString& text) { return new QLabel(text); };
-  bl->addWidget(caption(tr_text("settings.aiApis.customApiName", "API Name")), 0, 0);
-  bl->addWidget(caption(tr_text("settings.aiApis.customApiKey", "API Key")), 0, 1);
+  bl->addWidget(caption(tr_key("settings.aiApis.customApiName", "API Name")), 0, 0);
+  bl->addWidget(caption(tr_key("settings.aiApis.customApiKey", "API Key")), 0, 1);
   bl->addWidget(name, 1, 0);
   bl->addWidget(key, 1, 1);
-  bl->addWidget(caption(tr_text("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
+  bl->addWidget(caption(tr_key("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
   bl->addWidget(endpoint, 3, 0, 1, 2);
   bl->setColumnStretch(0, 1);
   bl->setColumnStretch(1, 1);
   auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")), QString());
   remove->setFlat(true);
   remove->setCursor(Qt::PointingHandCursor);
-  remove->setToolTip(tr_text("settings.aiApis.remove", "Remove"));
+  set_tooltip(remove, tr_key("settings.aiApis.remove", "Remove"));
   connect(remove, &QPushButton::clicked, this, [this, i] {
     clear_message();
     if (i < custom_.size()) custom_.erase(custom_.begin() + static_cast<long>(i));
@@ -838,8 +835,8 @@ void SettingsDialog::set_password_busy(bool on) {
   password_busy_ = on;
   if (!update_btn_) return;
   update_btn_->setEnabled(!on);
-  update_btn_->setText(on ? tr_text("settings.profile.updatingPassword", "Updating password...")
-                          : tr_text("settings.profile.updatePassword", "Update Password"));
+  set_text(update_btn_, on ? tr_key("settings.profile.updatingPassword", "Updating password...")
+                          : tr_key("settings.profile.updatePassword", "Update Password"));
   if (on)
     update_btn_->setCursor(Qt::BusyCursor);
   else
@@ -938,17 +935,17 @@ void SettingsDialog::save_settings() {
 void SettingsDialog::show_save_outcome(std::size_t failed) {
   last_save_ok_ = failed == 0;
   if (failed > 0) {
-    save_btn_->setText(tr_text("settings.buttons.errorRetry", "Error - Retry"));
+    set_text(save_btn_, tr_key("settings.buttons.errorRetry", "Error - Retry"));
     save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                  .arg(qstr(theme::color("error"))));
     show_message(tr_text("settings.messages.error", "Error: ") + tr_text("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed),
                  "error");
     return;
   }
-  save_btn_->setText(tr_text("settings.buttons.saved", "Saved!"));
+  set_text(save_btn_, tr_key("settings.buttons.saved", "Saved!"));
   QPointer<QPushButton> button(save_btn_);
   QTimer::singleShot(2000, this, [button] {
-    if (button) button->setText(tr_text("settings.buttons.saveAll", "Save All"));
+    if (button) set_text(button, tr_key("settings.buttons.saveAll", "Save All"));
   });
   show_message(tr_text("settings.messages.savedSuccess", "Settings saved successfully!"), "success");
 }

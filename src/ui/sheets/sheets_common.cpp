@@ -21,6 +21,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui::sheets_ui {
 
@@ -138,6 +139,12 @@ QPushButton* filled_button(const QString& text, const char* icon_name, const QSt
   return b;
 }
 
+QPushButton* filled_button(const Tr& text, const char* icon_name, const QString& background, QWidget* parent) {
+  auto* w = filled_button(text.text(), icon_name, background, parent);
+  set_text(w, text);
+  return w;
+}
+
 QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, const QColor& fg, int size,
                                QWidget* parent) {
   auto* b = new QPushButton(parent);
@@ -238,7 +245,7 @@ QHBoxLayout* add_actions_row(const DialogFrame& frame) {
 }
 
 QPushButton* cancel_button(QDialog* dialog, const QString& text) {
-  auto* cancel = make_text_button(text.isEmpty() ? tr_text("sheetsManager.cancel", "Cancel") : text, "text_secondary", dialog);
+  auto* cancel = make_text_button(text.isEmpty() ? tr_key("sheetsManager.cancel", "Cancel") : text, "text_secondary", dialog);
   cancel->setObjectName("cancelButton");
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return cancel;

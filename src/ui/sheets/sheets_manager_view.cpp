@@ -32,6 +32,7 @@
 #include "ui/components/widgets.h"
 #include "ui/sheets/sheet_content_dialog.h"
 #include "ui/sheets/sheets_common.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -139,7 +140,7 @@ QWidget* SheetsManagerView::build_header() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
   row->addWidget(icon_label("TABLE_CHART", 28, color("accent_purple"), header));
-  auto* title = text_label(tr_text("sheetsManager.title", "Sheets Manager"), 24, QFont::Bold, QStringLiteral("text_primary"), header);
+  auto* title = text_label(tr_key("sheetsManager.title", "Sheets Manager"), 24, QFont::Bold, QStringLiteral("text_primary"), header);
   title->setObjectName("title");
   row->addWidget(title);
   row->addStretch(1);
@@ -346,11 +347,11 @@ QWidget* SheetsManagerView::build_selection_row(QWidget* parent) {
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  auto* all = filled_button(tr_text("sheetsManager.selectAll", "Select All"), "SELECT_ALL", color_hex("bg_hover"), w);
+  auto* all = filled_button(tr_key("sheetsManager.selectAll", "Select All"), "SELECT_ALL", color_hex("bg_hover"), w);
   all->setObjectName("selectAllButton");
   connect(all, &QPushButton::clicked, this, [this] { select_all(); });
   row->addWidget(all);
-  auto* clear = make_text_button(tr_text("sheetsManager.clear", "Clear"), "text_secondary", w);
+  auto* clear = make_text_button(tr_key("sheetsManager.clear", "Clear"), "text_secondary", w);
   clear->setIcon(icon("CLEAR", 16, color("text_secondary")));
   clear->setObjectName("clearSelectionButton");
   clear->setVisible(!selected_.empty());
@@ -366,7 +367,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   col->setSpacing(10);
 
   auto* first = new QHBoxLayout();
-  auto* search = make_text_field(tr_text("sheetsManager.searchPlaceholder", "Search by title or ID"), bar);
+  auto* search = make_text_field(tr_key("sheetsManager.searchPlaceholder", "Search by title or ID"), bar);
   search->setObjectName("searchField");
   // Wide enough for the hint beside its two icons in every language.
   search->ensurePolished();
@@ -376,7 +377,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   search->setText(qstr(search_query_));
   auto* clear_search = search->addAction(icon("CLEAR", 16, color("text_secondary")), QLineEdit::TrailingPosition);
   clear_search->setObjectName("clearSearchAction");
-  clear_search->setToolTip(tr_text("sheetsManager.clearSearch", "Clear search"));
+  set_tooltip(clear_search, tr_key("sheetsManager.clearSearch", "Clear search"));
   connect(search, &QLineEdit::returnPressed, this, [this, search] {
     search_query_ = to_std(search->text());
     current_page_ = 0;
@@ -391,7 +392,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   search_field_ = search;
   first->addWidget(search);
   first->addStretch(1);
-  auto* create = filled_button(tr_text("sheetsManager.createSheetFromJson", "Create Sheet from JSON"), "CODE", "accent_purple", bar);
+  auto* create = filled_button(tr_key("sheetsManager.createSheetFromJson", "Create Sheet from JSON"), "CODE", "accent_purple", bar);
   create->setObjectName("createSheetButton");
   connect(create, &QPushButton::clicked, this, [this] { show_create_from_json_dialog(false); });
   first->addWidget(create);
@@ -403,10 +404,10 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* status = make_dark_combo(160, bar);
   status->setObjectName("statusFilter");
-  status->setToolTip(tr_text("sheetsManager.status", "Status"));
-  status->addItem(tr_text("sheetsManager.allStatuses", "All statuses"), QStringLiteral("all"));
+  set_tooltip(status, tr_key("sheetsManager.status", "Status"));
+  add_item(status, tr_key("sheetsManager.allStatuses", "All statuses"), QStringLiteral("all"));
   for (const auto& s : sheets::STATUS_OPTIONS)
-    status->addItem(qstr(s.emoji) + " " + tr_text(s.label_key, s.english), qstr(s.value));
+    add_item(status, qstr(s.emoji) + " " + tr_key(s.label_key, s.english), qstr(s.value));
   status->setCurrentIndex(std::max(0, status->findData(qstr(selected_status_))));
   connect(status, &QComboBox::activated, this, [this, status](int) {
     selected_status_ = to_std(status->currentData().toString());
@@ -417,8 +418,8 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* category = make_dark_combo(180, bar);
   category->setObjectName("categoryFilter");
-  category->setToolTip(tr_text("sheetsManager.category", "Category"));
-  category->addItem(tr_text("sheetsManager.allCategories", "All categories"), QStringLiteral("all"));
+  set_tooltip(category, tr_key("sheetsManager.category", "Category"));
+  add_item(category, tr_key("sheetsManager.allCategories", "All categories"), QStringLiteral("all"));
   for (const auto& c : categories_) category->addItem(qstr(c.name), qstr(c.id));
   const int cat_index = category->findData(qstr(selected_category_));
   category->setCurrentIndex(cat_index);  // a filter on a deleted category shows no option
@@ -431,7 +432,7 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* size = make_dark_combo(90, bar);
   size->setObjectName("pageSizeFilter");
-  size->setToolTip(tr_text("sheetsManager.perPage", "Per page"));
+  set_tooltip(size, tr_key("sheetsManager.perPage", "Per page"));
   for (int s : kPageSizes) size->addItem(QString::number(s), s);
   size->setCurrentIndex(size->findData(items_per_page_));
   connect(size, &QComboBox::activated, this, [this, size](int) {
@@ -441,8 +442,8 @@ QWidget* SheetsManagerView::build_toolbar() {
   });
   second->addWidget(size);
 
-  auto* total = text_label(tr_text("sheetsManager.total", "Total") + ": " + QString::number(filtered_sheets().size()) + " " +
-                               tr_text("sheetsManager.sheets", "sheets"),
+  auto* total = text_label(tr_key("sheetsManager.total", "Total") + ": " + QString::number(filtered_sheets().size()) + " " +
+                               tr_key("sheetsManager.sheets", "sheets"),
                            12, QFont::Normal, QStringLiteral("text_secondary"), bar);
   total->setObjectName("totalLabel");
   second->addWidget(total);
@@ -473,11 +474,11 @@ QWidget* SheetsManagerView::build_content() {
   };
   if (!sheets::is_firebase_configured()) {
     auto* w = centred_state("notConfiguredState", "SETTINGS", 64, QColor("#ff9800"));
-    centre(w, text_label(tr_text("sheetsManager.firebaseNotConfigured", "Firebase is not configured"), 20, QFont::Bold, QStringLiteral("text_primary"), w));
-    centre(w, text_label(tr_text("sheetsManager.firebaseNotConfiguredDesc", "Connect your Firebase Realtime Database to see your sheets."),
+    centre(w, text_label(tr_key("sheetsManager.firebaseNotConfigured", "Firebase is not configured"), 20, QFont::Bold, QStringLiteral("text_primary"), w));
+    centre(w, text_label(tr_key("sheetsManager.firebaseNotConfiguredDesc", "Connect your Firebase Realtime Database to see your sheets."),
                          14, QFont::Normal, QStringLiteral("text_secondary"), w));
     static_cast<QVBoxLayout*>(w->layout())->addSpacing(20);
-    auto* open = filled_button(tr_text("sheetsManager.openSettings", "Open settings"), "SETTINGS", "accent_purple", w);
+    auto* open = filled_button(tr_key("sheetsManager.openSettings", "Open settings"), "SETTINGS", "accent_purple", w);
     open->setObjectName("openSettingsButton");
     connect(open, &QPushButton::clicked, this, [this] { show_settings_dialog(); });
     centre(w, open);
@@ -497,7 +498,7 @@ QWidget* SheetsManagerView::build_content() {
     text->setObjectName("errorText");
     text->setWordWrap(true);
     row->addWidget(text, 1);
-    auto* retry = filled_button(tr_text("common.retry", "Retry"), "REFRESH", color_hex("bg_hover"), w);
+    auto* retry = filled_button(tr_key("common.retry", "Retry"), "REFRESH", color_hex("bg_hover"), w);
     retry->setObjectName("retryButton");
     connect(retry, &QPushButton::clicked, this, [this] { load_data(); });
     row->addWidget(retry);
@@ -514,13 +515,13 @@ QWidget* SheetsManagerView::build_content() {
     auto* col = new QVBoxLayout(w);
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(new ProgressRing(w, 40), 0, Qt::AlignHCenter);
-    col->addWidget(text_label(tr_text("sheetsManager.loadingSheets", "Loading sheets..."), 14, QFont::Normal, QStringLiteral("text_secondary"), w), 0, Qt::AlignHCenter);
+    col->addWidget(text_label(tr_key("sheetsManager.loadingSheets", "Loading sheets..."), 14, QFont::Normal, QStringLiteral("text_secondary"), w), 0, Qt::AlignHCenter);
     return w;
   }
   if (sheets_.empty()) {
     auto* w = centred_state("emptyState", "FOLDER_OFF", 48, color("text_muted"));
-    centre(w, text_label(tr_text("sheetsManager.noSheetsFound", "No sheets found"), 16, QFont::Normal, QStringLiteral("text_secondary"), w));
-    centre(w, text_label(tr_text("sheetsManager.noSheetsDesc", "Create a sheet from JSON to get started."), 12, QFont::Normal, QStringLiteral("text_muted"), w));
+    centre(w, text_label(tr_key("sheetsManager.noSheetsFound", "No sheets found"), 16, QFont::Normal, QStringLiteral("text_secondary"), w));
+    centre(w, text_label(tr_key("sheetsManager.noSheetsDesc", "Create a sheet from JSON to get started."), 12, QFont::Normal, QStringLiteral("text_muted"), w));
     return w;
   }
 
@@ -570,7 +571,7 @@ QWidget* SheetsManagerView::build_paging_row(int pages, long long count) {
   const bool first = current_page_ == 0, last = current_page_ >= pages - 1;
   add("firstPage", "FIRST_PAGE", tr_text("sheetsManager.firstPage", "First page"), 0, !first);
   add("previousPage", "CHEVRON_LEFT", tr_text("sheetsManager.previousPage", "Previous"), current_page_ - 1, !first);
-  auto* text = text_label(tr_text("sheetsManager.pageOf", "Page %1 / %2 (%3 items)").arg(current_page_ + 1).arg(pages).arg(count), 12, QFont::Normal,
+  auto* text = text_label(tr_key("sheetsManager.pageOf", "Page %1 / %2 (%3 items)").arg(current_page_ + 1).arg(pages).arg(count), 12, QFont::Normal,
                           QStringLiteral("text_primary"), w);
   text->setObjectName("pageLabel");
   row->addWidget(text);
@@ -643,7 +644,7 @@ QWidget* SheetsManagerView::build_card(const CardParts& p) {
   status->setStyleSheet("QComboBox { background: transparent; color: #ffffff; border: none; padding: 4px 8px;"
                         " font-size: 12px; } QComboBox::drop-down { border: none; width: 0; }"
                         "QComboBox QAbstractItemView { background: #1a1a2e; color: #ffffff; }");
-  for (const auto& s : sheets::STATUS_OPTIONS) status->addItem(tr_text(s.label_key, s.english), qstr(s.value));
+  for (const auto& s : sheets::STATUS_OPTIONS) add_item(status, tr_key(s.label_key, s.english), qstr(s.value));
   // A status the list does not know shows its first entry.
   status->setCurrentIndex(std::max(0, status->findData(qstr(p.status))));
   status->setEnabled(p.editable);
@@ -856,7 +857,7 @@ QWidget* SheetsManagerView::build_bulk_bar() {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(15, 10, 15, 10);
   row->addWidget(icon_label("CHECK_BOX", 24, QColor("#ffffff"), bar));
-  auto* count = text_label(tr_text("sheetsManager.selectedCount", "%1 SELECTED").arg(selected_.size()), 16, QFont::Bold, QStringLiteral("#ffffff"), bar);
+  auto* count = text_label(tr_key("sheetsManager.selectedCount", "%1 SELECTED").arg(selected_.size()), 16, QFont::Bold, QStringLiteral("#ffffff"), bar);
   count->setObjectName("bulkCount");
   row->addWidget(count);
   auto* close = round_icon_button("CLOSE", tr_text("sheetsManager.clearSelection", "Clear Selection"), QColor("#ffffff"), 20, bar);
@@ -865,11 +866,11 @@ QWidget* SheetsManagerView::build_bulk_bar() {
   row->addWidget(close);
   row->addStretch(1);
   row->setSpacing(5);
-  auto* status = filled_button(tr_text("sheetsManager.changeStatus", "Change Status"), "CHECK_CIRCLE", "#388e3c", bar);
+  auto* status = filled_button(tr_key("sheetsManager.changeStatus", "Change Status"), "CHECK_CIRCLE", "#388e3c", bar);
   status->setObjectName("bulkStatusButton");
   connect(status, &QPushButton::clicked, this, [this] { show_bulk_status_dialog(); });
   row->addWidget(status);
-  auto* category = filled_button(tr_text("sheetsManager.changeCategory", "Change Category"), "CATEGORY", "#f57c00", bar);
+  auto* category = filled_button(tr_key("sheetsManager.changeCategory", "Change Category"), "CATEGORY", "#f57c00", bar);
   category->setObjectName("bulkCategoryButton");
   connect(category, &QPushButton::clicked, this, [this] { show_bulk_category_dialog(); });
   row->addWidget(category);

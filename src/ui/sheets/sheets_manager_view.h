@@ -40,6 +40,7 @@ struct SheetsManagerServices {
   std::function<QString(QWidget* parent)> pick_folder;                 // "" = cancelled
   std::function<void(const QUrl& url)> open_url;                       // browser, file manager, default app
   std::shared_ptr<SecretStore> secrets;                                // null: secret_store() at each use
+  std::function<std::string()> user_token;                             // the session token now; null: as built
 };
 
 class SheetsManagerView : public QWidget {
@@ -195,6 +196,7 @@ class SheetsManagerView : public QWidget {
   bool open_external(const QUrl& url);
   std::shared_ptr<SecretStore> secrets() const;
 
+  std::string user_token() const { return services_.user_token ? services_.user_token() : user_token_; }
   std::string user_email_, username_, user_token_;
   SheetsManagerServices services_;
   sheets::ExcelManager excel_manager_;

@@ -31,6 +31,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -81,11 +82,23 @@ QLabel* heading(const QString& text, QWidget* parent) {
   return l;
 }
 
+QLabel* heading(const Tr& text, QWidget* parent) {
+  auto* w = heading(text.text(), parent);
+  set_text(w, text);
+  return w;
+}
+
 QLabel* caption(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("font-size: 12px; color: %1; background: transparent; border: none;")
                        .arg(color_hex("text_secondary")));
   return l;
+}
+
+QLabel* caption(const Tr& text, QWidget* parent) {
+  auto* w = caption(text.text(), parent);
+  set_text(w, text);
+  return w;
 }
 
 QComboBox* dropdown(const char* const (*items)[2], size_t n, int width, QWidget* parent) {
@@ -107,6 +120,12 @@ QPushButton* action_button(const QString& text, const char* icon_name, bool prim
                        .arg(bg, primary ? QStringLiteral("#8b5cf6") : QStringLiteral("#343a66"),
                             color_hex("bg_secondary"), color_hex("text_muted")));
   return b;
+}
+
+QPushButton* action_button(const Tr& text, const char* icon_name, bool primary, QWidget* parent) {
+  auto* w = action_button(text.text(), icon_name, primary, parent);
+  set_text(w, text);
+  return w;
 }
 
 QPushButton* icon_button(const char* icon_name, const QString& tooltip, QWidget* parent) {
@@ -162,7 +181,7 @@ void TranscriptDownloaderView::_build() {
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
   header->addWidget(icon_label("CLOSED_CAPTION", 28, color("accent_purple"), content));
-  auto* title = new QLabel(tr_text("transcriptDownloader.title"), content);
+  auto* title = keyed<QLabel>(tr_key("transcriptDownloader.title"), content);
   title->setObjectName("title");
   title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #ffffff;"));
   header->addWidget(title);
@@ -180,11 +199,11 @@ void TranscriptDownloaderView::_build() {
   auto* in_col = new QVBoxLayout(input_box);
   in_col->setContentsMargins(15, 15, 15, 15);
   in_col->setSpacing(8);
-  in_col->addWidget(heading(tr_text("transcriptDownloader.inputSection"), input_box));
-  in_col->addWidget(caption(tr_text("transcriptDownloader.inputLabel"), input_box));
+  in_col->addWidget(heading(tr_key("transcriptDownloader.inputSection"), input_box));
+  in_col->addWidget(caption(tr_key("transcriptDownloader.inputLabel"), input_box));
   input_ = new QPlainTextEdit(input_box);
   input_->setObjectName("linksInput");
-  input_->setPlaceholderText(tr_text("transcriptDownloader.inputHint"));
+  set_placeholder(input_, tr_key("transcriptDownloader.inputHint"));
   const int line = input_->fontMetrics().lineSpacing();
   input_->setMinimumHeight(5 * line + 16);
   input_->setMaximumHeight(10 * line + 16);
@@ -202,7 +221,7 @@ void TranscriptDownloaderView::_build() {
   auto* op_col = new QVBoxLayout(options_box);
   op_col->setContentsMargins(15, 15, 15, 15);
   op_col->setSpacing(10);
-  op_col->addWidget(heading(tr_text("transcriptDownloader.optionsSection"), options_box));
+  op_col->addWidget(heading(tr_key("transcriptDownloader.optionsSection"), options_box));
   auto* op_row = new QHBoxLayout();
   op_row->setSpacing(16);
   auto labelled = [&](const QString& label, QWidget* w) {
@@ -218,7 +237,7 @@ void TranscriptDownloaderView::_build() {
   format_ = dropdown(kFormats, std::size(kFormats), 120, options_box);
   format_->setObjectName("formatDropdown");
   labelled(tr_text("transcriptDownloader.format"), format_);
-  proxy_toggle_ = make_text_button(tr_text("transcriptDownloader.showProxy", "Show Proxy"), QStringLiteral("accent_cyan"), options_box);
+  proxy_toggle_ = make_text_button(tr_key("transcriptDownloader.showProxy", "Show Proxy"), QStringLiteral("accent_cyan"), options_box);
   proxy_toggle_->setObjectName("proxyToggle");
   proxy_toggle_->setIcon(icon("VPN_KEY", 18, color("accent_cyan")));
   connect(proxy_toggle_, &QPushButton::clicked, this, &TranscriptDownloaderView::_toggle_proxy);
@@ -226,10 +245,10 @@ void TranscriptDownloaderView::_build() {
   op_row->addWidget(proxy_toggle_, 0, Qt::AlignBottom);
   op_row->addStretch(1);
   op_col->addLayout(op_row);
-  proxy_ = make_password_field(tr_text("transcriptDownloader.proxy"), options_box);
+  proxy_ = make_password_field(tr_key("transcriptDownloader.proxy"), options_box);
   proxy_->setObjectName("proxyField");
   proxy_->setPlaceholderText(QStringLiteral("socks5://user:pass@ip:port"));
-  proxy_->setToolTip(tr_text("transcriptDownloader.proxy"));
+  set_tooltip(proxy_, tr_key("transcriptDownloader.proxy"));
   proxy_->setFixedWidth(350);
   proxy_->setFixedHeight(38);
   proxy_->hide();
@@ -239,14 +258,14 @@ void TranscriptDownloaderView::_build() {
   // 4. Action row.
   auto* actions = new QHBoxLayout();
   actions->setSpacing(10);
-  fetch_btn_ = action_button(tr_text("transcriptDownloader.fetchBtn"), "DOWNLOAD", true, content);
+  fetch_btn_ = action_button(tr_key("transcriptDownloader.fetchBtn"), "DOWNLOAD", true, content);
   fetch_btn_->setObjectName("fetchButton");
   connect(fetch_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_on_fetch);
-  zip_btn_ = action_button(tr_text("transcriptDownloader.downloadBtn"), "ARCHIVE", false, content);
+  zip_btn_ = action_button(tr_key("transcriptDownloader.downloadBtn"), "ARCHIVE", false, content);
   zip_btn_->setObjectName("zipButton");
   zip_btn_->setEnabled(false);
   connect(zip_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_save_zip);
-  folder_btn_ = action_button(tr_text("transcriptDownloader.saveZipFolder", "Save ZIP to Folder"), "FOLDER", false, content);
+  folder_btn_ = action_button(tr_key("transcriptDownloader.saveZipFolder", "Save ZIP to Folder"), "FOLDER", false, content);
   folder_btn_->setObjectName("folderButton");
   folder_btn_->setEnabled(false);
   connect(folder_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_save_folder);
@@ -292,26 +311,26 @@ void TranscriptDownloaderView::_build() {
 void TranscriptDownloaderView::_toggle_proxy() {
   const bool show = proxy_->isHidden();
   proxy_->setVisible(show);
-  proxy_toggle_->setText(show ? tr_text("transcriptDownloader.hideProxy", "Hide Proxy") : tr_text("transcriptDownloader.showProxy", "Show Proxy"));
+  set_text(proxy_toggle_, show ? tr_key("transcriptDownloader.hideProxy", "Hide Proxy") : tr_key("transcriptDownloader.showProxy", "Show Proxy"));
 }
 
 void TranscriptDownloaderView::_show_help() {
   QDialog dialog(this);
   dialog.setObjectName("helpDialog");
   dialog.setModal(true);
-  dialog.setWindowTitle(tr_text("transcriptDownloader.helpTitle"));
+  set_window_title(&dialog, tr_key("transcriptDownloader.helpTitle"));
   dialog.setFixedWidth(400);
   dialog.setStyleSheet(QStringLiteral("QDialog { background: %1; } QLabel { color: #ffffff; font-size: 13px; }")
                            .arg(color_hex("bg_card")));
   auto* col = new QVBoxLayout(&dialog);
   col->setContentsMargins(20, 20, 20, 16);
   col->setSpacing(10);
-  auto* title = new QLabel(tr_text("transcriptDownloader.helpTitle"), &dialog);
+  auto* title = keyed<QLabel>(tr_key("transcriptDownloader.helpTitle"), &dialog);
   title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
   title->setWordWrap(true);
   col->addWidget(title);
   for (int i = 1; i <= 5; ++i) {
-    auto* step = new QLabel(QStringLiteral("%1. %2").arg(i).arg(tr_text("transcriptDownloader.helpStep" + std::to_string(i))), &dialog);
+    auto* step = keyed<QLabel>(Tr::plain(QStringLiteral("%1. %2")).arg(i).arg(tr_key("transcriptDownloader.helpStep" + std::to_string(i))), &dialog);
     step->setObjectName(QStringLiteral("helpStep%1").arg(i));
     step->setWordWrap(true);
     col->addWidget(step);

@@ -665,8 +665,19 @@ TEST_F(TtsGeneratorTest, EachWrongTypedSettingLeavesTheOthersShown) {
       const QString gap = QStringLiteral("%1s").arg(m["max_gap_seconds"].get<double>());
       EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == gap; })) << gap.toStdString();
       EXPECT_EQ(view->findChild<QCheckBox*>()->isChecked(), m["respect_gender"].get<bool>());
+      // The user is told which file and which of its settings fell back, not only the console.
+      auto* notice = view->findChild<QLabel*>("ttsSettingsNotice");
+      ASSERT_NE(notice, nullptr);
+      EXPECT_FALSE(notice->isHidden());
+      EXPECT_TRUE(notice->text().contains(QString::fromStdString(file.string()))) << notice->text().toStdString();
+      const std::string name = std::string(member).substr(std::string(member).rfind('/') + 1);
+      EXPECT_TRUE(notice->text().contains(QString::fromStdString(name))) << notice->text().toStdString();
     }
   }
+  // A file that reads whole says nothing.
+  calderix::testing::write_file(file, saved.dump(2));
+  auto view = make_view();
+  EXPECT_TRUE(view->findChild<QLabel*>("ttsSettingsNotice")->isHidden());
 }
 
 // An unknown merge strategy keeps the default and says so in words a person reads.
