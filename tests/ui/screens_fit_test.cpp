@@ -108,7 +108,6 @@ TEST_F(ScreensFitTest, EveryScreenAfterASwitchShowsWhatItShowsBuiltInThatLanguag
   // A studio started in one language that has never shown the other: there and back again.
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(std::string("started in ") + lang);
-    forget_translations_for_testing();
     i18n::set_language(lang);
     std::filesystem::remove(session_file());
     std::unique_ptr<MosswickApp> app;

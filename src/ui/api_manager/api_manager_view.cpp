@@ -232,11 +232,11 @@ void ApiManagerView::build() {
                            "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
                            "QTabBar::tab:hover { color: %2; }")
                            .arg(color_hex("text_secondary"), color_hex("text_primary"), color_hex("accent_purple")));
-  tabs_->addTab(build_endpoints_tab(), icon("list", 18, color("text_secondary")), tr_text("apiManager.endpoints", "Endpoints"));
-  tabs_->addTab(build_tester_tab(), icon("play_arrow", 18, color("text_secondary")), tr_text("apiManager.apiTester", "API Tester"));
+  add_tab(tabs_, build_endpoints_tab(), icon("list", 18, color("text_secondary")), tr_key("apiManager.endpoints", "Endpoints"));
+  add_tab(tabs_, build_tester_tab(), icon("play_arrow", 18, color("text_secondary")), tr_key("apiManager.apiTester", "API Tester"));
   logs_page_ = new QWidget;
   logs_layout_ = new QVBoxLayout(logs_page_);
-  tabs_->addTab(logs_page_, icon("history", 18, color("text_secondary")), tr_text("apiManager.logs", "Logs"));
+  add_tab(tabs_, logs_page_, icon("history", 18, color("text_secondary")), tr_key("apiManager.logs", "Logs"));
   row->addWidget(tabs_, 1);
   root->addLayout(row, 1);
 
@@ -257,7 +257,7 @@ QWidget* ApiManagerView::build_status_card() {
   col->addLayout(head);
   col->addWidget(divider());
 
-  auto add_row = [&](const QString& caption, QWidget* value, QWidget* extra = nullptr) {
+  auto add_row = [&](const Tr& caption, QWidget* value, QWidget* extra = nullptr) {
     auto* r = new QHBoxLayout;
     r->addWidget(label(caption, 12, color_hex("text_secondary")));
     r->addStretch();
@@ -270,17 +270,17 @@ QWidget* ApiManagerView::build_status_card() {
   };
   status_value_ = label(QString(), 12, color_hex("error"), true);
   status_value_->setObjectName("statusValue");
-  add_row(tr_text("apiManager.status", "Status:"), status_value_);
+  add_row(tr_key("apiManager.status", "Status:"), status_value_);
   port_value_ = label(QString(), 12, color_hex("text_primary"));
   port_value_->setObjectName("portValue");
   auto* edit = icon_button("edit", tr_text("apiManager.changePort", "Change Port"), 14);
   edit->setObjectName("changePortButton");
   connect(edit, &QToolButton::clicked, this, [this] { open_port_dialog(); });
-  add_row(tr_text("apiManager.port", "Port:"), port_value_, edit);
+  add_row(tr_key("apiManager.port", "Port:"), port_value_, edit);
   base_value_ = label(QString(), 10, color_hex("text_primary"));
   base_value_->setObjectName("baseUrlValue");
   base_value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  add_row(tr_text("apiManager.baseUrl", "Base URL:"), base_value_);
+  add_row(tr_key("apiManager.baseUrl", "Base URL:"), base_value_);
   col->addSpacing(5);
 
   server_btn_ = filled_button(QString(), "stop", color_hex("error"));
@@ -309,15 +309,15 @@ QWidget* ApiManagerView::build_links_card() {
   col->setSpacing(8);
   col->addWidget(label(tr_key("apiManager.quickLinks", "Quick Links"), 14, color_hex("text_primary"), true));
   col->addWidget(divider());
-  auto link = [&](const QString& text, std::function<void()> fn) {
+  auto link = [&](const Tr& text, std::function<void()> fn) {
     auto* b = make_text_button(text, "accent_blue");
     b->setStyleSheet(b->styleSheet() + QStringLiteral(" QPushButton { text-align: left; }"));
     connect(b, &QPushButton::clicked, this, std::move(fn));
     col->addWidget(b);
   };
-  link(tr_text("apiManager.swaggerDocs", "📄 Swagger Documentation"), [this] { open(base_url() + "/api/v1/docs"); });
-  link(tr_text("apiManager.redocDocs", "📋 ReDoc Documentation"), [this] { open(base_url() + "/api/v1/redoc"); });
-  link(tr_text("apiManager.healthCheck", "🏥 Health Check"), [this] { health_check(); });
+  link(tr_key("apiManager.swaggerDocs", "📄 Swagger Documentation"), [this] { open(base_url() + "/api/v1/docs"); });
+  link(tr_key("apiManager.redocDocs", "📋 ReDoc Documentation"), [this] { open(base_url() + "/api/v1/redoc"); });
+  link(tr_key("apiManager.healthCheck", "🏥 Health Check"), [this] { health_check(); });
   return c;
 }
 
@@ -339,10 +339,9 @@ QWidget* ApiManagerView::build_endpoints_tab() {
     auto* head = new QHBoxLayout;
     head->setContentsMargins(5, 0, 0, 5);
     // The symbol from the catalogue, the name through the translations.
-    QString shown = qstr(api_manager::group_label(group));
-    shown.replace(shown.size() - static_cast<qsizetype>(group.size()), static_cast<qsizetype>(group.size()),
-                  tr_text("apiManager.groups." + group, group));
-    head->addWidget(label(shown, 14, color_hex("accent_purple"), true));
+    const QString shown = qstr(api_manager::group_label(group));
+    const QString symbol = shown.left(shown.size() - static_cast<qsizetype>(qstr(group).size()));
+    head->addWidget(label(symbol + tr_key("apiManager.groups." + group, group), 14, color_hex("accent_purple"), true));
     auto* line = new QFrame;
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(color_hex("accent_purple")));
@@ -409,7 +408,7 @@ QWidget* ApiManagerView::build_panel(int index) {
   hrow->addLayout(texts, 3);
   if (e.note_default.empty()) hrow->addStretch();
   if (!e.note_default.empty()) {
-    auto* note = new ElidedLabel(tr_text(e.note_key, e.note_default));
+    auto* note = elided_label(tr_key(e.note_key, e.note_default));
     note->setObjectName("panelNote");
     note->setToolTip(note->full_text());
     note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -448,13 +447,13 @@ void ApiManagerView::build_panel_body(Panel& panel) {
   bcol->setContentsMargins(15, 15, 15, 15);
   bcol->setSpacing(10);
 
-  auto field = [&](const QString& caption, const QString& hint, const QString& value, const QString& name) {
+  auto field = [&](const Tr& caption, const Tr& hint, const QString& value, const QString& name) {
     auto* box = new QVBoxLayout;
     box->setSpacing(2);
     box->addWidget(label(caption, 11, color_hex("text_secondary")));
     auto* f = new QLineEdit(value);
     f->setObjectName(name);
-    f->setPlaceholderText(hint);
+    set_placeholder(f, hint);
     f->setFixedWidth(200);
     box->addWidget(f);
     return std::make_pair(box, f);
@@ -463,7 +462,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     auto* r = new QHBoxLayout;
     r->setSpacing(10);
     for (const auto& name : e.params) {
-      auto [box, f] = field(qstr(name), tr_text("apiManager.enter", "Enter ") + qstr(name), QString(), qstr("path_" + name));
+      auto [box, f] = field(qstr(name), tr_key("apiManager.enter", "Enter ") + qstr(name), QString(), qstr("path_" + name));
       if (api_manager::is_secret_field(name)) f->setEchoMode(QLineEdit::Password);
       r->addLayout(box);
       p->path_fields.emplace_back(name, f);
@@ -475,7 +474,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     auto* r = new QHBoxLayout;
     r->setSpacing(10);
     for (const auto& q : e.query) {
-      auto [box, f] = field("?" + qstr(q.name), tr_text("apiManager.query", "Query: ") + qstr(q.name),
+      auto [box, f] = field("?" + qstr(q.name), tr_key("apiManager.query", "Query: ") + qstr(q.name),
                             q.name == "username" ? username_ : QString(), qstr("query_" + q.name));
       if (api_manager::is_secret_field(q.name)) f->setEchoMode(QLineEdit::Password);
       r->addLayout(box);

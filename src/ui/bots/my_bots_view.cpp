@@ -58,6 +58,12 @@ QLabel* text(const QString& s, int px, bool bold, const QString& color_key, QWid
   return l;
 }
 
+QLabel* text(const Tr& s, int px, bool bold, const QString& color_key, QWidget* parent) {
+  auto* l = text(s.text(), px, bold, color_key, parent);
+  set_text(l, s);
+  return l;
+}
+
 struct StatusLook {
   QString icon, color, tip;
 };
@@ -221,10 +227,10 @@ QWidget* MyBotsView::build_left() {
   auto* header = new QHBoxLayout();
   auto* titles = new QVBoxLayout();
   titles->setSpacing(4);
-  auto* title = text(tr_text("myBots.title", "My Bots"), 28, true, QStringLiteral("text_primary"), left);
+  auto* title = text(tr_key("myBots.title", "My Bots"), 28, true, QStringLiteral("text_primary"), left);
   title->setObjectName(QStringLiteral("myBotsTitle"));
   titles->addWidget(title);
-  titles->addWidget(text(tr_text("myBots.subtitle", "Manage, schedule and run your saved workflows"), 14, false,
+  titles->addWidget(text(tr_key("myBots.subtitle", "Manage, schedule and run your saved workflows"), 14, false,
                          QStringLiteral("text_secondary"), left));
   header->addLayout(titles, 1);
   auto* refresh = keyed<QPushButton>(tr_key("myBots.refresh", "Refresh"), icon(QStringLiteral("refresh"), 18), QString(), left);
@@ -242,9 +248,9 @@ QWidget* MyBotsView::build_left() {
   (new QVBoxLayout(box))->setContentsMargins(10, 10, 10, 10);
   table_ = new QTableWidget(0, 6, box);
   table_->setObjectName(QStringLiteral("botsTable"));
-  table_->setHorizontalHeaderLabels({tr_text("myBots.table.botName", "Bot Name"), tr_text("myBots.table.type", "Type"),
-                                     tr_text("myBots.table.schedule", "Schedule"), tr_text("myBots.table.nextRun", "Next Run"),
-                                     tr_text("myBots.table.lastStatus", "Status"), tr_text("myBots.table.actions", "Actions")});
+  set_header_labels(table_, {tr_key("myBots.table.botName", "Bot Name"), tr_key("myBots.table.type", "Type"),
+                                     tr_key("myBots.table.schedule", "Schedule"), tr_key("myBots.table.nextRun", "Next Run"),
+                                     tr_key("myBots.table.lastStatus", "Status"), tr_key("myBots.table.actions", "Actions")});
   table_->verticalHeader()->hide();
   table_->setShowGrid(false);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -272,7 +278,7 @@ QWidget* MyBotsView::build_right() {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(10);
   auto* row = new QHBoxLayout();
-  log_header_ = text(tr_text("myBots.logs.noBotRunning", "No bot running"), 16, true, QStringLiteral("text_primary"), right);
+  log_header_ = text(tr_key("myBots.logs.noBotRunning", "No bot running"), 16, true, QStringLiteral("text_primary"), right);
   log_header_->setObjectName(QStringLiteral("logHeader"));
   row->addWidget(log_header_, 1);
   log_status_ = new QWidget(right);
@@ -389,6 +395,15 @@ void MyBotsView::refresh_bots() {
 
 // Beside the sidebar of a small window a third of the width is too little for the table's
 // six columns: the log panel then goes below the table.
+// A language change: the rows and the log panel's badge are composed from the bots and their
+// runs again, in the new language; the user's names and log lines stay as they are.
+void MyBotsView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  refresh_bots();
+  refresh_logs_ui();
+}
+
 void MyBotsView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const bool stacked = width() < kStackBelow;
@@ -619,7 +634,7 @@ void MyBotsView::refresh_logs_ui() {
     set_text(log_header_, viewing_.empty() ? tr_key("myBots.logs.noBotRunning", "No bot running")
                                           : tr_key("myBots.logs.noBotSelected", "No bot selected"));
     badge->addWidget(icon_label(QStringLiteral("info_outline"), 12, QColor(kGrey), log_status_));
-    badge->addWidget(text(tr_text("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
+    badge->addWidget(text(tr_key("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
     set_text(log_hint_, viewing_.empty() ? tr_key("myBots.logs.selectBot", "Run a bot to see its log here")
                                         : tr_key("myBots.logs.selectToView", "Select a bot to view its log"));
     log_list_->clear_run();
@@ -632,7 +647,7 @@ void MyBotsView::refresh_logs_ui() {
   StatusLook look = table_look(state);
   if (state->active()) {
     badge->addWidget(icon_label(QStringLiteral("autorenew"), 16, QColor(kBlue), log_status_));
-    badge->addWidget(text(tr_text("myBots.status.running", "Running") + QStringLiteral("..."), 12, false, kBlue, log_status_));
+    badge->addWidget(text(tr_key("myBots.status.running", "Running") + QStringLiteral("..."), 12, false, kBlue, log_status_));
   } else {
     badge->addWidget(icon_label(look.icon, 16, QColor(look.color), log_status_));
     badge->addWidget(text(look.tip, 12, false, look.color, log_status_));
@@ -720,7 +735,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     msg->setObjectName(QStringLiteral("validationMessage"));
     msg->setWordWrap(true);
     col->addWidget(msg);
-    auto* fix = text(tr_text("myBots.dialogs.correctConfig", "Correct the configuration in the editor and run again."), 12,
+    auto* fix = text(tr_key("myBots.dialogs.correctConfig", "Correct the configuration in the editor and run again."), 12,
                      false, QStringLiteral("text_secondary"), dialog);
     fix->setWordWrap(true);
     col->addWidget(fix);
@@ -821,7 +836,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
     auto* v = text(value, 20, true, QStringLiteral("text_primary"), c);
     v->setObjectName(QStringLiteral("statValue:") + QString::fromLatin1(key));
     l->addWidget(v, 0, Qt::AlignHCenter);
-    l->addWidget(text(tr_text(key, english), 10, false, QStringLiteral("text_secondary"), c), 0, Qt::AlignHCenter);
+    l->addWidget(text(tr_key(key, english), 10, false, QStringLiteral("text_secondary"), c), 0, Qt::AlignHCenter);
     cards->addWidget(c, 1);
   };
   auto num = [&](const char* k) { return stats.contains(k) ? qstr(stats[k].dump()) : QStringLiteral("0"); };
@@ -838,8 +853,8 @@ void MyBotsView::view_history(const std::string& bot_id) {
 
   auto* runs = new QTableWidget(0, 4, dialog);
   runs->setObjectName(QStringLiteral("historyTable"));
-  runs->setHorizontalHeaderLabels({tr_text("myBots.history.startedAt", "Started"), tr_text("myBots.history.duration", "Duration"),
-                                   tr_text("myBots.table.lastStatus", "Status"), tr_text("myBots.history.summary", "Summary")});
+  set_header_labels(runs, {tr_key("myBots.history.startedAt", "Started"), tr_key("myBots.history.duration", "Duration"),
+                                   tr_key("myBots.table.lastStatus", "Status"), tr_key("myBots.history.summary", "Summary")});
   runs->verticalHeader()->hide();
   runs->setEditTriggers(QAbstractItemView::NoEditTriggers);
   runs->setSelectionMode(QAbstractItemView::NoSelection);

@@ -395,6 +395,11 @@ int add_tab(QTabWidget* tabs, QWidget* page, const Tr& text) {
   set_tab_text(tabs, index, text);
   return index;
 }
+int add_tab(QTabWidget* tabs, QWidget* page, const QIcon& icon, const Tr& text) {
+  const int index = tabs->addTab(page, icon, text.text());
+  set_tab_text(tabs, index, text);
+  return index;
+}
 void set_tab_text(QTabWidget* tabs, int index, const Tr& text) { set_tab_text(tabs->tabBar(), index, text.mnemonic_safe()); }
 void set_tab_text(QTabBar* tabs, int index, const Tr& text) {
   QPointer<QTabBar> bar(tabs);
@@ -408,6 +413,18 @@ void set_item_text(QTableWidgetItem* item, const Tr& text) {
   item->setText(shown);
   item->setData(kTextSourceRole, kept(text, shown));
 }
+void set_header_labels(QTableWidget* table, const std::vector<Tr>& labels) {
+  if (table->columnCount() < static_cast<int>(labels.size())) table->setColumnCount(static_cast<int>(labels.size()));
+  for (int c = 0; c < static_cast<int>(labels.size()); ++c) {
+    auto* item = table->horizontalHeaderItem(c);
+    if (!item) {
+      item = new QTableWidgetItem;
+      table->setHorizontalHeaderItem(c, item);
+    }
+    set_item_text(item, labels[static_cast<std::size_t>(c)]);
+  }
+}
+
 void set_item_text(QListWidgetItem* item, const Tr& text) {
   const QString shown = text.text();
   item->setText(shown);
@@ -434,9 +451,6 @@ std::optional<Tr> kept_source(QObject* owner, const char* slot) {
     if (const auto* e = k->find(slot)) return e->source;
   return std::nullopt;
 }
-
-// The studio no longer looks texts up by what they show: nothing to note.
-void note_translated(std::string_view, std::optional<std::string_view>, const QString&) {}
 
 QLabel* text_label(const Tr& text, int pixel_size, int weight, const QString& color, QWidget* parent) {
   auto* l = text_label(text.text(), pixel_size, weight, color, parent);

@@ -14,6 +14,7 @@
 #include <QVariant>
 
 #include <utility>
+#include <vector>
 
 #include "ui/components/tr.h"
 
@@ -32,6 +33,7 @@ class QPushButton;
 class QStandardItem;
 class QTabBar;
 class QTabWidget;
+class QTableWidget;
 class QTableWidgetItem;
 class QTextEdit;
 class QTreeWidgetItem;
@@ -88,9 +90,12 @@ void add_item(QComboBox* combo, const QIcon& icon, const Tr& text, const QVarian
 void add_item(QListWidget* list, const Tr& text);
 void set_item_text(QComboBox* combo, int index, const Tr& text);
 int add_tab(QTabWidget* tabs, QWidget* page, const Tr& text);
+int add_tab(QTabWidget* tabs, QWidget* page, const QIcon& icon, const Tr& text);
 void set_tab_text(QTabWidget* tabs, int index, const Tr& text);
 void set_tab_text(QTabBar* tabs, int index, const Tr& text);
 void set_item_text(QTableWidgetItem* item, const Tr& text);
+// The column headings of a table widget, each kept with its item.
+void set_header_labels(QTableWidget* table, const std::vector<Tr>& labels);
 void set_item_text(QListWidgetItem* item, const Tr& text);
 void set_item_text(QStandardItem* item, const Tr& text);
 void set_item_text(QTreeWidgetItem* item, int column, const Tr& text);

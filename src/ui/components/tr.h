@@ -19,12 +19,15 @@ class Tr {
  public:
   Tr() = default;
   explicit Tr(std::string_view key, std::optional<std::string_view> english_default = std::nullopt);
-  // A piece that is shown as it is in every language (a name, a number, a symbol).
+  // A piece that is shown as it is in every language (a name, a number, a symbol): a QString
+  // given where a Tr is taken is such a piece.
   static Tr plain(QString text);
+  Tr(const QString& text) : Tr(plain(text)) {}  // NOLINT: implicit, as a plain piece
 
   // As QString::arg: the lowest %N takes the value; a Tr argument is rendered in the language.
   Tr arg(const Tr& value) const;
   Tr arg(const QString& value) const { return arg(plain(value)); }
+  Tr arg(QChar value) const { return arg(plain(QString(value))); }
   Tr arg(const char* value) const { return arg(plain(QString::fromUtf8(value))); }
   Tr arg(std::integral auto value) const { return arg(plain(QString::number(value))); }
   Tr arg(double value, int width = 0, char format = 'g', int precision = -1) const {

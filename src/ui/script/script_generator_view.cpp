@@ -220,7 +220,7 @@ QWidget* ScriptGeneratorView::build_form() {
   col->addWidget(divider());
 
   col->addLayout(build_key_row());
-  key_state_ = new QLabel(keyring_loading_text());
+  key_state_ = keyed<QLabel>(keyring_loading_text());
   key_state_->setObjectName(QStringLiteral("keyringState"));
   key_state_->setWordWrap(true);
   col->addWidget(key_state_);

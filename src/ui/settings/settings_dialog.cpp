@@ -591,7 +591,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
   header->addLayout(titles, 1);
   l->addLayout(header);
   if (keys_state_ != KeysState::loaded) {
-    auto* state = new QLabel(keys_state_ == KeysState::loading ? keyring_loading_text() : keyring_no_answer_text());
+    auto* state = keyed<QLabel>(keys_state_ == KeysState::loading ? keyring_loading_text() : keyring_no_answer_text());
     state->setObjectName(QStringLiteral("keyringState"));
     state->setWordWrap(true);
     state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state_ == KeysState::loading ? "text_secondary" : "warning")));
@@ -668,13 +668,13 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
                                   .arg(c("bg_secondary"), c("accent_blue"));
   // A key that was not read cannot be edited (nor saved over what the store holds).
   const bool readable = keys_state_ != KeysState::loading && !unread_keys_.count(name);
-  const QString hint = keys_state_ == KeysState::loading ? keyring_loading_text()
-                       : readable                        ? tr_text(f.hint_key, f.hint)
-                                                         : keyring_no_answer_text();
+  const Tr hint = keys_state_ == KeysState::loading ? keyring_loading_text()
+                  : readable                        ? tr_key(f.hint_key, f.hint)
+                                                    : keyring_no_answer_text();
   if (f.multiline) {
     auto* e = new MaskedTextEdit;
     e->setObjectName(qstr(name));
-    e->setPlaceholderText(hint);
+    set_placeholder(e, hint);
     e->setEnabled(readable);
     e->setStyleSheet(QStringLiteral("QPlainTextEdit{%1}").arg(field_style));
     e->set_text(qstr(keys_[name]));
@@ -683,7 +683,7 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
   } else {
     auto* e = new QLineEdit(qstr(keys_[name]));
     e->setObjectName(qstr(name));
-    e->setPlaceholderText(hint);
+    set_placeholder(e, hint);
     e->setEnabled(readable);
     add_reveal_action(e);
     e->setStyleSheet(QStringLiteral("QLineEdit{%1}").arg(field_style));
@@ -703,7 +703,7 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   outer->setContentsMargins(15, 15, 15, 15);
   auto* head = new QHBoxLayout;
   head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
-  auto* title = keyed<QLabel>(!custom_[i].has_name ? tr_key("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
+  auto* title = keyed<QLabel>(!custom_[i].has_name ? tr_key("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : Tr(qstr(custom_[i].name)));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
   head->addWidget(title);
   head->addStretch();

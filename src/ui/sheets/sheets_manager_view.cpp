@@ -125,10 +125,8 @@ void SheetsManagerView::build_static_layout() {
     holder->setContentsMargins(0, 10, 0, 0);
     return page;
   };
-  tabs_->addTab(make_tab(excel_holder_), icon("TABLE_VIEW", 18, color("text_secondary")),
-                tr_text("sheetsManager.excelTab", "Excel Files (Local)"));
-  tabs_->addTab(make_tab(sheets_holder_), icon("TABLE_CHART", 18, color("text_secondary")),
-                tr_text("sheetsManager.googleTab", "Google Sheets"));
+  add_tab(tabs_, make_tab(excel_holder_), icon("TABLE_VIEW", 18, color("text_secondary")), tr_key("sheetsManager.excelTab", "Excel Files (Local)"));
+  add_tab(tabs_, make_tab(sheets_holder_), icon("TABLE_CHART", 18, color("text_secondary")), tr_key("sheetsManager.googleTab", "Google Sheets"));
   connect(tabs_, &QTabWidget::currentChanged, this, &SheetsManagerView::on_tab_change);
   outer->addWidget(tabs_, 1);
   refresh_ui();

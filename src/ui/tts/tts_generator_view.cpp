@@ -1012,8 +1012,8 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
     table->setObjectName(QStringLiteral("blockedKeysTable"));
     table->verticalHeader()->hide();
     table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
-    table->setHorizontalHeaderLabels({tr_text("ttsGenerator.colKey", "Key"), tr_text("ttsGenerator.colError", "Error"), tr_text("ttsGenerator.colReason", "Reason"),
-                                      tr_text("ttsGenerator.colCooldown", "Cooldown"), QString()});
+    set_header_labels(table, {tr_key("ttsGenerator.colKey", "Key"), tr_key("ttsGenerator.colError", "Error"), tr_key("ttsGenerator.colReason", "Reason"),
+                                      tr_key("ttsGenerator.colCooldown", "Cooldown"), Tr()});
     for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
       const auto& e = entries[static_cast<std::size_t>(i)];
       auto* key = new QTableWidgetItem(qstr(e.key_hash));

@@ -795,12 +795,12 @@ void WorkflowView::add_log(const QString& icon_text, const QString& source, cons
 QString WorkflowView::status_text() const { return status_->text(); }
 QString WorkflowView::log_text() const { return log_->toPlainText(); }
 double WorkflowView::progress() const { return progress_->value() / 1000.0; }
-void WorkflowView::set_status(const QString& text) { status_->setText(text); }
+void WorkflowView::set_status(const Tr& text) { set_text(status_, text); }
 void WorkflowView::set_progress(double p) { progress_->setValue(static_cast<int>(std::clamp(p, 0.0, 1.0) * 1000)); }
 
 void WorkflowView::clear_logs() {
   log_->clear();
-  set_status(QStringLiteral("⏸️ ") + tr_text("workflow.ready", "Ready"));
+  set_status(QStringLiteral("⏸️ ") + tr_key("workflow.ready", "Ready"));
   set_progress(0);
 }
 
@@ -929,7 +929,7 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
   run_listener_ = 0;
   QString status;
   if (!result) {
-    set_status(QStringLiteral("❌ ") + tr_text("workflow.runError", "Error"));
+    set_status(QStringLiteral("❌ ") + tr_key("workflow.runError", "Error"));
     add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
     status = QStringLiteral("error");
   } else if (result == RunStatus::Completed && failed_nodes > 0) {
@@ -939,15 +939,15 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
     add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Completed) {
-    set_status(QStringLiteral("✅ ") + tr_text("workflow.runCompleted", "Completed"));
+    set_status(QStringLiteral("✅ ") + tr_key("workflow.runCompleted", "Completed"));
     add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Cancelled) {
-    set_status(QStringLiteral("⏹️ ") + tr_text("workflow.runCancelled", "Cancelled"));
+    set_status(QStringLiteral("⏹️ ") + tr_key("workflow.runCancelled", "Cancelled"));
     add_log(QStringLiteral("⏹️"), QStringLiteral("Workflow"), QStringLiteral("Workflow cancelled by user"));
     status = QStringLiteral("cancelled");
   } else {
-    set_status(QStringLiteral("❌ ") + tr_text("workflow.runFailed", "Failed"));
+    set_status(QStringLiteral("❌ ") + tr_key("workflow.runFailed", "Failed"));
     add_log(QStringLiteral("❌"), QStringLiteral("Workflow"), QStringLiteral("Workflow failed"));
     status = QStringLiteral("failed");
   }

@@ -22,6 +22,7 @@
 #include "workflow/node_registry.h"
 #include "workflow/workflow_document.h"
 #include "workflow/workflow_engine.h"
+#include "ui/components/tr.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -215,7 +216,7 @@ class WorkflowView : public QWidget {
   // `result`: the engine's status; none when the run never got to the engine.
   void on_run_finished(std::optional<workflow::RunStatus> result, std::size_t failed_nodes, const QString& error);
   bots::BotRunService& runs() const;
-  void set_status(const QString& text);
+  void set_status(const Tr& text);
   void set_progress(double p);
 
   Options options_;
