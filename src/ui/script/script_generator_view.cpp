@@ -348,19 +348,19 @@ QLayout* ScriptGeneratorView::build_key_row() {
 QWidget* ScriptGeneratorView::build_settings_buttons() {
   auto* settings_box = new QWidget;
   auto* flow = new FlowLayout(settings_box, 10);
-  auto add_button = [&](const char* name, const QString& text, QDialog* (ScriptGeneratorView::*open)()) {
+  auto add_button = [&](const char* name, const Tr& text, QDialog* (ScriptGeneratorView::*open)()) {
     auto* b = tonal_button(text);
     b->setObjectName(QString::fromLatin1(name));
     connect(b, &QPushButton::clicked, this, [this, open] { (this->*open)(); });
     flow->addWidget(b);
   };
-  add_button("visualStyleButton", QStringLiteral("🎨 ") + tr_text("scriptGenerator.visualStyle", "Visual Style"),
+  add_button("visualStyleButton", QStringLiteral("🎨 ") + tr_key("scriptGenerator.visualStyle", "Visual Style"),
              &ScriptGeneratorView::open_visual_style_dialog);
-  add_button("sceneSettingsButton", QStringLiteral("🎬 ") + tr_text("scriptGenerator.sceneSettings", "Scene Settings"),
+  add_button("sceneSettingsButton", QStringLiteral("🎬 ") + tr_key("scriptGenerator.sceneSettings", "Scene Settings"),
              &ScriptGeneratorView::open_scene_settings_dialog);
-  add_button("audioSettingsButton", QStringLiteral("🔊 ") + tr_text("scriptGenerator.audioSettings", "Audio Settings"),
+  add_button("audioSettingsButton", QStringLiteral("🔊 ") + tr_key("scriptGenerator.audioSettings", "Audio Settings"),
              &ScriptGeneratorView::open_audio_settings_dialog);
-  add_button("charactersButton", QStringLiteral("👥 ") + tr_text("scriptGenerator.characters", "Characters"),
+  add_button("charactersButton", QStringLiteral("👥 ") + tr_key("scriptGenerator.characters", "Characters"),
              &ScriptGeneratorView::open_characters_dialog);
   no_text_box_ = keyed<QCheckBox>(tr_key("scriptGenerator.noTextInVideo", "No Text in Video"));
   no_text_box_->setObjectName(QStringLiteral("noTextInVideo"));

@@ -224,7 +224,7 @@ void TranscriptDownloaderView::_build() {
   op_col->addWidget(heading(tr_key("transcriptDownloader.optionsSection"), options_box));
   auto* op_row = new QHBoxLayout();
   op_row->setSpacing(16);
-  auto labelled = [&](const QString& label, QWidget* w) {
+  auto labelled = [&](const Tr& label, QWidget* w) {
     auto* c = new QVBoxLayout();
     c->setSpacing(4);
     c->addWidget(caption(label, options_box));
@@ -233,10 +233,10 @@ void TranscriptDownloaderView::_build() {
   };
   language_ = dropdown(kLanguages, std::size(kLanguages), 150, options_box);
   language_->setObjectName("languageDropdown");
-  labelled(tr_text("transcriptDownloader.language"), language_);
+  labelled(tr_key("transcriptDownloader.language"), language_);
   format_ = dropdown(kFormats, std::size(kFormats), 120, options_box);
   format_->setObjectName("formatDropdown");
-  labelled(tr_text("transcriptDownloader.format"), format_);
+  labelled(tr_key("transcriptDownloader.format"), format_);
   proxy_toggle_ = make_text_button(tr_key("transcriptDownloader.showProxy", "Show Proxy"), QStringLiteral("accent_cyan"), options_box);
   proxy_toggle_->setObjectName("proxyToggle");
   proxy_toggle_->setIcon(icon("VPN_KEY", 18, color("accent_cyan")));
@@ -387,19 +387,35 @@ void TranscriptDownloaderView::_fetch_next() {
     const std::string link = pending_[next_index_++];
     auto id = media::find_video_id(link);
     if (!id) {
-      _add_error_row(qstr(link), tr_text("transcriptDownloader.invalidId"));
+      _add_error_row(qstr(link), tr_key("transcriptDownloader.invalidId"));
       continue;
     }
     const std::string video_id = *id;
     auto make_client = services_.make_client;
     auto language = run_language_;
     auto proxy = run_proxy_;
+    // A failure told in the screen's words keeps its key: its row follows a change of language.
+    struct Outcome {
+      std::vector<media::TranscriptSnippet> snippets;
+      std::optional<std::pair<std::string, std::string>> failure;  // key, detail
+    };
     run_in_background(
-        this, [make_client, video_id, language, proxy] {
-          return fetch_screen_transcript(make_client, video_id, language, proxy);
+        this,
+        [make_client, video_id, language, proxy] {
+          try {
+            return Outcome{fetch_screen_transcript(make_client, video_id, language, proxy), std::nullopt};
+          } catch (const TranscriptScreenError& e) {
+            return Outcome{{}, std::pair(e.key(), e.detail())};
+          }
         },
-        [this, video_id](const std::vector<media::TranscriptSnippet>& snippets) {
-          results_.push_back({video_id, snippets});
+        [this, video_id](const Outcome& got) {
+          if (got.failure) {
+            const auto& [key, detail] = *got.failure;
+            _add_error_row(qstr(video_id), tr_key(key) + (detail.empty() ? QString() : QStringLiteral(": ") + qstr(detail)));
+            _fetch_next();
+            return;
+          }
+          results_.push_back({video_id, got.snippets});
           _add_result_row(results_.back());
           ++successes_;
           _fetch_next();
@@ -452,7 +468,7 @@ void TranscriptDownloaderView::_add_result_row(const TranscriptResult& result) {
   rows_->insertWidget(rows_->count() - 1, row);
 }
 
-void TranscriptDownloaderView::_add_error_row(const QString& who, const QString& error) {
+void TranscriptDownloaderView::_add_error_row(const QString& who, const Tr& error) {
   auto* row = new QFrame();
   row->setObjectName("errorRow");
   row->setStyleSheet(QStringLiteral("QFrame#errorRow { background: #3a2a2a; border-radius: 5px; }"
@@ -465,7 +481,7 @@ void TranscriptDownloaderView::_add_error_row(const QString& who, const QString&
   id->setObjectName("rowId");
   id->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
   h->addWidget(id);
-  auto* text = new QLabel(QStringLiteral("- ") + error, row);
+  auto* text = keyed<QLabel>(QStringLiteral("- ") + error, row);
   text->setObjectName("rowError");
   text->setWordWrap(true);
   text->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(color_hex("error")));

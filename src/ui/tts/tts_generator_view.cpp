@@ -321,9 +321,9 @@ QWidget* TtsGeneratorView::build_config_card() {
   add_item(strategy_combo_, tr_key("ttsGenerator.smartMerge", "Smart NLP (Recommended)"), "smart");
   strategy_combo_->setCurrentIndex(3);
   ml->addWidget(strategy_combo_);
-  auto slider_row = [&](const QString& caption, int lo, int hi, int step, QSlider*& slider, QLabel*& value) {
+  auto slider_row = [&](const Tr& caption, int lo, int hi, int step, QSlider*& slider, QLabel*& value) {
     auto* r = new QHBoxLayout;
-    r->addWidget(new QLabel(caption));
+    r->addWidget(keyed<QLabel>(caption));
     slider = new QSlider(Qt::Horizontal);
     slider->setRange(lo, hi);
     slider->setSingleStep(step);
@@ -335,9 +335,9 @@ QWidget* TtsGeneratorView::build_config_card() {
     r->addWidget(value);
     ml->addLayout(r);
   };
-  slider_row(tr_text("ttsGenerator.minLength", "Min Length:"), 10, 50, 5, min_slider_, min_value_);
-  slider_row(tr_text("ttsGenerator.maxLength", "Max Length:"), 100, 300, 20, max_slider_, max_value_);
-  slider_row(tr_text("ttsGenerator.maxGap", "Max Gap:"), 1, 10, 1, gap_slider_, gap_value_);  // half seconds
+  slider_row(tr_key("ttsGenerator.minLength", "Min Length:"), 10, 50, 5, min_slider_, min_value_);
+  slider_row(tr_key("ttsGenerator.maxLength", "Max Length:"), 100, 300, 20, max_slider_, max_value_);
+  slider_row(tr_key("ttsGenerator.maxGap", "Max Gap:"), 1, 10, 1, gap_slider_, gap_value_);  // half seconds
   // The switch's caption wraps inside the 380-wide column, so it is a label of its own.
   gender_switch_ = new QCheckBox;
   gender_switch_->setProperty("switch", true);  // the theme's switch, whose off state shows
@@ -350,14 +350,14 @@ QWidget* TtsGeneratorView::build_config_card() {
   ml->addLayout(gender_row);
   l->addWidget(merge_box);
 
-  auto voice_combo = [&](const QString& caption, std::string_view gender, QComboBox*& combo) {
-    l->addWidget(new QLabel(caption));
+  auto voice_combo = [&](const Tr& caption, std::string_view gender, QComboBox*& combo) {
+    l->addWidget(keyed<QLabel>(caption));
     combo = new QComboBox;
     for (const auto& v : tts::gemini_voices_for(gender)) combo->addItem(qstr(v.label), qstr(v.value));
     l->addWidget(combo);
   };
-  voice_combo(tr_text("ttsGenerator.defaultMaleVoice", "Default Male Voice"), "male", male_combo_);
-  voice_combo(tr_text("ttsGenerator.defaultFemaleVoice", "Default Female Voice"), "female", female_combo_);
+  voice_combo(tr_key("ttsGenerator.defaultMaleVoice", "Default Male Voice"), "male", male_combo_);
+  voice_combo(tr_key("ttsGenerator.defaultFemaleVoice", "Default Female Voice"), "female", female_combo_);
   auto* info = keyed<QLabel>(tr_key("ttsGenerator.smartMergeInfo",
                                   "Smart Merge: Combines short phrases into natural sentences, reducing API calls."));
   info->setWordWrap(true);
