@@ -643,7 +643,7 @@ void MyBotsView::refresh_logs_ui() {
     fit_log_panel();
     return;
   }
-  log_header_->setText(QStringLiteral("📋 ") + qstr(state->name));
+  set_plain_text(log_header_, QStringLiteral("📋 ") + qstr(state->name));
   StatusLook look = table_look(state);
   if (state->active()) {
     badge->addWidget(icon_label(QStringLiteral("autorenew"), 16, QColor(kBlue), log_status_));

@@ -27,6 +27,7 @@
 #include "core/util/codec.h"
 #include "core/util/log.h"
 #include "core/util/whole_file.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
@@ -145,6 +146,35 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   view->merge_audio();
   QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
   EXPECT_NEAR(tts::AudioMerger::get_audio_duration(out), n * 0.5 + (n - 1) * 0.1, 0.002);
+
+  // The result card and the status line follow a switch each way from their keys; the path
+  // and the file name stay as they are.
+  auto in_snack = [](QWidget* w) {
+    for (; w; w = w->parentWidget())
+      if (qobject_cast<SnackBar*>(w)) return true;
+    return false;
+  };
+  auto card_texts = [&] {
+    QStringList out;
+    for (auto* l : view->findChildren<QLabel*>())
+      if (l->isVisibleTo(view.get()) && !in_snack(l)) out << l->text();
+    for (auto* b : view->findChildren<QPushButton*>())
+      if (b->isVisibleTo(view.get())) out << b->text();
+    return out.join(QStringLiteral(" | "));
+  };
+  const QString english = card_texts();
+  for (const char* key : {"ttsGenerator.location", "ttsGenerator.previewAudio", "ttsGenerator.mergedSuccessfullySavedTo"})
+    EXPECT_TRUE(english.contains(qstr(i18n::t(key)))) << key << " in " << english.toStdString();
+  EXPECT_TRUE(english.contains("Copy WAV")) << english.toStdString();
+  for (const char* code : {"vi", "en"}) {
+    ASSERT_TRUE(i18n::set_language(code));
+    retranslate_application();
+    const QString now = card_texts();
+    for (const char* key : {"ttsGenerator.location", "ttsGenerator.previewAudio", "ttsGenerator.mergedSuccessfullySavedTo"})
+      EXPECT_TRUE(now.contains(qstr(i18n::t(key)))) << code << " " << key << " in " << now.toStdString();
+    EXPECT_TRUE(now.contains(QString::fromStdString(out.string()))) << now.toStdString();
+  }
+  EXPECT_EQ(card_texts(), english) << "vi -> en left texts in Vietnamese";
 
   // No key text reached a file in the working folder.
   for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
