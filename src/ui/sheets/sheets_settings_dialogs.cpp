@@ -196,7 +196,7 @@ void SheetsManagerView::show_settings_dialog() {
   QPointer<QPushButton> save_guard = save;
   const QString key_hint = key->placeholderText();
   key->setEnabled(false);
-  key->setPlaceholderText(keyring_loading_text());
+  set_placeholder(key, keyring_loading_text());
   run_in_background(
       dialog,
       [store] {
@@ -210,7 +210,7 @@ void SheetsManagerView::show_settings_dialog() {
         if (key_error.empty()) *stored_key = api_key;
         if (key_guard) {
           key_guard->setEnabled(key_error.empty());
-          key_guard->setPlaceholderText(key_error.empty() ? key_hint : keyring_no_answer_text());
+          set_placeholder(key_guard.data(), key_error.empty() ? Tr(key_hint) : keyring_no_answer_text());
           QSignalBlocker block(key_guard.data());
           if (key_guard->text().isEmpty()) key_guard->setText(key_error.empty() ? qstr(api_key) : QString());
         }
@@ -218,7 +218,7 @@ void SheetsManagerView::show_settings_dialog() {
       },
       [save_guard, key_guard](const std::string& what) {
         log::console("[SheetsManager] Error loading saved settings: " + what);
-        if (key_guard) key_guard->setPlaceholderText(keyring_no_answer_text());
+        if (key_guard) set_placeholder(key_guard.data(), keyring_no_answer_text());
         if (save_guard) save_guard->setEnabled(true);
       });
   dialog->show();

@@ -313,7 +313,7 @@ QWidget* SubtitleEditorView::build_key_card() {
   kl->addLayout(build_model_row());
   kl->addWidget(muted(tr_key("subtitleEditor.apiKeysLabel", "API Keys (one per line)")));
   kl->addLayout(build_keys_row());
-  keyring_state_ = new QLabel(keyring_loading_text());
+  keyring_state_ = keyed<QLabel>(keyring_loading_text());
   keyring_state_->setObjectName(QStringLiteral("keyringState"));
   keyring_state_->setWordWrap(true);
   kl->addWidget(keyring_state_);
@@ -615,7 +615,7 @@ std::vector<std::string> SubtitleEditorView::keys() const {
 
 void SubtitleEditorView::refresh() {
   const bool has_file = !video_path_.isEmpty();
-  set_text(preview_label_, has_file ? video_name_ : tr_key("subtitleEditor.videoPreview", "Video preview will appear here"));
+  set_text(preview_label_, has_file ? Tr(video_name_) : tr_key("subtitleEditor.videoPreview", "Video preview will appear here"));
   preview_label_->setStyleSheet(has_file ? QStringLiteral("color:white;font-weight:bold;") : QStringLiteral("color:gray;"));
   file_row_->setVisible(has_file);
   file_box_->setVisible(!has_file);
