@@ -199,7 +199,7 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
   root->addWidget(build_right(), 1);
   fit_log_panel();
 
-  overlay_ = new LoadingOverlay(this, tr_text("myBots.messages.loading", "Loading bots..."));
+  overlay_ = new LoadingOverlay(this, tr_key("myBots.messages.loading", "Loading bots..."));
   overlay_->show();
 
   feed_->attach(this, [this] { flush_changes(); });

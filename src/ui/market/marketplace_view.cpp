@@ -209,7 +209,7 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
   scroll_->setWidget(grid_host_);
   col->addWidget(scroll_, 1);
-  loading_container_ = new LoadingOverlay(scroll_, tr_text("marketplace.loading", "Loading workflows..."));
+  loading_container_ = new LoadingOverlay(scroll_, tr_key("marketplace.loading", "Loading workflows..."));
   loading_container_->setObjectName(QStringLiteral("marketLoading"));
   loading_container_->hide();
   restyle_tabs();

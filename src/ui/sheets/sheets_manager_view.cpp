@@ -481,8 +481,8 @@ QWidget* SheetsManagerView::build_content() {
     connect(open, &QPushButton::clicked, this, [this] { show_settings_dialog(); });
     centre(w, open);
     static_cast<QVBoxLayout*>(w->layout())->addSpacing(10);
-    for (const QString& line : {tr_text("sheetsManager.youNeed", "You need") + ":", "• " + tr_text("sheetsManager.firebaseApiKey", "Firebase API key"),
-                                "• " + tr_text("sheetsManager.firebaseDatabaseUrl", "Firebase database URL")})
+    for (const Tr& line : {tr_key("sheetsManager.youNeed", "You need") + ":", "• " + tr_key("sheetsManager.firebaseApiKey", "Firebase API key"),
+                           "• " + tr_key("sheetsManager.firebaseDatabaseUrl", "Firebase database URL")})
       centre(w, text_label(line, 12, QFont::Normal, QStringLiteral("text_secondary"), w));
     return w;
   }
@@ -736,12 +736,13 @@ QListWidget* SheetsManagerView::build_category_list(const std::string& current, 
                                      "QListWidget::item { padding: 8px; }"
                                      "QListWidget::item:selected { background: %2; }")
                           .arg(color_hex("bg_primary"), color_hex("bg_hover")));
-  auto add_item = [&](const QString& label, const std::string& value) {
-    auto* item = new QListWidgetItem(label, list);
+  auto add_item = [&](const Tr& label, const std::string& value) {
+    auto* item = new QListWidgetItem(list);
+    set_item_text(item, label);
     item->setData(Qt::UserRole, qstr(value));
     if (value == current) item->setSelected(true);
   };
-  add_item(tr_text("sheetsManager.noCategory", "No Category"), "");
+  add_item(tr_key("sheetsManager.noCategory", "No Category"), "");
   for (const auto& c : categories_) add_item(qstr(c.name), c.id);
   return list;
 }
