@@ -241,8 +241,9 @@ TEST_F(KeyringTest, ALockedKeyringIsToldAndItsKeysAreNeverWrittenOver) {
   EXPECT_EQ(slow_->writes(), writes_before);
 }
 
-// Keys typed while the store is answering are the user's: they stay, and are stored once the
-// read is back; keys changed after a good read are written once, not with every setting.
+// Keys typed while the store is answering join the stored ones once the read is back
+// (KeysTypedWhileTheStoredOnesAreUnknownJoinThem); keys changed after a good read are written
+// once, not with every setting.
 TEST_F(KeyringTest, KeysAreWrittenOnlyWhenReadAndChanged) {
   open_studio();
   ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
