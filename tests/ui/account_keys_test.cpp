@@ -39,7 +39,7 @@ class AccountKeysTest : public ShellTest {
     auth_ = std::make_unique<auth::AuthService>(o);
     MosswickApp::Options ao;
     ao.auth = auth_.get();
-    ao.open_settings = [](QWidget* parent, const auth::UserPtr& user) { open_settings_dialog(parent, user); };
+    ao.open_settings = [](QWidget* parent, const std::function<auth::UserPtr()>& user) { open_settings_dialog(parent, user); };
     app_ = std::make_unique<MosswickApp>(ao, nullptr);
     app_->resize(1280, 800);
     app_->show();

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -66,7 +67,7 @@ class KeyringTest : public ShellTest {
     auth_ = std::make_unique<auth::AuthService>(o);
     MosswickApp::Options ao;
     ao.auth = auth_.get();
-    ao.open_settings = [](QWidget* parent, const auth::UserPtr& user) { open_settings_dialog(parent, user); };
+    ao.open_settings = [](QWidget* parent, const std::function<auth::UserPtr()>& user) { open_settings_dialog(parent, user); };
     app_ = std::make_unique<MosswickApp>(ao, nullptr);
     app_->resize(1280, 800);
     app_->show();
@@ -351,13 +352,13 @@ TEST_F(KeyringTest, KeysTypedWhileTheStoredOnesAreUnknownJoinThem) {
 // A read the keyring has not answered within the patience (5 s; shortened here) is told on
 // each screen, which goes on waiting and shows the keys once they come.
 TEST_F(KeyringTest, AScreenWhoseKeyringIsSlowSaysSoAndGoesOnWaiting) {
-  StoredSecret::set_patience_for_testing(150);
+  StoredSecret::set_patience_for_testing(500);
   open_studio();
   ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
   for (const auto& s : key_screens()) {
     SCOPED_TRACE(s.nav);
     ASSERT_TRUE(slow_->entries()->set(AccountSecretStore::filed_name("ana", s.entry), "AIzaKeyLate-01"));
-    slow_->set_delay(milliseconds(900));
+    slow_->set_delay(milliseconds(1500));
     ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
     ASSERT_NE(keyring_state(), nullptr);
     EXPECT_EQ(keyring_state()->text(), "Loading keys from the keyring...");
@@ -393,7 +394,9 @@ TEST_F(KeyringTest, SettingsDialogTakesNoKeyWhileTheStoredOnesAreUnknown) {
     }
     settle();
     if (!locked) {
-      EXPECT_EQ(field->text(), "sk-deep-kept");
+      // The key tabs are built again once read.
+      ASSERT_NE(d->findChild<QLineEdit*>("deepseek"), nullptr);
+      EXPECT_EQ(d->findChild<QLineEdit*>("deepseek")->text(), "sk-deep-kept");
     }
     slow_->unlock();
     slow_->set_delay(milliseconds(0));
@@ -580,15 +583,19 @@ TEST_F(KeyringTest, SharedCustomApisGoToTheAccountsTheirKeysAreFiledUnder) {
 // the I/O pool: what the screens and dialogs send afterwards carries it. The assistant (opened
 // before and after the check answered), the sheets screen and the settings dialog read the
 // one profile the check renewed.
+constexpr const char* kChangePassword = "/api/user/change-password.php";
+
 TEST_F(KeyringTest, ASessionRestoredAtStartSendsItsTokenFromEveryScreen) {
   save_session(/*last_validated=*/1.0);  // the check asks the server
   ASSERT_TRUE(store_->set(std::string(kUnfiledOwnerEntry), "ana"));
   server_.on("POST", std::string(auth::session_check_path()), Answer::json({{"valid", true}}));
   server_.on("POST", std::string(market::GENERATE_PATH),
              Answer::json({{"status", "success"}, {"workflow", {{"nodes", json::array()}}}}));
+  server_.on("POST", kChangePassword, Answer::json({{"success", true}}));
   qputenv("CALDERIX_ACCOUNT_URL", QByteArray::fromStdString(server_.base_url()));
   for (const bool open_before_check : {true, false}) {
     SCOPED_TRACE(open_before_check ? "assistant opened before the check answered" : "after");
+    save_session(/*last_validated=*/1.0);  // asked again: the last check wrote its time
     const size_t checks = requests_to(auth::session_check_path());
     const size_t generations = requests_to(market::GENERATE_PATH);
     slow_->set_delay(milliseconds(open_before_check ? 400 : 0));
@@ -597,6 +604,11 @@ TEST_F(KeyringTest, ASessionRestoredAtStartSendsItsTokenFromEveryScreen) {
     if (!open_before_check) {
       WAIT_UNTIL(requests_to(auth::session_check_path()) == checks + 1);
     }
+    // The settings dialog, opened (before or after the check answered) and left open.
+    ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+    QPointer<SettingsDialog> settings = app_->findChild<SettingsDialog*>();
+    ASSERT_NE(settings, nullptr);
+    settings->hide();
     ASSERT_NO_FATAL_FAILURE(open_screen("workflow"));
     QCoreApplication::processEvents();
     auto* ai = app_->findChild<QPushButton*>("aiAssistButton");
@@ -617,9 +629,27 @@ TEST_F(KeyringTest, ASessionRestoredAtStartSendsItsTokenFromEveryScreen) {
         break;
       }
     settle();
-    // The shell's profile, which the settings dialog is opened with, holds it too.
+    // The shell's profile holds it too, and the settings dialog reads it at its use.
     ASSERT_NE(app_->signed_in_user(), nullptr);
     EXPECT_EQ(app_->signed_in_user()->token, std::optional<std::string>("tok-restored"));
+    ASSERT_NE(settings, nullptr);
+    const size_t changes = requests_to(kChangePassword);
+    settings->show();
+    QTest::keyClicks(settings->findChild<QLineEdit*>("currentPassword"), "old-pass");
+    QTest::keyClicks(settings->findChild<QLineEdit*>("newPassword"), "new-pass");
+    QTest::keyClicks(settings->findChild<QLineEdit*>("confirmPassword"), "new-pass");
+    ASSERT_NO_FATAL_FAILURE(click_only(settings->findChild<QPushButton*>("updatePassword")));
+    WAIT_UNTIL(requests_to(kChangePassword) == changes + 1);
+    const auto after = server_.requests();
+    for (auto r = after.rbegin(); r != after.rend(); ++r)
+      if (r->path == kChangePassword) {
+        EXPECT_EQ(r->json()["username"], "ana");
+        EXPECT_EQ(r->json()["token"], "tok-restored");
+        break;
+      }
+    WAIT_UNTIL(!settings->password_busy());
+    settings->close();
+    settle();
     slow_->set_delay(milliseconds(0));
     app_.reset();
     settle();

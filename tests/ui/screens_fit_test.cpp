@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,9 @@ QStringList shown_texts(QWidget* root) {
         out << view->model()->headerData(c, Qt::Horizontal).toString();
   }
   out.removeAll(QString());
+  // A connection error names how long the connect took: not a text of the screen's.
+  static const QRegularExpression took(QStringLiteral("after \\d+ ms"));
+  for (QString& t : out) t.replace(took, QStringLiteral("after N ms"));
   out.sort();
   return out;
 }

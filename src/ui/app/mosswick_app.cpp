@@ -657,7 +657,9 @@ void MosswickApp::open_settings_dialog() {
   // The settings dialog is built by a later screen; until then the card only shows its tooltip.
   if (!options_.open_settings) return;
   try {
-    options_.open_settings(this, user_);
+    options_.open_settings(this, [app = QPointer<MosswickApp>(this)]() -> auth::UserPtr {
+      return app ? app->signed_in_user() : nullptr;
+    });
   } catch (const std::exception& e) {
     log::consolef("[App] Error opening settings: {}", e.what());
   }

@@ -59,8 +59,9 @@ class MosswickApp : public QWidget, public Navigator {
   struct Options {
     auth::AuthService* auth = nullptr;       // null: AuthService::instance()
     FirebaseConfigSink set_firebase_config;  // null: nothing receives the settings yet
-    // Opens the settings dialog for the signed-in user; null: the user card does nothing.
-    std::function<void(QWidget* parent, const auth::UserPtr& user)> open_settings;
+    // Opens the settings dialog for the signed-in user, read through the function given (the
+    // one profile, at each use); null: the user card does nothing.
+    std::function<void(QWidget* parent, const std::function<auth::UserPtr()>& signed_in_user)> open_settings;
     // Screens by navigation key, on top of the built-in ones; a key without a factory
     // shows an empty content area.
     std::map<QString, ScreenFactory> screens;

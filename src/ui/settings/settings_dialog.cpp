@@ -789,7 +789,11 @@ void SettingsDialog::change_password(const QString& current, const QString& next
   nlohmann::ordered_json body = {{"username", username_},
                                  {"current_password", to_std(current)},
                                  {"new_password", to_std(next)},
-                                 {"token", token_ ? nlohmann::ordered_json(*token_) : nlohmann::ordered_json(nullptr)}};
+                                 {"token", nullptr}};
+  std::optional<std::string> token = token_;
+  if (options_.signed_in_user)
+    if (const auth::UserPtr now = options_.signed_in_user(); now && now->username == username_) token = now->token;
+  if (token) body["token"] = *token;
   // Outcome: 0 changed, 1 refused (text), 2 status (text), 3 cannot connect, 4 time-out, 5 other (text).
   run_in_background(
       this,
@@ -950,10 +954,13 @@ void SettingsDialog::show_save_outcome(std::size_t failed) {
   show_message(tr_text("settings.messages.savedSuccess", "Settings saved successfully!"), "success");
 }
 
-void open_settings_dialog(QWidget* parent, const auth::UserPtr& user) {
+void open_settings_dialog(QWidget* parent, const std::function<auth::UserPtr()>& signed_in_user) {
+  const auth::UserPtr user = signed_in_user ? signed_in_user() : nullptr;
   if (!user) return;
   std::map<std::string, std::string> data{{"display_name", user->name}, {"email", user->email}, {"bio", ""}, {"avatar_url", ""}};
-  auto* d = new SettingsDialog(parent, user->username, user->token, data);
+  SettingsDialog::Options options;
+  options.signed_in_user = signed_in_user;
+  auto* d = new SettingsDialog(parent, user->username, user->token, data, std::move(options));
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->open();
 }

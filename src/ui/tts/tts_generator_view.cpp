@@ -344,7 +344,7 @@ QWidget* TtsGeneratorView::build_config_card() {
   set_accessible_name(gender_switch_, tr_key("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
   auto* gender_row = new QHBoxLayout;
   gender_row->addWidget(gender_switch_, 0, Qt::AlignTop);
-  auto* gender_caption = new QLabel(gender_switch_->accessibleName());
+  auto* gender_caption = keyed<QLabel>(tr_key("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
   gender_caption->setWordWrap(true);
   gender_row->addWidget(gender_caption, 1);
   ml->addLayout(gender_row);
@@ -565,14 +565,14 @@ std::string TtsGeneratorView::joined_keys() const {
 // The controls show the settings read; no handler is connected yet, so nothing is copied
 // back or saved while they are set.
 void TtsGeneratorView::show_settings_values() {
-  const QString chars = tr_text("ttsGenerator.chars", "chars");
+  const Tr chars = tr_key("ttsGenerator.chars", "chars");
   strategy_combo_->setCurrentIndex(static_cast<int>(strategy_));
   min_slider_->setValue(config_.min_text_length);
   max_slider_->setValue(config_.max_text_length);
   gap_slider_->setValue(static_cast<int>(config_.max_gap_seconds * 2 + 0.5));
   gender_switch_->setChecked(config_.respect_gender);
-  min_value_->setText(QStringLiteral("%1 %2").arg(config_.min_text_length).arg(chars));
-  max_value_->setText(QStringLiteral("%1 %2").arg(config_.max_text_length).arg(chars));
+  set_text(min_value_, Tr(QStringLiteral("%1 ").arg(config_.min_text_length)) + chars);
+  set_text(max_value_, Tr(QStringLiteral("%1 ").arg(config_.max_text_length)) + chars);
   gap_value_->setText(QStringLiteral("%1s").arg(config_.max_gap_seconds));
   if (int i = male_combo_->findData(qstr(male_voice_)); i >= 0) male_combo_->setCurrentIndex(i);
   if (int i = female_combo_->findData(qstr(female_voice_)); i >= 0) female_combo_->setCurrentIndex(i);

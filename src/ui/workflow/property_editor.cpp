@@ -57,12 +57,6 @@ QLabel* caption_label(const QString& text, QWidget* parent) {
   return l;
 }
 
-QLabel* caption_label(const Tr& text, QWidget* parent) {
-  auto* w = caption_label(text.text(), parent);
-  set_text(w, text);
-  return w;
-}
-
 QFrame* divider(QWidget* parent) {
   auto* d = new QFrame(parent);
   d->setFixedHeight(1);

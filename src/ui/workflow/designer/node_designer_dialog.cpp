@@ -63,12 +63,6 @@ QLabel* hint(const QString& text, QWidget* parent) {
   return l;
 }
 
-QLabel* hint(const Tr& text, QWidget* parent) {
-  auto* w = hint(text.text(), parent);
-  set_text(w, text);
-  return w;
-}
-
 QLabel* field_label(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
