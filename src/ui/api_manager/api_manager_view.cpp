@@ -107,11 +107,11 @@ QPushButton* filled_button(const Tr& text, const char* icon_name, const QString&
   return w;
 }
 
-QToolButton* icon_button(const char* icon_name, const QString& tip, int px = 20) {
+QToolButton* icon_button(const char* icon_name, const Tr& tip, int px = 20) {
   auto* b = new QToolButton;
   b->setIcon(icon(icon_name, px, color("text_secondary")));
   b->setIconSize(QSize(px, px));
-  b->setToolTip(tip);
+  set_tooltip(b, tip);
   b->setCursor(Qt::PointingHandCursor);
   b->setAutoRaise(true);
   b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: 4px; }"
@@ -199,10 +199,10 @@ void ApiManagerView::build() {
   header->addWidget(icon_label("api", 28, color("accent_purple")));
   header->addWidget(label(tr_key("apiManager.title", "API Manager"), 24, color_hex("text_primary"), true));
   header->addStretch();
-  auto* refresh = icon_button("refresh", tr_text("apiManager.refreshStatus", "Refresh Status"));
+  auto* refresh = icon_button("refresh", tr_key("apiManager.refreshStatus", "Refresh Status"));
   refresh->setObjectName("refreshButton");
   connect(refresh, &QToolButton::clicked, this, [this] { check_server_status(); });
-  auto* docs = icon_button("open_in_new", tr_text("apiManager.openSwagger", "Open Swagger Docs"));
+  auto* docs = icon_button("open_in_new", tr_key("apiManager.openSwagger", "Open Swagger Docs"));
   connect(docs, &QToolButton::clicked, this, [this] { open(base_url() + "/api/v1/docs"); });
   header->addWidget(refresh);
   header->addWidget(docs);
@@ -273,7 +273,7 @@ QWidget* ApiManagerView::build_status_card() {
   add_row(tr_key("apiManager.status", "Status:"), status_value_);
   port_value_ = label(QString(), 12, color_hex("text_primary"));
   port_value_->setObjectName("portValue");
-  auto* edit = icon_button("edit", tr_text("apiManager.changePort", "Change Port"), 14);
+  auto* edit = icon_button("edit", tr_key("apiManager.changePort", "Change Port"), 14);
   edit->setObjectName("changePortButton");
   connect(edit, &QToolButton::clicked, this, [this] { open_port_dialog(); });
   add_row(tr_key("apiManager.port", "Port:"), port_value_, edit);
@@ -507,7 +507,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
   p->curl->setStyleSheet(p->curl->styleSheet() + QStringLiteral(" font-family: monospace;"));
   ccol->addWidget(p->curl);
   crow->addLayout(ccol, 1);
-  p->copy = icon_button("content_copy", tr_text("apiManager.copyCurl", "Copy cURL"), 16);
+  p->copy = icon_button("content_copy", tr_key("apiManager.copyCurl", "Copy cURL"), 16);
   p->copy->setObjectName("copyCurl");
   crow->addWidget(p->copy, 0, Qt::AlignTop);
   bcol->addWidget(curl_box);
@@ -531,7 +531,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
   bcol->addWidget(p->status);
   p->response = code_box(QStringLiteral("#0d0d1a"), 11, true);
   p->response->setObjectName("responseText");
-  p->response->setPlainText(tr_text("apiManager.clickSend", "Click 'Send' to test"));
+  set_text_property(p->response, "plainText", tr_key("apiManager.clickSend", "Click 'Send' to test"));
   set_lines(p->response, 8);
   bcol->addWidget(p->response);
   col->addWidget(body);
@@ -782,7 +782,7 @@ void ApiManagerView::open_port_dialog() {
   auto* title = new QHBoxLayout;
   title->addWidget(label(tr_key("apiManager.changePortTitle", "Change API Port"), 16, color_hex("text_primary"), true));
   title->addStretch();
-  auto* close = icon_button("close", tr_text("apiManager.close", "Close"), 18);
+  auto* close = icon_button("close", tr_key("apiManager.close", "Close"), 18);
   connect(close, &QToolButton::clicked, d, &QDialog::reject);
   title->addWidget(close);
   col->addLayout(title);

@@ -447,9 +447,9 @@ void SettingsDialog::rebuild() {
     tabs_->removeTab(0);
     w->deleteLater();
   }
-  tabs_->addTab(build_profile(), tr_text("settings.tabs.profile", "Profile"));
-  tabs_->addTab(build_keys(true), tr_text("settings.tabs.googleCloud", "Google Cloud"));
-  tabs_->addTab(build_keys(false), tr_text("settings.tabs.aiApis", "AI APIs"));
+  add_tab(tabs_, build_profile(), tr_key("settings.tabs.profile", "Profile"));
+  add_tab(tabs_, build_keys(true), tr_key("settings.tabs.googleCloud", "Google Cloud"));
+  add_tab(tabs_, build_keys(false), tr_key("settings.tabs.aiApis", "AI APIs"));
   if (current >= 0) tabs_->setCurrentIndex(current);
 }
 
@@ -461,8 +461,8 @@ void SettingsDialog::rebuild_key_tabs() {
     tabs_->removeTab(1);
     w->deleteLater();
   }
-  tabs_->addTab(build_keys(true), tr_text("settings.tabs.googleCloud", "Google Cloud"));
-  tabs_->addTab(build_keys(false), tr_text("settings.tabs.aiApis", "AI APIs"));
+  add_tab(tabs_, build_keys(true), tr_key("settings.tabs.googleCloud", "Google Cloud"));
+  add_tab(tabs_, build_keys(false), tr_key("settings.tabs.aiApis", "AI APIs"));
   if (current >= 0) tabs_->setCurrentIndex(current);
   save_btn_->setEnabled(keys_state_ != KeysState::loading && !saving_);
 }
@@ -476,7 +476,7 @@ QWidget* SettingsDialog::build_profile() {
   l->setSpacing(12);
   l->setContentsMargins(0, 0, 0, 0);
   // A card with a heading row of an icon and a bold title.
-  auto section = [&](const char* icon_name, const QString& heading) {
+  auto section = [&](const char* icon_name, const Tr& heading) {
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("profileCard"));
     box->setStyleSheet(QStringLiteral("QFrame#profileCard{background:%1;border:1px solid %2;border-radius:12px;}")
@@ -485,7 +485,7 @@ QWidget* SettingsDialog::build_profile() {
     bl->setContentsMargins(16, 16, 16, 16);
     auto* head = new QHBoxLayout;
     head->addWidget(icon_label(QString::fromUtf8(icon_name), 20, color("accent_blue")));
-    auto* title = new QLabel(heading);
+    auto* title = keyed<QLabel>(heading);
     title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
     head->addWidget(title);
     head->addStretch();
@@ -493,7 +493,7 @@ QWidget* SettingsDialog::build_profile() {
     l->addWidget(box);
     return bl;
   };
-  auto* pic_box = section("account_circle", tr_text("settings.profile.pictureTitle", "Profile Picture"));
+  auto* pic_box = section("account_circle", tr_key("settings.profile.pictureTitle", "Profile Picture"));
   auto* pic_row = new QHBoxLayout;
   pic_row->setSpacing(30);
   pic_row->addWidget(avatar_label(avatar_local_path_));
@@ -519,7 +519,7 @@ QWidget* SettingsDialog::build_profile() {
   pic_row->addStretch();
   pic_box->addLayout(pic_row);
 
-  auto* info_box = section("badge", tr_text("settings.profile.personalInfo", "Personal Information"));
+  auto* info_box = section("badge", tr_key("settings.profile.personalInfo", "Personal Information"));
   auto* info = new QFormLayout;
   auto name_it = user_data_.find("display_name");
   auto* name = new QLineEdit(qstr(name_it != user_data_.end() && !name_it->second.empty() ? name_it->second : username_));
@@ -527,13 +527,13 @@ QWidget* SettingsDialog::build_profile() {
   auto* email = new QLineEdit(qstr(user_data_.count("email") ? user_data_["email"] : ""));
   set_placeholder(email, tr_key("settings.profile.emailHint", "you@example.com"));
   email->addAction(icon(QStringLiteral("email"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
-  info->addRow(tr_text("settings.profile.displayName", "Display Name"), name);
-  info->addRow(tr_text("settings.profile.email", "Email"), email);
+  info->addRow(keyed<QLabel>(tr_key("settings.profile.displayName", "Display Name")), name);
+  info->addRow(keyed<QLabel>(tr_key("settings.profile.email", "Email")), email);
   info_box->addLayout(info);
-  auto* pw_box = section("lock", tr_text("settings.profile.changePassword", "Change Password"));
+  auto* pw_box = section("lock", tr_key("settings.profile.changePassword", "Change Password"));
   // A label above its field, masked with the eye that reveals it.
-  auto field = [](const QString& obj, const QString& label, QGridLayout* grid, int row, int col) {
-    auto* caption = new QLabel(label);
+  auto field = [](const QString& obj, const Tr& label, QGridLayout* grid, int row, int col) {
+    auto* caption = keyed<QLabel>(label);
     caption->setStyleSheet(QStringLiteral("font-size:13px;"));
     auto* e = new QLineEdit;
     e->setObjectName(obj);
@@ -545,9 +545,9 @@ QWidget* SettingsDialog::build_profile() {
   auto* pw = new QGridLayout;
   pw->setHorizontalSpacing(15);
   pw->setVerticalSpacing(6);
-  auto* current = field("currentPassword", tr_text("settings.profile.currentPassword", "Current Password"), pw, 0, 0);
-  auto* next = field("newPassword", tr_text("settings.profile.newPassword", "New Password"), pw, 2, 0);
-  auto* confirm = field("confirmPassword", tr_text("settings.profile.confirmPassword", "Confirm Password"), pw, 2, 1);
+  auto* current = field("currentPassword", tr_key("settings.profile.currentPassword", "Current Password"), pw, 0, 0);
+  auto* next = field("newPassword", tr_key("settings.profile.newPassword", "New Password"), pw, 2, 0);
+  auto* confirm = field("confirmPassword", tr_key("settings.profile.confirmPassword", "Confirm Password"), pw, 2, 1);
   pw->setColumnStretch(0, 1);
   pw->setColumnStretch(1, 1);
   pw_box->addLayout(pw);
@@ -728,7 +728,7 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   connect(name, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].name = to_std(t); });
   connect(key, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].api_key = to_std(t); });
   connect(endpoint, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].endpoint = to_std(t); });
-  auto caption = [](const QString& text) { return new QLabel(text); };
+  auto caption = [](const Tr& text) { return keyed<QLabel>(text); };
   bl->addWidget(caption(tr_key("settings.aiApis.customApiName", "API Name")), 0, 0);
   bl->addWidget(caption(tr_key("settings.aiApis.customApiKey", "API Key")), 0, 1);
   bl->addWidget(name, 1, 0);

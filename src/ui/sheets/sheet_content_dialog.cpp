@@ -116,7 +116,7 @@ SheetContentDialog::SheetContentDialog(QWidget* parent, SheetContentSource sourc
   auto* name = text_label(title_.isEmpty() ? tr_key("sheetContent.title", "Sheet Content") : Tr(title_), 18, QFont::Bold, QStringLiteral("text_primary"), this);
   name->setObjectName("dialogTitle");
   head->addWidget(name, 1);
-  auto* close = round_icon_button("CLOSE", tr_text("sheetContent.close", "Close"), color("text_secondary"), 20, this);
+  auto* close = round_icon_button("CLOSE", tr_key("sheetContent.close", "Close"), color("text_secondary"), 20, this);
   close->setObjectName("dialogClose");
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   head->addWidget(close);
@@ -330,7 +330,7 @@ QWidget* SheetContentDialog::build_rows_view() {
     auto* row = new QHBoxLayout(pager);
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
-    auto add = [&](const char* name, const char* ic, const QString& tip, int target, bool enabled) {
+    auto add = [&](const char* name, const char* ic, const Tr& tip, int target, bool enabled) {
       auto* b = round_icon_button(ic, tip, color("text_primary"), 20, pager);
       b->setObjectName(name);
       b->setEnabled(enabled);
@@ -338,14 +338,14 @@ QWidget* SheetContentDialog::build_rows_view() {
       row->addWidget(b);
     };
     const bool at_first = page_ == 0, at_last = page_ == n_pages - 1;
-    add("firstPage", "FIRST_PAGE", tr_text("sheetContent.firstPage", "First page"), 0, !at_first);
-    add("previousPage", "CHEVRON_LEFT", tr_text("sheetContent.previous", "Previous"), page_ - 1, !at_first);
+    add("firstPage", "FIRST_PAGE", tr_key("sheetContent.firstPage", "First page"), 0, !at_first);
+    add("previousPage", "CHEVRON_LEFT", tr_key("sheetContent.previous", "Previous"), page_ - 1, !at_first);
     auto* label = text_label(tr_key("sheetContent.pageOf", "Page %1 / %2 (%3 items)").arg(page_ + 1).arg(n_pages).arg(total), 12, QFont::Normal,
                              QStringLiteral("text_primary"), pager);
     label->setObjectName("pageLabel");
     row->addWidget(label);
-    add("nextPage", "CHEVRON_RIGHT", tr_text("sheetContent.next", "Next"), page_ + 1, !at_last);
-    add("lastPage", "LAST_PAGE", tr_text("sheetContent.lastPage", "Last page"), n_pages - 1, !at_last);
+    add("nextPage", "CHEVRON_RIGHT", tr_key("sheetContent.next", "Next"), page_ + 1, !at_last);
+    add("lastPage", "LAST_PAGE", tr_key("sheetContent.lastPage", "Last page"), n_pages - 1, !at_last);
     row->addStretch(1);
     col->addWidget(pager);
   }
@@ -404,7 +404,7 @@ QWidget* SheetContentDialog::build_card(long long row) {
   field->setFixedHeight(field->fontMetrics().lineSpacing() * 2 + 16);
   field->setStyleSheet(multiline_style() + " QPlainTextEdit { font-size: 11px; }");
   text_row->addWidget(field, 1);
-  auto* edit = round_icon_button("EDIT", tr_text("sheetContent.edit", "Edit"), color("text_primary"), 18, card);
+  auto* edit = round_icon_button("EDIT", tr_key("sheetContent.edit", "Edit"), color("text_primary"), 18, card);
   edit->setObjectName("editCellButton");
   edit->setEnabled(!column.empty());
   connect(edit, &QPushButton::clicked, this, [this, row] { edit_cell(row); });
@@ -646,7 +646,7 @@ void SheetContentDialog::open_player(long long row) {
   auto* name = text_label(" - " + file_name, 12, QFont::Normal, QStringLiteral("text_secondary"), dialog);
   name->setObjectName("playerFileName");
   head->addWidget(name, 1);
-  auto* close = round_icon_button("CLOSE", tr_text("sheetContent.close", "Close"), color("text_secondary"), 24, dialog);
+  auto* close = round_icon_button("CLOSE", tr_key("sheetContent.close", "Close"), color("text_secondary"), 24, dialog);
   connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   head->addWidget(close);
   col->addLayout(head);
@@ -670,7 +670,7 @@ void SheetContentDialog::open_player(long long row) {
   player->setVideoOutput(video);
 
   auto* controls = new QHBoxLayout();
-  auto* play = round_icon_button("PAUSE", tr_text("sheetContent.playPause", "Play / Pause"), color("text_primary"), 22, dialog);
+  auto* play = round_icon_button("PAUSE", tr_key("sheetContent.playPause", "Play / Pause"), color("text_primary"), 22, dialog);
   play->setObjectName("playPauseButton");
   connect(play, &QPushButton::clicked, player, [player] {
     player->playbackState() == QMediaPlayer::PlayingState ? player->pause() : player->play();
@@ -692,7 +692,7 @@ void SheetContentDialog::open_player(long long row) {
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   const auto target = media_target(address);
-  auto* external = round_icon_button("OPEN_IN_NEW", tr_text("sheetContent.openExternal", "Open in external player"),
+  auto* external = round_icon_button("OPEN_IN_NEW", tr_key("sheetContent.openExternal", "Open in external player"),
                                      color("text_primary"), 20, dialog);
   external->setObjectName("openExternalButton");
   external->setEnabled(target.has_value());

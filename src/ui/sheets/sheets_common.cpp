@@ -145,13 +145,13 @@ QPushButton* filled_button(const Tr& text, const char* icon_name, const QString&
   return w;
 }
 
-QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, const QColor& fg, int size,
+QPushButton* round_icon_button(const char* icon_name, const Tr& tooltip, const QColor& fg, int size,
                                QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setIcon(icon(icon_name, size, fg));
   b->setIconSize(QSize(size, size));
-  b->setToolTip(tooltip);
-  b->setAccessibleName(tooltip);
+  set_tooltip(b, tooltip);
+  set_accessible_name(b, tooltip);
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(size + 14, size + 14);
   b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: %1px; }"
@@ -227,7 +227,7 @@ DialogFrame make_dialog(QWidget* parent, const QString& object_name, const QStri
   f.title = text_label(title, 18, QFont::Bold, QStringLiteral("text_primary"), f.dialog);
   f.title->setObjectName("dialogTitle");
   head->addWidget(f.title, 1);
-  auto* close = round_icon_button("CLOSE", tr_text("common.close", "Close"), color("text_secondary"), 20, f.dialog);
+  auto* close = round_icon_button("CLOSE", tr_key("common.close", "Close"), color("text_secondary"), 20, f.dialog);
   close->setObjectName("dialogClose");
   QObject::connect(close, &QPushButton::clicked, f.dialog, &QDialog::reject);
   head->addWidget(close);

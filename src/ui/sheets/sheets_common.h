@@ -71,7 +71,7 @@ std::pair<std::string, std::string> stored_connection_settings(const std::shared
 QPushButton* filled_button(const QString& text, const char* icon_name, const QString& background, QWidget* parent);
 QPushButton* filled_button(const Tr& text, const char* icon_name, const QString& background, QWidget* parent);
 // A round flat icon button.
-QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, const QColor& fg, int size,
+QPushButton* round_icon_button(const char* icon_name, const Tr& tooltip, const QColor& fg, int size,
                                QWidget* parent);
 QString multiline_style();
 

@@ -147,23 +147,23 @@ QWidget* SheetsManagerView::build_excel_card(const ExcelRecord& r) {
   p.on_chip = [this, id] {
     if (auto* rec = find_excel(id)) show_excel_category_picker(*rec);
   };
-  p.info = tr_text("sheetsManager.modified", "📅 Modified: %1").arg(local_time_text(r.last_modified));
+  p.info = tr_key("sheetsManager.modified", "📅 Modified: %1").arg(local_time_text(r.last_modified));
   p.info_name = "modifiedLabel";
   p.actions = {
-      {"openButton", "OPEN_IN_NEW", tr_text("sheetsManager.openInExcel", "Open in Excel"), color("success"), r.exists,
+      {"openButton", "OPEN_IN_NEW", tr_key("sheetsManager.openInExcel", "Open in Excel"), color("success"), r.exists,
        [this, path = r.path] {
          // Only a workbook goes to the default application, never another file type.
          if (is_local_workbook(qstr(path))) open_external(QUrl::fromLocalFile(qstr(path)));
        }},
-      {"viewButton", "TABLE_VIEW", tr_text("sheetsManager.viewContent", "View Content"), color("accent_purple"), r.exists,
+      {"viewButton", "TABLE_VIEW", tr_key("sheetsManager.viewContent", "View Content"), color("accent_purple"), r.exists,
        [this, id] {
          if (auto* rec = find_excel(id)) open_excel_content(*rec);
        }},
-      {"editButton", "EDIT", tr_text("sheetsManager.editTitle", "Edit Title"), color("text_primary"), true,
+      {"editButton", "EDIT", tr_key("sheetsManager.editTitle", "Edit Title"), color("text_primary"), true,
        [this, id] {
          if (auto* rec = find_excel(id)) show_edit_excel_title_dialog(*rec);
        }},
-      {"removeButton", "DELETE", tr_text("sheetsManager.removeFromList", "Remove from List"), color("error"), true,
+      {"removeButton", "DELETE", tr_key("sheetsManager.removeFromList", "Remove from List"), color("error"), true,
        [this, id] { remove_excel_file(id); }},
   };
   return build_card(p);

@@ -145,13 +145,13 @@ QWidget* SheetsManagerView::build_header() {
   struct Btn {
     const char* name;
     const char* icon;
-    QString tip;
+    Tr tip;
     std::function<void()> act;
   } buttons[] = {
-      {"categoriesButton", "CATEGORY", tr_text("sheetsManager.manageCategories", "Manage categories"), [this] { show_categories_dialog(); }},
-      {"settingsButton", "SETTINGS", tr_text("sheetsManager.firebaseSettings", "Firebase settings"), [this] { show_settings_dialog(); }},
+      {"categoriesButton", "CATEGORY", tr_key("sheetsManager.manageCategories", "Manage categories"), [this] { show_categories_dialog(); }},
+      {"settingsButton", "SETTINGS", tr_key("sheetsManager.firebaseSettings", "Firebase settings"), [this] { show_settings_dialog(); }},
       // Both lists: workbooks tracked meanwhile by the local API or a workflow show up too.
-      {"refreshButton", "REFRESH", tr_text("sheetsManager.refresh", "Refresh"),
+      {"refreshButton", "REFRESH", tr_key("sheetsManager.refresh", "Refresh"),
        [this] {
          load_excel_data();
          load_data();
@@ -559,7 +559,7 @@ QWidget* SheetsManagerView::build_paging_row(int pages, long long count) {
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 0, 0, 0);
   row->addStretch(1);
-  auto add = [&](const char* name, const char* icon_name, const QString& tip, int target, bool enabled) {
+  auto add = [&](const char* name, const char* icon_name, const Tr& tip, int target, bool enabled) {
     auto* b = round_icon_button(icon_name, tip, color("text_primary"), 20, w);
     b->setObjectName(name);
     b->setEnabled(enabled);
@@ -567,14 +567,14 @@ QWidget* SheetsManagerView::build_paging_row(int pages, long long count) {
     row->addWidget(b);
   };
   const bool first = current_page_ == 0, last = current_page_ >= pages - 1;
-  add("firstPage", "FIRST_PAGE", tr_text("sheetsManager.firstPage", "First page"), 0, !first);
-  add("previousPage", "CHEVRON_LEFT", tr_text("sheetsManager.previousPage", "Previous"), current_page_ - 1, !first);
+  add("firstPage", "FIRST_PAGE", tr_key("sheetsManager.firstPage", "First page"), 0, !first);
+  add("previousPage", "CHEVRON_LEFT", tr_key("sheetsManager.previousPage", "Previous"), current_page_ - 1, !first);
   auto* text = text_label(tr_key("sheetsManager.pageOf", "Page %1 / %2 (%3 items)").arg(current_page_ + 1).arg(pages).arg(count), 12, QFont::Normal,
                           QStringLiteral("text_primary"), w);
   text->setObjectName("pageLabel");
   row->addWidget(text);
-  add("nextPage", "CHEVRON_RIGHT", tr_text("sheetsManager.nextPage", "Next"), current_page_ + 1, !last);
-  add("lastPage", "LAST_PAGE", tr_text("sheetsManager.lastPage", "Last page"), pages - 1, !last);
+  add("nextPage", "CHEVRON_RIGHT", tr_key("sheetsManager.nextPage", "Next"), current_page_ + 1, !last);
+  add("lastPage", "LAST_PAGE", tr_key("sheetsManager.lastPage", "Last page"), pages - 1, !last);
   row->addStretch(1);
   return w;
 }
@@ -689,7 +689,7 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   CardParts p;
   p.name = "sheetCard";
   p.id = r.id;
-  p.title = r.title.empty() ? tr_text("sheetsManager.untitled", "Untitled") : qstr(r.title);
+  p.title = r.title.empty() ? tr_key("sheetsManager.untitled", "Untitled") : Tr(qstr(r.title));
   p.subtitle = qstr(r.title_translation);
   p.subtitle_name = "cardTranslation";
   p.subtitle_size = 12;
@@ -701,10 +701,10 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   p.on_chip = [this, id] {
     if (auto* rec = find_sheet(id)) show_category_picker(*rec);
   };
-  p.info = tr_text("sheetsManager.usersCount", "👤 %1 users").arg(r.permissions.size());
+  p.info = tr_key("sheetsManager.usersCount", "👤 %1 users").arg(r.permissions.size());
   p.info_name = "usersLabel";
   p.actions = {
-      {"openButton", "OPEN_IN_NEW", tr_text("sheetsManager.openSheet", "Open Google Sheet"), color("success"), true,
+      {"openButton", "OPEN_IN_NEW", tr_key("sheetsManager.openSheet", "Open Google Sheet"), color("success"), true,
        [this, link = r.link] {
          if (link.empty()) return;
          if (is_web_address(qstr(link), true))
@@ -712,15 +712,15 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
          else
            SnackBar::show_message(this, tr_text("sheetsManager.linkRefused", "Only https links are opened"), kFailureSnack);
        }},
-      {"viewButton", "TABLE_VIEW", tr_text("sheetsManager.viewSheetContent", "View Sheet Content"), color("accent_purple"), true,
+      {"viewButton", "TABLE_VIEW", tr_key("sheetsManager.viewSheetContent", "View Sheet Content"), color("accent_purple"), true,
        [this, id] {
          if (auto* rec = find_sheet(id)) open_content_dialog(*rec);
        }},
-      {"editButton", "EDIT", tr_text("sheetsManager.editSheet", "Edit Sheet"), color("text_primary"), is_editor,
+      {"editButton", "EDIT", tr_key("sheetsManager.editSheet", "Edit Sheet"), color("text_primary"), is_editor,
        [this, id] {
          if (auto* rec = find_sheet(id)) show_edit_dialog(*rec);
        }},
-      {"deleteButton", "DELETE", tr_text("sheetsManager.delete", "Delete"), is_creator ? color("error") : color("text_muted"), is_creator,
+      {"deleteButton", "DELETE", tr_key("sheetsManager.delete", "Delete"), is_creator ? color("error") : color("text_muted"), is_creator,
        [this, id] {
          if (auto* rec = find_sheet(id)) show_delete_confirmation(*rec);
        }},
@@ -859,7 +859,7 @@ QWidget* SheetsManagerView::build_bulk_bar() {
   auto* count = text_label(tr_key("sheetsManager.selectedCount", "%1 SELECTED").arg(selected_.size()), 16, QFont::Bold, QStringLiteral("#ffffff"), bar);
   count->setObjectName("bulkCount");
   row->addWidget(count);
-  auto* close = round_icon_button("CLOSE", tr_text("sheetsManager.clearSelection", "Clear Selection"), QColor("#ffffff"), 20, bar);
+  auto* close = round_icon_button("CLOSE", tr_key("sheetsManager.clearSelection", "Clear Selection"), QColor("#ffffff"), 20, bar);
   close->setObjectName("bulkClose");
   connect(close, &QPushButton::clicked, this, [this] { clear_selection(); });
   row->addWidget(close);
@@ -873,7 +873,7 @@ QWidget* SheetsManagerView::build_bulk_bar() {
   category->setObjectName("bulkCategoryButton");
   connect(category, &QPushButton::clicked, this, [this] { show_bulk_category_dialog(); });
   row->addWidget(category);
-  auto* del = round_icon_button("DELETE_FOREVER", tr_text("sheetsManager.bulkDelete", "Bulk Delete"), QColor("#e57373"), 28, bar);
+  auto* del = round_icon_button("DELETE_FOREVER", tr_key("sheetsManager.bulkDelete", "Bulk Delete"), QColor("#e57373"), 28, bar);
   del->setObjectName("bulkDeleteButton");
   connect(del, &QPushButton::clicked, this, [this] { show_bulk_delete_confirmation(); });
   row->addWidget(del);

@@ -22,6 +22,7 @@
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/firebase_records.h"
 #include "core/util/secrets.h"
+#include "ui/components/tr.h"
 
 class QComboBox;
 class QDialog;
@@ -112,7 +113,7 @@ class SheetsManagerView : public QWidget {
   struct CardAction {
     const char* name;
     const char* icon;
-    QString tip;
+    Tr tip;
     QColor colour;
     bool enabled;
     std::function<void()> act;
@@ -122,7 +123,8 @@ class SheetsManagerView : public QWidget {
   struct CardParts {
     const char* name;
     std::string id;
-    QString title, subtitle;
+    Tr title;  // the user's title as a plain piece
+    QString subtitle;
     const char* subtitle_name;
     int subtitle_size;
     std::string status;
@@ -131,7 +133,7 @@ class SheetsManagerView : public QWidget {
     std::string hashtags;
     std::string category_id;
     std::function<void()> on_chip;
-    QString info;
+    Tr info;
     const char* info_name;
     std::vector<CardAction> actions;
   };

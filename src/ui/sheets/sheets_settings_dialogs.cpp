@@ -274,7 +274,7 @@ void SheetsManagerView::show_categories_dialog() {
   auto* name = make_text_field(tr_key("sheetsManager.newCategoryName", "New Category Name"), body);
   name->setObjectName("newCategoryField");
   add_row->addWidget(name, 1);
-  auto* add = round_icon_button("ADD", tr_text("sheetsManager.addCategory", "Add Category"), color("accent_purple"), 22, body);
+  auto* add = round_icon_button("ADD", tr_key("sheetsManager.addCategory", "Add Category"), color("accent_purple"), 22, body);
   add->setObjectName("addCategoryButton");
   add_row->addWidget(add);
   col->addLayout(add_row);
@@ -353,9 +353,9 @@ QWidget* SheetsManagerView::build_category_row(const sheets::Category& c, QWidge
   auto* label = text_label(qstr(c.name), 14, QFont::Normal, QStringLiteral("text_primary"), row);
   label->setObjectName("categoryName");
   r->addWidget(label, 1);
-  auto* edit = round_icon_button("EDIT", tr_text("sheetsManager.edit", "Edit"), color("text_primary"), 18, row);
+  auto* edit = round_icon_button("EDIT", tr_key("sheetsManager.edit", "Edit"), color("text_primary"), 18, row);
   edit->setObjectName("editCategoryButton");
-  auto* del = round_icon_button("DELETE", tr_text("sheetsManager.delete", "Delete"), color("error"), 18, row);
+  auto* del = round_icon_button("DELETE", tr_key("sheetsManager.delete", "Delete"), color("error"), 18, row);
   del->setObjectName("deleteCategoryButton");
   r->addWidget(edit);
   r->addWidget(del);
@@ -567,7 +567,7 @@ QLineEdit* SheetsManagerView::add_output_folder_row(QVBoxLayout* col, QWidget* b
   folder->setReadOnly(true);
   folder->setMinimumHeight(36);
   row->addWidget(folder, 1);
-  auto* browse = round_icon_button("FOLDER_OPEN", tr_text("sheetsManager.browseFolder", "Browse Folder"), color("text_primary"), 20, body);
+  auto* browse = round_icon_button("FOLDER_OPEN", tr_key("sheetsManager.browseFolder", "Browse Folder"), color("text_primary"), 20, body);
   browse->setObjectName("browseFolderButton");
   connect(browse, &QPushButton::clicked, this, [this, folder] {
     const QString chosen = services_.pick_folder(this);

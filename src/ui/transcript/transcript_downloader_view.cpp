@@ -128,10 +128,10 @@ QPushButton* action_button(const Tr& text, const char* icon_name, bool primary, 
   return w;
 }
 
-QPushButton* icon_button(const char* icon_name, const QString& tooltip, QWidget* parent) {
+QPushButton* icon_button(const char* icon_name, const Tr& tooltip, QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setIcon(icon(icon_name, 18, color("text_secondary")));
-  b->setToolTip(tooltip);
+  set_tooltip(b, tooltip);
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(30, 30);
   b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 15px; }"
@@ -186,7 +186,7 @@ void TranscriptDownloaderView::_build() {
   title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #ffffff;"));
   header->addWidget(title);
   header->addStretch(1);
-  auto* help = icon_button("HELP_OUTLINE", tr_text("transcriptDownloader.help"), content);
+  auto* help = icon_button("HELP_OUTLINE", tr_key("transcriptDownloader.help"), content);
   help->setObjectName("helpButton");
   connect(help, &QPushButton::clicked, this, &TranscriptDownloaderView::_show_help);
   header->addWidget(help);
