@@ -921,26 +921,26 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
   show_progress(run_->progress());
   update_button_states();
   // The status line ends on the report's own text, like the snack bar.
-  auto report = [this](const QString& text, SnackKind kind) {
-    status_label_->setText(text);
-    SnackBar::show_message(this, text, kind);
+  auto report = [this](const Tr& text, SnackKind kind) {
+    set_text(status_label_, text);
+    SnackBar::show_message(this, text.text(), kind);
   };
   using O = tts::RunReport::Outcome;
   switch (r.outcome) {
     case O::AllDone:
-      report(tr_text("ttsGenerator.allDoneAutoMerging", "All done! Auto-merging..."), SnackKind::Success);
+      report(tr_key("ttsGenerator.allDoneAutoMerging", "All done! Auto-merging..."), SnackKind::Success);
       merge_ends_run_ = true;
       merge_audio();
       break;
     case O::AllKeysBlocked:
-      report(tr_text("ttsGenerator.stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Error);
+      report(tr_key("ttsGenerator.stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Error);
       show_all_keys_blocked_dialog();
       break;
     case O::Paused:
-      report(tr_text("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), SnackKind::Warning);
+      report(tr_key("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), SnackKind::Warning);
       break;
     case O::Completed:
-      report(tr_text("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), SnackKind::Info);
+      report(tr_key("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), SnackKind::Info);
       break;
   }
 }
