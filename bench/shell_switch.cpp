@@ -32,6 +32,7 @@
 #include "fakes/test_support.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/components/client_storage.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
 #include "ui/tts/tts_generator_view.h"
 #include "core/tts/segments.h"
@@ -167,6 +168,42 @@ void ShellStartAndSwitch(benchmark::State& state) {
 }
 BENCHMARK(ShellStartAndSwitch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every screen built and kept, then the interface language switched both ways: the kept
+// texts rendered again from their keys and every widget's LanguageChange.
+void LanguageSwitchAllScreens(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    auto auth = signed_in_auth();
+    MosswickApp::Options o;
+    o.auth = auth.get();
+    auto app = std::make_unique<MosswickApp>(o, nullptr);
+    app->resize(1280, 800);
+    app->show();
+    paint(app.get());
+    for (const char* key : {"transcript", "script", "tts", "subtitle", "sheets", "workflow", "my_bots", "market",
+                            "api_manager", "home"}) {
+      app->switch_view(QString::fromLatin1(key));
+      paint(app.get());
+    }
+    figures()["kept_texts"] = kept_text_count();
+    figures()["widgets"] = QApplication::allWidgets().size();
+    std::vector<double> switches;
+    for (int i = 0; i < 6; ++i) {
+      const char* code = i % 2 == 0 ? "vi" : "en";
+      auto t0 = Clock::now();
+      i18n::set_language(code);
+      retranslate_application();
+      paint(app.get());
+      switches.push_back(ms_since(t0));
+    }
+    std::sort(switches.begin(), switches.end());
+    figures()["language_switch_median_ms"] = switches[switches.size() / 2];
+    figures()["language_switch_max_ms"] = switches.back();
+    app.reset();
+  }
+}
+BENCHMARK(LanguageSwitchAllScreens)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The bare peer: a window whose content label is replaced, on the same CPU.
 void BareSwitch(benchmark::State& state) {
   env();
@@ -202,5 +239,8 @@ int main(int argc, char** argv) {
          fmt::format("worst {:.2f} ms; peer: bare content swap {:.2f} ms", f["switch_max_ms"], f["bare_switch_median_ms"]));
     goal("One CPU: TTS Generator with 2,000 segments, leave and re-enter (median of 5)", f["tts_visit_median_ms"], 200,
          "ms", fmt::format("worst {:.2f} ms", f["tts_visit_max_ms"]));
+    goal("One CPU: language switch with every screen kept (median of 6)", f["language_switch_median_ms"], 500, "ms",
+         fmt::format("worst {:.2f} ms; {:.0f} kept texts over {:.0f} widgets", f["language_switch_max_ms"],
+                     f["kept_texts"], f["widgets"]));
   });
 }

@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
                 options.set_firebase_config = [](std::optional<std::string> api_key, std::optional<std::string> url) {
                   sheets::set_firebase_config(api_key, url);
                 };
-                options.open_settings = [](QWidget* owner, const auth::UserPtr& user) {
+                options.open_settings = [](QWidget* owner, const std::function<auth::UserPtr()>& user) {
                   ui::open_settings_dialog(owner, user);
                 };
                 return new ui::MosswickApp(std::move(options), parent);

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QFrame>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ class AccountKeysTest : public ShellTest {
     auth_ = std::make_unique<auth::AuthService>(o);
     MosswickApp::Options ao;
     ao.auth = auth_.get();
-    ao.open_settings = [](QWidget* parent, const auth::UserPtr& user) { open_settings_dialog(parent, user); };
+    ao.open_settings = [](QWidget* parent, const std::function<auth::UserPtr()>& user) { open_settings_dialog(parent, user); };
     app_ = std::make_unique<MosswickApp>(ao, nullptr);
     app_->resize(1280, 800);
     app_->show();
@@ -76,6 +77,10 @@ class AccountKeysTest : public ShellTest {
     open("script");
     return app_->findChild<QLineEdit*>("apiKey");
   }
+  QPlainTextEdit* subtitle_keys() {
+    open("subtitle");
+    return app_->findChild<QPlainTextEdit*>("subtitleKeys");
+  }
   SettingsDialog* open_settings() {
     click(app_->findChild<QWidget*>("userCard"));
     return app_->findChild<SettingsDialog*>();
@@ -95,6 +100,8 @@ TEST_F(AccountKeysTest, EachAccountSeesOnlyItsOwnKeys) {
   QLineEdit* key = script_key();
   ASSERT_NE(key, nullptr);
   QTest::keyClicks(key, "AIza-ana-script");
+  QTest::keyClicks(subtitle_keys(), "AIza-ana-subtitle");
+  settle();
   SettingsDialog* d = open_settings();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->findChild<QLineEdit*>("deepseek")->text(), "sk-kept-before");
@@ -110,6 +117,7 @@ TEST_F(AccountKeysTest, EachAccountSeesOnlyItsOwnKeys) {
   key = script_key();
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->text(), "") << "bob's Script Generator holds ana's key";
+  EXPECT_EQ(subtitle_keys()->toPlainText(), "") << "bob's Subtitle Studio holds ana's keys";
   d = open_settings();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->findChild<QLineEdit*>("gemini_api_key")->text(), "");
@@ -122,6 +130,8 @@ TEST_F(AccountKeysTest, EachAccountSeesOnlyItsOwnKeys) {
   key = script_key();
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->text(), "AIza-ana-script");
+  // The Subtitle Studio's keys stay with her account across the sign-out, as the others do.
+  EXPECT_EQ(subtitle_keys()->toPlainText(), "AIza-ana-subtitle");
   d = open_settings();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->findChild<QLineEdit*>("gemini_api_key")->text(), "AIza-ana-gemini");
@@ -135,6 +145,7 @@ TEST_F(AccountKeysTest, EachAccountSeesOnlyItsOwnKeys) {
   EXPECT_FALSE(store_->contains("gemini_api_key"));
   EXPECT_FALSE(store_->contains("deepseek"));
   EXPECT_FALSE(store_->contains("script_api_key"));
+  EXPECT_FALSE(store_->contains("subtitle_api_keys"));
   EXPECT_EQ(store_->get(auth::TOKEN_USER), "tok-ana");
 }
 

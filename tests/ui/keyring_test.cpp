@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QTest>
@@ -24,6 +25,8 @@
 #include "ui/components/widgets.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/shell_fixture.h"
+#include "ui/workflow/ai_assistant/ai_workflow_dialog.h"
+#include "studio/market/workflow_assistant.h"
 
 namespace calderix::ui {
 namespace {
@@ -64,7 +67,7 @@ class KeyringTest : public ShellTest {
     auth_ = std::make_unique<auth::AuthService>(o);
     MosswickApp::Options ao;
     ao.auth = auth_.get();
-    ao.open_settings = [](QWidget* parent, const auth::UserPtr& user) { open_settings_dialog(parent, user); };
+    ao.open_settings = [](QWidget* parent, const std::function<auth::UserPtr()>& user) { open_settings_dialog(parent, user); };
     app_ = std::make_unique<MosswickApp>(ao, nullptr);
     app_->resize(1280, 800);
     app_->show();
@@ -239,8 +242,9 @@ TEST_F(KeyringTest, ALockedKeyringIsToldAndItsKeysAreNeverWrittenOver) {
   EXPECT_EQ(slow_->writes(), writes_before);
 }
 
-// Keys typed while the store is answering are the user's: they stay, and are stored once the
-// read is back; keys changed after a good read are written once, not with every setting.
+// Keys typed while the store is answering join the stored ones once the read is back
+// (KeysTypedWhileTheStoredOnesAreUnknownJoinThem); keys changed after a good read are written
+// once, not with every setting.
 TEST_F(KeyringTest, KeysAreWrittenOnlyWhenReadAndChanged) {
   open_studio();
   ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
@@ -256,6 +260,149 @@ TEST_F(KeyringTest, KeysAreWrittenOnlyWhenReadAndChanged) {
     s.change_other_setting(screen);
     settle();
     EXPECT_EQ(slow_->writes(), writes) << "an unchanged key was written";
+  }
+}
+
+// A key typed while the stored keys are unknown (the read pending, or failed) joins them once
+// they are read and never replaces them, and the screen says so meanwhile: typed during a
+// slow read, typed after a failed read and then unlocked, typed and left, and typed before a
+// sign-out (the next account never sees it). The Script Generator holds one key: a stored
+// one stays, and the user is told.
+TEST_F(KeyringTest, KeysTypedWhileTheStoredOnesAreUnknownJoinThem) {
+  enum class Case { during_read, after_failed_read, typed_and_left, then_signed_out };
+  const struct {
+    Case c;
+    const char* name;
+  } cases[] = {{Case::during_read, "typed during the read"},
+               {Case::after_failed_read, "typed after a failed read, then unlocked"},
+               {Case::typed_and_left, "typed, then the screen left"},
+               {Case::then_signed_out, "typed, then signed out and in as another account"}};
+  auto type_into = [](const char* nav, QWidget* screen, const QString& key) {
+    QWidget* field = std::string_view(nav) == "script" ? static_cast<QWidget*>(screen->findChild<QLineEdit*>("apiKey"))
+                     : std::string_view(nav) == "subtitle"
+                         ? static_cast<QWidget*>(screen->findChild<QPlainTextEdit*>("subtitleKeys"))
+                         : static_cast<QWidget*>(screen->findChild<QPlainTextEdit*>());
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    QTest::keyClicks(field, key);
+  };
+  open_studio();
+  for (const auto& tc : cases)
+    for (const auto& s : key_screens()) {
+      SCOPED_TRACE(std::string(tc.name) + " on " + s.nav);
+      ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+      const std::string entry = AccountSecretStore::filed_name("ana", s.entry);
+      const std::string bob_entry = AccountSecretStore::filed_name("bob", s.entry);
+      const bool one_key = std::string_view(s.nav) == "script";
+      const std::string stored = one_key ? "AIzaStored-01" : "AIzaStored-01\nAIzaStored-02\nAIzaStored-03";
+      ASSERT_TRUE(slow_->entries()->set(entry, stored));
+      (void)slow_->entries()->remove(bob_entry);
+      if (tc.c == Case::after_failed_read) slow_->lock(milliseconds(200));
+      else slow_->set_delay(milliseconds(700));
+      ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+      QWidget* screen = screen_of(*app_, s.nav);
+      ASSERT_NE(screen, nullptr);
+      if (tc.c == Case::after_failed_read) {
+        WAIT_UNTIL(keyring_state() && keyring_state()->text().startsWith(keyring_no_answer_text()));
+      }
+      ASSERT_NO_FATAL_FAILURE(type_into(s.nav, screen, "AIzaTyped-09"));
+      ASSERT_NE(keyring_state(), nullptr);
+      EXPECT_TRUE(keyring_state()->text().contains(one_key ? "unless it holds one" : "join the stored keys"))
+          << keyring_state()->text().toStdString();
+      if (tc.c == Case::after_failed_read) {
+        ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+        settle();
+        slow_->unlock();
+        ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+      } else if (tc.c == Case::typed_and_left) {
+        ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+      } else if (tc.c == Case::then_signed_out) {
+        ASSERT_NO_FATAL_FAILURE(sign_out());
+        slow_->set_delay(milliseconds(0));
+        ASSERT_NO_FATAL_FAILURE(sign_in("bob@example.com"));
+        ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+        settle();
+        EXPECT_EQ(s.keys_shown(screen_of(*app_, s.nav)), "") << "the next account sees the typed key";
+        EXPECT_EQ(slow_->entries()->get(bob_entry).value_or(""), "");
+        // What ana's store holds is hers, whole: the typed key joined it or went with her screen.
+        const std::string left = slow_->entries()->get(entry).value_or("");
+        EXPECT_TRUE(left == stored || left == stored + "\nAIzaTyped-09") << left;
+        ASSERT_NO_FATAL_FAILURE(sign_out());
+        continue;
+      }
+      slow_->set_delay(milliseconds(0));
+      settle();
+      WAIT_UNTIL(keyring_state() == nullptr || tc.c == Case::typed_and_left || one_key);
+      settle();
+      const std::string expected = one_key ? stored : stored + "\nAIzaTyped-09";
+      EXPECT_EQ(slow_->entries()->get(entry), expected) << "the typed key replaced the stored ones";
+      if (tc.c != Case::typed_and_left) {
+        EXPECT_EQ(to_std(s.keys_shown(screen_of(*app_, s.nav))), expected);
+        if (!one_key) {
+          EXPECT_EQ(s.chip(screen_of(*app_, s.nav)), "4 keys");
+        } else {
+          ASSERT_NE(keyring_state(), nullptr);
+          EXPECT_EQ(keyring_state()->text(), "The keyring holds a key already: it is kept. Type your key again to replace it.");
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(sign_out());
+    }
+}
+
+// A read the keyring has not answered within the patience (5 s; shortened here) is told on
+// each screen, which goes on waiting and shows the keys once they come.
+TEST_F(KeyringTest, AScreenWhoseKeyringIsSlowSaysSoAndGoesOnWaiting) {
+  StoredSecret::set_patience_for_testing(500);
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  for (const auto& s : key_screens()) {
+    SCOPED_TRACE(s.nav);
+    ASSERT_TRUE(slow_->entries()->set(AccountSecretStore::filed_name("ana", s.entry), "AIzaKeyLate-01"));
+    slow_->set_delay(milliseconds(1500));
+    ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+    ASSERT_NE(keyring_state(), nullptr);
+    EXPECT_EQ(keyring_state()->text(), "Loading keys from the keyring...");
+    WAIT_UNTIL(keyring_state() && keyring_state()->text() == "The keyring has not answered within 5 s; still waiting...");
+    WAIT_UNTIL(keyring_state() == nullptr);
+    EXPECT_EQ(s.keys_shown(screen_of(*app_, s.nav)), "AIzaKeyLate-01");
+    slow_->set_delay(milliseconds(0));
+    ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+  }
+  StoredSecret::set_patience_for_testing(StoredSecret::kPatienceMs);
+}
+
+// The settings dialog takes no key while its keys are unknown: the fields stay disabled
+// until read, so nothing typed can stand in for a stored key.
+TEST_F(KeyringTest, SettingsDialogTakesNoKeyWhileTheStoredOnesAreUnknown) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  ASSERT_TRUE(slow_->entries()->set("ana/deepseek", "sk-deep-kept"));
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "slow");
+    if (locked) slow_->lock(milliseconds(200));
+    else slow_->set_delay(milliseconds(300));
+    ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+    auto* d = app_->findChild<SettingsDialog*>();
+    ASSERT_NE(d, nullptr);
+    auto* field = d->findChild<QLineEdit*>("deepseek");
+    QTest::keyClicks(field, "sk-typed");
+    QTest::mouseClick(d->findChild<QPushButton*>("saveAllButton"), Qt::LeftButton);
+    if (locked) {
+      WAIT_UNTIL(d->keys_state() == SettingsDialog::KeysState::failed);
+    } else {
+      WAIT_UNTIL(d->keys_state() == SettingsDialog::KeysState::loaded);
+    }
+    settle();
+    if (!locked) {
+      // The key tabs are built again once read.
+      ASSERT_NE(d->findChild<QLineEdit*>("deepseek"), nullptr);
+      EXPECT_EQ(d->findChild<QLineEdit*>("deepseek")->text(), "sk-deep-kept");
+    }
+    slow_->unlock();
+    slow_->set_delay(milliseconds(0));
+    EXPECT_EQ(slow_->entries()->get("ana/deepseek"), "sk-deep-kept");
+    d->close();
+    settle();
   }
 }
 
@@ -333,9 +480,26 @@ TEST_F(KeyringTest, ALockedKeyringAtStartKeepsTheSavedSession) {
   EXPECT_EQ(slow_->calls(), calls_before) << "the start waited on the credential store";
   EXPECT_TRUE(app_->signed_in());
   expect_window_answers();
-  WAIT_UNTIL(SnackBar::last_text(app_.get()).startsWith("The keyring did not answer"));
+  auto banner = [&]() -> QLabel* {
+    auto* l = app_->findChild<QLabel*>("keyringBannerText");
+    return l && l->isVisibleTo(app_.get()) ? l : nullptr;
+  };
+  WAIT_UNTIL(banner() && banner()->text().startsWith("The keyring did not answer"));
   settle();
   EXPECT_TRUE(app_->signed_in());
+  // A banner, not a passing note: it stays across screens until the user closes it.
+  ASSERT_NO_FATAL_FAILURE(open_screen("tts"));
+  settle();
+  ASSERT_NE(banner(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+  settle();
+  ASSERT_NE(banner(), nullptr);
+  QTest::mouseClick(app_->findChild<QPushButton*>("keyringBannerClose"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(banner(), nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_screen("tts"));
+  settle();
+  EXPECT_EQ(banner(), nullptr) << "a closed banner came back";
   EXPECT_EQ(app_->login_view(), nullptr);
   EXPECT_TRUE(fs::exists(session_file())) << "the saved session was deleted";
   EXPECT_EQ(store_->get(auth::TOKEN_USER), "tok-restored");
@@ -413,6 +577,83 @@ TEST_F(KeyringTest, SharedCustomApisGoToTheAccountsTheirKeysAreFiledUnder) {
   EXPECT_EQ(cards(d), QStringList{"BobAPI sk-bob-2222 https://bob.example/v1"});
   d->close();
   settle();
+}
+
+// A session restored at start has its token only in the store, read by the session check on
+// the I/O pool: what the screens and dialogs send afterwards carries it. The assistant (opened
+// before and after the check answered), the sheets screen and the settings dialog read the
+// one profile the check renewed.
+constexpr const char* kChangePassword = "/api/user/change-password.php";
+
+TEST_F(KeyringTest, ASessionRestoredAtStartSendsItsTokenFromEveryScreen) {
+  save_session(/*last_validated=*/1.0);  // the check asks the server
+  ASSERT_TRUE(store_->set(std::string(kUnfiledOwnerEntry), "ana"));
+  server_.on("POST", std::string(auth::session_check_path()), Answer::json({{"valid", true}}));
+  server_.on("POST", std::string(market::GENERATE_PATH),
+             Answer::json({{"status", "success"}, {"workflow", {{"nodes", json::array()}}}}));
+  server_.on("POST", kChangePassword, Answer::json({{"success", true}}));
+  qputenv("CALDERIX_ACCOUNT_URL", QByteArray::fromStdString(server_.base_url()));
+  for (const bool open_before_check : {true, false}) {
+    SCOPED_TRACE(open_before_check ? "assistant opened before the check answered" : "after");
+    save_session(/*last_validated=*/1.0);  // asked again: the last check wrote its time
+    const size_t checks = requests_to(auth::session_check_path());
+    const size_t generations = requests_to(market::GENERATE_PATH);
+    slow_->set_delay(milliseconds(open_before_check ? 400 : 0));
+    open_studio();
+    ASSERT_TRUE(app_->signed_in());
+    if (!open_before_check) {
+      WAIT_UNTIL(requests_to(auth::session_check_path()) == checks + 1);
+    }
+    // The settings dialog, opened (before or after the check answered) and left open.
+    ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+    QPointer<SettingsDialog> settings = app_->findChild<SettingsDialog*>();
+    ASSERT_NE(settings, nullptr);
+    settings->hide();
+    ASSERT_NO_FATAL_FAILURE(open_screen("workflow"));
+    QCoreApplication::processEvents();
+    auto* ai = app_->findChild<QPushButton*>("aiAssistButton");
+    ASSERT_NE(ai, nullptr);
+    QTest::mouseClick(ai, Qt::LeftButton);
+    auto* d = app_->findChild<AIWorkflowDialog*>();
+    ASSERT_NE(d, nullptr);
+    QTest::keyClicks(d->prompt_field(), "Read a file");
+    WAIT_UNTIL(requests_to(auth::session_check_path()) == checks + 1);
+    settle();
+    QTest::mouseClick(d->generate_button(), Qt::LeftButton);
+    WAIT_UNTIL(requests_to(market::GENERATE_PATH) == generations + 1);
+    const auto requests = server_.requests();
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r)
+      if (r->path == market::GENERATE_PATH) {
+        EXPECT_EQ(r->json()["username"], "ana");
+        EXPECT_EQ(r->json()["token"], "tok-restored");
+        break;
+      }
+    settle();
+    // The shell's profile holds it too, and the settings dialog reads it at its use.
+    ASSERT_NE(app_->signed_in_user(), nullptr);
+    EXPECT_EQ(app_->signed_in_user()->token, std::optional<std::string>("tok-restored"));
+    ASSERT_NE(settings, nullptr);
+    const size_t changes = requests_to(kChangePassword);
+    settings->show();
+    QTest::keyClicks(settings->findChild<QLineEdit*>("currentPassword"), "old-pass");
+    QTest::keyClicks(settings->findChild<QLineEdit*>("newPassword"), "new-pass");
+    QTest::keyClicks(settings->findChild<QLineEdit*>("confirmPassword"), "new-pass");
+    ASSERT_NO_FATAL_FAILURE(click_only(settings->findChild<QPushButton*>("updatePassword")));
+    WAIT_UNTIL(requests_to(kChangePassword) == changes + 1);
+    const auto after = server_.requests();
+    for (auto r = after.rbegin(); r != after.rend(); ++r)
+      if (r->path == kChangePassword) {
+        EXPECT_EQ(r->json()["username"], "ana");
+        EXPECT_EQ(r->json()["token"], "tok-restored");
+        break;
+      }
+    WAIT_UNTIL(!settings->password_busy());
+    settings->close();
+    settle();
+    slow_->set_delay(milliseconds(0));
+    app_.reset();
+    settle();
+  }
 }
 
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each screen that shows keys, and the settings

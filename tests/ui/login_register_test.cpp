@@ -239,6 +239,51 @@ TEST_F(LoginTest, RegistrationByCodeFillsTheSignInForm) {
   EXPECT_TRUE(button("confirmButton")->isEnabled());
 }
 
+// No password waits in a form for the next person: the registration form is emptied of both
+// passwords after a success and when it is closed (a next account made in link mode without
+// typing one is refused), and the sign-in form's after a sign-in.
+TEST_F(LoginTest, FormsKeepNoPasswordAfterASuccessOrAClose) {
+  server_.on("POST", std::string(auth::SEND_OTP_PATH), Answer::json({{"message", "sent"}}));
+  server_.on("POST", std::string(auth::CREATE_USER_PATH), Answer::json({{"success", true}}, 201));
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "after a success");
+    fill_form(closed ? "dan@example.com" : "cara@example.com");
+    send_code();
+    click(button("verifyByLinkButton"));
+    type(field("regPasswordField"), "pw-cara-1");
+    type(field("regConfirmPasswordField"), "pw-cara-1");
+    if (closed) {
+      click(button("cancelButton"));
+    } else {
+      click(button("createButton"));
+      WAIT_UNTIL(!overlay()->isVisible());
+    }
+    EXPECT_EQ(field("regPasswordField")->text(), "");
+    EXPECT_EQ(field("regConfirmPasswordField")->text(), "");
+    // The next person types a name, a username and an address only.
+    fill_form("dan@example.com");
+    send_code();
+    click(button("verifyByLinkButton"));
+    const size_t creates = requests_to(auth::CREATE_USER_PATH);
+    click(button("createButton"));
+    EXPECT_EQ(label("errorText")->text(), "Please fill in all fields");
+    EXPECT_EQ(requests_to(auth::CREATE_USER_PATH), creates);
+    click(button("cancelButton"));
+  }
+  for (const auto& r : server_.requests()) {
+    if (r.path == auth::CREATE_USER_PATH) {
+      EXPECT_EQ(r.json()["email"], "cara@example.com");
+    }
+  }
+
+  // The sign-in form hands the new address and password over; once signed in, it holds none.
+  script_login_ok();
+  EXPECT_EQ(field("passwordField")->text(), "pw-cara-1");
+  click(button("loginButton"));
+  WAIT_UNTIL(signed_in_.size() == 1);
+  EXPECT_EQ(field("passwordField")->text(), "");
+}
+
 TEST_F(LoginTest, RegistrationByLinkAndAFailedCreation) {
   server_.on("POST", std::string(auth::SEND_OTP_PATH), Answer::json({{"message", "sent"}}));
   server_.on("POST", std::string(auth::CREATE_USER_PATH),

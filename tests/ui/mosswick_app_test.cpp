@@ -408,6 +408,8 @@ TEST_F(MosswickAppTest, CollapseAndLanguageChangeKeepScreenAndCollapsedState) {
   for (auto* l : app->findChildren<QLabel*>("navLabel")) EXPECT_TRUE(l->isVisibleTo(app.get()));
 }
 
+// The subtitle model choice goes with the sign-out; the Subtitle Studio's keys stay in the
+// store, filed under their account like every other key (account_keys_test).
 TEST_F(MosswickAppTest, SignOutThenSignInShowsNewScreensAndClearsSubtitleSettings) {
   script_login_ok();
   make_auth();
@@ -422,7 +424,7 @@ TEST_F(MosswickAppTest, SignOutThenSignInShowsNewScreensAndClearsSubtitleSetting
   click(app->findChild<QWidget*>("logoutRow"));
   ASSERT_NE(app->login_view(), nullptr);
   EXPECT_TRUE(subtitle.isNull());
-  EXPECT_FALSE(store_->contains("subtitle_api_keys"));
+  EXPECT_TRUE(store_->contains("subtitle_api_keys"));
   EXPECT_FALSE(client_storage()->contains("subtitle_model"));
   EXPECT_TRUE(client_storage()->contains("subtitle_concurrency"));
   EXPECT_FALSE(std::filesystem::exists(session_file()));

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <gtest/gtest.h>
 
@@ -85,6 +86,9 @@ QStringList shown_texts(QWidget* root) {
         out << view->model()->headerData(c, Qt::Horizontal).toString();
   }
   out.removeAll(QString());
+  // A connection error names how long the connect took: not a text of the screen's.
+  static const QRegularExpression took(QStringLiteral("after \\d+ ms"));
+  for (QString& t : out) t.replace(took, QStringLiteral("after N ms"));
   out.sort();
   return out;
 }
@@ -108,7 +112,6 @@ TEST_F(ScreensFitTest, EveryScreenAfterASwitchShowsWhatItShowsBuiltInThatLanguag
   // A studio started in one language that has never shown the other: there and back again.
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(std::string("started in ") + lang);
-    forget_translations_for_testing();
     i18n::set_language(lang);
     std::filesystem::remove(session_file());
     std::unique_ptr<MosswickApp> app;

@@ -37,7 +37,7 @@ TEST_F(ShellTest, ScreenshotsOfTheShellScreens) {
   make_auth();
   MosswickApp::Options o;
   o.auth = auth_.get();
-  o.open_settings = [](QWidget* parent, const auth::UserPtr& user) { open_settings_dialog(parent, user); };
+  o.open_settings = [](QWidget* parent, const std::function<auth::UserPtr()>& user) { open_settings_dialog(parent, user); };
   auto app = std::make_unique<MosswickApp>(o, nullptr);
   app->resize(size);
   app->show();

@@ -99,7 +99,10 @@ ListResult MarketplaceService::list_items(const std::optional<std::string>& user
   request.timeouts(options_.list_timeout, options_.list_timeout);
   try {
     const Reply reply = read_reply(http::send(request));
-    if (reply.status != 200) return fail(fmt::format("Server Error: {}", reply.status));
+    if (reply.status != 200) {
+      out.status = reply.status;
+      return fail(fmt::format("Server Error: {}", reply.status));
+    }
     if (jf::string_or(reply.body, "status") != "success") return fail(reply_error(reply));
     out.items = jf::array_or_empty(reply.body, "data");
     return out;
@@ -124,7 +127,8 @@ std::optional<std::string> MarketplaceService::token(std::string_view operation)
 }
 
 std::optional<Json> MarketplaceService::post(std::string_view operation, std::string_view route, const Json& body,
-                                             std::chrono::milliseconds timeout) const {
+                                             std::chrono::milliseconds timeout, int* http_status) const {
+  if (http_status) *http_status = 0;
   if (auto refusal = address_refusal(api_base_); !refusal.empty()) {
     say(fmt::format("{}: {}", operation, refusal));
     return std::nullopt;
@@ -140,6 +144,7 @@ std::optional<Json> MarketplaceService::post(std::string_view operation, std::st
     Reply reply = read_reply(http::send(request));
     if (reply.status != 200) {
       say(fmt::format("{}: Server Error: {}", operation, reply.status));
+      if (http_status) *http_status = reply.status;
       return std::nullopt;
     }
     if (!reply.body.is_object()) {
@@ -169,8 +174,8 @@ bool MarketplaceService::upload_workflow(const std::string& title, const std::st
   return true;
 }
 
-std::optional<std::string> MarketplaceService::buy_item(const std::string& item_id) const {
-  auto reply = post("Buy", "/buy.php", Json{{"item_id", item_id}}, options_.buy_timeout);
+std::optional<std::string> MarketplaceService::buy_item(const std::string& item_id, int* http_status) const {
+  auto reply = post("Buy", "/buy.php", Json{{"item_id", item_id}}, options_.buy_timeout, http_status);
   if (!reply) return std::nullopt;
   if (jf::string_or(*reply, "status") != "success") {
     say(fmt::format("Buy refused: {}", reply_error({200, *reply})));

@@ -43,6 +43,7 @@ struct MarketplaceOptions {
 struct ListResult {
   Json items = Json::array();
   std::optional<std::string> error;  // set when the list could not be had
+  int status = 0;                    // the server's HTTP status when it refused (401: the session ended)
   bool ok() const { return !error.has_value(); }
 };
 
@@ -58,8 +59,9 @@ class MarketplaceService {
   // POST upload.php; true when the server answered 200 with an `id`.
   bool upload_workflow(const std::string& title, const std::string& description, double price,
                        const std::string& workflow_data, const std::string& visibility = "PUBLIC") const;
-  // POST buy.php; the listing's workflow document as JSON text.
-  std::optional<std::string> buy_item(const std::string& item_id) const;
+  // POST buy.php; the listing's workflow document as JSON text. `http_status`, when given,
+  // gets the server's status of a refused call (401: the session ended), else 0.
+  std::optional<std::string> buy_item(const std::string& item_id, int* http_status = nullptr) const;
   // POST delete.php; true when the server answered 200 with status "success".
   bool delete_item(const std::string& public_id) const;
 
@@ -68,7 +70,7 @@ class MarketplaceService {
   std::optional<std::string> token(std::string_view operation) const;
   // POSTs `body` with the token; the reply's JSON object, or nullopt (printed why).
   std::optional<Json> post(std::string_view operation, std::string_view route, const Json& body,
-                           std::chrono::milliseconds timeout) const;
+                           std::chrono::milliseconds timeout, int* http_status = nullptr) const;
 
   MarketplaceOptions options_;
   std::string api_base_;

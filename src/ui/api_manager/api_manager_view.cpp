@@ -38,6 +38,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -61,6 +62,12 @@ QLabel* label(const QString& text, int px, const QString& color_hex_value, bool 
                        .arg(px)
                        .arg(color_hex_value, bold ? QStringLiteral(" font-weight: bold;") : QString()));
   return l;
+}
+
+QLabel* label(const Tr& text, int px, const QString& color_hex_value, bool bold = false, QWidget* parent = nullptr) {
+  auto* w = label(text.text(), px, color_hex_value, bold, parent);
+  set_text(w, text);
+  return w;
 }
 
 QFrame* divider(bool vertical = false) {
@@ -94,11 +101,17 @@ QPushButton* filled_button(const QString& text, const char* icon_name, const QSt
   return b;
 }
 
-QToolButton* icon_button(const char* icon_name, const QString& tip, int px = 20) {
+QPushButton* filled_button(const Tr& text, const char* icon_name, const QString& bg) {
+  auto* w = filled_button(text.text(), icon_name, bg);
+  set_text(w, text);
+  return w;
+}
+
+QToolButton* icon_button(const char* icon_name, const Tr& tip, int px = 20) {
   auto* b = new QToolButton;
   b->setIcon(icon(icon_name, px, color("text_secondary")));
   b->setIconSize(QSize(px, px));
-  b->setToolTip(tip);
+  set_tooltip(b, tip);
   b->setCursor(Qt::PointingHandCursor);
   b->setAutoRaise(true);
   b->setStyleSheet(QStringLiteral("QToolButton { background: transparent; border: none; padding: 4px; }"
@@ -191,12 +204,12 @@ void ApiManagerView::build() {
 
   auto* header = new QHBoxLayout;
   header->addWidget(icon_label("api", 28, color("accent_purple")));
-  header->addWidget(label(tr_text("apiManager.title", "API Manager"), 24, color_hex("text_primary"), true));
+  header->addWidget(label(tr_key("apiManager.title", "API Manager"), 24, color_hex("text_primary"), true));
   header->addStretch();
-  auto* refresh = icon_button("refresh", tr_text("apiManager.refreshStatus", "Refresh Status"));
+  auto* refresh = icon_button("refresh", tr_key("apiManager.refreshStatus", "Refresh Status"));
   refresh->setObjectName("refreshButton");
   connect(refresh, &QToolButton::clicked, this, [this] { check_server_status(); });
-  auto* docs = icon_button("open_in_new", tr_text("apiManager.openSwagger", "Open Swagger Docs"));
+  auto* docs = icon_button("open_in_new", tr_key("apiManager.openSwagger", "Open Swagger Docs"));
   connect(docs, &QToolButton::clicked, this, [this] { open(base_url() + "/api/v1/docs"); });
   header->addWidget(refresh);
   header->addWidget(docs);
@@ -226,11 +239,11 @@ void ApiManagerView::build() {
                            "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %3; }"
                            "QTabBar::tab:hover { color: %2; }")
                            .arg(color_hex("text_secondary"), color_hex("text_primary"), color_hex("accent_purple")));
-  tabs_->addTab(build_endpoints_tab(), icon("list", 18, color("text_secondary")), tr_text("apiManager.endpoints", "Endpoints"));
-  tabs_->addTab(build_tester_tab(), icon("play_arrow", 18, color("text_secondary")), tr_text("apiManager.apiTester", "API Tester"));
+  add_tab(tabs_, build_endpoints_tab(), icon("list", 18, color("text_secondary")), tr_key("apiManager.endpoints", "Endpoints"));
+  add_tab(tabs_, build_tester_tab(), icon("play_arrow", 18, color("text_secondary")), tr_key("apiManager.apiTester", "API Tester"));
   logs_page_ = new QWidget;
   logs_layout_ = new QVBoxLayout(logs_page_);
-  tabs_->addTab(logs_page_, icon("history", 18, color("text_secondary")), tr_text("apiManager.logs", "Logs"));
+  add_tab(tabs_, logs_page_, icon("history", 18, color("text_secondary")), tr_key("apiManager.logs", "Logs"));
   row->addWidget(tabs_, 1);
   root->addLayout(row, 1);
 
@@ -246,12 +259,12 @@ QWidget* ApiManagerView::build_status_card() {
   auto* head = new QHBoxLayout;
   dot_ = new QLabel;
   head->addWidget(dot_);
-  head->addWidget(label(tr_text("apiManager.serverStatus", "Server Status"), 14, color_hex("text_primary"), true));
+  head->addWidget(label(tr_key("apiManager.serverStatus", "Server Status"), 14, color_hex("text_primary"), true));
   head->addStretch();
   col->addLayout(head);
   col->addWidget(divider());
 
-  auto add_row = [&](const QString& caption, QWidget* value, QWidget* extra = nullptr) {
+  auto add_row = [&](const Tr& caption, QWidget* value, QWidget* extra = nullptr) {
     auto* r = new QHBoxLayout;
     r->addWidget(label(caption, 12, color_hex("text_secondary")));
     r->addStretch();
@@ -264,24 +277,24 @@ QWidget* ApiManagerView::build_status_card() {
   };
   status_value_ = label(QString(), 12, color_hex("error"), true);
   status_value_->setObjectName("statusValue");
-  add_row(tr_text("apiManager.status", "Status:"), status_value_);
+  add_row(tr_key("apiManager.status", "Status:"), status_value_);
   port_value_ = label(QString(), 12, color_hex("text_primary"));
   port_value_->setObjectName("portValue");
-  auto* edit = icon_button("edit", tr_text("apiManager.changePort", "Change Port"), 14);
+  auto* edit = icon_button("edit", tr_key("apiManager.changePort", "Change Port"), 14);
   edit->setObjectName("changePortButton");
   connect(edit, &QToolButton::clicked, this, [this] { open_port_dialog(); });
-  add_row(tr_text("apiManager.port", "Port:"), port_value_, edit);
+  add_row(tr_key("apiManager.port", "Port:"), port_value_, edit);
   base_value_ = label(QString(), 10, color_hex("text_primary"));
   base_value_->setObjectName("baseUrlValue");
   base_value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  add_row(tr_text("apiManager.baseUrl", "Base URL:"), base_value_);
+  add_row(tr_key("apiManager.baseUrl", "Base URL:"), base_value_);
   col->addSpacing(5);
 
   server_btn_ = filled_button(QString(), "stop", color_hex("error"));
   server_btn_->setObjectName("serverButton");
   connect(server_btn_, &QPushButton::clicked, this, [this] { toggle_server(); });
   col->addWidget(server_btn_);
-  auto* copy = new QPushButton(icon("content_copy", 16, color("text_primary")), tr_text("apiManager.copyBaseUrl", "Copy Base URL"));
+  auto* copy = keyed<QPushButton>(tr_key("apiManager.copyBaseUrl", "Copy Base URL"), icon("content_copy", 16, color("text_primary")), QString());
   copy->setObjectName("copyBaseUrl");
   copy->setCursor(Qt::PointingHandCursor);
   copy->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
@@ -301,17 +314,17 @@ QWidget* ApiManagerView::build_links_card() {
   auto* col = new QVBoxLayout(c);
   col->setContentsMargins(15, 15, 15, 15);
   col->setSpacing(8);
-  col->addWidget(label(tr_text("apiManager.quickLinks", "Quick Links"), 14, color_hex("text_primary"), true));
+  col->addWidget(label(tr_key("apiManager.quickLinks", "Quick Links"), 14, color_hex("text_primary"), true));
   col->addWidget(divider());
-  auto link = [&](const QString& text, std::function<void()> fn) {
+  auto link = [&](const Tr& text, std::function<void()> fn) {
     auto* b = make_text_button(text, "accent_blue");
     b->setStyleSheet(b->styleSheet() + QStringLiteral(" QPushButton { text-align: left; }"));
     connect(b, &QPushButton::clicked, this, std::move(fn));
     col->addWidget(b);
   };
-  link(tr_text("apiManager.swaggerDocs", "📄 Swagger Documentation"), [this] { open(base_url() + "/api/v1/docs"); });
-  link(tr_text("apiManager.redocDocs", "📋 ReDoc Documentation"), [this] { open(base_url() + "/api/v1/redoc"); });
-  link(tr_text("apiManager.healthCheck", "🏥 Health Check"), [this] { health_check(); });
+  link(tr_key("apiManager.swaggerDocs", "📄 Swagger Documentation"), [this] { open(base_url() + "/api/v1/docs"); });
+  link(tr_key("apiManager.redocDocs", "📋 ReDoc Documentation"), [this] { open(base_url() + "/api/v1/redoc"); });
+  link(tr_key("apiManager.healthCheck", "🏥 Health Check"), [this] { health_check(); });
   return c;
 }
 
@@ -333,10 +346,9 @@ QWidget* ApiManagerView::build_endpoints_tab() {
     auto* head = new QHBoxLayout;
     head->setContentsMargins(5, 0, 0, 5);
     // The symbol from the catalogue, the name through the translations.
-    QString shown = qstr(api_manager::group_label(group));
-    shown.replace(shown.size() - static_cast<qsizetype>(group.size()), static_cast<qsizetype>(group.size()),
-                  tr_text("apiManager.groups." + group, group));
-    head->addWidget(label(shown, 14, color_hex("accent_purple"), true));
+    const QString shown = qstr(api_manager::group_label(group));
+    const QString symbol = shown.left(shown.size() - static_cast<qsizetype>(qstr(group).size()));
+    head->addWidget(label(symbol + tr_key("apiManager.groups." + group, group), 14, color_hex("accent_purple"), true));
     auto* line = new QFrame;
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(color_hex("accent_purple")));
@@ -403,7 +415,7 @@ QWidget* ApiManagerView::build_panel(int index) {
   hrow->addLayout(texts, 3);
   if (e.note_default.empty()) hrow->addStretch();
   if (!e.note_default.empty()) {
-    auto* note = new ElidedLabel(tr_text(e.note_key, e.note_default));
+    auto* note = elided_label(tr_key(e.note_key, e.note_default));
     note->setObjectName("panelNote");
     note->setToolTip(note->full_text());
     note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -442,13 +454,13 @@ void ApiManagerView::build_panel_body(Panel& panel) {
   bcol->setContentsMargins(15, 15, 15, 15);
   bcol->setSpacing(10);
 
-  auto field = [&](const QString& caption, const QString& hint, const QString& value, const QString& name) {
+  auto field = [&](const Tr& caption, const Tr& hint, const QString& value, const QString& name) {
     auto* box = new QVBoxLayout;
     box->setSpacing(2);
     box->addWidget(label(caption, 11, color_hex("text_secondary")));
     auto* f = new QLineEdit(value);
     f->setObjectName(name);
-    f->setPlaceholderText(hint);
+    set_placeholder(f, hint);
     f->setFixedWidth(200);
     box->addWidget(f);
     return std::make_pair(box, f);
@@ -457,7 +469,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     auto* r = new QHBoxLayout;
     r->setSpacing(10);
     for (const auto& name : e.params) {
-      auto [box, f] = field(qstr(name), tr_text("apiManager.enter", "Enter ") + qstr(name), QString(), qstr("path_" + name));
+      auto [box, f] = field(qstr(name), tr_key("apiManager.enter", "Enter ") + qstr(name), QString(), qstr("path_" + name));
       if (api_manager::is_secret_field(name)) f->setEchoMode(QLineEdit::Password);
       r->addLayout(box);
       p->path_fields.emplace_back(name, f);
@@ -469,7 +481,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     auto* r = new QHBoxLayout;
     r->setSpacing(10);
     for (const auto& q : e.query) {
-      auto [box, f] = field("?" + qstr(q.name), tr_text("apiManager.query", "Query: ") + qstr(q.name),
+      auto [box, f] = field("?" + qstr(q.name), tr_key("apiManager.query", "Query: ") + qstr(q.name),
                             q.name == "username" ? username_ : QString(), qstr("query_" + q.name));
       if (api_manager::is_secret_field(q.name)) f->setEchoMode(QLineEdit::Password);
       r->addLayout(box);
@@ -479,7 +491,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     bcol->addLayout(r);
   }
   if (e.body) {
-    bcol->addWidget(label(tr_text("apiManager.requestBody", "Request Body (JSON)") + QStringLiteral("  ·  ") + qstr(e.body_model), 11,
+    bcol->addWidget(label(tr_key("apiManager.requestBody", "Request Body (JSON)") + QStringLiteral("  ·  ") + qstr(e.body_model), 11,
                           color_hex("text_secondary")));
     p->body_field = code_box(QStringLiteral("#0d1117"), 12, false);
     p->body_field->setObjectName("bodyField");
@@ -502,20 +514,20 @@ void ApiManagerView::build_panel_body(Panel& panel) {
   p->curl->setStyleSheet(p->curl->styleSheet() + QStringLiteral(" font-family: monospace;"));
   ccol->addWidget(p->curl);
   crow->addLayout(ccol, 1);
-  p->copy = icon_button("content_copy", tr_text("apiManager.copyCurl", "Copy cURL"), 16);
+  p->copy = icon_button("content_copy", tr_key("apiManager.copyCurl", "Copy cURL"), 16);
   p->copy->setObjectName("copyCurl");
   crow->addWidget(p->copy, 0, Qt::AlignTop);
   bcol->addWidget(curl_box);
 
   auto* srow = new QHBoxLayout;
-  p->send = filled_button(tr_text("apiManager.sendRequest", "Send Request"), "send", color_hex("accent_purple"));
+  p->send = filled_button(tr_key("apiManager.sendRequest", "Send Request"), "send", color_hex("accent_purple"));
   p->send->setObjectName("sendButton");
   srow->addWidget(p->send);
   p->working = new QWidget;
   auto* wrow = new QHBoxLayout(p->working);
   wrow->setContentsMargins(0, 0, 0, 0);
   wrow->addWidget(icon_label("hourglass_top", 16, color("text_secondary")));
-  wrow->addWidget(label(tr_text("apiManager.sending", "Sending..."), 11, color_hex("text_secondary")));
+  wrow->addWidget(label(tr_key("apiManager.sending", "Sending..."), 11, color_hex("text_secondary")));
   p->working->hide();
   srow->addWidget(p->working);
   srow->addStretch();
@@ -526,7 +538,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
   bcol->addWidget(p->status);
   p->response = code_box(QStringLiteral("#0d0d1a"), 11, true);
   p->response->setObjectName("responseText");
-  p->response->setPlainText(tr_text("apiManager.clickSend", "Click 'Send' to test"));
+  set_text_property(p->response, "plainText", tr_key("apiManager.clickSend", "Click 'Send' to test"));
   set_lines(p->response, 8);
   bcol->addWidget(p->response);
   col->addWidget(body);
@@ -554,9 +566,9 @@ QWidget* ApiManagerView::build_tester_tab() {
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(15, 15, 15, 15);
   col->setSpacing(0);
-  col->addWidget(label(tr_text("apiManager.apiTester", "API Tester"), 16, color_hex("text_primary"), true));
+  col->addWidget(label(tr_key("apiManager.apiTester", "API Tester"), 16, color_hex("text_primary"), true));
   col->addSpacing(10);
-  col->addWidget(label(tr_text("apiManager.selectEndpoint", "Select Endpoint"), 11, color_hex("text_secondary")));
+  col->addWidget(label(tr_key("apiManager.selectEndpoint", "Select Endpoint"), 11, color_hex("text_secondary")));
   selector_ = new QComboBox;
   selector_->setObjectName("endpointSelector");
   selector_->setFixedWidth(400);
@@ -571,7 +583,7 @@ QWidget* ApiManagerView::build_tester_tab() {
   });
   col->addWidget(selector_);
   col->addSpacing(10);
-  col->addWidget(label(tr_text("apiManager.parameters", "Parameters"), 13, color_hex("text_primary"), true));
+  col->addWidget(label(tr_key("apiManager.parameters", "Parameters"), 13, color_hex("text_primary"), true));
   tester_fields_ = new QWidget;
   tester_fields_layout_ = new QVBoxLayout(tester_fields_);
   tester_fields_layout_->setContentsMargins(0, 6, 0, 0);
@@ -582,13 +594,13 @@ QWidget* ApiManagerView::build_tester_tab() {
   set_lines(tester_body_, 8);
   col->addWidget(tester_body_);
   col->addSpacing(15);
-  auto* send = filled_button(tr_text("apiManager.sendRequest", "Send Request"), "send", color_hex("accent_purple"));
+  auto* send = filled_button(tr_key("apiManager.sendRequest", "Send Request"), "send", color_hex("accent_purple"));
   send->setObjectName("testerSend");
   send->setFixedWidth(180);
   connect(send, &QPushButton::clicked, this, [this] { send_tester_request(); });
   col->addWidget(send);
   col->addSpacing(15);
-  col->addWidget(label(tr_text("apiManager.response", "Response"), 13, color_hex("text_primary"), true));
+  col->addWidget(label(tr_key("apiManager.response", "Response"), 13, color_hex("text_primary"), true));
   tester_status_ = label(QString(), 12, color_hex("text_secondary"));
   tester_status_->setObjectName("testerStatus");
   col->addWidget(tester_status_);
@@ -613,7 +625,7 @@ void ApiManagerView::rebuild_tester_fields() {
   for (const auto& name : e.params) {
     auto* f = new QLineEdit;
     f->setObjectName(qstr("tester_" + name));
-    f->setPlaceholderText(tr_text("apiManager.enter", "Enter ") + qstr(name));
+    set_placeholder(f, tr_key("apiManager.enter", "Enter ") + qstr(name));
     f->setToolTip(qstr(name));
     f->setFixedWidth(300);
     if (api_manager::is_secret_field(name)) f->setEchoMode(QLineEdit::Password);
@@ -621,7 +633,7 @@ void ApiManagerView::rebuild_tester_fields() {
     tester_fields_layout_->addWidget(f);
     tester_params_.emplace_back(name, f);
   }
-  if (e.params.empty()) tester_fields_layout_->addWidget(label(tr_text("apiManager.noParameters", "No path parameters"), 11, color_hex("text_muted")));
+  if (e.params.empty()) tester_fields_layout_->addWidget(label(tr_key("apiManager.noParameters", "No path parameters"), 11, color_hex("text_muted")));
   tester_body_->setVisible(e.body.has_value());
   if (e.body) tester_body_->setPlainText(qstr(e.body->dump(2)));
 }
@@ -634,7 +646,7 @@ void ApiManagerView::refresh_status() {
   dot_->setText(QStringLiteral("●"));
   dot_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;")
                           .arg(color_hex(up ? "success" : "error")));
-  status_value_->setText(up ? tr_text("apiManager.running", "Running") : tr_text("apiManager.stopped", "Stopped"));
+  set_text(status_value_, up ? tr_key("apiManager.running", "Running") : tr_key("apiManager.stopped", "Stopped"));
   status_value_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1; background: transparent;")
                                    .arg(color_hex(up ? "success" : "error")));
   const int served = served_port();
@@ -650,15 +662,15 @@ void ApiManagerView::refresh_status() {
   const bool managed = api::api_server_manager().is_running();
   QString bg;
   if (is_loading_) {
-    server_btn_->setText(managed ? tr_text("apiManager.stopping", "Stopping...") : tr_text("apiManager.starting", "Starting..."));
+    set_text(server_btn_, managed ? tr_key("apiManager.stopping", "Stopping...") : tr_key("apiManager.starting", "Starting..."));
     server_btn_->setIcon(icon("hourglass_top", 18, QColor("#ffffff")));
     bg = color_hex("text_muted");
   } else if (managed) {
-    server_btn_->setText(tr_text("apiManager.stopServer", "Stop Server"));
+    set_text(server_btn_, tr_key("apiManager.stopServer", "Stop Server"));
     server_btn_->setIcon(icon("stop", 18, QColor("#ffffff")));
     bg = color_hex("error");
   } else {
-    server_btn_->setText(tr_text("apiManager.startServer", "Start Server"));
+    set_text(server_btn_, tr_key("apiManager.startServer", "Start Server"));
     server_btn_->setIcon(icon("play_arrow", 18, QColor("#ffffff")));
     bg = color_hex("success");
   }
@@ -774,23 +786,23 @@ void ApiManagerView::open_port_dialog() {
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->setObjectName("portDialog");
   d->setModal(true);
-  d->setWindowTitle(tr_text("apiManager.changePortTitle", "Change API Port"));
+  set_window_title(d, tr_key("apiManager.changePortTitle", "Change API Port"));
   d->setStyleSheet(QStringLiteral("QDialog#portDialog { background: %1; }").arg(color_hex("bg_card")));
   port_dialog_ = d;
   auto* col = new QVBoxLayout(d);
   col->setContentsMargins(20, 16, 20, 16);
   auto* title = new QHBoxLayout;
-  title->addWidget(label(tr_text("apiManager.changePortTitle", "Change API Port"), 16, color_hex("text_primary"), true));
+  title->addWidget(label(tr_key("apiManager.changePortTitle", "Change API Port"), 16, color_hex("text_primary"), true));
   title->addStretch();
-  auto* close = icon_button("close", tr_text("apiManager.close", "Close"), 18);
+  auto* close = icon_button("close", tr_key("apiManager.close", "Close"), 18);
   connect(close, &QToolButton::clicked, d, &QDialog::reject);
   title->addWidget(close);
   col->addLayout(title);
-  col->addWidget(label(tr_text("apiManager.enterPort", "Enter the port number for the API server:"), 12, color_hex("text_secondary")));
+  col->addWidget(label(tr_key("apiManager.enterPort", "Enter the port number for the API server:"), 12, color_hex("text_secondary")));
   col->addSpacing(10);
   auto* field = new QLineEdit(QString::number(api::get_api_port()));
   field->setObjectName("portField");
-  field->setPlaceholderText(tr_text("apiManager.portNumber", "Port Number"));
+  set_placeholder(field, tr_key("apiManager.portNumber", "Port Number"));
   field->setInputMethodHints(Qt::ImhDigitsOnly);
   field->setFixedWidth(200);
   col->addWidget(field);
@@ -799,14 +811,14 @@ void ApiManagerView::open_port_dialog() {
   error->setWordWrap(true);
   col->addWidget(error);
   col->addSpacing(10);
-  auto* hint = label(tr_text("apiManager.defaultPort", "Default: %1").arg(api::DEFAULT_API_PORT), 11, color_hex("text_muted"));
+  auto* hint = label(tr_key("apiManager.defaultPort", "Default: %1").arg(api::DEFAULT_API_PORT), 11, color_hex("text_muted"));
   hint->setStyleSheet(hint->styleSheet() + QStringLiteral(" font-style: italic;"));
   col->addWidget(hint);
   auto* actions = new QHBoxLayout;
   actions->addStretch();
-  auto* reset = make_text_button(tr_text("apiManager.resetDefault", "Reset to Default"), "accent_blue");
-  auto* cancel = make_text_button(tr_text("apiManager.cancel", "Cancel"), "text_secondary");
-  auto* save = make_primary_button(tr_text("apiManager.save", "Save"));
+  auto* reset = make_text_button(tr_key("apiManager.resetDefault", "Reset to Default"), "accent_blue");
+  auto* cancel = make_text_button(tr_key("apiManager.cancel", "Cancel"), "text_secondary");
+  auto* save = make_primary_button(tr_key("apiManager.save", "Save"));
   save->setObjectName("portSave");
   // The filled button keeps its room around "Save" (and the short "Lưu") whatever sheet applies.
   save->setMinimumSize(80, 34);
@@ -896,12 +908,12 @@ void ApiManagerView::send_inline(Panel& p) {
   const CatalogueEntry& e = catalogue_[p.index];
   auto restore = [&p] {
     p.send->setEnabled(true);
-    p.send->setText(button_text(tr_text("apiManager.sendRequest", "Send Request")));
+    set_text(p.send, tr_key("apiManager.sendRequest", "Send Request"));
     p.send->setIcon(icon("send", 18, QColor("#ffffff")));
     p.working->hide();
   };
   p.send->setEnabled(false);
-  p.send->setText(tr_text("apiManager.sending", "Sending..."));
+  set_text(p.send, tr_key("apiManager.sending", "Sending..."));
   p.send->setIcon(QIcon());
   p.working->show();
   p.status->clear();
@@ -914,7 +926,7 @@ void ApiManagerView::send_inline(Panel& p) {
   if (p.body_field && (e.method == "POST" || e.method == "PUT" || e.method == "PATCH")) {
     body = api_manager::parse_body(to_std(p.body_field->toPlainText()), true);
     if (!body) {
-      p.status->setText(tr_text("apiManager.invalidJson", "❌ Invalid JSON"));
+      set_text(p.status, tr_key("apiManager.invalidJson", "❌ Invalid JSON"));
       p.status->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(color_hex("error")));
       restore();
       return;
@@ -935,7 +947,7 @@ void ApiManagerView::send_inline(Panel& p) {
       },
       [raw, guard, restore](const QString& what) {
         if (!guard) return;
-        raw->status->setText(tr_text("apiManager.error", "❌ Error: ") + what);
+        set_text(raw->status, tr_key("apiManager.error", "❌ Error: ") + what);
         raw->status->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(color_hex("error")));
         raw->response->clear();
         restore();
@@ -965,7 +977,7 @@ void ApiManagerView::send_tester_request() {
   if (e.body && (e.method == "POST" || e.method == "PUT" || e.method == "PATCH")) {
     body = api_manager::parse_body(to_std(tester_body_->toPlainText()), false);
     if (!body) {
-      tester_status_->setText(tr_text("apiManager.invalidJsonBody", "❌ Invalid JSON in request body"));
+      set_text(tester_status_, tr_key("apiManager.invalidJsonBody", "❌ Invalid JSON in request body"));
       tester_status_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("error")));
       return;
     }
@@ -979,7 +991,7 @@ void ApiManagerView::send_tester_request() {
         tester_response_->setPlainText(pretty(a.body));
       },
       [this](const QString& what) {
-        tester_status_->setText(tr_text("apiManager.error", "❌ Error: ") + what);
+        set_text(tester_status_, tr_key("apiManager.error", "❌ Error: ") + what);
         tester_status_->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("error")));
         tester_response_->clear();
       });
@@ -1018,11 +1030,11 @@ void ApiManagerView::refresh_logs() {
     auto* ic = icon_label("history", 48, color("text_muted"));
     ic->setAlignment(Qt::AlignCenter);
     col->addWidget(ic);
-    auto* a = label(tr_text("apiManager.noLogs", "No logs yet"), 14, color_hex("text_muted"));
+    auto* a = label(tr_key("apiManager.noLogs", "No logs yet"), 14, color_hex("text_muted"));
     a->setObjectName("noLogs");
     a->setAlignment(Qt::AlignCenter);
     col->addWidget(a);
-    auto* b = label(tr_text("apiManager.noLogsHint", "Send API requests to see logs here"), 12, color_hex("text_muted"));
+    auto* b = label(tr_key("apiManager.noLogsHint", "Send API requests to see logs here"), 12, color_hex("text_muted"));
     b->setAlignment(Qt::AlignCenter);
     col->addWidget(b);
     logs_layout_->addWidget(box, 1);
@@ -1038,9 +1050,9 @@ void ApiManagerView::refresh_logs() {
   auto* col = new QVBoxLayout(inner);
   col->setContentsMargins(0, 0, 0, 0);
   auto* head = new QHBoxLayout;
-  head->addWidget(label(tr_text("apiManager.requestLogs", "Request Logs"), 14, color_hex("text_primary"), true));
+  head->addWidget(label(tr_key("apiManager.requestLogs", "Request Logs"), 14, color_hex("text_primary"), true));
   head->addStretch();
-  auto* clear = make_text_button(tr_text("apiManager.clear", "Clear"), "accent_blue");
+  auto* clear = make_text_button(tr_key("apiManager.clear", "Clear"), "accent_blue");
   clear->setObjectName("clearLogs");
   connect(clear, &QPushButton::clicked, this, [this] { QTimer::singleShot(0, this, [this] { clear_logs(); }); });
   head->addWidget(clear);

@@ -16,6 +16,7 @@
 #include "ui/components/widgets.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -61,7 +62,7 @@ Splash::Splash(QWidget* parent) : QWidget(parent) {
 
 void Splash::show_failure(const QString& what) {
   progress_->hide();
-  failure_->setText(tr_text("errors.startFailed", "Calderix could not start: ") + what);
+  set_text(failure_, tr_key("errors.startFailed", "Calderix could not start: ") + what);
   failure_->show();
 }
 

@@ -197,6 +197,7 @@ QWidget* MosswickApp::build_content() {
   auto* lay = new QVBoxLayout(area);
   lay->setContentsMargins(16, 12, 16, 8);
   lay->setSpacing(0);
+  if (keyring_notice_) lay->addWidget(build_keyring_banner(area));
   current_screen_ = get_view(current_view_, area);
   if (current_screen_) {
     if (current_screen_->parentWidget() != area) current_screen_->setParent(area);
@@ -204,6 +205,43 @@ QWidget* MosswickApp::build_content() {
     current_screen_->show();
   }
   return area;
+}
+
+QWidget* MosswickApp::build_keyring_banner(QWidget* parent) {
+  auto* banner = new QFrame(parent);
+  banner->setObjectName(QStringLiteral("keyringBanner"));
+  banner->setAttribute(Qt::WA_StyledBackground, true);
+  banner->setStyleSheet(QStringLiteral("QFrame#keyringBanner { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                            .arg(css_rgba(QStringLiteral("warning"), 0x20), color_hex("warning")));
+  auto* row = new QHBoxLayout(banner);
+  row->setContentsMargins(12, 8, 8, 8);
+  auto* text = keyed<QLabel>(tr_key("keyring.sessionKept",
+                                    "The keyring did not answer; you stay signed in with the saved session, and keys are "
+                                    "not loaded"),
+                             banner);
+  text->setObjectName(QStringLiteral("keyringBannerText"));
+  text->setWordWrap(true);
+  text->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(color_hex("text_primary")));
+  row->addWidget(text, 1);
+  auto* close = new QPushButton(QStringLiteral("✕"), banner);
+  close->setObjectName(QStringLiteral("keyringBannerClose"));
+  set_tooltip(close, tr_key("keyring.dismiss", "Dismiss"));
+  close->setCursor(Qt::PointingHandCursor);
+  close->setFlat(true);
+  close->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; padding: 2px 6px; }")
+                           .arg(color_hex("text_secondary")));
+  row->addWidget(close, 0, Qt::AlignTop);
+  connect(close, &QPushButton::clicked, this, [this, banner] {
+    keyring_notice_ = false;
+    banner->hide();
+    banner->deleteLater();
+  });
+  auto* holder = new QWidget(parent);
+  auto* holder_layout = new QVBoxLayout(holder);
+  holder_layout->setContentsMargins(0, 0, 0, 8);
+  holder_layout->addWidget(banner);
+  connect(banner, &QObject::destroyed, holder, &QWidget::hide);
+  return holder;
 }
 
 QWidget* MosswickApp::get_view(const QString& key, QWidget* parent) {
@@ -217,7 +255,10 @@ QWidget* MosswickApp::get_view(const QString& key, QWidget* parent) {
   if (f == options_.screens.end() || !f->second) return nullptr;
   QWidget* view = nullptr;
   try {
-    view = f->second(ScreenContext{*this, user_}, parent);
+    view = f->second(ScreenContext{*this, user_, [app = QPointer<MosswickApp>(this)]() -> auth::UserPtr {
+                                   return app ? app->signed_in_user() : nullptr;
+                                 }},
+                     parent);
   } catch (const std::exception& e) {
     log::consolef("[App] Error loading {}: {}", entry->key, e.what());
     const QString prefix = key == "workflow" ? QStringLiteral("Error loading Workflow: ")
@@ -357,7 +398,7 @@ QWidget* MosswickApp::build_language_row(QWidget* sidebar) {
   auto* lang_icon = icon_label("LANGUAGE", 16, color("text_secondary"), lang_row);
   lang_icon->setFixedSize(16, 16);
   lang_lay->addWidget(lang_icon);
-  auto* lang_text = new QLabel(tr_text("sidebar.language", "Language"), lang_row);
+  auto* lang_text = keyed<QLabel>(tr_key("sidebar.language", "Language"), lang_row);
   lang_text->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
   lang_lay->addWidget(lang_text);
   lang_lay->addStretch(1);
@@ -413,7 +454,7 @@ QWidget* MosswickApp::build_user_card(QWidget* sidebar) {
   auto* details_col = new QVBoxLayout(details);
   details_col->setContentsMargins(0, 0, 0, 0);
   details_col->setSpacing(0);
-  auto* user_name = new QLabel(user_ ? qstr(user_->name) : tr_text("sidebar.user", "User"), details);
+  auto* user_name = keyed<QLabel>(user_ ? Tr(qstr(user_->name)) : tr_key("sidebar.user", "User"), details);
   user_name->setObjectName("userName");
   user_name->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
   // Cut with an ellipsis when drawn, in the font the style sheet gives it.
@@ -439,7 +480,7 @@ QWidget* MosswickApp::build_user_card(QWidget* sidebar) {
   logout_lay->setContentsMargins(0, 4, 0, 4);
   logout_lay->setSpacing(8);
   logout_lay->addWidget(icon_label("LOGOUT", 16, color("error"), logout));
-  auto* logout_text = new QLabel(tr_text("sidebar.logout", "Logout"), logout);
+  auto* logout_text = keyed<QLabel>(tr_key("sidebar.logout", "Logout"), logout);
   logout_label_ = logout_text;
   logout_text->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
   logout_lay->addWidget(logout_text);
@@ -450,7 +491,7 @@ QWidget* MosswickApp::build_user_card(QWidget* sidebar) {
   return card;
 }
 
-QLabel* MosswickApp::create_nav_label(const QString& label, bool is_active, QWidget* parent, int room) {
+QLabel* MosswickApp::create_nav_label(const Tr& label, bool is_active, QWidget* parent, int room) {
   auto* l = new QLabel(parent);
   l->setObjectName("navLabel");
   l->setStyleSheet(QStringLiteral("font-size: %1px; font-weight: %2; color: %3; background: transparent;")
@@ -461,8 +502,8 @@ QLabel* MosswickApp::create_nav_label(const QString& label, bool is_active, QWid
   // the room left beside the icon (and the status dot) in the open sidebar.
   l->setWordWrap(true);
   l->setFixedWidth(room);
-  l->setText(label);
-  l->setProperty("fullText", label);
+  set_text(l, label);
+  set_text_property(l, "fullText", label);
   l->setVisible(!sidebar_collapsed_);
   nav_labels_.push_back(l);
   return l;
@@ -484,7 +525,7 @@ QWidget* MosswickApp::nav_button(const NavEntry& entry, bool with_status) {
   row->addWidget(ic);
   // Room beside the icon in the open sidebar (less the status dot where there is one).
   const int room = theme::SIDEBAR_WIDTH - 16 - 24 - 20 - 8 - (with_status ? 16 : 0);
-  row->addWidget(create_nav_label(tr_text(entry.label_key, entry.label_default), active, button, room), 1);
+  row->addWidget(create_nav_label(tr_key(entry.label_key, entry.label_default), active, button, room), 1);
   if (with_status) {
     const bool running = api_server_running();
     auto* dot = new QLabel(button);
@@ -494,7 +535,7 @@ QWidget* MosswickApp::nav_button(const NavEntry& entry, bool with_status) {
     show_api_state(running);
     row->addWidget(dot);
   }
-  button->setToolTip(tr_text(entry.label_key, entry.label_default));
+  set_tooltip(button, tr_key(entry.label_key, entry.label_default));
   if (!active) {
     // The hover fill fades in and out over 200 ms; the active entry does not react.
     auto* fade = new QVariantAnimation(button);
@@ -616,7 +657,9 @@ void MosswickApp::open_settings_dialog() {
   // The settings dialog is built by a later screen; until then the card only shows its tooltip.
   if (!options_.open_settings) return;
   try {
-    options_.open_settings(this, user_);
+    options_.open_settings(this, [app = QPointer<MosswickApp>(this)]() -> auth::UserPtr {
+      return app ? app->signed_in_user() : nullptr;
+    });
   } catch (const std::exception& e) {
     log::consolef("[App] Error opening settings: {}", e.what());
   }
@@ -703,11 +746,9 @@ void MosswickApp::handle_logout() {
 }
 
 void MosswickApp::sign_out() {
-  // The subtitle screen's keys and model choice belong to the signed-out user: removed
-  // while the store still files keys under that account.
+  // The subtitle screen's model choice belonged to the signed-out user. Its keys, filed under
+  // that account like every other key, stay with the account for its next sign-in.
   try {
-    // On the I/O pool, through the signed-out account's own view of the store.
-    io_pool().start([store = secret_store()] { (void)store->remove("subtitle_api_keys"); });
     client_storage()->remove(QStringLiteral("subtitle_model"));
   } catch (const std::exception& e) {
     log::consolef("[App] Error clearing subtitle settings: {}", e.what());
@@ -717,6 +758,7 @@ void MosswickApp::sign_out() {
   const bool session_removed = auth_service_.logout();
   user_ = nullptr;
   restored_session_ = false;
+  keyring_notice_ = false;
   drop_kept_screens();
   // The editor's document and the hand-overs belong to the signed-out user.
   session_.clear();
@@ -745,16 +787,19 @@ void MosswickApp::validate_session_async() {
   using Check = auth::AuthService::SessionCheck;
   run_in_background(
       this, [&auth] { return auth.check_session(); },
-      [this, checked](Check check) {
+      [this, checked, &auth](Check check) {
         // A sign-out or another sign-in meanwhile wins over this answer.
-        if (check == Check::valid || user_ != checked) return;
+        if (user_ != checked) return;
+        if (check == Check::valid) {
+          // The check read the token from the store: its profile is the one everyone reads.
+          if (auto fresh = auth.user(); fresh && fresh->username == checked->username) user_ = fresh;
+          return;
+        }
         if (check == Check::keyring_unavailable) {
           // The token is still in the store: the saved session stays for the next start.
           log::console("[App] The keyring did not answer; the saved session is kept");
-          SnackBar::show_message(this, tr_text("keyring.sessionKept",
-                                               "The keyring did not answer; you stay signed in with the saved "
-                                               "session, and keys are not loaded"),
-                                 SnackKind::Warning);
+          keyring_notice_ = true;
+          rebuild_layout();
           return;
         }
         log::console("[App] Session invalid, logging out...");

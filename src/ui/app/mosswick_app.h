@@ -16,6 +16,7 @@
 
 #include "core/auth/auth_service.h"
 #include "ui/components/navigator.h"
+#include "ui/components/tr.h"
 
 class QComboBox;
 class QFrame;
@@ -40,7 +41,10 @@ struct NavEntry {
 // workflow and api_manager take their parts of it (empty texts without a user).
 struct ScreenContext {
   Navigator& navigator;
-  auth::UserPtr user;
+  auth::UserPtr user;  // as the screen was built: name, username, e-mail
+  // The signed-in user now, read at each use: the session check of a restored session
+  // replaces the profile with one that holds the token read from the store.
+  std::function<auth::UserPtr()> signed_in_user;
 };
 using ScreenFactory = std::function<QWidget*(const ScreenContext& context, QWidget* parent)>;
 
@@ -55,8 +59,9 @@ class MosswickApp : public QWidget, public Navigator {
   struct Options {
     auth::AuthService* auth = nullptr;       // null: AuthService::instance()
     FirebaseConfigSink set_firebase_config;  // null: nothing receives the settings yet
-    // Opens the settings dialog for the signed-in user; null: the user card does nothing.
-    std::function<void(QWidget* parent, const auth::UserPtr& user)> open_settings;
+    // Opens the settings dialog for the signed-in user, read through the function given (the
+    // one profile, at each use); null: the user card does nothing.
+    std::function<void(QWidget* parent, const std::function<auth::UserPtr()>& signed_in_user)> open_settings;
     // Screens by navigation key, on top of the built-in ones; a key without a factory
     // shows an empty content area.
     std::map<QString, ScreenFactory> screens;
@@ -96,6 +101,8 @@ class MosswickApp : public QWidget, public Navigator {
   int sidebar_target_width() const;
   auth::UserPtr user() const { return user_; }
   bool signed_in() const { return user_ != nullptr; }
+  // The one profile every screen and dialog reads the signed-in user from.
+  auth::UserPtr signed_in_user() const { return user_; }
   LoginView* login_view() const;
   QWidget* current_screen() const { return current_screen_; }
   QWidget* cached_view(const QString& key) const;
@@ -113,7 +120,7 @@ class MosswickApp : public QWidget, public Navigator {
   QWidget* build_user_card(QWidget* sidebar);
   QWidget* build_content();
   QWidget* nav_button(const NavEntry& entry, bool with_status);
-  QLabel* create_nav_label(const QString& label, bool is_active, QWidget* parent, int room);
+  QLabel* create_nav_label(const Tr& label, bool is_active, QWidget* parent, int room);
   QWidget* get_view(const QString& key, QWidget* parent);
   void drop_kept_screens(bool keep_running_work = false);
   static bool has_running_work(const QWidget* view);
@@ -138,6 +145,10 @@ class MosswickApp : public QWidget, public Navigator {
   auth::AuthService& auth_service_;
   auth::UserPtr user_;
   bool restored_session_ = false;
+  // The keyring did not answer the session check at start: told in a banner above the
+  // screens until the user closes it (a passing note is easily missed while keys load).
+  bool keyring_notice_ = false;
+  QWidget* build_keyring_banner(QWidget* parent);
   bool mounted_ = false;
   QString current_view_ = QStringLiteral("home");
   bool sidebar_collapsed_ = false;

@@ -33,7 +33,14 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   };
   f[QStringLiteral("sheets")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
     if (!ctx.user) return new SheetsManagerView(parent, "", "", "");
-    return new SheetsManagerView(parent, ctx.user->email, ctx.user->username, ctx.user->token.value_or(""));
+    SheetsManagerServices services;
+    if (auto source = ctx.signed_in_user)
+      services.user_token = [source] {
+        const auth::UserPtr user = source();
+        return user && user->token ? *user->token : std::string();
+      };
+    return new SheetsManagerView(parent, ctx.user->email, ctx.user->username, ctx.user->token.value_or(""),
+                                 std::move(services));
   };
   f[QStringLiteral("script")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
     // The typed story is held by the shell beside the screen until a sign-in or sign-out.
@@ -58,6 +65,7 @@ std::map<QString, ScreenFactory> builtin_screen_factories() {
   };
   f[QStringLiteral("workflow")] = [](const ScreenContext& ctx, QWidget* parent) -> QWidget* {
     auto* view = new WorkflowView(parent, ctx.user);
+    if (ctx.signed_in_user) view->set_user_source(ctx.signed_in_user);
     attach_workflow_file_actions(view, &ctx.navigator);
     attach_workflow_assistant(view);
     return view;

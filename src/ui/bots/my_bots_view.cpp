@@ -30,6 +30,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/components/risky_review_dialog.h"
+#include "ui/components/retranslate.h"
 #include "workflow/review/risky_nodes.h"
 
 namespace calderix::ui {
@@ -54,6 +55,12 @@ QLabel* text(const QString& s, int px, bool bold, const QString& color_key, QWid
                        .arg(px)
                        .arg(bold ? QStringLiteral("font-weight: 700;") : QString())
                        .arg(color(color_key).name()));
+  return l;
+}
+
+QLabel* text(const Tr& s, int px, bool bold, const QString& color_key, QWidget* parent) {
+  auto* l = text(s.text(), px, bold, color_key, parent);
+  set_text(l, s);
   return l;
 }
 
@@ -192,7 +199,7 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
   root->addWidget(build_right(), 1);
   fit_log_panel();
 
-  overlay_ = new LoadingOverlay(this, tr_text("myBots.messages.loading", "Loading bots..."));
+  overlay_ = new LoadingOverlay(this, tr_key("myBots.messages.loading", "Loading bots..."));
   overlay_->show();
 
   feed_->attach(this, [this] { flush_changes(); });
@@ -220,13 +227,13 @@ QWidget* MyBotsView::build_left() {
   auto* header = new QHBoxLayout();
   auto* titles = new QVBoxLayout();
   titles->setSpacing(4);
-  auto* title = text(tr_text("myBots.title", "My Bots"), 28, true, QStringLiteral("text_primary"), left);
+  auto* title = text(tr_key("myBots.title", "My Bots"), 28, true, QStringLiteral("text_primary"), left);
   title->setObjectName(QStringLiteral("myBotsTitle"));
   titles->addWidget(title);
-  titles->addWidget(text(tr_text("myBots.subtitle", "Manage, schedule and run your saved workflows"), 14, false,
+  titles->addWidget(text(tr_key("myBots.subtitle", "Manage, schedule and run your saved workflows"), 14, false,
                          QStringLiteral("text_secondary"), left));
   header->addLayout(titles, 1);
-  auto* refresh = new QPushButton(icon(QStringLiteral("refresh"), 18), tr_text("myBots.refresh", "Refresh"), left);
+  auto* refresh = keyed<QPushButton>(tr_key("myBots.refresh", "Refresh"), icon(QStringLiteral("refresh"), 18), QString(), left);
   refresh->setObjectName(QStringLiteral("refreshBots"));
   refresh->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
   connect(refresh, &QPushButton::clicked, this, [this] { refresh_bots(); });
@@ -241,9 +248,9 @@ QWidget* MyBotsView::build_left() {
   (new QVBoxLayout(box))->setContentsMargins(10, 10, 10, 10);
   table_ = new QTableWidget(0, 6, box);
   table_->setObjectName(QStringLiteral("botsTable"));
-  table_->setHorizontalHeaderLabels({tr_text("myBots.table.botName", "Bot Name"), tr_text("myBots.table.type", "Type"),
-                                     tr_text("myBots.table.schedule", "Schedule"), tr_text("myBots.table.nextRun", "Next Run"),
-                                     tr_text("myBots.table.lastStatus", "Status"), tr_text("myBots.table.actions", "Actions")});
+  set_header_labels(table_, {tr_key("myBots.table.botName", "Bot Name"), tr_key("myBots.table.type", "Type"),
+                                     tr_key("myBots.table.schedule", "Schedule"), tr_key("myBots.table.nextRun", "Next Run"),
+                                     tr_key("myBots.table.lastStatus", "Status"), tr_key("myBots.table.actions", "Actions")});
   table_->verticalHeader()->hide();
   table_->setShowGrid(false);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -271,7 +278,7 @@ QWidget* MyBotsView::build_right() {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(10);
   auto* row = new QHBoxLayout();
-  log_header_ = text(tr_text("myBots.logs.noBotRunning", "No bot running"), 16, true, QStringLiteral("text_primary"), right);
+  log_header_ = text(tr_key("myBots.logs.noBotRunning", "No bot running"), 16, true, QStringLiteral("text_primary"), right);
   log_header_->setObjectName(QStringLiteral("logHeader"));
   row->addWidget(log_header_, 1);
   log_status_ = new QWidget(right);
@@ -388,6 +395,15 @@ void MyBotsView::refresh_bots() {
 
 // Beside the sidebar of a small window a third of the width is too little for the table's
 // six columns: the log panel then goes below the table.
+// A language change: the rows and the log panel's badge are composed from the bots and their
+// runs again, in the new language; the user's names and log lines stay as they are.
+void MyBotsView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  refresh_bots();
+  refresh_logs_ui();
+}
+
 void MyBotsView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   const bool stacked = width() < kStackBelow;
@@ -629,23 +645,23 @@ void MyBotsView::refresh_logs_ui() {
   auto state = viewing_.empty() ? std::nullopt : service_.state(viewing_);
   badge_status_ = state ? std::optional(state->status) : std::nullopt;
   if (!state) {
-    log_header_->setText(viewing_.empty() ? tr_text("myBots.logs.noBotRunning", "No bot running")
-                                          : tr_text("myBots.logs.noBotSelected", "No bot selected"));
+    set_text(log_header_, viewing_.empty() ? tr_key("myBots.logs.noBotRunning", "No bot running")
+                                          : tr_key("myBots.logs.noBotSelected", "No bot selected"));
     badge->addWidget(icon_label(QStringLiteral("info_outline"), 12, QColor(kGrey), log_status_));
-    badge->addWidget(text(tr_text("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
-    log_hint_->setText(viewing_.empty() ? tr_text("myBots.logs.selectBot", "Run a bot to see its log here")
-                                        : tr_text("myBots.logs.selectToView", "Select a bot to view its log"));
+    badge->addWidget(text(tr_key("myBots.logs.idle", "Idle"), 12, false, QStringLiteral("text_secondary"), log_status_));
+    set_text(log_hint_, viewing_.empty() ? tr_key("myBots.logs.selectBot", "Run a bot to see its log here")
+                                        : tr_key("myBots.logs.selectToView", "Select a bot to view its log"));
     log_list_->clear_run();
     log_list_->hide();
     log_hint_->show();
     fit_log_panel();
     return;
   }
-  log_header_->setText(QStringLiteral("📋 ") + qstr(state->name));
+  set_plain_text(log_header_, QStringLiteral("📋 ") + qstr(state->name));
   StatusLook look = table_look(state);
   if (state->active()) {
     badge->addWidget(icon_label(QStringLiteral("autorenew"), 16, QColor(kBlue), log_status_));
-    badge->addWidget(text(tr_text("myBots.status.running", "Running") + QStringLiteral("..."), 12, false, kBlue, log_status_));
+    badge->addWidget(text(tr_key("myBots.status.running", "Running") + QStringLiteral("..."), 12, false, kBlue, log_status_));
   } else {
     badge->addWidget(icon_label(look.icon, 16, QColor(look.color), log_status_));
     badge->addWidget(text(look.tip, 12, false, look.color, log_status_));
@@ -722,7 +738,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     auto* dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("validationDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("⚠️ ") + tr_text("myBots.dialogs.validationFailed", "Validation failed"));
+    set_window_title(dialog, QStringLiteral("⚠️ ") + tr_key("myBots.dialogs.validationFailed", "Validation failed"));
     style_dialog(dialog);
     dialog->setFixedWidth(440);
     auto* col = new QVBoxLayout(dialog);
@@ -733,16 +749,16 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     msg->setObjectName(QStringLiteral("validationMessage"));
     msg->setWordWrap(true);
     col->addWidget(msg);
-    auto* fix = text(tr_text("myBots.dialogs.correctConfig", "Correct the configuration in the editor and run again."), 12,
+    auto* fix = text(tr_key("myBots.dialogs.correctConfig", "Correct the configuration in the editor and run again."), 12,
                      false, QStringLiteral("text_secondary"), dialog);
     fix->setWordWrap(true);
     col->addWidget(fix);
     auto* actions = new QHBoxLayout();
     actions->addStretch(1);
-    auto* cancel = new QPushButton(tr_text("myBots.dialogs.cancel", "Cancel"), dialog);
+    auto* cancel = keyed<QPushButton>(tr_key("myBots.dialogs.cancel", "Cancel"), dialog);
     cancel->setFlat(true);
     cancel->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px;").arg(color_hex("text_secondary")));
-    auto* edit = new QPushButton(tr_text("myBots.dialogs.editBot", "Edit Bot"), dialog);
+    auto* edit = keyed<QPushButton>(tr_key("myBots.dialogs.editBot", "Edit Bot"), dialog);
     edit->setObjectName(QStringLiteral("editBotButton"));
     edit->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
     actions->addWidget(cancel);
@@ -834,7 +850,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
     auto* v = text(value, 20, true, QStringLiteral("text_primary"), c);
     v->setObjectName(QStringLiteral("statValue:") + QString::fromLatin1(key));
     l->addWidget(v, 0, Qt::AlignHCenter);
-    l->addWidget(text(tr_text(key, english), 10, false, QStringLiteral("text_secondary"), c), 0, Qt::AlignHCenter);
+    l->addWidget(text(tr_key(key, english), 10, false, QStringLiteral("text_secondary"), c), 0, Qt::AlignHCenter);
     cards->addWidget(c, 1);
   };
   auto num = [&](const char* k) { return stats.contains(k) ? qstr(stats[k].dump()) : QStringLiteral("0"); };
@@ -851,8 +867,8 @@ void MyBotsView::view_history(const std::string& bot_id) {
 
   auto* runs = new QTableWidget(0, 4, dialog);
   runs->setObjectName(QStringLiteral("historyTable"));
-  runs->setHorizontalHeaderLabels({tr_text("myBots.history.startedAt", "Started"), tr_text("myBots.history.duration", "Duration"),
-                                   tr_text("myBots.table.lastStatus", "Status"), tr_text("myBots.history.summary", "Summary")});
+  set_header_labels(runs, {tr_key("myBots.history.startedAt", "Started"), tr_key("myBots.history.duration", "Duration"),
+                                   tr_key("myBots.table.lastStatus", "Status"), tr_key("myBots.history.summary", "Summary")});
   runs->verticalHeader()->hide();
   runs->setEditTriggers(QAbstractItemView::NoEditTriggers);
   runs->setSelectionMode(QAbstractItemView::NoSelection);
@@ -918,7 +934,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
   }
   runs->resizeColumnsToContents();
   col->addWidget(runs, 1);
-  auto* close = new QPushButton(tr_text("myBots.history.close", "Close"), dialog);
+  auto* close = keyed<QPushButton>(tr_key("myBots.history.close", "Close"), dialog);
   close->setStyleSheet(raised_button_style(QStringLiteral("accent_purple")));
   connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
   col->addWidget(close, 0, Qt::AlignRight);
@@ -942,12 +958,12 @@ void MyBotsView::delete_bot(const std::string& bot_id) {
   col->addWidget(msg);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* cancel = new QPushButton(tr_text("myBots.dialogs.cancel", "Cancel"), dialog);
+  auto* cancel = keyed<QPushButton>(tr_key("myBots.dialogs.cancel", "Cancel"), dialog);
   cancel->setObjectName(QStringLiteral("cancelDelete"));
   cancel->setFlat(true);
   cancel->setDefault(true);
   cancel->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px;").arg(color_hex("text_secondary")));
-  auto* del = new QPushButton(tr_text("myBots.dialogs.deleteBtn", "Delete"), dialog);
+  auto* del = keyed<QPushButton>(tr_key("myBots.dialogs.deleteBtn", "Delete"), dialog);
   del->setObjectName(QStringLiteral("confirmDelete"));
   del->setFlat(true);
   del->setStyleSheet(QStringLiteral("color: %1; border: none; padding: 8px 14px; font-weight: 600;").arg(kRed));

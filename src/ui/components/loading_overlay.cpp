@@ -1,4 +1,5 @@
 #include "ui/components/loading_overlay.h"
+#include "ui/components/retranslate.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -37,8 +38,8 @@ class LoadingOverlay::Ring : public QWidget {
   int angle_ = 0;
 };
 
-LoadingOverlay::LoadingOverlay(QWidget* parent, const QString& message)
-    : QWidget(parent), ring_(new Ring(this)), label_(new QLabel(message, this)) {
+LoadingOverlay::LoadingOverlay(QWidget* parent, const Tr& message)
+    : QWidget(parent), ring_(new Ring(this)), label_(keyed<QLabel>(message, this)) {
   setAttribute(Qt::WA_TransparentForMouseEvents, false);
   auto* col = new QVBoxLayout(this);
   col->setSpacing(20);
@@ -60,7 +61,7 @@ LoadingOverlay::LoadingOverlay(QWidget* parent, const QString& message)
 }
 
 QString LoadingOverlay::message() const { return label_->text(); }
-void LoadingOverlay::set_message(const QString& message) { label_->setText(message); }
+void LoadingOverlay::set_message(const Tr& message) { set_text(label_, message); }
 
 bool LoadingOverlay::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());

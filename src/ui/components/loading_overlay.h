@@ -3,6 +3,8 @@
 // while it reloads). The owner shows and hides it; it tracks its parent's size.
 #include <QWidget>
 
+#include "ui/components/tr.h"
+
 class QLabel;
 class QTimer;
 
@@ -11,9 +13,10 @@ namespace calderix::ui {
 class LoadingOverlay : public QWidget {
   Q_OBJECT
  public:
-  explicit LoadingOverlay(QWidget* parent = nullptr, const QString& message = QStringLiteral("Loading..."));
+  // The message is an interface text kept with its label (or a plain one).
+  explicit LoadingOverlay(QWidget* parent = nullptr, const Tr& message = QStringLiteral("Loading..."));
   QString message() const;
-  void set_message(const QString& message);
+  void set_message(const Tr& message);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

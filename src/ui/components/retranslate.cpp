@@ -10,272 +10,272 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QStandardItemModel>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
 #include <QTreeWidget>
 
-#include <algorithm>
-#include <mutex>
-#include <string>
-#include <unordered_map>
-#include <vector>
+#include <functional>
 
-#include "core/i18n.h"
-#include "ui/components/texts.h"
-#include "ui/components/theme.h"
+#include "ui/components/widgets.h"
+#include <map>
+#include <unordered_set>
 
 namespace calderix::ui {
-namespace {
 
-struct Source {
+// ---- Tr ---------------------------------------------------------------------------------
+
+struct Tr::Node {
+  enum class Kind { key, plain, concat, arg, replace, mnemonic };
+  Kind kind = Kind::plain;
   std::string key;
   std::optional<std::string> english_default;
-  QString now() const {
-    return qstr(i18n::t(key, english_default ? std::optional<std::string_view>(*english_default) : std::nullopt));
+  QString plain;  // the text (plain) or the placeholder (replace)
+  std::shared_ptr<const Node> a, b;
+};
+
+namespace {
+
+QString render(const Tr::Node* n) {
+  if (!n) return {};
+  using K = Tr::Node::Kind;
+  switch (n->kind) {
+    case K::key:
+      return qstr(i18n::t(n->key, n->english_default ? std::optional<std::string_view>(*n->english_default) : std::nullopt));
+    case K::plain:
+      return n->plain;
+    case K::concat:
+      return render(n->a.get()) + render(n->b.get());
+    case K::arg:
+      return render(n->a.get()).arg(render(n->b.get()));
+    case K::replace:
+      return render(n->a.get()).replace(n->plain, render(n->b.get()));
+    case K::mnemonic:
+      return button_text(render(n->a.get()));
   }
-};
-
-struct Template {
-  Source source;
-  QRegularExpression pattern;  // the shown text with each %N as a named group
-  QString longest_literal;     // a text a match must hold (a quick first test)
-};
-
-struct Notes {
-  std::mutex mutex;
-  std::unordered_map<QString, Source> exact;
-  std::unordered_map<QString, std::size_t> template_of;  // by the template's text
-  std::vector<Template> templates;
-};
-
-// Never destroyed: a worker may still look a text up while the program's statics go.
-Notes& notes() {
-  static Notes* n = new Notes;
-  return *n;
+  return {};
 }
 
-int letters_in(const QString& s) {
-  int n = 0;
-  for (QChar c : s) n += c.isLetter();
-  return n;
+}  // namespace
+
+Tr::Tr(std::string_view key, std::optional<std::string_view> english_default) {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Kind::key;
+  n->key = std::string(key);
+  if (english_default) n->english_default = std::string(*english_default);
+  node_ = std::move(n);
 }
 
-// "%1" of QString::arg, or "{name}" that a screen replaces itself.
-const QRegularExpression& placeholder() {
-  static const QRegularExpression re(QStringLiteral("%(\\d{1,2})|\\{([A-Za-z_]\\w{0,30})\\}"));
-  return re;
+Tr Tr::plain(QString text) {
+  auto n = std::make_shared<Node>();
+  n->plain = std::move(text);
+  return Tr(std::shared_ptr<const Node>(std::move(n)));
 }
 
-QString group_of(const QRegularExpressionMatch& m) {
-  return m.captured(1).isEmpty() ? QStringLiteral("n") + m.captured(2) : QStringLiteral("p") + m.captured(1);
+Tr Tr::arg(const Tr& value) const {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Kind::arg;
+  n->a = node_;
+  n->b = value.node_;
+  return Tr(std::shared_ptr<const Node>(std::move(n)));
 }
 
-// A template's pattern, or nothing when its literal parts say too little to be recognised.
-std::optional<Template> template_for(const QString& text, Source source) {
-  QString pattern = QStringLiteral("^");
-  QString literal, longest;
-  std::vector<QString> seen;
-  qsizetype at = 0;
-  int literal_letters = 0;
-  auto flush = [&] {
-    pattern += QRegularExpression::escape(literal);
-    literal_letters += letters_in(literal);
-    if (literal.size() > longest.size()) longest = literal;
-    literal.clear();
+Tr Tr::replaced(const QString& placeholder, const Tr& value) const {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Kind::replace;
+  n->plain = placeholder;
+  n->a = node_;
+  n->b = value.node_;
+  return Tr(std::shared_ptr<const Node>(std::move(n)));
+}
+
+Tr Tr::mnemonic_safe() const {
+  auto n = std::make_shared<Node>();
+  n->kind = Node::Kind::mnemonic;
+  n->a = node_;
+  return Tr(std::shared_ptr<const Node>(std::move(n)));
+}
+
+QString Tr::text() const { return render(node_.get()); }
+
+Tr operator+(const Tr& a, const Tr& b) {
+  if (!a.node_) return b;
+  if (!b.node_) return a;
+  auto n = std::make_shared<Tr::Node>();
+  n->kind = Tr::Node::Kind::concat;
+  n->a = a.node_;
+  n->b = b.node_;
+  return Tr(std::shared_ptr<const Tr::Node>(std::move(n)));
+}
+
+// ---- texts kept with their widgets ------------------------------------------------------
+
+namespace {
+
+// The kept texts of one object (a widget or an action), by what they are shown as.
+class KeptTexts : public QObject {
+ public:
+  struct Entry {
+    Tr source;
+    QString shown;
+    std::function<QString()> get;
+    std::function<void(const QString&)> set;
   };
-  for (auto it = placeholder().globalMatch(text); it.hasNext();) {
-    const auto m = it.next();
-    literal += text.mid(at, m.capturedStart() - at);
-    flush();
-    const QString name = group_of(m);
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-      pattern += QStringLiteral("\\k<%1>").arg(name);
-    } else {
-      seen.push_back(name);
-      pattern += QStringLiteral("(?<%1>.*?)").arg(name);
-    }
-    at = m.capturedEnd();
-  }
-  literal += text.mid(at);
-  flush();
-  if (seen.empty() || literal_letters < 3) return std::nullopt;
-  pattern += QStringLiteral("$");
-  Template t{std::move(source), QRegularExpression(pattern, QRegularExpression::DotMatchesEverythingOption), longest};
-  if (!t.pattern.isValid()) return std::nullopt;
-  return t;
-}
 
-// `templ` in the current language with each %N filled as it was in the shown text.
-QString fill(QString templ, const QRegularExpressionMatch& m, const std::unordered_map<QString, Source>& exact) {
-  QString out;
-  qsizetype at = 0;
-  for (auto it = placeholder().globalMatch(templ); it.hasNext();) {
-    const auto p = it.next();
-    out += templ.mid(at, p.capturedStart() - at);
-    const QString value = m.captured(group_of(p));
-    const auto known = exact.find(value);
-    out += known != exact.end() && letters_in(value) >= 2 ? known->second.now() : value;
-    at = p.capturedEnd();
+  explicit KeptTexts(QObject* owner) : QObject(owner) {
+    setObjectName(QStringLiteral("calderixKeptTexts"));
+    all().insert(this);
   }
-  out += templ.mid(at);
-  return out;
-}
+  ~KeptTexts() override { all().erase(this); }
 
-// A noted text (exact) or, with `templates`, a filled-in template.
-std::optional<QString> lookup_in_notes(const QString& shown, bool templates) {
-  if (shown.isEmpty() || letters_in(shown) < 2) return std::nullopt;
-  // Held throughout: the translations are read with i18n::t, which notes nothing.
-  auto& n = notes();
-  std::lock_guard lock(n.mutex);
-  // What a switch shows is noted as tr_text notes its results: a switch back finds it.
-  if (!templates) {
-    const auto it = n.exact.find(shown);
-    if (it == n.exact.end()) return std::nullopt;
-    Source source = it->second;
-    QString now = source.now();
-    n.exact.try_emplace(now, std::move(source));
-    return now;
+  static std::unordered_set<KeptTexts*>& all() {
+    static std::unordered_set<KeptTexts*> a;
+    return a;
   }
-  for (const auto& t : n.templates) {
-    if (!shown.contains(t.longest_literal)) continue;
-    const auto m = t.pattern.match(shown);
-    if (!m.hasMatch()) continue;
-    Source source = t.source;
-    const QString templ = source.now();
-    QString now = fill(templ, m, n.exact);
-    if (!n.template_of.count(templ))
-      if (auto known = template_for(templ, std::move(source))) {
-        n.template_of.emplace(templ, n.templates.size());
-        n.templates.push_back(std::move(*known));  // `t` is not used after this
+  static KeptTexts* of(QObject* owner, bool make) {
+    if (!owner) return nullptr;
+    for (QObject* c : owner->children())
+      if (c->objectName() == QLatin1String("calderixKeptTexts"))
+        if (auto* k = dynamic_cast<KeptTexts*>(c)) return k;
+    return make ? new KeptTexts(owner) : nullptr;
+  }
+
+  void keep(const std::string& slot, Entry e) { entries_[slot] = std::move(e); }
+  const Entry* find(const std::string& slot) const {
+    auto it = entries_.find(slot);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  void forget(const std::string& slot) { entries_.erase(slot); }
+  int count() const { return static_cast<int>(entries_.size()); }
+
+  // Each text in the current language; a text set otherwise since is no longer kept.
+  void render_again() {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry& e = it->second;
+      if (e.get() != e.shown) {
+        it = entries_.erase(it);
+        continue;
       }
-    return now;
+      const QString now = e.source.text();
+      if (now != e.shown) {
+        e.set(now);
+        e.shown = e.get();
+      }
+      ++it;
+    }
   }
-  return std::nullopt;
+
+ private:
+  std::map<std::string, Entry> entries_;
+};
+
+void keep(QObject* owner, const std::string& slot, const Tr& source, std::function<QString()> get,
+          std::function<void(const QString&)> set) {
+  const QString text = source.text();
+  set(text);
+  KeptTexts::of(owner, true)->keep(slot, {source, get(), std::move(get), std::move(set)});
 }
 
-// The whole text, else its words between what a screen put around them ("✨ " + a text,
-// a count + " " + a text, a text + ":"); a noted text before a template.
-std::optional<QString> lookup(const QString& shown) {
-  qsizetype begin = 0, end = shown.size();
-  while (begin < end && !shown.at(begin).isLetter()) ++begin;
-  while (end > begin && !shown.at(end - 1).isLetter() && shown.at(end - 1) != QLatin1Char('.') &&
-         shown.at(end - 1) != QLatin1Char('!') && shown.at(end - 1) != QLatin1Char('?'))
-    --end;
-  const bool framed = begin > 0 || end < shown.size();
-  const QString core = shown.mid(begin, end - begin);
-  for (const bool templates : {false, true}) {
-    if (auto whole = lookup_in_notes(shown, templates)) return whole;
-    if (!framed) continue;
-    if (auto inner = lookup_in_notes(core, templates)) return shown.left(begin) + *inner + shown.mid(end);
+void forget(QObject* owner, const std::string& slot) {
+  if (auto* k = KeptTexts::of(owner, false)) k->forget(slot);
+}
+
+QVariant kept(const Tr& source, const QString& shown) { return QVariant::fromValue(KeptText{source, shown}); }
+
+// An item's text again from its kept Tr, when it still shows what the Tr gave.
+template <typename Get, typename Set, typename GetData, typename SetData>
+void render_item(Get get, Set set, GetData get_data, SetData set_data) {
+  const QVariant v = get_data();
+  if (!v.canConvert<KeptText>()) return;
+  KeptText k = v.value<KeptText>();
+  if (get() != k.shown) {
+    set_data(QVariant());
+    return;
   }
-  return std::nullopt;
+  const QString now = k.source.text();
+  if (now == k.shown) return;
+  set(now);
+  k.shown = now;
+  set_data(QVariant::fromValue(k));
 }
 
-// A button's or action's text, whose "&" are doubled to show as themselves.
-std::optional<QString> lookup_mnemonic(const QString& shown) {
-  if (auto direct = lookup(shown)) return direct;
-  if (!shown.contains(QStringLiteral("&&"))) return std::nullopt;
-  QString plain = shown;
-  plain.replace(QStringLiteral("&&"), QStringLiteral("&"));
-  if (auto found = lookup(plain)) return button_text(*found);
-  return std::nullopt;
+void render_tree_item(QTreeWidgetItem* item) {
+  for (int c = 0; c < item->columnCount(); ++c)
+    render_item([&] { return item->text(c); }, [&](const QString& s) { item->setText(c, s); },
+                [&] { return item->data(c, kTextSourceRole); }, [&](const QVariant& d) { item->setData(c, kTextSourceRole, d); });
+  for (int i = 0; i < item->childCount(); ++i) render_tree_item(item->child(i));
 }
 
-template <typename Get, typename Set>
-void apply(Get get, Set set, bool mnemonic = false) {
-  const QString shown = get();
-  if (shown.isEmpty()) return;
-  const auto now = mnemonic ? lookup_mnemonic(shown) : lookup(shown);
-  if (now && *now != shown) set(*now);
+void render_standard_item(QStandardItem* item) {
+  if (!item) return;
+  render_item([&] { return item->text(); }, [&](const QString& s) { item->setText(s); },
+              [&] { return item->data(kTextSourceRole); }, [&](const QVariant& d) { item->setData(d, kTextSourceRole); });
+  for (int r = 0; r < item->rowCount(); ++r)
+    for (int c = 0; c < item->columnCount(); ++c) render_standard_item(item->child(r, c));
 }
 
-void retranslate_actions(QWidget* w) {
-  for (QAction* a : w->actions()) {
-    apply([a] { return a->text(); }, [a](const QString& s) { a->setText(s); }, true);
-    apply([a] { return a->toolTip(); }, [a](const QString& s) { a->setToolTip(s); });
+// The items of a widget that carry their kept texts; custom models asked again.
+void render_items(QWidget* w) {
+  if (auto* combo = qobject_cast<QComboBox*>(w)) {
+    for (int i = 0; i < combo->count(); ++i)
+      render_item([&] { return combo->itemText(i); }, [&](const QString& s) { combo->setItemText(i, s); },
+                  [&] { return combo->itemData(i, kTextSourceRole); },
+                  [&](const QVariant& d) { combo->setItemData(i, d, kTextSourceRole); });
+    return;
   }
-}
-
-void retranslate_item_view(QAbstractItemView* view) {
-  QAbstractItemModel* model = view->model();
-  if (!model) return;
+  auto* view = qobject_cast<QAbstractItemView*>(w);
+  if (!view || !view->model() || qobject_cast<QHeaderView*>(view)) return;
   if (auto* table = qobject_cast<QTableWidget*>(view)) {
     for (int c = 0; c < table->columnCount(); ++c)
       if (auto* item = table->horizontalHeaderItem(c))
-        apply([item] { return item->text(); }, [item](const QString& s) { item->setText(s); });
-    // Cells too ("No bots yet", a status), up to a size a screen fills with texts of its own.
-    if (static_cast<long long>(table->rowCount()) * table->columnCount() <= 5000)
-      for (int r = 0; r < table->rowCount(); ++r)
-        for (int c = 0; c < table->columnCount(); ++c)
-          if (auto* item = table->item(r, c))
-            apply([item] { return item->text(); }, [item](const QString& s) { item->setText(s); });
+        render_item([&] { return item->text(); }, [&](const QString& s) { item->setText(s); },
+                    [&] { return item->data(kTextSourceRole); }, [&](const QVariant& d) { item->setData(kTextSourceRole, d); });
+    for (int r = 0; r < table->rowCount(); ++r)
+      for (int c = 0; c < table->columnCount(); ++c)
+        if (auto* item = table->item(r, c))
+          render_item([&] { return item->text(); }, [&](const QString& s) { item->setText(s); },
+                      [&] { return item->data(kTextSourceRole); }, [&](const QVariant& d) { item->setData(kTextSourceRole, d); });
   } else if (auto* tree = qobject_cast<QTreeWidget*>(view)) {
-    if (auto* item = tree->headerItem())
-      for (int c = 0; c < item->columnCount(); ++c)
-        apply([item, c] { return item->text(c); }, [item, c](const QString& s) { item->setText(c, s); });
+    if (auto* header = tree->headerItem()) render_tree_item(header);
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) render_tree_item(tree->topLevelItem(i));
   } else if (auto* list = qobject_cast<QListWidget*>(view)) {
     for (int r = 0; r < list->count(); ++r)
       if (auto* item = list->item(r))
-        apply([item] { return item->text(); }, [item](const QString& s) { item->setText(s); });
-  } else if (auto* standard = qobject_cast<QStandardItemModel*>(model)) {
-    for (int c = 0; c < standard->columnCount(); ++c)
-      if (auto* item = standard->horizontalHeaderItem(c))
-        apply([item] { return item->text(); }, [item](const QString& s) { item->setText(s); });
-  } else if (!qobject_cast<QHeaderView*>(view)) {
-    // A model of our own reads its texts when asked: asked again.
+        render_item([&] { return item->text(); }, [&](const QString& s) { item->setText(s); },
+                    [&] { return item->data(kTextSourceRole); }, [&](const QVariant& d) { item->setData(kTextSourceRole, d); });
+  } else if (auto* standard = qobject_cast<QStandardItemModel*>(view->model())) {
+    for (int c = 0; c < standard->columnCount(); ++c) render_standard_item(standard->horizontalHeaderItem(c));
+    render_standard_item(standard->invisibleRootItem());
+  } else {
+    // A model of our own reads its texts from their keys when asked: asked again.
+    QAbstractItemModel* model = view->model();
     const int rows = model->rowCount(), cols = model->columnCount();
     if (cols > 0) emit model->headerDataChanged(Qt::Horizontal, 0, cols - 1);
     if (rows > 0 && cols > 0) emit model->dataChanged(model->index(0, 0), model->index(rows - 1, cols - 1));
   }
 }
 
-// An icon drawn from the icon font by its name ("subtitles"): a name, not a text.
-bool draws_icon(const QWidget* w) {
-  static const QString family = icon_font(16).family();
-  return w->font().family() == family;
-}
-
-void retranslate_widget(QWidget* w) {
-  if (draws_icon(w)) {
-    // only its tooltip below
-  } else if (auto* label = qobject_cast<QLabel*>(w)) {
-    apply([label] { return label->text(); }, [label](const QString& s) { label->setText(s); });
-  } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-    apply([button] { return button->text(); }, [button](const QString& s) { button->setText(s); }, true);
-  } else if (auto* line = qobject_cast<QLineEdit*>(w)) {
-    apply([line] { return line->placeholderText(); }, [line](const QString& s) { line->setPlaceholderText(s); });
-  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
-    apply([plain] { return plain->placeholderText(); }, [plain](const QString& s) { plain->setPlaceholderText(s); });
-  } else if (auto* rich = qobject_cast<QTextEdit*>(w)) {
-    apply([rich] { return rich->placeholderText(); }, [rich](const QString& s) { rich->setPlaceholderText(s); });
-  } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
-    for (int i = 0; i < combo->count(); ++i)
-      apply([combo, i] { return combo->itemText(i); }, [combo, i](const QString& s) { combo->setItemText(i, s); });
-  } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
-    apply([group] { return group->title(); }, [group](const QString& s) { group->setTitle(s); });
-  } else if (auto* tabs = qobject_cast<QTabBar*>(w)) {
-    for (int i = 0; i < tabs->count(); ++i) {
-      apply([tabs, i] { return tabs->tabText(i); }, [tabs, i](const QString& s) { tabs->setTabText(i, s); }, true);
-      apply([tabs, i] { return tabs->tabToolTip(i); }, [tabs, i](const QString& s) { tabs->setTabToolTip(i, s); });
-    }
-  } else if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
-    retranslate_item_view(view);
+void render_widgets(const QList<QPointer<QWidget>>& widgets) {
+  // Kept texts first (widgets and their actions), then items, then each screen's own.
+  std::vector<QPointer<KeptTexts>> kept_now;
+  std::unordered_set<QObject*> owners;
+  for (const auto& w : widgets) {
+    if (!w) continue;
+    owners.insert(w);
+    for (QAction* a : w->actions()) owners.insert(a);
   }
-  apply([w] { return w->toolTip(); }, [w](const QString& s) { w->setToolTip(s); });
-  if (w->isWindow()) apply([w] { return w->windowTitle(); }, [w](const QString& s) { w->setWindowTitle(s); });
-  // Labels that cut their text keep the whole of it here (the sidebar's entries).
-  const QVariant full = w->property("fullText");
-  if (full.typeId() == QMetaType::QString)
-    apply([&full] { return full.toString(); }, [w](const QString& s) { w->setProperty("fullText", s); });
-  retranslate_actions(w);
-}
-
-void send_language_change(const QList<QPointer<QWidget>>& widgets) {
+  for (KeptTexts* k : KeptTexts::all())
+    if (owners.count(k->parent())) kept_now.emplace_back(k);
+  for (const auto& k : kept_now)
+    if (k) k->render_again();
+  for (const auto& w : widgets)
+    if (w) render_items(w);
   for (const auto& w : widgets) {
     if (!w) continue;
     QEvent event(QEvent::LanguageChange);
@@ -285,49 +285,218 @@ void send_language_change(const QList<QPointer<QWidget>>& widgets) {
 
 }  // namespace
 
-void note_translated(std::string_view key, std::optional<std::string_view> english_default, const QString& result) {
-  if (result.isEmpty() || letters_in(result) < 2) return;
-  auto& n = notes();
-  std::lock_guard lock(n.mutex);
-  Source source{std::string(key), english_default ? std::optional<std::string>(std::string(*english_default)) : std::nullopt};
-  if (result.contains(QLatin1Char('%')) || result.contains(QLatin1Char('{'))) {
-    if (n.template_of.count(result)) return;
-    if (auto t = template_for(result, source)) {
-      n.template_of.emplace(result, n.templates.size());
-      n.templates.push_back(std::move(*t));
-      return;
-    }
-  }
-  n.exact.try_emplace(result, std::move(source));
+void set_text(QLabel* label, const Tr& text) {
+  keep(label, "text", text, [label] { return label->text(); }, [label](const QString& s) { label->setText(s); });
+}
+void set_text(QAbstractButton* button, const Tr& text) {
+  keep(button, "text", text.mnemonic_safe(), [button] { return button->text(); },
+       [button](const QString& s) { button->setText(s); });
+}
+void set_text(QAction* action, const Tr& text) {
+  keep(action, "text", text.mnemonic_safe(), [action] { return action->text(); },
+       [action](const QString& s) { action->setText(s); });
+}
+void set_text(QGroupBox* group, const Tr& text) { set_title(group, text); }
+void set_text(QMessageBox* box, const Tr& text) {
+  keep(box, "text", text, [box] { return box->text(); }, [box](const QString& s) { box->setText(s); });
+}
+void set_text(QTableWidgetItem* item, const Tr& text) { set_item_text(item, text); }
+void set_text(QListWidgetItem* item, const Tr& text) { set_item_text(item, text); }
+void set_text(QStandardItem* item, const Tr& text) { set_item_text(item, text); }
+void set_text(QLineEdit* field, const Tr& text) { field->setText(text.text()); }
+void set_text(QLabel* label, const QString& text) { set_plain_text(label, text); }
+void set_text(QAbstractButton* button, const QString& text) { set_plain_text(button, text); }
+void set_tooltip(QWidget* widget, const QString& text) {
+  forget(widget, "toolTip");
+  widget->setToolTip(text);
+}
+void set_placeholder(QLineEdit* field, const QString& text) {
+  forget(field, "placeholder");
+  field->setPlaceholderText(text);
+}
+void set_placeholder(QPlainTextEdit* field, const QString& text) {
+  forget(field, "placeholder");
+  field->setPlaceholderText(text);
+}
+void set_window_title(QWidget* window, const QString& text) {
+  forget(window, "windowTitle");
+  window->setWindowTitle(text);
+}
+void add_item(QComboBox* combo, const QString& text, const QVariant& data) { combo->addItem(text, data); }
+void set_plain_text(QLabel* label, const QString& text) {
+  forget(label, "text");
+  label->setText(text);
+}
+void set_plain_text(QAbstractButton* button, const QString& text) {
+  forget(button, "text");
+  button->setText(text);
+}
+void set_tooltip(QWidget* widget, const Tr& text) {
+  keep(widget, "toolTip", text, [widget] { return widget->toolTip(); }, [widget](const QString& s) { widget->setToolTip(s); });
+}
+void set_tooltip(QAction* action, const Tr& text) {
+  keep(action, "toolTip", text, [action] { return action->toolTip(); }, [action](const QString& s) { action->setToolTip(s); });
+}
+void set_placeholder(QLineEdit* field, const Tr& text) {
+  keep(field, "placeholder", text, [field] { return field->placeholderText(); },
+       [field](const QString& s) { field->setPlaceholderText(s); });
+}
+void set_placeholder(QPlainTextEdit* field, const Tr& text) {
+  keep(field, "placeholder", text, [field] { return field->placeholderText(); },
+       [field](const QString& s) { field->setPlaceholderText(s); });
+}
+void set_placeholder(QTextEdit* field, const Tr& text) {
+  keep(field, "placeholder", text, [field] { return field->placeholderText(); },
+       [field](const QString& s) { field->setPlaceholderText(s); });
+}
+void set_placeholder(QComboBox* combo, const Tr& text) {
+  keep(combo, "placeholder", text, [combo] { return combo->placeholderText(); },
+       [combo](const QString& s) { combo->setPlaceholderText(s); });
+}
+void set_window_title(QWidget* window, const Tr& text) {
+  keep(window, "windowTitle", text, [window] { return window->windowTitle(); },
+       [window](const QString& s) { window->setWindowTitle(s); });
+}
+void set_title(QGroupBox* group, const Tr& text) {
+  keep(group, "title", text, [group] { return group->title(); }, [group](const QString& s) { group->setTitle(s); });
+}
+void set_accessible_name(QWidget* widget, const Tr& text) {
+  keep(widget, "accessibleName", text, [widget] { return widget->accessibleName(); },
+       [widget](const QString& s) { widget->setAccessibleName(s); });
 }
 
-std::optional<QString> retranslated(const QString& shown) { return lookup(shown); }
+void set_text_property(QObject* object, const char* name, const Tr& text) {
+  const QByteArray property(name);
+  keep(object, "property:" + property.toStdString(), text, [object, property] { return object->property(property).toString(); },
+       [object, property](const QString& s) { object->setProperty(property, s); });
+}
 
-QString retranslated_or_same(const QString& shown) { return lookup(shown).value_or(shown); }
+void add_item(QComboBox* combo, const Tr& text, const QVariant& data) {
+  const QString shown = text.text();
+  combo->addItem(shown, data);
+  combo->setItemData(combo->count() - 1, kept(text, shown), kTextSourceRole);
+}
+void add_item(QComboBox* combo, const QIcon& icon, const Tr& text, const QVariant& data) {
+  const QString shown = text.text();
+  combo->addItem(icon, shown, data);
+  combo->setItemData(combo->count() - 1, kept(text, shown), kTextSourceRole);
+}
+void add_item(QListWidget* list, const Tr& text) {
+  auto* item = new QListWidgetItem(list);
+  set_item_text(item, text);
+}
+void set_item_text(QComboBox* combo, int index, const Tr& text) {
+  const QString shown = text.text();
+  combo->setItemText(index, shown);
+  combo->setItemData(index, kept(text, shown), kTextSourceRole);
+}
+int add_tab(QTabWidget* tabs, QWidget* page, const Tr& text) {
+  const int index = tabs->addTab(page, text.text());
+  set_tab_text(tabs, index, text);
+  return index;
+}
+int add_tab(QTabWidget* tabs, QWidget* page, const QIcon& icon, const Tr& text) {
+  const int index = tabs->addTab(page, icon, text.text());
+  set_tab_text(tabs, index, text);
+  return index;
+}
+void set_tab_text(QTabWidget* tabs, int index, const Tr& text) { set_tab_text(tabs->tabBar(), index, text.mnemonic_safe()); }
+void set_tab_text(QTabBar* tabs, int index, const Tr& text) {
+  QPointer<QTabBar> bar(tabs);
+  keep(tabs, "tab:" + std::to_string(index), text, [bar, index] { return bar && index < bar->count() ? bar->tabText(index) : QString(); },
+       [bar, index](const QString& s) {
+         if (bar && index < bar->count()) bar->setTabText(index, s);
+       });
+}
+void set_item_text(QTableWidgetItem* item, const Tr& text) {
+  const QString shown = text.text();
+  item->setText(shown);
+  item->setData(kTextSourceRole, kept(text, shown));
+}
+void set_header_labels(QTableWidget* table, const std::vector<Tr>& labels) {
+  if (table->columnCount() < static_cast<int>(labels.size())) table->setColumnCount(static_cast<int>(labels.size()));
+  for (int c = 0; c < static_cast<int>(labels.size()); ++c) {
+    auto* item = table->horizontalHeaderItem(c);
+    if (!item) {
+      item = new QTableWidgetItem;
+      table->setHorizontalHeaderItem(c, item);
+    }
+    set_item_text(item, labels[static_cast<std::size_t>(c)]);
+  }
+}
+
+void set_item_text(QListWidgetItem* item, const Tr& text) {
+  const QString shown = text.text();
+  item->setText(shown);
+  item->setData(kTextSourceRole, kept(text, shown));
+}
+void set_item_text(QStandardItem* item, const Tr& text) {
+  const QString shown = text.text();
+  item->setText(shown);
+  item->setData(kept(text, shown), kTextSourceRole);
+}
+void set_item_text(QTreeWidgetItem* item, int column, const Tr& text) {
+  const QString shown = text.text();
+  item->setText(column, shown);
+  item->setData(column, kTextSourceRole, kept(text, shown));
+}
+
+void keep_source(QObject* owner, const char* slot, const Tr& text) {
+  // Rendered by its owner: nothing to compare or set here.
+  KeptTexts::of(owner, true)->keep(slot, {text, QString(), [] { return QString(); }, [](const QString&) {}});
+}
+
+std::optional<Tr> kept_source(QObject* owner, const char* slot) {
+  if (auto* k = KeptTexts::of(owner, false))
+    if (const auto* e = k->find(slot)) return e->source;
+  return std::nullopt;
+}
+
+QLabel* text_label(const Tr& text, int pixel_size, int weight, const QString& color, QWidget* parent) {
+  auto* l = text_label(text.text(), pixel_size, weight, color, parent);
+  set_text(l, text);
+  return l;
+}
+QPushButton* make_primary_button(const Tr& text, QWidget* parent) {
+  auto* b = make_primary_button(text.text(), parent);
+  set_text(b, text);
+  return b;
+}
+QPushButton* make_text_button(const Tr& text, const QString& color_key, QWidget* parent) {
+  auto* b = make_text_button(text.text(), color_key, parent);
+  set_text(b, text);
+  return b;
+}
+QLineEdit* make_text_field(const Tr& label, QWidget* parent) {
+  auto* f = make_text_field(label.text(), parent);
+  set_placeholder(f, label);
+  set_accessible_name(f, label);
+  return f;
+}
+QLineEdit* make_password_field(const Tr& label, QWidget* parent) {
+  auto* f = make_password_field(label.text(), parent);
+  set_placeholder(f, label);
+  set_accessible_name(f, label);
+  return f;
+}
+
+int kept_text_count() {
+  int n = 0;
+  for (KeptTexts* k : KeptTexts::all()) n += k->count();
+  return n;
+}
 
 void retranslate_tree(QWidget* root) {
   if (!root) return;
   QList<QPointer<QWidget>> widgets{root};
   for (auto* w : root->findChildren<QWidget*>()) widgets.push_back(w);
-  for (const auto& w : widgets)
-    if (w) retranslate_widget(w);
-  send_language_change(widgets);
-}
-
-void forget_translations_for_testing() {
-  auto& n = notes();
-  std::lock_guard lock(n.mutex);
-  n.exact.clear();
-  n.template_of.clear();
-  n.templates.clear();
+  render_widgets(widgets);
 }
 
 void retranslate_application() {
   QList<QPointer<QWidget>> widgets;
   for (auto* w : QApplication::allWidgets()) widgets.push_back(w);
-  for (const auto& w : widgets)
-    if (w) retranslate_widget(w);
-  send_language_change(widgets);
+  render_widgets(widgets);
 }
 
 }  // namespace calderix::ui

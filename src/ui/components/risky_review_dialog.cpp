@@ -14,6 +14,7 @@
 
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -58,10 +59,9 @@ bool confirm_risky_nodes(QWidget* parent, const std::vector<workflow::RiskyNode>
   heading->setWordWrap(true);
   heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
   col->addWidget(heading);
-  auto* intro = new QLabel(tr_text("workflow.riskyIntro",
+  auto* intro = keyed<QLabel>(tr_key("workflow.riskyIntro",
                                    "These nodes run code or programs, write files, send requests or drive the "
-                                   "browser. Read what each one will do:"),
-                           &dialog);
+                                   "browser. Read what each one will do:"), &dialog);
   intro->setWordWrap(true);
   intro->setStyleSheet(QStringLiteral("font-size: 12px; color: #94A3B8;"));
   col->addWidget(intro);

@@ -20,6 +20,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/risky_review_dialog.h"
+#include "ui/components/retranslate.h"
 #include "workflow/review/risky_nodes.h"
 
 namespace calderix::ui {
@@ -39,6 +40,12 @@ QLabel* caption(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color_hex("text_secondary")));
   return l;
+}
+
+QLabel* caption(const Tr& text, QWidget* parent) {
+  auto* w = caption(text.text(), parent);
+  set_text(w, text);
+  return w;
 }
 
 QLabel* error_label(QWidget* parent) {
@@ -81,7 +88,7 @@ SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::opt
   if (existing_id_) existing_ = options_.store->get_bot(*existing_id_);
 
   setObjectName(QStringLiteral("SaveBotDialog"));
-  setWindowTitle(edit_mode() ? tr_text("saveBot.editTitle", "Edit Bot") : tr_text("saveBot.title", "Save as Bot"));
+  set_window_title(this, edit_mode() ? tr_key("saveBot.editTitle", "Edit Bot") : tr_key("saveBot.title", "Save as Bot"));
   setModal(true);
   style_dialog(this);
   setFixedWidth(540);
@@ -93,28 +100,28 @@ SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::opt
   title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 700;"));
   col->addWidget(title);
 
-  col->addWidget(caption(tr_text("saveBot.name", "Bot Name"), this));
+  col->addWidget(caption(tr_key("saveBot.name", "Bot Name"), this));
   name_ = new QLineEdit(this);
   name_->setObjectName(QStringLiteral("botName"));
-  name_->setPlaceholderText(tr_text("saveBot.name", "Bot Name"));
+  set_placeholder(name_, tr_key("saveBot.name", "Bot Name"));
   col->addWidget(name_);
   name_error_ = error_label(this);
   col->addWidget(name_error_);
 
-  col->addWidget(caption(tr_text("saveBot.description", "Description (Optional)"), this));
+  col->addWidget(caption(tr_key("saveBot.description", "Description (Optional)"), this));
   description_ = new QPlainTextEdit(this);
   description_->setObjectName(QStringLiteral("botDescription"));
   description_->setFixedHeight(64);
   col->addWidget(description_);
 
-  col->addWidget(caption(tr_text("saveBot.type", "Type"), this));
+  col->addWidget(caption(tr_key("saveBot.type", "Type"), this));
   type_ = new QComboBox(this);
   type_->setObjectName(QStringLiteral("botType"));
   for (const char* t : kTypes) type_->addItem(qstr(t), qstr(t));
   col->addWidget(type_);
   col->addWidget(divider(this));
 
-  schedule_ = new QCheckBox(tr_text("saveBot.enableSchedule", "Enable Schedule"), this);
+  schedule_ = keyed<QCheckBox>(tr_key("saveBot.enableSchedule", "Enable Schedule"), this);
   schedule_->setObjectName(QStringLiteral("scheduleSwitch"));
   col->addWidget(schedule_);
 
@@ -123,16 +130,16 @@ SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::opt
   sec->setContentsMargins(0, 0, 0, 0);
   sec->setSpacing(8);
   sec->addWidget(divider(schedule_section_));
-  auto* sec_title = new QLabel(tr_text("saveBot.scheduleSettings", "Schedule Settings"), schedule_section_);
+  auto* sec_title = keyed<QLabel>(tr_key("saveBot.scheduleSettings", "Schedule Settings"), schedule_section_);
   sec_title->setStyleSheet(QStringLiteral("font-weight: 700;"));
   sec->addWidget(sec_title);
   recurrence_ = new QComboBox(schedule_section_);
   recurrence_->setObjectName(QStringLiteral("recurrence"));
   recurrence_->setFixedWidth(240);
-  recurrence_->addItem(tr_text("saveBot.daily", "Daily (Fixed Time)"), QStringLiteral("daily"));
-  recurrence_->addItem(tr_text("saveBot.interval", "Interval (Every X minutes)"), QStringLiteral("interval"));
+  add_item(recurrence_, tr_key("saveBot.daily", "Daily (Fixed Time)"), QStringLiteral("daily"));
+  add_item(recurrence_, tr_key("saveBot.interval", "Interval (Every X minutes)"), QStringLiteral("interval"));
   auto* rec_row = new QHBoxLayout();
-  rec_row->addWidget(caption(tr_text("saveBot.recurrence", "Recurrence"), schedule_section_));
+  rec_row->addWidget(caption(tr_key("saveBot.recurrence", "Recurrence"), schedule_section_));
   rec_row->addWidget(recurrence_);
   rec_row->addStretch(1);
   sec->addLayout(rec_row);
@@ -145,9 +152,9 @@ SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::opt
   minutes_ = new QLineEdit(schedule_section_);
   minutes_->setObjectName(QStringLiteral("minutes"));
   minutes_->setFixedWidth(110);
-  minutes_->setPlaceholderText(tr_text("saveBot.minutes", "Minutes"));
+  set_placeholder(minutes_, tr_key("saveBot.minutes", "Minutes"));
   minutes_->setInputMethodHints(Qt::ImhDigitsOnly);
-  minutes_->setToolTip(tr_text("saveBot.minutes", "Minutes"));
+  set_tooltip(minutes_, tr_key("saveBot.minutes", "Minutes"));
   input_row->addWidget(minutes_);
   auto* min_label = caption(QStringLiteral("min"), schedule_section_);
   min_label->setObjectName(QStringLiteral("minutesSuffix"));
@@ -156,19 +163,19 @@ SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::opt
   sec->addLayout(input_row);
   minutes_error_ = error_label(schedule_section_);
   sec->addWidget(minutes_error_);
-  auto* bg = caption(tr_text("saveBot.backgroundNote", "Bot will run automatically in background."), schedule_section_);
+  auto* bg = caption(tr_key("saveBot.backgroundNote", "Bot will run automatically in background."), schedule_section_);
   sec->addWidget(bg);
   col->addWidget(schedule_section_);
 
   col->addSpacing(8);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  cancel_ = new QPushButton(tr_text("saveBot.cancel", "Cancel"), this);
+  cancel_ = keyed<QPushButton>(tr_key("saveBot.cancel", "Cancel"), this);
   cancel_->setObjectName(QStringLiteral("cancelButton"));
   cancel_->setFlat(true);
   cancel_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 8px 14px; }")
                              .arg(color_hex("text_secondary")));
-  save_ = new QPushButton(tr_text("saveBot.save", "Save"), this);
+  save_ = keyed<QPushButton>(tr_key("saveBot.save", "Save"), this);
   save_->setObjectName(QStringLiteral("saveButton"));
   save_->setStyleSheet(raised_button_style(QStringLiteral("#22C55E")));
   save_->setDefault(true);
@@ -209,7 +216,7 @@ SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::opt
 
 void SaveBotDialog::set_time_value(const QString& hhmm) {
   time_value_ = hhmm;
-  time_button_->setText(tr_text("saveBot.time", "Time: ") + hhmm);
+  set_text(time_button_, tr_key("saveBot.time", "Time: ") + hhmm);
 }
 
 void SaveBotDialog::update_schedule_visibility() {
@@ -225,10 +232,10 @@ void SaveBotDialog::update_schedule_visibility() {
 void SaveBotDialog::open_time_picker() {
   QDialog picker(this);
   picker.setObjectName(QStringLiteral("timePicker"));
-  picker.setWindowTitle(tr_text("saveBot.picker.help", "Select run time"));
+  set_window_title(&picker, tr_key("saveBot.picker.help", "Select run time"));
   style_dialog(&picker);
   auto* col = new QVBoxLayout(&picker);
-  auto* help = new QLabel(tr_text("saveBot.picker.help", "Select run time"), &picker);
+  auto* help = keyed<QLabel>(tr_key("saveBot.picker.help", "Select run time"), &picker);
   help->setObjectName(QStringLiteral("timePickerHelp"));
   col->addWidget(help);
   auto* edit = new QTimeEdit(&picker);
@@ -237,7 +244,7 @@ void SaveBotDialog::open_time_picker() {
   edit->setTime(current.isValid() ? current : QTime(8, 0));
   col->addWidget(edit);
   auto* invalid = error_label(&picker);
-  invalid->setText(tr_text("saveBot.picker.invalid", "Time invalid"));
+  set_text(invalid, tr_key("saveBot.picker.invalid", "Time invalid"));
   col->addWidget(invalid);
   auto* box = new QDialogButtonBox(&picker);
   box->setObjectName(QStringLiteral("timePickerButtons"));
@@ -265,7 +272,7 @@ void SaveBotDialog::set_busy(bool busy) {
   saving_ = busy;
   save_->setEnabled(!busy);
   cancel_->setEnabled(!busy);
-  save_->setText(busy ? tr_text("saveBot.saving", "Saving...") : tr_text("saveBot.save", "Save"));
+  set_text(save_, busy ? tr_key("saveBot.saving", "Saving...") : tr_key("saveBot.save", "Save"));
 }
 
 void SaveBotDialog::save_bot() {
@@ -274,7 +281,7 @@ void SaveBotDialog::save_bot() {
   name_error_->hide();
   minutes_error_->hide();
   if (name.isEmpty()) {
-    name_error_->setText(tr_text("saveBot.nameRequired", "Name is required"));
+    set_text(name_error_, tr_key("saveBot.nameRequired", "Name is required"));
     name_error_->show();
     name_->setFocus();
     return;
@@ -284,7 +291,7 @@ void SaveBotDialog::save_bot() {
   if (minutes < 1) {
     if (schedule_->isChecked() && schedule_type == QLatin1String("interval")) {
       // A zero or negative interval would make the scheduler fire on every cycle.
-      minutes_error_->setText(tr_text("saveBot.minutesTooSmall", "The interval must be at least 1 minute"));
+      set_text(minutes_error_, tr_key("saveBot.minutesTooSmall", "The interval must be at least 1 minute"));
       minutes_error_->show();
       minutes_->setFocus();
       return;

@@ -1,15 +1,39 @@
 #include "ui/components/stored_secret.h"
 
+#include <algorithm>
+
+#include <QTimer>
+
 #include "core/util/log.h"
+#include "core/util/text.h"
 #include "ui/components/async_call.h"
 #include "ui/components/texts.h"
 
 namespace calderix::ui {
 
-QString keyring_loading_text() { return tr_text("keyring.loading", "Loading keys from the keyring..."); }
+Tr keyring_loading_text() { return tr_key("keyring.loading", "Loading keys from the keyring..."); }
 
-QString keyring_no_answer_text() {
-  return tr_text("keyring.noAnswer", "The keyring did not answer; keys are not loaded");
+Tr keyring_no_answer_text() { return tr_key("keyring.noAnswer", "The keyring did not answer; keys are not loaded"); }
+
+std::string keys_joined(const std::string& stored, const std::string& typed) {
+  const std::vector<std::string> have = text::split(stored);
+  std::string out = text::rstrip(stored);
+  std::vector<std::string> added;
+  for (const std::string& key : text::split(typed)) {
+    if (std::find(have.begin(), have.end(), key) != have.end()) continue;
+    if (std::find(added.begin(), added.end(), key) != added.end()) continue;
+    added.push_back(key);
+    out += (out.empty() ? "" : "\n") + key;
+  }
+  return out;
+}
+
+Tr StoredSecret::state_text(bool typed) const {
+  Tr base = state_ == State::failed ? keyring_no_answer_text()
+            : waited_long_ ? tr_key("keyring.stillWaiting", "The keyring has not answered within 5 s; still waiting...")
+                           : keyring_loading_text();
+  if (!typed || state_ == State::loaded) return base;
+  return base + " " + tr_key("keyring.typedJoin", "Keys you type now join the stored keys once they are read.");
 }
 
 StoredSecret::StoredSecret(std::string name, std::shared_ptr<SecretStore> store, QObject* parent)
@@ -20,10 +44,26 @@ std::shared_ptr<SecretStore> StoredSecret::store_now() {
   return used_;
 }
 
+namespace {
+int& patience_ms() {
+  static int ms = StoredSecret::kPatienceMs;
+  return ms;
+}
+}  // namespace
+
+void StoredSecret::set_patience_for_testing(int ms) { patience_ms() = ms; }
+
 void StoredSecret::load() {
   if (state_ == State::loading || state_ == State::loaded) return;
   state_ = State::loading;
   error_.clear();
+  waited_long_ = false;
+  const int generation = ++read_generation_;
+  QTimer::singleShot(patience_ms(), this, [this, generation] {
+    if (state_ != State::loading || generation != read_generation_) return;
+    waited_long_ = true;
+    emit still_waiting();
+  });
   run_in_background(
       this, [store = store_now(), name = name_] { return store->read(name); },
       [this](const SecretRead& read) {

@@ -17,14 +17,20 @@
 #include <vector>
 
 #include "core/util/secrets.h"
+#include "ui/components/tr.h"
 
 class QWidget;
 
 namespace calderix::ui {
 
 // The texts a screen shows for its keys while they load and when the keyring did not answer.
-QString keyring_loading_text();
-QString keyring_no_answer_text();
+Tr keyring_loading_text();
+Tr keyring_no_answer_text();
+
+// Keys typed while the stored ones were unknown (a read pending or failed), joined to the
+// stored ones once read: the stored text as it is, then each typed key it does not hold, one
+// a line. Keys are told apart by white space, as every screen reads them.
+std::string keys_joined(const std::string& stored, const std::string& typed);
 
 class StoredSecret : public QObject {
   Q_OBJECT
@@ -49,11 +55,20 @@ class StoredSecret : public QObject {
   // False when nothing could be written because the entry was never read.
   bool store(const std::string& value, std::function<void(const SecretResult&)> done = {});
   void set_remove_when_empty(bool on) { remove_when_empty_ = on; }
+  // What the screen says while the entry is not read: loading, or the keyring did not answer,
+  // each saying that keys typed meanwhile join the stored ones when `typed`.
+  Tr state_text(bool typed) const;
+  // A read not answered within this time is told to the user (it goes on waiting).
+  static constexpr int kPatienceMs = 5000;
+  static void set_patience_for_testing(int ms);
+  bool waited_long() const { return waited_long_; }
   bool writing() const { return inflight_.has_value(); }
 
  signals:
   void loaded(const QString& value);
   void failed(const QString& error);
+  // The read has not answered within the patience: the screen says so, and it goes on.
+  void still_waiting();
   // A write came back (after `done` of its caller).
   void saved(bool ok, const QString& error);
 
@@ -72,6 +87,8 @@ class StoredSecret : public QObject {
   std::string value_;
   QString error_;
   bool remove_when_empty_ = false;
+  bool waited_long_ = false;
+  int read_generation_ = 0;
   std::optional<Pending> inflight_;  // the write running now
   std::optional<Pending> pending_;   // the value to write after it
 };

@@ -1,7 +1,8 @@
 #pragma once
 // Text between Qt and the core: QString <-> UTF-8 std::string, translated screen texts as
 // QString, and button texts that show a literal "&" (Qt reads a single one as a mnemonic
-// marker and swallows it).
+// marker and swallows it). A text a widget shows across a change of language is a Tr
+// (ui/components/tr.h), kept with the widget (ui/components/retranslate.h).
 #include <QString>
 
 #include <optional>
@@ -12,18 +13,12 @@
 
 namespace calderix::ui {
 
-// Notes which key gave a shown text, so a change of language can translate it where it stands
-// (ui/components/retranslate.h).
-void note_translated(std::string_view key, std::optional<std::string_view> english_default, const QString& result);
-
 inline QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string to_std(const QString& s) { return s.toStdString(); }
 
 // The translation of `key`, else `english_default`, else the key itself.
 inline QString tr_text(std::string_view key, std::optional<std::string_view> english_default = std::nullopt) {
-  QString text = qstr(i18n::t(key, english_default));
-  note_translated(key, english_default, text);
-  return text;
+  return qstr(i18n::t(key, english_default));
 }
 
 // For QPushButton / QAction texts: every "&" doubled so it shows as itself.

@@ -58,14 +58,15 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 void ElidedLabel::changeEvent(QEvent* event) {
   QLabel::changeEvent(event);
   if (event->type() != QEvent::LanguageChange) return;
-  // A text of the interface follows the language; names and paths stay as they are.
-  if (auto now = retranslated(full_)) {
-    full_ = *now;
+  // A text of the interface follows the language from the key kept with the label
+  // (elided_label); names and paths have none.
+  if (auto source = kept_source(this, "elided.full")) {
+    full_ = source->text();
     setToolTip(full_);
     updateGeometry();
-    update();
   }
-  if (auto now = retranslated(short_)) short_ = *now;
+  if (auto source = kept_source(this, "elided.short")) short_ = source->text();
+  update();
 }
 
 void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {
@@ -76,6 +77,12 @@ void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {
 void ElidedLabel::set_short_text(const QString& text) {
   short_ = text;
   update();
+}
+
+ElidedLabel* elided_label(const Tr& text, QWidget* parent) {
+  auto* l = new ElidedLabel(text.text(), parent);
+  keep_source(l, "elided.full", text);
+  return l;
 }
 
 QString ElidedLabel::shown_text() const {

@@ -1,4 +1,5 @@
 #include "ui/home/home_cards.h"
+#include "ui/components/retranslate.h"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -81,7 +82,7 @@ QString tag_color(const std::string& tag) {
   return QStringLiteral("accent_cyan");
 }
 
-QFrame* stat_card(const QString& label, const QString& icon, const QString& color, QLabel** value_label,
+QFrame* stat_card(const Tr& label, const QString& icon, const QString& color, QLabel** value_label,
                   QWidget* parent) {
   auto* card = styled_frame(QStringLiteral("statCard"),
                             QStringLiteral("background: %1; border: 1px solid %2; border-radius: %3px;")
@@ -117,7 +118,7 @@ QFrame* stat_card(const QString& label, const QString& icon, const QString& colo
   return card;
 }
 
-QFrame* update_card(const QString& title, const QString& date, const QString& description,
+QFrame* update_card(const Tr& title, const Tr& date, const Tr& description,
                     const QString& tag, QWidget* parent) {
   auto* card = styled_frame(QStringLiteral("updateCard"),
                             QStringLiteral("background: %1; border: 1px solid %2; border-radius: %3px;")
@@ -157,7 +158,7 @@ QFrame* update_card(const QString& title, const QString& date, const QString& de
   return card;
 }
 
-QFrame* notification_card(const QString& title, const QString& message, const QString& icon,
+QFrame* notification_card(const Tr& title, const Tr& message, const QString& icon,
                           const QString& color, QWidget* parent) {
   auto* card = styled_frame(QStringLiteral("notificationCard"),
                             QStringLiteral("background: %1; border-radius: %2px;")
@@ -222,7 +223,7 @@ QFrame* recent_bot_card(const QString& name, const QString& description, const Q
   return card;
 }
 
-QFrame* no_bots_card(const QString& text, QWidget* parent) {
+QFrame* no_bots_card(const Tr& text, QWidget* parent) {
   auto* card = styled_frame(QStringLiteral("noBots"),
                             QStringLiteral("background: %1; border-radius: %2px;")
                                 .arg(ui::color_hex("bg_card"))
@@ -236,7 +237,7 @@ QFrame* no_bots_card(const QString& text, QWidget* parent) {
   return card;
 }
 
-QWidget* section_title(const QString& icon, const QString& text, QWidget* parent) {
+QWidget* section_title(const QString& icon, const Tr& text, QWidget* parent) {
   auto* w = new QWidget(parent);
   w->setObjectName(QStringLiteral("sectionTitle"));
   auto* row = new QHBoxLayout(w);
@@ -250,9 +251,8 @@ QWidget* section_title(const QString& icon, const QString& text, QWidget* parent
   return w;
 }
 
-QuickActionCard::QuickActionCard(const QString& icon, const QString& label, const QString& color,
-                                 QWidget* parent)
-    : QFrame(parent), label_(label) {
+QuickActionCard::QuickActionCard(const QString& icon, const Tr& label, const QString& color, QWidget* parent)
+    : QFrame(parent), label_(label.text()) {
   setObjectName(QStringLiteral("quickAction"));
   setAttribute(Qt::WA_Hover);
   auto* row = new QHBoxLayout(this);

@@ -11,6 +11,8 @@
 
 #include "ui/components/widgets.h"
 
+#include "ui/components/tr.h"
+
 namespace calderix::ui::home {
 
 inline constexpr int kTintAlpha = 0x1A;
@@ -35,22 +37,22 @@ QString notification_color(const std::string& name);      // COLORS key
 QString tag_color(const std::string& tag);                // COLORS key
 
 // Figure card: icon box, value, label. `value_label` receives the value's label.
-QFrame* stat_card(const QString& label, const QString& icon, const QString& color, QLabel** value_label,
+QFrame* stat_card(const Tr& label, const QString& icon, const QString& color, QLabel** value_label,
                   QWidget* parent = nullptr);
-QFrame* update_card(const QString& title, const QString& date, const QString& description,
+QFrame* update_card(const Tr& title, const Tr& date, const Tr& description,
                     const QString& tag, QWidget* parent = nullptr);
-QFrame* notification_card(const QString& title, const QString& message, const QString& icon,
+QFrame* notification_card(const Tr& title, const Tr& message, const QString& icon,
                           const QString& color, QWidget* parent = nullptr);
 QFrame* recent_bot_card(const QString& name, const QString& description, const QString& run_count,
                         QWidget* parent = nullptr);
-QFrame* no_bots_card(const QString& text, QWidget* parent = nullptr);
-QWidget* section_title(const QString& icon, const QString& text, QWidget* parent = nullptr);
+QFrame* no_bots_card(const Tr& text, QWidget* parent = nullptr);
+QWidget* section_title(const QString& icon, const Tr& text, QWidget* parent = nullptr);
 
 // A card with an icon and a label whose border lights up while the pointer is over it.
 class QuickActionCard : public QFrame {
   Q_OBJECT
  public:
-  QuickActionCard(const QString& icon, const QString& label, const QString& color, QWidget* parent = nullptr);
+  QuickActionCard(const QString& icon, const Tr& label, const QString& color, QWidget* parent = nullptr);
   QString label() const { return label_; }
   bool hovered() const { return hovered_; }
 

@@ -35,6 +35,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/home/home_cards.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -168,13 +169,12 @@ HomeView::~HomeView() = default;
 
 void HomeView::_build_header(QVBoxLayout* col) {
   QString name = user_.name.trimmed().isEmpty() ? QStringLiteral("Creator") : user_.name;
-  QString greeting = tr_text("home.greeting", "Welcome back, {name}! 👋");
-  greeting.replace(QStringLiteral("{name}"), name);
+  const Tr greeting = tr_key("home.greeting", "Welcome back, {name}! 👋").replace(QStringLiteral("{name}"), name);
   auto* g = text_label(greeting, 28, QFont::Bold, QStringLiteral("text_primary"));
   g->setObjectName(QStringLiteral("greeting"));
   col->addWidget(g);
   col->addSpacing(4);
-  auto* s = text_label(tr_text("home.subtitle", "Here's what's happening with your projects"),
+  auto* s = text_label(tr_key("home.subtitle", "Here's what's happening with your projects"),
                              theme::font_size("md"), QFont::Normal, QStringLiteral("text_secondary"));
   s->setObjectName(QStringLiteral("subtitle"));
   col->addWidget(s);
@@ -187,15 +187,16 @@ void HomeView::_build_stats_row(QVBoxLayout* col) {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(sp("lg"));
   struct Spec {
-    QString label, icon, color;
+    Tr label;
+    QString icon, color;
   };
   const Spec specs[6] = {
-      {tr_text("home.filesProcessed", "Files Processed"), QStringLiteral("folder_open"), QStringLiteral("accent_purple")},
-      {tr_text("home.audioGenerated", "Audio Generated"), QStringLiteral("audiotrack"), QStringLiteral("accent_blue")},
-      {tr_text("home.mergeRuns", "Merge Runs"), QStringLiteral("merge_type"), QStringLiteral("accent_cyan")},
-      {tr_text("home.totalBots", "Total Bots"), QStringLiteral("smart_toy"), QStringLiteral("#FF9800")},
-      {tr_text("home.botRuns", "Bot Runs"), QStringLiteral("play_arrow"), QStringLiteral("#4CAF50")},
-      {tr_text("home.successRate", "Success Rate"), QStringLiteral("trending_up"), QStringLiteral("#9C27B0")},
+      {tr_key("home.filesProcessed", "Files Processed"), QStringLiteral("folder_open"), QStringLiteral("accent_purple")},
+      {tr_key("home.audioGenerated", "Audio Generated"), QStringLiteral("audiotrack"), QStringLiteral("accent_blue")},
+      {tr_key("home.mergeRuns", "Merge Runs"), QStringLiteral("merge_type"), QStringLiteral("accent_cyan")},
+      {tr_key("home.totalBots", "Total Bots"), QStringLiteral("smart_toy"), QStringLiteral("#FF9800")},
+      {tr_key("home.botRuns", "Bot Runs"), QStringLiteral("play_arrow"), QStringLiteral("#4CAF50")},
+      {tr_key("home.successRate", "Success Rate"), QStringLiteral("trending_up"), QStringLiteral("#9C27B0")},
   };
   for (int i = 0; i < 6; ++i) {
     auto* card = home::stat_card(specs[i].label, specs[i].icon, specs[i].color, &stat_values_[i], stats_row_);
@@ -243,37 +244,39 @@ void HomeView::_build_grid(QVBoxLayout* col) {
   banner_layout_->setSpacing(0);
   update_banner_->hide();
   left->addWidget(update_banner_);
-  left->addWidget(home::section_title(QStringLiteral("new_releases"), tr_text("home.recentUpdates", "Latest Updates")));
+  left->addWidget(home::section_title(QStringLiteral("new_releases"), tr_key("home.recentUpdates", "Latest Updates")));
   updates_column_ = new QVBoxLayout();
   updates_column_->setSpacing(sp("lg"));
   left->addLayout(updates_column_);
   updates_column_->addWidget(home::update_card(
-      tr_text("home.versionReleased", "Version %1 Released").arg(QString::fromLatin1(config::APP_VERSION)),
-      tr_text("home.today", "Today"),
-      tr_text("home.welcomeUpdates", "Welcome to Calderix! Check back for the latest updates."), QStringLiteral("NEW")));
+      tr_key("home.versionReleased", "Version %1 Released").arg(QString::fromLatin1(config::APP_VERSION)),
+      tr_key("home.today", "Today"),
+      tr_key("home.welcomeUpdates", "Welcome to Calderix! Check back for the latest updates."), QStringLiteral("NEW")));
 
   // Right: notifications, recent bots, quick actions.
-  right->addWidget(home::section_title(QStringLiteral("notifications"), tr_text("home.notifications", "Notifications")));
+  right->addWidget(home::section_title(QStringLiteral("notifications"), tr_key("home.notifications", "Notifications")));
   notifications_column_ = new QVBoxLayout();
   notifications_column_->setSpacing(sp("lg"));
   right->addLayout(notifications_column_);
-  notifications_column_->addWidget(home::notification_card(tr_text("home.systemStatus", "System Status"),
-                                                           tr_text("home.systemOperational", "All systems operational."),
+  notifications_column_->addWidget(home::notification_card(tr_key("home.systemStatus", "System Status"),
+                                                           tr_key("home.systemOperational", "All systems operational."),
                                                            QStringLiteral("check_circle"), QStringLiteral("success")));
   right->addSpacing(sp("md") - sp("lg") > 0 ? sp("md") - sp("lg") : 0);
-  right->addWidget(home::section_title(QStringLiteral("history"), tr_text("home.recentBots", "Recent Bots")));
+  right->addWidget(home::section_title(QStringLiteral("history"), tr_key("home.recentBots", "Recent Bots")));
   recent_bots_container_ = new QVBoxLayout();
   recent_bots_container_->setSpacing(sp("sm"));
   right->addLayout(recent_bots_container_);
-  right->addWidget(home::section_title(QStringLiteral("bolt"), tr_text("home.quickActions", "Quick Actions")));
+  right->addWidget(home::section_title(QStringLiteral("bolt"), tr_key("home.quickActions", "Quick Actions")));
 
   // Quick actions react to hovering only; they carry no click action.
   struct Action {
-    QString icon, label, color;
+    QString icon;
+    Tr label;
+    QString color;
   };
   const Action actions[] = {
-      {QStringLiteral("auto_awesome"), tr_text("home.newScript", "New Script"), QStringLiteral("accent_purple")},
-      {QStringLiteral("record_voice_over"), tr_text("home.generateVoice", "Generate Voice"), QStringLiteral("accent_blue")},
+      {QStringLiteral("auto_awesome"), tr_key("home.newScript", "New Script"), QStringLiteral("accent_purple")},
+      {QStringLiteral("record_voice_over"), tr_key("home.generateVoice", "Generate Voice"), QStringLiteral("accent_blue")},
   };
   auto* actions_col = new QVBoxLayout();
   actions_col->setSpacing(sp("sm"));
@@ -352,7 +355,7 @@ void HomeView::_refresh_recent_bots() {
       ++shown;
     }
   }
-  if (shown == 0) recent_bots_container_->addWidget(home::no_bots_card(tr_text("home.noBotActivity", "No bot activity yet")));
+  if (shown == 0) recent_bots_container_->addWidget(home::no_bots_card(tr_key("home.noBotActivity", "No bot activity yet")));
 }
 
 void HomeView::did_mount() {
@@ -470,7 +473,7 @@ void HomeView::_build_update_banner(const Json& manifest) {
   block_col->setSpacing(sp("sm"));
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(sp("sm"));
-  auto* download = new QPushButton(button_text(tr_text("home.updateNow", "Download & Update")), block);
+  auto* download = keyed<QPushButton>(tr_key("home.updateNow", "Download & Update"), block);
   download->setObjectName(QStringLiteral("downloadButton"));
   download->setIcon(icon(QStringLiteral("download"), 18, QColor("#ffffff")));
   download->setCursor(Qt::PointingHandCursor);

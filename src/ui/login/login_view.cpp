@@ -17,6 +17,7 @@
 #include "ui/components/texts.h"
 #include "ui/login/register_overlay.h"
 #include "ui/components/theme.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 namespace {
@@ -86,11 +87,11 @@ void LoginView::build_ui() {
   form->setContentsMargins(24, 24, 24, 24);
   form->setSpacing(16);
 
-  auto* welcome = new QLabel(tr_text("login.welcome", "Welcome back"), card);
+  auto* welcome = keyed<QLabel>(tr_key("login.welcome", "Welcome back"), card);
   welcome->setObjectName("welcomeText");
   welcome->setAlignment(Qt::AlignCenter);
   welcome->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 600; color: %1;").arg(color_hex("text_primary")));
-  auto* subtitle = new QLabel(tr_text("login.subtitle", "Sign in to continue to your studio"), card);
+  auto* subtitle = keyed<QLabel>(tr_key("login.subtitle", "Sign in to continue to your studio"), card);
   subtitle->setAlignment(Qt::AlignCenter);
   subtitle->setStyleSheet(QStringLiteral("font-size: 14px; color: %1;").arg(color_hex("text_secondary")));
   auto* heading = new QVBoxLayout();
@@ -99,16 +100,16 @@ void LoginView::build_ui() {
   heading->addWidget(subtitle);
   form->addLayout(heading);
 
-  email_field_ = make_text_field(tr_text("login.email", "Email"), card);
+  email_field_ = make_text_field(tr_key("login.email", "Email"), card);
   email_field_->setObjectName("emailField");
-  password_field_ = make_password_field(tr_text("login.password", "Password"), card);
+  password_field_ = make_password_field(tr_key("login.password", "Password"), card);
   password_field_->setObjectName("passwordField");
   form->addWidget(email_field_);
   form->addWidget(password_field_);
 
   auto* forgot_row = new QHBoxLayout();
   forgot_row->addStretch(1);
-  auto* forgot = make_text_button(button_text(tr_text("login.forgotPassword", "Forgot password?")), "accent_blue", card);
+  auto* forgot = make_text_button(tr_key("login.forgotPassword", "Forgot password?"), "accent_blue", card);
   forgot->setObjectName("forgotPasswordButton");
   forgot_row->addWidget(forgot);
   form->addLayout(forgot_row);
@@ -120,7 +121,7 @@ void LoginView::build_ui() {
   message_->hide();
   form->addWidget(message_);
 
-  login_button_ = make_primary_button(button_text(tr_text("login.loginBtn", "Sign In")), card);
+  login_button_ = make_primary_button(tr_key("login.loginBtn", "Sign In"), card);
   login_button_->setObjectName("loginButton");
   login_button_->setFixedSize(400, 45);
   form->addWidget(login_button_, 0, Qt::AlignHCenter);
@@ -150,9 +151,9 @@ void LoginView::build_ui() {
   auto* new_user_row = new QHBoxLayout();
   new_user_row->setSpacing(4);
   new_user_row->addStretch(1);
-  auto* new_user = new QLabel(tr_text("login.newUser", "New here?"), card);
+  auto* new_user = keyed<QLabel>(tr_key("login.newUser", "New here?"), card);
   new_user->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(color_hex("text_secondary")));
-  auto* create = make_text_button(button_text(tr_text("login.createAccount", "Create an account")), "accent_purple", card);
+  auto* create = make_text_button(tr_key("login.createAccount", "Create an account"), "accent_purple", card);
   create->setObjectName("createAccountButton");
   new_user_row->addWidget(new_user);
   new_user_row->addWidget(create);
@@ -182,7 +183,7 @@ void LoginView::update_loading_state() {
   email_field_->setEnabled(!is_loading_);
   password_field_->setEnabled(!is_loading_);
   login_button_->setEnabled(!is_loading_);
-  login_button_->setText(button_text(is_loading_ ? tr_text("login.authenticating", "Signing in...") : tr_text("login.loginBtn", "Sign In")));
+  set_text(login_button_, is_loading_ ? tr_key("login.authenticating", "Signing in...") : tr_key("login.loginBtn", "Sign In"));
 }
 
 void LoginView::show_message(const QString& text, const char* color_key) {
@@ -212,6 +213,9 @@ void LoginView::handle_login() {
         is_loading_ = false;
         update_loading_state();
         if (r.ok) {
+          // Signed in: the password is not kept in a form that may be shown again.
+          password_.clear();
+          password_field_->clear();
           // The main control replaces this screen; nothing here is touched afterwards.
           if (on_login_success_) on_login_success_(auth.user());
           return;

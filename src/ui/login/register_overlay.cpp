@@ -17,6 +17,7 @@
 #include "ui/components/widgets.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 namespace {
@@ -106,27 +107,27 @@ void RegisterOverlay::build_form() {
   col->setContentsMargins(24, 24, 24, 24);
   col->setSpacing(12);
 
-  auto* title = new QLabel(tr_text("register.title", "Create Account"), card);
+  auto* title = keyed<QLabel>(tr_key("register.title", "Create Account"), card);
   title->setObjectName("registerTitle");
   title->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
   col->addWidget(title);
   col->addSpacing(10 - col->spacing() > 0 ? 10 - col->spacing() : 0);
 
-  name_field_ = make_text_field(tr_text("register.fullName", "Full name"), card);
+  name_field_ = make_text_field(tr_key("register.fullName", "Full name"), card);
   name_field_->setObjectName("regNameField");
-  username_field_ = make_text_field(tr_text("register.username", "Username"), card);
+  username_field_ = make_text_field(tr_key("register.username", "Username"), card);
   username_field_->setObjectName("regUsernameField");
   col->addWidget(name_field_);
   col->addWidget(username_field_);
 
   // E-mail with the verify button and the verified mark at its right end.
-  email_field_ = make_text_field(tr_text("register.email", "Email"), card);
+  email_field_ = make_text_field(tr_key("register.email", "Email"), card);
   email_field_->setObjectName("regEmailField");
   auto* inside = new QHBoxLayout(email_field_);
   inside->setContentsMargins(0, 0, 10, 0);
   inside->setSpacing(5);
   inside->addStretch(1);
-  verify_button_ = new QPushButton(button_text(tr_text("register.verifyBtn", "Verify")), email_field_);
+  verify_button_ = keyed<QPushButton>(tr_key("register.verifyBtn", "Verify"), email_field_);
   verify_button_->setObjectName("verifyButton");
   verify_button_->setCursor(Qt::PointingHandCursor);
   verify_button_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #ffffff; border: none;"
@@ -150,11 +151,11 @@ void RegisterOverlay::build_form() {
   code_col->setSpacing(6);
   auto* code_line = new QHBoxLayout();
   code_line->setSpacing(10);
-  code_field_ = make_text_field(tr_text("register.enterCode", "Verification code"), code_row_);
+  code_field_ = make_text_field(tr_key("register.enterCode", "Verification code"), code_row_);
   code_field_->setObjectName("codeField");
   code_field_->setFixedWidth(170);
   code_field_->setMaxLength(6);
-  confirm_button_ = new QPushButton(button_text(tr_text("register.confirmBtn", "Confirm")), code_row_);
+  confirm_button_ = keyed<QPushButton>(tr_key("register.confirmBtn", "Confirm"), code_row_);
   confirm_button_->setObjectName("confirmButton");
   confirm_button_->setCursor(Qt::PointingHandCursor);
   confirm_button_->setFixedHeight(40);
@@ -175,9 +176,9 @@ void RegisterOverlay::build_form() {
   auto* links = new QHBoxLayout(links_row_);
   links->setContentsMargins(0, 0, 0, 0);
   links->setSpacing(10);
-  change_email_button_ = make_text_button(button_text(tr_text("register.changeEmail", "Change email")), "text_muted", links_row_);
+  change_email_button_ = make_text_button(tr_key("register.changeEmail", "Change email"), "text_muted", links_row_);
   change_email_button_->setObjectName("changeEmailButton");
-  by_link_button_ = make_text_button(button_text(tr_text("register.verifyByLink", "Verify by link instead")), "accent_blue", links_row_);
+  by_link_button_ = make_text_button(tr_key("register.verifyByLink", "Verify by link instead"), "accent_blue", links_row_);
   by_link_button_->setObjectName("verifyByLinkButton");
   links->addStretch(1);
   links->addWidget(change_email_button_);
@@ -185,9 +186,9 @@ void RegisterOverlay::build_form() {
   links->addStretch(1);
   col->addWidget(links_row_);
 
-  password_field_ = make_password_field(tr_text("register.password", "Password"), card);
+  password_field_ = make_password_field(tr_key("register.password", "Password"), card);
   password_field_->setObjectName("regPasswordField");
-  confirm_password_field_ = make_password_field(tr_text("register.confirmPassword", "Confirm password"), card);
+  confirm_password_field_ = make_password_field(tr_key("register.confirmPassword", "Confirm password"), card);
   confirm_password_field_->setObjectName("regConfirmPasswordField");
   col->addWidget(password_field_);
   col->addWidget(confirm_password_field_);
@@ -219,9 +220,9 @@ void RegisterOverlay::build_form() {
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(8);
   buttons->addStretch(1);
-  cancel_button_ = make_text_button(button_text(tr_text("register.cancel", "Cancel")), "text_secondary", card);
+  cancel_button_ = make_text_button(tr_key("register.cancel", "Cancel"), "text_secondary", card);
   cancel_button_->setObjectName("cancelButton");
-  create_button_ = make_primary_button(button_text(tr_text("register.createBtn", "Create Account")), card);
+  create_button_ = make_primary_button(tr_key("register.createBtn", "Create Account"), card);
   create_button_->setObjectName("createButton");
   create_button_->setFixedSize(200, 45);
   buttons->addWidget(cancel_button_);
@@ -244,7 +245,7 @@ void RegisterOverlay::apply_state(State state) {
   email_field_->setEnabled(true);
   verify_button_->setVisible(unverified);
   verify_button_->setEnabled(true);
-  verify_button_->setText(button_text(tr_text("register.verifyBtn", "Verify")));
+  set_text(verify_button_, tr_key("register.verifyBtn", "Verify"));
   // Once a code was sent the rows keep their room, hidden or not: the password fields below
   // never move under the pointer (after "Email verified!" or the switch to a link).
   for (QWidget* row : {code_row_, links_row_}) {
@@ -262,18 +263,18 @@ void RegisterOverlay::apply_state(State state) {
   links_row_->setVisible(state == State::CodeSent || state == State::LinkMode || verified);
   by_link_button_->setVisible(state == State::CodeSent);
   confirm_button_->setEnabled(!verified);
-  confirm_button_->setText(button_text(verified ? QStringLiteral("✓ ") + tr_text("register.verifiedBtn", "Verified")
-                                                : tr_text("register.confirmBtn", "Confirm")));
+  set_text(confirm_button_, verified ? QStringLiteral("✓ ") + tr_key("register.verifiedBtn", "Verified")
+                                     : tr_key("register.confirmBtn", "Confirm"));
   verified_mark_->setVisible(state == State::VerifiedByCode);
   create_button_->setEnabled(state == State::VerifiedByCode || state == State::LinkMode);
-  create_button_->setText(create_text());
+  set_text(create_button_, create_text());
   email_field_->setTextMargins(0, 0, unverified ? verify_button_->sizeHint().width() + 14 : 34, 0);
   place_card();
 }
 
-QString RegisterOverlay::create_text() const {
-  return button_text(state_ == State::LinkMode ? tr_text("register.registerAndVerifyLink", "Register & Send Link")
-                                               : tr_text("register.createBtn", "Create Account"));
+Tr RegisterOverlay::create_text() const {
+  return state_ == State::LinkMode ? tr_key("register.registerAndVerifyLink", "Register & Send Link")
+                                   : tr_key("register.createBtn", "Create Account");
 }
 
 void RegisterOverlay::update_loading_state() {
@@ -282,11 +283,11 @@ void RegisterOverlay::update_loading_state() {
   change_email_button_->setEnabled(!is_loading_);
   if (is_loading_) {
     create_button_->setEnabled(false);
-    create_button_->setText(button_text(tr_text("register.creating", "Creating account...")));
+    set_text(create_button_, tr_key("register.creating", "Creating account..."));
   } else {
     // Back to the state before the request: the address stays locked.
     create_button_->setEnabled(state_ == State::VerifiedByCode || state_ == State::LinkMode);
-    create_button_->setText(create_text());
+    set_text(create_button_, create_text());
   }
 }
 
@@ -310,7 +311,7 @@ void RegisterOverlay::handle_send_otp() {
   if (name.isEmpty()) return show_error(tr_text("register.enterNameFirst", "Please enter your full name first"));
 
   sending_ = true;
-  verify_button_->setText(button_text(tr_text("register.sending", "Sending...")));
+  set_text(verify_button_, tr_key("register.sending", "Sending..."));
   verify_button_->setEnabled(false);
   // The address the code goes to is the one shown afterwards: no edits while sending.
   email_field_->setReadOnly(true);
@@ -320,7 +321,7 @@ void RegisterOverlay::handle_send_otp() {
   const std::string email_u8 = email.toStdString(), name_u8 = name.toStdString();
   auto finish = [this] {
     sending_ = false;
-    verify_button_->setText(button_text(tr_text("register.verifyBtn", "Verify")));
+    set_text(verify_button_, tr_key("register.verifyBtn", "Verify"));
     verify_button_->setEnabled(true);
     if (state_ == State::Unverified) email_field_->setReadOnly(false);
   };
@@ -350,7 +351,7 @@ void RegisterOverlay::handle_confirm_otp() {
   const QString code = code_field_->text().trimmed();
   if (code.toUcs4().size() != 6) return show_error(tr_text("register.codeLengthError", "The code must be exactly 6 characters"));
 
-  confirm_button_->setText(button_text(tr_text("register.checking", "Checking...")));
+  set_text(confirm_button_, tr_key("register.checking", "Checking..."));
   confirm_button_->setEnabled(false);
   const int generation = email_generation_;
   auto& auth = auth_;
@@ -368,14 +369,14 @@ void RegisterOverlay::handle_confirm_otp() {
         } else {
           show_error(qstr(r.error));
           confirm_button_->setEnabled(true);
-          confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
+          set_text(confirm_button_, tr_key("register.confirmBtn", "Confirm"));
         }
       },
       [this, generation](const std::string& what) {
         if (generation != email_generation_) return;
         show_error(qstr(what));
         confirm_button_->setEnabled(true);
-        confirm_button_->setText(button_text(tr_text("register.confirmBtn", "Confirm")));
+        set_text(confirm_button_, tr_key("register.confirmBtn", "Confirm"));
       });
 }
 
@@ -426,6 +427,7 @@ void RegisterOverlay::handle_register() {
         QTimer::singleShot(1500, this, [this, email, password, auto_verify] {
           registered_by_link_ = !auto_verify;
           hide();
+          clear_passwords();
           is_verified_ = false;
           use_link_verification_ = false;
           is_loading_ = false;
@@ -442,8 +444,15 @@ void RegisterOverlay::handle_register() {
       });
 }
 
+// The passwords never wait in a hidden form for the next person who opens it.
+void RegisterOverlay::clear_passwords() {
+  password_field_->clear();
+  confirm_password_field_->clear();
+}
+
 void RegisterOverlay::close_overlay() {
   hide();
+  clear_passwords();
   // Link mode holds nothing the server knows of: the next opening starts from the address
   // again. A code that was accepted stays accepted.
   if (state_ == State::LinkMode && !is_loading_) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "ui/components/tr.h"
+
 namespace calderix::auth {
 class AuthService;
 }
@@ -49,9 +51,10 @@ class RegisterOverlay : public QWidget {
   void place_card();
   void apply_state(State state);
   void update_loading_state();
+  void clear_passwords();
   void show_error(const QString& text);
   void show_success(const QString& text);
-  QString create_text() const;
+  Tr create_text() const;
 
   void handle_send_otp();
   void handle_confirm_otp();

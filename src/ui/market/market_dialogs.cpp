@@ -10,6 +10,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/components/risky_review_dialog.h"
+#include "ui/components/retranslate.h"
 #include "workflow/review/risky_nodes.h"
 #include "workflow/review/secret_scrubber.h"
 
@@ -65,7 +66,7 @@ void add_success_title(QDialog* d, const QString& text) {
 }
 
 void add_ok_button(QDialog* d) {
-  auto* ok = make_primary_button(tr_text("common.ok", "OK"), d);
+  auto* ok = make_primary_button(tr_key("common.ok", "OK"), d);
   ok->setObjectName(QStringLiteral("okButton"));
   ok->setMinimumSize(80, 34);
   QObject::connect(ok, &QPushButton::clicked, d, &QDialog::accept);

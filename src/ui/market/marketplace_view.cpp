@@ -33,6 +33,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/market/market_dialogs.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -57,6 +58,12 @@ QPushButton* raised_button(const QString& text, const QString& icon_name, const 
                        .arg(color(bg).name(), color(fg).name(), color(bg).lighter(115).name(),
                             css_rgba(bg, 0xB0)));
   return b;
+}
+
+QPushButton* raised_button(const Tr& text, const QString& icon_name, const QString& bg, const QString& fg, QWidget* parent = nullptr) {
+  auto* w = raised_button(text.text(), icon_name, bg, fg, parent);
+  set_text(w, text);
+  return w;
 }
 
 // At most two lines at `width`, the second cut with an ellipsis when more would follow.
@@ -119,13 +126,13 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   auto* header = new QHBoxLayout();
   auto* titles = new QVBoxLayout();
   titles->setSpacing(2);
-  auto* title = text_label(tr_text("marketplace.title", "Marketplace"), 24, QFont::Bold, QStringLiteral("text_primary"), this);
+  auto* title = text_label(tr_key("marketplace.title", "Marketplace"), 24, QFont::Bold, QStringLiteral("text_primary"), this);
   title->setObjectName(QStringLiteral("marketTitle"));
   titles->addWidget(title);
-  titles->addWidget(text_label(tr_text("marketplace.subtitle", "Share your workflows and install the ones others made"), 14,
+  titles->addWidget(text_label(tr_key("marketplace.subtitle", "Share your workflows and install the ones others made"), 14,
                                QFont::Normal, QStringLiteral("text_secondary"), this));
   header->addLayout(titles, 1);
-  auto* sell = raised_button(tr_text("marketplace.sellLayout", "Sell Workflow"), QStringLiteral("upload"),
+  auto* sell = raised_button(tr_key("marketplace.sellLayout", "Sell Workflow"), QStringLiteral("upload"),
                              QStringLiteral("accent_purple"), QStringLiteral("text_primary"), this);
   sell->setObjectName(QStringLiteral("sellButton"));
   connect(sell, &QPushButton::clicked, this, &MarketplaceView::open_bot_chooser);
@@ -136,10 +143,10 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   // 3. view tabs
   auto* tabs = new QHBoxLayout();
   tabs->setSpacing(10);
-  marketplace_btn_ = raised_button(tr_text("marketplace.title", "Marketplace"), QStringLiteral("store"),
+  marketplace_btn_ = raised_button(tr_key("marketplace.title", "Marketplace"), QStringLiteral("store"),
                                    QStringLiteral("accent_blue"), QStringLiteral("text_primary"), this);
   marketplace_btn_->setObjectName(QStringLiteral("marketTab"));
-  my_listings_btn_ = raised_button(tr_text("marketplace.myListings", "My Listings"), QStringLiteral("person"),
+  my_listings_btn_ = raised_button(tr_key("marketplace.myListings", "My Listings"), QStringLiteral("person"),
                                    QStringLiteral("bg_card"), QStringLiteral("text_primary"), this);
   my_listings_btn_->setObjectName(QStringLiteral("myListingsTab"));
   connect(marketplace_btn_, &QPushButton::clicked, this, [this] { switch_view_mode(QStringLiteral("market")); });
@@ -154,7 +161,7 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   // 4. search row
   auto* search = new QHBoxLayout();
   search->setSpacing(6);
-  search_field_ = make_text_field(tr_text("marketplace.searchPlaceholder", "Search workflows or enter a private ID"), this);
+  search_field_ = make_text_field(tr_key("marketplace.searchPlaceholder", "Search workflows or enter a private ID"), this);
   search_field_->setObjectName(QStringLiteral("searchField"));
   search_field_->setFixedSize(300, 40);
   search_field_->setMinimumHeight(40);
@@ -202,7 +209,7 @@ MarketplaceView::MarketplaceView(MarketplaceViewOptions options, QWidget* parent
   grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
   scroll_->setWidget(grid_host_);
   col->addWidget(scroll_, 1);
-  loading_container_ = new LoadingOverlay(scroll_, tr_text("marketplace.loading", "Loading workflows..."));
+  loading_container_ = new LoadingOverlay(scroll_, tr_key("marketplace.loading", "Loading workflows..."));
   loading_container_->setObjectName(QStringLiteral("marketLoading"));
   loading_container_->hide();
   restyle_tabs();
@@ -300,7 +307,7 @@ void MarketplaceView::clear_grid() {
   cards_.clear();
 }
 
-void MarketplaceView::show_grid_text(const QString& text, const QString& color_key) {
+void MarketplaceView::show_grid_text(const Tr& text, const QString& color_key) {
   clear_grid();
   auto* label = text_label(text, 14, QFont::Normal, color_key, grid_host_);
   label->setObjectName(QStringLiteral("gridMessage"));
@@ -310,10 +317,14 @@ void MarketplaceView::show_grid_text(const QString& text, const QString& color_k
   relayout_grid();
 }
 
+Tr MarketplaceView::session_ended_text() {
+  return tr_key("marketplace.sessionEnded", "Your session has ended. Please sign out and sign in again.");
+}
+
 void MarketplaceView::show_load_error(const QString& error) {
   // A count of unreadable listings belonged to the list before.
   notice_->hide();
-  show_grid_text(tr_text("marketplace.errorLoading", "Could not load the marketplace: {error}")
+  show_grid_text(tr_key("marketplace.errorLoading", "Could not load the marketplace: {error}")
                      .replace(QStringLiteral("{error}"), error),
                  QStringLiteral("error"));
 }
@@ -322,6 +333,11 @@ void MarketplaceView::render(const Loaded& loaded) {
   loading_container_->hide();
   if (!loaded.list.ok()) {
     items_ = Json::array();
+    if (loaded.list.status == 401) {
+      notice_->hide();
+      show_grid_text(session_ended_text(), QStringLiteral("error"));
+      return;
+    }
     show_load_error(qstr(*loaded.list.error));
     return;
   }
@@ -336,11 +352,11 @@ void MarketplaceView::render(const Loaded& loaded) {
   }
   notice_->setVisible(left_out > 0);
   if (left_out > 0)
-    notice_->setText(QStringLiteral("⚠️ ") + tr_text("marketplace.leftOut", "{count} listing(s) could not be read and are not shown.")
+    set_text(notice_, QStringLiteral("⚠️ ") + tr_key("marketplace.leftOut", "{count} listing(s) could not be read and are not shown.")
                                                  .replace(QStringLiteral("{count}"), QString::number(left_out)));
   clear_grid();
   if (items_.empty()) {
-    show_grid_text(tr_text("marketplace.noItems", "No workflows found"), QStringLiteral("text_secondary"));
+    show_grid_text(tr_key("marketplace.noItems", "No workflows found"), QStringLiteral("text_secondary"));
     return;
   }
   for (const auto& item : items_) {
@@ -381,7 +397,7 @@ QWidget* MarketplaceView::make_id_chip(const QString& public_id, QWidget* parent
   auto* chip = new ClickableFrame(parent);
   chip->setObjectName(QStringLiteral("idChip"));
   chip->setCursor(Qt::PointingHandCursor);
-  chip->setToolTip(tr_text("marketplace.copyIdTooltip", "Click to copy the ID"));
+  set_tooltip(chip, tr_key("marketplace.copyIdTooltip", "Click to copy the ID"));
   chip->setProperty("publicId", public_id);
   auto paint = [chip](const QString& key) {
     chip->setProperty("chipColor", key);
@@ -390,7 +406,7 @@ QWidget* MarketplaceView::make_id_chip(const QString& public_id, QWidget* parent
   paint(QStringLiteral("accent_blue"));
   auto* l = new QHBoxLayout(chip);
   l->setContentsMargins(4, 2, 4, 2);
-  l->addWidget(text_label(tr_text("marketplace.id", "ID") + QStringLiteral(": ") + public_id, 10, QFont::Normal,
+  l->addWidget(text_label(tr_key("marketplace.id", "ID") + QStringLiteral(": ") + public_id, 10, QFont::Normal,
                           QStringLiteral("#ffffff"), chip));
   QPointer<ClickableFrame> guard(chip);
   connect(chip, &ClickableFrame::clicked, chip, [public_id, paint, guard] {
@@ -451,7 +467,7 @@ QWidget* MarketplaceView::make_card(const Json& item, bool downloaded) {
   auto* left = new QVBoxLayout();
   left->setSpacing(4);
   QLabel* price = listing.free()
-                      ? text_label(tr_text("marketplace.free", "Free"), 14, QFont::Bold, QStringLiteral("success"), card)
+                      ? text_label(tr_key("marketplace.free", "Free"), 14, QFont::Bold, QStringLiteral("success"), card)
                       : text_label(qstr(market::price_text(listing.price)), 14, QFont::Bold,
                                    QStringLiteral("accent_blue"), card);
   price->setObjectName(QStringLiteral("cardPrice"));
@@ -474,21 +490,21 @@ QWidget* MarketplaceView::make_card(const Json& item, bool downloaded) {
     del->setIcon(icon(QStringLiteral("delete_outline"), 20, color("error")));
     del->setAutoRaise(true);
     del->setCursor(Qt::PointingHandCursor);
-    del->setToolTip(tr_text("marketplace.delete", "Delete listing"));
+    set_tooltip(del, tr_key("marketplace.delete", "Delete listing"));
     const QString pid = listing.public_id ? qstr(*listing.public_id) : QString();
     connect(del, &QToolButton::clicked, this, [this, pid] { confirm_delete(pid); });
     right->addWidget(del);
   }
   QPushButton* action = nullptr;
   if (downloaded) {
-    action = raised_button(tr_text("marketplace.downloaded", "Downloaded"), QStringLiteral("check_circle"),
+    action = raised_button(tr_key("marketplace.downloaded", "Downloaded"), QStringLiteral("check_circle"),
                            QStringLiteral("success"), QStringLiteral("#ffffff"), card);
     action->setEnabled(false);
   } else if (listing.free()) {
-    action = raised_button(tr_text("marketplace.get", "Get"), QStringLiteral("download"), QStringLiteral("accent_blue"),
+    action = raised_button(tr_key("marketplace.get", "Get"), QStringLiteral("download"), QStringLiteral("accent_blue"),
                            QStringLiteral("#ffffff"), card);
   } else {
-    action = raised_button(tr_text("marketplace.buy", "Buy"), QStringLiteral("shopping_cart"), QStringLiteral("accent_blue"),
+    action = raised_button(tr_key("marketplace.buy", "Buy"), QStringLiteral("shopping_cart"), QStringLiteral("accent_blue"),
                            QStringLiteral("#ffffff"), card);
   }
   action->setObjectName(QStringLiteral("actionButton"));
@@ -527,11 +543,19 @@ void MarketplaceView::fetch_and_install(const Listing& listing, QPushButton* but
   auto* service = service_;
   const std::string id = listing.fetch_id;
   run_in_background(
-      this, [service, id] { return service->buy_item(id); },
-      [this, listing](const std::optional<std::string>& text) {
+      this,
+      [service, id] {
+        int status = 0;
+        auto text = service->buy_item(id, &status);
+        return std::make_pair(std::move(text), status);
+      },
+      [this, listing](const std::pair<std::optional<std::string>, int>& bought) {
+        const auto& [text, status] = bought;
         if (!text) {
+          // A refused session is no passing fault: the user has to sign in again.
           inform(this, QStringLiteral("purchaseFailedDialog"), tr_text("marketplace.purchaseFailed", "Purchase failed"),
-                 tr_text("marketplace.purchaseFailedDesc", "The workflow could not be fetched. Please try again later."),
+                 status == 401 ? QString(session_ended_text())
+                               : tr_text("marketplace.purchaseFailedDesc", "The workflow could not be fetched. Please try again later."),
                  QStringLiteral("error"));
           start_loading();
           return;
@@ -576,17 +600,17 @@ void MarketplaceView::install_fetched(const Listing& listing, const std::string&
 void MarketplaceView::show_purchase_success(const QString& title) {
   auto* d = make_market_dialog(this, QStringLiteral("purchaseSuccessDialog"));
   add_success_title(d, tr_text("marketplace.purchaseSuccess", "Installed!"));
-  auto* body = text_label(tr_text("marketplace.purchaseSuccessDesc", "\"{title}\" is ready.").replace(QStringLiteral("{title}"), title),
+  auto* body = text_label(tr_key("marketplace.purchaseSuccessDesc", "\"{title}\" is ready.").replace(QStringLiteral("{title}"), title),
                           14, QFont::Bold, QStringLiteral("text_primary"), d);
   body->setWordWrap(true);
   dialog_content(d)->addWidget(body);
-  dialog_content(d)->addWidget(text_label(tr_text("marketplace.addedToMyBots", "It was added to My Bots."), 12, QFont::Normal,
+  dialog_content(d)->addWidget(text_label(tr_key("marketplace.addedToMyBots", "It was added to My Bots."), 12, QFont::Normal,
                                           QStringLiteral("text_secondary"), d));
-  dialog_content(d)->addWidget(text_label(tr_text("marketplace.runAnytime", "You can run it any time from there."), 12,
+  dialog_content(d)->addWidget(text_label(tr_key("marketplace.runAnytime", "You can run it any time from there."), 12,
                                           QFont::Normal, QStringLiteral("text_secondary"), d));
-  auto* view = make_text_button(tr_text("marketplace.viewMyBots", "View My Bots"), QStringLiteral("accent_blue"), d);
+  auto* view = make_text_button(tr_key("marketplace.viewMyBots", "View My Bots"), QStringLiteral("accent_blue"), d);
   view->setObjectName(QStringLiteral("viewMyBotsButton"));
-  auto* ok = make_primary_button(tr_text("common.ok", "OK"), d);
+  auto* ok = make_primary_button(tr_key("common.ok", "OK"), d);
   ok->setObjectName(QStringLiteral("okButton"));
   ok->setMinimumHeight(34);
   ok->setMinimumWidth(80);
@@ -604,19 +628,19 @@ void MarketplaceView::show_purchase_success(const QString& title) {
 void MarketplaceView::confirm_delete(const QString& public_id) {
   auto* d = make_market_dialog(this, QStringLiteral("deleteDialog"));
   dialog_title(d, tr_text("marketplace.confirmDelete", "Delete this listing?"), QStringLiteral("text_primary"));
-  auto* msg = text_label(tr_text("marketplace.deleteMessage", "The listing leaves the marketplace. This cannot be undone."),
+  auto* msg = text_label(tr_key("marketplace.deleteMessage", "The listing leaves the marketplace. This cannot be undone."),
                          13, QFont::Normal, QStringLiteral("text_secondary"), d);
   msg->setWordWrap(true);
   dialog_content(d)->addWidget(msg);
-  auto* cancel = make_text_button(tr_text("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  auto* cancel = make_text_button(tr_key("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
   cancel->setObjectName(QStringLiteral("cancelButton"));
-  auto* del = make_text_button(tr_text("common.delete", "Delete"), QStringLiteral("error"), d);
+  auto* del = make_text_button(tr_key("common.delete", "Delete"), QStringLiteral("error"), d);
   del->setObjectName(QStringLiteral("confirmDeleteButton"));
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
   auto* service = service_;
   const std::string id = to_std(public_id);
   connect(del, &QPushButton::clicked, d, [this, d, del, service, id] {
-    del->setText(tr_text("common.processing", "Processing..."));
+    set_text(del, tr_key("common.processing", "Processing..."));
     del->setEnabled(false);
     run_in_background(
         this, [service, id] { return service->delete_item(id); },
@@ -699,7 +723,7 @@ void MarketplaceView::open_bot_chooser() {
   list->addStretch(1);
   scroll->setWidget(host);
   dialog_content(d)->addWidget(scroll, 1);
-  auto* cancel = make_text_button(tr_text("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  auto* cancel = make_text_button(tr_key("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
   cancel->setObjectName(QStringLiteral("cancelButton"));
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
   dialog_actions(d)->addWidget(cancel);
@@ -731,22 +755,22 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
     l->setWordWrap(true);
     fl->addWidget(l);
   };
-  caption(tr_text("marketplace.titleLabel", "Title"));
-  auto* title = make_text_field(tr_text("marketplace.titleLabel", "Title"), form);
+  caption(tr_key("marketplace.titleLabel", "Title"));
+  auto* title = make_text_field(tr_key("marketplace.titleLabel", "Title"), form);
   title->setObjectName(QStringLiteral("titleField"));
   title->setText(qstr(bot->name));
   fl->addWidget(title);
-  caption(tr_text("marketplace.priceLabel", "Price"));
-  auto* price = make_text_field(tr_text("marketplace.priceLabel", "Price"), form);
+  caption(tr_key("marketplace.priceLabel", "Price"));
+  auto* price = make_text_field(tr_key("marketplace.priceLabel", "Price"), form);
   price->setObjectName(QStringLiteral("priceField"));
   price->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
   price->setText(QStringLiteral("0"));
   fl->addWidget(price);
-  caption(tr_text("marketplace.visibilityLabel", "Visibility"));
+  caption(tr_key("marketplace.visibilityLabel", "Visibility"));
   auto* visibility = new QComboBox(form);
   visibility->setObjectName(QStringLiteral("visibilityField"));
-  visibility->addItem(tr_text("marketplace.public", "Public"), QStringLiteral("PUBLIC"));
-  visibility->addItem(tr_text("marketplace.private", "Private (found by its ID)"), QStringLiteral("PRIVATE"));
+  add_item(visibility, tr_key("marketplace.public", "Public"), QStringLiteral("PUBLIC"));
+  add_item(visibility, tr_key("marketplace.private", "Private (found by its ID)"), QStringLiteral("PRIVATE"));
   visibility->setCurrentIndex(1);
   visibility->setMinimumHeight(40);
   visibility->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
@@ -756,17 +780,16 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
                                 .arg(color_hex("bg_primary"), color_hex("text_primary"), color_hex("text_muted")));
   add_dropdown_arrow(visibility);
   fl->addWidget(visibility);
-  caption(tr_text("marketplace.descLabel", "Description"));
+  caption(tr_key("marketplace.descLabel", "Description"));
   auto* desc = new QPlainTextEdit(form);
   desc->setObjectName(QStringLiteral("descriptionField"));
   desc->setPlainText(qstr(bot->description));
   desc->setFixedHeight(desc->fontMetrics().lineSpacing() * 3 + 16);
   fl->addWidget(desc);
-  caption(tr_text("marketplace.publishPreview", "What will be published (passwords, tokens and keys blanked)"));
+  caption(tr_key("marketplace.publishPreview", "What will be published (passwords, tokens and keys blanked)"));
   const QString blanked = blanked_settings(bot->workflow_data, published);
-  auto* blanked_label = text_label(
-      blanked.isEmpty() ? tr_text("marketplace.nothingBlanked", "No secret settings found.")
-                        : tr_text("marketplace.blankedSettings", "Blanked: {settings}").replace(QStringLiteral("{settings}"), blanked),
+  auto* blanked_label = text_label(blanked.isEmpty() ? tr_key("marketplace.nothingBlanked", "No secret settings found.")
+                        : tr_key("marketplace.blankedSettings", "Blanked: {settings}").replace(QStringLiteral("{settings}"), blanked),
       11, QFont::Normal, QStringLiteral("warning"), form);
   blanked_label->setObjectName(QStringLiteral("blankedSettings"));
   blanked_label->setWordWrap(true);
@@ -791,23 +814,23 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
   form->setMinimumHeight(fl->totalHeightForWidth(form->minimumWidth()));
   dialog_content(d)->addWidget(form);
 
-  auto* cancel = make_text_button(tr_text("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
+  auto* cancel = make_text_button(tr_key("common.cancel", "Cancel"), QStringLiteral("text_secondary"), d);
   cancel->setObjectName(QStringLiteral("cancelButton"));
-  auto* submit = make_primary_button(tr_text("marketplace.uploadBtn", "Publish"), d);
+  auto* submit = make_primary_button(tr_key("marketplace.uploadBtn", "Publish"), d);
   submit->setObjectName(QStringLiteral("uploadButton"));
   submit->setMinimumHeight(36);
   submit->setMinimumWidth(110);
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
   auto restore = [submit] {
     submit->setIcon(QIcon());
-    submit->setText(button_text(tr_text("marketplace.uploadBtn", "Publish")));
+    set_text(submit, tr_key("marketplace.uploadBtn", "Publish"));
     submit->setEnabled(true);
   };
   auto* service = service_;
   connect(submit, &QPushButton::clicked, d, [this, d, submit, title, price, visibility, desc, published_text, restore,
                                              service] {
     submit->setIcon(icon(QStringLiteral("hourglass_top"), 16, QColor("#ffffff")));
-    submit->setText(button_text(tr_text("marketplace.uploading", "Publishing...")));
+    set_text(submit, tr_key("marketplace.uploading", "Publishing..."));
     submit->setEnabled(false);
     bool ok = false;
     const QString price_text = price->text().trimmed();
@@ -838,7 +861,7 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
           if (dialog) dialog->accept();
           auto* s = make_market_dialog(this, QStringLiteral("uploadSuccessDialog"));
           add_success_title(s, tr_text("marketplace.uploadSuccess", "Published!"));
-          auto* msg = text_label(tr_text("marketplace.uploadSuccessDesc", "\"{title}\" is now in the marketplace.")
+          auto* msg = text_label(tr_key("marketplace.uploadSuccessDesc", "\"{title}\" is now in the marketplace.")
                                      .replace(QStringLiteral("{title}"), qstr(t)),
                                  13, QFont::Normal, QStringLiteral("text_primary"), s);
           msg->setWordWrap(true);

@@ -19,6 +19,7 @@
 #include "core/auth/auth_service.h"
 #include "studio/market/listing.h"
 #include "studio/market/marketplace_service.h"
+#include "ui/components/tr.h"
 
 class QDialog;
 class QGridLayout;
@@ -77,7 +78,7 @@ class MarketplaceView : public QWidget {
   };
   void render(const Loaded& loaded);
   void show_load_error(const QString& error);
-  void show_grid_text(const QString& text, const QString& color_key);
+  void show_grid_text(const Tr& text, const QString& color_key);
   void clear_grid();
   void relayout_grid();
   void restyle_tabs();
@@ -93,6 +94,7 @@ class MarketplaceView : public QWidget {
 
   bots::BotManager& store() const;
   auth::UserPtr current_user() const;
+  static Tr session_ended_text();
 
   MarketplaceViewOptions options_;
   market::MarketplaceService* service_;

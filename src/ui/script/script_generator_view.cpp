@@ -30,6 +30,7 @@
 #include "ui/components/flow_layout.h"
 #include "ui/script/script_editor_view.h"
 #include "ui/script/script_kit.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui::script {
 
@@ -92,6 +93,7 @@ void ScriptGeneratorView::load_settings() {
     if (!key_typed_ && legacy_key_ && !legacy_key_->empty()) set_key_text(*legacy_key_);
     show_key_state();
   });
+  connect(stored_key_, &StoredSecret::still_waiting, this, [this] { show_key_state(); });
   stored_key_->load();
 }
 
@@ -105,8 +107,17 @@ void ScriptGeneratorView::showEvent(QShowEvent* event) {
 
 void ScriptGeneratorView::on_key_loaded(const std::string& current) {
   if (key_typed_) {
-    // Typed while the store was answering: the user's key stays and is stored.
-    store_api_key();
+    key_typed_ = false;
+    // Typed while the stored key was unknown: it joins an empty entry; a key the store
+    // holds is never replaced by it (the user is told, and types it again to replace it).
+    if (current.empty() || current == api_key_) {
+      store_api_key();
+    } else if (api_key_.empty()) {
+      set_key_text(current);
+    } else {
+      kept_stored_key_ = true;
+      set_key_text(current);
+    }
   } else {
     std::string key = current;
     if (legacy_key_) {
@@ -139,8 +150,16 @@ void ScriptGeneratorView::set_key_text(const std::string& key) {
 
 void ScriptGeneratorView::show_key_state() {
   const auto state = stored_key_->state();
-  key_state_->setVisible(state != StoredSecret::State::loaded);
-  key_state_->setText(state == StoredSecret::State::failed ? keyring_no_answer_text() : keyring_loading_text());
+  key_state_->setVisible(state != StoredSecret::State::loaded || kept_stored_key_);
+  if (kept_stored_key_ && state == StoredSecret::State::loaded)
+    set_text(key_state_, tr_key("keyring.storedKeyKept",
+                                "The keyring holds a key already: it is kept. Type your key again to replace it."));
+  else if (key_typed_ && state != StoredSecret::State::loaded)
+    set_text(key_state_, stored_key_->state_text(false) + " " +
+                             tr_key("keyring.typedKeyPending",
+                                    "The key you type now is stored once the keyring answers, unless it holds one."));
+  else
+    set_text(key_state_, stored_key_->state_text(false));
   key_state_->setStyleSheet(QStringLiteral("color:%1;").arg(color_hex(state == StoredSecret::State::failed ? "warning" : "text_secondary")));
 }
 
@@ -186,10 +205,10 @@ QWidget* ScriptGeneratorView::build_form() {
   col->setContentsMargins(20, 20, 20, 20);
   col->setSpacing(20);
 
-  auto* title = heading(tr_text("scriptGenerator.title", "AI Video Script Generator"), 28, color_hex("accent_purple"));
+  auto* title = heading(tr_key("scriptGenerator.title", "AI Video Script Generator"), 28, color_hex("accent_purple"));
   title->setAlignment(Qt::AlignCenter);
   col->addWidget(title);
-  auto* subtitle = muted(tr_text("scriptGenerator.subtitle", "Upload a video or enter text to analyze and generate a script."), 14);
+  auto* subtitle = muted(tr_key("scriptGenerator.subtitle", "Upload a video or enter text to analyze and generate a script."), 14);
   subtitle->setAlignment(Qt::AlignCenter);
   subtitle->setWordWrap(true);
   col->addWidget(subtitle);
@@ -202,7 +221,7 @@ QWidget* ScriptGeneratorView::build_form() {
   col->addWidget(divider());
 
   col->addLayout(build_key_row());
-  key_state_ = new QLabel(keyring_loading_text());
+  key_state_ = keyed<QLabel>(keyring_loading_text());
   key_state_->setObjectName(QStringLiteral("keyringState"));
   key_state_->setWordWrap(true);
   col->addWidget(key_state_);
@@ -220,9 +239,9 @@ QLayout* ScriptGeneratorView::build_input_toggle() {
   auto* toggle_row = new QHBoxLayout;
   toggle_row->setSpacing(0);
   toggle_row->addStretch();
-  text_toggle_ = new QPushButton(button_text(QStringLiteral("📝 ") + tr_text("scriptGenerator.fromText", "From Text")));
+  text_toggle_ = keyed<QPushButton>(QStringLiteral("📝 ") + tr_key("scriptGenerator.fromText", "From Text"));
   text_toggle_->setObjectName(QStringLiteral("fromText"));
-  video_toggle_ = new QPushButton(button_text(QStringLiteral("🎬 ") + tr_text("scriptGenerator.fromVideo", "From Video")));
+  video_toggle_ = keyed<QPushButton>(QStringLiteral("🎬 ") + tr_key("scriptGenerator.fromVideo", "From Video"));
   video_toggle_->setObjectName(QStringLiteral("fromVideo"));
   for (auto* b : {text_toggle_, video_toggle_}) {
     b->setCursor(Qt::PointingHandCursor);
@@ -237,14 +256,14 @@ QLayout* ScriptGeneratorView::build_input_toggle() {
 QWidget* ScriptGeneratorView::build_text_input() {
   text_edit_ = new QPlainTextEdit;
   text_edit_->setObjectName(QStringLiteral("storyText"));
-  text_edit_->setPlaceholderText(tr_text("scriptGenerator.topicPlaceholder", "Example: Scene 1: A man walking in the rain..."));
+  set_placeholder(text_edit_, tr_key("scriptGenerator.topicPlaceholder", "Example: Scene 1: A man walking in the rain..."));
   text_edit_->setMinimumHeight(6 * 20 + 16);
   text_edit_->setMaximumHeight(12 * 20 + 16);
   if (const auto& kept = options_cfg_.kept_story) {
     text_edit_->setPlainText(*kept);
     connect(text_edit_, &QPlainTextEdit::textChanged, this, [this, kept] { *kept = text_edit_->toPlainText(); });
   }
-  auto* text_box = labeled(tr_text("scriptGenerator.topicLabel", "Script Content / Story Idea"), text_edit_);
+  auto* text_box = labeled(tr_key("scriptGenerator.topicLabel", "Script Content / Story Idea"), text_edit_);
   text_box->setObjectName(QStringLiteral("textInput"));
   return text_box;
 }
@@ -258,7 +277,7 @@ QWidget* ScriptGeneratorView::build_video_drop() {
   auto* vl = new QVBoxLayout(video_empty_);
   vl->setAlignment(Qt::AlignCenter);
   vl->addWidget(icon_label(QStringLiteral("upload"), 40, color("text_secondary")), 0, Qt::AlignHCenter);
-  auto* pick = filled_button(tr_text("scriptGenerator.selectVideoFile", "Select Video File"));
+  auto* pick = filled_button(tr_key("scriptGenerator.selectVideoFile", "Select Video File"));
   pick->setObjectName(QStringLiteral("selectVideo"));
   connect(pick, &QPushButton::clicked, this, [this] {
     const QString f = options_cfg_.pick_video_file
@@ -298,10 +317,17 @@ QLayout* ScriptGeneratorView::build_key_row() {
   connect(key_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
     if (filling_key_) return;
     api_key_ = to_std(t);
-    if (!stored_key_->loaded_ok()) key_typed_ = true;
+    if (!stored_key_->loaded_ok() && !key_typed_) {
+      key_typed_ = true;
+      show_key_state();
+    }
+    if (kept_stored_key_) {
+      kept_stored_key_ = false;
+      show_key_state();
+    }
     key_timer_->start();
   });
-  key_row->addWidget(labeled(tr_text("scriptGenerator.apiKeyLabel", "Google AI API Key"), key_edit_), 2);
+  key_row->addWidget(labeled(tr_key("scriptGenerator.apiKeyLabel", "Google AI API Key"), key_edit_), 2);
   model_combo_ = new QComboBox;
   model_combo_->setObjectName(QStringLiteral("model"));
   model_combo_->addItem(QStringLiteral("Gemini 2.5 Flash"), QStringLiteral("gemini-2.5-flash"));
@@ -315,7 +341,7 @@ QLayout* ScriptGeneratorView::build_key_row() {
   // One height for the pair, whatever the theme's padding gives each.
   key_edit_->setFixedHeight(44);
   model_combo_->setFixedHeight(44);
-  key_row->addWidget(labeled(tr_text("scriptGenerator.modelLabel", "AI Model"), model_combo_), 1);
+  key_row->addWidget(labeled(tr_key("scriptGenerator.modelLabel", "AI Model"), model_combo_), 1);
   return key_row;
 }
 
@@ -323,21 +349,21 @@ QLayout* ScriptGeneratorView::build_key_row() {
 QWidget* ScriptGeneratorView::build_settings_buttons() {
   auto* settings_box = new QWidget;
   auto* flow = new FlowLayout(settings_box, 10);
-  auto add_button = [&](const char* name, const QString& text, QDialog* (ScriptGeneratorView::*open)()) {
+  auto add_button = [&](const char* name, const Tr& text, QDialog* (ScriptGeneratorView::*open)()) {
     auto* b = tonal_button(text);
     b->setObjectName(QString::fromLatin1(name));
     connect(b, &QPushButton::clicked, this, [this, open] { (this->*open)(); });
     flow->addWidget(b);
   };
-  add_button("visualStyleButton", QStringLiteral("🎨 ") + tr_text("scriptGenerator.visualStyle", "Visual Style"),
+  add_button("visualStyleButton", QStringLiteral("🎨 ") + tr_key("scriptGenerator.visualStyle", "Visual Style"),
              &ScriptGeneratorView::open_visual_style_dialog);
-  add_button("sceneSettingsButton", QStringLiteral("🎬 ") + tr_text("scriptGenerator.sceneSettings", "Scene Settings"),
+  add_button("sceneSettingsButton", QStringLiteral("🎬 ") + tr_key("scriptGenerator.sceneSettings", "Scene Settings"),
              &ScriptGeneratorView::open_scene_settings_dialog);
-  add_button("audioSettingsButton", QStringLiteral("🔊 ") + tr_text("scriptGenerator.audioSettings", "Audio Settings"),
+  add_button("audioSettingsButton", QStringLiteral("🔊 ") + tr_key("scriptGenerator.audioSettings", "Audio Settings"),
              &ScriptGeneratorView::open_audio_settings_dialog);
-  add_button("charactersButton", QStringLiteral("👥 ") + tr_text("scriptGenerator.characters", "Characters"),
+  add_button("charactersButton", QStringLiteral("👥 ") + tr_key("scriptGenerator.characters", "Characters"),
              &ScriptGeneratorView::open_characters_dialog);
-  no_text_box_ = new QCheckBox(tr_text("scriptGenerator.noTextInVideo", "No Text in Video"));
+  no_text_box_ = keyed<QCheckBox>(tr_key("scriptGenerator.noTextInVideo", "No Text in Video"));
   no_text_box_->setObjectName(QStringLiteral("noTextInVideo"));
   no_text_box_->setMinimumHeight(34);
   no_text_box_->setChecked(jf::bool_or(options_, "no_text_in_video", false));
@@ -431,11 +457,11 @@ QWidget* ScriptGeneratorView::build_busy_box() {
   spinner->setFixedSize(24, 6);
   spinner->setStyleSheet(QStringLiteral("QProgressBar{background:rgba(255,255,255,0.3);}QProgressBar::chunk{background:white;}"));
   bl->addWidget(spinner);
-  auto* busy_text = new QLabel(tr_text("scriptGenerator.generating", "Generating..."));
+  auto* busy_text = keyed<QLabel>(tr_key("scriptGenerator.generating", "Generating..."));
   busy_text->setStyleSheet(QStringLiteral("color:white;font-weight:bold;font-size:16px;background:transparent;"));
   bl->addWidget(busy_text);
   bb->addWidget(busy, 1);
-  auto* cancel = outlined_button(tr_text("scriptGenerator.cancel", "Cancel"));
+  auto* cancel = outlined_button(tr_key("scriptGenerator.cancel", "Cancel"));
   cancel->setObjectName(QStringLiteral("cancelGeneration"));
   cancel->setFixedHeight(60);
   connect(cancel, &QPushButton::clicked, this, [this] { cancel_generation(); });

@@ -137,6 +137,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   StoredSecret* stored_key_ = nullptr;    // the key's entry there, read and written on the I/O pool
   std::optional<std::string> legacy_key_;  // the key the old settings file still holds
   bool key_typed_ = false;   // the user typed a key before the store answered
+  bool kept_stored_key_ = false;  // a key typed before the read met a stored one, which stayed
   bool filling_key_ = false;  // the field is being set from what was read
   QLabel* key_state_ = nullptr;
   std::optional<std::filesystem::path> selected_file_;

@@ -1,4 +1,5 @@
 #include "ui/script/script_kit.h"
+#include "ui/components/retranslate.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -19,7 +20,23 @@ QLabel* caption(const QString& text, QWidget* parent) {
   return l;
 }
 
+QLabel* caption(const Tr& text, QWidget* parent) {
+  auto* w = caption(text.text(), parent);
+  set_text(w, text);
+  return w;
+}
+
 QWidget* labeled(const QString& text, QWidget* field, QWidget* parent) {
+  auto* box = new QWidget(parent);
+  auto* l = new QVBoxLayout(box);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(4);
+  l->addWidget(caption(text));
+  l->addWidget(field);
+  return box;
+}
+
+QWidget* labeled(const Tr& text, QWidget* field, QWidget* parent) {
   auto* box = new QWidget(parent);
   auto* l = new QVBoxLayout(box);
   l->setContentsMargins(0, 0, 0, 0);
@@ -37,6 +54,12 @@ QLabel* heading(const QString& text, int pixel_size, const QString& color, QWidg
   return l;
 }
 
+QLabel* heading(const Tr& text, int pixel_size, const QString& color, QWidget* parent) {
+  auto* w = heading(text.text(), pixel_size, color, parent);
+  set_text(w, text);
+  return w;
+}
+
 QLabel* muted(const QString& text, int pixel_size, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("font-size:%1px;color:%2;background:transparent;")
@@ -45,11 +68,23 @@ QLabel* muted(const QString& text, int pixel_size, QWidget* parent) {
   return l;
 }
 
+QLabel* muted(const Tr& text, int pixel_size, QWidget* parent) {
+  auto* w = muted(text.text(), pixel_size, parent);
+  set_text(w, text);
+  return w;
+}
+
 QPushButton* filled_button(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(button_text(text), parent);
   b->setProperty("primary", true);
   b->setCursor(Qt::PointingHandCursor);
   return b;
+}
+
+QPushButton* filled_button(const Tr& text, QWidget* parent) {
+  auto* w = filled_button(text.text(), parent);
+  set_text(w, text);
+  return w;
 }
 
 QPushButton* tonal_button(const QString& text, QWidget* parent) {
@@ -63,6 +98,12 @@ QPushButton* tonal_button(const QString& text, QWidget* parent) {
   return b;
 }
 
+QPushButton* tonal_button(const Tr& text, QWidget* parent) {
+  auto* w = tonal_button(text.text(), parent);
+  set_text(w, text);
+  return w;
+}
+
 QPushButton* outlined_button(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(button_text(text), parent);
   b->setCursor(Qt::PointingHandCursor);
@@ -72,6 +113,12 @@ QPushButton* outlined_button(const QString& text, QWidget* parent) {
   return b;
 }
 
+QPushButton* outlined_button(const Tr& text, QWidget* parent) {
+  auto* w = outlined_button(text.text(), parent);
+  set_text(w, text);
+  return w;
+}
+
 QPushButton* flat_button(const QString& text, const QString& color, QWidget* parent) {
   auto* b = new QPushButton(button_text(text), parent);
   b->setCursor(Qt::PointingHandCursor);
@@ -79,6 +126,12 @@ QPushButton* flat_button(const QString& text, const QString& color, QWidget* par
                                   "QPushButton:hover{background:%2;border-radius:6px;}")
                        .arg(color, color_hex("bg_hover")));
   return b;
+}
+
+QPushButton* flat_button(const Tr& text, const QString& color, QWidget* parent) {
+  auto* w = flat_button(text.text(), color, parent);
+  set_text(w, text);
+  return w;
 }
 
 QPushButton* icon_button(const QString& icon_name, const QString& color, int size, const QString& tooltip,
@@ -103,6 +156,12 @@ QLabel* chip(const QString& text, const QString& background, int pixel_size, QWi
                        .arg(pixel_size));
   l->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   return l;
+}
+
+QLabel* chip(const Tr& text, const QString& background, int pixel_size, QWidget* parent) {
+  auto* w = chip(text.text(), background, pixel_size, parent);
+  set_text(w, text);
+  return w;
 }
 
 QFrame* divider(QWidget* parent) {

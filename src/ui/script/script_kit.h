@@ -3,6 +3,7 @@
 // fields, filled / tonal / outlined buttons, chips, dividers and dropdown helpers.
 #include <QString>
 #include <QStringList>
+#include "ui/components/tr.h"
 
 class QComboBox;
 class QDialog;
@@ -17,21 +18,30 @@ class QWidget;
 namespace calderix::ui::script {
 
 QLabel* caption(const QString& text, QWidget* parent = nullptr);
+QLabel* caption(const Tr& text, QWidget* parent = nullptr);
 // `field` under its caption, in one widget.
 QWidget* labeled(const QString& text, QWidget* field, QWidget* parent = nullptr);
+QWidget* labeled(const Tr& text, QWidget* field, QWidget* parent = nullptr);
 QLabel* heading(const QString& text, int pixel_size, const QString& color_hex = QString(), QWidget* parent = nullptr);
+QLabel* heading(const Tr& text, int pixel_size, const QString& color_hex = QString(), QWidget* parent = nullptr);
 QLabel* muted(const QString& text, int pixel_size = 12, QWidget* parent = nullptr);
+QLabel* muted(const Tr& text, int pixel_size = 12, QWidget* parent = nullptr);
 
 QPushButton* filled_button(const QString& text, QWidget* parent = nullptr);
+QPushButton* filled_button(const Tr& text, QWidget* parent = nullptr);
 QPushButton* tonal_button(const QString& text, QWidget* parent = nullptr);
+QPushButton* tonal_button(const Tr& text, QWidget* parent = nullptr);
 QPushButton* outlined_button(const QString& text, QWidget* parent = nullptr);
+QPushButton* outlined_button(const Tr& text, QWidget* parent = nullptr);
 // A text button in a colour (Cancel, Delete, presets).
 QPushButton* flat_button(const QString& text, const QString& color_hex, QWidget* parent = nullptr);
+QPushButton* flat_button(const Tr& text, const QString& color_hex, QWidget* parent = nullptr);
 // A small square button showing one Material icon.
 QPushButton* icon_button(const QString& icon_name, const QString& color_hex, int size, const QString& tooltip = QString(),
                          QWidget* parent = nullptr);
 
 QLabel* chip(const QString& text, const QString& background_hex, int pixel_size = 11, QWidget* parent = nullptr);
+QLabel* chip(const Tr& text, const QString& background_hex, int pixel_size = 11, QWidget* parent = nullptr);
 QFrame* divider(QWidget* parent = nullptr);
 
 QComboBox* combo(const QStringList& items, QWidget* parent = nullptr);

@@ -34,6 +34,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -148,7 +149,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
       user_data_(std::move(user_data)), options_(std::move(options)) {
   cache_dir_ = options_.cache_dir ? *options_.cache_dir : config::cache_dir();
   setModal(true);
-  setWindowTitle(tr_text("settings.title", "Settings"));
+  set_window_title(this, tr_key("settings.title", "Settings"));
   resize(900, 700);
   setObjectName(QStringLiteral("settingsDialog"));
   setStyleSheet(dialog_style());
@@ -156,7 +157,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   auto* title_row = new QHBoxLayout;
   title_row->setSpacing(10);
   title_row->addWidget(icon_label(QStringLiteral("settings"), 24, color("accent_blue")));
-  auto* title = new QLabel(tr_text("settings.title", "Settings"));
+  auto* title = keyed<QLabel>(tr_key("settings.title", "Settings"));
   title->setStyleSheet(QStringLiteral("font-size:22px;font-weight:bold;"));
   title_row->addWidget(title);
   title_row->addStretch();
@@ -175,11 +176,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   auto* side_icon = icon_label(QStringLiteral("settings"), 40, color("accent_purple"));
   side_icon->setAlignment(Qt::AlignCenter);
   sl->addWidget(side_icon);
-  auto* side_title = new QLabel(tr_text("settings.title", "Settings"));
+  auto* side_title = keyed<QLabel>(tr_key("settings.title", "Settings"));
   side_title->setAlignment(Qt::AlignCenter);
   side_title->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
   sl->addWidget(side_title);
-  auto* side_sub = new QLabel(tr_text("settings.subtitle", "Manage your account and API keys"));
+  auto* side_sub = keyed<QLabel>(tr_key("settings.subtitle", "Manage your account and API keys"));
   side_sub->setAlignment(Qt::AlignCenter);
   side_sub->setWordWrap(true);
   side_sub->setStyleSheet(QStringLiteral("font-size:11px;color:%1;").arg(qstr(theme::color("text_secondary"))));
@@ -198,8 +199,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
                      {"cloud", "settings.tabs.googleCloud", "Google Cloud"},
                      {"smart_toy", "settings.tabs.aiApis", "AI APIs"}};
   for (int i = 0; i < 3; ++i) {
-    auto* b = new QPushButton(icon(QString::fromUtf8(tab_buttons[i].icon), 20, color("text_primary")),
-                              tr_text(tab_buttons[i].key, tab_buttons[i].english));
+    auto* b = keyed<QPushButton>(tr_key(tab_buttons[i].key, tab_buttons[i].english), icon(QString::fromUtf8(tab_buttons[i].icon), 20, color("text_primary")), QString());
     b->setObjectName(QStringLiteral("settingsTabButton"));
     b->setCheckable(true);
     b->setCursor(Qt::PointingHandCursor);
@@ -238,9 +238,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, std::string username, std::optio
   message_->hide();
   row->addWidget(message_, 1);
   row->addSpacing(10);
-  auto* close = new QPushButton(tr_text("settings.buttons.close", "Close"));
+  auto* close = keyed<QPushButton>(tr_key("settings.buttons.close", "Close"));
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
-  save_btn_ = new QPushButton(tr_text("settings.buttons.saveAll", "Save All"));
+  save_btn_ = keyed<QPushButton>(tr_key("settings.buttons.saveAll", "Save All"));
   save_btn_->setObjectName(QStringLiteral("saveAllButton"));
   save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                .arg(qstr(theme::color("accent_blue"))));
@@ -447,9 +447,9 @@ void SettingsDialog::rebuild() {
     tabs_->removeTab(0);
     w->deleteLater();
   }
-  tabs_->addTab(build_profile(), tr_text("settings.tabs.profile", "Profile"));
-  tabs_->addTab(build_keys(true), tr_text("settings.tabs.googleCloud", "Google Cloud"));
-  tabs_->addTab(build_keys(false), tr_text("settings.tabs.aiApis", "AI APIs"));
+  add_tab(tabs_, build_profile(), tr_key("settings.tabs.profile", "Profile"));
+  add_tab(tabs_, build_keys(true), tr_key("settings.tabs.googleCloud", "Google Cloud"));
+  add_tab(tabs_, build_keys(false), tr_key("settings.tabs.aiApis", "AI APIs"));
   if (current >= 0) tabs_->setCurrentIndex(current);
 }
 
@@ -461,8 +461,8 @@ void SettingsDialog::rebuild_key_tabs() {
     tabs_->removeTab(1);
     w->deleteLater();
   }
-  tabs_->addTab(build_keys(true), tr_text("settings.tabs.googleCloud", "Google Cloud"));
-  tabs_->addTab(build_keys(false), tr_text("settings.tabs.aiApis", "AI APIs"));
+  add_tab(tabs_, build_keys(true), tr_key("settings.tabs.googleCloud", "Google Cloud"));
+  add_tab(tabs_, build_keys(false), tr_key("settings.tabs.aiApis", "AI APIs"));
   if (current >= 0) tabs_->setCurrentIndex(current);
   save_btn_->setEnabled(keys_state_ != KeysState::loading && !saving_);
 }
@@ -476,7 +476,7 @@ QWidget* SettingsDialog::build_profile() {
   l->setSpacing(12);
   l->setContentsMargins(0, 0, 0, 0);
   // A card with a heading row of an icon and a bold title.
-  auto section = [&](const char* icon_name, const QString& heading) {
+  auto section = [&](const char* icon_name, const Tr& heading) {
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("profileCard"));
     box->setStyleSheet(QStringLiteral("QFrame#profileCard{background:%1;border:1px solid %2;border-radius:12px;}")
@@ -485,7 +485,7 @@ QWidget* SettingsDialog::build_profile() {
     bl->setContentsMargins(16, 16, 16, 16);
     auto* head = new QHBoxLayout;
     head->addWidget(icon_label(QString::fromUtf8(icon_name), 20, color("accent_blue")));
-    auto* title = new QLabel(heading);
+    auto* title = keyed<QLabel>(heading);
     title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
     head->addWidget(title);
     head->addStretch();
@@ -493,21 +493,19 @@ QWidget* SettingsDialog::build_profile() {
     l->addWidget(box);
     return bl;
   };
-  auto* pic_box = section("account_circle", tr_text("settings.profile.pictureTitle", "Profile Picture"));
+  auto* pic_box = section("account_circle", tr_key("settings.profile.pictureTitle", "Profile Picture"));
   auto* pic_row = new QHBoxLayout;
   pic_row->setSpacing(30);
   pic_row->addWidget(avatar_label(avatar_local_path_));
   auto* pic_buttons = new QVBoxLayout;
   pic_buttons->setSpacing(10);
-  auto* upload = new QPushButton(icon(QStringLiteral("upload"), 18, QColor("#ffffff")),
-                                 tr_text("settings.profile.uploadPhoto", "Upload Photo"));
+  auto* upload = keyed<QPushButton>(tr_key("settings.profile.uploadPhoto", "Upload Photo"), icon(QStringLiteral("upload"), 18, QColor("#ffffff")), QString());
   upload->setObjectName(QStringLiteral("uploadPhoto"));
   upload->setCursor(Qt::PointingHandCursor);
   upload->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
                             .arg(c("accent_blue")));
   connect(upload, &QPushButton::clicked, this, [this] { upload_avatar(); });
-  auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")),
-                                 tr_text("settings.profile.remove", "Remove"));
+  auto* remove = keyed<QPushButton>(tr_key("settings.profile.remove", "Remove"), icon(QStringLiteral("delete"), 18, color("error")), QString());
   remove->setObjectName(QStringLiteral("removeAvatar"));
   remove->setCursor(Qt::PointingHandCursor);
   remove->setStyleSheet(QStringLiteral("QPushButton{background:transparent;color:%1;border:1px solid %1;padding:10px 20px;border-radius:8px;}")
@@ -521,21 +519,21 @@ QWidget* SettingsDialog::build_profile() {
   pic_row->addStretch();
   pic_box->addLayout(pic_row);
 
-  auto* info_box = section("badge", tr_text("settings.profile.personalInfo", "Personal Information"));
+  auto* info_box = section("badge", tr_key("settings.profile.personalInfo", "Personal Information"));
   auto* info = new QFormLayout;
   auto name_it = user_data_.find("display_name");
   auto* name = new QLineEdit(qstr(name_it != user_data_.end() && !name_it->second.empty() ? name_it->second : username_));
-  name->setPlaceholderText(tr_text("settings.profile.displayNameHint", "Your name as others see it"));
+  set_placeholder(name, tr_key("settings.profile.displayNameHint", "Your name as others see it"));
   auto* email = new QLineEdit(qstr(user_data_.count("email") ? user_data_["email"] : ""));
-  email->setPlaceholderText(tr_text("settings.profile.emailHint", "you@example.com"));
+  set_placeholder(email, tr_key("settings.profile.emailHint", "you@example.com"));
   email->addAction(icon(QStringLiteral("email"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
-  info->addRow(tr_text("settings.profile.displayName", "Display Name"), name);
-  info->addRow(tr_text("settings.profile.email", "Email"), email);
+  info->addRow(keyed<QLabel>(tr_key("settings.profile.displayName", "Display Name")), name);
+  info->addRow(keyed<QLabel>(tr_key("settings.profile.email", "Email")), email);
   info_box->addLayout(info);
-  auto* pw_box = section("lock", tr_text("settings.profile.changePassword", "Change Password"));
+  auto* pw_box = section("lock", tr_key("settings.profile.changePassword", "Change Password"));
   // A label above its field, masked with the eye that reveals it.
-  auto field = [](const QString& obj, const QString& label, QGridLayout* grid, int row, int col) {
-    auto* caption = new QLabel(label);
+  auto field = [](const QString& obj, const Tr& label, QGridLayout* grid, int row, int col) {
+    auto* caption = keyed<QLabel>(label);
     caption->setStyleSheet(QStringLiteral("font-size:13px;"));
     auto* e = new QLineEdit;
     e->setObjectName(obj);
@@ -547,14 +545,14 @@ QWidget* SettingsDialog::build_profile() {
   auto* pw = new QGridLayout;
   pw->setHorizontalSpacing(15);
   pw->setVerticalSpacing(6);
-  auto* current = field("currentPassword", tr_text("settings.profile.currentPassword", "Current Password"), pw, 0, 0);
-  auto* next = field("newPassword", tr_text("settings.profile.newPassword", "New Password"), pw, 2, 0);
-  auto* confirm = field("confirmPassword", tr_text("settings.profile.confirmPassword", "Confirm Password"), pw, 2, 1);
+  auto* current = field("currentPassword", tr_key("settings.profile.currentPassword", "Current Password"), pw, 0, 0);
+  auto* next = field("newPassword", tr_key("settings.profile.newPassword", "New Password"), pw, 2, 0);
+  auto* confirm = field("confirmPassword", tr_key("settings.profile.confirmPassword", "Confirm Password"), pw, 2, 1);
   pw->setColumnStretch(0, 1);
   pw->setColumnStretch(1, 1);
   pw_box->addLayout(pw);
-  auto* update = new QPushButton(password_busy_ ? tr_text("settings.profile.updatingPassword", "Updating password...")
-                                                : tr_text("settings.profile.updatePassword", "Update Password"));
+  auto* update = keyed<QPushButton>(password_busy_ ? tr_key("settings.profile.updatingPassword", "Updating password...")
+                                                : tr_key("settings.profile.updatePassword", "Update Password"));
   update->setObjectName(QStringLiteral("updatePassword"));
   update->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 30px;border-radius:8px;}"
                                        "QPushButton:disabled{background:%2;color:%3;}")
@@ -580,12 +578,12 @@ QWidget* SettingsDialog::build_keys(bool google) {
   header->addWidget(icon_label(QString::fromUtf8(google ? "cloud" : "smart_toy"), 28, color("accent_blue")));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  auto* heading = new QLabel(google ? tr_text("settings.googleCloud.title", "Google Cloud APIs")
-                                    : tr_text("settings.aiApis.title", "AI APIs"));
+  auto* heading = keyed<QLabel>(google ? tr_key("settings.googleCloud.title", "Google Cloud APIs")
+                                    : tr_key("settings.aiApis.title", "AI APIs"));
   heading->setStyleSheet(QStringLiteral("font-size:18px;font-weight:bold;"));
   titles->addWidget(heading);
-  auto* subtitle = new QLabel(google ? tr_text("settings.googleCloud.subtitle", "Keys and credentials for Google services")
-                                     : tr_text("settings.aiApis.subtitle", "Keys for AI services and your own APIs"));
+  auto* subtitle = keyed<QLabel>(google ? tr_key("settings.googleCloud.subtitle", "Keys and credentials for Google services")
+                                     : tr_key("settings.aiApis.subtitle", "Keys for AI services and your own APIs"));
   subtitle->setObjectName(QStringLiteral("tabSubtitle"));
   subtitle->setWordWrap(true);
   subtitle->setStyleSheet(QStringLiteral("font-size:12px;color:%1;").arg(c("text_secondary")));
@@ -593,7 +591,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
   header->addLayout(titles, 1);
   l->addLayout(header);
   if (keys_state_ != KeysState::loaded) {
-    auto* state = new QLabel(keys_state_ == KeysState::loading ? keyring_loading_text() : keyring_no_answer_text());
+    auto* state = keyed<QLabel>(keys_state_ == KeysState::loading ? keyring_loading_text() : keyring_no_answer_text());
     state->setObjectName(QStringLiteral("keyringState"));
     state->setWordWrap(true);
     state->setStyleSheet(QStringLiteral("color:%1;").arg(c(keys_state_ == KeysState::loading ? "text_secondary" : "warning")));
@@ -618,8 +616,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
   columns->addLayout(right, 1);
   l->addLayout(columns);
   if (!google) {
-    auto* add = new QPushButton(icon(QStringLiteral("add"), 18, QColor("#ffffff")),
-                                tr_text("settings.aiApis.addCustom", "Add Custom API"));
+    auto* add = keyed<QPushButton>(tr_key("settings.aiApis.addCustom", "Add Custom API"), icon(QStringLiteral("add"), 18, QColor("#ffffff")), QString());
     add->setObjectName(QStringLiteral("addCustomApi"));
     add->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;padding:10px 20px;border-radius:8px;}")
                            .arg(c("accent_purple")));
@@ -634,7 +631,7 @@ QWidget* SettingsDialog::build_keys(bool google) {
       l->addSpacing(10);
       auto* ch = new QHBoxLayout;
       ch->addWidget(icon_label(QStringLiteral("extension"), 18, color("accent_purple")));
-      auto* cl = new QLabel(tr_text("settings.aiApis.customApis", "Custom APIs"));
+      auto* cl = keyed<QLabel>(tr_key("settings.aiApis.customApis", "Custom APIs"));
       cl->setStyleSheet(QStringLiteral("font-weight:bold;font-size:15px;"));
       ch->addWidget(cl, 1);
       l->addLayout(ch);
@@ -662,7 +659,7 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
   auto* head = new QHBoxLayout;
   head->setSpacing(8);
   head->addWidget(icon_label(QString::fromUtf8(f.icon), 18, color("accent_blue")));
-  auto* caption = new QLabel(tr_text(f.label_key, f.label));
+  auto* caption = keyed<QLabel>(tr_key(f.label_key, f.label));
   caption->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
   caption->setWordWrap(true);
   head->addWidget(caption, 1);
@@ -671,13 +668,13 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
                                   .arg(c("bg_secondary"), c("accent_blue"));
   // A key that was not read cannot be edited (nor saved over what the store holds).
   const bool readable = keys_state_ != KeysState::loading && !unread_keys_.count(name);
-  const QString hint = keys_state_ == KeysState::loading ? keyring_loading_text()
-                       : readable                        ? tr_text(f.hint_key, f.hint)
-                                                         : keyring_no_answer_text();
+  const Tr hint = keys_state_ == KeysState::loading ? keyring_loading_text()
+                  : readable                        ? tr_key(f.hint_key, f.hint)
+                                                    : keyring_no_answer_text();
   if (f.multiline) {
     auto* e = new MaskedTextEdit;
     e->setObjectName(qstr(name));
-    e->setPlaceholderText(hint);
+    set_placeholder(e, hint);
     e->setEnabled(readable);
     e->setStyleSheet(QStringLiteral("QPlainTextEdit{%1}").arg(field_style));
     e->set_text(qstr(keys_[name]));
@@ -686,7 +683,7 @@ QFrame* SettingsDialog::build_key_card(std::size_t field) {
   } else {
     auto* e = new QLineEdit(qstr(keys_[name]));
     e->setObjectName(qstr(name));
-    e->setPlaceholderText(hint);
+    set_placeholder(e, hint);
     e->setEnabled(readable);
     add_reveal_action(e);
     e->setStyleSheet(QStringLiteral("QLineEdit{%1}").arg(field_style));
@@ -706,7 +703,7 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   outer->setContentsMargins(15, 15, 15, 15);
   auto* head = new QHBoxLayout;
   head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
-  auto* title = new QLabel(!custom_[i].has_name ? tr_text("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : qstr(custom_[i].name));
+  auto* title = keyed<QLabel>(!custom_[i].has_name ? tr_key("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : Tr(qstr(custom_[i].name)));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
   head->addWidget(title);
   head->addStretch();
@@ -717,11 +714,11 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   outer->addLayout(bl);
   auto* name = new QLineEdit(qstr(custom_[i].name));
   name->setObjectName(QStringLiteral("customApiName"));
-  name->setPlaceholderText(tr_text("settings.aiApis.apiNameHint", "e.g. My AI service"));
+  set_placeholder(name, tr_key("settings.aiApis.apiNameHint", "e.g. My AI service"));
   auto* key = new QLineEdit(qstr(custom_[i].api_key));
   key->setObjectName(QStringLiteral("customApiKey"));
   const bool key_read = !custom_unread_.count(custom_[i].id);
-  key->setPlaceholderText(key_read ? tr_text("settings.aiApis.apiKeyHint", "Enter the API key") : keyring_no_answer_text());
+  set_placeholder(key, key_read ? tr_key("settings.aiApis.apiKeyHint", "Enter the API key") : keyring_no_answer_text());
   key->setEnabled(key_read);
   add_reveal_action(key);
   auto* endpoint = new QLineEdit(qstr(custom_[i].endpoint));
@@ -731,19 +728,19 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   connect(name, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].name = to_std(t); });
   connect(key, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].api_key = to_std(t); });
   connect(endpoint, &QLineEdit::textChanged, this, [this, i](const QString& t) { if (i < custom_.size()) custom_[i].endpoint = to_std(t); });
-  auto caption = [](const QString& text) { return new QLabel(text); };
-  bl->addWidget(caption(tr_text("settings.aiApis.customApiName", "API Name")), 0, 0);
-  bl->addWidget(caption(tr_text("settings.aiApis.customApiKey", "API Key")), 0, 1);
+  auto caption = [](const Tr& text) { return keyed<QLabel>(text); };
+  bl->addWidget(caption(tr_key("settings.aiApis.customApiName", "API Name")), 0, 0);
+  bl->addWidget(caption(tr_key("settings.aiApis.customApiKey", "API Key")), 0, 1);
   bl->addWidget(name, 1, 0);
   bl->addWidget(key, 1, 1);
-  bl->addWidget(caption(tr_text("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
+  bl->addWidget(caption(tr_key("settings.aiApis.endpointUrl", "Endpoint URL")), 2, 0, 1, 2);
   bl->addWidget(endpoint, 3, 0, 1, 2);
   bl->setColumnStretch(0, 1);
   bl->setColumnStretch(1, 1);
   auto* remove = new QPushButton(icon(QStringLiteral("delete"), 18, color("error")), QString());
   remove->setFlat(true);
   remove->setCursor(Qt::PointingHandCursor);
-  remove->setToolTip(tr_text("settings.aiApis.remove", "Remove"));
+  set_tooltip(remove, tr_key("settings.aiApis.remove", "Remove"));
   connect(remove, &QPushButton::clicked, this, [this, i] {
     clear_message();
     if (i < custom_.size()) custom_.erase(custom_.begin() + static_cast<long>(i));
@@ -792,7 +789,11 @@ void SettingsDialog::change_password(const QString& current, const QString& next
   nlohmann::ordered_json body = {{"username", username_},
                                  {"current_password", to_std(current)},
                                  {"new_password", to_std(next)},
-                                 {"token", token_ ? nlohmann::ordered_json(*token_) : nlohmann::ordered_json(nullptr)}};
+                                 {"token", nullptr}};
+  std::optional<std::string> token = token_;
+  if (options_.signed_in_user)
+    if (const auth::UserPtr now = options_.signed_in_user(); now && now->username == username_) token = now->token;
+  if (token) body["token"] = *token;
   // Outcome: 0 changed, 1 refused (text), 2 status (text), 3 cannot connect, 4 time-out, 5 other (text).
   run_in_background(
       this,
@@ -838,8 +839,8 @@ void SettingsDialog::set_password_busy(bool on) {
   password_busy_ = on;
   if (!update_btn_) return;
   update_btn_->setEnabled(!on);
-  update_btn_->setText(on ? tr_text("settings.profile.updatingPassword", "Updating password...")
-                          : tr_text("settings.profile.updatePassword", "Update Password"));
+  set_text(update_btn_, on ? tr_key("settings.profile.updatingPassword", "Updating password...")
+                          : tr_key("settings.profile.updatePassword", "Update Password"));
   if (on)
     update_btn_->setCursor(Qt::BusyCursor);
   else
@@ -938,25 +939,28 @@ void SettingsDialog::save_settings() {
 void SettingsDialog::show_save_outcome(std::size_t failed) {
   last_save_ok_ = failed == 0;
   if (failed > 0) {
-    save_btn_->setText(tr_text("settings.buttons.errorRetry", "Error - Retry"));
+    set_text(save_btn_, tr_key("settings.buttons.errorRetry", "Error - Retry"));
     save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                  .arg(qstr(theme::color("error"))));
     show_message(tr_text("settings.messages.error", "Error: ") + tr_text("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed),
                  "error");
     return;
   }
-  save_btn_->setText(tr_text("settings.buttons.saved", "Saved!"));
+  set_text(save_btn_, tr_key("settings.buttons.saved", "Saved!"));
   QPointer<QPushButton> button(save_btn_);
   QTimer::singleShot(2000, this, [button] {
-    if (button) button->setText(tr_text("settings.buttons.saveAll", "Save All"));
+    if (button) set_text(button, tr_key("settings.buttons.saveAll", "Save All"));
   });
   show_message(tr_text("settings.messages.savedSuccess", "Settings saved successfully!"), "success");
 }
 
-void open_settings_dialog(QWidget* parent, const auth::UserPtr& user) {
+void open_settings_dialog(QWidget* parent, const std::function<auth::UserPtr()>& signed_in_user) {
+  const auth::UserPtr user = signed_in_user ? signed_in_user() : nullptr;
   if (!user) return;
   std::map<std::string, std::string> data{{"display_name", user->name}, {"email", user->email}, {"bio", ""}, {"avatar_url", ""}};
-  auto* d = new SettingsDialog(parent, user->username, user->token, data);
+  SettingsDialog::Options options;
+  options.signed_in_user = signed_in_user;
+  auto* d = new SettingsDialog(parent, user->username, user->token, data, std::move(options));
   d->setAttribute(Qt::WA_DeleteOnClose);
   d->open();
 }

@@ -43,6 +43,9 @@ struct SettingsDialogOptions {
   std::chrono::milliseconds password_timeout{10'000};
   // The picture's file picker; "" = cancelled. Null: the toolkit's file dialog.
   std::function<QString(QWidget* parent)> pick_avatar;
+  // The signed-in user now, read at each use: a session check that answers while the dialog
+  // is open brings the token the store holds. Null: the token given when it was built.
+  std::function<auth::UserPtr()> signed_in_user;
 };
 
 class SettingsDialog : public QDialog {
@@ -118,7 +121,8 @@ class SettingsDialog : public QDialog {
   QLabel* message_ = nullptr;
 };
 
-// The seam of the main control: opens the dialog for the signed-in user.
-void open_settings_dialog(QWidget* parent, const auth::UserPtr& user);
+// The seam of the main control: opens the dialog for the signed-in user, read from
+// `signed_in_user` when it opens and again at each use.
+void open_settings_dialog(QWidget* parent, const std::function<auth::UserPtr()>& signed_in_user);
 
 }  // namespace calderix::ui

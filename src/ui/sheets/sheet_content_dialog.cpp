@@ -26,6 +26,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/sheets/sheets_common.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -105,17 +106,17 @@ SheetContentDialog::SheetContentDialog(QWidget* parent, SheetContentSource sourc
   setObjectName("sheetContentDialog");
   setAttribute(Qt::WA_DeleteOnClose);
   setModal(true);
-  setWindowTitle(title_.isEmpty() ? tr_text("sheetContent.title", "Sheet Content") : title_);
+  set_window_title(this, title_.isEmpty() ? tr_key("sheetContent.title", "Sheet Content") : Tr(title_));
   setStyleSheet(QStringLiteral("QDialog#sheetContentDialog { background: %1; }").arg(color_hex("bg_secondary")));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(10, 10, 10, 10);
   col->setSpacing(8);
   auto* head = new QHBoxLayout();
   head->addWidget(icon_label("TABLE_CHART", 24, color("accent_purple"), this));
-  auto* name = text_label(title_.isEmpty() ? tr_text("sheetContent.title", "Sheet Content") : title_, 18, QFont::Bold, QStringLiteral("text_primary"), this);
+  auto* name = text_label(title_.isEmpty() ? tr_key("sheetContent.title", "Sheet Content") : Tr(title_), 18, QFont::Bold, QStringLiteral("text_primary"), this);
   name->setObjectName("dialogTitle");
   head->addWidget(name, 1);
-  auto* close = round_icon_button("CLOSE", tr_text("sheetContent.close", "Close"), color("text_secondary"), 20, this);
+  auto* close = round_icon_button("CLOSE", tr_key("sheetContent.close", "Close"), color("text_secondary"), 20, this);
   close->setObjectName("dialogClose");
   connect(close, &QPushButton::clicked, this, &QDialog::reject);
   head->addWidget(close);
@@ -130,7 +131,7 @@ SheetContentDialog::SheetContentDialog(QWidget* parent, SheetContentSource sourc
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* close_text = make_text_button(tr_text("sheetContent.close", "Close"), "text_secondary", this);
+  auto* close_text = make_text_button(tr_key("sheetContent.close", "Close"), "text_secondary", this);
   close_text->setObjectName("closeButton");
   connect(close_text, &QPushButton::clicked, this, &QDialog::reject);
   actions->addWidget(close_text);
@@ -232,10 +233,10 @@ void SheetContentDialog::refresh() {
     auto* col = new QVBoxLayout(view);
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(new ProgressRing(view, 40), 0, Qt::AlignHCenter);
-    col->addWidget(text_label(tr_text("sheetContent.loading", "Loading sheet data..."), 14, QFont::Normal, QStringLiteral("text_secondary"), view), 0, Qt::AlignHCenter);
+    col->addWidget(text_label(tr_key("sheetContent.loading", "Loading sheet data..."), 14, QFont::Normal, QStringLiteral("text_secondary"), view), 0, Qt::AlignHCenter);
   } else if (!error_.isEmpty()) {
     view = placeholder_state("errorView", "ERROR", color("error"), error_, parent);
-    auto* retry = filled_button(tr_text("sheetContent.retry", "Retry"), "REFRESH", "accent_purple", view);
+    auto* retry = filled_button(tr_key("sheetContent.retry", "Retry"), "REFRESH", "accent_purple", view);
     retry->setObjectName("retryButton");
     connect(retry, &QPushButton::clicked, this, [this] { load(); });
     static_cast<QVBoxLayout*>(view->layout())->addWidget(retry, 0, Qt::AlignHCenter);
@@ -266,7 +267,7 @@ QWidget* SheetContentDialog::build_rows_view() {
   all->setChecked(total > 0 && static_cast<long long>(selected_.size()) == total);
   connect(all, &QCheckBox::toggled, this, [this](bool on) { select_all(on); });
   bar->addWidget(all);
-  auto* count = text_label(tr_text("sheetContent.selectAll", "Select all (%1/%2)").arg(selected_.size()).arg(total), 12, QFont::Normal,
+  auto* count = text_label(tr_key("sheetContent.selectAll", "Select all (%1/%2)").arg(selected_.size()).arg(total), 12, QFont::Normal,
                            QStringLiteral("text_primary"), view);
   count->setObjectName("selectCount");
   bar->addWidget(count);
@@ -329,7 +330,7 @@ QWidget* SheetContentDialog::build_rows_view() {
     auto* row = new QHBoxLayout(pager);
     row->setContentsMargins(0, 0, 0, 0);
     row->addStretch(1);
-    auto add = [&](const char* name, const char* ic, const QString& tip, int target, bool enabled) {
+    auto add = [&](const char* name, const char* ic, const Tr& tip, int target, bool enabled) {
       auto* b = round_icon_button(ic, tip, color("text_primary"), 20, pager);
       b->setObjectName(name);
       b->setEnabled(enabled);
@@ -337,14 +338,14 @@ QWidget* SheetContentDialog::build_rows_view() {
       row->addWidget(b);
     };
     const bool at_first = page_ == 0, at_last = page_ == n_pages - 1;
-    add("firstPage", "FIRST_PAGE", tr_text("sheetContent.firstPage", "First page"), 0, !at_first);
-    add("previousPage", "CHEVRON_LEFT", tr_text("sheetContent.previous", "Previous"), page_ - 1, !at_first);
-    auto* label = text_label(tr_text("sheetContent.pageOf", "Page %1 / %2 (%3 items)").arg(page_ + 1).arg(n_pages).arg(total), 12, QFont::Normal,
+    add("firstPage", "FIRST_PAGE", tr_key("sheetContent.firstPage", "First page"), 0, !at_first);
+    add("previousPage", "CHEVRON_LEFT", tr_key("sheetContent.previous", "Previous"), page_ - 1, !at_first);
+    auto* label = text_label(tr_key("sheetContent.pageOf", "Page %1 / %2 (%3 items)").arg(page_ + 1).arg(n_pages).arg(total), 12, QFont::Normal,
                              QStringLiteral("text_primary"), pager);
     label->setObjectName("pageLabel");
     row->addWidget(label);
-    add("nextPage", "CHEVRON_RIGHT", tr_text("sheetContent.next", "Next"), page_ + 1, !at_last);
-    add("lastPage", "LAST_PAGE", tr_text("sheetContent.lastPage", "Last page"), n_pages - 1, !at_last);
+    add("nextPage", "CHEVRON_RIGHT", tr_key("sheetContent.next", "Next"), page_ + 1, !at_last);
+    add("lastPage", "LAST_PAGE", tr_key("sheetContent.lastPage", "Last page"), n_pages - 1, !at_last);
     row->addStretch(1);
     col->addWidget(pager);
   }
@@ -381,7 +382,7 @@ QWidget* SheetContentDialog::build_card(long long row) {
   box->setChecked(selected);
   connect(box, &QCheckBox::toggled, this, [this, row](bool on) { toggle_row(row, on); });
   head->addWidget(box);
-  auto* label = text_label(tr_text("sheetContent.row", "Row %1").arg(row + 2), 12, QFont::Bold, QStringLiteral("text_primary"), card);
+  auto* label = text_label(tr_key("sheetContent.row", "Row %1").arg(row + 2), 12, QFont::Bold, QStringLiteral("text_primary"), card);
   label->setObjectName("rowLabel");
   head->addWidget(label);
   head->addStretch(1);
@@ -403,7 +404,7 @@ QWidget* SheetContentDialog::build_card(long long row) {
   field->setFixedHeight(field->fontMetrics().lineSpacing() * 2 + 16);
   field->setStyleSheet(multiline_style() + " QPlainTextEdit { font-size: 11px; }");
   text_row->addWidget(field, 1);
-  auto* edit = round_icon_button("EDIT", tr_text("sheetContent.edit", "Edit"), color("text_primary"), 18, card);
+  auto* edit = round_icon_button("EDIT", tr_key("sheetContent.edit", "Edit"), color("text_primary"), 18, card);
   edit->setObjectName("editCellButton");
   edit->setEnabled(!column.empty());
   connect(edit, &QPushButton::clicked, this, [this, row] { edit_cell(row); });
@@ -424,7 +425,7 @@ QWidget* SheetContentDialog::build_preview(long long row, QWidget* parent) {
   if (versions.empty()) {
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(icon_label("VIDEOCAM_OFF", 48, color("text_muted"), holder), 0, Qt::AlignHCenter);
-    auto* none = text_label(tr_text("sheetContent.noMedia", "No media"), 11, QFont::Normal, QStringLiteral("text_muted"), holder);
+    auto* none = text_label(tr_key("sheetContent.noMedia", "No media"), 11, QFont::Normal, QStringLiteral("text_muted"), holder);
     none->setObjectName("noMedia");
     col->addWidget(none, 0, Qt::AlignHCenter);
     return holder;
@@ -563,7 +564,7 @@ void SheetContentDialog::edit_cell(long long row) {
   frame.body->addWidget(field, 1);
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog, tr_text("sheetContent.cancel", "Cancel")));
-  auto* save = filled_button(tr_text("sheetContent.save", "Save"), "SAVE", "accent_purple", frame.dialog);
+  auto* save = filled_button(tr_key("sheetContent.save", "Save"), "SAVE", "accent_purple", frame.dialog);
   save->setObjectName("saveButton");
   QPointer<QDialog> dialog = frame.dialog;
   connect(save, &QPushButton::clicked, this, [this, row, column, field, dialog, save] {
@@ -632,7 +633,7 @@ void SheetContentDialog::open_player(long long row) {
   dialog->setObjectName("videoPlayerDialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setModal(true);
-  dialog->setWindowTitle(tr_text("sheetContent.videoPlayer", "Video Player"));
+  set_window_title(dialog, tr_key("sheetContent.videoPlayer", "Video Player"));
   dialog->setFixedSize(800, 550);
   dialog->setStyleSheet("QDialog#videoPlayerDialog { background: #1e1e2e; }");
   auto* col = new QVBoxLayout(dialog);
@@ -640,17 +641,17 @@ void SheetContentDialog::open_player(long long row) {
   col->setSpacing(10);
   auto* head = new QHBoxLayout();
   head->addWidget(icon_label("VIDEOCAM", 24, color("accent_purple"), dialog));
-  head->addWidget(text_label(tr_text("sheetContent.videoPlayer", "Video Player"), 18, QFont::Bold, QStringLiteral("text_primary"), dialog));
+  head->addWidget(text_label(tr_key("sheetContent.videoPlayer", "Video Player"), 18, QFont::Bold, QStringLiteral("text_primary"), dialog));
   const QString file_name = is_local_media_file(address) ? QFileInfo(address).fileName() : tr_text("sheetContent.video", "Video");
   auto* name = text_label(" - " + file_name, 12, QFont::Normal, QStringLiteral("text_secondary"), dialog);
   name->setObjectName("playerFileName");
   head->addWidget(name, 1);
-  auto* close = round_icon_button("CLOSE", tr_text("sheetContent.close", "Close"), color("text_secondary"), 24, dialog);
+  auto* close = round_icon_button("CLOSE", tr_key("sheetContent.close", "Close"), color("text_secondary"), 24, dialog);
   connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   head->addWidget(close);
   col->addLayout(head);
   if (versions.size() > 1) {
-    auto* v = text_label(tr_text("sheetContent.versionOf", "Version %1 of %2").arg(chosen + 1).arg(versions.size()), 12, QFont::Normal,
+    auto* v = text_label(tr_key("sheetContent.versionOf", "Version %1 of %2").arg(chosen + 1).arg(versions.size()), 12, QFont::Normal,
                          QStringLiteral("text_secondary"), dialog);
     v->setObjectName("versionLabel");
     col->addWidget(v, 0, Qt::AlignHCenter);
@@ -669,7 +670,7 @@ void SheetContentDialog::open_player(long long row) {
   player->setVideoOutput(video);
 
   auto* controls = new QHBoxLayout();
-  auto* play = round_icon_button("PAUSE", tr_text("sheetContent.playPause", "Play / Pause"), color("text_primary"), 22, dialog);
+  auto* play = round_icon_button("PAUSE", tr_key("sheetContent.playPause", "Play / Pause"), color("text_primary"), 22, dialog);
   play->setObjectName("playPauseButton");
   connect(play, &QPushButton::clicked, player, [player] {
     player->playbackState() == QMediaPlayer::PlayingState ? player->pause() : player->play();
@@ -691,7 +692,7 @@ void SheetContentDialog::open_player(long long row) {
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   const auto target = media_target(address);
-  auto* external = round_icon_button("OPEN_IN_NEW", tr_text("sheetContent.openExternal", "Open in external player"),
+  auto* external = round_icon_button("OPEN_IN_NEW", tr_key("sheetContent.openExternal", "Open in external player"),
                                      color("text_primary"), 20, dialog);
   external->setObjectName("openExternalButton");
   external->setEnabled(target.has_value());
@@ -699,7 +700,7 @@ void SheetContentDialog::open_player(long long row) {
     if (target) QDesktopServices::openUrl(*target);
   });
   actions->addWidget(external);
-  auto* close_text = make_text_button(tr_text("sheetContent.close", "Close"), "text_secondary", dialog);
+  auto* close_text = make_text_button(tr_key("sheetContent.close", "Close"), "text_secondary", dialog);
   connect(close_text, &QPushButton::clicked, dialog, &QDialog::reject);
   actions->addWidget(close_text);
   col->addLayout(actions);

@@ -21,6 +21,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui::sheets_ui {
 
@@ -138,13 +139,19 @@ QPushButton* filled_button(const QString& text, const char* icon_name, const QSt
   return b;
 }
 
-QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, const QColor& fg, int size,
+QPushButton* filled_button(const Tr& text, const char* icon_name, const QString& background, QWidget* parent) {
+  auto* w = filled_button(text.text(), icon_name, background, parent);
+  set_text(w, text);
+  return w;
+}
+
+QPushButton* round_icon_button(const char* icon_name, const Tr& tooltip, const QColor& fg, int size,
                                QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setIcon(icon(icon_name, size, fg));
   b->setIconSize(QSize(size, size));
-  b->setToolTip(tooltip);
-  b->setAccessibleName(tooltip);
+  set_tooltip(b, tooltip);
+  set_accessible_name(b, tooltip);
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(size + 14, size + 14);
   b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: %1px; }"
@@ -220,7 +227,7 @@ DialogFrame make_dialog(QWidget* parent, const QString& object_name, const QStri
   f.title = text_label(title, 18, QFont::Bold, QStringLiteral("text_primary"), f.dialog);
   f.title->setObjectName("dialogTitle");
   head->addWidget(f.title, 1);
-  auto* close = round_icon_button("CLOSE", tr_text("common.close", "Close"), color("text_secondary"), 20, f.dialog);
+  auto* close = round_icon_button("CLOSE", tr_key("common.close", "Close"), color("text_secondary"), 20, f.dialog);
   close->setObjectName("dialogClose");
   QObject::connect(close, &QPushButton::clicked, f.dialog, &QDialog::reject);
   head->addWidget(close);
@@ -238,7 +245,7 @@ QHBoxLayout* add_actions_row(const DialogFrame& frame) {
 }
 
 QPushButton* cancel_button(QDialog* dialog, const QString& text) {
-  auto* cancel = make_text_button(text.isEmpty() ? tr_text("sheetsManager.cancel", "Cancel") : text, "text_secondary", dialog);
+  auto* cancel = make_text_button(text.isEmpty() ? tr_key("sheetsManager.cancel", "Cancel") : Tr(text), "text_secondary", dialog);
   cancel->setObjectName("cancelButton");
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return cancel;

@@ -15,6 +15,7 @@
 #include "core/sheets/firebase_records.h"
 #include "core/util/secrets.h"
 #include "ui/components/snack_kind.h"
+#include "ui/components/tr.h"
 
 class QComboBox;
 class QDialog;
@@ -68,8 +69,9 @@ std::pair<std::string, std::string> stored_connection_settings(const std::shared
 
 // A filled button: white text and icon on `background`.
 QPushButton* filled_button(const QString& text, const char* icon_name, const QString& background, QWidget* parent);
+QPushButton* filled_button(const Tr& text, const char* icon_name, const QString& background, QWidget* parent);
 // A round flat icon button.
-QPushButton* round_icon_button(const char* icon_name, const QString& tooltip, const QColor& fg, int size,
+QPushButton* round_icon_button(const char* icon_name, const Tr& tooltip, const QColor& fg, int size,
                                QWidget* parent);
 QString multiline_style();
 

@@ -20,6 +20,7 @@
 #include "ui/sheets/sheet_content_dialog.h"
 #include "ui/sheets/sheets_common.h"
 #include "ui/sheets/sheets_manager_view.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -82,11 +83,11 @@ QWidget* SheetsManagerView::build_excel_tab_body() {
 
   auto* top = new QHBoxLayout();
   top->addStretch(1);
-  auto* create = filled_button(tr_text("sheetsManager.createExcelFromJson", "Create Excel from JSON"), "CODE", "accent_purple", body);
+  auto* create = filled_button(tr_key("sheetsManager.createExcelFromJson", "Create Excel from JSON"), "CODE", "accent_purple", body);
   create->setObjectName("createExcelButton");
   connect(create, &QPushButton::clicked, this, [this] { show_create_from_json_dialog(true); });
   top->addWidget(create);
-  auto* add = filled_button(tr_text("sheetsManager.addExcelFile", "Add Excel File"), "UPLOAD_FILE", "#2e7d32", body);
+  auto* add = filled_button(tr_key("sheetsManager.addExcelFile", "Add Excel File"), "UPLOAD_FILE", "#2e7d32", body);
   add->setObjectName("addExcelButton");
   connect(add, &QPushButton::clicked, this, [this] { pick_excel_file(); });
   top->addWidget(add);
@@ -103,9 +104,9 @@ QWidget* SheetsManagerView::build_excel_tab_body() {
     auto* ec = new QVBoxLayout(empty);
     ec->setAlignment(Qt::AlignCenter);
     ec->addWidget(icon_label("FILE_UPLOAD_OFF", 48, color("text_muted"), empty), 0, Qt::AlignHCenter);
-    ec->addWidget(text_label(tr_text("sheetsManager.noExcelFiles", "No Excel files tracked"), 14, QFont::Normal, QStringLiteral("text_secondary"), empty), 0,
+    ec->addWidget(text_label(tr_key("sheetsManager.noExcelFiles", "No Excel files tracked"), 14, QFont::Normal, QStringLiteral("text_secondary"), empty), 0,
                   Qt::AlignHCenter);
-    ec->addWidget(text_label(tr_text("sheetsManager.noExcelFilesDesc", "Click 'Add Excel File' to track local files"), 12, QFont::Normal,
+    ec->addWidget(text_label(tr_key("sheetsManager.noExcelFilesDesc", "Click 'Add Excel File' to track local files"), 12, QFont::Normal,
                              QStringLiteral("text_muted"), empty),
                   0, Qt::AlignHCenter);
     col->addWidget(empty, 1);
@@ -146,23 +147,23 @@ QWidget* SheetsManagerView::build_excel_card(const ExcelRecord& r) {
   p.on_chip = [this, id] {
     if (auto* rec = find_excel(id)) show_excel_category_picker(*rec);
   };
-  p.info = tr_text("sheetsManager.modified", "📅 Modified: %1").arg(local_time_text(r.last_modified));
+  p.info = tr_key("sheetsManager.modified", "📅 Modified: %1").arg(local_time_text(r.last_modified));
   p.info_name = "modifiedLabel";
   p.actions = {
-      {"openButton", "OPEN_IN_NEW", tr_text("sheetsManager.openInExcel", "Open in Excel"), color("success"), r.exists,
+      {"openButton", "OPEN_IN_NEW", tr_key("sheetsManager.openInExcel", "Open in Excel"), color("success"), r.exists,
        [this, path = r.path] {
          // Only a workbook goes to the default application, never another file type.
          if (is_local_workbook(qstr(path))) open_external(QUrl::fromLocalFile(qstr(path)));
        }},
-      {"viewButton", "TABLE_VIEW", tr_text("sheetsManager.viewContent", "View Content"), color("accent_purple"), r.exists,
+      {"viewButton", "TABLE_VIEW", tr_key("sheetsManager.viewContent", "View Content"), color("accent_purple"), r.exists,
        [this, id] {
          if (auto* rec = find_excel(id)) open_excel_content(*rec);
        }},
-      {"editButton", "EDIT", tr_text("sheetsManager.editTitle", "Edit Title"), color("text_primary"), true,
+      {"editButton", "EDIT", tr_key("sheetsManager.editTitle", "Edit Title"), color("text_primary"), true,
        [this, id] {
          if (auto* rec = find_excel(id)) show_edit_excel_title_dialog(*rec);
        }},
-      {"removeButton", "DELETE", tr_text("sheetsManager.removeFromList", "Remove from List"), color("error"), true,
+      {"removeButton", "DELETE", tr_key("sheetsManager.removeFromList", "Remove from List"), color("error"), true,
        [this, id] { remove_excel_file(id); }},
   };
   return build_card(p);
@@ -226,14 +227,14 @@ void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
 
 void SheetsManagerView::show_edit_excel_title_dialog(const ExcelRecord& record) {
   auto frame = make_dialog(this, "editExcelTitleDialog", tr_text("sheetsManager.editExcelTitle", "Edit Excel Title"));
-  auto* field = make_text_field(tr_text("sheetsManager.titleField", "Title"), frame.dialog);
+  auto* field = make_text_field(tr_key("sheetsManager.titleField", "Title"), frame.dialog);
   field->setObjectName("titleField");
   field->setFixedWidth(400);
   field->setText(qstr(record.title));
   frame.body->addWidget(field);
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* save = filled_button(tr_text("sheetsManager.save", "Save"), "SAVE", "accent_purple", frame.dialog);
+  auto* save = filled_button(tr_key("sheetsManager.save", "Save"), "SAVE", "accent_purple", frame.dialog);
   save->setObjectName("saveButton");
   const std::string id = record.id;
   QDialog* dialog = frame.dialog;

@@ -32,6 +32,7 @@
 #include "ui/components/widgets.h"
 #include "ui/sheets/sheet_content_dialog.h"
 #include "ui/sheets/sheets_common.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -124,10 +125,8 @@ void SheetsManagerView::build_static_layout() {
     holder->setContentsMargins(0, 10, 0, 0);
     return page;
   };
-  tabs_->addTab(make_tab(excel_holder_), icon("TABLE_VIEW", 18, color("text_secondary")),
-                tr_text("sheetsManager.excelTab", "Excel Files (Local)"));
-  tabs_->addTab(make_tab(sheets_holder_), icon("TABLE_CHART", 18, color("text_secondary")),
-                tr_text("sheetsManager.googleTab", "Google Sheets"));
+  add_tab(tabs_, make_tab(excel_holder_), icon("TABLE_VIEW", 18, color("text_secondary")), tr_key("sheetsManager.excelTab", "Excel Files (Local)"));
+  add_tab(tabs_, make_tab(sheets_holder_), icon("TABLE_CHART", 18, color("text_secondary")), tr_key("sheetsManager.googleTab", "Google Sheets"));
   connect(tabs_, &QTabWidget::currentChanged, this, &SheetsManagerView::on_tab_change);
   outer->addWidget(tabs_, 1);
   refresh_ui();
@@ -139,20 +138,20 @@ QWidget* SheetsManagerView::build_header() {
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(10);
   row->addWidget(icon_label("TABLE_CHART", 28, color("accent_purple"), header));
-  auto* title = text_label(tr_text("sheetsManager.title", "Sheets Manager"), 24, QFont::Bold, QStringLiteral("text_primary"), header);
+  auto* title = text_label(tr_key("sheetsManager.title", "Sheets Manager"), 24, QFont::Bold, QStringLiteral("text_primary"), header);
   title->setObjectName("title");
   row->addWidget(title);
   row->addStretch(1);
   struct Btn {
     const char* name;
     const char* icon;
-    QString tip;
+    Tr tip;
     std::function<void()> act;
   } buttons[] = {
-      {"categoriesButton", "CATEGORY", tr_text("sheetsManager.manageCategories", "Manage categories"), [this] { show_categories_dialog(); }},
-      {"settingsButton", "SETTINGS", tr_text("sheetsManager.firebaseSettings", "Firebase settings"), [this] { show_settings_dialog(); }},
+      {"categoriesButton", "CATEGORY", tr_key("sheetsManager.manageCategories", "Manage categories"), [this] { show_categories_dialog(); }},
+      {"settingsButton", "SETTINGS", tr_key("sheetsManager.firebaseSettings", "Firebase settings"), [this] { show_settings_dialog(); }},
       // Both lists: workbooks tracked meanwhile by the local API or a workflow show up too.
-      {"refreshButton", "REFRESH", tr_text("sheetsManager.refresh", "Refresh"),
+      {"refreshButton", "REFRESH", tr_key("sheetsManager.refresh", "Refresh"),
        [this] {
          load_excel_data();
          load_data();
@@ -346,11 +345,11 @@ QWidget* SheetsManagerView::build_selection_row(QWidget* parent) {
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  auto* all = filled_button(tr_text("sheetsManager.selectAll", "Select All"), "SELECT_ALL", color_hex("bg_hover"), w);
+  auto* all = filled_button(tr_key("sheetsManager.selectAll", "Select All"), "SELECT_ALL", color_hex("bg_hover"), w);
   all->setObjectName("selectAllButton");
   connect(all, &QPushButton::clicked, this, [this] { select_all(); });
   row->addWidget(all);
-  auto* clear = make_text_button(tr_text("sheetsManager.clear", "Clear"), "text_secondary", w);
+  auto* clear = make_text_button(tr_key("sheetsManager.clear", "Clear"), "text_secondary", w);
   clear->setIcon(icon("CLEAR", 16, color("text_secondary")));
   clear->setObjectName("clearSelectionButton");
   clear->setVisible(!selected_.empty());
@@ -366,7 +365,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   col->setSpacing(10);
 
   auto* first = new QHBoxLayout();
-  auto* search = make_text_field(tr_text("sheetsManager.searchPlaceholder", "Search by title or ID"), bar);
+  auto* search = make_text_field(tr_key("sheetsManager.searchPlaceholder", "Search by title or ID"), bar);
   search->setObjectName("searchField");
   // Wide enough for the hint beside its two icons in every language.
   search->ensurePolished();
@@ -376,7 +375,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   search->setText(qstr(search_query_));
   auto* clear_search = search->addAction(icon("CLEAR", 16, color("text_secondary")), QLineEdit::TrailingPosition);
   clear_search->setObjectName("clearSearchAction");
-  clear_search->setToolTip(tr_text("sheetsManager.clearSearch", "Clear search"));
+  set_tooltip(clear_search, tr_key("sheetsManager.clearSearch", "Clear search"));
   connect(search, &QLineEdit::returnPressed, this, [this, search] {
     search_query_ = to_std(search->text());
     current_page_ = 0;
@@ -391,7 +390,7 @@ QWidget* SheetsManagerView::build_toolbar() {
   search_field_ = search;
   first->addWidget(search);
   first->addStretch(1);
-  auto* create = filled_button(tr_text("sheetsManager.createSheetFromJson", "Create Sheet from JSON"), "CODE", "accent_purple", bar);
+  auto* create = filled_button(tr_key("sheetsManager.createSheetFromJson", "Create Sheet from JSON"), "CODE", "accent_purple", bar);
   create->setObjectName("createSheetButton");
   connect(create, &QPushButton::clicked, this, [this] { show_create_from_json_dialog(false); });
   first->addWidget(create);
@@ -403,10 +402,10 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* status = make_dark_combo(160, bar);
   status->setObjectName("statusFilter");
-  status->setToolTip(tr_text("sheetsManager.status", "Status"));
-  status->addItem(tr_text("sheetsManager.allStatuses", "All statuses"), QStringLiteral("all"));
+  set_tooltip(status, tr_key("sheetsManager.status", "Status"));
+  add_item(status, tr_key("sheetsManager.allStatuses", "All statuses"), QStringLiteral("all"));
   for (const auto& s : sheets::STATUS_OPTIONS)
-    status->addItem(qstr(s.emoji) + " " + tr_text(s.label_key, s.english), qstr(s.value));
+    add_item(status, qstr(s.emoji) + " " + tr_key(s.label_key, s.english), qstr(s.value));
   status->setCurrentIndex(std::max(0, status->findData(qstr(selected_status_))));
   connect(status, &QComboBox::activated, this, [this, status](int) {
     selected_status_ = to_std(status->currentData().toString());
@@ -417,8 +416,8 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* category = make_dark_combo(180, bar);
   category->setObjectName("categoryFilter");
-  category->setToolTip(tr_text("sheetsManager.category", "Category"));
-  category->addItem(tr_text("sheetsManager.allCategories", "All categories"), QStringLiteral("all"));
+  set_tooltip(category, tr_key("sheetsManager.category", "Category"));
+  add_item(category, tr_key("sheetsManager.allCategories", "All categories"), QStringLiteral("all"));
   for (const auto& c : categories_) category->addItem(qstr(c.name), qstr(c.id));
   const int cat_index = category->findData(qstr(selected_category_));
   category->setCurrentIndex(cat_index);  // a filter on a deleted category shows no option
@@ -431,7 +430,7 @@ QWidget* SheetsManagerView::build_toolbar() {
 
   auto* size = make_dark_combo(90, bar);
   size->setObjectName("pageSizeFilter");
-  size->setToolTip(tr_text("sheetsManager.perPage", "Per page"));
+  set_tooltip(size, tr_key("sheetsManager.perPage", "Per page"));
   for (int s : kPageSizes) size->addItem(QString::number(s), s);
   size->setCurrentIndex(size->findData(items_per_page_));
   connect(size, &QComboBox::activated, this, [this, size](int) {
@@ -441,8 +440,8 @@ QWidget* SheetsManagerView::build_toolbar() {
   });
   second->addWidget(size);
 
-  auto* total = text_label(tr_text("sheetsManager.total", "Total") + ": " + QString::number(filtered_sheets().size()) + " " +
-                               tr_text("sheetsManager.sheets", "sheets"),
+  auto* total = text_label(tr_key("sheetsManager.total", "Total") + ": " + QString::number(filtered_sheets().size()) + " " +
+                               tr_key("sheetsManager.sheets", "sheets"),
                            12, QFont::Normal, QStringLiteral("text_secondary"), bar);
   total->setObjectName("totalLabel");
   second->addWidget(total);
@@ -473,17 +472,17 @@ QWidget* SheetsManagerView::build_content() {
   };
   if (!sheets::is_firebase_configured()) {
     auto* w = centred_state("notConfiguredState", "SETTINGS", 64, QColor("#ff9800"));
-    centre(w, text_label(tr_text("sheetsManager.firebaseNotConfigured", "Firebase is not configured"), 20, QFont::Bold, QStringLiteral("text_primary"), w));
-    centre(w, text_label(tr_text("sheetsManager.firebaseNotConfiguredDesc", "Connect your Firebase Realtime Database to see your sheets."),
+    centre(w, text_label(tr_key("sheetsManager.firebaseNotConfigured", "Firebase is not configured"), 20, QFont::Bold, QStringLiteral("text_primary"), w));
+    centre(w, text_label(tr_key("sheetsManager.firebaseNotConfiguredDesc", "Connect your Firebase Realtime Database to see your sheets."),
                          14, QFont::Normal, QStringLiteral("text_secondary"), w));
     static_cast<QVBoxLayout*>(w->layout())->addSpacing(20);
-    auto* open = filled_button(tr_text("sheetsManager.openSettings", "Open settings"), "SETTINGS", "accent_purple", w);
+    auto* open = filled_button(tr_key("sheetsManager.openSettings", "Open settings"), "SETTINGS", "accent_purple", w);
     open->setObjectName("openSettingsButton");
     connect(open, &QPushButton::clicked, this, [this] { show_settings_dialog(); });
     centre(w, open);
     static_cast<QVBoxLayout*>(w->layout())->addSpacing(10);
-    for (const QString& line : {tr_text("sheetsManager.youNeed", "You need") + ":", "• " + tr_text("sheetsManager.firebaseApiKey", "Firebase API key"),
-                                "• " + tr_text("sheetsManager.firebaseDatabaseUrl", "Firebase database URL")})
+    for (const Tr& line : {tr_key("sheetsManager.youNeed", "You need") + ":", "• " + tr_key("sheetsManager.firebaseApiKey", "Firebase API key"),
+                           "• " + tr_key("sheetsManager.firebaseDatabaseUrl", "Firebase database URL")})
       centre(w, text_label(line, 12, QFont::Normal, QStringLiteral("text_secondary"), w));
     return w;
   }
@@ -497,7 +496,7 @@ QWidget* SheetsManagerView::build_content() {
     text->setObjectName("errorText");
     text->setWordWrap(true);
     row->addWidget(text, 1);
-    auto* retry = filled_button(tr_text("common.retry", "Retry"), "REFRESH", color_hex("bg_hover"), w);
+    auto* retry = filled_button(tr_key("common.retry", "Retry"), "REFRESH", color_hex("bg_hover"), w);
     retry->setObjectName("retryButton");
     connect(retry, &QPushButton::clicked, this, [this] { load_data(); });
     row->addWidget(retry);
@@ -514,13 +513,13 @@ QWidget* SheetsManagerView::build_content() {
     auto* col = new QVBoxLayout(w);
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(new ProgressRing(w, 40), 0, Qt::AlignHCenter);
-    col->addWidget(text_label(tr_text("sheetsManager.loadingSheets", "Loading sheets..."), 14, QFont::Normal, QStringLiteral("text_secondary"), w), 0, Qt::AlignHCenter);
+    col->addWidget(text_label(tr_key("sheetsManager.loadingSheets", "Loading sheets..."), 14, QFont::Normal, QStringLiteral("text_secondary"), w), 0, Qt::AlignHCenter);
     return w;
   }
   if (sheets_.empty()) {
     auto* w = centred_state("emptyState", "FOLDER_OFF", 48, color("text_muted"));
-    centre(w, text_label(tr_text("sheetsManager.noSheetsFound", "No sheets found"), 16, QFont::Normal, QStringLiteral("text_secondary"), w));
-    centre(w, text_label(tr_text("sheetsManager.noSheetsDesc", "Create a sheet from JSON to get started."), 12, QFont::Normal, QStringLiteral("text_muted"), w));
+    centre(w, text_label(tr_key("sheetsManager.noSheetsFound", "No sheets found"), 16, QFont::Normal, QStringLiteral("text_secondary"), w));
+    centre(w, text_label(tr_key("sheetsManager.noSheetsDesc", "Create a sheet from JSON to get started."), 12, QFont::Normal, QStringLiteral("text_muted"), w));
     return w;
   }
 
@@ -560,7 +559,7 @@ QWidget* SheetsManagerView::build_paging_row(int pages, long long count) {
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 0, 0, 0);
   row->addStretch(1);
-  auto add = [&](const char* name, const char* icon_name, const QString& tip, int target, bool enabled) {
+  auto add = [&](const char* name, const char* icon_name, const Tr& tip, int target, bool enabled) {
     auto* b = round_icon_button(icon_name, tip, color("text_primary"), 20, w);
     b->setObjectName(name);
     b->setEnabled(enabled);
@@ -568,14 +567,14 @@ QWidget* SheetsManagerView::build_paging_row(int pages, long long count) {
     row->addWidget(b);
   };
   const bool first = current_page_ == 0, last = current_page_ >= pages - 1;
-  add("firstPage", "FIRST_PAGE", tr_text("sheetsManager.firstPage", "First page"), 0, !first);
-  add("previousPage", "CHEVRON_LEFT", tr_text("sheetsManager.previousPage", "Previous"), current_page_ - 1, !first);
-  auto* text = text_label(tr_text("sheetsManager.pageOf", "Page %1 / %2 (%3 items)").arg(current_page_ + 1).arg(pages).arg(count), 12, QFont::Normal,
+  add("firstPage", "FIRST_PAGE", tr_key("sheetsManager.firstPage", "First page"), 0, !first);
+  add("previousPage", "CHEVRON_LEFT", tr_key("sheetsManager.previousPage", "Previous"), current_page_ - 1, !first);
+  auto* text = text_label(tr_key("sheetsManager.pageOf", "Page %1 / %2 (%3 items)").arg(current_page_ + 1).arg(pages).arg(count), 12, QFont::Normal,
                           QStringLiteral("text_primary"), w);
   text->setObjectName("pageLabel");
   row->addWidget(text);
-  add("nextPage", "CHEVRON_RIGHT", tr_text("sheetsManager.nextPage", "Next"), current_page_ + 1, !last);
-  add("lastPage", "LAST_PAGE", tr_text("sheetsManager.lastPage", "Last page"), pages - 1, !last);
+  add("nextPage", "CHEVRON_RIGHT", tr_key("sheetsManager.nextPage", "Next"), current_page_ + 1, !last);
+  add("lastPage", "LAST_PAGE", tr_key("sheetsManager.lastPage", "Last page"), pages - 1, !last);
   row->addStretch(1);
   return w;
 }
@@ -643,7 +642,7 @@ QWidget* SheetsManagerView::build_card(const CardParts& p) {
   status->setStyleSheet("QComboBox { background: transparent; color: #ffffff; border: none; padding: 4px 8px;"
                         " font-size: 12px; } QComboBox::drop-down { border: none; width: 0; }"
                         "QComboBox QAbstractItemView { background: #1a1a2e; color: #ffffff; }");
-  for (const auto& s : sheets::STATUS_OPTIONS) status->addItem(tr_text(s.label_key, s.english), qstr(s.value));
+  for (const auto& s : sheets::STATUS_OPTIONS) add_item(status, tr_key(s.label_key, s.english), qstr(s.value));
   // A status the list does not know shows its first entry.
   status->setCurrentIndex(std::max(0, status->findData(qstr(p.status))));
   status->setEnabled(p.editable);
@@ -690,7 +689,7 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   CardParts p;
   p.name = "sheetCard";
   p.id = r.id;
-  p.title = r.title.empty() ? tr_text("sheetsManager.untitled", "Untitled") : qstr(r.title);
+  p.title = r.title.empty() ? tr_key("sheetsManager.untitled", "Untitled") : Tr(qstr(r.title));
   p.subtitle = qstr(r.title_translation);
   p.subtitle_name = "cardTranslation";
   p.subtitle_size = 12;
@@ -702,10 +701,10 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   p.on_chip = [this, id] {
     if (auto* rec = find_sheet(id)) show_category_picker(*rec);
   };
-  p.info = tr_text("sheetsManager.usersCount", "👤 %1 users").arg(r.permissions.size());
+  p.info = tr_key("sheetsManager.usersCount", "👤 %1 users").arg(r.permissions.size());
   p.info_name = "usersLabel";
   p.actions = {
-      {"openButton", "OPEN_IN_NEW", tr_text("sheetsManager.openSheet", "Open Google Sheet"), color("success"), true,
+      {"openButton", "OPEN_IN_NEW", tr_key("sheetsManager.openSheet", "Open Google Sheet"), color("success"), true,
        [this, link = r.link] {
          if (link.empty()) return;
          if (is_web_address(qstr(link), true))
@@ -713,15 +712,15 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
          else
            SnackBar::show_message(this, tr_text("sheetsManager.linkRefused", "Only https links are opened"), kFailureSnack);
        }},
-      {"viewButton", "TABLE_VIEW", tr_text("sheetsManager.viewSheetContent", "View Sheet Content"), color("accent_purple"), true,
+      {"viewButton", "TABLE_VIEW", tr_key("sheetsManager.viewSheetContent", "View Sheet Content"), color("accent_purple"), true,
        [this, id] {
          if (auto* rec = find_sheet(id)) open_content_dialog(*rec);
        }},
-      {"editButton", "EDIT", tr_text("sheetsManager.editSheet", "Edit Sheet"), color("text_primary"), is_editor,
+      {"editButton", "EDIT", tr_key("sheetsManager.editSheet", "Edit Sheet"), color("text_primary"), is_editor,
        [this, id] {
          if (auto* rec = find_sheet(id)) show_edit_dialog(*rec);
        }},
-      {"deleteButton", "DELETE", tr_text("sheetsManager.delete", "Delete"), is_creator ? color("error") : color("text_muted"), is_creator,
+      {"deleteButton", "DELETE", tr_key("sheetsManager.delete", "Delete"), is_creator ? color("error") : color("text_muted"), is_creator,
        [this, id] {
          if (auto* rec = find_sheet(id)) show_delete_confirmation(*rec);
        }},
@@ -737,12 +736,13 @@ QListWidget* SheetsManagerView::build_category_list(const std::string& current, 
                                      "QListWidget::item { padding: 8px; }"
                                      "QListWidget::item:selected { background: %2; }")
                           .arg(color_hex("bg_primary"), color_hex("bg_hover")));
-  auto add_item = [&](const QString& label, const std::string& value) {
-    auto* item = new QListWidgetItem(label, list);
+  auto add_item = [&](const Tr& label, const std::string& value) {
+    auto* item = new QListWidgetItem(list);
+    set_item_text(item, label);
     item->setData(Qt::UserRole, qstr(value));
     if (value == current) item->setSelected(true);
   };
-  add_item(tr_text("sheetsManager.noCategory", "No Category"), "");
+  add_item(tr_key("sheetsManager.noCategory", "No Category"), "");
   for (const auto& c : categories_) add_item(qstr(c.name), c.id);
   return list;
 }
@@ -856,24 +856,24 @@ QWidget* SheetsManagerView::build_bulk_bar() {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(15, 10, 15, 10);
   row->addWidget(icon_label("CHECK_BOX", 24, QColor("#ffffff"), bar));
-  auto* count = text_label(tr_text("sheetsManager.selectedCount", "%1 SELECTED").arg(selected_.size()), 16, QFont::Bold, QStringLiteral("#ffffff"), bar);
+  auto* count = text_label(tr_key("sheetsManager.selectedCount", "%1 SELECTED").arg(selected_.size()), 16, QFont::Bold, QStringLiteral("#ffffff"), bar);
   count->setObjectName("bulkCount");
   row->addWidget(count);
-  auto* close = round_icon_button("CLOSE", tr_text("sheetsManager.clearSelection", "Clear Selection"), QColor("#ffffff"), 20, bar);
+  auto* close = round_icon_button("CLOSE", tr_key("sheetsManager.clearSelection", "Clear Selection"), QColor("#ffffff"), 20, bar);
   close->setObjectName("bulkClose");
   connect(close, &QPushButton::clicked, this, [this] { clear_selection(); });
   row->addWidget(close);
   row->addStretch(1);
   row->setSpacing(5);
-  auto* status = filled_button(tr_text("sheetsManager.changeStatus", "Change Status"), "CHECK_CIRCLE", "#388e3c", bar);
+  auto* status = filled_button(tr_key("sheetsManager.changeStatus", "Change Status"), "CHECK_CIRCLE", "#388e3c", bar);
   status->setObjectName("bulkStatusButton");
   connect(status, &QPushButton::clicked, this, [this] { show_bulk_status_dialog(); });
   row->addWidget(status);
-  auto* category = filled_button(tr_text("sheetsManager.changeCategory", "Change Category"), "CATEGORY", "#f57c00", bar);
+  auto* category = filled_button(tr_key("sheetsManager.changeCategory", "Change Category"), "CATEGORY", "#f57c00", bar);
   category->setObjectName("bulkCategoryButton");
   connect(category, &QPushButton::clicked, this, [this] { show_bulk_category_dialog(); });
   row->addWidget(category);
-  auto* del = round_icon_button("DELETE_FOREVER", tr_text("sheetsManager.bulkDelete", "Bulk Delete"), QColor("#e57373"), 28, bar);
+  auto* del = round_icon_button("DELETE_FOREVER", tr_key("sheetsManager.bulkDelete", "Bulk Delete"), QColor("#e57373"), 28, bar);
   del->setObjectName("bulkDeleteButton");
   connect(del, &QPushButton::clicked, this, [this] { show_bulk_delete_confirmation(); });
   row->addWidget(del);

@@ -22,6 +22,7 @@
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/firebase_records.h"
 #include "core/util/secrets.h"
+#include "ui/components/tr.h"
 
 class QComboBox;
 class QDialog;
@@ -40,6 +41,7 @@ struct SheetsManagerServices {
   std::function<QString(QWidget* parent)> pick_folder;                 // "" = cancelled
   std::function<void(const QUrl& url)> open_url;                       // browser, file manager, default app
   std::shared_ptr<SecretStore> secrets;                                // null: secret_store() at each use
+  std::function<std::string()> user_token;                             // the session token now; null: as built
 };
 
 class SheetsManagerView : public QWidget {
@@ -111,7 +113,7 @@ class SheetsManagerView : public QWidget {
   struct CardAction {
     const char* name;
     const char* icon;
-    QString tip;
+    Tr tip;
     QColor colour;
     bool enabled;
     std::function<void()> act;
@@ -121,7 +123,8 @@ class SheetsManagerView : public QWidget {
   struct CardParts {
     const char* name;
     std::string id;
-    QString title, subtitle;
+    Tr title;  // the user's title as a plain piece
+    QString subtitle;
     const char* subtitle_name;
     int subtitle_size;
     std::string status;
@@ -130,7 +133,7 @@ class SheetsManagerView : public QWidget {
     std::string hashtags;
     std::string category_id;
     std::function<void()> on_chip;
-    QString info;
+    Tr info;
     const char* info_name;
     std::vector<CardAction> actions;
   };
@@ -195,6 +198,7 @@ class SheetsManagerView : public QWidget {
   bool open_external(const QUrl& url);
   std::shared_ptr<SecretStore> secrets() const;
 
+  std::string user_token() const { return services_.user_token ? services_.user_token() : user_token_; }
   std::string user_email_, username_, user_token_;
   SheetsManagerServices services_;
   sheets::ExcelManager excel_manager_;

@@ -19,6 +19,7 @@
 #include "ui/sheets/sheet_content_dialog.h"
 #include "ui/sheets/sheets_common.h"
 #include "ui/sheets/sheets_manager_view.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -72,7 +73,7 @@ QPushButton* add_chooser_and_actions(const DialogFrame& frame, QComboBox* choose
   frame.body->addWidget(chooser);
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* update = filled_button(tr_text("sheetsManager.update", "Update"), nullptr, "accent_purple", frame.dialog);
+  auto* update = filled_button(tr_key("sheetsManager.update", "Update"), nullptr, "accent_purple", frame.dialog);
   update->setObjectName("updateButton");
   actions->addWidget(update);
   return update;
@@ -87,8 +88,8 @@ void SheetsManagerView::show_bulk_status_dialog() {
                            tr_text("sheetsManager.bulkStatusTitle", "Update Status for %1 items").arg(selected_.size()), false);
   auto* combo = make_dark_combo(300, frame.dialog);
   combo->setObjectName("statusSelect");
-  combo->setPlaceholderText(tr_text("sheetsManager.selectStatus", "Select Status"));
-  for (const auto& s : sheets::STATUS_OPTIONS) combo->addItem(tr_text(s.label_key, s.english), qstr(s.value));
+  set_placeholder(combo, tr_key("sheetsManager.selectStatus", "Select Status"));
+  for (const auto& s : sheets::STATUS_OPTIONS) add_item(combo, tr_key(s.label_key, s.english), qstr(s.value));
   combo->setCurrentIndex(-1);
   auto* update = add_chooser_and_actions(frame, combo);
   QDialog* dialog = frame.dialog;
@@ -131,7 +132,7 @@ void SheetsManagerView::show_bulk_category_dialog() {
                            tr_text("sheetsManager.bulkCategoryTitle", "Update Category for %1 items").arg(selected_.size()), false);
   auto* combo = category_combo(categories_, tr_text("sheetsManager.noCategory", "No Category"), frame.dialog, 300);
   combo->setObjectName("categorySelect");
-  combo->setPlaceholderText(tr_text("sheetsManager.selectCategory", "Select Category"));
+  set_placeholder(combo, tr_key("sheetsManager.selectCategory", "Select Category"));
   combo->setCurrentIndex(-1);
   auto* update = add_chooser_and_actions(frame, combo);
   QDialog* dialog = frame.dialog;
@@ -177,14 +178,14 @@ void SheetsManagerView::show_bulk_category_dialog() {
 
 void SheetsManagerView::show_bulk_delete_confirmation() {
   auto frame = make_dialog(this, "bulkDeleteDialog", tr_text("sheetsManager.bulkDelete", "Bulk Delete"), false);
-  auto* text = text_label(tr_text("sheetsManager.bulkDeleteConfirm", "Are you sure you want to delete %1 items? This cannot be undone.")
+  auto* text = text_label(tr_key("sheetsManager.bulkDeleteConfirm", "Are you sure you want to delete %1 items? This cannot be undone.")
                               .arg(selected_.size()),
                           13, QFont::Normal, QStringLiteral("text_primary"), frame.dialog);
   text->setWordWrap(true);
   frame.body->addWidget(text);
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* del = make_text_button(tr_text("sheetsManager.deleteAll", "Delete All"), "error", frame.dialog);
+  auto* del = make_text_button(tr_key("sheetsManager.deleteAll", "Delete All"), "error", frame.dialog);
   del->setObjectName("deleteAllButton");
   QDialog* dialog = frame.dialog;
   connect(del, &QPushButton::clicked, this, [this, dialog] {
@@ -308,7 +309,7 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
   auto* translation = field("translationField", tr_text("sheetsManager.titleTranslation", "Title Translation"), record.title_translation);
   auto* link = field("linkField", tr_text("sheetsManager.sheetLink", "Google Sheets Link"), record.link);
   auto* tags = field("hashtagsField", tr_text("sheetsManager.hashtags", "Hashtags"), record.hashtags);
-  frame.body->addWidget(text_label(tr_text("sheetsManager.categoryField", "Category"), 12, QFont::Normal, QStringLiteral("text_secondary"), frame.dialog));
+  frame.body->addWidget(text_label(tr_key("sheetsManager.categoryField", "Category"), 12, QFont::Normal, QStringLiteral("text_secondary"), frame.dialog));
   auto* category = category_combo(categories_, tr_text("sheetsManager.none", "None"), frame.dialog, 400);
   category->setObjectName("categoryCombo");
   category->setCurrentIndex(std::max(0, category->findData(qstr(record.categoryId))));
@@ -316,7 +317,7 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
   title->setFocus();
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* save = filled_button(tr_text("sheetsManager.save", "Save"), "SAVE", "accent_purple", frame.dialog);
+  auto* save = filled_button(tr_key("sheetsManager.save", "Save"), "SAVE", "accent_purple", frame.dialog);
   save->setObjectName("saveButton");
   QDialog* dialog = frame.dialog;
   const std::string id = record.id, user = username_;
@@ -356,17 +357,17 @@ void SheetsManagerView::show_delete_confirmation(const SpreadsheetRecord& record
   auto frame = make_dialog(this, "deleteConfirmDialog", tr_text("sheetsManager.confirmDelete", "Confirm Delete"), true, "WARNING",
                            color("error"));
   frame.body->addWidget(
-      text_label(tr_text("sheetsManager.confirmDeleteText", "Are you sure you want to delete this sheet?"), 13, QFont::Normal, QStringLiteral("text_primary"), frame.dialog));
+      text_label(tr_key("sheetsManager.confirmDeleteText", "Are you sure you want to delete this sheet?"), 13, QFont::Normal, QStringLiteral("text_primary"), frame.dialog));
   auto* box = new QFrame(frame.dialog);
   box->setStyleSheet("QFrame { background: #3a3a3a; border-radius: 5px; }");
   auto* bl = new QVBoxLayout(box);
   bl->setContentsMargins(10, 10, 10, 10);
   bl->addWidget(text_label(qstr(record.title), 13, QFont::Bold, QStringLiteral("text_primary"), box));
   frame.body->addWidget(box);
-  frame.body->addWidget(text_label(tr_text("sheetsManager.cannotUndo", "⚠️ This action cannot be undone!"), 12, QFont::Normal, QStringLiteral("#ff9800"), frame.dialog));
+  frame.body->addWidget(text_label(tr_key("sheetsManager.cannotUndo", "⚠️ This action cannot be undone!"), 12, QFont::Normal, QStringLiteral("#ff9800"), frame.dialog));
   auto* actions = add_actions_row(frame);
   actions->addWidget(cancel_button(frame.dialog));
-  auto* del = filled_button(tr_text("sheetsManager.delete", "Delete"), "DELETE", "#d32f2f", frame.dialog);
+  auto* del = filled_button(tr_key("sheetsManager.delete", "Delete"), "DELETE", "#d32f2f", frame.dialog);
   del->setObjectName("deleteButton");
   QDialog* dialog = frame.dialog;
   const std::string id = record.id;

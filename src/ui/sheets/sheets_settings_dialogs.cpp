@@ -37,6 +37,7 @@
 #include "ui/components/widgets.h"
 #include "ui/sheets/sheets_common.h"
 #include "ui/sheets/sheets_manager_view.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -65,6 +66,12 @@ QFrame* divider(QWidget* parent) {
 
 QLabel* field_label(const QString& text, QWidget* parent) { return text_label(text, 12, QFont::Normal, QStringLiteral("text_secondary"), parent); }
 
+QLabel* field_label(const Tr& text, QWidget* parent) {
+  auto* w = field_label(text.text(), parent);
+  set_text(w, text);
+  return w;
+}
+
 }  // namespace
 
 // --- connection settings ----------------------------------------------------------------
@@ -78,24 +85,24 @@ void SheetsManagerView::show_settings_dialog() {
   auto* col = new QVBoxLayout(body);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(4);
-  col->addWidget(text_label(tr_text("sheetsManager.settingsIntro", "Enter your Firebase configuration to connect to your database."),
+  col->addWidget(text_label(tr_key("sheetsManager.settingsIntro", "Enter your Firebase configuration to connect to your database."),
                             12, QFont::Normal, QStringLiteral("text_secondary"), body));
   col->addSpacing(5);
-  auto* tutorial = make_text_button(tr_text("sheetsManager.watchTutorial", "Watch the setup tutorial"), "accent_blue", body);
+  auto* tutorial = make_text_button(tr_key("sheetsManager.watchTutorial", "Watch the setup tutorial"), "accent_blue", body);
   tutorial->setIcon(icon("VIDEO_LIBRARY", 18, color("accent_blue")));
   tutorial->setObjectName("tutorialButton");
   connect(tutorial, &QPushButton::clicked, this, [this] { open_external(QUrl(kTutorialUrl)); });
   col->addWidget(tutorial, 0, Qt::AlignLeft);
   col->addSpacing(10);
 
-  col->addWidget(field_label(tr_text("sheetsManager.apiKeyLabel", "Firebase API Key (required)"), body));
-  auto* key = make_password_field(tr_text("sheetsManager.apiKeyLabel", "Firebase API Key (required)"), body);
+  col->addWidget(field_label(tr_key("sheetsManager.apiKeyLabel", "Firebase API Key (required)"), body));
+  auto* key = make_password_field(tr_key("sheetsManager.apiKeyLabel", "Firebase API Key (required)"), body);
   key->setObjectName("apiKeyField");
-  key->setPlaceholderText(tr_text("sheetsManager.apiKeyHint", "AIzaSy... or paste full config"));
+  set_placeholder(key, tr_key("sheetsManager.apiKeyHint", "AIzaSy... or paste full config"));
   col->addWidget(key);
   col->addSpacing(6);
-  col->addWidget(field_label(tr_text("sheetsManager.databaseUrlLabel", "Firebase Database URL"), body));
-  auto* url = make_text_field(tr_text("sheetsManager.databaseUrlLabel", "Firebase Database URL"), body);
+  col->addWidget(field_label(tr_key("sheetsManager.databaseUrlLabel", "Firebase Database URL"), body));
+  auto* url = make_text_field(tr_key("sheetsManager.databaseUrlLabel", "Firebase Database URL"), body);
   url->setObjectName("databaseUrlField");
   url->setPlaceholderText("https://your-project-default-rtdb.firebaseio.com");
   col->addWidget(url);
@@ -115,16 +122,16 @@ void SheetsManagerView::show_settings_dialog() {
 
   col->addSpacing(10);
   const bool configured = sheets::is_firebase_configured();
-  auto* status = text_label(configured ? tr_text("sheetsManager.statusConfigured", "Status: ✅ Configured")
-                                       : tr_text("sheetsManager.statusNotConfigured", "Status: ❌ Not configured"),
+  auto* status = text_label(configured ? tr_key("sheetsManager.statusConfigured", "Status: ✅ Configured")
+                                       : tr_key("sheetsManager.statusNotConfigured", "Status: ❌ Not configured"),
                             12, QFont::Normal, configured ? "success" : "error", body);
   status->setObjectName("configStatus");
   col->addWidget(status);
   col->addSpacing(15);
   col->addWidget(divider(body));
   col->addSpacing(10);
-  col->addWidget(text_label(tr_text("sheetsManager.externalConfig", "Configuration for external apps:"), 12, QFont::Bold, QStringLiteral("text_primary"), body));
-  auto* warning = text_label(tr_text("sheetsManager.copyWarning",
+  col->addWidget(text_label(tr_key("sheetsManager.externalConfig", "Configuration for external apps:"), 12, QFont::Bold, QStringLiteral("text_primary"), body));
+  auto* warning = text_label(tr_key("sheetsManager.copyWarning",
                                    "The copied text holds your session token and the database API key. "
                                    "Paste it only into tools you trust."),
                              11, QFont::Normal, QStringLiteral("warning"), body);
@@ -132,7 +139,7 @@ void SheetsManagerView::show_settings_dialog() {
   warning->setWordWrap(true);
   col->addWidget(warning);
   col->addSpacing(5);
-  auto* copy = new QPushButton(tr_text("sheetsManager.copyConfig", "📋 Copy Configuration"), body);
+  auto* copy = keyed<QPushButton>(tr_key("sheetsManager.copyConfig", "📋 Copy Configuration"), body);
   copy->setObjectName("copyConfigButton");
   copy->setCursor(Qt::PointingHandCursor);
   copy->setMinimumHeight(34);
@@ -144,7 +151,7 @@ void SheetsManagerView::show_settings_dialog() {
   frame.body->addWidget(body);
 
   auto* actions = add_actions_row(frame);
-  auto* reset = make_text_button(tr_text("sheetsManager.resetDefaults", "Reset to Defaults"), "text_secondary", dialog);
+  auto* reset = make_text_button(tr_key("sheetsManager.resetDefaults", "Reset to Defaults"), "text_secondary", dialog);
   reset->setObjectName("resetButton");
   connect(reset, &QPushButton::clicked, dialog, [key, url] {
     key->clear();
@@ -152,7 +159,7 @@ void SheetsManagerView::show_settings_dialog() {
   });
   actions->addWidget(reset);
   actions->addWidget(cancel_button(dialog));
-  auto* save = filled_button(tr_text("sheetsManager.save", "Save"), nullptr, "accent_purple", dialog);
+  auto* save = filled_button(tr_key("sheetsManager.save", "Save"), nullptr, "accent_purple", dialog);
   save->setObjectName("saveButton");
   save->setEnabled(false);  // until the stored values are in the fields
   actions->addWidget(save);
@@ -189,7 +196,7 @@ void SheetsManagerView::show_settings_dialog() {
   QPointer<QPushButton> save_guard = save;
   const QString key_hint = key->placeholderText();
   key->setEnabled(false);
-  key->setPlaceholderText(keyring_loading_text());
+  set_placeholder(key, keyring_loading_text());
   run_in_background(
       dialog,
       [store] {
@@ -203,7 +210,7 @@ void SheetsManagerView::show_settings_dialog() {
         if (key_error.empty()) *stored_key = api_key;
         if (key_guard) {
           key_guard->setEnabled(key_error.empty());
-          key_guard->setPlaceholderText(key_error.empty() ? key_hint : keyring_no_answer_text());
+          set_placeholder(key_guard.data(), key_error.empty() ? Tr(key_hint) : keyring_no_answer_text());
           QSignalBlocker block(key_guard.data());
           if (key_guard->text().isEmpty()) key_guard->setText(key_error.empty() ? qstr(api_key) : QString());
         }
@@ -211,14 +218,14 @@ void SheetsManagerView::show_settings_dialog() {
       },
       [save_guard, key_guard](const std::string& what) {
         log::console("[SheetsManager] Error loading saved settings: " + what);
-        if (key_guard) key_guard->setPlaceholderText(keyring_no_answer_text());
+        if (key_guard) set_placeholder(key_guard.data(), keyring_no_answer_text());
         if (save_guard) save_guard->setEnabled(true);
       });
   dialog->show();
 }
 
 void SheetsManagerView::copy_config_to_clipboard() {
-  const std::string email = user_email_, user = username_, token = user_token_;
+  const std::string email = user_email_, user = username_, token = user_token();
   const std::string cat = selected_category_ == "all" ? "" : selected_category_;
   auto store = secrets();
   run_in_background(
@@ -264,15 +271,15 @@ void SheetsManagerView::show_categories_dialog() {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(6);
   auto* add_row = new QHBoxLayout();
-  auto* name = make_text_field(tr_text("sheetsManager.newCategoryName", "New Category Name"), body);
+  auto* name = make_text_field(tr_key("sheetsManager.newCategoryName", "New Category Name"), body);
   name->setObjectName("newCategoryField");
   add_row->addWidget(name, 1);
-  auto* add = round_icon_button("ADD", tr_text("sheetsManager.addCategory", "Add Category"), color("accent_purple"), 22, body);
+  auto* add = round_icon_button("ADD", tr_key("sheetsManager.addCategory", "Add Category"), color("accent_purple"), 22, body);
   add->setObjectName("addCategoryButton");
   add_row->addWidget(add);
   col->addLayout(add_row);
   col->addSpacing(10);
-  col->addWidget(text_label(tr_text("sheetsManager.categoriesCount", "Categories (%1)").arg(categories_.size()), 13, QFont::Bold, QStringLiteral("text_primary"),
+  col->addWidget(text_label(tr_key("sheetsManager.categoriesCount", "Categories (%1)").arg(categories_.size()), 13, QFont::Bold, QStringLiteral("text_primary"),
                             body));
   col->addWidget(divider(body));
   auto* scroll = new QScrollArea(body);
@@ -290,7 +297,7 @@ void SheetsManagerView::show_categories_dialog() {
   col->addWidget(scroll);
   frame.body->addWidget(body);
   auto* actions = add_actions_row(frame);
-  auto* close = make_text_button(tr_text("sheetsManager.close", "Close"), "text_secondary", dialog);
+  auto* close = make_text_button(tr_key("sheetsManager.close", "Close"), "text_secondary", dialog);
   close->setObjectName("closeButton");
   connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
   actions->addWidget(close);
@@ -310,7 +317,7 @@ void SheetsManagerView::show_categories_dialog() {
       delete item;
     }
     if (categories_.empty()) {
-      auto* none = text_label(tr_text("sheetsManager.noCategoriesYet", "No categories yet"), 13, QFont::Normal, QStringLiteral("text_muted"), host_guard);
+      auto* none = text_label(tr_key("sheetsManager.noCategoriesYet", "No categories yet"), 13, QFont::Normal, QStringLiteral("text_muted"), host_guard);
       none->setObjectName("noCategories");
       none->setStyleSheet(none->styleSheet() + " font-style: italic;");
       list->addWidget(none);
@@ -346,9 +353,9 @@ QWidget* SheetsManagerView::build_category_row(const sheets::Category& c, QWidge
   auto* label = text_label(qstr(c.name), 14, QFont::Normal, QStringLiteral("text_primary"), row);
   label->setObjectName("categoryName");
   r->addWidget(label, 1);
-  auto* edit = round_icon_button("EDIT", tr_text("sheetsManager.edit", "Edit"), color("text_primary"), 18, row);
+  auto* edit = round_icon_button("EDIT", tr_key("sheetsManager.edit", "Edit"), color("text_primary"), 18, row);
   edit->setObjectName("editCategoryButton");
-  auto* del = round_icon_button("DELETE", tr_text("sheetsManager.delete", "Delete"), color("error"), 18, row);
+  auto* del = round_icon_button("DELETE", tr_key("sheetsManager.delete", "Delete"), color("error"), 18, row);
   del->setObjectName("deleteCategoryButton");
   r->addWidget(edit);
   r->addWidget(del);
@@ -375,17 +382,17 @@ void SheetsManagerView::show_rename_category_dialog(QDialog* parent, const std::
                                                     const std::string& user,
                                                     const std::weak_ptr<std::function<void()>>& rebuild_weak) {
   auto rename = make_dialog(parent, "renameCategoryDialog", tr_text("sheetsManager.editCategory", "Edit Category"));
-  auto* field = make_text_field(tr_text("sheetsManager.categoryName", "Category Name"), rename.dialog);
+  auto* field = make_text_field(tr_key("sheetsManager.categoryName", "Category Name"), rename.dialog);
   field->setObjectName("categoryNameField");
   field->setText(qstr(current));
   field->setMinimumWidth(320);
   rename.body->addWidget(field);
   field->setFocus();
   auto* acts = add_actions_row(rename);
-  auto* cancel = make_text_button(tr_text("sheetsManager.cancel", "Cancel"), "text_secondary", rename.dialog);
+  auto* cancel = make_text_button(tr_key("sheetsManager.cancel", "Cancel"), "text_secondary", rename.dialog);
   connect(cancel, &QPushButton::clicked, rename.dialog, &QDialog::reject);
   acts->addWidget(cancel);
-  auto* save = filled_button(tr_text("sheetsManager.save", "Save"), nullptr, "accent_purple", rename.dialog);
+  auto* save = filled_button(tr_key("sheetsManager.save", "Save"), nullptr, "accent_purple", rename.dialog);
   save->setObjectName("saveButton");
   QDialog* rd = rename.dialog;
   connect(save, &QPushButton::clicked, this, [this, rd, field, id, current, user, rebuild_weak] {
@@ -492,7 +499,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   ring->hide();
   actions->addWidget(ring);
   actions->addWidget(cancel_button(dialog));
-  auto* create = filled_button(tr_text("sheetsManager.create", "Create"), "ADD", "accent_purple", dialog);
+  auto* create = filled_button(tr_key("sheetsManager.create", "Create"), "ADD", "accent_purple", dialog);
   create->setObjectName("createButton");
   actions->addWidget(create);
 
@@ -504,7 +511,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
     if (ring_guard) ring_guard->hide();
     if (create_guard) {
       create_guard->setEnabled(true);
-      create_guard->setText(tr_text("sheetsManager.create", "Create"));
+      set_text(create_guard, tr_key("sheetsManager.create", "Create"));
     }
   };
   auto fail_line = [error_guard, idle](const QString& message) {
@@ -515,7 +522,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
   connect(create, &QPushButton::clicked, this, [=, this] {
     if (!create->isEnabled()) return;
     create->setEnabled(false);
-    create->setText(tr_text("sheetsManager.creating", "Creating..."));
+    set_text(create, tr_key("sheetsManager.creating", "Creating..."));
     ring->show();
     error->clear();
     const std::string pasted = text::strip(to_std(text->toPlainText()));
@@ -531,7 +538,7 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
       const std::string out_folder = folder ? text::strip(to_std(folder->text())) : "";
       return create_workbook_from_json(doc, cat, out_folder, guard);
     }
-    if (user_token_.empty())
+    if (user_token().empty())
       return fail_line(tr_text("sheetsManager.noToken", "User token not found. Please log in again."));
     create_sheet_from_json(doc, cat, guard, fail_line);
   });
@@ -540,11 +547,11 @@ void SheetsManagerView::show_create_from_json_dialog(bool excel_mode) {
 
 // "Category (Optional)": no choice, "No Category" or one of the user's categories.
 QComboBox* SheetsManagerView::add_category_select(QVBoxLayout* col, QWidget* body) {
-  col->addWidget(field_label(tr_text("sheetsManager.categoryOptional", "Category (Optional)"), body));
+  col->addWidget(field_label(tr_key("sheetsManager.categoryOptional", "Category (Optional)"), body));
   auto* category = make_dark_combo(300, body);
   category->setObjectName("categorySelect");
-  category->setPlaceholderText(tr_text("sheetsManager.categoryOptional", "Category (Optional)"));
-  category->addItem(tr_text("sheetsManager.noCategory", "No Category"), QString());
+  set_placeholder(category, tr_key("sheetsManager.categoryOptional", "Category (Optional)"));
+  add_item(category, tr_key("sheetsManager.noCategory", "No Category"), QString());
   for (const auto& c : categories_) category->addItem(qstr(c.name), qstr(c.id));
   category->setCurrentIndex(-1);
   col->addWidget(category);
@@ -553,14 +560,14 @@ QComboBox* SheetsManagerView::add_category_select(QVBoxLayout* col, QWidget* bod
 
 // A workbook's output folder: chosen with the browse button only; empty means the default.
 QLineEdit* SheetsManagerView::add_output_folder_row(QVBoxLayout* col, QWidget* body) {
-  col->addWidget(field_label(tr_text("sheetsManager.outputFolder", "Output Folder (optional)"), body));
+  col->addWidget(field_label(tr_key("sheetsManager.outputFolder", "Output Folder (optional)"), body));
   auto* row = new QHBoxLayout();
-  auto* folder = make_text_field(tr_text("sheetsManager.outputFolderHint", "Leave empty to use default location"), body);
+  auto* folder = make_text_field(tr_key("sheetsManager.outputFolderHint", "Leave empty to use default location"), body);
   folder->setObjectName("outputFolderField");
   folder->setReadOnly(true);
   folder->setMinimumHeight(36);
   row->addWidget(folder, 1);
-  auto* browse = round_icon_button("FOLDER_OPEN", tr_text("sheetsManager.browseFolder", "Browse Folder"), color("text_primary"), 20, body);
+  auto* browse = round_icon_button("FOLDER_OPEN", tr_key("sheetsManager.browseFolder", "Browse Folder"), color("text_primary"), 20, body);
   browse->setObjectName("browseFolderButton");
   connect(browse, &QPushButton::clicked, this, [this, folder] {
     const QString chosen = services_.pick_folder(this);
@@ -600,9 +607,9 @@ void SheetsManagerView::create_workbook_from_json(const json& doc, const std::st
 void SheetsManagerView::show_workbook_created(const std::string& path) {
   auto ok = make_dialog(this, "excelSuccessDialog", tr_text("sheetsManager.success", "Success"), true, "CHECK_CIRCLE",
                         color("success"));
-  ok.body->addWidget(text_label(tr_text("sheetsManager.excelCreated", "Excel file created successfully!"), 16, QFont::Normal, QStringLiteral("text_primary"), ok.dialog));
+  ok.body->addWidget(text_label(tr_key("sheetsManager.excelCreated", "Excel file created successfully!"), 16, QFont::Normal, QStringLiteral("text_primary"), ok.dialog));
   ok.body->addSpacing(10);
-  ok.body->addWidget(text_label(tr_text("sheetsManager.savedTo", "Saved to:"), 12, QFont::Normal, QStringLiteral("text_secondary"), ok.dialog));
+  ok.body->addWidget(text_label(tr_key("sheetsManager.savedTo", "Saved to:"), 12, QFont::Normal, QStringLiteral("text_secondary"), ok.dialog));
   auto* where = new QLabel(qstr(path), ok.dialog);
   where->setObjectName("savedPath");
   where->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -612,13 +619,13 @@ void SheetsManagerView::show_workbook_created(const std::string& path) {
                        " font-family: 'Courier New', monospace; font-size: 12px; }");
   ok.body->addWidget(where);
   auto* acts = add_actions_row(ok);
-  auto* open = filled_button(tr_text("sheetsManager.openFolder", "Open Folder"), "FOLDER_OPEN", "accent_blue", ok.dialog);
+  auto* open = filled_button(tr_key("sheetsManager.openFolder", "Open Folder"), "FOLDER_OPEN", "accent_blue", ok.dialog);
   open->setObjectName("openFolderButton");
   connect(open, &QPushButton::clicked, this, [this, path] {
     open_external(QUrl::fromLocalFile(qstr(std::filesystem::path(path).parent_path().string())));
   });
   acts->addWidget(open);
-  auto* close = make_text_button(tr_text("sheetsManager.close", "Close"), "text_secondary", ok.dialog);
+  auto* close = make_text_button(tr_key("sheetsManager.close", "Close"), "text_secondary", ok.dialog);
   connect(close, &QPushButton::clicked, ok.dialog, &QDialog::accept);
   acts->addWidget(close);
   ok.dialog->show();
@@ -628,7 +635,7 @@ void SheetsManagerView::show_workbook_created(const std::string& path) {
 // error line.
 void SheetsManagerView::create_sheet_from_json(const json& doc, const std::string& cat, QPointer<QDialog> guard,
                                                std::function<void(const QString&)> fail_line) {
-  const std::string token = user_token_, email = user_email_, user = username_;
+  const std::string token = user_token(), email = user_email_, user = username_;
   run_in_background(
       this, [doc, cat, token, email, user] { return create_sheet_and_record(doc, cat, token, email, user); },
       [this, guard, fail_line](const SheetCreation& r) {
@@ -656,11 +663,11 @@ namespace {
 
 // "JSON Content:" and the text the document is pasted into, 10 to 15 lines high.
 QPlainTextEdit* add_json_field(QVBoxLayout* col, QWidget* body) {
-  col->addWidget(text_label(tr_text("sheetsManager.jsonContent", "JSON Content:"), 13, QFont::Bold, QStringLiteral("text_primary"), body));
+  col->addWidget(text_label(tr_key("sheetsManager.jsonContent", "JSON Content:"), 13, QFont::Bold, QStringLiteral("text_primary"), body));
   col->addSpacing(5);
   auto* text = new QPlainTextEdit(body);
   text->setObjectName("jsonField");
-  text->setAccessibleName(tr_text("sheetsManager.pasteJson", "Paste your JSON here"));
+  set_accessible_name(text, tr_key("sheetsManager.pasteJson", "Paste your JSON here"));
   text->setPlaceholderText(R"({"title": "My Data", "content": [{...}, {...}]})");
   text->setStyleSheet(multiline_style());
   const int line = text->fontMetrics().lineSpacing();
@@ -675,7 +682,7 @@ QPlainTextEdit* add_json_field(QVBoxLayout* col, QWidget* body) {
 void add_json_example(QVBoxLayout* col, QWidget* body) {
   auto* toggle = new QToolButton(body);
   toggle->setObjectName("exampleToggle");
-  toggle->setText(tr_text("sheetsManager.jsonExample", "JSON Format Example"));
+  set_text(toggle, tr_key("sheetsManager.jsonExample", "JSON Format Example"));
   toggle->setCheckable(true);
   toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   toggle->setArrowType(Qt::RightArrow);

@@ -44,6 +44,7 @@
 #include "ui/components/flow_layout.h"
 #include "ui/subtitle/subtitle_kit.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
+#include "ui/components/retranslate.h"
 
 namespace fs = std::filesystem;
 
@@ -68,8 +69,20 @@ QPushButton* colored_button(const QString& text, const QString& bg, const QStrin
   return b;
 }
 
+QPushButton* colored_button(const Tr& text, const QString& bg, const QString& name) {
+  auto* w = colored_button(text.text(), bg, name);
+  set_text(w, text);
+  return w;
+}
+
 QPushButton* tonal_button(const QString& text, const QString& name) {
   return colored_button(text, QStringLiteral("#2f3561"), name);
+}
+
+QPushButton* tonal_button(const Tr& text, const QString& name) {
+  auto* w = tonal_button(text.text(), name);
+  set_text(w, text);
+  return w;
 }
 
 QLabel* muted(const QString& text, int size = 12) {
@@ -77,6 +90,12 @@ QLabel* muted(const QString& text, int size = 12) {
   l->setWordWrap(true);
   l->setStyleSheet(QStringLiteral("color:%1;font-size:%2px;").arg(hex("text_secondary")).arg(size));
   return l;
+}
+
+QLabel* muted(const Tr& text, int size = 12) {
+  auto* w = muted(text.text(), size);
+  set_text(w, text);
+  return w;
 }
 
 std::string with_system_line_ends(std::string s) {
@@ -107,10 +126,10 @@ void SubtitleEditorView::build() {
   l->setContentsMargins(20, 20, 20, 20);
   l->setSpacing(10);
 
-  auto* title = new QLabel(tr_text("subtitleEditor.title", "AI Subtitle Generator"));
+  auto* title = keyed<QLabel>(tr_key("subtitleEditor.title", "AI Subtitle Generator"));
   title->setStyleSheet(QStringLiteral("font-size:24px;font-weight:bold;color:%1;").arg(hex("accent_purple")));
   l->addWidget(title);
-  l->addWidget(muted(tr_text("subtitleEditor.subtitle", "Upload video/audio → AI generates accurate subtitles"), 13));
+  l->addWidget(muted(tr_key("subtitleEditor.subtitle", "Upload video/audio → AI generates accurate subtitles"), 13));
 
   auto* halves = new QHBoxLayout;
   halves->setSpacing(20);
@@ -225,7 +244,7 @@ QWidget* SubtitleEditorView::build_file_box() {
   file_box_->setFixedHeight(80);
   file_box_->setStyleSheet(QStringLiteral("QFrame#subtitleFileBox{border:2px dashed #555;border-radius:10px;}"));
   auto* fb = new QVBoxLayout(file_box_);
-  file_btn_ = colored_button(QStringLiteral("📁 ") + tr_text("subtitleEditor.uploadVideo", "Choose Video / Audio / SRT"),
+  file_btn_ = colored_button(QStringLiteral("📁 ") + tr_key("subtitleEditor.uploadVideo", "Choose Video / Audio / SRT"),
                              hex("bg_hover"), QStringLiteral("subtitleFileButton"));
   connect(file_btn_, &QPushButton::clicked, this, [this] {
     QString path = options_.pick_media
@@ -243,7 +262,7 @@ QWidget* SubtitleEditorView::build_transcript_card() {
   auto* tl = new QVBoxLayout(tcard);
   auto* thead = new QHBoxLayout;
   thead->addWidget(icon_label(QStringLiteral("text_snippet"), 18, QColor(hex("accent_purple"))));
-  auto* theading = new QLabel(tr_text("subtitleEditor.originalTranscript", "Original Transcript (Optional)"));
+  auto* theading = keyed<QLabel>(tr_key("subtitleEditor.originalTranscript", "Original Transcript (Optional)"));
   theading->setStyleSheet(QStringLiteral("font-weight:bold;"));
   thead->addWidget(theading);
   thead->addStretch();
@@ -251,24 +270,24 @@ QWidget* SubtitleEditorView::build_transcript_card() {
   word_count_->setStyleSheet(QStringLiteral("color:%1;font-size:12px;").arg(hex("success")));
   thead->addWidget(word_count_);
   tl->addLayout(thead);
-  tl->addWidget(muted(tr_text("subtitleEditor.transcriptHint",
+  tl->addWidget(muted(tr_key("subtitleEditor.transcriptHint",
                               "Paste transcript for better accuracy - AI will align timing instead of transcribing")));
   transcript_ = new QPlainTextEdit;
   transcript_->setObjectName(QStringLiteral("subtitleTranscript"));
-  transcript_->setPlaceholderText(tr_text("subtitleEditor.transcriptPlaceholder", "Paste original transcript here..."));
+  set_placeholder(transcript_, tr_key("subtitleEditor.transcriptPlaceholder", "Paste original transcript here..."));
   transcript_->setFixedHeight(90);
   connect(transcript_, &QPlainTextEdit::textChanged, this, [this] {
     const auto words = text::split(to_std(transcript_->toPlainText())).size();
-    word_count_->setText(words ? QStringLiteral("%1 %2").arg(words).arg(tr_text("common.words", "words")) : QString());
+    set_text(word_count_, words ? Tr::plain(QStringLiteral("%1 %2")).arg(words).arg(tr_key("common.words", "words")) : Tr());
     clear_btn_->setVisible(!transcript_->toPlainText().isEmpty());
   });
   tl->addWidget(transcript_);
   auto* trow = new QHBoxLayout;
-  auto* paste = tonal_button(QStringLiteral("📋 ") + tr_text("subtitleEditor.pasteTranscript", "Paste from Clipboard"),
+  auto* paste = tonal_button(QStringLiteral("📋 ") + tr_key("subtitleEditor.pasteTranscript", "Paste from Clipboard"),
                              QStringLiteral("subtitlePaste"));
   connect(paste, &QPushButton::clicked, this,
           [this] { SnackBar::show_message(this, QStringLiteral("Please use Ctrl+V to paste in the text field")); });
-  clear_btn_ = make_text_button(tr_text("common.clear", "Clear"), QStringLiteral("text_secondary"));
+  clear_btn_ = make_text_button(tr_key("common.clear", "Clear"), QStringLiteral("text_secondary"));
   clear_btn_->setObjectName(QStringLiteral("subtitleClear"));
   clear_btn_->hide();
   connect(clear_btn_, &QPushButton::clicked, this, [this] { transcript_->clear(); });
@@ -284,7 +303,7 @@ QWidget* SubtitleEditorView::build_key_card() {
   auto* kcard = card(QStringLiteral("subtitleKeyCard"), 12);
   auto* kl = new QVBoxLayout(kcard);
   auto* khead = new QHBoxLayout;
-  auto* kheading = new QLabel(tr_text("subtitleEditor.apiConfiguration", "API Configuration"));
+  auto* kheading = keyed<QLabel>(tr_key("subtitleEditor.apiConfiguration", "API Configuration"));
   kheading->setStyleSheet(QStringLiteral("font-weight:bold;"));
   khead->addWidget(kheading);
   khead->addStretch();
@@ -293,9 +312,9 @@ QWidget* SubtitleEditorView::build_key_card() {
   khead->addWidget(key_chip_);
   kl->addLayout(khead);
   kl->addLayout(build_model_row());
-  kl->addWidget(muted(tr_text("subtitleEditor.apiKeysLabel", "API Keys (one per line)")));
+  kl->addWidget(muted(tr_key("subtitleEditor.apiKeysLabel", "API Keys (one per line)")));
   kl->addLayout(build_keys_row());
-  keyring_state_ = new QLabel(keyring_loading_text());
+  keyring_state_ = keyed<QLabel>(keyring_loading_text());
   keyring_state_->setObjectName(QStringLiteral("keyringState"));
   keyring_state_->setWordWrap(true);
   kl->addWidget(keyring_state_);
@@ -321,7 +340,7 @@ QWidget* SubtitleEditorView::build_key_card() {
 QLayout* SubtitleEditorView::build_model_row() {
   auto* mrow = new QHBoxLayout;
   auto* mcol = new QVBoxLayout;
-  mcol->addWidget(muted(tr_text("scriptGenerator.modelLabel", "AI Model")));
+  mcol->addWidget(muted(tr_key("scriptGenerator.modelLabel", "AI Model")));
   model_combo_ = new QComboBox;
   model_combo_->setObjectName(QStringLiteral("subtitleModel"));
   model_combo_->addItems(kModels);
@@ -329,7 +348,7 @@ QLayout* SubtitleEditorView::build_model_row() {
   mcol->addWidget(model_combo_);
   mrow->addLayout(mcol, 1);
   auto* ccol = new QVBoxLayout;
-  ccol->addWidget(muted(tr_text("subtitleEditor.concurrency", "Concurrency")));
+  ccol->addWidget(muted(tr_key("subtitleEditor.concurrency", "Concurrency")));
   concurrency_edit_ = new QLineEdit(QStringLiteral("3"));
   concurrency_edit_->setObjectName(QStringLiteral("subtitleConcurrency"));
   concurrency_edit_->setFixedWidth(100);
@@ -343,7 +362,7 @@ QLayout* SubtitleEditorView::build_keys_row() {
   auto* keys_row = new QHBoxLayout;
   keys_edit_ = new QPlainTextEdit;
   keys_edit_->setObjectName(QStringLiteral("subtitleKeys"));
-  keys_edit_->setPlaceholderText(tr_text("subtitleEditor.apiKeysPlaceholder", "Paste Gemini API keys here..."));
+  set_placeholder(keys_edit_, tr_key("subtitleEditor.apiKeysPlaceholder", "Paste Gemini API keys here..."));
   keys_edit_->setFixedHeight(70);
   // Masked until revealed: the text is drawn in no colour.
   keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
@@ -362,7 +381,7 @@ QLayout* SubtitleEditorView::build_keys_row() {
 void SubtitleEditorView::add_advanced_settings(QVBoxLayout* kl) {
   auto* adv_toggle = new QToolButton;
   adv_toggle->setObjectName(QStringLiteral("subtitleAdvanced"));
-  adv_toggle->setText(tr_text("subtitleEditor.advancedSettings", "Advanced Settings"));
+  set_text(adv_toggle, tr_key("subtitleEditor.advancedSettings", "Advanced Settings"));
   adv_toggle->setCheckable(true);
   adv_toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   adv_toggle->setArrowType(Qt::RightArrow);
@@ -371,11 +390,11 @@ void SubtitleEditorView::add_advanced_settings(QVBoxLayout* kl) {
   auto* adv = new QWidget;
   auto* al = new QVBoxLayout(adv);
   al->setContentsMargins(8, 0, 0, 0);
-  translate_ = new QCheckBox(tr_text("subtitleEditor.translateSubtitles", "Translate subtitles"));
+  translate_ = keyed<QCheckBox>(tr_key("subtitleEditor.translateSubtitles", "Translate subtitles"));
   translate_->setObjectName(QStringLiteral("subtitleTranslate"));
   al->addWidget(translate_);
   auto* lrow = new QHBoxLayout;
-  lrow->addWidget(muted(tr_text("subtitleEditor.translateTo", "Translate to")));
+  lrow->addWidget(muted(tr_key("subtitleEditor.translateTo", "Translate to")));
   language_ = new QComboBox;
   language_->setObjectName(QStringLiteral("subtitleLanguage"));
   language_->addItems(kLanguages);
@@ -383,8 +402,8 @@ void SubtitleEditorView::add_advanced_settings(QVBoxLayout* kl) {
   lrow->addWidget(language_, 1);
   al->addLayout(lrow);
   auto* grow = new QHBoxLayout;
-  gender_ = new QCheckBox(tr_text("subtitleEditor.detectGender", "Detect gender"));
-  style_ = new QCheckBox(tr_text("subtitleEditor.detectStyle", "Detect voice style"));
+  gender_ = keyed<QCheckBox>(tr_key("subtitleEditor.detectGender", "Detect gender"));
+  style_ = keyed<QCheckBox>(tr_key("subtitleEditor.detectStyle", "Detect voice style"));
   grow->addWidget(gender_);
   grow->addWidget(style_);
   grow->addStretch();
@@ -399,7 +418,7 @@ void SubtitleEditorView::add_advanced_settings(QVBoxLayout* kl) {
 
 // The generate button, and the busy row with its stop button that replaces it during a run.
 void SubtitleEditorView::build_generate_row(QVBoxLayout* l) {
-  generate_btn_ = colored_button(QStringLiteral("✨ ") + tr_text("subtitleEditor.generateBtn", "Generate Subtitles"),
+  generate_btn_ = colored_button(QStringLiteral("✨ ") + tr_key("subtitleEditor.generateBtn", "Generate Subtitles"),
                                  QStringLiteral("#4f46e5"), QStringLiteral("subtitleGenerate"));
   generate_btn_->setFixedHeight(50);
   connect(generate_btn_, &QPushButton::clicked, this, &SubtitleEditorView::generate);
@@ -407,12 +426,12 @@ void SubtitleEditorView::build_generate_row(QVBoxLayout* l) {
   busy_row_ = new QWidget;
   auto* br = new QHBoxLayout(busy_row_);
   br->setContentsMargins(0, 0, 0, 0);
-  auto* busy = colored_button(tr_text("subtitleEditor.generatingBusy", "Generating..."), QStringLiteral("#555"),
+  auto* busy = colored_button(tr_key("subtitleEditor.generatingBusy", "Generating..."), QStringLiteral("#555"),
                               QStringLiteral("subtitleBusy"));
   busy->setIcon(icon(QStringLiteral("hourglass_top"), 18, QColor(Qt::white)));
   busy->setEnabled(false);
   busy->setFixedHeight(50);
-  auto* stop_btn = colored_button(tr_text("common.stop", "Stop"), hex("error"), QStringLiteral("subtitleStop"));
+  auto* stop_btn = colored_button(tr_key("common.stop", "Stop"), hex("error"), QStringLiteral("subtitleStop"));
   stop_btn->setIcon(icon(QStringLiteral("stop"), 18, QColor(Qt::white)));
   stop_btn->setFixedSize(100, 50);
   connect(stop_btn, &QPushButton::clicked, this, &SubtitleEditorView::stop);
@@ -459,14 +478,14 @@ QWidget* SubtitleEditorView::build_right() {
   // Both toolbar rows wrap, so the half never asks for more width than the window gives.
   auto* row1_host = new QWidget;
   auto* row1 = new FlowLayout(row1_host, 8);
-  auto* add = tonal_button(QStringLiteral("➕ ") + tr_text("subtitleEditor.addSubtitle", "Add"), QStringLiteral("subtitleAdd"));
+  auto* add = tonal_button(QStringLiteral("➕ ") + tr_key("subtitleEditor.addSubtitle", "Add"), QStringLiteral("subtitleAdd"));
   connect(add, &QPushButton::clicked, this, &SubtitleEditorView::add_subtitle);
-  auto_btn_ = tonal_button(QStringLiteral("⏱️ ") + tr_text("subtitleEditor.autoSync", "Auto Time"), QStringLiteral("subtitleAutoTime"));
-  auto_btn_->setToolTip(tr_text("subtitleEditor.autoSyncTooltip", "Recalculate timestamps based on text length"));
+  auto_btn_ = tonal_button(QStringLiteral("⏱️ ") + tr_key("subtitleEditor.autoSync", "Auto Time"), QStringLiteral("subtitleAutoTime"));
+  set_tooltip(auto_btn_, tr_key("subtitleEditor.autoSyncTooltip", "Recalculate timestamps based on text length"));
   connect(auto_btn_, &QPushButton::clicked, this, &SubtitleEditorView::auto_time);
-  studio_btn_ = colored_button(QStringLiteral("🎬 ") + tr_text("subtitleEditor.openStudio", "Open Studio"),
+  studio_btn_ = colored_button(QStringLiteral("🎬 ") + tr_key("subtitleEditor.openStudio", "Open Studio"),
                                QStringLiteral("#9c27b0"), QStringLiteral("subtitleOpenStudio"));
-  studio_btn_->setToolTip(tr_text("subtitleEditor.openStudioTooltip", "Open advanced subtitle studio with timeline"));
+  set_tooltip(studio_btn_, tr_key("subtitleEditor.openStudioTooltip", "Open advanced subtitle studio with timeline"));
   connect(studio_btn_, &QPushButton::clicked, this, &SubtitleEditorView::open_studio);
   row1->addWidget(add);
   row1->addWidget(auto_btn_);
@@ -474,11 +493,11 @@ QWidget* SubtitleEditorView::build_right() {
   l->addWidget(row1_host);
   auto* row2_host = new QWidget;
   auto* row2 = new FlowLayout(row2_host, 8);
-  copy_btn_ = tonal_button(QStringLiteral("📋 ") + tr_text("subtitleEditor.copySrt", "Copy SRT"), QStringLiteral("subtitleCopy"));
+  copy_btn_ = tonal_button(QStringLiteral("📋 ") + tr_key("subtitleEditor.copySrt", "Copy SRT"), QStringLiteral("subtitleCopy"));
   connect(copy_btn_, &QPushButton::clicked, this, &SubtitleEditorView::copy_srt);
-  save_btn_ = tonal_button(QStringLiteral("💾 ") + tr_text("subtitleEditor.exportSrt", "Save SRT"), QStringLiteral("subtitleSave"));
+  save_btn_ = tonal_button(QStringLiteral("💾 ") + tr_key("subtitleEditor.exportSrt", "Save SRT"), QStringLiteral("subtitleSave"));
   connect(save_btn_, &QPushButton::clicked, this, &SubtitleEditorView::save_srt);
-  json_btn_ = tonal_button(QStringLiteral("📥 ") + tr_text("subtitleEditor.exportJson", "Export JSON"), QStringLiteral("subtitleJson"));
+  json_btn_ = tonal_button(QStringLiteral("📥 ") + tr_key("subtitleEditor.exportJson", "Export JSON"), QStringLiteral("subtitleJson"));
   connect(json_btn_, &QPushButton::clicked, this, &SubtitleEditorView::export_json);
   row2->addWidget(copy_btn_);
   row2->addWidget(save_btn_);
@@ -497,7 +516,7 @@ QWidget* SubtitleEditorView::build_right() {
   list_host_->setStyleSheet(QStringLiteral("QFrame#subtitleList{border:1px solid #3a3f66;border-radius:8px;}"));
   auto* list_layout = new QVBoxLayout(list_host_);
   list_layout->setContentsMargins(4, 4, 4, 4);
-  empty_label_ = new QLabel(tr_text("subtitleEditor.noSubtitles", "Subtitles will appear here after processing..."));
+  empty_label_ = keyed<QLabel>(tr_key("subtitleEditor.noSubtitles", "Subtitles will appear here after processing..."));
   empty_label_->setObjectName(QStringLiteral("subtitleEmpty"));
   empty_label_->setAlignment(Qt::AlignCenter);
   empty_label_->setWordWrap(true);
@@ -529,6 +548,7 @@ void SubtitleEditorView::load_settings() {
   stored_keys_ = new StoredSecret(kKeysEntry, nullptr, this);
   connect(stored_keys_, &StoredSecret::loaded, this, [this](const QString& value) { on_keys_loaded(value); });
   connect(stored_keys_, &StoredSecret::failed, this, [this] { refresh(); });
+  connect(stored_keys_, &StoredSecret::still_waiting, this, [this] { refresh(); });
   stored_keys_->load();
 }
 
@@ -541,8 +561,12 @@ void SubtitleEditorView::showEvent(QShowEvent* event) {
 }
 
 void SubtitleEditorView::on_keys_loaded(const QString& stored) {
-  // Keys typed while the store was answering are the user's: they stay and are stored.
+  // Keys typed while the stored ones were unknown join them: nothing stored is replaced.
   if (keys_typed_) {
+    keys_typed_ = false;
+    loading_settings_ = true;
+    keys_edit_->setPlainText(qstr(keys_joined(to_std(stored), to_std(keys_edit_->toPlainText()))));
+    loading_settings_ = false;
     save_settings();
     refresh();
     return;
@@ -592,7 +616,7 @@ std::vector<std::string> SubtitleEditorView::keys() const {
 
 void SubtitleEditorView::refresh() {
   const bool has_file = !video_path_.isEmpty();
-  preview_label_->setText(has_file ? video_name_ : tr_text("subtitleEditor.videoPreview", "Video preview will appear here"));
+  set_text(preview_label_, has_file ? Tr(video_name_) : tr_key("subtitleEditor.videoPreview", "Video preview will appear here"));
   preview_label_->setStyleSheet(has_file ? QStringLiteral("color:white;font-weight:bold;") : QStringLiteral("color:gray;"));
   file_row_->setVisible(has_file);
   file_box_->setVisible(!has_file);
@@ -602,13 +626,13 @@ void SubtitleEditorView::refresh() {
   const QString key_text = keys_edit_->toPlainText();
   const auto runs = text::split(to_std(key_text)).size();
   const bool has_keys = !text::strip(to_std(key_text)).empty();
-  key_chip_->setText(runs == 1 ? tr_text("subtitleEditor.oneKey", "%1 key").arg(runs)
-                              : tr_text("subtitleEditor.nKeys", "%1 keys").arg(runs));
+  set_text(key_chip_, runs == 1 ? tr_key("subtitleEditor.oneKey", "%1 key").arg(runs)
+                              : tr_key("subtitleEditor.nKeys", "%1 keys").arg(runs));
   // Not "0 keys" for keys that were never read.
   const auto key_state = stored_keys_ ? stored_keys_->state() : StoredSecret::State::loading;
   key_chip_->setVisible(key_state == StoredSecret::State::loaded || has_keys);
   keyring_state_->setVisible(key_state != StoredSecret::State::loaded);
-  keyring_state_->setText(key_state == StoredSecret::State::failed ? keyring_no_answer_text() : keyring_loading_text());
+  if (stored_keys_) set_text(keyring_state_, stored_keys_->state_text(keys_typed_));
   keyring_state_->setStyleSheet(QStringLiteral("color:%1;").arg(hex(key_state == StoredSecret::State::failed ? "warning" : "text_secondary")));
   key_chip_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;border-radius:8px;padding:2px 8px;}")
                                .arg(has_keys ? hex("accent_purple") : QStringLiteral("#555")));
@@ -633,8 +657,8 @@ void SubtitleEditorView::refresh() {
   copy_btn_->setEnabled(has_list);
   save_btn_->setEnabled(has_list);
   json_btn_->setEnabled(has_list);
-  count_label_->setText(has_list ? QStringLiteral("%1 %2").arg(subtitles_.size()).arg(tr_text("subtitleEditor.subtitles", "subtitles"))
-                                 : QString());
+  set_text(count_label_, has_list ? Tr::plain(QStringLiteral("%1 %2")).arg(subtitles_.size()).arg(tr_key("subtitleEditor.subtitles", "subtitles"))
+                                 : Tr());
   fit_left_sections();
 }
 
@@ -706,11 +730,11 @@ void SubtitleEditorView::generate() {
 
   auto* dlg = new QDialog(this);
   dlg->setObjectName(QStringLiteral("subtitleProgressDialog"));
-  dlg->setWindowTitle(tr_text("subtitleEditor.generating", "Generating Subtitles..."));
+  set_window_title(dlg, tr_key("subtitleEditor.generating", "Generating Subtitles..."));
   dlg->setModal(true);
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   auto* dl = new QVBoxLayout(dlg);
-  auto* dtitle = new QLabel(tr_text("subtitleEditor.generating", "Generating Subtitles..."));
+  auto* dtitle = keyed<QLabel>(tr_key("subtitleEditor.generating", "Generating Subtitles..."));
   dtitle->setStyleSheet(QStringLiteral("font-size:16px;font-weight:bold;"));
   dl->addWidget(dtitle);
   dialog_stage_ = new QLabel(progress_stage_);
@@ -723,7 +747,7 @@ void SubtitleEditorView::generate() {
   dl->addWidget(dialog_bar_, 0, Qt::AlignHCenter);
   dialog_percent_ = new QLabel(QStringLiteral("0%"));
   dl->addWidget(dialog_percent_, 0, Qt::AlignHCenter);
-  auto* dstop = make_text_button(tr_text("common.stop", "Stop"), QStringLiteral("error"));
+  auto* dstop = make_text_button(tr_key("common.stop", "Stop"), QStringLiteral("error"));
   dstop->setObjectName(QStringLiteral("subtitleDialogStop"));
   dstop->setIcon(icon(QStringLiteral("stop"), 18, QColor(hex("error"))));
   auto flag = stop_requested_;

@@ -6,6 +6,7 @@
 
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui::subtitle_kit {
 
@@ -30,6 +31,12 @@ inline QPushButton* filled_button(const QString& text, const QString& bg, const 
   b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:7px 12px;}"
                                   "QPushButton:disabled{background:#3a3a4a;color:#888;}")
                        .arg(bg));
+  return b;
+}
+
+inline QPushButton* filled_button(const Tr& text, const QString& bg, const QString& icon_name = {}) {
+  auto* b = filled_button(text.text(), bg, icon_name);
+  set_text(b, text);
   return b;
 }
 

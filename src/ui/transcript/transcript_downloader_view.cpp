@@ -31,6 +31,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -81,11 +82,23 @@ QLabel* heading(const QString& text, QWidget* parent) {
   return l;
 }
 
+QLabel* heading(const Tr& text, QWidget* parent) {
+  auto* w = heading(text.text(), parent);
+  set_text(w, text);
+  return w;
+}
+
 QLabel* caption(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("font-size: 12px; color: %1; background: transparent; border: none;")
                        .arg(color_hex("text_secondary")));
   return l;
+}
+
+QLabel* caption(const Tr& text, QWidget* parent) {
+  auto* w = caption(text.text(), parent);
+  set_text(w, text);
+  return w;
 }
 
 QComboBox* dropdown(const char* const (*items)[2], size_t n, int width, QWidget* parent) {
@@ -109,10 +122,16 @@ QPushButton* action_button(const QString& text, const char* icon_name, bool prim
   return b;
 }
 
-QPushButton* icon_button(const char* icon_name, const QString& tooltip, QWidget* parent) {
+QPushButton* action_button(const Tr& text, const char* icon_name, bool primary, QWidget* parent) {
+  auto* w = action_button(text.text(), icon_name, primary, parent);
+  set_text(w, text);
+  return w;
+}
+
+QPushButton* icon_button(const char* icon_name, const Tr& tooltip, QWidget* parent) {
   auto* b = new QPushButton(parent);
   b->setIcon(icon(icon_name, 18, color("text_secondary")));
-  b->setToolTip(tooltip);
+  set_tooltip(b, tooltip);
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(30, 30);
   b->setStyleSheet(QStringLiteral("QPushButton { background: transparent; border: none; border-radius: 15px; }"
@@ -162,12 +181,12 @@ void TranscriptDownloaderView::_build() {
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
   header->addWidget(icon_label("CLOSED_CAPTION", 28, color("accent_purple"), content));
-  auto* title = new QLabel(tr_text("transcriptDownloader.title"), content);
+  auto* title = keyed<QLabel>(tr_key("transcriptDownloader.title"), content);
   title->setObjectName("title");
   title->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: bold; color: #ffffff;"));
   header->addWidget(title);
   header->addStretch(1);
-  auto* help = icon_button("HELP_OUTLINE", tr_text("transcriptDownloader.help"), content);
+  auto* help = icon_button("HELP_OUTLINE", tr_key("transcriptDownloader.help"), content);
   help->setObjectName("helpButton");
   connect(help, &QPushButton::clicked, this, &TranscriptDownloaderView::_show_help);
   header->addWidget(help);
@@ -180,11 +199,11 @@ void TranscriptDownloaderView::_build() {
   auto* in_col = new QVBoxLayout(input_box);
   in_col->setContentsMargins(15, 15, 15, 15);
   in_col->setSpacing(8);
-  in_col->addWidget(heading(tr_text("transcriptDownloader.inputSection"), input_box));
-  in_col->addWidget(caption(tr_text("transcriptDownloader.inputLabel"), input_box));
+  in_col->addWidget(heading(tr_key("transcriptDownloader.inputSection"), input_box));
+  in_col->addWidget(caption(tr_key("transcriptDownloader.inputLabel"), input_box));
   input_ = new QPlainTextEdit(input_box);
   input_->setObjectName("linksInput");
-  input_->setPlaceholderText(tr_text("transcriptDownloader.inputHint"));
+  set_placeholder(input_, tr_key("transcriptDownloader.inputHint"));
   const int line = input_->fontMetrics().lineSpacing();
   input_->setMinimumHeight(5 * line + 16);
   input_->setMaximumHeight(10 * line + 16);
@@ -202,10 +221,10 @@ void TranscriptDownloaderView::_build() {
   auto* op_col = new QVBoxLayout(options_box);
   op_col->setContentsMargins(15, 15, 15, 15);
   op_col->setSpacing(10);
-  op_col->addWidget(heading(tr_text("transcriptDownloader.optionsSection"), options_box));
+  op_col->addWidget(heading(tr_key("transcriptDownloader.optionsSection"), options_box));
   auto* op_row = new QHBoxLayout();
   op_row->setSpacing(16);
-  auto labelled = [&](const QString& label, QWidget* w) {
+  auto labelled = [&](const Tr& label, QWidget* w) {
     auto* c = new QVBoxLayout();
     c->setSpacing(4);
     c->addWidget(caption(label, options_box));
@@ -214,11 +233,11 @@ void TranscriptDownloaderView::_build() {
   };
   language_ = dropdown(kLanguages, std::size(kLanguages), 150, options_box);
   language_->setObjectName("languageDropdown");
-  labelled(tr_text("transcriptDownloader.language"), language_);
+  labelled(tr_key("transcriptDownloader.language"), language_);
   format_ = dropdown(kFormats, std::size(kFormats), 120, options_box);
   format_->setObjectName("formatDropdown");
-  labelled(tr_text("transcriptDownloader.format"), format_);
-  proxy_toggle_ = make_text_button(tr_text("transcriptDownloader.showProxy", "Show Proxy"), QStringLiteral("accent_cyan"), options_box);
+  labelled(tr_key("transcriptDownloader.format"), format_);
+  proxy_toggle_ = make_text_button(tr_key("transcriptDownloader.showProxy", "Show Proxy"), QStringLiteral("accent_cyan"), options_box);
   proxy_toggle_->setObjectName("proxyToggle");
   proxy_toggle_->setIcon(icon("VPN_KEY", 18, color("accent_cyan")));
   connect(proxy_toggle_, &QPushButton::clicked, this, &TranscriptDownloaderView::_toggle_proxy);
@@ -226,10 +245,10 @@ void TranscriptDownloaderView::_build() {
   op_row->addWidget(proxy_toggle_, 0, Qt::AlignBottom);
   op_row->addStretch(1);
   op_col->addLayout(op_row);
-  proxy_ = make_password_field(tr_text("transcriptDownloader.proxy"), options_box);
+  proxy_ = make_password_field(tr_key("transcriptDownloader.proxy"), options_box);
   proxy_->setObjectName("proxyField");
   proxy_->setPlaceholderText(QStringLiteral("socks5://user:pass@ip:port"));
-  proxy_->setToolTip(tr_text("transcriptDownloader.proxy"));
+  set_tooltip(proxy_, tr_key("transcriptDownloader.proxy"));
   proxy_->setFixedWidth(350);
   proxy_->setFixedHeight(38);
   proxy_->hide();
@@ -239,14 +258,14 @@ void TranscriptDownloaderView::_build() {
   // 4. Action row.
   auto* actions = new QHBoxLayout();
   actions->setSpacing(10);
-  fetch_btn_ = action_button(tr_text("transcriptDownloader.fetchBtn"), "DOWNLOAD", true, content);
+  fetch_btn_ = action_button(tr_key("transcriptDownloader.fetchBtn"), "DOWNLOAD", true, content);
   fetch_btn_->setObjectName("fetchButton");
   connect(fetch_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_on_fetch);
-  zip_btn_ = action_button(tr_text("transcriptDownloader.downloadBtn"), "ARCHIVE", false, content);
+  zip_btn_ = action_button(tr_key("transcriptDownloader.downloadBtn"), "ARCHIVE", false, content);
   zip_btn_->setObjectName("zipButton");
   zip_btn_->setEnabled(false);
   connect(zip_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_save_zip);
-  folder_btn_ = action_button(tr_text("transcriptDownloader.saveZipFolder", "Save ZIP to Folder"), "FOLDER", false, content);
+  folder_btn_ = action_button(tr_key("transcriptDownloader.saveZipFolder", "Save ZIP to Folder"), "FOLDER", false, content);
   folder_btn_->setObjectName("folderButton");
   folder_btn_->setEnabled(false);
   connect(folder_btn_, &QPushButton::clicked, this, &TranscriptDownloaderView::_save_folder);
@@ -292,26 +311,26 @@ void TranscriptDownloaderView::_build() {
 void TranscriptDownloaderView::_toggle_proxy() {
   const bool show = proxy_->isHidden();
   proxy_->setVisible(show);
-  proxy_toggle_->setText(show ? tr_text("transcriptDownloader.hideProxy", "Hide Proxy") : tr_text("transcriptDownloader.showProxy", "Show Proxy"));
+  set_text(proxy_toggle_, show ? tr_key("transcriptDownloader.hideProxy", "Hide Proxy") : tr_key("transcriptDownloader.showProxy", "Show Proxy"));
 }
 
 void TranscriptDownloaderView::_show_help() {
   QDialog dialog(this);
   dialog.setObjectName("helpDialog");
   dialog.setModal(true);
-  dialog.setWindowTitle(tr_text("transcriptDownloader.helpTitle"));
+  set_window_title(&dialog, tr_key("transcriptDownloader.helpTitle"));
   dialog.setFixedWidth(400);
   dialog.setStyleSheet(QStringLiteral("QDialog { background: %1; } QLabel { color: #ffffff; font-size: 13px; }")
                            .arg(color_hex("bg_card")));
   auto* col = new QVBoxLayout(&dialog);
   col->setContentsMargins(20, 20, 20, 16);
   col->setSpacing(10);
-  auto* title = new QLabel(tr_text("transcriptDownloader.helpTitle"), &dialog);
+  auto* title = keyed<QLabel>(tr_key("transcriptDownloader.helpTitle"), &dialog);
   title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
   title->setWordWrap(true);
   col->addWidget(title);
   for (int i = 1; i <= 5; ++i) {
-    auto* step = new QLabel(QStringLiteral("%1. %2").arg(i).arg(tr_text("transcriptDownloader.helpStep" + std::to_string(i))), &dialog);
+    auto* step = keyed<QLabel>(Tr::plain(QStringLiteral("%1. %2")).arg(i).arg(tr_key("transcriptDownloader.helpStep" + std::to_string(i))), &dialog);
     step->setObjectName(QStringLiteral("helpStep%1").arg(i));
     step->setWordWrap(true);
     col->addWidget(step);
@@ -368,19 +387,35 @@ void TranscriptDownloaderView::_fetch_next() {
     const std::string link = pending_[next_index_++];
     auto id = media::find_video_id(link);
     if (!id) {
-      _add_error_row(qstr(link), tr_text("transcriptDownloader.invalidId"));
+      _add_error_row(qstr(link), tr_key("transcriptDownloader.invalidId"));
       continue;
     }
     const std::string video_id = *id;
     auto make_client = services_.make_client;
     auto language = run_language_;
     auto proxy = run_proxy_;
+    // A failure told in the screen's words keeps its key: its row follows a change of language.
+    struct Outcome {
+      std::vector<media::TranscriptSnippet> snippets;
+      std::optional<std::pair<std::string, std::string>> failure;  // key, detail
+    };
     run_in_background(
-        this, [make_client, video_id, language, proxy] {
-          return fetch_screen_transcript(make_client, video_id, language, proxy);
+        this,
+        [make_client, video_id, language, proxy] {
+          try {
+            return Outcome{fetch_screen_transcript(make_client, video_id, language, proxy), std::nullopt};
+          } catch (const TranscriptScreenError& e) {
+            return Outcome{{}, std::pair(e.key(), e.detail())};
+          }
         },
-        [this, video_id](const std::vector<media::TranscriptSnippet>& snippets) {
-          results_.push_back({video_id, snippets});
+        [this, video_id](const Outcome& got) {
+          if (got.failure) {
+            const auto& [key, detail] = *got.failure;
+            _add_error_row(qstr(video_id), tr_key(key) + (detail.empty() ? QString() : QStringLiteral(": ") + qstr(detail)));
+            _fetch_next();
+            return;
+          }
+          results_.push_back({video_id, got.snippets});
           _add_result_row(results_.back());
           ++successes_;
           _fetch_next();
@@ -433,7 +468,7 @@ void TranscriptDownloaderView::_add_result_row(const TranscriptResult& result) {
   rows_->insertWidget(rows_->count() - 1, row);
 }
 
-void TranscriptDownloaderView::_add_error_row(const QString& who, const QString& error) {
+void TranscriptDownloaderView::_add_error_row(const QString& who, const Tr& error) {
   auto* row = new QFrame();
   row->setObjectName("errorRow");
   row->setStyleSheet(QStringLiteral("QFrame#errorRow { background: #3a2a2a; border-radius: 5px; }"
@@ -446,7 +481,7 @@ void TranscriptDownloaderView::_add_error_row(const QString& who, const QString&
   id->setObjectName("rowId");
   id->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
   h->addWidget(id);
-  auto* text = new QLabel(QStringLiteral("- ") + error, row);
+  auto* text = keyed<QLabel>(QStringLiteral("- ") + error, row);
   text->setObjectName("rowError");
   text->setWordWrap(true);
   text->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(color_hex("error")));

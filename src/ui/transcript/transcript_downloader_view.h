@@ -11,6 +11,7 @@
 
 #include "core/media/transcript_client.h"
 #include "ui/transcript/transcript_fetch.h"
+#include "ui/components/tr.h"
 
 class QComboBox;
 class QFrame;
@@ -59,7 +60,7 @@ class TranscriptDownloaderView : public QWidget {
   void _fetch_next();
   void _end_run();
   void _add_result_row(const TranscriptResult& result);
-  void _add_error_row(const QString& who, const QString& error);
+  void _add_error_row(const QString& who, const Tr& error);
   void _clear_rows();
   void _copy(const std::string& video_id);
   void _save_zip();

@@ -24,6 +24,11 @@ const std::vector<std::string>& translation_source_languages() {
   return langs;
 }
 
+TranscriptScreenError::TranscriptScreenError(ErrorKind kind, std::string key, std::string detail, int upstream_status)
+    : Error(kind, i18n::t(key) + (detail.empty() ? "" : ": " + detail), upstream_status),
+      key_(std::move(key)),
+      detail_(std::move(detail)) {}
+
 std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptClientFactory& make_client,
                                                               const std::string& video_id,
                                                               const std::string& language,
@@ -39,10 +44,10 @@ std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptCl
     tracks = client->list(video_id);
   } catch (const TranscriptError& e) {
     if (e.failure() == TranscriptFailure::TranscriptsDisabled)
-      throw Error::not_found(i18n::t("transcriptDownloader.errorTranscriptsDisabled"));
-    throw Error(e.kind(), i18n::t("transcriptDownloader.errorConnection") + ": " + e.what(), e.upstream_status());
+      throw TranscriptScreenError(ErrorKind::NotFound, "transcriptDownloader.errorTranscriptsDisabled", "");
+    throw TranscriptScreenError(e.kind(), "transcriptDownloader.errorConnection", e.what(), e.upstream_status());
   } catch (const std::exception& e) {
-    throw Error::upstream(0, i18n::t("transcriptDownloader.errorConnection") + ": " + e.what());
+    throw TranscriptScreenError(ErrorKind::Upstream, "transcriptDownloader.errorConnection", e.what());
   }
 
   try {
@@ -63,7 +68,7 @@ std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptCl
                   language, video_id, snippets.size());
     return snippets;
   } catch (const std::exception& e) {
-    throw Error::upstream(0, i18n::t("transcriptDownloader.errorTranslate") + ": " + e.what());
+    throw TranscriptScreenError(ErrorKind::Upstream, "transcriptDownloader.errorTranslate", e.what());
   }
 }
 

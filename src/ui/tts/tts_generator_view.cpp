@@ -53,6 +53,8 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
+#include "ui/components/store_notice.h"
 
 namespace calderix::ui {
 
@@ -91,12 +93,24 @@ QLabel* chip(const QString& text, std::string_view color_key, QWidget* parent = 
   return l;
 }
 
+QLabel* chip(const Tr& text, std::string_view color_key, QWidget* parent = nullptr) {
+  auto* w = chip(text.text(), color_key, parent);
+  set_text(w, text);
+  return w;
+}
+
 QPushButton* colored_button(const QString& text, std::string_view color_key, QWidget* parent = nullptr) {
   auto* b = new QPushButton(button_text(text), parent);
   b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:none;border-radius:8px;padding:8px 14px;}"
                                   "QPushButton:disabled{background:#3a3a4a;color:#888;}")
                        .arg(themed(color_key)));
   return b;
+}
+
+QPushButton* colored_button(const Tr& text, std::string_view color_key, QWidget* parent = nullptr) {
+  auto* w = colored_button(text.text(), color_key, parent);
+  set_text(w, text);
+  return w;
 }
 
 // A failed save is told once per failing stretch: again only after a save has gone through,
@@ -248,33 +262,35 @@ QWidget* TtsGeneratorView::build_config_card() {
   auto* l = new QVBoxLayout(c);
   auto* title_row = new QHBoxLayout;
   title_row->addWidget(icon_label(QStringLiteral("tune"), 22, color("accent_purple")));
-  auto* title = new QLabel(tr_text("ttsGenerator.configuration", "Configuration"));
+  auto* title = keyed<QLabel>(tr_key("ttsGenerator.configuration", "Configuration"));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
   title_row->addWidget(title);
   title_row->addStretch();
   l->addLayout(title_row);
+  settings_notice_ = store_notice_label(QStringLiteral("ttsSettingsNotice"), c);
+  l->addWidget(settings_notice_);
   auto* keys_row = new QHBoxLayout;
-  keys_row->addWidget(new QLabel(tr_text("ttsGenerator.apiKey", "API Keys")));
+  keys_row->addWidget(keyed<QLabel>(tr_key("ttsGenerator.apiKey", "API Keys")));
   keys_row->addStretch();
-  key_chip_ = chip(tr_text("ttsGenerator.nKeys", "%1 keys").arg(0), "accent_purple");
+  key_chip_ = chip(tr_key("ttsGenerator.nKeys", "%1 keys").arg(0), "accent_purple");
   keys_row->addWidget(key_chip_);
   l->addLayout(keys_row);
   keys_edit_ = new QPlainTextEdit;
-  keys_edit_->setPlaceholderText(tr_text("ttsGenerator.apiKeysLabel", "Paste API Keys (one per line)"));
+  set_placeholder(keys_edit_, tr_key("ttsGenerator.apiKeysLabel", "Paste API Keys (one per line)"));
   keys_edit_->setFixedHeight(90);
   // Masked until revealed: the text is drawn in the background colour.
   keys_edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{color:transparent;}"));
   l->addWidget(keys_edit_);
-  keyring_state_ = new QLabel(keyring_loading_text());
+  keyring_state_ = keyed<QLabel>(keyring_loading_text());
   keyring_state_->setObjectName(QStringLiteral("keyringState"));
   keyring_state_->setWordWrap(true);
   keyring_state_->setStyleSheet(QStringLiteral("color:%1;").arg(themed("text_secondary")));
   l->addWidget(keyring_state_);
-  reveal_btn_ = new QPushButton(QStringLiteral("👁 ") + tr_text("ttsGenerator.showKeys", "Show keys"));
+  reveal_btn_ = keyed<QPushButton>(QStringLiteral("👁 ") + tr_key("ttsGenerator.showKeys", "Show keys"));
   reveal_btn_->setCheckable(true);
   connect(reveal_btn_, &QPushButton::toggled, this, [this](bool on) {
     keys_edit_->setStyleSheet(on ? QString() : QStringLiteral("QPlainTextEdit{color:transparent;}"));
-    reveal_btn_->setText(on ? QStringLiteral("🙈 ") + tr_text("ttsGenerator.hideKeys", "Hide keys") : QStringLiteral("👁 ") + tr_text("ttsGenerator.showKeys", "Show keys"));
+    set_text(reveal_btn_, on ? QStringLiteral("🙈 ") + tr_key("ttsGenerator.hideKeys", "Hide keys") : QStringLiteral("👁 ") + tr_key("ttsGenerator.showKeys", "Show keys"));
   });
   l->addWidget(reveal_btn_);
   // During a run a key added joins at once: one typed in is taken when the typing pauses,
@@ -299,20 +315,20 @@ QWidget* TtsGeneratorView::build_config_card() {
   auto* merge_box = new QFrame;
   merge_box->setObjectName(QStringLiteral("ttsMergeCard"));
   auto* ml = new QVBoxLayout(merge_box);
-  auto* merge_title = new QLabel(tr_text("ttsGenerator.smartMergeSettings", "Smart Merge Settings"));
+  auto* merge_title = keyed<QLabel>(tr_key("ttsGenerator.smartMergeSettings", "Smart Merge Settings"));
   merge_title->setStyleSheet(QStringLiteral("font-weight:bold;"));
   ml->addWidget(merge_title);
-  ml->addWidget(new QLabel(tr_text("ttsGenerator.mergeStrategy", "Merge Strategy")));
+  ml->addWidget(keyed<QLabel>(tr_key("ttsGenerator.mergeStrategy", "Merge Strategy")));
   strategy_combo_ = new QComboBox;
-  strategy_combo_->addItem(tr_text("ttsGenerator.noMerge", "No Merge (Original)"), "none");
-  strategy_combo_->addItem(tr_text("ttsGenerator.simpleMerge", "Simple (Length-based)"), "simple");
-  strategy_combo_->addItem(tr_text("ttsGenerator.sentenceMerge", "By Sentence (Punctuation)"), "sentence");
-  strategy_combo_->addItem(tr_text("ttsGenerator.smartMerge", "Smart NLP (Recommended)"), "smart");
+  add_item(strategy_combo_, tr_key("ttsGenerator.noMerge", "No Merge (Original)"), "none");
+  add_item(strategy_combo_, tr_key("ttsGenerator.simpleMerge", "Simple (Length-based)"), "simple");
+  add_item(strategy_combo_, tr_key("ttsGenerator.sentenceMerge", "By Sentence (Punctuation)"), "sentence");
+  add_item(strategy_combo_, tr_key("ttsGenerator.smartMerge", "Smart NLP (Recommended)"), "smart");
   strategy_combo_->setCurrentIndex(3);
   ml->addWidget(strategy_combo_);
-  auto slider_row = [&](const QString& caption, int lo, int hi, int step, QSlider*& slider, QLabel*& value) {
+  auto slider_row = [&](const Tr& caption, int lo, int hi, int step, QSlider*& slider, QLabel*& value) {
     auto* r = new QHBoxLayout;
-    r->addWidget(new QLabel(caption));
+    r->addWidget(keyed<QLabel>(caption));
     slider = new QSlider(Qt::Horizontal);
     slider->setRange(lo, hi);
     slider->setSingleStep(step);
@@ -324,30 +340,30 @@ QWidget* TtsGeneratorView::build_config_card() {
     r->addWidget(value);
     ml->addLayout(r);
   };
-  slider_row(tr_text("ttsGenerator.minLength", "Min Length:"), 10, 50, 5, min_slider_, min_value_);
-  slider_row(tr_text("ttsGenerator.maxLength", "Max Length:"), 100, 300, 20, max_slider_, max_value_);
-  slider_row(tr_text("ttsGenerator.maxGap", "Max Gap:"), 1, 10, 1, gap_slider_, gap_value_);  // half seconds
+  slider_row(tr_key("ttsGenerator.minLength", "Min Length:"), 10, 50, 5, min_slider_, min_value_);
+  slider_row(tr_key("ttsGenerator.maxLength", "Max Length:"), 100, 300, 20, max_slider_, max_value_);
+  slider_row(tr_key("ttsGenerator.maxGap", "Max Gap:"), 1, 10, 1, gap_slider_, gap_value_);  // half seconds
   // The switch's caption wraps inside the 380-wide column, so it is a label of its own.
   gender_switch_ = new QCheckBox;
   gender_switch_->setProperty("switch", true);  // the theme's switch, whose off state shows
-  gender_switch_->setAccessibleName(tr_text("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
+  set_accessible_name(gender_switch_, tr_key("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
   auto* gender_row = new QHBoxLayout;
   gender_row->addWidget(gender_switch_, 0, Qt::AlignTop);
-  auto* gender_caption = new QLabel(gender_switch_->accessibleName());
+  auto* gender_caption = keyed<QLabel>(tr_key("ttsGenerator.respectGender", "Respect Gender (don't merge different genders)"));
   gender_caption->setWordWrap(true);
   gender_row->addWidget(gender_caption, 1);
   ml->addLayout(gender_row);
   l->addWidget(merge_box);
 
-  auto voice_combo = [&](const QString& caption, std::string_view gender, QComboBox*& combo) {
-    l->addWidget(new QLabel(caption));
+  auto voice_combo = [&](const Tr& caption, std::string_view gender, QComboBox*& combo) {
+    l->addWidget(keyed<QLabel>(caption));
     combo = new QComboBox;
     for (const auto& v : tts::gemini_voices_for(gender)) combo->addItem(qstr(v.label), qstr(v.value));
     l->addWidget(combo);
   };
-  voice_combo(tr_text("ttsGenerator.defaultMaleVoice", "Default Male Voice"), "male", male_combo_);
-  voice_combo(tr_text("ttsGenerator.defaultFemaleVoice", "Default Female Voice"), "female", female_combo_);
-  auto* info = new QLabel(tr_text("ttsGenerator.smartMergeInfo",
+  voice_combo(tr_key("ttsGenerator.defaultMaleVoice", "Default Male Voice"), "male", male_combo_);
+  voice_combo(tr_key("ttsGenerator.defaultFemaleVoice", "Default Female Voice"), "female", female_combo_);
+  auto* info = keyed<QLabel>(tr_key("ttsGenerator.smartMergeInfo",
                                   "Smart Merge: Combines short phrases into natural sentences, reducing API calls."));
   info->setWordWrap(true);
   info->setStyleSheet(QStringLiteral("color:%1;").arg(themed("text_muted")));
@@ -361,12 +377,12 @@ QWidget* TtsGeneratorView::build_file_card() {
   auto* l = new QVBoxLayout(c);
   auto* title_row = new QHBoxLayout;
   title_row->addWidget(icon_label(QStringLiteral("description"), 22, color("accent_blue")));
-  auto* title = new QLabel(tr_text("ttsGenerator.fileProcessing", "File Processing"));
+  auto* title = keyed<QLabel>(tr_key("ttsGenerator.fileProcessing", "File Processing"));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:16px;"));
   title_row->addWidget(title);
   title_row->addStretch();
   l->addLayout(title_row);
-  auto* select = colored_button(tr_text("ttsGenerator.selectFile", "Select SRT/JSON File"), "accent_blue");
+  auto* select = colored_button(tr_key("ttsGenerator.selectFile", "Select SRT/JSON File"), "accent_blue");
   connect(select, &QPushButton::clicked, this, [this] {
     QString f = QFileDialog::getOpenFileName(this, tr_text("ttsGenerator.selectSubtitleFile", "Select Subtitle File"), QString(),
                                              tr_text("ttsGenerator.subtitlesSrtJson", "Subtitles (*.srt *.json)"));
@@ -386,32 +402,32 @@ QWidget* TtsGeneratorView::build_file_card() {
   fl->addStretch();
   file_card_->hide();
   l->addWidget(file_card_);
-  preview_merge_btn_ = new QPushButton(tr_text("ttsGenerator.previewMerge", "Preview Merge"));
+  preview_merge_btn_ = keyed<QPushButton>(tr_key("ttsGenerator.previewMerge", "Preview Merge"));
   preview_merge_btn_->hide();
   connect(preview_merge_btn_, &QPushButton::clicked, this, [this] {
     auto n = tts::analyze_subtitles(original_).count;
     auto m = tts::analyze_subtitles(run_->segments()).count;
     QDialog d(this);
-    d.setWindowTitle(tr_text("ttsGenerator.mergePreview", "Merge Preview"));
+    set_window_title(&d, tr_key("ttsGenerator.mergePreview", "Merge Preview"));
     d.setFixedWidth(600);
     auto* dl = new QVBoxLayout(&d);
     auto* chips = new QHBoxLayout;
-    chips->addWidget(chip(tr_text("ttsGenerator.originalSegments", "Original: %1 segments").arg(n), "accent_blue"));
-    chips->addWidget(chip(tr_text("ttsGenerator.mergedSegments", "Merged: %1 segments").arg(m), "success"));
-    chips->addWidget(chip(tr_text("ttsGenerator.reduction", "Reduction: %1%").arg(tts::calculate_merge_reduction(n, m)), "accent_purple"));
+    chips->addWidget(chip(tr_key("ttsGenerator.originalSegments", "Original: %1 segments").arg(n), "accent_blue"));
+    chips->addWidget(chip(tr_key("ttsGenerator.mergedSegments", "Merged: %1 segments").arg(m), "success"));
+    chips->addWidget(chip(tr_key("ttsGenerator.reduction", "Reduction: %1%").arg(tts::calculate_merge_reduction(n, m)), "accent_purple"));
     chips->addStretch();
     dl->addLayout(chips);
     auto* line = new QFrame;
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background:%1;").arg(themed("bg_hover")));
     dl->addWidget(line);
-    dl->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tr_text("ttsGenerator.sampleMerged", "Sample Merged Segments:"))));
+    dl->addWidget(keyed<QLabel>(Tr::plain(QStringLiteral("<b>%1</b>")).arg(tr_key("ttsGenerator.sampleMerged", "Sample Merged Segments:"))));
     auto segs = run_->segments();
     for (std::size_t i = 0; i < segs.size() && i < 5; ++i) {
       const auto& sg = segs[i];
       auto* head = new QHBoxLayout;
       head->addWidget(icon_label(QStringLiteral("merge"), 16, color("accent_purple")));
-      head->addWidget(new QLabel(tr_text("ttsGenerator.partsMerged", "%1 parts merged | %2s")
+      head->addWidget(keyed<QLabel>(tr_key("ttsGenerator.partsMerged", "%1 parts merged | %2s")
                                      .arg(sg.original_count)
                                      .arg(sg.duration_seconds(), 0, 'f', 1)));
       head->addStretch();
@@ -425,8 +441,8 @@ QWidget* TtsGeneratorView::build_file_card() {
     }
     auto* actions = new QHBoxLayout;
     actions->addStretch();
-    auto* close = new QPushButton(tr_text("ttsGenerator.close", "Close"));
-    auto* apply = colored_button(tr_text("ttsGenerator.applyMerge", "Apply Merge"), "accent_purple");
+    auto* close = keyed<QPushButton>(tr_key("ttsGenerator.close", "Close"));
+    auto* apply = colored_button(tr_key("ttsGenerator.applyMerge", "Apply Merge"), "accent_purple");
     actions->addWidget(close);
     actions->addWidget(apply);
     dl->addLayout(actions);
@@ -439,17 +455,17 @@ QWidget* TtsGeneratorView::build_file_card() {
   });
   l->addWidget(preview_merge_btn_);
   auto* buttons = new QHBoxLayout;
-  start_btn_ = colored_button(tr_text("ttsGenerator.startTTS", "Start TTS"), "accent_purple");
+  start_btn_ = colored_button(tr_key("ttsGenerator.startTTS", "Start TTS"), "accent_purple");
   connect(start_btn_, &QPushButton::clicked, this, [this] {
     if (start_btn_->property("form").toString() == QLatin1String("retry"))
       start_run(true);
     else
       show_output_settings_dialog();
   });
-  stop_btn_ = colored_button(tr_text("common.stop", "Stop"), "error");
+  stop_btn_ = colored_button(tr_key("common.stop", "Stop"), "error");
   stop_btn_->hide();
   connect(stop_btn_, &QPushButton::clicked, this, [this] { stop_processing(); });
-  merge_btn_ = colored_button(tr_text("ttsGenerator.mergeAudio", "Merge Audio"), "success");
+  merge_btn_ = colored_button(tr_key("ttsGenerator.mergeAudio", "Merge Audio"), "success");
   connect(merge_btn_, &QPushButton::clicked, this, [this] { merge_audio(); });
   buttons->addWidget(start_btn_);
   buttons->addWidget(stop_btn_);
@@ -480,6 +496,14 @@ void TtsGeneratorView::load_settings() {
   const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
   auto file = settings::read_tts_generator(path);
   for (const auto& problem : file.problems) log::console("Error loading settings: " + problem);
+  // Told on the screen too: which file, and which of its settings are at their defaults now.
+  if (!file.problems.empty()) {
+    set_text(settings_notice_, tr_key("ttsGenerator.settingsFellBack",
+                                      "⚠️ Some settings in {file} could not be read and use their defaults: {settings}")
+                                   .replace(QStringLiteral("{file}"), qstr(path.string()))
+                                   .replace(QStringLiteral("{settings}"), qstr(text::join(file.problems, "; "))));
+    settings_notice_->show();
+  }
   legacy_keys_ = file.legacy_api_keys;
   strategy_ = file.settings.merge_strategy;
   config_ = file.settings.merge_config;
@@ -491,6 +515,7 @@ void TtsGeneratorView::load_settings() {
   stored_keys_ = new StoredSecret(kKeysEntry, nullptr, this);
   connect(stored_keys_, &StoredSecret::loaded, this, [this](const QString& value) { on_keys_loaded(to_std(value)); });
   connect(stored_keys_, &StoredSecret::failed, this, [this] { show_keyring_state(); });
+  connect(stored_keys_, &StoredSecret::still_waiting, this, [this] { show_keyring_state(); });
   show_keyring_state();
   stored_keys_->load();
 }
@@ -498,8 +523,16 @@ void TtsGeneratorView::load_settings() {
 void TtsGeneratorView::on_keys_loaded(std::string keys) {
   const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
   show_keyring_state();
-  // Keys typed while the store was answering are the user's: they stay and are stored.
-  if (!keys_typed_) {
+  // Keys typed while the stored ones were unknown join them: nothing stored is replaced.
+  const bool typed = keys_typed_;
+  keys_typed_ = false;
+  if (typed) {
+    keys_pause_->stop();
+    loading_settings_ = true;
+    keys_edit_->setPlainText(qstr(keys_joined(keys, to_std(keys_edit_->toPlainText()))));
+    loading_settings_ = false;
+    parse_api_keys();
+  } else {
     const bool take_legacy = legacy_keys_ && !legacy_keys_->empty() && text::strip(keys).empty();
     if (take_legacy) keys = text::join(*legacy_keys_, "\n");
     loading_settings_ = true;
@@ -507,7 +540,7 @@ void TtsGeneratorView::on_keys_loaded(std::string keys) {
     loading_settings_ = false;
     if (legacy_keys_ && !take_legacy) settings::drop_tts_generator_legacy_keys(path);
   }
-  if (!legacy_keys_ || keys_typed_) {
+  if (!legacy_keys_ || typed) {
     save_keys();
     return;
   }
@@ -522,7 +555,7 @@ void TtsGeneratorView::show_keyring_state() {
   const auto state = stored_keys_->state();
   const bool loaded = state == StoredSecret::State::loaded;
   keyring_state_->setVisible(!loaded);
-  keyring_state_->setText(state == StoredSecret::State::failed ? keyring_no_answer_text() : keyring_loading_text());
+  set_text(keyring_state_, stored_keys_->state_text(keys_typed_));
   keyring_state_->setStyleSheet(QStringLiteral("color:%1;").arg(themed(state == StoredSecret::State::failed ? "warning" : "text_secondary")));
   // Not "0 keys" for keys that were never read.
   key_chip_->setVisible(loaded || !run_->keys().empty());
@@ -537,14 +570,14 @@ std::string TtsGeneratorView::joined_keys() const {
 // The controls show the settings read; no handler is connected yet, so nothing is copied
 // back or saved while they are set.
 void TtsGeneratorView::show_settings_values() {
-  const QString chars = tr_text("ttsGenerator.chars", "chars");
+  const Tr chars = tr_key("ttsGenerator.chars", "chars");
   strategy_combo_->setCurrentIndex(static_cast<int>(strategy_));
   min_slider_->setValue(config_.min_text_length);
   max_slider_->setValue(config_.max_text_length);
   gap_slider_->setValue(static_cast<int>(config_.max_gap_seconds * 2 + 0.5));
   gender_switch_->setChecked(config_.respect_gender);
-  min_value_->setText(QStringLiteral("%1 %2").arg(config_.min_text_length).arg(chars));
-  max_value_->setText(QStringLiteral("%1 %2").arg(config_.max_text_length).arg(chars));
+  set_text(min_value_, Tr(QStringLiteral("%1 ").arg(config_.min_text_length)) + chars);
+  set_text(max_value_, Tr(QStringLiteral("%1 ").arg(config_.max_text_length)) + chars);
   gap_value_->setText(QStringLiteral("%1s").arg(config_.max_gap_seconds));
   if (int i = male_combo_->findData(qstr(male_voice_)); i >= 0) male_combo_->setCurrentIndex(i);
   if (int i = female_combo_->findData(qstr(female_voice_)); i >= 0) female_combo_->setCurrentIndex(i);
@@ -623,7 +656,7 @@ void TtsGeneratorView::parse_api_keys() {
   if (stored_keys_) show_keyring_state();
   // A key pasted twice is one key.
   const auto distinct = std::set<std::string>(keys.begin(), keys.end()).size();
-  key_chip_->setText(distinct == 1 ? tr_text("ttsGenerator.oneKey", "%1 key").arg(distinct) : tr_text("ttsGenerator.nKeys", "%1 keys").arg(distinct));
+  set_text(key_chip_, distinct == 1 ? tr_key("ttsGenerator.oneKey", "%1 key").arg(distinct) : tr_key("ttsGenerator.nKeys", "%1 keys").arg(distinct));
   update_button_states();
   save_settings();
 }
@@ -687,9 +720,9 @@ void TtsGeneratorView::refresh_file_card() {
   preview_merge_btn_->setVisible(has);
   table_card_->setVisible(has);
   file_name_label_->setText(qstr(file_name_));
-  original_chip_->setText(tr_text("ttsGenerator.originalSegments", "Original: %1 segments").arg(n));
+  set_text(original_chip_, tr_key("ttsGenerator.originalSegments", "Original: %1 segments").arg(n));
   merged_chip_->setVisible(m != n);
-  merged_chip_->setText(tr_text("ttsGenerator.mergedSegments2", "Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
+  set_text(merged_chip_, tr_key("ttsGenerator.mergedSegments2", "Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
 }
 
 void TtsGeneratorView::refresh_table() {
@@ -791,21 +824,21 @@ void TtsGeneratorView::update_button_states() {
   bool any_done = std::any_of(segs.begin(), segs.end(), [](const SegmentRow& s) { return s.state == SegmentState::Done; });
   if (run_->busy()) {
     start_btn_->setProperty("form", "running");
-    start_btn_->setText(tr_text("ttsGenerator.processing", "Processing..."));
+    set_text(start_btn_, tr_key("ttsGenerator.processing", "Processing..."));
     start_btn_->setEnabled(false);
   } else if (job_started_ && leftover) {
     start_btn_->setProperty("form", "retry");
-    start_btn_->setText(QStringLiteral("↻ ") + tr_text("ttsGenerator.retryRemaining", "Retry Remaining"));
+    set_text(start_btn_, QStringLiteral("↻ ") + tr_key("ttsGenerator.retryRemaining", "Retry Remaining"));
     start_btn_->setEnabled(usable);
   } else {
     start_btn_->setProperty("form", "start");
-    start_btn_->setText(QStringLiteral("▶ ") + tr_text("ttsGenerator.startTTS", "Start TTS"));
+    set_text(start_btn_, QStringLiteral("▶ ") + tr_key("ttsGenerator.startTTS", "Start TTS"));
     start_btn_->setEnabled(!segs.empty() && usable);
   }
   merge_btn_->setEnabled(any_done && !merging_);
   auto n = tracker_->errors().size();
   blocked_btn_->setVisible(n > 0);
-  blocked_btn_->setText(button_text(tr_text("ttsGenerator.listQuotaLimitKey", "🚫 List quota limit key (%1)").arg(n)));
+  set_text(blocked_btn_, tr_key("ttsGenerator.listQuotaLimitKey", "🚫 List quota limit key (%1)").arg(n));
 }
 
 void TtsGeneratorView::start_with_output(const QString& name, const QString& format, const QString& dir) {
@@ -846,7 +879,7 @@ void TtsGeneratorView::start_run(bool retry) {
   stop_btn_->show();
   progress_box_->show();
   show_progress(run_->progress());
-  status_label_->setText(tr_text("ttsGenerator.processingWithKeyS", "Processing with %1 key(s)...").arg(res.usable));
+  set_text(status_label_, tr_key("ttsGenerator.processingWithKeyS", "Processing with %1 key(s)...").arg(res.usable));
   refresh_table();
   update_button_states();
 }
@@ -857,7 +890,7 @@ void TtsGeneratorView::stop_processing() {
   stop_btn_->hide();
   update_button_states();
   SnackBar::show_message(this, tr_text("ttsGenerator.processingStopped", "Processing stopped."), SnackKind::Warning);
-  status_label_->setText(tr_text("ttsGenerator.processingStopped", "Processing stopped."));
+  set_text(status_label_, tr_key("ttsGenerator.processingStopped", "Processing stopped."));
 }
 
 void TtsGeneratorView::show_progress(double p) {
@@ -870,14 +903,14 @@ void TtsGeneratorView::show_status(const tts::RunStatus& s) {
   if (!run_->processing()) return;
   using K = tts::RunStatus::Kind;
   switch (s.kind) {
-    case K::Processing: status_label_->setText(tr_text("ttsGenerator.processingWithKeyS", "Processing with %1 key(s)...").arg(s.count)); break;
+    case K::Processing: set_text(status_label_, tr_key("ttsGenerator.processingWithKeyS", "Processing with %1 key(s)...").arg(s.count)); break;
     case K::Backoff:
-      status_label_->setText(tr_text("ttsGenerator.keyWaitingBackoffS", "Key %1... waiting backoff %2s...").arg(qstr(s.key_prefix)).arg(s.count));
+      set_text(status_label_, tr_key("ttsGenerator.keyWaitingBackoffS", "Key %1... waiting backoff %2s...").arg(qstr(s.key_prefix)).arg(s.count));
       break;
     case K::Overloaded:
-      status_label_->setText(tr_text("ttsGenerator.keyOverloadedBackoffS", "Key %1... overloaded. Backoff %2s.").arg(qstr(s.key_prefix)).arg(s.count));
+      set_text(status_label_, tr_key("ttsGenerator.keyOverloadedBackoffS", "Key %1... overloaded. Backoff %2s.").arg(qstr(s.key_prefix)).arg(s.count));
       break;
-    case K::RateLimit: status_label_->setText(tr_text("ttsGenerator.rateLimitTryingOther", "Rate limit, trying other keys...")); break;
+    case K::RateLimit: set_text(status_label_, tr_key("ttsGenerator.rateLimitTryingOther", "Rate limit, trying other keys...")); break;
   }
 }
 
@@ -920,19 +953,19 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
   show_progress(run_->progress());
   update_button_states();
   // The status line ends on the report's own text, like the snack bar.
-  auto report = [this](const QString& text, SnackKind kind) {
-    status_label_->setText(text);
-    SnackBar::show_message(this, text, kind);
+  auto report = [this](const Tr& text, SnackKind kind) {
+    set_text(status_label_, text);
+    SnackBar::show_message(this, text.text(), kind);
   };
   using O = tts::RunReport::Outcome;
   switch (r.outcome) {
     case O::AllDone:
-      report(tr_text("ttsGenerator.allDoneAutoMerging", "All done! Auto-merging..."), SnackKind::Success);
+      report(tr_key("ttsGenerator.allDoneAutoMerging", "All done! Auto-merging..."), SnackKind::Success);
       merge_ends_run_ = true;
       merge_audio();
       break;
     case O::AllKeysBlocked:
-      report(tr_text("ttsGenerator.stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Error);
+      report(tr_key("ttsGenerator.stoppedAllKeysBlocked", "Stopped: All keys blocked. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Error);
       show_all_keys_blocked_dialog();
       break;
     case O::NoKeys:
@@ -940,10 +973,10 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
       report(tr_text("ttsGenerator.pausedNoKeys", "Paused: no API key left. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Warning);
       break;
     case O::Paused:
-      report(tr_text("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), SnackKind::Warning);
+      report(tr_key("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), SnackKind::Warning);
       break;
     case O::Completed:
-      report(tr_text("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), SnackKind::Info);
+      report(tr_key("ttsGenerator.completedDoneErrors", "Completed: %1 done, %2 errors").arg(r.done).arg(r.errors), SnackKind::Info);
       break;
   }
 }
@@ -951,21 +984,21 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
 void TtsGeneratorView::show_output_settings_dialog() {
   QDialog d(this);
   d.setObjectName(QStringLiteral("outputSettingsDialog"));
-  d.setWindowTitle(tr_text("ttsGenerator.outputSettings", "Output Settings"));
+  set_window_title(&d, tr_key("ttsGenerator.outputSettings", "Output Settings"));
   d.setFixedWidth(450);
   auto* l = new QVBoxLayout(&d);
-  l->addWidget(new QLabel(tr_text("ttsGenerator.configureOutputSettingsBefore", "Configure output settings before starting TTS:")));
+  l->addWidget(keyed<QLabel>(tr_key("ttsGenerator.configureOutputSettingsBefore", "Configure output settings before starting TTS:")));
   auto* form = new QFormLayout;
   std::string stem = std::filesystem::path(file_name_).stem().string();
   auto* name = new QLineEdit(qstr(stem.empty() ? "output" : stem));
   auto* format = new QComboBox;
-  format->addItem(tr_text("ttsGenerator.wavUncompressed", "WAV (Uncompressed)"), "wav");
-  format->addItem(tr_text("ttsGenerator.mp3Compressed", "MP3 (Compressed)"), "mp3");
+  add_item(format, tr_key("ttsGenerator.wavUncompressed", "WAV (Uncompressed)"), "wav");
+  add_item(format, tr_key("ttsGenerator.mp3Compressed", "MP3 (Compressed)"), "mp3");
   format->setCurrentIndex(output_format_ == "mp3" ? 1 : 0);
   auto* dir = new QLineEdit(qstr(output_dir_.empty() ? default_output_dir().string() : output_dir_));
   dir->setReadOnly(true);
   auto* browse = new QPushButton(QStringLiteral("📁"));
-  browse->setToolTip(tr_text("ttsGenerator.browse", "Browse..."));
+  set_tooltip(browse, tr_key("ttsGenerator.browse", "Browse..."));
   connect(browse, &QPushButton::clicked, &d, [&] {
     QString f = QFileDialog::getExistingDirectory(&d, tr_text("ttsGenerator.selectOutputDirectory", "Select Output Directory"), dir->text());
     if (!f.isEmpty()) {
@@ -980,10 +1013,10 @@ void TtsGeneratorView::show_output_settings_dialog() {
   form->addRow(tr_text("ttsGenerator.audioFormat", "Audio Format"), format);
   form->addRow(tr_text("ttsGenerator.outputDirectory", "Output Directory"), dir_row);
   l->addLayout(form);
-  l->addWidget(new QLabel(tr_text("ttsGenerator.fileSegments", "File: %1\nSegments: %2").arg(qstr(file_name_)).arg(run_->size())));
+  l->addWidget(keyed<QLabel>(tr_key("ttsGenerator.fileSegments", "File: %1\nSegments: %2").arg(qstr(file_name_)).arg(run_->size())));
   auto* buttons = new QHBoxLayout;
-  auto* cancel = new QPushButton(tr_text("ttsGenerator.cancel", "Cancel"));
-  auto* start = colored_button(QStringLiteral("▶ ") + tr_text("ttsGenerator.startTTS", "Start TTS"), "success");
+  auto* cancel = keyed<QPushButton>(tr_key("ttsGenerator.cancel", "Cancel"));
+  auto* start = colored_button(QStringLiteral("▶ ") + tr_key("ttsGenerator.startTTS", "Start TTS"), "success");
   buttons->addStretch();
   buttons->addWidget(cancel);
   buttons->addWidget(start);
@@ -1001,13 +1034,13 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
   auto* l = new QVBoxLayout(&d);
   bool reopen = false;
   if (entries.empty()) {
-    d.setWindowTitle(tr_text("ttsGenerator.blockedKeys", "🚫 Blocked Keys"));
-    l->addWidget(new QLabel(QStringLiteral("✔ ") + tr_text("ttsGenerator.noBlockedKeys", "No blocked keys!")));
-    l->addWidget(new QLabel(tr_text("ttsGenerator.allYourApiKeys", "All your API keys are available for use.")));
+    set_window_title(&d, tr_key("ttsGenerator.blockedKeys", "🚫 Blocked Keys"));
+    l->addWidget(keyed<QLabel>(QStringLiteral("✔ ") + tr_key("ttsGenerator.noBlockedKeys", "No blocked keys!")));
+    l->addWidget(keyed<QLabel>(tr_key("ttsGenerator.allYourApiKeys", "All your API keys are available for use.")));
   } else {
-    d.setWindowTitle(tr_text("ttsGenerator.blockedKeys2", "Blocked Keys (%1)").arg(entries.size()));
+    set_window_title(&d, tr_key("ttsGenerator.blockedKeys2", "Blocked Keys (%1)").arg(entries.size()));
     d.setFixedWidth(650);
-    auto* info = new QLabel(tr_text("ttsGenerator.blockedInfo", "These keys are blocked for 24 hours after encountering errors. They will "
+    auto* info = keyed<QLabel>(tr_key("ttsGenerator.blockedInfo", "These keys are blocked for 24 hours after encountering errors. They will "
                                               "automatically become available after the cooldown expires."));
     info->setWordWrap(true);
     l->addWidget(info);
@@ -1015,8 +1048,8 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
     table->setObjectName(QStringLiteral("blockedKeysTable"));
     table->verticalHeader()->hide();
     table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
-    table->setHorizontalHeaderLabels({tr_text("ttsGenerator.colKey", "Key"), tr_text("ttsGenerator.colError", "Error"), tr_text("ttsGenerator.colReason", "Reason"),
-                                      tr_text("ttsGenerator.colCooldown", "Cooldown"), QString()});
+    set_header_labels(table, {tr_key("ttsGenerator.colKey", "Key"), tr_key("ttsGenerator.colError", "Error"), tr_key("ttsGenerator.colReason", "Reason"),
+                                      tr_key("ttsGenerator.colCooldown", "Cooldown"), Tr()});
     for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
       const auto& e = entries[static_cast<std::size_t>(i)];
       auto* key = new QTableWidgetItem(qstr(e.key_hash));
@@ -1029,7 +1062,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
       auto remaining = tracker_->get_remaining_time(e.key_digest);
       table->setItem(i, 3, new QTableWidgetItem(remaining ? qstr(*remaining) : tr_text("ttsGenerator.expired", "Expired")));
       auto* del = new QPushButton(icon("delete", 18, color("error")), QString());
-      del->setToolTip(tr_text("ttsGenerator.removeFromBlocked", "Remove from blocked list"));
+      set_tooltip(del, tr_key("ttsGenerator.removeFromBlocked", "Remove from blocked list"));
       del->setFlat(true);
       std::string digest = e.key_digest;
       connect(del, &QPushButton::clicked, &d, [&, digest] {
@@ -1041,7 +1074,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
       table->setCellWidget(i, 4, del);
     }
     l->addWidget(table);
-    auto* clear = new QPushButton(tr_text("ttsGenerator.clearAll", "Clear All"));
+    auto* clear = keyed<QPushButton>(tr_key("ttsGenerator.clearAll", "Clear All"));
     connect(clear, &QPushButton::clicked, &d, [&] {
       for (const auto& e : tracker_->errors()) tracker_->clear_key(e.key_digest);
       SnackBar::show_message(this, tr_text("ttsGenerator.allKeysUnblocked", "All keys unblocked!"), SnackKind::Success);
@@ -1049,7 +1082,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
     });
     l->addWidget(clear);
   }
-  auto* close = new QPushButton(tr_text("ttsGenerator.close", "Close"));
+  auto* close = keyed<QPushButton>(tr_key("ttsGenerator.close", "Close"));
   connect(close, &QPushButton::clicked, &d, &QDialog::reject);
   l->addWidget(close);
   d.exec();
@@ -1078,22 +1111,22 @@ void TtsGeneratorView::show_all_keys_blocked_dialog() {
   d.setObjectName(QStringLiteral("allKeysBlockedDialog"));
   d.setModal(true);
   d.setFixedWidth(500);
-  d.setWindowTitle(QStringLiteral("⚠ ") + tr_text("ttsGenerator.allKeysBlocked", "All API Keys Blocked!"));
+  set_window_title(&d, QStringLiteral("⚠ ") + tr_key("ttsGenerator.allKeysBlocked", "All API Keys Blocked!"));
   auto* l = new QVBoxLayout(&d);
-  auto* t = new QLabel(QStringLiteral("⚠ ") + tr_text("ttsGenerator.allKeysBlocked", "All API Keys Blocked!"));
+  auto* t = keyed<QLabel>(QStringLiteral("⚠ ") + tr_key("ttsGenerator.allKeysBlocked", "All API Keys Blocked!"));
   t->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;").arg(themed("error")));
   l->addWidget(t);
-  auto* msg = new QLabel(tr_text("ttsGenerator.allApiKeysHave", "All %1 API keys have been blocked due to errors (rate limits, timeouts, etc.).")
+  auto* msg = keyed<QLabel>(tr_key("ttsGenerator.allApiKeysHave", "All %1 API keys have been blocked due to errors (rate limits, timeouts, etc.).")
                              .arg(run_->all_keys_blocked_count()));
   msg->setWordWrap(true);
   l->addWidget(msg);
-  l->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tr_text("ttsGenerator.options", "Options:"))));
-  l->addWidget(new QLabel(QStringLiteral("• ") + tr_text("ttsGenerator.optionWait", "Wait 24 hours for keys to automatically unblock") +
-                          QStringLiteral("\n• ") + tr_text("ttsGenerator.optionAddKeys", "Add new API keys in the configuration") +
-                          QStringLiteral("\n• ") + tr_text("ttsGenerator.optionClear", "Clear blocked keys manually (not recommended)")));
+  l->addWidget(keyed<QLabel>(Tr::plain(QStringLiteral("<b>%1</b>")).arg(tr_key("ttsGenerator.options", "Options:"))));
+  l->addWidget(keyed<QLabel>(QStringLiteral("• ") + tr_key("ttsGenerator.optionWait", "Wait 24 hours for keys to automatically unblock") +
+                          QStringLiteral("\n• ") + tr_key("ttsGenerator.optionAddKeys", "Add new API keys in the configuration") +
+                          QStringLiteral("\n• ") + tr_key("ttsGenerator.optionClear", "Clear blocked keys manually (not recommended)")));
   auto* row = new QHBoxLayout;
-  auto* view = new QPushButton(tr_text("ttsGenerator.viewBlockedKeys", "View Blocked Keys"));
-  auto* ok = new QPushButton(tr_text("ttsGenerator.ok", "OK"));
+  auto* view = keyed<QPushButton>(tr_key("ttsGenerator.viewBlockedKeys", "View Blocked Keys"));
+  auto* ok = keyed<QPushButton>(tr_key("ttsGenerator.ok", "OK"));
   row->addStretch();
   row->addWidget(view);
   row->addWidget(ok);
@@ -1137,12 +1170,13 @@ void TtsGeneratorView::merge_audio() {
     if (!s.audio_bytes.empty()) ++with_audio;
   }
   // After "All done! Auto-merging..." the status line says how the merge went.
-  auto merge_status = [this, ends_run](const QString& text) {
-    if (ends_run) status_label_->setText(text);
+  auto merge_status = [this, ends_run](const Tr& text) {
+    if (ends_run) set_text(status_label_, text);
   };
   if (with_audio == 0) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done), SnackKind::Warning);
-    merge_status(SnackBar::last_text(this));
+    const Tr none = tr_key("ttsGenerator.noAudioToMerge", "No audio to merge! (%1 done but no audio bytes)").arg(done);
+    SnackBar::show_message(this, none, SnackKind::Warning);
+    merge_status(none);
     merging_ = false;
     update_button_states();
     return;
@@ -1160,18 +1194,19 @@ void TtsGeneratorView::merge_audio() {
       [this, with_audio, merge_status, merged_revision](const std::optional<tts::SubtitleMergeResult>& result) {
         merging_ = false;
         if (!result) {
-          SnackBar::show_message(this, tr_text("ttsGenerator.noAudioToMerge2", "No audio to merge!"), SnackKind::Warning);
-          merge_status(SnackBar::last_text(this));
+          const Tr none = tr_key("ttsGenerator.noAudioToMerge2", "No audio to merge!");
+          SnackBar::show_message(this, none, SnackKind::Warning);
+          merge_status(none);
         } else {
           merged_path_ = result->path;
           saved_revision_ = merged_revision;
           get_analytics().track_event("tts_generator", "merge_runs");
           get_analytics().track_event("tts_generator", "audio_generated", with_audio);
           show_result_card(true);
-          QString text = tr_text("ttsGenerator.mergedSuccessfullySavedTo", "Merged successfully! Saved to: ") + qstr(result->path.string());
+          Tr text = tr_key("ttsGenerator.mergedSuccessfullySavedTo", "Merged successfully! Saved to: ") + qstr(result->path.string());
           int problems = result->skipped + result->short_audio;
           if (problems > 0)
-            text += QStringLiteral(" (%1 segment(s) skipped or short)").arg(problems);
+            text = text + QStringLiteral(" (%1 segment(s) skipped or short)").arg(problems);
           SnackBar::show_message(this, text, problems > 0 ? SnackKind::Warning : SnackKind::Success);
           merge_status(text);
           play_merged();
@@ -1181,8 +1216,9 @@ void TtsGeneratorView::merge_audio() {
       [this, merge_status](const std::string& error) {
         merging_ = false;
         log::console("Merge error: " + error);
-        SnackBar::show_message(this, tr_text("ttsGenerator.mergeError", "Merge error: ") + qstr(error), SnackKind::Error);
-        merge_status(SnackBar::last_text(this));
+        const Tr failed = tr_key("ttsGenerator.mergeError", "Merge error: ") + qstr(error);
+        SnackBar::show_message(this, failed, SnackKind::Error);
+        merge_status(failed);
         update_button_states();
       });
 }
@@ -1211,7 +1247,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
   play_btn_ = nullptr;
   play_bar_ = nullptr;
   time_label_ = nullptr;
-  auto* title = new QLabel(QStringLiteral("✔ ") + tr_text("ttsGenerator.finished", "Finished!"));
+  auto* title = keyed<QLabel>(QStringLiteral("✔ ") + tr_key("ttsGenerator.finished", "Finished!"));
   title->setStyleSheet(QStringLiteral("color:%1;font-weight:bold;font-size:16px;").arg(themed("success")));
   result_layout_->addWidget(title);
   std::string format = output_format_.empty() ? "wav" : output_format_;
@@ -1220,9 +1256,10 @@ void TtsGeneratorView::show_result_card(bool merged) {
     // A long location wraps after its slashes instead of widening the page past the window.
     QString location = qstr(path.string()).toHtmlEscaped();
     location.replace(QLatin1Char('/'), QStringLiteral("/&#8203;"));
-    auto* info = new QLabel(QStringLiteral("🎵 <b>%1</b><br>%2%3")
-                                .arg(qstr(path.stem().string() + "." + format).toHtmlEscaped(),
-                                     tr_text("ttsGenerator.location", "Location: ").toHtmlEscaped(), location));
+    auto* info = keyed<QLabel>(Tr::plain(QStringLiteral("🎵 <b>%1</b><br>%2%3"))
+                                   .arg(qstr(path.stem().string() + "." + format).toHtmlEscaped())
+                                   .arg(tr_key("ttsGenerator.location", "Location: "))
+                                   .arg(location));
     info->setObjectName(QStringLiteral("resultInfo"));
     info->setWordWrap(true);
     info->setToolTip(qstr(path.string()));
@@ -1230,7 +1267,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
     auto* prow = new QHBoxLayout;
     play_btn_ = colored_button(QStringLiteral("▶"), "accent_purple");
     play_btn_->setFixedSize(48, 48);
-    play_btn_->setToolTip(tr_text("ttsGenerator.play", "Play"));
+    set_tooltip(play_btn_, tr_key("ttsGenerator.play", "Play"));
     connect(play_btn_, &QPushButton::clicked, this, [this] {
       if (player_ && player_->playbackState() == QMediaPlayer::PlayingState) {
         player_->pause();
@@ -1241,7 +1278,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
     });
     prow->addWidget(play_btn_);
     auto* col = new QVBoxLayout;
-    col->addWidget(new QLabel(QStringLiteral("<b>%1</b>").arg(tr_text("ttsGenerator.previewAudio", "Preview Audio"))));
+    col->addWidget(keyed<QLabel>(Tr::plain(QStringLiteral("<b>%1</b>")).arg(tr_key("ttsGenerator.previewAudio", "Preview Audio"))));
     play_bar_ = new QProgressBar;
     play_bar_->setRange(0, 1000);
     play_bar_->setTextVisible(false);
@@ -1252,12 +1289,12 @@ void TtsGeneratorView::show_result_card(bool merged) {
     result_layout_->addLayout(prow);
   }
   auto* brow = new QHBoxLayout;
-  auto* open = new QPushButton(tr_text("ttsGenerator.openOutputFolder", "Open Output Folder"));
+  auto* open = keyed<QPushButton>(tr_key("ttsGenerator.openOutputFolder", "Open Output Folder"));
   connect(open, &QPushButton::clicked, this, [this] {
     if (merged_path_) QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(merged_path_->parent_path().string())));
   });
   auto upper = QString::fromStdString(format).toUpper();
-  auto* copy = colored_button(merged ? tr_text("ttsGenerator.copy", "Copy ") + upper : tr_text("ttsGenerator.downloadWav", "Download WAV"), "accent_purple");
+  auto* copy = colored_button(merged ? tr_key("ttsGenerator.copy", "Copy ") + upper : tr_key("ttsGenerator.downloadWav", "Download WAV"), "accent_purple");
   connect(copy, &QPushButton::clicked, this, [this] {
     if (merged_path_ && std::filesystem::exists(*merged_path_))
       SnackBar::show_message(this, tr_text("ttsGenerator.audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), SnackKind::Success);
@@ -1282,7 +1319,7 @@ void TtsGeneratorView::play_merged() {
   // Without a sound device nothing would play: the player says so instead of sitting at 0:00.
   if (!audio_output_available()) {
     if (play_btn_) play_btn_->setEnabled(false);
-    if (time_label_) time_label_->setText(tr_text("ttsGenerator.noAudioOutput", "No audio output"));
+    if (time_label_) set_text(time_label_, tr_key("ttsGenerator.noAudioOutput", "No audio output"));
     return;
   }
   if (player_ && player_->playbackState() == QMediaPlayer::PausedState) {

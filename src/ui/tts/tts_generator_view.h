@@ -152,6 +152,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QPlainTextEdit* keys_edit_ = nullptr;
   QLabel* key_chip_ = nullptr;
   QLabel* keyring_state_ = nullptr;
+  QLabel* settings_notice_ = nullptr;  // which settings of the file fell back to their defaults
   QPushButton* reveal_btn_ = nullptr;
   QPushButton* blocked_btn_ = nullptr;
   QComboBox* strategy_combo_ = nullptr;

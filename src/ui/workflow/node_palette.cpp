@@ -12,6 +12,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 
 namespace calderix::ui {
 
@@ -53,7 +54,7 @@ void NodePalette::build() {
   column_ = new QVBoxLayout(content_);
   column_->setContentsMargins(10, 10, 10, 10);
   column_->setSpacing(15);
-  auto* heading = new QLabel(QStringLiteral("📦 ") + tr_text("workflow.nodeList", "Nodes"), content_);
+  auto* heading = keyed<QLabel>(QStringLiteral("📦 ") + tr_key("workflow.nodeList", "Nodes"), content_);
   heading->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold; color: white;"));
   column_->addWidget(heading);
   auto* divider = new QFrame(content_);
@@ -102,7 +103,7 @@ void NodePalette::build() {
         auto* edit = new QToolButton(entry);
         edit->setObjectName(QStringLiteral("paletteEdit"));
         edit->setIcon(icon(QStringLiteral("edit"), 14, QColor(QStringLiteral("#94A3B8"))));
-        edit->setToolTip(tr_text("workflow.editCustomNode", "Edit Custom Node"));
+        set_tooltip(edit, tr_key("workflow.editCustomNode", "Edit Custom Node"));
         edit->setAutoRaise(true);
         edit->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
         std::string type_id = info->type_id;

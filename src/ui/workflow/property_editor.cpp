@@ -28,6 +28,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
 #include "workflow/node_registry.h"
 #include "workflow/values.h"
 
@@ -137,11 +138,11 @@ void PropertyEditor::rebuild() {
 }
 
 void PropertyEditor::build_empty() {
-  auto* title = new QLabel(QStringLiteral("⚙️ ") + tr_text("workflow.properties", "Properties"), content_);
+  auto* title = keyed<QLabel>(QStringLiteral("⚙️ ") + tr_key("workflow.properties", "Properties"), content_);
   title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold; color: white;"));
   column_->addWidget(title);
   column_->addWidget(divider(content_));
-  auto* hint = new QLabel(tr_text("workflow.selectNodeHint", "Select a node to edit properties"), content_);
+  auto* hint = keyed<QLabel>(tr_key("workflow.selectNodeHint", "Select a node to edit properties"), content_);
   hint->setObjectName(QStringLiteral("propertyEmptyHint"));
   hint->setAlignment(Qt::AlignCenter);
   hint->setWordWrap(true);
@@ -160,7 +161,7 @@ void PropertyEditor::build_node() {
     build_empty();
     return;
   }
-  auto* title = new QLabel(QStringLiteral("⚙️ ") + tr_text("workflow.properties", "Properties"), content_);
+  auto* title = keyed<QLabel>(QStringLiteral("⚙️ ") + tr_key("workflow.properties", "Properties"), content_);
   title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold; color: white;"));
   column_->addWidget(title);
   column_->addWidget(divider(content_));
@@ -275,7 +276,7 @@ void PropertyEditor::add_json_editor(const FieldBox& b) {
     auto parsed = json_limits::parse(to_std(edit->toPlainText()));
     mark_invalid(edit, !parsed.value);
     if (!parsed.value) {
-      error->setText(tr_text("workflow.invalidJson", "Invalid JSON: ") + qstr(parsed.message));
+      set_text(error, tr_key("workflow.invalidJson", "Invalid JSON: ") + qstr(parsed.message));
       error->show();
       return;
     }
@@ -355,7 +356,7 @@ void PropertyEditor::add_dropdown(const FieldBox& b) {
     combo->clear();
     for (const auto& o : options) {
       const std::string caption_text = o.caption.empty() ? o.key : o.caption;
-      combo->addItem(o.caption_key.empty() ? qstr(caption_text) : tr_text(o.caption_key, caption_text), qstr(o.key));
+      add_item(combo, o.caption_key.empty() ? Tr(qstr(caption_text)) : tr_key(o.caption_key, caption_text), qstr(o.key));
     }
     combo->setCurrentIndex(!py::py_truthy(current) ? -1 : combo->findData(shown));
   };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "ui/components/retranslate.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 
@@ -19,11 +20,11 @@ namespace wc = workflow::canvas;
 
 namespace {
 
-QToolButton* zoom_button(const char* icon_name, const QString& tip, const char* object_name, QWidget* parent) {
+QToolButton* zoom_button(const char* icon_name, const Tr& tip, const char* object_name, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setObjectName(QString::fromLatin1(object_name));
   b->setIcon(icon(QString::fromLatin1(icon_name), 18, QColor(QStringLiteral("#FFFFFF"))));
-  b->setToolTip(tip);
+  set_tooltip(b, tip);
   b->setAutoRaise(true);
   b->setCursor(Qt::PointingHandCursor);
   b->setFixedSize(30, 30);
@@ -48,18 +49,18 @@ WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(zoom_controls_);
   row->setContentsMargins(5, 5, 5, 5);
   row->setSpacing(0);
-  auto* out = zoom_button("remove", tr_text("workflow.zoomOut", "Zoom Out"), "zoomOut", zoom_controls_);
+  auto* out = zoom_button("remove", tr_key("workflow.zoomOut", "Zoom Out"), "zoomOut", zoom_controls_);
   zoom_label_ = new QLabel(QStringLiteral("100%"), zoom_controls_);
   zoom_label_->setObjectName(QStringLiteral("zoomLabel"));
   zoom_label_->setAlignment(Qt::AlignCenter);
   zoom_label_->setMinimumWidth(46);
   zoom_label_->setStyleSheet(QStringLiteral("color: white; font-size: 12px; font-weight: bold; padding: 0 5px;"
                                             " background: transparent;"));
-  auto* in = zoom_button("add", tr_text("workflow.zoomIn", "Zoom In"), "zoomIn", zoom_controls_);
+  auto* in = zoom_button("add", tr_key("workflow.zoomIn", "Zoom In"), "zoomIn", zoom_controls_);
   auto* divider = new QFrame(zoom_controls_);
   divider->setFixedSize(1, 20);
   divider->setStyleSheet(QStringLiteral("background: rgba(255, 255, 255, 138);"));
-  auto* fit = zoom_button("fit_screen", tr_text("workflow.fitScreen", "Fit Screen"), "zoomFit", zoom_controls_);
+  auto* fit = zoom_button("fit_screen", tr_key("workflow.fitScreen", "Fit Screen"), "zoomFit", zoom_controls_);
   row->addWidget(out);
   row->addWidget(zoom_label_);
   row->addWidget(in);

@@ -36,6 +36,7 @@
 #include "ui/workflow/property_editor.h"
 #include "ui/components/risky_review_dialog.h"
 #include "ui/workflow/workflow_canvas.h"
+#include "ui/components/retranslate.h"
 #include "workflow/canvas/graph_checks.h"
 #include "workflow/canvas/placeholder_node.h"
 #include "workflow/review/risky_nodes.h"
@@ -60,6 +61,12 @@ QPushButton* toolbar_button(const QString& text, const char* object_name, const 
                                   "QPushButton:focus { outline: none; border: 1px solid #E2E8F0; }")
                        .arg(bg, QColor(bg).lighter(115).name()));
   return b;
+}
+
+QPushButton* toolbar_button(const Tr& text, const char* object_name, const QString& background, QWidget* parent, const char* icon_name = nullptr) {
+  auto* w = toolbar_button(text.text(), object_name, background, parent, icon_name);
+  set_text(w, text);
+  return w;
 }
 
 QFrame* vertical_divider(int width, QWidget* parent, const QString& colour = QStringLiteral("#334155")) {
@@ -88,7 +95,7 @@ class ResizeHandle : public QFrame {
     setObjectName(QStringLiteral("logResizeHandle"));
     setFixedHeight(6);
     setCursor(Qt::SizeVerCursor);
-    setToolTip(tr_text("workflow.dragToResize", "Drag to resize"));
+    set_tooltip(this, tr_key("workflow.dragToResize", "Drag to resize"));
     setAttribute(Qt::WA_Hover);
     set_hover(false);
   }
@@ -393,7 +400,7 @@ QWidget* WorkflowView::build_toolbar() {
   auto* right_row = new QHBoxLayout(right);
   right_row->setContentsMargins(0, 0, 0, 0);
   right_row->setSpacing(10);
-  auto* title = new QLabel(QStringLiteral("🔧 ") + tr_text("workflow.title", "Workflow Builder"), bar);
+  auto* title = keyed<QLabel>(QStringLiteral("🔧 ") + tr_key("workflow.title", "Workflow Builder"), bar);
   title->setObjectName(QStringLiteral("workflowTitle"));
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold; color: white;"));
   row->addWidget(title);
@@ -401,11 +408,11 @@ QWidget* WorkflowView::build_toolbar() {
   row->addWidget(title_divider);
   toolbar_title_ = title;
   toolbar_title_divider_ = title_divider;
-  auto* ai = toolbar_button(tr_text("workflow.aiAssist", "AI Assist"), "aiAssistButton",
+  auto* ai = toolbar_button(tr_key("workflow.aiAssist", "AI Assist"), "aiAssistButton",
                             QStringLiteral("#7E22CE"), bar, "auto_awesome");
-  auto* run = toolbar_button(QStringLiteral("▶️ ") + tr_text("workflow.run", "Run"), "runButton",
+  auto* run = toolbar_button(QStringLiteral("▶️ ") + tr_key("workflow.run", "Run"), "runButton",
                              QStringLiteral("success"), bar);
-  auto* stop = toolbar_button(QStringLiteral("⏹️ ") + tr_text("workflow.stop", "Stop"), "stopButton",
+  auto* stop = toolbar_button(QStringLiteral("⏹️ ") + tr_key("workflow.stop", "Stop"), "stopButton",
                               QStringLiteral("error"), bar);
   row->addWidget(ai);
   row->addWidget(run);
@@ -418,26 +425,26 @@ QWidget* WorkflowView::build_toolbar() {
   files_row->setSpacing(10);
   row->addWidget(files);
   row->addWidget(right);
-  auto* import = toolbar_button(QStringLiteral("📥 ") + tr_text("workflow.import", "Import"), "importButton",
+  auto* import = toolbar_button(QStringLiteral("📥 ") + tr_key("workflow.import", "Import"), "importButton",
                                 QStringLiteral("#6366F1"), files);
-  auto* export_ = toolbar_button(QStringLiteral("📤 ") + tr_text("workflow.export", "Export"), "exportButton",
+  auto* export_ = toolbar_button(QStringLiteral("📤 ") + tr_key("workflow.export", "Export"), "exportButton",
                                  QStringLiteral("#8B5CF6"), files);
   files_row->addWidget(import);
   files_row->addWidget(export_);
   files_row->addWidget(vertical_divider(10, files));
-  auto* bot = toolbar_button(tr_text("workflow.saveAsBot", "Save as Bot"), "saveAsBotButton",
+  auto* bot = toolbar_button(tr_key("workflow.saveAsBot", "Save as Bot"), "saveAsBotButton",
                              QStringLiteral("#0EA5E9"), right, "save_as");
-  auto* save = toolbar_button(QStringLiteral("💾 ") + tr_text("workflow.quickSave", "Quick Save"), "quickSaveButton",
+  auto* save = toolbar_button(QStringLiteral("💾 ") + tr_key("workflow.quickSave", "Quick Save"), "quickSaveButton",
                               QString(), right);
-  auto* load = toolbar_button(QStringLiteral("📂 ") + tr_text("workflow.load", "Load"), "quickLoadButton", QString(), right);
-  auto* clear = toolbar_button(QStringLiteral("🗑️ ") + tr_text("workflow.clear", "Clear"), "clearButton",
+  auto* load = toolbar_button(QStringLiteral("📂 ") + tr_key("workflow.load", "Load"), "quickLoadButton", QString(), right);
+  auto* clear = toolbar_button(QStringLiteral("🗑️ ") + tr_key("workflow.clear", "Clear"), "clearButton",
                                QStringLiteral("text_muted"), right);
   right_row->addWidget(bot);
   right_row->addWidget(save);
   right_row->addWidget(load);
   right_row->addWidget(clear);
   right_row->addWidget(vertical_divider(10, right));
-  auto* custom = toolbar_button(QStringLiteral("🎨 ") + tr_text("workflow.customNode", "Custom Node"),
+  auto* custom = toolbar_button(QStringLiteral("🎨 ") + tr_key("workflow.customNode", "Custom Node"),
                                 "customNodeButton", QStringLiteral("#8B5CF6"), right);
   right_row->addWidget(custom);
 
@@ -496,11 +503,11 @@ QWidget* WorkflowView::build_log_panel() {
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(10, 5, 10, 5);
   row->setSpacing(10);
-  auto* title = new QLabel(QStringLiteral("📋 ") + tr_text("workflow.executionLog", "Execution Log"), header);
+  auto* title = keyed<QLabel>(QStringLiteral("📋 ") + tr_key("workflow.executionLog", "Execution Log"), header);
   title->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: white;"));
   row->addWidget(title);
   row->addStretch(1);
-  status_ = new QLabel(QStringLiteral("⏸️ ") + tr_text("workflow.ready", "Ready"), header);
+  status_ = keyed<QLabel>(QStringLiteral("⏸️ ") + tr_key("workflow.ready", "Ready"), header);
   status_->setObjectName(QStringLiteral("runStatus"));
   status_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: white;"));
   row->addWidget(status_);
@@ -516,7 +523,7 @@ QWidget* WorkflowView::build_log_panel() {
   auto* clear = new QToolButton(header);
   clear->setObjectName(QStringLiteral("clearLogsButton"));
   clear->setIcon(icon(QStringLiteral("delete_outline"), 16, QColor(QStringLiteral("#94A3B8"))));
-  clear->setToolTip(tr_text("workflow.clearLogs", "Clear logs"));
+  set_tooltip(clear, tr_key("workflow.clearLogs", "Clear logs"));
   clear->setAutoRaise(true);
   clear->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
   connect(clear, &QToolButton::clicked, this, &WorkflowView::clear_logs);
@@ -817,12 +824,12 @@ void WorkflowView::add_log(const QString& icon_text, const QString& source, cons
 QString WorkflowView::status_text() const { return status_->text(); }
 QString WorkflowView::log_text() const { return log_->toPlainText(); }
 double WorkflowView::progress() const { return progress_->value() / 1000.0; }
-void WorkflowView::set_status(const QString& text) { status_->setText(text); }
+void WorkflowView::set_status(const Tr& text) { set_text(status_, text); }
 void WorkflowView::set_progress(double p) { progress_->setValue(static_cast<int>(std::clamp(p, 0.0, 1.0) * 1000)); }
 
 void WorkflowView::clear_logs() {
   log_->clear();
-  set_status(QStringLiteral("⏸️ ") + tr_text("workflow.ready", "Ready"));
+  set_status(QStringLiteral("⏸️ ") + tr_key("workflow.ready", "Ready"));
   set_progress(0);
 }
 
@@ -951,7 +958,7 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
   run_listener_ = 0;
   QString status;
   if (!result) {
-    set_status(QStringLiteral("❌ ") + tr_text("workflow.runError", "Error"));
+    set_status(QStringLiteral("❌ ") + tr_key("workflow.runError", "Error"));
     add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
     status = QStringLiteral("error");
   } else if (result == RunStatus::Completed && failed_nodes > 0) {
@@ -961,15 +968,15 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
     add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Completed) {
-    set_status(QStringLiteral("✅ ") + tr_text("workflow.runCompleted", "Completed"));
+    set_status(QStringLiteral("✅ ") + tr_key("workflow.runCompleted", "Completed"));
     add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Cancelled) {
-    set_status(QStringLiteral("⏹️ ") + tr_text("workflow.runCancelled", "Cancelled"));
+    set_status(QStringLiteral("⏹️ ") + tr_key("workflow.runCancelled", "Cancelled"));
     add_log(QStringLiteral("⏹️"), QStringLiteral("Workflow"), QStringLiteral("Workflow cancelled by user"));
     status = QStringLiteral("cancelled");
   } else {
-    set_status(QStringLiteral("❌ ") + tr_text("workflow.runFailed", "Failed"));
+    set_status(QStringLiteral("❌ ") + tr_key("workflow.runFailed", "Failed"));
     add_log(QStringLiteral("❌"), QStringLiteral("Workflow"), QStringLiteral("Workflow failed"));
     status = QStringLiteral("failed");
   }
@@ -1005,6 +1012,12 @@ QLabel* dialog_line(const QString& text, const QString& style, QWidget* parent, 
   l->setStyleSheet(style);
   if (object_name) l->setObjectName(QString::fromLatin1(object_name));
   return l;
+}
+
+QLabel* dialog_line(const Tr& text, const QString& style, QWidget* parent, const char* object_name = nullptr) {
+  auto* w = dialog_line(text.text(), style, parent, object_name);
+  set_text(w, text);
+  return w;
 }
 
 QFrame* dialog_divider(QWidget* parent) {
@@ -1096,7 +1109,7 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
                             risky.empty() ? 450 : 560, height);
   QVBoxLayout* body = frame.body;
   if (!warnings.empty()) {
-    body->addWidget(dialog_line(QStringLiteral("⚠️ ") + tr_text("workflow.warnings", "Warnings") + QStringLiteral(":"),
+    body->addWidget(dialog_line(QStringLiteral("⚠️ ") + tr_key("workflow.warnings", "Warnings") + QStringLiteral(":"),
                                 QStringLiteral("font-size: 12px; font-weight: bold; color: #EAB308;"), &dialog));
     for (const auto& w : warnings)
       body->addWidget(dialog_line(QStringLiteral("  • ") + qstr(w), QStringLiteral("font-size: 11px; color: #FDE68A;"),
@@ -1104,7 +1117,7 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
     body->addWidget(dialog_divider(&dialog));
   }
   if (!description.empty()) {
-    body->addWidget(dialog_line(QStringLiteral("📝 ") + tr_text("workflow.processDescription", "Process") +
+    body->addWidget(dialog_line(QStringLiteral("📝 ") + tr_key("workflow.processDescription", "Process") +
                                     QStringLiteral(":"),
                                 QStringLiteral("font-size: 12px; font-weight: bold; color: #22C55E;"), &dialog));
     body->addSpacing(5);
@@ -1112,7 +1125,7 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
                                 &dialog, "reviewDescription"));
     body->addSpacing(10);
   }
-  body->addWidget(dialog_line(QStringLiteral("📋 ") + tr_text("workflow.nodeList", "Nodes") + QStringLiteral(":"),
+  body->addWidget(dialog_line(QStringLiteral("📋 ") + tr_key("workflow.nodeList", "Nodes") + QStringLiteral(":"),
                               QStringLiteral("font-size: 12px; font-weight: bold; color: #3B82F6;"), &dialog));
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const auto& n = *nodes_[i];
@@ -1124,23 +1137,23 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
   if (!risky.empty()) {
     body->addWidget(dialog_divider(&dialog));
     body->addWidget(dialog_line(QStringLiteral("⚠️ ") +
-                                    tr_text("workflow.riskyHeading", "What these nodes will run, write or send:"),
+                                    tr_key("workflow.riskyHeading", "What these nodes will run, write or send:"),
                                 QStringLiteral("font-size: 12px; font-weight: bold; color: #EAB308;"), &dialog));
     add_risky_node_blocks(body, &dialog, risky);
   }
   body->addWidget(dialog_divider(&dialog));
   body->addWidget(dialog_line(QStringLiteral("%1: %2 %3, %4 %5")
-                                  .arg(tr_text("workflow.total", "Total"))
+                                  .arg(tr_key("workflow.total", "Total"))
                                   .arg(nodes_.size())
-                                  .arg(tr_text("workflow.nodesLabel", "nodes"))
+                                  .arg(tr_key("workflow.nodesLabel", "nodes"))
                                   .arg(connections_.size())
-                                  .arg(tr_text("workflow.connections", "connections")),
+                                  .arg(tr_key("workflow.connections", "connections")),
                               QStringLiteral("font-size: 11px; color: #64748B;"), &dialog, "reviewTotal"));
   body->addStretch(1);
-  auto* cancel = new QPushButton(tr_text("workflow.cancel", "Cancel"), &dialog);
+  auto* cancel = keyed<QPushButton>(tr_key("workflow.cancel", "Cancel"), &dialog);
   cancel->setObjectName(QStringLiteral("reviewCancel"));
   cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #3B82F6; }"));
-  auto* run = new QPushButton(QStringLiteral("▶️ ") + tr_text("workflow.runWorkflow", "Run Workflow"), &dialog);
+  auto* run = keyed<QPushButton>(QStringLiteral("▶️ ") + tr_key("workflow.runWorkflow", "Run Workflow"), &dialog);
   run->setObjectName(QStringLiteral("reviewRun"));
   run->setStyleSheet(QStringLiteral("QPushButton { background: #22C55E; color: white; font-weight: bold; }"));
   run->setAutoDefault(false);

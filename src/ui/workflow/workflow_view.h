@@ -22,6 +22,7 @@
 #include "workflow/node_registry.h"
 #include "workflow/workflow_document.h"
 #include "workflow/workflow_engine.h"
+#include "ui/components/tr.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -117,7 +118,9 @@ class WorkflowView : public QWidget {
   // Fits the view to the nodes now, or once the canvas is on screen with its real size.
   void fit_when_shown();
 
-  auth::UserPtr user() const { return user_; }
+  // The signed-in user now: through the shell's profile when one was given.
+  auth::UserPtr user() const { return user_source_ ? user_source_() : user_; }
+  void set_user_source(std::function<auth::UserPtr()> source) { user_source_ = std::move(source); }
   const std::optional<std::string>& current_bot_id() const { return current_bot_id_; }
   void set_current_bot_id(std::optional<std::string> id) { current_bot_id_ = std::move(id); }
   // The workflow described in words ("Read file → Write text to '...'"), empty when no
@@ -213,11 +216,12 @@ class WorkflowView : public QWidget {
   // `result`: the engine's status; none when the run never got to the engine.
   void on_run_finished(std::optional<workflow::RunStatus> result, std::size_t failed_nodes, const QString& error);
   bots::BotRunService& runs() const;
-  void set_status(const QString& text);
+  void set_status(const Tr& text);
   void set_progress(double p);
 
   Options options_;
   auth::UserPtr user_;
+  std::function<auth::UserPtr()> user_source_;
   std::optional<std::string> current_bot_id_;
   std::vector<std::shared_ptr<workflow::BaseNode>> nodes_;
   Json connections_ = Json::array();

@@ -361,6 +361,45 @@ TEST_F(MarketplaceViewTest, InstallReviewDeclinedStoresNothingAcceptedStoresABot
   EXPECT_EQ(bots_->get_all_bots()[0].workflow_data["nodes"][0]["config"]["command"], "rm -rf ~/important");
 }
 
+// A 401 from the list or the buy is a session that ended: the screen says so and asks the
+// user to sign in again, instead of a server error or "try again later"; other refusals keep
+// their own words.
+TEST_F(MarketplaceViewTest, ARefusedSessionAsksToSignInAgain) {
+  const QString ended = "Your session has ended. Please sign out and sign in again.";
+  for (const int status : {401, 500}) {
+    SCOPED_TRACE(status);
+    FakeServer refusing;
+    refusing.on("GET", "/api/market/list.php", Answer::json({{"status", "error"}}, status));
+    use_base(refusing.base_url() + "/api/market");
+    auto v = make_view();
+    v->did_mount();
+    WAIT_UNTIL(!grid_message(v.get()).isEmpty());
+    if (status == 401) {
+      EXPECT_EQ(grid_message(v.get()), ended);
+    } else {
+      EXPECT_EQ(grid_message(v.get()), "Could not load the marketplace: Server Error: 500");
+    }
+  }
+  for (const int status : {401, 500}) {
+    SCOPED_TRACE(status);
+    FakeServer refusing;
+    refusing.on("GET", "/api/market/list.php",
+                Answer::json({{"status", "success"}, {"data", Json::array({Json{{"id", 5}, {"title", "Ghost"}}})}}));
+    refusing.on("POST", "/api/market/buy.php", Answer::json({{"status", "error"}}, status));
+    use_base(refusing.base_url() + "/api/market");
+    auto v = make_view();
+    v->did_mount();
+    WAIT_UNTIL(card_titled(v.get(), "Ghost"));
+    QTest::mouseClick(card_titled(v.get(), "Ghost")->findChild<QPushButton*>("actionButton"), Qt::LeftButton);
+    WAIT_UNTIL(open_dialog(v.get(), "purchaseFailedDialog"));
+    QStringList texts;
+    for (auto* l : open_dialog(v.get(), "purchaseFailedDialog")->findChildren<QLabel*>()) texts << l->text();
+    EXPECT_EQ(texts.contains(ended), status == 401) << texts.join(" | ").toStdString();
+    EXPECT_EQ(texts.contains("The workflow could not be fetched. Please try again later."), status != 401);
+    EXPECT_TRUE(bots_->get_all_bots().empty());
+  }
+}
+
 TEST_F(MarketplaceViewTest, FetchWithoutDocumentShowsPurchaseFailed) {
   FakeServer broken;
   broken.on("GET", "/api/market/list.php",

@@ -29,6 +29,7 @@
 #include "core/util/codec.h"
 #include "core/util/log.h"
 #include "core/util/whole_file.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
@@ -147,6 +148,35 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   view->merge_audio();
   QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
   EXPECT_NEAR(tts::AudioMerger::get_audio_duration(out), n * 0.5 + (n - 1) * 0.1, 0.002);
+
+  // The result card and the status line follow a switch each way from their keys; the path
+  // and the file name stay as they are.
+  auto in_snack = [](QWidget* w) {
+    for (; w; w = w->parentWidget())
+      if (qobject_cast<SnackBar*>(w)) return true;
+    return false;
+  };
+  auto card_texts = [&] {
+    QStringList out;
+    for (auto* l : view->findChildren<QLabel*>())
+      if (l->isVisibleTo(view.get()) && !in_snack(l)) out << l->text();
+    for (auto* b : view->findChildren<QPushButton*>())
+      if (b->isVisibleTo(view.get())) out << b->text();
+    return out.join(QStringLiteral(" | "));
+  };
+  const QString english = card_texts();
+  for (const char* key : {"ttsGenerator.location", "ttsGenerator.previewAudio", "ttsGenerator.mergedSuccessfullySavedTo"})
+    EXPECT_TRUE(english.contains(qstr(i18n::t(key)))) << key << " in " << english.toStdString();
+  EXPECT_TRUE(english.contains("Copy WAV")) << english.toStdString();
+  for (const char* code : {"vi", "en"}) {
+    ASSERT_TRUE(i18n::set_language(code));
+    retranslate_application();
+    const QString now = card_texts();
+    for (const char* key : {"ttsGenerator.location", "ttsGenerator.previewAudio", "ttsGenerator.mergedSuccessfullySavedTo"})
+      EXPECT_TRUE(now.contains(qstr(i18n::t(key)))) << code << " " << key << " in " << now.toStdString();
+    EXPECT_TRUE(now.contains(QString::fromStdString(out.string()))) << now.toStdString();
+  }
+  EXPECT_EQ(card_texts(), english) << "vi -> en left texts in Vietnamese";
 
   // No key text reached a file in the working folder.
   for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
@@ -667,8 +697,19 @@ TEST_F(TtsGeneratorTest, EachWrongTypedSettingLeavesTheOthersShown) {
       const QString gap = QStringLiteral("%1s").arg(m["max_gap_seconds"].get<double>());
       EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == gap; })) << gap.toStdString();
       EXPECT_EQ(view->findChild<QCheckBox*>()->isChecked(), m["respect_gender"].get<bool>());
+      // The user is told which file and which of its settings fell back, not only the console.
+      auto* notice = view->findChild<QLabel*>("ttsSettingsNotice");
+      ASSERT_NE(notice, nullptr);
+      EXPECT_FALSE(notice->isHidden());
+      EXPECT_TRUE(notice->text().contains(QString::fromStdString(file.string()))) << notice->text().toStdString();
+      const std::string name = std::string(member).substr(std::string(member).rfind('/') + 1);
+      EXPECT_TRUE(notice->text().contains(QString::fromStdString(name))) << notice->text().toStdString();
     }
   }
+  // A file that reads whole says nothing.
+  calderix::testing::write_file(file, saved.dump(2));
+  auto view = make_view();
+  EXPECT_TRUE(view->findChild<QLabel*>("ttsSettingsNotice")->isHidden());
 }
 
 // An unknown merge strategy keeps the default and says so in words a person reads.

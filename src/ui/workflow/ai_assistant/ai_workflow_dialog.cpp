@@ -182,7 +182,9 @@ void AIWorkflowDialog::generate_workflow() {
     set_status(QStringLiteral("Please enter a prompt."), QStringLiteral("error"));
     return;
   }
-  if (!user_) {
+  // The profile now: a restored session's token is read by the session check after start.
+  const auth::UserPtr user = options_.signed_in_user ? options_.signed_in_user() : user_;
+  if (!user) {
     set_status(QStringLiteral("User not logged in."), QStringLiteral("error"));
     return;
   }
@@ -191,8 +193,8 @@ void AIWorkflowDialog::generate_workflow() {
 
   market::GenerationInput input;
   input.base_url = options_.base_url.empty() ? auth::account_base_url() : options_.base_url;
-  input.username = user_->username;
-  input.token = user_->token;
+  input.username = user->username;
+  input.token = user->token;
   input.prompt = prompt;
   input.modules = ticked_modules();
   auto types = options_.types ? options_.types() : workflow::node_types();
@@ -267,7 +269,11 @@ void attach_workflow_assistant(WorkflowView* view) {
       } catch (const std::exception& e) {
         SnackBar::show_message(guard, QStringLiteral("Error: ") + qstr(e.what()), SnackKind::Error);
       }
-    });
+    }, [&] {
+      AIWorkflowDialog::Options o;
+      o.signed_in_user = [guard]() -> auth::UserPtr { return guard ? guard->user() : nullptr; };
+      return o;
+    }());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
   });

@@ -33,6 +33,8 @@ class AIWorkflowDialog : public QDialog {
     std::function<workflow::NodeTypeList()> load_custom;
     // True to hand the document on after its risky nodes were shown; null: the shared review.
     std::function<bool(QWidget* parent, const market::Json& document)> confirm;
+    // The signed-in user when Generate is pressed; null: the user the dialog was opened for.
+    std::function<auth::UserPtr()> signed_in_user;
   };
 
   AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::function<void(market::Json)> on_success,

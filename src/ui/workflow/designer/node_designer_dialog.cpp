@@ -24,6 +24,7 @@
 #include "ui/components/widgets.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
+#include "ui/components/retranslate.h"
 #include "workflow/node_registry.h"
 
 namespace calderix::ui {
@@ -48,6 +49,12 @@ QLabel* section(const QString& text, QWidget* parent) {
   return l;
 }
 
+QLabel* section(const Tr& text, QWidget* parent) {
+  auto* w = section(text.text(), parent);
+  set_text(w, text);
+  return w;
+}
+
 QLabel* hint(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("font-size: 11px; color: #64748B;"));
@@ -60,6 +67,12 @@ QLabel* field_label(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet(QStringLiteral("font-size: 12px; color: %1;").arg(color_hex("text_secondary")));
   return l;
+}
+
+QLabel* field_label(const Tr& text, QWidget* parent) {
+  auto* w = field_label(text.text(), parent);
+  set_text(w, text);
+  return w;
 }
 
 QFrame* divider(QWidget* parent) {
@@ -121,7 +134,7 @@ NodeDesignerDialog::NodeDesignerDialog(QWidget* parent, std::function<void(const
     };
 
   setObjectName(QStringLiteral("NodeDesignerDialog"));
-  setWindowTitle(tr_text("workflow.designer.title", "Custom Node Designer"));
+  set_window_title(this, tr_key("workflow.designer.title", "Custom Node Designer"));
   setModal(true);
   style_dialog(this);
   resize(840, 680);
@@ -156,7 +169,7 @@ void NodeDesignerDialog::build_form(QVBoxLayout* outer) {
   scroll->setWidget(body);
   outer->addWidget(scroll, 1);
 
-  auto* title = new QLabel(QStringLiteral("🎨 ") + tr_text("workflow.designer.title", "Custom Node Designer"), body);
+  auto* title = keyed<QLabel>(QStringLiteral("🎨 ") + tr_key("workflow.designer.title", "Custom Node Designer"), body);
   title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
   col->addWidget(title);
   col->addWidget(divider(body));
@@ -176,38 +189,38 @@ void NodeDesignerDialog::add_template_row(QVBoxLayout* col, QWidget* body) {
   tpl_row->addWidget(icon_label(QStringLiteral("folder"), 20, QColor("#64748B"), body));
   templates_ = new QComboBox(body);
   templates_->setObjectName(QStringLiteral("templates"));
-  templates_->setPlaceholderText(tr_text("workflow.designer.selectTemplate", "Select a template to start with..."));
-  templates_->setToolTip(tr_text("workflow.designer.loadTemplate", "Load Template / Existing Node"));
+  set_placeholder(templates_, tr_key("workflow.designer.selectTemplate", "Select a template to start with..."));
+  set_tooltip(templates_, tr_key("workflow.designer.loadTemplate", "Load Template / Existing Node"));
   tpl_row->addWidget(templates_, 1);
   col->addLayout(tpl_row);
 }
 
 // Id, display name, description, icon and category.
 void NodeDesignerDialog::add_basic_section(QVBoxLayout* col, QWidget* body) {
-  col->addWidget(section(tr_text("workflow.designer.basic", "Basic Information"), body));
-  col->addWidget(field_label(tr_text("workflow.designer.id", "Node ID (unique identifier)"), body));
+  col->addWidget(section(tr_key("workflow.designer.basic", "Basic Information"), body));
+  col->addWidget(field_label(tr_key("workflow.designer.id", "Node ID (unique identifier)"), body));
   id_ = new QLineEdit(body);
   id_->setObjectName(QStringLiteral("nodeId"));
   id_->setPlaceholderText(QStringLiteral("e.g., my_custom_node"));
   col->addWidget(id_);
-  col->addWidget(field_label(tr_text("workflow.designer.displayName", "Display Name"), body));
+  col->addWidget(field_label(tr_key("workflow.designer.displayName", "Display Name"), body));
   name_ = new QLineEdit(body);
   name_->setObjectName(QStringLiteral("displayName"));
   name_->setPlaceholderText(QStringLiteral("e.g., My Custom Node"));
   col->addWidget(name_);
-  col->addWidget(field_label(tr_text("workflow.designer.description", "Description"), body));
+  col->addWidget(field_label(tr_key("workflow.designer.description", "Description"), body));
   description_ = multi_line(body, 2);
   description_->setObjectName(QStringLiteral("description"));
   col->addWidget(description_);
   auto* icon_row = new QHBoxLayout();
   auto* icon_col = new QVBoxLayout();
-  icon_col->addWidget(field_label(tr_text("workflow.designer.icon", "Icon (emoji)"), body));
+  icon_col->addWidget(field_label(tr_key("workflow.designer.icon", "Icon (emoji)"), body));
   icon_ = new QLineEdit(QStringLiteral("🔧"), body);
   icon_->setObjectName(QStringLiteral("icon"));
   icon_->setFixedWidth(100);
   icon_col->addWidget(icon_);
   auto* cat_col = new QVBoxLayout();
-  cat_col->addWidget(field_label(tr_text("workflow.designer.category", "Category"), body));
+  cat_col->addWidget(field_label(tr_key("workflow.designer.category", "Category"), body));
   category_ = new QComboBox(body);
   category_->setObjectName(QStringLiteral("category"));
   for (const char* c : kCategories) category_->addItem(qstr(c), qstr(c));
@@ -218,29 +231,29 @@ void NodeDesignerDialog::add_basic_section(QVBoxLayout* col, QWidget* body) {
 }
 
 void NodeDesignerDialog::add_io_section(QVBoxLayout* col, QWidget* body) {
-  col->addWidget(section(tr_text("workflow.designer.io", "Inputs/Outputs"), body));
+  col->addWidget(section(tr_key("workflow.designer.io", "Inputs/Outputs"), body));
   col->addWidget(hint(QStringLiteral("Format: [{\"name\": \"input_name\", \"type\": \"text\", \"label\": \"Label\", \"required\": true}]"), body));
-  col->addWidget(field_label(tr_text("workflow.designer.inputs", "Inputs (JSON array)"), body));
+  col->addWidget(field_label(tr_key("workflow.designer.inputs", "Inputs (JSON array)"), body));
   inputs_ = multi_line(body, 4, QStringLiteral("[]"));
   inputs_->setObjectName(QStringLiteral("inputs"));
   col->addWidget(inputs_);
-  col->addWidget(field_label(tr_text("workflow.designer.outputs", "Outputs (JSON array)"), body));
+  col->addWidget(field_label(tr_key("workflow.designer.outputs", "Outputs (JSON array)"), body));
   outputs_ = multi_line(body, 4, QStringLiteral("[]"));
   outputs_->setObjectName(QStringLiteral("outputs"));
   col->addWidget(outputs_);
 }
 
 void NodeDesignerDialog::add_config_section(QVBoxLayout* col, QWidget* body) {
-  col->addWidget(section(tr_text("workflow.designer.configSection", "Configuration Fields"), body));
+  col->addWidget(section(tr_key("workflow.designer.configSection", "Configuration Fields"), body));
   col->addWidget(hint(QStringLiteral("Format: [{\"name\": \"field_name\", \"type\": \"text\", \"label\": \"Label\", \"default\": \"\"}]"), body));
-  col->addWidget(field_label(tr_text("workflow.designer.config", "Config Fields (JSON array)"), body));
+  col->addWidget(field_label(tr_key("workflow.designer.config", "Config Fields (JSON array)"), body));
   config_ = multi_line(body, 4, QStringLiteral("[]"));
   config_->setObjectName(QStringLiteral("configFields"));
   col->addWidget(config_);
 }
 
 void NodeDesignerDialog::add_code_section(QVBoxLayout* col, QWidget* body) {
-  col->addWidget(section(tr_text("workflow.designer.code", "Python Code"), body));
+  col->addWidget(section(tr_key("workflow.designer.code", "Python Code"), body));
   col->addWidget(hint(QStringLiteral("Available: inputs, config, print, fetch(url), json, re, math, datetime, random"), body));
   code_ = multi_line(body, 14, qstr(kExampleCode));
   code_->setObjectName(QStringLiteral("code"));
@@ -271,14 +284,14 @@ void NodeDesignerDialog::add_actions(QVBoxLayout* outer) {
   delete_ = new QPushButton(this);
   delete_->setObjectName(QStringLiteral("deleteNode"));
   delete_->setIcon(icon(QStringLiteral("delete"), 20, QColor("#EF4444")));
-  delete_->setToolTip(tr_text("workflow.designer.deleteTip", "Delete this node"));
+  set_tooltip(delete_, tr_key("workflow.designer.deleteTip", "Delete this node"));
   delete_->setFlat(true);
   delete_->hide();
-  cancel_ = new QPushButton(tr_text("workflow.designer.cancel", "Cancel"), this);
+  cancel_ = keyed<QPushButton>(tr_key("workflow.designer.cancel", "Cancel"), this);
   cancel_->setFlat(true);
   cancel_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 8px 14px; }")
                              .arg(color_hex("text_secondary")));
-  save_ = new QPushButton(QStringLiteral("💾 ") + tr_text("workflow.designer.save", "Save Node"), this);
+  save_ = keyed<QPushButton>(QStringLiteral("💾 ") + tr_key("workflow.designer.save", "Save Node"), this);
   save_->setObjectName(QStringLiteral("saveNode"));
   save_->setStyleSheet(raised_button_style(QStringLiteral("#22C55E")));
   actions->addWidget(delete_);
