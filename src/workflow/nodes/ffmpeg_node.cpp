@@ -249,8 +249,9 @@ class FFmpegCommandNode : public BaseNode {
     auto r = process::run(ffmpeg, args, opts);
     if (!r.started) return fail(r.error);
     if (r.exit_code == 0 && !r.cancelled) {
-      // A template that writes no {output} leaves no file: an earlier one must not pass for it.
-      if (!fs::exists(temp.path(), ec)) return fail("Output file not created");
+      // A template that writes no {output} leaves the held file empty: an earlier one must not
+      // pass for it.
+      if (!fs::exists(temp.path(), ec) || fs::file_size(temp.path(), ec) == 0 || ec) return fail("Output file not created");
       try {
         temp.commit();
       } catch (const std::exception& e) {
