@@ -155,6 +155,13 @@ ReadResult read_unlocked(const fs::path& path, const json& defaults, bool keep_c
     r.error = "file not found";
     return r;
   }
+  // A folder (or anything but a file) at the file's name is not data to keep aside or
+  // write over: the file cannot be read.
+  if (!fs::is_regular_file(path, ec)) {
+    r.status = ReadStatus::Unreadable;
+    r.error = "not a file";
+    return r;
+  }
   std::string text;
   if (!read_bytes(path, text, r.error)) {
     r.status = ReadStatus::Unreadable;

@@ -264,6 +264,24 @@ void BotManager::note_load(std::optional<FileNotice> LoadNotice::*file, FileNoti
   (*load_notice_).*file = std::move(notice);
 }
 
+namespace {
+
+Json* record_of(Json& doc, const std::string& id) {
+  if (!doc.is_array()) return nullptr;
+  Json* found = nullptr;
+  for (auto& r : doc)
+    if (jf::string_or(r, "id") == id) found = &r;  // the later record is the one read
+  return found;
+}
+
+void put_record(Json& doc, Json record) {
+  if (!doc.is_array()) doc = Json::array();
+  if (Json* same = record_of(doc, jf::string_or(record, "id"))) *same = std::move(record);
+  else doc.push_back(std::move(record));
+}
+
+}  // namespace
+
 BotManager::FileStamp BotManager::stamp_of_bots_file() const {
   struct stat st{};
   if (::stat(bots_file().c_str(), &st) != 0) return {};
@@ -272,8 +290,16 @@ BotManager::FileStamp BotManager::stamp_of_bots_file() const {
 }
 
 Json BotManager::file_record_locked(const Bot& bot, std::string& secret_errors) {
+  const std::size_t errors_before = secret_errors.size();
   Json record = bot.to_dict();
   record["workflow_data"] = file_document_locked(bot, secret_errors);
+  // A secret the credential store did not take (or an old copy it has not taken yet) is
+  // tried again at the next save of any bot, as when every save wrote every bot.
+  bool pending = secret_errors.size() != errors_before;
+  if (auto it = stored_.find(bot.id); it != stored_.end())
+    for (const auto& [name, value] : it->second) pending = pending || value.legacy;
+  if (pending) pending_secrets_.insert(bot.id);
+  else pending_secrets_.erase(bot.id);
   return record;
 }
 
@@ -295,6 +321,9 @@ void BotManager::adopt_bots_locked(const Json& doc) {
         if (bot) restore_secrets_locked(*bot, secret_errors);
       }
       if (!bot) continue;
+      if (auto it = stored_.find(bot->id); it != stored_.end())
+        for (const auto& [name, value] : it->second)
+          if (value.legacy) pending_secrets_.insert(bot->id);
       records[bot->id] = record;
       auto same = std::find_if(next.begin(), next.end(), [&](const Bot& b) { return b.id == bot->id; });
       if (same != next.end()) *same = std::move(*bot);  // the later record wins, in the first one's place
@@ -350,6 +379,21 @@ std::string BotManager::merge_bots_locked(const std::function<bool(Json&, std::s
             doc.push_back(known != file_records_.end() ? known->second : file_record_locked(bot, secret_errors));
           }
         }
+        // The bots whose secrets wait for the credential store are written again (those no
+        // other writer changed meanwhile), so their secrets leave the file once it takes them.
+        const std::set<std::string> waiting = pending_secrets_;
+        for (const std::string& id : waiting) {
+          Bot* mine = find_locked(id);
+          Json* record = record_of(doc, id);
+          auto known = file_records_.find(id);
+          if (!mine || !record) {
+            pending_secrets_.erase(id);
+            continue;
+          }
+          if (known == file_records_.end() || known->second != *record) continue;
+          *record = file_record_locked(*mine, secret_errors);
+          known->second = *record;
+        }
         wrote = change(doc, secret_errors) || lost;
         merged = doc;
         if (wrote) log::consolef("[BotManager] Saving {} bots to {}", doc.size(), absolute_text(path));
@@ -366,23 +410,6 @@ std::string BotManager::merge_bots_locked(const std::function<bool(Json&, std::s
   return secret_errors;
 }
 
-namespace {
-
-Json* record_of(Json& doc, const std::string& id) {
-  if (!doc.is_array()) return nullptr;
-  Json* found = nullptr;
-  for (auto& r : doc)
-    if (jf::string_or(r, "id") == id) found = &r;  // the later record is the one read
-  return found;
-}
-
-void put_record(Json& doc, Json record) {
-  if (!doc.is_array()) doc = Json::array();
-  if (Json* same = record_of(doc, jf::string_or(record, "id"))) *same = std::move(record);
-  else doc.push_back(std::move(record));
-}
-
-}  // namespace
 
 bool BotManager::claim_due_locked(const std::string& bot_id, SystemTime at) {
   bool claimed = false;

@@ -224,6 +224,8 @@ class BotManager {
   std::map<std::string, std::map<std::string, StoredSecret>> stored_;
   // Entries that could not be read at load: left alone until a new value replaces them.
   std::set<std::string> unreadable_;
+  // Bots whose secrets are still in the file or not yet in the credential store.
+  std::set<std::string> pending_secrets_;
 
   mutable std::mutex runner_mutex_;
   BotRunner runner_;

@@ -192,7 +192,9 @@ TEST_F(BotStoreTest, DeleteKeepsTheBotsRuns) {
   EXPECT_FALSE(capture.contains("Saving"));
 }
 
-TEST_F(BotStoreTest, UnknownKeysLoadAndAreDroppedAtTheNextWrite) {
+// Saves merge into the file record by record: a key this build does not know (a newer
+// studio's, in the same folder) stays until that bot itself is written.
+TEST_F(BotStoreTest, UnknownKeysLoadAndAreDroppedWhenThatBotIsWritten) {
   Bot bot("old", kEmptyWorkflow);
   auto record = bot.to_dict();
   record["legacy_flag"] = true;
@@ -201,6 +203,10 @@ TEST_F(BotStoreTest, UnknownKeysLoadAndAreDroppedAtTheNextWrite) {
   ASSERT_TRUE(store->get_bot(bot.id));
   EXPECT_TRUE(read_json(bots_path())[0].contains("legacy_flag"));  // nothing written at load
   store->create_bot("new", kEmptyWorkflow);
+  EXPECT_TRUE(read_json(bots_path())[0].contains("legacy_flag"));  // another bot's write
+  BotValues v;
+  v.description = "edited";
+  store->update_bot(bot.id, v);
   EXPECT_FALSE(read_json(bots_path())[0].contains("legacy_flag"));
 }
 
