@@ -345,7 +345,10 @@ TEST(Process, NoMessageToAStalledGuardIsLost) {
     [[maybe_unused]] auto n = ::write(ready[1], "g", 1);
     char c = 0;
     n = ::read(go[0], &c, 1);
-    for (int i = 0; i < 400; ++i) sh("true");
+    for (int i = 0; i < 400; ++i) {
+      sh("true");
+      n = ::write(ready[1], "p", 1);  // one more child started and ended
+    }
     Options o;
     o.on_stdout_line = [&](std::string_view line) {
       if (line == "ready") [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
@@ -362,11 +365,20 @@ TEST(Process, NoMessageToAStalledGuardIsLost) {
   ASSERT_GT(guard, 0);
   ASSERT_EQ(::kill(guard, SIGSTOP), 0);
   ASSERT_EQ(::write(go[1], "x", 1), 1);
-  // Stalled for a while (the children wait for it once its queue is full), then let go.
-  pollfd wait_ready{ready[0], POLLIN, 0};
-  ::poll(&wait_ready, 1, 10000);
+  // Stalled until the last child started, or until the children stop coming for two
+  // seconds (they wait for the guard once its queue is full); then let go.
+  bool let_go = false;
+  for (;;) {
+    pollfd wait{ready[0], POLLIN, 0};
+    if (::poll(&wait, 1, 2000) == 0 && !let_go) {
+      ::kill(guard, SIGCONT);
+      let_go = true;
+      continue;
+    }
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    if (c == 'r') break;
+  }
   ::kill(guard, SIGCONT);
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   ::close(go[1]);
   const pid_t watched = read_pid(pid_file);
