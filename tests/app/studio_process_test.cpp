@@ -674,9 +674,15 @@ TEST(StudioProcess, ATakeOverStartsFromTheFilesAndRunsEachDueTimeOnce) {
   const json all = bots_on_disk(app);
   EXPECT_EQ(all.size(), 5u) << all.dump();
   for (const char* id : {"A", "B", "C", "D", "E"}) EXPECT_NE(bot_on_disk(all, id), nullptr) << id << all.dump();
-  if (const json* b = bot_on_disk(all, "B")) EXPECT_EQ((*b)["name"], "B renamed");
-  if (const json* c = bot_on_disk(all, "C")) EXPECT_EQ((*c)["description"], "edited under the second");
-  if (const json* e_on_disk = bot_on_disk(all, "E")) EXPECT_NE((*e_on_disk)["next_run"], "2020-01-01T00:00:00");
+  if (const json* b = bot_on_disk(all, "B")) {
+    EXPECT_EQ((*b)["name"], "B renamed");
+  }
+  if (const json* c = bot_on_disk(all, "C")) {
+    EXPECT_EQ((*c)["description"], "edited under the second");
+  }
+  if (const json* e_on_disk = bot_on_disk(all, "E")) {
+    EXPECT_NE((*e_on_disk)["next_run"], "2020-01-01T00:00:00");
+  }
   writer.reset();
 }
 
@@ -796,7 +802,9 @@ TEST(StudioProcess, ARecordOfTheWrongKindCostsThatRecordInEveryStore) {
       auto r = cli.Get(route);
       ASSERT_TRUE(r) << route << folder.console("studio.txt");
       EXPECT_EQ(r->status, 200) << route << " " << r->body;
-      if (std::string(route) == "/api/v1/script/characters") EXPECT_NE(r->body.find("char-good"), std::string::npos) << r->body;
+      if (std::string(route) == "/api/v1/script/characters") {
+        EXPECT_NE(r->body.find("char-good"), std::string::npos) << r->body;
+      }
     }
     EXPECT_TRUE(running(studio)) << folder.console("studio.txt");
     ASSERT_EQ(::kill(studio, SIGTERM), 0);

@@ -333,12 +333,19 @@ TEST_F(FileNodes, AnOverwriteDoesWhatADirectWriteWouldForEveryOwnerModeAndLink) 
         EXPECT_EQ(after.st_mode & 07777, c.file_mode) << "the mode changed";
         EXPECT_EQ(after.st_uid, before.st_uid) << "the owner changed";
       }
-      if (existed && c.in_place) EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+      if (existed && c.in_place) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+      }
     }
-    if (shape != "file" && shape != "hard link") EXPECT_TRUE(fs::is_symlink(named)) << "the link was replaced";
-    if (shape == "hard link") EXPECT_EQ(read_file(folder / "other-name.txt"), "new text");
-    if (!c.ok && c.file_mode && std::string(c.name).find("read-only") != std::string::npos)
+    if (shape != "file" && shape != "hard link") {
+      EXPECT_TRUE(fs::is_symlink(named)) << "the link was replaced";
+    }
+    if (shape == "hard link") {
+      EXPECT_EQ(read_file(folder / "other-name.txt"), "new text");
+    }
+    if (!c.ok && c.file_mode && std::string(c.name).find("read-only") != std::string::npos) {
       EXPECT_NE(status.find("Permission denied"), std::string::npos) << status;
+    }
     for (const auto& e : fs::directory_iterator(folder))
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left " << e.path();
     ::chmod(folder.c_str(), 0755);

@@ -324,7 +324,9 @@ TEST(BurnIn, TheNextExportRemovesWhatKilledExportsLeftAndNothingElse) {
   for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.goes) << f.name;
   for (const auto& f : folders) {
     EXPECT_EQ(fs::exists(temp / f.name), !f.goes) << f.name;
-    if (!f.goes) EXPECT_TRUE(fs::exists(temp / f.name / "subtitles.ass")) << f.name;
+    if (!f.goes) {
+      EXPECT_TRUE(fs::exists(temp / f.name / "subtitles.ass")) << f.name;
+    }
   }
   EXPECT_TRUE(fs::exists(dead_subtitles));  // another kind of work folder: left to its own next use
   // What the studio's start does.
