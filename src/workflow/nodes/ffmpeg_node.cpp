@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "core/util/error.h"
 #include "core/util/file_replace.h"
@@ -223,7 +224,13 @@ class FFmpegCommandNode : public BaseNode {
     // ffmpeg writes a temporary file beside the output (same extension: it picks the
     // container by it); only a finished encode takes the output's name, so a stopped or failed
     // one leaves an earlier file of that name as it was.
-    TempBeside temp(out_path);
+    std::optional<TempBeside> held;  // made here, so a folder that takes no file fails the node
+    try {
+      held.emplace(out_path);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    TempBeside& temp = *held;
     const std::string writing = temp.path().string();
     std::vector<std::string> args{"-y"};
     for (auto word : split_words(tmpl)) {
