@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/process.h"
+#include "core/util/process_lock.h"
 #include "fakes/gate_workflow.h"
 #include "fakes/test_support.h"
 #include "studio/bots/bot.h"
@@ -83,7 +84,9 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class StudioFolder {
  public:
   StudioFolder() : app_(root_ / "app"), tmp_(root_ / "tmp"), port_(free_port()) {
-    const fs::path program(CALDERIX_PROGRAM);
+    // CALDERIX_TEST_PROGRAM runs these tests against another build of the studio (an older one).
+    const char* other = std::getenv("CALDERIX_TEST_PROGRAM");
+    const fs::path program(other && *other ? other : CALDERIX_PROGRAM);
     fs::create_directories(app_ / ".cache");
     fs::create_directories(tmp_);
     fs::create_directories(root_ / "home");
@@ -590,12 +593,13 @@ const json* bot_on_disk(const json& all, const std::string& id) {
   return nullptr;
 }
 
-// Three studios in one folder. The first runs three due bots; while it holds the scheduler a
-// writer adds and edits bots (as My Bots or a Marketplace install does). Killed -9, the next
-// studio takes over from the files: nothing runs again, every change stays; closed normally,
-// the third takes over the same way and runs the one bot that fell due once. Before, the
-// studio that took over ran its bots as loaded at its own start (each again, 1-2 s after the
-// first had) and wrote bots.json back without the bots added since.
+// Three studios in one folder, each loading three due bots at its start (the scheduler held
+// meanwhile, as by a studio before them). The one that takes the scheduler runs them; while it
+// holds it a writer adds and edits bots (as My Bots or a Marketplace install does). Killed -9,
+// the next studio takes over from the files: nothing runs again, every change stays; closed
+// normally, the third takes over the same way and runs the one bot that fell due once.
+// Before, the studio that took over ran its bots as loaded at its own start (each again, 1-2 s
+// after the first had) and wrote bots.json back without the bots added since.
 TEST(StudioProcess, ATakeOverStartsFromTheFilesAndRunsEachDueTimeOnce) {
   StudioFolder folder;
   const fs::path app = folder.app();
@@ -603,14 +607,25 @@ TEST(StudioProcess, ATakeOverStartsFromTheFilesAndRunsEachDueTimeOnce) {
              json::array({due_bot(app, "A", "2020-01-01T00:00:00"), due_bot(app, "B", "2020-01-01T00:00:00"),
                           due_bot(app, "C", "2020-01-01T00:00:00")})
                  .dump());
-  const pid_t first = folder.start("first.txt");
-  ASSERT_TRUE(wait_for([&] { return runs_per_bot(app) == std::map<std::string, int>{{"A", 1}, {"B", 1}, {"C", 1}}; }, 40s))
-      << folder.console("first.txt");
-  const std::map<std::string, pid_t> others = {{"second.txt", folder.start("second.txt")},
-                                               {"third.txt", folder.start("third.txt")}};
+  auto before = ProcessLock::try_take(app / ".cache" / "scheduler.lock");
+  ASSERT_TRUE(before);
+  std::map<std::string, pid_t> studios;
+  for (const char* log : {"first.txt", "second.txt", "third.txt"}) studios[log] = folder.start(log);
   const std::string told = "Another Calderix in this folder runs the scheduled bots; this one runs none";
-  for (const auto& [log, pid] : others)
+  for (const auto& [log, pid] : studios)
     ASSERT_TRUE(wait_for([&] { return folder.console(log).find(told) != std::string::npos; }, 30s)) << folder.console(log);
+  before.reset();  // the studio before them is gone
+  const std::string took = "this one runs them now";
+  auto holder = [&]() -> std::optional<std::pair<std::string, pid_t>> {
+    for (const auto& [log, pid] : studios)
+      if (folder.console(log).find(took) != std::string::npos && running(pid)) return std::make_pair(log, pid);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_for([&] { return holder().has_value(); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return runs_per_bot(app) == std::map<std::string, int>{{"A", 1}, {"B", 1}, {"C", 1}}; }, 40s))
+      << history_of(app).dump() << folder.console(holder()->first);
+  const auto [first_log, first] = *holder();
+  studios.erase(first_log);
 
   // Another writer of the folder, while the first holds the scheduler.
   bots::BotManagerOptions o;
@@ -630,12 +645,6 @@ TEST(StudioProcess, ATakeOverStartsFromTheFilesAndRunsEachDueTimeOnce) {
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(folder.wait_end(first, 5s).has_value());
-  const std::string took = "this one runs them now";
-  auto holder = [&]() -> std::optional<std::pair<std::string, pid_t>> {
-    for (const auto& [log, pid] : others)
-      if (folder.console(log).find(took) != std::string::npos && running(pid)) return std::make_pair(log, pid);
-    return std::nullopt;
-  };
   ASSERT_TRUE(wait_for([&] { return holder().has_value(); }, 20s));
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(runs_per_bot(app), (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"C", 1}}))
@@ -664,7 +673,8 @@ TEST(StudioProcess, ATakeOverStartsFromTheFilesAndRunsEachDueTimeOnce) {
   const auto [second_log, second] = *holder();
   ASSERT_EQ(::kill(second, SIGTERM), 0);  // closed as its window would be
   ASSERT_TRUE(folder.wait_end(second, 20s).has_value()) << folder.console(second_log);
-  const std::string last_log = second_log == "second.txt" ? "third.txt" : "second.txt";
+  studios.erase(second_log);
+  const std::string last_log = studios.begin()->first;
   ASSERT_TRUE(wait_for([&] { return folder.console(last_log).find(took) != std::string::npos; }, 20s))
       << folder.console(last_log);
   ASSERT_TRUE(wait_for([&] { return runs_per_bot(app)["E"] >= 1; }, 20s)) << folder.console(last_log);

@@ -353,7 +353,7 @@ TEST(Process, NoMessageToAStalledGuardIsLost) {
     o.on_stdout_line = [&](std::string_view line) {
       if (line == "ready") [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
     };
-    std::thread([&] { sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o); }).detach();
+    std::thread([&] { sh("sleep 120 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o); }).detach();
     ::pause();
     ::_exit(0);
   }
@@ -385,8 +385,8 @@ TEST(Process, NoMessageToAStalledGuardIsLost) {
   ASSERT_GT(watched, 0);
   ::kill(studio, SIGKILL);
   ::waitpid(studio, nullptr, 0);
-  bool gone = false;
-  for (int i = 0; i < 50 && !(gone = process_gone(watched)); ++i) std::this_thread::sleep_for(100ms);
+  // Within the 5 s process_gone waits, far short of the sleep's own end.
+  const bool gone = process_gone(watched);
   EXPECT_TRUE(gone) << "the last child's sleep outlived the studio";
   if (!gone) ::kill(watched, SIGKILL);
 }
