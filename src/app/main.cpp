@@ -121,6 +121,9 @@ class TakeOver {
     if (scheduler_ && take_scheduler_lock()) {
       scheduler_ = false;
       log::console("[BotManager] The studio that ran the scheduled bots in this folder is gone; this one runs them now");
+      // From the files as they are now: the bots the studio before this one ran (their next
+      // runs), and every bot added or changed since this one started.
+      bots::bot_manager().reload_from_disk();
       bots::bot_manager().mark_interrupted_runs();
       start_scheduler();
     }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,9 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/process.h"
+#include "core/util/process_lock.h"
 #include "fakes/gate_workflow.h"
 #include "fakes/test_support.h"
 #include "studio/bots/bot.h"
+#include "studio/bots/bot_manager.h"
+#include "fakes/json_kinds.h"
 #include "studio/bots/bot_review.h"
 
 namespace calderix::testing {
@@ -80,7 +84,9 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class StudioFolder {
  public:
   StudioFolder() : app_(root_ / "app"), tmp_(root_ / "tmp"), port_(free_port()) {
-    const fs::path program(CALDERIX_PROGRAM);
+    // CALDERIX_TEST_PROGRAM runs these tests against another build of the studio (an older one).
+    const char* other = std::getenv("CALDERIX_TEST_PROGRAM");
+    const fs::path program(other && *other ? other : CALDERIX_PROGRAM);
     fs::create_directories(app_ / ".cache");
     fs::create_directories(tmp_);
     fs::create_directories(root_ / "home");
@@ -223,6 +229,8 @@ TEST(StudioProcess, TheStartRemovesWhatKilledExportsLeft) {
     fs::create_directories(f);
     write_file(f / "subtitles.ass", "[Script Info]\n");
   }
+  // The lock a studio keeps in its work folders (free once it is gone); one without is not ours.
+  for (const auto& f : {burn, subtitles}) write_file(f / ".lock", "");
   const fs::path voice = folder.app() / ".cache" / (".voice.tmp-" + dead + "-0.wav");
   const fs::path running_voice = folder.app() / ".cache" / ".voice.tmp-1-0.wav";
   write_file(voice, std::string(4096, 'x'));
@@ -544,6 +552,280 @@ TEST(StudioProcess, WhatAKilledStudiosJobsLeftHalfWrittenGoesAtTheNextStart) {
   EXPECT_TRUE(names_in(downloads).empty()) << names_in(downloads).front();
   ::kill(second, SIGTERM);
   EXPECT_TRUE(folder.wait_end(second, 20s).has_value());
+}
+
+
+// ---- the scheduler taken over from the files ---------------------------------------------
+
+// A reviewed hourly bot of one command, due at `next_run` (an hour, so that within the test
+// each bot has one due time).
+json due_bot(const fs::path& app, const std::string& id, const std::string& next_run) {
+  auto types = types_with_gate();
+  auto cmd = types->create("run_command");
+  cmd->config.set("command", "true");
+  cmd->config.set("wait_ms", 0);
+  const json doc = {{"nodes", json::array({cmd->to_dict()})}, {"connections", json::array()}};
+  bots::BotReviewLedger(app / ".cache" / "bot_reviews.json").accept(id, doc);
+  return {{"id", id},
+          {"name", "Bot " + id},
+          {"workflow_data", doc},
+          {"schedule_enabled", true},
+          {"schedule_type", "interval"},
+          {"schedule_interval_minutes", 60},
+          {"next_run", next_run}};
+}
+
+std::map<std::string, int> runs_per_bot(const fs::path& app) {
+  std::map<std::string, int> out;
+  for (const auto& r : history_of(app))
+    if (r.is_object() && r.contains("bot_id") && r["bot_id"].is_string()) ++out[r["bot_id"].get<std::string>()];
+  return out;
+}
+
+json bots_on_disk(const fs::path& app) {
+  const json all = json::parse(read_file(app / ".cache" / "bots.json"), nullptr, false);
+  return all.is_array() ? all : json::array();
+}
+
+const json* bot_on_disk(const json& all, const std::string& id) {
+  for (const auto& b : all)
+    if (b.value("id", "") == id) return &b;
+  return nullptr;
+}
+
+// Three studios in one folder, each loading three due bots at its start (the scheduler held
+// meanwhile, as by a studio before them). The one that takes the scheduler runs them; while it
+// holds it a writer adds and edits bots (as My Bots or a Marketplace install does). Killed -9,
+// the next studio takes over from the files: nothing runs again, every change stays; closed
+// normally, the third takes over the same way and runs the one bot that fell due once.
+// Before, the studio that took over ran its bots as loaded at its own start (each again, 1-2 s
+// after the first had) and wrote bots.json back without the bots added since.
+TEST(StudioProcess, ATakeOverStartsFromTheFilesAndRunsEachDueTimeOnce) {
+  StudioFolder folder;
+  const fs::path app = folder.app();
+  write_file(app / ".cache" / "bots.json",
+             json::array({due_bot(app, "A", "2020-01-01T00:00:00"), due_bot(app, "B", "2020-01-01T00:00:00"),
+                          due_bot(app, "C", "2020-01-01T00:00:00")})
+                 .dump());
+  auto before = ProcessLock::try_take(app / ".cache" / "scheduler.lock");
+  ASSERT_TRUE(before);
+  std::map<std::string, pid_t> studios;
+  for (const char* log : {"first.txt", "second.txt", "third.txt"}) studios[log] = folder.start(log);
+  const std::string told = "Another Calderix in this folder runs the scheduled bots; this one runs none";
+  for (const auto& [log, pid] : studios)
+    ASSERT_TRUE(wait_for([&] { return folder.console(log).find(told) != std::string::npos; }, 30s)) << folder.console(log);
+  before.reset();  // the studio before them is gone
+  const std::string took = "this one runs them now";
+  auto holder = [&]() -> std::optional<std::pair<std::string, pid_t>> {
+    for (const auto& [log, pid] : studios)
+      if (folder.console(log).find(took) != std::string::npos && running(pid)) return std::make_pair(log, pid);
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_for([&] { return holder().has_value(); }, 20s));
+  ASSERT_TRUE(wait_for([&] { return runs_per_bot(app) == std::map<std::string, int>{{"A", 1}, {"B", 1}, {"C", 1}}; }, 40s))
+      << history_of(app).dump() << folder.console(holder()->first);
+  const auto [first_log, first] = *holder();
+  studios.erase(first_log);
+
+  // Another writer of the folder, while the first holds the scheduler.
+  bots::BotManagerOptions o;
+  o.dir = app / ".cache";
+  o.secrets = std::make_shared<MemorySecretStore>();
+  o.secret_fields = [](std::string_view) { return std::vector<std::string>{}; };
+  auto writer = std::make_unique<bots::BotManager>(o);
+  bots::BotValues d;
+  d.id = "D";
+  d.schedule_enabled = true;
+  d.schedule_type = "interval";
+  d.schedule_interval_minutes = 60;
+  writer->create_bot("Bot D", due_bot(app, "D", "")["workflow_data"], d);
+  bots::BotValues rename;
+  rename.name = "B renamed";
+  ASSERT_TRUE(writer->update_bot("B", rename));
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(folder.wait_end(first, 5s).has_value());
+  ASSERT_TRUE(wait_for([&] { return holder().has_value(); }, 20s));
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(runs_per_bot(app), (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"C", 1}}))
+      << history_of(app).dump() << folder.console(holder()->first);
+  {
+    const json all = bots_on_disk(app);
+    ASSERT_NE(bot_on_disk(all, "D"), nullptr) << all.dump();
+    ASSERT_NE(bot_on_disk(all, "B"), nullptr) << all.dump();
+    EXPECT_EQ((*bot_on_disk(all, "B"))["name"], "B renamed");
+  }
+
+  // More changes under the new holder: one edit, and a bot due now.
+  bots::BotValues described;
+  described.description = "edited under the second";
+  ASSERT_TRUE(writer->update_bot("C", described));
+  bots::BotValues e;
+  e.id = "E";
+  e.schedule_enabled = true;
+  e.schedule_type = "interval";
+  e.schedule_interval_minutes = 60;
+  writer->create_bot("Bot E", due_bot(app, "E", "")["workflow_data"], e);
+  bots::BotValues due_now;
+  due_now.next_run = std::optional<std::string>("2020-01-01T00:00:00");
+  ASSERT_TRUE(writer->update_bot("E", due_now));
+
+  const auto [second_log, second] = *holder();
+  ASSERT_EQ(::kill(second, SIGTERM), 0);  // closed as its window would be
+  ASSERT_TRUE(folder.wait_end(second, 20s).has_value()) << folder.console(second_log);
+  studios.erase(second_log);
+  const std::string last_log = studios.begin()->first;
+  ASSERT_TRUE(wait_for([&] { return folder.console(last_log).find(took) != std::string::npos; }, 20s))
+      << folder.console(last_log);
+  ASSERT_TRUE(wait_for([&] { return runs_per_bot(app)["E"] >= 1; }, 20s)) << folder.console(last_log);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(runs_per_bot(app), (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"C", 1}, {"E", 1}}))
+      << history_of(app).dump();
+  const json all = bots_on_disk(app);
+  EXPECT_EQ(all.size(), 5u) << all.dump();
+  for (const char* id : {"A", "B", "C", "D", "E"}) EXPECT_NE(bot_on_disk(all, id), nullptr) << id << all.dump();
+  if (const json* b = bot_on_disk(all, "B")) {
+    EXPECT_EQ((*b)["name"], "B renamed");
+  }
+  if (const json* c = bot_on_disk(all, "C")) {
+    EXPECT_EQ((*c)["description"], "edited under the second");
+  }
+  if (const json* e_on_disk = bot_on_disk(all, "E")) {
+    EXPECT_NE((*e_on_disk)["next_run"], "2020-01-01T00:00:00");
+  }
+  writer.reset();
+}
+
+// ---- stores that hold a record of the wrong kind -----------------------------------------
+
+// One store file of the studio: a good record and one whose member `bad` is of a wrong kind.
+struct StoreCase {
+  const char* name;
+  fs::path file;                             // relative to the app folder ("~/" for the home folder)
+  std::function<json(const json& kind)> doc;  // the file's content with the wrong value in it
+  std::function<bool(const json& doc)> kept;  // the good record is still there
+};
+
+bool has_id(const json& list, const std::string& id) {
+  if (!list.is_array()) return false;
+  for (const auto& r : list)
+    if (r.is_object() && r.contains("id") && r["id"] == id) return true;
+  return false;
+}
+
+// Every store of the studio, each with a record whose text member (or number member) is
+// null, a number, a list, an object or true: the studio starts, answers, and keeps the good
+// records. Before, one run record whose status was null (or 3, or ["x"]) ended every start
+// with "type must be string" (exit 134).
+TEST(StudioProcess, ARecordOfTheWrongKindCostsThatRecordInEveryStore) {
+  const json good_run = {{"id", "run-good"}, {"bot_id", "bot-good"}, {"bot_name", "Good"}, {"status", "completed"},
+                         {"started_at", "2026-01-01T10:00:00"}, {"finished_at", "2026-01-01T10:00:05"},
+                         {"logs", json::array()}, {"result_summary", "ok"}};
+  const json good_bot = {{"id", "bot-good"}, {"name", "Good"}, {"workflow_data", {{"nodes", json::array()}}}};
+  const std::vector<StoreCase> stores = {
+      {"settings", ".cache/settings.json",
+       [](const json& k) { return json{{"language", k}, {"program_paths", {{"ffmpeg", k}}}, {"keep", "me"}}; },
+       [](const json& d) { return d.value("keep", "") == "me"; }},
+      {"session", ".cache/user_session.json",
+       [](const json& k) {
+         return json{{"id", k}, {"name", k}, {"username", "ana"}, {"email", k}, {"last_validated", k}};
+       },
+       // The session is its one record: unreadable, it may go.
+       [](const json&) { return true; }},
+      {"bots", ".cache/bots.json",
+       [&](const json& k) {
+         return json::array({good_bot, {{"id", "bot-bad"}, {"name", k}, {"workflow_data", {{"nodes", json::array()}}}},
+                             {{"id", "bot-odd"}, {"name", "Odd"}, {"description", k}, {"schedule_type", k},
+                              {"next_run", k}, {"schedule_interval_minutes", "5"}, {"workflow_data", {{"nodes", json::array()}}}}});
+       },
+       [](const json& d) { return has_id(d, "bot-good") && has_id(d, "bot-odd"); }},
+      {"run history", ".cache/bot_history.json",
+       [&](const json& k) {
+         json bad = good_run;
+         bad["id"] = "run-bad";
+         bad["status"] = k;
+         json odd = good_run;
+         odd["id"] = "run-odd";
+         odd["finished_at"] = k;
+         odd["failed_nodes"] = "2";
+         return json::array({good_run, bad, odd});
+       },
+       [](const json& d) { return has_id(d, "run-good") && has_id(d, "run-odd"); }},
+      {"reviews", ".cache/bot_reviews.json",
+       [](const json& k) { return json{{"bot-good", "abc"}, {"bot-bad", k}}; },
+       [](const json& d) { return d.value("bot-good", "") == "abc"; }},
+      {"characters", ".cache/character_library.json",
+       [](const json& k) {
+         return json::array({{{"id", "char-good"}, {"name", "Ann"}}, {{"id", k}, {"name", k}, {"description", k}}});
+       },
+       [](const json& d) { return has_id(d, "char-good"); }},
+      {"custom APIs", ".cache/custom_ai_apis.json",
+       [](const json& k) {
+         return json::array({{{"id", "api-good"}, {"name", "Mine"}, {"endpoint", "http://127.0.0.1:9"}},
+                             {{"id", k}, {"name", k}, {"endpoint", k}, {"api_key", k}}});
+       },
+       [](const json& d) { return has_id(d, "api-good"); }},
+      {"key errors", ".cache/tts_key_errors.json",
+       [](const json& k) {
+         const json good = {{"key_hash", "h1"}, {"key_digest", "d1"}, {"error_code", "401"}, {"error_reason", "bad"},
+                            {"error_time", "2026-01-01T10:00:00"}};
+         json bad = good;
+         bad["error_code"] = k;
+         return json{{"errors", {{"h1", good}, {"h2", bad}}}};
+       },
+       // Old entries expire; the file stays a store.
+       [](const json& d) { return d.is_object(); }},
+      {"workbook list", "user_data/excel_sheets.json",
+       [](const json& k) {
+         return json::array({{{"id", "wb-good"}, {"path", "user_data/generated_excel/none.xlsx"}, {"title", "Good"}},
+                             {{"id", k}, {"path", k}, {"title", k}, {"status", k}}});
+       },
+       [](const json& d) { return has_id(d, "wb-good") || (d.is_object() && d.dump().find("wb-good") != std::string::npos); }},
+      {"speech settings", ".cache/tts_generator_settings.json",
+       [](const json& k) { return json{{"voice", k}, {"speed", "fast"}, {"api_keys", k}, {"keep", "me"}}; },
+       [](const json& d) { return d.is_object(); }},
+      {"analytics", "~/.cache/calderix/analytics.json",
+       [](const json& k) { return json{{"sessions", k}, {"events", {{"good", 3}, {"bad", k}}}}; },
+       [](const json& d) { return d.is_object(); }},
+  };
+  std::vector<json> kinds = wrong_kinds_for(json("text"));
+  for (const json& kind : kinds) {
+    SCOPED_TRACE("the wrong value: " + kind.dump());
+    StudioFolder folder;
+    auto where = [&](const fs::path& file) {
+      const std::string f = file.string();
+      return f.rfind("~/", 0) == 0 ? folder.root() / "home" / f.substr(2) : folder.app() / file;
+    };
+    for (const auto& store : stores) {
+      fs::create_directories(where(store.file).parent_path());
+      write_file(where(store.file), store.doc(kind).dump(2));
+    }
+    const pid_t studio = folder.start("studio.txt");
+    ASSERT_TRUE(wait_for([&] { return api_answers(folder.port()); }, 20s)) << folder.console("studio.txt");
+    // Past the start of the window and the scheduler's first look at the bots.
+    ASSERT_TRUE(wait_for([&] { return folder.console("studio.txt").find("Scheduler started") != std::string::npos; }, 30s))
+        << folder.console("studio.txt");
+    httplib::Client cli("127.0.0.1", folder.port());
+    cli.set_read_timeout(20, 0);
+    for (const char* route : {"/api/v1/script/characters", "/api/v1/excel/list", "/api/v1/script/config",
+                              "/api/v1/providers/tts"}) {
+      auto r = cli.Get(route);
+      ASSERT_TRUE(r) << route << folder.console("studio.txt");
+      EXPECT_EQ(r->status, 200) << route << " " << r->body;
+      if (std::string(route) == "/api/v1/script/characters") {
+        EXPECT_NE(r->body.find("char-good"), std::string::npos) << r->body;
+      }
+    }
+    EXPECT_TRUE(running(studio)) << folder.console("studio.txt");
+    ASSERT_EQ(::kill(studio, SIGTERM), 0);
+    const auto status = folder.wait_end(studio, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << folder.console("studio.txt");
+    for (const auto& store : stores) {
+      const json now = json::parse(read_file(where(store.file)), nullptr, false);
+      EXPECT_TRUE(store.kept(now)) << store.name << ": " << now.dump();
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <random>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -121,30 +124,45 @@ std::optional<MediaStreams> probe_streams(const fs::path& media, std::string* er
   return out;
 }
 
+namespace {
+
+constexpr const char* kFolderLock = ".lock";
+
+// "<prefix><pid>-XXXXXX" as mkdtemp makes it.
+bool studio_folder_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || rest.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  const std::string_view tail = rest.substr(dash + 1);
+  return tail.size() == 6 &&
+         tail.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 void PrivateTempFolder::remove_stale(const std::string& prefix) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return;
-  const auto now = fs::file_time_type::clock::now();
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    long pid = 0;
-    const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    bool stale = false;
-    if (r.ec == std::errc() && r.ptr != rest.data() && r.ptr != rest.data() + rest.size() && *r.ptr == '-') {
-      stale = process_gone(pid);
-    } else if (rest.find('-') == std::string_view::npos) {
-      std::error_code time_ec;
-      const auto changed = fs::last_write_time(it->path(), time_ec);
-      stale = !time_ec && now - changed > std::chrono::hours(24);
+    if (!studio_folder_name(name, prefix)) continue;
+#ifndef _WIN32
+    struct stat folder{};
+    if (::lstat(it->path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid()) continue;
+    const fs::path lock = it->path() / kFolderLock;
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;  // no lock of ours in it: not a folder the studio made
+    struct stat held{};
+    const bool free = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (free) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
     }
-    if (!stale) continue;
-    std::error_code rm;
-    fs::remove_all(it->path(), rm);
+    ::close(fd);
+#endif
   }
 }
 
@@ -163,6 +181,15 @@ PrivateTempFolder::PrivateTempFolder(const std::string& prefix_in) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) throw Error::internal("Cannot create a temporary folder");
   path_ = pattern;
+  // Held for the folder's life: a sweep of another process (of this or another namespace)
+  // then knows the folder is in use, and a folder without it is not the studio's.
+  lock_ = ::open((path_ / kFolderLock).c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) {
+    if (lock_ >= 0) ::close(lock_);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    throw Error::internal("Cannot create a temporary folder");
+  }
 #else
   std::random_device rd;
   for (int attempt = 0; attempt < 20 && path_.empty(); ++attempt) {
@@ -176,7 +203,10 @@ PrivateTempFolder::PrivateTempFolder(const std::string& prefix_in) {
 
 PrivateTempFolder::~PrivateTempFolder() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  fs::remove_all(path_, ec);  // while still held
+#ifndef _WIN32
+  if (lock_ >= 0) ::close(lock_);
+#endif
 }
 
 }  // namespace calderix::media

@@ -41,8 +41,10 @@ std::string last_error_lines(const std::string& err, std::size_t max_lines = 6);
 class PrivateTempFolder {
  public:
   explicit PrivateTempFolder(const std::string& prefix);
-  // Removes the folders of that prefix whose process is gone (and those of older builds,
-  // whose names carry no process id, once they are a day old).
+  // Removes the folders of that prefix that a studio made ("<prefix><pid>-" and six letters
+  // or digits, owned by this user) and whose lock (the ".lock" file the studio keeps in it
+  // while it lives) nobody holds. A folder without that lock is not one of ours and stays,
+  // whatever its name.
   static void remove_stale(const std::string& prefix);
   ~PrivateTempFolder();
   PrivateTempFolder(const PrivateTempFolder&) = delete;
@@ -51,6 +53,7 @@ class PrivateTempFolder {
 
  private:
   std::filesystem::path path_;
+  int lock_ = -1;  // held for the folder's life
 };
 
 // What killed burn-ins and subtitle generations left in the temporary folder; the studio

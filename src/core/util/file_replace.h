@@ -3,21 +3,26 @@
 // written under a temporary name beside the target, flushed, renamed over it, and the
 // folder flushed. A cancel or failure leaves the old file and no temporary one.
 #include <filesystem>
+#include <memory>
 
 namespace calderix {
+
+class HeldTemp;
 
 // Whether the process of that id has ended (false when it runs, or cannot be told).
 bool process_gone(long pid);
 
-// Removes the temporary files that exports of processes now gone (killed, crashed) left in
-// `folder`: ".<stem>.tmp-<pid>-<n><ext>". Those of running processes stay. Every new
+// Removes the temporary files that writers now gone (killed, crashed) left in `folder`: the
+// names this studio gives them, whose lock nobody holds (see held_temp.h). Every new
 // TempBeside does this for its folder.
 void remove_stale_temps_beside(const std::filesystem::path& folder);
 
 class TempBeside {
  public:
-  // ".<stem>.tmp-<pid>-<n><ext>" in the target's folder: the extension is kept, since
-  // ffmpeg picks the container by it.
+  // ".<stem>.tmp-<pid>-<random><ext>" in the target's folder, created empty and held (locked)
+  // until it is committed or removed: the extension is kept, since ffmpeg picks the container
+  // by it. Whoever fills it opens it again (truncating, so the lock stays on the file).
+  // Throws calderix::Error (Internal) when it cannot be made.
   explicit TempBeside(const std::filesystem::path& target);
   TempBeside(const TempBeside&) = delete;
   TempBeside& operator=(const TempBeside&) = delete;
@@ -35,6 +40,7 @@ class TempBeside {
   std::filesystem::path target_;
   std::filesystem::path temp_;
   bool committed_ = false;
+  std::unique_ptr<HeldTemp> held_;
 };
 
 }  // namespace calderix

@@ -1,4 +1,5 @@
 #include "core/util/json_store.h"
+#include "core/util/json_store_merge.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/held_temp.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
@@ -71,7 +73,7 @@ std::mutex& file_mutex(const fs::path& path) {
   auto& m = mutexes[key];
   if (!m) {
     m = std::make_unique<std::mutex>();
-    remove_stale_temps(path.parent_path(), path.filename().string() + ".tmp-");
+    sweep_temps(path.parent_path(), path.filename().string() + ".tmp-");
   }
   return *m;
 }
@@ -153,6 +155,13 @@ ReadResult read_unlocked(const fs::path& path, const json& defaults, bool keep_c
     r.error = "file not found";
     return r;
   }
+  // A folder (or anything but a file) at the file's name is not data to keep aside or
+  // write over: the file cannot be read.
+  if (!fs::is_regular_file(path, ec)) {
+    r.status = ReadStatus::Unreadable;
+    r.error = "not a file";
+    return r;
+  }
   std::string text;
   if (!read_bytes(path, text, r.error)) {
     r.status = ReadStatus::Unreadable;
@@ -194,14 +203,15 @@ bool write_bytes(const fs::path& path, const std::string& bytes, std::string* er
   std::error_code ec;
   if (take_repaired(path) && fs::exists(path, ec)) keep_aside(path, /*copy=*/true);
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  auto tmp = path;
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(),
-                     std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (error) *error = fmt::format("cannot create {}: {}", tmp.filename().string(), std::strerror(errno));
+  // Held while written: a sweep of another studio leaves it alone.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto held = HeldTemp::create(folder, path.filename().string(), {}, 0644);
+  if (!held) {
+    if (error) *error = fmt::format("cannot create {}.tmp-…: {}", path.filename().string(), std::strerror(errno));
     return false;
   }
+  const fs::path tmp = held->path();
+  const int fd = held->take_fd();
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -296,8 +306,9 @@ bool write_text(const fs::path& path, const std::string& bytes, std::string* err
   return write_unlocked(path, bytes, options, error);
 }
 
-bool update(const fs::path& path, const json& defaults, const std::function<bool(json&)>& change,
-            const WriteOptions& options, std::string* error) {
+bool update_read(const fs::path& path, const json& defaults,
+                 const std::function<bool(json&, const ReadResult&)>& change, const WriteOptions& options,
+                 std::string* error) {
   std::lock_guard lock(file_mutex(path));
   FileLock flock(path);
   auto current = read_unlocked(path, defaults, true, true);
@@ -307,8 +318,14 @@ bool update(const fs::path& path, const json& defaults, const std::function<bool
     if (error) *error = current.error;
     return false;
   }
-  if (!change(current.value)) return true;
-  return write_unlocked(path, dump(current.value, options), options, error);
+  json doc = std::move(current.value);
+  if (!change(doc, current)) return true;
+  return write_unlocked(path, dump(doc, options), options, error);
+}
+
+bool update(const fs::path& path, const json& defaults, const std::function<bool(json&)>& change,
+            const WriteOptions& options, std::string* error) {
+  return update_read(path, defaults, [&](json& doc, const ReadResult&) { return change(doc); }, options, error);
 }
 
 bool update_object(const fs::path& path, const std::function<bool(json&)>& change,

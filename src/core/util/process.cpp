@@ -187,10 +187,16 @@ int socket_fd() {
   return fd;
 }
 
+// Waits while the guard's queue is full (a guard not scheduled while many short children
+// start and end): a message dropped would leave a group unguarded, or a group number told
+// after it could be reused. Only a guard that is gone (EPIPE) ends the wait.
 void tell(std::int32_t message) {
   const int fd = socket_fd();
   if (fd < 0) return;
-  [[maybe_unused]] auto n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n;
+  do {
+    n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace guard

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/held_temp.h"
 #include "core/util/log.h"
 
 namespace calderix::whole_file {
@@ -110,33 +111,116 @@ std::string cause_of(const char* what, int err) { return fmt::format("{}: {}", w
 
 }  // namespace
 
-bool write(const fs::path& given, std::string_view bytes, std::string* error) {
-  std::error_code ec;
-  fs::path target = given;
-  if (fs::is_symlink(given, ec)) {
-    const fs::path resolved = fs::weakly_canonical(given, ec);
-    if (!ec) target = resolved;
+namespace {
+
+// The file a path names once its symbolic links are followed, whether or not it exists: a
+// dangling link names the file to create, as a direct write would.
+fs::path link_target(const fs::path& given) {
+  fs::path p = given;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) return p;
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
   }
-  struct stat old{};
-  const bool existed = ::stat(target.c_str(), &old) == 0;
-  static std::atomic<unsigned> counter{0};
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const fs::path temp =
-      folder / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  return p;
+}
+
+bool may(const fs::path& path, int how) { return ::faccessat(AT_FDCWD, path.c_str(), how, AT_EACCESS) == 0; }
+
+// Why a new file renamed over `target` would not be what a direct write gives: the folder
+// takes no new file, a sticky folder or the owner would change hands, or the file has other
+// names that a rename would leave with the old text. Empty: the rename keeps everything.
+std::string in_place_reason(const fs::path& folder, bool existed, const struct stat& old) {
+  if (!may(folder, W_OK | X_OK)) return "the folder takes no new file";
+  if (!existed) return {};
+  if (!S_ISREG(old.st_mode)) return "it is not a plain file";
+  if (old.st_nlink > 1) return "the file has other names";
+  if (::geteuid() != 0 && old.st_uid != ::geteuid()) return "the file belongs to another user";
+  return {};
+}
+
+// Written over the file itself: no rename. A failure part way leaves part of the new text,
+// which the cause says.
+bool write_in_place(const fs::path& target, std::string_view bytes, const std::string& why, std::string* error,
+                    bool* in_place) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    set(error, cause_of("cannot create the new file", errno));
+    const int err = errno;
+    set(error, cause_of("cannot open", err));
+    errno = err;
     return false;
   }
-  auto fail = [&](std::string cause) {
-    const int err = errno;
-    fs::remove(temp, ec);
-    set(error, std::move(cause));
+  if (in_place) *in_place = true;
+  struct stat st{};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  auto fail = [&](const char* what, int err, bool touched) {
+    set(error, touched ? fmt::format("{}: {} (written in place, since {}: the file may hold part of the new text)",
+                                     what, std::strerror(err), why)
+                       : cause_of(what, err));
     errno = err;
     return false;
   };
-  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) {
-    // Not every file system keeps modes (a FAT stick): the content matters more.
+  if (!write_all(fd, bytes)) {
+    const int err = errno;
+    ::close(fd);
+    return fail("write failed", err, true);
+  }
+  if (regular && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("cannot cut the file to its new length", err, true);
+  }
+  std::string cause;
+  if (regular ? !flush_and_close(fd, &cause) : ::close(fd) != 0) {
+    set(error, fmt::format("{} (written in place, since {})", cause.empty() ? cause_of("cannot close", errno) : cause, why));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write(const fs::path& given, std::string_view bytes, std::string* error, bool* in_place) {
+  if (in_place) *in_place = false;
+  const fs::path target = link_target(given);
+  struct stat old{};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  // A file the user may not write is refused, as a direct write refuses it.
+  if (existed && !may(target, W_OK)) {
+    const int err = errno;
+    set(error, cause_of("cannot open", err));
+    errno = err;
+    return false;
+  }
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (const std::string why = in_place_reason(folder, existed, old); !why.empty())
+    return write_in_place(target, bytes, why, error, in_place);
+  // What killed writers left here goes; a live writer's file is held and stays.
+  sweep_temps_now_and_then(folder);
+  std::string cause;
+  auto temp = HeldTemp::create(folder, "." + target.filename().string(), {}, 0666, &cause);
+  if (!temp) {
+    const int err = errno;
+    set(error, std::move(cause));
+    errno = err;
+    return false;
+  }
+  const int fd = temp->take_fd();
+  std::error_code ec;
+  auto fail = [&](std::string why) {
+    const int err = errno;
+    fs::remove(temp->path(), ec);
+    set(error, std::move(why));
+    errno = err;
+    return false;
+  };
+  if (existed) {
+    // Not every file system keeps modes or owners (a FAT stick): the content matters more.
+    [[maybe_unused]] int r = ::fchmod(fd, old.st_mode & 07777);
+    if (::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0)) r = ::fchown(fd, old.st_uid, old.st_gid);
+    if (old.st_mode & (S_ISUID | S_ISGID)) r = ::fchmod(fd, old.st_mode & 07777);  // cleared by the owner change
   }
   if (!write_all(fd, bytes)) {
     const int err = errno;
@@ -144,9 +228,8 @@ bool write(const fs::path& given, std::string_view bytes, std::string* error) {
     errno = err;
     return fail(cause_of("write failed", err));
   }
-  std::string cause;
   if (!flush_and_close(fd, &cause)) return fail(std::move(cause));
-  if (!replace(temp, target, &cause)) {
+  if (!replace(temp->path(), target, &cause)) {
     set(error, std::move(cause));
     return false;
   }

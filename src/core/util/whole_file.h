@@ -26,11 +26,19 @@ bool flush_file(const std::filesystem::path& file, std::string* error = nullptr)
 bool replace(const std::filesystem::path& temp, const std::filesystem::path& target,
              std::string* error = nullptr);
 
-// `bytes` as the whole new content of `target`: written to a temporary file beside it (with
-// the old file's permissions), flushed, renamed over it, the folder flushed. On failure the
-// old file is as it was and no temporary file is left: false with errno set and the cause in
-// `error`. A target that is a symbolic link has the file it points to replaced.
-bool write(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
+// `bytes` as the whole new content of `target`, keeping what a direct write would: written
+// to a temporary file beside it (held by its lock, with the old file's permissions and, for
+// root, its owner), flushed, renamed over it, the folder flushed. On failure the old file is
+// as it was and no temporary file is left: false with errno set and the cause in `error`.
+// - A symbolic link (a chain, a dangling one) has the file it names written, created when
+//   missing; the link stays.
+// - A file this process may not write (0444) is refused, as a direct write is.
+// - Where a rename would not keep the file as a direct write does (a folder that takes no
+//   new file, a file of another user, one with other hard links, a device), the file is
+//   written in place, flushed and checked; `in_place` then says so, and a failure part way
+//   may leave part of the new text (the cause says it).
+bool write(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,
+           bool* in_place = nullptr);
 
 // Appending cannot be written whole: `bytes` are added at the end of `target` (made when
 // missing) and flushed; when any of that fails the file is cut back to the length it had,

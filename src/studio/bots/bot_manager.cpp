@@ -1,5 +1,7 @@
 #include "studio/bots/bot_manager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -7,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/util/json_fields.h"
 #include "core/util/json_store.h"
+#include "core/util/json_store_merge.h"
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
 #include "workflow/node_registry.h"
@@ -99,32 +103,28 @@ void BotManager::load_bots() {
   if (r.status != json_store::ReadStatus::Ok) return fail(r.error, true);
   if (!r.value.is_array()) return fail("the bots file is not a list", true);
 
-  std::vector<Bot> loaded;
   std::string skipped;
   std::size_t skipped_count = 0;
   for (const auto& record : r.value) {
     std::string error;
-    auto bot = Bot::from_dict(record, &error);
-    if (!bot) {
-      // One bad record (a hand edit, a cut-off write) costs that record, not every bot.
+    // One bad record (a hand edit, a cut-off write) costs that record, not every bot.
+    if (!Bot::from_dict(record, &error)) {
       add_error(skipped, error);
       ++skipped_count;
-      continue;
     }
-    auto same = std::find_if(loaded.begin(), loaded.end(), [&](const Bot& b) { return b.id == bot->id; });
-    if (same != loaded.end()) *same = std::move(*bot);  // the later record wins, in the first one's place
-    else loaded.push_back(std::move(*bot));
   }
-  std::string secret_errors;
-  for (auto& bot : loaded) restore_secrets_locked(bot, secret_errors);
-  bots_ = std::move(loaded);
-  if (!secret_errors.empty()) log::consolef("[BotManager] Error loading secret settings: {}", secret_errors);
+  bots_stamp_ = stamp_of_bots_file();
+  adopt_bots_locked(r.value);
   if (!skipped.empty()) {
     log::consolef("[BotManager] Error loading bots: {} (record skipped)", skipped);
     // The file as it was stays aside; the file itself then holds the bots that loaded, so
     // the skipped records are not copied aside again at every start.
     const fs::path aside = json_store::keep_aside(path, /*copy=*/true);
-    save_bots_locked();
+    merge_bots_locked([](Json& doc, std::string&) {
+      if (!doc.is_array()) return false;
+      doc.erase(std::remove_if(doc.begin(), doc.end(), [](const Json& b) { return !Bot::from_dict(b); }), doc.end());
+      return true;
+    });
     note_load(&LoadNotice::bots, FileNotice{false, skipped_count, aside});
   }
   log::consolef("[BotManager] Loaded {} bots", bots_.size());
@@ -181,6 +181,24 @@ void BotManager::mark_interrupted_runs() {
   mark_interrupted_locked(/*add_unknown=*/true);
 }
 
+void BotManager::reload_from_disk() {
+  std::lock_guard lock(mutex_);
+  refresh_bots_locked(/*force=*/true);
+  read_history_locked();
+}
+
+void BotManager::read_history_locked() {
+  // What the file holds now, read as at load; a file that cannot be read keeps what this
+  // store has (the merge of the next run record keeps it aside).
+  const auto disk = json_store::read(history_file(), Json::array(), /*keep_corrupt=*/false);
+  if (disk.status != json_store::ReadStatus::Ok || !disk.value.is_array()) return;
+  std::vector<BotExecution> loaded;
+  for (const auto& record : disk.value)
+    if (auto e = BotExecution::from_dict(record)) loaded.push_back(std::move(*e));
+  if (loaded.size() > kMaxHistory) loaded.erase(loaded.begin(), loaded.end() - kMaxHistory);
+  history_ = std::move(loaded);
+}
+
 void BotManager::mark_interrupted_locked(bool add_unknown) {
   // The lock of each run of ours stays held; the others' locks are free once their studio is
   // gone (taken here while the records are marked).
@@ -191,9 +209,8 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
   const auto disk = json_store::read(history_file(), Json::array(), /*keep_corrupt=*/false);
   if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array())
     for (const auto& r : disk.value)
-      if (r.is_object() && r.contains("id") && r["id"].is_string() &&
-          r.value("status", "") == std::string(execution_status_text(ExecutionStatus::Running)))
-        running.insert(r["id"].get<std::string>());
+      if (jf::string_or(r, "status") == execution_status_text(ExecutionStatus::Running))
+        if (auto id = jf::string_if(r, "id")) running.insert(*id);
   std::map<std::string, std::unique_ptr<ProcessLock>> gone;
   for (const auto& id : running) {
     if (run_locks_.count(id)) continue;
@@ -213,11 +230,11 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
         if (!doc.is_array()) return false;
         bool changed = false;
         for (auto& r : doc) {
-          if (!r.is_object() || !r.contains("id") || !r["id"].is_string()) continue;
-          const std::string id = r["id"].get<std::string>();
-          if (!gone.count(id)) continue;
+          const auto read_id = jf::string_if(r, "id");
+          if (!read_id || !gone.count(*read_id)) continue;
+          const std::string& id = *read_id;
           // Only a record still running on disk: a finish written meanwhile stays.
-          if (r.value("status", "") == std::string(execution_status_text(ExecutionStatus::Running))) {
+          if (jf::string_or(r, "status") == execution_status_text(ExecutionStatus::Running)) {
             r["status"] = std::string(execution_status_text(ExecutionStatus::Failed));
             r["result_summary"] = kInterruptedSummary;
             r["finished_at"] = finished;
@@ -247,25 +264,168 @@ void BotManager::note_load(std::optional<FileNotice> LoadNotice::*file, FileNoti
   (*load_notice_).*file = std::move(notice);
 }
 
-std::string BotManager::save_bots_locked() {
-  auto path = bots_file();
-  log::consolef("[BotManager] Saving {} bots to {}", bots_.size(), absolute_text(path));
-  Json doc = Json::array();
+namespace {
+
+Json* record_of(Json& doc, const std::string& id) {
+  if (!doc.is_array()) return nullptr;
+  Json* found = nullptr;
+  for (auto& r : doc)
+    if (jf::string_or(r, "id") == id) found = &r;  // the later record is the one read
+  return found;
+}
+
+void put_record(Json& doc, Json record) {
+  if (!doc.is_array()) doc = Json::array();
+  if (Json* same = record_of(doc, jf::string_or(record, "id"))) *same = std::move(record);
+  else doc.push_back(std::move(record));
+}
+
+}  // namespace
+
+BotManager::FileStamp BotManager::stamp_of_bots_file() const {
+  struct stat st{};
+  if (::stat(bots_file().c_str(), &st) != 0) return {};
+  return {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+Json BotManager::file_record_locked(const Bot& bot, std::string& secret_errors) {
+  const std::size_t errors_before = secret_errors.size();
+  Json record = bot.to_dict();
+  record["workflow_data"] = file_document_locked(bot, secret_errors);
+  // A secret the credential store did not take (or an old copy it has not taken yet) is
+  // tried again at the next save of any bot, as when every save wrote every bot.
+  bool pending = secret_errors.size() != errors_before;
+  if (auto it = stored_.find(bot.id); it != stored_.end())
+    for (const auto& [name, value] : it->second) pending = pending || value.legacy;
+  if (pending) pending_secrets_.insert(bot.id);
+  else pending_secrets_.erase(bot.id);
+  return record;
+}
+
+void BotManager::adopt_bots_locked(const Json& doc) {
+  std::vector<Bot> next;
+  std::map<std::string, Json> records;
   std::string secret_errors;
-  for (const auto& bot : bots_) {
-    Json record = bot.to_dict();
-    record["workflow_data"] = file_document_locked(bot, secret_errors);
-    doc.push_back(std::move(record));
+  if (doc.is_array()) {
+    for (const auto& record : doc) {
+      const auto id = jf::string_if(record, "id");
+      if (!id) continue;
+      std::optional<Bot> bot;
+      auto known = file_records_.find(*id);
+      const Bot* mine = find_locked(*id);
+      if (known != file_records_.end() && mine && known->second == record) {
+        bot = *mine;
+      } else {
+        bot = Bot::from_dict(record);
+        if (bot) restore_secrets_locked(*bot, secret_errors);
+      }
+      if (!bot) continue;
+      if (auto it = stored_.find(bot->id); it != stored_.end())
+        for (const auto& [name, value] : it->second)
+          if (value.legacy) pending_secrets_.insert(bot->id);
+      records[bot->id] = record;
+      auto same = std::find_if(next.begin(), next.end(), [&](const Bot& b) { return b.id == bot->id; });
+      if (same != next.end()) *same = std::move(*bot);  // the later record wins, in the first one's place
+      else next.push_back(std::move(*bot));
+    }
   }
-  if (!secret_errors.empty()) log::consolef("[BotManager] Error saving bots: {}", secret_errors);
-  std::string error;
+  bots_ = std::move(next);
+  file_records_ = std::move(records);
+  if (!secret_errors.empty()) log::consolef("[BotManager] Error loading secret settings: {}", secret_errors);
+}
+
+void BotManager::refresh_bots_locked(bool force) {
+  const FileStamp stamp = stamp_of_bots_file();
+  if (!force && stamp == bots_stamp_) return;
+  const auto disk = json_store::read(bots_file(), Json::array(), /*keep_corrupt=*/false);
+  if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array()) {
+    bots_stamp_ = stamp;
+    adopt_bots_locked(disk.value);
+    return;
+  }
+  if (disk.status == json_store::ReadStatus::Missing) {
+    // Moved aside by a studio that could not read it, or removed: what this store knows
+    // stays, and its next save writes it back.
+    bots_stamp_ = stamp;
+    return;
+  }
+  // Cut off or replaced by something else: kept aside, and the bots known here written back.
+  merge_bots_locked([](Json&, std::string&) { return true; });
+}
+
+std::string BotManager::merge_bots_locked(const std::function<bool(Json&, std::string&)>& change) {
+  auto path = bots_file();
+  std::string secret_errors;
+  std::optional<Json> merged;
+  bool wrote = false;
   json_store::WriteOptions options;
   options.failure_line = "[BotManager] Error saving bots: ";
-  if (!json_store::write(path, doc, options, &error)) {
-    return secret_errors.empty() ? error : secret_errors + "; " + error;
-  }
-  log::console("[BotManager] Save complete");
+  std::string error;
+  const bool ok = json_store::update_read(
+      path, Json::array(),
+      [&](Json& doc, const json_store::ReadResult& read) {
+        const bool lost = read.status == json_store::ReadStatus::Corrupt || read.status == json_store::ReadStatus::WrongType;
+        // A list of only this change would lose every other bot: a file that no longer
+        // parses is kept aside (and one gone was moved aside), and what this store knows
+        // takes its place.
+        if (lost)
+          log::consolef("[BotManager] Error loading bots: {}; the file is kept as {} and the {} bots of this studio are written back",
+                        read.error, read.kept_aside.string(), bots_.size());
+        if (lost || (read.status == json_store::ReadStatus::Missing && !bots_.empty())) {
+          doc = Json::array();
+          for (const auto& bot : bots_) {
+            auto known = file_records_.find(bot.id);
+            doc.push_back(known != file_records_.end() ? known->second : file_record_locked(bot, secret_errors));
+          }
+        }
+        // The bots whose secrets wait for the credential store are written again (those no
+        // other writer changed meanwhile), so their secrets leave the file once it takes them.
+        const std::set<std::string> waiting = pending_secrets_;
+        for (const std::string& id : waiting) {
+          Bot* mine = find_locked(id);
+          Json* record = record_of(doc, id);
+          auto known = file_records_.find(id);
+          if (!mine || !record) {
+            pending_secrets_.erase(id);
+            continue;
+          }
+          if (known == file_records_.end() || known->second != *record) continue;
+          *record = file_record_locked(*mine, secret_errors);
+          known->second = *record;
+        }
+        wrote = change(doc, secret_errors) || lost;
+        merged = doc;
+        if (wrote) log::consolef("[BotManager] Saving {} bots to {}", doc.size(), absolute_text(path));
+        return wrote;
+      },
+      options, &error);
+  if (merged) adopt_bots_locked(*merged);
+  // Another writer may follow before this store could look: the next refresh reads the file
+  // again (records unchanged since are kept as they are, without reading secrets).
+  bots_stamp_ = FileStamp{};
+  if (!secret_errors.empty()) log::consolef("[BotManager] Error saving bots: {}", secret_errors);
+  if (!ok) return secret_errors.empty() ? error : secret_errors + "; " + error;
+  if (wrote) log::console("[BotManager] Save complete");
   return secret_errors;
+}
+
+
+bool BotManager::claim_due_locked(const std::string& bot_id, SystemTime at) {
+  bool claimed = false;
+  merge_bots_locked([&](Json& doc, std::string& secret_errors) {
+    Json* record = record_of(doc, bot_id);
+    if (!record) return false;  // deleted meanwhile
+    auto bot = Bot::from_dict(*record);
+    if (!bot || !is_due(bot->schedule_enabled, bot->next_run, at)) return false;  // run by another studio
+    (void)secret_errors;
+    bot->last_run = iso_format(at);
+    (*record)["last_run"] = *bot->last_run;
+    (*record)["next_run"] = jf::nullable(bot->calculate_next_run(at));
+    claimed = true;
+    return true;
+  });
+  return claimed;
 }
 
 void BotManager::save_history_locked(const std::vector<const BotExecution*>& runs, bool drop_unreadable) {
@@ -438,7 +598,14 @@ Bot BotManager::create_bot(const std::string& name, const Json& workflow_data, c
   } else {
     bots_.push_back(bot);
   }
-  std::string error = save_bots_locked();
+  std::string error = merge_bots_locked([&](Json& doc, std::string& secret_errors) {
+    Json record = file_record_locked(bot, secret_errors);
+    file_records_[bot.id] = record;  // the bot in memory keeps its secrets
+    put_record(doc, std::move(record));
+    return true;
+  });
+  // The file could not be read at all: memory keeps the bot.
+  if (!find_locked(bot.id)) bots_.push_back(bot);
   if (write_error) *write_error = error;
   return bot;
 }
@@ -446,31 +613,74 @@ Bot BotManager::create_bot(const std::string& name, const Json& workflow_data, c
 std::optional<Bot> BotManager::update_bot(const std::string& bot_id, const BotValues& values,
                                           std::string* write_error) {
   std::lock_guard lock(mutex_);
+  refresh_bots_locked(/*force=*/false);
   Bot* bot = find_locked(bot_id);
   if (!bot) return std::nullopt;
   BotValues given = values;
   given.id.reset();  // the id is the bot's key; changing it would orphan its runs and secrets
-  bot->apply(given);
-  if (given.touches_schedule()) bot->next_run = bot->calculate_next_run(now());
   bool changed = given.name || given.workflow_data || given.bot_type || given.description ||
                  given.touches_schedule() || given.schedule_interval_minutes || given.created_at ||
                  given.last_run || given.next_run;
-  if (changed) {
-    std::string error = save_bots_locked();
-    if (write_error) *write_error = error;
+  auto apply = [&](Bot& b) {
+    b.apply(given);
+    if (given.touches_schedule()) b.next_run = b.calculate_next_run(now());
+  };
+  if (!changed) {
+    apply(*bot);
+    return *bot;
   }
-  return *bot;
+  std::optional<Bot> result;
+  bool ran = false;
+  std::string error = merge_bots_locked([&](Json& doc, std::string& secret_errors) {
+    ran = true;
+    Json* record = record_of(doc, bot_id);
+    if (!record) return false;  // removed by another writer meanwhile: not brought back
+    Bot* mine = find_locked(bot_id);
+    auto known = file_records_.find(bot_id);
+    std::optional<Bot> current;
+    if (mine && known != file_records_.end() && known->second == *record) {
+      current = *mine;
+    } else {
+      // Changed by another writer: its values, with these on top.
+      current = Bot::from_dict(*record);
+      if (!current) return false;
+      restore_secrets_locked(*current, secret_errors);
+    }
+    apply(*current);
+    Json next = file_record_locked(*current, secret_errors);
+    if (mine) *mine = *current;
+    file_records_[bot_id] = next;
+    *record = std::move(next);
+    result = current;
+    return true;
+  });
+  if (!ran) {
+    // The file could not be read: memory keeps the change.
+    if (Bot* mine = find_locked(bot_id)) {
+      apply(*mine);
+      result = *mine;
+    }
+  }
+  if (write_error) *write_error = error;
+  return result;
 }
 
 void BotManager::delete_bot(const std::string& bot_id, std::string* write_error) {
   std::lock_guard lock(mutex_);
+  refresh_bots_locked(/*force=*/false);
   auto it = std::find_if(bots_.begin(), bots_.end(), [&](const Bot& b) { return b.id == bot_id; });
   if (it == bots_.end()) return;
   std::string error;
   forget_secrets_locked(*it, error);
   bots_.erase(it);
+  file_records_.erase(bot_id);
   if (!error.empty()) log::consolef("[BotManager] Error saving bots: {}", error);
-  std::string saved = save_bots_locked();
+  std::string saved = merge_bots_locked([&](Json& doc, std::string&) {
+    if (!doc.is_array()) return false;
+    doc.erase(std::remove_if(doc.begin(), doc.end(), [&](const Json& r) { return jf::string_or(r, "id") == bot_id; }),
+              doc.end());
+    return true;
+  });
   if (write_error) *write_error = !error.empty() && !saved.empty() ? error + "; " + saved : error + saved;
 }
 
@@ -511,12 +721,20 @@ BotExecution BotManager::record_execution_start(const std::string& bot_id, bool 
   if (history_.size() > kMaxHistory) history_.erase(history_.begin(), history_.end() - kMaxHistory);
   save_history_locked({&run});
   if (bot) {
-    auto t = now();
-    bot->last_run = iso_format(t);
-    // A second reading of the clock here would push the scheduler's next_run a few
-    // milliseconds past the cycle that should start the bot again.
-    if (bot->schedule_enabled && !scheduled) bot->next_run = bot->calculate_next_run(t);
-    save_bots_locked();
+    const auto t = now();
+    // Only these two members of the file's record: whatever else another writer changed stays.
+    merge_bots_locked([&](Json& doc, std::string&) {
+      Json* record = record_of(doc, bot_id);
+      if (!record) return false;
+      auto current = Bot::from_dict(*record);
+      if (!current) return false;
+      current->last_run = iso_format(t);
+      (*record)["last_run"] = *current->last_run;
+      // A second reading of the clock here would push the scheduler's next_run a few
+      // milliseconds past the cycle that should start the bot again.
+      if (current->schedule_enabled && !scheduled) (*record)["next_run"] = jf::nullable(current->calculate_next_run(t));
+      return true;
+    });
   }
   return run;
 }
@@ -630,6 +848,8 @@ std::vector<std::string> BotManager::run_scheduler_cycle(SystemTime now) {
   std::vector<std::pair<std::string, std::string>> due;  // id, name
   {
     std::lock_guard lock(mutex_);
+    // What another studio or writer changed since (a bot added, a time moved) counts.
+    refresh_bots_locked(/*force=*/false);
     for (const auto& bot : bots_) {
       if (is_due(bot.schedule_enabled, bot.next_run, now)) due.emplace_back(bot.id, bot.name);
     }
@@ -641,6 +861,12 @@ std::vector<std::string> BotManager::run_scheduler_cycle(SystemTime now) {
   }
   std::vector<std::string> triggered;
   for (const auto& [id, name] : due) {
+    {
+      // Claimed before it runs: a due time runs once, whichever studio gets to it (a studio
+      // killed between the two loses that run rather than running it twice).
+      std::lock_guard lock(mutex_);
+      if (!claim_due_locked(id, now)) continue;
+    }
     log::consolef("[Scheduler] Triggering bot: {}", name);
     // The store lock is not held here, so a runner that records its run never waits on us.
     if (runner) {
@@ -653,12 +879,6 @@ std::vector<std::string> BotManager::run_scheduler_cycle(SystemTime now) {
       }
     }
     triggered.push_back(id);
-    std::lock_guard lock(mutex_);
-    Bot* bot = find_locked(id);
-    if (!bot) continue;  // deleted meanwhile
-    bot->last_run = iso_format(now);
-    bot->next_run = bot->calculate_next_run(now);
-    save_bots_locked();
   }
   return triggered;
 }

@@ -110,6 +110,10 @@ class BotManager {
   // goes, which the system lets go however its studio ends. A run another studio in the
   // folder runs now is left alone. Done at load, and by a studio that takes over the folder.
   void mark_interrupted_runs();
+  // Reads the bots (their next runs included) and the run history as the files hold them
+  // now: a studio that takes the scheduler over starts from what the studio before it and
+  // every other writer left, not from what it loaded at its own start.
+  void reload_from_disk();
 
   // ---- statistics (memory only, never fail) ----
   // {total_runs, success_count, failed_count, cancelled_count, success_rate}
@@ -140,8 +144,26 @@ class BotManager {
   void mark_interrupted_locked(bool add_unknown);
   std::filesystem::path run_lock_file(const std::string& execution_id) const;
   void note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice);
-  // The failure text (empty when the file and the secrets were written).
-  std::string save_bots_locked();
+  // Every write of bots.json is a read-merge-write under the file's lock (threads and other
+  // studios): `change` edits the list as the file holds it now, so a bot or a change another
+  // writer put there meanwhile stays. A file that no longer parses is kept aside and the
+  // bots this store knows take its place. Memory then holds what was written (or, when the
+  // write failed, what would have been). The failure text, empty when the file and the
+  // secrets were written.
+  std::string merge_bots_locked(const std::function<bool(Json& doc, std::string& secret_errors)>& change);
+  // Takes `doc` (the file's list) as the bots: a record unchanged since this store last
+  // read or wrote it keeps its bot (no credential store read), others are read afresh.
+  void adopt_bots_locked(const Json& doc);
+  // Reads bots.json again when it changed since this store last read or wrote it (always
+  // with `force`).
+  void refresh_bots_locked(bool force);
+  // The file record of a bot of this store (secrets moved into the credential store).
+  Json file_record_locked(const Bot& bot, std::string& secret_errors);
+  // The scheduler's claim on one due time: under the file's lock, the bot still due as the
+  // file holds it is stamped (last_run, next_run) and true; run or moved by another studio
+  // meanwhile: false, nothing written.
+  bool claim_due_locked(const std::string& bot_id, SystemTime now);
+  void read_history_locked();
   // Writes these runs into bot_history.json by the store's locked read-merge-write: each
   // replaces the file's record of its id or joins its end, so a record another writer put
   // there meanwhile is never overwritten from this process's older copy. `drop_unreadable`
@@ -177,6 +199,16 @@ class BotManager {
 
   mutable std::mutex mutex_;
   std::vector<Bot> bots_;               // store order
+  std::map<std::string, Json> file_records_;  // bot id -> its record as last read or written
+  // bots.json as last read or written (inode, size, modification time): a change by another
+  // writer shows as a difference.
+  struct FileStamp {
+    unsigned long long inode = 0, size = 0;
+    long long mtime_ns = -1;
+    bool operator==(const FileStamp&) const = default;
+  };
+  FileStamp bots_stamp_;
+  FileStamp stamp_of_bots_file() const;
   mutable std::mutex notice_mutex_;
   std::optional<LoadNotice> load_notice_;
   bool notice_taken_ = false;
@@ -192,6 +224,8 @@ class BotManager {
   std::map<std::string, std::map<std::string, StoredSecret>> stored_;
   // Entries that could not be read at load: left alone until a new value replaces them.
   std::set<std::string> unreadable_;
+  // Bots whose secrets are still in the file or not yet in the credential store.
+  std::set<std::string> pending_secrets_;
 
   mutable std::mutex runner_mutex_;
   BotRunner runner_;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "core/util/error.h"
 #include "core/util/file_replace.h"
@@ -223,7 +224,13 @@ class FFmpegCommandNode : public BaseNode {
     // ffmpeg writes a temporary file beside the output (same extension: it picks the
     // container by it); only a finished encode takes the output's name, so a stopped or failed
     // one leaves an earlier file of that name as it was.
-    TempBeside temp(out_path);
+    std::optional<TempBeside> held;  // made here, so a folder that takes no file fails the node
+    try {
+      held.emplace(out_path);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    TempBeside& temp = *held;
     const std::string writing = temp.path().string();
     std::vector<std::string> args{"-y"};
     for (auto word : split_words(tmpl)) {
@@ -249,8 +256,9 @@ class FFmpegCommandNode : public BaseNode {
     auto r = process::run(ffmpeg, args, opts);
     if (!r.started) return fail(r.error);
     if (r.exit_code == 0 && !r.cancelled) {
-      // A template that writes no {output} leaves no file: an earlier one must not pass for it.
-      if (!fs::exists(temp.path(), ec)) return fail("Output file not created");
+      // A template that writes no {output} leaves the held file empty: an earlier one must not
+      // pass for it.
+      if (!fs::exists(temp.path(), ec) || fs::file_size(temp.path(), ec) == 0 || ec) return fail("Output file not created");
       try {
         temp.commit();
       } catch (const std::exception& e) {

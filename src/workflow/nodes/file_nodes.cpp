@@ -58,7 +58,11 @@ void write_bytes(const fs::path& path, const std::string& bytes, bool append) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (!append && (!fs::exists(status) || fs::is_regular_file(status))) {
-    if (!whole_file::write(path, bytes)) throw Error::internal(io_error(path) + "; the file keeps what it held");
+    bool in_place = false;
+    if (!whole_file::write(path, bytes, nullptr, &in_place))
+      throw Error::internal(io_error(path) + (in_place ? "; written in place (the folder or the file allows no new "
+                                                         "file), the file may hold part of the new text"
+                                                       : "; the file keeps what it held"));
     return;
   }
   if (!append) {
@@ -191,7 +195,7 @@ class WriteTextNode : public BaseNode {
 // complete, so a file it replaces is kept when the disk fills up.
 void copy_whole(const fs::path& from, const fs::path& to) {
   TempBeside temp(to);
-  fs::copy_file(from, temp.path());
+  fs::copy_file(from, temp.path(), fs::copy_options::overwrite_existing);  // into the held file
   fs::last_write_time(temp.path(), fs::last_write_time(from));
   fs::permissions(temp.path(), fs::status(from).permissions());
   temp.commit();

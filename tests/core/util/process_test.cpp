@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -310,6 +311,84 @@ TEST(Process, ChildAndItsChildrenDieWithAStudioKilledOutright) {
     EXPECT_TRUE(process_gone(watched));
     if (!process_gone(watched)) ::kill(watched, SIGKILL);
   }
+}
+
+// The guard of a forked process: its child named "calderix-guard".
+pid_t guard_of(pid_t parent) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = read_file(e.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != "calderix-guard") continue;
+    if (std::atol(stat.c_str() + close + 4) == parent) return static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+  }
+  return -1;
+}
+
+// The guard stalled (stopped here) while a few hundred short children start and end: no
+// message is lost, so the group of the child started last still goes with a studio killed
+// outright. Before, the messages were sent without waiting: past the socket's queue they
+// were dropped, and that child's sleep ran on.
+TEST(Process, NoMessageToAStalledGuardIsLost) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t studio = ::fork();
+  if (studio == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    sh("true");  // the guard starts with the first child
+    [[maybe_unused]] auto n = ::write(ready[1], "g", 1);
+    char c = 0;
+    n = ::read(go[0], &c, 1);
+    for (int i = 0; i < 400; ++i) {
+      sh("true");
+      n = ::write(ready[1], "p", 1);  // one more child started and ended
+    }
+    Options o;
+    o.on_stdout_line = [&](std::string_view line) {
+      if (line == "ready") [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+    };
+    std::thread([&] { sh("sleep 120 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o); }).detach();
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const pid_t guard = guard_of(studio);
+  ASSERT_GT(guard, 0);
+  ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  // Stalled until the last child started, or until the children stop coming for two
+  // seconds (they wait for the guard once its queue is full); then let go.
+  bool let_go = false;
+  for (;;) {
+    pollfd wait{ready[0], POLLIN, 0};
+    if (::poll(&wait, 1, 2000) == 0 && !let_go) {
+      ::kill(guard, SIGCONT);
+      let_go = true;
+      continue;
+    }
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    if (c == 'r') break;
+  }
+  ::kill(guard, SIGCONT);
+  ::close(ready[0]);
+  ::close(go[1]);
+  const pid_t watched = read_pid(pid_file);
+  ASSERT_GT(watched, 0);
+  ::kill(studio, SIGKILL);
+  ::waitpid(studio, nullptr, 0);
+  // Within the 5 s process_gone waits, far short of the sleep's own end.
+  const bool gone = process_gone(watched);
+  EXPECT_TRUE(gone) << "the last child's sleep outlived the studio";
+  if (!gone) ::kill(watched, SIGKILL);
 }
 
 // A child gets its three standard streams and nothing else of ours: a descriptor opened

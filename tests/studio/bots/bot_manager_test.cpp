@@ -192,7 +192,9 @@ TEST_F(BotStoreTest, DeleteKeepsTheBotsRuns) {
   EXPECT_FALSE(capture.contains("Saving"));
 }
 
-TEST_F(BotStoreTest, UnknownKeysLoadAndAreDroppedAtTheNextWrite) {
+// Saves merge into the file record by record: a key this build does not know (a newer
+// studio's, in the same folder) stays until that bot itself is written.
+TEST_F(BotStoreTest, UnknownKeysLoadAndAreDroppedWhenThatBotIsWritten) {
   Bot bot("old", kEmptyWorkflow);
   auto record = bot.to_dict();
   record["legacy_flag"] = true;
@@ -201,6 +203,10 @@ TEST_F(BotStoreTest, UnknownKeysLoadAndAreDroppedAtTheNextWrite) {
   ASSERT_TRUE(store->get_bot(bot.id));
   EXPECT_TRUE(read_json(bots_path())[0].contains("legacy_flag"));  // nothing written at load
   store->create_bot("new", kEmptyWorkflow);
+  EXPECT_TRUE(read_json(bots_path())[0].contains("legacy_flag"));  // another bot's write
+  BotValues v;
+  v.description = "edited";
+  store->update_bot(bot.id, v);
   EXPECT_FALSE(read_json(bots_path())[0].contains("legacy_flag"));
 }
 
@@ -275,22 +281,20 @@ TEST_F(BotStoreTest, UnreadableBotsFileIsMovedAsideToo) {
 
 TEST_F(BotStoreTest, FailedWriteIsReportedAndMemoryKeepsTheChange) {
   auto store = open();
-  fs::create_directories(bots_path());  // a folder where the file should go: the rename fails
   log::Capture capture;
+  auto count = [&](std::string_view needle) { return calderix::testing::count_of(capture.text(), needle); };
+  // A disk that takes no more (a bot record is larger than this): the store's read-merge-write
+  // cannot write either file. (A folder in the file's place, as this test used before, is
+  // now kept aside as unreadable data by the merge, which then writes.)
+  calderix::testing::FileSizeLimit full(64);
   auto bot = store->create_bot("kept", kEmptyWorkflow);
   EXPECT_TRUE(capture.contains("[BotManager] Error saving bots: "));
   EXPECT_FALSE(capture.contains("Save complete"));
   EXPECT_TRUE(store->get_bot(bot.id));
   // Said once, with its cause, and by nobody else.
-  auto count = [&](std::string_view needle) { return calderix::testing::count_of(capture.text(), needle); };
   EXPECT_EQ(count("Error saving"), 1u) << capture.text();
-  EXPECT_EQ(count("rename failed"), 1u) << capture.text();
+  EXPECT_EQ(count("File too large"), 1u) << capture.text();
 
-  // A folder where the store's temporary file for the history would go: the read-merge-write
-  // cannot write (a folder at the file's own place would be kept aside as unreadable data).
-  fs::path tmp_name = history_path();
-  tmp_name += fmt::format(".tmp-{}-{}", ::getpid(), std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000);
-  fs::create_directories(tmp_name);
   store->record_execution_start(bot.id);
   EXPECT_TRUE(capture.contains("[BotManager] Error saving history: "));
   EXPECT_EQ(count("[BotManager] Error saving history: "), 1u) << capture.text();

@@ -254,7 +254,7 @@ class SlowElsewhereClock final : public Clock {
   std::thread::id owner_ = std::this_thread::get_id();
 };
 
-TEST_F(RunServiceTest, AScheduledRunIsRecordedBeforeTheCycleStampsTheBot) {
+TEST_F(RunServiceTest, AScheduledDueTimeIsClaimedThenItsRunRecorded) {
   SlowElsewhereClock slow(clock);
   BotManagerOptions so = options();
   so.clock = &slow;
@@ -284,7 +284,8 @@ TEST_F(RunServiceTest, AScheduledRunIsRecordedBeforeTheCycleStampsTheBot) {
   ASSERT_EQ(history_then.size(), 1u) << history_then.dump();
   EXPECT_EQ(history_then[0]["bot_id"], bot.id);
   EXPECT_EQ(history_then[0]["status"], "running");
-  EXPECT_EQ(bot_then["next_run"], bot.next_run);  // not stamped yet
+  // The due time is claimed before the run (so no other studio runs it again): stamped already.
+  EXPECT_EQ(bot_then["next_run"], iso_format(clock.now() + std::chrono::minutes(5)));
 
   service.wait_idle();
   Json history = read_json(history_path());

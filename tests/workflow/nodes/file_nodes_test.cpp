@@ -1,16 +1,24 @@
 // write_text, save_folder and output run by the engine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/util/log.h"
 #include "fakes/test_support.h"
@@ -221,6 +229,155 @@ TEST_F(FileNodes, OverwriteOnAFullDiskKeepsTheOldFile) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 7u) << "a temporary file was left";
+}
+
+// Runs `fn` in a forked child as the user `uid` (root stays root), and gives what it returned.
+std::string as_user(uid_t uid, const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    const std::string text = fn();
+    [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the child failed";
+}
+
+// An overwrite keeps what a direct write would, over owners, modes and link shapes, with the
+// node run as an ordinary user (the tests run as root in CI: a forked child becomes
+// "nobody"; without root, the cases of another owner cannot be made and are skipped). Before:
+// a 0444 file was replaced, a writable file in a folder the user cannot write into failed
+// ("cannot create the new file"), another user's 0666 file in a sticky folder failed ("rename
+// failed"), a hard link was split and a dangling link became a plain file.
+TEST_F(FileNodes, AnOverwriteDoesWhatADirectWriteWouldForEveryOwnerModeAndLink) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();  // nobody
+  const uid_t other = root ? 0 : ::geteuid();
+  fs::permissions(dir.path(), fs::perms::all);  // the user reaches every case's folder
+  struct Case {
+    const char* name;
+    bool needs_other;      // a file or folder of another user
+    mode_t folder_mode;    // the case's folder
+    bool folder_other;     // the folder belongs to the other user (else to the writer)
+    mode_t file_mode;      // 0: no file before
+    bool file_other;       // the file belongs to the other user
+    const char* shape;     // "file", "hard link", "link", "dangling link", "link chain"
+    bool ok;               // the write went through
+    bool in_place;         // the file keeps its inode
+  } cases[] = {
+      {"a file of the user's", false, 0755, false, 0640, false, "file", true, false},
+      {"a read-only file of the user's", false, 0755, false, 0444, false, "file", false, true},
+      {"a file in a folder the user cannot write into", true, 0755, true, 0644, false, "file", true, true},
+      {"another user's 0666 file in a sticky folder", true, 01777, true, 0666, true, "file", true, true},
+      {"another user's 0666 file in an open folder", true, 0777, true, 0666, true, "file", true, true},
+      {"another user's 0644 file in an open folder", true, 0777, true, 0644, true, "file", false, true},
+      {"no file in a folder the user cannot write into", true, 0755, true, 0, false, "file", false, true},
+      {"a file with another name", false, 0755, false, 0644, false, "hard link", true, true},
+      {"a link to a file", false, 0755, false, 0644, false, "link", true, false},
+      {"a chain of links", false, 0755, false, 0644, false, "link chain", true, false},
+      {"a dangling link", false, 0755, false, 0, false, "dangling link", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_other && !root) {
+      std::cout << "skipped (needs root to make another user's file): " << c.name << "\n";
+      continue;
+    }
+    const fs::path folder = dir / ("case" + std::to_string(&c - cases));
+    fs::create_directories(folder);
+    const fs::path real = folder / "notes.txt";
+    fs::path named = real;  // what the node is given
+    if (c.file_mode) {
+      write_file(real, "old text");
+      ::chmod(real.c_str(), c.file_mode);
+      if (root) [[maybe_unused]] int r = ::chown(real.c_str(), c.file_other ? other : user, c.file_other ? other : user);
+    }
+    const std::string shape = c.shape;
+    if (shape == "hard link") fs::create_hard_link(real, folder / "other-name.txt");
+    if (shape == "link" || shape == "dangling link") {
+      named = folder / "link.txt";
+      fs::create_symlink("notes.txt", named);
+    }
+    if (shape == "link chain") {
+      named = folder / "first.txt";
+      fs::create_symlink("second.txt", named);
+      fs::create_symlink("notes.txt", folder / "second.txt");
+    }
+    if (root) {
+      for (const auto& e : fs::directory_iterator(folder))
+        if (fs::is_symlink(e.symlink_status())) [[maybe_unused]] int r = ::lchown(e.path().c_str(), user, user);
+      [[maybe_unused]] int r = ::chown(folder.c_str(), c.folder_other ? other : user, c.folder_other ? other : user);
+    }
+    ::chmod(folder.c_str(), c.folder_mode);
+    struct stat before{};
+    const bool existed = ::stat(real.c_str(), &before) == 0;
+    const std::string status = as_user(user, [&] {
+      return run("write_text", {{"full_path", named.string()}}, {{"content", "new text"}})["status"].get<std::string>();
+    });
+    EXPECT_EQ(status.starts_with("Error: "), !c.ok) << status;
+    EXPECT_EQ(read_file(real), c.ok ? "new text" : c.file_mode ? "old text" : "") << status;
+    struct stat after{};
+    if (c.file_mode || c.ok) {
+      ASSERT_EQ(::stat(real.c_str(), &after), 0);
+      if (c.file_mode) {
+        EXPECT_EQ(after.st_mode & 07777, c.file_mode) << "the mode changed";
+        EXPECT_EQ(after.st_uid, before.st_uid) << "the owner changed";
+      }
+      if (existed && c.in_place) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+      }
+    }
+    if (shape != "file" && shape != "hard link") {
+      EXPECT_TRUE(fs::is_symlink(named)) << "the link was replaced";
+    }
+    if (shape == "hard link") {
+      EXPECT_EQ(read_file(folder / "other-name.txt"), "new text");
+    }
+    if (!c.ok && c.file_mode && std::string(c.name).find("read-only") != std::string::npos) {
+      EXPECT_NE(status.find("Permission denied"), std::string::npos) << status;
+    }
+    for (const auto& e : fs::directory_iterator(folder))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left " << e.path();
+    ::chmod(folder.c_str(), 0755);
+  }
+}
+
+// kill -9 during an overwrite leaves its hidden temporary file; the next write into that
+// folder removes it (its lock is free), while one a live writer holds stays though its pid
+// is of no process here (another namespace). Before, the 4 MB ".big.txt.tmp-<pid>-0" stayed
+// for good: through restarts and later writes of the same file.
+TEST_F(FileNodes, TheNextWriteRemovesWhatAKilledWriteLeft) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path left_old = dir / fmt::format(".big.txt.tmp-{}-0", dead);          // as the landed build named it
+  const fs::path left_new = dir / fmt::format(".big.txt.tmp-{}-00ff00ff00ff", dead);
+  const fs::path held = dir / fmt::format(".live.txt.tmp-{}-0123456789ab", dead);  // a live writer elsewhere
+  const fs::path users = dir / "draft.tmp-1-0";
+  for (const auto& f : {left_old, left_new, held, users}) write_file(f, std::string(4096, 'x'));
+  const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // In a child: the sweep of a folder runs at most once a minute per process.
+  const std::string status = as_user(::geteuid(), [&] {
+    return run("write_text", {{"full_path", p("big.txt")}}, {{"content", "whole"}})["status"].get<std::string>();
+  });
+  EXPECT_FALSE(status.starts_with("Error: ")) << status;
+  EXPECT_EQ(read_file(dir / "big.txt"), "whole");
+  EXPECT_FALSE(fs::exists(left_old));
+  EXPECT_FALSE(fs::exists(left_new));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(users));
+  ::close(lock);
 }
 
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {

@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "core/media/media_probe.h"
 #include "core/util/error.h"
@@ -279,29 +283,66 @@ long gone_pid() {
 }
 
 // A kill or crash during an export leaves its temporary file beside the export and its work
-// folder in the temporary folder: the next export removes those of processes that are gone
-// (the studio's start removes the work folders too), and leaves those of running ones.
-TEST(BurnIn, TheNextExportRemovesWhatKilledExportsLeft) {
+// folder in the temporary folder: the next export removes those whose lock nobody holds and
+// whose names are the studio's, and nothing else. A live writer of another process namespace
+// (its pid means nothing here, so it looks gone) holds its lock and keeps its files; a user's
+// folder named like the studio's (no lock of ours in it) stays whole. Before, both went: the
+// sweep asked kill(pid, 0), and removed any "calderix-burn-<no dash>" folder a day old.
+TEST(BurnIn, TheNextExportRemovesWhatKilledExportsLeftAndNothingElse) {
   TempDir dir;
   const fs::path video = dir / "clip.mp4";
   ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=1", "-c:v", "libx264", "-preset",
                                    "ultrafast", "-pix_fmt", "yuv420p", video.string()}));
   const long dead = gone_pid();
-  const long running = 1;
-  const fs::path left_by_killed = dir / fmt::format(".clip_subtitled.tmp-{}-0.mp4", dead);
-  const fs::path other_target = dir / fmt::format(".merged.tmp-{}-3.wav", dead);
-  const fs::path running_export = dir / fmt::format(".clip_subtitled.tmp-{}-0.mp4", running);
-  const fs::path users_file = dir / fmt::format("notes.tmp-{}-0.txt", dead);
-  for (const auto& p : {left_by_killed, other_target, running_export, users_file})
-    calderix::testing::write_file(p, std::string(4096, 'x'));
-  const fs::path temp = fs::temp_directory_path();
-  const fs::path dead_folder = temp / fmt::format("calderix-burn-{}-aB3dE9", dead);
-  const fs::path dead_subtitles = temp / fmt::format("calderix-subtitles-{}-Zz9yX8", dead);
-  const fs::path running_folder = temp / fmt::format("calderix-burn-{}-qW3eR5", running);
-  for (const auto& f : {dead_folder, dead_subtitles, running_folder}) {
-    fs::create_directories(f);
-    calderix::testing::write_file(f / "subtitles.ass", "[Script Info]\n");
+  std::vector<int> held;  // locks of "another namespace's" live writers
+  auto hold = [&](const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
+  };
+  struct Left {
+    std::string name;
+    bool locked;  // held by a live writer
+    bool goes;
+  };
+  const std::vector<Left> files = {
+      {fmt::format(".clip_subtitled.tmp-{}-0.mp4", dead), false, true},  // an older build's, its process gone
+      {fmt::format(".merged.tmp-{}-3.wav", dead), false, true},
+      {fmt::format(".clip_subtitled.tmp-{}-0a1b2c3d4e5f.mp4", dead), false, true},
+      {fmt::format(".other.tmp-{}-0a1b2c3d4e5f.mp4", dead), true, false},  // a live writer elsewhere
+      {".clip_subtitled.tmp-1-0.mp4", false, false},                         // an older build's, running
+      {fmt::format("notes.tmp-{}-0.txt", dead), false, false},               // the user's
+      {fmt::format(".notes.tmp-{}-0.txt.bak", dead), false, false},
+      {fmt::format(".photo.tmp-{}-abc.jpg", dead), false, false},
+      {fmt::format(".photo.tmp-{}-0a1b2c3d4e5.jpg", dead), false, false},  // one digit short
+  };
+  for (const auto& f : files) {
+    calderix::testing::write_file(dir / f.name, std::string(4096, 'x'));
+    if (f.locked) hold(dir / f.name);
   }
+  const fs::path temp = fs::temp_directory_path();
+  struct Folder {
+    std::string name;
+    bool lock_file, locked, goes;
+  };
+  const std::vector<Folder> folders = {
+      {fmt::format("calderix-burn-{}-aB3dE9", dead), true, false, true},       // a killed export's
+      {fmt::format("calderix-burn-{}-qW3eR5", dead), true, true, false},       // a live export elsewhere
+      {fmt::format("calderix-burn-{}-uSeR01", dead), false, false, false},     // the user's
+      {"calderix-burn-notes", false, false, false},                            // the user's, old
+      {fmt::format("calderix-burn-{}-aB3dE9x", dead), true, false, false},     // not a name we make
+  };
+  for (const auto& f : folders) {
+    fs::create_directories(temp / f.name);
+    calderix::testing::write_file(temp / f.name / "subtitles.ass", "[Script Info]\n");
+    if (f.lock_file) calderix::testing::write_file(temp / f.name / ".lock", "");
+    if (f.locked) hold(temp / f.name / ".lock");
+    fs::last_write_time(temp / f.name, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  }
+  const fs::path dead_subtitles = temp / fmt::format("calderix-subtitles-{}-Zz9yX8", dead);
+  fs::create_directories(dead_subtitles);
+  calderix::testing::write_file(dead_subtitles / ".lock", "");
 
   BurnInRequest req;
   req.video = video;
@@ -309,21 +350,23 @@ TEST(BurnIn, TheNextExportRemovesWhatKilledExportsLeft) {
   req.records = {rec(0, 1, "Hi")};
   ASSERT_NO_THROW(burn_in(req));
   EXPECT_TRUE(fs::exists(req.output));
-  EXPECT_FALSE(fs::exists(left_by_killed));
-  EXPECT_FALSE(fs::exists(other_target));
-  EXPECT_FALSE(fs::exists(dead_folder));
-  EXPECT_TRUE(fs::exists(running_export));
-  EXPECT_TRUE(fs::exists(users_file));
-  EXPECT_TRUE(fs::exists(running_folder));
+  for (const auto& f : files) EXPECT_EQ(fs::exists(dir / f.name), !f.goes) << f.name;
+  for (const auto& f : folders) {
+    EXPECT_EQ(fs::exists(temp / f.name), !f.goes) << f.name;
+    if (!f.goes) {
+      EXPECT_TRUE(fs::exists(temp / f.name / "subtitles.ass")) << f.name;
+    }
+  }
   EXPECT_TRUE(fs::exists(dead_subtitles));  // another kind of work folder: left to its own next use
   // What the studio's start does.
   remove_stale_work_folders();
   EXPECT_FALSE(fs::exists(dead_subtitles));
-  EXPECT_TRUE(fs::exists(running_folder));
+  for (const auto& f : folders) EXPECT_EQ(fs::exists(temp / f.name), !f.goes) << f.name;
   // This export's own work folder is gone too.
   for (const auto& e : fs::directory_iterator(temp))
     EXPECT_FALSE(e.path().filename().string().starts_with(fmt::format("calderix-burn-{}-", ::getpid()))) << e.path();
-  fs::remove_all(running_folder);
+  for (int fd : held) ::close(fd);
+  for (const auto& f : folders) fs::remove_all(temp / f.name);
 }
 
 TEST(BurnIn, RefusesToOverwriteTheInputAndReportsFfmpegsError) {
