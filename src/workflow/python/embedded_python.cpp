@@ -443,21 +443,42 @@ for _module in _modules:
 
 # Spawned workers of a pool (a new interpreter each) start a process group of their own too.
 try:
-    import multiprocessing.spawn as _mp_spawn
     import multiprocessing.popen_spawn_posix as _mp_popen_spawn
-    _command_line = _mp_spawn.get_command_line
-    def get_command_line(**kwds):
-        line = _command_line(**kwds)
-        if _os.getpid() == _studio_pid and "-c" in line:
-            at = line.index("-c") + 1
-            line[at] = "import os; os.setpgid(0, 0); " + line[at]
-        return line
-    get_command_line.__module__ = _command_line.__module__
-    _mp_spawn.get_command_line = get_command_line
+    import multiprocessing.util as _mp_util
+    import threading as _threading
+    _launching = _threading.local()
+    _spawnv_passfds = _mp_util.spawnv_passfds
+    def spawnv_passfds(path, args, passfds):
+        # A spawned worker's group is made before it runs anything (Python's own spawn, with
+        # the group set): a slow start must not leave it outside the group Stop ends.
+        if not getattr(_launching, "on", False):
+            return _spawnv_passfds(path, args, passfds)
+        import _posixsubprocess
+        import subprocess
+        passfds = tuple(sorted(map(int, passfds)))
+        errpipe_read, errpipe_write = _os.pipe()
+        try:
+            return _posixsubprocess.fork_exec(
+                args, [path], True, passfds, None, None,
+                -1, -1, -1, -1, -1, -1, errpipe_read, errpipe_write,
+                False, False, 0, None, None, None, -1, None,
+                subprocess._USE_VFORK)
+        except TypeError:
+            return _spawnv_passfds(path, args, passfds)
+        finally:
+            _os.close(errpipe_read)
+            _os.close(errpipe_write)
+    spawnv_passfds.__module__ = _spawnv_passfds.__module__
+    _mp_util.spawnv_passfds = spawnv_passfds
     _spawn_launch = _mp_popen_spawn.Popen._launch
     def _launch(self, process_obj):
-        _spawn_launch(self, process_obj)
-        if _os.getpid() == _studio_pid:
+        grouped = _os.getpid() == _studio_pid
+        _launching.on = grouped
+        try:
+            _spawn_launch(self, process_obj)
+        finally:
+            _launching.on = False
+        if grouped:
             _node_child(self.pid)
     _mp_popen_spawn.Popen._launch = _launch
 except ImportError:
