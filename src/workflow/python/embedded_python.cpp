@@ -859,7 +859,7 @@ class Signal {
   }
 
  private:
-  static constexpr std::chrono::microseconds kSpin{60};
+  static constexpr std::chrono::microseconds kSpin{20};
   std::atomic<std::uint32_t> word_{0};
   std::atomic<int> sleepers_{0};
 };
@@ -1155,6 +1155,28 @@ void run_job(CodeJob& job) {
   job.outcome = std::move(out);
 }
 
+// The thread state of a thread that runs code outside a run, kept for the thread's life: made
+// and dropped per call it cost more than the code (a frame stack mapped and unmapped).
+struct CallerState {
+  PyGILState_STATE gil{};
+  PyThreadState* state = nullptr;
+  void acquire() {
+    if (state) {
+      PyEval_RestoreThread(state);
+      return;
+    }
+    gil = PyGILState_Ensure();
+  }
+  void release() { state = PyEval_SaveThread(); }
+  ~CallerState() {
+    // Code a stopped run left behind may hold the GIL for good: then the state is left.
+    if (!state || g_left_running.load() > 0) return;
+    PyEval_RestoreThread(state);
+    PyGILState_Release(gil);
+  }
+};
+thread_local CallerState t_caller;
+
 // Runs `body` (which must hold everything it uses) as node code. Outside a run (no
 // `cancel`) on this thread; in a run on this thread's code worker, while this thread waits
 // for it or for Stop.
@@ -1163,7 +1185,10 @@ RunOutcome guarded(CancelToken* cancel, const PrintFn& print, std::function<void
   if (!cancel) {
     CodeJob job;
     job.reset(std::move(body), &print);
-    py::gil_scoped_acquire gil;
+    struct Held {
+      Held() { t_caller.acquire(); }
+      ~Held() { t_caller.release(); }
+    } held;
     run_job(job);
     return std::move(job.outcome);
   }
