@@ -72,11 +72,16 @@ Json link(const BaseNode& from, const std::string& out_port_id, const BaseNode& 
   return {{"from_node_id", from.id}, {"from_port_id", out_port_id}, {"to_node_id", to.id}, {"to_port_id", to.inputs[0].id}};
 }
 
+// Ids of their own for generated workflows: random 32-bit ids meet in a workflow this long,
+// and a repeated id is refused.
+std::string distinct_id(int i) { return fmt::format("node_{:08x}", static_cast<unsigned>(i)); }
+
 // n no-op nodes, each fed by the one before.
 struct Chain {
   explicit Chain(int n) {
     for (int i = 0; i < n; ++i) {
       nodes.push_back(create_node(noop_type()));
+      nodes.back()->id = distinct_id(i);
       if (i > 0) connections.push_back(link(*nodes[i - 1], nodes[i - 1]->outputs[0].id, *nodes[i]));
     }
   }
@@ -141,6 +146,7 @@ void BM_LoadDocument(benchmark::State& state) {
     Json connections = Json::array();
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<BaseNode> node = types->create("text_template");
+      node->id = distinct_id(i);
       node->config.set("template", "step {{var1}}");
       node->x = 100.0 * i;
       if (i > 0) connections.push_back(link(*nodes.back(), nodes.back()->outputs[0].id, *node));
@@ -761,6 +767,7 @@ void BM_IfChain(benchmark::State& state) {
   for (int i = 0; i < n; ++i) {
     nodes.push_back(ifs ? std::shared_ptr<BaseNode>(types->create("if_condition"))
                         : std::shared_ptr<BaseNode>(create_node(pass_type())));
+    nodes.back()->id = distinct_id(i);
     if (i == 0) {
       nodes[0]->config.set("data_value", "true");
       continue;
@@ -770,6 +777,7 @@ void BM_IfChain(benchmark::State& state) {
   }
   // The first one's condition: a source that says true.
   auto source = std::shared_ptr<BaseNode>(create_node(pass_type()));
+  source->id = distinct_id(n);
   connections.push_back(wire(*source, 0, *nodes[0], 0));
   connections.push_back(wire(*source, 0, *nodes[0], 1));
   nodes.insert(nodes.begin(), source);
@@ -798,10 +806,12 @@ void BM_UntakenBranch(benchmark::State& state) {
   Json connections = Json::array();
   std::shared_ptr<BaseNode> head =
       with_if ? std::shared_ptr<BaseNode>(types->create("if_condition")) : std::shared_ptr<BaseNode>(create_node(pass_type()));
+  head->id = distinct_id(0);
   if (with_if) head->config.set("data_value", "x");  // no condition: false, the true path untaken
   nodes.push_back(head);
   for (int i = 0; i < n; ++i) {
     nodes.push_back(create_node(noop_type()));
+    nodes.back()->id = distinct_id(i + 1);
     if (i == 0)
       connections.push_back(wire(*head, 0, *nodes.back(), 0));
     else

@@ -547,7 +547,11 @@ bool WorkflowEngine::on_taken_branch(std::size_t node_index) {
         list = taken_cons(from, list);
       }
     }
-    if (list != kNoList && (lists.empty() || lists.back() != list)) lists.push_back(list);
+    // Two inputs from one source bring the same list (made twice when its If is the source).
+    auto same = [&](std::size_t a) {
+      return a == list || (taken_cells_[a].branch == taken_cells_[list].branch && taken_cells_[a].next == taken_cells_[list].next);
+    };
+    if (list != kNoList && std::none_of(lists.begin(), lists.end(), same)) lists.push_back(list);
   }
   if (lists.size() == 1)
     head = lists.front();
