@@ -72,11 +72,16 @@ Json link(const BaseNode& from, const std::string& out_port_id, const BaseNode& 
   return {{"from_node_id", from.id}, {"from_port_id", out_port_id}, {"to_node_id", to.id}, {"to_port_id", to.inputs[0].id}};
 }
 
+// Ids of their own for generated workflows: random 32-bit ids meet in a workflow this long,
+// and a repeated id is refused.
+std::string distinct_id(int i) { return fmt::format("node_{:08x}", static_cast<unsigned>(i)); }
+
 // n no-op nodes, each fed by the one before.
 struct Chain {
   explicit Chain(int n) {
     for (int i = 0; i < n; ++i) {
       nodes.push_back(create_node(noop_type()));
+      nodes.back()->id = distinct_id(i);
       if (i > 0) connections.push_back(link(*nodes[i - 1], nodes[i - 1]->outputs[0].id, *nodes[i]));
     }
   }
@@ -141,6 +146,7 @@ void BM_LoadDocument(benchmark::State& state) {
     Json connections = Json::array();
     for (int i = 0; i < n; ++i) {
       std::shared_ptr<BaseNode> node = types->create("text_template");
+      node->id = distinct_id(i);
       node->config.set("template", "step {{var1}}");
       node->x = 100.0 * i;
       if (i > 0) connections.push_back(link(*nodes.back(), nodes.back()->outputs[0].id, *node));
@@ -699,6 +705,131 @@ void BM_LoopMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// ---- Ifs -----------------------------------------------------------------------------------
+
+// Shaped as an If (condition and data in, true_path and false_path out) and as cheap, but no
+// branch: the same workflow without the If's bookkeeping.
+class PassNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& inputs, NodeContext&) override {
+    auto it = inputs.find("data");
+    Json out = Json::object();
+    out["true_path"] = it == inputs.end() ? Json("true") : *it;
+    out["false_path"] = nullptr;
+    return out;
+  }
+};
+
+std::shared_ptr<const NodeTypeInfo> pass_type() {
+  static auto info = [] {
+    NodeTypeInfo i;
+    i.type_id = "bench_pass";
+    i.display_name = "Pass";
+    i.inputs = {{"condition", PortType::Any, "", false}, {"data", PortType::Any, "", false}};
+    i.outputs = {{"true_path", PortType::Any, ""}, {"false_path", PortType::Any, ""}};
+    i.factory = node_factory<PassNode>();
+    return std::make_shared<const NodeTypeInfo>(std::move(i));
+  }();
+  return info;
+}
+
+Json wire(const BaseNode& from, std::size_t out, const BaseNode& to, std::size_t in) {
+  return {{"from_node_id", from.id},
+          {"from_port_id", from.outputs[out].id},
+          {"to_node_id", to.id},
+          {"to_port_id", to.inputs[in].id}};
+}
+
+// Milliseconds of a warm run (best of `runs`).
+double run_ms(const std::vector<std::shared_ptr<BaseNode>>& nodes, const Json& connections, int runs) {
+  FakeSleeper sleeper;
+  WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
+  double best = 1e300;
+  for (int k = 0; k < runs; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = engine.run();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(r);
+  }
+  return best;
+}
+
+// n Ifs in a row, all true (each If's true path is the next one's condition and data), against
+// the same chain of Pass nodes; state.range(1) picks the If (1) or the Pass chain (0).
+void BM_IfChain(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  const bool ifs = state.range(1) != 0;
+  auto types = node_types();
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections = Json::array();
+  for (int i = 0; i < n; ++i) {
+    nodes.push_back(ifs ? std::shared_ptr<BaseNode>(types->create("if_condition"))
+                        : std::shared_ptr<BaseNode>(create_node(pass_type())));
+    nodes.back()->id = distinct_id(i);
+    if (i == 0) {
+      nodes[0]->config.set("data_value", "true");
+      continue;
+    }
+    connections.push_back(wire(*nodes[i - 1], 0, *nodes[i], 0));
+    connections.push_back(wire(*nodes[i - 1], 0, *nodes[i], 1));
+  }
+  // The first one's condition: a source that says true.
+  auto source = std::shared_ptr<BaseNode>(create_node(pass_type()));
+  source->id = distinct_id(n);
+  connections.push_back(wire(*source, 0, *nodes[0], 0));
+  connections.push_back(wire(*source, 0, *nodes[0], 1));
+  nodes.insert(nodes.begin(), source);
+  double ms = 0;
+  for (auto _ : state) ms = run_ms(nodes, connections, 3);
+  state.counters["run_ms"] = ms;
+  bench::figures()[fmt::format("if_chain_{}_ms_{}", ifs ? "if" : "pass", n)] = ms;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_IfChain)
+    ->Args({250, 1})
+    ->Args({1000, 1})
+    ->Args({4000, 0})
+    ->Args({4000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A branch of n pass nodes behind an If's untaken output, against the same branch fed by a
+// source (no If: the nodes run); state.range(1) picks the If (1).
+void BM_UntakenBranch(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  const bool with_if = state.range(1) != 0;
+  auto types = node_types();
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections = Json::array();
+  std::shared_ptr<BaseNode> head =
+      with_if ? std::shared_ptr<BaseNode>(types->create("if_condition")) : std::shared_ptr<BaseNode>(create_node(pass_type()));
+  head->id = distinct_id(0);
+  if (with_if) head->config.set("data_value", "x");  // no condition: false, the true path untaken
+  nodes.push_back(head);
+  for (int i = 0; i < n; ++i) {
+    nodes.push_back(create_node(noop_type()));
+    nodes.back()->id = distinct_id(i + 1);
+    if (i == 0)
+      connections.push_back(wire(*head, 0, *nodes.back(), 0));
+    else
+      connections.push_back(link(*nodes[i], nodes[i]->outputs[0].id, *nodes.back()));
+  }
+  double ms = 0;
+  for (auto _ : state) ms = run_ms(nodes, connections, 3);
+  state.counters["run_ms"] = ms;
+  bench::figures()[fmt::format("untaken_{}_ms_{}", with_if ? "if" : "plain", n)] = ms;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_UntakenBranch)
+    ->Args({20000, 1})
+    ->Args({50000, 0})
+    ->Args({50000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace
 }  // namespace calderix::workflow
 
@@ -724,6 +855,12 @@ int main(int argc, char** argv) {
     if (f.count("lines_ratio"))
       goal("Run service: cost per log line, 150,000-line run / 15,000-line run", f["lines_ratio"], 1.3, "x",
            fmt::format("{:.2f} us vs {:.2f} us per line", f["lines_long_us"], f["lines_short_us"]));
+    if (f.count("if_chain_if_ms_4000") && f.count("if_chain_pass_ms_4000"))
+      goal("4,000 Ifs in a row, all true: run / the same chain without Ifs", f["if_chain_if_ms_4000"] / f["if_chain_pass_ms_4000"],
+           1.5, "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["if_chain_if_ms_4000"], f["if_chain_pass_ms_4000"]));
+    if (f.count("untaken_if_ms_50000") && f.count("untaken_plain_ms_50000"))
+      goal("50,000-node untaken branch: run / the same branch without the If", f["untaken_if_ms_50000"] / f["untaken_plain_ms_50000"],
+           1.5, "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["untaken_if_ms_50000"], f["untaken_plain_ms_50000"]));
     if (f.count("chain_cold_over_python"))
       goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
   });

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "goal_report.h"
+
 #include "core/util/log.h"
 #include "workflow/node_registry.h"
 #include "workflow/python/embedded_python.h"
@@ -69,6 +71,7 @@ void BM_PythonInLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["us_per_call"] = total_us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
+  bench::figures()["loop_us"] = state.counters["us_per_call"];
   log::set_default_output(true);
 }
 BENCHMARK(BM_PythonInLoop)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -80,7 +83,11 @@ void BM_PythonExecute(benchmark::State& state) {
   py->config.set("code", kCode);
   NodeContext ctx;
   Json inputs = {{"text_input", "item text number 42"}};
+  auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(py->execute(inputs, ctx));
+  bench::figures()["execute_us"] =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+      static_cast<double>(state.iterations());
   log::set_default_output(true);
 }
 BENCHMARK(BM_PythonExecute)->Unit(benchmark::kMicrosecond);
@@ -88,4 +95,12 @@ BENCHMARK(BM_PythonExecute)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace calderix::workflow
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+    using calderix::bench::goal;
+    if (f.count("loop_us")) goal("python_code in a 10,000-item loop: time per call", f["loop_us"], 10, "us");
+    if (f.count("loop_us") && f.count("execute_us"))
+      goal("python_code in a loop / its execute outside a run", f["loop_us"] / f["execute_us"], 3, "x",
+           fmt::format("{:.2f} us vs {:.2f} us", f["loop_us"], f["execute_us"]));
+  });
+}

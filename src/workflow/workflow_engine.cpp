@@ -55,6 +55,10 @@ const std::string* id_of(const std::optional<std::string>& id) { return id ? &*i
 
 }  // namespace
 
+std::string repeated_node_id_message(std::string_view id) {
+  return fmt::format("Two nodes have the id \"{}\": each node needs an id of its own", id);
+}
+
 std::string completed_with_failures(std::size_t failed_nodes) {
   return fmt::format("completed with {} failed node(s)", failed_nodes);
 }
@@ -263,10 +267,12 @@ void WorkflowEngine::index_graph() {
   brancher_.assign(nodes_.size(), nullptr);
   text_rule_.assign(nodes_.size(), 0);
   has_branches_ = false;
+  repeated_id_.reset();
   std::size_t inputs = 0;
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const BaseNode& node = *nodes_[i];
     canonical_[i] = by_id_.emplace(node.id, i);
+    if (canonical_[i] != i && !repeated_id_) repeated_id_ = node.id;
     const std::string& type = node.node_type();
     is_loop_[i] = type == "loop";
     inputs += node.inputs.size();
@@ -306,6 +312,19 @@ void WorkflowEngine::index_graph() {
     into.reserve(connection_ends_.size());
     for (std::size_t k = 0; k < connection_ends_.size(); ++k) into.emplace_back(connection_ends_[k].second, k);
     incoming_ = successors_of(into, nodes_.size());
+    // The connections into each input port, chained in list order from its first.
+    next_into_port_.assign(connections_.size(), IdIndex::npos);
+    std::vector<std::size_t> last(connections_.size(), IdIndex::npos);
+    for (std::size_t k = 0; k < connections_.size(); ++k) {
+      if (!connections_[k].to_port_id) continue;
+      const std::size_t first = first_connection_.find(*connections_[k].to_port_id);
+      if (first == IdIndex::npos || first == k) {
+        if (first == k) last[k] = k;
+        continue;
+      }
+      next_into_port_[last[first]] = k;
+      last[first] = k;
+    }
   }
 }
 
@@ -457,9 +476,8 @@ bool WorkflowEngine::untaken_edge(std::size_t from, const std::string* from_port
 
 WorkflowEngine::InputLink WorkflowEngine::taken_link(const Port& port) const {
   // The connections into a port after its first, in list order: only a join has them.
-  for (std::size_t k = 0; k < connections_.size(); ++k) {
+  for (std::size_t k = first_connection_.find(port.id); k != IdIndex::npos; k = next_into_port_[k]) {
     const Connection& c = connections_[k];
-    if (!c.to_port_id || *c.to_port_id != port.id) continue;
     const std::size_t from = connection_ends_[k].first;
     if (from == IdIndex::npos || untaken_edge(from, id_of(c.from_port_id))) continue;
     InputLink link;
@@ -472,48 +490,89 @@ WorkflowEngine::InputLink WorkflowEngine::taken_link(const Port& port) const {
   return InputLink{};
 }
 
-namespace {
-
-void add_unique(std::vector<std::size_t>& to, std::size_t v) {
-  if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);
+std::size_t WorkflowEngine::taken_cons(std::size_t branch, std::size_t rest) {
+  taken_cells_.push_back({branch, rest});
+  return taken_cells_.size() - 1;
 }
 
-}  // namespace
+void WorkflowEngine::next_stamp() {
+  if (++mark_stamp_ == 0) {
+    std::fill(mark_.begin(), mark_.end(), 0);
+    mark_stamp_ = 1;
+  }
+}
+
+std::size_t WorkflowEngine::taken_merge(std::span<const std::size_t> lists) {
+  // Each If once: the lists' members are marked as they are walked.
+  next_stamp();
+  std::size_t out = kNoList;
+  for (std::size_t list : lists)
+    for (std::size_t at = list; at != kNoList; at = taken_cells_[at].next) {
+      const std::size_t b = taken_cells_[at].branch;
+      if (mark_[b] == mark_stamp_) continue;
+      mark_[b] = mark_stamp_;
+      out = taken_cons(b, out);
+    }
+  return out;
+}
 
 bool WorkflowEngine::on_taken_branch(std::size_t node_index) {
   // Which branches reach the node: an If's untaken output (directly, or through nodes
   // skipped for it) keeps the node from running, unless another input brings a value
   // through a taken output of the same If (a join runs once, with the taken value).
-  // Inputs from outside any branch make no difference.
+  // Inputs from outside any branch make no difference. The Ifs whose taken outputs reach a
+  // node are a list shared with its source (most nodes have one input): a chain of Ifs adds
+  // one cell per If, not a copy of the list before it.
   const std::size_t at = canonical_[node_index];
-  std::vector<std::size_t> untaken, taken;
-  for (std::size_t c : incoming_.of(node_index)) {
+  std::vector<std::size_t>& untaken = untaken_scratch_;
+  std::vector<std::size_t>& lists = list_scratch_;
+  untaken.clear();
+  lists.clear();
+  const auto incoming = incoming_.of(node_index);
+  std::size_t head = kNoList;
+  for (std::size_t c : incoming) {
     const std::size_t from = connection_ends_[c].first;
     if (from == IdIndex::npos) continue;
     if (branch_skipped_[from]) {
-      for (std::size_t b : untaken_by_[from]) add_unique(untaken, b);
+      for (std::size_t b : untaken_by_[from])
+        if (std::find(untaken.begin(), untaken.end(), b) == untaken.end()) untaken.push_back(b);
       continue;
     }
-    for (std::size_t b : taken_by_[from]) add_unique(taken, b);
+    std::size_t list = taken_head_[from];
     if (brancher_[from] && outputs_[from]) {
-      if (untaken_edge(from, id_of(connections_[c].from_port_id)))
-        add_unique(untaken, from);
-      else
-        add_unique(taken, from);
+      if (untaken_edge(from, id_of(connections_[c].from_port_id))) {
+        if (std::find(untaken.begin(), untaken.end(), from) == untaken.end()) untaken.push_back(from);
+      } else {
+        // An If is never on its own sources' lists.
+        list = taken_cons(from, list);
+      }
     }
+    // Two inputs from one source bring the same list (made twice when its If is the source).
+    auto same = [&](std::size_t a) {
+      return a == list || (taken_cells_[a].branch == taken_cells_[list].branch && taken_cells_[a].next == taken_cells_[list].next);
+    };
+    if (list != kNoList && std::none_of(lists.begin(), lists.end(), same)) lists.push_back(list);
   }
-  std::erase_if(untaken, [&](std::size_t b) { return std::find(taken.begin(), taken.end(), b) != taken.end(); });
+  if (lists.size() == 1)
+    head = lists.front();
+  else if (lists.size() > 1)
+    head = taken_merge(lists);
+  if (!untaken.empty() && head != kNoList) {
+    next_stamp();
+    for (std::size_t l = head; l != kNoList; l = taken_cells_[l].next) mark_[taken_cells_[l].branch] = mark_stamp_;
+    std::erase_if(untaken, [&](std::size_t b) { return mark_[b] == mark_stamp_; });
+  }
   if (!untaken.empty()) {
     branch_skipped_[at] = 1;
     latest_failed_[at] = 0;
-    untaken_by_[at] = std::move(untaken);
-    taken_by_[at].clear();
+    untaken_by_[at].assign(untaken.begin(), untaken.end());
+    taken_head_[at] = kNoList;
     write(*nodes_[node_index], LogStatus::Skipped, "Skipped: branch not taken");
     return false;
   }
   branch_skipped_[at] = 0;
   untaken_by_[at].clear();
-  taken_by_[at] = std::move(taken);
+  taken_head_[at] = head;
   return true;
 }
 
@@ -680,7 +739,7 @@ bool WorkflowEngine::step(std::size_t node_index, const std::string& started_mes
     // A failed node's outputs are no data to work on: its consumers do not run (and are
     // skipped in turn for theirs), so nothing is written from a failure.
     latest_failed_[canonical_[node_index]] = 1;
-    if (has_branches_) branch_skipped_[canonical_[node_index]] = 0;
+    if (has_branches_) clear_branch_state(canonical_[node_index]);
     write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
     return true;
   }
@@ -741,6 +800,8 @@ void WorkflowEngine::report_unordered(const std::vector<std::size_t>& order) {
 }
 
 void WorkflowEngine::run_pass() {
+  // One node per id: a second node of an id would have its results read as the first's.
+  if (repeated_id_) throw Error::invalid_input(repeated_node_id_message(*repeated_id_));
   auto order = kahn_order();
   const int total = static_cast<int>(order.size());
   int current = 0;
@@ -787,7 +848,7 @@ const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {
   Json inputs = gather_inputs(index, &failed_source, items_in_place ? items_port : nullptr);
   if (failed_source) {
     latest_failed_[canonical_[index]] = 1;
-    if (has_branches_) branch_skipped_[canonical_[index]] = 0;
+    if (has_branches_) clear_branch_state(canonical_[index]);
     write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
     return nullptr;
   }
@@ -836,12 +897,16 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
 
   const std::size_t n = items.size();
   write(node, LogStatus::Started, fmt::format("Looping through {} items", n));
-  // The items that ran: a Stop ends the loop early, and the record says how far it got.
+  // The items that completed: a Stop ends the loop early, and the record says how far it
+  // got. What an item's nodes decide about branches lives in cells made after this mark.
   std::size_t processed = 0;
+  const std::size_t cells_before = taken_cells_.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (cancelled()) break;
-    ++processed;
+    if (has_branches_) taken_cells_.resize(cells_before);
     if (!run_item(order[pos], items[k], k, n, downstream, current, total)) break;
+    ++processed;
+    if (cancelled()) break;
     pause_between_items(node);
   }
   write(node, LogStatus::Completed, fmt::format("Loop completed: {} items processed", processed));
@@ -860,10 +925,10 @@ bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::siz
   write(node, LogStatus::Started, fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
   if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
   for (std::size_t d : downstream) {
-    if (cancelled()) break;
+    if (cancelled()) return false;
     if (!step(d, fmt::format("Executing for item {}", k + 1))) return false;
   }
-  return !cancelled();
+  return true;
 }
 
 void WorkflowEngine::pause_between_items(const BaseNode& node) {
@@ -911,7 +976,10 @@ RunResult WorkflowEngine::run_started() {
   if (has_branches_) {
     branch_skipped_.assign(nodes_.size(), 0);
     untaken_by_.assign(nodes_.size(), {});
-    taken_by_.assign(nodes_.size(), {});
+    taken_head_.assign(nodes_.size(), kNoList);
+    taken_cells_.clear();
+    mark_.assign(nodes_.size(), 0);
+    mark_stamp_ = 0;
   }
   try {
     run_pass();

@@ -62,6 +62,9 @@ struct RunResult {
 // nodes failed.
 std::string completed_with_failures(std::size_t failed_nodes);
 
+// The refusal of a workflow whose nodes share an id (the loader's and the engine's).
+std::string repeated_node_id_message(std::string_view id);
+
 // How many records a run keeps from its start and from its end (on_log still sees all).
 inline constexpr std::size_t kLogHeadRecords = 1000;
 inline constexpr std::size_t kLogTailRecords = 4000;
@@ -175,6 +178,15 @@ class WorkflowEngine {
   bool untaken_edge(std::size_t from, const std::string* from_port_id) const;
   InputLink taken_link(const Port& port) const;
   bool on_taken_branch(std::size_t node_index);
+  // Taken-branch lists: a cell on top of `rest`; one list holding each If of `lists` once.
+  static constexpr std::size_t kNoList = static_cast<std::size_t>(-1);
+  std::size_t taken_cons(std::size_t branch, std::size_t rest);
+  std::size_t taken_merge(std::span<const std::size_t> lists);
+  void next_stamp();
+  void clear_branch_state(std::size_t at) {
+    branch_skipped_[at] = 0;
+    taken_head_[at] = kNoList;
+  }
   // Gathers and runs one node, or skips it when a source failed; false when the stop rule
   // ended the pass.
   bool step(std::size_t node_index, const std::string& started_message);
@@ -254,8 +266,23 @@ class WorkflowEngine {
   bool has_branches_ = false;
   std::vector<const BranchSource*> brancher_;
   std::vector<char> branch_skipped_;
-  std::vector<std::vector<std::size_t>> untaken_by_, taken_by_;
+  std::vector<std::vector<std::size_t>> untaken_by_;
+  // The Ifs whose taken outputs reached a node: a list in taken_cells_ (kNoList: none), shared
+  // with the lists it was made from.
+  struct TakenCell {
+    std::size_t branch;
+    std::size_t next;
+  };
+  std::vector<TakenCell> taken_cells_;
+  std::vector<std::size_t> taken_head_;
+  std::vector<std::uint32_t> mark_;  // by node index, for merges
+  std::uint32_t mark_stamp_ = 0;
+  std::vector<std::size_t> untaken_scratch_, list_scratch_;
   Successors incoming_;  // by node index: the connections into it
+  // By connection: the next connection into the same input port (npos: none).
+  std::vector<std::size_t> next_into_port_;
+  // The first node id that two nodes share; such a workflow is refused.
+  std::optional<std::string> repeated_id_;
   // Set at the start of a run: its cancel token and memo, and the one context its steps share.
   CancelToken* run_cancel_ = nullptr;
   std::shared_ptr<RunMemo> run_memo_;

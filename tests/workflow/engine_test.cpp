@@ -133,26 +133,24 @@ TEST_F(EngineTest, ConnectionsNamingUnknownPortsOrNodesFeedNothing) {
   EXPECT_EQ(c->calls[0], Json::object());
 }
 
-// Two nodes of one id (a hand-edited file): connections naming that id lead from the first
-// of them, and the id keeps one result, the latest.
-TEST_F(EngineTest, NodesSharingAnIdAnswerAsTheFirstOfThem) {
+// Two nodes of one id (a hand-edited file): their consumers could read the wrong node's
+// output, so the run is refused before any node runs, naming the id.
+TEST_F(EngineTest, NodesSharingAnIdAreRefusedBeforeAnyNodeRuns) {
   auto first = scripted("A");
   auto second = scripted("A");
   second->behaviour = [](const Json&, int) { return Json{{"out", "second"}}; };
   auto c = scripted("C");
   auto d = scripted("D");
   connect(*first, "out", *c, "in1");
-  connect(*second, "out", *d, "in1");  // names A and a port only the second has
+  connect(*second, "out", *d, "in1");
   auto r = run();
-  EXPECT_EQ(r.status, RunStatus::Completed);
-  EXPECT_EQ(first->calls.size(), 1u);
-  EXPECT_EQ(second->calls.size(), 1u);
-  ASSERT_EQ(c->calls.size(), 1u);
-  EXPECT_EQ(c->calls[0]["in1"], "second");
-  ASSERT_EQ(d->calls.size(), 1u);
-  EXPECT_EQ(d->calls[0], Json::object());
-  EXPECT_EQ(r.outputs.size(), 3u);
-  EXPECT_EQ(r.outputs["A"]["out"], "second");
+  EXPECT_EQ(r.status, RunStatus::Failed);
+  EXPECT_TRUE(first->calls.empty());
+  EXPECT_TRUE(second->calls.empty());
+  EXPECT_TRUE(c->calls.empty());
+  EXPECT_TRUE(d->calls.empty());
+  EXPECT_NE(r.to_json().dump().find("Two nodes have the id \\\"A\\\": each node needs an id of its own"),
+            std::string::npos);
 }
 
 // A long chain and a wide fan: every lookup still finds its node and port.
@@ -361,8 +359,8 @@ TEST_F(EngineTest, StopInsideLoopPassStillClosesTheLoopRecord) {
   auto recs = records(r);
   ASSERT_GE(recs.size(), 3u);
   EXPECT_EQ(recs[recs.size() - 3], "C|cancelled|Execution stopped: Aborted by the page");
-  // The stop came in the first of the two items.
-  EXPECT_EQ(recs[recs.size() - 2], "L|completed|Loop completed: 1 items processed");
+  // The stop came in the first of the two items, which never completed.
+  EXPECT_EQ(recs[recs.size() - 2], "L|completed|Loop completed: 0 items processed");
   EXPECT_EQ(recs.back(), "engine|cancelled|Workflow cancelled by user");
 }
 

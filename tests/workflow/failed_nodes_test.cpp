@@ -214,8 +214,13 @@ TEST_F(FailedNodes, FailureIsWhatTheNodeSaysNotWhatItsTextHolds) {
   fs::create_directories(bin);
   Json listing{{"_type", "playlist"},
                {"entries", Json::array({Json{{"id", "v1"}, {"title", "How to fix Error: 0x80070005"}},
-                                        Json{{"id", "v2"}, {"title", "Plain tips"}}})}};
+                                        Json{{"id", "v2"}, {"title", "Plain tips"}},
+                                        Json{{"id", "v3"}, {"title", "Error: in title start"}}})}};
   const std::string ytdlp = listing_program(bin, listing).string();
+  const fs::path error_first = tmp.path() / "error_first.log";
+  calderix::testing::write_file(error_first, "Error: disk slow\n12:05 done\n");
+  const fs::path lines_file = tmp.path() / "lines.log";
+  calderix::testing::write_file(lines_file, "ok line\nError: bad line\nlast line\n");
 
   struct Ordinary {
     std::string name;
@@ -243,7 +248,53 @@ TEST_F(FailedNodes, FailureIsWhatTheNodeSaysNotWhatItsTextHolds) {
          f.connect(parse, "items", loop, "items");
          f.connect(loop, "current_item", w, "content");
        },
-       {"How to fix Error: 0x80070005", "Plain tips"}},
+       {"How to fix Error: 0x80070005", "Plain tips", "Error: in title start"}},
+      {"text_template of the user's own message",
+       [](Flow& f, BaseNode& w) {
+         auto& t = f.add("text_template", {{"template", "Error: upload of {{var1}} failed"}});
+         f.connect(f.add("manual_input", {{"text", "clip.mp4"}}), "content", t, "var1");
+         f.connect(t, "result", w, "content");
+       },
+       {"Error: upload of clip.mp4 failed"}},
+      {"file_reader of a log beginning with an error line",
+       [&](Flow& f, BaseNode& w) {
+         f.connect(f.add("file_reader", {{"file_path", error_first.string()}}), "content", w, "content");
+       },
+       {"Error: disk slow\n12:05 done"}},
+      {"manual_input text",
+       [](Flow& f, BaseNode& w) {
+         f.connect(f.add("manual_input", {{"text", "Error: remember the lid"}}), "content", w, "content");
+       },
+       {"Error: remember the lid"}},
+      {"find_string over an input beginning with Error",
+       [](Flow& f, BaseNode& w) {
+         auto& find = f.add("find_string", {{"search", "quota"}});
+         f.connect(f.add("manual_input", {{"text", "Error: quota exceeded"}}), "content", find, "text");
+         // Its output "text" (an input has that name too).
+         for (const auto& port : find.outputs)
+           if (port.name == "text")
+             f.connections.push_back({{"from_node_id", find.id}, {"from_port_id", port.id}, {"to_node_id", w.id},
+                                      {"to_port_id", port_named(w, "content").id}});
+       },
+       {"Error: quota exceeded"}},
+      {"json_parser value out of a 200 answer",
+       [](Flow& f, BaseNode& w) {
+         f.services.respond = [](const http::Request&) { return json_reply({{"status", "Error: quota exceeded"}}, 200); };
+         auto& api = f.add("api_request", {{"method", "GET"}});
+         f.connect(f.emit("https://api.test/status"), "value", api, "url");
+         auto& parse = f.add("json_parser", {{"extract_path", "status"}});
+         f.connect(api, "response", parse, "json_input");
+         f.connect(parse, "result", w, "content");
+       },
+       {"Error: quota exceeded"}},
+      {"a loop over log lines",
+       [&](Flow& f, BaseNode& w) {
+         auto& read = f.add("file_reader", {{"file_path", lines_file.string()}});
+         auto& loop = f.add("loop", {{"delay_ms", 0}});
+         f.connect(read, "lines", loop, "items");
+         f.connect(loop, "current_item", w, "content");
+       },
+       {"ok line", "Error: bad line", "last line"}},
   };
   for (const auto& c : ordinary) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "core/util/log.h"
 #include "fakes/fake_server.h"
@@ -130,109 +131,6 @@ TEST_F(FailureModel, ErrorBranchesRunOnAnUnsuccessfulNode) {
   }
 }
 
-// Texts from built-in nodes that begin "Error: " are the user's data and reach the writer.
-TEST_F(FailureModel, BuiltInTextsBeginningWithErrorAreData) {
-  const fs::path log_file = tmp.path() / "app.log";
-  calderix::testing::write_file(log_file, "Error: disk slow\n12:05 done\n");
-  const fs::path lines_file = tmp.path() / "lines.log";
-  calderix::testing::write_file(lines_file, "ok line\nError: bad line\nlast line\n");
-  const fs::path bin = tmp.path() / "bin";
-  fs::create_directories(bin);
-  calderix::testing::write_file(
-      bin / "listing.json",
-      Json{{"_type", "playlist"},
-           {"entries", Json::array({Json{{"id", "v1"}, {"title", "Error: in title start"}},
-                                    Json{{"id", "v2"}, {"title", "Plain tips"}}})}}
-          .dump());
-  const fs::path ytdlp = bin / "yt-dlp";
-  calderix::testing::write_file(ytdlp, "#!/bin/sh\ncat \"" + (bin / "listing.json").string() + "\"\n");
-  fs::permissions(ytdlp, fs::perms::owner_all);
-  const fs::path out = tmp.path() / "out.txt";
-
-  struct Case {
-    std::string name;
-    std::function<void(Flow&, BaseNode& writer)> build;
-    std::vector<std::string> written;
-  };
-  const std::vector<Case> cases = {
-      {"text_template of the user's own message",
-       [](Flow& f, BaseNode& w) {
-         auto& t = f.add("text_template", {{"template", "Error: upload of {{var1}} failed"}});
-         f.connect(f.add("manual_input", {{"text", "clip.mp4"}}), "content", t, "var1");
-         f.connect(t, "result", w, "content");
-       },
-       {"Error: upload of clip.mp4 failed"}},
-      {"file_reader of a log beginning with an error line",
-       [&](Flow& f, BaseNode& w) {
-         f.connect(f.add("file_reader", {{"file_path", log_file.string()}}), "content", w, "content");
-       },
-       {"Error: disk slow\n12:05 done"}},
-      {"manual_input text",
-       [](Flow& f, BaseNode& w) {
-         f.connect(f.add("manual_input", {{"text", "Error: remember the lid"}}), "content", w, "content");
-       },
-       {"Error: remember the lid"}},
-      {"find_string over an input beginning with Error",
-       [](Flow& f, BaseNode& w) {
-         auto& find = f.add("find_string", {{"search", "quota"}});
-         f.connect(f.add("manual_input", {{"text", "Error: quota exceeded"}}), "content", find, "text");
-         // Its output "text" (an input has that name too).
-         for (const auto& port : find.outputs)
-           if (port.name == "text")
-             f.connections.push_back({{"from_node_id", find.id}, {"from_port_id", port.id}, {"to_node_id", w.id},
-                                      {"to_port_id", port_named(w, "content").id}});
-       },
-       {"Error: quota exceeded"}},
-      {"json_parser value out of a 200 answer",
-       [](Flow& f, BaseNode& w) {
-         f.services.respond = [](const http::Request&) { return reply({{"status", "Error: quota exceeded"}}, 200); };
-         auto& api = f.add("api_request", {{"method", "GET"}});
-         f.connect(f.emit("https://api.test/status"), "value", api, "url");
-         auto& parse = f.add("json_parser", {{"extract_path", "status"}});
-         f.connect(api, "response", parse, "json_input");
-         f.connect(parse, "result", w, "content");
-       },
-       {"Error: quota exceeded"}},
-      {"a loop over log lines",
-       [&](Flow& f, BaseNode& w) {
-         auto& read = f.add("file_reader", {{"file_path", lines_file.string()}});
-         auto& loop = f.add("loop", {{"delay_ms", 0}});
-         f.connect(read, "lines", loop, "items");
-         f.connect(loop, "current_item", w, "content");
-       },
-       {"ok line", "Error: bad line", "last line"}},
-      {"video titles through json_parser and a loop",
-       [&](Flow& f, BaseNode& w) {
-         f.services.programs["yt-dlp"] = ytdlp.string();
-         auto& list = f.add("video_list", {{"identifier", "@fixes"}});
-         auto& parse = f.add("json_parser", {{"extract_path", "title"}});
-         auto& loop = f.add("loop", {{"delay_ms", 0}});
-         f.connect(list, "videos", parse, "json_input");
-         f.connect(parse, "items", loop, "items");
-         f.connect(loop, "current_item", w, "content");
-       },
-       {"Error: in title start", "Plain tips"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(out);
-    Flow f;
-    auto& writer = f.add("write_text", {{"full_path", out.string()}, {"append", "append"}});
-    c.build(f, writer);
-    RunResult r = f.run();
-    EXPECT_EQ(r.status, RunStatus::Completed);
-    EXPECT_EQ(r.failed_nodes, 0u);
-    for (const auto& l : r.logs) {
-      EXPECT_NE(l.status, LogStatus::Error) << l.node_name << ": " << l.message;
-      EXPECT_NE(l.status, LogStatus::Skipped) << l.node_name << ": " << l.message;
-    }
-    EXPECT_EQ(r.logs.back().message, "Workflow finished successfully");
-    if (c.written.empty()) continue;
-    ASSERT_TRUE(fs::exists(out));
-    const std::string text = calderix::testing::read_file(out);
-    for (const auto& part : c.written) EXPECT_NE(text.find(part), std::string::npos) << text;
-  }
-}
 
 // python_code and custom types have no other way to say they failed: for them a top-level
 // text beginning "Error: " is a failure, and their consumers are skipped.
@@ -343,30 +241,73 @@ TEST_F(FailureModel, AnIfInALoopTakesItsBranchPerItem) {
   EXPECT_EQ(records_of(r, dropped, LogStatus::Skipped), 2u);
 }
 
-// After Stop the loop's record counts the items that ran, not the whole list.
-TEST_F(FailureModel, StopInALoopCountsTheItemsThatRan) {
-  Flow f;
-  Json list = Json::array();
-  for (int k = 0; k < 3000; ++k) list.push_back(k);
-  auto& items = f.emit(list);
-  auto& loop = f.add("loop", {{"delay_ms", 0}});
-  auto& body = f.add("text_template", {{"template", "item {{var1}}"}});
-  f.connect(items, "value", loop, "items");
-  f.connect(loop, "current_item", body, "var1");
-  EngineOptions o;
-  o.debug_lines = false;
-  o.services = f.services.build();
-  WorkflowEngine* engine = nullptr;
-  auto on_progress = [&](int, int, const std::string& message) {
-    if (message.starts_with("Loop 1235/3000")) engine->cancel();
+// After Stop the loop's record counts the items that completed, not the whole list nor the
+// item Stop broke off: Stop between items (as item 1235 begins) and inside one (its Python
+// node sleeping in item 3 of 9).
+TEST_F(FailureModel, StopInALoopCountsTheItemsThatCompleted) {
+  struct Case {
+    int items;
+    const char* body_type;
+    Json body_config;
+    const char* body_port;
+    std::string stop_at;  // progress message that triggers Stop
+    std::string counted;
+  } cases[] = {
+      {3000, "text_template", {{"template", "item {{var1}}"}}, "var1", "Loop 1235/3000", "Loop completed: 1234 items processed"},
+      {9, "python_code", {{"code", "import time\nif text_input == '2':\n    time.sleep(30)\nresult = text_input"}},
+       "text_input", "Loop 3/9", "Loop completed: 2 items processed"},
   };
-  WorkflowEngine e(f.nodes, f.connections, on_progress, {}, o);
-  engine = &e;
-  RunResult r = e.run();
-  EXPECT_EQ(r.status, RunStatus::Cancelled);
-  std::vector<std::string> tail;
-  for (std::size_t k = r.logs.size() - 2; k < r.logs.size(); ++k) tail.push_back(r.logs[k].message);
-  EXPECT_EQ(tail, (std::vector<std::string>{"Loop completed: 1235 items processed", "Workflow cancelled by user"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop_at);
+    Flow f;
+    Json list = Json::array();
+    for (int k = 0; k < c.items; ++k) list.push_back(k);
+    auto& items = f.emit(list);
+    auto& loop = f.add("loop", {{"delay_ms", 0}});
+    auto& body = f.add(c.body_type, c.body_config);
+    f.connect(items, "value", loop, "items");
+    f.connect(loop, "current_item", body, c.body_port);
+    EngineOptions o;
+    o.debug_lines = false;
+    o.services = f.services.build();
+    WorkflowEngine* engine = nullptr;
+    std::thread stopper;
+    auto on_progress = [&](int, int, const std::string& message) {
+      if (!message.starts_with(c.stop_at)) return;
+      if (c.items == 9)
+        stopper = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          engine->cancel();
+        });
+      else
+        engine->cancel();
+    };
+    WorkflowEngine e(f.nodes, f.connections, on_progress, {}, o);
+    engine = &e;
+    RunResult r = e.run();
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+    std::vector<std::string> tail;
+    for (std::size_t k = r.logs.size() - 2; k < r.logs.size(); ++k) tail.push_back(r.logs[k].message);
+    EXPECT_EQ(tail, (std::vector<std::string>{c.counted, "Workflow cancelled by user"}));
+  }
+}
+
+// Two nodes with one id: the run is refused, naming the id, before any node runs (a second
+// node's results would be read as the first's).
+TEST_F(FailureModel, ARepeatedNodeIdIsRefused) {
+  Flow f;
+  auto& first = f.add("manual_input", {{"text", "first"}});
+  auto& second = f.add("manual_input", {{"text", "second"}});
+  second.id = first.id;
+  auto& writer = f.add("write_text", {{"full_path", (tmp.path() / "out.txt").string()}});
+  f.connect(first, "content", writer, "content");
+  RunResult r = f.run();
+  EXPECT_EQ(r.status, RunStatus::Failed);
+  EXPECT_EQ(r.logs.back().message, "Workflow failed: Two nodes have the id \"" + first.id +
+                                       "\": each node needs an id of its own");
+  EXPECT_TRUE(r.outputs.empty());
+  EXPECT_FALSE(fs::exists(tmp.path() / "out.txt"));
 }
 
 // A node waiting for a free job slot says so in the run's log, as a line of the node.

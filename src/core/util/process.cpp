@@ -869,4 +869,14 @@ void end_all(std::chrono::milliseconds wait) {
   r.emptied.wait_for(lock, wait, [&] { return r.wakes.empty(); });
 }
 
+void watch_group(int group) {
+  if (group > 0) guard::tell(group);
+}
+
+void unwatch_group(int group) {
+  if (group > 0) guard::tell(-group);
+}
+
+int guard_socket() { return guard::socket_fd(); }
+
 }  // namespace calderix::process

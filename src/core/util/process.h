@@ -91,6 +91,14 @@ Result spawn_detached(const std::string& program, const std::vector<std::string>
 // detached ones are left to run.
 void end_all(std::chrono::milliseconds wait);
 
+// A process group started outside run() (by user code): the guard ends it when the studio is
+// gone, however it ended. Unwatch it once it is known to have ended.
+void watch_group(int group);
+void unwatch_group(int group);
+// This process's end of the guard's socket (-1 when there is none): a forked copy of the
+// studio closes it, or the guard would not see the studio go.
+int guard_socket();
+
 // Where `name` would be found: a name containing "/" is checked as given (it must be an
 // executable file); a bare name is searched in the folders of PATH (or of `path_list`).
 // Empty and relative PATH entries are skipped, so a program is never picked up from

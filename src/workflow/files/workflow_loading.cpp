@@ -8,6 +8,7 @@
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "workflow/id_index.h"
+#include "workflow/workflow_engine.h"
 
 namespace calderix::workflow {
 
@@ -109,11 +110,14 @@ StagedWorkflow stage_document(Json document, const NodeTypeSnapshot& types, bool
     out.loaded.nodes.push_back(std::move(node));
   }
 
-  // One flat table over the nodes' own ids (the first node of an id wins, as a map's
-  // emplace kept it): a map made an allocation per node.
+  // One flat table over the nodes' own ids (a map made an allocation per node).
   IdIndex by_id;
   by_id.reset(out.loaded.nodes.size());
-  for (std::size_t i = 0; i < out.loaded.nodes.size(); ++i) by_id.emplace(out.loaded.nodes[i]->id, i);
+  // One node per id: the editor never writes two, and a run would read one's results as the
+  // other's.
+  for (std::size_t i = 0; i < out.loaded.nodes.size(); ++i)
+    if (by_id.emplace(out.loaded.nodes[i]->id, i) != i)
+      throw Error::invalid_input(repeated_node_id_message(out.loaded.nodes[i]->id));
   auto node_at = [&](const std::string& id) -> BaseNode* {
     const std::size_t i = by_id.find(id);
     return i == IdIndex::npos ? nullptr : out.loaded.nodes[i].get();

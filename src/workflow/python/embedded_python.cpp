@@ -3,14 +3,23 @@
 #include <pybind11/embed.h>
 #include <pybind11/functional.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,6 +30,7 @@
 
 #include "core/util/error.h"
 #include "core/util/json_limits.h"
+#include "core/util/process.h"
 #include "core/util/text.h"
 
 namespace py = pybind11;
@@ -57,7 +67,7 @@ constexpr std::size_t kLinesPerHandOver = 256;
 
 class NodeOutput {
  public:
-  explicit NodeOutput(const PrintFn& print) : print_(print) {}
+  explicit NodeOutput(std::function<void(std::string_view)> print) : print_(std::move(print)) {}
 
   // Called without the GIL, from the code's thread or from the reader of its descriptors;
   // one writer at a time, so lines stay in the order they were written.
@@ -111,7 +121,7 @@ class NodeOutput {
   }
 
   std::mutex mutex_;
-  const PrintFn& print_;
+  std::function<void(std::string_view)> print_;
   Stream streams_[2];
 };
 
@@ -148,6 +158,8 @@ class NodeDescriptors {
   NodeDescriptors& operator=(const NodeDescriptors&) = delete;
 
   int out_fd = -1, err_fd = -1;
+  // This side's own descriptors, which a forked child closes (it only writes).
+  std::vector<int> reading_side() const { return {read_[0], read_[1], stop_[0], stop_[1]}; }
 
  private:
   static void close_all(std::initializer_list<int> fds) {
@@ -190,24 +202,87 @@ class NodeDescriptors {
   std::thread reader_;
 };
 
-// One run of node code. It runs on a code thread of its own while a run waits for it, so
-// Stop can end the wait whatever the code blocks on; the job keeps all the code uses.
+// The descriptors that were open when node code of a run began: the studio's (its log, its
+// locks, its sockets). A child that node code forks closes those that are still the same
+// files at the fork, so it never holds what the studio holds.
+struct OpenFile {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex g_studio_files_mutex;
+std::vector<OpenFile> g_studio_files;
+pid_t g_studio_pid = 0;
+// Descriptors a forked child closes, worked out just before the fork.
+std::vector<int> g_close_in_child;
+
+bool in_studio() { return ::getpid() == g_studio_pid; }
+
+void note_studio_files() {
+  std::vector<OpenFile> files;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+      struct stat st{};
+      if (::fstat(static_cast<int>(fd), &st) == 0) files.push_back({static_cast<int>(fd), st.st_dev, st.st_ino});
+    }
+    ::closedir(d);
+  }
+  std::lock_guard lock(g_studio_files_mutex);
+  g_studio_files = std::move(files);
+}
+
+// One run of node code. In a run it runs on a code thread while the run's thread waits for
+// it, so Stop can end the wait whatever the code blocks on; a code thread keeps one job and
+// reuses it call after call.
 struct CodeJob {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  CancelToken cancel;  // the job's own; the run's cancel sets it
-  RunOutcome outcome;
+  std::function<void()> body;
   // The node's sink, called only while nobody has given up on the job.
-  PrintFn print;
+  const PrintFn* print = nullptr;
   std::mutex print_mutex;
   bool abandoned = false;
+  // Stop: set from any thread without the GIL; time.sleep of the code waits on it.
+  std::atomic<bool> stop{false};
+  std::mutex sleep_mutex;
+  std::condition_variable sleep_cv;
+  RunOutcome outcome;
+  // Process groups the code started, ended by Stop (children's children included).
+  std::mutex groups_mutex;
+  std::vector<pid_t> groups;
   // Under the GIL, while the code runs.
   NodeOutput* output = nullptr;
   std::unique_ptr<NodeDescriptors> descriptors;
-  PyObject* children = nullptr;  // a list of the Popen objects the code started
   unsigned long thread_id = 0;
   bool active = false;
+  std::atomic<std::uint64_t> generation{0};
+
+  void line(std::string_view text) {
+    std::lock_guard lock(print_mutex);
+    if (!abandoned && print && *print) (*print)(text);
+  }
+  bool has_print() const { return print && *print; }
+  void reset(std::function<void()> b, const PrintFn* p) {
+    body = std::move(b);
+    print = p;
+    outcome = RunOutcome{};
+    stop.store(false);
+    generation.fetch_add(1);
+  }
+  void end_groups() {
+    std::lock_guard lock(groups_mutex);
+    // The leader too: a spawned worker makes its group itself, just after it starts.
+    for (pid_t g : groups) ::kill(-g, SIGKILL), ::kill(g, SIGKILL);
+  }
+  // Groups that have ended leave the guard's list; the rest stay, for the studio's end.
+  void forget_groups() {
+    std::lock_guard lock(groups_mutex);
+    for (pid_t g : groups)
+      if (::kill(-g, 0) != 0 && errno == ESRCH) process::unwatch_group(g);
+    groups.clear();
+  }
 };
 
 // Set for as long as node code runs on this thread.
@@ -222,23 +297,35 @@ def make_async(f):
         return f(*args, **kwargs)
     return call
 
-# Ending the process from node code would take the studio (and unsaved work) with it: these
-# end the node with an error instead. sys.exit raises SystemExit, which the node catches.
-def _refused(name):
-    def refused(*args, **kwargs):
-        raise SystemExit(name + "() is not available in node code: it would end the studio")
-    return refused
-
 import os as _os
+_studio_pid = _os.getpid()
 _modules = [_os]
 try:
     import posix as _posix
     _modules.append(_posix)
 except ImportError:
     pass
+
+# Ending the process from node code would take the studio (and unsaved work) with it: these
+# end the node with an error instead. sys.exit raises SystemExit, which the node catches. In
+# a child that node code forked they do what Python does.
+def _refused(name, real):
+    def refused(*args, **kwargs):
+        if _os.getpid() != _studio_pid:
+            return real(*args, **kwargs)
+        raise SystemExit(name + "() is not available in node code: it would end the studio")
+    refused.__name__ = real.__name__
+    refused.__qualname__ = real.__qualname__
+    refused.__module__ = real.__module__
+    return refused
+
+_real_exit = _os._exit
+_real_abort = _os.abort
+_exit = _refused("os._exit", _real_exit)
+abort = _refused("os.abort", _real_abort)
 for _module in _modules:
-    _module._exit = _refused("os._exit")
-    _module.abort = _refused("os.abort")
+    _module._exit = _exit
+    _module.abort = abort
 
 # Output of node code becomes the node's lines: _emit (set by the host) takes it while node
 # code runs on this thread and says so; any other thread writes where it always did.
@@ -292,15 +379,16 @@ _sys.stdout = _sys.__stdout__ = _NodeStream(1, _sys.stdout)
 _sys.stderr = _sys.__stderr__ = _NodeStream(2, _sys.stderr)
 
 _real_write = _os.write
-def _write(fd, data):
+def write(fd, data):
     if (fd == 1 or fd == 2) and _emit(fd, data):
         return len(data)
     return _real_write(fd, data)
+write.__module__ = _real_write.__module__
 for _module in _modules:
-    _module.write = _write
+    _module.write = write
 
-# Child processes of node code write to its descriptors unless told otherwise, and Stop ends
-# them with the code.
+# Child processes of node code write to its descriptors unless told otherwise; each starts a
+# process group of its own, which Stop ends whole (its children's children too).
 import subprocess as _subprocess
 _popen_init = _subprocess.Popen.__init__
 def _node_popen_init(self, *args, **kwargs):
@@ -310,29 +398,118 @@ def _node_popen_init(self, *args, **kwargs):
             kwargs["stdout"] = fds[0]
         if len(args) < 6 and kwargs.get("stderr") is None:
             kwargs["stderr"] = fds[1]
+    grouped = _os.getpid() == _studio_pid and len(args) < 16
+    if grouped and kwargs.get("process_group") is None and not kwargs.get("start_new_session"):
+        kwargs["process_group"] = 0
     _popen_init(self, *args, **kwargs)
-    if fds is not None:
-        _node_child(self)
+    if grouped:
+        _node_child(self.pid)
 _subprocess.Popen.__init__ = _node_popen_init
 
 _real_system = _os.system
-def _system(command):
+def system(command):
     if _node_fds() is None:
         return _real_system(command)
     code = _subprocess.call(command, shell=True)
     return code << 8 if code >= 0 else -code
+system.__module__ = _real_system.__module__
 for _module in _modules:
-    _module.system = _system
+    _module.system = system
+
+# A fork in the studio: the child starts a process group of its own (ended by Stop and by the
+# studio's end) and closes the studio's descriptors; what Python's own fork handling keeps
+# open (the pipes of a pool, the resource tracker's) stays.
+_real_fork = _os.fork
+def _kept_for_children():
+    keep = []
+    tracker = _sys.modules.get("multiprocessing.resource_tracker")
+    fd = getattr(getattr(tracker, "_resource_tracker", None), "_fd", None)
+    if fd is not None:
+        keep.append(fd)
+    return keep
+def fork():
+    if _os.getpid() != _studio_pid:
+        return _real_fork()
+    _fork_prepare(_kept_for_children())
+    pid = _real_fork()
+    if pid == 0:
+        _fork_child()
+    else:
+        _fork_parent(pid)
+    return pid
+fork.__module__ = _real_fork.__module__
+for _module in _modules:
+    _module.fork = fork
+
+# Spawned workers of a pool (a new interpreter each) start a process group of their own too.
+try:
+    import multiprocessing.popen_spawn_posix as _mp_popen_spawn
+    import multiprocessing.util as _mp_util
+    import threading as _threading
+    _launching = _threading.local()
+    _spawnv_passfds = _mp_util.spawnv_passfds
+    def spawnv_passfds(path, args, passfds):
+        # A spawned worker's group is made before it runs anything (Python's own spawn, with
+        # the group set): a slow start must not leave it outside the group Stop ends.
+        if not getattr(_launching, "on", False):
+            return _spawnv_passfds(path, args, passfds)
+        import _posixsubprocess
+        import subprocess
+        passfds = tuple(sorted(map(int, passfds)))
+        errpipe_read, errpipe_write = _os.pipe()
+        try:
+            return _posixsubprocess.fork_exec(
+                args, [path], True, passfds, None, None,
+                -1, -1, -1, -1, -1, -1, errpipe_read, errpipe_write,
+                False, False, 0, None, None, None, -1, None,
+                subprocess._USE_VFORK)
+        except TypeError:
+            return _spawnv_passfds(path, args, passfds)
+        finally:
+            _os.close(errpipe_read)
+            _os.close(errpipe_write)
+    spawnv_passfds.__module__ = _spawnv_passfds.__module__
+    _mp_util.spawnv_passfds = spawnv_passfds
+    _spawn_launch = _mp_popen_spawn.Popen._launch
+    def _launch(self, process_obj):
+        grouped = _os.getpid() == _studio_pid
+        _launching.on = grouped
+        try:
+            _spawn_launch(self, process_obj)
+        finally:
+            _launching.on = False
+        if grouped:
+            _node_child(self.pid)
+    _mp_popen_spawn.Popen._launch = _launch
+except ImportError:
+    pass
+
+# time.sleep ends at once when the run is stopped; it pickles as time.sleep (a pool's task).
+import time as _time
+_real_sleep = _time.sleep
+def sleep(seconds, /):
+    return _node_sleep(seconds)
+sleep.__module__ = "time"
+sleep.__qualname__ = "sleep"
+sleep.__doc__ = _real_sleep.__doc__
+_time.sleep = sleep
 )";
 
 bool emit(int fd, py::handle data);
 py::object node_sleep(py::object seconds);
 py::object node_fds();
-void node_child(py::object popen);
+void node_child(long pid);
+void fork_prepare(py::object keep);
+void fork_child();
+void fork_parent(long pid);
 
 void start() {
-  // No signal handlers: the studio owns SIGINT, and the interpreter may start on any thread.
+  // No signal handlers: the studio owns SIGINT. The interpreter starts on a thread of its
+  // own that never runs node code, so to Python node code never runs on the main thread:
+  // signal.signal is refused there as Python refuses it on any other thread, and the
+  // studio's own handlers stay its own.
   py::initialize_interpreter(false);
+  g_studio_pid = ::getpid();
   {
     py::module_ helpers = py::module_::import("types").attr("ModuleType")("__calderix__");
     py::dict ns = helpers.attr("__dict__");
@@ -340,10 +517,12 @@ void start() {
     ns["_emit"] = py::cpp_function(&emit);
     ns["_node_fds"] = py::cpp_function(&node_fds);
     ns["_node_child"] = py::cpp_function(&node_child);
+    ns["_node_sleep"] = py::cpp_function(&node_sleep);
+    ns["_fork_prepare"] = py::cpp_function(&fork_prepare);
+    ns["_fork_child"] = py::cpp_function(&fork_child);
+    ns["_fork_parent"] = py::cpp_function(&fork_parent);
     py::exec(kHelpers, ns);
-    py::module_ time = py::module_::import("time");
-    g.real_sleep = py::object(time.attr("sleep")).release().ptr();
-    time.attr("sleep") = py::cpp_function(&node_sleep, py::arg("seconds"));
+    g.real_sleep = py::object(ns["_real_sleep"]).release().ptr();
     g.cancel_exc = py::object(ns["RunCancelled"]).release().ptr();
     g.make_async = py::object(ns["make_async"]).release().ptr();
     g.json = py::module_::import("json").release().ptr();
@@ -423,11 +602,26 @@ std::string str_of(py::handle o) {
   return utf8_of(owned);
 }
 
+// Writes all of `bytes` to `fd` (a forked child's way to its node's lines).
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // _emit(fd, data) of the helpers: true when node code runs on this thread and its output
 // took `data` (a text or bytes); false leaves the write to the process's own stream.
 bool emit(int fd, py::handle data) {
-  NodeOutput* out = t_job ? t_job->output : nullptr;
+  CodeJob* job = t_job;
+  NodeOutput* out = job ? job->output : nullptr;
   if (!out) return false;
+  // A forked child has no sink of its own: its lines go through the node's pipes (made
+  // before the fork), which the studio reads.
+  const bool child = !in_studio();
+  if (child && !job->descriptors) return false;
   std::string bytes;
   if (PyUnicode_Check(data.ptr())) {
     bytes = utf8_of(data);
@@ -438,7 +632,10 @@ bool emit(int fd, py::handle data) {
     PyBuffer_Release(&view);
   }
   py::gil_scoped_release release;
-  out->write(fd, bytes);
+  if (child)
+    write_all(fd == 2 ? job->descriptors->err_fd : job->descriptors->out_fd, bytes);
+  else
+    out->write(fd, bytes);
   return true;
 }
 
@@ -447,37 +644,78 @@ bool emit(int fd, py::handle data) {
 py::object node_fds() {
   CodeJob* job = t_job;
   if (!job || !job->output) return py::none();
-  if (!job->descriptors) job->descriptors = std::make_unique<NodeDescriptors>(*job->output);
+  if (!job->descriptors) {
+    if (!in_studio()) return py::none();
+    job->descriptors = std::make_unique<NodeDescriptors>(*job->output);
+  }
   return py::make_tuple(job->descriptors->out_fd, job->descriptors->err_fd);
 }
 
-// _node_child(popen): a child process the node code started, ended by Stop.
-void node_child(py::object popen) {
-  CodeJob* job = t_job;
-  if (!job) return;
-  if (!job->children) job->children = PyList_New(0);
-  if (job->children && PyList_Append(job->children, popen.ptr()) != 0) throw py::error_already_set();
+// A process group started in the studio by Python code: the guard ends it with the studio,
+// and Stop ends it with the node code that started it.
+void watch(pid_t group) {
+  process::watch_group(group);
+  if (CodeJob* job = t_job) {
+    std::lock_guard lock(job->groups_mutex);
+    job->groups.push_back(group);
+  }
 }
 
-// Under the GIL: kills the children of the job that still run.
-void kill_children(CodeJob& job) {
-  if (!job.children) return;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(job.children); ++i) {
-    PyObject* child = PyList_GET_ITEM(job.children, i);
-    PyObject* r = PyObject_CallMethod(child, "poll", nullptr);
-    bool running = r == Py_None;
-    Py_XDECREF(r);
-    if (running) Py_XDECREF(PyObject_CallMethod(child, "kill", nullptr));
-    PyErr_Clear();
+// _node_child(pid): a child process that leads a process group of its own.
+void node_child(long pid) {
+  if (pid > 0 && in_studio()) watch(static_cast<pid_t>(pid));
+}
+
+// _fork_prepare(keep) of the helpers, in the studio just before a fork: the node's pipes are
+// made now (the child has no thread to read them), and the child's list of the studio's
+// descriptors to close is worked out (each still the file it was, and not one of `keep`).
+void fork_prepare(py::object keep) {
+  std::vector<int> kept;
+  for (auto fd : keep) kept.push_back(fd.cast<int>());
+  if (CodeJob* job = t_job; job && job->output && !job->descriptors)
+    job->descriptors = std::make_unique<NodeDescriptors>(*job->output);
+  std::vector<int> close;
+  {
+    std::lock_guard lock(g_studio_files_mutex);
+    for (const auto& f : g_studio_files) {
+      struct stat st{};
+      if (::fstat(f.fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) continue;
+      if (std::find(kept.begin(), kept.end(), f.fd) != kept.end()) continue;
+      close.push_back(f.fd);
+    }
   }
+  if (CodeJob* job = t_job; job && job->descriptors) {
+    std::erase_if(close, [&](int fd) { return fd == job->descriptors->out_fd || fd == job->descriptors->err_fd; });
+    for (int fd : job->descriptors->reading_side())
+      if (std::find(close.begin(), close.end(), fd) == close.end()) close.push_back(fd);
+  }
+  const int guard = process::guard_socket();
+  if (guard >= 0 && std::find(close.begin(), close.end(), guard) == close.end()) close.push_back(guard);
+  g_close_in_child = std::move(close);
+}
+
+// _fork_child() of the helpers, first thing in a child forked in the studio.
+void fork_child() {
+  ::setpgid(0, 0);
+  for (int fd : g_close_in_child) ::close(fd);
+  g_close_in_child.clear();
+}
+
+// _fork_parent(pid) of the helpers, in the studio after a fork.
+void fork_parent(long pid) {
+  g_close_in_child.clear();
+  if (pid <= 0) return;
+  // Set from both sides, so the group is there whichever runs first.
+  ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+  watch(static_cast<pid_t>(pid));
 }
 
 // time.sleep for node code: the wait ends at once when its run is stopped (the blocking
 // sleep of the interpreter does not see the exception raised into the thread until it
-// wakes). Other threads sleep as before.
+// wakes). Other threads, and forked children, sleep as before.
 py::object node_sleep(py::object seconds) {
-  CancelToken* cancel = t_job ? &t_job->cancel : nullptr;
-  if (!cancel) return H(g.real_sleep)(seconds);
+  CodeJob* job = t_job;
+  if (!job || !in_studio()) return H(g.real_sleep)(seconds);
   double s = PyFloat_AsDouble(seconds.ptr());
   if (s == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (std::isnan(s)) throw py::value_error("Invalid value NaN (not a number)");
@@ -485,8 +723,10 @@ py::object node_sleep(py::object seconds) {
   bool stopped = false;
   {
     py::gil_scoped_release release;
-    stopped = cancel->wait_for(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(s, 1e9))));
+    std::unique_lock lock(job->sleep_mutex);
+    stopped = job->sleep_cv.wait_for(
+        lock, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(s, 1e9))),
+        [&] { return job->stop.load(); });
   }
   if (stopped) {
     PyErr_SetNone(g.cancel_exc);
@@ -577,83 +817,232 @@ CodeCache& code_cache() {
   return *cache;
 }
 
-// ---- cancel ------------------------------------------------------------------------------
+// ---- hand-over between a run's thread and its code thread ----------------------------------
 
-// Raises RunCancelled in the job's thread when the job is cancelled while its code runs, and
-// kills the child processes the code started. The callback takes the GIL; the running
-// thread never waits on the token while it holds the GIL, so the two cannot deadlock.
-class CancelRaiser {
+// A word two threads wait on: the waiter spins a little first (a loop hands node code over
+// thousands of times, and a sleeping thread takes tens of microseconds to wake), then sleeps
+// in the kernel; the waker enters the kernel only when someone sleeps.
+class Signal {
  public:
-  explicit CancelRaiser(CodeJob& job)
-      : hook_(&job.cancel, [&job] {
-          PyGILState_STATE st = PyGILState_Ensure();
-          if (job.active) {
-            PyThreadState_SetAsyncExc(job.thread_id, g.cancel_exc);
-            kill_children(job);
-          }
-          PyGILState_Release(st);
-        }) {}
+  std::uint32_t value() const { return word_.load(); }
+  void bump() {
+    word_.fetch_add(1);
+    if (sleepers_.load() > 0)
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  // Returns when the word is no longer `seen`, or after `limit` (when given).
+  void wait(std::uint32_t seen, std::optional<std::chrono::nanoseconds> limit = std::nullopt) {
+    using Clock = std::chrono::steady_clock;
+    const auto begun = Clock::now();
+    for (int i = 0; word_.load(std::memory_order_acquire) == seen; ++i) {
+      if ((i & 63) == 63 && Clock::now() - begun > kSpin) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#else
+      std::this_thread::yield();
+#endif
+    }
+    while (word_.load() == seen) {
+      timespec ts{};
+      if (limit) {
+        auto left = *limit - (Clock::now() - begun);
+        if (left <= std::chrono::nanoseconds::zero()) return;
+        ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+      }
+      sleepers_.fetch_add(1);
+      if (word_.load() == seen)
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, seen, limit ? &ts : nullptr,
+                  nullptr, 0);
+      sleepers_.fetch_sub(1);
+    }
+  }
 
  private:
-  CancelCallback hook_;
+  static constexpr std::chrono::microseconds kSpin{20};
+  std::atomic<std::uint32_t> word_{0};
+  std::atomic<int> sleepers_{0};
 };
 
-// How long a stopped run waits for its code to end before it leaves it: most code ends at
-// once (the exception is raised into it, its children are killed, its sleep ends); a call
-// blocked outside the interpreter (a socket read, a lock) returns on its own later, its
-// result dropped.
-constexpr std::chrono::milliseconds kStopGrace{300};
-
-// A thread that runs jobs one after another; one per thread that runs node code, replaced
-// when a job is left running.
-class CodeWorker {
+// Raises RunCancelled into stopped node code. Stop itself never takes the GIL (code in a
+// long C call holds it, and Stop comes from the window's thread): it hands the job here, and
+// this thread takes the GIL whenever it can.
+class Stopper {
  public:
-  static std::shared_ptr<CodeWorker> start() {
-    auto w = std::make_shared<CodeWorker>();
-    w->thread_ = std::thread([w] { w->loop(); });
-    return w;
+  struct Request {
+    std::weak_ptr<void> owner;
+    CodeJob* job;
+    std::uint64_t generation;
+  };
+  static Stopper& instance() {
+    static auto* s = new Stopper();  // never destroyed: its thread may wait for the GIL at exit
+    return *s;
   }
-  void post(std::function<void()> job) {
+  void request(Request r) {
     std::lock_guard lock(mutex_);
-    job_ = std::move(job);
+    queue_.push_back(std::move(r));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { serve(); }).detach();
+    }
     cv_.notify_one();
-  }
-  // Ends the thread once its job (if any) is done.
-  void retire() {
-    std::lock_guard lock(mutex_);
-    retired_ = true;
-    cv_.notify_one();
-  }
-  // Waits for an idle worker's thread to be gone, its thread-local state (HTTP handles)
-  // freed: at the process's exit that must happen before the libraries' own clean-up runs.
-  void retire_and_join() {
-    retire();
-    if (thread_.joinable()) thread_.join();
-  }
-  // A worker left with code still running ends on its own.
-  void retire_and_leave() {
-    if (thread_.joinable()) thread_.detach();
-    retire();
   }
 
  private:
-  void loop() {
+  void serve() {
     std::unique_lock lock(mutex_);
     while (true) {
-      cv_.wait(lock, [&] { return job_ || retired_; });
-      if (!job_) return;
-      auto job = std::move(job_);
-      job_ = nullptr;
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Request r = std::move(queue_.front());
+      queue_.pop_front();
       lock.unlock();
-      job();
-      job = nullptr;
+      if (auto owner = r.owner.lock()) {
+        PyGILState_STATE st = PyGILState_Ensure();
+        if (r.job->active && r.job->generation.load() == r.generation)
+          PyThreadState_SetAsyncExc(r.job->thread_id, g.cancel_exc);
+        PyGILState_Release(st);
+      }
       lock.lock();
     }
   }
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::function<void()> job_;
-  bool retired_ = false;
+  std::deque<Request> queue_;
+  bool started_ = false;
+};
+
+// Code threads left running by a stopped run: a run that needs Python next says it waits.
+std::atomic<int> g_left_running{0};
+
+void run_job(CodeJob& job);
+
+// How long a stopped run waits for its code to end before it leaves it: most code ends at
+// once (the exception is raised into it, its processes are killed, its sleep ends); a call
+// blocked outside the interpreter (a socket read, a lock) or holding it in C (a long sum, a
+// runaway pattern) returns on its own later, its result dropped.
+constexpr std::chrono::milliseconds kStopGrace{300};
+// How long a run waits for the interpreter before it says that code left behind holds it.
+constexpr std::chrono::milliseconds kSayWaiting{500};
+
+// A thread that runs node code for one run thread, job after job, with a Python thread
+// state of its own; replaced when a job is left running.
+class CodeWorker : public std::enable_shared_from_this<CodeWorker> {
+ public:
+  static std::shared_ptr<CodeWorker> start() {
+    note_studio_files();
+    auto w = std::make_shared<CodeWorker>();
+    w->thread_ = std::thread([w] { w->loop(); });
+    return w;
+  }
+  CodeJob job;
+
+  // Runs the job on this worker while the calling thread waits, for the end or for Stop.
+  // False when the job was left running (this worker is then retired).
+  bool run(CancelToken* cancel) {
+    using Clock = std::chrono::steady_clock;
+    const std::uint32_t target = finished_.load() + 1;
+    auto finished = [&] { return finished_.load() == target; };
+    started_.store(false);
+    CancelCallback forward(cancel, [this] { stop(); });
+    post_.bump();
+    bool said_waiting = false;
+    const auto begun = Clock::now();
+    while (true) {
+      const std::uint32_t seen = done_.value();
+      if (finished() || job.stop.load()) break;
+      if (said_waiting || g_left_running.load() == 0) {
+        done_.wait(seen);
+        continue;
+      }
+      // Code a stopped run left behind may hold the interpreter: say so rather than wait
+      // silently.
+      done_.wait(seen, std::chrono::milliseconds(50));
+      if (!started_.load() && !finished() && Clock::now() - begun >= kSayWaiting) {
+        said_waiting = true;
+        job.line("Waiting for Python code that a stopped run left running");
+      }
+    }
+    const auto stopped = Clock::now();
+    while (!finished()) {
+      const std::uint32_t seen = done_.value();
+      auto left = kStopGrace - (Clock::now() - stopped);
+      if (finished() || left <= Clock::duration::zero()) break;
+      done_.wait(seen, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    if (finished()) return true;
+    // Left to end on its own: nothing it does later reaches the node.
+    {
+      std::lock_guard lock(job.print_mutex);
+      job.abandoned = true;
+    }
+    g_left_running.fetch_add(1);
+    left_.store(true);
+    retire();
+    thread_.detach();
+    return false;
+  }
+
+  // Stop, from any thread, never taking the GIL.
+  void stop() {
+    {
+      std::lock_guard lock(job.sleep_mutex);
+      job.stop.store(true);
+    }
+    job.sleep_cv.notify_all();
+    job.end_groups();
+    Stopper::instance().request({weak_from_this(), &job, job.generation.load()});
+    done_.bump();
+  }
+
+  // Waits for an idle worker's thread to be gone, its thread-local state (HTTP handles)
+  // freed: at the process's exit that must happen before the libraries' own clean-up runs.
+  // Code left behind by a stopped run may hold the GIL, which the worker's end needs: then
+  // the worker ends on its own, later.
+  void retire_and_join() {
+    const std::uint32_t running = ended_.value();
+    retire();
+    if (!thread_.joinable()) return;
+    if (!loop_ended_.load()) ended_.wait(running, std::chrono::seconds(1));
+    if (loop_ended_.load())
+      thread_.join();
+    else
+      thread_.detach();
+  }
+
+ private:
+  void retire() {
+    retired_.store(true);
+    post_.bump();
+  }
+  void loop() {
+    // One thread state for the worker's life: taking the GIL with it costs no allocation.
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyThreadState* state = PyEval_SaveThread();
+    // Counted from the start: the first job may be posted before this thread runs.
+    std::uint32_t seen = 0;
+    while (true) {
+      post_.wait(seen);
+      seen = post_.value();
+      if (retired_.load()) break;
+      PyEval_RestoreThread(state);
+      started_.store(true);
+      run_job(job);
+      state = PyEval_SaveThread();
+      job.body = nullptr;
+      finished_.fetch_add(1);
+      done_.bump();
+      if (left_.load()) break;
+    }
+    if (left_.load()) g_left_running.fetch_sub(1);
+    PyEval_RestoreThread(state);
+    PyGILState_Release(gil);
+    loop_ended_.store(true);
+    ended_.bump();
+  }
+  Signal post_, done_, ended_;
+  std::atomic<std::uint32_t> finished_{0};
+  std::atomic<bool> loop_ended_{false};
+  std::atomic<bool> retired_{false}, left_{false}, started_{false};
   std::thread thread_;
 };
 
@@ -697,29 +1086,57 @@ RunOutcome stopped_outcome() {
   return out;
 }
 
-// Runs one job's code on this thread under the GIL, this thread marked as the cancel target;
-// its output goes to the job's sink as lines.
-void run_job(CodeJob& job, const std::function<void()>& body) {
-  ensure_started();
-  // Declared before the GIL is taken, so it is removed after the GIL is given back.
-  CancelRaiser raiser(job);
-  py::gil_scoped_acquire gil;
-  if (job.cancel.cancelled()) {
+// A child forked by node code that comes back out of the node code ends as Python ends a
+// process: its exit handlers run and it exits with SystemExit's code (0 at the end, 1 after
+// an error, whose trace goes to its stderr). It never goes on as a copy of the studio.
+[[noreturn]] void end_forked_child(py::error_already_set* error, CodeJob& job) {
+  int code = 0;
+  if (error && error->matches(PyExc_SystemExit)) {
+    py::object value = error->value() ? py::reinterpret_borrow<py::object>(error->value()) : py::none();
+    py::object c = py::hasattr(value, "code") ? py::object(value.attr("code")) : py::none();
+    if (c.is_none()) {
+      code = 0;
+    } else if (PyLong_Check(c.ptr())) {
+      code = static_cast<int>(PyLong_AsLong(c.ptr()));
+    } else {
+      std::string text = str_of(c) + "\n";
+      if (job.descriptors) write_all(job.descriptors->err_fd, text);
+      code = 1;
+    }
+  } else if (error) {
+    RunOutcome out = outcome_of(*error);
+    if (job.descriptors) write_all(job.descriptors->err_fd, out.trace.empty() ? out.message() + "\n" : out.trace);
+    code = 1;
+  }
+  try {
+    py::module_::import("atexit").attr("_run_exitfuncs")();
+  } catch (...) {
+  }
+  ::_exit(code);
+}
+
+// Runs one job's code on this thread, which holds the GIL, this thread marked as the
+// cancel target; its output goes to the job's sink as lines.
+void run_job(CodeJob& job) {
+  if (job.stop.load()) {
     job.outcome = stopped_outcome();
     return;
   }
   std::optional<NodeOutput> output;
-  if (job.print) output.emplace(job.print);
+  if (job.has_print()) output.emplace([j = &job](std::string_view line) { j->line(line); });
   job.output = output ? &*output : nullptr;
   t_job = &job;
   job.thread_id = PyThread_get_thread_ident();
   job.active = true;
   RunOutcome out;
   try {
-    body();
+    job.body();
+    if (!in_studio()) end_forked_child(nullptr, job);
   } catch (py::error_already_set& e) {
+    if (!in_studio()) end_forked_child(&e, job);
     out = outcome_of(e);
   } catch (const std::exception& e) {
+    if (!in_studio()) ::_exit(1);
     out.ok = false;
     out.error = e.what();
   }
@@ -727,57 +1144,61 @@ void run_job(CodeJob& job, const std::function<void()>& body) {
   job.active = false;
   // A cancel that came just as the code ended must not fire later in other code.
   PyThreadState_SetAsyncExc(job.thread_id, nullptr);
-  Py_CLEAR(job.children);
   {
     py::gil_scoped_release release;
     job.descriptors.reset();
     if (output) output->finish();
+    job.forget_groups();
   }
   job.output = nullptr;
-  if (job.cancel.cancelled() && out.ok) out = stopped_outcome();
+  if (job.stop.load() && out.ok) out = stopped_outcome();
   job.outcome = std::move(out);
 }
+
+// The thread state of a thread that runs code outside a run, kept for the thread's life: made
+// and dropped per call it cost more than the code (a frame stack mapped and unmapped).
+struct CallerState {
+  PyGILState_STATE gil{};
+  PyThreadState* state = nullptr;
+  void acquire() {
+    if (state) {
+      PyEval_RestoreThread(state);
+      return;
+    }
+    gil = PyGILState_Ensure();
+  }
+  void release() { state = PyEval_SaveThread(); }
+  ~CallerState() {
+    // Code a stopped run left behind may hold the GIL for good: then the state is left.
+    if (!state || g_left_running.load() > 0) return;
+    PyEval_RestoreThread(state);
+    PyGILState_Release(gil);
+  }
+};
+thread_local CallerState t_caller;
 
 // Runs `body` (which must hold everything it uses) as node code. Outside a run (no
 // `cancel`) on this thread; in a run on this thread's code worker, while this thread waits
 // for it or for Stop.
 RunOutcome guarded(CancelToken* cancel, const PrintFn& print, std::function<void()> body) {
-  auto job = std::make_shared<CodeJob>();
-  if (print)
-    job->print = [raw = job.get(), print](std::string_view line) {
-      std::lock_guard lock(raw->print_mutex);
-      if (!raw->abandoned) print(line);
-    };
+  ensure_started();
   if (!cancel) {
-    run_job(*job, body);
-    return std::move(job->outcome);
+    CodeJob job;
+    job.reset(std::move(body), &print);
+    struct Held {
+      Held() { t_caller.acquire(); }
+      ~Held() { t_caller.release(); }
+    } held;
+    run_job(job);
+    return std::move(job.outcome);
   }
+  if (cancel->cancelled()) return stopped_outcome();
   if (!t_worker.worker) t_worker.worker = CodeWorker::start();
   std::shared_ptr<CodeWorker> worker = t_worker.worker;
-  worker->post([job, body = std::move(body)] {
-    run_job(*job, body);
-    std::lock_guard lock(job->mutex);
-    job->done = true;
-    job->cv.notify_all();
-  });
-  CancelCallback forward(cancel, [job] {
-    job->cancel.cancel();
-    std::lock_guard lock(job->mutex);
-    job->cv.notify_all();
-  });
-  std::unique_lock lock(job->mutex);
-  job->cv.wait(lock, [&] { return job->done || job->cancel.cancelled(); });
-  if (!job->done) job->cv.wait_for(lock, kStopGrace, [&] { return job->done; });
-  if (job->done) return std::move(job->outcome);
-  lock.unlock();
-  // Left to end on its own: nothing it does later reaches the node, and this thread gets a
-  // new worker.
-  {
-    std::lock_guard print_lock(job->print_mutex);
-    job->abandoned = true;
-  }
+  worker->job.reset(std::move(body), &print);
+  if (worker->run(cancel)) return std::move(worker->job.outcome);
+  // This thread gets a new worker next time.
   t_worker.worker.reset();
-  worker->retire_and_leave();
   return stopped_outcome();
 }
 
@@ -808,7 +1229,24 @@ std::string indented(const std::string& body) {
 
 }  // namespace
 
-void ensure_started() { std::call_once(g_started, start); }
+void ensure_started() {
+  std::call_once(g_started, [] {
+    // The interpreter's own thread starts it and then only waits, for the process's life.
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    std::thread([&ready] {
+      try {
+        start();
+        ready.set_value();
+      } catch (...) {
+        ready.set_exception(std::current_exception());
+        return;
+      }
+      while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+    }).detach();
+    started.get();
+  });
+}
 
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
                     CancelToken* cancel, const PrintFn& print) {

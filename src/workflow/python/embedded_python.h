@@ -31,17 +31,20 @@ struct RunOutcome {
 // Runs module-level `code` in a fresh name space holding the built-ins, the modules json,
 // random, re and math, and the members of `names` (a JSON object); afterwards `values`
 // receives, for each name of `read_back` the code left bound, its value. With `cancel` (in a
-// run) the code runs on a code thread of this thread's while this one waits: cancelling
-// `cancel` raises an exception inside the code (it cannot be caught by `except Exception`),
-// ends a time.sleep at once and kills the child processes it started; code still blocked
-// outside the interpreter after a moment (a socket read, a lock) is left to return on its
-// own, and this call returns cancelled at once, dropping whatever it gives later. Compiled
-// code is cached by its text. With `print`, everything the code writes to its stdout and
-// stderr (print, sys.stdout/sys.stderr, os.write to 1 and 2, the descriptors
-// sys.stdout.fileno() and sys.stderr.fileno() give, the output of child processes it starts)
-// is handed there as lines, a line cut at 16 KiB, instead of to the process's streams.
-// os._exit and os.abort raise SystemExit, like sys.exit: user code ends with an error, never
-// the process.
+// run) the code runs on a code thread kept for this thread while this one waits: cancelling
+// `cancel` returns at once, never taking the interpreter lock on the cancelling thread; it
+// raises an exception inside the code (it cannot be caught by `except Exception`), ends a
+// time.sleep at once and kills every process the code started (each in a process group of its
+// own, with its children). Code still blocked after a moment (a socket read, a lock, a long
+// call in C that holds the lock) is left to return on its own, and this call returns
+// cancelled, dropping whatever it gives later; a later call that waits for the lock such code
+// holds says so on `print`. Compiled code is cached by its text. With `print`, everything the
+// code writes to its stdout and stderr (print, sys.stdout/sys.stderr, os.write to 1 and 2, the
+// descriptors sys.stdout.fileno() and sys.stderr.fileno() give, the output of child processes
+// it starts) is handed there as lines, a line cut at 16 KiB, instead of to the process's
+// streams. os._exit and os.abort raise SystemExit, like sys.exit: user code ends with an
+// error, never the process; in a child the code forked they do what Python does, and the child
+// exits as Python exits when it comes back out of the code.
 using PrintFn = std::function<void(std::string_view line)>;
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
                     CancelToken* cancel, const PrintFn& print = {});

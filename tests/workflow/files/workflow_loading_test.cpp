@@ -124,6 +124,10 @@ TEST(StageWorkflow, RefusesWhatIsNoWorkflow) {
       {"[1, 2]", "expected an object"},
       {"{\"connections\": []}", "\"nodes\" is missing"},
       {"{\"nodes\": [], \"connections\": 5}", "\"connections\" is not a list"},
+      // One node per id (an unknown type's placeholder too).
+      {R"({"nodes": [{"id": "n1", "type": "manual_input"}, {"id": "n2", "type": "manual_input"},
+                     {"id": "n1", "type": "not_a_type"}]})",
+       "Two nodes have the id \"n1\": each node needs an id of its own"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

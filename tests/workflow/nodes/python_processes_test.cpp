@@ -1,0 +1,312 @@
+// Python code that starts processes (pools, forks, shells), run as Python runs it, stopped,
+// and after the studio itself has gone; and Stop while code holds the interpreter in C.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "core/util/log.h"
+#include "core/util/text.h"
+#include "fakes/test_support.h"
+#include "workflow/flow.h"
+
+namespace calderix::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using calderix::testing::TempDir;
+using testing::Flow;
+
+// A process that still runs (a zombie has ended).
+bool alive(int pid) {
+  const std::string stat = calderix::testing::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  if (stat.empty() || close == std::string::npos) return false;
+  return stat.substr(close + 2, 1) != "Z";
+}
+
+// Processes whose command line holds `marker`.
+int with_marker(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string line = calderix::testing::read_file(e.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(marker) != std::string::npos && line.find("gtest") == std::string::npos) ++n;
+  }
+  return n;
+}
+
+std::vector<int> noted(const fs::path& file) {
+  std::vector<int> pids;
+  std::istringstream in(calderix::testing::read_file(file));
+  for (int pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Waits (up to `limit`) for every noted process and every marked one to be gone; what still
+// runs, said.
+std::string left_running(const fs::path& file, const std::string& marker, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::string left;
+    for (int pid : noted(file))
+      if (alive(pid)) left += std::to_string(pid) + " ";
+    if (with_marker(marker) > 0) left += "a '" + marker + "' process";
+    if (left.empty() || std::chrono::steady_clock::now() > until) return left;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+struct ProcessCase {
+  const char* name;
+  const char* code;  // HOLD: seconds each process waits; note(pids) writes the pids down
+  Json result;
+};
+
+// Each holds the marker in a command line only where a program is run by name.
+const std::vector<ProcessCase>& process_cases() {
+  static const std::vector<ProcessCase> cases = {
+      {"multiprocessing.Process with a queue",
+       "import multiprocessing as mp, time\n"
+       "def work(q, n, hold):\n"
+       "    time.sleep(hold)\n"
+       "    q.put(n * 2)\n"
+       "q = mp.Queue()\n"
+       "ps = [mp.Process(target=work, args=(q, i, HOLD)) for i in range(3)]\n"
+       "for p in ps: p.start()\n"
+       "note([p.pid for p in ps])\n"
+       "got = sorted(q.get() for _ in ps)\n"
+       "for p in ps: p.join()\n"
+       "result = got\n",
+       Json{0, 2, 4}},
+      {"ProcessPoolExecutor",
+       "import concurrent.futures as cf, time\n"
+       "with cf.ProcessPoolExecutor(2) as ex:\n"
+       "    first = ex.submit(time.sleep, HOLD)\n"
+       "    note(list(ex._processes))\n"
+       "    first.result()\n"
+       "    result = list(ex.map(abs, [-1, -2, 3]))\n",
+       Json{1, 2, 3}},
+      {"os.fork and os._exit",
+       "import os, time\n"
+       "pid = os.fork()\n"
+       "if pid == 0:\n"
+       "    time.sleep(HOLD)\n"
+       "    os._exit(7)\n"
+       "note([pid])\n"
+       "result = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n",
+       7},
+      {"os.fork and sys.exit in the child",
+       "import os, sys, time\n"
+       "pid = os.fork()\n"
+       "if pid == 0:\n"
+       "    time.sleep(HOLD)\n"
+       "    sys.exit(5)\n"
+       "note([pid])\n"
+       "result = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n",
+       5},
+      {"a spawn pool",
+       "import multiprocessing as mp, time\n"
+       "with mp.get_context('spawn').Pool(2) as pool:\n"
+       "    note([p.pid for p in pool._pool])\n"
+       "    pool.map(time.sleep, [HOLD])\n"
+       "    result = pool.map(abs, [-4, 5])\n",
+       Json{4, 5}},
+      {"Pool in with",
+       "import multiprocessing as mp, time\n"
+       "with mp.Pool(2) as pool:\n"
+       "    note([p.pid for p in pool._pool])\n"
+       "    pool.map(time.sleep, [HOLD, HOLD])\n"
+       "    result = pool.map(abs, [-1, -2])\n",
+       Json{1, 2}},
+      {"Pool.map(time.sleep)",
+       "import multiprocessing as mp, time\n"
+       "pool = mp.Pool(2)\n"
+       "note([p.pid for p in pool._pool])\n"
+       "result = pool.map(time.sleep, [0, HOLD])\n"
+       "pool.close()\n"
+       "pool.join()\n",
+       Json{nullptr, nullptr}},
+      {"a shell's child",
+       "import subprocess\n"
+       "subprocess.run(['sh', '-c', 'sleep HOLD.7531; echo done'])\n"
+       "note([])\n"
+       "result = 1\n",
+       1},
+      {"os.system",
+       "import os\n"
+       "note([])\n"
+       "result = os.system('sleep HOLD.7532')\n",
+       0},
+  };
+  return cases;
+}
+
+const char* marker_of(const ProcessCase& c) {
+  if (std::string_view(c.code).find("7531") != std::string_view::npos) return "sleep 30.7531";
+  if (std::string_view(c.code).find("7532") != std::string_view::npos) return "sleep 30.7532";
+  return "no marker here 8d1f";
+}
+
+std::string case_code(const ProcessCase& c, const fs::path& pids, int hold) {
+  std::string code = "def note(pids):\n    with open(" + Json(pids.string()).dump() +
+                     ", 'a') as f:\n        f.write(''.join('%d\\n' % p for p in pids) or '\\n')\n";
+  code += text::replace_all(c.code, "HOLD", std::to_string(hold));
+  return code;
+}
+
+class PythonProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+  TempDir dir;
+};
+
+TEST_F(PythonProcesses, CodeThatStartsProcessesRunsAsPythonRunsIt) {
+  for (const auto& c : process_cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path pids = dir / "pids";
+    fs::remove(pids);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", case_code(c, pids, 0)}});
+    RunResult r = f.run();
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Completed) << Flow::last_log(r, py).message;
+    EXPECT_EQ(Flow::out(r, py).at("result"), c.result);
+    EXPECT_EQ(left_running(pids, marker_of(c), 3s), "");
+  }
+}
+
+TEST_F(PythonProcesses, StopEndsEveryProcessTheCodeStarted) {
+  for (const auto& c : process_cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path pids = dir / "pids";
+    fs::remove(pids);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", case_code(c, pids, 30)}});
+    std::atomic<std::int64_t> stopped_at{0};
+    std::thread canceller([&] {
+      for (int i = 0; i < 4000 && !(f.engine && fs::exists(pids)); ++i) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(300ms);
+      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      f.engine->cancel();
+    });
+    RunResult r = f.run();
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), 1s);
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+    EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled) << Flow::last_log(r, py).message;
+    EXPECT_EQ(left_running(pids, marker_of(c), 2s), "");
+  }
+}
+
+// The studio's part, run as a process of its own by the test below: the case's code with
+// processes that wait, until it is killed.
+TEST_F(PythonProcesses, DISABLED_StudioThatIsKilled) {
+  const char* index = std::getenv("CALDERIX_TEST_CASE");
+  const char* pids = std::getenv("CALDERIX_TEST_PIDS");
+  if (!index || !pids) GTEST_SKIP();
+  Flow f;
+  f.add("python_code", {{"code", case_code(process_cases().at(std::stoul(index)), pids, 30)}});
+  f.run();
+}
+
+TEST_F(PythonProcesses, NoProcessOfTheCodeOutlivesTheStudio) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (std::size_t k = 0; k < process_cases().size(); ++k) {
+    const auto& c = process_cases()[k];
+    SCOPED_TRACE(c.name);
+    const fs::path pids = dir / "pids";
+    fs::remove(pids);
+    const pid_t studio = ::fork();
+    if (studio == 0) {
+      ::setenv("CALDERIX_TEST_CASE", std::to_string(k).c_str(), 1);
+      ::setenv("CALDERIX_TEST_PIDS", pids.c_str(), 1);
+      ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+              "--gtest_filter=PythonProcesses.DISABLED_StudioThatIsKilled", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(studio, 0);
+    for (int i = 0; i < 4000 && !fs::exists(pids); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    ::kill(studio, SIGKILL);
+    int status = 0;
+    ::waitpid(studio, &status, 0);
+    EXPECT_EQ(left_running(pids, marker_of(c), 3s), "");
+  }
+}
+
+// Code that holds the interpreter in one long C call: Stop returns at once, the run ends as
+// cancelled, and the next run says what it waits for until the call has ended.
+TEST_F(PythonProcesses, StopNeverWaitsForCodeThatHoldsTheInterpreter) {
+  const fs::path marker = dir / "holding";
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "open(" + Json(marker.string()).dump() +
+                                                ", 'w').close()\n"
+                                                "result = sum(range(4 * 10 ** 8))"}});
+  std::atomic<std::int64_t> stop_took{0}, stopped_at{0};
+  std::thread canceller([&] {
+    for (int i = 0; i < 4000 && !(f.engine && fs::exists(marker)); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    stopped_at = t0.time_since_epoch().count();
+    f.engine->cancel();
+    stop_took = (std::chrono::steady_clock::now() - t0).count();
+  });
+  RunResult r = f.run();
+  const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::duration(stop_took.load()), 100ms);
+  EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), 1s);
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
+  EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
+
+  // The pattern still runs: the next run waits, and says so, then runs.
+  Flow next;
+  auto& after = next.add("python_code", {{"code", "result = 2"}});
+  RunResult later = next.run();
+  EXPECT_EQ(Flow::out(later, after).at("result"), 2);
+  bool said = false;
+  for (const auto& l : later.logs)
+    said = said || (l.node_id == after.id && l.message == "Waiting for Python code that a stopped run left running");
+  EXPECT_TRUE(said);
+}
+
+// Node code runs on no thread that Python counts as its main one: signal handlers stay the
+// studio's.
+TEST_F(PythonProcesses, SignalHandlersStayTheStudios) {
+  struct sigaction before{};
+  ::sigaction(SIGALRM, nullptr, &before);
+  for (int k = 0; k < 3; ++k) {
+    Flow f;
+    auto& py = f.add("python_code", {{"code", "import signal\nsignal.signal(signal.SIGALRM, lambda *a: None)\nresult = 1"}});
+    RunResult r = f.run();
+    EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: signal only works in main thread of the main interpreter");
+  }
+  struct sigaction after{};
+  ::sigaction(SIGALRM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// The functions node code gets in place of Python's pickle as the originals do.
+TEST_F(PythonProcesses, ReplacedFunctionsPickleAsTheOriginals) {
+  Flow f;
+  auto& py = f.add("python_code", {{"code",
+                                    "import pickle, time, os\n"
+                                    "result = [pickle.loads(pickle.dumps(g)) is g for g in (time.sleep, os._exit, os.write, os.fork)]"}});
+  EXPECT_EQ(Flow::out(f.run(), py).at("result"), (Json{true, true, true, true}));
+}
+
+}  // namespace
+}  // namespace calderix::workflow
