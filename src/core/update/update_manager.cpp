@@ -308,7 +308,7 @@ std::optional<json> UpdateManager::check_for_updates() {
   }
 }
 
-bool UpdateManager::download_update(const ProgressCallback& progress) {
+bool UpdateManager::download_update(const ProgressCallback& progress, const CancelToken* cancel) {
   std::optional<json> info = update_info();
   if (!info) return false;
   auto it = info->find("package_url");
@@ -348,7 +348,11 @@ bool UpdateManager::download_update(const ProgressCallback& progress) {
       std::lock_guard lock(mutex_);
       temp_zip_path_ = *target;
     }
-    http::Response response = http::download(http::Request::get(url), *target, on_piece);
+    http::Request request = http::Request::get(url);
+    request.timeouts(options_.download_connect_limit, std::chrono::milliseconds(0));
+    request.idle_timeout = options_.download_idle_limit;
+    request.cancel = cancel;
+    http::Response response = http::download(request, *target, on_piece);
     if (response.status != 200) {
       // Another success status (206, ...) is not the package.
       forget_new_file();
@@ -358,6 +362,11 @@ bool UpdateManager::download_update(const ProgressCallback& progress) {
   } catch (const http::Error& e) {
     if (e.transport_kind() == http::ErrorKind::Status) {  // another status: nothing to log
       forget_new_file();
+      return false;
+    }
+    if (e.transport_kind() == http::ErrorKind::Cancelled) {  // the user's choice: nothing to log as a failure
+      forget_new_file();
+      step("Download cancelled");
       return false;
     }
     std::error_code ec;

@@ -146,16 +146,13 @@ TEST_F(SettingsTest, ConcurrentWritersOfDifferentKeysInThreadsAndAnotherProcessL
   EXPECT_EQ(end["language"], "en");
 }
 
-TEST_F(SettingsTest, FilesBesideTheExecutableAndFromTheWorkingFolder) {
+TEST_F(SettingsTest, OneFileBesideTheExecutableWhateverTheWorkingFolder) {
   TempDir work;
   config::set_work_dir_for_testing(work.path());
   EXPECT_EQ(file(), dir / ".cache/settings.json");
+  ASSERT_TRUE(set(ai::script_key::model, "gemini-2.5-pro"));
+  EXPECT_EQ(read(dir / ".cache/settings.json"), (json{{"model", "gemini-2.5-pro"}}));
   EXPECT_FALSE(std::filesystem::exists(work / ".cache"));
-  EXPECT_EQ(work_file(), work / ".cache/settings.json");
-  EXPECT_TRUE(std::filesystem::is_directory(work / ".cache"));
-  ASSERT_TRUE(set(ai::script_key::model, "gemini-2.5-pro", nullptr, work_file()));
-  EXPECT_EQ(read(work_file()), (json{{"model", "gemini-2.5-pro"}}));
-  EXPECT_EQ(read(), json::object());
 }
 
 TEST_F(SettingsTest, ProgramPathFromEnvironmentThenSettingsThenName) {
