@@ -91,6 +91,10 @@ void BM_Chain(benchmark::State& state) {
   const auto& [nodes, connections] = chain;
   FakeSleeper sleeper;
   WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
+  // The engine's first run builds its lookups and first touches the memory of every result:
+  // that is the first-run row, not a warm one. Without this run a 100,000-node chain whose
+  // first run alone outlasted the minimum time was reported from that single iteration.
+  benchmark::DoNotOptimize(engine.run());
   double total_us = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

@@ -107,7 +107,7 @@ class UpdateManager {
   struct Options {
     std::string server;  // empty: CALDERIX_UPDATE_URL, else DEFAULT_UPDATE_SERVER
     HandOff hand_off;
-    std::chrono::milliseconds download_idle_limit = DOWNLOAD_IDLE_LIMIT;  // tests shorten them
+    std::chrono::milliseconds download_idle_limit = DOWNLOAD_IDLE_LIMIT;  // zero: none; tests shorten them
     std::chrono::milliseconds download_connect_limit = DOWNLOAD_CONNECT_LIMIT;
   };
 

@@ -258,9 +258,6 @@ struct Transfer {
   Response response;
   bool connected = false;
   bool cancelled = false;
-  bool idle = false;  // ended by the request's idle_timeout
-  std::chrono::steady_clock::time_point last_byte;
-  curl_off_t seen_down = 0, seen_up = 0;
   bool write_failed = false;
   int write_errno = 0;
   std::uint64_t received = 0;
@@ -271,9 +268,6 @@ struct Transfer {
     response = Response{};
     connected = false;
     cancelled = false;
-    idle = false;
-    last_byte = std::chrono::steady_clock::now();
-    seen_down = seen_up = 0;
     write_failed = false;
     write_errno = 0;
     received = 0;
@@ -287,7 +281,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
   t->connected = true;
-  if (t->request->idle_timeout.count() > 0) t->last_byte = std::chrono::steady_clock::now();
   if (line.empty()) return n;
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     // A new answer (interim 1xx, or the next hop): start its headers afresh.
@@ -325,7 +318,6 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->connected = true;
-  if (t->request->idle_timeout.count() > 0) t->last_byte = std::chrono::steady_clock::now();
   if (t->mode == SinkMode::Collect || !t->response.ok()) {
     t->response.body.append(data, n);
     return n;
@@ -356,22 +348,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_xferinfo(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int on_xferinfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if ((t->request->cancel && t->request->cancel->cancelled()) || studio_closing().cancelled()) {
     t->cancelled = true;
     return 1;
-  }
-  if (t->request->idle_timeout.count() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (down != t->seen_down || up != t->seen_up) {
-      t->seen_down = down;
-      t->seen_up = up;
-      t->last_byte = now;
-    } else if (now - t->last_byte >= t->request->idle_timeout) {
-      t->idle = true;
-      return 1;
-    }
   }
   return 0;
 }
@@ -613,9 +594,6 @@ void execute(Transfer& t) {
     if (code != CURLE_OK) {
       std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       if (t.cancelled) fail(ErrorKind::Cancelled, r, hop.method, hop.url, "cancelled");
-      if (t.idle)
-        fail(ErrorKind::Timeout, r, hop.method, hop.url,
-             fmt::format("timeout: nothing received for {} ms", r.idle_timeout.count()));
       if (t.write_failed)
         fail(ErrorKind::File, r, hop.method, hop.url,
              fmt::format("cannot write the download: {}", std::strerror(t.write_errno)));

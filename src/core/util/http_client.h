@@ -76,10 +76,6 @@ struct Request {
   // Zero means no limit of our own (curl's own connect limit of 300 s still applies).
   std::chrono::milliseconds connect_timeout{30'000};  // reaching the server (TCP + TLS)
   std::chrono::milliseconds timeout{300'000};         // the whole exchange, redirects included
-  // No byte received or sent for this long ends the exchange (ErrorKind::Timeout); zero: no
-  // such limit. Checked about once a second, so it ends up to a second late. A download that
-  // may take long on a slow link sets this and no total `timeout`.
-  std::chrono::milliseconds idle_timeout{0};
 
   // "http://host:port", "https://...", "socks5h://..."; empty: the usual proxy environment
   // variables apply, except for loopback targets, which never go through a proxy unless

@@ -352,17 +352,20 @@ TEST_F(UpdateTest, DownloadEndsOnSilenceOrACancelNeverWhileDataFlows) {
     int pieces;
     milliseconds gap;
     std::optional<int> stall_after;
+    milliseconds idle;
     std::optional<milliseconds> cancel_after;
     bool ok;
-    const char* logged;  // a line of the update log or the error log
+    const char* logged;  // a console line or a line of the error log
   };
-  const milliseconds idle(400);
   const std::vector<Case> cases = {
-      {"stalled at half", 10, milliseconds(0), 5, std::nullopt, false, "nothing received for 400 ms"},
+      {"stalled at half", 10, milliseconds(0), 5, milliseconds(400), std::nullopt, false,
+       "Failed to download update: nothing received for 400 ms"},
       // 14 pieces 250 ms apart: 3.25 s in all, eight idle limits.
-      {"slow but steady", 14, milliseconds(250), std::nullopt, std::nullopt, true, ""},
-      {"cancelled while stalled", 10, milliseconds(0), 5, milliseconds(300), false, "Download cancelled"},
-      {"cancelled while flowing", 40, milliseconds(100), std::nullopt, milliseconds(500), false, "Download cancelled"},
+      {"slow but steady", 14, milliseconds(250), std::nullopt, milliseconds(400), std::nullopt, true, ""},
+      {"cancelled while stalled", 10, milliseconds(0), 5, milliseconds(60'000), milliseconds(300), false,
+       "Download cancelled"},
+      {"cancelled while flowing", 40, milliseconds(100), std::nullopt, milliseconds(60'000), milliseconds(500), false,
+       "Download cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -377,7 +380,7 @@ TEST_F(UpdateTest, DownloadEndsOnSilenceOrACancelNeverWhileDataFlows) {
     fresh.on("GET", "/files/pkg.zip", package.answer());
     auto o = options();
     o.server = fresh.base_url();
-    o.download_idle_limit = idle;
+    o.download_idle_limit = c.idle;
     UpdateManager m("26.01.10", o);
     ASSERT_TRUE(m.check_for_updates());
 
@@ -400,10 +403,10 @@ TEST_F(UpdateTest, DownloadEndsOnSilenceOrACancelNeverWhileDataFlows) {
     if (c.ok) {
       ASSERT_TRUE(m.temp_zip_path());
       EXPECT_EQ(fs::file_size(*m.temp_zip_path()), package.size());
-      EXPECT_GT(took, 7 * idle) << "the download outlasted the idle limit many times over";
+      EXPECT_GT(took, 7 * c.idle) << "the download outlasted the idle limit many times over";
     } else {
       for (const auto& f : files_in_tmp()) EXPECT_NE(f.extension(), ".zip") << "no package file is left";
-      const milliseconds bound = c.cancel_after ? *c.cancel_after + milliseconds(1500) : idle + milliseconds(1500);
+      const milliseconds bound = c.cancel_after ? *c.cancel_after + milliseconds(1500) : c.idle + milliseconds(1500);
       EXPECT_LT(took, bound) << "ended within about a second of the silence or the cancel";
     }
     if (*c.logged) {
