@@ -200,7 +200,7 @@ TEST(AreaIncludes, WalkerFindsEachKindOfBreak) {
       {"core/util/z.cpp", "<qstring.h>", true},
       {"workflow/a1.cpp", "<QtCore/qobject.h>", true},
       {"core/tts/b1.cpp", "<QtGlobal>", true},
-      {"studio/bots/c1.cpp", "<qtcoreglobal.h>", true},
+      {"studio/bots/c1.cpp", "<qstringlist.h>", true},
       {"core/ai/d1.cpp", "  #  include <qmath.h>", true},
       // Headers that only look like Qt's.
       {"core/ai/e1.cpp", "<quadmath.h>", false},

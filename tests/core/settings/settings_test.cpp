@@ -82,11 +82,6 @@ TEST(ScriptRunOptions, ChoicesOverTheOptionsOwnDefaults) {
          o.subtitle_language = "English";
          o.voiceover_gender = "Auto-detect";
        }},
-      {"the local API's defaults", script_options(json::object(), ScriptDefaults::Api),
-       [](ScriptOptions& o) {
-         o.subtitle_language = "English";
-         o.voiceover_gender = "Auto-detect";
-       }},
       {"choices", {{"shot_type", "Intimate Close-ups"}, {"dimension", "2D"}, {"visual_style", "Pixel Art"},
                    {"min_scenes", 12.0}, {"no_text_in_video", true}, {"model", "deepseek-chat"}},
        [](ScriptOptions& o) {

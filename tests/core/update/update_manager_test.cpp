@@ -404,6 +404,7 @@ TEST_F(UpdateTest, DownloadEndsOnSilenceOrACancelNeverWhileDataFlows) {
       ASSERT_TRUE(m.temp_zip_path());
       EXPECT_EQ(fs::file_size(*m.temp_zip_path()), package.size());
       EXPECT_GT(took, 7 * c.idle) << "the download outlasted the idle limit many times over";
+      fs::remove(*m.temp_zip_path());
     } else {
       for (const auto& f : files_in_tmp()) EXPECT_NE(f.extension(), ".zip") << "no package file is left";
       const milliseconds bound = c.cancel_after ? *c.cancel_after + milliseconds(1500) : c.idle + milliseconds(1500);
