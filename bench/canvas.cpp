@@ -1,17 +1,21 @@
 // Paint time of the workflow editor's canvas with 500 node cards and 700 connections on
 // the offscreen platform, at 30 %, 100 % and 200 % zoom, and the time of one pan step
-// (move the view, paint again). One frame should take well under 16 ms.
+// (move the view, paint again). One frame should take well under 16 ms (goal line: the
+// slowest zoom's frame and pan step within a 60 Hz frame).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "core/util/log.h"
 #include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
+#include "goal_report.h"
 #include "workflow/node_registry.h"
 
 namespace calderix::ui {
@@ -87,7 +91,14 @@ void BM_Paint(benchmark::State& state) {
   v.pan_x = -25000 * zoom + 20;
   v.pan_y = -25000 * zoom + 20;
   s.view->canvas()->set_viewport(v);
-  for (auto _ : state) s.paint();
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = bench::Clock::now();
+    s.paint();
+    total_ms += bench::ms_since(t0);
+  }
+  double& slowest = bench::figures()["paint_ms"];
+  slowest = std::max(slowest, total_ms / static_cast<double>(state.iterations()));
   state.counters["cards"] = static_cast<double>(s.view->nodes().size());
   state.counters["connections"] = static_cast<double>(s.view->connections().size());
   state.SetLabel(std::to_string(static_cast<int>(state.range(0))) + "% zoom");
@@ -102,11 +113,16 @@ void BM_PanStep(benchmark::State& state) {
   v.pan_y = -25000 * v.zoom;
   s.view->canvas()->set_viewport(v);
   int step = 0;
+  double total_ms = 0;
   for (auto _ : state) {
+    const auto t0 = bench::Clock::now();
     const double d = (step++ % 40 < 20) ? 8 : -8;
     s.view->canvas()->set_viewport(wc::pan_by(s.view->canvas()->viewport(), d, d / 2));
     s.paint();
+    total_ms += bench::ms_since(t0);
   }
+  double& slowest = bench::figures()["pan_ms"];
+  slowest = std::max(slowest, total_ms / static_cast<double>(state.iterations()));
   state.SetLabel(std::to_string(static_cast<int>(state.range(0))) + "% zoom");
 }
 BENCHMARK(BM_PanStep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
@@ -114,4 +130,10 @@ BENCHMARK(BM_PanStep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace calderix::ui
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+    using calderix::bench::goal;
+    if (f.count("paint_ms")) goal("Canvas, 500 cards: one frame at the slowest zoom", f["paint_ms"], 16, "ms");
+    if (f.count("pan_ms")) goal("Canvas, 500 cards: one pan step at the slowest zoom", f["pan_ms"], 16, "ms");
+  });
+}
