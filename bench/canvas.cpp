@@ -91,6 +91,9 @@ void BM_Paint(benchmark::State& state) {
   v.pan_x = -25000 * zoom + 20;
   v.pan_y = -25000 * zoom + 20;
   s.view->canvas()->set_viewport(v);
+  // The first paint at a zoom fills the text and shape caches of that scale: untimed, or a
+  // trial of one iteration reports that cold frame as the row.
+  s.paint();
   double total_ms = 0;
   for (auto _ : state) {
     const auto t0 = bench::Clock::now();

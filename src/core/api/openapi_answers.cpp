@@ -29,7 +29,7 @@ json or_null(json t) { return json{{"anyOf", json::array({std::move(t), type("nu
 json text_list() { return list_of(str()); }
 
 // An object with these fields, every one of them always written.
-json object(Props props) {
+json object_with_fields(Props props) {
   json p = json::object();
   json req = json::array();
   for (const auto& [name, schema] : props) {
@@ -40,7 +40,7 @@ json object(Props props) {
 }
 
 json success(Props more = {}) {
-  json s = object(more);
+  json s = object_with_fields(more);
   s["properties"]["status"] = str();
   s["required"].push_back("status");
   return s;
@@ -49,13 +49,13 @@ json success(Props more = {}) {
 json message_only() { return success({{"message", str()}}); }
 
 json sheet_record() {
-  return object({{"sheetId", str()}, {"title", any()}, {"title_translation", any()}, {"link", any()},
+  return object_with_fields({{"sheetId", str()}, {"title", any()}, {"title_translation", any()}, {"link", any()},
                  {"status", any()}, {"categoryId", any()}, {"hashtags", any()}, {"thumbnail", any()},
                  {"creator_email", any()}, {"creator_username", any()}});
 }
 
 json provider_list() {
-  return success({{"installed", list_of(object({{"name", str()}, {"display_name", str()}, {"description", str()},
+  return success({{"installed", list_of(object_with_fields({{"name", str()}, {"display_name", str()}, {"description", str()},
                                                 {"requires_api_key", boolean()}, {"is_builtin", boolean()}}))},
                   {"available", any()}});
 }
@@ -73,7 +73,7 @@ json answer_schema(std::string_view handler) {
     return success({{"count", integer()}, {"category", or_null(str())}, {"sheets", list_of(sheet_record())}});
   if (handler == "list_sheet_ids")
     return success({{"count", integer()},
-                    {"filters", object({{"status", or_null(str())}, {"catId", or_null(str())}})},
+                    {"filters", object_with_fields({{"status", or_null(str())}, {"catId", or_null(str())}})},
                     {"sheetIds", text_list()}});
   if (handler == "get_sheet_info")
     return success({{"sheetId", str()}, {"title", any()}, {"title_translation", any()}, {"link", any()},
@@ -129,7 +129,7 @@ json answer_schema(std::string_view handler) {
     return success({{"message", str()}, {"token", str()}, {"token_refreshed", boolean()}});
   if (handler == "list_browser_extensions")
     return success({{"count", integer()},
-                    {"extensions", list_of(object({{"token", str()}, {"userAgent", any()}, {"isActive", boolean()},
+                    {"extensions", list_of(object_with_fields({{"token", str()}, {"userAgent", any()}, {"isActive", boolean()},
                                                    {"lastPoll", number()}, {"queueSize", integer()},
                                                    {"queuePreview", list_of(any_object())}}))}});
   if (handler == "unregister_browser_extension" || handler == "submit_command_result") return message_only();
