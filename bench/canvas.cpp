@@ -100,8 +100,8 @@ void BM_Paint(benchmark::State& state) {
     s.paint();
     total_ms += bench::ms_since(t0);
   }
-  double& slowest = bench::figures()["paint_ms"];
-  slowest = std::max(slowest, total_ms / static_cast<double>(state.iterations()));
+  // Each trial overwrites its zoom's figure: the last one is the trial the row reports.
+  bench::figures()["paint_ms_" + std::to_string(state.range(0))] = total_ms / static_cast<double>(state.iterations());
   state.counters["cards"] = static_cast<double>(s.view->nodes().size());
   state.counters["connections"] = static_cast<double>(s.view->connections().size());
   state.SetLabel(std::to_string(static_cast<int>(state.range(0))) + "% zoom");
@@ -124,8 +124,8 @@ void BM_PanStep(benchmark::State& state) {
     s.paint();
     total_ms += bench::ms_since(t0);
   }
-  double& slowest = bench::figures()["pan_ms"];
-  slowest = std::max(slowest, total_ms / static_cast<double>(state.iterations()));
+  // Each trial overwrites its zoom's figure: the last one is the trial the row reports.
+  bench::figures()["pan_ms_" + std::to_string(state.range(0))] = total_ms / static_cast<double>(state.iterations());
   state.SetLabel(std::to_string(static_cast<int>(state.range(0))) + "% zoom");
 }
 BENCHMARK(BM_PanStep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
@@ -136,7 +136,13 @@ BENCHMARK(BM_PanStep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
     using calderix::bench::goal;
-    if (f.count("paint_ms")) goal("Canvas, 500 cards: one frame at the slowest zoom", f["paint_ms"], 16, "ms");
-    if (f.count("pan_ms")) goal("Canvas, 500 cards: one pan step at the slowest zoom", f["pan_ms"], 16, "ms");
+    auto slowest = [&f](const std::string& prefix) {
+      double worst = -1;
+      for (const auto& [name, value] : f)
+        if (name.rfind(prefix, 0) == 0) worst = std::max(worst, value);
+      return worst;
+    };
+    if (double ms = slowest("paint_ms_"); ms >= 0) goal("Canvas, 500 cards: one frame at the slowest zoom", ms, 16, "ms");
+    if (double ms = slowest("pan_ms_"); ms >= 0) goal("Canvas, 500 cards: one pan step at the slowest zoom", ms, 16, "ms");
   });
 }
