@@ -1,17 +1,21 @@
 // Paint time of the workflow editor's canvas with 500 node cards and 700 connections on
 // the offscreen platform, at 30 %, 100 % and 200 % zoom, and the time of one pan step
-// (move the view, paint again). One frame should take well under 16 ms.
+// (move the view, paint again). One frame should take well under 16 ms (goal line: the
+// slowest zoom's frame and pan step within a 60 Hz frame).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "core/util/log.h"
 #include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
+#include "goal_report.h"
 #include "workflow/node_registry.h"
 
 namespace calderix::ui {
@@ -87,7 +91,17 @@ void BM_Paint(benchmark::State& state) {
   v.pan_x = -25000 * zoom + 20;
   v.pan_y = -25000 * zoom + 20;
   s.view->canvas()->set_viewport(v);
-  for (auto _ : state) s.paint();
+  // The first paint at a zoom fills the text and shape caches of that scale: untimed, or a
+  // trial of one iteration reports that cold frame as the row.
+  s.paint();
+  double total_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = bench::Clock::now();
+    s.paint();
+    total_ms += bench::ms_since(t0);
+  }
+  // Each trial overwrites its zoom's figure: the last one is the trial the row reports.
+  bench::figures()["paint_ms_" + std::to_string(state.range(0))] = total_ms / static_cast<double>(state.iterations());
   state.counters["cards"] = static_cast<double>(s.view->nodes().size());
   state.counters["connections"] = static_cast<double>(s.view->connections().size());
   state.SetLabel(std::to_string(static_cast<int>(state.range(0))) + "% zoom");
@@ -102,11 +116,16 @@ void BM_PanStep(benchmark::State& state) {
   v.pan_y = -25000 * v.zoom;
   s.view->canvas()->set_viewport(v);
   int step = 0;
+  double total_ms = 0;
   for (auto _ : state) {
+    const auto t0 = bench::Clock::now();
     const double d = (step++ % 40 < 20) ? 8 : -8;
     s.view->canvas()->set_viewport(wc::pan_by(s.view->canvas()->viewport(), d, d / 2));
     s.paint();
+    total_ms += bench::ms_since(t0);
   }
+  // Each trial overwrites its zoom's figure: the last one is the trial the row reports.
+  bench::figures()["pan_ms_" + std::to_string(state.range(0))] = total_ms / static_cast<double>(state.iterations());
   state.SetLabel(std::to_string(static_cast<int>(state.range(0))) + "% zoom");
 }
 BENCHMARK(BM_PanStep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
@@ -114,4 +133,16 @@ BENCHMARK(BM_PanStep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace calderix::ui
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+    using calderix::bench::goal;
+    auto slowest = [&f](const std::string& prefix) {
+      double worst = -1;
+      for (const auto& [name, value] : f)
+        if (name.rfind(prefix, 0) == 0) worst = std::max(worst, value);
+      return worst;
+    };
+    if (double ms = slowest("paint_ms_"); ms >= 0) goal("Canvas, 500 cards: one frame at the slowest zoom", ms, 16, "ms");
+    if (double ms = slowest("pan_ms_"); ms >= 0) goal("Canvas, 500 cards: one pan step at the slowest zoom", ms, 16, "ms");
+  });
+}

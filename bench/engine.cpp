@@ -96,6 +96,10 @@ void BM_Chain(benchmark::State& state) {
   const auto& [nodes, connections] = chain;
   FakeSleeper sleeper;
   WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
+  // The engine's first run builds its lookups and first touches the memory of every result:
+  // that is the first-run row, not a warm one. Without this run a 100,000-node chain whose
+  // first run alone outlasted the minimum time was reported from that single iteration.
+  benchmark::DoNotOptimize(engine.run());
   double total_us = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -434,12 +438,16 @@ void BM_RegexWords(benchmark::State& state) {
   log::set_default_output(false);
   std::string text = vietnamese_text();
   std::size_t matches = 0;
+  double total_ms = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     Json r = run_regex(text, R"(\w+)");
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     matches = r["matches"].size();
     benchmark::DoNotOptimize(r);
   }
   state.counters["matches"] = static_cast<double>(matches);
+  bench::figures()["regex_ms"] = total_ms / static_cast<double>(state.iterations());
   log::set_default_output(true);
 }
 BENCHMARK(BM_RegexWords)->Unit(benchmark::kMillisecond);
@@ -471,6 +479,7 @@ print(best * 1e3, len(found))
   }
   state.counters["ms_per_call"] = ms;
   state.counters["matches"] = matches;
+  bench::figures()["regex_python_ms"] = ms;
 }
 BENCHMARK(BM_RegexWordsPython)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -836,6 +845,7 @@ BENCHMARK(BM_UntakenBranch)
 int main(int argc, char** argv) {
   return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
     using calderix::bench::goal;
+    if (f.count("chain_us_100")) goal("100-node chain, warm: time per step", f["chain_us_100"], 2, "us");
     if (f.count("chain_us_1000")) goal("1,000-node chain, warm: time per step", f["chain_us_1000"], 2, "us");
     if (f.count("chain_first_us_100000"))
       goal("100,000-node chain, first run: time per step", f["chain_first_us_100000"], 1, "us");
@@ -861,6 +871,9 @@ int main(int argc, char** argv) {
     if (f.count("untaken_if_ms_50000") && f.count("untaken_plain_ms_50000"))
       goal("50,000-node untaken branch: run / the same branch without the If", f["untaken_if_ms_50000"] / f["untaken_plain_ms_50000"],
            1.5, "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["untaken_if_ms_50000"], f["untaken_plain_ms_50000"]));
+    if (f.count("regex_ms") && f.count("regex_python_ms") && f["regex_python_ms"] > 0)
+      goal("Regex node, \\w+ over 360 KB of Vietnamese: our time / Python's re.findall", f["regex_ms"] / f["regex_python_ms"], 1,
+           "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["regex_ms"], f["regex_python_ms"]));
     if (f.count("chain_cold_over_python"))
       goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
   });

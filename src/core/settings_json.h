@@ -65,13 +65,9 @@ inline json_store::WriteOptions write_options(std::string failure_line, bool ens
 }
 
 // ---- the file -----------------------------------------------------------------------------
-// CACHE_DIR/settings.json beside the executable: the language and the program paths live here.
+// CACHE_DIR/settings.json beside the executable (the studio's working folder): the language,
+// the program paths and the script options live here.
 inline std::filesystem::path file() { return config::settings_file(); }
-
-// The same file as ".cache/settings.json" from the working folder (normally the executable's
-// folder), the way the Script Generator screen and the local API's script routes name it.
-// The .cache folder is created when missing.
-inline std::filesystem::path work_file() { return config::work_cache_dir() / "settings.json"; }
 
 // The whole object. A missing, unreadable or non-object file reads as the empty object and is
 // left where it is (the next write keeps a broken one aside before replacing it).

@@ -85,10 +85,34 @@ class Areas {
   std::map<std::string, std::vector<std::string>> deps_;
 };
 
-// "file:line: #include ..." for each include that leaves its area's closure or names Qt.
-std::vector<std::string> include_breaks(const fs::path& src) {
-  static const std::regex quoted(R"(^\s*#\s*include\s*"([^"]+)\")");
-  static const std::regex qt(R"(^\s*#\s*include\s*<(Q[A-Za-z]+|Qt[A-Za-z]+/[^>]*)>)");
+// Qt's include folder as the build found it; empty when the build gave none.
+fs::path qt_include_dir() {
+#ifdef CALDERIX_QT_INCLUDE_DIR
+  return CALDERIX_QT_INCLUDE_DIR;
+#else
+  return {};
+#endif
+}
+
+// Whether `<name>` is a Qt header: found in Qt's include folder, right in it (`QtCore/QObject`)
+// or in one of its module folders (`qglobal.h`, `QString`), or spelt as Qt's class headers are
+// when no folder is known.
+bool is_qt_header(const std::string& name, const fs::path& qt_dir) {
+  static const std::regex spelt(R"(^(Q[A-Za-z]+|Qt[A-Za-z]+/.*)$)");
+  if (std::regex_match(name, spelt)) return true;
+  if (qt_dir.empty() || !fs::is_directory(qt_dir)) return false;
+  std::error_code ec;
+  if (fs::exists(qt_dir / name, ec)) return true;
+  for (const auto& module : fs::directory_iterator(qt_dir, ec))
+    if (module.is_directory() && fs::exists(module.path() / name, ec)) return true;
+  return false;
+}
+
+// "file:line: #include ..." for each include that leaves its area's closure or names Qt. An
+// include is ours when it names a file under `src`, whichever brackets it uses: `src` is a
+// public include folder, so `<core/sheets/xlsx.h>` builds as well as the quoted spelling.
+std::vector<std::string> include_breaks(const fs::path& src, const fs::path& qt_dir = qt_include_dir()) {
+  static const std::regex include(R"(^\s*#\s*include\s*(["<])([^">]+)[">])");
   const Areas areas(src);
   std::vector<std::string> breaks;
   std::vector<fs::path> roots;
@@ -104,18 +128,19 @@ std::vector<std::string> include_breaks(const fs::path& src) {
       std::string line;
       for (int number = 1; std::getline(in, line); ++number) {
         std::smatch m;
-        bool bad = std::regex_search(line, qt);
-        if (!bad && std::regex_search(line, m, quoted)) {
-          const std::string target = m[1];
-          std::string target_rel;
-          if (fs::exists(entry.path().parent_path() / target))
-            target_rel = fs::relative(entry.path().parent_path() / target, src).lexically_normal().generic_string();
-          else if (fs::exists(src / target))
-            target_rel = fs::path(target).lexically_normal().generic_string();
-          else
-            continue;  // not ours (a library's header in quotes)
+        if (!std::regex_search(line, m, include)) continue;
+        const bool angle = m[1] == "<";  // angle brackets never name the including folder
+        const std::string target = m[2];
+        std::string target_rel;
+        if (!angle && fs::exists(entry.path().parent_path() / target))
+          target_rel = fs::relative(entry.path().parent_path() / target, src).lexically_normal().generic_string();
+        else if (fs::exists(src / target))
+          target_rel = fs::path(target).lexically_normal().generic_string();
+        bool bad;
+        if (!target_rel.empty())
           bad = !allowed.count(areas.area_of(target_rel));
-        }
+        else
+          bad = is_qt_header(target, qt_dir);  // else not ours (a library's header)
         if (bad) breaks.push_back(rel + ":" + std::to_string(number) + ": " + line);
       }
     }
@@ -135,6 +160,7 @@ TEST(AreaIncludes, EveryAreaIncludesOnlyWhatItsDepsReach) {
   const Areas areas(src);
   ASSERT_TRUE(areas.folders().count("workflow"));
   ASSERT_TRUE(areas.folders().count("studio_bots"));
+  ASSERT_TRUE(fs::is_directory(qt_include_dir() / "QtCore")) << "Qt's headers: " << qt_include_dir();
   const auto breaks = include_breaks(src);
   EXPECT_TRUE(breaks.empty()) << "name the area in DEPS, or move the code down a floor:\n" << joined(breaks);
 }
@@ -163,6 +189,24 @@ TEST(AreaIncludes, WalkerFindsEachKindOfBreak) {
       {"workflow/p.cpp", "<QtCore/QObject>", true},
       {"studio/bots/q.cpp", "<queue>", false},
       {"core/ai/r.cpp", "\"nlohmann/json.hpp\"", false},  // not ours
+      // Ours in angle brackets: src is a public include folder, so these build.
+      {"core/tts/s.cpp", "<core/sheets/s.h>", true},
+      {"core/u.cpp", "<core/ai/x.h>", true},
+      {"workflow/v.cpp", "<studio/bots/b.h>", true},
+      {"core/tts/w.cpp", "<core/ai/x.h>", false},
+      {"studio/bots/x.cpp", "<workflow/w.h>", false},
+      // Every spelling of a Qt header.
+      {"core/ai/y.cpp", "<qglobal.h>", true},
+      {"core/util/z.cpp", "<qstring.h>", true},
+      {"workflow/a1.cpp", "<QtCore/qobject.h>", true},
+      {"core/tts/b1.cpp", "<QtGlobal>", true},
+      {"studio/bots/c1.cpp", "<qstringlist.h>", true},
+      {"core/ai/d1.cpp", "  #  include <qmath.h>", true},
+      // Headers that only look like Qt's.
+      {"core/ai/e1.cpp", "<quadmath.h>", false},
+      {"core/ai/f1.cpp", "<queue>", false},
+      {"core/ai/g1.cpp", "<sys/queue.h>", false},
+      {"core/ai/h1.cpp", "<curl/curl.h>", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " includes " + c.include);
@@ -180,7 +224,8 @@ TEST(AreaIncludes, WalkerFindsEachKindOfBreak) {
     write("core/ai/DEPS", "# the script formats\ncore_models\n");
     write("workflow/DEPS", "core_tts\n");
     write("studio/bots/DEPS", "workflow\n");
-    write(c.file, "// a unit\n#include " + c.include + "\n");
+    const bool spelt = c.include.find("include") != std::string::npos;
+    write(c.file, "// a unit\n" + (spelt ? c.include : "#include " + c.include) + "\n");
     const auto breaks = include_breaks(src);
     EXPECT_EQ(!breaks.empty(), c.breaks) << joined(breaks);
   }

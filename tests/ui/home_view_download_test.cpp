@@ -173,6 +173,62 @@ TEST_F(HomeDownloadTest, ADownloadUnderWaySurvivesTheDashboardsRebuild) {
   EXPECT_EQ(bar->value(), 100);
 }
 
+// A package stalled at half: the user's Cancel ends it within about a second, and so does the
+// idle limit when nobody cancels; the button offers another try and no package is left.
+TEST_F(HomeDownloadTest, AStalledDownloadEndsOnCancelOrOnSilence) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "the user cancels" : "nothing comes for the idle limit");
+    struct Stall {
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+      int pieces = 0;
+    };
+    auto stall = std::make_shared<Stall>();
+    const auto release_on_exit = qScopeGuard([stall] {
+      std::lock_guard lock(stall->m);
+      stall->open = true;
+      stall->cv.notify_all();
+    });
+    const std::size_t half = update::DOWNLOAD_CHUNK;  // progress is told once per chunk
+    serve_package(Answer::sized_from(2 * half, [stall, half]() -> std::optional<std::string> {
+      std::unique_lock lock(stall->m);
+      if (stall->pieces++ == 0) return std::string(half, 'z');
+      stall->cv.wait_for(lock, std::chrono::seconds(20), [&] { return stall->open; });
+      return std::nullopt;
+    }));
+    update::UpdateManager::Options options;
+    options.download_idle_limit = cancel ? std::chrono::minutes(5) : std::chrono::milliseconds(300);
+    auto view = show_view({}, services(options));
+    auto* button = shown<QPushButton>(view.get(), "downloadButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(shown<QPushButton>(view.get(), "downloadCancel"), nullptr) << "no Cancel before a download";
+    QSignalSpy done(view.get(), &HomeView::download_finished);
+    QTest::mouseClick(button, Qt::LeftButton);
+    auto* stop = shown<QPushButton>(view.get(), "downloadCancel");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_TRUE(stop->isEnabled());
+    ASSERT_TRUE(wait_until([&] {
+      auto* bar = shown<QProgressBar>(view.get(), "downloadProgress");
+      return bar && bar->value() == 50;
+    }));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (cancel) {
+      QTest::mouseClick(stop, Qt::LeftButton);
+      EXPECT_FALSE(stop->isEnabled());
+      EXPECT_EQ(status(view.get()), "Cancelling download...");
+    }
+    ASSERT_TRUE(wait_until([&] { return done.count() == 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(done.first().first().toBool());
+    EXPECT_EQ(status(view.get()), cancel ? "Download cancelled." : "Download failed. Please try again.");
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_EQ(shown<QPushButton>(view.get(), "downloadCancel"), nullptr);
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      EXPECT_NE(e.path().extension(), ".zip") << "no package left: " << e.path();
+  }
+}
+
 // A download that breaks off midway leaves no bar standing at the share it had reached.
 TEST_F(HomeDownloadTest, ABrokenDownloadTakesItsBarAway) {
   serve_package(Answer::short_body(std::string(1024 * 1024 + 10, 'z'), 3 * 1024 * 1024));

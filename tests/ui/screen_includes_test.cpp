@@ -36,10 +36,12 @@ bool is_source(const fs::path& p) {
   return ext == ".h" || ext == ".cpp";
 }
 
-// "file:line: #include ..." for every quoted include of `ui_root`'s files that its folder may
-// not make.
+// "file:line: #include ..." for every include of `ui_root`'s files that its folder may not
+// make: every quoted one, and those in angle brackets that name a file under src (a public
+// include folder, so `<ui/home/home_cards.h>` builds as well as the quoted spelling).
 std::vector<std::string> include_breaks(const fs::path& ui_root) {
-  static const std::regex include_re(R"(^\s*#\s*include\s*"([^"]+)\")");
+  static const std::regex include_re(R"(^\s*#\s*include\s*(["<])([^">]+)[">])");
+  const fs::path src = ui_root.parent_path();
   std::vector<std::string> breaks;
   for (const auto& entry : fs::recursive_directory_iterator(ui_root)) {
     if (!entry.is_regular_file() || !is_source(entry.path())) continue;
@@ -62,7 +64,8 @@ std::vector<std::string> include_breaks(const fs::path& ui_root) {
     for (int number = 1; std::getline(in, line); ++number) {
       std::smatch m;
       if (!std::regex_search(line, m, include_re)) continue;
-      const std::string target = m[1];
+      const std::string target = m[2];
+      if (m[1] == "<" && !fs::exists(src / target)) continue;  // a library's header
       bool ok = false;
       if (target.rfind("ui/", 0) == 0) {
         const auto slash = target.find('/', 3);
@@ -118,11 +121,21 @@ TEST(ScreenIncludes, WalkerFindsEachKindOfBreak) {
       {"components/k.cpp", "ui/components/theme.h", false},
       {"app/l.cpp", "ui/bots/my_bots_view.h", false},
       {"app/m.cpp", "ui/workflow/workflow_view.h", false},
+      // In angle brackets: ours when the file is under src.
+      {"bots/n.cpp", "<ui/home/home_cards.h>", true},
+      {"components/o.cpp", "<ui/bots/bot_ui_kit.h>", true},
+      {"bots/p.cpp", "<ui/components/widgets.h>", false},
+      {"bots/q.cpp", "<studio/bots/bot_manager.h>", false},
+      {"bots/r.cpp", "<fmt/format.h>", false},  // no such file under src: a library's
   };
+  for (const char* f : {"ui/home/home_cards.h", "ui/bots/bot_ui_kit.h", "ui/components/widgets.h",
+                        "studio/bots/bot_manager.h"})
+    write("../" + std::string(f), "#pragma once\n");
   std::vector<std::string> expected;
   for (const auto& c : cases) {
-    write(c.file, "#pragma once\n#include <QString>\n#include \"" + c.include + "\"\n");
-    if (c.breaks) expected.push_back(c.file + ":3: #include \"" + c.include + "\"");
+    const std::string include = c.include[0] == '<' ? c.include : "\"" + c.include + "\"";
+    write(c.file, "#pragma once\n#include <QString>\n#include " + include + "\n");
+    if (c.breaks) expected.push_back(c.file + ":3: #include " + include);
   }
   auto found = include_breaks(root);
   std::sort(found.begin(), found.end());

@@ -54,7 +54,7 @@ ai::ScriptOptions options_from(const json& config, const json& characters) {
 
 void register_script_routes(Router& router) {
   router.require_handler("get_script_config", [](const Request&) {
-    const json stored = settings::read(settings::work_file());
+    const json stored = settings::read(settings::file());
     return Response::json_body(
         json{{"status", "success"}, {"config", ai::script_options(stored, ai::ScriptDefaults::Api)}});
   });
@@ -72,7 +72,7 @@ void register_script_routes(Router& router) {
           written = obj;
           return true;
         },
-        &error, settings::work_file());
+        &error, settings::file());
     if (!ok) return Response::error(500, error);
     written.erase(std::string(settings::key::legacy_api_key));
     return Response::json_body(json{{"status", "success"}, {"message", "Configuration updated"}, {"config", written}});

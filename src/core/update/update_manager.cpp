@@ -1,6 +1,7 @@
 #include "core/update/update_manager.h"
 
 #include "core/config.h"
+#include "core/util/cancel.h"
 #include "core/util/error.h"
 #include "core/util/http_client.h"
 #include "core/util/ids.h"
@@ -11,10 +12,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #define NOMINMAX
@@ -308,7 +311,7 @@ std::optional<json> UpdateManager::check_for_updates() {
   }
 }
 
-bool UpdateManager::download_update(const ProgressCallback& progress) {
+bool UpdateManager::download_update(const ProgressCallback& progress, const CancelToken* cancel) {
   std::optional<json> info = update_info();
   if (!info) return false;
   auto it = info->find("package_url");
@@ -335,8 +338,13 @@ bool UpdateManager::download_update(const ProgressCallback& progress) {
     std::string error;
     target = make_temp_zip(&error);
     if (!target) throw Error::internal(error);
+    // The exchange has no limit in all: it ends when nothing arrives for the idle limit
+    // (a watch below, woken by every piece) or on the user's cancel.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> last_piece{Clock::now().time_since_epoch().count()};
     std::uint64_t last_reported = 0;
     http::ProgressCallback on_piece = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+      last_piece.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       if (progress && total && *total > 0 &&
           (received - last_reported >= DOWNLOAD_CHUNK || received == *total)) {
         last_reported = received;
@@ -348,22 +356,68 @@ bool UpdateManager::download_update(const ProgressCallback& progress) {
       std::lock_guard lock(mutex_);
       temp_zip_path_ = *target;
     }
-    http::Response response = http::download(http::Request::get(url), *target, on_piece);
-    if (response.status != 200) {
+    CancelToken stop;  // the user's cancel or the silence
+    std::atomic<bool> silent{false};
+    CancelToken done;
+    const auto idle = options_.download_idle_limit;
+    std::thread watch([&] {
+      const auto tick = std::clamp<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(10),
+                                                              std::chrono::milliseconds(250));
+      while (!done.wait_for(tick)) {
+        const Clock::time_point last{Clock::duration(last_piece.load(std::memory_order_relaxed))};
+        if (cancel && cancel->cancelled()) {
+          stop.cancel();
+          return;
+        }
+        if (idle.count() > 0 && Clock::now() - last >= idle) {
+          silent = true;
+          stop.cancel();
+          return;
+        }
+      }
+    });
+    struct EndWatch {
+      CancelToken& done;
+      std::thread& watch;
+      ~EndWatch() {
+        done.cancel();
+        if (watch.joinable()) watch.join();
+      }
+    } end_watch_on_exit{done, watch};
+    const auto end_watch = [&] {
+      done.cancel();
+      if (watch.joinable()) watch.join();
+    };
+    http::Request request = http::Request::get(url);
+    request.timeouts(options_.download_connect_limit, std::chrono::milliseconds(0));
+    request.cancel = &stop;
+    std::optional<http::Response> response;
+    try {
+      response = http::download(request, *target, on_piece);
+    } catch (const http::Error& e) {
+      end_watch();
+      if (e.transport_kind() == http::ErrorKind::Status) {  // another status: nothing to log
+        forget_new_file();
+        return false;
+      }
+      if (e.transport_kind() == http::ErrorKind::Cancelled && !silent) {  // the user's choice
+        forget_new_file();
+        step("Download cancelled");
+        return false;
+      }
+      std::error_code ec;
+      if (target) fs::remove(*target, ec);
+      logger().error(fmt::format("Failed to download update: {}",
+                                 silent ? fmt::format("nothing received for {} ms", idle.count()) : std::string(e.what())));
+      return false;
+    }
+    end_watch();
+    if (response->status != 200) {
       // Another success status (206, ...) is not the package.
       forget_new_file();
       return false;
     }
     return true;
-  } catch (const http::Error& e) {
-    if (e.transport_kind() == http::ErrorKind::Status) {  // another status: nothing to log
-      forget_new_file();
-      return false;
-    }
-    std::error_code ec;
-    if (target) fs::remove(*target, ec);
-    logger().error(fmt::format("Failed to download update: {}", e.what()));
-    return false;
   } catch (const std::exception& e) {
     std::error_code ec;
     if (target) fs::remove(*target, ec);

@@ -9,6 +9,7 @@
 // checks, reports that no updater exists and says the update must be installed by hand.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace calderix {
+class CancelToken;
+}
 
 namespace calderix::update {
 
@@ -29,6 +34,10 @@ inline constexpr std::string_view VERSION_FILE = "version.json";
 inline constexpr std::string_view UPDATE_LOG_NAME = "calderix_update.log";
 // Progress is reported once per this many bytes written (and at the end).
 inline constexpr std::uint64_t DOWNLOAD_CHUNK = 1'048'576;
+// A package download ends when nothing arrives for this long; while data flows it has no
+// limit in all, so a slow link still gets its package.
+inline constexpr std::chrono::milliseconds DOWNLOAD_IDLE_LIMIT{60'000};
+inline constexpr std::chrono::milliseconds DOWNLOAD_CONNECT_LIMIT{30'000};
 
 // UPDATE_BASE_URL: the server's address followed by UPDATE_PATH.
 std::string update_base_url(std::string_view server = {});
@@ -98,6 +107,8 @@ class UpdateManager {
   struct Options {
     std::string server;  // empty: CALDERIX_UPDATE_URL, else DEFAULT_UPDATE_SERVER
     HandOff hand_off;
+    std::chrono::milliseconds download_idle_limit = DOWNLOAD_IDLE_LIMIT;  // zero: none; tests shorten them
+    std::chrono::milliseconds download_connect_limit = DOWNLOAD_CONNECT_LIMIT;
   };
 
   explicit UpdateManager(std::string current_version);
@@ -116,8 +127,9 @@ class UpdateManager {
   std::optional<json> check_for_updates();
   // Downloads the package of the last found manifest into a new temporary .zip file; true
   // only when the whole package was written. `progress` gets the fraction received, when
-  // the answer gives its length.
-  bool download_update(const ProgressCallback& progress = {});
+  // the answer gives its length. The download ends when nothing arrives for the idle limit,
+  // or within about a second of a cancel of `cancel`; either leaves no package file.
+  bool download_update(const ProgressCallback& progress = {}, const CancelToken* cancel = nullptr);
   // Hands the package to the updater and ends the process; returns only when the hand-off
   // cannot happen (the reason is in the update log). A package that was found but could
   // not be handed over is deleted: a retry downloads a new one.

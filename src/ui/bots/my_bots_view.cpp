@@ -202,7 +202,7 @@ MyBotsView::MyBotsView(QWidget* parent, Navigator* navigator, MyBotsOptions opti
   overlay_ = new LoadingOverlay(this, tr_key("myBots.messages.loading", "Loading bots..."));
   overlay_->show();
 
-  feed_->attach(this, [this] { flush_changes(); });
+  feed_->attach(this, [this](std::vector<std::string>&& changed) { flush_changes(std::move(changed)); });
   listener_ = service_.subscribe([feed = feed_](const bots::RunEvent& event) {
     if (!event.bot) return;  // the workflow editor's runs
     feed->post([&event](std::vector<std::string>& changed) {
@@ -688,9 +688,7 @@ QStringList MyBotsView::log_lines() const {
 
 // ---- live changes -------------------------------------------------------------------------
 
-void MyBotsView::flush_changes() {
-  std::vector<std::string> changed;
-  feed_->take([&changed](std::vector<std::string>& pending) { changed.swap(pending); });
+void MyBotsView::flush_changes(std::vector<std::string> changed) {
   // One entry per new line arrives: look at each bot once (a state copy holds its lines).
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());

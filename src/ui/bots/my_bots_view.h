@@ -81,7 +81,7 @@ class MyBotsView : public QWidget {
   QWidget* actions_cell(const bots::Bot& bot, const std::optional<bots::BotRunState>& state);
   void refresh_logs_ui();
   void fit_log_panel();
-  void flush_changes();
+  void flush_changes(std::vector<std::string> changed);
   std::string bot_name(const std::string& bot_id) const;
 
   Navigator* nav_;

@@ -3,6 +3,8 @@
 // lock and shown by one queued flush on the UI thread, however many events come before it
 // runs. The screen may change while the run goes on (an editor rebuilt after a language
 // switch) or be gone for a while: what comes meanwhile waits for the next one attached.
+// A flush takes the batch itself and hands it to the screen's callback, so no callback can
+// leave the feed stopped by forgetting to take it.
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -20,9 +22,16 @@ namespace calderix::ui {
 template <typename Pending>
 class RunFeed : public std::enable_shared_from_this<RunFeed<Pending>> {
  public:
+  using OnFlush = std::function<void(Pending&& batch)>;
+  // How a flush takes the batch out of what is pending; by default all of it, leaving a
+  // default-made Pending. A feed whose pending state keeps more than the batch (the run it is
+  // for) takes only the batch.
+  using Split = std::function<Pending(Pending& pending)>;
+
   // `delay`: a flush waits this long after the first event, so a burst is drawn at once.
-  static std::shared_ptr<RunFeed> create(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    return std::shared_ptr<RunFeed>(new RunFeed(delay));
+  static std::shared_ptr<RunFeed> create(std::chrono::milliseconds delay = std::chrono::milliseconds(0),
+                                         Split split = {}) {
+    return std::shared_ptr<RunFeed>(new RunFeed(delay, std::move(split)));
   }
 
   // Any thread. `change(pending)` runs under the lock and returns whether there is something
@@ -43,9 +52,9 @@ class RunFeed : public std::enable_shared_from_this<RunFeed<Pending>> {
         Qt::QueuedConnection);
   }
 
-  // UI thread: `receiver` shows the feed from now on, `on_flush` called while it lives.
+  // UI thread: `receiver` shows the feed from now on, `on_flush(batch)` called while it lives.
   // What waited for a screen is flushed at once.
-  void attach(QObject* receiver, std::function<void()> on_flush) {
+  void attach(QObject* receiver, OnFlush on_flush) {
     bool waiting;
     {
       std::lock_guard lock(mutex_);
@@ -62,34 +71,30 @@ class RunFeed : public std::enable_shared_from_this<RunFeed<Pending>> {
     on_flush_ = {};
   }
 
-  // Under the lock, from any thread: `read(pending)`. In a flush, what it takes is gone.
+  // Under the lock, from any thread: `read(pending)`.
   template <typename Read>
   auto with_pending(Read&& read) {
     std::lock_guard lock(mutex_);
     return read(pending_);
   }
 
-  // UI thread: takes what came (`take(pending)` under the lock) and lets the next event post.
-  template <typename Take>
-  auto take(Take&& take) {
-    std::lock_guard lock(mutex_);
-    scheduled_ = false;
-    return take(pending_);
-  }
-
-  // UI thread: shows what came now, without waiting for the posted flush.
+  // UI thread: shows what came now, without waiting for the posted flush. The batch is taken
+  // (and the next event may post) before the callback runs, whatever the callback does.
   void flush() {
-    std::function<void()> fn;
+    OnFlush fn;
+    Pending batch{};
     {
       std::lock_guard lock(mutex_);
-      if (!receiver_) return;
+      if (!receiver_ || !on_flush_) return;
       fn = on_flush_;
+      scheduled_ = false;
+      batch = split_ ? split_(pending_) : std::exchange(pending_, Pending{});
     }
-    if (fn) fn();
+    fn(std::move(batch));
   }
 
  private:
-  explicit RunFeed(std::chrono::milliseconds delay) : delay_(delay) {}
+  RunFeed(std::chrono::milliseconds delay, Split split) : delay_(delay), split_(std::move(split)) {}
 
   void deliver() {
     QPointer<QObject> receiver;
@@ -110,11 +115,12 @@ class RunFeed : public std::enable_shared_from_this<RunFeed<Pending>> {
   }
 
   const std::chrono::milliseconds delay_;
+  const Split split_;
   std::mutex mutex_;
   Pending pending_{};
   bool scheduled_ = false;
   QPointer<QObject> receiver_;  // set and read on the UI thread, copied under the lock
-  std::function<void()> on_flush_;
+  OnFlush on_flush_;
 };
 
 }  // namespace calderix::ui

@@ -26,6 +26,7 @@
 #include "core/i18n.h"
 #include "core/theme.h"
 #include "core/update/update_manager.h"
+#include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "core/util/json_fields.h"
 #include "core/util/pyfmt.h"
@@ -83,6 +84,7 @@ QString button_style(const QString& bg) {
 // finishes the job (the hand-off) when it is complete.
 struct PendingDownload {
   std::weak_ptr<update::UpdateManager> manager;
+  std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();  // the user's Cancel
   bool running = true;
   double fraction = 0.0;
   std::optional<bool> finished;  // ended while no dashboard showed it
@@ -481,6 +483,15 @@ void HomeView::_build_update_banner(const Json& manifest) {
   connect(download, &QPushButton::clicked, this, &HomeView::_on_download_clicked);
   buttons->addWidget(download);
   download_btn_ = download;
+  // Only while a download runs: it may take long on a slow link.
+  auto* cancel = new QPushButton(button_text(tr_text("common.cancel", "Cancel")), block);
+  cancel->setObjectName(QStringLiteral("downloadCancel"));
+  cancel->setCursor(Qt::PointingHandCursor);
+  cancel->setStyleSheet(button_style(color_hex("bg_hover")));
+  connect(cancel, &QPushButton::clicked, this, &HomeView::_on_download_cancel_clicked);
+  cancel->hide();
+  buttons->addWidget(cancel);
+  cancel_btn_ = cancel;
 
   const QString drive = qstr(jf::string_or(manifest, "drive_link", "")).trimmed();
   // Only web addresses leave for the browser; a file:, javascript: or custom-scheme link
@@ -537,7 +548,24 @@ void HomeView::_show_downloading(double fraction) {
   if (download_btn_) download_btn_->setEnabled(false);
   if (download_progress_) download_progress_->show();
   _on_download_progress(fraction);
-  _set_status(QStringLiteral("Downloading update..."), "text_secondary");
+  auto download = pending_download_of(services_.updates);
+  const bool cancelling = download && download->cancel->cancelled();
+  if (cancel_btn_) {
+    cancel_btn_->show();
+    cancel_btn_->setEnabled(!cancelling);
+  }
+  _set_status(cancelling ? QStringLiteral("Cancelling download...") : QStringLiteral("Downloading update..."),
+              "text_secondary");
+}
+
+void HomeView::_on_download_cancel_clicked() {
+  auto download = pending_download_of(services_.updates);
+  if (!download || !download->running) return;
+  // The worker ends within about a second and removes what it wrote; the button to download
+  // again comes back then.
+  download->cancel->cancel();
+  if (cancel_btn_) cancel_btn_->setEnabled(false);
+  _set_status(QStringLiteral("Cancelling download..."), "text_secondary");
 }
 
 void HomeView::_adopt_download() {
@@ -549,7 +577,7 @@ void HomeView::_adopt_download() {
   } else if (download->finished) {
     forget_download(download);
     if (*download->finished) _show_downloading(1.0);
-    _on_download_done(*download->finished);
+    _on_download_done(*download->finished, download->cancel->cancelled());
   }
 }
 
@@ -569,15 +597,15 @@ void HomeView::_on_download_clicked() {
     download->running = false;
     if (HomeView* view = download->shown_by) {
       forget_download(download);
-      view->_on_download_done(ok);
+      view->_on_download_done(ok, download->cancel->cancelled());
     } else {
       download->finished = ok;
     }
   };
   run_with_progress(
       QCoreApplication::instance(),
-      [manager](const CallControl& call) {
-        return manager->download_update([&call](double fraction) { call.progress(fraction); });
+      [manager, cancel = download->cancel](const CallControl& call) {
+        return manager->download_update([&call](double fraction) { call.progress(fraction); }, cancel.get());
       },
       [download](double fraction) {
         download->fraction = fraction;
@@ -596,13 +624,17 @@ void HomeView::_on_download_progress(double fraction) {
   download_progress_->setValue(static_cast<int>(fraction * 100.0 + 0.5));
 }
 
-void HomeView::_on_download_done(bool ok) {
+void HomeView::_on_download_done(bool ok, bool cancelled) {
+  if (cancel_btn_) cancel_btn_->hide();
   if (ok) {
     _on_download_progress(1.0);
     _set_status(QStringLiteral("Download complete. Restarting..."), "success");
     QTimer::singleShot(std::max(0, services_.restart_delay_ms), this, &HomeView::_apply_update);
   } else {
-    _set_status(QStringLiteral("Download failed. Please try again."), "error");
+    if (cancelled)
+      _set_status(QStringLiteral("Download cancelled."), "text_secondary");
+    else
+      _set_status(QStringLiteral("Download failed. Please try again."), "error");
     if (download_btn_) download_btn_->setEnabled(true);
     // No bar left standing at the share the broken download had reached.
     if (download_progress_) {

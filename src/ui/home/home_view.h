@@ -102,7 +102,9 @@ class HomeView : public QWidget {
   // Shows a download that an earlier dashboard for the same update manager started.
   void _adopt_download();
   void _on_download_progress(double fraction);
-  void _on_download_done(bool ok);
+  // `cancelled`: the user's Cancel ended it (a package that was whole is still used).
+  void _on_download_done(bool ok, bool cancelled = false);
+  void _on_download_cancel_clicked();
   void _apply_update();
   void _open_link(const QString& link);
   void _set_status(const QString& text, const char* color_key);
@@ -124,6 +126,7 @@ class HomeView : public QWidget {
   QLabel* runs_notice_ = nullptr;  // runs of bot_history.json the store could not read
   QVBoxLayout* recent_bots_container_ = nullptr;
   QPointer<QPushButton> download_btn_;
+  QPointer<QPushButton> cancel_btn_;  // shown while a download runs
   QPointer<QProgressBar> download_progress_;
   QPointer<QLabel> update_status_text_;
 };

@@ -36,11 +36,6 @@ namespace calderix::ui::script {
 
 namespace {
 
-std::optional<std::string> unless(const std::string& value, const char* sentinel) {
-  if (value == sentinel) return std::nullopt;
-  return value;
-}
-
 QString segment_style(bool on) {
   return QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;padding:8px 18px;}")
       .arg(on ? QStringLiteral("rgba(124,58,237,0.35)") : QStringLiteral("transparent"),
@@ -52,7 +47,7 @@ QString segment_style(bool on) {
 ScriptGeneratorView::ScriptGeneratorView(QWidget* parent, Options options)
     : QWidget(parent), options_cfg_(std::move(options)) {
   setObjectName(QStringLiteral("scriptGenerator"));
-  settings_path_ = options_cfg_.settings_path.empty() ? settings::work_file() : options_cfg_.settings_path;
+  settings_path_ = options_cfg_.settings_path.empty() ? settings::file() : options_cfg_.settings_path;
   // The key belongs to the account signed in now, even when a pending save lands after a
   // sign-out.
   secrets_ = secret_store();
@@ -550,24 +545,7 @@ void ScriptGeneratorView::clear_video() {
 }
 
 ai::ScriptOptions ScriptGeneratorView::build_options() const {
-  auto text = [&](const char* key, const char* fallback) { return jf::scalar_text(options_, key, fallback); };
-  ai::ScriptOptions o;
-  o.model = text("model", "gemini-2.5-flash");
-  o.visual_style = unless(text("visual_style", "Default"), "Default");
-  o.character_style = unless(text("character_style", "Default"), "Default");
-  o.shot_type = text("shot_type", "Default");
-  if (o.shot_type == "Default") o.shot_type = "Dynamic";
-  o.dimension = text("dimension", "Default");
-  if (o.dimension == "Default") o.dimension = "3D";
-  o.aspect_ratio = text("aspect_ratio", "9:16");
-  o.scene_count_mode = text("scene_count_mode", "auto");
-  o.min_scenes = static_cast<int>(jf::int_or(options_, "min_scenes", 5));
-  o.max_scenes_per_chunk = static_cast<int>(jf::int_or(options_, "max_scenes_per_chunk", 10));
-  o.no_text_in_video = jf::bool_or(options_, "no_text_in_video", false);
-  o.subtitle_language = unless(text("subtitle_language", "English"), "None");
-  o.audio_mode = text("audio_mode", "narrator");
-  if (o.audio_mode != "dialogue") o.voiceover_gender = text("voiceover_gender", "Auto-detect");
-  o.overall_context = text("overall_context", "");
+  ai::ScriptOptions o = ai::script_run_options(options_);
   o.character_list = selected_.is_array() ? selected_ : json::array();
   return o;
 }
@@ -594,28 +572,39 @@ void ScriptGeneratorView::generate_script() {
 
   auto token = std::make_shared<CancelToken>();
   run_token_ = token;
-  QPointer<QObject> guard(this);
+  if (run_feed_) run_feed_->detach();
+  auto feed = RunFeed<ScriptRunEvents>::create();
+  run_feed_ = feed;
+  feed->attach(this, [this](ScriptRunEvents&& events) {
+    if (events.progress) on_progress(*events.progress);
+    if (events.end) finish(std::move(events.end->document), events.end->error);
+  });
   ai::ScriptOptions o = build_options();
-  o.on_progress = [guard, token, this](const json& p) {
-    detail::post_to_ui(guard, token, [this, p] { on_progress(p); });
+  o.on_progress = [feed](const json& p) {
+    feed->post([&p](ScriptRunEvents& e) {
+      e.progress = p;
+      return true;
+    });
   };
   const std::string key = api_key_;
   const std::string model = o.model;
   const ai::ScriptServices services = options_cfg_.services;
   const bool video = input_type_ == "video" && selected_file_;
   const std::filesystem::path file = selected_file_.value_or(std::filesystem::path());
-  io_pool().start([guard, token, o, key, model, services, video, file, story, this] {
-    std::optional<json> doc;
-    std::string error;
+  io_pool().start([feed, token, o, key, model, services, video, file, story] {
+    ScriptRunEvents::End end;
     try {
       ai::ScriptGenerator generator(key, model, services);
-      doc = video ? generator.generate_from_video(file, o, token.get()) : generator.generate(story, o, token.get());
+      end.document = video ? generator.generate_from_video(file, o, token.get()) : generator.generate(story, o, token.get());
     } catch (const std::exception& e) {
-      error = e.what();
+      end.error = e.what();
     } catch (...) {
-      error = "unknown error";
+      end.error = "unknown error";
     }
-    detail::post_to_ui(guard, token, [this, doc = std::move(doc), error] { finish(doc, error); });
+    feed->post([&end](ScriptRunEvents& e) {
+      e.end = std::move(end);
+      return true;
+    });
   });
 }
 
@@ -628,6 +617,7 @@ void ScriptGeneratorView::on_progress(const json& p) {
 void ScriptGeneratorView::finish(std::optional<json> document, const std::string& error) {
   loading_ = false;
   run_token_.reset();
+  run_feed_.reset();
   if (!document) {
     error_ = QStringLiteral("Error: ") + qstr(error);
   } else if (!document->is_object() || document->empty()) {
@@ -646,6 +636,8 @@ void ScriptGeneratorView::cancel_generation() {
   // The worker stops at its next request; whatever it still delivers is dropped.
   if (run_token_) run_token_->cancel();
   run_token_.reset();
+  if (run_feed_) run_feed_->detach();
+  run_feed_.reset();
   loading_ = false;
   progress_ = 0;
   stage_.clear();

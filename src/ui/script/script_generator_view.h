@@ -19,8 +19,22 @@
 #include "core/util/cancel.h"
 #include "core/util/secrets.h"
 #include "ui/components/navigator.h"
+#include "ui/components/run_feed.h"
 #include "ui/script/character_manager_view.h"
 #include "ui/script/script_editor_view.h"
+
+namespace calderix::ui::script {
+// What a generation passed on since the screen last showed it: its latest progress, then its
+// script or its error.
+struct ScriptRunEvents {
+  std::optional<nlohmann::ordered_json> progress;
+  struct End {
+    std::optional<nlohmann::ordered_json> document;
+    std::string error;
+  };
+  std::optional<End> end;
+};
+}  // namespace calderix::ui::script
 
 class QButtonGroup;
 class QCheckBox;
@@ -55,7 +69,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
  public:
   struct Options {
     ai::ScriptServices services;             // tests point these at fake servers
-    std::filesystem::path settings_path;     // empty: .cache/settings.json in the working folder
+    std::filesystem::path settings_path;     // empty: settings::file()
     CharacterManagerView::Options characters;
     std::filesystem::path export_dir;        // the editor's spreadsheet folder; empty: working folder
     std::function<QString(QWidget*)> pick_video_file;  // null: the toolkit's file dialog
@@ -147,6 +161,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QString stage_;
   std::shared_ptr<json> script_;
   std::shared_ptr<CancelToken> run_token_;
+  std::shared_ptr<RunFeed<ScriptRunEvents>> run_feed_;  // the generation under way's
 
   QStackedWidget* stack_ = nullptr;
   QPushButton* text_toggle_ = nullptr;

@@ -767,13 +767,17 @@ void SubtitleEditorView::generate() {
   o.transcript = to_std(transcript_->toPlainText());
   o.model = to_std(model_);
   o.concurrency = concurrency_;
-  QPointer<SubtitleEditorView> self(this);
-  o.on_progress = [self](const media::SubtitleProgress& p) {
-    QMetaObject::invokeMethod(
-        qApp, [self, p] {
-          if (self) self->on_progress(p);
-        },
-        Qt::QueuedConnection);
+  using Latest = std::optional<media::SubtitleProgress>;
+  if (progress_feed_) progress_feed_->detach();  // an earlier generation's progress is not this one's
+  progress_feed_ = RunFeed<Latest>::create();
+  progress_feed_->attach(this, [this](Latest&& p) {
+    if (p) on_progress(*p);
+  });
+  o.on_progress = [feed = progress_feed_](const media::SubtitleProgress& p) {
+    feed->post([&p](Latest& latest) {
+      latest = p;
+      return true;
+    });
   };
   o.stop_check = [flag] { return flag->load(); };
   const auto key_list = keys();

@@ -19,6 +19,7 @@
 #include "ui/subtitle/subtitle_studio_dialog.h"
 #include "ui/subtitle/subtitle_cards.h"
 #include "ui/components/navigator.h"
+#include "ui/components/run_feed.h"
 #include "ui/components/widgets.h"
 
 class QCheckBox;
@@ -128,6 +129,8 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   int concurrency_ = 3;
   bool is_loading_ = false;
   std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
+  // The latest progress of the generation under way.
+  std::shared_ptr<RunFeed<std::optional<media::SubtitleProgress>>> progress_feed_;
   int progress_ = 0;
   QString progress_stage_;
   QString error_message_;

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <utility>
@@ -136,19 +137,13 @@ TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
   tracker_ = std::make_unique<tts::KeyErrorTracker>(cache_dir_ / "tts_key_errors.json");
   run_ = std::make_unique<tts::TtsRun>(*speech_, *tracker_, real_clock(), real_sleeper(), options_.run);
 
-  QPointer<TtsGeneratorView> self(this);
-  auto post = [self](std::function<void(TtsGeneratorView*)> fn) {
-    QMetaObject::invokeMethod(
-        qApp, [self, fn = std::move(fn)] {
-          if (self) fn(self.data());
-        },
-        Qt::QueuedConnection);
-  };
+  feed_->attach(this, [this](TtsRunEvents&& batch) { show_run_events(std::move(batch)); });
   tts::RunEvents ev;
-  ev.segment_changed = [post](std::size_t i) { post([i](TtsGeneratorView* v) { v->refresh_row(static_cast<int>(i)); }); };
-  ev.progress = [post](double p) { post([p](TtsGeneratorView* v) { v->show_progress(p); }); };
-  ev.status = [post](const tts::RunStatus& s) { post([s](TtsGeneratorView* v) { v->show_status(s); }); };
-  ev.notice = [post](const tts::RetryNotice& n) { post([n](TtsGeneratorView* v) { v->show_notice(n); }); };
+  using Events = TtsRunEvents;
+  ev.segment_changed = [feed = feed_](std::size_t i) { feed->post([i](Events& e) { e.rows.push_back(i); return true; }); };
+  ev.progress = [feed = feed_](double p) { feed->post([p](Events& e) { e.progress = p; return true; }); };
+  ev.status = [feed = feed_](const tts::RunStatus& s) { feed->post([&s](Events& e) { e.status = s; return true; }); };
+  ev.notice = [feed = feed_](const tts::RetryNotice& n) { feed->post([&n](Events& e) { e.notices.push_back(n); return true; }); };
   run_->set_events(ev);
 
   setObjectName(QStringLiteral("ttsGeneratorView"));
@@ -248,6 +243,7 @@ bool TtsGeneratorView::work_only_in_memory() const {
 }
 
 TtsGeneratorView::~TtsGeneratorView() {
+  feed_->detach();
   run_->set_events({});
   run_->stop();
   run_->wait();
@@ -863,9 +859,11 @@ void TtsGeneratorView::start_with_output(const QString& name, const QString& for
 }
 
 void TtsGeneratorView::start_run(bool retry) {
-  QPointer<TtsGeneratorView> self(this);
-  auto finished = [self](const tts::RunReport& r) {
-    QMetaObject::invokeMethod(qApp, [self, r] { if (self) self->on_report(r); }, Qt::QueuedConnection);
+  auto finished = [feed = feed_](const tts::RunReport& r) {
+    feed->post([&r](TtsRunEvents& e) {
+      e.report = r;
+      return true;
+    });
   };
   tts::StartResult res = retry ? run_->start_retry(finished) : run_->start(finished);
   if (res.blocked > 0) SnackBar::show_message(this, tr_text("ttsGenerator.keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), SnackKind::Warning);
@@ -945,6 +943,17 @@ void TtsGeneratorView::show_notice(const tts::RetryNotice& n) {
     show_result_card(false);
     SnackBar::show_message(this, tr_text("ttsGenerator.allSegmentsDoneYou", "All segments done! You can now merge audio."), SnackKind::Success);
   }
+}
+
+// In the order the run made them: its rows, then where it is, then what it said, then its end.
+void TtsGeneratorView::show_run_events(TtsRunEvents batch) {
+  std::sort(batch.rows.begin(), batch.rows.end());
+  batch.rows.erase(std::unique(batch.rows.begin(), batch.rows.end()), batch.rows.end());
+  for (auto row : batch.rows) refresh_row(static_cast<int>(row));
+  if (batch.progress) show_progress(*batch.progress);
+  if (batch.status) show_status(*batch.status);
+  for (const auto& n : batch.notices) show_notice(n);
+  if (batch.report) on_report(*batch.report);
 }
 
 void TtsGeneratorView::on_report(const tts::RunReport& r) {

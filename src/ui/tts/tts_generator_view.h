@@ -19,6 +19,7 @@
 #include "core/tts/segment_merge.h"
 #include "core/tts/tts_run.h"
 #include "ui/components/navigator.h"
+#include "ui/components/run_feed.h"
 #include "ui/tts/segment_table.h"
 
 class QAudioOutput;
@@ -39,6 +40,16 @@ class QVBoxLayout;
 namespace calderix::ui {
 
 class StoredSecret;
+
+// What a speech run passed on since the screen last showed it: the rows it changed, its latest
+// progress and status line, its notices in order and its report.
+struct TtsRunEvents {
+  std::vector<std::size_t> rows;
+  std::optional<double> progress;
+  std::optional<tts::RunStatus> status;
+  std::vector<tts::RetryNotice> notices;
+  std::optional<tts::RunReport> report;
+};
 
 class TtsGeneratorView : public QWidget, public HoldsRunningWork {
  public:
@@ -96,6 +107,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   void update_button_states();
   void start_run(bool retry);
   void on_report(const tts::RunReport& report);
+  void show_run_events(TtsRunEvents batch);
   void show_progress(double p);
   void show_status(const tts::RunStatus& s);
   void show_notice(const tts::RetryNotice& n);
@@ -118,6 +130,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   std::unique_ptr<tts::GeminiSpeechEngine> speech_;
   std::unique_ptr<tts::KeyErrorTracker> tracker_;
   std::unique_ptr<tts::TtsRun> run_;
+  std::shared_ptr<RunFeed<TtsRunEvents>> feed_ = RunFeed<TtsRunEvents>::create();
 
   std::vector<tts::Subtitle> original_;
   std::string file_name_;

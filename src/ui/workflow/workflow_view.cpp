@@ -152,11 +152,21 @@ std::shared_ptr<BaseNode> run_copy(const BaseNode& n) {
 
 }  // namespace
 
+std::shared_ptr<EditorRunFeed> new_run_feed() {
+  return EditorRunFeed::create(std::chrono::milliseconds(0), [](EditorRunEvents& pending) {
+    EditorRunEvents batch;
+    batch.lines.swap(pending.lines);
+    batch.progress.swap(pending.progress);
+    batch.ended.swap(pending.ended);
+    return batch;
+  });
+}
+
 WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user) : WorkflowView(parent, std::move(user), Options{}) {}
 
 WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
     : QWidget(parent), options_(std::move(options)), user_(std::move(user)),
-      pending_(EditorRunFeed::create()) {
+      pending_(new_run_feed()) {
   attach_feed();
   setObjectName(QStringLiteral("workflowView"));
   setAttribute(Qt::WA_StyledBackground);
@@ -267,7 +277,7 @@ void WorkflowView::store_held() {
     run.progress = progress();
     held_->run = std::move(run);
     pending_->detach();
-    pending_ = EditorRunFeed::create();
+    pending_ = new_run_feed();
     attach_feed();
     run_listener_ = 0;
     run_active_ = false;
@@ -308,7 +318,7 @@ void WorkflowView::keep_document_in(std::shared_ptr<HeldWorkflow> held) {
     set_status(run.status);
     set_progress(run.progress);
     attach_feed();
-    flush_run_events();
+    pending_->flush();
   }
 }
 
@@ -882,7 +892,7 @@ void WorkflowView::start_run() {
   document.engine = options_.engine;
 
   pending_->detach();
-  pending_ = EditorRunFeed::create();
+  pending_ = new_run_feed();
   attach_feed();
   // Called on the run's thread; the screen is touched only through the feed's flush.
   auto on_event = [weak = std::weak_ptr<EditorRunFeed>(pending_)](const bots::RunEvent& event) {
@@ -925,18 +935,13 @@ void WorkflowView::start_run() {
 }
 
 void WorkflowView::attach_feed() {
-  pending_->attach(this, [this] { flush_run_events(); });
+  pending_->attach(this, [this](EditorRunEvents&& batch) { flush_run_events(std::move(batch)); });
 }
 
-void WorkflowView::flush_run_events() {
-  std::deque<std::string> lines;
-  std::optional<std::tuple<int, int, std::string>> progress;
-  std::optional<bots::RunEvent> ended;
-  pending_->take([&](EditorRunEvents& pending) {
-    lines.swap(pending.lines);
-    progress.swap(pending.progress);
-    ended.swap(pending.ended);
-  });
+void WorkflowView::flush_run_events(EditorRunEvents batch) {
+  const auto& lines = batch.lines;
+  const auto& progress = batch.progress;
+  const auto& ended = batch.ended;
   QStringList shown;
   shown.reserve(static_cast<qsizetype>(lines.size()));
   for (const auto& l : lines) shown << qstr(l);

@@ -51,6 +51,8 @@ struct EditorRunEvents {
   std::optional<bots::RunEvent> ended;
 };
 using EditorRunFeed = RunFeed<EditorRunEvents>;
+// A feed for one run: a flush takes what came and keeps the run it is for.
+std::shared_ptr<EditorRunFeed> new_run_feed();
 
 // An editor's run under way when the editor went: the next editor takes it over.
 struct HeldRun {
@@ -210,7 +212,7 @@ class WorkflowView : public QWidget {
   void show_validation_dialog(const std::vector<std::string>& errors, const std::vector<std::string>& warnings);
   bool show_review_dialog(const std::vector<std::string>& warnings);
   void start_run();
-  void flush_run_events();
+  void flush_run_events(EditorRunEvents batch);
   void attach_feed();
   // `result`: the engine's status; empty with `error` when the run did not get that far.
   // `result`: the engine's status; none when the run never got to the engine.

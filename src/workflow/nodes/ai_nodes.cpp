@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/ai/script_generator.h"
+#include "core/ai/script_settings.h"
 #include "core/tts/gemini_tts.h"
 #include "core/util/error.h"
 #include "core/util/ids.h"
@@ -189,11 +190,6 @@ std::string source_video_id(const Json& text_input, const std::string& video_pat
   return {};
 }
 
-std::optional<std::string> unless(const std::string& v, const char* none) {
-  if (v == none) return std::nullopt;
-  return v;
-}
-
 class ScriptGeneratorNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
@@ -218,17 +214,16 @@ class ScriptGeneratorNode : public BaseNode {
     if (text.empty() && video.empty()) return failed_result(empty, "No text or video input provided");
 
     try {
-      ai::ScriptOptions o;
-      o.model = text_of(setting("model", "gemini-2.5-flash"));
-      o.visual_style = unless(text_of(setting("visual_style", "Default")), "Default");
-      o.character_style = unless(text_of(setting("character_style", "Default")), "Default");
-      o.aspect_ratio = text_of(setting("aspect_ratio", "9:16"));
-      o.audio_mode = text_of(setting("audio_mode", "narrator"));
-      o.scene_count_mode = text_of(setting("scene_count_mode", "auto"));
-      double min = require_number(setting("min_scenes", 5));
-      if (!std::isfinite(min)) throw Error::invalid_input("Expected a whole number, got " + shown_value(setting("min_scenes")));
+      // The fields as the settings file keeps them; what they leave out is ScriptOptions' own.
+      namespace k = ai::script_key;
+      Json chosen = Json::object();
+      for (auto name : {k::model, k::visual_style, k::character_style, k::aspect_ratio, k::audio_mode,
+                        k::scene_count_mode, k::subtitle_language})
+        chosen[std::string(name)] = text_of(setting(name));
+      ai::ScriptOptions o = ai::script_run_options(chosen);
+      double min = require_number(setting(k::min_scenes));
+      if (!std::isfinite(min)) throw Error::invalid_input("Expected a whole number, got " + shown_value(setting(k::min_scenes)));
       o.min_scenes = static_cast<int>(std::trunc(min));
-      o.subtitle_language = unless(text_of(setting("subtitle_language", "English")), "None");
       o.character_list = characters;
 
       ctx.log("[ScriptGenerator] Generating with " + o.model + (video.empty() ? " from text" : " from video " + video));
@@ -303,19 +298,19 @@ NodeTypeList ai_node_types() {
                out_port("scene_count", P::Text, "Number of scenes")};
   i.fields = {
       password_field("api_key", "API Key (Gemini/DeepSeek)"),
-      dropdown_field("model", "AI Model", "gemini-2.5-flash",
+      dropdown_field("model", "AI Model", ai::screen_default(ai::script_key::model),
                      {"gemini-2.5-flash", "gemini-2.0-flash", "gemini-1.5-pro", "deepseek-chat", "deepseek-reasoner"}),
-      dropdown_field("visual_style", "Visual Style", "Default",
+      dropdown_field("visual_style", "Visual Style", ai::screen_default(ai::script_key::visual_style),
                      {"Default", "Studio Ghibli Animation", "Disney Pixar 3D Animation", "Hyper-realistic sci-fi",
                       "90s Anime Style", "Cyberpunk Neon", "Pixel Art", "Watercolor Painting", "Cartoonish",
                       "Cinematic", "Donghua", "Gothic Animation", "Minimalist"}),
-      dropdown_field("character_style", "Character Style", "Default",
+      dropdown_field("character_style", "Character Style", ai::screen_default(ai::script_key::character_style),
                      {"Default", "Realistic", "Anime", "Chibi", "Cartoon", "Stick Figure", "3D Model", "Pixel Art"}),
-      dropdown_field("aspect_ratio", "Aspect Ratio", "9:16", {"9:16", "16:9", "1:1", "4:5", "Auto"}),
-      dropdown_field("audio_mode", "Audio Mode", "narrator", {"narrator", "dialogue"}),
-      dropdown_field("scene_count_mode", "Scene Count", "auto", {"auto", "calculated", "min"}),
-      number_field("min_scenes", "Min Scenes", 5),
-      dropdown_field("subtitle_language", "Language (None = Silent)", "English",
+      dropdown_field("aspect_ratio", "Aspect Ratio", ai::screen_default(ai::script_key::aspect_ratio), {"9:16", "16:9", "1:1", "4:5", "Auto"}),
+      dropdown_field("audio_mode", "Audio Mode", ai::screen_default(ai::script_key::audio_mode), {"narrator", "dialogue"}),
+      dropdown_field("scene_count_mode", "Scene Count", ai::screen_default(ai::script_key::scene_count_mode), {"auto", "calculated", "min"}),
+      number_field("min_scenes", "Min Scenes", ai::screen_default(ai::script_key::min_scenes)),
+      dropdown_field("subtitle_language", "Language (None = Silent)", ai::screen_default(ai::script_key::subtitle_language),
                      {"None", "English", "Vietnamese", "Japanese", "Korean", "Chinese", "Spanish", "French"}),
       dropdown_field("output_format", "Screen Output Format", "Prompt Line",
                      {"Prompt Line", "TOON Format", "JSON Object"}),

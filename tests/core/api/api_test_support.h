@@ -149,6 +149,7 @@ class ApiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::set_default_output(false);
+    config::set_base_dir_for_testing(tmp_.path());  // settings.json and the stores beside "the executable"
     config::set_work_dir_for_testing(tmp_.path());
     browser_bridge().reset();
   }

@@ -28,7 +28,7 @@ class SaveFailureTest : public ApiServerTest {
 TEST_F(SaveFailureTest, AFailedFlushIsAFailedSaveAndTheOldFileStays) {
   const int port = start_server();
   ASSERT_GT(port, 0);
-  const fs::path settings_path = settings::work_file();
+  const fs::path settings_path = settings::file();
   const fs::path library_path = models::character_library_file();
   write_file(settings_path, "{\n  \"overall_context\": \"kept\"\n}");
   write_file(library_path, "[\n  {\n    \"id\": \"old\",\n    \"name\": \"Old\"\n  }\n]");

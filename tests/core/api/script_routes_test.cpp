@@ -27,7 +27,7 @@ class ScriptRoutesTest : public ApiServerTest {
     reset_content_route_services_for_testing();
     ApiServerTest::TearDown();
   }
-  json settings_file() const { return json_store::load_object(settings::work_file()); }
+  json settings_file() const { return json_store::load_object(settings::file()); }
   json characters_file() const { return json_store::read(character_library_file(), json::array()).value; }
 
   FakeServer gemini;
@@ -47,7 +47,7 @@ TEST_F(ScriptRoutesTest, ConfigRoutes) {
   EXPECT_EQ(defaults["visual_style"], "Cinematic");
   EXPECT_EQ(defaults["voiceover_gender"], "Auto-detect");
 
-  ASSERT_TRUE(json_store::write(settings::work_file(),
+  ASSERT_TRUE(json_store::write(settings::file(),
                                 json{{"language", "vi"}, {"api_key", "secret"}, {"subtitle_language", "French"},
                                      {"min_scenes", "odd"}}));
   got = call(port, "GET", "/api/v1/script/config");
@@ -66,7 +66,7 @@ TEST_F(ScriptRoutesTest, ConfigRoutes) {
        json{{"subtitle_language", "English"}, {"model", "gemini-2.5-flash"}}},
       {"a wrong type is refused", json{{"min_scenes", "many"}}, 422, json{{"model", "gemini-2.5-flash"}}},
   };
-  ASSERT_TRUE(settings::set("subtitle_language", "German", nullptr, settings::work_file()));
+  ASSERT_TRUE(settings::set("subtitle_language", "German", nullptr, settings::file()));
   for (const auto& c : cases) {
     got = call(port, "PUT", "/api/v1/script/config", c.body.dump());
     EXPECT_EQ(got.status, c.status) << c.name << got.body;
@@ -80,7 +80,7 @@ TEST_F(ScriptRoutesTest, ConfigRoutes) {
       EXPECT_FALSE(got.json_body()["config"].contains("api_key")) << c.name;
       EXPECT_EQ(file["api_key"], "secret");  // kept in the file, never answered
     }
-    if (std::string(c.name).rfind("a partial", 0) == 0) { ASSERT_TRUE(settings::set("subtitle_language", "German", nullptr, settings::work_file())); }
+    if (std::string(c.name).rfind("a partial", 0) == 0) { ASSERT_TRUE(settings::set("subtitle_language", "German", nullptr, settings::file())); }
   }
   EXPECT_EQ(settings_file()["subtitle_language"], "German");
 }
@@ -139,7 +139,7 @@ TEST_F(ScriptRoutesTest, ARouteAndTheStoreWritingTogetherKeepBoth) {
   constexpr int rounds = 25;
   std::thread screen([&] {
     for (int i = 0; i < rounds; ++i) {
-      settings::set("language", "l" + std::to_string(i), nullptr, settings::work_file());
+      settings::set("language", "l" + std::to_string(i), nullptr, settings::file());
       json_store::update(character_library_file(), json::array(), [&](json& list) {
         list.push_back(json{{"id", "screen_" + std::to_string(i)}, {"name", "S"}});
         return true;

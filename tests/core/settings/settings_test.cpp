@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "core/ai/script_settings.h"
 #include "core/config.h"
@@ -56,6 +58,81 @@ TEST_F(SettingsTest, ScriptOptionsTakeTheFilesValueElseTheReadersDefault) {
   EXPECT_FALSE(got.contains("language"));
   EXPECT_FALSE(got.contains("api_key"));
   EXPECT_EQ(script_options(json::array(), ScriptDefaults::Screen), screen);
+}
+
+// A run's options from what the screen or a node chose: ScriptOptions' own defaults, with the
+// choices put over them. The screen's "Default" means no style, or ScriptOptions' own shot and
+// dimension; a member of another kind leaves its default.
+TEST(ScriptRunOptions, ChoicesOverTheOptionsOwnDefaults) {
+  using ai::ScriptOptions;
+  using ai::script_run_options;
+  const ScriptOptions d;
+  struct Case {
+    const char* name;
+    json chosen;
+    std::function<void(ScriptOptions&)> expect;  // what differs from ScriptOptions' own
+  };
+  const std::vector<Case> cases = {
+      {"nothing chosen", json::object(), [](ScriptOptions&) {}},
+      {"not an object", json::array({1}), [](ScriptOptions&) {}},
+      {"the screen's defaults", script_options(json::object(), ScriptDefaults::Screen),
+       [](ScriptOptions& o) {
+         o.visual_style.reset();
+         o.character_style.reset();
+         o.subtitle_language = "English";
+         o.voiceover_gender = "Auto-detect";
+       }},
+      {"choices", {{"shot_type", "Intimate Close-ups"}, {"dimension", "2D"}, {"visual_style", "Pixel Art"},
+                   {"min_scenes", 12.0}, {"no_text_in_video", true}, {"model", "deepseek-chat"}},
+       [](ScriptOptions& o) {
+         o.shot_type = "Intimate Close-ups";
+         o.dimension = "2D";
+         o.visual_style = "Pixel Art";
+         o.min_scenes = 12;
+         o.no_text_in_video = true;
+         o.model = "deepseek-chat";
+       }},
+      // Ordinary texts that only look like the screen's words.
+      {"a style named like a choice", {{"visual_style", "Default Anime"}, {"subtitle_language", "none"}},
+       [](ScriptOptions& o) {
+         o.visual_style = "Default Anime";
+         o.subtitle_language = "none";
+       }},
+      {"no subtitle language", {{"subtitle_language", "None"}}, [](ScriptOptions&) {}},
+      {"a dialogue has no narrator's voice", {{"audio_mode", "dialogue"}, {"voiceover_gender", "Male"}},
+       [](ScriptOptions& o) { o.audio_mode = "dialogue"; }},
+      {"a narrator's voice", {{"voiceover_gender", "Male"}}, [](ScriptOptions& o) { o.voiceover_gender = "Male"; }},
+      {"members of other kinds", {{"model", nullptr}, {"min_scenes", "many"}, {"no_text_in_video", "yes"},
+                                  {"shot_type", json::array()}, {"aspect_ratio", json::object()}},
+       [](ScriptOptions&) {}},
+      {"numbers and booleans as text", {{"aspect_ratio", 1}, {"overall_context", true}},
+       [](ScriptOptions& o) {
+         o.aspect_ratio = "1";
+         o.overall_context = "true";
+       }},
+  };
+  auto fields = [](const ScriptOptions& o) {
+    return json{{"model", o.model},
+                {"visual_style", o.visual_style ? json(*o.visual_style) : json()},
+                {"character_style", o.character_style ? json(*o.character_style) : json()},
+                {"shot_type", o.shot_type},
+                {"dimension", o.dimension},
+                {"aspect_ratio", o.aspect_ratio},
+                {"scene_count_mode", o.scene_count_mode},
+                {"min_scenes", o.min_scenes},
+                {"max_scenes_per_chunk", o.max_scenes_per_chunk},
+                {"no_text_in_video", o.no_text_in_video},
+                {"subtitle_language", o.subtitle_language ? json(*o.subtitle_language) : json()},
+                {"voiceover_gender", o.voiceover_gender ? json(*o.voiceover_gender) : json()},
+                {"overall_context", o.overall_context},
+                {"audio_mode", o.audio_mode}};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptOptions expected = d;
+    c.expect(expected);
+    EXPECT_EQ(fields(script_run_options(c.chosen)), fields(expected));
+  }
 }
 
 TEST_F(SettingsTest, BrokenFilesReadEmptyAndTheNextWriteKeepsThemAside) {
@@ -146,16 +223,13 @@ TEST_F(SettingsTest, ConcurrentWritersOfDifferentKeysInThreadsAndAnotherProcessL
   EXPECT_EQ(end["language"], "en");
 }
 
-TEST_F(SettingsTest, FilesBesideTheExecutableAndFromTheWorkingFolder) {
+TEST_F(SettingsTest, OneFileBesideTheExecutableWhateverTheWorkingFolder) {
   TempDir work;
   config::set_work_dir_for_testing(work.path());
   EXPECT_EQ(file(), dir / ".cache/settings.json");
+  ASSERT_TRUE(set(ai::script_key::model, "gemini-2.5-pro"));
+  EXPECT_EQ(read(dir / ".cache/settings.json"), (json{{"model", "gemini-2.5-pro"}}));
   EXPECT_FALSE(std::filesystem::exists(work / ".cache"));
-  EXPECT_EQ(work_file(), work / ".cache/settings.json");
-  EXPECT_TRUE(std::filesystem::is_directory(work / ".cache"));
-  ASSERT_TRUE(set(ai::script_key::model, "gemini-2.5-pro", nullptr, work_file()));
-  EXPECT_EQ(read(work_file()), (json{{"model", "gemini-2.5-pro"}}));
-  EXPECT_EQ(read(), json::object());
 }
 
 TEST_F(SettingsTest, ProgramPathFromEnvironmentThenSettingsThenName) {

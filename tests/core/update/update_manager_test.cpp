@@ -1,13 +1,18 @@
 #include "core/update/update_manager.h"
 
 #include "core/config.h"
+#include "core/util/cancel.h"
 #include "core/util/log.h"
 #include "fakes/fake_server.h"
 #include "fakes/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace calderix::update {
 namespace {
@@ -300,6 +305,116 @@ TEST_F(UpdateTest, DownloadFailures) {
     EXPECT_TRUE(files_in_tmp().empty()) << "nothing is left in the temporary folder";
     EXPECT_EQ(capture.contains("ERROR - Failed to download update:"), c.logged) << capture.text();
     EXPECT_EQ(fresh.request_count(), c.package ? 2u : 1u);
+  }
+}
+
+// A package whose server sends `pieces` of `piece` bytes, `gap` apart, then holds the rest
+// back until `release` (or for good when `stall_after` pieces were sent).
+struct SlowPackage {
+  std::size_t piece = 4096;
+  int pieces = 10;
+  std::chrono::milliseconds gap{0};
+  std::optional<int> stall_after;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+
+  ~SlowPackage() { release(); }
+  void release() {
+    std::lock_guard l(m);
+    released = true;
+    cv.notify_all();
+  }
+  std::size_t size() const { return piece * static_cast<std::size_t>(pieces); }
+  Answer answer() {
+    auto sent = std::make_shared<int>(0);
+    return Answer::sized_from(size(), [this, sent]() -> std::optional<std::string> {
+      if (*sent == pieces) return std::nullopt;
+      std::unique_lock l(m);
+      if (stall_after && *sent == *stall_after) {
+        cv.wait_for(l, std::chrono::seconds(20), [this] { return released; });
+        return std::nullopt;  // the connection ends short of its length
+      }
+      if (*sent > 0) cv.wait_for(l, gap, [this] { return released; });
+      ++*sent;
+      return std::string(piece, 'p');
+    }).type("application/zip");
+  }
+};
+
+// A download ends on silence, not on its length in time: a package stalled at half ends soon
+// after the idle limit, one that keeps coming slowly is fetched whole however long it takes,
+// and a cancel ends it within about a second. None leaves a file.
+TEST_F(UpdateTest, DownloadEndsOnSilenceOrACancelNeverWhileDataFlows) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int pieces;
+    milliseconds gap;
+    std::optional<int> stall_after;
+    milliseconds idle;
+    std::optional<milliseconds> cancel_after;
+    bool ok;
+    const char* logged;  // a console line or a line of the error log
+  };
+  const std::vector<Case> cases = {
+      {"stalled at half", 10, milliseconds(0), 5, milliseconds(400), std::nullopt, false,
+       "Failed to download update: nothing received for 400 ms"},
+      // 14 pieces 250 ms apart: 3.25 s in all, eight idle limits.
+      {"slow but steady", 14, milliseconds(250), std::nullopt, milliseconds(400), std::nullopt, true, ""},
+      {"cancelled while stalled", 10, milliseconds(0), 5, milliseconds(60'000), milliseconds(300), false,
+       "Download cancelled"},
+      {"cancelled while flowing", 40, milliseconds(100), std::nullopt, milliseconds(60'000), milliseconds(500), false,
+       "Download cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SlowPackage package;
+    package.pieces = c.pieces;
+    package.gap = c.gap;
+    package.stall_after = c.stall_after;
+    FakeServer fresh;
+    json m_json = manifest();
+    m_json["package_url"] = fresh.base_url() + "/files/pkg.zip";
+    fresh.on("GET", kManifestPath, Answer::json(m_json));
+    fresh.on("GET", "/files/pkg.zip", package.answer());
+    auto o = options();
+    o.server = fresh.base_url();
+    o.download_idle_limit = c.idle;
+    UpdateManager m("26.01.10", o);
+    ASSERT_TRUE(m.check_for_updates());
+
+    log::Capture capture;
+    CancelToken cancel;
+    std::thread canceller;
+    if (c.cancel_after)
+      canceller = std::thread([&cancel, after = *c.cancel_after] {
+        std::this_thread::sleep_for(after);
+        cancel.cancel();
+      });
+    std::vector<double> fractions;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = m.download_update([&](double f) { fractions.push_back(f); }, &cancel);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (canceller.joinable()) canceller.join();
+    package.release();
+
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) {
+      ASSERT_TRUE(m.temp_zip_path());
+      EXPECT_EQ(fs::file_size(*m.temp_zip_path()), package.size());
+      EXPECT_GT(took, 7 * c.idle) << "the download outlasted the idle limit many times over";
+      fs::remove(*m.temp_zip_path());
+    } else {
+      for (const auto& f : files_in_tmp()) EXPECT_NE(f.extension(), ".zip") << "no package file is left";
+      const milliseconds bound = c.cancel_after ? *c.cancel_after + milliseconds(1500) : c.idle + milliseconds(1500);
+      EXPECT_LT(took, bound) << "ended within about a second of the silence or the cancel";
+    }
+    if (*c.logged) {
+      EXPECT_TRUE(capture.contains(c.logged) || update_log().find(c.logged) != std::string::npos)
+          << capture.text() << update_log();
+    }
+    EXPECT_EQ(capture.contains("ERROR - Failed to download update:"), !c.ok && !c.cancel_after) << capture.text();
   }
 }
 

@@ -98,6 +98,29 @@ class TtsGeneratorTest : public ShellTest {
     calderix::testing::write_file(srt, srt_of(n));
     view.load_file(srt);
   }
+  // The studio signed in on the TTS screen (a slow fake Gemini), `n` cues voiced into `out`,
+  // and a few of them done.
+  void start_long_run(std::unique_ptr<MosswickApp>& app, QPointer<TtsGeneratorView>& screen, int n,
+                      const fs::path& out) {
+    gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(25)));
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+    const fs::path cache = dir_.path() / "cache";
+    fs::create_directories(cache);
+    app->set_screen_factory("tts", [this, cache](const ScreenContext&, QWidget* parent) -> QWidget* {
+      TtsGeneratorView::Options o;
+      o.gemini_base_url = gemini_.base_url();
+      o.cache_dir = cache;
+      o.run.success_pause = std::chrono::milliseconds(0);
+      return new TtsGeneratorView(parent, o);
+    });
+    click_sidebar(*app, "tts");
+    screen = dynamic_cast<TtsGeneratorView*>(app->current_screen());
+    ASSERT_TRUE(screen);
+    load_cues(*screen, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "long.srt", n);
+    fs::create_directories(out);
+    screen->start_with_output("long", "wav", QString::fromStdString(out.string()));
+    WAIT_UNTIL(screen->run().report().done >= 3);
+  }
   FakeServer gemini_;
 };
 
@@ -325,26 +348,10 @@ TEST_F(TtsGeneratorTest, Screenshots) {
 // A language change in the middle of a run keeps the screen and its run: every segment is
 // voiced and merged, and the rest of the studio speaks the new language.
 TEST_F(TtsGeneratorTest, LanguageChangeDuringARunKeepsTheRun) {
-  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(25)));
-  std::unique_ptr<MosswickApp> app;
-  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  const fs::path cache = dir_.path() / "cache";
-  fs::create_directories(cache);
-  app->set_screen_factory("tts", [&](const ScreenContext&, QWidget* parent) -> QWidget* {
-    TtsGeneratorView::Options o;
-    o.gemini_base_url = gemini_.base_url();
-    o.cache_dir = cache;
-    o.run.success_pause = std::chrono::milliseconds(0);
-    return new TtsGeneratorView(parent, o);
-  });
-  click_sidebar(*app, "tts");
-  QPointer<TtsGeneratorView> screen = dynamic_cast<TtsGeneratorView*>(app->current_screen());
-  ASSERT_TRUE(screen);
   const int n = 60;
-  load_cues(*screen, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "long.srt", n);
-  fs::create_directories(dir_.path() / "out");
-  screen->start_with_output("long", "wav", QString::fromStdString((dir_.path() / "out").string()));
-  WAIT_UNTIL(screen->run().report().done >= 3);
+  std::unique_ptr<MosswickApp> app;
+  QPointer<TtsGeneratorView> screen;
+  ASSERT_NO_FATAL_FAILURE(start_long_run(app, screen, n, dir_.path() / "out"));
   ASSERT_LT(screen->run().report().done, n) << "the switch comes mid-run";
 
   ASSERT_NO_FATAL_FAILURE(change_language(*app, "vi"));
@@ -372,25 +379,10 @@ TEST_F(TtsGeneratorTest, LanguageChangeDuringARunKeepsTheRun) {
 // screen with its table, status and Retry Remaining, every text in the new language; closing
 // the window then asks, naming the screen whose work would be lost.
 TEST_F(TtsGeneratorTest, LanguageSwitchTranslatesAPausedRunWhereItStands) {
-  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(25)));
-  std::unique_ptr<MosswickApp> app;
-  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  const fs::path cache = dir_.path() / "cache";
-  fs::create_directories(cache);
-  app->set_screen_factory("tts", [&](const ScreenContext&, QWidget* parent) -> QWidget* {
-    TtsGeneratorView::Options o;
-    o.gemini_base_url = gemini_.base_url();
-    o.cache_dir = cache;
-    o.run.success_pause = std::chrono::milliseconds(0);
-    return new TtsGeneratorView(parent, o);
-  });
-  click_sidebar(*app, "tts");
-  QPointer<TtsGeneratorView> screen = dynamic_cast<TtsGeneratorView*>(app->current_screen());
-  ASSERT_TRUE(screen);
   const int n = 60;
-  load_cues(*screen, "AIzaKeyOne-0000000001\nAIzaKeyTwo-0000000002", "long.srt", n);
-  screen->start_with_output("long", "wav", QString::fromStdString(dir_.path().string()));
-  WAIT_UNTIL(screen->run().report().done >= 3);
+  std::unique_ptr<MosswickApp> app;
+  QPointer<TtsGeneratorView> screen;
+  ASSERT_NO_FATAL_FAILURE(start_long_run(app, screen, n, dir_.path()));
   screen->stop_processing();
   WAIT_UNTIL(!screen->run().busy());
   WAIT_UNTIL(screen->status_text().startsWith("Paused: "));

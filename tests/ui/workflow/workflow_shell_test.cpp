@@ -3,6 +3,7 @@
 // replaces unsaved work and is fitted into view, a run goes on while the user is on another
 // screen and shows on when they come back, and the screen is whole at 1000 x 700.
 #include <atomic>
+#include <functional>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
@@ -67,6 +68,23 @@ class WorkflowShellTest : public ShellTest {
     picker->setCurrentIndex(i);
     emit picker->activated(i);
     settle();
+  }
+  // Presses Run as the user does, answers the review before the run with its Run button, and
+  // waits until `started` holds (the first item in the log, the first line written).
+  void run_reviewed(const std::function<bool()>& started) {
+    QTimer review;
+    review.setInterval(10);
+    QObject::connect(&review, &QTimer::timeout, [] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
+      if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
+    });
+    review.start();
+    QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+    WAIT_UNTIL(started());
+  }
+  std::function<bool()> log_shows(const QString& text) {
+    return [this, text] { return editor() && editor()->log_text().contains(text); };
   }
   // Answers the replace question with `button` whenever it comes; counts how often it did.
   void answer_replace(const char* button) {
@@ -286,18 +304,8 @@ TEST_F(WorkflowShellTest, ARunGoesOnWhileTheUserIsElsewhereAndShowsOnWhenTheyCom
                                               calderix::testing::wire(*loop, "current_item", *wait, "in"),
                                               calderix::testing::wire(*wait, "out", *write, "content")});
   editor()->replace_canvas(std::move(loaded));
-  // The review before the run, answered as the user does.
-  QTimer review;
-  review.setInterval(10);
-  QObject::connect(&review, &QTimer::timeout, [] {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
-    if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
-  });
-  review.start();
-  QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+  ASSERT_NO_FATAL_FAILURE(run_reviewed(log_shows(QStringLiteral("Processing item 1/3"))));
   gate.wait_entered();
-  WAIT_UNTIL(editor()->log_text().contains(QStringLiteral("Processing item 1/3")));
   QPointer<WorkflowView> first = editor();
 
   // Away and back while the first item waits: the run is still on, with its log and status.
@@ -367,18 +375,8 @@ TEST_F(WorkflowShellTest, BackInTheEditorTheLogShowsItsEndAndFollowsTheRun) {
     loaded.connections = workflow::Json::array({calderix::testing::wire(*range, "range_list", *loop, "items"),
                                                 calderix::testing::wire(*loop, "current_item", *wait, "in")});
     editor()->replace_canvas(std::move(loaded));
-    QTimer review;
-    review.setInterval(10);
-    QObject::connect(&review, &QTimer::timeout, [] {
-      QWidget* w = QApplication::activeModalWidget();
-      if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
-      if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
-    });
-    review.start();
-    QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+    ASSERT_NO_FATAL_FAILURE(run_reviewed(log_shows(QStringLiteral("Processing item 1/40"))));
     gate.wait_entered();
-    WAIT_UNTIL(editor()->log_text().contains(QStringLiteral("Processing item 1/40")));
-    review.stop();
 
     if (c.language_switch) {
       change_language("vi");
@@ -466,17 +464,8 @@ TEST_F(WorkflowShellTest, ScreenshotsOfRunsAndAnUnreadableBotsFile) {
       loaded.connections = workflow::Json::array({calderix::testing::wire(*range, "range_list", *loop, "items"),
                                                   calderix::testing::wire(*loop, "current_item", *wait, "in")});
       editor()->replace_canvas(std::move(loaded));
-      QTimer review;
-      review.setInterval(10);
-      QObject::connect(&review, &QTimer::timeout, [] {
-        QWidget* w = QApplication::activeModalWidget();
-        if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
-        if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
-      });
-      review.start();
-      QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
+      ASSERT_NO_FATAL_FAILURE(run_reviewed(log_shows(QStringLiteral("Processing item 1/30"))));
       gate.wait_entered();
-      review.stop();
       go("my_bots");
       go("workflow");
       shoot(QStringLiteral("editor_back_mid_run_") + tag);
@@ -522,17 +511,8 @@ TEST_F(WorkflowShellTest, SignOutDuringAnEditorRunAsksAndDiscardStopsIt) {
     const int listener = bots::bot_run_service().subscribe([ended_flag](const bots::RunEvent& e) {
       if (!e.bot && e.ended()) *ended_flag = true;
     });
-    QTimer review;
-    review.setInterval(10);
-    QObject::connect(&review, &QTimer::timeout, [] {
-      QWidget* w = QApplication::activeModalWidget();
-      if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
-      if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) b->click();
-    });
-    review.start();
-    QTest::mouseClick(editor()->findChild<QPushButton*>(QStringLiteral("runButton")), Qt::LeftButton);
-    WAIT_UNTIL(std::filesystem::exists(out) && std::filesystem::file_size(out) > 0);
-    review.stop();
+    ASSERT_NO_FATAL_FAILURE(
+        run_reviewed([&out] { return std::filesystem::exists(out) && std::filesystem::file_size(out) > 0; }));
     if (held) go("my_bots");
 
     {
