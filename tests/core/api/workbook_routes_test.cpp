@@ -166,7 +166,7 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
   } cases[] = {{"corners", {}, 413}, {"xfd", {}, 413}, {"dense", {"1000", "5001"}, 200}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    const fs::path file = dir / (std::string(c.kind) + ".xlsx");
+    const std::filesystem::path file = dir / (std::string(c.kind) + ".xlsx");
     std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), c.kind,
                                   file.string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
