@@ -180,7 +180,7 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
       ASSERT_EQ(members.size(), headers.size()) << row;
       for (std::size_t i = 0; i < headers.size(); ++i) {
         const Json& t = theirs[row + 1][i];
-        EXPECT_EQ(members[i].second, t.is_null() ? Json("") : t) << row << " " << i;
+        EXPECT_EQ((members.begin() + static_cast<std::ptrdiff_t>(i))->second, t.is_null() ? Json("") : t) << row << " " << i;
       }
     }
   }
