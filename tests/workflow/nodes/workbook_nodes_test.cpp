@@ -247,10 +247,14 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
     EXPECT_EQ(Flow::out(run, reader).at("data")[0].size(), before[0].size());
     const Json after = openpyxl_rows(p);
     ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(after[0], before[0]);
+    // Empty cells as empty texts, a row's end as empty cells: openpyxl pads rows by the
+    // sheet's recorded size, which an append need not change.
+    auto at = [](const Json& row, std::size_t col) {
+      return col < row.size() && !row[col].is_null() ? row[col] : Json("");
+    };
     for (std::size_t col = 0; col < before[1].size(); ++col) {
-      const Json& was = before[1][col];
-      EXPECT_EQ(after[2][col].is_null() ? Json("") : after[2][col], was.is_null() ? Json("") : was) << col;
+      EXPECT_EQ(at(after[0], col), at(before[0], col)) << col;
+      EXPECT_EQ(at(after[2], col), at(before[1], col)) << col;
     }
   }
   // Keys the header row names go to their columns; a key it lacks follows its last column.
@@ -307,7 +311,7 @@ TEST_F(WorkbookNodes, ReaderReadsTheFirstWorksheetBehindAnActiveChartSheet) {
 // what the user can do, while one column of them is answered. Under a small budget a
 // dense table stops at the row that passes it, and one column of it is still answered.
 TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
-  for (const std::vector<std::string> args : {std::vector<std::string>{"corners"}, {"xfd"}, {"dense", "40", "3000"}}) {
+  for (const auto& args : {std::vector<std::string>{"corners"}, {"xfd"}, {"dense", "40", "3000"}}) {
     std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), args[0],
                                   (dir / (args[0] + ".xlsx")).string()};
     argv.insert(argv.end(), args.begin() + 1, args.end());
