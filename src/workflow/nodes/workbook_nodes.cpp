@@ -13,6 +13,7 @@
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
+#include "workflow/bounded_output.h"
 #include "workflow/nodes/node_family.h"
 #include "workflow/nodes/workbook_nodes.h"
 #include "workflow/values.h"
@@ -404,9 +405,12 @@ Json excel_read_column(const std::string& path, const std::string& sheet_name, s
 
 namespace {
 
-class ExcelReaderNode : public BaseNode {
+class ExcelReaderNode : public BaseNode, public BoundedOutput {
  public:
   using BaseNode::BaseNode;
+  // The rows are counted against kRowsBudgetBytes of memory as they are built, and a row
+  // takes more memory than the engine's measure of it.
+  std::size_t output_bound() const override { return kRowsBudgetBytes; }
   Json execute(const Json&, NodeContext& ctx) override {
     Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
     std::string path = text_of(setting("file_path", ""));

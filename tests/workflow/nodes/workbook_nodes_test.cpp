@@ -367,6 +367,35 @@ TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
   EXPECT_EQ(column.at("data")[2999], "3001");
 }
 
+// The engine caps every output's size (64 MiB by default), a guard against a runaway node;
+// the reader counts its rows against its own memory budget, so a table that budget allows
+// is handed on whole past the cap (a 450,001 x 12 export measures about 117 MB), while any
+// other node's output of that size is still capped.
+TEST_F(WorkbookNodes, ATableTheReadersBudgetAllowsPassesTheEnginesOutputCap) {
+  const fs::path dense = dir / "dense.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "dense", dense.string(), "40", "3000"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  std::shared_ptr<BaseNode> reader = node_types()->create("excel_reader");
+  reader->config.set("file_path", dense.string());
+  Json rows = Json::array();
+  for (int r = 0; r < 3000; ++r) rows.push_back(Json{{"h0", std::to_string(r)}, {"h1", "a value"}});
+  std::shared_ptr<BaseNode> emitter = create_node(testing::emit_type());
+  emitter->config.set("value", rows);
+  EngineOptions o;
+  o.debug_lines = false;
+  o.max_value_bytes = 64u << 10;  // far below either table
+  WorkflowEngine engine({reader, emitter}, Json::array(), ProgressCallback{}, LogCallback{}, o);
+  auto run = engine.run();
+  const Json& read = run.outputs.at(reader->id);
+  EXPECT_FALSE(read.contains("error")) << read.dump().substr(0, 300);
+  ASSERT_TRUE(read.at("data").is_array()) << read.at("data").dump().substr(0, 300);
+  EXPECT_EQ(read.at("data").size(), 3000u);
+  EXPECT_EQ(read.at("count"), "3000");
+  EXPECT_EQ(run.outputs.at(emitter->id).at("value"), kValueTooLarge);
+  EXPECT_EQ(run.failed_nodes, 1u);
+}
+
 // A read that fails (not a workbook, or refused for its size) still hands its outputs on
 // (the node after it runs on "0"), yet its line is an error and the run counts it failed.
 TEST_F(WorkbookNodes, AFailedReadFlowsOnAndCountsAsFailed) {
