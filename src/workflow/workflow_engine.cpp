@@ -11,6 +11,7 @@
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
+#include "workflow/bounded_output.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow {
@@ -666,7 +667,9 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
     return true;
   }
   bool oversized = false;
-  result = capped(std::move(result), options_.max_value_bytes, oversized);
+  std::size_t cap = options_.max_value_bytes;
+  if (const auto* bounded = dynamic_cast<const BoundedOutput*>(&node)) cap = std::max(cap, bounded->output_bound());
+  result = capped(std::move(result), cap, oversized);
   if (result.is_object()) {
     auto success = result.find("success");
     if (success != result.end() && success->is_string() && success->get_ref<const std::string&>() == "false") {

@@ -410,8 +410,9 @@ void declare_excel_routes(Router& r) {
   r.add_route(described(route("GET", "/api/v1/excel/list", "list_excel_files", excel),
                         "The registered local workbooks."));  // 32
   r.add_route(described(route("GET", "/api/v1/excel/{file_id}", "read_excel_content", excel),
-                        "Headers and rows of a registered workbook's active sheet; 413 when its table would hold "
-                        "more than 5,000,000 cells (rows x columns), the text giving its size."));  // 33
+                        "Headers and rows of a registered workbook's active sheet; 413 when reading it would take "
+                        "more than 512 MB of memory (the cells kept and the answer), the text saying what to do "
+                        "instead."));  // 33
   r.add_route(described(with_body(route("PUT", "/api/v1/excel/{file_id}/cell", "update_excel_cell", excel),
                                   "ExcelCellUpdateRequest"),
                         "Writes one cell of a registered workbook; row_index counts data rows from 0 "

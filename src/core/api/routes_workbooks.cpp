@@ -51,7 +51,8 @@ Response read_excel_content(const Request& r) {
   std::string cause;
   int status = 0;
   auto table = excel_api().read_excel_table(file_id(r), &cause, &status);
-  // A table past the bound is refused with its size, before it is built.
+  // A read past the memory budget is refused (stopped at the row that passed it), saying
+  // what the user can do: never a "not found" for a file that is there.
   if (!table && status == 413) return Response::error(413, cause);
   // The cause tells a local tool a missing workbook from one it cannot read.
   if (!table)

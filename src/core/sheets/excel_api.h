@@ -42,8 +42,8 @@ class ExcelApiClient {
                                               std::string* cause = nullptr);
   // The same read kept as the cells present (what read_excel_content's rows are built from),
   // with the record's title as its sheet name; nothing on any failure.
-  // `status`, when given, receives the local API's status the failure fixes (413 for a table
-  // past the bound), 0 for none.
+  // `status`, when given, receives the local API's status the failure fixes (413 for a read
+  // past the memory budget), 0 for none.
   struct Table {
     std::string sheet_name;
     SheetContent content;

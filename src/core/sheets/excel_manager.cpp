@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/config.h"
 #include "core/sheets/xlsx.h"
@@ -152,6 +153,10 @@ ExcelManager::ExcelManager(const fs::path& storage_dir) {
   registry_ = registry_for(fs::weakly_canonical(dir, ec) / "excel_sheets.json");
 }
 
+ExcelManager::ExcelManager(const fs::path& storage_dir, std::uint64_t read_budget) : ExcelManager(storage_dir) {
+  budget_ = read_budget;
+}
+
 const fs::path& ExcelManager::registry_file() const { return registry_->file; }
 
 std::vector<ExcelRecord> ExcelManager::get_files() {
@@ -232,6 +237,58 @@ bool ExcelManager::set_title(const std::string& file_id, const std::string& titl
   return true;
 }
 
+namespace {
+
+// The length of what append_json_string writes of `s` (invalid UTF-8 counted as it comes).
+std::uint64_t json_text_size(std::string_view s) {
+  std::uint64_t n = s.size() + 2;
+  for (unsigned char c : s)
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
+    else if (c < 0x20) n += 5;
+  return n;
+}
+
+// What the route's answer (the rows as JSON text) will take, counted as the rows stream by:
+// every row so far as an empty row of the keys known so far, and the values' texts. The
+// headers are row 1's texts, "Column_<i>" for the others; equal names are one key.
+class AnswerCost {
+ public:
+  std::uint64_t add(const xlsx::SheetRow& row) {
+    const std::uint32_t width = row.col(row.size() - 1) + 1;
+    if (row.number == 1) {
+      for (std::size_t i = 0; i < row.size(); ++i) named_[row.col(i)] = std::string(row.text(i));
+      // Keys of row 1 replace the "Column_<i>" of columns met before it (rows out of order).
+      keys_.clear();
+      blank_ = 2;
+      const std::uint32_t known = width_;
+      width_ = 0;
+      widen(std::max(known, width));
+    } else {
+      widen(width);
+      for (std::size_t i = 0; i < row.size(); ++i) values_ += json_text_size(row.text(i)) - 2;
+    }
+    last_ = std::max(last_, row.number);
+    return (last_ > 1 ? (last_ - 1) * (blank_ + 1) : 0) + values_;
+  }
+
+ private:
+  void widen(std::uint32_t width) {
+    for (std::uint32_t c = width_; c < width; ++c) {
+      auto it = named_.find(c);
+      std::string name = it != named_.end() && !it->second.empty() ? it->second : fmt::format("Column_{}", c);
+      if (keys_.insert(name).second) blank_ += json_text_size(name) + 4;
+    }
+    width_ = std::max(width_, width);
+  }
+
+  std::unordered_map<std::uint32_t, std::string> named_;  // row 1's texts by column
+  std::unordered_set<std::string> keys_;
+  std::uint32_t width_ = 0, last_ = 0;
+  std::uint64_t blank_ = 2, values_ = 0;
+};
+
+}  // namespace
+
 SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const CancelToken* cancel) {
   std::string path;
   {
@@ -247,9 +304,11 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
     // Reads need no lock: a write replaces the workbook whole by a rename.
     xlsx::Limits limits;
     limits.cancel = cancel;
-    out.sheet_ = xlsx::read_active_sheet(path, limits);
+    limits.max_read_bytes = budget_;
+    AnswerCost answer;
+    out.sheet_ = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) { return answer.add(row); });
   } catch (const Error& e) {
-    if (e.kind() == ErrorKind::Cancelled) throw;
+    if (e.kind() == ErrorKind::Cancelled || e.http_status() == 413) throw;
     throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
   } catch (const std::exception& e) {
     throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
@@ -257,7 +316,7 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   if (!out.sheet_.skipped_active.empty())
     log::console(fmt::format("[ExcelManager] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
                              out.sheet_.skipped_active, out.sheet_.name));
-  out.index();
+  out.index(budget_);
   return out;
 }
 
@@ -302,12 +361,11 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void SheetContent::index() {
+void SheetContent::index(std::uint64_t budget) {
   const std::uint32_t end = sheet_.table_end();
   if (end == 0) return;
   // Every column from A to the last one holding a value or an empty text, at its place.
   const std::uint32_t width = sheet_.width;
-  xlsx::check_table_size(end, width);
   rows_ = end - 1;
   headers = header_names(sheet_.row(1) ? sheet_.row(1)->texts(width) : std::vector<std::string>(width));
   // One key per distinct header: the first one's place, the right-hand one's column.
@@ -326,6 +384,20 @@ void SheetContent::index() {
     }
     key_of_[c] = static_cast<std::int32_t>(it->second);
   }
+  // The answer's size, exactly: what the rows' JSON text takes beside the rows kept. Empty
+  // text rows or columns the stream did not see as values (a blank row at the table's end,
+  // a wide empty text) are counted here.
+  std::uint64_t blank = 2;
+  for (const auto& k : keys_) blank += k.json_name.size() + 3;
+  std::uint64_t answer = rows_ * blank + 2 + 64;
+  for (const auto& h : headers) answer += json_text_size(h) + 1;
+  for (const auto& r : sheet_.rows) {
+    if (r.number < 2 || r.number > end) continue;
+    for (std::size_t c = 0; c < r.size(); ++c)
+      if (r.col(c) < key_of_.size() && key_of_[r.col(c)] >= 0) answer += json_text_size(r.text(c)) - 2;
+  }
+  answer_bytes_ = answer;
+  xlsx::check_read_size(sheet_.bytes + answer, budget, end, width);
 }
 
 const xlsx::SheetRow* SheetContent::sheet_row(std::size_t i) const {
@@ -358,6 +430,8 @@ std::string SheetContent::text(std::size_t i, const std::string& header) const {
 }
 
 void SheetContent::append_rows_json(std::string& out) const {
+  // Room for the whole answer at once: a doubling text would hold up to twice it.
+  out.reserve(out.size() + answer_bytes_);
   // An empty row is the same text every time.
   std::string blank = "{";
   for (std::size_t k = 0; k < keys_.size(); ++k) {

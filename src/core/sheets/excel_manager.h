@@ -39,7 +39,8 @@ struct ExcelRecord {
 // What get_sheet_content gives: the headers of row 1 and the data rows below it (row i is
 // sheet row i + 2, empty rows included), kept as the cells present. Every column from A to
 // the last holding a value or an empty text is a column, at its true position (header i
-// names column i); a table past xlsx::MAX_TABLE_CELLS is refused before it is built.
+// names column i). What the read keeps and the answer made of it stay within a budget of
+// memory (xlsx::READ_BUDGET_BYTES), counted as the rows stream by.
 // A row's map (every header to its cell's text, empty for an empty cell; of two equal
 // headers the right-hand column's value, at the first one's place) is built only on demand.
 class SheetContent {
@@ -58,11 +59,13 @@ class SheetContent {
 
  private:
   friend class ExcelManager;
-  void index();
+  // Refuses (413) a table whose rows and answer pass `budget`.
+  void index(std::uint64_t budget);
   const xlsx::SheetRow* sheet_row(std::size_t i) const;
 
   xlsx::Sheet sheet_;
   std::size_t rows_ = 0;
+  std::uint64_t answer_bytes_ = 0;  // the rows' JSON text
   struct Key {
     std::string name;
     std::string json_name;  // "name": as JSON text
@@ -76,6 +79,8 @@ class ExcelManager {
  public:
   // `storage_dir` relative to the working folder unless absolute; created (one level).
   explicit ExcelManager(const std::filesystem::path& storage_dir = "user_data");
+  // What one read may build (tests give a small one).
+  ExcelManager(const std::filesystem::path& storage_dir, std::uint64_t read_budget);
 
   const std::filesystem::path& registry_file() const;
 
@@ -94,8 +99,8 @@ class ExcelManager {
   bool set_title(const std::string& file_id, const std::string& title);
 
   // Throws calderix::Error: "File not found in registry" / "File not found on disk: <path>"
-  // (NotFound), "Failed to read Excel file: <cause>", the table's size past the bound
-  // (InvalidInput, HTTP 413, xlsx::check_table_size).
+  // (NotFound), "Failed to read Excel file: <cause>", a read past the memory budget
+  // (InvalidInput, HTTP 413, xlsx::refuse_read_size: it stops at the row that passes it).
   // `cancel`, when given and set, stops the read (Cancelled).
   SheetContent get_sheet_content(const std::string& file_id, const CancelToken* cancel = nullptr);
   // Writes the column a read shows under `column_name` (the right-hand one of equal headers)
@@ -109,6 +114,7 @@ class ExcelManager {
 
  private:
   std::shared_ptr<Registry> registry_;
+  std::uint64_t budget_ = xlsx::READ_BUDGET_BYTES;
 };
 
 // Headers of row 1 (across the sheet's width) as the reader names them: an empty cell

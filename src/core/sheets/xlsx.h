@@ -31,9 +31,20 @@ class CancelToken;  // core/util/cancel.h: only pointed to here, so its headers 
 
 namespace calderix::sheets::xlsx {
 
+// What one read may build in memory (the rows it keeps and the answer made from them),
+// counted as the rows stream by: a read past it is refused as soon as that is known. Enough
+// for every ordinary dense table (1,048,576 x 5, 450,001 x 12); a few kilobytes of sparse
+// cells that stretch a table to the last row or column are past it at once. A caller that
+// builds something else from the rows (the workflow node) gives its own.
+inline constexpr std::uint64_t READ_BUDGET_BYTES = 512ull << 20;
+
 // What a hostile file may not make us do.
 struct Limits {
-  std::uint64_t max_entry_bytes = 256ull << 20;  // uncompressed size of one part
+  // Uncompressed size of one part read whole (workbook, relationships, styles). Sheet parts
+  // and shared strings are streamed whatever their size; the ratio test still refuses a
+  // part that declares an impossible size at its head.
+  std::uint64_t max_entry_bytes = 256ull << 20;
+  std::uint64_t max_read_bytes = READ_BUDGET_BYTES;  // what a read builds, see above
   std::uint64_t ratio_floor_bytes = 4ull << 20;  // parts smaller than this skip the ratio test
   double max_ratio = 500;                        // uncompressed / compressed
   int max_depth = 256;                           // XML element nesting
@@ -75,6 +86,8 @@ class SheetRow {
   // A later cell of the same column replaces an earlier one.
   void add(std::uint32_t col, CellKind kind, std::string_view text);
   void clear();
+  // The memory the row holds, its heap blocks included.
+  std::size_t bytes() const;
 
  private:
   std::vector<std::uint32_t> cols_;
@@ -100,23 +113,33 @@ struct Sheet {
   std::uint32_t last_row() const { return rows.empty() ? 0 : rows.back().number; }
   // The last row of the sheet as a table: the last holding a value, or a later blank one.
   std::uint32_t table_end() const { return std::max(last_row(), blank_end); }
+  // The memory the read kept: the rows and the workbook's shared strings.
+  std::uint64_t bytes = 0;
 };
 
-// The most cells a table of a sheet may hold (rows x columns, empty cells included): every
-// caller builds one entry per cell, so past this a few kilobytes of workbook could ask for
-// gigabytes.
-inline constexpr std::uint64_t MAX_TABLE_CELLS = 5'000'000;
-// Throws InvalidInput (answered 413 by the local API) naming the table's size when `rows` x
-// `columns` is past MAX_TABLE_CELLS.
-void check_table_size(std::uint64_t rows, std::uint32_t columns);
+// The refusal of a read past its budget (InvalidInput, answered 413): what passed it, where,
+// and what the user can do instead (read one column, split the table).
+[[noreturn]] void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
+// Throws refuse_read_size when `bytes` is past `budget_bytes`.
+inline void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns) {
+  if (bytes > budget_bytes) refuse_read_size(budget_bytes, row, columns);
+}
 
 // The sheet named `name`; the active one (workbookView activeTab, else the first) when
 // `name` is empty or not a sheet of the workbook; an active sheet that is not a worksheet
 // gives the first worksheet (Sheet::skipped_active names it). Empty rows cost nothing; trailing empty
 // rows are not there.
-Sheet read_sheet(const std::filesystem::path& path, const std::string& name = "", const Limits& limits = {});
-inline Sheet read_active_sheet(const std::filesystem::path& path, const Limits& limits = {}) {
-  return read_sheet(path, "", limits);
+//
+// What the read keeps (its rows and the shared strings) and what the caller will build from
+// them, as `cost` tells it after each row (its bytes for every row so far, that one
+// included), stay within limits.max_read_bytes: the read stops at the row that passes it
+// (refuse_read_size).
+using BuildCost = std::function<std::uint64_t(const SheetRow&)>;
+Sheet read_sheet(const std::filesystem::path& path, const std::string& name = "", const Limits& limits = {},
+                 const BuildCost& cost = {});
+inline Sheet read_active_sheet(const std::filesystem::path& path, const Limits& limits = {},
+                               const BuildCost& cost = {}) {
+  return read_sheet(path, "", limits, cost);
 }
 
 // What a streamed read saw.
@@ -128,7 +151,8 @@ struct SheetSummary {
   std::string skipped_active;   // as Sheet::skipped_active
 };
 // Streams the rows of a sheet (chosen as read_sheet chooses) that hold a value, in the
-// order of the file; nothing of the sheet is kept.
+// order of the file; nothing of the sheet is kept (the shared strings count against
+// limits.max_read_bytes; what the caller builds from the rows is its own to count).
 SheetSummary for_each_row(const std::filesystem::path& path, const std::string& name,
                           const std::function<void(const SheetRow&)>& on_row, const Limits& limits = {});
 

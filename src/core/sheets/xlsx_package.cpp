@@ -281,12 +281,12 @@ std::unique_ptr<ZipIn::Stream> ZipIn::stream(const std::string& name) const {
   return std::make_unique<Stream>(*this, *i, name);
 }
 
-std::uint64_t ZipIn::checked_size(std::uint64_t index, const std::string& name) const {
+std::uint64_t ZipIn::checked_size(std::uint64_t index, const std::string& name, bool whole) const {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip_, index, 0, &st) != 0) throw bad(zip_strerror(zip_));
   if (!(st.valid & ZIP_STAT_SIZE)) throw bad(fmt::format("{}: unknown size", name));
-  if (st.size > limits_.max_entry_bytes) throw bad(fmt::format("{}: part too large ({} bytes)", name, st.size));
+  if (whole && st.size > limits_.max_entry_bytes) throw bad(fmt::format("{}: part too large ({} bytes)", name, st.size));
   if (st.size >= limits_.ratio_floor_bytes && (st.valid & ZIP_STAT_COMP_SIZE) &&
       static_cast<double>(st.size) / static_cast<double>(std::max<zip_uint64_t>(st.comp_size, 1)) > limits_.max_ratio)
     throw bad(fmt::format("{}: compression ratio too high", name));
@@ -294,15 +294,15 @@ std::uint64_t ZipIn::checked_size(std::uint64_t index, const std::string& name) 
 }
 
 std::string ZipIn::read(std::uint64_t index, const std::string& name) const {
-  Stream in(*this, index, name);
+  Stream in(*this, index, name, true);
   std::string data;
   std::string buf(CHUNK, '\0');
   while (std::size_t n = in.read(buf.data(), buf.size())) data.append(buf.data(), n);
   return data;
 }
 
-ZipIn::Stream::Stream(const ZipIn& zip, std::uint64_t index, std::string name) : name_(std::move(name)) {
-  size_ = zip.checked_size(index, name_);
+ZipIn::Stream::Stream(const ZipIn& zip, std::uint64_t index, std::string name, bool whole) : name_(std::move(name)) {
+  size_ = zip.checked_size(index, name_, whole);
   file_ = zip_fopen_index(zip.zip_, index, 0);
   if (!file_) throw bad(fmt::format("{}: {}", name_, zip_strerror(zip.zip_)));
 }

@@ -126,12 +126,13 @@ class ZipIn {
   std::string read(const std::string& name) const;
   std::optional<std::string> read_optional(const std::string& name) const;
 
-  // A part's bytes in pieces of at most CHUNK, after the size and ratio checks; libzip
-  // checks the CRC at the end.
+  // A part's bytes in pieces of at most CHUNK, after the ratio check (a streamed part may be
+  // of any size: what is built from it is counted by its reader); libzip checks the CRC at
+  // the end.
   static constexpr std::size_t CHUNK = 256 << 10;
   class Stream {
    public:
-    Stream(const ZipIn& zip, std::uint64_t index, std::string name);
+    Stream(const ZipIn& zip, std::uint64_t index, std::string name, bool whole = false);
     ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -148,8 +149,9 @@ class ZipIn {
   std::unique_ptr<Stream> stream(const std::string& name) const;
 
  private:
-  // The part's uncompressed size, after the size and ratio checks.
-  std::uint64_t checked_size(std::uint64_t index, const std::string& name) const;
+  // The part's uncompressed size, after the ratio check and, for a part read whole
+  // (`whole`), the size check.
+  std::uint64_t checked_size(std::uint64_t index, const std::string& name, bool whole) const;
   std::string read(std::uint64_t index, const std::string& name) const;
 
   ::zip* zip_ = nullptr;
@@ -214,6 +216,7 @@ struct Package {
   bool date1904 = false;
   bool has_shared_strings = false;
   std::vector<std::string> shared;
+  std::uint64_t shared_bytes = 0;  // the memory `shared` holds
   std::vector<std::uint8_t> xf_kind;
 };
 

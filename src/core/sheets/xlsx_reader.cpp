@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 
 #include "core/sheets/xlsx_dates.h"
 #include "core/util/cancel.h"
@@ -20,6 +21,12 @@
 namespace calderix::sheets::xlsx {
 namespace detail {
 namespace {
+
+// The heap a text holds beyond its object: none within the small-string buffer, else its
+// block and the allocator's header.
+std::size_t heap_bytes(const std::string& s) {
+  return s.capacity() > 15 ? ((s.capacity() + 1 + 15) & ~std::size_t(15)) + 16 : 0;
+}
 
 // A whole number written without fraction or exponent, as its digits ("-007" -> "-7").
 std::optional<std::string> integer_literal(std::string_view s) {
@@ -56,6 +63,8 @@ class Expat {
     if (XML_Parse(parser_, data, static_cast<int>(n), final) == XML_STATUS_ERROR) raise();
   }
   [[noreturn]] void raise() {
+    // A refusal of our own (a read past its budget) keeps its kind and status.
+    if (raised_) std::rethrow_exception(raised_);
     if (!error_.empty()) throw bad(error_);
     throw bad(fmt::format("{}: {} at line {}, column {}", part_, XML_ErrorString(XML_GetErrorCode(parser_)),
                           XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_)));
@@ -105,6 +114,9 @@ class Expat {
       return self->fail(fmt::format("{}: XML nested deeper than {}", self->part_, self->max_depth_));
     try {
       self->start(local_name(name), atts);
+    } catch (const Error& e) {
+      self->raised_ = std::current_exception();
+      self->fail(e.what());
     } catch (const std::exception& e) {
       self->fail(e.what());
     }
@@ -114,6 +126,9 @@ class Expat {
     if (!self->error_.empty()) return;
     try {
       self->end(local_name(name));
+    } catch (const Error& e) {
+      self->raised_ = std::current_exception();
+      self->fail(e.what());
     } catch (const std::exception& e) {
       self->fail(e.what());
     }
@@ -133,14 +148,18 @@ class Expat {
   int max_depth_;
   int depth_ = 0;
   std::string error_;
+  std::exception_ptr raised_;
 };
 
 // The shared strings table: the text of every <si>, rich-text runs joined, phonetic runs
 // (<rPh>) left out. An empty item (<si/>, <si><t/></si>) is an empty text.
 class SharedStringsParser : public Expat {
  public:
-  SharedStringsParser(std::string part, int max_depth, std::vector<std::string>& out)
-      : Expat(std::move(part), max_depth), out_(out) {}
+  SharedStringsParser(std::string part, int max_depth, std::vector<std::string>& out, std::uint64_t budget)
+      : Expat(std::move(part), max_depth), out_(out), budget_(budget) {}
+  // The memory the table holds, counted as it is read: a table past the read's budget is
+  // refused at the string that passes it.
+  std::uint64_t bytes = 0;
 
  protected:
   void start(std::string_view name, const XML_Char**) override {
@@ -155,6 +174,8 @@ class SharedStringsParser : public Expat {
   }
   void end(std::string_view name) override {
     if (depth() == 2 && name == "si") {
+      bytes += sizeof(std::string) + heap_bytes(current_);
+      check_read_size(bytes, budget_, 0, 0);
       out_.push_back(std::move(current_));
       current_.clear();
       in_si_ = false;
@@ -170,6 +191,7 @@ class SharedStringsParser : public Expat {
 
  private:
   std::vector<std::string>& out_;
+  std::uint64_t budget_;
   std::string current_;
   bool in_si_ = false, in_t_ = false;
   int phonetic_ = 0;
@@ -397,9 +419,10 @@ void Package::load_strings_and_styles() {
   if (!shared_strings_part.empty() && zip.find(shared_strings_part)) {
     has_shared_strings = true;
     auto in = zip.stream(shared_strings_part);
-    SharedStringsParser parser(shared_strings_part, limits.max_depth, shared);
+    SharedStringsParser parser(shared_strings_part, limits.max_depth, shared, limits.max_read_bytes);
     parser.cancel = limits.cancel;
     parser.parse(*in);
+    shared_bytes = parser.bytes + shared.capacity() * sizeof(std::string);
   }
   if (!styles_part.empty()) {
     Xml x;
@@ -439,9 +462,20 @@ SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const OnR
   return parser.summary;
 }
 
-Sheet collect_sheet(const Package& pkg, const SheetEntry& entry) {
+Sheet collect_sheet(const Package& pkg, const SheetEntry& entry, const BuildCost& cost) {
   Sheet sheet;
-  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) { sheet.rows.push_back(std::move(row)); });
+  const std::uint64_t budget = pkg.limits.max_read_bytes;
+  std::uint64_t kept = pkg.shared_bytes;
+  std::uint32_t width = 0;
+  auto summary = stream_sheet(pkg, entry, [&](SheetRow& row) {
+    // The list's own slot counted twice: a growing vector holds up to twice its rows.
+    kept += row.bytes() + sizeof(SheetRow);
+    width = std::max(width, row.col(row.size() - 1) + 1);
+    const std::uint64_t built = cost ? cost(row) : 0;
+    check_read_size(kept + built, budget, row.number, width);
+    sheet.rows.push_back(std::move(row));
+  });
+  sheet.bytes = kept;
   sheet.name = summary.name;
   sheet.skipped_active = summary.skipped_active;
   sheet.width = summary.width;
@@ -522,6 +556,12 @@ void SheetRow::add(std::uint32_t col, CellKind kind, std::string_view text_in) {
   *this = std::move(rebuilt);
 }
 
+std::size_t SheetRow::bytes() const {
+  auto block = [](std::size_t n) -> std::size_t { return n ? ((n + 15) & ~std::size_t(15)) + 16 : 0; };
+  return sizeof(SheetRow) + block(cols_.capacity() * sizeof(std::uint32_t)) + block(ends_.capacity() * sizeof(std::uint32_t)) +
+         block(kinds_.capacity()) + heap_bytes(texts_);
+}
+
 void SheetRow::clear() {
   cols_.clear();
   ends_.clear();
@@ -546,23 +586,17 @@ std::string grouped(std::uint64_t n) {
   return out;
 }
 
-// 34,000,000 -> "34 million", 1,200 -> "1,200"
-std::string size_words(std::uint64_t n) {
-  if (n >= 10'000'000'000ull) return grouped((n + 500'000'000) / 1'000'000'000) + " billion";
-  if (n >= 10'000'000) return grouped((n + 500'000) / 1'000'000) + " million";
-  if (n >= 1'000'000 && n % 1'000'000 == 0) return grouped(n / 1'000'000) + " million";
-  return grouped(n);
-}
-
 }  // namespace
 
-void check_table_size(std::uint64_t rows, std::uint32_t columns) {
-  const std::uint64_t cells = rows * columns;
-  if (cells <= MAX_TABLE_CELLS) return;
-  throw Error::invalid_input(fmt::format(
-            "This sheet's table would hold {} cells ({} rows × {} columns); the most a table can hold is {}. "
-            "Clear the cells that stretch it far right or far down, or split it across sheets.",
-            size_words(cells), grouped(rows), grouped(columns), size_words(MAX_TABLE_CELLS)))
+void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns) {
+  const std::string where =
+      row ? fmt::format(" (it passed that at row {} of a table {} columns wide)", grouped(row), grouped(columns)) : "";
+  throw Error::invalid_input(
+            fmt::format("This sheet is too large to read whole: it would take more than {} of memory{}. "
+                        "Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), "
+                        "or split the table across sheets or files.",
+                        budget_bytes >= (1u << 20) ? grouped(budget_bytes >> 20) + " MB" : grouped(budget_bytes >> 10) + " KB",
+                        where))
       .with_http_status(413);
 }
 
@@ -591,10 +625,10 @@ std::vector<std::string> sheet_names(const fs::path& path, const Limits& limits)
   return names;
 }
 
-Sheet read_sheet(const fs::path& path, const std::string& name, const Limits& limits) {
+Sheet read_sheet(const fs::path& path, const std::string& name, const Limits& limits, const BuildCost& cost) {
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
-  return collect_sheet(pkg, pkg.sheet_named(name));
+  return collect_sheet(pkg, pkg.sheet_named(name), cost);
 }
 
 SheetSummary for_each_row(const fs::path& path, const std::string& name,

@@ -17,7 +17,7 @@ using OnRow = std::function<void(SheetRow&)>;  // may take the row's cells
 SheetSummary stream_sheet(const Package& pkg, const SheetEntry& sheet, const OnRow& on_row,
                           std::function<bool(std::uint32_t)> keep = {});
 
-// The whole sheet, its rows in order.
-Sheet collect_sheet(const Package& pkg, const SheetEntry& entry);
+// The whole sheet, its rows in order, within pkg.limits.max_read_bytes (see read_sheet).
+Sheet collect_sheet(const Package& pkg, const SheetEntry& entry, const BuildCost& cost = {});
 
 }  // namespace calderix::sheets::xlsx::detail

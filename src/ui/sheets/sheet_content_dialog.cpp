@@ -18,6 +18,8 @@
 #include <QVideoWidget>
 
 #include "core/sheets/sheets_api.h"
+#include "core/sheets/xlsx.h"
+#include "core/util/error.h"
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -171,11 +173,14 @@ int SheetContentDialog::chosen_version(long long row) const {
 void SheetContentDialog::load() {
   loading_ = true;
   error_.clear();
+  too_large_ = false;
   refresh();
   SheetContentSource src = source_;
   struct Loaded {
     std::optional<SheetData> table;
     std::shared_ptr<const sheets::SheetContent> workbook;
+    bool too_large = false;  // past the read's memory budget: a retry would fail the same way
+    std::string cause = {};
   };
   load_call_.cancel();
   load_call_ = run_with_progress(
@@ -183,8 +188,17 @@ void SheetContentDialog::load() {
       [src](const CallControl& control) mutable -> Loaded {
         if (src.is_excel) {
           // Throws with the registry's words; stops when the dialog is closed.
-          auto content = std::make_shared<sheets::SheetContent>(
-              src.registry->get_sheet_content(src.sheet_id, control.token().get()));
+          std::shared_ptr<sheets::SheetContent> content;
+          try {
+            content = std::make_shared<sheets::SheetContent>(
+                src.registry->get_sheet_content(src.sheet_id, control.token().get()));
+          } catch (const Error& e) {
+            if (e.http_status() != 413) throw;
+            Loaded refused;
+            refused.too_large = true;
+            refused.cause = e.what();
+            return refused;
+          }
           SheetData d;
           d.headers = content->headers;
           d.row_count = static_cast<long long>(content->row_count());
@@ -198,6 +212,15 @@ void SheetContentDialog::load() {
         table_ = read.table;
         workbook_ = read.workbook;
         edited_.clear();
+        if (read.too_large) {
+          log::console("[SheetContent] Error: " + read.cause);
+          too_large_ = true;
+          loading_ = false;
+          ++loads_done_;
+          refresh();
+          emit loaded();
+          return;
+        }
         if (table_ && source_.is_excel) table_->sheet_name = to_std(title_);
         if (!table_) error_ = tr_text("sheetContent.loadFailed", "Failed to load sheet data");
         else log::consolef("[SheetContent] Loaded {} rows", row_total());
@@ -214,6 +237,14 @@ void SheetContentDialog::load() {
         refresh();
         emit loaded();
       });
+}
+
+QString SheetContentDialog::error_text() const {
+  if (!too_large_) return error_;
+  return tr_text("sheetContent.tooLarge",
+                 "This sheet is too large to open here: it would take more than %1 MB of memory. Read one column at a "
+                 "time with the Excel Reader node (Read Mode \"specific_column\"), or split the table across sheets or files.")
+      .arg(sheets::xlsx::READ_BUDGET_BYTES >> 20);
 }
 
 void SheetContentDialog::refresh() {
@@ -234,6 +265,9 @@ void SheetContentDialog::refresh() {
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(new ProgressRing(view, 40), 0, Qt::AlignHCenter);
     col->addWidget(text_label(tr_key("sheetContent.loading", "Loading sheet data..."), 14, QFont::Normal, QStringLiteral("text_secondary"), view), 0, Qt::AlignHCenter);
+  } else if (too_large_) {
+    // The same read would be refused again: no Retry, and what the user can do instead.
+    view = placeholder_state("tooLargeView", "ERROR", color("error"), error_text(), parent);
   } else if (!error_.isEmpty()) {
     view = placeholder_state("errorView", "ERROR", color("error"), error_, parent);
     auto* retry = filled_button(tr_key("sheetContent.retry", "Retry"), "REFRESH", "accent_purple", view);

@@ -59,7 +59,8 @@ class SheetContentDialog : public QDialog {
 
   // State, for tests.
   bool loading() const { return loading_; }
-  const QString& error_text() const { return error_; }
+  // The error shown (the size refusal in the studio's language), empty for none.
+  QString error_text() const;
   // The table's headers and name; a workbook's rows stay as the cells read (row_total()).
   const std::optional<sheets::SheetData>& table() const { return table_; }
   long long row_total() const;
@@ -107,6 +108,7 @@ class SheetContentDialog : public QDialog {
   QString title_;
   bool loading_ = true;
   QString error_;
+  bool too_large_ = false;  // the read was refused for its size
   std::optional<sheets::SheetData> table_;
   // A workbook's rows as read, and the cells edited since (shown until the next load).
   std::shared_ptr<const sheets::SheetContent> workbook_;

@@ -100,8 +100,14 @@ int page_count(long long n, int size) {
 }
 
 QString hashtags_text(const std::string& hashtags) {
-  if (text::strip(hashtags).empty()) return QString();
-  return QStringLiteral("#") + qstr(text::replace_all(hashtags, " ", " #"));
+  // Each word once marked: a tag the user already wrote with "#" keeps its one "#".
+  std::string out;
+  for (const auto& word : text::split(hashtags)) {
+    if (!out.empty()) out += ' ';
+    if (!word.starts_with('#')) out += '#';
+    out += word;
+  }
+  return qstr(out);
 }
 
 std::string sheet_id_from_link(const std::string& link, const std::string& fallback) {

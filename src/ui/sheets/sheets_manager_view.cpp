@@ -21,6 +21,7 @@
 
 #include "core/sheets/firebase_client.h"
 #include "core/sheets/firebase_config.h"
+#include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
@@ -51,6 +52,9 @@ const int kPageSizes[] = {10, 15, 25, 50};
 struct LoadResult {
   std::vector<SpreadsheetRecord> sheets;
   std::vector<Category> categories;
+  // The database did not answer (the client's Timeout): shown in the studio's language.
+  bool unreachable = false;
+  std::string error;
 };
 
 QString card_style(const QString& name, bool selected) {
@@ -233,6 +237,7 @@ void SheetsManagerView::save_categories_to_cache() {
 void SheetsManagerView::load_data() {
   is_loading_ = true;
   error_message_.clear();
+  error_unreachable_ = false;
   refresh_ui();
   if (!sheets::is_firebase_configured()) {
     load_categories_from_cache();
@@ -260,11 +265,30 @@ void SheetsManagerView::load_data() {
         } catch (...) {
           failure = std::current_exception();
         }
-        r.sheets = records.get();  // rethrows its own failure first
-        if (failure) std::rethrow_exception(failure);
+        try {
+          r.sheets = records.get();  // rethrows its own failure first
+          if (failure) std::rethrow_exception(failure);
+        } catch (const Error& e) {
+          if (e.kind() != ErrorKind::Timeout) throw;
+          LoadResult unreachable;
+          unreachable.unreachable = true;
+          unreachable.error = e.what();
+          return unreachable;
+        }
         return r;
       },
       [this](const LoadResult& r) {
+        if (r.unreachable) {
+          log::console("[SheetsManager] Error loading data: " + r.error);
+          if (categories_.empty()) load_categories_from_cache();
+          error_message_ = r.error;
+          error_unreachable_ = true;
+          is_loading_ = false;
+          refresh_ui();
+          ++loads_finished_;
+          emit load_done();
+          return;
+        }
         sheets_ = r.sheets;
         categories_ = r.categories;
         save_categories_to_cache();
@@ -492,7 +516,9 @@ QWidget* SheetsManagerView::build_content() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(icon_label("ERROR_OUTLINE", 24, color("error"), w));
-    auto* text = text_label(qstr(error_message_), 13, QFont::Normal, QStringLiteral("error"), w);
+    auto* text = text_label(error_unreachable_ ? tr_text("sheetsManager.cannotReachDatabase", "Cannot reach the database")
+                                               : qstr(error_message_),
+                            13, QFont::Normal, QStringLiteral("error"), w);
     text->setObjectName("errorText");
     text->setWordWrap(true);
     row->addWidget(text, 1);
@@ -701,7 +727,8 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   p.on_chip = [this, id] {
     if (auto* rec = find_sheet(id)) show_category_picker(*rec);
   };
-  p.info = tr_key("sheetsManager.usersCount", "👤 %1 users").arg(r.permissions.size());
+  p.info = r.permissions.size() == 1 ? tr_key("sheetsManager.userCount", "👤 %1 user").arg(1)
+                                      : tr_key("sheetsManager.usersCount", "👤 %1 users").arg(r.permissions.size());
   p.info_name = "usersLabel";
   p.actions = {
       {"openButton", "OPEN_IN_NEW", tr_key("sheetsManager.openSheet", "Open Google Sheet"), color("success"), true,

@@ -211,6 +211,7 @@ class SheetsManagerView : public QWidget {
   std::string search_query_;
   bool is_loading_ = true;
   std::string error_message_;
+  bool error_unreachable_ = false;  // error_message_ is the database's silence
   bool google_loaded_ = false;
   bool mounted_ = false;
   std::set<std::string> selected_;

@@ -6,13 +6,16 @@
 #include <cmath>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
+#include "workflow/bounded_output.h"
 #include "workflow/nodes/node_family.h"
+#include "workflow/nodes/workbook_nodes.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow {
@@ -88,102 +91,143 @@ std::optional<std::size_t> column_letters_index(const std::string& name) {
   return col - 1;
 }
 
+// What the node's rows may take in memory. More than a route's answer gets: the route holds
+// the sheet's cells beside its answer, the node only its rows (a 1,048,576 x 5 export takes
+// about 550 MB as rows), and either way the studio stays under a gigabyte.
+constexpr std::uint64_t kRowsBudgetBytes = 768ull << 20;
+
+// A header cell as the reader names it: its text, trimmed; empty for an empty cell.
+std::string header_text(const xlsx::SheetRow& row, std::size_t i) {
+  Json cell = json_of(row.value(i));
+  return empty_cell(cell) ? std::string() : text::strip(text_of(cell));
+}
+
+// The keys of a table's columns, by position, named left to right: a header's own text (the
+// first of equal ones), "Col_<n>" for an empty header (n from 1); a repeated one gets
+// " (2)", " (3)", ...: the first that no header of the row and no key before it holds. The
+// reader names the rows' members this way and the writer names a sheet's columns the same
+// way, so a key always maps back to the column its value came from.
+class ColumnKeys {
+ public:
+  ColumnKeys() = default;
+  // `headers`: the header row's texts by column, "" for an empty cell.
+  explicit ColumnKeys(std::vector<std::string> headers) : headers_(std::move(headers)) {
+    for (const auto& h : headers_)
+      if (!h.empty()) texts_.insert(h);
+  }
+  const std::string& key(std::uint32_t col) {
+    while (keys_.size() <= col) {
+      const std::size_t c = keys_.size();
+      const bool named = c < headers_.size() && !headers_[c].empty();
+      const std::string base = named ? headers_[c] : "Col_" + std::to_string(c + 1);
+      std::string name = base;
+      // A made-up name gives way to a header's own text, wherever it stands.
+      for (int n = 2; used_.count(name) || (!named && texts_.count(name)) || (name != base && texts_.count(name)); ++n)
+        name = base + " (" + std::to_string(n) + ")";
+      used_.insert(name);
+      keys_.push_back(std::move(name));
+    }
+    return keys_[col];
+  }
+  const std::string& header(std::uint32_t col) const {
+    static const std::string none;
+    return col < headers_.size() ? headers_[col] : none;
+  }
+
+ private:
+  std::vector<std::string> headers_;
+  std::unordered_set<std::string> texts_, used_;
+  std::vector<std::string> keys_;
+};
+
+// The heap a text holds beyond its object (none within the small-string buffer).
+std::uint64_t heap_bytes(std::size_t length) {
+  return length > 15 ? ((length + 1 + 15) & ~std::uint64_t(15)) + 16 : 0;
+}
+// The allocator's block for `n` bytes.
+std::uint64_t block(std::uint64_t n) { return ((n + 15) & ~std::uint64_t(15)) + 16; }
+
 // The rows below the header row as maps, built as the sheet streams by: every column from
-// A to the table's last is a member at its true position ("Col_<n>" for an empty header),
-// so a read-then-append round trip puts each value back under its own header. One member
-// per distinct header, at the first one's place with the right-hand one's value. A table
-// past xlsx::MAX_TABLE_CELLS stops being built the moment it passes the bound and is
-// refused with its size once the sheet has been read to its end. A row holding values
-// under fewer than half the keys is kept with those alone and filled out only once the
-// table is known to fit, so a sparse sheet that stretches far right is refused for about
-// the cost of its cells, never of the table it asks for.
+// A to the table's last is a member at its true position, under its key (ColumnKeys), so a
+// read-then-append round trip puts each value back under its own header. What the rows
+// take in memory is counted as they are built, every row as it will be once filled out:
+// past the budget the read stops at that row. A row holding values under fewer than half
+// the keys is kept with those alone and filled out at the end.
 class RowTable {
  public:
-  explicit RowTable(std::size_t header_row) : header_row_(header_row) {}
+  RowTable(std::size_t header_row, std::uint64_t budget) : header_row_(header_row), budget_(budget) {}
 
   // Rows in ascending order; false for one that is not (the caller reads the sorted sheet).
   bool add(const xlsx::SheetRow& r) {
     if (r.number <= last_number_) return false;
     last_number_ = r.number;
-    widen(r.col(r.size() - 1) + 1);
-    if (r.number < header_row_) return true;
-    if (r.number == header_row_) {
-      for (std::size_t i = 0; i < r.size(); ++i) {
-        Json cell = json_of(r.value(i));
-        std::string h = empty_cell(cell) ? std::string() : text::strip(text_of(cell));
-        if (!h.empty()) names_[r.col(i)] = std::move(h);
-      }
-      rebuild_keys();
-      cell_of_key_.assign(keys_.size(), NONE);
+    const std::uint32_t width = r.col(r.size() - 1) + 1;
+    if (r.number < header_row_) {
+      width_ = std::max(width_, width);
       return true;
     }
-    const std::uint64_t rows = r.number - header_row_ + 1;
-    if (!over_ && rows * width_ > xlsx::MAX_TABLE_CELLS) {
-      over_ = true;
-      Json::array_t().swap(data_);  // given back at once: the answer will be a refusal
-      std::vector<bool>().swap(sparse_);
-    }
-    if (over_) return true;
-    cell_of_key_.resize(keys_.size(), NONE);
-    std::size_t present = 0;
-    for (std::size_t i = 0; i < r.size(); ++i)
-      if (std::int32_t k = key_of_[r.col(i)]; k >= 0) {
-        cell_of_key_[static_cast<std::size_t>(k)] = i;
-        ++present;
+    if (!keyed_) {
+      std::vector<std::string> texts;
+      if (r.number == header_row_) {
+        texts.resize(width);
+        for (std::size_t i = 0; i < r.size(); ++i) texts[r.col(i)] = header_text(r, i);
       }
+      keys_ = ColumnKeys(std::move(texts));
+      keyed_ = true;
+      const std::uint32_t known = width_;
+      width_ = 0;
+      widen(std::max(known, width));
+      if (r.number == header_row_) return true;
+    }
+    widen(width);
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      ++present;
+      if (r.kind(i) == xlsx::CellKind::Text || r.kind(i) == xlsx::CellKind::Date)
+        adjust_ += static_cast<std::int64_t>(heap_bytes(r.text(i).size()));
+      else
+        adjust_ -= static_cast<std::int64_t>(sizeof(std::string) + 16);
+    }
     Json rec = Json::object();
     auto& members = rec.get_ref<Json::object_t&>();
-    if (present * 2 < keys_.size()) {
-      // Sparse: its values alone, in key order; finish() fills it out.
-      std::vector<std::size_t> ks;
-      ks.reserve(present);
-      for (std::size_t i = 0; i < r.size(); ++i)
-        if (std::int32_t k = key_of_[r.col(i)]; k >= 0) ks.push_back(static_cast<std::size_t>(k));
-      std::sort(ks.begin(), ks.end());
-      members.reserve(ks.size());
-      for (std::size_t k : ks) {
-        members.emplace_back(keys_[k].name, cell_json(r, cell_of_key_[k]));
-        cell_of_key_[k] = NONE;
-      }
-      data_.push_back(std::move(rec));
+    if (present * 2 < names_.size()) {
+      // Sparse: its values alone, in column order; finish() fills it out.
+      members.reserve(present);
+      for (std::size_t i = 0; i < r.size(); ++i) members.emplace_back(names_[r.col(i)], cell_json(r, i));
       sparse_.push_back(true);
-      return true;
-    }
-    members.reserve(keys_.size());
-    for (std::size_t k = 0; k < keys_.size(); ++k) {
-      const std::size_t i = cell_of_key_[k];
-      if (i == NONE) {
-        members.emplace_back(keys_[k].name, "");
-      } else {
-        members.emplace_back(keys_[k].name, cell_json(r, i));
-        cell_of_key_[k] = NONE;
+    } else {
+      members.reserve(names_.size());
+      std::size_t i = 0;
+      for (std::uint32_t c = 0; c < names_.size(); ++c) {
+        if (i < r.size() && r.col(i) == c) members.emplace_back(names_[c], cell_json(r, i++));
+        else members.emplace_back(names_[c], "");
       }
+      sparse_.push_back(false);
     }
     data_.push_back(std::move(rec));
-    sparse_.push_back(false);
+    check(r.number);
     return true;
   }
 
   // After the last row: `summary` gives the width empty texts reach and the last row.
   Json finish(const xlsx::SheetSummary& summary) {
-    widen(summary.width);
-    const std::uint64_t rows = summary.last_row >= header_row_ ? summary.last_row - header_row_ + 1 : 0;
-    xlsx::check_table_size(rows, width_);
+    if (keyed_) widen(summary.width);
+    check(summary.last_row);
     // Columns met after a row was built are empty in it; a sparse row gets every key.
     for (std::size_t r = 0; r < data_.size(); ++r) {
       auto& members = data_[r].get_ref<Json::object_t&>();
       if (!sparse_[r]) {
-        for (std::size_t k = members.size(); k < keys_.size(); ++k) members.emplace_back(keys_[k].name, "");
+        for (std::size_t k = members.size(); k < names_.size(); ++k) members.emplace_back(names_[k], "");
         continue;
       }
       Json::object_t full;
-      full.reserve(keys_.size());
+      full.reserve(names_.size());
       auto next = members.begin();
-      for (const auto& key : keys_) {
-        if (next != members.end() && next->first == key.name)
-          full.emplace_back(key.name, std::move((next++)->second));
+      for (const auto& name : names_) {
+        if (next != members.end() && next->first == name)
+          full.emplace_back(name, std::move((next++)->second));
         else
-          full.emplace_back(key.name, "");
+          full.emplace_back(name, "");
       }
       // Keys are const: the members are swapped in, never assigned.
       members.swap(full);
@@ -195,73 +239,178 @@ class RowTable {
     return out;
   }
   bool has_header_row() const { return last_number_ >= header_row_; }
+  // The header row's texts, "Col_<n>" for an empty one (equal texts stay equal).
   Json headers() const {
     Json out = Json::array();
-    for (std::uint32_t c = 0; c < width_; ++c) out.push_back(names_[c]);
+    for (std::uint32_t c = 0; c < width_; ++c) {
+      const std::string& h = keys_.header(c);
+      out.push_back(h.empty() ? "Col_" + std::to_string(c + 1) : h);
+    }
     return out;
   }
 
  private:
-  struct Key {
-    std::string name;
-    std::uint32_t col;  // the right-hand column of that name
-  };
-  // Columns up to `width` get their names ("Col_<n>" until the header row names them).
   void widen(std::uint32_t width) {
     for (std::uint32_t c = width_; c < width; ++c) {
-      names_.push_back("Col_" + std::to_string(c + 1));
-      key_of_.push_back(-1);
+      names_.push_back(keys_.key(c));
+      key_heap_ += heap_bytes(names_.back().size());
     }
-    if (width <= width_) return;
-    const std::uint32_t from = width_;
-    width_ = width;
-    for (std::uint32_t c = from; c < width; ++c) assign_key(c);
+    width_ = std::max(width_, width);
   }
-  void rebuild_keys() {
-    keys_.clear();
-    seen_.clear();
-    std::fill(key_of_.begin(), key_of_.end(), -1);
-    for (std::uint32_t c = 0; c < width_; ++c) assign_key(c);
-  }
-  void assign_key(std::uint32_t c) {
-    auto [it, fresh] = seen_.emplace(names_[c], keys_.size());
-    if (fresh) {
-      keys_.push_back({names_[c], c});
-    } else {
-      // A later column of a name already met: its value is the one kept, so rows built
-      // before it (which do not reach it) hold an empty text there.
-      Key& k = keys_[it->second];
-      key_of_[k.col] = -1;
-      k.col = c;
-      for (std::size_t r = 0; r < data_.size(); ++r) {
-        auto& members = data_[r].get_ref<Json::object_t&>();
-        if (!sparse_[r]) {
-          if (it->second < members.size()) (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = "";
-          continue;
-        }
-        for (auto& m : members)
-          if (m.first == k.name) m.second = "";
-      }
-    }
-    key_of_[c] = static_cast<std::int32_t>(it->second);
+  // Every row built so far as it will be once filled out: its slot, its members, an empty
+  // text under every key, and what the values hold beyond that.
+  void check(std::uint64_t row) {
+    const std::uint64_t k = names_.size();
+    const std::uint64_t per_row = 2 * sizeof(Json) + block(k * sizeof(Json::object_t::value_type)) + key_heap_ +
+                                  k * (sizeof(std::string) + 16);
+    const auto total = static_cast<std::int64_t>(data_.size() * per_row) + adjust_;
+    xlsx::check_read_size(total > 0 ? static_cast<std::uint64_t>(total) : 0, budget_, row, width_);
   }
 
-  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
   std::size_t header_row_;
+  std::uint64_t budget_;
   std::uint32_t last_number_ = 0, width_ = 0;
-  bool over_ = false;
-  std::vector<std::size_t> cell_of_key_;  // scratch of add(): the row's cell under each key
-  std::vector<std::string> names_;     // by column
-  std::vector<std::int32_t> key_of_;   // by column: its key, -1 for one a later column shadows
-  std::vector<Key> keys_;
-  std::unordered_map<std::string, std::size_t> seen_;
+  bool keyed_ = false;
+  ColumnKeys keys_;
+  std::vector<std::string> names_;  // the key of each column
+  std::uint64_t key_heap_ = 0;      // the heap the keys of one row hold
+  std::int64_t adjust_ = 0;         // the values' bytes beyond an empty text each
   Json::array_t data_;
   std::vector<bool> sparse_;  // by row of data_: built with its values alone
 };
 
-class ExcelReaderNode : public BaseNode {
+void note_skipped(const xlsx::SheetSummary& summary, NodeContext& ctx) {
+  if (!summary.skipped_active.empty())
+    ctx.log(fmt::format("[ExcelReader] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
+                        summary.skipped_active, summary.name));
+}
+
+}  // namespace
+
+Json excel_read_table(const std::string& path, const std::string& sheet_name, std::size_t header_row,
+                      std::uint64_t budget, NodeContext& ctx) {
+  xlsx::Limits limits;
+  limits.max_read_bytes = budget;
+  // Built as the rows stream by: no copy of the sheet is kept beside the answer.
+  RowTable table(header_row, budget);
+  bool ordered = true;
+  auto summary = xlsx::for_each_row(
+      path, sheet_name, [&](const xlsx::SheetRow& r) {
+        if (ordered && !table.add(r)) ordered = false;
+      },
+      limits);
+  if (!ordered) {
+    // Rows out of order (rare): the reader's sorted copy, merged as it merges them.
+    const auto sheet = xlsx::read_sheet(path, sheet_name, limits);
+    table = RowTable(header_row, budget);
+    for (const auto& r : sheet.rows) table.add(r);
+  }
+  note_skipped(summary, ctx);
+  Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
+  if (!table.has_header_row()) return none;
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  // Room for all three first: a member's key is const, so a growing object copies its
+  // members (the whole table) rather than moving them.
+  members.reserve(3);
+  members.emplace_back("data", table.finish(summary));
+  members.emplace_back("count", std::to_string(members.front().second.size()));
+  members.emplace_back("headers", table.headers());
+  return out;
+}
+
+Json excel_read_column(const std::string& path, const std::string& sheet_name, std::size_t header_row,
+                       const std::string& column, std::uint64_t budget, NodeContext& ctx) {
+  xlsx::Limits limits;
+  limits.max_read_bytes = budget;
+  const std::optional<std::size_t> letters = column_letters_index(column);
+  const std::string wanted = text::lower(column);
+  // By name: the first header equal to it ignoring case; an empty header's name is
+  // "Col_<n>", so a name of that form may stand for an empty header's column.
+  std::optional<std::size_t> generated;
+  if (!letters && wanted.starts_with("col_")) {
+    std::size_t n = 0;
+    const std::string digits = wanted.substr(4);
+    if (!digits.empty() && digits.size() < 7 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        digits[0] != '0')
+      n = std::stoul(digits);
+    if (n >= 1) generated = n - 1;
+  }
+  std::vector<std::string> head;
+  std::optional<std::size_t> col = letters;
+  Json data = Json::array();
+  std::uint64_t bytes = 0;
+  std::uint32_t last = 0;
+  bool ordered = true, headed = false;
+  auto header_seen = [&](std::vector<std::string> texts) {
+    head = std::move(texts);
+    headed = true;
+    if (col) return;
+    for (std::size_t i = 0; i < head.size() && !col; ++i)
+      if (generated && *generated == i && head[i].empty()) col = i;
+      else if (!head[i].empty() && text::lower(head[i]) == wanted) col = i;
+    if (!col && generated && (*generated >= head.size() || head[*generated].empty())) col = generated;
+  };
+  auto on_row = [&](const xlsx::SheetRow& r) {
+    if (!ordered) return;
+    if (r.number <= last) {
+      ordered = false;
+      return;
+    }
+    last = r.number;
+    if (r.number < header_row) return;
+    if (!headed) {
+      std::vector<std::string> texts;
+      if (r.number == header_row) {
+        texts.resize(r.col(r.size() - 1) + 1);
+        for (std::size_t i = 0; i < r.size(); ++i) texts[r.col(i)] = header_text(r, i);
+      }
+      header_seen(std::move(texts));
+      if (r.number == header_row) return;
+    }
+    if (!col) return;
+    Json cell = cell_at(&r, *col);
+    if (empty_cell(cell)) return;
+    std::string t = text_of(cell);
+    bytes += 2 * sizeof(Json) + sizeof(std::string) + 16 + heap_bytes(t.size());
+    xlsx::check_read_size(bytes, budget, r.number, *col + 1);
+    data.push_back(std::move(t));
+  };
+  auto summary = xlsx::for_each_row(path, sheet_name, on_row, limits);
+  if (!ordered) {
+    // Rows out of order (rare): the reader's sorted copy.
+    const auto sheet = xlsx::read_sheet(path, sheet_name, limits);
+    head.clear();
+    col = letters;
+    data = Json::array();
+    bytes = 0;
+    last = 0;
+    ordered = true;
+    headed = false;
+    for (const auto& r : sheet.rows) on_row(r);
+  }
+  note_skipped(summary, ctx);
+  if (summary.last_row < header_row) return {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
+  Json headers = Json::array();
+  for (std::uint32_t c = 0; c < summary.width; ++c)
+    headers.push_back(c < head.size() && !head[c].empty() ? head[c] : "Col_" + std::to_string(c + 1));
+  if (col && !letters && *col >= summary.width) col.reset();
+  if (!col) {
+    ctx.log("[ExcelReader] Column not found: " + column);
+    data = Json::array();
+  }
+  std::string count = std::to_string(data.size());
+  return {{"data", std::move(data)}, {"count", count}, {"headers", std::move(headers)}};
+}
+
+namespace {
+
+class ExcelReaderNode : public BaseNode, public BoundedOutput {
  public:
   using BaseNode::BaseNode;
+  // The rows are counted against kRowsBudgetBytes of memory as they are built, and a row
+  // takes more memory than the engine's measure of it.
+  std::size_t output_bound() const override { return kRowsBudgetBytes; }
   Json execute(const Json&, NodeContext& ctx) override {
     Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
     std::string path = text_of(setting("file_path", ""));
@@ -276,75 +425,16 @@ class ExcelReaderNode : public BaseNode {
     try {
       std::string mode = text_of(setting("read_mode", "all_rows"));
       std::string column = text::strip(text_of(setting("column_name", "")));
-      if (mode == "specific_column" && !column.empty()) return one_column(path, sheet_name, header_row, column, ctx);
-      // Built as the rows stream by: no copy of the sheet is kept beside the answer.
-      RowTable table(header_row);
-      bool ordered = true;
-      auto summary = xlsx::for_each_row(path, sheet_name, [&](const xlsx::SheetRow& r) {
-        if (ordered && !table.add(r)) ordered = false;
-      });
-      if (!ordered) {
-        // Rows out of order (rare): the reader's sorted copy, merged as it merges them.
-        const auto sheet = xlsx::read_sheet(path, sheet_name);
-        table = RowTable(header_row);
-        for (const auto& r : sheet.rows) table.add(r);
-      }
-      note_skipped(summary, ctx);
-      if (!table.has_header_row()) return none;
-      Json out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
-      // Room for all three first: a member's key is const, so a growing object copies its
-      // members (the whole table) rather than moving them.
-      members.reserve(3);
-      members.emplace_back("data", table.finish(summary));
-      members.emplace_back("count", std::to_string(members.front().second.size()));
-      members.emplace_back("headers", table.headers());
-      return out;
+      if (mode == "specific_column" && !column.empty())
+        return excel_read_column(path, sheet_name, header_row, column, kRowsBudgetBytes, ctx);
+      return excel_read_table(path, sheet_name, header_row, kRowsBudgetBytes, ctx);
     } catch (const std::exception& e) {
+      // The read failed, yet its outputs still flow on (a branch on them runs): `success`
+      // false says so, and the run counts the node as failed.
       none["error"] = json_limits::clean_message(e);
+      none["success"] = false;
       return none;
     }
-  }
-
- private:
-  static void note_skipped(const xlsx::SheetSummary& summary, NodeContext& ctx) {
-    if (!summary.skipped_active.empty())
-      ctx.log(fmt::format("[ExcelReader] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
-                          summary.skipped_active, summary.name));
-  }
-
-  // The text forms of one column's non-empty cells below the header row. Not a table: its
-  // size is the column's, whatever the sheet's width.
-  Json one_column(const std::string& path, const std::string& sheet_name, std::size_t header_row,
-                  const std::string& column, NodeContext& ctx) {
-    Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
-    const auto sheet = xlsx::read_sheet(path, sheet_name);
-    note_skipped({sheet.name, sheet.width, sheet.last_row(), sheet.blank_end, sheet.skipped_active}, ctx);
-    if (sheet.last_row() < header_row) return none;
-    const xlsx::SheetRow* head = sheet.row(static_cast<std::uint32_t>(header_row));
-    Json headers = Json::array();
-    for (std::uint32_t c = 0; c < sheet.width; ++c) {
-      Json cell = cell_at(head, c);
-      std::string h = empty_cell(cell) ? std::string() : text::strip(text_of(cell));
-      headers.push_back(h.empty() ? "Col_" + std::to_string(c + 1) : h);
-    }
-    std::optional<std::size_t> col = column_letters_index(column);
-    if (!col)
-      for (std::size_t i = 0; i < headers.size() && !col; ++i)
-        if (text::lower(headers[i].get<std::string>()) == text::lower(column)) col = i;
-    Json data = Json::array();
-    if (!col) {
-      ctx.log("[ExcelReader] Column not found: " + column);
-    } else {
-      auto below = std::upper_bound(sheet.rows.begin(), sheet.rows.end(), header_row,
-                                    [](std::size_t n, const xlsx::SheetRow& r) { return n < r.number; });
-      for (auto r = below; r != sheet.rows.end(); ++r) {
-        Json cell = cell_at(&*r, *col);
-        if (!empty_cell(cell)) data.push_back(text_of(cell));
-      }
-    }
-    std::string count = std::to_string(data.size());
-    return {{"data", std::move(data)}, {"count", count}, {"headers", std::move(headers)}};
   }
 };
 
@@ -391,14 +481,24 @@ class ExcelWriterNode : public BaseNode {
       // replaced) and every other sheet stays as it was.
       bool existing = false;
       bool sheet_has_rows = false;
+      std::vector<std::string> head;  // the sheet's first row, as the reader names headers
+      std::uint32_t width = 0;
       if (fs::exists(path, ec)) {
         try {
           auto names = sheets::xlsx::sheet_names(path);
           bool present = std::find(names.begin(), names.end(), sheet_name) != names.end();
           // Read as the writer will read it first.
-          auto seen = xlsx::for_each_row(path, sheet_name, [](const xlsx::SheetRow&) {});
+          bool first = true;
+          auto seen = xlsx::for_each_row(path, sheet_name, [&](const xlsx::SheetRow& r) {
+            if (!first) return;
+            first = false;
+            head.assign(r.col(r.size() - 1) + 1, std::string());
+            for (std::size_t i = 0; i < r.size(); ++i) head[r.col(i)] = header_text(r, i);
+          });
           existing = true;
           sheet_has_rows = present && append && seen.last_row > 0;
+          width = seen.width;
+          if (!sheet_has_rows) head.clear();
         } catch (const std::exception&) {
           // Appending to a workbook that cannot be read would lose what it holds: the
           // reader's cause is the answer and the file stays as it is. Overwriting asked
@@ -406,7 +506,7 @@ class ExcelWriterNode : public BaseNode {
           if (append) throw;
         }
       }
-      auto rows = rows_of(data, !sheet_has_rows, ctx);
+      auto rows = rows_of(data, !sheet_has_rows, ctx, head, width);
       if (existing) {
         xlsx::write_sheet_rows(path, sheet_name, cells_of(rows, true), !append);
       } else {
@@ -420,7 +520,35 @@ class ExcelWriterNode : public BaseNode {
   }
 
  private:
-  static std::vector<std::vector<Json>> rows_of(const Json& data, bool sheet_empty, NodeContext& ctx) {
+  // Maps appended below a header row (`head`, the sheet `width` columns wide) go to the
+  // columns their keys name, as the reader names them (ColumnKeys), so a value read under a
+  // repeated header goes back under that one; keys the header row does not name follow its
+  // last column. Where no key names a column, the keys' own order from column A.
+  static std::vector<std::uint32_t> columns_of(const std::vector<std::string>& keys, const std::vector<std::string>& head,
+                                               std::uint32_t width) {
+    std::vector<std::uint32_t> cols(keys.size());
+    for (std::uint32_t i = 0; i < keys.size(); ++i) cols[i] = i;
+    if (head.empty()) return cols;
+    ColumnKeys named(head);
+    std::unordered_map<std::string, std::uint32_t> column;
+    for (std::uint32_t c = 0; c < std::max<std::uint32_t>(width, static_cast<std::uint32_t>(head.size())); ++c)
+      column.emplace(named.key(c), c);
+    std::uint32_t next = std::max<std::uint32_t>(width, static_cast<std::uint32_t>(head.size()));
+    bool any = false;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (auto it = column.find(keys[i]); it != column.end()) {
+        cols[i] = it->second;
+        any = true;
+      } else {
+        cols[i] = next++;
+      }
+    if (!any)
+      for (std::uint32_t i = 0; i < keys.size(); ++i) cols[i] = i;
+    return cols;
+  }
+
+  static std::vector<std::vector<Json>> rows_of(const Json& data, bool sheet_empty, NodeContext& ctx,
+                                                const std::vector<std::string>& head, std::uint32_t width) {
     std::vector<std::vector<Json>> rows;
     if (data.is_null()) return rows;
     if (!data.is_array()) {
@@ -435,10 +563,13 @@ class ExcelWriterNode : public BaseNode {
       std::vector<std::string> keys;
       for (const auto& [k, v] : data[0].items()) keys.push_back(k);
       if (sheet_empty) rows.push_back(std::vector<Json>(keys.begin(), keys.end()));
+      const std::vector<std::uint32_t> cols = columns_of(keys, sheet_empty ? std::vector<std::string>() : head, width);
+      const std::uint32_t span = cols.empty() ? 0 : *std::max_element(cols.begin(), cols.end()) + 1;
       for (const auto& item : data) {
         if (!item.is_object()) throw Error::invalid_input("every item must be a map, got " + shown_value(item));
-        std::vector<Json> row;
-        for (const auto& k : keys) row.push_back(item.contains(k) ? cell_value(item[k]) : Json(""));
+        // Columns no key names stay empty.
+        std::vector<Json> row(span);
+        for (std::size_t i = 0; i < keys.size(); ++i) row[cols[i]] = item.contains(keys[i]) ? cell_value(item[keys[i]]) : Json("");
         rows.push_back(std::move(row));
       }
     } else if (data[0].is_array()) {

@@ -153,33 +153,38 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
   EXPECT_EQ(unknown.json_body()["cause"], "File not found in registry");
 }
 
-// A table past the bound is refused at once with its size (413), never built: 16,384
-// headers and one value at A2000, A1 + XFD1048576, 2,000 cells in column XFD.
-TEST_F(WorkbookRoutesTest, ATableTooLargeToAnswerIsRefusedWithItsSize) {
+// A read past the memory budget is refused at once (413, never 404) saying what the user can
+// do: A1 + XFD1048576, 2,000 cells in column XFD. A dense table of over five million cells
+// is answered.
+TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswered) {
   sheets::ExcelManager registry;
   const auto dir = tmp_.path();
-  for (const char* kind : {"corners", "xfd"}) {
-    auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
-                                                  kind, (dir / (std::string(kind) + ".xlsx")).string()});
-    ASSERT_TRUE(made.ok()) << made.err;
-  }
-  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/real_shapes.py").string(),
-                                                "wide_head", (dir / "wide_head.xlsx").string()});
-  ASSERT_TRUE(made.ok()) << made.err;
   struct Case {
-    const char* file;
-    const char* size;
-  } cases[] = {{"wide_head.xlsx", "33 million cells (2,000 rows × 16,384 columns)"},
-               {"corners.xlsx", "17 billion cells (1,048,576 rows × 16,384 columns)"},
-               {"xfd.xlsx", "33 million cells (2,000 rows × 16,384 columns)"}};
+    const char* kind;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {{"corners", {}, 413}, {"xfd", {}, 413}, {"dense", {"1000", "5001"}, 200}};
   for (const auto& c : cases) {
-    auto rec = registry.add_file((dir / c.file).string());
+    SCOPED_TRACE(c.kind);
+    const std::filesystem::path file = dir / (std::string(c.kind) + ".xlsx");
+    std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), c.kind,
+                                  file.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    ASSERT_TRUE(made.ok()) << made.err;
+    auto rec = registry.add_file(file.string());
     ASSERT_TRUE(rec);
-    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id, "", {}, 20);
-    EXPECT_EQ(got.status, 413) << c.file << got.body.substr(0, 200);
-    EXPECT_EQ(got.json_body()["detail"], std::string("This sheet's table would hold ") + c.size +
-                                             "; the most a table can hold is 5 million. Clear the cells that stretch it "
-                                             "far right or far down, or split it across sheets.");
+    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id, "", {}, 60);
+    ASSERT_EQ(got.status, c.status) << got.body.substr(0, 300);
+    if (c.status == 200) {
+      // Checked as text: a tree of five million values would cost the test far more than the answer.
+      EXPECT_TRUE(got.body.starts_with(R"({"status":"success","sheet_name":"dense.xlsx","headers":["h0","h1",)"));
+      EXPECT_TRUE(got.body.ends_with(R"("h998":"5002","h999":"5002"}],"row_count":5001})")) << got.body.substr(got.body.size() - 200);
+      continue;
+    }
+    const std::string detail = got.json_body()["detail"];
+    EXPECT_TRUE(detail.starts_with("This sheet is too large to read whole: it would take more than 512 MB of memory")) << detail;
+    EXPECT_NE(detail.find("Read one column at a time with the Excel Reader node"), std::string::npos) << detail;
   }
 }
 

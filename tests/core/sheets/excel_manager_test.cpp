@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -18,6 +21,7 @@
 #include "core/util/time_util.h"
 #include "core/util/whole_file.h"
 #include "core/util/log.h"
+#include "core/util/process.h"
 #include "fakes/test_support.h"
 
 namespace calderix::sheets {
@@ -471,27 +475,83 @@ TEST_F(ExcelTest, AnActiveChartSheetGivesTheFirstWorksheet) {
   EXPECT_EQ(m.get_sheet_content(r->id).row(0)["Views"], "43");
 }
 
-// A table past the bound is refused at once with its size, never built; one just inside it
-// is answered whole.
-TEST_F(ExcelTest, ATableTooLargeToAnswerIsRefusedWithItsSize) {
-  ExcelManager m;
-  auto big = m.add_file(shape(tmp_.path(), "wide_head").string());
-  EXPECT_EQ(error_of([&] { m.get_sheet_content(big->id); }),
-            "This sheet's table would hold 33 million cells (2,000 rows × 16,384 columns); the most a table can hold is "
-            "5 million. Clear the cells that stretch it far right or far down, or split it across sheets.");
-  try {
-    m.get_sheet_content(big->id);
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
-    EXPECT_EQ(e.http_status(), 413);
+// Writes a workbook of tests/fixtures/xlsx/large_sheets.py (too big to keep in the repository).
+fs::path large(const fs::path& dir, const std::string& kind, const std::vector<std::string>& args = {}) {
+  fs::path p = dir / (kind + ".xlsx");
+  std::vector<std::string> argv{source_path("tests/fixtures/xlsx/large_sheets.py").string(), kind, p.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = process::run("/usr/bin/python3", argv);
+  EXPECT_TRUE(r.ok()) << r.err;
+  return p;
+}
+
+// What a read builds is bounded by its memory, not by a count of cells: a dense table of
+// over five million cells is answered; the same read under a small budget, and a workbook
+// whose cells all show one 32,000-character shared string, stop at the row that passes
+// the budget (413, saying what the user can do); tables that stretch to the last row or
+// column are refused at once under the real one.
+TEST_F(ExcelTest, AReadIsBoundedByWhatItBuildsInMemory) {
+  const fs::path dense = large(tmp_.path(), "dense", {"1000", "5001"});  // 5,001,000 cells
+  const fs::path bomb = large(tmp_.path(), "shared_bomb", {"2000", "32000"});
+  const fs::path corners = large(tmp_.path(), "corners"), xfd = large(tmp_.path(), "xfd");
+  struct Case {
+    fs::path file;
+    std::uint64_t budget;
+    std::uint32_t answered_rows;  // 0: refused
+    std::uint32_t stopped_by;     // refused: the row the read passed the budget at is at most this
+  } cases[] = {
+      {dense, xlsx::READ_BUDGET_BYTES, 5001, 0},
+      {dense, 4u << 20, 0, 400},
+      {bomb, xlsx::READ_BUDGET_BYTES, 2000, 0},
+      {bomb, 16u << 20, 0, 300},
+      {corners, xlsx::READ_BUDGET_BYTES, 0, 1'048'576},
+      {xfd, xlsx::READ_BUDGET_BYTES, 0, 2000},
+  };
+  const std::regex where(R"(it passed that at row ([0-9,]+) of a table ([0-9,]+) columns wide)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + " " + std::to_string(c.budget));
+    ExcelManager m("user_data", c.budget);
+    auto rec = m.add_file(c.file.string());
+    ASSERT_TRUE(rec);
+    if (c.answered_rows) {
+      auto content = m.get_sheet_content(rec->id);
+      EXPECT_EQ(content.row_count(), c.answered_rows);
+      continue;
+    }
+    try {
+      m.get_sheet_content(rec->id);
+      ADD_FAILURE() << "answered";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
+      EXPECT_EQ(e.http_status(), 413);
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with(fmt::format("This sheet is too large to read whole: it would take more than {} MB of memory",
+                                               c.budget >> 20)))
+          << what;
+      EXPECT_TRUE(what.ends_with(". Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), "
+                                 "or split the table across sheets or files."))
+          << what;
+      std::smatch m_where;
+      ASSERT_TRUE(std::regex_search(what, m_where, where)) << what;
+      std::string row = m_where[1];
+      row.erase(std::remove(row.begin(), row.end(), ','), row.end());
+      EXPECT_LE(std::stoul(row), c.stopped_by) << what;
+    }
   }
-  fs::path inside = tmp_ / "inside";
-  fs::create_directory(inside);
-  auto small = m.add_file(shape(inside, "wide_head", {"305"}).string());  // 305 x 16,384, just inside
-  auto c = m.get_sheet_content(small->id);
-  EXPECT_EQ(c.headers.size(), 16384u);
-  EXPECT_EQ(c.row_count(), 304u);
-  EXPECT_EQ(c.row(303)["h0"], "1");
+}
+
+// A sheet part larger than any part read whole is streamed like any other; a part that
+// declares more than its compressed bytes could hold is still refused at its head.
+TEST_F(ExcelTest, SheetPartsAreStreamedWhateverTheirSize) {
+  const fs::path dense = large(tmp_.path(), "dense", {"20", "2000"});  // a sheet part of about 600 KB
+  xlsx::Limits small;
+  small.max_entry_bytes = 64u << 10;
+  const auto sheet = xlsx::read_active_sheet(dense, small);
+  EXPECT_EQ(sheet.last_row(), 2001u);
+  EXPECT_EQ(sheet.row(2001)->text_at(19), "2001");
+  small.max_ratio = 10;  // the sheet part compresses far better than that: an impossible size
+  small.ratio_floor_bytes = 0;
+  EXPECT_EQ(error_of([&] { xlsx::read_active_sheet(dense, small); }), "xl/worksheets/sheet1.xml: compression ratio too high");
 }
 
 // One cause text for a failed cell write, whatever the path: the cell call, the batch and

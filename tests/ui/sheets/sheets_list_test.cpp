@@ -310,9 +310,12 @@ TEST_F(SheetsListTest, OnlySafeAddressesOpen) {
 }
 
 TEST_F(SheetsListTest, ListHelpers) {
-  EXPECT_EQ(sheets_ui::hashtags_text("a b"), "#a #b");
-  EXPECT_EQ(sheets_ui::hashtags_text("#a #b"), "##a ##b");
-  EXPECT_EQ(sheets_ui::hashtags_text("  "), "");
+  // A tag written with its "#" keeps one.
+  struct Tags {
+    const char* stored;
+    const char* shown;
+  } tags[] = {{"a b", "#a #b"}, {"#a #b", "#a #b"}, {"##food", "##food"}, {"#food  travel", "#food #travel"}, {"  ", ""}};
+  for (const auto& t : tags) EXPECT_EQ(sheets_ui::hashtags_text(t.stored), t.shown) << t.stored;
   struct Case {
     const char* link;
     const char* id;
@@ -362,6 +365,26 @@ TEST_F(SheetsTest, LocalCardsShowTheLocalDateAndTime) {
   const QString expected = QString::fromStdString(format_local(*parse_iso(iso), "%Y-%m-%d %H:%M"));
   EXPECT_TRUE(shown.endsWith(expected)) << shown.toStdString();
   EXPECT_FALSE(shown.contains('T')) << shown.toStdString();
+}
+
+// A database that does not answer is said in the studio's language; a card's count of
+// users reads as a count ("1 user").
+TEST_F(SheetsTest, TheGoogleTabSpeaksTheStudiosLanguage) {
+  db_.set("spreadsheets/ana", {{"r1", record("One")}});
+  make_view();
+  open_google_tab();
+  EXPECT_EQ(label_text("usersLabel", card_of("r1")), QString::fromUtf8("👤 1 user"));
+  for (const auto& [lang, text] : {std::pair{"en", "Cannot reach the database"}, {"vi", "Không kết nối được cơ sở dữ liệu"}}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view_.reset();
+    db_.drop_next(2);
+    auto& view = make_view();
+    open_google_tab();
+    EXPECT_EQ(view.error_message(), "Cannot reach the database");
+    EXPECT_EQ(label_text("errorText"), QString::fromUtf8(text));
+  }
+  i18n::set_language("en");
 }
 
 // The Vietnamese search hint has room beside the field's two icons.

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "../../core/sheets/openpyxl_helper.h"
+#include "core/i18n.h"
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/process.h"
@@ -467,40 +468,44 @@ TEST_F(SheetsLocalTest, WorkbookFromPastedJson) {
 
 // Workbooks whose cells lie far apart open at once: A1 and XFD1048576 (a million rows, most
 // of them empty, paged as any other), and 2,000 cells in column XFD.
-// A table too large to show is refused in the dialog with its size: 16,384 headers and a
-// value at A2000, A1 + XFD1048576, 2,000 cells in column XFD.
-TEST_F(SheetsLocalTest, ContentDialogSaysATableIsTooLargeToShow) {
+// A sheet too large to read (A1 + XFD1048576, 2,000 cells in column XFD) is refused in the
+// dialog in the studio's language, with no Retry that could only fail again.
+TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
   const fs::path books = dir_.path() / "books";
   fs::create_directories(books);
   sheets::ExcelManager registry;
-  for (const auto& [script, kind] : {std::pair{"large_sheets.py", "corners"}, {"large_sheets.py", "xfd"}, {"real_shapes.py", "wide_head"}}) {
+  for (const char* kind : {"corners", "xfd"}) {
     const fs::path file = books / (std::string(kind) + ".xlsx");
-    auto made = process::run("/usr/bin/python3", {calderix::testing::source_path(std::string("tests/fixtures/xlsx/") + script).string(),
+    auto made = process::run("/usr/bin/python3", {calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(),
                                                   kind, file.string()});
     ASSERT_TRUE(made.ok()) << made.err;
     ASSERT_TRUE(registry.add_file(file.string()));
   }
-  make_view();
   struct Case {
+    const char* lang;
     const char* title;
-    const char* size;
-  } cases[] = {{"corners.xlsx", "17 billion cells (1,048,576 rows × 16,384 columns)"},
-               {"xfd.xlsx", "33 million cells (2,000 rows × 16,384 columns)"},
-               {"wide_head.xlsx", "33 million cells (2,000 rows × 16,384 columns)"}};
+    const char* starts;
+  } cases[] = {{"en", "corners.xlsx", "This sheet is too large to open here: it would take more than 512 MB of memory."},
+               {"vi", "xfd.xlsx", "Trang tính này quá lớn để mở ở đây: cần hơn 512 MB bộ nhớ."}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
+    i18n::set_language(c.lang);
+    make_view();
     const auto& files = view_->excel_files();
     auto rec = std::find_if(files.begin(), files.end(), [&](const auto& r) { return r.title == c.title; });
     ASSERT_NE(rec, files.end());
     view_->open_excel_content(*rec);
     SheetContentDialog* d = nullptr;
     WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
-    EXPECT_EQ(d->error_text().toStdString(), std::string("Error: This sheet's table would hold ") + c.size +
-                                                 "; the most a table can hold is 5 million. Clear the cells that stretch "
-                                                 "it far right or far down, or split it across sheets.");
+    EXPECT_TRUE(d->error_text().startsWith(QString::fromUtf8(c.starts))) << d->error_text().toStdString();
+    auto* view = d->findChild<QWidget*>("tooLargeView");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->findChild<QLabel*>("stateText")->text(), d->error_text());
+    EXPECT_EQ(d->findChild<QPushButton*>("retryButton"), nullptr);
     click(one<QPushButton>("closeButton", d));
     WAIT_UNTIL(!content_dialog());
   }
+  i18n::set_language("en");
 }
 
 // With a header repeated, the dialog shows the right-hand column and its edit writes there;

@@ -7,7 +7,9 @@
 #include "core/util/log.h"
 #include "core/util/process.h"
 #include "fakes/test_support.h"
+#include "core/util/error.h"
 #include "workflow/flow.h"
+#include "workflow/nodes/workbook_nodes.h"
 
 namespace calderix::workflow {
 namespace {
@@ -153,8 +155,8 @@ Json openpyxl_rows(const fs::path& p) {
 }
 
 // The shapes real workbooks have: header i names column i as openpyxl counts them, and each
-// row's member under a header holds openpyxl's value of that column (the right-hand one of
-// equal names; an empty cell an empty text).
+// row's member i holds openpyxl's value of column i (an empty cell an empty text), equal
+// headers included.
 TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
   for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
     SCOPED_TRACE(kind);
@@ -172,20 +174,22 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
       EXPECT_EQ(headers[i], t.is_null() || t == "" ? Json("Col_" + std::to_string(i + 1)) : t) << i;
     }
     ASSERT_EQ(got.at("data").size(), theirs.size() - 1);
-    for (std::size_t row = 0; row + 1 < theirs.size(); ++row)
+    // One member per column, in column order (a repeated header's too).
+    for (std::size_t row = 0; row + 1 < theirs.size(); ++row) {
+      const auto& members = got.at("data")[row].get_ref<const Json::object_t&>();
+      ASSERT_EQ(members.size(), headers.size()) << row;
       for (std::size_t i = 0; i < headers.size(); ++i) {
-        std::size_t col = i;
-        for (std::size_t j = i; j < headers.size(); ++j)
-          if (headers[j] == headers[i]) col = j;
-        const Json& t = theirs[row + 1][col];
-        EXPECT_EQ(got.at("data")[row].at(headers[i].get<std::string>()), t.is_null() ? Json("") : t) << row << " " << i;
+        const Json& t = theirs[row + 1][i];
+        EXPECT_EQ((members.begin() + static_cast<std::ptrdiff_t>(i))->second, t.is_null() ? Json("") : t) << row << " " << i;
       }
+    }
   }
 }
 
-// Rows holding few of the keys (kept short until the table is known to fit) come out like
-// full ones: every key in header order, a repeated header's right-hand value, and a column a
-// later row brings (here "Col_10", which also names B) empty in the rows before it.
+// Rows holding few of the keys (kept short while the rows stream by) come out like full
+// ones: every key in column order, a repeated header told apart by position ("Title (2)"),
+// and a column a later row brings (here J, whose made-up name "Col_10" a header already
+// holds) empty in the rows before it.
 TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
   fs::path book = dir / "sparse.xlsx";
   openpyxl(
@@ -199,26 +203,76 @@ TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
   Json got = read({{"file_path", book.string()}});
   ASSERT_FALSE(got.contains("error")) << got;
   EXPECT_EQ(got.at("headers"), (Json{"Title", "Col_10", "Price", "Title", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_10"}));
-  auto row = [](Json title, Json col10, Json price, Json notes, Json c6, Json c7, Json c8) {
+  auto row = [](std::vector<Json> values) {
+    const char* keys[] = {"Title", "Col_10", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_10 (2)"};
     Json r = Json::object();
-    for (auto& [k, v] : std::vector<std::pair<std::string, Json>>{{"Title", title}, {"Col_10", col10}, {"Price", price},
-                                                                  {"Notes", notes}, {"Col_6", c6}, {"Col_7", c7},
-                                                                  {"Col_8", c8}, {"Col_9", ""}})
-      r[k] = v;
+    for (std::size_t i = 0; i < 10; ++i) r[keys[i]] = values[i];
     return r;
   };
-  const Json want = Json::array({row("", "", 1, "", "", "", ""), row("right", "", 2, "n", 1, 2, 3),
-                                 row("", "far", "", "note4", "", "", "")});
+  const Json want = Json::array({row({"a", "", 1, "", "", "", "", "", "", ""}),
+                                 row({"x", "b", 2, "right", "n", 1, 2, 3, "", ""}),
+                                 row({"", "", "", "", "note4", "", "", "", "", "far"})});
   // Compared as text: member order counts.
   EXPECT_EQ(got.at("data").dump(), want.dump());
   EXPECT_EQ(got.at("count"), "3");
 }
 
+// Repeated headers through read -> append: every value goes back under the header it came
+// from (two, three, an empty one among them, one repeated far right), and a run that names
+// only some columns leaves the others empty.
+TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
+  struct Case {
+    const char* name;
+    const char* header;  // a Python list
+    const char* row;
+  } cases[] = {
+      {"two", "['prompt', 'prompt_video', 'video', 'prompt_video']", "['p', 'pv1', '/v.mp4', 'pv2']"},
+      {"three", "['a', 'a', 'b', 'a']", "['a1', 'a2', 'b1', 'a3']"},
+      {"empty among them", "['a', None, 'a', 'a (2)', None]", "['x', 'y', 'z', 'w', 'q']"},
+      {"far right", "['id', 'name'] + [None] * 30 + ['id']", "[1, 'n'] + [None] * 30 + [2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / (std::string("dupes_") + std::to_string(&c - cases) + ".xlsx");
+    openpyxl(std::string("wb = openpyxl.Workbook()\nws = wb.active\n") + "ws.append(" + c.header + ")\nws.append(" + c.row +
+                 ")\nwb.save(path)\n",
+             p);
+    const Json before = openpyxl_rows(p);
+    Flow f;
+    auto& reader = f.add("excel_reader", {{"file_path", p.string()}});
+    auto& writer = f.add("excel_writer", {{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}});
+    f.connect(reader, "data", writer, "data");
+    auto run = f.run();
+    ASSERT_EQ(Flow::out(run, writer).at("status"), "Success");
+    EXPECT_EQ(Flow::out(run, reader).at("data")[0].size(), before[0].size());
+    const Json after = openpyxl_rows(p);
+    ASSERT_EQ(after.size(), 3u);
+    // Empty cells as empty texts, a row's end as empty cells: openpyxl pads rows by the
+    // sheet's recorded size, which an append need not change.
+    auto at = [](const Json& row, std::size_t col) {
+      return col < row.size() && !row[col].is_null() ? row[col] : Json("");
+    };
+    for (std::size_t col = 0; col < before[1].size(); ++col) {
+      EXPECT_EQ(at(after[0], col), at(before[0], col)) << col;
+      EXPECT_EQ(at(after[2], col), at(before[1], col)) << col;
+    }
+  }
+  // Keys the header row names go to their columns; a key it lacks follows its last column.
+  const fs::path p = dir / "named.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.append(['prompt', 'prompt_video', 'video', 'prompt_video'])\n"
+           "wb.save(path)\n",
+           p);
+  EXPECT_EQ(write({{"file_path", p.string()}, {"sheet_name", "Sheet"}, {"mode", "append"}},
+                  Json::array({{{"video", "/v.mp4"}, {"prompt_video (2)", "second"}, {"extra", "e"}}}))
+                .at("status"),
+            "Success");
+  EXPECT_EQ(openpyxl_rows(p)[1], (Json{nullptr, nullptr, "/v.mp4", "second", "e"}));
+}
+
 // Read the rows and append them back through the nodes: every value lands under its own
 // header, the spacer columns stay empty.
 TEST_F(WorkbookNodes, ReadThenAppendPutsEveryValueUnderItsOwnHeader) {
-  // (Equal headers are one member of a map: not a round trip a map can make.)
-  for (const std::string kind : {"spacers", "merged", "table"}) {
+  for (const std::string kind : {"spacers", "merged", "table", "duplicates"}) {
     SCOPED_TRACE(kind);
     const fs::path p = shape(dir.path(), kind);
     const Json before = openpyxl_rows(p);
@@ -251,41 +305,118 @@ TEST_F(WorkbookNodes, ReaderReadsTheFirstWorksheetBehindAnActiveChartSheet) {
   EXPECT_TRUE(said);
 }
 
-// A table past the bound is refused with its size: 16,384 headers and a value at A2000,
-// A1 + XFD1048576 and 2,000 cells in column XFD; one column of them is still answered.
-TEST_F(WorkbookNodes, ReaderRefusesATableTooLargeToAnswer) {
-  for (const char* kind : {"corners", "xfd"}) {
-    auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
-                                                  kind, (dir / (std::string(kind) + ".xlsx")).string()});
+// What the reader builds is bounded by its memory, not by a count of cells: 16,384 headers
+// over one row of values, or A1 and XFD1048576, are one small row each; 2,000 cells in
+// column XFD would build 2,000 rows of 16,384 members and are refused at once (413) saying
+// what the user can do, while one column of them is answered. Under a small budget a
+// dense table stops at the row that passes it, and one column of it is still answered.
+TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
+  for (const auto& args : {std::vector<std::string>{"corners"}, {"xfd"}, {"dense", "40", "3000"}}) {
+    std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), args[0],
+                                  (dir / (args[0] + ".xlsx")).string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    auto made = process::run("/usr/bin/python3", argv);
     ASSERT_TRUE(made.ok()) << made.err;
   }
+  const std::string refusal = "This sheet is too large to read whole: it would take more than 768 MB of memory";
+  const std::string advice = ". Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), "
+                             "or split the table across sheets or files.";
   struct Case {
     fs::path file;
-    std::string size;
-  } cases[] = {{shape(dir.path(), "wide_head"), "33 million cells (2,000 rows × 16,384 columns)"},
-               {dir / "corners.xlsx", "17 billion cells (1,048,576 rows × 16,384 columns)"},
-               {dir / "xfd.xlsx", "33 million cells (2,000 rows × 16,384 columns)"}};
+    Json extra;
+    std::string count;  // empty: refused
+  } cases[] = {
+      {shape(dir.path(), "wide_head"), Json::object(), "1"},
+      {dir / "corners.xlsx", Json::object(), "1"},
+      {dir / "xfd.xlsx", Json::object(), ""},
+      {dir / "corners.xlsx", {{"read_mode", "specific_column"}, {"column_name", "XFD"}}, "1"},
+      {dir / "xfd.xlsx", {{"read_mode", "specific_column"}, {"column_name", "V1"}}, "1999"},
+      {dir / "dense.xlsx", Json::object(), "3000"},
+  };
   for (const auto& c : cases) {
-    Json got = read({{"file_path", c.file.string()}});
-    EXPECT_EQ(got.value("error", ""), "This sheet's table would hold " + c.size +
-                                          "; the most a table can hold is 5 million. Clear the cells that stretch it far "
-                                          "right or far down, or split it across sheets.")
-        << c.file;
-    EXPECT_EQ(got.at("count"), "0");
+    SCOPED_TRACE(c.file.filename().string() + c.extra.dump());
+    Json config = {{"file_path", c.file.string()}};
+    config.update(c.extra);
+    Json got = read(config);
+    if (c.count.empty()) {
+      const std::string error = got.value("error", "");
+      EXPECT_TRUE(error.starts_with(refusal) && error.ends_with(advice)) << error;
+      EXPECT_EQ(got.at("count"), "0");
+      continue;
+    }
+    EXPECT_FALSE(got.contains("error")) << got.value("error", "");
+    EXPECT_EQ(got.at("count"), c.count);
   }
-  EXPECT_EQ(read({{"file_path", (dir / "corners.xlsx").string()}, {"read_mode", "specific_column"}, {"column_name", "XFD"}})
-                .at("data"),
-            Json{"last"});
-  EXPECT_EQ(read({{"file_path", (dir / "xfd.xlsx").string()}, {"read_mode", "specific_column"}, {"column_name", "V1"}})
-                .at("data")
-                .size(),
-            1999u);
-  // Just inside the bound: answered whole.
-  fs::path inside = dir / "inside";
-  fs::create_directory(inside);
-  Json near = read({{"file_path", shape(inside, "wide_head", {"305"}).string()}});
-  EXPECT_EQ(near.at("headers").size(), 16384u);
-  EXPECT_EQ(near.at("count"), "1");
+  NodeContext ctx;
+  const std::string dense = (dir / "dense.xlsx").string();
+  try {
+    excel_read_table(dense, "", 1, 256u << 10, ctx);
+    ADD_FAILURE() << "answered";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.http_status(), 413);
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("This sheet is too large to read whole: it would take more than 256 KB of memory "
+                                 "(it passed that at row "))
+        << what;
+    // Stopped where it passed the budget, long before the last row.
+    const auto at = what.find("at row ") + 7;
+    EXPECT_LT(std::stoul(what.substr(at, what.find(' ', at) - at)), 500u) << what;
+  }
+  Json column = excel_read_column(dense, "", 1, "h39", 256u << 10, ctx);
+  EXPECT_EQ(column.at("count"), "3000");
+  EXPECT_EQ(column.at("data")[2999], "3001");
+}
+
+// The engine caps every output's size (64 MiB by default), a guard against a runaway node;
+// the reader counts its rows against its own memory budget, so a table that budget allows
+// is handed on whole past the cap (a 450,001 x 12 export measures about 117 MB), while any
+// other node's output of that size is still capped.
+TEST_F(WorkbookNodes, ATableTheReadersBudgetAllowsPassesTheEnginesOutputCap) {
+  const fs::path dense = dir / "dense.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "dense", dense.string(), "40", "3000"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  std::shared_ptr<BaseNode> reader = node_types()->create("excel_reader");
+  reader->config.set("file_path", dense.string());
+  Json rows = Json::array();
+  for (int r = 0; r < 3000; ++r) rows.push_back(Json{{"h0", std::to_string(r)}, {"h1", "a value"}});
+  std::shared_ptr<BaseNode> emitter = create_node(testing::emit_type());
+  emitter->config.set("value", rows);
+  EngineOptions o;
+  o.debug_lines = false;
+  o.max_value_bytes = 64u << 10;  // far below either table
+  WorkflowEngine engine({reader, emitter}, Json::array(), ProgressCallback{}, LogCallback{}, o);
+  auto run = engine.run();
+  const Json& read = run.outputs.at(reader->id);
+  EXPECT_FALSE(read.contains("error")) << read.dump().substr(0, 300);
+  ASSERT_TRUE(read.at("data").is_array()) << read.at("data").dump().substr(0, 300);
+  EXPECT_EQ(read.at("data").size(), 3000u);
+  EXPECT_EQ(read.at("count"), "3000");
+  EXPECT_EQ(run.outputs.at(emitter->id).at("value"), kValueTooLarge);
+  EXPECT_EQ(run.failed_nodes, 1u);
+}
+
+// A read that fails (not a workbook, or refused for its size) still hands its outputs on
+// (the node after it runs on "0"), yet its line is an error and the run counts it failed.
+TEST_F(WorkbookNodes, AFailedReadFlowsOnAndCountsAsFailed) {
+  calderix::testing::write_file(dir / "not_a_workbook.xlsx", "plain text");
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "xfd", (dir / "xfd.xlsx").string()});
+  ASSERT_TRUE(made.ok()) << made.err;
+  for (const char* file : {"not_a_workbook.xlsx", "xfd.xlsx"}) {
+    SCOPED_TRACE(file);
+    Flow f;
+    auto& reader = f.add("excel_reader", {{"file_path", (dir / file).string()}});
+    const std::string out = (dir / (std::string(file) + ".count.xlsx")).string();
+    auto& writer = f.add("excel_writer", {{"file_path", out}});
+    f.connect(reader, "count", writer, "data");
+    auto run = f.run();
+    EXPECT_EQ(run.failed_nodes, 1u);
+    EXPECT_EQ(Flow::last_log(run, reader).status, LogStatus::Error);
+    EXPECT_FALSE(Flow::out(run, reader).value("error", "").empty());
+    EXPECT_EQ(Flow::out(run, writer).at("status"), "Success");
+    EXPECT_EQ(sheets_of(out), (Json{{"Sheet1", {{0}}}}));
+  }
 }
 
 TEST_F(WorkbookNodes, WriterShapesAndModes) {
