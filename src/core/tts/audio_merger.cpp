@@ -381,6 +381,15 @@ void commit_temp(TempBeside& temp) {
   }
 }
 
+// A temporary file beside the target; a folder that takes no new file fails as the merger reports it.
+TempBeside temp_beside(const fs::path& target) {
+  try {
+    return TempBeside(target);
+  } catch (const Error& e) {
+    throw write_failure(e.what());
+  }
+}
+
 class Writer {
  public:
   Writer(const Target& target, int channels, int rate, int width) : target_(target) {
@@ -401,7 +410,11 @@ class Writer {
                                         rate));
     }
     if (target.path) {
-      temp_.emplace(*target.path);
+      try {
+        temp_.emplace(*target.path);
+      } catch (const Error& e) {
+        throw write_failure(e.what());
+      }
       if (!disk_.open(temp_->path()))
         throw write_failure(fmt::format("Cannot write {}: {}", target.path->string(), disk_.cause()));
       SF_VIRTUAL_IO io = disk_io();
@@ -592,7 +605,7 @@ std::optional<PlainWav> plain_wav(std::string_view b) {
 // Writes through a temporary file beside the target, renamed over it when complete.
 class RawFile {
  public:
-  explicit RawFile(const fs::path& target) : temp_(target) {
+  explicit RawFile(const fs::path& target) : temp_(temp_beside(target)) {
     if (!disk_.open(temp_.path())) fail();
   }
   void write(std::string_view bytes) {

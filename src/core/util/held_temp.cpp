@@ -120,9 +120,11 @@ void sweep_temps(const fs::path& folder_in, std::string_view prefix) {
     if (!name.starts_with(prefix)) continue;
     TempName parsed;
     if (!parse_temp_name(name, &parsed)) continue;
-    // An older build's file held no lock: its writer must also be gone, and its name be one
-    // of the dotted names that build gave (or of the store the caller names).
-    if (parsed.older && (!process_gone(parsed.pid) || (prefix.empty() && !name.starts_with('.')))) continue;
+    // Beside a user's files the studio's temporary names begin with a dot: "report.tmp-…" is
+    // the user's own (a store names its prefix). An older build's file held no lock: its
+    // writer must also be gone.
+    if (prefix.empty() && !name.starts_with('.')) continue;
+    if (parsed.older && !process_gone(parsed.pid)) continue;
     const fs::path path = it->path();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;

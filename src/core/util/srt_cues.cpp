@@ -107,11 +107,12 @@ bool read_time(std::string_view text, double& ms) {
   return time_at(text, pos, ms);
 }
 
-bool read_time_line(std::string_view line, double& start_ms, double& end_ms) {
+bool read_time_line(std::string_view line, double& start_ms, double& end_ms, bool number_first) {
   std::size_t p = skip_blanks(line, 0);
   double a = 0, b = 0;
   if (!time_at(line, p, a)) {
     // The cue number on the time line's own line ("1 00:00:01,000 --> ...").
+    if (!number_first) return false;
     std::size_t q = p;
     while (q < line.size() && is_digit(line[q])) ++q;
     if (q == p) return false;
@@ -163,9 +164,10 @@ void CueReader::line(std::string_view line) {
     end_block();
     return;
   }
+  const bool first_of_block = !in_block_;
   in_block_ = true;
   double start = 0, end = 0;
-  if (read_time_line(line, start, end)) {
+  if (read_time_line(line, start, end, first_of_block)) {
     // A cue number right before it was the next cue's, not this one's text.
     if (in_cue_) emit();
     pending_number_ = false;

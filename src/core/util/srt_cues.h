@@ -65,7 +65,9 @@ void for_each_cue(std::string_view text, const CueReader::Sink& sink, bool keep_
 // A time line: the line begins (after white space, direction marks, a byte-order mark or
 // the cue number) with a time pair, whatever follows it (position hints) aside. A time pair
 // later in a line is text.
-bool read_time_line(std::string_view line, double& start_ms, double& end_ms);
+// `number_first`: the cue number may lead the line ("1 00:00:01,000 --> ..."), as it may only
+// on a block's first line (inside a cue's text such a line is text).
+bool read_time_line(std::string_view line, double& start_ms, double& end_ms, bool number_first = true);
 
 // A time at the start of the text (see above), in milliseconds; false when there is none.
 bool read_time(std::string_view text, double& ms);

@@ -526,6 +526,7 @@ void TtsGeneratorView::on_keys_loaded(std::string keys) {
     keys_pause_->stop();
     loading_settings_ = true;
     keys_edit_->setPlainText(qstr(keys_joined(keys, to_std(keys_edit_->toPlainText()))));
+    keys_edit_->moveCursor(QTextCursor::End);  // the user may still be typing: the next letter goes on the end
     loading_settings_ = false;
     parse_api_keys();
   } else {
@@ -533,6 +534,7 @@ void TtsGeneratorView::on_keys_loaded(std::string keys) {
     if (take_legacy) keys = text::join(*legacy_keys_, "\n");
     loading_settings_ = true;
     keys_edit_->setPlainText(qstr(keys));
+    keys_edit_->moveCursor(QTextCursor::End);
     loading_settings_ = false;
     if (legacy_keys_ && !take_legacy) settings::drop_tts_generator_legacy_keys(path);
   }

@@ -364,7 +364,12 @@ TEST_F(FileNodes, TheNextWriteRemovesWhatAKilledWriteLeft) {
   const fs::path left_new = dir / fmt::format(".big.txt.tmp-{}-00ff00ff00ff", dead);
   const fs::path held = dir / fmt::format(".live.txt.tmp-{}-0123456789ab", dead);  // a live writer elsewhere
   const fs::path users = dir / "draft.tmp-1-0";
-  for (const auto& f : {left_old, left_new, held, users}) write_file(f, std::string(4096, 'x'));
+  // The user's own files named as the studio's are, but for the leading dot.
+  const std::vector<fs::path> user_files = {users, dir / fmt::format("report.tmp-{}-abcdef012345.txt", dead),
+                                            dir / fmt::format("My Song.tmp-{}-000000000001.mp3", dead),
+                                            dir / fmt::format("notes.tmp-{}-deadbeef0000", dead)};
+  for (const auto& f : {left_old, left_new, held}) write_file(f, std::string(4096, 'x'));
+  for (const auto& f : user_files) write_file(f, std::string(4096, 'x'));
   const int lock = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   // In a child: the sweep of a folder runs at most once a minute per process.
@@ -376,7 +381,7 @@ TEST_F(FileNodes, TheNextWriteRemovesWhatAKilledWriteLeft) {
   EXPECT_FALSE(fs::exists(left_old));
   EXPECT_FALSE(fs::exists(left_new));
   EXPECT_TRUE(fs::exists(held));
-  EXPECT_TRUE(fs::exists(users));
+  for (const auto& f : user_files) EXPECT_TRUE(fs::exists(f)) << f;
   ::close(lock);
 }
 
