@@ -114,7 +114,8 @@ std::string cause_of(const char* what, int err) { return fmt::format("{}: {}", w
 namespace {
 
 // The file a path names once its symbolic links are followed, whether or not it exists: a
-// dangling link names the file to create, as a direct write would.
+// dangling link names the file to create, as a direct write would. Empty for links that
+// loop, which a direct write refuses.
 fs::path link_target(const fs::path& given) {
   fs::path p = given;
   for (int hops = 0; hops < 40; ++hops) {
@@ -124,7 +125,7 @@ fs::path link_target(const fs::path& given) {
     if (ec) return p;
     p = next.is_absolute() ? next : p.parent_path() / next;
   }
-  return p;
+  return {};
 }
 
 bool may(const fs::path& path, int how) { return ::faccessat(AT_FDCWD, path.c_str(), how, AT_EACCESS) == 0; }
@@ -185,6 +186,11 @@ bool write_in_place(const fs::path& target, std::string_view bytes, const std::s
 bool write(const fs::path& given, std::string_view bytes, std::string* error, bool* in_place) {
   if (in_place) *in_place = false;
   const fs::path target = link_target(given);
+  if (target.empty()) {
+    set(error, cause_of("cannot open", ELOOP));
+    errno = ELOOP;
+    return false;
+  }
   struct stat old{};
   const bool existed = ::stat(target.c_str(), &old) == 0;
   // A file the user may not write is refused, as a direct write refuses it.

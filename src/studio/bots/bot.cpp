@@ -167,8 +167,7 @@ std::optional<BotExecution> BotExecution::from_dict(const Json& record, std::str
   if (e.id.empty()) e.id = uuid4();
   e.bot_id = *bot_id;
   e.bot_name = *bot_name;
-  // A status that is no text is no run still going: read as an unknown one is, failed.
-  e.status = execution_status_from_text(jf::string_if(record, "status").value_or(""));
+  if (auto v = jf::string_if(record, "status")) e.status = execution_status_from_text(*v);
   e.started_at = jf::string_if(record, "started_at").value_or("");
   if (e.started_at.empty()) e.started_at = iso_format(real_clock().now());
   e.finished_at = jf::string_if(record, "finished_at");

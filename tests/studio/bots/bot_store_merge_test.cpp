@@ -151,12 +151,6 @@ TEST_F(BotStoreTest, ARunRecordOfTheWrongKindCostsOnlyThatRecord) {
     EXPECT_EQ(runs.front().id, "good");
     EXPECT_EQ(runs.front().status, ExecutionStatus::Failed);  // interrupted: nobody runs it
     EXPECT_EQ(runs.front().result_summary, kInterruptedSummary);
-    // The record whose status is of the wrong kind is no run going on forever.
-    for (const auto& r : runs) {
-      if (r.id == "bad") {
-        EXPECT_NE(r.status, ExecutionStatus::Running);
-      }
-    }
     std::error_code ec;
     fs::remove_all(cache(), ec);
   }

@@ -271,7 +271,7 @@ TEST_F(FileNodes, AnOverwriteDoesWhatADirectWriteWouldForEveryOwnerModeAndLink) 
     bool folder_other;     // the folder belongs to the other user (else to the writer)
     mode_t file_mode;      // 0: no file before
     bool file_other;       // the file belongs to the other user
-    const char* shape;     // "file", "hard link", "link", "dangling link", "link chain"
+    const char* shape;     // "file", "hard link", "link", "dangling link", "link chain", "link loop"
     bool ok;               // the write went through
     bool in_place;         // the file keeps its inode
   } cases[] = {
@@ -286,6 +286,7 @@ TEST_F(FileNodes, AnOverwriteDoesWhatADirectWriteWouldForEveryOwnerModeAndLink) 
       {"a link to a file", false, 0755, false, 0644, false, "link", true, false},
       {"a chain of links", false, 0755, false, 0644, false, "link chain", true, false},
       {"a dangling link", false, 0755, false, 0, false, "dangling link", true, false},
+      {"links that loop", false, 0755, false, 0, false, "link loop", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +308,11 @@ TEST_F(FileNodes, AnOverwriteDoesWhatADirectWriteWouldForEveryOwnerModeAndLink) 
     if (shape == "link" || shape == "dangling link") {
       named = folder / "link.txt";
       fs::create_symlink("notes.txt", named);
+    }
+    if (shape == "link loop") {
+      named = folder / "la.txt";
+      fs::create_symlink("lb.txt", named);
+      fs::create_symlink("la.txt", folder / "lb.txt");
     }
     if (shape == "link chain") {
       named = folder / "first.txt";

@@ -152,16 +152,24 @@ const std::vector<ProcessCase>& process_cases() {
   return cases;
 }
 
-const char* marker_of(const ProcessCase& c) {
-  if (std::string_view(c.code).find("7531") != std::string_view::npos) return "sleep 30.7531";
-  if (std::string_view(c.code).find("7532") != std::string_view::npos) return "sleep 30.7532";
+// The fraction of a marked sleep names the run's own folder, so tests running beside it (these
+// cases run in other programs at the same time) never see each other's processes.
+std::string marker_tag(const fs::path& pids, const char* which) {
+  return std::to_string(std::hash<std::string>{}(pids.string()) % 1000000) + which;
+}
+
+std::string marker_of(const ProcessCase& c, int hold, const fs::path& pids) {
+  const std::string sleep = "sleep " + std::to_string(hold) + ".";
+  if (std::string_view(c.code).find("7531") != std::string_view::npos) return sleep + marker_tag(pids, "1");
+  if (std::string_view(c.code).find("7532") != std::string_view::npos) return sleep + marker_tag(pids, "2");
   return "no marker here 8d1f";
 }
 
 std::string case_code(const ProcessCase& c, const fs::path& pids, int hold) {
   std::string code = "def note(pids):\n    with open(" + Json(pids.string()).dump() +
                      ", 'a') as f:\n        f.write(''.join('%d\\n' % p for p in pids) or '\\n')\n";
-  code += text::replace_all(c.code, "HOLD", std::to_string(hold));
+  code += text::replace_all(text::replace_all(text::replace_all(c.code, "7531", marker_tag(pids, "1")), "7532", marker_tag(pids, "2")),
+                            "HOLD", std::to_string(hold));
   return code;
 }
 
@@ -183,7 +191,7 @@ TEST_F(PythonProcesses, CodeThatStartsProcessesRunsAsPythonRunsIt) {
     EXPECT_EQ(r.status, RunStatus::Completed);
     EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Completed) << Flow::last_log(r, py).message;
     EXPECT_EQ(Flow::out(r, py).at("result"), c.result);
-    EXPECT_EQ(left_running(pids, marker_of(c), 3s), "");
+    EXPECT_EQ(left_running(pids, marker_of(c, 0, pids), 3s), "");
   }
 }
 
@@ -207,7 +215,7 @@ TEST_F(PythonProcesses, StopEndsEveryProcessTheCodeStarted) {
     EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), 1s);
     EXPECT_EQ(r.status, RunStatus::Cancelled);
     EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled) << Flow::last_log(r, py).message;
-    EXPECT_EQ(left_running(pids, marker_of(c), 2s), "");
+    EXPECT_EQ(left_running(pids, marker_of(c, 30, pids), 2s), "");
   }
 }
 
@@ -243,7 +251,7 @@ TEST_F(PythonProcesses, NoProcessOfTheCodeOutlivesTheStudio) {
     ::kill(studio, SIGKILL);
     int status = 0;
     ::waitpid(studio, &status, 0);
-    EXPECT_EQ(left_running(pids, marker_of(c), 3s), "");
+    EXPECT_EQ(left_running(pids, marker_of(c, 30, pids), 3s), "");
   }
 }
 
