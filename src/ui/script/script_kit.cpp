@@ -26,24 +26,25 @@ QLabel* caption(const Tr& text, QWidget* parent) {
   return w;
 }
 
-QWidget* labeled(const QString& text, QWidget* field, QWidget* parent) {
+namespace {
+// A field with its caption above it.
+QWidget* caption_above(QLabel* label, QWidget* field, QWidget* parent) {
   auto* box = new QWidget(parent);
   auto* l = new QVBoxLayout(box);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(4);
-  l->addWidget(caption(text));
+  l->addWidget(label);
   l->addWidget(field);
   return box;
 }
+}  // namespace
+
+QWidget* labeled(const QString& text, QWidget* field, QWidget* parent) {
+  return caption_above(caption(text), field, parent);
+}
 
 QWidget* labeled(const Tr& text, QWidget* field, QWidget* parent) {
-  auto* box = new QWidget(parent);
-  auto* l = new QVBoxLayout(box);
-  l->setContentsMargins(0, 0, 0, 0);
-  l->setSpacing(4);
-  l->addWidget(caption(text));
-  l->addWidget(field);
-  return box;
+  return caption_above(caption(text), field, parent);
 }
 
 QLabel* heading(const QString& text, int pixel_size, const QString& color, QWidget* parent) {

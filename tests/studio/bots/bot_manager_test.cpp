@@ -18,7 +18,7 @@ using calderix::testing::read_file;
 using calderix::testing::write_file;
 using testing::BotStoreTest;
 
-const Json kEmptyWorkflow = {{"nodes", Json::array()}, {"connections", Json::array()}};
+using testing::kEmptyWorkflow;
 
 TEST_F(BotStoreTest, CreateWritesTheFileAndAReloadSeesTheSameBots) {
   log::Capture capture;

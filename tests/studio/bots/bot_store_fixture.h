@@ -12,6 +12,9 @@
 
 namespace calderix::bots::testing {
 
+// A workflow with nothing in it, for bots whose workflow does not matter.
+inline const Json kEmptyWorkflow = {{"nodes", Json::array()}, {"connections", Json::array()}};
+
 inline std::vector<std::string> fixed_secret_fields(std::string_view type) {
   if (type == "tts") return {"api_key"};
   if (type == "api_request") return {"auth_header"};

@@ -17,7 +17,7 @@ using calderix::testing::read_file;
 using calderix::testing::write_file;
 using testing::BotStoreTest;
 
-const Json kEmptyWorkflow = {{"nodes", Json::array()}, {"connections", Json::array()}};
+using testing::kEmptyWorkflow;
 
 std::vector<std::string> ids_in(const Json& doc) {
   std::vector<std::string> out;

@@ -12,7 +12,7 @@ namespace calderix::bots {
 namespace {
 using testing::BotStoreTest;
 
-const Json kEmptyWorkflow = {{"nodes", Json::array()}, {"connections", Json::array()}};
+using testing::kEmptyWorkflow;
 
 BotValues interval(long long minutes) {
   BotValues v;
