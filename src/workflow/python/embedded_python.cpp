@@ -53,6 +53,7 @@ struct Shared {
   PyObject* make_async = nullptr;
   PyObject* format_exception = nullptr;
   PyObject* real_sleep = nullptr;  // time.sleep as the interpreter made it
+  PyObject* node_spaces = nullptr;  // list of (thread ident, name space) of node code running
 };
 Shared g;
 
@@ -484,6 +485,30 @@ try:
 except ImportError:
     pass
 
+# Node code runs as a script: what it defines names "__main__" as its module. Pickling (a
+# pool's task, in the pool's own threads too) finds it there, in the name space of the node
+# code that defined it, this thread's first.
+import threading as _threading
+_node_spaces = []  # (thread ident, name space) of node code running now
+_missing = object()
+def _main_getattr(name):
+    if name.startswith("__") and name.endswith("__"):
+        raise AttributeError("module '__main__' has no attribute " + repr(name))
+    me = _threading.get_ident()
+    other = _missing
+    for ident, space in reversed(_node_spaces):
+        value = space.get(name, _missing)
+        if value is _missing:
+            continue
+        if ident == me:
+            return value
+        if other is _missing:
+            other = value
+    if other is _missing:
+        raise AttributeError("module '__main__' has no attribute " + repr(name))
+    return other
+_sys.modules["__main__"].__getattr__ = _main_getattr
+
 # time.sleep ends at once when the run is stopped; it pickles as time.sleep (a pool's task).
 import time as _time
 _real_sleep = _time.sleep
@@ -523,6 +548,7 @@ void start() {
     ns["_fork_parent"] = py::cpp_function(&fork_parent);
     py::exec(kHelpers, ns);
     g.real_sleep = py::object(ns["_real_sleep"]).release().ptr();
+    g.node_spaces = py::object(ns["_node_spaces"]).release().ptr();
     g.cancel_exc = py::object(ns["RunCancelled"]).release().ptr();
     g.make_async = py::object(ns["make_async"]).release().ptr();
     g.json = py::module_::import("json").release().ptr();
@@ -1202,6 +1228,63 @@ RunOutcome guarded(CancelToken* cancel, const PrintFn& print, std::function<void
   return stopped_outcome();
 }
 
+// Node code's name space, listed for the lookups of "__main__" while the code runs.
+class ListedSpace {
+ public:
+  explicit ListedSpace(py::dict ns) : entry_(py::make_tuple(PyThread_get_thread_ident(), std::move(ns))) {
+    if (PyList_Append(g.node_spaces, entry_.ptr()) != 0) throw py::error_already_set();
+  }
+  ~ListedSpace() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    for (Py_ssize_t i = PyList_GET_SIZE(g.node_spaces) - 1; i >= 0; --i)
+      if (PyList_GET_ITEM(g.node_spaces, i) == entry_.ptr()) {
+        PySequence_DelItem(g.node_spaces, i);
+        break;
+      }
+    PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+  }
+  ListedSpace(const ListedSpace&) = delete;
+  ListedSpace& operator=(const ListedSpace&) = delete;
+
+ private:
+  py::object entry_;
+};
+
+// True (the error cleared) when the error set is a SystemExit that Python ends a script with
+// success: no code, or 0 (False too).
+bool clear_successful_exit() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) return false;
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  bool success = false;
+  if (value) {
+    PyObject* code = PyObject_GetAttrString(value, "code");
+    if (!code) {
+      PyErr_Clear();
+    } else {
+      if (code == Py_None) {
+        success = true;
+      } else if (PyLong_Check(code)) {
+        int overflow = 0;
+        success = PyLong_AsLongLongAndOverflow(code, &overflow) == 0 && !overflow && !PyErr_Occurred();
+        PyErr_Clear();
+      }
+      Py_DECREF(code);
+    }
+  }
+  if (success) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+  } else {
+    PyErr_Restore(type, value, trace);
+  }
+  return success;
+}
+
 py::dict fresh_namespace() {
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
@@ -1260,9 +1343,13 @@ RunOutcome run_code(const std::string& code, Json names, const std::vector<std::
     if (given->is_object())
       for (const auto& [k, v] : given->items()) ns[py::str(k)] = to_py(v);
     *given = Json();
-    PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    {
+      ListedSpace listed(ns);
+      PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
+      // sys.exit(0) ends the code as it ends a script that succeeds: what it left stays.
+      if (!r && !clear_successful_exit()) throw py::error_already_set();
+      Py_XDECREF(r);
+    }
     for (const auto& name : read_back) {
       py::str key(name);
       if (!ns.contains(key)) continue;

@@ -42,9 +42,10 @@ struct RunOutcome {
 // code writes to its stdout and stderr (print, sys.stdout/sys.stderr, os.write to 1 and 2, the
 // descriptors sys.stdout.fileno() and sys.stderr.fileno() give, the output of child processes
 // it starts) is handed there as lines, a line cut at 16 KiB, instead of to the process's
-// streams. os._exit and os.abort raise SystemExit, like sys.exit: user code ends with an
-// error, never the process; in a child the code forked they do what Python does, and the child
-// exits as Python exits when it comes back out of the code.
+// streams. sys.exit() and sys.exit(0) end the code as they end a script that succeeds (the
+// names are read back); os._exit and os.abort raise SystemExit, like sys.exit with another
+// code: user code ends with an error, never the process; in a child the code forked they do
+// what Python does, and the child exits as Python exits when it comes back out of the code.
 using PrintFn = std::function<void(std::string_view line)>;
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
                     CancelToken* cancel, const PrintFn& print = {});

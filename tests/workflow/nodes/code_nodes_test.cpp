@@ -167,6 +167,31 @@ TEST_F(CodeNodes, PythonCodeCannotEndTheStudio) {
   EXPECT_EQ(python_result("result = 5", nullptr), 5);
 }
 
+// A successful exit (no code, 0, False) ends the code as Python ends a script that succeeds:
+// the node gives what the code left in `result`; any other exit fails it.
+TEST_F(CodeNodes, PythonSuccessfulExitKeepsTheResult) {
+  struct Case {
+    const char* code;
+    Json result;
+    std::string failure;
+  } cases[] = {
+      {"import sys\nresult = 3\nsys.exit(0)\nresult = 4", 3, ""},
+      {"import sys\nresult = [1]\nsys.exit()", Json{1}, ""},
+      {"result = 'x'\nraise SystemExit", "x", ""},
+      {"import sys\nresult = 5\nsys.exit(False)", 5, ""},
+      {"import sys\nsys.exit(None)", "", ""},
+      {"import sys\nresult = 3\nsys.exit(1)", "", "Error: SystemExit: 1"},
+      {"import sys\nresult = 3\nsys.exit('failed here')", "", "Error: SystemExit: failed here"},
+  };
+  for (const auto& c : cases) {
+    LogStatus status = LogStatus::Info;
+    std::string failure;
+    EXPECT_EQ(python_result(c.code, nullptr, &status, &failure), c.result) << c.code;
+    EXPECT_EQ(failure, c.failure) << c.code;
+    EXPECT_EQ(status, c.failure.empty() ? LogStatus::Completed : LogStatus::Error) << c.code;
+  }
+}
+
 TEST_F(CodeNodes, PythonPrintGoesToTheRunLogBounded) {
   Flow f;
   auto& py = f.add("python_code", {{"code", "print('hello', 42, sep=', ')\nfor i in range(1500):\n    print(i)\nresult = 1"}});

@@ -73,7 +73,8 @@ struct ProcessCase {
   Json result;
 };
 
-// Each holds the marker in a command line only where a program is run by name.
+// Each holds the marker in a command line only where a program is run by name. A function of
+// the code returns on its def line: the node rewrites a line that begins with return.
 const std::vector<ProcessCase>& process_cases() {
   static const std::vector<ProcessCase> cases = {
       {"multiprocessing.Process with a queue",
@@ -137,6 +138,24 @@ const std::vector<ProcessCase>& process_cases() {
        "pool.close()\n"
        "pool.join()\n",
        Json{nullptr, nullptr}},
+      {"Pool.map of a function the code defines",
+       "import multiprocessing as mp, time\n"
+       "def work(n): time.sleep(HOLD); return n * 3\n"
+       "with mp.Pool(2) as pool:\n"
+       "    note([p.pid for p in pool._pool])\n"
+       "    result = pool.map(work, [1, 2])\n",
+       Json{3, 6}},
+      {"ProcessPoolExecutor with a class the code defines",
+       "import concurrent.futures as cf, time\n"
+       "class Job:\n"
+       "    def __init__(self, n): self.n = n\n"
+       "    def run(self): time.sleep(HOLD); return self.n + 1\n"
+       "def run(job): return job.run()\n"
+       "with cf.ProcessPoolExecutor(2) as ex:\n"
+       "    first = ex.submit(run, Job(0))\n"
+       "    note(list(ex._processes))\n"
+       "    result = [first.result()] + list(ex.map(run, [Job(4)]))\n",
+       Json{1, 5}},
       {"a shell's child",
        "import subprocess\n"
        "subprocess.run(['sh', '-c', 'sleep HOLD.7531; echo done'])\n"
