@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
+#include "core/util/heap_size.h"
 #include "core/util/ids.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
@@ -248,46 +249,39 @@ std::uint64_t json_text_size(std::string_view s) {
   return n;
 }
 
-// What the route's answer (the rows as JSON text) will take, counted as the rows stream by:
-// every row so far as an empty row of the keys known so far, and the values' texts. The
-// headers are row 1's texts, "Column_<i>" for the others; equal names are one key.
-class AnswerCost {
- public:
-  std::uint64_t add(const xlsx::SheetRow& row) {
-    const std::uint32_t width = row.col(row.size() - 1) + 1;
-    if (row.number == 1) {
-      for (std::size_t i = 0; i < row.size(); ++i) named_[row.col(i)] = std::string(row.text(i));
-      // Keys of row 1 replace the "Column_<i>" of columns met before it (rows out of order).
-      keys_.clear();
-      blank_ = 2;
-      const std::uint32_t known = width_;
-      width_ = 0;
-      widen(std::max(known, width));
-    } else {
-      widen(width);
-      for (std::size_t i = 0; i < row.size(); ++i) values_ += json_text_size(row.text(i)) - 2;
-    }
-    last_ = std::max(last_, row.number);
-    return (last_ > 1 ? (last_ - 1) * (blank_ + 1) : 0) + values_;
-  }
-
- private:
-  void widen(std::uint32_t width) {
-    for (std::uint32_t c = width_; c < width; ++c) {
-      auto it = named_.find(c);
-      std::string name = it != named_.end() && !it->second.empty() ? it->second : fmt::format("Column_{}", c);
-      if (keys_.insert(name).second) blank_ += json_text_size(name) + 4;
-    }
-    width_ = std::max(width_, width);
-  }
-
-  std::unordered_map<std::uint32_t, std::string> named_;  // row 1's texts by column
-  std::unordered_set<std::string> keys_;
-  std::uint32_t width_ = 0, last_ = 0;
-  std::uint64_t blank_ = 2, values_ = 0;
-};
-
 }  // namespace
+
+std::uint64_t TableTextSize::add(const xlsx::SheetRow& row) {
+  if (row.number < header_row_) return size();
+  const std::uint32_t width = row.col(row.size() - 1) + 1;
+  if (row.number == header_row_) {
+    for (std::size_t i = 0; i < row.size(); ++i) named_[row.col(i)] = std::string(row.text(i));
+    // Keys of the header row replace the "Column_<i>" of columns met before it (rows out of order).
+    keys_.clear();
+    blank_ = 2;
+    const std::uint32_t known = width_;
+    width_ = 0;
+    widen(std::max(known, width));
+  } else {
+    widen(width);
+    for (std::size_t i = 0; i < row.size(); ++i) values_ += json_text_size(row.text(i)) - 2;
+  }
+  last_ = std::max(last_, row.number);
+  return size();
+}
+
+std::uint64_t TableTextSize::size() const {
+  return (last_ > header_row_ ? (last_ - header_row_) * (blank_ + 1) : 0) + values_;
+}
+
+void TableTextSize::widen(std::uint32_t width) {
+  for (std::uint32_t c = width_; c < width; ++c) {
+    auto it = named_.find(c);
+    std::string name = it != named_.end() && !it->second.empty() ? it->second : fmt::format("Column_{}", c);
+    if (keys_.insert(name).second) blank_ += json_text_size(name) + 4;
+  }
+  width_ = std::max(width_, width);
+}
 
 SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const CancelToken* cancel) {
   std::string path;
@@ -300,22 +294,47 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   std::error_code ec;
   if (!fs::exists(path, ec)) throw Error::not_found("File not found on disk: " + path);
   SheetContent out;
+  std::string name, skipped;
   try {
     // Reads need no lock: a write replaces the workbook whole by a rename.
     xlsx::Limits limits;
     limits.cancel = cancel;
     limits.max_read_bytes = budget_;
-    AnswerCost answer;
-    out.sheet_ = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) { return answer.add(row); });
+    TableTextSize answer;
+    // The cells packed as the rows stream by: no copy of the sheet as rows beside them.
+    bool ordered = true;
+    std::uint32_t last = 0;
+    auto summary = xlsx::for_each_row(
+        path, "",
+        [&](const xlsx::SheetRow& row) {
+          if (ordered && row.number <= last) ordered = false;
+          last = row.number;
+          if (ordered) out.cells_.add(row);
+        },
+        limits, [&](const xlsx::SheetRow& row) { return out.cells_.bytes() + answer.add(row); });
+    if (!ordered) {
+      // Rows out of order (rare): the reader's sorted copy, merged as it merges them.
+      TableTextSize again;
+      auto sheet = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) { return again.add(row); });
+      out.cells_ = SheetContent::Cells();
+      for (auto& row : sheet.rows) {
+        out.cells_.add(row);
+        row = xlsx::SheetRow();  // its memory goes as it is packed
+      }
+    }
+    out.width_ = summary.width;
+    out.end_ = std::max(summary.last_row, summary.blank_end);
+    name = summary.name;
+    skipped = summary.skipped_active;
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::Cancelled || e.http_status() == 413) throw;
     throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
   } catch (const std::exception& e) {
     throw Error::invalid_input(std::string("Failed to read Excel file: ") + e.what());
   }
-  if (!out.sheet_.skipped_active.empty())
+  if (!skipped.empty())
     log::console(fmt::format("[ExcelManager] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
-                             out.sheet_.skipped_active, out.sheet_.name));
+                             skipped, name));
   out.index(budget_);
   return out;
 }
@@ -361,13 +380,50 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
+void SheetContent::Cells::add(const xlsx::SheetRow& row) {
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) length += row.text(i).size();
+  // Offsets of 32 bits: far beyond any read's budget, refused as one past it.
+  if (texts_.size() + length > UINT32_MAX || cols_.size() + row.size() > UINT32_MAX)
+    xlsx::refuse_read_size(UINT32_MAX, row.number, row.col(row.size() - 1) + 1);
+  numbers_.push_back(row.number);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    cols_.push_back(row.col(i));
+    texts_.append(row.text(i));
+    ends_.push_back(static_cast<std::uint32_t>(texts_.size()));
+  }
+  firsts_.push_back(static_cast<std::uint32_t>(cols_.size()));
+}
+
+std::size_t SheetContent::Cells::find(std::uint32_t number) const {
+  auto it = std::lower_bound(numbers_.begin(), numbers_.end(), number);
+  return it != numbers_.end() && *it == number ? static_cast<std::size_t>(it - numbers_.begin()) : size();
+}
+
+std::string_view SheetContent::Cells::text_at(std::size_t r, std::uint32_t col) const {
+  const auto begin = cols_.begin() + static_cast<std::ptrdiff_t>(first(r));
+  const auto end = cols_.begin() + static_cast<std::ptrdiff_t>(firsts_[r]);
+  auto it = std::lower_bound(begin, end, col);
+  return it != end && *it == col ? text(static_cast<std::size_t>(it - cols_.begin())) : std::string_view();
+}
+
+std::uint64_t SheetContent::Cells::bytes() const {
+  constexpr std::uint64_t u32 = sizeof(std::uint32_t);
+  return heap::block(numbers_.capacity() * u32) + heap::block(firsts_.capacity() * u32) +
+         heap::block(cols_.capacity() * u32) + heap::block(ends_.capacity() * u32) + heap::text(texts_);
+}
+
 void SheetContent::index(std::uint64_t budget) {
-  const std::uint32_t end = sheet_.table_end();
+  const std::uint32_t end = end_;
   if (end == 0) return;
   // Every column from A to the last one holding a value or an empty text, at its place.
-  const std::uint32_t width = sheet_.width;
+  const std::uint32_t width = width_;
   rows_ = end - 1;
-  headers = header_names(sheet_.row(1) ? sheet_.row(1)->texts(width) : std::vector<std::string>(width));
+  std::vector<std::string> first(width);
+  if (const std::size_t r = cells_.find(1); r < cells_.size())
+    for (std::size_t c = cells_.first(r); c < cells_.first(r + 1); ++c)
+      if (cells_.col(c) < width) first[cells_.col(c)] = std::string(cells_.text(c));
+  headers = header_names(first);
   // One key per distinct header: the first one's place, the right-hand one's column.
   std::unordered_map<std::string_view, std::size_t> seen;
   key_of_.assign(width, -1);
@@ -391,26 +447,27 @@ void SheetContent::index(std::uint64_t budget) {
   for (const auto& k : keys_) blank += k.json_name.size() + 3;
   std::uint64_t answer = rows_ * blank + 2 + 64;
   for (const auto& h : headers) answer += json_text_size(h) + 1;
-  for (const auto& r : sheet_.rows) {
-    if (r.number < 2 || r.number > end) continue;
-    for (std::size_t c = 0; c < r.size(); ++c)
-      if (r.col(c) < key_of_.size() && key_of_[r.col(c)] >= 0) answer += json_text_size(r.text(c)) - 2;
+  for (std::size_t r = 0; r < cells_.size(); ++r) {
+    if (cells_.number(r) < 2 || cells_.number(r) > end) continue;
+    for (std::size_t c = cells_.first(r); c < cells_.first(r + 1); ++c)
+      if (cells_.col(c) < key_of_.size() && key_of_[cells_.col(c)] >= 0) answer += json_text_size(cells_.text(c)) - 2;
   }
   answer_bytes_ = answer;
-  xlsx::check_read_size(sheet_.bytes + answer, budget, end, width);
+  xlsx::check_read_size(cells_.bytes() + answer, budget, end, width);
 }
 
-const xlsx::SheetRow* SheetContent::sheet_row(std::size_t i) const {
-  return i < rows_ ? sheet_.row(static_cast<std::uint32_t>(i + 2)) : nullptr;
+std::size_t SheetContent::cells_row(std::size_t i) const {
+  return i < rows_ ? cells_.find(static_cast<std::uint32_t>(i + 2)) : cells_.size();
 }
 
 json SheetContent::row(std::size_t i) const {
-  const xlsx::SheetRow* cells = sheet_row(i);
+  const std::size_t r = cells_row(i);
+  const bool any = r < cells_.size();
   json out = json::object();
   auto& members = out.get_ref<json::object_t&>();
   members.reserve(keys_.size());
   // Keys are distinct: appended without a search.
-  for (const auto& k : keys_) members.emplace_back(k.name, cells ? std::string(cells->text_at(k.col)) : std::string());
+  for (const auto& k : keys_) members.emplace_back(k.name, any ? std::string(cells_.text_at(r, k.col)) : std::string());
   return out;
 }
 
@@ -422,10 +479,10 @@ std::vector<json> SheetContent::rows() const {
 }
 
 std::string SheetContent::text(std::size_t i, const std::string& header) const {
-  const xlsx::SheetRow* cells = sheet_row(i);
-  if (!cells) return {};
+  const std::size_t r = cells_row(i);
+  if (r >= cells_.size()) return {};
   for (const auto& k : keys_)
-    if (k.name == header) return std::string(cells->text_at(k.col));
+    if (k.name == header) return std::string(cells_.text_at(r, k.col));
   return {};
 }
 
@@ -441,19 +498,20 @@ void SheetContent::append_rows_json(std::string& out) const {
   }
   blank += '}';
   std::vector<std::string_view> values(keys_.size());
-  auto next = std::upper_bound(sheet_.rows.begin(), sheet_.rows.end(), 1u,
-                               [](std::uint32_t n, const xlsx::SheetRow& r) { return n < r.number; });
+  std::size_t next = 0;
+  while (next < cells_.size() && cells_.number(next) < 2) ++next;
   out += '[';
   for (std::size_t i = 0; i < rows_; ++i) {
     if (i) out += ',';
     const auto number = static_cast<std::uint32_t>(i + 2);
-    if (next == sheet_.rows.end() || next->number != number) {
+    if (next == cells_.size() || cells_.number(next) != number) {
       out += blank;
       continue;
     }
     std::fill(values.begin(), values.end(), std::string_view());
-    for (std::size_t c = 0; c < next->size(); ++c)
-      if (std::int32_t k = next->col(c) < key_of_.size() ? key_of_[next->col(c)] : -1; k >= 0) values[static_cast<std::size_t>(k)] = next->text(c);
+    for (std::size_t c = cells_.first(next); c < cells_.first(next + 1); ++c)
+      if (std::int32_t k = cells_.col(c) < key_of_.size() ? key_of_[cells_.col(c)] : -1; k >= 0)
+        values[static_cast<std::size_t>(k)] = cells_.text(c);
     ++next;
     out += '{';
     for (std::size_t k = 0; k < keys_.size(); ++k) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/sheets/xlsx.h"
@@ -57,13 +59,43 @@ class SheetContent {
   // non-ASCII kept), without building them.
   void append_rows_json(std::string& out) const;
 
+  // The rows holding a value, as texts packed end to end: a few bytes a cell beside its
+  // text, where a row of its own (xlsx::SheetRow) holds four blocks. Rows by ascending number.
+  class Cells {
+   public:
+    void add(const xlsx::SheetRow& row);
+    std::size_t size() const { return numbers_.size(); }
+    std::uint32_t number(std::size_t r) const { return numbers_[r]; }
+    // The row's cells: [first(r), first(r + 1)).
+    std::size_t first(std::size_t r) const { return r == 0 ? 0 : firsts_[r - 1]; }
+    std::uint32_t col(std::size_t cell) const { return cols_[cell]; }
+    std::string_view text(std::size_t cell) const {
+      const std::uint32_t begin = cell == 0 ? 0 : ends_[cell - 1];
+      return std::string_view(texts_).substr(begin, ends_[cell] - begin);
+    }
+    // The row `number`'s index, or size() when it holds no value.
+    std::size_t find(std::uint32_t number) const;
+    // The text of the row's column `col`, empty when it has none.
+    std::string_view text_at(std::size_t r, std::uint32_t col) const;
+    // The memory held, blocks as the allocator gives them.
+    std::uint64_t bytes() const;
+
+   private:
+    std::vector<std::uint32_t> numbers_, firsts_;  // firsts_[r]: one past row r's last cell
+    std::vector<std::uint32_t> cols_, ends_;       // by cell; ends_: one past its text in texts_
+    std::string texts_;
+  };
+
  private:
   friend class ExcelManager;
   // Refuses (413) a table whose rows and answer pass `budget`.
   void index(std::uint64_t budget);
-  const xlsx::SheetRow* sheet_row(std::size_t i) const;
+  // The index in cells_ of data row i, or cells_.size() for an empty row.
+  std::size_t cells_row(std::size_t i) const;
 
-  xlsx::Sheet sheet_;
+  Cells cells_;
+  std::uint32_t width_ = 0;  // one past the last column holding a value or an empty text
+  std::uint32_t end_ = 0;    // the table's last row
   std::size_t rows_ = 0;
   std::uint64_t answer_bytes_ = 0;  // the rows' JSON text
   struct Key {
@@ -73,6 +105,28 @@ class SheetContent {
   };
   std::vector<Key> keys_;            // one per distinct header, in first-seen order
   std::vector<std::int32_t> key_of_;  // column -> its key, -1 for a column a later one shadows
+};
+
+// The size of a table's rows as JSON text, as the workbook route answers them (every row
+// below the header row to the last, empty ones included, each naming every header: row 1's
+// texts, "Column_<i>" for the others, equal names one key), counted as the rows stream by.
+// Whatever reads a table as rows builds at least this much; a few cells far apart (A1 and
+// XFD1048576) make it huge at the second one.
+class TableTextSize {
+ public:
+  explicit TableTextSize(std::uint32_t header_row = 1) : header_row_(header_row) {}
+  // Counts `row` (rows in any order) and gives the size of every row so far.
+  std::uint64_t add(const xlsx::SheetRow& row);
+  std::uint64_t size() const;
+
+ private:
+  void widen(std::uint32_t width);
+
+  std::uint32_t header_row_;
+  std::unordered_map<std::uint32_t, std::string> named_;  // the header row's texts by column
+  std::unordered_set<std::string> keys_;
+  std::uint32_t width_ = 0, last_ = 0;
+  std::uint64_t blank_ = 2, values_ = 0;  // an empty row's text; the values' texts
 };
 
 class ExcelManager {

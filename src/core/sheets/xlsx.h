@@ -152,9 +152,12 @@ struct SheetSummary {
 };
 // Streams the rows of a sheet (chosen as read_sheet chooses) that hold a value, in the
 // order of the file; nothing of the sheet is kept (the shared strings count against
-// limits.max_read_bytes; what the caller builds from the rows is its own to count).
+// limits.max_read_bytes). What the caller builds from the rows is its own to count, or
+// `cost` tells it after each row (as read_sheet's): with the shared strings it stays within
+// limits.max_read_bytes, the read stopping at the row that passes it.
 SheetSummary for_each_row(const std::filesystem::path& path, const std::string& name,
-                          const std::function<void(const SheetRow&)>& on_row, const Limits& limits = {});
+                          const std::function<void(const SheetRow&)>& on_row, const Limits& limits = {},
+                          const BuildCost& cost = {});
 
 // The names of the sheets in workbook order.
 std::vector<std::string> sheet_names(const std::filesystem::path& path, const Limits& limits = {});

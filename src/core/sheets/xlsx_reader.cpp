@@ -15,18 +15,13 @@
 
 #include "core/sheets/xlsx_dates.h"
 #include "core/util/cancel.h"
+#include "core/util/heap_size.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 
 namespace calderix::sheets::xlsx {
 namespace detail {
 namespace {
-
-// The heap a text holds beyond its object: none within the small-string buffer, else its
-// block and the allocator's header.
-std::size_t heap_bytes(const std::string& s) {
-  return s.capacity() > 15 ? ((s.capacity() + 1 + 15) & ~std::size_t(15)) + 16 : 0;
-}
 
 // A whole number written without fraction or exponent, as its digits ("-007" -> "-7").
 std::optional<std::string> integer_literal(std::string_view s) {
@@ -174,7 +169,7 @@ class SharedStringsParser : public Expat {
   }
   void end(std::string_view name) override {
     if (depth() == 2 && name == "si") {
-      bytes += sizeof(std::string) + heap_bytes(current_);
+      bytes += sizeof(std::string) + heap::text(current_);
       check_read_size(bytes, budget_, 0, 0);
       out_.push_back(std::move(current_));
       current_.clear();
@@ -557,9 +552,8 @@ void SheetRow::add(std::uint32_t col, CellKind kind, std::string_view text_in) {
 }
 
 std::size_t SheetRow::bytes() const {
-  auto block = [](std::size_t n) -> std::size_t { return n ? ((n + 15) & ~std::size_t(15)) + 16 : 0; };
-  return sizeof(SheetRow) + block(cols_.capacity() * sizeof(std::uint32_t)) + block(ends_.capacity() * sizeof(std::uint32_t)) +
-         block(kinds_.capacity()) + heap_bytes(texts_);
+  return sizeof(SheetRow) + heap::block(cols_.capacity() * sizeof(std::uint32_t)) +
+         heap::block(ends_.capacity() * sizeof(std::uint32_t)) + heap::block(kinds_.capacity()) + heap::text(texts_);
 }
 
 void SheetRow::clear() {
@@ -632,10 +626,16 @@ Sheet read_sheet(const fs::path& path, const std::string& name, const Limits& li
 }
 
 SheetSummary for_each_row(const fs::path& path, const std::string& name,
-                          const std::function<void(const SheetRow&)>& on_row, const Limits& limits) {
+                          const std::function<void(const SheetRow&)>& on_row, const Limits& limits, const BuildCost& cost) {
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
-  return stream_sheet(pkg, pkg.sheet_named(name), [&](SheetRow& row) { on_row(row); });
+  std::uint32_t width = 0;
+  return stream_sheet(pkg, pkg.sheet_named(name), [&](SheetRow& row) {
+    on_row(row);
+    if (!cost) return;
+    width = std::max(width, row.col(row.size() - 1) + 1);
+    check_read_size(pkg.shared_bytes + cost(row), limits.max_read_bytes, row.number, width);
+  });
 }
 
 }  // namespace calderix::sheets::xlsx

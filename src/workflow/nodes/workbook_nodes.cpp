@@ -8,8 +8,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/sheets/excel_manager.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
+#include "core/util/heap_size.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -140,13 +142,6 @@ class ColumnKeys {
   std::vector<std::string> keys_;
 };
 
-// The heap a text holds beyond its object (none within the small-string buffer).
-std::uint64_t heap_bytes(std::size_t length) {
-  return length > 15 ? ((length + 1 + 15) & ~std::uint64_t(15)) + 16 : 0;
-}
-// The allocator's block for `n` bytes.
-std::uint64_t block(std::uint64_t n) { return ((n + 15) & ~std::uint64_t(15)) + 16; }
-
 // The rows below the header row as maps, built as the sheet streams by: every column from
 // A to the table's last is a member at its true position, under its key (ColumnKeys), so a
 // read-then-append round trip puts each value back under its own header. What the rows
@@ -184,7 +179,7 @@ class RowTable {
     for (std::size_t i = 0; i < r.size(); ++i) {
       ++present;
       if (r.kind(i) == xlsx::CellKind::Text || r.kind(i) == xlsx::CellKind::Date)
-        adjust_ += static_cast<std::int64_t>(heap_bytes(r.text(i).size()));
+        adjust_ += static_cast<std::int64_t>(heap::text(r.text(i).size()));
       else
         adjust_ -= static_cast<std::int64_t>(sizeof(std::string) + 16);
     }
@@ -253,7 +248,7 @@ class RowTable {
   void widen(std::uint32_t width) {
     for (std::uint32_t c = width_; c < width; ++c) {
       names_.push_back(keys_.key(c));
-      key_heap_ += heap_bytes(names_.back().size());
+      key_heap_ += heap::text(names_.back().size());
     }
     width_ = std::max(width_, width);
   }
@@ -261,7 +256,7 @@ class RowTable {
   // text under every key, and what the values hold beyond that.
   void check(std::uint64_t row) {
     const std::uint64_t k = names_.size();
-    const std::uint64_t per_row = 2 * sizeof(Json) + block(k * sizeof(Json::object_t::value_type)) + key_heap_ +
+    const std::uint64_t per_row = 2 * sizeof(Json) + heap::block(k * sizeof(Json::object_t::value_type)) + key_heap_ +
                                   k * (sizeof(std::string) + 16);
     const auto total = static_cast<std::int64_t>(data_.size() * per_row) + adjust_;
     xlsx::check_read_size(total > 0 ? static_cast<std::uint64_t>(total) : 0, budget_, row, width_);
@@ -291,14 +286,17 @@ Json excel_read_table(const std::string& path, const std::string& sheet_name, st
                       std::uint64_t budget, NodeContext& ctx) {
   xlsx::Limits limits;
   limits.max_read_bytes = budget;
-  // Built as the rows stream by: no copy of the sheet is kept beside the answer.
+  // Built as the rows stream by: no copy of the sheet is kept beside the answer. The table
+  // as the route answers it (empty rows included) counts too, so a few cells far apart are
+  // refused here as there, though the rows skip the empty ones.
   RowTable table(header_row, budget);
+  sheets::TableTextSize as_text(static_cast<std::uint32_t>(std::min<std::size_t>(header_row, xlsx::MAX_ROWS + 1)));
   bool ordered = true;
   auto summary = xlsx::for_each_row(
       path, sheet_name, [&](const xlsx::SheetRow& r) {
         if (ordered && !table.add(r)) ordered = false;
       },
-      limits);
+      limits, [&](const xlsx::SheetRow& r) { return as_text.add(r); });
   if (!ordered) {
     // Rows out of order (rare): the reader's sorted copy, merged as it merges them.
     const auto sheet = xlsx::read_sheet(path, sheet_name, limits);
@@ -372,7 +370,7 @@ Json excel_read_column(const std::string& path, const std::string& sheet_name, s
     Json cell = cell_at(&r, *col);
     if (empty_cell(cell)) return;
     std::string t = text_of(cell);
-    bytes += 2 * sizeof(Json) + sizeof(std::string) + 16 + heap_bytes(t.size());
+    bytes += 2 * sizeof(Json) + sizeof(std::string) + 16 + heap::text(t.size());
     xlsx::check_read_size(bytes, budget, r.number, *col + 1);
     data.push_back(std::move(t));
   };
@@ -416,7 +414,10 @@ class ExcelReaderNode : public BaseNode, public BoundedOutput {
     std::string path = text_of(setting("file_path", ""));
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
+      // Nothing was read: the outputs flow on empty, and the run says the read failed.
       ctx.log("[ExcelReader] File not found: " + path);
+      none["error"] = "File not found: " + path;
+      none["success"] = false;
       return none;
     }
     double hr = number_of(setting("header_row", 1)).value_or(1);

@@ -154,8 +154,8 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
 }
 
 // A read past the memory budget is refused at once (413, never 404) saying what the user can
-// do: A1 + XFD1048576, 2,000 cells in column XFD. A dense table of over five million cells
-// is answered.
+// do: A1 + XFD1048576, 2,000 cells in column XFD. Dense tables are answered: over five
+// million cells, and exports of the shapes other readers read (1,048,576 x 5, 450,001 x 12).
 TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswered) {
   sheets::ExcelManager registry;
   const auto dir = tmp_.path();
@@ -163,10 +163,21 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
     const char* kind;
     std::vector<std::string> args;
     int status;
-  } cases[] = {{"corners", {}, 413}, {"xfd", {}, 413}, {"dense", {"1000", "5001"}, 200}};
+    std::string head, tail;  // of the answer's text
+  } cases[] = {
+      {"corners", {}, 413, "", ""},
+      {"xfd", {}, 413, "", ""},
+      {"dense", {"1000", "5001"}, 200, R"("headers":["h0","h1",)", R"("h998":"5002","h999":"5002"}],"row_count":5001})"},
+      // Exports as tools write them: texts, whole numbers, fractions and dates.
+      {"export", {"5", "1048575"}, 200, R"("headers":["col0","col1","col2","col3","col4"],"rows":[{"col0":"text 0-0","col1":"0",)",
+       R"({"col0":"text 1048574-0","col1":"1048574","col2":"149798.2857142857","col3":"2143-08-15 14:00:00","col4":"text 1048574-4"}],"row_count":1048575})"},
+      {"export", {"12", "450000"}, 200, R"("headers":["col0","col1","col2","col3","col4","col5","col6","col7","col8","col9","col10","col11"],)",
+       R"("col8":"text 449999-8","col9":"4049991","col10":"64295.57142857143","col11":"2075-05-02 23:00:00"}],"row_count":450000})"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
-    const std::filesystem::path file = dir / (std::string(c.kind) + ".xlsx");
+    const std::string name = std::string(c.kind) + (c.args.empty() ? "" : "_" + c.args[0] + "x" + c.args[1]);
+    SCOPED_TRACE(name);
+    const std::filesystem::path file = dir / (name + ".xlsx");
     std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), c.kind,
                                   file.string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -174,12 +185,13 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
     ASSERT_TRUE(made.ok()) << made.err;
     auto rec = registry.add_file(file.string());
     ASSERT_TRUE(rec);
-    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id, "", {}, 60);
+    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id, "", {}, 600);
     ASSERT_EQ(got.status, c.status) << got.body.substr(0, 300);
     if (c.status == 200) {
-      // Checked as text: a tree of five million values would cost the test far more than the answer.
-      EXPECT_TRUE(got.body.starts_with(R"({"status":"success","sheet_name":"dense.xlsx","headers":["h0","h1",)"));
-      EXPECT_TRUE(got.body.ends_with(R"("h998":"5002","h999":"5002"}],"row_count":5001})")) << got.body.substr(got.body.size() - 200);
+      // Checked as text: a tree of millions of values would cost the test far more than the answer.
+      EXPECT_TRUE(got.body.starts_with(R"({"status":"success","sheet_name":")" + name + ".xlsx\"," + c.head))
+          << got.body.substr(0, 300);
+      EXPECT_TRUE(got.body.ends_with(c.tail)) << got.body.substr(got.body.size() - 200);
       continue;
     }
     const std::string detail = got.json_body()["detail"];

@@ -398,7 +398,9 @@ TEST_F(ExcelTest, DeleteRemovesFileAndRecord) {
 
 // A workbook of tests/fixtures/xlsx/real_shapes.py.
 fs::path shape(const fs::path& dir, const std::string& kind, const std::vector<std::string>& args = {}) {
-  fs::path p = dir / (kind + ".xlsx");
+  std::string name = kind;
+  for (const auto& a : args) name += "_" + a;
+  fs::path p = dir / (name + ".xlsx");
   std::vector<std::string> argv = {source_path("tests/fixtures/xlsx/real_shapes.py").string(), kind, p.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = process::run("/usr/bin/python3", argv);
@@ -477,7 +479,9 @@ TEST_F(ExcelTest, AnActiveChartSheetGivesTheFirstWorksheet) {
 
 // Writes a workbook of tests/fixtures/xlsx/large_sheets.py (too big to keep in the repository).
 fs::path large(const fs::path& dir, const std::string& kind, const std::vector<std::string>& args = {}) {
-  fs::path p = dir / (kind + ".xlsx");
+  std::string name = kind;
+  for (const auto& a : args) name += "_" + a;
+  fs::path p = dir / (name + ".xlsx");
   std::vector<std::string> argv{source_path("tests/fixtures/xlsx/large_sheets.py").string(), kind, p.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = process::run("/usr/bin/python3", argv);
@@ -486,7 +490,9 @@ fs::path large(const fs::path& dir, const std::string& kind, const std::vector<s
 }
 
 // What a read builds is bounded by its memory, not by a count of cells: a dense table of
-// over five million cells is answered; the same read under a small budget, and a workbook
+// over five million cells is answered, and so is a table of many narrow rows within a few
+// times its answer's size (the cells kept cost a few bytes each beside their text, not a
+// row's worth of blocks); the same read under a small budget, and a workbook
 // whose cells all show one 32,000-character shared string, stop at the row that passes
 // the budget (413, saying what the user can do); tables that stretch to the last row or
 // column are refused at once under the real one.
@@ -494,6 +500,7 @@ TEST_F(ExcelTest, AReadIsBoundedByWhatItBuildsInMemory) {
   const fs::path dense = large(tmp_.path(), "dense", {"1000", "5001"});  // 5,001,000 cells
   const fs::path bomb = large(tmp_.path(), "shared_bomb", {"2000", "32000"});
   const fs::path corners = large(tmp_.path(), "corners"), xfd = large(tmp_.path(), "xfd");
+  const fs::path narrow = large(tmp_.path(), "dense", {"5", "60000"});  // an answer of about 4 MB
   struct Case {
     fs::path file;
     std::uint64_t budget;
@@ -502,6 +509,7 @@ TEST_F(ExcelTest, AReadIsBoundedByWhatItBuildsInMemory) {
   } cases[] = {
       {dense, xlsx::READ_BUDGET_BYTES, 5001, 0},
       {dense, 4u << 20, 0, 400},
+      {narrow, 16u << 20, 60000, 0},
       {bomb, xlsx::READ_BUDGET_BYTES, 2000, 0},
       {bomb, 16u << 20, 0, 300},
       {corners, xlsx::READ_BUDGET_BYTES, 0, 1'048'576},

@@ -88,7 +88,9 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
   EXPECT_EQ(read({{"file_path", p}, {"sheet_name", "First"}}).at("headers"), Json{"skip me"});
   EXPECT_EQ(read({{"file_path", p}, {"sheet_name", "Missing"}, {"header_row", 3}}).at("count"), "2");
   EXPECT_EQ(read({{"file_path", p}, {"header_row", 40}}), (Json{{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}}));
-  EXPECT_EQ(read({{"file_path", (dir / "none.xlsx").string()}}), (Json{{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}}));
+  EXPECT_EQ(read({{"file_path", (dir / "none.xlsx").string()}}),
+            (Json{{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()},
+                  {"error", "File not found: " + (dir / "none.xlsx").string()}, {"success", false}}));
   calderix::testing::write_file(dir / "fake.xlsx", "not a zip");
   Json broken = read({{"file_path", (dir / "fake.xlsx").string()}});
   EXPECT_EQ(broken.at("count"), "0");
@@ -256,6 +258,23 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
       EXPECT_EQ(at(after[0], col), at(before[0], col)) << col;
       EXPECT_EQ(at(after[2], col), at(before[1], col)) << col;
     }
+    // Read -> write to a new workbook: a header row of the keys, each value in its column.
+    const fs::path copy = dir / (std::string("copy_") + std::to_string(&c - cases) + ".xlsx");
+    Flow g;
+    auto& read_again = g.add("excel_reader", {{"file_path", p.string()}});
+    auto& fresh = g.add("excel_writer", {{"file_path", copy.string()}});
+    g.connect(read_again, "data", fresh, "data");
+    auto again = g.run();
+    ASSERT_EQ(Flow::out(again, fresh).at("status"), "Success");
+    const Json keys = Flow::out(again, read_again).at("data")[0];
+    const Json written = openpyxl_rows(copy);
+    ASSERT_EQ(written.size(), 3u);
+    std::size_t col = 0;
+    for (const auto& [key, value] : keys.items()) {
+      EXPECT_EQ(at(written[0], col), Json(key)) << col;
+      EXPECT_EQ(at(written[2], col), at(before[1], col)) << key;
+      ++col;
+    }
   }
   // Keys the header row names go to their columns; a key it lacks follows its last column.
   const fs::path p = dir / "named.xlsx";
@@ -306,14 +325,19 @@ TEST_F(WorkbookNodes, ReaderReadsTheFirstWorksheetBehindAnActiveChartSheet) {
 }
 
 // What the reader builds is bounded by its memory, not by a count of cells: 16,384 headers
-// over one row of values, or A1 and XFD1048576, are one small row each; 2,000 cells in
-// column XFD would build 2,000 rows of 16,384 members and are refused at once (413) saying
-// what the user can do, while one column of them is answered. Under a small budget a
-// dense table stops at the row that passes it, and one column of it is still answered.
+// over one row of values are one small row; exports of the shapes other readers read
+// (1,048,576 x 5, 450,001 x 12) are answered whole. Tables the route refuses are refused here alike, at
+// once (413) saying what the user can do: 2,000 cells in column XFD would build 2,000 rows
+// of 16,384 members, and A1 and XFD1048576 a table of a million rows that wide (the node
+// skips its empty rows, the route cannot); one column of either is answered. Under a small
+// budget a dense table stops at the row that passes it, and one column of it is still
+// answered.
 TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
-  for (const auto& args : {std::vector<std::string>{"corners"}, {"xfd"}, {"dense", "40", "3000"}}) {
+  for (const auto& args : {std::vector<std::string>{"corners"}, {"xfd"}, {"dense", "40", "3000"}, {"export", "5", "1048575"},
+                           {"export", "12", "450000"}}) {
+    const std::string name = args[0] + (args.size() > 1 ? "_" + args[1] : "");
     std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), args[0],
-                                  (dir / (args[0] + ".xlsx")).string()};
+                                  (dir / (name + ".xlsx")).string()};
     argv.insert(argv.end(), args.begin() + 1, args.end());
     auto made = process::run("/usr/bin/python3", argv);
     ASSERT_TRUE(made.ok()) << made.err;
@@ -327,11 +351,13 @@ TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
     std::string count;  // empty: refused
   } cases[] = {
       {shape(dir.path(), "wide_head"), Json::object(), "1"},
-      {dir / "corners.xlsx", Json::object(), "1"},
+      {dir / "corners.xlsx", Json::object(), ""},
       {dir / "xfd.xlsx", Json::object(), ""},
       {dir / "corners.xlsx", {{"read_mode", "specific_column"}, {"column_name", "XFD"}}, "1"},
       {dir / "xfd.xlsx", {{"read_mode", "specific_column"}, {"column_name", "V1"}}, "1999"},
-      {dir / "dense.xlsx", Json::object(), "3000"},
+      {dir / "dense_40.xlsx", Json::object(), "3000"},
+      {dir / "export_5.xlsx", Json::object(), "1048575"},
+      {dir / "export_12.xlsx", Json::object(), "450000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.filename().string() + c.extra.dump());
@@ -348,7 +374,7 @@ TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
     EXPECT_EQ(got.at("count"), c.count);
   }
   NodeContext ctx;
-  const std::string dense = (dir / "dense.xlsx").string();
+  const std::string dense = (dir / "dense_40.xlsx").string();
   try {
     excel_read_table(dense, "", 1, 256u << 10, ctx);
     ADD_FAILURE() << "answered";
@@ -396,14 +422,14 @@ TEST_F(WorkbookNodes, ATableTheReadersBudgetAllowsPassesTheEnginesOutputCap) {
   EXPECT_EQ(run.failed_nodes, 1u);
 }
 
-// A read that fails (not a workbook, or refused for its size) still hands its outputs on
+// A read that fails (not a workbook, refused for its size, no file at the path) still hands its outputs on
 // (the node after it runs on "0"), yet its line is an error and the run counts it failed.
 TEST_F(WorkbookNodes, AFailedReadFlowsOnAndCountsAsFailed) {
   calderix::testing::write_file(dir / "not_a_workbook.xlsx", "plain text");
   auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
                                                 "xfd", (dir / "xfd.xlsx").string()});
   ASSERT_TRUE(made.ok()) << made.err;
-  for (const char* file : {"not_a_workbook.xlsx", "xfd.xlsx"}) {
+  for (const char* file : {"not_a_workbook.xlsx", "xfd.xlsx", "not_there.xlsx"}) {
     SCOPED_TRACE(file);
     Flow f;
     auto& reader = f.add("excel_reader", {{"file_path", (dir / file).string()}});
