@@ -110,6 +110,34 @@ std::string ass_text(const std::string& t) {
   return out;
 }
 
+std::string shown_text(const std::string& t) {
+  std::string out;
+  out.reserve(t.size());
+  const bool ass = markup::is_ass_text(t);
+  for (const markup::Piece& p : markup::split(t)) {
+    if (p.kind == markup::Piece::Kind::Tag) {
+      if (p.name == "br") out += '\n';
+      continue;
+    }
+    if (p.kind != markup::Piece::Kind::Text) continue;
+    const std::string plain = markup::html_unescape(p.text);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const char c = plain[i];
+      if (c == '\r' && i + 1 < plain.size() && plain[i + 1] == '\n') continue;
+      if (c == '\\' && ass && i + 1 < plain.size() && (plain[i + 1] == 'N' || plain[i + 1] == 'n')) {
+        out += '\n';
+        ++i;
+      } else if (c == '\\' && ass && i + 1 < plain.size() && plain[i + 1] == 'h') {
+        out += "\u00A0";
+        ++i;
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
 bool has_alignment(const std::string& t) {
   for (const markup::Piece& p : markup::split(t))
     if (p.kind == markup::Piece::Kind::Override && places_itself(p.text)) return true;

@@ -101,6 +101,23 @@ TEST(AssScript, SubtitleMarkupBecomesOverrides) {
   EXPECT_NE(ass.find(",Style3,,0,0,0,,{\\pos(5,6)}Here\n"), std::string::npos) << ass;
 }
 
+// What a preview drawing one style over the cue shows: the characters burn-in draws.
+TEST(AssScript, ShownTextIsTheCharactersWithoutTheirFormatting) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Tom &amp; Jerry <i>run</i>", "Tom & Jerry run"},
+      {"{\\an8}{\\i1}Line one{\\i0}\\NLine two\\hend", "Line one\nLine two\u00A0end"},
+      {"Open C:\\Users\\Nguyen\\New folder", "Open C:\\Users\\Nguyen\\New folder"},
+      {"if (x) {\\n return; }", "if (x) {\\n return; }"},
+      {"one<br>two\nthree", "one\ntwo\nthree"},
+      {"&lt;i&gt; is a tag", "<i> is a tag"},
+      {"5 < 6 and 7 > 3", "5 < 6 and 7 > 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_text(c.text), c.shown) << c.text;
+}
+
 // A time no video holds (a corrupt file's 24-digit hour) is refused with the cue's number,
 // never written as a negative time.
 TEST(AssScript, ATimePastWhatAVideoHoldsIsRefusedWithItsCue) {
