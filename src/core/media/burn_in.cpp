@@ -45,10 +45,12 @@ std::string ass_colour(const std::string& color) {
 
 namespace {
 
-// "{\an8}" and the like: a cue's own placement (1 to 9, the keypad's layout).
-bool is_alignment(std::string_view override_text) {
-  return override_text.size() == 4 && override_text.starts_with("\\an") && override_text[3] >= '1' &&
-         override_text[3] <= '9';
+// An override block that places the cue: "\an1".."\an9" (the keypad's layout) among its
+// tags, or \pos / \move.
+bool places_itself(std::string_view override_text) {
+  for (std::size_t at = override_text.find("\\an"); at != std::string_view::npos; at = override_text.find("\\an", at + 1))
+    if (at + 3 < override_text.size() && override_text[at + 3] >= '1' && override_text[at + 3] <= '9') return true;
+  return override_text.find("\\pos(") != std::string_view::npos || override_text.find("\\move(") != std::string_view::npos;
 }
 
 // Plain text of a cue as libass draws it: line feeds as \N; braces escaped so no text opens
@@ -99,10 +101,38 @@ std::string ass_text(const std::string& t) {
       case markup::Piece::Kind::Text: append_plain(out, markup::html_unescape(p.text), ass); break;
       case markup::Piece::Kind::Tag: out += override_for(p); break;
       case markup::Piece::Kind::Override:
-        // Only placement is read as an override; any other block is the cue's text.
-        if (is_alignment(p.text)) out += "{" + p.text + "}";
-        else append_plain(out, "{" + p.text + "}", false);
+        // The cue's own formatting ({\i1}, {\b1}, {\an8}, ...): markup::split takes a
+        // block for one only when it holds override tags and nothing else.
+        out += "{" + p.text + "}";
         break;
+    }
+  }
+  return out;
+}
+
+std::string shown_text(const std::string& t) {
+  std::string out;
+  out.reserve(t.size());
+  const bool ass = markup::is_ass_text(t);
+  for (const markup::Piece& p : markup::split(t)) {
+    if (p.kind == markup::Piece::Kind::Tag) {
+      if (p.name == "br") out += '\n';
+      continue;
+    }
+    if (p.kind != markup::Piece::Kind::Text) continue;
+    const std::string plain = markup::html_unescape(p.text);
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const char c = plain[i];
+      if (c == '\r' && i + 1 < plain.size() && plain[i + 1] == '\n') continue;
+      if (c == '\\' && ass && i + 1 < plain.size() && (plain[i + 1] == 'N' || plain[i + 1] == 'n')) {
+        out += '\n';
+        ++i;
+      } else if (c == '\\' && ass && i + 1 < plain.size() && plain[i + 1] == 'h') {
+        out += "\u00A0";
+        ++i;
+      } else {
+        out += c;
+      }
     }
   }
   return out;
@@ -110,7 +140,7 @@ std::string ass_text(const std::string& t) {
 
 bool has_alignment(const std::string& t) {
   for (const markup::Piece& p : markup::split(t))
-    if (p.kind == markup::Piece::Kind::Override && is_alignment(p.text)) return true;
+    if (p.kind == markup::Piece::Kind::Override && places_itself(p.text)) return true;
   return false;
 }
 

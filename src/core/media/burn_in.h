@@ -17,11 +17,17 @@ std::string ass_time(double seconds);
 std::string ass_colour(const std::string& color);
 // The text of a dialogue line from a cue's text: <i>, <b>, <u>, <s> and <font color>
 // become ASS overrides ({\i1}...{\i0}, {\c&HBBGGRR&}...{\c}), <br> and line feeds \N;
-// {\an1}..{\an9} is kept as the cue's placement (other override blocks are text);
-// braces and backslashes of the plain text are escaped so they are drawn as written, except
-// that in ASS text (markup::is_ass_text) "\N", "\n" and "\h" keep their ASS meaning.
+// the cue's own override blocks ({\an8}, {\i1}) are kept as formatting; braces and
+// backslashes of the plain text are escaped so they are drawn as written, except that in
+// ASS text (markup::is_ass_text) "\N", "\n" and "\h" keep their ASS meaning.
 std::string ass_text(const std::string& text);
-// Whether the cue's text places itself with {\anN} (its dialogue line then has no \pos).
+// The characters a cue's text shows, its formatting aside (for a preview that draws one
+// style over the whole cue): tags and override blocks out, "<br>", line feeds and, in ASS
+// text, "\N" and "\n" as line breaks and "\h" as a no-break space, character references
+// decoded. A plain backslash is shown as written.
+std::string shown_text(const std::string& text);
+// Whether the cue's text places itself ({\anN}, {\pos(...)}, {\move(...)}; its dialogue
+// line then has no \pos of the style's position).
 bool has_alignment(const std::string& text);
 // The whole script for a video of width x height; a record without a style uses `fallback`.
 // A time past what a video can hold throws InvalidInput naming the subtitle ("Subtitle 3: ...").

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/util/markup.h"
 #include "core/util/pyfmt.h"
 #include "core/util/srt_cues.h"
 #include "core/util/srt_time.h"
@@ -42,8 +41,9 @@ std::vector<SubtitleEntry> parse_srt(std::string_view srt_text) {
     SubtitleEntry e;
     e.start = srt::ms_to_seconds(cue.start_ms);
     e.end = srt::ms_to_seconds(cue.end_ms);
-    // Markup stays (it is drawn as formatting); its character references are decoded.
-    e.text = markup::decode_text_references(text::strip(text::join(cue.lines, "\n")));
+    // The lines as written, markup and character references included (drawing them is
+    // burn-in's and the preview's to do), so Save SRT writes back what was read.
+    e.text = text::join(cue.lines, "\n");
     out.push_back(std::move(e));
   });
   return out;

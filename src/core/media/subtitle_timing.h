@@ -18,10 +18,9 @@ namespace calderix::media {
 std::string format_srt_time(double seconds);
 
 // Cues as srt::for_each_cue finds them (a time line without text is none); the text lines
-// joined by line breaks, each as written: "<br>", "\N" and every other backslash stay in
-// the text (what they draw is burn-in's to say, core/media/burn_in.h), so Save SRT writes
-// back what was read. Markup is kept and its character references decoded
-// (markup::decode_text_references).
+// joined by line breaks, each as written, blanks at their ends too: "<br>", "\N" and every
+// other backslash, tags and character references ("&amp;") stay in the text (what they draw
+// is burn-in's to say, core/media/burn_in.h), so Save SRT writes back what was read.
 // Gender "Unknown", no style.
 std::vector<SubtitleEntry> parse_srt(std::string_view srt_text);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "core/util/json_fields.h"
@@ -49,7 +50,7 @@ double number_member(const json& obj, const char* name, std::size_t index) {
 // The longest media a file's times can plausibly span, in seconds (the video site takes
 // uploads of up to 12 hours).
 constexpr double kLongestMediaSeconds = 12 * 3600.0;
-// Characters a second that a cue's text can plausibly take, spoken or shown: from a title
+// Characters a second that a cue's words can plausibly take, spoken or read: from a line
 // held on screen (one character for 25 s) to the fastest speech (40 a second, a short word
 // timed tightly). The range spans less than a factor of 1,000, so a cue reads as speech in
 // at most one of two neighbouring units.
@@ -58,6 +59,12 @@ constexpr double kFastestRate = 40;
 // Without ends a cue's time runs to the next start, silences and the time a title stays
 // shown included: only its fastest rate says much.
 constexpr double kSlowestStepRate = 0.004;
+// How long a label (below) can plausibly stay on screen, in seconds: long enough to be
+// seen, at most an hour (a chapter, a piece of music).
+constexpr double kShortestShown = 0.3;
+constexpr double kLongestShown = 3600;
+// A numbered title is short.
+constexpr std::size_t kLongestTitle = 40;
 
 struct TimeUnit {
   double to_ms;
@@ -65,14 +72,63 @@ struct TimeUnit {
 };
 constexpr TimeUnit kUnits[] = {{1000.0, 0.0}, {1.0, -3.0}, {0.001, -6.0}};  // s, ms, us
 
-// How far a rate (log10 of characters a second) lies outside the plausible ones, on a log
-// scale (0 inside them). Faster than anyone speaks counts double: text held on screen for
-// long is odd, text no one can say in its time is impossible.
-double implausibility(double log_rate, double log_slowest) {
+// What a cue's text says about how long it may last. Words last as long as they take to say
+// or read. A label stays on screen as long as what it names goes on, whatever its length:
+// a cue of symbols alone ("♪"), a bracketed sound ("[Music]", "(applause)") or a numbered
+// title of words ("Part 3", "Chapter 2: The Road"; a single token such as "w12" or "4K" is a
+// word).
+struct CueText {
+  double log_chars = 0;  // log10 of its code points
+  bool spoken = false;   // it holds a letter or a digit
+  bool label = false;
+};
+
+bool is_digit_cp(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'\uFF10' && c <= U'\uFF19'); }
+
+bool opens_label(char32_t c) {
+  return c == U'[' || c == U'(' || c == U'\uFF08' || c == U'\u3010' || c == U'\uFF3B' || c == U'\u266A' ||
+         c == U'\u266B' || c == U'*';
+}
+bool closes_label(char32_t c) {
+  return c == U']' || c == U')' || c == U'\uFF09' || c == U'\u3011' || c == U'\uFF3D' || c == U'\u266A' ||
+         c == U'\u266B' || c == U'*';
+}
+
+CueText classify(std::string_view txt) {
+  CueText out;
+  const std::vector<char32_t> cps = text::to_code_points(txt);
+  bool letter = false, digit = false, words = false;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    if (is_digit_cp(c)) digit = true;
+    else if (text::is_space(c)) words = words || i > 0;
+    else if (!letter && (c < 0x80 ? (c | 0x20) >= U'a' && (c | 0x20) <= U'z' : text::is_alnum(c))) letter = true;
+  }
+  out.log_chars = std::log10(static_cast<double>(std::max<std::size_t>(cps.size(), 1)));
+  out.spoken = letter || digit;
+  const char32_t last = cps.empty() ? U' ' : cps.back();
+  const bool sentence = last == U'.' || last == U'!' || last == U'?' || last == U'\u3002' || last == U'\u2026';
+  out.label = !out.spoken || (cps.size() >= 2 && opens_label(cps.front()) && closes_label(last)) ||
+              (letter && digit && words && cps.size() <= kLongestTitle && !sentence);
+  return out;
+}
+
+// How far `value` (a log10) lies outside [lo, hi] (0 inside).
+double outside(double value, double lo, double hi) { return value < lo ? lo - value : value > hi ? value - hi : 0.0; }
+
+// How implausible a cue of `text` lasting 10^log_seconds is, on a log scale (0 when it
+// reads well). Words faster than anyone speaks count double: text held on screen for long is
+// odd, text no one can say in its time is impossible.
+double implausibility(const CueText& text, double log_seconds, double log_slowest) {
   static const double log_fastest = std::log10(kFastestRate);
-  if (log_rate > log_fastest) return 2 * (log_rate - log_fastest);
-  if (log_rate < log_slowest) return log_slowest - log_rate;
-  return 0.0;
+  static const double log_shortest = std::log10(kShortestShown), log_longest = std::log10(kLongestShown);
+  double best = std::numeric_limits<double>::infinity();
+  if (text.spoken) {
+    const double log_rate = text.log_chars - log_seconds;
+    best = log_rate > log_fastest ? 2 * (log_rate - log_fastest) : outside(log_rate, log_slowest, log_fastest);
+  }
+  if (text.label) best = std::min(best, outside(log_seconds, log_shortest, log_longest));
+  return best;
 }
 
 double median_of(std::vector<double>& v) {
@@ -83,31 +139,37 @@ double median_of(std::vector<double>& v) {
   return (*mid + *std::max_element(v.begin(), mid)) / 2;
 }
 
+// One cue's length in the file's unit (log10) and what its text is.
+struct CueLength {
+  double log_span;
+  const CueText* text;
+};
+
 // The factor from a JSON file's time unit (seconds, milliseconds or microseconds) to
 // milliseconds, decided once for the whole file by how it reads as speech: each cue's
-// characters over its length (or, without ends, the step to the next start) give a rate in
-// each unit, and the unit whose typical (median) cue is most plausibly spoken or shown wins,
-// so no single cue (a sentinel end of 99999, a one-letter cue held long) decides. A unit
-// in which the file (its latest starts, again not one outlier) would run past the longest
-// media is out. Ties go to the larger unit; a file without lengths is judged by its length
-// alone, in seconds when they fit.
-double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<double>& chars) {
+// length (or, without ends, the step to the next start) is judged for its text in each unit,
+// and the unit whose typical (median) cue reads best wins, so no single cue (a sentinel end
+// of 99999, a one-letter cue held long) decides. A unit in which the file (its latest
+// starts, again not one outlier) would run past the longest media is out. Ties go to the
+// larger unit (a chapter title that could be said in 0.6 s or held 10 minutes is a
+// chapter); a file without lengths is judged by its length alone, in seconds when they fit.
+double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<CueText>& texts) {
   if (segs.empty()) return 1000.0;
-  // log10 of characters per unit of the file, one per cue that has a length.
-  std::vector<double> log_rates;
+  std::vector<CueLength> lengths;
+  lengths.reserve(segs.size());
   double log_slowest = std::log10(kSlowestRate);
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const double span = segs[i].end_time - segs[i].start_time;
-    if (span > 0 && std::isfinite(span)) log_rates.push_back(std::log10(chars[i] / span));
+    if (span > 0 && std::isfinite(span)) lengths.push_back({std::log10(span), &texts[i]});
   }
-  if (log_rates.empty()) {
-    std::vector<std::pair<double, double>> starts;  // start, characters
+  if (lengths.empty()) {
+    std::vector<std::pair<double, std::size_t>> starts;  // start, cue
     for (std::size_t i = 0; i < segs.size(); ++i)
-      if (std::isfinite(segs[i].start_time)) starts.emplace_back(segs[i].start_time, chars[i]);
+      if (std::isfinite(segs[i].start_time)) starts.emplace_back(segs[i].start_time, i);
     std::sort(starts.begin(), starts.end());
     for (std::size_t i = 1; i < starts.size(); ++i) {
       const double step = starts[i].first - starts[i - 1].first;
-      if (step > 0) log_rates.push_back(std::log10(starts[i - 1].second / step));
+      if (step > 0) lengths.push_back({std::log10(step), &texts[starts[i - 1].second]});
     }
     log_slowest = std::log10(kSlowestStepRate);
   }
@@ -124,12 +186,14 @@ double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<doub
   std::size_t best = std::size(kUnits);
   double best_score = 0;
   std::vector<double> scores;
+  scores.reserve(lengths.size());
   for (std::size_t u = 0; u < std::size(kUnits); ++u) {
     if (length * kUnits[u].to_ms / 1000.0 > kLongestMediaSeconds) continue;
     double score = 0;
-    if (!log_rates.empty()) {
+    if (!lengths.empty()) {
       scores.clear();
-      for (double r : log_rates) scores.push_back(implausibility(r - kUnits[u].log10_seconds, log_slowest));
+      for (const CueLength& c : lengths)
+        scores.push_back(implausibility(*c.text, c.log_span + kUnits[u].log10_seconds, log_slowest));
       score = median_of(scores);
     }
     if (best == std::size(kUnits) || score < best_score) {
@@ -226,7 +290,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
   if (!doc.is_array()) throw SegmentFileError("JSON must be an array of subtitle objects");
 
   std::vector<Subtitle> out;
-  std::vector<double> chars;  // code points of each segment's text
+  std::vector<CueText> texts;  // what each segment's text says about its length
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
@@ -242,7 +306,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
 
     const double start = number_member(item, "start", i);
     const double end = number_member(item, "end", i);
-    chars.push_back(static_cast<double>(text::length(txt)));
+    texts.push_back(classify(txt));
     Subtitle seg;
     seg.id = static_cast<int>(i) + 1;
     seg.text = std::move(txt);
@@ -266,7 +330,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     out.push_back(std::move(seg));
   }
 
-  const double to_ms = json_time_scale(out, chars);
+  const double to_ms = json_time_scale(out, texts);
   for (Subtitle& seg : out) {
     seg.start_time *= to_ms;
     seg.end_time *= to_ms;

@@ -563,7 +563,7 @@ void SubtitleStudioDialog::update_overlay() {
     const media::SubtitleStyle s = r.style.value_or(default_style());
     QColor c(qstr(s.color));
     if (!c.isValid()) c = Qt::white;
-    preview_->set_overlay(qstr(r.text), s.font_size, c, s.bold, s.italic);
+    preview_->set_overlay(qstr(media::shown_text(r.text)), s.font_size, c, s.bold, s.italic);
   }
   preview_->set_position(position_x_, position_y_, frame_width(aspect_ratio_));
 }

@@ -1,8 +1,10 @@
 #include "core/media/subtitle_timing.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "core/media/subtitle_record.h"
+#include "core/util/text.h"
 #include "fakes/test_support.h"
 
 namespace calderix::media {
@@ -110,21 +112,42 @@ TEST(TimingParseSrt, APlainImportThenSaveSrtWritesEveryCueBackByteForByte) {
       "Line<br>two<BR/>three",
       "{\\i1}Hard\\hspace{\\i0}",
       "Ends in a backslash \\",
+      "Tom &amp; Jerry",
+      "5 &gt; 3 and 2 &lt; 4",
+      "&lt;i&gt; is the italic tag, &quot;quoted&quot; &#39;too&#39;",
+      "Trailing spaces  ",
+      "  Leading spaces\nand a tab\t",
+      "Line one \nLine two ",
   };
   std::string file;
   for (std::size_t i = 0; i < texts.size(); ++i)
-    file += std::string(i ? "\n" : "") + std::to_string(i + 1) + "\n00:00:0" + std::to_string(i) + ",000 --> 00:00:0" +
-            std::to_string(i) + ",500\n" + texts[i] + "\n";
-  calderix::testing::TempDir dir;
-  calderix::testing::write_file(dir / "in.srt", file);
-  const auto entries = read_srt_file(dir / "in.srt");
-  ASSERT_EQ(entries.size(), texts.size());
-  SubtitleList list;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(entries[i].text, texts[i]);
-    list.push_back(std::make_shared<SubtitleRecord>(SubtitleRecord::from_imported(entries[i])));
+    file += fmt::format("{}{}\n00:00:{:02d},000 --> 00:00:{:02d},500\n{}\n", i ? "\n" : "", i + 1, i, i, texts[i]);
+  // The same cues with Windows line ends, and with an empty line after the last cue: the
+  // texts read the same, and Save SRT writes them in its own layout.
+  const std::string crlf = text::replace_all(file, "\n", "\r\n");
+  struct Variant {
+    const char* what;
+    std::string content;
+  } variants[] = {{"as Save SRT writes", file}, {"CR LF", crlf}, {"a final blank line", file + "\n"},
+                  {"CR LF and a final blank line", crlf + "\r\n"}};
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.what);
+    calderix::testing::TempDir dir;
+    calderix::testing::write_file(dir / "in.srt", v.content);
+    const auto entries = read_srt_file(dir / "in.srt");
+    ASSERT_EQ(entries.size(), texts.size());
+    SubtitleList list;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(entries[i].text, texts[i]);
+      list.push_back(std::make_shared<SubtitleRecord>(SubtitleRecord::from_imported(entries[i])));
+    }
+    EXPECT_EQ(list_srt(list), file);
+    // Saved and imported again: nothing changes.
+    calderix::testing::write_file(dir / "saved.srt", list_srt(list));
+    const auto again = read_srt_file(dir / "saved.srt");
+    ASSERT_EQ(again.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(again[i].text, texts[i]);
   }
-  EXPECT_EQ(list_srt(list), file);
 }
 
 TEST(GenerateSrt, CuesSeparatedByOneEmptyLine) {

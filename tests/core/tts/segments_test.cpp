@@ -406,6 +406,19 @@ std::vector<Shape> shapes() {
   for (int i = 0; i < 45; ++i) whole_sentinel.push_back({prose(45, i), i * 4.0, i * 4.0 + 3});
   whole_sentinel.back().end = 99999;
   out.push_back({"three minutes of whole seconds with a sentinel end of 99999", whole_sentinel});
+  std::vector<Cue> parts;  // a two-hour film's chapters, each held its ten minutes
+  for (int i = 0; i < 12; ++i) parts.push_back({"Part " + std::to_string(i + 1), i * 600.0, i * 600.0 + 600});
+  out.push_back({"12 chapter cues \"Part N\" of 600 s", parts});
+  std::vector<Cue> music;  // a music video: a note shown while each piece plays
+  for (int i = 0, t = 2; i < 10; ++i) {
+    const int length = 45 + i % 6;
+    music.push_back({"\u266A", double(t), double(t + length)});
+    t += length + 3;
+  }
+  out.push_back({"music notes held 45-50 s", music});
+  out.push_back({"one music note held 47 s", {{"\u266A", 3, 50}}});
+  out.push_back({"one word of 260 ms", {{"Hello", 1.5, 1.76}}});
+  out.push_back({"one lower-case word of 260 ms", {{"okay", 0, 0.26}}});
   Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};
   fractions.ms_fractions = true;
   out.push_back(fractions);

@@ -740,6 +740,20 @@ media::RecordPtr rec(double s, double e, std::string text) {
   return r;
 }
 
+// The preview shows a cue's characters as burn-in draws them, not its markup: the text
+// itself stays as imported.
+TEST_F(SubtitleStudioTest, StudioPreviewShowsTheCharactersNotTheMarkup) {
+  const fs::path video = make_video(3);
+  media::SubtitleList screen{rec(0, 1, "Tom &amp; Jerry <i>run</i>"), rec(1, 2, "{\\an8}Line one\\NLine two")};
+  SubtitleStudioDialog dlg(nullptr, video, screen, [](const media::SubtitleList&) {});
+  dlg.show();
+  dlg.seek(0.5);
+  EXPECT_EQ(dlg.overlay_text().toStdString(), "Tom & Jerry run");
+  dlg.seek(1.5);
+  EXPECT_EQ(dlg.overlay_text().toStdString(), "Line one\nLine two");
+  EXPECT_EQ(screen[0]->text, "Tom &amp; Jerry <i>run</i>");
+}
+
 TEST_F(SubtitleStudioTest, StudioStylesAndHandsTheListBack) {
   const fs::path video = make_video(6);
   media::SubtitleList screen{rec(0.5, 2, "First line"), rec(2.5, 4, "Second line here"), rec(4.5, 5.5, "Third")};

@@ -50,9 +50,11 @@ TEST(AssScript, TimesAndColours) {
 TEST(AssScript, TextEscapes) {
   EXPECT_EQ(ass_text("Two\nlines"), "Two\\Nlines");
   EXPECT_EQ(ass_text("Two\r\nlines"), "Two\\Nlines");
-  // An override block other than placement is the cue's text; its backslash is kept apart
-  // from the "i" by a word joiner so libass draws it.
-  EXPECT_EQ(ass_text("{\\i1}not a tag}"), "\\{\\\u2060i1\\}not a tag\\}");
+  // The cue's own override blocks are formatting, drawn as such; a lone brace is text.
+  EXPECT_EQ(ass_text("{\\i1}not a tag}"), "{\\i1}not a tag\\}");
+  // Braces around what is no override tag are text, backslashes kept apart from what
+  // follows them by a word joiner so libass draws them.
+  EXPECT_EQ(ass_text("{\\bf x}"), "\\{\\\u2060bf x\\}");
 }
 
 TEST(AssScript, SubtitleMarkupBecomesOverrides) {
@@ -66,6 +68,9 @@ TEST(AssScript, SubtitleMarkupBecomesOverrides) {
       {"<font color=red>named</font>", "named{\\c}"},
       {"one<br/>two", "one\\Ntwo"},
       {"{\\an8}Top of the screen", "{\\an8}Top of the screen"},
+      // An ASS export's formatting stays formatting.
+      {"{\\i1}Italic{\\i0} and {\\b1}bold{\\b0}", "{\\i1}Italic{\\i0} and {\\b1}bold{\\b0}"},
+      {"{\\an8\\i1}Top{\\i0}\\Nnext", "{\\an8\\i1}Top{\\i0}\\Nnext"},
       // Plain backslashes are drawn as written: libass would read \n and \h in them.
       {"C:\\new\\holder", "C:\\\u2060new\\\u2060holder"},
       {"Open C:\\Users\\Nguyen\\New folder", "Open C:\\\u2060Users\\\u2060Nguyen\\\u2060New folder"},
@@ -87,9 +92,30 @@ TEST(AssScript, SubtitleMarkupBecomesOverrides) {
   };
   for (const auto& c : cases) EXPECT_EQ(ass_text(c.text), c.ass) << c.text;
   // A cue that places itself has no \pos of the style's position.
-  const std::string ass = build_ass({rec(0, 1, "{\\an8}Top"), rec(1, 2, "Bottom")}, 1920, 1080);
+  const std::string ass = build_ass(
+      {rec(0, 1, "{\\an8}Top"), rec(1, 2, "Bottom"), rec(2, 3, "{\\an8\\i1}Top{\\i0}"), rec(3, 4, "{\\pos(5,6)}Here")},
+      1920, 1080);
   EXPECT_NE(ass.find(",Style0,,0,0,0,,{\\an8}Top\n"), std::string::npos) << ass;
   EXPECT_NE(ass.find(",Style1,,0,0,0,,{\\pos(960,918)}Bottom\n"), std::string::npos) << ass;
+  EXPECT_NE(ass.find(",Style2,,0,0,0,,{\\an8\\i1}Top{\\i0}\n"), std::string::npos) << ass;
+  EXPECT_NE(ass.find(",Style3,,0,0,0,,{\\pos(5,6)}Here\n"), std::string::npos) << ass;
+}
+
+// What a preview drawing one style over the cue shows: the characters burn-in draws.
+TEST(AssScript, ShownTextIsTheCharactersWithoutTheirFormatting) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"Tom &amp; Jerry <i>run</i>", "Tom & Jerry run"},
+      {"{\\an8}{\\i1}Line one{\\i0}\\NLine two\\hend", "Line one\nLine two\u00A0end"},
+      {"Open C:\\Users\\Nguyen\\New folder", "Open C:\\Users\\Nguyen\\New folder"},
+      {"if (x) {\\n return; }", "if (x) {\\n return; }"},
+      {"one<br>two\nthree", "one\ntwo\nthree"},
+      {"&lt;i&gt; is a tag", "<i> is a tag"},
+      {"5 < 6 and 7 > 3", "5 < 6 and 7 > 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_text(c.text), c.shown) << c.text;
 }
 
 // A time no video holds (a corrupt file's 24-digit hour) is refused with the cue's number,
@@ -216,8 +242,10 @@ TEST(BurnIn, MarkupIsDrawnAsFormattingNotAsText) {
   plain.font_size = 50;
   SubtitleStyle italic = plain;
   italic.italic = true;
-  // Italic tags draw what the italic style draws.
-  EXPECT_EQ(render("<i>HI</i>", plain, "tags.mp4"), render("HI", italic, "style.mp4"));
+  // Italic tags draw what the italic style draws, and so do an ASS export's overrides.
+  const std::string styled = render("HI", italic, "style.mp4");
+  EXPECT_EQ(render("<i>HI</i>", plain, "tags.mp4"), styled);
+  EXPECT_EQ(render("{\\i1}HI{\\i0}", plain, "ass.mp4"), styled);
   // {\an8} puts the cue at the top: every bright pixel lies in the upper half.
   const std::string top = render("{\\an8}HI", plain, "top.mp4");
   ASSERT_EQ(top.size(), 160u * 120u);
