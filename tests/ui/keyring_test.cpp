@@ -758,6 +758,49 @@ TEST_F(KeyringTest, ASessionRestoredAtStartSendsItsTokenFromEveryScreen) {
   }
 }
 
+// A restored session whose token a locked keyring held back at the check: once the keyring
+// answers, the session is checked again with its token when a screen needs it, and the
+// assistant never sends a call without the token.
+TEST_F(KeyringTest, ATokenTheKeyringHeldBackAtTheCheckIsReadWhenTheAssistantNeedsIt) {
+  save_session(/*last_validated=*/1.0);  // the check asks the server
+  ASSERT_TRUE(store_->set(std::string(kUnfiledOwnerEntry), "ana"));
+  server_.on("POST", std::string(auth::session_check_path()), Answer::json({{"valid", true}}));
+  server_.on("POST", std::string(market::GENERATE_PATH),
+             Answer::json({{"status", "success"}, {"workflow", {{"nodes", json::array()}}}}));
+  qputenv("CALDERIX_ACCOUNT_URL", QByteArray::fromStdString(server_.base_url()));
+  slow_->lock(milliseconds(200));
+  open_studio();
+  WAIT_UNTIL(app_->findChild<QLabel*>("keyringBannerText"));
+  settle();
+  EXPECT_EQ(requests_to(auth::session_check_path()), 0u);
+  slow_->unlock();
+  ASSERT_NO_FATAL_FAILURE(open_screen("workflow"));
+  QCoreApplication::processEvents();
+  auto* ai = app_->findChild<QPushButton*>("aiAssistButton");
+  ASSERT_NE(ai, nullptr);
+  QTest::mouseClick(ai, Qt::LeftButton);
+  auto* d = app_->findChild<AIWorkflowDialog*>();
+  ASSERT_NE(d, nullptr);
+  QTest::keyClicks(d->prompt_field(), "Read a file");
+  // The user presses Generate until the assistant answers.
+  for (int i = 0; i < 20 && requests_to(market::GENERATE_PATH) == 0; ++i) {
+    QTest::mouseClick(d->generate_button(), Qt::LeftButton);
+    settle();
+    QTest::qWait(50);
+  }
+  ASSERT_GE(requests_to(market::GENERATE_PATH), 1u);
+  for (const auto& r : server_.requests())
+    if (r.path == market::GENERATE_PATH) {
+      EXPECT_EQ(r.json()["username"], "ana");
+      EXPECT_EQ(r.json()["token"], "tok-restored") << "a call went without the session token";
+    }
+  EXPECT_EQ(requests_to(auth::session_check_path()), 1u);
+  EXPECT_TRUE(app_->signed_in());
+  ASSERT_NE(app_->signed_in_user(), nullptr);
+  EXPECT_EQ(app_->signed_in_user()->token, std::optional<std::string>("tok-restored"));
+  settle();
+}
+
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each screen that shows keys, and the settings
 // dialog's AI APIs tab, while the keys load and after the keyring did not answer, in the
 // language of CALDERIX_SCREENSHOT_LANG at the size of CALDERIX_SCREENSHOT_SIZE. Skipped otherwise.
