@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
+#include <QTextCursor>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "core/i18n.h"
 #include "core/settings/ai_apis.h"
+#include "ui/components/client_storage.h"
 #include "ui/components/stored_secret.h"
 #include "ui/components/theme.h"
 #include "ui/app/mosswick_app.h"
@@ -349,6 +351,106 @@ TEST_F(KeyringTest, KeysTypedWhileTheStoredOnesAreUnknownJoinThem) {
     }
 }
 
+// Keys an earlier version kept outside the store (the TTS settings file's list, the Subtitle
+// Studio's client storage, the Script Generator's settings member) stand for the stored keys
+// until moved: a key typed while the store has not answered joins them, a setting saved
+// meanwhile keeps them, and their old copy goes only once the store holds them.
+TEST_F(KeyringTest, LegacyKeysSurviveWhatIsTypedOrSavedBeforeTheStoreAnswers) {
+  const fs::path tts_file = dir_.path() / ".cache" / "tts_generator_settings.json";
+  const fs::path settings_file = dir_.path() / ".cache" / "settings.json";
+  struct Legacy {
+    const char* nav;
+    std::function<void()> plant;
+    std::function<bool()> copy_left;
+    std::function<void(QWidget*)> save_setting;  // a change the screen saves at once
+  };
+  const std::vector<Legacy> screens = {
+      {"tts",
+       [&] { calderix::testing::write_file(tts_file, R"({"api_keys": ["AIzaLegacy-01", "AIzaLegacy-02"]})"); },
+       [&] { return calderix::testing::read_file(tts_file).find("api_keys") != std::string::npos; },
+       [](QWidget* w) {
+         auto* max = w->findChildren<QSlider*>().at(1);
+         max->setValue(max->value() + 5);
+       }},
+      {"subtitle", [] { client_storage()->setValue("subtitle_api_keys", "AIzaLegacy-01\nAIzaLegacy-02"); },
+       [] { return client_storage()->contains("subtitle_api_keys"); },
+       [](QWidget* w) { w->findChild<QLineEdit*>("subtitleConcurrency")->setText(QStringLiteral("4")); }},
+      {"script", [&] { calderix::testing::write_file(settings_file, R"({"api_key": "AIzaLegacy-01"})"); },
+       [&] { return calderix::testing::read_file(settings_file).find("\"api_key\"") != std::string::npos; },
+       [](QWidget* w) {
+         auto* m = w->findChild<QComboBox*>("model");
+         const int i = (m->currentIndex() + 1) % m->count();
+         m->setCurrentIndex(i);
+         emit m->activated(i);
+       }},
+  };
+  enum class Then { typed_and_back, saved_then_signed_out, typed_then_signed_out };
+  const struct {
+    Then then;
+    const char* name;
+  } cases[] = {{Then::typed_and_back, "typed and a setting saved after a failed read, back once unlocked"},
+               {Then::saved_then_signed_out, "a setting saved after a failed read, signed out, in again once unlocked"},
+               {Then::typed_then_signed_out, "typed after a failed read, signed out, in again once unlocked"}};
+  open_studio();
+  for (const auto& tc : cases)
+    for (const auto& s : screens) {
+      SCOPED_TRACE(std::string(tc.name) + " on " + s.nav);
+      const bool one_key = std::string_view(s.nav) == "script";
+      const std::string entry = AccountSecretStore::filed_name("ana", std::string(s.nav) == "tts" ? "tts_generator_api_keys"
+                                                                       : one_key ? "script_api_key"
+                                                                                 : "subtitle_api_keys");
+      ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+      (void)slow_->entries()->remove(entry);
+      s.plant();
+      slow_->lock(milliseconds(150));
+      ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+      QWidget* screen = screen_of(*app_, s.nav);
+      ASSERT_NE(screen, nullptr);
+      WAIT_UNTIL(keyring_state() && keyring_state()->text().startsWith(keyring_no_answer_text()));
+      const bool typed = tc.then != Then::saved_then_signed_out;
+      if (typed) {
+        if (one_key) {
+          auto* field = screen->findChild<QLineEdit*>("apiKey");
+          field->setFocus();
+          field->selectAll();
+          QTest::keyClicks(field, "AIzaTyped-09");
+        } else {
+          auto* field = std::string_view(s.nav) == "subtitle" ? screen->findChild<QPlainTextEdit*>("subtitleKeys")
+                                                              : screen->findChild<QPlainTextEdit*>();
+          ASSERT_NE(field, nullptr);
+          field->setFocus();
+          field->moveCursor(QTextCursor::End);
+          QTest::keyClicks(field, "AIzaTyped-09");
+        }
+      }
+      s.save_setting(screen);
+      settle();
+      EXPECT_TRUE(s.copy_left()) << "the old copy went before the store held the keys";
+      if (tc.then == Then::typed_and_back) {
+        ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+        settle();
+        slow_->unlock();
+        ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(sign_out());
+        slow_->unlock();
+        ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+        ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+      }
+      settle();
+      WAIT_UNTIL(screen_of(*app_, s.nav) && (one_key || keyring_state() == nullptr));
+      settle();
+      // What the typed key became: joined to the old ones, or (one key) the old one kept.
+      const bool joined = tc.then == Then::typed_and_back && !one_key;
+      const std::string legacy = one_key ? "AIzaLegacy-01" : "AIzaLegacy-01\nAIzaLegacy-02";
+      const std::string expected = joined ? legacy + "\nAIzaTyped-09" : legacy;
+      EXPECT_EQ(slow_->entries()->get(entry).value_or("<none>"), expected) << "the old keys were lost";
+      EXPECT_FALSE(s.copy_left()) << "the old copy outlived its move";
+      ASSERT_NO_FATAL_FAILURE(sign_out());
+      (void)slow_->entries()->remove(entry);
+    }
+}
+
 // A read the keyring has not answered within the patience (5 s; shortened here) is told on
 // each screen, which goes on waiting and shows the keys once they come.
 TEST_F(KeyringTest, AScreenWhoseKeyringIsSlowSaysSoAndGoesOnWaiting) {
@@ -654,6 +756,49 @@ TEST_F(KeyringTest, ASessionRestoredAtStartSendsItsTokenFromEveryScreen) {
     app_.reset();
     settle();
   }
+}
+
+// A restored session whose token a locked keyring held back at the check: once the keyring
+// answers, the session is checked again with its token when a screen needs it, and the
+// assistant never sends a call without the token.
+TEST_F(KeyringTest, ATokenTheKeyringHeldBackAtTheCheckIsReadWhenTheAssistantNeedsIt) {
+  save_session(/*last_validated=*/1.0);  // the check asks the server
+  ASSERT_TRUE(store_->set(std::string(kUnfiledOwnerEntry), "ana"));
+  server_.on("POST", std::string(auth::session_check_path()), Answer::json({{"valid", true}}));
+  server_.on("POST", std::string(market::GENERATE_PATH),
+             Answer::json({{"status", "success"}, {"workflow", {{"nodes", json::array()}}}}));
+  qputenv("CALDERIX_ACCOUNT_URL", QByteArray::fromStdString(server_.base_url()));
+  slow_->lock(milliseconds(200));
+  open_studio();
+  WAIT_UNTIL(app_->findChild<QLabel*>("keyringBannerText"));
+  settle();
+  EXPECT_EQ(requests_to(auth::session_check_path()), 0u);
+  slow_->unlock();
+  ASSERT_NO_FATAL_FAILURE(open_screen("workflow"));
+  QCoreApplication::processEvents();
+  auto* ai = app_->findChild<QPushButton*>("aiAssistButton");
+  ASSERT_NE(ai, nullptr);
+  QTest::mouseClick(ai, Qt::LeftButton);
+  auto* d = app_->findChild<AIWorkflowDialog*>();
+  ASSERT_NE(d, nullptr);
+  QTest::keyClicks(d->prompt_field(), "Read a file");
+  // The user presses Generate until the assistant answers.
+  for (int i = 0; i < 20 && requests_to(market::GENERATE_PATH) == 0; ++i) {
+    QTest::mouseClick(d->generate_button(), Qt::LeftButton);
+    settle();
+    QTest::qWait(50);
+  }
+  ASSERT_GE(requests_to(market::GENERATE_PATH), 1u);
+  for (const auto& r : server_.requests())
+    if (r.path == market::GENERATE_PATH) {
+      EXPECT_EQ(r.json()["username"], "ana");
+      EXPECT_EQ(r.json()["token"], "tok-restored") << "a call went without the session token";
+    }
+  EXPECT_EQ(requests_to(auth::session_check_path()), 1u);
+  EXPECT_TRUE(app_->signed_in());
+  ASSERT_NE(app_->signed_in_user(), nullptr);
+  EXPECT_EQ(app_->signed_in_user()->token, std::optional<std::string>("tok-restored"));
+  settle();
 }
 
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each screen that shows keys, and the settings

@@ -79,7 +79,17 @@ bool write_tts_generator(const std::filesystem::path& file, const TtsGeneratorSe
                                            {std::string(tts_key::respect_gender), c.respect_gender}};
   j[std::string(tts_key::default_male_voice)] = s.default_male_voice;
   j[std::string(tts_key::default_female_voice)] = s.default_female_voice;
-  return json_store::write(file, j, write_options(kFailure), error);
+  // Keys an earlier version left here stay until the credential store holds them: a setting
+  // saved while the store has not answered must not take them away.
+  return json_store::update_object(
+      file,
+      [&j](json& obj) {
+        json out = j;
+        if (const json* legacy = jf::member(obj, tts_key::legacy_api_keys)) out[std::string(tts_key::legacy_api_keys)] = *legacy;
+        obj = std::move(out);
+        return true;
+      },
+      write_options(kFailure), error);
 }
 
 bool drop_tts_generator_legacy_keys(const std::filesystem::path& file, std::string* error) {

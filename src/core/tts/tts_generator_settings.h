@@ -49,7 +49,7 @@ struct TtsGeneratorRead {
 // A missing file gives the defaults and no problem.
 TtsGeneratorRead read_tts_generator(const std::filesystem::path& file);
 
-// The whole object, written over the file. False with `error` when the write failed (the
+// The whole object, written over the file (a legacy key list it holds is kept). False with `error` when the write failed (the
 // store has said so on the console).
 bool write_tts_generator(const std::filesystem::path& file, const TtsGeneratorSettings& settings,
                          std::string* error = nullptr);

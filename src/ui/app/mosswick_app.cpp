@@ -759,6 +759,7 @@ void MosswickApp::sign_out() {
   user_ = nullptr;
   restored_session_ = false;
   keyring_notice_ = false;
+  token_unread_ = false;
   drop_kept_screens();
   // The editor's document and the hand-overs belong to the signed-out user.
   session_.clear();
@@ -772,6 +773,7 @@ void MosswickApp::sign_out() {
 void MosswickApp::on_login_success(auth::UserPtr user) {
   if (!user) return;
   user_ = std::move(user);
+  token_unread_ = false;
   current_view_ = QStringLiteral("home");
   drop_kept_screens();
   session_.clear();
@@ -780,23 +782,38 @@ void MosswickApp::on_login_success(auth::UserPtr user) {
   set_only_child(build_layout());
 }
 
+auth::UserPtr MosswickApp::signed_in_user() {
+  if (!user_) return nullptr;
+  auth::UserPtr now = auth_service_.user();
+  if (!now || auth::secrets_account(*now) != auth::secrets_account(*user_)) now = user_;
+  if (token_unread_ && !check_running_ && (!now->token || now->token->empty()))
+    QTimer::singleShot(0, this, &MosswickApp::validate_session_async);
+  return now;
+}
+
 void MosswickApp::validate_session_async() {
   const auth::UserPtr checked = user_;
-  if (!checked) return;
+  if (!checked || check_running_) return;
+  check_running_ = true;
   auto& auth = auth_service_;
   using Check = auth::AuthService::SessionCheck;
   run_in_background(
       this, [&auth] { return auth.check_session(); },
       [this, checked, &auth](Check check) {
+        check_running_ = false;
         // A sign-out or another sign-in meanwhile wins over this answer.
         if (user_ != checked) return;
+        const bool retried = token_unread_;
+        token_unread_ = check == Check::keyring_unavailable;
         if (check == Check::valid) {
           // The check read the token from the store: its profile is the one everyone reads.
           if (auto fresh = auth.user(); fresh && fresh->username == checked->username) user_ = fresh;
           return;
         }
         if (check == Check::keyring_unavailable) {
-          // The token is still in the store: the saved session stays for the next start.
+          // The token is still in the store: the saved session stays for the next start. Told
+          // once; a check again at a later use changes nothing on screen.
+          if (retried) return;
           log::console("[App] The keyring did not answer; the saved session is kept");
           keyring_notice_ = true;
           rebuild_layout();
@@ -806,7 +823,10 @@ void MosswickApp::validate_session_async() {
         sign_out();
         SnackBar::show_message(this, QStringLiteral("Session expired. Please login again."));
       },
-      [](const std::string& what) { log::consolef("[App] Session check failed: {}", what); });
+      [this](const std::string& what) {
+        check_running_ = false;
+        log::consolef("[App] Session check failed: {}", what);
+      });
 }
 
 void MosswickApp::init_firebase_async() {

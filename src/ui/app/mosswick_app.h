@@ -101,8 +101,11 @@ class MosswickApp : public QWidget, public Navigator {
   int sidebar_target_width() const;
   auth::UserPtr user() const { return user_; }
   bool signed_in() const { return user_ != nullptr; }
-  // The one profile every screen and dialog reads the signed-in user from.
-  auth::UserPtr signed_in_user() const { return user_; }
+  // The one profile every screen and dialog reads the signed-in user from: the account
+  // service's, which the session check and every later read of the saved session renew.
+  // A restored session whose token the keyring held back at the check is checked again
+  // here, in the background, so the next use has it.
+  auth::UserPtr signed_in_user();
   LoginView* login_view() const;
   QWidget* current_screen() const { return current_screen_; }
   QWidget* cached_view(const QString& key) const;
@@ -148,6 +151,9 @@ class MosswickApp : public QWidget, public Navigator {
   // The keyring did not answer the session check at start: told in a banner above the
   // screens until the user closes it (a passing note is easily missed while keys load).
   bool keyring_notice_ = false;
+  // The last session check could not read the token; one check at a time runs.
+  bool token_unread_ = false;
+  bool check_running_ = false;
   QWidget* build_keyring_banner(QWidget* parent);
   bool mounted_ = false;
   QString current_view_ = QStringLiteral("home");

@@ -101,37 +101,38 @@ void ScriptGeneratorView::showEvent(QShowEvent* event) {
 }
 
 void ScriptGeneratorView::on_key_loaded(const std::string& current) {
+  // A key the old settings still hold stands for an empty entry until it is moved; the old
+  // copy goes only once the store holds a key.
+  std::string stored = current;
+  if (legacy_key_) {
+    const std::string old = *legacy_key_;
+    auto drop_legacy = [path = settings_path_] {
+      const std::string name(settings::key::legacy_api_key);
+      settings::update([&](json& obj) { return obj.erase(name) > 0; }, nullptr, path);
+    };
+    if (!current.empty() || old.empty()) {
+      drop_legacy();
+    } else {
+      stored = old;
+      stored_key_->store(old, [drop_legacy](const SecretResult& r) {
+        if (r.ok) drop_legacy();
+      });
+    }
+  }
   if (key_typed_) {
     key_typed_ = false;
     // Typed while the stored key was unknown: it joins an empty entry; a key the store
     // holds is never replaced by it (the user is told, and types it again to replace it).
-    if (current.empty() || current == api_key_) {
+    if (stored.empty() || stored == api_key_) {
       store_api_key();
     } else if (api_key_.empty()) {
-      set_key_text(current);
+      set_key_text(stored);
     } else {
       kept_stored_key_ = true;
-      set_key_text(current);
+      set_key_text(stored);
     }
   } else {
-    std::string key = current;
-    if (legacy_key_) {
-      const std::string old = *legacy_key_;
-      auto drop_legacy = [path = settings_path_] {
-        const std::string name(settings::key::legacy_api_key);
-        settings::update([&](json& obj) { return obj.erase(name) > 0; }, nullptr, path);
-      };
-      if (!current.empty() || old.empty()) {
-        drop_legacy();
-      } else {
-        // The old copy goes only once the store holds a key.
-        key = old;
-        stored_key_->store(old, [drop_legacy](const SecretResult& r) {
-          if (r.ok) drop_legacy();
-        });
-      }
-    }
-    set_key_text(key);
+    set_key_text(stored);
   }
   show_key_state();
 }

@@ -561,34 +561,26 @@ void SubtitleEditorView::showEvent(QShowEvent* event) {
 }
 
 void SubtitleEditorView::on_keys_loaded(const QString& stored) {
-  // Keys typed while the stored ones were unknown join them: nothing stored is replaced.
-  if (keys_typed_) {
-    keys_typed_ = false;
-    loading_settings_ = true;
-    keys_edit_->setPlainText(qstr(keys_joined(to_std(stored), to_std(keys_edit_->toPlainText()))));
-    loading_settings_ = false;
-    save_settings();
-    refresh();
-    return;
-  }
   QString keys = stored;
-  // Older versions kept the key text in client storage: moved once, removed only after
-  // the store holds it.
+  // Older versions kept the key text in client storage: it stands for an empty entry until
+  // moved, and is removed only after the store holds it.
   auto storage = client_storage();
   const QString legacy = storage->value(kKeysEntry).toString();
-  if (!legacy.isEmpty()) {
-    if (keys.isEmpty()) {
-      keys = legacy;
-      stored_keys_->store(to_std(legacy), [](const SecretResult& res) {
-        if (res.ok) client_storage()->remove(kKeysEntry);
-      });
-    } else {
-      storage->remove(kKeysEntry);
-    }
-  }
+  const bool take_legacy = !legacy.isEmpty() && keys.trimmed().isEmpty();
+  if (take_legacy) keys = legacy;
+  else if (!legacy.isEmpty()) storage->remove(kKeysEntry);
+  // Keys typed while the stored ones were unknown join them: nothing stored is replaced.
+  const bool typed = keys_typed_;
+  keys_typed_ = false;
+  if (typed) keys = qstr(keys_joined(to_std(keys), to_std(keys_edit_->toPlainText())));
   loading_settings_ = true;
   keys_edit_->setPlainText(keys);
   loading_settings_ = false;
+  if (take_legacy || typed)
+    stored_keys_->store(to_std(keys), [take_legacy](const SecretResult& res) {
+      if (!res.ok) log::console("[Subtitle] Error saving API keys: " + res.error);
+      else if (take_legacy) client_storage()->remove(kKeysEntry);
+    });
   refresh();
 }
 

@@ -519,26 +519,23 @@ void TtsGeneratorView::load_settings() {
 void TtsGeneratorView::on_keys_loaded(std::string keys) {
   const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
   show_keyring_state();
+  // The keys an older settings file holds stand for an empty entry until they are moved.
+  const bool take_legacy = legacy_keys_ && !legacy_keys_->empty() && text::strip(keys).empty();
+  if (take_legacy) keys = text::join(*legacy_keys_, "\n");
   // Keys typed while the stored ones were unknown join them: nothing stored is replaced.
   const bool typed = keys_typed_;
   keys_typed_ = false;
   if (typed) {
     keys_pause_->stop();
-    loading_settings_ = true;
-    keys_edit_->setPlainText(qstr(keys_joined(keys, to_std(keys_edit_->toPlainText()))));
-    keys_edit_->moveCursor(QTextCursor::End);  // the user may still be typing: the next letter goes on the end
-    loading_settings_ = false;
-    parse_api_keys();
-  } else {
-    const bool take_legacy = legacy_keys_ && !legacy_keys_->empty() && text::strip(keys).empty();
-    if (take_legacy) keys = text::join(*legacy_keys_, "\n");
-    loading_settings_ = true;
-    keys_edit_->setPlainText(qstr(keys));
-    keys_edit_->moveCursor(QTextCursor::End);
-    loading_settings_ = false;
-    if (legacy_keys_ && !take_legacy) settings::drop_tts_generator_legacy_keys(path);
+    keys = keys_joined(keys, to_std(keys_edit_->toPlainText()));
   }
-  if (!legacy_keys_ || typed) {
+  loading_settings_ = true;
+  keys_edit_->setPlainText(qstr(keys));
+  keys_edit_->moveCursor(QTextCursor::End);  // the user may still be typing: the next letter goes on the end
+  loading_settings_ = false;
+  if (typed) parse_api_keys();
+  if (legacy_keys_ && !take_legacy) settings::drop_tts_generator_legacy_keys(path);
+  if (!take_legacy) {
     save_keys();
     return;
   }

@@ -188,6 +188,14 @@ void AIWorkflowDialog::generate_workflow() {
     set_status(QStringLiteral("User not logged in."), QStringLiteral("error"));
     return;
   }
+  // The server refuses a call without the session token: none is sent (the shell reads the
+  // token again meanwhile, when the keyring held it back).
+  if (!user->token || user->token->empty()) {
+    set_status(tr_text("workflow.assistantNoToken",
+                       "The session token could not be read from the keyring yet. Try again in a moment, or sign in again."),
+               QStringLiteral("error"));
+    return;
+  }
   set_busy(true);
   set_status(QStringLiteral("Thinking... (this may take up to 30s)"), QStringLiteral("text_primary"));
 
