@@ -303,7 +303,7 @@ QWidget* ApiManagerView::build_status_card() {
                           .arg(color_hex("text_primary"), color_hex("text_muted"), color_hex("bg_hover")));
   connect(copy, &QPushButton::clicked, this, [this] {
     QApplication::clipboard()->setText(base_url());
-    SnackBar::show_message(this, tr_text("apiManager.copied", "Copied to clipboard!"));
+    SnackBar::show_message(this, tr_key("apiManager.copied", "Copied to clipboard!"));
   });
   col->addWidget(copy);
   return c;
@@ -768,7 +768,7 @@ QString ApiManagerView::save_port(const QString& text) {
   if (!ours && !port_is_free(port))
     return tr_text("apiManager.portInUse", "Port %1 is already in use by another program").arg(port);
   if (!api::set_api_port(port)) return tr_text("apiManager.portNotSaved", "The port could not be saved (the port file cannot be written)");
-  SnackBar::show_message(this, tr_text("apiManager.portChanged", "Port changed to %1. Restart server to apply.").arg(port));
+  SnackBar::show_message(this, tr_key("apiManager.portChanged", "Port changed to %1. Restart server to apply.").arg(port));
   refresh_status();
   return {};
 }
@@ -776,7 +776,7 @@ QString ApiManagerView::save_port(const QString& text) {
 QString ApiManagerView::reset_port() {
   if (!api::set_api_port(api::DEFAULT_API_PORT))
     return tr_text("apiManager.portNotSaved", "The port could not be saved (the port file cannot be written)");
-  SnackBar::show_message(this, tr_text("apiManager.portReset", "Port reset to %1. Restart server to apply.").arg(api::DEFAULT_API_PORT));
+  SnackBar::show_message(this, tr_key("apiManager.portReset", "Port reset to %1. Restart server to apply.").arg(api::DEFAULT_API_PORT));
   refresh_status();
   return {};
 }

@@ -766,7 +766,7 @@ void MosswickApp::sign_out() {
   kept_states_.clear();
   set_only_child(make_login_view());
   if (!session_removed)
-    SnackBar::show_message(this, tr_text("sidebar.sessionNotRemoved", "Signed out, but the saved session could not be removed: %1")
+    SnackBar::show_message(this, tr_key("sidebar.sessionNotRemoved", "Signed out, but the saved session could not be removed: %1")
                                      .arg(QString::fromStdString(auth_service_.session_file().string())));
 }
 

@@ -388,7 +388,7 @@ void MyBotsView::refresh_bots() {
     }
     fit_columns();
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, tr_text("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), SnackKind::Error);
+    SnackBar::show_message(this, tr_key("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), SnackKind::Error);
   }
   overlay_->hide();
 }
@@ -723,7 +723,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
     return;
   }
   if (auto s = service_.state(bot_id); s && s->active()) {
-    SnackBar::show_message(this, qstr(bot->name) + tr_text("myBots.messages.alreadyRunning", " is already running!"), SnackKind::Warning);
+    SnackBar::show_message(this, qstr(bot->name) + tr_key("myBots.messages.alreadyRunning", " is already running!"), SnackKind::Warning);
     return;
   }
   std::optional<std::string> failure;
@@ -780,7 +780,7 @@ void MyBotsView::run_bot(const std::string& bot_id) {
   viewing_ = bot_id;
   auto result = service_.start(bot_id);
   if (result.outcome == bots::StartOutcome::AlreadyRunning)
-    SnackBar::show_message(this, qstr(bot->name) + tr_text("myBots.messages.alreadyRunning", " is already running!"), SnackKind::Warning);
+    SnackBar::show_message(this, qstr(bot->name) + tr_key("myBots.messages.alreadyRunning", " is already running!"), SnackKind::Warning);
   refresh_logs_ui();
   refresh_bots();
 }
@@ -797,7 +797,7 @@ void MyBotsView::load_workflow(const std::string& bot_id) {
   auto bot = service_.store().get_bot(bot_id);
   if (!bot) return;
   if (!nav_) {
-    SnackBar::show_message(this, tr_text("myBots.messages.cannotNavigate", "Error: Cannot navigate to Workflow"), SnackKind::Error);
+    SnackBar::show_message(this, tr_key("myBots.messages.cannotNavigate", "Error: Cannot navigate to Workflow"), SnackKind::Error);
     return;
   }
   nav_->session_set(QStringLiteral("load_bot_id"), qstr(bot->id));
@@ -805,7 +805,7 @@ void MyBotsView::load_workflow(const std::string& bot_id) {
   nav_->drop_cached_view(QStringLiteral("workflow"));
   const QString name = qstr(bot->name);
   nav_->switch_view(QStringLiteral("workflow"));
-  SnackBar::show_message(this, tr_text("myBots.messages.loadingWorkflow", "Loading '{name}' workflow...").replace(QStringLiteral("{name}"), name),
+  SnackBar::show_message(this, tr_key("myBots.messages.loadingWorkflow", "Loading '{name}' workflow...").replace(QStringLiteral("{name}"), name),
                      SnackKind::Info);
 }
 
@@ -975,7 +975,7 @@ void MyBotsView::delete_bot(const std::string& bot_id) {
     service_.reviews().forget(bot_id);
     dialog->accept();
     if (!error.empty())
-      SnackBar::show_message(this, tr_text("myBots.messages.deleteError", "Error deleting bot: ") + qstr(error), SnackKind::Error);
+      SnackBar::show_message(this, tr_key("myBots.messages.deleteError", "Error deleting bot: ") + qstr(error), SnackKind::Error);
     refresh_bots();
   });
   dialog->open();

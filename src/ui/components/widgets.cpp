@@ -461,7 +461,7 @@ SnackBar::SnackBar(QWidget* host) : QFrame(host), label_(new QLabel(this)), time
   host->installEventFilter(this);
 }
 
-SnackBar* SnackBar::show_message(QWidget* host, const QString& text, SnackKind kind) {
+SnackBar* SnackBar::show_message(QWidget* host, const Tr& text, SnackKind kind) {
   if (!host) return nullptr;
   SnackBar* bar = of(host);
   if (!bar) bar = new SnackBar(host);
@@ -471,7 +471,7 @@ SnackBar* SnackBar::show_message(QWidget* host, const QString& text, SnackKind k
   bar->open_folder_ = nullptr;
   bar->unsetCursor();
   bar->setToolTip(QString());
-  bar->label_->setText(text);
+  set_text(bar->label_, text);
   bar->place();
   bar->show();
   bar->raise();
@@ -479,7 +479,7 @@ SnackBar* SnackBar::show_message(QWidget* host, const QString& text, SnackKind k
   return bar;
 }
 
-SnackBar* SnackBar::show_file(QWidget* host, const QString& prefix, const QString& path,
+SnackBar* SnackBar::show_file(QWidget* host, const Tr& prefix, const QString& path,
                              std::function<void(const QString&)> open_folder) {
   SnackBar* bar = show_message(host, prefix + QDir::toNativeSeparators(path));
   bar->folder_ = QFileInfo(path).absolutePath();

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "ui/components/snack_kind.h"
+#include "ui/components/tr.h"
 
 class QComboBox;
 class QDialog;
@@ -143,10 +144,11 @@ class SnackBar : public QFrame {
   Q_OBJECT
  public:
   // The one way a screen shows a short message, in its kind's colour. Null when there is no host.
-  static SnackBar* show_message(QWidget* host, const QString& text, SnackKind kind = SnackKind::Plain);
+  // An interface text (a Tr) follows a change of language while the bar shows it.
+  static SnackBar* show_message(QWidget* host, const Tr& text, SnackKind kind = SnackKind::Plain);
   // `prefix` and the file's whole path; a click on the bar opens the file's folder
   // through `open_folder` (null: the system's file manager).
-  static SnackBar* show_file(QWidget* host, const QString& prefix, const QString& path,
+  static SnackBar* show_file(QWidget* host, const Tr& prefix, const QString& path,
                              std::function<void(const QString& folder)> open_folder = {});
   // The folder a click opens; empty when the bar shows no file.
   QString folder() const { return folder_; }

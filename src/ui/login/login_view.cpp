@@ -186,8 +186,8 @@ void LoginView::update_loading_state() {
   set_text(login_button_, is_loading_ ? tr_key("login.authenticating", "Signing in...") : tr_key("login.loginBtn", "Sign In"));
 }
 
-void LoginView::show_message(const QString& text, const char* color_key) {
-  message_->setText(text);
+void LoginView::show_message(const Tr& text, const char* color_key) {
+  set_text(message_, text);
   message_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(color_hex(color_key)));
   message_->show();
 }
@@ -197,7 +197,7 @@ void LoginView::handle_login() {
   email_ = email_field_->text();
   password_ = password_field_->text();
   if (email_.isEmpty() || password_.isEmpty()) {
-    show_message(tr_text("login.pleaseEnterCredentials", "Please enter your email and password"), "error");
+    show_message(tr_key("login.pleaseEnterCredentials", "Please enter your email and password"), "error");
     return;
   }
   is_loading_ = true;
@@ -229,7 +229,7 @@ void LoginView::handle_login() {
         is_loading_ = false;
         update_loading_state();
         if (generation == build_generation_) {
-          show_message(tr_text("login.errorOccurred", "An error occurred: ") + qstr(what), "error");
+          show_message(tr_key("login.errorOccurred", "An error occurred: ") + qstr(what), "error");
           focus_password();
         }
       });
@@ -253,11 +253,11 @@ void LoginView::on_reg_success(const QString& email, const QString& password) {
   password_field_->setText(password);
   // An account made in link mode is not verified until its e-mail link was followed.
   if (overlay_->last_registered_by_link())
-    show_message(tr_text("login.accountCreatedFollowLink", "Account created! Follow the link sent to %1 to verify it, then login.")
+    show_message(tr_key("login.accountCreatedFollowLink", "Account created! Follow the link sent to %1 to verify it, then login.")
                      .arg(email),
                  "success");
   else
-    show_message(tr_text("login.accountCreated", "Account created! Please login."), "success");
+    show_message(tr_key("login.accountCreated", "Account created! Please login."), "success");
 }
 
 void LoginView::on_language_change(int index) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "ui/components/tr.h"
 #include "core/auth/auth_service.h"
 
 class QComboBox;
@@ -34,7 +35,7 @@ class LoginView : public QWidget {
   void build_ui();
   void update_loading_state();
   void focus_password();
-  void show_message(const QString& text, const char* color_key);
+  void show_message(const Tr& text, const char* color_key);
 
   void handle_login();
   void open_register_dialog();

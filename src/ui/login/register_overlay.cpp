@@ -291,15 +291,15 @@ void RegisterOverlay::update_loading_state() {
   }
 }
 
-void RegisterOverlay::show_error(const QString& text) {
+void RegisterOverlay::show_error(const Tr& text) {
   success_text_->hide();
-  error_text_->setText(text);
+  set_text(error_text_, text);
   error_text_->show();
 }
 
-void RegisterOverlay::show_success(const QString& text) {
+void RegisterOverlay::show_success(const Tr& text) {
   error_text_->hide();
-  success_text_->setText(text);
+  set_text(success_text_, text);
   success_text_->show();
 }
 
@@ -307,8 +307,8 @@ void RegisterOverlay::handle_send_otp() {
   if (sending_) return;
   const QString email = email_field_->text().trimmed();
   const QString name = name_field_->text().trimmed();
-  if (email.isEmpty()) return show_error(tr_text("register.enterEmailFirst", "Please enter your email first"));
-  if (name.isEmpty()) return show_error(tr_text("register.enterNameFirst", "Please enter your full name first"));
+  if (email.isEmpty()) return show_error(tr_key("register.enterEmailFirst", "Please enter your email first"));
+  if (name.isEmpty()) return show_error(tr_key("register.enterNameFirst", "Please enter your full name first"));
 
   sending_ = true;
   set_text(verify_button_, tr_key("register.sending", "Sending..."));
@@ -349,7 +349,7 @@ void RegisterOverlay::handle_send_otp() {
 
 void RegisterOverlay::handle_confirm_otp() {
   const QString code = code_field_->text().trimmed();
-  if (code.toUcs4().size() != 6) return show_error(tr_text("register.codeLengthError", "The code must be exactly 6 characters"));
+  if (code.toUcs4().size() != 6) return show_error(tr_key("register.codeLengthError", "The code must be exactly 6 characters"));
 
   set_text(confirm_button_, tr_key("register.checking", "Checking..."));
   confirm_button_->setEnabled(false);
@@ -364,7 +364,7 @@ void RegisterOverlay::handle_confirm_otp() {
           is_verified_ = true;
           use_link_verification_ = false;
           apply_state(State::VerifiedByCode);
-          show_success(tr_text("register.emailVerified", "Email verified!"));
+          show_success(tr_key("register.emailVerified", "Email verified!"));
           error_text_->hide();
         } else {
           show_error(qstr(r.error));
@@ -393,19 +393,19 @@ void RegisterOverlay::handle_verify_by_link() {
   is_verified_ = false;
   use_link_verification_ = true;
   apply_state(State::LinkMode);
-  show_success(tr_text("register.verifyLinkSent", "A verification link will be sent to your email when the account is created"));
+  show_success(tr_key("register.verifyLinkSent", "A verification link will be sent to your email when the account is created"));
   error_text_->hide();
 }
 
 void RegisterOverlay::handle_register() {
   if (is_loading_) return;
-  if (!is_verified_ && !use_link_verification_) return show_error(tr_text("register.verifyFirst", "Please verify your email first"));
+  if (!is_verified_ && !use_link_verification_) return show_error(tr_key("register.verifyFirst", "Please verify your email first"));
   const QString name = name_field_->text().trimmed(), username = username_field_->text().trimmed(),
                 email = email_field_->text().trimmed(), password = password_field_->text(),
                 confirm = confirm_password_field_->text();
   if (name.isEmpty() || username.isEmpty() || email.isEmpty() || password.isEmpty() || confirm.isEmpty())
-    return show_error(tr_text("register.fillAllFields", "Please fill in all fields"));
-  if (password != confirm) return show_error(tr_text("register.passwordMismatch", "Passwords do not match"));
+    return show_error(tr_key("register.fillAllFields", "Please fill in all fields"));
+  if (password != confirm) return show_error(tr_key("register.passwordMismatch", "Passwords do not match"));
 
   is_loading_ = true;
   update_loading_state();

@@ -52,8 +52,8 @@ class RegisterOverlay : public QWidget {
   void apply_state(State state);
   void update_loading_state();
   void clear_passwords();
-  void show_error(const QString& text);
-  void show_success(const QString& text);
+  void show_error(const Tr& text);
+  void show_success(const Tr& text);
   Tr create_text() const;
 
   void handle_send_otp();

@@ -646,13 +646,13 @@ void MarketplaceView::confirm_delete(const QString& public_id) {
         this, [service, id] { return service->delete_item(id); },
         [this, d](bool ok) {
           d->accept();
-          SnackBar::show_message(this, ok ? tr_text("marketplace.itemDeleted", "Listing deleted")
-                                          : tr_text("marketplace.deleteFailed", "Could not delete the listing"));
+          SnackBar::show_message(this, ok ? tr_key("marketplace.itemDeleted", "Listing deleted")
+                                          : tr_key("marketplace.deleteFailed", "Could not delete the listing"));
           if (ok) start_loading();
         },
         [this, d](const std::string&) {
           d->accept();
-          SnackBar::show_message(this, tr_text("marketplace.deleteFailed", "Could not delete the listing"));
+          SnackBar::show_message(this, tr_key("marketplace.deleteFailed", "Could not delete the listing"));
         });
   });
   dialog_actions(d)->addWidget(cancel);
@@ -839,7 +839,7 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
       restore();
       SnackBar::show_message(this,
                          QStringLiteral("Error: ") +
-                             tr_text("marketplace.badPrice", "The price \"{price}\" is not a number. Enter an amount such as 0 or 4.99.")
+                             tr_key("marketplace.badPrice", "The price \"{price}\" is not a number. Enter an amount such as 0 or 4.99.")
                                  .replace(QStringLiteral("{price}"), price->text()),
                          SnackKind::Error);
       return;
@@ -855,7 +855,7 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
         [this, dialog, restore, t](bool done) {
           if (!done) {
             if (dialog) restore();
-            SnackBar::show_message(this, tr_text("marketplace.uploadFailed", "Publishing failed"));
+            SnackBar::show_message(this, tr_key("marketplace.uploadFailed", "Publishing failed"));
             return;
           }
           if (dialog) dialog->accept();

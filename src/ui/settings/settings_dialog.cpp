@@ -426,8 +426,8 @@ void SettingsDialog::load() {
       });
 }
 
-void SettingsDialog::show_message(const QString& text, const QString& kind) {
-  message_->setText(text);
+void SettingsDialog::show_message(const Tr& text, const QString& kind) {
+  set_text(message_, text);
   message_->setStyleSheet(QStringLiteral("QLabel{background:%1;color:white;padding:8px;border-radius:6px;}")
                               .arg(color(kind).name()));
   message_->show();
@@ -758,14 +758,14 @@ void SettingsDialog::upload_avatar() {
   clear_message();
   if (path.isEmpty()) return;
   avatar_local_path_ = path;
-  show_message(tr_text("settings.messages.avatarSelected", "Avatar selected"), "success");
+  show_message(tr_key("settings.messages.avatarSelected", "Avatar selected"), "success");
   rebuild();
 }
 
 void SettingsDialog::remove_avatar() {
   clear_message();
   avatar_local_path_.reset();
-  show_message(tr_text("settings.messages.avatarRemoved", "Avatar removed"), "accent_blue");
+  show_message(tr_key("settings.messages.avatarRemoved", "Avatar removed"), "accent_blue");
   rebuild();
 }
 
@@ -773,15 +773,15 @@ void SettingsDialog::change_password(const QString& current, const QString& next
   if (password_busy_) return;
   clear_message();
   if (current.isEmpty() || next.isEmpty() || confirm.isEmpty()) {
-    show_message(tr_text("settings.messages.fillAllPasswordFields", "Please fill in all password fields"), "error");
+    show_message(tr_key("settings.messages.fillAllPasswordFields", "Please fill in all password fields"), "error");
     return;
   }
   if (next != confirm) {
-    show_message(tr_text("settings.messages.passwordsDoNotMatch", "New passwords do not match"), "error");
+    show_message(tr_key("settings.messages.passwordsDoNotMatch", "New passwords do not match"), "error");
     return;
   }
   if (next.size() < 6) {
-    show_message(tr_text("settings.messages.passwordTooShort", "Password must be at least 6 characters"), "error");
+    show_message(tr_key("settings.messages.passwordTooShort", "Password must be at least 6 characters"), "error");
     return;
   }
   set_password_busy(true);
@@ -819,19 +819,19 @@ void SettingsDialog::change_password(const QString& current, const QString& next
         set_password_busy(false);
         switch (r.first) {
           case 0:
-            show_message(tr_text("settings.messages.passwordChangedSuccess", "Password changed successfully!"), "success");
+            show_message(tr_key("settings.messages.passwordChangedSuccess", "Password changed successfully!"), "success");
             rebuild();
             break;
           case 1: show_message(qstr(r.second), "error"); break;
-          case 2: show_message(tr_text("settings.messages.serverError", "Server Error: ") + qstr(r.second), "error"); break;
-          case 3: show_message(tr_text("settings.messages.cannotConnect", "Cannot connect to server"), "error"); break;
-          case 4: show_message(tr_text("settings.messages.requestTimeout", "Request timed out"), "error"); break;
-          default: show_message(tr_text("settings.messages.error", "Error: ") + qstr(r.second), "error"); break;
+          case 2: show_message(tr_key("settings.messages.serverError", "Server Error: ") + qstr(r.second), "error"); break;
+          case 3: show_message(tr_key("settings.messages.cannotConnect", "Cannot connect to server"), "error"); break;
+          case 4: show_message(tr_key("settings.messages.requestTimeout", "Request timed out"), "error"); break;
+          default: show_message(tr_key("settings.messages.error", "Error: ") + qstr(r.second), "error"); break;
         }
       },
       [this](const std::string& error) {
         set_password_busy(false);
-        show_message(tr_text("settings.messages.error", "Error: ") + qstr(error), "error");
+        show_message(tr_key("settings.messages.error", "Error: ") + qstr(error), "error");
       });
 }
 
@@ -942,7 +942,7 @@ void SettingsDialog::show_save_outcome(std::size_t failed) {
     set_text(save_btn_, tr_key("settings.buttons.errorRetry", "Error - Retry"));
     save_btn_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;padding:12px 20px;border-radius:8px;}")
                                  .arg(qstr(theme::color("error"))));
-    show_message(tr_text("settings.messages.error", "Error: ") + tr_text("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed),
+    show_message(tr_key("settings.messages.error", "Error: ") + tr_key("settings.messages.itemsNotSaved", "%1 item(s) could not be saved").arg(failed),
                  "error");
     return;
   }
@@ -951,7 +951,7 @@ void SettingsDialog::show_save_outcome(std::size_t failed) {
   QTimer::singleShot(2000, this, [button] {
     if (button) set_text(button, tr_key("settings.buttons.saveAll", "Save All"));
   });
-  show_message(tr_text("settings.messages.savedSuccess", "Settings saved successfully!"), "success");
+  show_message(tr_key("settings.messages.savedSuccess", "Settings saved successfully!"), "success");
 }
 
 void open_settings_dialog(QWidget* parent, const std::function<auth::UserPtr()>& signed_in_user) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/components/tr.h"
 #include "core/auth/auth_service.h"
 
 class QFrame;
@@ -88,7 +89,7 @@ class SettingsDialog : public QDialog {
   QFrame* build_key_card(std::size_t field);  // index into the list of key fields
   QFrame* build_custom_api_card(std::size_t i);
   // The note left of the buttons in `kind` (a COLORS key: "success", "error", "accent_blue"...).
-  void show_message(const QString& text, const QString& kind);
+  void show_message(const Tr& text, const QString& kind);
   void clear_message();
   void set_password_busy(bool on);
 

@@ -637,9 +637,9 @@ void SheetContentDialog::save_cell(long long row, const std::string& column, con
       [this, edit_dialog](bool ok) {
         if (edit_dialog) edit_dialog->accept();
         if (ok)
-          SnackBar::show_message(this, tr_text("sheetContent.saved", "Saved successfully"));
+          SnackBar::show_message(this, tr_key("sheetContent.saved", "Saved successfully"));
         else
-          SnackBar::show_message(this, tr_text("sheetContent.saveFailed", "Failed to save"), kFailureSnack);
+          SnackBar::show_message(this, tr_key("sheetContent.saveFailed", "Failed to save"), kFailureSnack);
         ++saves_done_;
         refresh();
         emit saved(ok);
@@ -647,7 +647,7 @@ void SheetContentDialog::save_cell(long long row, const std::string& column, con
       [this, edit_dialog](const std::string& what) {
         log::console("Error saving: " + what);
         if (edit_dialog) edit_dialog->accept();
-        SnackBar::show_message(this, tr_text("sheetContent.saveFailed", "Failed to save"), kFailureSnack);
+        SnackBar::show_message(this, tr_key("sheetContent.saveFailed", "Failed to save"), kFailureSnack);
         ++saves_done_;
         refresh();
         emit saved(false);

@@ -70,7 +70,7 @@ void SheetsManagerView::registry_then_reload(std::function<bool(ExcelManager&)> 
 
 void SheetsManagerView::say_registry_failure(const std::string& what) {
   log::console("[SheetsManager] Registry change failed: " + what);
-  SnackBar::show_message(this, tr_text("sheetsManager.changeNotSaved", "The change was not saved: %1").arg(qstr(what)),
+  SnackBar::show_message(this, tr_key("sheetsManager.changeNotSaved", "The change was not saved: %1").arg(qstr(what)),
                          kFailureSnack);
 }
 
@@ -175,7 +175,7 @@ void SheetsManagerView::pick_excel_file() {
   const std::string p = to_std(path);
   registry_then_reload([p](ExcelManager& m) { return m.add_file(p).has_value(); },
                        [this](bool ok) {
-                         if (!ok) SnackBar::show_message(this, tr_text("sheetsManager.addExcelRefused", "Only existing .xlsx and .xlsm files can be added"), kFailureSnack);
+                         if (!ok) SnackBar::show_message(this, tr_key("sheetsManager.addExcelRefused", "Only existing .xlsx and .xlsm files can be added"), kFailureSnack);
                        });
 }
 
@@ -194,7 +194,7 @@ void SheetsManagerView::handle_excel_status_change(const std::string& file_id, c
       [this, status](bool ok) {
         if (!ok) return;  // the registry no longer holds it
         load_excel_data();
-        SnackBar::show_message(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
+        SnackBar::show_message(this, tr_key("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
       },
       [this](const std::string& what) {
         say_registry_failure(what);
@@ -218,7 +218,7 @@ void SheetsManagerView::show_excel_category_picker(const ExcelRecord& record) {
           if (!ok) return;  // unknown id: the picker stays open
           load_excel_data();
           if (dialog) dialog->close();
-          SnackBar::show_message(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(value, "None")));
+          SnackBar::show_message(this, tr_key("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(value, "None")));
         },
         [this](const std::string& what) { say_registry_failure(what); });  // the picker stays open
   });

@@ -737,7 +737,7 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
          if (is_web_address(qstr(link), true))
            open_external(QUrl(qstr(link)));
          else
-           SnackBar::show_message(this, tr_text("sheetsManager.linkRefused", "Only https links are opened"), kFailureSnack);
+           SnackBar::show_message(this, tr_key("sheetsManager.linkRefused", "Only https links are opened"), kFailureSnack);
        }},
       {"viewButton", "TABLE_VIEW", tr_key("sheetsManager.viewSheetContent", "View Sheet Content"), color("accent_purple"), true,
        [this, id] {
@@ -799,9 +799,9 @@ void SheetsManagerView::on_status_change(const std::string& sheet_id, const std:
           r.status_updater_email = email;
         }
       refresh_ui();
-      SnackBar::show_message(this, tr_text("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
+      SnackBar::show_message(this, tr_key("sheetsManager.statusUpdated", "Status updated to %1").arg(qstr(status)));
     } else {
-      SnackBar::show_message(this, tr_text("sheetsManager.statusFailed", "Failed to update status"), kFailureSnack);
+      SnackBar::show_message(this, tr_key("sheetsManager.statusFailed", "Failed to update status"), kFailureSnack);
     }
     if (then) then(ok);
   };
@@ -818,9 +818,9 @@ void SheetsManagerView::on_category_change(const std::string& sheet_id, const st
       for (auto& r : sheets_)
         if (r.id == sheet_id) r.categoryId = category_id;
       refresh_ui();
-      SnackBar::show_message(this, tr_text("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(category_id, "None")));
+      SnackBar::show_message(this, tr_key("sheetsManager.categoryChanged", "Category changed to %1").arg(category_name(category_id, "None")));
     } else {
-      SnackBar::show_message(this, tr_text("sheetsManager.categoryFailed", "Failed to update category"), kFailureSnack);
+      SnackBar::show_message(this, tr_key("sheetsManager.categoryFailed", "Failed to update category"), kFailureSnack);
     }
     if (then) then(ok);
   };
@@ -836,9 +836,9 @@ void SheetsManagerView::delete_sheet_confirmed(const std::string& sheet_id, std:
     if (ok) {
       std::erase_if(sheets_, [&](const SpreadsheetRecord& r) { return r.id == sheet_id; });
       refresh_ui();
-      SnackBar::show_message(this, tr_text("sheetsManager.sheetDeleted", "Sheet deleted successfully"));
+      SnackBar::show_message(this, tr_key("sheetsManager.sheetDeleted", "Sheet deleted successfully"));
     } else {
-      SnackBar::show_message(this, tr_text("sheetsManager.deleteFailed", "Failed to delete sheet"), kFailureSnack);
+      SnackBar::show_message(this, tr_key("sheetsManager.deleteFailed", "Failed to delete sheet"), kFailureSnack);
     }
     if (then) then(ok);
   };

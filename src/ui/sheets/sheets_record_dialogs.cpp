@@ -97,7 +97,7 @@ void SheetsManagerView::show_bulk_status_dialog() {
     if (combo->currentIndex() < 0) return;  // nothing chosen: stays open
     const std::string status = to_std(combo->currentData().toString());
     dialog->close();
-    SnackBar::show_message(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
+    SnackBar::show_message(this, tr_key("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
     bulk_running_ = true;
     auto join = make_join([this](bool all_ok) {
       load_excel_data();
@@ -140,7 +140,7 @@ void SheetsManagerView::show_bulk_category_dialog() {
     // Update without a choice removes the category.
     const std::string value = combo->currentIndex() < 0 ? "" : to_std(combo->currentData().toString());
     dialog->close();
-    SnackBar::show_message(this, tr_text("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
+    SnackBar::show_message(this, tr_key("sheetsManager.updatingItems", "Updating %1 items...").arg(selected_.size()));
     bulk_running_ = true;
     std::vector<std::string> workbooks, records;
     for (const auto& id : selected_) {
@@ -190,7 +190,7 @@ void SheetsManagerView::show_bulk_delete_confirmation() {
   QDialog* dialog = frame.dialog;
   connect(del, &QPushButton::clicked, this, [this, dialog] {
     dialog->close();
-    SnackBar::show_message(this, tr_text("sheetsManager.deletingItems", "Deleting %1 items...").arg(selected_.size()));
+    SnackBar::show_message(this, tr_key("sheetsManager.deletingItems", "Deleting %1 items...").arg(selected_.size()));
     run_bulk_delete(std::vector<std::string>(selected_.begin(), selected_.end()));
   });
   actions->addWidget(del);
@@ -333,7 +333,7 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
         this, [user, id, update] { return sheets::firebase_client().update_spreadsheet(user, id, update); },
         [this, id, update](bool ok) {
           if (!ok) {
-            SnackBar::show_message(this, tr_text("sheetsManager.saveFailed", "Failed to save"), kFailureSnack);
+            SnackBar::show_message(this, tr_key("sheetsManager.saveFailed", "Failed to save"), kFailureSnack);
             return;
           }
           for (auto& r : sheets_)
@@ -345,9 +345,9 @@ void SheetsManagerView::show_edit_dialog(const SpreadsheetRecord& record) {
               r.categoryId = update["categoryId"];
             }
           refresh_ui();
-          SnackBar::show_message(this, tr_text("sheetsManager.sheetSaved", "Sheet saved successfully"));
+          SnackBar::show_message(this, tr_key("sheetsManager.sheetSaved", "Sheet saved successfully"));
         },
-        [this](const std::string&) { SnackBar::show_message(this, tr_text("sheetsManager.saveFailed", "Failed to save"), kFailureSnack); });
+        [this](const std::string&) { SnackBar::show_message(this, tr_key("sheetsManager.saveFailed", "Failed to save"), kFailureSnack); });
   });
   actions->addWidget(save);
   frame.dialog->show();

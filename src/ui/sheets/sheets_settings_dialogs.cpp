@@ -117,7 +117,7 @@ void SheetsManagerView::show_settings_dialog() {
     QSignalBlocker block(key);
     key->setText(qstr(*api));
     if (db) url->setText(qstr(*db));
-    SnackBar::show_message(this, tr_text("sheetsManager.configParsed", "Firebase config detected and parsed!"));
+    SnackBar::show_message(this, tr_key("sheetsManager.configParsed", "Firebase config detected and parsed!"));
   });
 
   col->addSpacing(10);
@@ -189,7 +189,7 @@ void SheetsManagerView::show_settings_dialog() {
     sheets::set_firebase_config(api_key.empty() ? std::nullopt : std::optional(api_key),
                                 database_url.empty() ? std::nullopt : std::optional(database_url));
     dialog->accept();
-    SnackBar::show_message(this, tr_text("sheetsManager.settingsSaved", "Settings saved! Click Refresh to reload data."));
+    SnackBar::show_message(this, tr_key("sheetsManager.settingsSaved", "Settings saved! Click Refresh to reload data."));
   });
 
   QPointer<QLineEdit> key_guard = key, url_guard = url;
@@ -254,7 +254,7 @@ void SheetsManagerView::copy_config_to_clipboard() {
         mime->setData("application/x-nspasteboard-concealed-type", "secret");
         mime->setData("ExcludeClipboardContentFromMonitorProcessing", QByteArray(4, '\0'));
         QApplication::clipboard()->setMimeData(mime);
-        SnackBar::show_message(this, tr_text("sheetsManager.configCopied", "Configuration copied to clipboard!"));
+        SnackBar::show_message(this, tr_key("sheetsManager.configCopied", "Configuration copied to clipboard!"));
       },
       [this](const std::string& what) { SnackBar::show_message(this, qstr(what), kFailureSnack); });
 }
@@ -367,7 +367,7 @@ QWidget* SheetsManagerView::build_category_row(const sheets::Category& c, QWidge
           if (!ok) return;
           std::erase_if(categories_, [&](const sheets::Category& c) { return c.id == id; });
           if (auto rb = rebuild_weak.lock()) (*rb)();
-          SnackBar::show_message(this, tr_text("sheetsManager.categoryDeleted", "Category '%1' deleted").arg(qstr(current)));
+          SnackBar::show_message(this, tr_key("sheetsManager.categoryDeleted", "Category '%1' deleted").arg(qstr(current)));
         },
         [](const std::string&) {});
   });
@@ -432,7 +432,7 @@ void SheetsManagerView::add_category(QLineEdit* name, const std::string& user,
         categories_ = *list;
         if (field) field->clear();
         if (auto f = rb.lock(); f && *f) (*f)();
-        SnackBar::show_message(this, tr_text("sheetsManager.categoryCreated", "Category '%1' created").arg(qstr(n)));
+        SnackBar::show_message(this, tr_key("sheetsManager.categoryCreated", "Category '%1' created").arg(qstr(n)));
       },
       [](const std::string&) {});
 }
@@ -599,7 +599,7 @@ void SheetsManagerView::create_workbook_from_json(const json& doc, const std::st
       [this, guard](const std::string& what) {
         log::console("[SheetsManager] Error creating Excel: " + what);
         if (guard) guard->reject();
-        SnackBar::show_message(this, tr_text("sheetsManager.excelError", "❌ Error: %1").arg(qstr(what)), kFailureSnack);
+        SnackBar::show_message(this, tr_key("sheetsManager.excelError", "❌ Error: %1").arg(qstr(what)), kFailureSnack);
       });
 }
 
@@ -651,7 +651,7 @@ void SheetsManagerView::create_sheet_from_json(const json& doc, const std::strin
           return fail_line(line);
         }
         if (guard) guard->accept();
-        SnackBar::show_message(this, tr_text("sheetsManager.sheetCreated", "✅ Sheet created: %1").arg(qstr(r.title)));
+        SnackBar::show_message(this, tr_key("sheetsManager.sheetCreated", "✅ Sheet created: %1").arg(qstr(r.title)));
         load_data();
       },
       [fail_line](const std::string& what) { fail_line(tr_text("sheetsManager.errorPrefix", "Error: ") + qstr(what)); });

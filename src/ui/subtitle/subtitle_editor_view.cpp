@@ -669,7 +669,7 @@ void SubtitleEditorView::choose_file(const QString& path) {
       // A file without one cue is no import: the list and the chosen file stay as they were.
       if (entries.empty()) {
         SnackBar::show_message(
-            this, tr_text("subtitleEditor.noSubtitleFound", "No subtitle found in %1").arg(QFileInfo(path).fileName()),
+            this, tr_key("subtitleEditor.noSubtitleFound", "No subtitle found in %1").arg(QFileInfo(path).fileName()),
             SnackKind::Warning);
         return;
       }

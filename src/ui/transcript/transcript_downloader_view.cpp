@@ -371,7 +371,7 @@ void TranscriptDownloaderView::_on_fetch() {
   next_index_ = 0;
   successes_ = 0;
   if (pending_.empty()) {
-    SnackBar::show_message(this, tr_text("transcriptDownloader.noValidUrls"));
+    SnackBar::show_message(this, tr_key("transcriptDownloader.noValidUrls"));
     fetching_ = false;
     fetch_btn_->setEnabled(true);
     ring_->hide();
@@ -524,7 +524,7 @@ void TranscriptDownloaderView::_save_zip() {
   std::string error;
   if (!json_store::write_text(std::filesystem::path(path.toStdU16String()), bytes, &error))
     return _say_save_failed(path, error);
-  SnackBar::show_message(this, tr_text("transcriptDownloader.savedFiles") + QStringLiteral(": %1").arg(results_.size()));
+  SnackBar::show_message(this, tr_key("transcriptDownloader.savedFiles") + QStringLiteral(": %1").arg(results_.size()));
 }
 
 void TranscriptDownloaderView::_save_folder() {

@@ -446,7 +446,7 @@ QWidget* TtsGeneratorView::build_file_card() {
     connect(apply, &QPushButton::clicked, &d, &QDialog::accept);
     if (d.exec() == QDialog::Accepted) {
       apply_merge();
-      SnackBar::show_message(this, tr_text("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), SnackKind::Success);
+      SnackBar::show_message(this, tr_key("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), SnackKind::Success);
     }
   });
   l->addWidget(preview_merge_btn_);
@@ -666,7 +666,7 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     // A file without one readable cue is no success: nothing can be voiced from it, and the
     // segments loaded before stay.
     if (parsed.empty()) {
-      SnackBar::show_message(this, tr_text("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(path.filename().string())), SnackKind::Warning);
+      SnackBar::show_message(this, tr_key("ttsGenerator.noSegmentFound", "No segment found in %1").arg(qstr(path.filename().string())), SnackKind::Warning);
       return;
     }
     if (work_only_in_memory() &&
@@ -678,10 +678,10 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     original_ = std::move(parsed);
     start_new_job();
     apply_merge();
-    SnackBar::show_message(this, tr_text("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), SnackKind::Success);
+    SnackBar::show_message(this, tr_key("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), SnackKind::Success);
     get_analytics().track_event("tts_generator", "files_processed");
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), SnackKind::Error);
+    SnackBar::show_message(this, tr_key("ttsGenerator.errorLoadingFile", "Error loading file: ") + qstr(e.what()), SnackKind::Error);
   }
 }
 
@@ -753,7 +753,7 @@ void TtsGeneratorView::change_gender(int row, const QString& gender) {
   if (!ok) return;
   refresh_row(row);
   update_button_states();
-  SnackBar::show_message(this, tr_text("ttsGenerator.segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), SnackKind::Info);
+  SnackBar::show_message(this, tr_key("ttsGenerator.segmentVoiceChangedTo", "Segment %1 voice changed to %2").arg(run_->segment(row).id).arg(gender), SnackKind::Info);
 }
 
 void TtsGeneratorView::update_text(int row, const QString& text) {
@@ -777,7 +777,7 @@ void TtsGeneratorView::update_text(int row, const QString& text) {
 void TtsGeneratorView::play_preview(int row) {
   auto s = run_->segment(static_cast<std::size_t>(row));
   if (s.audio_bytes.empty()) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.noAudioAvailable", "No audio available"), SnackKind::Warning);
+    SnackBar::show_message(this, tr_key("ttsGenerator.noAudioAvailable", "No audio available"), SnackKind::Warning);
     return;
   }
   try {
@@ -791,7 +791,7 @@ void TtsGeneratorView::play_preview(int row) {
       it = previews_.emplace(s.id, f.fileName().toStdString()).first;
     }
     if (!audio_output_available()) {
-      SnackBar::show_message(this, tr_text("ttsGenerator.noAudioOutput", "No audio output"), SnackKind::Warning);
+      SnackBar::show_message(this, tr_key("ttsGenerator.noAudioOutput", "No audio output"), SnackKind::Warning);
       return;
     }
     if (preview_player_) preview_player_->deleteLater();
@@ -801,9 +801,9 @@ void TtsGeneratorView::play_preview(int row) {
     preview_player_->setAudioOutput(preview_out_);
     preview_player_->setSource(QUrl::fromLocalFile(QString::fromStdString(it->second.string())));
     preview_player_->play();
-    SnackBar::show_message(this, tr_text("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), SnackKind::Info);
+    SnackBar::show_message(this, tr_key("ttsGenerator.playingSegment", "Playing segment %1...").arg(s.id), SnackKind::Info);
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.playError", "Play error: ") + qstr(e.what()), SnackKind::Error);
+    SnackBar::show_message(this, tr_key("ttsGenerator.playError", "Play error: ") + qstr(e.what()), SnackKind::Error);
   }
 }
 
@@ -865,10 +865,10 @@ void TtsGeneratorView::start_run(bool retry) {
     });
   };
   tts::StartResult res = retry ? run_->start_retry(finished) : run_->start(finished);
-  if (res.blocked > 0) SnackBar::show_message(this, tr_text("ttsGenerator.keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), SnackKind::Warning);
+  if (res.blocked > 0) SnackBar::show_message(this, tr_key("ttsGenerator.keysBlockedCooldown", "%1 key(s) blocked (24h cooldown)").arg(res.blocked), SnackKind::Warning);
   if (!res.started) {
     if (res.usable == 0)
-      SnackBar::show_message(this, tr_text("ttsGenerator.noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), SnackKind::Error);
+      SnackBar::show_message(this, tr_key("ttsGenerator.noApiKeysAvailable", "No API keys available! All keys are blocked or invalid."), SnackKind::Error);
     return;
   }
   has_run_once_ = true;
@@ -886,7 +886,7 @@ void TtsGeneratorView::stop_processing() {
   refresh_table();
   stop_btn_->hide();
   update_button_states();
-  SnackBar::show_message(this, tr_text("ttsGenerator.processingStopped", "Processing stopped."), SnackKind::Warning);
+  SnackBar::show_message(this, tr_key("ttsGenerator.processingStopped", "Processing stopped."), SnackKind::Warning);
   set_text(status_label_, tr_key("ttsGenerator.processingStopped", "Processing stopped."));
 }
 
@@ -915,32 +915,32 @@ void TtsGeneratorView::show_notice(const tts::RetryNotice& n) {
   using K = tts::RetryNotice::Kind;
   switch (n.kind) {
     case K::RateLimit:
-      SnackBar::show_message(this, tr_text("ttsGenerator.rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), SnackKind::Warning);
+      SnackBar::show_message(this, tr_key("ttsGenerator.rateLimitWaitingS", "Rate limit. Waiting %1s... (retry %2/5)").arg(n.number).arg(n.attempt), SnackKind::Warning);
       break;
     case K::Timeout:
-      SnackBar::show_message(this, tr_text("ttsGenerator.timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), SnackKind::Warning);
+      SnackBar::show_message(this, tr_key("ttsGenerator.timeoutTryingDifferentKey", "Timeout. Trying different key... (retry %1/5)").arg(n.attempt), SnackKind::Warning);
       break;
-    case K::QuotaBlocked: SnackBar::show_message(this, tr_text("ttsGenerator.keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), SnackKind::Error); break;
-    case K::AuthBlocked: SnackBar::show_message(this, tr_text("ttsGenerator.keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), SnackKind::Error); break;
+    case K::QuotaBlocked: SnackBar::show_message(this, tr_key("ttsGenerator.keyQuotaExceededBlocked", "Key %1... quota exceeded. Blocked.").arg(qstr(n.text)), SnackKind::Error); break;
+    case K::AuthBlocked: SnackBar::show_message(this, tr_key("ttsGenerator.keyInvalidBlocked", "Key %1... invalid. Blocked.").arg(qstr(n.text)), SnackKind::Error); break;
     case K::Overloaded:
-      SnackBar::show_message(this, tr_text("ttsGenerator.keyOverloadedBackoffS2", "Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
+      SnackBar::show_message(this, tr_key("ttsGenerator.keyOverloadedBackoffS2", "Key %1... overloaded. Backoff %2s. Trying next key.").arg(qstr(n.text)).arg(n.number),
                              SnackKind::Warning);
       break;
-    case K::Error: SnackBar::show_message(this, tr_text("ttsGenerator.error", "Error: ") + qstr(n.text), SnackKind::Error); break;
+    case K::Error: SnackBar::show_message(this, tr_key("ttsGenerator.error", "Error: ") + qstr(n.text), SnackKind::Error); break;
     case K::Regenerated:
-      SnackBar::show_message(this, tr_text("ttsGenerator.segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), SnackKind::Success);
+      SnackBar::show_message(this, tr_key("ttsGenerator.segmentRegeneratedSuccessfully", "Segment %1 regenerated successfully!").arg(n.number), SnackKind::Success);
       break;
-    case K::FailedAfter: SnackBar::show_message(this, tr_text("ttsGenerator.segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), SnackKind::Error); break;
+    case K::FailedAfter: SnackBar::show_message(this, tr_key("ttsGenerator.segmentFailedAfterRetries", "Segment %1 failed after 5 retries").arg(n.number), SnackKind::Error); break;
     case K::AllKeysBlocked:
       if (run_->keys().empty())
-        SnackBar::show_message(this, tr_text("ttsGenerator.noKeyLeft", "No API key left: add one to retry."), SnackKind::Warning);
+        SnackBar::show_message(this, tr_key("ttsGenerator.noKeyLeft", "No API key left: add one to retry."), SnackKind::Warning);
       else
         show_all_keys_blocked_dialog();
       break;
   }
   if (n.kind == K::Regenerated && run_->report().outcome == tts::RunReport::Outcome::AllDone && !run_->busy()) {
     show_result_card(false);
-    SnackBar::show_message(this, tr_text("ttsGenerator.allSegmentsDoneYou", "All segments done! You can now merge audio."), SnackKind::Success);
+    SnackBar::show_message(this, tr_key("ttsGenerator.allSegmentsDoneYou", "All segments done! You can now merge audio."), SnackKind::Success);
   }
 }
 
@@ -1075,7 +1075,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
       std::string digest = e.key_digest;
       connect(del, &QPushButton::clicked, &d, [&, digest] {
         tracker_->clear_key(digest);
-        SnackBar::show_message(this, tr_text("ttsGenerator.keyUnblocked", "Key unblocked!"), SnackKind::Success);
+        SnackBar::show_message(this, tr_key("ttsGenerator.keyUnblocked", "Key unblocked!"), SnackKind::Success);
         reopen = true;
         d.accept();
       });
@@ -1085,7 +1085,7 @@ void TtsGeneratorView::show_blocked_keys_dialog() {
     auto* clear = keyed<QPushButton>(tr_key("ttsGenerator.clearAll", "Clear All"));
     connect(clear, &QPushButton::clicked, &d, [&] {
       for (const auto& e : tracker_->errors()) tracker_->clear_key(e.key_digest);
-      SnackBar::show_message(this, tr_text("ttsGenerator.allKeysUnblocked", "All keys unblocked!"), SnackKind::Success);
+      SnackBar::show_message(this, tr_key("ttsGenerator.allKeysUnblocked", "All keys unblocked!"), SnackKind::Success);
       d.accept();
     });
     l->addWidget(clear);
@@ -1305,7 +1305,7 @@ void TtsGeneratorView::show_result_card(bool merged) {
   auto* copy = colored_button(merged ? tr_key("ttsGenerator.copy", "Copy ") + upper : tr_key("ttsGenerator.downloadWav", "Download WAV"), "accent_purple");
   connect(copy, &QPushButton::clicked, this, [this] {
     if (merged_path_ && std::filesystem::exists(*merged_path_))
-      SnackBar::show_message(this, tr_text("ttsGenerator.audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), SnackKind::Success);
+      SnackBar::show_message(this, tr_key("ttsGenerator.audioSavedTo", "Audio saved to: ") + qstr(merged_path_->string()), SnackKind::Success);
   });
   brow->addWidget(open);
   brow->addWidget(copy);
@@ -1321,7 +1321,7 @@ bool TtsGeneratorView::audio_output_available() const {
 
 void TtsGeneratorView::play_merged() {
   if (!merged_path_ || !std::filesystem::exists(*merged_path_)) {
-    SnackBar::show_message(this, tr_text("ttsGenerator.noMergedAudioTo", "No merged audio to play"), SnackKind::Warning);
+    SnackBar::show_message(this, tr_key("ttsGenerator.noMergedAudioTo", "No merged audio to play"), SnackKind::Warning);
     return;
   }
   // Without a sound device nothing would play: the player says so instead of sitting at 0:00.

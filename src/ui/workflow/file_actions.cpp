@@ -96,10 +96,10 @@ struct Actions {
     try {
       workflow::quick_save(view->document(), secrets(), *view->node_types());
       view->mark_saved();
-      SnackBar::show_message(view, tr_text("workflow.files.saved", "💾 Saved to ") + qstr(workflow::quick_save_display_path()),
+      SnackBar::show_message(view, tr_key("workflow.files.saved", "💾 Saved to ") + qstr(workflow::quick_save_display_path()),
                              SnackKind::Info);
     } catch (const std::exception& e) {
-      SnackBar::show_message(view, tr_text("workflow.files.saveFailed", "❌ Save failed: ") + qstr(e.what()), SnackKind::Error);
+      SnackBar::show_message(view, tr_key("workflow.files.saveFailed", "❌ Save failed: ") + qstr(e.what()), SnackKind::Error);
     }
   }
 
@@ -107,13 +107,13 @@ struct Actions {
     try {
       auto doc = workflow::quick_load(secrets());
       if (!doc) {
-        SnackBar::show_message(view, tr_text("workflow.files.noSaved", "❌ No saved workflow found"), SnackKind::Error);
+        SnackBar::show_message(view, tr_key("workflow.files.noSaved", "❌ No saved workflow found"), SnackKind::Error);
         return;
       }
       if (!view->confirm_replace()) return;
       load_workflow_into_view(view, *doc, tr_text("workflow.files.loaded", "📂 Loaded {n} nodes"), SnackKind::Success);
     } catch (const std::exception& e) {
-      SnackBar::show_message(view, tr_text("workflow.files.loadFailed", "❌ Load failed: ") + qstr(e.what()), SnackKind::Error);
+      SnackBar::show_message(view, tr_key("workflow.files.loadFailed", "❌ Load failed: ") + qstr(e.what()), SnackKind::Error);
     }
   }
 
@@ -124,9 +124,9 @@ struct Actions {
     try {
       workflow::export_workflow(doc, path.toStdString(), *view->node_types());
       if (doc == view->document()) view->mark_saved();
-      SnackBar::show_message(view, tr_text("workflow.files.exported", "📤 Exported to ") + path, SnackKind::Exported);
+      SnackBar::show_message(view, tr_key("workflow.files.exported", "📤 Exported to ") + path, SnackKind::Exported);
     } catch (const std::exception& e) {
-      SnackBar::show_message(view, tr_text("workflow.files.exportFailed", "❌ Export failed: ") + qstr(e.what()), SnackKind::Error);
+      SnackBar::show_message(view, tr_key("workflow.files.exportFailed", "❌ Export failed: ") + qstr(e.what()), SnackKind::Error);
     }
   }
 
@@ -139,7 +139,7 @@ struct Actions {
       load_workflow_into_view(view, doc, tr_text("workflow.files.imported", "📥 Imported from ") + QFileInfo(path).fileName(),
                               SnackKind::Imported);
     } catch (const std::exception& e) {
-      SnackBar::show_message(view, tr_text("workflow.files.importFailed", "❌ Import failed: ") + qstr(e.what()), SnackKind::Error);
+      SnackBar::show_message(view, tr_key("workflow.files.importFailed", "❌ Import failed: ") + qstr(e.what()), SnackKind::Error);
     }
   }
 
@@ -166,7 +166,7 @@ struct Actions {
               .save_node_definition(definition, [](std::string_view line) { log::console(line); });
           if (!v) return;
           v->reload_node_types();
-          SnackBar::show_message(v, tr_text("workflow.designer.saved", "✅ Custom node saved and palette updated"), SnackKind::Success);
+          SnackBar::show_message(v, tr_key("workflow.designer.saved", "✅ Custom node saved and palette updated"), SnackKind::Success);
         },
         std::move(type_id), NodeDesignerDialog::Options{.folder = folder, .confirm_delete = {}});
     dialog->on_delete_callback = [v](const std::string& deleted) {
@@ -177,7 +177,7 @@ struct Actions {
         if (n->node_type() == deleted) doomed.push_back(n);
       for (const auto& n : doomed) v->delete_node(n);
       if (!doomed.empty())
-        SnackBar::show_message(v, tr_text("workflow.designer.removed", "🗑️ Removed {n} instances from canvas")
+        SnackBar::show_message(v, tr_key("workflow.designer.removed", "🗑️ Removed {n} instances from canvas")
                                    .replace(QStringLiteral("{n}"), QString::number(doomed.size())),
                                SnackKind::Warning);
     };

@@ -635,11 +635,11 @@ void WorkflowView::on_port_drag_end() {
           create_connection(from, *target);
           break;
         case wc::ConnectVerdict::SameNode:
-          SnackBar::show_message(this, tr_text("workflow.selfConnection", "A node cannot be connected to itself"),
+          SnackBar::show_message(this, tr_key("workflow.selfConnection", "A node cannot be connected to itself"),
                                  SnackKind::Caution);
           break;
         case wc::ConnectVerdict::InputTaken:
-          SnackBar::show_message(this, tr_text("workflow.inputTaken", "That input is already connected"), SnackKind::Caution);
+          SnackBar::show_message(this, tr_key("workflow.inputTaken", "That input is already connected"), SnackKind::Caution);
           break;
         case wc::ConnectVerdict::SameDirection:
           break;

@@ -380,8 +380,8 @@ void NodeDesignerDialog::load_entry(const QString& key) {
   }
 }
 
-void NodeDesignerDialog::show_error(const QString& message) {
-  error_->setText(QStringLiteral("❌ ") + message);
+void NodeDesignerDialog::show_error(const Tr& message) {
+  set_text(error_, QStringLiteral("❌ ") + message);
   error_->show();
 }
 
@@ -394,15 +394,15 @@ void NodeDesignerDialog::save_node() {
     const Json outputs = parse_list(outputs_);
     const Json config = parse_list(config_);
     const std::string id = id_->text().toStdString();
-    if (id.empty()) return show_error(tr_text("workflow.designer.idRequired", "Node ID is required"));
+    if (id.empty()) return show_error(tr_key("workflow.designer.idRequired", "Node ID is required"));
     if (name_->text().isEmpty())
-      return show_error(tr_text("workflow.designer.nameRequired", "Display Name is required"));
+      return show_error(tr_key("workflow.designer.nameRequired", "Display Name is required"));
     if (!valid_custom_type_id(id))
-      return show_error(tr_text("workflow.designer.idChars",
+      return show_error(tr_key("workflow.designer.idChars",
                                 "Node ID may hold only lower-case letters a-z, digits and _ (it becomes a file name)"));
     for (const auto& t : workflow::NodeRegistry::instance().builtin_types())
       if (t->type_id == id)
-        return show_error(tr_text("workflow.designer.idBuiltin", "\"{id}\" is a built-in node type; choose another ID")
+        return show_error(tr_key("workflow.designer.idBuiltin", "\"{id}\" is a built-in node type; choose another ID")
                               .replace(QStringLiteral("{id}"), qstr(id)));
     Json def = Json::object();
     def["id"] = id;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/components/tr.h"
 #include "workflow/node_model.h"
 
 class QComboBox;
@@ -71,7 +72,7 @@ class NodeDesignerDialog : public QDialog {
   void add_error_row(QVBoxLayout* outer);
   void add_actions(QVBoxLayout* outer);
   void fill_templates();
-  void show_error(const QString& message);
+  void show_error(const Tr& message);
   std::filesystem::path templates_dir() const;
 
   std::function<void(const workflow::Json&)> on_save_;
