@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTableWidget>
 #include <QTemporaryFile>
@@ -444,8 +445,7 @@ QWidget* TtsGeneratorView::build_file_card() {
     dl->addLayout(actions);
     connect(close, &QPushButton::clicked, &d, &QDialog::reject);
     connect(apply, &QPushButton::clicked, &d, &QDialog::accept);
-    if (d.exec() == QDialog::Accepted) {
-      apply_merge();
+    if (d.exec() == QDialog::Accepted && remerge_asking(tr_text("ttsGenerator.applyMerge", "Apply Merge"))) {
       SnackBar::show_message(this, tr_key("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), SnackKind::Success);
     }
   });
@@ -581,14 +581,16 @@ void TtsGeneratorView::show_settings_values() {
 void TtsGeneratorView::connect_settings_controls() {
   connect(strategy_combo_, &QComboBox::currentIndexChanged, this, [this](int i) {
     strategy_ = static_cast<tts::MergeStrategy>(i);
-    if (!run_->work_in_progress()) apply_merge();
-    save_settings();
+    merge_settings_changed();
   });
   // Each control changes its own member only.
   auto on_merge_value = [this] {
     show_settings_values();
-    if (!original_.empty() && !run_->work_in_progress()) apply_merge();
-    save_settings();
+    // Dragged over voiced work, the question waits for the handle to be let go: one question
+    // for the drag, not one at each step.
+    for (QSlider* s : {min_slider_, max_slider_, gap_slider_})
+      if (s->isSliderDown() && would_lose_work()) return;
+    merge_settings_changed();
   };
   connect(min_slider_, &QSlider::valueChanged, this, [this, on_merge_value](int v) {
     config_.min_text_length = v;
@@ -602,6 +604,8 @@ void TtsGeneratorView::connect_settings_controls() {
     config_.max_gap_seconds = v / 2.0;
     on_merge_value();
   });
+  for (QSlider* s : {min_slider_, max_slider_, gap_slider_})
+    connect(s, &QSlider::sliderReleased, this, [this] { merge_settings_changed(); });
   connect(gender_switch_, &QCheckBox::toggled, this, [this, on_merge_value](bool on) {
     config_.respect_gender = on;
     on_merge_value();
@@ -700,11 +704,66 @@ void TtsGeneratorView::start_new_job() {
 
 void TtsGeneratorView::apply_merge() {
   if (original_.empty() && file_name_.empty()) return;
+  auto merged = tts::merge_subtitles(original_, strategy_, config_);
   // Made from the file read alone: nothing of the new list lives only here yet.
-  if (run_->set_segments(tts::merge_subtitles(original_, strategy_, config_))) saved_revision_ = run_->revision();
+  if (run_->set_segments(merged)) {
+    saved_revision_ = run_->revision();
+    merged_from_ = std::move(merged);
+  }
+  applied_strategy_ = strategy_;
+  applied_config_ = config_;
   refresh_file_card();
   refresh_table();
   update_button_states();
+}
+
+namespace {
+
+// Two merges that cut the file into the same segments: the same ids, times, texts, genders
+// and parts (statuses and audio are the run's, not the cut's).
+bool same_cut(const std::vector<tts::Subtitle>& a, const std::vector<tts::Subtitle>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const tts::Subtitle& x, const tts::Subtitle& y) {
+    return x.id == y.id && x.start_time == y.start_time && x.end_time == y.end_time && x.text == y.text &&
+           x.gender == y.gender && x.style == y.style && x.original_count == y.original_count &&
+           x.merged_ids == y.merged_ids;
+  });
+}
+
+}  // namespace
+
+bool TtsGeneratorView::would_lose_work() const {
+  if (original_.empty() || run_->work_in_progress() || !work_only_in_memory()) return false;
+  return !same_cut(tts::merge_subtitles(original_, strategy_, config_), merged_from_);
+}
+
+bool TtsGeneratorView::remerge_asking(const QString& action) {
+  if (original_.empty()) return true;
+  // During a run the list stays; the new settings apply at the next re-merge.
+  if (run_->work_in_progress()) return true;
+  auto merged = tts::merge_subtitles(original_, strategy_, config_);
+  // The same cut keeps the list as it stands, voiced segments and edits with it.
+  if (same_cut(merged, merged_from_)) return true;
+  if (work_only_in_memory() &&
+      !confirm_replacing(this,
+                         tr_text("ttsGenerator.replaceVoiced", "The voiced segments and edits of %1 are in no merged file yet.").arg(qstr(file_name_)),
+                         action))
+    return false;
+  apply_merge();
+  return true;
+}
+
+void TtsGeneratorView::merge_settings_changed() {
+  if (remerge_asking(tr_text("ttsGenerator.mergeAgain", "Merge again"))) {
+    applied_strategy_ = strategy_;
+    applied_config_ = config_;
+    save_settings();
+    return;
+  }
+  // Kept: the controls go back to the settings the list was merged with.
+  strategy_ = applied_strategy_;
+  config_ = applied_config_;
+  const QSignalBlocker b1(strategy_combo_), b2(min_slider_), b3(max_slider_), b4(gap_slider_), b5(gender_switch_);
+  show_settings_values();
 }
 
 void TtsGeneratorView::refresh_file_card() {

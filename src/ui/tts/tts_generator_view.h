@@ -101,6 +101,12 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   void show_keyring_state();
   std::string joined_keys() const;  // the keys in use, one a line
   void apply_merge();
+  // A merge setting changed: the segments are cut again, after a question when voiced work
+  // would go; kept, the controls go back.
+  void merge_settings_changed();
+  // True when the list was cut again (or stays as it is); false when the user kept it.
+  bool remerge_asking(const QString& action);
+  bool would_lose_work() const;
   void refresh_file_card();
   void refresh_table();
   void refresh_row(int row);
@@ -136,6 +142,10 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   std::string file_name_;
   std::filesystem::path file_dir_;  // the loaded file's folder
   std::uint64_t saved_revision_ = 0;  // the run's list as last read from or merged into a file
+  std::vector<tts::Subtitle> merged_from_;  // the cut the working list was made from
+  // The settings of that cut, which a kept list brings the controls back to.
+  tts::MergeStrategy applied_strategy_{};
+  tts::MergeConfig applied_config_;
   bool blocked_dialog_waits_ = false;  // for the key field to lose focus
   // Read from the settings file (core/settings) when the screen is built.
   tts::MergeStrategy strategy_{};

@@ -178,8 +178,43 @@ QString NodeComponent::elide_title(const QString& title, const QFont& font, int 
 QString NodeComponent::shown_title(double zoom) const {
   if (zoom >= 0.45) return elide_title(title_, title_font(), static_cast<int>(title_width_), title_keep_);
   const double strip = std::max(kFarTitleHeight, wc::kHeaderHeight * zoom);
-  const double w = std::floor(node_->width * zoom);
-  return elide_title(title_, far_title_font(), static_cast<int>(w - far_title_left(strip) - 2), title_keep_);
+  return far_title(static_cast<int>(std::floor(node_->width * zoom)), strip).text;
+}
+
+NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const {
+  // What tells cards apart: an unavailable card's type, else the last word ("Tmpl 17").
+  QString key = title_keep_;
+  if (key.isEmpty()) {
+    const qsizetype space = title_.lastIndexOf(QLatin1Char(' '));
+    key = space > 0 ? title_.mid(space + 1) : title_;
+  }
+  struct Variant {
+    bool icon;
+    int pixels;
+  };
+  static constexpr Variant kVariants[] = {{true, 11}, {false, 11}, {false, 10}, {false, 9}};
+  auto make = [&](const Variant& v) {
+    FarTitle t;
+    t.font = far_title_font();
+    t.font.setPixelSize(v.pixels);
+    t.icon = v.icon;
+    t.left = v.icon ? far_title_left(strip) : 2;
+    t.text = elide_title(title_, t.font, static_cast<int>(width - t.left - 2), title_keep_);
+    return t;
+  };
+  auto room = [&](const Variant& v) { return width - (v.icon ? far_title_left(strip) : 2) - 2; };
+  auto advance = [&](const QString& text, const Variant& v) {
+    QFont f = far_title_font();
+    f.setPixelSize(v.pixels);
+    return QFontMetrics(f).horizontalAdvance(text);
+  };
+  // The whole title where it fits; else the part that tells the card apart whole; else as
+  // beside the icon, cut.
+  for (const auto& v : kVariants)
+    if (advance(title_, v) <= room(v)) return make(v);
+  for (const auto& v : kVariants)
+    if (advance(key, v) <= room(v)) return make(v);
+  return make(kVariants[0]);
 }
 
 void NodeComponent::paint(QPainter& p, double zoom) const {
@@ -228,14 +263,12 @@ void NodeComponent::draw_far_title(QPainter& p, double zoom) const {
     QPainter tp(&far_cache_);
     tp.setRenderHint(QPainter::TextAntialiasing);
     tp.setRenderHint(QPainter::SmoothPixmapTransform);
+    const FarTitle title = far_title(w, strip);
     const double icon_size = strip - 2;
-    tp.drawPixmap(QRectF(2, 1, icon_size, icon_size), glyph_pixmap(icon_, false), QRectF());
-    const QFont f = far_title_font();
-    tp.setFont(f);
+    if (title.icon) tp.drawPixmap(QRectF(2, 1, icon_size, icon_size), glyph_pixmap(icon_, false), QRectF());
+    tp.setFont(title.font);
     tp.setPen(Qt::white);
-    const double left = far_title_left(strip);
-    const QString shown = elide_title(title_, f, static_cast<int>(w - left - 2), title_keep_);
-    tp.drawText(QRectF(left, 0, w - left - 2, strip), Qt::AlignLeft | Qt::AlignVCenter, shown);
+    tp.drawText(QRectF(title.left, 0, w - title.left - 2, strip), Qt::AlignLeft | Qt::AlignVCenter, title.text);
     tp.end();
     far_cache_width_ = w;
     far_cache_selected_ = node_->selected;

@@ -1184,6 +1184,94 @@ TEST_F(TtsGeneratorTest, WorkInMemoryIsWhatNoFileHolds) {
   }
 }
 
+// A merge setting changed after voicing cuts the file again only with a question when the
+// voiced work is in no file, and not at all when the cut stays the same; kept, the control
+// goes back. A slider dragged over such work asks once, when it is let go.
+TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(40)));
+  auto view = make_view();
+  auto* strategy = view->findChildren<QComboBox*>().at(0);
+  auto sliders = view->findChildren<QSlider*>();
+  ASSERT_GE(sliders.size(), 2);
+  QSlider* min_length = sliders.at(0);
+  QSlider* max_length = sliders.at(1);
+  const QString out = QString::fromStdString(dir_.path().string());
+  auto done = [&] {
+    int n = 0;
+    for (const auto& s : view->run().segments()) n += s.status == tts::SegmentStatus::Done;
+    return n;
+  };
+  auto voice_some = [&] {
+    view->start_with_output("twelve", "wav", out);
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 2, 10000);
+    view->stop_processing();
+    QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+    ASSERT_TRUE(view->work_only_in_memory());
+  };
+  auto voice_all = [&] {
+    view->start_with_output("twelve", "wav", out);
+    QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path().has_value() && !view->merging() && !view->run().busy(), 10000);
+    ASSERT_FALSE(view->work_only_in_memory());
+  };
+  auto pick = [&](int index) { strategy->setCurrentIndex(index); };
+  auto step_min = [&] { min_length->setValue(min_length->value() + 5); };
+  // Pairs of cues at a minimum of 20 characters, threes at 35.
+  auto drag_min = [&] {
+    min_length->setSliderDown(true);
+    for (int v : {25, 30, 35}) min_length->setValue(v);
+    min_length->setSliderDown(false);
+  };
+  struct Case {
+    const char* what;
+    int strategy;  // before the state is made
+    std::function<void()> state;
+    std::function<void()> change;
+    const char* answer;
+    int asked;
+    bool list_kept;  // the segments (and their voiced states) stay as they were
+  } cases[] = {
+      {"imported unchanged, another strategy", 0, [] {}, [&] { pick(1); }, "replaceConfirmCancel", 0, false},
+      {"voiced, not merged, another strategy, kept", 0, voice_some, [&] { pick(1); }, "replaceConfirmCancel", 1, true},
+      {"voiced, not merged, another strategy, replaced", 0, voice_some, [&] { pick(1); }, "replaceConfirmGo", 1, false},
+      {"voiced without merging, a length step: the same cut", 0, voice_some, step_min, "replaceConfirmCancel", 0, true},
+      {"voiced in pairs, a dragged length, kept", 1, voice_some, drag_min, "replaceConfirmCancel", 1, true},
+      {"voiced in pairs, a dragged length, replaced", 1, voice_some, drag_min, "replaceConfirmGo", 1, false},
+      {"finished and merged, another strategy", 0, voice_all, [&] { pick(1); }, "replaceConfirmCancel", 0, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Each case from the file as read, with the default lengths.
+    {
+      LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+      load_cues(*view, "AIzaKeyOne-0000000001", "twelve.srt", 12);
+      max_length->setValue(200);
+      min_length->setValue(20);
+      pick(c.strategy);
+    }
+    ASSERT_FALSE(view->work_only_in_memory());
+    ASSERT_NO_FATAL_FAILURE(c.state());
+    const auto before = view->run().segments();
+    const int voiced = done();
+    const int strategy_before = strategy->currentIndex();
+    const int min_before = min_length->value();
+    LeaveAnswer answer(c.answer, "replaceConfirmDialog");
+    c.change();
+    settle();
+    EXPECT_EQ(answer.asked, c.asked);
+    if (c.list_kept) {
+      EXPECT_EQ(view->run().size(), before.size());
+      EXPECT_EQ(done(), voiced);
+    } else {
+      EXPECT_EQ(done(), 0);
+    }
+    if (c.asked && std::string(c.answer) == "replaceConfirmCancel") {
+      EXPECT_EQ(strategy->currentIndex(), strategy_before) << "the control shows the cut the list has";
+      EXPECT_EQ(min_length->value(), min_before);
+      EXPECT_TRUE(view->work_only_in_memory());
+    }
+  }
+}
+
 // At 1280 x 800 the result card of a merge into a deep folder never makes the page scroll
 // sideways, in both languages.
 TEST_F(TtsGeneratorTest, TheResultCardNeverScrollsThePageSideways) {
