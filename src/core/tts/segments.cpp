@@ -183,22 +183,29 @@ double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<CueT
   std::nth_element(starts.begin(), kth, starts.end());
   const double length = *kth;
 
+  // The typical cue decides; between units it reads equally well in, the whole file does
+  // (a caption file whose lines mostly name their step also reads as chapters of 40 minutes,
+  // but its other lines do not).
   std::size_t best = std::size(kUnits);
-  double best_score = 0;
+  double best_median = 0, best_mean = 0;
   std::vector<double> scores;
   scores.reserve(lengths.size());
   for (std::size_t u = 0; u < std::size(kUnits); ++u) {
     if (length * kUnits[u].to_ms / 1000.0 > kLongestMediaSeconds) continue;
-    double score = 0;
+    double median = 0, mean = 0;
     if (!lengths.empty()) {
       scores.clear();
-      for (const CueLength& c : lengths)
+      for (const CueLength& c : lengths) {
         scores.push_back(implausibility(*c.text, c.log_span + kUnits[u].log10_seconds, log_slowest));
-      score = median_of(scores);
+        mean += scores.back();
+      }
+      mean /= static_cast<double>(scores.size());
+      median = median_of(scores);
     }
-    if (best == std::size(kUnits) || score < best_score) {
+    if (best == std::size(kUnits) || median < best_median || (median == best_median && mean < best_mean)) {
       best = u;
-      best_score = score;
+      best_median = median;
+      best_mean = mean;
     }
   }
   return kUnits[best == std::size(kUnits) ? std::size(kUnits) - 1 : best].to_ms;
