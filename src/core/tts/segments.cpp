@@ -298,6 +298,11 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
 
   std::vector<Subtitle> out;
   std::vector<CueText> texts;  // what each segment's text says about its length
+  // Made once at its size: only objects can become segments.
+  const auto objects = static_cast<std::size_t>(
+      std::count_if(doc.begin(), doc.end(), [](const json& item) { return item.is_object(); }));
+  out.reserve(objects);
+  texts.reserve(objects);
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;
