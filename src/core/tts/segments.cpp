@@ -60,9 +60,11 @@ constexpr double kFastestRate = 40;
 // shown included: only its fastest rate says much.
 constexpr double kSlowestStepRate = 0.004;
 // How long a label (below) can plausibly stay on screen, in seconds: long enough to be
-// seen, at most an hour (a chapter, a piece of music).
+// seen, and at most as long as a sound or a piece of music goes on (a quarter of an hour), or
+// a chapter (an hour).
 constexpr double kShortestShown = 0.3;
-constexpr double kLongestShown = 3600;
+constexpr double kLongestSound = 900;
+constexpr double kLongestChapter = 3600;
 // A numbered title is short.
 constexpr std::size_t kLongestTitle = 40;
 
@@ -72,27 +74,22 @@ struct TimeUnit {
 };
 constexpr TimeUnit kUnits[] = {{1000.0, 0.0}, {1.0, -3.0}, {0.001, -6.0}};  // s, ms, us
 
-// What a cue's text says about how long it may last. Words last as long as they take to say
-// or read. A label stays on screen as long as what it names goes on, whatever its length:
-// a cue of symbols alone ("♪"), a bracketed sound ("[Music]", "(applause)") or a numbered
-// title of words ("Part 3", "Chapter 2: The Road"; a single token such as "w12" or "4K" is a
-// word).
+// What a cue's text says about how long it may last. Words last as long as they take to say,
+// sing or read. A label stays on screen as long as what it names goes on, whatever its
+// length: a cue of symbols alone ("♪") or a bracketed sound ("[Music]", "(applause)") while
+// the sound lasts, a numbered title of words ("Part 3", "Chapter 2: The Road"; a single token
+// such as "w12" or "4K" is a word) while its chapter does. Sung words between notes
+// ("♪ Never gonna give you up ♪") are words.
 struct CueText {
   double log_chars = 0;  // log10 of its code points
   bool spoken = false;   // it holds a letter or a digit
-  bool label = false;
+  double log_longest_shown = 0;  // log10 of the longest it may stay as a label; 0: no label
 };
 
 bool is_digit_cp(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'\uFF10' && c <= U'\uFF19'); }
 
-bool opens_label(char32_t c) {
-  return c == U'[' || c == U'(' || c == U'\uFF08' || c == U'\u3010' || c == U'\uFF3B' || c == U'\u266A' ||
-         c == U'\u266B' || c == U'*';
-}
-bool closes_label(char32_t c) {
-  return c == U']' || c == U')' || c == U'\uFF09' || c == U'\u3011' || c == U'\uFF3D' || c == U'\u266A' ||
-         c == U'\u266B' || c == U'*';
-}
+bool opens_sound(char32_t c) { return c == U'[' || c == U'(' || c == U'\uFF08' || c == U'\u3010' || c == U'\uFF3B'; }
+bool closes_sound(char32_t c) { return c == U']' || c == U')' || c == U'\uFF09' || c == U'\u3011' || c == U'\uFF3D'; }
 
 CueText classify(std::string_view txt) {
   CueText out;
@@ -108,8 +105,11 @@ CueText classify(std::string_view txt) {
   out.spoken = letter || digit;
   const char32_t last = cps.empty() ? U' ' : cps.back();
   const bool sentence = last == U'.' || last == U'!' || last == U'?' || last == U'\u3002' || last == U'\u2026';
-  out.label = !out.spoken || (cps.size() >= 2 && opens_label(cps.front()) && closes_label(last)) ||
-              (letter && digit && words && cps.size() <= kLongestTitle && !sentence);
+  static const double log_sound = std::log10(kLongestSound), log_chapter = std::log10(kLongestChapter);
+  if (!out.spoken || (cps.size() >= 2 && opens_sound(cps.front()) && closes_sound(last)))
+    out.log_longest_shown = log_sound;
+  else if (letter && digit && words && cps.size() <= kLongestTitle && !sentence)
+    out.log_longest_shown = log_chapter;
   return out;
 }
 
@@ -121,13 +121,13 @@ double outside(double value, double lo, double hi) { return value < lo ? lo - va
 // odd, text no one can say in its time is impossible.
 double implausibility(const CueText& text, double log_seconds, double log_slowest) {
   static const double log_fastest = std::log10(kFastestRate);
-  static const double log_shortest = std::log10(kShortestShown), log_longest = std::log10(kLongestShown);
+  static const double log_shortest = std::log10(kShortestShown);
   double best = std::numeric_limits<double>::infinity();
   if (text.spoken) {
     const double log_rate = text.log_chars - log_seconds;
     best = log_rate > log_fastest ? 2 * (log_rate - log_fastest) : outside(log_rate, log_slowest, log_fastest);
   }
-  if (text.label) best = std::min(best, outside(log_seconds, log_shortest, log_longest));
+  if (text.log_longest_shown > 0) best = std::min(best, outside(log_seconds, log_shortest, text.log_longest_shown));
   return best;
 }
 

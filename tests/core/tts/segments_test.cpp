@@ -423,6 +423,10 @@ std::vector<Shape> shapes() {
     steps.push_back({i % 5 < 3 ? fmt::format("Step {} {}", i + 1, prose(14, i)) : prose(30, i), t, t + 2.5 + i % 3 * 0.25});
   }
   out.push_back({"captions of numbered steps", steps});
+  std::vector<Cue> lyrics;  // a short clip's sung lines, each between notes
+  for (int i = 0; i < 5; ++i) lyrics.push_back({"\u266A " + prose(24, i) + " \u266A", 0.5 + i * 3.0, 3.0 + i * 3.0});
+  out.push_back({"sung lines between notes", lyrics});
+  out.push_back({"one sound held 3 s", {{"[Music]", 0, 3}}});
   out.push_back({"one word of 260 ms", {{"Hello", 1.5, 1.76}}});
   out.push_back({"one lower-case word of 260 ms", {{"okay", 0, 0.26}}});
   Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};
