@@ -60,9 +60,11 @@ constexpr double kFastestRate = 40;
 // shown included: only its fastest rate says much.
 constexpr double kSlowestStepRate = 0.004;
 // How long a label (below) can plausibly stay on screen, in seconds: long enough to be
-// seen, at most an hour (a chapter, a piece of music).
+// seen, and at most as long as a sound or a piece of music goes on (a quarter of an hour), or
+// a chapter (an hour).
 constexpr double kShortestShown = 0.3;
-constexpr double kLongestShown = 3600;
+constexpr double kLongestSound = 900;
+constexpr double kLongestChapter = 3600;
 // A numbered title is short.
 constexpr std::size_t kLongestTitle = 40;
 
@@ -72,27 +74,22 @@ struct TimeUnit {
 };
 constexpr TimeUnit kUnits[] = {{1000.0, 0.0}, {1.0, -3.0}, {0.001, -6.0}};  // s, ms, us
 
-// What a cue's text says about how long it may last. Words last as long as they take to say
-// or read. A label stays on screen as long as what it names goes on, whatever its length:
-// a cue of symbols alone ("♪"), a bracketed sound ("[Music]", "(applause)") or a numbered
-// title of words ("Part 3", "Chapter 2: The Road"; a single token such as "w12" or "4K" is a
-// word).
+// What a cue's text says about how long it may last. Words last as long as they take to say,
+// sing or read. A label stays on screen as long as what it names goes on, whatever its
+// length: a cue of symbols alone ("♪") or a bracketed sound ("[Music]", "(applause)") while
+// the sound lasts, a numbered title of words ("Part 3", "Chapter 2: The Road"; a single token
+// such as "w12" or "4K" is a word) while its chapter does. Sung words between notes
+// ("♪ Never gonna give you up ♪") are words.
 struct CueText {
   double log_chars = 0;  // log10 of its code points
   bool spoken = false;   // it holds a letter or a digit
-  bool label = false;
+  double log_longest_shown = 0;  // log10 of the longest it may stay as a label; 0: no label
 };
 
 bool is_digit_cp(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'\uFF10' && c <= U'\uFF19'); }
 
-bool opens_label(char32_t c) {
-  return c == U'[' || c == U'(' || c == U'\uFF08' || c == U'\u3010' || c == U'\uFF3B' || c == U'\u266A' ||
-         c == U'\u266B' || c == U'*';
-}
-bool closes_label(char32_t c) {
-  return c == U']' || c == U')' || c == U'\uFF09' || c == U'\u3011' || c == U'\uFF3D' || c == U'\u266A' ||
-         c == U'\u266B' || c == U'*';
-}
+bool opens_sound(char32_t c) { return c == U'[' || c == U'(' || c == U'\uFF08' || c == U'\u3010' || c == U'\uFF3B'; }
+bool closes_sound(char32_t c) { return c == U']' || c == U')' || c == U'\uFF09' || c == U'\u3011' || c == U'\uFF3D'; }
 
 CueText classify(std::string_view txt) {
   CueText out;
@@ -108,8 +105,11 @@ CueText classify(std::string_view txt) {
   out.spoken = letter || digit;
   const char32_t last = cps.empty() ? U' ' : cps.back();
   const bool sentence = last == U'.' || last == U'!' || last == U'?' || last == U'\u3002' || last == U'\u2026';
-  out.label = !out.spoken || (cps.size() >= 2 && opens_label(cps.front()) && closes_label(last)) ||
-              (letter && digit && words && cps.size() <= kLongestTitle && !sentence);
+  static const double log_sound = std::log10(kLongestSound), log_chapter = std::log10(kLongestChapter);
+  if (!out.spoken || (cps.size() >= 2 && opens_sound(cps.front()) && closes_sound(last)))
+    out.log_longest_shown = log_sound;
+  else if (letter && digit && words && cps.size() <= kLongestTitle && !sentence)
+    out.log_longest_shown = log_chapter;
   return out;
 }
 
@@ -121,13 +121,13 @@ double outside(double value, double lo, double hi) { return value < lo ? lo - va
 // odd, text no one can say in its time is impossible.
 double implausibility(const CueText& text, double log_seconds, double log_slowest) {
   static const double log_fastest = std::log10(kFastestRate);
-  static const double log_shortest = std::log10(kShortestShown), log_longest = std::log10(kLongestShown);
+  static const double log_shortest = std::log10(kShortestShown);
   double best = std::numeric_limits<double>::infinity();
   if (text.spoken) {
     const double log_rate = text.log_chars - log_seconds;
     best = log_rate > log_fastest ? 2 * (log_rate - log_fastest) : outside(log_rate, log_slowest, log_fastest);
   }
-  if (text.label) best = std::min(best, outside(log_seconds, log_shortest, log_longest));
+  if (text.log_longest_shown > 0) best = std::min(best, outside(log_seconds, log_shortest, text.log_longest_shown));
   return best;
 }
 
@@ -183,22 +183,29 @@ double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<CueT
   std::nth_element(starts.begin(), kth, starts.end());
   const double length = *kth;
 
+  // The typical cue decides; between units it reads equally well in, the whole file does
+  // (a caption file whose lines mostly name their step also reads as chapters of 40 minutes,
+  // but its other lines do not).
   std::size_t best = std::size(kUnits);
-  double best_score = 0;
+  double best_median = 0, best_mean = 0;
   std::vector<double> scores;
   scores.reserve(lengths.size());
   for (std::size_t u = 0; u < std::size(kUnits); ++u) {
     if (length * kUnits[u].to_ms / 1000.0 > kLongestMediaSeconds) continue;
-    double score = 0;
+    double median = 0, mean = 0;
     if (!lengths.empty()) {
       scores.clear();
-      for (const CueLength& c : lengths)
+      for (const CueLength& c : lengths) {
         scores.push_back(implausibility(*c.text, c.log_span + kUnits[u].log10_seconds, log_slowest));
-      score = median_of(scores);
+        mean += scores.back();
+      }
+      mean /= static_cast<double>(scores.size());
+      median = median_of(scores);
     }
-    if (best == std::size(kUnits) || score < best_score) {
+    if (best == std::size(kUnits) || median < best_median || (median == best_median && mean < best_mean)) {
       best = u;
-      best_score = score;
+      best_median = median;
+      best_mean = mean;
     }
   }
   return kUnits[best == std::size(kUnits) ? std::size(kUnits) - 1 : best].to_ms;
@@ -291,6 +298,11 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
 
   std::vector<Subtitle> out;
   std::vector<CueText> texts;  // what each segment's text says about its length
+  // Made once at its size: only objects can become segments.
+  const auto objects = static_cast<std::size_t>(
+      std::count_if(doc.begin(), doc.end(), [](const json& item) { return item.is_object(); }));
+  out.reserve(objects);
+  texts.reserve(objects);
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const json& item = doc[i];
     if (!item.is_object()) continue;

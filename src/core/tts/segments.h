@@ -129,7 +129,8 @@ std::vector<Subtitle> parse_srt(std::string_view content);
 // unit of the times (seconds, milliseconds or microseconds, fractions or not) is decided
 // once for the whole file, as the one under which the file reads as speech: the characters
 // a second of the typical cue (the median, so one outlier has no say) within what people
-// speak or show, and the file not running past 12 hours of media.
+// speak or show, a label (a note alone, a bracketed sound, a numbered title) held no longer
+// than what it names goes on, and the file not running past 12 hours of media.
 std::vector<Subtitle> parse_json_subtitles(std::string_view content);
 
 // Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), hours of any length, the

@@ -417,6 +417,16 @@ std::vector<Shape> shapes() {
   }
   out.push_back({"music notes held 45-50 s", music});
   out.push_back({"one music note held 47 s", {{"\u266A", 3, 50}}});
+  std::vector<Cue> steps;  // a tutorial whose lines mostly name their step: captions, not chapters
+  for (int i = 0; i < 10; ++i) {
+    const double t = 1 + i * 3.5;
+    steps.push_back({i % 5 < 3 ? fmt::format("Step {} {}", i + 1, prose(14, i)) : prose(30, i), t, t + 2.5 + i % 3 * 0.25});
+  }
+  out.push_back({"captions of numbered steps", steps});
+  std::vector<Cue> lyrics;  // a short clip's sung lines, each between notes
+  for (int i = 0; i < 5; ++i) lyrics.push_back({"\u266A " + prose(24, i) + " \u266A", 0.5 + i * 3.0, 3.0 + i * 3.0});
+  out.push_back({"sung lines between notes", lyrics});
+  out.push_back({"one sound held 3 s", {{"[Music]", 0, 3}}});
   out.push_back({"one word of 260 ms", {{"Hello", 1.5, 1.76}}});
   out.push_back({"one lower-case word of 260 ms", {{"okay", 0, 0.26}}});
   Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};

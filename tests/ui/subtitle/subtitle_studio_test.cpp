@@ -199,6 +199,26 @@ TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
   EXPECT_TRUE(QApplication::clipboard()->text().startsWith("1\n00:00:00,000 --> "));
 }
 
+// Import never changes what the user wrote: a plain import followed by Save SRT writes the
+// file back byte for byte (backslashes, references, blanks at line ends, an ASS cue's \N).
+TEST_F(SubtitleStudioTest, APlainImportThenSaveSrtWritesTheFileBack) {
+  const std::string file =
+      "1\n00:00:01,000 --> 00:00:02,000\nOpen C:\\Users\\Nguyen\\Desktop\\New folder\n\n"
+      "2\n00:00:03,000 --> 00:00:04,000\n\\\\server\\Share\\Notes\n\n"
+      "3\n00:00:05,000 --> 00:00:06,000\nprintf(\"Hello\\n\");\nSaved in C:\\Temp\\\n\n"
+      "4\n00:00:07,000 --> 00:00:08,000\n{\\an8}Line one\\NLine two\n\n"
+      "5\n00:00:09,000 --> 00:00:10,000\nTom &amp; Jerry &gt; <i>all</i>  \n";
+  calderix::testing::write_file(dir_ / "plain.srt", file);
+  auto view = make_view();
+  view->choose_file(QString::fromStdString((dir_ / "plain.srt").string()));
+  ASSERT_EQ(view->subtitles().size(), 5u);
+  EXPECT_EQ(view->subtitles()[0]->text, "Open C:\\Users\\Nguyen\\Desktop\\New folder");
+  open_card(view.get(), 3);  // an open editor leaves the text as it is
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_, "plain.srt");
+  EXPECT_EQ(calderix::testing::read_file(dir_ / "plain.srt"), file);
+}
+
 // The list paints its cards: fields exist only for the card being edited, and a split,
 // delete or add changes its own rows instead of rebuilding the list.
 TEST_F(SubtitleStudioTest, CardsAreAModelAndEachEditChangesItsOwnRows) {
