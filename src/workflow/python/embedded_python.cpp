@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +55,7 @@ struct Shared {
   PyObject* format_exception = nullptr;
   PyObject* real_sleep = nullptr;  // time.sleep as the interpreter made it
   PyObject* node_spaces = nullptr;  // list of (thread ident, name space) of node code running
+  PyObject* builtins = nullptr;     // an import per run cost a third of a short node's time
 };
 Shared g;
 
@@ -99,6 +101,11 @@ class NodeOutput {
       if (lines.size() == kLinesPerHandOver) hand_over(lines);
     }
     hand_over(lines);
+  }
+
+  bool pending() {
+    std::lock_guard lock(mutex_);
+    return !streams_[0].partial.empty() || !streams_[1].partial.empty();
   }
 
   // What is left of unfinished lines, when the code has ended.
@@ -214,10 +221,13 @@ struct OpenFile {
 std::mutex g_studio_files_mutex;
 std::vector<OpenFile> g_studio_files;
 pid_t g_studio_pid = 0;
+// This process's id, kept by a fork handler: asked after every node's code, the system call
+// was a tenth of a short node's time.
+std::atomic<pid_t> g_own_pid{0};
 // Descriptors a forked child closes, worked out just before the fork.
 std::vector<int> g_close_in_child;
 
-bool in_studio() { return ::getpid() == g_studio_pid; }
+bool in_studio() { return g_own_pid.load(std::memory_order_relaxed) == g_studio_pid; }
 
 void note_studio_files() {
   std::vector<OpenFile> files;
@@ -276,6 +286,10 @@ struct CodeJob {
     std::lock_guard lock(groups_mutex);
     // The leader too: a spawned worker makes its group itself, just after it starts.
     for (pid_t g : groups) ::kill(-g, SIGKILL), ::kill(g, SIGKILL);
+  }
+  bool has_groups() {
+    std::lock_guard lock(groups_mutex);
+    return !groups.empty();
   }
   // Groups that have ended leave the guard's list; the rest stay, for the studio's end.
   void forget_groups() {
@@ -535,6 +549,8 @@ void start() {
   // studio's own handlers stay its own.
   py::initialize_interpreter(false);
   g_studio_pid = ::getpid();
+  g_own_pid.store(g_studio_pid);
+  ::pthread_atfork(nullptr, nullptr, [] { g_own_pid.store(::getpid()); });
   {
     py::module_ helpers = py::module_::import("types").attr("ModuleType")("__calderix__");
     py::dict ns = helpers.attr("__dict__");
@@ -551,6 +567,7 @@ void start() {
     g.node_spaces = py::object(ns["_node_spaces"]).release().ptr();
     g.cancel_exc = py::object(ns["RunCancelled"]).release().ptr();
     g.make_async = py::object(ns["make_async"]).release().ptr();
+    g.builtins = py::module_::import("builtins").release().ptr();
     g.json = py::module_::import("json").release().ptr();
     g.random = py::module_::import("random").release().ptr();
     g.re = py::module_::import("re").release().ptr();
@@ -1170,7 +1187,9 @@ void run_job(CodeJob& job) {
   job.active = false;
   // A cancel that came just as the code ended must not fire later in other code.
   PyThreadState_SetAsyncExc(job.thread_id, nullptr);
-  {
+  // Without the GIL (the sink and the pipes' reader may wait for it), and only when there is
+  // something to do: most code starts no process and ends its lines.
+  if (job.descriptors || (output && output->pending()) || job.has_groups()) {
     py::gil_scoped_release release;
     job.descriptors.reset();
     if (output) output->finish();
@@ -1287,7 +1306,7 @@ bool clear_successful_exit() {
 
 py::dict fresh_namespace() {
   py::dict ns;
-  ns["__builtins__"] = py::module_::import("builtins");
+  ns["__builtins__"] = H(g.builtins);
   ns["__name__"] = "__main__";
   ns["json"] = H(g.json);
   ns["random"] = H(g.random);
@@ -1384,13 +1403,13 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
   RunOutcome out = guarded(cancel, print, [source, inputs, config, wanted, got, fetch = std::move(fetch_kept)] {
     py::object compiled = code_cache().get(source, "<custom_node>");
     py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
+    ns["__builtins__"] = H(g.builtins);
     ns["__name__"] = "__custom_node__";
     PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 
-    py::object print_fn = py::module_::import("builtins").attr("print");
+    py::object print_fn = H(g.builtins).attr("print");
     py::cpp_function fetch_sync(
         [fetch](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
           std::string u = str_of(url);
