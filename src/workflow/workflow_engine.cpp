@@ -12,6 +12,7 @@
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "workflow/bounded_output.h"
+#include "workflow/python/embedded_python.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow {
@@ -283,6 +284,7 @@ void WorkflowEngine::index_graph() {
       has_branches_ = has_branches_ || brancher_[i];
     }
   }
+  runs_code_ = std::find(text_rule_.begin(), text_rule_.end(), 1) != text_rule_.end();
   links_.assign(nodes_.size(), NodeLinks{});
   link_pool_.clear();
   link_pool_.reserve(inputs);
@@ -654,14 +656,18 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
   // A repeated node id keeps its results under the first node of that id.
   const std::size_t index = canonical_[node_index];
   try {
+    executing_ = node_index;
     result = node.execute(inputs, ctx);
+    executing_ = kNone;
   } catch (const std::exception& e) {
+    executing_ = kNone;
     // A node that Stop broke off ended as cancelled, not as failed.
     if (cancelled()) return stopped(node, index, json_limits::clean_message(e));
     mark_failed(index);
     write(node, LogStatus::Error, json_limits::clean_message(e));
     return true;
   } catch (...) {
+    executing_ = kNone;
     mark_failed(index);
     write(node, LogStatus::Error, "unknown error");
     return true;
@@ -827,12 +833,34 @@ void WorkflowEngine::run_pass() {
     }
     pos = run_loop(order, pos, current, total);
   }
+  write_pass_end();
+}
+
+void WorkflowEngine::write_pass_end() {
   // A Stop during the last nodes is said as well as one between them.
   if (cancelled())
     write("engine", "Workflow Engine", LogStatus::Cancelled, "Workflow cancelled by user");
   else
     write("engine", "Workflow Engine", LogStatus::Completed,
           failed_count_ > 0 ? "Workflow " + completed_with_failures(failed_count_) : "Workflow finished successfully");
+}
+
+void WorkflowEngine::write_loop_end(const BaseNode& loop, std::size_t processed) {
+  write(loop, LogStatus::Completed, fmt::format("Loop completed: {} items processed", processed));
+}
+
+void WorkflowEngine::end_left_pass() {
+  cancel_flag_.store(true);
+  if (executing_ != kNone) {
+    const BaseNode& node = *nodes_[executing_];
+    const std::size_t index = canonical_[executing_];
+    Json outputs = Json::object();
+    for (const auto& port : node.outputs) outputs[port.name] = "";
+    store_output(index, failed_result(std::move(outputs), "stopped by user"));
+    stopped(node, index, "Execution stopped: stopped by user");
+  }
+  if (looping_ != kNone) write_loop_end(*nodes_[looping_], loop_processed_);
+  write_pass_end();
 }
 
 const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {
@@ -902,7 +930,9 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
   write(node, LogStatus::Started, fmt::format("Looping through {} items", n));
   // The items that completed: a Stop ends the loop early, and the record says how far it
   // got. What an item's nodes decide about branches lives in cells made after this mark.
-  std::size_t processed = 0;
+  std::size_t& processed = loop_processed_;
+  processed = 0;
+  looping_ = order[pos];
   const std::size_t cells_before = taken_cells_.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (cancelled()) break;
@@ -912,7 +942,8 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
     if (cancelled()) break;
     pause_between_items(node);
   }
-  write(node, LogStatus::Completed, fmt::format("Loop completed: {} items processed", processed));
+  looping_ = kNone;
+  write_loop_end(node, processed);
   ++pos;
   while (pos < order.size() && reachable[order[pos]]) ++pos;
   return pos;
@@ -984,8 +1015,15 @@ RunResult WorkflowEngine::run_started() {
     mark_.assign(nodes_.size(), 0);
     mark_stamp_ = 0;
   }
+  executing_ = looping_ = kNone;
   try {
-    run_pass();
+    // Node code then runs on the thread of the pass, call after call; a Stop that node code
+    // does not heed leaves that thread, and this one ends the run.
+    if (runs_code_ && run_cancel_) {
+      if (!python::run_on_code_thread(*run_cancel_, [this] { run_pass(); })) end_left_pass();
+    } else {
+      run_pass();
+    }
   } catch (const std::exception& e) {
     failed = true;
     try {

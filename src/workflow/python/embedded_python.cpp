@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +55,7 @@ struct Shared {
   PyObject* format_exception = nullptr;
   PyObject* real_sleep = nullptr;  // time.sleep as the interpreter made it
   PyObject* node_spaces = nullptr;  // list of (thread ident, name space) of node code running
+  PyObject* builtins = nullptr;     // an import per run cost a third of a short node's time
 };
 Shared g;
 
@@ -99,6 +101,11 @@ class NodeOutput {
       if (lines.size() == kLinesPerHandOver) hand_over(lines);
     }
     hand_over(lines);
+  }
+
+  bool pending() {
+    std::lock_guard lock(mutex_);
+    return !streams_[0].partial.empty() || !streams_[1].partial.empty();
   }
 
   // What is left of unfinished lines, when the code has ended.
@@ -214,10 +221,13 @@ struct OpenFile {
 std::mutex g_studio_files_mutex;
 std::vector<OpenFile> g_studio_files;
 pid_t g_studio_pid = 0;
+// This process's id, kept by a fork handler: asked after every node's code, the system call
+// was a tenth of a short node's time.
+std::atomic<pid_t> g_own_pid{0};
 // Descriptors a forked child closes, worked out just before the fork.
 std::vector<int> g_close_in_child;
 
-bool in_studio() { return ::getpid() == g_studio_pid; }
+bool in_studio() { return g_own_pid.load(std::memory_order_relaxed) == g_studio_pid; }
 
 void note_studio_files() {
   std::vector<OpenFile> files;
@@ -276,6 +286,10 @@ struct CodeJob {
     std::lock_guard lock(groups_mutex);
     // The leader too: a spawned worker makes its group itself, just after it starts.
     for (pid_t g : groups) ::kill(-g, SIGKILL), ::kill(g, SIGKILL);
+  }
+  bool has_groups() {
+    std::lock_guard lock(groups_mutex);
+    return !groups.empty();
   }
   // Groups that have ended leave the guard's list; the rest stay, for the studio's end.
   void forget_groups() {
@@ -535,6 +549,8 @@ void start() {
   // studio's own handlers stay its own.
   py::initialize_interpreter(false);
   g_studio_pid = ::getpid();
+  g_own_pid.store(g_studio_pid);
+  ::pthread_atfork(nullptr, nullptr, [] { g_own_pid.store(::getpid()); });
   {
     py::module_ helpers = py::module_::import("types").attr("ModuleType")("__calderix__");
     py::dict ns = helpers.attr("__dict__");
@@ -551,6 +567,7 @@ void start() {
     g.node_spaces = py::object(ns["_node_spaces"]).release().ptr();
     g.cancel_exc = py::object(ns["RunCancelled"]).release().ptr();
     g.make_async = py::object(ns["make_async"]).release().ptr();
+    g.builtins = py::module_::import("builtins").release().ptr();
     g.json = py::module_::import("json").release().ptr();
     g.random = py::module_::import("random").release().ptr();
     g.re = py::module_::import("re").release().ptr();
@@ -1170,7 +1187,9 @@ void run_job(CodeJob& job) {
   job.active = false;
   // A cancel that came just as the code ended must not fire later in other code.
   PyThreadState_SetAsyncExc(job.thread_id, nullptr);
-  {
+  // Without the GIL (the sink and the pipes' reader may wait for it), and only when there is
+  // something to do: most code starts no process and ends its lines.
+  if (job.descriptors || (output && output->pending()) || job.has_groups()) {
     py::gil_scoped_release release;
     job.descriptors.reset();
     if (output) output->finish();
@@ -1203,6 +1222,183 @@ struct CallerState {
 };
 thread_local CallerState t_caller;
 
+// A thread that runs whole workflow passes for one run thread, node code included, which then
+// runs with no hand-over per call (a loop calls node code thousands of times, and each
+// hand-over between two threads cost more than the code). The run thread waits for the pass;
+// when node code has not ended a moment after a Stop, it leaves the pass there. A pass that
+// was left never comes back: once its code ends, the thread lets the interpreter go and
+// sleeps for good, touching nothing the pass held.
+class PassWorker : public std::enable_shared_from_this<PassWorker> {
+ public:
+  static std::shared_ptr<PassWorker> start() {
+    note_studio_files();
+    auto w = std::make_shared<PassWorker>();
+    w->thread_ = std::thread([w] { w->loop(); });
+    return w;
+  }
+
+  // On the run thread: false when the pass was left inside node code.
+  bool run(CancelToken& cancel, const std::function<void()>& pass) {
+    using Clock = std::chrono::steady_clock;
+    pass_ = &pass;
+    error_ = nullptr;
+    const std::uint32_t target = finished_.load() + 1;
+    auto finished = [&] { return finished_.load() == target; };
+    CancelCallback wake(&cancel, [this] { done_.bump(); });
+    post_.bump();
+    std::optional<Clock::time_point> stopped_at;
+    bool said_waiting = false;
+    while (!finished()) {
+      const std::uint32_t seen = done_.value();
+      if (finished()) break;
+      if (!cancel.cancelled() && (said_waiting || g_left_running.load() == 0)) {
+        done_.wait(seen);
+        continue;
+      }
+      done_.wait(seen, std::chrono::milliseconds(50));
+      if (finished()) break;
+      bool say = false;
+      {
+        std::lock_guard lock(state_mutex_);
+        const auto now = Clock::now();
+        if (cancel.cancelled()) {
+          if (!stopped_at) stopped_at = now;
+          if (in_code_ && now - *stopped_at >= kStopGrace) {
+            leave();
+            return false;
+          }
+        }
+        // Code a stopped run left behind may hold the interpreter: say so rather than wait
+        // silently.
+        say = in_code_ && !code_started_ && !said_waiting && g_left_running.load() > 0 &&
+              now - code_since_ >= kSayWaiting;
+      }
+      if (say) {
+        said_waiting = true;
+        job.line("Waiting for Python code that a stopped run left running");
+      }
+    }
+    pass_ = nullptr;
+    if (error_) std::rethrow_exception(error_);
+    return true;
+  }
+
+  // On this worker's thread, inside a pass: node code, run here.
+  RunOutcome run_code_here(CancelToken* cancel, const PrintFn& print, std::function<void()> body) {
+    job.reset(std::move(body), &print);
+    CancelCallback forward(cancel, [this] { stop(); });
+    {
+      std::lock_guard lock(state_mutex_);
+      in_code_ = true;
+      code_started_ = false;
+      code_since_ = std::chrono::steady_clock::now();
+    }
+    t_caller.acquire();
+    {
+      std::lock_guard lock(state_mutex_);
+      code_started_ = true;
+    }
+    run_job(job);
+    t_caller.release();
+    {
+      std::unique_lock lock(state_mutex_);
+      in_code_ = false;
+      if (left_) {
+        lock.unlock();
+        g_left_running.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+      }
+    }
+    job.body = nullptr;
+    return std::move(job.outcome);
+  }
+
+  // As CodeWorker's.
+  void retire_and_join() {
+    const std::uint32_t running = ended_.value();
+    retire();
+    if (!thread_.joinable()) return;
+    if (!loop_ended_.load()) ended_.wait(running, std::chrono::seconds(1));
+    if (loop_ended_.load())
+      thread_.join();
+    else
+      thread_.detach();
+  }
+
+  CodeJob job;  // the node code running now, or last
+
+ private:
+  // Stop, from any thread, never taking the GIL.
+  void stop() {
+    {
+      std::lock_guard lock(job.sleep_mutex);
+      job.stop.store(true);
+    }
+    job.sleep_cv.notify_all();
+    job.end_groups();
+    Stopper::instance().request({weak_from_this(), &job, job.generation.load()});
+    done_.bump();
+  }
+  // Under state_mutex_: the run thread goes on without this worker.
+  void leave() {
+    left_ = true;
+    {
+      std::lock_guard lock(job.print_mutex);
+      job.abandoned = true;
+    }
+    g_left_running.fetch_add(1);
+    retire();
+    thread_.detach();
+  }
+  void retire() {
+    retired_.store(true);
+    post_.bump();
+  }
+  void loop();
+
+  Signal post_, done_, ended_;
+  const std::function<void()>* pass_ = nullptr;
+  std::exception_ptr error_;
+  std::atomic<std::uint32_t> finished_{0};
+  std::atomic<bool> loop_ended_{false}, retired_{false};
+  std::mutex state_mutex_;
+  bool in_code_ = false, code_started_ = false, left_ = false;
+  std::chrono::steady_clock::time_point code_since_;
+  std::thread thread_;
+};
+
+// Set on a pass worker's thread.
+thread_local PassWorker* t_pass = nullptr;
+
+void PassWorker::loop() {
+  t_pass = this;
+  // Counted from the start: the first pass may be posted before this thread runs.
+  std::uint32_t seen = 0;
+  while (true) {
+    post_.wait(seen);
+    seen = post_.value();
+    if (retired_.load()) break;
+    try {
+      (*pass_)();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    finished_.fetch_add(1);
+    done_.bump();
+  }
+  t_pass = nullptr;
+  loop_ended_.store(true);
+  ended_.bump();
+}
+
+struct PassSlot {
+  std::shared_ptr<PassWorker> worker;
+  ~PassSlot() {
+    if (worker) worker->retire_and_join();
+  }
+};
+thread_local PassSlot t_pass_slot;
+
 // Runs `body` (which must hold everything it uses) as node code. Outside a run (no
 // `cancel`) on this thread; in a run on this thread's code worker, while this thread waits
 // for it or for Stop.
@@ -1219,6 +1415,7 @@ RunOutcome guarded(CancelToken* cancel, const PrintFn& print, std::function<void
     return std::move(job.outcome);
   }
   if (cancel->cancelled()) return stopped_outcome();
+  if (t_pass) return t_pass->run_code_here(cancel, print, std::move(body));
   if (!t_worker.worker) t_worker.worker = CodeWorker::start();
   std::shared_ptr<CodeWorker> worker = t_worker.worker;
   worker->job.reset(std::move(body), &print);
@@ -1285,9 +1482,18 @@ bool clear_successful_exit() {
   return success;
 }
 
+// Whether the run has left the node code running on this thread (a pass left after a Stop
+// never returns to its node, so nothing of the node's may be called).
+bool code_left() {
+  CodeJob* job = t_job;
+  if (!job) return false;
+  std::lock_guard lock(job->print_mutex);
+  return job->abandoned;
+}
+
 py::dict fresh_namespace() {
   py::dict ns;
-  ns["__builtins__"] = py::module_::import("builtins");
+  ns["__builtins__"] = H(g.builtins);
   ns["__name__"] = "__main__";
   ns["json"] = H(g.json);
   ns["random"] = H(g.random);
@@ -1329,6 +1535,14 @@ void ensure_started() {
     }).detach();
     started.get();
   });
+}
+
+bool run_on_code_thread(CancelToken& cancel, const std::function<void()>& pass) {
+  if (!t_pass_slot.worker) t_pass_slot.worker = PassWorker::start();
+  if (t_pass_slot.worker->run(cancel, pass)) return true;
+  // This thread gets a new worker next time.
+  t_pass_slot.worker.reset();
+  return false;
 }
 
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
@@ -1378,19 +1592,19 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
   auto left = std::make_shared<std::atomic<bool>>(false);
   FetchFn fetch_kept = [fetch, left](const std::string& url, const std::string& method, const Json& headers,
                                      const Json& data, const Json& json_data) -> Json {
-    if (left->load()) throw Error(ErrorKind::Cancelled, "stopped by user");
+    if (left->load() || code_left()) throw Error(ErrorKind::Cancelled, "stopped by user");
     return fetch(url, method, headers, data, json_data);
   };
   RunOutcome out = guarded(cancel, print, [source, inputs, config, wanted, got, fetch = std::move(fetch_kept)] {
     py::object compiled = code_cache().get(source, "<custom_node>");
     py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
+    ns["__builtins__"] = H(g.builtins);
     ns["__name__"] = "__custom_node__";
     PyObject* r = PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 
-    py::object print_fn = py::module_::import("builtins").attr("print");
+    py::object print_fn = H(g.builtins).attr("print");
     py::cpp_function fetch_sync(
         [fetch](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
           std::string u = str_of(url);

@@ -67,6 +67,14 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
                            const FetchFn& fetch, const std::vector<std::string>& wanted, Json& locals_out,
                            CancelToken* cancel);
 
+// Runs `pass` (a workflow run's steps) on a code thread kept for this thread while this one
+// waits: node code that `pass` runs with `cancel` then runs there directly, without a hand-over
+// per call. True when `pass` returned (what it threw is thrown here). False when, after
+// `cancel`, node code in it had not ended a moment later: the call returns at once and `pass`
+// never comes back (its thread sleeps for good once that code ends), so nothing `pass` left
+// on its way is touched again.
+bool run_on_code_thread(CancelToken& cancel, const std::function<void()>& pass);
+
 // Starts the interpreter now (it otherwise starts on first use). Thread-safe.
 void ensure_started();
 

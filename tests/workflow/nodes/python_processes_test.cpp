@@ -310,6 +310,47 @@ TEST_F(PythonProcesses, StopNeverWaitsForCodeThatHoldsTheInterpreter) {
   EXPECT_TRUE(said);
 }
 
+// The same inside a loop: the run ends as cancelled, with the records the loop writes after a
+// Stop (the items that completed), and the next run on this thread runs its code.
+TEST_F(PythonProcesses, StopInALoopNeverWaitsForCodeThatHoldsTheInterpreter) {
+  const fs::path marker = dir / "holding";
+  Flow f;
+  auto& items = f.emit(Json{0, 1, 2, 3});
+  auto& loop = f.add("loop", {{"delay_ms", 0}});
+  auto& py = f.add("python_code", {{"code", "if text_input == '2':\n"
+                                              "    open(" + Json(marker.string()).dump() + ", 'w').close()\n"
+                                              "    result = sum(range(4 * 10 ** 8))\n"
+                                              "else:\n"
+                                              "    result = int(text_input) * 10\n"}});
+  f.connect(items, "value", loop, "items");
+  f.connect(loop, "current_item", py, "text_input");
+  std::atomic<std::int64_t> stop_took{0}, stopped_at{0};
+  std::thread canceller([&] {
+    for (int i = 0; i < 4000 && !(f.engine && fs::exists(marker)); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    stopped_at = t0.time_since_epoch().count();
+    f.engine->cancel();
+    stop_took = (std::chrono::steady_clock::now() - t0).count();
+  });
+  RunResult r = f.run();
+  const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::duration(stop_took.load()), 100ms);
+  EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), 1s);
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
+  EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
+  EXPECT_EQ(Flow::last_log(r, py).message, "Execution stopped: stopped by user");
+  EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user");
+  EXPECT_EQ(Flow::last_log(r, loop).message, "Loop completed: 2 items processed");
+  ASSERT_FALSE(r.logs.empty());
+  EXPECT_EQ(r.logs.back().message, "Workflow cancelled by user");
+
+  Flow next;
+  auto& after = next.add("python_code", {{"code", "result = 3"}});
+  EXPECT_EQ(Flow::out(next.run(), after).at("result"), 3);
+}
+
 // Node code runs on no thread that Python counts as its main one: signal handlers stay the
 // studio's.
 TEST_F(PythonProcesses, SignalHandlersStayTheStudios) {
