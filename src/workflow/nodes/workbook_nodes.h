@@ -9,7 +9,8 @@ namespace calderix::workflow {
 
 // {data: the rows below the header row as maps keyed by column (repeated headers told
 // apart by position), count, headers}. Throws the reader's errors, a read past `budget`
-// included (InvalidInput, HTTP 413: it stops at the row that passes it).
+// included (InvalidInput, HTTP 413: it stops at the row that passes it): the rows built, or
+// the table they come from as the workbook route answers it (its empty rows included).
 Json excel_read_table(const std::string& path, const std::string& sheet_name, std::size_t header_row,
                       std::uint64_t budget, NodeContext& ctx);
 // {data: the texts of one column's non-empty cells below the header row, count, headers};
