@@ -54,6 +54,21 @@ inline std::optional<json> typed_member(const json& obj, std::string_view key, c
   return std::nullopt;
 }
 
+// Why a member the object holds is not taken ("min_scenes: \"five\" is not a whole number"),
+// for the screens to name to the user; none when it is missing or of its default's kind. A
+// long value is cut.
+inline std::optional<std::string> wrong_kind(const json& obj, std::string_view key, const json& def) {
+  const json* v = jf::member(obj, key);
+  if (!v || typed_member(obj, key, def)) return std::nullopt;
+  std::string shown = v->dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace);
+  if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+  const char* kind = def.is_string()           ? "a text"
+                     : def.is_boolean()        ? "true or false"
+                     : def.is_number_integer() ? "a whole number"
+                                               : "a number";
+  return std::string(key) + ": " + shown + " is not " + kind;
+}
+
 // How the settings files are written: indented by two, and a failed write reported by the
 // store as `failure_line` followed by its cause.
 inline json_store::WriteOptions write_options(std::string failure_line, bool ensure_ascii = false) {

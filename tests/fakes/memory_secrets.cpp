@@ -11,7 +11,7 @@ std::shared_ptr<MemorySecretStore> use_memory_secret_store() {
 SlowSecretStore::SlowSecretStore(std::shared_ptr<MemorySecretStore> entries, std::chrono::milliseconds delay)
     : SecretStore(entries->service()), entries_(std::move(entries)), owner_(std::this_thread::get_id()), delay_(delay) {}
 
-bool SlowSecretStore::wait_for_answer(bool is_write) {
+bool SlowSecretStore::wait_for_answer(bool is_write, std::string_view name) {
   std::unique_lock lock(mutex_);
   ++calls_;
   if (std::this_thread::get_id() == owner_) ++calls_on_owner_;
@@ -20,11 +20,33 @@ bool SlowSecretStore::wait_for_answer(bool is_write) {
     const auto timeout = lock_timeout_;
     return unlocked_.wait_for(lock, timeout, [this] { return !locked_; });
   }
+  const bool serial = serial_;
+  if (serial) {
+    const std::uint64_t ticket = next_ticket_++;
+    served_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  if (!is_write && !name.empty()) answered_reads_.emplace_back(name);
   const auto delay = delay_;
   // A keyring that is slow but answers: unlock() does not hurry it.
   lock.unlock();
   std::this_thread::sleep_for(delay);
+  if (serial) {
+    lock.lock();
+    ++serving_;
+    lock.unlock();
+    served_.notify_all();
+  }
   return true;
+}
+
+void SlowSecretStore::set_serial(bool on) {
+  std::lock_guard lock(mutex_);
+  serial_ = on;
+}
+
+std::vector<std::string> SlowSecretStore::answered_reads() const {
+  std::lock_guard lock(mutex_);
+  return answered_reads_;
 }
 
 bool SlowSecretStore::available() {
@@ -33,7 +55,7 @@ bool SlowSecretStore::available() {
 }
 
 SecretRead SlowSecretStore::read(std::string_view user) {
-  if (!wait_for_answer(false)) return {std::nullopt, kLockedStoreError};
+  if (!wait_for_answer(false, user)) return {std::nullopt, kLockedStoreError};
   return entries_->read(user);
 }
 

@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/util/secrets.h"
 
@@ -31,6 +34,10 @@ class SlowSecretStore : public SecretStore {
   std::optional<std::vector<std::string>> names() override;
 
   void set_delay(std::chrono::milliseconds delay);
+  // Answers one call at a time, in the order they came, as the Secret Service does over D-Bus.
+  void set_serial(bool on);
+  // The names read, in the order they were answered.
+  std::vector<std::string> answered_reads() const;
   // Calls from now on wait for unlock(), at most `timeout`, and fail if it did not come.
   void lock(std::chrono::milliseconds timeout);
   void unlock();
@@ -44,7 +51,7 @@ class SlowSecretStore : public SecretStore {
 
  private:
   // False when the call fails as a locked keyring's does.
-  bool wait_for_answer(bool is_write);
+  bool wait_for_answer(bool is_write, std::string_view name = {});
 
   std::shared_ptr<MemorySecretStore> entries_;
   const std::thread::id owner_;
@@ -52,6 +59,10 @@ class SlowSecretStore : public SecretStore {
   std::condition_variable unlocked_;
   std::chrono::milliseconds delay_;
   bool locked_ = false;
+  bool serial_ = false;
+  std::uint64_t next_ticket_ = 0, serving_ = 0;
+  std::condition_variable served_;
+  std::vector<std::string> answered_reads_;
   std::chrono::milliseconds lock_timeout_{0};
   int calls_ = 0;
   int calls_on_owner_ = 0;

@@ -17,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "core/i18n.h"
 #include "core/settings/ai_apis.h"
 #include "ui/components/client_storage.h"
+#include "ui/components/io_pool.h"
 #include "ui/components/stored_secret.h"
 #include "ui/components/theme.h"
 #include "ui/app/mosswick_app.h"
@@ -471,6 +473,36 @@ TEST_F(KeyringTest, AScreenWhoseKeyringIsSlowSaysSoAndGoesOnWaiting) {
     ASSERT_NO_FATAL_FAILURE(open_screen("home"));
   }
   StoredSecret::set_patience_for_testing(StoredSecret::kPatienceMs);
+}
+
+// A keyring that answers one call at a time (as the Secret Service does) with reads queued in
+// the background before the user opens a screen: the screen's keys are read next, not behind
+// all of them.
+TEST_F(KeyringTest, TheScreenTheUserOpensIsReadBeforeTheReadsQueuedInTheBackground) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const std::string tts_entry = AccountSecretStore::filed_name("ana", "tts_generator_api_keys");
+  ASSERT_TRUE(slow_->entries()->set(tts_entry, "AIzaKeyFirst-01"));
+  settle();
+  slow_->set_serial(true);
+  slow_->set_delay(milliseconds(250));
+  constexpr int kQueued = 5;
+  for (int i = 0; i < kQueued; ++i)
+    io_pool().start([i] { (void)secret_store()->read("queued_" + std::to_string(i)); });
+  QTest::qWait(100);  // they reach the store, or wait their turn
+  ASSERT_NO_FATAL_FAILURE(open_screen("tts"));
+  WAIT_UNTIL(keyring_state() == nullptr);
+  const auto order = slow_->answered_reads();
+  const auto at = std::find(order.begin(), order.end(), tts_entry);
+  ASSERT_NE(at, order.end());
+  std::set<std::string> before;
+  for (auto it = order.begin(); it != at; ++it)
+    if (auto q = it->find("queued_"); q != std::string::npos) before.insert(it->substr(q));
+  EXPECT_LE(before.size(), 1u) << "the screen's keys waited behind " << before.size() << " reads queued before them";
+  EXPECT_EQ(screen_of(*app_, "tts")->findChild<QPlainTextEdit*>()->toPlainText(), "AIzaKeyFirst-01");
+  settle();
+  slow_->set_serial(false);
+  slow_->set_delay(milliseconds(0));
 }
 
 // The settings dialog takes no key while its keys are unknown: the fields stay disabled

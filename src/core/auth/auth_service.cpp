@@ -299,7 +299,11 @@ void AuthService::load_session_locked(bool read_token) {
     set_user(std::make_shared<const UserProfile>(*profile));
     return;
   }
-  auto stored = store()->read(TOKEN_USER);
+  // The token waits its turn at the credential store, as every key does.
+  auto stored = [&] {
+    SecretTurn turn;
+    return store()->read(TOKEN_USER);
+  }();
   {
     std::lock_guard lock(user_mutex_);
     token_error_ = stored.error;
@@ -319,7 +323,10 @@ void AuthService::load_session_locked(bool read_token) {
   if (file_token) {
     // An older session file still holds the token: move it into the store, and clear it
     // from the file only once the store has accepted it, so a failing store never loses it.
-    auto written = store()->set(TOKEN_USER, *loaded->token);
+    auto written = [&] {
+      SecretTurn turn;
+      return store()->set(TOKEN_USER, *loaded->token);
+    }();
     if (!written) {
       log::consolef("[Auth] Could not move the session token into the credential store: {}",
                     written.error);
@@ -340,7 +347,10 @@ void AuthService::save_session_locked(const UserProfile& profile) {
   std::error_code ec;
   std::filesystem::create_directories(session_file_.parent_path(), ec);
   if (profile.token) {
-    auto written = store()->set(TOKEN_USER, *profile.token);
+    auto written = [&] {
+      SecretTurn turn;
+      return store()->set(TOKEN_USER, *profile.token);
+    }();
     if (!written)
       log::consolef("[Auth] Could not save the session token to the credential store: {}",
                     written.error);
@@ -361,7 +371,10 @@ bool AuthService::logout() {
       file_removed = false;
     }
   }
-  auto removed = store()->remove(TOKEN_USER);
+  auto removed = [&] {
+    SecretTurn turn;
+    return store()->remove(TOKEN_USER);
+  }();
   if (!removed)
     log::consolef("[Auth] Could not delete the session token from the credential store: {}",
                   removed.error);

@@ -15,12 +15,6 @@ namespace {
 
 const char* const kFailure = "Error saving settings: ";
 
-std::string_view kind_name(const json& def) {
-  if (def.is_string()) return "a text";
-  if (def.is_boolean()) return "true or false";
-  return def.is_number_integer() ? "a whole number" : "a number";
-}
-
 }  // namespace
 
 TtsGeneratorRead read_tts_generator(const std::filesystem::path& file) {
@@ -54,7 +48,7 @@ TtsGeneratorRead read_tts_generator(const std::filesystem::path& file) {
   auto take = [&](const json& obj, std::string_view key, auto& target) {
     if (!jf::member(obj, key)) return;
     if (auto v = typed_member(obj, key, json(target))) target = v->get<std::decay_t<decltype(target)>>();
-    else skipped(key, fmt::format("{} is not {}", jf::member(obj, key)->dump(), kind_name(json(target))));
+    else if (auto why = wrong_kind(obj, key, json(target))) out.problems.push_back(*why);
   };
   const json& m = jf::object_or_empty(j, tts_key::merge_config);
   if (jf::member(j, tts_key::merge_config) && !jf::member(j, tts_key::merge_config)->is_object())

@@ -1,6 +1,8 @@
 #include "core/util/secrets.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <set>
 
 namespace calderix {
 namespace {
@@ -8,6 +10,51 @@ namespace {
 constexpr const char* kUnavailable = "The credential store is not available";
 
 }  // namespace
+
+namespace {
+
+struct Lane {
+  std::mutex mutex;
+  std::condition_variable turn;
+  bool busy = false;
+  std::uint64_t next = 0;
+  // Waiting calls by (not first, arrival): the smallest goes next.
+  std::set<std::pair<bool, std::uint64_t>> waiting;
+};
+
+Lane& lane() {
+  static Lane* l = new Lane;  // never destroyed: a worker may still take a turn at exit
+  return *l;
+}
+
+thread_local int held_turns = 0;
+thread_local bool calls_first = false;
+
+}  // namespace
+
+SecretTurn::SecretTurn() {
+  if (held_turns++ > 0) return;
+  Lane& l = lane();
+  std::unique_lock lock(l.mutex);
+  const std::pair<bool, std::uint64_t> me{!calls_first, l.next++};
+  l.waiting.insert(me);
+  l.turn.wait(lock, [&] { return !l.busy && *l.waiting.begin() == me; });
+  l.waiting.erase(l.waiting.begin());
+  l.busy = true;
+}
+
+SecretTurn::~SecretTurn() {
+  if (--held_turns > 0) return;
+  Lane& l = lane();
+  {
+    std::lock_guard lock(l.mutex);
+    l.busy = false;
+  }
+  l.turn.notify_all();
+}
+
+SecretCallsFirst::SecretCallsFirst() : was_(calls_first) { calls_first = true; }
+SecretCallsFirst::~SecretCallsFirst() { calls_first = was_; }
 
 bool MemorySecretStore::available() {
   std::lock_guard lock(mutex_);
@@ -78,6 +125,7 @@ AccountSecretStore::AccountSecretStore(std::shared_ptr<SecretStore> base, std::s
     : SecretStore(base->service()), base_(std::move(base)), account_(std::move(account)), owns_unfiled_(owns_unfiled) {}
 
 bool AccountSecretStore::owns_unfiled() {
+  SecretTurn turn;
   {
     std::lock_guard lock(mutex_);
     if (owns_unfiled_) return *owns_unfiled_;
@@ -136,9 +184,13 @@ std::string AccountSecretStore::filed_name(std::string_view account, std::string
   return out;
 }
 
-bool AccountSecretStore::available() { return base_->available(); }
+bool AccountSecretStore::available() {
+  SecretTurn turn;
+  return base_->available();
+}
 
 SecretRead AccountSecretStore::read(std::string_view user) {
+  SecretTurn turn;
   SecretRead filed = base_->read(filed_name(account_, user));
   if (!filed.ok() || filed.value || user.empty() || !owns_unfiled() || !may_be_unfiled(user)) return filed;
   SecretRead unfiled = base_->read(user);
@@ -150,10 +202,12 @@ SecretRead AccountSecretStore::read(std::string_view user) {
 
 SecretResult AccountSecretStore::set(std::string_view user, std::string_view value) {
   if (user.empty()) return SecretResult::failure("No credential name given");
+  SecretTurn turn;
   return base_->set(filed_name(account_, user), value);
 }
 
 SecretResult AccountSecretStore::remove(std::string_view user) {
+  SecretTurn turn;
   SecretResult r = base_->remove(filed_name(account_, user));
   if (!r || user.empty() || !owns_unfiled() || !may_be_unfiled(user)) return r;
   r = base_->remove(user);

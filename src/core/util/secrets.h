@@ -6,6 +6,7 @@
 // Nothing in this module logs, and no error text ever contains a stored value; error texts
 // describe the cause only, so callers can put them into their own messages.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,30 @@ class SecretStore {
 
  private:
   std::string service_;
+};
+
+// The credential store answers one call at a time (the Secret Service queues them): calls wait
+// their turn here, those made under SecretCallsFirst (the read of a screen the user opened)
+// before the others, each kind in the order it came, so a screen's keys never wait behind
+// every read queued before it. A thread that holds the turn passes through.
+class SecretTurn {
+ public:
+  SecretTurn();
+  ~SecretTurn();
+  SecretTurn(const SecretTurn&) = delete;
+  SecretTurn& operator=(const SecretTurn&) = delete;
+};
+
+// While alive, this thread's store calls go before the others still waiting their turn.
+class SecretCallsFirst {
+ public:
+  SecretCallsFirst();
+  ~SecretCallsFirst();
+  SecretCallsFirst(const SecretCallsFirst&) = delete;
+  SecretCallsFirst& operator=(const SecretCallsFirst&) = delete;
+
+ private:
+  bool was_;
 };
 
 // Thread-safe in-memory store for tests that are not about secrets. Switches make reads or
@@ -131,7 +156,7 @@ class WindowsCredentialStore : public SecretStore {
 };
 #endif
 
-// One account's view of a store: every entry name is filed under the account
+// One account's view of a store (each call waits its SecretTurn): every entry name is filed under the account
 // ("<account>/<name>", the account's own '/' and '%' escaped), so one account never reads
 // another's keys and gets its own back at the next sign-in. Entries kept before keys were
 // filed by account belong to the account that signed in first afterwards (`owns_unfiled`):
@@ -154,7 +179,10 @@ class AccountSecretStore : public SecretStore {
   SecretRead read(std::string_view user) override;
   SecretResult set(std::string_view user, std::string_view value) override;
   SecretResult remove(std::string_view user) override;
-  std::optional<std::vector<std::string>> names() override { return base_->names(); }
+  std::optional<std::vector<std::string>> names() override {
+    SecretTurn turn;
+    return base_->names();
+  }
 
  private:
   // Whether an unfiled entry of this name may exist (true where the store cannot tell).

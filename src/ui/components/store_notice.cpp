@@ -33,6 +33,14 @@ QString history_notice_line(const bots::BotManager::FileNotice& notice) {
                      "{count} run record(s) in bot_history.json could not be read and were left out.");
 }
 
+Tr settings_fell_back_text(const std::filesystem::path& file, const std::vector<std::string>& problems) {
+  QStringList settings;
+  for (const auto& p : problems) settings << qstr(p);
+  return tr_key("common.settingsFellBack", "⚠️ Some settings in {file} could not be read and use their defaults: {settings}")
+      .replace(QStringLiteral("{file}"), qstr(file.string()))
+      .replace(QStringLiteral("{settings}"), settings.join(QStringLiteral("; ")));
+}
+
 QLabel* store_notice_label(const QString& object_name, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setObjectName(object_name);

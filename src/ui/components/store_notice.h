@@ -3,6 +3,12 @@
 // one line per file, "⚠️ " first, then where the file as it was is kept.
 #include <QString>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ui/components/tr.h"
+
 class QLabel;
 class QWidget;
 
@@ -12,6 +18,10 @@ namespace calderix::ui {
 
 QString bots_notice_line(const bots::BotManager::FileNotice& notice);     // bots.json
 QString history_notice_line(const bots::BotManager::FileNotice& notice);  // bot_history.json
+
+// A settings file whose members of the wrong kind fell back to their defaults: which file,
+// and which settings ("min_scenes: \"five\" is not a whole number").
+Tr settings_fell_back_text(const std::filesystem::path& file, const std::vector<std::string>& problems);
 
 // The orange-framed, wrapping, selectable label those lines are shown in; hidden until set.
 QLabel* store_notice_label(const QString& object_name, QWidget* parent);

@@ -65,7 +65,12 @@ void StoredSecret::load() {
     emit still_waiting();
   });
   run_in_background(
-      this, [store = store_now(), name = name_] { return store->read(name); },
+      this,
+      [store = store_now(), name = name_] {
+        // The screen the user opened is read before the calls queued in the background.
+        SecretCallsFirst first;
+        return store->read(name);
+      },
       [this](const SecretRead& read) {
         if (!read.ok()) {
           state_ = State::failed;

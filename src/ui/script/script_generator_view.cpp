@@ -17,9 +17,11 @@
 
 #include "core/ai/script_settings.h"
 #include "core/settings_json.h"
+#include "core/util/log.h"
 #include "core/util/json_fields.h"
 #include "core/util/secrets.h"
 #include "core/util/text.h"
+#include "ui/components/store_notice.h"
 #include "ui/components/stored_secret.h"
 #include "ui/components/async_call.h"
 #include "ui/components/io_pool.h"
@@ -77,6 +79,12 @@ ScriptGeneratorView::~ScriptGeneratorView() {
 void ScriptGeneratorView::load_settings() {
   json stored = settings::read(settings_path_);
   options_ = ai::script_options(stored, ai::ScriptDefaults::Screen);
+  // A member of the wrong kind uses its default: the form says which, and in which file.
+  for (const auto& k : ai::script_option_keys())
+    if (auto why = settings::wrong_kind(stored, k.name, k.screen_default)) {
+      log::console("Error loading settings: " + *why);
+      settings_problems_.push_back(*why);
+    }
   const std::string legacy(settings::key::legacy_api_key);
   if (stored.contains(legacy)) legacy_key_ = jf::string_or(stored, legacy);
   // The key comes from the credential store on the I/O pool; the form shows meanwhile.
@@ -208,6 +216,12 @@ QWidget* ScriptGeneratorView::build_form() {
   subtitle->setAlignment(Qt::AlignCenter);
   subtitle->setWordWrap(true);
   col->addWidget(subtitle);
+  settings_notice_ = store_notice_label(QStringLiteral("scriptSettingsNotice"), page);
+  if (!settings_problems_.empty()) {
+    set_text(settings_notice_, settings_fell_back_text(settings_path_, settings_problems_));
+    settings_notice_->show();
+  }
+  col->addWidget(settings_notice_);
 
   col->addLayout(build_input_toggle());
   col->addWidget(build_text_input());

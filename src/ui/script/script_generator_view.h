@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/ai/script_generator.h"
 #include "core/util/cancel.h"
@@ -154,6 +155,8 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   bool kept_stored_key_ = false;  // a key typed before the read met a stored one, which stayed
   bool filling_key_ = false;  // the field is being set from what was read
   QLabel* key_state_ = nullptr;
+  QLabel* settings_notice_ = nullptr;
+  std::vector<std::string> settings_problems_;  // settings of the wrong kind, at their defaults
   std::optional<std::filesystem::path> selected_file_;
   QString error_;
   bool loading_ = false;

@@ -401,7 +401,11 @@ void SettingsDialog::load() {
   keys_state_ = KeysState::loading;
   save_btn_->setEnabled(false);
   run_in_background(
-      this, [store = store_, dir = cache_dir_, names] { return load_keys(store, dir, names); },
+      this,
+      [store = store_, dir = cache_dir_, names] {
+        SecretCallsFirst first;  // the dialog the user opened goes before reads queued in the background
+        return load_keys(store, dir, names);
+      },
       [this](const LoadedKeys& loaded) {
         keys_ = loaded.keys;
         stored_keys_ = loaded.keys;

@@ -494,10 +494,7 @@ void TtsGeneratorView::load_settings() {
   for (const auto& problem : file.problems) log::console("Error loading settings: " + problem);
   // Told on the screen too: which file, and which of its settings are at their defaults now.
   if (!file.problems.empty()) {
-    set_text(settings_notice_, tr_key("ttsGenerator.settingsFellBack",
-                                      "⚠️ Some settings in {file} could not be read and use their defaults: {settings}")
-                                   .replace(QStringLiteral("{file}"), qstr(path.string()))
-                                   .replace(QStringLiteral("{settings}"), qstr(text::join(file.problems, "; "))));
+    set_text(settings_notice_, settings_fell_back_text(path, file.problems));
     settings_notice_->show();
   }
   legacy_keys_ = file.legacy_api_keys;

@@ -319,6 +319,12 @@ TEST_F(ScriptGeneratorTest, EachWrongTypedOptionLeavesTheOthersAsSaved) {
       expected[name] = defaults[name];
       ASSERT_NO_THROW(make_view());
       EXPECT_EQ(view->option_values(), expected);
+      // The user is told which file and which setting fell back, not only the console.
+      auto* notice = child<QLabel>(view.get(), "scriptSettingsNotice");
+      ASSERT_NE(notice, nullptr);
+      EXPECT_FALSE(notice->isHidden());
+      EXPECT_TRUE(notice->text().contains(QString::fromStdString(settings_file().string()))) << notice->text().toStdString();
+      EXPECT_TRUE(notice->text().contains(QString::fromStdString(name + ": "))) << notice->text().toStdString();
       EXPECT_EQ(child<QComboBox>(view.get(), "model")->currentData().toString().toStdString(), expected["model"]);
       EXPECT_EQ(child<QCheckBox>(view.get(), "noTextInVideo")->isChecked(), expected["no_text_in_video"].get<bool>());
       view->set_options(json::object());  // what a dialog's Save does
@@ -329,6 +335,11 @@ TEST_F(ScriptGeneratorTest, EachWrongTypedOptionLeavesTheOthersAsSaved) {
       view.reset();
     }
   }
+  // A file that reads whole says nothing.
+  calderix::testing::write_file(settings_file(), saved.dump(2));
+  ASSERT_NO_THROW(make_view());
+  ASSERT_NE(child<QLabel>(view.get(), "scriptSettingsNotice"), nullptr);
+  EXPECT_TRUE(child<QLabel>(view.get(), "scriptSettingsNotice")->isHidden());
 }
 
 TEST_F(ScriptGeneratorTest, KeyLivesInTheCredentialStoreAndMovesOutOfAnOldFile) {
