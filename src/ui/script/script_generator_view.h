@@ -19,6 +19,7 @@
 #include "core/util/cancel.h"
 #include "core/util/secrets.h"
 #include "ui/components/navigator.h"
+#include "ui/components/tr.h"
 #include "ui/components/run_feed.h"
 #include "ui/script/character_manager_view.h"
 #include "ui/script/script_editor_view.h"
@@ -88,7 +89,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   void set_selected_characters(const json& list) { selected_ = list; }
   std::string api_key() const { return api_key_; }
   std::string input_type() const { return input_type_; }
-  QString error_message() const { return error_; }
+  QString error_message() const { return error_.text(); }
   bool is_loading() const { return loading_; }
   int progress() const { return progress_; }
   QString progress_stage() const { return stage_; }
@@ -155,7 +156,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   bool filling_key_ = false;  // the field is being set from what was read
   QLabel* key_state_ = nullptr;
   std::optional<std::filesystem::path> selected_file_;
-  QString error_;
+  Tr error_;
   bool loading_ = false;
   int progress_ = 0;
   QString stage_;
