@@ -24,6 +24,7 @@
 #include "ui/language_left.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/shell_fixture.h"
+#include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/tts/tts_generator_view.h"
 
 namespace calderix::ui {
@@ -154,6 +155,15 @@ TEST_F(LanguageTextsTest, EachStateSwitchedEachWayKeepsTheUsersDataAndLeavesNoTe
          ASSERT_TRUE(tts);
          tts->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);  // no merging: one segment a cue
          tts->load_file(srt);
+       },
+       kUserData},
+      {"Subtitle Studio: cues imported from the user's file",
+       [&] {
+         click_sidebar(*app, "subtitle");
+         auto* editor = dynamic_cast<SubtitleEditorView*>(app->current_screen());
+         ASSERT_TRUE(editor);
+         if (editor->subtitles().empty()) editor->choose_file(QString::fromStdString(srt.string()));
+         ASSERT_EQ(editor->subtitles().size(), static_cast<size_t>(kUserData.size()));
        },
        kUserData},
       {"Settings: a custom API named by the user and the password line",
