@@ -137,7 +137,8 @@ inline Matchers matchers(const char* current, const char* other) {
     const QStringList pieces = text.split(hole);
     QString letters;
     for (const QString& p : pieces) letters += p;
-    if (letters.count(QRegularExpression(QStringLiteral(R"(\p{L})"))) < 3) continue;
+    // A short word beside a hole ("%1 key") would stand for too much.
+    if (letters.count(QRegularExpression(QStringLiteral(R"(\p{L})"))) < (pieces.size() > 1 ? 5 : 3)) continue;
     QStringList escaped;
     for (const QString& p : pieces) escaped << QRegularExpression::escape(p);
     m.whole.emplace_back(QStringLiteral("^") + escaped.join(QStringLiteral(".*")) + QStringLiteral("$"),

@@ -28,6 +28,7 @@
 #include "fakes/fake_video_site.h"
 #include "ui/app/mosswick_app.h"
 #include "ui/components/theme.h"
+#include "ui/language_left.h"
 #include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
 #include "ui/english_left.h"
@@ -361,6 +362,33 @@ TEST_F(TranscriptDownloaderTest, LanguageSwitchKeepsLinksAndResults) {
   EXPECT_EQ(view->results().size(), 2u);
   EXPECT_TRUE(view->findChild<QPushButton*>("fetchButton")->text().contains(td("fetchBtn")));
   EXPECT_EQ(english_left(app.get()), "");
+  i18n::set_language("en");
+  qunsetenv("CALDERIX_YOUTUBE_URL");
+}
+
+// Rows fetched in one language read in the other after a switch, each way: an error row is
+// composed again from its key, the fetched ids and segment counts stay as they are.
+TEST_F(TranscriptDownloaderTest, ErrorRowsFollowASwitchEachWay) {
+  qputenv("CALDERIX_YOUTUBE_URL", QByteArray::fromStdString(site.base_url()));
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  for (const char* first : {"vi", "en"}) {
+    SCOPED_TRACE(first);
+    ASSERT_NO_FATAL_FAILURE(change_language(*app, first));
+    click_sidebar(*app, "transcript");
+    auto* view = qobject_cast<TranscriptDownloaderView*>(app->current_screen());
+    ASSERT_TRUE(view);
+    fetch(*view, "https://youtu.be/aaaaaaaaaaa\nhttps://youtu.be/ddddddddddd\nhttps://www.youtube.com/@SomeChannel");
+    const char* other = first == std::string("vi") ? "en" : "vi";
+    ASSERT_NO_FATAL_FAILURE(change_language(*app, other));
+    auto got = rows(*view);
+    std::map<QString, QString> by_id(got.begin(), got.end());
+    EXPECT_EQ(by_id["ddddddddddd"], "- " + td("errorTranscriptsDisabled"));
+    EXPECT_EQ(by_id["https://www.youtube.com/@SomeChannel"], "- " + td("invalidId"));
+    EXPECT_EQ(by_id["aaaaaaaaaaa"].count(QLatin1Char('2')), 1) << by_id["aaaaaaaaaaa"].toStdString();
+    // The row buttons' tooltips are the same in every language.
+    EXPECT_EQ(language_left(app.get(), {}, {"Thu gọn menu", "Mở rộng menu", "Copy content", "Open on YouTube"}), "");
+  }
   i18n::set_language("en");
   qunsetenv("CALDERIX_YOUTUBE_URL");
 }

@@ -758,24 +758,24 @@ void ApiManagerView::finish_toggle() {
 
 // ---- port ------------------------------------------------------------------------------
 
-QString ApiManagerView::save_port(const QString& text) {
+Tr ApiManagerView::save_port(const QString& text) {
   bool ok = false;
   const int port = text.trimmed().toInt(&ok);
-  if (!ok) return tr_text("apiManager.invalidPort", "Please enter a valid port number");
-  if (port < 1024 || port > 65535) return tr_text("apiManager.portRange", "Port must be between 1024 and 65535");
+  if (!ok) return tr_key("apiManager.invalidPort", "Please enter a valid port number");
+  if (port < 1024 || port > 65535) return tr_key("apiManager.portRange", "Port must be between 1024 and 65535");
   auto& manager = api::api_server_manager();
   const bool ours = manager.is_running() && manager.port() == port;
   if (!ours && !port_is_free(port))
-    return tr_text("apiManager.portInUse", "Port %1 is already in use by another program").arg(port);
-  if (!api::set_api_port(port)) return tr_text("apiManager.portNotSaved", "The port could not be saved (the port file cannot be written)");
+    return tr_key("apiManager.portInUse", "Port %1 is already in use by another program").arg(port);
+  if (!api::set_api_port(port)) return tr_key("apiManager.portNotSaved", "The port could not be saved (the port file cannot be written)");
   SnackBar::show_message(this, tr_key("apiManager.portChanged", "Port changed to %1. Restart server to apply.").arg(port));
   refresh_status();
   return {};
 }
 
-QString ApiManagerView::reset_port() {
+Tr ApiManagerView::reset_port() {
   if (!api::set_api_port(api::DEFAULT_API_PORT))
-    return tr_text("apiManager.portNotSaved", "The port could not be saved (the port file cannot be written)");
+    return tr_key("apiManager.portNotSaved", "The port could not be saved (the port file cannot be written)");
   SnackBar::show_message(this, tr_key("apiManager.portReset", "Port reset to %1. Restart server to apply.").arg(api::DEFAULT_API_PORT));
   refresh_status();
   return {};
@@ -835,18 +835,18 @@ void ApiManagerView::open_port_dialog() {
   d->setFixedWidth(340);
   connect(cancel, &QPushButton::clicked, d, &QDialog::reject);
   connect(save, &QPushButton::clicked, d, [this, d, field, error] {
-    QString problem = save_port(field->text());
+    const Tr problem = save_port(field->text());
     if (problem.isEmpty())
       d->accept();
     else
-      error->setText(problem);
+      set_text(error, problem);
   });
   connect(reset, &QPushButton::clicked, d, [this, d, error] {
-    QString problem = reset_port();
+    const Tr problem = reset_port();
     if (problem.isEmpty())
       d->accept();
     else
-      error->setText(problem);
+      set_text(error, problem);
   });
   d->show();
   field->setFocus();

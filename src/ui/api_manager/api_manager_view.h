@@ -61,8 +61,8 @@ class ApiManagerView : public QWidget {
   // Stops a server the manager runs, else starts one; then probes until the state shows.
   void toggle_server();
   // The port dialog's Save: an error text for the dialog, or empty when the port was saved.
-  QString save_port(const QString& text);
-  QString reset_port();
+  Tr save_port(const QString& text);
+  Tr reset_port();
   void open_port_dialog();
 
   bool is_server_running() const { return is_server_running_; }

@@ -878,7 +878,8 @@ void MyBotsView::view_history(const std::string& bot_id) {
   if (records.empty()) {
     runs->setRowCount(1);
     runs->setSpan(0, 0, 1, 4);
-    auto* item = new QTableWidgetItem(tr_text("myBots.history.noHistory", "No runs yet"));
+    auto* item = new QTableWidgetItem;
+    set_item_text(item, tr_key("myBots.history.noHistory", "No runs yet"));
     item->setForeground(color(QStringLiteral("text_secondary")));
     runs->setItem(0, 0, item);
   } else {
@@ -888,9 +889,9 @@ void MyBotsView::view_history(const std::string& bot_id) {
       const int row = static_cast<int>(i);
       auto start = parse_iso(r.started_at);
       QString started = start ? qstr(format_local(*start, "%Y-%m-%d %H:%M:%S")) : qstr(r.started_at);
-      QString duration;
+      Tr duration;
       if (!r.finished_at) {
-        duration = tr_text("myBots.status.running", "Running") + QStringLiteral("...");
+        duration = tr_key("myBots.status.running", "Running") + QStringLiteral("...");
       } else {
         auto end = parse_iso(*r.finished_at);
         if (!start || !end) {
@@ -901,7 +902,9 @@ void MyBotsView::view_history(const std::string& bot_id) {
         }
       }
       runs->setItem(row, 0, new QTableWidgetItem(started));
-      runs->setItem(row, 1, new QTableWidgetItem(duration));
+      auto* took = new QTableWidgetItem;
+      set_item_text(took, duration);
+      runs->setItem(row, 1, took);
       const char* ic = "radio_button_unchecked";
       const char* fg = kGrey;
       switch (r.status) {
@@ -910,19 +913,21 @@ void MyBotsView::view_history(const std::string& bot_id) {
         case bots::ExecutionStatus::Cancelled: ic = "cancel", fg = kOrange; break;
         case bots::ExecutionStatus::Running: ic = "fiber_manual_record", fg = kBlue; break;
       }
-      QString status;
+      Tr status;
       switch (r.status) {
-        case bots::ExecutionStatus::Completed: status = tr_text("myBots.status.completed", "Completed"); break;
-        case bots::ExecutionStatus::Failed: status = tr_text("myBots.status.failed", "Failed"); break;
-        case bots::ExecutionStatus::Cancelled: status = tr_text("myBots.status.cancelled", "Cancelled"); break;
-        case bots::ExecutionStatus::Running: status = tr_text("myBots.status.running", "Running"); break;
+        case bots::ExecutionStatus::Completed: status = tr_key("myBots.status.completed", "Completed"); break;
+        case bots::ExecutionStatus::Failed: status = tr_key("myBots.status.failed", "Failed"); break;
+        case bots::ExecutionStatus::Cancelled: status = tr_key("myBots.status.cancelled", "Cancelled"); break;
+        case bots::ExecutionStatus::Running: status = tr_key("myBots.status.running", "Running"); break;
       }
       if (r.status == bots::ExecutionStatus::Completed && r.failed_nodes > 0) {
         ic = "warning", fg = kOrange;
-        status = qstr(workflow::completed_with_failures(r.failed_nodes));
+        QString failures = qstr(workflow::completed_with_failures(r.failed_nodes));
+        if (!failures.isEmpty()) failures[0] = failures[0].toUpper();
+        status = failures;
       }
-      if (!status.isEmpty()) status[0] = status[0].toUpper();
-      auto* st = new QTableWidgetItem(icon(QString::fromLatin1(ic), 16, QColor(fg)), status);
+      auto* st = new QTableWidgetItem(icon(QString::fromLatin1(ic), 16, QColor(fg)), QString());
+      set_item_text(st, status);
       runs->setItem(row, 2, st);
       const QString summary = r.result_summary.empty() ? QStringLiteral("No summary") : qstr(r.result_summary);
       auto* sum = new QTableWidgetItem(summary);
@@ -945,11 +950,11 @@ void MyBotsView::delete_bot(const std::string& bot_id) {
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("deleteDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(tr_text("myBots.dialogs.confirmDelete", "Delete bot?"));
+  set_window_title(dialog, tr_key("myBots.dialogs.confirmDelete", "Delete bot?"));
   style_dialog(dialog);
   auto* col = new QVBoxLayout(dialog);
-  col->addWidget(text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog));
-  auto* msg = text(tr_text("myBots.dialogs.deleteMessage", "Delete \"{name}\"? Its run history is kept.")
+  col->addWidget(text(tr_key("myBots.dialogs.confirmDelete", "Delete bot?"), 18, true, QStringLiteral("text_primary"), dialog));
+  auto* msg = text(tr_key("myBots.dialogs.deleteMessage", "Delete \"{name}\"? Its run history is kept.")
                        .replace(QStringLiteral("{name}"), qstr(bot->name)),
                    14, false, QStringLiteral("text_primary"), dialog);
   msg->setWordWrap(true);

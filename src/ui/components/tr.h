@@ -50,6 +50,9 @@ class Tr {
   QString text() const;
   operator QString() const { return text(); }
   bool is_null() const { return !node_; }
+  // As QString's, so a screen's state can hold a Tr where it held a QString.
+  bool isEmpty() const { return text().isEmpty(); }
+  void clear() { node_.reset(); }
 
   friend Tr operator+(const Tr& a, const Tr& b);
   friend Tr operator+(const Tr& a, const QString& b) { return a + plain(b); }

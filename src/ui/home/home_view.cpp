@@ -534,9 +534,9 @@ void HomeView::_build_update_banner(const Json& manifest) {
   update_banner_->show();
 }
 
-void HomeView::_set_status(const QString& text, const char* color_key) {
+void HomeView::_set_status(const Tr& text, const char* color_key) {
   if (!update_status_text_) return;
-  update_status_text_->setText(text);
+  set_text(update_status_text_, text);
   update_status_text_->setStyleSheet(
       QStringLiteral("color: %1; background: transparent;").arg(css_rgba(QString::fromLatin1(color_key))));
   update_status_text_->setProperty("colorKey", QString::fromLatin1(color_key));
@@ -657,7 +657,7 @@ void HomeView::_apply_update() {
   } else {
     // No updater can run here (another platform, a development run, no updater program):
     // another download would end the same way, so the button stays off.
-    _set_status(tr_text("home.updateByHand",
+    _set_status(tr_key("home.updateByHand",
                         "This update cannot be installed automatically here. Please download and install "
                         "the new version by hand."),
                 "error");

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "studio/bots/bot_manager.h"
+#include "ui/components/tr.h"
 
 class QFrame;
 class QLabel;
@@ -107,7 +108,7 @@ class HomeView : public QWidget {
   void _on_download_cancel_clicked();
   void _apply_update();
   void _open_link(const QString& link);
-  void _set_status(const QString& text, const char* color_key);
+  void _set_status(const Tr& text, const char* color_key);
   void _clear(QVBoxLayout* layout);
 
   Navigator* nav_;

@@ -176,7 +176,7 @@ bool ScriptGeneratorView::save_settings() {
       },
       &error, settings_path_);
   if (!ok) {
-    error_ = tr_text("scriptGenerator.settingsSaveFailed", "Could not save the settings: ") + qstr(error);
+    error_ = tr_key("scriptGenerator.settingsSaveFailed", "Could not save the settings: ") + qstr(error);
     refresh_ui();
   }
   return ok;
@@ -194,7 +194,7 @@ void ScriptGeneratorView::store_api_key() {
   QPointer<ScriptGeneratorView> self(this);
   stored_key_->store(api_key_, [self](const SecretResult& r) {
     if (r.ok || !self) return;
-    self->error_ = tr_text("scriptGenerator.keySaveFailed", "Could not save the API key: ") + qstr(r.error);
+    self->error_ = tr_key("scriptGenerator.keySaveFailed", "Could not save the API key: ") + qstr(r.error);
     self->refresh_ui();
   });
 }
@@ -510,7 +510,7 @@ void ScriptGeneratorView::refresh_ui() {
   text_edit_->setEnabled(!loading_);
   key_edit_->setEnabled(!loading_);
   alert_->setVisible(!error_.isEmpty());
-  alert_text_->setText(error_);
+  set_text(alert_text_, error_);
   progress_box_->setVisible(loading_);
   stage_label_->setText(stage_.isEmpty() ? QStringLiteral("Generating...") : stage_);
   if (progress_ == 0) {
@@ -637,7 +637,7 @@ void ScriptGeneratorView::finish(std::optional<json> document, const std::string
     error_ = QStringLiteral("Error: ") + qstr(error);
   } else if (!document->is_object() || document->empty()) {
     // An empty answer would open an editor with nothing in it; say so instead.
-    error_ = QStringLiteral("Error: ") + tr_text("scriptGenerator.emptyResult", "The AI returned an empty script. Try again or change the input.");
+    error_ = QStringLiteral("Error: ") + tr_key("scriptGenerator.emptyResult", "The AI returned an empty script. Try again or change the input.");
   } else {
     script_ = std::make_shared<json>(std::move(*document));
     stage_ = QStringLiteral("Complete!");

@@ -20,6 +20,7 @@
 #include "core/util/cancel.h"
 #include "core/util/secrets.h"
 #include "ui/components/navigator.h"
+#include "ui/components/tr.h"
 #include "ui/components/run_feed.h"
 #include "ui/script/character_manager_view.h"
 #include "ui/script/script_editor_view.h"
@@ -89,7 +90,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   void set_selected_characters(const json& list) { selected_ = list; }
   std::string api_key() const { return api_key_; }
   std::string input_type() const { return input_type_; }
-  QString error_message() const { return error_; }
+  QString error_message() const { return error_.text(); }
   bool is_loading() const { return loading_; }
   int progress() const { return progress_; }
   QString progress_stage() const { return stage_; }
@@ -158,7 +159,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QLabel* settings_notice_ = nullptr;
   std::vector<std::string> settings_problems_;  // settings of the wrong kind, at their defaults
   std::optional<std::filesystem::path> selected_file_;
-  QString error_;
+  Tr error_;
   bool loading_ = false;
   int progress_ = 0;
   QString stage_;

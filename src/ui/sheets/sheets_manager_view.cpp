@@ -516,8 +516,8 @@ QWidget* SheetsManagerView::build_content() {
     auto* row = new QHBoxLayout(w);
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(icon_label("ERROR_OUTLINE", 24, color("error"), w));
-    auto* text = text_label(error_unreachable_ ? tr_text("sheetsManager.cannotReachDatabase", "Cannot reach the database")
-                                               : qstr(error_message_),
+    auto* text = text_label(error_unreachable_ ? tr_key("sheetsManager.cannotReachDatabase", "Cannot reach the database")
+                                               : Tr::plain(qstr(error_message_)),
                             13, QFont::Normal, QStringLiteral("error"), w);
     text->setObjectName("errorText");
     text->setWordWrap(true);

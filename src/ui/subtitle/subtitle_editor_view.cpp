@@ -635,11 +635,11 @@ void SubtitleEditorView::refresh() {
 
   progress_section_->setVisible(is_loading_ || !error_message_.isEmpty());
   error_box_->setVisible(!error_message_.isEmpty());
-  error_label_->setText(error_message_);
+  set_text(error_label_, error_message_);
   stage_label_->setVisible(is_loading_);
   progress_bar_->setVisible(is_loading_);
   percent_label_->setVisible(is_loading_);
-  stage_label_->setText(progress_stage_);
+  set_text(stage_label_, progress_stage_);
   progress_bar_->setValue(progress_);
   percent_label_->setText(QStringLiteral("%1%").arg(progress_));
 
@@ -701,7 +701,7 @@ void SubtitleEditorView::on_progress(const media::SubtitleProgress& p) {
   progress_stage_ = qstr(p.stage);
   progress_ = p.percentage;
   if (progress_dialog_) {
-    dialog_stage_->setText(progress_stage_);
+    set_text(dialog_stage_, progress_stage_);
     dialog_bar_->setRange(0, progress_ == 0 ? 0 : 100);
     dialog_bar_->setValue(progress_);
     dialog_percent_->setText(QStringLiteral("%1%").arg(progress_));
@@ -717,7 +717,7 @@ void SubtitleEditorView::generate() {
   stop_requested_ = std::make_shared<std::atomic<bool>>(false);
   error_message_.clear();
   progress_ = 0;
-  progress_stage_ = tr_text("subtitleEditor.initializing", "Initializing...");
+  progress_stage_ = tr_key("subtitleEditor.initializing", "Initializing...");
   refresh();
 
   auto* dlg = new QDialog(this);
@@ -729,7 +729,7 @@ void SubtitleEditorView::generate() {
   auto* dtitle = keyed<QLabel>(tr_key("subtitleEditor.generating", "Generating Subtitles..."));
   dtitle->setStyleSheet(QStringLiteral("font-size:16px;font-weight:bold;"));
   dl->addWidget(dtitle);
-  dialog_stage_ = new QLabel(progress_stage_);
+  dialog_stage_ = keyed<QLabel>(progress_stage_);
   dialog_stage_->setStyleSheet(QStringLiteral("font-size:13px;"));
   dl->addWidget(dialog_stage_, 0, Qt::AlignHCenter);
   dialog_bar_ = new QProgressBar;
@@ -791,7 +791,7 @@ void SubtitleEditorView::generate() {
       },
       [this, flag, finish](const media::SubtitleRun& run) {
         if (flag->load()) {
-          error_message_ = tr_text("subtitleEditor.stoppedByUser", "Generation stopped by user");
+          error_message_ = tr_key("subtitleEditor.stoppedByUser", "Generation stopped by user");
         } else {
           if (!run.entries.empty()) {
             media::SubtitleList list;
@@ -812,7 +812,7 @@ void SubtitleEditorView::generate() {
 
 void SubtitleEditorView::stop() {
   stop_requested_->store(true);
-  progress_stage_ = tr_text("subtitleEditor.stopping", "Stopping...");
+  progress_stage_ = tr_key("subtitleEditor.stopping", "Stopping...");
   refresh();
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/media/subtitle_generator.h"
+#include "ui/components/tr.h"
 #include "core/media/subtitle_record.h"
 #include "ui/subtitle/subtitle_studio_dialog.h"
 #include "ui/subtitle/subtitle_cards.h"
@@ -72,7 +73,7 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   // ---- state, for tests ----
   const media::SubtitleList& subtitles() const { return subtitles_; }
   bool is_loading() const { return is_loading_; }
-  QString error_message() const { return error_message_; }
+  QString error_message() const { return error_message_.text(); }
   QString snack_text() const { return SnackBar::last_text(this); }
   QString video_path() const { return video_path_; }
   SubtitleStudioDialog* studio() const { return studio_; }
@@ -132,8 +133,8 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   // The latest progress of the generation under way.
   std::shared_ptr<RunFeed<std::optional<media::SubtitleProgress>>> progress_feed_;
   int progress_ = 0;
-  QString progress_stage_;
-  QString error_message_;
+  Tr progress_stage_;
+  Tr error_message_;
   bool loading_settings_ = false;
 
   QScrollArea* page_scroll_ = nullptr;

@@ -901,10 +901,10 @@ void TtsGeneratorView::start_with_output(const QString& name, const QString& for
   if (run_->size() > 0 && !run_->work_in_progress() && run_->report().outcome == tts::RunReport::Outcome::AllDone) {
     progress_box_->show();
     show_progress(run_->progress());
-    const QString text = tr_text("ttsGenerator.allVoicedMerging", "All %1 segments are voiced already: merging them into %2")
-                             .arg(run_->size())
-                             .arg(qstr(output_path().string()));
-    status_label_->setText(text);
+    const Tr text = tr_key("ttsGenerator.allVoicedMerging", "All %1 segments are voiced already: merging them into %2")
+                        .arg(run_->size())
+                        .arg(qstr(output_path().string()));
+    set_text(status_label_, text);
     SnackBar::show_message(this, text, SnackKind::Info);
     merge_ends_run_ = true;
     merge_audio();
@@ -1034,7 +1034,7 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
       break;
     case O::NoKeys:
       // No key was blocked: the key field was emptied. Typing a key and Retry Remaining goes on.
-      report(tr_text("ttsGenerator.pausedNoKeys", "Paused: no API key left. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Warning);
+      report(tr_key("ttsGenerator.pausedNoKeys", "Paused: no API key left. %1 done, %2 pending.").arg(r.done).arg(r.pending), SnackKind::Warning);
       break;
     case O::Paused:
       report(tr_key("ttsGenerator.pausedDonePendingErrors", "Paused: %1 done, %2 pending, %3 errors").arg(r.done).arg(r.pending).arg(r.errors), SnackKind::Warning);

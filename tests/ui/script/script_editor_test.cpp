@@ -13,6 +13,9 @@
 #include "ui/script/script_export.h"
 #include "ui/script/script_kit.h"
 #include "ui/components/widgets.h"
+#include "ui/components/retranslate.h"
+#include "ui/language_left.h"
+#include "core/i18n.h"
 
 namespace calderix::ui::script {
 namespace {
@@ -306,6 +309,54 @@ TEST_F(ScriptEditorTest, ExportThroughTheDialogReadsBackInOpenpyxl) {
     EXPECT_TRUE(view->snack_text().startsWith("Export failed: ")) << bad;
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "bad.xlsx"));
+}
+
+// The user's texts in a scene card, its voice-over, a character's gender and the title, equal
+// to interface texts of both languages, through a switch each way: shown as written, and the
+// document (what the editor exports and saves) as it was, a scene saved after the switch too.
+TEST_F(ScriptEditorTest, TheUsersTextsStayAsWrittenThroughASwitchEachWay) {
+  const QStringList mine = {"Cancel", "Delete", "Start", "Completed", "Run", "Stop", "Settings", "Male", "Xóa", "Hủy"};
+  (*doc)["title"] = "Settings";
+  (*doc)["characters"][0]["gender"] = "Male";
+  (*doc)["characters"][0]["name"] = "Hủy";
+  (*doc)["content"][0]["subtitle"]["text"] = "Delete";
+  (*doc)["content"][1]["content"] = "Xóa";
+  (*doc)["content"][1]["voiceover"] = {{"text", "Stop"}};
+  (*doc)["content"][2]["segment"] = "Cancel";
+  view = std::make_unique<ScriptEditorView>(nullptr, doc, ScriptEditorView::Options{dir_.path()});
+  view->resize(1000, 700);
+  view->show();
+  settle();
+  json before = *doc;
+  auto shown = [&] {
+    QStringList out;
+    for (const auto& t : testing_support::all_texts(view.get())) out << t.text;
+    for (auto* e : view->findChildren<QPlainTextEdit*>()) out << e->toPlainText();
+    for (auto* e : view->findChildren<QLineEdit*>()) out << e->text();
+    return out.join(QStringLiteral("\n"));
+  };
+  QString at_first = shown();
+  for (const char* v : {"Settings", "Delete", "Stop"}) ASSERT_TRUE(at_first.contains(QString::fromUtf8(v))) << v;
+  for (const char* code : {"vi", "en", "vi"}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(i18n::set_language(code));
+    retranslate_application();
+    settle();
+    EXPECT_EQ(shown(), at_first) << "a text of the editor changed";
+    EXPECT_EQ(*doc, before);
+    QDialog* d = view->open_scene_dialog(1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(child<QPlainTextEdit>(d, "voiceover")->toPlainText(), "Stop");
+    click(d, "save");
+    settle();
+    EXPECT_EQ((*doc)["content"][1]["voiceover"]["text"], "Stop");
+    EXPECT_EQ((*doc)["content"][1]["content"], "Xóa");
+    EXPECT_EQ((*doc)["characters"][0]["gender"], "Male");
+    // The save fills the scene's missing members: what the next switch must keep.
+    before = *doc;
+    at_first = shown();
+  }
+  i18n::set_language("en");
 }
 
 }  // namespace

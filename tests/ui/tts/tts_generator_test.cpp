@@ -34,6 +34,7 @@
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 #include "ui/english_left.h"
+#include "ui/language_left.h"
 #include "ui/leave_answer.h"
 #include "ui/shell_fixture.h"
 #include "ui/app/mosswick_app.h"
@@ -1305,6 +1306,51 @@ TEST(TtsPlayTime, MinutesAndSeconds) {
   EXPECT_EQ(format_play_time(75.9), "1:15");
   EXPECT_EQ(format_play_time(0), "0:00");
   EXPECT_EQ(format_play_time(600), "10:00");
+}
+
+// A job voiced and merged in one language, then switched to the other and back: the result
+// card, the status line and the table read in the language now, and the segments' texts
+// (the user's, equal to interface texts of both languages) stay as they were.
+TEST_F(TtsGeneratorTest, AVoicedJobFollowsASwitchEachWayAndKeepsTheUsersTexts) {
+  const QStringList mine = {"Cancel", "Delete", "Start", "Completed", "Run", "Stop", "Settings", "Male", "Xóa", "Hủy"};
+  std::string srt;
+  for (int i = 0; i < mine.size(); ++i)
+    srt += std::to_string(i + 1) + "\n00:00:0" + std::to_string(i) + ",000 --> 00:00:0" + std::to_string(i) + ",800\n" +
+           mine[i].toStdString() + "\n\n";
+  const fs::path file = dir_.path() / "mine.srt";
+  calderix::testing::write_file(file, srt);
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  for (const char* first : {"vi", "en"}) {
+    SCOPED_TRACE(first);
+    ASSERT_TRUE(i18n::set_language(first));
+    auto view = make_view();
+    view->findChild<QPlainTextEdit*>()->setPlainText("AIzaKeyOne-0000000001");
+    view->findChildren<QComboBox*>().at(0)->setCurrentIndex(0);
+    view->load_file(file);
+    view->start_with_output(QStringLiteral("out_") + first, "wav", QString::fromStdString(dir_.path().string()));
+    QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path().has_value() && !view->merging(), 15000);
+    auto* table = view->findChild<QTableView*>();
+    ASSERT_TRUE(table);
+    auto contents = [&] {
+      QStringList out;
+      for (int r = 0; r < table->model()->rowCount(); ++r)
+        out << table->model()->index(r, SegmentTableModel::Content).data().toString();
+      return out;
+    };
+    ASSERT_EQ(contents(), mine);
+    const char* other = first == std::string("vi") ? "en" : "vi";
+    for (const char* code : {other, first}) {
+      SCOPED_TRACE(code);
+      ASSERT_TRUE(i18n::set_language(code));
+      retranslate_application();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(language_left(view.get(), mine), "");
+      EXPECT_EQ(contents(), mine);
+      EXPECT_TRUE(view->status_text().startsWith(tr_text("ttsGenerator.mergedSuccessfullySavedTo").trimmed()))
+          << view->status_text().toStdString();
+    }
+  }
+  i18n::set_language("en");
 }
 
 }  // namespace
