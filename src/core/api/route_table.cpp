@@ -181,7 +181,10 @@ void declare_models(Router& r) {
                 required("success", T::Boolean),
                 optional("result", T::Any, nullptr,
                          fmt::format("With `error`, at most {} bytes of JSON", RESULT_MAX_BYTES)),
-                capped(optional("error", T::String), ERROR_TEXT_MAX_LENGTH)}});
+                // Checked by the handler, so that a refused result still ends its caller's wait.
+                optional("error", T::String, nullptr,
+                         fmt::format("At most {} bytes (422 beyond, and the command's result is stored as failed)",
+                                     ERROR_TEXT_MAX_LENGTH))}});
 }
 
 // Handlers that only touch memory (the bridge's maps) or one small file: answered on the
