@@ -465,7 +465,8 @@ void declare_browser_routes(Router& r) {
                 "BrowserResultRequest"),
       fmt::format("A result nobody fetches is dropped after {} hour; at most {} results and {} MiB are "
                   "kept (the oldest go first); result and error together at most {} bytes of JSON (422 beyond, and the "
-                  "command's result is stored as failed: \"Result too large: N bytes, at most M\").",
+                  "command's result is stored as failed: \"Result too large: N bytes, at most M\"; also for a body "
+                  "past the request limit, 413, whose first bytes name the command).",
                   bridge_limits.result_ttl_ms / 3600000, bridge_limits.max_results,
                   bridge_limits.max_result_bytes >> 20, RESULT_MAX_BYTES)));  // 43
   r.add_route(described(
