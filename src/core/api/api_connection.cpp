@@ -179,7 +179,15 @@ void Connection::read_body() {
 // declared length was held whole at the head).
 void Connection::read_body_part() {
   http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec == http::error::body_limit) return self->refuse(413, "Request body too large");
+    if (ec == http::error::body_limit) {
+      if (self->posts_bridge_result()) {
+        const auto& body = self->parser_->get().body();
+        self->keep_result_start(body.size());
+        self->take_result_start(body);
+        self->end_result_start();
+      }
+      return self->refuse(413, "Request body too large");
+    }
     if (ec && ec != http::error::need_buffer) {
       if (quiet_end(ec)) return self->close();
       return self->refuse(400);
@@ -200,6 +208,10 @@ void Connection::linger() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   linger_end_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   mark_waiting();
+  if (result_start_) {
+    const auto data = buffer_.data();
+    take_result_start(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  }
   discard();
 }
 
@@ -208,13 +220,17 @@ void Connection::discard() {
   if (run_->stopping || std::chrono::steady_clock::now() >= linger_end_) return close();
   arm(std::chrono::milliseconds(200));
   buffer_.clear();
-  stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, size_t) {
+  auto room = buffer_.prepare(64 * 1024);
+  stream_.async_read_some(room, [self = shared_from_this(), room](beast::error_code ec, size_t n) {
     if (ec) return self->close();
+    if (self->result_start_)
+      self->take_result_start(std::string_view(static_cast<const char*>(room.data()), n));
     self->discard();
   });
 }
 
 void Connection::close() {
+  end_result_start();
   beast::error_code ec;
   // A request waiting for its lane leaves the queue (or lets the slot it was given pass on).
   if (lane_ticket_ && JobSlot::withdraw(*lane_ticket_)) {

@@ -151,6 +151,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void respond(Response out, bool close);
 
+  // A result for the extension's bridge refused for its size before it was read whole (413):
+  // its first bytes are kept, as they come, until they name the command, whose waiting caller
+  // is then told why (BrowserBridge::store_refused_result).
+  bool posts_bridge_result() const;
+  void keep_result_start(std::uint64_t bytes);
+  void take_result_start(std::string_view data);
+  void end_result_start();
+
   void access_line(const http::request<http::string_body>* req, unsigned status);
 
   // After refusing a request whose body was not read: closing at once would reset the
@@ -182,6 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool peer_ended_ = false;  // the client has shut down its sending side
   bool large_body_ = false;  // the request's body was parsed on a worker
   bool large_answer_ = false;
+  std::optional<std::string> result_start_;  // see keep_result_start
+  std::uint64_t refused_result_bytes_ = 0;
   // A request waiting for its lane: what it will run, and its place in the queue.
   std::function<Response()> pending_work_;
   std::string pending_family_;

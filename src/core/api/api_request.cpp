@@ -167,7 +167,10 @@ void Connection::on_head(beast::error_code ec) {
     origin_ = header(http::field::origin);
   }
   if (ec) {
-    if (ec == http::error::body_limit) return refuse(413, "Request body too large");
+    if (ec == http::error::body_limit) {
+      if (posts_bridge_result()) keep_result_start(parser_->content_length().value_or(0));
+      return refuse(413, "Request body too large");
+    }
     if (ec == http::error::header_limit) return refuse_unparsed(431);
     if (quiet_end(ec)) return close();
     // Empty lines that arrived after the head's read began.
@@ -473,6 +476,34 @@ void Connection::respond(Response out, bool close) {
     self->origin_.clear();
     self->wait_between_requests();
   });
+}
+
+bool Connection::posts_bridge_result() const {
+  const auto& req = parser_->get();
+  if (req.method() != http::verb::post) return false;
+  const auto* route = api_app().router().find("POST", url_decode(split_target(req.target()).first, false));
+  return route && route->spec.handler == "submit_command_result";
+}
+
+void Connection::keep_result_start(std::uint64_t bytes) {
+  result_start_.emplace();
+  refused_result_bytes_ = bytes;
+}
+
+void Connection::take_result_start(std::string_view data) {
+  // Enough for the members ahead of a long `result`: the token, the id, `success`.
+  constexpr size_t kResultStartBytes = 64 * 1024;
+  if (!result_start_) return;
+  const size_t room = kResultStartBytes - std::min(kResultStartBytes, result_start_->size());
+  result_start_->append(data.substr(0, room));
+  if (command_id_from_start(*result_start_) || result_start_->size() >= kResultStartBytes) end_result_start();
+}
+
+void Connection::end_result_start() {
+  if (!result_start_) return;
+  auto id = command_id_from_start(*result_start_);
+  result_start_.reset();
+  if (id) api_app().bridge().store_refused_result(*id, static_cast<size_t>(refused_result_bytes_));
 }
 
 void Connection::access_line(const http::request<http::string_body>* req, unsigned status) {

@@ -41,9 +41,71 @@ BrowserBridge::Outcome command_too_large(json loc) {
   return unfit(std::move(loc), "too_large", fmt::format("Command should have at most {} bytes", COMMAND_MAX_BYTES));
 }
 
+std::string too_large_text(size_t bytes, size_t bound) {
+  return fmt::format("Result too large: {} bytes, at most {}", bytes, bound);
+}
+
 BrowserBridge::Outcome queue_full() { return {429, json{{"detail", "Command queue is full"}}}; }
 
 }  // namespace
+
+namespace {
+
+// Reads the members of the top-level object as far as the text goes; stops at the id.
+class CommandIdScan : public nlohmann::json_sax<json> {
+ public:
+  std::optional<std::string> id;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && at_id_) {
+      if (v.size() <= COMMAND_ID_MAX_LENGTH) id = std::move(v);
+      return false;  // found (or not to be had): nothing more to read
+    }
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& k) override {
+    at_id_ = depth_ == 1 && k == "commandId";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    if (depth_ == 1 && at_id_) return false;  // an id that is not a text
+    at_id_ = false;
+    return depth_ > 0;
+  }
+  bool open() {
+    if (depth_ == 1 && at_id_) return false;
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return depth_ > 0;
+  }
+  int depth_ = 0;
+  bool at_id_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> command_id_from_start(std::string_view body_start) {
+  CommandIdScan scan;
+  json::sax_parse(body_start.begin(), body_start.end(), &scan, json::input_format_t::json, false);
+  return scan.id;
+}
 
 bool valid_token(std::string_view token) {
   if (token.empty() || token.size() > TOKEN_MAX_LENGTH) return false;
@@ -300,34 +362,45 @@ void BrowserBridge::erase_result_locked(std::unordered_map<std::string, Result>:
   results_.erase(it);
 }
 
+void BrowserBridge::store_result(const std::string& id, bool success, json result, json error, size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    const int64_t t = now();
+    if (auto old = results_.find(id); old != results_.end()) erase_result_locked(old);
+    results_[id] = Result{json(success), std::move(result), std::move(error), t, bytes};
+    result_bytes_ += bytes;
+    result_order_.emplace_back(id, t);
+    prune_results_locked(t);
+  }
+  cv_.notify_all();
+  logger().info(fmt::format("[Browser] Result received: {} -> {}", id, success ? "True" : "False"));
+}
+
 BrowserBridge::Outcome BrowserBridge::submit_result(const json& req) {
   const std::string id = req.at("commandId").get<std::string>();
   const bool success = req.at("success").get<bool>();
   json result = req.value("result", json(nullptr));
   json error = req.value("error", json(nullptr));
+  // Refused results still end the caller's wait, as a failure that says why.
+  if (error.is_string() && error.get_ref<const std::string&>().size() > ERROR_TEXT_MAX_LENGTH) {
+    store_refused_result(id, error.get_ref<const std::string&>().size(), ERROR_TEXT_MAX_LENGTH);
+    return unfit(json::array({"body", "error"}), "string_too_long",
+                 fmt::format("String should have at most {} bytes", ERROR_TEXT_MAX_LENGTH));
+  }
   const size_t bytes = json_bytes(result) + json_bytes(error) + id.size();
-  // A result too large to keep still ends the caller's wait, as a failure that says why.
-  const bool too_large = bytes > RESULT_MAX_BYTES;
-  if (too_large) {
-    result = json(nullptr);
-    error = fmt::format("Result too large: {} bytes, at most {}", bytes, RESULT_MAX_BYTES);
+  if (bytes <= RESULT_MAX_BYTES) {
+    store_result(id, success, std::move(result), std::move(error), bytes);
+    return {200, json{{"status", "success"}, {"message", "Result recorded"}}};
   }
-  const size_t kept = too_large ? json_bytes(error) + id.size() : bytes;
-  {
-    std::lock_guard lock(mutex_);
-    const int64_t t = now();
-    if (auto old = results_.find(id); old != results_.end()) erase_result_locked(old);
-    results_[id] = Result{json(success && !too_large), std::move(result), std::move(error), t, kept};
-    result_bytes_ += kept;
-    result_order_.emplace_back(id, t);
-    prune_results_locked(t);
-  }
-  cv_.notify_all();
-  logger().info(fmt::format("[Browser] Result received: {} -> {}", id, success && !too_large ? "True" : "False"));
-  if (too_large)
-    return unfit(json::array({"body", "result"}), "too_large",
-                 fmt::format("Result and error should have at most {} bytes", RESULT_MAX_BYTES));
-  return {200, json{{"status", "success"}, {"message", "Result recorded"}}};
+  store_refused_result(id, bytes);
+  return unfit(json::array({"body", "result"}), "too_large",
+               fmt::format("Result and error should have at most {} bytes", RESULT_MAX_BYTES));
+}
+
+void BrowserBridge::store_refused_result(const std::string& id, size_t bytes, size_t bound) {
+  std::string error = too_large_text(bytes, bound);
+  const size_t kept = error.size() + 2 + id.size();
+  store_result(id, false, json(nullptr), json(std::move(error)), kept);
 }
 
 BrowserBridge::Outcome BrowserBridge::wait_result(const std::string& id, long long timeout_s,

@@ -44,6 +44,10 @@ inline constexpr size_t COMMAND_MAX_BYTES = 64 * 1024;
 // one is stored as a failed result saying so, so its caller's wait ends at once.
 inline constexpr size_t RESULT_MAX_BYTES = 8 * 1024 * 1024;
 
+// The `commandId` of a result body from its first bytes, when that member (a text of at most
+// COMMAND_ID_MAX_LENGTH bytes) is among the top-level members they hold whole.
+std::optional<std::string> command_id_from_start(std::string_view body_start);
+
 // Path-safe, non-empty: [A-Za-z0-9._~-]{1,128}.
 bool valid_token(std::string_view token);
 
@@ -90,6 +94,10 @@ class BrowserBridge {
   Outcome queue_batch(const json& request);          // validated BrowserBatchCommandRequest
   Outcome poll(const std::string& token);
   Outcome submit_result(const json& request);        // validated BrowserResultRequest
+  // A result refused for its size (`bytes` past `bound`), also one refused before it could be
+  // read whole (its body past the request limit): stored as a failure saying so, so the caller
+  // waiting for `command_id` ends at once.
+  void store_refused_result(const std::string& command_id, size_t bytes, size_t bound = RESULT_MAX_BYTES);
   // Waits up to timeout_s for the result; `stopping` ends the wait early (server stop).
   Outcome wait_result(const std::string& command_id, long long timeout_s,
                       const std::function<bool()>& stopping);
@@ -113,6 +121,7 @@ class BrowserBridge {
     size_t bytes = 0;
   };
   int64_t now() const;
+  void store_result(const std::string& id, bool success, json result, json error, size_t bytes);
   void prune_results_locked(int64_t now);
   void erase_result_locked(std::unordered_map<std::string, Result>::iterator it);
   void drop_queue_locked(const std::string& token);

@@ -7,6 +7,7 @@
 #endif
 
 #include <atomic>
+#include <mutex>
 
 namespace calderix::api::detail {
 
@@ -60,6 +61,19 @@ void maybe_give_back_memory(ThreadPool* workers) {
   g_owed_since.store(0, std::memory_order_relaxed);
   g_last_trim.store(now, std::memory_order_relaxed);
   if (!workers || !workers->try_submit([] { trim(); })) trim();
+}
+
+void configure_heaps(unsigned arenas) {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [arenas] {
+    ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kHeapTopBytes);
+  });
+#else
+  (void)arenas;
+#endif
 }
 
 std::size_t memory_trims() { return g_trims.load(); }

@@ -30,6 +30,17 @@ inline constexpr auto kQuietFor = std::chrono::milliseconds(250);
 inline constexpr auto kTrimEvery = std::chrono::seconds(1);
 inline constexpr auto kLongestOwed = std::chrono::seconds(5);
 
+// Once per process, before the server's threads first allocate: how the allocator keeps what
+// bodies free. glibc's own choices kept it: each thread that meets a busy heap gets a new one
+// (up to eight per core: the 128 workers spread 1 MB bodies over some forty heaps), and its
+// moving thresholds, once a 32 MB block had gone, left up to 64 MB free at the top of each
+// thread's heap, where neither a free nor malloc_trim gives it back. Here: at most `arenas`
+// heaps; blocks of kOwnMappingBytes and more are mappings of their own (gone at their free);
+// a heap's free top past kHeapTopBytes goes back at the free that leaves it.
+void configure_heaps(unsigned arenas);
+inline constexpr int kOwnMappingBytes = 4 << 20;
+inline constexpr int kHeapTopBytes = 4 << 20;
+
 // Trims so far in this process; for tests.
 std::size_t memory_trims();
 

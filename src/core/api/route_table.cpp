@@ -181,7 +181,10 @@ void declare_models(Router& r) {
                 required("success", T::Boolean),
                 optional("result", T::Any, nullptr,
                          fmt::format("With `error`, at most {} bytes of JSON", RESULT_MAX_BYTES)),
-                capped(optional("error", T::String), ERROR_TEXT_MAX_LENGTH)}});
+                // Checked by the handler, so that a refused result still ends its caller's wait.
+                optional("error", T::String, nullptr,
+                         fmt::format("At most {} bytes (422 beyond, and the command's result is stored as failed)",
+                                     ERROR_TEXT_MAX_LENGTH))}});
 }
 
 // Handlers that only touch memory (the bridge's maps) or one small file: answered on the
@@ -462,7 +465,8 @@ void declare_browser_routes(Router& r) {
                 "BrowserResultRequest"),
       fmt::format("A result nobody fetches is dropped after {} hour; at most {} results and {} MiB are "
                   "kept (the oldest go first); result and error together at most {} bytes of JSON (422 beyond, and the "
-                  "command's result is stored as failed: \"Result too large: N bytes, at most M\").",
+                  "command's result is stored as failed: \"Result too large: N bytes, at most M\"; also for a body "
+                  "past the request limit, 413, whose first bytes name the command).",
                   bridge_limits.result_ttl_ms / 3600000, bridge_limits.max_results,
                   bridge_limits.max_result_bytes >> 20, RESULT_MAX_BYTES)));  // 43
   r.add_route(described(

@@ -8,6 +8,7 @@
 #include "core/util/text.h"
 #include "fakes/test_support.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -81,6 +82,32 @@ inline int status_of(const std::string& got) {
 }
 
 inline int raw_status(int port, const std::string& bytes) { return status_of(raw_reply(port, bytes)); }
+
+// A chunked body: `first`, then `mib` chunks of 1 MiB of blanks, sent until the server
+// answers; the status it answered (0 for none).
+inline int chunked_status(int port, const std::string& target, size_t mib, const std::string& first = {}) {
+  int fd = connect_to(port);
+  if (fd < 0) return 0;
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string head = "POST " + target +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  if (!first.empty()) head += fmt::format("{:x}\r\n{}\r\n", first.size(), first);
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  for (size_t i = 0; i < mib; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return status_of(got);
+}
 
 // Sockets that connect and never send, `count` of them until `stop` says so: one the server
 // closes is opened again at once.

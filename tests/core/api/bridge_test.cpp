@@ -3,6 +3,7 @@
 #include "api_test_support.h"
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -306,6 +307,31 @@ TEST_F(BridgeTest, StoredPayloadsAreCapped) {
   result["result"] = "fine";
   EXPECT_EQ(bridge_.submit_result(result).status, 200);
   EXPECT_EQ(bridge_.register_extension("a", std::string(USER_AGENT_MAX_LENGTH + 1, 'u'), nullptr).status, 422);
+}
+
+// A result body refused before it was read whole names its command in its first bytes, if at
+// all: only a text under the top-level `commandId` counts, and only when it arrived whole.
+TEST(BridgeResultStart, CommandIdFromTheBodysFirstBytes) {
+  const std::string long_result = std::string(R"(,"result":")") + std::string(5000, 'r');
+  const std::string too_long_id(COMMAND_ID_MAX_LENGTH + 1, 'c');
+  const struct {
+    const char* name;
+    std::string start;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"after the token", R"({"token":"t","commandId":"cmd_1","success":true)" + long_result, "cmd_1"},
+      {"spaces and escapes", "{ \"token\" : \"t\" ,\n \"commandId\" : \"cmd_\\u0031\"", "cmd_1"},
+      {"after nested ids", R"({"result":{"commandId":"inner","list":[{"commandId":"x"}]},"commandId":"outer")",
+       "outer"},
+      {"cut inside the id", R"({"token":"t","commandId":"cmd_12)", std::nullopt},
+      {"cut before the id", R"({"token":"t")" + long_result, std::nullopt},
+      {"an id that is no text", R"({"commandId":12,"success":true})", std::nullopt},
+      {"an id too long", R"({"commandId":")" + too_long_id + R"("})", std::nullopt},
+      {"a list", R"([{"commandId":"cmd_1"}])", std::nullopt},
+      {"not JSON", "commandId=cmd_1", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_id_from_start(c.start), c.id) << c.name;
 }
 
 TEST_F(BridgeTest, ByteBudgetsBoundQueuesAndResults) {

@@ -7,7 +7,10 @@
 #include "core/util/process.h"
 #include "core/util/text.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -18,6 +21,7 @@ namespace {
 using testing::ApiServerTest;
 using testing::Reply;
 using testing::call;
+using testing::chunked_status;
 using testing::free_port;
 using testing::raw_status;
 
@@ -171,23 +175,78 @@ TEST_F(ApiServerTest, LongBrowserResultsAreTakenAndOversizedOnesEndTheWait) {
   EXPECT_EQ(got.json_body()["success"], true);
   EXPECT_EQ(got.json_body()["result"], text);
 
-  auto waiting = std::async(std::launch::async, [port] {
-    const auto t0 = std::chrono::steady_clock::now();
-    Reply r = call(port, "GET", "/api/v1/browser/result/cmd_huge?timeout=30");
-    return std::make_pair(r, std::chrono::steady_clock::now() - t0);
-  });
-  while (browser_bridge().waiting_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Past the bound: within the body limit (read whole, 422), and past the body limit too,
+  // with a declared length or in chunks (413, the id taken from the body's first bytes).
   const std::string huge(RESULT_MAX_BYTES + 100, 'h');
-  Reply refused = post("cmd_huge", huge);
-  EXPECT_EQ(refused.status, 422);
-  auto [r, waited] = waiting.get();
-  ASSERT_EQ(r.status, 200);
-  const json body = r.json_body();
-  EXPECT_EQ(body["status"], "success");
-  EXPECT_EQ(body["success"], false);
-  EXPECT_EQ(body["error"], "Result too large: " + std::to_string(huge.size() + 2 + 4 + 8) + " bytes, at most " +
-                               std::to_string(RESULT_MAX_BYTES));
-  EXPECT_LT(waited, std::chrono::seconds(10));
+  const std::string start = R"({"token":"t","commandId":"ID","success":true,"result":")";
+  auto with_id = [&](const std::string& id) {
+    std::string s = start;
+    return s.replace(s.find("ID"), 2, id);
+  };
+  auto head = [](const std::string& framing) {
+    return "POST /api/v1/browser/result HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           framing + "\r\n";
+  };
+  const uint64_t declared = API_MAX_BODY_BYTES + 1000;
+  auto too_large = [](uint64_t bytes, size_t bound = RESULT_MAX_BYTES) {
+    return fmt::format("Result too large: {} bytes, at most {}", bytes, bound);
+  };
+  struct Oversized {
+    const char* id;
+    std::function<int()> send;
+    int status;
+    std::string reason;  // "" when its size depends on the chunking
+  };
+  const std::vector<Oversized> cases = {
+      {"cmd_huge", [&] { return post("cmd_huge", huge).status; }, 422, too_large(huge.size() + 2 + 4 + 8)},
+      {"cmd_error",
+       [&] {
+         const json failed{{"token", "t"}, {"commandId", "cmd_error"}, {"success", false},
+                           {"error", std::string(ERROR_TEXT_MAX_LENGTH + 1, 'e')}};
+         return call(port, "POST", "/api/v1/browser/result", failed.dump()).status;
+       },
+       422, too_large(ERROR_TEXT_MAX_LENGTH + 1, ERROR_TEXT_MAX_LENGTH)},
+      {"cmd_declared",
+       [&] {
+         const std::string body = with_id("cmd_declared") + std::string(256 << 10, 'h');
+         return raw_status(port, head("Content-Length: " + std::to_string(declared) + "\r\n") + body);
+       },
+       413, too_large(declared)},
+      {"cmd_chunked",
+       [&] {
+         return chunked_status(port, "/api/v1/browser/result", (API_MAX_BODY_BYTES >> 20) + 1,
+                               with_id("cmd_chunked"));
+       },
+       413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto waiting = std::async(std::launch::async, [port, id = std::string(c.id)] {
+      const auto t0 = std::chrono::steady_clock::now();
+      Reply r = call(port, "GET", "/api/v1/browser/result/" + id + "?timeout=30");
+      return std::make_pair(r, std::chrono::steady_clock::now() - t0);
+    });
+    while (browser_bridge().waiting_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(c.send(), c.status);
+    auto [r, waited] = waiting.get();
+    ASSERT_EQ(r.status, 200);
+    const json body = r.json_body();
+    EXPECT_EQ(body["status"], "success");
+    EXPECT_EQ(body["success"], false);
+    const std::string error = body["error"].is_string() ? body["error"].get<std::string>() : "";
+    const std::string bound = ", at most " + std::to_string(RESULT_MAX_BYTES);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(error, c.reason);
+    } else {
+      EXPECT_TRUE(error.starts_with("Result too large: ") && error.ends_with(" bytes" + bound)) << error;
+    }
+    EXPECT_LT(waited, std::chrono::seconds(10));
+  }
+  // A body past the limit whose first bytes name no command is refused as before.
+  EXPECT_EQ(raw_status(port, head("Content-Length: " + std::to_string(declared) + "\r\n") +
+                                 R"({"token":"t","result":")" + std::string(256 << 10, 'h')),
+            413);
+  EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
 }
 
 struct PolicyCase {

@@ -6,11 +6,16 @@
 #include "core/api/memory_return.h"
 
 #include <poll.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -21,6 +26,7 @@ namespace {
 
 using testing::ApiServerTest;
 using testing::call;
+using testing::chunked_status;
 using testing::connect_to;
 using testing::raw_reply;
 using testing::raw_status;
@@ -559,30 +565,6 @@ long settled_growth(long start) {
   return grown;
 }
 
-// A chunked body of `mib` MiB sent in 1 MiB chunks; the status the server answered.
-int chunked_status(int port, const std::string& target, size_t mib) {
-  int fd = connect_to(port);
-  if (fd < 0) return 0;
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const std::string head = "POST " + target + " HTTP/1.1\r\n" + kHost +
-                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-  const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
-  for (size_t i = 0; i < mib; ++i) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) break;  // answered
-    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
-  }
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while (got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-    got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return status_of(got);
-}
-
 // Large bodies give their memory back once they have gone, on every path: sequential bodies
 // of 59 MB refused with 422 (one long text; lists of many small values, on the I/O thread and
 // on a worker), a 60 MB browser result refused for its size, and a chunked 100 MiB body
@@ -645,6 +627,42 @@ TEST_F(ApiServerTest, LargeBodiesOneAfterAnotherAreNotTrimmedEachTime) {
   for (int i = 0; i < 40 && detail::memory_trims() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(detail::memory_trims(), before);
 }
+
+#ifdef __GLIBC__
+// The allocator's heaps (arenas) in use, from its own report.
+size_t malloc_heaps() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string report(text, size);
+  std::free(text);
+  size_t heaps = 0;
+  for (auto at = report.find("<heap nr="); at != std::string::npos; at = report.find("<heap nr=", at + 1)) ++heaps;
+  return heaps;
+}
+
+// Large bodies handled by many workers at once land in a few heaps, not one per worker: each
+// heap keeps what its bodies freed until a trim.
+TEST_F(ApiServerTest, LargeBodiesOnManyWorkersShareAFewHeaps) {
+  int port = start_server();
+  const size_t before = malloc_heaps();
+  const std::string body = R"({"prompt":")" + std::string(1 << 20, 'a') + R"("})";
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 48; ++i)
+    clients.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", port);
+      for (int k = 0; k < 4; ++k)
+        if (auto r = cli.Post("/api/v1/prompt/sanitize", body, "application/json"); r && r->status == 400) ++refused;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused.load(), 48 * 4);
+  const size_t allowed = std::max<size_t>(before, std::max(2u, std::thread::hardware_concurrency()));
+  EXPECT_LE(malloc_heaps(), allowed);
+}
+#endif
 
 }  // namespace
 }  // namespace calderix::api
