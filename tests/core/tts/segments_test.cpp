@@ -427,6 +427,19 @@ std::vector<Shape> shapes() {
   for (int i = 0; i < 5; ++i) lyrics.push_back({"\u266A " + prose(24, i) + " \u266A", 0.5 + i * 3.0, 3.0 + i * 3.0});
   out.push_back({"sung lines between notes", lyrics});
   out.push_back({"one sound held 3 s", {{"[Music]", 0, 3}}});
+  // A short video's title captions: every line names a number, none ends a sentence. Held
+  // 2-3 s each they are no chapters of 40 minutes.
+  out.push_back({"title captions of a 16 s short",
+                 {{"5 Tips for Better Photos", 0, 2.5}, {"Tip 1: Use natural light", 2.5, 5.5}, {"Tip 2: Shoot in RAW", 5.5, 8.2},
+                  {"Tip 3: Mind the horizon", 8.2, 11}, {"Tip 4: Get closer", 11, 13.4}, {"Tip 5: Edit lightly", 13.4, 16}}});
+  std::vector<Cue> days;  // a travel montage
+  for (int i = 0; i < 7; ++i) days.push_back({"Day " + std::to_string(i + 1), i * 2.0, i * 2.0 + 1.8});
+  out.push_back({"day titles of 1.8 s", days});
+  out.push_back({"one title card of 3 s", {{"Top 5 Tips", 0, 3}}});
+  out.push_back({"titles between short sounds", {{"[Music]", 0, 0.8}, {"Day 1", 0.8, 2.5}, {"Day 2", 2.5, 4.2}, {"[Music]", 4.2, 5}}});
+  std::vector<Cue> clip_starts;  // a 20 s clip's captions, starts only
+  for (int i = 0; i < 7; ++i) clip_starts.push_back({prose(26, i), i * 3.0, {}});
+  out.push_back({"a 20 s clip's captions, starts only", clip_starts});
   out.push_back({"one word of 260 ms", {{"Hello", 1.5, 1.76}}});
   out.push_back({"one lower-case word of 260 ms", {{"okay", 0, 0.26}}});
   Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};
