@@ -312,7 +312,9 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
         throw SegmentFileError(
             fmt::format("Subtitle {}: \"text\" must be text, not {}", i + 1, t->type_name()));
       }
-      txt = text::strip(t->get<std::string>());
+      // Voiced as the cue shows: the editor exports a cue's text as written (tags, override
+      // blocks, character references), as the SRT reader reads it.
+      txt = text::strip(spoken_text(t->get<std::string>()));
     }
     if (txt.empty()) continue;
 

@@ -516,6 +516,23 @@ TEST(ParseJson, GenderAndStyleMembers) {
   EXPECT_EQ(segs[5].gender, "n\u1eef");  // Unicode lower-casing
 }
 
+// The subtitle editor exports each cue's text as written in the SRT it imported (tags,
+// override blocks, character references): what is voiced is what the cue shows, as for the
+// SRT itself.
+TEST(ParseJson, AnExportedCueIsVoicedAsItShowsNotAsItsMarkup) {
+  const auto segs = parse_json_subtitles(R"([
+    {"start": 1, "end": 2.5, "text": "Tom &amp; Jerry <i>run</i>"},
+    {"start": 3, "end": 4.5, "text": "{\\an8}5 &gt; 3, &quot;right&quot;"},
+    {"start": 5, "end": 6.5, "text": "<i></i>"},
+    {"start": 7, "end": 8.5, "text": "Fish & chips < 5 dollars"}
+  ])");
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(segs[0].text, "Tom & Jerry run");
+  EXPECT_EQ(segs[1].text, "5 > 3, \"right\"");
+  EXPECT_EQ(segs[2].text, "Fish & chips < 5 dollars");
+  EXPECT_EQ(segs[2].id, 4);
+}
+
 TEST(ParseJson, SkipsBlankAndNonObjectElementsKeepingPositions) {
   const auto segs = parse_json_subtitles(R"([
     {"text": "  first  ", "start": 1, "end": 2},
