@@ -409,6 +409,14 @@ std::vector<Shape> shapes() {
   std::vector<Cue> parts;  // a two-hour film's chapters, each held its ten minutes
   for (int i = 0; i < 12; ++i) parts.push_back({"Part " + std::to_string(i + 1), i * 600.0, i * 600.0 + 600});
   out.push_back({"12 chapter cues \"Part N\" of 600 s", parts});
+  // Chapters too short to read in the smaller unit stay chapters.
+  std::vector<Cue> long_parts;
+  for (int i = 0; i < 8; ++i) long_parts.push_back({"Chapter " + std::to_string(i + 1) + ": The Road", i * 1200.0, i * 1200.0 + 1200});
+  out.push_back({"8 chapters of 20 minutes", long_parts});
+  std::vector<Cue> named_chapters;
+  for (const char* t : {"Introduction", "Background", "The Method", "Results", "Discussion", "Questions"})
+    named_chapters.push_back({t, static_cast<double>(named_chapters.size()) * 600.0, {}});
+  out.push_back({"named chapters every 10 minutes, starts only", named_chapters});
   std::vector<Cue> music;  // a music video: a note shown while each piece plays
   for (int i = 0, t = 2; i < 10; ++i) {
     const int length = 45 + i % 6;
