@@ -124,8 +124,11 @@ std::string shown_text(const std::string& t) {
     for (std::size_t i = 0; i < plain.size(); ++i) {
       const char c = plain[i];
       if (c == '\r' && i + 1 < plain.size() && plain[i + 1] == '\n') continue;
-      if (c == '\\' && ass && i + 1 < plain.size() && (plain[i + 1] == 'N' || plain[i + 1] == 'n')) {
+      if (c == '\\' && ass && i + 1 < plain.size() && plain[i + 1] == 'N') {
         out += '\n';
+        ++i;
+      } else if (c == '\\' && ass && i + 1 < plain.size() && plain[i + 1] == 'n') {
+        out += ' ';  // a soft break: libass draws a space (the script's wrap style is not 2)
         ++i;
       } else if (c == '\\' && ass && i + 1 < plain.size() && plain[i + 1] == 'h') {
         out += "\u00A0";

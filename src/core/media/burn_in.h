@@ -23,8 +23,8 @@ std::string ass_colour(const std::string& color);
 std::string ass_text(const std::string& text);
 // The characters a cue's text shows, its formatting aside (for a preview that draws one
 // style over the whole cue): tags and override blocks out, "<br>", line feeds and, in ASS
-// text, "\N" and "\n" as line breaks and "\h" as a no-break space, character references
-// decoded. A plain backslash is shown as written.
+// text, "\N" as line breaks, "\n" as the space libass draws for it and "\h" as a no-break
+// space, character references decoded. A plain backslash is shown as written.
 std::string shown_text(const std::string& text);
 // Whether the cue's text places itself ({\anN}, {\pos(...)}, {\move(...)}; its dialogue
 // line then has no \pos of the style's position).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/media/burn_in.h"
 #include "core/util/pyfmt.h"
 #include "core/util/srt_cues.h"
 #include "core/util/srt_time.h"
@@ -71,7 +72,8 @@ std::vector<SubtitleEntry> redistribute_timestamps(const std::vector<SubtitleEnt
   lengths.reserve(subtitles.size());
   double total_chars = 0.0;
   for (const auto& e : subtitles) {
-    lengths.push_back(static_cast<double>(text::length(e.text)));
+    // The characters the cue shows: its text keeps its markup as imported.
+    lengths.push_back(static_cast<double>(text::length(shown_text(e.text))));
     total_chars += lengths.back();
   }
   if (total_chars == 0) return subtitles;

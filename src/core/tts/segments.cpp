@@ -131,6 +131,28 @@ double implausibility(const CueText& text, double log_seconds, double log_slowes
   return best;
 }
 
+// Whether a cue of `text` lasting 10^log_seconds reads as words said or read at a plain rate
+// (no label's hold, no silence between starts).
+bool reads_as_words(const CueText& text, double log_seconds) {
+  static const double log_slowest = std::log10(kSlowestRate), log_fastest = std::log10(kFastestRate);
+  return text.spoken && outside(text.log_chars - log_seconds, log_slowest, log_fastest) == 0;
+}
+
+// A reading that holds only by a label's hold or the silences between starts loses a tie to
+// the next smaller unit when the cue reads there as words shown long enough to read: "Top 5
+// Tips" for 3000 is a 3 s title card, not a 50-minute chapter, while "Part 3" for 600 stays a
+// chapter (0.6 s is too short to read it).
+constexpr double kLongEnoughToRead = 1.5;
+constexpr double kLeniencyCost = 1e-3;
+
+double reading_cost(const CueText& text, double log_seconds, double log_slowest) {
+  static const double log_readable = std::log10(kLongEnoughToRead);
+  const double cost = implausibility(text, log_seconds, log_slowest);
+  if (cost > 0 || reads_as_words(text, log_seconds)) return cost;
+  const double smaller = log_seconds - 3;
+  return smaller >= log_readable && reads_as_words(text, smaller) ? kLeniencyCost : cost;
+}
+
 double median_of(std::vector<double>& v) {
   const std::size_t n = v.size();
   const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
@@ -196,7 +218,7 @@ double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<CueT
     if (!lengths.empty()) {
       scores.clear();
       for (const CueLength& c : lengths) {
-        scores.push_back(implausibility(*c.text, c.log_span + kUnits[u].log10_seconds, log_slowest));
+        scores.push_back(reading_cost(*c.text, c.log_span + kUnits[u].log10_seconds, log_slowest));
         mean += scores.back();
       }
       mean /= static_cast<double>(scores.size());
@@ -312,7 +334,9 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
         throw SegmentFileError(
             fmt::format("Subtitle {}: \"text\" must be text, not {}", i + 1, t->type_name()));
       }
-      txt = text::strip(t->get<std::string>());
+      // Voiced as the cue shows: the editor exports a cue's text as written (tags, override
+      // blocks, character references), as the SRT reader reads it.
+      txt = text::strip(spoken_text(t->get<std::string>()));
     }
     if (txt.empty()) continue;
 

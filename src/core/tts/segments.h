@@ -130,7 +130,8 @@ std::vector<Subtitle> parse_srt(std::string_view content);
 // once for the whole file, as the one under which the file reads as speech: the characters
 // a second of the typical cue (the median, so one outlier has no say) within what people
 // speak or show, a label (a note alone, a bracketed sound, a numbered title) held no longer
-// than what it names goes on, and the file not running past 12 hours of media.
+// than what it names goes on, and the file not running past 12 hours of media. A text is
+// what it shows, as parse_srt reads it: tags and override blocks out, references decoded.
 std::vector<Subtitle> parse_json_subtitles(std::string_view content);
 
 // Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), hours of any length, the

@@ -159,7 +159,7 @@ SubtitleCardEditor::SubtitleCardEditor(SubtitleCardModel* model, const QModelInd
   text_ = new QPlainTextEdit(this);
   text_->setObjectName(QStringLiteral("cardText"));
   connect(text_, &QPlainTextEdit::textChanged, this, [this, record] {
-    if (auto* r = record()) r->text = to_std(text_->toPlainText());
+    if (auto* r = record()) r->text = to_std(subtitle_kit::cue_text(text_));
   });
   gender_ = new QPushButton(this);
   gender_->setObjectName(QStringLiteral("cardGender"));
@@ -180,7 +180,7 @@ void SubtitleCardEditor::load() {
     field->setText(qstr(media::format_srt_time(value)));
     field->setCursorPosition(0);
   }
-  if (!text_->hasFocus() && text_->toPlainText() != qstr(r.text)) text_->setPlainText(qstr(r.text));
+  if (!text_->hasFocus() && subtitle_kit::cue_text(text_) != qstr(r.text)) text_->setPlainText(qstr(r.text));
   gender_->setText(gender_text(r));
   gender_->setStyleSheet(QStringLiteral("QPushButton{font-size:11px;color:white;background:%1;border:none;border-radius:8px;"
                                         "padding:2px 8px;}")

@@ -1,14 +1,25 @@
 #pragma once
 // Buttons shared by the subtitle screen and the studio dialog.
 #include <QColor>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
+#include <QTextDocument>
 
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/retranslate.h"
 
 namespace calderix::ui::subtitle_kit {
+
+// A cue's text as its field holds it. toPlainText() turns no-break spaces into spaces, so a
+// cue only opened ("Bonjour\u00A0!") would change; breaks of either kind are line feeds.
+inline QString cue_text(const QPlainTextEdit* edit) {
+  QString t = edit->document()->toRawText();
+  t.replace(QChar::ParagraphSeparator, u'\n');
+  t.replace(QChar::LineSeparator, u'\n');
+  return t;
+}
 
 // An icon without a frame that lights up under the pointer.
 inline QPushButton* flat_icon_button(const QString& icon_name, const QString& tip, const QColor& fg, int size = 18) {

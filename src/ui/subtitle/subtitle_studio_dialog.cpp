@@ -420,7 +420,7 @@ void SubtitleStudioDialog::add_text_field(QVBoxLayout* col, const media::Subtitl
   text->setMaximumHeight(110);
   connect(text, &QPlainTextEdit::textChanged, this, [this, text] {
     if (auto* rec = selected_record()) {
-      rec->text = to_std(text->toPlainText());
+      rec->text = to_std(subtitle_kit::cue_text(text));
       timeline_->update_canvas();
       update_overlay();
     }

@@ -181,6 +181,14 @@ TEST(RedistributeTimestamps, SpreadsByTextLength) {
                {{0, 3.0}, {3.5, 4.0}}, "cut at the end");
 }
 
+// Imported cues keep their markup as written: time is shared by the characters each shows.
+TEST(RedistributeTimestamps, SharesTimeByTheCharactersEachCueShows) {
+  expect_spans(redistribute_timestamps({entry("<font color=\"#ffff00\">Hi</font> &amp; {\\i1}bye", 0, 1),
+                                        entry("Hi & bye", 1, 2)},
+                                       2.1, 0.1, 0.1, 6.0),
+               {{0, 1.0}, {1.1, 2.1}}, "markup aside");
+}
+
 TEST(RedistributeTimestamps, KeepsEveryEntryWhenTheyDoNotFit) {
   // Ten equal texts over 10 s with 0.3 s gaps and a 1.5 s minimum would need 17.7 s;
   // walking on would leave four of them out. Every entry stays, in order, within 10 s.

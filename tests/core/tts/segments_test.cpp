@@ -409,6 +409,14 @@ std::vector<Shape> shapes() {
   std::vector<Cue> parts;  // a two-hour film's chapters, each held its ten minutes
   for (int i = 0; i < 12; ++i) parts.push_back({"Part " + std::to_string(i + 1), i * 600.0, i * 600.0 + 600});
   out.push_back({"12 chapter cues \"Part N\" of 600 s", parts});
+  // Chapters too short to read in the smaller unit stay chapters.
+  std::vector<Cue> long_parts;
+  for (int i = 0; i < 8; ++i) long_parts.push_back({"Chapter " + std::to_string(i + 1) + ": The Road", i * 1200.0, i * 1200.0 + 1200});
+  out.push_back({"8 chapters of 20 minutes", long_parts});
+  std::vector<Cue> named_chapters;
+  for (const char* t : {"Introduction", "Background", "The Method", "Results", "Discussion", "Questions"})
+    named_chapters.push_back({t, static_cast<double>(named_chapters.size()) * 600.0, {}});
+  out.push_back({"named chapters every 10 minutes, starts only", named_chapters});
   std::vector<Cue> music;  // a music video: a note shown while each piece plays
   for (int i = 0, t = 2; i < 10; ++i) {
     const int length = 45 + i % 6;
@@ -427,6 +435,19 @@ std::vector<Shape> shapes() {
   for (int i = 0; i < 5; ++i) lyrics.push_back({"\u266A " + prose(24, i) + " \u266A", 0.5 + i * 3.0, 3.0 + i * 3.0});
   out.push_back({"sung lines between notes", lyrics});
   out.push_back({"one sound held 3 s", {{"[Music]", 0, 3}}});
+  // A short video's title captions: every line names a number, none ends a sentence. Held
+  // 2-3 s each they are no chapters of 40 minutes.
+  out.push_back({"title captions of a 16 s short",
+                 {{"5 Tips for Better Photos", 0, 2.5}, {"Tip 1: Use natural light", 2.5, 5.5}, {"Tip 2: Shoot in RAW", 5.5, 8.2},
+                  {"Tip 3: Mind the horizon", 8.2, 11}, {"Tip 4: Get closer", 11, 13.4}, {"Tip 5: Edit lightly", 13.4, 16}}});
+  std::vector<Cue> days;  // a travel montage
+  for (int i = 0; i < 7; ++i) days.push_back({"Day " + std::to_string(i + 1), i * 2.0, i * 2.0 + 1.8});
+  out.push_back({"day titles of 1.8 s", days});
+  out.push_back({"one title card of 3 s", {{"Top 5 Tips", 0, 3}}});
+  out.push_back({"titles between short sounds", {{"[Music]", 0, 0.8}, {"Day 1", 0.8, 2.5}, {"Day 2", 2.5, 4.2}, {"[Music]", 4.2, 5}}});
+  std::vector<Cue> clip_starts;  // a 20 s clip's captions, starts only
+  for (int i = 0; i < 7; ++i) clip_starts.push_back({prose(26, i), i * 3.0, {}});
+  out.push_back({"a 20 s clip's captions, starts only", clip_starts});
   out.push_back({"one word of 260 ms", {{"Hello", 1.5, 1.76}}});
   out.push_back({"one lower-case word of 260 ms", {{"okay", 0, 0.26}}});
   Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};
@@ -501,6 +522,23 @@ TEST(ParseJson, GenderAndStyleMembers) {
   EXPECT_FALSE(segs[4].is_female());
   EXPECT_EQ(segs[4].style, "");
   EXPECT_EQ(segs[5].gender, "n\u1eef");  // Unicode lower-casing
+}
+
+// The subtitle editor exports each cue's text as written in the SRT it imported (tags,
+// override blocks, character references): what is voiced is what the cue shows, as for the
+// SRT itself.
+TEST(ParseJson, AnExportedCueIsVoicedAsItShowsNotAsItsMarkup) {
+  const auto segs = parse_json_subtitles(R"([
+    {"start": 1, "end": 2.5, "text": "Tom &amp; Jerry <i>run</i>"},
+    {"start": 3, "end": 4.5, "text": "{\\an8}5 &gt; 3, &quot;right&quot;"},
+    {"start": 5, "end": 6.5, "text": "<i></i>"},
+    {"start": 7, "end": 8.5, "text": "Fish & chips < 5 dollars"}
+  ])");
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(segs[0].text, "Tom & Jerry run");
+  EXPECT_EQ(segs[1].text, "5 > 3, \"right\"");
+  EXPECT_EQ(segs[2].text, "Fish & chips < 5 dollars");
+  EXPECT_EQ(segs[2].id, 4);
 }
 
 TEST(ParseJson, SkipsBlankAndNonObjectElementsKeepingPositions) {

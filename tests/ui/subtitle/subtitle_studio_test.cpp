@@ -219,6 +219,27 @@ TEST_F(SubtitleStudioTest, APlainImportThenSaveSrtWritesTheFileBack) {
   EXPECT_EQ(calderix::testing::read_file(dir_ / "plain.srt"), file);
 }
 
+// Opening a cue's card leaves its text as imported, and typing changes only what was typed:
+// no-break spaces (French punctuation, "10\u00A0km") stay no-break spaces.
+TEST_F(SubtitleStudioTest, OpeningACardOrTypingInItKeepsItsNoBreakSpaces) {
+  const std::string file =
+      "1\n00:00:01,000 --> 00:00:02,000\nBonjour\u00A0! \u00C7a va\u00A0?\n\n"
+      "2\n00:00:03,000 --> 00:00:04,000\nIt is 10\u00A0km away\nand back\n";
+  calderix::testing::write_file(dir_ / "nbsp.srt", file);
+  auto view = make_view();
+  view->choose_file(QString::fromStdString((dir_ / "nbsp.srt").string()));
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  for (int row = 0; row < 2; ++row) open_card(view.get(), row);
+  EXPECT_EQ(view->subtitles()[0]->text, "Bonjour\u00A0! \u00C7a va\u00A0?");
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_EQ(calderix::testing::read_file(dir_ / "nbsp.srt"), file);
+  // Typing at the end of the second cue changes that cue by what was typed, nothing more.
+  auto* text = all<QPlainTextEdit>(open_card(view.get(), 1), "cardText").front();
+  text->moveCursor(QTextCursor::End);
+  QTest::keyClicks(text, "!");
+  EXPECT_EQ(view->subtitles()[1]->text, "It is 10\u00A0km away\nand back!");
+}
+
 // The list paints its cards: fields exist only for the card being edited, and a split,
 // delete or add changes its own rows instead of rebuilding the list.
 TEST_F(SubtitleStudioTest, CardsAreAModelAndEachEditChangesItsOwnRows) {

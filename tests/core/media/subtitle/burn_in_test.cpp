@@ -114,6 +114,8 @@ TEST(AssScript, ShownTextIsTheCharactersWithoutTheirFormatting) {
       {"one<br>two\nthree", "one\ntwo\nthree"},
       {"&lt;i&gt; is a tag", "<i> is a tag"},
       {"5 < 6 and 7 > 3", "5 < 6 and 7 > 3"},
+      // An ASS soft break is drawn as a space (BurnIn.MarkupIsDrawnAsFormattingNotAsText).
+      {"{\\i1}One\\ntwo", "One two"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown_text(c.text), c.shown) << c.text;
 }
@@ -246,6 +248,8 @@ TEST(BurnIn, MarkupIsDrawnAsFormattingNotAsText) {
   const std::string styled = render("HI", italic, "style.mp4");
   EXPECT_EQ(render("<i>HI</i>", plain, "tags.mp4"), styled);
   EXPECT_EQ(render("{\\i1}HI{\\i0}", plain, "ass.mp4"), styled);
+  // An ASS soft break "\n" is a space, as the preview shows it (shown_text).
+  EXPECT_EQ(render("{\\i1}H\\nI", plain, "soft.mp4"), render("{\\i1}H I", plain, "space.mp4"));
   // {\an8} puts the cue at the top: every bright pixel lies in the upper half.
   const std::string top = render("{\\an8}HI", plain, "top.mp4");
   ASSERT_EQ(top.size(), 160u * 120u);
