@@ -1,5 +1,6 @@
 // The sign-in screen and the registration overlay, driven like a user against a fake
 // account server.
+#include <QAction>
 #include <QComboBox>
 #include <QKeySequence>
 #include <QLabel>
@@ -252,6 +253,9 @@ TEST_F(LoginTest, FormsKeepNoPasswordAfterASuccessOrAClose) {
     click(button("verifyByLinkButton"));
     type(field("regPasswordField"), "pw-cara-1");
     type(field("regConfirmPasswordField"), "pw-cara-1");
+    // The eye shows what was typed.
+    field("regPasswordField")->findChild<QAction*>("revealAction")->setChecked(true);
+    ASSERT_EQ(field("regPasswordField")->echoMode(), QLineEdit::Normal);
     if (closed) {
       click(button("cancelButton"));
     } else {
@@ -260,6 +264,7 @@ TEST_F(LoginTest, FormsKeepNoPasswordAfterASuccessOrAClose) {
     }
     EXPECT_EQ(field("regPasswordField")->text(), "");
     EXPECT_EQ(field("regConfirmPasswordField")->text(), "");
+    EXPECT_EQ(field("regPasswordField")->echoMode(), QLineEdit::Password) << "the next password would show as typed";
     // The next person types a name, a username and an address only.
     fill_form("dan@example.com");
     send_code();

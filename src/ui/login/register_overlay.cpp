@@ -1,6 +1,7 @@
 #include "ui/login/register_overlay.h"
 
 #include <algorithm>
+#include <QAction>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -446,8 +447,11 @@ void RegisterOverlay::handle_register() {
 
 // The passwords never wait in a hidden form for the next person who opens it.
 void RegisterOverlay::clear_passwords() {
-  password_field_->clear();
-  confirm_password_field_->clear();
+  for (QLineEdit* f : {password_field_, confirm_password_field_}) {
+    f->clear();
+    // The next person's password is not shown as it is typed because the last one looked.
+    if (auto* eye = f->findChild<QAction*>(QStringLiteral("revealAction"))) eye->setChecked(false);
+  }
 }
 
 void RegisterOverlay::close_overlay() {
