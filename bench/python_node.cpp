@@ -74,7 +74,8 @@ void BM_PythonInLoop(benchmark::State& state) {
   bench::figures()["loop_us"] = state.counters["us_per_call"];
   log::set_default_output(true);
 }
-BENCHMARK(BM_PythonInLoop)->Arg(10000)->Unit(benchmark::kMillisecond);
+// CPU as the whole process's: the run's nodes run on its code thread.
+BENCHMARK(BM_PythonInLoop)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_PythonExecute(benchmark::State& state) {
   log::set_default_output(false);

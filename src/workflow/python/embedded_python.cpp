@@ -1257,23 +1257,20 @@ class PassWorker : public std::enable_shared_from_this<PassWorker> {
       }
       done_.wait(seen, std::chrono::milliseconds(50));
       if (finished()) break;
-      bool say = false;
-      {
-        std::lock_guard lock(state_mutex_);
-        const auto now = Clock::now();
-        if (cancel.cancelled()) {
-          if (!stopped_at) stopped_at = now;
-          if (in_code_ && now - *stopped_at >= kStopGrace) {
-            leave();
-            return false;
-          }
+      std::lock_guard lock(state_mutex_);
+      const auto now = Clock::now();
+      if (cancel.cancelled()) {
+        if (!stopped_at) stopped_at = now;
+        if (in_code_ && now - *stopped_at >= kStopGrace) {
+          leave();
+          return false;
         }
-        // Code a stopped run left behind may hold the interpreter: say so rather than wait
-        // silently.
-        say = in_code_ && !code_started_ && !said_waiting && g_left_running.load() > 0 &&
-              now - code_since_ >= kSayWaiting;
       }
-      if (say) {
+      // Code a stopped run left behind may hold the interpreter: say so rather than wait
+      // silently. Said under the lock, so the pass stays in its wait (not writing to the run's
+      // log) while this thread writes the node's line.
+      if (in_code_ && !code_started_ && !said_waiting && g_left_running.load() > 0 &&
+          now - code_since_ >= kSayWaiting) {
         said_waiting = true;
         job.line("Waiting for Python code that a stopped run left running");
       }

@@ -31,7 +31,8 @@ struct RunOutcome {
 // Runs module-level `code` in a fresh name space holding the built-ins, the modules json,
 // random, re and math, and the members of `names` (a JSON object); afterwards `values`
 // receives, for each name of `read_back` the code left bound, its value. With `cancel` (in a
-// run) the code runs on a code thread kept for this thread while this one waits: cancelling
+// run) the code runs on a code thread (inside run_on_code_thread, the one it runs on; else one
+// kept for this thread while this one waits): cancelling
 // `cancel` returns at once, never taking the interpreter lock on the cancelling thread; it
 // raises an exception inside the code (it cannot be caught by `except Exception`), ends a
 // time.sleep at once and kills every process the code started (each in a process group of its

@@ -1,6 +1,7 @@
 // Custom node definitions loaded from a home folder and run by the engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -207,6 +208,51 @@ TEST_F(CustomNodes, CancelStopsRunningCode) {
   canceller.join();
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(Flow::last_log(r, spin).message, "stopped by user");
+}
+
+// Code that a Stop left in a long call in C: the run ends at once, and the code never reaches
+// the node's services once its call returns, even when it swallows the stop (its run and the
+// node's context are gone).
+TEST_F(CustomNodes, CodeThatAStopLeftNeverFetchesAfterward) {
+  FakeServer server;
+  server.on("GET", "/after", Answer::text("late"));
+  const fs::path marker = work.path() / "holding";
+  put(def("holder", "open(" + Json(marker.string()).dump() +
+                        ", 'w').close()\n"
+                        "try:\n"
+                        "    n = sum(range(4 * 10 ** 8))\n"
+                        "except BaseException:\n"
+                        "    pass\n"
+                        "result = await fetch(inputs['x'] + '/after')"));
+  load();
+  {
+    Flow f;
+    f.services.respond = [](const http::Request& r) { return http::send(r); };
+    auto& src = f.emit(server.base_url());
+    auto& holder = f.add_type(type("holder"));
+    f.connect(src, "value", holder, "x");
+    std::atomic<std::int64_t> stopped_at{0};
+    std::thread canceller([&] {
+      for (int i = 0; i < 4000 && !(f.engine && fs::exists(marker)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      f.engine->cancel();
+    });
+    RunResult r = f.run();
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), std::chrono::seconds(1));
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+    EXPECT_EQ(Flow::last_log(r, holder).status, LogStatus::Cancelled);
+  }
+  // Python code after it waits for the long call to end, by then the left code's fetch has
+  // been refused.
+  Flow next;
+  auto& py = next.add("python_code", {{"code", "result = 1"}});
+  EXPECT_EQ(Flow::out(next.run(), py).at("result"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(CustomNodes, PortRecordWithoutNameFailsOnlyWhenANodeIsMade) {

@@ -4,6 +4,7 @@
 #include "fakes/fake_video_site.h"
 #include "nodes_support.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -42,13 +43,21 @@ TEST_F(StopDownload, StoppingTheRunEndsTheStudiosYtDlpAndLeavesNoFile) {
   o.debug_lines = false;
   o.services = f.services.build();
   WorkflowEngine engine(f.nodes, f.connections, ProgressCallback{}, LogCallback{}, o);
+  // Children that were there before (the helper Python's process pools start in tests that
+  // ran earlier in this program, which lives as long as it does) are no yt-dlp of this run.
+  const std::vector<int> before = child_processes();
+  auto new_children = [&] {
+    std::vector<int> now = child_processes();
+    std::erase_if(now, [&](int pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
+    return now;
+  };
   ASSERT_TRUE(engine.start());
   const fs::path downloads = tmp_.path() / ".cache/downloads";
   ASSERT_TRUE(eventually([&] { return files_in(downloads) > 0; })) << "yt-dlp wrote nothing";
-  ASSERT_FALSE(child_processes().empty());
+  ASSERT_FALSE(new_children().empty());
   engine.cancel();
   engine.wait();
-  EXPECT_TRUE(eventually([&] { return child_processes().empty(); })) << "the studio's yt-dlp still runs";
+  EXPECT_TRUE(eventually([&] { return new_children().empty(); })) << "the studio's yt-dlp still runs";
   EXPECT_TRUE(eventually([&] { return files_in(downloads) == 0; }));
   for (const auto& e : fs::directory_iterator(downloads)) ADD_FAILURE() << "left behind: " << e.path();
 }
