@@ -27,6 +27,12 @@
 #include "ui/shell_fixture.h"
 #include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/tts/tts_generator_view.h"
+#include "ui/components/widgets.h"
+#include "ui/workflow/node_component.h"
+#include "ui/workflow/node_palette.h"
+#include "ui/workflow/workflow_canvas.h"
+#include "ui/workflow/workflow_view.h"
+#include "workflow/node_registry.h"
 
 namespace calderix::ui {
 namespace {
@@ -186,6 +192,18 @@ TEST_F(LanguageTextsTest, EachStateSwitchedEachWayKeepsTheUsersDataAndLeavesNoTe
          ASSERT_EQ(editor->subtitles().size(), static_cast<size_t>(kUserData.size()));
        },
        kUserData},
+      {"Workflow Builder: a node placed from the palette",
+       [&] {
+         click_sidebar(*app, "workflow");
+         auto* editor = qobject_cast<WorkflowView*>(app->current_screen());
+         ASSERT_TRUE(editor);
+         auto entries = editor->palette()->findChildren<ClickableFrame*>(QStringLiteral("paletteEntry"));
+         ASSERT_FALSE(entries.empty());
+         QTest::mouseClick(entries.front(), Qt::LeftButton, {}, entries.front()->rect().center());
+         settle();
+         ASSERT_FALSE(editor->canvas()->cards().empty());
+       },
+       {}},
       {"Settings: a custom API named by the user and the password line",
        [&] {
          QTest::mouseClick(app->findChild<QWidget*>("userCard"), Qt::LeftButton);
@@ -220,6 +238,12 @@ TEST_F(LanguageTextsTest, EachStateSwitchedEachWayKeepsTheUsersDataAndLeavesNoTe
         ASSERT_NO_FATAL_FAILURE(switch_to(*app, code));
         shoot(first, code);
         EXPECT_EQ(left_everywhere(), "");
+        // The canvas paints its cards' titles: each from its node type's key.
+        if (auto* editor = qobject_cast<WorkflowView*>(app->current_screen())) {
+          for (const auto& card : editor->canvas()->cards()) {
+            EXPECT_EQ(card->title(), qstr(workflow::translated_name(card->node()->info())));
+          }
+        }
         QStringList shown;
         for (QWidget* w : QApplication::topLevelWidgets())
           if (w->isVisible()) shown << texts_of(w);
