@@ -21,11 +21,18 @@
 #include "ui/app/mosswick_app.h"
 #include "ui/app/screens.h"
 #include "ui/components/retranslate.h"
+#include "ui/components/theme.h"
 #include "ui/language_left.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/shell_fixture.h"
 #include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/tts/tts_generator_view.h"
+#include "ui/components/widgets.h"
+#include "ui/workflow/node_component.h"
+#include "ui/workflow/node_palette.h"
+#include "ui/workflow/workflow_canvas.h"
+#include "ui/workflow/workflow_view.h"
+#include "workflow/node_registry.h"
 
 namespace calderix::ui {
 namespace {
@@ -94,10 +101,29 @@ TEST_F(LanguageTextsTest, EachStateSwitchedEachWayKeepsTheUsersDataAndLeavesNoTe
   o.auth = auth_.get();
   o.screens = builtin_screen_factories();
   o.open_settings = [](QWidget* parent, const std::function<auth::UserPtr()>& user) { open_settings_dialog(parent, user); };
+  // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each window after each switch, at
+  // CALDERIX_SCREENSHOT_SIZE ("1000x700", else 1280 x 800).
+  const QString shots = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+  const QSize size = qgetenv("CALDERIX_SCREENSHOT_SIZE") == "1000x700" ? QSize(1000, 700) : QSize(1280, 800);
+  if (!shots.isEmpty()) apply_dark_theme(*qApp);
   auto app = std::make_unique<MosswickApp>(o, nullptr);
-  app->resize(1280, 800);
+  app->resize(size);
   app->show();
   settle();
+  int shot = 0;
+  auto shoot = [&](const char* from, const char* to) {
+    if (shots.isEmpty()) return;
+    QTest::qWait(200);
+    ++shot;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && (w == app.get() || qobject_cast<QDialog*>(w)))
+        w->grab().save(QStringLiteral("%1/state%2_%3_to_%4_%5_%6x%7.png")
+                           .arg(shots)
+                           .arg(shot, 2, 10, QLatin1Char('0'))
+                           .arg(QString::fromLatin1(from), QString::fromLatin1(to), w->objectName())
+                           .arg(size.width())
+                           .arg(size.height()));
+  };
 
   // Each state: brought about as the user does, and the user's texts it shows.
   struct State {
@@ -166,6 +192,18 @@ TEST_F(LanguageTextsTest, EachStateSwitchedEachWayKeepsTheUsersDataAndLeavesNoTe
          ASSERT_EQ(editor->subtitles().size(), static_cast<size_t>(kUserData.size()));
        },
        kUserData},
+      {"Workflow Builder: a node placed from the palette",
+       [&] {
+         click_sidebar(*app, "workflow");
+         auto* editor = qobject_cast<WorkflowView*>(app->current_screen());
+         ASSERT_TRUE(editor);
+         auto entries = editor->palette()->findChildren<ClickableFrame*>(QStringLiteral("paletteEntry"));
+         ASSERT_FALSE(entries.empty());
+         QTest::mouseClick(entries.front(), Qt::LeftButton, {}, entries.front()->rect().center());
+         settle();
+         ASSERT_FALSE(editor->canvas()->cards().empty());
+       },
+       {}},
       {"Settings: a custom API named by the user and the password line",
        [&] {
          QTest::mouseClick(app->findChild<QWidget*>("userCard"), Qt::LeftButton);
@@ -198,7 +236,14 @@ TEST_F(LanguageTextsTest, EachStateSwitchedEachWayKeepsTheUsersDataAndLeavesNoTe
       for (const char* code : {first == std::string("en") ? "vi" : "en", first}) {
         SCOPED_TRACE(code);
         ASSERT_NO_FATAL_FAILURE(switch_to(*app, code));
+        shoot(first, code);
         EXPECT_EQ(left_everywhere(), "");
+        // The canvas paints its cards' titles: each from its node type's key.
+        if (auto* editor = qobject_cast<WorkflowView*>(app->current_screen())) {
+          for (const auto& card : editor->canvas()->cards()) {
+            EXPECT_EQ(card->title(), qstr(workflow::translated_name(card->node()->info())));
+          }
+        }
         QStringList shown;
         for (QWidget* w : QApplication::topLevelWidgets())
           if (w->isVisible()) shown << texts_of(w);

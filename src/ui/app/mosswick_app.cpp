@@ -261,9 +261,9 @@ QWidget* MosswickApp::get_view(const QString& key, QWidget* parent) {
                      parent);
   } catch (const std::exception& e) {
     log::consolef("[App] Error loading {}: {}", entry->key, e.what());
-    const QString prefix = key == "workflow" ? QStringLiteral("Error loading Workflow: ")
-                                             : QStringLiteral("Error loading %1: ").arg(tr_text(entry->label_key, entry->label_default));
-    auto* failed = new QLabel(prefix + QString::fromUtf8(e.what()), parent);
+    const Tr prefix = key == "workflow" ? Tr::plain(QStringLiteral("Error loading Workflow: "))
+                                        : Tr::plain(QStringLiteral("Error loading %1: ")).arg(tr_key(entry->label_key, entry->label_default));
+    auto* failed = keyed<QLabel>(prefix + QString::fromUtf8(e.what()), parent);
     failed->setObjectName("screenError");
     failed->setWordWrap(true);
     failed->setAlignment(Qt::AlignTop | Qt::AlignLeft);

@@ -2,7 +2,9 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -15,6 +17,14 @@
 #include "ui/components/retranslate.h"
 
 namespace calderix::ui {
+
+void NodePalette::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange || !scroll_) return;
+  const int at = scroll_->verticalScrollBar()->value();
+  build();
+  scroll_->verticalScrollBar()->setValue(at);
+}
 
 NodePalette::NodePalette(workflow::NodeTypeSnapshotPtr types, AddNode on_add_node, EditNode on_edit_node,
                          QWidget* parent)

@@ -32,6 +32,10 @@ class NodePalette : public QFrame {
   // "Description cut to 30 characters..." as an entry shows it.
   static QString short_description(const QString& description);
 
+ protected:
+  // A change of language: the entries again from the types, where the list stood.
+  void changeEvent(QEvent* event) override;
+
  private:
   void build();
 

@@ -116,6 +116,11 @@ QWidget* PropertyEditor::field_widget(const std::string& name) const {
   return content_->findChild<QWidget*>(QStringLiteral("field_") + qstr(name));
 }
 
+void PropertyEditor::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange && node_) rebuild();
+}
+
 void PropertyEditor::rebuild() {
   rebuild_pending_ = false;
   // The old controls go later: the signal of one of them may be what asked for this.

@@ -41,6 +41,10 @@ class PropertyEditor : public QFrame {
   // text that is no number give no value.
   static std::optional<double> parse_number(const QString& text);
 
+ protected:
+  // A change of language: the panel again from the node it shows.
+  void changeEvent(QEvent* event) override;
+
  private:
   void rebuild();
   void build_empty();

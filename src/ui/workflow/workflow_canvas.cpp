@@ -257,6 +257,13 @@ void WorkflowCanvas::resizeEvent(QResizeEvent*) {
   }
 }
 
+void WorkflowCanvas::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::LanguageChange) return;
+  for (const auto& card : cards_) card->rebuild();
+  update();
+}
+
 void WorkflowCanvas::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!fit_pending_) return;

@@ -68,6 +68,8 @@ class WorkflowCanvas : public QWidget {
   void wheelEvent(QWheelEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // A change of language: each card's title again from its node type.
+  void changeEvent(QEvent* event) override;
 
  private:
   enum class Gesture { None, Pan, MoveCard, PortDrag, Close };
