@@ -123,7 +123,8 @@ prompt_script() {  # bytes file
     printf 'wrk.method = "POST"\n'
     printf 'wrk.headers["Content-Type"] = "application/json"\n'
     printf 'wrk.body = "{\\"prompt\\": \\"'
-    yes 'A calm lake at dawn, ' | tr -d '\n' | head -c "$1"
+    # (yes ends on a broken pipe once head has its bytes)
+    { yes 'A calm lake at dawn, ' | tr -d '\n' | head -c "$1"; } || true
     printf '\\"}"\n'
   } >"$2"
 }

@@ -35,7 +35,20 @@ BrowserBridge::Outcome bad_token(const char* where) {
                fmt::format("Token should match {}", TOKEN_PATTERN));
 }
 
-size_t json_bytes(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
+// The size of v.dump() (bad UTF-8 replaced), counted as it is written rather than built: a
+// result refused for its size may be tens of MB.
+class CountedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++bytes; }
+  void write_characters(const char*, std::size_t n) override { bytes += n; }
+  size_t bytes = 0;
+};
+
+size_t json_bytes(const json& v) {
+  auto out = std::make_shared<CountedOutput>();
+  nlohmann::detail::serializer<json>(out, ' ', json::error_handler_t::replace).dump(v, false, false, 0);
+  return out->bytes;
+}
 
 BrowserBridge::Outcome command_too_large(json loc) {
   return unfit(std::move(loc), "too_large", fmt::format("Command should have at most {} bytes", COMMAND_MAX_BYTES));
@@ -379,17 +392,23 @@ void BrowserBridge::store_result(const std::string& id, bool success, json resul
 BrowserBridge::Outcome BrowserBridge::submit_result(const json& req) {
   const std::string id = req.at("commandId").get<std::string>();
   const bool success = req.at("success").get<bool>();
-  json result = req.value("result", json(nullptr));
-  json error = req.value("error", json(nullptr));
+  static const json none;
+  const auto member = [&](const char* name) -> const json& {
+    auto it = req.find(name);
+    return it == req.end() ? none : *it;
+  };
+  const json& result = member("result");
+  const json& error = member("error");
   // Refused results still end the caller's wait, as a failure that says why.
   if (error.is_string() && error.get_ref<const std::string&>().size() > ERROR_TEXT_MAX_LENGTH) {
     store_refused_result(id, error.get_ref<const std::string&>().size(), ERROR_TEXT_MAX_LENGTH);
     return unfit(json::array({"body", "error"}), "string_too_long",
                  fmt::format("String should have at most {} bytes", ERROR_TEXT_MAX_LENGTH));
   }
+  // Measured before anything is copied.
   const size_t bytes = json_bytes(result) + json_bytes(error) + id.size();
   if (bytes <= RESULT_MAX_BYTES) {
-    store_result(id, success, std::move(result), std::move(error), bytes);
+    store_result(id, success, result, error, bytes);
     return {200, json{{"status", "success"}, {"message", "Result recorded"}}};
   }
   store_refused_result(id, bytes);
