@@ -314,34 +314,6 @@ std::string html_unescape(std::string_view s) {
   return out;
 }
 
-std::string decode_text_references(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '<') {
-      Piece tag;
-      if (const std::size_t n = tag_at(s, i, tag)) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-    } else if (s[i] == '&') {
-      if (auto ref = reference_at(s, i)) {
-        const std::string_view rest = s.substr(i + ref->second);
-        // Kept as written where the character would be read as markup or as the start
-        // of another reference once decoded.
-        const bool markup = ref->first == "<" || (ref->first == "{" && rest.starts_with('\\')) ||
-                            (ref->first == "&" && reference_at("&" + std::string(rest.substr(0, kLongestName + 1)), 0));
-        out.append(markup ? s.substr(i, ref->second) : std::string_view(ref->first));
-        i += ref->second;
-        continue;
-      }
-    }
-    out += s[i++];
-  }
-  return out;
-}
-
 std::string attribute(std::string_view attrs, std::string_view name) {
   std::size_t p = 0;
   while (p < attrs.size()) {

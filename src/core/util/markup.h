@@ -43,12 +43,6 @@ std::string plain_words(std::string_view s);
 // anything else stays as written.
 std::string html_unescape(std::string_view s);
 
-// The references of markup's text runs decoded, tags and override blocks left as written.
-// A reference whose character would itself read as markup once decoded ("&lt;", "&#123;"
-// before a backslash, "&amp;" before another reference) stays as written, so that drawing
-// the text (which decodes what is left) shows what the file meant.
-std::string decode_text_references(std::string_view s);
-
 // The value of one attribute of a tag's attribute text (quoted or not), or "".
 std::string attribute(std::string_view attributes, std::string_view name);
 

@@ -954,6 +954,19 @@ class Stopper {
   bool started_ = false;
 };
 
+// Stops the job's code from any thread, never taking the GIL: its sleeps end, its processes
+// go, and the stopper raises the cancel into it; `done` wakes whoever waits for the job.
+void stop_code(CodeJob& job, std::weak_ptr<void> owner, Signal& done) {
+  {
+    std::lock_guard lock(job.sleep_mutex);
+    job.stop.store(true);
+  }
+  job.sleep_cv.notify_all();
+  job.end_groups();
+  Stopper::instance().request({std::move(owner), &job, job.generation.load()});
+  done.bump();
+}
+
 // Code threads left running by a stopped run: a run that needs Python next says it waits.
 std::atomic<int> g_left_running{0};
 
@@ -1026,16 +1039,7 @@ class CodeWorker : public std::enable_shared_from_this<CodeWorker> {
   }
 
   // Stop, from any thread, never taking the GIL.
-  void stop() {
-    {
-      std::lock_guard lock(job.sleep_mutex);
-      job.stop.store(true);
-    }
-    job.sleep_cv.notify_all();
-    job.end_groups();
-    Stopper::instance().request({weak_from_this(), &job, job.generation.load()});
-    done_.bump();
-  }
+  void stop() { stop_code(job, weak_from_this(), done_); }
 
   // Waits for an idle worker's thread to be gone, its thread-local state (HTTP handles)
   // freed: at the process's exit that must happen before the libraries' own clean-up runs.
@@ -1326,16 +1330,7 @@ class PassWorker : public std::enable_shared_from_this<PassWorker> {
 
  private:
   // Stop, from any thread, never taking the GIL.
-  void stop() {
-    {
-      std::lock_guard lock(job.sleep_mutex);
-      job.stop.store(true);
-    }
-    job.sleep_cv.notify_all();
-    job.end_groups();
-    Stopper::instance().request({weak_from_this(), &job, job.generation.load()});
-    done_.bump();
-  }
+  void stop() { stop_code(job, weak_from_this(), done_); }
   // Under state_mutex_: the run thread goes on without this worker.
   void leave() {
     left_ = true;

@@ -153,9 +153,6 @@ TEST(Markup, TagsReferencesAndLoneAngles) {
   EXPECT_EQ(markup::html_unescape("&hellip;&eacute;&Dagger;&CounterClockwiseContourIntegral;&amp;amp;"),
             "\u2026\u00e9\u2021\u2233&amp;");
   EXPECT_EQ(markup::html_unescape(std::string(1000, '&')), std::string(1000, '&'));
-  // The studio's text keeps what would read as markup once decoded.
-  EXPECT_EQ(markup::decode_text_references("<font color=\"#f00\">R&amp;B</font> &lt;i&gt; &#123;\\an8} &#123;x"),
-            "<font color=\"#f00\">R&B</font> &lt;i> &#123;\\an8} {x");
   EXPECT_EQ(markup::attribute(" color=\"#ff0000\" size=3", "color"), "#ff0000");
   EXPECT_EQ(markup::attribute("size=3 COLOR='red'", "color"), "red");
   EXPECT_EQ(markup::attribute("size=3", "color"), "");

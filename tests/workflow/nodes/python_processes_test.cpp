@@ -274,6 +274,34 @@ TEST_F(PythonProcesses, NoProcessOfTheCodeOutlivesTheStudio) {
   }
 }
 
+// Stops a flow's run 200 ms after its code made `marker`; after the run, Stop must have
+// returned at once and the run ended within 1 s of it.
+class StopWhenMarked {
+ public:
+  StopWhenMarked(Flow& f, fs::path marker)
+      : thread_([this, &f, marker = std::move(marker)] {
+          for (int i = 0; i < 4000 && !(f.engine && fs::exists(marker)); ++i) std::this_thread::sleep_for(5ms);
+          std::this_thread::sleep_for(200ms);
+          const auto t0 = std::chrono::steady_clock::now();
+          stopped_at_ = t0.time_since_epoch().count();
+          f.engine->cancel();
+          stop_took_ = (std::chrono::steady_clock::now() - t0).count();
+        }) {}
+  void expect_quick() {
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    thread_.join();
+    EXPECT_LT(std::chrono::steady_clock::duration(stop_took_.load()), 100ms);
+    EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at_.load()), 1s);
+  }
+  ~StopWhenMarked() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<std::int64_t> stop_took_{0}, stopped_at_{0};
+  std::thread thread_;
+};
+
 // Code that holds the interpreter in one long C call: Stop returns at once, the run ends as
 // cancelled, and the next run says what it waits for until the call has ended.
 TEST_F(PythonProcesses, StopNeverWaitsForCodeThatHoldsTheInterpreter) {
@@ -282,20 +310,9 @@ TEST_F(PythonProcesses, StopNeverWaitsForCodeThatHoldsTheInterpreter) {
   auto& py = f.add("python_code", {{"code", "open(" + Json(marker.string()).dump() +
                                                 ", 'w').close()\n"
                                                 "result = sum(range(4 * 10 ** 8))"}});
-  std::atomic<std::int64_t> stop_took{0}, stopped_at{0};
-  std::thread canceller([&] {
-    for (int i = 0; i < 4000 && !(f.engine && fs::exists(marker)); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
-    const auto t0 = std::chrono::steady_clock::now();
-    stopped_at = t0.time_since_epoch().count();
-    f.engine->cancel();
-    stop_took = (std::chrono::steady_clock::now() - t0).count();
-  });
+  StopWhenMarked stopper(f, marker);
   RunResult r = f.run();
-  const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::duration(stop_took.load()), 100ms);
-  EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), 1s);
+  stopper.expect_quick();
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
 
@@ -324,20 +341,9 @@ TEST_F(PythonProcesses, StopInALoopNeverWaitsForCodeThatHoldsTheInterpreter) {
                                               "    result = int(text_input) * 10\n"}});
   f.connect(items, "value", loop, "items");
   f.connect(loop, "current_item", py, "text_input");
-  std::atomic<std::int64_t> stop_took{0}, stopped_at{0};
-  std::thread canceller([&] {
-    for (int i = 0; i < 4000 && !(f.engine && fs::exists(marker)); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
-    const auto t0 = std::chrono::steady_clock::now();
-    stopped_at = t0.time_since_epoch().count();
-    f.engine->cancel();
-    stop_took = (std::chrono::steady_clock::now() - t0).count();
-  });
+  StopWhenMarked stopper(f, marker);
   RunResult r = f.run();
-  const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::duration(stop_took.load()), 100ms);
-  EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), 1s);
+  stopper.expect_quick();
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
   EXPECT_EQ(Flow::last_log(r, py).message, "Execution stopped: stopped by user");
