@@ -150,7 +150,7 @@ QString NodeComponent::elide_title(const QString& title, const QFont& font, int 
   if (fm.horizontalAdvance(title) <= width) return title;
   if (const qsizetype at = keep.isEmpty() ? -1 : title.indexOf(keep); at >= 0) {
     const int kept = fm.horizontalAdvance(keep);
-    if (kept >= width) return fm.elidedText(keep, Qt::ElideMiddle, width);
+    if (kept > width) return fm.elidedText(keep, Qt::ElideMiddle, width);
     const QString before = title.left(at), after = title.mid(at + keep.size());
     const int room = width - kept;
     // What follows the kept part gives way first, then what comes before it.
@@ -192,7 +192,7 @@ NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const 
     bool icon;
     int pixels;
   };
-  static constexpr Variant kVariants[] = {{true, 11}, {false, 11}, {false, 10}, {false, 9}};
+  static constexpr Variant kVariants[] = {{true, 11}, {false, 11}, {false, 10}, {false, 9}, {false, 8}};
   auto make = [&](const Variant& v) {
     FarTitle t;
     t.font = far_title_font();

@@ -121,6 +121,7 @@ std::vector<wc::NodeGeom> WorkflowCanvas::geoms() const {
 }
 
 void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
+  fitted_ = false;
   viewport_ = v;
   zoom_label_->setText(QStringLiteral("%1%").arg(wc::zoom_percent(v.zoom)));
   update();
@@ -134,6 +135,7 @@ void WorkflowCanvas::zoom_fit() {
   std::vector<wc::Point> positions;
   for (const auto& c : cards_) positions.push_back({c->node()->x, c->node()->y});
   set_viewport(wc::fit(positions, width(), height()));
+  fitted_ = true;
 }
 
 QPointF WorkflowCanvas::to_screen(wc::Point p) const {
@@ -251,7 +253,7 @@ void WorkflowCanvas::wheelEvent(QWheelEvent* event) {
 
 void WorkflowCanvas::resizeEvent(QResizeEvent*) {
   place_zoom_controls();
-  if (fit_pending_ && isVisible()) {
+  if ((fit_pending_ || fitted_) && isVisible()) {
     fit_pending_ = false;
     zoom_fit();
   }

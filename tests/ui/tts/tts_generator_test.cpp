@@ -1218,7 +1218,7 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
   // Pairs of cues at a minimum of 20 characters, threes at 35.
   auto drag_min = [&] {
     min_length->setSliderDown(true);
-    for (int v : {25, 30, 35}) min_length->setValue(v);
+    for (int v : {30, 35, 40}) min_length->setValue(v);
     min_length->setSliderDown(false);
   };
   struct Case {

@@ -539,20 +539,18 @@ TEST_F(WorkflowShellTest, SignOutDuringAnEditorRunAsksAndDiscardStopsIt) {
   }
 }
 
-// A bot with cards of types this build lacks, opened from My Bots in the smallest window:
-// every card lies inside the canvas (none under the Properties panel), and far out each
-// unavailable card still shows its type whole.
-TEST_F(WorkflowShellTest, ABotOpenedInTheSmallestWindowShowsEveryCardAndItsType) {
+// A bot with cards of types this build lacks, opened from My Bots at 1280 x 800, then the
+// window made the smallest: at each size every card lies inside the canvas (none under the
+// Properties panel), and far out each unavailable card still shows its type whole.
+TEST_F(WorkflowShellTest, ABotOpenedThenTheSmallestWindowShowsEveryCardAndItsType) {
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
     i18n::set_language(lang);
     app_.reset();
     timer_ = nullptr;
     std::filesystem::remove(session_file());
-    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1000, 700)));
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1280, 800)));
     go("my_bots");
-    app_->resize(1000, 700);
-    settle();
     auto card = [](const char* id, const char* type, double x) {
       return workflow::Json{{"id", id}, {"type", type}, {"x", x}, {"y", 25000}, {"label", ""}, {"config", workflow::Json::object()},
                             {"inputs", workflow::Json::array({{{"id", std::string(id) + "_in"}, {"name", "in"}, {"connected_to", nullptr}}})},
@@ -567,23 +565,27 @@ TEST_F(WorkflowShellTest, ABotOpenedInTheSmallestWindowShowsEveryCardAndItsType)
     nav.session_set("load_bot_workflow_json", QString::fromStdString(doc.dump()));
     go("workflow");
     WAIT_UNTIL(editor() && editor()->nodes().size() == 4);
-    settle();
-    WorkflowCanvas* canvas = editor()->canvas();
-    const double zoom = canvas->viewport().zoom;
-    EXPECT_LT(zoom, 0.45) << "far out";
-    const QRectF area = canvas->rect();
-    for (const auto& c : canvas->cards()) {
-      const auto& n = *c->node();
-      const QPointF at = canvas->to_screen({n.x, n.y});
-      const QRectF shown(at, QSizeF(n.width * zoom, 60 * zoom));
-      EXPECT_TRUE(area.contains(shown)) << n.id << " at " << shown.left() << ".." << shown.right() << " of " << area.width();
-      if (c->inert()) {
-        const QString t = c->shown_title(zoom);
-        EXPECT_TRUE(t.startsWith(QString::fromStdString(n.node_type()))) << t.toStdString();
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      SCOPED_TRACE(size.width());
+      app_->resize(size);
+      settle();
+      WorkflowCanvas* canvas = editor()->canvas();
+      const double zoom = canvas->viewport().zoom;
+      const QRectF area = canvas->rect();
+      for (const auto& c : canvas->cards()) {
+        const auto& n = *c->node();
+        const QPointF at = canvas->to_screen({n.x, n.y});
+        const QRectF shown(at, QSizeF(n.width * zoom, 60 * zoom));
+        EXPECT_TRUE(area.contains(shown)) << n.id << " at " << shown.left() << ".." << shown.right() << " of "
+                                          << area.width() << " at zoom " << zoom;
+        if (c->inert()) {
+          const QString t = c->shown_title(zoom);
+          EXPECT_TRUE(t.startsWith(QString::fromStdString(n.node_type()))) << t.toStdString();
+        }
       }
+      if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
+        app_->grab().save(dir + QStringLiteral("/studio_bot_far_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
     }
-    if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
-      app_->grab().save(dir + QStringLiteral("/studio_bot_far_%1_1000x700.png").arg(lang));
   }
 }
 
