@@ -705,9 +705,9 @@ void TtsGeneratorView::start_new_job() {
   show_progress(0);
 }
 
-void TtsGeneratorView::apply_merge() {
+void TtsGeneratorView::apply_merge(std::optional<std::vector<tts::Subtitle>> cut) {
   if (original_.empty() && file_name_.empty()) return;
-  auto merged = tts::merge_subtitles(original_, strategy_, config_);
+  auto merged = cut ? std::move(*cut) : tts::merge_subtitles(original_, strategy_, config_);
   // Made from the file read alone: nothing of the new list lives only here yet.
   if (run_->set_segments(merged)) {
     saved_revision_ = run_->revision();
@@ -751,12 +751,12 @@ bool TtsGeneratorView::remerge_asking(const QString& action) {
                          tr_text("ttsGenerator.replaceVoiced", "The voiced segments and edits of %1 are in no merged file yet.").arg(qstr(file_name_)),
                          action))
     return false;
-  apply_merge();
+  apply_merge(std::move(merged));
   return true;
 }
 
 void TtsGeneratorView::merge_settings_changed() {
-  if (remerge_asking(tr_text("ttsGenerator.mergeAgain", "Merge again"))) {
+  if (remerge_asking(tr_text("ttsGenerator.mergeAgain", "Merge segments again"))) {
     applied_strategy_ = strategy_;
     applied_config_ = config_;
     save_settings();

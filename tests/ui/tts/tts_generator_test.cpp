@@ -340,6 +340,14 @@ TEST_F(TtsGeneratorTest, Screenshots) {
                        QString("/studio_tts_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
       screen->stop_processing();
       QTRY_VERIFY_WITH_TIMEOUT(!screen->run().busy(), 10000);
+      // Another strategy over the voiced segments asks first; kept, the screen stays as it was.
+      LeaveAnswer kept("replaceConfirmCancel", "replaceConfirmDialog");
+      kept.shot = QString("studio_tts_remerge_question_%1_%2x%3").arg(lang).arg(size.width()).arg(size.height());
+      screen->findChildren<QComboBox*>().at(0)->setCurrentIndex(3);
+      EXPECT_EQ(kept.asked, 1);
+      settle();
+      app->grab().save(QString::fromUtf8(qgetenv("CALDERIX_SCREENSHOT_DIR")) +
+                       QString("/studio_tts_kept_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
     }
   qunsetenv("CALDERIX_GEMINI_URL");
   i18n::set_language("en");
