@@ -202,18 +202,19 @@ NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const 
     t.text = elide_title(title_, t.font, static_cast<int>(width - t.left - 2), title_keep_);
     return t;
   };
-  auto room = [&](const Variant& v) { return width - (v.icon ? far_title_left(strip) : 2) - 2; };
-  auto advance = [&](const QString& text, const Variant& v) {
-    QFont f = far_title_font();
-    f.setPixelSize(v.pixels);
-    return QFontMetrics(f).horizontalAdvance(text);
+  // Widths measured once in the largest type; a smaller type takes its share of them (the
+  // chosen type is measured exactly when the title is cut to its room).
+  const QFontMetrics fm(far_title_font());
+  const double whole = fm.horizontalAdvance(title_), part = key == title_ ? whole : fm.horizontalAdvance(key);
+  auto fits = [&](double at_largest, const Variant& v) {
+    return at_largest * v.pixels / kVariants[0].pixels <= width - (v.icon ? far_title_left(strip) : 2) - 2;
   };
   // The whole title where it fits; else the part that tells the card apart whole; else as
   // beside the icon, cut.
   for (const auto& v : kVariants)
-    if (advance(title_, v) <= room(v)) return make(v);
+    if (fits(whole, v)) return make(v);
   for (const auto& v : kVariants)
-    if (advance(key, v) <= room(v)) return make(v);
+    if (fits(part, v)) return make(v);
   return make(kVariants[0]);
 }
 
