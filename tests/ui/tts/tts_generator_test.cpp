@@ -170,6 +170,7 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   // "Merge Audio" again rewrites the file while the player had it open.
   view->merge_audio();
   QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+  settle();  // the rebuilt result card's widgets are shown by posted events
   EXPECT_NEAR(tts::AudioMerger::get_audio_duration(out), n * 0.5 + (n - 1) * 0.1, 0.002);
 
   // The result card and the status line follow a switch each way from their keys; the path
