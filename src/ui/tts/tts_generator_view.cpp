@@ -756,6 +756,12 @@ bool TtsGeneratorView::remerge_asking(const QString& action) {
 }
 
 void TtsGeneratorView::merge_settings_changed() {
+  // During a run the list stays and the settings are only stored: they cut the list at the
+  // next re-merge, and a list kept then brings the controls back to the cut it has.
+  if (run_->work_in_progress()) {
+    save_settings();
+    return;
+  }
   if (remerge_asking(tr_text("ttsGenerator.mergeAgain", "Merge segments again"))) {
     applied_strategy_ = strategy_;
     applied_config_ = config_;

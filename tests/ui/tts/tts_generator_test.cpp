@@ -1238,6 +1238,7 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
     const char* answer;
     int asked;
     bool list_kept;  // the segments (and their voiced states) stay as they were
+    int shown_strategy = -1;  // after a kept list: the strategy shown (-1: as before the change)
   } cases[] = {
       {"imported unchanged, another strategy", 0, [] {}, [&] { pick(1); }, "replaceConfirmCancel", 0, false},
       {"voiced, not merged, another strategy, kept", 0, voice_some, [&] { pick(1); }, "replaceConfirmCancel", 1, true},
@@ -1246,6 +1247,17 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
       {"voiced in pairs, a dragged length, kept", 1, voice_some, drag_min, "replaceConfirmCancel", 1, true},
       {"voiced in pairs, a dragged length, replaced", 1, voice_some, drag_min, "replaceConfirmGo", 1, false},
       {"finished and merged, another strategy", 0, voice_all, [&] { pick(1); }, "replaceConfirmCancel", 0, false},
+      {"a strategy picked during the run, then a length after it, kept", 0,
+       [&] {
+         view->start_with_output("twelve", "wav", out);
+         QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 1, 10000);
+         pick(1);  // stored; the running list stays
+         QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 2, 10000);
+         view->stop_processing();
+         QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+         ASSERT_EQ(view->run().size(), 12u);
+       },
+       step_min, "replaceConfirmCancel", 1, true, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1274,7 +1286,8 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
       EXPECT_EQ(done(), 0);
     }
     if (c.asked && std::string(c.answer) == "replaceConfirmCancel") {
-      EXPECT_EQ(strategy->currentIndex(), strategy_before) << "the control shows the cut the list has";
+      EXPECT_EQ(strategy->currentIndex(), c.shown_strategy < 0 ? strategy_before : c.shown_strategy)
+          << "the control shows the cut the list has";
       EXPECT_EQ(min_length->value(), min_before);
       EXPECT_TRUE(view->work_only_in_memory());
     }
