@@ -182,11 +182,12 @@ QString NodeComponent::shown_title(double zoom) const {
 }
 
 NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const {
-  // What tells cards apart: an unavailable card's type, else the last word ("Tmpl 17").
+  // What tells cards apart, as elide_title keeps it: an unavailable card's type, else the
+  // last word after the ellipsis ("…17").
   QString key = title_keep_;
   if (key.isEmpty()) {
     const qsizetype space = title_.lastIndexOf(QLatin1Char(' '));
-    key = space > 0 ? title_.mid(space + 1) : title_;
+    key = space > 0 ? QString(QChar(0x2026)) + title_.mid(space + 1) : title_;
   }
   struct Variant {
     bool icon;
@@ -202,19 +203,17 @@ NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const 
     t.text = elide_title(title_, t.font, static_cast<int>(width - t.left - 2), title_keep_);
     return t;
   };
-  // Widths measured once in the largest type; a smaller type takes its share of them (the
+  // Measured once in the largest type; a smaller type takes its share of that width (the
   // chosen type is measured exactly when the title is cut to its room).
+  auto room = [&](const Variant& v) { return width - (v.icon ? far_title_left(strip) : 2) - 2; };
   const QFontMetrics fm(far_title_font());
-  const double whole = fm.horizontalAdvance(title_), part = key == title_ ? whole : fm.horizontalAdvance(key);
-  auto fits = [&](double at_largest, const Variant& v) {
-    return at_largest * v.pixels / kVariants[0].pixels <= width - (v.icon ? far_title_left(strip) : 2) - 2;
-  };
-  // The whole title where it fits; else the part that tells the card apart whole; else as
-  // beside the icon, cut.
+  if (fm.horizontalAdvance(title_) <= room(kVariants[0])) return make(kVariants[0]);
+  const double part = fm.horizontalAdvance(key);
+  auto fits = [&](const Variant& v) { return part * v.pixels / kVariants[0].pixels <= room(v); };
+  // Beside the icon while that part fits there (the rest of the title as room allows); else
+  // the first smaller form in which it fits; else beside the icon, cut.
   for (const auto& v : kVariants)
-    if (fits(whole, v)) return make(v);
-  for (const auto& v : kVariants)
-    if (fits(part, v)) return make(v);
+    if (fits(v)) return make(v);
   return make(kVariants[0]);
 }
 
