@@ -126,11 +126,20 @@ QPixmap text_pixmap(const QString& text, const QFont& font, const QColor& colour
   return pm;
 }
 
-QFont far_title_font() {
-  QFont f;
-  f.setPixelSize(11);
-  f.setBold(true);
-  return f;
+// One font per size, made once (and never destroyed, so none outlives the application in
+// a static's destructor): a font made anew resolves its glyph engine again at each use.
+const QFont& far_title_font(int pixels = 11) {
+  static const auto* fonts = [] {
+    auto* m = new std::map<int, QFont>;
+    for (int px = 8; px <= 11; ++px) {
+      QFont f;
+      f.setPixelSize(px);
+      f.setBold(true);
+      m->emplace(px, f);
+    }
+    return m;
+  }();
+  return fonts->at(pixels);
 }
 
 QFont title_font() {
@@ -164,12 +173,18 @@ QString NodeComponent::elide_title(const QString& title, const QFont& font, int 
     const QString tail = ellipsis + title.mid(space + 1);
     const int room = width - fm.horizontalAdvance(tail);
     if (room >= 0) {  // the start may go whole: the end is what tells such cards apart
-      QString head = title.left(space);
-      while (!head.isEmpty() && fm.horizontalAdvance(head) > room) {
-        head.chop(1);
-        if (!head.isEmpty() && head.back().isHighSurrogate()) head.chop(1);
+      // As much of the start as the room takes, summed letter by letter (one layout of
+      // the text per letter dropped cost more than the rest of the card).
+      qsizetype keep_chars = 0;
+      int used = 0;
+      while (keep_chars < space) {
+        const qsizetype n = title.at(keep_chars).isHighSurrogate() && keep_chars + 1 < space ? 2 : 1;
+        const int w = fm.horizontalAdvance(title.mid(keep_chars, n));
+        if (used + w > room) break;
+        used += w;
+        keep_chars += n;
       }
-      return head + tail;
+      return title.left(keep_chars) + tail;
     }
   }
   return fm.elidedText(title, Qt::ElideMiddle, width);
@@ -196,8 +211,7 @@ NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const 
   static constexpr Variant kVariants[] = {{true, 11}, {false, 11}, {false, 10}, {false, 9}, {false, 8}};
   auto make = [&](const Variant& v) {
     FarTitle t;
-    t.font = far_title_font();
-    t.font.setPixelSize(v.pixels);
+    t.font = far_title_font(v.pixels);
     t.icon = v.icon;
     t.left = v.icon ? far_title_left(strip) : 2;
     t.text = elide_title(title_, t.font, static_cast<int>(width - t.left - 2), title_keep_);
