@@ -586,6 +586,16 @@ TEST_F(WorkflowShellTest, ABotOpenedThenTheSmallestWindowShowsEveryCardAndItsTyp
       if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
         app_->grab().save(dir + QStringLiteral("/studio_bot_far_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
     }
+    // Fit Screen pressed in the smallest window: far out, and each type still whole.
+    QTest::mouseClick(editor()->findChild<QAbstractButton*>(QStringLiteral("zoomFit")), Qt::LeftButton);
+    settle();
+    const double zoom = editor()->canvas()->viewport().zoom;
+    EXPECT_LT(zoom, 0.45);
+    for (const auto& c : editor()->canvas()->cards())
+      if (c->inert()) {
+        const QString t = c->shown_title(zoom);
+        EXPECT_TRUE(t.startsWith(QString::fromStdString(c->node()->node_type()))) << "after Fit: " << t.toStdString();
+      }
   }
 }
 
