@@ -1294,6 +1294,71 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
   }
 }
 
+// A merge setting changed while the voiced segments are being merged into a file, or after a
+// strategy stored during a run was kept away: no voiced work goes without a question, the
+// screen's idea of what a file holds stays true, and the settings file says what the controls show.
+TEST_F(TtsGeneratorTest, AMergeSettingBesideAMergeIntoAFileOrAKeptListStaysTrue) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(40)));
+  auto view = make_view();
+  auto* strategy = view->findChildren<QComboBox*>().at(0);
+  QSlider* min_length = view->findChildren<QSlider*>().at(0);
+  QSlider* max_length = view->findChildren<QSlider*>().at(1);
+  const QString out = QString::fromStdString(dir_.path().string());
+  const fs::path settings_file = dir_.path() / "cache" / "tts_generator_settings.json";
+  auto done = [&] {
+    int n = 0;
+    for (const auto& s : view->run().segments()) n += s.status == tts::SegmentStatus::Done;
+    return n;
+  };
+  auto fresh = [&] {
+    LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+    load_cues(*view, "AIzaKeyOne-0000000001", "twelve.srt", 12);
+    max_length->setValue(200);
+    min_length->setValue(20);
+    strategy->setCurrentIndex(0);
+  };
+  auto run_then_stop = [&](const std::function<void()>& during) {
+    view->start_with_output("twelve", "wav", out);
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 1, 10000);
+    during();
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 2, 10000);
+    view->stop_processing();
+    QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  };
+  {
+    SCOPED_TRACE("another strategy while the voiced segments are merged into a file");
+    fresh();
+    run_then_stop([] {});
+    ASSERT_TRUE(view->work_only_in_memory());
+    const int voiced = done();
+    LeaveAnswer kept("replaceConfirmCancel", "replaceConfirmDialog");
+    view->merge_audio();
+    ASSERT_TRUE(view->merging());
+    strategy->setCurrentIndex(1);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 10000);
+    settle();
+    // Either the change waits like one made during a run, or it asks: the voiced list never
+    // goes unasked while the file that would hold it is still being written.
+    if (kept.asked == 0) {
+      EXPECT_EQ(done(), voiced) << "the voiced segments were replaced during the merge";
+    }
+    // Whatever list is shown now: a fresh cut holds no work, a merged one is in the file.
+    EXPECT_FALSE(view->work_only_in_memory()) << "the list shown is said to hold work no file has";
+  }
+  {
+    SCOPED_TRACE("a strategy stored during the run, then a length kept away");
+    fresh();
+    run_then_stop([&] { strategy->setCurrentIndex(1); });
+    LeaveAnswer kept("replaceConfirmCancel", "replaceConfirmDialog");
+    min_length->setValue(min_length->value() + 5);
+    settle();
+    ASSERT_EQ(kept.asked, 1);
+    ASSERT_EQ(strategy->currentIndex(), 0);  // the cut the list has
+    EXPECT_EQ(json::parse(calderix::testing::read_file(settings_file))["merge_strategy"], "none")
+        << "the settings file keeps a strategy the controls no longer show";
+  }
+}
+
 // At 1280 x 800 the result card of a merge into a deep folder never makes the page scroll
 // sideways, in both languages.
 TEST_F(TtsGeneratorTest, TheResultCardNeverScrollsThePageSideways) {
