@@ -741,8 +741,8 @@ bool TtsGeneratorView::would_lose_work() const {
 
 bool TtsGeneratorView::remerge_asking(const QString& action) {
   if (original_.empty()) return true;
-  // During a run the list stays; the new settings apply at the next re-merge.
-  if (run_->work_in_progress()) return true;
+  // During a run (or its merge into a file) the list stays; the new settings apply at the next re-merge.
+  if (work_in_progress()) return true;
   auto merged = tts::merge_subtitles(original_, strategy_, config_);
   // The same cut keeps the list as it stands, voiced segments and edits with it.
   if (same_cut(merged, merged_from_)) return true;
@@ -758,7 +758,8 @@ bool TtsGeneratorView::remerge_asking(const QString& action) {
 void TtsGeneratorView::merge_settings_changed() {
   // During a run the list stays and the settings are only stored: they cut the list at the
   // next re-merge, and a list kept then brings the controls back to the cut it has.
-  if (run_->work_in_progress()) {
+  // A merge into a file counts: the voiced list it reads is not in the file yet.
+  if (work_in_progress()) {
     save_settings();
     return;
   }
@@ -773,6 +774,8 @@ void TtsGeneratorView::merge_settings_changed() {
   config_ = applied_config_;
   const QSignalBlocker b1(strategy_combo_), b2(min_slider_), b3(max_slider_), b4(gap_slider_), b5(gender_switch_);
   show_settings_values();
+  // The file too: a setting stored during a run is no longer what the screen shows.
+  save_settings();
 }
 
 void TtsGeneratorView::refresh_file_card() {
