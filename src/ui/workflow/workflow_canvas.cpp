@@ -204,9 +204,13 @@ void WorkflowCanvas::mouseMoveEvent(QMouseEvent* event) {
   last_pos_ = pos;
   if ((pos - press_pos_).manhattanLength() >= 3) moved_ = true;
   switch (gesture_) {
-    case Gesture::Pan:
+    case Gesture::Pan: {
+      const bool was_fitted = fitted_;
       set_viewport(wc::pan_by(viewport_, dx, dy));
+      // The pixel a hand moves during a click is no pan: the view stays fitted.
+      if (!moved_) fitted_ = was_fitted;
       break;
+    }
     case Gesture::MoveCard:
       if (gesture_card_ < cards_.size()) {
         auto& node = *cards_[gesture_card_]->node();
