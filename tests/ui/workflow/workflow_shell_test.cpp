@@ -623,6 +623,14 @@ TEST_F(WorkflowShellTest, WhatTheUserDidDecidesWhetherANarrowerWindowFitsTheCanv
       {"nothing", [] {}, true},
       {"a visit to My Bots and back", [this] { go("my_bots"); settle(); go("workflow"); }, true},
       {"a click on the empty canvas", jiggle_click, true},
+      {"a language switch", [this] { change_language("vi"); }, true},
+      {"the smallest window, then a language switch",
+       [this] {
+         app_->resize(1000, 700);
+         settle();
+         change_language("vi");
+       },
+       true},
       {"a wheel zoom",
        [this] {
          WorkflowCanvas* canvas = editor()->canvas();
@@ -634,6 +642,7 @@ TEST_F(WorkflowShellTest, WhatTheUserDidDecidesWhetherANarrowerWindowFitsTheCanv
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    i18n::set_language("en");
     app_.reset();
     timer_ = nullptr;
     std::filesystem::remove(session_file());

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTextBoundaryFinder>
 
 #include <set>
 
@@ -341,6 +342,81 @@ TEST_F(WorkflowViewTest, ZoomedOutCardsFromOneTemplateStayToldApart) {
   EXPECT_TRUE(card.shown_title(0.3).endsWith("Z")) << card.shown_title(0.3).toStdString();
 }
 
+// Far out (30 % to 44 %), each card shows the part that tells it apart (its last word, or an
+// unavailable card's type) whole whenever one of the far forms has room for it, whatever its
+// script; what is cut is cut between whole letters (a base letter keeps its marks, an emoji
+// sequence stays whole).
+TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
+  struct Case {
+    const char* label;  // a user's label; empty: an unavailable card of type `type`
+    const char* type = "";
+  } cases[] = {
+      {"Tmpl 17"},
+      {"B\xe1\xba\xa3n d\xe1\xbb\x8b\x63h ti\xe1\xba\xbfng Vi\xe1\xbb\x87t s\xe1\xbb\x91 12"},  // NFC
+      {"Ba\xcc\x89n di\xcc\xa3\x63h ti\xc3\xaa\xcc\x81ng Vi\xc3\xaa\xcc\xa3t s\xc3\xb4\xcc\x81 12"},  // NFD, as file names on some systems
+      {"Nguye\xcc\x82\xcc\x83n Nguye\xcc\x82\xcc\x83n Nguye\xcc\x82\xcc\x83n 7"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\xad\x97\xe5\xb9\x95\xe7\xbf\xbb\xe8\xa8\xb3 3"},
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 family 9"},
+      {"\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 \xd8\xa8\xd8\xa7\xd9\x84\xd8\xb9\xd8\xa7\xd9\x84\xd9\x85 7"},
+      {"\xe2\x80\xa6"},
+      {"Text Template"},
+      {"SubtitleTranslationPostprocessor"},
+      {"Weekly digest Suffix"},
+      {"", "teleporter"},
+      {"", "a_really_long_custom_type_name_v2"},
+  };
+  const QString ellipsis(QChar(0x2026));
+  auto bold = [](int px) {
+    QFont f;
+    f.setPixelSize(px);
+    f.setBold(true);
+    return QFontMetrics(f);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label[0] ? c.label : c.type);
+    std::shared_ptr<BaseNode> n;
+    QString key;
+    if (c.label[0]) {
+      n = workflow::node_types()->create("text_template", 25000, 25000);
+      n->label = c.label;
+      const QString title = QString::fromUtf8(c.label);
+      const qsizetype space = title.lastIndexOf(QLatin1Char(' '));
+      key = space > 0 ? title.mid(space + 1) : title;
+    } else {
+      workflow::Json rec = {{"id", "node_far00001"}, {"type", c.type}, {"x", 25000}, {"y", 25000}, {"label", ""},
+                            {"config", workflow::Json::object()}, {"inputs", workflow::Json::array()},
+                            {"outputs", workflow::Json::array()}};
+      n = workflow::make_placeholder_node(rec);
+      key = QString::fromUtf8(c.type);
+    }
+    NodeComponent card(n);
+    const QString title = c.label[0] ? QString::fromUtf8(c.label) : QStringLiteral("%1 (not available)").arg(key);
+    for (int pct = 30; pct <= 44; ++pct) {
+      const double zoom = pct / 100.0;
+      SCOPED_TRACE(pct);
+      const QString shown = card.shown_title(zoom);
+      ASSERT_FALSE(shown.isEmpty());
+      const int w = static_cast<int>(std::floor(n->width * zoom));
+      const double strip = std::max(16.0, wc::kHeaderHeight * zoom);
+      const int icon_room = static_cast<int>(w - (strip - 2 + 4) - 2), bare_room = w - 4;
+      bool room = bold(11).horizontalAdvance(key) <= icon_room;
+      for (int px = 11; px >= 8; --px) room = room || bold(px).horizontalAdvance(key) <= bare_room;
+      if (room) {
+        EXPECT_TRUE(shown.contains(key)) << "shown " << shown.toStdString() << " in " << w << " px";
+      }
+      // Each piece of the title that is shown is cut between whole letters.
+      for (const QString& piece : shown.split(ellipsis, Qt::SkipEmptyParts)) {
+        const qsizetype at = title.indexOf(piece);
+        ASSERT_GE(at, 0) << piece.toStdString();
+        QTextBoundaryFinder letters(QTextBoundaryFinder::Grapheme, title);
+        letters.setPosition(at);
+        EXPECT_TRUE(letters.isAtBoundary()) << "starts inside a letter: " << shown.toStdString();
+        letters.setPosition(at + piece.size());
+        EXPECT_TRUE(letters.isAtBoundary()) << "ends inside a letter: " << shown.toStdString();
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace calderix::ui
