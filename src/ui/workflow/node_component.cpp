@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <map>
@@ -174,15 +175,19 @@ QString NodeComponent::elide_title(const QString& title, const QFont& font, int 
     const int room = width - fm.horizontalAdvance(tail);
     if (room >= 0) {  // the start may go whole: the end is what tells such cards apart
       // As much of the start as the room takes, summed letter by letter (one layout of
-      // the text per letter dropped cost more than the rest of the card).
+      // the text per letter dropped cost more than the rest of the card). A letter is what
+      // the reader sees as one: a base with its marks, an emoji sequence.
+      QTextBoundaryFinder letters(QTextBoundaryFinder::Grapheme, title);
       qsizetype keep_chars = 0;
       int used = 0;
       while (keep_chars < space) {
-        const qsizetype n = title.at(keep_chars).isHighSurrogate() && keep_chars + 1 < space ? 2 : 1;
-        const int w = fm.horizontalAdvance(title.mid(keep_chars, n));
+        letters.setPosition(keep_chars);
+        const qsizetype next = letters.toNextBoundary();
+        if (next < 0 || next > space) break;
+        const int w = fm.horizontalAdvance(title.mid(keep_chars, next - keep_chars));
         if (used + w > room) break;
         used += w;
-        keep_chars += n;
+        keep_chars = next;
       }
       return title.left(keep_chars) + tail;
     }
