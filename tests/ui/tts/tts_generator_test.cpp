@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/analytics.h"
 #include "core/i18n.h"
@@ -1310,9 +1311,9 @@ TEST_F(TtsGeneratorTest, AMergeSettingBesideAMergeIntoAFileOrAKeptListStaysTrue)
     for (const auto& s : view->run().segments()) n += s.status == tts::SegmentStatus::Done;
     return n;
   };
-  auto fresh = [&] {
+  auto fresh = [&](int cues = 12) {
     LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
-    load_cues(*view, "AIzaKeyOne-0000000001", "twelve.srt", 12);
+    load_cues(*view, "AIzaKeyOne-0000000001", "twelve.srt", cues);
     max_length->setValue(200);
     min_length->setValue(20);
     strategy->setCurrentIndex(0);
@@ -1356,6 +1357,48 @@ TEST_F(TtsGeneratorTest, AMergeSettingBesideAMergeIntoAFileOrAKeptListStaysTrue)
     ASSERT_EQ(strategy->currentIndex(), 0);  // the cut the list has
     EXPECT_EQ(json::parse(calderix::testing::read_file(settings_file))["merge_strategy"], "none")
         << "the settings file keeps a strategy the controls no longer show";
+  }
+  {
+    SCOPED_TRACE("another strategy just as the run ends (its report not shown yet), replaced");
+    gemini_.on("POST", kPath, Answer::json(audio_answer()));
+    fresh(200);  // the merge into a file outlasts the question
+    view->start_with_output("twelve", "wav", out);
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 1, 10000);
+    for (int i = 0; i < 10000 && view->run().work_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(view->run().work_in_progress());
+    LeaveAnswer replaced("replaceConfirmGo", "replaceConfirmDialog");
+    strategy->setCurrentIndex(1);  // the question's wait shows the report: the auto-merge starts
+    QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 20000);
+    settle();
+    ASSERT_EQ(replaced.asked, 1);
+    EXPECT_EQ(done(), 0);
+    EXPECT_FALSE(view->work_only_in_memory()) << "the new cut is said to hold work no file has";
+    gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(40)));
+  }
+  {
+    SCOPED_TRACE("Preview Merge, then Apply Merge during a run");
+    fresh();
+    view->start_with_output("twelve", "wav", out);
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 1, 10000);
+    strategy->setCurrentIndex(1);  // stored
+    QPushButton* preview = nullptr;
+    for (auto* b : view->findChildren<QPushButton*>())
+      if (b->text() == QStringLiteral("Preview Merge")) preview = b;
+    ASSERT_TRUE(preview && preview->isVisible());
+    QTimer apply;
+    apply.setInterval(10);
+    QObject::connect(&apply, &QTimer::timeout, [] {
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+        for (auto* b : d->findChildren<QPushButton*>())
+          if (b->text() == QStringLiteral("Apply Merge")) b->click();
+    });
+    apply.start();
+    QTest::mouseClick(preview, Qt::LeftButton);
+    apply.stop();
+    EXPECT_EQ(view->run().size(), 12u);  // the running list stays
+    EXPECT_FALSE(view->snack_text().startsWith(QStringLiteral("Applied"))) << view->snack_text().toStdString();
+    view->stop_processing();
+    QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
   }
 }
 
