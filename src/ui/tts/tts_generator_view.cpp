@@ -445,7 +445,9 @@ QWidget* TtsGeneratorView::build_file_card() {
     dl->addLayout(actions);
     connect(close, &QPushButton::clicked, &d, &QDialog::reject);
     connect(apply, &QPushButton::clicked, &d, &QDialog::accept);
-    if (d.exec() == QDialog::Accepted && remerge_asking(tr_text("ttsGenerator.applyMerge", "Apply Merge"))) {
+    // During a run the list is not cut again: nothing is said to be applied.
+    if (d.exec() == QDialog::Accepted && !work_in_progress() &&
+        remerge_asking(tr_text("ttsGenerator.applyMerge", "Apply Merge"))) {
       SnackBar::show_message(this, tr_text("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), SnackKind::Success);
     }
   });
@@ -1278,7 +1280,9 @@ void TtsGeneratorView::merge_audio() {
           merge_status(none);
         } else {
           merged_path_ = result->path;
-          saved_revision_ = merged_revision;
+          // The file holds the list as it was when the merge began: the list shown now
+          // only when nothing replaced or changed it meanwhile.
+          if (run_->revision() == merged_revision) saved_revision_ = merged_revision;
           get_analytics().track_event("tts_generator", "merge_runs");
           get_analytics().track_event("tts_generator", "audio_generated", with_audio);
           show_result_card(true);
