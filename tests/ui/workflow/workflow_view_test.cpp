@@ -365,6 +365,19 @@ TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
       {"", "teleporter"},
       {"", "a_really_long_custom_type_name_v2"},
   };
+  std::vector<std::string> gen;
+  for (const char* w : {"W", "i", "m", "\xe5\xad\x97", "\xe1\xbb\x87", "0", "_", "\xf0\x9f\x9a\x80"})
+    for (int len = 1; len <= 14; ++len) {
+      std::string word;
+      for (int k = 0; k < len; ++k) word += w;
+      gen.push_back("Node " + word);
+      gen.push_back(word);
+      gen.push_back("");
+      gen.back() = word;
+    }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& g : gen) all.push_back({g.c_str()});
+  for (const char* t : {"x", "very_long_type_name_without_spaces_at_all", "WWWWWWWWWWWW", "iiiiiiiiiiiiiiiiiiiiii", "mmmmmmmmmm"}) all.push_back({"", t});
   const QString ellipsis(QChar(0x2026));
   auto bold = [](int px) {
     QFont f;
@@ -372,22 +385,24 @@ TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
     f.setBold(true);
     return QFontMetrics(f);
   };
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
     SCOPED_TRACE(c.label[0] ? c.label : c.type);
     std::shared_ptr<BaseNode> n;
-    QString key;
+    QString key, measured;
     if (c.label[0]) {
       n = workflow::node_types()->create("text_template", 25000, 25000);
       n->label = c.label;
       const QString title = QString::fromUtf8(c.label);
       const qsizetype space = title.lastIndexOf(QLatin1Char(' '));
       key = space > 0 ? title.mid(space + 1) : title;
+      measured = space > 0 ? QString(QChar(0x2026)) + key : key;  // shown after the ellipsis
     } else {
       workflow::Json rec = {{"id", "node_far00001"}, {"type", c.type}, {"x", 25000}, {"y", 25000}, {"label", ""},
                             {"config", workflow::Json::object()}, {"inputs", workflow::Json::array()},
                             {"outputs", workflow::Json::array()}};
       n = workflow::make_placeholder_node(rec);
       key = QString::fromUtf8(c.type);
+      measured = key;
     }
     NodeComponent card(n);
     const QString title = c.label[0] ? QString::fromUtf8(c.label) : QStringLiteral("%1 (not available)").arg(key);
@@ -399,8 +414,8 @@ TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
       const int w = static_cast<int>(std::floor(n->width * zoom));
       const double strip = std::max(16.0, wc::kHeaderHeight * zoom);
       const int icon_room = static_cast<int>(w - (strip - 2 + 4) - 2), bare_room = w - 4;
-      bool room = bold(11).horizontalAdvance(key) <= icon_room;
-      for (int px = 11; px >= 8; --px) room = room || bold(px).horizontalAdvance(key) <= bare_room;
+      bool room = bold(11).horizontalAdvance(measured) <= icon_room;
+      for (int px = 11; px >= 8; --px) room = room || bold(px).horizontalAdvance(measured) <= bare_room;
       if (room) {
         EXPECT_TRUE(shown.contains(key)) << "shown " << shown.toStdString() << " in " << w << " px";
       }
