@@ -222,13 +222,16 @@ NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const 
     t.text = elide_title(title_, t.font, static_cast<int>(width - t.left - 2), title_keep_);
     return t;
   };
-  // Measured once in the largest type; a smaller type takes its share of that width (the
-  // chosen type is measured exactly when the title is cut to its room).
   auto room = [&](const Variant& v) { return width - (v.icon ? far_title_left(strip) : 2) - 2; };
   const QFontMetrics fm(far_title_font());
   if (fm.horizontalAdvance(title_) <= room(kVariants[0])) return make(kVariants[0]);
-  const double part = fm.horizontalAdvance(key);
-  auto fits = [&](const Variant& v) { return part * v.pixels / kVariants[0].pixels <= room(v); };
+  // The part is measured in each type it may take: a smaller type is not its share of the
+  // largest one's width (hinting), and an estimate cut parts a smaller type has room for.
+  const int part = fm.horizontalAdvance(key);
+  auto fits = [&](const Variant& v) {
+    const int w = v.pixels == kVariants[0].pixels ? part : QFontMetrics(far_title_font(v.pixels)).horizontalAdvance(key);
+    return w <= room(v);
+  };
   // Beside the icon while that part fits there (the rest of the title as room allows); else
   // the first smaller form in which it fits; else beside the icon, cut.
   for (const auto& v : kVariants)

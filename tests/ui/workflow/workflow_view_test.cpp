@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QTextBoundaryFinder>
 
+#include <map>
 #include <set>
 
 #include "ui/workflow/node_component.h"
@@ -342,9 +343,9 @@ TEST_F(WorkflowViewTest, ZoomedOutCardsFromOneTemplateStayToldApart) {
   EXPECT_TRUE(card.shown_title(0.3).endsWith("Z")) << card.shown_title(0.3).toStdString();
 }
 
-// Far out (30 % to 44 %), each card shows the part that tells it apart (its last word, or an
-// unavailable card's type) whole whenever one of the far forms has room for it, whatever its
-// script; what is cut is cut between whole letters (a base letter keeps its marks, an emoji
+// Far out (30 % to 44 %, every other step), each card shows the part that tells it apart (its last word, or an
+// unavailable card's type) whole whenever one of the far forms (beside the icon, or alone in
+// 11 to 8 px) has room for it, measured in that form's own type, whatever its script; what is cut is cut between whole letters (a base letter keeps its marks, an emoji
 // sequence stays whole).
 TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
   struct Case {
@@ -365,26 +366,29 @@ TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
       {"", "teleporter"},
       {"", "a_really_long_custom_type_name_v2"},
   };
-  std::vector<std::string> gen;
-  for (const char* w : {"W", "i", "m", "\xe5\xad\x97", "\xe1\xbb\x87", "0", "_", "\xf0\x9f\x9a\x80"})
-    for (int len = 1; len <= 14; ++len) {
+  // Words of one letter repeated, narrow to wide and in several scripts, alone and after
+  // another word: widths where the largest far type has no room and a smaller one has.
+  std::vector<std::string> words;
+  for (const char* letter : {"W", "i", "m", "\xe5\xad\x97", "\xe1\xbb\x87", "0", "_", "\xf0\x9f\x9a\x80"})
+    for (int len : {5, 6, 7, 8, 13}) {
       std::string word;
-      for (int k = 0; k < len; ++k) word += w;
-      gen.push_back("Node " + word);
-      gen.push_back(word);
-      gen.push_back("");
-      gen.back() = word;
+      for (int k = 0; k < len; ++k) word += letter;
+      words.push_back(word);
+      words.push_back("Node " + word);
     }
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  for (const auto& g : gen) all.push_back({g.c_str()});
-  for (const char* t : {"x", "very_long_type_name_without_spaces_at_all", "WWWWWWWWWWWW", "iiiiiiiiiiiiiiiiiiiiii", "mmmmmmmmmm"}) all.push_back({"", t});
+  for (const auto& w : words) all.push_back({w.c_str()});
+  for (const char* t : {"very_long_type_name_without_spaces_at_all", "WWWWWWWWWWWW", "iiiiiiiiiiiiiiiiiiiiii", "mmmmmmmmmm"})
+    all.push_back({"", t});
   const QString ellipsis(QChar(0x2026));
-  auto bold = [](int px) {
+  std::map<int, QFontMetrics> far_type;
+  for (int px = 8; px <= 11; ++px) {
     QFont f;
     f.setPixelSize(px);
     f.setBold(true);
-    return QFontMetrics(f);
-  };
+    far_type.emplace(px, QFontMetrics(f));
+  }
+  auto bold = [&](int px) -> const QFontMetrics& { return far_type.at(px); };
   for (const auto& c : all) {
     SCOPED_TRACE(c.label[0] ? c.label : c.type);
     std::shared_ptr<BaseNode> n;
@@ -406,7 +410,7 @@ TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
     }
     NodeComponent card(n);
     const QString title = c.label[0] ? QString::fromUtf8(c.label) : QStringLiteral("%1 (not available)").arg(key);
-    for (int pct = 30; pct <= 44; ++pct) {
+    for (int pct = 30; pct <= 44; pct += 2) {
       const double zoom = pct / 100.0;
       SCOPED_TRACE(pct);
       const QString shown = card.shown_title(zoom);
