@@ -1347,6 +1347,29 @@ TEST_F(TtsGeneratorTest, AMergeSettingBesideAMergeIntoAFileOrAKeptListStaysTrue)
     EXPECT_FALSE(view->work_only_in_memory()) << "the list shown is said to hold work no file has";
   }
   {
+    SCOPED_TRACE("another file loaded while the voiced segments are merged into a file");
+    fresh();
+    run_then_stop([] {});
+    const int voiced = done();
+    view->merge_audio();
+    ASSERT_TRUE(view->merging());
+    {
+      LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+      fs::path other = dir_.path() / "other.srt";
+      calderix::testing::write_file(other, srt_of(5));
+      view->load_file(other);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 10000);
+    settle();
+    if (view->run().size() == 5u) {
+      // The new job has no merged file yet: the last one's merge is not shown as its result.
+      EXPECT_FALSE(view->merged_audio_path().has_value()) << "the last file's merge shown as the new job's";
+      EXPECT_FALSE(view->work_only_in_memory());
+    } else {
+      EXPECT_EQ(done(), voiced);  // refused: the merged list stays
+    }
+  }
+  {
     SCOPED_TRACE("a strategy stored during the run, then a length kept away");
     fresh();
     run_then_stop([&] { strategy->setCurrentIndex(1); });
