@@ -671,7 +671,8 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
-    if (run_->work_in_progress()) throw Error::invalid_input("a run is in progress");
+    // The merge into a file ends the run: its result belongs to the list it reads.
+    if (work_in_progress()) throw Error::invalid_input("a run is in progress");
     // A file without one readable cue is no success: nothing can be voiced from it, and the
     // segments loaded before stay.
     if (parsed.empty()) {
