@@ -1,7 +1,8 @@
 // Paint time of the workflow editor's canvas with 500 node cards and 700 connections on
 // the offscreen platform, at 30 %, 100 % and 200 % zoom, and the time of one pan step
-// (move the view, paint again). One frame should take well under 16 ms (goal line: the
-// slowest zoom's frame and pan step within a 60 Hz frame).
+// (move the view, paint again), a zoom step far out (every card's title laid out again) and
+// a resize of a fitted view. One frame should take well under 16 ms (goal line: the slowest
+// zoom's frame and pan step within a 60 Hz frame).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -130,6 +131,47 @@ void BM_PanStep(benchmark::State& state) {
 }
 BENCHMARK(BM_PanStep)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// Far out, a zoom step gives every card a new on-screen width: each card lays its title out
+// again (the strip's picture is redrawn) before the frame is painted.
+void BM_FarZoomStep(benchmark::State& state) {
+  Scene& s = scene();
+  int step = 0;
+  double total_ms = 0;
+  for (auto _ : state) {
+    wc::Viewport v;
+    v.zoom = (step++ % 2) ? 0.3 : 0.31;
+    v.pan_x = -25000 * v.zoom + 20;
+    v.pan_y = -25000 * v.zoom + 20;
+    const auto t0 = bench::Clock::now();
+    s.view->canvas()->set_viewport(v);
+    s.paint();
+    total_ms += bench::ms_since(t0);
+  }
+  bench::figures()["far_zoom_step_ms"] = total_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FarZoomStep)->Unit(benchmark::kMillisecond);
+
+// A window resized by a few pixels while the view is as Fit left it, then painted.
+void BM_ResizeFitted(benchmark::State& state) {
+  Scene& s = scene();
+  s.view->canvas()->zoom_fit();
+  const QSize base = s.view->size();
+  int step = 0;
+  double total_ms = 0;
+  for (auto _ : state) {
+    const int d = (step++ % 2) ? 8 : 0;
+    const auto t0 = bench::Clock::now();
+    s.view->resize(base.width() - d, base.height() - d);
+    QApplication::processEvents();
+    s.paint();
+    total_ms += bench::ms_since(t0);
+  }
+  s.view->resize(base);
+  QApplication::processEvents();
+  bench::figures()["resize_fitted_ms"] = total_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ResizeFitted)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace calderix::ui
 
@@ -144,5 +186,7 @@ int main(int argc, char** argv) {
     };
     if (double ms = slowest("paint_ms_"); ms >= 0) goal("Canvas, 500 cards: one frame at the slowest zoom", ms, 16, "ms");
     if (double ms = slowest("pan_ms_"); ms >= 0) goal("Canvas, 500 cards: one pan step at the slowest zoom", ms, 16, "ms");
+    if (f.count("far_zoom_step_ms")) goal("Canvas, 500 cards: a zoom step far out (titles laid out again)", f["far_zoom_step_ms"], 16, "ms");
+    if (f.count("resize_fitted_ms")) goal("Canvas, 500 cards: a resize of a fitted view, painted", f["resize_fitted_ms"], 16, "ms");
   });
 }

@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QComboBox>
 #include <QScrollBar>
+#include <QSlider>
 #include <QSettings>
 #include <QTableView>
 #include <QTableWidget>
@@ -406,6 +407,35 @@ void TtsBareTable(benchmark::State& state) {
 }
 BENCHMARK(TtsBareTable)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A merge setting stepped with the keyboard over 2,000 parsed segments and nothing voiced:
+// steps that cut the file anew (the maximum length 200 <-> 220 by sentence), and steps that
+// leave the cut as it was (100 <-> 120), each with the table shown again.
+void TtsMergeSteps2000(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    const fs::path srt = write_srt(2000, "ttsmerge.srt");
+    auto view = tts_view("ttsmerge");
+    view->load_file(srt);
+    view->findChildren<QComboBox*>().at(0)->setCurrentIndex(2);  // by sentence
+    QSlider* max_length = view->findChildren<QSlider*>().at(1);
+    auto steps = [&](int a, int b) {
+      max_length->setValue(a);
+      paint(view.get());
+      double total = 0;
+      for (int i = 0; i < 20; ++i) {
+        auto t0 = Clock::now();
+        max_length->setValue(i % 2 ? a : b);
+        paint(view.get());
+        total += ms_since(t0);
+      }
+      return total / 20;
+    };
+    figures()["tts2000_recut_step_ms"] = steps(200, 220);
+    figures()["tts2000_same_cut_step_ms"] = steps(100, 120);
+  }
+}
+BENCHMARK(TtsMergeSteps2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace calderix::ui
 
@@ -432,6 +462,8 @@ int main(int argc, char** argv) {
          fmt::format("worst {:.2f} ms", f["tts2000_run_key_max_ms"]));
     goal("TTS Generator, 10,000 segments: KB per row / 2x the 2,000 figure", f["tts10000_kb_per_row"],
          2 * std::max(f["tts2000_kb_per_row"], 0.1), "KB");
+    goal("TTS Generator, 2,000 segments: a merge setting step that cuts anew", f["tts2000_recut_step_ms"], 50, "ms");
+    goal("TTS Generator, 2,000 segments: a merge setting step, the same cut", f["tts2000_same_cut_step_ms"], 50, "ms");
     std::cout << fmt::format("(run voiced {} segments in {} row events; 5,000 cues {:.2f} KB/row, 2,000 segments {:.2f} KB/row)\n",
                              f["tts2000_run_done"], f["tts2000_run_events"], f["sub5000_kb_per_row"], f["tts2000_kb_per_row"]);
   });

@@ -445,7 +445,9 @@ QWidget* TtsGeneratorView::build_file_card() {
     dl->addLayout(actions);
     connect(close, &QPushButton::clicked, &d, &QDialog::reject);
     connect(apply, &QPushButton::clicked, &d, &QDialog::accept);
-    if (d.exec() == QDialog::Accepted && remerge_asking(tr_text("ttsGenerator.applyMerge", "Apply Merge"))) {
+    // During a run the list is not cut again: nothing is said to be applied.
+    if (d.exec() == QDialog::Accepted && !work_in_progress() &&
+        remerge_asking(tr_text("ttsGenerator.applyMerge", "Apply Merge"))) {
       SnackBar::show_message(this, tr_key("ttsGenerator.appliedMerge", "Applied %1 merge").arg(qstr(tts::to_string(strategy_))), SnackKind::Success);
     }
   });
@@ -663,7 +665,8 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
     std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
-    if (run_->work_in_progress()) throw Error::invalid_input("a run is in progress");
+    // The merge into a file ends the run: its result belongs to the list it reads.
+    if (work_in_progress()) throw Error::invalid_input("a run is in progress");
     // A file without one readable cue is no success: nothing can be voiced from it, and the
     // segments loaded before stay.
     if (parsed.empty()) {
@@ -699,9 +702,9 @@ void TtsGeneratorView::start_new_job() {
   show_progress(0);
 }
 
-void TtsGeneratorView::apply_merge() {
+void TtsGeneratorView::apply_merge(std::optional<std::vector<tts::Subtitle>> cut) {
   if (original_.empty() && file_name_.empty()) return;
-  auto merged = tts::merge_subtitles(original_, strategy_, config_);
+  auto merged = cut ? std::move(*cut) : tts::merge_subtitles(original_, strategy_, config_);
   // Made from the file read alone: nothing of the new list lives only here yet.
   if (run_->set_segments(merged)) {
     saved_revision_ = run_->revision();
@@ -735,8 +738,8 @@ bool TtsGeneratorView::would_lose_work() const {
 
 bool TtsGeneratorView::remerge_asking(const QString& action) {
   if (original_.empty()) return true;
-  // During a run the list stays; the new settings apply at the next re-merge.
-  if (run_->work_in_progress()) return true;
+  // During a run (or its merge into a file) the list stays; the new settings apply at the next re-merge.
+  if (work_in_progress()) return true;
   auto merged = tts::merge_subtitles(original_, strategy_, config_);
   // The same cut keeps the list as it stands, voiced segments and edits with it.
   if (same_cut(merged, merged_from_)) return true;
@@ -745,12 +748,19 @@ bool TtsGeneratorView::remerge_asking(const QString& action) {
                          tr_text("ttsGenerator.replaceVoiced", "The voiced segments and edits of %1 are in no merged file yet.").arg(qstr(file_name_)),
                          action))
     return false;
-  apply_merge();
+  apply_merge(std::move(merged));
   return true;
 }
 
 void TtsGeneratorView::merge_settings_changed() {
-  if (remerge_asking(tr_text("ttsGenerator.mergeAgain", "Merge again"))) {
+  // During a run the list stays and the settings are only stored: they cut the list at the
+  // next re-merge, and a list kept then brings the controls back to the cut it has.
+  // A merge into a file counts: the voiced list it reads is not in the file yet.
+  if (work_in_progress()) {
+    save_settings();
+    return;
+  }
+  if (remerge_asking(tr_text("ttsGenerator.mergeAgain", "Merge segments again"))) {
     applied_strategy_ = strategy_;
     applied_config_ = config_;
     save_settings();
@@ -761,6 +771,8 @@ void TtsGeneratorView::merge_settings_changed() {
   config_ = applied_config_;
   const QSignalBlocker b1(strategy_combo_), b2(min_slider_), b3(max_slider_), b4(gap_slider_), b5(gender_switch_);
   show_settings_values();
+  // The file too: a setting stored during a run is no longer what the screen shows.
+  save_settings();
 }
 
 void TtsGeneratorView::refresh_file_card() {
@@ -1263,7 +1275,9 @@ void TtsGeneratorView::merge_audio() {
           merge_status(none);
         } else {
           merged_path_ = result->path;
-          saved_revision_ = merged_revision;
+          // The file holds the list as it was when the merge began: the list shown now
+          // only when nothing replaced or changed it meanwhile.
+          if (run_->revision() == merged_revision) saved_revision_ = merged_revision;
           get_analytics().track_event("tts_generator", "merge_runs");
           get_analytics().track_event("tts_generator", "audio_generated", with_audio);
           show_result_card(true);

@@ -100,7 +100,8 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   void on_keys_loaded(std::string keys);
   void show_keyring_state();
   std::string joined_keys() const;  // the keys in use, one a line
-  void apply_merge();
+  // The segments cut from the parsed list (`cut` when already made) replace the working list.
+  void apply_merge(std::optional<std::vector<tts::Subtitle>> cut = std::nullopt);
   // A merge setting changed: the segments are cut again, after a question when voiced work
   // would go; kept, the controls go back.
   void merge_settings_changed();

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 #include <map>
@@ -126,11 +127,20 @@ QPixmap text_pixmap(const QString& text, const QFont& font, const QColor& colour
   return pm;
 }
 
-QFont far_title_font() {
-  QFont f;
-  f.setPixelSize(11);
-  f.setBold(true);
-  return f;
+// One font per size, made once (and never destroyed, so none outlives the application in
+// a static's destructor): a font made anew resolves its glyph engine again at each use.
+const QFont& far_title_font(int pixels = 11) {
+  static const auto* fonts = [] {
+    auto* m = new std::map<int, QFont>;
+    for (int px = 8; px <= 11; ++px) {
+      QFont f;
+      f.setPixelSize(px);
+      f.setBold(true);
+      m->emplace(px, f);
+    }
+    return m;
+  }();
+  return fonts->at(pixels);
 }
 
 QFont title_font() {
@@ -150,7 +160,7 @@ QString NodeComponent::elide_title(const QString& title, const QFont& font, int 
   if (fm.horizontalAdvance(title) <= width) return title;
   if (const qsizetype at = keep.isEmpty() ? -1 : title.indexOf(keep); at >= 0) {
     const int kept = fm.horizontalAdvance(keep);
-    if (kept >= width) return fm.elidedText(keep, Qt::ElideMiddle, width);
+    if (kept > width) return fm.elidedText(keep, Qt::ElideMiddle, width);
     const QString before = title.left(at), after = title.mid(at + keep.size());
     const int room = width - kept;
     // What follows the kept part gives way first, then what comes before it.
@@ -164,12 +174,22 @@ QString NodeComponent::elide_title(const QString& title, const QFont& font, int 
     const QString tail = ellipsis + title.mid(space + 1);
     const int room = width - fm.horizontalAdvance(tail);
     if (room >= 0) {  // the start may go whole: the end is what tells such cards apart
-      QString head = title.left(space);
-      while (!head.isEmpty() && fm.horizontalAdvance(head) > room) {
-        head.chop(1);
-        if (!head.isEmpty() && head.back().isHighSurrogate()) head.chop(1);
+      // As much of the start as the room takes, summed letter by letter (one layout of
+      // the text per letter dropped cost more than the rest of the card). A letter is what
+      // the reader sees as one: a base with its marks, an emoji sequence.
+      QTextBoundaryFinder letters(QTextBoundaryFinder::Grapheme, title);
+      qsizetype keep_chars = 0;
+      int used = 0;
+      while (keep_chars < space) {
+        letters.setPosition(keep_chars);
+        const qsizetype next = letters.toNextBoundary();
+        if (next < 0 || next > space) break;
+        const int w = fm.horizontalAdvance(title.mid(keep_chars, next - keep_chars));
+        if (used + w > room) break;
+        used += w;
+        keep_chars = next;
       }
-      return head + tail;
+      return title.left(keep_chars) + tail;
     }
   }
   return fm.elidedText(title, Qt::ElideMiddle, width);
@@ -182,38 +202,40 @@ QString NodeComponent::shown_title(double zoom) const {
 }
 
 NodeComponent::FarTitle NodeComponent::far_title(int width, double strip) const {
-  // What tells cards apart: an unavailable card's type, else the last word ("Tmpl 17").
+  // What tells cards apart, as elide_title keeps it: an unavailable card's type, else the
+  // last word after the ellipsis ("…17").
   QString key = title_keep_;
   if (key.isEmpty()) {
     const qsizetype space = title_.lastIndexOf(QLatin1Char(' '));
-    key = space > 0 ? title_.mid(space + 1) : title_;
+    key = space > 0 ? QString(QChar(0x2026)) + title_.mid(space + 1) : title_;
   }
   struct Variant {
     bool icon;
     int pixels;
   };
-  static constexpr Variant kVariants[] = {{true, 11}, {false, 11}, {false, 10}, {false, 9}};
+  static constexpr Variant kVariants[] = {{true, 11}, {false, 11}, {false, 10}, {false, 9}, {false, 8}};
   auto make = [&](const Variant& v) {
     FarTitle t;
-    t.font = far_title_font();
-    t.font.setPixelSize(v.pixels);
+    t.font = far_title_font(v.pixels);
     t.icon = v.icon;
     t.left = v.icon ? far_title_left(strip) : 2;
     t.text = elide_title(title_, t.font, static_cast<int>(width - t.left - 2), title_keep_);
     return t;
   };
   auto room = [&](const Variant& v) { return width - (v.icon ? far_title_left(strip) : 2) - 2; };
-  auto advance = [&](const QString& text, const Variant& v) {
-    QFont f = far_title_font();
-    f.setPixelSize(v.pixels);
-    return QFontMetrics(f).horizontalAdvance(text);
+  const QFontMetrics fm(far_title_font());
+  if (fm.horizontalAdvance(title_) <= room(kVariants[0])) return make(kVariants[0]);
+  // The part is measured in each type it may take: a smaller type is not its share of the
+  // largest one's width (hinting), and an estimate cut parts a smaller type has room for.
+  const int part = fm.horizontalAdvance(key);
+  auto fits = [&](const Variant& v) {
+    const int w = v.pixels == kVariants[0].pixels ? part : QFontMetrics(far_title_font(v.pixels)).horizontalAdvance(key);
+    return w <= room(v);
   };
-  // The whole title where it fits; else the part that tells the card apart whole; else as
-  // beside the icon, cut.
+  // Beside the icon while that part fits there (the rest of the title as room allows); else
+  // the first smaller form in which it fits; else beside the icon, cut.
   for (const auto& v : kVariants)
-    if (advance(title_, v) <= room(v)) return make(v);
-  for (const auto& v : kVariants)
-    if (advance(key, v) <= room(v)) return make(v);
+    if (fits(v)) return make(v);
   return make(kVariants[0]);
 }
 

@@ -70,8 +70,8 @@ class NodeComponent {
   static constexpr double kFarTitleHeight = 16;  // screen pixels
   // Where the far title's text starts in its strip: after the icon.
   static double far_title_left(double strip) { return strip - 2 + 4; }
-  // How the title goes into a far strip `width` pixels wide: with the icon when what tells
-  // the card apart fits beside it, else without the icon and in a smaller type.
+  // How the title goes into a far strip `width` pixels wide: beside the icon when the part
+  // that tells the card apart fits there, else without the icon in a smaller type.
   struct FarTitle {
     QFont font;
     double left = 0;  // where the text starts

@@ -121,6 +121,7 @@ std::vector<wc::NodeGeom> WorkflowCanvas::geoms() const {
 }
 
 void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
+  fitted_ = false;
   viewport_ = v;
   zoom_label_->setText(QStringLiteral("%1%").arg(wc::zoom_percent(v.zoom)));
   update();
@@ -134,6 +135,7 @@ void WorkflowCanvas::zoom_fit() {
   std::vector<wc::Point> positions;
   for (const auto& c : cards_) positions.push_back({c->node()->x, c->node()->y});
   set_viewport(wc::fit(positions, width(), height()));
+  fitted_ = true;
 }
 
 QPointF WorkflowCanvas::to_screen(wc::Point p) const {
@@ -202,9 +204,13 @@ void WorkflowCanvas::mouseMoveEvent(QMouseEvent* event) {
   last_pos_ = pos;
   if ((pos - press_pos_).manhattanLength() >= 3) moved_ = true;
   switch (gesture_) {
-    case Gesture::Pan:
+    case Gesture::Pan: {
+      const bool was_fitted = fitted_;
       set_viewport(wc::pan_by(viewport_, dx, dy));
+      // The pixel a hand moves during a click is no pan: the view stays fitted.
+      if (!moved_) fitted_ = was_fitted;
       break;
+    }
     case Gesture::MoveCard:
       if (gesture_card_ < cards_.size()) {
         auto& node = *cards_[gesture_card_]->node();
@@ -251,7 +257,7 @@ void WorkflowCanvas::wheelEvent(QWheelEvent* event) {
 
 void WorkflowCanvas::resizeEvent(QResizeEvent*) {
   place_zoom_controls();
-  if (fit_pending_ && isVisible()) {
+  if ((fit_pending_ || fitted_) && isVisible()) {
     fit_pending_ = false;
     zoom_fit();
   }

@@ -50,7 +50,9 @@ class WorkflowCanvas : public QWidget {
   void set_viewport(const workflow::canvas::Viewport& v);
   void zoom_in();
   void zoom_out();
+  // Shows every card; the view stays fitted through resizes until the user pans or zooms.
   void zoom_fit();
+  bool fitted() const { return fitted_; }
   // Fits now when the canvas is on screen, else as soon as it is shown with its real size.
   void fit_when_shown();
   // The screen point of a canvas point (widget coordinates), for tests and tools.
@@ -87,6 +89,9 @@ class WorkflowCanvas : public QWidget {
   QWidget* zoom_controls_ = nullptr;
   QLabel* zoom_label_ = nullptr;
   bool fit_pending_ = false;
+  // The view is as Fit left it (no pan or zoom since): a new size fits it again, so a
+  // narrower window never leaves cards under the panels beside the canvas.
+  bool fitted_ = false;
 };
 
 }  // namespace calderix::ui

@@ -259,6 +259,7 @@ void WorkflowView::store_held() {
     held_->connections = connections_;
     held_->current_bot_id = current_bot_id_;
     held_->viewport = canvas_->viewport();
+    held_->fitted = canvas_->fitted();
     held_->saved = saved_;
     held_->unsaved = has_unsaved_changes();
     held_->undo.clear();
@@ -298,6 +299,7 @@ void WorkflowView::keep_document_in(std::shared_ptr<HeldWorkflow> held) {
   current_bot_id_ = held_->current_bot_id;
   saved_ = held_->saved;
   canvas_->set_viewport(held_->viewport);
+  if (held_->fitted) canvas_->fit_when_shown();
   log_->setPlainText(held_->log);
   // Back on the page, the log shows where it ends and follows from there.
   log_->moveCursor(QTextCursor::End);

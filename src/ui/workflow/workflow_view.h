@@ -73,6 +73,7 @@ struct HeldWorkflow {
   Json connections = Json::array();
   std::optional<std::string> current_bot_id;
   workflow::canvas::Viewport viewport;
+  bool fitted = false;  // the view as Fit left it: it fits again when shown
   Json saved;  // the document as last saved or loaded; null when it never was
   bool unsaved = false;  // the document differs from `saved` (as has_unsaved_changes says)
   std::vector<std::pair<std::shared_ptr<workflow::BaseNode>, Json>> undo;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/analytics.h"
 #include "core/i18n.h"
@@ -171,6 +172,7 @@ TEST_F(TtsGeneratorTest, LoadMergeRunTwoKeysAndMergeWav) {
   // "Merge Audio" again rewrites the file while the player had it open.
   view->merge_audio();
   QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+  settle();  // the rebuilt result card's widgets are shown by posted events
   EXPECT_NEAR(tts::AudioMerger::get_audio_duration(out), n * 0.5 + (n - 1) * 0.1, 0.002);
 
   // The result card and the status line follow a switch each way from their keys; the path
@@ -341,6 +343,14 @@ TEST_F(TtsGeneratorTest, Screenshots) {
                        QString("/studio_tts_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
       screen->stop_processing();
       QTRY_VERIFY_WITH_TIMEOUT(!screen->run().busy(), 10000);
+      // Another strategy over the voiced segments asks first; kept, the screen stays as it was.
+      LeaveAnswer kept("replaceConfirmCancel", "replaceConfirmDialog");
+      kept.shot = QString("studio_tts_remerge_question_%1_%2x%3").arg(lang).arg(size.width()).arg(size.height());
+      screen->findChildren<QComboBox*>().at(0)->setCurrentIndex(3);
+      EXPECT_EQ(kept.asked, 1);
+      settle();
+      app->grab().save(QString::fromUtf8(qgetenv("CALDERIX_SCREENSHOT_DIR")) +
+                       QString("/studio_tts_kept_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
     }
   qunsetenv("CALDERIX_GEMINI_URL");
   i18n::set_language("en");
@@ -1219,7 +1229,7 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
   // Pairs of cues at a minimum of 20 characters, threes at 35.
   auto drag_min = [&] {
     min_length->setSliderDown(true);
-    for (int v : {25, 30, 35}) min_length->setValue(v);
+    for (int v : {30, 35, 40}) min_length->setValue(v);
     min_length->setSliderDown(false);
   };
   struct Case {
@@ -1230,6 +1240,7 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
     const char* answer;
     int asked;
     bool list_kept;  // the segments (and their voiced states) stay as they were
+    int shown_strategy = -1;  // after a kept list: the strategy shown (-1: as before the change)
   } cases[] = {
       {"imported unchanged, another strategy", 0, [] {}, [&] { pick(1); }, "replaceConfirmCancel", 0, false},
       {"voiced, not merged, another strategy, kept", 0, voice_some, [&] { pick(1); }, "replaceConfirmCancel", 1, true},
@@ -1238,6 +1249,17 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
       {"voiced in pairs, a dragged length, kept", 1, voice_some, drag_min, "replaceConfirmCancel", 1, true},
       {"voiced in pairs, a dragged length, replaced", 1, voice_some, drag_min, "replaceConfirmGo", 1, false},
       {"finished and merged, another strategy", 0, voice_all, [&] { pick(1); }, "replaceConfirmCancel", 0, false},
+      {"a strategy picked during the run, then a length after it, kept", 0,
+       [&] {
+         view->start_with_output("twelve", "wav", out);
+         QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 1, 10000);
+         pick(1);  // stored; the running list stays
+         QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 2, 10000);
+         view->stop_processing();
+         QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+         ASSERT_EQ(view->run().size(), 12u);
+       },
+       step_min, "replaceConfirmCancel", 1, true, 0},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1266,10 +1288,141 @@ TEST_F(TtsGeneratorTest, AMergeSettingAsksBeforeItsNewCutDropsVoicedWork) {
       EXPECT_EQ(done(), 0);
     }
     if (c.asked && std::string(c.answer) == "replaceConfirmCancel") {
-      EXPECT_EQ(strategy->currentIndex(), strategy_before) << "the control shows the cut the list has";
+      EXPECT_EQ(strategy->currentIndex(), c.shown_strategy < 0 ? strategy_before : c.shown_strategy)
+          << "the control shows the cut the list has";
       EXPECT_EQ(min_length->value(), min_before);
       EXPECT_TRUE(view->work_only_in_memory());
     }
+  }
+}
+
+// A merge setting changed while the voiced segments are being merged into a file, or after a
+// strategy stored during a run was kept away: no voiced work goes without a question, the
+// screen's idea of what a file holds stays true, and the settings file says what the controls show.
+TEST_F(TtsGeneratorTest, AMergeSettingBesideAMergeIntoAFileOrAKeptListStaysTrue) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(40)));
+  auto view = make_view();
+  auto* strategy = view->findChildren<QComboBox*>().at(0);
+  QSlider* min_length = view->findChildren<QSlider*>().at(0);
+  QSlider* max_length = view->findChildren<QSlider*>().at(1);
+  const QString out = QString::fromStdString(dir_.path().string());
+  const fs::path settings_file = dir_.path() / "cache" / "tts_generator_settings.json";
+  auto done = [&] {
+    int n = 0;
+    for (const auto& s : view->run().segments()) n += s.status == tts::SegmentStatus::Done;
+    return n;
+  };
+  auto fresh = [&](int cues = 12) {
+    LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+    load_cues(*view, "AIzaKeyOne-0000000001", "twelve.srt", cues);
+    max_length->setValue(200);
+    min_length->setValue(20);
+    strategy->setCurrentIndex(0);
+  };
+  auto run_then_stop = [&](const std::function<void()>& during) {
+    view->start_with_output("twelve", "wav", out);
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 1, 10000);
+    during();
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 2, 10000);
+    view->stop_processing();
+    QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
+  };
+  {
+    SCOPED_TRACE("another strategy while the voiced segments are merged into a file");
+    fresh();
+    run_then_stop([] {});
+    ASSERT_TRUE(view->work_only_in_memory());
+    const int voiced = done();
+    LeaveAnswer kept("replaceConfirmCancel", "replaceConfirmDialog");
+    view->merge_audio();
+    ASSERT_TRUE(view->merging());
+    strategy->setCurrentIndex(1);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 10000);
+    settle();
+    // Either the change waits like one made during a run, or it asks: the voiced list never
+    // goes unasked while the file that would hold it is still being written.
+    if (kept.asked == 0) {
+      EXPECT_EQ(done(), voiced) << "the voiced segments were replaced during the merge";
+    }
+    // Whatever list is shown now: a fresh cut holds no work, a merged one is in the file.
+    EXPECT_FALSE(view->work_only_in_memory()) << "the list shown is said to hold work no file has";
+  }
+  {
+    SCOPED_TRACE("another file loaded while the voiced segments are merged into a file");
+    fresh();
+    run_then_stop([] {});
+    const int voiced = done();
+    view->merge_audio();
+    ASSERT_TRUE(view->merging());
+    {
+      LeaveAnswer go("replaceConfirmGo", "replaceConfirmDialog");
+      fs::path other = dir_.path() / "other.srt";
+      calderix::testing::write_file(other, srt_of(5));
+      view->load_file(other);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 10000);
+    settle();
+    if (view->run().size() == 5u) {
+      // The new job has no merged file yet: the last one's merge is not shown as its result.
+      EXPECT_FALSE(view->merged_audio_path().has_value()) << "the last file's merge shown as the new job's";
+      EXPECT_FALSE(view->work_only_in_memory());
+    } else {
+      EXPECT_EQ(done(), voiced);  // refused: the merged list stays
+    }
+  }
+  {
+    SCOPED_TRACE("a strategy stored during the run, then a length kept away");
+    fresh();
+    run_then_stop([&] { strategy->setCurrentIndex(1); });
+    LeaveAnswer kept("replaceConfirmCancel", "replaceConfirmDialog");
+    min_length->setValue(min_length->value() + 5);
+    settle();
+    ASSERT_EQ(kept.asked, 1);
+    ASSERT_EQ(strategy->currentIndex(), 0);  // the cut the list has
+    EXPECT_EQ(json::parse(calderix::testing::read_file(settings_file))["merge_strategy"], "none")
+        << "the settings file keeps a strategy the controls no longer show";
+  }
+  {
+    SCOPED_TRACE("another strategy just as the run ends (its report not shown yet), replaced");
+    gemini_.on("POST", kPath, Answer::json(audio_answer()));
+    fresh(200);  // the merge into a file outlasts the question
+    view->start_with_output("twelve", "wav", out);
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 1, 10000);
+    for (int i = 0; i < 10000 && view->run().work_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(view->run().work_in_progress());
+    LeaveAnswer replaced("replaceConfirmGo", "replaceConfirmDialog");
+    strategy->setCurrentIndex(1);  // the question's wait shows the report: the auto-merge starts
+    QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 20000);
+    settle();
+    ASSERT_EQ(replaced.asked, 1);
+    EXPECT_EQ(done(), 0);
+    EXPECT_FALSE(view->work_only_in_memory()) << "the new cut is said to hold work no file has";
+    gemini_.on("POST", kPath, Answer::json(audio_answer()).after(std::chrono::milliseconds(40)));
+  }
+  {
+    SCOPED_TRACE("Preview Merge, then Apply Merge during a run");
+    fresh();
+    view->start_with_output("twelve", "wav", out);
+    QTRY_VERIFY_WITH_TIMEOUT(view->run().report().done >= 1, 10000);
+    strategy->setCurrentIndex(1);  // stored
+    QPushButton* preview = nullptr;
+    for (auto* b : view->findChildren<QPushButton*>())
+      if (b->text() == QStringLiteral("Preview Merge")) preview = b;
+    ASSERT_TRUE(preview && preview->isVisible());
+    QTimer apply;
+    apply.setInterval(10);
+    QObject::connect(&apply, &QTimer::timeout, [] {
+      if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+        for (auto* b : d->findChildren<QPushButton*>())
+          if (b->text() == QStringLiteral("Apply Merge")) b->click();
+    });
+    apply.start();
+    QTest::mouseClick(preview, Qt::LeftButton);
+    apply.stop();
+    EXPECT_EQ(view->run().size(), 12u);  // the running list stays
+    EXPECT_FALSE(view->snack_text().startsWith(QStringLiteral("Applied"))) << view->snack_text().toStdString();
+    view->stop_processing();
+    QTRY_VERIFY_WITH_TIMEOUT(!view->run().busy(), 10000);
   }
 }
 

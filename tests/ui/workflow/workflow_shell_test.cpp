@@ -17,6 +17,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
+#include <QMouseEvent>
+#include <QTest>
 
 #include "studio/bots/bot_manager.h"
 #include "ui/components/save_bot_dialog.h"
@@ -539,20 +542,18 @@ TEST_F(WorkflowShellTest, SignOutDuringAnEditorRunAsksAndDiscardStopsIt) {
   }
 }
 
-// A bot with cards of types this build lacks, opened from My Bots in the smallest window:
-// every card lies inside the canvas (none under the Properties panel), and far out each
-// unavailable card still shows its type whole.
-TEST_F(WorkflowShellTest, ABotOpenedInTheSmallestWindowShowsEveryCardAndItsType) {
+// A bot with cards of types this build lacks, opened from My Bots at 1280 x 800, then the
+// window made the smallest: at each size every card lies inside the canvas (none under the
+// Properties panel), and far out each unavailable card still shows its type whole.
+TEST_F(WorkflowShellTest, ABotOpenedThenTheSmallestWindowShowsEveryCardAndItsType) {
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
     i18n::set_language(lang);
     app_.reset();
     timer_ = nullptr;
     std::filesystem::remove(session_file());
-    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1000, 700)));
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1280, 800)));
     go("my_bots");
-    app_->resize(1000, 700);
-    settle();
     auto card = [](const char* id, const char* type, double x) {
       return workflow::Json{{"id", id}, {"type", type}, {"x", x}, {"y", 25000}, {"label", ""}, {"config", workflow::Json::object()},
                             {"inputs", workflow::Json::array({{{"id", std::string(id) + "_in"}, {"name", "in"}, {"connected_to", nullptr}}})},
@@ -567,23 +568,116 @@ TEST_F(WorkflowShellTest, ABotOpenedInTheSmallestWindowShowsEveryCardAndItsType)
     nav.session_set("load_bot_workflow_json", QString::fromStdString(doc.dump()));
     go("workflow");
     WAIT_UNTIL(editor() && editor()->nodes().size() == 4);
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      SCOPED_TRACE(size.width());
+      app_->resize(size);
+      settle();
+      WorkflowCanvas* canvas = editor()->canvas();
+      const double zoom = canvas->viewport().zoom;
+      const QRectF area = canvas->rect();
+      for (const auto& c : canvas->cards()) {
+        const auto& n = *c->node();
+        const QPointF at = canvas->to_screen({n.x, n.y});
+        const QRectF shown(at, QSizeF(n.width * zoom, 60 * zoom));
+        EXPECT_TRUE(area.contains(shown)) << n.id << " at " << shown.left() << ".." << shown.right() << " of "
+                                          << area.width() << " at zoom " << zoom;
+        if (c->inert()) {
+          const QString t = c->shown_title(zoom);
+          EXPECT_TRUE(t.startsWith(QString::fromStdString(n.node_type()))) << t.toStdString();
+        }
+      }
+      if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
+        app_->grab().save(dir + QStringLiteral("/studio_bot_far_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
+    }
+    // Fit Screen pressed in the smallest window: far out, and each type still whole.
+    QTest::mouseClick(editor()->findChild<QAbstractButton*>(QStringLiteral("zoomFit")), Qt::LeftButton);
     settle();
-    WorkflowCanvas* canvas = editor()->canvas();
-    const double zoom = canvas->viewport().zoom;
-    EXPECT_LT(zoom, 0.45) << "far out";
-    const QRectF area = canvas->rect();
-    for (const auto& c : canvas->cards()) {
-      const auto& n = *c->node();
-      const QPointF at = canvas->to_screen({n.x, n.y});
-      const QRectF shown(at, QSizeF(n.width * zoom, 60 * zoom));
-      EXPECT_TRUE(area.contains(shown)) << n.id << " at " << shown.left() << ".." << shown.right() << " of " << area.width();
+    const double zoom = editor()->canvas()->viewport().zoom;
+    EXPECT_LT(zoom, 0.45);
+    for (const auto& c : editor()->canvas()->cards())
       if (c->inert()) {
         const QString t = c->shown_title(zoom);
-        EXPECT_TRUE(t.startsWith(QString::fromStdString(n.node_type()))) << t.toStdString();
+        EXPECT_TRUE(t.startsWith(QString::fromStdString(c->node()->node_type()))) << "after Fit: " << t.toStdString();
       }
+  }
+}
+
+// A bot opened from My Bots is fitted; what the user does next decides whether a narrower
+// window fits it again: a visit to another screen or a click on the empty canvas leaves it
+// fitted (every card stays inside the canvas), a wheel zoom or a pan keeps the view as it is.
+TEST_F(WorkflowShellTest, WhatTheUserDidDecidesWhetherANarrowerWindowFitsTheCanvasAgain) {
+  auto jiggle_click = [this] {
+    // A click that deselects, with the one pixel a hand moves the mouse by.
+    WorkflowCanvas* canvas = editor()->canvas();
+    QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(6, 6));
+    QMouseEvent move(QEvent::MouseMove, QPointF(7, 6), canvas->mapToGlobal(QPointF(7, 6)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(canvas, &move);
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(7, 6));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool fits_again;
+  } cases[] = {
+      {"nothing", [] {}, true},
+      {"a visit to My Bots and back", [this] { go("my_bots"); settle(); go("workflow"); }, true},
+      {"a click on the empty canvas", jiggle_click, true},
+      {"a language switch", [this] { change_language("vi"); }, true},
+      {"the smallest window, then a language switch",
+       [this] {
+         app_->resize(1000, 700);
+         settle();
+         change_language("vi");
+       },
+       true},
+      {"a wheel zoom",
+       [this] {
+         WorkflowCanvas* canvas = editor()->canvas();
+         QWheelEvent wheel(QPointF(100, 100), canvas->mapToGlobal(QPointF(100, 100)), QPoint(), QPoint(0, 120),
+                           Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+         QApplication::sendEvent(canvas, &wheel);
+       },
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    i18n::set_language("en");
+    app_.reset();
+    timer_ = nullptr;
+    std::filesystem::remove(session_file());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1280, 800)));
+    go("my_bots");
+    workflow::Json nodes = workflow::Json::array();
+    for (int i = 0; i < 4; ++i) nodes.push_back(workflow::node_types()->create("text_template", 25000 + 250 * i, 25000)->to_dict());
+    workflow::Json doc = {{"nodes", nodes}, {"connections", workflow::Json::array()}};
+    Navigator& nav = *app_;
+    nav.session_set("load_bot_id", "bot-wide");
+    nav.session_set("load_bot_workflow_json", QString::fromStdString(doc.dump()));
+    go("workflow");
+    WAIT_UNTIL(editor() && editor()->nodes().size() == 4);
+    settle();
+    c.act();
+    settle();
+    ASSERT_TRUE(editor());
+    const auto before = editor()->canvas()->viewport();
+    app_->resize(1000, 700);
+    settle();
+    WorkflowCanvas* canvas = editor()->canvas();
+    const auto after = canvas->viewport();
+    if (!c.fits_again) {
+      EXPECT_EQ(after.zoom, before.zoom);
+      EXPECT_EQ(after.pan_x, before.pan_x);
+      EXPECT_EQ(after.pan_y, before.pan_y);
+      continue;
     }
-    if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
-      app_->grab().save(dir + QStringLiteral("/studio_bot_far_%1_1000x700.png").arg(lang));
+    const QRectF area = canvas->rect();
+    for (const auto& card : canvas->cards()) {
+      const auto& n = *card->node();
+      const QRectF shown(canvas->to_screen({n.x, n.y}), QSizeF(n.width * after.zoom, 60 * after.zoom));
+      EXPECT_TRUE(area.contains(shown)) << n.id << " at " << shown.left() << ".." << shown.right() << " of "
+                                        << area.width() << " at zoom " << after.zoom;
+    }
   }
 }
 

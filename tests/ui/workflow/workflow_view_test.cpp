@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTextBoundaryFinder>
 
+#include <map>
 #include <set>
 
 #include "ui/workflow/node_component.h"
@@ -341,6 +343,99 @@ TEST_F(WorkflowViewTest, ZoomedOutCardsFromOneTemplateStayToldApart) {
   EXPECT_TRUE(card.shown_title(0.3).endsWith("Z")) << card.shown_title(0.3).toStdString();
 }
 
+// Far out (30 % to 44 %, every other step), each card shows the part that tells it apart (its last word, or an
+// unavailable card's type) whole whenever one of the far forms (beside the icon, or alone in
+// 11 to 8 px) has room for it, measured in that form's own type, whatever its script; what is cut is cut between whole letters (a base letter keeps its marks, an emoji
+// sequence stays whole).
+TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
+  struct Case {
+    const char* label;  // a user's label; empty: an unavailable card of type `type`
+    const char* type = "";
+  } cases[] = {
+      {"Tmpl 17"},
+      {"B\xe1\xba\xa3n d\xe1\xbb\x8b\x63h ti\xe1\xba\xbfng Vi\xe1\xbb\x87t s\xe1\xbb\x91 12"},  // NFC
+      {"Ba\xcc\x89n di\xcc\xa3\x63h ti\xc3\xaa\xcc\x81ng Vi\xc3\xaa\xcc\xa3t s\xc3\xb4\xcc\x81 12"},  // NFD, as file names on some systems
+      {"Nguye\xcc\x82\xcc\x83n Nguye\xcc\x82\xcc\x83n Nguye\xcc\x82\xcc\x83n 7"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe5\xad\x97\xe5\xb9\x95\xe7\xbf\xbb\xe8\xa8\xb3 3"},
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7 family 9"},
+      {"\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7 \xd8\xa8\xd8\xa7\xd9\x84\xd8\xb9\xd8\xa7\xd9\x84\xd9\x85 7"},
+      {"\xe2\x80\xa6"},
+      {"Text Template"},
+      {"SubtitleTranslationPostprocessor"},
+      {"Weekly digest Suffix"},
+      {"", "teleporter"},
+      {"", "a_really_long_custom_type_name_v2"},
+  };
+  // Words of one letter repeated, narrow to wide and in several scripts, alone and after
+  // another word: widths where the largest far type has no room and a smaller one has.
+  std::vector<std::string> words;
+  for (const char* letter : {"W", "i", "m", "\xe5\xad\x97", "\xe1\xbb\x87", "0", "_", "\xf0\x9f\x9a\x80"})
+    for (int len : {5, 6, 7, 8, 13}) {
+      std::string word;
+      for (int k = 0; k < len; ++k) word += letter;
+      words.push_back(word);
+      words.push_back("Node " + word);
+    }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& w : words) all.push_back({w.c_str()});
+  for (const char* t : {"very_long_type_name_without_spaces_at_all", "WWWWWWWWWWWW", "iiiiiiiiiiiiiiiiiiiiii", "mmmmmmmmmm"})
+    all.push_back({"", t});
+  const QString ellipsis(QChar(0x2026));
+  std::map<int, QFontMetrics> far_type;
+  for (int px = 8; px <= 11; ++px) {
+    QFont f;
+    f.setPixelSize(px);
+    f.setBold(true);
+    far_type.emplace(px, QFontMetrics(f));
+  }
+  auto bold = [&](int px) -> const QFontMetrics& { return far_type.at(px); };
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.label[0] ? c.label : c.type);
+    std::shared_ptr<BaseNode> n;
+    QString key, measured;
+    if (c.label[0]) {
+      n = workflow::node_types()->create("text_template", 25000, 25000);
+      n->label = c.label;
+      const QString title = QString::fromUtf8(c.label);
+      const qsizetype space = title.lastIndexOf(QLatin1Char(' '));
+      key = space > 0 ? title.mid(space + 1) : title;
+      measured = space > 0 ? QString(QChar(0x2026)) + key : key;  // shown after the ellipsis
+    } else {
+      workflow::Json rec = {{"id", "node_far00001"}, {"type", c.type}, {"x", 25000}, {"y", 25000}, {"label", ""},
+                            {"config", workflow::Json::object()}, {"inputs", workflow::Json::array()},
+                            {"outputs", workflow::Json::array()}};
+      n = workflow::make_placeholder_node(rec);
+      key = QString::fromUtf8(c.type);
+      measured = key;
+    }
+    NodeComponent card(n);
+    const QString title = c.label[0] ? QString::fromUtf8(c.label) : QStringLiteral("%1 (not available)").arg(key);
+    for (int pct = 30; pct <= 44; pct += 2) {
+      const double zoom = pct / 100.0;
+      SCOPED_TRACE(pct);
+      const QString shown = card.shown_title(zoom);
+      ASSERT_FALSE(shown.isEmpty());
+      const int w = static_cast<int>(std::floor(n->width * zoom));
+      const double strip = std::max(16.0, wc::kHeaderHeight * zoom);
+      const int icon_room = static_cast<int>(w - (strip - 2 + 4) - 2), bare_room = w - 4;
+      bool room = bold(11).horizontalAdvance(measured) <= icon_room;
+      for (int px = 11; px >= 8; --px) room = room || bold(px).horizontalAdvance(measured) <= bare_room;
+      if (room) {
+        EXPECT_TRUE(shown.contains(key)) << "shown " << shown.toStdString() << " in " << w << " px";
+      }
+      // Each piece of the title that is shown is cut between whole letters.
+      for (const QString& piece : shown.split(ellipsis, Qt::SkipEmptyParts)) {
+        const qsizetype at = title.indexOf(piece);
+        ASSERT_GE(at, 0) << piece.toStdString();
+        QTextBoundaryFinder letters(QTextBoundaryFinder::Grapheme, title);
+        letters.setPosition(at);
+        EXPECT_TRUE(letters.isAtBoundary()) << "starts inside a letter: " << shown.toStdString();
+        letters.setPosition(at + piece.size());
+        EXPECT_TRUE(letters.isAtBoundary()) << "ends inside a letter: " << shown.toStdString();
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace calderix::ui
