@@ -69,6 +69,14 @@ void ElidedLabel::changeEvent(QEvent* event) {
   update();
 }
 
+void ElidedLabel::set_full_text(const QString& text) {
+  full_ = text;
+  setText(text);
+  setToolTip(text);
+  updateGeometry();
+  update();
+}
+
 void ElidedLabel::set_elide_mode(Qt::TextElideMode mode) {
   mode_ = mode;
   update();

@@ -29,6 +29,8 @@ class ElidedLabel : public QLabel {
  public:
   explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
   QString full_text() const { return full_; }
+  // Another whole text (and tooltip), as the constructor sets it.
+  void set_full_text(const QString& text);
   // Where the text gives way (the end by default; the middle keeps what tells paths apart).
   void set_elide_mode(Qt::TextElideMode mode);
   // A shorter form shown (and cut as the mode says) when the whole text does not fit.

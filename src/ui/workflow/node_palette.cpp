@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QEvent>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,9 +20,16 @@ namespace calderix::ui {
 void NodePalette::changeEvent(QEvent* event) {
   QFrame::changeEvent(event);
   if (event->type() != QEvent::LanguageChange || !scroll_) return;
-  const int at = scroll_->verticalScrollBar()->value();
-  build();
-  scroll_->verticalScrollBar()->setValue(at);
+  for (const Shown& s : shown_) {
+    if (s.heading) s.heading->setText(qstr(workflow::translated_category(s.category)));
+    if (!s.info) continue;
+    if (s.name) s.name->set_full_text(qstr(workflow::translated_name(*s.info)));
+    if (s.description) {
+      const QString desc = qstr(workflow::translated_description(*s.info));
+      s.description->set_full_text(short_description(desc));
+      s.description->setToolTip(desc);
+    }
+  }
 }
 
 NodePalette::NodePalette(workflow::NodeTypeSnapshotPtr types, AddNode on_add_node, EditNode on_edit_node,
@@ -58,6 +64,7 @@ QString NodePalette::short_description(const QString& description) {
 void NodePalette::build() {
   // The old content goes later: an edit button's click may be what led here.
   if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
+  shown_.clear();
   content_ = new QWidget();
   content_->setObjectName(QStringLiteral("paletteContent"));
   content_->setStyleSheet(QStringLiteral("#paletteContent { background: #0F172A; }"));
@@ -80,6 +87,7 @@ void NodePalette::build() {
     col->setSpacing(5);
     auto* title = new QLabel(qstr(workflow::translated_category(category)), section);
     title->setObjectName(QStringLiteral("paletteSectionTitle"));
+    shown_.push_back({title, category, nullptr, nullptr, nullptr});
     title->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: #64748B;"));
     col->addWidget(title);
     for (const auto& info : types_->types()) {
@@ -108,6 +116,7 @@ void NodePalette::build() {
       d->setStyleSheet(QStringLiteral("font-size: 9px; color: #64748B; background: transparent;"));
       texts->addWidget(name);
       texts->addWidget(d);
+      shown_.push_back({nullptr, {}, name, d, info});
       row->addLayout(texts, 1);
       if (info->is_custom() && on_edit_node_) {
         auto* edit = new QToolButton(entry);

@@ -3,12 +3,15 @@
 // the registry's order; a tap on an entry adds a node of that type, custom types carry an
 // edit button.
 #include <QFrame>
+#include <QPointer>
 
 #include <functional>
 #include <string>
 
+#include "ui/components/widgets.h"
 #include "workflow/node_registry.h"
 
+class QLabel;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -39,6 +42,14 @@ class NodePalette : public QFrame {
  private:
   void build();
 
+  // What a change of language writes again: each heading and entry with what it names.
+  struct Shown {
+    QPointer<QLabel> heading;
+    std::string category;
+    QPointer<ElidedLabel> name, description;
+    std::shared_ptr<const workflow::NodeTypeInfo> info;
+  };
+  std::vector<Shown> shown_;
   workflow::NodeTypeSnapshotPtr types_;
   AddNode on_add_node_;
   EditNode on_edit_node_;
