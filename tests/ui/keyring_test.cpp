@@ -928,6 +928,32 @@ TEST_F(KeyringTest, OldCopiesOfKeysAreNeitherRevivedNorGivenToAnotherAccount) {
 }
 
 
+// A restored session whose token the keyring held back at the start: the check run again
+// when the settings dialog reads the profile finds the session expired. The user is signed
+// out, and the dialog with the signed-out account's profile and keys goes with the session.
+TEST_F(KeyringTest, ASessionFoundExpiredAtTheLaterCheckClosesTheSettingsDialog) {
+  save_session(/*last_validated=*/1.0);  // the check asks the server
+  ASSERT_TRUE(store_->set(std::string(kUnfiledOwnerEntry), "ana"));
+  server_.on("POST", std::string(auth::session_check_path()), Answer::with_status(401));
+  slow_->lock(milliseconds(200));
+  open_studio();
+  WAIT_UNTIL(app_->findChild<QLabel*>("keyringBannerText"));
+  settle();
+  ASSERT_TRUE(app_->signed_in());
+  slow_->unlock();
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  QPointer<SettingsDialog> settings = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(settings, nullptr);
+  WAIT_UNTIL(requests_to(auth::session_check_path()) == 1u);
+  settle();
+  WAIT_UNTIL(!app_->signed_in());
+  settle();
+  EXPECT_NE(app_->login_view(), nullptr);
+  EXPECT_TRUE(settings == nullptr || !settings->isVisible())
+      << "the settings dialog of the signed-out account stays open over the sign-in screen";
+}
+
+
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each screen that shows keys, and the settings
 // dialog's AI APIs tab, while the keys load and after the keyring did not answer, in the
 // language of CALDERIX_SCREENSHOT_LANG at the size of CALDERIX_SCREENSHOT_SIZE. Skipped otherwise.
