@@ -69,9 +69,14 @@ void StoredSecret::load() {
       [store = store_now(), name = name_] {
         // The screen the user opened is read before the calls queued in the background.
         SecretCallsFirst first;
-        return store->read(name);
+        std::pair<SecretRead, bool> out{store->read(name), false};
+        auto* scoped = dynamic_cast<AccountSecretStore*>(store.get());
+        if (out.first.ok()) out.second = !scoped || scoped->owns_unfiled();
+        return out;
       },
-      [this](const SecretRead& read) {
+      [this](const std::pair<SecretRead, bool>& answer) {
+        const SecretRead& read = answer.first;
+        owns_old_copies_ = answer.second;
         if (!read.ok()) {
           state_ = State::failed;
           error_ = qstr(read.error);

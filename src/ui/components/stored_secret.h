@@ -48,6 +48,9 @@ class StoredSecret : public QObject {
   // What the store holds as far as this screen knows (empty: no entry).
   const std::string& value() const { return value_; }
   const QString& error() const { return error_; }
+  // Whether the account read owns what was kept before keys were filed by account (the old
+  // copies of keys outside the store); known once read, and true for a store not by account.
+  bool owns_old_copies() const { return owns_old_copies_; }
 
   // Writes `value` (empty: with `remove_when_empty`, the entry is removed) when the entry
   // was read and the value differs from what the store holds; `done` (on the UI thread)
@@ -87,6 +90,7 @@ class StoredSecret : public QObject {
   std::string value_;
   QString error_;
   bool remove_when_empty_ = false;
+  bool owns_old_copies_ = false;
   bool waited_long_ = false;
   int read_generation_ = 0;
   std::optional<Pending> inflight_;  // the write running now
