@@ -954,6 +954,30 @@ TEST_F(KeyringTest, ASessionFoundExpiredAtTheLaterCheckClosesTheSettingsDialog) 
 }
 
 
+// The studio closed right after the key was changed again while its last change was still
+// being written to a slow keyring: the key the user left is the one stored.
+TEST_F(KeyringTest, AKeyChangedWhileItsLastWriteRunsIsWrittenWhenTheStudioCloses) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const std::string entry = AccountSecretStore::filed_name("ana", "script_api_key");
+  ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+  settle();
+  WAIT_UNTIL(keyring_state() == nullptr);
+  auto* field = screen_of(*app_, "script")->findChild<QLineEdit*>("apiKey");
+  ASSERT_NE(field, nullptr);
+  slow_->set_delay(milliseconds(800));
+  field->setFocus();
+  QTest::keyClicks(field, "AIzaFirst-01");
+  QTest::qWait(550);  // the field's pause has passed: the write runs
+  QTest::keyClicks(field, "X");
+  app_.reset();
+  QTest::qWait(2500);
+  settle();
+  slow_->set_delay(milliseconds(0));
+  EXPECT_EQ(slow_->entries()->get(entry).value_or("<none>"), "AIzaFirst-01X") << "the last change of the key was lost";
+}
+
+
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each screen that shows keys, and the settings
 // dialog's AI APIs tab, while the keys load and after the keyring did not answer, in the
 // language of CALDERIX_SCREENSHOT_LANG at the size of CALDERIX_SCREENSHOT_SIZE. Skipped otherwise.
