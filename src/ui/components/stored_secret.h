@@ -11,7 +11,9 @@
 #include <QString>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ class StoredSecret : public QObject {
 
   // `store` null: secret_store() when the read starts (the signed-in account's view).
   StoredSecret(std::string name, std::shared_ptr<SecretStore> store, QObject* parent);
+  // A value still waiting behind the write that runs is written all the same.
+  ~StoredSecret() override;
 
   // Reads the entry on the I/O pool (again after a failure); `loaded` or `failed` follow on
   // the UI thread. Does nothing while a read runs or once the entry was read.
@@ -95,6 +99,15 @@ class StoredSecret : public QObject {
   int read_generation_ = 0;
   std::optional<Pending> inflight_;  // the write running now
   std::optional<Pending> pending_;   // the value to write after it
+  // The writes in the order they were asked: one asked later that landed first is not
+  // written over by an earlier one.
+  struct WriteOrder {
+    std::mutex mutex;
+    std::uint64_t landed = 0;
+  };
+  std::shared_ptr<WriteOrder> order_ = std::make_shared<WriteOrder>();
+  std::uint64_t asked_ = 0;
+  std::function<SecretResult()> write_job(const std::string& value);
 };
 
 }  // namespace calderix::ui
