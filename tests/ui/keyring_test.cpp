@@ -833,6 +833,151 @@ TEST_F(KeyringTest, ATokenTheKeyringHeldBackAtTheCheckIsReadWhenTheAssistantNeed
   settle();
 }
 
+// The old copy of keys (TTS settings file, Subtitle Studio client storage, Script Generator
+// settings member) is the keys of the account that owns the keys kept before accounts, and
+// only until they are stored: keys the user deleted after a move the store refused stay
+// deleted, and another account that signs in never sees them nor takes them away.
+TEST_F(KeyringTest, OldCopiesOfKeysAreNeitherRevivedNorGivenToAnotherAccount) {
+  const fs::path tts_file = dir_.path() / ".cache" / "tts_generator_settings.json";
+  const fs::path settings_file = dir_.path() / ".cache" / "settings.json";
+  struct Legacy {
+    const char* nav;
+    const char* entry;
+    std::function<void()> plant;
+    std::function<bool()> copy_left;
+    std::function<void(QWidget*)> clear_keys;  // the user empties the key field
+    std::function<QString(QWidget*)> shown;
+  };
+  auto clear_plain = [](QPlainTextEdit* e) {
+    e->setFocus();
+    e->selectAll();
+    QTest::keyClick(e, Qt::Key_Delete);
+  };
+  const std::vector<Legacy> screens = {
+      {"tts", "tts_generator_api_keys",
+       [&] { calderix::testing::write_file(tts_file, R"({"api_keys": ["AIzaLegacy-01", "AIzaLegacy-02"]})"); },
+       [&] { return calderix::testing::read_file(tts_file).find("AIzaLegacy-01") != std::string::npos; },
+       [&](QWidget* w) { clear_plain(w->findChild<QPlainTextEdit*>()); },
+       [](QWidget* w) { return w->findChild<QPlainTextEdit*>()->toPlainText(); }},
+      {"subtitle", "subtitle_api_keys",
+       [] { client_storage()->setValue("subtitle_api_keys", "AIzaLegacy-01\nAIzaLegacy-02"); },
+       [] { return client_storage()->value("subtitle_api_keys").toString().contains("AIzaLegacy-01"); },
+       [&](QWidget* w) { clear_plain(w->findChild<QPlainTextEdit*>("subtitleKeys")); },
+       [](QWidget* w) { return w->findChild<QPlainTextEdit*>("subtitleKeys")->toPlainText(); }},
+      {"script", "script_api_key",
+       [&] { calderix::testing::write_file(settings_file, R"({"api_key": "AIzaLegacy-01"})"); },
+       [&] { return calderix::testing::read_file(settings_file).find("AIzaLegacy-01") != std::string::npos; },
+       [](QWidget* w) {
+         auto* e = w->findChild<QLineEdit*>("apiKey");
+         e->setFocus();
+         e->selectAll();
+         QTest::keyClick(e, Qt::Key_Backspace);
+       },
+       [](QWidget* w) { return w->findChild<QLineEdit*>("apiKey")->text(); }},
+  };
+  enum class Case { deleted_after_refused_move, other_account };
+  const struct {
+    Case c;
+    const char* name;
+  } cases[] = {{Case::deleted_after_refused_move, "the move refused, the keys deleted, signed in again"},
+               {Case::other_account, "another account signs in while the old copy belongs to the first"}};
+  open_studio();
+  for (const auto& tc : cases)
+    for (const auto& s : screens) {
+      SCOPED_TRACE(std::string(tc.name) + " on " + s.nav);
+      const std::string ana = AccountSecretStore::filed_name("ana", s.entry);
+      const std::string bob = AccountSecretStore::filed_name("bob", s.entry);
+      (void)slow_->entries()->remove(ana);
+      (void)slow_->entries()->remove(bob);
+      // ana signed in first after the upgrade: what was kept before accounts is hers.
+      ASSERT_TRUE(slow_->entries()->set(std::string(kUnfiledOwnerEntry), "ana"));
+      s.plant();
+      if (tc.c == Case::deleted_after_refused_move) {
+        ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+        store_->set_fail_writes(true);
+        ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+        settle();
+        WAIT_UNTIL(!s.shown(screen_of(*app_, s.nav)).isEmpty());
+        settle();
+        ASSERT_TRUE(s.copy_left()) << "the old copy went though the store refused the keys";
+        store_->set_fail_writes(false);
+        s.clear_keys(screen_of(*app_, s.nav));
+        QTest::qWait(900);  // the pause after typing
+        settle();
+        ASSERT_EQ(s.shown(screen_of(*app_, s.nav)), "");
+        ASSERT_NO_FATAL_FAILURE(sign_out());
+        ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+        ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+        settle();
+        WAIT_UNTIL(keyring_state() == nullptr);
+        settle();
+        EXPECT_EQ(to_std(s.shown(screen_of(*app_, s.nav))), "") << "keys the user deleted came back from the old copy";
+        EXPECT_EQ(slow_->entries()->get(ana).value_or(""), "");
+      } else {
+        ASSERT_NO_FATAL_FAILURE(sign_in("bob@example.com"));
+        ASSERT_NO_FATAL_FAILURE(open_screen(s.nav));
+        settle();
+        WAIT_UNTIL(keyring_state() == nullptr);
+        settle();
+        EXPECT_EQ(to_std(s.shown(screen_of(*app_, s.nav))), "") << "another account sees the first one's old keys";
+        EXPECT_EQ(slow_->entries()->get(bob).value_or(""), "") << "another account took the first one's old keys";
+        EXPECT_TRUE(s.copy_left()) << "the first account's old keys went with another account";
+      }
+      ASSERT_NO_FATAL_FAILURE(sign_out());
+    }
+}
+
+
+// A restored session whose token the keyring held back at the start: the check run again
+// when the settings dialog reads the profile finds the session expired. The user is signed
+// out, and the dialog with the signed-out account's profile and keys goes with the session.
+TEST_F(KeyringTest, ASessionFoundExpiredAtTheLaterCheckClosesTheSettingsDialog) {
+  save_session(/*last_validated=*/1.0);  // the check asks the server
+  ASSERT_TRUE(store_->set(std::string(kUnfiledOwnerEntry), "ana"));
+  server_.on("POST", std::string(auth::session_check_path()), Answer::with_status(401));
+  slow_->lock(milliseconds(200));
+  open_studio();
+  WAIT_UNTIL(app_->findChild<QLabel*>("keyringBannerText"));
+  settle();
+  ASSERT_TRUE(app_->signed_in());
+  slow_->unlock();
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("userCard")));
+  QPointer<SettingsDialog> settings = app_->findChild<SettingsDialog*>();
+  ASSERT_NE(settings, nullptr);
+  WAIT_UNTIL(requests_to(auth::session_check_path()) == 1u);
+  settle();
+  WAIT_UNTIL(!app_->signed_in());
+  settle();
+  EXPECT_NE(app_->login_view(), nullptr);
+  EXPECT_TRUE(settings == nullptr || !settings->isVisible())
+      << "the settings dialog of the signed-out account stays open over the sign-in screen";
+}
+
+
+// The studio closed right after the key was changed again while its last change was still
+// being written to a slow keyring: the key the user left is the one stored.
+TEST_F(KeyringTest, AKeyChangedWhileItsLastWriteRunsIsWrittenWhenTheStudioCloses) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const std::string entry = AccountSecretStore::filed_name("ana", "script_api_key");
+  ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+  settle();
+  WAIT_UNTIL(keyring_state() == nullptr);
+  auto* field = screen_of(*app_, "script")->findChild<QLineEdit*>("apiKey");
+  ASSERT_NE(field, nullptr);
+  slow_->set_delay(milliseconds(800));
+  field->setFocus();
+  QTest::keyClicks(field, "AIzaFirst-01");
+  QTest::qWait(550);  // the field's pause has passed: the write runs
+  QTest::keyClicks(field, "X");
+  app_.reset();
+  QTest::qWait(2500);
+  settle();
+  slow_->set_delay(milliseconds(0));
+  EXPECT_EQ(slow_->entries()->get(entry).value_or("<none>"), "AIzaFirst-01X") << "the last change of the key was lost";
+}
+
+
 // Under Xvfb with CALDERIX_SCREENSHOT_DIR set: each screen that shows keys, and the settings
 // dialog's AI APIs tab, while the keys load and after the keyring did not answer, in the
 // language of CALDERIX_SCREENSHOT_LANG at the size of CALDERIX_SCREENSHOT_SIZE. Skipped otherwise.

@@ -1,6 +1,7 @@
 #include "ui/app/mosswick_app.h"
 
 #include <QComboBox>
+#include <QDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -755,6 +756,9 @@ void MosswickApp::sign_out() {
   }
   // Nothing the signed-out user started goes on under the sign-in screen.
   stop_editor_runs();
+  // A dialog of the signed-out account (its profile, its keys) does not stay over the sign-in
+  // screen, as it would when a check in the background finds the session expired.
+  for (auto* d : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) d->close();
   const bool session_removed = auth_service_.logout();
   user_ = nullptr;
   restored_session_ = false;

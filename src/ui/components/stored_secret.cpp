@@ -7,6 +7,7 @@
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
+#include "ui/components/io_pool.h"
 #include "ui/components/texts.h"
 
 namespace calderix::ui {
@@ -69,9 +70,14 @@ void StoredSecret::load() {
       [store = store_now(), name = name_] {
         // The screen the user opened is read before the calls queued in the background.
         SecretCallsFirst first;
-        return store->read(name);
+        std::pair<SecretRead, bool> out{store->read(name), false};
+        auto* scoped = dynamic_cast<AccountSecretStore*>(store.get());
+        if (out.first.ok()) out.second = !scoped || scoped->owns_unfiled();
+        return out;
       },
-      [this](const SecretRead& read) {
+      [this](const std::pair<SecretRead, bool>& answer) {
+        const SecretRead& read = answer.first;
+        owns_old_copies_ = answer.second;
         if (!read.ok()) {
           state_ = State::failed;
           error_ = qstr(read.error);
@@ -109,10 +115,25 @@ bool StoredSecret::store(const std::string& value, std::function<void(const Secr
   return true;
 }
 
+StoredSecret::~StoredSecret() {
+  // The screen goes (a sign-out, the studio closed) with the user's last change still waiting.
+  if (pending_ && used_) io_pool().start([job = write_job(pending_->value)] { (void)job(); });
+}
+
+std::function<SecretResult()> StoredSecret::write_job(const std::string& value) {
+  return [store = used_, name = name_, value, remove = remove_when_empty_ && value.empty(), order = order_,
+          asked = ++asked_] {
+    std::lock_guard lock(order->mutex);
+    if (asked < order->landed) return SecretResult::success();  // a later value is there
+    SecretResult r = remove ? store->remove(name) : store->set(name, value);
+    if (r.ok) order->landed = asked;
+    return r;
+  };
+}
+
 void StoredSecret::start_write() {
   inflight_ = std::move(*pending_);
   pending_.reset();
-  const bool remove = remove_when_empty_ && inflight_->value.empty();
   auto finish = [this](const SecretResult& res) {
     Pending job = std::move(*inflight_);
     inflight_.reset();
@@ -122,12 +143,9 @@ void StoredSecret::start_write() {
     emit saved(res.ok, qstr(res.error));
     if (pending_) start_write();
   };
-  run_in_background(
-      this,
-      [store = store_now(), name = name_, value = inflight_->value, remove] {
-        return remove ? store->remove(name) : store->set(name, value);
-      },
-      finish, [finish](const std::string& what) { finish(SecretResult::failure(what)); });
+  store_now();
+  run_in_background(this, write_job(inflight_->value), finish,
+                    [finish](const std::string& what) { finish(SecretResult::failure(what)); });
 }
 
 }  // namespace calderix::ui

@@ -11,7 +11,9 @@
 #include <QString>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ class StoredSecret : public QObject {
 
   // `store` null: secret_store() when the read starts (the signed-in account's view).
   StoredSecret(std::string name, std::shared_ptr<SecretStore> store, QObject* parent);
+  // A value still waiting behind the write that runs is written all the same.
+  ~StoredSecret() override;
 
   // Reads the entry on the I/O pool (again after a failure); `loaded` or `failed` follow on
   // the UI thread. Does nothing while a read runs or once the entry was read.
@@ -48,6 +52,9 @@ class StoredSecret : public QObject {
   // What the store holds as far as this screen knows (empty: no entry).
   const std::string& value() const { return value_; }
   const QString& error() const { return error_; }
+  // Whether the account read owns what was kept before keys were filed by account (the old
+  // copies of keys outside the store); known once read, and true for a store not by account.
+  bool owns_old_copies() const { return owns_old_copies_; }
 
   // Writes `value` (empty: with `remove_when_empty`, the entry is removed) when the entry
   // was read and the value differs from what the store holds; `done` (on the UI thread)
@@ -87,10 +94,20 @@ class StoredSecret : public QObject {
   std::string value_;
   QString error_;
   bool remove_when_empty_ = false;
+  bool owns_old_copies_ = false;
   bool waited_long_ = false;
   int read_generation_ = 0;
   std::optional<Pending> inflight_;  // the write running now
   std::optional<Pending> pending_;   // the value to write after it
+  // The writes in the order they were asked: one asked later that landed first is not
+  // written over by an earlier one.
+  struct WriteOrder {
+    std::mutex mutex;
+    std::uint64_t landed = 0;
+  };
+  std::shared_ptr<WriteOrder> order_ = std::make_shared<WriteOrder>();
+  std::uint64_t asked_ = 0;
+  std::function<SecretResult()> write_job(const std::string& value);
 };
 
 }  // namespace calderix::ui

@@ -38,6 +38,12 @@ namespace calderix::ui::script {
 
 namespace {
 
+// The key older versions kept in the settings file goes once the store holds the user's key.
+void drop_legacy_key(const std::filesystem::path& path) {
+  const std::string name(settings::key::legacy_api_key);
+  settings::update([&](json& obj) { return obj.erase(name) > 0; }, nullptr, path);
+}
+
 QString segment_style(bool on) {
   return QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;padding:8px 18px;}")
       .arg(on ? QStringLiteral("rgba(124,58,237,0.35)") : QStringLiteral("transparent"),
@@ -112,12 +118,11 @@ void ScriptGeneratorView::on_key_loaded(const std::string& current) {
   // A key the old settings still hold stands for an empty entry until it is moved; the old
   // copy goes only once the store holds a key.
   std::string stored = current;
+  // The old copy is the key of the account that owns what was kept before accounts.
+  if (!stored_key_->owns_old_copies()) legacy_key_.reset();
   if (legacy_key_) {
     const std::string old = *legacy_key_;
-    auto drop_legacy = [path = settings_path_] {
-      const std::string name(settings::key::legacy_api_key);
-      settings::update([&](json& obj) { return obj.erase(name) > 0; }, nullptr, path);
-    };
+    auto drop_legacy = [path = settings_path_] { drop_legacy_key(path); };
     if (!current.empty() || old.empty()) {
       drop_legacy();
     } else {
@@ -193,6 +198,11 @@ void ScriptGeneratorView::store_api_key() {
   if (!stored_key_->loaded_ok()) return;
   QPointer<ScriptGeneratorView> self(this);
   stored_key_->store(api_key_, [self](const SecretResult& r) {
+    if (r.ok && self && self->legacy_key_) {
+      // The store holds what the user left: the old copy must not bring back a key deleted.
+      drop_legacy_key(self->settings_path_);
+      self->legacy_key_.reset();
+    }
     if (r.ok || !self) return;
     self->error_ = tr_key("scriptGenerator.keySaveFailed", "Could not save the API key: ") + qstr(r.error);
     self->refresh_ui();

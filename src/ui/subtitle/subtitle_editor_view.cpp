@@ -565,7 +565,8 @@ void SubtitleEditorView::on_keys_loaded(const QString& stored) {
   // Older versions kept the key text in client storage: it stands for an empty entry until
   // moved, and is removed only after the store holds it.
   auto storage = client_storage();
-  const QString legacy = storage->value(kKeysEntry).toString();
+  // The copy is the keys of the account that owns what was kept before accounts.
+  const QString legacy = stored_keys_->owns_old_copies() ? storage->value(kKeysEntry).toString() : QString();
   const bool take_legacy = !legacy.isEmpty() && keys.trimmed().isEmpty();
   if (take_legacy) keys = legacy;
   else if (!legacy.isEmpty()) storage->remove(kKeysEntry);
@@ -592,8 +593,10 @@ void SubtitleEditorView::save_settings() {
   // Only keys that were read and changed go to the store, on the I/O pool: a read that
   // failed never turns into an empty entry written over the user's keys.
   if (!stored_keys_->loaded_ok()) return;
-  stored_keys_->store(to_std(keys_edit_->toPlainText()), [](const SecretResult& res) {
+  stored_keys_->store(to_std(keys_edit_->toPlainText()), [owner = stored_keys_->owns_old_copies()](const SecretResult& res) {
     if (!res.ok) log::console("[Subtitle] Error saving API keys: " + res.error);
+    // The store holds what the user left: the old copy must not bring back keys deleted.
+    else if (owner && client_storage()->contains(kKeysEntry)) client_storage()->remove(kKeysEntry);
   });
 }
 

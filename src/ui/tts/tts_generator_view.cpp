@@ -518,6 +518,9 @@ void TtsGeneratorView::load_settings() {
 void TtsGeneratorView::on_keys_loaded(std::string keys) {
   const std::filesystem::path path = cache_dir_ / settings::tts_generator_file_name;
   show_keyring_state();
+  // The old copy is the keys of the account that owns what was kept before accounts: another
+  // account neither sees nor moves it.
+  if (!stored_keys_->owns_old_copies()) legacy_keys_.reset();
   // The keys an older settings file holds stand for an empty entry until they are moved.
   const bool take_legacy = legacy_keys_ && !legacy_keys_->empty() && text::strip(keys).empty();
   if (take_legacy) keys = text::join(*legacy_keys_, "\n");
@@ -635,6 +638,11 @@ void TtsGeneratorView::save_settings() {
 void TtsGeneratorView::save_keys() {
   if (loading_settings_ || !stored_keys_) return;
   stored_keys_->store(joined_keys(), [this](const SecretResult& res) {
+    // The store holds what the user left: an old copy must not bring back keys deleted.
+    if (res.ok && legacy_keys_) {
+      settings::drop_tts_generator_legacy_keys(cache_dir_ / settings::tts_generator_file_name);
+      legacy_keys_.reset();
+    }
     if (!res.ok) log::console("Error saving settings: " + res.error);
     report_save(this, res.ok, keys_save_failed_,
                 tr_text("ttsGenerator.errorSavingApiKeys", "Error saving API keys: ") + qstr(res.error));
