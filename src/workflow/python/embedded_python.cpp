@@ -502,13 +502,34 @@ except ImportError:
 # Node code runs as a script: what it defines names "__main__" as its module. Pickling (a
 # pool's task, in the pool's own threads too) finds it there, in the name space of the node
 # code that defined it, this thread's first.
+# A thread that node code starts (a pool's task handler, which pickles) looks there as the
+# thread of its code does: two runs at once may each define a function of the same name.
 import threading as _threading
 _node_spaces = []  # (thread ident, name space) of node code running now
+_thread_owner = {}  # thread ident -> ident of the node code's thread that started it
 _missing = object()
+_thread_init = _threading.Thread.__init__
+def _node_thread_init(self, *args, **kwargs):
+    _thread_init(self, *args, **kwargs)
+    me = _threading.get_ident()
+    self._calderix_owner = _thread_owner.get(me, me)
+_threading.Thread.__init__ = _node_thread_init
+_bootstrap_inner = _threading.Thread._bootstrap_inner
+def _node_bootstrap_inner(self):
+    me = _threading.get_ident()
+    owner = getattr(self, "_calderix_owner", None)
+    if owner is not None and owner != me:
+        _thread_owner[me] = owner
+    try:
+        _bootstrap_inner(self)
+    finally:
+        _thread_owner.pop(me, None)
+_threading.Thread._bootstrap_inner = _node_bootstrap_inner
 def _main_getattr(name):
     if name.startswith("__") and name.endswith("__"):
         raise AttributeError("module '__main__' has no attribute " + repr(name))
     me = _threading.get_ident()
+    me = _thread_owner.get(me, me)
     other = _missing
     for ident, space in reversed(_node_spaces):
         value = space.get(name, _missing)
