@@ -255,6 +255,9 @@ struct CodeJob {
   const PrintFn* print = nullptr;
   std::mutex print_mutex;
   bool abandoned = false;
+  // Set with `abandoned`, for what the code hands to threads of its own (they outlive its
+  // thread's view of the job).
+  std::shared_ptr<std::atomic<bool>> left = std::make_shared<std::atomic<bool>>(false);
   // Stop: set from any thread without the GIL; time.sleep of the code waits on it.
   std::atomic<bool> stop{false};
   std::mutex sleep_mutex;
@@ -1038,6 +1041,7 @@ class CodeWorker : public std::enable_shared_from_this<CodeWorker> {
     {
       std::lock_guard lock(job.print_mutex);
       job.abandoned = true;
+      job.left->store(true);
     }
     g_left_running.fetch_add(1);
     left_.store(true);
@@ -1363,6 +1367,7 @@ class PassWorker : public std::enable_shared_from_this<PassWorker> {
     {
       std::lock_guard lock(job.print_mutex);
       job.abandoned = true;
+      job.left->store(true);
     }
     g_left_running.fetch_add(1);
     retire();
@@ -1614,6 +1619,9 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
     return fetch(url, method, headers, data, json_data);
   };
   RunOutcome out = guarded(cancel, print, [source, inputs, config, wanted, got, fetch = std::move(fetch_kept)] {
+    // A thread the code starts may fetch after a Stop has left the code (this call then never
+    // returns to set `left`): the job says so.
+    std::shared_ptr<std::atomic<bool>> job_left = t_job ? t_job->left : nullptr;
     py::object compiled = code_cache().get(source, "<custom_node>");
     py::dict ns;
     ns["__builtins__"] = H(g.builtins);
@@ -1624,7 +1632,8 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
 
     py::object print_fn = H(g.builtins).attr("print");
     py::cpp_function fetch_sync(
-        [fetch](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
+        [fetch, job_left](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
+          if (job_left && job_left->load()) throw Error(ErrorKind::Cancelled, "stopped by user");
           std::string u = str_of(url);
           std::string m = method.is_none() ? "GET" : str_of(method);
           Json h = from_py(headers), j = json_data.is_none() ? Json() : from_py(json_data);
