@@ -255,6 +255,9 @@ struct CodeJob {
   const PrintFn* print = nullptr;
   std::mutex print_mutex;
   bool abandoned = false;
+  // Set with `abandoned`, for what the code hands to threads of its own (they outlive its
+  // thread's view of the job).
+  std::shared_ptr<std::atomic<bool>> left = std::make_shared<std::atomic<bool>>(false);
   // Stop: set from any thread without the GIL; time.sleep of the code waits on it.
   std::atomic<bool> stop{false};
   std::mutex sleep_mutex;
@@ -502,13 +505,34 @@ except ImportError:
 # Node code runs as a script: what it defines names "__main__" as its module. Pickling (a
 # pool's task, in the pool's own threads too) finds it there, in the name space of the node
 # code that defined it, this thread's first.
+# A thread that node code starts (a pool's task handler, which pickles) looks there as the
+# thread of its code does: two runs at once may each define a function of the same name.
 import threading as _threading
 _node_spaces = []  # (thread ident, name space) of node code running now
+_thread_owner = {}  # thread ident -> ident of the node code's thread that started it
 _missing = object()
+_thread_init = _threading.Thread.__init__
+def _node_thread_init(self, *args, **kwargs):
+    _thread_init(self, *args, **kwargs)
+    me = _threading.get_ident()
+    self._calderix_owner = _thread_owner.get(me, me)
+_threading.Thread.__init__ = _node_thread_init
+_bootstrap_inner = _threading.Thread._bootstrap_inner
+def _node_bootstrap_inner(self):
+    me = _threading.get_ident()
+    owner = getattr(self, "_calderix_owner", None)
+    if owner is not None and owner != me:
+        _thread_owner[me] = owner
+    try:
+        _bootstrap_inner(self)
+    finally:
+        _thread_owner.pop(me, None)
+_threading.Thread._bootstrap_inner = _node_bootstrap_inner
 def _main_getattr(name):
     if name.startswith("__") and name.endswith("__"):
         raise AttributeError("module '__main__' has no attribute " + repr(name))
     me = _threading.get_ident()
+    me = _thread_owner.get(me, me)
     other = _missing
     for ident, space in reversed(_node_spaces):
         value = space.get(name, _missing)
@@ -1030,6 +1054,7 @@ class CodeWorker : public std::enable_shared_from_this<CodeWorker> {
     {
       std::lock_guard lock(job.print_mutex);
       job.abandoned = true;
+      job.left->store(true);
     }
     g_left_running.fetch_add(1);
     left_.store(true);
@@ -1337,6 +1362,7 @@ class PassWorker : public std::enable_shared_from_this<PassWorker> {
     {
       std::lock_guard lock(job.print_mutex);
       job.abandoned = true;
+      job.left->store(true);
     }
     g_left_running.fetch_add(1);
     retire();
@@ -1588,6 +1614,9 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
     return fetch(url, method, headers, data, json_data);
   };
   RunOutcome out = guarded(cancel, print, [source, inputs, config, wanted, got, fetch = std::move(fetch_kept)] {
+    // A thread the code starts may fetch after a Stop has left the code (this call then never
+    // returns to set `left`): the job says so.
+    std::shared_ptr<std::atomic<bool>> job_left = t_job ? t_job->left : nullptr;
     py::object compiled = code_cache().get(source, "<custom_node>");
     py::dict ns;
     ns["__builtins__"] = H(g.builtins);
@@ -1598,7 +1627,8 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
 
     py::object print_fn = H(g.builtins).attr("print");
     py::cpp_function fetch_sync(
-        [fetch](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
+        [fetch, job_left](py::object url, py::object method, py::object headers, py::object data, py::object json_data) {
+          if (job_left && job_left->load()) throw Error(ErrorKind::Cancelled, "stopped by user");
           std::string u = str_of(url);
           std::string m = method.is_none() ? "GET" : str_of(method);
           Json h = from_py(headers), j = json_data.is_none() ? Json() : from_py(json_data);

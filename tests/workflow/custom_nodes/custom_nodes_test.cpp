@@ -255,6 +255,51 @@ TEST_F(CustomNodes, CodeThatAStopLeftNeverFetchesAfterward) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// The same for a thread the code started: once a Stop has left the code, the thread's fetch is
+// refused too (the run, and the node's context, are gone).
+TEST_F(CustomNodes, AThreadOfCodeThatAStopLeftNeverFetchesAfterward) {
+  FakeServer server;
+  server.on("GET", "/after", Answer::text("late"));
+  const fs::path marker = work.path() / "waiting";
+  put(def("waiter", "import asyncio, socket, threading, time\n"
+                    "url = inputs['x'] + '/after'\n"
+                    "def later():\n"
+                    "    time.sleep(0.8)\n"
+                    "    try:\n"
+                    "        asyncio.run(fetch(url))\n"
+                    "    except BaseException:\n"
+                    "        pass\n"
+                    "threading.Thread(target=later).start()\n"
+                    "s = socket.socket()\n"
+                    "s.bind(('127.0.0.1', 0))\n"
+                    "s.listen(1)\n"
+                    "s.settimeout(1.5)\n"
+                    "open(" + Json(marker.string()).dump() + ", 'w').close()\n"
+                    "try:\n"
+                    "    s.accept()\n"
+                    "except BaseException:\n"
+                    "    pass\n"
+                    "result = 1"));
+  load();
+  {
+    Flow f;
+    f.services.respond = [](const http::Request& r) { return http::send(r); };
+    auto& src = f.emit(server.base_url());
+    auto& waiter = f.add_type(type("waiter"));
+    f.connect(src, "value", waiter, "x");
+    std::thread canceller([&] {
+      for (int i = 0; i < 4000 && !(f.engine && fs::exists(marker)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      f.engine->cancel();
+    });
+    RunResult r = f.run();
+    canceller.join();
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(CustomNodes, PortRecordWithoutNameFailsOnlyWhenANodeIsMade) {
   Json d = def("nameless_port", "result = 1");
   d["inputs"].push_back({{"type", "text"}});

@@ -373,6 +373,35 @@ TEST_F(PythonProcesses, SignalHandlersStayTheStudios) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// Two runs at once (the editor's and a bot's) whose code defines a function of the same name
+// for a pool: each pool runs its own run's function (the pool pickles it on a thread of its own).
+TEST_F(PythonProcesses, TwoRunsAtOnceEachPoolTheirOwnFunctionOfTheSameName) {
+  const char* pools[] = {
+      "import multiprocessing as mp, time\n"
+      "for _ in range(3):\n"
+      "    with mp.Pool(2) as pool:\n"
+      "        time.sleep(0.1)\n"
+      "        result = pool.map(work, range(4))\n",
+      "import concurrent.futures as cf, time\n"
+      "for _ in range(3):\n"
+      "    with cf.ProcessPoolExecutor(2) as ex:\n"
+      "        time.sleep(0.1)\n"
+      "        result = list(ex.map(work, range(4)))\n",
+  };
+  for (const char* pool : pools) {
+    SCOPED_TRACE(pool);
+    Flow a, b;
+    auto& pa = a.add("python_code", {{"code", std::string("def work(n): return n * 2\n") + pool}});
+    auto& pb = b.add("python_code", {{"code", std::string("def work(n): return n * 3\n") + pool}});
+    RunResult rb;
+    std::thread other([&] { rb = b.run(); });
+    RunResult ra = a.run();
+    other.join();
+    EXPECT_EQ(Flow::out(ra, pa).dump(), Json({{"result", Json{0, 2, 4, 6}}}).dump());
+    EXPECT_EQ(Flow::out(rb, pb).dump(), Json({{"result", Json{0, 3, 6, 9}}}).dump());
+  }
+}
+
 // The functions node code gets in place of Python's pickle as the originals do.
 TEST_F(PythonProcesses, ReplacedFunctionsPickleAsTheOriginals) {
   Flow f;
