@@ -52,7 +52,8 @@ class WorkflowCanvas : public QWidget {
   void zoom_out();
   // Shows every card; the view stays fitted through resizes until the user pans or zooms.
   void zoom_fit();
-  bool fitted() const { return fitted_; }
+  // A fit asked for while hidden counts: it is made when the canvas shows.
+  bool fitted() const { return fitted_ || fit_pending_; }
   // Fits now when the canvas is on screen, else as soon as it is shown with its real size.
   void fit_when_shown();
   // The screen point of a canvas point (widget coordinates), for tests and tools.
