@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace calderix::api {
 
@@ -155,6 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its first bytes are kept, as they come, until they name the command, whose waiting caller
   // is then told why (BrowserBridge::store_refused_result).
   bool posts_bridge_result() const;
+  // Why a request is refused for where it comes from (Host, Origin, fetch site), if it is.
+  std::optional<std::pair<int, std::string>> refused_source() const;
   void keep_result_start(std::uint64_t bytes);
   void take_result_start(std::string_view data);
   void end_result_start();

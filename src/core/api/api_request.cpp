@@ -179,17 +179,10 @@ void Connection::on_head(beast::error_code ec) {
   }
   const auto& req = parser_->get();
   if (req.target().size() > API_MAX_HEADER_LINE) return refuse(414);
-  size_t hosts = 0;
   for (const auto& f : req) {
     if (f.name_string().size() + f.value().size() + 2 > API_MAX_HEADER_LINE) return refuse(431);
-    if (f.name() == http::field::host) ++hosts;
   }
-  if (hosts > 1) return refuse(400, "More than one Host header");
-  if (!host_allowed(header(http::field::host))) return refuse(403, "Host not allowed");
-  if (has_origin_ && !origin_allowed(origin_, run_->port)) return refuse(403, "Origin not allowed");
-  if (auto site = req.find("Sec-Fetch-Site");
-      site != req.end() && !fetch_site_allowed(site->value(), has_origin_ ? origin_ : ""))
-    return refuse(403, "Cross-site request not allowed");
+  if (auto why = refused_source()) return refuse(why->first, why->second);
   // Limits hold on the decoded body: a compressed one is refused, never inflated.
   for (const auto& f : req) {
     if (f.name() == http::field::content_encoding && !only_codings(f.value(), "identity"))
@@ -478,9 +471,26 @@ void Connection::respond(Response out, bool close) {
   });
 }
 
+std::optional<std::pair<int, std::string>> Connection::refused_source() const {
+  const auto& req = parser_->get();
+  size_t hosts = 0;
+  for (const auto& f : req) {
+    if (f.name() == http::field::host) ++hosts;
+  }
+  if (hosts > 1) return std::pair{400, "More than one Host header"};
+  if (!host_allowed(header(http::field::host))) return std::pair{403, "Host not allowed"};
+  if (has_origin_ && !origin_allowed(origin_, run_->port)) return std::pair{403, "Origin not allowed"};
+  if (auto site = req.find("Sec-Fetch-Site");
+      site != req.end() && !fetch_site_allowed(site->value(), has_origin_ ? origin_ : ""))
+    return std::pair{403, "Cross-site request not allowed"};
+  return std::nullopt;
+}
+
 bool Connection::posts_bridge_result() const {
   const auto& req = parser_->get();
-  if (req.method() != http::verb::post) return false;
+  // A body past the limit is refused before where it comes from is checked; its first bytes
+  // count only from where a result that is read may come from.
+  if (req.method() != http::verb::post || refused_source()) return false;
   const auto* route = api_app().router().find("POST", url_decode(split_target(req.target()).first, false));
   return route && route->spec.handler == "submit_command_result";
 }

@@ -249,6 +249,37 @@ TEST_F(ApiServerTest, LongBrowserResultsAreTakenAndOversizedOnesEndTheWait) {
   EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
 }
 
+// A result body past the request limit is refused (413) before its Host, Origin and fetch site
+// are looked at; what its first bytes name is stored only when the request comes from where a
+// result the server reads may come from: a web page must not end another caller's wait.
+TEST_F(ApiServerTest, OversizedResultsFromRefusedSourcesStoreNothing) {
+  int port = start_server();
+  const struct {
+    const char* id;
+    const char* host;
+    const char* fields;
+    bool stored;
+  } cases[] = {
+      {"cmd_ext", "127.0.0.1", "Origin: chrome-extension://abc\r\n", true},
+      {"cmd_page", "127.0.0.1", "Origin: https://page.example\r\n", false},
+      {"cmd_rebound", "page.example", "", false},
+      {"cmd_cross", "127.0.0.1", "Sec-Fetch-Site: cross-site\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string request =
+        fmt::format("POST /api/v1/browser/result HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n{}"
+                    "Content-Length: {}\r\n\r\n",
+                    c.host, c.fields, API_MAX_BODY_BYTES + 1000) +
+        fmt::format(R"({{"token":"t","commandId":"{}","success":true,"result":")", c.id) + std::string(64 << 10, 'h');
+    EXPECT_EQ(raw_status(port, request), 413);
+    // The connection has closed: what it was going to store is stored.
+    Reply r = call(port, "GET", fmt::format("/api/v1/browser/result/{}?timeout=0", c.id));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json_body()["status"], std::string(c.stored ? "success" : "timeout"));
+  }
+}
+
 struct PolicyCase {
   const char* name;
   const char* method;
