@@ -121,9 +121,7 @@ struct Sheet {
 // and what the user can do instead (read one column, split the table).
 [[noreturn]] void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 // Throws refuse_read_size when `bytes` is past `budget_bytes`.
-inline void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns) {
-  if (bytes > budget_bytes) refuse_read_size(budget_bytes, row, columns);
-}
+void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 
 // The sheet named `name`; the active one (workbookView activeTab, else the first) when
 // `name` is empty or not a sheet of the workbook; an active sheet that is not a worksheet
@@ -137,10 +135,7 @@ inline void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std
 using BuildCost = std::function<std::uint64_t(const SheetRow&)>;
 Sheet read_sheet(const std::filesystem::path& path, const std::string& name = "", const Limits& limits = {},
                  const BuildCost& cost = {});
-inline Sheet read_active_sheet(const std::filesystem::path& path, const Limits& limits = {},
-                               const BuildCost& cost = {}) {
-  return read_sheet(path, "", limits, cost);
-}
+Sheet read_active_sheet(const std::filesystem::path& path, const Limits& limits = {}, const BuildCost& cost = {});
 
 // What a streamed read saw.
 struct SheetSummary {

@@ -619,6 +619,14 @@ std::vector<std::string> sheet_names(const fs::path& path, const Limits& limits)
   return names;
 }
 
+void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns) {
+  if (bytes > budget_bytes) refuse_read_size(budget_bytes, row, columns);
+}
+
+Sheet read_active_sheet(const fs::path& path, const Limits& limits, const BuildCost& cost) {
+  return read_sheet(path, "", limits, cost);
+}
+
 Sheet read_sheet(const fs::path& path, const std::string& name, const Limits& limits, const BuildCost& cost) {
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
