@@ -35,6 +35,7 @@
 #include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
 #include "ui/tts/tts_generator_view.h"
+#include "ui/workflow/workflow_view.h"
 #include "core/tts/segments.h"
 
 namespace calderix::ui {
@@ -204,6 +205,52 @@ void LanguageSwitchAllScreens(benchmark::State& state) {
 }
 BENCHMARK(LanguageSwitchAllScreens)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The Workflow Builder holding 500 cards (one selected, its settings in the panel) and the
+// full palette, then the language switched both ways: the cards' titles, the palette and the
+// panel composed again; and the kept texts after 20 more switches.
+void LanguageSwitchWorkflow500(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    auto auth = signed_in_auth();
+    MosswickApp::Options o;
+    o.auth = auth.get();
+    auto app = std::make_unique<MosswickApp>(o, nullptr);
+    app->resize(1280, 800);
+    app->show();
+    app->switch_view("workflow");
+    paint(app.get());
+    auto* editor = app->findChild<WorkflowView*>();
+    if (!editor) continue;
+    const char* kinds[] = {"write_text", "text_template", "sleep", "manual_input", "ffmpeg_command"};
+    std::shared_ptr<workflow::BaseNode> last;
+    for (int i = 0; i < 500; ++i) last = editor->add_node(kinds[i % 5]);
+    editor->select_node(last);
+    paint(app.get());
+    std::vector<double> switches;
+    for (int i = 0; i < 6; ++i) {
+      auto t0 = Clock::now();
+      i18n::set_language(i % 2 == 0 ? "vi" : "en");
+      retranslate_application();
+      paint(app.get());
+      switches.push_back(ms_since(t0));
+    }
+    std::sort(switches.begin(), switches.end());
+    figures()["wf500_switch_median_ms"] = switches[switches.size() / 2];
+    figures()["wf500_switch_max_ms"] = switches.back();
+    const int kept = kept_text_count();
+    for (int i = 0; i < 20; ++i) {
+      i18n::set_language(i % 2 == 0 ? "vi" : "en");
+      retranslate_application();
+      QCoreApplication::processEvents();
+    }
+    figures()["wf500_kept_before"] = kept;
+    figures()["wf500_kept_after"] = kept_text_count();
+    i18n::set_language("en");
+    app.reset();
+  }
+}
+BENCHMARK(LanguageSwitchWorkflow500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The bare peer: a window whose content label is replaced, on the same CPU.
 void BareSwitch(benchmark::State& state) {
   env();
@@ -242,5 +289,8 @@ int main(int argc, char** argv) {
     goal("One CPU: language switch with every screen kept (median of 6)", f["language_switch_median_ms"], 500, "ms",
          fmt::format("worst {:.2f} ms; {:.0f} kept texts over {:.0f} widgets", f["language_switch_max_ms"],
                      f["kept_texts"], f["widgets"]));
+    goal("One CPU: language switch, Workflow Builder with 500 cards (median of 6)", f["wf500_switch_median_ms"], 500, "ms",
+         fmt::format("worst {:.2f} ms; kept texts {:.0f}, after 20 more switches {:.0f}", f["wf500_switch_max_ms"],
+                     f["wf500_kept_before"], f["wf500_kept_after"]));
   });
 }
