@@ -85,6 +85,47 @@ TEST_F(WorkflowLanguageDataTest, ManySwitchesKeepNoMoreTextsAndDeletedCardsLeave
   EXPECT_LE(kept_text_count(), kept);
 }
 
+// What the user is typing and the panel does not store yet (JSON not yet valid, text that is
+// no number) is still in its field after a switch.
+TEST_F(WorkflowLanguageDataTest, TextBeingTypedInThePanelStaysThroughASwitch) {
+  auto tmpl = view_->add_node("text_template");
+  tmpl->config.set("template", Json{{"greeting", "hi"}});
+  auto sleep = view_->add_node("sleep");
+  struct Case {
+    std::shared_ptr<BaseNode> node;
+    const char* field;
+    QString typed;
+  };
+  const Case cases[] = {{tmpl, "template", QStringLiteral("{\"greeting\": \"Hủy")}, {sleep, "delay_seconds", QStringLiteral("12abc")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    view_->select_node(c.node);
+    QWidget* w = view_->property_editor()->field_widget(c.field);
+    ASSERT_TRUE(w);
+    const std::string stored = c.node->config.get(c.field).dump();
+    auto text_of = [&] {
+      QWidget* now = view_->property_editor()->field_widget(c.field);
+      if (auto* plain = qobject_cast<QPlainTextEdit*>(now)) return plain->toPlainText();
+      if (auto* line = qobject_cast<QLineEdit*>(now)) return line->text();
+      return QString();
+    };
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(w)) {
+      plain->selectAll();
+      plain->insertPlainText(c.typed);
+    } else if (auto* line = qobject_cast<QLineEdit*>(w)) {
+      line->selectAll();
+      line->insert(c.typed);
+    }
+    ASSERT_EQ(text_of(), c.typed);
+    EXPECT_EQ(c.node->config.get(c.field).dump(), stored);
+    for (const char* code : {"vi", "en"}) {
+      SCOPED_TRACE(code);
+      ASSERT_NO_FATAL_FAILURE(switch_to(code));
+      EXPECT_EQ(text_of(), c.typed);
+    }
+  }
+}
+
 // An interface text with two holes, the first filled with the user's text that holds what
 // looks like the second hole (a file named "take %2.srt", a path with "{settings}" in it):
 // shown as the user wrote it, in the language now and after a switch.
