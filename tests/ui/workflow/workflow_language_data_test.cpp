@@ -68,6 +68,29 @@ TEST_F(WorkflowLanguageDataTest, LabelsAndSettingsEqualToInterfaceTextsStayAsWri
   EXPECT_EQ(view_->document().dump(), before);
 }
 
+// A node of each type placed while the interface is in Vietnamese is saved as one placed in
+// English: nothing of the interface language goes into the document.
+TEST_F(WorkflowLanguageDataTest, EachNodeTypePlacedInEitherLanguageIsSavedAlike) {
+  auto record_of = [&](const std::string& type_id) {
+    auto node = view_->add_node(type_id);
+    if (!node) return Json();
+    Json j = view_->document()["nodes"].back();
+    for (const char* k : {"id", "x", "y"}) j.erase(k);
+    for (const char* side : {"inputs", "outputs"})
+      for (auto& port : j[side]) port.erase("id");
+    view_->delete_node(node);
+    return j;
+  };
+  for (const auto& info : view_->node_types()->types()) {
+    SCOPED_TRACE(info->type_id);
+    ASSERT_NO_FATAL_FAILURE(switch_to("en"));
+    const Json en = record_of(info->type_id);
+    ASSERT_NO_FATAL_FAILURE(switch_to("vi"));
+    const Json vi = record_of(info->type_id);
+    EXPECT_EQ(vi.dump(), en.dump());
+  }
+}
+
 // Each switch renders what is kept; none leaves more behind, and nodes deleted in between
 // leave nothing a later switch would touch.
 TEST_F(WorkflowLanguageDataTest, ManySwitchesKeepNoMoreTextsAndDeletedCardsLeaveNothingBehind) {
