@@ -200,6 +200,12 @@ void LanguageSwitchAllScreens(benchmark::State& state) {
     std::sort(switches.begin(), switches.end());
     figures()["language_switch_median_ms"] = switches[switches.size() / 2];
     figures()["language_switch_max_ms"] = switches.back();
+    for (int i = 0; i < 20; ++i) {
+      i18n::set_language(i % 2 == 0 ? "vi" : "en");
+      retranslate_application();
+      QCoreApplication::processEvents();
+    }
+    figures()["kept_texts_after"] = kept_text_count();
     app.reset();
   }
 }
@@ -287,8 +293,8 @@ int main(int argc, char** argv) {
     goal("One CPU: TTS Generator with 2,000 segments, leave and re-enter (median of 5)", f["tts_visit_median_ms"], 200,
          "ms", fmt::format("worst {:.2f} ms", f["tts_visit_max_ms"]));
     goal("One CPU: language switch with every screen kept (median of 6)", f["language_switch_median_ms"], 500, "ms",
-         fmt::format("worst {:.2f} ms; {:.0f} kept texts over {:.0f} widgets", f["language_switch_max_ms"],
-                     f["kept_texts"], f["widgets"]));
+         fmt::format("worst {:.2f} ms; {:.0f} kept texts over {:.0f} widgets, {:.0f} after 26 switches",
+                     f["language_switch_max_ms"], f["kept_texts"], f["widgets"], f["kept_texts_after"]));
     goal("One CPU: language switch, Workflow Builder with 500 cards (median of 6)", f["wf500_switch_median_ms"], 500, "ms",
          fmt::format("worst {:.2f} ms; kept texts {:.0f}, after 20 more switches {:.0f}", f["wf500_switch_max_ms"],
                      f["wf500_kept_before"], f["wf500_kept_after"]));
