@@ -36,6 +36,7 @@
 #include "ui/components/theme.h"
 #include "ui/tts/tts_generator_view.h"
 #include "ui/workflow/workflow_view.h"
+#include "studio/bots/bot_manager.h"
 #include "core/tts/segments.h"
 
 namespace calderix::ui {
@@ -257,6 +258,45 @@ void LanguageSwitchWorkflow500(benchmark::State& state) {
 }
 BENCHMARK(LanguageSwitchWorkflow500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// My Bots listing 300 bots (each with a run), then the language switched both ways: the rows
+// are composed again from the store.
+void LanguageSwitchMyBots300(benchmark::State& state) {
+  env();
+  auto& bots = bots::bot_manager();
+  const Json doc = {{"nodes", Json::array()}, {"connections", Json::array()}};
+  for (int i = bots.get_all_bots().size(); i < 300; ++i) {
+    auto b = bots.create_bot(fmt::format("Bot {}", i), doc);
+    auto run = bots.record_execution_start(b.id);
+    bots.record_execution_finish(run.id, bots::ExecutionStatus::Completed, {"done"}, "Completed");
+  }
+  for (auto _ : state) {
+    auto auth = signed_in_auth();
+    MosswickApp::Options o;
+    o.auth = auth.get();
+    auto app = std::make_unique<MosswickApp>(o, nullptr);
+    app->resize(1280, 800);
+    app->show();
+    auto t_enter = Clock::now();
+    app->switch_view("my_bots");
+    paint(app.get());
+    figures()["bots300_enter_ms"] = ms_since(t_enter);
+    std::vector<double> switches;
+    for (int i = 0; i < 6; ++i) {
+      auto t0 = Clock::now();
+      i18n::set_language(i % 2 == 0 ? "vi" : "en");
+      retranslate_application();
+      paint(app.get());
+      switches.push_back(ms_since(t0));
+    }
+    std::sort(switches.begin(), switches.end());
+    figures()["bots300_switch_median_ms"] = switches[switches.size() / 2];
+    figures()["bots300_switch_max_ms"] = switches.back();
+    i18n::set_language("en");
+    app.reset();
+  }
+}
+BENCHMARK(LanguageSwitchMyBots300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The bare peer: a window whose content label is replaced, on the same CPU.
 void BareSwitch(benchmark::State& state) {
   env();
@@ -298,5 +338,7 @@ int main(int argc, char** argv) {
     goal("One CPU: language switch, Workflow Builder with 500 cards (median of 6)", f["wf500_switch_median_ms"], 500, "ms",
          fmt::format("worst {:.2f} ms; kept texts {:.0f}, after 20 more switches {:.0f}", f["wf500_switch_max_ms"],
                      f["wf500_kept_before"], f["wf500_kept_after"]));
+    goal("One CPU: language switch, My Bots listing 300 bots (median of 6)", f["bots300_switch_median_ms"], 500, "ms",
+         fmt::format("worst {:.2f} ms; the screen's first showing {:.2f} ms", f["bots300_switch_max_ms"], f["bots300_enter_ms"]));
   });
 }
