@@ -35,6 +35,8 @@
 #include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
 #include "ui/tts/tts_generator_view.h"
+#include "ui/workflow/workflow_view.h"
+#include "studio/bots/bot_manager.h"
 #include "core/tts/segments.h"
 
 namespace calderix::ui {
@@ -199,10 +201,101 @@ void LanguageSwitchAllScreens(benchmark::State& state) {
     std::sort(switches.begin(), switches.end());
     figures()["language_switch_median_ms"] = switches[switches.size() / 2];
     figures()["language_switch_max_ms"] = switches.back();
+    for (int i = 0; i < 20; ++i) {
+      i18n::set_language(i % 2 == 0 ? "vi" : "en");
+      retranslate_application();
+      QCoreApplication::processEvents();
+    }
+    figures()["kept_texts_after"] = kept_text_count();
     app.reset();
   }
 }
 BENCHMARK(LanguageSwitchAllScreens)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Workflow Builder holding 500 cards (one selected, its settings in the panel) and the
+// full palette, then the language switched both ways: the cards' titles, the palette and the
+// panel composed again; and the kept texts after 20 more switches.
+void LanguageSwitchWorkflow500(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    auto auth = signed_in_auth();
+    MosswickApp::Options o;
+    o.auth = auth.get();
+    auto app = std::make_unique<MosswickApp>(o, nullptr);
+    app->resize(1280, 800);
+    app->show();
+    app->switch_view("workflow");
+    paint(app.get());
+    auto* editor = app->findChild<WorkflowView*>();
+    if (!editor) continue;
+    const char* kinds[] = {"write_text", "text_template", "sleep", "manual_input", "ffmpeg_command"};
+    std::shared_ptr<workflow::BaseNode> last;
+    for (int i = 0; i < 500; ++i) last = editor->add_node(kinds[i % 5]);
+    editor->select_node(last);
+    paint(app.get());
+    std::vector<double> switches;
+    for (int i = 0; i < 6; ++i) {
+      auto t0 = Clock::now();
+      i18n::set_language(i % 2 == 0 ? "vi" : "en");
+      retranslate_application();
+      paint(app.get());
+      switches.push_back(ms_since(t0));
+    }
+    std::sort(switches.begin(), switches.end());
+    figures()["wf500_switch_median_ms"] = switches[switches.size() / 2];
+    figures()["wf500_switch_max_ms"] = switches.back();
+    const int kept = kept_text_count();
+    for (int i = 0; i < 20; ++i) {
+      i18n::set_language(i % 2 == 0 ? "vi" : "en");
+      retranslate_application();
+      QCoreApplication::processEvents();
+    }
+    figures()["wf500_kept_before"] = kept;
+    figures()["wf500_kept_after"] = kept_text_count();
+    i18n::set_language("en");
+    app.reset();
+  }
+}
+BENCHMARK(LanguageSwitchWorkflow500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// My Bots listing 300 bots (each with a run), then the language switched both ways: the rows
+// are composed again from the store.
+void LanguageSwitchMyBots300(benchmark::State& state) {
+  env();
+  auto& bots = bots::bot_manager();
+  const Json doc = {{"nodes", Json::array()}, {"connections", Json::array()}};
+  for (int i = bots.get_all_bots().size(); i < 300; ++i) {
+    auto b = bots.create_bot(fmt::format("Bot {}", i), doc);
+    auto run = bots.record_execution_start(b.id);
+    bots.record_execution_finish(run.id, bots::ExecutionStatus::Completed, {"done"}, "Completed");
+  }
+  for (auto _ : state) {
+    auto auth = signed_in_auth();
+    MosswickApp::Options o;
+    o.auth = auth.get();
+    auto app = std::make_unique<MosswickApp>(o, nullptr);
+    app->resize(1280, 800);
+    app->show();
+    auto t_enter = Clock::now();
+    app->switch_view("my_bots");
+    paint(app.get());
+    figures()["bots300_enter_ms"] = ms_since(t_enter);
+    std::vector<double> switches;
+    for (int i = 0; i < 6; ++i) {
+      auto t0 = Clock::now();
+      i18n::set_language(i % 2 == 0 ? "vi" : "en");
+      retranslate_application();
+      paint(app.get());
+      switches.push_back(ms_since(t0));
+    }
+    std::sort(switches.begin(), switches.end());
+    figures()["bots300_switch_median_ms"] = switches[switches.size() / 2];
+    figures()["bots300_switch_max_ms"] = switches.back();
+    i18n::set_language("en");
+    app.reset();
+  }
+}
+BENCHMARK(LanguageSwitchMyBots300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The bare peer: a window whose content label is replaced, on the same CPU.
 void BareSwitch(benchmark::State& state) {
@@ -240,7 +333,12 @@ int main(int argc, char** argv) {
     goal("One CPU: TTS Generator with 2,000 segments, leave and re-enter (median of 5)", f["tts_visit_median_ms"], 200,
          "ms", fmt::format("worst {:.2f} ms", f["tts_visit_max_ms"]));
     goal("One CPU: language switch with every screen kept (median of 6)", f["language_switch_median_ms"], 500, "ms",
-         fmt::format("worst {:.2f} ms; {:.0f} kept texts over {:.0f} widgets", f["language_switch_max_ms"],
-                     f["kept_texts"], f["widgets"]));
+         fmt::format("worst {:.2f} ms; {:.0f} kept texts over {:.0f} widgets, {:.0f} after 26 switches",
+                     f["language_switch_max_ms"], f["kept_texts"], f["widgets"], f["kept_texts_after"]));
+    goal("One CPU: language switch, Workflow Builder with 500 cards (median of 6)", f["wf500_switch_median_ms"], 500, "ms",
+         fmt::format("worst {:.2f} ms; kept texts {:.0f}, after 20 more switches {:.0f}", f["wf500_switch_max_ms"],
+                     f["wf500_kept_before"], f["wf500_kept_after"]));
+    goal("One CPU: language switch, My Bots listing 300 bots (median of 6)", f["bots300_switch_median_ms"], 500, "ms",
+         fmt::format("worst {:.2f} ms; the screen's first showing {:.2f} ms", f["bots300_switch_max_ms"], f["bots300_enter_ms"]));
   });
 }

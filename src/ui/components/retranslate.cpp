@@ -42,7 +42,19 @@ struct Tr::Node {
 
 namespace {
 
-QString render(const Tr::Node* n) {
+// A value put into a hole stands as one private-use character until the whole text is
+// composed, so no later hole is looked for inside it (a file named "take %2.srt", a path
+// holding "{settings}"): each value is shown as it is, as QString::arg(a, b) does.
+constexpr char16_t kFirstValue = 0xE000;
+
+QString render(const Tr::Node* n);
+
+QString hole(const Tr::Node* value, QStringList& values) {
+  values << render(value);
+  return QString(QChar(static_cast<char16_t>(kFirstValue + values.size() - 1)));
+}
+
+QString compose(const Tr::Node* n, QStringList& values) {
   if (!n) return {};
   using K = Tr::Node::Kind;
   switch (n->kind) {
@@ -50,16 +62,42 @@ QString render(const Tr::Node* n) {
       return qstr(i18n::t(n->key, n->english_default ? std::optional<std::string_view>(*n->english_default) : std::nullopt));
     case K::plain:
       return n->plain;
-    case K::concat:
-      return render(n->a.get()) + render(n->b.get());
-    case K::arg:
-      return render(n->a.get()).arg(render(n->b.get()));
-    case K::replace:
-      return render(n->a.get()).replace(n->plain, render(n->b.get()));
-    case K::mnemonic:
-      return button_text(render(n->a.get()));
+    case K::concat: {
+      QString a = compose(n->a.get(), values);
+      return a + compose(n->b.get(), values);
+    }
+    case K::arg: {
+      QString a = compose(n->a.get(), values);
+      return a.arg(hole(n->b.get(), values));
+    }
+    case K::replace: {
+      QString a = compose(n->a.get(), values);
+      return a.replace(n->plain, hole(n->b.get(), values));
+    }
+    case K::mnemonic: {
+      const qsizetype from = values.size();
+      QString a = button_text(compose(n->a.get(), values));
+      for (qsizetype i = from; i < values.size(); ++i) values[i] = button_text(values[i]);
+      return a;
+    }
   }
   return {};
+}
+
+QString render(const Tr::Node* n) {
+  QStringList values;
+  const QString composed = compose(n, values);
+  if (values.isEmpty()) return composed;
+  QString out;
+  out.reserve(composed.size());
+  for (QChar c : composed) {
+    const qsizetype i = c.unicode() - kFirstValue;
+    if (c.unicode() >= kFirstValue && i < values.size())
+      out += values[i];
+    else
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace

@@ -118,7 +118,11 @@ QWidget* PropertyEditor::field_widget(const std::string& name) const {
 
 void PropertyEditor::changeEvent(QEvent* event) {
   QFrame::changeEvent(event);
-  if (event->type() == QEvent::LanguageChange && node_) rebuild();
+  if (event->type() != QEvent::LanguageChange || !node_) return;
+  // The panel's own texts are kept with their widgets; only the type's name and
+  // description are read from the node type again.
+  if (type_name_) type_name_->setText(qstr(workflow::translated_name(node_->info())));
+  if (type_description_) type_description_->setText(qstr(workflow::translated_description(node_->info())));
 }
 
 void PropertyEditor::rebuild() {
@@ -134,6 +138,7 @@ void PropertyEditor::rebuild() {
   column_ = new QVBoxLayout(content_);
   column_->setContentsMargins(15, 15, 15, 15);
   column_->setSpacing(10);
+  type_name_ = type_description_ = nullptr;
   ++builds_;
   if (node_)
     build_node();
@@ -176,6 +181,7 @@ void PropertyEditor::build_node() {
   icon_text->setStyleSheet(QStringLiteral("font-size: 20px;"));
   auto* name = new QLabel(qstr(workflow::translated_name(node_->info())), content_);
   name->setObjectName(QStringLiteral("propertyNodeName"));
+  type_name_ = name;
   name->setWordWrap(true);
   name->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: bold; color: white;"));
   head->addWidget(icon_text);
@@ -184,6 +190,7 @@ void PropertyEditor::build_node() {
   auto* desc = new QLabel(qstr(workflow::translated_description(node_->info())), content_);
   desc->setWordWrap(true);
   desc->setStyleSheet(QStringLiteral("font-size: 11px; color: #64748B;"));
+  type_description_ = desc;
   column_->addWidget(desc);
   column_->addWidget(divider(content_));
 

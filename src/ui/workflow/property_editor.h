@@ -4,6 +4,7 @@
 // node's settings at once; dependent settings from validate_config redraw the panel after
 // the edit's own signal has returned.
 #include <QFrame>
+#include <QLabel>
 
 #include <functional>
 #include <memory>
@@ -42,7 +43,8 @@ class PropertyEditor : public QFrame {
   static std::optional<double> parse_number(const QString& text);
 
  protected:
-  // A change of language: the panel again from the node it shows.
+  // A change of language: the node type's name and description again; the fields stay as
+  // they are (text being typed that is not stored yet included).
   void changeEvent(QEvent* event) override;
 
  private:
@@ -66,6 +68,8 @@ class PropertyEditor : public QFrame {
   QScrollArea* scroll_ = nullptr;
   QWidget* content_ = nullptr;
   QVBoxLayout* column_ = nullptr;
+  QLabel* type_name_ = nullptr;  // in content_, with the type's description
+  QLabel* type_description_ = nullptr;
   bool rebuild_pending_ = false;
   int builds_ = 0;
 };
