@@ -445,6 +445,15 @@ def _kept_for_children():
     if fd is not None:
         keep.append(fd)
     return keep
+import threading as _threading
+def _child_main_thread():
+    # Code threads are not threading's own: forked on one that threading has seen, the child's
+    # main thread is a stand-in without the state that threading's shutdown at a child's end
+    # (multiprocessing's) asserts. The child gets a main thread as a forked script has.
+    dummy = getattr(_threading, "_DummyThread", None)
+    if dummy is not None and isinstance(_threading.main_thread(), dummy):
+        _threading._active.pop(_threading.get_ident(), None)
+        _threading._main_thread = _threading._MainThread()
 def fork():
     if _os.getpid() != _studio_pid:
         return _real_fork()
@@ -452,6 +461,7 @@ def fork():
     pid = _real_fork()
     if pid == 0:
         _fork_child()
+        _child_main_thread()
     else:
         _fork_parent(pid)
     return pid

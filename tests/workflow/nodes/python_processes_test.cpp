@@ -90,6 +90,18 @@ const std::vector<ProcessCase>& process_cases() {
        "for p in ps: p.join()\n"
        "result = got\n",
        Json{0, 2, 4}},
+      {"multiprocessing.Process after a thread of the code",
+       "import multiprocessing as mp, threading, time\n"
+       "def work(hold): time.sleep(hold)\n"
+       "t = threading.Thread(target=time.sleep, args=(0.1,))\n"
+       "t.start()\n"
+       "p = mp.Process(target=work, args=(HOLD,))\n"
+       "p.start()\n"
+       "note([p.pid])\n"
+       "p.join()\n"
+       "t.join()\n"
+       "result = p.exitcode\n",
+       0},
       {"ProcessPoolExecutor",
        "import concurrent.futures as cf, time\n"
        "with cf.ProcessPoolExecutor(2) as ex:\n"
