@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -62,6 +63,37 @@ std::string left_running(const fs::path& file, const std::string& marker, std::c
     for (int pid : noted(file))
       if (alive(pid)) left += std::to_string(pid) + " ";
     if (with_marker(marker) > 0) left += "a '" + marker + "' process";
+    if (left.empty() || std::chrono::steady_clock::now() > until) return left;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// This process's children that still run, but for those kept for its life: the guard that
+// ends processes with it, and Python's resource tracker (started by the first spawn pool).
+std::set<int> own_children() {
+  std::set<int> pids;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = calderix::testing::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (parent != self || state == "Z" || stat.find("(calderix-guard)") != std::string::npos) continue;
+    if (calderix::testing::read_file(e.path() / "cmdline").find("resource_tracker") != std::string::npos) continue;
+    pids.insert(std::stoi(e.path().filename().string()));
+  }
+  return pids;
+}
+
+// Waits (up to `limit`) for the children that were not there `before` to be gone; those left, said.
+std::string new_children_left(const std::set<int>& before, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::string left;
+    for (int pid : own_children())
+      if (!before.count(pid)) left += std::to_string(pid) + " ";
     if (left.empty() || std::chrono::steady_clock::now() > until) return left;
     std::this_thread::sleep_for(20ms);
   }
@@ -231,6 +263,7 @@ TEST_F(PythonProcesses, StopEndsEveryProcessTheCodeStarted) {
     SCOPED_TRACE(c.name);
     const fs::path pids = dir / "pids";
     fs::remove(pids);
+    const std::set<int> before = own_children();
     Flow f;
     auto& py = f.add("python_code", {{"code", case_code(c, pids, 30)}});
     std::atomic<std::int64_t> stopped_at{0};
@@ -247,6 +280,8 @@ TEST_F(PythonProcesses, StopEndsEveryProcessTheCodeStarted) {
     EXPECT_EQ(r.status, RunStatus::Cancelled);
     EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled) << Flow::last_log(r, py).message;
     EXPECT_EQ(left_running(pids, marker_of(c, 30, pids), 2s), "");
+    // None that the code's own threads start later either (a pool refills what Stop killed).
+    EXPECT_EQ(new_children_left(before, 1s), "");
   }
 }
 
