@@ -206,6 +206,15 @@ const std::vector<ProcessCase>& process_cases() {
        "note([])\n"
        "result = 1\n",
        1},
+      {"a process that a thread of the code starts",
+       "import subprocess, threading\n"
+       "ps = []\n"
+       "t = threading.Thread(target=lambda: ps.append(subprocess.Popen(['sleep', 'HOLD.7531'])))\n"
+       "t.start()\n"
+       "t.join()\n"
+       "note([ps[0].pid])\n"
+       "result = ps[0].wait()\n",
+       0},
       {"os.system",
        "import os\n"
        "note([])\n"
@@ -402,6 +411,34 @@ TEST_F(PythonProcesses, StopInALoopNeverWaitsForCodeThatHoldsTheInterpreter) {
   Flow next;
   auto& after = next.add("python_code", {{"code", "result = 3"}});
   EXPECT_EQ(Flow::out(next.run(), after).at("result"), 3);
+}
+
+// Code that goes on after Stop (it catches the cancel) and starts a process keeps none.
+TEST_F(PythonProcesses, AProcessStartedAfterStopEndsAtOnce) {
+  const fs::path pids = dir / "pids";
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "def note(pids):\n    with open(" + Json(pids.string()).dump() +
+                                                ", 'a') as f:\n        f.write(''.join('%d\\n' % p for p in pids) or '\\n')\n"
+                                                "import subprocess, time\n"
+                                                "try:\n"
+                                                "    note([])\n"
+                                                "    time.sleep(30)\n"
+                                                "except BaseException:\n"
+                                                "    for _ in range(2):\n"  // the cancel raised into the code as well
+                                                "        try:\n"
+                                                "            t = time.monotonic()\n"
+                                                "            while time.monotonic() - t < 0.1: pass\n"
+                                                "        except BaseException:\n"
+                                                "            pass\n"
+                                                "    p = subprocess.Popen(['sleep', '30'])\n"
+                                                "    note([p.pid])\n"
+                                                "    p.wait()\n"}});
+  StopWhenMarked stopper(f, pids);
+  RunResult r = f.run();
+  stopper.expect_quick();
+  EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
+  ASSERT_EQ(noted(pids).size(), 1u);
+  EXPECT_EQ(left_running(pids, "no marker here 8d1f", 1s), "");
 }
 
 // Node code runs on no thread that Python counts as its main one: signal handlers stay the
