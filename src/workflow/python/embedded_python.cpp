@@ -246,6 +246,27 @@ void note_studio_files() {
   g_studio_files = std::move(files);
 }
 
+// Processes that threads of one run of node code start (a pool refills itself from a thread
+// of its own): Stop ends them with the code's, and those started after Stop at once.
+struct ThreadProcesses {
+  std::mutex mutex;
+  std::atomic<bool> stopped{false};
+  std::vector<pid_t> groups;
+  static void end(pid_t g) { ::kill(-g, SIGKILL), ::kill(g, SIGKILL); }
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopped.store(true);
+    for (pid_t g : groups) end(g);
+  }
+  void add(pid_t g) {
+    std::lock_guard lock(mutex);
+    groups.push_back(g);
+    if (stopped.load()) end(g);
+  }
+};
+// Set on a thread that node code started, for the run of the code that started it.
+thread_local std::shared_ptr<ThreadProcesses> t_thread_processes;
+
 // One run of node code. In a run it runs on a code thread while the run's thread waits for
 // it, so Stop can end the wait whatever the code blocks on; a code thread keeps one job and
 // reuses it call after call.
@@ -266,6 +287,8 @@ struct CodeJob {
   // Process groups the code started, ended by Stop (children's children included).
   std::mutex groups_mutex;
   std::vector<pid_t> groups;
+  // Made when the code starts a thread; a new one each run.
+  std::shared_ptr<ThreadProcesses> thread_processes;
   // Under the GIL, while the code runs.
   NodeOutput* output = nullptr;
   std::unique_ptr<NodeDescriptors> descriptors;
@@ -284,11 +307,14 @@ struct CodeJob {
     outcome = RunOutcome{};
     stop.store(false);
     generation.fetch_add(1);
+    std::lock_guard lock(groups_mutex);
+    thread_processes.reset();
   }
   void end_groups() {
     std::lock_guard lock(groups_mutex);
     // The leader too: a spawned worker makes its group itself, just after it starts.
-    for (pid_t g : groups) ::kill(-g, SIGKILL), ::kill(g, SIGKILL);
+    for (pid_t g : groups) ThreadProcesses::end(g);
+    if (thread_processes) thread_processes->stop();
   }
   bool has_groups() {
     std::lock_guard lock(groups_mutex);
@@ -445,6 +471,15 @@ def _kept_for_children():
     if fd is not None:
         keep.append(fd)
     return keep
+import threading as _threading
+def _child_main_thread():
+    # Code threads are not threading's own: forked on one that threading has seen, the child's
+    # main thread is a stand-in without the state that threading's shutdown at a child's end
+    # (multiprocessing's) asserts. The child gets a main thread as a forked script has.
+    dummy = getattr(_threading, "_DummyThread", None)
+    if dummy is not None and isinstance(_threading.main_thread(), dummy):
+        _threading._active.pop(_threading.get_ident(), None)
+        _threading._main_thread = _threading._MainThread()
 def fork():
     if _os.getpid() != _studio_pid:
         return _real_fork()
@@ -452,6 +487,7 @@ def fork():
     pid = _real_fork()
     if pid == 0:
         _fork_child()
+        _child_main_thread()
     else:
         _fork_parent(pid)
     return pid
@@ -516,6 +552,7 @@ def _node_thread_init(self, *args, **kwargs):
     _thread_init(self, *args, **kwargs)
     me = _threading.get_ident()
     self._calderix_owner = _thread_owner.get(me, me)
+    self._calderix_run = _node_run()
 _threading.Thread.__init__ = _node_thread_init
 _bootstrap_inner = _threading.Thread._bootstrap_inner
 def _node_bootstrap_inner(self):
@@ -523,11 +560,30 @@ def _node_bootstrap_inner(self):
     owner = getattr(self, "_calderix_owner", None)
     if owner is not None and owner != me:
         _thread_owner[me] = owner
+    run = getattr(self, "_calderix_run", None)
+    if run is not None:
+        _node_thread_run(run)
     try:
         _bootstrap_inner(self)
     finally:
         _thread_owner.pop(me, None)
+        if run is not None:
+            _node_thread_run(None)
 _threading.Thread._bootstrap_inner = _node_bootstrap_inner
+
+# A pool of stopped code is not refilled (Stop killed its workers): its worker handler ends
+# as after terminate().
+try:
+    import multiprocessing.pool as _mp_pool
+    _maintain_pool = _mp_pool.Pool._maintain_pool
+    def _node_maintain_pool(*args, **kwargs):
+        if _node_run_stopped():
+            _threading.current_thread()._state = _mp_pool.TERMINATE
+            return None
+        return _maintain_pool(*args, **kwargs)
+    _mp_pool.Pool._maintain_pool = staticmethod(_node_maintain_pool)
+except (ImportError, AttributeError):
+    pass
 def _main_getattr(name):
     if name.startswith("__") and name.endswith("__"):
         raise AttributeError("module '__main__' has no attribute " + repr(name))
@@ -565,6 +621,9 @@ void node_child(long pid);
 void fork_prepare(py::object keep);
 void fork_child();
 void fork_parent(long pid);
+py::object node_run();
+void node_thread_run(py::object run);
+bool node_run_stopped();
 
 void start() {
   // No signal handlers: the studio owns SIGINT. The interpreter starts on a thread of its
@@ -586,6 +645,9 @@ void start() {
     ns["_fork_prepare"] = py::cpp_function(&fork_prepare);
     ns["_fork_child"] = py::cpp_function(&fork_child);
     ns["_fork_parent"] = py::cpp_function(&fork_parent);
+    ns["_node_run"] = py::cpp_function(&node_run);
+    ns["_node_thread_run"] = py::cpp_function(&node_thread_run);
+    ns["_node_run_stopped"] = py::cpp_function(&node_run_stopped);
     py::exec(kHelpers, ns);
     g.real_sleep = py::object(ns["_real_sleep"]).release().ptr();
     g.node_spaces = py::object(ns["_node_spaces"]).release().ptr();
@@ -723,10 +785,43 @@ py::object node_fds() {
 void watch(pid_t group) {
   process::watch_group(group);
   if (CodeJob* job = t_job) {
-    std::lock_guard lock(job->groups_mutex);
-    job->groups.push_back(group);
+    {
+      std::lock_guard lock(job->groups_mutex);
+      job->groups.push_back(group);
+    }
+    // Code that goes on after Stop (it caught the cancel) keeps no process.
+    if (job->stop.load()) ThreadProcesses::end(group);
+  } else if (t_thread_processes) {
+    t_thread_processes->add(group);
   }
 }
+
+// _node_run() of the helpers, for a thread that is being made: what marks it as a thread of
+// the node code running here (None elsewhere).
+py::object node_run() {
+  if (!in_studio()) return py::none();
+  std::shared_ptr<ThreadProcesses> run = t_thread_processes;
+  if (CodeJob* job = t_job) {
+    std::lock_guard lock(job->groups_mutex);
+    if (!job->thread_processes) job->thread_processes = std::make_shared<ThreadProcesses>();
+    run = job->thread_processes;
+  }
+  if (!run) return py::none();
+  return py::capsule(new std::shared_ptr<ThreadProcesses>(std::move(run)),
+                     [](void* p) { delete static_cast<std::shared_ptr<ThreadProcesses>*>(p); });
+}
+
+// _node_thread_run(run) of the helpers: marks this thread as one of that node code (None: of
+// none).
+void node_thread_run(py::object run) {
+  if (run.is_none())
+    t_thread_processes.reset();
+  else
+    t_thread_processes = *static_cast<std::shared_ptr<ThreadProcesses>*>(run.cast<py::capsule>().get_pointer());
+}
+
+// _node_run_stopped() of the helpers: true on a thread of node code that was stopped.
+bool node_run_stopped() { return t_thread_processes && t_thread_processes->stopped.load(); }
 
 // _node_child(pid): a child process that leads a process group of its own.
 void node_child(long pid) {

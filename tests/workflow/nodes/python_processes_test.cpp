@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +68,37 @@ std::string left_running(const fs::path& file, const std::string& marker, std::c
   }
 }
 
+// This process's children that still run, but for those kept for its life: the guard that
+// ends processes with it, and Python's resource tracker (started by the first spawn pool).
+std::set<int> own_children() {
+  std::set<int> pids;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = calderix::testing::read_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (parent != self || state == "Z" || stat.find("(calderix-guard)") != std::string::npos) continue;
+    if (calderix::testing::read_file(e.path() / "cmdline").find("resource_tracker") != std::string::npos) continue;
+    pids.insert(std::stoi(e.path().filename().string()));
+  }
+  return pids;
+}
+
+// Waits (up to `limit`) for the children that were not there `before` to be gone; those left, said.
+std::string new_children_left(const std::set<int>& before, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::string left;
+    for (int pid : own_children())
+      if (!before.count(pid)) left += std::to_string(pid) + " ";
+    if (left.empty() || std::chrono::steady_clock::now() > until) return left;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 struct ProcessCase {
   const char* name;
   const char* code;  // HOLD: seconds each process waits; note(pids) writes the pids down
@@ -90,6 +122,18 @@ const std::vector<ProcessCase>& process_cases() {
        "for p in ps: p.join()\n"
        "result = got\n",
        Json{0, 2, 4}},
+      {"multiprocessing.Process after a thread of the code",
+       "import multiprocessing as mp, threading, time\n"
+       "def work(hold): time.sleep(hold)\n"
+       "t = threading.Thread(target=time.sleep, args=(0.1,))\n"
+       "t.start()\n"
+       "p = mp.Process(target=work, args=(HOLD,))\n"
+       "p.start()\n"
+       "note([p.pid])\n"
+       "p.join()\n"
+       "t.join()\n"
+       "result = p.exitcode\n",
+       0},
       {"ProcessPoolExecutor",
        "import concurrent.futures as cf, time\n"
        "with cf.ProcessPoolExecutor(2) as ex:\n"
@@ -162,6 +206,15 @@ const std::vector<ProcessCase>& process_cases() {
        "note([])\n"
        "result = 1\n",
        1},
+      {"a process that a thread of the code starts",
+       "import subprocess, threading\n"
+       "ps = []\n"
+       "t = threading.Thread(target=lambda: ps.append(subprocess.Popen(['sleep', 'HOLD.7531'])))\n"
+       "t.start()\n"
+       "t.join()\n"
+       "note([ps[0].pid])\n"
+       "result = ps[0].wait()\n",
+       0},
       {"os.system",
        "import os\n"
        "note([])\n"
@@ -219,6 +272,7 @@ TEST_F(PythonProcesses, StopEndsEveryProcessTheCodeStarted) {
     SCOPED_TRACE(c.name);
     const fs::path pids = dir / "pids";
     fs::remove(pids);
+    const std::set<int> before = own_children();
     Flow f;
     auto& py = f.add("python_code", {{"code", case_code(c, pids, 30)}});
     std::atomic<std::int64_t> stopped_at{0};
@@ -235,6 +289,8 @@ TEST_F(PythonProcesses, StopEndsEveryProcessTheCodeStarted) {
     EXPECT_EQ(r.status, RunStatus::Cancelled);
     EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled) << Flow::last_log(r, py).message;
     EXPECT_EQ(left_running(pids, marker_of(c, 30, pids), 2s), "");
+    // None that the code's own threads start later either (a pool refills what Stop killed).
+    EXPECT_EQ(new_children_left(before, 1s), "");
   }
 }
 
@@ -355,6 +411,34 @@ TEST_F(PythonProcesses, StopInALoopNeverWaitsForCodeThatHoldsTheInterpreter) {
   Flow next;
   auto& after = next.add("python_code", {{"code", "result = 3"}});
   EXPECT_EQ(Flow::out(next.run(), after).at("result"), 3);
+}
+
+// Code that goes on after Stop (it catches the cancel) and starts a process keeps none.
+TEST_F(PythonProcesses, AProcessStartedAfterStopEndsAtOnce) {
+  const fs::path pids = dir / "pids";
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "def note(pids):\n    with open(" + Json(pids.string()).dump() +
+                                                ", 'a') as f:\n        f.write(''.join('%d\\n' % p for p in pids) or '\\n')\n"
+                                                "import subprocess, time\n"
+                                                "try:\n"
+                                                "    note([])\n"
+                                                "    time.sleep(30)\n"
+                                                "except BaseException:\n"
+                                                "    for _ in range(2):\n"  // the cancel raised into the code as well
+                                                "        try:\n"
+                                                "            t = time.monotonic()\n"
+                                                "            while time.monotonic() - t < 0.1: pass\n"
+                                                "        except BaseException:\n"
+                                                "            pass\n"
+                                                "    p = subprocess.Popen(['sleep', '30'])\n"
+                                                "    note([p.pid])\n"
+                                                "    p.wait()\n"}});
+  StopWhenMarked stopper(f, pids);
+  RunResult r = f.run();
+  stopper.expect_quick();
+  EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
+  ASSERT_EQ(noted(pids).size(), 1u);
+  EXPECT_EQ(left_running(pids, "no marker here 8d1f", 1s), "");
 }
 
 // Node code runs on no thread that Python counts as its main one: signal handlers stay the
