@@ -31,8 +31,16 @@ struct CustomAiApiEntry {
   std::string api_key;  // in the file only when an earlier version wrote it there
 };
 
+// A member an entry holds that is not a text, so left empty: the entry's place in `entries`
+// and why ("endpoint: 5 is not a text").
+struct CustomAiApiProblem {
+  std::size_t entry = 0;
+  std::string why;
+};
+
 struct CustomAiApisRead {
   std::vector<CustomAiApiEntry> entries;
+  std::vector<CustomAiApiProblem> problems;
   std::string error;  // set when the file exists but could not be read as a list
   bool exists = false;
 };
