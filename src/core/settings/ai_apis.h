@@ -10,7 +10,8 @@
 //   move its keys into the credential store.
 //
 // Reading is member by member: a member that is missing or not a text leaves only itself
-// empty, and an entry that is not an object is skipped.
+// empty (one that is there is named in the read's problems, for the dialog to say), and an
+// entry that is not an object is skipped.
 #include <filesystem>
 #include <map>
 #include <optional>
