@@ -118,6 +118,14 @@ TEST_F(SettingsFellBackTest, TheScreenOfEachFileNamesTheFileAndTheSettingsThatFe
     fs::remove(c.file);
     fs::remove(session_file());  // each case signs in through the form
   }
+  // Said in the studio's language.
+  calderix::testing::write_file(settings, R"({"language": "vi"})");
+  calderix::testing::write_file(port, R"({"port": [5295]})");
+  QString notice;
+  ASSERT_NO_FATAL_FAILURE(open_at(Where::ApiManager, notice));
+  EXPECT_TRUE(notice.startsWith(QStringLiteral("⚠️ Một số thiết lập trong ") + QString::fromStdString(port.string())))
+      << notice.toStdString();
+  EXPECT_TRUE(notice.endsWith(QStringLiteral("port: [5295] is not a port number"))) << notice.toStdString();
 }
 
 }  // namespace
