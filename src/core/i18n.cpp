@@ -23,6 +23,7 @@ struct State {
   std::shared_ptr<const json> translations = std::make_shared<json>(json::object());
   std::shared_ptr<const json> english = std::make_shared<json>(json::object());
   std::vector<Language> languages;
+  std::optional<std::string> saved_problem;
 };
 
 State& state() {
@@ -108,7 +109,10 @@ json lookup(std::string_view key) {
 
 void init() {
   auto langs = scan();
-  const std::string saved = settings::language();
+  const json stored = settings::read();
+  const std::string saved = jf::string_or(stored, settings::key::language, settings::default_language);
+  auto problem = settings::wrong_kind(stored, settings::key::language, json(settings::default_language));
+  if (problem) log::console("Error loading settings: " + *problem);
   std::string current = "en";
   if (has_code(langs, saved)) current = saved;
   else if (has_code(langs, "en")) current = "en";
@@ -123,6 +127,7 @@ void init() {
     s.current = current;
     s.translations = translations;
     s.english = english;
+    s.saved_problem = std::move(problem);
   }
   log::consolef("[i18n] Loaded language: {}", current);
 }
@@ -157,9 +162,19 @@ bool set_language(const std::string& code) {
     s.english = english;
     s.current = code;
   }
-  settings::set_language(code);  // a failed write is reported by the store
+  // A failed write is reported by the store; the saved language reads again once written.
+  if (settings::set_language(code)) {
+    std::lock_guard lock(s.mutex);
+    s.saved_problem.reset();
+  }
   log::consolef("[i18n] Language changed to: {}", code);
   return true;
+}
+
+std::optional<std::string> saved_language_problem() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.saved_problem;
 }
 
 std::string get_current_language() {
@@ -191,6 +206,7 @@ void reset_for_testing() {
   s.translations = std::make_shared<json>(json::object());
   s.english = std::make_shared<json>(json::object());
   s.languages.clear();
+  s.saved_problem.reset();
 }
 
 }  // namespace calderix::i18n

@@ -27,6 +27,10 @@ std::string t(std::string_view key, std::optional<std::string_view> default_text
 nlohmann::ordered_json section(std::string_view key);
 
 bool set_language(const std::string& code);
+
+// Why the language saved in settings.json was not taken at init ("language: 5 is not a
+// text"); none when it was, was missing, or a language has been chosen since.
+std::optional<std::string> saved_language_problem();
 std::string get_current_language();
 std::vector<Language> get_available_languages();
 void reload();

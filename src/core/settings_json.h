@@ -57,16 +57,21 @@ inline std::optional<json> typed_member(const json& obj, std::string_view key, c
 // Why a member the object holds is not taken ("min_scenes: \"five\" is not a whole number"),
 // for the screens to name to the user; none when it is missing or of its default's kind. A
 // long value is cut.
+// "key: value is not kind", the value cut when long: how a member that was not taken is named.
+inline std::string not_taken(std::string_view key, const json& value, std::string_view kind) {
+  std::string shown = value.dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace);
+  if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+  return std::string(key) + ": " + shown + " is not " + std::string(kind);
+}
+
 inline std::optional<std::string> wrong_kind(const json& obj, std::string_view key, const json& def) {
   const json* v = jf::member(obj, key);
   if (!v || typed_member(obj, key, def)) return std::nullopt;
-  std::string shown = v->dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace);
-  if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
   const char* kind = def.is_string()           ? "a text"
                      : def.is_boolean()        ? "true or false"
                      : def.is_number_integer() ? "a whole number"
                                                : "a number";
-  return std::string(key) + ": " + shown + " is not " + kind;
+  return not_taken(key, *v, kind);
 }
 
 // How the settings files are written: indented by two, and a failed write reported by the

@@ -1,6 +1,7 @@
 #include "core/api/port_file.h"
 
 #include "core/config.h"
+#include "core/settings_json.h"
 #include "core/util/json_store.h"
 
 #include <sys/stat.h>
@@ -55,13 +56,25 @@ std::filesystem::path api_port_file() { return config::work_dir() / ".cache" / "
 
 namespace {
 
-int read_api_port(const std::filesystem::path& file) {
+struct PortSetting {
+  int port = DEFAULT_API_PORT;
+  std::vector<std::string> problems;
+};
+
+PortSetting read_api_port(const std::filesystem::path& file) {
   // Read-only: a broken file is left where it is (nothing replaces it here).
+  PortSetting out;
   auto r = json_store::read(file, nullptr, /*keep_corrupt=*/false);
-  if (r.status != json_store::ReadStatus::Ok || !r.value.is_object()) return DEFAULT_API_PORT;
+  if (r.status == json_store::ReadStatus::Missing) return out;
+  if (r.status != json_store::ReadStatus::Ok || !r.value.is_object()) {
+    out.problems.push_back(r.status == json_store::ReadStatus::Ok ? "top level is not an object" : r.error);
+    return out;
+  }
   auto it = r.value.find("port");
-  if (it == r.value.end()) return DEFAULT_API_PORT;
-  return to_port(*it).value_or(DEFAULT_API_PORT);
+  if (it == r.value.end()) return out;
+  if (auto port = to_port(*it)) out.port = *port;
+  else out.problems.push_back(settings::not_taken("port", *it, "a port number"));
+  return out;
 }
 
 // The health route asks on every call: the file is parsed again only when a stat says it
@@ -73,30 +86,46 @@ struct PortCache {
   struct timespec mtime{};
   off_t size = 0;
   ino_t inode = 0;
-  int port = DEFAULT_API_PORT;
+  PortSetting setting;
   bool valid = false;
 };
 
-}  // namespace
-
-int get_api_port() {
+PortCache& port_cache() {
   static PortCache cache;
+  return cache;
+}
+
+// The cache brought up to the file as it is now; called with its mutex held.
+const PortSetting& current_locked(PortCache& cache) {
   const auto file = api_port_file();
   struct stat st{};
   const bool exists = ::stat(file.c_str(), &st) == 0;
-  std::lock_guard lock(cache.mutex);
   if (cache.valid && cache.path == file.native() && cache.exists == exists &&
       (!exists || (cache.inode == st.st_ino && cache.size == st.st_size &&
                    cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec)))
-    return cache.port;
-  cache.port = exists ? read_api_port(file) : DEFAULT_API_PORT;
+    return cache.setting;
+  cache.setting = exists ? read_api_port(file) : PortSetting{};
   cache.path = file.native();
   cache.exists = exists;
   cache.inode = exists ? st.st_ino : 0;
   cache.size = exists ? st.st_size : 0;
   cache.mtime = exists ? st.st_mtim : timespec{};
   cache.valid = true;
-  return cache.port;
+  return cache.setting;
+}
+
+}  // namespace
+
+int get_api_port() {
+  auto& cache = port_cache();
+  std::lock_guard lock(cache.mutex);
+  return current_locked(cache).port;
+}
+
+std::vector<std::string> api_port_problems() {
+  auto& cache = port_cache();
+  std::lock_guard lock(cache.mutex);
+  return current_locked(cache).problems;
 }
 
 bool set_api_port(int port) {

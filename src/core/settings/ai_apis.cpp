@@ -14,7 +14,8 @@ namespace {
 // Written with non-ASCII text as escapes, as earlier versions wrote it.
 json_store::WriteOptions custom_write_options() { return write_options("Error saving custom APIs: ", true); }
 
-std::optional<std::string> text_member(const json& entry, std::string_view key) {
+std::optional<std::string> text_member(const json& entry, std::string_view key, std::vector<std::string>& problems) {
+  if (auto why = wrong_kind(entry, key, json(""))) problems.push_back(*why);
   const json* v = jf::member(entry, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
@@ -44,11 +45,13 @@ CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file) {
   for (const auto& e : r.value) {
     if (!e.is_object()) continue;
     CustomAiApiEntry entry;
-    entry.name = text_member(e, "name");
-    entry.id = text_member(e, "id").value_or("");
-    entry.endpoint = text_member(e, "endpoint").value_or("");
-    entry.description = text_member(e, "description").value_or("");
-    entry.api_key = text_member(e, "api_key").value_or("");
+    std::vector<std::string> p;
+    entry.name = text_member(e, "name", p);
+    entry.id = text_member(e, "id", p).value_or("");
+    entry.endpoint = text_member(e, "endpoint", p).value_or("");
+    entry.description = text_member(e, "description", p).value_or("");
+    entry.api_key = text_member(e, "api_key", p).value_or("");
+    for (auto& why : p) out.problems.push_back({out.entries.size(), std::move(why)});
     out.entries.push_back(std::move(entry));
   }
   return out;

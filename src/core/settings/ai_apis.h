@@ -10,7 +10,8 @@
 //   move its keys into the credential store.
 //
 // Reading is member by member: a member that is missing or not a text leaves only itself
-// empty, and an entry that is not an object is skipped.
+// empty (one that is there is named in the read's problems, for the dialog to say), and an
+// entry that is not an object is skipped.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -31,8 +32,16 @@ struct CustomAiApiEntry {
   std::string api_key;  // in the file only when an earlier version wrote it there
 };
 
+// A member an entry holds that is not a text, so left empty: the entry's place in `entries`
+// and why ("endpoint: 5 is not a text").
+struct CustomAiApiProblem {
+  std::size_t entry = 0;
+  std::string why;
+};
+
 struct CustomAiApisRead {
   std::vector<CustomAiApiEntry> entries;
+  std::vector<CustomAiApiProblem> problems;
   std::string error;  // set when the file exists but could not be read as a list
   bool exists = false;
 };

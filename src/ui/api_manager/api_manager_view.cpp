@@ -35,6 +35,7 @@
 #include "core/util/log.h"
 #include "core/util/text.h"
 #include "ui/components/async_call.h"
+#include "ui/components/store_notice.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
@@ -288,6 +289,9 @@ QWidget* ApiManagerView::build_status_card() {
   base_value_->setObjectName("baseUrlValue");
   base_value_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   add_row(tr_key("apiManager.baseUrl", "Base URL:"), base_value_);
+  // A port file that gives the default port though it holds another says so here.
+  port_notice_ = store_notice_label(QStringLiteral("apiPortNotice"), c);
+  col->addWidget(port_notice_);
   col->addSpacing(5);
 
   server_btn_ = filled_button(QString(), "stop", color_hex("error"));
@@ -656,6 +660,9 @@ void ApiManagerView::refresh_status() {
                                              .arg(served)
                                              .arg(saved));
   base_value_->setText(base_url());
+  const auto problems = api::api_port_problems();
+  if (!problems.empty()) set_text(port_notice_, settings_fell_back_text(api::api_port_file(), problems));
+  port_notice_->setVisible(!problems.empty());
 
   // The button follows the manager's own flag, so a server still running on an old port
   // can be stopped even when the probe of the new port finds nothing.

@@ -120,6 +120,7 @@ class ApiManagerView : public QWidget {
   QLabel* dot_ = nullptr;
   QLabel* status_value_ = nullptr;
   QLabel* port_value_ = nullptr;
+  QLabel* port_notice_ = nullptr;  // the port file's settings that fell back to their defaults
   QLabel* base_value_ = nullptr;
   QPushButton* server_btn_ = nullptr;
   QTabWidget* tabs_ = nullptr;

@@ -24,6 +24,7 @@
 #include "studio/bots/bot_manager.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/settings_json.h"
 #include "core/theme.h"
 #include "core/update/update_manager.h"
 #include "core/util/cancel.h"
@@ -331,6 +332,8 @@ void HomeView::_refresh_stats() {
   QStringList lines;
   if (notice && notice->bots) lines << bots_notice_line(*notice->bots);
   if (notice && notice->history) lines << history_notice_line(*notice->history);
+  // The studio speaks its default language when the saved one was not a language code.
+  if (auto why = i18n::saved_language_problem()) lines << settings_fell_back_text(settings::file(), {*why}).text();
   runs_notice_->setText(lines.join(QLatin1Char('\n')));
   runs_notice_->setVisible(!lines.isEmpty());
 }

@@ -30,6 +30,7 @@
 #include "core/util/log.h"
 #include "core/util/secrets.h"
 #include "ui/components/async_call.h"
+#include "ui/components/store_notice.h"
 #include "ui/components/stored_secret.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -261,6 +262,9 @@ struct LoadedKeys {
   std::vector<CustomAiApi> custom;
   std::set<std::string> custom_unread;  // ids whose key the store did not answer for
   std::filesystem::path custom_file;
+  // The list's members that use their defaults, and the file they were read from.
+  std::vector<std::string> custom_problems;
+  std::filesystem::path custom_problems_file;
 };
 
 // Who an entry of the list earlier versions shared belongs to: the account its key is filed
@@ -328,12 +332,29 @@ LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::files
     if (shared.exists && shared.error.empty()) {
       const auto listed = store->names();
       const bool owns = scoped->owns_unfiled();
-      for (auto& e : shared.entries)
-        (shared_entry_is_mine(*scoped, owns, listed, e) ? custom.entries : left_shared).push_back(std::move(e));
+      for (std::size_t j = 0; j < shared.entries.size(); ++j) {
+        auto& e = shared.entries[j];
+        if (!shared_entry_is_mine(*scoped, owns, listed, e)) {
+          left_shared.push_back(std::move(e));
+          continue;
+        }
+        for (const auto& p : shared.problems)
+          if (p.entry == j) custom.problems.push_back({custom.entries.size(), p.why});
+        custom.entries.push_back(std::move(e));
+      }
       take_shared = !custom.entries.empty();
     }
   }
-  if (!custom.error.empty()) log::console("Error loading custom APIs: " + custom.error);
+  if (!custom.error.empty()) {
+    log::console("Error loading custom APIs: " + custom.error);
+    out.custom_problems.push_back(custom.error);
+  }
+  // Each card's members named by its place, as the cards without a name are numbered.
+  out.custom_problems_file = take_shared ? shared_file : out.custom_file;
+  for (const auto& p : custom.problems) {
+    out.custom_problems.push_back("#" + std::to_string(p.entry + 1) + " " + p.why);
+    log::console("Error loading custom APIs: " + out.custom_problems.back());
+  }
   // Entries from before ids: each gets one, and its key (filed under the entry's name, or
   // still in the file) moves under it; the old copies go once the new ones are stored.
   bool rewrite = take_shared;
@@ -413,6 +434,8 @@ void SettingsDialog::load() {
         custom_ = loaded.custom;
         custom_unread_ = loaded.custom_unread;
         custom_file_ = loaded.custom_file;
+        custom_problems_ = loaded.custom_problems;
+        custom_problems_file_ = loaded.custom_problems_file;
         stored_custom_.clear();
         for (const auto& api : custom_)
           if (!custom_unread_.count(api.id)) stored_custom_[api.id] = api.api_key;
@@ -619,6 +642,12 @@ QWidget* SettingsDialog::build_keys(bool google) {
   columns->addLayout(left, 1);
   columns->addLayout(right, 1);
   l->addLayout(columns);
+  if (!google && !custom_problems_.empty()) {
+    auto* notice = store_notice_label(QStringLiteral("customApisNotice"), w);
+    set_text(notice, settings_fell_back_text(custom_problems_file_, custom_problems_));
+    notice->show();
+    l->addWidget(notice);
+  }
   if (!google) {
     auto* add = keyed<QPushButton>(tr_key("settings.aiApis.addCustom", "Add Custom API"), icon(QStringLiteral("add"), 18, QColor("#ffffff")), QString());
     add->setObjectName(QStringLiteral("addCustomApi"));

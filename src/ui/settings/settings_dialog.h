@@ -101,6 +101,8 @@ class SettingsDialog : public QDialog {
   std::map<std::string, std::string> keys_;
   std::vector<CustomAiApi> custom_;
   std::filesystem::path custom_file_;  // the signed-in account's list
+  std::vector<std::string> custom_problems_;  // members of the list at their defaults
+  std::filesystem::path custom_problems_file_;
   std::vector<std::string> loaded_custom_ids_;
   // The store of the account the dialog was opened for, and what it holds as last read or
   // written; names and ids it did not answer for are neither shown nor written.
