@@ -57,7 +57,7 @@ struct ScriptOptionKey {
   json api_default;
   // Puts the settings object's member of this key on a run's options; a missing member or one
   // of another kind leaves them as they are.
-  void (*apply)(ScriptOptions& o, const json& settings);
+  void (*take_choice)(ScriptOptions& o, const json& settings);
 };
 
 // The 14 script option keys, in the order the local API answers them.
@@ -138,7 +138,7 @@ inline const json& screen_default(std::string_view name) {
 // own defaults, with what the object sets put over them. A dialogue has no narrator's voice.
 inline ScriptOptions script_run_options(const json& settings) {
   ScriptOptions o;
-  for (const auto& k : script_option_keys()) k.apply(o, settings);
+  for (const auto& k : script_option_keys()) k.take_choice(o, settings);
   if (o.audio_mode == "dialogue") o.voiceover_gender.reset();
   return o;
 }
