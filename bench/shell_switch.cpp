@@ -100,6 +100,22 @@ void paint(QWidget* w) {
   w->repaint();
 }
 
+// Six language switches each way in turn, each until painted: their median and slowest, as
+// figures named `<name>_median_ms` and `<name>_max_ms`.
+void time_language_switches(QWidget* app, const std::string& name) {
+  std::vector<double> switches;
+  for (int i = 0; i < 6; ++i) {
+    auto t0 = Clock::now();
+    i18n::set_language(i % 2 == 0 ? "vi" : "en");
+    retranslate_application();
+    paint(app);
+    switches.push_back(ms_since(t0));
+  }
+  std::sort(switches.begin(), switches.end());
+  figures()[name + "_median_ms"] = switches[switches.size() / 2];
+  figures()[name + "_max_ms"] = switches.back();
+}
+
 std::unique_ptr<auth::AuthService> signed_in_auth() {
   const fs::path session = env().dir.path() / ".cache" / "user_session.json";
   fs::create_directories(session.parent_path());
@@ -189,18 +205,7 @@ void LanguageSwitchAllScreens(benchmark::State& state) {
     }
     figures()["kept_texts"] = kept_text_count();
     figures()["widgets"] = QApplication::allWidgets().size();
-    std::vector<double> switches;
-    for (int i = 0; i < 6; ++i) {
-      const char* code = i % 2 == 0 ? "vi" : "en";
-      auto t0 = Clock::now();
-      i18n::set_language(code);
-      retranslate_application();
-      paint(app.get());
-      switches.push_back(ms_since(t0));
-    }
-    std::sort(switches.begin(), switches.end());
-    figures()["language_switch_median_ms"] = switches[switches.size() / 2];
-    figures()["language_switch_max_ms"] = switches.back();
+    time_language_switches(app.get(), "language_switch");
     for (int i = 0; i < 20; ++i) {
       i18n::set_language(i % 2 == 0 ? "vi" : "en");
       retranslate_application();
@@ -233,17 +238,7 @@ void LanguageSwitchWorkflow500(benchmark::State& state) {
     for (int i = 0; i < 500; ++i) last = editor->add_node(kinds[i % 5]);
     editor->select_node(last);
     paint(app.get());
-    std::vector<double> switches;
-    for (int i = 0; i < 6; ++i) {
-      auto t0 = Clock::now();
-      i18n::set_language(i % 2 == 0 ? "vi" : "en");
-      retranslate_application();
-      paint(app.get());
-      switches.push_back(ms_since(t0));
-    }
-    std::sort(switches.begin(), switches.end());
-    figures()["wf500_switch_median_ms"] = switches[switches.size() / 2];
-    figures()["wf500_switch_max_ms"] = switches.back();
+    time_language_switches(app.get(), "wf500_switch");
     const int kept = kept_text_count();
     for (int i = 0; i < 20; ++i) {
       i18n::set_language(i % 2 == 0 ? "vi" : "en");
@@ -280,17 +275,7 @@ void LanguageSwitchMyBots300(benchmark::State& state) {
     app->switch_view("my_bots");
     paint(app.get());
     figures()["bots300_enter_ms"] = ms_since(t_enter);
-    std::vector<double> switches;
-    for (int i = 0; i < 6; ++i) {
-      auto t0 = Clock::now();
-      i18n::set_language(i % 2 == 0 ? "vi" : "en");
-      retranslate_application();
-      paint(app.get());
-      switches.push_back(ms_since(t0));
-    }
-    std::sort(switches.begin(), switches.end());
-    figures()["bots300_switch_median_ms"] = switches[switches.size() / 2];
-    figures()["bots300_switch_max_ms"] = switches.back();
+    time_language_switches(app.get(), "bots300_switch");
     i18n::set_language("en");
     app.reset();
   }
