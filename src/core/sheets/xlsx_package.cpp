@@ -12,7 +12,8 @@
 #include <set>
 #include <system_error>
 
-#include "core/util/held_temp.h"
+#include "core/util/ids.h"
+#include "core/util/json_store.h"
 #include "core/util/text.h"
 #include "core/util/whole_file.h"
 
@@ -162,16 +163,20 @@ Package::Package(const fs::path& path, const Limits& lim) : zip(path, lim), limi
 
 // ---- zip output ---------------------------------------------------------------------------
 
+fs::path temp_beside(const fs::path& target) {
+  return target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), random_hex(4));
+}
+
 void ZipOut::fail() {
+  // The workbook the temporary file stands in for: ".<name>.tmp-<pid>-<random>".
+  std::string name = path_.filename().string();
+  if (auto tmp = name.rfind(".tmp-"); tmp != std::string::npos && !name.empty() && name[0] == '.')
+    name = name.substr(1, tmp - 1);
   zip_error_t* err = zip_get_error(zip_);
   const int sys = zip_error_code_system(err);
   if (zip_error_system_type(err) == ZIP_ET_SYS && sys != 0)
-    throw Error::internal(fmt::format("{}: {}", target_name_, std::strerror(sys)));
-  throw Error::internal(fmt::format("{}: {}", target_name_, zip_error_strerror(err)));
-}
-
-void sweep_save_temps(const fs::path& target) {
-  sweep_temps(target.has_parent_path() ? target.parent_path() : fs::path("."), "." + target.stem().string() + ".tmp-");
+    throw Error::internal(fmt::format("{}: {}", name, std::strerror(sys)));
+  throw Error::internal(fmt::format("{}: {}", name, zip_error_strerror(err)));
 }
 
 void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target) {
@@ -193,9 +198,9 @@ void refuse_read_only(const fs::path& path) {
 
 void save_package(Package& pkg, const fs::path& path, std::map<std::string, std::string> replaced,
                   const std::set<std::string>& dropped, const std::function<void(const fs::path&)>& verify_written) {
-  sweep_save_temps(path);
-  ZipOut out(path);
-  const fs::path& tmp = out.path();
+  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
+  const fs::path tmp = temp_beside(path);
+  ZipOut out(tmp);
   zip_int64_t count = zip_get_num_entries(pkg.zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     std::string name = pkg.zip.exact_name(static_cast<zip_uint64_t>(i));
@@ -336,24 +341,15 @@ void Package::bad_shared_string(std::string_view raw) const {
 
 // ---- zip output ---------------------------------------------------------------------------
 
-ZipOut::ZipOut(const fs::path& target) : target_name_(target.filename().string()) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  const std::string ext = target.extension().empty() ? std::string(".xlsx") : target.extension().string();
-  std::string cause;
-  held_ = HeldTemp::create(folder, "." + target.stem().string(), ext, 0666, &cause);
-  if (!held_) throw Error::internal(fmt::format("{}: {}", target_name_, cause));
-  ::close(held_->take_fd());  // libzip opens it by name
-  path_ = held_->path();
+ZipOut::ZipOut(const fs::path& path) : path_(path) {
   int code = 0;
-  zip_ = open_zip(path_, ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_ = open_zip(path, ZIP_CREATE | ZIP_EXCL, &code);
   if (!zip_) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);
-    std::string why = zip_error_strerror(&err);
+    std::string cause = zip_error_strerror(&err);
     zip_error_fini(&err);
-    std::error_code ec;
-    fs::remove(path_, ec);
-    throw Error::internal(fmt::format("{}: {}", target_name_, why));
+    throw Error::internal(fmt::format("{}: {}", path.filename().string(), cause));
   }
 }
 
@@ -390,9 +386,6 @@ void ZipOut::copy_raw(::zip* from, std::uint64_t index, const std::string& name)
 void ZipOut::close() {
   if (zip_close(zip_) != 0) fail();
   zip_ = nullptr;
-  if (!held_->relock())
-    throw Error::internal(fmt::format("{}: the new file was taken away while it was written: {}", target_name_,
-                                      std::strerror(errno)));
 }
 
 }  // namespace calderix::sheets::xlsx::detail

@@ -28,10 +28,6 @@
 struct zip;
 struct zip_file;
 
-namespace calderix {
-class HeldTemp;
-}
-
 namespace calderix::sheets::xlsx::detail {
 namespace fs = std::filesystem;
 
@@ -226,19 +222,17 @@ struct Package {
 
 // ---- zip output ---------------------------------------------------------------------------
 
-// A new package written beside `target` under a temporary name the studio holds by its lock
-// from creation to rename: ".<stem>.tmp-<pid>-<random><ext>". libzip writes its own file
-// beside it ("<that>.XXXXXX") and renames it over ours at close; that name's second dot keeps
-// it out of every other sweep, and a workbook save removes it only beside ours left free.
+// Our temporary files: ".<name>.tmp-<pid>-<random>", and libzip's own beside them (that
+// name plus ".XXXXXX") while it writes.
+fs::path temp_beside(const fs::path& target);
+
 struct ZipOut {
-  explicit ZipOut(const fs::path& target);
+  explicit ZipOut(const fs::path& path);
   ~ZipOut();
   ZipOut(const ZipOut&) = delete;
   ZipOut& operator=(const ZipOut&) = delete;
-  const fs::path& path() const { return path_; }
   void add_bytes(const std::string& name, std::string data);
   void copy_raw(::zip* from, std::uint64_t index, const std::string& name);
-  // libzip writes the package now and renames it over ours: the lock is taken on it again.
   void close();
   // Keeps the file (after a successful rename the path is no longer ours to remove).
   void release() { closed_ = true; }
@@ -247,9 +241,7 @@ struct ZipOut {
 
  private:
   ::zip* zip_ = nullptr;
-  std::unique_ptr<HeldTemp> held_;
   fs::path path_;
-  std::string target_name_;
   bool closed_ = false;
   std::vector<std::unique_ptr<std::string>> buffers_;
 };
@@ -259,10 +251,6 @@ struct ZipOut {
 void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target);
 
 void refuse_read_only(const fs::path& path);
-
-// Removes what killed saves of `target` left beside it: our temporary files whose lock is
-// free, and libzip's beside those.
-void sweep_save_temps(const fs::path& target);
 
 // Writes the package again beside `path`, reads it back with `check` and renames it over:
 // parts in `replaced` get their new bytes (a part the package lacks is added), parts in

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -94,25 +91,6 @@ int HeldTemp::take_fd() {
   return fd;
 }
 
-bool HeldTemp::relock() {
-  const int lock = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (lock < 0) return false;
-  struct stat mine{}, named{};
-  int err = 0;
-  if (lock_wait(lock) != 0 || ::fstat(lock, &mine) != 0 || ::stat(path_.c_str(), &named) != 0)
-    err = errno;
-  else if (!same_file(mine, named))
-    err = ENOENT;  // swept and named again before the lock was taken
-  if (err != 0) {
-    ::close(lock);
-    errno = err;
-    return false;
-  }
-  if (lock_ >= 0) ::close(lock_);
-  lock_ = lock;
-  return true;
-}
-
 bool parse_temp_name(std::string_view name, TempName* out) {
   const std::size_t at = name.rfind(".tmp-");
   if (at == std::string_view::npos || at == 0) return false;
@@ -134,29 +112,12 @@ bool parse_temp_name(std::string_view name, TempName* out) {
   return true;
 }
 
-namespace {
-
-// A library writing such a file may write its own beside it, "<name>.XXXXXX", and rename it
-// over at the end (libzip does): that one is in flight while the writer holds ours.
-bool companion_of(std::string_view name, std::string_view ours) {
-  if (name.size() != ours.size() + 7 || !name.starts_with(ours) || name[ours.size()] != '.') return false;
-  const std::string_view tail = name.substr(ours.size() + 1);
-  return std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
-}
-
-bool own_regular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
-
-}  // namespace
-
 void sweep_temps(const fs::path& folder_in, std::string_view prefix) {
   const fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
-  std::set<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) names.insert(std::move(name));
-  }
-  for (const std::string& name : names) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
     TempName parsed;
     if (!parse_temp_name(name, &parsed)) continue;
     // Beside a user's files the studio's temporary names begin with a dot: "report.tmp-…" is
@@ -164,20 +125,13 @@ void sweep_temps(const fs::path& folder_in, std::string_view prefix) {
     // writer must also be gone.
     if (prefix.empty() && !name.starts_with('.')) continue;
     if (parsed.older && !process_gone(parsed.pid)) continue;
-    const fs::path path = folder / name;
+    const fs::path path = it->path();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat held{}, named{};
-    if (::fstat(fd, &held) == 0 && own_regular(held) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
-      if (!parsed.older)
-        for (auto it = names.upper_bound(name); it != names.end() && it->starts_with(name); ++it) {
-          struct stat st{};
-          const fs::path other = folder / *it;
-          if (companion_of(*it, name) && ::lstat(other.c_str(), &st) == 0 && own_regular(st)) ::unlink(other.c_str());
-        }
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
       ::unlink(path.c_str());
-    }
     ::close(fd);
   }
 }

@@ -30,9 +30,6 @@ class HeldTemp {
   int fd() const { return fd_; }
   // Gives the write descriptor to the caller (who closes it); the lock stays held.
   int take_fd();
-  // Locks the file now at path() again: another program (libzip) may have renamed a new file
-  // over it, and the lock stayed with the old one. False with errno set when it cannot.
-  bool relock();
 
  private:
   HeldTemp(std::filesystem::path path, int fd, int lock) : path_(std::move(path)), fd_(fd), lock_(lock) {}
@@ -53,8 +50,7 @@ bool parse_temp_name(std::string_view name, TempName* out = nullptr);
 
 // Removes from `folder` the regular files of this user with such names (starting with
 // `prefix` when given) whose lock is free; an older build's file also needs its process gone
-// and, without a prefix, a name starting with a dot. A file swept takes with it what a library
-// wrote beside it for its writer ("<name>.XXXXXX", six letters or digits).
+// and, without a prefix, a name starting with a dot.
 void sweep_temps(const std::filesystem::path& folder, std::string_view prefix = {});
 
 // The same, at most once a minute per folder (a write in a loop does not list its folder

@@ -14,7 +14,6 @@
 #include "core/sheets/openpyxl_helper.h"
 #include "core/util/cancel.h"
 #include "core/util/error.h"
-#include "core/util/held_temp.h"
 #include "fakes/fixture_cases.h"
 #include "fakes/test_support.h"
 
@@ -168,9 +167,7 @@ print(json.dumps({
 }
 
 // A write killed mid-way leaves its temporary files (ours, and libzip's beside them); the
-// next write removes those nobody holds. A live save elsewhere holds its file by a lock: that
-// file and libzip's beside it stay, through a workbook save and through any other write's
-// sweep of the folder.
+// next write removes those of processes that are gone.
 TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   TempDir dir;
   auto path = make_rich(dir);
@@ -178,29 +175,17 @@ TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
-  const std::string killed = fmt::format(".rich.tmp-{}-0a1b2c3d4e5f.xlsx", gone);
-  const std::vector<std::string> stale = {killed, killed + ".xy12zq"};
-  const std::string live = fmt::format(".rich.tmp-{}-0123456789ab.xlsx", gone);
-  // A user's files named like libzip's, with no file of ours beside them.
-  const std::vector<std::string> kept = {live, live + ".q1w2e3", ".notes", ".rich.tmp-1-0123456789ab.xlsx.my notes",
-                                         ".rich.tmp-1-0123456789ab.xlsx.backup"};
+  const std::vector<std::string> stale = {fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d", gone),
+                                          fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d.Xy12Zq", gone)};
+  const std::string live = fmt::format(".rich.xlsx.tmp-{}-1", ::getpid());
   for (const auto& name : stale) calderix::testing::write_file(dir / name, "partial");
-  for (const auto& name : kept) calderix::testing::write_file(dir / name, "partial");
-  const int held = ::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  calderix::sweep_temps(dir.path());  // another write's sweep of the folder
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  calderix::testing::write_file(dir / live, "partial");
+  calderix::testing::write_file(dir / ".notes", "mine");
   write_cell(path, 2, column(0), "after");
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
-  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / live));
+  EXPECT_TRUE(fs::exists(dir / ".notes"));
   EXPECT_EQ(read_active_sheet(path).row(2)->text_at(0), "after");
-  ::close(held);
-  // Its writer gone, the next save takes both.
-  create_workbook(path, "S", {{CellValue(std::string("new"))}});
-  EXPECT_FALSE(fs::exists(dir / live));
-  EXPECT_FALSE(fs::exists(dir / (live + ".q1w2e3")));
-  EXPECT_TRUE(fs::exists(dir / ".rich.tmp-1-0123456789ab.xlsx.backup"));
 }
 
 // A process id says nothing of a writer in another process namespace (a sandboxed studio
