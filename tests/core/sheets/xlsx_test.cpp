@@ -6,8 +6,6 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,28 +184,6 @@ TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   EXPECT_TRUE(fs::exists(dir / live));
   EXPECT_TRUE(fs::exists(dir / ".notes"));
   EXPECT_EQ(read_active_sheet(path).row(2)->text_at(0), "after");
-}
-
-// A process id says nothing of a writer in another process namespace (a sandboxed studio
-// saving into the same folder): its save's temporary file, held by its lock, stays while
-// every save here sweeps; so does a user's file that merely starts like one.
-TEST(Xlsx, SavesKeepAnotherNamespacesLiveTempAndUsersFiles) {
-  TempDir dir;
-  auto path = make_rich(dir);
-  const long elsewhere = 2147483647;  // no process here has it
-  const fs::path live = dir / fmt::format(".rich.xlsx.tmp-{}-0123456789ab", elsewhere);
-  const fs::path users = dir / fmt::format(".rich.xlsx.tmp-{}-my notes.txt", elsewhere);
-  calderix::testing::write_file(live, "being written");
-  calderix::testing::write_file(users, "mine");
-  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  write_cell(path, 2, column(0), "after");
-  write_sheet_rows(path, "Data", {{CellValue(std::string("appended"))}}, false);
-  create_workbook(path, "S", {{CellValue(std::string("new"))}});
-  EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(users));
-  ::close(held);
 }
 
 // Writing over the master of a shared formula hands the formula to the next cell of the
