@@ -437,7 +437,10 @@ TEST_F(PythonProcesses, AProcessStartedAfterStopEndsAtOnce) {
   RunResult r = f.run();
   stopper.expect_quick();
   EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
-  ASSERT_EQ(noted(pids).size(), 1u);
+  // The run has left the code by now; the code notes its process a moment later, unless a
+  // further cancel raised into it ends it first (how many are raised depends on the timing).
+  for (int i = 0; i < 100 && noted(pids).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(noted(pids).size(), 1u);
   EXPECT_EQ(left_running(pids, "no marker here 8d1f", 1s), "");
 }
 
