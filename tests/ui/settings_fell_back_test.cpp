@@ -128,5 +128,17 @@ TEST_F(SettingsFellBackTest, TheScreenOfEachFileNamesTheFileAndTheSettingsThatFe
   EXPECT_TRUE(notice.endsWith(QStringLiteral("port: [5295] is not a port number"))) << notice.toStdString();
 }
 
+// A large port file cut off inside a text (a disk that filled up): the notice names the file
+// and what was wrong in a line the screen can show, not the file's content.
+TEST_F(SettingsFellBackTest, ABrokenLargePortFileGivesANoticeOfReadableLength) {
+  const fs::path port = dir_.path() / ".cache" / "api_port.json";
+  fs::create_directories(port.parent_path());
+  calderix::testing::write_file(port, "{\"port\": \"" + std::string(200000, '5'));
+  QString notice;
+  ASSERT_NO_FATAL_FAILURE(open_at(Where::ApiManager, notice));
+  EXPECT_TRUE(notice.contains(QString::fromStdString(port.string()))) << notice.left(300).toStdString();
+  EXPECT_LT(notice.size(), 1000) << notice.left(300).toStdString();
+}
+
 }  // namespace
 }  // namespace calderix::ui

@@ -35,7 +35,14 @@ QString history_notice_line(const bots::BotManager::FileNotice& notice) {
 
 Tr settings_fell_back_text(const std::filesystem::path& file, const std::vector<std::string>& problems) {
   QStringList settings;
-  for (const auto& p : problems) settings << qstr(p);
+  // A reader's error can quote what it read (a cut-off file of 200,000 characters): each
+  // problem is shown up to a length a notice can hold.
+  constexpr qsizetype kLongestProblem = 200;
+  for (const auto& p : problems) {
+    QString text = qstr(p);
+    if (text.size() > kLongestProblem) text = text.left(kLongestProblem - 1) + QChar(0x2026);
+    settings << text;
+  }
   return tr_key("common.settingsFellBack", "⚠️ Some settings in {file} could not be read and use their defaults: {settings}")
       .replace(QStringLiteral("{file}"), qstr(file.string()))
       .replace(QStringLiteral("{settings}"), settings.join(QStringLiteral("; ")));
