@@ -100,6 +100,13 @@ void paint(QWidget* w) {
   w->repaint();
 }
 
+// The studio on screen at 1280 x 800 over a saved session (the account service outlives it).
+struct SignedInStudio {
+  std::unique_ptr<auth::AuthService> auth;
+  std::unique_ptr<MosswickApp> app;
+  SignedInStudio();
+};
+
 // Six language switches each way in turn, each until painted: their median and slowest, as
 // figures named `<name>_median_ms` and `<name>_max_ms`.
 void time_language_switches(QWidget* app, const std::string& name) {
@@ -127,6 +134,14 @@ std::unique_ptr<auth::AuthService> signed_in_auth() {
   o.session_file = session;
   o.secrets = env().store;
   return std::make_unique<auth::AuthService>(o);
+}
+
+SignedInStudio::SignedInStudio() : auth(signed_in_auth()) {
+  MosswickApp::Options o;
+  o.auth = auth.get();
+  app = std::make_unique<MosswickApp>(o, nullptr);
+  app->resize(1280, 800);
+  app->show();
 }
 
 void ShellStartAndSwitch(benchmark::State& state) {
@@ -191,12 +206,8 @@ BENCHMARK(ShellStartAndSwitch)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 void LanguageSwitchAllScreens(benchmark::State& state) {
   env();
   for (auto _ : state) {
-    auto auth = signed_in_auth();
-    MosswickApp::Options o;
-    o.auth = auth.get();
-    auto app = std::make_unique<MosswickApp>(o, nullptr);
-    app->resize(1280, 800);
-    app->show();
+    SignedInStudio studio;
+    auto& app = studio.app;
     paint(app.get());
     for (const char* key : {"transcript", "script", "tts", "subtitle", "sheets", "workflow", "my_bots", "market",
                             "api_manager", "home"}) {
@@ -223,12 +234,8 @@ BENCHMARK(LanguageSwitchAllScreens)->Iterations(1)->Unit(benchmark::kMillisecond
 void LanguageSwitchWorkflow500(benchmark::State& state) {
   env();
   for (auto _ : state) {
-    auto auth = signed_in_auth();
-    MosswickApp::Options o;
-    o.auth = auth.get();
-    auto app = std::make_unique<MosswickApp>(o, nullptr);
-    app->resize(1280, 800);
-    app->show();
+    SignedInStudio studio;
+    auto& app = studio.app;
     app->switch_view("workflow");
     paint(app.get());
     auto* editor = app->findChild<WorkflowView*>();
@@ -265,12 +272,8 @@ void LanguageSwitchMyBots300(benchmark::State& state) {
     bots.record_execution_finish(run.id, bots::ExecutionStatus::Completed, {"done"}, "Completed");
   }
   for (auto _ : state) {
-    auto auth = signed_in_auth();
-    MosswickApp::Options o;
-    o.auth = auth.get();
-    auto app = std::make_unique<MosswickApp>(o, nullptr);
-    app->resize(1280, 800);
-    app->show();
+    SignedInStudio studio;
+    auto& app = studio.app;
     auto t_enter = Clock::now();
     app->switch_view("my_bots");
     paint(app.get());

@@ -1086,6 +1086,17 @@ void stop_code(CodeJob& job, std::weak_ptr<void> owner, Signal& done) {
   done.bump();
 }
 
+// Joins a retired worker's thread once its loop has ended (within a second of `running`, the
+// end count before it was retired); a thread still held by left code is let go instead.
+void join_once_ended(std::thread& thread, Signal& ended, const std::atomic<bool>& loop_ended, std::uint32_t running) {
+  if (!thread.joinable()) return;
+  if (!loop_ended.load()) ended.wait(running, std::chrono::seconds(1));
+  if (loop_ended.load())
+    thread.join();
+  else
+    thread.detach();
+}
+
 // Code threads left running by a stopped run: a run that needs Python next says it waits.
 std::atomic<int> g_left_running{0};
 
@@ -1168,12 +1179,7 @@ class CodeWorker : public std::enable_shared_from_this<CodeWorker> {
   void retire_and_join() {
     const std::uint32_t running = ended_.value();
     retire();
-    if (!thread_.joinable()) return;
-    if (!loop_ended_.load()) ended_.wait(running, std::chrono::seconds(1));
-    if (loop_ended_.load())
-      thread_.join();
-    else
-      thread_.detach();
+    join_once_ended(thread_, ended_, loop_ended_, running);
   }
 
  private:
@@ -1438,12 +1444,7 @@ class PassWorker : public std::enable_shared_from_this<PassWorker> {
   void retire_and_join() {
     const std::uint32_t running = ended_.value();
     retire();
-    if (!thread_.joinable()) return;
-    if (!loop_ended_.load()) ended_.wait(running, std::chrono::seconds(1));
-    if (loop_ended_.load())
-      thread_.join();
-    else
-      thread_.detach();
+    join_once_ended(thread_, ended_, loop_ended_, running);
   }
 
   CodeJob job;  // the node code running now, or last
