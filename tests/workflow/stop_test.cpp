@@ -61,6 +61,25 @@ TEST_F(StopTest, StopEndsAnHttpRequestToASlowServer) {
   EXPECT_FALSE(r.outputs.contains(after.id));
 }
 
+// Stop during a loop's pause between items ends the pause: the run is back within 1 s, the
+// loop's record counting the items that completed.
+TEST_F(StopTest, StopEndsALoopsPauseBetweenItems) {
+  Flow f;
+  auto& items = f.emit(Json{"a", "b", "c"});
+  auto& loop = f.add("loop", {{"delay_ms", 20000}});
+  auto& each = f.add("text_template", {{"template", "item {{var1}}"}});
+  f.connect(items, "value", loop, "items");
+  f.connect(loop, "current_item", each, "var1");
+  // The first item takes no time: 300 ms in, the loop waits in its pause.
+  const auto begun = std::chrono::steady_clock::now();
+  auto [r, took] = run_and_stop(f, [&] { return std::chrono::steady_clock::now() - begun > 300ms; },
+                                [&] { f.engine->cancel(); });
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
+  EXPECT_EQ(Flow::out(r, each).at("result"), "item a");
+  EXPECT_EQ(Flow::last_log(r, loop).message, "Loop completed: 1 items processed");
+}
+
 TEST_F(StopTest, TheBridgesStopFlagOrStopEndsAWaitForABrowserResult) {
   struct Case {
     const char* type;

@@ -101,7 +101,7 @@ std::string new_children_left(const std::set<int>& before, std::chrono::millisec
 
 struct ProcessCase {
   const char* name;
-  const char* code;  // HOLD: seconds each process waits; note(pids) writes the pids down
+  const char* code;  // HOLD: seconds each process waits; note(pids) writes the pids down, noted() reads them
   Json result;
 };
 
@@ -160,6 +160,16 @@ const std::vector<ProcessCase>& process_cases() {
        "note([pid])\n"
        "result = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n",
        5},
+      {"os.fork whose child comes out of the code with a thread still running",
+       "import os, threading, time\n"
+       "pid = os.fork()\n"
+       "if pid == 0:\n"
+       "    threading.Thread(target=lambda: (time.sleep(HOLD + 0.3), note([os.getpid()]))).start()\n"
+       "else:\n"
+       "    note([pid])\n"
+       "    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+       "    result = [code, len(noted())]\n",
+       Json{0, 2}},
       {"a spawn pool",
        "import multiprocessing as mp, time\n"
        "with mp.get_context('spawn').Pool(2) as pool:\n"
@@ -238,8 +248,10 @@ std::string marker_of(const ProcessCase& c, int hold, const fs::path& pids) {
 }
 
 std::string case_code(const ProcessCase& c, const fs::path& pids, int hold) {
-  std::string code = "def note(pids):\n    with open(" + Json(pids.string()).dump() +
-                     ", 'a') as f:\n        f.write(''.join('%d\\n' % p for p in pids) or '\\n')\n";
+  const std::string path = Json(pids.string()).dump();
+  std::string code = "def note(pids):\n    with open(" + path +
+                     ", 'a') as f:\n        f.write(''.join('%d\\n' % p for p in pids) or '\\n')\n"
+                     "def noted():\n    with open(" + path + ") as f: return f.read().split()\n";
   code += text::replace_all(text::replace_all(text::replace_all(c.code, "7531", marker_tag(pids, "1")), "7532", marker_tag(pids, "2")),
                             "HOLD", std::to_string(hold));
   return code;
@@ -486,6 +498,95 @@ TEST_F(PythonProcesses, TwoRunsAtOnceEachPoolTheirOwnFunctionOfTheSameName) {
     other.join();
     EXPECT_EQ(Flow::out(ra, pa).dump(), Json({{"result", Json{0, 2, 4, 6}}}).dump());
     EXPECT_EQ(Flow::out(rb, pb).dump(), Json({{"result", Json{0, 3, 6, 9}}}).dump());
+  }
+}
+
+// A run that starts while another run's code holds pipes for its processes (a queue, a pool)
+// takes nothing of them: what that code forks afterwards still has its own pipes.
+TEST_F(PythonProcesses, ARunStartedMeanwhileLeavesTheOtherRunsProcessesTheirPipes) {
+  struct Case {
+    const char* name;
+    const char* before;  // runs before the other run starts
+    const char* after;   // then this; `result` as Python gives it
+    Json result;
+  };
+  const Case cases[] = {
+      {"a process that puts on a queue made earlier",
+       "q = mp.Queue()\n",
+       "p = mp.Process(target=q.put, args=(5,))\n"
+       "p.start()\n"
+       "got = q.get(timeout=20)\n"
+       "p.join()\n"
+       "result = [got, p.exitcode]\n",
+       Json{5, 0}},
+      {"a pool's workers made again by its own thread",
+       "pool = mp.Pool(2)\n",
+       "for w in list(pool._pool): os.kill(w.pid, 9)\n"
+       "result = pool.map_async(abs, [-1, -2, -3]).get(timeout=20)\n"
+       "pool.terminate()\n"
+       "pool.join()\n",
+       Json{1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ready = dir / "ready", started = dir / "started";
+    fs::remove(ready);
+    fs::remove(started);
+    Flow a, b;
+    auto& pa = a.add("python_code", {{"code", std::string("import multiprocessing as mp, os, time\n") + c.before +
+                                                  "open(" + Json(ready.string()).dump() + ", 'w').close()\n"
+                                                  "while not os.path.exists(" + Json(started.string()).dump() +
+                                                  "): time.sleep(0.01)\n" + c.after}});
+    b.add("python_code", {{"code", "import time\nopen(" + Json(started.string()).dump() + ", 'w').close()\ntime.sleep(0.2)\n"}});
+    RunResult ra;
+    std::thread first([&] { ra = a.run(); });
+    for (int i = 0; i < 4000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(5ms);
+    // A run of its own thread, as each run of the studio has.
+    std::thread second([&] { b.run(); });
+    second.join();
+    first.join();
+    EXPECT_EQ(Flow::last_log(ra, pa).status, LogStatus::Completed) << Flow::last_log(ra, pa).message;
+    EXPECT_EQ(Flow::out(ra, pa).value("result", Json()), c.result);
+  }
+}
+
+// Two runs whose code each holds a pool and a thread running a shell; one is stopped while
+// it sleeps: it ends as cancelled, and the other runs to its end with its pool and its shell.
+TEST_F(PythonProcesses, StoppingOneOfTwoRunsThatUsePoolsLeavesTheOtherToEnd) {
+  auto code = [&](const fs::path& marker, int hold) {
+    return "import multiprocessing as mp, subprocess, threading, time\n"
+           "with mp.Pool(2) as pool:\n"
+           "    out = []\n"
+           "    t = threading.Thread(target=lambda: out.append(subprocess.run(['sh', '-c', 'sleep 0.2; echo x']).returncode))\n"
+           "    t.start()\n"
+           "    open(" + Json(marker.string()).dump() + ", 'w').close()\n"
+           "    time.sleep(" + std::to_string(hold) + ")\n"
+           "    r = pool.map(abs, [-1, -2])\n"
+           "    t.join()\n"
+           "    result = [r, out]\n";
+  };
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const fs::path going = dir / "going", stopping = dir / "stopping";
+    fs::remove(going);
+    fs::remove(stopping);
+    const std::set<int> before = own_children();
+    Flow a, b;
+    auto& pa = a.add("python_code", {{"code", code(going, 1)}});
+    auto& pb = b.add("python_code", {{"code", code(stopping, 30)}});
+    RunResult ra, rb;
+    std::thread first([&] { ra = a.run(); });
+    std::thread second([&] {
+      StopWhenMarked stopper(b, stopping);
+      rb = b.run();
+      stopper.expect_quick();
+    });
+    second.join();
+    first.join();
+    EXPECT_EQ(Flow::last_log(rb, pb).status, LogStatus::Cancelled) << Flow::last_log(rb, pb).message;
+    EXPECT_EQ(Flow::last_log(ra, pa).status, LogStatus::Completed) << Flow::last_log(ra, pa).message;
+    EXPECT_EQ(Flow::out(ra, pa).value("result", Json()), (Json{Json{1, 2}, Json{0}}));
+    EXPECT_EQ(new_children_left(before, 2s), "");
   }
 }
 
