@@ -974,7 +974,7 @@ void WorkflowEngine::pause_between_items(const BaseNode& node) {
     constexpr double kMaxMs = 1e12;  // beyond what a clock duration can carry
     options_.sleeper->sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::duration<double, std::milli>(ms < kMaxMs ? ms : kMaxMs)),
-                                nullptr);
+                                run_cancel_);
   }
 }
 

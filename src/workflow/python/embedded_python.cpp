@@ -210,26 +210,30 @@ class NodeDescriptors {
   std::thread reader_;
 };
 
-// The descriptors that were open when node code of a run began: the studio's (its log, its
-// locks, its sockets). A child that node code forks closes those that are still the same
-// files at the fork, so it never holds what the studio holds.
+// The descriptors that were open when a run's node code began: the studio's (its log, its
+// locks, its sockets) and those of other runs' code. A child that the run's code forks closes
+// those that are still the same files at the fork, so it never holds what the studio or another
+// run holds, while what its own run opened since (a queue, a pool's pipes) stays. Each run has
+// its own list: one shared list, noted again as another run began, held that run's pipes.
 struct OpenFile {
   int fd;
   dev_t dev;
   ino_t ino;
 };
-std::mutex g_studio_files_mutex;
-std::vector<OpenFile> g_studio_files;
+using StudioFiles = std::shared_ptr<const std::vector<OpenFile>>;
+// As the interpreter started: for a fork on a thread of no run's code.
+StudioFiles g_first_files;
 pid_t g_studio_pid = 0;
 // This process's id, kept by a fork handler: asked after every node's code, the system call
 // was a tenth of a short node's time.
 std::atomic<pid_t> g_own_pid{0};
-// Descriptors a forked child closes, worked out just before the fork.
-std::vector<int> g_close_in_child;
+// Descriptors a forked child closes, worked out just before the fork on the forking thread
+// (the child's only thread): two threads may fork at once.
+thread_local std::vector<int> t_close_in_child;
 
 bool in_studio() { return g_own_pid.load(std::memory_order_relaxed) == g_studio_pid; }
 
-void note_studio_files() {
+StudioFiles note_studio_files() {
   std::vector<OpenFile> files;
   if (DIR* d = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(d);
@@ -242,13 +246,13 @@ void note_studio_files() {
     }
     ::closedir(d);
   }
-  std::lock_guard lock(g_studio_files_mutex);
-  g_studio_files = std::move(files);
+  return std::make_shared<const std::vector<OpenFile>>(std::move(files));
 }
 
 // Processes that threads of one run of node code start (a pool refills itself from a thread
 // of its own): Stop ends them with the code's, and those started after Stop at once.
 struct ThreadProcesses {
+  StudioFiles studio_files;  // the run's, for what these threads fork
   std::mutex mutex;
   std::atomic<bool> stopped{false};
   std::vector<pid_t> groups;
@@ -289,6 +293,8 @@ struct CodeJob {
   std::vector<pid_t> groups;
   // Made when the code starts a thread; a new one each run.
   std::shared_ptr<ThreadProcesses> thread_processes;
+  // What a child forked by this code closes; noted as the worker that runs it started.
+  StudioFiles studio_files;
   // Under the GIL, while the code runs.
   NodeOutput* output = nullptr;
   std::unique_ptr<NodeDescriptors> descriptors;
@@ -631,6 +637,7 @@ void start() {
   // signal.signal is refused there as Python refuses it on any other thread, and the
   // studio's own handlers stay its own.
   py::initialize_interpreter(false);
+  g_first_files = note_studio_files();
   g_studio_pid = ::getpid();
   g_own_pid.store(g_studio_pid);
   ::pthread_atfork(nullptr, nullptr, [] { g_own_pid.store(::getpid()); });
@@ -803,7 +810,10 @@ py::object node_run() {
   std::shared_ptr<ThreadProcesses> run = t_thread_processes;
   if (CodeJob* job = t_job) {
     std::lock_guard lock(job->groups_mutex);
-    if (!job->thread_processes) job->thread_processes = std::make_shared<ThreadProcesses>();
+    if (!job->thread_processes) {
+      job->thread_processes = std::make_shared<ThreadProcesses>();
+      job->thread_processes->studio_files = job->studio_files;
+    }
     run = job->thread_processes;
   }
   if (!run) return py::none();
@@ -836,15 +846,19 @@ void fork_prepare(py::object keep) {
   for (auto fd : keep) kept.push_back(fd.cast<int>());
   if (CodeJob* job = t_job; job && job->output && !job->descriptors)
     job->descriptors = std::make_unique<NodeDescriptors>(*job->output);
+  // The list of the run whose code forks: its code thread's, or that of the code that started
+  // this thread (a pool's worker handler).
+  StudioFiles files = g_first_files;
+  if (t_job && t_job->studio_files)
+    files = t_job->studio_files;
+  else if (t_thread_processes && t_thread_processes->studio_files)
+    files = t_thread_processes->studio_files;
   std::vector<int> close;
-  {
-    std::lock_guard lock(g_studio_files_mutex);
-    for (const auto& f : g_studio_files) {
-      struct stat st{};
-      if (::fstat(f.fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) continue;
-      if (std::find(kept.begin(), kept.end(), f.fd) != kept.end()) continue;
-      close.push_back(f.fd);
-    }
+  for (const auto& f : files ? *files : std::vector<OpenFile>{}) {
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) continue;
+    if (std::find(kept.begin(), kept.end(), f.fd) != kept.end()) continue;
+    close.push_back(f.fd);
   }
   if (CodeJob* job = t_job; job && job->descriptors) {
     std::erase_if(close, [&](int fd) { return fd == job->descriptors->out_fd || fd == job->descriptors->err_fd; });
@@ -853,19 +867,19 @@ void fork_prepare(py::object keep) {
   }
   const int guard = process::guard_socket();
   if (guard >= 0 && std::find(close.begin(), close.end(), guard) == close.end()) close.push_back(guard);
-  g_close_in_child = std::move(close);
+  t_close_in_child = std::move(close);
 }
 
 // _fork_child() of the helpers, first thing in a child forked in the studio.
 void fork_child() {
   ::setpgid(0, 0);
-  for (int fd : g_close_in_child) ::close(fd);
-  g_close_in_child.clear();
+  for (int fd : t_close_in_child) ::close(fd);
+  t_close_in_child.clear();
 }
 
 // _fork_parent(pid) of the helpers, in the studio after a fork.
 void fork_parent(long pid) {
-  g_close_in_child.clear();
+  t_close_in_child.clear();
   if (pid <= 0) return;
   // Set from both sides, so the group is there whichever runs first.
   ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
@@ -1115,8 +1129,8 @@ constexpr std::chrono::milliseconds kSayWaiting{500};
 class CodeWorker : public std::enable_shared_from_this<CodeWorker> {
  public:
   static std::shared_ptr<CodeWorker> start() {
-    note_studio_files();
     auto w = std::make_shared<CodeWorker>();
+    w->job.studio_files = note_studio_files();
     w->thread_ = std::thread([w] { w->loop(); });
     return w;
   }
@@ -1281,6 +1295,11 @@ RunOutcome stopped_outcome() {
     if (job.descriptors) write_all(job.descriptors->err_fd, out.trace.empty() ? out.message() + "\n" : out.trace);
     code = 1;
   }
+  // As Python ends: its threads that are not daemons first, then the exit handlers.
+  try {
+    py::module_::import("threading").attr("_shutdown")();
+  } catch (...) {
+  }
   try {
     py::module_::import("atexit").attr("_run_exitfuncs")();
   } catch (...) {
@@ -1361,8 +1380,8 @@ thread_local CallerState t_caller;
 class PassWorker : public std::enable_shared_from_this<PassWorker> {
  public:
   static std::shared_ptr<PassWorker> start() {
-    note_studio_files();
     auto w = std::make_shared<PassWorker>();
+    w->job.studio_files = note_studio_files();
     w->thread_ = std::thread([w] { w->loop(); });
     return w;
   }

@@ -520,9 +520,8 @@ TEST_F(PythonProcesses, ARunStartedMeanwhileLeavesTheOtherRunsProcessesTheirPipe
        "result = [got, p.exitcode]\n",
        Json{5, 0}},
       {"a pool's workers made again by its own thread",
-       "pool = mp.Pool(2)\n",
-       "for w in list(pool._pool): os.kill(w.pid, 9)\n"
-       "result = pool.map_async(abs, [-1, -2, -3]).get(timeout=20)\n"
+       "pool = mp.Pool(2, maxtasksperchild=1)\n",
+       "result = pool.map_async(abs, [-1, -2, -3], chunksize=1).get(timeout=20)\n"
        "pool.terminate()\n"
        "pool.join()\n",
        Json{1, 2, 3}},
