@@ -421,6 +421,40 @@ void BM_Loop(benchmark::State& state) {
 }
 BENCHMARK(BM_Loop)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// A loop that pauses 1 ms between its 200 items, with the real clock: what a pause costs
+// beyond its length (it waits on the run's Stop as well).
+void BM_LoopPause(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  auto types = node_types();
+  std::shared_ptr<BaseNode> loop = types->create("loop");
+  loop->config.set("delay_ms", 1);
+  std::shared_ptr<BaseNode> body = create_node(noop_type());
+  class Source : public BaseNode {
+   public:
+    using BaseNode::BaseNode;
+    Json list;
+    Json execute(const Json&, NodeContext&) override { return {{"out", list}}; }
+  };
+  auto source = std::make_shared<Source>(noop_type());
+  source->add_output("out", PortType::Json);
+  for (int i = 0; i < n; ++i) source->list.push_back(i);
+  std::vector<std::shared_ptr<BaseNode>> nodes{source, loop, body};
+  Json connections = Json::array({link(*source, source->outputs[0].id, *loop), link(*loop, loop->outputs[0].id, *body)});
+  WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &real_sleeper(), false});
+  double total_us = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = engine.run();
+    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["us_over_pause"] =
+      total_us / (static_cast<double>(n) * static_cast<double>(state.iterations())) - 1000.0;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_LoopPause)->Arg(200)->Unit(benchmark::kMillisecond);
+
 Json run_regex(const std::string& text, const std::string& pattern) {
   auto node = node_types()->create("regex");
   NodeContext ctx;

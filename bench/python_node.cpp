@@ -1,6 +1,8 @@
 // The python_code node inside a loop: 10,000 items, each through `result = len(text_input)`
 // in the embedded interpreter (started once, before the timing). Reports microseconds per
-// call for the whole run (engine step included) and for the node's execute alone.
+// call for the whole run (engine step included) and for the node's execute alone. Also a run
+// whose code makes a process pool and maps over it (what a run's forks and the threads of its
+// pool cost), milliseconds a run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -92,6 +94,26 @@ void BM_PythonExecute(benchmark::State& state) {
   log::set_default_output(true);
 }
 BENCHMARK(BM_PythonExecute)->Unit(benchmark::kMicrosecond);
+
+void BM_PythonPoolRun(benchmark::State& state) {
+  log::set_default_output(false);
+  python::ensure_started();
+  std::shared_ptr<BaseNode> py = node_types()->create("python_code");
+  py->config.set("code",
+                 "import multiprocessing as mp\n"
+                 "with mp.Pool(2) as pool:\n"
+                 "    result = sum(pool.map(abs, range(-8, 8)))\n");
+  std::vector<std::shared_ptr<BaseNode>> nodes{py};
+  FakeSleeper sleeper;
+  WorkflowEngine engine(nodes, Json::array(), {}, {}, {&real_clock(), &sleeper, false});
+  for (auto _ : state) {
+    auto r = engine.run();
+    if (r.outputs[py->id]["result"] != Json(64)) state.SkipWithError("wrong result");
+    benchmark::DoNotOptimize(r);
+  }
+  log::set_default_output(true);
+}
+BENCHMARK(BM_PythonPoolRun)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace calderix::workflow
