@@ -2,6 +2,7 @@
 // and after the studio itself has gone; and Stop while code holds the interpreter in C.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "core/util/log.h"
+#include "core/util/process.h"
 #include "core/util/text.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
@@ -163,6 +165,26 @@ const std::vector<ProcessCase>& process_cases() {
       {"os.fork whose child comes out of the code with a thread still running",
        "import os, threading, time\n"
        "pid = os.fork()\n"
+       "if pid == 0:\n"
+       "    threading.Thread(target=lambda: (time.sleep(HOLD + 0.3), note([os.getpid()]))).start()\n"
+       "else:\n"
+       "    note([pid])\n"
+       "    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n"
+       "    result = [code, len(noted())]\n",
+       Json{0, 2}},
+      // A fork that goes by the pty module (os.forkpty), not os.fork.
+      {"pty.fork",
+       "import os, pty, time\n"
+       "pid, fd = pty.fork()\n"
+       "if pid == 0:\n"
+       "    time.sleep(HOLD)\n"
+       "    os._exit(0)\n"
+       "note([pid])\n"
+       "result = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])\n",
+       0},
+      {"pty.fork whose child comes out of the code with a thread still running",
+       "import os, pty, threading, time\n"
+       "pid, fd = pty.fork()\n"
        "if pid == 0:\n"
        "    threading.Thread(target=lambda: (time.sleep(HOLD + 0.3), note([os.getpid()]))).start()\n"
        "else:\n"
@@ -596,6 +618,90 @@ TEST_F(PythonProcesses, ReplacedFunctionsPickleAsTheOriginals) {
                                     "import pickle, time, os\n"
                                     "result = [pickle.loads(pickle.dumps(g)) is g for g in (time.sleep, os._exit, os.write, os.fork)]"}});
   EXPECT_EQ(Flow::out(f.run(), py).at("result"), (Json{true, true, true, true}));
+}
+
+
+// A child of a run's code holds nothing the studio had open before the run began (a file it
+// opened after the interpreter started, the guard's socket), nor anything another run opened
+// (a shell's pipes: held by a child, the shell never sees its input end), whichever way the
+// code forks it.
+TEST_F(PythonProcesses, AForkedChildHoldsNoDescriptorOfTheStudioNorOfAnotherRun) {
+  {
+    Flow warm;
+    warm.add("python_code", {{"code", "import os\npid = os.fork()\nif pid == 0: os._exit(0)\nos.waitpid(pid, 0)\n"}});
+    std::thread([&] { warm.run(); }).join();
+  }
+  const fs::path log_file = dir / "studio.log";
+  const int studio_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(studio_fd, 0);
+  ASSERT_GE(process::guard_socket(), 0);
+  auto target = [](int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); };
+  const Json studios = Json{target(studio_fd), target(process::guard_socket())};
+  const fs::path ready = dir / "ready", pipes = dir / "pipes", done = dir / "done", held = dir / "held";
+  auto q = [](const fs::path& p) { return Json(p.string()).dump(); };
+  // child() writes down which of the two sets the child holds; read() gives it.
+  const std::string helper =
+      "import os, json, threading, _thread, time\n"
+      "open(" + q(ready) + ", 'w').close()\n"
+      "while not os.path.exists(" + q(pipes) + "): time.sleep(0.01)\n"
+      "SETS = [set(json.loads(" + Json(studios.dump()).dump() + ")), set(json.load(open(" + q(pipes) + ")))]\n"
+      "def holds():\n"
+      "    mine = []\n"
+      "    for n in os.listdir('/proc/self/fd'):\n"
+      "        try: mine.append(os.readlink('/proc/self/fd/' + n))\n"
+      "        except OSError: pass\n"
+      "    return([sorted(set(t for t in mine if t in s)) for s in SETS])\n"
+      "def child():\n"
+      "    with open(" + q(held) + ", 'w') as f: json.dump(holds(), f)\n"
+      "    os._exit(0)\n"
+      "def forked():\n"
+      "    pid = os.fork()\n"
+      "    if pid == 0: child()\n"
+      "    os.waitpid(pid, 0)\n"
+      "def read():\n"
+      "    with open(" + q(held) + ") as f: return(json.load(f))\n";
+  struct Case {
+    const char* name;
+    const char* code;  // sets `result` to what the child holds
+  };
+  const Case cases[] = {
+      {"os.fork", "forked()\nresult = read()\n"},
+      {"os.fork on a thread of the code", "t = threading.Thread(target=forked)\nt.start()\nt.join()\nresult = read()\n"},
+      {"os.fork on a thread the code started with _thread",
+       "lock = _thread.allocate_lock()\nlock.acquire()\n_thread.start_new_thread(lambda: (forked(), lock.release()), ())\n"
+       "lock.acquire()\nresult = read()\n"},
+      {"a multiprocessing Process", "import multiprocessing as mp\np = mp.Process(target=child)\np.start()\np.join()\nresult = read()\n"},
+      {"a pool's worker", "import multiprocessing as mp\nwith mp.Pool(1) as pool: result = pool.apply(holds)\n"},
+      {"a process pool executor's worker",
+       "import concurrent.futures as cf\nwith cf.ProcessPoolExecutor(1) as ex: result = ex.submit(holds).result()\n"},
+      {"pty.fork", "import pty\npid, fd = pty.fork()\nif pid == 0: child()\nos.waitpid(pid, 0)\nresult = read()\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : {ready, pipes, done, held}) fs::remove(p);
+    Flow a, b;
+    auto& pa = a.add("python_code", {{"code", helper + c.code + "open(" + q(done) + ", 'w').close()\n"}});
+    // The other run: a shell whose pipes it holds until this run's child has looked.
+    auto& pb = b.add("python_code",
+                     {{"code", "import os, json, time, subprocess\n"
+                               "p = subprocess.Popen(['cat'], stdin=subprocess.PIPE, stdout=subprocess.PIPE)\n"
+                               "t = [os.readlink('/proc/self/fd/%d' % f) for f in (p.stdin.fileno(), p.stdout.fileno())]\n"
+                               "with open(" + q(pipes) + " + '.part', 'w') as f: json.dump(t, f)\n"
+                               "os.rename(" + q(pipes) + " + '.part', " + q(pipes) + ")\n"
+                               "while not os.path.exists(" + q(done) + "): time.sleep(0.01)\n"
+                               "result = p.communicate(b'x')[0].decode()\n"}});
+    RunResult ra, rb;
+    std::thread first([&] { ra = a.run(); });
+    for (int i = 0; i < 4000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(5ms);
+    std::thread second([&] { rb = b.run(); });
+    second.join();
+    first.join();
+    EXPECT_EQ(Flow::last_log(ra, pa).status, LogStatus::Completed) << Flow::last_log(ra, pa).message;
+    EXPECT_EQ(Flow::out(rb, pb).value("result", Json()), "x") << Flow::last_log(rb, pb).message;
+    // [the studio's it holds, the other run's it holds]
+    EXPECT_EQ(Flow::out(ra, pa).value("result", Json()), (Json{Json::array(), Json::array()}));
+  }
+  ::close(studio_fd);
 }
 
 }  // namespace
