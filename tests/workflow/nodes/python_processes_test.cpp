@@ -704,5 +704,35 @@ TEST_F(PythonProcesses, AForkedChildHoldsNoDescriptorOfTheStudioNorOfAnotherRun)
   ::close(studio_fd);
 }
 
+// The studio's part of the test below: code that writes to a pipe nobody reads any more.
+TEST_F(PythonProcesses, DISABLED_StudioWhoseCodeWritesToAClosedPipe) {
+  if (!std::getenv("CALDERIX_TEST_PIPE")) GTEST_SKIP();
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "import os\nr, w = os.pipe()\nos.close(r)\n"
+                                            "try:\n    os.write(w, b'x')\n    result = 'written'\n"
+                                            "except BrokenPipeError:\n    result = 'broken pipe'\n"}});
+  RunResult r;
+  std::thread([&] { r = f.run(); }).join();
+  ::_exit(Flow::out(r, py).value("result", Json()) == "broken pipe" ? 0 : 3);
+}
+
+// A write of node code to a pipe whose reader has gone (a pool's worker that Stop killed, a
+// shell that ended) fails as in Python; it must not end the studio by SIGPIPE.
+TEST_F(PythonProcesses, AWriteToAPipeNobodyReadsLeavesTheStudioRunning) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t studio = ::fork();
+  if (studio == 0) {
+    ::setenv("CALDERIX_TEST_PIPE", "1", 1);
+    ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=PythonProcesses.DISABLED_StudioWhoseCodeWritesToAClosedPipe", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(studio, 0);
+  int status = 0;
+  ::waitpid(studio, &status, 0);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace calderix::workflow
