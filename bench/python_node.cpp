@@ -2,7 +2,7 @@
 // in the embedded interpreter (started once, before the timing). Reports microseconds per
 // call for the whole run (engine step included) and for the node's execute alone. Also a run
 // whose code makes a process pool and maps over it (what a run's forks and the threads of its
-// pool cost), milliseconds a run.
+// pool cost), milliseconds a run, and code that starts a program 200 times, microseconds a start.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -114,6 +114,30 @@ void BM_PythonPoolRun(benchmark::State& state) {
   log::set_default_output(true);
 }
 BENCHMARK(BM_PythonPoolRun)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// Node code that runs a program 200 times with its output captured: what the studio's part of
+// each start costs (the lock a fork shares, the note of the program's pipes), per start.
+void BM_PythonSubprocessRun(benchmark::State& state) {
+  log::set_default_output(false);
+  python::ensure_started();
+  std::shared_ptr<BaseNode> py = node_types()->create("python_code");
+  py->config.set("code",
+                 "import subprocess\n"
+                 "result = sum(len(subprocess.run(['true'], capture_output=True).stdout) for _ in range(200))\n");
+  std::vector<std::shared_ptr<BaseNode>> nodes{py};
+  FakeSleeper sleeper;
+  WorkflowEngine engine(nodes, Json::array(), {}, {}, {&real_clock(), &sleeper, false});
+  double total_us = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = engine.run();
+    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    if (r.outputs[py->id]["result"] != Json(0)) state.SkipWithError("wrong result");
+  }
+  state.counters["us_per_start"] = total_us / (200.0 * static_cast<double>(state.iterations()));
+  log::set_default_output(true);
+}
+BENCHMARK(BM_PythonSubprocessRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace calderix::workflow

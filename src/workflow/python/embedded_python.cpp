@@ -211,10 +211,11 @@ class NodeDescriptors {
 };
 
 // The descriptors that were open when a run's node code began: the studio's (its log, its
-// locks, its sockets) and those of other runs' code. A child that the run's code forks closes
-// those that are still the same files at the fork, so it never holds what the studio or another
-// run holds, while what its own run opened since (a queue, a pool's pipes) stays. Each run has
-// its own list: one shared list, noted again as another run began, held that run's pipes.
+// locks, its sockets) and those of other runs' code then. A child that the run's code forks
+// closes those that are still the same files at the fork, while what its own run opened since
+// (a queue, a pool's pipes) stays. Each run has its own list: one shared list, noted again as
+// another run began, held that run's pipes. (Pipes to programs another run starts later are
+// closed by their own list, below.)
 struct OpenFile {
   int fd;
   dev_t dev;
@@ -253,6 +254,7 @@ StudioFiles note_studio_files() {
 // of its own): Stop ends them with the code's, and those started after Stop at once.
 struct ThreadProcesses {
   StudioFiles studio_files;  // the run's, for what these threads fork
+  std::uint64_t run = 0;     // the run's number
   std::mutex mutex;
   std::atomic<bool> stopped{false};
   std::vector<pid_t> groups;
@@ -270,6 +272,28 @@ struct ThreadProcesses {
 };
 // Set on a thread that node code started, for the run of the code that started it.
 thread_local std::shared_ptr<ThreadProcesses> t_thread_processes;
+
+std::atomic<std::uint64_t> g_runs{0};
+
+// The run of the code on this thread (0: none).
+std::uint64_t current_run();
+
+// The pipes between node code and the programs it started, each with its run: a child that
+// another run's code forks closes them (held there, a program would never see its input end).
+// What the program knows, not what a list of open files at a run's start can say.
+struct RunPipe {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  std::uint64_t run;
+};
+std::mutex g_run_pipes_mutex;
+std::vector<RunPipe> g_run_pipes;
+
+bool same_file(int fd, dev_t dev, ino_t ino) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
 
 // One run of node code. In a run it runs on a code thread while the run's thread waits for
 // it, so Stop can end the wait whatever the code blocks on; a code thread keeps one job and
@@ -295,6 +319,8 @@ struct CodeJob {
   std::shared_ptr<ThreadProcesses> thread_processes;
   // What a child forked by this code closes; noted as the worker that runs it started.
   StudioFiles studio_files;
+  // The run this code belongs to (one worker a run): 0 outside a run.
+  std::uint64_t run = 0;
   // Under the GIL, while the code runs.
   NodeOutput* output = nullptr;
   std::unique_ptr<NodeDescriptors> descriptors;
@@ -437,11 +463,25 @@ write.__module__ = _real_write.__module__
 for _module in _modules:
     _module.write = write
 
+# A fork waits while a program is being started (and a start while a fork runs): a child
+# forked then would hold the pipes of the starting program (its error pipe, the ends of its
+# standard streams), so that start, or the program's read of its input, waits until that child
+# ends. Reentrant: a handler registered to run at a fork may start a program itself.
+import _thread
+_fork_lock = _thread.RLock()
+
 # Child processes of node code write to its descriptors unless told otherwise; each starts a
 # process group of its own, which Stop ends whole (its children's children too).
 import subprocess as _subprocess
 _popen_init = _subprocess.Popen.__init__
 def _node_popen_init(self, *args, **kwargs):
+    with _fork_lock:
+        _started_popen(self, *args, **kwargs)
+    # The pipes to the program are its run's: a child another run forks closes them.
+    fds = [f.fileno() for f in (self.stdin, self.stdout, self.stderr) if f is not None]
+    if fds and _os.getpid() == _studio_pid:
+        _node_pipes(fds)
+def _started_popen(self, *args, **kwargs):
     fds = _node_fds()
     if fds is not None:
         if len(args) < 5 and kwargs.get("stdout") is None:
@@ -489,17 +529,37 @@ def _child_main_thread():
 def fork():
     if _os.getpid() != _studio_pid:
         return _real_fork()
-    _fork_prepare(_kept_for_children())
-    pid = _real_fork()
-    if pid == 0:
-        _fork_child()
-        _child_main_thread()
-    else:
-        _fork_parent(pid)
+    with _fork_lock:
+        _fork_prepare(_kept_for_children())
+        pid = _real_fork()
+        if pid == 0:
+            _fork_child()
+            _child_main_thread()
+        else:
+            _fork_parent(pid, True)
     return pid
 fork.__module__ = _real_fork.__module__
 for _module in _modules:
     _module.fork = fork
+# pty.fork goes by os.forkpty: its child makes a session of its own (so a group too), which a
+# group set from this side first would make fail.
+_real_forkpty = getattr(_os, "forkpty", None)
+if _real_forkpty is not None:
+    def forkpty():
+        if _os.getpid() != _studio_pid:
+            return _real_forkpty()
+        with _fork_lock:
+            _fork_prepare(_kept_for_children())
+            pid, fd = _real_forkpty()
+            if pid == 0:
+                _fork_child()
+                _child_main_thread()
+            else:
+                _fork_parent(pid, False)
+        return pid, fd
+    forkpty.__module__ = _real_forkpty.__module__
+    for _module in _modules:
+        _module.forkpty = forkpty
 
 # Spawned workers of a pool (a new interpreter each) start a process group of their own too.
 try:
@@ -576,6 +636,31 @@ def _node_bootstrap_inner(self):
         if run is not None:
             _node_thread_run(None)
 _threading.Thread._bootstrap_inner = _node_bootstrap_inner
+# A thread started with _thread itself is the code's as well.
+_real_start_new_thread = _thread.start_new_thread
+def start_new_thread(function, args, kwargs=None):
+    run = _node_run()
+    me = _threading.get_ident()
+    owner = _thread_owner.get(me, me)
+    def bootstrap(*a, **k):
+        ident = _threading.get_ident()
+        _thread_owner[ident] = owner
+        if run is not None:
+            _node_thread_run(run)
+        try:
+            return function(*a, **k)
+        finally:
+            _thread_owner.pop(ident, None)
+            if run is not None:
+                _node_thread_run(None)
+    if kwargs is None:
+        return _real_start_new_thread(bootstrap, args)
+    return _real_start_new_thread(bootstrap, args, kwargs)
+start_new_thread.__module__ = "_thread"
+start_new_thread.__qualname__ = start_new_thread.__name__ = "start_new_thread"
+start_new_thread.__doc__ = _real_start_new_thread.__doc__
+_thread.start_new_thread = start_new_thread
+_thread.start_new = start_new_thread
 
 # A pool of stopped code is not refilled (Stop killed its workers): its worker handler ends
 # as after terminate().
@@ -626,7 +711,8 @@ py::object node_fds();
 void node_child(long pid);
 void fork_prepare(py::object keep);
 void fork_child();
-void fork_parent(long pid);
+void fork_parent(long pid, bool group);
+void node_pipes(py::object fds);
 py::object node_run();
 void node_thread_run(py::object run);
 bool node_run_stopped();
@@ -637,6 +723,11 @@ void start() {
   // signal.signal is refused there as Python refuses it on any other thread, and the
   // studio's own handlers stay its own.
   py::initialize_interpreter(false);
+  // As Python's own start does: a write to a pipe whose reader has gone raises
+  // BrokenPipeError in the code instead of ending the studio. Programs started get the
+  // default back (the process runner's and subprocess's own reset).
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   g_first_files = note_studio_files();
   g_studio_pid = ::getpid();
   g_own_pid.store(g_studio_pid);
@@ -652,6 +743,7 @@ void start() {
     ns["_fork_prepare"] = py::cpp_function(&fork_prepare);
     ns["_fork_child"] = py::cpp_function(&fork_child);
     ns["_fork_parent"] = py::cpp_function(&fork_parent);
+    ns["_node_pipes"] = py::cpp_function(&node_pipes);
     ns["_node_run"] = py::cpp_function(&node_run);
     ns["_node_thread_run"] = py::cpp_function(&node_thread_run);
     ns["_node_run_stopped"] = py::cpp_function(&node_run_stopped);
@@ -813,6 +905,7 @@ py::object node_run() {
     if (!job->thread_processes) {
       job->thread_processes = std::make_shared<ThreadProcesses>();
       job->thread_processes->studio_files = job->studio_files;
+      job->thread_processes->run = job->run;
     }
     run = job->thread_processes;
   }
@@ -832,6 +925,25 @@ void node_thread_run(py::object run) {
 
 // _node_run_stopped() of the helpers: true on a thread of node code that was stopped.
 bool node_run_stopped() { return t_thread_processes && t_thread_processes->stopped.load(); }
+
+std::uint64_t current_run() {
+  if (t_job) return t_job->run;
+  return t_thread_processes ? t_thread_processes->run : 0;
+}
+
+// _node_pipes(fds) of the helpers: the pipes of a program the code on this thread started.
+void node_pipes(py::object fds) {
+  const std::uint64_t run = current_run();
+  std::lock_guard lock(g_run_pipes_mutex);
+  // Those closed since (their numbers maybe reused) leave the list, which so stays as short as
+  // the pipes that are open.
+  std::erase_if(g_run_pipes, [](const RunPipe& p) { return !same_file(p.fd, p.dev, p.ino); });
+  for (auto item : fds) {
+    const int fd = item.cast<int>();
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) g_run_pipes.push_back({fd, st.st_dev, st.st_ino, run});
+  }
+}
 
 // _node_child(pid): a child process that leads a process group of its own.
 void node_child(long pid) {
@@ -855,10 +967,16 @@ void fork_prepare(py::object keep) {
     files = t_thread_processes->studio_files;
   std::vector<int> close;
   for (const auto& f : files ? *files : std::vector<OpenFile>{}) {
-    struct stat st{};
-    if (::fstat(f.fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) continue;
+    if (!same_file(f.fd, f.dev, f.ino)) continue;
     if (std::find(kept.begin(), kept.end(), f.fd) != kept.end()) continue;
     close.push_back(f.fd);
+  }
+  {
+    const std::uint64_t run = current_run();
+    std::lock_guard lock(g_run_pipes_mutex);
+    for (const auto& p : g_run_pipes)
+      if (p.run != run && same_file(p.fd, p.dev, p.ino) && std::find(close.begin(), close.end(), p.fd) == close.end())
+        close.push_back(p.fd);
   }
   if (CodeJob* job = t_job; job && job->descriptors) {
     std::erase_if(close, [&](int fd) { return fd == job->descriptors->out_fd || fd == job->descriptors->err_fd; });
@@ -877,12 +995,13 @@ void fork_child() {
   t_close_in_child.clear();
 }
 
-// _fork_parent(pid) of the helpers, in the studio after a fork.
-void fork_parent(long pid) {
+// _fork_parent(pid, group) of the helpers, in the studio after a fork.
+void fork_parent(long pid, bool group) {
   t_close_in_child.clear();
   if (pid <= 0) return;
-  // Set from both sides, so the group is there whichever runs first.
-  ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
+  // Set from both sides, so the group is there whichever runs first (a child that makes a
+  // session of its own, pty's, leads a group already).
+  if (group) ::setpgid(static_cast<pid_t>(pid), static_cast<pid_t>(pid));
   watch(static_cast<pid_t>(pid));
 }
 
@@ -1131,6 +1250,7 @@ class CodeWorker : public std::enable_shared_from_this<CodeWorker> {
   static std::shared_ptr<CodeWorker> start() {
     auto w = std::make_shared<CodeWorker>();
     w->job.studio_files = note_studio_files();
+    w->job.run = ++g_runs;
     w->thread_ = std::thread([w] { w->loop(); });
     return w;
   }
@@ -1382,6 +1502,7 @@ class PassWorker : public std::enable_shared_from_this<PassWorker> {
   static std::shared_ptr<PassWorker> start() {
     auto w = std::make_shared<PassWorker>();
     w->job.studio_files = note_studio_files();
+    w->job.run = ++g_runs;
     w->thread_ = std::thread([w] { w->loop(); });
     return w;
   }

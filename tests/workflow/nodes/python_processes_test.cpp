@@ -615,9 +615,10 @@ TEST_F(PythonProcesses, StoppingOneOfTwoRunsThatUsePoolsLeavesTheOtherToEnd) {
 TEST_F(PythonProcesses, ReplacedFunctionsPickleAsTheOriginals) {
   Flow f;
   auto& py = f.add("python_code", {{"code",
-                                    "import pickle, time, os\n"
-                                    "result = [pickle.loads(pickle.dumps(g)) is g for g in (time.sleep, os._exit, os.write, os.fork)]"}});
-  EXPECT_EQ(Flow::out(f.run(), py).at("result"), (Json{true, true, true, true}));
+                                    "import pickle, time, os, _thread\n"
+                                    "result = [pickle.loads(pickle.dumps(g)) is g for g in (time.sleep, os._exit, os.write, os.fork, "
+                                    "os.forkpty, _thread.start_new_thread)]"}});
+  EXPECT_EQ(Flow::out(f.run(), py).at("result"), (Json{true, true, true, true, true, true}));
 }
 
 
