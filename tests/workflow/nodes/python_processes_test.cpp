@@ -735,5 +735,188 @@ TEST_F(PythonProcesses, AWriteToAPipeNobodyReadsLeavesTheStudioRunning) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+
+// _thread.start_new_thread of node code refuses what Python's refuses, with Python's words, and
+// a thread's uncaught error names the function it was started with.
+TEST_F(PythonProcesses, StartNewThreadFailsAsPythonsDoes) {
+  struct Case {
+    const char* name;
+    const char* code;  // sets `result`
+    Json result;       // as CPython 3.11 gives it
+  };
+  const Case cases[] = {
+      {"a function that is not callable", "_thread.start_new_thread(5, ())\n", "TypeError: first arg must be callable"},
+      {"the same by its old name", "_thread.start_new(5, ())\n", "TypeError: first arg must be callable"},
+      {"arguments that are not a tuple", "_thread.start_new_thread(f, [1])\n", "TypeError: 2nd arg must be a tuple"},
+      {"None for the keyword arguments", "_thread.start_new_thread(f, (), None)\n",
+       "TypeError: optional 3rd arg must be a dictionary"},
+      {"no arguments tuple", "_thread.start_new_thread(f)\n", "TypeError: start_new_thread expected at least 2 arguments, got 1"},
+      {"called with keywords", "_thread.start_new_thread(function=f, args=())\n",
+       "TypeError: start_new_thread() takes no keyword arguments"},
+      {"an error the thread raises",
+       "seen = []\n"
+       "hook = sys.unraisablehook\n"
+       "sys.unraisablehook = lambda u: seen.append([u.exc_type.__name__, u.object is f])\n"
+       "try:\n"
+       "    _thread.start_new_thread(f, (), {'fail': True})\n"
+       "    for _ in range(500):\n"
+       "        if seen: break\n"
+       "        time.sleep(0.01)\n"
+       "finally:\n"
+       "    sys.unraisablehook = hook\n"
+       "raise LookupError(seen)\n",
+       "LookupError: [['ValueError', True]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", std::string("import _thread, sys, time\n"
+                                                          "def f(fail=False):\n"
+                                                          "    if fail: raise ValueError('in the thread')\n"
+                                                          "try:\n") +
+                                                  text::replace_all("    " + std::string(c.code), "\n", "\n    ") +
+                                                  "result = 'started'\n"
+                                                  "except Exception as e:\n"
+                                                  "    result = type(e).__name__ + ': ' + str(e)\n"}});
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, py).value("result", Json()), c.result) << Flow::last_log(r, py).message;
+  }
+}
+
+// What a pty.fork child writes to its standard streams goes to its terminal, where the parent
+// reads it, as in Python; none of it becomes the node's lines.
+TEST_F(PythonProcesses, APtyForkChildWritesToItsTerminal) {
+  struct Case {
+    const char* name;
+    const char* write;  // in the child
+  };
+  const Case cases[] = {
+      {"print", "print('hi', flush=True)"},
+      {"os.write to 1", "os.write(1, b'hi\\n')"},
+      {"sys.stderr", "sys.stderr.write('hi\\n'); sys.stderr.flush()"},
+      {"a program the child runs", "subprocess.run(['echo', 'hi'])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", std::string("import os, pty, subprocess, sys\n"
+                                                          "pid, fd = pty.fork()\n"
+                                                          "if pid == 0:\n"
+                                                          "    ") +
+                                                  c.write +
+                                                  "\n    os._exit(0)\n"
+                                                  "data = b''\n"
+                                                  "while True:\n"
+                                                  "    try: chunk = os.read(fd, 1024)\n"
+                                                  "    except OSError: break\n"
+                                                  "    if not chunk: break\n"
+                                                  "    data += chunk\n"
+                                                  "os.waitpid(pid, 0)\n"
+                                                  "result = data.decode()\n"}});
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, py).value("result", Json()), std::string("hi\r\n")) << Flow::last_log(r, py).message;
+    for (const auto& l : r.logs) EXPECT_NE(l.message, "hi");
+  }
+}
+
+// A program one run started holds the only writer of its input, however the run made it (a
+// pipe of its own, a pty): a child another run forks meanwhile holds none, so the program
+// sees its input end when the run closes it.
+TEST_F(PythonProcesses, AChildOfAnotherRunHoldsNoInputOfARunsProgram) {
+  struct Case {
+    const char* name;
+    const char* start;  // starts `cat` as pid `p`, writing end `w`
+    const char* wait;   // sets `ended`, whether cat ended after `w` was closed
+  };
+  const Case cases[] = {
+      {"a pipe made with os.pipe",
+       "r, w = os.pipe()\n"
+       "p = subprocess.Popen(['cat'], stdin=r, stdout=subprocess.DEVNULL)\n"
+       "os.close(r)\n",
+       "try:\n    p.wait(timeout=10)\n    ended = True\n"
+       "except subprocess.TimeoutExpired:\n    ended = False\n    p.kill()\n    p.wait()\n"},
+      {"the terminal of pty.fork",
+       "pid, w = pty.fork()\n"
+       "if pid == 0: os.execvp('cat', ['cat'])\n",
+       "ended = False\n"
+       "for _ in range(1000):\n"
+       "    if os.waitpid(pid, os.WNOHANG)[0]:\n        ended = True\n        break\n"
+       "    time.sleep(0.01)\n"
+       "if not ended:\n    os.kill(pid, 9)\n    os.waitpid(pid, 0)\n"},
+  };
+  auto q = [](const fs::path& p) { return Json(p.string()).dump(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path other = dir / "other", started = dir / "started", forked = dir / "forked", done = dir / "done";
+    for (const auto& p : {other, started, forked, done}) fs::remove(p);
+    Flow a, b;
+    auto& pa = a.add("python_code",
+                     {{"code", "import os, pty, subprocess, time\n"
+                               "while not os.path.exists(" + q(other) + "): time.sleep(0.01)\n" +
+                                   c.start + "open(" + q(started) + ", 'w').close()\n"
+                                   "while not os.path.exists(" + q(forked) + "): time.sleep(0.01)\n"
+                                   "os.write(w, b'x\\n')\n"
+                                   "os.close(w)\n" + c.wait +
+                                   "open(" + q(done) + ", 'w').close()\n"
+                                   "result = ended\n"}});
+    // The other run: a child that lives until the first run has looked.
+    b.add("python_code", {{"code", "import os, time\n"
+                                   "open(" + q(other) + ", 'w').close()\n"
+                                   "while not os.path.exists(" + q(started) + "): time.sleep(0.01)\n"
+                                   "pid = os.fork()\n"
+                                   "if pid == 0:\n"
+                                   "    open(" + q(forked) + ", 'w').close()\n"
+                                   "    for _ in range(3000):\n"
+                                   "        if os.path.exists(" + q(done) + "): break\n"
+                                   "        time.sleep(0.01)\n"
+                                   "    os._exit(0)\n"
+                                   "os.waitpid(pid, 0)\n"}});
+    RunResult ra;
+    std::thread second([&] { b.run(); });
+    std::thread first([&] { ra = a.run(); });
+    first.join();
+    second.join();
+    EXPECT_EQ(Flow::out(ra, pa).value("result", Json()), true) << Flow::last_log(ra, pa).message;
+  }
+}
+
+// A run stopped while its code starts a program that is slow to start (a preexec_fn that
+// waits) holds nothing another run needs: that run starts programs and forks at once, and
+// the stopped run's program is ended with it.
+TEST_F(PythonProcesses, AStoppedRunStartingAProgramLeavesOtherRunsToStartTheirs) {
+  const fs::path marker = dir / "starting";
+  const std::set<int> before = own_children();
+  Flow b;
+  auto& pb = b.add("python_code", {{"code", "import subprocess, time\n"
+                                            "open(" + Json(marker.string()).dump() + ", 'w').close()\n"
+                                            "subprocess.run(['true'], preexec_fn=lambda: time.sleep(8))\n"}});
+  StopWhenMarked stopper(b, marker);
+  RunResult rb = b.run();
+  stopper.expect_quick();
+  EXPECT_EQ(Flow::last_log(rb, pb).status, LogStatus::Cancelled) << Flow::last_log(rb, pb).message;
+  EXPECT_EQ(new_children_left(before, 1s), "");
+  struct Case {
+    const char* name;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"subprocess.run", "subprocess.run(['true'])"},
+      {"os.fork", "(lambda pid: os._exit(0) if pid == 0 else os.waitpid(pid, 0))(os.fork())"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow a;
+    // On a thread of the code, so a wait shows as a thread still running.
+    auto& pa = a.add("python_code", {{"code", std::string("import os, subprocess, threading\n"
+                                                          "t = threading.Thread(target=lambda: ") +
+                                                  c.call +
+                                                  ")\n"
+                                                  "t.start()\n"
+                                                  "t.join(3)\n"
+                                                  "result = 'waits' if t.is_alive() else 'done'\n"}});
+    RunResult ra = a.run();
+    EXPECT_EQ(Flow::out(ra, pa).value("result", Json()), std::string("done")) << Flow::last_log(ra, pa).message;
+  }
+}
 }  // namespace
 }  // namespace calderix::workflow
