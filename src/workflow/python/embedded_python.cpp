@@ -289,6 +289,7 @@ struct RunPipe {
 };
 std::mutex g_run_pipes_mutex;
 std::vector<RunPipe> g_run_pipes;
+std::size_t g_run_pipes_pruned = 0;  // the list's length after its last pruning
 
 bool same_file(int fd, dev_t dev, ino_t ino) {
   struct stat st{};
@@ -463,25 +464,26 @@ write.__module__ = _real_write.__module__
 for _module in _modules:
     _module.write = write
 
-# A fork waits while a program is being started (and a start while a fork runs): a child
-# forked then would hold the pipes of the starting program (its error pipe, the ends of its
-# standard streams), so that start, or the program's read of its input, waits until that child
-# ends. Reentrant: a handler registered to run at a fork may start a program itself.
+# A fork waits while a program's pipes are being made and handed to it (and a start while a
+# fork runs): a child forked then would hold the program's error pipe or the child's ends of its
+# standard streams, so that start, or the read of the program's output, waits until that child
+# ends. Held from the making of the pipes to the closing of the child's ends, which is just
+# after the program is forked: not while it runs a slow preexec_fn or its exec. Reentrant: a
+# handler registered to run at a fork may start a program itself.
 import _thread
 _fork_lock = _thread.RLock()
+# Taken and given back for a program's start in one step each, with its mark on the Popen:
+# a Stop raised into the code between the two would leave the lock held for good.
+def _fork_lock_take(popen):
+    _fork_lock_step(_fork_lock, popen, True)
+def _fork_lock_give(popen):
+    _fork_lock_step(_fork_lock, popen, False)
 
 # Child processes of node code write to its descriptors unless told otherwise; each starts a
 # process group of its own, which Stop ends whole (its children's children too).
 import subprocess as _subprocess
 _popen_init = _subprocess.Popen.__init__
 def _node_popen_init(self, *args, **kwargs):
-    with _fork_lock:
-        _started_popen(self, *args, **kwargs)
-    # The pipes to the program are its run's: a child another run forks closes them.
-    fds = [f.fileno() for f in (self.stdin, self.stdout, self.stderr) if f is not None]
-    if fds and _os.getpid() == _studio_pid:
-        _node_pipes(fds)
-def _started_popen(self, *args, **kwargs):
     fds = _node_fds()
     if fds is not None:
         if len(args) < 5 and kwargs.get("stdout") is None:
@@ -491,10 +493,65 @@ def _started_popen(self, *args, **kwargs):
     grouped = _os.getpid() == _studio_pid and len(args) < 16
     if grouped and kwargs.get("process_group") is None and not kwargs.get("start_new_session"):
         kwargs["process_group"] = 0
-    _popen_init(self, *args, **kwargs)
-    if grouped:
+    self._calderix_grouped = grouped
+    self._calderix_locked = False
+    try:
+        _popen_init(self, *args, **kwargs)
+    finally:
+        _fork_lock_give(self)
+    if grouped and not getattr(self, "_calderix_noted", False) and getattr(self, "pid", None):
         _node_child(self.pid)
 _subprocess.Popen.__init__ = _node_popen_init
+_get_handles = _subprocess.Popen._get_handles
+def _node_get_handles(self, *args, **kwargs):
+    if not getattr(self, "_calderix_locked", True):
+        _fork_lock_take(self)
+    return _get_handles(self, *args, **kwargs)
+_subprocess.Popen._get_handles = _node_get_handles
+_close_pipe_fds = _subprocess.Popen._close_pipe_fds
+def _node_close_pipe_fds(self, p2cread, p2cwrite, c2pread, c2pwrite, errread, errwrite):
+    try:
+        _close_pipe_fds(self, p2cread, p2cwrite, c2pread, c2pwrite, errread, errwrite)
+        # Noted now, not once the program has run its preexec_fn and exec: Stop ends it then too.
+        if getattr(self, "_calderix_grouped", False) and getattr(self, "pid", None):
+            self._calderix_noted = True
+            _node_child(self.pid)
+        # This side's ends are the run's: a child another run forks closes them.
+        if _os.getpid() == _studio_pid:
+            _node_pipes([fd for fd in (p2cwrite, c2pread, errread) if isinstance(fd, int) and fd >= 0])
+    finally:
+        _fork_lock_give(self)
+_subprocess.Popen._close_pipe_fds = _node_close_pipe_fds
+
+# Pipes and terminals node code makes itself are its run's too (the input of a program it
+# starts, a queue's pipe).
+_real_pipe = _os.pipe
+def pipe():
+    fds = _real_pipe()
+    if _os.getpid() == _studio_pid:
+        _node_pipes(fds)
+    return fds
+pipe.__module__ = _real_pipe.__module__
+_real_pipe2 = getattr(_os, "pipe2", None)
+def pipe2(flags, /):
+    fds = _real_pipe2(flags)
+    if _os.getpid() == _studio_pid:
+        _node_pipes(fds)
+    return fds
+_real_openpty = getattr(_os, "openpty", None)
+def openpty():
+    fds = _real_openpty()
+    if _os.getpid() == _studio_pid:
+        _node_pipes(fds)
+    return fds
+for _module in _modules:
+    _module.pipe = pipe
+    if _real_pipe2 is not None:
+        pipe2.__module__ = _real_pipe2.__module__
+        _module.pipe2 = pipe2
+    if _real_openpty is not None:
+        openpty.__module__ = _real_openpty.__module__
+        _module.openpty = openpty
 
 _real_system = _os.system
 def system(command):
@@ -530,10 +587,10 @@ def fork():
     if _os.getpid() != _studio_pid:
         return _real_fork()
     with _fork_lock:
-        _fork_prepare(_kept_for_children())
+        _fork_prepare(_kept_for_children(), True)
         pid = _real_fork()
         if pid == 0:
-            _fork_child()
+            _fork_child(True)
             _child_main_thread()
         else:
             _fork_parent(pid, True)
@@ -549,13 +606,14 @@ if _real_forkpty is not None:
         if _os.getpid() != _studio_pid:
             return _real_forkpty()
         with _fork_lock:
-            _fork_prepare(_kept_for_children())
+            _fork_prepare(_kept_for_children(), False)
             pid, fd = _real_forkpty()
             if pid == 0:
-                _fork_child()
+                _fork_child(False)
                 _child_main_thread()
             else:
                 _fork_parent(pid, False)
+                _node_pipes([fd])
         return pid, fd
     forkpty.__module__ = _real_forkpty.__module__
     for _module in _modules:
@@ -636,9 +694,15 @@ def _node_bootstrap_inner(self):
         if run is not None:
             _node_thread_run(None)
 _threading.Thread._bootstrap_inner = _node_bootstrap_inner
-# A thread started with _thread itself is the code's as well.
+# A thread started with _thread itself is the code's as well. Arguments Python refuses go to
+# Python's own, which refuses them in its words; an error the thread raises is reported naming
+# the function, as Python's thread does.
 _real_start_new_thread = _thread.start_new_thread
-def start_new_thread(function, args, kwargs=None):
+def start_new_thread(*args, **kwargs):
+    if (kwargs or not 2 <= len(args) <= 3 or not callable(args[0]) or not isinstance(args[1], tuple)
+            or (len(args) == 3 and not isinstance(args[2], dict))):
+        return _real_start_new_thread(*args, **kwargs)
+    function = args[0]
     run = _node_run()
     me = _threading.get_ident()
     owner = _thread_owner.get(me, me)
@@ -648,14 +712,16 @@ def start_new_thread(function, args, kwargs=None):
         if run is not None:
             _node_thread_run(run)
         try:
-            return function(*a, **k)
+            function(*a, **k)
+        except SystemExit:
+            pass
+        except BaseException as error:
+            _thread_failed(function, error)
         finally:
             _thread_owner.pop(ident, None)
             if run is not None:
                 _node_thread_run(None)
-    if kwargs is None:
-        return _real_start_new_thread(bootstrap, args)
-    return _real_start_new_thread(bootstrap, args, kwargs)
+    return _real_start_new_thread(bootstrap, *args[1:])
 start_new_thread.__module__ = "_thread"
 start_new_thread.__qualname__ = start_new_thread.__name__ = "start_new_thread"
 start_new_thread.__doc__ = _real_start_new_thread.__doc__
@@ -709,8 +775,10 @@ bool emit(int fd, py::handle data);
 py::object node_sleep(py::object seconds);
 py::object node_fds();
 void node_child(long pid);
-void fork_prepare(py::object keep);
-void fork_child();
+void fork_prepare(py::object keep, bool node_pipes);
+void fork_child(bool node_output);
+void thread_failed(py::object function, py::object error);
+void fork_lock_step(py::object lock, py::object popen, bool take);
 void fork_parent(long pid, bool group);
 void node_pipes(py::object fds);
 py::object node_run();
@@ -744,6 +812,8 @@ void start() {
     ns["_fork_child"] = py::cpp_function(&fork_child);
     ns["_fork_parent"] = py::cpp_function(&fork_parent);
     ns["_node_pipes"] = py::cpp_function(&node_pipes);
+    ns["_thread_failed"] = py::cpp_function(&thread_failed);
+    ns["_fork_lock_step"] = py::cpp_function(&fork_lock_step);
     ns["_node_run"] = py::cpp_function(&node_run);
     ns["_node_thread_run"] = py::cpp_function(&node_thread_run);
     ns["_node_run_stopped"] = py::cpp_function(&node_run_stopped);
@@ -935,9 +1005,12 @@ std::uint64_t current_run() {
 void node_pipes(py::object fds) {
   const std::uint64_t run = current_run();
   std::lock_guard lock(g_run_pipes_mutex);
-  // Those closed since (their numbers maybe reused) leave the list, which so stays as short as
-  // the pipes that are open.
-  std::erase_if(g_run_pipes, [](const RunPipe& p) { return !same_file(p.fd, p.dev, p.ino); });
+  // Those closed since (their numbers maybe reused) leave the list once it has doubled, so it
+  // stays within twice the pipes that are open at a cost that does not grow with them.
+  if (g_run_pipes.size() >= 2 * g_run_pipes_pruned + 16) {
+    std::erase_if(g_run_pipes, [](const RunPipe& p) { return !same_file(p.fd, p.dev, p.ino); });
+    g_run_pipes_pruned = g_run_pipes.size();
+  }
   for (auto item : fds) {
     const int fd = item.cast<int>();
     struct stat st{};
@@ -953,10 +1026,10 @@ void node_child(long pid) {
 // _fork_prepare(keep) of the helpers, in the studio just before a fork: the node's pipes are
 // made now (the child has no thread to read them), and the child's list of the studio's
 // descriptors to close is worked out (each still the file it was, and not one of `keep`).
-void fork_prepare(py::object keep) {
+void fork_prepare(py::object keep, bool node_pipes) {
   std::vector<int> kept;
   for (auto fd : keep) kept.push_back(fd.cast<int>());
-  if (CodeJob* job = t_job; job && job->output && !job->descriptors)
+  if (CodeJob* job = t_job; node_pipes && job && job->output && !job->descriptors)
     job->descriptors = std::make_unique<NodeDescriptors>(*job->output);
   // The list of the run whose code forks: its code thread's, or that of the code that started
   // this thread (a pool's worker handler).
@@ -988,11 +1061,41 @@ void fork_prepare(py::object keep) {
   t_close_in_child = std::move(close);
 }
 
-// _fork_child() of the helpers, first thing in a child forked in the studio.
-void fork_child() {
+// _fork_child(node_output) of the helpers, first thing in a child forked in the studio.
+// Without the node's output (a pty's child), what it writes goes to its own streams, its
+// terminal.
+void fork_child(bool node_output) {
   ::setpgid(0, 0);
   for (int fd : t_close_in_child) ::close(fd);
   t_close_in_child.clear();
+  if (CodeJob* job = t_job; job && !node_output) job->output = nullptr;
+}
+
+// _fork_lock_step(lock, popen, take) of the helpers: takes the lock and marks `popen` as its
+// holder, or gives it back when `popen` holds it. No Python code runs between the two halves
+// of either, so an exception raised into the code cannot come between them.
+void fork_lock_step(py::object lock, py::object popen, bool take) {
+  const bool held = py::bool_(py::getattr(popen, "_calderix_locked", py::bool_(false)));
+  if (take == held) return;
+  if (take) {
+    lock.attr("acquire")();
+    py::setattr(popen, "_calderix_locked", py::bool_(true));
+  } else {
+    py::setattr(popen, "_calderix_locked", py::bool_(false));
+    lock.attr("release")();
+  }
+}
+
+// _thread_failed(function, error) of the helpers: an error a thread started with _thread
+// raised, reported as Python's own thread reports it.
+void thread_failed(py::object function, py::object error) {
+  PyObject* value = error.ptr();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  PyObject* trace = PyException_GetTraceback(value);
+  Py_INCREF(type);
+  Py_INCREF(value);
+  PyErr_Restore(type, value, trace);
+  _PyErr_WriteUnraisableMsg("in thread started by", function.ptr());
 }
 
 // _fork_parent(pid, group) of the helpers, in the studio after a fork.
