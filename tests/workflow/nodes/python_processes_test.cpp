@@ -918,5 +918,42 @@ TEST_F(PythonProcesses, AStoppedRunStartingAProgramLeavesOtherRunsToStartTheirs)
     EXPECT_EQ(Flow::out(ra, pa).value("result", Json()), std::string("done")) << Flow::last_log(ra, pa).message;
   }
 }
+
+// A thread started with _thread runs and reports as Python's does.
+TEST_F(PythonProcesses, StartNewThreadRunsAsPythonsDoes) {
+  struct Case {
+    const char* name;
+    const char* code;  // sets `result`
+    Json result;
+  };
+  const Case cases[] = {
+      {"keyword arguments", "_thread.start_new_thread(f, (1,), {'b': 2})\nresult = q.get(timeout=5)\n", 3},
+      {"SystemExit is silent",
+       "seen = []\nhook = sys.unraisablehook\nsys.unraisablehook = seen.append\n"
+       "def g(): q.put(0); raise SystemExit(3)\n"
+       "_thread.start_new_thread(g, ())\nq.get(timeout=5)\ntime.sleep(0.2)\nsys.unraisablehook = hook\nresult = len(seen)\n",
+       0},
+      {"an error's trace begins in the function",
+       "seen = []\nhook = sys.unraisablehook\nsys.unraisablehook = lambda u: (seen.append(u.exc_traceback.tb_frame.f_code.co_name), q.put(0))\n"
+       "def g(): raise ValueError\n"
+       "_thread.start_new_thread(g, ())\nq.get(timeout=5)\nsys.unraisablehook = hook\nresult = seen\n",
+       Json{"g"}},
+      {"threading still works",
+       "t = threading.Thread(target=q.put, args=(4,))\nt.start()\nt.join()\nresult = [q.get(timeout=5), threading.active_count() >= 1]\n",
+       Json{4, true}},
+      {"the thread's ident",
+       "ident = _thread.start_new_thread(lambda: q.put(threading.get_ident()), ())\nresult = q.get(timeout=5) == ident\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", std::string("import _thread, queue, sys, threading, time\n"
+                                                          "q = queue.Queue()\n"
+                                                          "def f(a, b): q.put(a + b)\n") + c.code}});
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, py).value("result", Json()), c.result) << Flow::last_log(r, py).message;
+  }
+}
 }  // namespace
 }  // namespace calderix::workflow
