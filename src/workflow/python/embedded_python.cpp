@@ -497,10 +497,17 @@ def _node_popen_init(self, *args, **kwargs):
     self._calderix_locked = False
     try:
         _popen_init(self, *args, **kwargs)
+    except BaseException:
+        # A program that could not start has been waited for: its number may go to another
+        # process, which Stop must not end.
+        if getattr(self, "_calderix_noted", False) and getattr(self, "returncode", None) is not None:
+            _node_child_gone(self.pid)
+        raise
     finally:
         _fork_lock_give(self)
-    if grouped and not getattr(self, "_calderix_noted", False) and getattr(self, "pid", None):
-        _node_child(self.pid)
+        if grouped and not getattr(self, "_calderix_noted", False) and getattr(self, "pid", None):
+            self._calderix_noted = True
+            _node_child(self.pid)
 _subprocess.Popen.__init__ = _node_popen_init
 _get_handles = _subprocess.Popen._get_handles
 def _node_get_handles(self, *args, **kwargs):
@@ -511,11 +518,11 @@ _subprocess.Popen._get_handles = _node_get_handles
 _close_pipe_fds = _subprocess.Popen._close_pipe_fds
 def _node_close_pipe_fds(self, p2cread, p2cwrite, c2pread, c2pwrite, errread, errwrite):
     try:
-        _close_pipe_fds(self, p2cread, p2cwrite, c2pread, c2pwrite, errread, errwrite)
         # Noted now, not once the program has run its preexec_fn and exec: Stop ends it then too.
         if getattr(self, "_calderix_grouped", False) and getattr(self, "pid", None):
             self._calderix_noted = True
             _node_child(self.pid)
+        _close_pipe_fds(self, p2cread, p2cwrite, c2pread, c2pwrite, errread, errwrite)
         # This side's ends are the run's: a child another run forks closes them.
         if _os.getpid() == _studio_pid:
             _node_pipes([fd for fd in (p2cwrite, c2pread, errread) if isinstance(fd, int) and fd >= 0])
@@ -781,6 +788,7 @@ void thread_failed(py::object function, py::object error);
 void fork_lock_step(py::object lock, py::object popen, bool take);
 void fork_parent(long pid, bool group);
 void node_pipes(py::object fds);
+void node_child_gone(long pid);
 py::object node_run();
 void node_thread_run(py::object run);
 bool node_run_stopped();
@@ -812,6 +820,7 @@ void start() {
     ns["_fork_child"] = py::cpp_function(&fork_child);
     ns["_fork_parent"] = py::cpp_function(&fork_parent);
     ns["_node_pipes"] = py::cpp_function(&node_pipes);
+    ns["_node_child_gone"] = py::cpp_function(&node_child_gone);
     ns["_thread_failed"] = py::cpp_function(&thread_failed);
     ns["_fork_lock_step"] = py::cpp_function(&fork_lock_step);
     ns["_node_run"] = py::cpp_function(&node_run);
@@ -965,6 +974,21 @@ void watch(pid_t group) {
   }
 }
 
+// _node_child_gone(pid) of the helpers: a child noted by watch() that has been waited for
+// (a program that failed to start) is no longer one to end.
+void node_child_gone(long pid) {
+  const auto group = static_cast<pid_t>(pid);
+  if (!in_studio() || group <= 0) return;
+  if (CodeJob* job = t_job) {
+    std::lock_guard lock(job->groups_mutex);
+    std::erase(job->groups, group);
+  } else if (t_thread_processes) {
+    std::lock_guard lock(t_thread_processes->mutex);
+    std::erase(t_thread_processes->groups, group);
+  }
+  process::unwatch_group(group);
+}
+
 // _node_run() of the helpers, for a thread that is being made: what marks it as a thread of
 // the node code running here (None elsewhere).
 py::object node_run() {
@@ -1014,7 +1038,11 @@ void node_pipes(py::object fds) {
   for (auto item : fds) {
     const int fd = item.cast<int>();
     struct stat st{};
-    if (::fstat(fd, &st) == 0) g_run_pipes.push_back({fd, st.st_dev, st.st_ino, run});
+    if (::fstat(fd, &st) != 0) continue;
+    // A number open now was closed since any earlier note of it: that note is stale (a pty's
+    // ends all have one device and inode, so their identity cannot tell).
+    std::erase_if(g_run_pipes, [fd](const RunPipe& p) { return p.fd == fd; });
+    g_run_pipes.push_back({fd, st.st_dev, st.st_ino, run});
   }
 }
 
@@ -1091,7 +1119,13 @@ void fork_lock_step(py::object lock, py::object popen, bool take) {
 void thread_failed(py::object function, py::object error) {
   PyObject* value = error.ptr();
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  // The trace begins in the function, as Python's thread gives it: the helper's own frame goes.
   PyObject* trace = PyException_GetTraceback(value);
+  if (trace) {
+    py::object next = py::reinterpret_borrow<py::object>(trace).attr("tb_next");
+    Py_DECREF(trace);
+    trace = next.is_none() ? nullptr : next.release().ptr();
+  }
   Py_INCREF(type);
   Py_INCREF(value);
   PyErr_Restore(type, value, trace);
