@@ -386,29 +386,37 @@ void BM_ChainAgainstPython(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainAgainstPython)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_Loop(benchmark::State& state) {
-  log::set_default_output(false);
-  const int n = static_cast<int>(state.range(0));
-  auto types = node_types();
-  std::shared_ptr<BaseNode> loop = types->create("loop");
-  loop->config.set("delay_ms", 0);
-  std::shared_ptr<BaseNode> body = create_node(noop_type());
-  Json items = Json::array();
-  for (int i = 0; i < n; ++i) items.push_back({{"id", i}, {"title", "video " + std::to_string(i)}});
-  // The loop's items come from a source node that hands the list on.
+// A loop over `items`, each given to one no-op node; the items come from a source node that
+// hands the list on.
+struct LoopFlow {
+  std::vector<std::shared_ptr<BaseNode>> nodes;
+  Json connections;
+};
+LoopFlow loop_flow(Json items, double delay_ms) {
   class Source : public BaseNode {
    public:
     using BaseNode::BaseNode;
     Json list;
     Json execute(const Json&, NodeContext&) override { return {{"out", list}}; }
   };
+  std::shared_ptr<BaseNode> loop = node_types()->create("loop");
+  loop->config.set("delay_ms", delay_ms);
+  std::shared_ptr<BaseNode> body = create_node(noop_type());
   auto source = std::make_shared<Source>(noop_type());
   source->add_output("out", PortType::Json);
-  source->list = items;
-  std::vector<std::shared_ptr<BaseNode>> nodes{source, loop, body};
-  Json connections = Json::array({link(*source, source->outputs[0].id, *loop), link(*loop, loop->outputs[0].id, *body)});
+  source->list = std::move(items);
+  return {{source, loop, body},
+          Json::array({link(*source, source->outputs[0].id, *loop), link(*loop, loop->outputs[0].id, *body)})};
+}
+
+void BM_Loop(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  Json items = Json::array();
+  for (int i = 0; i < n; ++i) items.push_back({{"id", i}, {"title", "video " + std::to_string(i)}});
+  LoopFlow flow = loop_flow(std::move(items), 0);
   FakeSleeper sleeper;
-  WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
+  WorkflowEngine engine(flow.nodes, flow.connections, {}, {}, {&real_clock(), &sleeper, false});
   double total_us = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -426,22 +434,10 @@ BENCHMARK(BM_Loop)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_LoopPause(benchmark::State& state) {
   log::set_default_output(false);
   const int n = static_cast<int>(state.range(0));
-  auto types = node_types();
-  std::shared_ptr<BaseNode> loop = types->create("loop");
-  loop->config.set("delay_ms", 1);
-  std::shared_ptr<BaseNode> body = create_node(noop_type());
-  class Source : public BaseNode {
-   public:
-    using BaseNode::BaseNode;
-    Json list;
-    Json execute(const Json&, NodeContext&) override { return {{"out", list}}; }
-  };
-  auto source = std::make_shared<Source>(noop_type());
-  source->add_output("out", PortType::Json);
-  for (int i = 0; i < n; ++i) source->list.push_back(i);
-  std::vector<std::shared_ptr<BaseNode>> nodes{source, loop, body};
-  Json connections = Json::array({link(*source, source->outputs[0].id, *loop), link(*loop, loop->outputs[0].id, *body)});
-  WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &real_sleeper(), false});
+  Json items = Json::array();
+  for (int i = 0; i < n; ++i) items.push_back(i);
+  LoopFlow flow = loop_flow(std::move(items), 1);
+  WorkflowEngine engine(flow.nodes, flow.connections, {}, {}, {&real_clock(), &real_sleeper(), false});
   double total_us = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -695,6 +691,13 @@ ItemLayout python_layout(BaseNode& loop) {
 long loop_run_peak_kib(ItemLayout (*layout)(BaseNode& loop)) {
   return in_child([layout] {
     log::set_default_output(false);
+    // The child starts with the heap the benchmarks before it left: what they freed is given
+    // back and the peak set to now, so the figure is the run's own, whatever ran before.
+    malloc_trim(0);
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
     long before = status_kib("VmRSS:");
     std::shared_ptr<BaseNode> loop = node_types()->create("loop");
     loop->config.set("delay_ms", 0);
