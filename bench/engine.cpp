@@ -68,6 +68,18 @@ std::shared_ptr<const NodeTypeInfo> noop_type() {
   return info;
 }
 
+// Runs `engine` once for each of the state's iterations; the microseconds the runs took.
+double timed_runs_us(benchmark::State& state, WorkflowEngine& engine) {
+  double total_us = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = engine.run();
+    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(r);
+  }
+  return total_us;
+}
+
 Json link(const BaseNode& from, const std::string& out_port_id, const BaseNode& to) {
   return {{"from_node_id", from.id}, {"from_port_id", out_port_id}, {"to_node_id", to.id}, {"to_port_id", to.inputs[0].id}};
 }
@@ -100,13 +112,7 @@ void BM_Chain(benchmark::State& state) {
   // that is the first-run row, not a warm one. Without this run a 100,000-node chain whose
   // first run alone outlasted the minimum time was reported from that single iteration.
   benchmark::DoNotOptimize(engine.run());
-  double total_us = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = engine.run();
-    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(r);
-  }
+  const double total_us = timed_runs_us(state, engine);
   state.counters["us_per_step"] = total_us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
   bench::figures()["chain_us_" + std::to_string(n)] = state.counters["us_per_step"];
   log::set_default_output(true);
@@ -417,13 +423,7 @@ void BM_Loop(benchmark::State& state) {
   LoopFlow flow = loop_flow(std::move(items), 0);
   FakeSleeper sleeper;
   WorkflowEngine engine(flow.nodes, flow.connections, {}, {}, {&real_clock(), &sleeper, false});
-  double total_us = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = engine.run();
-    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(r);
-  }
+  const double total_us = timed_runs_us(state, engine);
   state.counters["us_per_step"] = total_us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
   log::set_default_output(true);
 }
@@ -438,13 +438,7 @@ void BM_LoopPause(benchmark::State& state) {
   for (int i = 0; i < n; ++i) items.push_back(i);
   LoopFlow flow = loop_flow(std::move(items), 1);
   WorkflowEngine engine(flow.nodes, flow.connections, {}, {}, {&real_clock(), &real_sleeper(), false});
-  double total_us = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = engine.run();
-    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    benchmark::DoNotOptimize(r);
-  }
+  const double total_us = timed_runs_us(state, engine);
   state.counters["us_over_pause"] =
       total_us / (static_cast<double>(n) * static_cast<double>(state.iterations())) - 1000.0;
   log::set_default_output(true);
