@@ -331,7 +331,7 @@ struct Cue {
 };
 
 struct Shape {
-  const char* what;
+  std::string what;
   std::vector<Cue> cues;
   bool ms_fractions = false;  // written in milliseconds with fractions (1234.5)
 };
@@ -450,6 +450,37 @@ std::vector<Shape> shapes() {
   out.push_back({"a 20 s clip's captions, starts only", clip_starts});
   out.push_back({"one word of 260 ms", {{"Hello", 1.5, 1.76}}});
   out.push_back({"one lower-case word of 260 ms", {{"okay", 0, 0.26}}});
+  // Short word-level files as speech tools write them: words or word groups whose ends
+  // equal their starts, or starts alone, or real ends. Read in the wrong unit a handful of
+  // words would last hours, or a short clip's words stand minutes apart.
+  enum class Ends { Zero, None, Real };
+  // No word of one letter: such a word alone can tip the reading today.
+  static const char* const kSaid[] = {"so", "today", "we", "are", "going", "to", "look", "at", "how", "the",
+                                      "camera", "sees", "light", "when", "you", "move", "it", "outside", "and", "why"};
+  auto spoken = [](int n, double step, double jitter, int words_per_cue, Ends ends) {
+    std::vector<Cue> out;
+    double t = 0.24;
+    for (int i = 0; i < n; ++i) {
+      std::string txt;
+      for (int w = 0; w < words_per_cue + (words_per_cue > 1 ? i % 2 : 0); ++w)
+        txt += std::string(w ? " " : "") + kSaid[(i * 3 + w) % std::size(kSaid)];
+      if (i == 0) txt[0] = 'S';
+      const double gap = step + jitter * ((i * 7) % 5) / 4.0;
+      std::optional<double> end = t;
+      if (ends == Ends::None) end.reset();
+      else if (ends == Ends::Real) end = t + gap * 0.8;
+      out.push_back({txt, std::round(t * 1000) / 1000, end ? std::optional<double>(std::round(*end * 1000) / 1000) : std::nullopt});
+      t += gap;
+    }
+    return out;
+  };
+  for (const auto& [what, ends] : {std::pair{"ends equal to starts", Ends::Zero}, std::pair{"starts only", Ends::None},
+                                   std::pair{"real ends", Ends::Real}}) {
+    out.push_back({fmt::format("50 words 400 ms apart, {}", what), spoken(50, 0.4, 0, 1, ends)});
+    out.push_back({fmt::format("18 words 450 ms apart, {}", what), spoken(18, 0.45, 0, 1, ends)});
+    out.push_back({fmt::format("a 30 s short of 25 word groups 1.0-1.4 s apart, {}", what),
+                   spoken(25, 1.0, 0.4, 2, ends)});
+  }
   Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};
   fractions.ms_fractions = true;
   out.push_back(fractions);
