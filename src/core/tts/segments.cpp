@@ -56,9 +56,11 @@ constexpr double kLongestMediaSeconds = 12 * 3600.0;
 // at most one of two neighbouring units.
 constexpr double kSlowestRate = 0.04;
 constexpr double kFastestRate = 40;
-// Without ends a cue's time runs to the next start, silences and the time a title stays
-// shown included: only its fastest rate says much.
-constexpr double kSlowestStepRate = 0.004;
+// Without a length of its own (no end, or an end equal to its start) a cue's time runs to
+// the next start. Words follow each other as speech does, so the step is judged as a length
+// is; only a title ("Introduction", "The Method") stays until the next one however long:
+// for it only the fastest rate says much.
+constexpr double kSlowestTitleStepRate = 0.004;
 // How long a label (below) can plausibly stay on screen, in seconds: long enough to be
 // seen, and at most as long as a sound or a piece of music goes on (a quarter of an hour), or
 // a chapter (an hour).
@@ -83,6 +85,7 @@ constexpr TimeUnit kUnits[] = {{1000.0, 0.0}, {1.0, -3.0}, {0.001, -6.0}};  // s
 struct CueText {
   double log_chars = 0;  // log10 of its code points
   bool spoken = false;   // it holds a letter or a digit
+  bool title = false;    // short, in title case, no sentence: it may name a chapter
   double log_longest_shown = 0;  // log10 of the longest it may stay as a label; 0: no label
 };
 
@@ -90,6 +93,32 @@ bool is_digit_cp(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'\uFF10
 
 bool opens_sound(char32_t c) { return c == U'[' || c == U'(' || c == U'\uFF08' || c == U'\u3010' || c == U'\uFF3B'; }
 bool closes_sound(char32_t c) { return c == U']' || c == U')' || c == U'\uFF09' || c == U'\u3011' || c == U'\uFF3D'; }
+
+bool ends_sentence(char32_t last) {
+  return last == U'.' || last == U'!' || last == U'?' || last == U'\u3002' || last == U'\u2026';
+}
+
+// Title case: every word begins with a capital or a digit, short joining words aside ("The
+// Method", "Tips and Tricks"), and something is lower case (a line in capitals is shouted
+// speech as often as a title).
+bool is_title(const std::vector<char32_t>& cps) {
+  if (cps.empty() || cps.size() > kLongestTitle || ends_sentence(cps.back())) return false;
+  bool lower = false;
+  std::size_t word_start = 0;
+  for (std::size_t i = 0; i <= cps.size(); ++i) {
+    if (i < cps.size() && !text::is_space(cps[i])) {
+      lower = lower || text::is_lower(cps[i]);
+      continue;
+    }
+    if (i > word_start) {
+      const char32_t first = cps[word_start];
+      const bool capital = text::is_upper(first) || is_digit_cp(first);
+      if (!capital && (word_start == 0 || i - word_start > 3)) return false;
+    }
+    word_start = i + 1;
+  }
+  return lower;
+}
 
 CueText classify(std::string_view txt) {
   CueText out;
@@ -103,8 +132,9 @@ CueText classify(std::string_view txt) {
   }
   out.log_chars = std::log10(static_cast<double>(std::max<std::size_t>(cps.size(), 1)));
   out.spoken = letter || digit;
+  out.title = is_title(cps);
   const char32_t last = cps.empty() ? U' ' : cps.back();
-  const bool sentence = last == U'.' || last == U'!' || last == U'?' || last == U'\u3002' || last == U'\u2026';
+  const bool sentence = ends_sentence(last);
   static const double log_sound = std::log10(kLongestSound), log_chapter = std::log10(kLongestChapter);
   if (!out.spoken || (cps.size() >= 2 && opens_sound(cps.front()) && closes_sound(last)))
     out.log_longest_shown = log_sound;
@@ -161,44 +191,53 @@ double median_of(std::vector<double>& v) {
   return (*mid + *std::max_element(v.begin(), mid)) / 2;
 }
 
-// One cue's length in the file's unit (log10) and what its text is.
+// One cue's length in the file's unit (log10), what its text is, and the slowest rate
+// (log10) its length can plausibly take.
 struct CueLength {
   double log_span;
   const CueText* text;
+  double log_slowest;
+};
+
+struct TimeScale {
+  double to_ms;
+  bool open;  // another unit reads as well
 };
 
 // The factor from a JSON file's time unit (seconds, milliseconds or microseconds) to
 // milliseconds, decided once for the whole file by how it reads as speech: each cue's
-// length (or, without ends, the step to the next start) is judged for its text in each unit,
+// length (or, without one, the step to the next start) is judged for its text in each unit,
 // and the unit whose typical (median) cue reads best wins, so no single cue (a sentinel end
 // of 99999, a one-letter cue held long) decides. A unit in which the file (its latest
 // starts, again not one outlier) would run past the longest media is out. Ties go to the
 // larger unit (a chapter title that could be said in 0.6 s or held 10 minutes is a
 // chapter); a file without lengths is judged by its length alone, in seconds when they fit.
-double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<CueText>& texts) {
-  if (segs.empty()) return 1000.0;
+TimeScale json_time_scale(const std::vector<Subtitle>& segs, const std::vector<CueText>& texts) {
+  if (segs.empty()) return {1000.0, false};
+  static const double log_slowest = std::log10(kSlowestRate), log_slowest_title = std::log10(kSlowestTitleStepRate);
   std::vector<CueLength> lengths;
   lengths.reserve(segs.size());
-  double log_slowest = std::log10(kSlowestRate);
+  std::vector<std::pair<double, std::size_t>> unspanned;  // start, cue: those without a length
+  std::vector<double> starts;
+  starts.reserve(segs.size());
   for (std::size_t i = 0; i < segs.size(); ++i) {
-    const double span = segs[i].end_time - segs[i].start_time;
-    if (span > 0 && std::isfinite(span)) lengths.push_back({std::log10(span), &texts[i]});
+    const double start = segs[i].start_time;
+    const double span = segs[i].end_time - start;
+    if (span > 0 && std::isfinite(span)) lengths.push_back({std::log10(span), &texts[i], log_slowest});
+    else if (std::isfinite(start)) unspanned.emplace_back(start, i);
+    if (std::isfinite(start)) starts.push_back(start);
   }
-  if (lengths.empty()) {
-    std::vector<std::pair<double, std::size_t>> starts;  // start, cue
-    for (std::size_t i = 0; i < segs.size(); ++i)
-      if (std::isfinite(segs[i].start_time)) starts.emplace_back(segs[i].start_time, i);
+  if (!unspanned.empty()) {
     std::sort(starts.begin(), starts.end());
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      const double step = starts[i].first - starts[i - 1].first;
-      if (step > 0) lengths.push_back({std::log10(step), &texts[starts[i - 1].second]});
+    for (const auto& [start, i] : unspanned) {
+      const auto next = std::upper_bound(starts.begin(), starts.end(), start);
+      if (next == starts.end()) continue;
+      lengths.push_back({std::log10(*next - start), &texts[i], texts[i].title ? log_slowest_title : log_slowest});
     }
-    log_slowest = std::log10(kSlowestStepRate);
   }
 
   // The file's length: the latest start but for the last twentieth of them (at least one).
-  std::vector<double> starts;
-  starts.reserve(segs.size());
+  starts.clear();
   for (const Subtitle& s : segs) starts.push_back(std::isfinite(s.start_time) ? s.start_time : 0.0);
   const std::size_t skip = std::min(starts.size() - 1, std::max<std::size_t>(starts.size() >= 3 ? 1 : 0, starts.size() / 20));
   const auto kth = starts.end() - 1 - static_cast<std::ptrdiff_t>(skip);
@@ -210,6 +249,7 @@ double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<CueT
   // but its other lines do not).
   std::size_t best = std::size(kUnits);
   double best_median = 0, best_mean = 0;
+  bool open = false;
   std::vector<double> scores;
   scores.reserve(lengths.size());
   for (std::size_t u = 0; u < std::size(kUnits); ++u) {
@@ -218,19 +258,22 @@ double json_time_scale(const std::vector<Subtitle>& segs, const std::vector<CueT
     if (!lengths.empty()) {
       scores.clear();
       for (const CueLength& c : lengths) {
-        scores.push_back(reading_cost(*c.text, c.log_span + kUnits[u].log10_seconds, log_slowest));
+        scores.push_back(reading_cost(*c.text, c.log_span + kUnits[u].log10_seconds, c.log_slowest));
         mean += scores.back();
       }
       mean /= static_cast<double>(scores.size());
       median = median_of(scores);
     }
+    if (best != std::size(kUnits) && median == best_median) open = true;
     if (best == std::size(kUnits) || median < best_median || (median == best_median && mean < best_mean)) {
+      if (best != std::size(kUnits) && median < best_median) open = false;
       best = u;
       best_median = median;
       best_mean = mean;
     }
   }
-  return kUnits[best == std::size(kUnits) ? std::size(kUnits) - 1 : best].to_ms;
+  if (best == std::size(kUnits)) return {kUnits[std::size(kUnits) - 1].to_ms, false};
+  return {kUnits[best].to_ms, open};
 }
 
 }  // namespace
@@ -312,7 +355,7 @@ std::vector<Subtitle> parse_srt(std::string_view content) {
       [&](const srt::CueReader::Sink& sink, bool keep_text) { srt::for_each_cue(content, sink, keep_text); });
 }
 
-std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
+std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading) {
   auto parsed = json_limits::parse(drop_bom(content));
   if (!parsed.value) throw SegmentFileError("Invalid JSON: " + parsed.message);
   const json doc = std::move(*parsed.value);
@@ -366,23 +409,25 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content) {
     out.push_back(std::move(seg));
   }
 
-  const double to_ms = json_time_scale(out, texts);
+  const TimeScale scale = json_time_scale(out, texts);
   for (Subtitle& seg : out) {
-    seg.start_time *= to_ms;
-    seg.end_time *= to_ms;
+    seg.start_time *= scale.to_ms;
+    seg.end_time *= scale.to_ms;
   }
+  if (reading) *reading = {scale.to_ms, scale.open};
   return out;
 }
 
-std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path) {
+std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path, TimeReading* reading) {
+  if (reading) *reading = {};
   const std::string name = text::ascii_lower(path.filename().string());
   if (name.ends_with(".srt")) return read_srt_file(path);
   const std::string content = text::read_text_file(path);
-  if (name.ends_with(".json")) return parse_json_subtitles(content);
+  if (name.ends_with(".json")) return parse_json_subtitles(content, reading);
   try {
     return parse_srt(content);
   } catch (const std::exception&) {
-    return parse_json_subtitles(content);
+    return parse_json_subtitles(content, reading);
   }
 }
 

@@ -124,6 +124,14 @@ class SegmentFileError : public Error {
 // decoded; a "<" that starts no tag stays ("5 < 6 and 7 > 3").
 std::vector<Subtitle> parse_srt(std::string_view content);
 
+// How a JSON file's times were read: the factor from its unit to milliseconds, and whether
+// the file reads as speech in another unit just as well (the unit is then open, and the
+// screen says which one it took). An SRT file's times are never open.
+struct TimeReading {
+  double to_ms = 1.0;
+  bool open = false;
+};
+
 // Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
 // objects", or a text naming the element whose text/start/end has the wrong kind. The
 // unit of the times (seconds, milliseconds or microseconds, fractions or not) is decided
@@ -132,7 +140,7 @@ std::vector<Subtitle> parse_srt(std::string_view content);
 // speak or show, a label (a note alone, a bracketed sound, a numbered title) held no longer
 // than what it names goes on, and the file not running past 12 hours of media. A text is
 // what it shows, as parse_srt reads it: tags and override blocks out, references decoded.
-std::vector<Subtitle> parse_json_subtitles(std::string_view content);
+std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading = nullptr);
 
 // Milliseconds of a leading "H:MM:SS,mmm" (or with a full stop), hours of any length, the
 // fraction right-filled to milliseconds; 0 when the text does not begin with one.
@@ -147,7 +155,7 @@ std::string format_time_srt(double ms);
 // parse_srt, ".json" -> parse_json_subtitles (any letter case); any other name is read as
 // SRT and as JSON only when that fails. An ".srt" file is read line by line, never held
 // whole. File errors throw calderix::Error.
-std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path);
+std::vector<Subtitle> parse_subtitle_file(const std::filesystem::path& path, TimeReading* reading = nullptr);
 
 // The SRT text export_srt writes (cues numbered from 1, each followed by an empty line).
 std::string format_srt(const std::vector<Subtitle>& segments);

@@ -43,6 +43,9 @@ std::string truncate(std::string_view s, std::size_t max_len, std::string_view s
 bool is_space(char32_t c);
 // Letter (category L*) or any numeric character (Numeric_Type decimal, digit or numeric).
 bool is_alnum(char32_t c);
+// A lower-case / an upper-case or title-case letter.
+bool is_lower(char32_t c);
+bool is_upper(char32_t c);
 // Python's str.isprintable for one character (used by repr).
 bool is_printable(char32_t c);
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -457,14 +458,14 @@ std::vector<Shape> shapes() {
   // No word of one letter: such a word alone can tip the reading today.
   static const char* const kSaid[] = {"so", "today", "we", "are", "going", "to", "look", "at", "how", "the",
                                       "camera", "sees", "light", "when", "you", "move", "it", "outside", "and", "why"};
-  auto spoken = [](int n, double step, double jitter, int words_per_cue, Ends ends) {
+  auto spoken = [](int n, double step, double jitter, int words_per_cue, Ends ends, bool title_case = false) {
     std::vector<Cue> out;
     double t = 0.24;
     for (int i = 0; i < n; ++i) {
       std::string txt;
       for (int w = 0; w < words_per_cue + (words_per_cue > 1 ? i % 2 : 0); ++w)
         txt += std::string(w ? " " : "") + kSaid[(i * 3 + w) % std::size(kSaid)];
-      if (i == 0) txt[0] = 'S';
+      if (i == 0 || title_case) txt[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(txt[0])));
       const double gap = step + jitter * ((i * 7) % 5) / 4.0;
       std::optional<double> end = t;
       if (ends == Ends::None) end.reset();
@@ -481,6 +482,9 @@ std::vector<Shape> shapes() {
     out.push_back({fmt::format("a 30 s short of 25 word groups 1.0-1.4 s apart, {}", what),
                    spoken(25, 1.0, 0.4, 2, ends)});
   }
+  // Words in title case might each be a title held until the next; in seconds these two
+  // minutes would run 33 hours, past the longest media.
+  out.push_back({"two minutes of title-case words 400 ms apart, ends equal to starts", spoken(300, 0.4, 0, 1, Ends::Zero, true)});
   Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};
   fractions.ms_fractions = true;
   out.push_back(fractions);
@@ -530,6 +534,35 @@ TEST(ParseJson, TimeUnitIsTheOneInWhichTheFileReadsAsSpeech) {
       }
     }
   }
+}
+
+// Where the file reads as speech in two units the reading says so, for the screen to show.
+TEST(ParseJson, AReadingSaysWhetherAnotherUnitReadsAsWell) {
+  struct Case {
+    const char* what;
+    const char* json;
+    double to_ms;
+    bool open;
+  } cases[] = {
+      {"titles 600 apart, starts only", R"([{"text": "Introduction", "start": 0}, {"text": "The Method", "start": 600},
+        {"text": "Results", "start": 1200}, {"text": "Questions", "start": 1800}])", 1000, true},
+      {"words 400 apart, ends equal to starts", R"([{"text": "so", "start": 0, "end": 0}, {"text": "today", "start": 400, "end": 400},
+        {"text": "we", "start": 800, "end": 800}, {"text": "look", "start": 1200, "end": 1200}])", 1, false},
+      {"sentences in seconds", R"([{"text": "The light falls across the valley.", "start": 0.5, "end": 3.2},
+        {"text": "We packed the camera before dawn.", "start": 3.6, "end": 6.1}])", 1000, false},
+  };
+  for (const auto& c : cases) {
+    TimeReading reading;
+    parse_json_subtitles(c.json, &reading);
+    EXPECT_DOUBLE_EQ(reading.to_ms, c.to_ms) << c.what;
+    EXPECT_EQ(reading.open, c.open) << c.what;
+  }
+  // An SRT file's times say their unit.
+  TempDir dir;
+  calderix::testing::write_file(dir / "a.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+  TimeReading reading{1000, true};
+  parse_subtitle_file(dir / "a.srt", &reading);
+  EXPECT_FALSE(reading.open);
 }
 
 TEST(ParseJson, GenderAndStyleMembers) {
