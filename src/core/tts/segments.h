@@ -138,7 +138,9 @@ struct TimeReading {
 // once for the whole file, as the one under which the file reads as speech: the characters
 // a second of the typical cue (the median, so one outlier has no say) within what people
 // speak or show, a label (a note alone, a bracketed sound, a numbered title) held no longer
-// than what it names goes on, and the file not running past 12 hours of media. A text is
+// than what it names goes on, and the file not running past 12 hours of media. A cue
+// without a length (no end, or an end equal to its start) is judged by the step to the next
+// start, as speech; only a title may stay until the next however long. A text is
 // what it shows, as parse_srt reads it: tags and override blocks out, references decoded.
 std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading* reading = nullptr);
 
