@@ -74,7 +74,8 @@ struct TimeUnit {
   double to_ms;
   double log10_seconds;  // log10 of a unit in seconds
 };
-constexpr TimeUnit kUnits[] = {{1000.0, 0.0}, {1.0, -3.0}, {0.001, -6.0}};  // s, ms, us
+// s, ms, us, and the 100 ns ticks some speech tools write.
+constexpr TimeUnit kUnits[] = {{1000.0, 0.0}, {1.0, -3.0}, {0.001, -6.0}, {0.0001, -7.0}};
 
 // What a cue's text says about how long it may last. Words last as long as they take to say,
 // sing or read. A label stays on screen as long as what it names goes on, whatever its
@@ -204,7 +205,7 @@ struct TimeScale {
   bool open;  // another unit reads as well
 };
 
-// The factor from a JSON file's time unit (seconds, milliseconds or microseconds) to
+// The factor from a JSON file's time unit (seconds, milliseconds, microseconds or ticks) to
 // milliseconds, decided once for the whole file by how it reads as speech: each cue's
 // length (or, without one, the step to the next start) is judged for its text in each unit,
 // and the unit whose typical (median) cue reads best wins, so no single cue (a sentinel end
@@ -247,32 +248,48 @@ TimeScale json_time_scale(const std::vector<Subtitle>& segs, const std::vector<C
   // The typical cue decides; between units it reads equally well in, the whole file does
   // (a caption file whose lines mostly name their step also reads as chapters of 40 minutes,
   // but its other lines do not).
-  std::size_t best = std::size(kUnits);
+  constexpr std::size_t kNone = std::size(kUnits);
+  std::size_t best = kNone;
   double best_median = 0, best_mean = 0;
-  bool open = false;
-  std::vector<double> scores;
+  // Per unit, the typical cost were every title a chapter held however long it runs: too
+  // loose to decide by ("Hello" for 260 would be a chapter), it says where the unit is open
+  // ("Introduction" for 600).
+  double title_medians[std::size(kUnits)];
+  bool admissible[std::size(kUnits)] = {};
+  std::vector<double> scores, title_scores;
   scores.reserve(lengths.size());
+  title_scores.reserve(lengths.size());
+  static const double log_shortest = std::log10(kShortestShown), log_chapter = std::log10(kLongestChapter);
   for (std::size_t u = 0; u < std::size(kUnits); ++u) {
     if (length * kUnits[u].to_ms / 1000.0 > kLongestMediaSeconds) continue;
+    admissible[u] = true;
     double median = 0, mean = 0;
+    title_medians[u] = 0;
     if (!lengths.empty()) {
       scores.clear();
+      title_scores.clear();
       for (const CueLength& c : lengths) {
-        scores.push_back(reading_cost(*c.text, c.log_span + kUnits[u].log10_seconds, c.log_slowest));
+        const double log_seconds = c.log_span + kUnits[u].log10_seconds;
+        scores.push_back(reading_cost(*c.text, log_seconds, c.log_slowest));
         mean += scores.back();
+        title_scores.push_back(c.text->title ? std::min(scores.back(), outside(log_seconds, log_shortest, log_chapter))
+                                             : scores.back());
       }
       mean /= static_cast<double>(scores.size());
       median = median_of(scores);
+      title_medians[u] = median_of(title_scores);
     }
-    if (best != std::size(kUnits) && median == best_median) open = true;
-    if (best == std::size(kUnits) || median < best_median || (median == best_median && mean < best_mean)) {
-      if (best != std::size(kUnits) && median < best_median) open = false;
+    if (best == kNone || median < best_median || (median == best_median && mean < best_mean)) {
       best = u;
       best_median = median;
       best_mean = mean;
     }
   }
-  if (best == std::size(kUnits)) return {kUnits[std::size(kUnits) - 1].to_ms, false};
+  // Past the longest media in every unit: microseconds, the shortest of the common units.
+  if (best == kNone) return {kUnits[2].to_ms, false};
+  bool open = false;
+  for (std::size_t u = 0; u < std::size(kUnits); ++u)
+    open = open || (u != best && admissible[u] && title_medians[u] <= best_median);
   return {kUnits[best].to_ms, open};
 }
 

@@ -134,7 +134,7 @@ struct TimeReading {
 
 // Throws SegmentFileError with "Invalid JSON: <cause>", "JSON must be an array of subtitle
 // objects", or a text naming the element whose text/start/end has the wrong kind. The
-// unit of the times (seconds, milliseconds or microseconds, fractions or not) is decided
+// unit of the times (seconds, milliseconds, microseconds or 100 ns ticks, fractions or not) is decided
 // once for the whole file, as the one under which the file reads as speech: the characters
 // a second of the typical cue (the median, so one outlier has no say) within what people
 // speak or show, a label (a note alone, a bracketed sound, a numbered title) held no longer

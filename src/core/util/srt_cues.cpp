@@ -1,6 +1,7 @@
 #include "core/util/srt_cues.h"
 
 #include <cmath>
+#include <optional>
 
 #include "core/util/text.h"
 
@@ -21,13 +22,21 @@ bool digits_at(std::string_view s, std::size_t& pos, double& value, std::size_t*
   return true;
 }
 
-// A time at s[pos..]; advances pos past it.
+// A time at s[pos..]; advances pos past it. Hours may be left out as WebVTT leaves them
+// ("00:01.000"); the fraction then says it is a time.
 bool time_at(std::string_view s, std::size_t& pos, double& ms) {
   std::size_t p = pos;
   double h = 0, m = 0, sec = 0;
   if (!digits_at(s, p, h) || p >= s.size() || s[p++] != ':') return false;
-  if (!digits_at(s, p, m) || p >= s.size() || s[p++] != ':') return false;
-  if (!digits_at(s, p, sec)) return false;
+  if (!digits_at(s, p, m)) return false;
+  const bool has_fraction_here = p + 1 < s.size() && (s[p] == ',' || s[p] == '.') && is_digit(s[p + 1]);
+  if (has_fraction_here) {
+    sec = m;
+    m = h;
+    h = 0;
+  } else if (p >= s.size() || s[p++] != ':' || !digits_at(s, p, sec)) {
+    return false;
+  }
   double fraction_ms = 0;
   if (p + 1 < s.size() && (s[p] == ',' || s[p] == '.') && is_digit(s[p + 1])) {
     ++p;
@@ -92,12 +101,13 @@ std::size_t skip_blanks(std::string_view s, std::size_t pos) {
   return pos;
 }
 
-// A line that is nothing but a cue number (white space and invisible marks around it).
-bool is_number_line(std::string_view line) {
-  const std::size_t b = skip_blanks(line, 0);
-  std::size_t e = b;
-  while (e < line.size() && is_digit(line[e])) ++e;
-  return e > b && skip_blanks(line, e) == line.size();
+// The cue number of a line that is nothing but one (white space and invisible marks around
+// it).
+std::optional<double> number_line(std::string_view line) {
+  std::size_t p = skip_blanks(line, 0);
+  double value = 0;
+  if (!digits_at(line, p, value) || skip_blanks(line, p) != line.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -107,19 +117,21 @@ bool read_time(std::string_view text, double& ms) {
   return time_at(text, pos, ms);
 }
 
-bool read_time_line(std::string_view line, double& start_ms, double& end_ms, bool number_first) {
+bool read_time_line(std::string_view line, double& start_ms, double& end_ms, std::optional<double>* number) {
   std::size_t p = skip_blanks(line, 0);
   double a = 0, b = 0;
+  if (number) number->reset();
   if (!time_at(line, p, a)) {
     // The cue number on the time line's own line ("1 00:00:01,000 --> ...").
-    if (!number_first) return false;
+    if (!number) return false;
     std::size_t q = p;
-    while (q < line.size() && is_digit(line[q])) ++q;
-    if (q == p) return false;
+    double n = 0;
+    if (!digits_at(line, q, n)) return false;
     const std::size_t after = skip_blanks(line, q);
     if (after == q) return false;
     p = after;
     if (!time_at(line, p, a)) return false;
+    *number = n;
   }
   p = skip_blanks(line, p);
   if (line.substr(p, 3) != "-->") return false;
@@ -154,6 +166,7 @@ void CueReader::end_block() {
     emit();
   }
   pending_number_ = false;
+  number_before_.reset();
   if (in_block_ && !block_had_cue_) ++position_;
   in_block_ = false;
   block_had_cue_ = false;
@@ -167,16 +180,27 @@ void CueReader::line(std::string_view line) {
   const bool first_of_block = !in_block_;
   in_block_ = true;
   double start = 0, end = 0;
-  if (read_time_line(line, start, end, first_of_block)) {
+  std::optional<double> number;
+  // Inside a cue a line that leads with a number before its time pair starts the next cue
+  // only when that is the next cue's number (cues glued without a blank line); otherwise
+  // it is text ("1 00:00:01,000 --> ... is the format").
+  if (read_time_line(line, start, end, &number) &&
+      (!number || first_of_block || !in_cue_ || (cue_number_ && *number == *cue_number_ + 1))) {
     // A cue number right before it was the next cue's, not this one's text.
     if (in_cue_) emit();
+    cue_number_ = number ? number : number_before_;
     pending_number_ = false;
+    number_before_.reset();
     in_cue_ = true;
     cue_.start_ms = start;
     cue_.end_ms = end;
     return;
   }
-  if (!in_cue_) return;  // the number line, or anything before the time line
+  const std::optional<double> line_number = number_line(line);
+  if (!in_cue_) {  // the number line, or anything before the time line
+    number_before_ = line_number;
+    return;
+  }
   // Each line as written: what a backslash or a tag inside it means is for whoever draws or
   // voices the text to say.
   auto add = [this](std::string_view text) {
@@ -188,7 +212,8 @@ void CueReader::line(std::string_view line) {
     add(number_);
     pending_number_ = false;
   }
-  if (is_number_line(line)) {
+  number_before_ = line_number;
+  if (line_number) {
     number_.assign(line);
     pending_number_ = true;
     return;

@@ -8,12 +8,15 @@
 // white space or none around the arrow, position hints after it); lines
 // before it (the cue number, or anything else) are not text, and a line holding a time pair
 // only inside its words is text. A later time line, with the cue-number line before it,
-// starts the next cue even without an empty line between them. A cue without a text line
+// starts the next cue even without an empty line between them, and so does a later line of
+// the next cue's number and its time pair ("2 00:00:03,000 --> ..."). A cue without a text line
 // is no cue: nothing of it is shown or voiced. A time is hours, minutes and seconds of
 // any number of digits joined by ":", then optionally "," or "." and a decimal fraction:
-// "00:00:05,000", "0:0:5,000", "00:00:05.5" and "00:00:05" all read.
+// "00:00:05,000", "0:0:5,000", "00:00:05.5" and "00:00:05" all read; as in WebVTT the hours
+// may be left out before a fraction ("00:05.000").
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +58,8 @@ class CueReader {
   bool block_had_cue_ = false;
   bool pending_number_ = false;  // a cue-number line that may start the next cue
   std::string number_;
+  std::optional<double> number_before_;  // the value of the line before, when a cue number
+  std::optional<double> cue_number_;     // the number of the cue being read, where it has one
   std::size_t position_ = 0;
 };
 
@@ -65,9 +70,9 @@ void for_each_cue(std::string_view text, const CueReader::Sink& sink, bool keep_
 // A time line: the line begins (after white space, direction marks, a byte-order mark or
 // the cue number) with a time pair, whatever follows it (position hints) aside. A time pair
 // later in a line is text.
-// `number_first`: the cue number may lead the line ("1 00:00:01,000 --> ..."), as it may only
-// on a block's first line (inside a cue's text such a line is text).
-bool read_time_line(std::string_view line, double& start_ms, double& end_ms, bool number_first = true);
+// With `number`, the cue number may lead the line ("1 00:00:01,000 --> ..."), and is set
+// there (none when the line has none); without it such a line is no time line.
+bool read_time_line(std::string_view line, double& start_ms, double& end_ms, std::optional<double>* number = nullptr);
 
 // A time at the start of the text (see above), in milliseconds; false when there is none.
 bool read_time(std::string_view text, double& ms);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/tts/segment_merge.h"
@@ -556,6 +557,25 @@ TEST(ParseJson, AReadingSaysWhetherAnotherUnitReadsAsWell) {
     parse_json_subtitles(c.json, &reading);
     EXPECT_DOUBLE_EQ(reading.to_ms, c.to_ms) << c.what;
     EXPECT_EQ(reading.open, c.open) << c.what;
+  }
+  // Rare layouts are read right, or the reading says it is open: named chapters held their
+  // ten minutes (or 0.6 s of words said in a row), and a speech tool's 100 ns ticks (a tenth
+  // of the microseconds, both read as speech).
+  std::string chapters = "[", ticks = "[";
+  const char* const titles[] = {"Introduction", "Background", "The Method", "Results", "Discussion", "Questions"};
+  for (int i = 0; i < 6; ++i)
+    chapters += fmt::format("{}{{\"text\": \"{}\", \"start\": {}, \"end\": {}}}", i ? "," : "", titles[i], i * 600, i * 600 + 600);
+  for (int i = 0; i < 40; ++i)  // words of 0.3 s, 0.45 s apart, as Offset and Duration in ticks
+    ticks += fmt::format("{}{{\"text\": \"{}\", \"start\": {}, \"end\": {}}}", i ? "," : "",
+                         unit_table::kWords[i % 20], 2'400'000 + i * 4'500'000LL, 2'400'000 + i * 4'500'000LL + 3'000'000);
+  for (const auto& [what, json, to_ms] : {std::tuple{"named chapters of 600 s", chapters + "]", 1000.0},
+                                          std::tuple{"words in 100 ns ticks", ticks + "]", 0.0001}}) {
+    TimeReading reading;
+    const auto segs = parse_json_subtitles(json, &reading);
+    EXPECT_TRUE(reading.to_ms == to_ms || reading.open) << what << ": read as " << reading.to_ms;
+    if (reading.to_ms == to_ms) {
+      EXPECT_NEAR(segs.back().end_time, to_ms == 1000 ? 3'600'000 : 18'090, 1e-6) << what;
+    }
   }
   // An SRT file's times say their unit.
   TempDir dir;
