@@ -130,6 +130,17 @@ QString format_play_time(double seconds) {
   return QStringLiteral("%1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
 }
 
+namespace {
+
+// "0:30", "59:59", "1:00:00".
+QString format_media_length(double seconds) {
+  const auto whole = static_cast<long long>(std::max(seconds, 0.0));
+  if (whole < 3600) return format_play_time(seconds);
+  return QStringLiteral("%1:%2:%3").arg(whole / 3600).arg(whole % 3600 / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
 TtsGeneratorView::TtsGeneratorView(QWidget* parent, Options options)
     : QWidget(parent), options_(std::move(options)) {
   cache_dir_ = options_.cache_dir ? *options_.cache_dir : config::cache_dir();
@@ -396,6 +407,9 @@ QWidget* TtsGeneratorView::build_file_card() {
   merged_chip_ = chip(QString(), "success");
   fl->addWidget(original_chip_);
   fl->addWidget(merged_chip_);
+  unit_line_ = new QLabel;
+  unit_line_->setObjectName(QStringLiteral("ttsUnitLine"));
+  fl->addWidget(unit_line_);
   fl->addStretch();
   file_card_->hide();
   l->addWidget(file_card_);
@@ -672,7 +686,8 @@ void TtsGeneratorView::parse_api_keys() {
 void TtsGeneratorView::load_file(const std::filesystem::path& path) {
   try {
     // The one subtitle file reader of the core: encodings and formats as every reader takes them.
-    std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path);
+    tts::TimeReading reading;
+    std::vector<tts::Subtitle> parsed = tts::parse_subtitle_file(path, &reading);
     // The merge into a file ends the run: its result belongs to the list it reads.
     if (work_in_progress()) throw Error::invalid_input("a run is in progress");
     // A file without one readable cue is no success: nothing can be voiced from it, and the
@@ -688,6 +703,7 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
     file_name_ = path.filename().string();
     file_dir_ = std::filesystem::absolute(path).parent_path();
     original_ = std::move(parsed);
+    time_reading_ = reading;
     start_new_job();
     apply_merge();
     SnackBar::show_message(this, tr_key("ttsGenerator.loadedSegments", "Loaded %1: %2 segments").arg(qstr(file_name_)).arg(original_.size()), SnackKind::Success);
@@ -794,6 +810,18 @@ void TtsGeneratorView::refresh_file_card() {
   set_text(original_chip_, tr_key("ttsGenerator.originalSegments", "Original: %1 segments").arg(n));
   merged_chip_->setVisible(m != n);
   set_text(merged_chip_, tr_key("ttsGenerator.mergedSegments2", "Merged: %1 segments (-%2%)").arg(m).arg(tts::calculate_merge_reduction(n, m)));
+  // Where the file's times read as speech in more than one unit, the unit taken and the
+  // length it gives, so a misreading shows before anything is voiced.
+  unit_line_->setVisible(time_reading_.open);
+  if (time_reading_.open) {
+    double last_ms = 0;
+    for (const auto& s : original_) last_ms = std::max({last_ms, s.start_time, s.end_time});
+    const Tr unit = time_reading_.to_ms >= 1000 ? tr_key("ttsGenerator.readAsSeconds", "Read as seconds: %1")
+                    : time_reading_.to_ms >= 1     ? tr_key("ttsGenerator.readAsMilliseconds", "Read as milliseconds: %1")
+                    : time_reading_.to_ms >= 0.001 ? tr_key("ttsGenerator.readAsMicroseconds", "Read as microseconds: %1")
+                                                   : tr_key("ttsGenerator.readAsTicks", "Read as 100 ns ticks: %1");
+    set_text(unit_line_, unit.arg(format_media_length(last_ms / 1000)));
+  }
 }
 
 void TtsGeneratorView::refresh_table() {

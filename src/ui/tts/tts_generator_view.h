@@ -142,6 +142,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   std::vector<tts::Subtitle> original_;
   std::string file_name_;
   std::filesystem::path file_dir_;  // the loaded file's folder
+  tts::TimeReading time_reading_;   // how the loaded file's times were read
   std::uint64_t saved_revision_ = 0;  // the run's list as last read from or merged into a file
   std::vector<tts::Subtitle> merged_from_;  // the cut the working list was made from
   // The settings of that cut, which a kept list brings the controls back to.
@@ -193,6 +194,7 @@ class TtsGeneratorView : public QWidget, public HoldsRunningWork {
   QLabel* file_name_label_ = nullptr;
   QLabel* original_chip_ = nullptr;
   QLabel* merged_chip_ = nullptr;
+  QLabel* unit_line_ = nullptr;  // the unit a file's times were read in, where it is open
   QPushButton* preview_merge_btn_ = nullptr;
   QPushButton* start_btn_ = nullptr;
   QPushButton* stop_btn_ = nullptr;
