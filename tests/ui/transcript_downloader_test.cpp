@@ -27,6 +27,7 @@
 #include "core/util/log.h"
 #include "fakes/fake_video_site.h"
 #include "ui/app/mosswick_app.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
 #include "ui/language_left.h"
 #include "ui/components/widgets.h"
@@ -307,6 +308,40 @@ TEST_F(TranscriptDownloaderTest, ProxyCredentialsNeverReachTheConsole) {
   EXPECT_FALSE(got[0].second.contains("pa55word"));
   EXPECT_TRUE(capture.contains("[TranscriptDownloader] Using proxy: http://127.0.0.1:9"));
   EXPECT_FALSE(capture.contains("pa55word"));
+}
+
+// A site that answered is no connection error: an unavailable video and a 429 say what the
+// site said, in both languages; a site that does not answer stays a connection error.
+TEST_F(TranscriptDownloaderTest, WhatTheSiteAnsweredIsNoConnectionError) {
+  site.add({"eeeeeeeeeee", "ERROR", "This video is unavailable", true, {}});
+  auto v = make_view();
+  site.block(FakeVideoSite::Block::TooManyRequests);
+  fetch(*v, "https://youtu.be/aaaaaaaaaaa");
+  auto got = rows(*v);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "- Too many requests, try again later");
+  site.block(FakeVideoSite::Block::None);
+  fetch(*v, "https://youtu.be/eeeeeeeeeee");
+  got = rows(*v);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "- Not available");
+  ASSERT_TRUE(i18n::set_language("vi"));
+  retranslate_application();
+  got = rows(*v);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "- " + td("errorNotAvailable"));
+  EXPECT_NE(td("errorNotAvailable"), "Not available");
+  EXPECT_NE(td("errorTooManyRequests"), "Too many requests, try again later");
+  EXPECT_FALSE(got[0].second.contains(td("errorConnection")));
+  const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
+  if (!shots.isEmpty()) v->grab().save(QString::fromUtf8(shots) + "/transcript_not_available_vi_1000x700.png");
+  i18n::set_language("en");
+  retranslate_application();
+  if (!shots.isEmpty()) {
+    v->resize(1280, 800);
+    settle();
+    v->grab().save(QString::fromUtf8(shots) + "/transcript_not_available_en_1280x800.png");
+  }
 }
 
 // Inside the studio: the screen is built for "transcript" and kept across navigation.

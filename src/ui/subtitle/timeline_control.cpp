@@ -59,6 +59,11 @@ std::vector<tl::Span> TimelineControl::spans() const {
   return out;
 }
 
+QString TimelineControl::block_text(std::size_t index) const {
+  if (!subtitles_ || index >= subtitles_->size()) return {};
+  return qstr((*subtitles_)[index]->text);
+}
+
 void TimelineControl::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -122,7 +127,7 @@ void TimelineControl::paintEvent(QPaintEvent*) {
         p.setPen(Qt::white);
         const QRectF text_box(sx + 5, tl::kTrackTop + 10, bw - 10, 20);
         p.drawText(text_box, Qt::AlignLeft | Qt::AlignVCenter,
-                   p.fontMetrics().elidedText(qstr(r.text), Qt::ElideRight, static_cast<int>(bw - 10)));
+                   p.fontMetrics().elidedText(block_text(i), Qt::ElideRight, static_cast<int>(bw - 10)));
       }
     }
   }

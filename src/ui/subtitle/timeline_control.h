@@ -33,6 +33,8 @@ class TimelineControl : public QWidget {
   void set_position(double t);
   void update_canvas();
 
+  // The words drawn on a cue's block.
+  QString block_text(std::size_t index) const;
   double playhead() const { return playhead_; }
   int selected_index() const { return selected_; }
   const media::timeline::View& view() const { return view_; }

@@ -623,6 +623,17 @@ TEST(ParseJson, AnExportedCueIsVoicedAsItShowsNotAsItsMarkup) {
   EXPECT_EQ(segs[1].text, "5 > 3, \"right\"");
   EXPECT_EQ(segs[2].text, "Fish & chips < 5 dollars");
   EXPECT_EQ(segs[2].id, 4);
+  // A cue of two lines is voiced as its SRT form is: the lines joined by one blank.
+  const std::string lines[] = {"Line one\nLine two", "Line one\r\nLine two", "Line one\nLine two<br>end"};
+  for (const std::string& text : lines) {
+    const auto from_json = parse_json_subtitles(nlohmann::ordered_json::array({{{"start", 1}, {"end", 2}, {"text", text}}}).dump());
+    const auto from_srt = parse_srt("1\n00:00:01,000 --> 00:00:02,000\n" + text + "\n");
+    ASSERT_EQ(from_json.size(), 1u);
+    ASSERT_EQ(from_srt.size(), from_json.size());
+    EXPECT_EQ(from_json[0].text, from_srt[0].text);
+    EXPECT_EQ(from_json[0].text.find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(parse_json_subtitles(R"([{"start": 1, "end": 2, "text": "Line one\nLine two"}])")[0].text, "Line one Line two");
 }
 
 TEST(ParseJson, SkipsBlankAndNonObjectElementsKeepingPositions) {

@@ -111,8 +111,10 @@ class SubtitleStudioTest : public ShellTest {
     o.services.retry_pause = std::chrono::milliseconds(5);
     o.pick_save = [this](const QString& suggested, const QString&) {
       last_suggested_ = suggested;
-      const fs::path folder = save_dir_.empty() ? dir_.path() : save_dir_;
-      return QString::fromStdString((folder / suggested.toStdString()).string());
+      fs::path path(suggested.toStdString());
+      if (path.is_relative()) path = (save_dir_.empty() ? dir_.path() : save_dir_) / path;
+      else if (!save_dir_.empty()) path = save_dir_ / path.filename();
+      return QString::fromStdString(path.string());
     };
     auto v = std::make_unique<SubtitleEditorView>(nullptr, o);
     v->resize(1280, 800);
@@ -133,7 +135,7 @@ class SubtitleStudioTest : public ShellTest {
   }
   FakeServer gemini_;
   QString last_suggested_;
-  fs::path save_dir_;  // where Save SRT and Export JSON write; the test folder when empty
+  fs::path save_dir_;  // where Save SRT and Export JSON write; else where they suggest (a bare name: the test folder)
 };
 
 TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
@@ -174,7 +176,7 @@ TEST_F(SubtitleStudioTest, ImportEditSplitAutoTimeSaveAndReadBack) {
 
   // Save SRT and read it back.
   QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
-  EXPECT_EQ(last_suggested_, "demo.srt");
+  EXPECT_EQ(last_suggested_, QString::fromStdString((dir_ / "demo.srt").string()));
   const auto back = media::parse_srt(calderix::testing::read_file(dir_ / "demo.srt"));
   ASSERT_EQ(back.size(), 3u);
   EXPECT_DOUBLE_EQ(back[0].start, 0.25);
@@ -215,8 +217,25 @@ TEST_F(SubtitleStudioTest, APlainImportThenSaveSrtWritesTheFileBack) {
   EXPECT_EQ(view->subtitles()[0]->text, "Open C:\\Users\\Nguyen\\Desktop\\New folder");
   open_card(view.get(), 3);  // an open editor leaves the text as it is
   QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
-  EXPECT_EQ(last_suggested_, "plain.srt");
+  EXPECT_EQ(last_suggested_, QString::fromStdString((dir_ / "plain.srt").string()));
   EXPECT_EQ(calderix::testing::read_file(dir_ / "plain.srt"), file);
+}
+
+// Save SRT and Export JSON open beside the chosen file, never in the studio's own folder
+// (where the process started).
+TEST_F(SubtitleStudioTest, SavesOpenBesideTheChosenFile) {
+  const fs::path folder = dir_ / "talks" / "day 2";
+  fs::create_directories(folder);
+  calderix::testing::write_file(folder / "keynote.srt", srt_of(2));
+  auto view = make_view();
+  view->choose_file(QString::fromStdString((folder / "keynote.srt").string()));
+  ASSERT_EQ(view->subtitles().size(), 2u);
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleSave").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_, QString::fromStdString((folder / "keynote.srt").string()));
+  EXPECT_EQ(media::parse_srt(calderix::testing::read_file(folder / "keynote.srt")).size(), 2u);
+  QTest::mouseClick(all<QPushButton>(view.get(), "subtitleJson").front(), Qt::LeftButton);
+  EXPECT_EQ(last_suggested_, QString::fromStdString((folder / "keynote.json").string()));
+  EXPECT_TRUE(fs::exists(folder / "keynote.json"));
 }
 
 // Opening a cue's card leaves its text as imported, and typing changes only what was typed:
@@ -906,6 +925,23 @@ TEST_F(SubtitleStudioTest, ALongLineWrapsInsideThePreview) {
     EXPECT_LE(box.right(), dlg.preview_size().width());
     EXPECT_GT(box.height(), one_line) << "wrapped onto more lines";
   }
+}
+
+// The timeline's blocks show a cue as the preview does: markup drawn, references decoded.
+TEST_F(SubtitleStudioTest, TimelineBlocksShowWhatThePreviewShows) {
+  const fs::path video = make_video(2);
+  media::SubtitleList screen{rec(0, 0.9, "{\\i1}I &lt;3{\\i0}"), rec(1, 1.9, "<b>Tom &amp; Jerry</b><br>go")};
+  SubtitleStudioDialog dlg(nullptr, video, screen);
+  dlg.resize(1240, 880);
+  dlg.show();
+  TimelineControl* tl = dlg.timeline();
+  ASSERT_TRUE(tl);
+  dlg.seek(0.5);
+  EXPECT_EQ(dlg.overlay_text(), "I <3");
+  EXPECT_EQ(tl->block_text(0), "I <3");
+  // One line on a block: the preview's line break is a blank there.
+  EXPECT_EQ(tl->block_text(1), "Tom & Jerry go");
+  shoot(&dlg, "studio_timeline_blocks");
 }
 
 TEST_F(SubtitleStudioTest, TimelineDragMovesResortsAndKeepsTheSelection) {
