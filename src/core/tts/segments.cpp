@@ -37,6 +37,18 @@ std::string_view drop_bom(std::string_view s) {
 // is spoken as written ("C:\Users\Nguyen").
 std::string spoken_text(std::string_view s) { return markup::html_unescape(markup::plain_words(s)); }
 
+// A cue's text lines as one line, joined by one blank each, as an SRT cue's lines are: a
+// cue the studio exports with a line break inside is voiced as its SRT form.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i] == '\r' || s[i] == '\n' ? ' ' : s[i];
+  }
+  return out;
+}
+
 double number_member(const json& obj, const char* name, std::size_t index) {
   const json* v = jf::member(obj, name);
   if (!v) return 0.0;
@@ -396,7 +408,7 @@ std::vector<Subtitle> parse_json_subtitles(std::string_view content, TimeReading
       }
       // Voiced as the cue shows: the editor exports a cue's text as written (tags, override
       // blocks, character references), as the SRT reader reads it.
-      txt = text::strip(spoken_text(t->get<std::string>()));
+      txt = text::strip(spoken_text(one_line(t->get<std::string>())));
     }
     if (txt.empty()) continue;
 

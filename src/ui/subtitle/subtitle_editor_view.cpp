@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -901,9 +902,16 @@ bool SubtitleEditorView::write_text_file(const QString& path, const std::string&
   return true;
 }
 
+// Beside the chosen file (an imported SRT or the media) under its name, not in the folder
+// the studio runs in; a bare name without one.
+QString SubtitleEditorView::suggested_save_path(const QString& extension) const {
+  if (video_path_.isEmpty()) return QStringLiteral("subtitles.") + extension;
+  const QFileInfo chosen(video_path_);
+  return chosen.absoluteDir().filePath(chosen.completeBaseName() + QStringLiteral(".") + extension);
+}
+
 void SubtitleEditorView::save_srt() {
-  const QString suggested = video_name_.isEmpty() ? QStringLiteral("subtitles.srt")
-                                                  : QFileInfo(video_name_).completeBaseName() + QStringLiteral(".srt");
+  const QString suggested = suggested_save_path(QStringLiteral("srt"));
   const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("srt"))
                                           : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("SRT (*.srt)"));
   if (path.isEmpty()) return;
@@ -911,8 +919,7 @@ void SubtitleEditorView::save_srt() {
 }
 
 void SubtitleEditorView::export_json() {
-  const QString suggested = video_name_.isEmpty() ? QStringLiteral("subtitles.json")
-                                                  : QFileInfo(video_name_).completeBaseName() + QStringLiteral(".json");
+  const QString suggested = suggested_save_path(QStringLiteral("json"));
   const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("json"))
                                           : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("JSON (*.json)"));
   if (path.isEmpty()) return;

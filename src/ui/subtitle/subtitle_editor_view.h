@@ -94,6 +94,7 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   void showEvent(QShowEvent* event) override;
 
  private:
+  QString suggested_save_path(const QString& extension) const;
   void build();
   // The left half's sections scroll on their own above the generate row, as tall as the
   // window leaves room for: the generate row stays in sight at every window height.

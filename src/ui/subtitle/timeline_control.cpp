@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/media/burn_in.h"
 #include "ui/components/texts.h"
 
 namespace calderix::ui {
@@ -61,7 +62,8 @@ std::vector<tl::Span> TimelineControl::spans() const {
 
 QString TimelineControl::block_text(std::size_t index) const {
   if (!subtitles_ || index >= subtitles_->size()) return {};
-  return qstr((*subtitles_)[index]->text);
+  // As the preview shows it (markup drawn, references decoded), on one line.
+  return qstr(media::shown_text((*subtitles_)[index]->text)).replace(QLatin1Char('\n'), QLatin1Char(' '));
 }
 
 void TimelineControl::paintEvent(QPaintEvent*) {

@@ -43,9 +43,18 @@ std::vector<media::TranscriptSnippet> fetch_screen_transcript(const TranscriptCl
   try {
     tracks = client->list(video_id);
   } catch (const TranscriptError& e) {
-    if (e.failure() == TranscriptFailure::TranscriptsDisabled)
-      throw TranscriptScreenError(ErrorKind::NotFound, "transcriptDownloader.errorTranscriptsDisabled", "");
-    throw TranscriptScreenError(e.kind(), "transcriptDownloader.errorConnection", e.what(), e.upstream_status());
+    // What the site answered is said as such; only a site that gave no answer is a
+    // connection error.
+    switch (e.failure()) {
+      case TranscriptFailure::TranscriptsDisabled:
+        throw TranscriptScreenError(ErrorKind::NotFound, "transcriptDownloader.errorTranscriptsDisabled", "");
+      case TranscriptFailure::VideoUnavailable:
+        throw TranscriptScreenError(ErrorKind::NotFound, "transcriptDownloader.errorNotAvailable", "", e.upstream_status());
+      case TranscriptFailure::TooManyRequests:
+        throw TranscriptScreenError(e.kind(), "transcriptDownloader.errorTooManyRequests", "", e.upstream_status());
+      default:
+        throw TranscriptScreenError(e.kind(), "transcriptDownloader.errorConnection", e.what(), e.upstream_status());
+    }
   } catch (const std::exception& e) {
     throw TranscriptScreenError(ErrorKind::Upstream, "transcriptDownloader.errorConnection", e.what());
   }
