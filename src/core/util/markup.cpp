@@ -188,48 +188,27 @@ std::vector<Piece> split(std::string_view s) {
   return out;
 }
 
-// What split keeps as text, without building its pieces: a long cue text holds a tag every
-// few words, and a piece for each of them held many times the text's size.
-std::string strip_tags(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  Piece tag;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '<') {
-      if (const std::size_t n = tag_at(s, i, tag)) {
-        i += n;
-        continue;
-      }
-    } else if (s[i] == '{') {
-      if (const std::size_t n = override_at(s, i)) {
-        i += n;
-        continue;
-      }
-    }
-    // The plain run up to the next mark that may start a tag or a block, copied at once.
-    std::size_t end = i + 1;
-    while (end < s.size() && s[end] != '<' && s[end] != '{') ++end;
-    out.append(s.substr(i, end - i));
-    i = end;
-  }
-  return out;
-}
-
 bool is_ass_text(std::string_view s) {
   for (std::size_t i = s.find('{'); i != std::string_view::npos; i = s.find('{', i + 1))
     if (override_at(s, i)) return true;
   return false;
 }
 
-std::string plain_words(std::string_view s) {
-  const bool ass = is_ass_text(s);
+namespace {
+
+// What split keeps as text, without building its pieces (a long cue text holds a tag every
+// few words, and a piece for each of them held many times the text's size): plain runs as
+// written, tags and override blocks out. For the words (`as_words`) a <br> and, in ASS
+// text, "\N", "\n" and "\h" are blanks.
+std::string without_markup(std::string_view s, bool as_words) {
+  const bool ass = as_words && is_ass_text(s);
   std::string out;
   out.reserve(s.size());
   Piece tag;
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '<') {
       if (const std::size_t n = tag_at(s, i, tag)) {
-        if (tag.name == "br") out += ' ';
+        if (as_words && tag.name == "br") out += ' ';
         i += n;
         continue;
       }
@@ -243,6 +222,7 @@ std::string plain_words(std::string_view s) {
       i += 2;
       continue;
     }
+    // The plain run up to the next mark that may start a tag, a block or a break, at once.
     std::size_t end = i + 1;
     while (end < s.size() && s[end] != '<' && s[end] != '{' && !(ass && s[end] == '\\')) ++end;
     out.append(s.substr(i, end - i));
@@ -250,6 +230,12 @@ std::string plain_words(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string strip_tags(std::string_view s) { return without_markup(s, false); }
+
+std::string plain_words(std::string_view s) { return without_markup(s, true); }
 
 namespace {
 
