@@ -5,10 +5,15 @@
 // ends were lost): reading it may not cost more than reading as many bytes in short lines.
 // Last, a JSON caption file of 100,000 word cues in milliseconds, as transcription services
 // write them: read whole, its time unit decided from the whole file (goal: within 0.5 s).
+// Each row also states its ratio to a bare reference of the same run, each in a fresh
+// process of its own: a byte scan of the same file (read in 1 MiB blocks, line ends counted)
+// for the SRT rows, Python's json.loads of it for the JSON row; so a loaded machine still
+// shows whether a reader keeps its pace.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,11 +86,24 @@ void write_json_file(const fs::path& path) {
   out << "]\n";
 }
 
+// The bare reference of an SRT reader: the file's bytes read and its line ends counted.
+std::size_t scan_lines(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  std::string block(1 << 20, '\0');
+  std::size_t lines = 0;
+  for (std::size_t n; (n = std::fread(block.data(), 1, block.size(), f)) > 0;)
+    lines += static_cast<std::size_t>(std::count(block.data(), block.data() + n, '\n'));
+  std::fclose(f);
+  return lines;
+}
+
 // Runs one reader in this process and prints "<peak KiB> <cues> <seconds>".
 int read_with(const std::string& reader, const fs::path& path) {
   std::size_t cues = 0;
   const auto t0 = std::chrono::steady_clock::now();
   if (reader == "speech") cues = calderix::tts::parse_subtitle_file(path).size();
+  else if (reader == "scan") cues = scan_lines(path);
   else cues = calderix::media::read_srt_file(path).size();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::cout << peak_kib() << " " << cues << " " << seconds << std::endl;
@@ -121,6 +139,41 @@ Measure measure(const std::string& self, const std::string& reader, const fs::pa
   return m;
 }
 
+// Python's json.loads of the file (read included, as the reader's time includes it), in
+// seconds; negative when Python cannot be run.
+double python_json_loads(const fs::path& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    const char* code =
+        "import json, sys, time\n"
+        "t = time.perf_counter()\n"
+        "with open(sys.argv[1], 'rb') as f: json.loads(f.read())\n"
+        "print(time.perf_counter() - t)\n";
+    ::execl("/usr/bin/python3", "python3", "-c", code, path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double seconds = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(out.c_str(), "%lf", &seconds) != 1) return -1;
+  return seconds;
+}
+
+// "= 12.3x a byte scan (0.041 s)".
+std::string ratio_note(double seconds, double reference, const char* what) {
+  if (!(reference > 0)) return fmt::format("no {} ran", what);
+  return fmt::format("= {:.1f}x {} ({:.3f} s)", seconds / reference, what, reference);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,36 +184,44 @@ int main(int argc, char** argv) {
   write_file(file);
   const double file_mb = static_cast<double>(fs::file_size(file)) / 1e6;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto scan = measure(self, "scan", file);
   const auto speech = measure(self, "speech", file);
   const auto studio = measure(self, "studio", file);
   const fs::path one_line = folder / "one_line.srt";
   write_one_line_file(one_line);
   const double one_line_mb = static_cast<double>(fs::file_size(one_line)) / 1e6;
+  const auto scan_line = measure(self, "scan", one_line);
   const auto speech_line = measure(self, "speech", one_line);
   const auto studio_line = measure(self, "studio", one_line);
   const fs::path json_file = folder / "words.json";
   write_json_file(json_file);
   const double json_mb = static_cast<double>(fs::file_size(json_file)) / 1e6;
+  const double loads = python_json_loads(json_file);
   const auto json = measure(self, "speech", json_file);
   fs::remove_all(folder);
   std::cout << fmt::format("SRT of {:.1f} MB, {} cues; SRT of {:.1f} MB, one cue of one line; JSON of {:.1f} MB, {} cues\n",
                            file_mb, kCues, one_line_mb, json_mb, kJsonCues);
   const double speech_mb = static_cast<double>(speech.peak_kib) * 1024 / 1e6;
   const double studio_mb = static_cast<double>(studio.peak_kib) * 1024 / 1e6;
+  const double scan_mb = static_cast<double>(scan.peak_kib) * 1024 / 1e6;
   calderix::bench::goal("speech reader: peak memory / file size", speech_mb / file_mb, 4, "x",
-                        fmt::format("{:.0f} MB, {} cues, {:.2f} s; studio reader {:.0f} MB", speech_mb, speech.cues,
-                                    speech.seconds, studio_mb));
+                        fmt::format("{:.0f} MB, {} cues, {:.2f} s {}; studio reader {:.0f} MB; the scan {:.0f} MB",
+                                    speech_mb, speech.cues, speech.seconds,
+                                    ratio_note(speech.seconds, scan.seconds, "a byte scan"), studio_mb, scan_mb));
   calderix::bench::goal("studio reader: peak memory / file size", studio_mb / file_mb, 4, "x",
-                        fmt::format("{:.0f} MB, {} cues, {:.2f} s; speech reader {:.0f} MB", studio_mb, studio.cues,
-                                    studio.seconds, speech_mb));
+                        fmt::format("{:.0f} MB, {} cues, {:.2f} s {}; speech reader {:.0f} MB", studio_mb, studio.cues,
+                                    studio.seconds, ratio_note(studio.seconds, scan.seconds, "a byte scan"), speech_mb));
   // A line of 50 MB reads in no more time than the film's 50 MB of short lines, and within 1.5 s.
   calderix::bench::goal("speech reader: one 50 MB cue line", speech_line.seconds, 1.5, "s",
-                        fmt::format("{} cue(s); the film's lines {:.2f} s", speech_line.cues, speech.seconds));
+                        fmt::format("{} cue(s) {}; the film's lines {:.2f} s", speech_line.cues,
+                                    ratio_note(speech_line.seconds, scan_line.seconds, "a byte scan"), speech.seconds));
   calderix::bench::goal("studio reader: one 50 MB cue line", studio_line.seconds, 1.5, "s",
-                        fmt::format("{} cue(s); the film's lines {:.2f} s", studio_line.cues, studio.seconds));
+                        fmt::format("{} cue(s) {}; the film's lines {:.2f} s", studio_line.cues,
+                                    ratio_note(studio_line.seconds, scan_line.seconds, "a byte scan"), studio.seconds));
   const double json_peak_mb = static_cast<double>(json.peak_kib) * 1024 / 1e6;
   calderix::bench::goal("speech reader: JSON of 100,000 word cues", json.seconds, 0.5, "s",
-                        fmt::format("{} cues, peak {:.0f} MB ({:.1f}x the file)", json.cues, json_peak_mb,
+                        fmt::format("{} cues {}, peak {:.0f} MB ({:.1f}x the file)", json.cues,
+                                    ratio_note(json.seconds, loads, "Python's json.loads"), json_peak_mb,
                                     json_peak_mb / json_mb));
   return speech.cues == kCues && studio.cues == kCues && speech_line.cues == 1 && studio_line.cues == 1 &&
                  json.cues == kJsonCues
