@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "core/media/subtitle_timing.h"
 #include "core/tts/segments.h"
@@ -116,24 +117,34 @@ struct Measure {
   double seconds = 0;
 };
 
-// The peak of one reader in a fresh process (KiB), the cues it read and its time.
-Measure measure(const std::string& self, const std::string& reader, const fs::path& path) {
+// What a program (argument list, no shell) writes to its standard output, and whether it
+// ended well.
+bool run_child(const std::vector<const char*>& argv, std::string& out) {
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
+  if (::pipe(pipe_fds) != 0) return false;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], 1);
     ::close(pipe_fds[0]);
-    ::execl(self.c_str(), self.c_str(), "--read", reader.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (const char* a : argv) args.push_back(const_cast<char*>(a));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
     std::_Exit(127);
   }
   ::close(pipe_fds[1]);
-  std::string out;
   char buf[256];
   for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The peak of one reader in a fresh process (KiB), the cues it read and its time.
+Measure measure(const std::string& self, const std::string& reader, const fs::path& path) {
+  std::string out;
+  run_child({self.c_str(), "--read", reader.c_str(), path.c_str()}, out);
   Measure m;
   std::sscanf(out.c_str(), "%ld %ld %lf", &m.peak_kib, &m.cues, &m.seconds);
   return m;
@@ -142,29 +153,15 @@ Measure measure(const std::string& self, const std::string& reader, const fs::pa
 // Python's json.loads of the file (read included, as the reader's time includes it), in
 // seconds; negative when Python cannot be run.
 double python_json_loads(const fs::path& path) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::close(pipe_fds[0]);
-    const char* code =
-        "import json, sys, time\n"
-        "t = time.perf_counter()\n"
-        "with open(sys.argv[1], 'rb') as f: json.loads(f.read())\n"
-        "print(time.perf_counter() - t)\n";
-    ::execl("/usr/bin/python3", "python3", "-c", code, path.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  ::close(pipe_fds[1]);
+  const char* code =
+      "import json, sys, time\n"
+      "t = time.perf_counter()\n"
+      "with open(sys.argv[1], 'rb') as f: json.loads(f.read())\n"
+      "print(time.perf_counter() - t)\n";
   std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   double seconds = -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(out.c_str(), "%lf", &seconds) != 1) return -1;
+  if (!run_child({"/usr/bin/python3", "-c", code, path.c_str()}, out) || std::sscanf(out.c_str(), "%lf", &seconds) != 1)
+    return -1;
   return seconds;
 }
 
