@@ -334,13 +334,16 @@ TEST_F(TranscriptDownloaderTest, WhatTheSiteAnsweredIsNoConnectionError) {
   EXPECT_NE(td("errorTooManyRequests"), "Too many requests, try again later");
   EXPECT_FALSE(got[0].second.contains(td("errorConnection")));
   const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
-  if (!shots.isEmpty()) v->grab().save(QString::fromUtf8(shots) + "/transcript_not_available_vi_1000x700.png");
-  i18n::set_language("en");
-  retranslate_application();
-  if (!shots.isEmpty()) {
-    v->resize(1280, 800);
-    settle();
-    v->grab().save(QString::fromUtf8(shots) + "/transcript_not_available_en_1280x800.png");
+  for (const char* code : {"vi", "en"}) {
+    ASSERT_TRUE(i18n::set_language(code));
+    retranslate_application();
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      if (shots.isEmpty()) break;
+      v->resize(size);
+      settle();
+      v->grab().save(QString::fromUtf8(shots) +
+                     QStringLiteral("/transcript_not_available_%1_%2x%3.png").arg(code).arg(size.width()).arg(size.height()));
+    }
   }
 }
 

@@ -941,7 +941,12 @@ TEST_F(SubtitleStudioTest, TimelineBlocksShowWhatThePreviewShows) {
   EXPECT_EQ(tl->block_text(0), "I <3");
   // One line on a block: the preview's line break is a blank there.
   EXPECT_EQ(tl->block_text(1), "Tom & Jerry go");
-  shoot(&dlg, "studio_timeline_blocks");
+  dlg.resize(1280, 800);
+  settle();
+  shoot(&dlg, "studio_timeline_blocks_1280x800");
+  dlg.resize(1000, 700);
+  settle();
+  shoot(&dlg, "studio_timeline_blocks_1000x700");
 }
 
 TEST_F(SubtitleStudioTest, TimelineDragMovesResortsAndKeepsTheSelection) {

@@ -77,16 +77,17 @@ TEST_F(TtsUnitLineTest, AnOpenUnitIsShownWithTheLengthItGives) {
   ASSERT_TRUE(unit_line());
   EXPECT_TRUE(unit_line()->isVisibleTo(view_.get()));
   EXPECT_EQ(unit_line()->text(), "Read as seconds: 30:00");
-  shoot("tts_unit_line_en_1280x800");
   for (const char* code : {"vi", "en"}) {
     ASSERT_TRUE(i18n::set_language(code));
     retranslate_application();
     EXPECT_EQ(unit_line()->text(), QString::fromStdString(i18n::t("ttsGenerator.readAsSeconds")).arg("30:00")) << code;
     if (std::string(code) == "vi") {
       EXPECT_EQ(unit_line()->text(), QString::fromUtf8("Đọc theo giây: 30:00"));
-      view_->resize(1000, 700);
-      shoot("tts_unit_line_vi_1000x700");
-      view_->resize(1280, 800);
+    }
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      view_->resize(size);
+      QTest::qWait(0);
+      shoot(QStringLiteral("tts_unit_line_%1_%2x%3").arg(code).arg(size.width()).arg(size.height()));
     }
   }
 
