@@ -69,6 +69,16 @@ TEST(TimingParseSrt, LooseTimesAndMultiLineText) {
   EXPECT_EQ(subs[2].text, "Fourth");
 }
 
+// WebVTT's short times, as converters write them into .srt files, are read; what the studio
+// writes of them is the strict form.
+TEST(TimingParseSrt, ShortTimesAreReadAndWrittenStrict) {
+  const auto subs = parse_srt("1\n00:01.000 --> 00:04.250\nOne\n\n2\n59:59.5 --> 61:00.000\nTwo\n");
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(generate_srt(subs), "1\n00:00:01,000 --> 00:00:04,250\nOne\n\n2\n00:59:59,500 --> 01:01:00,000\nTwo\n");
+  // Two numbers without a fraction are no time: "10:30 --> 11:00" is text, as before.
+  EXPECT_TRUE(parse_srt("1\n10:30 --> 11:00\nMeeting\n").empty());
+}
+
 TEST(TimingParseSrt, SkipsBlocksWithoutATimePair) {
   const auto subs = parse_srt(
       "only one line\n\n"
