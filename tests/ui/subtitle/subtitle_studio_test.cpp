@@ -133,6 +133,13 @@ class SubtitleStudioTest : public ShellTest {
                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", p.string()}));
     return p;
   }
+  // The studio dialog over a 2 s clip, at the size the timeline's pixel positions assume.
+  std::unique_ptr<SubtitleStudioDialog> open_on_clip(media::SubtitleList& screen) {
+    auto dlg = std::make_unique<SubtitleStudioDialog>(nullptr, make_video(2), screen);
+    dlg->resize(1240, 880);
+    dlg->show();
+    return dlg;
+  }
   FakeServer gemini_;
   QString last_suggested_;
   fs::path save_dir_;  // where Save SRT and Export JSON write; else where they suggest (a bare name: the test folder)
@@ -929,11 +936,9 @@ TEST_F(SubtitleStudioTest, ALongLineWrapsInsideThePreview) {
 
 // The timeline's blocks show a cue as the preview does: markup drawn, references decoded.
 TEST_F(SubtitleStudioTest, TimelineBlocksShowWhatThePreviewShows) {
-  const fs::path video = make_video(2);
   media::SubtitleList screen{rec(0, 0.9, "{\\i1}I &lt;3{\\i0}"), rec(1, 1.9, "<b>Tom &amp; Jerry</b><br>go")};
-  SubtitleStudioDialog dlg(nullptr, video, screen);
-  dlg.resize(1240, 880);
-  dlg.show();
+  const auto studio = open_on_clip(screen);
+  auto& dlg = *studio;
   TimelineControl* tl = dlg.timeline();
   ASSERT_TRUE(tl);
   dlg.seek(0.5);
@@ -950,11 +955,9 @@ TEST_F(SubtitleStudioTest, TimelineBlocksShowWhatThePreviewShows) {
 }
 
 TEST_F(SubtitleStudioTest, TimelineDragMovesResortsAndKeepsTheSelection) {
-  const fs::path video = make_video(2);
   media::SubtitleList screen{rec(1, 2, "A"), rec(4, 5, "B")};
-  SubtitleStudioDialog dlg(nullptr, video, screen);
-  dlg.resize(1240, 880);
-  dlg.show();
+  const auto studio = open_on_clip(screen);
+  auto& dlg = *studio;
   TimelineControl* tl = dlg.timeline();
   ASSERT_TRUE(tl);
   // Drag block A (x 50..100 at 50 px/s) from its middle 200 px to the right: +4 s, past B.
