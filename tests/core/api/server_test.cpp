@@ -114,6 +114,17 @@ TEST_F(ApiServerTest, PortInUseLeavesFlagFalseAtOnce) {
   EXPECT_TRUE(api_server_manager().start("127.0.0.1", 0));
 }
 
+// A number past a port's range is refused, never cut to 16 bits (70000 served on 4464).
+TEST_F(ApiServerTest, APortOutsideTheRangeIsNotWrapped) {
+  for (int port : {70000, 65536 + 5295, -1}) {
+    SCOPED_TRACE(port);
+    log::Capture cap;
+    EXPECT_FALSE(api_server_manager().start("127.0.0.1", port));
+    EXPECT_FALSE(api_server_manager().is_running());
+    EXPECT_NE(cap.text().find(fmt::format("Cannot listen on 127.0.0.1:{}", port)), std::string::npos) << cap.text();
+  }
+}
+
 TEST_F(ApiServerTest, OnlyLoopbackHostsAreServed) {
   EXPECT_FALSE(api_server_manager().start("0.0.0.0", 0));
   EXPECT_FALSE(api_server_manager().is_running());
