@@ -208,6 +208,10 @@ bool APIServerManager::start(const std::string& host, std::optional<int> port) {
     return fail(fmt::format("Refusing to listen on {}: only loopback addresses are served", host));
   raise_descriptor_limit();
 
+  // 0 asks for any free port (the tests); a number past 16 bits must not wrap to another.
+  if (wanted < 0 || wanted > kMaxPort)
+    return fail(fmt::format("Cannot listen on {}:{}: not a port number", host, wanted));
+
   auto run = std::make_shared<Run>();
   run->host = host;
   run->workers = workers_.get();
