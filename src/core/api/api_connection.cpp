@@ -202,7 +202,9 @@ void Connection::read_body_part() {
 
 // After refusing a request whose body was not read: closing at once would reset the
 // connection and could destroy the answer before the client reads it, so the rest is
-// read and dropped for a moment first.
+// read and dropped for a moment first. A refused result's first bytes are waited for as
+// long as a body may take (the extension may start it well after the head): they end the
+// caller's wait.
 void Connection::linger() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -212,13 +214,21 @@ void Connection::linger() {
     const auto data = buffer_.data();
     take_result_start(std::string_view(static_cast<const char*>(data.data()), data.size()));
   }
+  if (result_start_) linger_end_ = std::chrono::steady_clock::now() + std::chrono::seconds(API_BODY_TIMEOUT_SECONDS);
   discard();
 }
 
-// Until the client goes quiet for a moment, leaves, or a second has passed.
+// Until the client goes quiet for a moment, leaves, or a second has passed; while a refused
+// result's first bytes are still awaited, until they came, the client stopped, or the body's
+// deadline.
 void Connection::discard() {
-  if (run_->stopping || std::chrono::steady_clock::now() >= linger_end_) return close();
-  arm(std::chrono::milliseconds(200));
+  const auto now = std::chrono::steady_clock::now();
+  if (!result_start_) linger_end_ = std::min(linger_end_, now + std::chrono::seconds(1));
+  if (run_->stopping || now >= linger_end_) return close();
+  if (result_start_)
+    arm(linger_end_ - now);
+  else
+    arm(std::chrono::milliseconds(200));
   buffer_.clear();
   auto room = buffer_.prepare(64 * 1024);
   stream_.async_read_some(room, [self = shared_from_this(), room](beast::error_code ec, size_t n) {
