@@ -4,7 +4,6 @@
 // sweep and stop() make. Requests and answers are in api_request.cpp.
 #include "core/api/api_connection.h"
 
-#include "core/api/memory_return.h"
 
 #include <boost/asio/post.hpp>
 
@@ -139,7 +138,6 @@ bool Connection::hold_body(std::uint64_t total) {
     g_body_bytes_held.fetch_sub(more);
     return false;
   }
-  if (total > API_SMALL_BODY_BYTES && body_held_ <= API_SMALL_BODY_BYTES) large_body_taken();
   body_held_ = total;
   return true;
 }
@@ -147,16 +145,13 @@ bool Connection::hold_body(std::uint64_t total) {
 void Connection::release_body() {
   if (body_held_ == 0) return;
   g_body_bytes_held.fetch_sub(body_held_);
-  if (body_held_ > API_SMALL_BODY_BYTES) large_body_released();
   body_held_ = 0;
 }
 
 void Connection::hold_answer(bool large) {
   if (large == large_answer_) return;
   large_answer_ = large;
-  if (large) return large_body_taken();
-  std::string().swap(res_.body());
-  large_body_released();
+  if (!large) std::string().swap(res_.body());
 }
 
 void Connection::refuse_body() {
@@ -307,7 +302,6 @@ void APIServerManager::Run::sweep_next() {
           if (auto c = weak.lock()) late.push_back(std::move(c));
     }
     for (auto& c : late) net::post(c->executor(), [c] { c->on_deadline(); });
-    detail::maybe_give_back_memory(workers);
     if (deferring.load() && open.load() < API_MAX_CONNECTIONS / 2)
       net::post(accept_strand, [self = shared_from_this()] {
         if (self->deferring && !self->stopping) self->defer_idle_accepts(false);
