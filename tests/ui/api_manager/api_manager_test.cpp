@@ -422,6 +422,7 @@ TEST_F(ApiManagerTest, Screenshots) {
   if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
   apply_dark_theme(*qApp);
   ASSERT_TRUE(api::api_server_manager().start());
+  ASSERT_TRUE(api::set_api_port(closed_port()));  // the port line names the next start's too
   auto& v = make_view();
   v.check_server_status();
   settle_requests();
@@ -437,14 +438,21 @@ TEST_F(ApiManagerTest, Screenshots) {
   QTest::qWait(50);
   v.grab().save(QString::fromUtf8(dir) + "/api_logs.png");
 
-  ASSERT_TRUE(api::set_api_port(closed_port()));  // the port line names the next start's too
-  i18n::set_language("vi");
-  auto& small = make_view();
-  small.resize(1000, 700);
-  small.check_server_status();
-  settle_requests();
-  QTest::qWait(50);
-  small.grab().save(QString::fromUtf8(dir) + "/api_vi_1000x700.png");
+  // The status card at both sizes in both languages.
+  for (const char* language : {"en", "vi"}) {
+    i18n::set_language(language);
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      auto& shown = make_view();
+      shown.resize(size);
+      shown.check_server_status();
+      settle_requests();
+      QTest::qWait(50);
+      shown.grab().save(QStringLiteral("%1/api_%2_%3x%4.png")
+                            .arg(QString::fromUtf8(dir), QString::fromLatin1(language))
+                            .arg(size.width())
+                            .arg(size.height()));
+    }
+  }
   i18n::set_language("en");
 }
 
