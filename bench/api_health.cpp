@@ -34,6 +34,8 @@
 //                                                  body and sending all of it but one byte;
 //                                                  prints the server's RSS before and with them
 //                                                  held (MiB) and how many were refused
+// Served with the studio's allocator, as the studio is.
+#include "app/allocator.h"
 #include "core/api/api_server.h"
 #include "core/api/api_test_support.h"
 #include "core/api/route_table.h"

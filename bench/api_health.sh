@@ -11,7 +11,7 @@
 # /health probed on new connections while 2,000 idle sockets are reopened as the server closes
 # them; /script/config probed while 200 slow downloads are kept asked for; /script/config,
 # /excel/list and /health while 150 sheet calls wait on a database that answers in 20 s; the
-# 60 KB, 70 KB and 1 MB refused POSTs (CPU per byte against the 60 KB one's); the server's
+# 60 KB, 70 KB, 300 KB and 1 MB refused POSTs (CPU per byte against the 60 KB one's), five 30 MB ones (ns a byte); the server's
 # RSS with 20 connections each holding most of a 60 MiB body, and before and after six 59 MB
 # bodies, three 60 MB browser results and three chunked 100 MiB bodies sent one after
 # another; then how long stop() takes with 50 slow clients. (A mixed load's RSS over time:
@@ -19,7 +19,7 @@
 # Goals: a/b >= 0.9, a/c >= 1.0, p99 < 5 ms; p99 < 50 ms with the slow sockets; POST/health
 # >= 0.5 for both bodies; p95 < 50 ms and every probe answered under the idle flood, the slow
 # jobs and the slow database; RSS with the large bodies < before + 256 MiB; CPU per byte of the
-# 70 KB and 1 MB POSTs <= 1.5 x the 60 KB one's; RSS 3 s after each run of large bodies < before
+# 70 KB, 300 KB and 1 MB POSTs <= 1.5 x the 60 KB one's; a 30 MB body taken for <= 5 ns a byte; RSS 3 s after each run of large bodies < before
 # + 100 MiB; stop < 1 s.
 # Settings: BUILD_DIR (default build), DURATION seconds (10), CONNECTIONS (64), THREADS (4),
 # SLOW (300), IDLE (2000), JOBS (200), PROBES (200), DB_CALLS (150), PIN (e.g. "taskset -c 0" to run every
@@ -116,8 +116,8 @@ post_script="$work/post10k.lua"
   printf '\\"}"\n'
 } >"$post_script"
 
-# The same refusal for larger prompts: 60 KB (checked on the I/O thread), 70 KB and 1 MB
-# (parsed on a worker): CPU per byte is compared with the 60 KB one's.
+# The same refusal for larger prompts: 60 KB and 70 KB (checked on the I/O thread), 300 KB and
+# 1 MB (parsed on a worker): CPU per byte is compared with the 60 KB one's.
 prompt_script() {  # bytes file
   {
     printf 'wrk.method = "POST"\n'
@@ -130,6 +130,7 @@ prompt_script() {  # bytes file
 }
 prompt_script 61440 "$work/post60k.lua"
 prompt_script 71680 "$work/post70k.lua"
+prompt_script 307200 "$work/post300k.lua"
 prompt_script 1048576 "$work/post1m.lua"
 
 # The same refusal for 10 KB of Base64-looking letters with blank keys: the keys are checked
@@ -193,7 +194,21 @@ read -r q_rps q_p50 q_p99 q_bad q_cpu < <(measure_post "$b64_script")
 read -r h_rps h_p50 h_p99 h_bad h_cpu < <(measure "$studio_port" "$studio_pid")
 read -r k60_rps k60_p50 k60_p99 k60_bad k60_cpu < <(measure_post "$work/post60k.lua")
 read -r k70_rps k70_p50 k70_p99 k70_bad k70_cpu < <(measure_post "$work/post70k.lua")
+read -r k300_rps k300_p50 k300_p99 k300_bad k300_cpu < <(measure_post "$work/post300k.lua")
 read -r m1_rps m1_p50 m1_p99 m1_bad m1_cpu < <(measure_post "$work/post1m.lua")
+
+# Taking a large body: five 30 MB prompts refused for their keys, one after another; the
+# server's CPU per byte taken.
+big_post="$work/post30m.json"
+{ printf '{"prompt": "'; { yes 'A calm lake at dawn, ' | tr -d '\n' | head -c 31457280; } || true; printf '"}'; } >"$big_post"
+big_before=$(cpu_ticks "$studio_pid")
+for _ in 1 2 3 4 5; do
+  curl -s -o /dev/null -H 'Content-Type: application/json' --data-binary @"$big_post" \
+    "http://127.0.0.1:$studio_port/api/v1/prompt/sanitize" || true
+done
+big_after=$(cpu_ticks "$studio_pid")
+big_ns=$(awk -v t=$((big_after - big_before)) -v hz="$(getconf CLK_TCK)" -v b="$(stat -c %s "$big_post")" \
+  'BEGIN { printf "%.1f", t / hz * 1e9 / (5 * b) }')
 
 # Three rounds: a probe reset now and then shows only over several.
 i_ok=0 i_n=0 i_p95=0
@@ -233,6 +248,7 @@ row "(a) 10 KB Base64 POST, blank keys" "$q_rps" "$q_p50" "$q_p99" "$q_bad" "$q_
 row "(a) /health beside it" "$h_rps" "$h_p50" "$h_p99" "$h_bad" "$h_cpu"
 row "(a) 60 KB POST, refused (400)" "$k60_rps" "$k60_p50" "$k60_p99" "$k60_bad" "$k60_cpu"
 row "(a) 70 KB POST, refused (400)" "$k70_rps" "$k70_p50" "$k70_p99" "$k70_bad" "$k70_cpu"
+row "(a) 300 KB POST, refused (400)" "$k300_rps" "$k300_p50" "$k300_p99" "$k300_bad" "$k300_cpu"
 row "(a) 1 MB POST, refused (400)" "$m1_rps" "$m1_p50" "$m1_p99" "$m1_bad" "$m1_cpu"
 awk -v a="$a_rps" -v b="$b_rps" -v c="$c_rps" -v ac="$a_cpu" -v bc="$b_cpu" -v cc="$c_cpu" 'BEGIN {
   printf "ratio a/b %.2f (goal >= 0.9), a/c %.2f (goal >= 1.0); per CPU second a/b %.2f, a/c %.2f\n",
@@ -241,10 +257,12 @@ awk -v p="$p_rps" -v h="$h_rps" -v pc="$p_cpu" -v hc="$h_cpu" 'BEGIN {
   printf "10 KB POST / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
 awk -v p="$q_rps" -v h="$h_rps" -v pc="$q_cpu" -v hc="$h_cpu" 'BEGIN {
   printf "10 KB Base64 POST, blank keys / health %.2f (goal >= 0.5); per CPU second %.2f\n", (h > 0 ? p / h : 0), (hc > 0 ? pc / hc : 0) }'
-awk -v a="$k60_cpu" -v b="$k70_cpu" -v c="$m1_cpu" 'BEGIN {
+awk -v a="$k60_cpu" -v b="$k70_cpu" -v d="$k300_cpu" -v c="$m1_cpu" 'BEGIN {
   # CPU per byte of each over the 60 KB one: (1 / (req per CPU-s x bytes)) / (same for 60 KB)
-  printf "CPU per byte over the 60 KB POST: 70 KB %.2f, 1 MB %.2f (goal <= 1.5 each)\n",
-    (b > 0 ? (a * 61440) / (b * 71680) : 0), (c > 0 ? (a * 61440) / (c * 1048576) : 0) }'
+  printf "CPU per byte over the 60 KB POST: 70 KB %.2f, 300 KB %.2f, 1 MB %.2f (goal <= 1.5 each)\n",
+    (b > 0 ? (a * 61440) / (b * 71680) : 0), (d > 0 ? (a * 61440) / (d * 307200) : 0),
+    (c > 0 ? (a * 61440) / (c * 1048576) : 0) }'
+printf "Five 30 MB prompts refused for their keys, one after another: %s ns of server CPU a byte (goal <= 5)\n" "$big_ns"
 printf "/health on new connections, %s idle sockets cycling, 3 rounds: p50 %s ms, worst p95 %s ms (goal < 50), answered %s of %s (goal: all)\n" \
   "$idle" "$i_p50" "$i_p95" "$i_ok" "$i_n"
 printf "/script/config, %s slow downloads asked for: p50 %s ms, p95 %s ms (goal < 50), answered %s of %s\n" \

@@ -22,6 +22,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/allocator.h"
 #include "core/api/api_server.h"
 #include "core/api/port_file.h"
 #include "core/auth/auth_service.h"

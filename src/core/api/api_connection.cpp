@@ -4,7 +4,6 @@
 // sweep and stop() make. Requests and answers are in api_request.cpp.
 #include "core/api/api_connection.h"
 
-#include "core/api/memory_return.h"
 
 #include <boost/asio/post.hpp>
 
@@ -139,7 +138,6 @@ bool Connection::hold_body(std::uint64_t total) {
     g_body_bytes_held.fetch_sub(more);
     return false;
   }
-  if (total > API_SMALL_BODY_BYTES && body_held_ <= API_SMALL_BODY_BYTES) large_body_taken();
   body_held_ = total;
   return true;
 }
@@ -147,16 +145,13 @@ bool Connection::hold_body(std::uint64_t total) {
 void Connection::release_body() {
   if (body_held_ == 0) return;
   g_body_bytes_held.fetch_sub(body_held_);
-  if (body_held_ > API_SMALL_BODY_BYTES) large_body_released();
   body_held_ = 0;
 }
 
 void Connection::hold_answer(bool large) {
   if (large == large_answer_) return;
   large_answer_ = large;
-  if (large) return large_body_taken();
-  std::string().swap(res_.body());
-  large_body_released();
+  if (!large) std::string().swap(res_.body());
 }
 
 void Connection::refuse_body() {
@@ -202,7 +197,9 @@ void Connection::read_body_part() {
 
 // After refusing a request whose body was not read: closing at once would reset the
 // connection and could destroy the answer before the client reads it, so the rest is
-// read and dropped for a moment first.
+// read and dropped for a moment first. A refused result's first bytes are waited for as
+// long as a body may take (the extension may start it well after the head): they end the
+// caller's wait.
 void Connection::linger() {
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -212,13 +209,21 @@ void Connection::linger() {
     const auto data = buffer_.data();
     take_result_start(std::string_view(static_cast<const char*>(data.data()), data.size()));
   }
+  if (result_start_) linger_end_ = std::chrono::steady_clock::now() + std::chrono::seconds(API_BODY_TIMEOUT_SECONDS);
   discard();
 }
 
-// Until the client goes quiet for a moment, leaves, or a second has passed.
+// Until the client goes quiet for a moment, leaves, or a second has passed; while a refused
+// result's first bytes are still awaited, until they came, the client stopped, or the body's
+// deadline.
 void Connection::discard() {
-  if (run_->stopping || std::chrono::steady_clock::now() >= linger_end_) return close();
-  arm(std::chrono::milliseconds(200));
+  const auto now = std::chrono::steady_clock::now();
+  if (!result_start_) linger_end_ = std::min(linger_end_, now + std::chrono::seconds(1));
+  if (run_->stopping || now >= linger_end_) return close();
+  if (result_start_)
+    arm(linger_end_ - now);
+  else
+    arm(std::chrono::milliseconds(200));
   buffer_.clear();
   auto room = buffer_.prepare(64 * 1024);
   stream_.async_read_some(room, [self = shared_from_this(), room](beast::error_code ec, size_t n) {
@@ -297,7 +302,6 @@ void APIServerManager::Run::sweep_next() {
           if (auto c = weak.lock()) late.push_back(std::move(c));
     }
     for (auto& c : late) net::post(c->executor(), [c] { c->on_deadline(); });
-    detail::maybe_give_back_memory(workers);
     if (deferring.load() && open.load() < API_MAX_CONNECTIONS / 2)
       net::post(accept_strand, [self = shared_from_this()] {
         if (self->deferring && !self->stopping) self->defer_idle_accepts(false);

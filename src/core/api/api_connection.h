@@ -119,8 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // body is not a small one. Released when the answer goes out or the connection ends.
   bool hold_body(std::uint64_t total);
   void release_body();
-  // A large answer is counted while it is written (memory_return.h); once written its body
-  // goes, not kept while the connection idles.
+  // Once a large answer is written its body goes, not kept while the connection idles.
   void hold_answer(bool large);
   // 503 with Retry-After for a body that does not fit beside the others; closes after it.
   void refuse_body();

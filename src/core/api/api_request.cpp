@@ -5,7 +5,6 @@
 #include "core/api/api_connection.h"
 
 #include "core/api/job_limits.h"
-#include "core/api/memory_return.h"
 #include "core/util/text.h"
 #include "core/util/thread_pool.h"
 

@@ -5,7 +5,6 @@
 
 #include "core/api/api_server_run.h"
 #include "core/api/docs_pages.h"
-#include "core/api/memory_return.h"
 #include "core/api/openapi.h"
 #include "core/api/route_table.h"
 #include "core/util/thread_pool.h"
@@ -163,7 +162,6 @@ APIServerManager::APIServerManager() {
   // outlive the manager.
   api_app();
   access_sink();
-  detail::configure_heaps(std::max(2u, std::thread::hardware_concurrency()));
   workers_ = std::make_unique<ThreadPool>(API_POOL_THREADS, API_POOL_QUEUE);
 }
 
@@ -207,6 +205,10 @@ bool APIServerManager::start(const std::string& host, std::optional<int> port) {
   if (!loopback_host(host))
     return fail(fmt::format("Refusing to listen on {}: only loopback addresses are served", host));
   raise_descriptor_limit();
+
+  // 0 asks for any free port (the tests); a number past 16 bits must not wrap to another.
+  if (wanted < 0 || wanted > kMaxPort)
+    return fail(fmt::format("Cannot listen on {}:{}: not a port number", host, wanted));
 
   auto run = std::make_shared<Run>();
   run->host = host;

@@ -135,8 +135,11 @@ inline constexpr size_t API_MAX_BODY_BYTES = 64ull * 1024 * 1024;
 inline constexpr size_t API_MAX_HELD_BODY_BYTES = 256ull * 1024 * 1024;
 inline constexpr size_t API_SMALL_BODY_BYTES = 64 * 1024;
 // Bodies up to this size are checked on the I/O thread by a route that refuses without I/O
-// (RouteSpec::checks_first); larger ones are parsed on a worker.
-inline constexpr size_t API_INLINE_CHECK_BYTES = 64 * 1024;
+// (RouteSpec::checks_first); larger ones are parsed on a worker. The hand-off to a worker and
+// back costs about what checking 50-100 KB does (a 70 KB body cost 2.5x the CPU a byte of a
+// 60 KB one at a 64 KB bound); checking 256 KB holds one of the I/O threads about half a
+// millisecond.
+inline constexpr size_t API_INLINE_CHECK_BYTES = 256 * 1024;
 // Request head: one line (request line 414, header line 431) and all of it (431).
 inline constexpr size_t API_MAX_HEADER_LINE = 8 * 1024;
 inline constexpr size_t API_MAX_HEADER_BYTES = 64 * 1024;

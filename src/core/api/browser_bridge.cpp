@@ -50,6 +50,31 @@ size_t json_bytes(const json& v) {
   return out->bytes;
 }
 
+// A result's size as the extension had it: each text (and key) by its own bytes, not by its
+// JSON form, where a newline or a quote takes two; numbers and true/false as written, null
+// nothing. A 7.9 MiB page text is 7.9 MiB here, whatever it holds.
+size_t sent_bytes(const json& v) {
+  size_t bytes = 0;
+  std::vector<const json*> left{&v};
+  while (!left.empty()) {
+    const json* at = left.back();
+    left.pop_back();
+    if (at->is_string()) {
+      bytes += at->get_ref<const std::string&>().size();
+    } else if (at->is_object()) {
+      for (auto it = at->begin(); it != at->end(); ++it) {
+        bytes += it.key().size();
+        left.push_back(&it.value());
+      }
+    } else if (at->is_array()) {
+      for (const auto& item : *at) left.push_back(&item);
+    } else if (!at->is_null()) {
+      bytes += json_bytes(*at);
+    }
+  }
+  return bytes;
+}
+
 BrowserBridge::Outcome command_too_large(json loc) {
   return unfit(std::move(loc), "too_large", fmt::format("Command should have at most {} bytes", COMMAND_MAX_BYTES));
 }
@@ -406,7 +431,7 @@ BrowserBridge::Outcome BrowserBridge::submit_result(const json& req) {
                  fmt::format("String should have at most {} bytes", ERROR_TEXT_MAX_LENGTH));
   }
   // Measured before anything is copied.
-  const size_t bytes = json_bytes(result) + json_bytes(error) + id.size();
+  const size_t bytes = sent_bytes(result) + sent_bytes(error);
   if (bytes <= RESULT_MAX_BYTES) {
     store_result(id, success, result, error, bytes);
     return {200, json{{"status", "success"}, {"message", "Result recorded"}}};

@@ -6,10 +6,10 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-#include <charconv>
+#include <fmt/format.h>
+
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,36 +18,23 @@ namespace calderix::api {
 
 namespace {
 
-std::optional<int> to_port(const json_store::json& v) {
-  constexpr double lo = std::numeric_limits<int>::min();
-  constexpr double hi = std::numeric_limits<int>::max();
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) {
-    auto n = v.get<long long>();
-    if (n < lo || n > hi) return std::nullopt;
-    return static_cast<int>(n);
+// What the port dialog takes: a whole number (6000.0 counts) from kMinPort to kMaxPort.
+// Anything else is named and gives the default.
+std::optional<int> to_port(const json_store::json& v, std::string* problem) {
+  std::optional<double> n;
+  if (v.is_number_integer()) n = v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                                                        : static_cast<double>(v.get<std::int64_t>());
+  else if (v.is_number_float() && std::isfinite(v.get<double>()) && std::trunc(v.get<double>()) == v.get<double>())
+    n = v.get<double>();
+  if (!n) {
+    *problem = settings::not_taken("port", v, "a port number");
+    return std::nullopt;
   }
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!std::isfinite(d) || d < lo || d > hi) return std::nullopt;
-    return static_cast<int>(d);
+  if (*n < kMinPort || *n > kMaxPort) {
+    *problem = settings::not_taken("port", v, fmt::format("between {} and {}", kMinPort, kMaxPort));
+    return std::nullopt;
   }
-  if (v.is_string()) {
-    std::string_view s = v.get_ref<const std::string&>();
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-      neg = s.front() == '-';
-      s.remove_prefix(1);
-    }
-    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front()))) return std::nullopt;
-    int n = 0;
-    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-    return neg ? -n : n;
-  }
-  return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 }  // namespace
@@ -72,8 +59,9 @@ PortSetting read_api_port(const std::filesystem::path& file) {
   }
   auto it = r.value.find("port");
   if (it == r.value.end()) return out;
-  if (auto port = to_port(*it)) out.port = *port;
-  else out.problems.push_back(settings::not_taken("port", *it, "a port number"));
+  std::string problem;
+  if (auto port = to_port(*it, &problem)) out.port = *port;
+  else out.problems.push_back(std::move(problem));
   return out;
 }
 

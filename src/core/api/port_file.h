@@ -7,11 +7,15 @@
 namespace calderix::api {
 
 inline constexpr int DEFAULT_API_PORT = 5295;
+// The ports the port dialog and the port file take.
+inline constexpr int kMinPort = 1024;
+inline constexpr int kMaxPort = 65535;
 
 std::filesystem::path api_port_file();
 
-// Sees every change of the file (it is parsed again when a stat says it changed); a text of digits converts, a fractional number is cut to
-// its whole part; anything missing, unreadable or unconvertible gives DEFAULT_API_PORT.
+// Sees every change of the file (it is parsed again when a stat says it changed); a whole
+// number from kMinPort to kMaxPort is taken; anything else (missing, unreadable, a text, a
+// fraction, true, out of range) gives DEFAULT_API_PORT.
 int get_api_port();
 
 // Why the file as it is now gives DEFAULT_API_PORT though it holds something ("port: \"five\" is

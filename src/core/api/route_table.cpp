@@ -180,7 +180,7 @@ void declare_models(Router& r) {
                {token_field(false), capped(required("commandId", T::String), COMMAND_ID_MAX_LENGTH),
                 required("success", T::Boolean),
                 optional("result", T::Any, nullptr,
-                         fmt::format("With `error`, at most {} bytes of JSON", RESULT_MAX_BYTES)),
+                         fmt::format("With `error`, at most {} bytes (its texts counted as sent, not as JSON)", RESULT_MAX_BYTES)),
                 // Checked by the handler, so that a refused result still ends its caller's wait.
                 optional("error", T::String, nullptr,
                          fmt::format("At most {} bytes (422 beyond, and the command's result is stored as failed)",
@@ -464,7 +464,8 @@ void declare_browser_routes(Router& r) {
       with_body(route("POST", "/api/v1/browser/result", "submit_command_result", browser),
                 "BrowserResultRequest"),
       fmt::format("A result nobody fetches is dropped after {} hour; at most {} results and {} MiB are "
-                  "kept (the oldest go first); result and error together at most {} bytes of JSON (422 beyond, and the "
+                  "kept (the oldest go first); result and error together at most {} bytes, their texts counted as sent "
+                  "and not as JSON (422 beyond, and the "
                   "command's result is stored as failed: \"Result too large: N bytes, at most M\"; also for a body "
                   "past the request limit, 413, whose first bytes name the command).",
                   bridge_limits.result_ttl_ms / 3600000, bridge_limits.max_results,

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 
 namespace calderix::api {
 
@@ -108,7 +109,7 @@ bool base64_shaped(const std::string& prompt) {
 }
 
 // The prompt as sent, or what its Base64 form holds (JSON when it parses, else text).
-json decode_prompt(json prompt) {
+json decode_prompt(const json& prompt) {
   if (!prompt.is_string() || !base64_shaped(prompt.get_ref<const std::string&>())) return prompt;
   auto bytes = base64_decode(text::strip(prompt.get_ref<const std::string&>()));
   if (!bytes || !text::is_valid_utf8(*bytes)) return prompt;
@@ -162,26 +163,31 @@ json reply_of(const json& result) {
 }
 
 Response sanitize_single(const Request& r) {
-  json body;
   // The router has parsed a JSON body already (with invalid UTF-8 repaired, which this route
-  // treats as no JSON at all).
+  // treats as no JSON at all). The body is read where it is: a prompt of many MB is copied
+  // once, and only for a request that goes on to the model.
+  json own;
+  const json* read = &r.body;
   const bool utf8 = text::is_valid_utf8(r.raw_body);
-  const auto parsed = !utf8 || !r.body.is_null() ? json_limits::ParseResult{}
-                                                 : json_limits::parse(r.raw_body, json_limits::API_MAX_DEPTH);
-  if (utf8 && !r.body.is_null()) {
-    body = r.body;
-  } else if (parsed.value) {
-    body = *parsed.value;
-  } else {
-    std::string error;
-    body = salvage_body(r.raw_body, error);
-    if (body.is_null()) return Response::error(400, error);
+  if (!utf8 || r.body.is_null()) {
+    auto parsed = utf8 ? json_limits::parse(r.raw_body, json_limits::API_MAX_DEPTH) : json_limits::ParseResult{};
+    if (parsed.value) {
+      own = std::move(*parsed.value);
+    } else {
+      std::string error;
+      own = salvage_body(r.raw_body, error);
+      if (own.is_null()) return Response::error(400, error);
+    }
+    read = &own;
   }
+  const json& body = *read;
   if (!body.is_object()) return Response::error(500, "Sanitization failed: Request body must be a JSON object");
 
   // The keys are read before the prompt is decoded: when they are refused, the Base64 decode
   // is skipped unless it could change which refusal comes first (prompt checks before keys).
-  const json keys_value = body.value("api_keys", json());
+  static const json none;
+  const auto keys_at = body.find("api_keys");
+  const json& keys_value = keys_at == body.end() ? none : *keys_at;
   std::vector<std::string> keys;
   const char* keys_refused = nullptr;
   if (keys_value.is_string()) {
@@ -196,8 +202,11 @@ Response sanitize_single(const Request& r) {
   }
   if (!keys_refused && keys.empty()) keys_refused = "No valid API keys provided";
 
-  json prompt = body.value("prompt", json());
-  if (!keys_refused || decoding_may_matter(prompt)) prompt = decode_prompt(std::move(prompt));
+  const auto prompt_at = body.find("prompt");
+  const json& sent = prompt_at == body.end() ? none : *prompt_at;
+  std::optional<json> decoded;
+  if (!keys_refused || decoding_may_matter(sent)) decoded = decode_prompt(sent);
+  const json& prompt = decoded ? *decoded : sent;
   if (prompt.is_null()) return Response::error(400, "Prompt is required");
   std::string scratch;
   if (prompt.is_string() && !has_code_points(stripped(prompt.get_ref<const std::string&>(), scratch), 5))
@@ -211,7 +220,8 @@ Response sanitize_single(const Request& r) {
   const auto context = text_member(body, "additional_context");
 
   // The checks above need no I/O; the call to the model runs on a worker.
-  return Response::later([keys = std::move(keys), model, preserve_style, context, prompt = std::move(prompt)] {
+  json taken = decoded ? std::move(*decoded) : sent;
+  return Response::later([keys = std::move(keys), model, preserve_style, context, prompt = std::move(taken)] {
     std::optional<ai::PromptSanitizer> sanitizer;
     try {
       sanitizer.emplace(keys, model, content_route_services().sanitizer);

@@ -1,5 +1,7 @@
 #include "core/util/process.h"
 
+#include "core/util/log.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -161,18 +164,36 @@ constexpr const char* kGuardName = "calderix-guard";
 }
 
 // One guard per process: a forked copy of this process (tests) makes its own, since the
-// guard it inherited watches its parent.
-int socket_fd() {
-  static std::mutex mutex;
-  static pid_t owner = 0;
-  static int fd = -1;
-  std::lock_guard lock(mutex);
-  if (owner == ::getpid()) return fd;
-  if (fd >= 0) ::close(fd);
-  owner = ::getpid();
-  fd = -1;
+// guard it inherited watches its parent. The groups told are kept here too, so a guard that
+// was killed is replaced at the next message with every group still running.
+struct State {
+  std::mutex mutex;
+  pid_t owner = 0;
+  pid_t pid = -1;
+  int fd = -1;
+  std::set<std::int32_t> groups;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// False when the guard is gone.
+bool send_all(int fd, std::int32_t message) {
+  ssize_t n;
+  do {
+    n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return !(n < 0 && errno == EPIPE);
+}
+
+// With the mutex held: a new guard, told every group still running.
+void start_locked(State& s) {
+  s.fd = -1;
+  s.pid = -1;
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pair[0]);
@@ -181,22 +202,48 @@ int socket_fd() {
   ::close(pair[1]);
   if (pid < 0) {
     ::close(pair[0]);
-    return -1;
+    return;
   }
-  fd = pair[0];
-  return fd;
+  s.fd = pair[0];
+  s.pid = pid;
+  for (auto group : s.groups) (void)send_all(s.fd, group);
+}
+
+int current_locked(State& s) {
+  if (s.owner == ::getpid()) return s.fd;
+  if (s.fd >= 0) ::close(s.fd);
+  s.owner = ::getpid();
+  s.groups.clear();  // the parent's children are its guard's
+  start_locked(s);
+  return s.fd;
+}
+
+int socket_fd() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return current_locked(s);
 }
 
 // Waits while the guard's queue is full (a guard not scheduled while many short children
 // start and end): a message dropped would leave a group unguarded, or a group number told
-// after it could be reused. Only a guard that is gone (EPIPE) ends the wait.
+// after it could be reused. A guard that is gone (EPIPE) is replaced.
 void tell(std::int32_t message) {
-  const int fd = socket_fd();
+  auto& s = state();
+  int fd;
+  {
+    std::lock_guard lock(s.mutex);
+    fd = current_locked(s);
+    if (message > 0) s.groups.insert(message);
+    else s.groups.erase(-message);
+  }
   if (fd < 0) return;
-  ssize_t n;
-  do {
-    n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
+  if (send_all(fd, message)) return;
+  std::lock_guard lock(s.mutex);
+  if (s.fd != fd || s.owner != ::getpid()) return;  // replaced meanwhile, and told this one
+  ::close(s.fd);
+  ::waitpid(s.pid, nullptr, WNOHANG);
+  start_locked(s);
+  log::console("[Process] The guard of the child programs was gone; a new one watches them");
 }
 
 }  // namespace guard

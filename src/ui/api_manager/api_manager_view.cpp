@@ -248,6 +248,11 @@ void ApiManagerView::build() {
   row->addWidget(tabs_, 1);
   root->addLayout(row, 1);
 
+  // A port file fixed or changed by hand shows while the screen is open.
+  port_check_ = new QTimer(this);
+  port_check_->setInterval(1000);
+  connect(port_check_, &QTimer::timeout, this, [this] { refresh_port(); });
+
   refresh_status();
   refresh_logs();
 }
@@ -268,8 +273,14 @@ QWidget* ApiManagerView::build_status_card() {
   auto add_row = [&](const Tr& caption, QWidget* value, QWidget* extra = nullptr) {
     auto* r = new QHBoxLayout;
     r->addWidget(label(caption, 12, color_hex("text_secondary")));
-    r->addStretch();
-    r->addWidget(value);
+    // A wrapping value takes the row's room and grows the card rather than being cut.
+    auto* text = qobject_cast<QLabel*>(value);
+    if (text && text->wordWrap()) {
+      r->addWidget(value, 1);
+    } else {
+      r->addStretch();
+      r->addWidget(value);
+    }
     if (extra) {
       r->addSpacing(5);
       r->addWidget(extra);
@@ -281,6 +292,9 @@ QWidget* ApiManagerView::build_status_card() {
   add_row(tr_key("apiManager.status", "Status:"), status_value_);
   port_value_ = label(QString(), 12, color_hex("text_primary"));
   port_value_->setObjectName("portValue");
+  // "5472 (5295 from the next start)" is longer than the card is wide in some languages.
+  port_value_->setWordWrap(true);
+  port_value_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   auto* edit = icon_button("edit", tr_key("apiManager.changePort", "Change Port"), 14);
   edit->setObjectName("changePortButton");
   connect(edit, &QToolButton::clicked, this, [this] { open_port_dialog(); });
@@ -644,15 +658,8 @@ void ApiManagerView::rebuild_tester_fields() {
 
 // ---- status ----------------------------------------------------------------------------
 
-void ApiManagerView::refresh_status() {
-  const bool up = is_server_running_;
-  dot_->setPixmap(QPixmap());
-  dot_->setText(QStringLiteral("●"));
-  dot_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;")
-                          .arg(color_hex(up ? "success" : "error")));
-  set_text(status_value_, up ? tr_key("apiManager.running", "Running") : tr_key("apiManager.stopped", "Stopped"));
-  status_value_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1; background: transparent;")
-                                   .arg(color_hex(up ? "success" : "error")));
+// The port line and the port file's notice, as the file is now (a stat when it has not changed).
+void ApiManagerView::refresh_port() {
   const int served = served_port();
   const int saved = api::get_api_port();
   port_value_->setText(served == saved ? QString::number(served)
@@ -663,6 +670,29 @@ void ApiManagerView::refresh_status() {
   const auto problems = api::api_port_problems();
   if (!problems.empty()) set_text(port_notice_, settings_fell_back_text(api::api_port_file(), problems));
   port_notice_->setVisible(!problems.empty());
+}
+
+void ApiManagerView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refresh_port();
+  port_check_->start();
+}
+
+void ApiManagerView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  port_check_->stop();
+}
+
+void ApiManagerView::refresh_status() {
+  const bool up = is_server_running_;
+  dot_->setPixmap(QPixmap());
+  dot_->setText(QStringLiteral("●"));
+  dot_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px; background: transparent;")
+                          .arg(color_hex(up ? "success" : "error")));
+  set_text(status_value_, up ? tr_key("apiManager.running", "Running") : tr_key("apiManager.stopped", "Stopped"));
+  status_value_->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1; background: transparent;")
+                                   .arg(color_hex(up ? "success" : "error")));
+  refresh_port();
 
   // The button follows the manager's own flag, so a server still running on an old port
   // can be stopped even when the probe of the new port finds nothing.
@@ -769,7 +799,7 @@ Tr ApiManagerView::save_port(const QString& text) {
   bool ok = false;
   const int port = text.trimmed().toInt(&ok);
   if (!ok) return tr_key("apiManager.invalidPort", "Please enter a valid port number");
-  if (port < 1024 || port > 65535) return tr_key("apiManager.portRange", "Port must be between 1024 and 65535");
+  if (port < api::kMinPort || port > api::kMaxPort) return tr_key("apiManager.portRange", "Port must be between 1024 and 65535");
   auto& manager = api::api_server_manager();
   const bool ours = manager.is_running() && manager.port() == port;
   if (!ours && !port_is_free(port))

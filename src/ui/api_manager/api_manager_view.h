@@ -24,6 +24,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace calderix::ui {
@@ -80,6 +81,10 @@ class ApiManagerView : public QWidget {
   // Opens (and on the first time makes) the inline tester of a catalogue entry.
   void open_panel(int index);
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
  private:
   struct Panel;
   struct Answer {
@@ -95,6 +100,7 @@ class ApiManagerView : public QWidget {
   QWidget* build_panel(int index);
   void build_panel_body(Panel& panel);
   void refresh_status();
+  void refresh_port();
   void refresh_logs();
   void refresh_curl(Panel& p);
   void send_inline(Panel& p);
@@ -137,6 +143,7 @@ class ApiManagerView : public QWidget {
   QVBoxLayout* logs_layout_ = nullptr;
   std::vector<std::unique_ptr<Panel>> panels_;
   QPointer<QDialog> port_dialog_;
+  QTimer* port_check_ = nullptr;
 };
 
 // A route's path as the list shows it when the whole path does not fit.

@@ -290,8 +290,8 @@ TEST_F(BridgeTest, StoredPayloadsAreCapped) {
   EXPECT_EQ(refused.body["detail"][0]["loc"], json::array({"body", "commands", 1}));
   EXPECT_EQ(bridge_.list_extensions().body["extensions"][0]["queueSize"], 0);
   json result{{"token", "x"}, {"commandId", "r"}, {"success", true},
-              {"result", std::string(RESULT_MAX_BYTES, 'r')}, {"error", nullptr}};
-  const size_t sent = RESULT_MAX_BYTES + 2 + 4 + 1;  // the text with its quotes, "null", the id
+              {"result", std::string(RESULT_MAX_BYTES + 1, 'r')}, {"error", nullptr}};
+  const size_t sent = RESULT_MAX_BYTES + 1;  // the text as sent: no quotes, nothing for a null error
   EXPECT_EQ(bridge_.submit_result(result).status, 422);
   // The refused result is stored as a failure that says why, under its command id.
   auto failed = bridge_.wait_result("r", 0, {});

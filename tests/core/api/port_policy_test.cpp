@@ -26,8 +26,9 @@ TEST_F(PortFileTest, ReadsPortOrFallsBackToDefault) {
   EXPECT_EQ(get_api_port(), DEFAULT_API_PORT);  // no file
   const std::pair<const char*, int> cases[] = {
       {R"({"port": 6000})", 6000},
-      {R"({"port": "6000"})", 6000},
-      {R"({"port": 6000.9})", 6000},
+      {R"({"port": 6000.0})", 6000},
+      {R"({"port": 1024})", 1024},
+      {R"({"port": 65535})", 65535},
       {R"({"port": "abc"})", 5295},
       {R"({"port": "60.5"})", 5295},
       {R"({"port": null})", 5295},
@@ -53,8 +54,36 @@ TEST_F(PortFileTest, WritesOneCompactLineCreatingTheCacheFolder) {
   EXPECT_TRUE(set_api_port(6123));
   EXPECT_EQ(read_file(tmp_ / ".cache/api_port.json"), R"({"port": 6123})");
   EXPECT_EQ(get_api_port(), 6123);
-  EXPECT_TRUE(set_api_port(80));  // no range check here
-  EXPECT_EQ(get_api_port(), 80);
+  EXPECT_TRUE(set_api_port(80));  // no range check here; the reader refuses it
+  EXPECT_EQ(get_api_port(), DEFAULT_API_PORT);
+}
+
+// What the port dialog refuses, the reader refuses too, keeps the default and names the
+// member: no wrap of 70000 to 4464, no port 1 from true.
+TEST_F(PortFileTest, RefusesWhatThePortDialogRefusesAndNamesIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"port": 70000})", "port: 70000 is not between 1024 and 65535"},
+      {R"({"port": 65536})", "port: 65536 is not between 1024 and 65535"},
+      {R"({"port": 1023})", "port: 1023 is not between 1024 and 65535"},
+      {R"({"port": 0})", "port: 0 is not between 1024 and 65535"},
+      {R"({"port": -5295})", "port: -5295 is not between 1024 and 65535"},
+      {R"({"port": 4294972591})", "port: 4294972591 is not between 1024 and 65535"},
+      {R"({"port": true})", "port: true is not a port number"},
+      {R"({"port": false})", "port: false is not a port number"},
+      {R"({"port": 5000.5})", "port: 5000.5 is not a port number"},
+      {R"({"port": "5000"})", "port: \"5000\" is not a port number"},
+      {R"({"port": 1e30})", "port: 1e+30 is not between 1024 and 65535"},
+  };
+  for (const auto& [text, problem] : cases) {
+    SCOPED_TRACE(text);
+    write_file(tmp_ / ".cache/api_port.json", text);
+    EXPECT_EQ(get_api_port(), DEFAULT_API_PORT);
+    EXPECT_EQ(api_port_problems(), std::vector<std::string>{problem});
+  }
+  // Fixed by hand: the port is taken and the problem is gone at the next look.
+  write_file(tmp_ / ".cache/api_port.json", R"({"port": 6001})");
+  EXPECT_EQ(get_api_port(), 6001);
+  EXPECT_TRUE(api_port_problems().empty());
 }
 
 TEST_F(PortFileTest, FailedWriteGivesFalse) {

@@ -114,6 +114,17 @@ TEST_F(ApiServerTest, PortInUseLeavesFlagFalseAtOnce) {
   EXPECT_TRUE(api_server_manager().start("127.0.0.1", 0));
 }
 
+// A number past a port's range is refused, never cut to 16 bits (70000 served on 4464).
+TEST_F(ApiServerTest, APortOutsideTheRangeIsNotWrapped) {
+  for (int port : {70000, 65536 + 5295, -1}) {
+    SCOPED_TRACE(port);
+    log::Capture cap;
+    EXPECT_FALSE(api_server_manager().start("127.0.0.1", port));
+    EXPECT_FALSE(api_server_manager().is_running());
+    EXPECT_NE(cap.text().find(fmt::format("Cannot listen on 127.0.0.1:{}", port)), std::string::npos) << cap.text();
+  }
+}
+
 TEST_F(ApiServerTest, OnlyLoopbackHostsAreServed) {
   EXPECT_FALSE(api_server_manager().start("0.0.0.0", 0));
   EXPECT_FALSE(api_server_manager().is_running());
@@ -198,7 +209,7 @@ TEST_F(ApiServerTest, LongBrowserResultsAreTakenAndOversizedOnesEndTheWait) {
     std::string reason;  // "" when its size depends on the chunking
   };
   const std::vector<Oversized> cases = {
-      {"cmd_huge", [&] { return post("cmd_huge", huge).status; }, 422, too_large(huge.size() + 2 + 4 + 8)},
+      {"cmd_huge", [&] { return post("cmd_huge", huge).status; }, 422, too_large(huge.size())},
       {"cmd_error",
        [&] {
          const json failed{{"token", "t"}, {"commandId", "cmd_error"}, {"success", false},
@@ -247,6 +258,82 @@ TEST_F(ApiServerTest, LongBrowserResultsAreTakenAndOversizedOnesEndTheWait) {
                                  R"({"token":"t","result":")" + std::string(256 << 10, 'h')),
             413);
   EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
+}
+
+// A page's text is bounded as the extension sent it, not as its JSON form (each newline and
+// quote 2 bytes there): a 7.9 MiB text full of them is taken whole, and one past the bound is
+// refused with the size the extension sent.
+TEST_F(ApiServerTest, APageTextIsBoundedAsSentNotAsItsJson) {
+  int port = start_server();
+  auto text_of = [](size_t bytes) {
+    std::string text;
+    const std::string line = "She said \"yes\".\n";
+    while (text.size() + line.size() <= bytes) text += line;
+    return text + std::string(bytes - text.size(), 'p');
+  };
+  auto post = [&](const std::string& id, const std::string& result) {
+    return call(port, "POST", "/api/v1/browser/result",
+                json{{"token", "t"}, {"commandId", id}, {"success", true}, {"result", result}}.dump(),
+                {{"Origin", "chrome-extension://abc"}});
+  };
+  const std::string fits = text_of(RESULT_MAX_BYTES - 100 * 1024);  // 7.9 MiB
+  ASSERT_GT(json(fits).dump().size(), RESULT_MAX_BYTES);
+  EXPECT_EQ(post("cmd_fits", fits).status, 200);
+  Reply got = call(port, "GET", "/api/v1/browser/result/cmd_fits?timeout=30");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json_body()["success"], true);
+  EXPECT_TRUE(got.json_body()["result"] == fits);  // (not printed: 7.9 MiB)
+
+  const std::string over = text_of(RESULT_MAX_BYTES + 1);
+  EXPECT_EQ(post("cmd_over", over).status, 422);
+  got = call(port, "GET", "/api/v1/browser/result/cmd_over?timeout=30");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.json_body()["error"], fmt::format("Result too large: {} bytes, at most {}", over.size(), RESULT_MAX_BYTES));
+}
+
+// A result past the request limit whose body starts a while after its head (the extension
+// still building it) ends the caller's wait too: the refusal reads the body's first bytes for
+// as long as a request's body may take, not only until 200 ms of quiet.
+TEST_F(ApiServerTest, AnOversizedResultWhoseBodyStartsLateEndsTheWait) {
+  int port = start_server();
+  const uint64_t declared = API_MAX_BODY_BYTES + 1000;
+  const struct {
+    const char* id;
+    bool close_early;  // the client stops after the id (no 64 KB sent)
+  } cases[] = {{"cmd_late", false}, {"cmd_late_short", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto waiting = std::async(std::launch::async, [port, id = std::string(c.id)] {
+      return call(port, "GET", "/api/v1/browser/result/" + id + "?timeout=30");
+    });
+    while (browser_bridge().waiting_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int fd = testing::connect_to(port);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string head = fmt::format(
+        "POST /api/v1/browser/result HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: chrome-extension://abc\r\n"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+        declared);
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // The refusal comes at the head; the body starts well after it.
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while (answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      answer.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(testing::status_of(answer), 413);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the extension's pause, not a wait for the server
+    std::string body = fmt::format(R"({{"token":"t","commandId":"{}","success":true,"result":")", c.id);
+    if (!c.close_early) body += std::string(128 << 10, 'h');
+    ::send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+    if (c.close_early) ::shutdown(fd, SHUT_WR);
+    Reply r = waiting.get();
+    ::close(fd);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json_body()["success"], false);
+    EXPECT_EQ(r.json_body()["error"], fmt::format("Result too large: {} bytes, at most {}", declared, RESULT_MAX_BYTES));
+  }
 }
 
 // A result body past the request limit is refused (413) before its Host, Origin and fetch site

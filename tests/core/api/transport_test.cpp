@@ -3,13 +3,11 @@
 // Host headers, CORS on the server's own errors, log escaping and deeply nested bodies.
 #include "api_test_support.h"
 
-#include "core/api/memory_return.h"
+// Run with the studio's allocator, as the studio is.
+#include "app/allocator.h"
 
 #include <poll.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -554,8 +552,8 @@ long resident_bytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-// What the process has grown by since `start` once its heaps have been given back: the trim
-// comes after a quiet moment, so this waits for it (a few seconds at most).
+// What the process has grown by since `start` once the allocator has given back what bodies
+// freed (its background thread, after a second or so), so this waits for it (a few seconds at most).
 long settled_growth(long start) {
   long grown = resident_bytes() - start;
   for (int i = 0; i < 60 && grown >= (100l << 20); ++i) {
@@ -612,57 +610,27 @@ TEST_F(ApiServerTest, LargeRefusedBodiesGiveTheirMemoryBack) {
   EXPECT_EQ(call(port, "GET", "/api/v1/health").status, 200);
 }
 
-// The memory goes back without a cost on each request: bodies just over the small bound,
-// one after another, are not followed by a trim each (at most one a second).
-TEST_F(ApiServerTest, LargeBodiesOneAfterAnotherAreNotTrimmedEachTime) {
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Large bodies one after another reuse the pages the one before freed: glibc mapped each body
+// past its threshold afresh and faulted every page in again (6 faults a page, about 100 ms for
+// a 5 MB body). Here a request costs far fewer faults than its body has pages.
+TEST_F(ApiServerTest, LargeBodiesOneAfterAnotherDoNotFaultTheirPagesAfresh) {
   int port = start_server();
-  const std::string body = R"({"prompt":")" + std::string(70 * 1024, 'a') + R"("})";
+  const std::string body = R"({"prompt":")" + std::string(5u << 20, 'a') + R"("})";
   httplib::Client cli("127.0.0.1", port);
-  const size_t before = detail::memory_trims();
-  const auto t0 = Clock::now();
-  for (int i = 0; i < 60; ++i) ASSERT_EQ(cli.Post("/api/v1/prompt/sanitize", body, "application/json")->status, 400);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
-  EXPECT_LE(detail::memory_trims() - before, static_cast<size_t>(seconds) + 2);
-  // Once they have gone and the server is quiet, one trim follows.
-  for (int i = 0; i < 40 && detail::memory_trims() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GT(detail::memory_trims(), before);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(cli.Post("/api/v1/prompt/sanitize", body, "application/json")->status, 400);
+  const int requests = 10;
+  const long before = minor_faults();
+  for (int i = 0; i < requests; ++i) ASSERT_EQ(cli.Post("/api/v1/prompt/sanitize", body, "application/json")->status, 400);
+  const long per_request = (minor_faults() - before) / requests;
+  const long pages = static_cast<long>(body.size()) / ::sysconf(_SC_PAGESIZE);
+  EXPECT_LT(per_request, pages / 4) << per_request << " faults a request for a body of " << pages << " pages";
 }
-
-#ifdef __GLIBC__
-// The allocator's heaps (arenas) in use, from its own report.
-size_t malloc_heaps() {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = ::open_memstream(&text, &size);
-  ::malloc_info(0, out);
-  std::fclose(out);
-  const std::string report(text, size);
-  std::free(text);
-  size_t heaps = 0;
-  for (auto at = report.find("<heap nr="); at != std::string::npos; at = report.find("<heap nr=", at + 1)) ++heaps;
-  return heaps;
-}
-
-// Large bodies handled by many workers at once land in a few heaps, not one per worker: each
-// heap keeps what its bodies freed until a trim.
-TEST_F(ApiServerTest, LargeBodiesOnManyWorkersShareAFewHeaps) {
-  int port = start_server();
-  const size_t before = malloc_heaps();
-  const std::string body = R"({"prompt":")" + std::string(1 << 20, 'a') + R"("})";
-  std::vector<std::thread> clients;
-  std::atomic<int> refused{0};
-  for (int i = 0; i < 48; ++i)
-    clients.emplace_back([&] {
-      httplib::Client cli("127.0.0.1", port);
-      for (int k = 0; k < 4; ++k)
-        if (auto r = cli.Post("/api/v1/prompt/sanitize", body, "application/json"); r && r->status == 400) ++refused;
-    });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(refused.load(), 48 * 4);
-  const size_t allowed = std::max<size_t>(before, std::max(2u, std::thread::hardware_concurrency()));
-  EXPECT_LE(malloc_heaps(), allowed);
-}
-#endif
 
 }  // namespace
 }  // namespace calderix::api

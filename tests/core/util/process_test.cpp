@@ -322,9 +322,70 @@ pid_t guard_of(pid_t parent) {
     const auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
     if (stat.substr(open + 1, close - open - 1) != "calderix-guard") continue;
+    if (stat[close + 2] == 'Z') continue;  // a killed guard nobody has reaped yet
     if (std::atol(stat.c_str() + close + 4) == parent) return static_cast<pid_t>(std::atol(e.path().filename().c_str()));
   }
   return -1;
+}
+
+// Waits for a running guard of `parent` other than `other` (it names itself just after its
+// fork); -1 when none comes within 10 s.
+pid_t wait_for_guard(pid_t parent, pid_t other = -1) {
+  for (int i = 0; i < 1000; ++i) {
+    const pid_t guard = guard_of(parent);
+    if (guard > 0 && guard != other) return guard;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// A guard killed (by a user's kill, an out-of-memory killer) is replaced at the next child
+// start: the children after it are guarded again, so they still go with a studio killed
+// outright. Before, the next children were told to a socket nobody read, and ran on.
+TEST(Process, AKilledGuardIsReplacedAtTheNextChildStart) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t studio = ::fork();
+  if (studio == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    sh("true");  // the guard starts with the first child
+    [[maybe_unused]] auto n = ::write(ready[1], "g", 1);
+    char c = 0;
+    n = ::read(go[0], &c, 1);  // the guard has been killed
+    Options o;
+    o.on_stdout_line = [&](std::string_view line) {
+      if (line == "ready") [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+    };
+    std::thread([&] { sh("sleep 120 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o); }).detach();
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const pid_t first = wait_for_guard(studio);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(process_gone(first));
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'r');
+  ::close(ready[0]);
+  ::close(go[1]);
+  const pid_t second = wait_for_guard(studio, first);
+  EXPECT_GT(second, 0) << "no new guard";
+  const pid_t watched = read_pid(pid_file);
+  ASSERT_GT(watched, 0);
+  ::kill(studio, SIGKILL);
+  ::waitpid(studio, nullptr, 0);
+  const bool gone = process_gone(watched);
+  EXPECT_TRUE(gone) << "the child started after the guard was killed outlived the studio";
+  if (!gone) ::kill(watched, SIGKILL);
 }
 
 // The guard stalled (stopped here) while a few hundred short children start and end: no

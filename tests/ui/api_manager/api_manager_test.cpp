@@ -253,6 +253,50 @@ TEST_F(ApiManagerTest, APortSavedWhileRunningIsShownAsTheNextStartsAndHealthName
   EXPECT_EQ(nlohmann::json::parse(health.body)["port"], second);
 }
 
+// The port line with a port saved for the next start, in both languages and at both window
+// sizes: the whole text is shown inside the status card (it wraps, the card grows).
+TEST_F(ApiManagerTest, ThePortLineIsShownWholeInBothLanguagesAndSizes) {
+  const int first = api::get_api_port();
+  ASSERT_TRUE(api::api_server_manager().start());
+  ASSERT_TRUE(api::set_api_port(closed_port()));
+  for (const char* language : {"en", "vi"}) {
+    i18n::set_language(language);
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      SCOPED_TRACE(std::string(language) + " " + std::to_string(size.width()));
+      auto& v = make_view();
+      v.resize(size);
+      v.check_server_status();
+      settle_requests();
+      auto* line = v.findChild<QLabel*>("portValue");
+      auto* status_card = v.findChild<QWidget*>("statusCard");
+      ASSERT_TRUE(line->text().startsWith(QString::number(first) + " (")) << line->text().toStdString();
+      QTest::qWait(0);
+      const QRect seen(line->mapTo(status_card, QPoint(0, 0)), line->size());
+      EXPECT_TRUE(status_card->contentsRect().contains(seen)) << line->text().toStdString();
+      const QRect needed = line->fontMetrics().boundingRect(QRect(0, 0, line->contentsRect().width(), 10000),
+                                                            Qt::TextWordWrap, line->text());
+      EXPECT_LE(needed.width(), line->contentsRect().width()) << line->text().toStdString();
+      EXPECT_LE(needed.height(), line->contentsRect().height()) << line->text().toStdString();
+    }
+  }
+  i18n::set_language("en");
+}
+
+// A port file fixed by hand: the notice goes without a click.
+TEST_F(ApiManagerTest, ThePortNoticeGoesOnceTheFileIsFixed) {
+  calderix::testing::write_file(api::api_port_file(), R"({"port": 70000})");
+  auto& v = make_view();
+  settle_requests();
+  auto* notice = v.findChild<QLabel*>("apiPortNotice");
+  ASSERT_FALSE(notice->isHidden());
+  EXPECT_TRUE(notice->text().contains("port: 70000 is not between 1024 and 65535")) << notice->text().toStdString();
+  EXPECT_EQ(text_of("portValue").toInt(), api::DEFAULT_API_PORT);
+  const int fixed = closed_port();
+  ASSERT_TRUE(api::set_api_port(fixed));
+  WAIT_UNTIL(notice->isHidden());
+  EXPECT_EQ(text_of("portValue").toInt(), fixed);
+}
+
 TEST_F(ApiManagerTest, InlineTestersReachTheRoutesAndTheLogMasksSecrets) {
   ASSERT_TRUE(api::api_server_manager().start());
   auto& v = make_view();
@@ -378,6 +422,7 @@ TEST_F(ApiManagerTest, Screenshots) {
   if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
   apply_dark_theme(*qApp);
   ASSERT_TRUE(api::api_server_manager().start());
+  ASSERT_TRUE(api::set_api_port(closed_port()));  // the port line names the next start's too
   auto& v = make_view();
   v.check_server_status();
   settle_requests();
@@ -393,13 +438,21 @@ TEST_F(ApiManagerTest, Screenshots) {
   QTest::qWait(50);
   v.grab().save(QString::fromUtf8(dir) + "/api_logs.png");
 
-  i18n::set_language("vi");
-  auto& small = make_view();
-  small.resize(1000, 700);
-  small.check_server_status();
-  settle_requests();
-  QTest::qWait(50);
-  small.grab().save(QString::fromUtf8(dir) + "/api_vi_1000x700.png");
+  // The status card at both sizes in both languages.
+  for (const char* language : {"en", "vi"}) {
+    i18n::set_language(language);
+    for (const QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      auto& shown = make_view();
+      shown.resize(size);
+      shown.check_server_status();
+      settle_requests();
+      QTest::qWait(50);
+      shown.grab().save(QStringLiteral("%1/api_%2_%3x%4.png")
+                            .arg(QString::fromUtf8(dir), QString::fromLatin1(language))
+                            .arg(size.width())
+                            .arg(size.height()));
+    }
+  }
   i18n::set_language("en");
 }
 
