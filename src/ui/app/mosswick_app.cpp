@@ -825,7 +825,7 @@ void MosswickApp::validate_session_async() {
         }
         log::console("[App] Session invalid, logging out...");
         sign_out();
-        SnackBar::show_message(this, QStringLiteral("Session expired. Please login again."));
+        SnackBar::show_message(this, tr_text("common.sessionExpired", "Session expired. Please login again."));
       },
       [this](const std::string& what) {
         check_running_ = false;

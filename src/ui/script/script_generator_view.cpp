@@ -85,12 +85,8 @@ ScriptGeneratorView::~ScriptGeneratorView() {
 void ScriptGeneratorView::load_settings() {
   json stored = settings::read(settings_path_);
   options_ = ai::script_options(stored, ai::ScriptDefaults::Screen);
-  // A member of the wrong kind uses its default: the form says which, and in which file.
-  for (const auto& k : ai::script_option_keys())
-    if (auto why = settings::wrong_kind(stored, k.name, k.screen_default)) {
-      log::console("Error loading settings: " + *why);
-      settings_problems_.push_back(*why);
-    }
+  settings_problems_ = settings_problems(stored);
+  for (const auto& why : settings_problems_) log::console("Error loading settings: " + why);
   const std::string legacy(settings::key::legacy_api_key);
   if (stored.contains(legacy)) legacy_key_ = jf::string_or(stored, legacy);
   // The key comes from the credential store on the I/O pool; the form shows meanwhile.
@@ -106,8 +102,27 @@ void ScriptGeneratorView::load_settings() {
   stored_key_->load();
 }
 
+// A member of the wrong kind uses its default: the form says which, and in which file.
+std::vector<std::string> ScriptGeneratorView::settings_problems(const json& stored) {
+  std::vector<std::string> out;
+  for (const auto& k : ai::script_option_keys())
+    if (auto why = settings::wrong_kind(stored, k.name, k.screen_default)) out.push_back(*why);
+  return out;
+}
+
+// The notice stays while the file still holds what could not be read: a fix by hand takes it
+// away the next time the screen shows.
+void ScriptGeneratorView::show_settings_notice() {
+  if (!settings_problems_.empty()) set_text(settings_notice_, settings_fell_back_text(settings_path_, settings_problems_));
+  settings_notice_->setVisible(!settings_problems_.empty());
+}
+
 void ScriptGeneratorView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!settings_problems_.empty()) {
+    settings_problems_ = settings_problems(settings::read(settings_path_));
+    show_settings_notice();
+  }
   if (stored_key_ && stored_key_->state() == StoredSecret::State::failed) {
     stored_key_->load();
     show_key_state();
@@ -227,10 +242,7 @@ QWidget* ScriptGeneratorView::build_form() {
   subtitle->setWordWrap(true);
   col->addWidget(subtitle);
   settings_notice_ = store_notice_label(QStringLiteral("scriptSettingsNotice"), page);
-  if (!settings_problems_.empty()) {
-    set_text(settings_notice_, settings_fell_back_text(settings_path_, settings_problems_));
-    settings_notice_->show();
-  }
+  show_settings_notice();
   col->addWidget(settings_notice_);
 
   col->addLayout(build_input_toggle());
@@ -539,8 +551,9 @@ void ScriptGeneratorView::refresh_ui() {
     if (!editor_) {
       editor_ = new ScriptEditorView(nullptr, script_, {options_cfg_.export_dir, {}});
       editor_slot_->addWidget(editor_);
+      connect(editor_, &ScriptEditorView::title_edited, this, [this] { show_script_title(); });
     }
-    script_title_->setText(QStringLiteral("Script: ") + qstr(jf::scalar_text(*script_, "title", "Untitled")));
+    show_script_title();
     stack_->setCurrentIndex(1);
   } else {
     if (editor_) {
@@ -549,6 +562,10 @@ void ScriptGeneratorView::refresh_ui() {
     }
     stack_->setCurrentIndex(0);
   }
+}
+
+void ScriptGeneratorView::show_script_title() {
+  if (script_) script_title_->setText(QStringLiteral("Script: ") + qstr(jf::scalar_text(*script_, "title", "Untitled")));
 }
 
 // ---- actions -------------------------------------------------------------------------------

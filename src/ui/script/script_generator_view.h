@@ -129,6 +129,9 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   void on_progress(const json& progress);
   void finish(std::optional<json> document, const std::string& error);
   void refresh_ui();
+  void show_script_title();
+  static std::vector<std::string> settings_problems(const json& stored);
+  void show_settings_notice();
   ai::ScriptOptions build_options() const;
   QWidget* build_form();
   QLayout* build_input_toggle();
