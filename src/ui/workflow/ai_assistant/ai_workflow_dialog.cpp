@@ -13,6 +13,7 @@
 #include "core/auth/account_server.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "ui/components/flow_layout.h"
 #include "ui/components/retranslate.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
@@ -112,18 +113,20 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
   col->addSpacing(10);
   col->addWidget(text_label(tr_key("workflow.assistantModules", "Select AI Modules:"), 12, QFont::Bold,
                             QStringLiteral("text_secondary"), content));
-  auto* modules = new QHBoxLayout();
-  modules->setSpacing(10);
+  // The modules wrap to a second line where their names are long (Vietnamese).
+  auto* modules_box = new QWidget(content);
+  auto* modules = new FlowLayout(modules_box, 10);
+  modules->setContentsMargins(0, 0, 0, 0);
   QCheckBox** boxes[] = {&chip_browser_, &chip_media_, &chip_data_, &chip_ffmpeg_};
   const auto& table = market::assistant_modules();
   for (std::size_t i = 0; i < table.size(); ++i) {
-    auto* box = keyed<QCheckBox>(tr_key("workflow.assistantModule_" + std::string(table[i].id), table[i].label), content);
+    auto* box = keyed<QCheckBox>(tr_key("workflow.assistantModule_" + std::string(table[i].id), table[i].label), modules_box);
     box->setObjectName(QStringLiteral("chip_%1").arg(QString::fromUtf8(table[i].id)));
     box->setProperty("moduleId", QString::fromUtf8(table[i].id));
     *boxes[i] = box;
     modules->addWidget(box);
   }
-  col->addLayout(modules);
+  col->addWidget(modules_box);
 
   auto* status_row = new QHBoxLayout();
   status_row->setSpacing(10);
