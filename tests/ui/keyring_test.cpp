@@ -652,6 +652,35 @@ TEST_F(KeyringTest, ALockedKeyringAtStartKeepsTheSavedSession) {
   EXPECT_TRUE(fs::exists(session_file()));
 }
 
+// Signing out while the keyring holds a session check's read of the token: the window shows
+// the sign-in screen at once, no store call is made on its thread, the read that answers
+// later brings no session back, and the token goes once the store answers.
+TEST_F(KeyringTest, SignOutWaitsNeitherForTheKeyringNorForACheckWaitingOnIt) {
+  save_session(/*last_validated=*/1.0);
+  server_.on("POST", std::string(auth::session_check_path()), Answer::json({{"valid", true}}));
+  slow_->lock(milliseconds(60000));
+  const int calls_before = slow_->calls();
+  open_studio();
+  ASSERT_TRUE(app_->signed_in());
+  WAIT_UNTIL(slow_->calls() > calls_before);  // the check's read of the token waits in the store
+  const int owner_calls = slow_->calls_on_owner_thread();
+  ASSERT_NO_FATAL_FAILURE(sign_out());
+  expect_window_answers();
+  EXPECT_EQ(slow_->calls_on_owner_thread(), owner_calls) << "the window called the store";
+  EXPECT_FALSE(fs::exists(session_file()));
+  EXPECT_EQ(auth_->user(), nullptr);
+  slow_->unlock();
+  WAIT_UNTIL(!store_->get(auth::TOKEN_USER).has_value());
+  settle();
+  EXPECT_EQ(auth_->user(), nullptr) << "the late read brought the session back";
+  EXPECT_NE(app_->login_view(), nullptr);
+  EXPECT_FALSE(fs::exists(session_file()));
+  // Signing in again keeps the new token: no removal of the earlier sign-out comes after it.
+  ASSERT_NO_FATAL_FAILURE(sign_in("kim@x.io"));
+  settle();
+  EXPECT_EQ(store_->get(auth::TOKEN_USER), "tok-kim");
+}
+
 // The list of custom APIs that earlier versions shared, with each entry's key filed under
 // its account: bob, signing in first, gets his own entry only, ana then hers only, and no
 // key is left behind.
