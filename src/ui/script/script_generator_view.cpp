@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -95,7 +96,7 @@ void ScriptGeneratorView::load_settings() {
   connect(stored_key_, &StoredSecret::loaded, this, [this](const QString& value) { on_key_loaded(to_std(value)); });
   connect(stored_key_, &StoredSecret::failed, this, [this] {
     // A key the old settings still hold is used meanwhile, and stays there.
-    if (!key_typed_ && legacy_key_ && !legacy_key_->empty()) set_key_text(*legacy_key_);
+    if (!key_typed_ && legacy_key_ && !legacy_key_->empty()) offer_key_text(*legacy_key_);
     show_key_state();
   });
   connect(stored_key_, &StoredSecret::still_waiting, this, [this] { show_key_state(); });
@@ -160,16 +161,41 @@ void ScriptGeneratorView::on_key_loaded(const std::string& current) {
       set_key_text(stored);
     }
   } else {
-    set_key_text(stored);
+    offer_key_text(stored);
   }
   show_key_state();
 }
 
+// A key read that nobody typed over: it waits while the user is in the field (their click
+// or typing must not land inside it), and fills the field when they leave it empty.
+void ScriptGeneratorView::offer_key_text(const std::string& key) {
+  if (key_edit_->hasFocus() && qstr(key) != key_edit_->text()) {
+    api_key_ = key;
+    held_key_ = key;
+    return;
+  }
+  set_key_text(key);
+}
+
 void ScriptGeneratorView::set_key_text(const std::string& key) {
+  api_key_ = key;
+  held_key_.reset();
   filling_key_ = true;
   key_edit_->setText(qstr(key));
-  api_key_ = key;
   filling_key_ = false;
+  filled_key_ = key.empty() ? std::nullopt : std::optional<QString>(qstr(key));
+}
+
+// What the user's edit of a shown key put in: the new text without what it shares with the
+// old one at either end.
+static QString typed_into(const QString& before, const QString& after) {
+  qsizetype lead = 0;
+  while (lead < before.size() && lead < after.size() && before[lead] == after[lead]) ++lead;
+  qsizetype tail = 0;
+  while (tail < before.size() - lead && tail < after.size() - lead &&
+         before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+    ++tail;
+  return after.mid(lead, after.size() - lead - tail);
 }
 
 void ScriptGeneratorView::show_key_state() {
@@ -346,6 +372,17 @@ QLayout* ScriptGeneratorView::build_key_row() {
   key_edit_ = make_password_field(QString());
   key_edit_->setObjectName(QStringLiteral("apiKey"));
   key_edit_->addAction(ui::icon(QStringLiteral("key"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
+  connect(key_edit_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    held_key_.reset();  // the user typed: what they typed stands
+    if (!filled_key_) return;
+    const QString before = *filled_key_;
+    filled_key_.reset();
+    // Inside a masked key nobody edits in place: the typed text is the key.
+    if (key_edit_->echoMode() == QLineEdit::Password) key_edit_->setText(typed_into(before, t));
+  });
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget*) {
+    if (old == key_edit_ && held_key_ && key_edit_->text().isEmpty()) set_key_text(*held_key_);
+  });
   connect(key_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
     if (filling_key_) return;
     api_key_ = to_std(t);
