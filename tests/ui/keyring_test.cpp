@@ -652,6 +652,93 @@ TEST_F(KeyringTest, ALockedKeyringAtStartKeepsTheSavedSession) {
   EXPECT_TRUE(fs::exists(session_file()));
 }
 
+// A key read from the keyring never lands under the user's cursor: read while the user is in
+// the field, it waits and fills the field only when they leave it empty; typed into a key the
+// store filled (a click put the cursor in its middle), the masked key is replaced whole.
+TEST_F(KeyringTest, AKeyReadNeverLandsUnderTheUsersCursor) {
+  const fs::path settings_file = dir_.path() / ".cache" / "settings.json";
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const std::string entry = AccountSecretStore::filed_name("ana", "script_api_key");
+  calderix::testing::write_file(settings_file, R"({"api_key": "AIzaLEGACY-SCRIPT"})");
+  slow_->lock(milliseconds(60000));
+  ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+  QWidget* screen = screen_of(*app_, "script");
+  ASSERT_NE(screen, nullptr);
+  auto* field = screen->findChild<QLineEdit*>("apiKey");
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  ASSERT_TRUE(field->hasFocus());
+  slow_->unlock();
+  WAIT_UNTIL(slow_->entries()->get(entry) == std::optional<std::string>("AIzaLEGACY-SCRIPT"));
+  settle();
+  EXPECT_EQ(field->text(), "") << "the key landed in the field the user is in";
+  QTest::keyClicks(field, "AIzaTYPED-SPT");
+  WAIT_UNTIL(slow_->entries()->get(entry) == std::optional<std::string>("AIzaTYPED-SPT"));
+
+  // Filled while the user was elsewhere, then clicked into and typed over.
+  ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+  settle();
+  ASSERT_TRUE(slow_->entries()->set(entry, "AIzaSTORED-KEY"));
+  app_->drop_cached_view("script");
+  ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+  screen = screen_of(*app_, "script");
+  field = screen->findChild<QLineEdit*>("apiKey");
+  WAIT_UNTIL(field->text() == "AIzaSTORED-KEY");
+  QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+  QTest::keyClicks(field, "AIzaTYPED-TWO");
+  EXPECT_EQ(field->text(), "AIzaTYPED-TWO");
+  WAIT_UNTIL(slow_->entries()->get(entry) == std::optional<std::string>("AIzaTYPED-TWO"));
+
+  // A key held while the user was in the field fills it when they leave it empty.
+  ASSERT_TRUE(slow_->entries()->set(entry, "AIzaSTORED-KEY"));
+  ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+  settle();
+  app_->drop_cached_view("script");
+  slow_->lock(milliseconds(60000));
+  ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+  screen = screen_of(*app_, "script");
+  field = screen->findChild<QLineEdit*>("apiKey");
+  field->setFocus();
+  WAIT_UNTIL(keyring_state() != nullptr);  // "Loading keys from the keyring..."
+  slow_->unlock();
+  WAIT_UNTIL(keyring_state() == nullptr);  // read
+  settle();
+  EXPECT_EQ(field->text(), "");
+  screen->findChild<QPlainTextEdit*>("storyText")->setFocus();
+  settle();
+  EXPECT_EQ(field->text(), "AIzaSTORED-KEY");
+}
+
+// Signing out while the keyring holds a session check's read of the token: the window shows
+// the sign-in screen at once, no store call is made on its thread, the read that answers
+// later brings no session back, and the token goes once the store answers.
+TEST_F(KeyringTest, SignOutWaitsNeitherForTheKeyringNorForACheckWaitingOnIt) {
+  save_session(/*last_validated=*/1.0);
+  server_.on("POST", std::string(auth::session_check_path()), Answer::json({{"valid", true}}));
+  slow_->lock(milliseconds(60000));
+  const int calls_before = slow_->calls();
+  open_studio();
+  ASSERT_TRUE(app_->signed_in());
+  WAIT_UNTIL(slow_->calls() > calls_before);  // the check's read of the token waits in the store
+  const int owner_calls = slow_->calls_on_owner_thread();
+  ASSERT_NO_FATAL_FAILURE(sign_out());
+  expect_window_answers();
+  EXPECT_EQ(slow_->calls_on_owner_thread(), owner_calls) << "the window called the store";
+  EXPECT_FALSE(fs::exists(session_file()));
+  EXPECT_EQ(auth_->user(), nullptr);
+  slow_->unlock();
+  WAIT_UNTIL(!store_->get(auth::TOKEN_USER).has_value());
+  settle();
+  EXPECT_EQ(auth_->user(), nullptr) << "the late read brought the session back";
+  EXPECT_NE(app_->login_view(), nullptr);
+  EXPECT_FALSE(fs::exists(session_file()));
+  // Signing in again keeps the new token: no removal of the earlier sign-out comes after it.
+  ASSERT_NO_FATAL_FAILURE(sign_in("kim@x.io"));
+  settle();
+  EXPECT_EQ(store_->get(auth::TOKEN_USER), "tok-kim");
+}
+
 // The list of custom APIs that earlier versions shared, with each entry's key filed under
 // its account: bob, signing in first, gets his own entry only, ana then hers only, and no
 // key is left behind.

@@ -146,3 +146,29 @@ TEST_F(SettingsFellBackTest, ABrokenLargePortFileGivesANoticeOfReadableLength) {
 
 }  // namespace
 }  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+// A member fixed by hand takes the Script Generator's notice away the next time the screen
+// shows, as the port notice goes: no restart.
+TEST_F(SettingsFellBackTest, TheScriptNoticeGoesOnceTheFileIsFixed) {
+  const fs::path settings = config::settings_file();
+  fs::create_directories(settings.parent_path());
+  calderix::testing::write_file(settings, R"({"min_scenes": "five"})");
+  QString ignored;
+  ASSERT_NO_FATAL_FAILURE(open_at(Where::Dashboard, ignored));
+  ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
+  auto notice = [&] {
+    auto* label = app_->current_screen()->findChild<QLabel*>(QStringLiteral("scriptSettingsNotice"));
+    return label && !label->isHidden() ? label->text() : QString();
+  };
+  EXPECT_TRUE(notice().contains(QStringLiteral("min_scenes: ")));
+  calderix::testing::write_file(settings, R"({"min_scenes": 5})");
+  ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
+  ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
+  EXPECT_EQ(notice(), QString());
+}
+
+}  // namespace
+}  // namespace calderix::ui

@@ -29,6 +29,7 @@
 #include "ui/app/mosswick_app.h"
 #include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
+#include "ui/leave_answer.h"
 #include "ui/language_left.h"
 #include "ui/components/widgets.h"
 #include "ui/login/login_view.h"
@@ -376,6 +377,35 @@ TEST_F(TranscriptDownloaderTest, KeptAcrossNavigationInTheStudio) {
   EXPECT_EQ(rows(*view).size(), 2u);
   EXPECT_EQ(view->results().size(), 1u);
   qunsetenv("CALDERIX_YOUTUBE_URL");
+}
+
+// Transcripts fetched and not saved live only in the screen: the close and sign-out question
+// names them, as a generated script; once saved as a ZIP nothing is asked.
+TEST_F(TranscriptDownloaderTest, FetchedTranscriptsNotSavedAreNamedWhenLeaving) {
+  std::unique_ptr<MosswickApp> app;
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
+  app->set_screen_factory("transcript", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
+    return new TranscriptDownloaderView(parent, services());
+  });
+  app->switch_view("transcript");
+  settle();
+  QPointer<TranscriptDownloaderView> view = qobject_cast<TranscriptDownloaderView*>(app->current_screen());
+  ASSERT_FALSE(view.isNull());
+  fetch(*view, "https://youtu.be/aaaaaaaaaaa");
+  ASSERT_EQ(view->results().size(), 1u);
+  for (bool closing : {true, false}) {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(closing));
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_TRUE(answer.text.endsWith("Kept only in memory, and lost if you go on: Transcript Downloader"))
+        << answer.text.toStdString();
+  }
+  zip_answer = QString::fromStdString((dir_ / "kept.zip").string());
+  QTest::mouseClick(view->findChild<QPushButton*>("zipButton"), Qt::LeftButton);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "kept.zip"));
+  LeaveAnswer none("leaveConfirmCancel");
+  EXPECT_TRUE(app->confirm_leaving(true));
+  EXPECT_EQ(none.asked, 0);
 }
 
 // Fetched results outlive a language switch: the same screen, its links and rows, every

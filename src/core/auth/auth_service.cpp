@@ -275,6 +275,10 @@ void AuthService::load_session_profile() {
 }
 
 void AuthService::load_session_locked(bool read_token) {
+  const std::uint64_t sign_outs = [&] {
+    std::lock_guard f(file_mutex_);
+    return sign_outs_;
+  }();
   token_unread_ = false;
   std::error_code ec;
   if (!std::filesystem::exists(session_file_, ec)) return;
@@ -296,7 +300,8 @@ void AuthService::load_session_locked(bool read_token) {
   const std::optional<std::string> file_token = profile->token;
   if (!read_token) {
     token_unread_ = true;
-    set_user(std::make_shared<const UserProfile>(*profile));
+    std::lock_guard f(file_mutex_);
+    if (sign_outs_ == sign_outs) set_user(std::make_shared<const UserProfile>(*profile));
     return;
   }
   // The token waits its turn at the credential store, as every key does.
@@ -318,7 +323,12 @@ void AuthService::load_session_locked(bool read_token) {
   }
 
   auto loaded = std::make_shared<const UserProfile>(*profile);
-  set_user(loaded);
+  {
+    // A sign-out while the store answered slowly wins: the session stays gone.
+    std::lock_guard f(file_mutex_);
+    if (sign_outs_ != sign_outs) return;
+    set_user(loaded);
+  }
 
   if (file_token) {
     // An older session file still holds the token: move it into the store, and clear it
@@ -332,6 +342,8 @@ void AuthService::load_session_locked(bool read_token) {
                     written.error);
       return;
     }
+    std::lock_guard f(file_mutex_);
+    if (user() != loaded) return;
     json_store::write(session_file_, loaded->to_session_json(), session_write_options());
   }
 }
@@ -355,12 +367,20 @@ void AuthService::save_session_locked(const UserProfile& profile) {
       log::consolef("[Auth] Could not save the session token to the credential store: {}",
                     written.error);
   }
+  // Not after a sign-out (or another sign-in) that came while the store answered.
+  std::lock_guard f(file_mutex_);
+  if (user().get() != &profile) return;
   json_store::write(session_file_, profile.to_session_json(), session_write_options());
 }
 
-bool AuthService::logout() {
-  std::lock_guard io(io_mutex_);
-  token_unread_ = false;
+AuthService::~AuthService() {
+  std::lock_guard lock(forgetting_mutex_);
+  for (auto& f : forgetting_) f.wait();
+}
+
+std::pair<std::uint64_t, bool> AuthService::sign_out_now() {
+  std::lock_guard f(file_mutex_);
+  const std::uint64_t number = ++sign_outs_;
   set_user(nullptr);
   bool file_removed = true;
   std::error_code ec;
@@ -371,6 +391,17 @@ bool AuthService::logout() {
       file_removed = false;
     }
   }
+  return {number, file_removed};
+}
+
+void AuthService::forget_token(std::uint64_t number) {
+  std::lock_guard io(io_mutex_);
+  {
+    std::lock_guard f(file_mutex_);
+    // Signed in again since: the entry is the new session's token.
+    if (number != sign_outs_ || user()) return;
+  }
+  token_unread_ = false;
   auto removed = [&] {
     SecretTurn turn;
     return store()->remove(TOKEN_USER);
@@ -378,6 +409,21 @@ bool AuthService::logout() {
   if (!removed)
     log::consolef("[Auth] Could not delete the session token from the credential store: {}",
                   removed.error);
+}
+
+bool AuthService::logout() {
+  const auto [number, file_removed] = sign_out_now();
+  forget_token(number);
+  return file_removed;
+}
+
+bool AuthService::logout_in_background() {
+  const auto [number, file_removed] = sign_out_now();
+  std::lock_guard lock(forgetting_mutex_);
+  std::erase_if(forgetting_, [](const std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  forgetting_.push_back(std::async(std::launch::async, [this, number = number] { forget_token(number); }));
   return file_removed;
 }
 

@@ -15,11 +15,15 @@
 #include "core/util/time_util.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace calderix::auth {
 
@@ -82,6 +86,8 @@ class AuthService {
   explicit AuthService(Options options);
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
+  // Waits for the token removals of sign-outs still under way.
+  ~AuthService();
 
   // The signed-in profile, or null.
   UserPtr user() const;
@@ -106,6 +112,11 @@ class AuthService {
   // session file could not be removed (a read-only cache folder): the next start would
   // find it again.
   bool logout();
+  // The same without waiting for the credential store: the session goes from memory and
+  // disk at once (a check running meanwhile never brings it back), and the token is removed
+  // on a thread of its own once the store answers, unless the user signed in again since.
+  // What logout returns.
+  bool logout_in_background();
 
   // Reads the saved session (file and credential store) into user(); callable from any
   // thread.
@@ -127,6 +138,10 @@ class AuthService {
   // Both with io_mutex_ held.
   void load_session_locked(bool read_token = true);
   void save_session_locked(const UserProfile& profile);
+  // The session leaves memory and disk; the number of this sign-out, and whether the file went.
+  std::pair<std::uint64_t, bool> sign_out_now();
+  // Removes the token of sign-out `number` unless a sign-in came after it.
+  void forget_token(std::uint64_t number);
 
   Options options_;
   std::string base_url_;
@@ -140,6 +155,12 @@ class AuthService {
   // With io_mutex_ held: the token still has to be read (not tried, or the store failed).
   bool token_unread_ = false;
   std::string token_error_;  // guarded by user_mutex_
+  // Guards the session file's writes and removal against a sign-out, and counts sign-outs:
+  // what a slow store call began before a sign-out is not saved after it.
+  std::mutex file_mutex_;
+  std::uint64_t sign_outs_ = 0;
+  std::mutex forgetting_mutex_;
+  std::vector<std::future<void>> forgetting_;
 };
 
 }  // namespace calderix::auth

@@ -55,17 +55,23 @@ json style_json(const SubtitleStyle& s) {
               {"italic", s.italic},       {"position_x", s.position_x},   {"position_y", s.position_y}};
 }
 
-json list_json(const SubtitleList& list) {
+namespace {
+json records_json(const SubtitleList& list, bool keep_default_style) {
   json arr = json::array();
   for (const auto& r : list) {
     json o = json{{"start", r->start}, {"end", r->end}, {"text", r->text}};
     if (r->gender_voice) o["gender_voice"] = *r->gender_voice;
     if (r->has_style_voice) o["style_voice"] = r->style_voice ? json(*r->style_voice) : json(nullptr);
-    if (r->style) o["style"] = style_json(*r->style);
+    if (r->style && (keep_default_style || *r->style != SubtitleStyle{})) o["style"] = style_json(*r->style);
     arr.push_back(std::move(o));
   }
   return arr;
 }
+}  // namespace
+
+json list_json(const SubtitleList& list) { return records_json(list, true); }
+
+json losable_json(const SubtitleList& list) { return records_json(list, false); }
 
 std::pair<SubtitleRecord, SubtitleRecord> split_in_half(const SubtitleRecord& r) {
   const auto words = text::split(r.text);

@@ -58,6 +58,9 @@ std::vector<SubtitleEntry> to_entries(const SubtitleList& list);
 std::string list_srt(const SubtitleList& list);
 // The export's JSON array: each object holds exactly its record's keys.
 nlohmann::ordered_json list_json(const SubtitleList& list);
+// What a user could lose of the list: the export's JSON with a style equal to the default left
+// out (opening the studio gives every record one; dropping it loses nothing).
+nlohmann::ordered_json losable_json(const SubtitleList& list);
 nlohmann::ordered_json style_json(const SubtitleStyle& style);
 
 // ---- edits shared by the screen and the dialog ----

@@ -56,7 +56,7 @@ std::optional<json> read_or_throw(const FirebaseClient& client, Build&& build) {
     throw Error::timeout("Cannot reach the database");
   }
   const std::string what = fmt::format("The database answered HTTP {}", out.status);
-  if (out.status == 401 || out.status == 403) throw Error::unauthorized(what);
+  if (out.status == 401 || out.status == 403) throw Error(ErrorKind::Unauthorized, what, out.status);
   throw Error::upstream(out.status, what);
 }
 

@@ -26,7 +26,7 @@ class Error : public std::runtime_error {
       : std::runtime_error(message), kind_(kind), upstream_status_(upstream_status) {}
 
   ErrorKind kind() const { return kind_; }
-  // The status an outside service answered with (Upstream), or 0.
+  // The status an outside service answered with (Upstream; Unauthorized when it refused), or 0.
   int upstream_status() const { return upstream_status_; }
   // The local API's status when the thrower fixes it, or 0: the table picks it by kind.
   int http_status() const { return http_status_; }

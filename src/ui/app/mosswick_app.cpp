@@ -759,7 +759,9 @@ void MosswickApp::sign_out() {
   // A dialog of the signed-out account (its profile, its keys) does not stay over the sign-in
   // screen, as it would when a check in the background finds the session expired.
   for (auto* d : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) d->close();
-  const bool session_removed = auth_service_.logout();
+  // The token leaves the credential store on a thread of its own: a slow keyring, or a
+  // session check waiting on it, never holds the window.
+  const bool session_removed = auth_service_.logout_in_background();
   user_ = nullptr;
   restored_session_ = false;
   keyring_notice_ = false;
@@ -825,7 +827,7 @@ void MosswickApp::validate_session_async() {
         }
         log::console("[App] Session invalid, logging out...");
         sign_out();
-        SnackBar::show_message(this, QStringLiteral("Session expired. Please login again."));
+        SnackBar::show_message(this, tr_text("common.sessionExpired", "Session expired. Please login again."));
       },
       [this](const std::string& what) {
         check_running_ = false;

@@ -15,11 +15,15 @@
 
 #include "core/util/error.h"
 #include "core/util/log.h"
+#include "ui/components/qt_texts.h"
 #include "ui/components/texts.h"
+#include "ui/components/wheel_guard.h"
 
 namespace calderix::ui {
 
-StudioApplication::StudioApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+StudioApplication::StudioApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  installTranslator(new LocaleQtTranslator(this));
+}
 
 namespace {
 
@@ -64,6 +68,7 @@ void StudioApplication::quit_on_signals() {
 
 bool StudioApplication::notify(QObject* receiver, QEvent* event) {
   try {
+    if (redirect_passing_wheel(receiver, event)) return true;
     return QApplication::notify(receiver, event);
   } catch (const Error& e) {
     report(receiver, e.what(), error_kind_name(e.kind()));

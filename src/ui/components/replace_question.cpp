@@ -7,10 +7,11 @@
 
 namespace calderix::ui {
 
-bool confirm_replacing(QWidget* parent, const QString& lost, const QString& action) {
+bool confirm_replacing(QWidget* parent, const QString& lost, const QString& action, bool says_where) {
   QMessageBox box(QMessageBox::Warning, tr_text("common.replaceTitle", "Replace work kept only in memory?"),
-                  lost + QStringLiteral("\n\n") +
-                      tr_text("common.replaceLost", "It is on no file yet, and lost if you go on."),
+                  says_where ? lost
+                             : lost + QStringLiteral("\n\n") +
+                                   tr_text("common.replaceLost", "It is on no file yet, and lost if you go on."),
                   QMessageBox::NoButton, parent);
   box.setObjectName(QStringLiteral("replaceConfirmDialog"));
   auto* go = box.addButton(action, QMessageBox::DestructiveRole);

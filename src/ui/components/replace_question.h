@@ -8,7 +8,8 @@ class QWidget;
 
 namespace calderix::ui {
 
-// True to go on. `lost` names the work, `action` the button that replaces it.
-bool confirm_replacing(QWidget* parent, const QString& lost, const QString& action);
+// True to go on. `lost` names the work, `action` the button that replaces it. Unless `lost`
+// itself says where the work is (`says_where`), the question adds that it is on no file.
+bool confirm_replacing(QWidget* parent, const QString& lost, const QString& action, bool says_where = false);
 
 }  // namespace calderix::ui

@@ -113,7 +113,9 @@ ScriptEditorView::ScriptEditorView(QWidget* parent, std::shared_ptr<json> script
   summary_ = multi_line(QString(), 2, "summary");
   col->addWidget(labeled(QStringLiteral("Summary"), summary_));
   connect(title_, &QLineEdit::textChanged, this, [this](const QString& t) {
-    if (!filling_) (*script_)["title"] = to_std(t);
+    if (filling_) return;
+    (*script_)["title"] = to_std(t);
+    emit title_edited(t);
   });
   connect(hashtags_, &QLineEdit::textChanged, this, [this](const QString& t) {
     if (!filling_) (*script_)["hashtags"] = to_std(t);

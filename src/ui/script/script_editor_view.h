@@ -65,6 +65,10 @@ class ScriptEditorView : public QWidget {
                                                        const std::vector<std::string>& columns,
                                                        const std::vector<std::string>& headers);
 
+ signals:
+  // The user edited the script's title (the generator's header shows it).
+  void title_edited(const QString& title);
+
  private:
   void refresh_ui();
   void fill_metadata();

@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -85,12 +86,8 @@ ScriptGeneratorView::~ScriptGeneratorView() {
 void ScriptGeneratorView::load_settings() {
   json stored = settings::read(settings_path_);
   options_ = ai::script_options(stored, ai::ScriptDefaults::Screen);
-  // A member of the wrong kind uses its default: the form says which, and in which file.
-  for (const auto& k : ai::script_option_keys())
-    if (auto why = settings::wrong_kind(stored, k.name, k.screen_default)) {
-      log::console("Error loading settings: " + *why);
-      settings_problems_.push_back(*why);
-    }
+  settings_problems_ = settings_problems(stored);
+  for (const auto& why : settings_problems_) log::console("Error loading settings: " + why);
   const std::string legacy(settings::key::legacy_api_key);
   if (stored.contains(legacy)) legacy_key_ = jf::string_or(stored, legacy);
   // The key comes from the credential store on the I/O pool; the form shows meanwhile.
@@ -99,15 +96,34 @@ void ScriptGeneratorView::load_settings() {
   connect(stored_key_, &StoredSecret::loaded, this, [this](const QString& value) { on_key_loaded(to_std(value)); });
   connect(stored_key_, &StoredSecret::failed, this, [this] {
     // A key the old settings still hold is used meanwhile, and stays there.
-    if (!key_typed_ && legacy_key_ && !legacy_key_->empty()) set_key_text(*legacy_key_);
+    if (!key_typed_ && legacy_key_ && !legacy_key_->empty()) offer_key_text(*legacy_key_);
     show_key_state();
   });
   connect(stored_key_, &StoredSecret::still_waiting, this, [this] { show_key_state(); });
   stored_key_->load();
 }
 
+// A member of the wrong kind uses its default: the form says which, and in which file.
+std::vector<std::string> ScriptGeneratorView::settings_problems(const json& stored) {
+  std::vector<std::string> out;
+  for (const auto& k : ai::script_option_keys())
+    if (auto why = settings::wrong_kind(stored, k.name, k.screen_default)) out.push_back(*why);
+  return out;
+}
+
+// The notice stays while the file still holds what could not be read: a fix by hand takes it
+// away the next time the screen shows.
+void ScriptGeneratorView::show_settings_notice() {
+  if (!settings_problems_.empty()) set_text(settings_notice_, settings_fell_back_text(settings_path_, settings_problems_));
+  settings_notice_->setVisible(!settings_problems_.empty());
+}
+
 void ScriptGeneratorView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (!settings_problems_.empty()) {
+    settings_problems_ = settings_problems(settings::read(settings_path_));
+    show_settings_notice();
+  }
   if (stored_key_ && stored_key_->state() == StoredSecret::State::failed) {
     stored_key_->load();
     show_key_state();
@@ -145,16 +161,41 @@ void ScriptGeneratorView::on_key_loaded(const std::string& current) {
       set_key_text(stored);
     }
   } else {
-    set_key_text(stored);
+    offer_key_text(stored);
   }
   show_key_state();
 }
 
+// A key read that nobody typed over: it waits while the user is in the field (their click
+// or typing must not land inside it), and fills the field when they leave it empty.
+void ScriptGeneratorView::offer_key_text(const std::string& key) {
+  if (key_edit_->hasFocus() && qstr(key) != key_edit_->text()) {
+    api_key_ = key;
+    held_key_ = key;
+    return;
+  }
+  set_key_text(key);
+}
+
 void ScriptGeneratorView::set_key_text(const std::string& key) {
+  api_key_ = key;
+  held_key_.reset();
   filling_key_ = true;
   key_edit_->setText(qstr(key));
-  api_key_ = key;
   filling_key_ = false;
+  filled_key_ = key.empty() ? std::nullopt : std::optional<QString>(qstr(key));
+}
+
+// What the user's edit of a shown key put in: the new text without what it shares with the
+// old one at either end.
+static QString typed_into(const QString& before, const QString& after) {
+  qsizetype lead = 0;
+  while (lead < before.size() && lead < after.size() && before[lead] == after[lead]) ++lead;
+  qsizetype tail = 0;
+  while (tail < before.size() - lead && tail < after.size() - lead &&
+         before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+    ++tail;
+  return after.mid(lead, after.size() - lead - tail);
 }
 
 void ScriptGeneratorView::show_key_state() {
@@ -227,10 +268,7 @@ QWidget* ScriptGeneratorView::build_form() {
   subtitle->setWordWrap(true);
   col->addWidget(subtitle);
   settings_notice_ = store_notice_label(QStringLiteral("scriptSettingsNotice"), page);
-  if (!settings_problems_.empty()) {
-    set_text(settings_notice_, settings_fell_back_text(settings_path_, settings_problems_));
-    settings_notice_->show();
-  }
+  show_settings_notice();
   col->addWidget(settings_notice_);
 
   col->addLayout(build_input_toggle());
@@ -334,6 +372,17 @@ QLayout* ScriptGeneratorView::build_key_row() {
   key_edit_ = make_password_field(QString());
   key_edit_->setObjectName(QStringLiteral("apiKey"));
   key_edit_->addAction(ui::icon(QStringLiteral("key"), 18, color("text_secondary")), QLineEdit::LeadingPosition);
+  connect(key_edit_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    held_key_.reset();  // the user typed: what they typed stands
+    if (!filled_key_) return;
+    const QString before = *filled_key_;
+    filled_key_.reset();
+    // Inside a masked key nobody edits in place: the typed text is the key.
+    if (key_edit_->echoMode() == QLineEdit::Password) key_edit_->setText(typed_into(before, t));
+  });
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget*) {
+    if (old == key_edit_ && held_key_ && key_edit_->text().isEmpty()) set_key_text(*held_key_);
+  });
   connect(key_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
     if (filling_key_) return;
     api_key_ = to_std(t);
@@ -539,8 +588,9 @@ void ScriptGeneratorView::refresh_ui() {
     if (!editor_) {
       editor_ = new ScriptEditorView(nullptr, script_, {options_cfg_.export_dir, {}});
       editor_slot_->addWidget(editor_);
+      connect(editor_, &ScriptEditorView::title_edited, this, [this] { show_script_title(); });
     }
-    script_title_->setText(QStringLiteral("Script: ") + qstr(jf::scalar_text(*script_, "title", "Untitled")));
+    show_script_title();
     stack_->setCurrentIndex(1);
   } else {
     if (editor_) {
@@ -549,6 +599,10 @@ void ScriptGeneratorView::refresh_ui() {
     }
     stack_->setCurrentIndex(0);
   }
+}
+
+void ScriptGeneratorView::show_script_title() {
+  if (script_) script_title_->setText(QStringLiteral("Script: ") + qstr(jf::scalar_text(*script_, "title", "Untitled")));
 }
 
 // ---- actions -------------------------------------------------------------------------------

@@ -129,6 +129,10 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   void on_progress(const json& progress);
   void finish(std::optional<json> document, const std::string& error);
   void refresh_ui();
+  void show_script_title();
+  void offer_key_text(const std::string& key);
+  static std::vector<std::string> settings_problems(const json& stored);
+  void show_settings_notice();
   ai::ScriptOptions build_options() const;
   QWidget* build_form();
   QLayout* build_input_toggle();
@@ -155,6 +159,12 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   bool key_typed_ = false;   // the user typed a key before the store answered
   bool kept_stored_key_ = false;  // a key typed before the read met a stored one, which stayed
   bool filling_key_ = false;  // the field is being set from what was read
+  // A key read while the user had the field focused: it fills the field when the user leaves
+  // it without typing, never under their cursor.
+  std::optional<std::string> held_key_;
+  // The masked field shows a key the store gave and the user has not edited: an edit of it
+  // (a click put the cursor inside it) replaces it whole with what was typed.
+  std::optional<QString> filled_key_;
   QLabel* key_state_ = nullptr;
   QLabel* settings_notice_ = nullptr;
   std::vector<std::string> settings_problems_;  // settings of the wrong kind, at their defaults

@@ -655,7 +655,8 @@ QWidget* SettingsDialog::build_keys(bool google) {
                            .arg(c("accent_purple")));
     connect(add, &QPushButton::clicked, this, [this] {
       clear_message();
-      custom_.push_back({"New API", "", "", "", true, uuid4()});
+      // The name is the user's from here on: given in the language of the moment.
+      custom_.push_back({to_std(tr_text("settings.aiApis.newApiName", "New API")), "", "", "", true, uuid4()});
       rebuild();
     });
     add->setEnabled(keys_state_ != KeysState::loading);

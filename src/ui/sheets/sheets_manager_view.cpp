@@ -54,6 +54,8 @@ struct LoadResult {
   std::vector<Category> categories;
   // The database did not answer (the client's Timeout): shown in the studio's language.
   bool unreachable = false;
+  // The database answered with this HTTP status (a refused key, a missing path).
+  int refused_status = 0;
   std::string error;
 };
 
@@ -238,6 +240,7 @@ void SheetsManagerView::load_data() {
   is_loading_ = true;
   error_message_.clear();
   error_unreachable_ = false;
+  error_status_ = 0;
   refresh_ui();
   if (!sheets::is_firebase_configured()) {
     load_categories_from_cache();
@@ -269,20 +272,22 @@ void SheetsManagerView::load_data() {
           r.sheets = records.get();  // rethrows its own failure first
           if (failure) std::rethrow_exception(failure);
         } catch (const Error& e) {
-          if (e.kind() != ErrorKind::Timeout) throw;
-          LoadResult unreachable;
-          unreachable.unreachable = true;
-          unreachable.error = e.what();
-          return unreachable;
+          if (e.kind() != ErrorKind::Timeout && e.upstream_status() == 0) throw;
+          LoadResult failed;
+          failed.unreachable = e.kind() == ErrorKind::Timeout;
+          failed.refused_status = e.upstream_status();
+          failed.error = e.what();
+          return failed;
         }
         return r;
       },
       [this](const LoadResult& r) {
-        if (r.unreachable) {
+        if (r.unreachable || r.refused_status) {
           log::console("[SheetsManager] Error loading data: " + r.error);
           if (categories_.empty()) load_categories_from_cache();
           error_message_ = r.error;
-          error_unreachable_ = true;
+          error_unreachable_ = r.unreachable;
+          error_status_ = r.refused_status;
           is_loading_ = false;
           refresh_ui();
           ++loads_finished_;
@@ -517,6 +522,8 @@ QWidget* SheetsManagerView::build_content() {
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(icon_label("ERROR_OUTLINE", 24, color("error"), w));
     auto* text = text_label(error_unreachable_ ? tr_key("sheetsManager.cannotReachDatabase", "Cannot reach the database")
+                            : error_status_    ? tr_key("sheetsManager.databaseAnswered", "The database answered HTTP %1")
+                                                  .arg(error_status_)
                                                : Tr::plain(qstr(error_message_)),
                             13, QFont::Normal, QStringLiteral("error"), w);
     text->setObjectName("errorText");

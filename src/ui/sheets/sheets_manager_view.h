@@ -212,6 +212,7 @@ class SheetsManagerView : public QWidget {
   bool is_loading_ = true;
   std::string error_message_;
   bool error_unreachable_ = false;  // error_message_ is the database's silence
+  int error_status_ = 0;            // the database's refusal, by its HTTP status
   bool google_loaded_ = false;
   bool mounted_ = false;
   std::set<std::string> selected_;

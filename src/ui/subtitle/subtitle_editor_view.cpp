@@ -685,7 +685,7 @@ void SubtitleEditorView::choose_file(const QString& path) {
         list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_imported(e)));
       cards_model_->reset(std::move(list));
       // The cues are the file's: nothing of them lives only here until they are edited.
-      written_cues_ = media::list_json(subtitles_).dump();
+      written_cues_ = media::losable_json(subtitles_).dump();
     } catch (const std::exception& e) {
       error_message_ = QStringLiteral("Failed to import SRT: ") + qstr(e.what());
     }
@@ -871,7 +871,7 @@ void SubtitleEditorView::copy_srt() {
 }
 
 bool SubtitleEditorView::work_only_in_memory() const {
-  return !subtitles_.empty() && media::list_json(subtitles_).dump() != written_cues_;
+  return !subtitles_.empty() && media::losable_json(subtitles_).dump() != written_cues_;
 }
 
 bool SubtitleEditorView::work_in_progress() const { return is_loading_ || (studio_ && studio_->exporting()); }
@@ -897,7 +897,7 @@ bool SubtitleEditorView::write_text_file(const QString& path, const std::string&
                            SnackKind::Error);
     return false;
   }
-  written_cues_ = media::list_json(subtitles_).dump();
+  written_cues_ = media::losable_json(subtitles_).dump();
   SnackBar::show_message(this, done_prefix + path);
   return true;
 }

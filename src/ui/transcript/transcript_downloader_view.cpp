@@ -416,6 +416,7 @@ void TranscriptDownloaderView::_fetch_next() {
             return;
           }
           results_.push_back({video_id, got.snippets});
+          saved_ = false;
           _add_result_row(results_.back());
           ++successes_;
           _fetch_next();
@@ -524,6 +525,7 @@ void TranscriptDownloaderView::_save_zip() {
   std::string error;
   if (!json_store::write_text(std::filesystem::path(path.toStdU16String()), bytes, &error))
     return _say_save_failed(path, error);
+  saved_ = true;
   SnackBar::show_message(this, tr_key("transcriptDownloader.savedFiles") + QStringLiteral(": %1").arg(results_.size()));
 }
 
@@ -544,6 +546,7 @@ void TranscriptDownloaderView::_save_folder() {
     }
     ++count;
   }
+  saved_ = true;
   SnackBar::show_message(this, QStringLiteral("Saved %1 files to %2").arg(count).arg(folder));
 }
 

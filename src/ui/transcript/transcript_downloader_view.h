@@ -11,6 +11,7 @@
 
 #include "core/media/transcript_client.h"
 #include "ui/transcript/transcript_fetch.h"
+#include "ui/components/navigator.h"
 #include "ui/components/tr.h"
 
 class QComboBox;
@@ -35,10 +36,14 @@ struct TranscriptResult {
   std::vector<media::TranscriptSnippet> snippets;
 };
 
-class TranscriptDownloaderView : public QWidget {
+class TranscriptDownloaderView : public QWidget, public HoldsRunningWork {
   Q_OBJECT
  public:
   explicit TranscriptDownloaderView(QWidget* parent = nullptr, TranscriptDownloaderServices services = {});
+
+  // Fetched transcripts not yet saved to a ZIP or a folder live only here.
+  bool work_in_progress() const override { return false; }
+  bool work_only_in_memory() const override { return !results_.empty() && !saved_; }
 
   const std::vector<TranscriptResult>& results() const { return results_; }
   bool fetching() const { return fetching_; }
@@ -84,6 +89,7 @@ class TranscriptDownloaderView : public QWidget {
   QVBoxLayout* rows_ = nullptr;
 
   std::vector<TranscriptResult> results_;
+  bool saved_ = false;  // the results as they stand were written to a ZIP or a folder
   QString last_error_;
   bool fetching_ = false;
   std::vector<std::string> pending_;

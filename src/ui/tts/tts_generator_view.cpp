@@ -697,8 +697,9 @@ void TtsGeneratorView::load_file(const std::filesystem::path& path) {
       return;
     }
     if (work_only_in_memory() &&
-        !confirm_replacing(this, tr_text("ttsGenerator.replaceVoiced", "The voiced segments and edits of %1 are in no merged file yet.").arg(qstr(file_name_)),
-                           tr_text("ttsGenerator.loadAnyway", "Load %1").arg(qstr(path.filename().string()))))
+        !confirm_replacing(this, tr_text("ttsGenerator.replaceVoiced", "The voiced segments and edits of %1 are in no merged file yet, and lost if you go on.").arg(qstr(file_name_)),
+                           tr_text("ttsGenerator.loadAnyway", "Load %1").arg(qstr(path.filename().string())),
+                           /*says_where=*/true))
       return;
     file_name_ = path.filename().string();
     file_dir_ = std::filesystem::absolute(path).parent_path();
@@ -769,8 +770,8 @@ bool TtsGeneratorView::remerge_asking(const QString& action) {
   if (same_cut(merged, merged_from_)) return true;
   if (work_only_in_memory() &&
       !confirm_replacing(this,
-                         tr_text("ttsGenerator.replaceVoiced", "The voiced segments and edits of %1 are in no merged file yet.").arg(qstr(file_name_)),
-                         action))
+                         tr_text("ttsGenerator.replaceVoiced", "The voiced segments and edits of %1 are in no merged file yet, and lost if you go on.").arg(qstr(file_name_)),
+                         action, /*says_where=*/true))
     return false;
   apply_merge(std::move(merged));
   return true;

@@ -104,7 +104,7 @@ class SubtitleStudioTest : public ShellTest {
     ShellTest::SetUp();
     qputenv("QT_MEDIA_BACKEND", "ffmpeg");
   }
-  std::unique_ptr<SubtitleEditorView> make_view() {
+  SubtitleEditorView::Options view_options() {
     SubtitleEditorView::Options o;
     o.services.gemini_base_url = gemini_.base_url();
     o.services.poll_interval = std::chrono::milliseconds(5);
@@ -116,7 +116,10 @@ class SubtitleStudioTest : public ShellTest {
       else if (!save_dir_.empty()) path = save_dir_ / path.filename();
       return QString::fromStdString(path.string());
     };
-    auto v = std::make_unique<SubtitleEditorView>(nullptr, o);
+    return o;
+  }
+  std::unique_ptr<SubtitleEditorView> make_view() {
+    auto v = std::make_unique<SubtitleEditorView>(nullptr, view_options());
     v->resize(1280, 800);
     v->show();
     return v;
@@ -552,14 +555,7 @@ TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
   std::unique_ptr<MosswickApp> app;
   ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
   app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
-    SubtitleEditorView::Options o;
-    o.services.gemini_base_url = gemini_.base_url();
-    o.services.poll_interval = std::chrono::milliseconds(5);
-    o.services.retry_pause = std::chrono::milliseconds(5);
-    o.pick_save = [this](const QString& suggested, const QString&) {
-      return QString::fromStdString((dir_ / suggested.toStdString()).string());
-    };
-    return new SubtitleEditorView(parent, o);
+    return new SubtitleEditorView(parent, view_options());
   });
   click_sidebar(*app, "subtitle");
   QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
@@ -611,14 +607,7 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
   std::unique_ptr<MosswickApp> app;
   ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
   app->set_screen_factory("subtitle", [this](const ScreenContext&, QWidget* parent) -> QWidget* {
-    SubtitleEditorView::Options o;
-    o.services.gemini_base_url = gemini_.base_url();
-    o.services.poll_interval = std::chrono::milliseconds(5);
-    o.services.retry_pause = std::chrono::milliseconds(5);
-    o.pick_save = [this](const QString& suggested, const QString&) {
-      return QString::fromStdString((dir_ / suggested.toStdString()).string());
-    };
-    return new SubtitleEditorView(parent, o);
+    return new SubtitleEditorView(parent, view_options());
   });
   click_sidebar(*app, "subtitle");
   QPointer<SubtitleEditorView> view = qobject_cast<SubtitleEditorView*>(app->current_screen());
@@ -633,12 +622,23 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
       EXPECT_TRUE(done.wait(30000));
     }
   };
+  // The studio gives every record the default style as it opens: that alone loses nothing.
+  auto in_studio = [&](const std::function<void(SubtitleStudioDialog*)>& act) {
+    view->choose_file(video);
+    view->open_studio();
+    QPointer<SubtitleStudioDialog> dlg = view->studio();
+    ASSERT_TRUE(dlg);
+    act(dlg);
+    QTest::mouseClick(all<QPushButton>(dlg, "studioClose").front(), Qt::LeftButton);
+    QTRY_VERIFY(dlg.isNull() || !dlg->isVisible());
+  };
   struct Step {
     const char* state;
     std::function<void()> make;
     bool asks;
   } steps[] = {
       {"imported, unchanged", [&] { view->choose_file(srt); }, false},
+      {"imported, the studio opened and closed", [&] { in_studio([](SubtitleStudioDialog*) {}); }, false},
       {"a cue edited",
        [&] {
          auto* text = all<QPlainTextEdit>(open_card(view, 0), "cardText").front();
@@ -648,6 +648,15 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
        },
        true},
       {"saved as SRT", [&] { view->save_srt(); }, false},
+      {"saved, the studio opened and closed", [&] { in_studio([](SubtitleStudioDialog*) {}); }, false},
+      {"made bold in the studio",
+       [&] {
+         in_studio([](SubtitleStudioDialog* dlg) {
+           dlg->select(0);
+           QTest::mouseClick(all<QCheckBox>(dlg, "studioBold").front(), Qt::LeftButton);
+         });
+       },
+       true},
       {"split after saving", [&] { view->split(0); }, true},
       {"exported as JSON", [&] { view->export_json(); }, false},
       {"generated", [&] { view->choose_file(video); generate(); }, true},

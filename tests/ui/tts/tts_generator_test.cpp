@@ -1187,6 +1187,9 @@ TEST_F(TtsGeneratorTest, WorkInMemoryIsWhatNoFileHolds) {
     view->load_file(other);
     EXPECT_EQ(cancel.asked, step.in_memory ? 1 : 0);
     if (step.in_memory) {
+      // One sentence says where the work is and what happens to it.
+      EXPECT_TRUE(cancel.text.endsWith("are in no merged file yet, and lost if you go on.")) << cancel.text.toStdString();
+      EXPECT_FALSE(cancel.text.contains("on no file yet")) << cancel.text.toStdString();
       EXPECT_EQ(view->run().size(), before);
     } else {
       EXPECT_EQ(view->run().size(), 2u);

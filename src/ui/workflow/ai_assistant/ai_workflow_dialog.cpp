@@ -13,6 +13,8 @@
 #include "core/auth/account_server.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "ui/components/flow_layout.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/texts.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
@@ -47,7 +49,7 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
                                    Options options)
     : QDialog(parent), user_(std::move(user)), on_success_(std::move(on_success)), options_(std::move(options)) {
   setObjectName(QStringLiteral("aiWorkflowDialog"));
-  setWindowTitle(QStringLiteral("✨ AI Workflow Assistant"));
+  set_window_title(this, tr_key("workflow.assistantTitle", "✨ AI Workflow Assistant"));
   setStyleSheet(QStringLiteral("QDialog#aiWorkflowDialog { background: %1; border: 1px solid %2; }"
                                "QCheckBox { color: %3; font-size: 12px; spacing: 5px; }"
                                "QCheckBox::indicator { width: 14px; height: 14px; border: 1px solid %4;"
@@ -60,8 +62,8 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
   outer->setContentsMargins(24, 20, 24, 16);
   outer->setSpacing(12);
   outer->setSizeConstraint(QLayout::SetFixedSize);
-  auto* title = text_label(QStringLiteral("✨ AI Workflow Assistant"), 20, QFont::Bold,
-                                 QStringLiteral("text_primary"), this);
+  auto* title = text_label(tr_key("workflow.assistantTitle", "✨ AI Workflow Assistant"), 20, QFont::Bold,
+                           QStringLiteral("text_primary"), this);
   outer->addWidget(title);
 
   auto* content = new QWidget(this);
@@ -71,15 +73,15 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
   col->setSpacing(8);
 
   auto* intro_row = new QHBoxLayout();
-  auto* intro = text_label(
-      QStringLiteral("Describe what you want to achieve, and AI will build the flow for you."), 12, QFont::Normal,
-      QStringLiteral("text_secondary"), content);
+  auto* intro = text_label(tr_key("workflow.assistantIntro",
+                                  "Describe what you want to achieve, and AI will build the flow for you."),
+                           12, QFont::Normal, QStringLiteral("text_secondary"), content);
   intro->setWordWrap(true);
   intro_row->addWidget(intro, 1);
   auto* examples = new QToolButton(content);
   examples->setObjectName(QStringLiteral("examplesButton"));
   examples->setIcon(icon(QStringLiteral("lightbulb_outline"), 20, color("accent_purple")));
-  examples->setToolTip(QStringLiteral("Examples"));
+  set_tooltip(examples, tr_key("workflow.assistantExamples", "Examples"));
   examples->setAutoRaise(true);
   examples->setPopupMode(QToolButton::InstantPopup);
   examples->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
@@ -95,9 +97,10 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
 
   prompt_field_ = new QPlainTextEdit(content);
   prompt_field_->setObjectName(QStringLiteral("promptField"));
-  prompt_field_->setPlaceholderText(
-      QStringLiteral("Describe your workflow...\ne.g. Download video from Youtube, extract audio, and transcribe it."));
-  prompt_field_->setAccessibleName(QStringLiteral("Describe your workflow..."));
+  set_placeholder(prompt_field_,
+                  tr_key("workflow.assistantPlaceholder",
+                         "Describe your workflow...\ne.g. Download video from Youtube, extract audio, and transcribe it."));
+  set_accessible_name(prompt_field_, tr_key("workflow.assistantDescribe", "Describe your workflow..."));
   const int line = prompt_field_->fontMetrics().lineSpacing();
   prompt_field_->setMinimumHeight(line * 3 + 18);
   prompt_field_->setMaximumHeight(line * 6 + 18);
@@ -108,20 +111,22 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
                                         color_hex("accent_purple")));
   col->addWidget(prompt_field_);
   col->addSpacing(10);
-  col->addWidget(text_label(QStringLiteral("Select AI Modules:"), 12, QFont::Bold,
-                                  QStringLiteral("text_secondary"), content));
-  auto* modules = new QHBoxLayout();
-  modules->setSpacing(10);
+  col->addWidget(text_label(tr_key("workflow.assistantModules", "Select AI Modules:"), 12, QFont::Bold,
+                            QStringLiteral("text_secondary"), content));
+  // The modules wrap to a second line where their names are long (Vietnamese).
+  auto* modules_box = new QWidget(content);
+  auto* modules = new FlowLayout(modules_box, 10);
+  modules->setContentsMargins(0, 0, 0, 0);
   QCheckBox** boxes[] = {&chip_browser_, &chip_media_, &chip_data_, &chip_ffmpeg_};
   const auto& table = market::assistant_modules();
   for (std::size_t i = 0; i < table.size(); ++i) {
-    auto* box = new QCheckBox(QString::fromUtf8(table[i].label), content);
+    auto* box = keyed<QCheckBox>(tr_key("workflow.assistantModule_" + std::string(table[i].id), table[i].label), modules_box);
     box->setObjectName(QStringLiteral("chip_%1").arg(QString::fromUtf8(table[i].id)));
     box->setProperty("moduleId", QString::fromUtf8(table[i].id));
     *boxes[i] = box;
     modules->addWidget(box);
   }
-  col->addLayout(modules);
+  col->addWidget(modules_box);
 
   auto* status_row = new QHBoxLayout();
   status_row->setSpacing(10);
@@ -139,10 +144,10 @@ AIWorkflowDialog::AIWorkflowDialog(QWidget* parent, auth::UserPtr user, std::fun
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* cancel = make_text_button(QStringLiteral("Cancel"), QStringLiteral("text_secondary"), this);
+  auto* cancel = make_text_button(tr_key("workflow.cancel", "Cancel"), QStringLiteral("text_secondary"), this);
   cancel->setObjectName(QStringLiteral("cancelButton"));
   connect(cancel, &QPushButton::clicked, this, &AIWorkflowDialog::reject);
-  generate_btn_ = make_primary_button(QStringLiteral("Generate"), this);
+  generate_btn_ = make_primary_button(tr_key("workflow.assistantGenerate", "Generate"), this);
   generate_btn_->setObjectName(QStringLiteral("generateButton"));
   generate_btn_->setMinimumSize(110, 36);
   generate_btn_->setAutoDefault(false);
@@ -179,13 +184,13 @@ void AIWorkflowDialog::generate_workflow() {
   if (busy_) return;
   const std::string prompt = text::strip(to_std(prompt_field_->toPlainText()));
   if (prompt.empty()) {
-    set_status(QStringLiteral("Please enter a prompt."), QStringLiteral("error"));
+    set_status(tr_text("workflow.assistantNoPrompt", "Please enter a prompt."), QStringLiteral("error"));
     return;
   }
   // The profile now: a restored session's token is read by the session check after start.
   const auth::UserPtr user = options_.signed_in_user ? options_.signed_in_user() : user_;
   if (!user) {
-    set_status(QStringLiteral("User not logged in."), QStringLiteral("error"));
+    set_status(tr_text("workflow.assistantNotSignedIn", "User not logged in."), QStringLiteral("error"));
     return;
   }
   // The server refuses a call without the session token: none is sent (the shell reads the
@@ -197,7 +202,7 @@ void AIWorkflowDialog::generate_workflow() {
     return;
   }
   set_busy(true);
-  set_status(QStringLiteral("Thinking... (this may take up to 30s)"), QStringLiteral("text_primary"));
+  set_status(tr_text("workflow.assistantThinking", "Thinking... (this may take up to 30s)"), QStringLiteral("text_primary"));
 
   market::GenerationInput input;
   input.base_url = options_.base_url.empty() ? auth::account_base_url() : options_.base_url;
