@@ -72,6 +72,25 @@ TEST_F(BotStoreTest, TwoStoresOfOneFolderKeepEachOthersBotsAndChanges) {
   EXPECT_EQ(first->get_bot("A")->description, "described by the second");
 }
 
+// A studio that only reads (no scheduler, no save of its own) showed its own start's copy
+// for ever: a reader sees what the file holds once it changed, by its stamp.
+TEST_F(BotStoreTest, AReaderSeesAnotherWritersChangeWithoutWritingItself) {
+  auto writer = open();
+  auto reader = open();
+  writer->create_bot("A", kEmptyWorkflow, with_id("A"));
+  ASSERT_EQ(reader->get_all_bots().size(), 1u);
+  ASSERT_TRUE(writer->update_bot("A", {.name = "A renamed", .schedule_enabled = true}));
+  EXPECT_EQ(reader->get_bot("A")->name, "A renamed");
+  EXPECT_TRUE(reader->get_all_bots().at(0).schedule_enabled);
+  Json doc = read_json(bots_path());
+  doc[0]["description"] = "by hand";
+  write_json(bots_path(), doc);
+  EXPECT_EQ(reader->get_bot("A")->description, "by hand");
+  writer->delete_bot("A");
+  EXPECT_FALSE(reader->get_bot("A"));
+  EXPECT_TRUE(reader->get_all_bots().empty());
+}
+
 // A bots.json cut off under a running studio (a full disk, another program) is kept aside
 // and the bots the store knows are written back with the new one. Before, the next
 // Marketplace install replaced it with a list of that one bot and kept no copy.

@@ -870,5 +870,160 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
   }
 }
 
+
+// ---- another writer of bots.json ----------------------------------------------------------
+
+// The record's members a user edits, as bots.json holds them.
+Json edited_members(const Json& record) {
+  Json out = Json::object();
+  for (const char* k : {"name", "description", "type", "workflow_data", "schedule_enabled", "schedule_type",
+                        "schedule_value", "schedule_interval_minutes"})
+    if (record.contains(k)) out[k] = record[k];
+  return out;
+}
+
+std::optional<Json> file_record(const std::filesystem::path& file, const std::string& id) {
+  const Json doc = Json::parse(slurp(file));
+  for (const auto& r : doc)
+    if (r.value("id", std::string()) == id) return edited_members(r);
+  return std::nullopt;
+}
+
+TEST_F(MyBotsTest, AnEditWritesOnlyWhatTheUserChangedOverAnotherWritersChange) {
+  const Json first_doc = greeting_document(out_file());
+  const Json other_doc = greeting_document(dir_.path() / "elsewhere.txt");
+  struct Other {
+    const char* what;
+    std::function<void(bots::BotManager&, const std::string&)> act;
+    std::function<void(Json&)> expect;  // what it changes of the record
+    const char* field;                  // the member it changes
+  };
+  const std::vector<Other> others{
+      {"renames", [](bots::BotManager& s, const std::string& id) { s.update_bot(id, {.name = "Upload shorts 2"}); },
+       [](Json& r) { r["name"] = "Upload shorts 2"; }, "name"},
+      {"edits the workflow",
+       [&](bots::BotManager& s, const std::string& id) { s.update_bot(id, {.workflow_data = Json(other_doc)}); },
+       [&](Json& r) { r["workflow_data"] = other_doc; }, "workflow_data"},
+      {"changes the schedule",
+       [](bots::BotManager& s, const std::string& id) {
+         s.update_bot(id, {.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 15});
+       },
+       [](Json& r) {
+         r["schedule_enabled"] = true;
+         r["schedule_type"] = "interval";
+         r["schedule_interval_minutes"] = 15;
+       },
+       "schedule_enabled"},
+      {"deletes the bot", [](bots::BotManager& s, const std::string& id) { s.delete_bot(id); }, nullptr, nullptr},
+  };
+  struct Edit {
+    const char* what;
+    std::function<void(SaveBotDialog*)> act;
+    std::function<void(Json&)> expect;
+    const char* field;
+  };
+  const std::vector<Edit> edits{
+      {"the name", [](SaveBotDialog* d) { d->name_field()->setText("Mine"); }, [](Json& r) { r["name"] = "Mine"; },
+       "name"},
+      {"the description", [](SaveBotDialog* d) { d->description_field()->setPlainText("only this"); },
+       [](Json& r) { r["description"] = "only this"; }, "description"},
+      {"the type", [](SaveBotDialog* d) { d->type_box()->setCurrentIndex(d->type_box()->findData("Upload")); },
+       [](Json& r) { r["type"] = "Upload"; }, "type"},
+      {"the time of day", [](SaveBotDialog* d) { d->set_time_value("21:30"); },
+       [](Json& r) { r["schedule_value"] = "21:30"; }, "schedule_value"},
+  };
+  for (const auto& other : others) {
+    for (const auto& edit : edits) {
+      if (other.field && std::string(other.field) == edit.field) continue;
+      SCOPED_TRACE(std::string("another writer ") + other.what + ", the user edits " + edit.what);
+      open_store();
+      auto bot = store->create_bot("Upload shorts", first_doc, {.description = "daily upload"});
+      bots::BotManagerOptions o;
+      o.dir = store->bots_file().parent_path();
+      o.secrets = store_;
+      o.clock = &clock_;
+      bots::BotManager elsewhere(o);  // a second studio on the same folder
+      Json expected = *file_record(store->bots_file(), bot.id);
+      QPointer<SaveBotDialog> dialog = save_dialog(first_doc, bot.id);
+      other.act(elsewhere, bot.id);
+      edit.act(dialog);
+      QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+      WAIT_UNTIL(!dialog || !dialog->saving());
+      auto now = file_record(store->bots_file(), bot.id);
+      if (!other.expect) {
+        EXPECT_FALSE(now) << "a deleted bot came back";
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(snack_text(dialog).contains("The bot is no longer stored")) << snack_text(dialog).toStdString();
+        dialog->close();
+        continue;
+      }
+      other.expect(expected);
+      edit.expect(expected);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->dump(2), expected.dump(2));
+      // Both stores then show what the file holds.
+      EXPECT_EQ(store->get_bot(bot.id)->name, expected["name"].get<std::string>());
+      EXPECT_EQ(elsewhere.get_bot(bot.id)->name, expected["name"].get<std::string>());
+      EXPECT_EQ(elsewhere.get_bot(bot.id)->description, expected["description"].get<std::string>());
+      WAIT_UNTIL(!dialog);
+    }
+  }
+}
+
+TEST_F(MyBotsTest, MyBotsRefreshAndTheEditDialogShowWhatTheFileHolds) {
+  auto bot = store->create_bot("Upload shorts", greeting_document(out_file()));
+  auto& v = open_view();
+  ASSERT_GE(row_of("Upload shorts"), 0);
+  bots::BotManagerOptions o;
+  o.dir = store->bots_file().parent_path();
+  o.secrets = store_;
+  o.clock = &clock_;
+  bots::BotManager elsewhere(o);
+  elsewhere.update_bot(bot.id, {.name = "Upload shorts 2", .schedule_enabled = true, .schedule_type = "interval",
+                                .schedule_interval_minutes = 5});
+  QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+  const int row = row_of("Upload shorts 2");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(v.table()->item(row, 2)->text(), "Every 5m");
+  QTest::mouseClick(v.row_button(bot.id, "edit"), Qt::LeftButton);
+  auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->name_field()->text(), "Upload shorts 2");
+  EXPECT_TRUE(dialog->schedule_switch()->isChecked());
+  EXPECT_EQ(dialog->minutes_field()->text(), "5");
+  dialog->close();
+}
+
+TEST_F(MyBotsTest, AValueBothChangedIsAskedAboutAndTheUserKeepsTheirsOrTakesTheFiles) {
+  for (const bool keep_mine : {true, false}) {
+    SCOPED_TRACE(keep_mine ? "keep mine" : "take the file's");
+    open_store();
+    auto bot = store->create_bot("Upload shorts", greeting_document(out_file()));
+    bots::BotManagerOptions o;
+    o.dir = store->bots_file().parent_path();
+    o.secrets = store_;
+    o.clock = &clock_;
+    bots::BotManager elsewhere(o);
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
+    elsewhere.update_bot(bot.id, {.name = "Upload shorts 2", .description = "theirs"});
+    dialog->name_field()->setText("Upload shorts (mine)");
+    dialog->type_box()->setCurrentIndex(dialog->type_box()->findData("Upload"));
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    QDialog* question = nullptr;
+    WAIT_UNTIL(!dialog || (question = open_dialog<QDialog>(dialog, "editConflict")));
+    ASSERT_TRUE(question) << "saved over the other writer's name without asking";
+    EXPECT_TRUE(question->findChild<QLabel*>("conflictText")->text().contains("Bot Name"));
+    EXPECT_FALSE(question->findChild<QLabel*>("conflictText")->text().contains("Description"));
+    // Nothing is written while the user decides.
+    EXPECT_EQ(file_record(store->bots_file(), bot.id)->at("name"), "Upload shorts 2");
+    QTest::mouseClick(question->findChild<QPushButton*>(keep_mine ? "keepMine" : "takeTheirs"), Qt::LeftButton);
+    WAIT_UNTIL(!dialog);
+    const Json now = *file_record(store->bots_file(), bot.id);
+    EXPECT_EQ(now["name"], keep_mine ? "Upload shorts (mine)" : "Upload shorts 2");
+    EXPECT_EQ(now["description"], "theirs");
+    EXPECT_EQ(now["type"], "Upload");
+  }
+}
+
 }  // namespace
 }  // namespace calderix::ui
