@@ -54,6 +54,22 @@ void Bot::apply(const BotValues& v) {
   if (v.next_run) next_run = *v.next_run;
 }
 
+std::vector<std::string> conflicting_members(const BotValues& v, const Bot& base, const Bot& current) {
+  std::vector<std::string> out;
+  auto check = [&](const char* member, const auto& given, auto Bot::*field) {
+    if (given && current.*field != base.*field && current.*field != *given) out.emplace_back(member);
+  };
+  check("name", v.name, &Bot::name);
+  check("description", v.description, &Bot::description);
+  check("type", v.bot_type, &Bot::type);
+  check("workflow_data", v.workflow_data, &Bot::workflow_data);
+  check("schedule_enabled", v.schedule_enabled, &Bot::schedule_enabled);
+  check("schedule_type", v.schedule_type, &Bot::schedule_type);
+  check("schedule_value", v.schedule_value, &Bot::schedule_value);
+  check("schedule_interval_minutes", v.schedule_interval_minutes, &Bot::schedule_interval_minutes);
+  return out;
+}
+
 Schedule Bot::schedule() const {
   return Schedule{schedule_enabled, schedule_type, schedule_value, schedule_interval_minutes};
 }

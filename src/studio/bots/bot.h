@@ -46,6 +46,11 @@ struct BotValues {
   }
 };
 
+struct Bot;
+// The bots.json members of the given values that `current` holds otherwise than `base` and
+// than the given value: what another writer changed since `base` that these would undo.
+std::vector<std::string> conflicting_members(const BotValues& values, const Bot& base, const Bot& current);
+
 struct Bot {
   std::string id;
   std::string name;
