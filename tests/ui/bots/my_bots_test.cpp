@@ -558,6 +558,80 @@ TEST_F(MyBotsTest, EachWrongTypedBotMemberLeavesTheBotListed) {
   }
 }
 
+// A schedule member that cannot be read ("five" minutes, a hand edit) runs on its default:
+// the row says so, as the settings notices do, not a bare "Every 60m".
+TEST_F(MyBotsTest, AScheduleThatFellBackToItsDefaultSaysSo) {
+  auto often = store->create_bot("Often", greeting_document(out_file()),
+                                 bots::BotValues{.schedule_enabled = true, .schedule_type = "interval"});
+  auto daily = store->create_bot("Daily", greeting_document(out_file()), bots::BotValues{.schedule_enabled = true});
+  auto fine = store->create_bot("Fine", greeting_document(out_file()),
+                                bots::BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                                .schedule_interval_minutes = 60});
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  Json doc = Json::parse(slurp(file));
+  doc[0]["schedule_interval_minutes"] = "five";
+  doc[1]["schedule_enabled"] = true;
+  doc[1]["schedule_value"] = 8;
+  calderix::testing::write_file(file, doc.dump(2));
+  open_store();
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view.reset();
+    auto& v = open_view();
+    const bool vi = std::string(lang) == "vi";
+    auto* item = v.table()->item(row_of("Often"), 2);
+    EXPECT_EQ(item->text(), vi ? "⚠️ Mỗi 60 phút (mặc định)" : "⚠️ Every 60m (default)");
+    EXPECT_TRUE(item->toolTip().contains("schedule_interval_minutes: \"five\"")) << item->toolTip().toStdString();
+    EXPECT_EQ(v.table()->item(row_of("Daily"), 2)->text(),
+              vi ? "⚠️ Hằng ngày lúc 08:00 (mặc định)" : "⚠️ Daily at 08:00 (default)");
+    EXPECT_EQ(v.table()->item(row_of("Fine"), 2)->text(), vi ? "Mỗi 60 phút" : "Every 60m");
+  }
+  i18n::set_language("en");
+  (void)often, (void)daily, (void)fine;
+}
+
+// A scheduled run going on while no log is viewed: the panel said "No bot running" / "Idle"
+// until the eye was pressed. After a restart an interrupted run's row said idle.
+TEST_F(MyBotsTest, TheStatusShowsWhatTheRunIsAndWas) {
+  auto bot = store->create_bot("Slow", greeting_document(out_file(), true),
+                               bots::BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                               .schedule_interval_minutes = 5});
+  ASSERT_TRUE(service->reviews().accept(bot.id, bot.workflow_data));  // as the dialog does when the schedule goes on
+  auto& v = open_view();
+  store->set_runner_callback(service->runner());
+  clock_.advance(std::chrono::minutes(5));
+  EXPECT_EQ(store->run_scheduler_cycle(clock_.now()).size(), 1u);
+  WAIT_UNTIL(gate_->is_entered());
+  WAIT_UNTIL(v.row_button(bot.id, "stop"));
+  EXPECT_NE(v.log_header_text(), "No bot running");
+  EXPECT_EQ(v.log_header_text(), "📋 Slow");
+  EXPECT_EQ(v.log_status_text(), "Running...");
+  auto* icon = v.table()->findChild<QLabel*>(QStringLiteral("statusIcon:") + qstr(bot.id));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->toolTip(), "Running");
+
+  // The studio ends mid-run (the run's record stays "running", its lock goes with it).
+  view.reset();
+  auto other = store->record_execution_start(bot.id);
+  gate_->release();
+  service->wait_idle();
+  service.reset();
+  open_store();  // the next start marks it interrupted
+  ASSERT_EQ(store->get_bot_history(bot.id).at(0).id, other.id);
+  ASSERT_EQ(store->get_bot_history(bot.id).at(0).result_summary, bots::kInterruptedSummary);
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view.reset();
+    auto& after = open_view();
+    icon = after.table()->findChild<QLabel*>(QStringLiteral("statusIcon:") + qstr(bot.id));
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->toolTip(), std::string(lang) == "vi" ? "Bị gián đoạn" : "Interrupted");
+  }
+  i18n::set_language("en");
+}
+
 // The place of "View logs" is kept before the first run, so Run stays where it was clicked.
 TEST_F(MyBotsTest, RunStaysInPlaceWhenViewLogsAppears) {
   const auto bot = store->create_bot("Greeter", greeting_document(out_file()));
