@@ -64,6 +64,9 @@ struct Bot {
   std::string created_at;
   std::optional<std::string> last_run;
   std::optional<std::string> next_run;
+  // Members of the record read that were of the wrong kind and took their defaults, as
+  // "<member>: <value as written>" (never written back as such).
+  std::vector<std::string> unread;
 
   Bot() = default;
   // `values.name` and `values.workflow_data` are ignored here (the arguments win).

@@ -37,6 +37,15 @@ Json success_rate(std::size_t success, std::size_t total) {
   return py::py_round(static_cast<double>(success) / static_cast<double>(total) * 100.0, 1);
 }
 
+// A run record that says it is running, or whose status cannot be read (null, a number, a
+// list: a hand edit or another tool), which reads as running until its lock is found free.
+bool still_running(const Json& record) {
+  if (!record.is_object()) return false;
+  auto it = record.find("status");
+  if (it == record.end() || !it->is_string()) return true;
+  return it->get<std::string>() == execution_status_text(ExecutionStatus::Running);
+}
+
 void add_error(std::string& errors, const std::string& cause) {
   if (cause.empty()) return;
   if (!errors.empty()) errors += "; ";
@@ -209,7 +218,7 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
   const auto disk = json_store::read(history_file(), Json::array(), /*keep_corrupt=*/false);
   if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array())
     for (const auto& r : disk.value)
-      if (jf::string_or(r, "status") == execution_status_text(ExecutionStatus::Running))
+      if (still_running(r))
         if (auto id = jf::string_if(r, "id")) running.insert(*id);
   std::map<std::string, std::unique_ptr<ProcessLock>> gone;
   for (const auto& id : running) {
@@ -234,7 +243,7 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
           if (!read_id || !gone.count(*read_id)) continue;
           const std::string& id = *read_id;
           // Only a record still running on disk: a finish written meanwhile stays.
-          if (jf::string_or(r, "status") == execution_status_text(ExecutionStatus::Running)) {
+          if (still_running(r)) {
             r["status"] = std::string(execution_status_text(ExecutionStatus::Failed));
             r["result_summary"] = kInterruptedSummary;
             r["finished_at"] = finished;

@@ -68,6 +68,25 @@ struct StatusLook {
   QString icon, color, tip;
 };
 
+// A bot without a run in this studio: its last kept run (one from before a restart, or
+// another studio's), an interrupted one said as such.
+StatusLook kept_look(const bots::BotExecution& e) {
+  switch (e.status) {
+    case bots::ExecutionStatus::Running:
+      return {QStringLiteral("fiber_manual_record"), kBlue, tr_text("myBots.status.running", "Running")};
+    case bots::ExecutionStatus::Cancelled:
+      return {QStringLiteral("cancel"), kOrange, tr_text("myBots.status.cancelled", "Cancelled")};
+    case bots::ExecutionStatus::Completed:
+      if (e.failed_nodes > 0)
+        return {QStringLiteral("warning"), kOrange, QStringLiteral("C") + qstr(workflow::completed_with_failures(e.failed_nodes).substr(1))};
+      return {QStringLiteral("check_circle"), kGreen, tr_text("myBots.status.completed", "Completed")};
+    case bots::ExecutionStatus::Failed: break;
+  }
+  if (e.result_summary == bots::kInterruptedSummary)
+    return {QStringLiteral("error"), kRed, tr_text("myBots.status.interrupted", "Interrupted")};
+  return {QStringLiteral("error"), kRed, tr_text("myBots.status.failed", "Failed")};
+}
+
 StatusLook table_look(const std::optional<BotRunState>& s) {
   if (!s) return {QStringLiteral("radio_button_unchecked"), kGrey, tr_text("myBots.status.idle", "Idle")};
   if (s->active()) return {QStringLiteral("fiber_manual_record"), kBlue, tr_text("myBots.status.running", "Running")};
@@ -87,12 +106,31 @@ QString next_run_text(const std::optional<std::string>& next) {
   return qstr(format_local(*when, "%Y-%m-%d %H:%M"));
 }
 
+// The members of the record the schedule shown rests on that took their defaults.
+std::vector<std::string> schedule_fell_back(const Bot& b) {
+  std::vector<std::string> out;
+  for (const auto& problem : b.unread) {
+    const std::string member = problem.substr(0, problem.find(':'));
+    const bool used = member == "schedule_enabled" ||
+                      (b.schedule_enabled && (member == "schedule_type" ||
+                                              (member == "schedule_value" && b.schedule_type == "daily") ||
+                                              (member == "schedule_interval_minutes" && b.schedule_type != "daily")));
+    if (used) out.push_back(problem);
+  }
+  return out;
+}
+
 QString schedule_text(const Bot& b) {
-  if (!b.schedule_enabled) return tr_text("myBots.status.manual", "Manual");
-  if (b.schedule_type == "daily")
-    return tr_text("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
-  return tr_text("myBots.schedule.every", "Every {minutes}m")
-      .replace(QStringLiteral("{minutes}"), QString::number(b.schedule_interval_minutes));
+  QString shown;
+  if (!b.schedule_enabled)
+    shown = tr_text("myBots.status.manual", "Manual");
+  else if (b.schedule_type == "daily")
+    shown = tr_text("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
+  else
+    shown = tr_text("myBots.schedule.every", "Every {minutes}m")
+                .replace(QStringLiteral("{minutes}"), QString::number(b.schedule_interval_minutes));
+  if (schedule_fell_back(b).empty()) return shown;
+  return QStringLiteral("⚠️ ") + shown + QLatin1Char(' ') + tr_text("myBots.schedule.fellBack", "(default)");
 }
 
 QToolButton* icon_button(const QString& name, const QString& fg, const QString& tip, QWidget* parent) {
@@ -340,7 +378,12 @@ void MyBotsView::refresh_bots() {
       table_->setSpan(0, 0, 1, 6);
     } else {
       table_->setRowCount(static_cast<int>(all.size()));
-      for (std::size_t i = 0; i < all.size(); ++i) add_row(static_cast<int>(i), all[i]);
+      std::map<std::string, bots::BotExecution> last;  // each bot's latest kept run
+      for (auto& e : service_.store().get_history()) last[e.bot_id] = std::move(e);
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        auto kept = last.find(all[i].id);
+        add_row(static_cast<int>(i), all[i], kept == last.end() ? nullptr : &kept->second);
+      }
     }
     // Cell widgets are not measured by the header's resize modes: size rows and columns to them.
     table_->resizeRowsToContents();
@@ -514,7 +557,7 @@ void MyBotsView::fit_columns() {
   }
 }
 
-void MyBotsView::add_row(int row, const Bot& bot) {
+void MyBotsView::add_row(int row, const Bot& bot, const bots::BotExecution* last) {
   auto state = service_.state(bot.id);
   known_status_[bot.id] = state ? std::optional(state->status) : std::nullopt;
 
@@ -554,10 +597,13 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   tl->addStretch(1);
   table_->setCellWidget(row, 1, type_cell);
 
-  table_->setItem(row, 2, new QTableWidgetItem(schedule_text(bot)));
+  auto* schedule = new QTableWidgetItem(schedule_text(bot));
+  if (auto problems = schedule_fell_back(bot); !problems.empty())
+    schedule->setToolTip(settings_fell_back_text(service_.store().bots_file(), problems).text());
+  table_->setItem(row, 2, schedule);
   table_->setItem(row, 3, new QTableWidgetItem(next_run_text(bot.next_run)));
 
-  StatusLook look = table_look(state);
+  StatusLook look = !state && last ? kept_look(*last) : table_look(state);
   auto* status = new QWidget(table_);
   auto* sl = new QHBoxLayout(status);
   sl->setContentsMargins(6, 0, 6, 0);
@@ -636,6 +682,12 @@ QToolButton* MyBotsView::row_button(const std::string& bot_id, const QString& ac
 // ---- the log panel ------------------------------------------------------------------------
 
 void MyBotsView::refresh_logs_ui() {
+  if (viewing_.empty())
+    for (const auto& id : service_.bots_with_state())
+      if (auto s = service_.state(id); s && s->active()) {
+        viewing_ = id;
+        break;
+      }
   // Badge.
   auto* badge = log_status_->layout();
   while (auto* item = badge->takeAt(0)) {
@@ -697,6 +749,8 @@ void MyBotsView::flush_changes(std::vector<std::string> changed) {
   std::optional<BotRunState> viewed_state;
   for (const auto& id : changed) {
     auto state = service_.state(id);
+    // With no log viewed, the panel follows a run that starts (a scheduled one included).
+    if (viewing_.empty() && state && state->active()) viewing_ = id;
     auto it = known_status_.find(id);
     const bool shown = it != known_status_.end() && (state ? it->second == state->status : !it->second);
     if (!shown) table_dirty = true;

@@ -77,7 +77,7 @@ class MyBotsView : public QWidget {
   void fit_columns();
   QWidget* build_left();
   QWidget* build_right();
-  void add_row(int row, const bots::Bot& bot);
+  void add_row(int row, const bots::Bot& bot, const bots::BotExecution* last);
   QWidget* actions_cell(const bots::Bot& bot, const std::optional<bots::BotRunState>& state);
   void refresh_logs_ui();
   void fit_log_panel();
