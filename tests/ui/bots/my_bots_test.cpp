@@ -25,6 +25,7 @@
 #include "ui/components/save_bot_dialog.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 
@@ -776,6 +777,48 @@ TEST_F(MyBotsTest, TwoHundredBotsInTheSmallestWindowGetTheRoomOfAnEmptyLog) {
   WAIT_UNTIL(v.log_lines().join('\n').contains("🎉"));
   QTest::qWait(50);
   EXPECT_GE(panel->height(), v.height() / 4);
+}
+
+// Rows get their widgets as they come into view: a row scrolled to far down says what the
+// first rows say, in the language of the moment, and its buttons work.
+TEST_F(MyBotsTest, ARowScrolledIntoViewSaysWhatTheFirstRowsSay) {
+  Json list = Json::array();
+  for (int i = 0; i < 300; ++i)
+    list.push_back(bots::Bot("Bot " + std::to_string(i), greeting_document(out_file()),
+                             bots::BotValues{.description = i == 299 ? "the last one" : "",
+                                             .schedule_enabled = true, .schedule_type = "interval",
+                                             .schedule_interval_minutes = 5 + i})
+                       .to_dict());
+  calderix::testing::write_file(store->bots_file(), list.dump());
+  open_store();
+  auto& v = open_view();
+  QTest::qWait(20);
+  auto* table = v.table();
+  ASSERT_EQ(table->rowCount(), 300);
+  const auto last = store->get_all_bots().back();
+  EXPECT_EQ(table->item(299, 2)->text(), "Every 304m");
+  for (const char* lang : {"vi", "en"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    retranslate_application();
+    QApplication::processEvents();
+    table->scrollToBottom();
+    QApplication::processEvents();
+    const int row = row_of("Bot 299");
+    ASSERT_EQ(row, 299);
+    EXPECT_EQ(table->item(row, 2)->text(), std::string(lang) == "vi" ? "Mỗi 304 phút" : "Every 304m");
+    auto* desc = table->cellWidget(row, 0)->findChildren<ElidedLabel*>().at(1);
+    EXPECT_EQ(desc->full_text(), "the last one");
+    ASSERT_TRUE(v.row_button(last.id, "delete"));
+    EXPECT_EQ(v.row_button(last.id, "delete")->toolTip(), std::string(lang) == "vi" ? tr_text("myBots.actions.delete", "Delete") : QString("Delete"));
+    EXPECT_EQ(table->rowHeight(row), table->rowHeight(0));
+    table->scrollToTop();
+    QApplication::processEvents();
+  }
+  QTest::mouseClick(v.row_button(store->get_all_bots().front().id, "history"), Qt::LeftButton);
+  auto* history = open_dialog<QDialog>(&v, "historyDialog");
+  ASSERT_TRUE(history);
+  history->close();
 }
 
 // The log keeps a run's newest line in sight ("🎉 Execution completed…" without scrolling),
