@@ -371,6 +371,7 @@ void MyBotsView::refresh_bots() {
     table_->setUpdatesEnabled(false);
     table_->clearSpans();
     table_->setRowCount(0);
+    built_rows_.clear();
     known_status_.clear();
     if (rows_.empty()) {
       // Said once, across the row.
@@ -431,6 +432,7 @@ void MyBotsView::fit_log_panel() {
 
 bool MyBotsView::eventFilter(QObject* watched, QEvent* event) {
   if (table_ && watched == table_->viewport() && event->type() == QEvent::Resize) fit_columns();
+  if (table_ && watched == table_->viewport() && event->type() == QEvent::Show) build_visible();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -500,8 +502,8 @@ void MyBotsView::fit_columns() {
     const bool two = !BotNameLabel::lines_for(fm, qstr(rows_[static_cast<std::size_t>(r)].name), name_width).second.isEmpty();
     const int h = two ? row_heights_[1] : row_heights_[0];
     if (table_->rowHeight(r) != h) table_->setRowHeight(r, h);
-    fit_row(r);
   }
+  for (int r : built_rows_) fit_row(r);
   build_visible();
 }
 
@@ -520,11 +522,11 @@ void MyBotsView::fit_row(int r) {
 
 // The rows in view (and a few beyond) get their widgets; the others have only their texts.
 void MyBotsView::build_visible() {
-  if (rows_.empty() || table_->rowCount() != static_cast<int>(rows_.size())) return;
-  int first = table_->rowAt(0);
+  // Not shown yet: its first resize makes the rows it then shows.
+  if (rows_.empty() || table_->rowCount() != static_cast<int>(rows_.size()) || !table_->isVisible()) return;
+  int first = std::max(0, table_->rowAt(0));
   int last = table_->rowAt(table_->viewport()->height() - 1);
-  if (first < 0) first = 0;
-  if (last < 0) last = table_->rowCount() - 1;
+  if (last < 0) last = first + table_->viewport()->height() / std::max(1, row_heights_[0]);
   first = std::max(0, first - 2);
   last = std::min(table_->rowCount() - 1, last + 2);
   for (int r = first; r <= last; ++r) {
@@ -532,6 +534,7 @@ void MyBotsView::build_visible() {
     auto cells = make_cells(r);
     for (int c = 0; c < 6; ++c)
       if (cells[static_cast<std::size_t>(c)]) table_->setCellWidget(r, c, cells[static_cast<std::size_t>(c)]);
+    built_rows_.push_back(r);
     fit_row(r);
   }
 }

@@ -106,6 +106,7 @@ class MyBotsView : public QWidget {
 
   QTableWidget* table_ = nullptr;
   std::vector<bots::Bot> rows_;                         // the bots listed, in row order
+  std::vector<int> built_rows_;                          // the rows whose widgets are made
   std::map<std::string, bots::BotExecution> last_runs_;  // each bot's latest kept run
   QFont name_font_;
   int name_margins_ = 12;
