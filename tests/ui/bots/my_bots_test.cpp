@@ -559,39 +559,6 @@ TEST_F(MyBotsTest, EachWrongTypedBotMemberLeavesTheBotListed) {
   }
 }
 
-// A schedule member that cannot be read ("five" minutes, a hand edit) runs on its default:
-// the row says so, as the settings notices do, not a bare "Every 60m".
-TEST_F(MyBotsTest, AScheduleThatFellBackToItsDefaultSaysSo) {
-  auto often = store->create_bot("Often", greeting_document(out_file()),
-                                 bots::BotValues{.schedule_enabled = true, .schedule_type = "interval"});
-  auto daily = store->create_bot("Daily", greeting_document(out_file()), bots::BotValues{.schedule_enabled = true});
-  auto fine = store->create_bot("Fine", greeting_document(out_file()),
-                                bots::BotValues{.schedule_enabled = true, .schedule_type = "interval",
-                                                .schedule_interval_minutes = 60});
-  const auto file = dir_.path() / ".cache" / "bots.json";
-  Json doc = Json::parse(slurp(file));
-  doc[0]["schedule_interval_minutes"] = "five";
-  doc[1]["schedule_enabled"] = true;
-  doc[1]["schedule_value"] = 8;
-  calderix::testing::write_file(file, doc.dump(2));
-  open_store();
-  for (const char* lang : {"en", "vi"}) {
-    SCOPED_TRACE(lang);
-    i18n::set_language(lang);
-    view.reset();
-    auto& v = open_view();
-    const bool vi = std::string(lang) == "vi";
-    auto* item = v.table()->item(row_of("Often"), 2);
-    EXPECT_EQ(item->text(), vi ? "⚠️ Mỗi 60 phút (mặc định)" : "⚠️ Every 60m (default)");
-    EXPECT_TRUE(item->toolTip().contains("schedule_interval_minutes: \"five\"")) << item->toolTip().toStdString();
-    EXPECT_EQ(v.table()->item(row_of("Daily"), 2)->text(),
-              vi ? "⚠️ Hằng ngày lúc 08:00 (mặc định)" : "⚠️ Daily at 08:00 (default)");
-    EXPECT_EQ(v.table()->item(row_of("Fine"), 2)->text(), vi ? "Mỗi 60 phút" : "Every 60m");
-  }
-  i18n::set_language("en");
-  (void)often, (void)daily, (void)fine;
-}
-
 // A scheduled run going on while no log is viewed: the panel said "No bot running" / "Idle"
 // until the eye was pressed. After a restart an interrupted run's row said idle.
 TEST_F(MyBotsTest, TheStatusShowsWhatTheRunIsAndWas) {
@@ -653,6 +620,17 @@ TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
                     bots::BotValues{.schedule_enabled = true, .schedule_value = "08:13"});
   store->create_bot("Often", greeting_document(out_file()),
                     bots::BotValues{.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 45});
+  // A schedule member that cannot be read ("five" minutes, a hand edit) runs on its default:
+  // the row says so, as the settings notices do, not a bare "Every 60m".
+  store->create_bot("Five", greeting_document(out_file()),
+                    bots::BotValues{.schedule_enabled = true, .schedule_type = "interval"});
+  store->create_bot("Eight", greeting_document(out_file()), bots::BotValues{.schedule_enabled = true});
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  Json doc = Json::parse(slurp(file));
+  doc[2]["schedule_interval_minutes"] = "five";
+  doc[3]["schedule_value"] = 8;
+  calderix::testing::write_file(file, doc.dump(2));
+  open_store();
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
     i18n::set_language(lang);
@@ -661,6 +639,11 @@ TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
     const bool vi = std::string(lang) == "vi";
     EXPECT_EQ(v.table()->item(row_of("Morning"), 2)->text(), vi ? "Hằng ngày lúc 08:13" : "Daily at 08:13");
     EXPECT_EQ(v.table()->item(row_of("Often"), 2)->text(), vi ? "Mỗi 45 phút" : "Every 45m");
+    auto* five = v.table()->item(row_of("Five"), 2);
+    EXPECT_EQ(five->text(), vi ? "⚠️ Mỗi 60 phút (mặc định)" : "⚠️ Every 60m (default)");
+    EXPECT_TRUE(five->toolTip().contains("schedule_interval_minutes: \"five\"")) << five->toolTip().toStdString();
+    EXPECT_EQ(v.table()->item(row_of("Eight"), 2)->text(),
+              vi ? "⚠️ Hằng ngày lúc 08:00 (mặc định)" : "⚠️ Daily at 08:00 (default)");
   }
   i18n::set_language("en");
 
