@@ -29,6 +29,7 @@
 #include <iostream>
 #include <map>
 
+#include "bot_fill.h"
 #include "goal_report.h"
 #include "core/config.h"
 #include "core/i18n.h"
@@ -43,6 +44,7 @@
 #include "ui/subtitle/subtitle_cards.h"
 #include "ui/subtitle/subtitle_editor_view.h"
 #include "ui/tts/tts_generator_view.h"
+#include "ui/bots/my_bots_view.h"
 
 namespace calderix::ui {
 namespace {
@@ -436,6 +438,33 @@ void TtsMergeSteps2000(benchmark::State& state) {
 }
 BENCHMARK(TtsMergeSteps2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- My Bots ------------------------------------------------------------------------------
+
+// My Bots over 300 and 3,000 bots: the screen made and painted, its first time and again.
+void open_my_bots(int n, const std::string& prefix) {
+  bench::fill_bot_store(n);
+  for (const char* which : {"_open_ms", "_reopen_ms"}) {
+    auto t0 = Clock::now();
+    auto view = std::make_unique<MyBotsView>();
+    view->resize(1280, 800);
+    view->show();
+    paint(view.get());
+    figures()[prefix + which] = ms_since(t0);
+  }
+}
+
+void MyBotsOpen300(benchmark::State& state) {
+  env();
+  for (auto _ : state) open_my_bots(300, "bots300");
+}
+BENCHMARK(MyBotsOpen300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void MyBotsOpen3000(benchmark::State& state) {
+  env();
+  for (auto _ : state) open_my_bots(3000, "bots3000");
+}
+BENCHMARK(MyBotsOpen3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace calderix::ui
 
@@ -464,6 +493,10 @@ int main(int argc, char** argv) {
          2 * std::max(f["tts2000_kb_per_row"], 0.1), "KB");
     goal("TTS Generator, 2,000 segments: a merge setting step that cuts anew", f["tts2000_recut_step_ms"], 50, "ms");
     goal("TTS Generator, 2,000 segments: a merge setting step, the same cut", f["tts2000_same_cut_step_ms"], 50, "ms");
+    goal("My Bots, 300 bots: open to first paint", f["bots300_open_ms"], 300, "ms",
+         fmt::format("again {:.2f} ms", f["bots300_reopen_ms"]));
+    goal("My Bots, 3,000 bots: open to first paint", f["bots3000_open_ms"], 1000, "ms",
+         fmt::format("again {:.2f} ms", f["bots3000_reopen_ms"]));
     std::cout << fmt::format("(run voiced {} segments in {} row events; 5,000 cues {:.2f} KB/row, 2,000 segments {:.2f} KB/row)\n",
                              f["tts2000_run_done"], f["tts2000_run_events"], f["sub5000_kb_per_row"], f["tts2000_kb_per_row"]);
   });

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <map>
 
+#include "bot_fill.h"
 #include "goal_report.h"
 #include "core/auth/account_server.h"
 #include "core/auth/auth_service.h"
@@ -260,30 +261,32 @@ void LanguageSwitchWorkflow500(benchmark::State& state) {
 }
 BENCHMARK(LanguageSwitchWorkflow500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// My Bots listing 300 bots (each with a run), then the language switched both ways: the rows
-// are composed again from the store.
+// My Bots listing 300 and 3,000 bots (the last 100 with a run), entered, then the language
+// switched both ways: the rows' texts are composed again.
+void my_bots_switch(int n, const std::string& name) {
+  bench::fill_bot_store(n);
+  SignedInStudio studio;
+  auto& app = studio.app;
+  auto t_enter = Clock::now();
+  app->switch_view("my_bots");
+  paint(app.get());
+  figures()[name + "_enter_ms"] = ms_since(t_enter);
+  time_language_switches(app.get(), name + "_switch");
+  i18n::set_language("en");
+  app.reset();
+}
+
 void LanguageSwitchMyBots300(benchmark::State& state) {
   env();
-  auto& bots = bots::bot_manager();
-  const Json doc = {{"nodes", Json::array()}, {"connections", Json::array()}};
-  for (int i = bots.get_all_bots().size(); i < 300; ++i) {
-    auto b = bots.create_bot(fmt::format("Bot {}", i), doc);
-    auto run = bots.record_execution_start(b.id);
-    bots.record_execution_finish(run.id, bots::ExecutionStatus::Completed, {"done"}, "Completed");
-  }
-  for (auto _ : state) {
-    SignedInStudio studio;
-    auto& app = studio.app;
-    auto t_enter = Clock::now();
-    app->switch_view("my_bots");
-    paint(app.get());
-    figures()["bots300_enter_ms"] = ms_since(t_enter);
-    time_language_switches(app.get(), "bots300_switch");
-    i18n::set_language("en");
-    app.reset();
-  }
+  for (auto _ : state) my_bots_switch(300, "bots300");
 }
 BENCHMARK(LanguageSwitchMyBots300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void LanguageSwitchMyBots3000(benchmark::State& state) {
+  env();
+  for (auto _ : state) my_bots_switch(3000, "bots3000");
+}
+BENCHMARK(LanguageSwitchMyBots3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The bare peer: a window whose content label is replaced, on the same CPU.
 void BareSwitch(benchmark::State& state) {
@@ -326,7 +329,11 @@ int main(int argc, char** argv) {
     goal("One CPU: language switch, Workflow Builder with 500 cards (median of 6)", f["wf500_switch_median_ms"], 500, "ms",
          fmt::format("worst {:.2f} ms; kept texts {:.0f}, after 20 more switches {:.0f}", f["wf500_switch_max_ms"],
                      f["wf500_kept_before"], f["wf500_kept_after"]));
-    goal("One CPU: language switch, My Bots listing 300 bots (median of 6)", f["bots300_switch_median_ms"], 500, "ms",
-         fmt::format("worst {:.2f} ms; the screen's first showing {:.2f} ms", f["bots300_switch_max_ms"], f["bots300_enter_ms"]));
+    goal("One CPU: My Bots listing 300 bots, first showing", f["bots300_enter_ms"], 300, "ms");
+    goal("One CPU: language switch, My Bots listing 300 bots (slowest of 6)", f["bots300_switch_max_ms"], 200, "ms",
+         fmt::format("median {:.2f} ms", f["bots300_switch_median_ms"]));
+    goal("One CPU: My Bots listing 3,000 bots, first showing", f["bots3000_enter_ms"], 1000, "ms");
+    goal("One CPU: language switch, My Bots listing 3,000 bots (slowest of 6)", f["bots3000_switch_max_ms"], 1000, "ms",
+         fmt::format("median {:.2f} ms", f["bots3000_switch_median_ms"]));
   });
 }

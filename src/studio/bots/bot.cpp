@@ -1,10 +1,13 @@
 #include "studio/bots/bot.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "core/util/ids.h"
 #include "core/util/json_fields.h"
 #include "core/util/log.h"
+#include "core/util/text.h"
 
 namespace calderix::bots {
 namespace {
@@ -52,6 +55,22 @@ void Bot::apply(const BotValues& v) {
   if (v.created_at) created_at = *v.created_at;
   if (v.last_run) last_run = *v.last_run;
   if (v.next_run) next_run = *v.next_run;
+}
+
+std::vector<std::string> conflicting_members(const BotValues& v, const Bot& base, const Bot& current) {
+  std::vector<std::string> out;
+  auto check = [&](const char* member, const auto& given, auto Bot::*field) {
+    if (given && current.*field != base.*field && current.*field != *given) out.emplace_back(member);
+  };
+  check("name", v.name, &Bot::name);
+  check("description", v.description, &Bot::description);
+  check("type", v.bot_type, &Bot::type);
+  check("workflow_data", v.workflow_data, &Bot::workflow_data);
+  check("schedule_enabled", v.schedule_enabled, &Bot::schedule_enabled);
+  check("schedule_type", v.schedule_type, &Bot::schedule_type);
+  check("schedule_value", v.schedule_value, &Bot::schedule_value);
+  check("schedule_interval_minutes", v.schedule_interval_minutes, &Bot::schedule_interval_minutes);
+  return out;
 }
 
 Schedule Bot::schedule() const {
@@ -102,12 +121,19 @@ std::optional<Bot> Bot::from_dict(const Json& record, std::string* error) {
   bot.id = *id;
   bot.name = *name;
   bot.workflow_data = *wf;
-  if (auto v = jf::string_if(record, "type")) bot.type = *v;
-  if (auto v = jf::string_if(record, "description")) bot.description = *v;
-  if (auto v = flag_of(record, "schedule_enabled")) bot.schedule_enabled = *v;
-  if (auto v = jf::string_if(record, "schedule_type")) bot.schedule_type = *v;
-  if (auto v = jf::string_if(record, "schedule_value")) bot.schedule_value = *v;
-  if (auto v = whole_of(record, "schedule_interval_minutes")) bot.schedule_interval_minutes = *v;
+  auto read = [&](const char* member, const auto& value, auto& into) {
+    if (value) {
+      into = *value;
+    } else if (auto it = record.find(member); it != record.end()) {
+      bot.unread.push_back(fmt::format("{}: {}", member, text::truncate(it->dump(), 60, "…")));
+    }
+  };
+  read("type", jf::string_if(record, "type"), bot.type);
+  read("description", jf::string_if(record, "description"), bot.description);
+  read("schedule_enabled", flag_of(record, "schedule_enabled"), bot.schedule_enabled);
+  read("schedule_type", jf::string_if(record, "schedule_type"), bot.schedule_type);
+  read("schedule_value", jf::string_if(record, "schedule_value"), bot.schedule_value);
+  read("schedule_interval_minutes", whole_of(record, "schedule_interval_minutes"), bot.schedule_interval_minutes);
   // As the constructor does: a missing or empty creation time is now.
   bot.created_at = jf::string_if(record, "created_at").value_or("");
   if (bot.created_at.empty()) bot.created_at = iso_format(real_clock().now());

@@ -46,6 +46,11 @@ struct BotValues {
   }
 };
 
+struct Bot;
+// The bots.json members of the given values that `current` holds otherwise than `base` and
+// than the given value: what another writer changed since `base` that these would undo.
+std::vector<std::string> conflicting_members(const BotValues& values, const Bot& base, const Bot& current);
+
 struct Bot {
   std::string id;
   std::string name;
@@ -59,6 +64,9 @@ struct Bot {
   std::string created_at;
   std::optional<std::string> last_run;
   std::optional<std::string> next_run;
+  // Members of the record read that were of the wrong kind and took their defaults, as
+  // "<member>: <value as written>" (never written back as such).
+  std::vector<std::string> unread;
 
   Bot() = default;
   // `values.name` and `values.workflow_data` are ignored here (the arguments win).

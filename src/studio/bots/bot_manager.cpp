@@ -37,6 +37,15 @@ Json success_rate(std::size_t success, std::size_t total) {
   return py::py_round(static_cast<double>(success) / static_cast<double>(total) * 100.0, 1);
 }
 
+// A run record that says it is running, or whose status cannot be read (null, a number, a
+// list: a hand edit or another tool), which reads as running until its lock is found free.
+bool still_running(const Json& record) {
+  if (!record.is_object()) return false;
+  auto it = record.find("status");
+  if (it == record.end() || !it->is_string()) return true;
+  return it->get<std::string>() == execution_status_text(ExecutionStatus::Running);
+}
+
 void add_error(std::string& errors, const std::string& cause) {
   if (cause.empty()) return;
   if (!errors.empty()) errors += "; ";
@@ -209,7 +218,7 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
   const auto disk = json_store::read(history_file(), Json::array(), /*keep_corrupt=*/false);
   if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array())
     for (const auto& r : disk.value)
-      if (jf::string_or(r, "status") == execution_status_text(ExecutionStatus::Running))
+      if (still_running(r))
         if (auto id = jf::string_if(r, "id")) running.insert(*id);
   std::map<std::string, std::unique_ptr<ProcessLock>> gone;
   for (const auto& id : running) {
@@ -234,7 +243,7 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
           if (!read_id || !gone.count(*read_id)) continue;
           const std::string& id = *read_id;
           // Only a record still running on disk: a finish written meanwhile stays.
-          if (jf::string_or(r, "status") == execution_status_text(ExecutionStatus::Running)) {
+          if (still_running(r)) {
             r["status"] = std::string(execution_status_text(ExecutionStatus::Failed));
             r["result_summary"] = kInterruptedSummary;
             r["finished_at"] = finished;
@@ -613,9 +622,21 @@ Bot BotManager::create_bot(const std::string& name, const Json& workflow_data, c
 std::optional<Bot> BotManager::update_bot(const std::string& bot_id, const BotValues& values,
                                           std::string* write_error) {
   std::lock_guard lock(mutex_);
+  auto r = update_locked(bot_id, values, nullptr);
+  if (write_error) *write_error = r.write_error;
+  return r.bot;
+}
+
+BotManager::EditResult BotManager::update_bot_from(const Bot& base, const BotValues& changes) {
+  std::lock_guard lock(mutex_);
+  return update_locked(base.id, changes, &base);
+}
+
+BotManager::EditResult BotManager::update_locked(const std::string& bot_id, const BotValues& values, const Bot* base) {
   refresh_bots_locked(/*force=*/false);
+  EditResult result;
   Bot* bot = find_locked(bot_id);
-  if (!bot) return std::nullopt;
+  if (!bot) return result;
   BotValues given = values;
   given.id.reset();  // the id is the bot's key; changing it would orphan its runs and secrets
   bool changed = given.name || given.workflow_data || given.bot_type || given.description ||
@@ -626,12 +647,13 @@ std::optional<Bot> BotManager::update_bot(const std::string& bot_id, const BotVa
     if (given.touches_schedule()) b.next_run = b.calculate_next_run(now());
   };
   if (!changed) {
-    apply(*bot);
-    return *bot;
+    if (!base) apply(*bot);
+    result.outcome = EditOutcome::Saved;
+    result.bot = *bot;
+    return result;
   }
-  std::optional<Bot> result;
   bool ran = false;
-  std::string error = merge_bots_locked([&](Json& doc, std::string& secret_errors) {
+  result.write_error = merge_bots_locked([&](Json& doc, std::string& secret_errors) {
     ran = true;
     Json* record = record_of(doc, bot_id);
     if (!record) return false;  // removed by another writer meanwhile: not brought back
@@ -646,22 +668,32 @@ std::optional<Bot> BotManager::update_bot(const std::string& bot_id, const BotVa
       if (!current) return false;
       restore_secrets_locked(*current, secret_errors);
     }
+    if (base) {
+      result.conflicts = conflicting_members(given, *base, *current);
+      if (!result.conflicts.empty()) {
+        result.outcome = EditOutcome::Conflict;
+        result.bot = current;
+        return false;
+      }
+    }
     apply(*current);
     Json next = file_record_locked(*current, secret_errors);
     if (mine) *mine = *current;
     file_records_[bot_id] = next;
     *record = std::move(next);
-    result = current;
+    result.outcome = EditOutcome::Saved;
+    result.bot = current;
     return true;
   });
   if (!ran) {
     // The file could not be read: memory keeps the change.
     if (Bot* mine = find_locked(bot_id)) {
       apply(*mine);
-      result = *mine;
+      result.outcome = EditOutcome::Saved;
+      result.bot = *mine;
     }
   }
-  if (write_error) *write_error = error;
+  if (result.outcome == EditOutcome::Conflict) result.write_error.clear();
   return result;
 }
 
@@ -684,13 +716,15 @@ void BotManager::delete_bot(const std::string& bot_id, std::string* write_error)
   if (write_error) *write_error = !error.empty() && !saved.empty() ? error + "; " + saved : error + saved;
 }
 
-std::vector<Bot> BotManager::get_all_bots() const {
+std::vector<Bot> BotManager::get_all_bots() {
   std::lock_guard lock(mutex_);
+  refresh_bots_locked(/*force=*/false);
   return bots_;
 }
 
-std::optional<Bot> BotManager::get_bot(const std::string& bot_id) const {
+std::optional<Bot> BotManager::get_bot(const std::string& bot_id) {
   std::lock_guard lock(mutex_);
+  refresh_bots_locked(/*force=*/false);
   const Bot* bot = find_locked(bot_id);
   return bot ? std::optional<Bot>(*bot) : std::nullopt;
 }

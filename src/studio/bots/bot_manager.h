@@ -87,10 +87,23 @@ class BotManager {
   // day is among them. Nothing for an unknown id (nothing written).
   std::optional<Bot> update_bot(const std::string& bot_id, const BotValues& values,
                                 std::string* write_error = nullptr);
+  // An edit made from `base`, the bot as read when the user began: `changes` (what the user
+  // changed, nothing else) go over the record as the file holds it now. A changed value that
+  // another writer changed too since `base` (to something else) is a conflict: nothing is
+  // written and `bot` is the file's record, for the user to choose.
+  enum class EditOutcome { Saved, Conflict, Gone };
+  struct EditResult {
+    EditOutcome outcome = EditOutcome::Gone;
+    std::optional<Bot> bot;              // as written (Saved) or as the file holds it (Conflict)
+    std::vector<std::string> conflicts;  // bots.json member names
+    std::string write_error;
+  };
+  EditResult update_bot_from(const Bot& base, const BotValues& changes);
   // Removes the bot and its credential entries; its runs stay in the history.
   void delete_bot(const std::string& bot_id, std::string* write_error = nullptr);
-  std::vector<Bot> get_all_bots() const;
-  std::optional<Bot> get_bot(const std::string& bot_id) const;
+  // What bots.json holds: read again when another writer changed it since (by its stamp).
+  std::vector<Bot> get_all_bots();
+  std::optional<Bot> get_bot(const std::string& bot_id);
 
   // ---- runs ----
   // The bot's kept runs, newest start first, at most `limit`.
@@ -157,6 +170,8 @@ class BotManager {
   // Reads bots.json again when it changed since this store last read or wrote it (always
   // with `force`).
   void refresh_bots_locked(bool force);
+  // update_bot, and update_bot_from when `base` is given.
+  EditResult update_locked(const std::string& bot_id, const BotValues& values, const Bot* base);
   // The file record of a bot of this store (secrets moved into the credential store).
   Json file_record_locked(const Bot& bot, std::string& secret_errors);
   // The scheduler's claim on one due time: under the file's lock, the bot still due as the

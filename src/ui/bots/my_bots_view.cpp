@@ -68,6 +68,25 @@ struct StatusLook {
   QString icon, color, tip;
 };
 
+// A bot without a run in this studio: its last kept run (one from before a restart, or
+// another studio's), an interrupted one said as such.
+StatusLook kept_look(const bots::BotExecution& e) {
+  switch (e.status) {
+    case bots::ExecutionStatus::Running:
+      return {QStringLiteral("fiber_manual_record"), kBlue, tr_text("myBots.status.running", "Running")};
+    case bots::ExecutionStatus::Cancelled:
+      return {QStringLiteral("cancel"), kOrange, tr_text("myBots.status.cancelled", "Cancelled")};
+    case bots::ExecutionStatus::Completed:
+      if (e.failed_nodes > 0)
+        return {QStringLiteral("warning"), kOrange, QStringLiteral("C") + qstr(workflow::completed_with_failures(e.failed_nodes).substr(1))};
+      return {QStringLiteral("check_circle"), kGreen, tr_text("myBots.status.completed", "Completed")};
+    case bots::ExecutionStatus::Failed: break;
+  }
+  if (e.result_summary == bots::kInterruptedSummary)
+    return {QStringLiteral("error"), kRed, tr_text("myBots.status.interrupted", "Interrupted")};
+  return {QStringLiteral("error"), kRed, tr_text("myBots.status.failed", "Failed")};
+}
+
 StatusLook table_look(const std::optional<BotRunState>& s) {
   if (!s) return {QStringLiteral("radio_button_unchecked"), kGrey, tr_text("myBots.status.idle", "Idle")};
   if (s->active()) return {QStringLiteral("fiber_manual_record"), kBlue, tr_text("myBots.status.running", "Running")};
@@ -87,12 +106,31 @@ QString next_run_text(const std::optional<std::string>& next) {
   return qstr(format_local(*when, "%Y-%m-%d %H:%M"));
 }
 
+// The members of the record the schedule shown rests on that took their defaults.
+std::vector<std::string> schedule_fell_back(const Bot& b) {
+  std::vector<std::string> out;
+  for (const auto& problem : b.unread) {
+    const std::string member = problem.substr(0, problem.find(':'));
+    const bool used = member == "schedule_enabled" ||
+                      (b.schedule_enabled && (member == "schedule_type" ||
+                                              (member == "schedule_value" && b.schedule_type == "daily") ||
+                                              (member == "schedule_interval_minutes" && b.schedule_type != "daily")));
+    if (used) out.push_back(problem);
+  }
+  return out;
+}
+
 QString schedule_text(const Bot& b) {
-  if (!b.schedule_enabled) return tr_text("myBots.status.manual", "Manual");
-  if (b.schedule_type == "daily")
-    return tr_text("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
-  return tr_text("myBots.schedule.every", "Every {minutes}m")
-      .replace(QStringLiteral("{minutes}"), QString::number(b.schedule_interval_minutes));
+  QString shown;
+  if (!b.schedule_enabled)
+    shown = tr_text("myBots.status.manual", "Manual");
+  else if (b.schedule_type == "daily")
+    shown = tr_text("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
+  else
+    shown = tr_text("myBots.schedule.every", "Every {minutes}m")
+                .replace(QStringLiteral("{minutes}"), QString::number(b.schedule_interval_minutes));
+  if (schedule_fell_back(b).empty()) return shown;
+  return QStringLiteral("⚠️ ") + shown + QLatin1Char(' ') + tr_text("myBots.schedule.fellBack", "(default)");
 }
 
 QToolButton* icon_button(const QString& name, const QString& fg, const QString& tip, QWidget* parent) {
@@ -115,9 +153,8 @@ class BotNameLabel : public ElidedLabel {
  public:
   using ElidedLabel::ElidedLabel;
   // The two lines at `width`; the second empty when one is enough or no word break fits.
-  std::pair<QString, QString> lines_at(int width) const {
-    const QFontMetrics fm = fontMetrics();
-    const QString& full = full_text();
+  std::pair<QString, QString> lines_at(int width) const { return lines_for(fontMetrics(), full_text(), width); }
+  static std::pair<QString, QString> lines_for(const QFontMetrics& fm, const QString& full, int width) {
     if (fm.horizontalAdvance(full) <= width) return {full, {}};
     int cut = -1;
     for (int at = full.indexOf(QLatin1Char(' ')); at > 0; at = full.indexOf(QLatin1Char(' '), at + 1)) {
@@ -261,6 +298,7 @@ QWidget* MyBotsView::build_left() {
   table_->horizontalHeader()->setMinimumSectionSize(40);
   table_->setTextElideMode(Qt::ElideRight);
   table_->viewport()->installEventFilter(this);
+  connect(table_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { build_visible(); });
   table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table_->setStyleSheet(QStringLiteral("QTableWidget { background: transparent; border: none; color: %1; }"
                                        "QTableWidget::item { border-bottom: 1px solid %2; padding: 4px; }"
@@ -327,11 +365,15 @@ void MyBotsView::refresh_bots() {
       notice_->setText(lines.join(QLatin1Char('\n')));
       notice_->show();
     }
-    auto all = service_.store().get_all_bots();
+    rows_ = service_.store().get_all_bots();
+    last_runs_.clear();
+    for (auto& e : service_.store().get_history()) last_runs_[e.bot_id] = std::move(e);
+    table_->setUpdatesEnabled(false);
     table_->clearSpans();
     table_->setRowCount(0);
+    built_rows_.clear();
     known_status_.clear();
-    if (all.empty()) {
+    if (rows_.empty()) {
       // Said once, across the row.
       table_->setRowCount(1);
       auto* item = new QTableWidgetItem(tr_text("myBots.table.noBots", "No bots yet"));
@@ -339,53 +381,12 @@ void MyBotsView::refresh_bots() {
       table_->setItem(0, 0, item);
       table_->setSpan(0, 0, 1, 6);
     } else {
-      table_->setRowCount(static_cast<int>(all.size()));
-      for (std::size_t i = 0; i < all.size(); ++i) add_row(static_cast<int>(i), all[i]);
+      // The texts of every row now; its widgets when it comes into view (build_visible).
+      table_->setRowCount(static_cast<int>(rows_.size()));
+      for (std::size_t i = 0; i < rows_.size(); ++i) add_texts(static_cast<int>(i), rows_[i]);
     }
-    // Cell widgets are not measured by the header's resize modes: size rows and columns to them.
-    table_->resizeRowsToContents();
-    table_->resizeColumnsToContents();
-    for (int r = 0; r < table_->rowCount(); ++r) {
-      int h = table_->rowHeight(r);
-      for (int c = 0; c < 6; ++c)
-        if (auto* w = table_->cellWidget(r, c)) h = std::max(h, w->sizeHint().height() + 8);
-      table_->setRowHeight(r, h);
-    }
-    for (int c = 0; c < 6; ++c) {
-      int w = table_->columnWidth(c);
-      for (int r = 0; r < table_->rowCount(); ++r) {
-        auto* cell = table_->cellWidget(r, c);
-        if (!cell) continue;
-        w = std::max(w, cell->sizeHint().width() + 8);
-        // Elided labels report no width to their layout: measure their whole text.
-        for (auto* label : cell->findChildren<ElidedLabel*>()) {
-          label->ensurePolished();
-          w = std::max(w, std::min(label->sizeHint().width(), label->maximumWidth()) + 12 + 8);
-        }
-      }
-      natural_widths_[static_cast<std::size_t>(c)] = w;
-    }
-    // Schedule and next run may go onto two lines (the rows are two lines high for the
-    // name and its description), so the name keeps room in a small window.
-    table_->ensurePolished();
-    const QFontMetrics fm(table_->font());
-    for (int c : {2, 3}) {
-      int one_line = 0, two_lines = 0;
-      for (int r = 0; r < table_->rowCount(); ++r) {
-        auto* item = table_->item(r, c);
-        if (!item) continue;
-        const QString t = item->text();
-        one_line = std::max(one_line, fm.horizontalAdvance(t));
-        int best = fm.horizontalAdvance(t);
-        for (int at = t.indexOf(QLatin1Char(' ')); at > 0; at = t.indexOf(QLatin1Char(' '), at + 1))
-          best = std::min(best, std::max(fm.horizontalAdvance(t.left(at)), fm.horizontalAdvance(t.mid(at + 1))));
-        two_lines = std::max(two_lines, best);
-      }
-      const auto i = static_cast<std::size_t>(c);
-      const int padding = std::max(0, natural_widths_[i] - one_line);
-      wrapped_widths_[i] = std::min(natural_widths_[i],
-                                    std::max(two_lines + padding, table_->horizontalHeader()->sectionSizeHint(c)));
-    }
+    measure_columns();
+    table_->setUpdatesEnabled(true);
     fit_columns();
   } catch (const std::exception& e) {
     SnackBar::show_message(this, tr_key("myBots.messages.loadError", "Error loading bots: ") + qstr(e.what()), SnackKind::Error);
@@ -431,6 +432,7 @@ void MyBotsView::fit_log_panel() {
 
 bool MyBotsView::eventFilter(QObject* watched, QEvent* event) {
   if (table_ && watched == table_->viewport() && event->type() == QEvent::Resize) fit_columns();
+  if (table_ && watched == table_->viewport() && event->type() == QEvent::Show) build_visible();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -491,34 +493,150 @@ void MyBotsView::fit_columns() {
     }
   }
   for (int c = 0; c < 6; ++c) table_->setColumnWidth(c, w[static_cast<std::size_t>(c)]);
-  // A name that does not fit its column takes a second line, and its row the height.
+  // A name that does not fit its column takes a second line, and its row the height: told
+  // by the name's font for every row, the widgets only of the rows made.
+  if (rows_.empty()) return;
+  const int name_width = w[0] - name_margins_;
+  const QFontMetrics fm(name_font_);
   for (int r = 0; r < table_->rowCount(); ++r) {
-    auto* cell = table_->cellWidget(r, 0);
-    auto* name = cell ? cell->findChild<BotNameLabel*>(QStringLiteral("botName")) : nullptr;
-    if (!name) continue;
-    const QMargins m = cell->layout()->contentsMargins();
-    name->fit_to(w[0] - m.left() - m.right());
-    int h = 0;
-    for (int c = 0; c < 6; ++c)
-      if (auto* wgt = table_->cellWidget(r, c)) h = std::max(h, wgt->sizeHint().height() + 8);
-    table_->setRowHeight(r, h);
+    const bool two = !BotNameLabel::lines_for(fm, qstr(rows_[static_cast<std::size_t>(r)].name), name_width).second.isEmpty();
+    const int h = two ? row_heights_[1] : row_heights_[0];
+    if (table_->rowHeight(r) != h) table_->setRowHeight(r, h);
   }
-  // The type chips elide with their column.
-  for (int r = 0; r < table_->rowCount(); ++r) {
-    auto* cell = table_->cellWidget(r, 1);
-    auto* chip = cell ? cell->findChild<QLabel*>(QStringLiteral("typeChip")) : nullptr;
-    if (!chip) continue;
-    chip->ensurePolished();
-    const QString full = chip->property("fullText").toString();
-    chip->setText(chip->fontMetrics().elidedText(full, Qt::ElideRight, std::max(10, w[1] - 12 - 10 - 4)));
+  for (int r : built_rows_) fit_row(r);
+  build_visible();
+}
+
+// The name on one or two lines and the type chip elided, at the columns' widths now.
+void MyBotsView::fit_row(int r) {
+  auto* cell = table_->cellWidget(r, 0);
+  auto* name = cell ? cell->findChild<BotNameLabel*>(QStringLiteral("botName")) : nullptr;
+  if (name) name->fit_to(table_->columnWidth(0) - name_margins_);
+  auto* type_cell = table_->cellWidget(r, 1);
+  auto* chip = type_cell ? type_cell->findChild<QLabel*>(QStringLiteral("typeChip")) : nullptr;
+  if (!chip) return;
+  chip->ensurePolished();
+  const QString full = chip->property("fullText").toString();
+  chip->setText(chip->fontMetrics().elidedText(full, Qt::ElideRight, std::max(10, table_->columnWidth(1) - 12 - 10 - 4)));
+}
+
+// The rows in view (and a few beyond) get their widgets; the others have only their texts.
+void MyBotsView::build_visible() {
+  // Not shown yet: its first resize makes the rows it then shows.
+  if (rows_.empty() || table_->rowCount() != static_cast<int>(rows_.size()) || !table_->isVisible()) return;
+  int first = std::max(0, table_->rowAt(0));
+  int last = table_->rowAt(table_->viewport()->height() - 1);
+  if (last < 0) last = first + table_->viewport()->height() / std::max(1, row_heights_[0]);
+  first = std::max(0, first - 2);
+  last = std::min(table_->rowCount() - 1, last + 2);
+  for (int r = first; r <= last; ++r) {
+    if (table_->cellWidget(r, 0)) continue;
+    auto cells = make_cells(r);
+    for (int c = 0; c < 6; ++c)
+      if (cells[static_cast<std::size_t>(c)]) table_->setCellWidget(r, c, cells[static_cast<std::size_t>(c)]);
+    built_rows_.push_back(r);
+    fit_row(r);
   }
 }
 
-void MyBotsView::add_row(int row, const Bot& bot) {
+// Cell widgets are not measured by the header's resize modes: the text columns are, and
+// each widget column by the cells of the rows whose texts are widest in it (its cells differ
+// by nothing else), made for the measure and dropped.
+void MyBotsView::measure_columns() {
+  table_->resizeColumnsToContents();
+  for (int c = 0; c < 6; ++c) natural_widths_[static_cast<std::size_t>(c)] = table_->columnWidth(c);
+  if (rows_.empty()) {
+    table_->resizeRowsToContents();
+  } else {
+    auto measure = [&](int row, std::initializer_list<int> columns) {
+      auto cells = make_cells(row);
+      int heights = 0;
+      for (int c : columns) {
+        QWidget* cell = cells[static_cast<std::size_t>(c)];
+        if (!cell) continue;
+        cell->ensurePolished();
+        int w = std::max(natural_widths_[static_cast<std::size_t>(c)], cell->sizeHint().width() + 8);
+        // Elided labels report no width to their layout: measure their whole text.
+        for (auto* label : cell->findChildren<ElidedLabel*>()) {
+          label->ensurePolished();
+          w = std::max(w, std::min(label->sizeHint().width(), label->maximumWidth()) + 12 + 8);
+        }
+        natural_widths_[static_cast<std::size_t>(c)] = w;
+        heights = std::max(heights, cell->sizeHint().height() + 8);
+      }
+      if (auto* name = cells[0]->findChild<BotNameLabel*>(QStringLiteral("botName"))) {
+        name->ensurePolished();
+        name_font_ = name->font();
+        const QMargins m = cells[0]->layout()->contentsMargins();
+        name_margins_ = m.left() + m.right();
+      }
+      for (QWidget* cell : cells) delete cell;
+      return heights;
+    };
+    const int one_line = measure(0, {0, 1, 2, 3, 4, 5});
+    row_heights_ = {one_line, one_line + QFontMetrics(name_font_).height()};
+    // The widest name, description and type in the fonts their labels use.
+    auto widest = [&](auto text_of, const QFont& font) {
+      const QFontMetrics fm(font);
+      int best = 0, at = 0;
+      for (std::size_t r = 0; r < rows_.size(); ++r) {
+        const int w = fm.horizontalAdvance(text_of(rows_[r]));
+        if (w > best) best = w, at = static_cast<int>(r);
+      }
+      return at;
+    };
+    QFont small = name_font_;
+    small.setPixelSize(12);
+    small.setBold(false);
+    QFont chip = name_font_;
+    chip.setPixelSize(10);
+    measure(widest([](const Bot& b) { return qstr(b.name); }, name_font_), {0});
+    measure(widest([](const Bot& b) { return qstr(b.description); }, small), {0});
+    measure(widest([](const Bot& b) { return qstr(b.type); }, chip), {1});
+  }
+  // Schedule and next run may go onto two lines (the rows are two lines high for the
+  // name and its description), so the name keeps room in a small window.
+  table_->ensurePolished();
+  const QFontMetrics fm(table_->font());
+  for (int c : {2, 3}) {
+    int one_line = 0, two_lines = 0;
+    for (int r = 0; r < table_->rowCount(); ++r) {
+      auto* item = table_->item(r, c);
+      if (!item) continue;
+      const QString t = item->text();
+      one_line = std::max(one_line, fm.horizontalAdvance(t));
+      int best = fm.horizontalAdvance(t);
+      for (int at = t.indexOf(QLatin1Char(' ')); at > 0; at = t.indexOf(QLatin1Char(' '), at + 1))
+        best = std::min(best, std::max(fm.horizontalAdvance(t.left(at)), fm.horizontalAdvance(t.mid(at + 1))));
+      two_lines = std::max(two_lines, best);
+    }
+    const auto i = static_cast<std::size_t>(c);
+    const int padding = std::max(0, natural_widths_[i] - one_line);
+    wrapped_widths_[i] = std::min(natural_widths_[i],
+                                  std::max(two_lines + padding, table_->horizontalHeader()->sectionSizeHint(c)));
+  }
+}
+
+void MyBotsView::add_texts(int row, const Bot& bot) {
   auto state = service_.state(bot.id);
   known_status_[bot.id] = state ? std::optional(state->status) : std::nullopt;
+  auto* schedule = new QTableWidgetItem(schedule_text(bot));
+  if (auto problems = schedule_fell_back(bot); !problems.empty())
+    schedule->setToolTip(settings_fell_back_text(service_.store().bots_file(), problems).text());
+  table_->setItem(row, 2, schedule);
+  table_->setItem(row, 3, new QTableWidgetItem(next_run_text(bot.next_run)));
+}
 
-  auto* name_cell = new QWidget(table_);
+std::array<QWidget*, 6> MyBotsView::make_cells(int row) {
+  const Bot& bot = rows_[static_cast<std::size_t>(row)];
+  auto state = service_.state(bot.id);
+  auto kept = last_runs_.find(bot.id);
+  const bots::BotExecution* last = kept == last_runs_.end() ? nullptr : &kept->second;
+  std::array<QWidget*, 6> cells{};
+  QWidget* parent = table_->viewport();
+
+  auto* name_cell = new QWidget(parent);
+  name_cell->hide();
   auto* nl = new QVBoxLayout(name_cell);
   nl->setContentsMargins(6, 6, 6, 6);
   nl->setSpacing(2);
@@ -533,9 +651,10 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   d->setToolTip(desc);
   d->setStyleSheet(QStringLiteral("font-size: 12px; color: %1; background: transparent;").arg(color_hex("text_secondary")));
   nl->addWidget(d);
-  table_->setCellWidget(row, 0, name_cell);
+  cells[0] = name_cell;
 
-  auto* type_cell = new QWidget(table_);
+  auto* type_cell = new QWidget(parent);
+  type_cell->hide();
   auto* tl = new QHBoxLayout(type_cell);
   tl->setContentsMargins(6, 0, 6, 0);
   auto* chip = new QLabel(qstr(bot.type), type_cell);
@@ -552,13 +671,11 @@ void MyBotsView::add_row(int row, const Bot& bot) {
                           .arg(tint.blue()));
   tl->addWidget(chip, 0, Qt::AlignVCenter);
   tl->addStretch(1);
-  table_->setCellWidget(row, 1, type_cell);
+  cells[1] = type_cell;
 
-  table_->setItem(row, 2, new QTableWidgetItem(schedule_text(bot)));
-  table_->setItem(row, 3, new QTableWidgetItem(next_run_text(bot.next_run)));
-
-  StatusLook look = table_look(state);
-  auto* status = new QWidget(table_);
+  StatusLook look = !state && last ? kept_look(*last) : table_look(state);
+  auto* status = new QWidget(parent);
+  status->hide();
   auto* sl = new QHBoxLayout(status);
   sl->setContentsMargins(6, 0, 6, 0);
   auto* si = icon_label(look.icon, 16, QColor(look.color), status);
@@ -566,12 +683,14 @@ void MyBotsView::add_row(int row, const Bot& bot) {
   si->setToolTip(look.tip);
   sl->addWidget(si);
   sl->addStretch(1);
-  table_->setCellWidget(row, 4, status);
-  table_->setCellWidget(row, 5, actions_cell(bot, state));
+  cells[4] = status;
+  cells[5] = actions_cell(bot, state);
+  cells[5]->hide();
+  return cells;
 }
 
 QWidget* MyBotsView::actions_cell(const Bot& bot, const std::optional<BotRunState>& state) {
-  auto* cell = new QWidget(table_);
+  auto* cell = new QWidget(table_->viewport());
   auto* row = new QHBoxLayout(cell);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -636,6 +755,12 @@ QToolButton* MyBotsView::row_button(const std::string& bot_id, const QString& ac
 // ---- the log panel ------------------------------------------------------------------------
 
 void MyBotsView::refresh_logs_ui() {
+  if (viewing_.empty())
+    for (const auto& id : service_.bots_with_state())
+      if (auto s = service_.state(id); s && s->active()) {
+        viewing_ = id;
+        break;
+      }
   // Badge.
   auto* badge = log_status_->layout();
   while (auto* item = badge->takeAt(0)) {
@@ -697,6 +822,8 @@ void MyBotsView::flush_changes(std::vector<std::string> changed) {
   std::optional<BotRunState> viewed_state;
   for (const auto& id : changed) {
     auto state = service_.state(id);
+    // With no log viewed, the panel follows a run that starts (a scheduled one included).
+    if (viewing_.empty() && state && state->active()) viewing_ = id;
     auto it = known_status_.find(id);
     const bool shown = it != known_status_.end() && (state ? it->second == state->status : !it->second);
     if (!shown) table_dirty = true;

@@ -4,6 +4,7 @@
 // history with statistics, opening a bot in the editor, its settings and deletion. Runs
 // belong to the process-wide run service, so they go on when this screen is dropped; the
 // screen only shows them.
+#include <QFont>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -77,7 +78,12 @@ class MyBotsView : public QWidget {
   void fit_columns();
   QWidget* build_left();
   QWidget* build_right();
-  void add_row(int row, const bots::Bot& bot);
+  // A row's texts (made for every row) and its widgets (for the rows in view).
+  void add_texts(int row, const bots::Bot& bot);
+  std::array<QWidget*, 6> make_cells(int row);
+  void build_visible();
+  void fit_row(int row);
+  void measure_columns();
   QWidget* actions_cell(const bots::Bot& bot, const std::optional<bots::BotRunState>& state);
   void refresh_logs_ui();
   void fit_log_panel();
@@ -99,6 +105,12 @@ class MyBotsView : public QWidget {
   std::optional<bots::BotRunStatus> badge_status_;
 
   QTableWidget* table_ = nullptr;
+  std::vector<bots::Bot> rows_;                         // the bots listed, in row order
+  std::vector<int> built_rows_;                          // the rows whose widgets are made
+  std::map<std::string, bots::BotExecution> last_runs_;  // each bot's latest kept run
+  QFont name_font_;
+  int name_margins_ = 12;
+  std::array<int, 2> row_heights_{};  // a row with its name on one line, on two
   std::array<int, 6> natural_widths_{};  // each column's width for its whole content
   std::array<int, 6> wrapped_widths_{};  // schedule and next run on two lines (others unused)
   QLabel* log_header_ = nullptr;

@@ -74,6 +74,36 @@ bool default_confirm(QWidget* parent, const bots::Json& document) {
 
 }  // namespace
 
+// What the fields show of a bot (a recurrence other than the two shows as daily).
+SaveBotDialog::Shown SaveBotDialog::shown_of(const bots::Bot& b) {
+  Shown s;
+  s.name = b.name;
+  s.description = b.description;
+  s.type = b.type;
+  s.scheduled = b.schedule_enabled;
+  s.recurrence = b.schedule_type == "interval" ? "interval" : "daily";
+  s.time = b.schedule_value;
+  s.minutes = b.schedule_interval_minutes < 1 ? 60 : b.schedule_interval_minutes;
+  s.workflow = b.workflow_data;
+  return s;
+}
+
+namespace {
+
+// The member names of bots.json as the dialog names its fields.
+QString member_label(const std::string& member) {
+  if (member == "name") return tr_text("saveBot.name", "Bot Name");
+  if (member == "description") return tr_text("saveBot.description", "Description (Optional)");
+  if (member == "type") return tr_text("saveBot.type", "Type");
+  if (member == "workflow_data") return tr_text("saveBot.conflict.workflow", "Workflow");
+  if (member == "schedule_enabled") return tr_text("saveBot.enableSchedule", "Enable Schedule");
+  if (member == "schedule_type") return tr_text("saveBot.recurrence", "Recurrence");
+  if (member == "schedule_value") return tr_text("saveBot.conflict.time", "Run time");
+  return tr_text("saveBot.minutes", "Minutes");
+}
+
+}  // namespace
+
 SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::optional<std::string> existing_bot_id,
                              std::function<void(const std::string&)> on_save, QString default_description,
                              Options options)
@@ -185,25 +215,16 @@ SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::opt
 
   // Initial values: the bot's, or a new bot's.
   if (existing_) {
-    name_->setText(qstr(existing_->name));
-    description_->setPlainText(qstr(existing_->description));
-    int i = type_->findData(qstr(existing_->type));
-    if (i < 0) {
-      // A type outside the five (an installed bot's "workflow") stays unless another is picked.
-      type_->addItem(qstr(existing_->type), qstr(existing_->type));
-      i = type_->count() - 1;
-    }
-    type_->setCurrentIndex(i);
-    schedule_->setChecked(existing_->schedule_enabled);
-    int r = recurrence_->findData(qstr(existing_->schedule_type));
-    recurrence_->setCurrentIndex(r < 0 ? 0 : r);
-    time_value_ = qstr(existing_->schedule_value);
-    minutes_->setText(QString::number(existing_->schedule_interval_minutes));
+    bots::Json given = std::move(workflow_data_);
+    show_values(shown_of(*existing_));
+    workflow_data_ = std::move(given);
   } else {
     description_->setPlainText(default_description);
     minutes_->setText(QStringLiteral("60"));
+    set_time_value(time_value_);
   }
-  set_time_value(time_value_);
+  shown_ = on_screen();
+  if (existing_) shown_.workflow = existing_->workflow_data;  // a document given from the editor is a change
 
   connect(schedule_, &QCheckBox::toggled, this, [this] { update_schedule_visibility(); });
   connect(recurrence_, &QComboBox::currentIndexChanged, this, [this] { update_schedule_visibility(); });
@@ -304,48 +325,178 @@ void SaveBotDialog::save_bot() {
       scheduled && !options_.reviews->is_reviewed(edit_mode() ? existing_->id : std::string(), workflow_data_);
   if (needs_review && !options_.confirm_risky(this, workflow_data_)) return;
 
+  const Shown now = on_screen();
   bots::BotValues values;
-  values.name = to_std(name);
-  values.description = to_std(description_->toPlainText());
-  values.bot_type = to_std(type_->currentData().toString());
-  values.workflow_data = workflow_data_;
-  values.schedule_enabled = scheduled;
-  values.schedule_type = to_std(schedule_type);
-  values.schedule_value = to_std(time_value_);
-  values.schedule_interval_minutes = minutes;
+  if (edit_mode()) {
+    values = changes(now);
+  } else {
+    values.name = now.name;
+    values.description = now.description;
+    values.bot_type = now.type;
+    values.workflow_data = now.workflow;
+    values.schedule_enabled = now.scheduled;
+    values.schedule_type = now.recurrence;
+    values.schedule_value = now.time;
+    values.schedule_interval_minutes = now.minutes;
+  }
 
   set_busy(true);
   const bool edit = edit_mode();
-  const std::string bot_id = edit ? existing_->id : std::string();
+  const std::optional<bots::Bot> base = existing_;
   auto* store = options_.store;
   auto* reviews = options_.reviews;
   const bots::Json document = workflow_data_;
+  struct Outcome {
+    std::string id;
+    std::optional<bots::Bot> file;  // set when another writer changed what the user changed
+    std::vector<std::string> conflicts;
+  };
   run_in_background(
       this,
-      [store, reviews, values, edit, bot_id, needs_review, document]() -> std::string {
+      [store, reviews, values, edit, base, needs_review, document]() -> Outcome {
+        Outcome out;
         std::string error;
-        std::string id = bot_id;
         if (edit) {
-          if (!store->update_bot(bot_id, values, &error)) throw Error::not_found("The bot is no longer stored");
+          // Only what the user changed, over the record as the file holds it now.
+          auto r = store->update_bot_from(*base, values);
+          if (r.outcome == bots::BotManager::EditOutcome::Gone) throw Error::not_found("The bot is no longer stored");
+          if (r.outcome == bots::BotManager::EditOutcome::Conflict) {
+            out.file = std::move(r.bot);
+            out.conflicts = std::move(r.conflicts);
+            return out;
+          }
+          error = r.write_error;
+          out.id = base->id;
         } else {
-          id = store->create_bot(*values.name, *values.workflow_data, values, &error).id;
+          out.id = store->create_bot(*values.name, *values.workflow_data, values, &error).id;
         }
         if (!error.empty()) throw Error::internal(error);
         if (needs_review) {
           std::string review_error;
-          if (!reviews->accept(id, document, &review_error)) throw Error::internal(review_error);
+          if (!reviews->accept(out.id, document, &review_error)) throw Error::internal(review_error);
         }
-        return id;
+        return out;
       },
-      [this, edit](const std::string& id) {
+      [this, edit](const Outcome& out) {
+        if (out.file) {
+          set_busy(false);
+          resolve_conflict(*out.file, out.conflicts);
+          return;
+        }
         finish(true,
                edit ? tr_text("saveBot.updated", "Bot updated successfully")
                     : tr_text("saveBot.saved", "Bot saved successfully"),
-               id);
+               out.id);
       },
       [this](const std::string& error) {
         finish(false, tr_text("saveBot.error", "Error saving bot: ") + qstr(error), {});
       });
+}
+
+SaveBotDialog::Shown SaveBotDialog::on_screen() const {
+  Shown s;
+  s.name = to_std(name_->text().trimmed());
+  s.description = to_std(description_->toPlainText());
+  s.type = to_std(type_->currentData().toString());
+  s.scheduled = schedule_->isChecked();
+  s.recurrence = to_std(recurrence_->currentData().toString());
+  s.time = to_std(time_value_);
+  s.minutes = whole_number(minutes_->text()).value_or(60);
+  if (s.minutes < 1) s.minutes = 60;  // refused before when it is the schedule in use
+  s.workflow = workflow_data_;
+  return s;
+}
+
+void SaveBotDialog::show_values(const Shown& v) {
+  name_->setText(qstr(v.name));
+  description_->setPlainText(qstr(v.description));
+  int i = type_->findData(qstr(v.type));
+  if (i < 0) {
+    // A type outside the five (an installed bot's "workflow") stays unless another is picked.
+    type_->addItem(qstr(v.type), qstr(v.type));
+    i = type_->count() - 1;
+  }
+  type_->setCurrentIndex(i);
+  schedule_->setChecked(v.scheduled);
+  const int r = recurrence_->findData(qstr(v.recurrence));
+  recurrence_->setCurrentIndex(r < 0 ? 0 : r);
+  set_time_value(qstr(v.time));
+  minutes_->setText(QString::number(v.minutes));
+  workflow_data_ = v.workflow;
+}
+
+bots::BotValues SaveBotDialog::changes(const Shown& now) const {
+  bots::BotValues v;
+  if (now.name != shown_.name) v.name = now.name;
+  if (now.description != shown_.description) v.description = now.description;
+  if (now.type != shown_.type) v.bot_type = now.type;
+  if (now.workflow != shown_.workflow) v.workflow_data = now.workflow;
+  if (now.scheduled != shown_.scheduled) v.schedule_enabled = now.scheduled;
+  if (now.recurrence != shown_.recurrence) v.schedule_type = now.recurrence;
+  if (now.time != shown_.time) v.schedule_value = now.time;
+  if (now.minutes != shown_.minutes) v.schedule_interval_minutes = now.minutes;
+  return v;
+}
+
+void SaveBotDialog::rebase(const bots::Bot& file, const std::vector<std::string>& take) {
+  const Shown now = on_screen();
+  const Shown theirs = shown_of(file);
+  auto taken = [&](const char* member) { return std::find(take.begin(), take.end(), member) != take.end(); };
+  // A field the user left follows the file; one they changed stays theirs unless taken.
+  Shown next = now;
+  auto follow = [&](auto Shown::*field, const char* member) {
+    if (now.*field == shown_.*field || taken(member)) next.*field = theirs.*field;
+  };
+  follow(&Shown::name, "name");
+  follow(&Shown::description, "description");
+  follow(&Shown::type, "type");
+  follow(&Shown::workflow, "workflow_data");
+  follow(&Shown::scheduled, "schedule_enabled");
+  follow(&Shown::recurrence, "schedule_type");
+  follow(&Shown::time, "schedule_value");
+  follow(&Shown::minutes, "schedule_interval_minutes");
+  existing_ = file;
+  shown_ = theirs;
+  show_values(next);
+}
+
+void SaveBotDialog::resolve_conflict(const bots::Bot& file, const std::vector<std::string>& members) {
+  auto* question = new QDialog(this);
+  question->setObjectName(QStringLiteral("editConflict"));
+  question->setAttribute(Qt::WA_DeleteOnClose);
+  set_window_title(question, tr_key("saveBot.conflict.title", "Changed elsewhere"));
+  style_dialog(question);
+  question->setFixedWidth(460);
+  auto* col = new QVBoxLayout(question);
+  QStringList names;
+  for (const auto& m : members) names << member_label(m);
+  auto* says = new QLabel(question);
+  says->setObjectName(QStringLiteral("conflictText"));
+  says->setWordWrap(true);
+  set_text(says, tr_key("saveBot.conflict.text",
+                        "Another writer changed this bot since you opened it: {fields}. Keep your values or take the file's?")
+                     .replace(QStringLiteral("{fields}"), names.join(QStringLiteral(", "))));
+  col->addWidget(says);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  auto* theirs = keyed<QPushButton>(tr_key("saveBot.conflict.takeTheirs", "Take the file's"), question);
+  theirs->setObjectName(QStringLiteral("takeTheirs"));
+  auto* mine = keyed<QPushButton>(tr_key("saveBot.conflict.keepMine", "Keep mine"), question);
+  mine->setObjectName(QStringLiteral("keepMine"));
+  mine->setStyleSheet(raised_button_style(QStringLiteral("#22C55E")));
+  row->addWidget(theirs);
+  row->addWidget(mine);
+  col->addLayout(row);
+  QPointer<SaveBotDialog> self(this);
+  auto choose = [self, question, file, members](bool keep) {
+    question->accept();
+    if (!self) return;
+    self->rebase(file, keep ? std::vector<std::string>{} : members);
+    self->save_bot();
+  };
+  connect(theirs, &QPushButton::clicked, question, [choose] { choose(false); });
+  connect(mine, &QPushButton::clicked, question, [choose] { choose(true); });
+  question->open();
 }
 
 void SaveBotDialog::finish(bool ok, const QString& message, const std::string& bot_id) {

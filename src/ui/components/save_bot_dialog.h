@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "studio/bots/bot_manager.h"
 #include "studio/bots/bot_review.h"
@@ -72,10 +73,28 @@ class SaveBotDialog : public QDialog {
   void open_time_picker();
   void set_busy(bool busy);
   void finish(bool ok, const QString& message, const std::string& bot_id);
+  // What the fields say (and the document given), as the store takes them.
+  struct Shown {
+    std::string name, description, type, recurrence, time;
+    bool scheduled = false;
+    long long minutes = 60;
+    bots::Json workflow;
+    bool operator==(const Shown&) const = default;
+  };
+  static Shown shown_of(const bots::Bot& bot);
+  Shown on_screen() const;
+  void show_values(const Shown& values);
+  // An edit's changes are what differs from what the dialog showed at its start.
+  bots::BotValues changes(const Shown& now) const;
+  // Another writer changed a value the user changed too: the user keeps theirs or takes the
+  // file's; what the user did not change follows the file either way, then the save goes on.
+  void resolve_conflict(const bots::Bot& file, const std::vector<std::string>& members);
+  void rebase(const bots::Bot& file, const std::vector<std::string>& take);
 
   bots::Json workflow_data_;
   std::optional<std::string> existing_id_;
-  std::optional<bots::Bot> existing_;
+  std::optional<bots::Bot> existing_;  // the bot as the file held it when shown
+  Shown shown_;                        // what the fields showed of it
   std::function<void(const std::string&)> on_save_;
   Options options_;
   QString time_value_ = QStringLiteral("08:00");

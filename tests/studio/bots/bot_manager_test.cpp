@@ -450,6 +450,36 @@ TEST_F(BotStoreTest, RunsLeftRunningByAnEarlierProcessAreRecordedAsInterrupted) 
   EXPECT_EQ(store->get_overall_stats()["failed_count"], 2);
 }
 
+// A hand-edited or foreign record whose status cannot be read stayed "running" for ever (and
+// counted so); once nobody holds its run lock it is interrupted, as a running record is.
+TEST_F(BotStoreTest, ARunWhoseStatusCannotBeReadIsInterruptedOnceItsLockIsFree) {
+  const std::vector<std::pair<const char*, Json>> statuses{
+      {"null", Json(nullptr)}, {"a number", Json(3)}, {"a list", Json::array({"x"})}, {"an object", Json::object()}};
+  for (const auto& [what, status] : statuses) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(cache());
+    Json run = {{"id", "run-1"}, {"bot_id", "b"}, {"bot_name", "b"}, {"status", status},
+                {"started_at", "2026-01-10T11:00:00"}, {"finished_at", nullptr}, {"logs", Json::array()},
+                {"result_summary", ""}};
+    write_json(history_path(), Json::array({run}));
+    {
+      // Still held by a live studio: left alone.
+      auto held = ProcessLock::try_take(cache() / "runs" / "run-1.lock");
+      ASSERT_TRUE(held);
+      auto store = open();
+      EXPECT_EQ(read_json(history_path())[0]["status"], status);
+    }
+    auto store = open();
+    ASSERT_EQ(store->get_history().size(), 1u);
+    EXPECT_EQ(store->get_history()[0].status, ExecutionStatus::Failed);
+    EXPECT_EQ(store->get_history()[0].result_summary, kInterruptedSummary);
+    EXPECT_EQ(read_json(history_path())[0]["status"], "failed");
+    EXPECT_EQ(read_json(history_path())[0]["result_summary"], kInterruptedSummary);
+    EXPECT_EQ(store->get_bot_stats("b")["failed_count"], 1);
+    EXPECT_EQ(store->get_bot_stats("b")["success_rate"], 0);
+  }
+}
+
 // Another studio in the folder (a second store here) leaves a run the first one runs alone:
 // it used to mark it "Interrupted" at its start, and its locked write then replaced the
 // finish the first wrote meanwhile. Once nobody runs it, it is marked.

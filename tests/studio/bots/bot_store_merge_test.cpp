@@ -72,6 +72,51 @@ TEST_F(BotStoreTest, TwoStoresOfOneFolderKeepEachOthersBotsAndChanges) {
   EXPECT_EQ(first->get_bot("A")->description, "described by the second");
 }
 
+// A studio that only reads (no scheduler, no save of its own) showed its own start's copy
+// for ever: a reader sees what the file holds once it changed, by its stamp.
+TEST_F(BotStoreTest, AReaderSeesAnotherWritersChangeWithoutWritingItself) {
+  auto writer = open();
+  auto reader = open();
+  writer->create_bot("A", kEmptyWorkflow, with_id("A"));
+  ASSERT_EQ(reader->get_all_bots().size(), 1u);
+  ASSERT_TRUE(writer->update_bot("A", {.name = "A renamed", .schedule_enabled = true}));
+  EXPECT_EQ(reader->get_bot("A")->name, "A renamed");
+  EXPECT_TRUE(reader->get_all_bots().at(0).schedule_enabled);
+  Json doc = read_json(bots_path());
+  doc[0]["description"] = "by hand";
+  write_json(bots_path(), doc);
+  EXPECT_EQ(reader->get_bot("A")->description, "by hand");
+  writer->delete_bot("A");
+  EXPECT_FALSE(reader->get_bot("A"));
+  EXPECT_TRUE(reader->get_all_bots().empty());
+}
+
+// An edit made from a copy read earlier: a value the user changed that another writer also
+// changed since is given back unwritten; the rest is written over the file's record.
+TEST_F(BotStoreTest, AnEditFromAnOlderCopyGivesBackWhatBothChanged) {
+  auto mine = open();
+  auto other = open();
+  mine->create_bot("A", kEmptyWorkflow, with_id("A"));
+  auto base = mine->get_bot("A");
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(other->update_bot("A", {.name = "theirs", .description = "theirs too"}));
+  auto r = mine->update_bot_from(*base, {.name = "mine", .bot_type = "Upload"});
+  EXPECT_EQ(r.outcome, BotManager::EditOutcome::Conflict);
+  EXPECT_EQ(r.conflicts, (std::vector<std::string>{"name"}));
+  ASSERT_TRUE(r.bot);
+  EXPECT_EQ(r.bot->name, "theirs");
+  EXPECT_EQ((*record(read_json(bots_path()), "A"))["type"], "General") << "written despite the conflict";
+  // The same value on both sides is no conflict.
+  r = mine->update_bot_from(*base, {.name = "theirs", .bot_type = "Upload"});
+  EXPECT_EQ(r.outcome, BotManager::EditOutcome::Saved);
+  Json doc = read_json(bots_path());
+  EXPECT_EQ((*record(doc, "A"))["description"], "theirs too");
+  EXPECT_EQ((*record(doc, "A"))["type"], "Upload");
+  other->delete_bot("A");
+  EXPECT_EQ(mine->update_bot_from(*base, {.description = "late"}).outcome, BotManager::EditOutcome::Gone);
+  EXPECT_TRUE(read_json(bots_path()).empty());
+}
+
 // A bots.json cut off under a running studio (a full disk, another program) is kept aside
 // and the bots the store knows are written back with the new one. Before, the next
 // Marketplace install replaced it with a list of that one bot and kept no copy.

@@ -25,6 +25,7 @@
 #include "ui/components/save_bot_dialog.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/navigator.h"
+#include "ui/components/retranslate.h"
 #include "ui/components/theme.h"
 #include "ui/components/widgets.h"
 
@@ -558,6 +559,47 @@ TEST_F(MyBotsTest, EachWrongTypedBotMemberLeavesTheBotListed) {
   }
 }
 
+// A scheduled run going on while no log is viewed: the panel said "No bot running" / "Idle"
+// until the eye was pressed. After a restart an interrupted run's row said idle.
+TEST_F(MyBotsTest, TheStatusShowsWhatTheRunIsAndWas) {
+  auto bot = store->create_bot("Slow", greeting_document(out_file(), true),
+                               bots::BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                               .schedule_interval_minutes = 5});
+  ASSERT_TRUE(service->reviews().accept(bot.id, bot.workflow_data));  // as the dialog does when the schedule goes on
+  auto& v = open_view();
+  store->set_runner_callback(service->runner());
+  clock_.advance(std::chrono::minutes(5));
+  EXPECT_EQ(store->run_scheduler_cycle(clock_.now()).size(), 1u);
+  WAIT_UNTIL(gate_->is_entered());
+  WAIT_UNTIL(v.row_button(bot.id, "stop"));
+  EXPECT_NE(v.log_header_text(), "No bot running");
+  EXPECT_EQ(v.log_header_text(), "📋 Slow");
+  EXPECT_EQ(v.log_status_text(), "Running...");
+  auto* icon = v.table()->findChild<QLabel*>(QStringLiteral("statusIcon:") + qstr(bot.id));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->toolTip(), "Running");
+
+  // The studio ends mid-run (the run's record stays "running", its lock goes with it).
+  view.reset();
+  auto other = store->record_execution_start(bot.id);
+  gate_->release();
+  service->wait_idle();
+  service.reset();
+  open_store();  // the next start marks it interrupted
+  ASSERT_EQ(store->get_bot_history(bot.id).at(0).id, other.id);
+  ASSERT_EQ(store->get_bot_history(bot.id).at(0).result_summary, bots::kInterruptedSummary);
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    view.reset();
+    auto& after = open_view();
+    icon = after.table()->findChild<QLabel*>(QStringLiteral("statusIcon:") + qstr(bot.id));
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->toolTip(), std::string(lang) == "vi" ? "Bị gián đoạn" : "Interrupted");
+  }
+  i18n::set_language("en");
+}
+
 // The place of "View logs" is kept before the first run, so Run stays where it was clicked.
 TEST_F(MyBotsTest, RunStaysInPlaceWhenViewLogsAppears) {
   const auto bot = store->create_bot("Greeter", greeting_document(out_file()));
@@ -578,6 +620,17 @@ TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
                     bots::BotValues{.schedule_enabled = true, .schedule_value = "08:13"});
   store->create_bot("Often", greeting_document(out_file()),
                     bots::BotValues{.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 45});
+  // A schedule member that cannot be read ("five" minutes, a hand edit) runs on its default:
+  // the row says so, as the settings notices do, not a bare "Every 60m".
+  store->create_bot("Five", greeting_document(out_file()),
+                    bots::BotValues{.schedule_enabled = true, .schedule_type = "interval"});
+  store->create_bot("Eight", greeting_document(out_file()), bots::BotValues{.schedule_enabled = true});
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  Json doc = Json::parse(slurp(file));
+  doc[2]["schedule_interval_minutes"] = "five";
+  doc[3]["schedule_value"] = 8;
+  calderix::testing::write_file(file, doc.dump(2));
+  open_store();
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
     i18n::set_language(lang);
@@ -586,6 +639,11 @@ TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
     const bool vi = std::string(lang) == "vi";
     EXPECT_EQ(v.table()->item(row_of("Morning"), 2)->text(), vi ? "Hằng ngày lúc 08:13" : "Daily at 08:13");
     EXPECT_EQ(v.table()->item(row_of("Often"), 2)->text(), vi ? "Mỗi 45 phút" : "Every 45m");
+    auto* five = v.table()->item(row_of("Five"), 2);
+    EXPECT_EQ(five->text(), vi ? "⚠️ Mỗi 60 phút (mặc định)" : "⚠️ Every 60m (default)");
+    EXPECT_TRUE(five->toolTip().contains("schedule_interval_minutes: \"five\"")) << five->toolTip().toStdString();
+    EXPECT_EQ(v.table()->item(row_of("Eight"), 2)->text(),
+              vi ? "⚠️ Hằng ngày lúc 08:00 (mặc định)" : "⚠️ Daily at 08:00 (default)");
   }
   i18n::set_language("en");
 
@@ -702,6 +760,48 @@ TEST_F(MyBotsTest, TwoHundredBotsInTheSmallestWindowGetTheRoomOfAnEmptyLog) {
   WAIT_UNTIL(v.log_lines().join('\n').contains("🎉"));
   QTest::qWait(50);
   EXPECT_GE(panel->height(), v.height() / 4);
+}
+
+// Rows get their widgets as they come into view: a row scrolled to far down says what the
+// first rows say, in the language of the moment, and its buttons work.
+TEST_F(MyBotsTest, ARowScrolledIntoViewSaysWhatTheFirstRowsSay) {
+  Json list = Json::array();
+  for (int i = 0; i < 300; ++i)
+    list.push_back(bots::Bot("Bot " + std::to_string(i), greeting_document(out_file()),
+                             bots::BotValues{.description = i == 299 ? "the last one" : "",
+                                             .schedule_enabled = true, .schedule_type = "interval",
+                                             .schedule_interval_minutes = 5 + i})
+                       .to_dict());
+  calderix::testing::write_file(store->bots_file(), list.dump());
+  open_store();
+  auto& v = open_view();
+  QTest::qWait(20);
+  auto* table = v.table();
+  ASSERT_EQ(table->rowCount(), 300);
+  const auto last = store->get_all_bots().back();
+  EXPECT_EQ(table->item(299, 2)->text(), "Every 304m");
+  for (const char* lang : {"vi", "en"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    retranslate_application();
+    QApplication::processEvents();
+    table->scrollToBottom();
+    QApplication::processEvents();
+    const int row = row_of("Bot 299");
+    ASSERT_EQ(row, 299);
+    EXPECT_EQ(table->item(row, 2)->text(), std::string(lang) == "vi" ? "Mỗi 304 phút" : "Every 304m");
+    auto* desc = table->cellWidget(row, 0)->findChildren<ElidedLabel*>().at(1);
+    EXPECT_EQ(desc->full_text(), "the last one");
+    ASSERT_TRUE(v.row_button(last.id, "delete"));
+    EXPECT_EQ(v.row_button(last.id, "delete")->toolTip(), std::string(lang) == "vi" ? tr_text("myBots.actions.delete", "Delete") : QString("Delete"));
+    EXPECT_EQ(table->rowHeight(row), table->rowHeight(0));
+    table->scrollToTop();
+    QApplication::processEvents();
+  }
+  QTest::mouseClick(v.row_button(store->get_all_bots().front().id, "history"), Qt::LeftButton);
+  auto* history = open_dialog<QDialog>(&v, "historyDialog");
+  ASSERT_TRUE(history);
+  history->close();
 }
 
 // The log keeps a run's newest line in sight ("🎉 Execution completed…" without scrolling),
@@ -867,6 +967,161 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
     if (c.rows == 0) {
       EXPECT_EQ(v.table()->item(0, 0)->text(), "No bots yet");
     }
+  }
+}
+
+
+// ---- another writer of bots.json ----------------------------------------------------------
+
+// The record's members a user edits, as bots.json holds them.
+Json edited_members(const Json& record) {
+  Json out = Json::object();
+  for (const char* k : {"name", "description", "type", "workflow_data", "schedule_enabled", "schedule_type",
+                        "schedule_value", "schedule_interval_minutes"})
+    if (record.contains(k)) out[k] = record[k];
+  return out;
+}
+
+std::optional<Json> file_record(const std::filesystem::path& file, const std::string& id) {
+  const Json doc = Json::parse(slurp(file));
+  for (const auto& r : doc)
+    if (r.value("id", std::string()) == id) return edited_members(r);
+  return std::nullopt;
+}
+
+TEST_F(MyBotsTest, AnEditWritesOnlyWhatTheUserChangedOverAnotherWritersChange) {
+  const Json first_doc = greeting_document(out_file());
+  const Json other_doc = greeting_document(dir_.path() / "elsewhere.txt");
+  struct Other {
+    const char* what;
+    std::function<void(bots::BotManager&, const std::string&)> act;
+    std::function<void(Json&)> expect;  // what it changes of the record
+    const char* field;                  // the member it changes
+  };
+  const std::vector<Other> others{
+      {"renames", [](bots::BotManager& s, const std::string& id) { s.update_bot(id, {.name = "Upload shorts 2"}); },
+       [](Json& r) { r["name"] = "Upload shorts 2"; }, "name"},
+      {"edits the workflow",
+       [&](bots::BotManager& s, const std::string& id) { s.update_bot(id, {.workflow_data = Json(other_doc)}); },
+       [&](Json& r) { r["workflow_data"] = other_doc; }, "workflow_data"},
+      {"changes the schedule",
+       [](bots::BotManager& s, const std::string& id) {
+         s.update_bot(id, {.schedule_enabled = true, .schedule_type = "interval", .schedule_interval_minutes = 15});
+       },
+       [](Json& r) {
+         r["schedule_enabled"] = true;
+         r["schedule_type"] = "interval";
+         r["schedule_interval_minutes"] = 15;
+       },
+       "schedule_enabled"},
+      {"deletes the bot", [](bots::BotManager& s, const std::string& id) { s.delete_bot(id); }, nullptr, nullptr},
+  };
+  struct Edit {
+    const char* what;
+    std::function<void(SaveBotDialog*)> act;
+    std::function<void(Json&)> expect;
+    const char* field;
+  };
+  const std::vector<Edit> edits{
+      {"the name", [](SaveBotDialog* d) { d->name_field()->setText("Mine"); }, [](Json& r) { r["name"] = "Mine"; },
+       "name"},
+      {"the description", [](SaveBotDialog* d) { d->description_field()->setPlainText("only this"); },
+       [](Json& r) { r["description"] = "only this"; }, "description"},
+      {"the type", [](SaveBotDialog* d) { d->type_box()->setCurrentIndex(d->type_box()->findData("Upload")); },
+       [](Json& r) { r["type"] = "Upload"; }, "type"},
+      {"the time of day", [](SaveBotDialog* d) { d->set_time_value("21:30"); },
+       [](Json& r) { r["schedule_value"] = "21:30"; }, "schedule_value"},
+  };
+  for (const auto& other : others) {
+    for (const auto& edit : edits) {
+      if (other.field && std::string(other.field) == edit.field) continue;
+      SCOPED_TRACE(std::string("another writer ") + other.what + ", the user edits " + edit.what);
+      open_store();
+      auto bot = store->create_bot("Upload shorts", first_doc, {.description = "daily upload"});
+      bots::BotManagerOptions o;
+      o.dir = store->bots_file().parent_path();
+      o.secrets = store_;
+      o.clock = &clock_;
+      bots::BotManager elsewhere(o);  // a second studio on the same folder
+      Json expected = *file_record(store->bots_file(), bot.id);
+      QPointer<SaveBotDialog> dialog = save_dialog(first_doc, bot.id);
+      other.act(elsewhere, bot.id);
+      edit.act(dialog);
+      QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+      WAIT_UNTIL(!dialog || !dialog->saving());
+      auto now = file_record(store->bots_file(), bot.id);
+      if (!other.expect) {
+        EXPECT_FALSE(now) << "a deleted bot came back";
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(snack_text(dialog).contains("The bot is no longer stored")) << snack_text(dialog).toStdString();
+        dialog->close();
+        continue;
+      }
+      other.expect(expected);
+      edit.expect(expected);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->dump(2), expected.dump(2));
+      // Both stores then show what the file holds.
+      EXPECT_EQ(store->get_bot(bot.id)->name, expected["name"].get<std::string>());
+      EXPECT_EQ(elsewhere.get_bot(bot.id)->name, expected["name"].get<std::string>());
+      EXPECT_EQ(elsewhere.get_bot(bot.id)->description, expected["description"].get<std::string>());
+      WAIT_UNTIL(!dialog);
+    }
+  }
+}
+
+TEST_F(MyBotsTest, MyBotsRefreshAndTheEditDialogShowWhatTheFileHolds) {
+  auto bot = store->create_bot("Upload shorts", greeting_document(out_file()));
+  auto& v = open_view();
+  ASSERT_GE(row_of("Upload shorts"), 0);
+  bots::BotManagerOptions o;
+  o.dir = store->bots_file().parent_path();
+  o.secrets = store_;
+  o.clock = &clock_;
+  bots::BotManager elsewhere(o);
+  elsewhere.update_bot(bot.id, {.name = "Upload shorts 2", .schedule_enabled = true, .schedule_type = "interval",
+                                .schedule_interval_minutes = 5});
+  QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
+  const int row = row_of("Upload shorts 2");
+  ASSERT_GE(row, 0);
+  EXPECT_EQ(v.table()->item(row, 2)->text(), "Every 5m");
+  QTest::mouseClick(v.row_button(bot.id, "edit"), Qt::LeftButton);
+  auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->name_field()->text(), "Upload shorts 2");
+  EXPECT_TRUE(dialog->schedule_switch()->isChecked());
+  EXPECT_EQ(dialog->minutes_field()->text(), "5");
+  dialog->close();
+}
+
+TEST_F(MyBotsTest, AValueBothChangedIsAskedAboutAndTheUserKeepsTheirsOrTakesTheFiles) {
+  for (const bool keep_mine : {true, false}) {
+    SCOPED_TRACE(keep_mine ? "keep mine" : "take the file's");
+    open_store();
+    auto bot = store->create_bot("Upload shorts", greeting_document(out_file()));
+    bots::BotManagerOptions o;
+    o.dir = store->bots_file().parent_path();
+    o.secrets = store_;
+    o.clock = &clock_;
+    bots::BotManager elsewhere(o);
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
+    elsewhere.update_bot(bot.id, {.name = "Upload shorts 2", .description = "theirs"});
+    dialog->name_field()->setText("Upload shorts (mine)");
+    dialog->type_box()->setCurrentIndex(dialog->type_box()->findData("Upload"));
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    QDialog* question = nullptr;
+    WAIT_UNTIL(!dialog || (question = open_dialog<QDialog>(dialog, "editConflict")));
+    ASSERT_TRUE(question) << "saved over the other writer's name without asking";
+    EXPECT_TRUE(question->findChild<QLabel*>("conflictText")->text().contains("Bot Name"));
+    EXPECT_FALSE(question->findChild<QLabel*>("conflictText")->text().contains("Description"));
+    // Nothing is written while the user decides.
+    EXPECT_EQ(file_record(store->bots_file(), bot.id)->at("name"), "Upload shorts 2");
+    QTest::mouseClick(question->findChild<QPushButton*>(keep_mine ? "keepMine" : "takeTheirs"), Qt::LeftButton);
+    WAIT_UNTIL(!dialog);
+    const Json now = *file_record(store->bots_file(), bot.id);
+    EXPECT_EQ(now["name"], keep_mine ? "Upload shorts (mine)" : "Upload shorts 2");
+    EXPECT_EQ(now["description"], "theirs");
+    EXPECT_EQ(now["type"], "Upload");
   }
 }
 
