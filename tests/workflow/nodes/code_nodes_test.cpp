@@ -230,7 +230,7 @@ TEST_F(CodeNodes, CancelIsNotCaughtByExceptAll) {
   EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user");
 }
 
-// os._exit and os.abort end the run's Python process, as in Python, never the studio: the node
+// os._exit, os.abort and a crash in native code end the run's Python process, never the studio: the node
 // fails saying how Python ended, and the run's next code gets a new process.
 TEST_F(CodeNodes, PythonCodeCannotEndTheStudio) {
   struct Case {
@@ -240,6 +240,7 @@ TEST_F(CodeNodes, PythonCodeCannotEndTheStudio) {
       {"import os\nos._exit(3)", "Error: Python ended with exit code 3"},
       {"import os\nos.abort()", "Error: Python ended by signal 6 (Aborted)"},
       {"import posix\nposix._exit(0)", "Error: Python ended with exit code 0"},
+      {"import ctypes\nctypes.string_at(0)", "Error: Python ended by signal 11 (Segmentation fault)"},
       {"import sys\nsys.exit(2)", "Error: SystemExit: 2"},
       {"raise SystemExit('bye')", "Error: SystemExit: bye"},
   };
