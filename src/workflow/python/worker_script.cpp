@@ -253,12 +253,27 @@ def _end_forked_child(error):
         atexit._run_exitfuncs()
     except BaseException:
         pass
+    _flush()
+    os._exit(code & 0xFF)
+
+
+def _flush():
     for s in (sys.stdout, sys.stderr):
         try:
             s.flush()
         except BaseException:
             pass
-    os._exit(code & 0xFF)
+
+
+def _answer(error, values):
+    """The code's end: a child it forked that comes back ends here; the studio gets the error or
+    the values, after everything written before."""
+    if os.getpid() != _PID:
+        _end_forked_child(error)
+    _flush()
+    if error is not None:
+        return _send(_error(error))
+    _reply({"op": "done", "ok": True}, values)
 
 
 def _run_code(msg):
@@ -279,21 +294,13 @@ def _run_code(msg):
             error = e
     except BaseException as e:
         error = e
-    if os.getpid() != _PID:
-        _end_forked_child(error)
     _keep_definitions(ns)
-    for s in (sys.stdout, sys.stderr):
-        try:
-            s.flush()
-        except BaseException:
-            pass
-    if error is not None:
-        return _send(_error(error))
     values = {}
-    for name in msg.get("read_back") or ():
-        if name in ns:
-            values[name] = ns.pop(name)
-    _reply({"op": "done", "ok": True}, values)
+    if error is None:
+        for name in msg.get("read_back") or ():
+            if name in ns:
+                values[name] = ns.pop(name)
+    _answer(error, values)
 
 
 def _fetch(url, method="GET", headers=None, data=None, json_data=None):
@@ -333,16 +340,7 @@ def _run_custom(msg):
             values = {k: result[k] for k in msg.get("wanted") or () if k in result}
     except BaseException as e:
         error = e
-    if os.getpid() != _PID:
-        _end_forked_child(error)
-    for s in (sys.stdout, sys.stderr):
-        try:
-            s.flush()
-        except BaseException:
-            pass
-    if error is not None:
-        return _send(_error(error))
-    _reply({"op": "done", "ok": True}, values)
+    _answer(error, values)
 
 
 def _serve():
@@ -365,11 +363,7 @@ def _serve():
             if os.getpid() != _PID:
                 os._exit(1)
             _send(_error(e))
-    for s in (sys.stdout, sys.stderr):
-        try:
-            s.flush()
-        except BaseException:
-            pass
+    _flush()
     os._exit(0)
 
 
