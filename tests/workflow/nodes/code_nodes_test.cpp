@@ -147,14 +147,14 @@ TEST_F(CodeNodes, ThreadsOfTheCodeWriteToTheNodesLines) {
 // Stop while the code waits for a shell: the node says it was stopped, never the studio's
 // own workings.
 TEST_F(CodeNodes, StopPutsNothingOfTheStudioInTheNodesLog) {
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 0; k < 9; ++k) {
     SCOPED_TRACE(k);
     const fs::path marker = dir / "waiting";
     fs::remove(marker);
     Flow f;
     auto& py = f.add("python_code", {{"code", "import os\nopen(" + Json(marker.string()).dump() +
                                                   ", 'w').close()\nos.system('sleep 30')\nresult = 1"}});
-    StopWhen stop(f, marker, std::chrono::milliseconds(20 * k));
+    StopWhen stop(f, marker, std::chrono::milliseconds(10 * k));
     RunResult r = f.run();
     stop.expect_quick();
     EXPECT_EQ(Flow::last_log(r, py).message, "Execution stopped: stopped by user");

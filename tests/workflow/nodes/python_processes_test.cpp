@@ -1020,7 +1020,8 @@ TEST_F(PythonProcesses, AKeptObjectPicklesInALaterNode) {
   EXPECT_EQ(Flow::out(r, later).value("result", Json()), (Json{"Point", 3})) << Flow::last_log(r, later).message;
 }
 
-// A pool kept in a global of a module does not live on through a Stop.
+// A pool kept in a global of a module does not live on through a Stop: its processes end, and
+// the next run has neither the module nor the pool's threads.
 TEST_F(PythonProcesses, APoolKeptInAGlobalEndsAtStop) {
   const fs::path pids = dir / "pids";
   const std::set<int> before = own_children();
@@ -1037,6 +1038,11 @@ TEST_F(PythonProcesses, APoolKeptInAGlobalEndsAtStop) {
   EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
   EXPECT_EQ(left_running(pids, "no marker here 8d1f", 2s), "");
   EXPECT_EQ(new_children_left(before, 1s), "");
+  // Nor does the module that held it, nor its threads.
+  Flow next;
+  auto& look = next.add("python_code", {{"code", "import sys, threading\n"
+                                                  "result = ['pool_store_9a2' in sys.modules, threading.active_count()]\n"}});
+  EXPECT_EQ(Flow::out(next.run(), look).value("result", Json()), (Json{false, 1}));
 }
 }  // namespace
 }  // namespace calderix::workflow
