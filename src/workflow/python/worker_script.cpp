@@ -21,7 +21,7 @@ _INT_MIN, _UINT_MAX = -(1 << 63), (1 << 64) - 1
 _SPECIAL = {"\0nan": math.nan, "\0inf": math.inf, "\0-inf": -math.inf}
 _loads, _dumps = json.loads, json.dumps
 sys.stdout.reconfigure(line_buffering=True)
-sys.argv = [""]
+sys.argv = ["-c"]
 
 
 def _read_exact(n):
