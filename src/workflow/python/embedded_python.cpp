@@ -194,6 +194,8 @@ class Worker {
     if (cancel && cancel->cancelled()) return stopped();
     std::string pending = encode(request);
     std::size_t sent = 0;
+    // Most often the whole request fits at once: the wait below is then for the answer alone.
+    send_some(pending, sent);
     const int wake = wake_;
     std::optional<CancelCallback> hook;
     if (cancel) hook.emplace(cancel, [wake] {
@@ -215,6 +217,7 @@ class Worker {
         end(output);
         return died("cannot watch Python: " + std::string(::strerror(errno)));
       }
+      if (p[1].revents) drain_output(output);
       if (p[2].revents) {
         std::uint64_t v;
         [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
@@ -223,18 +226,14 @@ class Worker {
         end(output);
         return stopped();
       }
-      if (p[1].revents) drain_output(output);
-      if (p[0].revents & POLLOUT) {
-        ssize_t n = ::send(sock_, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) sent += static_cast<std::size_t>(n);
-      }
+      if (p[0].revents & POLLOUT) send_some(pending, sent);
       bool closed = false;
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) closed = !read_socket();
-      // Each message after the output written before it.
+      // Output written before a message was readable when it was: it went to the lines above.
       while (auto message = next_message()) {
-        drain_output(output);
         const std::string op = message->value("op", "");
         if (op == "done") {
+          drain_output(output);
           output.finish();
           if (message->value("ok", false)) {
             auto v = message->find("values");
@@ -260,6 +259,7 @@ class Worker {
           pending.erase(0, sent);
           sent = 0;
           pending += encode(std::move(answer));
+          send_some(pending, sent);
         }
       }
       if (closed || (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited())) {
@@ -305,6 +305,7 @@ class Worker {
       ssize_t n = ::read(out_, buf, sizeof buf);
       if (n > 0) {
         output.write(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) < sizeof buf) return;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -312,13 +313,23 @@ class Worker {
     }
   }
 
-  // False once the process's end has closed.
+  void send_some(const std::string& pending, std::size_t& sent) {
+    if (sent >= pending.size()) return;
+    ssize_t n;
+    do {
+      n = ::send(sock_, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+
+  // False once the process's end has closed. A short read is all there is for now.
   bool read_socket() {
     char buf[64 * 1024];
     while (true) {
       ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
       if (n > 0) {
         in_.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) return true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -8,7 +8,8 @@ namespace calderix::workflow::python {
 // lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
 // code's definitions from.
 const char* const kWorkerScript = R"PY(
-import ast, builtins, json, math, os, random, re, struct, sys, threading, traceback, types
+# ast and traceback load when first needed: they took a third of the start.
+import builtins, json, math, os, random, re, struct, sys, threading, types
 
 _SOCK = 3
 os.set_inheritable(_SOCK, False)
@@ -24,15 +25,19 @@ sys.stdout.reconfigure(line_buffering=True)
 sys.argv = ["-c"]
 
 
+_inbox = bytearray()
+
+
 def _read_exact(n):
-    parts = []
-    while n:
-        chunk = os.read(_SOCK, n)
+    # What has arrived is kept: one read usually holds a whole message, length and all.
+    while len(_inbox) < n:
+        chunk = os.read(_SOCK, max(65536, n - len(_inbox)))
         if not chunk:
             raise EOFError
-        parts.append(chunk)
-        n -= len(chunk)
-    return b"".join(parts)
+        _inbox.extend(chunk)
+    data = bytes(_inbox[:n])
+    del _inbox[:n]
+    return data
 
 
 def _recv():
@@ -102,6 +107,7 @@ def _reply(msg, values):
 # ---- `return` at the top level of the code ---------------------------------------------------
 
 def _top_level_returns(tree):
+    import ast
     """The return statements Python refuses as outside a function: not inside a def, a lambda
     or a class."""
     found, todo = [], list(tree.body)
@@ -115,6 +121,7 @@ def _top_level_returns(tree):
 
 
 def fix_returns(code):
+    import ast
     try:
         tree = ast.parse(code)
     except (SyntaxError, ValueError):
@@ -162,6 +169,7 @@ _compiled = {}  # (code, filename) -> code object
 def _definitions_file(code):
     path = _files.get(code)
     if path is None:
+        import ast
         try:
             tree = ast.parse(code)
             keep = []
@@ -221,6 +229,7 @@ def _keep_definitions(ns):
 
 
 def _error(e):
+    import traceback
     return {"op": "done", "ok": False, "type": type(e).__name__, "error": str(e),
             "trace": "".join(traceback.format_exception(type(e), e, e.__traceback__))}
 
@@ -242,6 +251,7 @@ def _end_forked_child(error):
             sys.stderr.write(str(error.code) + "\n")
             code = 1
     elif error is not None:
+        import traceback
         traceback.print_exception(type(error), error, error.__traceback__)
         code = 1
     try:
