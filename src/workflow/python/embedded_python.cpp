@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "core/util/error.h"
@@ -174,13 +175,16 @@ class Worker {
     return w;
   }
 
+  // It ends when its input does; the run does not wait for that: a thread of its own reaps it
+  // and ends what it left running.
   ~Worker() {
-    if (sock_ >= 0) ::shutdown(sock_, SHUT_WR);  // it ends when its input does
-    if (proc_) proc_->finish(kEndWait, milliseconds(0));
     for (int fd : {sock_, out_, wake_})
       if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    if (!folder_.empty()) fs::remove_all(folder_, ec);
+    std::thread([proc = std::move(proc_), folder = std::move(folder_)] {
+      if (proc) proc->finish(kEndWait, milliseconds(0));
+      std::error_code ec;
+      if (!folder.empty()) fs::remove_all(folder, ec);
+    }).detach();
   }
 
   bool gone() const { return gone_; }
