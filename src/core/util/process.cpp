@@ -942,8 +942,10 @@ int Companion::end(std::chrono::milliseconds grace) {
   if (reaped_) return status_;
   // Its group: what the program started goes with it. The leader is still a zombie at worst,
   // so the group number cannot have been reused.
+  // The leader too, by its own id: code it runs may have moved it to a group of its own.
   if (grace.count() > 0 && !exited()) {
     ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
     const auto until = Steady::now() + grace;
     while (!exited() && Steady::now() < until) {
       if (pidfd_ >= 0) {
@@ -955,6 +957,7 @@ int Companion::end(std::chrono::milliseconds grace) {
     }
   }
   ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
   guard::tell(-pid_);
   int status = 0;
   int r;
