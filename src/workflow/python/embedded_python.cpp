@@ -233,11 +233,11 @@ class Worker {
       if (p[0].revents & POLLOUT) send_some(pending, sent);
       bool closed = false;
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) closed = !read_socket();
-      // Output written before a message was readable when it was: it went to the lines above.
+      // Output written before a message was readable in the same poll as the message: it went to
+      // the lines above, before the message.
       while (auto message = next_message()) {
         const std::string op = message->value("op", "");
         if (op == "done") {
-          drain_output(output);
           output.finish();
           if (message->value("ok", false)) {
             auto v = message->find("values");
