@@ -1,11 +1,15 @@
-// The python_code node inside a loop: 10,000 items, each through `result = len(text_input)`
-// in the embedded interpreter (started once, before the timing). Reports microseconds per
-// call for the whole run (engine step included) and for the node's execute alone. Also a run
-// whose code makes a process pool and maps over it (what a run's forks and the threads of its
-// pool cost), milliseconds a run, and code that starts a program 200 times, microseconds a start.
+// The python_code node inside a loop: 10,000 items, each through `result = len(text_input)`,
+// and 10,000 items of 300 bytes through `result = text_input.upper()` (the run's own Python
+// process started within the timing). Reports microseconds per call for the whole run (engine
+// step included) and for the node's execute alone. Also a run whose code makes a process pool
+// and maps over it, milliseconds a run; code that starts a program 200 times, microseconds a
+// start; a run's first Python node beside a run without one; and Stop during a long call in C:
+// from Stop to the run's end, and the next run's first node.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "goal_report.h"
 
@@ -46,17 +50,22 @@ void BM_PythonInLoop(benchmark::State& state) {
   log::set_default_output(false);
   python::ensure_started();
   const int n = static_cast<int>(state.range(0));
+  const std::size_t item_bytes = static_cast<std::size_t>(state.range(1));
   auto types = node_types();
   auto source = std::shared_ptr<BaseNode>(create_node(source_type()));
   static_cast<Source&>(*source).list = [&] {
     Json items = Json::array();
-    for (int i = 0; i < n; ++i) items.push_back("item text number " + std::to_string(i));
+    for (int i = 0; i < n; ++i) {
+      std::string item = "item text number " + std::to_string(i);
+      if (item_bytes > item.size()) item += std::string(item_bytes - item.size(), 'x');
+      items.push_back(item);
+    }
     return items;
   }();
   std::shared_ptr<BaseNode> loop = types->create("loop");
   loop->config.set("delay_ms", 0);
   std::shared_ptr<BaseNode> py = types->create("python_code");
-  py->config.set("code", kCode);
+  py->config.set("code", item_bytes ? "result = text_input.upper()" : kCode);
   std::vector<std::shared_ptr<BaseNode>> nodes{source, loop, py};
   Json connections = Json::array({link(*source, source->outputs[0], *loop, loop->inputs[0]),
                                    link(*loop, loop->outputs[0], *py, py->inputs[1])});
@@ -68,16 +77,18 @@ void BM_PythonInLoop(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = engine.run();
     total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-    if (r.outputs[py->id]["result"] != Json(std::string("item text number " + std::to_string(n - 1)).size()))
+    const Json& got = r.outputs[py->id]["result"];
+    if (item_bytes ? !got.is_string() || got.get<std::string>().size() != item_bytes
+                   : got != Json(std::string("item text number " + std::to_string(n - 1)).size()))
       state.SkipWithError("wrong result");
     benchmark::DoNotOptimize(r);
   }
   state.counters["us_per_call"] = total_us / (static_cast<double>(n) * static_cast<double>(state.iterations()));
-  bench::figures()["loop_us"] = state.counters["us_per_call"];
+  bench::figures()[item_bytes ? "loop_300_us" : "loop_us"] = state.counters["us_per_call"];
   log::set_default_output(true);
 }
 // CPU as the whole process's: the run's nodes run on its code thread.
-BENCHMARK(BM_PythonInLoop)->Arg(10000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_PythonInLoop)->Args({10000, 0})->Args({10000, 300})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_PythonExecute(benchmark::State& state) {
   log::set_default_output(false);
@@ -139,13 +150,88 @@ void BM_PythonSubprocessRun(benchmark::State& state) {
 }
 BENCHMARK(BM_PythonSubprocessRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A run of two nodes, the second a Python node (arg 1) or a text node (arg 0): milliseconds a
+// run; the difference is what a run's first Python node costs.
+void BM_RunsFirstPythonNode(benchmark::State& state) {
+  log::set_default_output(false);
+  python::ensure_started();
+  const bool with_python = state.range(0) != 0;
+  auto source = std::shared_ptr<BaseNode>(create_node(source_type()));
+  static_cast<Source&>(*source).list = "some text";
+  std::shared_ptr<BaseNode> next = node_types()->create(with_python ? "python_code" : "text_template");
+  if (with_python) next->config.set("code", "result = text_input.upper()");
+  std::vector<std::shared_ptr<BaseNode>> nodes{source, next};
+  Json connections = Json::array({link(*source, source->outputs[0], *next, next->inputs[with_python ? 1 : 0])});
+  FakeSleeper sleeper;
+  WorkflowEngine engine(nodes, connections, {}, {}, {&real_clock(), &sleeper, false});
+  double total_ms = 0;
+  for (auto _ : state) {
+    auto t0 = bench::Clock::now();
+    auto r = engine.run();
+    total_ms += bench::ms_since(t0);
+    if (r.status != RunStatus::Completed) state.SkipWithError("run failed");
+  }
+  bench::figures()[with_python ? "first_python_ms" : "no_python_ms"] = total_ms / static_cast<double>(state.iterations());
+  log::set_default_output(true);
+}
+BENCHMARK(BM_RunsFirstPythonNode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+
+// Stop while the code is in one long call in C: milliseconds from Stop to the run's end, then
+// how long the next run's first Python node takes (its whole run).
+void BM_PythonStopDuringCCall(benchmark::State& state) {
+  log::set_default_output(false);
+  python::ensure_started();
+  const auto marker = std::filesystem::temp_directory_path() / ("calderix-bench-stop-" + std::to_string(::getpid()));
+  std::shared_ptr<BaseNode> busy = node_types()->create("python_code");
+  busy->config.set("code", "open(" + Json(marker.string()).dump() + ", 'w').close()\nresult = sum(range(10 ** 9))");
+  std::shared_ptr<BaseNode> quick = node_types()->create("python_code");
+  quick->config.set("code", "result = 2");
+  FakeSleeper sleeper;
+  double ended_ms = 0, next_ms = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(marker);
+    WorkflowEngine stopped({busy}, Json::array(), {}, {}, {&real_clock(), &sleeper, false});
+    bench::Clock::time_point stop_at{};
+    std::thread stopper([&] {
+      while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop_at = bench::Clock::now();
+      stopped.cancel();
+    });
+    auto r = stopped.run();
+    const auto ended = bench::Clock::now();
+    stopper.join();
+    if (r.status != RunStatus::Cancelled) state.SkipWithError("not cancelled");
+    ended_ms += std::chrono::duration<double, std::milli>(ended - stop_at).count();
+    WorkflowEngine next({quick}, Json::array(), {}, {}, {&real_clock(), &sleeper, false});
+    auto t0 = bench::Clock::now();
+    auto n = next.run();
+    next_ms += bench::ms_since(t0);
+    if (n.outputs[quick->id]["result"] != Json(2)) state.SkipWithError("wrong result");
+  }
+  std::filesystem::remove(marker);
+  state.counters["stop_to_end_ms"] = ended_ms / static_cast<double>(state.iterations());
+  state.counters["next_first_node_ms"] = next_ms / static_cast<double>(state.iterations());
+  bench::figures()["stop_end_ms"] = state.counters["stop_to_end_ms"];
+  bench::figures()["stop_next_ms"] = state.counters["next_first_node_ms"];
+  log::set_default_output(true);
+}
+BENCHMARK(BM_PythonStopDuringCCall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 }  // namespace calderix::workflow
 
 int main(int argc, char** argv) {
   return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
     using calderix::bench::goal;
-    if (f.count("loop_us")) goal("python_code in a 10,000-item loop: time per call", f["loop_us"], 10, "us");
+    if (f.count("loop_us")) goal("python_code in a 10,000-item loop: time per call", f["loop_us"], 30, "us");
+    if (f.count("loop_300_us"))
+      goal("python_code in a 10,000-item loop, 300-byte values: time per call", f["loop_300_us"], 30, "us");
+    if (f.count("first_python_ms") && f.count("no_python_ms"))
+      goal("a run's first Python node: more than a run without one", f["first_python_ms"] - f["no_python_ms"], 60, "ms",
+           fmt::format("{:.2f} ms vs {:.2f} ms", f["first_python_ms"], f["no_python_ms"]));
+    if (f.count("stop_end_ms")) goal("Stop during a call in C: run ended", f["stop_end_ms"], 1000, "ms");
+    if (f.count("stop_next_ms")) goal("Stop during a call in C: the next run's first node", f["stop_next_ms"], 100, "ms");
     if (f.count("loop_us") && f.count("execute_us"))
       goal("python_code in a loop / its execute outside a run", f["loop_us"] / f["execute_us"], 3, "x",
            fmt::format("{:.2f} us vs {:.2f} us", f["loop_us"], f["execute_us"]));

@@ -56,9 +56,9 @@ void close_fd(int& fd) {
 
 // Keeps pipe ends off 0-2: when our own standard streams are closed, a new pipe can land
 // there, and the child's dup2 onto the same number would then keep close-on-exec.
-bool lift_fd(int& fd) {
-  if (fd > 2) return true;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+bool lift_fd(int& fd, int lowest = 3) {
+  if (fd >= lowest) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
   if (moved < 0) return false;
   ::close(fd);
   fd = moved;
@@ -480,6 +480,9 @@ struct ChildSetup {
   int stderr_fd = -1;
   const char* working_dir = nullptr;
   bool die_with_parent = false;
+  // Given to the child as its descriptors 3, 4, ... (a companion's channel).
+  const int* extra_fds = nullptr;
+  int extra_count = 0;
 };
 
 // In the child, before exec: only system calls. The descriptor `fd` onto `target`, without
@@ -530,11 +533,19 @@ constexpr int kDefaultedSignals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM,
   if (!child_stream(setup.stdin_fd, 0, O_RDONLY) || !child_stream(setup.stdout_fd, 1, O_WRONLY) ||
       !child_stream(setup.stderr_fd, 2, O_WRONLY))
     child_fail(report_fd);
+  // Copied out of the way first: a source may sit where another one goes. The report pipe
+  // sits above them all (spawn_child).
+  int moved[8];
+  for (int i = 0; i < setup.extra_count; ++i)
+    if ((moved[i] = ::fcntl(setup.extra_fds[i], F_DUPFD_CLOEXEC, report_fd + 1)) < 0) child_fail(report_fd);
+  for (int i = 0; i < setup.extra_count; ++i)
+    if (::dup2(moved[i], 3 + i) < 0) child_fail(report_fd);
   // Nothing of ours beyond the three streams: descriptors opened without close-on-exec (the
   // local API's sockets) would keep connections and the port alive in a program that
   // outlives us. The report pipe closes itself at exec.
   const unsigned report = static_cast<unsigned>(report_fd);
-  if (report > 3) ::close_range(3, report - 1, 0);
+  const unsigned first_free = 3 + static_cast<unsigned>(setup.extra_count);
+  if (report > first_free) ::close_range(first_free, report - 1, 0);
   ::close_range(report + 1, ~0U, 0);
   if (setup.working_dir && ::chdir(setup.working_dir) != 0) child_fail(report_fd);
   sigset_t none;
@@ -553,7 +564,8 @@ pid_t spawn_child(const std::string& program, const std::string& exec_path, cons
     error = "cannot start " + program + ": " + errno_text(errno);
     return -1;
   }
-  if (!lift_fd(report[0]) || !lift_fd(report[1])) {
+  const int above = 3 + setup.extra_count;
+  if (!lift_fd(report[0], above) || !lift_fd(report[1], above)) {
     error = "cannot start " + program + ": " + errno_text(errno);
     ::close(report[0]);
     ::close(report[1]);
@@ -907,6 +919,112 @@ Result spawn_detached(const std::string& program, const std::vector<std::string>
   }).detach();
   return result;
 }
+
+std::unique_ptr<Companion> Companion::start(const std::string& program, const std::vector<std::string>& args,
+                                            const Options& options, const std::vector<int>& fds, int output,
+                                            std::string& error) {
+  Result result;
+  if (registry().closing) {
+    error = "cancelled";
+    return nullptr;
+  }
+  if (fds.size() > 8) {
+    error = "cannot start " + program + ": too many descriptors";
+    return nullptr;
+  }
+  std::optional<Launch> launch = prepare(program, args, options, result);
+  if (!launch) {
+    error = result.error;
+    return nullptr;
+  }
+  std::vector<char*> argv = c_strings(launch->argv);
+  std::vector<char*> envp = c_strings(launch->envp);
+  ChildSetup setup;
+  setup.stdout_fd = output;
+  setup.stderr_fd = output;
+  if (!options.working_dir.empty()) setup.working_dir = options.working_dir.c_str();
+  setup.die_with_parent = true;
+  setup.extra_fds = fds.data();
+  setup.extra_count = static_cast<int>(fds.size());
+  std::unique_ptr<Companion> c(new Companion);
+  c->pid_ = spawn_child(program, launch->exec_path, setup, argv, envp, error);
+  if (c->pid_ < 0) return nullptr;
+  guard::tell(c->pid_);
+  c->pidfd_ = open_pidfd(c->pid_);
+  c->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (c->wake_ >= 0) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.wakes[c->pid_] = c->wake_;
+  }
+  return c;
+}
+
+bool Companion::exited() {
+  if (reaped_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid == pid_;
+}
+
+int Companion::finish(std::chrono::milliseconds wait, std::chrono::milliseconds grace) {
+  const auto until = Steady::now() + wait;
+  while (!exited()) {
+    const auto now = Steady::now();
+    if (now >= until) break;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, poll_timeout_ms(until, now));
+    } else {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  return end(grace);
+}
+
+int Companion::end(std::chrono::milliseconds grace) {
+  if (reaped_) return status_;
+  // Its group: what the program started goes with it. The leader is still a zombie at worst,
+  // so the group number cannot have been reused.
+  // The leader too, by its own id: code it runs may have moved it to a group of its own.
+  if (grace.count() > 0 && !exited()) {
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    const auto until = Steady::now() + grace;
+    while (!exited() && Steady::now() < until) {
+      if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        ::poll(&p, 1, poll_timeout_ms(until, Steady::now()));
+      } else {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    }
+  }
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  guard::tell(-pid_);
+  int status = 0;
+  int r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  reaped_ = true;
+  status_ = r < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
+  close_fd(pidfd_);
+  {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.wakes.erase(pid_);
+    if (reg.wakes.empty()) reg.emptied.notify_all();
+  }
+  close_fd(wake_);
+  return status_;
+}
+
+Companion::~Companion() { end(milliseconds(0)); }
 
 void end_all(std::chrono::milliseconds wait) {
   auto& r = registry();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,41 @@ Result run(const std::string& program, const std::vector<std::string>& args,
 // `error` tell whether it began.
 Result spawn_detached(const std::string& program, const std::vector<std::string>& args,
                       const Options& options = {});
+
+// A program kept running beside us that we speak to over descriptors of ours (a run's Python
+// process): started as run() starts a child (its own process group, known to the guard, dying
+// with the thread that started it), with `fds` as its descriptors 3, 4, ... and `output` as both
+// its stdout and stderr (-1: /dev/null); stdin is /dev/null. The studio's end (end_all) makes
+// wake_fd() readable, for its owner to end it.
+class Companion {
+ public:
+  // Null with `error` set when it could not start.
+  static std::unique_ptr<Companion> start(const std::string& program, const std::vector<std::string>& args,
+                                          const Options& options, const std::vector<int>& fds, int output,
+                                          std::string& error);
+  ~Companion();  // end(0ms)
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+
+  int pid() const { return pid_; }
+  // Readable once it has exited (-1 on kernels without pidfd: poll exited()).
+  int exit_fd() const { return pidfd_; }
+  int wake_fd() const { return wake_; }
+  bool exited();
+  // Ends its whole group: SIGTERM, SIGKILL after `grace` (at once when it is 0), and reaps it.
+  // Its exit status as Result's exit_code (-N: signal N); the first call's, for later ones.
+  int end(std::chrono::milliseconds grace);
+  // Waits for it to exit by itself for up to `wait`, then ends its group as end() does.
+  int finish(std::chrono::milliseconds wait, std::chrono::milliseconds grace);
+
+ private:
+  Companion() = default;
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int wake_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
 
 // The studio's end: every child of run() is ended as a cancel ends it (SIGTERM to its group,
 // SIGKILL after the grace), and run() starts nothing more (cancelled). Waits up to `wait`

@@ -1,6 +1,6 @@
 #pragma once
 // Node types the user defines without rebuilding: one JSON definition per type in
-// ~/.calderix/custom_nodes, its code run in the embedded interpreter.
+// ~/.calderix/custom_nodes, its code run in the run's own Python process.
 #include <filesystem>
 #include <functional>
 #include <string_view>

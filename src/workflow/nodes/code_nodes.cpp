@@ -1,4 +1,4 @@
-// Code and command nodes: python_code (user code in the embedded interpreter), run_command
+// Code and command nodes: python_code (user code in the run's Python process), run_command
 // (a command line through the system's command interpreter) and batch_process (a Windows
 // batch file with a time limit). Running the user's own code and commands is the feature.
 #include <fmt/format.h>
@@ -22,34 +22,6 @@ namespace fs = std::filesystem;
 
 // ---- python_code --------------------------------------------------------------------------
 
-// "return x" lines become "result = x"; "return result" lines become comments.
-std::string rewrite_returns(const std::string& code, const NodeContext& ctx) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (true) {
-    auto end = code.find('\n', start);
-    lines.push_back(code.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  for (auto& line : lines) {
-    std::size_t lead = line.find_first_not_of(" \t");
-    if (lead == std::string::npos) continue;
-    std::string_view rest = std::string_view(line).substr(lead);
-    if (rest.starts_with("return result")) {
-      line = text::replace_all(line, "return result", "# return result (auto-removed)");
-      ctx.log("[PythonCode] Removed 'return result' line");
-    } else if (rest.starts_with("return ")) {
-      std::string_view value = rest.substr(7);
-      std::size_t v = value.find_first_not_of(" \t");
-      if (v == std::string_view::npos) continue;
-      line = line.substr(0, lead) + "result = " + std::string(value.substr(v)) + "  # auto-fixed from 'return'";
-      ctx.log("[PythonCode] Auto-fixed 'return' to 'result = '");
-    }
-  }
-  return text::join(lines, "\n");
-}
-
 Json lines_value(const Json& inputs, const char* name) {
   auto it = inputs.find(name);
   if (it == inputs.end()) return "";
@@ -68,7 +40,9 @@ class PythonCodeNode : public BaseNode {
     Json code_value = setting("code", "");
     std::string code = code_value.is_string() ? code_value.get<std::string>() : text_of(code_value);
     if (code.empty()) return {{"result", ""}};
-    std::string rewritten = rewrite_returns(code, ctx);
+    // A `return` Python refuses at the top level becomes `result = ...`.
+    python::ReturnFix fixed = python::fix_returns(code, ctx.cancel);
+    for (const auto& note : fixed.notes) ctx.log(note);
     Json names = Json::object();
     names["lines_input"] = lines_value(inputs, "lines_input");
     names["text_input"] = lines_value(inputs, "text_input");
@@ -82,9 +56,8 @@ class PythonCodeNode : public BaseNode {
       else
         ctx.log(line);
     };
-    auto outcome = python::run_code(rewritten, std::move(names), {"result"}, values, ctx.cancel, print);
-    // A SystemExit (sys.exit, and os._exit, which is refused) says so: its message alone is
-    // often just a number.
+    auto outcome = python::run_code(fixed.code, std::move(names), {"result"}, values, ctx.cancel, print);
+    // A SystemExit (sys.exit) says so: its message alone is often just a number.
     if (!outcome.ok)
       return failed_result({{"result", ""}}, outcome.error_type == "SystemExit" ? outcome.message() : outcome.error);
     auto r = values.find("result");

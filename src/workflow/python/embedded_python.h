@@ -1,8 +1,10 @@
 #pragma once
-// The one embedded CPython interpreter of the process. It starts on first use, never
-// before, and the GIL stays released while C++ runs: user code takes it only for as long
-// as it runs, on the calling thread (a run's worker). Values cross as JSON; a value that
-// has no JSON form comes back as its str().
+// Node code (python_code and custom node types) runs in a Python process of its run's own:
+// /usr/bin/python3, started when the run first needs it and kept for the run's nodes, spoken to
+// over a socket; its stdout and stderr are one pipe read as the node's lines. Stop ends the
+// process's whole group (SIGTERM, then SIGKILL after a short grace), so nothing the code does
+// holds a run or reaches another; the process and what it starts never outlive the studio.
+// Values cross as JSON; a value that has no JSON form comes back as its str().
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -28,25 +30,17 @@ struct RunOutcome {
   std::string message() const { return error_type.empty() ? error : error_type + ": " + error; }
 };
 
-// Runs module-level `code` in a fresh name space holding the built-ins, the modules json,
-// random, re and math, and the members of `names` (a JSON object); afterwards `values`
-// receives, for each name of `read_back` the code left bound, its value. With `cancel` (in a
-// run) the code runs on a code thread (inside run_on_code_thread, the one it runs on; else one
-// kept for this thread while this one waits): cancelling
-// `cancel` returns at once, never taking the interpreter lock on the cancelling thread; it
-// raises an exception inside the code (it cannot be caught by `except Exception`), ends a
-// time.sleep at once and kills every process the code started (each in a process group of its
-// own, with its children). Code still blocked after a moment (a socket read, a lock, a long
-// call in C that holds the lock) is left to return on its own, and this call returns
-// cancelled, dropping whatever it gives later; a later call that waits for the lock such code
-// holds says so on `print`. Compiled code is cached by its text. With `print`, everything the
-// code writes to its stdout and stderr (print, sys.stdout/sys.stderr, os.write to 1 and 2, the
-// descriptors sys.stdout.fileno() and sys.stderr.fileno() give, the output of child processes
-// it starts) is handed there as lines, a line cut at 16 KiB, instead of to the process's
-// streams. sys.exit() and sys.exit(0) end the code as they end a script that succeeds (the
-// names are read back); os._exit and os.abort raise SystemExit, like sys.exit with another
-// code: user code ends with an error, never the process; in a child the code forked they do
-// what Python does, and the child exits as Python exits when it comes back out of the code.
+// Runs module-level `code` as the run's __main__, in a fresh name space holding the built-ins,
+// the modules json, random, re and math, and the members of `names` (a JSON object); afterwards
+// `values` receives, for each name of `read_back` the code left bound, its value. Classes and
+// functions earlier code of the run defined stay reachable as attributes of __main__ (pickling
+// finds them), and a spawned child runs the code's definitions as its __mp_main__. Cancelling
+// `cancel` ends the process at once (what it started with it) and returns cancelled; the run's
+// next code starts a new one. With `print`, every line the process and its children write to
+// stdout and stderr goes there, in order, a line cut at 16 KiB. sys.exit(), sys.exit(0) end the
+// code as they end a script that succeeds (the names are read back); another exit code is an
+// error; os._exit ends the process, and the code fails saying how Python ended. Outside a run
+// (run_on_code_thread) the calling thread keeps a process of its own.
 using PrintFn = std::function<void(std::string_view line)>;
 RunOutcome run_code(const std::string& code, Json names, const std::vector<std::string>& read_back, Json& values,
                     CancelToken* cancel, const PrintFn& print = {});
@@ -68,15 +62,22 @@ RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Js
                            const FetchFn& fetch, const std::vector<std::string>& wanted, Json& locals_out,
                            CancelToken* cancel);
 
-// Runs `pass` (a workflow run's steps) on a code thread kept for this thread while this one
-// waits: node code that `pass` runs with `cancel` then runs there directly, without a hand-over
-// per call. True when `pass` returned (what it threw is thrown here). False when, after
-// `cancel`, node code in it had not ended a moment later: the call returns at once and `pass`
-// never comes back (its thread sleeps for good once that code ends), so nothing `pass` left
-// on its way is touched again.
+// Runs `pass` (a workflow run's steps) as one run: the node code it runs shares one Python
+// process, made on first need and ended when `pass` returns (what the code left running goes
+// with it). Always true.
 bool run_on_code_thread(CancelToken& cancel, const std::function<void()>& pass);
 
-// Starts the interpreter now (it otherwise starts on first use). Thread-safe.
+// Starts the calling thread's own process now (outside a run; it otherwise starts on first use).
 void ensure_started();
+
+// `return` statements Python refuses at the top level of `code` ("'return' outside function")
+// made into `result = ...` (`return result` into a comment), decided by Python's own parser in
+// the run's process; a return inside a function, a method, a lambda or a class, or code that does
+// not parse, is left as written. One console note per rewrite.
+struct ReturnFix {
+  std::string code;
+  std::vector<std::string> notes;
+};
+ReturnFix fix_returns(const std::string& code, CancelToken* cancel);
 
 }  // namespace calderix::workflow::python

@@ -13,6 +13,7 @@
 #include "core/util/log.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
+#include "stop_when.h"
 
 namespace calderix::workflow {
 namespace {
@@ -20,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using calderix::testing::TempDir;
 using testing::Flow;
+using testing::run_and_stop;
+using testing::StopWhen;
 
 // A Python string literal of `s`.
 std::string py_quoted(const std::string& s) { return "'" + s + "'"; }
@@ -68,6 +71,101 @@ TEST_F(CodeNodes, PythonValuesInAndOut) {
   for (const auto& c : cases) EXPECT_EQ(python_result(c.code, c.in), c.expected) << c.code;
 }
 
+// A `return` Python refuses at the top level of the code becomes the assignment (`return
+// result` a comment), with a console line each; one inside a function, a method, a class or a
+// string is Python's, as is all of code that does not parse.
+TEST_F(CodeNodes, ReturnIsRewrittenOnlyWherePythonRefusesIt) {
+  const std::string fixed = "[PythonCode] Auto-fixed 'return' to 'result = '";
+  const std::string removed = "[PythonCode] Removed 'return result' line";
+  struct Case {
+    const char* name;
+    const char* code;
+    Json result;
+    std::string failure;  // empty: none
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"top level", "return len(json_input)", 3, "", {fixed}},
+      {"top level in a block", "if json_input:\n    return json_input.upper()\nelse:\n    return 0", "ABC", "", {fixed, fixed}},
+      {"return result", "result = 4\nreturn result", 4, "", {removed}},
+      {"a function", "def f(x):\n    return x * 2\nresult = f(3)", 6, "", {}},
+      {"a function on its def line", "def f(x): return x * 2\nresult = f(4)", 8, "", {}},
+      {"a sort key", "def key(w):\n    return len(w)\nresult = sorted(['ccc', 'a', 'bb'], key=key)", Json{"a", "bb", "ccc"}, "", {}},
+      {"a method", "class A:\n    def m(self):\n        return 42\nresult = A().m()", 42, "", {}},
+      {"nested functions", "def outer():\n    def inner():\n        return 5\n    return inner() + 1\nresult = outer()", 6, "", {}},
+      {"a lambda beside a top-level return", "key = lambda w: -len(w)\nreturn sorted(['a', 'bb'], key=key)", Json{"bb", "a"}, "", {fixed}},
+      {"a class body", "class A:\n    return 1\nresult = 2", "", "Error: 'return' outside function (<string>, line 2)", {}},
+      {"a string", "text = '''\nreturn me\n'''\nresult = text.strip()", "return me", "", {}},
+      {"a comment", "# return 5\nresult = 1", 1, "", {}},
+      {"return(", "return(2 * 3)", 6, "", {fixed}},
+      {"a continued line", "return (1 +\n        2)", 3, "", {fixed}},
+      {"a line continued by a backslash", "return 1 + \\\n    2", 3, "", {fixed}},
+      {"a syntax error elsewhere", "def f():\n    return 1\nresult = f(", "", "Error: '(' was never closed (<string>, line 3)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    auto& src = f.emit("abc");
+    auto& py = f.add("python_code", {{"code", c.code}});
+    f.connect(src, "value", py, "json_input");
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, py).at("result"), c.result) << Flow::last_log(r, py).message;
+    EXPECT_EQ(failure_of(Flow::out(r, py)), c.failure);
+    std::vector<std::string> notes;
+    for (const auto& line : f.services.log_lines())
+      if (line.find("[PythonCode]") != std::string::npos) notes.push_back(line);
+    EXPECT_EQ(notes, c.notes);
+  }
+}
+
+// What threads of the code print, and the programs they start, are the node's lines, in order.
+TEST_F(CodeNodes, ThreadsOfTheCodeWriteToTheNodesLines) {
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "import threading, subprocess, sys\n"
+                                             "from concurrent.futures import ThreadPoolExecutor\n"
+                                             "print('before')\n"
+                                             "t = threading.Thread(target=lambda: print('from a thread'))\n"
+                                             "t.start(); t.join()\n"
+                                             "t = threading.Thread(target=lambda: sys.stderr.write('thread error\\n'))\n"
+                                             "t.start(); t.join()\n"
+                                             "with ThreadPoolExecutor(1) as ex: ex.submit(print, 'from a pool thread').result()\n"
+                                             "t = threading.Thread(target=lambda: subprocess.run(['echo', 'a thread child']))\n"
+                                             "t.start(); t.join()\n"
+                                             "print('after')\n"
+                                             "result = 1"}});
+  ::testing::internal::CaptureStdout();
+  RunResult r = f.run();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("thread"), std::string::npos) << out.substr(0, 200);
+  std::vector<std::string> printed;
+  for (const auto& l : r.logs)
+    if (l.node_id == py.id && l.status == LogStatus::Info) printed.push_back(l.message);
+  EXPECT_EQ(printed, (std::vector<std::string>{"before", "from a thread", "thread error", "from a pool thread",
+                                               "a thread child", "after"}));
+}
+
+// Stop while the code waits for a shell: the node says it was stopped, never the studio's
+// own workings.
+TEST_F(CodeNodes, StopPutsNothingOfTheStudioInTheNodesLog) {
+  for (int k = 0; k < 9; ++k) {
+    SCOPED_TRACE(k);
+    const fs::path marker = dir / "waiting";
+    fs::remove(marker);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", "import os\nopen(" + Json(marker.string()).dump() +
+                                                  ", 'w').close()\nos.system('sleep 30')\nresult = 1"}});
+    StopWhen stop(f, marker, std::chrono::milliseconds(10 * k));
+    RunResult r = f.run();
+    stop.expect_quick();
+    EXPECT_EQ(Flow::last_log(r, py).message, "Execution stopped: stopped by user");
+    EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user");
+    for (const auto& l : r.logs) {
+      EXPECT_EQ(l.message.find("Traceback"), std::string::npos) << l.message;
+      EXPECT_EQ(l.message.find("calderix"), std::string::npos) << l.message;
+    }
+  }
+}
+
 TEST_F(CodeNodes, PythonLinesInputJoinsListItems) {
   Flow f;
   auto& src = f.emit(Json{"a", 2, "c"});
@@ -89,25 +187,13 @@ TEST_F(CodeNodes, PythonErrorsComeBackInBand) {
   EXPECT_EQ(python_result("result = 5", nullptr), 5);
 }
 
-// Cancels the flow's engine once `started` holds, from another thread.
-RunResult run_and_cancel(Flow& f, const std::function<bool()>& started) {
-  std::thread canceller([&] {
-    for (int i = 0; i < 2000 && !(f.engine && started()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    f.engine->cancel();
-  });
-  RunResult r = f.run();
-  canceller.join();
-  return r;
-}
-
 TEST_F(CodeNodes, CancelStopsABusyLoop) {
   Flow f;
   auto& py = f.add("python_code", {{"code", "while True:\n    pass"}});
   auto& after = f.add("python_code", {{"code", "result = 'ran'"}});
   f.connect(py, "result", after, "text_input");
   auto begun = std::chrono::steady_clock::now();
-  RunResult r = run_and_cancel(f, [] { return true; });
+  RunResult r = run_and_stop(f);
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   EXPECT_EQ(Flow::out(r, py).at("result"), "");
@@ -122,7 +208,7 @@ TEST_F(CodeNodes, CancelEndsASleepAtOnce) {
     Flow f;
     auto& py = f.add("python_code", {{"code", code}});
     auto begun = std::chrono::steady_clock::now();
-    RunResult r = run_and_cancel(f, [] { return true; });
+    RunResult r = run_and_stop(f);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << code;
     EXPECT_EQ(r.status, RunStatus::Cancelled) << code;
     EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user") << code;
@@ -139,20 +225,22 @@ TEST_F(CodeNodes, CancelEndsASleepAtOnce) {
 TEST_F(CodeNodes, CancelIsNotCaughtByExceptAll) {
   Flow f;
   auto& py = f.add("python_code", {{"code", "while True:\n    try:\n        while True: pass\n    except Exception:\n        pass"}});
-  RunResult r = run_and_cancel(f, [] { return true; });
+  RunResult r = run_and_stop(f);
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: stopped by user");
 }
 
+// os._exit, os.abort and a crash in native code end the run's Python process, never the studio: the node
+// fails saying how Python ended, and the run's next code gets a new process.
 TEST_F(CodeNodes, PythonCodeCannotEndTheStudio) {
-  const std::string refused = "() is not available in node code: it would end the studio";
   struct Case {
     const char* code;
     std::string failure;
   } cases[] = {
-      {"import os\nos._exit(3)", "Error: SystemExit: os._exit" + refused},
-      {"import os\nos.abort()", "Error: SystemExit: os.abort" + refused},
-      {"import posix\nposix._exit(0)", "Error: SystemExit: os._exit" + refused},
+      {"import os\nos._exit(3)", "Error: Python ended with exit code 3"},
+      {"import os\nos.abort()", "Error: Python ended by signal 6 (Aborted)"},
+      {"import posix\nposix._exit(0)", "Error: Python ended with exit code 0"},
+      {"import ctypes\nctypes.string_at(0)", "Error: Python ended by signal 11 (Segmentation fault)"},
       {"import sys\nsys.exit(2)", "Error: SystemExit: 2"},
       {"raise SystemExit('bye')", "Error: SystemExit: bye"},
   };
@@ -165,6 +253,13 @@ TEST_F(CodeNodes, PythonCodeCannotEndTheStudio) {
   }
   // Still here, and the interpreter still runs code.
   EXPECT_EQ(python_result("result = 5", nullptr), 5);
+  // In the same run too.
+  Flow f;
+  auto& ended = f.add("python_code", {{"code", "import os\nos._exit(1)"}});
+  auto& next = f.add("python_code", {{"code", "result = 6"}});
+  RunResult r = f.run();
+  EXPECT_EQ(failure_of(Flow::out(r, ended)), "Error: Python ended with exit code 1");
+  EXPECT_EQ(Flow::out(r, next).at("result"), 6);
 }
 
 // A successful exit (no code, 0, False) ends the code as Python ends a script that succeeds:
@@ -303,17 +398,9 @@ TEST_F(CodeNodes, StopEndsPythonCodeWhateverItBlocksOn) {
     auto& py = f.add("python_code", {{"code", begin + blocker + "\nresult = 'ran on'"}});
     auto& after = f.add("python_code", {{"code", "result = 'after'"}});
     f.connect(py, "result", after, "text_input");
-    std::atomic<std::int64_t> stopped_at{0};
-    std::thread canceller([&] {
-      for (int i = 0; i < 2000 && !(f.engine && fs::exists(marker)); ++i) std::this_thread::sleep_for(5ms);
-      std::this_thread::sleep_for(100ms);
-      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
-      f.engine->cancel();
-    });
+    StopWhen stop(f, marker, 100ms);
     RunResult r = f.run();
-    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), 1s);
+    stop.expect_quick();
     EXPECT_EQ(r.status, RunStatus::Cancelled);
     EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled) << Flow::last_log(r, py).message;
     EXPECT_EQ(r.failed_nodes, 0u);
@@ -406,7 +493,7 @@ TEST_F(CodeNodes, RunCommandCancelKillsTheChild) {
   Flow f;
   auto& cmd = f.add("run_command", {{"command", "sleep 30 & sleep 30; wait"}, {"wait_ms", -1}});
   auto begun = std::chrono::steady_clock::now();
-  RunResult r = run_and_cancel(f, [] { return true; });
+  RunResult r = run_and_stop(f);
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
   EXPECT_EQ(Flow::out(r, cmd).at("success"), false);

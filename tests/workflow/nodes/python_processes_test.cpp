@@ -21,6 +21,7 @@
 #include "core/util/text.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
+#include "stop_when.h"
 
 namespace calderix::workflow {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using calderix::testing::TempDir;
 using testing::Flow;
+using testing::StopWhen;
 
 // A process that still runs (a zombie has ended).
 bool alive(int pid) {
@@ -107,8 +109,7 @@ struct ProcessCase {
   Json result;
 };
 
-// Each holds the marker in a command line only where a program is run by name. A function of
-// the code returns on its def line: the node rewrites a line that begins with return.
+// Each holds the marker in a command line only where a program is run by name.
 const std::vector<ProcessCase>& process_cases() {
   static const std::vector<ProcessCase> cases = {
       {"multiprocessing.Process with a queue",
@@ -364,57 +365,25 @@ TEST_F(PythonProcesses, NoProcessOfTheCodeOutlivesTheStudio) {
   }
 }
 
-// Stops a flow's run 200 ms after its code made `marker`; after the run, Stop must have
-// returned at once and the run ended within 1 s of it.
-class StopWhenMarked {
- public:
-  StopWhenMarked(Flow& f, fs::path marker)
-      : thread_([this, &f, marker = std::move(marker)] {
-          for (int i = 0; i < 4000 && !(f.engine && fs::exists(marker)); ++i) std::this_thread::sleep_for(5ms);
-          std::this_thread::sleep_for(200ms);
-          const auto t0 = std::chrono::steady_clock::now();
-          stopped_at_ = t0.time_since_epoch().count();
-          f.engine->cancel();
-          stop_took_ = (std::chrono::steady_clock::now() - t0).count();
-        }) {}
-  void expect_quick() {
-    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
-    thread_.join();
-    EXPECT_LT(std::chrono::steady_clock::duration(stop_took_.load()), 100ms);
-    EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at_.load()), 1s);
-  }
-  ~StopWhenMarked() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<std::int64_t> stop_took_{0}, stopped_at_{0};
-  std::thread thread_;
-};
-
 // Code that holds the interpreter in one long C call: Stop returns at once, the run ends as
-// cancelled, and the next run says what it waits for until the call has ended.
+// cancelled, and the next run's code runs at once (its own process), waiting for nothing.
 TEST_F(PythonProcesses, StopNeverWaitsForCodeThatHoldsTheInterpreter) {
   const fs::path marker = dir / "holding";
   Flow f;
   auto& py = f.add("python_code", {{"code", "open(" + Json(marker.string()).dump() +
                                                 ", 'w').close()\n"
-                                                "result = sum(range(4 * 10 ** 8))"}});
-  StopWhenMarked stopper(f, marker);
+                                                "result = sum(range(4 * 10 ** 9))"}});
+  StopWhen stopper(f, marker);
   RunResult r = f.run();
   stopper.expect_quick();
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
 
-  // The pattern still runs: the next run waits, and says so, then runs.
   Flow next;
   auto& after = next.add("python_code", {{"code", "result = 2"}});
   RunResult later = next.run();
   EXPECT_EQ(Flow::out(later, after).at("result"), 2);
-  bool said = false;
-  for (const auto& l : later.logs)
-    said = said || (l.node_id == after.id && l.message == "Waiting for Python code that a stopped run left running");
-  EXPECT_TRUE(said);
+  for (const auto& l : later.logs) EXPECT_EQ(l.message.find("Waiting"), std::string::npos) << l.message;
 }
 
 // The same inside a loop: the run ends as cancelled, with the records the loop writes after a
@@ -431,7 +400,7 @@ TEST_F(PythonProcesses, StopInALoopNeverWaitsForCodeThatHoldsTheInterpreter) {
                                               "    result = int(text_input) * 10\n"}});
   f.connect(items, "value", loop, "items");
   f.connect(loop, "current_item", py, "text_input");
-  StopWhenMarked stopper(f, marker);
+  StopWhen stopper(f, marker);
   RunResult r = f.run();
   stopper.expect_quick();
   EXPECT_EQ(r.status, RunStatus::Cancelled);
@@ -467,7 +436,7 @@ TEST_F(PythonProcesses, AProcessStartedAfterStopEndsAtOnce) {
                                                 "    p = subprocess.Popen(['sleep', '30'])\n"
                                                 "    note([p.pid])\n"
                                                 "    p.wait()\n"}});
-  StopWhenMarked stopper(f, pids);
+  StopWhen stopper(f, pids);
   RunResult r = f.run();
   stopper.expect_quick();
   EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
@@ -478,16 +447,16 @@ TEST_F(PythonProcesses, AProcessStartedAfterStopEndsAtOnce) {
   EXPECT_EQ(left_running(pids, "no marker here 8d1f", 1s), "");
 }
 
-// Node code runs on no thread that Python counts as its main one: signal handlers stay the
-// studio's.
+// Node code sets signal handlers as Python does, in its own process: the studio's stay its own.
 TEST_F(PythonProcesses, SignalHandlersStayTheStudios) {
   struct sigaction before{};
   ::sigaction(SIGALRM, nullptr, &before);
   for (int k = 0; k < 3; ++k) {
     Flow f;
-    auto& py = f.add("python_code", {{"code", "import signal\nsignal.signal(signal.SIGALRM, lambda *a: None)\nresult = 1"}});
+    auto& py = f.add("python_code", {{"code", "import os, signal\nseen = []\nsignal.signal(signal.SIGALRM, lambda *a: seen.append(1))\n"
+                                              "os.kill(os.getpid(), signal.SIGALRM)\nresult = seen"}});
     RunResult r = f.run();
-    EXPECT_EQ(failure_of(Flow::out(r, py)), "Error: signal only works in main thread of the main interpreter");
+    EXPECT_EQ(Flow::out(r, py).at("result"), Json{1}) << Flow::last_log(r, py).message;
   }
   struct sigaction after{};
   ::sigaction(SIGALRM, nullptr, &after);
@@ -598,7 +567,7 @@ TEST_F(PythonProcesses, StoppingOneOfTwoRunsThatUsePoolsLeavesTheOtherToEnd) {
     RunResult ra, rb;
     std::thread first([&] { ra = a.run(); });
     std::thread second([&] {
-      StopWhenMarked stopper(b, stopping);
+      StopWhen stopper(b, stopping);
       rb = b.run();
       stopper.expect_quick();
     });
@@ -890,7 +859,7 @@ TEST_F(PythonProcesses, AStoppedRunStartingAProgramLeavesOtherRunsToStartTheirs)
   auto& pb = b.add("python_code", {{"code", "import subprocess, time\n"
                                             "open(" + Json(marker.string()).dump() + ", 'w').close()\n"
                                             "subprocess.run(['true'], preexec_fn=lambda: time.sleep(8))\n"}});
-  StopWhenMarked stopper(b, marker);
+  StopWhen stopper(b, marker);
   RunResult rb = b.run();
   stopper.expect_quick();
   EXPECT_EQ(Flow::last_log(rb, pb).status, LogStatus::Cancelled) << Flow::last_log(rb, pb).message;
@@ -954,6 +923,126 @@ TEST_F(PythonProcesses, StartNewThreadRunsAsPythonsDoes) {
     RunResult r = f.run();
     EXPECT_EQ(Flow::out(r, py).value("result", Json()), c.result) << Flow::last_log(r, py).message;
   }
+}
+
+// Two runs at once never see each other's names: __main__ is the run's own.
+TEST_F(PythonProcesses, ARunNeverReadsAnotherRunsMain) {
+  const fs::path ready = dir / "ready", done = dir / "done";
+  auto q = [](const fs::path& p) { return Json(p.string()).dump(); };
+  Flow a, b;
+  auto& pa = a.add("python_code", {{"code", "import os, time\nshared_name = 'from the other run'\n"
+                                            "open(" + q(ready) + ", 'w').close()\n"
+                                            "while not os.path.exists(" + q(done) + "): time.sleep(0.01)\n"
+                                            "result = shared_name\n"}});
+  auto& pb = b.add("python_code", {{"code", "import __main__, pickle\n"
+                                            "result = [getattr(__main__, 'shared_name', 'absent'), 'shared_name' in dir(__main__)]\n"
+                                            "open(" + q(done) + ", 'w').close()\n"}});
+  RunResult ra, rb;
+  std::thread first([&] { ra = a.run(); });
+  for (int i = 0; i < 4000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(5ms);
+  rb = b.run();
+  first.join();
+  EXPECT_EQ(Flow::out(rb, pb).value("result", Json()), (Json{"absent", false})) << Flow::last_log(rb, pb).message;
+  EXPECT_EQ(Flow::out(ra, pa).value("result", Json()), "from the other run");
+}
+
+// One run is stopped while it imports a slow module that another run imports at the same
+// time: the other run's import is whole.
+TEST_F(PythonProcesses, AStopDuringAnImportLeavesAnotherRunsImportWhole) {
+  const fs::path modules = dir / "modules", importing = dir / "importing";
+  fs::create_directories(modules);
+  calderix::testing::write_file(modules / "slow_module_7f3.py",
+                                "import time\nopen(" + Json(importing.string()).dump() + ", 'a').close()\n"
+                                "time.sleep(1.5)\nfrom multiprocessing.synchronize import Lock\nVALUE = 42\n");
+  const std::string code = "import sys\nsys.path.insert(0, " + Json(modules.string()).dump() +
+                           ")\nfrom slow_module_7f3 import VALUE, Lock\nresult = [VALUE, Lock.__name__]\n";
+  Flow a, b;
+  auto& pa = a.add("python_code", {{"code", code}});
+  auto& pb = b.add("python_code", {{"code", code}});
+  RunResult ra, rb;
+  std::thread other([&] {
+    StopWhen stop(a, importing, 300ms);
+    ra = a.run();
+    stop.expect_quick();
+  });
+  for (int i = 0; i < 4000 && !fs::exists(importing); ++i) std::this_thread::sleep_for(5ms);
+  rb = b.run();
+  other.join();
+  EXPECT_EQ(Flow::last_log(ra, pa).status, LogStatus::Cancelled) << Flow::last_log(ra, pa).message;
+  EXPECT_EQ(Flow::out(rb, pb).value("result", Json()), (Json{42, "Lock"})) << Flow::last_log(rb, pb).message;
+}
+
+// Spawn and forkserver pools run the code's own functions and classes, in a Python of the
+// process's own version.
+TEST_F(PythonProcesses, SpawnAndForkserverPoolsRunTheCodesFunctionsAndClasses) {
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "import multiprocessing as mp, sys\n"
+                                            "class Inc:\n"
+                                            "    def __init__(self, n):\n"
+                                            "        self.n = n\n"
+                                            "    def add(self):\n"
+                                            "        return self.n + 1\n"
+                                            "def work(x):\n"
+                                            "    return x * 2\n"
+                                            "def bump(inc):\n"
+                                            "    return inc.add()\n"
+                                            "def python():\n"
+                                            "    import sys\n"
+                                            "    return [sys.executable, sys.version]\n"
+                                            "out = []\n"
+                                            "for method in ('spawn', 'forkserver'):\n"
+                                            "    with mp.get_context(method).Pool(2) as pool:\n"
+                                            "        out.append([pool.map_async(work, [1, 2]).get(timeout=30),\n"
+                                            "                    pool.map_async(bump, [Inc(1), Inc(5)]).get(timeout=30),\n"
+                                            "                    pool.apply_async(python).get(timeout=30) == [sys.executable, sys.version]])\n"
+                                            "result = [out, sys.executable]\n"}});
+  RunResult r = f.run();
+  EXPECT_EQ(Flow::out(r, py).value("result", Json()),
+            (Json{Json{Json{Json{2, 4}, Json{2, 6}, true}, Json{Json{2, 4}, Json{2, 6}, true}}, "/usr/bin/python3"}))
+      << Flow::last_log(r, py).message;
+}
+
+// An object of a class one node defined, kept in a module, pickles in a later node of the run.
+TEST_F(PythonProcesses, AKeptObjectPicklesInALaterNode) {
+  Flow f;
+  auto& keep = f.add("python_code", {{"code", "import sys, types\n"
+                                              "class Point:\n"
+                                              "    def __init__(self, x):\n"
+                                              "        self.x = x\n"
+                                              "store = sys.modules.setdefault('node_store_5c1', types.ModuleType('node_store_5c1'))\n"
+                                              "store.point = Point(3)\n"
+                                              "result = 'kept'\n"}});
+  auto& later = f.add("python_code", {{"code", "import pickle, sys\n"
+                                               "p = pickle.loads(pickle.dumps(sys.modules['node_store_5c1'].point))\n"
+                                               "result = [type(p).__name__, p.x]\n"}});
+  f.connect(keep, "result", later, "text_input");
+  RunResult r = f.run();
+  EXPECT_EQ(Flow::out(r, later).value("result", Json()), (Json{"Point", 3})) << Flow::last_log(r, later).message;
+}
+
+// A pool kept in a global of a module does not live on through a Stop: its processes end, and
+// the next run has neither the module nor the pool's threads.
+TEST_F(PythonProcesses, APoolKeptInAGlobalEndsAtStop) {
+  const fs::path pids = dir / "pids";
+  const std::set<int> before = own_children();
+  Flow f;
+  auto& py = f.add("python_code", {{"code", "import multiprocessing as mp, sys, time, types\n"
+                                            "store = sys.modules.setdefault('pool_store_9a2', types.ModuleType('pool_store_9a2'))\n"
+                                            "store.pool = mp.Pool(2)\n"
+                                            "with open(" + Json(pids.string()).dump() + ", 'w') as f:\n"
+                                            "    f.write(''.join('%d\\n' % p.pid for p in store.pool._pool))\n"
+                                            "time.sleep(30)\n"}});
+  StopWhen stop(f, pids, 300ms);
+  RunResult r = f.run();
+  stop.expect_quick();
+  EXPECT_EQ(Flow::last_log(r, py).status, LogStatus::Cancelled);
+  EXPECT_EQ(left_running(pids, "no marker here 8d1f", 2s), "");
+  EXPECT_EQ(new_children_left(before, 1s), "");
+  // Nor does the module that held it, nor its threads.
+  Flow next;
+  auto& look = next.add("python_code", {{"code", "import sys, threading\n"
+                                                  "result = ['pool_store_9a2' in sys.modules, threading.active_count()]\n"}});
+  EXPECT_EQ(Flow::out(next.run(), look).value("result", Json()), (Json{false, 1}));
 }
 }  // namespace
 }  // namespace calderix::workflow

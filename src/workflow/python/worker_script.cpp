@@ -1,0 +1,383 @@
+// The Python side of a run's node code: what /usr/bin/python3 runs as the run's process.
+#include "workflow/python/worker_script.h"
+
+namespace calderix::workflow::python {
+
+// The studio speaks on descriptor 3 (a socket): each message a 4-byte little-endian length and
+// that many bytes of JSON. Descriptors 1 and 2 are one pipe the studio reads as the node's
+// lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
+// code's definitions from.
+const char* const kWorkerScript = R"PY(
+# ast and traceback load when first needed: they took a third of the start.
+import builtins, json, math, os, random, re, struct, sys, threading, types
+
+_SOCK = 3
+os.set_inheritable(_SOCK, False)
+_FOLDER = sys.argv[1]
+_PID = os.getpid()
+_LOCK = threading.Lock()
+_MAX_DEPTH = 1000
+_INT_MIN, _UINT_MAX = -(1 << 63), (1 << 64) - 1
+# A float JSON cannot hold crosses as one of these texts, in a message flagged "special".
+_SPECIAL = {"\0nan": math.nan, "\0inf": math.inf, "\0-inf": -math.inf}
+_loads, _dumps = json.loads, json.dumps
+sys.stdout.reconfigure(line_buffering=True)
+sys.argv = ["-c"]
+
+
+_inbox = bytearray()
+
+
+def _read_exact(n):
+    # What has arrived is kept: one read usually holds a whole message, length and all.
+    while len(_inbox) < n:
+        chunk = os.read(_SOCK, max(65536, n - len(_inbox)))
+        if not chunk:
+            raise EOFError
+        _inbox.extend(chunk)
+    data = bytes(_inbox[:n])
+    del _inbox[:n]
+    return data
+
+
+def _recv():
+    (n,) = struct.unpack("<I", _read_exact(4))
+    msg = _loads(_read_exact(n))
+    if msg.get("special"):
+        msg = _unspecial(msg)
+    return msg
+
+
+def _send(msg):
+    data = _dumps(msg, ensure_ascii=False, allow_nan=False).encode("utf-8", "replace")
+    data = struct.pack("<I", len(data)) + data
+    while data:
+        data = data[os.write(_SOCK, data):]
+
+
+def _unspecial(v):
+    if isinstance(v, str):
+        return _SPECIAL.get(v, v)
+    if isinstance(v, list):
+        return [_unspecial(x) for x in v]
+    if isinstance(v, dict):
+        return {k: _unspecial(x) for k, x in v.items()}
+    return v
+
+
+class _Plain:
+    """A value as JSON holds it: tuples as lists, keys as text, what JSON has no form for as
+    its str(); ints beyond 64 bits as their digits."""
+
+    def __init__(self):
+        self.special = False
+
+    def __call__(self, v, depth=0):
+        if depth > _MAX_DEPTH:
+            raise ValueError("value nested too deeply")
+        if v is None or v is True or v is False:
+            return v
+        if isinstance(v, str):
+            return str(v)
+        if isinstance(v, int):
+            if isinstance(v, bool):
+                return bool(v)
+            return int(v) if _INT_MIN <= v <= _UINT_MAX else str(v)
+        if isinstance(v, float):
+            v = float(v)
+            if v != v or v in (math.inf, -math.inf):
+                self.special = True
+                return "\0nan" if v != v else ("\0inf" if v > 0 else "\0-inf")
+            return v
+        if isinstance(v, (list, tuple)):
+            return [self(x, depth + 1) for x in v]
+        if isinstance(v, dict):
+            return {(k if isinstance(k, str) else str(k)): self(x, depth + 1) for k, x in v.items()}
+        return str(v)
+
+
+def _reply(msg, values):
+    plain = _Plain()
+    msg["values"] = {k: plain(v) for k, v in values.items()}
+    if plain.special:
+        msg["special"] = True
+    _send(msg)
+
+
+# ---- `return` at the top level of the code ---------------------------------------------------
+
+def _top_level_returns(tree):
+    import ast
+    """The return statements Python refuses as outside a function: not inside a def, a lambda
+    or a class."""
+    found, todo = [], list(tree.body)
+    while todo:
+        node = todo.pop()
+        if isinstance(node, ast.Return):
+            found.append(node)
+        elif not isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)):
+            todo.extend(ast.iter_child_nodes(node))
+    return sorted(found, key=lambda n: (n.lineno, n.col_offset))
+
+
+def fix_returns(code):
+    import ast
+    try:
+        tree = ast.parse(code)
+    except (SyntaxError, ValueError):
+        return code, []
+    returns = [r for r in _top_level_returns(tree) if r.value is not None]
+    if not returns:
+        return code, []
+    lines = code.encode("utf-8").splitlines(keepends=True)
+    notes = []
+    for r in returns:
+        if isinstance(r.value, ast.Name) and r.value.id == "result":
+            notes.append("[PythonCode] Removed 'return result' line")
+        else:
+            notes.append("[PythonCode] Auto-fixed 'return' to 'result = '")
+    for r in reversed(returns):
+        first, last = r.lineno - 1, r.end_lineno - 1
+        line = lines[first]
+        if isinstance(r.value, ast.Name) and r.value.id == "result":
+            lead = line[: r.col_offset]
+            rest = lines[last][r.end_col_offset:]
+            word = b"# return result (auto-removed)" if not lead.strip() else b"pass  # return result (auto-removed)"
+            body = rest.rstrip(b"\r\n")
+            lines[first] = lead + word + body + rest[len(body):]
+            del lines[first + 1 : last + 1]
+            continue
+        lines[first] = line[: r.col_offset] + b"result = " + line[r.col_offset + 6 :].lstrip(b" \t")
+        if last == first:
+            at = r.end_col_offset + len(lines[first]) - len(line)
+        else:
+            at = r.end_col_offset
+        end = lines[last]
+        if not end[at:].strip():
+            body = end.rstrip(b"\r\n")
+            lines[last] = body + b"  # auto-fixed from 'return'" + end[len(body):]
+    return b"".join(lines).decode("utf-8"), notes
+
+
+# ---- the code's own __main__ -------------------------------------------------------------------
+
+_kept = {}      # classes and functions of earlier code of this run, by name
+_files = {}     # code -> the file of its definitions, for spawned children
+_compiled = {}  # (code, filename) -> code object
+
+
+def _definitions_file(code):
+    path = _files.get(code)
+    if path is None:
+        import ast
+        try:
+            tree = ast.parse(code)
+            keep = []
+            for n in tree.body:
+                if isinstance(n, (ast.Import, ast.ImportFrom, ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                    keep.append(n)
+                elif isinstance(n, (ast.Assign, ast.AnnAssign)) and n.value is not None:
+                    try:
+                        ast.literal_eval(n.value)
+                        keep.append(n)
+                    except ValueError:
+                        pass
+            source = ast.unparse(ast.Module(body=keep, type_ignores=[]))
+        except (SyntaxError, ValueError, RecursionError):
+            source = ""
+        path = os.path.join(_FOLDER, "node_%d.py" % len(_files))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source + "\n")
+        _files[code] = path
+    return path
+
+
+class _Main(types.ModuleType):
+    """The code's __main__: its own names, then the classes and functions earlier code of this
+    run defined (an object a node keeps pickles in a later one). Its __file__ holds the code's
+    definitions, which a spawned child runs as its __mp_main__."""
+
+    def __getattr__(self, name):
+        if name == "__file__":
+            code = _codes.get(id(self))
+            if code is None:
+                raise AttributeError(name)
+            return _definitions_file(code)
+        try:
+            return _kept[name]
+        except KeyError:
+            raise AttributeError("module '__main__' has no attribute '%s'" % name) from None
+
+
+_codes = {}  # id of the current _Main -> its code
+
+
+def _compile(code, filename):
+    key = (code, filename)
+    c = _compiled.get(key)
+    if c is None:
+        if len(_compiled) > 256:
+            _compiled.clear()
+        c = _compiled[key] = compile(code, filename, "exec")
+    return c
+
+
+def _keep_definitions(ns):
+    for k, v in ns.items():
+        if isinstance(v, (type, types.FunctionType)) and getattr(v, "__module__", None) == "__main__":
+            _kept[k] = v
+
+
+def _error(e):
+    import traceback
+    return {"op": "done", "ok": False, "type": type(e).__name__, "error": str(e),
+            "trace": "".join(traceback.format_exception(type(e), e, e.__traceback__))}
+
+
+def _successful_exit(e):
+    code = e.code
+    return code is None or (isinstance(code, int) and code == 0)
+
+
+def _end_forked_child(error):
+    """A child the code forked that comes back out of it ends as Python ends a script."""
+    code = 0
+    if isinstance(error, SystemExit):
+        if error.code is None:
+            code = 0
+        elif isinstance(error.code, int):
+            code = error.code
+        else:
+            sys.stderr.write(str(error.code) + "\n")
+            code = 1
+    elif error is not None:
+        import traceback
+        traceback.print_exception(type(error), error, error.__traceback__)
+        code = 1
+    try:
+        threading._shutdown()
+    except BaseException:
+        pass
+    try:
+        import atexit
+        atexit._run_exitfuncs()
+    except BaseException:
+        pass
+    _flush()
+    os._exit(code & 0xFF)
+
+
+def _flush():
+    for s in (sys.stdout, sys.stderr):
+        try:
+            s.flush()
+        except BaseException:
+            pass
+
+
+def _answer(error, values):
+    """The code's end: a child it forked that comes back ends here; the studio gets the error or
+    the values, after everything written before."""
+    if os.getpid() != _PID:
+        _end_forked_child(error)
+    _flush()
+    if error is not None:
+        return _send(_error(error))
+    _reply({"op": "done", "ok": True}, values)
+
+
+def _run_code(msg):
+    code = msg["code"]
+    main = _Main("__main__")
+    ns = main.__dict__
+    ns["__builtins__"] = builtins
+    ns["json"], ns["random"], ns["re"], ns["math"] = json, random, re, math
+    ns.update(msg.get("names") or {})
+    _codes.clear()
+    _codes[id(main)] = code
+    sys.modules["__main__"] = main
+    error = None
+    try:
+        exec(_compile(code, "<string>"), ns)
+    except SystemExit as e:
+        if not _successful_exit(e):
+            error = e
+    except BaseException as e:
+        error = e
+    _keep_definitions(ns)
+    values = {}
+    if error is None:
+        for name in msg.get("read_back") or ():
+            if name in ns:
+                values[name] = ns.pop(name)
+    _answer(error, values)
+
+
+def _fetch(url, method="GET", headers=None, data=None, json_data=None):
+    if isinstance(data, (bytes, bytearray)):
+        data = bytes(data).decode("utf-8", "replace")
+    plain = _Plain()
+    msg = {"op": "fetch", "url": str(url), "method": "GET" if method is None else str(method),
+           "headers": plain(headers), "data": plain(data), "json_data": plain(json_data)}
+    if plain.special:
+        msg["special"] = True
+    with _LOCK:
+        _send(msg)
+        answer = _recv()
+    if "error" in answer:
+        raise RuntimeError(answer["error"])
+    return answer.get("value")
+
+
+async def _fetch_async(url, method="GET", headers=None, data=None, json_data=None):
+    return _fetch(url, method, headers, data, json_data)
+
+
+def _run_custom(msg):
+    import asyncio, datetime
+    body = msg["body"]
+    source = ("async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
+              "    outputs = {}\n" + "".join("    " + line + "\n" for line in body.split("\n")) +
+              "    return locals()\n")
+    error = None
+    values = {}
+    try:
+        ns = {"__builtins__": builtins, "__name__": "__custom_node__"}
+        exec(_compile(source, "<custom_node>"), ns)
+        result = asyncio.run(ns["__node"](msg.get("inputs"), msg.get("config"), builtins.print, _fetch_async,
+                                          json, re, math, datetime.datetime, random))
+        if isinstance(result, dict):
+            values = {k: result[k] for k in msg.get("wanted") or () if k in result}
+    except BaseException as e:
+        error = e
+    _answer(error, values)
+
+
+def _serve():
+    while True:
+        with _LOCK:
+            try:
+                msg = _recv()
+            except EOFError:
+                break
+        op = msg.get("op")
+        try:
+            if op == "code":
+                _run_code(msg)
+            elif op == "custom":
+                _run_custom(msg)
+            elif op == "fix_returns":
+                code, notes = fix_returns(msg["code"])
+                _send({"op": "done", "ok": True, "values": {"code": code, "notes": notes}})
+        except BaseException as e:
+            if os.getpid() != _PID:
+                os._exit(1)
+            _send(_error(e))
+    _flush()
+    os._exit(0)
+
+
+_serve()
+)PY";
+
+}  // namespace calderix::workflow::python
