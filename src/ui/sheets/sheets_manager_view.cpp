@@ -272,10 +272,12 @@ void SheetsManagerView::load_data() {
           r.sheets = records.get();  // rethrows its own failure first
           if (failure) std::rethrow_exception(failure);
         } catch (const Error& e) {
-          if (e.kind() != ErrorKind::Timeout && e.upstream_status() == 0) throw;
+          // A refusal by its status (401, 404, 500); an answer that could not be read says so.
+          const bool refused = e.upstream_status() >= 400;
+          if (e.kind() != ErrorKind::Timeout && !refused) throw;
           LoadResult failed;
           failed.unreachable = e.kind() == ErrorKind::Timeout;
-          failed.refused_status = e.upstream_status();
+          failed.refused_status = refused ? e.upstream_status() : 0;
           failed.error = e.what();
           return failed;
         }

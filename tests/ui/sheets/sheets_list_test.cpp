@@ -353,6 +353,23 @@ TEST_F(SheetsTest, AnAnswerThatIsNoJsonSaysItCouldNotBeRead) {
   EXPECT_EQ(label_text("errorText"), QString::fromStdString(view.error_message()));
 }
 
+// The database's refusal (a wrong key) is said in the studio's language, with its status.
+TEST_F(SheetsTest, TheDatabasesRefusalIsSaidInTheStudiosLanguage) {
+  FakeServer refusing;
+  refusing.on("GET", "/spreadsheets/ana.json", Answer::json({{"error", "Permission denied"}}, 401));
+  refusing.on("GET", "/users/ana/categories.json", Answer::json({{"error", "Permission denied"}}, 401));
+  sheets::set_firebase_config("test-api-key", refusing.base_url());
+  for (const auto& [lang, text] : {std::pair{"en", "The database answered HTTP 401"},
+                                   std::pair{"vi", "Cơ sở dữ liệu trả lời HTTP 401"}}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    make_view();
+    open_google_tab();
+    EXPECT_EQ(label_text("errorText"), QString::fromUtf8(text));
+  }
+  i18n::set_language("en");
+}
+
 // The registry keeps ISO times; a card shows the local date and time.
 TEST_F(SheetsTest, LocalCardsShowTheLocalDateAndTime) {
   make_workbook("Alpha", json::array({{{"a", 1}}}));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <limits>
 #include <vector>
 
@@ -322,6 +323,17 @@ long gone_pid() {
 // sweep asked kill(pid, 0), and removed any "calderix-burn-<no dash>" folder a day old.
 TEST(BurnIn, TheNextExportRemovesWhatKilledExportsLeftAndNothingElse) {
   TempDir dir;
+  // A studio started by another test program sweeps the system's temporary folder at its
+  // start (and this test sweeps too): the work folders here live in a folder of their own.
+  struct OwnTempFolder {
+    std::optional<std::string> old;
+    explicit OwnTempFolder(const fs::path& p) {
+      if (const char* v = std::getenv("TMPDIR")) old = v;
+      fs::create_directories(p);
+      ::setenv("TMPDIR", p.c_str(), 1);
+    }
+    ~OwnTempFolder() { old ? ::setenv("TMPDIR", old->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } own_temp(dir / "tmp");
   const fs::path video = dir / "clip.mp4";
   ASSERT_TRUE(testing::make_media({"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=1", "-c:v", "libx264", "-preset",
                                    "ultrafast", "-pix_fmt", "yuv420p", video.string()}));
