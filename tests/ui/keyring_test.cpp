@@ -489,16 +489,26 @@ TEST_F(KeyringTest, TheScreenTheUserOpensIsReadBeforeTheReadsQueuedInTheBackgrou
   constexpr int kQueued = 5;
   for (int i = 0; i < kQueued; ++i)
     io_pool().start([i] { (void)secret_store()->read("queued_" + std::to_string(i)); });
-  QTest::qWait(100);  // they reach the store, or wait their turn
+  const auto queued_in = [](const std::vector<std::string>& reads, std::vector<std::string>::const_iterator end) {
+    std::set<std::string> queued;
+    for (auto it = reads.begin(); it != end; ++it)
+      if (auto q = it->find("queued_"); q != std::string::npos) queued.insert(it->substr(q));
+    return queued.size();
+  };
+  // The first queued read at the store (being answered), the others waiting their turn.
+  WAIT_UNTIL(queued_in(slow_->answered_reads(), slow_->answered_reads().end()) >= 1);
   ASSERT_NO_FATAL_FAILURE(open_screen("tts"));
+  // The screen asked for its keys in the click (it shows them loading): the queued reads
+  // answered by now got there first, however slowly a loaded machine opened the screen.
+  const std::vector<std::string> at_ask = slow_->answered_reads();
+  const std::size_t first = std::max<std::size_t>(1, queued_in(at_ask, at_ask.end()));
   WAIT_UNTIL(keyring_state() == nullptr);
   const auto order = slow_->answered_reads();
   const auto at = std::find(order.begin(), order.end(), tts_entry);
   ASSERT_NE(at, order.end());
-  std::set<std::string> before;
-  for (auto it = order.begin(); it != at; ++it)
-    if (auto q = it->find("queued_"); q != std::string::npos) before.insert(it->substr(q));
-  EXPECT_LE(before.size(), 1u) << "the screen's keys waited behind " << before.size() << " reads queued before them";
+  const std::size_t before = queued_in(order, at);
+  EXPECT_LE(before, first) << "the screen's keys waited behind " << before << " reads queued before them ("
+                           << first << " had reached the store when it asked)";
   EXPECT_EQ(screen_of(*app_, "tts")->findChild<QPlainTextEdit*>()->toPlainText(), "AIzaKeyFirst-01");
   settle();
   slow_->set_serial(false);
