@@ -143,11 +143,10 @@ BENCHMARK(BM_PythonSubprocessRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace calderix::workflow
 
 int main(int argc, char** argv) {
-  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+  return calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
     using calderix::bench::goal;
-    if (f.count("loop_us")) goal("python_code in a 10,000-item loop: time per call", f["loop_us"], 10, "us");
-    if (f.count("loop_us") && f.count("execute_us"))
-      goal("python_code in a loop / its execute outside a run", f["loop_us"] / f["execute_us"], 3, "x",
-           fmt::format("{:.2f} us vs {:.2f} us", f["loop_us"], f["execute_us"]));
+    goal("python_code in a 10,000-item loop: time per call", f["loop_us"], 10, "us");
+    goal("python_code in a loop / its execute outside a run", f["loop_us"] / f["execute_us"], 3, "x",
+         fmt::format("{:.2f} us vs {:.2f} us", f["loop_us"], f["execute_us"]));
   });
 }

@@ -93,6 +93,7 @@ int read_with(const std::string& reader, const fs::path& path) {
 }
 
 struct Measure {
+  bool ran = false;  // the reader's process ended well and gave its three figures
   long peak_kib = -1;
   long cues = 0;
   double seconds = 0;
@@ -117,8 +118,13 @@ Measure measure(const std::string& self, const std::string& reader, const fs::pa
   int status = 0;
   ::waitpid(pid, &status, 0);
   Measure m;
-  std::sscanf(out.c_str(), "%ld %ld %lf", &m.peak_kib, &m.cues, &m.seconds);
+  m.ran = std::sscanf(out.c_str(), "%ld %ld %lf", &m.peak_kib, &m.cues, &m.seconds) == 3 && WIFEXITED(status) &&
+          WEXITSTATUS(status) == 0;
   return m;
+}
+
+// A figure of a reader's run, absent when that run gave none.
+calderix::bench::Figure of(const Measure& m, double value) { return m.ran ? calderix::bench::Figure(value) : calderix::bench::Figure();
 }
 
 }  // namespace
@@ -147,19 +153,19 @@ int main(int argc, char** argv) {
                            file_mb, kCues, one_line_mb, json_mb, kJsonCues);
   const double speech_mb = static_cast<double>(speech.peak_kib) * 1024 / 1e6;
   const double studio_mb = static_cast<double>(studio.peak_kib) * 1024 / 1e6;
-  calderix::bench::goal("speech reader: peak memory / file size", speech_mb / file_mb, 4, "x",
+  calderix::bench::goal("speech reader: peak memory / file size", of(speech, speech_mb / file_mb), 4, "x",
                         fmt::format("{:.0f} MB, {} cues, {:.2f} s; studio reader {:.0f} MB", speech_mb, speech.cues,
                                     speech.seconds, studio_mb));
-  calderix::bench::goal("studio reader: peak memory / file size", studio_mb / file_mb, 4, "x",
+  calderix::bench::goal("studio reader: peak memory / file size", of(studio, studio_mb / file_mb), 4, "x",
                         fmt::format("{:.0f} MB, {} cues, {:.2f} s; speech reader {:.0f} MB", studio_mb, studio.cues,
                                     studio.seconds, speech_mb));
   // A line of 50 MB reads in no more time than the film's 50 MB of short lines, and within 1.5 s.
-  calderix::bench::goal("speech reader: one 50 MB cue line", speech_line.seconds, 1.5, "s",
+  calderix::bench::goal("speech reader: one 50 MB cue line", of(speech_line, speech_line.seconds), 1.5, "s",
                         fmt::format("{} cue(s); the film's lines {:.2f} s", speech_line.cues, speech.seconds));
-  calderix::bench::goal("studio reader: one 50 MB cue line", studio_line.seconds, 1.5, "s",
+  calderix::bench::goal("studio reader: one 50 MB cue line", of(studio_line, studio_line.seconds), 1.5, "s",
                         fmt::format("{} cue(s); the film's lines {:.2f} s", studio_line.cues, studio.seconds));
   const double json_peak_mb = static_cast<double>(json.peak_kib) * 1024 / 1e6;
-  calderix::bench::goal("speech reader: JSON of 100,000 word cues", json.seconds, 0.5, "s",
+  calderix::bench::goal("speech reader: JSON of 100,000 word cues", of(json, json.seconds), 0.5, "s",
                         fmt::format("{} cues, peak {:.0f} MB ({:.1f}x the file)", json.cues, json_peak_mb,
                                     json_peak_mb / json_mb));
   return speech.cues == kCues && studio.cues == kCues && speech_line.cues == 1 && studio_line.cues == 1 &&
