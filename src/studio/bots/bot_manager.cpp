@@ -917,9 +917,25 @@ bool BotManager::scheduler_running() const {
   return scheduler_alive_ && scheduler_alive_->load();
 }
 
+namespace {
+// Held in place so that a store made again for a test is found at the same address by those
+// that keep a pointer to it (the run service).
+std::optional<BotManager>& process_store() {
+  static std::optional<BotManager> store;
+  return store;
+}
+}  // namespace
+
 BotManager& bot_manager() {
-  static BotManager instance;
-  return instance;
+  static std::once_flag made;
+  std::call_once(made, [] { process_store().emplace(); });
+  return *process_store();
+}
+
+void remake_bot_manager_for_testing() {
+  (void)bot_manager();
+  process_store().reset();
+  process_store().emplace();
 }
 
 }  // namespace calderix::bots
