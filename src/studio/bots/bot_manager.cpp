@@ -924,16 +924,26 @@ std::optional<BotManager>& process_store() {
   static std::optional<BotManager> store;
   return store;
 }
+std::once_flag& process_store_made() {
+  static std::once_flag made;
+  return made;
+}
 }  // namespace
 
 BotManager& bot_manager() {
-  static std::once_flag made;
-  std::call_once(made, [] { process_store().emplace(); });
+  std::call_once(process_store_made(), [] { process_store().emplace(); });
   return *process_store();
 }
 
 void remake_bot_manager_for_testing() {
-  (void)bot_manager();
+  // Made once only when none was: a store made and then made again would find the file its
+  // first load had already set aside.
+  bool made_now = false;
+  std::call_once(process_store_made(), [&] {
+    process_store().emplace();
+    made_now = true;
+  });
+  if (made_now) return;
   process_store().reset();
   process_store().emplace();
 }
