@@ -22,8 +22,10 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD)
 
+# BENCH_FULL=1: the full sizes too (the dense workbook exports beside openpyxl, which take
+# most of a full run).
 bench: build
-	@scripts/run-bench $(BUILD)
+	@BENCH_FULL=$(BENCH_FULL) scripts/run-bench $(BUILD)
 
 # Every library, the screens' included, builds with clang too: the Windows build will not be GCC.
 check-clang: bootstrap

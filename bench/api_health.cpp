@@ -549,12 +549,10 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     return soak(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
   }
-  return bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
-    if (!f.count("keys100000")) return;
+  return bench::run_and_report(argc, argv, [](const bench::Figures& f) {
     bench::goal("JSON object of 100,000 members, bounded parser", f["keys100000"], 150, "ms",
                 "(Python's json: 150 ms)");
-    if (f.count("keys200000"))
-      bench::goal("  200,000 members over 100,000 (linear: 2, quadratic: 4)", f["keys200000"] / f["keys100000"], 3, "x",
-                  "(past the caches a member costs a little more)");
+    bench::goal("  200,000 members over 100,000 (linear: 2, quadratic: 4)", f["keys200000"] / f["keys100000"], 3, "x",
+                "(past the caches a member costs a little more)");
   });
 }

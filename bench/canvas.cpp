@@ -176,17 +176,11 @@ BENCHMARK(BM_ResizeFitted)->Unit(benchmark::kMillisecond);
 }  // namespace calderix::ui
 
 int main(int argc, char** argv) {
-  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+  return calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
     using calderix::bench::goal;
-    auto slowest = [&f](const std::string& prefix) {
-      double worst = -1;
-      for (const auto& [name, value] : f)
-        if (name.rfind(prefix, 0) == 0) worst = std::max(worst, value);
-      return worst;
-    };
-    if (double ms = slowest("paint_ms_"); ms >= 0) goal("Canvas, 500 cards: one frame at the slowest zoom", ms, 16, "ms");
-    if (double ms = slowest("pan_ms_"); ms >= 0) goal("Canvas, 500 cards: one pan step at the slowest zoom", ms, 16, "ms");
-    if (f.count("far_zoom_step_ms")) goal("Canvas, 500 cards: a zoom step far out (titles laid out again)", f["far_zoom_step_ms"], 16, "ms");
-    if (f.count("resize_fitted_ms")) goal("Canvas, 500 cards: a resize of a fitted view, painted", f["resize_fitted_ms"], 16, "ms");
+    goal("Canvas, 500 cards: one frame at the slowest zoom", f.highest("paint_ms_"), 16, "ms");
+    goal("Canvas, 500 cards: one pan step at the slowest zoom", f.highest("pan_ms_"), 16, "ms");
+    goal("Canvas, 500 cards: a zoom step far out (titles laid out again)", f["far_zoom_step_ms"], 16, "ms");
+    goal("Canvas, 500 cards: a resize of a fitted view, painted", f["resize_fitted_ms"], 16, "ms");
   });
 }

@@ -874,38 +874,34 @@ BENCHMARK(BM_UntakenBranch)
 }  // namespace calderix::workflow
 
 int main(int argc, char** argv) {
-  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+  return calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
     using calderix::bench::goal;
-    if (f.count("chain_us_100")) goal("100-node chain, warm: time per step", f["chain_us_100"], 2, "us");
-    if (f.count("chain_us_1000")) goal("1,000-node chain, warm: time per step", f["chain_us_1000"], 2, "us");
-    if (f.count("chain_first_us_100000"))
-      goal("100,000-node chain, first run: time per step", f["chain_first_us_100000"], 1, "us");
-    if (f.count("chain_us_100000")) goal("100,000-node chain, warm runs: time per step", f["chain_us_100000"], 2, "us");
-    if (f.count("load_s_100000")) goal("100,000-node document: load", f["load_s_100000"], 0.75, "s");
-    if (f.count("chain_warm_over_python"))
-      goal("1,000-node chain, warm: our time per step / the Python model's", f["chain_warm_over_python"], 0.25, "x");
+    goal("100-node chain, warm: time per step", f["chain_us_100"], 2, "us");
+    goal("1,000-node chain, warm: time per step", f["chain_us_1000"], 2, "us");
+    goal("100,000-node chain, first run: time per step", f["chain_first_us_100000"], 1, "us");
+    goal("100,000-node chain, warm runs: time per step", f["chain_us_100000"], 2, "us");
+    goal("100,000-node document: load", f["load_s_100000"], 0.75, "s");
+    goal("1,000-node chain, warm: our time per step / the Python model's", f["chain_warm_over_python"], 0.25, "x");
     for (const char* layout : {"text", "parser", "python"}) {
       const std::string key = std::string("loop_") + layout;
-      if (!f.count(key + "_ratio")) continue;
       const char* name = std::string_view(layout) == "text"     ? "text -> loop"
                          : std::string_view(layout) == "parser" ? "text -> json_parser -> loop"
                                                                 : "Python list -> loop";
       goal(fmt::format("1,000,000-item loop, {}: peak / item list", name), f[key + "_ratio"], 2, "x",
            fmt::format("{:.0f} MB vs {:.0f} MB", f[key + "_mb"], f["loop_list_mb"]));
     }
-    if (f.count("lines_ratio"))
-      goal("Run service: cost per log line, 150,000-line run / 15,000-line run", f["lines_ratio"], 1.3, "x",
-           fmt::format("{:.2f} us vs {:.2f} us per line", f["lines_long_us"], f["lines_short_us"]));
-    if (f.count("if_chain_if_ms_4000") && f.count("if_chain_pass_ms_4000"))
-      goal("4,000 Ifs in a row, all true: run / the same chain without Ifs", f["if_chain_if_ms_4000"] / f["if_chain_pass_ms_4000"],
-           1.5, "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["if_chain_if_ms_4000"], f["if_chain_pass_ms_4000"]));
-    if (f.count("untaken_if_ms_50000") && f.count("untaken_plain_ms_50000"))
-      goal("50,000-node untaken branch: run / the same branch without the If", f["untaken_if_ms_50000"] / f["untaken_plain_ms_50000"],
-           1.5, "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["untaken_if_ms_50000"], f["untaken_plain_ms_50000"]));
-    if (f.count("regex_ms") && f.count("regex_python_ms") && f["regex_python_ms"] > 0)
-      goal("Regex node, \\w+ over 360 KB of Vietnamese: our time / Python's re.findall", f["regex_ms"] / f["regex_python_ms"], 1,
-           "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["regex_ms"], f["regex_python_ms"]));
-    if (f.count("chain_cold_over_python"))
-      goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
+    goal("Run service: cost per log line, 150,000-line run / 15,000-line run", f["lines_ratio"], 1.3, "x",
+         fmt::format("{:.2f} us vs {:.2f} us per line", f["lines_long_us"], f["lines_short_us"]));
+    goal("4,000 Ifs in a row, all true: run / the same chain without Ifs", f["if_chain_if_ms_4000"] / f["if_chain_pass_ms_4000"],
+         1.5, "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["if_chain_if_ms_4000"], f["if_chain_pass_ms_4000"]));
+    goal("50,000-node untaken branch: run / the same branch without the If", f["untaken_if_ms_50000"] / f["untaken_plain_ms_50000"],
+         1.5, "x", fmt::format("{:.1f} ms vs {:.1f} ms", f["untaken_if_ms_50000"], f["untaken_plain_ms_50000"]));
+    // Python's figure is 0 when its run gave none.
+    const calderix::bench::Figure python = f["regex_python_ms"].measured() && f["regex_python_ms"].value() > 0
+                                               ? f["regex_python_ms"]
+                                               : calderix::bench::Figure();
+    goal("Regex node, \\w+ over 360 KB of Vietnamese: our time / Python's re.findall", f["regex_ms"] / python, 1, "x",
+         fmt::format("{:.1f} ms vs {:.1f} ms", f["regex_ms"], python));
+    goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
   });
 }

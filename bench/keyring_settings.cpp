@@ -87,7 +87,7 @@ BENCHMARK(SecretTurnAlone);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+  return calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
     using calderix::bench::goal;
     goal("TTS settings save, read-merge-write keeping an old key list (median)", f["save_ms"], 2, "ms",
          fmt::format("whole write as before {:.3f} ms; with an old list {:.3f} ms", f["whole_write_ms"], f["save_legacy_ms"]));

@@ -222,18 +222,18 @@ BENCHMARK(BM_PythonStopDuringCCall)->Unit(benchmark::kMillisecond)->UseRealTime(
 }  // namespace calderix::workflow
 
 int main(int argc, char** argv) {
-  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+  return calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
     using calderix::bench::goal;
-    if (f.count("loop_us")) goal("python_code in a 10,000-item loop: time per call", f["loop_us"], 30, "us");
-    if (f.count("loop_300_us"))
-      goal("python_code in a 10,000-item loop, 300-byte values: time per call", f["loop_300_us"], 30, "us");
-    if (f.count("first_python_ms") && f.count("no_python_ms"))
-      goal("a run's first Python node: more than a run without one", f["first_python_ms"] - f["no_python_ms"], 60, "ms",
-           fmt::format("{:.2f} ms vs {:.2f} ms", f["first_python_ms"], f["no_python_ms"]));
-    if (f.count("stop_end_ms")) goal("Stop during a call in C: run ended", f["stop_end_ms"], 1000, "ms");
-    if (f.count("stop_next_ms")) goal("Stop during a call in C: the next run's first node", f["stop_next_ms"], 100, "ms");
-    if (f.count("loop_us") && f.count("execute_us"))
-      goal("python_code in a loop / its execute outside a run", f["loop_us"] / f["execute_us"], 3, "x",
-           fmt::format("{:.2f} us vs {:.2f} us", f["loop_us"], f["execute_us"]));
+    goal("python_code in a 10,000-item loop: time per call", f["loop_us"], 30, "us");
+    goal("python_code in a 10,000-item loop, 300-byte values: time per call", f["loop_300_us"], 30, "us");
+    const calderix::bench::Figure first = f["first_python_ms"], none = f["no_python_ms"];
+    goal("a run's first Python node: more than a run without one",
+         first.measured() && none.measured() ? calderix::bench::Figure(first.value() - none.value())
+                                             : calderix::bench::Figure(),
+         60, "ms", fmt::format("{:.2f} ms vs {:.2f} ms", first, none));
+    goal("Stop during a call in C: run ended", f["stop_end_ms"], 1000, "ms");
+    goal("Stop during a call in C: the next run's first node", f["stop_next_ms"], 100, "ms");
+    goal("python_code in a loop / its execute outside a run", f["loop_us"] / f["execute_us"], 3, "x",
+         fmt::format("{:.2f} us vs {:.2f} us", f["loop_us"], f["execute_us"]));
   });
 }

@@ -469,7 +469,7 @@ BENCHMARK(MyBotsOpen3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseReal
 }  // namespace calderix::ui
 
 int main(int argc, char** argv) {
-  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+  return calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
     using calderix::bench::goal;
     auto peer = [&](const char* key, const char* unit) { return fmt::format("peer: bare Qt list {:.2f} {}", f[key], unit); };
     goal("Subtitle Studio, 5,000-cue SRT: open to first paint", f["sub5000_open_ms"], 1000, "ms", peer("bare5000_open_ms", "ms"));
@@ -480,7 +480,7 @@ int main(int argc, char** argv) {
     goal("Subtitle Studio, 5,000 cues: keystroke in the open card", f["sub5000_keystroke_ms"], 16, "ms");
     goal("Subtitle Studio, 5,000 cues: memory over the empty screen", f["sub5000_mb"], 200, "MB", peer("bare5000_mb", "MB"));
     goal("Subtitle Studio, 20,000 cues: KB per row / 2x the 5,000 figure", f["sub20000_kb_per_row"],
-         2 * std::max(f["sub5000_kb_per_row"], 0.1), "KB");
+         2 * max(f["sub5000_kb_per_row"], 0.1), "KB");
     goal("TTS Generator, 2,000 segments: leave and re-enter", f["tts2000_visit_ms"], 200, "ms", peer("bare2000_visit_ms", "ms"));
     goal("TTS Generator, 2,000 segments: status update (run average)", f["tts2000_status_ms"], 5, "ms", peer("bare2000_status_ms", "ms"));
     goal("TTS Generator, 2,000 segments: scroll step", f["tts2000_scroll_ms"], 16, "ms", peer("bare2000_scroll_ms", "ms"));
@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
     goal("TTS Generator, during a run: keystroke (95th percentile)", f["tts2000_run_key_p95_ms"], 16, "ms",
          fmt::format("worst {:.2f} ms", f["tts2000_run_key_max_ms"]));
     goal("TTS Generator, 10,000 segments: KB per row / 2x the 2,000 figure", f["tts10000_kb_per_row"],
-         2 * std::max(f["tts2000_kb_per_row"], 0.1), "KB");
+         2 * max(f["tts2000_kb_per_row"], 0.1), "KB");
     goal("TTS Generator, 2,000 segments: a merge setting step that cuts anew", f["tts2000_recut_step_ms"], 50, "ms");
     goal("TTS Generator, 2,000 segments: a merge setting step, the same cut", f["tts2000_same_cut_step_ms"], 50, "ms");
     goal("My Bots, 300 bots: open to first paint", f["bots300_open_ms"], 300, "ms",

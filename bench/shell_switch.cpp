@@ -316,7 +316,7 @@ BENCHMARK(BareSwitch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime
 }  // namespace calderix::ui
 
 int main(int argc, char** argv) {
-  return calderix::bench::run_and_report(argc, argv, [](std::map<std::string, double>& f) {
+  return calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
     using calderix::bench::goal;
     goal("One CPU, hung account server: main control to first paint", f["start_ms"], 1000, "ms");
     goal("One CPU, hung account server: sidebar switch (median of 10)", f["switch_median_ms"], 100, "ms",

@@ -112,6 +112,7 @@ int read_with(const std::string& reader, const fs::path& path) {
 }
 
 struct Measure {
+  bool ran = false;  // the reader's process ended well and gave its three figures
   long peak_kib = -1;
   long cues = 0;
   double seconds = 0;
@@ -144,9 +145,9 @@ bool run_child(const std::vector<const char*>& argv, std::string& out) {
 // The peak of one reader in a fresh process (KiB), the cues it read and its time.
 Measure measure(const std::string& self, const std::string& reader, const fs::path& path) {
   std::string out;
-  run_child({self.c_str(), "--read", reader.c_str(), path.c_str()}, out);
+  const bool ok = run_child({self.c_str(), "--read", reader.c_str(), path.c_str()}, out);
   Measure m;
-  std::sscanf(out.c_str(), "%ld %ld %lf", &m.peak_kib, &m.cues, &m.seconds);
+  m.ran = ok && std::sscanf(out.c_str(), "%ld %ld %lf", &m.peak_kib, &m.cues, &m.seconds) == 3;
   return m;
 }
 
@@ -169,6 +170,10 @@ double python_json_loads(const fs::path& path) {
 std::string ratio_note(double seconds, double reference, const char* what) {
   if (!(reference > 0)) return fmt::format("no {} ran", what);
   return fmt::format("= {:.1f}x {} ({:.3f} s)", seconds / reference, what, reference);
+}
+
+// A figure of a reader's run, absent when that run gave none.
+calderix::bench::Figure of(const Measure& m, double value) { return m.ran ? calderix::bench::Figure(value) : calderix::bench::Figure();
 }
 
 }  // namespace
@@ -201,22 +206,22 @@ int main(int argc, char** argv) {
   const double speech_mb = static_cast<double>(speech.peak_kib) * 1024 / 1e6;
   const double studio_mb = static_cast<double>(studio.peak_kib) * 1024 / 1e6;
   const double scan_mb = static_cast<double>(scan.peak_kib) * 1024 / 1e6;
-  calderix::bench::goal("speech reader: peak memory / file size", speech_mb / file_mb, 4, "x",
+  calderix::bench::goal("speech reader: peak memory / file size", of(speech, speech_mb / file_mb), 4, "x",
                         fmt::format("{:.0f} MB, {} cues, {:.2f} s {}; studio reader {:.0f} MB; the scan {:.0f} MB",
                                     speech_mb, speech.cues, speech.seconds,
                                     ratio_note(speech.seconds, scan.seconds, "a byte scan"), studio_mb, scan_mb));
-  calderix::bench::goal("studio reader: peak memory / file size", studio_mb / file_mb, 4, "x",
+  calderix::bench::goal("studio reader: peak memory / file size", of(studio, studio_mb / file_mb), 4, "x",
                         fmt::format("{:.0f} MB, {} cues, {:.2f} s {}; speech reader {:.0f} MB", studio_mb, studio.cues,
                                     studio.seconds, ratio_note(studio.seconds, scan.seconds, "a byte scan"), speech_mb));
   // A line of 50 MB reads in no more time than the film's 50 MB of short lines, and within 1.5 s.
-  calderix::bench::goal("speech reader: one 50 MB cue line", speech_line.seconds, 1.5, "s",
+  calderix::bench::goal("speech reader: one 50 MB cue line", of(speech_line, speech_line.seconds), 1.5, "s",
                         fmt::format("{} cue(s) {}; the film's lines {:.2f} s", speech_line.cues,
                                     ratio_note(speech_line.seconds, scan_line.seconds, "a byte scan"), speech.seconds));
-  calderix::bench::goal("studio reader: one 50 MB cue line", studio_line.seconds, 1.5, "s",
+  calderix::bench::goal("studio reader: one 50 MB cue line", of(studio_line, studio_line.seconds), 1.5, "s",
                         fmt::format("{} cue(s) {}; the film's lines {:.2f} s", studio_line.cues,
                                     ratio_note(studio_line.seconds, scan_line.seconds, "a byte scan"), studio.seconds));
   const double json_peak_mb = static_cast<double>(json.peak_kib) * 1024 / 1e6;
-  calderix::bench::goal("speech reader: JSON of 100,000 word cues", json.seconds, 0.5, "s",
+  calderix::bench::goal("speech reader: JSON of 100,000 word cues", of(json, json.seconds), 0.5, "s",
                         fmt::format("{} cues {}, peak {:.0f} MB ({:.1f}x the file)", json.cues,
                                     ratio_note(json.seconds, loads, "Python's json.loads"), json_peak_mb,
                                     json_peak_mb / json_mb));

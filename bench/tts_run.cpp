@@ -79,6 +79,18 @@ void TtsRunKeys(benchmark::State& state) {
 
 BENCHMARK(TtsRunKeys)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The block list's check a run makes for each key at every segment, with three keys blocked:
+// /0 by the key (hashed at each check, as before), /1 by the digest its ApiKeyStatus made once.
+void KeyBlockCheck(benchmark::State& state) {
+  KeyErrorTracker tracker;  // in memory
+  for (int k = 0; k < 3; ++k) tracker.add_error(fmt::format("AIzaBlockedKey-{:012d}", k), "QUOTA", "Daily quota exceeded");
+  const ApiKeyStatus key("AIzaSyD-a-typical-39-character-key-00001");
+  const bool by_digest = state.range(0) == 1;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(by_digest ? tracker.is_blocked_digest(key.digest) : tracker.is_blocked(key.value));
+}
+BENCHMARK(KeyBlockCheck)->Arg(0)->Arg(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {

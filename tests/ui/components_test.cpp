@@ -170,14 +170,14 @@ TEST(SnackBarTest, AFileNoteNamesTheWholePathAndAClickOpensItsFolder) {
   host.resize(900, 400);
   host.show();
   std::vector<QString> opened;
-  SnackBar* bar = SnackBar::show_file(&host, QStringLiteral("Exported to "), QStringLiteral("/tmp/out/Night.xlsx"),
+  SnackBar* bar = SnackBar::show_file(&host, Tr::plain(QStringLiteral("Exported to ")), QStringLiteral("/tmp/out/Night.xlsx"),
                                       [&](const QString& folder) { opened.push_back(folder); });
   EXPECT_EQ(bar->text(), "Exported to /tmp/out/Night.xlsx");
   QTest::mouseClick(bar, Qt::LeftButton);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], "/tmp/out");
   // A plain note after it opens nothing.
-  SnackBar::show_message(&host, QStringLiteral("Copied!"));
+  SnackBar::show_message(&host, Tr::plain(QStringLiteral("Copied!")));
   QTest::mouseClick(bar, Qt::LeftButton);
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_TRUE(bar->folder().isEmpty());
@@ -206,7 +206,7 @@ TEST(SnackBarTest, OneBarPerHostInTheKindsColourAndItsLastTextOutlivesIt) {
                         {SnackKind::Plain, color("bg_card").name()}};
   for (const Case& c : cases) {
     const int k = static_cast<int>(c.kind);
-    SnackBar* bar = SnackBar::show_message(&host, QStringLiteral("note "), c.kind);
+    SnackBar* bar = SnackBar::show_message(&host, Tr::plain(QStringLiteral("note ")), c.kind);
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(SnackBar::of(&host), bar) << k;
     EXPECT_EQ(bar->kind(), c.kind);
@@ -219,7 +219,7 @@ TEST(SnackBarTest, OneBarPerHostInTheKindsColourAndItsLastTextOutlivesIt) {
   EXPECT_EQ(host.findChildren<SnackBar*>().size(), 1);
   SnackBar::of(&host)->hide();
   EXPECT_EQ(SnackBar::last_text(&host), "note ");
-  EXPECT_EQ(SnackBar::show_message(nullptr, QStringLiteral("nowhere")), nullptr);
+  EXPECT_EQ(SnackBar::show_message(nullptr, Tr::plain(QStringLiteral("nowhere"))), nullptr);
 }
 
 TEST_F(DarkTheme, UncheckedBoxesAndTheOffSwitchStandOutOnTheCards) {

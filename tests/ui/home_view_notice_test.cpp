@@ -50,12 +50,13 @@ TEST_F(DashboardNoticeTest, AnUnreadableRunRecordIsSaidOnTheDashboardAndStillInM
   bad.erase("bot_id");
   calderix::testing::write_file(cache / "bot_history.json", json::array({good, bad}).dump(2));
   apply_dark_theme(*qApp);
+  // The studio's process-wide store reads the file when it is made: made again here, after
+  // the file was written, whatever tests ran before in this process.
+  bots::remake_bot_manager_for_testing();
 
   std::unique_ptr<MosswickApp> app;
   ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  // The process-wide store loads at its first use: in this test, after the file was written.
-  ASSERT_EQ(bots::bot_manager().history_file(), cache / "bot_history.json")
-      << "the studio's store was made before this test: run it on its own";
+  ASSERT_EQ(bots::bot_manager().history_file(), cache / "bot_history.json");
   ASSERT_EQ(app->current_view(), "home");
   auto* home = qobject_cast<HomeView*>(app->current_screen());
   ASSERT_TRUE(home);

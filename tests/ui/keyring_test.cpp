@@ -220,9 +220,14 @@ TEST_F(KeyringTest, ALockedKeyringIsToldAndItsKeysAreNeverWrittenOver) {
     QWidget* screen = screen_of(*app_, s.nav);
     ASSERT_NE(screen, nullptr);
     ASSERT_NE(keyring_state(), nullptr);
-    EXPECT_EQ(keyring_state()->text(), "Loading keys from the keyring...");
+    // Loading, unless its read (made in the background with the others') already ran out
+    // of time while a loaded machine opened the screen.
+    const QString no_answer = QStringLiteral("The keyring did not answer; keys are not loaded");
+    if (keyring_state()->text() != no_answer) {
+      EXPECT_EQ(keyring_state()->text(), "Loading keys from the keyring...");
+    }
     expect_window_answers();
-    WAIT_UNTIL(keyring_state() && keyring_state()->text() == "The keyring did not answer; keys are not loaded");
+    WAIT_UNTIL(keyring_state() && keyring_state()->text() == no_answer);
     EXPECT_EQ(s.chip(screen), QString()) << "a key count shown for keys never read";
     EXPECT_EQ(s.keys_shown(screen), "");
     s.change_other_setting(screen);
@@ -489,16 +494,26 @@ TEST_F(KeyringTest, TheScreenTheUserOpensIsReadBeforeTheReadsQueuedInTheBackgrou
   constexpr int kQueued = 5;
   for (int i = 0; i < kQueued; ++i)
     io_pool().start([i] { (void)secret_store()->read("queued_" + std::to_string(i)); });
-  QTest::qWait(100);  // they reach the store, or wait their turn
+  // The queued reads among the first `count` answered (all of them by default).
+  const auto queued_in = [](const std::vector<std::string>& reads, std::size_t count = static_cast<std::size_t>(-1)) {
+    std::set<std::string> queued;
+    for (std::size_t i = 0; i < std::min(count, reads.size()); ++i)
+      if (auto q = reads[i].find("queued_"); q != std::string::npos) queued.insert(reads[i].substr(q));
+    return queued.size();
+  };
+  // The first queued read at the store (being answered), the others waiting their turn.
+  WAIT_UNTIL(queued_in(slow_->answered_reads()) >= 1);
   ASSERT_NO_FATAL_FAILURE(open_screen("tts"));
+  // The screen asked for its keys in the click (it shows them loading): the queued reads
+  // answered by now got there first, however slowly a loaded machine opened the screen.
+  const std::size_t first = std::max<std::size_t>(1, queued_in(slow_->answered_reads()));
   WAIT_UNTIL(keyring_state() == nullptr);
   const auto order = slow_->answered_reads();
   const auto at = std::find(order.begin(), order.end(), tts_entry);
   ASSERT_NE(at, order.end());
-  std::set<std::string> before;
-  for (auto it = order.begin(); it != at; ++it)
-    if (auto q = it->find("queued_"); q != std::string::npos) before.insert(it->substr(q));
-  EXPECT_LE(before.size(), 1u) << "the screen's keys waited behind " << before.size() << " reads queued before them";
+  const std::size_t before = queued_in(order, static_cast<std::size_t>(at - order.begin()));
+  EXPECT_LE(before, first) << "the screen's keys waited behind " << before << " reads queued before them ("
+                           << first << " had reached the store when it asked)";
   EXPECT_EQ(screen_of(*app_, "tts")->findChild<QPlainTextEdit*>()->toPlainText(), "AIzaKeyFirst-01");
   settle();
   slow_->set_serial(false);

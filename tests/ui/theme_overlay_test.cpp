@@ -25,7 +25,7 @@ TEST(LoadingOverlay, DefaultMessageAndCoversItsParent) {
   parent.resize(640, 480);
   QApplication::processEvents();
   EXPECT_EQ(overlay.geometry(), parent.rect());
-  LoadingOverlay other(&parent, QStringLiteral("Đang tải bot..."));
+  LoadingOverlay other(&parent, Tr::plain(QStringLiteral("Đang tải bot...")));
   EXPECT_EQ(other.message(), "Đang tải bot...");
 }
 

@@ -217,6 +217,67 @@ TEST_F(FailureModel, AnIfRunsOnlyTheBranchItTakes) {
   }
 }
 
+// Two inputs handed on as a pair: a join of values from different branches.
+class PairNode : public BaseNode {
+ public:
+  using BaseNode::BaseNode;
+  Json execute(const Json& in, NodeContext&) override {
+    return {{"value", Json::array({in.value("a", Json()), in.value("b", Json())})}};
+  }
+};
+
+NodeTypePtr pair_type() {
+  static NodeTypePtr t = [] {
+    NodeTypeInfo i;
+    i.type_id = "test_pair";
+    i.display_name = "Pair";
+    i.inputs = {PortSpec{"a", PortType::Any, "", false}, PortSpec{"b", PortType::Any, "", false}};
+    i.outputs = {PortSpec{"value", PortType::Any, "", true}};
+    i.factory = node_factory<PairNode>();
+    return std::make_shared<const NodeTypeInfo>(std::move(i));
+  }();
+  return t;
+}
+
+// A join fed by both branches of one If (`first`) and by a value from inside the taken branch
+// of another (`second`) runs: the Ifs whose taken outputs reach it are both sources' lists
+// together, so `first`'s untaken wire is answered by its taken one. A node behind the join
+// that also takes `second`'s untaken output runs too: the join handed on both Ifs. Either
+// wiring order, so a list lost in the merge (either one) shows.
+TEST_F(FailureModel, AJoinOfBothBranchesOfAnIfAndAnotherIfsBranchRuns) {
+  for (const bool second_wired_first : {false, true}) {
+    SCOPED_TRACE(second_wired_first ? "the other If's value wired first" : "the If's branches wired first");
+    Flow f;
+    auto& yes = f.emit(true);
+    auto& first = f.add("if_condition");
+    f.connect(yes, "value", first, "condition");
+    f.connect(f.emit("from the first If"), "value", first, "data");
+    auto& second = f.add("if_condition");
+    f.connect(yes, "value", second, "condition");
+    f.connect(f.emit("from the second If"), "value", second, "data");
+    auto& inside = f.add_type(pair_type());  // inside the second If's taken branch
+    f.connect(second, "true_path", inside, "a");
+    auto& join = f.add_type(pair_type());
+    auto wire_first = [&] {
+      f.connect(first, "true_path", join, "a");
+      f.connect(first, "false_path", join, "a");
+    };
+    if (!second_wired_first) wire_first();
+    f.connect(inside, "value", join, "b");
+    if (second_wired_first) wire_first();
+    auto& after = f.add_type(pair_type());
+    f.connect(join, "value", after, "a");
+    f.connect(second, "false_path", after, "b");
+    RunResult r = f.run();
+
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    EXPECT_EQ(Flow::last_log(r, join).status, LogStatus::Completed) << Flow::last_log(r, join).message;
+    ASSERT_TRUE(r.outputs.contains(join.id));
+    EXPECT_EQ(Flow::out(r, join)["value"], Json::parse(R"(["from the first If", ["from the second If", null]])"));
+    EXPECT_EQ(Flow::last_log(r, after).status, LogStatus::Completed) << Flow::last_log(r, after).message;
+  }
+}
+
 // Inside a loop the If decides per item; what one item's branch left behind never runs the
 // other branch for the next item.
 TEST_F(FailureModel, AnIfInALoopTakesItsBranchPerItem) {

@@ -33,6 +33,8 @@ const std::vector<GeminiVoice>& gemini_voices_for(std::string_view gender) {
 
 // ---- key status -----------------------------------------------------------------------
 
+ApiKeyStatus::ApiKeyStatus(std::string key) : value(std::move(key)), digest(sha256_hex(value)) {}
+
 bool ApiKeyStatus::can_use(const Clock& clock) const {
   if (status != KeyState::Idle) return false;
   if (text::strip(value).empty()) return false;

@@ -53,13 +53,16 @@ enum class KeyState { Idle, Exhausted, Error };
 // One API key as the TTS screen uses it. Owned by one worker at a time.
 struct ApiKeyStatus {
   std::string value;
+  // The block list's name for the key (its SHA-256), made once here: a run asks the block
+  // list about each key at every segment.
+  std::string digest;
   KeyState status = KeyState::Idle;
   long long request_count = 0;     // successful requests through synthesize_with_key
   bool is_processing = false;
   double next_available_time = 0;  // seconds since the epoch; not usable before it
 
   ApiKeyStatus() = default;
-  explicit ApiKeyStatus(std::string key) : value(std::move(key)) {}
+  explicit ApiKeyStatus(std::string key);
 
   bool can_use(const Clock& clock = real_clock()) const;
   void mark_exhausted();

@@ -176,10 +176,12 @@ void KeyErrorTracker::add_error(const std::string& key, const std::string& error
   log::console("Key " + masked + " added to error list: " + error_code + " - " + error_reason);
 }
 
-bool KeyErrorTracker::is_blocked(const std::string& key) {
+bool KeyErrorTracker::is_blocked(const std::string& key) { return is_blocked_digest(digest(key)); }
+
+bool KeyErrorTracker::is_blocked_digest(std::string_view key_digest) {
   std::lock_guard lock(mutex_);
   remove_expired();
-  return find(digest(key)) != nullptr;
+  return find(key_digest) != nullptr;
 }
 
 std::optional<KeyErrorEntry> KeyErrorTracker::get_error_info(const std::string& key) const {

@@ -46,6 +46,8 @@ class KeyErrorTracker {
   void add_error(const std::string& key, const std::string& error_code,
                  const std::string& error_reason);
   bool is_blocked(const std::string& key);
+  // The same for a key known by its digest (ApiKeyStatus::digest): no hashing per check.
+  bool is_blocked_digest(std::string_view key_digest);
   std::optional<KeyErrorEntry> get_error_info(const std::string& key) const;
   // "23h 59m"; nothing when no entry, already over, or the time is unreadable.
   std::optional<std::string> get_remaining_time(const std::string& key_digest) const;

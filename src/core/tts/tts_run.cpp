@@ -158,7 +158,7 @@ void TtsRun::set_keys(const std::vector<std::string>& keys, bool fresh) {
       for (const auto& k : keys_) {
         bool held = std::any_of(live_.begin(), live_.end(),
                                 [&](const auto& w) { return !w.second.dismissed && w.second.key == k.value; });
-        if (!held && k.can_use(clock_) && !tracker_.is_blocked(k.value)) spawn_worker_locked(k.value);
+        if (!held && k.can_use(clock_) && !tracker_.is_blocked_digest(k.digest)) spawn_worker_locked(k.value);
       }
     }
     settled = settle_unreachable_locked();
@@ -184,7 +184,7 @@ std::vector<ApiKeyStatus> TtsRun::keys() const {
 std::vector<std::string> TtsRun::usable_keys_locked() const {
   std::vector<std::string> out;
   for (const auto& k : keys_) {
-    if (k.can_use(clock_) && !tracker_.is_blocked(k.value)) out.push_back(k.value);
+    if (k.can_use(clock_) && !tracker_.is_blocked_digest(k.digest)) out.push_back(k.value);
   }
   return out;
 }
@@ -197,7 +197,7 @@ std::vector<std::string> TtsRun::usable_keys() const {
 int TtsRun::tracker_blocked_count() const {
   std::lock_guard lock(mutex_);
   int n = 0;
-  for (const auto& k : keys_) n += tracker_.is_blocked(k.value) ? 1 : 0;
+  for (const auto& k : keys_) n += tracker_.is_blocked_digest(k.digest) ? 1 : 0;
   return n;
 }
 
@@ -233,7 +233,7 @@ RunReport TtsRun::report_locked() const {
     // Only keys that ran out or are blocked make a blocked run; keys merely waiting out a
     // backoff (a stop during it) pause it.
     const bool blocked = std::any_of(keys_.begin(), keys_.end(), [this](const ApiKeyStatus& k) {
-      return k.status != KeyState::Idle || tracker_.is_blocked(k.value);
+      return k.status != KeyState::Idle || tracker_.is_blocked_digest(k.digest);
     });
     const bool usable = !usable_keys_locked().empty();
     r.outcome = keys_.empty()          ? RunReport::Outcome::NoKeys
@@ -378,7 +378,7 @@ StartResult TtsRun::start(std::function<void(const RunReport&)> on_finished) {
     std::lock_guard lock(mutex_);
     std::vector<std::string> worker_keys;
     for (const auto& k : keys_) {
-      bool blocked = tracker_.is_blocked(k.value);
+      bool blocked = tracker_.is_blocked_digest(k.digest);
       result.blocked += blocked ? 1 : 0;
       if (k.can_use(clock_) && !blocked &&
           std::find(worker_keys.begin(), worker_keys.end(), k.value) == worker_keys.end())
@@ -500,7 +500,7 @@ void TtsRun::worker(int id, const std::string& key_value, CancelToken* stop) {
       if (!wait_out_backoff(key, stop)) break;
       continue;
     }
-    if (tracker_.is_blocked(key.value)) break;
+    if (tracker_.is_blocked_digest(key.digest)) break;
 
     bool wait_for_queue = false;
     const std::optional<std::size_t> idx = claim_segment(key.value, wait_for_queue);
@@ -520,7 +520,7 @@ void TtsRun::worker(int id, const std::string& key_value, CancelToken* stop) {
       std::lock_guard lock(mutex_);
       ended = worker_done_locked(id, key_value) || find_key_locked(key_value)->status == KeyState::Exhausted;
     }
-    if (ended || tracker_.is_blocked(key_value)) break;
+    if (ended || tracker_.is_blocked_digest(key.digest)) break;
     emit_progress();
   }
   leave_run(id);

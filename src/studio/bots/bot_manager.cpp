@@ -951,9 +951,35 @@ bool BotManager::scheduler_running() const {
   return scheduler_alive_ && scheduler_alive_->load();
 }
 
+namespace {
+// Held in place so that a store made again for a test is found at the same address by those
+// that keep a pointer to it (the run service).
+std::optional<BotManager>& process_store() {
+  static std::optional<BotManager> store;
+  return store;
+}
+std::once_flag& process_store_made() {
+  static std::once_flag made;
+  return made;
+}
+}  // namespace
+
 BotManager& bot_manager() {
-  static BotManager instance;
-  return instance;
+  std::call_once(process_store_made(), [] { process_store().emplace(); });
+  return *process_store();
+}
+
+void remake_bot_manager_for_testing() {
+  // Made once only when none was: a store made and then made again would find the file its
+  // first load had already set aside.
+  bool made_now = false;
+  std::call_once(process_store_made(), [&] {
+    process_store().emplace();
+    made_now = true;
+  });
+  if (made_now) return;
+  process_store().reset();
+  process_store().emplace();
 }
 
 }  // namespace calderix::bots

@@ -253,5 +253,8 @@ class BotManager {
 
 // The process-wide store, created (and loaded) on first use with the defaults.
 BotManager& bot_manager();
+// Tests only, with nothing using the store meanwhile: the process-wide store made again (and
+// loaded from the folders set now), at the same address, whatever tests used it before.
+void remake_bot_manager_for_testing();
 
 }  // namespace calderix::bots

@@ -487,7 +487,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     auto* r = new QHBoxLayout;
     r->setSpacing(10);
     for (const auto& name : e.params) {
-      auto [box, f] = field(qstr(name), tr_key("apiManager.enter", "Enter ") + qstr(name), QString(), qstr("path_" + name));
+      auto [box, f] = field(Tr::plain(qstr(name)), tr_key("apiManager.enter", "Enter ") + qstr(name), QString(), qstr("path_" + name));
       if (api_manager::is_secret_field(name)) f->setEchoMode(QLineEdit::Password);
       r->addLayout(box);
       p->path_fields.emplace_back(name, f);
@@ -499,7 +499,7 @@ void ApiManagerView::build_panel_body(Panel& panel) {
     auto* r = new QHBoxLayout;
     r->setSpacing(10);
     for (const auto& q : e.query) {
-      auto [box, f] = field("?" + qstr(q.name), tr_key("apiManager.query", "Query: ") + qstr(q.name),
+      auto [box, f] = field(Tr::plain("?" + qstr(q.name)), tr_key("apiManager.query", "Query: ") + qstr(q.name),
                             q.name == "username" ? username_ : QString(), qstr("query_" + q.name));
       if (api_manager::is_secret_field(q.name)) f->setEchoMode(QLineEdit::Password);
       r->addLayout(box);

@@ -455,7 +455,7 @@ QWidget* MosswickApp::build_user_card(QWidget* sidebar) {
   auto* details_col = new QVBoxLayout(details);
   details_col->setContentsMargins(0, 0, 0, 0);
   details_col->setSpacing(0);
-  auto* user_name = keyed<QLabel>(user_ ? Tr(qstr(user_->name)) : tr_key("sidebar.user", "User"), details);
+  auto* user_name = keyed<QLabel>(user_ ? Tr::plain(qstr(user_->name)) : tr_key("sidebar.user", "User"), details);
   user_name->setObjectName("userName");
   user_name->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: bold; color: %1;").arg(color_hex("text_primary")));
   // Cut with an ellipsis when drawn, in the font the style sheet gives it.
@@ -827,7 +827,7 @@ void MosswickApp::validate_session_async() {
         }
         log::console("[App] Session invalid, logging out...");
         sign_out();
-        SnackBar::show_message(this, tr_text("common.sessionExpired", "Session expired. Please login again."));
+        SnackBar::show_message(this, tr_key("common.sessionExpired", "Session expired. Please login again."));
       },
       [this](const std::string& what) {
         check_running_ = false;

@@ -1023,9 +1023,9 @@ void MyBotsView::view_history(const std::string& bot_id) {
         auto end = parse_iso(*r.finished_at);
         if (!start || !end) {
           started = qstr(r.started_at);
-          duration = QStringLiteral("N/A");
+          duration = Tr::plain(QStringLiteral("N/A"));
         } else {
-          duration = duration_text(std::chrono::duration<double>(*end - *start).count());
+          duration = Tr::plain(duration_text(std::chrono::duration<double>(*end - *start).count()));
         }
       }
       runs->setItem(row, 0, new QTableWidgetItem(started));
@@ -1051,7 +1051,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
         ic = "warning", fg = kOrange;
         QString failures = qstr(workflow::completed_with_failures(r.failed_nodes));
         if (!failures.isEmpty()) failures[0] = failures[0].toUpper();
-        status = failures;
+        status = Tr::plain(failures);
       }
       auto* st = new QTableWidgetItem(icon(QString::fromLatin1(ic), 16, QColor(fg)), QString());
       set_item_text(st, status);

@@ -14,7 +14,7 @@ class LoadingOverlay : public QWidget {
   Q_OBJECT
  public:
   // The message is an interface text kept with its label (or a plain one).
-  explicit LoadingOverlay(QWidget* parent = nullptr, const Tr& message = QStringLiteral("Loading..."));
+  explicit LoadingOverlay(QWidget* parent = nullptr, const Tr& message = Tr::plain(QStringLiteral("Loading...")));
   QString message() const;
   void set_message(const Tr& message);
 

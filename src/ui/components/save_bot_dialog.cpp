@@ -384,12 +384,12 @@ void SaveBotDialog::save_bot() {
           return;
         }
         finish(true,
-               edit ? tr_text("saveBot.updated", "Bot updated successfully")
-                    : tr_text("saveBot.saved", "Bot saved successfully"),
+               edit ? tr_key("saveBot.updated", "Bot updated successfully")
+                    : tr_key("saveBot.saved", "Bot saved successfully"),
                out.id);
       },
       [this](const std::string& error) {
-        finish(false, tr_text("saveBot.error", "Error saving bot: ") + qstr(error), {});
+        finish(false, tr_key("saveBot.error", "Error saving bot: ") + qstr(error), {});
       });
 }
 
@@ -499,16 +499,16 @@ void SaveBotDialog::resolve_conflict(const bots::Bot& file, const std::vector<st
   question->open();
 }
 
-void SaveBotDialog::finish(bool ok, const QString& message, const std::string& bot_id) {
+void SaveBotDialog::finish(bool ok, const Tr& message, const std::string& bot_id) {
   set_busy(false);
   QWidget* host = parentWidget() ? parentWidget() : this;
   if (!ok) {
     SnackBar::show_message(this, message, SnackKind::Error);
-    emit saveFinished(false, message);
+    emit saveFinished(false, message.text());
     return;
   }
   SnackBar::show_message(host, message, SnackKind::Success);
-  emit saveFinished(true, message);
+  emit saveFinished(true, message.text());
   if (on_save_) on_save_(bot_id);
   accept();
 }

@@ -13,6 +13,7 @@
 
 #include "studio/bots/bot_manager.h"
 #include "studio/bots/bot_review.h"
+#include "ui/components/tr.h"
 
 class QCheckBox;
 class QComboBox;
@@ -72,7 +73,7 @@ class SaveBotDialog : public QDialog {
   void update_schedule_visibility();
   void open_time_picker();
   void set_busy(bool busy);
-  void finish(bool ok, const QString& message, const std::string& bot_id);
+  void finish(bool ok, const Tr& message, const std::string& bot_id);
   // What the fields say (and the document given), as the store takes them.
   struct Shown {
     std::string name, description, type, recurrence, time;

@@ -19,10 +19,10 @@ class Tr {
  public:
   Tr() = default;
   explicit Tr(std::string_view key, std::optional<std::string_view> english_default = std::nullopt);
-  // A piece that is shown as it is in every language (a name, a number, a symbol): a QString
-  // given where a Tr is taken is such a piece.
+  // A piece that is shown as it is in every language (a name, a number, a symbol). Only said
+  // so: a QString is never taken for a Tr, since a tr_text() text taken so would stay in the
+  // language it was rendered in.
   static Tr plain(QString text);
-  Tr(const QString& text) : Tr(plain(text)) {}  // NOLINT: implicit, as a plain piece
 
   // As QString::arg: the lowest %N takes the value; a Tr argument is rendered in the language.
   Tr arg(const Tr& value) const;

@@ -435,8 +435,9 @@ void HomeView::_show_update_cards(const Json& updates) {
   _clear(updates_column_);
   for (const auto& u : updates) {
     if (!u.is_object()) continue;
-    updates_column_->addWidget(home::update_card(qstr(jf::string_or(u, "title", "Update")), qstr(jf::string_or(u, "date", "")),
-                                                 qstr(jf::string_or(u, "description", "")), qstr(jf::string_or(u, "tag", "NEW"))));
+    updates_column_->addWidget(home::update_card(Tr::plain(qstr(jf::string_or(u, "title", "Update"))), Tr::plain(qstr(jf::string_or(u, "date", ""))),
+                                                 Tr::plain(qstr(jf::string_or(u, "description", ""))),
+                                                 qstr(jf::string_or(u, "tag", "NEW"))));
   }
 }
 
@@ -445,7 +446,7 @@ void HomeView::_show_notification_cards(const Json& notifications) {
   for (const auto& n : notifications) {
     if (!n.is_object()) continue;
     notifications_column_->addWidget(home::notification_card(
-        qstr(jf::string_or(n, "title", "")), qstr(jf::string_or(n, "message", "")),
+        Tr::plain(qstr(jf::string_or(n, "title", ""))), Tr::plain(qstr(jf::string_or(n, "message", ""))),
         home::notification_icon(jf::string_or(n, "icon", "info")), home::notification_color(jf::string_or(n, "color", "success"))));
   }
 }
@@ -557,7 +558,7 @@ void HomeView::_show_downloading(double fraction) {
     cancel_btn_->show();
     cancel_btn_->setEnabled(!cancelling);
   }
-  _set_status(cancelling ? QStringLiteral("Cancelling download...") : QStringLiteral("Downloading update..."),
+  _set_status(Tr::plain(cancelling ? QStringLiteral("Cancelling download...") : QStringLiteral("Downloading update...")),
               "text_secondary");
 }
 
@@ -568,7 +569,7 @@ void HomeView::_on_download_cancel_clicked() {
   // again comes back then.
   download->cancel->cancel();
   if (cancel_btn_) cancel_btn_->setEnabled(false);
-  _set_status(QStringLiteral("Cancelling download..."), "text_secondary");
+  _set_status(Tr::plain(QStringLiteral("Cancelling download...")), "text_secondary");
 }
 
 void HomeView::_adopt_download() {
@@ -631,13 +632,13 @@ void HomeView::_on_download_done(bool ok, bool cancelled) {
   if (cancel_btn_) cancel_btn_->hide();
   if (ok) {
     _on_download_progress(1.0);
-    _set_status(QStringLiteral("Download complete. Restarting..."), "success");
+    _set_status(Tr::plain(QStringLiteral("Download complete. Restarting...")), "success");
     QTimer::singleShot(std::max(0, services_.restart_delay_ms), this, &HomeView::_apply_update);
   } else {
     if (cancelled)
-      _set_status(QStringLiteral("Download cancelled."), "text_secondary");
+      _set_status(Tr::plain(QStringLiteral("Download cancelled.")), "text_secondary");
     else
-      _set_status(QStringLiteral("Download failed. Please try again."), "error");
+      _set_status(Tr::plain(QStringLiteral("Download failed. Please try again.")), "error");
     if (download_btn_) download_btn_->setEnabled(true);
     // No bar left standing at the share the broken download had reached.
     if (download_progress_) {
@@ -653,7 +654,7 @@ void HomeView::_apply_update() {
   // Returns only when the updater did not start (the reason is in the update log).
   const update::HandOffResult r = services_.updates->apply_update();
   if (r.retry_may_work) {
-    _set_status(QStringLiteral("Update could not be started. Please try again."), "error");
+    _set_status(Tr::plain(QStringLiteral("Update could not be started. Please try again.")), "error");
     if (download_btn_) download_btn_->setEnabled(true);
     if (download_progress_) download_progress_->hide();
     busy_updating_ = false;

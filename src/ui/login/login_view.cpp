@@ -221,7 +221,7 @@ void LoginView::handle_login() {
           return;
         }
         if (generation == build_generation_) {
-          show_message(qstr(r.error), "error");
+          show_message(Tr::plain(qstr(r.error)), "error");
           focus_password();
         }
       },

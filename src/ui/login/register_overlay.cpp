@@ -333,17 +333,17 @@ void RegisterOverlay::handle_send_otp() {
           if (r.ok) {
             const std::string sent = py::format_placeholders(
                 tr_text("register.codeSent", "A verification code was sent to {email}").toStdString(), py::Placeholders{{"email", email.toStdString()}});
-            show_success(qstr(sent));
+            show_success(Tr::plain(qstr(sent)));
             apply_state(State::CodeSent);
             code_field_->setFocus();
           } else {
-            show_error(qstr(r.error));
+            show_error(Tr::plain(qstr(r.error)));
           }
         }
         finish();
       },
       [this, finish](const std::string& what) {
-        show_error(qstr(what));
+        show_error(Tr::plain(qstr(what)));
         finish();
       });
 }
@@ -368,14 +368,14 @@ void RegisterOverlay::handle_confirm_otp() {
           show_success(tr_key("register.emailVerified", "Email verified!"));
           error_text_->hide();
         } else {
-          show_error(qstr(r.error));
+          show_error(Tr::plain(qstr(r.error)));
           confirm_button_->setEnabled(true);
           set_text(confirm_button_, tr_key("register.confirmBtn", "Confirm"));
         }
       },
       [this, generation](const std::string& what) {
         if (generation != email_generation_) return;
-        show_error(qstr(what));
+        show_error(Tr::plain(qstr(what)));
         confirm_button_->setEnabled(true);
         set_text(confirm_button_, tr_key("register.confirmBtn", "Confirm"));
       });
@@ -419,12 +419,12 @@ void RegisterOverlay::handle_register() {
       this, [&auth, n, u, e, p, auto_verify] { return auth.register_user(n, u, e, p, auto_verify); },
       [this, email, password, auto_verify](const auth::AuthResult& r) {
         if (!r.ok) {
-          show_error(qstr(r.error));
+          show_error(Tr::plain(qstr(r.error)));
           is_loading_ = false;
           update_loading_state();
           return;
         }
-        show_success(qstr(r.message.value_or("Registration successful")));
+        show_success(Tr::plain(qstr(r.message.value_or("Registration successful"))));
         QTimer::singleShot(1500, this, [this, email, password, auto_verify] {
           registered_by_link_ = !auto_verify;
           hide();
@@ -439,7 +439,7 @@ void RegisterOverlay::handle_register() {
         });
       },
       [this](const std::string& what) {
-        show_error(QStringLiteral("Error: ") + qstr(what));
+        show_error(Tr::plain(QStringLiteral("Error: ") + qstr(what)));
         is_loading_ = false;
         update_loading_state();
       });

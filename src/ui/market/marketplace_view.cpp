@@ -665,7 +665,7 @@ void MarketplaceView::open_bot_chooser() {
   try {
     all = store().get_all_bots();
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, QStringLiteral("Error: ") + qstr(e.what()));
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("Error: ") + qstr(e.what())));
     return;
   }
   if (all.empty()) {
@@ -738,7 +738,7 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
   try {
     published = options_.scrub ? options_.scrub(bot->workflow_data) : scrub_for_publishing(bot->workflow_data);
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, QStringLiteral("Error: ") + qstr(e.what()));
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("Error: ") + qstr(e.what())));
     return;
   }
   const std::string published_text = published.dump(2, ' ', false, Json::error_handler_t::replace);
@@ -872,7 +872,7 @@ void MarketplaceView::open_upload_form(const std::string& bot_id) {
         },
         [this, dialog, restore](const std::string& error) {
           if (dialog) restore();
-          SnackBar::show_message(this, QStringLiteral("Error: ") + qstr(error));
+          SnackBar::show_message(this, Tr::plain(QStringLiteral("Error: ") + qstr(error)));
         });
   });
   dialog_actions(d)->addWidget(cancel);

@@ -285,7 +285,7 @@ class CharacterEditDialog : public QDialog {
       return;
     }
     view_->library_ = std::move(w.library);
-    SnackBar::show_message(view_->window(), QStringLiteral("✅ Character saved"));
+    SnackBar::show_message(view_->window(), Tr::plain(QStringLiteral("✅ Character saved")));
     view_->rebuild();
     accept();
   }
@@ -590,7 +590,7 @@ void CharacterManagerView::delete_record(const json& record) {
   const std::string id = jf::scalar_text(record, "id");
   models::LibraryWrite w = models::CharacterLibrary(path_).remove(id);
   if (!w.ok) {
-    SnackBar::show_message(window(), QStringLiteral("Delete failed: ") + qstr(w.error));
+    SnackBar::show_message(window(), Tr::plain(QStringLiteral("Delete failed: ") + qstr(w.error)));
     return;
   }
   library_ = std::move(w.library);
@@ -608,7 +608,7 @@ void CharacterManagerView::import_library() {
                            : QFileDialog::getOpenFileName(this, QStringLiteral("Import"), QString(),
                                                           QStringLiteral("JSON (*.json)"));
   if (file.isEmpty()) return;
-  auto failed = [this](const std::string& why) { SnackBar::show_message(window(), QStringLiteral("Import failed: ") + qstr(why)); };
+  auto failed = [this](const std::string& why) { SnackBar::show_message(window(), Tr::plain(QStringLiteral("Import failed: ") + qstr(why))); };
   std::string text;
   try {
     text = read_file_bytes(file.toStdString());
@@ -624,7 +624,7 @@ void CharacterManagerView::import_library() {
   library_ = std::move(r.library);
   QString msg = QStringLiteral("Imported %1 characters").arg(r.count);
   if (r.skipped > 0) msg += QStringLiteral(" (%1 skipped: not a character object)").arg(r.skipped);
-  SnackBar::show_message(window(), msg);
+  SnackBar::show_message(window(), Tr::plain(msg));
   rebuild();
 }
 
@@ -637,9 +637,9 @@ void CharacterManagerView::export_to(const char* name, ExportWriter writer) {
   try {
     const auto path = dir / name;
     writer(library_, path);
-    SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
+    SnackBar::show_file(window(), Tr::plain(QStringLiteral("Exported to ")), qstr(path.string()), options_.open_folder);
   } catch (const std::exception& e) {
-    SnackBar::show_message(window(), QStringLiteral("Export failed: ") + qstr(e.what()));
+    SnackBar::show_message(window(), Tr::plain(QStringLiteral("Export failed: ") + qstr(e.what())));
   }
 }
 

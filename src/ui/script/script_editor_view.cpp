@@ -281,7 +281,7 @@ void ScriptEditorView::apply_ratio_to_all(const QString& ratio) {
   if (script_->contains("content") && (*script_)["content"].is_array())
     for (auto& s : (*script_)["content"])
       if (s.is_object()) s["aspectRatio"] = to_std(ratio);
-  SnackBar::show_message(window(), QStringLiteral("Applied %1 to all scenes").arg(ratio));
+  SnackBar::show_message(window(), Tr::plain(QStringLiteral("Applied %1 to all scenes").arg(ratio)));
   refresh_ui();
 }
 
@@ -304,7 +304,7 @@ void ScriptEditorView::update_all_scenes_with_characters() {
     }
   }
   scenes_linked_ = true;
-  SnackBar::show_message(window(), QStringLiteral("All scenes updated with character data"));
+  SnackBar::show_message(window(), Tr::plain(QStringLiteral("All scenes updated with character data")));
 }
 
 void ScriptEditorView::relink_scene_characters(const std::string& id) {
@@ -329,17 +329,17 @@ void ScriptEditorView::relink_scene_characters(const std::string& id) {
 
 void ScriptEditorView::copy_json() {
   QApplication::clipboard()->setText(qstr(script_->dump(2, ' ', false, json::error_handler_t::replace)));
-  SnackBar::show_message(window(), QStringLiteral("JSON copied!"));
+  SnackBar::show_message(window(), Tr::plain(QStringLiteral("JSON copied!")));
 }
 
 void ScriptEditorView::copy_all_toon() {
   QApplication::clipboard()->setText(qstr(ai::all_toon(*script_, include_voiceover_)));
-  SnackBar::show_message(window(), QStringLiteral("All TOON copied!"));
+  SnackBar::show_message(window(), Tr::plain(QStringLiteral("All TOON copied!")));
 }
 
 void ScriptEditorView::copy_all_prompts() {
   QApplication::clipboard()->setText(qstr(ai::all_prompt_lines(*script_)));
-  SnackBar::show_message(window(), QStringLiteral("All prompts copied!"));
+  SnackBar::show_message(window(), Tr::plain(QStringLiteral("All prompts copied!")));
 }
 
 QDialog* ScriptEditorView::open_character_dialog(int index) {
@@ -472,7 +472,7 @@ QDialog* ScriptEditorView::open_scene_dialog(int index) {
     pl->addWidget(scroll_area(label), 1);
     connect(copy, &QPushButton::clicked, this, [this, text] {
       QApplication::clipboard()->setText(text);
-      SnackBar::show_message(window(), QStringLiteral("Copied!"));
+      SnackBar::show_message(window(), Tr::plain(QStringLiteral("Copied!")));
     });
     tabs->addTab(page, title);
   };
@@ -575,10 +575,10 @@ std::optional<std::filesystem::path> ScriptEditorView::export_to_excel(const std
   try {
     auto path = export_workbook(dir, sheet_name, file_name, *script_, columns, headers, include_voiceover_);
     exported_doc_ = *script_;
-    SnackBar::show_file(window(), QStringLiteral("Exported to "), qstr(path.string()), options_.open_folder);
+    SnackBar::show_file(window(), Tr::plain(QStringLiteral("Exported to ")), qstr(path.string()), options_.open_folder);
     return path;
   } catch (const std::exception& e) {
-    SnackBar::show_message(window(), QStringLiteral("Export failed: ") + qstr(e.what()));
+    SnackBar::show_message(window(), Tr::plain(QStringLiteral("Export failed: ") + qstr(e.what())));
     return std::nullopt;
   }
 }

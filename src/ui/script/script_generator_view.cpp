@@ -633,11 +633,11 @@ void ScriptGeneratorView::generate_script() {
   if (loading_) return;
   const std::string story = to_std(text_edit_->toPlainText());
   if (api_key_.empty())
-    error_ = QStringLiteral("Please enter your API key");
+    error_ = Tr::plain(QStringLiteral("Please enter your API key"));
   else if (input_type_ == "text" && text::strip(story).empty())
-    error_ = QStringLiteral("Please enter script content");
+    error_ = Tr::plain(QStringLiteral("Please enter script content"));
   else if (input_type_ == "video" && !selected_file_)
-    error_ = QStringLiteral("Please select a video file");
+    error_ = Tr::plain(QStringLiteral("Please select a video file"));
   else
     error_.clear();
   if (!error_.isEmpty()) return refresh_ui();
@@ -698,7 +698,7 @@ void ScriptGeneratorView::finish(std::optional<json> document, const std::string
   run_token_.reset();
   run_feed_.reset();
   if (!document) {
-    error_ = QStringLiteral("Error: ") + qstr(error);
+    error_ = Tr::plain(QStringLiteral("Error: ") + qstr(error));
   } else if (!document->is_object() || document->empty()) {
     // An empty answer would open an editor with nothing in it; say so instead.
     error_ = QStringLiteral("Error: ") + tr_key("scriptGenerator.emptyResult", "The AI returned an empty script. Try again or change the input.");

@@ -737,7 +737,7 @@ QFrame* SettingsDialog::build_custom_api_card(std::size_t i) {
   outer->setContentsMargins(15, 15, 15, 15);
   auto* head = new QHBoxLayout;
   head->addWidget(icon_label(QStringLiteral("api"), 18, color("accent_purple")));
-  auto* title = keyed<QLabel>(!custom_[i].has_name ? tr_key("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : Tr(qstr(custom_[i].name)));
+  auto* title = keyed<QLabel>(!custom_[i].has_name ? tr_key("settings.aiApis.customApiNumber", "Custom API #%1").arg(i + 1) : Tr::plain(qstr(custom_[i].name)));
   title->setStyleSheet(QStringLiteral("font-weight:bold;font-size:14px;"));
   head->addWidget(title);
   head->addStretch();
@@ -856,7 +856,7 @@ void SettingsDialog::change_password(const QString& current, const QString& next
             show_message(tr_key("settings.messages.passwordChangedSuccess", "Password changed successfully!"), "success");
             rebuild();
             break;
-          case 1: show_message(qstr(r.second), "error"); break;
+          case 1: show_message(Tr::plain(qstr(r.second)), "error"); break;
           case 2: show_message(tr_key("settings.messages.serverError", "Server Error: ") + qstr(r.second), "error"); break;
           case 3: show_message(tr_key("settings.messages.cannotConnect", "Cannot connect to server"), "error"); break;
           case 4: show_message(tr_key("settings.messages.requestTimeout", "Request timed out"), "error"); break;

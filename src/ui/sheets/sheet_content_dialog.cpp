@@ -108,14 +108,14 @@ SheetContentDialog::SheetContentDialog(QWidget* parent, SheetContentSource sourc
   setObjectName("sheetContentDialog");
   setAttribute(Qt::WA_DeleteOnClose);
   setModal(true);
-  set_window_title(this, title_.isEmpty() ? tr_key("sheetContent.title", "Sheet Content") : Tr(title_));
+  set_window_title(this, title_.isEmpty() ? tr_key("sheetContent.title", "Sheet Content") : Tr::plain(title_));
   setStyleSheet(QStringLiteral("QDialog#sheetContentDialog { background: %1; }").arg(color_hex("bg_secondary")));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(10, 10, 10, 10);
   col->setSpacing(8);
   auto* head = new QHBoxLayout();
   head->addWidget(icon_label("TABLE_CHART", 24, color("accent_purple"), this));
-  auto* name = text_label(title_.isEmpty() ? tr_key("sheetContent.title", "Sheet Content") : Tr(title_), 18, QFont::Bold, QStringLiteral("text_primary"), this);
+  auto* name = text_label(title_.isEmpty() ? tr_key("sheetContent.title", "Sheet Content") : Tr::plain(title_), 18, QFont::Bold, QStringLiteral("text_primary"), this);
   name->setObjectName("dialogTitle");
   head->addWidget(name, 1);
   auto* close = round_icon_button("CLOSE", tr_key("sheetContent.close", "Close"), color("text_secondary"), 20, this);

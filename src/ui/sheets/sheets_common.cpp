@@ -251,7 +251,7 @@ QHBoxLayout* add_actions_row(const DialogFrame& frame) {
 }
 
 QPushButton* cancel_button(QDialog* dialog, const QString& text) {
-  auto* cancel = make_text_button(text.isEmpty() ? tr_key("sheetsManager.cancel", "Cancel") : Tr(text), "text_secondary", dialog);
+  auto* cancel = make_text_button(text.isEmpty() ? tr_key("sheetsManager.cancel", "Cancel") : Tr::plain(text), "text_secondary", dialog);
   cancel->setObjectName("cancelButton");
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   return cancel;

@@ -135,7 +135,7 @@ QWidget* SheetsManagerView::build_excel_card(const ExcelRecord& r) {
   CardParts p;
   p.name = "excelCard";
   p.id = r.id;
-  p.title = qstr(r.title);
+  p.title = Tr::plain(qstr(r.title));
   p.subtitle = qstr(r.path);
   p.subtitle_name = "cardPath";
   p.subtitle_size = 11;

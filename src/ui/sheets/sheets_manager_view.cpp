@@ -724,7 +724,7 @@ QWidget* SheetsManagerView::build_sheet_card(const SpreadsheetRecord& r) {
   CardParts p;
   p.name = "sheetCard";
   p.id = r.id;
-  p.title = r.title.empty() ? tr_key("sheetsManager.untitled", "Untitled") : Tr(qstr(r.title));
+  p.title = r.title.empty() ? tr_key("sheetsManager.untitled", "Untitled") : Tr::plain(qstr(r.title));
   p.subtitle = qstr(r.title_translation);
   p.subtitle_name = "cardTranslation";
   p.subtitle_size = 12;
@@ -779,7 +779,7 @@ QListWidget* SheetsManagerView::build_category_list(const std::string& current, 
     if (value == current) item->setSelected(true);
   };
   add_item(tr_key("sheetsManager.noCategory", "No Category"), "");
-  for (const auto& c : categories_) add_item(qstr(c.name), c.id);
+  for (const auto& c : categories_) add_item(Tr::plain(qstr(c.name)), c.id);
   return list;
 }
 

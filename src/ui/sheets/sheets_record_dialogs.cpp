@@ -217,19 +217,19 @@ void SheetsManagerView::run_bulk_delete(std::vector<std::string> ids) {
       const int total = static_cast<int>(run->ids.size());
       load_excel_data();
       clear_selection();
-      QString summary;
+      Tr summary;
       if (!run->failed.empty()) {
         QStringList names;
         for (const auto& n : run->failed) names << n;
-        summary = tr_text("sheetsManager.bulkDeleteFailed", "Deleted %1 of %2 items; failed: %3")
+        summary = tr_key("sheetsManager.bulkDeleteFailed", "Deleted %1 of %2 items; failed: %3")
                       .arg(run->deleted)
                       .arg(total)
                       .arg(names.join(", "));
       } else {
-        summary = tr_text("sheetsManager.bulkDeleteDone", "Deleted %1 of %2 items").arg(run->deleted).arg(total);
+        summary = tr_key("sheetsManager.bulkDeleteDone", "Deleted %1 of %2 items").arg(run->deleted).arg(total);
       }
       if (run->skipped > 0)
-        summary += " " + tr_text("sheetsManager.bulkDeleteSkipped", "(%1 skipped: not yours to delete)").arg(run->skipped);
+        summary = summary + " " + tr_key("sheetsManager.bulkDeleteSkipped", "(%1 skipped: not yours to delete)").arg(run->skipped);
       if (run->failed.empty())
         SnackBar::show_message(this, summary);
       else

@@ -210,7 +210,7 @@ void SheetsManagerView::show_settings_dialog() {
         if (key_error.empty()) *stored_key = api_key;
         if (key_guard) {
           key_guard->setEnabled(key_error.empty());
-          set_placeholder(key_guard.data(), key_error.empty() ? Tr(key_hint) : keyring_no_answer_text());
+          set_placeholder(key_guard.data(), key_error.empty() ? Tr::plain(key_hint) : keyring_no_answer_text());
           QSignalBlocker block(key_guard.data());
           if (key_guard->text().isEmpty()) key_guard->setText(key_error.empty() ? qstr(api_key) : QString());
         }
@@ -256,7 +256,7 @@ void SheetsManagerView::copy_config_to_clipboard() {
         QApplication::clipboard()->setMimeData(mime);
         SnackBar::show_message(this, tr_key("sheetsManager.configCopied", "Configuration copied to clipboard!"));
       },
-      [this](const std::string& what) { SnackBar::show_message(this, qstr(what), kFailureSnack); });
+      [this](const std::string& what) { SnackBar::show_message(this, Tr::plain(qstr(what)), kFailureSnack); });
 }
 
 // --- categories -------------------------------------------------------------------------

@@ -287,7 +287,7 @@ QWidget* SubtitleEditorView::build_transcript_card() {
   auto* paste = tonal_button(QStringLiteral("📋 ") + tr_key("subtitleEditor.pasteTranscript", "Paste from Clipboard"),
                              QStringLiteral("subtitlePaste"));
   connect(paste, &QPushButton::clicked, this,
-          [this] { SnackBar::show_message(this, QStringLiteral("Please use Ctrl+V to paste in the text field")); });
+          [this] { SnackBar::show_message(this, Tr::plain(QStringLiteral("Please use Ctrl+V to paste in the text field"))); });
   clear_btn_ = make_text_button(tr_key("common.clear", "Clear"), QStringLiteral("text_secondary"));
   clear_btn_->setObjectName(QStringLiteral("subtitleClear"));
   clear_btn_->hide();
@@ -612,7 +612,7 @@ std::vector<std::string> SubtitleEditorView::keys() const {
 
 void SubtitleEditorView::refresh() {
   const bool has_file = !video_path_.isEmpty();
-  set_text(preview_label_, has_file ? Tr(video_name_) : tr_key("subtitleEditor.videoPreview", "Video preview will appear here"));
+  set_text(preview_label_, has_file ? Tr::plain(video_name_) : tr_key("subtitleEditor.videoPreview", "Video preview will appear here"));
   preview_label_->setStyleSheet(has_file ? QStringLiteral("color:white;font-weight:bold;") : QStringLiteral("color:gray;"));
   file_row_->setVisible(has_file);
   file_box_->setVisible(!has_file);
@@ -687,7 +687,7 @@ void SubtitleEditorView::choose_file(const QString& path) {
       // The cues are the file's: nothing of them lives only here until they are edited.
       written_cues_ = media::losable_json(subtitles_).dump();
     } catch (const std::exception& e) {
-      error_message_ = QStringLiteral("Failed to import SRT: ") + qstr(e.what());
+      error_message_ = Tr::plain(QStringLiteral("Failed to import SRT: ") + qstr(e.what()));
     }
   }
   video_path_ = path;
@@ -702,7 +702,7 @@ void SubtitleEditorView::forget_file() {
 }
 
 void SubtitleEditorView::on_progress(const media::SubtitleProgress& p) {
-  progress_stage_ = qstr(p.stage);
+  progress_stage_ = Tr::plain(qstr(p.stage));
   progress_ = p.percentage;
   if (progress_dialog_) {
     set_text(dialog_stage_, progress_stage_);
@@ -804,12 +804,12 @@ void SubtitleEditorView::generate() {
             cards_model_->reset(std::move(list));
           }
           // The chunks that came through are kept; the ones that failed are named.
-          if (!run.complete()) error_message_ = qstr(run.summary());
+          if (!run.complete()) error_message_ = Tr::plain(qstr(run.summary()));
         }
         finish();
       },
       [this, finish](const std::string& what) {
-        if (text::lower(what).find("stopped") == std::string::npos) error_message_ = QStringLiteral("Error: ") + qstr(what);
+        if (text::lower(what).find("stopped") == std::string::npos) error_message_ = Tr::plain(QStringLiteral("Error: ") + qstr(what));
         finish();
       });
 }
@@ -861,13 +861,13 @@ void SubtitleEditorView::auto_time() {
   media::SubtitleList list;
   for (const auto& e : timed) list.push_back(std::make_shared<media::SubtitleRecord>(media::SubtitleRecord::from_generated(e)));
   cards_model_->reset(std::move(list));
-  SnackBar::show_message(this, qstr(fmt::format("✅ Timestamps redistributed for {:.1f}s video!", duration)));
+  SnackBar::show_message(this, Tr::plain(qstr(fmt::format("✅ Timestamps redistributed for {:.1f}s video!", duration))));
   show_list_state();
 }
 
 void SubtitleEditorView::copy_srt() {
   QApplication::clipboard()->setText(qstr(media::list_srt(subtitles_)));
-  SnackBar::show_message(this, QStringLiteral("SRT copied to clipboard!"));
+  SnackBar::show_message(this, Tr::plain(QStringLiteral("SRT copied to clipboard!")));
 }
 
 bool SubtitleEditorView::work_only_in_memory() const {
@@ -893,12 +893,12 @@ bool SubtitleEditorView::confirm_replacing_cues(const QString& action) {
 bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
   std::string cause;
   if (!json_store::write_text(fs::path(to_std(path)), with_system_line_ends(content), &cause)) {
-    SnackBar::show_message(this, QStringLiteral("Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause),
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause)),
                            SnackKind::Error);
     return false;
   }
   written_cues_ = media::losable_json(subtitles_).dump();
-  SnackBar::show_message(this, done_prefix + path);
+  SnackBar::show_message(this, Tr::plain(done_prefix + path));
   return true;
 }
 
@@ -928,7 +928,7 @@ void SubtitleEditorView::export_json() {
 
 void SubtitleEditorView::open_studio() {
   if (video_path_.isEmpty()) {
-    SnackBar::show_message(this, QStringLiteral("❌ Please select a video first"));
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("❌ Please select a video first")));
     return;
   }
   QPointer<SubtitleEditorView> self(this);
@@ -936,7 +936,7 @@ void SubtitleEditorView::open_studio() {
     if (!self) return;
     self->cards_model_->reset(list);
     self->show_list_state();
-    SnackBar::show_message(self, QStringLiteral("✅ Subtitles updated from Studio!"));
+    SnackBar::show_message(self, Tr::plain(QStringLiteral("✅ Subtitles updated from Studio!")));
   });
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   connect(dlg, &QDialog::finished, this, [this] { show_list_state(); });

@@ -659,7 +659,7 @@ void SubtitleStudioDialog::split_at_playhead() {
     timeline_->set_selection(selected_);
     rebuild_side_panel();
     update_overlay();
-    SnackBar::show_message(this, QStringLiteral("✂️ Subtitle Split!"));
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("✂️ Subtitle Split!")));
     return;
   }
 }
@@ -676,7 +676,7 @@ void SubtitleStudioDialog::apply_style_to_all() {
   }
   timeline_->update_canvas();
   update_overlay();
-  SnackBar::show_message(this, QStringLiteral("✅ Applied style to %1 other subtitles!").arg(others));
+  SnackBar::show_message(this, Tr::plain(QStringLiteral("✅ Applied style to %1 other subtitles!").arg(others)));
 }
 
 void SubtitleStudioDialog::drag_overlay(double dx, double dy) {

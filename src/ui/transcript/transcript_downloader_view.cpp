@@ -422,7 +422,7 @@ void TranscriptDownloaderView::_fetch_next() {
           _fetch_next();
         },
         [this, video_id](const std::string& error) {
-          _add_error_row(qstr(video_id), qstr(error));
+          _add_error_row(qstr(video_id), Tr::plain(qstr(error)));
           _fetch_next();
         });
     return;
@@ -457,11 +457,11 @@ void TranscriptDownloaderView::_add_result_row(const TranscriptResult& result) {
   count->setStyleSheet(QStringLiteral("font-size: 11px; color: %1;").arg(color_hex("text_secondary")));
   h->addWidget(count);
   h->addStretch(1);
-  auto* copy = icon_button("CONTENT_COPY", QStringLiteral("Copy content"), row);
+  auto* copy = icon_button("CONTENT_COPY", Tr::plain(QStringLiteral("Copy content")), row);
   copy->setObjectName("copyButton");
   const std::string video_id = result.video_id;
   connect(copy, &QPushButton::clicked, this, [this, video_id] { _copy(video_id); });
-  auto* open = icon_button("OPEN_IN_NEW", QStringLiteral("Open on YouTube"), row);
+  auto* open = icon_button("OPEN_IN_NEW", Tr::plain(QStringLiteral("Open on YouTube")), row);
   open->setObjectName("openButton");
   connect(open, &QPushButton::clicked, this, [this, video_id] { services_.open_url(qstr(media::youtube_watch_url(video_id))); });
   h->addWidget(copy);
@@ -495,7 +495,7 @@ void TranscriptDownloaderView::_copy(const std::string& video_id) {
     if (r.video_id != video_id) continue;
     const std::string fmt = chosen_format();
     QApplication::clipboard()->setText(qstr(media::create_content(r.snippets, fmt)));
-    SnackBar::show_message(this, QStringLiteral("Copied %1 (%2) to clipboard!").arg(qstr(video_id), qstr(fmt).toUpper()));
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("Copied %1 (%2) to clipboard!").arg(qstr(video_id), qstr(fmt).toUpper())));
     return;
   }
 }
@@ -547,14 +547,14 @@ void TranscriptDownloaderView::_save_folder() {
     ++count;
   }
   saved_ = true;
-  SnackBar::show_message(this, QStringLiteral("Saved %1 files to %2").arg(count).arg(folder));
+  SnackBar::show_message(this, Tr::plain(QStringLiteral("Saved %1 files to %2").arg(count).arg(folder)));
 }
 
 void TranscriptDownloaderView::_say_save_failed(const QString& target, const std::string& why) {
   QString text = tr_text("transcriptDownloader.saveFailed", "Could not save %1: %2");
   text = text.arg(QDir::toNativeSeparators(target), qstr(why));
   last_error_ = text;
-  SnackBar::show_message(this, text);
+  SnackBar::show_message(this, Tr::plain(text));
 }
 
 }  // namespace calderix::ui

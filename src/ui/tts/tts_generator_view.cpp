@@ -118,7 +118,7 @@ QPushButton* colored_button(const Tr& text, std::string_view color_key, QWidget*
 // A failed save is told once per failing stretch: again only after a save has gone through,
 // so a dragged slider over a full disk brings one message, not one per step.
 void report_save(QWidget* host, bool ok, bool& told, const QString& message) {
-  if (!ok && !told) SnackBar::show_message(host, message, SnackKind::Error);
+  if (!ok && !told) SnackBar::show_message(host, Tr::plain(message), SnackKind::Error);
   told = !ok;
 }
 
@@ -587,8 +587,8 @@ void TtsGeneratorView::show_settings_values() {
   max_slider_->setValue(config_.max_text_length);
   gap_slider_->setValue(static_cast<int>(config_.max_gap_seconds * 2 + 0.5));
   gender_switch_->setChecked(config_.respect_gender);
-  set_text(min_value_, Tr(QStringLiteral("%1 ").arg(config_.min_text_length)) + chars);
-  set_text(max_value_, Tr(QStringLiteral("%1 ").arg(config_.max_text_length)) + chars);
+  set_text(min_value_, Tr::plain(QStringLiteral("%1 ").arg(config_.min_text_length)) + chars);
+  set_text(max_value_, Tr::plain(QStringLiteral("%1 ").arg(config_.max_text_length)) + chars);
   gap_value_->setText(QStringLiteral("%1s").arg(config_.max_gap_seconds));
   if (int i = male_combo_->findData(qstr(male_voice_)); i >= 0) male_combo_->setCurrentIndex(i);
   if (int i = female_combo_->findData(qstr(female_voice_)); i >= 0) female_combo_->setCurrentIndex(i);
@@ -1068,7 +1068,7 @@ void TtsGeneratorView::on_report(const tts::RunReport& r) {
   // The status line ends on the report's own text, like the snack bar.
   auto report = [this](const Tr& text, SnackKind kind) {
     set_text(status_label_, text);
-    SnackBar::show_message(this, text.text(), kind);
+    SnackBar::show_message(this, text, kind);
   };
   using O = tts::RunReport::Outcome;
   switch (r.outcome) {

@@ -77,7 +77,7 @@ int put_on_canvas(WorkflowView* view, workflow::StagedWorkflow staged, const QSt
     shown << tr_text("workflow.files.moreNotes", "⚠️ … and {count} more (see the log)")
                  .replace(QStringLiteral("{count}"), QString::number(notes.size() - kShownNotes));
   if (!shown.isEmpty())
-    SnackBar::show_message(view, shown.join(QLatin1Char('\n')), notes.isEmpty() ? kind : SnackKind::Caution);
+    SnackBar::show_message(view, Tr::plain(shown.join(QLatin1Char('\n'))), notes.isEmpty() ? kind : SnackKind::Caution);
   return n;
 }
 

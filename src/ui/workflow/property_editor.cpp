@@ -368,7 +368,7 @@ void PropertyEditor::add_dropdown(const FieldBox& b) {
     combo->clear();
     for (const auto& o : options) {
       const std::string caption_text = o.caption.empty() ? o.key : o.caption;
-      add_item(combo, o.caption_key.empty() ? Tr(qstr(caption_text)) : tr_key(o.caption_key, caption_text), qstr(o.key));
+      add_item(combo, o.caption_key.empty() ? Tr::plain(qstr(caption_text)) : tr_key(o.caption_key, caption_text), qstr(o.key));
     }
     combo->setCurrentIndex(!py::py_truthy(current) ? -1 : combo->findData(shown));
   };

@@ -317,7 +317,7 @@ void WorkflowView::keep_document_in(std::shared_ptr<HeldWorkflow> held) {
     pending_->detach();
     pending_ = run.events;
     run_active_ = true;
-    set_status(run.status);
+    set_status(Tr::plain(run.status));
     set_progress(run.progress);
     attach_feed();
     pending_->flush();
@@ -573,7 +573,7 @@ std::shared_ptr<BaseNode> WorkflowView::add_node(const std::string& type_id) {
     emit graphChanged();
     return node;
   } catch (const std::exception& e) {
-    SnackBar::show_message(this, QStringLiteral("❌ Failed to add node: ") + qstr(e.what()), SnackKind::Error);
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("❌ Failed to add node: ") + qstr(e.what())), SnackKind::Error);
     return nullptr;
   }
 }
@@ -674,8 +674,8 @@ void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
   auto card_name = [](const workflow::BaseNode& n) {
     return n.label.empty() ? qstr(workflow::translated_name(n.info())) : qstr(n.label);
   };
-  SnackBar::show_message(this, QStringLiteral("🔗 Connected: %1 → %2")
-                             .arg(card_name(*nodes_[out.node]), card_name(*nodes_[in.node])),
+  SnackBar::show_message(this, Tr::plain(QStringLiteral("🔗 Connected: %1 → %2")
+                                           .arg(card_name(*nodes_[out.node]), card_name(*nodes_[in.node]))),
                          SnackKind::Success);
   canvas_->update();
   emit graphChanged();
@@ -873,15 +873,15 @@ void WorkflowView::run_workflow() {
 
 void WorkflowView::start_run() {
   if (nodes_.empty()) {
-    SnackBar::show_message(this, QStringLiteral("❌ No nodes to execute"), SnackKind::Error);
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("❌ No nodes to execute")), SnackKind::Error);
     return;
   }
   if (is_running()) {
-    SnackBar::show_message(this, QStringLiteral("⚠️ Workflow already running"), SnackKind::Caution);
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("⚠️ Workflow already running")), SnackKind::Caution);
     return;
   }
   log_->clear();
-  set_status(QStringLiteral("🚀 Running..."));
+  set_status(Tr::plain(QStringLiteral("🚀 Running...")));
   set_progress(0);
   add_log(QStringLiteral("ℹ️"), QStringLiteral("Workflow"),
           QStringLiteral("Starting workflow with %1 nodes...").arg(nodes_.size()));
@@ -951,7 +951,7 @@ void WorkflowView::flush_run_events(EditorRunEvents batch) {
   if (progress && run_active_) {
     auto [current, total, message] = *progress;
     set_progress(total > 0 ? static_cast<double>(current) / total : 0.0);
-    set_status(QStringLiteral("🚀 [%1/%2] %3...").arg(current).arg(total).arg(qstr(text::left(message, 40))));
+    set_status(Tr::plain(QStringLiteral("🚀 [%1/%2] %3...").arg(current).arg(total).arg(qstr(text::left(message, 40)))));
   }
   if (ended && run_active_)
     on_run_finished(ended->result, ended->failed_nodes, ended->result ? QString() : qstr(ended->message));
@@ -971,7 +971,7 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
   } else if (result == RunStatus::Completed && failed_nodes > 0) {
     // The engine's status stays "completed"; the user is told that nodes failed.
     const std::string said = workflow::completed_with_failures(failed_nodes);
-    set_status(QStringLiteral("⚠️ C") + qstr(said.substr(1)));
+    set_status(Tr::plain(QStringLiteral("⚠️ C") + qstr(said.substr(1))));
     add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Completed) {
@@ -994,9 +994,9 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
 void WorkflowView::stop_workflow() {
   if (run_active_) {
     runs().stop(run_id_);
-    SnackBar::show_message(this, QStringLiteral("⏹️ Stopping workflow..."), SnackKind::Error);
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("⏹️ Stopping workflow...")), SnackKind::Error);
   } else {
-    SnackBar::show_message(this, QStringLiteral("ℹ️ No workflow running"), SnackKind::Muted);
+    SnackBar::show_message(this, Tr::plain(QStringLiteral("ℹ️ No workflow running")), SnackKind::Muted);
   }
 }
 

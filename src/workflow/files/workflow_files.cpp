@@ -5,6 +5,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/util/error.h"
@@ -27,15 +30,18 @@ std::string entry_name(const std::string& node_id, const std::string& field) {
   return fmt::format("workflow:quick:{}:{}", node_id, field);
 }
 
-std::vector<std::string> read_index(SecretStore& secrets) {
-  std::vector<std::string> out;
+// A setting kept in the credential store: its node's id and its field.
+using IndexEntry = std::pair<std::string, std::string>;
+
+std::vector<IndexEntry> read_index(SecretStore& secrets) {
+  std::vector<IndexEntry> out;
   auto value = secrets.get(kIndexEntry);
   if (!value) return out;
   auto parsed = json_limits::parse(*value, 4);
   if (!parsed.value || !parsed.value->is_array()) return out;
   for (const auto& e : *parsed.value)
     if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string())
-      out.push_back(Json::array({e[0], e[1]}).dump());
+      out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
   return out;
 }
 
@@ -64,7 +70,7 @@ void quick_save(const Json& document, SecretStore& secrets, const NodeTypeSnapsh
   Json scrubbed = scrub_secrets(doc, {}, &types);
 
   // What the scrubber blanked, per node and setting, goes to the credential store.
-  std::vector<std::string> index;
+  std::vector<IndexEntry> index;
   const Json& before = doc["nodes"];
   const Json& after = scrubbed["nodes"];
   for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
@@ -79,14 +85,12 @@ void quick_save(const Json& document, SecretStore& secrets, const NodeTypeSnapsh
       auto result = secrets.set(entry_name(node_id, field), value.dump());
       if (!result)
         throw Error::internal("Could not keep a secret setting in the credential store: " + result.error);
-      index.push_back(Json::array({node_id, field}).dump());
+      index.emplace_back(node_id, field);
     }
   }
   const auto old_index = read_index(secrets);
   Json index_json = Json::array();
-  // The entries are our own dumps of [node, field] pairs (above and in read_index), not
-  // outside text, so the plain parser reads them back.
-  for (const auto& e : index) index_json.push_back(Json::parse(e));
+  for (const auto& [node_id, field] : index) index_json.push_back(Json::array({node_id, field}));
   if (auto result = secrets.set(kIndexEntry, index_json.dump()); !result)
     throw Error::internal("Could not keep a secret setting in the credential store: " + result.error);
 
@@ -99,12 +103,9 @@ void quick_save(const Json& document, SecretStore& secrets, const NodeTypeSnapsh
   if (!json_store::write(path, scrubbed, options, &error)) throw Error::internal(error);
 
   // Entries of nodes that are gone; a failure here leaves an unused entry, nothing more.
-  std::set<std::string> keep(index.begin(), index.end());
-  for (const auto& e : old_index) {
-    if (keep.count(e)) continue;
-    Json pair = Json::parse(e);
-    secrets.remove(entry_name(pair[0].get<std::string>(), pair[1].get<std::string>()));
-  }
+  const std::set<IndexEntry> keep(index.begin(), index.end());
+  for (const auto& e : old_index)
+    if (!keep.count(e)) secrets.remove(entry_name(e.first, e.second));
 }
 
 std::optional<Json> quick_load(SecretStore& secrets, const fs::path& path) {
@@ -114,10 +115,7 @@ std::optional<Json> quick_load(SecretStore& secrets, const fs::path& path) {
   if (!parsed.value) throw Error::invalid_input(parsed.message);
   Json doc = std::move(*parsed.value);
   if (!doc.is_object() || !doc.contains("nodes") || !doc["nodes"].is_array()) return doc;  // the loader says why
-  for (const auto& e : read_index(secrets)) {
-    Json pair = Json::parse(e);
-    const std::string node_id = pair[0].get<std::string>();
-    const std::string field = pair[1].get<std::string>();
+  for (const auto& [node_id, field] : read_index(secrets)) {
     auto stored = secrets.get(entry_name(node_id, field));
     if (!stored) continue;
     auto value = json_limits::parse(*stored);

@@ -37,9 +37,12 @@ void make_executable(const std::filesystem::path& p, const std::string& content)
 }
 
 // True once the process is gone; a zombie waiting for a reaper that never comes (PID 1 in
-// some containers) counts as gone, since it no longer runs.
+// some containers) counts as gone, since it no longer runs. It waits up to 20 s by the clock
+// (a count of short sleeps stretches past any bound on a loaded machine), which is still short
+// of the 30 s the watched sleeps would take to end by themselves.
 bool process_gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < give_up) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     auto paren = stat.rfind(')');
@@ -313,19 +316,25 @@ TEST(Process, ChildAndItsChildrenDieWithAStudioKilledOutright) {
   }
 }
 
-// The guard of a forked process: its child named "calderix-guard".
+// The guard of a forked process: its child named "calderix-guard". The guard names itself
+// after its fork while the studio goes on, so under load the name can come late: this waits
+// for it (a minute at most, for a guard that never comes), or gives -1 once the parent is gone.
 pid_t guard_of(pid_t parent) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string stat = read_file(e.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-    if (stat.substr(open + 1, close - open - 1) != "calderix-guard") continue;
-    if (stat[close + 2] == 'Z') continue;  // a killed guard nobody has reaped yet
-    if (std::atol(stat.c_str() + close + 4) == parent) return static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string stat = read_file(e.path() / "stat");
+      const auto open = stat.find('(');
+      const auto close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+      if (stat.substr(open + 1, close - open - 1) != "calderix-guard") continue;
+      if (stat[close + 2] == 'Z') continue;  // a killed guard nobody has reaped yet
+      if (std::atol(stat.c_str() + close + 4) == parent) return static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+    }
+    if (::kill(parent, 0) != 0 || std::chrono::steady_clock::now() > give_up) return -1;
+    std::this_thread::sleep_for(5ms);
   }
-  return -1;
 }
 
 // Waits for a running guard of `parent` other than `other` (it names itself just after its
@@ -446,7 +455,7 @@ TEST(Process, NoMessageToAStalledGuardIsLost) {
   ASSERT_GT(watched, 0);
   ::kill(studio, SIGKILL);
   ::waitpid(studio, nullptr, 0);
-  // Within the 5 s process_gone waits, far short of the sleep's own end.
+  // Within the 20 s process_gone waits, far short of the sleep's own end.
   const bool gone = process_gone(watched);
   EXPECT_TRUE(gone) << "the last child's sleep outlived the studio";
   if (!gone) ::kill(watched, SIGKILL);

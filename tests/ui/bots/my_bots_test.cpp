@@ -867,7 +867,10 @@ TEST_F(MyBotsTest, TheLogBadgeFollowsTheEndOfAShortRun) {
     // The run ended; its events wait on the UI thread while the table is refreshed.
     QTest::mouseClick(v.findChild<QPushButton*>("refreshBots"), Qt::LeftButton);
     WAIT_UNTIL(v.log_lines().join('\n').contains("🎉"));
-    QTest::qWait(80);
+    // The badge follows once the run's end has reached the screen (however long a loaded
+    // machine takes to deliver it), and stays so when nothing more comes.
+    WAIT_UNTIL(v.log_status_text() == completed);
+    QApplication::processEvents();
     EXPECT_EQ(v.log_status_text(), completed);
     gate_ = std::make_unique<Gate>();
     gate_slot() = gate_.get();
@@ -875,7 +878,8 @@ TEST_F(MyBotsTest, TheLogBadgeFollowsTheEndOfAShortRun) {
       QTest::mouseClick(v.row_button(quick.id, "run"), Qt::LeftButton);
       service->wait_idle();
       WAIT_UNTIL(v.row_button(quick.id, "run"));
-      QTest::qWait(80);
+      WAIT_UNTIL(v.log_status_text() == completed);
+      QApplication::processEvents();
       EXPECT_EQ(v.log_status_text(), completed) << run;
     }
     view.reset();

@@ -266,7 +266,7 @@ void attach_workflow_assistant(WorkflowView* view) {
   QObject::connect(view, &WorkflowView::assistantRequested, view, [view] {
     const auth::UserPtr user = view->user();
     if (!user) {
-      SnackBar::show_message(view, QStringLiteral("User not logged in."), SnackKind::Error);
+      SnackBar::show_message(view, Tr::plain(QStringLiteral("User not logged in.")), SnackKind::Error);
       return;
     }
     QPointer<WorkflowView> guard(view);
@@ -280,7 +280,7 @@ void attach_workflow_assistant(WorkflowView* view) {
         guard->add_log(QStringLiteral("✨"), QStringLiteral("AI"),
                        QStringLiteral("Loaded a generated workflow with %1 node(s)").arg(count));
       } catch (const std::exception& e) {
-        SnackBar::show_message(guard, QStringLiteral("Error: ") + qstr(e.what()), SnackKind::Error);
+        SnackBar::show_message(guard, Tr::plain(QStringLiteral("Error: ") + qstr(e.what())), SnackKind::Error);
       }
     }, [&] {
       AIWorkflowDialog::Options o;

@@ -417,9 +417,9 @@ void NodeDesignerDialog::save_node() {
     on_save_(def);
     accept();
   } catch (const InvalidJson& e) {
-    show_error(QStringLiteral("Invalid JSON: ") + qstr(e.what()));
+    show_error(Tr::plain(QStringLiteral("Invalid JSON: ") + qstr(e.what())));
   } catch (const std::exception& e) {
-    show_error(QStringLiteral("Error: ") + qstr(e.what()));
+    show_error(Tr::plain(QStringLiteral("Error: ") + qstr(e.what())));
   }
 }
 
@@ -427,19 +427,19 @@ void NodeDesignerDialog::delete_node() {
   std::error_code ec;
   if (!loaded_path_ || !fs::exists(*loaded_path_, ec)) {
     log::console("[NodeDesigner] Error: path invalid or not exists");
-    show_error(QStringLiteral("Error: Invalid node path"));
+    show_error(Tr::plain(QStringLiteral("Error: Invalid node path")));
     return;
   }
   const std::string id = loaded_path_->stem().string();
   if (!options_.confirm_delete(this, qstr(id))) return;
   if (!fs::remove(*loaded_path_, ec) || ec) {
     log::consolef("Error deleting node: {}", ec.message());
-    show_error(QStringLiteral("Delete failed: ") + qstr(ec ? ec.message() : std::string("file not removed")));
+    show_error(Tr::plain(QStringLiteral("Delete failed: ") + qstr(ec ? ec.message() : std::string("file not removed"))));
     return;
   }
   log::consolef("[NodeDesigner] ✅ Deleted: {}", loaded_path_->string());
   if (parentWidget())
-    SnackBar::show_message(parentWidget(), QStringLiteral("🗑️ Deleted node: ") + qstr(id), SnackKind::Success);
+    SnackBar::show_message(parentWidget(), Tr::plain(QStringLiteral("🗑️ Deleted node: ") + qstr(id)), SnackKind::Success);
   loaded_path_.reset();
   fill_templates();
   if (on_delete_callback) on_delete_callback(id);
