@@ -49,7 +49,7 @@ std::string SheetsApiClient::api_base_url() const { return base_url_.empty() ? a
 SheetsApiClient create_sheets_api(std::string token) { return SheetsApiClient(std::move(token)); }
 
 json SheetsApiClient::create_sheet_from_json(const json& json_content, const std::vector<std::string>& editor_emails,
-                                             const std::string& privacy) const {
+                                             const std::string& privacy, const CancelToken* cancel) const {
   const std::string url = api_base_url() + std::string(CREATE_SHEET_PATH);
   std::vector<std::string> editors;
   auto add = [&](const std::string& e) {
