@@ -49,6 +49,8 @@ struct BotManagerOptions {
   const Clock* clock = nullptr;          // null: the real clock
   Sleeper* sleeper = nullptr;            // null: the real sleeper (scheduler pauses)
   SecretFieldLookup secret_fields;       // null: registry_secret_fields
+  // The signed-in account, whose keys the bots it saved use; null: secret_account().
+  std::function<std::string()> account;
 };
 
 class BotManager {
