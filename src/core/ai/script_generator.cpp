@@ -29,7 +29,7 @@ void report(const ScriptOptions& o, const std::string& stage, int percentage) {
   if (o.on_progress) o.on_progress(json{{"stage", stage}, {"percentage", percentage}});
 }
 
-void check_cancel(CancelToken* cancel) {
+void check_cancel(const CancelToken* cancel) {
   if (cancel && cancel->cancelled()) throw GenerationCancelled();
 }
 
@@ -132,20 +132,26 @@ json ScriptGenerator::post_process(json doc, const ScriptOptions& o) {
   return doc;
 }
 
-std::string ScriptGenerator::call_gemini(const std::string& prompt) const {
+std::string ScriptGenerator::call_gemini(const std::string& prompt, const CancelToken* cancel) const {
   GeminiClient client(api_key_, services_.gemini_url);
+  client.set_cancel(cancel);
   const json body = GeminiClient::make_request(json::array({GeminiClient::text_part(prompt)}),
                                                text_path_config(),
                                                GeminiClient::block_none_safety_settings());
   return client.answer_text(client.generate_content(model_name_, body, kTextTimeout));
 }
 
-std::string ScriptGenerator::call_deepseek(const std::string& prompt) const {
-  return DeepSeekClient(api_key_, services_.deepseek_url).chat(model_name_, prompt, kTextTimeout);
+std::string ScriptGenerator::call_deepseek(const std::string& prompt, const CancelToken* cancel) const {
+  return DeepSeekClient(api_key_, services_.deepseek_url).chat(model_name_, prompt, kTextTimeout, cancel);
 }
 
-std::string ScriptGenerator::call_model(const std::string& prompt) const {
-  return is_deepseek() ? call_deepseek(prompt) : call_gemini(prompt);
+std::string ScriptGenerator::call_model(const std::string& prompt, const CancelToken* cancel) const {
+  try {
+    return is_deepseek() ? call_deepseek(prompt, cancel) : call_gemini(prompt, cancel);
+  } catch (const std::exception&) {
+    check_cancel(cancel);
+    throw;
+  }
 }
 
 json ScriptGenerator::generate(const std::string& text, const ScriptOptions& options, CancelToken* cancel) {
@@ -154,12 +160,12 @@ json ScriptGenerator::generate(const std::string& text, const ScriptOptions& opt
   const int estimate = estimate_scenes(text, options);
   if (estimate > std::max(1, options.max_scenes_per_chunk))
     return generate_chunked(text, options, estimate, cancel);
-  return generate_single(text, options);
+  return generate_single(text, options, cancel);
 }
 
-json ScriptGenerator::generate_single(const std::string& text, const ScriptOptions& options) {
+json ScriptGenerator::generate_single(const std::string& text, const ScriptOptions& options, CancelToken* cancel) {
   report(options, "Generating script...", 20);
-  const std::string answer = call_model(build_full_prompt(text, options));
+  const std::string answer = call_model(build_full_prompt(text, options), cancel);
   report(options, "Processing response...", 80);
   json doc = parse_json_safely(answer);
   if (doc.is_array()) doc = wrap_scene_list(std::move(doc));
@@ -192,7 +198,7 @@ json ScriptGenerator::generate_chunked(const std::string& text, const ScriptOpti
                                {"total_chunks", n}});
     const int start_id = static_cast<int>(scenes.size()) + 1;
     const json part =
-        parse_json_safely(call_model(build_chunk_prompt(pieces[static_cast<std::size_t>(i - 1)], start_id, options)));
+        parse_json_safely(call_model(build_chunk_prompt(pieces[static_cast<std::size_t>(i - 1)], start_id, options), cancel));
     if (part.is_array()) {
       for (const auto& s : part) scenes.push_back(s);
     } else if (part.is_object() && part.contains("content")) {
@@ -250,7 +256,8 @@ json ScriptGenerator::generate_from_video(const std::filesystem::path& video_pat
 
 json ScriptGenerator::run_video(const std::filesystem::path& video_path, const ScriptOptions& options,
                                 CancelToken* cancel, std::string& uploaded) {
-  const GeminiClient client(api_key_, services_.gemini_url);
+  GeminiClient client(api_key_, services_.gemini_url);
+  client.set_cancel(cancel);
   report(options, "Uploading video to Gemini...", 10);
   const std::string mime = video_mime_type(video_path);
   const std::string display_name = video_path.filename().string();

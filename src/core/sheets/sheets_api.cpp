@@ -68,6 +68,7 @@ json SheetsApiClient::create_sheet_from_json(const json& json_content, const std
                    {"api_service_email", std::string(SERVICE_EMAIL)}});
     req.set_header("Authorization", "Bearer " + token_);
     req.timeouts(std::chrono::seconds(30), std::chrono::seconds(120));
+    req.cancel = cancel;
     if (!token_.empty()) req.redact.push_back(token_);
     auto res = http::send(req);
     log::consolef("[SheetsAPI] Response status: {}", res.status);

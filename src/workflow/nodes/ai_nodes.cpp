@@ -269,7 +269,9 @@ class GeminiTTSNode : public BaseNode {
     ctx.log("[Gemini TTS Debug] Voice: " + voice + ", output: " + path.string());
     tts::GeminiTTSEngine engine;
     try {
-      std::string wav = engine.synthesize(text, voice, key);
+      std::string wav = engine.synthesize(text, voice, key, ctx.cancel);
+      // Stop came as the answer did: nothing is written after it.
+      if (ctx.cancel && ctx.cancel->cancelled()) throw Error::cancelled("Stopped by user");
       if (std::string cause; !whole_file::write(path, wav, &cause))
         throw Error::internal("Could not write " + path.string() + ": " + cause);
       ctx.log(fmt::format("[Gemini TTS Debug] Received {} bytes of audio", wav.size()));

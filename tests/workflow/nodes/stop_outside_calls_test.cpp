@@ -60,10 +60,8 @@ TEST_F(StopOutsideCalls, EveryCallingNodeEndsItsCallAtStop) {
       silent.on_pattern("*", ".*", Answer::text("late").after(600s));
       if (c.env) ::setenv(c.env, silent.base_url().c_str(), 1);
       Flow f;
-      if (c.local_api) {
-        f.services.api_base = silent.base_url();
-        f.services.respond = [](const http::Request& r) { return http::send(r); };
-      }
+      f.services.respond = [](const http::Request& r) { return http::send(r); };
+      if (c.local_api) f.services.api_base = silent.base_url();
       if (c.sheet_account) {
         auto* account = f.services.sheets.get();
         account->respond = [account, base = silent.base_url()](const std::string& token, const Json& doc) {
