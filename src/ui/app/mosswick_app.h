@@ -82,6 +82,8 @@ class MosswickApp : public QWidget, public Navigator {
   ~MosswickApp() override;
 
   static const std::vector<NavEntry>& navigation_table();
+  // The names of the bots whose runs go on, in name order.
+  QStringList running_bots() const;
 
   // Navigator
   void switch_view(const QString& key) override;
