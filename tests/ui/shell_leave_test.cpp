@@ -187,6 +187,27 @@ TEST_F(ShellLeaveTest, ClosingNamesTheBotRunsGoingOn) {
   calderix::testing::gate_slot() = nullptr;
 }
 
+// In Vietnamese the leave question's buttons say what each does: leave anyway, or stay (the
+// short "Bỏ" / "Hủy" read as cancelling the run).
+TEST_F(ShellLeaveTest, VietnameseLeaveButtonsNameWhatEachDoes) {
+  ASSERT_TRUE(i18n::set_language("vi"));
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  click_sidebar(*app_, "workflow");
+  ASSERT_TRUE(editor());
+  editor()->add_node("manual_input");
+  QStringList labels;
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app_->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 1);
+    for (int i = 0; i < answer.buttons.size(); ++i) labels << answer.buttons[i] + "=" + answer.labels[i];
+  }
+  labels.sort();
+  EXPECT_EQ(labels, (QStringList{"leaveConfirmCancel=Ở lại", "leaveConfirmDiscard=Vẫn rời đi", "leaveConfirmSave=Lưu"}))
+      << labels.join(", ").toStdString();
+  ASSERT_TRUE(i18n::set_language("en"));
+}
+
 // A session file that cannot be removed (a read-only cache folder) is told on screen, with
 // where it is; the user is signed out regardless.
 TEST_F(ShellLeaveTest, SignOutSaysWhenTheSavedSessionCouldNotBeRemoved) {
