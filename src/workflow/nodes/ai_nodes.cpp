@@ -27,10 +27,11 @@ namespace fs = std::filesystem;
 using P = PortType;
 
 // A list input as the text forms of its items joined by `sep`; anything else as its text.
+// Records (the transcript node's maps) give their text, never a rendering of the map.
 std::string joined_text(const Json& v, const char* sep) {
-  if (!v.is_array()) return text_of(v);
+  if (!v.is_array()) return record_text(v);
   std::vector<std::string> parts;
-  for (const auto& item : v) parts.push_back(text_of(item));
+  for (const auto& item : v) parts.push_back(record_text(item));
   return text::join(parts, sep);
 }
 
