@@ -735,7 +735,7 @@ bool MosswickApp::confirm_leaving(bool closing) {
   }
   auto* discard = box.addButton(tr_text("sidebar.leaveDiscard", "Discard"), QMessageBox::DestructiveRole);
   discard->setObjectName(QStringLiteral("leaveConfirmDiscard"));
-  auto* cancel = box.addButton(tr_text("common.cancel", "Cancel"), QMessageBox::RejectRole);
+  auto* cancel = box.addButton(tr_text("sidebar.leaveStay", "Cancel"), QMessageBox::RejectRole);
   cancel->setObjectName(QStringLiteral("leaveConfirmCancel"));
   box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);

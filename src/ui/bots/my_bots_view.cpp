@@ -827,7 +827,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("historyDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(QStringLiteral("📊 Execution History: ") + qstr(bot_name(bot_id)));
+  dialog->setWindowTitle(tr_text("myBots.history.title", "📊 Execution History: {name}").replace(QStringLiteral("{name}"), qstr(bot_name(bot_id))));
   style_dialog(dialog);
   dialog->resize(840, 560);
   auto* col = new QVBoxLayout(dialog);
