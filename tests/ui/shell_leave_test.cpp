@@ -171,6 +171,7 @@ TEST_F(ShellLeaveTest, ClosingNamesTheBotRunsGoingOn) {
              runs.state(night.id)->active());
   {
     LeaveAnswer answer("leaveConfirmCancel");
+    answer.shot = "close_question_bot_runs";
     EXPECT_FALSE(app_->confirm_leaving(/*closing=*/true));
     EXPECT_EQ(answer.asked, 1);
     EXPECT_EQ(answer.text, "Close Calderix?|Still running, and stopped if you go on: My Bots (Morning news, Night digest)");
@@ -198,6 +199,7 @@ TEST_F(ShellLeaveTest, VietnameseLeaveButtonsNameWhatEachDoes) {
   QStringList labels;
   {
     LeaveAnswer answer("leaveConfirmCancel");
+    answer.shot = "close_question_vi";
     EXPECT_FALSE(app_->confirm_leaving(/*closing=*/true));
     EXPECT_EQ(answer.asked, 1);
     for (int i = 0; i < answer.buttons.size(); ++i) labels << answer.buttons[i] + "=" + answer.labels[i];
