@@ -729,6 +729,20 @@ std::optional<Bot> BotManager::get_bot(const std::string& bot_id) const {
   return bot ? std::optional<Bot>(shown_locked(*bot)) : std::nullopt;
 }
 
+std::vector<std::string> BotManager::withheld_keys(const std::string& bot_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  const Bot* bot = find_locked(bot_id);
+  auto stored = stored_.find(bot_id);
+  if (!bot || stored == stored_.end() || keys_shown_locked(*bot)) return out;
+  for (const auto& slot : secret_slots(*bot, bot->workflow_data)) {
+    if (!stored->second.count(slot.entry)) continue;
+    const Json& node = bot->workflow_data.at("nodes").at(slot.node_index);
+    out.push_back(fmt::format("{} ({}) {}", jf::string_or(node, "type"), jf::string_or(node, "id"), slot.field));
+  }
+  return out;
+}
+
 // ---- runs --------------------------------------------------------------------------------
 
 std::vector<BotExecution> BotManager::get_bot_history(const std::string& bot_id, std::size_t limit) const {

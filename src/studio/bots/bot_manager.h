@@ -93,6 +93,9 @@ class BotManager {
   void delete_bot(const std::string& bot_id, std::string* write_error = nullptr);
   std::vector<Bot> get_all_bots() const;
   std::optional<Bot> get_bot(const std::string& bot_id) const;
+  // The bot's keys the signed-in account may not use (the bot is another account's), as
+  // "<node type> (<node id>) <setting>", for its run to say what it lacks.
+  std::vector<std::string> withheld_keys(const std::string& bot_id) const;
 
   // ---- runs ----
   // The bot's kept runs, newest start first, at most `limit`.

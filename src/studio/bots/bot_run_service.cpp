@@ -342,6 +342,9 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
     set_status(*run, BotRunStatus::Running);
     add_line(*run, "🚀 Starting: " + bot.name, "", true);
     add_line(*run, "📝 " + (bot.description.empty() ? std::string("No description") : bot.description));
+    // Another account's keys are not this run's: say which the nodes will find missing.
+    for (const auto& key : store_->withheld_keys(bot.id))
+      add_line(*run, "🔑 Not used here, saved by another account: " + key, "orange");
     add_line(*run, "");
 
     auto snapshot = types();
