@@ -592,10 +592,17 @@ void BotRunService::shutdown() {
     if (w.thread.joinable()) w.thread.join();
 }
 
+namespace {
+std::atomic<BotRunService*> made_service{nullptr};
+}
+
 BotRunService& bot_run_service() {
   (void)bot_manager();
   static BotRunService instance;
+  made_service.store(&instance, std::memory_order_release);
   return instance;
 }
+
+BotRunService* bot_run_service_if_made() { return made_service.load(std::memory_order_acquire); }
 
 }  // namespace calderix::bots

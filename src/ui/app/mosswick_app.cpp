@@ -682,10 +682,11 @@ void MosswickApp::stop_editor_runs() {
 }
 
 QStringList MosswickApp::running_bots() const {
-  bots::BotRunService& runs = options_.bot_runs ? *options_.bot_runs : bots::bot_run_service();
+  bots::BotRunService* runs = options_.bot_runs ? options_.bot_runs : bots::bot_run_service_if_made();
   QStringList names;
-  for (const auto& id : runs.bots_with_state())
-    if (auto state = runs.state(id); state && state->active()) names << QString::fromStdString(state->name);
+  if (!runs) return names;
+  for (const auto& id : runs->bots_with_state())
+    if (auto state = runs->state(id); state && state->active()) names << QString::fromStdString(state->name);
   names.sort(Qt::CaseInsensitive);
   return names;
 }

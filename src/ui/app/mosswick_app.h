@@ -73,7 +73,7 @@ class MosswickApp : public QWidget, public Navigator {
     // Mount hooks by navigation key, run on the kept screen after each switch to it. A
     // screen without one here is asked through a slot or Q_INVOKABLE "did_mount()".
     std::map<QString, std::function<void(QWidget*)>> mount_hooks;
-    // Where bots run (the close question names their runs); null: bot_run_service().
+    // Where bots run (the close question names their runs); null: the process-wide service.
     bots::BotRunService* bot_runs = nullptr;
   };
 
