@@ -244,6 +244,8 @@ json ScriptGenerator::generate_from_video(const std::filesystem::path& video_pat
     throw;
   } catch (const std::exception& e) {
     remove_upload();
+    // A request that Stop broke off is a cancelled run, not a failed analysis.
+    if (cancel && cancel->cancelled()) throw GenerationCancelled();
     std::string cause = client.scrub(e.what());
     static const std::string prefix = "Video analysis failed: ";
     if (!cause.starts_with(prefix)) cause = prefix + cause;

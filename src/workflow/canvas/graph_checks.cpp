@@ -16,10 +16,7 @@
 
 namespace calderix::workflow::canvas {
 
-// A Manual Input holds its data itself: a source as much as a file is.
-bool is_source_type(std::string_view t) {
-  return t == "file_reader" || t == "folder_selector" || t == "video_download" || t == "manual_input";
-}
+bool is_source_type(std::string_view t) { return t == "file_reader" || t == "folder_selector" || t == "video_download"; }
 
 std::vector<std::string> nodes_left_out_by_cycles(const std::vector<std::shared_ptr<BaseNode>>& nodes,
                                                   const Json& connections) {
