@@ -46,8 +46,9 @@ class StudioSheetAccount : public SheetAccount {
     return user && user->token ? *user->token : std::string();
   }
   std::filesystem::path session_file() override { return config::cache_dir() / "user_session.json"; }
-  nlohmann::ordered_json create_sheet(const std::string& token, const nlohmann::ordered_json& document) override {
-    return sheets::create_sheets_api(token).create_sheet_from_json(document, {}, "public");
+  nlohmann::ordered_json create_sheet(const std::string& token, const nlohmann::ordered_json& document,
+                                      const CancelToken* cancel) override {
+    return sheets::create_sheets_api(token).create_sheet_from_json(document, {}, "public", cancel);
   }
   std::string database_url() override { return sheets::get_firebase_config().database_url; }
   std::string database_key() override { return sheets::get_firebase_config().api_key; }

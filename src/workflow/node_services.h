@@ -49,8 +49,10 @@ class SheetAccount {
   virtual std::string session_token() = 0;
   // The session file (user_session.json in the cache folder).
   virtual std::filesystem::path session_file() = 0;
-  // The account server's answer map, or {status: "error", message}; never throws.
-  virtual nlohmann::ordered_json create_sheet(const std::string& token, const nlohmann::ordered_json& document) = 0;
+  // The account server's answer map, or {status: "error", message}; never throws. `cancel`
+  // (the run's Stop, may be null) ends the call.
+  virtual nlohmann::ordered_json create_sheet(const std::string& token, const nlohmann::ordered_json& document,
+                                              const CancelToken* cancel) = 0;
   // Database address and API key; either empty when not configured.
   virtual std::string database_url() = 0;
   virtual std::string database_key() = 0;

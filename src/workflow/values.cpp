@@ -172,4 +172,12 @@ void refuse_device_name(const std::string& path) {
   if (windows_device_name(name)) throw Error::invalid_input("'" + name + "' cannot be used as a file name");
 }
 
+std::string record_text(const Json& item) {
+  if (item.is_object()) {
+    for (const char* key : {"transcript", "text"})
+      if (auto it = item.find(key); it != item.end() && py::py_truthy(*it)) return text_of(*it);
+  }
+  return text_of(item);
+}
+
 }  // namespace calderix::workflow

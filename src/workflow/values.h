@@ -19,6 +19,9 @@ std::string json_text(const Json& v);
 
 // A map or list as its JSON text, anything else as str(value) (how loop items travel).
 std::string item_text(const Json& v);
+// The text a record hands on: a map's `transcript` member when not empty (the transcript
+// node's results), else its `text` member when not empty, else its text form.
+std::string record_text(const Json& item);
 
 // float(value): numbers and true/false as they are, texts parsed the Python way; null when
 // Python would raise.

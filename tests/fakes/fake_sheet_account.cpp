@@ -2,10 +2,12 @@
 
 namespace calderix::testing {
 
-nlohmann::ordered_json FakeSheetAccount::create_sheet(const std::string& t, const nlohmann::ordered_json& doc) {
+nlohmann::ordered_json FakeSheetAccount::create_sheet(const std::string& t, const nlohmann::ordered_json& doc,
+                                                      const CancelToken* stop) {
   {
     std::lock_guard lock(mutex_);
     created.push_back({t, doc});
+    cancel = stop;
   }
   if (respond) return respond(t, doc);
   return {{"status", "success"}, {"sheetId", "sheet123"}, {"url", "https://sheets.example/sheet123"}};

@@ -29,7 +29,10 @@ class FakeSheetAccount : public workflow::SheetAccount {
 
   std::string session_token() override { return token; }
   std::filesystem::path session_file() override { return file.empty() ? std::filesystem::path("/nonexistent/user_session.json") : file; }
-  nlohmann::ordered_json create_sheet(const std::string& t, const nlohmann::ordered_json& doc) override;
+  // The cancel token of the latest create_sheet call, for a `respond` that calls out.
+  const CancelToken* cancel = nullptr;
+  nlohmann::ordered_json create_sheet(const std::string& t, const nlohmann::ordered_json& doc,
+                                      const CancelToken* cancel) override;
   std::string database_url() override { return url; }
   std::string database_key() override { return key; }
   std::optional<std::string> save_sheet_record(const std::string& username, const nlohmann::ordered_json& record,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,6 +119,33 @@ ScopedTempFolder::~ScopedTempFolder() {
     ::setenv("TMPDIR", old_->c_str(), 1);
   else
     ::unsetenv("TMPDIR");
+}
+
+std::string as_user(uid_t uid, const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+    // Nothing may leave the child: an escaping exception would run the rest of the tests
+    // (and their clean-ups) in it.
+    try {
+      const std::string text = fn();
+      [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the child failed";
 }
 
 }  // namespace calderix::testing

@@ -3,7 +3,10 @@
 // loopback connection.
 #include <sys/resource.h>
 
+#include <sys/types.h>
+
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,5 +81,8 @@ int free_port();
 std::vector<int> child_processes();
 // Entries in a folder (0 when it does not exist).
 std::size_t files_in(const std::filesystem::path& folder);
+
+// Runs `fn` in a forked child as the user `uid` (root stays root), and gives what it returned.
+std::string as_user(uid_t uid, const std::function<std::string()>& fn);
 
 }  // namespace calderix::testing

@@ -14,6 +14,7 @@ struct LeaveAnswer {
   int asked = 0;
   QString text;  // "title|message"
   QStringList buttons;
+  QStringList labels;  // the buttons' texts, in the same order
   QString button;
   QString dialog;
   QString shot;  // with CALDERIX_SCREENSHOT_DIR set: the question is saved as <shot>.png
@@ -26,7 +27,11 @@ struct LeaveAnswer {
       ++asked;
       text = box->windowTitle() + "|" + box->text();
       buttons.clear();
-      for (auto* b : box->buttons()) buttons << b->objectName();
+      labels.clear();
+      for (auto* b : box->buttons()) {
+        buttons << b->objectName();
+        labels << b->text();
+      }
       if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty() && !shot.isEmpty())
         box->grab().save(dir + "/" + shot + ".png");
       if (auto* b = box->findChild<QAbstractButton*>(button)) b->click();

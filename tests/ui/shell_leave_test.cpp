@@ -7,6 +7,9 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "fakes/gate_workflow.h"
+#include "fakes/memory_secrets.h"
+#include "studio/bots/bot_run_service.h"
 #include "ui/app/main_window.h"
 #include "ui/components/widgets.h"
 #include "ui/leave_answer.h"
@@ -125,6 +128,86 @@ TEST_F(ShellLeaveTest, ClosingTheWindowAsksBeforeDroppingAnUnsavedCanvas) {
     EXPECT_EQ(answer.asked, 1);
     EXPECT_FALSE(window.isVisible());
   }
+}
+
+// Bot runs going on, one started from My Bots and one by the scheduler, are named in the
+// close question as the screens' work is (the window used to close at once and cut them);
+// with none going on, closing asks nothing.
+TEST_F(ShellLeaveTest, ClosingNamesTheBotRunsGoingOn) {
+  calderix::testing::Gate gate;
+  calderix::testing::gate_slot() = &gate;
+  bots::BotManagerOptions b;
+  b.dir = dir_.path() / ".cache";
+  b.secrets = std::make_shared<MemorySecretStore>();
+  bots::BotManager bot_store(b);
+  bots::RunServiceOptions r;
+  r.store = &bot_store;
+  r.types = [] { return calderix::testing::types_with_gate(); };
+  r.extension = [](const std::string&) { return std::nullopt; };
+  r.engine.debug_lines = false;
+  bots::BotRunService runs(std::move(r));
+  const auto out = dir_.path() / "greeting.txt";
+  auto morning = bot_store.create_bot("Morning news", calderix::testing::greeting_document(out, true));
+  auto night = bot_store.create_bot("Night digest", calderix::testing::greeting_document(out, true));
+  for (const auto& bot : {morning, night}) ASSERT_TRUE(runs.reviews().accept(bot.id, bot.workflow_data));
+
+  script_login_ok();
+  make_auth();
+  MosswickApp::Options o;
+  o.auth = auth_.get();
+  o.bot_runs = &runs;
+  app_ = std::make_unique<MosswickApp>(o, nullptr);
+  app_->resize(1280, 800);
+  app_->show();
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_form(*app_));
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_TRUE(app_->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 0);
+  }
+  ASSERT_EQ(runs.start(morning.id).outcome, bots::StartOutcome::Started);
+  ASSERT_EQ(runs.start_scheduled(night.id).outcome, bots::StartOutcome::Started);
+  WAIT_UNTIL(runs.state(morning.id) && runs.state(night.id) && runs.state(morning.id)->active() &&
+             runs.state(night.id)->active());
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    answer.shot = "close_question_bot_runs";
+    EXPECT_FALSE(app_->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 1);
+    EXPECT_EQ(answer.text, "Close Calderix?|Still running, and stopped if you go on: My Bots (Morning news, Night digest)");
+  }
+  EXPECT_TRUE(runs.state(morning.id)->active());
+  gate.release();
+  runs.wait_idle();
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_TRUE(app_->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 0);
+  }
+  app_.reset();
+  calderix::testing::gate_slot() = nullptr;
+}
+
+// In Vietnamese the leave question's buttons say what each does: leave anyway, or stay (the
+// short "Bỏ" / "Hủy" read as cancelling the run).
+TEST_F(ShellLeaveTest, VietnameseLeaveButtonsNameWhatEachDoes) {
+  ASSERT_TRUE(i18n::set_language("vi"));
+  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_));
+  click_sidebar(*app_, "workflow");
+  ASSERT_TRUE(editor());
+  editor()->add_node("manual_input");
+  QStringList labels;
+  {
+    LeaveAnswer answer("leaveConfirmCancel");
+    answer.shot = "close_question_vi";
+    EXPECT_FALSE(app_->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 1);
+    for (int i = 0; i < answer.buttons.size(); ++i) labels << answer.buttons[i] + "=" + answer.labels[i];
+  }
+  labels.sort();
+  EXPECT_EQ(labels, (QStringList{"leaveConfirmCancel=Ở lại", "leaveConfirmDiscard=Vẫn rời đi", "leaveConfirmSave=Lưu"}))
+      << labels.join(", ").toStdString();
+  ASSERT_TRUE(i18n::set_language("en"));
 }
 
 // A session file that cannot be removed (a read-only cache folder) is told on screen, with

@@ -33,13 +33,14 @@ DeepSeekClient::DeepSeekClient(std::string api_key, std::string base_url)
                                               : std::move(base_url))) {}
 
 std::string DeepSeekClient::chat(const std::string& model, const std::string& prompt,
-                                 std::chrono::milliseconds timeout) const {
+                                 std::chrono::milliseconds timeout, const CancelToken* cancel) const {
   http::Request r = http::Request::post(base_url_ + "/v1/chat/completions");
   r.set_header("Authorization", "Bearer " + api_key_);
   r.json_body(json{{"model", model},
                    {"messages", json::array({json{{"role", "user"}, {"content", prompt}}})},
                    {"response_format", {{"type", "json_object"}}}});
   r.timeout = timeout;
+  r.cancel = cancel;
   if (!api_key_.empty()) r.redact.push_back(api_key_);
 
   http::Response resp;
@@ -48,6 +49,7 @@ std::string DeepSeekClient::chat(const std::string& model, const std::string& pr
   } catch (const http::Error& e) {
     const std::string cause = without_key(e.what(), api_key_);
     if (e.is_timeout()) throw Error::timeout(cause);
+    if (e.transport_kind() == http::ErrorKind::Cancelled) throw Error::cancelled(cause);
     throw Error::upstream(e.status(), cause);
   }
   const json answer = resp.json();

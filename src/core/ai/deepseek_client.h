@@ -21,8 +21,10 @@ class DeepSeekClient {
   // calderix::Error: "DeepSeek API error <status>: <the answer's error message>" for a
   // failing status ("... 401: ..." for a refused key), "DeepSeek returned no message
   // content" when the answer lacks it, or the transport error (time-out included).
+  // `cancel`, when set during the call, ends it within about a second (ErrorKind::Cancelled).
   std::string chat(const std::string& model, const std::string& prompt,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(120)) const;
+                   std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                   const CancelToken* cancel = nullptr) const;
 
  private:
   std::string api_key_;

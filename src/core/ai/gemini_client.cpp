@@ -157,6 +157,7 @@ std::string GeminiClient::scrub(std::string text) const {
 }
 
 http::Response GeminiClient::send(http::Request request) const {
+  if (!request.cancel) request.cancel = cancel_;
   if (!api_key_.empty()) {
     request.redact.push_back(api_key_);
     request.redact.push_back(http::url_encode(api_key_));
@@ -173,6 +174,7 @@ http::Response GeminiClient::generate_content(std::string_view model, const json
   http::Request r = http::Request::post(url(fmt::format("v1beta/models/{}:generateContent", encode_path(model))));
   r.json_body(body);
   r.timeout = timeout;
+  r.cancel = cancel_;
   if (max_body_bytes == 0) return send(std::move(r));
   if (!api_key_.empty()) {
     r.redact.push_back(api_key_);

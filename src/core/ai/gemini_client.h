@@ -73,12 +73,17 @@ class GeminiClient {
   // Replaces the key (and its URL-encoded form) in `text` by a masked form.
   std::string scrub(std::string text) const;
 
+  // Every later call ends within about a second once `cancel` is set (ErrorKind::Cancelled);
+  // the caller keeps the token alive while the client calls. Null: no cancel.
+  void set_cancel(const CancelToken* cancel) { cancel_ = cancel; }
+
  private:
   std::string url(std::string_view path) const;  // base + "/" + path + "?key=..."
   http::Response send(http::Request request) const;
 
   std::string api_key_;
   std::string base_url_;
+  const CancelToken* cancel_ = nullptr;
 };
 
 // MIME type for a file name by its extension ("video/mp4" when unknown or missing).

@@ -25,11 +25,12 @@ constexpr auto kUploadStartTimeout = std::chrono::seconds(60);
 constexpr auto kUploadTimeout = std::chrono::minutes(30);
 constexpr auto kFileCallTimeout = std::chrono::seconds(30);
 
-void report(const ScriptOptions& o, const std::string& stage, int percentage) {
-  if (o.on_progress) o.on_progress(json{{"stage", stage}, {"percentage", percentage}});
+// `step` names the stage for a screen that words it in its own language.
+void report(const ScriptOptions& o, const char* step, const std::string& stage, int percentage) {
+  if (o.on_progress) o.on_progress(json{{"stage", stage}, {"step", step}, {"percentage", percentage}});
 }
 
-void check_cancel(CancelToken* cancel) {
+void check_cancel(const CancelToken* cancel) {
   if (cancel && cancel->cancelled()) throw GenerationCancelled();
 }
 
@@ -132,39 +133,45 @@ json ScriptGenerator::post_process(json doc, const ScriptOptions& o) {
   return doc;
 }
 
-std::string ScriptGenerator::call_gemini(const std::string& prompt) const {
+std::string ScriptGenerator::call_gemini(const std::string& prompt, const CancelToken* cancel) const {
   GeminiClient client(api_key_, services_.gemini_url);
+  client.set_cancel(cancel);
   const json body = GeminiClient::make_request(json::array({GeminiClient::text_part(prompt)}),
                                                text_path_config(),
                                                GeminiClient::block_none_safety_settings());
   return client.answer_text(client.generate_content(model_name_, body, kTextTimeout));
 }
 
-std::string ScriptGenerator::call_deepseek(const std::string& prompt) const {
-  return DeepSeekClient(api_key_, services_.deepseek_url).chat(model_name_, prompt, kTextTimeout);
+std::string ScriptGenerator::call_deepseek(const std::string& prompt, const CancelToken* cancel) const {
+  return DeepSeekClient(api_key_, services_.deepseek_url).chat(model_name_, prompt, kTextTimeout, cancel);
 }
 
-std::string ScriptGenerator::call_model(const std::string& prompt) const {
-  return is_deepseek() ? call_deepseek(prompt) : call_gemini(prompt);
+std::string ScriptGenerator::call_model(const std::string& prompt, const CancelToken* cancel) const {
+  try {
+    return is_deepseek() ? call_deepseek(prompt, cancel) : call_gemini(prompt, cancel);
+  } catch (const std::exception&) {
+    check_cancel(cancel);
+    throw;
+  }
 }
 
 json ScriptGenerator::generate(const std::string& text, const ScriptOptions& options, CancelToken* cancel) {
-  report(options, "Initializing...", 5);
+  report(options, "initializing", "Initializing...", 5);
   check_cancel(cancel);
   const int estimate = estimate_scenes(text, options);
   if (estimate > std::max(1, options.max_scenes_per_chunk))
     return generate_chunked(text, options, estimate, cancel);
-  return generate_single(text, options);
+  return generate_single(text, options, cancel);
 }
 
-json ScriptGenerator::generate_single(const std::string& text, const ScriptOptions& options) {
-  report(options, "Generating script...", 20);
-  const std::string answer = call_model(build_full_prompt(text, options));
-  report(options, "Processing response...", 80);
+json ScriptGenerator::generate_single(const std::string& text, const ScriptOptions& options, CancelToken* cancel) {
+  report(options, "generating_script", "Generating script...", 20);
+  const std::string answer = call_model(build_full_prompt(text, options), cancel);
+  report(options, "processing_response", "Processing response...", 80);
   json doc = parse_json_safely(answer);
   if (doc.is_array()) doc = wrap_scene_list(std::move(doc));
   doc = post_process(std::move(doc), options);
-  report(options, "Complete!", 100);
+  report(options, "complete", "Complete!", 100);
   return doc;
 }
 
@@ -192,7 +199,7 @@ json ScriptGenerator::generate_chunked(const std::string& text, const ScriptOpti
                                {"total_chunks", n}});
     const int start_id = static_cast<int>(scenes.size()) + 1;
     const json part =
-        parse_json_safely(call_model(build_chunk_prompt(pieces[static_cast<std::size_t>(i - 1)], start_id, options)));
+        parse_json_safely(call_model(build_chunk_prompt(pieces[static_cast<std::size_t>(i - 1)], start_id, options), cancel));
     if (part.is_array()) {
       for (const auto& s : part) scenes.push_back(s);
     } else if (part.is_object() && part.contains("content")) {
@@ -212,7 +219,7 @@ json ScriptGenerator::generate_chunked(const std::string& text, const ScriptOpti
                   {"characters", std::move(characters)},
                   {"content", std::move(scenes)}};
   doc = post_process(std::move(doc), options);
-  report(options, "Complete!", 100);
+  report(options, "complete", "Complete!", 100);
   return doc;
 }
 
@@ -237,6 +244,8 @@ json ScriptGenerator::generate_from_video(const std::filesystem::path& video_pat
     throw;
   } catch (const std::exception& e) {
     remove_upload();
+    // A request that Stop broke off is a cancelled run, not a failed analysis.
+    if (cancel && cancel->cancelled()) throw GenerationCancelled();
     std::string cause = client.scrub(e.what());
     static const std::string prefix = "Video analysis failed: ";
     if (!cause.starts_with(prefix)) cause = prefix + cause;
@@ -244,14 +253,15 @@ json ScriptGenerator::generate_from_video(const std::filesystem::path& video_pat
     throw Error(known ? known->kind() : ErrorKind::Internal, cause, known ? known->upstream_status() : 0);
   }
   remove_upload();
-  report(options, "Complete!", 100);
+  report(options, "complete", "Complete!", 100);
   return doc;
 }
 
 json ScriptGenerator::run_video(const std::filesystem::path& video_path, const ScriptOptions& options,
                                 CancelToken* cancel, std::string& uploaded) {
-  const GeminiClient client(api_key_, services_.gemini_url);
-  report(options, "Uploading video to Gemini...", 10);
+  GeminiClient client(api_key_, services_.gemini_url);
+  client.set_cancel(cancel);
+  report(options, "uploading_video", "Uploading video to Gemini...", 10);
   const std::string mime = video_mime_type(video_path);
   const std::string display_name = video_path.filename().string();
   std::error_code ec;
@@ -267,7 +277,7 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
     throw Error::upstream(start.status, "Failed to initiate upload: no upload address in the answer");
   check_cancel(cancel);
 
-  report(options, "Uploading video file...", 20);
+  report(options, "uploading_file", "Uploading video file...", 20);
   const http::Response up = client.upload_file(*upload_url, video_path, mime, kUploadTimeout);
   if (up.status != 200) throw Error::upstream(up.status, "Failed to upload: " + up.body);
   const json file = jf::object_or_empty(up.json(), "file");
@@ -277,7 +287,7 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
   if (name.empty()) throw Error::upstream(up.status, "Failed to upload: no file name in the answer");
   uploaded = name;
 
-  report(options, "Processing video...", 30);
+  report(options, "processing_video", "Processing video...", 30);
   for (int polls = 0; state == "PROCESSING"; ++polls) {
     if (polls >= services_.max_status_polls) throw Error::timeout("Video processing timed out");
     if (!sleeper().sleep_for(services_.poll_interval, cancel)) throw GenerationCancelled();
@@ -288,9 +298,9 @@ json ScriptGenerator::run_video(const std::filesystem::path& video_path, const S
   if (state == "FAILED") throw Error::upstream(0, "Video processing failed");
   check_cancel(cancel);
 
-  report(options, "Analyzing video content...", 50);
+  report(options, "analyzing_video", "Analyzing video content...", 50);
   const std::string prompt = build_video_analysis_prompt(options);
-  report(options, "Generating script from video...", 70);
+  report(options, "generating_from_video", "Generating script from video...", 70);
   const json body = GeminiClient::make_request(
       json::array({GeminiClient::file_data_part(mime, uri), GeminiClient::text_part(prompt)}),
       text_path_config(), GeminiClient::block_none_safety_settings());

@@ -43,7 +43,7 @@ class ScriptGenerator {
   const std::string& model_name() const { return model_name_; }
 
   // Text -> document, in one request or in chunks. Progress goes to options.on_progress
-  // on the calling thread. `cancel` is checked between requests.
+  // on the calling thread. `cancel` ends the request in flight and is checked between them.
   json generate(const std::string& text, const ScriptOptions& options, CancelToken* cancel = nullptr);
 
   // Video file -> document through Gemini's file store. Every failure is thrown as
@@ -61,20 +61,21 @@ class ScriptGenerator {
   static json parse_json_safely(const std::string& text);
   // Stamps aspectRatio on every scene and appends the no-text sentence when asked.
   static json post_process(json document, const ScriptOptions& options);
-  std::string call_gemini(const std::string& prompt) const;
-  std::string call_deepseek(const std::string& prompt) const;
+  // One request; `cancel`, when set during it, ends it within about a second.
+  std::string call_gemini(const std::string& prompt, const CancelToken* cancel = nullptr) const;
+  std::string call_deepseek(const std::string& prompt, const CancelToken* cancel = nullptr) const;
 
   static constexpr const char* NO_TEXT_SENTENCE =
       " [NO TEXT/CHARACTERS: Do not include any text, letters, numbers, words, or symbols in the "
       "video frame.]";
 
  private:
-  json generate_single(const std::string& text, const ScriptOptions& options);
+  json generate_single(const std::string& text, const ScriptOptions& options, CancelToken* cancel);
   json generate_chunked(const std::string& text, const ScriptOptions& options, int estimate,
                         CancelToken* cancel);
   json run_video(const std::filesystem::path& video_path, const ScriptOptions& options,
                  CancelToken* cancel, std::string& uploaded_name);
-  std::string call_model(const std::string& prompt) const;
+  std::string call_model(const std::string& prompt, const CancelToken* cancel) const;
   Sleeper& sleeper() const;
 
   std::string api_key_;

@@ -49,7 +49,7 @@ std::string SheetsApiClient::api_base_url() const { return base_url_.empty() ? a
 SheetsApiClient create_sheets_api(std::string token) { return SheetsApiClient(std::move(token)); }
 
 json SheetsApiClient::create_sheet_from_json(const json& json_content, const std::vector<std::string>& editor_emails,
-                                             const std::string& privacy) const {
+                                             const std::string& privacy, const CancelToken* cancel) const {
   const std::string url = api_base_url() + std::string(CREATE_SHEET_PATH);
   std::vector<std::string> editors;
   auto add = [&](const std::string& e) {
@@ -68,6 +68,7 @@ json SheetsApiClient::create_sheet_from_json(const json& json_content, const std
                    {"api_service_email", std::string(SERVICE_EMAIL)}});
     req.set_header("Authorization", "Bearer " + token_);
     req.timeouts(std::chrono::seconds(30), std::chrono::seconds(120));
+    req.cancel = cancel;
     if (!token_.empty()) req.redact.push_back(token_);
     auto res = http::send(req);
     log::consolef("[SheetsAPI] Response status: {}", res.status);

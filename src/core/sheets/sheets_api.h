@@ -5,6 +5,8 @@
 // never throw, except read_sheet_rows, whose answer the local API passes on whole.
 #include <nlohmann/json.hpp>
 
+#include "core/util/cancel.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +34,9 @@ class SheetsApiClient {
 
   // The server's answer map, or {status: "error", message} (with `http_status` when the
   // server refused with a status other than 200).
+  // `cancel`, when given, ends the call (an error answer saying it was stopped).
   json create_sheet_from_json(const json& json_content, const std::vector<std::string>& editor_emails,
-                              const std::string& privacy = "public") const;
+                              const std::string& privacy = "public", const CancelToken* cancel = nullptr) const;
 
  private:
   std::string token_;

@@ -154,7 +154,7 @@ std::string audio_data(const json& answer, int status) {
 }  // namespace
 
 std::string GeminiTTSEngine::synthesize(const std::string& text, const std::string& voice_name,
-                                        const std::string& api_key) {
+                                        const std::string& api_key, const CancelToken* cancel) {
   auto session = ensure_session();
 
   json body = {
@@ -167,7 +167,8 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
   // One limit for the whole exchange, connecting included. Every text that leaves here goes
   // through the client's scrubber: a server or proxy may echo the request address, key and
   // all, in its reply body or in a parser's message about it.
-  const ai::GeminiClient client(api_key, base_url_);
+  ai::GeminiClient client(api_key, base_url_);
+  client.set_cancel(cancel);
   auto fail = [&client](const std::string& message, ErrorKind kind, int status = 0) {
     throw GeminiTTSError(kind, client.scrub(message), status);
   };
@@ -182,6 +183,7 @@ std::string GeminiTTSEngine::synthesize(const std::string& text, const std::stri
     const K t = e.transport_kind();
     ErrorKind kind = ErrorKind::Internal;
     if (e.is_timeout()) kind = ErrorKind::Timeout;
+    else if (t == K::Cancelled) kind = ErrorKind::Cancelled;
     else if (t == K::Connection || t == K::Tls || t == K::Incomplete || t == K::Protocol)
       kind = ErrorKind::Upstream;  // no answer: upstream status 0
     fail(e.what(), kind);

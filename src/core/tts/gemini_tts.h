@@ -98,8 +98,9 @@ class GeminiTTSEngine {
   //   "No audio data in response: <what was missing>"
   //   the JSON reader's or Base64 decoder's message for an unreadable body,
   //   the HTTP client's own (key-free) text for a transport failure or time-out.
+  // `cancel`, when set during the request, ends it within about a second (ErrorKind::Cancelled).
   std::string synthesize(const std::string& text, const std::string& voice_name,
-                         const std::string& api_key);
+                         const std::string& api_key, const CancelToken* cancel = nullptr);
 
   // synthesize with key_status.value; counts a success on the key. A time-out becomes
   // "Request timeout - API took too long to respond", a connection failure

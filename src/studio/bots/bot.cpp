@@ -55,6 +55,7 @@ void Bot::apply(const BotValues& v) {
   if (v.created_at) created_at = *v.created_at;
   if (v.last_run) last_run = *v.last_run;
   if (v.next_run) next_run = *v.next_run;
+  if (v.account) account = *v.account;
 }
 
 std::vector<std::string> conflicting_members(const BotValues& v, const Bot& base, const Bot& current) {
@@ -101,6 +102,7 @@ Json Bot::to_dict() const {
   j["created_at"] = created_at;
   j["last_run"] = jf::nullable(last_run);
   j["next_run"] = jf::nullable(next_run);
+  if (!account.empty()) j["account"] = account;
   return j;
 }
 
@@ -139,6 +141,7 @@ std::optional<Bot> Bot::from_dict(const Json& record, std::string* error) {
   if (bot.created_at.empty()) bot.created_at = iso_format(real_clock().now());
   bot.last_run = jf::string_if(record, "last_run");
   bot.next_run = jf::string_if(record, "next_run");
+  bot.account = jf::string_if(record, "account").value_or("");
   return bot;
 }
 

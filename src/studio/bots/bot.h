@@ -33,6 +33,7 @@ struct BotValues {
   std::optional<std::string> schedule_type;
   std::optional<std::string> schedule_value;
   std::optional<long long> schedule_interval_minutes;
+  std::optional<std::string> account;     // the account saving the bot
   std::optional<std::string> id;          // new UUID when unset; update_bot never changes it
   std::optional<std::string> created_at;  // now when unset
   // Outer unset: not given; inner nullopt: null.
@@ -67,6 +68,9 @@ struct Bot {
   // Members of the record read that were of the wrong kind and took their defaults, as
   // "<member>: <value as written>" (never written back as such).
   std::vector<std::string> unread;
+  // The account that saved the bot, whose keys it holds (filed under it); empty for a bot
+  // saved before keys were filed by account.
+  std::string account;
 
   Bot() = default;
   // `values.name` and `values.workflow_data` are ignored here (the arguments win).

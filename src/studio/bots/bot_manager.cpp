@@ -65,7 +65,8 @@ BotManager::BotManager(BotManagerOptions options)
       secrets_(options.secrets ? options.secrets : secret_store()),
       clock_(options.clock ? options.clock : &real_clock()),
       sleeper_(options.sleeper ? options.sleeper : &real_sleeper()),
-      secret_fields_(options.secret_fields ? options.secret_fields : SecretFieldLookup(registry_secret_fields)) {
+      secret_fields_(options.secret_fields ? options.secret_fields : SecretFieldLookup(registry_secret_fields)),
+      account_(options.account) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   std::lock_guard lock(mutex_);
@@ -474,13 +475,40 @@ void BotManager::save_history_locked(const std::vector<const BotExecution*>& run
 
 // ---- secrets -------------------------------------------------------------------------
 
-std::string BotManager::bot_secret_entry(const std::string& bot_id, const std::string& node_id,
-                                   const std::string& field) const {
-  return fmt::format("bot:{}:{}:{}", bot_id, node_id, field);
+std::string BotManager::bot_secret_entry(const Bot& bot, const std::string& node_id, const std::string& field) {
+  std::string name = fmt::format("bot:{}:{}:{}", bot.id, node_id, field);
+  return bot.account.empty() ? name : AccountSecretStore::filed_name(bot.account, name);
 }
 
-std::vector<BotManager::SecretSlot> BotManager::secret_slots(const std::string& bot_id,
-                                                             const Json& document) const {
+std::string BotManager::current_account() const { return account_ ? account_() : secret_account(); }
+
+bool BotManager::keys_shown_locked(const Bot& bot) const {
+  std::string owner = bot.account;
+  if (owner.empty()) {
+    if (unfiled_owner_.empty()) {
+      auto r = secrets_->read(kUnfiledOwnerEntry);
+      if (r.ok() && r.value) unfiled_owner_ = *r.value;
+    }
+    owner = unfiled_owner_;
+  }
+  return owner == current_account();
+}
+
+Bot BotManager::shown_locked(const Bot& bot) const {
+  Bot out = bot;
+  auto stored = stored_.find(bot.id);
+  if (stored == stored_.end() || stored->second.empty() || keys_shown_locked(bot)) return out;
+  for (const auto& slot : secret_slots(bot, out.workflow_data)) {
+    auto& node = out.workflow_data["nodes"][slot.node_index];
+    auto cfg = node.find("config");
+    if (cfg == node.end() || !cfg->is_object()) continue;
+    auto it = cfg->find(slot.field);
+    if (it != cfg->end() && it->is_string()) *it = "";
+  }
+  return out;
+}
+
+std::vector<BotManager::SecretSlot> BotManager::secret_slots(const Bot& bot, const Json& document) const {
   std::vector<SecretSlot> out;
   if (!document.is_object()) return out;
   auto nodes = document.find("nodes");
@@ -492,7 +520,7 @@ std::vector<BotManager::SecretSlot> BotManager::secret_slots(const std::string& 
     auto type = node.find("type");
     if (id == node.end() || !id->is_string() || type == node.end() || !type->is_string()) continue;
     for (auto& field : secret_fields_(type->get<std::string>())) {
-      out.push_back({bot_secret_entry(bot_id, id->get<std::string>(), field), i, field});
+      out.push_back({bot_secret_entry(bot, id->get<std::string>(), field), i, field});
     }
   }
   return out;
@@ -500,7 +528,7 @@ std::vector<BotManager::SecretSlot> BotManager::secret_slots(const std::string& 
 
 void BotManager::restore_secrets_locked(Bot& bot, std::string& error) {
   auto& stored = stored_[bot.id];
-  for (const auto& slot : secret_slots(bot.id, bot.workflow_data)) {
+  for (const auto& slot : secret_slots(bot, bot.workflow_data)) {
     auto& node = bot.workflow_data["nodes"][slot.node_index];
     auto cfg = node.find("config");
     if (cfg != node.end() && !cfg->is_object()) continue;  // not a settings map: nothing of ours in it
@@ -528,7 +556,7 @@ void BotManager::restore_secrets_locked(Bot& bot, std::string& error) {
 
 Json BotManager::file_document_locked(const Bot& bot, std::string& error) {
   Json doc = bot.workflow_data;
-  auto slots = secret_slots(bot.id, doc);
+  auto slots = secret_slots(bot, doc);
   auto& stored = stored_[bot.id];
   std::set<std::string> wanted;
   for (const auto& slot : slots) {
@@ -572,7 +600,7 @@ Json BotManager::file_document_locked(const Bot& bot, std::string& error) {
 
 void BotManager::forget_secrets_locked(const Bot& bot, std::string& error) {
   std::set<std::string> names;
-  for (const auto& slot : secret_slots(bot.id, bot.workflow_data)) names.insert(slot.entry);
+  for (const auto& slot : secret_slots(bot, bot.workflow_data)) names.insert(slot.entry);
   if (auto it = stored_.find(bot.id); it != stored_.end()) {
     for (const auto& [name, _] : it->second) names.insert(name);
     stored_.erase(it);
@@ -600,7 +628,9 @@ Bot BotManager::create_bot(const std::string& name, const Json& workflow_data, c
                            std::string* write_error) {
   log::consolef("[BotManager] Creating bot: {}", name);
   std::lock_guard lock(mutex_);
-  Bot bot(name, workflow_data, values, *clock_);
+  BotValues given = values;
+  if (!given.account) given.account = current_account();
+  Bot bot(name, workflow_data, given, *clock_);
   if (bot.schedule_enabled) bot.next_run = bot.calculate_next_run(now());
   if (Bot* same = find_locked(bot.id)) {
     *same = bot;  // an explicit id already in the store replaces that bot in its place
@@ -639,6 +669,7 @@ BotManager::EditResult BotManager::update_locked(const std::string& bot_id, cons
   if (!bot) return result;
   BotValues given = values;
   given.id.reset();  // the id is the bot's key; changing it would orphan its runs and secrets
+  if (given.workflow_data && !given.account) given.account = current_account();
   bool changed = given.name || given.workflow_data || given.bot_type || given.description ||
                  given.touches_schedule() || given.schedule_interval_minutes || given.created_at ||
                  given.last_run || given.next_run;
@@ -719,14 +750,31 @@ void BotManager::delete_bot(const std::string& bot_id, std::string* write_error)
 std::vector<Bot> BotManager::get_all_bots() {
   std::lock_guard lock(mutex_);
   refresh_bots_locked(/*force=*/false);
-  return bots_;
+  std::vector<Bot> out;
+  out.reserve(bots_.size());
+  for (const auto& bot : bots_) out.push_back(shown_locked(bot));
+  return out;
 }
 
 std::optional<Bot> BotManager::get_bot(const std::string& bot_id) {
   std::lock_guard lock(mutex_);
   refresh_bots_locked(/*force=*/false);
   const Bot* bot = find_locked(bot_id);
-  return bot ? std::optional<Bot>(*bot) : std::nullopt;
+  return bot ? std::optional<Bot>(shown_locked(*bot)) : std::nullopt;
+}
+
+std::vector<std::string> BotManager::withheld_keys(const std::string& bot_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  const Bot* bot = find_locked(bot_id);
+  auto stored = stored_.find(bot_id);
+  if (!bot || stored == stored_.end() || keys_shown_locked(*bot)) return out;
+  for (const auto& slot : secret_slots(*bot, bot->workflow_data)) {
+    if (!stored->second.count(slot.entry)) continue;
+    const Json& node = bot->workflow_data.at("nodes").at(slot.node_index);
+    out.push_back(fmt::format("{} ({}) {}", jf::string_or(node, "type"), jf::string_or(node, "id"), slot.field));
+  }
+  return out;
 }
 
 // ---- runs --------------------------------------------------------------------------------

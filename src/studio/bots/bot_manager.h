@@ -49,6 +49,8 @@ struct BotManagerOptions {
   const Clock* clock = nullptr;          // null: the real clock
   Sleeper* sleeper = nullptr;            // null: the real sleeper (scheduler pauses)
   SecretFieldLookup secret_fields;       // null: registry_secret_fields
+  // The signed-in account, whose keys the bots it saved use; null: secret_account().
+  std::function<std::string()> account;
 };
 
 class BotManager {
@@ -104,6 +106,9 @@ class BotManager {
   // What bots.json holds: read again when another writer changed it since (by its stamp).
   std::vector<Bot> get_all_bots();
   std::optional<Bot> get_bot(const std::string& bot_id);
+  // The bot's keys the signed-in account may not use (the bot is another account's), as
+  // "<node type> (<node id>) <setting>", for its run to say what it lacks.
+  std::vector<std::string> withheld_keys(const std::string& bot_id) const;
 
   // ---- runs ----
   // The bot's kept runs, newest start first, at most `limit`.
@@ -187,8 +192,9 @@ class BotManager {
   Bot* find_locked(const std::string& bot_id);
   const Bot* find_locked(const std::string& bot_id) const;
 
-  // Secrets: entry names are "bot:<bot id>:<node id>:<setting>".
-  std::string bot_secret_entry(const std::string& bot_id, const std::string& node_id, const std::string& field) const;
+  // Secrets: entry names are "bot:<bot id>:<node id>:<setting>", filed under the bot's
+  // account as every account's keys are (unfiled for a bot saved before accounts).
+  static std::string bot_secret_entry(const Bot& bot, const std::string& node_id, const std::string& field);
   // Secret settings of a document: (entry name, node index, setting) for every node with
   // an id and a type that declares password fields.
   struct SecretSlot {
@@ -196,7 +202,13 @@ class BotManager {
     std::size_t node_index;
     std::string field;
   };
-  std::vector<SecretSlot> secret_slots(const std::string& bot_id, const Json& document) const;
+  std::vector<SecretSlot> secret_slots(const Bot& bot, const Json& document) const;
+  std::string current_account() const;
+  // Whether the signed-in account may see and use the bot's keys: the bot is its own (an
+  // old bot: it owns the keys kept from before accounts).
+  bool keys_shown_locked(const Bot& bot) const;
+  // The bot as the signed-in account reads it: another account's keys left empty.
+  Bot shown_locked(const Bot& bot) const;
   // Puts the stored values back into a loaded bot's document; errors go into `error`.
   void restore_secrets_locked(Bot& bot, std::string& error);
   // Moves the bot's secrets into the store and gives its document for the file.
@@ -211,6 +223,8 @@ class BotManager {
   const Clock* clock_;
   Sleeper* sleeper_;
   SecretFieldLookup secret_fields_;
+  std::function<std::string()> account_;
+  mutable std::string unfiled_owner_;  // once known (it never changes after)
 
   mutable std::mutex mutex_;
   std::vector<Bot> bots_;               // store order

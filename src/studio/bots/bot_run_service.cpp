@@ -342,6 +342,9 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
     set_status(*run, BotRunStatus::Running);
     add_line(*run, "🚀 Starting: " + bot.name, "", true);
     add_line(*run, "📝 " + (bot.description.empty() ? std::string("No description") : bot.description));
+    // Another account's keys are not this run's: say which the nodes will find missing.
+    for (const auto& key : store_->withheld_keys(bot.id))
+      add_line(*run, "🔑 Not used here, saved by another account: " + key, "orange");
     add_line(*run, "");
 
     auto snapshot = types();
@@ -589,10 +592,17 @@ void BotRunService::shutdown() {
     if (w.thread.joinable()) w.thread.join();
 }
 
+namespace {
+std::atomic<BotRunService*> made_service{nullptr};
+}
+
 BotRunService& bot_run_service() {
   (void)bot_manager();
   static BotRunService instance;
+  made_service.store(&instance, std::memory_order_release);
   return instance;
 }
+
+BotRunService* bot_run_service_if_made() { return made_service.load(std::memory_order_acquire); }
 
 }  // namespace calderix::bots

@@ -218,5 +218,8 @@ class BotRunService {
 
 // The process-wide service (after bot_manager(), so it ends before the store).
 BotRunService& bot_run_service();
+// The process-wide service once it exists; null before (nothing can have run), so asking
+// about runs never makes the store.
+BotRunService* bot_run_service_if_made();
 
 }  // namespace calderix::bots

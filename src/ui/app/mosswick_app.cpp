@@ -19,6 +19,7 @@
 #include "core/theme.h"
 #include "core/util/log.h"
 #include "core/util/secrets.h"
+#include "studio/bots/bot_run_service.h"
 #include "ui/components/async_call.h"
 #include "ui/components/client_storage.h"
 #include "ui/components/retranslate.h"
@@ -680,6 +681,16 @@ void MosswickApp::stop_editor_runs() {
   if (held && held->run) stop_held_run(*held);
 }
 
+QStringList MosswickApp::running_bots() const {
+  bots::BotRunService* runs = options_.bot_runs ? options_.bot_runs : bots::bot_run_service_if_made();
+  QStringList names;
+  if (!runs) return names;
+  for (const auto& id : runs->bots_with_state())
+    if (auto state = runs->state(id); state && state->active()) names << QString::fromStdString(state->name);
+  names.sort(Qt::CaseInsensitive);
+  return names;
+}
+
 bool MosswickApp::confirm_leaving(bool closing) {
   if (!user_) return true;
   // The editor's document: in the editor while one carries it (shown, or not yet gone),
@@ -694,9 +705,13 @@ bool MosswickApp::confirm_leaving(bool closing) {
     const auto* work = dynamic_cast<const HoldsRunningWork*>(cached_view(key));
     // The editor's run, shown or held while the user is elsewhere.
     const bool editor_run = key == "workflow" && editor_run_going();
+    // Bot runs (scheduled or from My Bots) go on without their screen; closing ends them.
+    const QStringList bot_runs = closing && key == "my_bots" ? running_bots() : QStringList();
     const QString name = tr_text(entry.label_key, entry.label_default);
-    if (editor_run || (work && work->work_in_progress())) {
-      const QString detail = work ? work->running_work_detail() : QString();
+    if (editor_run || !bot_runs.isEmpty() || (work && work->work_in_progress())) {
+      const QString detail = !bot_runs.isEmpty() ? bot_runs.join(QStringLiteral(", "))
+                             : work             ? work->running_work_detail()
+                                                : QString();
       running << (detail.isEmpty() ? name : QStringLiteral("%1 (%2)").arg(name, detail));
     }
     else if (work && work->work_only_in_memory())
@@ -721,7 +736,7 @@ bool MosswickApp::confirm_leaving(bool closing) {
   }
   auto* discard = box.addButton(tr_text("sidebar.leaveDiscard", "Discard"), QMessageBox::DestructiveRole);
   discard->setObjectName(QStringLiteral("leaveConfirmDiscard"));
-  auto* cancel = box.addButton(tr_text("common.cancel", "Cancel"), QMessageBox::RejectRole);
+  auto* cancel = box.addButton(tr_text("sidebar.leaveStay", "Cancel"), QMessageBox::RejectRole);
   cancel->setObjectName(QStringLiteral("leaveConfirmCancel"));
   box.setDefaultButton(cancel);
   box.setEscapeButton(cancel);

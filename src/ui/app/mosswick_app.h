@@ -5,6 +5,7 @@
 // session check at mount and the hand-off of the saved Firebase settings.
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -24,6 +25,10 @@ class QHBoxLayout;
 class QLabel;
 class QToolButton;
 class QVariantAnimation;
+
+namespace calderix::bots {
+class BotRunService;
+}
 
 namespace calderix::ui {
 
@@ -68,6 +73,8 @@ class MosswickApp : public QWidget, public Navigator {
     // Mount hooks by navigation key, run on the kept screen after each switch to it. A
     // screen without one here is asked through a slot or Q_INVOKABLE "did_mount()".
     std::map<QString, std::function<void(QWidget*)>> mount_hooks;
+    // Where bots run (the close question names their runs); null: the process-wide service.
+    bots::BotRunService* bot_runs = nullptr;
   };
 
   explicit MosswickApp(QWidget* parent = nullptr);
@@ -75,6 +82,8 @@ class MosswickApp : public QWidget, public Navigator {
   ~MosswickApp() override;
 
   static const std::vector<NavEntry>& navigation_table();
+  // The names of the bots whose runs go on, in name order.
+  QStringList running_bots() const;
 
   // Navigator
   void switch_view(const QString& key) override;

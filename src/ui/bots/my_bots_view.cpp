@@ -954,12 +954,13 @@ void MyBotsView::view_history(const std::string& bot_id) {
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("historyDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(QStringLiteral("📊 Execution History: ") + qstr(bot_name(bot_id)));
+  const Tr title = tr_key("myBots.history.title", "📊 Execution History: %1").arg(qstr(bot_name(bot_id)));
+  set_window_title(dialog, title);
   style_dialog(dialog);
   dialog->resize(840, 560);
   auto* col = new QVBoxLayout(dialog);
   col->setSpacing(20);
-  col->addWidget(text(dialog->windowTitle(), 18, true, QStringLiteral("text_primary"), dialog));
+  col->addWidget(text(title, 18, true, QStringLiteral("text_primary"), dialog));
 
   auto* cards = new QHBoxLayout();
   cards->setSpacing(20);

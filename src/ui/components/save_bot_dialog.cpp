@@ -186,7 +186,7 @@ SaveBotDialog::SaveBotDialog(QWidget* parent, bots::Json workflow_data, std::opt
   minutes_->setInputMethodHints(Qt::ImhDigitsOnly);
   set_tooltip(minutes_, tr_key("saveBot.minutes", "Minutes"));
   input_row->addWidget(minutes_);
-  auto* min_label = caption(QStringLiteral("min"), schedule_section_);
+  auto* min_label = caption(tr_key("saveBot.minutesSuffix", "min"), schedule_section_);
   min_label->setObjectName(QStringLiteral("minutesSuffix"));
   input_row->addWidget(min_label);
   input_row->addStretch(1);

@@ -81,12 +81,10 @@ ScriptEditorView::ScriptEditorView(QWidget* parent, std::shared_ptr<json> script
   setObjectName(QStringLiteral("scriptEditor"));
   auto* col = scrolling_page(this, 20, 15);
 
+  // The titles above the actions: in one row they were wider than a 1000-pixel window's page.
+  col->addWidget(heading(QStringLiteral("Script Editor"), 24, color_hex("accent_purple")));
+  col->addWidget(muted(QStringLiteral("Editor with Character Management & TOON"), 12));
   auto* header = new QHBoxLayout;
-  auto* titles = new QVBoxLayout;
-  titles->addWidget(heading(QStringLiteral("Script Editor"), 24, color_hex("accent_purple")));
-  titles->addWidget(muted(QStringLiteral("Editor with Character Management & TOON"), 12));
-  header->addLayout(titles);
-  header->addStretch();
   auto* excel = filled_button(QStringLiteral("📊 Export Excel"));
   excel->setObjectName(QStringLiteral("exportExcel"));
   connect(excel, &QPushButton::clicked, this, [this] { show_excel_dialog(); });
@@ -100,6 +98,7 @@ ScriptEditorView::ScriptEditorView(QWidget* parent, std::shared_ptr<json> script
   add_copy("copyJson", QStringLiteral("📋 Copy JSON"), &ScriptEditorView::copy_json);
   add_copy("copyToon", QStringLiteral("📝 Copy All TOON"), &ScriptEditorView::copy_all_toon);
   add_copy("copyPrompts", QStringLiteral("🎯 Copy Prompts"), &ScriptEditorView::copy_all_prompts);
+  header->addStretch();
   col->addLayout(header);
   col->addWidget(divider());
 

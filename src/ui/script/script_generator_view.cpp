@@ -571,7 +571,9 @@ void ScriptGeneratorView::refresh_ui() {
   alert_->setVisible(!error_.isEmpty());
   set_text(alert_text_, error_);
   progress_box_->setVisible(loading_);
-  stage_label_->setText(stage_.isEmpty() ? QStringLiteral("Generating...") : stage_);
+  // A named stage in the interface language; others (chunk counts) as the generator wrote them.
+  const QString stage = stage_step_.empty() ? stage_ : tr_text("scriptGenerator.stage." + stage_step_, stage_.toStdString());
+  stage_label_->setText(stage_.isEmpty() ? QStringLiteral("Generating...") : stage);
   if (progress_ == 0) {
     bar_->setRange(0, 0);
     percent_label_->hide();
@@ -646,6 +648,7 @@ void ScriptGeneratorView::generate_script() {
   loading_ = true;
   progress_ = 0;
   stage_ = QStringLiteral("Initializing...");
+  stage_step_ = "initializing";
   script_.reset();
   refresh_ui();
 
@@ -689,6 +692,7 @@ void ScriptGeneratorView::generate_script() {
 
 void ScriptGeneratorView::on_progress(const json& p) {
   stage_ = qstr(jf::scalar_text(p, "stage"));
+  stage_step_ = jf::scalar_text(p, "step");
   progress_ = static_cast<int>(jf::number_or(p, "percentage", 0));
   refresh_ui();
 }
@@ -705,6 +709,7 @@ void ScriptGeneratorView::finish(std::optional<json> document, const std::string
   } else {
     script_ = std::make_shared<json>(std::move(*document));
     stage_ = QStringLiteral("Complete!");
+    stage_step_ = "complete";
     progress_ = 100;
   }
   refresh_ui();

@@ -127,6 +127,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   void set_key_text(const std::string& key);
   void show_key_state();
   void on_progress(const json& progress);
+  std::string stage_step_;  // the generator's name of the stage; empty for one it did not name
   void finish(std::optional<json> document, const std::string& error);
   void refresh_ui();
   void show_script_title();

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QKeyEvent>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -868,6 +869,14 @@ void SubtitleStudioDialog::start_export(const QString& file_name) {
                                        QStringLiteral("#f44336"), QStringLiteral("Error: ") + qstr(what), false, {});
         emit export_finished(false);
       });
+}
+
+void SubtitleStudioDialog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void SubtitleStudioDialog::done(int result) {

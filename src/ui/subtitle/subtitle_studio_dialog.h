@@ -91,6 +91,11 @@ class SubtitleStudioDialog : public QDialog {
   // asks first, naming the export that would stop.
   void done(int result) override;
 
+ protected:
+  // Enter belongs to the field it is typed in (the colour, a time): the studio closes only
+  // through its buttons or Escape.
+  void keyPressEvent(QKeyEvent* event) override;
+
  signals:
   void export_finished(bool ok);
 

@@ -1109,8 +1109,13 @@ void TtsGeneratorView::show_output_settings_dialog() {
   add_item(format, tr_key("ttsGenerator.mp3Compressed", "MP3 (Compressed)"), "mp3");
   format->setCurrentIndex(output_format_ == "mp3" ? 1 : 0);
   auto* dir = new QLineEdit(qstr(output_dir_.empty() ? default_output_dir().string() : output_dir_));
+  // Chosen through the folder button only: no frame, no focus, so it does not look like a
+  // field to type in.
   dir->setReadOnly(true);
+  dir->setFrame(false);
+  dir->setFocusPolicy(Qt::NoFocus);
   auto* browse = new QPushButton(QStringLiteral("📁"));
+  browse->setAutoDefault(false);
   set_tooltip(browse, tr_key("ttsGenerator.browse", "Browse..."));
   connect(browse, &QPushButton::clicked, &d, [&] {
     QString f = QFileDialog::getExistingDirectory(&d, tr_text("ttsGenerator.selectOutputDirectory", "Select Output Directory"), dir->text());
@@ -1136,6 +1141,9 @@ void TtsGeneratorView::show_output_settings_dialog() {
   l->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, &d, &QDialog::reject);
   connect(start, &QPushButton::clicked, &d, &QDialog::accept);
+  // Enter starts, as the dialog is for.
+  cancel->setAutoDefault(false);
+  start->setDefault(true);
   if (d.exec() != QDialog::Accepted) return;
   QString n = name->text().isEmpty() ? qstr(stem.empty() ? "output" : stem) : name->text();
   start_with_output(n, format->currentData().toString(), dir->text());

@@ -27,10 +27,11 @@ namespace fs = std::filesystem;
 using P = PortType;
 
 // A list input as the text forms of its items joined by `sep`; anything else as its text.
+// Records (the transcript node's maps) give their text, never a rendering of the map.
 std::string joined_text(const Json& v, const char* sep) {
-  if (!v.is_array()) return text_of(v);
+  if (!v.is_array()) return record_text(v);
   std::vector<std::string> parts;
-  for (const auto& item : v) parts.push_back(text_of(item));
+  for (const auto& item : v) parts.push_back(record_text(item));
   return text::join(parts, sep);
 }
 
@@ -269,7 +270,9 @@ class GeminiTTSNode : public BaseNode {
     ctx.log("[Gemini TTS Debug] Voice: " + voice + ", output: " + path.string());
     tts::GeminiTTSEngine engine;
     try {
-      std::string wav = engine.synthesize(text, voice, key);
+      std::string wav = engine.synthesize(text, voice, key, ctx.cancel);
+      // Stop came as the answer did: nothing is written after it.
+      if (ctx.cancel && ctx.cancel->cancelled()) throw Error::cancelled("Stopped by user");
       if (std::string cause; !whole_file::write(path, wav, &cause))
         throw Error::internal("Could not write " + path.string() + ": " + cause);
       ctx.log(fmt::format("[Gemini TTS Debug] Received {} bytes of audio", wav.size()));

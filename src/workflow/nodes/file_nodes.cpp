@@ -116,14 +116,6 @@ bool empty_value(const Json& v) {
 
 // ---- write_text ---------------------------------------------------------------------------
 
-std::string item_text_for_file(const Json& item) {
-  if (item.is_object()) {
-    for (const char* key : {"transcript", "text"})
-      if (auto it = item.find(key); it != item.end() && py::py_truthy(*it)) return text_of(*it);
-  }
-  return text_of(item);
-}
-
 class WriteTextNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
@@ -146,9 +138,9 @@ class WriteTextNode : public BaseNode {
     }
     std::vector<std::string> items;
     if (content.is_array()) {
-      for (const auto& i : content) items.push_back(item_text_for_file(i));
+      for (const auto& i : content) items.push_back(record_text(i));
     } else if (!empty_value(content)) {
-      items.push_back(item_text_for_file(content));
+      items.push_back(record_text(content));
     }
     if (items.empty()) return fail("No content to write");
     bool append = text_of(setting("append", "overwrite")) == "append";

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/util/file_replace.h"
+#include "core/util/json_limits.h"
 #include "core/util/log.h"
 #include "core/util/mask.h"
 #include "core/util/text.h"
@@ -130,6 +131,14 @@ fs::path move_numbered(const fs::path& file, const fs::path& folder, const std::
     fs::remove(file);
   }
   return target;
+}
+
+std::string move_failure(const NodeContext& ctx, const std::string& line, const fs::path& kept,
+                         const std::string& folder, const std::exception& e) {
+  const std::string cause = json_limits::clean_message(e);
+  const std::string where = fs::absolute(kept).lexically_normal().string();
+  warn(ctx, line + cause + "; the file stays at " + where);
+  return "Failed to move to " + folder + ": " + cause + "; the file stays at " + where;
 }
 
 }  // namespace calderix::workflow::local_api

@@ -51,4 +51,10 @@ std::filesystem::path server_file(const std::string& path);
 std::filesystem::path move_numbered(const std::filesystem::path& file, const std::filesystem::path& folder,
                                     const std::string& name);
 
+// A move into the user's folder that failed: writes `line` (the node's warning text), the
+// cause and where the file stays to the log, and gives the node's error text naming the
+// folder, the cause and the file's full path.
+std::string move_failure(const NodeContext& ctx, const std::string& line, const std::filesystem::path& kept,
+                         const std::string& folder, const std::exception& e);
+
 }  // namespace calderix::workflow::local_api

@@ -136,7 +136,7 @@ class VideoDownloadNode : public BaseNode {
     std::string folder = text_of(setting("output_folder", ""));
     Json format = setting("format", "mp4"), quality = setting("quality", "720p");
     Json paths = Json::array(), ids = Json::array();
-    std::string last_problem;
+    std::string last_problem, not_moved;
     for (const auto& address : addresses) {
       std::string shown = text_of(address);
       try {
@@ -154,7 +154,10 @@ class VideoDownloadNode : public BaseNode {
             path = local_api::move_numbered(local_api::server_file(path), folder, fs::path(path).filename().string()).string();
             ctx.log("[YouTube] 📂 Moved to: " + path);
           } catch (const std::exception& e) {
-            local_api::warn(ctx, std::string("[YouTube] ⚠️ Failed to move to output folder: ") + e.what());
+            // The file stays where the server left it, and the node says so: the run is not a success.
+            path = local_api::server_file(path).string();
+            if (!not_moved.empty()) not_moved += "\n";
+            not_moved += local_api::move_failure(ctx, "[YouTube] ⚠️ Failed to move to output folder: ", path, folder, e);
           }
         }
         paths.push_back(path);
@@ -167,8 +170,11 @@ class VideoDownloadNode : public BaseNode {
     }
     if (paths.empty())
       return failed_result({{"video_path", Json::array()}, {"video_id", Json::array()}}, "Download failed: " + last_problem);
-    if (paths.size() == 1) return {{"video_path", paths[0]}, {"video_id", ids[0]}};
-    return {{"video_path", paths}, {"video_id", ids}};
+    Json out = paths.size() == 1 ? Json{{"video_path", paths[0]}, {"video_id", ids[0]}}
+                                 : Json{{"video_path", paths}, {"video_id", ids}};
+    out["success"] = not_moved.empty() ? "true" : "false";
+    if (!not_moved.empty()) out["error"] = not_moved;
+    return out;
   }
 };
 
@@ -288,10 +294,14 @@ class FFmpegMergeNode : public BaseNode {
         path = local_api::move_numbered(local_api::server_file(path), folder, text_of(filename)).string();
         ctx.log("[FFmpeg] 📂 Moved to: " + path);
       } catch (const std::exception& e) {
-        local_api::warn(ctx, std::string("[FFmpeg] ⚠️ Failed to move: ") + e.what());
+        // The file stays where the server wrote it, and the node says so: the run is not a success.
+        path = local_api::server_file(path).string();
+        return {{"output_path", path},
+                {"success", "false"},
+                {"error", local_api::move_failure(ctx, "[FFmpeg] ⚠️ Failed to move: ", path, folder, e)}};
       }
     }
-    return {{"output_path", path}};
+    return {{"output_path", path}, {"success", "true"}};
   }
 };
 
@@ -304,7 +314,8 @@ NodeTypeList media_api_node_types() {
                       "videoDownload");
   dl.inputs = {in_port("url", P::Text, "Video URL(s) from any platform - YouTube, TikTok, Vimeo, etc.")};
   dl.outputs = {out_port("video_path", P::Json, "Downloaded video/audio file path(s)"),
-                out_port("video_id", P::Json, "Video ID(s)")};
+                out_port("video_id", P::Json, "Video ID(s)"),
+                out_port("success", P::Text, "Success (true/false)")};
   dl.fields = {
       folder_field("output_folder", "Output Folder (Optional)"),
       dropdown_field("format", "Format", "mp4", {"mp4", "mp3"}),
@@ -337,7 +348,8 @@ NodeTypeList media_api_node_types() {
                          "Combine multiple video and audio files into a single video", "🔀", "Output", "ffmpegMerge");
   merge.inputs = {in_port("video_paths", P::Json, "List of video file paths"),
                   in_port("audio_paths", P::Json, "List of audio file paths", false)};
-  merge.outputs = {out_port("output_path", P::Video, "Merged output file path")};
+  merge.outputs = {out_port("output_path", P::Video, "Merged output file path"),
+                   out_port("success", P::Text, "Success (true/false)")};
   merge.fields = {
       folder_field("output_folder", "Output Folder (Optional)"),
       text_field("output_filename", "Output Filename", "merged_output.mp4"),

@@ -238,7 +238,7 @@ class SheetCreatorNode : public BaseNode {
                                                                                           : "Untitled Script";
       std::size_t scenes = doc.is_object() && doc.contains("content") && doc["content"].is_array() ? doc["content"].size() : 0;
 
-      Json answer = services.sheets->create_sheet(token, doc);
+      Json answer = services.sheets->create_sheet(token, doc, ctx.cancel);
       if (!answer.is_object()) answer = Json::object();
       if (answer.value("status", Json("")) == "error") {
         std::string message = answer.contains("message") && py::py_truthy(answer["message"]) ? text_of(answer["message"])

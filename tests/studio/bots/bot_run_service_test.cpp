@@ -97,6 +97,37 @@ TEST_F(RunServiceTest, RunsTheDocumentAndClosesItsRecord) {
   EXPECT_LE(history[0].logs.size(), kRecordLines);
 }
 
+// A bot of another account runs without that account's keys, and its log says which it lacks.
+TEST_F(RunServiceTest, ARunOfAnotherAccountsBotSaysWhichKeysItLacks) {
+  std::string account = "ana";
+  BotManagerOptions so = options();
+  so.account = [&] { return account; };
+  BotManager store(so);
+  RunServiceOptions o;
+  o.store = &store;
+  o.clock = &clock;
+  o.types = [] { return types_with_gate(); };
+  o.extension = [](const std::string&) { return std::optional<std::int64_t>(); };
+  o.engine.services = services_.build();
+  o.engine.debug_lines = false;
+  BotRunService service(std::move(o));
+  Json doc = workflow_with_secrets("sk-ana-key-0123", "");
+  doc["nodes"].erase(2);
+  Bot bot = store.create_bot("Voice", doc);
+  account = "bob";
+  ASSERT_EQ(service.start(bot.id).outcome, StartOutcome::Started);
+  service.wait_idle();
+  const auto state = service.state(bot.id);
+  ASSERT_TRUE(state);
+  std::vector<std::string> lines;
+  for (const auto& l : state->lines) {
+    lines.push_back(l.text.substr(l.text.find("] ") + 2));
+    EXPECT_EQ(l.text.find("sk-ana"), std::string::npos) << l.text;
+  }
+  EXPECT_TRUE(has(lines, "🔑 Not used here, saved by another account: tts (node_aaaa0001) api_key")) << lines.size();
+  for (const auto& r : services_.requests()) EXPECT_EQ(r.body.find("sk-ana"), std::string::npos) << r.body;
+}
+
 TEST_F(RunServiceTest, StopMidRunCancelsBeforeTheNextNode) {
   Bot bot = store_->create_bot("Slow", greeting_document(out_file(), true));
   ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);

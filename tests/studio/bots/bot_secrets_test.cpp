@@ -82,6 +82,47 @@ TEST_F(BotStoreTest, EmptiedSettingsRemovedNodesAndDeletedBotsLoseTheirEntries) 
   EXPECT_EQ(secrets->size(), 1u);
 }
 
+// Two accounts on one system user: a bot's keys are filed under the account that saved it,
+// as every other key. Another account's reads of the bot (the editor, a run) hold no key,
+// also after a reload; the owner's hold them again. An old bot whose entries carry no
+// account belongs to the account that owns the keys kept from before accounts.
+TEST_F(BotStoreTest, KeysBelongToTheAccountThatSavedTheBot) {
+  std::string account = "ana";
+  auto o = options();
+  o.account = [&] { return account; };
+  std::string id;
+  {
+    BotManager store(o);
+    id = store.create_bot("voice", workflow_with_secrets(kKey, kAuth)).id;
+    EXPECT_EQ(secrets->get(AccountSecretStore::filed_name("ana", entry(id, "node_aaaa0001", "api_key"))), kKey);
+    EXPECT_FALSE(secrets->contains(entry(id, "node_aaaa0001", "api_key")));
+    account = "bob";
+    EXPECT_EQ(config_of(store.get_bot(id)->workflow_data, 0)["api_key"], "");
+    EXPECT_EQ(config_of(store.get_all_bots()[0].workflow_data, 1)["auth_header"], "");
+    EXPECT_EQ(config_of(store.get_bot(id)->workflow_data, 0)["voice"], "vi-VN");
+  }
+  for (const char* who : {"bob", "", "ana"}) {
+    SCOPED_TRACE(who);
+    account = who;
+    BotManager store(o);
+    const bool owner = account == "ana";
+    EXPECT_EQ(config_of(store.get_bot(id)->workflow_data, 0)["api_key"], owner ? kKey : "");
+    EXPECT_EQ(config_of(store.get_all_bots()[0].workflow_data, 1)["auth_header"], owner ? kAuth : "");
+  }
+
+  // Entries from before accounts: the account owning the unfiled keys has them, no other.
+  Bot legacy("legacy", workflow_with_secrets("", ""));
+  write_json(bots_path(), Json::array({legacy.to_dict()}));
+  secrets->set(entry(legacy.id, "node_aaaa0001", "api_key"), "old-key");
+  secrets->set(std::string(kUnfiledOwnerEntry), "ana");
+  for (const char* who : {"bob", "ana"}) {
+    SCOPED_TRACE(who);
+    account = who;
+    BotManager store(o);
+    EXPECT_EQ(config_of(store.get_bot(legacy.id)->workflow_data, 0)["api_key"], account == "ana" ? "old-key" : "");
+  }
+}
+
 TEST_F(BotStoreTest, DeletingAfterAReloadFindsTheEntriesThroughTheDocument) {
   std::string id;
   {

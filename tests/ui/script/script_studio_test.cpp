@@ -4,6 +4,9 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QPointer>
 
@@ -22,7 +25,34 @@ namespace {
 
 using namespace testing;
 
-class ScriptStudioTest : public ShellTest {};
+class ScriptStudioTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    qunsetenv("CALDERIX_GEMINI_URL");
+    ShellTest::TearDown();
+  }
+  // The studio signed in on the Script Generator, the generator pointed at the test's server,
+  // `story` and a key typed and Generate pressed (the server's answer is the test's to set).
+  QPointer<ScriptGeneratorView> start_generation(std::unique_ptr<MosswickApp>& app, const QString& story,
+                                                 QSize size = QSize(1280, 800)) {
+    qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
+    open_signed_in_studio(app, size);
+    if (!app || !app->signed_in()) {
+      ADD_FAILURE() << "not signed in";
+      return nullptr;
+    }
+    click_sidebar(*app, "script");
+    QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+    if (view.isNull()) {
+      ADD_FAILURE() << "no Script Generator screen";
+      return view;
+    }
+    child<QPlainTextEdit>(view, "storyText")->setPlainText(story);
+    type_into(view, "apiKey", "k-123");
+    click(view, "generate");
+    return view;
+  }
+};
 
 TEST_F(ScriptStudioTest, KeptAcrossNavigation) {
   const QByteArray shots = qgetenv("CALDERIX_SCREENSHOT_DIR");
@@ -93,17 +123,11 @@ TEST_F(ScriptStudioTest, LanguageChangeKeepsTheStoryAndARunningGeneration) {
 // script still shown, and every text in the new language on later visits too); leaving asks
 // only while the script was not exported, and never calls it running.
 TEST_F(ScriptStudioTest, LanguageSwitchWithAShownScriptTranslatesItAndLeavingNamesOnlyWhatIsLost) {
-  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
   server_.on("POST", kGenPath,
              gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})"));
   std::unique_ptr<MosswickApp> app;
-  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  click_sidebar(*app, "script");
-  QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  QPointer<ScriptGeneratorView> view = start_generation(app, "A lighthouse keeper finds a map.");
   ASSERT_FALSE(view.isNull());
-  child<QPlainTextEdit>(view, "storyText")->setPlainText("A lighthouse keeper finds a map.");
-  type_into(view, "apiKey", "k-123");
-  click(view, "generate");
   WAIT_UNTIL(!view->is_loading() && view->generated_script() != nullptr);
   {
     LeaveAnswer answer("leaveConfirmCancel");
@@ -136,44 +160,30 @@ TEST_F(ScriptStudioTest, LanguageSwitchWithAShownScriptTranslatesItAndLeavingNam
     EXPECT_EQ(answer.asked, 0) << answer.text.toStdString();
   }
   i18n::set_language("en");
-  qunsetenv("CALDERIX_GEMINI_URL");
 }
 
 // An exported script is not lost by leaving: nothing is asked.
 TEST_F(ScriptStudioTest, AnExportedScriptIsNotCalledRunningOrLost) {
-  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
   server_.on("POST", kGenPath,
              gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})"));
   std::unique_ptr<MosswickApp> app;
-  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  click_sidebar(*app, "script");
-  QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  QPointer<ScriptGeneratorView> view = start_generation(app, "A story.");
   ASSERT_FALSE(view.isNull());
-  child<QPlainTextEdit>(view, "storyText")->setPlainText("A story.");
-  type_into(view, "apiKey", "k-123");
-  click(view, "generate");
   WAIT_UNTIL(!view->is_loading() && view->editor() != nullptr);
   ASSERT_TRUE(view->editor()->export_to_excel("Sheet1", "harbour", {"content"}, {"Content"}).has_value());
   LeaveAnswer answer("leaveConfirmCancel");
   EXPECT_TRUE(app->confirm_leaving(/*closing=*/true));
   EXPECT_EQ(answer.asked, 0) << answer.text.toStdString();
-  qunsetenv("CALDERIX_GEMINI_URL");
 }
 
 // What leaving or Back to Generator asks follows what is on file: the script as generated,
 // as exported, edited after the export (the title, a scene), exported again.
 TEST_F(ScriptStudioTest, LeaveAndBackAskOnlyWhileTheScriptDiffersFromItsLastExport) {
-  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
   server_.on("POST", kGenPath,
              gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})"));
   std::unique_ptr<MosswickApp> app;
-  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  click_sidebar(*app, "script");
-  QPointer<ScriptGeneratorView> view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
+  QPointer<ScriptGeneratorView> view = start_generation(app, "A story.");
   ASSERT_FALSE(view.isNull());
-  child<QPlainTextEdit>(view, "storyText")->setPlainText("A story.");
-  type_into(view, "apiKey", "k-123");
-  click(view, "generate");
   WAIT_UNTIL(!view->is_loading() && view->editor() != nullptr);
   auto* editor = view->editor();
   const QString lost = "Kept only in memory, and lost if you go on: Script Generator";
@@ -223,24 +233,55 @@ TEST_F(ScriptStudioTest, LeaveAndBackAskOnlyWhileTheScriptDiffersFromItsLastExpo
   click(view, "backToGenerator");
   EXPECT_EQ(none.asked, 0);
   EXPECT_EQ(view->generated_script(), nullptr);
-  qunsetenv("CALDERIX_GEMINI_URL");
+}
+
+// The generator's stages show in the interface language ("Generating script..." stayed English).
+TEST_F(ScriptStudioTest, StagesShowInTheInterfaceLanguage) {
+  Gate gate;
+  server_.on("POST", kGenPath, gate.hold([](const RecordedRequest&) {
+    return gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})");
+  }));
+  ASSERT_TRUE(i18n::set_language("vi"));
+  std::unique_ptr<MosswickApp> app;
+  QPointer<ScriptGeneratorView> view = start_generation(app, "A story.");
+  ASSERT_FALSE(view.isNull());
+  WAIT_UNTIL(server_.request_count() >= 1);
+  WAIT_UNTIL(child<QLabel>(view, "progressStage")->text() == QString::fromUtf8("Đang tạo kịch bản..."));
+  EXPECT_EQ(english_left(app.get()), "");
+  gate.release();
+  WAIT_UNTIL(!view->is_loading());
+  ASSERT_TRUE(i18n::set_language("en"));
+}
+
+// At 1000 x 700 the editor needs no sideways scrolling and its last action, Copy Prompts, is
+// on screen (the action row was one line with the titles, wider than the page).
+TEST_F(ScriptStudioTest, TheEditorFitsA1000By700Window) {
+  server_.on("POST", kGenPath,
+             gemini_text(R"({"title": "Harbour", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})"));
+  std::unique_ptr<MosswickApp> app;
+  QPointer<ScriptGeneratorView> view = start_generation(app, "A story.", QSize(1000, 700));
+  ASSERT_FALSE(view.isNull());
+  WAIT_UNTIL(!view->is_loading() && view->editor() != nullptr);
+  settle();
+  auto* editor = view->editor();
+  auto* area = editor->findChild<QScrollArea*>();
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+  auto* prompts = child<QPushButton>(editor, "copyPrompts");
+  ASSERT_TRUE(prompts->isVisible());
+  const QRect at(prompts->mapTo(area->viewport(), QPoint(0, 0)), prompts->size());
+  EXPECT_TRUE(area->viewport()->rect().contains(at)) << at.x() << "," << at.y() << " in " << area->viewport()->width();
 }
 
 // A sign-out during a generation asks first (the job would stop), naming the screen.
 TEST_F(ScriptStudioTest, SignOutDuringAGenerationAsksFirst) {
-  qputenv("CALDERIX_GEMINI_URL", QByteArray::fromStdString(server_.base_url()));
   Gate gate;
   server_.on("POST", kGenPath, gate.hold([](const RecordedRequest&) {
     return gemini_text(R"({"title": "Late", "content": [{"segmentId": "seg_1"}]})");
   }));
   std::unique_ptr<MosswickApp> app;
-  ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app));
-  click_sidebar(*app, "script");
-  auto* view = qobject_cast<ScriptGeneratorView*>(app->current_screen());
-  ASSERT_TRUE(view);
-  child<QPlainTextEdit>(view, "storyText")->setPlainText("A story.");
-  type_into(view, "apiKey", "k-123");
-  click(view, "generate");
+  QPointer<ScriptGeneratorView> view = start_generation(app, "A story.");
+  ASSERT_FALSE(view.isNull());
   WAIT_UNTIL(server_.request_count() >= 1);
   auto sign_out_answering = [&](const char* button) {
     QString said;
@@ -264,7 +305,6 @@ TEST_F(ScriptStudioTest, SignOutDuringAGenerationAsksFirst) {
   EXPECT_FALSE(sign_out_answering("leaveConfirmDiscard").isEmpty());
   EXPECT_FALSE(app->signed_in());
   gate.release();
-  qunsetenv("CALDERIX_GEMINI_URL");
 }
 
 }  // namespace

@@ -830,6 +830,27 @@ TEST_F(SubtitleStudioTest, StudioPreviewShowsTheCharactersNotTheMarkup) {
   EXPECT_EQ(screen[0]->text, "Tom &amp; Jerry <i>run</i>");
 }
 
+// Enter in the Color field takes the colour and leaves the studio open (it used to press
+// Save & Close and shut the studio).
+TEST_F(SubtitleStudioTest, EnterInTheColorFieldKeepsTheStudioOpen) {
+  const fs::path video = make_video(2);
+  media::SubtitleList screen{rec(0.2, 1.5, "Only line")};
+  int saves = 0;
+  SubtitleStudioDialog dlg(nullptr, video, screen, [&](const media::SubtitleList&) { ++saves; });
+  dlg.show();
+  dlg.select(0);
+  auto* colour = all<QLineEdit>(&dlg, "studioColor").front();
+  colour->setFocus();
+  colour->selectAll();
+  QTest::keyClicks(colour, "#00ff00");
+  QTest::keyClick(colour, Qt::Key_Return);
+  QTest::keyClick(colour, Qt::Key_Enter);
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_EQ(dlg.result(), 0);
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(screen[0]->style->color, "#00ff00");
+}
+
 TEST_F(SubtitleStudioTest, StudioStylesAndHandsTheListBack) {
   const fs::path video = make_video(6);
   media::SubtitleList screen{rec(0.5, 2, "First line"), rec(2.5, 4, "Second line here"), rec(4.5, 5.5, "Third")};

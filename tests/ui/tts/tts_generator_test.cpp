@@ -1143,6 +1143,59 @@ TEST_F(TtsGeneratorTest, StartOnAFinishedJobMergesIntoTheNewOutput) {
   EXPECT_TRUE(view->status_text().startsWith("Merged successfully! Saved to: ")) << view->status_text().toStdString();
 }
 
+// Enter in the output dialog's name field starts the run, as Start TTS does (it opened the
+// folder chooser); the folder field, which takes no typing, is not one to tab into and type.
+TEST_F(TtsGeneratorTest, EnterInTheOutputDialogStarts) {
+  gemini_.on("POST", kPath, Answer::json(audio_answer()));
+  auto view = make_view();
+  load_cues(*view, "AIzaKeyOne-0000000001", "enter.srt", 2);
+  auto* start = button_with(view.get(), "Start TTS");
+  ASSERT_TRUE(start && start->isEnabled());
+  bool typed = false, looks_fixed = false, chooser = false;
+  int ticks_after = 0;
+  QPointer<QDialog> output;
+  // Whatever Enter opened instead (the folder chooser) is closed, and so, after a while, the
+  // output dialog: the test ends either way. A timer of its own: Enter's handling may block
+  // inside the other one.
+  QTimer closer;
+  closer.setInterval(10);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (!typed) return;
+    auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (modal && modal != output) {
+      chooser = true;
+      modal->reject();
+    } else if (++ticks_after > 50 && output) {
+      output->reject();
+    }
+  });
+  closer.start();
+  QTimer answer;
+  answer.setInterval(10);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (typed) return;
+    auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!modal || modal->objectName() != QLatin1String("outputSettingsDialog")) return;
+    auto edits = modal->findChildren<QLineEdit*>();
+    if (edits.size() < 2) return;
+    typed = true;
+    output = modal;
+    QLineEdit* folder = edits.back();
+    looks_fixed = folder->isReadOnly() && folder->focusPolicy() == Qt::NoFocus && !folder->hasFrame();
+    edits.front()->setFocus();
+    edits.front()->selectAll();
+    QTest::keyClicks(edits.front(), "entered");
+    QTest::keyClick(edits.front(), Qt::Key_Return);
+  });
+  answer.start();
+  QTest::mouseClick(start, Qt::LeftButton);
+  EXPECT_TRUE(typed);
+  EXPECT_FALSE(chooser) << "Enter opened the folder chooser";
+  EXPECT_TRUE(looks_fixed);
+  QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path() == dir_.path() / "entered.wav", 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
+}
+
 // What leaving or another file would lose, state by state: only what neither the file read
 // nor the last merged file holds.
 TEST_F(TtsGeneratorTest, WorkInMemoryIsWhatNoFileHolds) {

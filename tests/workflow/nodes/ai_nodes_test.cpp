@@ -109,6 +109,31 @@ TEST_F(GeminiNodes, TextListsJoinAndJsonObjectFormatKeepsDescriptions) {
   EXPECT_NE(server_.requests()[0].body.find("first line of story\\nsecond line of story"), std::string::npos);
 }
 
+// The transcript node's results (maps of video_id and transcript, one or a list) reach the
+// model as the transcripts' text, never as a Python rendering of the maps.
+TEST_F(GeminiNodes, TranscriptResultsReachTheModelAsTheirText) {
+  server_.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent", Answer::json(gemini_text(script({anna_scene()}).dump())));
+  const Json one{{"video_id", "v1"}, {"transcript", "Good morning\nit's early"}};
+  const Json two{{"video_id", "v2"}, {"transcript", "second video"}};
+  struct Case {
+    const char* name;
+    Json input;
+    std::string sent;  // as the request body (JSON) holds it
+  } cases[] = {
+      {"a list of two", Json::array({one, two}), "Good morning\\nit's early\\nsecond video"},
+      {"one map", one, "Good morning\\nit's early"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    Json out = run_node(services_, "script_generator", {{"api_key", kKey}}, {{"text", c.input}});
+    ASSERT_EQ(out["scene_count"], "1") << out;
+    const std::string body = server_.requests().at(before).body;
+    EXPECT_NE(body.find(c.sent), std::string::npos) << body;
+    EXPECT_EQ(body.find("video_id"), std::string::npos) << body;
+  }
+}
+
 TEST_F(GeminiNodes, ScriptFailuresAreInBandAndKeyFree) {
   struct Case {
     std::string name;

@@ -57,7 +57,7 @@ TEST(VideoDownloadNode, OneSuccessGivesSingleValuesTwoGiveLists) {
   s.respond = download_site({{"https://a.test/1", {{"video_path", "/x/a.mp4"}, {"video_id", "a1"}}},
                              {"https://a.test/2", {{"video_path", "/x/b.mp4"}, {"video_id", nullptr}}}});
   Json one = run_node(s, "video_download", {{"format", "mp3"}}, {{"url", "https://a.test/1\nhttps://a.test/9"}});
-  EXPECT_EQ(one, (Json{{"video_path", "/x/a.mp4"}, {"video_id", "a1"}}));
+  EXPECT_EQ(one, (Json{{"video_path", "/x/a.mp4"}, {"video_id", "a1"}, {"success", "true"}}));
   Json sent = Json::parse(s.requests()[0].body);
   EXPECT_EQ(sent, (Json{{"url", "https://a.test/1"}, {"format", "mp3"}, {"quality", "720p"}}));
   EXPECT_TRUE(s.logged("[YouTube] ❌ Failed: https://a.test/9 (yt-dlp failed)"));
