@@ -2,6 +2,8 @@
 // kept across navigation with what the user typed. With CALDERIX_SCREENSHOT_DIR set (under
 // Xvfb) it also saves the screen inside the studio at 1280x800 and 1000x700.
 #include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -271,6 +273,24 @@ TEST_F(ScriptStudioTest, TheEditorFitsA1000By700Window) {
   ASSERT_TRUE(prompts->isVisible());
   const QRect at(prompts->mapTo(area->viewport(), QPoint(0, 0)), prompts->size());
   EXPECT_TRUE(area->viewport()->rect().contains(at)) << at.x() << "," << at.y() << " in " << area->viewport()->width();
+}
+
+// The generator's header names the script as the editor holds it: an edit of the title in
+// the editor shows there at once.
+TEST_F(ScriptStudioTest, TheHeaderFollowsAnEditedTitle) {
+  server_.on("POST", kGenPath,
+             gemini_text(R"({"title": "The Lantern Fox", "content": [{"segmentId": "seg_1", "content": "Dawn."}]})"));
+  std::unique_ptr<MosswickApp> app;
+  QPointer<ScriptGeneratorView> view = start_generation(app, "A story.");
+  ASSERT_FALSE(view.isNull());
+  WAIT_UNTIL(!view->is_loading() && view->editor() != nullptr);
+  auto* header = child<QLabel>(view, "scriptTitle");
+  EXPECT_EQ(header->text(), "Script: The Lantern Fox");
+  auto* field = child<QLineEdit>(view->editor(), "scriptTitle");
+  field->selectAll();
+  QTest::keyClicks(field, "The Lantern Owl");
+  EXPECT_EQ(header->text(), "Script: The Lantern Owl");
+  EXPECT_EQ(view->editor()->get_script()->value("title", ""), "The Lantern Owl");
 }
 
 // A sign-out during a generation asks first (the job would stop), naming the screen.
