@@ -32,6 +32,7 @@ using calderix::testing::read_file;
 using calderix::testing::TempDir;
 using calderix::testing::write_file;
 using calderix::testing::FileSizeLimit;
+using calderix::testing::as_user;
 using testing::Flow;
 
 class FileNodes : public ::testing::Test {
@@ -229,28 +230,6 @@ TEST_F(FileNodes, OverwriteOnAFullDiskKeepsTheOldFile) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 7u) << "a temporary file was left";
-}
-
-// Runs `fn` in a forked child as the user `uid` (root stays root), and gives what it returned.
-std::string as_user(uid_t uid, const std::function<std::string()>& fn) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
-    const std::string text = fn();
-    [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the child failed";
 }
 
 // An overwrite keeps what a direct write would, over owners, modes and link shapes, with the
