@@ -35,8 +35,11 @@ bool replace(const std::filesystem::path& temp, const std::filesystem::path& tar
 // - A file this process may not write (0444) is refused, as a direct write is.
 // - Where a rename would not keep the file as a direct write does (a folder that takes no
 //   new file, a file of another user, one with other hard links, a device), the file is
-//   written in place, flushed and checked; `in_place` then says so, and a failure part way
-//   may leave part of the new text (the cause says it).
+//   written in place, flushed and checked. Room for the new length is made first (reserved,
+//   or the part past the old end written first), so a disk that cannot take it refuses with
+//   the old text whole; `in_place` says the file's bytes were then written over, and a
+//   failure after that (an I/O error, a crash) may leave part of the new text (the cause
+//   says it).
 bool write(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,
            bool* in_place = nullptr);
 
