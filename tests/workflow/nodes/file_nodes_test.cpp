@@ -363,7 +363,9 @@ TEST_F(FileNodes, TheNextWriteRemovesWhatAKilledWriteLeft) {
   });
   EXPECT_FALSE(status.starts_with("Error: ")) << status;
   EXPECT_EQ(read_file(dir / "big.txt"), "whole");
-  EXPECT_FALSE(fs::exists(left_old));
+  // An older build's unheld name may be the user's own in a folder the user chose: it stays
+  // (it goes in the studio's own folders).
+  EXPECT_TRUE(fs::exists(left_old));
   EXPECT_FALSE(fs::exists(left_new));
   EXPECT_TRUE(fs::exists(held));
   for (const auto& f : user_files) EXPECT_TRUE(fs::exists(f)) << f;
