@@ -42,28 +42,6 @@ std::string path_key(const fs::path& path) {
   return key;
 }
 
-}  // namespace
-
-void remove_stale_temps(const fs::path& folder_in, std::string_view prefix) {
-  std::error_code ec;
-  fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    long pid = 0;
-    auto res = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (res.ec != std::errc() || res.ptr == rest.data() || res.ptr == rest.data() + rest.size() || *res.ptr != '-' ||
-        pid <= 0)
-      continue;
-    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-  }
-}
-
-namespace {
-
 // What killed writers left of a store: swept at its first use in a process and at its writes
 // (now and then), so a studio killed while the others of the folder run leaves nothing for long.
 void sweep_store_temps(const fs::path& path) {

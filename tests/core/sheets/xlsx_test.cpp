@@ -167,8 +167,8 @@ print(json.dumps({
   EXPECT_EQ(files, 1);
 }
 
-// A write killed mid-way leaves its temporary files (ours, and libzip's beside them); the
-// next write removes those of processes that are gone.
+// A write killed mid-way leaves its temporary file; the next write removes it (its lock is
+// free). libzip writes into that file itself, so it leaves none of its own beside it.
 TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   TempDir dir;
   auto path = make_rich(dir);
@@ -176,8 +176,7 @@ TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
-  const std::vector<std::string> stale = {fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d", gone),
-                                          fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d.Xy12Zq", gone)};
+  const std::vector<std::string> stale = {fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d4e5f", gone)};
   const std::string live = fmt::format(".rich.xlsx.tmp-{}-1", ::getpid());
   for (const auto& name : stale) calderix::testing::write_file(dir / name, "partial");
   calderix::testing::write_file(dir / live, "partial");
@@ -259,8 +258,9 @@ TEST(Xlsx, ASaveSweepsOnlyItsOwnFreeFilesAndSavesInTwoPidNamespacesBothSucceed) 
   EXPECT_NO_THROW(read_active_sheet(path));
   for (const auto& e : fs::directory_iterator(dir.path())) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(".rich.xlsx.tmp-"))
+    if (name.starts_with(".rich.xlsx.tmp-")) {
       EXPECT_TRUE(std::find(users.begin(), users.end(), name) != users.end() || e.path() == live) << name;
+    }
   }
 }
 
