@@ -284,33 +284,57 @@ bool write(const fs::path& given, std::string_view bytes, std::string* error, bo
   return true;
 }
 
-bool append(const fs::path& target, std::string_view bytes, std::string* error) {
+bool append_to(int fd, std::string_view bytes, std::string* error, bool flush) {
+  std::string cause;
+  std::size_t added = 0;
+  bool ok = true;
+  for (std::string_view left = bytes; !left.empty();) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      cause = cause_of("write failed", errno);
+      break;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+    added += static_cast<std::size_t>(n);
+  }
+  if (ok && flush && sync_fd(fd, false) != 0 && errno != EINVAL) {  // EINVAL: a pipe or a device
+    ok = false;
+    cause = cause_of("cannot flush to disk", errno);
+  }
+  if (ok) return true;
+  const int err = errno;
+  // What could not all be added is taken out again: the file keeps what it held.
+  struct stat now{};
+  if (added > 0 && ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
+      ::ftruncate(fd, now.st_size - static_cast<off_t>(added)) != 0)
+    cause += "; what was added could not be taken out";
+  set(error, std::move(cause));
+  errno = err;
+  return false;
+}
+
+bool append(const fs::path& target, std::string_view bytes, std::string* error, bool flush) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     set(error, cause_of("cannot open", errno));
     return false;
   }
-  struct stat before{};
-  const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  std::string cause;
-  bool ok = write_all(fd, bytes);
-  if (!ok) cause = cause_of("write failed", errno);
-  if (ok && regular && sync_fd(fd, false) != 0) {
-    ok = false;
-    cause = cause_of("cannot flush to disk", errno);
-  }
+  const bool ok = append_to(fd, bytes, error, flush);
   const int err = errno;
-  // What could not all be added is taken out again: the file keeps what it held.
-  if (!ok && regular && ::ftruncate(fd, before.st_size) != 0) cause += "; what was added could not be taken out";
   if (::close(fd) != 0 && ok && errno != EINTR) {
     set(error, cause_of("cannot close", errno));
     return false;
   }
-  if (!ok) {
-    set(error, std::move(cause));
-    errno = err;
-  }
+  errno = err;
   return ok;
+}
+
+bool flush_fd(int fd, std::string* error) {
+  if (sync_fd(fd, false) == 0) return true;
+  set(error, cause_of("cannot flush to disk", errno));
+  return false;
 }
 
 void set_sync_for_testing(SyncFunction sync) {

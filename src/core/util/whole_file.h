@@ -44,10 +44,19 @@ bool write(const std::filesystem::path& target, std::string_view bytes, std::str
            bool* in_place = nullptr);
 
 // Appending cannot be written whole: `bytes` are added at the end of `target` (made when
-// missing) and flushed; when any of that fails the file is cut back to the length it had,
-// so it keeps what it held and none of what could not be added. False with errno set and the
-// cause in `error`.
-bool append(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
+// missing) and, with `flush`, flushed to disk; when any of that fails the file is cut back to
+// the length it had, so it keeps what it held and none of what could not be added (never a
+// torn line). False with errno set and the cause in `error`. A caller that appends often
+// flushes now and then with flush_file instead.
+bool append(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,
+            bool flush = true);
+
+// The same through a descriptor opened for appending (kept by a caller that appends often);
+// it stays open.
+bool append_to(int fd, std::string_view bytes, std::string* error = nullptr, bool flush = true);
+
+// Flushes `fd` to disk; it stays open. False with the cause in `error`.
+bool flush_fd(int fd, std::string* error = nullptr);
 
 // Tests only: the flush used above, given the descriptor and whether it is a folder; it
 // returns 0, or -1 with errno set. An empty function restores fsync.
