@@ -260,7 +260,7 @@ void sweep_temps(const fs::path& folder_in, std::string_view prefix) {
   }
 }
 
-void sweep_temps_now_and_then(const fs::path& folder, std::string_view prefix) {
+void sweep_temps_now_and_then(const fs::path& folder, std::string_view lead) {
   static std::mutex mutex;
   static std::map<std::string, std::chrono::steady_clock::time_point> swept;
   const auto now = std::chrono::steady_clock::now();
@@ -271,11 +271,11 @@ void sweep_temps_now_and_then(const fs::path& folder, std::string_view prefix) {
   }
   {
     std::lock_guard lock(mutex);
-    auto& last = swept[(folder.empty() ? std::string(".") : folder.string()) + '\0' + std::string(prefix)];
+    auto& last = swept[(folder.empty() ? std::string(".") : folder.string()) + '\0' + std::string(lead)];
     if (last != std::chrono::steady_clock::time_point() && now - last < interval) return;
     last = now;
   }
-  sweep_temps(folder, prefix);
+  sweep_temps(folder, lead.empty() ? std::string() : temp_lead(folder, lead) + ".tmp-");
 }
 
 }  // namespace calderix

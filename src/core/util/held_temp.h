@@ -70,9 +70,9 @@ std::string temp_lead(const std::filesystem::path& folder, std::string_view lead
 // folder the user chose, ".budget.tmp-2024-12.txt" is the user's.
 void sweep_temps(const std::filesystem::path& folder, std::string_view prefix = {});
 
-// The same, at most once a minute per folder and prefix (a write in a loop does not list its
-// folder each time).
-void sweep_temps_now_and_then(const std::filesystem::path& folder, std::string_view prefix = {});
+// The same for the files of `lead` (HeldTemp::create's; every dotted name when empty), at most
+// once a minute per folder and lead (a write in a loop does not list its folder each time).
+void sweep_temps_now_and_then(const std::filesystem::path& folder, std::string_view lead = {});
 
 // Folders the studio owns (its cache and the folders below it): older names are its own there.
 void add_studio_folder(const std::filesystem::path& folder);

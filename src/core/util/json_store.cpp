@@ -46,7 +46,7 @@ std::string path_key(const fs::path& path) {
 // (now and then), so a studio killed while the others of the folder run leaves nothing for long.
 void sweep_store_temps(const fs::path& path) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  sweep_temps_now_and_then(folder, temp_lead(folder, path.filename().string()) + ".tmp-");
+  sweep_temps_now_and_then(folder, path.filename().string());
 }
 
 std::mutex& file_mutex(const fs::path& path) {
