@@ -13,6 +13,8 @@
 // the JSON parser node, and as a list made by Python code.
 // And the run service's cost per log line of a 150,000-line run against a 15,000-line run
 // (a loop through the service as the editor starts it; goal: <= 1.3x).
+// And a 10,000-item loop appending a line an item with write_text against the same loop
+// writing nowhere (goal: <= 3x).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -428,6 +430,83 @@ void BM_Loop(benchmark::State& state) {
   log::set_default_output(true);
 }
 BENCHMARK(BM_Loop)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A loop of `n` items through a template into write_text in append mode (one line an item),
+// against the same loop and template writing nowhere, in turns in the same run (goal: <= 3x).
+Json port_link(const BaseNode& from, const std::string& out, const BaseNode& to, const std::string& in) {
+  auto id = [](const std::vector<Port>& ports, const std::string& name) {
+    for (const auto& p : ports)
+      if (p.name == name) return p.id;
+    return std::string();
+  };
+  return {{"from_node_id", from.id}, {"from_port_id", id(from.outputs, out)}, {"to_node_id", to.id},
+          {"to_port_id", id(to.inputs, in)}};
+}
+
+void BM_LoopAppend(benchmark::State& state) {
+  log::set_default_output(false);
+  const int n = static_cast<int>(state.range(0));
+  calderix::testing::TempDir dir;
+  const auto file = dir / "log.txt";
+  Json items = Json::array();
+  for (int i = 0; i < n; ++i) items.push_back("video " + std::to_string(i));
+  auto flow_to = [&](std::shared_ptr<BaseNode> sink, const std::string& port) {
+    LoopFlow flow = loop_flow(items, 0);  // source -> loop -> no-op
+    std::shared_ptr<BaseNode> tmpl = node_types()->create("text_template");
+    tmpl->config.set("template", "done {{var1}}");
+    const BaseNode& loop = *flow.nodes[1];
+    flow.nodes.resize(2);
+    flow.connections.erase(1);
+    flow.nodes.push_back(tmpl);
+    flow.nodes.push_back(sink);
+    flow.connections.push_back(port_link(loop, "current_item", *tmpl, "var1"));
+    flow.connections.push_back(port_link(*tmpl, "result", *sink, port));
+    return flow;
+  };
+  std::shared_ptr<BaseNode> writer = node_types()->create("write_text");
+  writer->config.set("full_path", file.string());
+  writer->config.set("append", "append");
+  LoopFlow appending = flow_to(writer, "content");
+  LoopFlow nowhere = flow_to(create_node(noop_type()), "in");
+  FakeSleeper sleeper;
+  WorkflowEngine append_engine(appending.nodes, appending.connections, {}, {}, {&real_clock(), &sleeper, false});
+  WorkflowEngine nowhere_engine(nowhere.nodes, nowhere.connections, {}, {}, {&real_clock(), &sleeper, false});
+  // Wall time (a flush to disk is waited for) and the process's CPU time, each engine alone.
+  auto cpu_us = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+  };
+  double append_us = 0, nowhere_us = 0, append_cpu = 0, nowhere_cpu = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(file);
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_us();
+    auto a = append_engine.run();
+    auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpu_us();
+    auto b = nowhere_engine.run();
+    auto t2 = std::chrono::steady_clock::now();
+    const double c2 = cpu_us();
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    append_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    nowhere_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    append_cpu += c1 - c0;
+    nowhere_cpu += c2 - c1;
+  }
+  const double runs = static_cast<double>(state.iterations()) * n;
+  state.counters["append_us_per_item"] = append_us / runs;
+  state.counters["nowhere_us_per_item"] = nowhere_us / runs;
+  state.counters["ratio"] = nowhere_us > 0 ? append_us / nowhere_us : 0;
+  state.counters["cpu_ratio"] = nowhere_cpu > 0 ? append_cpu / nowhere_cpu : 0;
+  bench::figures()["loop_append_us"] = append_us / runs;
+  bench::figures()["loop_nowhere_us"] = nowhere_us / runs;
+  bench::figures()["loop_append_cpu_us"] = append_cpu / runs;
+  bench::figures()["loop_nowhere_cpu_us"] = nowhere_cpu / runs;
+  log::set_default_output(true);
+}
+BENCHMARK(BM_LoopAppend)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // A loop that pauses 1 ms between its 200 items, with the real clock: what a pause costs
 // beyond its length (it waits on the run's Stop as well).
@@ -902,6 +981,10 @@ int main(int argc, char** argv) {
                                                : calderix::bench::Figure();
     goal("Regex node, \\w+ over 360 KB of Vietnamese: our time / Python's re.findall", f["regex_ms"] / python, 1, "x",
          fmt::format("{:.1f} ms vs {:.1f} ms", f["regex_ms"], python));
+    goal("10,000-item loop, a line appended an item: run / the same loop writing nowhere",
+         f["loop_append_us"] / f["loop_nowhere_us"], 3, "x",
+         fmt::format("{:.1f} us vs {:.1f} us an item; CPU {:.1f} us vs {:.1f} us", f["loop_append_us"],
+                     f["loop_nowhere_us"], f["loop_append_cpu_us"], f["loop_nowhere_cpu_us"]));
     goal("1,000-node chain, cold: our time per step / the Python model's", f["chain_cold_over_python"], 0.25, "x");
   });
 }

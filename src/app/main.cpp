@@ -35,6 +35,7 @@
 #include "core/sheets/firebase_config.h"
 #include "core/util/cancel.h"
 #include "core/util/file_replace.h"
+#include "core/util/held_temp.h"
 #include "core/util/log.h"
 #include "core/util/log_file.h"
 #include "core/util/process.h"
@@ -197,6 +198,8 @@ int main(int argc, char** argv) {
   // What killed exports left: their work folders in the temporary folder, and their
   // temporary files in the cache folder, where merged voice-overs go unless the user picks
   // another (in any other folder the next export into it removes them).
+  // The cache is the studio's own: there an older build's unheld temporary names are ours too.
+  add_studio_folder(config::cache_dir());
   ui::io_pool().start([] {
     media::remove_stale_work_folders();
     remove_stale_temps_beside(config::cache_dir());

@@ -264,6 +264,26 @@ Json RunMemo::get_or_compute(const std::string& key, const std::function<Json()>
   return v;
 }
 
+std::shared_ptr<RunResource> RunMemo::resource(const std::string& key,
+                                               const std::function<std::shared_ptr<RunResource>()>& make) {
+  std::lock_guard lock(mutex_);
+  auto& r = resources_[key];
+  if (!r) r = make();
+  return r;
+}
+
+std::vector<std::pair<std::string, std::string>> RunMemo::finish() {
+  std::map<std::string, std::shared_ptr<RunResource>> resources;
+  {
+    std::lock_guard lock(mutex_);
+    resources.swap(resources_);
+  }
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (auto& [key, r] : resources)
+    for (auto& f : r->finish()) failed.push_back(std::move(f));
+  return failed;
+}
+
 bool NodeContext::output_wired(std::string_view name) const {
   if (!wiring_known) return true;
   return std::find(wired_outputs.begin(), wired_outputs.end(), name) != wired_outputs.end();

@@ -176,14 +176,29 @@ Json failed_result(Json outputs, const std::string& cause);
 std::string failure_of(const Json& result);
 
 // Values worked out once per run and shared by its nodes (the ffmpeg encoder probe).
+// Something the nodes of one run share that ends with the run (appends still to flush to
+// disk). finish() runs once, at the run's end: the ids of the nodes whose work failed then,
+// each with why.
+class RunResource {
+ public:
+  virtual ~RunResource() = default;
+  virtual std::vector<std::pair<std::string, std::string>> finish() = 0;
+};
+
 class RunMemo {
  public:
   // The value stored under `key`, computed by `compute` on first use.
   Json get_or_compute(const std::string& key, const std::function<Json()>& compute);
+  // The run's resource under `key`, made by `make` on first use.
+  std::shared_ptr<RunResource> resource(const std::string& key,
+                                        const std::function<std::shared_ptr<RunResource>()>& make);
+  // Finishes every resource (once): what failed, by node id.
+  std::vector<std::pair<std::string, std::string>> finish();
 
  private:
   std::mutex mutex_;
   std::map<std::string, Json> values_;
+  std::map<std::string, std::shared_ptr<RunResource>> resources_;
 };
 
 // What a node may use while it executes: the run's clock and sleeper (fakes in tests), the

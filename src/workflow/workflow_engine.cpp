@@ -979,6 +979,20 @@ void WorkflowEngine::pause_between_items(const BaseNode& node) {
 }
 
 RunResult WorkflowEngine::finish_run(bool failed) {
+  // What the run's nodes left to finish with it (appends to flush to disk): a failure then is
+  // the node's, in its result and its record.
+  if (run_memo_) {
+    for (auto& [id, why] : run_memo_->finish()) {
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i]->id != id || canonical_[i] != i) continue;
+        if (outputs_[i] && outputs_[i]->is_object()) (*outputs_[i])["status"] = "Error: " + why;
+        mark_failed(i);
+        write(*nodes_[i], LogStatus::Error, why);
+        failed = true;
+        break;
+      }
+    }
+  }
   // Appended straight to the object's list: each key is new, and a lookup per key would make
   // this quadratic in the node count.
   Json node_outputs = Json::object();

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ class FileSizeLimit {
   rlimit old_{};
   void (*old_handler_)(int) = nullptr;
 };
+
+// Runs `fn` in a forked child as the user `uid` (root stays root when `uid` is its own), and
+// gives what it returned; "the child failed" when the child could not become that user.
+std::string as_user(uid_t uid, const std::function<std::string()>& fn);
 
 // The checkout's top folder (locales, fixtures).
 std::filesystem::path source_dir();

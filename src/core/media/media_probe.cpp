@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/util/error.h"
 #include "core/util/file_replace.h"
+#include "core/util/held_temp.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/process.h"
@@ -145,7 +146,7 @@ bool studio_folder_name(std::string_view name, std::string_view prefix) {
 void PrivateTempFolder::remove_stale(const std::string& prefix) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return;
+  if (ec || !locks_trusted(temp)) return;  // a lock there may be another mount's: nothing is proven free
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!studio_folder_name(name, prefix)) continue;
@@ -156,7 +157,7 @@ void PrivateTempFolder::remove_stale(const std::string& prefix) {
     const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;  // no lock of ours in it: not a folder the studio made
     struct stat held{};
-    const bool free = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool free = ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lock_file(fd, LOCK_EX | LOCK_NB) == 0;
     if (free) {
       std::error_code rm;
       fs::remove_all(it->path(), rm);
@@ -184,7 +185,9 @@ PrivateTempFolder::PrivateTempFolder(const std::string& prefix_in) {
   // Held for the folder's life: a sweep of another process (of this or another namespace)
   // then knows the folder is in use, and a folder without it is not the studio's.
   lock_ = ::open((path_ / kFolderLock).c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) {
+  // Where the file system takes no lock the folder is used unheld, as before the locks: a
+  // sweep cannot take its lock either, so it stays.
+  if (lock_ < 0 || (lock_file(lock_, LOCK_EX) != 0 && !locks_refused(errno))) {
     if (lock_ >= 0) ::close(lock_);
     std::error_code ec;
     fs::remove_all(path_, ec);

@@ -7,6 +7,7 @@
 #include "core/media/video_links.h"
 #include "core/util/cancel.h"
 #include "core/util/error.h"
+#include "core/util/held_temp.h"
 #include "core/util/http_client.h"
 #include "core/util/ids.h"
 #include "core/util/json_limits.h"
@@ -344,6 +345,10 @@ MergeResult merge_videos(const MergeRequest& request) {
   const fs::path relative_folder = fs::path(".cache") / "merged_output";
   fs::path folder = ensure_folder(relative_folder);
   remove_abandoned_in(folder);
+  // "<8 hex>_<name>", and ".<that>.part<ext>" while written, within the name limit: a long
+  // name gives way before its extension.
+  const std::string ext = fs::path(name).extension().string();
+  name = fit_name_lead(folder, name.substr(0, name.size() - ext.size()), 9 + 6 + 2 * ext.size()) + ext;
   std::string out_name = random_hex(4) + "_" + name;
   fs::path output = folder / out_name;
   // ffmpeg writes a hidden file of the same extension (it picks the container by it); only a

@@ -9,11 +9,11 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <system_error>
 
-#include "core/util/ids.h"
-#include "core/util/json_store.h"
+#include "core/util/held_temp.h"
 #include "core/util/text.h"
 #include "core/util/whole_file.h"
 
@@ -98,7 +98,27 @@ bool type_is(std::string_view type, std::string_view suffix) {
   zip_error_fini(&err);
   return z;
 #else
-  return zip_open(path.string().c_str(), flags, code);
+  // Read through one descriptor: by name, libzip takes the size of one file and reads
+  // another when a save renames a new workbook over it in between ("Not a zip archive").
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return zip_open(path.string().c_str(), flags, code);  // its own words for the cause
+  FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    ::close(fd);
+    return zip_open(path.string().c_str(), flags, code);
+  }
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_t* z = nullptr;
+  if (zip_source_t* src = zip_source_filep_create(file, 0, -1, &err)) {
+    z = zip_open_from_source(src, flags, &err);
+    if (!z) zip_source_free(src);  // closes the file
+  } else {
+    std::fclose(file);
+  }
+  if (!z) *code = zip_error_code_zip(&err);
+  zip_error_fini(&err);
+  return z;
 #endif
 }
 
@@ -163,17 +183,10 @@ Package::Package(const fs::path& path, const Limits& lim) : zip(path, lim), limi
 
 // ---- zip output ---------------------------------------------------------------------------
 
-fs::path temp_beside(const fs::path& target) {
-  return target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), random_hex(4));
-}
-
 void ZipOut::fail() {
-  // The workbook the temporary file stands in for: ".<name>.tmp-<pid>-<random>".
-  std::string name = path_.filename().string();
-  if (auto tmp = name.rfind(".tmp-"); tmp != std::string::npos && !name.empty() && name[0] == '.')
-    name = name.substr(1, tmp - 1);
   zip_error_t* err = zip_get_error(zip_);
   const int sys = zip_error_code_system(err);
+  const std::string name = target_.filename().string();
   if (zip_error_system_type(err) == ZIP_ET_SYS && sys != 0)
     throw Error::internal(fmt::format("{}: {}", name, std::strerror(sys)));
   throw Error::internal(fmt::format("{}: {}", name, zip_error_strerror(err)));
@@ -181,7 +194,7 @@ void ZipOut::fail() {
 
 void rename_over(ZipOut& out, const fs::path& tmp, const fs::path& target) {
   std::string cause;
-  if (!whole_file::flush_file(tmp, &cause)) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
+  if (!out.flush(&cause)) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
   const bool ok = whole_file::replace(tmp, target, &cause);
   out.release();  // renamed, or removed by the failed rename: no longer ours
   if (!ok) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
@@ -198,9 +211,9 @@ void refuse_read_only(const fs::path& path) {
 
 void save_package(Package& pkg, const fs::path& path, std::map<std::string, std::string> replaced,
                   const std::set<std::string>& dropped, const std::function<void(const fs::path&)>& verify_written) {
-  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
-  const fs::path tmp = temp_beside(path);
-  ZipOut out(tmp);
+  sweep_workbook_temps(path);
+  ZipOut out(path);
+  const fs::path& tmp = out.path();
   zip_int64_t count = zip_get_num_entries(pkg.zip.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     std::string name = pkg.zip.exact_name(static_cast<zip_uint64_t>(i));
@@ -341,22 +354,132 @@ void Package::bad_shared_string(std::string_view raw) const {
 
 // ---- zip output ---------------------------------------------------------------------------
 
-ZipOut::ZipOut(const fs::path& path) : path_(path) {
-  int code = 0;
-  zip_ = open_zip(path, ZIP_CREATE | ZIP_EXCL, &code);
-  if (!zip_) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string cause = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    throw Error::internal(fmt::format("{}: {}", path.filename().string(), cause));
+namespace {
+
+// A libzip source that writes a new archive through a descriptor we hold: the archive does
+// not exist before (so libzip reads nothing of it), and what libzip writes goes straight into
+// our file, seeks and all.
+struct FdSink {
+  int fd;
+  zip_error_t error;
+};
+
+zip_int64_t fd_sink(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* sink = static_cast<FdSink*>(state);
+  auto sys = [&](int err) {
+    zip_error_set(&sink->error, ZIP_ER_WRITE, err);
+    return static_cast<zip_int64_t>(-1);
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+                                            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                            ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, -1);
+    case ZIP_SOURCE_STAT:  // not written yet: a new archive
+      zip_error_set(&sink->error, ZIP_ER_READ, ENOENT);  // as libzip tells a missing archive
+      return -1;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&sink->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&sink->error);
+      delete sink;
+      return 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+      if (::ftruncate(sink->fd, 0) != 0 || ::lseek(sink->fd, 0, SEEK_SET) != 0) return sys(errno);
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const char* p = static_cast<const char*>(data);
+      zip_uint64_t left = len;
+      while (left > 0) {
+        const ssize_t n = ::write(sink->fd, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return sys(errno);
+        }
+        p += n;
+        left -= static_cast<zip_uint64_t>(n);
+      }
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &sink->error);
+      if (!args) return -1;
+      if (::lseek(sink->fd, static_cast<off_t>(args->offset), args->whence) < 0) return sys(errno);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t at = ::lseek(sink->fd, 0, SEEK_CUR);
+      if (at < 0) return sys(errno);
+      return static_cast<zip_int64_t>(at);
+    }
+    case ZIP_SOURCE_COMMIT_WRITE:  // flushed and renamed by the save
+    case ZIP_SOURCE_REMOVE:        // an empty archive: the save removes its file
+      return 0;
+    case ZIP_SOURCE_ROLLBACK_WRITE: {
+      [[maybe_unused]] int r = ::ftruncate(sink->fd, 0);
+      return 0;
+    }
+    default:
+      zip_error_set(&sink->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
   }
+}
+
+}  // namespace
+
+void sweep_workbook_temps(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  sweep_temps(folder, temp_lead(folder, "." + path.filename().string()) + ".tmp-");
+}
+
+ZipOut::ZipOut(const fs::path& target) : target_(target) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string cause;
+  held_ = HeldTemp::create(folder, "." + target.filename().string(), {}, 0666, &cause);
+  if (!held_) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
+  path_ = held_->path();
+  zip_error_t err;
+  zip_error_init(&err);
+  auto* sink = new FdSink{held_->fd(), {}};
+  zip_error_init(&sink->error);
+  zip_source_t* src = zip_source_function_create(fd_sink, sink, &err);
+  if (!src) {
+    zip_error_fini(&sink->error);
+    delete sink;
+  } else {
+    zip_ = zip_open_from_source(src, ZIP_CREATE, &err);
+    if (!zip_) zip_source_free(src);
+  }
+  if (!zip_) {
+    const std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    std::error_code ec;
+    fs::remove(path_, ec);
+    throw Error::internal(fmt::format("{}: {}", target.filename().string(), text));
+  }
+  zip_error_fini(&err);
 }
 
 ZipOut::~ZipOut() {
   if (zip_) zip_discard(zip_);
   std::error_code ec;
-  if (!closed_) fs::remove(path_, ec);
+  if (!closed_ && !path_.empty()) fs::remove(path_, ec);  // while still held
+}
+
+bool ZipOut::flush(std::string* error) {
+  const int fd = held_ ? held_->take_fd() : -1;
+  if (fd < 0) {
+    if (error) *error = "the new file is already closed";
+    return false;
+  }
+  return whole_file::flush_and_close(fd, error);
+}
+
+void ZipOut::release() {
+  closed_ = true;
+  held_.reset();
 }
 
 void ZipOut::add_bytes(const std::string& name, std::string data) {

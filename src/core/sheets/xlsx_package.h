@@ -22,6 +22,7 @@
 
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
+#include "core/util/held_temp.h"
 #include "core/util/text.h"
 
 // libzip's handles (zip_t, zip_file_t), only pointed to here: zip.h stays in the package unit.
@@ -222,27 +223,38 @@ struct Package {
 
 // ---- zip output ---------------------------------------------------------------------------
 
-// Our temporary files: ".<name>.tmp-<pid>-<random>", and libzip's own beside them (that
-// name plus ".XXXXXX") while it writes.
-fs::path temp_beside(const fs::path& target);
+// Removes what killed saves left beside `path`: files of exactly our names whose lock is free
+// (a user's ".report.xlsx.tmp-99999-backup" stays), never on a file system whose locks may be
+// another mount's.
+void sweep_workbook_temps(const fs::path& path);
 
+// A new workbook written beside `target` into our own temporary file
+// (".<name>.tmp-<pid>-<random>", held_temp.h), which libzip writes through its descriptor: the
+// lock is held from the first byte to the rename, so another studio's sweep (of any pid
+// namespace) leaves it alone, and libzip makes no file of its own beside it.
 struct ZipOut {
-  explicit ZipOut(const fs::path& path);
+  explicit ZipOut(const fs::path& target);
   ~ZipOut();
   ZipOut(const ZipOut&) = delete;
   ZipOut& operator=(const ZipOut&) = delete;
+  const fs::path& path() const { return path_; }
   void add_bytes(const std::string& name, std::string data);
   void copy_raw(::zip* from, std::uint64_t index, const std::string& name);
   void close();
-  // Keeps the file (after a successful rename the path is no longer ours to remove).
-  void release() { closed_ = true; }
+  // Flushes the written file to disk and closes it; false with the cause in `error`.
+  bool flush(std::string* error);
+  // Keeps the file (after a successful rename the path is no longer ours to remove) and
+  // lets its lock go.
+  void release();
   // The cause in the words the other steps of a save use: "<workbook>: <system's text>".
   [[noreturn]] void fail();
 
  private:
   ::zip* zip_ = nullptr;
+  fs::path target_;
   fs::path path_;
   bool closed_ = false;
+  std::unique_ptr<HeldTemp> held_;
   std::vector<std::unique_ptr<std::string>> buffers_;
 };
 

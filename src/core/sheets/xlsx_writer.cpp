@@ -15,7 +15,6 @@
 #include "core/sheets/xlsx_package.h"
 #include "core/sheets/xlsx_reader.h"
 #include "core/sheets/xlsx_rewriter.h"
-#include "core/util/json_store.h"
 #include "core/util/markup.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -549,9 +548,9 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
 
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  json_store::remove_stale_temps(path.parent_path(), "." + path.filename().string() + ".tmp-");
-  const fs::path tmp = temp_beside(path);
-  ZipOut out(tmp);
+  sweep_workbook_temps(path);
+  ZipOut out(path);
+  const fs::path& tmp = out.path();
   out.add_bytes("[Content_Types].xml", std::move(content_types));
   out.add_bytes("_rels/.rels", std::move(root_rels));
   out.add_bytes("xl/workbook.xml", std::move(workbook));

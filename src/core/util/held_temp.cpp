@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,21 +35,133 @@ std::string random_part() {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-int lock_wait(int fd) {
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  return r;
+std::mutex seam_mutex;
+std::shared_ptr<const std::function<int(int, int)>> lock_override;
+std::shared_ptr<const std::function<long(const fs::path&)>> fs_type_override;
+std::chrono::milliseconds sweep_interval{-1};
+
+std::mutex studio_mutex;
+std::vector<fs::path> studio_folders;
+
+fs::path folder_key(const fs::path& folder) {
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(folder.empty() ? fs::path(".") : folder, ec);
+  return ec ? fs::absolute(folder.empty() ? fs::path(".") : folder, ec) : key;
+}
+
+bool in_studio_folder(const fs::path& folder) {
+  std::lock_guard lock(studio_mutex);
+  if (studio_folders.empty()) return false;
+  const std::string key = folder_key(folder).string();
+  for (const auto& root : studio_folders) {
+    const std::string r = root.string();
+    if (key == r || (key.starts_with(r) && key.size() > r.size() && key[r.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// ".tmp-" + a pid of up to 10 digits + "-" + 12 hex digits: the cut does not depend on this
+// process's pid, so a sweep by prefix finds the files of every writer.
+constexpr std::size_t kOurPart = 5 + 10 + 1 + 12;
+
+std::size_t name_limit(const fs::path& folder) {
+  errno = 0;
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
 }
 
 }  // namespace
 
+int lock_file(int fd, int operation) {
+  std::shared_ptr<const std::function<int(int, int)>> lock;
+  {
+    std::lock_guard guard(seam_mutex);
+    lock = lock_override;
+  }
+  int r;
+  do {
+    r = lock ? (*lock)(fd, operation) : ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+bool locks_refused(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
+bool locks_trusted(const fs::path& folder) {
+  std::shared_ptr<const std::function<long(const fs::path&)>> type_of;
+  {
+    std::lock_guard guard(seam_mutex);
+    type_of = fs_type_override;
+  }
+  long type = 0;
+  if (type_of) {
+    type = (*type_of)(folder);
+  } else {
+    struct statfs st{};
+    if (::statfs((folder.empty() ? fs::path(".") : folder).c_str(), &st) != 0) return false;
+    type = static_cast<long>(st.f_type);
+  }
+  switch (static_cast<unsigned long>(type) & 0xffffffffUL) {
+    case 0x65735546UL:  // FUSE (bindfs, sshfs, virtiofs)
+    case 0x6969UL:      // NFS
+    case 0x517bUL:      // SMB
+    case 0xff534d42UL:  // CIFS
+    case 0xfe534d42UL:  // SMB2
+    case 0x01021997UL:  // 9P
+    case 0x00c36400UL:  // Ceph
+    case 0x5346414fUL:  // AFS
+    case 0x73757245UL:  // Coda
+    case 0x7461636fUL:  // OCFS2
+    case 0x01161970UL:  // GFS2
+    case 0x0bd00bd0UL:  // Lustre
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string fit_name_lead(const fs::path& folder, std::string_view lead, std::size_t rest) {
+  const std::size_t limit = name_limit(folder.empty() ? fs::path(".") : folder);
+  const std::size_t room = limit > rest ? limit - rest : 1;
+  if (lead.size() <= room) return std::string(lead);
+  std::size_t cut = room;
+  // Not inside a character: UTF-8 continuation bytes are 10xxxxxx.
+  while (cut > 1 && (static_cast<unsigned char>(lead[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(lead.substr(0, cut));
+}
+
+std::string temp_lead(const fs::path& folder, std::string_view lead, std::string_view ext) {
+  return fit_name_lead(folder, lead, kOurPart + ext.size());
+}
+
+void add_studio_folder(const fs::path& folder) {
+  const fs::path key = folder_key(folder);
+  std::lock_guard lock(studio_mutex);
+  if (std::find(studio_folders.begin(), studio_folders.end(), key) == studio_folders.end())
+    studio_folders.push_back(key);
+}
+
+void set_lock_for_testing(std::function<int(int, int)> lock) {
+  std::lock_guard guard(seam_mutex);
+  lock_override = lock ? std::make_shared<const std::function<int(int, int)>>(std::move(lock)) : nullptr;
+}
+
+void set_fs_type_for_testing(std::function<long(const fs::path&)> type) {
+  std::lock_guard guard(seam_mutex);
+  fs_type_override = type ? std::make_shared<const std::function<long(const fs::path&)>>(std::move(type)) : nullptr;
+}
+
+void set_sweep_interval_for_testing(std::chrono::milliseconds interval) {
+  std::lock_guard guard(seam_mutex);
+  sweep_interval = interval;
+}
+
 std::unique_ptr<HeldTemp> HeldTemp::create(const fs::path& folder_in, std::string_view lead, std::string_view ext,
                                            mode_t mode, std::string* error) {
   const fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
+  const std::string cut = temp_lead(folder, lead, ext);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path path = folder / fmt::format("{}.tmp-{}-{}{}", lead, ::getpid(), random_part(), ext);
+    const fs::path path = folder / fmt::format("{}.tmp-{}-{}{}", cut, ::getpid(), random_part(), ext);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -56,7 +171,14 @@ std::unique_ptr<HeldTemp> HeldTemp::create(const fs::path& folder_in, std::strin
       return nullptr;
     }
     const int lock = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (lock < 0 || lock_wait(lock) != 0) {
+    const int locked = lock < 0 ? -1 : lock_file(lock, LOCK_EX);
+    if (locked != 0 && lock >= 0 && locks_refused(errno)) {
+      // No lock service (a network mount): written as before the locks, under its own exact
+      // name; the sweep removes no file it cannot prove free.
+      ::close(lock);
+      return std::unique_ptr<HeldTemp>(new HeldTemp(path, fd, -1));
+    }
+    if (locked != 0) {
       const int err = errno;
       if (lock >= 0) ::close(lock);
       ::close(fd);
@@ -114,6 +236,8 @@ bool parse_temp_name(std::string_view name, TempName* out) {
 
 void sweep_temps(const fs::path& folder_in, std::string_view prefix) {
   const fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
+  if (!locks_trusted(folder)) return;
+  const bool own = in_studio_folder(folder);
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -121,32 +245,37 @@ void sweep_temps(const fs::path& folder_in, std::string_view prefix) {
     TempName parsed;
     if (!parse_temp_name(name, &parsed)) continue;
     // Beside a user's files the studio's temporary names begin with a dot: "report.tmp-…" is
-    // the user's own (a store names its prefix). An older build's file held no lock: its
-    // writer must also be gone.
+    // the user's own (a store names its prefix). An older build's file held no lock: only in
+    // the studio's own folders is such a name surely ours, and its writer must be gone.
     if (prefix.empty() && !name.starts_with('.')) continue;
-    if (parsed.older && !process_gone(parsed.pid)) continue;
+    if (parsed.older && (!own || !process_gone(parsed.pid))) continue;
     const fs::path path = it->path();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat held{}, named{};
     if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
+        lock_file(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named))
       ::unlink(path.c_str());
     ::close(fd);
   }
 }
 
-void sweep_temps_now_and_then(const fs::path& folder) {
+void sweep_temps_now_and_then(const fs::path& folder, std::string_view lead) {
   static std::mutex mutex;
   static std::map<std::string, std::chrono::steady_clock::time_point> swept;
   const auto now = std::chrono::steady_clock::now();
+  std::chrono::milliseconds interval;
+  {
+    std::lock_guard guard(seam_mutex);
+    interval = sweep_interval.count() >= 0 ? sweep_interval : std::chrono::minutes(1);
+  }
   {
     std::lock_guard lock(mutex);
-    auto& last = swept[folder.empty() ? std::string(".") : folder.string()];
-    if (last != std::chrono::steady_clock::time_point() && now - last < std::chrono::minutes(1)) return;
+    auto& last = swept[(folder.empty() ? std::string(".") : folder.string()) + '\0' + std::string(lead)];
+    if (last != std::chrono::steady_clock::time_point() && now - last < interval) return;
     last = now;
   }
-  sweep_temps(folder);
+  sweep_temps(folder, lead.empty() ? std::string() : temp_lead(folder, lead) + ".tmp-");
 }
 
 }  // namespace calderix

@@ -42,29 +42,13 @@ std::string path_key(const fs::path& path) {
   return key;
 }
 
-}  // namespace
-
-void remove_stale_temps(const fs::path& folder_in, std::string_view prefix) {
-  std::error_code ec;
-  fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    long pid = 0;
-    auto res = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (res.ec != std::errc() || res.ptr == rest.data() || res.ptr == rest.data() + rest.size() || *res.ptr != '-' ||
-        pid <= 0)
-      continue;
-    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-  }
+// What killed writers left of a store: swept at its first use in a process and at its writes
+// (now and then), so a studio killed while the others of the folder run leaves nothing for long.
+void sweep_store_temps(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  sweep_temps_now_and_then(folder, path.filename().string());
 }
 
-namespace {
-
-// The first use of a store in this process also clears what killed writers left of it.
 std::mutex& file_mutex(const fs::path& path) {
   static std::mutex registry_mutex;
   static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
@@ -73,7 +57,7 @@ std::mutex& file_mutex(const fs::path& path) {
   auto& m = mutexes[key];
   if (!m) {
     m = std::make_unique<std::mutex>();
-    sweep_temps(path.parent_path(), path.filename().string() + ".tmp-");
+    sweep_store_temps(path);
   }
   return *m;
 }
@@ -101,11 +85,11 @@ class FileLock {
     auto lock_path = target;
     lock_path += ".lock";
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    if (fd_ >= 0) lock_file(fd_, LOCK_EX);  // refused (no lock service): written as before the locks
   }
   ~FileLock() {
     if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
+      lock_file(fd_, LOCK_UN);
       ::close(fd_);
     }
   }
@@ -204,6 +188,7 @@ bool write_bytes(const fs::path& path, const std::string& bytes, std::string* er
   if (take_repaired(path) && fs::exists(path, ec)) keep_aside(path, /*copy=*/true);
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   // Held while written: a sweep of another studio leaves it alone.
+  sweep_store_temps(path);
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto held = HeldTemp::create(folder, path.filename().string(), {}, 0644);
   if (!held) {

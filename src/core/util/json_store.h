@@ -41,11 +41,6 @@ struct ReadResult {
   bool repaired = false;
 };
 
-// Removes the temporary files a killed writer left in `folder`: names made of `prefix`,
-// "<pid>-" of a process that is gone, and anything. A live process's files stay. A store
-// does this for its own "<name>.tmp-" files on its first use in the process.
-void remove_stale_temps(const std::filesystem::path& folder, std::string_view prefix);
-
 // Moves a file to "<name>.corrupt-<time>" beside it (with `copy`, copies it and leaves it
 // in place); the new path, or empty when the file is missing or that failed.
 std::filesystem::path keep_aside(const std::filesystem::path& path, bool copy = false);

@@ -2,6 +2,7 @@
 #include "core/util/log_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,13 @@
 #include <thread>
 #include <ctime>
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
+
+#include "core/util/held_temp.h"
 
 namespace calderix::log {
 namespace {
@@ -34,7 +39,14 @@ struct Registry {
   std::vector<std::pair<int, ConsoleSink>> console_sinks;
   int next_id = 1;
   bool default_output = true;
+  std::set<std::string, std::less<>> terminal_only;
 };
+
+// Whether records of the terminal-only loggers may be printed now.
+bool stderr_wanted() {
+  if (const char* asked = std::getenv("CALDERIX_ACCESS_LOG_STDERR"); asked && std::string_view(asked) == "1") return true;
+  return ::isatty(2) == 1;
+}
 
 Registry& registry() {
   static Registry r;
@@ -114,6 +126,7 @@ void emit(std::vector<Record>& records) {
   std::vector<RecordSink> sinks;
   std::vector<LogFile> files;
   bool out;
+  std::vector<char> printed;  // by record: whether it goes to stderr
   {
     std::lock_guard lock(reg.mutex);
     std::erase_if(records, [&](const Record& r) { return !enabled_locked(reg, r.name, r.level); });
@@ -121,6 +134,16 @@ void emit(std::vector<Record>& records) {
     for (auto& [id, s] : reg.record_sinks) sinks.push_back(s);
     for (auto& [id, f] : reg.files) files.push_back(f);
     out = reg.default_output;
+    if (out) {
+      printed.assign(records.size(), 1);
+      int wanted = -1;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!reg.terminal_only.contains(records[i].name)) continue;
+        if (wanted < 0) wanted = stderr_wanted() ? 1 : 0;
+        printed[i] = static_cast<char>(wanted);
+      }
+      out = std::find(printed.begin(), printed.end(), 1) != printed.end();
+    }
   }
   if (out || !files.empty()) {
     std::vector<std::string> lines;
@@ -128,7 +151,8 @@ void emit(std::vector<Record>& records) {
     for (const auto& r : records) lines.push_back(format_record(r) + '\n');
     if (out) {
       std::string text;
-      for (const auto& l : lines) text += l;
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (printed[i]) text += lines[i];
       std::fwrite(text.data(), 1, text.size(), stderr);
     }
     for (const auto& f : files) {
@@ -315,16 +339,12 @@ void RotatingFile::open() {
 }
 
 void RotatingFile::rotate() {
-  // Another writer may have rotated it already: then the name holds a new file to follow.
-  struct stat mine {}, named {};
-  const bool same = fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-                    mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
-  if (same) {
-    auto numbered = [&](int n) { return path_.string() + "." + std::to_string(n); };
-    ::unlink(numbered(keep_).c_str());
-    for (int n = keep_ - 1; n >= 1; --n) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
-    ::rename(path_.c_str(), numbered(1).c_str());
-  }
+  // Called under the file's lock, the name still holding it: renamed, and a new one begun
+  // (the old descriptor's close lets the lock go).
+  auto numbered = [&](int n) { return path_.string() + "." + std::to_string(n); };
+  ::unlink(numbered(keep_).c_str());
+  for (int n = keep_ - 1; n >= 1; --n) ::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+  ::rename(path_.c_str(), numbered(1).c_str());
   open();
 }
 
@@ -332,10 +352,19 @@ void RotatingFile::write(std::string_view text) {
   std::lock_guard lock(mutex_);
   // A batch that does not fit is split at a line's end: each file stays within its size.
   while (!text.empty()) {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) {
-      open();  // none yet, or removed under us
+    if (fd_ < 0) open();
+    if (fd_ < 0) return;
+    // One writer at a time (a second studio in the folder too), into the file the name holds
+    // now: the size checked is the size written to, one writer rotates, and the others follow
+    // the new file before their next line, never writing on into the older one.
+    const bool locked = lock_file(fd_, LOCK_EX) == 0;
+    struct stat st {}, named {};
+    if (::fstat(fd_, &st) != 0 || ::stat(path_.c_str(), &named) != 0 || st.st_ino != named.st_ino ||
+        st.st_dev != named.st_dev) {
+      if (locked) lock_file(fd_, LOCK_UN);
+      open();  // rotated or removed under us
       if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+      continue;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     std::string_view part = text;
@@ -353,12 +382,18 @@ void RotatingFile::write(std::string_view text) {
         part = part.substr(0, end + 1);
       }
     }
+    bool written = true;
     for (std::string_view rest = part; !rest.empty();) {
       const ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) {
+        written = false;
+        break;
+      }
       rest.remove_prefix(static_cast<size_t>(n));
     }
+    if (locked) lock_file(fd_, LOCK_UN);
+    if (!written) return;
     text.remove_prefix(part.size());
   }
 }
@@ -373,8 +408,15 @@ int add_log_file(const std::filesystem::path& path, std::function<bool(std::stri
   return id;
 }
 
+void stderr_only_on_terminal(std::string_view logger) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.terminal_only.emplace(logger);
+}
+
 void add_studio_log_files(const std::filesystem::path& folder) {
   constexpr std::string_view access = "APIServer.access";
+  stderr_only_on_terminal(access);  // the file keeps them
   add_log_file(folder / "access.log", [access](std::string_view name) { return name == access; });
   add_log_file(folder / "calderix.log", [access](std::string_view name) { return name != access; });
 }

@@ -97,6 +97,12 @@ void remove_sink(int id);
 // silence them while keeping sinks.
 void set_default_output(bool enabled);
 
+// The records of `logger` (a busy one whose log file keeps them: the API's access lines)
+// reach stderr only when it is a terminal, or when the environment's
+// CALDERIX_ACCESS_LOG_STDERR is "1": a studio started from a desktop launcher has its stderr
+// in the session's log, without a bound.
+void stderr_only_on_terminal(std::string_view logger);
+
 // Collects everything written while alive; for tests.
 class Capture {
  public:

@@ -13,9 +13,9 @@ namespace calderix::log {
 
 // A log file bounded in size: a write that would take it past `max_bytes` first renames it to
 // "<name>.1" (the older ones to ".2" ... ".<keep>", the oldest dropped) and begins a new one.
-// Another process writing the same file (a second studio in the folder) may rotate it first:
-// the file's own size counts, and a file renamed under the writer is followed, not renamed
-// again.
+// Another process writing the same file (a second studio in the folder) takes turns with it
+// under a lock on the file: the file's own size counts, one writer rotates, and a file renamed
+// under the other is followed before its next write, not renamed again or written on.
 class RotatingFile {
  public:
   RotatingFile(std::filesystem::path path, std::uint64_t max_bytes, int keep);

@@ -142,8 +142,44 @@ std::string in_place_reason(const fs::path& folder, bool existed, const struct s
   return {};
 }
 
-// Written over the file itself: no rename. A failure part way leaves part of the new text,
-// which the cause says.
+bool pwrite_all(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+// Room for `size` bytes in the file before its first byte changes: reserved where the file
+// system can, else the part past the old end written first. 0, or the error (the file then
+// keeps its old text and length).
+int make_room(int fd, off_t old_size, std::string_view bytes) {
+  const off_t size = static_cast<off_t>(bytes.size());
+  if (size == 0) return 0;
+  int r;
+  do {
+    r = ::fallocate(fd, 0, 0, size);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS) {
+    if (size <= old_size) return 0;
+    if (pwrite_all(fd, bytes.substr(static_cast<std::size_t>(old_size)), old_size) && sync_fd(fd, false) == 0) return 0;
+    err = errno;
+  }
+  struct stat now{};
+  if (::fstat(fd, &now) == 0 && now.st_size != old_size) [[maybe_unused]] int t = ::ftruncate(fd, old_size);
+  return err;
+}
+
+// Written over the file itself: no rename. The new length is made room for first, so a disk
+// that cannot take it refuses with the old text whole; a failure after that (an I/O error, a
+// crash) may leave part of the new text, which the cause says.
 bool write_in_place(const fs::path& target, std::string_view bytes, const std::string& why, std::string* error,
                     bool* in_place) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -153,7 +189,6 @@ bool write_in_place(const fs::path& target, std::string_view bytes, const std::s
     errno = err;
     return false;
   }
-  if (in_place) *in_place = true;
   struct stat st{};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   auto fail = [&](const char* what, int err, bool touched) {
@@ -163,6 +198,13 @@ bool write_in_place(const fs::path& target, std::string_view bytes, const std::s
     errno = err;
     return false;
   };
+  if (regular) {
+    if (const int err = make_room(fd, st.st_size, bytes); err != 0) {
+      ::close(fd);
+      return fail("write failed", err, false);
+    }
+  }
+  if (in_place) *in_place = true;
   if (!write_all(fd, bytes)) {
     const int err = errno;
     ::close(fd);
@@ -242,33 +284,57 @@ bool write(const fs::path& given, std::string_view bytes, std::string* error, bo
   return true;
 }
 
-bool append(const fs::path& target, std::string_view bytes, std::string* error) {
+bool append_to(int fd, std::string_view bytes, std::string* error, bool flush) {
+  std::string cause;
+  std::size_t added = 0;
+  bool ok = true;
+  for (std::string_view left = bytes; !left.empty();) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      cause = cause_of("write failed", errno);
+      break;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+    added += static_cast<std::size_t>(n);
+  }
+  if (ok && flush && sync_fd(fd, false) != 0 && errno != EINVAL) {  // EINVAL: a pipe or a device
+    ok = false;
+    cause = cause_of("cannot flush to disk", errno);
+  }
+  if (ok) return true;
+  const int err = errno;
+  // What could not all be added is taken out again: the file keeps what it held.
+  struct stat now{};
+  if (added > 0 && ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) &&
+      ::ftruncate(fd, now.st_size - static_cast<off_t>(added)) != 0)
+    cause += "; what was added could not be taken out";
+  set(error, std::move(cause));
+  errno = err;
+  return false;
+}
+
+bool append(const fs::path& target, std::string_view bytes, std::string* error, bool flush) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     set(error, cause_of("cannot open", errno));
     return false;
   }
-  struct stat before{};
-  const bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  std::string cause;
-  bool ok = write_all(fd, bytes);
-  if (!ok) cause = cause_of("write failed", errno);
-  if (ok && regular && sync_fd(fd, false) != 0) {
-    ok = false;
-    cause = cause_of("cannot flush to disk", errno);
-  }
+  const bool ok = append_to(fd, bytes, error, flush);
   const int err = errno;
-  // What could not all be added is taken out again: the file keeps what it held.
-  if (!ok && regular && ::ftruncate(fd, before.st_size) != 0) cause += "; what was added could not be taken out";
   if (::close(fd) != 0 && ok && errno != EINTR) {
     set(error, cause_of("cannot close", errno));
     return false;
   }
-  if (!ok) {
-    set(error, std::move(cause));
-    errno = err;
-  }
+  errno = err;
   return ok;
+}
+
+bool flush_fd(int fd, std::string* error) {
+  if (sync_fd(fd, false) == 0) return true;
+  set(error, cause_of("cannot flush to disk", errno));
+  return false;
 }
 
 void set_sync_for_testing(SyncFunction sync) {

@@ -35,16 +35,28 @@ bool replace(const std::filesystem::path& temp, const std::filesystem::path& tar
 // - A file this process may not write (0444) is refused, as a direct write is.
 // - Where a rename would not keep the file as a direct write does (a folder that takes no
 //   new file, a file of another user, one with other hard links, a device), the file is
-//   written in place, flushed and checked; `in_place` then says so, and a failure part way
-//   may leave part of the new text (the cause says it).
+//   written in place, flushed and checked. Room for the new length is made first (reserved,
+//   or the part past the old end written first), so a disk that cannot take it refuses with
+//   the old text whole; `in_place` says the file's bytes were then written over, and a
+//   failure after that (an I/O error, a crash) may leave part of the new text (the cause
+//   says it).
 bool write(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,
            bool* in_place = nullptr);
 
 // Appending cannot be written whole: `bytes` are added at the end of `target` (made when
-// missing) and flushed; when any of that fails the file is cut back to the length it had,
-// so it keeps what it held and none of what could not be added. False with errno set and the
-// cause in `error`.
-bool append(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr);
+// missing) and, with `flush`, flushed to disk; when any of that fails the file is cut back to
+// the length it had, so it keeps what it held and none of what could not be added (never a
+// torn line). False with errno set and the cause in `error`. A caller that appends often
+// flushes now and then with flush_file instead.
+bool append(const std::filesystem::path& target, std::string_view bytes, std::string* error = nullptr,
+            bool flush = true);
+
+// The same through a descriptor opened for appending (kept by a caller that appends often);
+// it stays open.
+bool append_to(int fd, std::string_view bytes, std::string* error = nullptr, bool flush = true);
+
+// Flushes `fd` to disk; it stays open. False with the cause in `error`.
+bool flush_fd(int fd, std::string* error = nullptr);
 
 // Tests only: the flush used above, given the descriptor and whether it is a folder; it
 // returns 0, or -1 with errno set. An empty function restores fsync.

@@ -1,13 +1,20 @@
 // File output nodes: write_text (texts into one file or one per item), save_folder (copy or
 // move files into a folder) and output (a value as a JSON, TXT or CSV file).
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "core/util/pyfmt.h"
 #include "core/util/error.h"
@@ -50,10 +57,95 @@ std::string platform_lines(std::string s) {
 
 std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
 
+// A run's appends go to the file at once (a later node reads them) but to disk now and then:
+// each file is flushed at most every 200 ms while the run goes on and once at its end, so a
+// loop that logs a line an item costs no flush an item, nor an open. A crash may lose the
+// lines of the last 200 ms, never part of a line (a failed append takes out what it added).
+class RunAppends : public RunResource {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{200};
+  ~RunAppends() override { finish(); }
+
+  // Whether this run appended to `path` (and keeps a descriptor for it).
+  bool holds(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    return files_.count(path.string()) > 0;
+  }
+
+  // Adds `bytes` at the end of `path` through the run's descriptor for it, and flushes it to
+  // disk when its last flush is 200 ms old; then too a name that now names another file
+  // (moved or removed by hand) is opened again at the next append, as a shell's >> would
+  // go on in between. Throws with the cause.
+  void append(const fs::path& path, std::string_view bytes, const std::string& node) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    const std::string key = path.string();
+    File& f = files_[key];
+    f.node = node;
+    if (f.fd < 0) {
+      f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      if (f.fd < 0) {
+        const std::string why = io_error(path);
+        files_.erase(key);
+        throw Error::internal(why);
+      }
+      f.flushed = now;
+    }
+    if (!whole_file::append_to(f.fd, bytes, nullptr, false))
+      throw Error::internal(io_error(path) + "; nothing was added, the file keeps what it held");
+    f.dirty = true;
+    if (now - f.flushed < kEvery) return;
+    std::string why = flush(key, f, now);
+    struct stat named{}, held{};
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(f.fd, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      ::close(f.fd);
+      files_.erase(key);
+    }
+    if (!why.empty()) throw Error::internal(why);
+  }
+
+  std::vector<std::pair<std::string, std::string>> finish() override {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [path, f] : files_) close(path, f, now);
+    files_.clear();
+    return std::exchange(failed_, {});
+  }
+
+ private:
+  struct File {
+    std::string node;
+    int fd = -1;
+    std::chrono::steady_clock::time_point flushed;
+    bool dirty = false;
+  };
+  static std::string flush(const std::string& path, File& f, std::chrono::steady_clock::time_point now) {
+    f.flushed = now;
+    f.dirty = false;
+    std::string cause;
+    if (whole_file::flush_fd(f.fd, &cause)) return {};
+    return fmt::format("'{}': {}; the lines appended since the last flush are in the file but may be lost "
+                       "if the computer stops",
+                       path, cause);
+  }
+  void close(const std::string& path, File& f, std::chrono::steady_clock::time_point now) {
+    if (f.dirty)
+      if (std::string why = flush(path, f, now); !why.empty()) failed_.emplace_back(f.node, std::move(why));
+    ::close(f.fd);
+    f.fd = -1;
+  }
+  std::mutex mutex_;
+  std::map<std::string, File> files_;
+  std::vector<std::pair<std::string, std::string>> failed_;
+};
+
 // Overwriting writes the file whole (a full disk keeps the old text); a device or a pipe is
 // written in place. Appending cannot be whole: a failed append takes out what it added and
-// says so.
-void write_bytes(const fs::path& path, const std::string& bytes, bool append) {
+// says so; within a run it is flushed to disk by `flushes`, outside one at once.
+void write_bytes(const fs::path& path, const std::string& bytes, bool append, RunAppends* run = nullptr,
+                 const std::string& node = {}) {
+  if (append && run) return run->append(path, bytes, node);
   errno = 0;
   std::error_code ec;
   const auto status = fs::status(path, ec);
@@ -119,7 +211,7 @@ bool empty_value(const Json& v) {
 class WriteTextNode : public BaseNode {
  public:
   using BaseNode::BaseNode;
-  Json execute(const Json& inputs, NodeContext&) override {
+  Json execute(const Json& inputs, NodeContext& ctx) override {
     auto fail = [](const std::string& why) { return failed_result({{"file_path", ""}, {"status", "Error: " + why}}, why); };
     Json content = inputs.contains("content") ? inputs["content"] : Json();
     if (empty_value(content)) content = setting("static_content", "");
@@ -145,16 +237,24 @@ class WriteTextNode : public BaseNode {
     if (items.empty()) return fail("No content to write");
     bool append = text_of(setting("append", "overwrite")) == "append";
     std::string encoding = text_of(setting("encoding", "utf-8"));
+    std::shared_ptr<RunAppends> appends;
+    if (append && ctx.memo)
+      appends = std::static_pointer_cast<RunAppends>(
+          ctx.memo->resource("write_text appends", [] { return std::make_shared<RunAppends>(); }));
 
     auto write_one = [&](const fs::path& path, const std::string& text) {
       refuse_device_name(path.string());
+      // A file this run appends to again: its folder is there and it is not at its start
+      // (only UTF-16 starts with a mark), so no look at the disk first.
+      if (appends && encoding != "utf-16" && appends->holds(path))
+        return appends->append(path, encode(platform_lines(text), encoding, false), id);
       make_parent(path);
       std::error_code ec;
       bool existed = fs::exists(fs::symlink_status(path, ec));
       bool at_start = !append || !existed || fs::file_size(path, ec) == 0;
       std::string bytes = encode(platform_lines(text), encoding, at_start);
       try {
-        write_bytes(path, bytes, append);
+        write_bytes(path, bytes, append, appends.get(), id);
       } catch (const std::exception&) {
         // A failed write (a full disk) leaves no file of its own making behind.
         if (!existed) fs::remove(path, ec);

@@ -410,6 +410,21 @@ TEST_F(MediaRoutesTest, MergesThreeClipsWithQuotesAndSpacesAndLeavesNoListBehind
                        &status));
   EXPECT_EQ(status, 200) << j.dump();
   EXPECT_EQ(j["audio_count"], 1);
+
+  // A 240-byte name (80 Vietnamese letters) gives way to the names the merge adds: the
+  // output keeps its extension and a whole first part of the name (before, a 500).
+  std::string long_name;
+  for (int i = 0; i < 78; ++i) long_name += "ệ";
+  long_name += "ab.mp4";
+  ASSERT_EQ(long_name.size(), 240u);
+  j = json::parse(post(port, "/api/v1/ffmpeg/merge",
+                       {{"video_paths", {clip("red.mp4").string()}}, {"output_filename", long_name}}, &status));
+  ASSERT_EQ(status, 200) << j.dump();
+  const std::string long_out = fs::path(j["output_path"].get<std::string>()).filename().string();
+  EXPECT_LE(long_out.size(), 255u);
+  EXPECT_TRUE(long_out.ends_with("ệ.mp4")) << long_out;
+  EXPECT_NE(long_out.find("_ệệệ"), std::string::npos) << long_out;
+  EXPECT_TRUE(fs::is_regular_file(tmp_.path() / j["output_path"].get<std::string>()));
 }
 
 TEST_F(MediaRoutesTest, MergeRefusesOrFailsBadInput) {

@@ -6,6 +6,9 @@
 #include <fstream>
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,8 +167,8 @@ print(json.dumps({
   EXPECT_EQ(files, 1);
 }
 
-// A write killed mid-way leaves its temporary files (ours, and libzip's beside them); the
-// next write removes those of processes that are gone.
+// A write killed mid-way leaves its temporary file; the next write removes it (its lock is
+// free). libzip writes into that file itself, so it leaves none of its own beside it.
 TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   TempDir dir;
   auto path = make_rich(dir);
@@ -173,8 +176,7 @@ TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
-  const std::vector<std::string> stale = {fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d", gone),
-                                          fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d.Xy12Zq", gone)};
+  const std::vector<std::string> stale = {fmt::format(".rich.xlsx.tmp-{}-0a1b2c3d4e5f", gone)};
   const std::string live = fmt::format(".rich.xlsx.tmp-{}-1", ::getpid());
   for (const auto& name : stale) calderix::testing::write_file(dir / name, "partial");
   calderix::testing::write_file(dir / live, "partial");
@@ -184,6 +186,82 @@ TEST(Xlsx, WriteRemovesTemporaryFilesOfKilledWrites) {
   EXPECT_TRUE(fs::exists(dir / live));
   EXPECT_TRUE(fs::exists(dir / ".notes"));
   EXPECT_EQ(read_active_sheet(path).row(2)->text_at(0), "after");
+}
+
+// A save swept by pid alone: one cell write deleted a user's ".report.xlsx.tmp-99999-backup",
+// "…tmp-424242-old.xlsx" and "…tmp-99998-", and a save in another pid namespace swept the
+// other's live file (whose pid it cannot see), failing it. A save holds the lock on its own
+// file from its first byte to its rename, and a sweep removes only files of exactly our names
+// whose lock is free.
+TEST(Xlsx, ASaveSweepsOnlyItsOwnFreeFilesAndSavesInTwoPidNamespacesBothSucceed) {
+  TempDir dir;
+  auto path = make_rich(dir);
+  const std::vector<std::string> users = {".rich.xlsx.tmp-99999-backup", ".rich.xlsx.tmp-424242-old.xlsx",
+                                          ".rich.xlsx.tmp-99998-", ".rich.xlsx.tmp-99997-notes.txt"};
+  for (const auto& name : users) calderix::testing::write_file(dir / name, "the user's");
+  // A live save of a process this one cannot see (another namespace): its file is held.
+  const fs::path live = dir / ".rich.xlsx.tmp-999999-0123456789ab";
+  calderix::testing::write_file(live, "partial");
+  const int lock = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  write_cell(path, 2, column(0), "after");
+  for (const auto& name : users) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(live));
+  ::close(lock);
+  EXPECT_EQ(read_active_sheet(path).row(2)->text_at(0), "after");
+
+  // Two studios saving the one workbook, one inside another pid namespace.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a pid namespace";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(3);
+    const pid_t inner = ::fork();  // the namespace's first process
+    if (inner == 0) {
+      std::string failures;
+      for (int i = 0; i < 30; ++i) {
+        try {
+          write_cell(path, 3, column(0), fmt::format("inner {}", i));
+        } catch (const std::exception& e) {
+          failures += std::string(e.what()) + "\n";
+        }
+      }
+      [[maybe_unused]] auto n = ::write(out[1], failures.data(), failures.size());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+  ::close(out[1]);
+  std::string failures;
+  for (int i = 0; i < 30; ++i) {
+    try {
+      write_cell(path, 4, column(0), fmt::format("outer {}", i));
+    } catch (const std::exception& e) {
+      failures += std::string(e.what()) + "\n";
+    }
+  }
+  std::string inner_failures;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) inner_failures.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot make a pid namespace here";
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(inner_failures, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The saves are whole (which of two saves at once wins is not this test's matter).
+  EXPECT_NO_THROW(read_active_sheet(path));
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".rich.xlsx.tmp-")) {
+      EXPECT_TRUE(std::find(users.begin(), users.end(), name) != users.end() || e.path() == live) << name;
+    }
+  }
 }
 
 // Writing over the master of a shared formula hands the formula to the next cell of the

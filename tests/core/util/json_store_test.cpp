@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "core/util/held_temp.h"
 #include "core/util/log.h"
 #include "core/util/whole_file.h"
 #include "fakes/test_support.h"
@@ -99,9 +100,11 @@ TEST(JsonStore, WriteCreatesFoldersAndLeavesNoTemporaryFiles) {
 }
 
 // A writer killed between creating its temporary file and the rename leaves it behind; the
-// first use of the store in a later process removes those of processes that are gone.
+// first use of the store in a later process removes those of processes that are gone (an
+// older build's unheld names only in the studio's own folders, where stores live).
 TEST(JsonStore, FirstUseRemovesTemporaryFilesOfDeadWriters) {
   TempDir dir;
+  add_studio_folder(dir.path());
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);

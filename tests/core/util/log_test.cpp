@@ -5,12 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <mutex>
 #include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace calderix::log {
 namespace {
@@ -174,6 +184,113 @@ TEST(LogFiles, AccessLinesAndTheStudioLogGoToTheirOwnBoundedFiles) {
   std::string text((std::istreambuf_iterator<char>(studio_in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find(" - APIServer - INFO - Server started"), std::string::npos) << text;
   EXPECT_EQ(text.find("GET /api/v1/health"), std::string::npos);
+}
+
+// Two studios in one folder rotated access.log without a lock between them: the one that did
+// not rotate went on writing into access.log.1, and both files grew over the same seconds.
+// One writer rotates at a time, and the other follows the new file at its next write; no line
+// is lost or written twice.
+TEST(LogFiles, TwoWritersRotateOneAtATimeAndFollowAtOnce) {
+  calderix::testing::TempDir dir;
+  const auto path = dir.path() / "access.log";
+  auto text_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  {
+    RotatingFile one(path, 1000, 3);
+    RotatingFile two(path, 1000, 3);
+    two.write("two's first\n");
+    const std::string line = std::string(99, 'a') + "\n";
+    for (int i = 0; i < 10; ++i) one.write(line);  // one rotates at its tenth line
+    two.write("two's second\n");
+    EXPECT_NE(text_of(path).find("two's second"), std::string::npos) << "written into the rotated file";
+    EXPECT_EQ(text_of(dir.path() / "access.log.1").find("two's second"), std::string::npos);
+  }
+  std::filesystem::remove_all(dir.path());
+  std::filesystem::create_directories(dir.path());
+  {
+    RotatingFile one(path, 1000, 200);
+    RotatingFile two(path, 1000, 200);
+    auto writer = [&](RotatingFile& f, char who) {
+      for (int i = 0; i < 300; ++i) f.write(fmt::format("{} {:04} {}\n", who, i, std::string(40, who)));
+    };
+    std::thread a(writer, std::ref(one), 'a'), b(writer, std::ref(two), 'b');
+    a.join();
+    b.join();
+  }
+  std::multiset<std::string> lines;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_LE(e.file_size(), 1000u) << e.path();
+    std::istringstream in(text_of(e.path()));
+    for (std::string l; std::getline(in, l);) lines.insert(l);
+  }
+  EXPECT_EQ(lines.size(), 600u);
+  for (char who : {'a', 'b'})
+    for (int i = 0; i < 300; ++i)
+      EXPECT_EQ(lines.count(fmt::format("{} {:04} {}", who, i, std::string(40, who))), 1u) << who << i;
+}
+
+// The access lines went to stderr too, without a bound (107 MB of a desktop session's log).
+// They reach stderr only when it is a terminal, or when CALDERIX_ACCESS_LOG_STDERR=1 asks;
+// the log file keeps them, and the studio's other records reach stderr as before.
+TEST(LogFiles, AccessLinesReachStderrOnlyOnATerminalOrWhenAsked) {
+  calderix::testing::TempDir dir;
+  add_studio_log_files(dir.path());
+  struct Case {
+    const char* name;
+    bool terminal;
+    const char* variable;  // CALDERIX_ACCESS_LOG_STDERR, null: unset
+    bool access_shown;
+  } cases[] = {{"a file", false, nullptr, false},
+               {"a file, asked", false, "1", true},
+               {"a file, not asked", false, "0", false},
+               {"a terminal", true, nullptr, true}};
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int out = -1, reader = -1;
+    if (c.terminal) {
+      reader = ::posix_openpt(O_RDWR | O_NOCTTY);
+      ASSERT_GE(reader, 0);
+      ASSERT_EQ(::grantpt(reader), 0);
+      ASSERT_EQ(::unlockpt(reader), 0);
+      out = ::open(::ptsname(reader), O_RDWR | O_NOCTTY);
+    } else {
+      out = ::open((dir.path() / "stderr.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    }
+    ASSERT_GE(out, 0);
+    if (c.variable) ::setenv("CALDERIX_ACCESS_LOG_STDERR", c.variable, 1);
+    else ::unsetenv("CALDERIX_ACCESS_LOG_STDERR");
+    ::dup2(out, 2);
+    get_logger("APIServer.access").info(fmt::format("127.0.0.1:1 - \"GET /{} HTTP/1.1\" 200", &c - cases));
+    get_logger("APIServer").info(fmt::format("Server note {}", &c - cases));
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    std::string shown;
+    if (c.terminal) {
+      char buf[4096];
+      pollfd p{reader, POLLIN, 0};
+      while (::poll(&p, 1, 0) > 0) {
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n <= 0) break;
+        shown.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(reader);
+    } else {
+      std::ifstream in(dir.path() / "stderr.txt");
+      shown.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    ::close(out);
+    EXPECT_EQ(shown.find(fmt::format("GET /{} ", &c - cases)) != std::string::npos, c.access_shown) << shown;
+    EXPECT_NE(shown.find(fmt::format("Server note {}", &c - cases)), std::string::npos) << shown;
+    std::ifstream access(dir.path() / "access.log");
+    const std::string kept((std::istreambuf_iterator<char>(access)), std::istreambuf_iterator<char>());
+    EXPECT_NE(kept.find(fmt::format("GET /{} ", &c - cases)), std::string::npos);
+  }
+  ::close(saved);
+  ::unsetenv("CALDERIX_ACCESS_LOG_STDERR");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <csignal>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -21,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/util/log.h"
+#include "core/util/whole_file.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
 
@@ -363,11 +366,70 @@ TEST_F(FileNodes, TheNextWriteRemovesWhatAKilledWriteLeft) {
   });
   EXPECT_FALSE(status.starts_with("Error: ")) << status;
   EXPECT_EQ(read_file(dir / "big.txt"), "whole");
-  EXPECT_FALSE(fs::exists(left_old));
+  // An older build's unheld name may be the user's own in a folder the user chose: it stays
+  // (it goes in the studio's own folders).
+  EXPECT_TRUE(fs::exists(left_old));
   EXPECT_FALSE(fs::exists(left_new));
   EXPECT_TRUE(fs::exists(held));
   for (const auto& f : user_files) EXPECT_TRUE(fs::exists(f)) << f;
   ::close(lock);
+}
+
+// A loop that logs a line an item flushed every line to disk (2.3 ms an item, 64x the loop
+// alone). A run's appends reach the file at once, and the disk at most every 200 ms and at
+// the run's end; a flush that fails at the end is the node's error, the lines all there.
+TEST_F(FileNodes, AppendsInARunGoToDiskNowAndThenAndAtTheRunsEnd) {
+  std::atomic<int> file_syncs{0};
+  std::atomic<int> fail_with{0};
+  whole_file::set_sync_for_testing([&](int fd, bool folder) {
+    if (!folder) ++file_syncs;
+    if (fail_with.load() != 0) {
+      errno = fail_with.load();
+      return -1;
+    }
+    return ::fsync(fd);
+  });
+  struct Case {
+    const char* name;
+    int items;
+    int fail;  // errno of every flush to disk
+  } cases[] = {{"a long loop", 400, 0}, {"a failing disk", 3, EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / fmt::format("log-{}.txt", c.items);
+    Json items = Json::array();
+    std::string expected;
+    for (int i = 0; i < c.items; ++i) {
+      items.push_back(fmt::format("item {}", i));
+      expected += fmt::format("item {}", i);
+    }
+    Flow f;
+    auto& list = f.emit(items);
+    auto& loop = f.add("loop", {{"delay_ms", 0}});
+    auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+    f.connect(list, "value", loop, "items");
+    f.connect(loop, "current_item", write, "content");
+    file_syncs = 0;
+    fail_with = c.fail;
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = f.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(read_file(file), expected);
+    const auto flushes_due = 1 + took / std::chrono::milliseconds(200);
+    EXPECT_GE(file_syncs.load(), 1);
+    EXPECT_LE(file_syncs.load(), flushes_due + 1) << "a flush an append";
+    const std::string status = Flow::out(r, write)["status"].get<std::string>();
+    if (c.fail) {
+      EXPECT_TRUE(status.starts_with("Error: '" + file.string() + "': cannot flush to disk: Input/output error"))
+          << status;
+      EXPECT_EQ(r.failed_nodes, 1u);
+      EXPECT_EQ(Flow::last_log(r, write).status, LogStatus::Error);
+    } else {
+      EXPECT_EQ(status, "✅ Wrote to " + file.filename().string());
+      EXPECT_EQ(r.failed_nodes, 0u);
+    }
+  }
+  whole_file::set_sync_for_testing({});
 }
 
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {
