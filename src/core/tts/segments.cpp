@@ -99,6 +99,7 @@ struct CueText {
   double log_chars = 0;  // log10 of its code points
   bool spoken = false;   // it holds a letter or a digit
   bool title = false;    // short, in title case, no sentence: it may name a chapter
+  bool heading = false;  // short, begins with a capital or a digit, no sentence: it may head one
   double log_longest_shown = 0;  // log10 of the longest it may stay as a label; 0: no label
 };
 
@@ -111,11 +112,17 @@ bool ends_sentence(char32_t last) {
   return last == U'.' || last == U'!' || last == U'?' || last == U'\u3002' || last == U'\u2026';
 }
 
+// A word of three letters or fewer: short enough to join the words of a title ("of", "and").
+constexpr std::size_t kLongestJoiningWord = 3;
+
 // Title case: every word begins with a capital or a digit, short joining words aside ("The
 // Method", "Tips and Tricks"), and something is lower case (a line in capitals is shouted
-// speech as often as a title).
+// speech as often as a title). A joining word alone ("Is", "You", "In") names nothing: word
+// captions in title case are words said, and judged as speech ("Is" held 350 s is no
+// chapter), so a few dozen of them never read as hours where they read as speech.
 bool is_title(const std::vector<char32_t>& cps) {
   if (cps.empty() || cps.size() > kLongestTitle || ends_sentence(cps.back())) return false;
+  if (cps.size() <= kLongestJoiningWord) return false;
   bool lower = false;
   std::size_t word_start = 0;
   for (std::size_t i = 0; i <= cps.size(); ++i) {
@@ -126,7 +133,7 @@ bool is_title(const std::vector<char32_t>& cps) {
     if (i > word_start) {
       const char32_t first = cps[word_start];
       const bool capital = text::is_upper(first) || is_digit_cp(first);
-      if (!capital && (word_start == 0 || i - word_start > 3)) return false;
+      if (!capital && (word_start == 0 || i - word_start > kLongestJoiningWord)) return false;
     }
     word_start = i + 1;
   }
@@ -148,6 +155,8 @@ CueText classify(std::string_view txt) {
   out.title = is_title(cps);
   const char32_t last = cps.empty() ? U' ' : cps.back();
   const bool sentence = ends_sentence(last);
+  out.heading = out.title || (!cps.empty() && cps.size() <= kLongestTitle && !sentence &&
+                              (text::is_upper(cps.front()) || is_digit_cp(cps.front())));
   static const double log_sound = std::log10(kLongestSound), log_chapter = std::log10(kLongestChapter);
   if (!out.spoken || (cps.size() >= 2 && opens_sound(cps.front()) && closes_sound(last)))
     out.log_longest_shown = log_sound;
@@ -210,6 +219,7 @@ struct CueLength {
   double log_span;
   const CueText* text;
   double log_slowest;
+  bool step = false;  // no length of its own: the step to the next start
 };
 
 struct TimeScale {
@@ -245,7 +255,7 @@ TimeScale json_time_scale(const std::vector<Subtitle>& segs, const std::vector<C
     for (const auto& [start, i] : unspanned) {
       const auto next = std::upper_bound(starts.begin(), starts.end(), start);
       if (next == starts.end()) continue;
-      lengths.push_back({std::log10(*next - start), &texts[i], texts[i].title ? log_slowest_title : log_slowest});
+      lengths.push_back({std::log10(*next - start), &texts[i], texts[i].title ? log_slowest_title : log_slowest, true});
     }
   }
 
@@ -263,9 +273,12 @@ TimeScale json_time_scale(const std::vector<Subtitle>& segs, const std::vector<C
   constexpr std::size_t kNone = std::size(kUnits);
   std::size_t best = kNone;
   double best_median = 0, best_mean = 0;
-  // Per unit, the typical cost were every title a chapter held however long it runs: too
-  // loose to decide by ("Hello" for 260 would be a chapter), it says where the unit is open
-  // ("Introduction" for 600).
+  // Per unit, the typical cost were every title a chapter held however long it runs, and so
+  // every heading that runs to the next start: too loose to decide by ("Hello" for 260 would
+  // be a chapter, and a short's word groups "So today" 1.2 s apart hours of chapters), it
+  // says where the unit is open ("Introduction" for 600, or a podcast's chapters "Meet the
+  // guest" to "Wrap up" starting 95 to 2300 apart, which read as fast speech in milliseconds:
+  // speech wins, and the screen says the unit it read).
   double title_medians[std::size(kUnits)];
   bool admissible[std::size(kUnits)] = {};
   std::vector<double> scores, title_scores;
@@ -284,8 +297,9 @@ TimeScale json_time_scale(const std::vector<Subtitle>& segs, const std::vector<C
         const double log_seconds = c.log_span + kUnits[u].log10_seconds;
         scores.push_back(reading_cost(*c.text, log_seconds, c.log_slowest));
         mean += scores.back();
-        title_scores.push_back(c.text->title ? std::min(scores.back(), outside(log_seconds, log_shortest, log_chapter))
-                                             : scores.back());
+        const bool chapter = c.text->title || (c.step && c.text->heading);
+        title_scores.push_back(chapter ? std::min(scores.back(), outside(log_seconds, log_shortest, log_chapter))
+                                       : scores.back());
       }
       mean /= static_cast<double>(scores.size());
       median = median_of(scores);

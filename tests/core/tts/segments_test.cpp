@@ -486,6 +486,10 @@ std::vector<Shape> shapes() {
   // Words in title case might each be a title held until the next; in seconds these two
   // minutes would run 33 hours, past the longest media.
   out.push_back({"two minutes of title-case words 400 ms apart, ends equal to starts", spoken(300, 0.4, 0, 1, Ends::Zero, true)});
+  // As many shorts tools write them: 40 words in title case 350 ms apart, 14 s. In seconds
+  // they would run under four hours, so only how the words read decides.
+  for (const auto& [what, ends] : {std::pair{"ends equal to starts", Ends::Zero}, std::pair{"starts only", Ends::None}})
+    out.push_back({fmt::format("40 title-case words 350 ms apart, {}", what), spoken(40, 0.35, 0, 1, ends, true)});
   Shape fractions{"sentence-level with millisecond fractions", sentences(30, 0.0)};
   fractions.ms_fractions = true;
   out.push_back(fractions);
@@ -568,13 +572,18 @@ TEST(ParseJson, AReadingSaysWhetherAnotherUnitReadsAsWell) {
   for (int i = 0; i < 40; ++i)  // words of 0.3 s, 0.45 s apart, as Offset and Duration in ticks
     ticks += fmt::format("{}{{\"text\": \"{}\", \"start\": {}, \"end\": {}}}", i ? "," : "",
                          unit_table::kWords[i % 20], 2'400'000 + i * 4'500'000LL, 2'400'000 + i * 4'500'000LL + 3'000'000);
-  for (const auto& [what, json, to_ms] : {std::tuple{"named chapters of 600 s", chapters + "]", 1000.0},
-                                          std::tuple{"words in 100 ns ticks", ticks + "]", 0.0001}}) {
+  // A podcast's chapters in sentence case, starts only (or 2.3 s of fast speech).
+  const std::string podcast = R"([{"start": 0, "text": "Intro"}, {"start": 95, "text": "Meet the guest"},
+    {"start": 610, "text": "Cameras on a budget"}, {"start": 1450, "text": "Listener questions"}, {"start": 2300, "text": "Wrap up"}])";
+  for (const auto& [what, json, to_ms, last_ms] :
+       {std::tuple{"named chapters of 600 s", chapters + "]", 1000.0, 3'600'000.0},
+        std::tuple{"words in 100 ns ticks", ticks + "]", 0.0001, 18'090.0},
+        std::tuple{"podcast chapters in sentence case, starts only", podcast, 1000.0, 2'300'000.0}}) {
     TimeReading reading;
     const auto segs = parse_json_subtitles(json, &reading);
     EXPECT_TRUE(reading.to_ms == to_ms || reading.open) << what << ": read as " << reading.to_ms;
     if (reading.to_ms == to_ms) {
-      EXPECT_NEAR(segs.back().end_time, to_ms == 1000 ? 3'600'000 : 18'090, 1e-6) << what;
+      EXPECT_NEAR(std::max(segs.back().start_time, segs.back().end_time), last_ms, 1e-6) << what;
     }
   }
   // An SRT file's times say their unit.
