@@ -70,10 +70,6 @@ class FileSizeLimit {
   void (*old_handler_)(int) = nullptr;
 };
 
-// Runs `fn` in a forked child as the user `uid` (root stays root when `uid` is its own), and
-// gives what it returned; "the child failed" when the child could not become that user.
-std::string as_user(uid_t uid, const std::function<std::string()>& fn);
-
 // The checkout's top folder (locales, fixtures).
 std::filesystem::path source_dir();
 
