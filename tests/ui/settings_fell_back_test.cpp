@@ -2,16 +2,20 @@
 // shows the file's settings names the file and the settings that use their defaults now; a
 // file that reads whole, with ordinary values (5.0 for a whole number, a member left out),
 // says nothing.
+#include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/api/api_server.h"
 #include "core/api/port_file.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/settings/ai_apis.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/shell_fixture.h"
 
@@ -168,6 +172,116 @@ TEST_F(SettingsFellBackTest, TheScriptNoticeGoesOnceTheFileIsFixed) {
   ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
   ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
   EXPECT_EQ(notice(), QString());
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The copies kept beside `file` ("<name>.corrupt-…").
+std::vector<fs::path> copies_of(const fs::path& file) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind(file.filename().string() + ".corrupt-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// A hand edit that left a trailing comma: the screen that uses the file says it could not be
+// read and where its copy is kept, the file stays as it was (a save does not write over it),
+// and the notice stays until the file is fixed.
+TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWrittenOver) {
+  const fs::path cache = dir_.path() / ".cache";
+  const fs::path settings = config::settings_file();
+  const fs::path shared = cache / "custom_ai_apis.json";
+  const fs::path own = settings::custom_ai_apis_file(cache, "ana");
+  const std::string settings_text =
+      R"({"language": "vi", "min_scenes": 5, "program_paths": {"ffmpeg": "/opt/ff/ffmpeg"}, "api_key": "AIzaOLD-KEY",})";
+  const std::string list_text = R"([{"id": "a1", "name": "Mine", "api_key": "", "endpoint": "https://mine.example/v1"},])";
+  struct Case {
+    Where where;
+    fs::path file;
+    std::string text;
+  } cases[] = {
+      {Where::Dashboard, settings, settings_text},
+      {Where::CustomApis, own, list_text},
+      {Where::CustomApis, shared, list_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    fs::create_directories(c.file.parent_path());
+    calderix::testing::write_file(c.file, c.text);
+    QString notice;
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice));
+    const std::string name = c.file.filename().string();
+    auto kept = copies_of(c.file);
+    ASSERT_EQ(kept.size(), 1u) << notice.toStdString();
+    EXPECT_EQ(read_bytes(kept[0]), c.text);
+    EXPECT_EQ(read_bytes(c.file), c.text);  // left in place until it is fixed
+    const QString line = QStringLiteral("⚠️ ") + QString::fromStdString(c.file.string()) +
+                         QStringLiteral(" could not be read: kept as ") + QString::fromStdString(kept[0].filename().string()) +
+                         QStringLiteral("; the defaults are used until it is fixed.");
+    EXPECT_TRUE(notice.contains(line)) << notice.toStdString();
+
+    if (c.where == Where::Dashboard) {
+      // The Script Generator, whose options and old key are in the file, says the same.
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
+      auto* script = app_->current_screen()->findChild<QLabel*>(QStringLiteral("scriptSettingsNotice"));
+      ASSERT_NE(script, nullptr);
+      EXPECT_FALSE(script->isHidden());
+      EXPECT_TRUE(script->text().contains(line)) << script->text().toStdString();
+      // Picking a language does not write over the file.
+      auto* picker = app_->findChild<QComboBox*>("sidebarLanguage");
+      const int vi = picker->findData("vi");
+      ASSERT_GE(vi, 0);
+      picker->setCurrentIndex(vi);
+      emit picker->activated(vi);
+      settle();
+      EXPECT_EQ(i18n::get_current_language(), "vi");
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
+      auto* home = app_->current_screen()->findChild<QLabel*>(QStringLiteral("homeNotice"));
+      ASSERT_NE(home, nullptr);
+      EXPECT_FALSE(home->isHidden());
+      EXPECT_TRUE(home->text().contains(QString::fromStdString(kept[0].filename().string()))) << home->text().toStdString();
+    } else {
+      // Save All does not write the empty list over it, and says it could not save it.
+      auto* dialog = app_->findChild<SettingsDialog*>();
+      auto* save = dialog->findChild<QPushButton*>("saveAllButton");
+      ASSERT_NE(save, nullptr);
+      QTest::mouseClick(save, Qt::LeftButton);
+      WAIT_UNTIL(save->isEnabled());
+      EXPECT_FALSE(dialog->last_save_ok());
+    }
+    EXPECT_EQ(read_bytes(c.file), c.text);
+    EXPECT_EQ(copies_of(c.file).size(), 1u);  // kept once, however often it is read
+    app_.reset();
+    settle();
+    fs::remove(session_file());
+    // Opened again, the notice is still there; fixed by hand, it goes.
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice));
+    EXPECT_TRUE(notice.contains(QString::fromStdString(kept[0].filename().string()))) << notice.toStdString();
+    EXPECT_EQ(copies_of(c.file).size(), 1u);
+    app_.reset();
+    settle();
+    fs::remove(session_file());
+    std::string fixed = c.text;
+    fixed.erase(fixed.rfind(','), 1);
+    calderix::testing::write_file(c.file, fixed);
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice));
+    EXPECT_FALSE(notice.contains(QStringLiteral("could not be read: kept as"))) << notice.toStdString();
+    app_.reset();
+    settle();
+    fs::remove(session_file());
+    for (const auto& k : copies_of(c.file)) fs::remove(k);
+    fs::remove(c.file);
+    fs::remove(own);
+  }
 }
 
 }  // namespace
