@@ -37,12 +37,18 @@ class SettingsFellBackTest : public ShellTest {
 
   // Signed in, the studio on the screen that shows the file; the notice shown there, or
   // empty when it is hidden. Call through ASSERT_NO_FATAL_FAILURE.
-  void open_at(Where where, QString& notice) {
+  void open_at(Where where, QString& notice, bool by_account = false) {
     // The saved language is read when the studio starts.
     i18n::reset_for_testing();
     i18n::init();
     script_login_ok();
-    make_auth();
+    // by_account: keys and custom APIs filed by account, as the studio keeps them.
+    auth::AuthService::Options ao;
+    ao.base_url = server_.base_url();
+    ao.session_file = session_file();
+    ao.secrets = store_;
+    ao.file_secrets_by_account = by_account;
+    auth_ = std::make_unique<auth::AuthService>(ao);
     MosswickApp::Options o;
     o.auth = auth_.get();
     o.open_settings = [](QWidget* parent, const std::function<auth::UserPtr()>& user) { open_settings_dialog(parent, user); };
@@ -200,7 +206,7 @@ TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWritte
   const fs::path cache = dir_.path() / ".cache";
   const fs::path settings = config::settings_file();
   const fs::path shared = cache / "custom_ai_apis.json";
-  const fs::path own = settings::custom_ai_apis_file(cache, "ana");
+  const fs::path own = settings::custom_ai_apis_file(cache, "bea");
   const std::string settings_text =
       R"({"language": "vi", "min_scenes": 5, "program_paths": {"ffmpeg": "/opt/ff/ffmpeg"}, "api_key": "AIzaOLD-KEY",})";
   const std::string list_text = R"([{"id": "a1", "name": "Mine", "api_key": "", "endpoint": "https://mine.example/v1"},])";
@@ -218,8 +224,7 @@ TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWritte
     fs::create_directories(c.file.parent_path());
     calderix::testing::write_file(c.file, c.text);
     QString notice;
-    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice));
-    const std::string name = c.file.filename().string();
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice, true));
     auto kept = copies_of(c.file);
     ASSERT_EQ(kept.size(), 1u) << notice.toStdString();
     EXPECT_EQ(read_bytes(kept[0]), c.text);
@@ -250,13 +255,14 @@ TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWritte
       EXPECT_FALSE(home->isHidden());
       EXPECT_TRUE(home->text().contains(QString::fromStdString(kept[0].filename().string()))) << home->text().toStdString();
     } else {
-      // Save All does not write the empty list over it, and says it could not save it.
+      // Save All does not write the empty list over it, and says it could not save it (the
+      // account's own list, beside an old shared one that does not parse, is written).
       auto* dialog = app_->findChild<SettingsDialog*>();
       auto* save = dialog->findChild<QPushButton*>("saveAllButton");
       ASSERT_NE(save, nullptr);
       QTest::mouseClick(save, Qt::LeftButton);
       WAIT_UNTIL(save->isEnabled());
-      EXPECT_FALSE(dialog->last_save_ok());
+      EXPECT_EQ(dialog->last_save_ok(), c.file == shared);
     }
     EXPECT_EQ(read_bytes(c.file), c.text);
     EXPECT_EQ(copies_of(c.file).size(), 1u);  // kept once, however often it is read
@@ -264,7 +270,7 @@ TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWritte
     settle();
     fs::remove(session_file());
     // Opened again, the notice is still there; fixed by hand, it goes.
-    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice));
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice, true));
     EXPECT_TRUE(notice.contains(QString::fromStdString(kept[0].filename().string()))) << notice.toStdString();
     EXPECT_EQ(copies_of(c.file).size(), 1u);
     app_.reset();
@@ -273,7 +279,7 @@ TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWritte
     std::string fixed = c.text;
     fixed.erase(fixed.rfind(','), 1);
     calderix::testing::write_file(c.file, fixed);
-    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice));
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice, true));
     EXPECT_FALSE(notice.contains(QStringLiteral("could not be read: kept as"))) << notice.toStdString();
     app_.reset();
     settle();
