@@ -119,6 +119,12 @@ inline json_store::ReadResult read_document(const std::filesystem::path& path, c
     r.value = defaults;
   }
   unreadable.reset();
+  // An empty file (a full disk, a `touch`) holds nothing to lose.
+  std::error_code ec;
+  if (r.status == json_store::ReadStatus::Corrupt && std::filesystem::file_size(path, ec) == 0 && !ec) {
+    r.status = json_store::ReadStatus::Missing;
+    return r;
+  }
   if (unparsed(r.status)) unreadable = Unreadable{json_store::keep_aside(path, /*copy=*/true), r.error};
   return r;
 }

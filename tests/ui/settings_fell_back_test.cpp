@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/settings/ai_apis.h"
+#include "ui/components/theme.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/shell_fixture.h"
 
@@ -288,6 +289,53 @@ TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWritte
     fs::remove(c.file);
     fs::remove(own);
   }
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+// Under Xvfb with CALDERIX_SCREENSHOT_DIR set: the dashboard, the Script Generator and the
+// AI APIs tab with files that do not parse, at both sizes in both languages.
+TEST_F(SettingsFellBackTest, UnreadableFileNoticesShots) {
+  const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);
+  const fs::path cache = dir_.path() / ".cache";
+  fs::create_directories(cache);
+  calderix::testing::write_file(config::settings_file(), R"({"language": "vi", "min_scenes": 5,})");
+  calderix::testing::write_file(cache / "custom_ai_apis.json", R"([{"id": "a1", "name": "Mine"},])");
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      const QString tag = QStringLiteral("%1_%2x%3").arg(lang).arg(size.width()).arg(size.height());
+      QString notice;
+      ASSERT_NO_FATAL_FAILURE(open_at(Where::Dashboard, notice, true));
+      app_->resize(size);
+      auto* picker = app_->findChild<QComboBox*>("sidebarLanguage");
+      const int index = picker->findData(QString::fromLatin1(lang));
+      picker->setCurrentIndex(index);
+      emit picker->activated(index);
+      settle();
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
+      app_->grab().save(dir + "/unreadable_home_" + tag + ".png");
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
+      app_->grab().save(dir + "/unreadable_script_" + tag + ".png");
+      auto* card = app_->findChild<QWidget*>("userCard");
+      QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+      settle();
+      auto* dialog = app_->findChild<SettingsDialog*>();
+      ASSERT_NE(dialog, nullptr);
+      WAIT_UNTIL(dialog->findChild<QWidget*>("customApisNotice"));
+      dialog->findChildren<QPushButton*>("settingsTabButton").at(2)->click();
+      settle();
+      dialog->grab().save(dir + "/unreadable_custom_" + tag + ".png");
+      app_.reset();
+      settle();
+      fs::remove(session_file());
+    }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file) {
     out.kept_copy = unreadable->copy;
   }
   if (r.status != json_store::ReadStatus::Ok) {
-    out.error = r.error;
+    out.error = r.status == json_store::ReadStatus::WrongType ? "not a list" : r.error;
     return out;
   }
   for (const auto& e : r.value) {
