@@ -78,6 +78,16 @@ class SettingsFellBackTest : public ShellTest {
     notice = label && !label->isHidden() ? label->text() : QString();
   }
 
+  // Picks the language in the sidebar, as a user does.
+  void pick_language(const char* code) {
+    auto* picker = app_->findChild<QComboBox*>("sidebarLanguage");
+    const int index = picker->findData(QString::fromLatin1(code));
+    ASSERT_GE(index, 0);
+    picker->setCurrentIndex(index);
+    emit picker->activated(index);
+    settle();
+  }
+
   std::unique_ptr<MosswickApp> app_;
 };
 
@@ -243,12 +253,7 @@ TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWritte
       EXPECT_FALSE(script->isHidden());
       EXPECT_TRUE(script->text().contains(line)) << script->text().toStdString();
       // Picking a language does not write over the file.
-      auto* picker = app_->findChild<QComboBox*>("sidebarLanguage");
-      const int vi = picker->findData("vi");
-      ASSERT_GE(vi, 0);
-      picker->setCurrentIndex(vi);
-      emit picker->activated(vi);
-      settle();
+      ASSERT_NO_FATAL_FAILURE(pick_language("vi"));
       EXPECT_EQ(i18n::get_current_language(), "vi");
       ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
       auto* home = app_->current_screen()->findChild<QLabel*>(QStringLiteral("homeNotice"));
@@ -313,11 +318,7 @@ TEST_F(SettingsFellBackTest, UnreadableFileNoticesShots) {
       QString notice;
       ASSERT_NO_FATAL_FAILURE(open_at(Where::Dashboard, notice, true));
       app_->resize(size);
-      auto* picker = app_->findChild<QComboBox*>("sidebarLanguage");
-      const int index = picker->findData(QString::fromLatin1(lang));
-      picker->setCurrentIndex(index);
-      emit picker->activated(index);
-      settle();
+      ASSERT_NO_FATAL_FAILURE(pick_language(lang));
       ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
       ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
       app_->grab().save(dir + "/unreadable_home_" + tag + ".png");
