@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "core/settings_json.h"
 #include "core/util/json_store.h"
 #include "fakes/test_support.h"
 
@@ -40,6 +41,21 @@ void ReadMergeWrite(benchmark::State& state) {
 }
 
 BENCHMARK(ReadMergeWrite)->Arg(2 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
+
+// A settings save (a language pick, a script option): the whole settings.json path,
+// including its check that the file parses before it is written.
+void SettingsSet(benchmark::State& state) {
+  calderix::testing::TempDir dir;
+  auto path = dir / "settings.json";
+  calderix::json_store::write(path, make_document(static_cast<size_t>(state.range(0))));
+  int n = 0;
+  for (auto _ : state) {
+    bool ok = calderix::settings::set("language", (++n % 2) ? "vi" : "en", nullptr, path);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+
+BENCHMARK(SettingsSet)->Arg(2 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

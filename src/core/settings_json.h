@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
+#include "core/util/log.h"
 
 namespace calderix::settings {
 
@@ -95,10 +96,70 @@ inline json read(const std::filesystem::path& path = file()) {
   return json_store::read_object(path, json::object(), /*keep_corrupt=*/false).value;
 }
 
+// A settings file that does not parse (a hand edit's trailing comma), or whose top level is
+// not what it should be: a copy of it is kept once beside it ("<name>.corrupt-<time>"; empty
+// when that failed) and the file itself stays as it is until it is fixed or replaced.
+struct Unreadable {
+  std::filesystem::path copy;
+  std::string error;
+};
+
+inline bool unparsed(json_store::ReadStatus s) {
+  return s == json_store::ReadStatus::Corrupt || s == json_store::ReadStatus::WrongType;
+}
+
+// The file read as json_store::read reads it, with a file that does not parse kept as above.
+inline json_store::ReadResult read_document(const std::filesystem::path& path, const json& defaults,
+                                            std::optional<Unreadable>& unreadable) {
+  auto r = defaults.is_object() ? json_store::read_object(path, defaults, /*keep_corrupt=*/false)
+                                : json_store::read(path, defaults, /*keep_corrupt=*/false);
+  if (defaults.is_array() && r.status == json_store::ReadStatus::Ok && !r.value.is_array()) {
+    r.status = json_store::ReadStatus::WrongType;
+    r.error = "top level is not a list";
+    r.value = defaults;
+  }
+  unreadable.reset();
+  // An empty file (a full disk, a `touch`) holds nothing to lose.
+  std::error_code ec;
+  if (r.status == json_store::ReadStatus::Corrupt && std::filesystem::file_size(path, ec) == 0 && !ec) {
+    r.status = json_store::ReadStatus::Missing;
+    return r;
+  }
+  if (unparsed(r.status)) unreadable = Unreadable{json_store::keep_aside(path, /*copy=*/true), r.error};
+  return r;
+}
+
+struct Checked {
+  json value;  // the object, or the empty object
+  std::optional<Unreadable> unreadable;
+};
+
+inline Checked read_checked(const std::filesystem::path& path = file()) {
+  Checked out;
+  out.value = read_document(path, json::object(), out.unreadable).value;
+  return out;
+}
+
+// Why a save must not write over the file now: it does not parse, and what it holds would
+// be lost. None when it can be written.
+inline std::optional<std::string> not_writable(const std::filesystem::path& path, const json& defaults) {
+  std::optional<Unreadable> unreadable;
+  read_document(path, defaults, unreadable);
+  if (!unreadable) return std::nullopt;
+  return path.filename().string() + " could not be read (" + unreadable->error +
+         "), so it is not written over until it is fixed";
+}
+
 // The locked read-merge-write: `change` edits the object as it is in the file now; returning
-// false skips the write. False with `error` set when the write failed.
+// false skips the write. False with `error` set when the write failed, or when the file does
+// not parse (it is left as it is: a write would drop every setting it holds).
 inline bool update(const std::function<bool(json&)>& change, std::string* error = nullptr,
                    const std::filesystem::path& path = file()) {
+  if (auto why = not_writable(path, json::object())) {
+    log::console("Error saving " + path.string() + ": " + *why);
+    if (error) *error = *why;
+    return false;
+  }
   return json_store::update_object(path, change, {}, error);
 }
 

@@ -2,16 +2,21 @@
 // shows the file's settings names the file and the settings that use their defaults now; a
 // file that reads whole, with ordinary values (5.0 for a whole number, a member left out),
 // says nothing.
+#include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/api/api_server.h"
 #include "core/api/port_file.h"
 #include "core/config.h"
 #include "core/i18n.h"
+#include "core/settings/ai_apis.h"
+#include "ui/components/theme.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/shell_fixture.h"
 
@@ -33,12 +38,18 @@ class SettingsFellBackTest : public ShellTest {
 
   // Signed in, the studio on the screen that shows the file; the notice shown there, or
   // empty when it is hidden. Call through ASSERT_NO_FATAL_FAILURE.
-  void open_at(Where where, QString& notice) {
+  void open_at(Where where, QString& notice, bool by_account = false) {
     // The saved language is read when the studio starts.
     i18n::reset_for_testing();
     i18n::init();
     script_login_ok();
-    make_auth();
+    // by_account: keys and custom APIs filed by account, as the studio keeps them.
+    auth::AuthService::Options ao;
+    ao.base_url = server_.base_url();
+    ao.session_file = session_file();
+    ao.secrets = store_;
+    ao.file_secrets_by_account = by_account;
+    auth_ = std::make_unique<auth::AuthService>(ao);
     MosswickApp::Options o;
     o.auth = auth_.get();
     o.open_settings = [](QWidget* parent, const std::function<auth::UserPtr()>& user) { open_settings_dialog(parent, user); };
@@ -65,6 +76,16 @@ class SettingsFellBackTest : public ShellTest {
     }
     auto* label = screen->findChild<QLabel*>(QString::fromLatin1(name));
     notice = label && !label->isHidden() ? label->text() : QString();
+  }
+
+  // Picks the language in the sidebar, as a user does.
+  void pick_language(const char* code) {
+    auto* picker = app_->findChild<QComboBox*>("sidebarLanguage");
+    const int index = picker->findData(QString::fromLatin1(code));
+    ASSERT_GE(index, 0);
+    picker->setCurrentIndex(index);
+    emit picker->activated(index);
+    settle();
   }
 
   std::unique_ptr<MosswickApp> app_;
@@ -168,6 +189,154 @@ TEST_F(SettingsFellBackTest, TheScriptNoticeGoesOnceTheFileIsFixed) {
   ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
   ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
   EXPECT_EQ(notice(), QString());
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The copies kept beside `file` ("<name>.corrupt-…").
+std::vector<fs::path> copies_of(const fs::path& file) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().rfind(file.filename().string() + ".corrupt-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// A hand edit that left a trailing comma: the screen that uses the file says it could not be
+// read and where its copy is kept, the file stays as it was (a save does not write over it),
+// and the notice stays until the file is fixed.
+TEST_F(SettingsFellBackTest, AFileThatDoesNotParseIsNamedWithItsCopyAndNotWrittenOver) {
+  const fs::path cache = dir_.path() / ".cache";
+  const fs::path settings = config::settings_file();
+  const fs::path shared = cache / "custom_ai_apis.json";
+  const fs::path own = settings::custom_ai_apis_file(cache, "bea");
+  const std::string settings_text =
+      R"({"language": "vi", "min_scenes": 5, "program_paths": {"ffmpeg": "/opt/ff/ffmpeg"}, "api_key": "AIzaOLD-KEY",})";
+  const std::string list_text = R"([{"id": "a1", "name": "Mine", "api_key": "", "endpoint": "https://mine.example/v1"},])";
+  struct Case {
+    Where where;
+    fs::path file;
+    std::string text;
+  } cases[] = {
+      {Where::Dashboard, settings, settings_text},
+      {Where::CustomApis, own, list_text},
+      {Where::CustomApis, shared, list_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    fs::create_directories(c.file.parent_path());
+    calderix::testing::write_file(c.file, c.text);
+    QString notice;
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice, true));
+    auto kept = copies_of(c.file);
+    ASSERT_EQ(kept.size(), 1u) << notice.toStdString();
+    EXPECT_EQ(read_bytes(kept[0]), c.text);
+    EXPECT_EQ(read_bytes(c.file), c.text);  // left in place until it is fixed
+    const QString line = QStringLiteral("⚠️ ") + QString::fromStdString(c.file.string()) +
+                         QStringLiteral(" could not be read: kept as ") + QString::fromStdString(kept[0].filename().string()) +
+                         QStringLiteral("; the defaults are used until it is fixed.");
+    EXPECT_TRUE(notice.contains(line)) << notice.toStdString();
+
+    if (c.where == Where::Dashboard) {
+      // The Script Generator, whose options and old key are in the file, says the same.
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
+      auto* script = app_->current_screen()->findChild<QLabel*>(QStringLiteral("scriptSettingsNotice"));
+      ASSERT_NE(script, nullptr);
+      EXPECT_FALSE(script->isHidden());
+      EXPECT_TRUE(script->text().contains(line)) << script->text().toStdString();
+      // Picking a language does not write over the file.
+      ASSERT_NO_FATAL_FAILURE(pick_language("vi"));
+      EXPECT_EQ(i18n::get_current_language(), "vi");
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
+      auto* home = app_->current_screen()->findChild<QLabel*>(QStringLiteral("homeNotice"));
+      ASSERT_NE(home, nullptr);
+      EXPECT_FALSE(home->isHidden());
+      EXPECT_TRUE(home->text().contains(QString::fromStdString(kept[0].filename().string()))) << home->text().toStdString();
+    } else {
+      // Save All does not write the empty list over it, and says it could not save it (the
+      // account's own list, beside an old shared one that does not parse, is written).
+      auto* dialog = app_->findChild<SettingsDialog*>();
+      auto* save = dialog->findChild<QPushButton*>("saveAllButton");
+      ASSERT_NE(save, nullptr);
+      QTest::mouseClick(save, Qt::LeftButton);
+      WAIT_UNTIL(save->isEnabled());
+      EXPECT_EQ(dialog->last_save_ok(), c.file == shared);
+    }
+    EXPECT_EQ(read_bytes(c.file), c.text);
+    EXPECT_EQ(copies_of(c.file).size(), 1u);  // kept once, however often it is read
+    app_.reset();
+    settle();
+    fs::remove(session_file());
+    // Opened again, the notice is still there; fixed by hand, it goes.
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice, true));
+    EXPECT_TRUE(notice.contains(QString::fromStdString(kept[0].filename().string()))) << notice.toStdString();
+    EXPECT_EQ(copies_of(c.file).size(), 1u);
+    app_.reset();
+    settle();
+    fs::remove(session_file());
+    std::string fixed = c.text;
+    fixed.erase(fixed.rfind(','), 1);
+    calderix::testing::write_file(c.file, fixed);
+    ASSERT_NO_FATAL_FAILURE(open_at(c.where, notice, true));
+    EXPECT_FALSE(notice.contains(QStringLiteral("could not be read: kept as"))) << notice.toStdString();
+    app_.reset();
+    settle();
+    fs::remove(session_file());
+    for (const auto& k : copies_of(c.file)) fs::remove(k);
+    fs::remove(c.file);
+    fs::remove(own);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+// Under Xvfb with CALDERIX_SCREENSHOT_DIR set: the dashboard, the Script Generator and the
+// AI APIs tab with files that do not parse, at both sizes in both languages.
+TEST_F(SettingsFellBackTest, UnreadableFileNoticesShots) {
+  const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR");
+  if (dir.isEmpty()) GTEST_SKIP() << "no screenshot folder";
+  apply_dark_theme(*qApp);
+  const fs::path cache = dir_.path() / ".cache";
+  fs::create_directories(cache);
+  calderix::testing::write_file(config::settings_file(), R"({"language": "vi", "min_scenes": 5,})");
+  calderix::testing::write_file(cache / "custom_ai_apis.json", R"([{"id": "a1", "name": "Mine"},])");
+  for (const char* lang : {"en", "vi"})
+    for (QSize size : {QSize(1280, 800), QSize(1000, 700)}) {
+      const QString tag = QStringLiteral("%1_%2x%3").arg(lang).arg(size.width()).arg(size.height());
+      QString notice;
+      ASSERT_NO_FATAL_FAILURE(open_at(Where::Dashboard, notice, true));
+      app_->resize(size);
+      ASSERT_NO_FATAL_FAILURE(pick_language(lang));
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("home")));
+      app_->grab().save(dir + "/unreadable_home_" + tag + ".png");
+      ASSERT_NO_FATAL_FAILURE(click_sidebar(*app_, QStringLiteral("script")));
+      app_->grab().save(dir + "/unreadable_script_" + tag + ".png");
+      auto* card = app_->findChild<QWidget*>("userCard");
+      QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+      settle();
+      auto* dialog = app_->findChild<SettingsDialog*>();
+      ASSERT_NE(dialog, nullptr);
+      WAIT_UNTIL(dialog->findChild<QWidget*>("customApisNotice"));
+      dialog->findChildren<QPushButton*>("settingsTabButton").at(2)->click();
+      settle();
+      dialog->grab().save(dir + "/unreadable_custom_" + tag + ".png");
+      app_.reset();
+      settle();
+      fs::remove(session_file());
+    }
 }
 
 }  // namespace

@@ -31,15 +31,16 @@ bool any_text_left(const json& obj) {
 
 CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file) {
   CustomAiApisRead out;
-  auto r = json_store::read(file, json::array());
+  std::optional<Unreadable> unreadable;
+  auto r = read_document(file, json::array(), unreadable);
   if (r.status == json_store::ReadStatus::Missing) return out;
   out.exists = true;
-  if (r.status != json_store::ReadStatus::Ok) {
-    out.error = r.error;
-    return out;
+  if (unreadable) {
+    out.unparsed = true;
+    out.kept_copy = unreadable->copy;
   }
-  if (!r.value.is_array()) {
-    out.error = "not a list";
+  if (r.status != json_store::ReadStatus::Ok) {
+    out.error = r.status == json_store::ReadStatus::WrongType ? "not a list" : r.error;
     return out;
   }
   for (const auto& e : r.value) {
@@ -74,6 +75,10 @@ bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<C
                     {"api_key", e.api_key},
                     {"endpoint", e.endpoint},
                     {"description", e.description}});
+  if (auto why = not_writable(file, json::array())) {
+    if (error) *error = *why;
+    return false;
+  }
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   return json_store::write(file, list, custom_write_options(), error);

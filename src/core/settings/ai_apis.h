@@ -43,6 +43,9 @@ struct CustomAiApisRead {
   std::vector<CustomAiApiEntry> entries;
   std::vector<CustomAiApiProblem> problems;
   std::string error;  // set when the file exists but could not be read as a list
+  // A list that does not parse: where its copy is kept (the file stays until it is fixed).
+  std::filesystem::path kept_copy;
+  bool unparsed = false;
   bool exists = false;
 };
 
@@ -53,7 +56,8 @@ CustomAiApisRead read_custom_ai_apis(const std::filesystem::path& file);
 std::filesystem::path custom_ai_apis_file(const std::filesystem::path& cache_dir, const std::string& account);
 
 // The list written whole, each key as given (empty unless it could not be moved to the
-// credential store). False with `error` when the write failed.
+// credential store). False with `error` when the write failed, or when the file there does
+// not parse (written over, the list it holds would be lost).
 bool write_custom_ai_apis(const std::filesystem::path& file, const std::vector<CustomAiApiEntry>& entries,
                           std::string* error = nullptr);
 

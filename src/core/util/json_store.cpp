@@ -230,9 +230,33 @@ bool write_unlocked(const fs::path& path, const std::string& bytes, const WriteO
 
 }  // namespace
 
+namespace {
+
+// A copy kept earlier that holds these very bytes: a file read again and again while it
+// does not parse is kept once.
+fs::path same_copy(const fs::path& path) {
+  std::string bytes, error;
+  if (!read_bytes(path, bytes, error)) return {};
+  const std::string prefix = path.filename().string() + ".corrupt-";
+  std::error_code ec;
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::error_code size_ec;
+    if (!it->is_regular_file(size_ec) || it->file_size(size_ec) != bytes.size()) continue;
+    std::string other;
+    if (read_bytes(it->path(), other, error) && other == bytes) return it->path();
+  }
+  return {};
+}
+
+}  // namespace
+
 fs::path keep_aside(const fs::path& path, bool copy) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return {};
+  if (copy && fs::is_regular_file(path, ec))
+    if (auto kept = same_copy(path); !kept.empty()) return kept;
   auto base = path.string() + ".corrupt-" + time_stamp();
   fs::path target = base;
   for (int i = 1; fs::exists(target, ec); ++i) target = base + "-" + std::to_string(i);

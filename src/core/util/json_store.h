@@ -42,7 +42,8 @@ struct ReadResult {
 };
 
 // Moves a file to "<name>.corrupt-<time>" beside it (with `copy`, copies it and leaves it
-// in place); the new path, or empty when the file is missing or that failed.
+// in place, or gives a copy kept earlier with the same bytes); the new path, or empty when
+// the file is missing or that failed.
 std::filesystem::path keep_aside(const std::filesystem::path& path, bool copy = false);
 
 // Parses text leniently: invalid UTF-8 is replaced rather than rejected. Text nested deeper

@@ -48,6 +48,15 @@ Tr settings_fell_back_text(const std::filesystem::path& file, const std::vector<
       .replace(QStringLiteral("{settings}"), settings.join(QStringLiteral("; ")));
 }
 
+Tr settings_unreadable_text(const std::filesystem::path& file, const std::filesystem::path& copy) {
+  Tr text = copy.empty() ? tr_key("common.settingsUnreadable",
+                                  "⚠️ {file} could not be read; the defaults are used until it is fixed.")
+                         : tr_key("common.settingsUnreadableKept",
+                                  "⚠️ {file} could not be read: kept as {copy}; the defaults are used until it is fixed.");
+  return text.replace(QStringLiteral("{file}"), qstr(file.string()))
+      .replace(QStringLiteral("{copy}"), qstr(copy.filename().string()));
+}
+
 QLabel* store_notice_label(const QString& object_name, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setObjectName(object_name);

@@ -23,6 +23,10 @@ QString history_notice_line(const bots::BotManager::FileNotice& notice);  // bot
 // and which settings ("min_scenes: \"five\" is not a whole number").
 Tr settings_fell_back_text(const std::filesystem::path& file, const std::vector<std::string>& problems);
 
+// A settings file that does not parse: which file, and where its copy is kept (empty: no
+// copy could be made).
+Tr settings_unreadable_text(const std::filesystem::path& file, const std::filesystem::path& copy);
+
 // The orange-framed, wrapping, selectable label those lines are shown in; hidden until set.
 QLabel* store_notice_label(const QString& object_name, QWidget* parent);
 

@@ -334,6 +334,9 @@ void HomeView::_refresh_stats() {
   if (notice && notice->history) lines << history_notice_line(*notice->history);
   // The studio speaks its default language when the saved one was not a language code.
   if (auto why = i18n::saved_language_problem()) lines << settings_fell_back_text(settings::file(), {*why}).text();
+  // A settings file that does not parse: the studio speaks its default language until it is fixed.
+  if (auto checked = settings::read_checked(); checked.unreadable)
+    lines << settings_unreadable_text(settings::file(), checked.unreadable->copy).text();
   runs_notice_->setText(lines.join(QLatin1Char('\n')));
   runs_notice_->setVisible(!lines.isEmpty());
 }

@@ -84,7 +84,9 @@ ScriptGeneratorView::~ScriptGeneratorView() {
 // ---- settings ------------------------------------------------------------------------------
 
 void ScriptGeneratorView::load_settings() {
-  json stored = settings::read(settings_path_);
+  auto checked = settings::read_checked(settings_path_);
+  const json& stored = checked.value;
+  settings_unreadable_ = checked.unreadable;
   options_ = ai::script_options(stored, ai::ScriptDefaults::Screen);
   settings_problems_ = settings_problems(stored);
   for (const auto& why : settings_problems_) log::console("Error loading settings: " + why);
@@ -114,14 +116,17 @@ std::vector<std::string> ScriptGeneratorView::settings_problems(const json& stor
 // The notice stays while the file still holds what could not be read: a fix by hand takes it
 // away the next time the screen shows.
 void ScriptGeneratorView::show_settings_notice() {
-  if (!settings_problems_.empty()) set_text(settings_notice_, settings_fell_back_text(settings_path_, settings_problems_));
-  settings_notice_->setVisible(!settings_problems_.empty());
+  if (settings_unreadable_) set_text(settings_notice_, settings_unreadable_text(settings_path_, settings_unreadable_->copy));
+  else if (!settings_problems_.empty()) set_text(settings_notice_, settings_fell_back_text(settings_path_, settings_problems_));
+  settings_notice_->setVisible(settings_unreadable_ || !settings_problems_.empty());
 }
 
 void ScriptGeneratorView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (!settings_problems_.empty()) {
-    settings_problems_ = settings_problems(settings::read(settings_path_));
+  if (!settings_problems_.empty() || settings_unreadable_) {
+    auto checked = settings::read_checked(settings_path_);
+    settings_unreadable_ = checked.unreadable;
+    settings_problems_ = settings_problems(checked.value);
     show_settings_notice();
   }
   if (stored_key_ && stored_key_->state() == StoredSecret::State::failed) {

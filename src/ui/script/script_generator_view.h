@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/ai/script_generator.h"
+#include "core/settings_json.h"
 #include "core/util/cancel.h"
 #include "core/util/secrets.h"
 #include "ui/components/navigator.h"
@@ -169,6 +170,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   QLabel* key_state_ = nullptr;
   QLabel* settings_notice_ = nullptr;
   std::vector<std::string> settings_problems_;  // settings of the wrong kind, at their defaults
+  std::optional<settings::Unreadable> settings_unreadable_;  // the file does not parse
   std::optional<std::filesystem::path> selected_file_;
   Tr error_;
   bool loading_ = false;

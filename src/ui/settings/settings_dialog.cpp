@@ -265,6 +265,8 @@ struct LoadedKeys {
   // The list's members that use their defaults, and the file they were read from.
   std::vector<std::string> custom_problems;
   std::filesystem::path custom_problems_file;
+  // Lists that do not parse, each with where its copy is kept.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> custom_unreadable;
 };
 
 // Who an entry of the list earlier versions shared belongs to: the account its key is filed
@@ -327,9 +329,13 @@ LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::files
   auto custom = settings::read_custom_ai_apis(out.custom_file);
   bool take_shared = false;
   std::vector<settings::CustomAiApiEntry> left_shared;
-  if (!custom.exists && scoped) {
+  if (custom.unparsed) out.custom_unreadable.emplace_back(out.custom_file, custom.kept_copy);
+  // The shared list is said while it does not parse, with or without a list of the account's:
+  // the entries of this account it may hold are moved only once it is fixed.
+  if (scoped) {
     auto shared = settings::read_custom_ai_apis(shared_file);
-    if (shared.exists && shared.error.empty()) {
+    if (shared.unparsed) out.custom_unreadable.emplace_back(shared_file, shared.kept_copy);
+    if (!custom.exists && shared.exists && shared.error.empty()) {
       const auto listed = store->names();
       const bool owns = scoped->owns_unfiled();
       for (std::size_t j = 0; j < shared.entries.size(); ++j) {
@@ -347,7 +353,7 @@ LoadedKeys load_keys(const std::shared_ptr<SecretStore>& store, const std::files
   }
   if (!custom.error.empty()) {
     log::console("Error loading custom APIs: " + custom.error);
-    out.custom_problems.push_back(custom.error);
+    if (!custom.unparsed) out.custom_problems.push_back(custom.error);
   }
   // Each card's members named by its place, as the cards without a name are numbered.
   out.custom_problems_file = take_shared ? shared_file : out.custom_file;
@@ -436,6 +442,7 @@ void SettingsDialog::load() {
         custom_file_ = loaded.custom_file;
         custom_problems_ = loaded.custom_problems;
         custom_problems_file_ = loaded.custom_problems_file;
+        custom_unreadable_ = loaded.custom_unreadable;
         stored_custom_.clear();
         for (const auto& api : custom_)
           if (!custom_unread_.count(api.id)) stored_custom_[api.id] = api.api_key;
@@ -642,9 +649,14 @@ QWidget* SettingsDialog::build_keys(bool google) {
   columns->addLayout(left, 1);
   columns->addLayout(right, 1);
   l->addLayout(columns);
-  if (!google && !custom_problems_.empty()) {
+  if (!google && (!custom_problems_.empty() || !custom_unreadable_.empty())) {
     auto* notice = store_notice_label(QStringLiteral("customApisNotice"), w);
-    set_text(notice, settings_fell_back_text(custom_problems_file_, custom_problems_));
+    std::vector<Tr> lines;
+    for (const auto& [file, copy] : custom_unreadable_) lines.push_back(settings_unreadable_text(file, copy));
+    if (!custom_problems_.empty()) lines.push_back(settings_fell_back_text(custom_problems_file_, custom_problems_));
+    Tr text = lines.front();
+    for (std::size_t i = 1; i < lines.size(); ++i) text = text + QLatin1Char('\n') + lines[i];
+    set_text(notice, text);
     notice->show();
     l->addWidget(notice);
   }

@@ -103,6 +103,7 @@ class SettingsDialog : public QDialog {
   std::filesystem::path custom_file_;  // the signed-in account's list
   std::vector<std::string> custom_problems_;  // members of the list at their defaults
   std::filesystem::path custom_problems_file_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> custom_unreadable_;  // lists that do not parse, and their copies
   std::vector<std::string> loaded_custom_ids_;
   // The store of the account the dialog was opened for, and what it holds as last read or
   // written; names and ids it did not answer for are neither shown nor written.

@@ -167,3 +167,48 @@ TEST(SettingsFiles, FailedWritesAreReportedOnce) {
 
 }  // namespace
 }  // namespace calderix::settings
+
+namespace calderix::settings {
+namespace {
+
+// What a hand edit or a full disk leaves in settings.json: a file that does not parse is
+// copied aside once, however often it is read, stays in place, and no update writes over it;
+// an empty file holds nothing to lose and is written as usual.
+TEST(SettingsUnreadable, AFileThatDoesNotParseIsCopiedOnceAndNotWrittenOver) {
+  struct Case {
+    const char* text;
+    bool unreadable;
+  } cases[] = {
+      {R"({"language": "vi", "api_key": "AIzaOLD",})", true},
+      {R"({"language": "vi" // mine
+})", true},
+      {R"(["vi"])", true},
+      {R"({"language": "vi", "min_scenes": 5)", true},  // cut off
+      {"", false},
+      {R"({"language": "vi"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    write_file(file, c.text);
+    const auto first = read_checked(file);
+    const auto again = read_checked(file);
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      copies += e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0;
+    EXPECT_EQ(first.unreadable.has_value(), c.unreadable);
+    EXPECT_EQ(copies, c.unreadable ? 1u : 0u);
+    if (c.unreadable) {
+      EXPECT_EQ(first.unreadable->copy, again.unreadable->copy);
+      EXPECT_EQ(read_file(first.unreadable->copy), c.text);
+    }
+    std::string error;
+    EXPECT_EQ(set("language", "en", &error, file), !c.unreadable) << error;
+    if (c.unreadable) EXPECT_EQ(read_file(file), c.text);
+    else EXPECT_EQ(json::parse(read_file(file))["language"], "en");
+  }
+}
+
+}  // namespace
+}  // namespace calderix::settings

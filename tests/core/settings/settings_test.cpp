@@ -135,7 +135,7 @@ TEST(ScriptRunOptions, ChoicesOverTheOptionsOwnDefaults) {
   }
 }
 
-TEST_F(SettingsTest, BrokenFilesReadEmptyAndTheNextWriteKeepsThemAside) {
+TEST_F(SettingsTest, BrokenFilesReadEmptyAndAreNotWrittenOverButCopiedOnce) {
   struct Case {
     const char* name;
     const char* content;
@@ -149,8 +149,11 @@ TEST_F(SettingsTest, BrokenFilesReadEmptyAndTheNextWriteKeepsThemAside) {
     EXPECT_EQ(language(), "en");
     EXPECT_EQ(read_file(path()), c.content);  // a read never moves the user's file
 
-    ASSERT_TRUE(set_language("vi"));
-    EXPECT_EQ(read(), (json{{"language", "vi"}}));
+    // Written over, the settings it holds would be lost: it stays until it is fixed, and a
+    // copy of it is kept once.
+    EXPECT_FALSE(set_language("vi"));
+    EXPECT_FALSE(set_language("vi"));
+    EXPECT_EQ(read_file(path()), c.content);
     int kept = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir / ".cache"))
       if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) {
