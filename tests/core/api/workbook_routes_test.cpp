@@ -200,6 +200,53 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
   }
 }
 
+// A read's answer counts the table it answers: a note far right of an 8-column table leaves it
+// 8 columns wide (cells right of the last header are dropped), and a report LibreOffice
+// saved with a "Total" in A1048576 is answered as the million-row table it is while that
+// answer fits the budget; with longer headers it does not, and the refusal names the one
+// cell that made the table that long.
+TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMadeItLarge) {
+  sheets::ExcelManager registry;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string headers;  // the answer's headers, or a text of the refusal
+    std::uint32_t rows;
+  } cases[] = {
+      {{"far_note", "5000", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 5000},
+      {{"far_note", "100000", "ZZ3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 100000},
+      {{"far_note", "200", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 200},
+      {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
+      {{"far_total", "35"}, 413,
+       "(it passed that at row 1,048,576 of a table 26 columns wide; the one cell A1048576 makes it that long)", 0},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + "_";
+    SCOPED_TRACE(name);
+    const std::filesystem::path file = tmp_.path() / (name + ".xlsx");
+    std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), c.args[0],
+                                  file.string()};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    ASSERT_TRUE(made.ok()) << made.err;
+    auto rec = registry.add_file(file.string());
+    ASSERT_TRUE(rec);
+    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id, "", {}, 600);
+    EXPECT_EQ(got.status, c.status) << got.body.substr(0, 300);
+    if (got.status != 200) {
+      const std::string detail = got.json_body()["detail"];
+      EXPECT_NE(detail.find(c.headers), std::string::npos) << detail;
+      continue;
+    }
+    EXPECT_NE(got.body.find(R"(,"headers":)" + c.headers), std::string::npos) << got.body.substr(0, 300);
+    EXPECT_TRUE(got.body.ends_with(R"(}],"row_count":)" + std::to_string(c.rows) + "}")) << got.body.substr(got.body.size() - 200);
+    if (c.args[0] == "far_note") {
+      EXPECT_EQ(got.body.find("checked by Anna"), std::string::npos);
+    }
+  }
+}
+
 // Header i is column i as openpyxl counts it, on the shapes real files have; a write by a
 // header reaches the column the read shows (the right-hand one of equal names) and says
 // which cell it wrote.

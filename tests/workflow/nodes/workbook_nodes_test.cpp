@@ -326,10 +326,10 @@ TEST_F(WorkbookNodes, ReaderReadsTheFirstWorksheetBehindAnActiveChartSheet) {
 
 // What the reader builds is bounded by its memory, not by a count of cells: 16,384 headers
 // over one row of values are one small row; exports of the shapes other readers read
-// (1,048,576 x 5, 450,001 x 12) are answered whole. Tables the route refuses are refused here alike, at
-// once (413) saying what the user can do: 2,000 cells in column XFD would build 2,000 rows
-// of 16,384 members, and A1 and XFD1048576 a table of a million rows that wide (the node
-// skips its empty rows, the route cannot); one column of either is answered. Under a small
+// (1,048,576 x 5, 450,001 x 12) are answered whole. 2,000 cells in column XFD under a header
+// there would build 2,000 rows of 16,384 members: refused at once (413) saying what the user
+// can do. Headers in A1 and XFD1 over one value in XFD1048576 are one row here (the node
+// skips the empty rows the route cannot). One column of either is answered. Under a small
 // budget a dense table stops at the row that passes it, and one column of it is still
 // answered.
 TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
@@ -351,7 +351,7 @@ TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
     std::string count;  // empty: refused
   } cases[] = {
       {shape(dir.path(), "wide_head"), Json::object(), "1"},
-      {dir / "corners.xlsx", Json::object(), ""},
+      {dir / "corners.xlsx", Json::object(), "1"},
       {dir / "xfd.xlsx", Json::object(), ""},
       {dir / "corners.xlsx", {{"read_mode", "specific_column"}, {"column_name", "XFD"}}, "1"},
       {dir / "xfd.xlsx", {{"read_mode", "specific_column"}, {"column_name", "V1"}}, "1999"},
@@ -391,6 +391,43 @@ TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
   Json column = excel_read_column(dense, "", 1, "h39", 256u << 10, ctx);
   EXPECT_EQ(column.at("count"), "3000");
   EXPECT_EQ(column.at("data")[2999], "3001");
+}
+
+// A read counts what it builds: a row the node skips costs nothing and a cell right of the
+// last header is dropped. A report LibreOffice saved with a "Total" in A1048576 is its 101
+// rows whatever its headers' length; a note far right of an 8-column table leaves it the
+// 8-column table it is.
+TEST_F(WorkbookNodes, CellsFarFromTheTableCostNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t count, width;
+  } cases[] = {{{"far_total", "0"}, 101, 26},
+               {{"far_total", "35"}, 101, 26},
+               {{"far_note", "5000", "XFD3"}, 5000, 8},
+               {{"far_note", "100000", "ZZ3"}, 100000, 8},
+               {{"far_note", "200", "XFD3"}, 200, 8}};
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + "_";
+    SCOPED_TRACE(name);
+    const fs::path file = dir / (name + ".xlsx");
+    std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), c.args[0],
+                                  file.string()};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    ASSERT_TRUE(made.ok()) << made.err;
+    Json got = read({{"file_path", file.string()}});
+    EXPECT_FALSE(got.contains("error")) << got.value("error", "");
+    EXPECT_EQ(got.at("count"), std::to_string(c.count));
+    EXPECT_EQ(got.at("headers").size(), c.width);
+    if (got.at("data").size() != c.count) continue;
+    EXPECT_EQ(got.at("data")[1].size(), c.width) << got.at("data")[1].dump();  // sheet row 3
+    const Json& last = got.at("data").back();
+    EXPECT_EQ(last.size(), c.width);
+    if (c.args[0] == "far_total") {
+      EXPECT_EQ(last.at(got.at("headers")[0].get<std::string>()), "Total");
+    }
+  }
 }
 
 // The engine caps every output's size (64 MiB by default), a guard against a runaway node;
