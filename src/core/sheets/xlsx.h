@@ -118,8 +118,10 @@ struct Sheet {
 };
 
 // The refusal of a read past its budget (InvalidInput, answered 413): what passed it, where,
-// and what the user can do instead (read one column, split the table).
-[[noreturn]] void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
+// what made it that large when one cell did (`cause`: "the one cell A1048576 makes it that
+// long"), and what the user can do instead (read one column, split the table).
+[[noreturn]] void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns,
+                                   std::string_view cause = {});
 // Throws refuse_read_size when `bytes` is past `budget_bytes`.
 void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 

@@ -143,8 +143,11 @@ class ColumnKeys {
 };
 
 // The rows below the header row as maps, built as the sheet streams by: every column from
-// A to the table's last is a member at its true position, under its key (ColumnKeys), so a
-// read-then-append round trip puts each value back under its own header. What the rows
+// A to the header row's last value is a member at its true position, under its key
+// (ColumnKeys), so a read-then-append round trip puts each value back under its own header.
+// Cells right of the last header are not part of the table, and a row holding none under a
+// header is skipped: neither costs anything. Without a header row, every column holding a
+// value is one. What the rows
 // take in memory is counted as they are built, every row as it will be once filled out:
 // past the budget the read stops at that row. A row holding values under fewer than half
 // the keys is kept with those alone and filled out at the end.
@@ -166,17 +169,21 @@ class RowTable {
       if (r.number == header_row_) {
         texts.resize(width);
         for (std::size_t i = 0; i < r.size(); ++i) texts[r.col(i)] = header_text(r, i);
+        limit_ = width;
       }
       keys_ = ColumnKeys(std::move(texts));
       keyed_ = true;
-      const std::uint32_t known = width_;
+      const std::uint32_t known = r.number == header_row_ ? 0 : width_;
       width_ = 0;
       widen(std::max(known, width));
       if (r.number == header_row_) return true;
     }
-    widen(width);
+    std::size_t n = r.size();
+    while (n > 0 && r.col(n - 1) >= limit_) --n;
+    if (n == 0) return true;
+    widen(r.col(n - 1) + 1);
     std::size_t present = 0;
-    for (std::size_t i = 0; i < r.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       ++present;
       if (r.kind(i) == xlsx::CellKind::Text || r.kind(i) == xlsx::CellKind::Date)
         adjust_ += static_cast<std::int64_t>(heap::text(r.text(i).size()));
@@ -188,13 +195,13 @@ class RowTable {
     if (present * 2 < names_.size()) {
       // Sparse: its values alone, in column order; finish() fills it out.
       members.reserve(present);
-      for (std::size_t i = 0; i < r.size(); ++i) members.emplace_back(names_[r.col(i)], cell_json(r, i));
+      for (std::size_t i = 0; i < n; ++i) members.emplace_back(names_[r.col(i)], cell_json(r, i));
       sparse_.push_back(true);
     } else {
       members.reserve(names_.size());
       std::size_t i = 0;
       for (std::uint32_t c = 0; c < names_.size(); ++c) {
-        if (i < r.size() && r.col(i) == c) members.emplace_back(names_[c], cell_json(r, i++));
+        if (i < n && r.col(i) == c) members.emplace_back(names_[c], cell_json(r, i++));
         else members.emplace_back(names_[c], "");
       }
       sparse_.push_back(false);
@@ -206,7 +213,7 @@ class RowTable {
 
   // After the last row: `summary` gives the width empty texts reach and the last row.
   Json finish(const xlsx::SheetSummary& summary) {
-    if (keyed_) widen(summary.width);
+    if (keyed_) widen(std::min(summary.width, limit_));
     check(summary.last_row);
     // Columns met after a row was built are empty in it; a sparse row gets every key.
     for (std::size_t r = 0; r < data_.size(); ++r) {
@@ -234,6 +241,15 @@ class RowTable {
     return out;
   }
   bool has_header_row() const { return last_number_ >= header_row_; }
+  // Every row built so far as it will be once filled out: its slot, its members, an empty
+  // text under every key, and what the values hold beyond that.
+  std::uint64_t bytes() const {
+    const std::uint64_t k = names_.size();
+    const std::uint64_t per_row = 2 * sizeof(Json) + heap::block(k * sizeof(Json::object_t::value_type)) + key_heap_ +
+                                  k * (sizeof(std::string) + 16);
+    const auto total = static_cast<std::int64_t>(data_.size() * per_row) + adjust_;
+    return total > 0 ? static_cast<std::uint64_t>(total) : 0;
+  }
   // The header row's texts, "Col_<n>" for an empty one (equal texts stay equal).
   Json headers() const {
     Json out = Json::array();
@@ -252,19 +268,12 @@ class RowTable {
     }
     width_ = std::max(width_, width);
   }
-  // Every row built so far as it will be once filled out: its slot, its members, an empty
-  // text under every key, and what the values hold beyond that.
-  void check(std::uint64_t row) {
-    const std::uint64_t k = names_.size();
-    const std::uint64_t per_row = 2 * sizeof(Json) + heap::block(k * sizeof(Json::object_t::value_type)) + key_heap_ +
-                                  k * (sizeof(std::string) + 16);
-    const auto total = static_cast<std::int64_t>(data_.size() * per_row) + adjust_;
-    xlsx::check_read_size(total > 0 ? static_cast<std::uint64_t>(total) : 0, budget_, row, width_);
-  }
+  void check(std::uint64_t row) { xlsx::check_read_size(bytes(), budget_, row, width_); }
 
   std::size_t header_row_;
   std::uint64_t budget_;
   std::uint32_t last_number_ = 0, width_ = 0;
+  std::uint32_t limit_ = UINT32_MAX;  // one past the header row's last value
   bool keyed_ = false;
   ColumnKeys keys_;
   std::vector<std::string> names_;  // the key of each column
@@ -286,17 +295,15 @@ Json excel_read_table(const std::string& path, const std::string& sheet_name, st
                       std::uint64_t budget, NodeContext& ctx) {
   xlsx::Limits limits;
   limits.max_read_bytes = budget;
-  // Built as the rows stream by: no copy of the sheet is kept beside the answer. The table
-  // as the route answers it (empty rows included) counts too, so a few cells far apart are
-  // refused here as there, though the rows skip the empty ones.
+  // Built as the rows stream by: no copy of the sheet is kept beside the answer, and what
+  // counts is the rows kept (the rows skipped build nothing), with the shared strings.
   RowTable table(header_row, budget);
-  sheets::TableTextSize as_text(static_cast<std::uint32_t>(std::min<std::size_t>(header_row, xlsx::MAX_ROWS + 1)));
   bool ordered = true;
   auto summary = xlsx::for_each_row(
       path, sheet_name, [&](const xlsx::SheetRow& r) {
         if (ordered && !table.add(r)) ordered = false;
       },
-      limits, [&](const xlsx::SheetRow& r) { return as_text.add(r); });
+      limits, [&](const xlsx::SheetRow&) { return table.bytes(); });
   if (!ordered) {
     // Rows out of order (rare): the reader's sorted copy, merged as it merges them.
     const auto sheet = xlsx::read_sheet(path, sheet_name, limits);

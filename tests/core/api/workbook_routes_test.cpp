@@ -108,7 +108,7 @@ TEST_F(WorkbookRoutesTest, CreateListReadEditDelete) {
   EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").json_body()["count"], 1);
 }
 
-// Reads go through the one cell reader: data right of row 1 keeps its column, and a file
+// Reads go through the one cell reader: data right of the last header is dropped, and a file
 // that exists but cannot be read keeps its 404 and text and tells why in "cause".
 TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead) {
   sheets::ExcelManager registry;
@@ -118,10 +118,7 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
     int status;
     json body;  // members expected in the reply
   } cases[] = {
-      // Columns without a cell (B, D) are columns of the table at their places.
-      {"wide_data.xlsx", 200,
-       {{"headers", {"Title", "Column_1", "Column_2", "Column_3", "Column_4"}},
-        {"rows", json::array({{{"Title", "1"}, {"Column_1", ""}, {"Column_2", "3"}, {"Column_3", ""}, {"Column_4", "e"}}})}}},
+      {"wide_data.xlsx", 200, {{"headers", {"Title"}}, {"rows", json::array({{{"Title", "1"}}})}}},
       {"first_row_empty.xlsx", 200,
        {{"headers", {"Column_0", "Column_1"}},
         {"rows", json::array({{{"Column_0", ""}, {"Column_1", ""}}, {{"Column_0", ""}, {"Column_1", "h"}},
@@ -247,8 +244,8 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
   }
 }
 
-// Header i is column i as openpyxl counts it, on the shapes real files have; a write by a
-// header reaches the column the read shows (the right-hand one of equal names) and says
+// Header i is column i as openpyxl counts it, to row 1's last value (cells right of the last
+// header are not part of the table), on the shapes real files have; a write by a header reaches the column the read shows (the right-hand one of equal names) and says
 // which cell it wrote.
 TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachTheCellShown) {
   sheets::ExcelManager registry;
@@ -266,7 +263,9 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
     Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
     ASSERT_EQ(got.status, 200) << got.body;
     const json headers = got.json_body()["headers"];
-    ASSERT_EQ(headers.size(), theirs[0].size());
+    std::size_t width = theirs[0].size();
+    while (width > 0 && theirs[0][width - 1] == "") --width;
+    ASSERT_EQ(headers.size(), width);
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const std::string t = theirs[0][i];
       EXPECT_EQ(headers[i], t.empty() ? "Column_" + std::to_string(i) : t) << i;
@@ -304,7 +303,7 @@ ws = wb.active
 ws.append(["Name", 'say "hi"', None, "Name", "tab\there", "é漢字"])
 ws.append(["left", "back\\slash", "c\rd", "right", "line\nbreak", "ünï"])
 ws.append([])
-ws.append([None, None, None, None, None, None, "far"])
+ws.append([None, None, "x", None, None, None, "far"])
 wb.save(sys.argv[1])
 print("{}")
 )PY",
@@ -322,9 +321,10 @@ print("{}")
   want["rows"] = content.rows();
   want["row_count"] = content.row_count();
   EXPECT_EQ(got.body, want.dump(-1, ' ', false, json::error_handler_t::replace));
-  EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字","Column_6"])"));
+  EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字"])"));
   EXPECT_EQ(want["rows"][0].dump(),
-            R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï","Column_6":""})");
+            R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï"})");
+  EXPECT_EQ(want["rows"].size(), 3u);
 }
 
 }  // namespace

@@ -71,11 +71,11 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
       book);
   std::string p = book.string();
   Json all = read({{"file_path", p}, {"header_row", 3}});
-  // The header row spans the sheet's width: "beyond" (F6) keeps its column as "Col_6".
-  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When", "Col_6"}));
+  // The table ends at the header row's last value: "beyond" (F6) is not part of it.
+  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When"}));
   EXPECT_EQ(all.at("count"), "2");
-  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}, {"Col_6", ""}},
-                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}, {"Col_6", "beyond"}}}));
+  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}},
+                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}}}));
   EXPECT_FALSE(all.contains("error"));
   struct Case {
     std::string column;
@@ -103,10 +103,10 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
 TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
   struct Case {
     const char* file;
-    std::vector<std::size_t> columns;  // from 0: A to the last where a row has a value or an empty text
+    std::vector<std::size_t> columns;  // from 0: A to the header row's last value
     const char* error;                 // start of the error, or nullptr
   } cases[] = {{"dates.xlsx", {0, 1, 2, 3, 4, 5, 6, 7, 8}, nullptr},
-               {"wide_data.xlsx", {0, 1, 2, 3, 4}, nullptr},
+               {"wide_data.xlsx", {0}, nullptr},
                {"empty_shared_strings.xlsx", {0, 1, 2, 3, 4}, nullptr},
                {"missing_shared_strings.xlsx", {}, "shared string index '0' out of range: the workbook has no shared strings part"},
                {"no_workbook_rels.xlsx", {}, "missing part xl/_rels/workbook.xml.rels"}};
@@ -156,9 +156,9 @@ Json openpyxl_rows(const fs::path& p) {
                               p));
 }
 
-// The shapes real workbooks have: header i names column i as openpyxl counts them, and each
-// row's member i holds openpyxl's value of column i (an empty cell an empty text), equal
-// headers included.
+// The shapes real workbooks have: header i names column i as openpyxl counts them (to the
+// header row's last value), and each row's member i holds openpyxl's value of column i (an
+// empty cell an empty text), equal headers included.
 TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
   for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
     SCOPED_TRACE(kind);
@@ -170,7 +170,9 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
     Json got = read({{"file_path", p.string()}});
     ASSERT_FALSE(got.contains("error")) << got;
     const Json& headers = got.at("headers");
-    ASSERT_EQ(headers.size(), theirs[0].size());
+    std::size_t width = theirs[0].size();
+    while (width > 0 && (theirs[0][width - 1].is_null() || theirs[0][width - 1] == "")) --width;
+    ASSERT_EQ(headers.size(), width);
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const Json& t = theirs[0][i];
       EXPECT_EQ(headers[i], t.is_null() || t == "" ? Json("Col_" + std::to_string(i + 1)) : t) << i;
@@ -190,23 +192,23 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
 
 // Rows holding few of the keys (kept short while the rows stream by) come out like full
 // ones: every key in column order, a repeated header told apart by position ("Title (2)"),
-// and a column a later row brings (here J, whose made-up name "Col_10" a header already
-// holds) empty in the rows before it.
+// an empty header's made-up name giving way to a header's own text ("Col_2" in J); a cell
+// right of the last header (K4) is not part of the table.
 TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
   fs::path book = dir / "sparse.xlsx";
   openpyxl(
       "wb = openpyxl.Workbook()\nws = wb.active\n"
-      "ws.append(['Title', 'Col_10', 'Price', 'Title', 'Notes'])\n"
+      "ws.append(['Title', None, 'Price', 'Title', 'Notes'])\nws['J1'] = 'Col_2'\n"
       "ws.append(['a', None, 1])\n"
       "ws.append(['x', 'b', 2, 'right', 'n', 1, 2, 3])\n"
-      "ws['E4'] = 'note4'\nws['J4'] = 'far'\n"
+      "ws['E4'] = 'note4'\nws['J4'] = 'far'\nws['K4'] = 'beyond'\n"
       "wb.save(path)\n",
       book);
   Json got = read({{"file_path", book.string()}});
   ASSERT_FALSE(got.contains("error")) << got;
-  EXPECT_EQ(got.at("headers"), (Json{"Title", "Col_10", "Price", "Title", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_10"}));
+  EXPECT_EQ(got.at("headers"), (Json{"Title", "Col_2", "Price", "Title", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"}));
   auto row = [](std::vector<Json> values) {
-    const char* keys[] = {"Title", "Col_10", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_10 (2)"};
+    const char* keys[] = {"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"};
     Json r = Json::object();
     for (std::size_t i = 0; i < 10; ++i) r[keys[i]] = values[i];
     return r;
@@ -230,7 +232,7 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
   } cases[] = {
       {"two", "['prompt', 'prompt_video', 'video', 'prompt_video']", "['p', 'pv1', '/v.mp4', 'pv2']"},
       {"three", "['a', 'a', 'b', 'a']", "['a1', 'a2', 'b1', 'a3']"},
-      {"empty among them", "['a', None, 'a', 'a (2)', None]", "['x', 'y', 'z', 'w', 'q']"},
+      {"empty among them", "['a', None, 'a', 'a (2)', None, 'end']", "['x', 'y', 'z', 'w', 'q', 'e']"},
       {"far right", "['id', 'name'] + [None] * 30 + ['id']", "[1, 'n'] + [None] * 30 + [2]"},
   };
   for (const auto& c : cases) {
