@@ -395,6 +395,30 @@ TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
   EXPECT_EQ(column.at("data")[2999], "3001");
 }
 
+// A key the sheet's headers do not name (a column renamed between read and append) gets a
+// column right of the table whose header cell holds the key, so every value lands under a
+// header the user can read; a spacer among the headers stays empty, a note right of the
+// table stays where it is.
+TEST_F(WorkbookNodes, AppendingAKeyTheHeadersLackWritesItsHeader) {
+  const fs::path p = dir / "renamed.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.title = 'Data'\n"
+           "ws.append(['Title', None, 'Views'])\nws.append(['a', None, 1])\nws['H2'] = 'note'\nwb.save(path)\n",
+           p);
+  Json got = write({{"file_path", p.string()}, {"sheet_name", "Data"}, {"mode", "append"}},
+                   Json::parse(R"([{"Title": "b", "Plays": 2, "Views": 3, "Owner": "me"}, {"Title": "c", "Plays": 4}])"));
+  ASSERT_EQ(got.at("status"), "Success") << got.dump();
+  const Json rows = sheets_of(p).at("Data");
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  EXPECT_EQ(rows[0], Json::parse(R"(["Title", null, "Views", "Plays", "Owner", null, null, null])"));
+  EXPECT_EQ(rows[1], Json::parse(R"(["a", null, 1, null, null, null, null, "note"])"));
+  EXPECT_EQ(rows[2], Json::parse(R"(["b", null, 3, 2, "me", null, null, null])"));
+  EXPECT_EQ(rows[3], Json::parse(R"(["c", null, "", 4, "", null, null, null])"));
+  // Read again, each value is under its own header.
+  Json back = read({{"file_path", p.string()}, {"sheet_name", "Data"}});
+  EXPECT_EQ(back.at("data")[1].at("Plays"), 2);
+  EXPECT_EQ(back.at("data")[2].at("Plays"), 4);
+}
+
 // A read counts what it builds: a row the node skips costs nothing and a cell right of the
 // last header is dropped. A report LibreOffice saved with a "Total" in A1048576 is its 101
 // rows whatever its headers' length; a note far right of an 8-column table leaves it the
