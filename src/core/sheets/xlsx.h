@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -192,8 +193,15 @@ void create_workbook(const std::filesystem::path& path, std::string_view sheet_n
 // in place of all its rows (and merged ranges) when `replace`; a missing sheet is added at
 // the end. Texts go in as inline strings. Every other part stays byte for byte. The last
 // used row is the last row holding a value; empty rows the new ones land on are replaced.
+// `header` cells (texts by column, of the existing sheet's row `header.row`) are written in
+// the same save: the headers of columns the rows bring.
+struct HeaderCells {
+  std::uint32_t row = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> cells;  // by ascending column
+};
 void write_sheet_rows(const std::filesystem::path& path, const std::string& name,
-                      const std::vector<std::vector<CellValue>>& rows, bool replace, const Limits& limits = {});
+                      const std::vector<std::vector<CellValue>>& rows, bool replace, const Limits& limits = {},
+                      const HeaderCells& header = {});
 
 // "A", "Z", "AA", ... for a column from 0.
 std::string column_letters(std::uint32_t col);

@@ -196,6 +196,28 @@ struct RowsEdit : RowEdit {
   bool drop_merge_cells() const override { return replace; }
 };
 
+// Rows added as RowsEdit adds them, and cells written into one row above them (the headers
+// of the columns the rows bring).
+struct HeadedRowsEdit : RowsEdit {
+  std::uint32_t header_row;
+  std::vector<CellEdit> cells;
+
+  HeadedRowsEdit(const std::vector<std::vector<CellValue>>& r, std::uint32_t f, const HeaderCells& header)
+      : RowsEdit(r, f, false), header_row(header.row) {
+    for (const auto& [col, text] : header.cells) cells.emplace_back(header.row, col, xml_safe_text(text));
+  }
+  void row(std::uint32_t number, std::string& bytes) override {
+    if (number == header_row)
+      for (auto& c : cells) {
+        c.prefix = prefix;
+        c.row(number, bytes);
+      }
+    else
+      RowsEdit::row(number, bytes);
+  }
+  bool wants(std::uint32_t number) const override { return number == header_row || RowsEdit::wants(number); }
+};
+
 // Children of <workbook> that come after <calcPr> in the schema's order.
 bool after_calc_pr(const pugi::xml_node& n) {
   static const std::set<std::string, std::less<>> names = {
@@ -322,7 +344,7 @@ std::string xml_safe_text(std::string_view input) {
 }
 
 void write_sheet_rows(const fs::path& path, const std::string& name, const std::vector<std::vector<CellValue>>& rows,
-                      bool replace, const Limits& limits) {
+                      bool replace, const Limits& limits, const HeaderCells& header) {
   refuse_read_only(path);
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
@@ -387,7 +409,11 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
     last = stream_sheet(pkg, *entry, [](const SheetRow&) {}, [](std::uint32_t) { return false; }).last_row;
     if (replace) last = 0;
     if (last + rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
-    RowsEdit edit(rows, last + 1, replace);
+    if (!header.cells.empty() && (replace || header.row > last))
+      throw Error::invalid_input("header cells go into a row of the sheet");
+    HeadedRowsEdit headed(rows, last + 1, header);
+    RowsEdit plain(rows, last + 1, replace);
+    RowsEdit& edit = header.cells.empty() ? plain : headed;
     replaced[part] = rewrite_sheet(pkg, part, edit);
     // Formulas of a replaced sheet are gone; a calculation chain naming them would make
     // Excel repair the file.
@@ -398,6 +424,15 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
   // The written rows read back as written, in the sheet they were written to.
   save_package(pkg, path, std::move(replaced), dropped, [&](const fs::path& written) {
     check_rows_read_back(written, sheet_name, part, last + 1, rows, limits);
+    if (header.cells.empty()) return;
+    Package back(written, limits);
+    back.load_strings_and_styles();
+    SheetRow got;
+    stream_sheet(back, back.sheet_named(sheet_name), [&](const SheetRow& r) {
+      if (r.number == header.row) got = r;
+    }, [&](std::uint32_t n) { return n == header.row; });
+    for (const auto& [col, text] : header.cells)
+      if (got.text_at(col) != xml_safe_text(text)) throw bad(fmt::format("{}{} differs", column_letters(col), header.row));
   });
 }
 

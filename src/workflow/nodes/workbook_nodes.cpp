@@ -490,7 +490,7 @@ class ExcelWriterNode : public BaseNode {
       bool existing = false;
       bool sheet_has_rows = false;
       std::vector<std::string> head;  // the sheet's first row, as the reader names headers
-      std::uint32_t width = 0;
+      std::uint32_t head_row = 0;
       if (fs::exists(path, ec)) {
         try {
           auto names = sheets::xlsx::sheet_names(path);
@@ -500,12 +500,12 @@ class ExcelWriterNode : public BaseNode {
           auto seen = xlsx::for_each_row(path, sheet_name, [&](const xlsx::SheetRow& r) {
             if (!first) return;
             first = false;
+            head_row = r.number;
             head.assign(r.col(r.size() - 1) + 1, std::string());
             for (std::size_t i = 0; i < r.size(); ++i) head[r.col(i)] = header_text(r, i);
           });
           existing = true;
           sheet_has_rows = present && append && seen.last_row > 0;
-          width = seen.width;
           if (!sheet_has_rows) head.clear();
         } catch (const std::exception&) {
           // Appending to a workbook that cannot be read would lose what it holds: the
@@ -514,9 +514,11 @@ class ExcelWriterNode : public BaseNode {
           if (append) throw;
         }
       }
-      auto rows = rows_of(data, !sheet_has_rows, ctx, head, width);
+      xlsx::HeaderCells header;
+      header.row = head_row;
+      auto rows = rows_of(data, !sheet_has_rows, ctx, head, header.cells);
       if (existing) {
-        xlsx::write_sheet_rows(path, sheet_name, cells_of(rows, true), !append);
+        xlsx::write_sheet_rows(path, sheet_name, cells_of(rows, true), !append, {}, header);
       } else {
         xlsx::create_workbook(path, sheet_name, cells_of(rows, false));
       }
@@ -528,35 +530,42 @@ class ExcelWriterNode : public BaseNode {
   }
 
  private:
-  // Maps appended below a header row (`head`, the sheet `width` columns wide) go to the
-  // columns their keys name, as the reader names them (ColumnKeys), so a value read under a
-  // repeated header goes back under that one; keys the header row does not name follow its
-  // last column. Where no key names a column, the keys' own order from column A.
+  // Maps appended below a header row (`head`) go to the columns their keys name, as the
+  // reader names them (ColumnKeys), so a value read under a repeated header goes back under
+  // that one; a key the header row does not name gets a column right of its last header,
+  // the key its header (`new_headers`). Where no key names a column, the keys' own order
+  // from column A.
   static std::vector<std::uint32_t> columns_of(const std::vector<std::string>& keys, const std::vector<std::string>& head,
-                                               std::uint32_t width) {
+                                               std::vector<std::pair<std::uint32_t, std::string>>& new_headers) {
     std::vector<std::uint32_t> cols(keys.size());
     for (std::uint32_t i = 0; i < keys.size(); ++i) cols[i] = i;
     if (head.empty()) return cols;
     ColumnKeys named(head);
     std::unordered_map<std::string, std::uint32_t> column;
-    for (std::uint32_t c = 0; c < std::max<std::uint32_t>(width, static_cast<std::uint32_t>(head.size())); ++c)
-      column.emplace(named.key(c), c);
-    std::uint32_t next = std::max<std::uint32_t>(width, static_cast<std::uint32_t>(head.size()));
+    for (std::uint32_t c = 0; c < head.size(); ++c) column.emplace(named.key(c), c);
+    auto next = static_cast<std::uint32_t>(head.size());
+    std::vector<std::pair<std::uint32_t, std::string>> fresh;
     bool any = false;
     for (std::size_t i = 0; i < keys.size(); ++i)
       if (auto it = column.find(keys[i]); it != column.end()) {
         cols[i] = it->second;
         any = true;
       } else {
+        if (next >= xlsx::MAX_COLUMNS) throw Error::invalid_input("no column is left for '" + keys[i] + "'");
+        fresh.emplace_back(next, keys[i]);
         cols[i] = next++;
       }
-    if (!any)
+    if (!any) {
       for (std::uint32_t i = 0; i < keys.size(); ++i) cols[i] = i;
+      fresh.clear();
+    }
+    new_headers = std::move(fresh);
     return cols;
   }
 
   static std::vector<std::vector<Json>> rows_of(const Json& data, bool sheet_empty, NodeContext& ctx,
-                                                const std::vector<std::string>& head, std::uint32_t width) {
+                                                const std::vector<std::string>& head,
+                                                std::vector<std::pair<std::uint32_t, std::string>>& new_headers) {
     std::vector<std::vector<Json>> rows;
     if (data.is_null()) return rows;
     if (!data.is_array()) {
@@ -571,7 +580,8 @@ class ExcelWriterNode : public BaseNode {
       std::vector<std::string> keys;
       for (const auto& [k, v] : data[0].items()) keys.push_back(k);
       if (sheet_empty) rows.push_back(std::vector<Json>(keys.begin(), keys.end()));
-      const std::vector<std::uint32_t> cols = columns_of(keys, sheet_empty ? std::vector<std::string>() : head, width);
+      const std::vector<std::uint32_t> cols =
+          columns_of(keys, sheet_empty ? std::vector<std::string>() : head, new_headers);
       const std::uint32_t span = cols.empty() ? 0 : *std::max_element(cols.begin(), cols.end()) + 1;
       for (const auto& item : data) {
         if (!item.is_object()) throw Error::invalid_input("every item must be a map, got " + shown_value(item));

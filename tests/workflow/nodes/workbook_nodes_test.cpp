@@ -513,8 +513,9 @@ TEST_F(WorkbookNodes, WriterShapesAndModes) {
   EXPECT_EQ(write({{"file_path", p}, {"mode", "append"}}, "{\"items\": [{\"a\": 1, \"b\": \"x\"}, {\"a\": 2}]}"),
             (Json{{"file_path", p}, {"status", "Success"}}));
   write({{"file_path", p}, {"mode", "append"}}, Json{{"result", {{"data", Json{{{"a", 3}, {"b", "y"}, {"c", "z"}}}}}}});
-  // Columns follow the first item of each run; a missing key is an empty text.
-  EXPECT_EQ(sheets_of(p), (Json{{"Sheet1", {{"a", "b", nullptr}, {1, "x", nullptr}, {2, "", nullptr}, {3, "y", "z"}}}}));
+  // Columns follow the first item of each run; a missing key is an empty text; a key the
+  // headers lack gets its header.
+  EXPECT_EQ(sheets_of(p), (Json{{"Sheet1", {{"a", "b", "c"}, {1, "x", nullptr}, {2, "", nullptr}, {3, "y", "z"}}}}));
 
   std::string q = (dir / "q.xlsx").string();
   write({{"file_path", q}, {"sheet_name", "S"}}, "hello");
