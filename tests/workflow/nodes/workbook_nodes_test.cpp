@@ -234,6 +234,7 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
       {"three", "['a', 'a', 'b', 'a']", "['a1', 'a2', 'b1', 'a3']"},
       {"empty among them", "['a', None, 'a', 'a (2)', None, 'end']", "['x', 'y', 'z', 'w', 'q', 'e']"},
       {"far right", "['id', 'name'] + [None] * 30 + ['id']", "[1, 'n'] + [None] * 30 + [2]"},
+      {"spaced", "['Price', 'Price ', None, 't', 't', 'a', 'a', 'a (2)']", "[1, 2, 3, 4, 5, 6, 7, 8]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +261,9 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
       EXPECT_EQ(at(after[0], col), at(before[0], col)) << col;
       EXPECT_EQ(at(after[2], col), at(before[1], col)) << col;
     }
-    // Read -> write to a new workbook: a header row of the keys, each value in its column.
+    // Read -> write to a new workbook: each column's header as the source has it (a key the
+    // reader made up for a blank or repeated header stands for that header), each value in
+    // its column; `headers` are the rows' keys.
     const fs::path copy = dir / (std::string("copy_") + std::to_string(&c - cases) + ".xlsx");
     Flow g;
     auto& read_again = g.add("excel_reader", {{"file_path", p.string()}});
@@ -269,11 +272,14 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
     auto again = g.run();
     ASSERT_EQ(Flow::out(again, fresh).at("status"), "Success");
     const Json keys = Flow::out(again, read_again).at("data")[0];
+    Json names = Json::array();
+    for (const auto& [key, value] : keys.items()) names.push_back(key);
+    EXPECT_EQ(Flow::out(again, read_again).at("headers"), names);
     const Json written = openpyxl_rows(copy);
     ASSERT_EQ(written.size(), 3u);
     std::size_t col = 0;
     for (const auto& [key, value] : keys.items()) {
-      EXPECT_EQ(at(written[0], col), Json(key)) << col;
+      EXPECT_EQ(at(written[0], col), at(before[0], col)) << key;
       EXPECT_EQ(at(written[2], col), at(before[1], col)) << key;
       ++col;
     }
