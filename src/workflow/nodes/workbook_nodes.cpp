@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -142,6 +144,43 @@ class ColumnKeys {
   std::vector<std::string> keys_;
 };
 
+// The keys a read made up (an empty header's "Col_<n>", a repeated one's " (2)") by the key
+// lists it handed on, with the header cell each stands for: a copy of the read writes the
+// source's headers (blank stays blank, "Price " stays "Price "), never the names made up
+// for them. The last few reads of the process are kept.
+class MadeUpKeys {
+ public:
+  // `headers`: the header cell of each key's column as the sheet holds it, none for a blank.
+  static void note(const std::vector<std::string>& keys, std::vector<std::optional<std::string>> headers) {
+    std::lock_guard lock(mutex());
+    auto& all = reads();
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const Read& r) { return r.keys == keys; }), all.end());
+    if (all.size() >= 16) all.erase(all.begin());
+    all.push_back({keys, std::move(headers)});
+  }
+  // The header row to write for `keys`: the source's headers when a read made up some of them.
+  static std::optional<std::vector<std::optional<std::string>>> headers_for(const std::vector<std::string>& keys) {
+    std::lock_guard lock(mutex());
+    for (auto it = reads().rbegin(); it != reads().rend(); ++it)
+      if (it->keys == keys) return it->headers;
+    return std::nullopt;
+  }
+
+ private:
+  struct Read {
+    std::vector<std::string> keys;
+    std::vector<std::optional<std::string>> headers;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Read>& reads() {
+    static std::vector<Read> r;  // for the process
+    return r;
+  }
+};
+
 // The rows below the header row as maps, built as the sheet streams by: every column from
 // A to the header row's last value is a member at its true position, under its key
 // (ColumnKeys), so a read-then-append round trip puts each value back under its own header.
@@ -168,7 +207,11 @@ class RowTable {
       std::vector<std::string> texts;
       if (r.number == header_row_) {
         texts.resize(width);
-        for (std::size_t i = 0; i < r.size(); ++i) texts[r.col(i)] = header_text(r, i);
+        cells_.assign(width, std::nullopt);
+        for (std::size_t i = 0; i < r.size(); ++i) {
+          texts[r.col(i)] = header_text(r, i);
+          if (!texts[r.col(i)].empty()) cells_[r.col(i)] = text_of(cell_json(r, i));
+        }
         limit_ = width;
       }
       keys_ = ColumnKeys(std::move(texts));
@@ -250,13 +293,18 @@ class RowTable {
     const auto total = static_cast<std::int64_t>(data_.size() * per_row) + adjust_;
     return total > 0 ? static_cast<std::uint64_t>(total) : 0;
   }
-  // The header row's texts, "Col_<n>" for an empty one (equal texts stay equal).
+  // The rows' keys in column order; the keys made up for blank or repeated headers are noted
+  // with the cells they stand for (MadeUpKeys).
   Json headers() const {
     Json out = Json::array();
-    for (std::uint32_t c = 0; c < width_; ++c) {
-      const std::string& h = keys_.header(c);
-      out.push_back(h.empty() ? "Col_" + std::to_string(c + 1) : h);
+    bool made_up = false;
+    std::vector<std::optional<std::string>> cells(names_.size());
+    for (std::uint32_t c = 0; c < names_.size(); ++c) {
+      out.push_back(names_[c]);
+      if (c < cells_.size()) cells[c] = cells_[c];
+      made_up = made_up || names_[c] != keys_.header(c);
     }
+    if (made_up) MadeUpKeys::note(names_, std::move(cells));
     return out;
   }
 
@@ -274,6 +322,7 @@ class RowTable {
   std::uint64_t budget_;
   std::uint32_t last_number_ = 0, width_ = 0;
   std::uint32_t limit_ = UINT32_MAX;  // one past the header row's last value
+  std::vector<std::optional<std::string>> cells_;  // the header row's cells as text, none for a blank
   bool keyed_ = false;
   ColumnKeys keys_;
   std::vector<std::string> names_;  // the key of each column
@@ -396,9 +445,10 @@ Json excel_read_column(const std::string& path, const std::string& sheet_name, s
   }
   note_skipped(summary, ctx);
   if (summary.last_row < header_row) return {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
+  // The keys a table read gives its columns.
   Json headers = Json::array();
-  for (std::uint32_t c = 0; c < summary.width; ++c)
-    headers.push_back(c < head.size() && !head[c].empty() ? head[c] : "Col_" + std::to_string(c + 1));
+  ColumnKeys keys(head);
+  for (std::uint32_t c = 0; c < (head.empty() ? summary.width : head.size()); ++c) headers.push_back(keys.key(c));
   if (col && !letters && *col >= summary.width) col.reset();
   if (!col) {
     ctx.log("[ExcelReader] Column not found: " + column);
@@ -579,7 +629,14 @@ class ExcelWriterNode : public BaseNode {
     if (data[0].is_object()) {
       std::vector<std::string> keys;
       for (const auto& [k, v] : data[0].items()) keys.push_back(k);
-      if (sheet_empty) rows.push_back(std::vector<Json>(keys.begin(), keys.end()));
+      if (sheet_empty) {
+        // A copy of a read: the source's header cells for the keys the read made up.
+        std::vector<Json> header(keys.begin(), keys.end());
+        if (auto source = MadeUpKeys::headers_for(keys))
+          for (std::size_t i = 0; i < header.size() && i < source->size(); ++i)
+            header[i] = (*source)[i] ? Json(*(*source)[i]) : Json(nullptr);
+        rows.push_back(std::move(header));
+      }
       const std::vector<std::uint32_t> cols =
           columns_of(keys, sheet_empty ? std::vector<std::string>() : head, new_headers);
       const std::uint32_t span = cols.empty() ? 0 : *std::max_element(cols.begin(), cols.end()) + 1;

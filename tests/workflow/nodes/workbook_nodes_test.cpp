@@ -173,9 +173,12 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
     std::size_t width = theirs[0].size();
     while (width > 0 && (theirs[0][width - 1].is_null() || theirs[0][width - 1] == "")) --width;
     ASSERT_EQ(headers.size(), width);
+    // Headers are the rows' keys: a header's own text, a repeated one told apart (" (2)").
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const Json& t = theirs[0][i];
-      EXPECT_EQ(headers[i], t.is_null() || t == "" ? Json("Col_" + std::to_string(i + 1)) : t) << i;
+      const std::string h = headers[i];
+      if (t.is_null() || t == "") EXPECT_EQ(h, "Col_" + std::to_string(i + 1)) << i;
+      else EXPECT_TRUE(h == t || h.starts_with(t.get<std::string>() + " (")) << h;
     }
     ASSERT_EQ(got.at("data").size(), theirs.size() - 1);
     // One member per column, in column order (a repeated header's too).
@@ -183,6 +186,7 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
       const auto& members = got.at("data")[row].get_ref<const Json::object_t&>();
       ASSERT_EQ(members.size(), headers.size()) << row;
       for (std::size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ((members.begin() + static_cast<std::ptrdiff_t>(i))->first, headers[i]);
         const Json& t = theirs[row + 1][i];
         EXPECT_EQ((members.begin() + static_cast<std::ptrdiff_t>(i))->second, t.is_null() ? Json("") : t) << row << " " << i;
       }
@@ -206,7 +210,8 @@ TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
       book);
   Json got = read({{"file_path", book.string()}});
   ASSERT_FALSE(got.contains("error")) << got;
-  EXPECT_EQ(got.at("headers"), (Json{"Title", "Col_2", "Price", "Title", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"}));
+  EXPECT_EQ(got.at("headers"),
+            (Json{"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"}));
   auto row = [](std::vector<Json> values) {
     const char* keys[] = {"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"};
     Json r = Json::object();
