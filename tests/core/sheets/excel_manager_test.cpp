@@ -215,6 +215,35 @@ TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
   EXPECT_EQ(xlsx::read_active_sheet(path).row(1)->text_at(0), "Name");
 }
 
+// A refusal that needs only the header row answers from it: a missing column of a sheet
+// whose later rows could not even be read is "not found", the file untouched (a template
+// of a million styled rows is refused at once).
+TEST_F(ExcelTest, ACellWriteRefusedByTheHeaderRowAnswersBeforeReadingOn) {
+  const fs::path file = tmp_ / "template.xlsx";
+  auto made = process::run("/usr/bin/python3", {source_path("tests/fixtures/xlsx/large_sheets.py").string(), "far_note",
+                                                file.string(), "20", "C3"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  // Row 5 made unreadable past row 1: the reader refuses its cell reference.
+  auto patched = process::run("/usr/bin/python3", {"-c", R"PY(
+import sys, zipfile, shutil
+src = sys.argv[1]
+with zipfile.ZipFile(src) as z:
+    parts = {n: z.read(n) for n in z.namelist()}
+parts["xl/worksheets/sheet1.xml"] = parts["xl/worksheets/sheet1.xml"].replace(b'r="A5"', b'r="5A"')
+with zipfile.ZipFile(src, "w") as z:
+    for n, b in parts.items():
+        z.writestr(n, b)
+)PY", file.string()});
+  ASSERT_TRUE(patched.ok()) << patched.err;
+  ExcelManager m;
+  auto r = m.add_file(file.string());
+  ASSERT_TRUE(r);
+  const std::string bytes = read_file(file);
+  EXPECT_EQ(error_of([&] { m.update_cell(r->id, 0, "Nope", "x"); }), "Failed to update Excel file: Column 'Nope' not found");
+  EXPECT_NE(error_of([&] { m.update_cell(r->id, 0, "h1", "x"); }).find("invalid cell reference '5A'"), std::string::npos);
+  EXPECT_EQ(read_file(file), bytes);
+}
+
 TEST_F(ExcelTest, CreateFromJsonNamesFilesByTitleAndNeverOverwrites) {
   ExcelApiClient api;
   json doc = json::parse(R"({"title": "Doc title", "header": {"a": "Caption A"},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/util/log.h"
@@ -428,6 +429,32 @@ TEST_F(WorkbookNodes, AppendingAKeyTheHeadersLackWritesItsHeader) {
   Json back = read({{"file_path", p.string()}, {"sheet_name", "Data"}});
   EXPECT_EQ(back.at("data")[1].at("Plays"), 2);
   EXPECT_EQ(back.at("data")[2].at("Plays"), 4);
+}
+
+// Paths as the user types them in a shell: a leading "~/" is the home folder, for the reader
+// and the writer alike; a folder given as the file says so.
+TEST_F(WorkbookNodes, PathsMeanWhatAShellMakesOfThem) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / "folder.xlsx");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  setenv("HOME", home.c_str(), 1);
+  // A "~" taken as a folder's name would land here.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  Json wrote = write({{"file_path", "~/new.xlsx"}}, Json::parse(R"([{"a": 1}])"));
+  EXPECT_EQ(wrote.at("status"), "Success") << wrote.dump();
+  EXPECT_EQ(wrote.at("file_path"), (home / "new.xlsx").string());
+  EXPECT_TRUE(fs::exists(home / "new.xlsx"));
+  EXPECT_FALSE(fs::exists(dir / "~"));
+  Json got = read({{"file_path", "~/new.xlsx"}});
+  EXPECT_EQ(got.at("count"), "1") << got.dump();
+  const std::string folder = (home / "folder.xlsx").string();
+  EXPECT_EQ(read({{"file_path", folder}}).value("error", ""), folder + " is a folder");
+  EXPECT_EQ(write({{"file_path", "~/folder.xlsx"}}, Json::parse(R"([{"a": 1}])")).at("status"), "Error: " + folder + " is a folder");
+  fs::current_path(cwd);
+  if (was) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
 }
 
 // A read counts what it builds: a row the node skips costs nothing and a cell right of the
