@@ -186,7 +186,7 @@ class ExcelManager {
   std::uint64_t budget_ = xlsx::READ_BUDGET_BYTES;
 };
 
-// Headers of row 1 (across the sheet's width) as the reader names them: an empty cell
+// Headers of row 1 (to its last value) as the reader names them: an empty cell
 // becomes "Column_<i>". The names a write finds its column by.
 std::vector<std::string> header_names(const std::vector<std::string>& first_row);
 // The column (from 0) a read shows under `header`: the right-hand one of equal names.

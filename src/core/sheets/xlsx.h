@@ -161,7 +161,8 @@ SheetSummary for_each_row(const std::filesystem::path& path, const std::string& 
 std::vector<std::string> sheet_names(const std::filesystem::path& path, const Limits& limits = {});
 
 // Picks the column (from 0) to write, given the texts of the active sheet's first row as
-// the reader reads them, from column A across the sheet's whole width; it throws to refuse.
+// the reader reads them, from column A to its last value; it throws to refuse (at once: the
+// rest of the sheet is read after it).
 using ColumnPicker = std::function<std::uint32_t(const std::vector<std::string>& first_row)>;
 
 // Writes `text` as a string cell into the active sheet at `row` (from 1) in the column the

@@ -445,12 +445,16 @@ void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pic
   const auto& sheet = pkg.active_sheet();
 
   // The whole sheet is read first, as the reader reads it: that refuses what it cannot
-  // read, and gives the first row across the sheet's width.
+  // read. The column is picked from the first row (to its last value, as a read names the
+  // headers) as soon as it has streamed by, so a refusal of the picker's answers at once.
   SheetRow first;
-  auto summary = stream_sheet(pkg, sheet, [&](const SheetRow& r) {
-    if (r.number == 1) first = r;
+  std::optional<std::uint32_t> picked;
+  stream_sheet(pkg, sheet, [&](const SheetRow& r) {
+    if (r.number != 1) return;
+    first = r;
+    picked = pick(first.texts());
   }, [](std::uint32_t n) { return n == 1; });
-  std::uint32_t col = pick(first.texts(summary.width));
+  const std::uint32_t col = picked ? *picked : pick(first.texts());
   if (col >= MAX_COLUMNS) throw Error::invalid_input("column out of range");
   CellEdit edit(row, col, xml_safe_text(text_in));
   std::map<std::string, std::string> replaced;  // part -> new bytes

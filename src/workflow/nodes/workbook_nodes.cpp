@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/config.h"
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
@@ -93,6 +94,19 @@ std::optional<std::size_t> column_letters_index(const std::string& name) {
   }
   if (col > sheets::xlsx::MAX_COLUMNS) return std::nullopt;
   return col - 1;
+}
+
+// A path as the user types it in a shell: a leading "~/" (or "~" alone) is the home folder.
+std::string user_path(const std::string& path) {
+  if (path == "~") return config::home_dir().string();
+  if (path.starts_with("~/")) return (config::home_dir() / path.substr(2)).string();
+  return path;
+}
+
+// A folder where a workbook is asked for.
+void refuse_folder(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw Error::invalid_input(path + " is a folder");
 }
 
 // What the node's rows may take in memory. More than a route's answer gets: the route holds
@@ -468,7 +482,7 @@ class ExcelReaderNode : public BaseNode, public BoundedOutput {
   std::size_t output_bound() const override { return kRowsBudgetBytes; }
   Json execute(const Json&, NodeContext& ctx) override {
     Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
-    std::string path = text_of(setting("file_path", ""));
+    std::string path = user_path(text_of(setting("file_path", "")));
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
       // Nothing was read: the outputs flow on empty, and the run says the read failed.
@@ -481,6 +495,7 @@ class ExcelReaderNode : public BaseNode, public BoundedOutput {
     std::size_t header_row = std::isfinite(hr) && hr >= 1 ? static_cast<std::size_t>(std::min(hr, 1e7)) : 1;
     const std::string sheet_name = text_of(setting("sheet_name", ""));
     try {
+      refuse_folder(path);
       std::string mode = text_of(setting("read_mode", "all_rows"));
       std::string column = text::strip(text_of(setting("column_name", "")));
       if (mode == "specific_column" && !column.empty())
@@ -521,7 +536,7 @@ class ExcelWriterNode : public BaseNode {
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
     Json data = normalised(inputs.contains("data") ? inputs["data"] : Json::array());
-    std::string path = text_of(setting("file_path", ""));
+    std::string path = user_path(text_of(setting("file_path", "")));
     if (path.empty())
       return failed_result({{"file_path", ""}, {"status", "Error: No output file path specified"}}, "No output file path specified");
     std::string sheet_name = text_of(setting("sheet_name", "Sheet1"));
@@ -529,6 +544,7 @@ class ExcelWriterNode : public BaseNode {
     bool append = text_of(setting("mode", "overwrite")) == "append";
     try {
       refuse_device_name(path);
+      refuse_folder(path);
       std::error_code ec;
       fs::path absolute = fs::absolute(path, ec);
       if (absolute.has_parent_path()) {
