@@ -508,6 +508,43 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
   i18n::set_language("en");
 }
 
+// A note far right of an 8-column table leaves it the table it is: the dialog opens it, its
+// pages those of its rows; a report with its "Total" in A1048576 opens at its million rows.
+TEST_F(SheetsLocalTest, ContentDialogOpensATableWithAFarNote) {
+  const fs::path books = dir_.path() / "books";
+  fs::create_directories(books);
+  sheets::ExcelManager registry;
+  struct Case {
+    std::vector<std::string> args;
+    const char* title;
+    long long rows;  // 0: too large
+    int pages;
+  } cases[] = {{{"far_note", "5000", "XFD3"}, "far_note.xlsx", 5000, 556},
+               {{"far_total", "0"}, "far_total.xlsx", 1048575, 116509}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path file = books / c.title;
+    std::vector<std::string> argv{calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(), c.args[0],
+                                  file.string()};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    ASSERT_TRUE(made.ok()) << made.err;
+    ASSERT_TRUE(registry.add_file(file.string()));
+    make_view();
+    const auto& files = view_->excel_files();
+    auto rec = std::find_if(files.begin(), files.end(), [&](const auto& r) { return r.title == c.title; });
+    ASSERT_NE(rec, files.end());
+    view_->open_excel_content(*rec);
+    SheetContentDialog* d = nullptr;
+    WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
+    EXPECT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
+    EXPECT_EQ(d->row_total(), c.rows);
+    EXPECT_EQ(d->pages(), c.pages);
+    click(one<QPushButton>("closeButton", d));
+    WAIT_UNTIL(!content_dialog());
+  }
+}
+
 // With a header repeated, the dialog shows the right-hand column and its edit writes there;
 // a spacer column keeps the others in their places.
 TEST_F(SheetsLocalTest, ContentDialogEditsTheColumnItShows) {
