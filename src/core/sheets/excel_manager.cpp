@@ -271,7 +271,8 @@ std::uint64_t TableTextSize::add(const xlsx::SheetRow& row) {
   } else {
     const std::size_t n = inside(row);
     if (n == 0) return size();
-    before_ = size();
+    // The empty rows this one adds above it: what a far cell alone makes the table cost.
+    gap_ = row.number > last_ + 1 && last_ >= header_row_ ? std::uint64_t(row.number - last_ - 1) * (blank_ + 1) : 0;
     lone_row_ = n == 1 && row.number > last_ ? row.number : 0;
     lone_col_ = row.col(0);
     widen(row.col(n - 1) + 1);
@@ -286,7 +287,7 @@ std::uint64_t TableTextSize::size() const {
 }
 
 std::string TableTextSize::cause(std::uint64_t budget) const {
-  if (lone_row_ && lone_row_ == last_ && before_ <= budget)
+  if (lone_row_ && lone_row_ == last_ && gap_ > 0 && size() - gap_ <= budget)
     return fmt::format("the one cell {}{} makes it that long", xlsx::column_letters(lone_col_), lone_row_);
   // A header far right of the others: the table is as wide as that one cell makes it.
   if (limit_ != UINT32_MAX && limit_ > 26 && head_before_ * 2 < limit_)

@@ -126,8 +126,9 @@ class TableTextSize {
   // The cells of `row` inside the table: its first n, cells being by column.
   std::size_t inside(const xlsx::SheetRow& row) const;
   // Past `budget`, what made the table that large when one cell did: the last row counted
-  // when it holds one cell and the table before it was within the budget ("the one cell
-  // A1048576 makes it that long"), or the header row's last cell far right of the others.
+  // when it holds one cell and the table without the empty rows it adds above it is within
+  // the budget ("the one cell A1048576 makes it that long"), or the header row's last cell
+  // far right of the others ("the one header XFD1 makes it that wide").
   std::string cause(std::uint64_t budget) const;
 
  private:
@@ -140,7 +141,7 @@ class TableTextSize {
   std::uint32_t limit_ = UINT32_MAX;          // one past the header row's last value, once read
   std::uint32_t lone_col_ = 0, lone_row_ = 0;  // the last row counted, when it held one cell
   std::uint32_t head_before_ = 0;              // one past the header row's last value but one
-  std::uint64_t before_ = 0;                   // the size before the last row counted
+  std::uint64_t gap_ = 0;                      // the empty rows the last row counted adds
   std::uint64_t blank_ = 2, values_ = 0;  // an empty row's text; the values' texts
 };
 

@@ -201,7 +201,7 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
 // 8 columns wide (cells right of the last header are dropped), and a report LibreOffice
 // saved with a "Total" in A1048576 is answered as the million-row table it is while that
 // answer fits the budget; with longer headers it does not, and the refusal names the one
-// cell that made the table that long.
+// cell that made the table that long (or that wide: one header in XFD1).
 TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMadeItLarge) {
   sheets::ExcelManager registry;
   struct Case {
@@ -216,6 +216,8 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
       {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
       {{"far_total", "35"}, 413,
        "(it passed that at row 1,048,576 of a table 26 columns wide; the one cell A1048576 makes it that long)", 0},
+      {{"corners"}, 413, "of a table 16,384 columns wide; the one cell XFD1048576 makes it that long)", 0},
+      {{"xfd"}, 413, "of a table 16,384 columns wide; the one header XFD1 makes it that wide)", 0},
   };
   for (const auto& c : cases) {
     std::string name;
