@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/sheets/xlsx.h"
 #include "core/sheets/xlsx_formulas.h"
@@ -495,35 +497,15 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
                ? 2
                : 0;
   };
-  std::vector<std::string> strings;
-  std::map<std::string, size_t, std::less<>> string_index;
-  std::string sheet_data;
+  // Each text once (a view of it indexes it): the rows' texts are most of what a large
+  // create holds.
+  std::deque<std::string> strings;
+  std::unordered_map<std::string_view, size_t> string_index;
+  if (rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows");
   std::uint32_t max_col = 0;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (r + 1 > MAX_ROWS) throw Error::invalid_input("too many rows");
-    sheet_data += fmt::format("<row r=\"{}\">", r + 1);
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      if (c >= MAX_COLUMNS) throw Error::invalid_input("too many columns");
-      max_col = std::max<std::uint32_t>(max_col, static_cast<std::uint32_t>(c + 1));
-      std::string ref = column_letters(static_cast<std::uint32_t>(c)) + std::to_string(r + 1);
-      const auto& v = rows[r][c];
-      if (std::holds_alternative<std::monostate>(v)) continue;
-      int style = style_of(r, c);
-      std::string attr = style ? fmt::format(" s=\"{}\"", style) : std::string();
-      if (auto* s = std::get_if<std::string>(&v)) {
-        std::string clean = xml_safe_text(*s);
-        auto [it, fresh] = string_index.try_emplace(clean, strings.size());
-        if (fresh) strings.push_back(clean);
-        sheet_data += fmt::format("<c r=\"{}\"{} t=\"s\"><v>{}</v></c>", ref, attr, it->second);
-      } else if (auto* i = std::get_if<long long>(&v)) {
-        sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, *i);
-      } else if (auto* d = std::get_if<double>(&v)) {
-        if (std::isfinite(*d)) sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, py::py_repr_float(*d));
-      } else if (auto* b = std::get_if<bool>(&v)) {
-        sheet_data += fmt::format("<c r=\"{}\"{} t=\"b\"><v>{}</v></c>", ref, attr, *b ? 1 : 0);
-      }
-    }
-    sheet_data += "</row>";
+  for (const auto& row : rows) {
+    if (row.size() > MAX_COLUMNS) throw Error::invalid_input("too many columns");
+    max_col = std::max<std::uint32_t>(max_col, static_cast<std::uint32_t>(row.size()));
   }
   const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   std::string dimension = rows.empty() || max_col == 0
@@ -536,9 +518,38 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
     cols += fmt::format("<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", c + 1, py::py_repr_float(w));
   }
   if (!cols.empty()) cols = "<cols>" + cols + "</cols>";
-  std::string sheet_xml = decl + fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"{}\"/>"
-                                             "{}<sheetData>{}</sheetData></worksheet>",
-                                             NS_MAIN, NS_REL, dimension, cols, sheet_data);
+  // The sheet's text is written in place, never copied into a document after.
+  std::string sheet_data = decl + fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"{}\"/>{}<sheetData>",
+                                              NS_MAIN, NS_REL, dimension, cols);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    sheet_data += fmt::format("<row r=\"{}\">", r + 1);
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      std::string ref = column_letters(static_cast<std::uint32_t>(c)) + std::to_string(r + 1);
+      const auto& v = rows[r][c];
+      if (std::holds_alternative<std::monostate>(v)) continue;
+      int style = style_of(r, c);
+      std::string attr = style ? fmt::format(" s=\"{}\"", style) : std::string();
+      if (auto* s = std::get_if<std::string>(&v)) {
+        std::string clean = xml_safe_text(*s);
+        auto it = string_index.find(clean);
+        if (it == string_index.end()) {
+          strings.push_back(std::move(clean));
+          it = string_index.emplace(strings.back(), strings.size() - 1).first;
+        }
+        sheet_data += fmt::format("<c r=\"{}\"{} t=\"s\"><v>{}</v></c>", ref, attr, it->second);
+      } else if (auto* i = std::get_if<long long>(&v)) {
+        sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, *i);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        if (std::isfinite(*d)) sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, py::py_repr_float(*d));
+      } else if (auto* b = std::get_if<bool>(&v)) {
+        sheet_data += fmt::format("<c r=\"{}\"{} t=\"b\"><v>{}</v></c>", ref, attr, *b ? 1 : 0);
+      }
+    }
+    sheet_data += "</row>";
+  }
+  sheet_data += "</sheetData></worksheet>";
+  std::string& sheet_xml = sheet_data;
+  string_index = {};
   std::string sst = decl + fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", NS_MAIN,
                                        strings.size(), strings.size());
   for (auto& s : strings)
