@@ -503,10 +503,13 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
   std::unordered_map<std::string_view, size_t> string_index;
   if (rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows");
   std::uint32_t max_col = 0;
+  std::size_t texts = 0;
   for (const auto& row : rows) {
     if (row.size() > MAX_COLUMNS) throw Error::invalid_input("too many columns");
     max_col = std::max<std::uint32_t>(max_col, static_cast<std::uint32_t>(row.size()));
+    for (const auto& v : row) texts += std::holds_alternative<std::string>(v);
   }
+  string_index.reserve(texts);  // no rehash while the texts go in
   const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   std::string dimension = rows.empty() || max_col == 0
                               ? "A1"
