@@ -23,11 +23,11 @@ std::string file_id(const Request& r) { return r.path_params.at("file_id").get<s
 
 Response create_excel_from_json(const Request& r) {
   const std::string title = r.body.at("title").get<std::string>();
-  const json document{{"title", title}, {"content", r.body.at("content")}};
   const json& out = r.body.at("output_path");
   try {
-    auto result = excel_api().create_excel_from_json(
-        document, title, r.body.at("status").get<std::string>(), r.body.at("category_id").get<std::string>(),
+    // The rows where the request holds them: a copy would double the largest thing it holds.
+    auto result = excel_api().create_excel_from_rows(
+        r.body.at("content"), title, r.body.at("status").get<std::string>(), r.body.at("category_id").get<std::string>(),
         r.body.at("hashtags").get<std::string>(),
         out.is_string() && !out.get<std::string>().empty() ? std::optional<std::string>(out.get<std::string>())
                                                            : std::nullopt);

@@ -81,14 +81,28 @@ ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_conten
                                                          const std::string& hashtags,
                                                          const std::optional<std::string>& output_path) {
   std::string sheet_title = title && !title->empty() ? *title : jf::string_or(json_content, "title");
-  if (sheet_title.empty()) sheet_title = "Untitled";
   const json* content = jf::member(json_content, "content");
-  if (!content || !content->is_array() || content->empty())
-    throw Error::invalid_input("JSON content must have 'content' array");
+  if (!content) throw Error::invalid_input("JSON content must have 'content' array");
+  return create(*content, jf::object_or_empty(json_content, "header"), sheet_title, status, category_id, hashtags,
+                output_path);
+}
+
+ExcelCreateResult ExcelApiClient::create_excel_from_rows(const json& content, const std::string& title,
+                                                         const std::string& status, const std::string& category_id,
+                                                         const std::string& hashtags,
+                                                         const std::optional<std::string>& output_path) {
+  return create(content, json::object(), title, status, category_id, hashtags, output_path);
+}
+
+ExcelCreateResult ExcelApiClient::create(const json& rows_in, const json& header, std::string sheet_title,
+                                         const std::string& status, const std::string& category_id,
+                                         const std::string& hashtags, const std::optional<std::string>& output_path) {
+  if (sheet_title.empty()) sheet_title = "Untitled";
+  const json* content = &rows_in;
+  if (!content->is_array() || content->empty()) throw Error::invalid_input("JSON content must have 'content' array");
   if (!(*content)[0].is_object()) throw Error::invalid_input("'content' rows must be objects");
 
   // Build every cell first: a value no cell can hold fails before anything reaches the disk.
-  const json& header = jf::object_or_empty(json_content, "header");
   // The first row's keys in their order, then keys met later in the order first met: no
   // value is dropped.
   std::vector<std::string> keys;

@@ -35,6 +35,11 @@ class ExcelApiClient {
                                            const std::string& category_id = "",
                                            const std::string& hashtags = "",
                                            const std::optional<std::string>& output_path = std::nullopt);
+  // The same from the rows alone (`content`, captions by their keys), titled `title`: the
+  // rows are read where they are, never copied into a document first.
+  ExcelCreateResult create_excel_from_rows(const json& content, const std::string& title, const std::string& status,
+                                           const std::string& category_id, const std::string& hashtags,
+                                           const std::optional<std::string>& output_path);
   // Nothing on any failure.
   // `cause`, when given, receives why nothing was read (a missing record or file, or what
   // the reader refused).
@@ -64,6 +69,9 @@ class ExcelApiClient {
   std::vector<ExcelRecord> list_excel_files();
 
  private:
+  ExcelCreateResult create(const json& content, const json& header, std::string sheet_title, const std::string& status,
+                           const std::string& category_id, const std::string& hashtags,
+                           const std::optional<std::string>& output_path);
   std::filesystem::path output_dir_;
   ExcelManager manager_;
 };

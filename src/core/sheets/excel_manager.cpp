@@ -251,20 +251,32 @@ std::uint64_t json_text_size(std::string_view s) {
 
 }  // namespace
 
+std::size_t TableTextSize::inside(const xlsx::SheetRow& row) const {
+  std::size_t n = row.size();
+  while (n > 0 && row.col(n - 1) >= limit_) --n;
+  return n;
+}
+
 std::uint64_t TableTextSize::add(const xlsx::SheetRow& row) {
   if (row.number < header_row_) return size();
-  const std::uint32_t width = row.col(row.size() - 1) + 1;
   if (row.number == header_row_) {
     for (std::size_t i = 0; i < row.size(); ++i) named_[row.col(i)] = std::string(row.text(i));
+    limit_ = row.col(row.size() - 1) + 1;
+    head_before_ = row.size() > 1 ? row.col(row.size() - 2) + 1 : 0;
     // Keys of the header row replace the "Column_<i>" of columns met before it (rows out of order).
     keys_.clear();
     blank_ = 2;
-    const std::uint32_t known = width_;
     width_ = 0;
-    widen(std::max(known, width));
+    widen(limit_);
   } else {
-    widen(width);
-    for (std::size_t i = 0; i < row.size(); ++i) values_ += json_text_size(row.text(i)) - 2;
+    const std::size_t n = inside(row);
+    if (n == 0) return size();
+    // The empty rows this one adds above it: what a far cell alone makes the table cost.
+    gap_ = row.number > last_ + 1 && last_ >= header_row_ ? std::uint64_t(row.number - last_ - 1) * (blank_ + 1) : 0;
+    lone_row_ = n == 1 && row.number > last_ ? row.number : 0;
+    lone_col_ = row.col(0);
+    widen(row.col(n - 1) + 1);
+    for (std::size_t i = 0; i < n; ++i) values_ += json_text_size(row.text(i)) - 2;
   }
   last_ = std::max(last_, row.number);
   return size();
@@ -274,7 +286,17 @@ std::uint64_t TableTextSize::size() const {
   return (last_ > header_row_ ? (last_ - header_row_) * (blank_ + 1) : 0) + values_;
 }
 
+std::string TableTextSize::cause(std::uint64_t budget) const {
+  if (lone_row_ && lone_row_ == last_ && gap_ > 0 && size() - gap_ <= budget)
+    return fmt::format("the one cell {}{} makes it that long", xlsx::column_letters(lone_col_), lone_row_);
+  // A header far right of the others: the table is as wide as that one cell makes it.
+  if (limit_ != UINT32_MAX && limit_ > 26 && head_before_ * 2 < limit_)
+    return fmt::format("the one header {}{} makes it that wide", xlsx::column_letters(limit_ - 1), header_row_);
+  return {};
+}
+
 void TableTextSize::widen(std::uint32_t width) {
+  width = std::min(width, limit_);
   for (std::uint32_t c = width_; c < width; ++c) {
     auto it = named_.find(c);
     std::string name = it != named_.end() && !it->second.empty() ? it->second : fmt::format("Column_{}", c);
@@ -294,36 +316,55 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   std::error_code ec;
   if (!fs::exists(path, ec)) throw Error::not_found("File not found on disk: " + path);
   SheetContent out;
-  std::string name, skipped;
+  std::string name, skipped, cause;
   try {
     // Reads need no lock: a write replaces the workbook whole by a rename.
     xlsx::Limits limits;
     limits.cancel = cancel;
     limits.max_read_bytes = budget_;
     TableTextSize answer;
-    // The cells packed as the rows stream by: no copy of the sheet as rows beside them.
+    // The cells packed as the rows stream by: no copy of the sheet as rows beside them, and
+    // none of the cells right of the last header (they are not part of the table).
     bool ordered = true;
-    std::uint32_t last = 0;
+    std::uint32_t last = 0, last_inside = 0;
+    auto keep = [&](const xlsx::SheetRow& row) {
+      const std::size_t n = answer.inside(row);
+      if (n == 0) return;
+      out.cells_.add(row, n);
+      last_inside = std::max(last_inside, row.number);
+    };
+    auto cost = [&](const xlsx::SheetRow& row) {
+      const std::uint64_t total = out.cells_.bytes() + answer.add(row);
+      if (total > budget_) xlsx::refuse_read_size(budget_, row.number, answer.width(), answer.cause(budget_));
+      return total;
+    };
     auto summary = xlsx::for_each_row(
         path, "",
         [&](const xlsx::SheetRow& row) {
           if (ordered && row.number <= last) ordered = false;
           last = row.number;
-          if (ordered) out.cells_.add(row);
+          // The header row first: it sets where the table ends.
+          if (ordered && row.number == 1) answer.add(row);
+          if (ordered) keep(row);
         },
-        limits, [&](const xlsx::SheetRow& row) { return out.cells_.bytes() + answer.add(row); });
+        limits, [&](const xlsx::SheetRow& row) { return row.number == 1 && ordered ? answer.size() : cost(row); });
     if (!ordered) {
       // Rows out of order (rare): the reader's sorted copy, merged as it merges them.
-      TableTextSize again;
-      auto sheet = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) { return again.add(row); });
+      answer = TableTextSize();
       out.cells_ = SheetContent::Cells();
+      last_inside = 0;
+      auto sheet = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) { return answer.add(row); });
+      answer = TableTextSize();
+      if (const auto* head = sheet.row(1)) answer.add(*head);
       for (auto& row : sheet.rows) {
-        out.cells_.add(row);
+        keep(row);
         row = xlsx::SheetRow();  // its memory goes as it is packed
       }
     }
-    out.width_ = summary.width;
-    out.end_ = std::max(summary.last_row, summary.blank_end);
+    // Without a header row every column holding a value is one.
+    out.width_ = out.cells_.find(1) < out.cells_.size() ? answer.width() : summary.width;
+    out.end_ = std::max(last_inside, summary.blank_end);
+    cause = answer.cause(budget_);
     name = summary.name;
     skipped = summary.skipped_active;
   } catch (const Error& e) {
@@ -335,7 +376,7 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   if (!skipped.empty())
     log::console(fmt::format("[ExcelManager] The active sheet '{}' is not a worksheet: reading '{}', the first worksheet",
                              skipped, name));
-  out.index(budget_);
+  out.index(budget_, cause);
   return out;
 }
 
@@ -380,14 +421,15 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void SheetContent::Cells::add(const xlsx::SheetRow& row) {
+void SheetContent::Cells::add(const xlsx::SheetRow& row, std::size_t n) {
+  n = std::min(n, row.size());
   std::uint64_t length = 0;
-  for (std::size_t i = 0; i < row.size(); ++i) length += row.text(i).size();
+  for (std::size_t i = 0; i < n; ++i) length += row.text(i).size();
   // Offsets of 32 bits: far beyond any read's budget, refused as one past it.
-  if (texts_.size() + length > UINT32_MAX || cols_.size() + row.size() > UINT32_MAX)
-    xlsx::refuse_read_size(UINT32_MAX, row.number, row.col(row.size() - 1) + 1);
+  if (texts_.size() + length > UINT32_MAX || cols_.size() + n > UINT32_MAX)
+    xlsx::refuse_read_size(UINT32_MAX, row.number, row.col(n - 1) + 1);
   numbers_.push_back(row.number);
-  for (std::size_t i = 0; i < row.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     cols_.push_back(row.col(i));
     texts_.append(row.text(i));
     ends_.push_back(static_cast<std::uint32_t>(texts_.size()));
@@ -413,7 +455,7 @@ std::uint64_t SheetContent::Cells::bytes() const {
          heap::block(cols_.capacity() * u32) + heap::block(ends_.capacity() * u32) + heap::text(texts_);
 }
 
-void SheetContent::index(std::uint64_t budget) {
+void SheetContent::index(std::uint64_t budget, const std::string& cause) {
   const std::uint32_t end = end_;
   if (end == 0) return;
   // Every column from A to the last one holding a value or an empty text, at its place.
@@ -453,7 +495,7 @@ void SheetContent::index(std::uint64_t budget) {
       if (cells_.col(c) < key_of_.size() && key_of_[cells_.col(c)] >= 0) answer += json_text_size(cells_.text(c)) - 2;
   }
   answer_bytes_ = answer;
-  xlsx::check_read_size(cells_.bytes() + answer, budget, end, width);
+  if (cells_.bytes() + answer > budget) xlsx::refuse_read_size(budget, end, width, cause);
 }
 
 std::size_t SheetContent::cells_row(std::size_t i) const {

@@ -39,9 +39,10 @@ struct ExcelRecord {
 };
 
 // What get_sheet_content gives: the headers of row 1 and the data rows below it (row i is
-// sheet row i + 2, empty rows included), kept as the cells present. Every column from A to
-// the last holding a value or an empty text is a column, at its true position (header i
-// names column i). What the read keeps and the answer made of it stay within a budget of
+// sheet row i + 2, empty rows included, to the last holding a value under a header), kept
+// as the cells present. Every column from A to row 1's last value is a column, at its true
+// position (header i names column i); cells right of it are not part of the table (without
+// a row 1, every column to the last holding a value or an empty text is one). What the read keeps and the answer made of it stay within a budget of
 // memory (xlsx::READ_BUDGET_BYTES), counted as the rows stream by.
 // A row's map (every header to its cell's text, empty for an empty cell; of two equal
 // headers the right-hand column's value, at the first one's place) is built only on demand.
@@ -63,7 +64,8 @@ class SheetContent {
   // text, where a row of its own (xlsx::SheetRow) holds four blocks. Rows by ascending number.
   class Cells {
    public:
-    void add(const xlsx::SheetRow& row);
+    // The row's first n cells (all by default).
+    void add(const xlsx::SheetRow& row, std::size_t n = SIZE_MAX);
     std::size_t size() const { return numbers_.size(); }
     std::uint32_t number(std::size_t r) const { return numbers_[r]; }
     // The row's cells: [first(r), first(r + 1)).
@@ -88,8 +90,8 @@ class SheetContent {
 
  private:
   friend class ExcelManager;
-  // Refuses (413) a table whose rows and answer pass `budget`.
-  void index(std::uint64_t budget);
+  // Refuses (413) a table whose rows and answer pass `budget`, saying `cause`.
+  void index(std::uint64_t budget, const std::string& cause);
   // The index in cells_ of data row i, or cells_.size() for an empty row.
   std::size_t cells_row(std::size_t i) const;
 
@@ -110,14 +112,24 @@ class SheetContent {
 // The size of a table's rows as JSON text, as the workbook route answers them (every row
 // below the header row to the last, empty ones included, each naming every header: row 1's
 // texts, "Column_<i>" for the others, equal names one key), counted as the rows stream by.
-// Whatever reads a table as rows builds at least this much; a few cells far apart (A1 and
-// XFD1048576) make it huge at the second one.
+// The table ends at the header row's last value (a row before it is the header row:
+// cells right of it cost nothing) and at the last row holding a value under a header. A
+// few cells far apart (A1 and XFD1 over XFD1048576) make it huge at the last one.
 class TableTextSize {
  public:
   explicit TableTextSize(std::uint32_t header_row = 1) : header_row_(header_row) {}
   // Counts `row` (rows in any order) and gives the size of every row so far.
   std::uint64_t add(const xlsx::SheetRow& row);
   std::uint64_t size() const;
+  // One past the table's last column.
+  std::uint32_t width() const { return width_; }
+  // The cells of `row` inside the table: its first n, cells being by column.
+  std::size_t inside(const xlsx::SheetRow& row) const;
+  // Past `budget`, what made the table that large when one cell did: the last row counted
+  // when it holds one cell and the table without the empty rows it adds above it is within
+  // the budget ("the one cell A1048576 makes it that long"), or the header row's last cell
+  // far right of the others ("the one header XFD1 makes it that wide").
+  std::string cause(std::uint64_t budget) const;
 
  private:
   void widen(std::uint32_t width);
@@ -126,6 +138,10 @@ class TableTextSize {
   std::unordered_map<std::uint32_t, std::string> named_;  // the header row's texts by column
   std::unordered_set<std::string> keys_;
   std::uint32_t width_ = 0, last_ = 0;
+  std::uint32_t limit_ = UINT32_MAX;          // one past the header row's last value, once read
+  std::uint32_t lone_col_ = 0, lone_row_ = 0;  // the last row counted, when it held one cell
+  std::uint32_t head_before_ = 0;              // one past the header row's last value but one
+  std::uint64_t gap_ = 0;                      // the empty rows the last row counted adds
   std::uint64_t blank_ = 2, values_ = 0;  // an empty row's text; the values' texts
 };
 
@@ -171,7 +187,7 @@ class ExcelManager {
   std::uint64_t budget_ = xlsx::READ_BUDGET_BYTES;
 };
 
-// Headers of row 1 (across the sheet's width) as the reader names them: an empty cell
+// Headers of row 1 (to its last value) as the reader names them: an empty cell
 // becomes "Column_<i>". The names a write finds its column by.
 std::vector<std::string> header_names(const std::vector<std::string>& first_row);
 // The column (from 0) a read shows under `header`: the right-hand one of equal names.

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -118,8 +119,10 @@ struct Sheet {
 };
 
 // The refusal of a read past its budget (InvalidInput, answered 413): what passed it, where,
-// and what the user can do instead (read one column, split the table).
-[[noreturn]] void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
+// what made it that large when one cell did (`cause`: "the one cell A1048576 makes it that
+// long"), and what the user can do instead (read one column, split the table).
+[[noreturn]] void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns,
+                                   std::string_view cause = {});
 // Throws refuse_read_size when `bytes` is past `budget_bytes`.
 void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 
@@ -158,7 +161,8 @@ SheetSummary for_each_row(const std::filesystem::path& path, const std::string& 
 std::vector<std::string> sheet_names(const std::filesystem::path& path, const Limits& limits = {});
 
 // Picks the column (from 0) to write, given the texts of the active sheet's first row as
-// the reader reads them, from column A across the sheet's whole width; it throws to refuse.
+// the reader reads them, from column A to its last value; it throws to refuse (at once: the
+// rest of the sheet is read after it).
 using ColumnPicker = std::function<std::uint32_t(const std::vector<std::string>& first_row)>;
 
 // Writes `text` as a string cell into the active sheet at `row` (from 1) in the column the
@@ -190,8 +194,15 @@ void create_workbook(const std::filesystem::path& path, std::string_view sheet_n
 // in place of all its rows (and merged ranges) when `replace`; a missing sheet is added at
 // the end. Texts go in as inline strings. Every other part stays byte for byte. The last
 // used row is the last row holding a value; empty rows the new ones land on are replaced.
+// `header` cells (texts by column, of the existing sheet's row `header.row`) are written in
+// the same save: the headers of columns the rows bring.
+struct HeaderCells {
+  std::uint32_t row = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> cells;  // by ascending column
+};
 void write_sheet_rows(const std::filesystem::path& path, const std::string& name,
-                      const std::vector<std::vector<CellValue>>& rows, bool replace, const Limits& limits = {});
+                      const std::vector<std::vector<CellValue>>& rows, bool replace, const Limits& limits = {},
+                      const HeaderCells& header = {});
 
 // "A", "Z", "AA", ... for a column from 0.
 std::string column_letters(std::uint32_t col);

@@ -582,9 +582,11 @@ std::string grouped(std::uint64_t n) {
 
 }  // namespace
 
-void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns) {
+void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns, std::string_view cause) {
   const std::string where =
-      row ? fmt::format(" (it passed that at row {} of a table {} columns wide)", grouped(row), grouped(columns)) : "";
+      row ? fmt::format(" (it passed that at row {} of a table {} columns wide{}{})", grouped(row), grouped(columns),
+                        cause.empty() ? "" : "; ", cause)
+          : "";
   throw Error::invalid_input(
             fmt::format("This sheet is too large to read whole: it would take more than {} of memory{}. "
                         "Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), "

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/sheets/xlsx.h"
 #include "core/sheets/xlsx_formulas.h"
@@ -195,6 +197,28 @@ struct RowsEdit : RowEdit {
   bool drop_merge_cells() const override { return replace; }
 };
 
+// Rows added as RowsEdit adds them, and cells written into one row above them (the headers
+// of the columns the rows bring).
+struct HeadedRowsEdit : RowsEdit {
+  std::uint32_t header_row;
+  std::vector<CellEdit> cells;
+
+  HeadedRowsEdit(const std::vector<std::vector<CellValue>>& r, std::uint32_t f, const HeaderCells& header)
+      : RowsEdit(r, f, false), header_row(header.row) {
+    for (const auto& [col, text] : header.cells) cells.emplace_back(header.row, col, xml_safe_text(text));
+  }
+  void row(std::uint32_t number, std::string& bytes) override {
+    if (number == header_row)
+      for (auto& c : cells) {
+        c.prefix = prefix;
+        c.row(number, bytes);
+      }
+    else
+      RowsEdit::row(number, bytes);
+  }
+  bool wants(std::uint32_t number) const override { return number == header_row || RowsEdit::wants(number); }
+};
+
 // Children of <workbook> that come after <calcPr> in the schema's order.
 bool after_calc_pr(const pugi::xml_node& n) {
   static const std::set<std::string, std::less<>> names = {
@@ -321,7 +345,7 @@ std::string xml_safe_text(std::string_view input) {
 }
 
 void write_sheet_rows(const fs::path& path, const std::string& name, const std::vector<std::vector<CellValue>>& rows,
-                      bool replace, const Limits& limits) {
+                      bool replace, const Limits& limits, const HeaderCells& header) {
   refuse_read_only(path);
   Package pkg(path, limits);
   pkg.load_strings_and_styles();
@@ -386,7 +410,11 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
     last = stream_sheet(pkg, *entry, [](const SheetRow&) {}, [](std::uint32_t) { return false; }).last_row;
     if (replace) last = 0;
     if (last + rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows for one sheet");
-    RowsEdit edit(rows, last + 1, replace);
+    if (!header.cells.empty() && (replace || header.row > last))
+      throw Error::invalid_input("header cells go into a row of the sheet");
+    HeadedRowsEdit headed(rows, last + 1, header);
+    RowsEdit plain(rows, last + 1, replace);
+    RowsEdit& edit = header.cells.empty() ? plain : headed;
     replaced[part] = rewrite_sheet(pkg, part, edit);
     // Formulas of a replaced sheet are gone; a calculation chain naming them would make
     // Excel repair the file.
@@ -397,6 +425,15 @@ void write_sheet_rows(const fs::path& path, const std::string& name, const std::
   // The written rows read back as written, in the sheet they were written to.
   save_package(pkg, path, std::move(replaced), dropped, [&](const fs::path& written) {
     check_rows_read_back(written, sheet_name, part, last + 1, rows, limits);
+    if (header.cells.empty()) return;
+    Package back(written, limits);
+    back.load_strings_and_styles();
+    SheetRow got;
+    stream_sheet(back, back.sheet_named(sheet_name), [&](const SheetRow& r) {
+      if (r.number == header.row) got = r;
+    }, [&](std::uint32_t n) { return n == header.row; });
+    for (const auto& [col, text] : header.cells)
+      if (got.text_at(col) != xml_safe_text(text)) throw bad(fmt::format("{}{} differs", column_letters(col), header.row));
   });
 }
 
@@ -409,12 +446,16 @@ void write_cell(const fs::path& path, std::uint32_t row, const ColumnPicker& pic
   const auto& sheet = pkg.active_sheet();
 
   // The whole sheet is read first, as the reader reads it: that refuses what it cannot
-  // read, and gives the first row across the sheet's width.
+  // read. The column is picked from the first row (to its last value, as a read names the
+  // headers) as soon as it has streamed by, so a refusal of the picker's answers at once.
   SheetRow first;
-  auto summary = stream_sheet(pkg, sheet, [&](const SheetRow& r) {
-    if (r.number == 1) first = r;
+  std::optional<std::uint32_t> picked;
+  stream_sheet(pkg, sheet, [&](const SheetRow& r) {
+    if (r.number != 1) return;
+    first = r;
+    picked = pick(first.texts());
   }, [](std::uint32_t n) { return n == 1; });
-  std::uint32_t col = pick(first.texts(summary.width));
+  const std::uint32_t col = picked ? *picked : pick(first.texts());
   if (col >= MAX_COLUMNS) throw Error::invalid_input("column out of range");
   CellEdit edit(row, col, xml_safe_text(text_in));
   std::map<std::string, std::string> replaced;  // part -> new bytes
@@ -455,36 +496,19 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
                ? 2
                : 0;
   };
-  std::vector<std::string> strings;
-  std::map<std::string, size_t, std::less<>> string_index;
-  std::string sheet_data;
+  // Each text once (a view of it indexes it): the rows' texts are most of what a large
+  // create holds.
+  std::deque<std::string> strings;
+  std::unordered_map<std::string_view, size_t> string_index;
+  if (rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows");
   std::uint32_t max_col = 0;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    if (r + 1 > MAX_ROWS) throw Error::invalid_input("too many rows");
-    sheet_data += fmt::format("<row r=\"{}\">", r + 1);
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      if (c >= MAX_COLUMNS) throw Error::invalid_input("too many columns");
-      max_col = std::max<std::uint32_t>(max_col, static_cast<std::uint32_t>(c + 1));
-      std::string ref = column_letters(static_cast<std::uint32_t>(c)) + std::to_string(r + 1);
-      const auto& v = rows[r][c];
-      if (std::holds_alternative<std::monostate>(v)) continue;
-      int style = style_of(r, c);
-      std::string attr = style ? fmt::format(" s=\"{}\"", style) : std::string();
-      if (auto* s = std::get_if<std::string>(&v)) {
-        std::string clean = xml_safe_text(*s);
-        auto [it, fresh] = string_index.try_emplace(clean, strings.size());
-        if (fresh) strings.push_back(clean);
-        sheet_data += fmt::format("<c r=\"{}\"{} t=\"s\"><v>{}</v></c>", ref, attr, it->second);
-      } else if (auto* i = std::get_if<long long>(&v)) {
-        sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, *i);
-      } else if (auto* d = std::get_if<double>(&v)) {
-        if (std::isfinite(*d)) sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, py::py_repr_float(*d));
-      } else if (auto* b = std::get_if<bool>(&v)) {
-        sheet_data += fmt::format("<c r=\"{}\"{} t=\"b\"><v>{}</v></c>", ref, attr, *b ? 1 : 0);
-      }
-    }
-    sheet_data += "</row>";
+  std::size_t texts = 0;
+  for (const auto& row : rows) {
+    if (row.size() > MAX_COLUMNS) throw Error::invalid_input("too many columns");
+    max_col = std::max<std::uint32_t>(max_col, static_cast<std::uint32_t>(row.size()));
+    for (const auto& v : row) texts += std::holds_alternative<std::string>(v);
   }
+  string_index.reserve(texts);  // no rehash while the texts go in
   const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   std::string dimension = rows.empty() || max_col == 0
                               ? "A1"
@@ -496,9 +520,38 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
     cols += fmt::format("<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", c + 1, py::py_repr_float(w));
   }
   if (!cols.empty()) cols = "<cols>" + cols + "</cols>";
-  std::string sheet_xml = decl + fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"{}\"/>"
-                                             "{}<sheetData>{}</sheetData></worksheet>",
-                                             NS_MAIN, NS_REL, dimension, cols, sheet_data);
+  // The sheet's text is written in place, never copied into a document after.
+  std::string sheet_data = decl + fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"{}\"/>{}<sheetData>",
+                                              NS_MAIN, NS_REL, dimension, cols);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    sheet_data += fmt::format("<row r=\"{}\">", r + 1);
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      std::string ref = column_letters(static_cast<std::uint32_t>(c)) + std::to_string(r + 1);
+      const auto& v = rows[r][c];
+      if (std::holds_alternative<std::monostate>(v)) continue;
+      int style = style_of(r, c);
+      std::string attr = style ? fmt::format(" s=\"{}\"", style) : std::string();
+      if (auto* s = std::get_if<std::string>(&v)) {
+        std::string clean = xml_safe_text(*s);
+        auto it = string_index.find(clean);
+        if (it == string_index.end()) {
+          strings.push_back(std::move(clean));
+          it = string_index.emplace(strings.back(), strings.size() - 1).first;
+        }
+        sheet_data += fmt::format("<c r=\"{}\"{} t=\"s\"><v>{}</v></c>", ref, attr, it->second);
+      } else if (auto* i = std::get_if<long long>(&v)) {
+        sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, *i);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        if (std::isfinite(*d)) sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, py::py_repr_float(*d));
+      } else if (auto* b = std::get_if<bool>(&v)) {
+        sheet_data += fmt::format("<c r=\"{}\"{} t=\"b\"><v>{}</v></c>", ref, attr, *b ? 1 : 0);
+      }
+    }
+    sheet_data += "</row>";
+  }
+  sheet_data += "</sheetData></worksheet>";
+  std::string& sheet_xml = sheet_data;
+  string_index = {};
   std::string sst = decl + fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", NS_MAIN,
                                        strings.size(), strings.size());
   for (auto& s : strings)

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/config.h"
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
@@ -93,6 +96,19 @@ std::optional<std::size_t> column_letters_index(const std::string& name) {
   return col - 1;
 }
 
+// A path as the user types it in a shell: a leading "~/" (or "~" alone) is the home folder.
+std::string user_path(const std::string& path) {
+  if (path == "~") return config::home_dir().string();
+  if (path.starts_with("~/")) return (config::home_dir() / path.substr(2)).string();
+  return path;
+}
+
+// A folder where a workbook is asked for.
+void refuse_folder(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw Error::invalid_input(path + " is a folder");
+}
+
 // What the node's rows may take in memory. More than a route's answer gets: the route holds
 // the sheet's cells beside its answer, the node only its rows (a 1,048,576 x 5 export takes
 // about 550 MB as rows), and either way the studio stays under a gigabyte.
@@ -142,9 +158,49 @@ class ColumnKeys {
   std::vector<std::string> keys_;
 };
 
+// The keys a read made up (an empty header's "Col_<n>", a repeated one's " (2)") by the key
+// lists it handed on, with the header cell each stands for: a copy of the read writes the
+// source's headers (blank stays blank, "Price " stays "Price "), never the names made up
+// for them. The last few reads of the process are kept.
+class MadeUpKeys {
+ public:
+  // `headers`: the header cell of each key's column as the sheet holds it, none for a blank.
+  static void note(const std::vector<std::string>& keys, std::vector<std::optional<std::string>> headers) {
+    std::lock_guard lock(mutex());
+    auto& all = reads();
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const Read& r) { return r.keys == keys; }), all.end());
+    if (all.size() >= 16) all.erase(all.begin());
+    all.push_back({keys, std::move(headers)});
+  }
+  // The header row to write for `keys`: the source's headers when a read made up some of them.
+  static std::optional<std::vector<std::optional<std::string>>> headers_for(const std::vector<std::string>& keys) {
+    std::lock_guard lock(mutex());
+    for (auto it = reads().rbegin(); it != reads().rend(); ++it)
+      if (it->keys == keys) return it->headers;
+    return std::nullopt;
+  }
+
+ private:
+  struct Read {
+    std::vector<std::string> keys;
+    std::vector<std::optional<std::string>> headers;
+  };
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Read>& reads() {
+    static std::vector<Read> r;  // for the process
+    return r;
+  }
+};
+
 // The rows below the header row as maps, built as the sheet streams by: every column from
-// A to the table's last is a member at its true position, under its key (ColumnKeys), so a
-// read-then-append round trip puts each value back under its own header. What the rows
+// A to the header row's last value is a member at its true position, under its key
+// (ColumnKeys), so a read-then-append round trip puts each value back under its own header.
+// Cells right of the last header are not part of the table, and a row holding none under a
+// header is skipped: neither costs anything. Without a header row, every column holding a
+// value is one. What the rows
 // take in memory is counted as they are built, every row as it will be once filled out:
 // past the budget the read stops at that row. A row holding values under fewer than half
 // the keys is kept with those alone and filled out at the end.
@@ -165,18 +221,26 @@ class RowTable {
       std::vector<std::string> texts;
       if (r.number == header_row_) {
         texts.resize(width);
-        for (std::size_t i = 0; i < r.size(); ++i) texts[r.col(i)] = header_text(r, i);
+        cells_.assign(width, std::nullopt);
+        for (std::size_t i = 0; i < r.size(); ++i) {
+          texts[r.col(i)] = header_text(r, i);
+          if (!texts[r.col(i)].empty()) cells_[r.col(i)] = text_of(cell_json(r, i));
+        }
+        limit_ = width;
       }
       keys_ = ColumnKeys(std::move(texts));
       keyed_ = true;
-      const std::uint32_t known = width_;
+      const std::uint32_t known = r.number == header_row_ ? 0 : width_;
       width_ = 0;
       widen(std::max(known, width));
       if (r.number == header_row_) return true;
     }
-    widen(width);
+    std::size_t n = r.size();
+    while (n > 0 && r.col(n - 1) >= limit_) --n;
+    if (n == 0) return true;
+    widen(r.col(n - 1) + 1);
     std::size_t present = 0;
-    for (std::size_t i = 0; i < r.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       ++present;
       if (r.kind(i) == xlsx::CellKind::Text || r.kind(i) == xlsx::CellKind::Date)
         adjust_ += static_cast<std::int64_t>(heap::text(r.text(i).size()));
@@ -188,13 +252,13 @@ class RowTable {
     if (present * 2 < names_.size()) {
       // Sparse: its values alone, in column order; finish() fills it out.
       members.reserve(present);
-      for (std::size_t i = 0; i < r.size(); ++i) members.emplace_back(names_[r.col(i)], cell_json(r, i));
+      for (std::size_t i = 0; i < n; ++i) members.emplace_back(names_[r.col(i)], cell_json(r, i));
       sparse_.push_back(true);
     } else {
       members.reserve(names_.size());
       std::size_t i = 0;
       for (std::uint32_t c = 0; c < names_.size(); ++c) {
-        if (i < r.size() && r.col(i) == c) members.emplace_back(names_[c], cell_json(r, i++));
+        if (i < n && r.col(i) == c) members.emplace_back(names_[c], cell_json(r, i++));
         else members.emplace_back(names_[c], "");
       }
       sparse_.push_back(false);
@@ -206,7 +270,7 @@ class RowTable {
 
   // After the last row: `summary` gives the width empty texts reach and the last row.
   Json finish(const xlsx::SheetSummary& summary) {
-    if (keyed_) widen(summary.width);
+    if (keyed_) widen(std::min(summary.width, limit_));
     check(summary.last_row);
     // Columns met after a row was built are empty in it; a sparse row gets every key.
     for (std::size_t r = 0; r < data_.size(); ++r) {
@@ -234,13 +298,27 @@ class RowTable {
     return out;
   }
   bool has_header_row() const { return last_number_ >= header_row_; }
-  // The header row's texts, "Col_<n>" for an empty one (equal texts stay equal).
+  // Every row built so far as it will be once filled out: its slot, its members, an empty
+  // text under every key, and what the values hold beyond that.
+  std::uint64_t bytes() const {
+    const std::uint64_t k = names_.size();
+    const std::uint64_t per_row = 2 * sizeof(Json) + heap::block(k * sizeof(Json::object_t::value_type)) + key_heap_ +
+                                  k * (sizeof(std::string) + 16);
+    const auto total = static_cast<std::int64_t>(data_.size() * per_row) + adjust_;
+    return total > 0 ? static_cast<std::uint64_t>(total) : 0;
+  }
+  // The rows' keys in column order; the keys made up for blank or repeated headers are noted
+  // with the cells they stand for (MadeUpKeys).
   Json headers() const {
     Json out = Json::array();
-    for (std::uint32_t c = 0; c < width_; ++c) {
-      const std::string& h = keys_.header(c);
-      out.push_back(h.empty() ? "Col_" + std::to_string(c + 1) : h);
+    bool made_up = false;
+    std::vector<std::optional<std::string>> cells(names_.size());
+    for (std::uint32_t c = 0; c < names_.size(); ++c) {
+      out.push_back(names_[c]);
+      if (c < cells_.size()) cells[c] = cells_[c];
+      made_up = made_up || names_[c] != keys_.header(c);
     }
+    if (made_up) MadeUpKeys::note(names_, std::move(cells));
     return out;
   }
 
@@ -252,19 +330,13 @@ class RowTable {
     }
     width_ = std::max(width_, width);
   }
-  // Every row built so far as it will be once filled out: its slot, its members, an empty
-  // text under every key, and what the values hold beyond that.
-  void check(std::uint64_t row) {
-    const std::uint64_t k = names_.size();
-    const std::uint64_t per_row = 2 * sizeof(Json) + heap::block(k * sizeof(Json::object_t::value_type)) + key_heap_ +
-                                  k * (sizeof(std::string) + 16);
-    const auto total = static_cast<std::int64_t>(data_.size() * per_row) + adjust_;
-    xlsx::check_read_size(total > 0 ? static_cast<std::uint64_t>(total) : 0, budget_, row, width_);
-  }
+  void check(std::uint64_t row) { xlsx::check_read_size(bytes(), budget_, row, width_); }
 
   std::size_t header_row_;
   std::uint64_t budget_;
   std::uint32_t last_number_ = 0, width_ = 0;
+  std::uint32_t limit_ = UINT32_MAX;  // one past the header row's last value
+  std::vector<std::optional<std::string>> cells_;  // the header row's cells as text, none for a blank
   bool keyed_ = false;
   ColumnKeys keys_;
   std::vector<std::string> names_;  // the key of each column
@@ -286,17 +358,15 @@ Json excel_read_table(const std::string& path, const std::string& sheet_name, st
                       std::uint64_t budget, NodeContext& ctx) {
   xlsx::Limits limits;
   limits.max_read_bytes = budget;
-  // Built as the rows stream by: no copy of the sheet is kept beside the answer. The table
-  // as the route answers it (empty rows included) counts too, so a few cells far apart are
-  // refused here as there, though the rows skip the empty ones.
+  // Built as the rows stream by: no copy of the sheet is kept beside the answer, and what
+  // counts is the rows kept (the rows skipped build nothing), with the shared strings.
   RowTable table(header_row, budget);
-  sheets::TableTextSize as_text(static_cast<std::uint32_t>(std::min<std::size_t>(header_row, xlsx::MAX_ROWS + 1)));
   bool ordered = true;
   auto summary = xlsx::for_each_row(
       path, sheet_name, [&](const xlsx::SheetRow& r) {
         if (ordered && !table.add(r)) ordered = false;
       },
-      limits, [&](const xlsx::SheetRow& r) { return as_text.add(r); });
+      limits, [&](const xlsx::SheetRow&) { return table.bytes(); });
   if (!ordered) {
     // Rows out of order (rare): the reader's sorted copy, merged as it merges them.
     const auto sheet = xlsx::read_sheet(path, sheet_name, limits);
@@ -389,9 +459,10 @@ Json excel_read_column(const std::string& path, const std::string& sheet_name, s
   }
   note_skipped(summary, ctx);
   if (summary.last_row < header_row) return {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
+  // The keys a table read gives its columns.
   Json headers = Json::array();
-  for (std::uint32_t c = 0; c < summary.width; ++c)
-    headers.push_back(c < head.size() && !head[c].empty() ? head[c] : "Col_" + std::to_string(c + 1));
+  ColumnKeys keys(head);
+  for (std::uint32_t c = 0; c < (head.empty() ? summary.width : head.size()); ++c) headers.push_back(keys.key(c));
   if (col && !letters && *col >= summary.width) col.reset();
   if (!col) {
     ctx.log("[ExcelReader] Column not found: " + column);
@@ -411,7 +482,7 @@ class ExcelReaderNode : public BaseNode, public BoundedOutput {
   std::size_t output_bound() const override { return kRowsBudgetBytes; }
   Json execute(const Json&, NodeContext& ctx) override {
     Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
-    std::string path = text_of(setting("file_path", ""));
+    std::string path = user_path(text_of(setting("file_path", "")));
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
       // Nothing was read: the outputs flow on empty, and the run says the read failed.
@@ -424,6 +495,7 @@ class ExcelReaderNode : public BaseNode, public BoundedOutput {
     std::size_t header_row = std::isfinite(hr) && hr >= 1 ? static_cast<std::size_t>(std::min(hr, 1e7)) : 1;
     const std::string sheet_name = text_of(setting("sheet_name", ""));
     try {
+      refuse_folder(path);
       std::string mode = text_of(setting("read_mode", "all_rows"));
       std::string column = text::strip(text_of(setting("column_name", "")));
       if (mode == "specific_column" && !column.empty())
@@ -464,7 +536,7 @@ class ExcelWriterNode : public BaseNode {
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
     Json data = normalised(inputs.contains("data") ? inputs["data"] : Json::array());
-    std::string path = text_of(setting("file_path", ""));
+    std::string path = user_path(text_of(setting("file_path", "")));
     if (path.empty())
       return failed_result({{"file_path", ""}, {"status", "Error: No output file path specified"}}, "No output file path specified");
     std::string sheet_name = text_of(setting("sheet_name", "Sheet1"));
@@ -472,6 +544,7 @@ class ExcelWriterNode : public BaseNode {
     bool append = text_of(setting("mode", "overwrite")) == "append";
     try {
       refuse_device_name(path);
+      refuse_folder(path);
       std::error_code ec;
       fs::path absolute = fs::absolute(path, ec);
       if (absolute.has_parent_path()) {
@@ -483,7 +556,7 @@ class ExcelWriterNode : public BaseNode {
       bool existing = false;
       bool sheet_has_rows = false;
       std::vector<std::string> head;  // the sheet's first row, as the reader names headers
-      std::uint32_t width = 0;
+      std::uint32_t head_row = 0;
       if (fs::exists(path, ec)) {
         try {
           auto names = sheets::xlsx::sheet_names(path);
@@ -493,12 +566,12 @@ class ExcelWriterNode : public BaseNode {
           auto seen = xlsx::for_each_row(path, sheet_name, [&](const xlsx::SheetRow& r) {
             if (!first) return;
             first = false;
+            head_row = r.number;
             head.assign(r.col(r.size() - 1) + 1, std::string());
             for (std::size_t i = 0; i < r.size(); ++i) head[r.col(i)] = header_text(r, i);
           });
           existing = true;
           sheet_has_rows = present && append && seen.last_row > 0;
-          width = seen.width;
           if (!sheet_has_rows) head.clear();
         } catch (const std::exception&) {
           // Appending to a workbook that cannot be read would lose what it holds: the
@@ -507,9 +580,11 @@ class ExcelWriterNode : public BaseNode {
           if (append) throw;
         }
       }
-      auto rows = rows_of(data, !sheet_has_rows, ctx, head, width);
+      xlsx::HeaderCells header;
+      header.row = head_row;
+      auto rows = rows_of(data, !sheet_has_rows, ctx, head, header.cells);
       if (existing) {
-        xlsx::write_sheet_rows(path, sheet_name, cells_of(rows, true), !append);
+        xlsx::write_sheet_rows(path, sheet_name, cells_of(rows, true), !append, {}, header);
       } else {
         xlsx::create_workbook(path, sheet_name, cells_of(rows, false));
       }
@@ -521,35 +596,42 @@ class ExcelWriterNode : public BaseNode {
   }
 
  private:
-  // Maps appended below a header row (`head`, the sheet `width` columns wide) go to the
-  // columns their keys name, as the reader names them (ColumnKeys), so a value read under a
-  // repeated header goes back under that one; keys the header row does not name follow its
-  // last column. Where no key names a column, the keys' own order from column A.
+  // Maps appended below a header row (`head`) go to the columns their keys name, as the
+  // reader names them (ColumnKeys), so a value read under a repeated header goes back under
+  // that one; a key the header row does not name gets a column right of its last header,
+  // the key its header (`new_headers`). Where no key names a column, the keys' own order
+  // from column A.
   static std::vector<std::uint32_t> columns_of(const std::vector<std::string>& keys, const std::vector<std::string>& head,
-                                               std::uint32_t width) {
+                                               std::vector<std::pair<std::uint32_t, std::string>>& new_headers) {
     std::vector<std::uint32_t> cols(keys.size());
     for (std::uint32_t i = 0; i < keys.size(); ++i) cols[i] = i;
     if (head.empty()) return cols;
     ColumnKeys named(head);
     std::unordered_map<std::string, std::uint32_t> column;
-    for (std::uint32_t c = 0; c < std::max<std::uint32_t>(width, static_cast<std::uint32_t>(head.size())); ++c)
-      column.emplace(named.key(c), c);
-    std::uint32_t next = std::max<std::uint32_t>(width, static_cast<std::uint32_t>(head.size()));
+    for (std::uint32_t c = 0; c < head.size(); ++c) column.emplace(named.key(c), c);
+    auto next = static_cast<std::uint32_t>(head.size());
+    std::vector<std::pair<std::uint32_t, std::string>> fresh;
     bool any = false;
     for (std::size_t i = 0; i < keys.size(); ++i)
       if (auto it = column.find(keys[i]); it != column.end()) {
         cols[i] = it->second;
         any = true;
       } else {
+        if (next >= xlsx::MAX_COLUMNS) throw Error::invalid_input("no column is left for '" + keys[i] + "'");
+        fresh.emplace_back(next, keys[i]);
         cols[i] = next++;
       }
-    if (!any)
+    if (!any) {
       for (std::uint32_t i = 0; i < keys.size(); ++i) cols[i] = i;
+      fresh.clear();
+    }
+    new_headers = std::move(fresh);
     return cols;
   }
 
   static std::vector<std::vector<Json>> rows_of(const Json& data, bool sheet_empty, NodeContext& ctx,
-                                                const std::vector<std::string>& head, std::uint32_t width) {
+                                                const std::vector<std::string>& head,
+                                                std::vector<std::pair<std::uint32_t, std::string>>& new_headers) {
     std::vector<std::vector<Json>> rows;
     if (data.is_null()) return rows;
     if (!data.is_array()) {
@@ -563,8 +645,16 @@ class ExcelWriterNode : public BaseNode {
     if (data[0].is_object()) {
       std::vector<std::string> keys;
       for (const auto& [k, v] : data[0].items()) keys.push_back(k);
-      if (sheet_empty) rows.push_back(std::vector<Json>(keys.begin(), keys.end()));
-      const std::vector<std::uint32_t> cols = columns_of(keys, sheet_empty ? std::vector<std::string>() : head, width);
+      if (sheet_empty) {
+        // A copy of a read: the source's header cells for the keys the read made up.
+        std::vector<Json> header(keys.begin(), keys.end());
+        if (auto source = MadeUpKeys::headers_for(keys))
+          for (std::size_t i = 0; i < header.size() && i < source->size(); ++i)
+            header[i] = (*source)[i] ? Json(*(*source)[i]) : Json(nullptr);
+        rows.push_back(std::move(header));
+      }
+      const std::vector<std::uint32_t> cols =
+          columns_of(keys, sheet_empty ? std::vector<std::string>() : head, new_headers);
       const std::uint32_t span = cols.empty() ? 0 : *std::max_element(cols.begin(), cols.end()) + 1;
       for (const auto& item : data) {
         if (!item.is_object()) throw Error::invalid_input("every item must be a map, got " + shown_value(item));

@@ -108,7 +108,7 @@ TEST_F(WorkbookRoutesTest, CreateListReadEditDelete) {
   EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").json_body()["count"], 1);
 }
 
-// Reads go through the one cell reader: data right of row 1 keeps its column, and a file
+// Reads go through the one cell reader: data right of the last header is dropped, and a file
 // that exists but cannot be read keeps its 404 and text and tells why in "cause".
 TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead) {
   sheets::ExcelManager registry;
@@ -118,10 +118,7 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
     int status;
     json body;  // members expected in the reply
   } cases[] = {
-      // Columns without a cell (B, D) are columns of the table at their places.
-      {"wide_data.xlsx", 200,
-       {{"headers", {"Title", "Column_1", "Column_2", "Column_3", "Column_4"}},
-        {"rows", json::array({{{"Title", "1"}, {"Column_1", ""}, {"Column_2", "3"}, {"Column_3", ""}, {"Column_4", "e"}}})}}},
+      {"wide_data.xlsx", 200, {{"headers", {"Title"}}, {"rows", json::array({{{"Title", "1"}}})}}},
       {"first_row_empty.xlsx", 200,
        {{"headers", {"Column_0", "Column_1"}},
         {"rows", json::array({{{"Column_0", ""}, {"Column_1", ""}}, {{"Column_0", ""}, {"Column_1", "h"}},
@@ -200,8 +197,57 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
   }
 }
 
-// Header i is column i as openpyxl counts it, on the shapes real files have; a write by a
-// header reaches the column the read shows (the right-hand one of equal names) and says
+// A read's answer counts the table it answers: a note far right of an 8-column table leaves it
+// 8 columns wide (cells right of the last header are dropped), and a report LibreOffice
+// saved with a "Total" in A1048576 is answered as the million-row table it is while that
+// answer fits the budget; with longer headers it does not, and the refusal names the one
+// cell that made the table that long (or that wide: one header in XFD1).
+TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMadeItLarge) {
+  sheets::ExcelManager registry;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string headers;  // the answer's headers, or a text of the refusal
+    std::uint32_t rows;
+  } cases[] = {
+      {{"far_note", "5000", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 5000},
+      {{"far_note", "100000", "ZZ3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 100000},
+      {{"far_note", "200", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 200},
+      {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
+      {{"far_total", "35"}, 413,
+       "(it passed that at row 1,048,576 of a table 26 columns wide; the one cell A1048576 makes it that long)", 0},
+      {{"corners"}, 413, "of a table 16,384 columns wide; the one cell XFD1048576 makes it that long)", 0},
+      {{"xfd"}, 413, "of a table 16,384 columns wide; the one header XFD1 makes it that wide)", 0},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + "_";
+    SCOPED_TRACE(name);
+    const std::filesystem::path file = tmp_.path() / (name + ".xlsx");
+    std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), c.args[0],
+                                  file.string()};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    ASSERT_TRUE(made.ok()) << made.err;
+    auto rec = registry.add_file(file.string());
+    ASSERT_TRUE(rec);
+    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id, "", {}, 600);
+    EXPECT_EQ(got.status, c.status) << got.body.substr(0, 300);
+    if (got.status != 200) {
+      const std::string detail = got.json_body()["detail"];
+      EXPECT_NE(detail.find(c.headers), std::string::npos) << detail;
+      continue;
+    }
+    EXPECT_NE(got.body.find(R"(,"headers":)" + c.headers), std::string::npos) << got.body.substr(0, 300);
+    EXPECT_TRUE(got.body.ends_with(R"(}],"row_count":)" + std::to_string(c.rows) + "}")) << got.body.substr(got.body.size() - 200);
+    if (c.args[0] == "far_note") {
+      EXPECT_EQ(got.body.find("checked by Anna"), std::string::npos);
+    }
+  }
+}
+
+// Header i is column i as openpyxl counts it, to row 1's last value (cells right of the last
+// header are not part of the table), on the shapes real files have; a write by a header reaches the column the read shows (the right-hand one of equal names) and says
 // which cell it wrote.
 TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachTheCellShown) {
   sheets::ExcelManager registry;
@@ -219,7 +265,9 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
     Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
     ASSERT_EQ(got.status, 200) << got.body;
     const json headers = got.json_body()["headers"];
-    ASSERT_EQ(headers.size(), theirs[0].size());
+    std::size_t width = theirs[0].size();
+    while (width > 0 && theirs[0][width - 1] == "") --width;
+    ASSERT_EQ(headers.size(), width);
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const std::string t = theirs[0][i];
       EXPECT_EQ(headers[i], t.empty() ? "Column_" + std::to_string(i) : t) << i;
@@ -257,7 +305,7 @@ ws = wb.active
 ws.append(["Name", 'say "hi"', None, "Name", "tab\there", "é漢字"])
 ws.append(["left", "back\\slash", "c\rd", "right", "line\nbreak", "ünï"])
 ws.append([])
-ws.append([None, None, None, None, None, None, "far"])
+ws.append([None, None, "x", None, None, None, "far"])
 wb.save(sys.argv[1])
 print("{}")
 )PY",
@@ -275,9 +323,10 @@ print("{}")
   want["rows"] = content.rows();
   want["row_count"] = content.row_count();
   EXPECT_EQ(got.body, want.dump(-1, ' ', false, json::error_handler_t::replace));
-  EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字","Column_6"])"));
+  EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字"])"));
   EXPECT_EQ(want["rows"][0].dump(),
-            R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï","Column_6":""})");
+            R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï"})");
+  EXPECT_EQ(want["rows"].size(), 3u);
 }
 
 }  // namespace

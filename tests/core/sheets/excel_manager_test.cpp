@@ -144,13 +144,12 @@ TEST_F(ExcelTest, ContentNamesEmptyHeadersAndKeepsTheRightHandDuplicate) {
   ExcelManager m;
   auto r = m.add_file(rich().string());
   auto c = m.get_sheet_content(r->id);
-  // Row 1 across the sheet's width: "beyond" in G7 keeps its column under "Column_6".
-  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc", "Column_6"}));
-  ASSERT_EQ(c.row_count(), 6u);
+  // Row 1 to its last value: "beyond" in G7 lies right of the last header, so neither it nor
+  // its row is part of the table.
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"Name", "Value", "Column_2", "Name", "When", "Calc"}));
+  ASSERT_EQ(c.row_count(), 4u);
   EXPECT_EQ(c.row(0).dump(),
-            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31 12:00:00","Calc":"3","Column_6":""})");
-  EXPECT_EQ(c.row(4)["Name"], "");  // an empty row keeps every header
-  EXPECT_EQ(c.row(5)["Column_6"], "beyond");
+            R"({"Name":"dup","Value":"1.5","Column_2":"inline","When":"2024-01-31 12:00:00","Calc":"3"})");
 }
 
 // Rows end at the last row holding a value, or at a later row of only empty texts that
@@ -183,7 +182,7 @@ TEST_F(ExcelTest, CancelledReadStops) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << e.what();
   }
-  EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 6u);
+  EXPECT_EQ(m.get_sheet_content(r->id).row_count(), 4u);
 }
 
 TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
@@ -214,6 +213,35 @@ TEST_F(ExcelTest, CellWritesFindTheirColumnAndRefuseWhatWouldHarmTheSheet) {
   for (auto& k : cases) EXPECT_EQ(error_of([&] { m.update_cell(k.id, k.row, k.column, "x"); }), k.error);
   EXPECT_EQ(read_file(path), bytes);
   EXPECT_EQ(xlsx::read_active_sheet(path).row(1)->text_at(0), "Name");
+}
+
+// A refusal that needs only the header row answers from it: a missing column of a sheet
+// whose later rows could not even be read is "not found", the file untouched (a template
+// of a million styled rows is refused at once).
+TEST_F(ExcelTest, ACellWriteRefusedByTheHeaderRowAnswersBeforeReadingOn) {
+  const fs::path file = tmp_ / "template.xlsx";
+  auto made = process::run("/usr/bin/python3", {source_path("tests/fixtures/xlsx/large_sheets.py").string(), "far_note",
+                                                file.string(), "20", "C3"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  // Row 5 made unreadable past row 1: the reader refuses its cell reference.
+  auto patched = process::run("/usr/bin/python3", {"-c", R"PY(
+import sys, zipfile, shutil
+src = sys.argv[1]
+with zipfile.ZipFile(src) as z:
+    parts = {n: z.read(n) for n in z.namelist()}
+parts["xl/worksheets/sheet1.xml"] = parts["xl/worksheets/sheet1.xml"].replace(b'r="A5"', b'r="5A"')
+with zipfile.ZipFile(src, "w") as z:
+    for n, b in parts.items():
+        z.writestr(n, b)
+)PY", file.string()});
+  ASSERT_TRUE(patched.ok()) << patched.err;
+  ExcelManager m;
+  auto r = m.add_file(file.string());
+  ASSERT_TRUE(r);
+  const std::string bytes = read_file(file);
+  EXPECT_EQ(error_of([&] { m.update_cell(r->id, 0, "Nope", "x"); }), "Failed to update Excel file: Column 'Nope' not found");
+  EXPECT_NE(error_of([&] { m.update_cell(r->id, 0, "h1", "x"); }).find("invalid cell reference '5A'"), std::string::npos);
+  EXPECT_EQ(read_file(file), bytes);
 }
 
 TEST_F(ExcelTest, CreateFromJsonNamesFilesByTitleAndNeverOverwrites) {
@@ -416,7 +444,7 @@ json openpyxl_rows(const fs::path& p) {
 }
 
 // The shapes real workbooks have, through the content read and the cell write: header i
-// names column i (as openpyxl counts them), each row's text under a header is openpyxl's
+// names column i (as openpyxl counts them, to row 1's last value), each row's text under a header is openpyxl's
 // value in the column of that name (the right-hand one of equal names), and a write to
 // each header lands where openpyxl then reads it.
 TEST_F(ExcelTest, EveryColumnKeepsItsTruePositionThroughReadAndWrite) {
@@ -428,7 +456,9 @@ TEST_F(ExcelTest, EveryColumnKeepsItsTruePositionThroughReadAndWrite) {
     ASSERT_TRUE(r);
     const json theirs = openpyxl_rows(p);
     auto c = m.get_sheet_content(r->id);
-    ASSERT_EQ(c.headers.size(), theirs[0].size());
+    std::size_t width = theirs[0].size();
+    while (width > 0 && theirs[0][width - 1] == "") --width;
+    ASSERT_EQ(c.headers.size(), width);
     ASSERT_EQ(c.row_count() + 1, theirs.size());
     auto column_of = [&](const std::string& h) {
       return static_cast<std::size_t>(std::find(c.headers.rbegin(), c.headers.rend(), h).base() - c.headers.begin() - 1);
@@ -450,18 +480,18 @@ TEST_F(ExcelTest, EveryColumnKeepsItsTruePositionThroughReadAndWrite) {
 }
 
 // Empty shared strings, empty inline strings and empty formula texts are one kind: each
-// keeps its column (and a row of them inside the dimension stays a row).
+// keeps its column inside the table (and a row of them inside the dimension stays a row).
 TEST_F(ExcelTest, EveryEmptyTextKeepsItsColumn) {
   ExcelManager m;
   auto r = m.add_file(shape(tmp_.path(), "raw").string());
   auto c = m.get_sheet_content(r->id);
-  EXPECT_EQ(c.headers, (std::vector<std::string>{"Head", "Rich", "Sum", "Column_3", "Column_4", "Column_5"}));
+  EXPECT_EQ(c.headers, (std::vector<std::string>{"Head", "Rich", "Sum"}));
   ASSERT_EQ(c.row_count(), 3u);
-  EXPECT_EQ(c.row(0).dump(), R"({"Head":"inline","Rich":"2","Sum":"4","Column_3":"","Column_4":"","Column_5":""})");
-  EXPECT_EQ(c.row(2).dump(), R"({"Head":"","Rich":"","Sum":"","Column_3":"","Column_4":"","Column_5":""})");
+  EXPECT_EQ(c.row(0).dump(), R"({"Head":"inline","Rich":"2","Sum":"4"})");
+  EXPECT_EQ(c.row(2).dump(), R"({"Head":"","Rich":"","Sum":""})");
   // The column the read names is a column the write finds.
-  EXPECT_EQ(m.update_cell(r->id, 1, "Column_5", "far"), "F3");
-  EXPECT_EQ(m.get_sheet_content(r->id).row(1)["Column_5"], "far");
+  EXPECT_EQ(m.update_cell(r->id, 1, "Sum", "far"), "C3");
+  EXPECT_EQ(m.get_sheet_content(r->id).row(1)["Sum"], "far");
 }
 
 // A chart sheet left active: the first worksheet is read and written, and the log says so.

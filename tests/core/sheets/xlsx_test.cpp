@@ -349,8 +349,8 @@ TEST(Xlsx, PickerSeesTheFirstRowAsTheReaderGivesIt) {
     seen = first;
     return 0u;
   }, "x");
-  // Across the sheet's width (G7 holds "beyond"), not only to row 1's last cell.
-  EXPECT_EQ(seen, (std::vector<std::string>{"Name", "Value", "", "Name", "When", "Calc", ""}));
+  // To row 1's last value, as a read names the headers ("beyond" in G7 is not part of the table).
+  EXPECT_EQ(seen, (std::vector<std::string>{"Name", "Value", "", "Name", "When", "Calc"}));
 }
 
 // Sizes that once failed: more than a million cells, a sparse column XFD, and a sheet that

@@ -45,6 +45,18 @@ class SheetsLocalTest : public SheetsTest {
       if (d->isVisible()) return d;
     return nullptr;
   }
+  // The content dialog of the tracked workbook `title`, opened in a new view and loaded once;
+  // nullptr when the workbook is not listed or the load never ends.
+  SheetContentDialog* open_content(const std::string& title) {
+    make_view();
+    const auto& files = view_->excel_files();
+    auto rec = std::find_if(files.begin(), files.end(), [&](const auto& r) { return r.title == title; });
+    if (rec == files.end()) return nullptr;
+    view_->open_excel_content(*rec);
+    SheetContentDialog* d = nullptr;
+    const bool loaded = QTest::qWaitFor([&] { return (d = content_dialog()) && d->loads_done() == 1; }, 10000);
+    return loaded ? d : nullptr;
+  }
   std::vector<QWidget*> row_cards(QWidget* in) const {
     std::vector<QWidget*> out;
     for (auto* w : in->findChildren<QWidget*>("rowCard"))
@@ -490,13 +502,8 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     i18n::set_language(c.lang);
-    make_view();
-    const auto& files = view_->excel_files();
-    auto rec = std::find_if(files.begin(), files.end(), [&](const auto& r) { return r.title == c.title; });
-    ASSERT_NE(rec, files.end());
-    view_->open_excel_content(*rec);
-    SheetContentDialog* d = nullptr;
-    WAIT_UNTIL((d = content_dialog()) && d->loads_done() == 1);
+    SheetContentDialog* d = open_content(c.title);
+    ASSERT_TRUE(d);
     EXPECT_TRUE(d->error_text().startsWith(QString::fromUtf8(c.starts))) << d->error_text().toStdString();
     auto* view = d->findChild<QWidget*>("tooLargeView");
     ASSERT_TRUE(view);
@@ -506,6 +513,38 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
     WAIT_UNTIL(!content_dialog());
   }
   i18n::set_language("en");
+}
+
+// A note far right of an 8-column table leaves it the table it is: the dialog opens it, its
+// pages those of its rows; a report with its "Total" in A1048576 opens at its million rows.
+TEST_F(SheetsLocalTest, ContentDialogOpensATableWithAFarNote) {
+  const fs::path books = dir_.path() / "books";
+  fs::create_directories(books);
+  sheets::ExcelManager registry;
+  struct Case {
+    std::vector<std::string> args;
+    const char* title;
+    long long rows;  // 0: too large
+    int pages;
+  } cases[] = {{{"far_note", "5000", "XFD3"}, "far_note.xlsx", 5000, 556},
+               {{"far_total", "0"}, "far_total.xlsx", 1048575, 116509}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const fs::path file = books / c.title;
+    std::vector<std::string> argv{calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(), c.args[0],
+                                  file.string()};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    ASSERT_TRUE(made.ok()) << made.err;
+    ASSERT_TRUE(registry.add_file(file.string()));
+    SheetContentDialog* d = open_content(c.title);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
+    EXPECT_EQ(d->row_total(), c.rows);
+    EXPECT_EQ(d->pages(), c.pages);
+    click(one<QPushButton>("closeButton", d));
+    WAIT_UNTIL(!content_dialog());
+  }
 }
 
 // With a header repeated, the dialog shows the right-hand column and its edit writes there;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/util/log.h"
@@ -71,11 +72,11 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
       book);
   std::string p = book.string();
   Json all = read({{"file_path", p}, {"header_row", 3}});
-  // The header row spans the sheet's width: "beyond" (F6) keeps its column as "Col_6".
-  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When", "Col_6"}));
+  // The table ends at the header row's last value: "beyond" (F6) is not part of it.
+  EXPECT_EQ(all.at("headers"), (Json{"Name", "Age", "title", "Col_4", "When"}));
   EXPECT_EQ(all.at("count"), "2");
-  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}, {"Col_6", ""}},
-                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}, {"Col_6", "beyond"}}}));
+  EXPECT_EQ(all.at("data"), (Json{{{"Name", "Ann"}, {"Age", 31}, {"title", "Dr"}, {"Col_4", "x"}, {"When", "2024-01-02 03:04:05"}},
+                                  {{"Name", "Bö"}, {"Age", 2.5}, {"title", ""}, {"Col_4", true}, {"When", ""}}}));
   EXPECT_FALSE(all.contains("error"));
   struct Case {
     std::string column;
@@ -103,10 +104,10 @@ TEST_F(WorkbookNodes, ReaderModesOnAnOpenpyxlWorkbook) {
 TEST_F(WorkbookNodes, ReaderAgreesWithTheFixtureReadings) {
   struct Case {
     const char* file;
-    std::vector<std::size_t> columns;  // from 0: A to the last where a row has a value or an empty text
+    std::vector<std::size_t> columns;  // from 0: A to the header row's last value
     const char* error;                 // start of the error, or nullptr
   } cases[] = {{"dates.xlsx", {0, 1, 2, 3, 4, 5, 6, 7, 8}, nullptr},
-               {"wide_data.xlsx", {0, 1, 2, 3, 4}, nullptr},
+               {"wide_data.xlsx", {0}, nullptr},
                {"empty_shared_strings.xlsx", {0, 1, 2, 3, 4}, nullptr},
                {"missing_shared_strings.xlsx", {}, "shared string index '0' out of range: the workbook has no shared strings part"},
                {"no_workbook_rels.xlsx", {}, "missing part xl/_rels/workbook.xml.rels"}};
@@ -156,9 +157,9 @@ Json openpyxl_rows(const fs::path& p) {
                               p));
 }
 
-// The shapes real workbooks have: header i names column i as openpyxl counts them, and each
-// row's member i holds openpyxl's value of column i (an empty cell an empty text), equal
-// headers included.
+// The shapes real workbooks have: header i names column i as openpyxl counts them (to the
+// header row's last value), and each row's member i holds openpyxl's value of column i (an
+// empty cell an empty text), equal headers included.
 TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
   for (const std::string kind : {"spacers", "merged", "table", "several", "duplicates", "raw"}) {
     SCOPED_TRACE(kind);
@@ -170,10 +171,15 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
     Json got = read({{"file_path", p.string()}});
     ASSERT_FALSE(got.contains("error")) << got;
     const Json& headers = got.at("headers");
-    ASSERT_EQ(headers.size(), theirs[0].size());
+    std::size_t width = theirs[0].size();
+    while (width > 0 && (theirs[0][width - 1].is_null() || theirs[0][width - 1] == "")) --width;
+    ASSERT_EQ(headers.size(), width);
+    // Headers are the rows' keys: a header's own text, a repeated one told apart (" (2)").
     for (std::size_t i = 0; i < headers.size(); ++i) {
       const Json& t = theirs[0][i];
-      EXPECT_EQ(headers[i], t.is_null() || t == "" ? Json("Col_" + std::to_string(i + 1)) : t) << i;
+      const std::string h = headers[i];
+      if (t.is_null() || t == "") EXPECT_EQ(h, "Col_" + std::to_string(i + 1)) << i;
+      else EXPECT_TRUE(h == t || h.starts_with(t.get<std::string>() + " (")) << h;
     }
     ASSERT_EQ(got.at("data").size(), theirs.size() - 1);
     // One member per column, in column order (a repeated header's too).
@@ -181,6 +187,7 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
       const auto& members = got.at("data")[row].get_ref<const Json::object_t&>();
       ASSERT_EQ(members.size(), headers.size()) << row;
       for (std::size_t i = 0; i < headers.size(); ++i) {
+        EXPECT_EQ((members.begin() + static_cast<std::ptrdiff_t>(i))->first, headers[i]);
         const Json& t = theirs[row + 1][i];
         EXPECT_EQ((members.begin() + static_cast<std::ptrdiff_t>(i))->second, t.is_null() ? Json("") : t) << row << " " << i;
       }
@@ -190,23 +197,24 @@ TEST_F(WorkbookNodes, ReaderKeepsEveryColumnAtItsTruePosition) {
 
 // Rows holding few of the keys (kept short while the rows stream by) come out like full
 // ones: every key in column order, a repeated header told apart by position ("Title (2)"),
-// and a column a later row brings (here J, whose made-up name "Col_10" a header already
-// holds) empty in the rows before it.
+// an empty header's made-up name giving way to a header's own text ("Col_2" in J); a cell
+// right of the last header (K4) is not part of the table.
 TEST_F(WorkbookNodes, ReaderFillsOutSparseRowsInHeaderOrder) {
   fs::path book = dir / "sparse.xlsx";
   openpyxl(
       "wb = openpyxl.Workbook()\nws = wb.active\n"
-      "ws.append(['Title', 'Col_10', 'Price', 'Title', 'Notes'])\n"
+      "ws.append(['Title', None, 'Price', 'Title', 'Notes'])\nws['J1'] = 'Col_2'\n"
       "ws.append(['a', None, 1])\n"
       "ws.append(['x', 'b', 2, 'right', 'n', 1, 2, 3])\n"
-      "ws['E4'] = 'note4'\nws['J4'] = 'far'\n"
+      "ws['E4'] = 'note4'\nws['J4'] = 'far'\nws['K4'] = 'beyond'\n"
       "wb.save(path)\n",
       book);
   Json got = read({{"file_path", book.string()}});
   ASSERT_FALSE(got.contains("error")) << got;
-  EXPECT_EQ(got.at("headers"), (Json{"Title", "Col_10", "Price", "Title", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_10"}));
+  EXPECT_EQ(got.at("headers"),
+            (Json{"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"}));
   auto row = [](std::vector<Json> values) {
-    const char* keys[] = {"Title", "Col_10", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_10 (2)"};
+    const char* keys[] = {"Title", "Col_2 (2)", "Price", "Title (2)", "Notes", "Col_6", "Col_7", "Col_8", "Col_9", "Col_2"};
     Json r = Json::object();
     for (std::size_t i = 0; i < 10; ++i) r[keys[i]] = values[i];
     return r;
@@ -230,8 +238,9 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
   } cases[] = {
       {"two", "['prompt', 'prompt_video', 'video', 'prompt_video']", "['p', 'pv1', '/v.mp4', 'pv2']"},
       {"three", "['a', 'a', 'b', 'a']", "['a1', 'a2', 'b1', 'a3']"},
-      {"empty among them", "['a', None, 'a', 'a (2)', None]", "['x', 'y', 'z', 'w', 'q']"},
+      {"empty among them", "['a', None, 'a', 'a (2)', None, 'end']", "['x', 'y', 'z', 'w', 'q', 'e']"},
       {"far right", "['id', 'name'] + [None] * 30 + ['id']", "[1, 'n'] + [None] * 30 + [2]"},
+      {"spaced", "['Price', 'Price ', None, 't', 't', 'a', 'a', 'a (2)']", "[1, 2, 3, 4, 5, 6, 7, 8]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +267,9 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
       EXPECT_EQ(at(after[0], col), at(before[0], col)) << col;
       EXPECT_EQ(at(after[2], col), at(before[1], col)) << col;
     }
-    // Read -> write to a new workbook: a header row of the keys, each value in its column.
+    // Read -> write to a new workbook: each column's header as the source has it (a key the
+    // reader made up for a blank or repeated header stands for that header), each value in
+    // its column; `headers` are the rows' keys.
     const fs::path copy = dir / (std::string("copy_") + std::to_string(&c - cases) + ".xlsx");
     Flow g;
     auto& read_again = g.add("excel_reader", {{"file_path", p.string()}});
@@ -267,11 +278,14 @@ TEST_F(WorkbookNodes, RepeatedHeadersKeepTheirValuesThroughReadAndAppend) {
     auto again = g.run();
     ASSERT_EQ(Flow::out(again, fresh).at("status"), "Success");
     const Json keys = Flow::out(again, read_again).at("data")[0];
+    Json names = Json::array();
+    for (const auto& [key, value] : keys.items()) names.push_back(key);
+    EXPECT_EQ(Flow::out(again, read_again).at("headers"), names);
     const Json written = openpyxl_rows(copy);
     ASSERT_EQ(written.size(), 3u);
     std::size_t col = 0;
     for (const auto& [key, value] : keys.items()) {
-      EXPECT_EQ(at(written[0], col), Json(key)) << col;
+      EXPECT_EQ(at(written[0], col), at(before[0], col)) << key;
       EXPECT_EQ(at(written[2], col), at(before[1], col)) << key;
       ++col;
     }
@@ -326,10 +340,10 @@ TEST_F(WorkbookNodes, ReaderReadsTheFirstWorksheetBehindAnActiveChartSheet) {
 
 // What the reader builds is bounded by its memory, not by a count of cells: 16,384 headers
 // over one row of values are one small row; exports of the shapes other readers read
-// (1,048,576 x 5, 450,001 x 12) are answered whole. Tables the route refuses are refused here alike, at
-// once (413) saying what the user can do: 2,000 cells in column XFD would build 2,000 rows
-// of 16,384 members, and A1 and XFD1048576 a table of a million rows that wide (the node
-// skips its empty rows, the route cannot); one column of either is answered. Under a small
+// (1,048,576 x 5, 450,001 x 12) are answered whole. 2,000 cells in column XFD under a header
+// there would build 2,000 rows of 16,384 members: refused at once (413) saying what the user
+// can do. Headers in A1 and XFD1 over one value in XFD1048576 are one row here (the node
+// skips the empty rows the route cannot). One column of either is answered. Under a small
 // budget a dense table stops at the row that passes it, and one column of it is still
 // answered.
 TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
@@ -351,7 +365,7 @@ TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
     std::string count;  // empty: refused
   } cases[] = {
       {shape(dir.path(), "wide_head"), Json::object(), "1"},
-      {dir / "corners.xlsx", Json::object(), ""},
+      {dir / "corners.xlsx", Json::object(), "1"},
       {dir / "xfd.xlsx", Json::object(), ""},
       {dir / "corners.xlsx", {{"read_mode", "specific_column"}, {"column_name", "XFD"}}, "1"},
       {dir / "xfd.xlsx", {{"read_mode", "specific_column"}, {"column_name", "V1"}}, "1999"},
@@ -391,6 +405,93 @@ TEST_F(WorkbookNodes, ReaderIsBoundedByWhatItBuilds) {
   Json column = excel_read_column(dense, "", 1, "h39", 256u << 10, ctx);
   EXPECT_EQ(column.at("count"), "3000");
   EXPECT_EQ(column.at("data")[2999], "3001");
+}
+
+// A key the sheet's headers do not name (a column renamed between read and append) gets a
+// column right of the table whose header cell holds the key, so every value lands under a
+// header the user can read; a spacer among the headers stays empty, a note right of the
+// table stays where it is.
+TEST_F(WorkbookNodes, AppendingAKeyTheHeadersLackWritesItsHeader) {
+  const fs::path p = dir / "renamed.xlsx";
+  openpyxl("wb = openpyxl.Workbook()\nws = wb.active\nws.title = 'Data'\n"
+           "ws.append(['Title', None, 'Views'])\nws.append(['a', None, 1])\nws['H2'] = 'note'\nwb.save(path)\n",
+           p);
+  Json got = write({{"file_path", p.string()}, {"sheet_name", "Data"}, {"mode", "append"}},
+                   Json::parse(R"([{"Title": "b", "Plays": 2, "Views": 3, "Owner": "me"}, {"Title": "c", "Plays": 4}])"));
+  ASSERT_EQ(got.at("status"), "Success") << got.dump();
+  const Json rows = sheets_of(p).at("Data");
+  ASSERT_EQ(rows.size(), 4u) << rows.dump();
+  EXPECT_EQ(rows[0], Json::parse(R"(["Title", null, "Views", "Plays", "Owner", null, null, null])"));
+  EXPECT_EQ(rows[1], Json::parse(R"(["a", null, 1, null, null, null, null, "note"])"));
+  EXPECT_EQ(rows[2], Json::parse(R"(["b", null, 3, 2, "me", null, null, null])"));
+  EXPECT_EQ(rows[3], Json::parse(R"(["c", null, "", 4, "", null, null, null])"));
+  // Read again, each value is under its own header.
+  Json back = read({{"file_path", p.string()}, {"sheet_name", "Data"}});
+  EXPECT_EQ(back.at("data")[1].at("Plays"), 2);
+  EXPECT_EQ(back.at("data")[2].at("Plays"), 4);
+}
+
+// Paths as the user types them in a shell: a leading "~/" is the home folder, for the reader
+// and the writer alike; a folder given as the file says so.
+TEST_F(WorkbookNodes, PathsMeanWhatAShellMakesOfThem) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home / "folder.xlsx");
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  setenv("HOME", home.c_str(), 1);
+  // A "~" taken as a folder's name would land here.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  Json wrote = write({{"file_path", "~/new.xlsx"}}, Json::parse(R"([{"a": 1}])"));
+  EXPECT_EQ(wrote.at("status"), "Success") << wrote.dump();
+  EXPECT_EQ(wrote.at("file_path"), (home / "new.xlsx").string());
+  EXPECT_TRUE(fs::exists(home / "new.xlsx"));
+  EXPECT_FALSE(fs::exists(dir / "~"));
+  Json got = read({{"file_path", "~/new.xlsx"}});
+  EXPECT_EQ(got.at("count"), "1") << got.dump();
+  const std::string folder = (home / "folder.xlsx").string();
+  EXPECT_EQ(read({{"file_path", folder}}).value("error", ""), folder + " is a folder");
+  EXPECT_EQ(write({{"file_path", "~/folder.xlsx"}}, Json::parse(R"([{"a": 1}])")).at("status"), "Error: " + folder + " is a folder");
+  fs::current_path(cwd);
+  if (was) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+}
+
+// A read counts what it builds: a row the node skips costs nothing and a cell right of the
+// last header is dropped. A report LibreOffice saved with a "Total" in A1048576 is its 101
+// rows whatever its headers' length; a note far right of an 8-column table leaves it the
+// 8-column table it is.
+TEST_F(WorkbookNodes, CellsFarFromTheTableCostNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t count, width;
+  } cases[] = {{{"far_total", "0"}, 101, 26},
+               {{"far_total", "35"}, 101, 26},
+               {{"far_note", "5000", "XFD3"}, 5000, 8},
+               {{"far_note", "100000", "ZZ3"}, 100000, 8},
+               {{"far_note", "200", "XFD3"}, 200, 8}};
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + "_";
+    SCOPED_TRACE(name);
+    const fs::path file = dir / (name + ".xlsx");
+    std::vector<std::string> argv{(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(), c.args[0],
+                                  file.string()};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    auto made = process::run("/usr/bin/python3", argv);
+    ASSERT_TRUE(made.ok()) << made.err;
+    Json got = read({{"file_path", file.string()}});
+    EXPECT_FALSE(got.contains("error")) << got.value("error", "");
+    EXPECT_EQ(got.at("count"), std::to_string(c.count));
+    EXPECT_EQ(got.at("headers").size(), c.width);
+    if (got.at("data").size() != c.count) continue;
+    EXPECT_EQ(got.at("data")[1].size(), c.width) << got.at("data")[1].dump();  // sheet row 3
+    const Json& last = got.at("data").back();
+    EXPECT_EQ(last.size(), c.width);
+    if (c.args[0] == "far_total") {
+      EXPECT_EQ(last.at(got.at("headers")[0].get<std::string>()), "Total");
+    }
+  }
 }
 
 // The engine caps every output's size (64 MiB by default), a guard against a runaway node;
@@ -450,8 +551,9 @@ TEST_F(WorkbookNodes, WriterShapesAndModes) {
   EXPECT_EQ(write({{"file_path", p}, {"mode", "append"}}, "{\"items\": [{\"a\": 1, \"b\": \"x\"}, {\"a\": 2}]}"),
             (Json{{"file_path", p}, {"status", "Success"}}));
   write({{"file_path", p}, {"mode", "append"}}, Json{{"result", {{"data", Json{{{"a", 3}, {"b", "y"}, {"c", "z"}}}}}}});
-  // Columns follow the first item of each run; a missing key is an empty text.
-  EXPECT_EQ(sheets_of(p), (Json{{"Sheet1", {{"a", "b", nullptr}, {1, "x", nullptr}, {2, "", nullptr}, {3, "y", "z"}}}}));
+  // Columns follow the first item of each run; a missing key is an empty text; a key the
+  // headers lack gets its header.
+  EXPECT_EQ(sheets_of(p), (Json{{"Sheet1", {{"a", "b", "c"}, {1, "x", nullptr}, {2, "", nullptr}, {3, "y", "z"}}}}));
 
   std::string q = (dir / "q.xlsx").string();
   write({{"file_path", q}, {"sheet_name", "S"}}, "hello");
