@@ -681,6 +681,71 @@ TEST_F(WorkflowShellTest, WhatTheUserDidDecidesWhetherANarrowerWindowFitsTheCanv
   }
 }
 
+// Fit in the smallest window: every card of a five-column workflow lies inside the canvas
+// (none under the Properties panel), in both languages; a node selected then opens the panel
+// again, and what then lies past the canvas's edge is marked there.
+TEST_F(WorkflowShellTest, FitInTheSmallestWindowShowsEveryColumn) {
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    app_.reset();
+    timer_ = nullptr;
+    std::filesystem::remove(session_file());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1280, 800)));
+    go("my_bots");
+    const char* kinds[] = {"manual_input", "text_template", "find_string", "write_text", "json_parser"};
+    workflow::Json nodes = workflow::Json::array();
+    for (int i = 0; i < 10; ++i)
+      nodes.push_back(workflow::node_types()->create(kinds[i % 5], 25000 + 300 * (i % 5), 25000 + 200 * (i / 5))->to_dict());
+    Navigator& nav = *app_;
+    nav.session_set("load_bot_id", "bot-five");
+    nav.session_set("load_bot_workflow_json",
+                    QString::fromStdString(workflow::Json{{"nodes", nodes}, {"connections", workflow::Json::array()}}.dump()));
+    go("workflow");
+    WAIT_UNTIL(editor() && editor()->nodes().size() == 10);
+    app_->resize(1000, 700);
+    settle();
+    ASSERT_EQ(app_->width(), 1000);
+    QTest::mouseClick(editor()->findChild<QAbstractButton*>(QStringLiteral("zoomFit")), Qt::LeftButton);
+    settle();
+    WorkflowCanvas* canvas = editor()->canvas();
+    const double zoom = canvas->viewport().zoom;
+    const QRect area(canvas->mapTo(editor(), QPoint(0, 0)), canvas->size());
+    auto shown = [&](const workflow::BaseNode& n) {
+      const QPointF at = canvas->mapTo(editor(), canvas->to_screen({n.x, n.y}));
+      return QRectF(at, QSizeF(n.width * zoom, workflow::canvas::geom_of(n).height() * zoom));
+    };
+    for (const auto& c : canvas->cards()) {
+      const QRectF r = shown(*c->node());
+      EXPECT_TRUE(QRectF(area).contains(r)) << c->node()->node_type() << " at " << r.left() << ".." << r.right()
+                                            << " of " << area.left() << ".." << area.right() << " at zoom " << zoom;
+      PropertyEditor* panel = editor()->property_editor();
+      if (panel->isVisible()) {
+        const QRect under(panel->mapTo(editor(), QPoint(0, 0)), panel->size());
+        EXPECT_FALSE(QRectF(under).intersects(r)) << c->node()->node_type() << " under Properties";
+      }
+    }
+    auto marked = [canvas] {
+      for (auto* w : canvas->findChildren<QWidget*>(QStringLiteral("moreBeyondEdge")))
+        if (w->isVisible()) return true;
+      return false;
+    };
+    EXPECT_FALSE(marked());
+    if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
+      app_->grab().save(dir + QStringLiteral("/studio_fit_five_%1_1000x700.png").arg(lang));
+    // A card selected: its settings show, and the canvas tells that cards lie past its edge.
+    const QRectF fifth = shown(*editor()->nodes()[4]);
+    QTest::mouseClick(canvas, Qt::LeftButton, {},
+                      canvas->mapFrom(editor(), QPointF(fifth.center().x(), fifth.top() + 8 * zoom).toPoint()));
+    settle();
+    ASSERT_EQ(editor()->selected_node(), editor()->nodes()[4]);
+    EXPECT_TRUE(editor()->property_editor()->isVisible());
+    EXPECT_TRUE(marked());
+    if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
+      app_->grab().save(dir + QStringLiteral("/studio_fit_five_selected_%1_1000x700.png").arg(lang));
+  }
+}
+
 TEST_F(WorkflowShellTest, ToolbarAndCanvasFitTheSmallestWindowInBothLanguages) {
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
