@@ -72,11 +72,29 @@ WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
   connect(in, &QToolButton::clicked, this, &WorkflowCanvas::zoom_in);
   connect(fit, &QToolButton::clicked, this, &WorkflowCanvas::zoom_fit);
   zoom_controls_->adjustSize();
+
+  // A strip that darkens towards the edge with an arrow, over the canvas but not in the way
+  // of its gestures.
+  const char* arrows[] = {"‹", "⌃", "›", "⌄"};
+  const char* towards[] = {"x1:1, y1:0, x2:0, y2:0", "x1:0, y1:1, x2:0, y2:0", "x1:0, y1:0, x2:1, y2:0",
+                           "x1:0, y1:0, x2:0, y2:1"};
+  for (int i = 0; i < 4; ++i) {
+    auto* mark = new QLabel(QString::fromUtf8(arrows[i]), this);
+    mark->setObjectName(QStringLiteral("moreBeyondEdge"));
+    mark->setAlignment(Qt::AlignCenter);
+    mark->setAttribute(Qt::WA_TransparentForMouseEvents);
+    mark->setStyleSheet(QStringLiteral("color: #E2E8F0; font-size: 18px; font-weight: bold; background: "
+                                       "qlineargradient(%1, stop:0 rgba(59, 130, 246, 0), stop:1 rgba(59, 130, 246, 150));")
+                            .arg(QLatin1String(towards[i])));
+    mark->hide();
+    edge_marks_[i] = mark;
+  }
 }
 
 NodeComponent& WorkflowCanvas::add_card(std::shared_ptr<workflow::BaseNode> node) {
   cards_.push_back(std::make_unique<NodeComponent>(std::move(node)));
   update_port_positions(*cards_.back());
+  update_edge_marks();
   update();
   return *cards_.back();
 }
@@ -85,12 +103,14 @@ void WorkflowCanvas::remove_card(const std::string& node_id) {
   cards_.erase(std::remove_if(cards_.begin(), cards_.end(), [&](const auto& c) { return c->node()->id == node_id; }),
                cards_.end());
   gesture_ = Gesture::None;
+  update_edge_marks();
   update();
 }
 
 void WorkflowCanvas::clear_cards() {
   cards_.clear();
   gesture_ = Gesture::None;
+  update_edge_marks();
   update();
 }
 
@@ -124,6 +144,7 @@ void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
   fitted_ = false;
   viewport_ = v;
   zoom_label_->setText(QStringLiteral("%1%").arg(wc::zoom_percent(v.zoom)));
+  update_edge_marks();
   update();
   emit viewportChanged();
 }
@@ -217,6 +238,7 @@ void WorkflowCanvas::mouseMoveEvent(QMouseEvent* event) {
         node.x += dx / viewport_.zoom;
         node.y += dy / viewport_.zoom;
         update_port_positions(*cards_[gesture_card_]);
+        update_edge_marks();
         if (callbacks_.on_node_moved) callbacks_.on_node_moved(gesture_card_);
         update();
       }
@@ -261,6 +283,7 @@ void WorkflowCanvas::resizeEvent(QResizeEvent*) {
     fit_pending_ = false;
     zoom_fit();
   }
+  update_edge_marks();
 }
 
 void WorkflowCanvas::changeEvent(QEvent* event) {
@@ -283,6 +306,29 @@ void WorkflowCanvas::fit_when_shown() {
     return;
   }
   fit_pending_ = true;
+}
+
+void WorkflowCanvas::update_edge_marks() {
+  const wc::Box visible = viewport_.visible(width(), height());
+  bool past[4] = {};
+  for (const auto& c : cards_) {
+    const wc::Box b = wc::geom_of(*c->node()).box();
+    past[0] = past[0] || b.left < visible.left;
+    past[1] = past[1] || b.top < visible.top;
+    past[2] = past[2] || b.right > visible.right;
+    past[3] = past[3] || b.bottom > visible.bottom;
+  }
+  const int strip = 22;
+  const QRect where[4] = {{0, 0, strip, height()}, {0, 0, width(), strip},
+                          {width() - strip, 0, strip, height()}, {0, height() - strip, width(), strip}};
+  bool shown = false;
+  for (int i = 0; i < 4; ++i) {
+    if (edge_marks_[i]->geometry() != where[i]) edge_marks_[i]->setGeometry(where[i]);
+    if (edge_marks_[i]->isVisibleTo(this) == past[i]) continue;
+    edge_marks_[i]->setVisible(past[i]);
+    shown = shown || past[i];
+  }
+  if (shown) zoom_controls_->raise();
 }
 
 void WorkflowCanvas::place_zoom_controls() {

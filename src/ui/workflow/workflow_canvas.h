@@ -78,6 +78,8 @@ class WorkflowCanvas : public QWidget {
   enum class Gesture { None, Pan, MoveCard, PortDrag, Close };
   std::vector<workflow::canvas::NodeGeom> geoms() const;
   void place_zoom_controls();
+  // Shows a mark on each edge past which a card lies (at the floor zoom Fit cannot show all).
+  void update_edge_marks();
 
   Callbacks callbacks_;
   std::vector<std::unique_ptr<NodeComponent>> cards_;
@@ -89,6 +91,7 @@ class WorkflowCanvas : public QWidget {
   bool moved_ = false;
   QWidget* zoom_controls_ = nullptr;
   QLabel* zoom_label_ = nullptr;
+  QLabel* edge_marks_[4] = {};  // left, top, right, bottom
   bool fit_pending_ = false;
   // The view is as Fit left it (no pan or zoom since): a new size fits it again, so a
   // narrower window never leaves cards under the panels beside the canvas.

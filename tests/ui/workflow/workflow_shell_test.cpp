@@ -589,7 +589,10 @@ TEST_F(WorkflowShellTest, ABotOpenedThenTheSmallestWindowShowsEveryCardAndItsTyp
       if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
         app_->grab().save(dir + QStringLiteral("/studio_bot_far_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
     }
-    // Fit Screen pressed in the smallest window: far out, and each type still whole.
+    // Fit Screen pressed in the smallest window with a card selected (Properties open beside
+    // the canvas): far out, and each type still whole.
+    editor()->select_node(editor()->nodes()[0]);
+    settle();
     QTest::mouseClick(editor()->findChild<QAbstractButton*>(QStringLiteral("zoomFit")), Qt::LeftButton);
     settle();
     const double zoom = editor()->canvas()->viewport().zoom;
