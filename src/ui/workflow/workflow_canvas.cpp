@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/components/retranslate.h"
 #include "ui/components/texts.h"
@@ -39,6 +40,8 @@ WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("workflowCanvas"));
   setMouseTracking(false);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  // A resize repaints only the strip it uncovers (see paintEvent's kept frame).
+  setAttribute(Qt::WA_StaticContents);
   setFocusPolicy(Qt::ClickFocus);
   setMinimumSize(200, 150);
 
@@ -142,10 +145,12 @@ std::vector<wc::NodeGeom> WorkflowCanvas::geoms() const {
 
 void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
   fitted_ = false;
+  // A fitted view a resize leaves where it was (held at the floor zoom) keeps its frame.
+  const bool same = v.zoom == viewport_.zoom && v.pan_x == viewport_.pan_x && v.pan_y == viewport_.pan_y;
   viewport_ = v;
   zoom_label_->setText(QStringLiteral("%1%").arg(wc::zoom_percent(v.zoom)));
   update_edge_marks();
-  update();
+  if (!same) update();
   emit viewportChanged();
 }
 
@@ -155,7 +160,18 @@ void WorkflowCanvas::zoom_out() { set_viewport(wc::zoom_step(viewport_, false, {
 void WorkflowCanvas::zoom_fit() {
   std::vector<wc::Point> positions;
   for (const auto& c : cards_) positions.push_back({c->node()->x, c->node()->y});
-  set_viewport(wc::fit(positions, width(), height()));
+  wc::Viewport v = wc::fit(positions, width(), height());
+  // At the whole percent the label shows: a window dragged by a few pixels mostly keeps the
+  // zoom, and with it each card's drawn picture (a new zoom lays every title out again).
+  const double whole = std::max(wc::kMinZoom, std::floor(v.zoom * 100 + 1e-9) / 100);
+  if (whole < v.zoom) {
+    // Not held at the floor, so both ways the cards are centred: scaled about the centre.
+    const double k = whole / v.zoom, cx = width() / 2.0, cy = height() / 2.0;
+    v.pan_x = cx - (cx - v.pan_x) * k;
+    v.pan_y = cy - (cy - v.pan_y) * k;
+    v.zoom = whole;
+  }
+  set_viewport(v);
   fitted_ = true;
 }
 
@@ -166,9 +182,49 @@ QPointF WorkflowCanvas::to_screen(wc::Point p) const {
 
 QString WorkflowCanvas::zoom_label_text() const { return zoom_label_->text(); }
 
-void WorkflowCanvas::paintEvent(QPaintEvent*) {
+void WorkflowCanvas::update() {
+  frame_valid_ = false;
+  drawn_since_change_ = false;
+  QWidget::update();
+}
+
+void WorkflowCanvas::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.fillRect(rect(), QColor(QStringLiteral("#0F172A")));
+  const qreal dpr = devicePixelRatioF();
+  const QSize wanted = size() * dpr;
+  auto same_view = [this](const wc::Viewport& v) {
+    return v.zoom == viewport_.zoom && v.pan_x == viewport_.pan_x && v.pan_y == viewport_.pan_y;
+  };
+  const bool kept = frame_valid_ && same_view(frame_viewport_) && frame_.devicePixelRatio() == dpr &&
+                    frame_.width() >= wanted.width() && frame_.height() >= wanted.height();
+  if (!kept) {
+    // The first frame after a change is drawn straight onto the canvas (a pan or a zoom step
+    // pays nothing more); the same frame asked for again (a resize, an exposed strip) is drawn
+    // once into the kept frame, which serves from then on.
+    if (cards_.empty() || !drawn_since_change_ || !same_view(drawn_viewport_)) {
+      frame_valid_ = false;
+      paint_frame(p, size());
+      drawn_since_change_ = true;
+      drawn_viewport_ = viewport_;
+      return;
+    }
+    if (frame_.size() != wanted || frame_.devicePixelRatio() != dpr) {
+      frame_ = QImage(wanted, QImage::Format_ARGB32_Premultiplied);
+      frame_.setDevicePixelRatio(dpr);
+    }
+    QPainter f(&frame_);
+    paint_frame(f, size());
+    frame_viewport_ = viewport_;
+    frame_valid_ = true;
+  }
+  // A window made narrower keeps the larger frame: only the part on screen is copied.
+  const QRect r = event->rect();
+  p.setCompositionMode(QPainter::CompositionMode_Source);  // opaque: a copy, not a blend
+  p.drawImage(r.topLeft(), frame_, QRect((QPointF(r.topLeft()) * dpr).toPoint(), r.size() * dpr));
+}
+
+void WorkflowCanvas::paint_frame(QPainter& p, QSize area) {
+  p.fillRect(QRect(QPoint(0, 0), area), QColor(QStringLiteral("#0F172A")));
   if (cards_.empty()) {
     p.setPen(QColor(QStringLiteral("#475569")));
     QFont f = p.font();
@@ -181,7 +237,7 @@ void WorkflowCanvas::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, true);
   p.translate(viewport_.pan_x, viewport_.pan_y);
   p.scale(viewport_.zoom, viewport_.zoom);
-  wc::Box visible = viewport_.visible(width(), height());
+  wc::Box visible = viewport_.visible(area.width(), area.height());
   drawer_.paint(p, visible, viewport_.zoom);
   wc::Box padded{visible.left - 20, visible.top - 20, visible.right + 20, visible.bottom + 20};
   for (const auto& c : cards_) {
