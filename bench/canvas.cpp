@@ -163,10 +163,8 @@ void BM_FarZoomStep(benchmark::State& state) {
 }
 BENCHMARK(BM_FarZoomStep)->Unit(benchmark::kMillisecond);
 
-// A window resized by a few pixels while the view is as Fit left it, then painted.
-void BM_ResizeFitted(benchmark::State& state) {
-  Scene& s = scene();
-  s.view->canvas()->zoom_fit();
+// A window resized by a few pixels and back, step by step, each step painted.
+void resize_steps(benchmark::State& state, Scene& s, const std::string& figure) {
   const QSize base = s.view->size();
   int step = 0;
   double total_ms = 0;
@@ -180,11 +178,18 @@ void BM_ResizeFitted(benchmark::State& state) {
   }
   s.view->resize(base);
   QApplication::processEvents();
-  bench::figures()["resize_fitted_ms"] = total_ms / static_cast<double>(state.iterations());
+  bench::figures()[figure] = total_ms / static_cast<double>(state.iterations());
+}
+
+// The view as Fit left it.
+void BM_ResizeFitted(benchmark::State& state) {
+  Scene& s = scene();
+  s.view->canvas()->zoom_fit();
+  resize_steps(state, s, "resize_fitted_ms");
 }
 BENCHMARK(BM_ResizeFitted)->Unit(benchmark::kMillisecond);
 
-// The same drag with a view the user panned (not fitted): the view keeps its zoom and pan.
+// A view the user panned (not fitted): it keeps its zoom and pan.
 void BM_ResizeNotFitted(benchmark::State& state) {
   Scene& s = scene();
   wc::Viewport v;
@@ -192,20 +197,7 @@ void BM_ResizeNotFitted(benchmark::State& state) {
   v.pan_x = -25000 * v.zoom + 20;
   v.pan_y = -25000 * v.zoom + 20;
   s.view->canvas()->set_viewport(v);
-  const QSize base = s.view->size();
-  int step = 0;
-  double total_ms = 0;
-  for (auto _ : state) {
-    const int d = (step++ % 2) ? 8 : 0;
-    const auto t0 = bench::Clock::now();
-    s.view->resize(base.width() - d, base.height() - d);
-    QApplication::processEvents();
-    s.paint();
-    total_ms += bench::ms_since(t0);
-  }
-  s.view->resize(base);
-  QApplication::processEvents();
-  bench::figures()["resize_not_fitted_ms"] = total_ms / static_cast<double>(state.iterations());
+  resize_steps(state, s, "resize_not_fitted_ms");
 }
 BENCHMARK(BM_ResizeNotFitted)->Unit(benchmark::kMillisecond);
 

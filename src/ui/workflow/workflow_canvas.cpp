@@ -97,7 +97,7 @@ WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
 NodeComponent& WorkflowCanvas::add_card(std::shared_ptr<workflow::BaseNode> node) {
   cards_.push_back(std::make_unique<NodeComponent>(std::move(node)));
   update_port_positions(*cards_.back());
-  update_edge_marks();
+  mark_edges_later();
   update();
   return *cards_.back();
 }
@@ -106,14 +106,14 @@ void WorkflowCanvas::remove_card(const std::string& node_id) {
   cards_.erase(std::remove_if(cards_.begin(), cards_.end(), [&](const auto& c) { return c->node()->id == node_id; }),
                cards_.end());
   gesture_ = Gesture::None;
-  update_edge_marks();
+  mark_edges_later();
   update();
 }
 
 void WorkflowCanvas::clear_cards() {
   cards_.clear();
   gesture_ = Gesture::None;
-  update_edge_marks();
+  mark_edges_later();
   update();
 }
 
@@ -149,7 +149,7 @@ void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
   const bool same = v.zoom == viewport_.zoom && v.pan_x == viewport_.pan_x && v.pan_y == viewport_.pan_y;
   viewport_ = v;
   zoom_label_->setText(QStringLiteral("%1%").arg(wc::zoom_percent(v.zoom)));
-  update_edge_marks();
+  mark_edges_later();
   if (!same) update();
   emit viewportChanged();
 }
@@ -294,7 +294,7 @@ void WorkflowCanvas::mouseMoveEvent(QMouseEvent* event) {
         node.x += dx / viewport_.zoom;
         node.y += dy / viewport_.zoom;
         update_port_positions(*cards_[gesture_card_]);
-        update_edge_marks();
+        mark_edges_later();
         if (callbacks_.on_node_moved) callbacks_.on_node_moved(gesture_card_);
         update();
       }
@@ -339,7 +339,7 @@ void WorkflowCanvas::resizeEvent(QResizeEvent*) {
     fit_pending_ = false;
     zoom_fit();
   }
-  update_edge_marks();
+  mark_edges_later();
 }
 
 void WorkflowCanvas::changeEvent(QEvent* event) {
@@ -362,6 +362,16 @@ void WorkflowCanvas::fit_when_shown() {
     return;
   }
   fit_pending_ = true;
+}
+
+void WorkflowCanvas::mark_edges_later() {
+  if (edge_marks_due_) return;
+  edge_marks_due_ = true;
+  // Once after a batch of changes (500 cards of an import): each pass looks at every card.
+  QMetaObject::invokeMethod(this, [this] {
+    edge_marks_due_ = false;
+    update_edge_marks();
+  }, Qt::QueuedConnection);
 }
 
 void WorkflowCanvas::update_edge_marks() {

@@ -87,6 +87,7 @@ class WorkflowCanvas : public QWidget {
   void place_zoom_controls();
   // Shows a mark on each edge past which a card lies (at the floor zoom Fit cannot show all).
   void update_edge_marks();
+  void mark_edges_later();
 
   Callbacks callbacks_;
   std::vector<std::unique_ptr<NodeComponent>> cards_;
@@ -99,6 +100,7 @@ class WorkflowCanvas : public QWidget {
   QWidget* zoom_controls_ = nullptr;
   QLabel* zoom_label_ = nullptr;
   QLabel* edge_marks_[4] = {};  // left, top, right, bottom
+  bool edge_marks_due_ = false;
   bool fit_pending_ = false;
   // The view is as Fit left it (no pan or zoom since): a new size fits it again, so a
   // narrower window never leaves cards under the panels beside the canvas.

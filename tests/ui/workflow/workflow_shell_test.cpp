@@ -50,6 +50,14 @@ class WorkflowShellTest : public ShellTest {
     ShellTest::TearDown();
   }
   void go(const QString& key) { click_sidebar(*app_, key); }
+  // A studio of its own in `lang`, signed in through the form (no session kept).
+  void restart_studio(const char* lang, QSize size) {
+    i18n::set_language(lang);
+    app_.reset();
+    timer_ = nullptr;
+    std::filesystem::remove(session_file());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, size));
+  }
   WorkflowView* editor() const { return qobject_cast<WorkflowView*>(app_->current_screen()); }
   void tap_palette(const char* type_id) {
     for (auto* e : editor()->palette()->findChildren<ClickableFrame*>(QStringLiteral("paletteEntry")))
@@ -548,11 +556,7 @@ TEST_F(WorkflowShellTest, SignOutDuringAnEditorRunAsksAndDiscardStopsIt) {
 TEST_F(WorkflowShellTest, ABotOpenedThenTheSmallestWindowShowsEveryCardAndItsType) {
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
-    i18n::set_language(lang);
-    app_.reset();
-    timer_ = nullptr;
-    std::filesystem::remove(session_file());
-    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1280, 800)));
+    ASSERT_NO_FATAL_FAILURE(restart_studio(lang, QSize(1280, 800)));
     go("my_bots");
     auto card = [](const char* id, const char* type, double x) {
       return workflow::Json{{"id", id}, {"type", type}, {"x", x}, {"y", 25000}, {"label", ""}, {"config", workflow::Json::object()},
@@ -690,11 +694,7 @@ TEST_F(WorkflowShellTest, WhatTheUserDidDecidesWhetherANarrowerWindowFitsTheCanv
 TEST_F(WorkflowShellTest, FitInTheSmallestWindowShowsEveryColumn) {
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
-    i18n::set_language(lang);
-    app_.reset();
-    timer_ = nullptr;
-    std::filesystem::remove(session_file());
-    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1280, 800)));
+    ASSERT_NO_FATAL_FAILURE(restart_studio(lang, QSize(1280, 800)));
     go("my_bots");
     const char* kinds[] = {"manual_input", "text_template", "find_string", "write_text", "json_parser"};
     workflow::Json nodes = workflow::Json::array();
