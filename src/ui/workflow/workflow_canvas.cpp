@@ -34,6 +34,43 @@ QToolButton* zoom_button(const char* icon_name, const Tr& tip, const char* objec
   return b;
 }
 
+// A strip over one edge of the canvas that darkens towards it, with a chevron pointing out:
+// cards lie past that edge. Drawn by hand (a style sheet gradient cost a millisecond a frame)
+// and not in the way of the canvas's gestures.
+class EdgeMark : public QWidget {
+ public:
+  EdgeMark(int side, QWidget* parent) : QWidget(parent), side_(side) {  // left, top, right, bottom
+    setObjectName(QStringLiteral("moreBeyondEdge"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QRectF r = rect();
+    const QPointF ends[4][2] = {{r.topRight(), r.topLeft()},
+                                {r.bottomLeft(), r.topLeft()},
+                                {r.topLeft(), r.topRight()},
+                                {r.topLeft(), r.bottomLeft()}};
+    QLinearGradient fade(ends[side_][0], ends[side_][1]);
+    fade.setColorAt(0, QColor(59, 130, 246, 0));
+    fade.setColorAt(1, QColor(59, 130, 246, 150));
+    p.fillRect(r, fade);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(QStringLiteral("#E2E8F0")), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c = r.center();
+    const double a = 4, b = 7;  // half depth, half width of the chevron
+    const QPointF shapes[4][3] = {{{c.x() + a, c.y() - b}, {c.x() - a, c.y()}, {c.x() + a, c.y() + b}},
+                                  {{c.x() - b, c.y() + a}, {c.x(), c.y() - a}, {c.x() + b, c.y() + a}},
+                                  {{c.x() - a, c.y() - b}, {c.x() + a, c.y()}, {c.x() - a, c.y() + b}},
+                                  {{c.x() - b, c.y() - a}, {c.x(), c.y() + a}, {c.x() + b, c.y() - a}}};
+    p.drawPolyline(shapes[side_], 3);
+  }
+
+ private:
+  int side_;
+};
+
 }  // namespace
 
 WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
@@ -76,19 +113,8 @@ WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
   connect(fit, &QToolButton::clicked, this, &WorkflowCanvas::zoom_fit);
   zoom_controls_->adjustSize();
 
-  // A strip that darkens towards the edge with an arrow, over the canvas but not in the way
-  // of its gestures.
-  const char* arrows[] = {"‹", "⌃", "›", "⌄"};
-  const char* towards[] = {"x1:1, y1:0, x2:0, y2:0", "x1:0, y1:1, x2:0, y2:0", "x1:0, y1:0, x2:1, y2:0",
-                           "x1:0, y1:0, x2:0, y2:1"};
   for (int i = 0; i < 4; ++i) {
-    auto* mark = new QLabel(QString::fromUtf8(arrows[i]), this);
-    mark->setObjectName(QStringLiteral("moreBeyondEdge"));
-    mark->setAlignment(Qt::AlignCenter);
-    mark->setAttribute(Qt::WA_TransparentForMouseEvents);
-    mark->setStyleSheet(QStringLiteral("color: #E2E8F0; font-size: 18px; font-weight: bold; background: "
-                                       "qlineargradient(%1, stop:0 rgba(59, 130, 246, 0), stop:1 rgba(59, 130, 246, 150));")
-                            .arg(QLatin1String(towards[i])));
+    auto* mark = new EdgeMark(i, this);
     mark->hide();
     edge_marks_[i] = mark;
   }

@@ -99,7 +99,7 @@ class WorkflowCanvas : public QWidget {
   bool moved_ = false;
   QWidget* zoom_controls_ = nullptr;
   QLabel* zoom_label_ = nullptr;
-  QLabel* edge_marks_[4] = {};  // left, top, right, bottom
+  QWidget* edge_marks_[4] = {};  // left, top, right, bottom
   bool edge_marks_due_ = false;
   bool fit_pending_ = false;
   // The view is as Fit left it (no pan or zoom since): a new size fits it again, so a
