@@ -1,19 +1,29 @@
 // Paint time of the workflow editor's canvas with 500 node cards and 700 connections on
 // the offscreen platform, at 30 %, 100 % and 200 % zoom, and the time of one pan step
 // (move the view, paint again), a zoom step far out (every card's title laid out again) and
-// a resize of a fitted view. One frame should take well under 16 ms (goal line: the slowest
+// a resize of a fitted view and of one the user panned. One frame should take well under 16 ms (goal line: the slowest
 // zoom's frame and pan step within a 60 Hz frame).
 #include <benchmark/benchmark.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QTimer>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "core/util/log.h"
+#include "core/util/secrets.h"
+#include "studio/bots/bot_manager.h"
+#include "studio/bots/bot_run_service.h"
+#include "ui/workflow/file_actions.h"
 #include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
 #include "goal_report.h"
@@ -97,6 +107,8 @@ void BM_Paint(benchmark::State& state) {
   s.paint();
   double total_ms = 0;
   for (auto _ : state) {
+    // A frame drawn because something changed, not one the canvas kept.
+    s.view->canvas()->update();
     const auto t0 = bench::Clock::now();
     s.paint();
     total_ms += bench::ms_since(t0);
@@ -151,10 +163,8 @@ void BM_FarZoomStep(benchmark::State& state) {
 }
 BENCHMARK(BM_FarZoomStep)->Unit(benchmark::kMillisecond);
 
-// A window resized by a few pixels while the view is as Fit left it, then painted.
-void BM_ResizeFitted(benchmark::State& state) {
-  Scene& s = scene();
-  s.view->canvas()->zoom_fit();
+// A window resized by a few pixels and back, step by step, each step painted.
+void resize_steps(benchmark::State& state, Scene& s, const std::string& figure) {
   const QSize base = s.view->size();
   int step = 0;
   double total_ms = 0;
@@ -168,9 +178,127 @@ void BM_ResizeFitted(benchmark::State& state) {
   }
   s.view->resize(base);
   QApplication::processEvents();
-  bench::figures()["resize_fitted_ms"] = total_ms / static_cast<double>(state.iterations());
+  bench::figures()[figure] = total_ms / static_cast<double>(state.iterations());
+}
+
+// The view as Fit left it.
+void BM_ResizeFitted(benchmark::State& state) {
+  Scene& s = scene();
+  s.view->canvas()->zoom_fit();
+  resize_steps(state, s, "resize_fitted_ms");
 }
 BENCHMARK(BM_ResizeFitted)->Unit(benchmark::kMillisecond);
+
+// A view the user panned (not fitted): it keeps its zoom and pan.
+void BM_ResizeNotFitted(benchmark::State& state) {
+  Scene& s = scene();
+  wc::Viewport v;
+  v.zoom = 0.5;
+  v.pan_x = -25000 * v.zoom + 20;
+  v.pan_y = -25000 * v.zoom + 20;
+  s.view->canvas()->set_viewport(v);
+  resize_steps(state, s, "resize_not_fitted_ms");
+}
+BENCHMARK(BM_ResizeNotFitted)->Unit(benchmark::kMillisecond);
+
+// The process's CPU time (every thread: the run's and the screen's), in seconds.
+double cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A 50,000-item run started from the editor (Run, the review answered with Run) through the
+// editor's run service, until the editor shows its end: range -> loop -> text template.
+void BM_EditorRun50k(benchmark::State& state) {
+  app();
+  log::set_default_output(false);
+  const auto dir = std::filesystem::temp_directory_path() / "calderix_bench_canvas_run";
+  std::filesystem::create_directories(dir);
+  bots::BotManagerOptions b;
+  b.dir = dir;
+  b.secrets = std::make_shared<MemorySecretStore>();
+  bots::BotManager store(b);
+  bots::RunServiceOptions r;
+  r.store = &store;
+  r.extension = [](const std::string&) { return std::nullopt; };
+  bots::BotRunService service(std::move(r));
+  WorkflowView::Options o;
+  o.runs = &service;
+  WorkflowView view(nullptr, nullptr, o);
+  view.resize(1280, 720);
+  view.show();
+  auto types = workflow::node_types();
+  workflow::LoadedWorkflow loaded;
+  std::shared_ptr<workflow::BaseNode> range = types->create("range", 25000, 25000);
+  range->config.set("start", 0);
+  range->config.set("end", 50000);
+  std::shared_ptr<workflow::BaseNode> loop = types->create("loop", 25300, 25000);
+  loop->config.set("delay_ms", 0);
+  std::shared_ptr<workflow::BaseNode> body = types->create("text_template", 25600, 25000);
+  auto wire = [](const workflow::BaseNode& a, const std::string& out, const workflow::BaseNode& to, std::size_t in) {
+    for (const auto& port : a.outputs)
+      if (port.name == out)
+        return workflow::Json{{"from_node_id", a.id}, {"from_port_id", port.id}, {"to_node_id", to.id},
+                              {"to_port_id", to.inputs.at(in).id}};
+    return workflow::Json();
+  };
+  loaded.connections = workflow::Json::array({wire(*range, "range_list", *loop, 0), wire(*loop, "current_item", *body, 0)});
+  loaded.nodes = {range, loop, body};
+  view.replace_canvas(std::move(loaded));
+  QTimer review;
+  review.setInterval(5);
+  QObject::connect(&review, &QTimer::timeout, [] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || w->objectName() != QLatin1String("reviewDialog")) return;
+    if (auto* button = w->findChild<QAbstractButton*>(QStringLiteral("reviewRun"))) button->click();
+  });
+  review.start();
+  double cpu = 0;
+  for (auto _ : state) {
+    const double t0 = cpu_s();
+    view.run_workflow();
+    view.wait_for_run(600'000);
+    service.wait_idle();
+    cpu = cpu_s() - t0;
+    state.SetIterationTime(cpu);
+  }
+  state.counters["cpu_s"] = cpu;
+  state.SetLabel(view.log_text().contains(QStringLiteral("50000/50000")) ? "all items" : "items missing");
+  bench::figures()["editor_run_50k_cpu_s"] = cpu;
+  log::set_default_output(true);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EditorRun50k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// The 500-card, 700-connection document of the paint rows written as big500.json and
+// imported into a fresh editor (Import, the file picked), until its cards are on the canvas.
+void BM_ImportBig500(benchmark::State& state) {
+  Scene& s = scene();
+  const auto path = std::filesystem::temp_directory_path() / "calderix_bench_big500.json";
+  { std::ofstream(path) << s.view->document().dump(); }
+  double cpu = 0;
+  for (auto _ : state) {
+    WorkflowView view(nullptr, nullptr);
+    view.resize(1280 + 250 + 280, 720 + 250);
+    view.show();
+    FileActionOptions o;
+    o.secrets = std::make_shared<MemorySecretStore>();
+    o.pick_import_path = [&path](QWidget*) { return QString::fromStdString(path.string()); };
+    attach_workflow_file_actions(&view, nullptr, o);
+    QApplication::processEvents();
+    const double t0 = cpu_s();
+    emit view.importRequested();
+    QApplication::processEvents();
+    cpu = cpu_s() - t0;
+    state.SetIterationTime(cpu);
+    if (view.nodes().size() != 500) state.SkipWithError("the import did not put 500 cards on the canvas");
+  }
+  state.counters["cpu_s"] = cpu;
+  bench::figures()["import_big500_cpu_s"] = cpu;
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ImportBig500)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace
 }  // namespace calderix::ui
@@ -182,5 +310,6 @@ int main(int argc, char** argv) {
     goal("Canvas, 500 cards: one pan step at the slowest zoom", f.highest("pan_ms_"), 16, "ms");
     goal("Canvas, 500 cards: a zoom step far out (titles laid out again)", f["far_zoom_step_ms"], 16, "ms");
     goal("Canvas, 500 cards: a resize of a fitted view, painted", f["resize_fitted_ms"], 16, "ms");
+    goal("Canvas, 500 cards: a resize of a view not fitted, painted", f["resize_not_fitted_ms"], 16, "ms");
   });
 }

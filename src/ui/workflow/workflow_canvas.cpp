@@ -9,6 +9,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/components/retranslate.h"
 #include "ui/components/texts.h"
@@ -33,12 +34,51 @@ QToolButton* zoom_button(const char* icon_name, const Tr& tip, const char* objec
   return b;
 }
 
+// A strip over one edge of the canvas that darkens towards it, with a chevron pointing out:
+// cards lie past that edge. Drawn by hand (a style sheet gradient cost a millisecond a frame)
+// and not in the way of the canvas's gestures.
+class EdgeMark : public QWidget {
+ public:
+  EdgeMark(int side, QWidget* parent) : QWidget(parent), side_(side) {  // left, top, right, bottom
+    setObjectName(QStringLiteral("moreBeyondEdge"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    const QRectF r = rect();
+    const QPointF ends[4][2] = {{r.topRight(), r.topLeft()},
+                                {r.bottomLeft(), r.topLeft()},
+                                {r.topLeft(), r.topRight()},
+                                {r.topLeft(), r.bottomLeft()}};
+    QLinearGradient fade(ends[side_][0], ends[side_][1]);
+    fade.setColorAt(0, QColor(59, 130, 246, 0));
+    fade.setColorAt(1, QColor(59, 130, 246, 150));
+    p.fillRect(r, fade);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(QStringLiteral("#E2E8F0")), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF c = r.center();
+    const double a = 4, b = 7;  // half depth, half width of the chevron
+    const QPointF shapes[4][3] = {{{c.x() + a, c.y() - b}, {c.x() - a, c.y()}, {c.x() + a, c.y() + b}},
+                                  {{c.x() - b, c.y() + a}, {c.x(), c.y() - a}, {c.x() + b, c.y() + a}},
+                                  {{c.x() - a, c.y() - b}, {c.x() + a, c.y()}, {c.x() - a, c.y() + b}},
+                                  {{c.x() - b, c.y() - a}, {c.x(), c.y() + a}, {c.x() + b, c.y() - a}}};
+    p.drawPolyline(shapes[side_], 3);
+  }
+
+ private:
+  int side_;
+};
+
 }  // namespace
 
 WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("workflowCanvas"));
   setMouseTracking(false);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  // A resize repaints only the strip it uncovers (see paintEvent's kept frame).
+  setAttribute(Qt::WA_StaticContents);
   setFocusPolicy(Qt::ClickFocus);
   setMinimumSize(200, 150);
 
@@ -72,11 +112,18 @@ WorkflowCanvas::WorkflowCanvas(QWidget* parent) : QWidget(parent) {
   connect(in, &QToolButton::clicked, this, &WorkflowCanvas::zoom_in);
   connect(fit, &QToolButton::clicked, this, &WorkflowCanvas::zoom_fit);
   zoom_controls_->adjustSize();
+
+  for (int i = 0; i < 4; ++i) {
+    auto* mark = new EdgeMark(i, this);
+    mark->hide();
+    edge_marks_[i] = mark;
+  }
 }
 
 NodeComponent& WorkflowCanvas::add_card(std::shared_ptr<workflow::BaseNode> node) {
   cards_.push_back(std::make_unique<NodeComponent>(std::move(node)));
   update_port_positions(*cards_.back());
+  mark_edges_later();
   update();
   return *cards_.back();
 }
@@ -85,12 +132,14 @@ void WorkflowCanvas::remove_card(const std::string& node_id) {
   cards_.erase(std::remove_if(cards_.begin(), cards_.end(), [&](const auto& c) { return c->node()->id == node_id; }),
                cards_.end());
   gesture_ = Gesture::None;
+  mark_edges_later();
   update();
 }
 
 void WorkflowCanvas::clear_cards() {
   cards_.clear();
   gesture_ = Gesture::None;
+  mark_edges_later();
   update();
 }
 
@@ -122,9 +171,12 @@ std::vector<wc::NodeGeom> WorkflowCanvas::geoms() const {
 
 void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
   fitted_ = false;
+  // A fitted view a resize leaves where it was (held at the floor zoom) keeps its frame.
+  const bool same = v.zoom == viewport_.zoom && v.pan_x == viewport_.pan_x && v.pan_y == viewport_.pan_y;
   viewport_ = v;
   zoom_label_->setText(QStringLiteral("%1%").arg(wc::zoom_percent(v.zoom)));
-  update();
+  mark_edges_later();
+  if (!same) update();
   emit viewportChanged();
 }
 
@@ -134,7 +186,18 @@ void WorkflowCanvas::zoom_out() { set_viewport(wc::zoom_step(viewport_, false, {
 void WorkflowCanvas::zoom_fit() {
   std::vector<wc::Point> positions;
   for (const auto& c : cards_) positions.push_back({c->node()->x, c->node()->y});
-  set_viewport(wc::fit(positions, width(), height()));
+  wc::Viewport v = wc::fit(positions, width(), height());
+  // At the whole percent the label shows: a window dragged by a few pixels mostly keeps the
+  // zoom, and with it each card's drawn picture (a new zoom lays every title out again).
+  const double whole = std::max(wc::kMinZoom, std::floor(v.zoom * 100 + 1e-9) / 100);
+  if (whole < v.zoom) {
+    // Not held at the floor, so both ways the cards are centred: scaled about the centre.
+    const double k = whole / v.zoom, cx = width() / 2.0, cy = height() / 2.0;
+    v.pan_x = cx - (cx - v.pan_x) * k;
+    v.pan_y = cy - (cy - v.pan_y) * k;
+    v.zoom = whole;
+  }
+  set_viewport(v);
   fitted_ = true;
 }
 
@@ -145,9 +208,49 @@ QPointF WorkflowCanvas::to_screen(wc::Point p) const {
 
 QString WorkflowCanvas::zoom_label_text() const { return zoom_label_->text(); }
 
-void WorkflowCanvas::paintEvent(QPaintEvent*) {
+void WorkflowCanvas::update() {
+  frame_valid_ = false;
+  drawn_since_change_ = false;
+  QWidget::update();
+}
+
+void WorkflowCanvas::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  p.fillRect(rect(), QColor(QStringLiteral("#0F172A")));
+  const qreal dpr = devicePixelRatioF();
+  const QSize wanted = size() * dpr;
+  auto same_view = [this](const wc::Viewport& v) {
+    return v.zoom == viewport_.zoom && v.pan_x == viewport_.pan_x && v.pan_y == viewport_.pan_y;
+  };
+  const bool kept = frame_valid_ && same_view(frame_viewport_) && frame_.devicePixelRatio() == dpr &&
+                    frame_.width() >= wanted.width() && frame_.height() >= wanted.height();
+  if (!kept) {
+    // The first frame after a change is drawn straight onto the canvas (a pan or a zoom step
+    // pays nothing more); the same frame asked for again (a resize, an exposed strip) is drawn
+    // once into the kept frame, which serves from then on.
+    if (cards_.empty() || !drawn_since_change_ || !same_view(drawn_viewport_)) {
+      frame_valid_ = false;
+      paint_frame(p, size());
+      drawn_since_change_ = true;
+      drawn_viewport_ = viewport_;
+      return;
+    }
+    if (frame_.size() != wanted || frame_.devicePixelRatio() != dpr) {
+      frame_ = QImage(wanted, QImage::Format_ARGB32_Premultiplied);
+      frame_.setDevicePixelRatio(dpr);
+    }
+    QPainter f(&frame_);
+    paint_frame(f, size());
+    frame_viewport_ = viewport_;
+    frame_valid_ = true;
+  }
+  // A window made narrower keeps the larger frame: only the part on screen is copied.
+  const QRect r = event->rect();
+  p.setCompositionMode(QPainter::CompositionMode_Source);  // opaque: a copy, not a blend
+  p.drawImage(r.topLeft(), frame_, QRect((QPointF(r.topLeft()) * dpr).toPoint(), r.size() * dpr));
+}
+
+void WorkflowCanvas::paint_frame(QPainter& p, QSize area) {
+  p.fillRect(QRect(QPoint(0, 0), area), QColor(QStringLiteral("#0F172A")));
   if (cards_.empty()) {
     p.setPen(QColor(QStringLiteral("#475569")));
     QFont f = p.font();
@@ -160,7 +263,7 @@ void WorkflowCanvas::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, true);
   p.translate(viewport_.pan_x, viewport_.pan_y);
   p.scale(viewport_.zoom, viewport_.zoom);
-  wc::Box visible = viewport_.visible(width(), height());
+  wc::Box visible = viewport_.visible(area.width(), area.height());
   drawer_.paint(p, visible, viewport_.zoom);
   wc::Box padded{visible.left - 20, visible.top - 20, visible.right + 20, visible.bottom + 20};
   for (const auto& c : cards_) {
@@ -217,6 +320,7 @@ void WorkflowCanvas::mouseMoveEvent(QMouseEvent* event) {
         node.x += dx / viewport_.zoom;
         node.y += dy / viewport_.zoom;
         update_port_positions(*cards_[gesture_card_]);
+        mark_edges_later();
         if (callbacks_.on_node_moved) callbacks_.on_node_moved(gesture_card_);
         update();
       }
@@ -261,6 +365,7 @@ void WorkflowCanvas::resizeEvent(QResizeEvent*) {
     fit_pending_ = false;
     zoom_fit();
   }
+  mark_edges_later();
 }
 
 void WorkflowCanvas::changeEvent(QEvent* event) {
@@ -283,6 +388,39 @@ void WorkflowCanvas::fit_when_shown() {
     return;
   }
   fit_pending_ = true;
+}
+
+void WorkflowCanvas::mark_edges_later() {
+  if (edge_marks_due_) return;
+  edge_marks_due_ = true;
+  // Once after a batch of changes (500 cards of an import): each pass looks at every card.
+  QMetaObject::invokeMethod(this, [this] {
+    edge_marks_due_ = false;
+    update_edge_marks();
+  }, Qt::QueuedConnection);
+}
+
+void WorkflowCanvas::update_edge_marks() {
+  const wc::Box visible = viewport_.visible(width(), height());
+  bool past[4] = {};
+  for (const auto& c : cards_) {
+    const wc::Box b = wc::geom_of(*c->node()).box();
+    past[0] = past[0] || b.left < visible.left;
+    past[1] = past[1] || b.top < visible.top;
+    past[2] = past[2] || b.right > visible.right;
+    past[3] = past[3] || b.bottom > visible.bottom;
+  }
+  const int strip = 22;
+  const QRect where[4] = {{0, 0, strip, height()}, {0, 0, width(), strip},
+                          {width() - strip, 0, strip, height()}, {0, height() - strip, width(), strip}};
+  bool shown = false;
+  for (int i = 0; i < 4; ++i) {
+    if (edge_marks_[i]->geometry() != where[i]) edge_marks_[i]->setGeometry(where[i]);
+    if (edge_marks_[i]->isVisibleTo(this) == past[i]) continue;
+    edge_marks_[i]->setVisible(past[i]);
+    shown = shown || past[i];
+  }
+  if (shown) zoom_controls_->raise();
 }
 
 void WorkflowCanvas::place_zoom_controls() {

@@ -2,6 +2,7 @@
 // The canvas area of the editor: draws the connection layer and the node cards under the
 // current zoom and pan, and turns mouse gestures into the editor's operations (select,
 // move, delete, port drags, pan, tap on empty canvas, wheel zoom around the pointer).
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include "workflow/canvas/canvas_model.h"
 
 class QLabel;
+class QPainter;
 
 namespace calderix::ui {
 
@@ -59,6 +61,9 @@ class WorkflowCanvas : public QWidget {
   // The screen point of a canvas point (widget coordinates), for tests and tools.
   QPointF to_screen(workflow::canvas::Point p) const;
   QString zoom_label_text() const;
+  // What the canvas shows changed: the kept frame is drawn again. Hides QWidget::update on
+  // purpose: Qt's own repaints (a resize, an exposed strip) go on using the kept frame.
+  void update();
 
  signals:
   void viewportChanged();
@@ -77,7 +82,12 @@ class WorkflowCanvas : public QWidget {
  private:
   enum class Gesture { None, Pan, MoveCard, PortDrag, Close };
   std::vector<workflow::canvas::NodeGeom> geoms() const;
+  // The background, curves and cards over `area` (from the canvas's top left).
+  void paint_frame(QPainter& p, QSize area);
   void place_zoom_controls();
+  // Shows a mark on each edge past which a card lies (at the floor zoom Fit cannot show all).
+  void update_edge_marks();
+  void mark_edges_later();
 
   Callbacks callbacks_;
   std::vector<std::unique_ptr<NodeComponent>> cards_;
@@ -89,10 +99,19 @@ class WorkflowCanvas : public QWidget {
   bool moved_ = false;
   QWidget* zoom_controls_ = nullptr;
   QLabel* zoom_label_ = nullptr;
+  QWidget* edge_marks_[4] = {};  // left, top, right, bottom
+  bool edge_marks_due_ = false;
   bool fit_pending_ = false;
   // The view is as Fit left it (no pan or zoom since): a new size fits it again, so a
   // narrower window never leaves cards under the panels beside the canvas.
   bool fitted_ = false;
+  // The last frame drawn: a window drag that does not change the view paints from it instead
+  // of drawing 500 cards and their curves again.
+  QImage frame_;
+  workflow::canvas::Viewport frame_viewport_;
+  bool frame_valid_ = false;
+  bool drawn_since_change_ = false;  // the frame as it is now was drawn once
+  workflow::canvas::Viewport drawn_viewport_;
 };
 
 }  // namespace calderix::ui

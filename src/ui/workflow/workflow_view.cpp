@@ -352,11 +352,13 @@ void WorkflowView::resizeEvent(QResizeEvent* event) {
 }
 
 // Beside the sidebar of a 1000-pixel window the two panels at full width would leave the
-// canvas a strip: they give up some of their width first.
+// canvas a strip: they give up some of their width first, and Properties folds away while no
+// node is selected (it would only ask for a selection), so Fit there has the canvas's width.
 void WorkflowView::fit_side_panels() {
   const bool narrow = width() < 1000;
   palette_->setFixedWidth(narrow ? 200 : 250);
   properties_->setFixedWidth(narrow ? 230 : 280);
+  properties_->setVisible(!narrow || properties_->selected_node() != nullptr);
 }
 
 // In the studio window beside the sidebar the full row is wider than a 1280-pixel screen: the
@@ -586,6 +588,7 @@ void WorkflowView::select_node(const std::shared_ptr<BaseNode>& node) {
   const bool changed = selected_ != node;
   selected_ = node;
   if (changed) properties_->set_node(node);
+  fit_side_panels();
   canvas_->update();
 }
 
@@ -594,6 +597,7 @@ void WorkflowView::deselect_all() {
   if (auto* c = canvas_->card(selected_->id)) c->deselect();
   selected_.reset();
   properties_->clear();
+  fit_side_panels();
   canvas_->update();
 }
 
@@ -725,6 +729,7 @@ void WorkflowView::delete_node(const std::shared_ptr<BaseNode>& node) {
   if (selected_ == node) {
     selected_.reset();
     properties_->clear();
+    fit_side_panels();
   }
   add_log(QStringLiteral("🗑️"), QStringLiteral("Deleted"), qstr(node->display_name()) + QStringLiteral(" (Ctrl+Z to undo)"));
   emit graphChanged();
@@ -782,6 +787,7 @@ void WorkflowView::clear_canvas() {
   canvas_->clear_cards();
   canvas_->drawer().clear_all();
   properties_->clear();
+  fit_side_panels();
   // An undo after this could bring back a node whose id a loaded node now carries.
   undo_stack_.clear();
   // Another document (or none) is no longer the bot it was opened from: saving it must not

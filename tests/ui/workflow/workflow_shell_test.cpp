@@ -50,6 +50,14 @@ class WorkflowShellTest : public ShellTest {
     ShellTest::TearDown();
   }
   void go(const QString& key) { click_sidebar(*app_, key); }
+  // A studio of its own in `lang`, signed in through the form (no session kept).
+  void restart_studio(const char* lang, QSize size) {
+    i18n::set_language(lang);
+    app_.reset();
+    timer_ = nullptr;
+    std::filesystem::remove(session_file());
+    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, size));
+  }
   WorkflowView* editor() const { return qobject_cast<WorkflowView*>(app_->current_screen()); }
   void tap_palette(const char* type_id) {
     for (auto* e : editor()->palette()->findChildren<ClickableFrame*>(QStringLiteral("paletteEntry")))
@@ -548,11 +556,7 @@ TEST_F(WorkflowShellTest, SignOutDuringAnEditorRunAsksAndDiscardStopsIt) {
 TEST_F(WorkflowShellTest, ABotOpenedThenTheSmallestWindowShowsEveryCardAndItsType) {
   for (const char* lang : {"en", "vi"}) {
     SCOPED_TRACE(lang);
-    i18n::set_language(lang);
-    app_.reset();
-    timer_ = nullptr;
-    std::filesystem::remove(session_file());
-    ASSERT_NO_FATAL_FAILURE(open_signed_in_studio(app_, QSize(1280, 800)));
+    ASSERT_NO_FATAL_FAILURE(restart_studio(lang, QSize(1280, 800)));
     go("my_bots");
     auto card = [](const char* id, const char* type, double x) {
       return workflow::Json{{"id", id}, {"type", type}, {"x", x}, {"y", 25000}, {"label", ""}, {"config", workflow::Json::object()},
@@ -589,7 +593,10 @@ TEST_F(WorkflowShellTest, ABotOpenedThenTheSmallestWindowShowsEveryCardAndItsTyp
       if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
         app_->grab().save(dir + QStringLiteral("/studio_bot_far_%1_%2x%3.png").arg(lang).arg(size.width()).arg(size.height()));
     }
-    // Fit Screen pressed in the smallest window: far out, and each type still whole.
+    // Fit Screen pressed in the smallest window with a card selected (Properties open beside
+    // the canvas): far out, and each type still whole.
+    editor()->select_node(editor()->nodes()[0]);
+    settle();
     QTest::mouseClick(editor()->findChild<QAbstractButton*>(QStringLiteral("zoomFit")), Qt::LeftButton);
     settle();
     const double zoom = editor()->canvas()->viewport().zoom;
@@ -678,6 +685,67 @@ TEST_F(WorkflowShellTest, WhatTheUserDidDecidesWhetherANarrowerWindowFitsTheCanv
       EXPECT_TRUE(area.contains(shown)) << n.id << " at " << shown.left() << ".." << shown.right() << " of "
                                         << area.width() << " at zoom " << after.zoom;
     }
+  }
+}
+
+// Fit in the smallest window: every card of a five-column workflow lies inside the canvas
+// (none under the Properties panel), in both languages; a node selected then opens the panel
+// again, and what then lies past the canvas's edge is marked there.
+TEST_F(WorkflowShellTest, FitInTheSmallestWindowShowsEveryColumn) {
+  for (const char* lang : {"en", "vi"}) {
+    SCOPED_TRACE(lang);
+    ASSERT_NO_FATAL_FAILURE(restart_studio(lang, QSize(1280, 800)));
+    go("my_bots");
+    const char* kinds[] = {"manual_input", "text_template", "find_string", "write_text", "json_parser"};
+    workflow::Json nodes = workflow::Json::array();
+    for (int i = 0; i < 10; ++i)
+      nodes.push_back(workflow::node_types()->create(kinds[i % 5], 25000 + 300 * (i % 5), 25000 + 200 * (i / 5))->to_dict());
+    Navigator& nav = *app_;
+    nav.session_set("load_bot_id", "bot-five");
+    nav.session_set("load_bot_workflow_json",
+                    QString::fromStdString(workflow::Json{{"nodes", nodes}, {"connections", workflow::Json::array()}}.dump()));
+    go("workflow");
+    WAIT_UNTIL(editor() && editor()->nodes().size() == 10);
+    app_->resize(1000, 700);
+    settle();
+    ASSERT_EQ(app_->width(), 1000);
+    QTest::mouseClick(editor()->findChild<QAbstractButton*>(QStringLiteral("zoomFit")), Qt::LeftButton);
+    settle();
+    WorkflowCanvas* canvas = editor()->canvas();
+    const double zoom = canvas->viewport().zoom;
+    const QRect area(canvas->mapTo(editor(), QPoint(0, 0)), canvas->size());
+    auto shown = [&](const workflow::BaseNode& n) {
+      const QPointF at = canvas->mapTo(editor(), canvas->to_screen({n.x, n.y}));
+      return QRectF(at, QSizeF(n.width * zoom, workflow::canvas::geom_of(n).height() * zoom));
+    };
+    for (const auto& c : canvas->cards()) {
+      const QRectF r = shown(*c->node());
+      EXPECT_TRUE(QRectF(area).contains(r)) << c->node()->node_type() << " at " << r.left() << ".." << r.right()
+                                            << " of " << area.left() << ".." << area.right() << " at zoom " << zoom;
+      PropertyEditor* panel = editor()->property_editor();
+      if (panel->isVisible()) {
+        const QRect under(panel->mapTo(editor(), QPoint(0, 0)), panel->size());
+        EXPECT_FALSE(QRectF(under).intersects(r)) << c->node()->node_type() << " under Properties";
+      }
+    }
+    auto marked = [canvas] {
+      for (auto* w : canvas->findChildren<QWidget*>(QStringLiteral("moreBeyondEdge")))
+        if (w->isVisible()) return true;
+      return false;
+    };
+    EXPECT_FALSE(marked());
+    if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
+      app_->grab().save(dir + QStringLiteral("/studio_fit_five_%1_1000x700.png").arg(lang));
+    // A card selected: its settings show, and the canvas tells that cards lie past its edge.
+    const QRectF fifth = shown(*editor()->nodes()[4]);
+    QTest::mouseClick(canvas, Qt::LeftButton, {},
+                      canvas->mapFrom(editor(), QPointF(fifth.center().x(), fifth.top() + 8 * zoom).toPoint()));
+    settle();
+    ASSERT_EQ(editor()->selected_node(), editor()->nodes()[4]);
+    EXPECT_TRUE(editor()->property_editor()->isVisible());
+    EXPECT_TRUE(marked());
+    if (const QString dir = qEnvironmentVariable("CALDERIX_SCREENSHOT_DIR"); !dir.isEmpty())
+      app_->grab().save(dir + QStringLiteral("/studio_fit_five_selected_%1_1000x700.png").arg(lang));
   }
 }
 

@@ -4,10 +4,12 @@
 // CALDERIX_SCREENSHOT_DIR set (under Xvfb) it also saves screenshots.
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextBoundaryFinder>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -434,6 +436,53 @@ TEST_F(WorkflowViewTest, FarTitlesKeepTheirTellingPartInEveryScript) {
         EXPECT_TRUE(letters.isAtBoundary()) << "ends inside a letter: " << shown.toStdString();
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace calderix::ui
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+// The canvas keeps its last frame for a window drag that leaves the view as it is: after
+// each change a user makes, a resize still shows the canvas as it is now, the same picture
+// the canvas draws afresh.
+TEST_F(WorkflowViewTest, AResizedCanvasShowsWhatChangedSinceItsLastFrame) {
+  auto a = view_->add_node("manual_input");
+  auto b = view_->add_node("text_template");
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"a card moved", [&] { move_card(*a, 100, 80); }},
+      {"a card selected", [&] { select_card(*b); }},
+      {"a label typed",
+       [&] {
+         QTest::keyClicks(view_->property_editor()->findChild<QLineEdit*>(QStringLiteral("nodeLabel")), "Renamed");
+       }},
+      {"a connection drawn", [&] { connect_ports(*a, a->outputs[0].name, *b, b->inputs[0].name); }},
+      {"the view panned", [&] { drag(QPointF(900, 600), QPointF(860, 580)); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Drawn twice as it is: the second time the frame is kept.
+    canvas()->grab();
+    const QImage before = canvas()->grab().toImage();
+    c.act();
+    QApplication::processEvents();
+    const QSize size = view_->size();
+    for (int d : {8, 0}) {
+      view_->resize(size.width() - d, size.height() - d);
+      QApplication::processEvents();
+    }
+    const QImage after_resize = canvas()->grab().toImage();
+    canvas()->update();  // drawn afresh
+    const QImage fresh = canvas()->grab().toImage();
+    EXPECT_NE(after_resize, before);
+    EXPECT_EQ(after_resize, fresh);
   }
 }
 
