@@ -351,8 +351,10 @@ TEST(BurnIn, TheNextExportRemovesWhatKilledExportsLeftAndNothingElse) {
     bool goes;
   };
   const std::vector<Left> files = {
-      {fmt::format(".clip_subtitled.tmp-{}-0.mp4", dead), false, true},  // an older build's, its process gone
-      {fmt::format(".merged.tmp-{}-3.wav", dead), false, true},
+      // An older build's name held no lock: in a folder the user chose it may be the user's
+      // (".budget.tmp-2024-12.txt"), so it stays even with its process gone.
+      {fmt::format(".clip_subtitled.tmp-{}-0.mp4", dead), false, false},
+      {fmt::format(".merged.tmp-{}-3.wav", dead), false, false},
       {fmt::format(".clip_subtitled.tmp-{}-0a1b2c3d4e5f.mp4", dead), false, true},
       {fmt::format(".other.tmp-{}-0a1b2c3d4e5f.mp4", dead), true, false},  // a live writer elsewhere
       {".clip_subtitled.tmp-1-0.mp4", false, false},                         // an older build's, running
