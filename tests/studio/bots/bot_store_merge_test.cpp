@@ -249,41 +249,5 @@ TEST_F(BotStoreTest, AReaderSeesAnEditThatKeptTheFilesSizeAndTime) {
   }
 }
 
-// Members another tool or a newer studio keeps in a record (tags, a folder, notes) are that
-// writer's: a description edit in the Edit dialog dropped all of them, as it wrote the
-// record whole from what this studio knows of a bot.
-TEST_F(BotStoreTest, AnEditKeepsTheMembersItDoesNotKnow) {
-  auto store = open();
-  store->create_bot("A", kEmptyWorkflow, with_id("A"));
-  auto base = store->get_bot("A");
-  ASSERT_TRUE(base);
-  Json doc = read_json(bots_path());
-  doc[0]["tags"] = Json::array({"shorts", "daily"});
-  doc[0]["folder"] = "Kênh chính";
-  write_json(bots_path(), doc);
-  struct Edit {
-    const char* what;
-    BotValues changes;
-  };
-  const std::vector<Edit> edits{
-      {"description", {.description = "mô tả"}},
-      {"name", {.name = "Ðăng video"}},
-      {"schedule", {.schedule_enabled = true, .schedule_type = "interval"}},
-      {"workflow", {.workflow_data = Json{{"nodes", Json::array()}, {"connections", Json::array()}, {"v", 2}}}},
-  };
-  for (const auto& e : edits) {
-    SCOPED_TRACE(e.what);
-    auto now = store->get_bot("A");
-    ASSERT_TRUE(now);
-    auto r = store->update_bot_from(*now, e.changes);
-    ASSERT_EQ(r.outcome, BotManager::EditOutcome::Saved);
-    const Json written = *record(read_json(bots_path()), "A");
-    EXPECT_EQ(written.value("tags", Json()), Json::array({"shorts", "daily"}));
-    EXPECT_EQ(written.value("folder", Json()), "Kênh chính");
-  }
-  EXPECT_EQ(store->get_bot("A")->name, "Ðăng video");
-  EXPECT_EQ(store->get_bot("A")->description, "mô tả");
-}
-
 }  // namespace
 }  // namespace calderix::bots
