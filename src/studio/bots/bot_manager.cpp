@@ -325,12 +325,15 @@ std::optional<BotManager::FileStamp> BotManager::stamp_of_bots_file() const {
   auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
   FileStamp stamp{static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
                   ns(st.st_mtim), ns(st.st_ctim)};
-  // A change within the filesystem's time step (a clock tick; 1-2 s on FAT, ext3, some
-  // shares) of the last one may leave every member as it was: such a stamp is not kept, so
-  // the next look reads the file again.
+  // A change within the filesystem's time step of the last one may leave every member as it
+  // was: such a stamp is not kept, so the next look reads the file again. The step is a clock
+  // tick where times have nanoseconds, 1-2 s where they have whole seconds (FAT, ext3, some
+  // shares).
+  const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  const long long step_ns = whole_seconds ? 2'000'000'000LL : 50'000'000LL;
   const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
-  if (now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) < 2'000'000'000LL) return std::nullopt;
+  if (now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) < step_ns) return std::nullopt;
   return stamp;
 }
 
