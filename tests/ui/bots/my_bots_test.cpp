@@ -615,6 +615,43 @@ TEST_F(MyBotsTest, RunStaysInPlaceWhenViewLogsAppears) {
   EXPECT_EQ(again->mapTo(v.table()->viewport(), QPoint(0, 0)), before);
 }
 
+// A schedule the scheduler never runs (a recurrence other than the two, a daily time that
+// is no time: hand edits, another tool's "weekly") read "Every 60m" or "Daily at 25:00" with
+// no word. It says what it does, as a member of the wrong kind does.
+TEST_F(MyBotsTest, AScheduleThatNeverRunsSaysSo) {
+  struct Case {
+    const char* member;
+    Json value;
+    const char* tip;
+  };
+  const std::vector<Case> cases{
+      {"schedule_type", "weekly", "schedule_type: \"weekly\""},
+      {"schedule_type", "Interval", "schedule_type: \"Interval\""},
+      {"schedule_value", "25:00", "schedule_value: \"25:00\""},
+      {"schedule_value", "8h", "schedule_value: \"8h\""},
+  };
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " = " + c.value.dump());
+    view.reset();
+    std::filesystem::remove(file);
+    open_store();
+    auto bot = store->create_bot("Odd", greeting_document(out_file()), bots::BotValues{.schedule_enabled = true});
+    Json doc = Json::parse(slurp(file));
+    doc[0][c.member] = c.value;
+    calderix::testing::write_file(file, doc.dump(2));
+    view.reset();
+    open_store();
+    // What the scheduler does with it: no next run, ever.
+    EXPECT_FALSE(store->get_bot(bot.id)->calculate_next_run(*parse_iso("2026-01-10T12:00:00")));
+    auto& v = open_view();
+    auto* cell = v.table()->item(row_of("Odd"), 2);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->text(), "⚠️ Manual (default)");
+    EXPECT_TRUE(cell->toolTip().contains(c.tip)) << cell->toolTip().toStdString();
+  }
+}
+
 TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
   store->create_bot("Morning", greeting_document(out_file()),
                     bots::BotValues{.schedule_enabled = true, .schedule_value = "08:13"});
