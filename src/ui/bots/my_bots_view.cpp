@@ -106,9 +106,22 @@ QString next_run_text(const std::optional<std::string>& next) {
   return qstr(format_local(*when, "%Y-%m-%d %H:%M"));
 }
 
-// The members of the record the schedule shown rests on that took their defaults.
+// Whether the scheduler can time it: a recurrence other than the two (another tool's
+// "weekly", a hand edit's "Interval") or a daily time that is no time never runs.
+bool schedule_runs(const Bot& b) {
+  if (b.schedule_type == "interval") return true;
+  return b.schedule_type == "daily" && bots::parse_daily_time(b.schedule_value).has_value();
+}
+
+// The members of the record the schedule shown rests on that took their defaults, and those
+// of their kind that no schedule can be made of.
 std::vector<std::string> schedule_fell_back(const Bot& b) {
   std::vector<std::string> out;
+  if (b.schedule_enabled && !schedule_runs(b)) {
+    const bool type_known = b.schedule_type == "daily" || b.schedule_type == "interval";
+    out.push_back(type_known ? "schedule_value: " + Json(b.schedule_value).dump()
+                             : "schedule_type: " + Json(b.schedule_type).dump());
+  }
   for (const auto& problem : b.unread) {
     const std::string member = problem.substr(0, problem.find(':'));
     const bool used = member == "schedule_enabled" ||
@@ -122,7 +135,7 @@ std::vector<std::string> schedule_fell_back(const Bot& b) {
 
 QString schedule_text(const Bot& b) {
   QString shown;
-  if (!b.schedule_enabled)
+  if (!b.schedule_enabled || !schedule_runs(b))
     shown = tr_text("myBots.status.manual", "Manual");
   else if (b.schedule_type == "daily")
     shown = tr_text("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
