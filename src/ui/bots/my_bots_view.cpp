@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/util/log.h"
 #include "core/util/time_util.h"
@@ -379,6 +380,7 @@ void MyBotsView::refresh_bots() {
       notice_->show();
     }
     rows_ = service_.store().get_all_bots();
+    name_widths_.clear();
     last_runs_.clear();
     for (auto& e : service_.store().get_history()) last_runs_[e.bot_id] = std::move(e);
     table_->setUpdatesEnabled(false);
@@ -510,9 +512,22 @@ void MyBotsView::fit_columns() {
   // by the name's font for every row, the widgets only of the rows made.
   if (rows_.empty()) return;
   const int name_width = w[0] - name_margins_;
-  const QFontMetrics fm(name_font_);
+  if (name_widths_.size() != rows_.size()) {
+    // Measured once per list: a window drag then costs no text layout per row.
+    const QFontMetrics fm(name_font_);
+    name_widths_.clear();
+    name_widths_.reserve(rows_.size());
+    for (const auto& bot : rows_) {
+      const QString name = qstr(bot.name);
+      const auto space = name.indexOf(QLatin1Char(' '));
+      name_widths_.emplace_back(fm.horizontalAdvance(name),
+                                space > 0 ? fm.horizontalAdvance(name.left(space)) : std::numeric_limits<int>::max());
+    }
+  }
   for (int r = 0; r < table_->rowCount(); ++r) {
-    const bool two = !BotNameLabel::lines_for(fm, qstr(rows_[static_cast<std::size_t>(r)].name), name_width).second.isEmpty();
+    // As BotNameLabel::lines_for: two lines when the whole does not fit and its first word does.
+    const auto [whole, first_word] = name_widths_[static_cast<std::size_t>(r)];
+    const bool two = whole > name_width && first_word <= name_width;
     const int h = two ? row_heights_[1] : row_heights_[0];
     if (table_->rowHeight(r) != h) table_->setRowHeight(r, h);
   }
