@@ -1162,5 +1162,36 @@ TEST_F(MyBotsTest, AValueBothChangedIsAskedAboutAndTheUserKeepsTheirsOrTakesTheF
   }
 }
 
+// After "Take the file's" or "Keep mine" the dialog compared the fields with the file's
+// values as written, not as its fields read them back: a description with Windows line
+// ends (each "\r\n" reads back as two line breaks) or a name with spaces around it went
+// into the file as a change the user never made.
+TEST_F(MyBotsTest, AfterAConflictOnlyWhatTheUserChangedIsWritten) {
+  for (const bool keep_mine : {true, false}) {
+    SCOPED_TRACE(keep_mine ? "keep mine" : "take the file's");
+    open_store();
+    auto bot = store->create_bot("  Đăng video ngắn  ", greeting_document(out_file()),
+                                 {.description = "dòng một\r\ndòng hai"});
+    bots::BotManagerOptions o;
+    o.dir = store->bots_file().parent_path();
+    o.secrets = store_;
+    o.clock = &clock_;
+    bots::BotManager elsewhere(o);
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
+    elsewhere.update_bot(bot.id, {.bot_type = "Marketing"});
+    dialog->type_box()->setCurrentIndex(dialog->type_box()->findData("Upload"));
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    QDialog* question = nullptr;
+    WAIT_UNTIL(!dialog || (question = open_dialog<QDialog>(dialog, "editConflict")));
+    ASSERT_TRUE(question);
+    QTest::mouseClick(question->findChild<QPushButton*>(keep_mine ? "keepMine" : "takeTheirs"), Qt::LeftButton);
+    WAIT_UNTIL(!dialog);
+    const Json now = *file_record(store->bots_file(), bot.id);
+    EXPECT_EQ(now["type"], keep_mine ? "Upload" : "Marketing");
+    EXPECT_EQ(now["name"], "  Đăng video ngắn  ");
+    EXPECT_EQ(now["description"], "dòng một\r\ndòng hai");
+  }
+}
+
 }  // namespace
 }  // namespace calderix::ui
