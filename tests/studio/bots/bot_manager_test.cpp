@@ -547,6 +547,29 @@ TEST_F(BotStoreTest, ARunAnotherStudioRunsIsNotInterrupted) {
   EXPECT_EQ(second->get_history().at(1).id, cut.id);
 }
 
+// A run another studio started before this one's, found when this store takes the folder
+// over, went to the end of the history: the status cell (the last kept run) and the run list
+// (newest first) then showed the other studio's older, interrupted run as the latest.
+TEST_F(BotStoreTest, ARunFoundAtATakeOverKeepsItsPlaceInTheHistory) {
+  auto mine = open();
+  auto bot = mine->create_bot("b", kEmptyWorkflow);
+  std::string older;
+  {
+    auto other = open();
+    older = other->record_execution_start(bot.id).id;  // its studio ends during the run
+  }
+  clock.advance(std::chrono::minutes(5));
+  auto newer = mine->record_execution_start(bot.id);
+  mine->record_execution_finish(newer.id, ExecutionStatus::Completed, {"ok"}, "Workflow executed successfully");
+  mine->mark_interrupted_runs();
+  const auto history = mine->get_history();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].id, older);
+  EXPECT_EQ(history[0].result_summary, kInterruptedSummary);
+  EXPECT_EQ(history.back().id, newer.id);
+  EXPECT_EQ(mine->get_bot_history(bot.id).at(0).id, newer.id);
+}
+
 // ---- statistics ----
 
 TEST_F(BotStoreTest, OverallStatisticsTable) {
