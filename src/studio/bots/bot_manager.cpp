@@ -248,6 +248,10 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
   if (gone.empty() && !unnamed) return;
   const std::string finished = iso_format(now());
   bool named = false;
+  std::map<std::string, std::size_t> file_pos;  // run id -> its place in the file
+  if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array())
+    for (std::size_t i = 0; i < disk.value.size(); ++i)
+      if (auto id = jf::string_if(disk.value[i], "id")) file_pos.emplace(*id, i);
   std::map<std::string, Json> on_disk;
   json_store::WriteOptions options;
   options.failure_line = "[BotManager] Error saving history: ";
@@ -284,8 +288,19 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
     auto read = BotExecution::from_dict(entry.second);
     if (!read) continue;
     auto same = std::find_if(history_.begin(), history_.end(), [&](const BotExecution& e) { return e.id == id; });
-    if (same != history_.end()) *same = std::move(*read);
-    else if (add_unknown) history_.push_back(std::move(*read));
+    if (same != history_.end()) {
+      *same = std::move(*read);
+    } else if (add_unknown) {
+      // In its place in the file, before the first kept run that follows it there: the last
+      // kept run of a bot stays its latest.
+      auto place = history_.end();
+      if (auto at = file_pos.find(id); at != file_pos.end())
+        place = std::find_if(history_.begin(), history_.end(), [&](const BotExecution& e) {
+          auto p = file_pos.find(e.id);
+          return p != file_pos.end() && p->second > at->second;
+        });
+      history_.insert(place, std::move(*read));
+    }
   }
   if (history_.size() > kMaxHistory) history_.erase(history_.begin(), history_.end() - kMaxHistory);
   // Memory gave such records ids of its own at each read: it takes the file's now.
