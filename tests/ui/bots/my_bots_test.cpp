@@ -1193,5 +1193,29 @@ TEST_F(MyBotsTest, AfterAConflictOnlyWhatTheUserChangedIsWritten) {
   }
 }
 
+// A row of a bot another writer removed: Edit, Open and Delete did nothing at all and the
+// row stayed (Run already refreshed the list). The list shows what the file holds then.
+TEST_F(MyBotsTest, AnActionOnABotRemovedElsewhereDropsItsRow) {
+  for (const char* action : {"edit", "load", "delete"}) {
+    SCOPED_TRACE(action);
+    view.reset();
+    std::filesystem::remove(store->bots_file());
+    open_store();
+    auto gone = store->create_bot("Gone elsewhere", greeting_document(out_file()));
+    store->create_bot("Stays", greeting_document(out_file()));
+    auto& v = open_view();
+    ASSERT_GE(row_of("Gone elsewhere"), 0);
+    bots::BotManagerOptions o;
+    o.dir = store->bots_file().parent_path();
+    o.secrets = store_;
+    o.clock = &clock_;
+    bots::BotManager(o).delete_bot(gone.id);
+    QTest::mouseClick(v.row_button(gone.id, action), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_LT(row_of("Gone elsewhere"), 0);
+    EXPECT_GE(row_of("Stays"), 0);
+  }
+}
+
 }  // namespace
 }  // namespace calderix::ui
