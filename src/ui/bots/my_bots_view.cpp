@@ -950,7 +950,7 @@ void MyBotsView::view_bot_logs(const std::string& bot_id) {
 
 void MyBotsView::load_workflow(const std::string& bot_id) {
   auto bot = service_.store().get_bot(bot_id);
-  if (!bot) return;
+  if (!bot) return refresh_bots();  // removed by another writer: its row goes
   if (!nav_) {
     SnackBar::show_message(this, tr_key("myBots.messages.cannotNavigate", "Error: Cannot navigate to Workflow"), SnackKind::Error);
     return;
@@ -966,7 +966,7 @@ void MyBotsView::load_workflow(const std::string& bot_id) {
 
 void MyBotsView::edit_bot(const std::string& bot_id) {
   auto bot = service_.store().get_bot(bot_id);
-  if (!bot) return;
+  if (!bot) return refresh_bots();  // removed by another writer: its row goes
   QPointer<MyBotsView> self(this);
   SaveBotDialog::Options o;
   o.store = &service_.store();
@@ -1101,7 +1101,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
 
 void MyBotsView::delete_bot(const std::string& bot_id) {
   auto bot = service_.store().get_bot(bot_id);
-  if (!bot) return;
+  if (!bot) return refresh_bots();  // removed by another writer: its row goes
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("deleteDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
