@@ -119,6 +119,14 @@ class MyBotsTest : public ShellTest {
   }
 
   std::filesystem::path out_file() const { return dir_.path() / "greeting.txt"; }
+  // A second studio's store on the same folder and credential store.
+  std::unique_ptr<bots::BotManager> another_studio() {
+    bots::BotManagerOptions o;
+    o.dir = store->bots_file().parent_path();
+    o.secrets = store_;
+    o.clock = &clock_;
+    return std::make_unique<bots::BotManager>(o);
+  }
 
   FakeClock clock_{*parse_iso("2026-01-10T12:00:00")};
   std::unique_ptr<Gate> gate_;
@@ -1172,13 +1180,9 @@ TEST_F(MyBotsTest, AfterAConflictOnlyWhatTheUserChangedIsWritten) {
     open_store();
     auto bot = store->create_bot("  Đăng video ngắn  ", greeting_document(out_file()),
                                  {.description = "dòng một\r\ndòng hai"});
-    bots::BotManagerOptions o;
-    o.dir = store->bots_file().parent_path();
-    o.secrets = store_;
-    o.clock = &clock_;
-    bots::BotManager elsewhere(o);
+    auto elsewhere = another_studio();
     QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
-    elsewhere.update_bot(bot.id, {.bot_type = "Marketing"});
+    elsewhere->update_bot(bot.id, {.bot_type = "Marketing"});
     dialog->type_box()->setCurrentIndex(dialog->type_box()->findData("Upload"));
     QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
     QDialog* question = nullptr;
@@ -1205,11 +1209,7 @@ TEST_F(MyBotsTest, AnActionOnABotRemovedElsewhereDropsItsRow) {
     store->create_bot("Stays", greeting_document(out_file()));
     auto& v = open_view();
     ASSERT_GE(row_of("Gone elsewhere"), 0);
-    bots::BotManagerOptions o;
-    o.dir = store->bots_file().parent_path();
-    o.secrets = store_;
-    o.clock = &clock_;
-    bots::BotManager(o).delete_bot(gone.id);
+    another_studio()->delete_bot(gone.id);
     QTest::mouseClick(v.row_button(gone.id, action), Qt::LeftButton);
     QApplication::processEvents();
     EXPECT_LT(row_of("Gone elsewhere"), 0);
