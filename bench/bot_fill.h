@@ -11,9 +11,24 @@
 
 namespace calderix::bench {
 
-inline void fill_bot_store(int n) {
+// `long_names`: names of 60-100 letters in Vietnamese, Chinese and English, as a user who
+// says what each job does writes them (they take a second line in a small window).
+inline std::string bot_name_for(int i, bool long_names) {
+  if (!long_names) return fmt::format("Bot {}", i);
+  static const char* const stems[] = {
+      "Đăng video ngắn lên kênh chính mỗi buổi sáng trước giờ làm việc của cả nhóm ",
+      "Upload the weekly shorts of the cooking channel with subtitles in two languages ",
+      "短视频上传到主频道每天早上八点整自动执行并通知团队成员 ",
+  };
+  return fmt::format("{}{}", stems[i % 3], i);
+}
+
+inline void fill_bot_store(int n, bool long_names = false) {
   auto& store = bots::bot_manager();
-  if (static_cast<int>(store.get_all_bots().size()) == n) return;
+  {
+    const auto bots = store.get_all_bots();
+    if (static_cast<int>(bots.size()) == n && bots.front().name == bot_name_for(0, long_names)) return;
+  }
   const bots::Json doc = {{"nodes", bots::Json::array()}, {"connections", bots::Json::array()}};
   bots::Json list = bots::Json::array(), runs = bots::Json::array();
   for (int i = 0; i < n; ++i) {
@@ -23,7 +38,7 @@ inline void fill_bot_store(int n) {
     v.schedule_enabled = i % 3 != 0;
     v.schedule_type = i % 2 ? "interval" : "daily";
     v.schedule_interval_minutes = 5 + i % 55;
-    bots::Bot bot(fmt::format("Bot {}", i), doc, v);
+    bots::Bot bot(bot_name_for(i, long_names), doc, v);
     list.push_back(bot.to_dict());
     if (i >= n - 100) {
       bots::BotExecution run(bot.id, bot.name);

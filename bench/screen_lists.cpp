@@ -465,6 +465,39 @@ void MyBotsOpen3000(benchmark::State& state) {
 }
 BENCHMARK(MyBotsOpen3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// 3,000 bots with long names, scrolled to the middle: one step of a window drag between a
+// width where the names take one line and one where they take two, and a refresh (another
+// writer removed a bot, or a run started or ended).
+void MyBotsLongNames3000(benchmark::State& state) {
+  env();
+  for (auto _ : state) {
+    bench::fill_bot_store(3000, /*long_names=*/true);
+    auto view = std::make_unique<MyBotsView>();
+    view->resize(1600, 800);
+    view->show();
+    paint(view.get());
+    view->table()->verticalScrollBar()->setValue(view->table()->verticalScrollBar()->maximum() / 2);
+    paint(view.get());
+    double worst = 0, total = 0;
+    constexpr int kSteps = 10;
+    for (int i = 0; i < kSteps; ++i) {
+      auto t0 = Clock::now();
+      view->resize(i % 2 == 0 ? 1000 : 1600, 800);
+      paint(view.get());
+      const double ms = ms_since(t0);
+      worst = std::max(worst, ms);
+      total += ms;
+    }
+    figures()["bots3000long_resize_ms"] = total / kSteps;
+    figures()["bots3000long_resize_worst_ms"] = worst;
+    auto t0 = Clock::now();
+    view->refresh_bots();
+    paint(view.get());
+    figures()["bots3000long_refresh_ms"] = ms_since(t0);
+  }
+}
+BENCHMARK(MyBotsLongNames3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace calderix::ui
 
@@ -497,6 +530,9 @@ int main(int argc, char** argv) {
          fmt::format("again {:.2f} ms", f["bots300_reopen_ms"]));
     goal("My Bots, 3,000 bots: open to first paint", f["bots3000_open_ms"], 1000, "ms",
          fmt::format("again {:.2f} ms", f["bots3000_reopen_ms"]));
+    goal("My Bots, 3,000 long names: a window drag step (average of 10)", f["bots3000long_resize_ms"], 16, "ms",
+         fmt::format("worst {:.2f} ms", f["bots3000long_resize_worst_ms"]));
+    goal("My Bots, 3,000 long names: refresh", f["bots3000long_refresh_ms"], 1000, "ms");
     std::cout << fmt::format("(run voiced {} segments in {} row events; 5,000 cues {:.2f} KB/row, 2,000 segments {:.2f} KB/row)\n",
                              f["tts2000_run_done"], f["tts2000_run_events"], f["sub5000_kb_per_row"], f["tts2000_kb_per_row"]);
   });

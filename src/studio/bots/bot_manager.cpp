@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/util/ids.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_store.h"
 #include "core/util/json_store_merge.h"
@@ -44,6 +45,12 @@ bool still_running(const Json& record) {
   auto it = record.find("status");
   if (it == record.end() || !it->is_string()) return true;
   return it->get<std::string>() == execution_status_text(ExecutionStatus::Running);
+}
+
+// An id a studio made (a uuid) names a lock file in the runs folder; one from a hand-edited
+// or foreign history may name any file ("../x", "/elsewhere/x") and is never run by a studio.
+bool lock_name(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.size() <= 128 && id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 void add_error(std::string& errors, const std::string& cause) {
@@ -96,6 +103,7 @@ fs::path BotManager::history_file() const { return dir_ / kHistoryFile; }
 void BotManager::load_bots() {
   auto path = bots_file();
   log::consolef("[BotManager] Loading bots from {}", absolute_text(path));
+  const auto stamp = stamp_of_bots_file();  // before the read: a change during it shows
   auto r = json_store::read(path, Json::array(), /*keep_corrupt=*/true);
   if (r.status == json_store::ReadStatus::Missing) {
     log::consolef("[BotManager] No bots file found at {}", absolute_text(path));
@@ -123,7 +131,7 @@ void BotManager::load_bots() {
       ++skipped_count;
     }
   }
-  bots_stamp_ = stamp_of_bots_file();
+  bots_stamp_ = stamp;
   adopt_bots_locked(r.value);
   if (!skipped.empty()) {
     log::consolef("[BotManager] Error loading bots: {} (record skipped)", skipped);
@@ -222,15 +230,29 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
       if (still_running(r))
         if (auto id = jf::string_if(r, "id")) running.insert(*id);
   std::map<std::string, std::unique_ptr<ProcessLock>> gone;
+  // A running record without a readable id: no studio runs it (its run would have one).
+  bool unnamed = false;
+  if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array())
+    for (const auto& r : disk.value)
+      if (still_running(r) && !jf::string_if(r, "id")) unnamed = true;
   for (const auto& id : running) {
     if (run_locks_.count(id)) continue;
+    if (!lock_name(id)) {
+      gone.emplace(id, nullptr);
+      continue;
+    }
     std::string error;
     auto held = ProcessLock::try_take(run_lock_file(id), &error);
     // No lock file can be made (a read-only folder): nothing tells, so as before.
     if (held || !error.empty()) gone.emplace(id, std::move(held));
   }
-  if (gone.empty()) return;
+  if (gone.empty() && !unnamed) return;
   const std::string finished = iso_format(now());
+  bool named = false;
+  std::map<std::string, std::size_t> file_pos;  // run id -> its place in the file
+  if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array())
+    for (std::size_t i = 0; i < disk.value.size(); ++i)
+      if (auto id = jf::string_if(disk.value[i], "id")) file_pos.emplace(*id, i);
   std::map<std::string, Json> on_disk;
   json_store::WriteOptions options;
   options.failure_line = "[BotManager] Error saving history: ";
@@ -240,7 +262,14 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
         if (!doc.is_array()) return false;
         bool changed = false;
         for (auto& r : doc) {
-          const auto read_id = jf::string_if(r, "id");
+          auto read_id = jf::string_if(r, "id");
+          if (!read_id && still_running(r)) {
+            // Given an id, so that the record is the same one at every read from now on.
+            r["id"] = uuid4();
+            read_id = r["id"].get<std::string>();
+            gone.emplace(*read_id, nullptr);
+            named = true;
+          }
           if (!read_id || !gone.count(*read_id)) continue;
           const std::string& id = *read_id;
           // Only a record still running on disk: a finish written meanwhile stays.
@@ -260,12 +289,26 @@ void BotManager::mark_interrupted_locked(bool add_unknown) {
     auto read = BotExecution::from_dict(entry.second);
     if (!read) continue;
     auto same = std::find_if(history_.begin(), history_.end(), [&](const BotExecution& e) { return e.id == id; });
-    if (same != history_.end()) *same = std::move(*read);
-    else if (add_unknown) history_.push_back(std::move(*read));
+    if (same != history_.end()) {
+      *same = std::move(*read);
+    } else if (add_unknown) {
+      // In its place in the file, before the first kept run that follows it there: the last
+      // kept run of a bot stays its latest.
+      auto place = history_.end();
+      if (auto at = file_pos.find(id); at != file_pos.end())
+        place = std::find_if(history_.begin(), history_.end(), [&](const BotExecution& e) {
+          auto p = file_pos.find(e.id);
+          return p != file_pos.end() && p->second > at->second;
+        });
+      history_.insert(place, std::move(*read));
+    }
   }
   if (history_.size() > kMaxHistory) history_.erase(history_.begin(), history_.end() - kMaxHistory);
+  // Memory gave such records ids of its own at each read: it takes the file's now.
+  if (named) read_history_locked();
   std::error_code ec;
-  for (const auto& [id, held] : gone) fs::remove(run_lock_file(id), ec);
+  for (const auto& [id, held] : gone)
+    if (lock_name(id)) fs::remove(run_lock_file(id), ec);
 }
 
 void BotManager::note_load(std::optional<FileNotice> LoadNotice::*file, FileNotice notice) {
@@ -292,11 +335,22 @@ void put_record(Json& doc, Json record) {
 
 }  // namespace
 
-BotManager::FileStamp BotManager::stamp_of_bots_file() const {
+std::optional<BotManager::FileStamp> BotManager::stamp_of_bots_file() const {
   struct stat st{};
-  if (::stat(bots_file().c_str(), &st) != 0) return {};
-  return {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  if (::stat(bots_file().c_str(), &st) != 0) return FileStamp{};
+  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+  FileStamp stamp{static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                  ns(st.st_mtim), ns(st.st_ctim)};
+  // A change within the filesystem's time step of the last one may leave every member as it
+  // was: such a stamp is not kept, so the next look reads the file again. The step is a clock
+  // tick where times have nanoseconds, 1-2 s where they have whole seconds (FAT, ext3, some
+  // shares).
+  const bool whole_seconds = st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  const long long step_ns = whole_seconds ? 2'000'000'000LL : 50'000'000LL;
+  const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now_ns - std::max(stamp.mtime_ns, stamp.ctime_ns) < step_ns) return std::nullopt;
+  return stamp;
 }
 
 Json BotManager::file_record_locked(const Bot& bot, std::string& secret_errors) {
@@ -346,8 +400,8 @@ void BotManager::adopt_bots_locked(const Json& doc) {
 }
 
 void BotManager::refresh_bots_locked(bool force) {
-  const FileStamp stamp = stamp_of_bots_file();
-  if (!force && stamp == bots_stamp_) return;
+  const auto stamp = stamp_of_bots_file();
+  if (!force && stamp && bots_stamp_ && *stamp == *bots_stamp_) return;
   const auto disk = json_store::read(bots_file(), Json::array(), /*keep_corrupt=*/false);
   if (disk.status == json_store::ReadStatus::Ok && disk.value.is_array()) {
     bots_stamp_ = stamp;
@@ -413,7 +467,7 @@ std::string BotManager::merge_bots_locked(const std::function<bool(Json&, std::s
   if (merged) adopt_bots_locked(*merged);
   // Another writer may follow before this store could look: the next refresh reads the file
   // again (records unchanged since are kept as they are, without reading secrets).
-  bots_stamp_ = FileStamp{};
+  bots_stamp_.reset();
   if (!secret_errors.empty()) log::consolef("[BotManager] Error saving bots: {}", secret_errors);
   if (!ok) return secret_errors.empty() ? error : secret_errors + "; " + error;
   if (wrote) log::console("[BotManager] Save complete");

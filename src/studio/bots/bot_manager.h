@@ -233,11 +233,14 @@ class BotManager {
   // writer shows as a difference.
   struct FileStamp {
     unsigned long long inode = 0, size = 0;
-    long long mtime_ns = -1;
+    // The change time too: an editor or sync tool that writes in place and puts the
+    // modification time back (touch -r, cp -p, rsync -t) cannot set it.
+    long long mtime_ns = -1, ctime_ns = -1;
     bool operator==(const FileStamp&) const = default;
   };
-  FileStamp bots_stamp_;
-  FileStamp stamp_of_bots_file() const;
+  std::optional<FileStamp> bots_stamp_;  // none: read again at the next look
+  // None for a file changed too lately to tell a next change by (a missing file: empty).
+  std::optional<FileStamp> stamp_of_bots_file() const;
   mutable std::mutex notice_mutex_;
   std::optional<LoadNotice> load_notice_;
   bool notice_taken_ = false;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/util/log.h"
 #include "core/util/time_util.h"
@@ -106,9 +107,22 @@ QString next_run_text(const std::optional<std::string>& next) {
   return qstr(format_local(*when, "%Y-%m-%d %H:%M"));
 }
 
-// The members of the record the schedule shown rests on that took their defaults.
+// Whether the scheduler can time it: a recurrence other than the two (another tool's
+// "weekly", a hand edit's "Interval") or a daily time that is no time never runs.
+bool schedule_runs(const Bot& b) {
+  if (b.schedule_type == "interval") return true;
+  return b.schedule_type == "daily" && bots::parse_daily_time(b.schedule_value).has_value();
+}
+
+// The members of the record the schedule shown rests on that took their defaults, and those
+// of their kind that no schedule can be made of.
 std::vector<std::string> schedule_fell_back(const Bot& b) {
   std::vector<std::string> out;
+  if (b.schedule_enabled && !schedule_runs(b)) {
+    const bool type_known = b.schedule_type == "daily" || b.schedule_type == "interval";
+    out.push_back(type_known ? "schedule_value: " + Json(b.schedule_value).dump()
+                             : "schedule_type: " + Json(b.schedule_type).dump());
+  }
   for (const auto& problem : b.unread) {
     const std::string member = problem.substr(0, problem.find(':'));
     const bool used = member == "schedule_enabled" ||
@@ -122,7 +136,7 @@ std::vector<std::string> schedule_fell_back(const Bot& b) {
 
 QString schedule_text(const Bot& b) {
   QString shown;
-  if (!b.schedule_enabled)
+  if (!b.schedule_enabled || !schedule_runs(b))
     shown = tr_text("myBots.status.manual", "Manual");
   else if (b.schedule_type == "daily")
     shown = tr_text("myBots.schedule.dailyAt", "Daily at {time}").replace(QStringLiteral("{time}"), qstr(b.schedule_value));
@@ -366,6 +380,7 @@ void MyBotsView::refresh_bots() {
       notice_->show();
     }
     rows_ = service_.store().get_all_bots();
+    name_widths_.clear();
     last_runs_.clear();
     for (auto& e : service_.store().get_history()) last_runs_[e.bot_id] = std::move(e);
     table_->setUpdatesEnabled(false);
@@ -497,9 +512,22 @@ void MyBotsView::fit_columns() {
   // by the name's font for every row, the widgets only of the rows made.
   if (rows_.empty()) return;
   const int name_width = w[0] - name_margins_;
-  const QFontMetrics fm(name_font_);
+  if (name_widths_.size() != rows_.size()) {
+    // Measured once per list: a window drag then costs no text layout per row.
+    const QFontMetrics fm(name_font_);
+    name_widths_.clear();
+    name_widths_.reserve(rows_.size());
+    for (const auto& bot : rows_) {
+      const QString name = qstr(bot.name);
+      const auto space = name.indexOf(QLatin1Char(' '));
+      name_widths_.emplace_back(fm.horizontalAdvance(name),
+                                space > 0 ? fm.horizontalAdvance(name.left(space)) : std::numeric_limits<int>::max());
+    }
+  }
   for (int r = 0; r < table_->rowCount(); ++r) {
-    const bool two = !BotNameLabel::lines_for(fm, qstr(rows_[static_cast<std::size_t>(r)].name), name_width).second.isEmpty();
+    // As BotNameLabel::lines_for: two lines when the whole does not fit and its first word does.
+    const auto [whole, first_word] = name_widths_[static_cast<std::size_t>(r)];
+    const bool two = whole > name_width && first_word <= name_width;
     const int h = two ? row_heights_[1] : row_heights_[0];
     if (table_->rowHeight(r) != h) table_->setRowHeight(r, h);
   }
@@ -922,7 +950,7 @@ void MyBotsView::view_bot_logs(const std::string& bot_id) {
 
 void MyBotsView::load_workflow(const std::string& bot_id) {
   auto bot = service_.store().get_bot(bot_id);
-  if (!bot) return;
+  if (!bot) return refresh_bots();  // removed by another writer: its row goes
   if (!nav_) {
     SnackBar::show_message(this, tr_key("myBots.messages.cannotNavigate", "Error: Cannot navigate to Workflow"), SnackKind::Error);
     return;
@@ -938,7 +966,7 @@ void MyBotsView::load_workflow(const std::string& bot_id) {
 
 void MyBotsView::edit_bot(const std::string& bot_id) {
   auto bot = service_.store().get_bot(bot_id);
-  if (!bot) return;
+  if (!bot) return refresh_bots();  // removed by another writer: its row goes
   QPointer<MyBotsView> self(this);
   SaveBotDialog::Options o;
   o.store = &service_.store();
@@ -1074,7 +1102,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
 
 void MyBotsView::delete_bot(const std::string& bot_id) {
   auto bot = service_.store().get_bot(bot_id);
-  if (!bot) return;
+  if (!bot) return refresh_bots();  // removed by another writer: its row goes
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("deleteDialog"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -109,6 +109,9 @@ class MyBotsView : public QWidget {
   std::vector<int> built_rows_;                          // the rows whose widgets are made
   std::map<std::string, bots::BotExecution> last_runs_;  // each bot's latest kept run
   QFont name_font_;
+  // Each row's name in that font: its whole width, and its width up to its first space (none:
+  // INT_MAX), which tell at any column width whether it takes a second line.
+  std::vector<std::pair<int, int>> name_widths_;
   int name_margins_ = 12;
   std::array<int, 2> row_heights_{};  // a row with its name on one line, on two
   std::array<int, 6> natural_widths_{};  // each column's width for its whole content

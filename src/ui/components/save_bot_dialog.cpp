@@ -440,7 +440,11 @@ bots::BotValues SaveBotDialog::changes(const Shown& now) const {
 
 void SaveBotDialog::rebase(const bots::Bot& file, const std::vector<std::string>& take) {
   const Shown now = on_screen();
-  const Shown theirs = shown_of(file);
+  // The file's values as the fields read them back (a name trimmed, "\r\n" one line break),
+  // so that a field the user leaves is no change at the next save.
+  show_values(shown_of(file));
+  Shown theirs = on_screen();
+  theirs.workflow = file.workflow_data;
   auto taken = [&](const char* member) { return std::find(take.begin(), take.end(), member) != take.end(); };
   // A field the user left follows the file; one they changed stays theirs unless taken.
   Shown next = now;

@@ -480,6 +480,47 @@ TEST_F(BotStoreTest, ARunWhoseStatusCannotBeReadIsInterruptedOnceItsLockIsFree) 
   }
 }
 
+// A run's id is a file name only when a studio made it: an id from a hand-edited or foreign
+// history named the lock file looked at, so "../x" or "/elsewhere/x" took and then removed
+// that .lock file outside the runs folder; a run without a readable id got a new one at
+// each read and stayed "Running" for ever. No studio runs such a record: it is interrupted
+// and no file outside the runs folder is touched.
+TEST_F(BotStoreTest, ARunIdFromTheFileNeverNamesAnotherFile) {
+  const fs::path outside = tmp.path() / "elsewhere";
+  struct Case {
+    const char* what;
+    Json id;              // null: no id member
+    fs::path victim;      // a .lock file the id would name; empty: none
+  };
+  const std::vector<Case> cases{
+      {"a parent folder", "../victim", cache() / "victim.lock"},
+      {"an absolute path", (outside / "victim").string(), outside / "victim.lock"},
+      {"no id", Json(), {}},
+      {"a number", Json(7), {}},
+  };
+  for (const auto& c : cases) {
+    for (const Json& status : {Json("running"), Json(nullptr)}) {
+      SCOPED_TRACE(std::string(c.what) + ", status " + status.dump());
+      fs::remove_all(cache());
+      fs::remove_all(outside);
+      Json run = {{"bot_id", "b"}, {"bot_name", "b"}, {"status", status},
+                  {"started_at", "2026-01-10T11:00:00"}, {"logs", Json::array()}};
+      if (!c.id.is_null()) run["id"] = c.id;
+      write_json(history_path(), Json::array({run}));
+      if (!c.victim.empty()) write_json(c.victim, Json::object({{"keep", true}}));
+      auto store = open();
+      if (!c.victim.empty()) {
+        EXPECT_TRUE(fs::exists(c.victim)) << "a file outside the runs folder was removed";
+      }
+      ASSERT_EQ(store->get_history().size(), 1u);
+      EXPECT_EQ(store->get_history()[0].status, ExecutionStatus::Failed);
+      EXPECT_EQ(store->get_history()[0].result_summary, kInterruptedSummary);
+      EXPECT_EQ(read_json(history_path())[0]["status"], "failed");
+      EXPECT_EQ(store->get_overall_stats()["failed_count"], 1);
+    }
+  }
+}
+
 // Another studio in the folder (a second store here) leaves a run the first one runs alone:
 // it used to mark it "Interrupted" at its start, and its locked write then replaced the
 // finish the first wrote meanwhile. Once nobody runs it, it is marked.
@@ -504,6 +545,29 @@ TEST_F(BotStoreTest, ARunAnotherStudioRunsIsNotInterrupted) {
   EXPECT_EQ(read_json(history_path())[1]["result_summary"], kInterruptedSummary);
   EXPECT_EQ(second->get_history().at(1).status, ExecutionStatus::Failed);
   EXPECT_EQ(second->get_history().at(1).id, cut.id);
+}
+
+// A run another studio started before this one's, found when this store takes the folder
+// over, went to the end of the history: the status cell (the last kept run) and the run list
+// (newest first) then showed the other studio's older, interrupted run as the latest.
+TEST_F(BotStoreTest, ARunFoundAtATakeOverKeepsItsPlaceInTheHistory) {
+  auto mine = open();
+  auto bot = mine->create_bot("b", kEmptyWorkflow);
+  std::string older;
+  {
+    auto other = open();
+    older = other->record_execution_start(bot.id).id;  // its studio ends during the run
+  }
+  clock.advance(std::chrono::minutes(5));
+  auto newer = mine->record_execution_start(bot.id);
+  mine->record_execution_finish(newer.id, ExecutionStatus::Completed, {"ok"}, "Workflow executed successfully");
+  mine->mark_interrupted_runs();
+  const auto history = mine->get_history();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].id, older);
+  EXPECT_EQ(history[0].result_summary, kInterruptedSummary);
+  EXPECT_EQ(history.back().id, newer.id);
+  EXPECT_EQ(mine->get_bot_history(bot.id).at(0).id, newer.id);
 }
 
 // ---- statistics ----

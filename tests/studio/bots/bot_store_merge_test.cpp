@@ -3,7 +3,12 @@
 // lost, and a due time is run once whichever store gets to it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +203,49 @@ TEST_F(BotStoreTest, ARunRecordOfTheWrongKindCostsOnlyThatRecord) {
     EXPECT_EQ(runs.front().result_summary, kInterruptedSummary);
     std::error_code ec;
     fs::remove_all(cache(), ec);
+  }
+}
+
+// An outside editor that writes bots.json in place (nano, a hard-linked file, a sync tool)
+// and keeps its time (touch -r, cp -p, rsync -t) leaves inode, size and mtime as they were:
+// the reader showed its old copy until some other change, and the Edit dialog opened on it.
+TEST_F(BotStoreTest, AReaderSeesAnEditThatKeptTheFilesSizeAndTime) {
+  struct Case {
+    const char* what;
+    bool in_place;    // else a new file renamed over it
+    int time_offset;  // seconds added to the old mtime afterwards (0: the same time put back)
+  };
+  const std::vector<Case> cases{
+      {"in place, its time put back", true, 0},
+      {"in place, an older time", true, -3600},
+      {"renamed over, its time put back", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(cache());
+    auto writer = open();
+    auto reader = open();
+    writer->create_bot("Upload shorts", kEmptyWorkflow, with_id("A"));
+    ASSERT_EQ(reader->get_bot("A")->name, "Upload shorts");
+    struct stat before{};
+    ASSERT_EQ(::stat(bots_path().c_str(), &before), 0);
+    std::string text = read_file(bots_path());
+    const auto at = text.find("Upload shorts");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 13, "Upload sports");  // the same length
+    if (c.in_place) {
+      std::fstream f(bots_path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(0);
+      f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    } else {
+      write_file(cache() / "bots.json.new", text);
+      fs::rename(cache() / "bots.json.new", bots_path());
+    }
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    times[1].tv_sec += c.time_offset;
+    ASSERT_EQ(::utimensat(AT_FDCWD, bots_path().c_str(), times, 0), 0);
+    EXPECT_EQ(reader->get_bot("A")->name, "Upload sports");
+    EXPECT_EQ(reader->get_all_bots().at(0).name, "Upload sports");
   }
 }
 

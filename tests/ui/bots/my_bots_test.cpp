@@ -119,6 +119,14 @@ class MyBotsTest : public ShellTest {
   }
 
   std::filesystem::path out_file() const { return dir_.path() / "greeting.txt"; }
+  // A second studio's store on the same folder and credential store.
+  std::unique_ptr<bots::BotManager> another_studio() {
+    bots::BotManagerOptions o;
+    o.dir = store->bots_file().parent_path();
+    o.secrets = store_;
+    o.clock = &clock_;
+    return std::make_unique<bots::BotManager>(o);
+  }
 
   FakeClock clock_{*parse_iso("2026-01-10T12:00:00")};
   std::unique_ptr<Gate> gate_;
@@ -613,6 +621,43 @@ TEST_F(MyBotsTest, RunStaysInPlaceWhenViewLogsAppears) {
   QApplication::processEvents();
   QToolButton* again = v.row_button(bot.id, "run");
   EXPECT_EQ(again->mapTo(v.table()->viewport(), QPoint(0, 0)), before);
+}
+
+// A schedule the scheduler never runs (a recurrence other than the two, a daily time that
+// is no time: hand edits, another tool's "weekly") read "Every 60m" or "Daily at 25:00" with
+// no word. It says what it does, as a member of the wrong kind does.
+TEST_F(MyBotsTest, AScheduleThatNeverRunsSaysSo) {
+  struct Case {
+    const char* member;
+    Json value;
+    const char* tip;
+  };
+  const std::vector<Case> cases{
+      {"schedule_type", "weekly", "schedule_type: \"weekly\""},
+      {"schedule_type", "Interval", "schedule_type: \"Interval\""},
+      {"schedule_value", "25:00", "schedule_value: \"25:00\""},
+      {"schedule_value", "8h", "schedule_value: \"8h\""},
+  };
+  const auto file = dir_.path() / ".cache" / "bots.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " = " + c.value.dump());
+    view.reset();
+    std::filesystem::remove(file);
+    open_store();
+    auto bot = store->create_bot("Odd", greeting_document(out_file()), bots::BotValues{.schedule_enabled = true});
+    Json doc = Json::parse(slurp(file));
+    doc[0][c.member] = c.value;
+    calderix::testing::write_file(file, doc.dump(2));
+    view.reset();
+    open_store();
+    // What the scheduler does with it: no next run, ever.
+    EXPECT_FALSE(store->get_bot(bot.id)->calculate_next_run(*parse_iso("2026-01-10T12:00:00")));
+    auto& v = open_view();
+    auto* cell = v.table()->item(row_of("Odd"), 2);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->text(), "⚠️ Manual (default)");
+    EXPECT_TRUE(cell->toolTip().contains(c.tip)) << cell->toolTip().toStdString();
+  }
 }
 
 TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
@@ -1126,6 +1171,53 @@ TEST_F(MyBotsTest, AValueBothChangedIsAskedAboutAndTheUserKeepsTheirsOrTakesTheF
     EXPECT_EQ(now["name"], keep_mine ? "Upload shorts (mine)" : "Upload shorts 2");
     EXPECT_EQ(now["description"], "theirs");
     EXPECT_EQ(now["type"], "Upload");
+  }
+}
+
+// After "Take the file's" or "Keep mine" the dialog compared the fields with the file's
+// values as written, not as its fields read them back: a description with Windows line
+// ends (each "\r\n" reads back as two line breaks) or a name with spaces around it went
+// into the file as a change the user never made.
+TEST_F(MyBotsTest, AfterAConflictOnlyWhatTheUserChangedIsWritten) {
+  for (const bool keep_mine : {true, false}) {
+    SCOPED_TRACE(keep_mine ? "keep mine" : "take the file's");
+    open_store();
+    auto bot = store->create_bot("  Đăng video ngắn  ", greeting_document(out_file()),
+                                 {.description = "dòng một\r\ndòng hai"});
+    auto elsewhere = another_studio();
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), bot.id);
+    elsewhere->update_bot(bot.id, {.bot_type = "Marketing"});
+    dialog->type_box()->setCurrentIndex(dialog->type_box()->findData("Upload"));
+    QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
+    QDialog* question = nullptr;
+    WAIT_UNTIL(!dialog || (question = open_dialog<QDialog>(dialog, "editConflict")));
+    ASSERT_TRUE(question);
+    QTest::mouseClick(question->findChild<QPushButton*>(keep_mine ? "keepMine" : "takeTheirs"), Qt::LeftButton);
+    WAIT_UNTIL(!dialog);
+    const Json now = *file_record(store->bots_file(), bot.id);
+    EXPECT_EQ(now["type"], keep_mine ? "Upload" : "Marketing");
+    EXPECT_EQ(now["name"], "  Đăng video ngắn  ");
+    EXPECT_EQ(now["description"], "dòng một\r\ndòng hai");
+  }
+}
+
+// A row of a bot another writer removed: Edit, Open and Delete did nothing at all and the
+// row stayed (Run already refreshed the list). The list shows what the file holds then.
+TEST_F(MyBotsTest, AnActionOnABotRemovedElsewhereDropsItsRow) {
+  for (const char* action : {"edit", "load", "delete"}) {
+    SCOPED_TRACE(action);
+    view.reset();
+    std::filesystem::remove(store->bots_file());
+    open_store();
+    auto gone = store->create_bot("Gone elsewhere", greeting_document(out_file()));
+    store->create_bot("Stays", greeting_document(out_file()));
+    auto& v = open_view();
+    ASSERT_GE(row_of("Gone elsewhere"), 0);
+    another_studio()->delete_bot(gone.id);
+    QTest::mouseClick(v.row_button(gone.id, action), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_LT(row_of("Gone elsewhere"), 0);
+    EXPECT_GE(row_of("Stays"), 0);
   }
 }
 
