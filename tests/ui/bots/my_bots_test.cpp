@@ -1,6 +1,7 @@
 // My Bots and the save-as-bot dialog, used as a user would: save a workflow as a bot, see
 // it listed, run it and read its live log and history, stop a run, let a schedule fire on
 // the fake clock with the screen gone, and the dialog's refusals.
+#include <QPointer>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -140,11 +141,11 @@ class MyBotsTest : public ShellTest {
 };
 
 TEST_F(MyBotsTest, SaveAsBotListItRunItAndReadLogAndHistory) {
-  auto* dialog = save_dialog(greeting_document(out_file()));
+  QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()));
   EXPECT_EQ(dialog->windowTitle(), "Save as Bot");
   QTest::keyClicks(dialog->name_field(), "  Greeter  ");
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-  WAIT_UNTIL(store->get_all_bots().size() == 1 && !dialog->isVisible());
+  WAIT_UNTIL(store->get_all_bots().size() == 1 && (!dialog || !dialog->isVisible()));
   const auto bot = store->get_all_bots()[0];
   EXPECT_EQ(bot.name, "Greeter");
   EXPECT_EQ(snack_text(host_.get()), "Bot saved successfully");
@@ -153,10 +154,12 @@ TEST_F(MyBotsTest, SaveAsBotListItRunItAndReadLogAndHistory) {
   EXPECT_FALSE(v.loading_overlay()->isVisible());
   int row = row_of("Greeter");
   ASSERT_GE(row, 0);
+  ASSERT_TRUE(v.table()->item(row, 2) && v.table()->item(row, 3));
   EXPECT_EQ(v.table()->item(row, 2)->text(), "Manual");
   EXPECT_EQ(v.table()->item(row, 3)->text(), "-");
   EXPECT_FALSE(v.row_button(bot.id, "logs"));  // no run yet
 
+  ASSERT_TRUE(v.row_button(bot.id, "run"));
   QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
   EXPECT_EQ(reviews_shown, 1);  // the write node is shown before the first run
   service->wait_idle();
@@ -172,9 +175,11 @@ TEST_F(MyBotsTest, SaveAsBotListItRunItAndReadLogAndHistory) {
   service->wait_idle();
   EXPECT_EQ(reviews_shown, 1);
 
+  ASSERT_TRUE(v.row_button(bot.id, "history"));
   QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
   auto* history = open_dialog<QDialog>(&v, "historyDialog");
   ASSERT_TRUE(history);
+  ASSERT_TRUE(history->findChild<QLabel*>("statValue:myBots.history.totalRuns"));
   EXPECT_EQ(history->findChild<QLabel*>("statValue:myBots.history.totalRuns")->text(), "2");
   EXPECT_EQ(history->findChild<QLabel*>("statValue:myBots.history.rate")->text(), "100.0%");
   auto* runs = history->findChild<QTableWidget*>("historyTable");
@@ -218,7 +223,7 @@ TEST_F(MyBotsTest, StopMidRun) {
 }
 
 TEST_F(MyBotsTest, ScheduleFiresOnTheFakeClockWithTheScreenDropped) {
-  auto* dialog = save_dialog(greeting_document(out_file()));
+  QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()));
   QTest::keyClicks(dialog->name_field(), "Every five");
   dialog->schedule_switch()->setChecked(true);
   dialog->recurrence_box()->setCurrentIndex(dialog->recurrence_box()->findData("interval"));
@@ -308,7 +313,7 @@ TEST_F(MyBotsTest, EmptyStoreShowsTheNoBotsRow) {
 // ---- the save-as-bot dialog -------------------------------------------------------------
 
 TEST_F(MyBotsTest, DialogRefusesBlankNamesAndTinyIntervalsAndReadsMinutesLikeInt) {
-  auto* dialog = save_dialog(greeting_document(out_file()));
+  QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()));
   QTest::keyClicks(dialog->name_field(), "   ");
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
   EXPECT_EQ(dialog->name_error()->text(), "Name is required");
@@ -353,7 +358,7 @@ TEST_F(MyBotsTest, EditModeKeepsAnUnlistedTypeAndUpdatesInPlace) {
                                                .schedule_type = "interval", .schedule_interval_minutes = 30});
   std::string saved_id;
   Json changed = greeting_document(dir_.path() / "other.txt");
-  auto* dialog = save_dialog(changed, bot.id, [&](const std::string& id) { saved_id = id; });
+  QPointer<SaveBotDialog> dialog = save_dialog(changed, bot.id, [&](const std::string& id) { saved_id = id; });
   EXPECT_EQ(dialog->windowTitle(), "Edit Bot");
   EXPECT_EQ(dialog->name_field()->text(), "Installed");
   EXPECT_EQ(dialog->description_field()->toPlainText(), "from the market");
@@ -368,7 +373,7 @@ TEST_F(MyBotsTest, EditModeKeepsAnUnlistedTypeAndUpdatesInPlace) {
   EXPECT_FALSE(store->get_bot(bot.id)->schedule_enabled);
   accept_review = true;
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-  WAIT_UNTIL(!dialog->isVisible());
+  WAIT_UNTIL(!dialog || !dialog->isVisible());  // it deletes itself on close
   EXPECT_EQ(saved_id, bot.id);
   auto all = store->get_all_bots();
   ASSERT_EQ(all.size(), 1u);
@@ -381,7 +386,7 @@ TEST_F(MyBotsTest, EditModeKeepsAnUnlistedTypeAndUpdatesInPlace) {
 
 TEST_F(MyBotsTest, AFailedStoreWriteKeepsTheDialogOpenWithTheError) {
   std::filesystem::create_directories(store->bots_file() / "blocker");  // bots.json cannot be written
-  auto* dialog = save_dialog(greeting_document(out_file()));
+  QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()));
   dialog->name_field()->setText("Unlucky");
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
   WAIT_UNTIL(!dialog->saving());
@@ -398,10 +403,10 @@ TEST_F(MyBotsTest, SecretsNeverReachBotsJson) {
   tts->config.set("provider", "openai");
   tts->config.set("api_key", "sk-live-SECRET-123");
   Json doc = {{"nodes", Json::array({tts->to_dict()})}, {"connections", Json::array()}};
-  auto* dialog = save_dialog(doc);
+  QPointer<SaveBotDialog> dialog = save_dialog(doc);
   dialog->name_field()->setText("Voice");
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-  WAIT_UNTIL(!dialog->isVisible());
+  WAIT_UNTIL(!dialog || !dialog->isVisible());  // it deletes itself on close
   const std::string file = slurp(store->bots_file());
   EXPECT_EQ(file.find("sk-live-SECRET-123"), std::string::npos);
   EXPECT_NE(file.find("Voice"), std::string::npos);
@@ -487,7 +492,7 @@ TEST_F(MyBotsTest, Screenshots) {
   QTest::qWait(300);
   v.grab().save(shots + "/my_bots_1280x800.png");
 
-  auto* dialog = save_dialog(greeting_document(out_file()), a.id);
+  QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()), a.id);
   QTest::qWait(200);
   dialog->grab().save(shots + "/save_bot_dialog_schedule_on.png");
   dialog->close();
@@ -693,7 +698,7 @@ TEST_F(MyBotsTest, ScheduleTextsAndTheTimePickerInBothLanguages) {
   i18n::set_language("en");
 
   // The picker's buttons sit in its layout, below the help text, and Set takes the time.
-  auto* dialog = save_dialog(greeting_document(out_file()));
+  QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()));
   dialog->schedule_switch()->click();
   bool checked = false;
   QTimer::singleShot(50, [&] {
@@ -1135,7 +1140,7 @@ TEST_F(MyBotsTest, MyBotsRefreshAndTheEditDialogShowWhatTheFileHolds) {
   ASSERT_GE(row, 0);
   EXPECT_EQ(v.table()->item(row, 2)->text(), "Every 5m");
   QTest::mouseClick(v.row_button(bot.id, "edit"), Qt::LeftButton);
-  auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+  QPointer<SaveBotDialog> dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->name_field()->text(), "Upload shorts 2");
   EXPECT_TRUE(dialog->schedule_switch()->isChecked());

@@ -2,6 +2,7 @@
 // placeholders saved back unchanged), a corrupt import that leaves the canvas alone, Save
 // as Bot remembering its bot, a bot handed over by My Bots, and the node designer with the
 // palette rebuilt after a save or a delete.
+#include <QPointer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -197,12 +198,12 @@ TEST_F(WorkflowFilesTest, SaveAsBotTwiceCreatesTwoBots) {
   const auto before = store.get_all_bots().size();
   for (int i = 0; i < 2; ++i) {
     emit v.saveAsBotRequested();
-    auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+    QPointer<SaveBotDialog> dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->edit_mode());
     dialog->name_field()->setText(QStringLiteral("From the editor %1").arg(i));
     QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-    WAIT_UNTIL(!dialog->isVisible());
+    WAIT_UNTIL(!dialog || !dialog->isVisible());  // it deletes itself on close
     settle();
   }
   EXPECT_FALSE(v.current_bot_id());
@@ -225,12 +226,12 @@ TEST_F(WorkflowFilesTest, SaveAsBotDescribesTheFileTheWriterWrites) {
   EXPECT_EQ(v.natural_language_description(), qstr("Write text to '" + workflow::canvas::shortened_path(out) + "'"));
   const QString expected = qstr("Write text to '" + out + "'");
   emit v.saveAsBotRequested();
-  auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+  QPointer<SaveBotDialog> dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->description_field()->toPlainText(), expected);
   dialog->name_field()->setText(QStringLiteral("Note writer"));
   QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-  WAIT_UNTIL(!dialog->isVisible());
+  WAIT_UNTIL(!dialog || !dialog->isVisible());  // it deletes itself on close
   auto& store = bots::bot_manager();
   for (const auto& b : store.get_all_bots())
     if (b.name == "Note writer") {
@@ -585,14 +586,14 @@ TEST_F(WorkflowFilesTest, ReplacingTheCanvasEndsTheBotItWasOpenedFrom) {
     settle();
     EXPECT_FALSE(v.current_bot_id());
     emit v.saveAsBotRequested();
-    auto* dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
+    QPointer<SaveBotDialog> dialog = open_dialog<SaveBotDialog>(&v, "SaveBotDialog");
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->edit_mode());
     EXPECT_EQ(dialog->windowTitle(), "Save as Bot");
     EXPECT_TRUE(dialog->name_field()->text().isEmpty());
     dialog->name_field()->setText("Bot B");
     QTest::mouseClick(dialog->save_button(), Qt::LeftButton);
-    WAIT_UNTIL(!dialog->isVisible());
+    WAIT_UNTIL(!dialog || !dialog->isVisible());  // it deletes itself on close
     settle();
     const auto kept = store.get_bot(a.id);
     ASSERT_TRUE(kept);
