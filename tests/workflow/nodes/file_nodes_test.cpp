@@ -432,6 +432,34 @@ TEST_F(FileNodes, AppendsInARunGoToDiskNowAndThenAndAtTheRunsEnd) {
   whole_file::set_sync_for_testing({});
 }
 
+// A run that appends to a file, moves it away (a Save to Folder node, or the user by hand)
+// and appends to its name again: the second append went through the run's descriptor into
+// the moved file, the name left empty, as no shell's >> does. The name is looked at each
+// append (a stat, no open), not only at the 200 ms flushes that a short run never reaches.
+TEST_F(FileNodes, AnAppendAfterTheFileWasMovedGoesToItsName) {
+  struct Case {
+    const char* name;
+    const char* action;  // what happens to the file between the appends
+  } cases[] = {{"moved by a node", "move"}, {"copied by a node", "copy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / fmt::format("log-{}.txt", c.action), out = dir / fmt::format("out-{}", c.action);
+    Flow f;
+    auto& first = f.emit("first");
+    auto& write1 = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+    auto& save = f.add("save_folder", {{"output_folder", out.string()}, {"action", c.action}});
+    auto& write2 = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+    f.connect(first, "value", write1, "content");
+    f.connect(write1, "file_path", save, "file_path");
+    f.connect(save, "saved_path", write2, "content");
+    RunResult r = f.run();
+    EXPECT_EQ(r.failed_nodes, 0u);
+    const std::string saved = (out / file.filename()).string();
+    EXPECT_EQ(read_file(out / file.filename()), "first");
+    EXPECT_EQ(read_file(file), std::string(c.action) == "move" ? saved : "first" + saved);
+  }
+}
+
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {
   fs::path out = dir / "out";
   write_file(dir / "clip.mp4", "video");
