@@ -249,6 +249,8 @@ bool write(const fs::path& given, std::string_view bytes, std::string* error, bo
   sweep_temps_now_and_then(folder);
   std::string cause;
   auto temp = HeldTemp::create(folder, "." + target.filename().string(), {}, 0666, &cause);
+  if (!temp && errno == ENAMETOOLONG)  // the folder's path leaves no room for the longer name
+    return write_in_place(target, bytes, "the folder's path leaves no room for a temporary name", error, in_place);
   if (!temp) {
     const int err = errno;
     set(error, std::move(cause));

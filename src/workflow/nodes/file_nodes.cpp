@@ -66,20 +66,31 @@ class RunAppends : public RunResource {
   static constexpr std::chrono::milliseconds kEvery{200};
   ~RunAppends() override { finish(); }
 
-  // Whether this run appended to `path` (and keeps a descriptor for it).
+  // Whether this run appended to `path` and keeps a descriptor for the file the name holds
+  // now. One the name no longer holds (moved or removed by a node or by hand) is flushed and
+  // let go: the next append opens the name again, as a shell's >> would.
   bool holds(const fs::path& path) {
     std::lock_guard lock(mutex_);
-    return files_.count(path.string()) > 0;
+    auto it = files_.find(path.string());
+    if (it == files_.end()) return false;
+    if (still_named(path, it->second)) return true;
+    close(it->first, it->second, std::chrono::steady_clock::now());
+    files_.erase(it);
+    return false;
   }
 
   // Adds `bytes` at the end of `path` through the run's descriptor for it, and flushes it to
-  // disk when its last flush is 200 ms old; then too a name that now names another file
-  // (moved or removed by hand) is opened again at the next append, as a shell's >> would
-  // go on in between. Throws with the cause.
+  // disk when its last flush is 200 ms old. A name that now names another file (moved or
+  // removed by a node or by hand) is opened again, as a shell's >> would go on. Throws with
+  // the cause.
   void append(const fs::path& path, std::string_view bytes, const std::string& node) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     const std::string key = path.string();
+    if (auto it = files_.find(key); it != files_.end() && !still_named(path, it->second)) {
+      close(it->first, it->second, now);
+      files_.erase(it);
+    }
     File& f = files_[key];
     f.node = node;
     if (f.fd < 0) {
@@ -120,6 +131,12 @@ class RunAppends : public RunResource {
     std::chrono::steady_clock::time_point flushed;
     bool dirty = false;
   };
+  // Whether `path` still names the file `f` holds (a stat an append, no open).
+  static bool still_named(const fs::path& path, const File& f) {
+    struct stat named{}, held{};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(f.fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+  }
   static std::string flush(const std::string& path, File& f, std::chrono::steady_clock::time_point now) {
     f.flushed = now;
     f.dirty = false;
