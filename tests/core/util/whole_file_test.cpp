@@ -418,5 +418,50 @@ TEST_F(WholeFile, ALeadIsCutAtAWholeLetter) {
   }
 }
 
+// On a file system without fallocate (ext2, a FAT stick on older kernels) room was made only
+// for the part past the old end: a sparse file (a disk image, a log cut with truncate) has no
+// blocks under its holes, so a shorter new text written over it met the full disk halfway and
+// left the file cut into old and new. Its holes are filled with what they held (zeros) first.
+TEST_F(WholeFile, AnInPlaceWriteOverASparseFileOnADiskWithoutFallocateKeepsTheOldText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount a small ext2 and make other users' files";
+  const fs::path image = dir / "ext2.img", disk = dir / "disk";
+  fs::create_directories(disk);
+  if (std::system(fmt::format("truncate -s 2M '{}' && mkfs.ext2 -q -F '{}' >/dev/null 2>&1 && mount -o loop '{}' '{}' "
+                              "2>/dev/null", image.string(), image.string(), image.string(), disk.string())
+                      .c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small ext2 here: no file system without fallocate";
+  const uid_t user = 65534;
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(disk.c_str(), 0755);  // root's: the user's file is written in place
+  std::string new_text;
+  for (int i = 0; i < 6000; ++i) new_text += fmt::format("new line {:05}\n", i);  // 90 KB
+  struct Case {
+    const char* name;
+    off_t length;  // the sparse file's length: 12 KB of lines and then a hole
+  } cases[] = {{"longer than the new text", 512 * 1024}, {"shorter than the new text", 48 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = disk / "image.txt";
+    std::string head;
+    for (int i = 0; i < 800; ++i) head += fmt::format("old line {:05}\n", i);  // 12 KB on blocks of their own
+    write_file(file, head);
+    ASSERT_EQ(::truncate(file.c_str(), c.length), 0);
+    ::chown(file.c_str(), user, user);
+    const std::string old_text = read_file(file);
+    fill(disk / "filler");
+    const std::string full = as_user(user, [&] {
+      std::string error;
+      const bool ok = whole_file::write(file, new_text, &error);
+      return fmt::format("{}|{}", ok, error);
+    });
+    EXPECT_EQ(full, "false|write failed: No space left on device");
+    const std::string now = read_file(file);
+    EXPECT_TRUE(now == old_text) << "the old text was written over: " << now.substr(0, 40);
+    fs::remove(disk / "filler");
+    fs::remove(file);
+  }
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
 }  // namespace
 }  // namespace calderix
