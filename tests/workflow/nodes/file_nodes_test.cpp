@@ -460,6 +460,35 @@ TEST_F(FileNodes, AnAppendAfterTheFileWasMovedGoesToItsName) {
   }
 }
 
+// A run Stopped in a loop's pause, between flushes: its lines are flushed to disk when it
+// ends, the last one too.
+TEST_F(FileNodes, ARunStoppedBetweenFlushesFlushesItsLastLine) {
+  std::atomic<long long> flushed_size{-1};
+  whole_file::set_sync_for_testing([&](int fd, bool folder) {
+    struct stat st{};
+    if (!folder && ::fstat(fd, &st) == 0) flushed_size = st.st_size;
+    return ::fsync(fd);
+  });
+  const fs::path file = dir / "stopped.txt";
+  Flow f;
+  FakeSleeper sleeper;
+  f.sleeper = &sleeper;
+  auto& list = f.emit(Json{"one", "two", "three"});
+  auto& loop = f.add("loop", {{"delay_ms", 5}});
+  auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+  f.connect(list, "value", loop, "items");
+  f.connect(loop, "current_item", write, "content");
+  int pauses = 0;
+  sleeper.on_sleep([&](std::chrono::nanoseconds) {
+    if (++pauses == 2) f.engine->cancel();
+  });
+  RunResult r = f.run();
+  whole_file::set_sync_for_testing({});
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
+  EXPECT_EQ(read_file(file), "onetwo");
+  EXPECT_EQ(flushed_size.load(), 6) << "the last line was not flushed to disk";
+}
+
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {
   fs::path out = dir / "out";
   write_file(dir / "clip.mp4", "video");
