@@ -186,6 +186,7 @@ bool fill_holes(int fd, off_t length) {
       do {
         n = ::pread(fd, chunk.data(), want, at);
       } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EBADF) break;  // a file the user may only write: as before, unreserved
       if (n < 0) return false;
       if (n == 0) break;
       if (!pwrite_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)), at)) return false;
