@@ -489,6 +489,38 @@ TEST_F(FileNodes, ARunStoppedBetweenFlushesFlushesItsLastLine) {
   EXPECT_EQ(flushed_size.load(), 6) << "the last line was not flushed to disk";
 }
 
+// A loop that appends each item to a file of its own (a note per clip) kept a descriptor
+// open per file until the run's end: past the process's limit every later item failed "Too
+// many open files", and so did everything else the studio opened meanwhile (the local API's
+// connections, a workbook). A run keeps a few files open; the others are flushed and closed.
+TEST_F(FileNodes, AppendsToManyFilesInARunStayWithinTheDescriptorLimit) {
+  const std::string result = as_user(::geteuid(), [&] {
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = open_now + 48;  // room for the run's own work, not for a file an item
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("no limit");
+    Json items = Json::array();
+    for (int i = 0; i < 150; ++i) items.push_back(fmt::format("note-{:03}", i));
+    Flow f;
+    auto& list = f.emit(items);
+    auto& loop = f.add("loop", {{"delay_ms", 0}});
+    auto& write = f.add("write_text", {{"output_folder", (dir / "notes").string()}, {"append", "append"}});
+    f.connect(list, "value", loop, "items");
+    f.connect(loop, "current_item", write, "content");
+    f.connect(loop, "current_item", write, "filename");
+    RunResult r = f.run();
+    std::string out = fmt::format("{} failed", r.failed_nodes);
+    for (int i = 0; i < 150; ++i) {
+      const std::string name = fmt::format("note-{:03}", i);
+      if (read_file(dir / "notes" / name) != name) out += " " + name;
+    }
+    return out;
+  });
+  EXPECT_EQ(result, "0 failed");
+}
+
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {
   fs::path out = dir / "out";
   write_file(dir / "clip.mp4", "video");
