@@ -61,6 +61,7 @@ std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}
 // each file is flushed at most every 200 ms while the run goes on and once at its end, so a
 // loop that logs a line an item costs no flush an item, nor an open. A crash may lose the
 // lines of the last 200 ms, never part of a line (a failed append takes out what it added).
+// At most kKeptOpen files are held open at once: one that gives way is flushed and closed.
 class RunAppends : public RunResource {
  public:
   static constexpr std::chrono::milliseconds kEvery{200};
@@ -93,7 +94,18 @@ class RunAppends : public RunResource {
     }
     File& f = files_[key];
     f.node = node;
+    f.used = ++uses_;
     if (f.fd < 0) {
+      // A few files stay open: a loop that writes a file an item would hold a descriptor an
+      // item, past the process's limit. The one used longest ago is flushed and closed.
+      while (files_.size() > kKeptOpen) {
+        auto oldest = files_.end();
+        for (auto it = files_.begin(); it != files_.end(); ++it)
+          if (it->first != key && (oldest == files_.end() || it->second.used < oldest->second.used)) oldest = it;
+        if (oldest == files_.end()) break;
+        close(oldest->first, oldest->second, now);
+        files_.erase(oldest);
+      }
       f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
       if (f.fd < 0) {
         const std::string why = io_error(path);
@@ -130,7 +142,10 @@ class RunAppends : public RunResource {
     int fd = -1;
     std::chrono::steady_clock::time_point flushed;
     bool dirty = false;
+    std::uint64_t used = 0;  // when last appended to, by uses_
   };
+  static constexpr std::size_t kKeptOpen = 32;
+  std::uint64_t uses_ = 0;
   // Whether `path` still names the file `f` holds (a stat an append, no open).
   static bool still_named(const fs::path& path, const File& f) {
     struct stat named{}, held{};
