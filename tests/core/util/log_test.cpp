@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -270,6 +271,45 @@ TEST(LogFiles, TwoWritersRotateOneAtATimeAndFollowAtOnce) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_LE(e.file_size(), 1000u) << e.path();
     std::istringstream in(text_of(e.path()));
+    for (std::string l; std::getline(in, l);) lines.insert(l);
+  }
+  EXPECT_EQ(lines.size(), 600u);
+  for (char who : {'a', 'b'})
+    for (int i = 0; i < 300; ++i)
+      EXPECT_EQ(lines.count(fmt::format("{} {:04} {}", who, i, std::string(40, who))), 1u) << who << i;
+}
+
+// Two studio processes (not two files of one process) rotating one small file at once: every
+// line is kept once, no file passes its size.
+TEST(LogFiles, TwoProcessesRotateOneFileAtOnce) {
+  calderix::testing::TempDir dir;
+  const auto path = dir.path() / "access.log";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (char who : {'a', 'b'}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      char c;
+      [[maybe_unused]] auto n = ::read(go[0], &c, 1);  // both begin together
+      RotatingFile file(path, 1000, 400);
+      for (int i = 0; i < 300; ++i) file.write(fmt::format("{} {:04} {}\n", who, i, std::string(40, who)));
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // both read the end at once
+  for (pid_t c : children) {
+    int status = 0;
+    ::waitpid(c, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::multiset<std::string> lines;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_LE(e.file_size(), 1000u) << e.path();
+    std::ifstream in(e.path());
     for (std::string l; std::getline(in, l);) lines.insert(l);
   }
   EXPECT_EQ(lines.size(), 600u);
