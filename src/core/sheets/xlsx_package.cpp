@@ -4,6 +4,7 @@
 #include "core/sheets/xlsx_package.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
@@ -438,6 +439,18 @@ ZipOut::ZipOut(const fs::path& target) : target_(target) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string cause;
   held_ = HeldTemp::create(folder, "." + target.filename().string(), {}, 0666, &cause);
+  // The folder's path leaves no room for the longer name (the workbook's own path fits
+  // PATH_MAX): the new file is made in the nearest folder above on the same file system, from
+  // where the save's rename still goes.
+  struct stat here{};
+  if (!held_ && errno == ENAMETOOLONG && ::stat(folder.c_str(), &here) == 0) {
+    for (fs::path up = folder.parent_path(); !up.empty(); up = up.parent_path()) {
+      struct stat st{};
+      if (::stat(up.c_str(), &st) != 0 || st.st_dev != here.st_dev) break;
+      held_ = HeldTemp::create(up, "." + target.filename().string(), {}, 0666, &cause);
+      if (held_ || errno != ENAMETOOLONG || up == up.parent_path()) break;
+    }
+  }
   if (!held_) throw Error::internal(fmt::format("{}: {}", target.filename().string(), cause));
   path_ = held_->path();
   zip_error_t err;

@@ -64,6 +64,23 @@ bool in_studio_folder(const fs::path& folder) {
 // process's pid, so a sweep by prefix finds the files of every writer.
 constexpr std::size_t kOurPart = 5 + 10 + 1 + 12;
 
+// Whether the character `text` starts with belongs to the letter before it.
+bool extends_letter(std::string_view text) {
+  const auto b = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  char32_t c = 0;
+  if (b(0) >= 0xF0) c = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+  else if (b(0) >= 0xE0) c = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+  else if (b(0) >= 0xC0) c = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+  else return false;
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) ||
+         (c >= 0x064B && c <= 0x065F) || (c >= 0x0900 && c <= 0x0903) || (c >= 0x093A && c <= 0x094F) ||
+         (c >= 0x0E31 && c <= 0x0E3A && c != 0x0E32 && c != 0x0E33) || (c >= 0x0E47 && c <= 0x0E4E) ||
+         (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) || c == 0x200C || c == 0x200D ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) ||
+         (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F) ||
+         (c >= 0xE0100 && c <= 0xE01EF);
+}
+
 std::size_t name_limit(const fs::path& folder) {
   errno = 0;
   const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
@@ -125,8 +142,13 @@ std::string fit_name_lead(const fs::path& folder, std::string_view lead, std::si
   const std::size_t room = limit > rest ? limit - rest : 1;
   if (lead.size() <= room) return std::string(lead);
   std::size_t cut = room;
-  // Not inside a character: UTF-8 continuation bytes are 10xxxxxx.
-  while (cut > 1 && (static_cast<unsigned char>(lead[cut]) & 0xC0) == 0x80) --cut;
+  // Not inside a character: UTF-8 continuation bytes are 10xxxxxx; nor inside a letter: a
+  // combining mark, a variation selector or a skin tone goes with the character before it.
+  while (cut > 1) {
+    while (cut > 1 && (static_cast<unsigned char>(lead[cut]) & 0xC0) == 0x80) --cut;
+    if (cut <= 1 || !extends_letter(lead.substr(cut))) break;
+    --cut;
+  }
   return std::string(lead.substr(0, cut));
 }
 
@@ -159,6 +181,14 @@ void set_sweep_interval_for_testing(std::chrono::milliseconds interval) {
 std::unique_ptr<HeldTemp> HeldTemp::create(const fs::path& folder_in, std::string_view lead, std::string_view ext,
                                            mode_t mode, std::string* error) {
   const fs::path folder = folder_in.empty() ? fs::path(".") : folder_in;
+  // An "extension" that leaves the name no room (a name of NAME_MAX bytes whose only dot is
+  // near its start) is no file type a tool reads: it is the user's part, cut with the lead.
+  std::string joined;
+  if (!ext.empty() && ext.size() + kOurPart + 2 > name_limit(folder)) {
+    joined = std::string(lead) + std::string(ext);
+    lead = joined;
+    ext = {};
+  }
   const std::string cut = temp_lead(folder, lead, ext);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path path = folder / fmt::format("{}.tmp-{}-{}{}", cut, ::getpid(), random_part(), ext);

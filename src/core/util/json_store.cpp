@@ -191,6 +191,8 @@ bool write_bytes(const fs::path& path, const std::string& bytes, std::string* er
   sweep_store_temps(path);
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto held = HeldTemp::create(folder, path.filename().string(), {}, 0644);
+  // The folder's path leaves no room for the longer name: written in place, room made first.
+  if (!held && errno == ENAMETOOLONG) return whole_file::write(path, bytes, error);
   if (!held) {
     if (error) *error = fmt::format("cannot create {}.tmp-…: {}", path.filename().string(), std::strerror(errno));
     return false;

@@ -383,6 +383,7 @@ void RotatingFile::write(std::string_view text) {
       }
     }
     bool written = true;
+    std::size_t added = 0;
     for (std::string_view rest = part; !rest.empty();) {
       const ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
@@ -391,7 +392,12 @@ void RotatingFile::write(std::string_view text) {
         break;
       }
       rest.remove_prefix(static_cast<size_t>(n));
+      added += static_cast<std::size_t>(n);
     }
+    // A full disk took part of the batch: that part goes again (under the lock, nobody wrote
+    // after it), so the next record does not run on from a torn line.
+    if (!written && locked && added > 0 && ::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= added)
+      [[maybe_unused]] int r = ::ftruncate(fd_, st.st_size - static_cast<off_t>(added));
     if (locked) lock_file(fd_, LOCK_UN);
     if (!written) return;
     text.remove_prefix(part.size());

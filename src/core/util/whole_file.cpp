@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <cstring>
@@ -155,6 +156,46 @@ bool pwrite_all(int fd, std::string_view bytes, off_t at) {
   return true;
 }
 
+// The holes of a sparse file's first `length` bytes given blocks of their own, by writing
+// what they hold (zeros) over them: the text stays as it was, and a write over that part then
+// needs no new block. The holes are found with SEEK_HOLE; where the file system tells none but
+// the file has fewer blocks than bytes, the part is read and written back. False with errno set.
+bool fill_holes(int fd, off_t length) {
+  if (length <= 0) return true;
+  const std::string zeros(64 * 1024, '\0');
+  bool any = false;
+  for (off_t at = 0; at < length;) {
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    if (hole < 0 || hole >= length) break;
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 || data > length) data = length;  // ENXIO: a hole to the end
+    any = true;
+    for (off_t p = hole; p < data;) {
+      const auto n = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(zeros.size()), data - p));
+      if (!pwrite_all(fd, std::string_view(zeros.data(), n), p)) return false;
+      p += static_cast<off_t>(n);
+    }
+    at = data;
+  }
+  struct stat st{};
+  if (!any && ::fstat(fd, &st) == 0 && static_cast<off_t>(st.st_blocks) * 512 < length) {
+    std::string chunk(64 * 1024, '\0');
+    for (off_t at = 0; at < length;) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), length - at));
+      ssize_t n;
+      do {
+        n = ::pread(fd, chunk.data(), want, at);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EBADF) break;  // a file the user may only write: as before, unreserved
+      if (n < 0) return false;
+      if (n == 0) break;
+      if (!pwrite_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)), at)) return false;
+      at += n;
+    }
+  }
+  return ::lseek(fd, 0, SEEK_SET) == 0;
+}
+
 // Room for `size` bytes in the file before its first byte changes: reserved where the file
 // system can, else the part past the old end written first. 0, or the error (the file then
 // keeps its old text and length).
@@ -168,8 +209,10 @@ int make_room(int fd, off_t old_size, std::string_view bytes) {
   if (r == 0) return 0;
   int err = errno;
   if (err == EOPNOTSUPP || err == ENOSYS) {
-    if (size <= old_size) return 0;
-    if (pwrite_all(fd, bytes.substr(static_cast<std::size_t>(old_size)), old_size) && sync_fd(fd, false) == 0) return 0;
+    const bool filled = fill_holes(fd, std::min(size, old_size));
+    if (filled && size <= old_size) return 0;
+    if (filled && pwrite_all(fd, bytes.substr(static_cast<std::size_t>(old_size)), old_size) && sync_fd(fd, false) == 0)
+      return 0;
     err = errno;
   }
   struct stat now{};
@@ -182,7 +225,13 @@ int make_room(int fd, off_t old_size, std::string_view bytes) {
 // crash) may leave part of the new text, which the cause says.
 bool write_in_place(const fs::path& target, std::string_view bytes, const std::string& why, std::string* error,
                     bool* in_place) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // A plain file is read too where it may (a sparse file's holes are found by reading where
+  // SEEK_HOLE is not told); a pipe is opened for writing only, which waits for its reader.
+  struct stat pre{};
+  int fd = ::stat(target.c_str(), &pre) == 0 && S_ISREG(pre.st_mode)
+               ? ::open(target.c_str(), O_RDWR | O_CLOEXEC)
+               : -1;
+  if (fd < 0) fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
     set(error, cause_of("cannot open", err));
@@ -249,6 +298,8 @@ bool write(const fs::path& given, std::string_view bytes, std::string* error, bo
   sweep_temps_now_and_then(folder);
   std::string cause;
   auto temp = HeldTemp::create(folder, "." + target.filename().string(), {}, 0666, &cause);
+  if (!temp && errno == ENAMETOOLONG)  // the folder's path leaves no room for the longer name
+    return write_in_place(target, bytes, "the folder's path leaves no room for a temporary name", error, in_place);
   if (!temp) {
     const int err = errno;
     set(error, std::move(cause));

@@ -61,28 +61,51 @@ std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}
 // each file is flushed at most every 200 ms while the run goes on and once at its end, so a
 // loop that logs a line an item costs no flush an item, nor an open. A crash may lose the
 // lines of the last 200 ms, never part of a line (a failed append takes out what it added).
+// At most kKeptOpen files are held open at once: one that gives way is flushed and closed.
 class RunAppends : public RunResource {
  public:
   static constexpr std::chrono::milliseconds kEvery{200};
   ~RunAppends() override { finish(); }
 
-  // Whether this run appended to `path` (and keeps a descriptor for it).
+  // Whether this run appended to `path` and keeps a descriptor for the file the name holds
+  // now. One the name no longer holds (moved or removed by a node or by hand) is flushed and
+  // let go: the next append opens the name again, as a shell's >> would.
   bool holds(const fs::path& path) {
     std::lock_guard lock(mutex_);
-    return files_.count(path.string()) > 0;
+    auto it = files_.find(path.string());
+    if (it == files_.end()) return false;
+    if (still_named(path, it->second)) return true;
+    close(it->first, it->second, std::chrono::steady_clock::now());
+    files_.erase(it);
+    return false;
   }
 
   // Adds `bytes` at the end of `path` through the run's descriptor for it, and flushes it to
-  // disk when its last flush is 200 ms old; then too a name that now names another file
-  // (moved or removed by hand) is opened again at the next append, as a shell's >> would
-  // go on in between. Throws with the cause.
+  // disk when its last flush is 200 ms old. A name that now names another file (moved or
+  // removed by a node or by hand) is opened again, as a shell's >> would go on. Throws with
+  // the cause.
   void append(const fs::path& path, std::string_view bytes, const std::string& node) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     const std::string key = path.string();
+    if (auto it = files_.find(key); it != files_.end() && !still_named(path, it->second)) {
+      close(it->first, it->second, now);
+      files_.erase(it);
+    }
     File& f = files_[key];
     f.node = node;
+    f.used = ++uses_;
     if (f.fd < 0) {
+      // A few files stay open: a loop that writes a file an item would hold a descriptor an
+      // item, past the process's limit. The one used longest ago is flushed and closed.
+      while (files_.size() > kKeptOpen) {
+        auto oldest = files_.end();
+        for (auto it = files_.begin(); it != files_.end(); ++it)
+          if (it->first != key && (oldest == files_.end() || it->second.used < oldest->second.used)) oldest = it;
+        if (oldest == files_.end()) break;
+        close(oldest->first, oldest->second, now);
+        files_.erase(oldest);
+      }
       f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
       if (f.fd < 0) {
         const std::string why = io_error(path);
@@ -119,7 +142,16 @@ class RunAppends : public RunResource {
     int fd = -1;
     std::chrono::steady_clock::time_point flushed;
     bool dirty = false;
+    std::uint64_t used = 0;  // when last appended to, by uses_
   };
+  static constexpr std::size_t kKeptOpen = 32;
+  std::uint64_t uses_ = 0;
+  // Whether `path` still names the file `f` holds (a stat an append, no open).
+  static bool still_named(const fs::path& path, const File& f) {
+    struct stat named{}, held{};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(f.fd, &held) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
+  }
   static std::string flush(const std::string& path, File& f, std::chrono::steady_clock::time_point now) {
     f.flushed = now;
     f.dirty = false;

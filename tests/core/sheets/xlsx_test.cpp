@@ -456,5 +456,30 @@ TEST(Xlsx, ColumnLettersAndXmlSafeText) {
   EXPECT_EQ(xml_safe_text("x\xEF\xBF\xBFy"), "xy");
 }
 
+// A workbook whose folder's path leaves no room for the longer temporary name (the workbook's
+// own path fits PATH_MAX, "<folder>/.<name>.tmp-<pid>-<12 hex>" does not) could be read but
+// not saved: "File name too long", where a direct write of the file goes through.
+TEST(Xlsx, AWorkbookInAFolderNearPathMaxIsSaved) {
+  TempDir dir;
+  const fs::path rich = make_rich(dir);
+  fs::path deep = dir.path();
+  while (deep.string().size() < 4080) {
+    const std::size_t left = 4080 - deep.string().size() - 1;
+    deep /= std::string(std::min<std::size_t>(left < 1 ? 1 : left, 200), 'd');
+  }
+  fs::create_directories(deep);
+  const fs::path path = deep / "rich.xlsx";
+  ASSERT_LT(path.string().size(), 4096u);
+  fs::copy_file(rich, path);
+  std::string error;
+  try {
+    write_cell(path, 2, column(0), "after");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(read_active_sheet(path).row(2)->text_at(0), "after");
+}
+
 }  // namespace
 }  // namespace calderix::sheets::xlsx

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -186,6 +188,52 @@ TEST(LogFiles, AccessLinesAndTheStudioLogGoToTheirOwnBoundedFiles) {
   EXPECT_EQ(text.find("GET /api/v1/health"), std::string::npos);
 }
 
+// A disk that fills in the middle of a batch kept the part of a line that fitted: the next
+// record, once there was room again, went on at the end of that torn line, and the file held
+// "…line 0042 xxxx2026-12-17 …" where two records met. What a failed write added is taken out.
+TEST(LogFiles, AFullDiskLeavesNoTornLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount a small file system";
+  calderix::testing::TempDir dir;
+  const auto disk = dir.path() / "disk";
+  std::filesystem::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  const auto path = disk / "calderix.log";
+  std::set<std::string> written;
+  {
+    RotatingFile file(path, 1 << 20, 2);
+    file.write("first\n");
+    written.insert("first");
+    {
+      // The rest of the disk, to the last byte.
+      const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'f');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      while (::write(fd, block.data(), 1) > 0) {
+      }
+      ::close(fd);
+    }
+    std::string batch;
+    for (int i = 0; i < 200; ++i) {
+      const std::string line = fmt::format("line {:04} {}", i, std::string(40, 'x'));
+      batch += line + "\n";
+      written.insert(line);
+    }
+    file.write(batch);  // the first page's room takes part of it
+    std::filesystem::remove(disk / "filler");
+    file.write("after\n");
+    written.insert("after");
+  }
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_TRUE(text.starts_with("first\n")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("\nafter\n")) << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) EXPECT_TRUE(written.contains(l)) << "a torn line: " << l;
+}
+
 // Two studios in one folder rotated access.log without a lock between them: the one that did
 // not rotate went on writing into access.log.1, and both files grew over the same seconds.
 // One writer rotates at a time, and the other follows the new file at its next write; no line
@@ -223,6 +271,45 @@ TEST(LogFiles, TwoWritersRotateOneAtATimeAndFollowAtOnce) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_LE(e.file_size(), 1000u) << e.path();
     std::istringstream in(text_of(e.path()));
+    for (std::string l; std::getline(in, l);) lines.insert(l);
+  }
+  EXPECT_EQ(lines.size(), 600u);
+  for (char who : {'a', 'b'})
+    for (int i = 0; i < 300; ++i)
+      EXPECT_EQ(lines.count(fmt::format("{} {:04} {}", who, i, std::string(40, who))), 1u) << who << i;
+}
+
+// Two studio processes (not two files of one process) rotating one small file at once: every
+// line is kept once, no file passes its size.
+TEST(LogFiles, TwoProcessesRotateOneFileAtOnce) {
+  calderix::testing::TempDir dir;
+  const auto path = dir.path() / "access.log";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (char who : {'a', 'b'}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      char c;
+      [[maybe_unused]] auto n = ::read(go[0], &c, 1);  // both begin together
+      RotatingFile file(path, 1000, 400);
+      for (int i = 0; i < 300; ++i) file.write(fmt::format("{} {:04} {}\n", who, i, std::string(40, who)));
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // both read the end at once
+  for (pid_t c : children) {
+    int status = 0;
+    ::waitpid(c, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::multiset<std::string> lines;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_LE(e.file_size(), 1000u) << e.path();
+    std::ifstream in(e.path());
     for (std::string l; std::getline(in, l);) lines.insert(l);
   }
   EXPECT_EQ(lines.size(), 600u);

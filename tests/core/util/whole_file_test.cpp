@@ -341,5 +341,127 @@ TEST_F(WholeFile, AStoreSweepsWhatAKilledStudioLeftWhenItWrites) {
   ::close(lock);
 }
 
+// Names a direct write takes: one of exactly NAME_MAX bytes whose only dot is near its start
+// (the "extension" the temporary name kept whole was most of it), one of 4-byte emoji, and a
+// file whose folder's path leaves no room for the longer temporary name (the target's path
+// fits PATH_MAX, the temporary file's did not): each was refused "File name too long".
+TEST_F(WholeFile, NamesADirectWriteTakesAreSaved) {
+  std::string early_dot = "Interview. ";
+  while (early_dot.size() < 255) early_dot += 'x';
+  std::string emoji;
+  for (int i = 0; i < 63; ++i) emoji += "\xF0\x9F\x8E\xAC";  // 🎬
+  emoji += "abc";
+  ASSERT_EQ(early_dot.size(), 255u);
+  ASSERT_EQ(emoji.size(), 255u);
+  // A folder of 4080 bytes: "notes.txt" fits beside it, ".notes.txt.tmp-…" does not.
+  fs::path deep = dir.path();
+  while (deep.string().size() < 4080) {
+    const std::size_t left = 4080 - deep.string().size() - 1;
+    deep /= std::string(std::min<std::size_t>(left < 1 ? 1 : left, 200), 'd');
+  }
+  fs::create_directories(deep);
+  ASSERT_EQ(deep.string().size(), 4080u);
+  struct Case {
+    const char* name;
+    fs::path file;
+  } cases[] = {
+      {"NAME_MAX bytes, a dot near the start", dir / early_dot},
+      {"NAME_MAX bytes of 4-byte emoji", dir / emoji},
+      {"a folder path near PATH_MAX", deep / "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file, "old");
+    std::string error;
+    EXPECT_TRUE(whole_file::write(c.file, "new", &error)) << error;
+    EXPECT_EQ(read_file(c.file), "new");
+    std::string exported;
+    try {
+      TempBeside temp(c.file);
+      write_file(temp.path(), "exported");
+      temp.commit();
+    } catch (const std::exception& e) {
+      exported = e.what();
+    }
+    if (std::string_view(c.name) != "a folder path near PATH_MAX") {  // a tool takes no longer path either
+      EXPECT_EQ(exported, "");
+      EXPECT_EQ(read_file(c.file), "exported");
+    }
+    const fs::path store = c.file.parent_path() / (c.file.filename().string().substr(0, 250) + ".json");
+    EXPECT_TRUE(json_store::write(store, {{"a", 1}}, {}, &error)) << error;
+    EXPECT_TRUE(json_store::write(store, {{"a", 2}}, {}, &error)) << error;
+    EXPECT_EQ(json_store::load_object(store)["a"], 2);
+  }
+}
+
+// A lead cut to fit the name limit is cut at a whole letter: a decomposed "é" (e and U+0301)
+// keeps its accent or goes whole, an emoji its skin tone or variation selector.
+TEST_F(WholeFile, ALeadIsCutAtAWholeLetter) {
+  struct Case {
+    const char* name;
+    std::string letter;  // what the lead repeats
+    std::size_t base;    // bytes of the letter's first character
+  } cases[] = {
+      {"e and a combining acute", "e\xCC\x81", 1},
+      {"a thumb and a skin tone", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 4},
+      {"a heart and a variation selector", "\xE2\x9D\xA4\xEF\xB8\x8F", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lead = ".";
+    while (lead.size() < 300) lead += c.letter;
+    // The room ends right after the letter's first character, before its mark.
+    const std::size_t room = 1 + 10 * c.letter.size() + c.base;
+    const std::string cut = fit_name_lead(dir.path(), lead, 255 - room);
+    EXPECT_EQ((cut.size() - 1) % c.letter.size(), 0u) << "cut inside a letter: " << cut.size() << " bytes";
+    EXPECT_LE(cut.size(), room);
+  }
+}
+
+// On a file system without fallocate (ext2, a FAT stick on older kernels) room was made only
+// for the part past the old end: a sparse file (a disk image, a log cut with truncate) has no
+// blocks under its holes, so a shorter new text written over it met the full disk halfway and
+// left the file cut into old and new. Its holes are filled with what they held (zeros) first.
+TEST_F(WholeFile, AnInPlaceWriteOverASparseFileOnADiskWithoutFallocateKeepsTheOldText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: to mount a small ext2 and make other users' files";
+  const fs::path image = dir / "ext2.img", disk = dir / "disk";
+  fs::create_directories(disk);
+  if (std::system(fmt::format("truncate -s 2M '{}' && mkfs.ext2 -q -F '{}' >/dev/null 2>&1 && mount -o loop '{}' '{}' "
+                              "2>/dev/null", image.string(), image.string(), image.string(), disk.string())
+                      .c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small ext2 here: no file system without fallocate";
+  const uid_t user = 65534;
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(disk.c_str(), 0755);  // root's: the user's file is written in place
+  std::string new_text;
+  for (int i = 0; i < 6000; ++i) new_text += fmt::format("new line {:05}\n", i);  // 90 KB
+  struct Case {
+    const char* name;
+    off_t length;  // the sparse file's length: 12 KB of lines and then a hole
+  } cases[] = {{"longer than the new text", 512 * 1024}, {"shorter than the new text", 48 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = disk / "image.txt";
+    std::string head;
+    for (int i = 0; i < 800; ++i) head += fmt::format("old line {:05}\n", i);  // 12 KB on blocks of their own
+    write_file(file, head);
+    ASSERT_EQ(::truncate(file.c_str(), c.length), 0);
+    ::chown(file.c_str(), user, user);
+    const std::string old_text = read_file(file);
+    fill(disk / "filler");
+    const std::string full = as_user(user, [&] {
+      std::string error;
+      const bool ok = whole_file::write(file, new_text, &error);
+      return fmt::format("{}|{}", ok, error);
+    });
+    EXPECT_EQ(full, "false|write failed: No space left on device");
+    const std::string now = read_file(file);
+    EXPECT_TRUE(now == old_text) << "the old text was written over: " << now.substr(0, 40);
+    fs::remove(disk / "filler");
+    fs::remove(file);
+  }
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
 }  // namespace
 }  // namespace calderix

@@ -432,6 +432,95 @@ TEST_F(FileNodes, AppendsInARunGoToDiskNowAndThenAndAtTheRunsEnd) {
   whole_file::set_sync_for_testing({});
 }
 
+// A run that appends to a file, moves it away (a Save to Folder node, or the user by hand)
+// and appends to its name again: the second append went through the run's descriptor into
+// the moved file, the name left empty, as no shell's >> does. The name is looked at each
+// append (a stat, no open), not only at the 200 ms flushes that a short run never reaches.
+TEST_F(FileNodes, AnAppendAfterTheFileWasMovedGoesToItsName) {
+  struct Case {
+    const char* name;
+    const char* action;  // what happens to the file between the appends
+  } cases[] = {{"moved by a node", "move"}, {"copied by a node", "copy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / fmt::format("log-{}.txt", c.action), out = dir / fmt::format("out-{}", c.action);
+    Flow f;
+    auto& first = f.emit("first");
+    auto& write1 = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+    auto& save = f.add("save_folder", {{"output_folder", out.string()}, {"action", c.action}});
+    auto& write2 = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+    f.connect(first, "value", write1, "content");
+    f.connect(write1, "file_path", save, "file_path");
+    f.connect(save, "saved_path", write2, "content");
+    RunResult r = f.run();
+    EXPECT_EQ(r.failed_nodes, 0u);
+    const std::string saved = (out / file.filename()).string();
+    EXPECT_EQ(read_file(out / file.filename()), "first");
+    EXPECT_EQ(read_file(file), std::string(c.action) == "move" ? saved : "first" + saved);
+  }
+}
+
+// A run Stopped in a loop's pause, between flushes: its lines are flushed to disk when it
+// ends, the last one too.
+TEST_F(FileNodes, ARunStoppedBetweenFlushesFlushesItsLastLine) {
+  std::atomic<long long> flushed_size{-1};
+  whole_file::set_sync_for_testing([&](int fd, bool folder) {
+    struct stat st{};
+    if (!folder && ::fstat(fd, &st) == 0) flushed_size = st.st_size;
+    return ::fsync(fd);
+  });
+  const fs::path file = dir / "stopped.txt";
+  Flow f;
+  FakeSleeper sleeper;
+  f.sleeper = &sleeper;
+  auto& list = f.emit(Json{"one", "two", "three"});
+  auto& loop = f.add("loop", {{"delay_ms", 5}});
+  auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+  f.connect(list, "value", loop, "items");
+  f.connect(loop, "current_item", write, "content");
+  int pauses = 0;
+  sleeper.on_sleep([&](std::chrono::nanoseconds) {
+    if (++pauses == 2) f.engine->cancel();
+  });
+  RunResult r = f.run();
+  whole_file::set_sync_for_testing({});
+  EXPECT_EQ(r.status, RunStatus::Cancelled);
+  EXPECT_EQ(read_file(file), "onetwo");
+  EXPECT_EQ(flushed_size.load(), 6) << "the last line was not flushed to disk";
+}
+
+// A loop that appends each item to a file of its own (a note per clip) kept a descriptor
+// open per file until the run's end: past the process's limit every later item failed "Too
+// many open files", and so did everything else the studio opened meanwhile (the local API's
+// connections, a workbook). A run keeps a few files open; the others are flushed and closed.
+TEST_F(FileNodes, AppendsToManyFilesInARunStayWithinTheDescriptorLimit) {
+  const std::string result = as_user(::geteuid(), [&] {
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = open_now + 48;  // room for the run's own work, not for a file an item
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("no limit");
+    Json items = Json::array();
+    for (int i = 0; i < 150; ++i) items.push_back(fmt::format("note-{:03}", i));
+    Flow f;
+    auto& list = f.emit(items);
+    auto& loop = f.add("loop", {{"delay_ms", 0}});
+    auto& write = f.add("write_text", {{"output_folder", (dir / "notes").string()}, {"append", "append"}});
+    f.connect(list, "value", loop, "items");
+    f.connect(loop, "current_item", write, "content");
+    f.connect(loop, "current_item", write, "filename");
+    RunResult r = f.run();
+    std::string out = fmt::format("{} failed", r.failed_nodes);
+    for (int i = 0; i < 150; ++i) {
+      const std::string name = fmt::format("note-{:03}", i);
+      if (read_file(dir / "notes" / name) != name) out += " " + name;
+    }
+    return out;
+  });
+  EXPECT_EQ(result, "0 failed");
+}
+
 TEST_F(FileNodes, SaveFolderCopiesMovesAndNames) {
   fs::path out = dir / "out";
   write_file(dir / "clip.mp4", "video");
