@@ -83,5 +83,9 @@ std::vector<int> child_processes();
 // Entries in a folder (0 when it does not exist).
 std::size_t files_in(const std::filesystem::path& folder);
 
+// Runs `fn` in a forked child as the user `uid` (root stays root when `uid` is its own), and
+// gives what it returned; "the child failed" when the child could not become that user.
+std::string as_user(uid_t uid, const std::function<std::string()>& fn);
+
 
 }  // namespace calderix::testing
