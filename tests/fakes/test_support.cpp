@@ -101,27 +101,6 @@ std::vector<int> child_processes() {
   return out;
 }
 
-std::string as_user(uid_t uid, const std::function<std::string()>& fn) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
-    const std::string text = fn();
-    [[maybe_unused]] auto n = ::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "the child failed";
-}
-
 std::size_t files_in(const std::filesystem::path& folder) {
   std::size_t n = 0;
   std::error_code ec;
