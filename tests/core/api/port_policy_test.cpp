@@ -127,6 +127,13 @@ TEST_F(PortFileTest, ASameSizeRewriteWithItsOldTimeIsSeen) {
   ASSERT_EQ(get_api_port(), 6000);
   struct stat before{};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // The file's times move by the kernel's tick: wait for the next one (a chmod to the same
+  // mode touches the status time only), so the rewrite cannot share the time last seen.
+  for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                 now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+    ASSERT_EQ(::chmod(file.c_str(), before.st_mode & 07777), 0);
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  }
   write_file(file, R"({"port": 6001})");
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
