@@ -240,10 +240,23 @@ void Connection::dispatch() {
   disarm();  // a handler may take its time; the client is not the one waited for
   const Router& router = api_app().router();
   Router::Match match = router.match(in.method, in.path);
-  // Unknown paths and handlers that never block are answered here; the rest on a worker.
+  // Unknown paths and handlers that never block are answered here; the rest on a worker. A
+  // quick handler's large body (a browser result of up to 64 MiB) is parsed on a worker too:
+  // parsed here, a 60 MiB result of a long list held this I/O thread for seconds, and every
+  // health check of its lane waited.
   if (!match.route || match.route->spec.quick) {
-    Response out = run_handler([&] { return router.dispatch(std::move(in), std::move(match)); });
-    return respond(std::move(out), false);
+    if (!match.route || in.body.size() <= API_INLINE_CHECK_BYTES) {
+      Response out = run_handler([&] { return router.dispatch(std::move(in), std::move(match)); });
+      return respond(std::move(out), false);
+    }
+    auto task = [self = shared_from_this(), &router, in = std::move(in), match = std::move(match)]() mutable {
+      Response out = run_handler([&] { return router.dispatch(std::move(in), std::move(match)); });
+      in = RequestInput();  // the body goes now, not when this worker next takes a task
+      auto connection = std::move(self);
+      connection->deliver(std::move(out));
+    };
+    if (!run_->workers->try_submit(std::move(task))) return respond(error_response(503, "Server is busy"), false);
+    return;
   }
   const RouteSpec& spec = match.route->spec;
   cancel_ = std::make_shared<CancelToken>();

@@ -51,9 +51,12 @@ size_t json_bytes(const json& v) {
 }
 
 // A result's size as the extension had it: each text (and key) by its own bytes, not by its
-// JSON form, where a newline or a quote takes two; numbers and true/false as written, null
-// nothing. A 7.9 MiB page text is 7.9 MiB here, whatever it holds.
+// JSON form, where a newline or a quote takes two; numbers, true/false and null as written,
+// and the brackets, commas and colons between them; a result or error that is null (none)
+// nothing. A 7.9 MiB page text is 7.9 MiB here, whatever it holds; two million nulls in a
+// list are their 10 MB of JSON, not nothing.
 size_t sent_bytes(const json& v) {
+  if (v.is_null()) return 0;
   size_t bytes = 0;
   std::vector<const json*> left{&v};
   while (!left.empty()) {
@@ -62,13 +65,15 @@ size_t sent_bytes(const json& v) {
     if (at->is_string()) {
       bytes += at->get_ref<const std::string&>().size();
     } else if (at->is_object()) {
+      bytes += 2 + (at->empty() ? 0 : at->size() - 1);  // {} and the commas
       for (auto it = at->begin(); it != at->end(); ++it) {
-        bytes += it.key().size();
+        bytes += it.key().size() + 1;  // the key and its colon
         left.push_back(&it.value());
       }
     } else if (at->is_array()) {
+      bytes += 2 + (at->empty() ? 0 : at->size() - 1);  // [] and the commas
       for (const auto& item : *at) left.push_back(&item);
-    } else if (!at->is_null()) {
+    } else {
       bytes += json_bytes(*at);
     }
   }

@@ -66,12 +66,14 @@ PortSetting read_api_port(const std::filesystem::path& file) {
 }
 
 // The health route asks on every call: the file is parsed again only when a stat says it
-// changed (a rewrite renames a new file over it, so its inode changes too).
+// changed (a rewrite renames a new file over it, so its inode changes too; one in place
+// changes its status time even when a copy that keeps times set its mtime back).
 struct PortCache {
   std::mutex mutex;
   std::string path;
   bool exists = false;
   struct timespec mtime{};
+  struct timespec ctime{};  // a copy that keeps times sets mtime back, never this
   off_t size = 0;
   ino_t inode = 0;
   PortSetting setting;
@@ -90,7 +92,8 @@ const PortSetting& current_locked(PortCache& cache) {
   const bool exists = ::stat(file.c_str(), &st) == 0;
   if (cache.valid && cache.path == file.native() && cache.exists == exists &&
       (!exists || (cache.inode == st.st_ino && cache.size == st.st_size &&
-                   cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec)))
+                   cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+                   cache.ctime.tv_sec == st.st_ctim.tv_sec && cache.ctime.tv_nsec == st.st_ctim.tv_nsec)))
     return cache.setting;
   cache.setting = exists ? read_api_port(file) : PortSetting{};
   cache.path = file.native();
@@ -98,6 +101,7 @@ const PortSetting& current_locked(PortCache& cache) {
   cache.inode = exists ? st.st_ino : 0;
   cache.size = exists ? st.st_size : 0;
   cache.mtime = exists ? st.st_mtim : timespec{};
+  cache.ctime = exists ? st.st_ctim : timespec{};
   cache.valid = true;
   return cache.setting;
 }

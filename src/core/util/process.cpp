@@ -171,6 +171,7 @@ struct State {
   pid_t owner = 0;
   pid_t pid = -1;
   int fd = -1;
+  unsigned generation = 0;  // one more with each guard started
   std::set<std::int32_t> groups;
 };
 
@@ -186,6 +187,30 @@ bool send_all(int fd, std::int32_t message) {
     n = ::send(fd, &message, sizeof message, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return !(n < 0 && errno == EPIPE);
+}
+
+void start_locked(State& s);
+
+// With the mutex held: the guard of `generation` is gone; a new one, unless it was replaced
+// already.
+void replace_locked(State& s, unsigned generation) {
+  if (s.generation != generation || s.owner != ::getpid()) return;
+  if (s.fd >= 0) ::close(s.fd);
+  if (s.pid > 0) ::waitpid(s.pid, nullptr, WNOHANG);
+  start_locked(s);
+  log::console("[Process] The guard of the child programs was gone; a new one watches them");
+}
+
+// Waits for the end of the guard of `generation` (its end of the socket closes) and replaces
+// it then: the children running when it was killed are guarded again at once, not only from
+// the next child start (a studio killed before that left what they started running).
+void watch(int fd, unsigned generation) {
+  pollfd p{fd, 0, 0};  // the hang-up is always reported
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  replace_locked(s, generation);
 }
 
 // With the mutex held: a new guard, told every group still running.
@@ -206,7 +231,13 @@ void start_locked(State& s) {
   }
   s.fd = pair[0];
   s.pid = pid;
+  const unsigned generation = ++s.generation;
   for (auto group : s.groups) (void)send_all(s.fd, group);
+  try {
+    std::thread([fd = s.fd, generation] { watch(fd, generation); }).detach();
+  } catch (...) {
+    // No thread: the guard is still replaced at the next message that finds it gone.
+  }
 }
 
 int current_locked(State& s) {
@@ -230,20 +261,18 @@ int socket_fd() {
 void tell(std::int32_t message) {
   auto& s = state();
   int fd;
+  unsigned generation;
   {
     std::lock_guard lock(s.mutex);
     fd = current_locked(s);
+    generation = s.generation;
     if (message > 0) s.groups.insert(message);
     else s.groups.erase(-message);
   }
   if (fd < 0) return;
   if (send_all(fd, message)) return;
   std::lock_guard lock(s.mutex);
-  if (s.fd != fd || s.owner != ::getpid()) return;  // replaced meanwhile, and told this one
-  ::close(s.fd);
-  ::waitpid(s.pid, nullptr, WNOHANG);
-  start_locked(s);
-  log::console("[Process] The guard of the child programs was gone; a new one watches them");
+  replace_locked(s, generation);  // unless replaced meanwhile (and told this one)
 }
 
 }  // namespace guard

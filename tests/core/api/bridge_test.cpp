@@ -309,6 +309,44 @@ TEST_F(BridgeTest, StoredPayloadsAreCapped) {
   EXPECT_EQ(bridge_.register_extension("a", std::string(USER_AGENT_MAX_LENGTH + 1, 'u'), nullptr).status, 422);
 }
 
+// A result of many small values and little text (a table's empty cells as nulls, a list of
+// zeros, empty lists) is as large as its JSON: the 8 MiB bound and the stored-results budget
+// count it so. Before, a null, an empty list or object and the brackets counted nothing,
+// so two million nulls (10 MB as sent, tens of MB held) were taken as 0 bytes, and the
+// budget of every stored result together never filled.
+TEST_F(BridgeTest, ResultsOfManySmallValuesCountAsTheirJson) {
+  const struct {
+    const char* name;
+    json item;
+    size_t bytes;  // as sent: its JSON, a key without its quotes
+  } cases[] = {
+      {"nulls", nullptr, 4},
+      {"zeros", 0, 1},
+      {"empty lists", json::array(), 2},
+      {"empty objects", json::object(), 2},
+      {"objects of a null", json{{"a", nullptr}}, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = RESULT_MAX_BYTES / (c.bytes + 1) + 1;  // with its comma: just over
+    json list = json::array();
+    for (size_t i = 0; i < n; ++i) list.push_back(c.item);
+    json result{{"token", "x"}, {"commandId", "r"}, {"success", true}, {"result", std::move(list)}, {"error", nullptr}};
+    EXPECT_EQ(bridge_.submit_result(result).status, 422);
+    EXPECT_EQ(bridge_.wait_result("r", 0, {}).body["success"], false);
+  }
+  // The budget of stored results fills with them too: the oldest makes room.
+  BridgeLimits l = limits();
+  l.max_result_bytes = 10 * 1024;
+  BrowserBridge b(l, clock_);
+  for (int i = 0; i < 5; ++i)
+    b.submit_result(json{{"token", "x"}, {"commandId", "r" + std::to_string(i)}, {"success", true},
+                         {"result", json(std::vector<json>(1000, json(nullptr)))},
+                         {"error", nullptr}});
+  EXPECT_EQ(b.wait_result("r0", 0, {}).body["status"], "timeout");
+  EXPECT_EQ(b.wait_result("r4", 0, {}).body["status"], "success");
+}
+
 // A result body refused before it was read whole names its command in its first bytes, if at
 // all: only a text under the top-level `commandId` counts, and only when it arrived whole.
 TEST(BridgeResultStart, CommandIdFromTheBodysFirstBytes) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace calderix::api {
@@ -84,6 +85,62 @@ TEST_F(PortFileTest, RefusesWhatThePortDialogRefusesAndNamesIt) {
   write_file(tmp_ / ".cache/api_port.json", R"({"port": 6001})");
   EXPECT_EQ(get_api_port(), 6001);
   EXPECT_TRUE(api_port_problems().empty());
+}
+
+// Port files as other tools and hand edits leave them: the last of two "port" members counts
+// (as Python's reader takes it), an exponent or a signed zero is a number like any other, a
+// byte-order mark from a Windows editor is no problem; an empty file and a folder at the
+// file's name give the default and say why.
+TEST_F(PortFileTest, HandEditedPortFiles) {
+  const struct {
+    const char* name;
+    std::string text;
+    int port;
+    bool problem;
+  } cases[] = {
+      {"two members, the last out of range", R"({"port": 5295, "port": 70000})", DEFAULT_API_PORT, true},
+      {"two members, the last taken", R"({"port": 70000, "port": 6002})", 6002, false},
+      {"an exponent out of range", R"({"port": 1e3})", DEFAULT_API_PORT, true},
+      {"an exponent in range", R"({"port": 6.5e3})", 6500, false},
+      {"a signed zero", R"({"port": -0})", DEFAULT_API_PORT, true},
+      {"a negative zero fraction", R"({"port": -0.0})", DEFAULT_API_PORT, true},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"port\": 6003}", 6003, false},
+      {"an empty file", "", DEFAULT_API_PORT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp_ / ".cache/api_port.json", c.text);
+    EXPECT_EQ(get_api_port(), c.port);
+    EXPECT_EQ(api_port_problems().empty(), !c.problem);
+  }
+  std::filesystem::remove(tmp_ / ".cache/api_port.json");
+  std::filesystem::create_directories(tmp_ / ".cache/api_port.json");
+  EXPECT_EQ(get_api_port(), DEFAULT_API_PORT);
+  EXPECT_FALSE(api_port_problems().empty());
+}
+
+// A rewrite in place of the same length whose time is set back (a copy that keeps times,
+// `cp -p` or `touch -r` of a saved copy, an unpacked backup): the next look still sees it.
+TEST_F(PortFileTest, ASameSizeRewriteWithItsOldTimeIsSeen) {
+  const auto file = tmp_ / ".cache/api_port.json";
+  write_file(file, R"({"port": 6000})");
+  ASSERT_EQ(get_api_port(), 6000);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // The file's times move by the kernel's tick: wait for the next one (a chmod to the same
+  // mode touches the status time only), so the rewrite cannot share the time last seen.
+  for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                 now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+    ASSERT_EQ(::chmod(file.c_str(), before.st_mode & 07777), 0);
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  }
+  write_file(file, R"({"port": 6001})");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(get_api_port(), 6001);
 }
 
 TEST_F(PortFileTest, FailedWriteGivesFalse) {

@@ -319,8 +319,8 @@ TEST(Process, ChildAndItsChildrenDieWithAStudioKilledOutright) {
 // The guard of a forked process: its child named "calderix-guard". The guard names itself
 // after its fork while the studio goes on, so under load the name can come late: this waits
 // for it (a minute at most, for a guard that never comes), or gives -1 once the parent is gone.
-pid_t guard_of(pid_t parent) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
+pid_t guard_of(pid_t parent, std::chrono::seconds wait = 60s) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
   for (;;) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
@@ -341,7 +341,7 @@ pid_t guard_of(pid_t parent) {
 // fork); -1 when none comes within 10 s.
 pid_t wait_for_guard(pid_t parent, pid_t other = -1) {
   for (int i = 0; i < 1000; ++i) {
-    const pid_t guard = guard_of(parent);
+    const pid_t guard = guard_of(parent, 0s);
     if (guard > 0 && guard != other) return guard;
     std::this_thread::sleep_for(10ms);
   }
@@ -395,6 +395,63 @@ TEST(Process, AKilledGuardIsReplacedAtTheNextChildStart) {
   const bool gone = process_gone(watched);
   EXPECT_TRUE(gone) << "the child started after the guard was killed outlived the studio";
   if (!gone) ::kill(watched, SIGKILL);
+}
+
+// A guard killed while children run, and no child started after it: the children running
+// then are guarded again at once, not only from the next start, so a studio killed outright
+// afterwards still takes what they started. Killed once, and killed twice in a row (the
+// second guard too, as an out-of-memory killer that picks it again would). Before, no new
+// guard came until the next child start, and the sleeps of the 20 children ran on.
+TEST(Process, ChildrenRunningWhenTheGuardIsKilledAreGuardedAgainAtOnce) {
+  for (int kills : {1, 2}) {
+    SCOPED_TRACE(kills);
+    constexpr int kChildren = 20;
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t studio = ::fork();
+    if (studio == 0) {
+      ::close(ready[0]);
+      Options o;
+      o.on_stdout_line = [&](std::string_view line) {
+        if (line == "ready") [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
+      };
+      for (int i = 0; i < kChildren; ++i) {
+        const auto pid_file = dir / std::to_string(i);
+        std::thread([&o, pid_file] { sh("sleep 120 & echo $! > '" + pid_file.string() + "'; echo ready; wait", o); })
+            .detach();
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    for (int i = 0; i < kChildren; ++i) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    pid_t guard = wait_for_guard(studio);
+    ASSERT_GT(guard, 0);
+    for (int k = 0; k < kills; ++k) {
+      ASSERT_EQ(::kill(guard, SIGKILL), 0);
+      ASSERT_TRUE(process_gone(guard));
+      const pid_t next = wait_for_guard(studio, guard);
+      EXPECT_GT(next, 0) << "no new guard after kill " << k + 1;
+      if (next <= 0) break;
+      guard = next;
+    }
+    std::vector<pid_t> watched;
+    for (int i = 0; i < kChildren; ++i) watched.push_back(read_pid(dir / std::to_string(i)));
+    ::kill(studio, SIGKILL);
+    ::waitpid(studio, nullptr, 0);
+    int left = 0;
+    for (pid_t pid : watched) {
+      ASSERT_GT(pid, 0);
+      if (left > 0 || !process_gone(pid)) {  // one found left is enough to wait for
+        ++left;
+        ::kill(pid, SIGKILL);
+      }
+    }
+    EXPECT_EQ(left, 0) << "sleeps of running children outlived the studio";
+  }
 }
 
 // The guard stalled (stopped here) while a few hundred short children start and end: no
