@@ -1,0 +1,117 @@
+// Ordinary values and settings at the edges of the run's Python process: texts that look like
+// what the process uses to carry NaN, an exception that cannot say what it is, a TMPDIR that is
+// not there.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+#include "workflow/flow.h"
+
+namespace calderix::workflow {
+namespace {
+
+using calderix::testing::TempDir;
+using testing::Flow;
+
+class PythonWorkerEdges : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+  TempDir dir;
+};
+
+struct Ran {
+  Json out;
+  std::vector<std::string> lines;  // the node's printed lines
+};
+
+Ran run_python(const std::string& code, const Json& value) {
+  Flow f;
+  auto& src = f.emit(value);
+  auto& py = f.add("python_code", {{"code", code}});
+  f.connect(src, "value", py, "json_input");
+  RunResult r = f.run();
+  Ran ran;
+  if (r.outputs.contains(py.id)) ran.out = Flow::out(r, py);
+  for (const auto& l : r.logs)
+    if (l.node_id == py.id) ran.lines.push_back(l.message);
+  return ran;
+}
+
+// A text that begins with a NUL and reads "nan" (a binary file's bytes, a C string read whole)
+// stays a text both ways, whether or not a real NaN travels beside it.
+TEST_F(PythonWorkerEdges, TextsThatLookLikeTheNanMarkerStayTexts) {
+  const std::string nan_text("\0nan", 4), inf_text("\0inf", 4), neg_text("\0-inf", 5), nul_text("\0\0nan", 5);
+  struct Case {
+    const char* what;
+    std::string code;
+    Json in;
+    Json expected;
+  } cases[] = {
+      {"into Python beside a NaN", "result = [type(x).__name__ for x in json_input]",
+       Json::array({std::nan(""), nan_text, inf_text, neg_text, nul_text}), Json{"float", "str", "str", "str", "str"}},
+      {"into Python beside a NaN, as read", "result = [repr(x) for x in json_input[1:]]",
+       Json::array({std::nan(""), nan_text, nul_text}), Json{"'\\x00nan'", "'\\x00\\x00nan'"}},
+      {"out of Python beside a NaN", "result = ['\\0nan', '\\0inf', '\\0-inf', '\\0\\0nan', float('nan')]", nullptr,
+       Json{nan_text, inf_text, neg_text, nul_text}},
+      {"out of Python beside an infinity, in a map", "result = {'y': '\\0-inf', 'x': float('inf')}", nullptr,
+       Json{{"y", neg_text}}},
+      {"through Python beside a NaN", "result = json_input[1:]", Json::array({std::nan(""), nan_text, nul_text}),
+       Json{nan_text, nul_text}},
+  };
+  for (const auto& c : cases) {
+    Json got = run_python(c.code, c.in).out.at("result");
+    // What Python gave beside the texts (the NaN, the infinity) is not compared here.
+    if (got.is_array() && got.size() > c.expected.size()) got.erase(got.size() - 1);
+    if (got.is_object()) got.erase("x");
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+  // The markers themselves still carry what they stand for.
+  Json special = run_python("result = [float('nan'), float('inf'), -float('inf')]", nullptr).out.at("result");
+  ASSERT_EQ(special.size(), 3u);
+  EXPECT_TRUE(special[0].is_null() || std::isnan(special[0].get<double>())) << special.dump();
+  EXPECT_EQ(special[1], HUGE_VAL);
+  EXPECT_EQ(special[2], -HUGE_VAL);
+}
+
+// An exception whose str() itself fails is reported as Python reports it, in band: the node
+// fails with that exception, and nothing of the process's own code reaches its lines.
+TEST_F(PythonWorkerEdges, AnExceptionThatCannotBeTurnedIntoTextFailsTheNodeInBand) {
+  Ran ran = run_python(
+      "class Broken(Exception):\n"
+      "    def __str__(self):\n"
+      "        raise Broken()\n"
+      "raise Broken()\n",
+      nullptr);
+  const std::string failure = failure_of(ran.out);
+  EXPECT_EQ(failure, "Error: <exception str() failed>");
+  for (const auto& line : ran.lines) {
+    EXPECT_EQ(line.find("_serve"), std::string::npos) << line;
+    EXPECT_EQ(line.find("_answer"), std::string::npos) << line;
+  }
+}
+
+// Python runs whatever TMPDIR says: a folder that has gone (a session's, cleaned) or a file.
+TEST_F(PythonWorkerEdges, PythonRunsWhenTmpdirIsUnusable) {
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  {
+    std::ofstream(dir / "a-file") << "x";
+  }
+  for (const std::string tmpdir : {(dir / "gone").string(), (dir / "a-file").string()}) {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    Ran ran = run_python("result = json_input * 2", 21);
+    EXPECT_EQ(ran.out.is_object() ? ran.out.value("result", Json()) : Json(), 42) << tmpdir << ": " << ran.out.dump();
+  }
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace calderix::workflow
