@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/util/error.h"
 #include "core/util/process.h"
@@ -88,11 +89,20 @@ class NodeOutput {
 // ---- values across the pipe -----------------------------------------------------------------
 
 // JSON has no form for NaN and the infinities: they cross as these texts, in a message
-// marked "special" (the worker does the same).
+// marked "special" (the worker does the same). A text of the value's own that begins with a
+// NUL makes the message special too, and has one more NUL before it there, so it is never
+// read as a marker.
 constexpr std::string_view kNan{"\0nan", 4}, kInf{"\0inf", 4}, kNegInf{"\0-inf", 5};
+
+bool starts_with_nul(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return !s.empty() && s[0] == '\0';
+}
 
 bool has_special(const Json& v) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (starts_with_nul(v)) return true;
   if (v.is_structured())
     for (const auto& item : v)
       if (has_special(item)) return true;
@@ -104,6 +114,8 @@ void to_special(Json& v) {
     double d = v.get<double>();
     if (std::isnan(d)) v = std::string(kNan);
     else if (std::isinf(d)) v = std::string(d > 0 ? kInf : kNegInf);
+  } else if (starts_with_nul(v)) {
+    v.get_ref<std::string&>().insert(0, 1, '\0');
   } else if (v.is_structured()) {
     for (auto& item : v) to_special(item);
   }
@@ -116,6 +128,7 @@ void from_special(Json& v) {
     if (s == kNan) v = std::nan("");
     else if (s == kInf) v = HUGE_VAL;
     else if (s == kNegInf) v = -HUGE_VAL;
+    else v.get_ref<std::string&>().erase(0, 1);
   } else if (v.is_structured()) {
     for (auto& item : v) from_special(item);
   }
@@ -144,10 +157,20 @@ class Worker {
  public:
   static std::unique_ptr<Worker> start(std::string& error) {
     std::unique_ptr<Worker> w(new Worker);
-    std::string folder = (fs::temp_directory_path() / "calderix-python-XXXXXX").string();
-    if (!::mkdtemp(folder.data())) {
-      error = "cannot make a folder for Python: " + std::string(::strerror(errno));
-      return nullptr;
+    // Where Python's own tempfile would look: TMPDIR, then /tmp and /var/tmp. Without any (a
+    // full disk) the code still runs; only a spawned child cannot get the code's definitions.
+    std::vector<fs::path> places;
+    std::error_code ec;
+    if (auto tmp = fs::temp_directory_path(ec); !ec) places.push_back(tmp);
+    places.emplace_back("/tmp");
+    places.emplace_back("/var/tmp");
+    std::string folder;
+    for (const auto& place : places) {
+      std::string candidate = (place / "calderix-python-XXXXXX").string();
+      if (::mkdtemp(candidate.data())) {
+        folder = std::move(candidate);
+        break;
+      }
     }
     w->folder_ = folder;
     int pair[2], out[2];

@@ -18,7 +18,8 @@ _PID = os.getpid()
 _LOCK = threading.Lock()
 _MAX_DEPTH = 1000
 _INT_MIN, _UINT_MAX = -(1 << 63), (1 << 64) - 1
-# A float JSON cannot hold crosses as one of these texts, in a message flagged "special".
+# A float JSON cannot hold crosses as one of these texts, in a message flagged "special"; in
+# such a message a text of the value's own that begins with a NUL has one more NUL before it.
 _SPECIAL = {"\0nan": math.nan, "\0inf": math.inf, "\0-inf": -math.inf}
 _loads, _dumps = json.loads, json.dumps
 sys.stdout.reconfigure(line_buffering=True)
@@ -57,7 +58,9 @@ def _send(msg):
 
 def _unspecial(v):
     if isinstance(v, str):
-        return _SPECIAL.get(v, v)
+        if v[:1] != "\0":
+            return v
+        return _SPECIAL.get(v, v[1:])
     if isinstance(v, list):
         return [_unspecial(x) for x in v]
     if isinstance(v, dict):
@@ -78,7 +81,12 @@ class _Plain:
         if v is None or v is True or v is False:
             return v
         if isinstance(v, str):
-            return str(v)
+            v = str(v)
+            if v[:1] == "\0":
+                # Not to be read as a marker: the message is special, the text escaped.
+                self.special = True
+                return "\0" + v
+            return v
         if isinstance(v, int):
             if isinstance(v, bool):
                 return bool(v)
@@ -200,7 +208,7 @@ class _Main(types.ModuleType):
     def __getattr__(self, name):
         if name == "__file__":
             code = _codes.get(id(self))
-            if code is None:
+            if code is None or not _FOLDER:
                 raise AttributeError(name)
             return _definitions_file(code)
         try:
@@ -230,8 +238,16 @@ def _keep_definitions(ns):
 
 def _error(e):
     import traceback
-    return {"op": "done", "ok": False, "type": type(e).__name__, "error": str(e),
-            "trace": "".join(traceback.format_exception(type(e), e, e.__traceback__))}
+    # As Python's own report says of an exception whose str() fails.
+    try:
+        text = str(e)
+    except BaseException:
+        text = "<exception str() failed>"
+    try:
+        trace = "".join(traceback.format_exception(type(e), e, e.__traceback__))
+    except BaseException:
+        trace = ""
+    return {"op": "done", "ok": False, "type": type(e).__name__, "error": text, "trace": trace}
 
 
 def _successful_exit(e):
@@ -372,7 +388,12 @@ def _serve():
         except BaseException as e:
             if os.getpid() != _PID:
                 os._exit(1)
-            _send(_error(e))
+            try:
+                _send(_error(e))
+            except BaseException:
+                # The code took descriptor 3: nothing can answer; the studio sees Python end.
+                _flush()
+                os._exit(1)
     _flush()
     os._exit(0)
 
