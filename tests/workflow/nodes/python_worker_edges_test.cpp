@@ -9,6 +9,14 @@
 #include <optional>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "core/util/log.h"
 #include "fakes/test_support.h"
 #include "workflow/flow.h"
@@ -16,6 +24,7 @@
 namespace calderix::workflow {
 namespace {
 
+namespace fs = std::filesystem;
 using calderix::testing::TempDir;
 using testing::Flow;
 
@@ -111,6 +120,58 @@ TEST_F(PythonWorkerEdges, PythonRunsWhenTmpdirIsUnusable) {
   }
   if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
   else ::unsetenv("TMPDIR");
+}
+
+// The studio's part of the test below: a run whose code keeps a spawn pool (its definitions
+// file in the folder of the run's Python) until the studio is killed.
+TEST_F(PythonWorkerEdges, DISABLED_StudioKilledWhileItsPythonRuns) {
+  const char* marker = std::getenv("CALDERIX_TEST_MARKER");
+  if (!marker) GTEST_SKIP();
+  Flow f;
+  f.add("python_code", {{"code", "import multiprocessing as mp, time\n"
+                                 "def square(x):\n    return x * x\n"
+                                 "pool = mp.get_context('spawn').Pool(1)\n"
+                                 "assert pool.map(square, [3]) == [9]\n"
+                                 "open(" + Json(std::string(marker)).dump() + ", 'w').close()\n"
+                                 "time.sleep(120)\n"}});
+  f.run();
+}
+
+// A studio killed outright (kill -9, a crash, the machine's OOM killer) removes nothing; the
+// folder its run's Python had is gone once a studio runs Python again, and a run that ends
+// leaves no folder either. None is left to pile up in the temporary folder.
+TEST_F(PythonWorkerEdges, NoFolderOfAKilledStudiosPythonIsLeftBehind) {
+  const fs::path tmp = dir / "tmp", marker = dir / "pool-runs";
+  fs::create_directories(tmp);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t studio = ::fork();
+  if (studio == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("CALDERIX_TEST_MARKER", marker.c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=PythonWorkerEdges.DISABLED_StudioKilledWhileItsPythonRuns", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(studio, 0);
+  for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ran = fs::exists(marker);
+  ::kill(studio, SIGKILL);
+  int status = 0;
+  ::waitpid(studio, &status, 0);
+  ASSERT_TRUE(ran) << "the killed studio's code never got going";
+  ASSERT_FALSE(fs::is_empty(tmp)) << "the killed studio's Python had no folder to leave";
+
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  Ran next = run_python("import __main__\nresult = [json_input, bool(__main__.__file__)]", 1);
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_EQ(next.out.value("result", Json()), Json({1, true}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("calderix-python")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace
