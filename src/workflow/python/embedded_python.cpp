@@ -1,6 +1,9 @@
 #include "workflow/python/embedded_python.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -153,6 +157,37 @@ std::string signal_name(int sig) {
 
 // ---- a run's Python process ---------------------------------------------------------------
 
+// A run's Python has a folder "calderix-python-<the studio's pid>-XXXXXX". A studio killed
+// outright (kill -9, a crash) removes nothing: the next start of a Python removes the folders
+// of this user's studios that are gone.
+constexpr std::string_view kFolderPrefix = "calderix-python-";
+
+void remove_folders_of_ended_studios(const fs::path& place) {
+  DIR* d = ::opendir(place.c_str());
+  if (!d) return;
+  const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kFolderPrefix)) continue;
+    name.remove_prefix(kFolderPrefix.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end == name.data() || *end != '-' || pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running (or another user's)
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user)
+      continue;
+    gone.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : gone) {
+    std::error_code ec;
+    fs::remove_all(place / name, ec);
+  }
+}
+
 class Worker {
  public:
   static std::unique_ptr<Worker> start(std::string& error) {
@@ -166,9 +201,10 @@ class Worker {
     places.emplace_back("/var/tmp");
     std::string folder;
     for (const auto& place : places) {
-      std::string candidate = (place / "calderix-python-XXXXXX").string();
+      std::string candidate = (place / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
       if (::mkdtemp(candidate.data())) {
         folder = std::move(candidate);
+        remove_folders_of_ended_studios(place);
         break;
       }
     }
@@ -199,14 +235,15 @@ class Worker {
   }
 
   // It ends when its input does; the run does not wait for that: a thread of its own reaps it
-  // and ends what it left running.
+  // and ends what it left running. Its folder goes at once: a studio that ends right after a
+  // run would not wait for that thread.
   ~Worker() {
     for (int fd : {sock_, out_, wake_})
       if (fd >= 0) ::close(fd);
-    std::thread([proc = std::move(proc_), folder = std::move(folder_)] {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+    std::thread([proc = std::move(proc_)] {
       if (proc) proc->finish(kEndWait, milliseconds(0));
-      std::error_code ec;
-      if (!folder.empty()) fs::remove_all(folder, ec);
     }).detach();
   }
 
