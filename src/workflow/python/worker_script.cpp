@@ -349,19 +349,56 @@ async def _fetch_async(url, method="GET", headers=None, data=None, json_data=Non
     return _fetch(url, method, headers, data, json_data)
 
 
+_customs = {}  # body -> the code object of its function
+
+
+def _custom_function(body):
+    """The body as the statements of
+        async def __node(inputs, config, print, fetch, json, re, math, datetime, random):
+            outputs = {}
+            <body>
+            return locals()
+    joined by Python's own parser, so the body's texts keep their lines and its lines their
+    numbers."""
+    code = _customs.get(body)
+    if code is None:
+        import ast
+        tree = ast.parse(body, "<custom_node>")
+        wrapper = ast.parse("async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
+                            "    outputs = {}\n"
+                            "    return locals()\n")
+        fn = wrapper.body[0]
+        for n in (fn, *fn.body):
+            for node in ast.walk(n):
+                if hasattr(node, "lineno"):
+                    node.lineno = node.end_lineno = 1
+        fn.body = [fn.body[0], *tree.body, fn.body[1]]
+        if len(_customs) > 256:
+            _customs.clear()
+        code = _customs[body] = compile(wrapper, "<custom_node>", "exec")
+    return code
+
+
 def _run_custom(msg):
     import asyncio, datetime
-    body = msg["body"]
-    source = ("async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
-              "    outputs = {}\n" + "".join("    " + line + "\n" for line in body.split("\n")) +
-              "    return locals()\n")
     error = None
     values = {}
     try:
         ns = {"__builtins__": builtins, "__name__": "__custom_node__"}
-        exec(_compile(source, "<custom_node>"), ns)
-        result = asyncio.run(ns["__node"](msg.get("inputs"), msg.get("config"), builtins.print, _fetch_async,
-                                          json, re, math, datetime.datetime, random))
+        exec(_custom_function(msg["body"]), ns)
+        node = ns["__node"]
+        try:
+            result = asyncio.run(node(msg.get("inputs"), msg.get("config"), builtins.print, _fetch_async,
+                                      json, re, math, datetime.datetime, random))
+        except SystemExit as e:
+            if not _successful_exit(e):
+                raise
+            # A script's successful end: the outputs are the locals the code had there.
+            result, tb = None, e.__traceback__
+            while tb is not None:
+                if tb.tb_frame.f_code is node.__code__:
+                    result = dict(tb.tb_frame.f_locals)
+                tb = tb.tb_next
         if isinstance(result, dict):
             values = {k: result[k] for k in msg.get("wanted") or () if k in result}
     except BaseException as e:
