@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -120,6 +121,47 @@ TEST_F(PythonWorkerEdges, PythonRunsWhenTmpdirIsUnusable) {
   }
   if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
   else ::unsetenv("TMPDIR");
+}
+
+// The descriptors of the code are Python's: 3 and up are free as in a script, whatever the
+// code does with them (closes them all as a daemon does, puts a file there, writes to it, from
+// a child it forked too) and the node still gets its result.
+TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
+  struct Case {
+    const char* what;
+    const char* code;
+    Json expected;
+  } cases[] = {
+      {"closes them all", "import os\nos.closerange(3, 256)\nresult = 1", 1},
+      {"puts a file at 3", "import os\nfd = os.open('/dev/null', os.O_WRONLY)\nos.dup2(fd, 3)\nresult = 1", 1},
+      {"an open file gets 3", "import os\nwith open('/dev/null') as f:\n    result = f.fileno()", 3},
+      {"writes to 3",
+       "import os\ntry:\n    os.write(3, b'hello world')\n    result = 'written'\nexcept OSError as e:\n    result = e.errno", 9},
+      {"a forked child writes to 3",
+       "import os\npid = os.fork()\nif pid == 0:\n    try:\n        os.write(3, b'hello world')\n        os._exit(0)\n"
+       "    except OSError as e:\n        os._exit(e.errno)\n_, status = os.waitpid(pid, 0)\nresult = os.waitstatus_to_exitcode(status)", 9},
+      {"a forked child writes to every descriptor",
+       "import os\npid = os.fork()\nif pid == 0:\n    for fd in range(3, 1024):\n        try:\n            os.write(fd, b'\\xff\\xff\\xff\\x7f')\n"
+       "        except OSError:\n            pass\n    os._exit(0)\nos.waitpid(pid, 0)\nresult = 'after'", "after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", c.code}});
+    auto& next = f.add("python_code", {{"code", "result = json_input"}});
+    f.connect(py, "result", next, "json_input");
+    // Code that breaks the studio's line to its Python would hold the run: it is stopped then.
+    std::atomic<bool> ended{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 4000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!ended && f.engine) f.engine->cancel();
+    });
+    RunResult r = f.run();
+    ended = true;
+    guard.join();
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), c.expected);
+  }
 }
 
 // The studio's part of the test below: a run whose code keeps a spawn pool (its definitions
