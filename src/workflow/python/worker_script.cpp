@@ -3,16 +3,34 @@
 
 namespace calderix::workflow::python {
 
-// The studio speaks on descriptor 3 (a socket): each message a 4-byte little-endian length and
-// that many bytes of JSON. Descriptors 1 and 2 are one pipe the studio reads as the node's
+// The studio speaks on descriptor 3 (a socket, moved up out of the code's way at once): each
+// message a 4-byte little-endian length and that many bytes of JSON. Descriptors 1 and 2 are one pipe the studio reads as the node's
 // lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
 // code's definitions from.
 const char* const kWorkerScript = R"PY(
 # ast and traceback load when first needed: they took a third of the start.
 import builtins, json, math, os, random, re, struct, sys, threading, types
 
-_SOCK = 3
-os.set_inheritable(_SOCK, False)
+import fcntl
+
+
+def _move_socket():
+    """The studio's socket arrives as descriptor 3; it moves up out of the code's way, so 3 and
+    up are free as in a script, and a forked child has it closed (it never answers the studio)."""
+    for low in (512, 64, 10):
+        try:
+            fd = fcntl.fcntl(3, fcntl.F_DUPFD_CLOEXEC, low)
+            break
+        except OSError:
+            continue
+    else:
+        fd = os.dup(3)
+    os.close(3)
+    os.register_at_fork(after_in_child=lambda: os.close(fd))
+    return fd
+
+
+_SOCK = _move_socket()
 _FOLDER = sys.argv[1]
 _PID = os.getpid()
 _LOCK = threading.Lock()
