@@ -90,6 +90,26 @@ TEST_F(PythonWorkerEdges, TextsThatLookLikeTheNanMarkerStayTexts) {
   EXPECT_EQ(special[2], -HUGE_VAL);
 }
 
+// A value as deeply nested as a run hands on crosses to Python and back, and a deeper one
+// fails the node in band, as the engine words it.
+TEST_F(PythonWorkerEdges, ValuesAsDeepAsARunHoldsCrossBothWays) {
+  const std::string depth_of = "d = 0\nx = json_input\nwhile isinstance(x, list):\n    x = x[0]\n    d += 1\n";
+  for (int depth : {10, 300, 600, 995}) {
+    SCOPED_TRACE(depth);
+    Json v = "leaf";
+    for (int i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+    Ran in = run_python(depth_of + "result = d", v);
+    EXPECT_EQ(in.out.value("result", Json()), depth) << in.out.dump();
+    for (const auto& line : in.lines) EXPECT_EQ(line.find("Traceback"), std::string::npos) << line;
+    Ran out = run_python("v = 'leaf'\nfor i in range(" + std::to_string(depth) + "):\n    v = [v]\nresult = v", nullptr);
+    EXPECT_EQ(out.out.value("result", Json()), v);
+    Ran through = run_python("result = json_input", v);
+    EXPECT_EQ(through.out.value("result", Json()), v);
+  }
+  Ran deeper = run_python("v = 'leaf'\nfor i in range(5000):\n    v = [v]\nresult = v", nullptr);
+  EXPECT_EQ(failure_of(deeper.out), "Error: value nested too deeply");
+}
+
 // An exception whose str() itself fails is reported as Python reports it, in band: the node
 // fails with that exception, and nothing of the process's own code reaches its lines.
 TEST_F(PythonWorkerEdges, AnExceptionThatCannotBeTurnedIntoTextFailsTheNodeInBand) {
