@@ -39,7 +39,13 @@ _INT_MIN, _UINT_MAX = -(1 << 63), (1 << 64) - 1
 # A float JSON cannot hold crosses as one of these texts, in a message flagged "special"; in
 # such a message a text of the value's own that begins with a NUL has one more NUL before it.
 _SPECIAL = {"\0nan": math.nan, "\0inf": math.inf, "\0-inf": -math.inf}
-_loads, _dumps = json.loads, json.dumps
+_loads = json.loads
+
+
+def _dumps(msg, ensure_ascii, allow_nan):
+    return json.dumps(msg, ensure_ascii=ensure_ascii, allow_nan=allow_nan)
+
+
 sys.stdout.reconfigure(line_buffering=True)
 sys.argv = ["-c"]
 
@@ -59,16 +65,40 @@ def _read_exact(n):
     return data
 
 
+# A value as deep as a run holds (_MAX_DEPTH) takes some frames a level to read, convert and
+# write, more than the code's own recursion limit allows: these run with room for it.
+_DEEP = 3 * _MAX_DEPTH + 200
+
+
+def _deep(f, *args):
+    old = sys.getrecursionlimit()
+    if old >= _DEEP:
+        return f(*args)
+    sys.setrecursionlimit(_DEEP)
+    try:
+        return f(*args)
+    finally:
+        sys.setrecursionlimit(old)
+
+
+class _Unreadable(Exception):
+    """A request that came whole but could not be read: it is answered as an error."""
+
+
 def _recv():
     (n,) = struct.unpack("<I", _read_exact(4))
-    msg = _loads(_read_exact(n))
-    if msg.get("special"):
-        msg = _unspecial(msg)
+    data = _read_exact(n)
+    try:
+        msg = _deep(_loads, data)
+        if msg.get("special"):
+            msg = _deep(_unspecial, msg)
+    except (RecursionError, ValueError, MemoryError) as e:
+        raise _Unreadable(str(e)) from None
     return msg
 
 
 def _send(msg):
-    data = _dumps(msg, ensure_ascii=False, allow_nan=False).encode("utf-8", "replace")
+    data = _deep(_dumps, msg, False, False).encode("utf-8", "replace")
     data = struct.pack("<I", len(data)) + data
     while data:
         data = data[os.write(_SOCK, data):]
@@ -124,7 +154,7 @@ class _Plain:
 
 def _reply(msg, values):
     plain = _Plain()
-    msg["values"] = {k: plain(v) for k, v in values.items()}
+    msg["values"] = _deep(lambda: {k: plain(v) for k, v in values.items()})
     if plain.special:
         msg["special"] = True
     _send(msg)
@@ -352,7 +382,7 @@ def _fetch(url, method="GET", headers=None, data=None, json_data=None):
         data = bytes(data).decode("utf-8", "replace")
     plain = _Plain()
     msg = {"op": "fetch", "url": str(url), "method": "GET" if method is None else str(method),
-           "headers": plain(headers), "data": plain(data), "json_data": plain(json_data)}
+           "headers": _deep(plain, headers), "data": _deep(plain, data), "json_data": _deep(plain, json_data)}
     if plain.special:
         msg["special"] = True
     with _LOCK:
@@ -431,12 +461,16 @@ def _serve():
                 msg = _recv()
             except EOFError:
                 break
+            except _Unreadable as e:
+                msg = {"op": "unreadable", "error": e}
         op = msg.get("op")
         try:
             if op == "code":
                 _run_code(msg)
             elif op == "custom":
                 _run_custom(msg)
+            elif op == "unreadable":
+                _send(_error(msg["error"]))
             elif op == "fix_returns":
                 code, notes = fix_returns(msg["code"])
                 _send({"op": "done", "ok": True, "values": {"code": code, "notes": notes}})
