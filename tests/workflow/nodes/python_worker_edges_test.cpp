@@ -184,6 +184,38 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
   }
 }
 
+// The run's Python ends between two nodes (a thread of the first ends it, the system's OOM
+// killer ends it): the next node is not to blame, it runs in a new process.
+TEST_F(PythonWorkerEdges, APythonThatEndedBetweenNodesIsNotTheNextNodesFailure) {
+  for (const std::string next_code : {"result = 5", "return 5"}) {
+    SCOPED_TRACE(next_code);
+    const fs::path go = dir / "go";
+    fs::remove(go);
+    Flow f;
+    auto& first = f.add("python_code",
+                        {{"code", "import os, threading, time\n"
+                                  "def end_later():\n"
+                                  "    while not os.path.exists(" + Json(go.string()).dump() + "):\n"
+                                  "        time.sleep(0.005)\n"
+                                  "    os._exit(3)\n"
+                                  "threading.Thread(target=end_later).start()\n"
+                                  "result = os.getpid()"}});
+    // Lets the thread go, then waits until the process has ended (gone, or a zombie of the studio's).
+    auto& between = f.add("run_command",
+                          {{"command", "pid={{input_data}}; touch " + go.string() +
+                                           "; while [ -e /proc/$pid ] && [ \"$(cut -d' ' -f3 /proc/$pid/stat)\" != Z ]; do sleep 0.005; done; echo ended"},
+                           {"wait_ms", -1}});
+    auto& next = f.add("python_code", {{"code", next_code}});
+    f.connect(first, "result", between, "input_data");
+    f.connect(between, "stdout", next, "text_input");
+    RunResult r = f.run();
+    ASSERT_TRUE(r.outputs.contains(between.id));
+    EXPECT_EQ(Flow::out(r, between).value("stdout", ""), "ended\n");
+    EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), 5)
+        << (r.outputs.contains(next.id) ? Flow::out(r, next).dump() : "");
+  }
+}
+
 // The studio's part of the test below: a run whose code keeps a spawn pool (its definitions
 // file in the folder of the run's Python) until the studio is killed.
 TEST_F(PythonWorkerEdges, DISABLED_StudioKilledWhileItsPythonRuns) {
