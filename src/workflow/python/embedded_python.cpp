@@ -247,7 +247,9 @@ class Worker {
     }).detach();
   }
 
-  bool gone() const { return gone_; }
+  // Ended (Stop, or by itself since its last node: a thread of the code ended it, the system
+  // killed it): the next node gets a new process and is not told of this one's end.
+  bool gone() { return gone_ || (proc_ && proc_->exited()); }
 
   // Sends `request` and serves the process until it answers "done": its output to `print` as
   // lines, its fetches to `fetch`. A cancel ends the process (and everything it started).
