@@ -199,11 +199,13 @@ TEST_F(PythonWorkerEdges, APythonThatEndedBetweenNodesIsNotTheNextNodesFailure) 
                                   "        time.sleep(0.005)\n"
                                   "    os._exit(3)\n"
                                   "threading.Thread(target=end_later).start()\n"
-                                  "result = os.getpid()"}});
-    // Lets the thread go, then waits until the process has ended (gone, or a zombie of the studio's).
+                                  "result = str(os.getpid())"}});
+    // Lets the thread go, then waits until the process has ended: gone, or a zombie of the studio's
+    // with no thread left but its first.
     auto& between = f.add("run_command",
                           {{"command", "pid={{input_data}}; touch " + go.string() +
-                                           "; while [ -e /proc/$pid ] && [ \"$(cut -d' ' -f3 /proc/$pid/stat)\" != Z ]; do sleep 0.005; done; echo ended"},
+                                           "; while [ -e /proc/$pid ] && { [ \"$(cut -d' ' -f3 /proc/$pid/stat)\" != Z ] || [ \"$(ls /proc/$pid/task | wc -l)\" != 1 ]; };"
+                                           " do sleep 0.005; done; echo ended"},
                            {"wait_ms", -1}});
     auto& next = f.add("python_code", {{"code", next_code}});
     f.connect(first, "result", between, "input_data");
