@@ -163,6 +163,9 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
       {"a forked child writes to every descriptor",
        "import os\npid = os.fork()\nif pid == 0:\n    for fd in range(3, 1024):\n        try:\n            os.write(fd, b'\\xff\\xff\\xff\\x7f')\n"
        "        except OSError:\n            pass\n    os._exit(0)\nos.waitpid(pid, 0)\nresult = 'after'", "after"},
+      {"a forked child forks again (a daemon's double fork)",
+       "import os\npid = os.fork()\nif pid == 0:\n    again = os.fork()\n    if again == 0:\n        os._exit(0)\n"
+       "    os.waitpid(again, 0)\n    os._exit(0)\nos.waitpid(pid, 0)\nresult = 'twice'", "twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,6 +184,9 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
     guard.join();
     EXPECT_EQ(r.status, RunStatus::Completed);
     EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), c.expected);
+    // Nothing of the process's own (a fork hook's complaint) among the code's lines.
+    for (const auto& l : r.logs)
+      if (l.node_id == py.id) EXPECT_EQ(l.message.find("Exception ignored"), std::string::npos) << l.message;
   }
 }
 
