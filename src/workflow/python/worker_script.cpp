@@ -26,7 +26,17 @@ def _move_socket():
     else:
         fd = os.dup(3)
     os.close(3)
-    os.register_at_fork(after_in_child=lambda: os.close(fd))
+    mine = [fd]
+
+    def close_in_child():
+        # Once: a child of a child (a daemon's double fork) has it closed already.
+        while mine:
+            try:
+                os.close(mine.pop())
+            except OSError:
+                pass
+
+    os.register_at_fork(after_in_child=close_in_child)
     return fd
 
 
