@@ -110,6 +110,22 @@ TEST_F(PythonWorkerEdges, ValuesAsDeepAsARunHoldsCrossBothWays) {
   EXPECT_EQ(failure_of(deeper.out), "Error: value nested too deeply");
 }
 
+// Code read from a file an editor saved with a byte order mark runs as Python runs that file.
+TEST_F(PythonWorkerEdges, CodeWithAByteOrderMarkRunsAsItsFileWould) {
+  struct Case {
+    std::string code;
+    Json expected;
+  } cases[] = {
+      {"\xEF\xBB\xBFresult = json_input + 1", 6},
+      {"\xEF\xBB\xBFreturn json_input * 2", 10},
+      {"\xEF\xBB\xBF# -*- coding: utf-8 -*-\r\nx = json_input\r\nreturn x - 1\r\n", 4},
+  };
+  for (const auto& c : cases) {
+    Ran ran = run_python(c.code, 5);
+    EXPECT_EQ(ran.out.value("result", Json()), c.expected) << c.code << ": " << ran.out.dump();
+  }
+}
+
 // An exception whose str() itself fails is reported as Python reports it, in band: the node
 // fails with that exception, and nothing of the process's own code reaches its lines.
 TEST_F(PythonWorkerEdges, AnExceptionThatCannotBeTurnedIntoTextFailsTheNodeInBand) {
