@@ -186,8 +186,14 @@ def _top_level_returns(tree):
     return sorted(found, key=lambda n: (n.lineno, n.col_offset))
 
 
+def _source(code):
+    """Code as Python reads its file: a byte order mark an editor saved in front goes."""
+    return code[1:] if code.startswith("\ufeff") else code
+
+
 def fix_returns(code):
     import ast
+    code = _source(code)
     try:
         tree = ast.parse(code)
     except (SyntaxError, ValueError):
@@ -361,7 +367,7 @@ def _answer(error, values):
 
 
 def _run_code(msg):
-    code = msg["code"]
+    code = _source(msg["code"])
     main = _Main("__main__")
     ns = main.__dict__
     ns["__builtins__"] = builtins
@@ -421,7 +427,7 @@ def _custom_function(body):
     code = _customs.get(body)
     if code is None:
         import ast
-        tree = ast.parse(body, "<custom_node>")
+        tree = ast.parse(_source(body), "<custom_node>")
         wrapper = ast.parse("async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
                             "    outputs = {}\n"
                             "    return locals()\n")
