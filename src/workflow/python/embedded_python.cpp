@@ -1,6 +1,9 @@
 #include "workflow/python/embedded_python.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/util/error.h"
 #include "core/util/process.h"
@@ -88,11 +93,20 @@ class NodeOutput {
 // ---- values across the pipe -----------------------------------------------------------------
 
 // JSON has no form for NaN and the infinities: they cross as these texts, in a message
-// marked "special" (the worker does the same).
+// marked "special" (the worker does the same). A text of the value's own that begins with a
+// NUL makes the message special too, and has one more NUL before it there, so it is never
+// read as a marker.
 constexpr std::string_view kNan{"\0nan", 4}, kInf{"\0inf", 4}, kNegInf{"\0-inf", 5};
+
+bool starts_with_nul(const Json& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return !s.empty() && s[0] == '\0';
+}
 
 bool has_special(const Json& v) {
   if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (starts_with_nul(v)) return true;
   if (v.is_structured())
     for (const auto& item : v)
       if (has_special(item)) return true;
@@ -104,6 +118,8 @@ void to_special(Json& v) {
     double d = v.get<double>();
     if (std::isnan(d)) v = std::string(kNan);
     else if (std::isinf(d)) v = std::string(d > 0 ? kInf : kNegInf);
+  } else if (starts_with_nul(v)) {
+    v.get_ref<std::string&>().insert(0, 1, '\0');
   } else if (v.is_structured()) {
     for (auto& item : v) to_special(item);
   }
@@ -116,6 +132,7 @@ void from_special(Json& v) {
     if (s == kNan) v = std::nan("");
     else if (s == kInf) v = HUGE_VAL;
     else if (s == kNegInf) v = -HUGE_VAL;
+    else v.get_ref<std::string&>().erase(0, 1);
   } else if (v.is_structured()) {
     for (auto& item : v) from_special(item);
   }
@@ -140,14 +157,56 @@ std::string signal_name(int sig) {
 
 // ---- a run's Python process ---------------------------------------------------------------
 
+// A run's Python has a folder "calderix-python-<the studio's pid>-XXXXXX". A studio killed
+// outright (kill -9, a crash) removes nothing: the next start of a Python removes the folders
+// of this user's studios that are gone.
+constexpr std::string_view kFolderPrefix = "calderix-python-";
+
+void remove_folders_of_ended_studios(const fs::path& place) {
+  DIR* d = ::opendir(place.c_str());
+  if (!d) return;
+  const pid_t self = ::getpid();
+  const uid_t user = ::geteuid();
+  std::vector<std::string> gone;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kFolderPrefix)) continue;
+    name.remove_prefix(kFolderPrefix.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end == name.data() || *end != '-' || pid <= 0 || pid == self) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // running (or another user's)
+    struct stat st{};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != user)
+      continue;
+    gone.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : gone) {
+    std::error_code ec;
+    fs::remove_all(place / name, ec);
+  }
+}
+
 class Worker {
  public:
   static std::unique_ptr<Worker> start(std::string& error) {
     std::unique_ptr<Worker> w(new Worker);
-    std::string folder = (fs::temp_directory_path() / "calderix-python-XXXXXX").string();
-    if (!::mkdtemp(folder.data())) {
-      error = "cannot make a folder for Python: " + std::string(::strerror(errno));
-      return nullptr;
+    // Where Python's own tempfile would look: TMPDIR, then /tmp and /var/tmp. Without any (a
+    // full disk) the code still runs; only a spawned child cannot get the code's definitions.
+    std::vector<fs::path> places;
+    std::error_code ec;
+    if (auto tmp = fs::temp_directory_path(ec); !ec) places.push_back(tmp);
+    places.emplace_back("/tmp");
+    places.emplace_back("/var/tmp");
+    std::string folder;
+    for (const auto& place : places) {
+      std::string candidate = (place / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+      if (::mkdtemp(candidate.data())) {
+        folder = std::move(candidate);
+        remove_folders_of_ended_studios(place);
+        break;
+      }
     }
     w->folder_ = folder;
     int pair[2], out[2];
@@ -176,18 +235,21 @@ class Worker {
   }
 
   // It ends when its input does; the run does not wait for that: a thread of its own reaps it
-  // and ends what it left running.
+  // and ends what it left running. Its folder goes at once: a studio that ends right after a
+  // run would not wait for that thread.
   ~Worker() {
     for (int fd : {sock_, out_, wake_})
       if (fd >= 0) ::close(fd);
-    std::thread([proc = std::move(proc_), folder = std::move(folder_)] {
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+    std::thread([proc = std::move(proc_)] {
       if (proc) proc->finish(kEndWait, milliseconds(0));
-      std::error_code ec;
-      if (!folder.empty()) fs::remove_all(folder, ec);
     }).detach();
   }
 
-  bool gone() const { return gone_; }
+  // Ended (Stop, or by itself since its last node: a thread of the code ended it, the system
+  // killed it): the next node gets a new process and is not told of this one's end.
+  bool gone() { return gone_ || (proc_ && proc_->exited()); }
 
   // Sends `request` and serves the process until it answers "done": its output to `print` as
   // lines, its fetches to `fetch`. A cancel ends the process (and everything it started).

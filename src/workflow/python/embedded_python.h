@@ -54,9 +54,10 @@ using FetchFn = std::function<Json(const std::string& url, const std::string& me
 // Runs `body` as the body of
 //   async def __node(inputs, config, print, fetch, json, re, math, datetime, random):
 //       outputs = {}
-//       <body, each line indented by four blanks>
+//       <body, its statements as Python parses them: a text over several lines keeps its lines>
 //       return locals()
 // awaited to its end; `locals_out` receives those of the `wanted` locals the code left.
+// sys.exit() and sys.exit(0) end it as a script that succeeds, with the locals it had then.
 // Cancel and output as for run_code.
 RunOutcome run_custom_body(const std::string& body, const Json& inputs, const Json& config, const PrintFn& print,
                            const FetchFn& fetch, const std::vector<std::string>& wanted, Json& locals_out,

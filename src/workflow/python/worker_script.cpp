@@ -3,24 +3,59 @@
 
 namespace calderix::workflow::python {
 
-// The studio speaks on descriptor 3 (a socket): each message a 4-byte little-endian length and
-// that many bytes of JSON. Descriptors 1 and 2 are one pipe the studio reads as the node's
+// The studio speaks on descriptor 3 (a socket, moved up out of the code's way at once): each
+// message a 4-byte little-endian length and that many bytes of JSON. Descriptors 1 and 2 are one pipe the studio reads as the node's
 // lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
 // code's definitions from.
 const char* const kWorkerScript = R"PY(
 # ast and traceback load when first needed: they took a third of the start.
 import builtins, json, math, os, random, re, struct, sys, threading, types
 
-_SOCK = 3
-os.set_inheritable(_SOCK, False)
+import fcntl
+
+
+def _move_socket():
+    """The studio's socket arrives as descriptor 3; it moves up out of the code's way, so 3 and
+    up are free as in a script, and a forked child has it closed (it never answers the studio)."""
+    for low in (512, 64, 10):
+        try:
+            fd = fcntl.fcntl(3, fcntl.F_DUPFD_CLOEXEC, low)
+            break
+        except OSError:
+            continue
+    else:
+        fd = os.dup(3)
+    os.close(3)
+    mine = [fd]
+
+    def close_in_child():
+        # Once: a child of a child (a daemon's double fork) has it closed already.
+        while mine:
+            try:
+                os.close(mine.pop())
+            except OSError:
+                pass
+
+    os.register_at_fork(after_in_child=close_in_child)
+    return fd
+
+
+_SOCK = _move_socket()
 _FOLDER = sys.argv[1]
 _PID = os.getpid()
 _LOCK = threading.Lock()
 _MAX_DEPTH = 1000
 _INT_MIN, _UINT_MAX = -(1 << 63), (1 << 64) - 1
-# A float JSON cannot hold crosses as one of these texts, in a message flagged "special".
+# A float JSON cannot hold crosses as one of these texts, in a message flagged "special"; in
+# such a message a text of the value's own that begins with a NUL has one more NUL before it.
 _SPECIAL = {"\0nan": math.nan, "\0inf": math.inf, "\0-inf": -math.inf}
-_loads, _dumps = json.loads, json.dumps
+_loads = json.loads
+
+
+def _dumps(msg, ensure_ascii, allow_nan):
+    return json.dumps(msg, ensure_ascii=ensure_ascii, allow_nan=allow_nan)
+
+
 sys.stdout.reconfigure(line_buffering=True)
 sys.argv = ["-c"]
 
@@ -40,16 +75,40 @@ def _read_exact(n):
     return data
 
 
+# A value as deep as a run holds (_MAX_DEPTH) takes some frames a level to read, convert and
+# write, more than the code's own recursion limit allows: these run with room for it.
+_DEEP = 3 * _MAX_DEPTH + 200
+
+
+def _deep(f, *args):
+    old = sys.getrecursionlimit()
+    if old >= _DEEP:
+        return f(*args)
+    sys.setrecursionlimit(_DEEP)
+    try:
+        return f(*args)
+    finally:
+        sys.setrecursionlimit(old)
+
+
+class _Unreadable(Exception):
+    """A request that came whole but could not be read: it is answered as an error."""
+
+
 def _recv():
     (n,) = struct.unpack("<I", _read_exact(4))
-    msg = _loads(_read_exact(n))
-    if msg.get("special"):
-        msg = _unspecial(msg)
+    data = _read_exact(n)
+    try:
+        msg = _deep(_loads, data)
+        if msg.get("special"):
+            msg = _deep(_unspecial, msg)
+    except (RecursionError, ValueError, MemoryError) as e:
+        raise _Unreadable(str(e)) from None
     return msg
 
 
 def _send(msg):
-    data = _dumps(msg, ensure_ascii=False, allow_nan=False).encode("utf-8", "replace")
+    data = _deep(_dumps, msg, False, False).encode("utf-8", "replace")
     data = struct.pack("<I", len(data)) + data
     while data:
         data = data[os.write(_SOCK, data):]
@@ -57,7 +116,9 @@ def _send(msg):
 
 def _unspecial(v):
     if isinstance(v, str):
-        return _SPECIAL.get(v, v)
+        if v[:1] != "\0":
+            return v
+        return _SPECIAL.get(v, v[1:])
     if isinstance(v, list):
         return [_unspecial(x) for x in v]
     if isinstance(v, dict):
@@ -78,7 +139,12 @@ class _Plain:
         if v is None or v is True or v is False:
             return v
         if isinstance(v, str):
-            return str(v)
+            v = str(v)
+            if v[:1] == "\0":
+                # Not to be read as a marker: the message is special, the text escaped.
+                self.special = True
+                return "\0" + v
+            return v
         if isinstance(v, int):
             if isinstance(v, bool):
                 return bool(v)
@@ -98,7 +164,7 @@ class _Plain:
 
 def _reply(msg, values):
     plain = _Plain()
-    msg["values"] = {k: plain(v) for k, v in values.items()}
+    msg["values"] = _deep(lambda: {k: plain(v) for k, v in values.items()})
     if plain.special:
         msg["special"] = True
     _send(msg)
@@ -120,8 +186,14 @@ def _top_level_returns(tree):
     return sorted(found, key=lambda n: (n.lineno, n.col_offset))
 
 
+def _source(code):
+    """Code as Python reads its file: a byte order mark an editor saved in front goes."""
+    return code[1:] if code.startswith("\ufeff") else code
+
+
 def fix_returns(code):
     import ast
+    code = _source(code)
     try:
         tree = ast.parse(code)
     except (SyntaxError, ValueError):
@@ -200,7 +272,7 @@ class _Main(types.ModuleType):
     def __getattr__(self, name):
         if name == "__file__":
             code = _codes.get(id(self))
-            if code is None:
+            if code is None or not _FOLDER:
                 raise AttributeError(name)
             return _definitions_file(code)
         try:
@@ -230,8 +302,16 @@ def _keep_definitions(ns):
 
 def _error(e):
     import traceback
-    return {"op": "done", "ok": False, "type": type(e).__name__, "error": str(e),
-            "trace": "".join(traceback.format_exception(type(e), e, e.__traceback__))}
+    # As Python's own report says of an exception whose str() fails.
+    try:
+        text = str(e)
+    except BaseException:
+        text = "<exception str() failed>"
+    try:
+        trace = "".join(traceback.format_exception(type(e), e, e.__traceback__))
+    except BaseException:
+        trace = ""
+    return {"op": "done", "ok": False, "type": type(e).__name__, "error": text, "trace": trace}
 
 
 def _successful_exit(e):
@@ -287,7 +367,7 @@ def _answer(error, values):
 
 
 def _run_code(msg):
-    code = msg["code"]
+    code = _source(msg["code"])
     main = _Main("__main__")
     ns = main.__dict__
     ns["__builtins__"] = builtins
@@ -318,7 +398,7 @@ def _fetch(url, method="GET", headers=None, data=None, json_data=None):
         data = bytes(data).decode("utf-8", "replace")
     plain = _Plain()
     msg = {"op": "fetch", "url": str(url), "method": "GET" if method is None else str(method),
-           "headers": plain(headers), "data": plain(data), "json_data": plain(json_data)}
+           "headers": _deep(plain, headers), "data": _deep(plain, data), "json_data": _deep(plain, json_data)}
     if plain.special:
         msg["special"] = True
     with _LOCK:
@@ -333,19 +413,56 @@ async def _fetch_async(url, method="GET", headers=None, data=None, json_data=Non
     return _fetch(url, method, headers, data, json_data)
 
 
+_customs = {}  # body -> the code object of its function
+
+
+def _custom_function(body):
+    """The body as the statements of
+        async def __node(inputs, config, print, fetch, json, re, math, datetime, random):
+            outputs = {}
+            <body>
+            return locals()
+    joined by Python's own parser, so the body's texts keep their lines and its lines their
+    numbers."""
+    code = _customs.get(body)
+    if code is None:
+        import ast
+        tree = ast.parse(_source(body), "<custom_node>")
+        wrapper = ast.parse("async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
+                            "    outputs = {}\n"
+                            "    return locals()\n")
+        fn = wrapper.body[0]
+        for n in (fn, *fn.body):
+            for node in ast.walk(n):
+                if hasattr(node, "lineno"):
+                    node.lineno = node.end_lineno = 1
+        fn.body = [fn.body[0], *tree.body, fn.body[1]]
+        if len(_customs) > 256:
+            _customs.clear()
+        code = _customs[body] = compile(wrapper, "<custom_node>", "exec")
+    return code
+
+
 def _run_custom(msg):
     import asyncio, datetime
-    body = msg["body"]
-    source = ("async def __node(inputs, config, print, fetch, json, re, math, datetime, random):\n"
-              "    outputs = {}\n" + "".join("    " + line + "\n" for line in body.split("\n")) +
-              "    return locals()\n")
     error = None
     values = {}
     try:
         ns = {"__builtins__": builtins, "__name__": "__custom_node__"}
-        exec(_compile(source, "<custom_node>"), ns)
-        result = asyncio.run(ns["__node"](msg.get("inputs"), msg.get("config"), builtins.print, _fetch_async,
-                                          json, re, math, datetime.datetime, random))
+        exec(_custom_function(msg["body"]), ns)
+        node = ns["__node"]
+        try:
+            result = asyncio.run(node(msg.get("inputs"), msg.get("config"), builtins.print, _fetch_async,
+                                      json, re, math, datetime.datetime, random))
+        except SystemExit as e:
+            if not _successful_exit(e):
+                raise
+            # A script's successful end: the outputs are the locals the code had there.
+            result, tb = None, e.__traceback__
+            while tb is not None:
+                if tb.tb_frame.f_code is node.__code__:
+                    result = dict(tb.tb_frame.f_locals)
+                tb = tb.tb_next
         if isinstance(result, dict):
             values = {k: result[k] for k in msg.get("wanted") or () if k in result}
     except BaseException as e:
@@ -360,19 +477,28 @@ def _serve():
                 msg = _recv()
             except EOFError:
                 break
+            except _Unreadable as e:
+                msg = {"op": "unreadable", "error": e}
         op = msg.get("op")
         try:
             if op == "code":
                 _run_code(msg)
             elif op == "custom":
                 _run_custom(msg)
+            elif op == "unreadable":
+                _send(_error(msg["error"]))
             elif op == "fix_returns":
                 code, notes = fix_returns(msg["code"])
                 _send({"op": "done", "ok": True, "values": {"code": code, "notes": notes}})
         except BaseException as e:
             if os.getpid() != _PID:
                 os._exit(1)
-            _send(_error(e))
+            try:
+                _send(_error(e))
+            except BaseException:
+                # The code took descriptor 3: nothing can answer; the studio sees Python end.
+                _flush()
+                os._exit(1)
     _flush()
     os._exit(0)
 

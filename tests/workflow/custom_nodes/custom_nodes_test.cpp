@@ -300,6 +300,39 @@ TEST_F(CustomNodes, AThreadOfCodeThatAStopLeftNeverFetchesAfterward) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// The code runs as written: a text over several lines (a prompt, a query) keeps its lines as
+// they are, and sys.exit() or sys.exit(0) ends it as a script that succeeds, with the outputs
+// it had (another exit code fails it), as in a python_code node.
+TEST_F(CustomNodes, CodeRunsAsWrittenInsideTheNodesFunction) {
+  struct Case {
+    const char* id;
+    const char* code;
+    Json expected;  // null: the node fails
+  } cases[] = {
+      {"lines", "result = '''first\nsecond\n  third'''", "first\nsecond\n  third"},
+      {"continued", "result = 'a\\\nb'", "ab"},
+      {"in_a_function", "def f():\n    return '''x\ny'''\nresult = f()", "x\ny"},
+      {"exit", "import sys\nresult = 'kept'\nsys.exit()\nresult = 'not reached'", "kept"},
+      {"exit_zero", "import sys\noutputs['result'] = 7\nsys.exit(0)", 7},
+      {"exit_in_a_block", "import sys\nfor i in range(3):\n    result = i\n    if i == 1:\n        sys.exit(0)", 1},
+      {"exit_two", "import sys\nresult = 1\nsys.exit(2)", nullptr},
+  };
+  for (const auto& c : cases) put(def(c.id, c.code));
+  load();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Flow f;
+    auto& n = f.add_type(type(c.id));
+    RunResult r = f.run();
+    if (c.expected.is_null()) {
+      EXPECT_EQ(Flow::last_log(r, n).status, LogStatus::Error);
+      continue;
+    }
+    EXPECT_EQ(Flow::last_log(r, n).status, LogStatus::Completed) << Flow::last_log(r, n).message;
+    EXPECT_EQ(r.outputs.contains(n.id) ? Flow::out(r, n).value("result", Json()) : Json(), c.expected);
+  }
+}
+
 TEST_F(CustomNodes, PortRecordWithoutNameFailsOnlyWhenANodeIsMade) {
   Json d = def("nameless_port", "result = 1");
   d["inputs"].push_back({{"type", "text"}});

@@ -1,0 +1,296 @@
+// Ordinary values and settings at the edges of the run's Python process: texts that look like
+// what the process uses to carry NaN, an exception that cannot say what it is, a TMPDIR that is
+// not there.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+#include "workflow/flow.h"
+
+namespace calderix::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::TempDir;
+using testing::Flow;
+
+class PythonWorkerEdges : public ::testing::Test {
+ protected:
+  void SetUp() override { log::set_default_output(false); }
+  void TearDown() override { log::set_default_output(true); }
+  TempDir dir;
+};
+
+struct Ran {
+  Json out;
+  std::vector<std::string> lines;  // the node's printed lines
+};
+
+Ran run_python(const std::string& code, const Json& value) {
+  Flow f;
+  auto& src = f.emit(value);
+  auto& py = f.add("python_code", {{"code", code}});
+  f.connect(src, "value", py, "json_input");
+  RunResult r = f.run();
+  Ran ran;
+  if (r.outputs.contains(py.id)) ran.out = Flow::out(r, py);
+  for (const auto& l : r.logs)
+    if (l.node_id == py.id) ran.lines.push_back(l.message);
+  return ran;
+}
+
+// A text that begins with a NUL and reads "nan" (a binary file's bytes, a C string read whole)
+// stays a text both ways, whether or not a real NaN travels beside it.
+TEST_F(PythonWorkerEdges, TextsThatLookLikeTheNanMarkerStayTexts) {
+  const std::string nan_text("\0nan", 4), inf_text("\0inf", 4), neg_text("\0-inf", 5), nul_text("\0\0nan", 5);
+  struct Case {
+    const char* what;
+    std::string code;
+    Json in;
+    Json expected;
+  } cases[] = {
+      {"into Python beside a NaN", "result = [type(x).__name__ for x in json_input]",
+       Json::array({std::nan(""), nan_text, inf_text, neg_text, nul_text}), Json{"float", "str", "str", "str", "str"}},
+      {"into Python beside a NaN, as read", "result = [repr(x) for x in json_input[1:]]",
+       Json::array({std::nan(""), nan_text, nul_text}), Json{"'\\x00nan'", "'\\x00\\x00nan'"}},
+      {"out of Python beside a NaN", "result = ['\\0nan', '\\0inf', '\\0-inf', '\\0\\0nan', float('nan')]", nullptr,
+       Json{nan_text, inf_text, neg_text, nul_text}},
+      {"out of Python beside an infinity, in a map", "result = {'y': '\\0-inf', 'x': float('inf')}", nullptr,
+       Json{{"y", neg_text}}},
+      {"through Python beside a NaN", "result = json_input[1:]", Json::array({std::nan(""), nan_text, nul_text}),
+       Json{nan_text, nul_text}},
+  };
+  for (const auto& c : cases) {
+    Json got = run_python(c.code, c.in).out.at("result");
+    // What Python gave beside the texts (the NaN, the infinity) is not compared here.
+    if (got.is_array() && got.size() > c.expected.size()) got.erase(got.size() - 1);
+    if (got.is_object()) got.erase("x");
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+  // The markers themselves still carry what they stand for.
+  Json special = run_python("result = [float('nan'), float('inf'), -float('inf')]", nullptr).out.at("result");
+  ASSERT_EQ(special.size(), 3u);
+  EXPECT_TRUE(special[0].is_null() || std::isnan(special[0].get<double>())) << special.dump();
+  EXPECT_EQ(special[1], HUGE_VAL);
+  EXPECT_EQ(special[2], -HUGE_VAL);
+}
+
+// A value as deeply nested as a run hands on crosses to Python and back, and a deeper one
+// fails the node in band, as the engine words it.
+TEST_F(PythonWorkerEdges, ValuesAsDeepAsARunHoldsCrossBothWays) {
+  const std::string depth_of = "d = 0\nx = json_input\nwhile isinstance(x, list):\n    x = x[0]\n    d += 1\n";
+  for (int depth : {10, 300, 600, 995}) {
+    SCOPED_TRACE(depth);
+    Json v = "leaf";
+    for (int i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+    Ran in = run_python(depth_of + "result = d", v);
+    EXPECT_EQ(in.out.value("result", Json()), depth) << in.out.dump();
+    for (const auto& line : in.lines) EXPECT_EQ(line.find("Traceback"), std::string::npos) << line;
+    Ran out = run_python("v = 'leaf'\nfor i in range(" + std::to_string(depth) + "):\n    v = [v]\nresult = v", nullptr);
+    EXPECT_EQ(out.out.value("result", Json()), v);
+    Ran through = run_python("result = json_input", v);
+    EXPECT_EQ(through.out.value("result", Json()), v);
+  }
+  Ran deeper = run_python("v = 'leaf'\nfor i in range(5000):\n    v = [v]\nresult = v", nullptr);
+  EXPECT_EQ(failure_of(deeper.out), "Error: value nested too deeply");
+}
+
+// Code read from a file an editor saved with a byte order mark runs as Python runs that file.
+TEST_F(PythonWorkerEdges, CodeWithAByteOrderMarkRunsAsItsFileWould) {
+  struct Case {
+    std::string code;
+    Json expected;
+  } cases[] = {
+      {"\xEF\xBB\xBFresult = json_input + 1", 6},
+      {"\xEF\xBB\xBFreturn json_input * 2", 10},
+      {"\xEF\xBB\xBF# -*- coding: utf-8 -*-\r\nx = json_input\r\nreturn x - 1\r\n", 4},
+  };
+  for (const auto& c : cases) {
+    Ran ran = run_python(c.code, 5);
+    EXPECT_EQ(ran.out.value("result", Json()), c.expected) << c.code << ": " << ran.out.dump();
+  }
+}
+
+// An exception whose str() itself fails is reported as Python reports it, in band: the node
+// fails with that exception, and nothing of the process's own code reaches its lines.
+TEST_F(PythonWorkerEdges, AnExceptionThatCannotBeTurnedIntoTextFailsTheNodeInBand) {
+  Ran ran = run_python(
+      "class Broken(Exception):\n"
+      "    def __str__(self):\n"
+      "        raise Broken()\n"
+      "raise Broken()\n",
+      nullptr);
+  const std::string failure = failure_of(ran.out);
+  EXPECT_EQ(failure, "Error: <exception str() failed>");
+  for (const auto& line : ran.lines) {
+    EXPECT_EQ(line.find("_serve"), std::string::npos) << line;
+    EXPECT_EQ(line.find("_answer"), std::string::npos) << line;
+  }
+}
+
+// Python runs whatever TMPDIR says: a folder that has gone (a session's, cleaned) or a file.
+TEST_F(PythonWorkerEdges, PythonRunsWhenTmpdirIsUnusable) {
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  {
+    std::ofstream(dir / "a-file") << "x";
+  }
+  for (const std::string tmpdir : {(dir / "gone").string(), (dir / "a-file").string()}) {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    Ran ran = run_python("result = json_input * 2", 21);
+    EXPECT_EQ(ran.out.is_object() ? ran.out.value("result", Json()) : Json(), 42) << tmpdir << ": " << ran.out.dump();
+  }
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+// The descriptors of the code are Python's: 3 and up are free as in a script, whatever the
+// code does with them (closes them all as a daemon does, puts a file there, writes to it, from
+// a child it forked too) and the node still gets its result.
+TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
+  struct Case {
+    const char* what;
+    const char* code;
+    Json expected;
+  } cases[] = {
+      {"closes them all", "import os\nos.closerange(3, 256)\nresult = 1", 1},
+      {"puts a file at 3", "import os\nfd = os.open('/dev/null', os.O_WRONLY)\nos.dup2(fd, 3)\nresult = 1", 1},
+      {"an open file gets 3", "import os\nwith open('/dev/null') as f:\n    result = f.fileno()", 3},
+      {"writes to 3",
+       "import os\ntry:\n    os.write(3, b'hello world')\n    result = 'written'\nexcept OSError as e:\n    result = e.errno", 9},
+      {"a forked child writes to 3",
+       "import os\npid = os.fork()\nif pid == 0:\n    try:\n        os.write(3, b'hello world')\n        os._exit(0)\n"
+       "    except OSError as e:\n        os._exit(e.errno)\n_, status = os.waitpid(pid, 0)\nresult = os.waitstatus_to_exitcode(status)", 9},
+      {"a forked child writes to every descriptor",
+       "import os\npid = os.fork()\nif pid == 0:\n    for fd in range(3, 1024):\n        try:\n            os.write(fd, b'\\xff\\xff\\xff\\x7f')\n"
+       "        except OSError:\n            pass\n    os._exit(0)\nos.waitpid(pid, 0)\nresult = 'after'", "after"},
+      {"a forked child forks again (a daemon's double fork)",
+       "import os\npid = os.fork()\nif pid == 0:\n    again = os.fork()\n    if again == 0:\n        os._exit(0)\n"
+       "    os.waitpid(again, 0)\n    os._exit(0)\nos.waitpid(pid, 0)\nresult = 'twice'", "twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& py = f.add("python_code", {{"code", c.code}});
+    auto& next = f.add("python_code", {{"code", "result = json_input"}});
+    f.connect(py, "result", next, "json_input");
+    // Code that breaks the studio's line to its Python would hold the run: it is stopped then.
+    std::atomic<bool> ended{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 4000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!ended && f.engine) f.engine->cancel();
+    });
+    RunResult r = f.run();
+    ended = true;
+    guard.join();
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), c.expected);
+    // Nothing of the process's own (a fork hook's complaint) among the code's lines.
+    for (const auto& l : r.logs)
+      if (l.node_id == py.id) EXPECT_EQ(l.message.find("Exception ignored"), std::string::npos) << l.message;
+  }
+}
+
+// The run's Python ends between two nodes (a thread of the first ends it, the system's OOM
+// killer ends it): the next node is not to blame, it runs in a new process.
+TEST_F(PythonWorkerEdges, APythonThatEndedBetweenNodesIsNotTheNextNodesFailure) {
+  for (const std::string next_code : {"result = 5", "return 5"}) {
+    SCOPED_TRACE(next_code);
+    const fs::path go = dir / "go";
+    fs::remove(go);
+    Flow f;
+    auto& first = f.add("python_code",
+                        {{"code", "import os, threading, time\n"
+                                  "def end_later():\n"
+                                  "    while not os.path.exists(" + Json(go.string()).dump() + "):\n"
+                                  "        time.sleep(0.005)\n"
+                                  "    os._exit(3)\n"
+                                  "threading.Thread(target=end_later).start()\n"
+                                  "result = str(os.getpid())"}});
+    // Lets the thread go, then waits until the process has ended: gone, or a zombie of the studio's
+    // with no thread left but its first.
+    auto& between = f.add("run_command",
+                          {{"command", "pid={{input_data}}; touch " + go.string() +
+                                           "; while [ -e /proc/$pid ] && { [ \"$(cut -d' ' -f3 /proc/$pid/stat)\" != Z ] || [ \"$(ls /proc/$pid/task | wc -l)\" != 1 ]; };"
+                                           " do sleep 0.005; done; echo ended"},
+                           {"wait_ms", -1}});
+    auto& next = f.add("python_code", {{"code", next_code}});
+    f.connect(first, "result", between, "input_data");
+    f.connect(between, "stdout", next, "text_input");
+    RunResult r = f.run();
+    ASSERT_TRUE(r.outputs.contains(between.id));
+    EXPECT_EQ(Flow::out(r, between).value("stdout", ""), "ended\n");
+    EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), 5)
+        << (r.outputs.contains(next.id) ? Flow::out(r, next).dump() : "");
+  }
+}
+
+// The studio's part of the test below: a run whose code keeps a spawn pool (its definitions
+// file in the folder of the run's Python) until the studio is killed.
+TEST_F(PythonWorkerEdges, DISABLED_StudioKilledWhileItsPythonRuns) {
+  const char* marker = std::getenv("CALDERIX_TEST_MARKER");
+  if (!marker) GTEST_SKIP();
+  Flow f;
+  f.add("python_code", {{"code", "import multiprocessing as mp, time\n"
+                                 "def square(x):\n    return x * x\n"
+                                 "pool = mp.get_context('spawn').Pool(1)\n"
+                                 "assert pool.map(square, [3]) == [9]\n"
+                                 "open(" + Json(std::string(marker)).dump() + ", 'w').close()\n"
+                                 "time.sleep(120)\n"}});
+  f.run();
+}
+
+// A studio killed outright (kill -9, a crash, the machine's OOM killer) removes nothing; the
+// folder its run's Python had is gone once a studio runs Python again, and a run that ends
+// leaves no folder either. None is left to pile up in the temporary folder.
+TEST_F(PythonWorkerEdges, NoFolderOfAKilledStudiosPythonIsLeftBehind) {
+  const fs::path tmp = dir / "tmp", marker = dir / "pool-runs";
+  fs::create_directories(tmp);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t studio = ::fork();
+  if (studio == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("CALDERIX_TEST_MARKER", marker.c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+            "--gtest_filter=PythonWorkerEdges.DISABLED_StudioKilledWhileItsPythonRuns", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(studio, 0);
+  for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool ran = fs::exists(marker);
+  ::kill(studio, SIGKILL);
+  int status = 0;
+  ::waitpid(studio, &status, 0);
+  ASSERT_TRUE(ran) << "the killed studio's code never got going";
+  ASSERT_FALSE(fs::is_empty(tmp)) << "the killed studio's Python had no folder to leave";
+
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  Ran next = run_python("import __main__\nresult = [json_input, bool(__main__.__file__)]", 1);
+  if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_EQ(next.out.value("result", Json()), Json({1, true}));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("calderix-python")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace calderix::workflow
