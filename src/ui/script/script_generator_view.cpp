@@ -186,18 +186,6 @@ void ScriptGeneratorView::set_key_text(const std::string& key) {
   filled_key_ = key.empty() ? std::nullopt : std::optional<QString>(qstr(key));
 }
 
-// What the user's edit of a shown key put in: the new text without what it shares with the
-// old one at either end.
-static QString typed_into(const QString& before, const QString& after) {
-  qsizetype lead = 0;
-  while (lead < before.size() && lead < after.size() && before[lead] == after[lead]) ++lead;
-  qsizetype tail = 0;
-  while (tail < before.size() - lead && tail < after.size() - lead &&
-         before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
-    ++tail;
-  return after.mid(lead, after.size() - lead - tail);
-}
-
 void ScriptGeneratorView::show_key_state() {
   const auto state = stored_key_->state();
   key_state_->setVisible(state != StoredSecret::State::loaded || kept_stored_key_);
@@ -375,11 +363,22 @@ QLayout* ScriptGeneratorView::build_key_row() {
   connect(key_edit_, &QLineEdit::textEdited, this, [this](const QString& t) {
     held_key_.reset();  // the user typed: what they typed stands
     if (!filled_key_) return;
-    const QString before = *filled_key_;
     filled_key_.reset();
     // Inside a masked key nobody edits in place: the typed text is the key.
-    if (key_edit_->echoMode() == QLineEdit::Password) key_edit_->setText(typed_into(before, t));
+    if (key_edit_->echoMode() == QLineEdit::Password) {
+      // What the edit put in runs from where it began to the cursor it left; a deletion put
+      // in nothing. (The field's cursor signals come after textEdited: key_edit_from_ is
+      // still where the edit began.)
+      const qsizetype from = std::min(key_edit_from_, t.size());
+      const qsizetype to = key_edit_->cursorPosition();
+      key_edit_->setText(to > from ? t.mid(from, to - from) : QString());
+    }
   });
+  const auto note_edit_start = [this] {
+    key_edit_from_ = key_edit_->hasSelectedText() ? key_edit_->selectionStart() : key_edit_->cursorPosition();
+  };
+  connect(key_edit_, &QLineEdit::cursorPositionChanged, this, note_edit_start);
+  connect(key_edit_, &QLineEdit::selectionChanged, this, note_edit_start);
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget*) {
     if (old == key_edit_ && held_key_ && key_edit_->text().isEmpty()) set_key_text(*held_key_);
   });
