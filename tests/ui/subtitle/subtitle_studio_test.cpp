@@ -657,6 +657,10 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
          });
        },
        true},
+      // An SRT holds times and texts only: a style or a voice's gender is still on no file.
+      {"made bold, then saved as SRT", [&] { view->save_srt(); }, true},
+      {"exported as JSON after the bold", [&] { view->export_json(); }, false},
+      {"a gender changed, then saved as SRT", [&] { view->cycle_gender(0); view->save_srt(); }, true},
       {"split after saving", [&] { view->split(0); }, true},
       {"exported as JSON", [&] { view->export_json(); }, false},
       {"generated", [&] { view->choose_file(video); generate(); }, true},
