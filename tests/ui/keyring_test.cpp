@@ -1174,5 +1174,38 @@ TEST_F(KeyringTest, AFilledKeyReplacedWholeKeepsWhatReplacedIt) {
   }
 }
 
+// The keyring answers while the user is still typing a key into the Script field, with a key
+// of its own: whatever the field and the store end with, it is one of the two keys whole,
+// never the end of the typed one (the stored key landed under the cursor and the next
+// keystrokes replaced it).
+TEST_F(KeyringTest, AKeyThatArrivesInTheMiddleOfTypingLeavesNoPieceOfEither) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const std::string entry = AccountSecretStore::filed_name("ana", "script_api_key");
+  ASSERT_TRUE(slow_->entries()->set(entry, "AIzaSTORED-KEY"));
+  slow_->lock(milliseconds(60000));
+  ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+  auto* field = screen_of(*app_, "script")->findChild<QLineEdit*>("apiKey");
+  ASSERT_NE(field, nullptr);
+  QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+  ASSERT_TRUE(field->hasFocus());
+  QTest::keyClicks(field, "AIzaTYP");
+  slow_->unlock();
+  WAIT_UNTIL(keyring_state() == nullptr || keyring_state()->text().contains("kept"));
+  settle();
+  QTest::keyClicks(field, "ED-KEY");
+  screen_of(*app_, "script")->findChild<QPlainTextEdit*>("storyText")->setFocus();
+  settle();
+  const std::set<std::string> whole{"AIzaSTORED-KEY", "AIzaTYPED-KEY"};
+  EXPECT_TRUE(whole.count(field->text().toStdString())) << field->text().toStdString();
+  // Leaving the screen writes what the field holds; the write runs on the I/O pool.
+  ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+  app_->drop_cached_view("script");
+  settle();
+  WAIT_UNTIL(io_pool().waitForDone(0));
+  const std::string left = slow_->entries()->get(entry).value_or("<none>");
+  EXPECT_TRUE(whole.count(left)) << left;
+}
+
 }  // namespace
 }  // namespace calderix::ui
