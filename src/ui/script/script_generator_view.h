@@ -169,6 +169,9 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   // that replaced a selection (select all, then paste) shares its start and end with the old
   // key by chance ("AIza..."), so what it put in is read from here to the cursor after it.
   qsizetype key_edit_from_ = 0;
+  // What the user had typed when a stored key was shown in the field they were typing in:
+  // their next keystroke goes on with it.
+  std::optional<QString> typing_under_fill_;
   QLabel* key_state_ = nullptr;
   QLabel* settings_notice_ = nullptr;
   std::vector<std::string> settings_problems_;  // settings of the wrong kind, at their defaults
