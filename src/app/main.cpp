@@ -260,9 +260,11 @@ int main(int argc, char** argv) {
   bots::bot_manager().set_runner_callback({});
   bots::bot_run_service().shutdown();
   api::api_server_manager().shutdown();
-  // The screens read and write keys on the I/O pool: a keyring prompt nobody answers holds
-  // such a call until its time-out, which a closing studio does not wait for.
-  if (!session_read->load() || !ui::io_pool().waitForDone(1000)) {
+  // The screens read and write keys on the I/O pool, and a sign-out removes its token on a
+  // thread of its own: a keyring prompt nobody answers holds such a call until its time-out,
+  // which a closing studio does not wait for.
+  if (!session_read->load() || !ui::io_pool().waitForDone(1000) ||
+      !auth::AuthService::instance().sign_outs_finished(std::chrono::seconds(1))) {
     log::console("[App] The credential store has not answered; closing without waiting for it");
     std::fflush(nullptr);
     std::_Exit(code);

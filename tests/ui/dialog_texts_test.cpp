@@ -4,8 +4,17 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTimer>
 #include <QPushButton>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 #include "core/i18n.h"
 #include "ui/components/retranslate.h"
@@ -65,6 +74,80 @@ TEST_F(DialogTextsTest, TheAssistantDialogIsInVietnamese) {
   QPushButton* generate = dialog.findChild<QPushButton*>("generateButton");
   ASSERT_TRUE(generate);
   EXPECT_EQ(generate->text(), "Tạo");
+}
+
+// Qt's own texts in what the studio shows besides the file dialog's labels: the standard
+// buttons of its message boxes (the unexpected-error box's OK, the node designer's Yes / No),
+// the question a save over an existing file asks, and the menu a right click opens in every
+// text field. Each text Qt shows in English is another one in Vietnamese.
+TEST_F(DialogTextsTest, QtsButtonsQuestionsAndMenusSpeakTheStudiosLanguage) {
+  calderix::testing::write_file(dir_.path() / "cues.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+  const QString folder = QString::fromStdString(dir_.path().string());
+  const auto menu_texts = [](QMenu* menu) {
+    QStringList out;
+    for (auto* a : menu->actions())
+      if (!a->isSeparator()) out << a->text();
+    delete menu;
+    return out;
+  };
+  struct Case {
+    const char* where;
+    std::function<QStringList()> texts;
+  };
+  const Case cases[] = {
+      {"a message box's standard buttons",
+       [] {
+         QMessageBox box(QMessageBox::Question, "t", "x",
+                         QMessageBox::Ok | QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel | QMessageBox::Close);
+         QStringList out;
+         for (auto* b : box.buttons()) out << b->text();
+         return out;
+       }},
+      {"a line edit's right-click menu", [&] { QLineEdit e; return menu_texts(e.createStandardContextMenu()); }},
+      {"a text box's right-click menu", [&] { QPlainTextEdit e; return menu_texts(e.createStandardContextMenu()); }},
+      {"a save over an existing file",
+       [&] {
+         QFileDialog dialog(nullptr, QString(), folder, QStringLiteral("SRT (*.srt)"));
+         dialog.setOption(QFileDialog::DontUseNativeDialog);
+         dialog.setAcceptMode(QFileDialog::AcceptSave);
+         dialog.show();
+         settle();
+         auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+         EXPECT_TRUE(name);
+         if (name) QTest::keyClicks(name, "cues.srt");  // the name of a file that is there
+         QStringList out{dialog.windowTitle()};
+         QTimer answer;
+         QObject::connect(&answer, &QTimer::timeout, [&] {
+           auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+           if (!box) return;
+           answer.stop();
+           out << box->text();
+           for (auto* b : box->buttons()) out << b->text();
+           box->button(QMessageBox::No)->click();
+         });
+         answer.start(10);
+         auto* buttons = dialog.findChild<QDialogButtonBox*>();
+         EXPECT_TRUE(buttons && buttons->button(QDialogButtonBox::Save));
+         if (buttons && buttons->button(QDialogButtonBox::Save)) {
+           out << buttons->button(QDialogButtonBox::Save)->text();
+           buttons->button(QDialogButtonBox::Save)->click();  // asks first, inside
+         }
+         EXPECT_GT(out.size(), 2) << "no question came";
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    i18n::set_language("en");
+    retranslate_application();
+    const QStringList english = c.texts();
+    i18n::set_language("vi");
+    retranslate_application();
+    const QStringList vietnamese = c.texts();
+    ASSERT_EQ(vietnamese.size(), english.size());
+    for (qsizetype i = 0; i < english.size(); ++i)
+      EXPECT_NE(vietnamese[i].toStdString(), english[i].toStdString()) << "left in English";
+  }
 }
 
 }  // namespace

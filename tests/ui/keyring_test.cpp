@@ -4,6 +4,7 @@
 // keyring did not answer (never "0 keys"), nothing is written over keys that were not read,
 // and a locked keyring at start keeps the saved session.
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -1121,6 +1122,89 @@ TEST_F(KeyringTest, ScreenshotsOfTheKeyStates) {
   slow_->unlock();
   d->close();
   settle();
+}
+
+// A masked key the store filled, replaced whole the ways users replace a key: select all,
+// then paste or type a new one. Keys of one kind share their start ("AIza") and often their
+// end: the field and the store get the new key as given, never what is left of it once the
+// parts it shares with the old one are cut off.
+TEST_F(KeyringTest, AFilledKeyReplacedWholeKeepsWhatReplacedIt) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const std::string entry = AccountSecretStore::filed_name("ana", "script_api_key");
+  struct Case {
+    const char* name;
+    std::function<void(QLineEdit*)> replace;
+  };
+  const Case cases[] = {
+      {"select all, paste",
+       [](QLineEdit* f) {
+         QApplication::clipboard()->setText(QStringLiteral("AIzaPASTED-KEY"));
+         QTest::keyClick(f, Qt::Key_A, Qt::ControlModifier);
+         QTest::keyClick(f, Qt::Key_V, Qt::ControlModifier);
+       }},
+      {"select all, type",
+       [](QLineEdit* f) {
+         QTest::keyClick(f, Qt::Key_A, Qt::ControlModifier);
+         QTest::keyClicks(f, "AIzaPASTED-KEY");
+       }},
+      {"select all by the menu's way, paste",
+       [](QLineEdit* f) {
+         QApplication::clipboard()->setText(QStringLiteral("AIzaPASTED-KEY"));
+         f->selectAll();
+         f->paste();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(slow_->entries()->set(entry, "AIzaSTORED-KEY"));
+    ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+    settle();
+    app_->drop_cached_view("script");
+    ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+    auto* field = screen_of(*app_, "script")->findChild<QLineEdit*>("apiKey");
+    ASSERT_NE(field, nullptr);
+    WAIT_UNTIL(field->text() == "AIzaSTORED-KEY");
+    QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+    ASSERT_TRUE(field->hasFocus());
+    c.replace(field);
+    EXPECT_EQ(field->text().toStdString(), "AIzaPASTED-KEY");
+    WAIT_UNTIL(slow_->entries()->get(entry) != std::optional<std::string>("AIzaSTORED-KEY"));
+    EXPECT_EQ(slow_->entries()->get(entry).value_or("<none>"), "AIzaPASTED-KEY");
+  }
+}
+
+// The keyring answers while the user is still typing a key into the Script field, with a key
+// of its own: whatever the field and the store end with, it is one of the two keys whole,
+// never the end of the typed one (the stored key landed under the cursor and the next
+// keystrokes replaced it).
+TEST_F(KeyringTest, AKeyThatArrivesInTheMiddleOfTypingLeavesNoPieceOfEither) {
+  open_studio();
+  ASSERT_NO_FATAL_FAILURE(sign_in("ana@example.com"));
+  const std::string entry = AccountSecretStore::filed_name("ana", "script_api_key");
+  ASSERT_TRUE(slow_->entries()->set(entry, "AIzaSTORED-KEY"));
+  slow_->lock(milliseconds(60000));
+  ASSERT_NO_FATAL_FAILURE(open_screen("script"));
+  auto* field = screen_of(*app_, "script")->findChild<QLineEdit*>("apiKey");
+  ASSERT_NE(field, nullptr);
+  QTest::mouseClick(field, Qt::LeftButton, {}, field->rect().center());
+  ASSERT_TRUE(field->hasFocus());
+  QTest::keyClicks(field, "AIzaTYP");
+  slow_->unlock();
+  WAIT_UNTIL(keyring_state() == nullptr || keyring_state()->text().contains("kept"));
+  settle();
+  QTest::keyClicks(field, "ED-KEY");
+  screen_of(*app_, "script")->findChild<QPlainTextEdit*>("storyText")->setFocus();
+  settle();
+  const std::set<std::string> whole{"AIzaSTORED-KEY", "AIzaTYPED-KEY"};
+  EXPECT_TRUE(whole.count(field->text().toStdString())) << field->text().toStdString();
+  // Leaving the screen writes what the field holds; the write runs on the I/O pool.
+  ASSERT_NO_FATAL_FAILURE(open_screen("home"));
+  app_->drop_cached_view("script");
+  settle();
+  WAIT_UNTIL(io_pool().waitForDone(0));
+  const std::string left = slow_->entries()->get(entry).value_or("<none>");
+  EXPECT_TRUE(whole.count(left)) << left;
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <QComboBox>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
 #include <QWheelEvent>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
@@ -121,6 +125,57 @@ TEST_F(WheelTest, TheWheelScrollsTheSpeechFormAndLeavesItsSettingsFile) {
   ASSERT_TRUE(male->hasFocus());
   wheel_over(male, -1);
   EXPECT_NE(male->currentIndex(), voice) << "a focused box still takes the wheel";
+}
+
+// Scroll areas inside a scrolled page (the Subtitle screen's left sections inside its page):
+// a passing wheel over a control of the inner area that has nothing left to scroll that way
+// scrolls the page, as the same wheel does over the inner area's labels.
+TEST(WheelNestedTest, AWheelTheInnerAreaCannotTakeScrollsThePageAroundIt) {
+  struct Case {
+    const char* name;
+    bool inner_fits;  // the inner area's content fits: it has nothing to scroll at all
+    std::function<QWidget*(QWidget*)> make;
+  };
+  const Case cases[] = {
+      {"combo, inner fits", true, [](QWidget* p) { auto* c = new QComboBox(p); c->addItems({"a", "b", "c"}); return c; }},
+      {"combo, inner at its end", false,
+       [](QWidget* p) { auto* c = new QComboBox(p); c->addItems({"a", "b", "c"}); return c; }},
+      {"spin box, inner at its end", false, [](QWidget* p) { return new QSpinBox(p); }},
+      {"slider, inner fits", true, [](QWidget* p) { auto* s = new QSlider(Qt::Horizontal, p); s->setRange(0, 50); s->setValue(25); return s; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QScrollArea page;
+    page.resize(300, 200);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    auto* inner = new QScrollArea;
+    inner->setWidgetResizable(true);
+    inner->setFixedHeight(120);
+    auto* inner_content = new QWidget;
+    auto* inner_column = new QVBoxLayout(inner_content);
+    if (!c.inner_fits) inner_column->addSpacing(400);  // the control shows at the inner area's end
+    QWidget* control = c.make(inner_content);
+    inner_column->addWidget(control);
+    inner->setWidget(inner_content);
+    column->addWidget(inner);
+    column->addSpacing(800);
+    page.setWidget(content);
+    page.setWidgetResizable(true);
+    page.show();
+    QApplication::processEvents();
+    inner->verticalScrollBar()->setValue(inner->verticalScrollBar()->maximum());
+    if (!c.inner_fits) {
+      ASSERT_GT(inner->verticalScrollBar()->maximum(), 0);
+    }
+    ASSERT_GT(page.verticalScrollBar()->maximum(), 0);
+    ASSERT_EQ(page.verticalScrollBar()->value(), 0);
+    ASSERT_FALSE(control->hasFocus());
+    const QString before = value_of(control);
+    wheel_over(control, -1);  // down
+    EXPECT_EQ(value_of(control), before);
+    EXPECT_GT(page.verticalScrollBar()->value(), 0) << "the page stood still under a wheel nothing else took";
+  }
 }
 
 }  // namespace

@@ -427,4 +427,12 @@ bool AuthService::logout_in_background() {
   return file_removed;
 }
 
+bool AuthService::sign_outs_finished(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::lock_guard lock(forgetting_mutex_);
+  for (auto& f : forgetting_)
+    if (f.wait_until(until) != std::future_status::ready) return false;
+  return true;
+}
+
 }  // namespace calderix::auth

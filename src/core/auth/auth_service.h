@@ -117,6 +117,10 @@ class AuthService {
   // on a thread of its own once the store answers, unless the user signed in again since.
   // What logout returns.
   bool logout_in_background();
+  // Whether the token removals of earlier sign-outs have ended, waiting at most `wait`. A
+  // closing studio asks it rather than wait in the destructor: a removal held by a keyring
+  // prompt nobody answers would hold the process until the store's own time-out.
+  bool sign_outs_finished(std::chrono::milliseconds wait);
 
   // Reads the saved session (file and credential store) into user(); callable from any
   // thread.

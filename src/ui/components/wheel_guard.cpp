@@ -35,15 +35,19 @@ bool redirect_passing_wheel(QObject* receiver, QEvent* event) {
   QWidget* control = unfocused_value_control(receiver);
   if (!control) return false;
   auto* wheel = static_cast<QWheelEvent*>(event);
-  QAbstractScrollArea* area = nullptr;
-  for (QWidget* w = control->parentWidget(); w && !area; w = w->isWindow() ? nullptr : w->parentWidget())
-    area = qobject_cast<QAbstractScrollArea*>(w);
-  if (area) {
+  // The nearest scroll area first, then the ones around it, as a wheel over the area's own
+  // labels climbs: an area with nothing left to scroll that way leaves the wheel to the next
+  // (the event handed on is not spontaneous, so Qt does not climb it on its own).
+  for (QWidget* w = control->parentWidget(); w; w = w->isWindow() ? nullptr : w->parentWidget()) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(w);
+    if (!area) continue;
     QWidget* viewport = area->viewport();
     QWheelEvent moved(viewport->mapFromGlobal(wheel->globalPosition()), wheel->globalPosition(), wheel->pixelDelta(),
                       wheel->angleDelta(), wheel->buttons(), wheel->modifiers(), wheel->phase(), wheel->inverted(),
                       wheel->source(), wheel->pointingDevice());
+    moved.setAccepted(false);
     QApplication::sendEvent(viewport, &moved);
+    if (moved.isAccepted()) break;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "ui/script/script_generator_view.h"
 
+#include <utility>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QApplication>
@@ -162,8 +164,12 @@ void ScriptGeneratorView::on_key_loaded(const std::string& current) {
     } else if (api_key_.empty()) {
       set_key_text(stored);
     } else {
+      const QString typed = key_edit_->text();
       kept_stored_key_ = true;
       set_key_text(stored);
+      // The user is still in the field: a keystroke that follows goes on with what they were
+      // typing, not into the stored key shown under their cursor.
+      if (key_edit_->hasFocus()) typing_under_fill_ = typed;
     }
   } else {
     offer_key_text(stored);
@@ -189,18 +195,6 @@ void ScriptGeneratorView::set_key_text(const std::string& key) {
   key_edit_->setText(qstr(key));
   filling_key_ = false;
   filled_key_ = key.empty() ? std::nullopt : std::optional<QString>(qstr(key));
-}
-
-// What the user's edit of a shown key put in: the new text without what it shares with the
-// old one at either end.
-static QString typed_into(const QString& before, const QString& after) {
-  qsizetype lead = 0;
-  while (lead < before.size() && lead < after.size() && before[lead] == after[lead]) ++lead;
-  qsizetype tail = 0;
-  while (tail < before.size() - lead && tail < after.size() - lead &&
-         before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
-    ++tail;
-  return after.mid(lead, after.size() - lead - tail);
 }
 
 void ScriptGeneratorView::show_key_state() {
@@ -380,12 +374,28 @@ QLayout* ScriptGeneratorView::build_key_row() {
   connect(key_edit_, &QLineEdit::textEdited, this, [this](const QString& t) {
     held_key_.reset();  // the user typed: what they typed stands
     if (!filled_key_) return;
-    const QString before = *filled_key_;
     filled_key_.reset();
+    // What the edit put in runs from where it began to the cursor it left; a deletion put in
+    // nothing. (The field's cursor signals come after textEdited: key_edit_from_ is still
+    // where the edit began.)
+    const qsizetype from = std::min(key_edit_from_, t.size());
+    const qsizetype to = key_edit_->cursorPosition();
+    const QString put_in = to > from ? t.mid(from, to - from) : QString();
+    if (auto typing = std::exchange(typing_under_fill_, std::nullopt)) {
+      // The stored key came while the user typed: the keystroke goes on with their key.
+      key_edit_->setText(put_in.isEmpty() ? typing->chopped(std::min<qsizetype>(1, typing->size())) : *typing + put_in);
+      return;
+    }
     // Inside a masked key nobody edits in place: the typed text is the key.
-    if (key_edit_->echoMode() == QLineEdit::Password) key_edit_->setText(typed_into(before, t));
+    if (key_edit_->echoMode() == QLineEdit::Password) key_edit_->setText(put_in);
   });
+  const auto note_edit_start = [this] {
+    key_edit_from_ = key_edit_->hasSelectedText() ? key_edit_->selectionStart() : key_edit_->cursorPosition();
+  };
+  connect(key_edit_, &QLineEdit::cursorPositionChanged, this, note_edit_start);
+  connect(key_edit_, &QLineEdit::selectionChanged, this, note_edit_start);
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget* old, QWidget*) {
+    if (old == key_edit_) typing_under_fill_.reset();
     if (old == key_edit_ && held_key_ && key_edit_->text().isEmpty()) set_key_text(*held_key_);
   });
   connect(key_edit_, &QLineEdit::textChanged, this, [this](const QString& t) {

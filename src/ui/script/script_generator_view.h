@@ -167,6 +167,13 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   // The masked field shows a key the store gave and the user has not edited: an edit of it
   // (a click put the cursor inside it) replaces it whole with what was typed.
   std::optional<QString> filled_key_;
+  // Where the field's next edit begins: the start of its selection, or its cursor. An edit
+  // that replaced a selection (select all, then paste) shares its start and end with the old
+  // key by chance ("AIza..."), so what it put in is read from here to the cursor after it.
+  qsizetype key_edit_from_ = 0;
+  // What the user had typed when a stored key was shown in the field they were typing in:
+  // their next keystroke goes on with it.
+  std::optional<QString> typing_under_fill_;
   QLabel* key_state_ = nullptr;
   QLabel* settings_notice_ = nullptr;
   std::vector<std::string> settings_problems_;  // settings of the wrong kind, at their defaults

@@ -106,6 +106,24 @@ std::string with_system_line_ends(std::string s) {
   return s;
 }
 
+// What an SRT of the cues holds: their times and texts. A gender other than "Unknown", a
+// voice style and a subtitle style are on no SRT, so they count as what lives only in memory.
+std::string srt_losable_dump(const media::SubtitleList& list) {
+  media::SubtitleList held;
+  held.reserve(list.size());
+  for (const auto& r : list) {
+    auto x = std::make_shared<media::SubtitleRecord>(*r);
+    if (x->gender() != "Unknown") x->gender_voice = "Unknown";
+    if (x->style_voice) {
+      x->has_style_voice = false;
+      x->style_voice.reset();
+    }
+    x->style.reset();
+    held.push_back(std::move(x));
+  }
+  return media::losable_json(held).dump();
+}
+
 }  // namespace
 
 SubtitleEditorView::SubtitleEditorView(QWidget* parent, Options options)
@@ -890,14 +908,15 @@ bool SubtitleEditorView::confirm_replacing_cues(const QString& action) {
 }
 
 // Written whole: a failed write (a full disk) leaves the file that was there before.
-bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix) {
+bool SubtitleEditorView::write_text_file(const QString& path, const std::string& content, const QString& done_prefix,
+                                         std::string written) {
   std::string cause;
   if (!json_store::write_text(fs::path(to_std(path)), with_system_line_ends(content), &cause)) {
     SnackBar::show_message(this, Tr::plain(QStringLiteral("Error: cannot write ") + path + QStringLiteral(": ") + qstr(cause)),
                            SnackKind::Error);
     return false;
   }
-  written_cues_ = media::losable_json(subtitles_).dump();
+  written_cues_ = std::move(written);
   SnackBar::show_message(this, Tr::plain(done_prefix + path));
   return true;
 }
@@ -915,7 +934,7 @@ void SubtitleEditorView::save_srt() {
   const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("srt"))
                                           : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("SRT (*.srt)"));
   if (path.isEmpty()) return;
-  write_text_file(path, media::list_srt(subtitles_), QStringLiteral("Saved to "));
+  write_text_file(path, media::list_srt(subtitles_), QStringLiteral("Saved to "), srt_losable_dump(subtitles_));
 }
 
 void SubtitleEditorView::export_json() {
@@ -923,7 +942,8 @@ void SubtitleEditorView::export_json() {
   const QString path = options_.pick_save ? options_.pick_save(suggested, QStringLiteral("json"))
                                           : QFileDialog::getSaveFileName(this, QString(), suggested, QStringLiteral("JSON (*.json)"));
   if (path.isEmpty()) return;
-  write_text_file(path, media::list_json(subtitles_).dump(2), QStringLiteral("Exported to "));
+  write_text_file(path, media::list_json(subtitles_).dump(2), QStringLiteral("Exported to "),
+                  media::losable_json(subtitles_).dump());
 }
 
 void SubtitleEditorView::open_studio() {

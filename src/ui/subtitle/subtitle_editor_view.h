@@ -117,7 +117,10 @@ class SubtitleEditorView : public QWidget, public HoldsRunningWork {
   void refresh();
   void show_list_state();
   void on_progress(const media::SubtitleProgress& p);
-  bool write_text_file(const QString& path, const std::string& content, const QString& done_prefix);
+  // `written`: what of the cues the file holds (media::losable_json of them), kept to tell
+  // later what lives only here.
+  bool write_text_file(const QString& path, const std::string& content, const QString& done_prefix,
+                       std::string written);
   std::vector<std::string> keys() const;
   // Before cues that live only here are replaced: true to go on.
   bool confirm_replacing_cues(const QString& action);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <thread>
 
@@ -673,6 +674,33 @@ TEST(AuthInstanceTest, OneProcessWideServiceReadsTheCacheFolder) {
   a.logout();
   calderix::testing::use_memory_secret_store();
   config::reset_dirs_for_testing();
+}
+
+// A sign-out whose token removal waits on a locked keyring (a prompt nobody answers): the
+// closing studio can tell the removal has not ended and leave without it, instead of its
+// last destructor waiting for the store's own time-out after the window is gone; once the
+// keyring answers, the removal ends and the token is gone.
+TEST_F(AuthTest, ARemovalWaitingOnALockedKeyringIsToldUnfinished) {
+  write_session(profile_json(now()));
+  auto slow = std::make_shared<calderix::testing::SlowSecretStore>(store, 0ms);
+  auto o = options();
+  o.secrets = slow;
+  auto auth = std::make_unique<AuthService>(o);
+  ASSERT_TRUE(auth->user());
+  EXPECT_TRUE(auth->sign_outs_finished(0ms)) << "no sign-out yet";
+  const int before = slow->calls();
+  slow->lock(60s);
+  EXPECT_TRUE(auth->logout_in_background());
+  const auto waited_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(waited_for([&] { return slow->calls() > before; })) << "the removal reached the store";
+  EXPECT_FALSE(auth->sign_outs_finished(0ms));
+  EXPECT_TRUE(store->get(TOKEN_USER).has_value());
+  slow->unlock();
+  ASSERT_TRUE(waited_for([&] { return auth->sign_outs_finished(0ms); }));
+  EXPECT_FALSE(store->get(TOKEN_USER).has_value());
 }
 
 }  // namespace

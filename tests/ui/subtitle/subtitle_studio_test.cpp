@@ -591,7 +591,15 @@ TEST_F(SubtitleStudioTest, LanguageSwitchKeepsGeneratedAndEditedCues) {
     EXPECT_TRUE(answer.text.endsWith(tr_text("sidebar.leaveInMemory").arg(tr_text("sidebar.subtitleStudio"))))
         << answer.text.toStdString();
   }
+  // An SRT holds no gender the model named: it still asks after one.
   view->save_srt();
+  if (std::any_of(view->subtitles().begin(), view->subtitles().end(),
+                  [](const auto& r) { return r->gender() != "Unknown" || (r->style_voice && !r->style_voice->empty()); })) {
+    LeaveAnswer answer("leaveConfirmCancel");
+    EXPECT_FALSE(app->confirm_leaving(/*closing=*/true));
+    EXPECT_EQ(answer.asked, 1);
+  }
+  view->export_json();
   {
     LeaveAnswer answer("leaveConfirmCancel");
     EXPECT_TRUE(app->confirm_leaving(/*closing=*/true));
@@ -657,6 +665,10 @@ TEST_F(SubtitleStudioTest, LeavingAndReplacingAskOnlyForCuesNoFileHolds) {
          });
        },
        true},
+      // An SRT holds times and texts only: a style or a voice's gender is still on no file.
+      {"made bold, then saved as SRT", [&] { view->save_srt(); }, true},
+      {"exported as JSON after the bold", [&] { view->export_json(); }, false},
+      {"a gender changed, then saved as SRT", [&] { view->cycle_gender(0); view->save_srt(); }, true},
       {"split after saving", [&] { view->split(0); }, true},
       {"exported as JSON", [&] { view->export_json(); }, false},
       {"generated", [&] { view->choose_file(video); generate(); }, true},
