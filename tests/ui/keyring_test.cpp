@@ -738,7 +738,9 @@ TEST_F(KeyringTest, SignOutWaitsNeitherForTheKeyringNorForACheckWaitingOnIt) {
   ASSERT_TRUE(app_->signed_in());
   WAIT_UNTIL(slow_->calls() > calls_before);  // the check's read of the token waits in the store
   const int owner_calls = slow_->calls_on_owner_thread();
-  ASSERT_NO_FATAL_FAILURE(sign_out());
+  // Not sign_out(): its settle() waits for the pool, where the check's read sits in the store.
+  ASSERT_NO_FATAL_FAILURE(click_only(app_->findChild<QWidget*>("logoutRow")));
+  WAIT_UNTIL(app_->login_view() != nullptr);
   expect_window_answers();
   EXPECT_EQ(slow_->calls_on_owner_thread(), owner_calls) << "the window called the store";
   EXPECT_FALSE(fs::exists(session_file()));
