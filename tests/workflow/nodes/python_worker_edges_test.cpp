@@ -150,7 +150,7 @@ TEST_F(PythonWorkerEdges, PythonRunsWhenTmpdirIsUnusable) {
   {
     std::ofstream(dir / "a-file") << "x";
   }
-  for (const std::string tmpdir : {(dir / "gone").string(), (dir / "a-file").string()}) {
+  for (const std::string& tmpdir : {(dir / "gone").string(), (dir / "a-file").string()}) {
     ::setenv("TMPDIR", tmpdir.c_str(), 1);
     Ran ran = run_python("result = json_input * 2", 21);
     EXPECT_EQ(ran.out.is_object() ? ran.out.value("result", Json()) : Json(), 42) << tmpdir << ": " << ran.out.dump();
@@ -202,7 +202,9 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
     EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), c.expected);
     // Nothing of the process's own (a fork hook's complaint) among the code's lines.
     for (const auto& l : r.logs)
-      if (l.node_id == py.id) EXPECT_EQ(l.message.find("Exception ignored"), std::string::npos) << l.message;
+      if (l.node_id == py.id) {
+        EXPECT_EQ(l.message.find("Exception ignored"), std::string::npos) << l.message;
+      }
   }
 }
 
