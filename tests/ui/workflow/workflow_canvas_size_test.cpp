@@ -1,0 +1,194 @@
+// The canvas at the sizes a user drags the window to: after any change a resize shows the
+// canvas as it is now, Fit leaves no card past an edge (and no edge marked), and in a narrow
+// window the settings panel folds away exactly while nothing is selected.
+#include <QAbstractButton>
+#include <QImage>
+#include <QLineEdit>
+
+#include <functional>
+
+#include "core/i18n.h"
+#include "ui/components/retranslate.h"
+#include "ui/workflow/workflow_view_fixture.h"
+#include "workflow/workflow_document.h"
+
+namespace calderix::ui {
+namespace {
+
+using namespace workflow_view_testing;
+
+std::shared_ptr<BaseNode> make(const char* type, double x, double y) {
+  return std::shared_ptr<BaseNode>(workflow::node_types()->create(type, x, y));
+}
+
+class CanvasSizeTest : public WorkflowViewTest {
+ protected:
+  void TearDown() override {
+    i18n::set_language("en");
+    WorkflowViewTest::TearDown();
+  }
+  void switch_language(const char* code) {
+    ASSERT_TRUE(i18n::set_language(code));
+    retranslate_application();
+    QApplication::processEvents();
+  }
+  void click_button(const char* name) {
+    auto* b = view_->findChild<QAbstractButton*>(QString::fromLatin1(name));
+    ASSERT_NE(b, nullptr) << name;
+    QTest::mouseClick(b, Qt::LeftButton);
+    QApplication::processEvents();
+  }
+  // The close button at the header's right end.
+  void close_card(const BaseNode& n) { click_at(screen_of({n.x + n.width - 17, n.y + 17})); }
+  void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+  std::vector<int> marked_edges() {
+    std::vector<int> out;
+    const auto marks = canvas()->findChildren<QWidget*>(QStringLiteral("moreBeyondEdge"));
+    for (int i = 0; i < marks.size(); ++i)
+      if (marks[i]->isVisibleTo(canvas())) out.push_back(i);
+    return out;
+  }
+};
+
+// Each change a user makes, then a window drag: the picture is the one drawn afresh.
+TEST_F(CanvasSizeTest, EveryKindOfChangeThenAResizeShowsTheCanvasAsItIsNow) {
+  auto a = view_->add_node("manual_input");
+  auto b = view_->add_node("text_template");
+  auto c = view_->add_node("write_text");
+  move_card(*c, 600, 60);
+  move_card(*b, 250, 100);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  } cases[] = {
+      {"a card selected", [&] { select_card(*b); }},
+      {"the selection dropped by a tap on empty canvas", [&] { click_at(QPointF(40, 500)); }},
+      {"a card deleted with its close button", [&] { close_card(*c); }},
+      {"the delete undone", [&] { ctrl_z(); }},
+      {"zoomed in with the button", [&] { click_button("zoomIn"); }},
+      {"zoomed out with the button", [&] { click_button("zoomOut"); }},
+      {"fitted", [&] { click_button("zoomFit"); }},
+      {"the language switched", [&] { switch_language("vi"); }},
+      {"the language switched back", [&] { switch_language("en"); }},
+      {"a card wired", [&] { connect_ports(*a, a->outputs[0].name, *b, b->inputs[0].name); }},
+      {"the screen hidden and shown",
+       [&] {
+         view_->hide();
+         view_->show();
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+       }},
+      {"another workflow put in its place",
+       [&] {
+         workflow::LoadedWorkflow loaded;
+         loaded.nodes.push_back(make("manual_input", 300, 200));
+         loaded.nodes.push_back(make("write_text", 700, 420));
+         view_->replace_canvas(std::move(loaded));
+       }},
+      {"the canvas emptied", [&] { view_->replace_canvas({}); }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Drawn twice as it is: the second time the frame is kept.
+    canvas()->grab();
+    canvas()->grab();
+    k.act();
+    settle();
+    const QSize size = view_->size();
+    for (int d : {8, 0}) {
+      view_->resize(size.width() - d, size.height() - d);
+      settle();
+    }
+    const QImage after_resize = canvas()->grab().toImage();
+    canvas()->update();  // drawn afresh
+    const QImage fresh = canvas()->grab().toImage();
+    EXPECT_EQ(after_resize, fresh);
+  }
+}
+
+// Fit shows every card whole, a tall one (a custom type with many inputs) too: no edge is
+// marked after it.
+TEST_F(CanvasSizeTest, AfterFitNoEdgeIsMarked) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::shared_ptr<BaseNode>>()> nodes;
+  } cases[] = {
+      {"no cards", [] { return std::vector<std::shared_ptr<BaseNode>>{}; }},
+      {"one ordinary card",
+       [] { return std::vector<std::shared_ptr<BaseNode>>{make("write_text", 400, 300)}; }},
+      {"one card with many inputs",
+       [] {
+         auto n = make("text_template", 400, 300);
+         const workflow::Port first = n->inputs[0];
+         for (int i = 0; i < 12; ++i) {
+           workflow::Port p = first;
+           p.id = workflow::new_port_id();
+           p.name = "extra" + std::to_string(i);
+           n->inputs.push_back(p);
+         }
+         return std::vector<std::shared_ptr<BaseNode>>{n};
+       }},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    workflow::LoadedWorkflow loaded;
+    loaded.nodes = k.nodes();
+    view_->replace_canvas(std::move(loaded));
+    settle();
+    click_button("zoomFit");
+    settle();
+    EXPECT_EQ(marked_edges(), std::vector<int>{});
+    const double zoom = canvas()->viewport().zoom;
+    for (const auto& c : canvas()->cards()) {
+      const auto& n = *c->node();
+      const QPointF at = canvas()->to_screen({n.x, n.y});
+      const QRectF shown(at, QSizeF(n.width * zoom, wc::geom_of(n).height() * zoom));
+      EXPECT_TRUE(QRectF(canvas()->rect()).contains(shown))
+          << shown.top() << ".." << shown.bottom() << " of " << canvas()->height() << ", " << shown.left() << ".."
+          << shown.right() << " of " << canvas()->width() << " at zoom " << zoom;
+    }
+  }
+}
+
+// Narrower than 1000 pixels the settings panel shows only with a card selected.
+TEST_F(CanvasSizeTest, TheNarrowWindowsPanelFollowsTheSelection) {
+  view_->resize(990, 700);
+  settle();
+  auto a = view_->add_node("manual_input");
+  auto b = view_->add_node("write_text");
+  move_card(*b, 400, 0);  // selects it
+  click_at(QPointF(60, 600));
+  settle();
+  auto panel = [&] { return view_->property_editor()->isVisible(); };
+  ASSERT_FALSE(panel());
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool shown;
+  } cases[] = {
+      {"a card selected", [&] { select_card(*a); }, true},
+      {"another card selected", [&] { select_card(*b); }, true},
+      {"a tap on empty canvas", [&] { click_at(QPointF(60, 600)); }, false},
+      {"Vietnamese with nothing selected", [&] { switch_language("vi"); }, false},
+      {"a card selected in Vietnamese", [&] { select_card(*a); }, true},
+      {"the selected card deleted", [&] { close_card(*a); }, false},
+      {"English again", [&] { switch_language("en"); }, false},
+      {"the delete undone", [&] { ctrl_z(); }, false},
+      {"a card selected, then the window widened", [&] {
+         select_card(*b);
+         view_->resize(1200, 700);
+       }, true},
+      {"the selection dropped in the wide window", [&] { click_at(QPointF(60, 600)); }, true},
+      {"the window made narrow again", [&] { view_->resize(990, 700); }, false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.act();
+    settle();
+    EXPECT_EQ(panel(), k.shown);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::ui
