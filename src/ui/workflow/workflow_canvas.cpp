@@ -184,9 +184,10 @@ void WorkflowCanvas::zoom_in() { set_viewport(wc::zoom_step(viewport_, true, {wi
 void WorkflowCanvas::zoom_out() { set_viewport(wc::zoom_step(viewport_, false, {width() / 2.0, height() / 2.0})); }
 
 void WorkflowCanvas::zoom_fit() {
-  std::vector<wc::Point> positions;
-  for (const auto& c : cards_) positions.push_back({c->node()->x, c->node()->y});
-  wc::Viewport v = wc::fit(positions, width(), height());
+  std::vector<wc::Box> boxes;
+  boxes.reserve(cards_.size());
+  for (const auto& g : geoms()) boxes.push_back(g.box());
+  wc::Viewport v = wc::fit(boxes, width(), height());
   // At the whole percent the label shows: a window dragged by a few pixels mostly keeps the
   // zoom, and with it each card's drawn picture (a new zoom lays every title out again).
   const double whole = std::max(wc::kMinZoom, std::floor(v.zoom * 100 + 1e-9) / 100);

@@ -38,14 +38,21 @@ Viewport pan_by(const Viewport& v, double dx, double dy) {
 }
 
 Viewport fit(const std::vector<Point>& cards, double view_width, double view_height) {
+  std::vector<Box> boxes;
+  boxes.reserve(cards.size());
+  for (const auto& p : cards) boxes.push_back({p.x, p.y, p.x, p.y});
+  return fit(boxes, view_width, view_height);
+}
+
+Viewport fit(const std::vector<Box>& cards, double view_width, double view_height) {
   if (cards.empty()) return Viewport{};
   double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
   double max_x = -min_x, max_y = -min_x;
-  for (const auto& p : cards) {
-    min_x = std::min(min_x, p.x);
-    min_y = std::min(min_y, p.y);
-    max_x = std::max(max_x, p.x + kFitCardWidth);
-    max_y = std::max(max_y, p.y + kFitCardHeight);
+  for (const auto& b : cards) {
+    min_x = std::min(min_x, b.left);
+    min_y = std::min(min_y, b.top);
+    max_x = std::max(max_x, std::max(b.right, b.left + kFitCardWidth));
+    max_y = std::max(max_y, std::max(b.bottom, b.top + kFitCardHeight));
   }
   double width = max_x - min_x + 100, height = max_y - min_y + 100;
   double cx = (min_x + max_x) / 2, cy = (min_y + max_y) / 2;

@@ -59,6 +59,9 @@ Viewport pan_by(const Viewport& v, double dx, double dy);
 // plus a margin of 50 on each side, at most 100 %, at least kMinZoom, centred in a
 // viewport of this size. No cards: the start view.
 Viewport fit(const std::vector<Point>& card_positions, double view_width, double view_height);
+// The same for the cards' own boxes: a card larger than kFitCardWidth x kFitCardHeight (a
+// type with many ports) counts whole.
+Viewport fit(const std::vector<Box>& card_boxes, double view_width, double view_height);
 // The zoom label: the level as a whole percentage, cut ("100%").
 int zoom_percent(double zoom);
 

@@ -94,6 +94,27 @@ TEST(CanvasViewport, FitFramesTheCardsInTheViewport) {
   }
 }
 
+// A card's own box counts when it is larger than the fit's card size (a type with many ports).
+TEST(CanvasViewport, FitFramesCardsLargerThanTheFitsCardSizeWhole) {
+  struct Case {
+    std::vector<Box> cards;
+    double w, h;
+    double zoom, pan_x, pan_y;
+  };
+  const Case cases[] = {
+      // A small card counts as 250 x 150, as a point does.
+      {{{25100, 25100, 25300, 25176}}, 1200, 600, 1.0, -24625, -24875},
+      // 200 x 556: box 250 x 556 plus the margin, zoom 600 / 656, centred (25225, 25378).
+      {{{25100, 25100, 25300, 25656}}, 1200, 600, 600.0 / 656, 600 - 25225 * 600.0 / 656, 300 - 25378 * 600.0 / 656},
+  };
+  for (const auto& c : cases) {
+    Viewport v = fit(c.cards, c.w, c.h);
+    EXPECT_NEAR(v.zoom, c.zoom, 1e-9);
+    EXPECT_NEAR(v.pan_x, c.pan_x, 1e-6);
+    EXPECT_NEAR(v.pan_y, c.pan_y, 1e-6);
+  }
+}
+
 TEST(CanvasGeometry, PortAnchorsFollowTheCardFormula) {
   NodeGeom g{100, 200, 200, 3, 1};
   EXPECT_EQ(port_anchor(g, true, 0), (Point{100, 255}));
