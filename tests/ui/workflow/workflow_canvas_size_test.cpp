@@ -151,6 +151,44 @@ TEST_F(CanvasSizeTest, AfterFitNoEdgeIsMarked) {
   }
 }
 
+// The marks follow every change of what lies past an edge: a drag, a window size, a delete,
+// its undo, another workflow.
+TEST_F(CanvasSizeTest, EdgeMarksFollowWhatLiesPastEachEdge) {
+  auto a = view_->add_node("manual_input");
+  settle();
+  ASSERT_EQ(marked_edges(), std::vector<int>{});
+  const int right = 2, none = -1;
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    int marked;
+  } cases[] = {
+      {"the card dragged past the right edge", [&] { move_card(*a, 800, 0); }, right},
+      {"the window widened to show it", [&] { view_->resize(2200, 800); }, none},
+      {"the window narrowed again", [&] { view_->resize(1280, 800); }, right},
+      {"the card deleted", [&] { close_card(*a); }, none},
+      {"the delete undone", [&] { ctrl_z(); }, right},
+      {"the canvas emptied", [&] { view_->replace_canvas({}); }, none},
+      {"a workflow put on the hidden screen",
+       [&] {
+         view_->hide();
+         workflow::LoadedWorkflow loaded;
+         loaded.nodes.push_back(make("manual_input", 25100 + 900, 25100));
+         view_->replace_canvas(std::move(loaded));
+         settle();
+         view_->show();
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+       },
+       right},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.act();
+    settle();
+    EXPECT_EQ(marked_edges(), k.marked == none ? std::vector<int>{} : std::vector<int>{k.marked});
+  }
+}
+
 // Narrower than 1000 pixels the settings panel shows only with a card selected.
 TEST_F(CanvasSizeTest, TheNarrowWindowsPanelFollowsTheSelection) {
   view_->resize(990, 700);
