@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QLineEdit>
+#include <QWheelEvent>
 
 #include <functional>
 
@@ -43,6 +44,7 @@ class CanvasSizeTest : public WorkflowViewTest {
   void settle() {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
   }
+  void change_then_resize();
   std::vector<int> marked_edges() {
     std::vector<int> out;
     const auto marks = canvas()->findChildren<QWidget*>(QStringLiteral("moreBeyondEdge"));
@@ -53,7 +55,18 @@ class CanvasSizeTest : public WorkflowViewTest {
 };
 
 // Each change a user makes, then a window drag: the picture is the one drawn afresh.
+// In a narrow window as well, where a selection opens the settings panel beside the canvas.
 TEST_F(CanvasSizeTest, EveryKindOfChangeThenAResizeShowsTheCanvasAsItIsNow) {
+  for (const int width : {1280, 990}) {
+    SCOPED_TRACE(width);
+    view_->resize(width, 800);
+    view_->replace_canvas({});
+    settle();
+    ASSERT_NO_FATAL_FAILURE(change_then_resize());
+  }
+}
+
+void CanvasSizeTest::change_then_resize() {
   auto a = view_->add_node("manual_input");
   auto b = view_->add_node("text_template");
   auto c = view_->add_node("write_text");
@@ -69,6 +82,12 @@ TEST_F(CanvasSizeTest, EveryKindOfChangeThenAResizeShowsTheCanvasAsItIsNow) {
       {"the delete undone", [&] { ctrl_z(); }},
       {"zoomed in with the button", [&] { click_button("zoomIn"); }},
       {"zoomed out with the button", [&] { click_button("zoomOut"); }},
+      {"zoomed with the wheel",
+       [&] {
+         QWheelEvent ev(QPointF(300, 300), canvas()->mapToGlobal(QPointF(300, 300)), {}, QPoint(0, 120), Qt::NoButton,
+                        Qt::NoModifier, Qt::NoScrollPhase, false);
+         QApplication::sendEvent(canvas(), &ev);
+       }},
       {"fitted", [&] { click_button("zoomFit"); }},
       {"the language switched", [&] { switch_language("vi"); }},
       {"the language switched back", [&] { switch_language("en"); }},
@@ -90,6 +109,9 @@ TEST_F(CanvasSizeTest, EveryKindOfChangeThenAResizeShowsTheCanvasAsItIsNow) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.what);
+    // Not fitted (a fitted view is fitted again by the resize, which draws it all anew).
+    canvas()->set_viewport(canvas()->viewport());
+    settle();
     // Drawn twice as it is: the second time the frame is kept.
     canvas()->grab();
     canvas()->grab();
