@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <functional>
 
 #include "core/i18n.h"
@@ -169,6 +170,34 @@ TEST_F(CanvasSizeTest, AfterFitNoEdgeIsMarked) {
       EXPECT_TRUE(QRectF(canvas()->rect()).contains(shown))
           << shown.top() << ".." << shown.bottom() << " of " << canvas()->height() << ", " << shown.left() << ".."
           << shown.right() << " of " << canvas()->width() << " at zoom " << zoom;
+    }
+  }
+}
+
+// Fit lands on the whole percent its label shows, a little further out than the cards
+// need, and still shows every card whole, at window widths a drag passes through (all above
+// the floor zoom, where Fit cannot show everything).
+TEST_F(CanvasSizeTest, FitIsAWholePercentAndStillShowsEveryCard) {
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes.push_back(make("manual_input", 25000, 25000));
+  loaded.nodes.push_back(make("text_template", 25350, 25240));
+  loaded.nodes.push_back(make("write_text", 25700, 25050));
+  view_->replace_canvas(std::move(loaded));
+  for (const int width : {1280, 1277, 1261, 1203, 1111, 1001, 999, 990}) {
+    SCOPED_TRACE(width);
+    view_->resize(width, 777);
+    settle();
+    click_button("zoomFit");
+    settle();
+    const double zoom = canvas()->viewport().zoom;
+    EXPECT_GT(zoom, wc::kMinZoom);
+    EXPECT_NEAR(zoom * 100, std::round(zoom * 100), 1e-6);
+    EXPECT_EQ(canvas()->zoom_label_text(), QStringLiteral("%1%").arg(std::lround(zoom * 100)));
+    EXPECT_EQ(marked_edges(), std::vector<int>{});
+    for (const auto& c : canvas()->cards()) {
+      const auto& n = *c->node();
+      const QRectF shown(canvas()->to_screen({n.x, n.y}), QSizeF(n.width * zoom, wc::geom_of(n).height() * zoom));
+      EXPECT_TRUE(QRectF(canvas()->rect()).contains(shown)) << n.node_type();
     }
   }
 }
