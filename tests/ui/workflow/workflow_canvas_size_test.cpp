@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QLineEdit>
+#include <QLineF>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -238,6 +239,31 @@ TEST_F(CanvasSizeTest, EdgeMarksFollowWhatLiesPastEachEdge) {
     settle();
     EXPECT_EQ(marked_edges(), k.marked == none ? std::vector<int>{} : std::vector<int>{k.marked});
   }
+}
+
+// In a narrow fitted window a press on a card opens the settings panel, which narrows the
+// canvas: the card stays under the pointer, and a drag goes on moving it with the hand.
+TEST_F(CanvasSizeTest, TheCardPressedInANarrowFittedWindowStaysUnderThePointer) {
+  view_->resize(990, 700);
+  workflow::LoadedWorkflow loaded;
+  loaded.nodes.push_back(make("manual_input", 25000, 25000));
+  loaded.nodes.push_back(make("write_text", 25600, 25200));
+  view_->replace_canvas(std::move(loaded));
+  settle();
+  click_button("zoomFit");
+  settle();
+  ASSERT_FALSE(view_->property_editor()->isVisible());
+  const auto node = view_->nodes()[1];
+  const QPointF at = screen_of({node->x + 100, node->y + 40});
+  send_mouse(QEvent::MouseButtonPress, at, Qt::LeftButton);
+  settle();
+  ASSERT_EQ(view_->selected_node(), node);
+  ASSERT_TRUE(view_->property_editor()->isVisible());
+  EXPECT_LT(QLineF(screen_of({node->x + 100, node->y + 40}), at).length(), 1.0);
+  send_mouse(QEvent::MouseMove, at + QPointF(30, 20), Qt::LeftButton);
+  send_mouse(QEvent::MouseButtonRelease, at + QPointF(30, 20), Qt::NoButton);
+  settle();
+  EXPECT_LT(QLineF(screen_of({node->x + 100, node->y + 40}), at + QPointF(30, 20)).length(), 1.0);
 }
 
 // Narrower than 1000 pixels the settings panel shows only with a card selected.
