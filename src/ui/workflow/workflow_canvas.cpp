@@ -362,6 +362,9 @@ void WorkflowCanvas::wheelEvent(QWheelEvent* event) {
 
 void WorkflowCanvas::resizeEvent(QResizeEvent*) {
   place_zoom_controls();
+  // A resize under the user's hand (a press on a card opened the settings panel beside a
+  // narrow canvas) leaves the view where it is: the card pressed stays under the pointer.
+  if (gesture_ != Gesture::None) fitted_ = false;
   if ((fit_pending_ || fitted_) && isVisible()) {
     fit_pending_ = false;
     zoom_fit();
