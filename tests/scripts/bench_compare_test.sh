@@ -4,7 +4,7 @@
 #   case | base-program-body | new-program-body | what the output must show (grep -E) | what it must
 #   not | settings | the status bench-compare must end with
 # Each body is the program's output: "row NAME CPU UNIT" lines become iteration runs (CPU with
-# the repetition added in thousandths, so samples differ), "FAIL" ends the program with status
+# the repetition added in parts per two thousand, so samples differ), "FAIL" ends the program with status
 # 3, other lines are printed as they are.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,7 +19,7 @@ make_program() {  # folder body
     echo 'rows=(); while IFS= read -r l; do'
     echo '  [[ $l == FAIL ]] && { echo "bench_fake: cannot start" >&2; exit 3; }'
     echo '  if [[ $l == "row "* ]]; then read -r _ n c u <<<"$l"; [[ $n =~ $filter ]] || continue'
-    echo '    for r in 0 1; do rows+=("{\"name\":\"$n\",\"run_type\":\"iteration\",\"cpu_time\":$(echo "$c + $r * 0.001 + $RANDOM * 0.0000001" | bc -l),\"real_time\":1,\"time_unit\":\"$u\"}"); done'
+    echo '    for r in 0 1; do rows+=("{\"name\":\"$n\",\"run_type\":\"iteration\",\"cpu_time\":$(echo "$c * (1 + $r * 0.0005 + $RANDOM * 0.00000001)" | bc -l),\"real_time\":1,\"time_unit\":\"$u\"}"); done'
     echo '  else printf "%s\n" "$l"; fi'
     echo "done <<'BODY'"
     printf '%s\n' "$2"
