@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -666,7 +667,8 @@ void BM_RunServiceLines(benchmark::State& state) {
   state.counters["long_us_per_line"] = long_us;
   bench::figures()["lines_short_us"] = short_us;
   bench::figures()["lines_long_us"] = long_us;
-  bench::figures()["lines_ratio"] = short_us > 0 ? long_us / short_us : 0;
+  // Over a zero the ratio is no figure (nan reads as not measured), never a 0 that meets its goal.
+  bench::figures()["lines_ratio"] = short_us > 0 ? long_us / short_us : std::nan("");
   log::set_default_output(true);
 }
 BENCHMARK(BM_RunServiceLines)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -809,7 +811,10 @@ void BM_LoopMemory(benchmark::State& state) {
     parser_kib = loop_run_peak_kib(parser_layout);
     python_kib = loop_run_peak_kib(python_layout);
   }
-  auto ratio = [list_kib](long kib) { return list_kib > 0 ? static_cast<double>(kib) / static_cast<double>(list_kib) : 0; };
+  // Over an item list of no measured size the ratio is no figure (nan reads as not measured).
+  auto ratio = [list_kib](long kib) {
+    return list_kib > 0 ? static_cast<double>(kib) / static_cast<double>(list_kib) : std::nan("");
+  };
   state.counters["list_MB"] = list_kib / 1024.0;
   state.counters["text_peak_MB"] = text_kib / 1024.0;
   state.counters["parser_peak_MB"] = parser_kib / 1024.0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -28,15 +29,20 @@ inline std::map<std::string, double>& figures() {
 }
 
 // A figure, or none when what measures it did not run; what is computed from an absent
-// figure is absent too.
+// figure is absent too, and so is a ratio over a figure of zero and any figure that is not a
+// finite number (what a division by zero left behind).
 class Figure {
  public:
   Figure() = default;
-  Figure(double value) : value_(value) {}  // NOLINT: a measured figure
+  Figure(double value) {  // NOLINT: a measured figure
+    if (std::isfinite(value)) value_ = value;
+  }
   bool measured() const { return value_.has_value(); }
   double value() const { return *value_; }
 
-  friend Figure operator/(Figure a, Figure b) { return both(a, b) ? Figure(a.value() / b.value()) : Figure(); }
+  friend Figure operator/(Figure a, Figure b) {
+    return both(a, b) && b.value() != 0 ? Figure(a.value() / b.value()) : Figure();
+  }
   friend Figure operator*(Figure a, Figure b) { return both(a, b) ? Figure(a.value() * b.value()) : Figure(); }
   friend Figure max(Figure a, Figure b) { return both(a, b) ? Figure(std::max(a.value(), b.value())) : Figure(); }
 

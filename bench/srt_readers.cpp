@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -178,31 +179,60 @@ calderix::bench::Figure of(const Measure& m, double value) { return m.ran ? cald
 
 }  // namespace
 
+// The program measures outside Google Benchmark, as one row of that name: a listing prints
+// the name and measures nothing, and so does a --benchmark_filter that leaves the row out
+// (a regex searched in the name; a leading '-' leaves out what it matches), as in the other
+// bench programs, whose goals then say "not measured".
+constexpr const char* kRowName = "BM_SrtReaders";
+bool selected(int argc, char** argv) {
+  bool chosen = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--benchmark_list_tests" || arg == "--benchmark_list_tests=true" || arg == "--benchmark_list_tests=1") {
+      std::cout << kRowName << "\n";
+      return false;
+    }
+    if (arg.rfind("--benchmark_filter=", 0) == 0) {
+      const std::string value = arg.substr(std::strlen("--benchmark_filter="));
+      const bool negative = !value.empty() && value[0] == '-';
+      const std::string filter = value.substr(negative ? 1 : 0);
+      const bool all = filter.empty() || filter == "all";
+      chosen = (all || std::regex_search(kRowName, std::regex(filter, std::regex::extended))) != negative;
+    }
+  }
+  return chosen;
+}
+
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--read") return read_with(argv[2], argv[3]);
+  const bool run = selected(argc, argv);
   const fs::path folder = fs::temp_directory_path() / fmt::format("calderix-bench-srt-{}", ::getpid());
   fs::create_directories(folder);
   const fs::path file = folder / "film.srt";
-  write_file(file);
-  const double file_mb = static_cast<double>(fs::file_size(file)) / 1e6;
+  if (run) write_file(file);
+  const double file_mb = run ? static_cast<double>(fs::file_size(file)) / 1e6 : 0;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const auto scan = measure(self, "scan", file);
-  const auto speech = measure(self, "speech", file);
-  const auto studio = measure(self, "studio", file);
+  const auto measured = [&](const std::string& reader, const fs::path& path) {
+    return run ? measure(self, reader, path) : Measure{};
+  };
+  const auto scan = measured("scan", file);
+  const auto speech = measured("speech", file);
+  const auto studio = measured("studio", file);
   const fs::path one_line = folder / "one_line.srt";
-  write_one_line_file(one_line);
-  const double one_line_mb = static_cast<double>(fs::file_size(one_line)) / 1e6;
-  const auto scan_line = measure(self, "scan", one_line);
-  const auto speech_line = measure(self, "speech", one_line);
-  const auto studio_line = measure(self, "studio", one_line);
+  if (run) write_one_line_file(one_line);
+  const double one_line_mb = run ? static_cast<double>(fs::file_size(one_line)) / 1e6 : 0;
+  const auto scan_line = measured("scan", one_line);
+  const auto speech_line = measured("speech", one_line);
+  const auto studio_line = measured("studio", one_line);
   const fs::path json_file = folder / "words.json";
-  write_json_file(json_file);
-  const double json_mb = static_cast<double>(fs::file_size(json_file)) / 1e6;
-  const double loads = python_json_loads(json_file);
-  const auto json = measure(self, "speech", json_file);
+  if (run) write_json_file(json_file);
+  const double json_mb = run ? static_cast<double>(fs::file_size(json_file)) / 1e6 : 0;
+  const double loads = run ? python_json_loads(json_file) : 0;
+  const auto json = measured("speech", json_file);
   fs::remove_all(folder);
-  std::cout << fmt::format("SRT of {:.1f} MB, {} cues; SRT of {:.1f} MB, one cue of one line; JSON of {:.1f} MB, {} cues\n",
-                           file_mb, kCues, one_line_mb, json_mb, kJsonCues);
+  if (run)
+    std::cout << fmt::format("SRT of {:.1f} MB, {} cues; SRT of {:.1f} MB, one cue of one line; JSON of {:.1f} MB, {} cues\n",
+                             file_mb, kCues, one_line_mb, json_mb, kJsonCues);
   const double speech_mb = static_cast<double>(speech.peak_kib) * 1024 / 1e6;
   const double studio_mb = static_cast<double>(studio.peak_kib) * 1024 / 1e6;
   const double scan_mb = static_cast<double>(scan.peak_kib) * 1024 / 1e6;
@@ -225,6 +255,7 @@ int main(int argc, char** argv) {
                         fmt::format("{} cues {}, peak {:.0f} MB ({:.1f}x the file)", json.cues,
                                     ratio_note(json.seconds, loads, "Python's json.loads"), json_peak_mb,
                                     json_peak_mb / json_mb));
+  if (!run) return 0;
   return speech.cues == kCues && studio.cues == kCues && speech_line.cues == 1 && studio_line.cues == 1 &&
                  json.cues == kJsonCues
              ? 0
