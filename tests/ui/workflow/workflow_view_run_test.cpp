@@ -221,6 +221,43 @@ TEST_F(WorkflowViewTest, ValidationBlocksAFaultyWorkflow) {
   EXPECT_EQ(view_->status_text(), QStringLiteral("⏸️ Ready"));
 }
 
+// The review warns about a workflow no input node feeds, in the screen's language, and not
+// about one a Manual Input feeds.
+TEST_F(WorkflowViewTest, ReviewWarnsOfNoInputNodeInTheScreensLanguage) {
+  struct Case {
+    const char* language;
+    QSize size;
+    QString warning;
+  };
+  const Case cases[] = {
+      {"en", {1280, 800}, "  • No node from the Input group (Manual Input, File Reader, Folder Selector, etc.) found"},
+      {"vi", {1000, 700}, "  • Không có nút nào thuộc nhóm Đầu vào (Nhập thủ công, Đọc tệp, Chọn thư mục, v.v.)"},
+      {"vi", {1280, 800}, "  • Không có nút nào thuộc nhóm Đầu vào (Nhập thủ công, Đọc tệp, Chọn thư mục, v.v.)"},
+  };
+  auto review_warnings = [this] {
+    QStringList shown;
+    on_next_dialog([&](QWidget* d) {
+      for (auto* l : d->findChildren<QLabel*>(QStringLiteral("reviewWarning"))) shown << l->text();
+      click_child(d, "reviewCancel");
+    });
+    click_child(view_.get(), "runButton");
+    return shown;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.size.width()));
+    i18n::set_language(c.language);
+    open_view({});
+    view_->resize(c.size);
+    load_chain(*view_, {"text_template"}, {});
+    QStringList shown = review_warnings();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.front().toStdString(), c.warning.toStdString());
+    load_chain(*view_, {"manual_input", "text_template"}, {"content>var1"});
+    EXPECT_FALSE(review_warnings().contains(c.warning));
+  }
+  i18n::set_language("en");
+}
+
 TEST_F(WorkflowViewTest, ReviewShowsTheCodeAPythonNodeWillRun) {
   auto py = view_->add_node("python_code");
   ASSERT_TRUE(py);

@@ -42,30 +42,37 @@ TEST(Validation, ErrorsAndWarningsInTheOrderFound) {
   auto fed = Json::array({wire(*manual, "content", *writer, "content")});
   std::shared_ptr<BaseNode> missing =
       make_placeholder_node(Json{{"id", "node_00000001"}, {"type", "telegram_sender"}, {"config", Json::object()}});
+  const std::string no_input = "No node from the Input group (Manual Input, File Reader, Folder Selector, etc.) found";
+  auto search = make("youtube_search");
+  auto reader_fed = make("write_text");
   const Case cases[] = {
       {"source with an empty path", {reader}, Json::array(), {"File Reader: 'File Path' is empty"}, {}},
-      {"a folder selector counts as a source", {folder}, Json::array(), {"Folder Selector: 'Folder Path' is empty"}, {}},
-      {"missing input, no source, unconnected",
+      {"a folder selector counts as an input", {folder}, Json::array(), {"Folder Selector: 'Folder Path' is empty"}, {}},
+      {"missing input, no input node, unconnected",
        {writer},
        Json::array(),
        {"Write Text to File: Missing required input 'content'"},
-       {"No source node (File Reader, Folder Selector, etc.) found", "Write Text to File: Node is not connected to anything"}},
-      {"an input fed through the list counts even with connected_to empty",
+       {no_input, "Write Text to File: Node is not connected to anything"}},
+      {"a manual input gives the run its data, through the list even with connected_to empty",
        {manual, writer},
        fed,
        {},
-       {"No source node (File Reader, Folder Selector, etc.) found"}},
+       {}},
+      {"a search node gives the run its data",
+       {search, reader_fed},
+       Json::array({wire(*search, "videos", *reader_fed, "content")}),
+       {},
+       {}},
       {"a node type this build lacks blocks the run",
        {manual, missing},
        Json::array(),
        {"telegram_sender: Node type not available in this build"},
-       {"No source node (File Reader, Folder Selector, etc.) found", "Manual Input: Node is not connected to anything",
-        "telegram_sender: Node is not connected to anything"}},
+       {"Manual Input: Node is not connected to anything", "telegram_sender: Node is not connected to anything"}},
       {"optional inputs need nothing",
        {tmpl},
        Json::array(),
        {},
-       {"No source node (File Reader, Folder Selector, etc.) found", "Text Template: Node is not connected to anything"}},
+       {no_input, "Text Template: Node is not connected to anything"}},
   };
   for (const auto& c : cases) {
     auto v = validate_workflow(c.nodes, c.connections);
@@ -93,9 +100,10 @@ TEST(Validation, WarnsAboutNodesACycleKeepsFromRunning) {
   auto v = validate_workflow(nodes, conns);
   EXPECT_TRUE(v.valid());
   const std::string tail = ": Node is on a cycle of connections (or fed by one) and will not run";
-  ASSERT_EQ(v.warnings.size(), 4u);
-  EXPECT_EQ(v.warnings[1], "Text Template" + tail);
-  EXPECT_EQ(v.warnings[3], "Write Text to File" + tail);
+  // The manual input feeds the run: the three warnings are the left-out nodes'.
+  ASSERT_EQ(v.warnings.size(), 3u);
+  EXPECT_EQ(v.warnings[0], "Text Template" + tail);
+  EXPECT_EQ(v.warnings[2], "Write Text to File" + tail);
   // Without the back edge nothing is left out.
   conns.erase(2);
   EXPECT_TRUE(nodes_left_out_by_cycles(nodes, conns).empty());
