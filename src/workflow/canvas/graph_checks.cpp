@@ -18,6 +18,11 @@ namespace calderix::workflow::canvas {
 
 bool is_source_type(std::string_view t) { return t == "file_reader" || t == "folder_selector" || t == "video_download"; }
 
+bool is_input_node(const BaseNode& node) {
+  // The palette's Input group: the nodes that bring a run its data (typed, read, listed, fetched).
+  return is_source_type(node.node_type()) || node.info().category == "Input";
+}
+
 std::vector<std::string> nodes_left_out_by_cycles(const std::vector<std::shared_ptr<BaseNode>>& nodes,
                                                   const Json& connections) {
   // Kahn's algorithm as the engine orders nodes; whatever never reaches in-degree 0 is left out.
@@ -63,8 +68,9 @@ Validation validate_workflow(const std::vector<std::shared_ptr<BaseNode>>& nodes
     linked_nodes.insert(jf::string_or(c, "from_node_id"));
     linked_nodes.insert(jf::string_or(c, "to_node_id"));
   }
-  if (std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return is_source_type(n->node_type()); }))
-    v.warnings.push_back("No source node (File Reader, Folder Selector, etc.) found");
+  if (std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return is_input_node(*n); }))
+    v.warnings.push_back(i18n::t("workflow.noInputNode",
+                                 "No node from the Input group (Manual Input, File Reader, Folder Selector, etc.) found"));
   for (const auto& n : nodes) {
     const std::string& name = n->display_name();
     // A placeholder cannot run: the run would only log its failure and go on.

@@ -15,10 +15,13 @@ struct Validation {
   bool valid() const { return errors.empty(); }
 };
 
-// The source node types: a workflow without one of them gets a warning.
+// The source node types: not reported as unconnected.
 bool is_source_type(std::string_view type_id);
+// A node of the palette's Input group (a source type included): a workflow without one gets
+// a warning.
+bool is_input_node(const BaseNode& node);
 
-// Checks, in order: no nodes; no source node; per node a type this build lacks (a
+// Checks, in order: no nodes; no input node; per node a type this build lacks (a
 // placeholder), its unconnected required inputs and
 // empty path/key settings; unconnected nodes; nodes on a cycle of connections (or behind
 // one), which the engine would leave out of the run.
