@@ -1226,5 +1226,65 @@ TEST_F(MyBotsTest, AnActionOnABotRemovedElsewhereDropsItsRow) {
   }
 }
 
+// The summaries a history holds were stored in English, by this build or an older one; the
+// history reads them in the screen's language, and a summary it does not know as it was written.
+TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
+  const auto bot = store->create_bot("Kept", greeting_document(out_file()));
+  const std::vector<std::pair<bots::ExecutionStatus, std::string>> stored = {
+      {bots::ExecutionStatus::Failed, "Interrupted: the studio closed before the run finished"},
+      {bots::ExecutionStatus::Cancelled, "Workflow was cancelled: the studio was closed"},
+      {bots::ExecutionStatus::Completed, "Workflow executed successfully"},
+      {bots::ExecutionStatus::Cancelled, "Workflow was cancelled by user"},
+      {bots::ExecutionStatus::Failed, "Workflow failed with errors"},
+      {bots::ExecutionStatus::Completed, "Workflow completed with 2 failed node(s)"},
+      {bots::ExecutionStatus::Failed, "Pre-run check failed: Sheet 'Tháng 12' not found"},
+      {bots::ExecutionStatus::Completed, "Done by hand: 3 clips"},
+      {bots::ExecutionStatus::Completed, ""},
+  };
+  for (const auto& [status, summary] : stored) {
+    auto run = store->record_execution_start(bot.id);
+    store->record_execution_finish(run.id, status, {}, summary, summary.find("2 failed") != std::string::npos ? 2 : 0);
+  }
+  struct Case {
+    const char* language;
+    QSize size;
+    QStringList shown;  // in the order stored
+  };
+  const Case cases[] = {
+      {"en",
+       {1280, 800},
+       {"Interrupted: the studio closed before the run finished", "Workflow was cancelled: the studio was closed",
+        "Workflow executed successfully", "Workflow was cancelled by user", "Workflow failed with errors",
+        "Workflow completed with 2 failed node(s)", "Pre-run check failed: Sheet 'Tháng 12' not found",
+        "Done by hand: 3 clips", "No summary"}},
+      {"vi",
+       {1000, 700},
+       {"Bị gián đoạn: studio đã đóng trước khi lần chạy kết thúc", "Quy trình đã bị hủy: studio đã đóng",
+        "Quy trình đã chạy thành công", "Quy trình đã bị người dùng hủy", "Quy trình thất bại do lỗi",
+        "Quy trình hoàn thành với 2 nút thất bại", "Kiểm tra trước khi chạy thất bại: Sheet 'Tháng 12' not found",
+        "Done by hand: 3 clips", "Không có tóm tắt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    i18n::set_language(c.language);
+    view.reset();
+    auto& v = open_view();
+    for (const QSize size : {c.size, QSize(2280 - c.size.width(), 1500 - c.size.height())}) {
+      v.resize(size);
+      QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
+      auto* history = open_dialog<QDialog>(&v, "historyDialog");
+      ASSERT_TRUE(history);
+      auto* runs = history->findChild<QTableWidget*>("historyTable");
+      ASSERT_TRUE(runs);
+      QStringList shown;
+      for (int row = runs->rowCount() - 1; row >= 0; --row) shown << runs->item(row, 3)->text();
+      EXPECT_EQ(shown.join('\n').toStdString(), c.shown.join('\n').toStdString());
+      history->close();
+      QApplication::processEvents();
+    }
+  }
+  i18n::set_language("en");
+}
+
 }  // namespace
 }  // namespace calderix::ui
