@@ -21,6 +21,12 @@ inline constexpr const char* kUnknownBotName = "Unknown Bot";
 inline constexpr const char* kInterruptedSummary = "Interrupted: the studio closed before the run finished";
 // The summary of a run the studio's own end cancelled (closed, or a quit signal).
 inline constexpr const char* kStudioClosedSummary = "Workflow was cancelled: the studio was closed";
+// The summaries of a run's end, stored in English as older builds stored them; the screens
+// translate them when they show them.
+inline constexpr const char* kSucceededSummary = "Workflow executed successfully";
+inline constexpr const char* kCancelledByUserSummary = "Workflow was cancelled by user";
+inline constexpr const char* kFailedSummary = "Workflow failed with errors";
+inline constexpr const char* kPreRunFailedPrefix = "Pre-run check failed: ";  // then the cause
 
 // The optional named values of a bot: the Bot constructor and create_bot take them,
 // update_bot sets the given ones. Unset members keep the default (or the current value).

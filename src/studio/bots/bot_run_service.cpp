@@ -281,7 +281,7 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
         std::lock_guard lock(mutex_);
         for (const auto& l : run->state.lines) texts.push_back(l.text);
       }
-      store_->record_execution_finish(record.id, ExecutionStatus::Failed, texts, "Pre-run check failed: " + *cause);
+      store_->record_execution_finish(record.id, ExecutionStatus::Failed, texts, kPreRunFailedPrefix + *cause);
     } catch (const std::exception& e) {
       log::consolef("[BotRunService] Could not record the refused run of {}: {}", bot->name, e.what());
     }
@@ -390,9 +390,9 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
       for (std::size_t i = from; i < lines.size(); ++i) texts.push_back(lines[i].text);
     }
     ExecutionStatus record_status = record_status_of(final_state);
-    std::string summary = record_status == ExecutionStatus::Completed   ? "Workflow executed successfully"
-                          : record_status == ExecutionStatus::Cancelled ? "Workflow was cancelled by user"
-                                                                        : "Workflow failed with errors";
+    std::string summary = record_status == ExecutionStatus::Completed   ? kSucceededSummary
+                          : record_status == ExecutionStatus::Cancelled ? kCancelledByUserSummary
+                                                                        : kFailedSummary;
     const bool completed = record_status == ExecutionStatus::Completed;
     if (completed && failed_nodes > 0) summary = "Workflow " + workflow::completed_with_failures(failed_nodes);
     // Cut short by the studio's end (a node whose child program was ended fails on the way):
