@@ -225,6 +225,10 @@ TEST_F(ScriptGeneratorTest, ThreeChunksReportTheirShareAndOddAnswersAddNothing) 
   EXPECT_EQ(stages(), (std::vector<std::string>{"Initializing...@5", "Generating in 3 chunks...@10",
                                                 "Chunk 1/3...@10", "Chunk 2/3...@36", "Chunk 3/3...@63",
                                                 "Complete!@100"}));
+  // Each stage is named, so that a screen can say it in its own language.
+  std::vector<std::string> steps;
+  for (const auto& p : progress) steps.push_back(p.value("step", ""));
+  EXPECT_EQ(steps, (std::vector<std::string>{"initializing", "chunking", "chunk", "chunk", "chunk", "complete"}));
   EXPECT_EQ(doc["title"], "Second");
   EXPECT_EQ(doc["content"].size(), 2u);
   // The start number counts only the scenes received so far.

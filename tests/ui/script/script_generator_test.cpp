@@ -10,8 +10,10 @@
 #include <QStackedWidget>
 
 #include "core/ai/script_settings.h"
+#include "core/i18n.h"
 #include "core/settings_json.h"
 #include "script_fixture.h"
+#include "ui/english_left.h"
 #include "ui/leave_answer.h"
 #include "ui/script/character_manager_view.h"
 #include "ui/script/script_editor_view.h"
@@ -96,6 +98,32 @@ TEST_F(ScriptGeneratorTest, InputChecksComeInOrder) {
   EXPECT_TRUE(view->error_message().isEmpty());
   EXPECT_FALSE(child<QWidget>(view.get(), "errorAlert")->isVisible());
   EXPECT_FALSE(fs::exists(settings_file())) << "a refused click saves nothing";
+}
+
+// Under Vietnamese a run in chunks says its chunk in Vietnamese, at both window sizes.
+TEST_F(ScriptGeneratorTest, ChunkStagesShowInTheInterfaceLanguage) {
+  std::filesystem::create_directories(settings_file().parent_path());
+  calderix::testing::write_file(settings_file(), R"({"scene_count_mode": "min", "min_scenes": 25})");
+  ASSERT_TRUE(i18n::set_language("vi"));
+  for (const QSize size : {QSize(1000, 700), QSize(1280, 800)}) {
+    SCOPED_TRACE(size.width());
+    Gate held;
+    server_.on("POST", kGenPath, held.hold([](const RecordedRequest&) {
+      return gemini_text(R"({"title": "Chợ mưa", "content": [{"segmentId": "seg_1", "content": "Mưa."}]})");
+    }));
+    make_view();
+    view->resize(size);
+    enter("k-123", story());
+    click(view.get(), "generate");
+    WAIT_UNTIL(view->progress_stage().startsWith("Chunk 1/"));
+    const QString stage = child<QLabel>(view.get(), "progressStage")->text();
+    EXPECT_TRUE(stage.startsWith(QString::fromUtf8("Phần 1/")) && stage.endsWith("...")) << stage.toStdString();
+    EXPECT_EQ(english_left(view.get()), "");
+    held.release();
+    WAIT_UNTIL(!view->is_loading());
+    EXPECT_EQ(child<QLabel>(view.get(), "progressStage")->text(), QString::fromUtf8("Hoàn tất!"));
+  }
+  ASSERT_TRUE(i18n::set_language("en"));
 }
 
 TEST_F(ScriptGeneratorTest, ChunkedRunShowsProgressThenTheEditor) {
