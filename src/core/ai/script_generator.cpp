@@ -184,6 +184,7 @@ json ScriptGenerator::generate_chunked(const std::string& text, const ScriptOpti
   const int n = static_cast<int>(pieces.size());
   if (options.on_progress)
     options.on_progress(json{{"stage", fmt::format("Generating in {} chunks...", n)},
+                             {"step", "chunking"},
                              {"percentage", 10},
                              {"total_chunks", n}});
 
@@ -194,6 +195,7 @@ json ScriptGenerator::generate_chunked(const std::string& text, const ScriptOpti
     check_cancel(cancel);
     if (options.on_progress)
       options.on_progress(json{{"stage", fmt::format("Chunk {}/{}...", i, n)},
+                               {"step", "chunk"},
                                {"percentage", 10 + (i - 1) * 80 / n},
                                {"current_chunk", i},
                                {"total_chunks", n}});

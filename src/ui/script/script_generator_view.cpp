@@ -586,9 +586,14 @@ void ScriptGeneratorView::refresh_ui() {
   alert_->setVisible(!error_.isEmpty());
   set_text(alert_text_, error_);
   progress_box_->setVisible(loading_);
-  // A named stage in the interface language; others (chunk counts) as the generator wrote them.
-  const QString stage = stage_step_.empty() ? stage_ : tr_text("scriptGenerator.stage." + stage_step_, stage_.toStdString());
-  stage_label_->setText(stage_.isEmpty() ? QStringLiteral("Generating...") : stage);
+  // A named stage in the interface language (a chunk's with its numbers); others as the
+  // generator wrote them.
+  const QString stage = stage_step_.empty()
+                            ? stage_
+                            : tr_text("scriptGenerator.stage." + stage_step_, stage_.toStdString())
+                                  .replace(QStringLiteral("{current}"), QString::number(stage_chunk_))
+                                  .replace(QStringLiteral("{total}"), QString::number(stage_chunks_));
+  stage_label_->setText(stage_.isEmpty() ? tr_text("scriptGenerator.generating", "Generating...") : stage);
   if (progress_ == 0) {
     bar_->setRange(0, 0);
     percent_label_->hide();
@@ -708,6 +713,8 @@ void ScriptGeneratorView::generate_script() {
 void ScriptGeneratorView::on_progress(const json& p) {
   stage_ = qstr(jf::scalar_text(p, "stage"));
   stage_step_ = jf::scalar_text(p, "step");
+  stage_chunk_ = static_cast<int>(jf::number_or(p, "current_chunk", 0));
+  stage_chunks_ = static_cast<int>(jf::number_or(p, "total_chunks", 0));
   progress_ = static_cast<int>(jf::number_or(p, "percentage", 0));
   refresh_ui();
 }

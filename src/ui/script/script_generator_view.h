@@ -129,6 +129,7 @@ class ScriptGeneratorView : public QWidget, public HoldsRunningWork {
   void show_key_state();
   void on_progress(const json& progress);
   std::string stage_step_;  // the generator's name of the stage; empty for one it did not name
+  int stage_chunk_ = 0, stage_chunks_ = 0;  // the chunk a run in chunks is at, and their count
   void finish(std::optional<json> document, const std::string& error);
   void refresh_ui();
   void show_script_title();
