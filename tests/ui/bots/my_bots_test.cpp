@@ -21,6 +21,7 @@
 
 #include "bots_ui_fixture.h"
 #include "core/i18n.h"
+#include "ui/english_left.h"
 #include "ui/shell_fixture.h"
 #include "ui/bots/my_bots_view.h"
 #include "ui/components/save_bot_dialog.h"
@@ -1282,6 +1283,41 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
       history->close();
       QApplication::processEvents();
     }
+  }
+  i18n::set_language("en");
+}
+
+// Under Vietnamese the schedule's minutes and the history's title and headings leave nothing
+// in English, in the smallest window and the usual one.
+TEST_F(MyBotsTest, TheScheduleAndTheHistoryLeaveNoEnglishUnderVietnamese) {
+  const auto bot = store->create_bot("Kept", greeting_document(out_file()),
+                                     bots::BotValues{.schedule_enabled = true, .schedule_type = "interval",
+                                                     .schedule_interval_minutes = 45});
+  auto run = store->record_execution_start(bot.id);
+  store->record_execution_finish(run.id, bots::ExecutionStatus::Completed, {}, "Workflow executed successfully");
+  ASSERT_TRUE(i18n::set_language("vi"));
+  for (const QSize size : {QSize(1000, 700), QSize(1280, 800)}) {
+    SCOPED_TRACE(size.width());
+    QPointer<SaveBotDialog> dialog = save_dialog(greeting_document(out_file()));
+    host_->resize(size);
+    dialog->schedule_switch()->setChecked(true);
+    dialog->recurrence_box()->setCurrentIndex(dialog->recurrence_box()->findData("interval"));
+    auto* suffix = dialog->findChild<QLabel*>("minutesSuffix");
+    ASSERT_TRUE(suffix);
+    EXPECT_TRUE(suffix->isVisibleTo(dialog));
+    EXPECT_EQ(suffix->text(), QString::fromUtf8("phút"));
+    EXPECT_EQ(testing_support::english_left(dialog), "");
+    dialog->close();
+
+    view.reset();
+    auto& v = open_view();
+    v.resize(size);
+    QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
+    auto* history = open_dialog<QDialog>(&v, "historyDialog");
+    ASSERT_TRUE(history);
+    EXPECT_EQ(history->windowTitle(), QString::fromUtf8("📊 Lịch sử chạy: Kept"));
+    EXPECT_EQ(testing_support::english_left(history), "");
+    history->close();
   }
   i18n::set_language("en");
 }
