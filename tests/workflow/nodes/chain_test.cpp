@@ -131,6 +131,49 @@ TEST_F(Chains, ChannelToTranscriptsToScriptsToWorkbooks) {
   EXPECT_EQ(sheets::ExcelManager().get_files()[0].to_json()["status"], "completed");
 }
 
+// A run from typed ids through the transcript node (the local API a fake server) into the
+// script generator (a fake model): the prompt holds the transcripts' text as fetched.
+TEST_F(Chains, TranscriptsReachTheScriptModelAsTheirText) {
+  FakeServer gemini;
+  const Json doc{{"title", "T"}, {"content", Json::array({Json{{"segmentId", 1}, {"content", "Scene"}}})}};
+  gemini.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
+            Answer::json({{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", doc.dump()}}})}}}}})}}));
+  ::setenv("CALDERIX_GEMINI_URL", gemini.base_url().c_str(), 1);
+  FakeServer local;
+  local.on_pattern("GET", "/api/v1/transcript/(.*)", [](const RecordedRequest& r) {
+    const std::string words = r.matches.at(1) == "v1" ? "Good morning\nit's \"early\"" : "second video";
+    return Answer::json({{"video_id", r.matches.at(1)}, {"content", words}});
+  });
+  struct Case {
+    const char* name;
+    const char* ids;  // typed, one a line
+    std::string prompt_holds;
+  } cases[] = {
+      {"one video", "v1", "Good morning\nit's \"early\""},
+      {"two videos", "v1\nv2", "Good morning\nit's \"early\"\nsecond video"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f;
+    f.services.api_base = local.base_url();
+    f.services.respond = [](const http::Request& r) { return http::send(r); };
+    auto& typed = f.add("manual_input", {{"text", c.ids}});
+    auto& transcript = f.add("transcript");
+    auto& gen = f.add("script_generator", {{"api_key", "AIzaTEST"}});
+    f.connect(typed, "lines", transcript, "video_id");
+    f.connect(transcript, "transcript", gen, "text");
+    const std::size_t before = gemini.requests().size();
+    auto r = f.run();
+    ASSERT_EQ(r.status, RunStatus::Completed);
+    for (const auto& l : r.logs) EXPECT_NE(l.status, LogStatus::Error) << l.node_id << " " << l.message;
+    ASSERT_EQ(gemini.requests().size(), before + 1);
+    const std::string prompt = gemini.requests().back().json()["contents"][0]["parts"][0]["text"];
+    EXPECT_NE(prompt.find(c.prompt_holds), std::string::npos) << prompt;
+    for (const char* rendering : {"video_id", "{'", "'transcript'", "\"transcript\""})
+      EXPECT_EQ(prompt.find(rendering), std::string::npos) << rendering << " in " << prompt;
+  }
+}
+
 TEST_F(Chains, VideoListFilters) {
   struct Case {
     std::string name;
