@@ -1250,6 +1250,7 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
     const char* language;
     QSize size;
     QStringList shown;  // in the order stored
+    QString failures_status;  // the status of the run with failed nodes
   };
   const Case cases[] = {
       {"en",
@@ -1257,13 +1258,15 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
        {"Interrupted: the studio closed before the run finished", "Workflow was cancelled: the studio was closed",
         "Workflow executed successfully", "Workflow was cancelled by user", "Workflow failed with errors",
         "Workflow completed with 2 failed node(s)", "Pre-run check failed: Sheet 'Tháng 12' not found",
-        "Done by hand: 3 clips", "No summary"}},
+        "Done by hand: 3 clips", "No summary"},
+       "Completed with 2 failed node(s)"},
       {"vi",
        {1000, 700},
        {"Bị gián đoạn: studio đã đóng trước khi lần chạy kết thúc", "Quy trình đã bị hủy: studio đã đóng",
         "Quy trình đã chạy thành công", "Quy trình đã bị người dùng hủy", "Quy trình thất bại do lỗi",
         "Quy trình hoàn thành với 2 nút thất bại", "Kiểm tra trước khi chạy thất bại: Sheet 'Tháng 12' not found",
-        "Done by hand: 3 clips", "Không có tóm tắt"}},
+        "Done by hand: 3 clips", "Không có tóm tắt"},
+       "Hoàn thành với 2 nút thất bại"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
@@ -1280,6 +1283,8 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
       QStringList shown;
       for (int row = runs->rowCount() - 1; row >= 0; --row) shown << runs->item(row, 3)->text();
       EXPECT_EQ(shown.join('\n').toStdString(), c.shown.join('\n').toStdString());
+      ASSERT_EQ(runs->rowCount(), 9);
+      EXPECT_EQ(runs->item(3, 2)->text().toStdString(), c.failures_status.toStdString());
       history->close();
       QApplication::processEvents();
     }
