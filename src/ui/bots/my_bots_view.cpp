@@ -96,8 +96,8 @@ StatusLook kept_look(const bots::BotExecution& e) {
 
 // A stored run summary in the screen's language. The history keeps the English texts (older
 // builds' files hold the same ones); a text not known here is shown as it was written.
-QString summary_text(const std::string& stored) {
-  if (stored.empty()) return tr_text("myBots.summary.none", "No summary");
+Tr summary_text(const std::string& stored) {
+  if (stored.empty()) return tr_key("myBots.summary.none", "No summary");
   static const std::pair<const char*, const char*> fixed[] = {
       {bots::kInterruptedSummary, "myBots.summary.interrupted"},
       {bots::kStudioClosedSummary, "myBots.summary.studioClosed"},
@@ -106,10 +106,10 @@ QString summary_text(const std::string& stored) {
       {bots::kFailedSummary, "myBots.summary.failed"},
   };
   for (const auto& [english, key] : fixed)
-    if (stored == english) return tr_text(key, english);
+    if (stored == english) return tr_key(key, english);
   const std::string_view pre_run = bots::kPreRunFailedPrefix;
   if (stored.starts_with(pre_run))
-    return tr_text("myBots.summary.preRunFailed", "Pre-run check failed: {cause}")
+    return tr_key("myBots.summary.preRunFailed", "Pre-run check failed: {cause}")
         .replace(QStringLiteral("{cause}"), qstr(stored.substr(pre_run.size())));
   // "Workflow completed with N failed node(s)": read N, and take it only when the whole text is that.
   const std::string_view with = "Workflow completed with ";
@@ -118,10 +118,10 @@ QString summary_text(const std::string& stored) {
     for (; i < stored.size() && i < with.size() + 9 && stored[i] >= '0' && stored[i] <= '9'; ++i)
       n = n * 10 + static_cast<std::size_t>(stored[i] - '0');
     if (i > with.size() && stored == "Workflow " + workflow::completed_with_failures(n))
-      return tr_text("myBots.summary.completedWithFailures", "Workflow completed with {count} failed node(s)")
+      return tr_key("myBots.summary.completedWithFailures", "Workflow completed with {count} failed node(s)")
           .replace(QStringLiteral("{count}"), QString::number(n));
   }
-  return qstr(stored);
+  return Tr::plain(qstr(stored));
 }
 
 StatusLook table_look(const std::optional<BotRunState>& s) {
@@ -1119,9 +1119,10 @@ void MyBotsView::view_history(const std::string& bot_id) {
       auto* st = new QTableWidgetItem(icon(QString::fromLatin1(ic), 16, QColor(fg)), QString());
       set_item_text(st, status);
       runs->setItem(row, 2, st);
-      const QString summary = summary_text(r.result_summary);
-      auto* sum = new QTableWidgetItem(summary);
-      sum->setToolTip(summary);
+      const Tr summary = summary_text(r.result_summary);
+      auto* sum = new QTableWidgetItem;
+      set_item_text(sum, summary);
+      sum->setToolTip(summary.text());
       runs->setItem(row, 3, sum);
     }
   }

@@ -1285,6 +1285,16 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
       EXPECT_EQ(shown.join('\n').toStdString(), c.shown.join('\n').toStdString());
       ASSERT_EQ(runs->rowCount(), 9);
       EXPECT_EQ(runs->item(3, 2)->text().toStdString(), c.failures_status.toStdString());
+      if (c.language == std::string("vi") && size == c.size) {
+        // Switched back while the history is open: the summaries follow.
+        i18n::set_language("en");
+        retranslate_application();
+        EXPECT_EQ(runs->item(8, 3)->text(), "Interrupted: the studio closed before the run finished");
+        EXPECT_EQ(runs->item(3, 3)->text(), "Workflow completed with 2 failed node(s)");
+        i18n::set_language("vi");
+        retranslate_application();
+        EXPECT_EQ(runs->item(8, 3)->text(), QString::fromUtf8("Bị gián đoạn: studio đã đóng trước khi lần chạy kết thúc"));
+      }
       history->close();
       QApplication::processEvents();
     }
