@@ -588,12 +588,13 @@ void ScriptGeneratorView::refresh_ui() {
   progress_box_->setVisible(loading_);
   // A named stage in the interface language (a chunk's with its numbers); others as the
   // generator wrote them.
-  const QString stage = stage_step_.empty()
-                            ? stage_
-                            : tr_text("scriptGenerator.stage." + stage_step_, stage_.toStdString())
-                                  .replace(QStringLiteral("{current}"), QString::number(stage_chunk_))
-                                  .replace(QStringLiteral("{total}"), QString::number(stage_chunks_));
-  stage_label_->setText(stage_.isEmpty() ? tr_text("scriptGenerator.generating", "Generating...") : stage);
+  const std::string english = stage_.toStdString();
+  const Tr stage = stage_.isEmpty()       ? tr_key("scriptGenerator.generating", "Generating...")
+                   : stage_step_.empty() ? Tr::plain(stage_)
+                                         : tr_key("scriptGenerator.stage." + stage_step_, english)
+                                               .replace(QStringLiteral("{current}"), QString::number(stage_chunk_))
+                                               .replace(QStringLiteral("{total}"), QString::number(stage_chunks_));
+  set_text(stage_label_, stage);
   if (progress_ == 0) {
     bar_->setRange(0, 0);
     percent_label_->hide();
