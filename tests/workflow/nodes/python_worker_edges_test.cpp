@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -205,6 +206,65 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
       if (l.node_id == py.id) {
         EXPECT_EQ(l.message.find("Exception ignored"), std::string::npos) << l.message;
       }
+  }
+}
+
+// Code that closes every descriptor from 3 up to the system's limit (daemon-style code, old
+// scripts), or the line to the studio by its number, still ends with its result; the run's next
+// nodes run, and nothing of the run is left running after it.
+TEST_F(PythonWorkerEdges, CodeThatClosesTheLineToTheStudioEndsWithItsResult) {
+  const std::string sockets_by_number =
+      "import os, stat\n"
+      "for name in os.listdir('/proc/self/fd'):\n"
+      "    try:\n"
+      "        if int(name) > 2 and stat.S_ISSOCK(os.fstat(int(name)).st_mode):\n"
+      "            os.close(int(name))\n"
+      "    except OSError:\n"
+      "        pass\n";
+  struct Case {
+    const char* what;
+    std::string code;
+  } cases[] = {
+      {"closerange to SC_OPEN_MAX", "import os\nos.closerange(3, os.sysconf('SC_OPEN_MAX'))\n"},
+      {"closes the sockets by number", sockets_by_number},
+      {"closes them all, then files take their numbers",
+       "import os\nos.closerange(3, os.sysconf('SC_OPEN_MAX'))\nkept = [os.open('/dev/null', os.O_RDONLY) for _ in range(700)]\n"},
+      {"a thread closes them all",
+       "import os, threading\nt = threading.Thread(target=os.closerange, args=(3, os.sysconf('SC_OPEN_MAX')))\nt.start()\nt.join()\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& first = f.add("python_code", {{"code", c.code + "print('closed')\nresult = 'kept'"}});
+    auto& second = f.add("python_code", {{"code", c.code + "result = json_input + ' twice'"}});
+    auto& third = f.add("python_code", {{"code", "import os\nresult = [json_input, os.getpid() > 0]"}});
+    f.connect(first, "result", second, "json_input");
+    f.connect(second, "result", third, "json_input");
+    // A node that waits for an answer that cannot come would hold the run: it is stopped then.
+    std::atomic<bool> ended{false};
+    std::thread guard([&] {
+      for (int i = 0; i < 4000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!ended && f.engine) f.engine->cancel();
+    });
+    RunResult r = f.run();
+    ended = true;
+    guard.join();
+    std::vector<std::string> lines;
+    for (const auto& l : r.logs)
+      if (l.node_id == first.id) lines.push_back(l.message);
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    EXPECT_EQ(r.outputs.contains(first.id) ? Flow::out(r, first).value("result", Json()) : Json(), "kept")
+        << Json(lines).dump();
+    EXPECT_EQ(r.outputs.contains(third.id) ? Flow::out(r, third).value("result", Json()) : Json(),
+              Json({"kept twice", true}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "closed"), lines.end());
+    // The run's Python goes once the run has ended.
+    std::vector<int> left = calderix::testing::child_processes();
+    for (int i = 0; i < 2000 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      left = calderix::testing::child_processes();
+    }
+    EXPECT_EQ(left, std::vector<int>{});
   }
 }
 
