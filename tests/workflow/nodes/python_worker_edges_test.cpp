@@ -209,6 +209,39 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
   }
 }
 
+// A carriage return ends a line as in a terminal's log (a progress bar's `end='\r'`), and
+// "\r\n" is one end, also when the two come in separate writes; lines of threads and children
+// keep their order among the others.
+TEST_F(PythonWorkerEdges, ACarriageReturnEndsALineAsInATerminalsLog) {
+  struct Case {
+    const char* what;
+    const char* code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a progress bar", "for i in (0, 50, 100):\n    print(f'{i}%', end='\\r')\nprint('done')", {"0%", "50%", "100%", "done"}},
+      {"a last line ended by a carriage return", "print('50%', end='\\r')", {"50%"}},
+      {"CR LF", "print('a\\r\\nb\\r')\nprint('c')", {"a", "b", "c"}},
+      {"CR and LF in separate writes",
+       "import sys\nsys.stdout.write('a\\r')\nsys.stdout.flush()\nsys.stdout.write('\\nb\\n')", {"a", "b"}},
+      {"two carriage returns", "print('a\\r\\rb')", {"a", "", "b"}},
+      {"stderr among stdout", "import sys\nprint('out', end='\\r')\nsys.stdout.flush()\nsys.stderr.write('err\\r')\nsys.stderr.flush()\nprint('end')",
+       {"out", "err", "end"}},
+      {"a thread, then the code",
+       "import threading\nt = threading.Thread(target=print, args=('thread',), kwargs={'end': '\\r', 'flush': True})\nt.start()\nt.join()\nprint('code')",
+       {"thread", "code"}},
+      {"a child program", "import subprocess\nprint('before', flush=True)\nsubprocess.run(['printf', 'x\\\\ry\\\\r\\\\nz'])\nprint('after')",
+       {"before", "x", "y", "zafter"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran ran = run_python(std::string(c.code) + "\nresult = 1", nullptr);
+    ASSERT_GE(ran.lines.size(), 2u);
+    // The node's first and last records are the engine's own (its start, its result).
+    std::vector<std::string> printed(ran.lines.begin() + 1, ran.lines.end() - 1);
+    EXPECT_EQ(printed, c.lines) << Json(ran.lines).dump();
+  }
+}
+
 // Code that closes every descriptor from 3 up to the system's limit (daemon-style code, old
 // scripts), or the line to the studio by its number, still ends with its result; the run's next
 // nodes run, and nothing of the run is left running after it.
