@@ -52,10 +52,16 @@ class NodeOutput {
  public:
   explicit NodeOutput(const PrintFn& print) : print_(print) {}
 
+  // A line ends at "\n", at "\r" (a progress bar's `end='\r'`, as a terminal's log reads it)
+  // and at "\r\n", also when its "\n" comes in the next write.
   void write(std::string_view data) {
+    if (after_cr_ && !data.empty()) {
+      after_cr_ = false;
+      if (data.front() == '\n') data.remove_prefix(1);
+    }
     while (!data.empty()) {
-      auto nl = data.find('\n');
-      std::string_view piece = data.substr(0, nl);
+      auto end = data.find_first_of("\r\n");
+      std::string_view piece = data.substr(0, end);
       if (!cut_) {
         std::size_t room = kMaxLineBytes - partial_.size();
         if (piece.size() > room) {
@@ -68,9 +74,14 @@ class NodeOutput {
           partial_.append(piece);
         }
       }
-      if (nl == std::string_view::npos) break;
+      if (end == std::string_view::npos) break;
       hand_over();
-      data.remove_prefix(nl + 1);
+      std::size_t past = end + 1;
+      if (data[end] == '\r') {
+        if (past == data.size()) after_cr_ = true;
+        else if (data[past] == '\n') ++past;
+      }
+      data.remove_prefix(past);
     }
   }
 
@@ -89,6 +100,7 @@ class NodeOutput {
   const PrintFn& print_;
   std::string partial_;
   bool cut_ = false;
+  bool after_cr_ = false;  // the last write ended a line with "\r"
 };
 
 // ---- values across the pipe -----------------------------------------------------------------
