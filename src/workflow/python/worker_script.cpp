@@ -400,10 +400,14 @@ def _answer(error, values):
     the values, after everything written before."""
     if os.getpid() != _PID:
         _end_forked_child(error)
+    global _call
     _flush()
-    if error is not None:
-        return _send(_error(error))
-    _reply({"op": "done", "ok": True}, values)
+    # Under the lock, so no fetch of a thread the code left can come between.
+    with _LOCK:
+        _call = None
+        if error is not None:
+            return _send(_error(error))
+        _reply({"op": "done", "ok": True}, values)
 
 
 def _run_code(msg):
@@ -433,7 +437,12 @@ def _run_code(msg):
     _answer(error, values)
 
 
-def _fetch(url, method="GET", headers=None, data=None, json_data=None):
+# The request being served (None between two): a node's fetch() serves that node's request
+# alone, so a thread its code left running never speaks in a later node's name.
+_call = None
+
+
+def _fetch(call, url, method="GET", headers=None, data=None, json_data=None):
     if isinstance(data, (bytes, bytearray)):
         data = bytes(data).decode("utf-8", "replace")
     plain = _Plain()
@@ -442,6 +451,8 @@ def _fetch(url, method="GET", headers=None, data=None, json_data=None):
     if plain.special:
         msg["special"] = True
     with _LOCK:
+        if call is not _call:
+            raise RuntimeError("fetch() was called after its node had ended")
         _send(msg)
         answer = _recv()
     if "error" in answer:
@@ -449,8 +460,10 @@ def _fetch(url, method="GET", headers=None, data=None, json_data=None):
     return answer.get("value")
 
 
-async def _fetch_async(url, method="GET", headers=None, data=None, json_data=None):
-    return _fetch(url, method, headers, data, json_data)
+def _fetcher(call):
+    async def fetch(url, method="GET", headers=None, data=None, json_data=None):
+        return _fetch(call, url, method, headers, data, json_data)
+    return fetch
 
 
 _customs = {}  # body -> the code object of its function
@@ -492,7 +505,7 @@ def _run_custom(msg):
         exec(_custom_function(msg["body"]), ns)
         node = ns["__node"]
         try:
-            result = asyncio.run(node(msg.get("inputs"), msg.get("config"), builtins.print, _fetch_async,
+            result = asyncio.run(node(msg.get("inputs"), msg.get("config"), builtins.print, _fetcher(_call),
                                       json, re, math, datetime.datetime, random))
         except SystemExit as e:
             if not _successful_exit(e):
@@ -511,6 +524,7 @@ def _run_custom(msg):
 
 
 def _serve():
+    global _call
     while True:
         with _LOCK:
             try:
@@ -522,6 +536,7 @@ def _serve():
                 break
             except _Unreadable as e:
                 msg = {"op": "unreadable", "error": e}
+            _call = object()
         op = msg.get("op")
         try:
             if op == "code":
