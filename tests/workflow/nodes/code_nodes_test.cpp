@@ -499,6 +499,25 @@ TEST_F(CodeNodes, RunCommandPlaceholdersTakeEveryKindOfValueAsItsText) {
   EXPECT_EQ(Flow::out(f.run(), cmd).at("stdout"), "7\n");
 }
 
+// A value that holds another port's placeholder stays that text: placeholders are filled once,
+// in the command as written, never inside a value put in already (which would put the other
+// value outside its quotes).
+TEST_F(CodeNodes, RunCommandPlaceholdersInsideAValueStayText) {
+  const std::string a = "{{trigger}}; touch x", b = "{{input_data}}; touch x";
+  Flow f;
+  auto& first = f.emit(a);
+  auto& second = f.emit(b);
+  auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() +
+                                                    "; set -- {{input_data}} {{trigger}}; printf '%s|%s|%s' \"$#\" \"$1\" \"$2\""},
+                                    {"wait_ms", -1}});
+  f.connect(first, "value", cmd, "input_data");
+  f.connect(second, "value", cmd, "trigger");
+  const std::size_t files = calderix::testing::files_in(dir.path());
+  RunResult r = f.run();
+  EXPECT_EQ(Flow::out(r, cmd).at("stdout"), "2|" + a + "|" + b);
+  EXPECT_EQ(calderix::testing::files_in(dir.path()), files) << "the command made a file";
+}
+
 TEST_F(CodeNodes, RunCommandSettingsAndFailures) {
   Flow f;
   auto& ok = f.add("run_command", {{"command", "pwd"}, {"cwd", dir.path().string()}, {"wait_ms", -1}});
