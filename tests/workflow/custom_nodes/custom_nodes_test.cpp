@@ -356,6 +356,31 @@ TEST_F(CustomNodes, AThreadLeftByAnEndedNodeCannotFetchDuringTheNext) {
   EXPECT_EQ(late, 0u);
 }
 
+// Code that closes every descriptor from 3 up (daemon-style code) still fetches; the node then
+// fails as the same code fails in a script (its event loop's descriptors are gone too), and
+// the next node runs and fetches.
+TEST_F(CustomNodes, CodeThatClosesItsDescriptorsStillFetches) {
+  FakeServer server;
+  server.on("GET", "/after", Answer::text("after"));
+  put(def("closer", "import os\n"
+                    "os.closerange(3, os.sysconf('SC_OPEN_MAX'))\n"
+                    "result = await fetch(inputs['x'] + '/after')"));
+  put(def("fetcher", "result = await fetch(inputs['x'] + '/after')"));
+  load();
+  Flow f;
+  f.services.respond = [](const http::Request& r) { return http::send(r); };
+  auto& src = f.emit(server.base_url());
+  auto& closer = f.add_type(type("closer"));
+  auto& next = f.add_type(type("fetcher"));
+  f.connect(src, "value", closer, "x");
+  f.connect(src, "value", next, "x");
+  RunResult r = f.run();
+  EXPECT_NE(Flow::last_log(r, closer).message.find("Execution error"), std::string::npos)
+      << Flow::last_log(r, closer).message;
+  EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), "after");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 // The code runs as written: a text over several lines (a prompt, a query) keeps its lines as
 // they are, and sys.exit() or sys.exit(0) ends it as a script that succeeds, with the outputs
 // it had (another exit code fails it), as in a python_code node.

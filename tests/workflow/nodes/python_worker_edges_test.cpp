@@ -55,6 +55,20 @@ Ran run_python(const std::string& code, const Json& value) {
   return ran;
 }
 
+// Runs `f`; code that breaks the studio's line to its Python would hold the run (a node waiting
+// for an answer that cannot come): it is stopped after 20 s then, and fails as cancelled.
+RunResult run_guarded(Flow& f) {
+  std::atomic<bool> ended{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 4000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ended && f.engine) f.engine->cancel();
+  });
+  RunResult r = f.run();
+  ended = true;
+  guard.join();
+  return r;
+}
+
 // A text that begins with a NUL and reads "nan" (a binary file's bytes, a C string read whole)
 // stays a text both ways, whether or not a real NaN travels beside it.
 TEST_F(PythonWorkerEdges, TextsThatLookLikeTheNanMarkerStayTexts) {
@@ -190,15 +204,7 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
     auto& py = f.add("python_code", {{"code", c.code}});
     auto& next = f.add("python_code", {{"code", "result = json_input"}});
     f.connect(py, "result", next, "json_input");
-    // Code that breaks the studio's line to its Python would hold the run: it is stopped then.
-    std::atomic<bool> ended{false};
-    std::thread guard([&] {
-      for (int i = 0; i < 4000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!ended && f.engine) f.engine->cancel();
-    });
-    RunResult r = f.run();
-    ended = true;
-    guard.join();
+    RunResult r = run_guarded(f);
     EXPECT_EQ(r.status, RunStatus::Completed);
     EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), c.expected);
     // Nothing of the process's own (a fork hook's complaint) among the code's lines.
@@ -273,15 +279,7 @@ TEST_F(PythonWorkerEdges, CodeThatClosesTheLineToTheStudioEndsWithItsResult) {
     auto& third = f.add("python_code", {{"code", "import os\nresult = [json_input, os.getpid() > 0]"}});
     f.connect(first, "result", second, "json_input");
     f.connect(second, "result", third, "json_input");
-    // A node that waits for an answer that cannot come would hold the run: it is stopped then.
-    std::atomic<bool> ended{false};
-    std::thread guard([&] {
-      for (int i = 0; i < 4000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!ended && f.engine) f.engine->cancel();
-    });
-    RunResult r = f.run();
-    ended = true;
-    guard.join();
+    RunResult r = run_guarded(f);
     std::vector<std::string> lines;
     for (const auto& l : r.logs)
       if (l.node_id == first.id) lines.push_back(l.message);
