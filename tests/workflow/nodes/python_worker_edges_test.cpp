@@ -299,6 +299,38 @@ TEST_F(PythonWorkerEdges, CodeThatClosesTheLineToTheStudioEndsWithItsResult) {
   }
 }
 
+// A thread a node's code left running closes the line to the studio between two nodes (it
+// waits for the node after to let it go): the next Python node still gets its answer.
+TEST_F(PythonWorkerEdges, ALeftThreadThatClosesTheLineBetweenNodesIsNotTheNextNodesFailure) {
+  const fs::path go = dir / "go";
+  Flow f;
+  auto& first = f.add("python_code",
+                      {{"code", "import os, stat, threading, time\n"
+                                "def close_later():\n"
+                                "    while not os.path.exists(" + Json(go.string()).dump() + "):\n"
+                                "        time.sleep(0.005)\n"
+                                "    for name in os.listdir('/proc/self/fd'):\n"
+                                "        try:\n"
+                                "            if int(name) > 2 and stat.S_ISSOCK(os.fstat(int(name)).st_mode):\n"
+                                "                os.close(int(name))\n"
+                                "        except OSError:\n"
+                                "            pass\n"
+                                "threading.Thread(target=close_later).start()\n"
+                                "result = str(os.getpid())"}});
+  // Lets the thread go, then waits until the process holds no socket.
+  auto& between = f.add("run_command",
+                        {{"command", "pid={{input_data}}; touch " + go.string() +
+                                         "; while ls -l /proc/$pid/fd | grep -q socket; do sleep 0.005; done; echo closed"},
+                         {"wait_ms", -1}});
+  auto& next = f.add("python_code", {{"code", "result = text_input.strip() + ' and answered'"}});
+  f.connect(first, "result", between, "input_data");
+  f.connect(between, "stdout", next, "text_input");
+  RunResult r = run_guarded(f);
+  EXPECT_EQ(r.outputs.contains(between.id) ? Flow::out(r, between).value("stdout", "") : "", "closed\n");
+  EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), "closed and answered")
+      << Flow::last_log(r, next).message;
+}
+
 // The run's Python ends between two nodes (a thread of the first ends it, the system's OOM
 // killer ends it): the next node is not to blame, it runs in a new process.
 TEST_F(PythonWorkerEdges, APythonThatEndedBetweenNodesIsNotTheNextNodesFailure) {
