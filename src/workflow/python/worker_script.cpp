@@ -93,7 +93,8 @@ def _read_exact(n):
 def _keep_line():
     """Code that closes descriptors (os.closerange(3, os.sysconf('SC_OPEN_MAX')), os.close by
     number) may have closed the socket, or put a file of its own at its number: a new line is
-    asked for at the studio's address before the studio is spoken to. True when it was."""
+    asked for at the studio's address before the studio is spoken to after the code ran. True
+    when it was."""
     try:
         st = os.fstat(_SOCK)
         if (st.st_dev, st.st_ino) == _SOCK_ID:
@@ -147,7 +148,6 @@ def _recv():
 
 
 def _send(msg):
-    _keep_line()
     data = _deep(_dumps, msg, False, False).encode("utf-8", "replace")
     data = struct.pack("<I", len(data)) + data
     while data:
@@ -398,13 +398,14 @@ def _flush():
 def _answer(error, values):
     """The code's end: a child it forked that comes back ends here; the studio gets the error or
     the values, after everything written before."""
+    global _call
     if os.getpid() != _PID:
         _end_forked_child(error)
-    global _call
     _flush()
     # Under the lock, so no fetch of a thread the code left can come between.
     with _LOCK:
         _call = None
+        _keep_line()
         if error is not None:
             return _send(_error(error))
         _reply({"op": "done", "ok": True}, values)
@@ -453,6 +454,7 @@ def _fetch(call, url, method="GET", headers=None, data=None, json_data=None):
     with _LOCK:
         if call is not _call:
             raise RuntimeError("fetch() was called after its node had ended")
+        _keep_line()
         _send(msg)
         answer = _recv()
     if "error" in answer:
@@ -528,12 +530,19 @@ def _serve():
     while True:
         with _LOCK:
             try:
-                if _keep_line():
-                    # Closed between two nodes: what the studio sent since was lost with it.
-                    _send({"op": "again"})
                 msg = _recv()
-            except (EOFError, OSError):
+            except EOFError:
                 break
+            except OSError:
+                # A thread the code left closed the line between two nodes: what the studio
+                # sent since went with it, and is asked for again on a new one.
+                try:
+                    if not _keep_line():
+                        break
+                    _send({"op": "again"})
+                except BaseException:
+                    break
+                continue
             except _Unreadable as e:
                 msg = {"op": "unreadable", "error": e}
             _call = object()
@@ -552,6 +561,7 @@ def _serve():
             if os.getpid() != _PID:
                 os._exit(1)
             try:
+                _keep_line()
                 _send(_error(e))
             except BaseException:
                 # No line to the studio is left: nothing can answer; the studio sees Python end.
