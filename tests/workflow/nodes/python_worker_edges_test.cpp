@@ -248,18 +248,21 @@ TEST_F(PythonWorkerEdges, ACarriageReturnEndsALineAsInATerminalsLog) {
   }
 }
 
+// Python lines, indented by `indent`, that close every socket of the process by its number.
+std::string close_sockets(const std::string& indent) {
+  std::string out;
+  for (const char* line : {"for name in os.listdir('/proc/self/fd'):", "    try:",
+                           "        if int(name) > 2 and stat.S_ISSOCK(os.fstat(int(name)).st_mode):",
+                           "            os.close(int(name))", "    except OSError:", "        pass"})
+    out += indent + line + "\n";
+  return out;
+}
+
 // Code that closes every descriptor from 3 up to the system's limit (daemon-style code, old
 // scripts), or the line to the studio by its number, still ends with its result; the run's next
 // nodes run, and nothing of the run is left running after it.
 TEST_F(PythonWorkerEdges, CodeThatClosesTheLineToTheStudioEndsWithItsResult) {
-  const std::string sockets_by_number =
-      "import os, stat\n"
-      "for name in os.listdir('/proc/self/fd'):\n"
-      "    try:\n"
-      "        if int(name) > 2 and stat.S_ISSOCK(os.fstat(int(name)).st_mode):\n"
-      "            os.close(int(name))\n"
-      "    except OSError:\n"
-      "        pass\n";
+  const std::string sockets_by_number = "import os, stat\n" + close_sockets("");
   struct Case {
     const char* what;
     std::string code;
@@ -308,13 +311,8 @@ TEST_F(PythonWorkerEdges, ALeftThreadThatClosesTheLineBetweenNodesIsNotTheNextNo
                       {{"code", "import os, stat, threading, time\n"
                                 "def close_later():\n"
                                 "    while not os.path.exists(" + Json(go.string()).dump() + "):\n"
-                                "        time.sleep(0.005)\n"
-                                "    for name in os.listdir('/proc/self/fd'):\n"
-                                "        try:\n"
-                                "            if int(name) > 2 and stat.S_ISSOCK(os.fstat(int(name)).st_mode):\n"
-                                "                os.close(int(name))\n"
-                                "        except OSError:\n"
-                                "            pass\n"
+                                "        time.sleep(0.005)\n" +
+                                close_sockets("    ") +
                                 "threading.Thread(target=close_later).start()\n"
                                 "result = str(os.getpid())"}});
   // Lets the thread go, then waits until the process holds no socket.
