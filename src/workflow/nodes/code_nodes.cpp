@@ -118,6 +118,32 @@ std::string shell_quoted(std::string_view s) {
 #endif
 }
 
+// Each "{{port}}" of the command as written becomes that input's value as one quoted word
+// (a value of another kind than text as its text, as a text template writes it), so data from
+// upstream never becomes shell syntax. Filled in one pass: a placeholder inside a value put in
+// stays text, or the other value would land outside its quotes.
+std::string fill_port_values(const std::string& command, const Json& inputs) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t open = command.find("{{", at);
+    const std::size_t close = open == std::string::npos ? open : command.find("}}", open + 2);
+    if (close == std::string::npos) break;
+    auto it = inputs.find(command.substr(open + 2, close - open - 2));
+    if (it == inputs.end()) {
+      // Not a port's: kept, and its second brace may open one ("{{{input_data}}").
+      out.append(command, at, open + 1 - at);
+      at = open + 1;
+      continue;
+    }
+    out.append(command, at, open - at);
+    out += shell_quoted(text_of(*it));
+    at = close + 2;
+  }
+  out.append(command, at, std::string::npos);
+  return out;
+}
+
 std::pair<std::string, std::vector<std::string>> shell_command(const std::string& command) {
 #ifdef _WIN32
   return {"cmd", {"/c", command}};
@@ -149,10 +175,7 @@ class RunCommandNode : public BaseNode {
     std::optional<std::string> stdin_data;
     if (auto it = inputs.find("input_data"); it != inputs.end() && it->is_string() && !it->get<std::string>().empty())
       stdin_data = it->get<std::string>();
-    // Port values go in as quoted words: data from upstream never becomes shell syntax.
-    for (const auto& [name, value] : inputs.items())
-      if (value.is_string())
-        command = text::replace_all(command, "{{" + name + "}}", shell_quoted(value.get<std::string>()));
+    command = fill_port_values(command, inputs);
 
     auto [program, args] = shell_command(command);
     process::Options opts;

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +52,16 @@ class NodeOutput {
  public:
   explicit NodeOutput(const PrintFn& print) : print_(print) {}
 
+  // A line ends at "\n", at "\r" (a progress bar's `end='\r'`, as a terminal's log reads it)
+  // and at "\r\n", also when its "\n" comes in the next write.
   void write(std::string_view data) {
+    if (after_cr_ && !data.empty()) {
+      after_cr_ = false;
+      if (data.front() == '\n') data.remove_prefix(1);
+    }
     while (!data.empty()) {
-      auto nl = data.find('\n');
-      std::string_view piece = data.substr(0, nl);
+      auto end = data.find_first_of("\r\n");
+      std::string_view piece = data.substr(0, end);
       if (!cut_) {
         std::size_t room = kMaxLineBytes - partial_.size();
         if (piece.size() > room) {
@@ -67,9 +74,14 @@ class NodeOutput {
           partial_.append(piece);
         }
       }
-      if (nl == std::string_view::npos) break;
+      if (end == std::string_view::npos) break;
       hand_over();
-      data.remove_prefix(nl + 1);
+      std::size_t past = end + 1;
+      if (data[end] == '\r') {
+        if (past == data.size()) after_cr_ = true;
+        else if (data[past] == '\n') ++past;
+      }
+      data.remove_prefix(past);
     }
   }
 
@@ -88,6 +100,7 @@ class NodeOutput {
   const PrintFn& print_;
   std::string partial_;
   bool cut_ = false;
+  bool after_cr_ = false;  // the last write ended a line with "\r"
 };
 
 // ---- values across the pipe -----------------------------------------------------------------
@@ -222,10 +235,11 @@ class Worker {
     }
     w->sock_ = pair[0];
     w->out_ = out[0];
+    const std::string address = w->listen_for_new_line();
     process::Options options;
     // Its stdout speaks UTF-8 whatever the studio's locale, as the node's lines are read.
     options.env["PYTHONIOENCODING"] = "utf-8";
-    w->proc_ = process::Companion::start(kPython, {"-P", "-c", kWorkerScript, folder}, options, {pair[1]}, out[1], error);
+    w->proc_ = process::Companion::start(kPython, {"-P", "-c", kWorkerScript, folder, address}, options, {pair[1]}, out[1], error);
     ::close(pair[1]);
     ::close(out[1]);
     if (!w->proc_) return nullptr;
@@ -238,7 +252,7 @@ class Worker {
   // and ends what it left running. Its folder goes at once: a studio that ends right after a
   // run would not wait for that thread.
   ~Worker() {
-    for (int fd : {sock_, out_, wake_})
+    for (int fd : {sock_, out_, wake_, listen_})
       if (fd >= 0) ::close(fd);
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
@@ -257,6 +271,7 @@ class Worker {
                   Json& values) {
     RunOutcome outcome;
     NodeOutput output(print);
+    bool line_closed = false;
     if (cancel && cancel->cancelled()) return stopped();
     std::string pending = encode(request);
     std::size_t sent = 0;
@@ -273,13 +288,15 @@ class Worker {
         end(output);
         return stopped();
       }
-      pollfd p[5] = {{sock_, static_cast<short>(POLLIN | (sent < pending.size() ? POLLOUT : 0)), 0},
+      // A line the code closed is watched no more: the process takes a new one, or ends.
+      pollfd p[6] = {{line_closed ? -1 : sock_, static_cast<short>(POLLIN | (sent < pending.size() ? POLLOUT : 0)), 0},
                      {out_, POLLIN, 0},
                      {wake_, POLLIN, 0},
                      {proc_->wake_fd(), POLLIN, 0},
-                     {proc_->exit_fd(), POLLIN, 0}};
+                     {proc_->exit_fd(), POLLIN, 0},
+                     {listen_, POLLIN, 0}};
       const int timeout = proc_->exit_fd() < 0 ? 20 : -1;
-      if (::poll(p, 5, timeout) < 0 && errno != EINTR) {
+      if (::poll(p, 6, timeout) < 0 && errno != EINTR) {
         end(output);
         return died("cannot watch Python: " + std::string(::strerror(errno)));
       }
@@ -293,8 +310,21 @@ class Worker {
         return stopped();
       }
       if (p[0].revents & POLLOUT) send_some(pending, sent);
-      bool closed = false;
-      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) closed = !read_socket();
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) line_closed = !read_socket();
+      if (p[5].revents & POLLIN) {
+        const int line = accept_new_line();
+        if (line >= 0) {
+          // What the old line still held was sent before it closed; it is read first.
+          if (!line_closed) read_socket();
+          ::close(sock_);
+          sock_ = line;
+          line_closed = false;
+          // What went on the old line stays there; a message cut short on it cannot be
+          // finished on the new one.
+          pending.clear();
+          sent = 0;
+        }
+      }
       // Output written before a message was readable in the same poll as the message: it went to
       // the lines above, before the message.
       while (auto message = next_message()) {
@@ -312,6 +342,12 @@ class Worker {
           outcome.trace = message->value("trace", "");
           return outcome;
         }
+        if (op == "again") {  // its line closed between two nodes, before the request came
+          pending = encode(request);
+          sent = 0;
+          send_some(pending, sent);
+          continue;
+        }
         if (op == "fetch") {
           Json answer;
           try {
@@ -328,9 +364,11 @@ class Worker {
           send_some(pending, sent);
         }
       }
-      if (closed || (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited())) {
+      if (proc_->exit_fd() >= 0 ? p[4].revents != 0 : proc_->exited()) {
         drain_output(output);
         const int status = proc_->finish(milliseconds(200), milliseconds(0));
+        // What it wrote just before its end (the pipe is read without waiting).
+        drain_output(output);
         output.finish();
         gone_ = true;
         if (cancel && cancel->cancelled()) return stopped();
@@ -388,6 +426,38 @@ class Worker {
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
 
+  // An abstract socket (no file to remove or to be seen by another user) where the process
+  // asks for a new line when the code closed the first one; its name, empty without one.
+  std::string listen_for_new_line() {
+    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_ < 0) return {};
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socklen_t len = sizeof(sa_family_t);  // the kernel picks a free name
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 4) != 0 ||
+        (len = sizeof addr, ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len)) != 0 ||
+        len <= sizeof(sa_family_t) + 1 || addr.sun_path[0] != '\0') {
+      ::close(listen_);
+      listen_ = -1;
+      return {};
+    }
+    return std::string(addr.sun_path + 1, len - sizeof(sa_family_t) - 1);
+  }
+
+  // A new line, taken only from the process itself (not a child of the code, nor anyone else
+  // who found the name); -1 when there is none.
+  int accept_new_line() {
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return -1;
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != proc_->pid()) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   // False once the process's end has closed. A short read is all there is for now.
   bool read_socket() {
     char buf[64 * 1024];
@@ -420,7 +490,7 @@ class Worker {
   }
 
   std::unique_ptr<process::Companion> proc_;
-  int sock_ = -1, out_ = -1, wake_ = -1;
+  int sock_ = -1, out_ = -1, wake_ = -1, listen_ = -1;
   fs::path folder_;
   std::string in_;
   std::size_t in_at_ = 0;

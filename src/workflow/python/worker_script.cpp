@@ -6,7 +6,8 @@ namespace calderix::workflow::python {
 // The studio speaks on descriptor 3 (a socket, moved up out of the code's way at once): each
 // message a 4-byte little-endian length and that many bytes of JSON. Descriptors 1 and 2 are one pipe the studio reads as the node's
 // lines. argv[1] is a folder of this process's own, for the files a spawned child reads the
-// code's definitions from.
+// code's definitions from; argv[2] the name of the studio's abstract socket where it takes a new
+// line from this process when the code closed the first one.
 const char* const kWorkerScript = R"PY(
 # ast and traceback load when first needed: they took a third of the start.
 import builtins, json, math, os, random, re, struct, sys, threading, types
@@ -14,34 +15,48 @@ import builtins, json, math, os, random, re, struct, sys, threading, types
 import fcntl
 
 
-def _move_socket():
-    """The studio's socket arrives as descriptor 3; it moves up out of the code's way, so 3 and
-    up are free as in a script, and a forked child has it closed (it never answers the studio)."""
+def _move_up(fd):
+    """The studio's socket moves up out of the code's way, so 3 and up are free as in a script."""
     for low in (512, 64, 10):
         try:
-            fd = fcntl.fcntl(3, fcntl.F_DUPFD_CLOEXEC, low)
+            up = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, low)
             break
         except OSError:
             continue
     else:
-        fd = os.dup(3)
-    os.close(3)
-    mine = [fd]
-
-    def close_in_child():
-        # Once: a child of a child (a daemon's double fork) has it closed already.
-        while mine:
-            try:
-                os.close(mine.pop())
-            except OSError:
-                pass
-
-    os.register_at_fork(after_in_child=close_in_child)
-    return fd
+        up = os.dup(fd)
+    os.close(fd)
+    return up
 
 
-_SOCK = _move_socket()
+_mine = []  # the socket's number: a forked child has it closed (it never answers the studio)
+
+
+def _close_in_child():
+    # Once: a child of a child (a daemon's double fork) has it closed already.
+    while _mine:
+        try:
+            os.close(_mine.pop())
+        except OSError:
+            pass
+
+
+os.register_at_fork(after_in_child=_close_in_child)
+
+
+def _take_line(fd):
+    global _SOCK, _SOCK_ID
+    _SOCK = _move_up(fd)
+    st = os.fstat(_SOCK)
+    _SOCK_ID = (st.st_dev, st.st_ino)
+    # A number the code has taken over since is the code's: it is neither ours nor closed.
+    _mine[:] = [_SOCK]
+
+
+_take_line(3)
 _FOLDER = sys.argv[1]
+# Where the studio takes a new line from this process when the code closed this one.
+_ADDRESS = sys.argv[2] if len(sys.argv) > 2 else ""
 _PID = os.getpid()
 _LOCK = threading.Lock()
 _MAX_DEPTH = 1000
@@ -73,6 +88,31 @@ def _read_exact(n):
     data = bytes(_inbox[:n])
     del _inbox[:n]
     return data
+
+
+def _keep_line():
+    """Code that closes descriptors (os.closerange(3, os.sysconf('SC_OPEN_MAX')), os.close by
+    number) may have closed the socket, or put a file of its own at its number: a new line is
+    asked for at the studio's address before the studio is spoken to after the code ran. True
+    when it was."""
+    try:
+        st = os.fstat(_SOCK)
+        if (st.st_dev, st.st_ino) == _SOCK_ID:
+            return False
+    except OSError:
+        pass
+    if not _ADDRESS:
+        raise OSError("the line to the studio was closed")
+    import socket
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("\0" + _ADDRESS)
+    except BaseException:
+        s.close()
+        raise
+    _inbox.clear()
+    _take_line(s.detach())
+    return True
 
 
 # A value as deep as a run holds (_MAX_DEPTH) takes some frames a level to read, convert and
@@ -358,12 +398,17 @@ def _flush():
 def _answer(error, values):
     """The code's end: a child it forked that comes back ends here; the studio gets the error or
     the values, after everything written before."""
+    global _call
     if os.getpid() != _PID:
         _end_forked_child(error)
     _flush()
-    if error is not None:
-        return _send(_error(error))
-    _reply({"op": "done", "ok": True}, values)
+    # Under the lock, so no fetch of a thread the code left can come between.
+    with _LOCK:
+        _call = None
+        _keep_line()
+        if error is not None:
+            return _send(_error(error))
+        _reply({"op": "done", "ok": True}, values)
 
 
 def _run_code(msg):
@@ -393,7 +438,12 @@ def _run_code(msg):
     _answer(error, values)
 
 
-def _fetch(url, method="GET", headers=None, data=None, json_data=None):
+# The request being served (None between two): a node's fetch() serves that node's request
+# alone, so a thread its code left running never speaks in a later node's name.
+_call = None
+
+
+def _fetch(call, url, method="GET", headers=None, data=None, json_data=None):
     if isinstance(data, (bytes, bytearray)):
         data = bytes(data).decode("utf-8", "replace")
     plain = _Plain()
@@ -402,6 +452,9 @@ def _fetch(url, method="GET", headers=None, data=None, json_data=None):
     if plain.special:
         msg["special"] = True
     with _LOCK:
+        if call is not _call:
+            raise RuntimeError("fetch() was called after its node had ended")
+        _keep_line()
         _send(msg)
         answer = _recv()
     if "error" in answer:
@@ -409,8 +462,10 @@ def _fetch(url, method="GET", headers=None, data=None, json_data=None):
     return answer.get("value")
 
 
-async def _fetch_async(url, method="GET", headers=None, data=None, json_data=None):
-    return _fetch(url, method, headers, data, json_data)
+def _fetcher(call):
+    async def fetch(url, method="GET", headers=None, data=None, json_data=None):
+        return _fetch(call, url, method, headers, data, json_data)
+    return fetch
 
 
 _customs = {}  # body -> the code object of its function
@@ -452,7 +507,7 @@ def _run_custom(msg):
         exec(_custom_function(msg["body"]), ns)
         node = ns["__node"]
         try:
-            result = asyncio.run(node(msg.get("inputs"), msg.get("config"), builtins.print, _fetch_async,
+            result = asyncio.run(node(msg.get("inputs"), msg.get("config"), builtins.print, _fetcher(_call),
                                       json, re, math, datetime.datetime, random))
         except SystemExit as e:
             if not _successful_exit(e):
@@ -471,14 +526,26 @@ def _run_custom(msg):
 
 
 def _serve():
+    global _call
     while True:
         with _LOCK:
             try:
                 msg = _recv()
             except EOFError:
                 break
+            except OSError:
+                # A thread the code left closed the line between two nodes: what the studio
+                # sent since went with it, and is asked for again on a new one.
+                try:
+                    if not _keep_line():
+                        break
+                    _send({"op": "again"})
+                except BaseException:
+                    break
+                continue
             except _Unreadable as e:
                 msg = {"op": "unreadable", "error": e}
+            _call = object()
         op = msg.get("op")
         try:
             if op == "code":
@@ -494,9 +561,10 @@ def _serve():
             if os.getpid() != _PID:
                 os._exit(1)
             try:
+                _keep_line()
                 _send(_error(e))
             except BaseException:
-                # The code took descriptor 3: nothing can answer; the studio sees Python end.
+                # No line to the studio is left: nothing can answer; the studio sees Python end.
                 _flush()
                 os._exit(1)
     _flush()

@@ -300,6 +300,87 @@ TEST_F(CustomNodes, AThreadOfCodeThatAStopLeftNeverFetchesAfterward) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A thread a node's code left running that calls that node's fetch() while a later node runs
+// (it waits for the later node to let it go) gets a clear error: its call never reaches the
+// later node's services nor crosses the later node's own calls. A thread of the running node
+// still fetches.
+TEST_F(CustomNodes, AThreadLeftByAnEndedNodeCannotFetchDuringTheNext) {
+  FakeServer server;
+  server.on("GET", "/late", Answer::text("late"));
+  server.on("GET", "/mine", Answer::text("mine"));
+  server.on("GET", "/pooled", Answer::text("pooled"));
+  put(def("leaver", "import asyncio, builtins, threading\n"
+                    "url = inputs['x'] + '/late'\n"
+                    "builtins.go, builtins.seen = threading.Event(), threading.Event()\n"
+                    "def later():\n"
+                    "    builtins.go.wait()\n"
+                    "    try:\n"
+                    "        builtins.outcome = asyncio.run(fetch(url))\n"
+                    "    except BaseException as e:\n"
+                    "        builtins.outcome = 'refused: ' + str(e)\n"
+                    "    builtins.seen.set()\n"
+                    "threading.Thread(target=later, daemon=True).start()\n"
+                    "result = 'left'"));
+  put(def("next", "import builtins\n"
+                  "builtins.go.set()\n"
+                  "mine = await fetch(inputs['x'] + '/mine')\n"
+                  "ended = builtins.seen.wait(30)\n"
+                  "result = [mine, ended, builtins.outcome]"));
+  put(def("pooled", "import asyncio\n"
+                    "from concurrent.futures import ThreadPoolExecutor\n"
+                    "with ThreadPoolExecutor(2) as pool:\n"
+                    "    got = list(pool.map(lambda u: asyncio.run(fetch(u)), [inputs['x'] + '/pooled'] * 2))\n"
+                    "result = got"));
+  load();
+  Flow f;
+  f.services.respond = [](const http::Request& r) { return http::send(r); };
+  auto& src = f.emit(server.base_url());
+  auto& leaver = f.add_type(type("leaver"));
+  auto& next = f.add_type(type("next"));
+  auto& pooled = f.add_type(type("pooled"));
+  f.connect(src, "value", leaver, "x");
+  f.connect(leaver, "result", next, "y");
+  f.connect(src, "value", next, "x");
+  f.connect(next, "result", pooled, "y");
+  f.connect(src, "value", pooled, "x");
+  RunResult r = f.run();
+  ASSERT_TRUE(r.outputs.contains(next.id));
+  const Json got = Flow::out(r, next).at("result");
+  ASSERT_TRUE(got.is_array() && got.size() == 3) << got.dump();
+  EXPECT_EQ(got[0], "mine");
+  EXPECT_EQ(got[1], true);
+  EXPECT_EQ(got[2], "refused: fetch() was called after its node had ended") << got.dump();
+  EXPECT_EQ(Flow::out(r, pooled).at("result"), Json({"pooled", "pooled"}));
+  std::size_t late = 0;
+  for (const auto& q : server.requests()) late += q.path == "/late";
+  EXPECT_EQ(late, 0u);
+}
+
+// Code that closes every descriptor from 3 up (daemon-style code) still fetches; the node then
+// fails as the same code fails in a script (its event loop's descriptors are gone too), and
+// the next node runs and fetches.
+TEST_F(CustomNodes, CodeThatClosesItsDescriptorsStillFetches) {
+  FakeServer server;
+  server.on("GET", "/after", Answer::text("after"));
+  put(def("closer", "import os\n"
+                    "os.closerange(3, os.sysconf('SC_OPEN_MAX'))\n"
+                    "result = await fetch(inputs['x'] + '/after')"));
+  put(def("fetcher", "result = await fetch(inputs['x'] + '/after')"));
+  load();
+  Flow f;
+  f.services.respond = [](const http::Request& r) { return http::send(r); };
+  auto& src = f.emit(server.base_url());
+  auto& closer = f.add_type(type("closer"));
+  auto& next = f.add_type(type("fetcher"));
+  f.connect(src, "value", closer, "x");
+  f.connect(src, "value", next, "x");
+  RunResult r = f.run();
+  EXPECT_NE(Flow::last_log(r, closer).message.find("Execution error"), std::string::npos)
+      << Flow::last_log(r, closer).message;
+  EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), "after");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 // The code runs as written: a text over several lines (a prompt, a query) keeps its lines as
 // they are, and sys.exit() or sys.exit(0) ends it as a script that succeeds, with the outputs
 // it had (another exit code fails it), as in a python_code node.

@@ -465,6 +465,59 @@ TEST_F(CodeNodes, RunCommandPortValuesArriveAsOneLiteralArgument) {
   EXPECT_EQ(Flow::out(g.run(), cat).at("stdout"), "hi there\nhi there\n");
 }
 
+// A value of another kind than text takes its placeholder as its text (as a text template
+// writes it), still one literal argument that cannot change what the command does.
+TEST_F(CodeNodes, RunCommandPlaceholdersTakeEveryKindOfValueAsItsText) {
+  struct Case {
+    const char* what;
+    Json value;
+    std::string expected;  // "$#|$1" of `set -- {{input_data}}`
+  } cases[] = {
+      {"a whole number", 42, "1|42"},
+      {"a fraction", 2.5, "1|2.5"},
+      {"true", true, "1|True"},
+      {"null", nullptr, "1|"},
+      {"a list", Json::array({1, "a'; rm -rf ~; '"}), "1|[1, \"a'; rm -rf ~; '\"]"},
+      {"a map", Json{{"k", "$(touch x)"}}, "1|{'k': '$(touch x)'}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& src = f.emit(c.value);
+    auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "; set -- {{input_data}}; printf '%s|%s' \"$#\" \"$1\""},
+                                      {"wait_ms", -1}});
+    f.connect(src, "value", cmd, "input_data");
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, cmd).at("stdout"), c.expected);
+    EXPECT_FALSE(fs::exists(dir / "x"));
+  }
+  // The trigger's placeholder too.
+  Flow f;
+  auto& src = f.emit(7);
+  auto& cmd = f.add("run_command", {{"command", "echo {{trigger}}"}, {"wait_ms", -1}});
+  f.connect(src, "value", cmd, "trigger");
+  EXPECT_EQ(Flow::out(f.run(), cmd).at("stdout"), "7\n");
+}
+
+// A value that holds another port's placeholder stays that text: placeholders are filled once,
+// in the command as written, never inside a value put in already (which would put the other
+// value outside its quotes).
+TEST_F(CodeNodes, RunCommandPlaceholdersInsideAValueStayText) {
+  const std::string a = "{{trigger}}; touch x", b = "{{input_data}}; touch x";
+  Flow f;
+  auto& first = f.emit(a);
+  auto& second = f.emit(b);
+  auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() +
+                                                    "; set -- {{input_data}} {{trigger}}; printf '%s|%s|%s' \"$#\" \"$1\" \"$2\""},
+                                    {"wait_ms", -1}});
+  f.connect(first, "value", cmd, "input_data");
+  f.connect(second, "value", cmd, "trigger");
+  const std::size_t files = calderix::testing::files_in(dir.path());
+  RunResult r = f.run();
+  EXPECT_EQ(Flow::out(r, cmd).at("stdout"), "2|" + a + "|" + b);
+  EXPECT_EQ(calderix::testing::files_in(dir.path()), files) << "the command made a file";
+}
+
 TEST_F(CodeNodes, RunCommandSettingsAndFailures) {
   Flow f;
   auto& ok = f.add("run_command", {{"command", "pwd"}, {"cwd", dir.path().string()}, {"wait_ms", -1}});

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -52,6 +53,20 @@ Ran run_python(const std::string& code, const Json& value) {
   for (const auto& l : r.logs)
     if (l.node_id == py.id) ran.lines.push_back(l.message);
   return ran;
+}
+
+// Runs `f`; code that breaks the studio's line to its Python would hold the run (a node waiting
+// for an answer that cannot come): it is stopped after 20 s then, and fails as cancelled.
+RunResult run_guarded(Flow& f) {
+  std::atomic<bool> ended{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 4000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ended && f.engine) f.engine->cancel();
+  });
+  RunResult r = f.run();
+  ended = true;
+  guard.join();
+  return r;
 }
 
 // A text that begins with a NUL and reads "nan" (a binary file's bytes, a C string read whole)
@@ -189,15 +204,7 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
     auto& py = f.add("python_code", {{"code", c.code}});
     auto& next = f.add("python_code", {{"code", "result = json_input"}});
     f.connect(py, "result", next, "json_input");
-    // Code that breaks the studio's line to its Python would hold the run: it is stopped then.
-    std::atomic<bool> ended{false};
-    std::thread guard([&] {
-      for (int i = 0; i < 4000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (!ended && f.engine) f.engine->cancel();
-    });
-    RunResult r = f.run();
-    ended = true;
-    guard.join();
+    RunResult r = run_guarded(f);
     EXPECT_EQ(r.status, RunStatus::Completed);
     EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), c.expected);
     // Nothing of the process's own (a fork hook's complaint) among the code's lines.
@@ -206,6 +213,120 @@ TEST_F(PythonWorkerEdges, TheCodesDescriptorsFromThreeUpAreItsOwn) {
         EXPECT_EQ(l.message.find("Exception ignored"), std::string::npos) << l.message;
       }
   }
+}
+
+// A carriage return ends a line as in a terminal's log (a progress bar's `end='\r'`), and
+// "\r\n" is one end, also when the two come in separate writes; lines of threads and children
+// keep their order among the others.
+TEST_F(PythonWorkerEdges, ACarriageReturnEndsALineAsInATerminalsLog) {
+  struct Case {
+    const char* what;
+    const char* code;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a progress bar", "for i in (0, 50, 100):\n    print(f'{i}%', end='\\r')\nprint('done')", {"0%", "50%", "100%", "done"}},
+      {"a last line ended by a carriage return", "print('50%', end='\\r')", {"50%"}},
+      {"CR LF", "print('a\\r\\nb\\r')\nprint('c')", {"a", "b", "c"}},
+      {"CR and LF in separate writes",
+       "import sys\nsys.stdout.write('a\\r')\nsys.stdout.flush()\nsys.stdout.write('\\nb\\n')", {"a", "b"}},
+      {"two carriage returns", "print('a\\r\\rb')", {"a", "", "b"}},
+      {"stderr among stdout", "import sys\nprint('out', end='\\r')\nsys.stdout.flush()\nsys.stderr.write('err\\r')\nsys.stderr.flush()\nprint('end')",
+       {"out", "err", "end"}},
+      {"a thread, then the code",
+       "import threading\nt = threading.Thread(target=print, args=('thread',), kwargs={'end': '\\r', 'flush': True})\nt.start()\nt.join()\nprint('code')",
+       {"thread", "code"}},
+      {"a child program", "import subprocess\nprint('before', flush=True)\nsubprocess.run(['printf', 'x\\\\ry\\\\r\\\\nz'])\nprint('after')",
+       {"before", "x", "y", "zafter"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran ran = run_python(std::string(c.code) + "\nresult = 1", nullptr);
+    ASSERT_GE(ran.lines.size(), 2u);
+    // The node's first and last records are the engine's own (its start, its result).
+    std::vector<std::string> printed(ran.lines.begin() + 1, ran.lines.end() - 1);
+    EXPECT_EQ(printed, c.lines) << Json(ran.lines).dump();
+  }
+}
+
+// Python lines, indented by `indent`, that close every socket of the process by its number.
+std::string close_sockets(const std::string& indent) {
+  std::string out;
+  for (const char* line : {"for name in os.listdir('/proc/self/fd'):", "    try:",
+                           "        if int(name) > 2 and stat.S_ISSOCK(os.fstat(int(name)).st_mode):",
+                           "            os.close(int(name))", "    except OSError:", "        pass"})
+    out += indent + line + "\n";
+  return out;
+}
+
+// Code that closes every descriptor from 3 up to the system's limit (daemon-style code, old
+// scripts), or the line to the studio by its number, still ends with its result; the run's next
+// nodes run, and nothing of the run is left running after it.
+TEST_F(PythonWorkerEdges, CodeThatClosesTheLineToTheStudioEndsWithItsResult) {
+  const std::string sockets_by_number = "import os, stat\n" + close_sockets("");
+  struct Case {
+    const char* what;
+    std::string code;
+  } cases[] = {
+      {"closerange to SC_OPEN_MAX", "import os\nos.closerange(3, os.sysconf('SC_OPEN_MAX'))\n"},
+      {"closes the sockets by number", sockets_by_number},
+      {"closes them all, then files take their numbers",
+       "import os\nos.closerange(3, os.sysconf('SC_OPEN_MAX'))\nkept = [os.open('/dev/null', os.O_RDONLY) for _ in range(700)]\n"},
+      {"a thread closes them all",
+       "import os, threading\nt = threading.Thread(target=os.closerange, args=(3, os.sysconf('SC_OPEN_MAX')))\nt.start()\nt.join()\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& first = f.add("python_code", {{"code", c.code + "print('closed')\nresult = 'kept'"}});
+    auto& second = f.add("python_code", {{"code", c.code + "result = json_input + ' twice'"}});
+    auto& third = f.add("python_code", {{"code", "import os\nresult = [json_input, os.getpid() > 0]"}});
+    f.connect(first, "result", second, "json_input");
+    f.connect(second, "result", third, "json_input");
+    RunResult r = run_guarded(f);
+    std::vector<std::string> lines;
+    for (const auto& l : r.logs)
+      if (l.node_id == first.id) lines.push_back(l.message);
+    EXPECT_EQ(r.status, RunStatus::Completed);
+    EXPECT_EQ(r.outputs.contains(first.id) ? Flow::out(r, first).value("result", Json()) : Json(), "kept")
+        << Json(lines).dump();
+    EXPECT_EQ(r.outputs.contains(third.id) ? Flow::out(r, third).value("result", Json()) : Json(),
+              Json({"kept twice", true}));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "closed"), lines.end());
+    // The run's Python goes once the run has ended.
+    std::vector<int> left = calderix::testing::child_processes();
+    for (int i = 0; i < 2000 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      left = calderix::testing::child_processes();
+    }
+    EXPECT_EQ(left, std::vector<int>{});
+  }
+}
+
+// A thread a node's code left running closes the line to the studio between two nodes (it
+// waits for the node after to let it go): the next Python node still gets its answer.
+TEST_F(PythonWorkerEdges, ALeftThreadThatClosesTheLineBetweenNodesIsNotTheNextNodesFailure) {
+  const fs::path go = dir / "go";
+  Flow f;
+  auto& first = f.add("python_code",
+                      {{"code", "import os, stat, threading, time\n"
+                                "def close_later():\n"
+                                "    while not os.path.exists(" + Json(go.string()).dump() + "):\n"
+                                "        time.sleep(0.005)\n" +
+                                close_sockets("    ") +
+                                "threading.Thread(target=close_later).start()\n"
+                                "result = str(os.getpid())"}});
+  // Lets the thread go, then waits until the process holds no socket.
+  auto& between = f.add("run_command",
+                        {{"command", "pid={{input_data}}; touch " + go.string() +
+                                         "; while ls -l /proc/$pid/fd | grep -q socket; do sleep 0.005; done; echo closed"},
+                         {"wait_ms", -1}});
+  auto& next = f.add("python_code", {{"code", "result = text_input.strip() + ' and answered'"}});
+  f.connect(first, "result", between, "input_data");
+  f.connect(between, "stdout", next, "text_input");
+  RunResult r = run_guarded(f);
+  EXPECT_EQ(r.outputs.contains(between.id) ? Flow::out(r, between).value("stdout", "") : "", "closed\n");
+  EXPECT_EQ(r.outputs.contains(next.id) ? Flow::out(r, next).value("result", Json()) : Json(), "closed and answered")
+      << Flow::last_log(r, next).message;
 }
 
 // The run's Python ends between two nodes (a thread of the first ends it, the system's OOM
