@@ -368,5 +368,47 @@ for r in range(20000):
   }
 }
 
+// A client that goes away in the middle of a long answer ends it: the server goes on answering
+// (a HEAD gives the whole length and no body) and stops with nothing left writing.
+TEST_F(WorkbookRoutesTest, AClientLeavingMidAnswerEndsIt) {
+  const auto file = tmp_.path() / "far_total.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "far_total", file.string(), "0"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  sheets::ExcelManager registry;
+  auto rec = registry.add_file(file.string());
+  ASSERT_TRUE(rec);
+  const std::string target = "/api/v1/excel/" + rec->id;
+  std::string length;
+  for (int round = 0; round < 3; ++round) {
+    int fd = calderix::testing::connect_to(port);
+    ASSERT_GE(fd, 0);
+    timeval limit{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[65536];
+    while (got.size() < (1u << 20)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ASSERT_EQ(status_of(got), 200);
+    const auto at = got.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos);
+    length = got.substr(at + 16, got.find("\r\n", at) - at - 16);
+  }
+  const std::string head = raw_reply(port, "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 120);
+  EXPECT_EQ(status_of(head), 200);
+  EXPECT_NE(head.find("Content-Length: " + length + "\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head.substr(head.size() - 100);
+  EXPECT_GT(std::stoull(length), 300ull << 20);
+  EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").status, 200);
+  api_server_manager().shutdown();
+  EXPECT_FALSE(api_server_manager().is_running());
+}
+
 }  // namespace
 }  // namespace calderix::api::testing
