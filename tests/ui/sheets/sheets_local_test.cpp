@@ -516,7 +516,8 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
 }
 
 // A note far right of an 8-column table leaves it the table it is: the dialog opens it, its
-// pages those of its rows; a report with its "Total" in A1048576 opens at its million rows.
+// pages those of its rows; a report with its "Total" in A1048576 opens at its million rows,
+// with short headers and with long ones.
 TEST_F(SheetsLocalTest, ContentDialogOpensATableWithAFarNote) {
   const fs::path books = dir_.path() / "books";
   fs::create_directories(books);
@@ -527,7 +528,8 @@ TEST_F(SheetsLocalTest, ContentDialogOpensATableWithAFarNote) {
     long long rows;  // 0: too large
     int pages;
   } cases[] = {{{"far_note", "5000", "XFD3"}, "far_note.xlsx", 5000, 556},
-               {{"far_total", "0"}, "far_total.xlsx", 1048575, 116509}};
+               {{"far_total", "0"}, "far_total.xlsx", 1048575, 116509},
+               {{"far_total", "35"}, "far_total_long.xlsx", 1048575, 116509}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     const fs::path file = books / c.title;
@@ -542,6 +544,7 @@ TEST_F(SheetsLocalTest, ContentDialogOpensATableWithAFarNote) {
     EXPECT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
     EXPECT_EQ(d->row_total(), c.rows);
     EXPECT_EQ(d->pages(), c.pages);
+    EXPECT_EQ(one<QLabel>("pageLabel", d)->text(), QString("Page 1 / %1 (%2 items)").arg(c.pages).arg(c.rows));
     click(one<QPushButton>("closeButton", d));
     WAIT_UNTIL(!content_dialog());
   }
