@@ -300,13 +300,13 @@ std::uint64_t TableTextSize::filled() const {
   return std::min(size(), filled_rows_ * (blank_ + 1) + values_);
 }
 
-std::string TableTextSize::cause(std::uint64_t budget) const {
+xlsx::SizeCause TableTextSize::cause(std::uint64_t budget) const {
   const std::uint64_t text_budget = TABLE_TEXT_BUDGETS * budget;
   if (lone_row_ && lone_row_ == last_ && gap_ > 0 && size() > text_budget && size() - gap_ <= text_budget)
-    return fmt::format("the one cell {}{} makes it that long", xlsx::column_letters(lone_col_), lone_row_);
+    return {xlsx::SizeCause::Kind::OneCellLong, xlsx::column_letters(lone_col_) + std::to_string(lone_row_)};
   // A header far right of the others: the table is as wide as that one cell makes it.
   if (limit_ != UINT32_MAX && limit_ > 26 && head_before_ * 2 < limit_)
-    return fmt::format("the one header {}{} makes it that wide", xlsx::column_letters(limit_ - 1), header_row_);
+    return {xlsx::SizeCause::Kind::OneHeaderWide, xlsx::column_letters(limit_ - 1) + std::to_string(header_row_)};
   return {};
 }
 
@@ -331,7 +331,8 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   std::error_code ec;
   if (!fs::exists(path, ec)) throw Error::not_found("File not found on disk: " + path);
   SheetContent out;
-  std::string name, skipped, cause;
+  std::string name, skipped;
+  xlsx::SizeCause cause;
   try {
     // Reads need no lock: a write replaces the workbook whole by a rename.
     xlsx::Limits limits;
@@ -478,7 +479,7 @@ std::uint64_t SheetContent::Cells::bytes() const {
          heap::block(cols_.capacity() * u32) + heap::block(ends_.capacity() * u32) + heap::text(texts_);
 }
 
-void SheetContent::index(std::uint64_t budget, const std::string& cause) {
+void SheetContent::index(std::uint64_t budget, const xlsx::SizeCause& cause) {
   const std::uint32_t end = end_;
   if (end == 0) return;
   // Every column from A to the last one holding a value or an empty text, at its place.

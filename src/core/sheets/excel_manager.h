@@ -102,7 +102,7 @@ class SheetContent {
  private:
   friend class ExcelManager;
   // Refuses (413) a table whose rows and text pass `budget` (TableTextSize::refused), saying `cause`.
-  void index(std::uint64_t budget, const std::string& cause);
+  void index(std::uint64_t budget, const xlsx::SizeCause& cause);
   // The index in cells_ of data row i, or cells_.size() for an empty row.
   std::size_t cells_row(std::size_t i) const;
 
@@ -154,7 +154,7 @@ class TableTextSize {
   // when it holds one cell and the table without the empty rows it adds above it is within
   // the budget ("the one cell A1048576 makes it that long"), or the header row's last cell
   // far right of the others ("the one header XFD1 makes it that wide").
-  std::string cause(std::uint64_t budget) const;
+  xlsx::SizeCause cause(std::uint64_t budget) const;
 
  private:
   void widen(std::uint32_t width);

@@ -512,9 +512,9 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
                    "rộng 16.384 cột; chính ô XFD1048576 làm bảng dài đến thế)") + vi_rest},
       {"en", "xfd.xlsx",
        std::string("This sheet is too large to open here: it would take more than 512 MB of memory (it passed that at "
-                   "row 1,848 of a table 16,384 columns wide; the one header XFD1 makes it that wide)") + en_rest},
+                   "row 1,893 of a table 16,384 columns wide; the one header XFD1 makes it that wide)") + en_rest},
       {"vi", "xfd.xlsx",
-       std::string("Trang tính này quá lớn để mở ở đây: cần hơn 512 MB bộ nhớ (vượt mức đó ở hàng 1.848 của một bảng "
+       std::string("Trang tính này quá lớn để mở ở đây: cần hơn 512 MB bộ nhớ (vượt mức đó ở hàng 1.893 của một bảng "
                    "rộng 16.384 cột; chính tiêu đề XFD1 làm bảng rộng đến thế)") + vi_rest}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lang) + " " + c.title);
