@@ -558,14 +558,6 @@ std::string SheetContent::text(std::size_t i, const std::string& header) const {
   return {};
 }
 
-void SheetContent::append_rows_json(std::string& out) const {
-  // Room for the whole text at once: a doubling text would hold up to twice it.
-  out.reserve(out.size() + rows_json_bytes_);
-  RowsCursor at;
-  while (append_rows_json(out, at, SIZE_MAX)) {
-  }
-}
-
 bool SheetContent::append_rows_json(std::string& out, RowsCursor& at, std::size_t piece) const {
   if (!at.open) {
     at.open = true;

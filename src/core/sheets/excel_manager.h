@@ -58,11 +58,9 @@ class SheetContent {
   // The text of row i under `header` (the right-hand column of equal headers); empty for an
   // empty cell or a header the table lacks.
   std::string text(std::size_t i, const std::string& header) const;
-  // Appends the rows as JSON text, byte for byte what json(rows()).dump() writes (compact,
-  // non-ASCII kept), without building them.
-  void append_rows_json(std::string& out) const;
-  // The same text in pieces: appends from where `at` stands until `out` holds `piece` bytes
-  // or the text ends; false once its closing ']' is written.
+  // The rows as JSON text, byte for byte what json(rows()).dump() writes (compact, non-ASCII
+  // kept), without building them, in pieces: appends from where `at` stands until `out`
+  // holds `piece` bytes or the text ends; false once its closing ']' is written.
   struct RowsCursor {
     std::size_t row = 0, cells = 0;
     bool open = false;
