@@ -35,6 +35,23 @@ inline bool quiet_end(const beast::error_code& ec) {
          ec == net::error::bad_descriptor;
 }
 
+// An answer written in pieces (Response::Pieces): its head, and the piece being written.
+struct PiecesOut {
+  PiecesOut(http::response_header<> head_fields, std::function<bool(std::string&)> make, std::uint64_t bytes)
+      : head(std::move(head_fields)), make_piece(std::move(make)), length(bytes) {}
+  // Appends pieces of the maker's size until `room` bytes or the end; false at the end.
+  bool next(std::string& out, std::size_t room) {
+    bool more = true;
+    while (more && out.size() < room) more = make_piece(out);
+    return more;
+  }
+  http::response<http::empty_body> head;
+  http::response_serializer<http::empty_body> serializer{head};
+  std::function<bool(std::string&)> make_piece;
+  std::uint64_t length = 0, sent = 0;
+  std::string piece;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(RunPtr run, tcp::socket socket) : run_(std::move(run)), stream_(std::move(socket)) {}
@@ -151,6 +168,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse_unparsed(int status);
 
   void respond(Response out, bool close);
+  // Once an answer is written (or failed): the next request, a linger or the close.
+  void answered(beast::error_code ec, bool keep, bool unread);
+  void write_piece(std::shared_ptr<PiecesOut> answer, bool keep, bool unread);
 
   // A result for the extension's bridge refused for its size before it was read whole (413):
   // its first bytes are kept, as they come, until they name the command, whose waiting caller

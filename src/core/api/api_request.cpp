@@ -462,25 +462,71 @@ void Connection::respond(Response out, bool close) {
     res_.set(http::field::access_control_allow_origin, origin_);
     res_.set(http::field::vary, "Origin");
   }
+  const bool keep = !close && !close_after_ && !run_->stopping && req && req->keep_alive();
+  const bool unread = close && req && !parser_->is_done();
+  if (out.pieces) {
+    res_.content_length(out.pieces->length);
+    res_.keep_alive(keep);
+    access_line(req, res_.result_int());
+    auto answer = std::make_shared<PiecesOut>(res_.base(), std::move(out.pieces->next), out.pieces->length);
+    res_ = {};
+    arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
+    http::async_write_header(stream_, answer->serializer,
+                             [self = shared_from_this(), answer, keep, unread, head_only](beast::error_code ec, size_t) {
+                               if (ec || head_only) return self->answered(ec, keep, unread);
+                               self->write_piece(answer, keep, unread);
+                             });
+    return;
+  }
   res_.body() = std::move(out.body);
   res_.prepare_payload();
   if (head_only) res_.body().clear();
   if (res_.body().size() > API_SMALL_BODY_BYTES) hold_answer(true);
-  const bool keep = !close && !close_after_ && !run_->stopping && req && req->keep_alive();
   res_.keep_alive(keep);
   access_line(req, res_.result_int());
   arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
-  const bool unread = close && req && !parser_->is_done();
   http::async_write(stream_, res_, [self = shared_from_this(), keep, unread](beast::error_code ec, size_t) {
-    self->busy_ = false;
-    self->hold_answer(false);
-    if (!ec && unread) return self->linger();
-    if (ec || !keep || self->close_after_) return self->close();
-    self->head_parsed_ = false;
-    self->has_origin_ = false;
-    self->origin_.clear();
-    self->wait_between_requests();
+    self->answered(ec, keep, unread);
   });
+}
+
+void Connection::answered(beast::error_code ec, bool keep, bool unread) {
+  busy_ = false;
+  hold_answer(false);
+  if (!ec && unread) return linger();
+  if (ec || !keep || close_after_) return close();
+  head_parsed_ = false;
+  has_origin_ = false;
+  origin_.clear();
+  wait_between_requests();
+}
+
+// A piece is made only once the one before it is written: the answer holds one piece, and a
+// client that leaves (or stops reading past the write deadline) ends the making with the
+// connection.
+void Connection::write_piece(std::shared_ptr<PiecesOut> answer, bool keep, bool unread) {
+  constexpr std::size_t kPieceBytes = 256 * 1024;
+  answer->piece.clear();
+  bool more = false;
+  try {
+    more = answer->next(answer->piece, kPieceBytes);
+  } catch (const std::exception& e) {
+    logger().error(fmt::format("An answer stopped after {} of its {} bytes: {}", answer->sent, answer->length, log::escape_control(e.what())));
+    return close();
+  }
+  answer->sent += answer->piece.size();
+  // More or fewer bytes than the head announced would corrupt the connection's next answer.
+  if (answer->sent > answer->length || (!more && answer->sent != answer->length)) {
+    logger().error(fmt::format("An answer made {} bytes where its head said {}", answer->sent, answer->length));
+    return close();
+  }
+  if (answer->piece.empty()) return answered({}, keep, unread);
+  arm(std::chrono::seconds(API_WRITE_TIMEOUT_SECONDS));
+  net::async_write(stream_, net::buffer(answer->piece),
+                   [self = shared_from_this(), answer, keep, unread, more](beast::error_code ec, size_t) {
+                     if (ec || !more) return self->answered(ec, keep, unread);
+                     self->write_piece(answer, keep, unread);
+                   });
 }
 
 std::optional<std::pair<int, std::string>> Connection::refused_source() const {

@@ -181,8 +181,8 @@ void add_error_answers(const RouteSpec& spec, json& responses) {
   }
   if (handler_is(spec, {"read_excel_content"}))
     responses["413"] = error_answer(
-        "The sheet's table (rows x columns, empty cells included) is past the most an answer may hold; "
-        "`detail` gives its size");
+        "The sheet's cells, or its table as text (rows x columns, empty cells included), are past the "
+        "most a read may hold or an answer send; `detail` says where");
   if (handler_is(spec, {"create_sheet"}) || spec.job_family == "database")
     responses["401"] = error_answer("Not signed in, or the database refused the studio's credentials");
   if (handler_is(spec, {"register_browser_extension", "send_browser_command", "send_browser_command_batch"}))

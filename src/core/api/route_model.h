@@ -108,6 +108,13 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // Work still to do for the answer (see RouteSpec::checks_first); empty for a final answer.
   std::function<Response()> then;
+  // An answer written as it is made, in place of `body`: `pieces` appends the next piece to
+  // the text it is given (false once it appended the last) and they make `length` bytes in all.
+  struct Pieces {
+    std::function<bool(std::string&)> next;
+    std::uint64_t length = 0;
+  };
+  std::optional<Pieces> pieces;
 
   // An answer that is the result of `work`, run later (on a worker when served).
   static Response later(std::function<Response()> work);

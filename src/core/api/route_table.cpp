@@ -413,9 +413,10 @@ void declare_excel_routes(Router& r) {
   r.add_route(described(route("GET", "/api/v1/excel/list", "list_excel_files", excel),
                         "The registered local workbooks."));  // 32
   r.add_route(described(route("GET", "/api/v1/excel/{file_id}", "read_excel_content", excel),
-                        "Headers and rows of a registered workbook's active sheet; 413 when reading it would take "
-                        "more than 512 MB of memory (the cells kept and the answer), the text saying what to do "
-                        "instead."));  // 33
+                        "Headers and rows of a registered workbook's active sheet, written as they are walked "
+                        "with the answer's length in the head; 413 when its cells would take more than 512 MB of "
+                        "memory or its table as text passes its bound (the rows holding a value 512 MB beside "
+                        "the cells, 2 GiB in all), the text saying where and what to do instead."));  // 33
   r.add_route(described(with_body(route("PUT", "/api/v1/excel/{file_id}/cell", "update_excel_cell", excel),
                                   "ExcelCellUpdateRequest"),
                         "Writes one cell of a registered workbook; row_index counts data rows from 0 "

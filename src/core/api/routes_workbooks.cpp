@@ -44,9 +44,11 @@ Response list_excel_files(const Request&) {
   return Response::json_body(json{{"status", "success"}, {"count", files.size()}, {"files", files}});
 }
 
-// The answer's text is written straight from the cells read: a JSON tree of every row
-// would cost many times the workbook. Byte for byte what json_body() writes of
-// {status, sheet_name, headers, rows, row_count}.
+// The answer's text is written straight from the cells read, a piece at a time as the
+// connection sends it: a JSON tree of every row would cost many times the workbook, and the
+// text whole (1.1 GB for a report with a "Total" in A1048576 under long headers) many times
+// the cells. Byte for byte what json_body() writes of {status, sheet_name, headers, rows,
+// row_count}, with its exact length in the head.
 Response read_excel_content(const Request& r) {
   std::string cause;
   int status = 0;
@@ -58,17 +60,32 @@ Response read_excel_content(const Request& r) {
   if (!table)
     return Response::json_body(json{{"detail", "Excel file not found or cannot be read"}, {"cause", cause}}, 404);
   auto dump = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::string head = R"({"status":"success","sheet_name":)";
+  head += dump(table->sheet_name);
+  head += R"(,"headers":)";
+  head += dump(table->content.headers);
+  head += R"(,"rows":)";
+  std::string tail = R"(,"row_count":)" + std::to_string(table->content.row_count()) + '}';
+  struct Answer {
+    sheets::ExcelApiClient::Table table;
+    std::string head, tail;
+    sheets::SheetContent::RowsCursor at;
+    bool head_sent = false;
+  };
+  auto answer = std::make_shared<Answer>(Answer{std::move(*table), std::move(head), std::move(tail), {}, false});
   Response out;
-  std::string& body = out.body;
-  body += R"({"status":"success","sheet_name":)";
-  body += dump(table->sheet_name);
-  body += R"(,"headers":)";
-  body += dump(table->content.headers);
-  body += R"(,"rows":)";
-  table->content.append_rows_json(body);
-  body += R"(,"row_count":)";
-  body += std::to_string(table->content.row_count());
-  body += '}';
+  out.pieces = Response::Pieces{};
+  out.pieces->length = answer->head.size() + answer->table.content.rows_json_size() + answer->tail.size();
+  out.pieces->next = [answer](std::string& piece) {
+    constexpr std::size_t kRowsBytes = 64 * 1024;
+    if (!answer->head_sent) {
+      answer->head_sent = true;
+      piece += answer->head;
+    }
+    if (answer->table.content.append_rows_json(piece, answer->at, piece.size() + kRowsBytes)) return true;
+    piece += answer->tail;
+    return false;
+  };
   return out;
 }
 

@@ -240,13 +240,21 @@ bool ExcelManager::set_title(const std::string& file_id, const std::string& titl
 
 namespace {
 
-// The length of what append_json_string writes of `s` (invalid UTF-8 counted as it comes).
+void append_json_string(std::string& out, std::string_view s);
+
+// The length of what append_json_string writes of `s`.
 std::uint64_t json_text_size(std::string_view s) {
   std::uint64_t n = s.size() + 2;
+  bool ascii = true;
   for (unsigned char c : s)
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 1;
     else if (c < 0x20) n += 5;
-  return n;
+    else if (c >= 0x80) ascii = false;
+  if (ascii || text::is_valid_utf8(s)) return n;
+  // Invalid UTF-8 is replaced as it is written: measured by writing it (rare).
+  std::string written;
+  append_json_string(written, s);
+  return written.size();
 }
 
 }  // namespace
@@ -275,6 +283,7 @@ std::uint64_t TableTextSize::add(const xlsx::SheetRow& row) {
     gap_ = row.number > last_ + 1 && last_ >= header_row_ ? std::uint64_t(row.number - last_ - 1) * (blank_ + 1) : 0;
     lone_row_ = n == 1 && row.number > last_ ? row.number : 0;
     lone_col_ = row.col(0);
+    ++filled_rows_;
     widen(row.col(n - 1) + 1);
     for (std::size_t i = 0; i < n; ++i) values_ += json_text_size(row.text(i)) - 2;
   }
@@ -286,12 +295,18 @@ std::uint64_t TableTextSize::size() const {
   return (last_ > header_row_ ? (last_ - header_row_) * (blank_ + 1) : 0) + values_;
 }
 
-std::string TableTextSize::cause(std::uint64_t budget) const {
-  if (lone_row_ && lone_row_ == last_ && gap_ > 0 && size() - gap_ <= budget)
-    return fmt::format("the one cell {}{} makes it that long", xlsx::column_letters(lone_col_), lone_row_);
+std::uint64_t TableTextSize::filled() const {
+  // Rows met twice (out of order) are counted twice: never past the whole.
+  return std::min(size(), filled_rows_ * (blank_ + 1) + values_);
+}
+
+xlsx::SizeCause TableTextSize::cause(std::uint64_t budget) const {
+  const std::uint64_t text_budget = TABLE_TEXT_BUDGETS * budget;
+  if (lone_row_ && lone_row_ == last_ && gap_ > 0 && size() > text_budget && size() - gap_ <= text_budget)
+    return {xlsx::SizeCause::Kind::OneCellLong, xlsx::column_letters(lone_col_) + std::to_string(lone_row_)};
   // A header far right of the others: the table is as wide as that one cell makes it.
   if (limit_ != UINT32_MAX && limit_ > 26 && head_before_ * 2 < limit_)
-    return fmt::format("the one header {}{} makes it that wide", xlsx::column_letters(limit_ - 1), header_row_);
+    return {xlsx::SizeCause::Kind::OneHeaderWide, xlsx::column_letters(limit_ - 1) + std::to_string(header_row_)};
   return {};
 }
 
@@ -316,7 +331,8 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   std::error_code ec;
   if (!fs::exists(path, ec)) throw Error::not_found("File not found on disk: " + path);
   SheetContent out;
-  std::string name, skipped, cause;
+  std::string name, skipped;
+  xlsx::SizeCause cause;
   try {
     // Reads need no lock: a write replaces the workbook whole by a rename.
     xlsx::Limits limits;
@@ -333,10 +349,13 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
       out.cells_.add(row, n);
       last_inside = std::max(last_inside, row.number);
     };
+    // What the read builds is the cells kept; the table as text is bounded beside them (the
+    // route writes it in pieces, the dialog a page at a time).
     auto cost = [&](const xlsx::SheetRow& row) {
-      const std::uint64_t total = out.cells_.bytes() + answer.add(row);
-      if (total > budget_) xlsx::refuse_read_size(budget_, row.number, answer.width(), answer.cause(budget_));
-      return total;
+      const std::uint64_t size = answer.add(row), kept = out.cells_.bytes();
+      if (TableTextSize::refused(kept, answer.filled(), size, budget_))
+        xlsx::refuse_read_size(budget_, row.number, answer.width(), answer.cause(budget_));
+      return kept + answer.filled();
     };
     auto summary = xlsx::for_each_row(
         path, "",
@@ -353,7 +372,12 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
       answer = TableTextSize();
       out.cells_ = SheetContent::Cells();
       last_inside = 0;
-      auto sheet = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) { return answer.add(row); });
+      auto sheet = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) {
+        const std::uint64_t size = answer.add(row);
+        if (TableTextSize::refused(0, answer.filled(), size, budget_))
+          xlsx::refuse_read_size(budget_, row.number, answer.width(), answer.cause(budget_));
+        return answer.filled();
+      });
       answer = TableTextSize();
       if (const auto* head = sheet.row(1)) answer.add(*head);
       for (auto& row : sheet.rows) {
@@ -455,7 +479,7 @@ std::uint64_t SheetContent::Cells::bytes() const {
          heap::block(cols_.capacity() * u32) + heap::block(ends_.capacity() * u32) + heap::text(texts_);
 }
 
-void SheetContent::index(std::uint64_t budget, const std::string& cause) {
+void SheetContent::index(std::uint64_t budget, const xlsx::SizeCause& cause) {
   const std::uint32_t end = end_;
   if (end == 0) return;
   // Every column from A to the last one holding a value or an empty text, at its place.
@@ -482,20 +506,26 @@ void SheetContent::index(std::uint64_t budget, const std::string& cause) {
     }
     key_of_[c] = static_cast<std::int32_t>(it->second);
   }
-  // The answer's size, exactly: what the rows' JSON text takes beside the rows kept. Empty
-  // text rows or columns the stream did not see as values (a blank row at the table's end,
-  // a wide empty text) are counted here.
-  std::uint64_t blank = 2;
-  for (const auto& k : keys_) blank += k.json_name.size() + 3;
-  std::uint64_t answer = rows_ * blank + 2 + 64;
-  for (const auto& h : headers) answer += json_text_size(h) + 1;
+  // The rows' text, exactly. Empty text rows or columns the stream did not see as values (a
+  // blank row at the table's end, a wide empty text) are counted here.
+  blank_json_ = "{";
+  for (std::size_t k = 0; k < keys_.size(); ++k) {
+    if (k) blank_json_ += ',';
+    blank_json_ += keys_[k].json_name;
+    blank_json_ += "\"\"";
+  }
+  blank_json_ += '}';
+  const std::uint64_t blank = blank_json_.size() + 1;  // with its comma
+  std::uint64_t values = 0, filled = 0;
   for (std::size_t r = 0; r < cells_.size(); ++r) {
     if (cells_.number(r) < 2 || cells_.number(r) > end) continue;
+    ++filled;
     for (std::size_t c = cells_.first(r); c < cells_.first(r + 1); ++c)
-      if (cells_.col(c) < key_of_.size() && key_of_[cells_.col(c)] >= 0) answer += json_text_size(cells_.text(c)) - 2;
+      if (cells_.col(c) < key_of_.size() && key_of_[cells_.col(c)] >= 0) values += json_text_size(cells_.text(c)) - 2;
   }
-  answer_bytes_ = answer;
-  if (cells_.bytes() + answer > budget) xlsx::refuse_read_size(budget, end, width, cause);
+  rows_json_bytes_ = 1 + rows_ * blank + values + (rows_ == 0 ? 1 : 0);
+  if (TableTextSize::refused(cells_.bytes(), filled * blank + values, rows_json_bytes_, budget))
+    xlsx::refuse_read_size(budget, end, width, cause);
 }
 
 std::size_t SheetContent::cells_row(std::size_t i) const {
@@ -528,33 +558,27 @@ std::string SheetContent::text(std::size_t i, const std::string& header) const {
   return {};
 }
 
-void SheetContent::append_rows_json(std::string& out) const {
-  // Room for the whole answer at once: a doubling text would hold up to twice it.
-  out.reserve(out.size() + answer_bytes_);
-  // An empty row is the same text every time.
-  std::string blank = "{";
-  for (std::size_t k = 0; k < keys_.size(); ++k) {
-    if (k) blank += ',';
-    blank += keys_[k].json_name;
-    blank += "\"\"";
+bool SheetContent::append_rows_json(std::string& out, RowsCursor& at, std::size_t piece) const {
+  if (!at.open) {
+    at.open = true;
+    while (at.cells < cells_.size() && cells_.number(at.cells) < 2) ++at.cells;
+    out += '[';
   }
-  blank += '}';
   std::vector<std::string_view> values(keys_.size());
-  std::size_t next = 0;
-  while (next < cells_.size() && cells_.number(next) < 2) ++next;
-  out += '[';
-  for (std::size_t i = 0; i < rows_; ++i) {
-    if (i) out += ',';
-    const auto number = static_cast<std::uint32_t>(i + 2);
-    if (next == cells_.size() || cells_.number(next) != number) {
-      out += blank;
+  for (; at.row < rows_; ++at.row) {
+    if (out.size() >= piece) return true;
+    if (at.row) out += ',';
+    const auto number = static_cast<std::uint32_t>(at.row + 2);
+    if (at.cells == cells_.size() || cells_.number(at.cells) != number) {
+      // An empty row is the same text every time.
+      out += blank_json_;
       continue;
     }
     std::fill(values.begin(), values.end(), std::string_view());
-    for (std::size_t c = cells_.first(next); c < cells_.first(next + 1); ++c)
+    for (std::size_t c = cells_.first(at.cells); c < cells_.first(at.cells + 1); ++c)
       if (std::int32_t k = cells_.col(c) < key_of_.size() ? key_of_[cells_.col(c)] : -1; k >= 0)
         values[static_cast<std::size_t>(k)] = cells_.text(c);
-    ++next;
+    ++at.cells;
     out += '{';
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       if (k) out += ',';
@@ -564,6 +588,7 @@ void SheetContent::append_rows_json(std::string& out) const {
     out += '}';
   }
   out += ']';
+  return false;
 }
 
 std::string ExcelManager::update_cell(const std::string& file_id, long long row_index, const std::string& column_name,

@@ -42,8 +42,10 @@ struct ExcelRecord {
 // sheet row i + 2, empty rows included, to the last holding a value under a header), kept
 // as the cells present. Every column from A to row 1's last value is a column, at its true
 // position (header i names column i); cells right of it are not part of the table (without
-// a row 1, every column to the last holding a value or an empty text is one). What the read keeps and the answer made of it stay within a budget of
-// memory (xlsx::READ_BUDGET_BYTES), counted as the rows stream by.
+// a row 1, every column to the last holding a value or an empty text is one). What the read
+// keeps stays within a budget of memory (xlsx::READ_BUDGET_BYTES), counted as the rows stream
+// by; so does the table as text (TableTextSize), its rows holding nothing apart: each is the
+// one same text again, and all of them may take up to TABLE_TEXT_BUDGETS budgets.
 // A row's map (every header to its cell's text, empty for an empty cell; of two equal
 // headers the right-hand column's value, at the first one's place) is built only on demand.
 class SheetContent {
@@ -56,9 +58,16 @@ class SheetContent {
   // The text of row i under `header` (the right-hand column of equal headers); empty for an
   // empty cell or a header the table lacks.
   std::string text(std::size_t i, const std::string& header) const;
-  // Appends the rows as JSON text, byte for byte what json(rows()).dump() writes (compact,
-  // non-ASCII kept), without building them.
-  void append_rows_json(std::string& out) const;
+  // The rows as JSON text, byte for byte what json(rows()).dump() writes (compact, non-ASCII
+  // kept), without building them, in pieces: appends from where `at` stands until `out`
+  // holds `piece` bytes or the text ends; false once its closing ']' is written.
+  struct RowsCursor {
+    std::size_t row = 0, cells = 0;
+    bool open = false;
+  };
+  bool append_rows_json(std::string& out, RowsCursor& at, std::size_t piece) const;
+  // That text's length, exactly.
+  std::uint64_t rows_json_size() const { return rows_json_bytes_; }
 
   // The rows holding a value, as texts packed end to end: a few bytes a cell beside its
   // text, where a row of its own (xlsx::SheetRow) holds four blocks. Rows by ascending number.
@@ -90,8 +99,8 @@ class SheetContent {
 
  private:
   friend class ExcelManager;
-  // Refuses (413) a table whose rows and answer pass `budget`, saying `cause`.
-  void index(std::uint64_t budget, const std::string& cause);
+  // Refuses (413) a table whose rows and text pass `budget` (TableTextSize::refused), saying `cause`.
+  void index(std::uint64_t budget, const xlsx::SizeCause& cause);
   // The index in cells_ of data row i, or cells_.size() for an empty row.
   std::size_t cells_row(std::size_t i) const;
 
@@ -99,7 +108,8 @@ class SheetContent {
   std::uint32_t width_ = 0;  // one past the last column holding a value or an empty text
   std::uint32_t end_ = 0;    // the table's last row
   std::size_t rows_ = 0;
-  std::uint64_t answer_bytes_ = 0;  // the rows' JSON text
+  std::uint64_t rows_json_bytes_ = 2;  // "[]"
+  std::string blank_json_;  // an empty row's text
   struct Key {
     std::string name;
     std::string json_name;  // "name": as JSON text
@@ -109,9 +119,15 @@ class SheetContent {
   std::vector<std::int32_t> key_of_;  // column -> its key, -1 for a column a later one shadows
 };
 
-// The size of a table's rows as JSON text, as the workbook route answers them (every row
-// below the header row to the last, empty ones included, each naming every header: row 1's
-// texts, "Column_<i>" for the others, equal names one key), counted as the rows stream by.
+// The rows holding nothing may take this many read budgets as text: one text sent again for
+// each (a report with a "Total" in A1048576 under 26 headers of 35 characters is 1.1 GB of
+// it), where a row holding a value is written key by key from its cells.
+inline constexpr std::uint64_t TABLE_TEXT_BUDGETS = 4;
+
+// The size of a table's rows as JSON text, as the workbook route answers them and the
+// content dialog pages them (every row below the header row to the last, empty ones
+// included, each naming every header: row 1's texts, "Column_<i>" for the others, equal
+// names one key), counted as the rows stream by.
 // The table ends at the header row's last value (a row before it is the header row:
 // cells right of it cost nothing) and at the last row holding a value under a header. A
 // few cells far apart (A1 and XFD1 over XFD1048576) make it huge at the last one.
@@ -121,6 +137,13 @@ class TableTextSize {
   // Counts `row` (rows in any order) and gives the size of every row so far.
   std::uint64_t add(const xlsx::SheetRow& row);
   std::uint64_t size() const;
+  // Of size(), the rows holding a value.
+  std::uint64_t filled() const;
+  // Whether a table of `size` bytes of text, `filled` of them in rows holding a value, beside
+  // `kept` bytes of cells, is past `budget`.
+  static bool refused(std::uint64_t kept, std::uint64_t filled, std::uint64_t size, std::uint64_t budget) {
+    return kept + filled > budget || size > TABLE_TEXT_BUDGETS * budget;
+  }
   // One past the table's last column.
   std::uint32_t width() const { return width_; }
   // The cells of `row` inside the table: its first n, cells being by column.
@@ -129,7 +152,7 @@ class TableTextSize {
   // when it holds one cell and the table without the empty rows it adds above it is within
   // the budget ("the one cell A1048576 makes it that long"), or the header row's last cell
   // far right of the others ("the one header XFD1 makes it that wide").
-  std::string cause(std::uint64_t budget) const;
+  xlsx::SizeCause cause(std::uint64_t budget) const;
 
  private:
   void widen(std::uint32_t width);
@@ -143,6 +166,7 @@ class TableTextSize {
   std::uint32_t head_before_ = 0;              // one past the header row's last value but one
   std::uint64_t gap_ = 0;                      // the empty rows the last row counted adds
   std::uint64_t blank_ = 2, values_ = 0;  // an empty row's text; the values' texts
+  std::uint64_t filled_rows_ = 0;          // rows below the header row holding a value
 };
 
 class ExcelManager {

@@ -26,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/util/error.h"
+
 namespace calderix {
 class CancelToken;  // core/util/cancel.h: only pointed to here, so its headers stay out
 }
@@ -118,11 +120,32 @@ struct Sheet {
   std::uint64_t bytes = 0;
 };
 
-// The refusal of a read past its budget (InvalidInput, answered 413): what passed it, where,
-// what made it that large when one cell did (`cause`: "the one cell A1048576 makes it that
-// long"), and what the user can do instead (read one column, split the table).
+// What made a table that large when one cell did.
+struct SizeCause {
+  enum class Kind { None, OneCellLong, OneHeaderWide } kind = Kind::None;
+  std::string cell;  // "A1048576"
+  // "the one cell A1048576 makes it that long", "the one header XFD1 makes it that wide"; empty for None.
+  std::string text() const;
+};
+
+// A read refused for its size, with the parts of its text (a screen says them in its language).
+class ReadTooLarge : public Error {
+ public:
+  ReadTooLarge(const std::string& message, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns,
+               SizeCause cause)
+      : Error(ErrorKind::InvalidInput, message), budget_bytes(budget_bytes), row(row), columns(columns),
+        cause(std::move(cause)) {
+    with_http_status(413);
+  }
+  std::uint64_t budget_bytes, row, columns;  // row 0: not known
+  SizeCause cause;
+};
+
+// The refusal of a read past its budget (ReadTooLarge: InvalidInput, answered 413): what
+// passed it, where, what made it that large when one cell did, and what the user can do
+// instead (read one column, split the table).
 [[noreturn]] void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns,
-                                   std::string_view cause = {});
+                                   const SizeCause& cause = {});
 // Throws refuse_read_size when `bytes` is past `budget_bytes`.
 void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 

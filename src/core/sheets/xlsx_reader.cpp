@@ -582,18 +582,28 @@ std::string grouped(std::uint64_t n) {
 
 }  // namespace
 
-void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns, std::string_view cause) {
+std::string SizeCause::text() const {
+  switch (kind) {
+    case Kind::OneCellLong: return fmt::format("the one cell {} makes it that long", cell);
+    case Kind::OneHeaderWide: return fmt::format("the one header {} makes it that wide", cell);
+    case Kind::None: break;
+  }
+  return {};
+}
+
+void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns, const SizeCause& cause) {
+  const std::string because = cause.text();
   const std::string where =
       row ? fmt::format(" (it passed that at row {} of a table {} columns wide{}{})", grouped(row), grouped(columns),
-                        cause.empty() ? "" : "; ", cause)
+                        because.empty() ? "" : "; ", because)
           : "";
-  throw Error::invalid_input(
-            fmt::format("This sheet is too large to read whole: it would take more than {} of memory{}. "
-                        "Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), "
-                        "or split the table across sheets or files.",
-                        budget_bytes >= (1u << 20) ? grouped(budget_bytes >> 20) + " MB" : grouped(budget_bytes >> 10) + " KB",
-                        where))
-      .with_http_status(413);
+  throw ReadTooLarge(
+      fmt::format("This sheet is too large to read whole: it would take more than {} of memory{}. "
+                  "Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), "
+                  "or split the table across sheets or files.",
+                  budget_bytes >= (1u << 20) ? grouped(budget_bytes >> 20) + " MB" : grouped(budget_bytes >> 10) + " KB",
+                  where),
+      budget_bytes, row, columns, cause);
 }
 
 std::string column_letters(std::uint32_t col) {

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMediaPlayer>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
+#include "core/i18n.h"
 #include "core/sheets/sheets_api.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
@@ -181,6 +183,7 @@ void SheetContentDialog::load() {
     std::shared_ptr<const sheets::SheetContent> workbook;
     bool too_large = false;  // past the read's memory budget: a retry would fail the same way
     std::string cause = {};
+    std::optional<sheets::xlsx::ReadTooLarge> refusal = {};
   };
   load_call_.cancel();
   load_call_ = run_with_progress(
@@ -192,6 +195,12 @@ void SheetContentDialog::load() {
           try {
             content = std::make_shared<sheets::SheetContent>(
                 src.registry->get_sheet_content(src.sheet_id, control.token().get()));
+          } catch (const sheets::xlsx::ReadTooLarge& e) {
+            Loaded refused;
+            refused.too_large = true;
+            refused.cause = e.what();
+            refused.refusal = e;
+            return refused;
           } catch (const Error& e) {
             if (e.http_status() != 413) throw;
             Loaded refused;
@@ -215,6 +224,7 @@ void SheetContentDialog::load() {
         if (read.too_large) {
           log::console("[SheetContent] Error: " + read.cause);
           too_large_ = true;
+          refusal_ = read.refusal;
           loading_ = false;
           ++loads_done_;
           refresh();
@@ -241,10 +251,28 @@ void SheetContentDialog::load() {
 
 QString SheetContentDialog::error_text() const {
   if (!too_large_) return error_;
+  // Where the read went past the budget and what made the table that large, as the read said.
+  QString where;
+  std::uint64_t budget = sheets::xlsx::READ_BUDGET_BYTES;
+  if (refusal_) {
+    budget = refusal_->budget_bytes;
+    const QLocale numbers(QString::fromStdString(i18n::get_current_language()));
+    using Kind = sheets::xlsx::SizeCause::Kind;
+    const QString cell = QString::fromStdString(refusal_->cause.cell);
+    QString because;
+    if (refusal_->cause.kind == Kind::OneCellLong)
+      because = tr_text("sheetContent.tooLargeOneCell", "; the one cell %1 makes it that long").arg(cell);
+    else if (refusal_->cause.kind == Kind::OneHeaderWide)
+      because = tr_text("sheetContent.tooLargeOneHeader", "; the one header %1 makes it that wide").arg(cell);
+    if (refusal_->row)
+      where = tr_text("sheetContent.tooLargeAt", " (it passed that at row %1 of a table %2 columns wide%3)")
+                  .arg(numbers.toString(static_cast<qulonglong>(refusal_->row)),
+                       numbers.toString(static_cast<qulonglong>(refusal_->columns)), because);
+  }
   return tr_text("sheetContent.tooLarge",
-                 "This sheet is too large to open here: it would take more than %1 MB of memory. Read one column at a "
-                 "time with the Excel Reader node (Read Mode \"specific_column\"), or split the table across sheets or files.")
-      .arg(sheets::xlsx::READ_BUDGET_BYTES >> 20);
+                 "This sheet is too large to open here: it would take more than %1 MB of memory%2. Read one column at "
+                 "a time with the Excel Reader node (Read Mode \"specific_column\"), or split the table across sheets or files.")
+      .arg(QString::number(budget >> 20), where);
 }
 
 void SheetContentDialog::refresh() {

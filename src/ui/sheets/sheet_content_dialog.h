@@ -109,6 +109,7 @@ class SheetContentDialog : public QDialog {
   bool loading_ = true;
   QString error_;
   bool too_large_ = false;  // the read was refused for its size
+  std::optional<sheets::xlsx::ReadTooLarge> refusal_;  // what it said, in parts
   std::optional<sheets::SheetData> table_;
   // A workbook's rows as read, and the cells edited since (shown until the next load).
   std::shared_ptr<const sheets::SheetContent> workbook_;

@@ -199,9 +199,10 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
 
 // A read's answer counts the table it answers: a note far right of an 8-column table leaves it
 // 8 columns wide (cells right of the last header are dropped), and a report LibreOffice
-// saved with a "Total" in A1048576 is answered as the million-row table it is while that
-// answer fits the budget; with longer headers it does not, and the refusal names the one
-// cell that made the table that long (or that wide: one header in XFD1).
+// saved with a "Total" in A1048576 is answered as the million-row table it is, with short
+// headers and with long ones (1.1 GB of text); sparse cells that stretch the table both
+// ways are refused, and the refusal names the one cell that made the table that long (or
+// that wide: one header in XFD1).
 TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMadeItLarge) {
   sheets::ExcelManager registry;
   struct Case {
@@ -214,8 +215,7 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
       {{"far_note", "100000", "ZZ3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 100000},
       {{"far_note", "200", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 200},
       {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
-      {{"far_total", "35"}, 413,
-       "(it passed that at row 1,048,576 of a table 26 columns wide; the one cell A1048576 makes it that long)", 0},
+      {{"far_total", "35"}, 200, R"(["Order ID xxxxxxxxxxxxxxxxxxxxxxxxxx","Customer xxxxxxxxxxxxxxxxxxxxxxxxxx",)", 1048575},
       {{"corners"}, 413, "of a table 16,384 columns wide; the one cell XFD1048576 makes it that long)", 0},
       {{"xfd"}, 413, "of a table 16,384 columns wide; the one header XFD1 makes it that wide)", 0},
   };
@@ -240,6 +240,19 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
     }
     EXPECT_NE(got.body.find(R"(,"headers":)" + c.headers), std::string::npos) << got.body.substr(0, 300);
     EXPECT_TRUE(got.body.ends_with(R"(}],"row_count":)" + std::to_string(c.rows) + "}")) << got.body.substr(got.body.size() - 200);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    if (c.args[0] == "far_total") {
+      // The last row as openpyxl reads it: the total alone, under the first header.
+      const json last = calderix::testing::run_openpyxl(
+          "wb = openpyxl.load_workbook(sys.argv[1], read_only=True)\n"
+          "rows = list(wb.active.iter_rows(min_row=1048576, values_only=True))\n"
+          "print(json.dumps([wb.active.max_row, rows[0][0]]))",
+          {file.string()});
+      EXPECT_EQ(last, json::array({1048576, "Total"}));
+      const std::string first = c.headers.substr(2, c.headers.find('"', 2) - 2);
+      EXPECT_NE(got.body.find(R"(,{")" + first + R"(":"Total",)", got.body.size() - 4096), std::string::npos)
+          << got.body.substr(got.body.size() - 300);
+    }
     if (c.args[0] == "far_note") {
       EXPECT_EQ(got.body.find("checked by Anna"), std::string::npos);
     }
@@ -294,39 +307,107 @@ TEST_F(WorkbookRoutesTest, CreateKeepsKeysMetLater) {
   EXPECT_EQ(seen, json::parse(R"([["a", "b", "c"], ["1", "2"], ["3", "", "4"]])"));
 }
 
-// The answer's bytes are those JSON writes of {status, sheet_name, headers, rows, row_count}:
-// duplicate headers (the right-hand value at the first one's place), quotes, line breaks,
-// backslashes and non-ASCII texts, an empty row between.
+// The answer's bytes are those JSON writes of {status, sheet_name, headers, rows, row_count},
+// whether it fits one piece of the writing or spans many: duplicate headers (the right-hand
+// value at the first one's place), quotes, line breaks, backslashes and non-ASCII texts, an
+// empty row between; a sheet without rows, one of headers only; thousands of rows whose
+// texts cross every piece's end.
 TEST_F(WorkbookRoutesTest, ReadAnswerIsTheJsonOfTheTableByteForByte) {
-  const auto file = tmp_.path() / "odd.xlsx";
-  calderix::testing::run_openpyxl(R"PY(
-wb = openpyxl.Workbook()
-ws = wb.active
+  struct Case {
+    const char* name;
+    const char* script;  // writes sys.argv[1] with openpyxl
+  } cases[] = {
+      {"odd", R"PY(
 ws.append(["Name", 'say "hi"', None, "Name", "tab\there", "é漢字"])
 ws.append(["left", "back\\slash", "c\rd", "right", "line\nbreak", "ünï"])
 ws.append([])
 ws.append([None, None, "x", None, None, None, "far"])
-wb.save(sys.argv[1])
-print("{}")
-)PY",
-                                  {file.string()});
+)PY"},
+      {"empty", ""},
+      {"headers_only", R"PY(
+ws.append(["a", "b", None, "d"])
+)PY"},
+      {"many_pieces", R"PY(
+ws.append(["id", "text", "note \u00e9", "n"])
+for r in range(20000):
+    ws.append([f"r{r}", "t\"" * (r % 37), None if r % 5 else "\u00fc" * (r % 11), r * 7])
+    if r % 1000 == 999:
+        ws.append([])
+)PY"},
+  };
+  sheets::ExcelManager registry;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = tmp_.path() / (std::string(c.name) + ".xlsx");
+    calderix::testing::run_openpyxl(std::string("wb = openpyxl.Workbook()\nws = wb.active\n") + c.script +
+                                        "\nwb.save(sys.argv[1])\nprint('{}')\n",
+                                    {file.string()});
+    auto rec = registry.add_file(file.string());
+    ASSERT_TRUE(rec);
+    Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
+    ASSERT_EQ(got.status, 200) << got.body.substr(0, 300);
+    json want = json::object();
+    want["status"] = "success";
+    want["sheet_name"] = file.filename().string();
+    auto content = registry.get_sheet_content(rec->id);
+    want["headers"] = content.headers;
+    want["rows"] = content.rows();
+    want["row_count"] = content.row_count();
+    EXPECT_EQ(got.body, want.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    if (std::string(c.name) == "odd") {
+      EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字"])"));
+      EXPECT_EQ(want["rows"][0].dump(),
+                R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï"})");
+      EXPECT_EQ(want["rows"].size(), 3u);
+    }
+    if (std::string(c.name) == "many_pieces") {
+      EXPECT_EQ(want["rows"].size(), 20019u);
+      EXPECT_GT(got.body.size(), 1u << 20);
+    }
+  }
+}
+
+// A client that goes away in the middle of a long answer ends it: the server goes on answering
+// (a HEAD gives the whole length and no body) and stops with nothing left writing.
+TEST_F(WorkbookRoutesTest, AClientLeavingMidAnswerEndsIt) {
+  const auto file = tmp_.path() / "far_total.xlsx";
+  auto made = process::run("/usr/bin/python3", {(calderix::testing::source_dir() / "tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "far_total", file.string(), "0"});
+  ASSERT_TRUE(made.ok()) << made.err;
   sheets::ExcelManager registry;
   auto rec = registry.add_file(file.string());
   ASSERT_TRUE(rec);
-  Reply got = call(port, "GET", "/api/v1/excel/" + rec->id);
-  ASSERT_EQ(got.status, 200) << got.body;
-  json want = json::object();
-  want["status"] = "success";
-  want["sheet_name"] = "odd.xlsx";
-  auto content = registry.get_sheet_content(rec->id);
-  want["headers"] = content.headers;
-  want["rows"] = content.rows();
-  want["row_count"] = content.row_count();
-  EXPECT_EQ(got.body, want.dump(-1, ' ', false, json::error_handler_t::replace));
-  EXPECT_EQ(want["headers"], json::parse(R"(["Name","say \"hi\"","Column_2","Name","tab\there","é漢字"])"));
-  EXPECT_EQ(want["rows"][0].dump(),
-            R"({"Name":"right","say \"hi\"":"back\\slash","Column_2":"c\rd","tab\there":"line\nbreak","é漢字":"ünï"})");
-  EXPECT_EQ(want["rows"].size(), 3u);
+  const std::string target = "/api/v1/excel/" + rec->id;
+  std::string length;
+  for (int round = 0; round < 3; ++round) {
+    int fd = calderix::testing::connect_to(port);
+    ASSERT_GE(fd, 0);
+    timeval limit{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[65536];
+    while (got.size() < (1u << 20)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ASSERT_EQ(status_of(got), 200);
+    const auto at = got.find("Content-Length: ");
+    ASSERT_NE(at, std::string::npos);
+    length = got.substr(at + 16, got.find("\r\n", at) - at - 16);
+  }
+  const std::string head = raw_reply(port, "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 120);
+  EXPECT_EQ(status_of(head), 200);
+  EXPECT_NE(head.find("Content-Length: " + length + "\r\n"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head.substr(head.size() - 100);
+  EXPECT_GT(std::stoull(length), 300ull << 20);
+  EXPECT_EQ(call(port, "GET", "/api/v1/excel/list").status, 200);
+  api_server_manager().shutdown();
+  EXPECT_FALSE(api_server_manager().is_running());
 }
 
 }  // namespace

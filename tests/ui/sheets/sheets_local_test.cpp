@@ -478,10 +478,10 @@ TEST_F(SheetsLocalTest, WorkbookFromPastedJson) {
   EXPECT_TRUE(snack_is_failure());
 }
 
-// Workbooks whose cells lie far apart open at once: A1 and XFD1048576 (a million rows, most
-// of them empty, paged as any other), and 2,000 cells in column XFD.
-// A sheet too large to read (A1 + XFD1048576, 2,000 cells in column XFD) is refused in the
-// dialog in the studio's language, with no Retry that could only fail again.
+// A sheet too large to read (A1 + XFD1 over XFD1048576, 2,000 cells in column XFD) is refused
+// in the dialog in the studio's language, with no Retry that could only fail again; the text
+// says where the table went past the budget and the one cell that made it that long or wide,
+// in each language.
 TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
   const fs::path books = dir_.path() / "books";
   fs::create_directories(books);
@@ -493,18 +493,35 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
     ASSERT_TRUE(made.ok()) << made.err;
     ASSERT_TRUE(registry.add_file(file.string()));
   }
+  const char* en_rest =
+      ". Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), or split the table across "
+      "sheets or files.";
+  const char* vi_rest =
+      ". Hãy đọc từng cột một bằng nút Excel Reader (Chế độ đọc \"specific_column\"), hoặc chia bảng ra nhiều trang tính "
+      "hay nhiều tệp.";
   struct Case {
     const char* lang;
     const char* title;
-    const char* starts;
-  } cases[] = {{"en", "corners.xlsx", "This sheet is too large to open here: it would take more than 512 MB of memory."},
-               {"vi", "xfd.xlsx", "Trang tính này quá lớn để mở ở đây: cần hơn 512 MB bộ nhớ."}};
+    std::string text;
+  } cases[] = {
+      {"en", "corners.xlsx",
+       std::string("This sheet is too large to open here: it would take more than 512 MB of memory (it passed that at "
+                   "row 1,048,576 of a table 16,384 columns wide; the one cell XFD1048576 makes it that long)") + en_rest},
+      {"vi", "corners.xlsx",
+       std::string("Trang tính này quá lớn để mở ở đây: cần hơn 512 MB bộ nhớ (vượt mức đó ở hàng 1.048.576 của một bảng "
+                   "rộng 16.384 cột; chính ô XFD1048576 làm bảng dài đến thế)") + vi_rest},
+      {"en", "xfd.xlsx",
+       std::string("This sheet is too large to open here: it would take more than 512 MB of memory (it passed that at "
+                   "row 1,893 of a table 16,384 columns wide; the one header XFD1 makes it that wide)") + en_rest},
+      {"vi", "xfd.xlsx",
+       std::string("Trang tính này quá lớn để mở ở đây: cần hơn 512 MB bộ nhớ (vượt mức đó ở hàng 1.893 của một bảng "
+                   "rộng 16.384 cột; chính tiêu đề XFD1 làm bảng rộng đến thế)") + vi_rest}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
+    SCOPED_TRACE(std::string(c.lang) + " " + c.title);
     i18n::set_language(c.lang);
     SheetContentDialog* d = open_content(c.title);
     ASSERT_TRUE(d);
-    EXPECT_TRUE(d->error_text().startsWith(QString::fromUtf8(c.starts))) << d->error_text().toStdString();
+    EXPECT_EQ(d->error_text().toStdString(), c.text);
     auto* view = d->findChild<QWidget*>("tooLargeView");
     ASSERT_TRUE(view);
     EXPECT_EQ(view->findChild<QLabel*>("stateText")->text(), d->error_text());
@@ -516,7 +533,8 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
 }
 
 // A note far right of an 8-column table leaves it the table it is: the dialog opens it, its
-// pages those of its rows; a report with its "Total" in A1048576 opens at its million rows.
+// pages those of its rows; a report with its "Total" in A1048576 opens at its million rows,
+// with short headers and with long ones.
 TEST_F(SheetsLocalTest, ContentDialogOpensATableWithAFarNote) {
   const fs::path books = dir_.path() / "books";
   fs::create_directories(books);
@@ -527,7 +545,8 @@ TEST_F(SheetsLocalTest, ContentDialogOpensATableWithAFarNote) {
     long long rows;  // 0: too large
     int pages;
   } cases[] = {{{"far_note", "5000", "XFD3"}, "far_note.xlsx", 5000, 556},
-               {{"far_total", "0"}, "far_total.xlsx", 1048575, 116509}};
+               {{"far_total", "0"}, "far_total.xlsx", 1048575, 116509},
+               {{"far_total", "35"}, "far_total_long.xlsx", 1048575, 116509}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     const fs::path file = books / c.title;
@@ -542,6 +561,7 @@ TEST_F(SheetsLocalTest, ContentDialogOpensATableWithAFarNote) {
     EXPECT_TRUE(d->error_text().isEmpty()) << d->error_text().toStdString();
     EXPECT_EQ(d->row_total(), c.rows);
     EXPECT_EQ(d->pages(), c.pages);
+    EXPECT_EQ(one<QLabel>("pageLabel", d)->text(), QString("Page 1 / %1 (%2 items)").arg(c.pages).arg(c.rows));
     click(one<QPushButton>("closeButton", d));
     WAIT_UNTIL(!content_dialog());
   }
