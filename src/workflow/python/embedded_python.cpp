@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +42,10 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr milliseconds kStopGrace{250};
 // At a run's end the process is told to go and exits at once; what it left runs no longer.
 constexpr milliseconds kEndWait{500};
+// A node's answer most often comes within some tens of microseconds: for this long the studio
+// looks without sleeping, since a blocked thread takes longer than that to wake on another CPU.
+// Bounded, so a long node costs no more than this.
+constexpr std::chrono::microseconds kSpin{200};
 
 // What node code writes to its stdout and stderr (one pipe, so their lines keep their order),
 // as lines for the node's sink. A line is cut at kMaxLineBytes: the run log keeps fewer
@@ -268,6 +273,8 @@ class Worker {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
+    const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+    bool spinning = true;
     while (true) {
       if (cancel && cancel->cancelled()) {
         end(output);
@@ -278,11 +285,14 @@ class Worker {
                      {wake_, POLLIN, 0},
                      {proc_->wake_fd(), POLLIN, 0},
                      {proc_->exit_fd(), POLLIN, 0}};
-      const int timeout = proc_->exit_fd() < 0 ? 20 : -1;
-      if (::poll(p, 5, timeout) < 0 && errno != EINTR) {
+      spinning = spinning && std::chrono::steady_clock::now() < spin_until;
+      const int timeout = spinning ? 0 : proc_->exit_fd() < 0 ? 20 : -1;
+      const int ready = ::poll(p, 5, timeout);
+      if (ready < 0 && errno != EINTR) {
         end(output);
         return died("cannot watch Python: " + std::string(::strerror(errno)));
       }
+      if (ready == 0 && spinning) continue;
       if (p[1].revents) drain_output(output);
       if (p[2].revents) {
         std::uint64_t v;

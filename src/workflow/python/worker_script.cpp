@@ -9,7 +9,7 @@ namespace calderix::workflow::python {
 // code's definitions from.
 const char* const kWorkerScript = R"PY(
 # ast and traceback load when first needed: they took a third of the start.
-import builtins, json, math, os, random, re, struct, sys, threading, types
+import builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
 import fcntl
 
@@ -61,11 +61,21 @@ sys.argv = ["-c"]
 
 
 _inbox = bytearray()
+_ready = select.poll()
+_ready.register(_SOCK, select.POLLIN)
+_now = time.perf_counter
+# In a loop the next node comes within microseconds: looking for it this long without sleeping
+# saves waking on another CPU; an idle run sleeps after it.
+_SPIN = 0.0002
 
 
 def _read_exact(n):
     # What has arrived is kept: one read usually holds a whole message, length and all.
     while len(_inbox) < n:
+        if not _ready.poll(0):
+            until = _now() + _SPIN
+            while not _ready.poll(0) and _now() < until:
+                pass
         chunk = os.read(_SOCK, max(65536, n - len(_inbox)))
         if not chunk:
             raise EOFError
