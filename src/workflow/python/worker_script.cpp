@@ -49,11 +49,23 @@ _INT_MIN, _UINT_MAX = -(1 << 63), (1 << 64) - 1
 # A float JSON cannot hold crosses as one of these texts, in a message flagged "special"; in
 # such a message a text of the value's own that begins with a NUL has one more NUL before it.
 _SPECIAL = {"\0nan": math.nan, "\0inf": math.inf, "\0-inf": -math.inf}
-_loads = json.loads
+# Made once: json.dumps and json.loads build their encoder and scanner each call, a good part
+# of a short node's time. The messages are trees of our own (no cycles to look for).
+_decoder = json.JSONDecoder()
+_decode = _decoder.decode
+_encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False, check_circular=False).encode
+try:
+    from json import encoder as _json_encoder, scanner as _json_scanner
 
-
-def _dumps(msg, ensure_ascii, allow_nan):
-    return json.dumps(msg, ensure_ascii=ensure_ascii, allow_nan=allow_nan)
+    _scan = _json_scanner.c_make_scanner(_decoder) if _json_scanner.c_make_scanner else None
+    _chunks = _json_encoder.c_make_encoder(
+        None, json.JSONEncoder().default, _json_encoder.c_encode_basestring, None, ": ", ", ", False, False, False
+    ) if _json_encoder.c_make_encoder and _json_encoder.c_encode_basestring else None
+except (ImportError, AttributeError, TypeError):
+    _scan = _chunks = None
+if _chunks is not None:
+    def _encode(msg, _join="".join):
+        return _join(_chunks(msg, 0))
 
 
 sys.stdout.reconfigure(line_buffering=True)
@@ -105,20 +117,42 @@ class _Unreadable(Exception):
     """A request that came whole but could not be read: it is answered as an error."""
 
 
+def _loads(text):
+    if _scan is not None:
+        try:
+            value, end = _scan(text, 0)
+            if end == len(text):
+                return value
+        except StopIteration:
+            pass
+    # Not what the studio sends: the decoder's own error.
+    return _decode(text)
+
+
+def _parse(data):
+    msg = _loads(data.decode("utf-8", "surrogatepass"))
+    return _unspecial(msg) if msg.get("special") else msg
+
+
 def _recv():
     (n,) = struct.unpack("<I", _read_exact(4))
     data = _read_exact(n)
     try:
-        msg = _deep(_loads, data)
-        if msg.get("special"):
-            msg = _deep(_unspecial, msg)
+        msg = _deep(_parse, data)
     except (RecursionError, ValueError, MemoryError) as e:
         raise _Unreadable(str(e)) from None
     return msg
 
 
+def _serialize(msg):
+    return _encode(msg).encode("utf-8", "replace")
+
+
 def _send(msg):
-    data = _deep(_dumps, msg, False, False).encode("utf-8", "replace")
+    _write(_deep(_serialize, msg))
+
+
+def _write(data):
     data = struct.pack("<I", len(data)) + data
     while data:
         data = data[os.write(_SOCK, data):]
@@ -173,11 +207,14 @@ class _Plain:
 
 
 def _reply(msg, values):
-    plain = _Plain()
-    msg["values"] = _deep(lambda: {k: plain(v) for k, v in values.items()})
-    if plain.special:
-        msg["special"] = True
-    _send(msg)
+    def serialized():
+        plain = _Plain()
+        msg["values"] = {k: plain(v) for k, v in values.items()}
+        if plain.special:
+            msg["special"] = True
+        return _serialize(msg)
+
+    _write(_deep(serialized))
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
