@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -275,6 +276,7 @@ class Worker {
     });
     const auto spin_until = std::chrono::steady_clock::now() + kSpin;
     bool spinning = true;
+    unsigned looks = 0;
     while (true) {
       if (cancel && cancel->cancelled()) {
         end(output);
@@ -286,13 +288,19 @@ class Worker {
                      {proc_->wake_fd(), POLLIN, 0},
                      {proc_->exit_fd(), POLLIN, 0}};
       spinning = spinning && std::chrono::steady_clock::now() < spin_until;
+      // While looking, the socket and the output alone: a cancel is seen at the loop's top, the
+      // process's end as its socket closing, the studio's end once the look is over.
       const int timeout = spinning ? 0 : proc_->exit_fd() < 0 ? 20 : -1;
-      const int ready = ::poll(p, 5, timeout);
+      const int ready = ::poll(p, spinning ? 2 : 5, timeout);
       if (ready < 0 && errno != EINTR) {
         end(output);
         return died("cannot watch Python: " + std::string(::strerror(errno)));
       }
-      if (ready == 0 && spinning) continue;
+      if (ready == 0 && spinning) {
+        // Now and then the CPU goes to whoever shares it (the run's Python on a busy machine).
+        if (++looks % 16 == 0) ::sched_yield();
+        continue;
+      }
       if (p[1].revents) drain_output(output);
       if (p[2].revents) {
         std::uint64_t v;

@@ -76,6 +76,7 @@ _inbox = bytearray()
 _ready = select.poll()
 _ready.register(_SOCK, select.POLLIN)
 _now = time.perf_counter
+_yield = os.sched_yield
 # In a loop the next node comes within microseconds: looking for it this long without sleeping
 # saves waking on another CPU; an idle run sleeps after it.
 _SPIN = 0.0002
@@ -85,9 +86,12 @@ def _read_exact(n):
     # What has arrived is kept: one read usually holds a whole message, length and all.
     while len(_inbox) < n:
         if not _ready.poll(0):
-            until = _now() + _SPIN
+            until, looks = _now() + _SPIN, 0
             while not _ready.poll(0) and _now() < until:
-                pass
+                # Now and then the CPU goes to whoever shares it (the studio on a busy machine).
+                looks += 1
+                if not looks & 15:
+                    _yield()
         chunk = os.read(_SOCK, max(65536, n - len(_inbox)))
         if not chunk:
             raise EOFError
