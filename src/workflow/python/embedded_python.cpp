@@ -144,16 +144,86 @@ void from_special(Json& v) {
   }
 }
 
-std::string encode(Json message) {
-  if (has_special(message)) {
-    to_special(message);
-    message["special"] = true;
+// A text as JSON. Plain ASCII, most of what nodes pass, is written here; a text with other bytes
+// goes through the library, which replaces what is not UTF-8 as the studio does everywhere.
+void append_text(std::string& out, std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
   }
-  std::string body = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const auto n = static_cast<std::uint32_t>(body.size());
+  out.append(s, run, std::string_view::npos);
+  out += '"';
+}
+
+void append_json(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, key);
+        out += ':';
+        append_json(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_text(out, v.get_ref<const std::string&>());
+      return;
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+// A message as it crosses: its length (4 bytes, little-endian), then its JSON.
+std::string encode(const Json& message) {
   std::string framed(4, '\0');
+  if (has_special(message)) {
+    Json marked = message;
+    to_special(marked);
+    marked["special"] = true;
+    append_json(framed, marked);
+  } else {
+    append_json(framed, message);
+  }
+  const auto n = static_cast<std::uint32_t>(framed.size() - 4);
   for (int i = 0; i < 4; ++i) framed[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return framed + body;
+  return framed;
 }
 
 std::string signal_name(int sig) {

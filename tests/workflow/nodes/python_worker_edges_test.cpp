@@ -41,11 +41,11 @@ struct Ran {
   std::vector<std::string> lines;  // the node's printed lines
 };
 
-Ran run_python(const std::string& code, const Json& value) {
+Ran run_python(const std::string& code, const Json& value, const char* port = "json_input") {
   Flow f;
   auto& src = f.emit(value);
   auto& py = f.add("python_code", {{"code", code}});
-  f.connect(src, "value", py, "json_input");
+  f.connect(src, "value", py, port);
   RunResult r = f.run();
   Ran ran;
   if (r.outputs.contains(py.id)) ran.out = Flow::out(r, py);
@@ -88,6 +88,41 @@ TEST_F(PythonWorkerEdges, TextsThatLookLikeTheNanMarkerStayTexts) {
   EXPECT_TRUE(special[0].is_null() || std::isnan(special[0].get<double>())) << special.dump();
   EXPECT_EQ(special[1], HUGE_VAL);
   EXPECT_EQ(special[2], -HUGE_VAL);
+}
+
+// Texts as users' files hold them (quotes and backslashes of paths and code, control characters
+// of a terminal capture, Vietnamese, an emoji, bytes that are not UTF-8) reach Python as the
+// same characters, as keys and as values, and come back as they went.
+TEST_F(PythonWorkerEdges, TextsCrossBothWaysAsTheyAre) {
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += '\x7f';
+  const std::string long_plain = std::string(290, 'x') + "\"end\\";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t characters;  // as Python counts them
+    std::string back;        // what comes back (the text itself unless it is not UTF-8)
+  } cases[] = {
+      {"a Windows path in quotes", "\"C:\\Users\\an\\clip.mp4\"", 22, ""},
+      {"every control character", controls, 32, ""},
+      {"a NUL inside", std::string("a\0b", 3), 3, ""},
+      {"Vietnamese", "Tiếng Việt có dấu", 17, ""},
+      {"an emoji after a quote", "\"\xF0\x9F\x8E\xAC", 2, ""},
+      {"a long plain text ending in escapes", long_plain, 295, ""},
+      {"bytes that are not UTF-8", "a\xff" "b", 3, "a\xEF\xBF\xBD" "b"},
+      {"an empty text", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string back = c.back.empty() ? c.text : c.back;
+    Ran value = run_python("result = [len(json_input[0]), json_input[0]]", Json::array({c.text}));
+    EXPECT_EQ(value.out.value("result", Json()), Json::array({c.characters, back})) << value.out.dump();
+    Ran key = run_python("result = {k: len(k) for k in json_input}", Json{{c.text, 1}});
+    EXPECT_EQ(key.out.value("result", Json()), (Json{{back, c.characters}})) << key.out.dump();
+    Ran text = run_python("result = text_input", c.text, "text_input");
+    EXPECT_EQ(text.out.value("result", Json()), back);
+  }
 }
 
 // A value as deeply nested as a run hands on crosses to Python and back, and a deeper one
