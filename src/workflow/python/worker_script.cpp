@@ -82,7 +82,7 @@ _yield = os.sched_yield
 _SPIN = 0.0002
 
 
-def _read_exact(n):
+def _fill(n):
     # What has arrived is kept: one read usually holds a whole message, length and all.
     while len(_inbox) < n:
         if not _ready.poll(0):
@@ -96,9 +96,6 @@ def _read_exact(n):
         if not chunk:
             raise EOFError
         _inbox.extend(chunk)
-    data = bytes(_inbox[:n])
-    del _inbox[:n]
-    return data
 
 
 # A value as deep as a run holds (_MAX_DEPTH) takes some frames a level to read, convert and
@@ -138,9 +135,15 @@ def _parse(data):
     return _unspecial(msg) if msg.get("special") else msg
 
 
+_length = struct.Struct("<I")
+
+
 def _recv():
-    (n,) = struct.unpack("<I", _read_exact(4))
-    data = _read_exact(n)
+    _fill(4)
+    (n,) = _length.unpack_from(_inbox)
+    _fill(4 + n)
+    data = _inbox[4 : 4 + n]
+    del _inbox[: 4 + n]
     try:
         msg = _deep(_parse, data)
     except (RecursionError, ValueError, MemoryError) as e:
@@ -157,7 +160,7 @@ def _send(msg):
 
 
 def _write(data):
-    data = struct.pack("<I", len(data)) + data
+    data = _length.pack(len(data)) + data
     while data:
         data = data[os.write(_SOCK, data):]
 
@@ -345,7 +348,23 @@ def _compile(code, filename):
     return c
 
 
+class _Kinds(dict):
+    """Whether a value of a kind is a class or a function, by its kind."""
+
+    def __missing__(self, kind):
+        if len(self) > 1000:
+            self.clear()
+        self[kind] = found = issubclass(kind, (type, types.FunctionType))
+        return found
+
+
+_defining = _Kinds()
+
+
 def _keep_definitions(ns):
+    # Most node code defines nothing: the kinds of its values say so without a look at each.
+    if not any(map(_defining.__getitem__, map(type, ns.values()))):
+        return
     for k, v in ns.items():
         if isinstance(v, (type, types.FunctionType)) and getattr(v, "__module__", None) == "__main__":
             _kept[k] = v
