@@ -104,6 +104,12 @@ _DEEP = 3 * _MAX_DEPTH + 200
 
 
 def _deep(f, *args):
+    # Most values are shallow: they go under the limit as it is, and only one that runs out of
+    # it again with room (each of these gives its result and changes nothing else).
+    try:
+        return f(*args)
+    except RecursionError:
+        pass
     old = sys.getrecursionlimit()
     if old >= _DEEP:
         return f(*args)
@@ -185,6 +191,8 @@ class _Plain:
         self.special = False
 
     def __call__(self, v, depth=0):
+        if type(v) is str and v[:1] != "\0":
+            return v
         if depth > _MAX_DEPTH:
             raise ValueError("value nested too deeply")
         if v is None or v is True or v is False:
