@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -122,6 +123,41 @@ TEST_F(PythonWorkerEdges, TextsCrossBothWaysAsTheyAre) {
     EXPECT_EQ(key.out.value("result", Json()), (Json{{back, c.characters}})) << key.out.dump();
     Ran text = run_python("result = text_input", c.text, "text_input");
     EXPECT_EQ(text.out.value("result", Json()), back);
+  }
+}
+
+// What the code leaves in `result` arrives as the value Python had: numbers at the ends of
+// 64 bits and past them, floats that need every digit, texts with escapes and characters of
+// every width, empty and nested containers.
+TEST_F(PythonWorkerEdges, ResultsArriveAsPythonHadThem) {
+  Json nested = "leaf";
+  for (int i = 0; i < 250; ++i) nested = Json::array({std::move(nested)});
+  struct Case {
+    const char* what;
+    std::string expression;
+    Json expected;
+  } cases[] = {
+      {"integers at the ends of 64 bits", "[0, -0, 7, -7, 2**63 - 1, -2**63, 2**64 - 1]",
+       Json::array({0, 0, 7, -7, INT64_MAX, INT64_MIN, UINT64_MAX})},
+      {"an integer past 64 bits", "2**64", "18446744073709551616"},
+      {"floats that need every digit", "[0.1, -0.0, 1e300, 5e-324, 1.5, -2.5e-8]",
+       Json::array({0.1, -0.0, 1e300, 5e-324, 1.5, -2.5e-8})},
+      {"words and nesting", "{'a': {'b': [True, False, None]}, 'c': [], 'd': {}, 'e': ''}",
+       Json{{"a", {{"b", Json::array({true, false, nullptr})}}}, {"c", Json::array()}, {"d", Json::object()}, {"e", ""}}},
+      {"escapes", R"('q"b\\s/t\tn\nc\x01\x1f\x7f')", "q\"b\\s/t\tn\nc\x01\x1f\x7f"},
+      {"characters of every width", "'\\u00e9 \\u1ec7 \\U0001f3ac'", "\xC3\xA9 \xE1\xBB\x87 \xF0\x9F\x8E\xAC"},
+      {"a lone surrogate", "'a\\ud800b'", "a?b"},
+      {"keys with escapes and accents", R"({'k"\\': 1, 'Việt': 2})", Json{{"k\"\\", 1}, {"Vi\xE1\xBB\x87t", 2}}},
+      {"nested deeper than most", "json_input", nested},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran ran = run_python("result = " + c.expression, nested);
+    const Json got = ran.out.value("result", Json());
+    EXPECT_EQ(got, c.expected) << got.dump();
+    if (c.expected.is_array() && c.expected.size() > 1 && c.expected[1].is_number_float()) {
+      EXPECT_TRUE(std::signbit(got.at(1).get<double>()));  // -0.0 keeps its sign
+    }
   }
 }
 
