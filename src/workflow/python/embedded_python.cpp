@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/util/error.h"
+#include "core/util/json_fields.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/python/worker_script.h"
@@ -145,38 +146,7 @@ void from_special(Json& v) {
   }
 }
 
-// A text as JSON. Plain ASCII, most of what nodes pass, is written here; a text with other bytes
-// goes through the library, which replaces what is not UTF-8 as the studio does everywhere.
-void append_text(std::string& out, std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-      return;
-    }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-  }
-  out.append(s, run, std::string_view::npos);
-  out += '"';
-}
-
+// A message as JSON, written straight into the frame.
 void append_json(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::object: {
@@ -185,7 +155,7 @@ void append_json(std::string& out, const Json& v) {
       for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        append_text(out, key);
+        jf::append_json_text(out, key);
         out += ':';
         append_json(out, item);
       }
@@ -204,7 +174,7 @@ void append_json(std::string& out, const Json& v) {
       return;
     }
     case Json::value_t::string:
-      append_text(out, v.get_ref<const std::string&>());
+      jf::append_json_text(out, v.get_ref<const std::string&>());
       return;
     default:
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
