@@ -240,9 +240,7 @@ bool ExcelManager::set_title(const std::string& file_id, const std::string& titl
 
 namespace {
 
-void append_json_string(std::string& out, std::string_view s);
-
-// The length of what append_json_string writes of `s`.
+// The length of what jf::append_json_text writes of `s` (invalid UTF-8 counted as it comes).
 std::uint64_t json_text_size(std::string_view s) {
   std::uint64_t n = s.size() + 2;
   bool ascii = true;
@@ -253,7 +251,7 @@ std::uint64_t json_text_size(std::string_view s) {
   if (ascii || text::is_valid_utf8(s)) return n;
   // Invalid UTF-8 is replaced as it is written: measured by writing it (rare).
   std::string written;
-  append_json_string(written, s);
+  jf::append_json_text(written, s);
   return written.size();
 }
 
@@ -404,47 +402,6 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
   return out;
 }
 
-namespace {
-
-// A text as JSON writes it (compact, non-ASCII kept, invalid UTF-8 replaced), quotes included.
-void append_json_string(std::string& out, std::string_view s) {
-  bool plain = true;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
-      plain = false;
-      break;
-    }
-  if (plain) {
-    out += '"';
-    out += s;
-    out += '"';
-    return;
-  }
-  if (!text::is_valid_utf8(s)) {
-    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 void SheetContent::Cells::add(const xlsx::SheetRow& row, std::size_t n) {
   n = std::min(n, row.size());
   std::uint64_t length = 0;
@@ -497,7 +454,7 @@ void SheetContent::index(std::uint64_t budget, const xlsx::SizeCause& cause) {
     auto [it, fresh] = seen.emplace(headers[c], keys_.size());
     if (fresh) {
       std::string name;
-      append_json_string(name, headers[c]);
+      jf::append_json_text(name, headers[c]);
       name += ':';
       keys_.push_back({headers[c], std::move(name), c});
     } else {
@@ -583,7 +540,7 @@ bool SheetContent::append_rows_json(std::string& out, RowsCursor& at, std::size_
     for (std::size_t k = 0; k < keys_.size(); ++k) {
       if (k) out += ',';
       out += keys_[k].json_name;
-      append_json_string(out, values[k]);
+      jf::append_json_text(out, values[k]);
     }
     out += '}';
   }

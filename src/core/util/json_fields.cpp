@@ -1,6 +1,10 @@
 #include "core/util/json_fields.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
+
+#include "core/util/text.h"
 
 namespace calderix::jf {
 
@@ -85,5 +89,41 @@ json value_or(const json& obj, std::string_view key, json fallback) {
 }
 
 json nullable(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+void append_json_text(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  if (!text::is_valid_utf8(s)) {
+    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+}
 
 }  // namespace calderix::jf

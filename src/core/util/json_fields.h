@@ -42,4 +42,8 @@ json value_or(const json& obj, std::string_view key, json fallback);
 // An optional text as JSON: the text, or null.
 json nullable(const std::optional<std::string>& v);
 
+// Appends `s` as JSON writes a text (compact, non-ASCII kept, invalid UTF-8 replaced), quotes
+// included, without making a value of it first.
+void append_json_text(std::string& out, std::string_view s);
+
 }  // namespace calderix::jf

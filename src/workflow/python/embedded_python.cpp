@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -12,8 +13,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "core/util/error.h"
+#include "core/util/json_fields.h"
 #include "core/util/process.h"
 #include "core/util/text.h"
 #include "workflow/python/worker_script.h"
@@ -42,6 +46,10 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr milliseconds kStopGrace{250};
 // At a run's end the process is told to go and exits at once; what it left runs no longer.
 constexpr milliseconds kEndWait{500};
+// A node's answer most often comes within some tens of microseconds: for this long the studio
+// looks without sleeping, since a blocked thread takes longer than that to wake on another CPU.
+// Bounded, so a long node costs no more than this.
+constexpr std::chrono::microseconds kSpin{200};
 
 // What node code writes to its stdout and stderr (one pipe, so their lines keep their order),
 // as lines for the node's sink. A line is cut at kMaxLineBytes: the run log keeps fewer
@@ -151,16 +159,257 @@ void from_special(Json& v) {
   }
 }
 
-std::string encode(Json message) {
-  if (has_special(message)) {
-    to_special(message);
-    message["special"] = true;
+// A message as JSON, written straight into the frame.
+void append_json(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        jf::append_json_text(out, key);
+        out += ':';
+        append_json(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      jf::append_json_text(out, v.get_ref<const std::string&>());
+      return;
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  std::string body = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const auto n = static_cast<std::uint32_t>(body.size());
+}
+
+// A message as it crosses: its length (4 bytes, little-endian), then its JSON.
+std::string encode(const Json& message) {
   std::string framed(4, '\0');
+  if (has_special(message)) {
+    Json marked = message;
+    to_special(marked);
+    marked["special"] = true;
+    append_json(framed, marked);
+  } else {
+    append_json(framed, message);
+  }
+  const auto n = static_cast<std::uint32_t>(framed.size() - 4);
   for (int i = 0; i < 4; ++i) framed[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return framed + body;
+  return framed;
+}
+
+// What the run's process writes is JSON of one make (Python's encoder: texts escaped only where
+// JSON must, UTF-8 as it is), read here at about the speed of a copy. Anything this does not take
+// (an escape beyond ASCII, a value nested deeper than kMaxDepth, a text that is not UTF-8, bad
+// JSON) goes to the library, which reads every form and says what is wrong.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  std::optional<Json> read() {
+    Json v;
+    if (!value(v, 0)) return std::nullopt;
+    space();
+    if (p_ != end_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 200;
+
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(Json& out, int depth) {
+    space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string t;
+        if (!text(t)) return false;
+        out = std::move(t);
+        return true;
+      }
+      case 't':
+        return word("true", out, Json(true));
+      case 'f':
+        return word("false", out, Json(false));
+      case 'n':
+        return word("null", out, Json(nullptr));
+      default:
+        return number(out);
+    }
+  }
+
+  bool word(std::string_view w, Json& out, Json v) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    out = Json::object();
+    // Appended as read: a Python dict has each key once.
+    auto& members = out.get_ref<Json::object_t&>();
+    space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      space();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!text(key)) return false;
+      space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      Json item;
+      if (!value(item, depth + 1)) return false;
+      members.emplace_back(std::move(key), std::move(item));
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      items.emplace_back();
+      if (!value(items.back(), depth + 1)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool text(std::string& out) {
+    ++p_;
+    bool ascii = true;
+    while (true) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+        ascii = ascii && static_cast<unsigned char>(*p_) < 0x80;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return ascii || text::is_valid_utf8(out);
+      }
+      if (++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned code = 0;
+          auto [end, ec] = std::from_chars(p_, std::min(p_ + 4, end_), code, 16);
+          if (ec != std::errc() || end != p_ + 4 || code >= 0x80) return false;
+          out += static_cast<char>(code);
+          p_ += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    if (p_ == digits || (*digits == '0' && p_ - digits > 1)) return false;
+    bool whole = true;
+    if (p_ != end_ && *p_ == '.') {
+      whole = false;
+      const char* frac = ++p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == frac) return false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      whole = false;
+      if (++p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* exp = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == exp) return false;
+    }
+    if (whole) {
+      // As the library reads them: unsigned, signed when negative, a float beyond 64 bits.
+      if (negative) {
+        std::int64_t v = 0;
+        if (auto [e, ec] = std::from_chars(start, p_, v); ec == std::errc() && e == p_) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (auto [e, ec] = std::from_chars(start, p_, v); ec == std::errc() && e == p_) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto [e, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || e != p_) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+Json parse_message(std::string_view body) {
+  if (auto quick = QuickReader(body).read()) return std::move(*quick);
+  return Json::parse(body, nullptr, false);
 }
 
 std::string signal_name(int sig) {
@@ -283,6 +532,9 @@ class Worker {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
     });
+    const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+    bool spinning = true;
+    unsigned looks = 0;
     while (true) {
       if (cancel && cancel->cancelled()) {
         end(output);
@@ -295,10 +547,19 @@ class Worker {
                      {proc_->wake_fd(), POLLIN, 0},
                      {proc_->exit_fd(), POLLIN, 0},
                      {listen_, POLLIN, 0}};
-      const int timeout = proc_->exit_fd() < 0 ? 20 : -1;
-      if (::poll(p, 6, timeout) < 0 && errno != EINTR) {
+      spinning = spinning && std::chrono::steady_clock::now() < spin_until;
+      // While looking, the socket and the output alone: a cancel is seen at the loop's top, the
+      // process's end, a new line and the studio's end once the look is over.
+      const int timeout = spinning ? 0 : proc_->exit_fd() < 0 ? 20 : -1;
+      const int ready = ::poll(p, spinning ? 2 : 6, timeout);
+      if (ready < 0 && errno != EINTR) {
         end(output);
         return died("cannot watch Python: " + std::string(::strerror(errno)));
+      }
+      if (ready == 0 && spinning) {
+        // Now and then the CPU goes to whoever shares it (the run's Python on a busy machine).
+        if (++looks % 16 == 0) ::sched_yield();
+        continue;
       }
       if (p[1].revents) drain_output(output);
       if (p[2].revents) {
@@ -478,7 +739,7 @@ class Worker {
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(in_[in_at_ + static_cast<std::size_t>(i)])) << (8 * i);
     if (in_.size() - in_at_ - 4 < n) return std::nullopt;
-    Json message = Json::parse(std::string_view(in_).substr(in_at_ + 4, n), nullptr, false);
+    Json message = parse_message(std::string_view(in_).substr(in_at_ + 4, n));
     in_at_ += 4 + n;
     if (in_at_ == in_.size()) {
       in_.clear();

@@ -10,7 +10,7 @@ namespace calderix::workflow::python {
 // line from this process when the code closed the first one.
 const char* const kWorkerScript = R"PY(
 # ast and traceback load when first needed: they took a third of the start.
-import builtins, json, math, os, random, re, struct, sys, threading, types
+import builtins, json, math, os, random, re, select, struct, sys, threading, time, types
 
 import fcntl
 
@@ -64,11 +64,23 @@ _INT_MIN, _UINT_MAX = -(1 << 63), (1 << 64) - 1
 # A float JSON cannot hold crosses as one of these texts, in a message flagged "special"; in
 # such a message a text of the value's own that begins with a NUL has one more NUL before it.
 _SPECIAL = {"\0nan": math.nan, "\0inf": math.inf, "\0-inf": -math.inf}
-_loads = json.loads
+# Made once: json.dumps and json.loads build their encoder and scanner each call, a good part
+# of a short node's time. The messages are trees of our own (no cycles to look for).
+_decoder = json.JSONDecoder()
+_decode = _decoder.decode
+_encode = json.JSONEncoder(ensure_ascii=False, allow_nan=False, check_circular=False).encode
+try:
+    from json import encoder as _json_encoder, scanner as _json_scanner
 
-
-def _dumps(msg, ensure_ascii, allow_nan):
-    return json.dumps(msg, ensure_ascii=ensure_ascii, allow_nan=allow_nan)
+    _scan = _json_scanner.c_make_scanner(_decoder) if _json_scanner.c_make_scanner else None
+    _chunks = _json_encoder.c_make_encoder(
+        None, json.JSONEncoder().default, _json_encoder.c_encode_basestring, None, ": ", ", ", False, False, False
+    ) if _json_encoder.c_make_encoder and _json_encoder.c_encode_basestring else None
+except (ImportError, AttributeError, TypeError):
+    _scan = _chunks = None
+if _chunks is not None:
+    def _encode(msg, _join="".join):
+        return _join(_chunks(msg, 0))
 
 
 sys.stdout.reconfigure(line_buffering=True)
@@ -76,18 +88,29 @@ sys.argv = ["-c"]
 
 
 _inbox = bytearray()
+_ready = select.poll()
+_ready.register(_SOCK, select.POLLIN)
+_now = time.perf_counter
+_yield = os.sched_yield
+# In a loop the next node comes within microseconds: looking for it this long without sleeping
+# saves waking on another CPU; an idle run sleeps after it.
+_SPIN = 0.0002
 
 
-def _read_exact(n):
+def _fill(n):
     # What has arrived is kept: one read usually holds a whole message, length and all.
     while len(_inbox) < n:
+        if not _ready.poll(0):
+            until, looks = _now() + _SPIN, 0
+            while not _ready.poll(0) and _now() < until:
+                # Now and then the CPU goes to whoever shares it (the studio on a busy machine).
+                looks += 1
+                if not looks & 15:
+                    _yield()
         chunk = os.read(_SOCK, max(65536, n - len(_inbox)))
         if not chunk:
             raise EOFError
         _inbox.extend(chunk)
-    data = bytes(_inbox[:n])
-    del _inbox[:n]
-    return data
 
 
 def _keep_line():
@@ -121,6 +144,12 @@ _DEEP = 3 * _MAX_DEPTH + 200
 
 
 def _deep(f, *args):
+    # Most values are shallow: they go under the limit as it is, and only one that runs out of
+    # it again with room (each of these gives its result and changes nothing else).
+    try:
+        return f(*args)
+    except RecursionError:
+        pass
     old = sys.getrecursionlimit()
     if old >= _DEEP:
         return f(*args)
@@ -135,21 +164,49 @@ class _Unreadable(Exception):
     """A request that came whole but could not be read: it is answered as an error."""
 
 
+def _loads(text):
+    if _scan is not None:
+        try:
+            value, end = _scan(text, 0)
+            if end == len(text):
+                return value
+        except StopIteration:
+            pass
+    # Not what the studio sends: the decoder's own error.
+    return _decode(text)
+
+
+def _parse(data):
+    msg = _loads(data.decode("utf-8", "surrogatepass"))
+    return _unspecial(msg) if msg.get("special") else msg
+
+
+_length = struct.Struct("<I")
+
+
 def _recv():
-    (n,) = struct.unpack("<I", _read_exact(4))
-    data = _read_exact(n)
+    _fill(4)
+    (n,) = _length.unpack_from(_inbox)
+    _fill(4 + n)
+    data = _inbox[4 : 4 + n]
+    del _inbox[: 4 + n]
     try:
-        msg = _deep(_loads, data)
-        if msg.get("special"):
-            msg = _deep(_unspecial, msg)
+        msg = _deep(_parse, data)
     except (RecursionError, ValueError, MemoryError) as e:
         raise _Unreadable(str(e)) from None
     return msg
 
 
+def _serialize(msg):
+    return _encode(msg).encode("utf-8", "replace")
+
+
 def _send(msg):
-    data = _deep(_dumps, msg, False, False).encode("utf-8", "replace")
-    data = struct.pack("<I", len(data)) + data
+    _write(_deep(_serialize, msg))
+
+
+def _write(data):
+    data = _length.pack(len(data)) + data
     while data:
         data = data[os.write(_SOCK, data):]
 
@@ -174,6 +231,8 @@ class _Plain:
         self.special = False
 
     def __call__(self, v, depth=0):
+        if type(v) is str and v[:1] != "\0":
+            return v
         if depth > _MAX_DEPTH:
             raise ValueError("value nested too deeply")
         if v is None or v is True or v is False:
@@ -203,11 +262,14 @@ class _Plain:
 
 
 def _reply(msg, values):
-    plain = _Plain()
-    msg["values"] = _deep(lambda: {k: plain(v) for k, v in values.items()})
-    if plain.special:
-        msg["special"] = True
-    _send(msg)
+    def serialized():
+        plain = _Plain()
+        msg["values"] = {k: plain(v) for k, v in values.items()}
+        if plain.special:
+            msg["special"] = True
+        return _serialize(msg)
+
+    _write(_deep(serialized))
 
 
 # ---- `return` at the top level of the code ---------------------------------------------------
@@ -334,7 +396,23 @@ def _compile(code, filename):
     return c
 
 
+class _Kinds(dict):
+    """Whether a value of a kind is a class or a function, by its kind."""
+
+    def __missing__(self, kind):
+        if len(self) > 1000:
+            self.clear()
+        self[kind] = found = issubclass(kind, (type, types.FunctionType))
+        return found
+
+
+_defining = _Kinds()
+
+
 def _keep_definitions(ns):
+    # Most node code defines nothing: the kinds of its values say so without a look at each.
+    if not any(map(_defining.__getitem__, map(type, ns.values()))):
+        return
     for k, v in ns.items():
         if isinstance(v, (type, types.FunctionType)) and getattr(v, "__module__", None) == "__main__":
             _kept[k] = v

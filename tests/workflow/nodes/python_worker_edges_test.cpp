@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -42,11 +43,11 @@ struct Ran {
   std::vector<std::string> lines;  // the node's printed lines
 };
 
-Ran run_python(const std::string& code, const Json& value) {
+Ran run_python(const std::string& code, const Json& value, const char* port = "json_input") {
   Flow f;
   auto& src = f.emit(value);
   auto& py = f.add("python_code", {{"code", code}});
-  f.connect(src, "value", py, "json_input");
+  f.connect(src, "value", py, port);
   RunResult r = f.run();
   Ran ran;
   if (r.outputs.contains(py.id)) ran.out = Flow::out(r, py);
@@ -103,6 +104,76 @@ TEST_F(PythonWorkerEdges, TextsThatLookLikeTheNanMarkerStayTexts) {
   EXPECT_TRUE(special[0].is_null() || std::isnan(special[0].get<double>())) << special.dump();
   EXPECT_EQ(special[1], HUGE_VAL);
   EXPECT_EQ(special[2], -HUGE_VAL);
+}
+
+// Texts as users' files hold them (quotes and backslashes of paths and code, control characters
+// of a terminal capture, Vietnamese, an emoji, bytes that are not UTF-8) reach Python as the
+// same characters, as keys and as values, and come back as they went.
+TEST_F(PythonWorkerEdges, TextsCrossBothWaysAsTheyAre) {
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c) controls += c;
+  controls += '\x7f';
+  const std::string long_plain = std::string(290, 'x') + "\"end\\";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t characters;  // as Python counts them
+    std::string back;        // what comes back (the text itself unless it is not UTF-8)
+  } cases[] = {
+      {"a Windows path in quotes", "\"C:\\Users\\an\\clip.mp4\"", 22, ""},
+      {"every control character", controls, 32, ""},
+      {"a NUL inside", std::string("a\0b", 3), 3, ""},
+      {"Vietnamese", "Tiếng Việt có dấu", 17, ""},
+      {"an emoji after a quote", "\"\xF0\x9F\x8E\xAC", 2, ""},
+      {"a long plain text ending in escapes", long_plain, 295, ""},
+      {"bytes that are not UTF-8", "a\xff" "b", 3, "a\xEF\xBF\xBD" "b"},
+      {"an empty text", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string back = c.back.empty() ? c.text : c.back;
+    Ran value = run_python("result = [len(json_input[0]), json_input[0]]", Json::array({c.text}));
+    EXPECT_EQ(value.out.value("result", Json()), Json::array({c.characters, back})) << value.out.dump();
+    Ran key = run_python("result = {k: len(k) for k in json_input}", Json{{c.text, 1}});
+    EXPECT_EQ(key.out.value("result", Json()), (Json{{back, c.characters}})) << key.out.dump();
+    Ran text = run_python("result = text_input", c.text, "text_input");
+    EXPECT_EQ(text.out.value("result", Json()), back);
+  }
+}
+
+// What the code leaves in `result` arrives as the value Python had: numbers at the ends of
+// 64 bits and past them, floats that need every digit, texts with escapes and characters of
+// every width, empty and nested containers.
+TEST_F(PythonWorkerEdges, ResultsArriveAsPythonHadThem) {
+  Json nested = "leaf";
+  for (int i = 0; i < 250; ++i) nested = Json::array({std::move(nested)});
+  struct Case {
+    const char* what;
+    std::string expression;
+    Json expected;
+  } cases[] = {
+      {"integers at the ends of 64 bits", "[0, -0, 7, -7, 2**63 - 1, -2**63, 2**64 - 1]",
+       Json::array({0, 0, 7, -7, INT64_MAX, INT64_MIN, UINT64_MAX})},
+      {"an integer past 64 bits", "2**64", "18446744073709551616"},
+      {"floats that need every digit", "[0.1, -0.0, 1e300, 5e-324, 1.5, -2.5e-8]",
+       Json::array({0.1, -0.0, 1e300, 5e-324, 1.5, -2.5e-8})},
+      {"words and nesting", "{'a': {'b': [True, False, None]}, 'c': [], 'd': {}, 'e': ''}",
+       Json{{"a", {{"b", Json::array({true, false, nullptr})}}}, {"c", Json::array()}, {"d", Json::object()}, {"e", ""}}},
+      {"escapes", R"('q"b\\s/t\tn\nc\x01\x1f\x7f')", "q\"b\\s/t\tn\nc\x01\x1f\x7f"},
+      {"characters of every width", "'\\u00e9 \\u1ec7 \\U0001f3ac'", "\xC3\xA9 \xE1\xBB\x87 \xF0\x9F\x8E\xAC"},
+      {"a lone surrogate", "'a\\ud800b'", "a?b"},
+      {"keys with escapes and accents", R"({'k"\\': 1, 'Việt': 2})", Json{{"k\"\\", 1}, {"Vi\xE1\xBB\x87t", 2}}},
+      {"nested deeper than most", "json_input", nested},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran ran = run_python("result = " + c.expression, nested);
+    const Json got = ran.out.value("result", Json());
+    EXPECT_EQ(got, c.expected) << got.dump();
+    if (c.expected.is_array() && c.expected.size() > 1 && c.expected[1].is_number_float()) {
+      EXPECT_TRUE(std::signbit(got.at(1).get<double>()));  // -0.0 keeps its sign
+    }
+  }
 }
 
 // A value as deeply nested as a run hands on crosses to Python and back, and a deeper one
