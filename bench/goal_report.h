@@ -75,16 +75,23 @@ inline constexpr const char* kNotMeasured = "not measured";
 
 // "<what>  <value> <unit> (goal <= <limit> <unit>)  <note>  goal met|GOAL MISSED", or
 // "<what>  - <unit> (goal <= <limit> <unit>)  not measured" when the figure (or a figure the
-// limit is made of) is absent.
+// limit is made of) is absent. `at_least` turns the goal into ">=".
 inline void goal(const std::string& what, Figure value, Figure limit, const std::string& unit,
-                 const std::string& note = {}) {
+                 const std::string& note = {}, bool at_least = false) {
   const std::string limit_text = limit.measured() ? fmt::format("{}", limit.value()) : std::string("-");
+  const char* sign = at_least ? ">=" : "<=";
   if (!value.measured() || !limit.measured()) {
-    std::cout << fmt::format("{:<64} {:>9} {:<3} (goal <= {} {})  {}\n", what, "-", unit, limit_text, unit, kNotMeasured);
+    std::cout << fmt::format("{:<64} {:>9} {:<3} (goal {} {} {})  {}\n", what, "-", unit, sign, limit_text, unit,
+                             kNotMeasured);
     return;
   }
-  std::cout << fmt::format("{:<64} {:>9.2f} {:<3} (goal <= {} {}){}  {}\n", what, value.value(), unit, limit_text, unit,
-                           note.empty() ? "" : "  " + note, value.value() <= limit.value() ? "goal met" : "GOAL MISSED");
+  const bool met = at_least ? value.value() >= limit.value() : value.value() <= limit.value();
+  std::cout << fmt::format("{:<64} {:>9.2f} {:<3} (goal {} {} {}){}  {}\n", what, value.value(), unit, sign, limit_text,
+                           unit, note.empty() ? "" : "  " + note, met ? "goal met" : "GOAL MISSED");
+}
+inline void goal_at_least(const std::string& what, Figure value, Figure limit, const std::string& unit,
+                          const std::string& note = {}) {
+  goal(what, value, limit, unit, note, true);
 }
 
 // Runs the benchmarks the command line selects, then `print_goals` over their figures.

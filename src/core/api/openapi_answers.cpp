@@ -183,6 +183,10 @@ void add_error_answers(const RouteSpec& spec, json& responses) {
     responses["413"] = error_answer(
         "The sheet's cells, or its table as text (rows x columns, empty cells included), are past the "
         "most a read may hold or an answer send; `detail` says where");
+  if (handler_is(spec, {"create_excel_from_json"}))
+    responses["413"] = error_answer(
+        "Request body too large, or writing the workbook would take more than the memory a create may use; "
+        "`detail` says which");
   if (handler_is(spec, {"create_sheet"}) || spec.job_family == "database")
     responses["401"] = error_answer("Not signed in, or the database refused the studio's credentials");
   if (handler_is(spec, {"register_browser_extension", "send_browser_command", "send_browser_command_batch"}))

@@ -55,6 +55,9 @@ struct BodySpec {
   bool is_list = false;    // the body is a JSON list of that model
   bool required = true;    // false: the body may be absent or empty
   bool validate = true;    // false: the handler reads the raw body itself
+  // A list of objects in the body that the handler reads from the raw body itself (it may
+  // be most of a large body): each of its objects is checked as an object but kept empty.
+  std::string streamed_rows;
 };
 
 struct RouteSpec {

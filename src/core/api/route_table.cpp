@@ -243,7 +243,7 @@ RouteSpec with_query(RouteSpec s, std::vector<FieldSpec> q) {
 }
 
 RouteSpec with_body(RouteSpec s, const char* model, bool is_list = false, bool required = true) {
-  s.body = BodySpec{model, is_list, required, true};
+  s.body = BodySpec{model, is_list, required, true, {}};
   return s;
 }
 
@@ -388,7 +388,7 @@ void declare_prompt_routes(Router& r) {
   const char* prompt = "Prompt";
 
   auto sanitize = route("POST", "/api/v1/prompt/sanitize", "sanitize_prompt_endpoint", prompt);
-  sanitize.body = BodySpec{"PromptSanitizeRequest", false, true, false};  // read raw, leniently
+  sanitize.body = BodySpec{"PromptSanitizeRequest", false, true, false, {}};  // read raw, leniently
   sanitize.description =
       "Rewrites one image or video prompt through Gemini with the caller's keys, used in turn. The body is "
       "read leniently (a prompt object written inside quotes is recovered); a prompt text of more than 20 "
@@ -406,10 +406,14 @@ void declare_prompt_routes(Router& r) {
 void declare_excel_routes(Router& r) {
   const char* excel = "Excel";
 
-  r.add_route(described(with_body(route("POST", "/api/v1/excel/create", "create_excel_from_json", excel),
-                                  "ExcelCreateRequest"),
+  // The rows are most of a large body: they are written as they are read, never held.
+  RouteSpec create = with_body(route("POST", "/api/v1/excel/create", "create_excel_from_json", excel),
+                               "ExcelCreateRequest");
+  create.body->streamed_rows = "content";
+  r.add_route(described(std::move(create),
                         "Writes a new local workbook (in user_data/generated_excel unless output_path names "
-                        "a folder) and registers it; 400 for no rows."));  // 31
+                        "a folder) and registers it; 400 for no rows; 413 when writing it would take more than "
+                        "512 MB of memory."));  // 31
   r.add_route(described(route("GET", "/api/v1/excel/list", "list_excel_files", excel),
                         "The registered local workbooks."));  // 32
   r.add_route(described(route("GET", "/api/v1/excel/{file_id}", "read_excel_content", excel),

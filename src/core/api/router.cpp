@@ -581,7 +581,9 @@ Response Router::dispatch_first(RequestInput input, Match m, bool defer_handler)
     std::optional<json> parsed;
     bool syntax_error = false;
     if (!empty) {
-      auto result = json_limits::parse(req.raw_body, json_limits::API_MAX_DEPTH);
+      auto result = b.streamed_rows.empty()
+                        ? json_limits::parse(req.raw_body, json_limits::API_MAX_DEPTH)
+                        : json_limits::parse_outline(req.raw_body, b.streamed_rows, json_limits::API_MAX_DEPTH);
       if (result.error == json_limits::ParseError::TooDeep)
         return Response::error(422, "JSON nested too deeply");
       syntax_error = result.error != json_limits::ParseError::None;

@@ -25,15 +25,17 @@ Response create_excel_from_json(const Request& r) {
   const std::string title = r.body.at("title").get<std::string>();
   const json& out = r.body.at("output_path");
   try {
-    // The rows where the request holds them: a copy would double the largest thing it holds.
-    auto result = excel_api().create_excel_from_rows(
-        r.body.at("content"), title, r.body.at("status").get<std::string>(), r.body.at("category_id").get<std::string>(),
-        r.body.at("hashtags").get<std::string>(),
+    // The rows are read from the body's text as they are written (the router checked them
+    // and kept each as an empty object): a tree of them costs many times the body.
+    auto result = excel_api().create_excel_from_body(
+        r.raw_body, "content", r.body.at("content").size(), title, r.body.at("status").get<std::string>(),
+        r.body.at("category_id").get<std::string>(), r.body.at("hashtags").get<std::string>(),
         out.is_string() && !out.get<std::string>().empty() ? std::optional<std::string>(out.get<std::string>())
                                                            : std::nullopt);
     return Response::json_body(
         json{{"status", "success"}, {"file_id", result.file_id}, {"path", result.path}, {"title", result.title}});
   } catch (const Error& e) {
+    if (e.http_status()) return Response::error(e.http_status(), e.what());
     return Response::error(e.kind() == ErrorKind::InvalidInput ? 400 : 500, e.what());
   }
 }

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/config.h"
 #include "core/sheets/xlsx.h"
 #include "core/util/error.h"
+#include "core/util/heap_size.h"
 #include "core/util/json_fields.h"
 #include "core/util/log.h"
 #include "core/util/pyfmt.h"
@@ -73,7 +75,153 @@ ExcelApiClient::ExcelApiClient(const fs::path& output_dir) : output_dir_(in_work
   fs::create_directories(output_dir_, ec);
 }
 
+ExcelApiClient::ExcelApiClient(const fs::path& output_dir, std::uint64_t budget)
+    : output_dir_(in_work_dir(output_dir)), manager_("user_data", budget), budget_(budget) {
+  std::error_code ec;
+  fs::create_directories(output_dir_, ec);
+}
+
 ExcelApiClient create_excel_api(const fs::path& output_dir) { return ExcelApiClient(output_dir); }
+
+namespace {
+
+// What the header row's keys hold: each key's text and its place in the index.
+std::uint64_t key_bytes(const std::string& k) { return sizeof(std::string) + heap::text(k) + 64; }
+
+// The keys of a row list in first-seen order (the first row's in their order, then keys met
+// later in the order first met: no value is dropped).
+struct KeyIndex {
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, std::uint32_t> at;
+  std::uint64_t bytes = 0;
+  std::uint32_t add(const std::string& k) {
+    auto [it, fresh] = at.emplace(k, static_cast<std::uint32_t>(keys.size()));
+    if (fresh) {
+      keys.push_back(k);
+      bytes += key_bytes(k);
+    }
+    return it->second;
+  }
+};
+
+// Walks the row objects of a request body's list `field` (a member of the top-level object)
+// with nlohmann's SAX interface: `on_value(column, value)` for each member of a row (nested
+// values whole), `on_row_end()` after each row. A body that repeats `field` means its last
+// one, as the parsed body does: `lists()` counts them, and a walk given `only` reads that
+// one alone (from 1; 0 reads every one).
+class RowWalker {
+ public:
+  RowWalker(std::string_view field, KeyIndex& keys, std::function<void(std::uint32_t, json&&)> on_value,
+            std::function<void()> on_row_start, std::function<void()> on_row_end,
+            std::function<void()> on_list = {}, int only = 0)
+      : field_(field), keys_(keys), on_value_(std::move(on_value)), on_row_start_(std::move(on_row_start)),
+        on_row_end_(std::move(on_row_end)), on_list_(std::move(on_list)), only_(only) {}
+  int lists() const { return lists_; }
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool key(json::string_t& k) {
+    if (!nested_.empty()) return nest_key(k);
+    if (depth_ == 1) named_ = k == field_;
+    if (depth_ == 3 && in_rows_) column_ = keys_.add(k);
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (in_row_value()) return nest(json::object());
+    ++depth_;
+    if (depth_ == 3 && in_rows_) on_row_start_();
+    return true;
+  }
+  bool end_object() {
+    if (!nested_.empty()) return unnest();
+    if (depth_ == 3 && in_rows_) on_row_end_();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (in_row_value()) return nest(json::array());
+    ++depth_;
+    if (depth_ == 2) {
+      in_rows_ = named_;
+      if (in_rows_) {
+        ++lists_;
+        if (only_ && lists_ != only_) in_rows_ = false;
+        else if (on_list_) on_list_();
+      }
+    }
+    return true;
+  }
+  bool end_array() {
+    if (!nested_.empty()) return unnest();
+    if (depth_ == 2) in_rows_ = false;
+    --depth_;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  bool in_row_value() const { return !nested_.empty() || (depth_ == 3 && in_rows_); }
+  bool put(json v) {
+    if (!nested_.empty()) return place(std::move(v)), true;
+    if (depth_ == 3 && in_rows_) on_value_(column_, std::move(v));
+    return true;
+  }
+  // A value nested in a row member is built whole: no cell holds it, and the refusal shows it.
+  json* place(json v) {
+    json& into = *nested_.back();
+    if (into.is_array()) {
+      into.push_back(std::move(v));
+      return &into.back();
+    }
+    into[nested_key_] = std::move(v);
+    return &into[nested_key_];
+  }
+  bool nest(json v) {
+    if (nested_.empty()) {
+      nested_root_ = std::move(v);
+      nested_.push_back(&nested_root_);
+    } else {
+      nested_.push_back(place(std::move(v)));
+    }
+    return true;
+  }
+  bool nest_key(const std::string& k) {
+    nested_key_ = k;
+    return true;
+  }
+  bool unnest() {
+    nested_.pop_back();
+    if (nested_.empty()) on_value_(column_, std::move(nested_root_));
+    return true;
+  }
+
+  std::string_view field_;
+  KeyIndex& keys_;
+  std::function<void(std::uint32_t, json&&)> on_value_;
+  std::function<void()> on_row_start_, on_row_end_, on_list_;
+  int only_ = 0, lists_ = 0;
+  int depth_ = 0;
+  bool named_ = false, in_rows_ = false;
+  std::uint32_t column_ = 0;
+  json nested_root_;
+  std::vector<json*> nested_;
+  std::string nested_key_;
+};
+
+template <class Sax>
+void walk(std::string_view body, Sax& sax) {
+  json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json, true, false);
+}
+
+}  // namespace
 
 ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_content,
                                                          const std::optional<std::string>& title,
@@ -83,50 +231,101 @@ ExcelCreateResult ExcelApiClient::create_excel_from_json(const json& json_conten
   std::string sheet_title = title && !title->empty() ? *title : jf::string_or(json_content, "title");
   const json* content = jf::member(json_content, "content");
   if (!content) throw Error::invalid_input("JSON content must have 'content' array");
-  return create(*content, jf::object_or_empty(json_content, "header"), sheet_title, status, category_id, hashtags,
-                output_path);
+  return create_excel_from_content(*content, jf::object_or_empty(json_content, "header"), sheet_title, status,
+                                   category_id, hashtags, output_path);
 }
 
 ExcelCreateResult ExcelApiClient::create_excel_from_rows(const json& content, const std::string& title,
                                                          const std::string& status, const std::string& category_id,
                                                          const std::string& hashtags,
                                                          const std::optional<std::string>& output_path) {
-  return create(content, json::object(), title, status, category_id, hashtags, output_path);
+  return create_excel_from_content(content, json::object(), title, status, category_id, hashtags, output_path);
 }
 
-ExcelCreateResult ExcelApiClient::create(const json& rows_in, const json& header, std::string sheet_title,
-                                         const std::string& status, const std::string& category_id,
-                                         const std::string& hashtags, const std::optional<std::string>& output_path) {
-  if (sheet_title.empty()) sheet_title = "Untitled";
-  const json* content = &rows_in;
-  if (!content->is_array() || content->empty()) throw Error::invalid_input("JSON content must have 'content' array");
-  if (!(*content)[0].is_object()) throw Error::invalid_input("'content' rows must be objects");
-
-  // Build every cell first: a value no cell can hold fails before anything reaches the disk.
-  // The first row's keys in their order, then keys met later in the order first met: no
-  // value is dropped.
-  std::vector<std::string> keys;
-  std::unordered_set<std::string> known;
-  for (const auto& item : *content) {
+ExcelCreateResult ExcelApiClient::create_excel_from_content(const json& content, const json& header,
+                                                            const std::string& title, const std::string& status,
+                                                            const std::string& category_id,
+                                                            const std::string& hashtags,
+                                                            const std::optional<std::string>& output_path) {
+  if (!content.is_array() || content.empty()) throw Error::invalid_input("JSON content must have 'content' array");
+  KeyIndex keys;
+  for (const auto& item : content) {
     if (!item.is_object()) throw Error::invalid_input("'content' rows must be objects");
-    for (auto& [k, v] : item.items())
-      if (known.insert(k).second) keys.push_back(k);
+    for (auto& [k, v] : item.items()) keys.add(k);
   }
-  std::vector<std::vector<xlsx::CellValue>> rows;
+  // Every cell first: a value no cell can hold fails before anything reaches the disk.
+  for (const auto& item : content)
+    for (const auto& k : keys.keys)
+      if (const json* v = jf::member(item, k)) cell_of(*v);
+  return create(keys.keys, keys.bytes, header, content.size(), [&](const RowSink& sink) {
+    std::vector<xlsx::CellValue> row;
+    for (const auto& item : content) {
+      row.assign(keys.keys.size(), std::monostate{});
+      for (auto& [k, v] : item.items()) row[keys.at.at(k)] = cell_of(v);
+      sink(row);
+    }
+  }, title, status, category_id, hashtags, output_path);
+}
+
+ExcelCreateResult ExcelApiClient::create_excel_from_body(std::string_view body, std::string_view field,
+                                                         std::size_t row_count, const std::string& title,
+                                                         const std::string& status, const std::string& category_id,
+                                                         const std::string& hashtags,
+                                                         const std::optional<std::string>& output_path) {
+  if (row_count == 0) throw Error::invalid_input("JSON content must have 'content' array");
+  // First the keys (the header row), and every value checked: a value no cell can hold fails
+  // before anything reaches the disk. Of a repeated key in a row the last value counts.
+  KeyIndex keys;
+  std::map<std::uint32_t, json> nested;  // the current row's values no cell can hold
+  std::optional<json> refused;           // the first of them in the list, by row then column
+  std::size_t row = 0;
+  RowWalker first(
+      field, keys,
+      [&](std::uint32_t c, json&& v) {
+        if (v.is_structured()) nested[c] = std::move(v);
+        else nested.erase(c);
+      },
+      [&] {
+        ++row;
+        nested.clear();
+      },
+      [&] {
+        if (!nested.empty() && !refused) refused = std::move(nested.begin()->second);
+        if (keys.bytes > budget_) xlsx::refuse_create_size(budget_, row + 1, keys.keys.size());
+      },
+      [&] {  // a later list replaces an earlier one
+        keys = KeyIndex{};
+        refused.reset();
+        row = 0;
+      });
+  walk(body, first);
+  if (refused) cell_of(*refused);
+  const int list = first.lists();
+  return create(keys.keys, keys.bytes, json::object(), row_count, [&](const RowSink& sink) {
+    std::vector<xlsx::CellValue> cells;
+    RowWalker second(
+        field, keys,
+        [&](std::uint32_t c, json&& v) {
+          // A nested value here was replaced by a later one of its key (the first pass saw to it).
+          cells[c] = v.is_structured() ? xlsx::CellValue() : cell_of(v);
+        },
+        [&] { cells.assign(keys.keys.size(), std::monostate{}); }, [&] { sink(cells); }, {}, list);
+    walk(body, second);
+  }, title, status, category_id, hashtags, output_path);
+}
+
+ExcelCreateResult ExcelApiClient::create(const std::vector<std::string>& keys, std::uint64_t keys_bytes,
+                                         const json& header, std::size_t row_count, const RowSource& rows,
+                                         std::string sheet_title, const std::string& status,
+                                         const std::string& category_id, const std::string& hashtags,
+                                         const std::optional<std::string>& output_path) {
+  if (sheet_title.empty()) sheet_title = "Untitled";
+  if (row_count + 1 > xlsx::MAX_ROWS) throw Error::invalid_input("too many rows");
+  if (keys.size() > xlsx::MAX_COLUMNS) throw Error::invalid_input("too many columns");
   std::vector<xlsx::CellValue> caption_row;
   for (const auto& k : keys) {
     const json* caption = jf::member(header, k);
     caption_row.push_back(caption ? cell_of(*caption) : xlsx::CellValue(k));
-  }
-  rows.push_back(std::move(caption_row));
-  for (const auto& item : *content) {
-    if (!item.is_object()) throw Error::invalid_input("'content' rows must be objects");
-    std::vector<xlsx::CellValue> row;
-    for (const auto& k : keys) {
-      const json* v = jf::member(item, k);
-      row.push_back(v ? cell_of(*v) : xlsx::CellValue(std::monostate{}));
-    }
-    rows.push_back(std::move(row));
   }
 
   fs::path folder = output_dir_;
@@ -143,7 +342,18 @@ ExcelCreateResult ExcelApiClient::create(const json& rows_in, const json& header
     path = reserve_name(folder, safe_file_stem(sheet_title), format_local(real_clock().now(), "%Y%m%d_%H%M%S"));
   }
   try {
-    xlsx::create_workbook(path, "Sheet1", rows);
+    xlsx::SheetStream sheet(path, "Sheet1", static_cast<std::uint32_t>(row_count + 1),
+                            static_cast<std::uint32_t>(keys.size()));
+    sheet.add_row(caption_row);
+    std::uint64_t written = 1;
+    rows([&](const std::vector<xlsx::CellValue>& cells) {
+      sheet.add_row(cells);
+      ++written;
+      // What the create holds: the compressed sheet so far, the keys and the row in hand.
+      if (sheet.bytes() + keys_bytes + cells.size() * sizeof(xlsx::CellValue) > budget_)
+        xlsx::refuse_create_size(budget_, written, keys.size());
+    });
+    sheet.finish();
   } catch (...) {
     std::error_code ec;
     fs::remove(path, ec);

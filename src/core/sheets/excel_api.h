@@ -3,13 +3,17 @@
 // and reads and writes the cells of tracked workbooks through the shared registry.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sheets/excel_manager.h"
 #include "core/sheets/sheet_data.h"
+#include "core/sheets/xlsx.h"
 
 namespace calderix::sheets {
 
@@ -23,6 +27,8 @@ class ExcelApiClient {
  public:
   // `output_dir` relative to the working folder unless absolute; created with its parents.
   explicit ExcelApiClient(const std::filesystem::path& output_dir = "user_data/generated_excel");
+  // What one read or create may build in memory (tests give a small one).
+  ExcelApiClient(const std::filesystem::path& output_dir, std::uint64_t budget);
 
   const std::filesystem::path& output_dir() const { return output_dir_; }
   ExcelManager& manager() { return manager_; }
@@ -38,6 +44,14 @@ class ExcelApiClient {
   // The same from the rows alone (`content`, captions by their keys), titled `title`: the
   // rows are read where they are, never copied into a document first.
   ExcelCreateResult create_excel_from_rows(const json& content, const std::string& title, const std::string& status,
+                                           const std::string& category_id, const std::string& hashtags,
+                                           const std::optional<std::string>& output_path);
+  // The same from a request body's text whose list `field` holds `row_count` row objects:
+  // the rows are read from the text as they are written, so nothing of them is held
+  // (the header row's keys aside). A create past the budget is refused (InvalidInput, HTTP
+  // 413, xlsx::refuse_create_size). The text must be JSON that has been checked already.
+  ExcelCreateResult create_excel_from_body(std::string_view body, std::string_view field, std::size_t row_count,
+                                           const std::string& title, const std::string& status,
                                            const std::string& category_id, const std::string& hashtags,
                                            const std::optional<std::string>& output_path);
   // Nothing on any failure.
@@ -69,11 +83,20 @@ class ExcelApiClient {
   std::vector<ExcelRecord> list_excel_files();
 
  private:
-  ExcelCreateResult create(const json& content, const json& header, std::string sheet_title, const std::string& status,
-                           const std::string& category_id, const std::string& hashtags,
+  ExcelCreateResult create_excel_from_content(const json& content, const json& header, const std::string& title,
+                                              const std::string& status, const std::string& category_id,
+                                              const std::string& hashtags,
+                                              const std::optional<std::string>& output_path);
+  // Hands each data row, in order, to the sink it is given.
+  using RowSink = std::function<void(const std::vector<xlsx::CellValue>&)>;
+  using RowSource = std::function<void(const RowSink&)>;
+  ExcelCreateResult create(const std::vector<std::string>& keys, std::uint64_t keys_bytes, const json& header,
+                           std::size_t row_count, const RowSource& rows, std::string sheet_title,
+                           const std::string& status, const std::string& category_id, const std::string& hashtags,
                            const std::optional<std::string>& output_path);
   std::filesystem::path output_dir_;
   ExcelManager manager_;
+  std::uint64_t budget_ = xlsx::READ_BUDGET_BYTES;
 };
 
 ExcelApiClient create_excel_api(const std::filesystem::path& output_dir = "user_data/generated_excel");

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,8 @@ class ReadTooLarge : public Error {
 // instead (read one column, split the table).
 [[noreturn]] void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns,
                                    const SizeCause& cause = {});
+// The same for a new workbook: what writing it would take passed `budget_bytes` at `row`.
+[[noreturn]] void refuse_create_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 // Throws refuse_read_size when `bytes` is past `budget_bytes`.
 void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 
@@ -212,6 +215,29 @@ struct SheetLayout {
 };
 void create_workbook(const std::filesystem::path& path, std::string_view sheet_name,
                      const std::vector<std::vector<CellValue>>& rows, const SheetLayout& layout);
+
+// A new workbook of one sheet written as its rows come: the sheet's text is deflated as it
+// is made and texts go in as inline strings, so what it holds follows the compressed sheet,
+// never its rows. `rows` x `columns` is the sheet's size (its dimension leads the sheet),
+// known before the first row. finish() writes the package through a temporary file, reads
+// it back and renames it over `path`; a stream dropped unfinished leaves no file.
+class SheetStream {
+ public:
+  SheetStream(const std::filesystem::path& path, std::string_view sheet_name, std::uint32_t rows,
+              std::uint32_t columns, const SheetLayout& layout = {});
+  ~SheetStream();
+  SheetStream(const SheetStream&) = delete;
+  SheetStream& operator=(const SheetStream&) = delete;
+  // The next row, from row 1; at most `columns` cells.
+  void add_row(const std::vector<CellValue>& cells);
+  // The memory the stream holds (the compressed sheet so far and its buffers).
+  std::uint64_t bytes() const;
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Writes `rows` into the sheet `name` of an existing workbook: below its last used row, or
 // in place of all its rows (and merged ranges) when `replace`; a missing sheet is added at

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <set>
 #include <system_error>
 
@@ -508,6 +510,94 @@ void ZipOut::add_bytes(const std::string& name, std::string data) {
   // A large sheet part deflates at the fastest level: it is most of a write's time, and
   // the file grows by about a quarter.
   zip_set_file_compression(zip_, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, b.size() > (4u << 20) ? 1 : 6);
+}
+
+namespace {
+
+// Serves an entry deflated ahead of time; its stat says so (method, sizes, CRC), so libzip
+// writes the bytes as they are.
+struct Deflated {
+  std::vector<std::string> chunks;
+  std::uint64_t size = 0, comp_size = 0;
+  std::uint32_t crc = 0;
+  std::size_t chunk = 0, at = 0;
+  zip_error_t error;
+};
+
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* d = static_cast<Deflated*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    case ZIP_SOURCE_OPEN:
+      d->chunk = d->at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      zip_uint64_t n = 0;
+      char* out = static_cast<char*>(data);
+      while (n < len && d->chunk < d->chunks.size()) {
+        const std::string& c = d->chunks[d->chunk];
+        const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(len - n), c.size() - d->at);
+        std::memcpy(out + n, c.data() + d->at, take);
+        n += take;
+        d->at += take;
+        if (d->at == c.size()) {
+          ++d->chunk;
+          d->at = 0;
+        }
+      }
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &d->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                  ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_MTIME;
+      st->size = d->size;
+      st->comp_size = d->comp_size;
+      st->comp_method = ZIP_CM_DEFLATE;
+      st->encryption_method = ZIP_EM_NONE;
+      st->crc = d->crc;
+      st->mtime = std::time(nullptr);
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&d->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&d->error);
+      delete d;
+      return 0;
+    default:
+      zip_error_set(&d->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+}  // namespace
+
+void ZipOut::add_deflated(const std::string& name, std::vector<std::string> chunks, std::uint64_t size,
+                          std::uint32_t crc) {
+  auto* d = new Deflated{};
+  zip_error_init(&d->error);
+  for (const auto& c : chunks) d->comp_size += c.size();
+  d->chunks = std::move(chunks);
+  d->size = size;
+  d->crc = crc;
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(deflated_source, d, &err);
+  zip_error_fini(&err);
+  if (!src) {
+    zip_error_fini(&d->error);
+    delete d;
+    fail();
+  }
+  if (zip_file_add(zip_, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+    zip_source_free(src);
+    fail();
+  }
 }
 
 void ZipOut::copy_raw(::zip* from, std::uint64_t index, const std::string& name) {

@@ -239,6 +239,9 @@ struct ZipOut {
   ZipOut& operator=(const ZipOut&) = delete;
   const fs::path& path() const { return path_; }
   void add_bytes(const std::string& name, std::string data);
+  // An entry whose raw deflate stream is already made (`chunks` in order, `size` bytes and
+  // `crc` before compression): libzip copies it as it is instead of compressing again.
+  void add_deflated(const std::string& name, std::vector<std::string> chunks, std::uint64_t size, std::uint32_t crc);
   void copy_raw(::zip* from, std::uint64_t index, const std::string& name);
   void close();
   // Flushes the written file to disk and closes it; false with the cause in `error`.

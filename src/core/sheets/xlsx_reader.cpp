@@ -606,6 +606,15 @@ void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64
       budget_bytes, row, columns, cause);
 }
 
+void refuse_create_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns) {
+  throw Error::invalid_input(
+            fmt::format("This workbook is too large to create: writing it would take more than {} of memory (it "
+                        "passed that at row {} of a table {} columns wide). Split the rows across several workbooks.",
+                        budget_bytes >= (1u << 20) ? grouped(budget_bytes >> 20) + " MB" : grouped(budget_bytes >> 10) + " KB",
+                        grouped(row), grouped(columns)))
+      .with_http_status(413);
+}
+
 std::string column_letters(std::uint32_t col) {
   std::string s;
   std::uint64_t n = static_cast<std::uint64_t>(col) + 1;

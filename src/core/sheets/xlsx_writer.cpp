@@ -12,11 +12,14 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <zlib.h>
+
 #include "core/sheets/xlsx.h"
 #include "core/sheets/xlsx_formulas.h"
 #include "core/sheets/xlsx_package.h"
 #include "core/sheets/xlsx_reader.h"
 #include "core/sheets/xlsx_rewriter.h"
+#include "core/util/heap_size.h"
 #include "core/util/markup.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
@@ -488,31 +491,104 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
 
 void create_workbook(const fs::path& path, std::string_view sheet_name,
                      const std::vector<std::vector<CellValue>>& rows, const SheetLayout& layout) {
-  if (layout.style_header && (!hex_colour(layout.header_font_color) || !hex_colour(layout.header_fill)))
-    throw Error::invalid_input("header colours must be six hexadecimal digits");
-  auto style_of = [&](size_t r, size_t c) -> int {
-    if (r == 0) return layout.style_header ? 1 : 0;
-    return std::find(layout.wrap_top_columns.begin(), layout.wrap_top_columns.end(), c) != layout.wrap_top_columns.end()
-               ? 2
-               : 0;
-  };
-  // Each text once (a view of it indexes it): the rows' texts are most of what a large
-  // create holds.
-  std::deque<std::string> strings;
-  std::unordered_map<std::string_view, size_t> string_index;
   if (rows.size() > MAX_ROWS) throw Error::invalid_input("too many rows");
   std::uint32_t max_col = 0;
-  std::size_t texts = 0;
   for (const auto& row : rows) {
     if (row.size() > MAX_COLUMNS) throw Error::invalid_input("too many columns");
     max_col = std::max<std::uint32_t>(max_col, static_cast<std::uint32_t>(row.size()));
-    for (const auto& v : row) texts += std::holds_alternative<std::string>(v);
   }
-  string_index.reserve(texts);  // no rehash while the texts go in
-  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-  std::string dimension = rows.empty() || max_col == 0
-                              ? "A1"
-                              : "A1:" + column_letters(max_col - 1) + std::to_string(rows.size());
+  SheetStream out(path, sheet_name, static_cast<std::uint32_t>(rows.size()), max_col, layout);
+  for (const auto& row : rows) out.add_row(row);
+  out.finish();
+}
+
+namespace {
+
+// A chunk of deflated sheet text: large enough that the list of chunks costs nothing, small
+// enough that the last one's unused tail does not matter.
+constexpr std::size_t kChunk = 1u << 20;
+// Sheet text gathered before it is deflated.
+constexpr std::size_t kPending = 256u << 10;
+
+// The read-back's view of a cell: its row, column and text, in a running hash.
+void mix(std::uint64_t& h, std::uint32_t row, std::uint32_t col, std::string_view text) {
+  auto step = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+  for (int k = 0; k < 4; ++k) step(static_cast<unsigned char>(row >> (8 * k)));
+  for (int k = 0; k < 4; ++k) step(static_cast<unsigned char>(col >> (8 * k)));
+  for (char c : text) step(static_cast<unsigned char>(c));
+  step(0xff);
+}
+
+}  // namespace
+
+struct SheetStream::State {
+  fs::path path;
+  std::string sheet_name;
+  SheetLayout layout;
+  std::uint32_t rows = 0, columns = 0, written = 0;
+  std::string pending;
+  std::vector<std::string> chunks;
+  z_stream z{};
+  bool z_open = false;
+  bool finished = false;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  // What the read-back must find: the cells holding a value, hashed in order.
+  std::uint64_t cells = 0, hash = 14695981039346656037ull;
+
+  ~State() {
+    if (z_open) deflateEnd(&z);
+  }
+
+  void deflate_pending(bool last) {
+    crc = static_cast<std::uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(pending.data()),
+                                             static_cast<uInt>(pending.size())));
+    size += pending.size();
+    z.next_in = reinterpret_cast<Bytef*>(pending.data());
+    z.avail_in = static_cast<uInt>(pending.size());
+    for (;;) {
+      if (chunks.empty() || chunks.back().size() == kChunk) {
+        chunks.emplace_back();
+        chunks.back().reserve(kChunk);
+      }
+      std::string& c = chunks.back();
+      const std::size_t had = c.size();
+      c.resize(kChunk);
+      z.next_out = reinterpret_cast<Bytef*>(c.data() + had);
+      z.avail_out = static_cast<uInt>(kChunk - had);
+      const int rc = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      c.resize(kChunk - z.avail_out);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw Error::internal("deflate failed");
+      if (!last && z.avail_in == 0 && z.avail_out != 0) break;
+    }
+    pending.clear();
+  }
+  void put(std::string_view text) {
+    pending += text;
+    if (pending.size() >= kPending) deflate_pending(false);
+  }
+};
+
+SheetStream::SheetStream(const fs::path& path, std::string_view sheet_name, std::uint32_t rows,
+                         std::uint32_t columns, const SheetLayout& layout)
+    : s_(std::make_unique<State>()) {
+  if (layout.style_header && (!hex_colour(layout.header_font_color) || !hex_colour(layout.header_fill)))
+    throw Error::invalid_input("header colours must be six hexadecimal digits");
+  if (rows > MAX_ROWS) throw Error::invalid_input("too many rows");
+  if (columns > MAX_COLUMNS) throw Error::invalid_input("too many columns");
+  s_->path = path;
+  s_->sheet_name = std::string(sheet_name);
+  s_->layout = layout;
+  s_->rows = rows;
+  s_->columns = columns;
+  s_->crc = static_cast<std::uint32_t>(::crc32(0, nullptr, 0));
+  // A large sheet deflates at the fastest level: it is most of a create's time, and the
+  // file grows by about a quarter.
+  const int level = std::uint64_t(rows) * columns > 100'000 ? 1 : 6;
+  if (deflateInit2(&s_->z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw Error::internal("deflate failed");
+  s_->z_open = true;
   std::string cols;
   for (size_t c = 0; c < layout.column_widths.size() && c < MAX_COLUMNS; ++c) {
     double w = layout.column_widths[c];
@@ -520,44 +596,95 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
     cols += fmt::format("<col min=\"{0}\" max=\"{0}\" width=\"{1}\" customWidth=\"1\"/>", c + 1, py::py_repr_float(w));
   }
   if (!cols.empty()) cols = "<cols>" + cols + "</cols>";
-  // The sheet's text is written in place, never copied into a document after.
-  std::string sheet_data = decl + fmt::format("<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"{}\"/>{}<sheetData>",
-                                              NS_MAIN, NS_REL, dimension, cols);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    sheet_data += fmt::format("<row r=\"{}\">", r + 1);
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      std::string ref = column_letters(static_cast<std::uint32_t>(c)) + std::to_string(r + 1);
-      const auto& v = rows[r][c];
-      if (std::holds_alternative<std::monostate>(v)) continue;
-      int style = style_of(r, c);
-      std::string attr = style ? fmt::format(" s=\"{}\"", style) : std::string();
-      if (auto* s = std::get_if<std::string>(&v)) {
-        std::string clean = xml_safe_text(*s);
-        auto it = string_index.find(clean);
-        if (it == string_index.end()) {
-          strings.push_back(std::move(clean));
-          it = string_index.emplace(strings.back(), strings.size() - 1).first;
-        }
-        sheet_data += fmt::format("<c r=\"{}\"{} t=\"s\"><v>{}</v></c>", ref, attr, it->second);
-      } else if (auto* i = std::get_if<long long>(&v)) {
-        sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, *i);
-      } else if (auto* d = std::get_if<double>(&v)) {
-        if (std::isfinite(*d)) sheet_data += fmt::format("<c r=\"{}\"{}><v>{}</v></c>", ref, attr, py::py_repr_float(*d));
-      } else if (auto* b = std::get_if<bool>(&v)) {
-        sheet_data += fmt::format("<c r=\"{}\"{} t=\"b\"><v>{}</v></c>", ref, attr, *b ? 1 : 0);
-      }
+  const std::string dimension =
+      rows == 0 || columns == 0 ? "A1" : "A1:" + column_letters(columns - 1) + std::to_string(rows);
+  s_->put(fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                      "<worksheet xmlns=\"{}\" xmlns:r=\"{}\"><dimension ref=\"{}\"/>{}<sheetData>",
+                      NS_MAIN, NS_REL, dimension, cols));
+}
+
+SheetStream::~SheetStream() = default;
+
+std::uint64_t SheetStream::bytes() const {
+  return s_->chunks.size() * heap::block(kChunk) + heap::text(s_->pending.capacity()) + (256u << 10);
+}
+
+void SheetStream::add_row(const std::vector<CellValue>& cells) {
+  State& s = *s_;
+  if (s.finished || s.written >= s.rows) throw Error::internal("more rows than the sheet was made for");
+  if (cells.size() > s.columns) throw Error::internal("more cells than the sheet was made for");
+  const std::uint32_t r = ++s.written;
+  const std::string rn = std::to_string(r);
+  std::string& out = s.pending;
+  out += "<row r=\"";
+  out += rn;
+  out += "\">";
+  for (std::uint32_t c = 0; c < cells.size(); ++c) {
+    const auto& v = cells[c];
+    if (std::holds_alternative<std::monostate>(v)) continue;
+    int style = r == 1 ? (s.layout.style_header ? 1 : 0)
+                       : (std::find(s.layout.wrap_top_columns.begin(), s.layout.wrap_top_columns.end(), c) !=
+                                  s.layout.wrap_top_columns.end()
+                              ? 2
+                              : 0);
+    out += "<c r=\"";
+    out += column_letters(c);
+    out += rn;
+    out += '"';
+    if (style) {
+      out += " s=\"";
+      out += std::to_string(style);
+      out += '"';
     }
-    sheet_data += "</row>";
+    if (auto* t = std::get_if<std::string>(&v)) {
+      std::string clean = xml_safe_text(*t);
+      out += " t=\"inlineStr\"><is><t";
+      if (needs_preserve(clean)) out += " xml:space=\"preserve\"";
+      out += '>';
+      out += markup::escape(clean, markup::XML_TEXT);
+      out += "</t></is></c>";
+      if (!clean.empty()) {
+        ++s.cells;
+        mix(s.hash, r, c, clean);
+      }
+      continue;
+    }
+    std::string text;
+    if (auto* i = std::get_if<long long>(&v)) {
+      text = std::to_string(*i);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      if (!std::isfinite(*d)) {
+        out.resize(out.rfind("<c "));  // no cell holds it
+        continue;
+      }
+      text = py::py_repr_float(*d);
+    } else if (auto* b = std::get_if<bool>(&v)) {
+      text = *b ? "1" : "0";
+      out += " t=\"b\"";
+    }
+    out += "><v>";
+    out += text;
+    out += "</v></c>";
+    ++s.cells;
+    mix(s.hash, r, c, cell_text_of(v));
   }
-  sheet_data += "</sheetData></worksheet>";
-  std::string& sheet_xml = sheet_data;
-  string_index = {};
-  std::string sst = decl + fmt::format("<sst xmlns=\"{}\" count=\"{}\" uniqueCount=\"{}\">", NS_MAIN,
-                                       strings.size(), strings.size());
-  for (auto& s : strings)
-    sst += needs_preserve(s) ? "<si><t xml:space=\"preserve\">" + markup::escape(s, markup::XML_TEXT) + "</t></si>"
-                             : "<si><t>" + markup::escape(s, markup::XML_TEXT) + "</t></si>";
-  sst += "</sst>";
+  out += "</row>";
+  if (out.size() >= kPending) s.deflate_pending(false);
+}
+
+void SheetStream::finish() {
+  State& s = *s_;
+  if (s.finished) throw Error::internal("the workbook is already written");
+  // Rows never given are empty rows, as a list of rows would have them.
+  while (s.written < s.rows) add_row({});
+  s.finished = true;
+  s.pending += "</sheetData></worksheet>";
+  s.deflate_pending(true);
+  deflateEnd(&s.z);
+  s.z_open = false;
+
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const SheetLayout& layout = s.layout;
   std::string content_types =
       decl +
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -566,7 +693,6 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
       "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
       "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
       "<Override PartName=\"/xl/styles.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
-      "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
       "</Types>";
   std::string root_rels = decl + fmt::format(
       "<Relationships xmlns=\"{}\"><Relationship Id=\"rId1\" Type=\"{}/officeDocument\" "
@@ -575,12 +701,11 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
   std::string workbook = decl + fmt::format(
       "<workbook xmlns=\"{}\" xmlns:r=\"{}\"><bookViews><workbookView activeTab=\"0\"/></bookViews>"
       "<sheets><sheet name=\"{}\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
-      NS_MAIN, NS_REL, markup::escape(xml_safe_text(sheet_name), markup::XML_ATTRIBUTE));
+      NS_MAIN, NS_REL, markup::escape(xml_safe_text(s.sheet_name), markup::XML_ATTRIBUTE));
   std::string workbook_rels = decl + fmt::format(
       "<Relationships xmlns=\"{0}\">"
       "<Relationship Id=\"rId1\" Type=\"{1}/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
       "<Relationship Id=\"rId2\" Type=\"{1}/styles\" Target=\"styles.xml\"/>"
-      "<Relationship Id=\"rId3\" Type=\"{1}/sharedStrings\" Target=\"sharedStrings.xml\"/>"
       "</Relationships>",
       NS_PKG_REL, NS_REL);
   std::string styles = decl + fmt::format(
@@ -599,6 +724,7 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
       NS_MAIN, hex_colour(layout.header_font_color) ? layout.header_font_color : "FFFFFF",
       hex_colour(layout.header_fill) ? layout.header_fill : "4472C4");
 
+  const fs::path& path = s.path;
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   sweep_workbook_temps(path);
@@ -609,11 +735,26 @@ void create_workbook(const fs::path& path, std::string_view sheet_name,
   out.add_bytes("xl/workbook.xml", std::move(workbook));
   out.add_bytes("xl/_rels/workbook.xml.rels", std::move(workbook_rels));
   out.add_bytes("xl/styles.xml", std::move(styles));
-  out.add_bytes("xl/sharedStrings.xml", std::move(sst));
-  out.add_bytes("xl/worksheets/sheet1.xml", std::move(sheet_xml));
+  out.add_deflated("xl/worksheets/sheet1.xml", std::move(s.chunks), s.size, s.crc);
   out.close();
   try {
-    check_rows_read_back(tmp, std::string(sheet_name), "xl/worksheets/sheet1.xml", 1, rows, Limits{});
+    // The cells read back as they were written: the same texts at the same places.
+    Package back(tmp, Limits{});
+    back.load_strings_and_styles();
+    const SheetEntry* target = nullptr;
+    for (const auto& e : back.sheets)
+      if (e.part == "xl/worksheets/sheet1.xml") target = &e;
+    if (!target) throw bad(fmt::format("sheet '{}' is missing", s.sheet_name));
+    std::uint64_t cells = 0, hash = 14695981039346656037ull;
+    stream_sheet(back, *target, [&](const SheetRow& row) {
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row.text(i).empty()) continue;
+        ++cells;
+        mix(hash, row.number, row.col(i), row.text(i));
+      }
+    });
+    if (cells != s.cells) throw bad(fmt::format("{} of {} written cells read back", cells, s.cells));
+    if (hash != s.hash) throw bad("the cells read back differ");
   } catch (const std::exception& e) {
     throw Error::internal(std::string("the written workbook does not read back: ") + e.what());
   }

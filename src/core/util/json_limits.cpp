@@ -543,4 +543,84 @@ ParseResult parse(std::string_view text, int max_depth, BigIntegers big, Comment
   return r;
 }
 
+namespace {
+
+// The DOM builder with the members of the rows' objects left out.
+class OutlineBuilder {
+ public:
+  OutlineBuilder(json& root, std::string_view rows_field) : dom_(root, BigIntegers::AsFloat), field_(rows_field) {}
+
+  bool null() { return skip_ || dom_.null(); }
+  bool boolean(bool v) { return skip_ || dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return skip_ || dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return skip_ || dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& literal) {
+    return skip_ || dom_.number_float(v, literal);
+  }
+  bool string(json::string_t& v) { return skip_ || dom_.string(v); }
+  bool binary(json::binary_t& v) { return skip_ || dom_.binary(v); }
+  bool key(json::string_t& k) {
+    if (skip_) return true;
+    if (depth_ == 1) named_ = k == field_;
+    return dom_.key(k);
+  }
+  bool start_object(std::size_t n) {
+    if (skip_) return ++skip_, true;
+    ++depth_;
+    if (depth_ == 3 && in_rows_) skip_ = 1;  // a row: kept empty
+    return dom_.start_object(n);
+  }
+  bool end_object() {
+    if (skip_ && --skip_) return true;
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (skip_) return ++skip_, true;
+    ++depth_;
+    if (depth_ == 2) in_rows_ = named_;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    if (skip_) return --skip_, true;
+    if (depth_ == 2) in_rows_ = false;
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  DomBuilder dom_;
+  std::string_view field_;
+  int depth_ = 0;
+  int skip_ = 0;        // open containers inside a row being left out (the row's own included)
+  bool named_ = false;  // the top-level key last read is rows_field
+  bool in_rows_ = false;
+};
+
+}  // namespace
+
+ParseResult parse_outline(std::string& text, std::string_view rows_field, int max_depth) {
+  ParseResult r;
+  if (text_depth(text, max_depth) > max_depth) {
+    r.error = ParseError::TooDeep;
+    r.message = fmt::format("JSON nested too deeply (more than {} levels)", max_depth);
+    return r;
+  }
+  if (!text::is_valid_utf8(text)) text = text::repair_utf8(text);
+  try {
+    json out;
+    OutlineBuilder sax(out, rows_field);
+    json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
+    r.value = std::move(out);
+  } catch (const json::exception& e) {
+    r.error = ParseError::Syntax;
+    r.message = clean_message(e);
+  }
+  return r;
+}
+
 }  // namespace calderix::json_limits

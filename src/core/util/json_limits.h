@@ -48,6 +48,13 @@ enum class Comments { Refuse, Ignore };
 ParseResult parse(std::string_view text, int max_depth = MAX_DEPTH, BigIntegers big = BigIntegers::AsFloat,
                   Comments comments = Comments::Refuse);
 
+// As parse() for a body whose list `rows_field` (a member of the top-level object) may be far
+// larger than the rest: each object of that list is kept as an empty object, its members
+// left for the caller to read from the text again, so what is built is the rest of the body
+// and one small value per row. Bad UTF-8 in `text` is replaced in place, so the caller's
+// second read sees the text this one read.
+ParseResult parse_outline(std::string& text, std::string_view rows_field, int max_depth = MAX_DEPTH);
+
 // The text of a nlohmann exception without its "[json.exception.kind.N] " prefix.
 std::string clean_message(const std::exception& e);
 

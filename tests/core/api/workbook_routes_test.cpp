@@ -307,6 +307,50 @@ TEST_F(WorkbookRoutesTest, CreateKeepsKeysMetLater) {
   EXPECT_EQ(seen, json::parse(R"([["a", "b", "c"], ["1", "2"], ["3", "", "4"]])"));
 }
 
+// The rows are read from the body's text while the rest of the body is checked as before:
+// every refusal keeps its status and its place, and what is written is what the body says.
+TEST_F(WorkbookRoutesTest, ACreateReadFromTheBodyTextAnswersAsTheParsedBodyDid) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    json detail;  // the text, or the first problem's place
+    json headers, rows;  // what a read of a created workbook shows
+  } cases[] = {
+      {"a row that is not an object", R"({"title": "T", "content": [{"a": "1"}, 1]})", 422, json::array({"body", "content", 1})},
+      {"content not a list", R"({"title": "T", "content": {"a": "1"}})", 422, json::array({"body", "content"})},
+      {"no title", R"({"content": [{"a": "1"}]})", 422, json::array({"body", "title"})},
+      {"cut short", R"({"title": "T", "content": [{"a": "1"})", 422, json::array({"body"})},
+      {"nested too deeply in a row", R"({"title": "T", "content": [{"a": )" + deep + "}]}", 422, "JSON nested too deeply"},
+      {"no rows", R"({"title": "T", "content": []})", 400, "JSON content must have 'content' array"},
+      {"a value no cell holds", R"({"title": "T", "content": [{"a": "1"}, {"a": {"b": [1]}}]})", 400,
+       "Cannot convert {'b': [1]} to Excel"},
+      {"a byte order mark", "\xEF\xBB\xBF" R"({"title": "T", "content": [{"a": "1"}]})", 200, nullptr,
+       json::array({"a"}), json::parse(R"([{"a": "1"}])")},
+      {"bad UTF-8 in a value and a key", "{\"title\": \"T\", \"content\": [{\"k\xff\": \"v\xfe\", \"b\": 2}]}", 200, nullptr,
+       json::array({"k\xEF\xBF\xBD", "b"}), json::parse("[{\"k\xEF\xBF\xBD\": \"v\xEF\xBF\xBD\", \"b\": \"2\"}]")},
+      {"content given twice: the last", R"({"title": "T", "content": [{"a": "1"}], "content": [{"b": "2"}, {"c": true}]})",
+       200, nullptr, json::array({"b", "c"}), json::parse(R"([{"b": "2", "c": ""}, {"b": "", "c": "True"}])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply got = call(port, "POST", "/api/v1/excel/create", c.body);
+    ASSERT_EQ(got.status, c.status) << got.body;
+    const json reply = got.json_body();
+    if (c.status == 422 && c.detail.is_array()) {
+      EXPECT_EQ(reply["detail"][0]["loc"], c.detail) << got.body;
+    } else if (!c.detail.is_null()) {
+      EXPECT_EQ(reply["detail"], c.detail) << got.body;
+    }
+    if (c.status != 200) continue;
+    Reply read = call(port, "GET", "/api/v1/excel/" + reply["file_id"].get<std::string>());
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.json_body()["headers"], c.headers);
+    EXPECT_EQ(read.json_body()["rows"], c.rows);
+  }
+}
+
 // The answer's bytes are those JSON writes of {status, sheet_name, headers, rows, row_count},
 // whether it fits one piece of the writing or spans many: duplicate headers (the right-hand
 // value at the first one's place), quotes, line breaks, backslashes and non-ASCII texts, an

@@ -1,0 +1,174 @@
+// Workbooks made from a request body's text: the rows are written as they are read, and what
+// the create builds is bounded.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "core/config.h"
+#include "core/sheets/excel_api.h"
+#include "core/sheets/openpyxl_helper.h"
+#include "core/util/error.h"
+#include "core/util/json_limits.h"
+#include "core/util/log.h"
+#include "fakes/test_support.h"
+
+namespace calderix::sheets {
+namespace {
+
+namespace fs = std::filesystem;
+using calderix::testing::run_openpyxl;
+using calderix::testing::TempDir;
+
+class ExcelCreateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::set_work_dir_for_testing(tmp_.path());
+    log::set_default_output(false);
+  }
+  void TearDown() override {
+    log::set_default_output(true);
+    config::reset_dirs_for_testing();
+  }
+  // Each cell's value as openpyxl holds it (its repr: 5 and 5.0 differ), row by row.
+  static json openpyxl_values(const std::string& path) {
+    return run_openpyxl("wb = openpyxl.load_workbook(sys.argv[1])\n"
+                        "print(json.dumps([[repr(c.value) for c in r] for r in wb.active.iter_rows()]))",
+                        {path});
+  }
+  TempDir tmp_;
+};
+
+// The body's text and the rows parsed from it make the same workbook: the same cells through
+// our reader and through openpyxl, value by value; a value no cell can hold fails both with
+// the same text.
+TEST_F(ExcelCreateTest, ACreateFromTheBodyTextReadsBackAsFromItsParsedRows) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* values;  // openpyxl's reprs, or the failure's text
+  } cases[] = {
+      {"mixed types", R"x({"content": [{"n": 5, "neg": -3, "f": 2.5, "big": 18446744073709551615, "huge": 1e300,
+         "t": true, "no": false, "nil": null, "s": "x", "e": ""}]})x",
+       R"x([["'n'","'neg'","'f'","'big'","'huge'","'t'","'no'","'nil'","'s'","'e'"],)x"
+       R"x(["5.0","-3","2.5","1.8446744073709552e+19","1e+300","True","False","None","'x'","None"]])x"},
+      {"keys missing in some rows, met later", R"x({"content": [{"a": "1"}, {"b": "2", "a": "3"}, {}, {"c": "4"}]})x",
+       R"x([["'a'","'b'","'c'"],["'1'","None","None"],["'3'","'2'","None"],["None","None","None"],["None","None","'4'"]])x"},
+      {"repeated and odd keys", R"x({"content": [{"k": "first", "": "blank", "a<&>\"b": "odd", "k": "last",
+         "content": "not a list", "=SUM(A1)": "=1+1"}]})x",
+       R"x([["'k'","''","'a<&>\"b'","'content'","'=SUM(A1)'"],["'last'","'blank'","'odd'","'not a list'","'=1+1'"]])x"},
+      {"non-ASCII and spaces", R"x({"content": [{"tên": "Bé Ánh 🎬", "日本": " lead and trail ", "tab": "a\tb\nc"}]})x",
+       R"x([["'tên'","'日本'","'tab'"],["'Bé Ánh 🎬'","' lead and trail '","'a\\tb\\nc'"]])x"},
+      {"the last content list is the one", R"x({"content": [{"old": "1"}], "title": "x", "content": [{"new": "2"}]})x",
+       R"x([["'new'"],["'2'"]])x"},
+      {"a nested value that a later one of the same key replaces", R"x({"content": [{"a": {"x": 1}, "a": "ok"}]})x",
+       R"x([["'a'"],["'ok'"]])x"},
+      {"a nested value", R"x({"content": [{"a": "1"}, {"a": "2", "b": [1, {"c": null}]}, {"a": {"d": 1}}]})x",
+       "Cannot convert [1, {'c': None}] to Excel"},
+      {"of two nested values in a row, the first column", R"x({"content": [{"b": "x", "a": "y"}, {"a": {"k": true}, "b": [2]}]})x",
+       "Cannot convert [2] to Excel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExcelApiClient api("out");
+    const std::size_t tracked = api.list_excel_files().size();  // one registry per process
+    std::string text = c.body;
+    auto parsed = json_limits::parse(text);
+    ASSERT_TRUE(parsed.value) << parsed.message;
+    const json& content = parsed.value->at("content");
+    std::string tree_error, text_error;
+    std::optional<ExcelCreateResult> from_tree, from_text;
+    try {
+      from_tree = api.create_excel_from_rows(content, "Tree", "pending", "", "", std::nullopt);
+    } catch (const Error& e) {
+      tree_error = e.what();
+    }
+    try {
+      from_text = api.create_excel_from_body(text, "content", content.size(), "Text", "pending", "", "", std::nullopt);
+    } catch (const Error& e) {
+      text_error = e.what();
+    }
+    if (!from_tree) {
+      EXPECT_EQ(tree_error, c.values);
+      EXPECT_EQ(text_error, c.values);
+      EXPECT_FALSE(from_text);
+      EXPECT_EQ(api.list_excel_files().size(), tracked);
+      continue;
+    }
+    ASSERT_TRUE(from_text) << text_error;
+    const auto tree_read = api.manager().get_sheet_content(from_tree->file_id);
+    const auto text_read = api.manager().get_sheet_content(from_text->file_id);
+    EXPECT_EQ(text_read.headers, tree_read.headers);
+    EXPECT_EQ(json(text_read.rows()), json(tree_read.rows()));
+    const json seen = openpyxl_values(from_text->path);
+    EXPECT_EQ(seen, openpyxl_values(from_tree->path));
+    EXPECT_EQ(seen, json::parse(c.values));
+  }
+}
+
+// A create past its budget stops at the row that passes it (413, saying what passed it and
+// what to do) and leaves no file and no record; under a budget that holds it, it is written.
+TEST_F(ExcelCreateTest, ACreateIsBoundedByWhatItBuilds) {
+  // Rows of texts that compress poorly: the compressed sheet grows with every row.
+  json rows = json::array();
+  std::uint64_t x = 88172645463325252ull;
+  for (int r = 0; r < 40000; ++r) {
+    json row = json::object();
+    for (int c = 0; c < 4; ++c) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      row[fmt::format("c{}", c)] = fmt::format("{:016x}", x);
+    }
+    rows.push_back(row);
+  }
+  // One row of 8,000 long keys: 2.4 MB of header before a row is written.
+  json wide = json::object();
+  for (int k = 0; k < 8000; ++k) wide[fmt::format("{:0>300}", k)] = "v";
+  const std::string many = json{{"content", rows}}.dump(), keys = json{{"content", json::array({wide})}}.dump();
+  struct Case {
+    const char* name;
+    const std::string& body;
+    std::uint64_t budget;
+    std::uint64_t stopped_by;  // 0: written
+  } cases[] = {
+      {"many rows, small budget", many, 2u << 20, 39000},
+      {"many rows, enough", many, 64u << 20, 0},
+      {"many keys, small budget", keys, 2u << 20, 2},
+  };
+  const std::regex where(R"(it passed that at row ([0-9,]+) of a table ([0-9,]+) columns wide)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = tmp_.path() / fmt::format("out-{}", c.budget);
+    fs::remove_all(out);
+    ExcelApiClient api(out, c.budget);
+    const std::size_t tracked = api.list_excel_files().size();  // one registry per process
+    const std::size_t n = json::parse(c.body).at("content").size();
+    if (!c.stopped_by) {
+      auto made = api.create_excel_from_body(c.body, "content", n, "Big", "pending", "", "", std::nullopt);
+      EXPECT_EQ(api.manager().get_sheet_content(made.file_id).row_count(), n);
+      continue;
+    }
+    try {
+      api.create_excel_from_body(c.body, "content", n, "Big", "pending", "", "", std::nullopt);
+      ADD_FAILURE() << "written";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.http_status(), 413);
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with(fmt::format(
+          "This workbook is too large to create: writing it would take more than {} MB of memory", c.budget >> 20)))
+          << what;
+      EXPECT_TRUE(what.ends_with("Split the rows across several workbooks.")) << what;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(what, m, where)) << what;
+      std::string row = m[1];
+      row.erase(std::remove(row.begin(), row.end(), ','), row.end());
+      EXPECT_LE(std::stoull(row), c.stopped_by) << what;
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_EQ(api.list_excel_files().size(), tracked);
+  }
+}
+
+}  // namespace
+}  // namespace calderix::sheets
