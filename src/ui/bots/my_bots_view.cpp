@@ -79,7 +79,7 @@ StatusLook kept_look(const bots::BotExecution& e) {
       return {QStringLiteral("cancel"), kOrange, tr_text("myBots.status.cancelled", "Cancelled")};
     case bots::ExecutionStatus::Completed:
       if (e.failed_nodes > 0)
-        return {QStringLiteral("warning"), kOrange, QStringLiteral("C") + qstr(workflow::completed_with_failures(e.failed_nodes).substr(1))};
+        return {QStringLiteral("warning"), kOrange, completed_with_failures_text(e.failed_nodes)};
       return {QStringLiteral("check_circle"), kGreen, tr_text("myBots.status.completed", "Completed")};
     case bots::ExecutionStatus::Failed: break;
   }
@@ -92,7 +92,7 @@ StatusLook table_look(const std::optional<BotRunState>& s) {
   if (!s) return {QStringLiteral("radio_button_unchecked"), kGrey, tr_text("myBots.status.idle", "Idle")};
   if (s->active()) return {QStringLiteral("fiber_manual_record"), kBlue, tr_text("myBots.status.running", "Running")};
   if (s->status == BotRunStatus::Completed && s->failed_nodes > 0)
-    return {QStringLiteral("warning"), kOrange, QStringLiteral("C") + qstr(workflow::completed_with_failures(s->failed_nodes).substr(1))};
+    return {QStringLiteral("warning"), kOrange, completed_with_failures_text(s->failed_nodes)};
   if (s->status == BotRunStatus::Completed)
     return {QStringLiteral("check_circle"), kGreen, tr_text("myBots.status.completed", "Completed")};
   if (s->status == BotRunStatus::Cancelled)
@@ -1078,9 +1078,7 @@ void MyBotsView::view_history(const std::string& bot_id) {
       }
       if (r.status == bots::ExecutionStatus::Completed && r.failed_nodes > 0) {
         ic = "warning", fg = kOrange;
-        QString failures = qstr(workflow::completed_with_failures(r.failed_nodes));
-        if (!failures.isEmpty()) failures[0] = failures[0].toUpper();
-        status = Tr::plain(failures);
+        status = completed_with_failures_text(r.failed_nodes);
       }
       auto* st = new QTableWidgetItem(icon(QString::fromLatin1(ic), 16, QColor(fg)), QString());
       set_item_text(st, status);

@@ -112,8 +112,9 @@ TEST_F(WorkflowViewTest, ARunWithFailedNodesSaysSo) {
     const QString log = view_->log_text();
     EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Workflow: Workflow completed with 1 failed node(s)")));
     EXPECT_TRUE(log.contains(QStringLiteral("Skipped: input from failed node")));
-    if (c.language == std::string("en"))
+    if (c.language == std::string("en")) {
       EXPECT_TRUE(log.contains(QStringLiteral("⏭️ Write Text to File: Skipped: input from failed node File Reader")));
+    }
     EXPECT_FALSE(log.contains(QStringLiteral("Workflow completed successfully!")));
     EXPECT_FALSE(std::filesystem::exists(target));
   }
