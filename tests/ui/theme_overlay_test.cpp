@@ -1,5 +1,8 @@
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -10,6 +13,7 @@
 #include "fakes/test_support.h"
 #include "ui/components/loading_overlay.h"
 #include "ui/components/theme.h"
+#include "ui/components/widgets.h"
 
 namespace calderix::ui {
 namespace {
@@ -76,6 +80,30 @@ TEST(Theme, ChecksAndSwitchesAreDrawnWithoutAWritableFolder) {
   }
   qApp->setStyleSheet(QString());
   config::reset_dirs_for_testing();
+}
+
+// A combo box given the theme's arrow shows that one arrow: no native one beside it, whether
+// its own style sheet hides the native one or only the window's style sheet styles it (the
+// subtitle screen's model and language lists showed two).
+TEST(Theme, ACombosThemedArrowIsItsOnlyArrow) {
+  apply_dark_theme(*qApp);
+  for (bool own_sheet : {false, true}) {
+    SCOPED_TRACE(own_sheet ? "with a style sheet of its own" : "styled by the window only");
+    QComboBox combo;
+    combo.addItems({QStringLiteral("gemini-2.5-flash"), QStringLiteral("gemini-2.0-flash")});
+    if (own_sheet) combo.setStyleSheet(QStringLiteral("QComboBox { padding: 0 28px 0 10px; }"));
+    add_dropdown_arrow(&combo);
+    combo.resize(240, 36);
+    combo.show();
+    QApplication::processEvents();
+    QStyleOptionComboBox option;
+    option.initFrom(&combo);
+    option.subControls = QStyle::SC_All;
+    const QRect native = combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, &combo);
+    EXPECT_LE(native.width(), 0) << "a native arrow is drawn beside the theme's";
+    EXPECT_EQ(combo.styleSheet().contains(QStringLiteral("padding: 0 28px 0 10px")), own_sheet) << "its own rules were lost";
+  }
+  qApp->setStyleSheet(QString());
 }
 
 }  // namespace

@@ -430,6 +430,12 @@ TEST_F(TranscriptDownloaderTest, LanguageSwitchKeepsLinksAndResults) {
   EXPECT_EQ(view->results().size(), 2u);
   EXPECT_TRUE(view->findChild<QPushButton*>("fetchButton")->text().contains(td("fetchBtn")));
   EXPECT_EQ(english_left(app.get()), "");
+  // The results box's heading, a text of its own beside the keyed ones.
+  QStringList shown;
+  for (auto* label : view->findChildren<QLabel*>())
+    if (label->isVisibleTo(view)) shown << label->text();
+  EXPECT_TRUE(shown.contains(td("results"))) << shown.join(" | ").toStdString();
+  EXPECT_FALSE(shown.contains("Results")) << shown.join(" | ").toStdString();
   i18n::set_language("en");
   qunsetenv("CALDERIX_YOUTUBE_URL");
 }

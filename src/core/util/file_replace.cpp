@@ -8,12 +8,14 @@
 #include <process.h>
 #define getpid _getpid
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "core/util/error.h"
 #include "core/util/held_temp.h"
@@ -48,6 +50,48 @@ TempBeside::~TempBeside() {
   if (committed_) return;
   std::error_code ec;
   fs::remove(temp_, ec);  // while still held
+}
+
+void TempBeside::copy_from(const fs::path& source) {
+#ifdef _WIN32
+  std::error_code ec;
+  if (!fs::copy_file(source, temp_, fs::copy_options::overwrite_existing, ec))
+    throw Error::internal(fmt::format("Cannot write {}: {}", target_.string(), ec.message()));
+#else
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw Error::internal(fmt::format("Cannot read {}: {}", source.string(), std::strerror(errno)));
+  // Truncating keeps the lock, which sits on the file and not on this descriptor.
+  const int out = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    throw Error::internal(fmt::format("Cannot write {}: {}", target_.string(), std::strerror(err)));
+  }
+  std::string failure;
+  char buffer[1 << 16];
+  while (failure.empty()) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failure = fmt::format("Cannot read {}: {}", source.string(), std::strerror(errno));
+      break;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        failure = fmt::format("Cannot write {}: {}", target_.string(), std::strerror(put < 0 ? errno : ENOSPC));
+        break;
+      }
+      done += put;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && failure.empty())
+    failure = fmt::format("Cannot write {}: {}", target_.string(), std::strerror(errno));
+  if (!failure.empty()) throw Error::internal(failure);
+#endif
 }
 
 void TempBeside::commit() {

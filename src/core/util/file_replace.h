@@ -30,6 +30,11 @@ class TempBeside {
   ~TempBeside();
 
   const std::filesystem::path& path() const { return temp_; }
+
+  // Fills the temporary file with a copy of `source`. Throws calderix::Error (Internal) with
+  // the system's own cause ("Cannot write <target>: No space left on device"): the library's
+  // copy says "Input/output error" for a disk that fills up part way through.
+  void copy_from(const std::filesystem::path& source);
   const std::filesystem::path& target() const { return target_; }
 
   // Flushes the finished temporary file to disk, renames it over the target and flushes the

@@ -69,12 +69,6 @@ struct StatusLook {
   QString icon, color, tip;
 };
 
-// "Completed with N failed node(s)" in the screen's language.
-Tr completed_with_failures_text(std::size_t failed_nodes) {
-  return tr_key("myBots.status.completedWithFailures", "Completed with {count} failed node(s)")
-      .replace(QStringLiteral("{count}"), QString::number(failed_nodes));
-}
-
 // A bot without a run in this studio: its last kept run (one from before a restart, or
 // another studio's), an interrupted one said as such.
 StatusLook kept_look(const bots::BotExecution& e) {

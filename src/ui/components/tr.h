@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <concepts>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,11 @@ class Tr {
 // The key's text as a Tr: what a widget is given so a change of language reaches it.
 inline Tr tr_key(std::string_view key, std::optional<std::string_view> english_default = std::nullopt) {
   return Tr(key, english_default);
+}
+
+// A completed run whose nodes failed, as the editor and My Bots say it.
+inline Tr completed_with_failures_text(std::size_t failed_nodes) {
+  return tr_key("workflow.completedWithFailures", "Completed with %1 failed node(s)").arg(failed_nodes);
 }
 
 }  // namespace calderix::ui

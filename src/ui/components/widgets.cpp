@@ -294,6 +294,9 @@ QPushButton* make_text_button(const QString& text, const QString& color_key, QWi
 }
 
 void add_dropdown_arrow(QComboBox* combo) {
+  // The native arrow goes, or the combo shows two; a sheet that styles its own drop-down keeps it.
+  if (!combo->styleSheet().contains(QStringLiteral("::drop-down")))
+    combo->setStyleSheet(combo->styleSheet() + QStringLiteral("QComboBox::drop-down { border: none; width: 0; }"));
   auto* lay = new QHBoxLayout(combo);
   lay->setContentsMargins(0, 0, 4, 0);
   lay->addStretch(1);
@@ -321,7 +324,6 @@ QComboBox* make_dark_combo(int width, QWidget* parent) {
   c->setStyleSheet(QStringLiteral("QComboBox { background: %1; color: #ffffff; border: 1px solid %2; border-radius: 6px;"
                                   " padding: 0 28px 0 10px; font-size: 13px; }"
                                   "QComboBox:focus { border-color: %3; }"
-                                  "QComboBox::drop-down { border: none; width: 0; }"
                                   "QComboBox QAbstractItemView { background: %1; color: #ffffff;"
                                   " selection-background-color: %4; border: 1px solid %2; }")
                        .arg(color_hex("bg_primary"), color_hex("text_muted"), color_hex("accent_purple"),

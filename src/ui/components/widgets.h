@@ -110,7 +110,8 @@ QPushButton* make_primary_button(const QString& text, QWidget* parent = nullptr)
 // A flat text button in a theme colour.
 QPushButton* make_text_button(const QString& text, const QString& color_key, QWidget* parent = nullptr);
 // The theme's drop-down arrow (expand_more in text_secondary) at the right end of a combo
-// box whose style sheet hides the native one.
+// box, in place of the native one (hidden, unless the combo's style sheet styles its own
+// drop-down).
 void add_dropdown_arrow(QComboBox* combo);
 // A dark combo box (height 36, bg_primary, text_muted border, accent_purple when focused)
 // with the theme's arrow; a width of 0 or less leaves the width to the layout.

@@ -286,7 +286,7 @@ void TranscriptDownloaderView::_build() {
   auto* res_col = new QVBoxLayout(results_box_);
   res_col->setContentsMargins(15, 15, 15, 15);
   res_col->setSpacing(8);
-  res_col->addWidget(heading(QStringLiteral("Results"), results_box_));
+  res_col->addWidget(heading(tr_key("transcriptDownloader.results", "Results"), results_box_));
   auto* list_scroll = new QScrollArea(results_box_);
   list_scroll->setObjectName("resultsList");
   list_scroll->setWidgetResizable(true);

@@ -1114,6 +1114,9 @@ void TtsGeneratorView::show_output_settings_dialog() {
   dir->setReadOnly(true);
   dir->setFrame(false);
   dir->setFocusPolicy(Qt::NoFocus);
+  // The window's style sheet boxes every line edit; this one is plain text beside its button.
+  dir->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; color: %1; }")
+                         .arg(color_hex("text_secondary")));
   auto* browse = new QPushButton(QStringLiteral("📁"));
   browse->setAutoDefault(false);
   set_tooltip(browse, tr_key("ttsGenerator.browse", "Browse..."));

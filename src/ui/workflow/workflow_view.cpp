@@ -976,9 +976,9 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
     status = QStringLiteral("error");
   } else if (result == RunStatus::Completed && failed_nodes > 0) {
     // The engine's status stays "completed"; the user is told that nodes failed.
-    const std::string said = workflow::completed_with_failures(failed_nodes);
-    set_status(Tr::plain(QStringLiteral("⚠️ C") + qstr(said.substr(1))));
-    add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
+    set_status(QStringLiteral("⚠️ ") + completed_with_failures_text(failed_nodes));
+    add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"),
+            QStringLiteral("Workflow ") + qstr(workflow::completed_with_failures(failed_nodes)));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Completed) {
     set_status(QStringLiteral("✅ ") + tr_key("workflow.runCompleted", "Completed"));

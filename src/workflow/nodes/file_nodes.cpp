@@ -319,7 +319,7 @@ class WriteTextNode : public BaseNode {
 // complete, so a file it replaces is kept when the disk fills up.
 void copy_whole(const fs::path& from, const fs::path& to) {
   TempBeside temp(to);
-  fs::copy_file(from, temp.path(), fs::copy_options::overwrite_existing);  // into the held file
+  temp.copy_from(from);
   fs::last_write_time(temp.path(), fs::last_write_time(from));
   fs::permissions(temp.path(), fs::status(from).permissions());
   temp.commit();

@@ -126,7 +126,7 @@ fs::path move_numbered(const fs::path& file, const fs::path& folder, const std::
   if (ec) {
     // Another drive: copy (whole: a full disk leaves no half file), then remove the original.
     TempBeside temp(target);
-    fs::copy_file(file, temp.path(), fs::copy_options::overwrite_existing);  // into the held file
+    temp.copy_from(file);
     temp.commit();
     fs::remove(file);
   }

@@ -4,10 +4,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QSlider>
+#include <QStyle>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPalette>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -1146,12 +1149,26 @@ TEST_F(TtsGeneratorTest, StartOnAFinishedJobMergesIntoTheNewOutput) {
 // Enter in the output dialog's name field starts the run, as Start TTS does (it opened the
 // folder chooser); the folder field, which takes no typing, is not one to tab into and type.
 TEST_F(TtsGeneratorTest, EnterInTheOutputDialogStarts) {
+  // Drawn with the studio's look, which its main sets on the application; put back after.
+  const QString sheet = qApp->styleSheet();
+  const QPalette palette = qApp->palette();
+  const QString style = qApp->style()->name();
+  apply_dark_theme(*qApp);
+  struct Restore {
+    QString sheet, style;
+    QPalette palette;
+    ~Restore() {
+      qApp->setStyleSheet(sheet);
+      qApp->setPalette(palette);
+      QApplication::setStyle(style);
+    }
+  } restore{sheet, style, palette};
   gemini_.on("POST", kPath, Answer::json(audio_answer()));
   auto view = make_view();
   load_cues(*view, "AIzaKeyOne-0000000001", "enter.srt", 2);
   auto* start = button_with(view.get(), "Start TTS");
   ASSERT_TRUE(start && start->isEnabled());
-  bool typed = false, looks_fixed = false, chooser = false;
+  bool typed = false, looks_fixed = false, drawn_as_field = true, chooser = false;
   int ticks_after = 0;
   QPointer<QDialog> output;
   // Whatever Enter opened instead (the folder chooser) is closed, and so, after a while, the
@@ -1182,6 +1199,11 @@ TEST_F(TtsGeneratorTest, EnterInTheOutputDialogStarts) {
     output = modal;
     QLineEdit* folder = edits.back();
     looks_fixed = folder->isReadOnly() && folder->focusPolicy() == Qt::NoFocus && !folder->hasFrame();
+    // As drawn, not as flagged: the window's style sheet gave the frameless field the name
+    // field's box again. Inside the box, left of the text, where a field shows its fill.
+    const QImage name_look = edits.front()->grab().toImage();
+    const QImage folder_look = folder->grab().toImage();
+    drawn_as_field = folder_look.pixelColor(4, folder_look.height() / 2) == name_look.pixelColor(4, name_look.height() / 2);
     edits.front()->setFocus();
     edits.front()->selectAll();
     QTest::keyClicks(edits.front(), "entered");
@@ -1192,6 +1214,7 @@ TEST_F(TtsGeneratorTest, EnterInTheOutputDialogStarts) {
   EXPECT_TRUE(typed);
   EXPECT_FALSE(chooser) << "Enter opened the folder chooser";
   EXPECT_TRUE(looks_fixed);
+  EXPECT_FALSE(drawn_as_field) << "the folder, which takes no typing, is drawn in a field's box";
   QTRY_VERIFY_WITH_TIMEOUT(view->merged_audio_path() == dir_.path() / "entered.wav", 10000);
   QTRY_VERIFY_WITH_TIMEOUT(!view->merging(), 5000);
 }

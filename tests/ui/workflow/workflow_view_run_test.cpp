@@ -91,19 +91,34 @@ std::vector<std::shared_ptr<BaseNode>> load_chain(WorkflowView& view, const std:
 
 TEST_F(WorkflowViewTest, ARunWithFailedNodesSaysSo) {
   // A reader of a file that is not there feeds a writer: the reader fails, the writer is skipped.
-  auto nodes = load_chain(*view_, {"file_reader", "write_text"}, {"content>content"});
-  nodes[0]->config.set("file_path", (out_dir_ / "gone.txt").string());
-  const auto target = out_dir_ / "copy.txt";
-  nodes[1]->config.set("full_path", target.string());
-  on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
-  click_child(view_.get(), "runButton");
-  ASSERT_TRUE(view_->wait_for_run(20000));
-  EXPECT_EQ(view_->status_text(), QStringLiteral("⚠️ Completed with 1 failed node(s)"));
-  const QString log = view_->log_text();
-  EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Workflow: Workflow completed with 1 failed node(s)")));
-  EXPECT_TRUE(log.contains(QStringLiteral("⏭️ Write Text to File: Skipped: input from failed node File Reader")));
-  EXPECT_FALSE(log.contains(QStringLiteral("Workflow completed successfully!")));
-  EXPECT_FALSE(std::filesystem::exists(target));
+  // The status says so in the screen's language; the log's lines are the engine's, as ever.
+  struct Case {
+    const char* language;
+    QString status;
+  };
+  for (const Case& c : {Case{"en", QStringLiteral("⚠️ Completed with 1 failed node(s)")},
+                        Case{"vi", QStringLiteral("⚠️ Hoàn thành với 1 nút thất bại")}}) {
+    SCOPED_TRACE(c.language);
+    i18n::set_language(c.language);
+    open_view({});
+    auto nodes = load_chain(*view_, {"file_reader", "write_text"}, {"content>content"});
+    nodes[0]->config.set("file_path", (out_dir_ / "gone.txt").string());
+    const auto target = out_dir_ / "copy.txt";
+    nodes[1]->config.set("full_path", target.string());
+    on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+    click_child(view_.get(), "runButton");
+    ASSERT_TRUE(view_->wait_for_run(20000));
+    EXPECT_EQ(view_->status_text(), c.status);
+    const QString log = view_->log_text();
+    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Workflow: Workflow completed with 1 failed node(s)")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Skipped: input from failed node")));
+    if (c.language == std::string("en")) {
+      EXPECT_TRUE(log.contains(QStringLiteral("⏭️ Write Text to File: Skipped: input from failed node File Reader")));
+    }
+    EXPECT_FALSE(log.contains(QStringLiteral("Workflow completed successfully!")));
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  i18n::set_language("en");
 }
 
 TEST_F(WorkflowViewTest, EditsDuringARunDoNotReachIt) {

@@ -33,7 +33,7 @@ class MoveFailures : public LocalApiTest {
 
   std::string clip(const std::string& name) {
     fs::path p = tmp_ / name;
-    auto r = process::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=0.5", "-f",
+    auto r = process::run("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=320x240:r=10:d=0.5", "-f",
                                      "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0.5", "-c:v", "libx264", "-pix_fmt",
                                      "yuv420p", "-c:a", "aac", p.string()});
     EXPECT_TRUE(r.ok()) << r.err;
@@ -41,9 +41,10 @@ class MoveFailures : public LocalApiTest {
     return p.string();
   }
 
-  // A 100 KB file system filled to its last byte; empty when this process may not mount one.
-  fs::path full_folder() {
-    fs::path dir = tmp_ / "full";
+  // A 100 KB file system filled to its last byte but `room` bytes (whole pages), so a file
+  // larger than the room goes in part way; empty when this process may not mount one.
+  fs::path full_folder(const std::string& name = "full", std::uintmax_t room = 0) {
+    fs::path dir = tmp_ / name;
     fs::create_directories(dir);
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=100k,mode=0777") != 0) return {};
     mounted_.push_back(dir);
@@ -55,6 +56,7 @@ class MoveFailures : public LocalApiTest {
     for (char c = 'x'; std::fwrite(&c, 1, 1, f) == 1 && std::fflush(f) == 0;) {
     }
     std::fclose(f);
+    if (room > 0) fs::resize_file(dir / "filler", fs::file_size(dir / "filler") - room);
     return dir;
   }
 
@@ -65,6 +67,7 @@ struct Target {
   const char* name;
   fs::path folder;
   bool as_other_user;  // run as "nobody" when root: root writes anywhere
+  const char* cause;    // the system's words for it, which the error carries
 };
 
 // Runs `node_type` (fed with `input` on `port`) with `folder` as its output folder, behind it
@@ -88,12 +91,14 @@ std::string run_into(Flow& f, const std::string& node_type, const std::string& p
   return shown.dump();
 }
 
-void expect_failed_and_kept(const Json& shown, const std::string& output, const fs::path& folder, const fs::path& note) {
+void expect_failed_and_kept(const Json& shown, const std::string& output, const Target& target, const fs::path& note) {
+  const fs::path& folder = target.folder;
   ASSERT_TRUE(shown.is_object()) << shown;
   EXPECT_EQ(shown["failed_nodes"], 1) << shown;
   EXPECT_EQ(shown["status"], "error") << shown;
   const Json& result = shown["result"];
   EXPECT_EQ(result["success"], "false") << result;
+  ASSERT_TRUE(result[output].is_string()) << result;
   const std::string kept = result[output].get<std::string>();
   ASSERT_TRUE(fs::path(kept).is_absolute()) << kept;
   EXPECT_TRUE(fs::exists(kept)) << kept;
@@ -101,6 +106,7 @@ void expect_failed_and_kept(const Json& shown, const std::string& output, const 
   const std::string error = text_of(result["error"]);
   EXPECT_NE(error.find(folder.string()), std::string::npos) << error;
   EXPECT_NE(error.find(kept), std::string::npos) << error;
+  EXPECT_NE(error.find(target.cause), std::string::npos) << error;
   EXPECT_NE(shown["message"].get<std::string>().find(kept), std::string::npos) << shown["message"];
   bool logged = false;
   for (const auto& line : shown["log"])
@@ -114,16 +120,18 @@ void expect_failed_and_kept(const Json& shown, const std::string& output, const 
 std::vector<Target> targets(MoveFailures& t, const fs::path& tmp) {
   std::vector<Target> out;
   if (fs::path full = t.full_folder(); !full.empty())
-    out.push_back({"a full folder", full, false});
+    out.push_back({"a full folder", full, false, "No space left on device"});
   else
     std::cout << "skipped (this process may not mount a small file system): a full folder\n";
+  if (fs::path nearly = t.full_folder("nearly_full", 4096); !nearly.empty())
+    out.push_back({"a folder with less room than the file", nearly, false, "No space left on device"});
   fs::path locked = tmp / "locked";
   fs::create_directories(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  out.push_back({"a folder the user may not write", locked, true});
+  out.push_back({"a folder the user may not write", locked, true, "Permission denied"});
   calderix::testing::write_file(tmp / "a_file", "not a folder");
-  out.push_back({"a path through a file", tmp / "a_file" / "videos", false});
+  out.push_back({"a path through a file", tmp / "a_file" / "videos", false, "Not a directory"});
   return out;
 }
 
@@ -145,7 +153,7 @@ TEST_F(MoveFailures, AMergeThatDoesNotReachTheFolderFailsAndSaysWhereTheFileIs) 
       f.services.respond = services_.respond;
       return run_into(f, "ffmpeg_merge", "video_paths", videos, t.folder, note);
     });
-    expect_failed_and_kept(Json::parse(shown, nullptr, false), "output_path", t.folder, note);
+    expect_failed_and_kept(Json::parse(shown, nullptr, false), "output_path", t, note);
     EXPECT_FALSE(fs::exists(t.folder / "ghép.mp4"));
   }
 }
@@ -169,7 +177,7 @@ TEST_F(MoveFailures, ADownloadThatDoesNotReachTheFolderFailsAndSaysWhereTheFileI
       };
       return run_into(f, "video_download", "url", "https://a.test/1", t.folder, note);
     });
-    expect_failed_and_kept(Json::parse(shown, nullptr, false), "video_path", t.folder, note);
+    expect_failed_and_kept(Json::parse(shown, nullptr, false), "video_path", t, note);
     EXPECT_TRUE(fs::exists(file));
   }
 }
