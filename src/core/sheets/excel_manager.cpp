@@ -257,6 +257,13 @@ std::uint64_t json_text_size(std::string_view s) {
 
 }  // namespace
 
+void TableTextSize::refuse(std::uint64_t kept, std::uint64_t filled, std::uint64_t budget, std::uint64_t row,
+                           std::uint64_t columns, const xlsx::SizeCause& cause) {
+  // The memory bound first: a table past both says what the read would hold.
+  if (kept + filled > budget) xlsx::refuse_read_size(budget, row, columns, cause);
+  xlsx::refuse_table_text(TABLE_TEXT_BUDGETS * budget, row, columns, cause);
+}
+
 std::size_t TableTextSize::inside(const xlsx::SheetRow& row) const {
   std::size_t n = row.size();
   while (n > 0 && row.col(n - 1) >= limit_) --n;
@@ -352,7 +359,7 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
     auto cost = [&](const xlsx::SheetRow& row) {
       const std::uint64_t size = answer.add(row), kept = out.cells_.bytes();
       if (TableTextSize::refused(kept, answer.filled(), size, budget_))
-        xlsx::refuse_read_size(budget_, row.number, answer.width(), answer.cause(budget_));
+        TableTextSize::refuse(kept, answer.filled(), budget_, row.number, answer.width(), answer.cause(budget_));
       return kept + answer.filled();
     };
     auto summary = xlsx::for_each_row(
@@ -373,7 +380,7 @@ SheetContent ExcelManager::get_sheet_content(const std::string& file_id, const C
       auto sheet = xlsx::read_active_sheet(path, limits, [&](const xlsx::SheetRow& row) {
         const std::uint64_t size = answer.add(row);
         if (TableTextSize::refused(0, answer.filled(), size, budget_))
-          xlsx::refuse_read_size(budget_, row.number, answer.width(), answer.cause(budget_));
+          TableTextSize::refuse(0, answer.filled(), budget_, row.number, answer.width(), answer.cause(budget_));
         return answer.filled();
       });
       answer = TableTextSize();
@@ -482,7 +489,7 @@ void SheetContent::index(std::uint64_t budget, const xlsx::SizeCause& cause) {
   }
   rows_json_bytes_ = 1 + rows_ * blank + values + (rows_ == 0 ? 1 : 0);
   if (TableTextSize::refused(cells_.bytes(), filled * blank + values, rows_json_bytes_, budget))
-    xlsx::refuse_read_size(budget, end, width, cause);
+    TableTextSize::refuse(cells_.bytes(), filled * blank + values, budget, end, width, cause);
 }
 
 std::size_t SheetContent::cells_row(std::size_t i) const {

@@ -144,6 +144,10 @@ class TableTextSize {
   static bool refused(std::uint64_t kept, std::uint64_t filled, std::uint64_t size, std::uint64_t budget) {
     return kept + filled > budget || size > TABLE_TEXT_BUDGETS * budget;
   }
+  // The refusal of such a table, naming the bound it passed: the memory budget when the cells
+  // and the rows holding a value pass it, else the bound on the whole text.
+  [[noreturn]] static void refuse(std::uint64_t kept, std::uint64_t filled, std::uint64_t budget, std::uint64_t row,
+                                  std::uint64_t columns, const xlsx::SizeCause& cause);
   // One past the table's last column.
   std::uint32_t width() const { return width_; }
   // The cells of `row` inside the table: its first n, cells being by column.
@@ -194,7 +198,8 @@ class ExcelManager {
 
   // Throws calderix::Error: "File not found in registry" / "File not found on disk: <path>"
   // (NotFound), "Failed to read Excel file: <cause>", a read past the memory budget
-  // (InvalidInput, HTTP 413, xlsx::refuse_read_size: it stops at the row that passes it).
+  // (InvalidInput, HTTP 413, xlsx::refuse_read_size, or xlsx::refuse_table_text for a table whose text alone
+  // passes its bound: it stops at the row that passes it).
   // `cancel`, when given and set, stops the read (Cancelled).
   SheetContent get_sheet_content(const std::string& file_id, const CancelToken* cancel = nullptr);
   // Writes the column a read shows under `column_name` (the right-hand one of equal headers)

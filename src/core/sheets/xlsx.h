@@ -140,6 +140,9 @@ class ReadTooLarge : public Error {
   }
   std::uint64_t budget_bytes, row, columns;  // row 0: not known
   SizeCause cause;
+  // The bound passed was the table's length as text (budget_bytes of it), not the memory the
+  // read holds: a table of a few cells may still be gigabytes of text.
+  bool as_text = false;
 };
 
 // The refusal of a read past its budget (ReadTooLarge: InvalidInput, answered 413): what
@@ -149,6 +152,10 @@ class ReadTooLarge : public Error {
                                    const SizeCause& cause = {});
 // The same for a new workbook: what writing it would take passed `budget_bytes` at `row`.
 [[noreturn]] void refuse_create_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
+// The refusal of a table whose text would pass `bound_bytes` (ReadTooLarge with as_text): said as
+// that, not as memory, with where and what made it that large, and what the user can do.
+[[noreturn]] void refuse_table_text(std::uint64_t bound_bytes, std::uint64_t row, std::uint64_t columns,
+                                    const SizeCause& cause = {});
 // Throws refuse_read_size when `bytes` is past `budget_bytes`.
 void check_read_size(std::uint64_t bytes, std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns);
 

@@ -591,19 +591,41 @@ std::string SizeCause::text() const {
   return {};
 }
 
-void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns, const SizeCause& cause) {
+namespace {
+
+// "512 MB", "64 KB"
+std::string size_text(std::uint64_t bytes) {
+  return bytes >= (1u << 20) ? grouped(bytes >> 20) + " MB" : grouped(bytes >> 10) + " KB";
+}
+
+// What passed the bound, where, and what the user can do instead.
+[[noreturn]] void refuse_size(const std::string& passed, std::uint64_t bound_bytes, std::uint64_t row,
+                              std::uint64_t columns, const SizeCause& cause, bool as_text) {
   const std::string because = cause.text();
   const std::string where =
       row ? fmt::format(" (it passed that at row {} of a table {} columns wide{}{})", grouped(row), grouped(columns),
                         because.empty() ? "" : "; ", because)
           : "";
-  throw ReadTooLarge(
-      fmt::format("This sheet is too large to read whole: it would take more than {} of memory{}. "
+  ReadTooLarge refusal(
+      fmt::format("This sheet is too large to read whole: {}{}. "
                   "Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), "
                   "or split the table across sheets or files.",
-                  budget_bytes >= (1u << 20) ? grouped(budget_bytes >> 20) + " MB" : grouped(budget_bytes >> 10) + " KB",
-                  where),
-      budget_bytes, row, columns, cause);
+                  passed, where),
+      bound_bytes, row, columns, cause);
+  refusal.as_text = as_text;
+  throw refusal;
+}
+
+}  // namespace
+
+void refuse_read_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns, const SizeCause& cause) {
+  refuse_size(fmt::format("it would take more than {} of memory", size_text(budget_bytes)), budget_bytes, row, columns,
+              cause, false);
+}
+
+void refuse_table_text(std::uint64_t bound_bytes, std::uint64_t row, std::uint64_t columns, const SizeCause& cause) {
+  refuse_size(fmt::format("its table as text would be more than {}", size_text(bound_bytes)), bound_bytes, row, columns,
+              cause, true);
 }
 
 void refuse_create_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint64_t columns) {

@@ -269,6 +269,14 @@ QString SheetContentDialog::error_text() const {
                   .arg(numbers.toString(static_cast<qulonglong>(refusal_->row)),
                        numbers.toString(static_cast<qulonglong>(refusal_->columns)), because);
   }
+  // A table refused for its length as text holds little memory: said as what it passed.
+  if (refusal_ && refusal_->as_text)
+    return tr_text("sheetContent.tooLargeText",
+                   "This sheet is too large to open here: its table as text would be more than %1 MB%2. Read one "
+                   "column at a time with the Excel Reader node (Read Mode \"specific_column\"), or split the table "
+                   "across sheets or files.")
+        .arg(QLocale(QString::fromStdString(i18n::get_current_language())).toString(static_cast<qulonglong>(budget >> 20)),
+             where);
   return tr_text("sheetContent.tooLarge",
                  "This sheet is too large to open here: it would take more than %1 MB of memory%2. Read one column at "
                  "a time with the Excel Reader node (Read Mode \"specific_column\"), or split the table across sheets or files.")

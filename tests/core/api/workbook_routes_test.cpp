@@ -151,19 +151,23 @@ TEST_F(WorkbookRoutesTest, ReadKeepsEveryColumnAndTellsWhyAWorkbookCannotBeRead)
 }
 
 // A read past the memory budget is refused at once (413, never 404) saying what the user can
-// do: A1 + XFD1048576, 2,000 cells in column XFD. Dense tables are answered: over five
-// million cells, and exports of the shapes other readers read (1,048,576 x 5, 450,001 x 12).
+// do and which bound it passed: A1 + XFD1048576 (a table whose text alone is past its bound,
+// its cells a few bytes), 2,000 cells in column XFD (their rows past the memory budget).
+// Dense tables are answered: over five million cells, and exports of the shapes other readers
+// read (1,048,576 x 5, 450,001 x 12).
 TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswered) {
   sheets::ExcelManager registry;
   const auto dir = tmp_.path();
+  const std::string memory = "This sheet is too large to read whole: it would take more than 512 MB of memory";
+  const std::string as_text = "This sheet is too large to read whole: its table as text would be more than 2,048 MB";
   struct Case {
     const char* kind;
     std::vector<std::string> args;
     int status;
-    std::string head, tail;  // of the answer's text
+    std::string head, tail;  // of the answer's text; head: of the refusal
   } cases[] = {
-      {"corners", {}, 413, "", ""},
-      {"xfd", {}, 413, "", ""},
+      {"corners", {}, 413, as_text, ""},
+      {"xfd", {}, 413, memory, ""},
       {"dense", {"1000", "5001"}, 200, R"("headers":["h0","h1",)", R"("h998":"5002","h999":"5002"}],"row_count":5001})"},
       // Exports as tools write them: texts, whole numbers, fractions and dates.
       {"export", {"5", "1048575"}, 200, R"("headers":["col0","col1","col2","col3","col4"],"rows":[{"col0":"text 0-0","col1":"0",)",
@@ -192,7 +196,7 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
       continue;
     }
     const std::string detail = got.json_body()["detail"];
-    EXPECT_TRUE(detail.starts_with("This sheet is too large to read whole: it would take more than 512 MB of memory")) << detail;
+    EXPECT_TRUE(detail.starts_with(c.head + " (it passed that at row ")) << detail;
     EXPECT_NE(detail.find("Read one column at a time with the Excel Reader node"), std::string::npos) << detail;
   }
 }
@@ -201,8 +205,9 @@ TEST_F(WorkbookRoutesTest, AReadPastTheMemoryBudgetIsRefusedAndADenseTableAnswer
 // 8 columns wide (cells right of the last header are dropped), and a report LibreOffice
 // saved with a "Total" in A1048576 is answered as the million-row table it is, with short
 // headers and with long ones (1.1 GB of text); sparse cells that stretch the table both
-// ways are refused, and the refusal names the one cell that made the table that long (or
-// that wide: one header in XFD1).
+// ways are refused, and the refusal names the bound passed (the table as text when that alone
+// passed it: never "memory" for a read that kept a few kilobytes) and the one cell that made
+// the table that long (or that wide: one header in XFD1).
 TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMadeItLarge) {
   sheets::ExcelManager registry;
   struct Case {
@@ -216,7 +221,15 @@ TEST_F(WorkbookRoutesTest, CellsFarFromTheTableCostNothingAndARefusalNamesWhatMa
       {{"far_note", "200", "XFD3"}, 200, R"(["h0","h1","h2","h3","h4","h5","h6","h7"])", 200},
       {{"far_total", "0"}, 200, R"(["Order ID","Customer","Region",)", 1048575},
       {{"far_total", "35"}, 200, R"(["Order ID xxxxxxxxxxxxxxxxxxxxxxxxxx","Customer xxxxxxxxxxxxxxxxxxxxxxxxxx",)", 1048575},
-      {{"corners"}, 413, "of a table 16,384 columns wide; the one cell XFD1048576 makes it that long)", 0},
+      {{"corners"}, 413,
+       "its table as text would be more than 2,048 MB (it passed that at row 1,048,576 of a table 16,384 columns wide; "
+       "the one cell XFD1048576 makes it that long)",
+       0},
+      // Headers of 80 characters: 2.3 GB of text of empty rows, a few kilobytes of cells.
+      {{"far_total", "80"}, 413,
+       "This sheet is too large to read whole: its table as text would be more than 2,048 MB (it passed that at row "
+       "1,048,576 of a table 26 columns wide; the one cell A1048576 makes it that long). Read one column",
+       0},
       {{"xfd"}, 413, "of a table 16,384 columns wide; the one header XFD1 makes it that wide)", 0},
   };
   for (const auto& c : cases) {

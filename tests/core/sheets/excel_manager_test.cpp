@@ -525,7 +525,8 @@ fs::path large(const fs::path& dir, const std::string& kind, const std::vector<s
 // row's worth of blocks); the same read under a small budget, and a workbook
 // whose cells all show one 32,000-character shared string, stop at the row that passes
 // the budget (413, saying what the user can do); tables that stretch to the last row or
-// column are refused at once under the real one.
+// column are refused at once under the real one, each saying the bound it passed (A1 + XFD1
+// over XFD1048576 keeps a few cells: its text alone passes its bound).
 TEST_F(ExcelTest, AReadIsBoundedByWhatItBuildsInMemory) {
   const fs::path dense = large(tmp_.path(), "dense", {"1000", "5001"});  // 5,001,000 cells
   const fs::path bomb = large(tmp_.path(), "shared_bomb", {"2000", "32000"});
@@ -536,13 +537,14 @@ TEST_F(ExcelTest, AReadIsBoundedByWhatItBuildsInMemory) {
     std::uint64_t budget;
     std::uint32_t answered_rows;  // 0: refused
     std::uint32_t stopped_by;     // refused: the row the read passed the budget at is at most this
+    bool as_text = false;         // refused for the table's length as text alone (under the real budget)
   } cases[] = {
       {dense, xlsx::READ_BUDGET_BYTES, 5001, 0},
       {dense, 4u << 20, 0, 400},
       {narrow, 16u << 20, 60000, 0},
       {bomb, xlsx::READ_BUDGET_BYTES, 2000, 0},
       {bomb, 16u << 20, 0, 300},
-      {corners, xlsx::READ_BUDGET_BYTES, 0, 1'048'576},
+      {corners, xlsx::READ_BUDGET_BYTES, 0, 1'048'576, true},
       {xfd, xlsx::READ_BUDGET_BYTES, 0, 2000},
   };
   const std::regex where(R"(it passed that at row ([0-9,]+) of a table ([0-9,]+) columns wide)");
@@ -563,8 +565,10 @@ TEST_F(ExcelTest, AReadIsBoundedByWhatItBuildsInMemory) {
       EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
       EXPECT_EQ(e.http_status(), 413);
       const std::string what = e.what();
-      EXPECT_TRUE(what.starts_with(fmt::format("This sheet is too large to read whole: it would take more than {} MB of memory",
-                                               c.budget >> 20)))
+      EXPECT_TRUE(what.starts_with(
+          c.as_text ? std::string("This sheet is too large to read whole: its table as text would be more than 2,048 MB")
+                    : fmt::format("This sheet is too large to read whole: it would take more than {} MB of memory",
+                                  c.budget >> 20)))
           << what;
       EXPECT_TRUE(what.ends_with(". Read one column at a time with the Excel Reader node (Read Mode \"specific_column\"), "
                                  "or split the table across sheets or files."))

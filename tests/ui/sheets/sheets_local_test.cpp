@@ -478,18 +478,23 @@ TEST_F(SheetsLocalTest, WorkbookFromPastedJson) {
   EXPECT_TRUE(snack_is_failure());
 }
 
-// A sheet too large to read (A1 + XFD1 over XFD1048576, 2,000 cells in column XFD) is refused
-// in the dialog in the studio's language, with no Retry that could only fail again; the text
-// says where the table went past the budget and the one cell that made it that long or wide,
-// in each language.
+// A sheet too large to read (A1 + XFD1 over XFD1048576, 2,000 cells in column XFD, a report
+// with a "Total" in A1048576 under 80-character headers) is refused in the dialog in the
+// studio's language, with no Retry that could only fail again; the text says which bound the
+// table passed (its text alone, for the sheets whose cells are a few kilobytes), where, and
+// the one cell that made it that long or wide, in each language, all of it in view in a
+// dialog of 1000 x 700.
 TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
   const fs::path books = dir_.path() / "books";
   fs::create_directories(books);
   sheets::ExcelManager registry;
-  for (const char* kind : {"corners", "xfd"}) {
-    const fs::path file = books / (std::string(kind) + ".xlsx");
-    auto made = process::run("/usr/bin/python3", {calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(),
-                                                  kind, file.string()});
+  const std::vector<std::vector<std::string>> made_as = {{"corners"}, {"xfd"}, {"far_total", "80"}};
+  for (const auto& args : made_as) {
+    const fs::path file = books / (args[0] + ".xlsx");
+    std::vector<std::string> argv{calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(), args[0],
+                                  file.string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    auto made = process::run("/usr/bin/python3", argv);
     ASSERT_TRUE(made.ok()) << made.err;
     ASSERT_TRUE(registry.add_file(file.string()));
   }
@@ -505,11 +510,17 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
     std::string text;
   } cases[] = {
       {"en", "corners.xlsx",
-       std::string("This sheet is too large to open here: it would take more than 512 MB of memory (it passed that at "
-                   "row 1,048,576 of a table 16,384 columns wide; the one cell XFD1048576 makes it that long)") + en_rest},
+       std::string("This sheet is too large to open here: its table as text would be more than 2,048 MB (it passed that "
+                   "at row 1,048,576 of a table 16,384 columns wide; the one cell XFD1048576 makes it that long)") + en_rest},
       {"vi", "corners.xlsx",
-       std::string("Trang tính này quá lớn để mở ở đây: cần hơn 512 MB bộ nhớ (vượt mức đó ở hàng 1.048.576 của một bảng "
-                   "rộng 16.384 cột; chính ô XFD1048576 làm bảng dài đến thế)") + vi_rest},
+       std::string("Trang tính này quá lớn để mở ở đây: bảng của nó dưới dạng văn bản sẽ dài hơn 2.048 MB (vượt mức đó ở "
+                   "hàng 1.048.576 của một bảng rộng 16.384 cột; chính ô XFD1048576 làm bảng dài đến thế)") + vi_rest},
+      {"en", "far_total.xlsx",
+       std::string("This sheet is too large to open here: its table as text would be more than 2,048 MB (it passed that "
+                   "at row 1,048,576 of a table 26 columns wide; the one cell A1048576 makes it that long)") + en_rest},
+      {"vi", "far_total.xlsx",
+       std::string("Trang tính này quá lớn để mở ở đây: bảng của nó dưới dạng văn bản sẽ dài hơn 2.048 MB (vượt mức đó ở "
+                   "hàng 1.048.576 của một bảng rộng 26 cột; chính ô A1048576 làm bảng dài đến thế)") + vi_rest},
       {"en", "xfd.xlsx",
        std::string("This sheet is too large to open here: it would take more than 512 MB of memory (it passed that at "
                    "row 1,893 of a table 16,384 columns wide; the one header XFD1 makes it that wide)") + en_rest},
@@ -524,8 +535,16 @@ TEST_F(SheetsLocalTest, ContentDialogSaysASheetIsTooLargeInTheStudiosLanguage) {
     EXPECT_EQ(d->error_text().toStdString(), c.text);
     auto* view = d->findChild<QWidget*>("tooLargeView");
     ASSERT_TRUE(view);
-    EXPECT_EQ(view->findChild<QLabel*>("stateText")->text(), d->error_text());
+    auto* text = view->findChild<QLabel*>("stateText");
+    EXPECT_EQ(text->text(), d->error_text());
     EXPECT_EQ(d->findChild<QPushButton*>("retryButton"), nullptr);
+    // Every line of it in view: the label as tall as its text at its width, inside the dialog.
+    d->resize(1000, 700);
+    WAIT_UNTIL(d->width() == 1000 && d->height() == 700 && text->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << text->width() << " x " << text->height();
+    const QRect shown(text->mapTo(d, QPoint(0, 0)), text->size());
+    EXPECT_TRUE(d->rect().contains(shown)) << shown.x() << "," << shown.y() << " " << shown.width() << " x " << shown.height();
     click(one<QPushButton>("closeButton", d));
     WAIT_UNTIL(!content_dialog());
   }

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 
+#include "../../core/sheets/openpyxl_helper.h"
+#include "core/i18n.h"
+#include "core/sheets/excel_manager.h"
+#include "core/util/process.h"
 #include "core/util/whole_file.h"
 #include "ui/components/theme.h"
 #include "ui/sheets/sheet_content_dialog.h"
@@ -94,6 +98,30 @@ TEST_F(SheetsShots, Screens) {
   save(&vi, "local_tab_not_saved_vi_1000x700");
   open_google_tab();
   save(&vi, "google_tab_vi_1000x700");
+}
+
+// The content dialog's refusal of a sheet too large to open, in Vietnamese at 1000 x 700: a
+// report with a "Total" in A1048576 under 80-character headers.
+TEST_F(SheetsShots, TooLargeDialogVi) {
+  const std::filesystem::path file = dir_.path() / "books" / "far_total.xlsx";
+  std::filesystem::create_directories(file.parent_path());
+  auto made = process::run("/usr/bin/python3", {calderix::testing::source_path("tests/fixtures/xlsx/large_sheets.py").string(),
+                                                "far_total", file.string(), "80"});
+  ASSERT_TRUE(made.ok()) << made.err;
+  ASSERT_TRUE(sheets::ExcelManager().add_file(file.string()));
+  i18n::set_language("vi");
+  auto& view = make_view();
+  view.open_excel_content(view.excel_files().at(0));
+  SheetContentDialog* d = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (auto* c : view.findChildren<SheetContentDialog*>())
+      if (c->isVisible() && c->loads_done() == 1) d = c;
+    return d != nullptr;
+  }, 10000));
+  d->resize(1000, 700);
+  save(d, "content_dialog_too_large_vi_1000x700");
+  d->close();
+  i18n::set_language("en");
 }
 
 }  // namespace
