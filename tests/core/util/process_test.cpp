@@ -683,6 +683,28 @@ TEST(Process, FindProgram) {
   EXPECT_TRUE(sh_path->is_absolute());
 }
 
+// A thread still starting and ending children while the process exits (a run's process being
+// ended on a detached thread as the studio closes) never finds the guard's records gone.
+TEST(Process, ChildrenEndingWhileTheProcessExitsDoNotCrashIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const int status = in_forked_process([] {
+      static std::atomic<int> runs{0};
+      for (int t = 0; t < 8; ++t)
+        std::thread([] {
+          while (true) {
+            (void)run("true", {}, Options{});
+            ++runs;
+          }
+        }).detach();
+      while (runs.load() < 16) std::this_thread::yield();
+      std::exit(0);
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+  }
+}
+
 TEST(Process, ManyRunsAtOnceKeepTheirOwnPipes) {
   // A child that inherited another run's stdin would keep that cat from ever ending.
   std::vector<std::thread> threads;
