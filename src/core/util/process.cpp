@@ -175,8 +175,10 @@ struct State {
   std::set<std::int32_t> groups;
 };
 
+// Never destroyed: threads ending children (a run's process ended on a detached thread) may
+// still tell it while the process exits.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
