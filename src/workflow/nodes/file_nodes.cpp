@@ -55,6 +55,12 @@ std::string platform_lines(std::string s) {
 #endif
 }
 
+// The last component of a path, as fs::path::filename() gives it, without parsing the rest.
+std::string file_name(const std::string& path) {
+  const auto cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
 
 // A run's appends go to the file at once (a later node reads them) but to disk now and then:
@@ -67,15 +73,22 @@ class RunAppends : public RunResource {
   static constexpr std::chrono::milliseconds kEvery{200};
   ~RunAppends() override { finish(); }
 
+  // Whether this run holds a descriptor for `path` (looked up only: the name may hold another
+  // file by now).
+  bool known(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return files_.find(path) != files_.end();
+  }
+
   // Adds `bytes` at the end of `path` if this run appended to it before and the name still
   // holds the file of the run's descriptor: one stat, no open, no look at the folder. A file
   // the name no longer holds (moved or removed by a node or by hand) is flushed and let go,
   // and false returned: the caller opens the name again, as a shell's >> would. Throws with
   // the cause.
-  bool append_held(const fs::path& path, std::string_view bytes, const std::string& node) {
+  bool append_held(const std::string& path, std::string_view bytes, const std::string& node) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    auto it = files_.find(path.native());
+    auto it = files_.find(path);
     if (it == files_.end()) return false;
     if (!still_named(path, it->second)) {
       close(it->first, it->second, now);
@@ -93,7 +106,7 @@ class RunAppends : public RunResource {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     auto it = files_.find(path.native());
-    if (it != files_.end() && !still_named(path, it->second)) {
+    if (it != files_.end() && !still_named(path.native(), it->second)) {
       close(it->first, it->second, now);
       files_.erase(it);
       it = files_.end();
@@ -122,7 +135,7 @@ class RunAppends : public RunResource {
       f.flushed = now;
       it = files_.emplace(path.native(), std::move(f)).first;
     }
-    add(it, path, bytes, node, now);
+    add(it, path.native(), bytes, node, now);
   }
 
   std::vector<std::pair<std::string, std::string>> finish() override {
@@ -147,11 +160,11 @@ class RunAppends : public RunResource {
   static constexpr std::size_t kKeptOpen = 32;
   std::uint64_t uses_ = 0;
   // Whether `path` still names the file `f` holds.
-  static bool still_named(const fs::path& path, const File& f) {
+  static bool still_named(const std::string& path, const File& f) {
     struct stat named{};
     return ::stat(path.c_str(), &named) == 0 && named.st_dev == f.dev && named.st_ino == f.ino;
   }
-  void add(Files::iterator it, const fs::path& path, std::string_view bytes, const std::string& node,
+  void add(Files::iterator it, const std::string& path, std::string_view bytes, const std::string& node,
            std::chrono::steady_clock::time_point now) {
     File& f = it->second;
     if (f.node != node) f.node = node;
@@ -284,12 +297,15 @@ class WriteTextNode : public BaseNode {
       appends = std::static_pointer_cast<RunAppends>(
           ctx.memo->resource("write_text appends", [] { return std::make_shared<RunAppends>(); }));
 
-    auto write_one = [&](const fs::path& path, const std::string& text) {
-      refuse_device_name(path.string());
-      // A file this run appends to again: its folder is there and it is not at its start
-      // (only UTF-16 starts with a mark), so no look at the disk first.
-      if (appends && encoding != "utf-16" && appends->append_held(path, encode(platform_lines(text), encoding, false), id))
+    auto write_one = [&](const std::string& name, const std::string& text) {
+      // A file this run appends to again: its name was refused nothing, its folder is there
+      // and it is not at its start (only UTF-16 starts with a mark), so no look at the disk
+      // but the one that it still names the run's file.
+      if (appends && encoding != "utf-16" && appends->known(name) &&
+          appends->append_held(name, encode(platform_lines(text), encoding, false), id))
         return;
+      refuse_device_name(name);
+      const fs::path path(name);
       make_parent(path);
       std::error_code ec;
       bool existed = fs::exists(fs::symlink_status(path, ec));
@@ -312,11 +328,11 @@ class WriteTextNode : public BaseNode {
           paths.push_back(path);
         }
         if (paths.size() == 1)
-          return {{"file_path", paths[0]}, {"status", "✅ Wrote to " + fs::path(paths[0].get<std::string>()).filename().string()}};
+          return {{"file_path", paths[0]}, {"status", "✅ Wrote to " + file_name(paths[0].get<std::string>())}};
         return {{"file_path", paths}, {"status", fmt::format("✅ Created {} files", paths.size())}};
       }
       write_one(target, text::join(items, "\n"));
-      return {{"file_path", target}, {"status", "✅ Wrote to " + fs::path(target).filename().string()}};
+      return {{"file_path", target}, {"status", "✅ Wrote to " + file_name(target)}};
     } catch (const std::exception& e) {
       return fail(e.what());
     }

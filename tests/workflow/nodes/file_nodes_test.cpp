@@ -489,6 +489,58 @@ TEST_F(FileNodes, ARunStoppedBetweenFlushesFlushesItsLastLine) {
   EXPECT_EQ(flushed_size.load(), 6) << "the last line was not flushed to disk";
 }
 
+// What others do to a file a run appends to, between two of its items: the next line goes to
+// what the name holds then, as a shell's >> would, and nothing goes into a file the name no
+// longer holds.
+TEST_F(FileNodes, AppendsFollowWhatOthersDoToTheFileBetweenItems) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> act;
+    const char* file;     // what the name holds at the run's end
+    const char* rotated;  // what "<name>.1" holds, if anything
+  } cases[] = {
+      {"removed by hand", [](const fs::path& f) { fs::remove(f); }, "twothree", nullptr},
+      {"saved by an editor (a new file renamed over it)",
+       [](const fs::path& f) {
+         write_file(f.string() + ".new", "edited\n");
+         fs::rename(f.string() + ".new", f);
+       },
+       "edited\ntwothree", nullptr},
+      {"emptied in place", [](const fs::path& f) { fs::resize_file(f, 0); }, "twothree", nullptr},
+      {"appended to by another writer",
+       [](const fs::path& f) {
+         const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_EQ(::write(fd, "other\n", 6), 6);
+         ::close(fd);
+       },
+       "oneother\ntwothree", nullptr},
+      {"rotated away", [](const fs::path& f) { fs::rename(f, f.string() + ".1"); }, "twothree", "one"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / fmt::format("log-{}.txt", k++);
+    Flow f;
+    FakeSleeper sleeper;
+    f.sleeper = &sleeper;
+    auto& list = f.emit(Json{"one", "two", "three"});
+    auto& loop = f.add("loop", {{"delay_ms", 5}});
+    auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+    f.connect(list, "value", loop, "items");
+    f.connect(loop, "current_item", write, "content");
+    int pauses = 0;
+    sleeper.on_sleep([&](std::chrono::nanoseconds) {
+      if (++pauses == 1) c.act(file);
+    });
+    RunResult r = f.run();
+    EXPECT_EQ(r.failed_nodes, 0u);
+    EXPECT_EQ(read_file(file), c.file);
+    if (c.rotated) {
+      EXPECT_EQ(read_file(file.string() + ".1"), c.rotated);
+    }
+  }
+}
+
 // A loop that appends each item to a file of its own (a note per clip) kept a descriptor
 // open per file until the run's end: past the process's limit every later item failed "Too
 // many open files", and so did everything else the studio opened meanwhile (the local API's
