@@ -460,6 +460,22 @@ TEST_F(FileNodes, AnAppendAfterTheFileWasMovedGoesToItsName) {
   }
 }
 
+// A run of a loop that appends "one", "two" and "three" to `file`, pausing between items:
+// `at_pause` is called at each pause with its number (1 after the first line).
+RunResult run_paused_appends(const fs::path& file, const std::function<void(int, Flow&)>& at_pause) {
+  Flow f;
+  FakeSleeper sleeper;
+  f.sleeper = &sleeper;
+  auto& list = f.emit(Json{"one", "two", "three"});
+  auto& loop = f.add("loop", {{"delay_ms", 5}});
+  auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+  f.connect(list, "value", loop, "items");
+  f.connect(loop, "current_item", write, "content");
+  int pauses = 0;
+  sleeper.on_sleep([&](std::chrono::nanoseconds) { at_pause(++pauses, f); });
+  return f.run();
+}
+
 // A run Stopped in a loop's pause, between flushes: its lines are flushed to disk when it
 // ends, the last one too.
 TEST_F(FileNodes, ARunStoppedBetweenFlushesFlushesItsLastLine) {
@@ -470,19 +486,9 @@ TEST_F(FileNodes, ARunStoppedBetweenFlushesFlushesItsLastLine) {
     return ::fsync(fd);
   });
   const fs::path file = dir / "stopped.txt";
-  Flow f;
-  FakeSleeper sleeper;
-  f.sleeper = &sleeper;
-  auto& list = f.emit(Json{"one", "two", "three"});
-  auto& loop = f.add("loop", {{"delay_ms", 5}});
-  auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
-  f.connect(list, "value", loop, "items");
-  f.connect(loop, "current_item", write, "content");
-  int pauses = 0;
-  sleeper.on_sleep([&](std::chrono::nanoseconds) {
-    if (++pauses == 2) f.engine->cancel();
+  RunResult r = run_paused_appends(file, [](int pause, Flow& f) {
+    if (pause == 2) f.engine->cancel();
   });
-  RunResult r = f.run();
   whole_file::set_sync_for_testing({});
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(read_file(file), "onetwo");
@@ -520,19 +526,9 @@ TEST_F(FileNodes, AppendsFollowWhatOthersDoToTheFileBetweenItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir / fmt::format("log-{}.txt", k++);
-    Flow f;
-    FakeSleeper sleeper;
-    f.sleeper = &sleeper;
-    auto& list = f.emit(Json{"one", "two", "three"});
-    auto& loop = f.add("loop", {{"delay_ms", 5}});
-    auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
-    f.connect(list, "value", loop, "items");
-    f.connect(loop, "current_item", write, "content");
-    int pauses = 0;
-    sleeper.on_sleep([&](std::chrono::nanoseconds) {
-      if (++pauses == 1) c.act(file);
+    RunResult r = run_paused_appends(file, [&](int pause, Flow&) {
+      if (pause == 1) c.act(file);
     });
-    RunResult r = f.run();
     EXPECT_EQ(r.failed_nodes, 0u);
     EXPECT_EQ(read_file(file), c.file);
     if (c.rotated) {
