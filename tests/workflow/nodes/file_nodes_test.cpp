@@ -537,6 +537,24 @@ TEST_F(FileNodes, AppendsFollowWhatOthersDoToTheFileBetweenItems) {
   }
 }
 
+// A file that can take no more between two items (its size limit reached, as on a full
+// disk): the line that would pass it is taken out whole, written through the run's held
+// descriptor or not, and the node says the file keeps what it held.
+TEST_F(FileNodes, AnAppendMidRunThatCannotAllGoInLeavesNoPartOfItsLine) {
+  const fs::path file = dir / "limited.txt";
+  std::optional<FileSizeLimit> limit;
+  RunResult r = run_paused_appends(file, [&](int pause, Flow&) {
+    if (pause == 1) limit.emplace(5);  // room for "one" and two more bytes
+  });
+  limit.reset();
+  EXPECT_EQ(read_file(file), "one");
+  EXPECT_GE(r.failed_nodes, 1u);
+  std::string errors;
+  for (const auto& l : r.logs)
+    if (l.status == LogStatus::Error) errors += l.message + "\n";
+  EXPECT_NE(errors.find("nothing was added, the file keeps what it held"), std::string::npos) << errors;
+}
+
 // A loop that appends each item to a file of its own (a note per clip) kept a descriptor
 // open per file until the run's end: past the process's limit every later item failed "Too
 // many open files", and so did everything else the studio opened meanwhile (the local API's
