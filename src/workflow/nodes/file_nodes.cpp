@@ -55,6 +55,12 @@ std::string platform_lines(std::string s) {
 #endif
 }
 
+// The last component of a path, as fs::path::filename() gives it, without parsing the rest.
+std::string file_name(const std::string& path) {
+  const auto cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
 
 // A run's appends go to the file at once (a later node reads them) but to disk now and then:
@@ -67,65 +73,69 @@ class RunAppends : public RunResource {
   static constexpr std::chrono::milliseconds kEvery{200};
   ~RunAppends() override { finish(); }
 
-  // Whether this run appended to `path` and keeps a descriptor for the file the name holds
-  // now. One the name no longer holds (moved or removed by a node or by hand) is flushed and
-  // let go: the next append opens the name again, as a shell's >> would.
-  bool holds(const fs::path& path) {
+  // Whether this run holds a descriptor for `path` (looked up only: the name may hold another
+  // file by now).
+  bool known(const std::string& path) {
     std::lock_guard lock(mutex_);
-    auto it = files_.find(path.string());
-    if (it == files_.end()) return false;
-    if (still_named(path, it->second)) return true;
-    close(it->first, it->second, std::chrono::steady_clock::now());
-    files_.erase(it);
-    return false;
+    return files_.find(path) != files_.end();
   }
 
-  // Adds `bytes` at the end of `path` through the run's descriptor for it, and flushes it to
-  // disk when its last flush is 200 ms old. A name that now names another file (moved or
-  // removed by a node or by hand) is opened again, as a shell's >> would go on. Throws with
+  // Adds `bytes` at the end of `path` if this run appended to it before and the name still
+  // holds the file of the run's descriptor: one stat, no open, no look at the folder. A file
+  // the name no longer holds (moved or removed by a node or by hand) is flushed and let go,
+  // and false returned: the caller opens the name again, as a shell's >> would. Throws with
+  // the cause.
+  bool append_held(const std::string& path, std::string_view bytes, const std::string& node) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return false;
+    if (!still_named(path, it->second)) {
+      close(it->first, it->second, now);
+      files_.erase(it);
+      return false;
+    }
+    add(it, path, bytes, node, now);
+    return true;
+  }
+
+  // Adds `bytes` at the end of `path` through the run's descriptor for it (opened now if the
+  // run holds none), and flushes it to disk when its last flush is 200 ms old. Throws with
   // the cause.
   void append(const fs::path& path, std::string_view bytes, const std::string& node) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    const std::string key = path.string();
-    if (auto it = files_.find(key); it != files_.end() && !still_named(path, it->second)) {
+    auto it = files_.find(path.native());
+    if (it != files_.end() && !still_named(path.native(), it->second)) {
       close(it->first, it->second, now);
       files_.erase(it);
+      it = files_.end();
     }
-    File& f = files_[key];
-    f.node = node;
-    f.used = ++uses_;
-    if (f.fd < 0) {
+    if (it == files_.end()) {
       // A few files stay open: a loop that writes a file an item would hold a descriptor an
       // item, past the process's limit. The one used longest ago is flushed and closed.
-      while (files_.size() > kKeptOpen) {
-        auto oldest = files_.end();
-        for (auto it = files_.begin(); it != files_.end(); ++it)
-          if (it->first != key && (oldest == files_.end() || it->second.used < oldest->second.used)) oldest = it;
-        if (oldest == files_.end()) break;
+      while (files_.size() >= kKeptOpen) {
+        auto oldest = files_.begin();
+        for (auto o = files_.begin(); o != files_.end(); ++o)
+          if (o->second.used < oldest->second.used) oldest = o;
         close(oldest->first, oldest->second, now);
         files_.erase(oldest);
       }
+      File f;
       f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-      if (f.fd < 0) {
+      if (f.fd < 0) throw Error::internal(io_error(path));
+      struct stat held{};
+      if (::fstat(f.fd, &held) != 0) {
         const std::string why = io_error(path);
-        files_.erase(key);
+        ::close(f.fd);
         throw Error::internal(why);
       }
+      f.dev = held.st_dev;
+      f.ino = held.st_ino;
       f.flushed = now;
+      it = files_.emplace(path.native(), std::move(f)).first;
     }
-    if (!whole_file::append_to(f.fd, bytes, nullptr, false))
-      throw Error::internal(io_error(path) + "; nothing was added, the file keeps what it held");
-    f.dirty = true;
-    if (now - f.flushed < kEvery) return;
-    std::string why = flush(key, f, now);
-    struct stat named{}, held{};
-    if (::stat(path.c_str(), &named) != 0 || ::fstat(f.fd, &held) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino) {
-      ::close(f.fd);
-      files_.erase(key);
-    }
-    if (!why.empty()) throw Error::internal(why);
+    add(it, path.native(), bytes, node, now);
   }
 
   std::vector<std::pair<std::string, std::string>> finish() override {
@@ -140,17 +150,30 @@ class RunAppends : public RunResource {
   struct File {
     std::string node;
     int fd = -1;
+    dev_t dev = 0;  // the file `fd` holds, which keeps it (and so its number) while open
+    ino_t ino = 0;
     std::chrono::steady_clock::time_point flushed;
     bool dirty = false;
     std::uint64_t used = 0;  // when last appended to, by uses_
   };
+  using Files = std::map<std::string, File, std::less<>>;
   static constexpr std::size_t kKeptOpen = 32;
   std::uint64_t uses_ = 0;
-  // Whether `path` still names the file `f` holds (a stat an append, no open).
-  static bool still_named(const fs::path& path, const File& f) {
-    struct stat named{}, held{};
-    return ::stat(path.c_str(), &named) == 0 && ::fstat(f.fd, &held) == 0 && named.st_dev == held.st_dev &&
-           named.st_ino == held.st_ino;
+  // Whether `path` still names the file `f` holds.
+  static bool still_named(const std::string& path, const File& f) {
+    struct stat named{};
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == f.dev && named.st_ino == f.ino;
+  }
+  void add(Files::iterator it, const std::string& path, std::string_view bytes, const std::string& node,
+           std::chrono::steady_clock::time_point now) {
+    File& f = it->second;
+    if (f.node != node) f.node = node;
+    f.used = ++uses_;
+    if (!whole_file::append_to(f.fd, bytes, nullptr, false))
+      throw Error::internal(io_error(path) + "; nothing was added, the file keeps what it held");
+    f.dirty = true;
+    if (now - f.flushed < kEvery) return;
+    if (std::string why = flush(it->first, f, now); !why.empty()) throw Error::internal(why);
   }
   static std::string flush(const std::string& path, File& f, std::chrono::steady_clock::time_point now) {
     f.flushed = now;
@@ -168,7 +191,7 @@ class RunAppends : public RunResource {
     f.fd = -1;
   }
   std::mutex mutex_;
-  std::map<std::string, File> files_;
+  Files files_;
   std::vector<std::pair<std::string, std::string>> failed_;
 };
 
@@ -274,12 +297,15 @@ class WriteTextNode : public BaseNode {
       appends = std::static_pointer_cast<RunAppends>(
           ctx.memo->resource("write_text appends", [] { return std::make_shared<RunAppends>(); }));
 
-    auto write_one = [&](const fs::path& path, const std::string& text) {
-      refuse_device_name(path.string());
-      // A file this run appends to again: its folder is there and it is not at its start
-      // (only UTF-16 starts with a mark), so no look at the disk first.
-      if (appends && encoding != "utf-16" && appends->holds(path))
-        return appends->append(path, encode(platform_lines(text), encoding, false), id);
+    auto write_one = [&](const std::string& name, const std::string& text) {
+      // A file this run appends to again: its name was refused nothing, its folder is there
+      // and it is not at its start (only UTF-16 starts with a mark), so no look at the disk
+      // but the one that it still names the run's file.
+      if (appends && encoding != "utf-16" && appends->known(name) &&
+          appends->append_held(name, encode(platform_lines(text), encoding, false), id))
+        return;
+      refuse_device_name(name);
+      const fs::path path(name);
       make_parent(path);
       std::error_code ec;
       bool existed = fs::exists(fs::symlink_status(path, ec));
@@ -302,11 +328,11 @@ class WriteTextNode : public BaseNode {
           paths.push_back(path);
         }
         if (paths.size() == 1)
-          return {{"file_path", paths[0]}, {"status", "✅ Wrote to " + fs::path(paths[0].get<std::string>()).filename().string()}};
+          return {{"file_path", paths[0]}, {"status", "✅ Wrote to " + file_name(paths[0].get<std::string>())}};
         return {{"file_path", paths}, {"status", fmt::format("✅ Created {} files", paths.size())}};
       }
       write_one(target, text::join(items, "\n"));
-      return {{"file_path", target}, {"status", "✅ Wrote to " + fs::path(target).filename().string()}};
+      return {{"file_path", target}, {"status", "✅ Wrote to " + file_name(target)}};
     } catch (const std::exception& e) {
       return fail(e.what());
     }

@@ -460,6 +460,22 @@ TEST_F(FileNodes, AnAppendAfterTheFileWasMovedGoesToItsName) {
   }
 }
 
+// A run of a loop that appends "one", "two" and "three" to `file`, pausing between items:
+// `at_pause` is called at each pause with its number (1 after the first line).
+RunResult run_paused_appends(const fs::path& file, const std::function<void(int, Flow&)>& at_pause) {
+  Flow f;
+  FakeSleeper sleeper;
+  f.sleeper = &sleeper;
+  auto& list = f.emit(Json{"one", "two", "three"});
+  auto& loop = f.add("loop", {{"delay_ms", 5}});
+  auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+  f.connect(list, "value", loop, "items");
+  f.connect(loop, "current_item", write, "content");
+  int pauses = 0;
+  sleeper.on_sleep([&](std::chrono::nanoseconds) { at_pause(++pauses, f); });
+  return f.run();
+}
+
 // A run Stopped in a loop's pause, between flushes: its lines are flushed to disk when it
 // ends, the last one too.
 TEST_F(FileNodes, ARunStoppedBetweenFlushesFlushesItsLastLine) {
@@ -470,23 +486,73 @@ TEST_F(FileNodes, ARunStoppedBetweenFlushesFlushesItsLastLine) {
     return ::fsync(fd);
   });
   const fs::path file = dir / "stopped.txt";
-  Flow f;
-  FakeSleeper sleeper;
-  f.sleeper = &sleeper;
-  auto& list = f.emit(Json{"one", "two", "three"});
-  auto& loop = f.add("loop", {{"delay_ms", 5}});
-  auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
-  f.connect(list, "value", loop, "items");
-  f.connect(loop, "current_item", write, "content");
-  int pauses = 0;
-  sleeper.on_sleep([&](std::chrono::nanoseconds) {
-    if (++pauses == 2) f.engine->cancel();
+  RunResult r = run_paused_appends(file, [](int pause, Flow& f) {
+    if (pause == 2) f.engine->cancel();
   });
-  RunResult r = f.run();
   whole_file::set_sync_for_testing({});
   EXPECT_EQ(r.status, RunStatus::Cancelled);
   EXPECT_EQ(read_file(file), "onetwo");
   EXPECT_EQ(flushed_size.load(), 6) << "the last line was not flushed to disk";
+}
+
+// What others do to a file a run appends to, between two of its items: the next line goes to
+// what the name holds then, as a shell's >> would, and nothing goes into a file the name no
+// longer holds.
+TEST_F(FileNodes, AppendsFollowWhatOthersDoToTheFileBetweenItems) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> act;
+    const char* file;     // what the name holds at the run's end
+    const char* rotated;  // what "<name>.1" holds, if anything
+  } cases[] = {
+      {"removed by hand", [](const fs::path& f) { fs::remove(f); }, "twothree", nullptr},
+      {"saved by an editor (a new file renamed over it)",
+       [](const fs::path& f) {
+         write_file(f.string() + ".new", "edited\n");
+         fs::rename(f.string() + ".new", f);
+       },
+       "edited\ntwothree", nullptr},
+      {"emptied in place", [](const fs::path& f) { fs::resize_file(f, 0); }, "twothree", nullptr},
+      {"appended to by another writer",
+       [](const fs::path& f) {
+         const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_EQ(::write(fd, "other\n", 6), 6);
+         ::close(fd);
+       },
+       "oneother\ntwothree", nullptr},
+      {"rotated away", [](const fs::path& f) { fs::rename(f, f.string() + ".1"); }, "twothree", "one"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / fmt::format("log-{}.txt", k++);
+    RunResult r = run_paused_appends(file, [&](int pause, Flow&) {
+      if (pause == 1) c.act(file);
+    });
+    EXPECT_EQ(r.failed_nodes, 0u);
+    EXPECT_EQ(read_file(file), c.file);
+    if (c.rotated) {
+      EXPECT_EQ(read_file(file.string() + ".1"), c.rotated);
+    }
+  }
+}
+
+// A file that can take no more between two items (its size limit reached, as on a full
+// disk): the line that would pass it is taken out whole, written through the run's held
+// descriptor or not, and the node says the file keeps what it held.
+TEST_F(FileNodes, AnAppendMidRunThatCannotAllGoInLeavesNoPartOfItsLine) {
+  const fs::path file = dir / "limited.txt";
+  std::optional<FileSizeLimit> limit;
+  RunResult r = run_paused_appends(file, [&](int pause, Flow&) {
+    if (pause == 1) limit.emplace(5);  // room for "one" and two more bytes
+  });
+  limit.reset();
+  EXPECT_EQ(read_file(file), "one");
+  EXPECT_GE(r.failed_nodes, 1u);
+  std::string errors;
+  for (const auto& l : r.logs)
+    if (l.status == LogStatus::Error) errors += l.message + "\n";
+  EXPECT_NE(errors.find("nothing was added, the file keeps what it held"), std::string::npos) << errors;
 }
 
 // A loop that appends each item to a file of its own (a note per clip) kept a descriptor
