@@ -69,6 +69,13 @@ class Chains : public ::testing::Test {
     config::reset_dirs_for_testing();
     log::set_default_output(true);
   }
+  // The model's address for the run: a script of one scene for every prompt.
+  static void answer_one_scene(FakeServer& gemini) {
+    const Json doc{{"title", "T"}, {"content", Json::array({Json{{"segmentId", 1}, {"content", "Scene"}}})}};
+    gemini.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
+              Answer::json({{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", doc.dump()}}})}}}}})}}));
+    ::setenv("CALDERIX_GEMINI_URL", gemini.base_url().c_str(), 1);
+  }
   TempDir tmp_;
 };
 
@@ -136,10 +143,7 @@ TEST_F(Chains, ChannelToTranscriptsToScriptsToWorkbooks) {
 // script generator (a fake model): the prompt holds the transcripts' text as fetched.
 TEST_F(Chains, TranscriptsReachTheScriptModelAsTheirText) {
   FakeServer gemini;
-  const Json doc{{"title", "T"}, {"content", Json::array({Json{{"segmentId", 1}, {"content", "Scene"}}})}};
-  gemini.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
-            Answer::json({{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", doc.dump()}}})}}}}})}}));
-  ::setenv("CALDERIX_GEMINI_URL", gemini.base_url().c_str(), 1);
+  answer_one_scene(gemini);
   FakeServer local;
   local.on_pattern("GET", "/api/v1/transcript/(.*)", [](const RecordedRequest& r) {
     const std::string words = r.matches.at(1) == "v1" ? "Good morning\nit's \"early\"" : "second video";
@@ -180,10 +184,7 @@ TEST_F(Chains, TranscriptsReachTheScriptModelAsTheirText) {
 // engine's debug lines on as in the studio.
 TEST_F(Chains, ASavedWorkflowsTranscriptReachesTheScriptModelAsItsText) {
   FakeServer gemini;
-  const Json doc{{"title", "T"}, {"content", Json::array({Json{{"segmentId", 1}, {"content", "Scene"}}})}};
-  gemini.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
-            Answer::json({{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", doc.dump()}}})}}}}})}}));
-  ::setenv("CALDERIX_GEMINI_URL", gemini.base_url().c_str(), 1);
+  answer_one_scene(gemini);
   FakeServer local;
   local.on_pattern("GET", "/api/v1/transcript/(.*)", [](const RecordedRequest& r) {
     return Answer::json({{"video_id", r.matches.at(1)}, {"content", "Hello\nit's \"me\" again"}});
