@@ -69,23 +69,33 @@ struct StatusLook {
   QString icon, color, tip;
 };
 
-// A bot without a run in this studio: its last kept run (one from before a restart, or
-// another studio's), an interrupted one said as such.
-StatusLook kept_look(const bots::BotExecution& e) {
+// What a kept run record was (the history's rows, and a bot without a run in this studio:
+// its last kept run, from before a restart or another studio's); an interrupted run said as such.
+struct RecordLook {
+  QString icon;
+  const char* color;
+  Tr text;
+};
+
+RecordLook record_look(const bots::BotExecution& e) {
   switch (e.status) {
     case bots::ExecutionStatus::Running:
-      return {QStringLiteral("fiber_manual_record"), kBlue, tr_text("myBots.status.running", "Running")};
+      return {QStringLiteral("fiber_manual_record"), kBlue, tr_key("myBots.status.running", "Running")};
     case bots::ExecutionStatus::Cancelled:
-      return {QStringLiteral("cancel"), kOrange, tr_text("myBots.status.cancelled", "Cancelled")};
+      return {QStringLiteral("cancel"), kOrange, tr_key("myBots.status.cancelled", "Cancelled")};
     case bots::ExecutionStatus::Completed:
-      if (e.failed_nodes > 0)
-        return {QStringLiteral("warning"), kOrange, completed_with_failures_text(e.failed_nodes).text()};
-      return {QStringLiteral("check_circle"), kGreen, tr_text("myBots.status.completed", "Completed")};
+      if (e.failed_nodes > 0) return {QStringLiteral("warning"), kOrange, completed_with_failures_text(e.failed_nodes)};
+      return {QStringLiteral("check_circle"), kGreen, tr_key("myBots.status.completed", "Completed")};
     case bots::ExecutionStatus::Failed: break;
   }
   if (e.result_summary == bots::kInterruptedSummary)
-    return {QStringLiteral("error"), kRed, tr_text("myBots.status.interrupted", "Interrupted")};
-  return {QStringLiteral("error"), kRed, tr_text("myBots.status.failed", "Failed")};
+    return {QStringLiteral("error"), kRed, tr_key("myBots.status.interrupted", "Interrupted")};
+  return {QStringLiteral("error"), kRed, tr_key("myBots.status.failed", "Failed")};
+}
+
+StatusLook kept_look(const bots::BotExecution& e) {
+  RecordLook look = record_look(e);
+  return {look.icon, QString::fromLatin1(look.color), look.text.text()};
 }
 
 // A stored run summary in the screen's language. The history keeps the English texts (older
@@ -1091,27 +1101,9 @@ void MyBotsView::view_history(const std::string& bot_id) {
       auto* took = new QTableWidgetItem;
       set_item_text(took, duration);
       runs->setItem(row, 1, took);
-      const char* ic = "radio_button_unchecked";
-      const char* fg = kGrey;
-      switch (r.status) {
-        case bots::ExecutionStatus::Completed: ic = "check_circle", fg = kGreen; break;
-        case bots::ExecutionStatus::Failed: ic = "error", fg = kRed; break;
-        case bots::ExecutionStatus::Cancelled: ic = "cancel", fg = kOrange; break;
-        case bots::ExecutionStatus::Running: ic = "fiber_manual_record", fg = kBlue; break;
-      }
-      Tr status;
-      switch (r.status) {
-        case bots::ExecutionStatus::Completed: status = tr_key("myBots.status.completed", "Completed"); break;
-        case bots::ExecutionStatus::Failed: status = tr_key("myBots.status.failed", "Failed"); break;
-        case bots::ExecutionStatus::Cancelled: status = tr_key("myBots.status.cancelled", "Cancelled"); break;
-        case bots::ExecutionStatus::Running: status = tr_key("myBots.status.running", "Running"); break;
-      }
-      if (r.status == bots::ExecutionStatus::Completed && r.failed_nodes > 0) {
-        ic = "warning", fg = kOrange;
-        status = completed_with_failures_text(r.failed_nodes);
-      }
-      auto* st = new QTableWidgetItem(icon(QString::fromLatin1(ic), 16, QColor(fg)), QString());
-      set_item_text(st, status);
+      const RecordLook look = record_look(r);
+      auto* st = new QTableWidgetItem(icon(look.icon, 16, QColor(look.color)), QString());
+      set_item_text(st, look.text);
       runs->setItem(row, 2, st);
       const Tr summary = summary_text(r.result_summary);
       auto* sum = new QTableWidgetItem;

@@ -614,6 +614,45 @@ TEST_F(MyBotsTest, TheStatusShowsWhatTheRunIsAndWas) {
   i18n::set_language("en");
 }
 
+// A run the studio was killed in (found "running" at the next start) reads "Interrupted" in
+// the history as in the bot's row, beside a run that failed; both are counted as runs that
+// failed, as their records say.
+TEST_F(MyBotsTest, TheHistorySaysARunWasInterrupted) {
+  const auto bot = store->create_bot("Kept", greeting_document(out_file()));
+  auto failed = store->record_execution_start(bot.id);
+  store->record_execution_finish(failed.id, bots::ExecutionStatus::Failed, {}, bots::kFailedSummary);
+  clock_.advance(std::chrono::minutes(1));
+  const auto killed = store->record_execution_start(bot.id);
+  open_store();
+  ASSERT_EQ(store->get_bot_history(bot.id).at(0).id, killed.id);
+  ASSERT_EQ(store->get_bot_history(bot.id).at(0).result_summary, bots::kInterruptedSummary);
+  for (const auto& [language, interrupted, failed_text] :
+       {std::tuple{"en", QString("Interrupted"), QString("Failed")},
+        std::tuple{"vi", QString::fromUtf8("Bị gián đoạn"), QString::fromUtf8("Thất bại")}}) {
+    SCOPED_TRACE(language);
+    i18n::set_language(language);
+    view.reset();
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
+    auto* history = open_dialog<QDialog>(&v, "historyDialog");
+    ASSERT_TRUE(history);
+    auto* runs = history->findChild<QTableWidget*>("historyTable");
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->rowCount(), 2);
+    EXPECT_EQ(runs->item(0, 2)->text().toStdString(), interrupted.toStdString());
+    EXPECT_EQ(runs->item(1, 2)->text().toStdString(), failed_text.toStdString());
+    for (const auto& [stat, value] : {std::pair{"totalRuns", "2"}, std::pair{"success", "0"},
+                                      std::pair{"failed", "2"}, std::pair{"rate", "0.0%"}}) {
+      auto* shown = history->findChild<QLabel*>(QStringLiteral("statValue:myBots.history.") + QString::fromLatin1(stat));
+      ASSERT_TRUE(shown) << stat;
+      EXPECT_EQ(shown->text(), QString::fromLatin1(value)) << stat;
+    }
+    history->close();
+    QApplication::processEvents();
+  }
+  i18n::set_language("en");
+}
+
 // The place of "View logs" is kept before the first run, so Run stays where it was clicked.
 TEST_F(MyBotsTest, RunStaysInPlaceWhenViewLogsAppears) {
   const auto bot = store->create_bot("Greeter", greeting_document(out_file()));

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -290,6 +291,84 @@ TEST_F(WorkflowViewTest, FarOutTheTitleStaysReadableAndLongPortNamesAreWhole) {
   EXPECT_GT(lit, 4);
 }
 
+
+// The day's workflow in the smallest window, at every zoom step from the smallest up and in
+// both languages: each card's title (white text) is drawn inside its card, none runs into the
+// next card.
+TEST_F(WorkflowViewTest, CardTitlesStayInsideTheirCardsAtEveryZoom) {
+  view_->resize(1000 - 220, 700 - 140);
+  struct Card {
+    const char* type;
+    double x, y;
+    const char* label;
+  } cards[] = {
+      {"manual_input", 40, 40, "URL"},       {"transcript", 300, 40, "Transcript"},
+      {"script_generator", 560, 40, "Script"}, {"excel_writer", 820, 40, "Excel"},
+      {"python_code", 40, 300, "L\xe1\xbb\x9di tho\xe1\xba\xa1i"}, {"gemini_tts", 300, 300, "Speech"},
+      {"manual_input", 300, 480, "Clip"},    {"ffmpeg_merge", 560, 380, "Merge"},
+      {"transcript", 40, 600, ""},           {"script_generator", 300, 600, ""},
+  };
+  for (const char* lang : {"en", "vi"}) {  // the cards without a label show their type's name
+    SCOPED_TRACE(lang);
+    i18n::set_language(lang);
+    workflow::LoadedWorkflow loaded;
+    for (const auto& c : cards) {
+      std::shared_ptr<BaseNode> n = workflow::node_types()->create(c.type, c.x, c.y);
+      ASSERT_TRUE(n) << c.type;
+      n->label = c.label;
+      loaded.nodes.push_back(n);
+    }
+    view_->replace_canvas(std::move(loaded));
+    QApplication::processEvents();
+    canvas()->zoom_fit();
+    auto* out = view_->findChild<QAbstractButton*>("zoomOut");
+    auto* in = view_->findChild<QAbstractButton*>("zoomIn");
+    ASSERT_TRUE(out && in);
+    for (int i = 0; i < 20 && canvas()->viewport().zoom > wc::kMinZoom; ++i) out->click();
+    ASSERT_DOUBLE_EQ(canvas()->viewport().zoom, wc::kMinZoom);
+    std::set<double> seen;
+    for (;;) {
+      const double zoom = canvas()->viewport().zoom;
+      SCOPED_TRACE(zoom);
+      seen.insert(zoom);
+      const QImage image = canvas()->grab().toImage();
+      std::vector<QRect> inside;  // the cards on screen, then the canvas's own controls over it
+      for (const auto& c : canvas()->cards()) {
+        const auto g = wc::geom_of(*c->node());
+        const QPointF at = canvas()->to_screen({g.x, g.y});
+        inside.push_back(QRectF(at, QSizeF(g.width * zoom, g.height() * zoom)).toAlignedRect().adjusted(-1, -1, 1, 1));
+      }
+      const std::size_t card_count = inside.size();
+      for (auto* child : canvas()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isVisible()) inside.push_back(child->geometry());
+      int outside = 0, titles = 0;
+      QPoint first;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+          const QColor px = image.pixelColor(x, y);
+          if (px.red() < 200 || px.green() < 200 || px.blue() < 200) continue;
+          if (std::any_of(inside.begin(), inside.begin() + static_cast<std::ptrdiff_t>(card_count),
+                          [&](const QRect& r) { return r.contains(x, y); })) {
+            ++titles;
+            continue;
+          }
+          if (std::any_of(inside.begin() + static_cast<std::ptrdiff_t>(card_count), inside.end(),
+                          [&](const QRect& r) { return r.contains(x, y); }))
+            continue;
+          if (!outside++) first = QPoint(x, y);
+        }
+      EXPECT_GT(titles, 50);
+      EXPECT_EQ(outside, 0) << "title pixels outside every card, the first at " << first.x() << "," << first.y();
+      if (zoom == wc::kMinZoom) shoot(canvas(), (std::string("workflow_titles_far_") + lang).c_str());
+      if (zoom >= wc::kMaxZoom) break;
+      in->click();
+      QApplication::processEvents();
+      ASSERT_GT(canvas()->viewport().zoom, zoom);
+    }
+    EXPECT_GE(seen.size(), 5u);
+  }
+  i18n::set_language("en");
+}
 
 // Cards too far apart to fit even at the smallest zoom: Fit shows them from the first one on,
 // which is whole beside the palette, rather than cutting it off.

@@ -14,6 +14,7 @@
 #include "nodes_support.h"
 #include "core/util/text.h"
 #include "workflow/values.h"
+#include "workflow/workflow_document.h"
 
 namespace calderix::workflow::testing {
 namespace {
@@ -67,6 +68,13 @@ class Chains : public ::testing::Test {
     ::unsetenv("CALDERIX_GEMINI_URL");
     config::reset_dirs_for_testing();
     log::set_default_output(true);
+  }
+  // The model's address for the run: a script of one scene for every prompt.
+  static void answer_one_scene(FakeServer& gemini) {
+    const Json doc{{"title", "T"}, {"content", Json::array({Json{{"segmentId", 1}, {"content", "Scene"}}})}};
+    gemini.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
+              Answer::json({{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", doc.dump()}}})}}}}})}}));
+    ::setenv("CALDERIX_GEMINI_URL", gemini.base_url().c_str(), 1);
   }
   TempDir tmp_;
 };
@@ -135,10 +143,7 @@ TEST_F(Chains, ChannelToTranscriptsToScriptsToWorkbooks) {
 // script generator (a fake model): the prompt holds the transcripts' text as fetched.
 TEST_F(Chains, TranscriptsReachTheScriptModelAsTheirText) {
   FakeServer gemini;
-  const Json doc{{"title", "T"}, {"content", Json::array({Json{{"segmentId", 1}, {"content", "Scene"}}})}};
-  gemini.on("POST", "/v1beta/models/gemini-2.5-flash:generateContent",
-            Answer::json({{"candidates", Json::array({{{"content", {{"parts", Json::array({{{"text", doc.dump()}}})}}}}})}}));
-  ::setenv("CALDERIX_GEMINI_URL", gemini.base_url().c_str(), 1);
+  answer_one_scene(gemini);
   FakeServer local;
   local.on_pattern("GET", "/api/v1/transcript/(.*)", [](const RecordedRequest& r) {
     const std::string words = r.matches.at(1) == "v1" ? "Good morning\nit's \"early\"" : "second video";
@@ -172,6 +177,52 @@ TEST_F(Chains, TranscriptsReachTheScriptModelAsTheirText) {
     for (const char* rendering : {"video_id", "{'", "'transcript'", "\"transcript\""})
       EXPECT_EQ(prompt.find(rendering), std::string::npos) << rendering << " in " << prompt;
   }
+}
+
+// The same through a saved document as the editor writes it: the typed address's `content`
+// into the transcript's `video_id`, its `transcript` into the generator's `text`, with the
+// engine's debug lines on as in the studio.
+TEST_F(Chains, ASavedWorkflowsTranscriptReachesTheScriptModelAsItsText) {
+  FakeServer gemini;
+  answer_one_scene(gemini);
+  FakeServer local;
+  local.on_pattern("GET", "/api/v1/transcript/(.*)", [](const RecordedRequest& r) {
+    return Answer::json({{"video_id", r.matches.at(1)}, {"content", "Hello\nit's \"me\" again"}});
+  });
+  const Json document = Json::parse(R"({"version": "1.0", "nodes": [
+    {"id": "n_url", "type": "manual_input", "x": 40, "y": 40, "label": "URL",
+     "config": {"text": "https://www.youtube.com/watch?v=dQw4w9WgXcQ", "skip_empty": true},
+     "inputs": [{"id": "p_url_trig", "name": "trigger"}],
+     "outputs": [{"id": "p_url_content", "name": "content"}, {"id": "p_url_lines", "name": "lines"},
+                 {"id": "p_url_count", "name": "count"}]},
+    {"id": "n_tr", "type": "transcript", "x": 300, "y": 40, "label": "Transcript",
+     "config": {"format": "txt", "language": "en"},
+     "inputs": [{"id": "p_tr_in", "name": "video_id"}], "outputs": [{"id": "p_tr_out", "name": "transcript"}]},
+    {"id": "n_sc", "type": "script_generator", "x": 560, "y": 40, "label": "Script",
+     "config": {"model": "gemini-2.5-flash", "api_key": "AIzaTEST"},
+     "inputs": [{"id": "p_sc_text", "name": "text"}, {"id": "p_sc_video", "name": "video_path"},
+                {"id": "p_sc_chars", "name": "characters"}],
+     "outputs": [{"id": "p_sc_json", "name": "script_json"}, {"id": "p_sc_title", "name": "title"},
+                 {"id": "p_sc_count", "name": "scene_count"}]}],
+   "connections": [
+    {"from_node_id": "n_url", "from_port_id": "p_url_content", "to_node_id": "n_tr", "to_port_id": "p_tr_in"},
+    {"from_node_id": "n_tr", "from_port_id": "p_tr_out", "to_node_id": "n_sc", "to_port_id": "p_sc_text"}]})");
+  LoadedWorkflow loaded = load_workflow(document, *node_types());
+  ASSERT_EQ(loaded.nodes.size(), 3u);
+  calderix::testing::FakeNodeServices s;
+  s.api_base = local.base_url();
+  s.respond = [](const http::Request& r) { return http::send(r); };
+  EngineOptions o;
+  o.debug_lines = true;
+  o.services = s.build();
+  auto r = WorkflowEngine(loaded.nodes, loaded.connections, ProgressCallback{}, LogCallback{}, o).run();
+  ASSERT_EQ(r.status, RunStatus::Completed);
+  for (const auto& l : r.logs) EXPECT_NE(l.status, LogStatus::Error) << l.node_id << " " << l.message;
+  ASSERT_EQ(gemini.requests().size(), 1u);
+  const std::string prompt = gemini.requests().back().json()["contents"][0]["parts"][0]["text"];
+  EXPECT_NE(prompt.find("Hello\nit's \"me\" again"), std::string::npos) << prompt;
+  for (const char* rendering : {"video_id", "dQw4w9WgXcQ", "{'", "'transcript'", "\"transcript\"", "\\n"})
+    EXPECT_EQ(prompt.find(rendering), std::string::npos) << rendering << " in " << prompt;
 }
 
 TEST_F(Chains, VideoListFilters) {
