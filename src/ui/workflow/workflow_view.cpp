@@ -1047,9 +1047,9 @@ struct DialogFrame {
   QHBoxLayout* actions;
 };
 
-DialogFrame dialog_frame(QDialog& dialog, const QString& title, int width, int height) {
+DialogFrame dialog_frame(QDialog& dialog, const Tr& title, int width, int height) {
   dialog.setModal(true);
-  dialog.setWindowTitle(title);
+  set_window_title(&dialog, title);
   dialog.setStyleSheet(QStringLiteral("QDialog { background: #1E293B; } QLabel { color: #E2E8F0; }"
                                       "QPushButton { border: none; border-radius: 6px; padding: 8px 16px; }") +
                        QString::fromLatin1(kScrollBarStyle));
@@ -1084,9 +1084,10 @@ void WorkflowView::show_validation_dialog(const std::vector<std::string>& errors
   int items = 0;
   if (!errors.empty()) items += 2 + static_cast<int>(errors.size());
   if (!warnings.empty()) items += 1 + static_cast<int>(warnings.size());
-  auto frame = dialog_frame(dialog, QStringLiteral("🔍 Workflow Validation"), 400, std::min(300, 25 * items + 50));
+  auto frame = dialog_frame(dialog, QStringLiteral("🔍 ") + tr_key("workflow.validationTitle", "Workflow Validation"), 400,
+                            std::min(300, 25 * items + 50));
   if (!errors.empty()) {
-    frame.body->addWidget(dialog_line(QStringLiteral("❌ Errors:"),
+    frame.body->addWidget(dialog_line(QStringLiteral("❌ ") + tr_key("workflow.errors", "Errors") + QStringLiteral(":"),
                                       QStringLiteral("font-size: 14px; font-weight: bold; color: #EF4444;"), &dialog));
     for (const auto& e : errors)
       frame.body->addWidget(dialog_line(QStringLiteral("  • ") + qstr(e), QStringLiteral("font-size: 12px; color: #FCA5A5;"),
@@ -1094,14 +1095,14 @@ void WorkflowView::show_validation_dialog(const std::vector<std::string>& errors
     frame.body->addSpacing(10);
   }
   if (!warnings.empty()) {
-    frame.body->addWidget(dialog_line(QStringLiteral("⚠️ Warnings:"),
+    frame.body->addWidget(dialog_line(QStringLiteral("⚠️ ") + tr_key("workflow.warnings", "Warnings") + QStringLiteral(":"),
                                       QStringLiteral("font-size: 14px; font-weight: bold; color: #EAB308;"), &dialog));
     for (const auto& w : warnings)
       frame.body->addWidget(dialog_line(QStringLiteral("  • ") + qstr(w), QStringLiteral("font-size: 12px; color: #FDE68A;"),
                                         &dialog, "validationWarning"));
   }
   frame.body->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+  auto* cancel = keyed<QPushButton>(tr_key("workflow.cancel", "Cancel"), &dialog);
   cancel->setObjectName(QStringLiteral("validationCancel"));
   cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #3B82F6; }"));
   connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
@@ -1118,7 +1119,7 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
               (description.empty() ? 0 : 3);
   int height = std::min(400, 22 * items + 80);
   if (!risky.empty()) height = 460;
-  auto frame = dialog_frame(dialog, QStringLiteral("🔍 ") + tr_text("workflow.reviewTitle", "Review Workflow"),
+  auto frame = dialog_frame(dialog, QStringLiteral("🔍 ") + tr_key("workflow.reviewTitle", "Review Workflow"),
                             risky.empty() ? 450 : 560, height);
   QVBoxLayout* body = frame.body;
   if (!warnings.empty()) {
