@@ -889,8 +889,9 @@ void WorkflowView::start_run() {
   log_->clear();
   set_status(Tr::plain(QStringLiteral("🚀 Running...")));
   set_progress(0);
-  add_log(QStringLiteral("ℹ️"), QStringLiteral("Workflow"),
-          QStringLiteral("Starting workflow with %1 nodes...").arg(nodes_.size()));
+  add_log(QStringLiteral("ℹ️"), tr_text("workflow.console.source", "Workflow"),
+          tr_text("workflow.console.starting", "Starting workflow with {count} nodes...")
+              .replace(QStringLiteral("{count}"), QString::number(nodes_.size())));
 
   // The run works on its own copies: edits and deletions meanwhile cannot reach it.
   bots::DocumentRun document;
@@ -972,25 +973,29 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
   QString status;
   if (!result) {
     set_status(QStringLiteral("❌ ") + tr_key("workflow.runError", "Error"));
-    add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
+    add_log(QStringLiteral("❌"), tr_text("workflow.console.error", "Error"), error);
     status = QStringLiteral("error");
   } else if (result == RunStatus::Completed && failed_nodes > 0) {
     // The engine's status stays "completed"; the user is told that nodes failed.
-    const std::string said = workflow::completed_with_failures(failed_nodes);
-    set_status(Tr::plain(QStringLiteral("⚠️ C") + qstr(said.substr(1))));
-    add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"), QStringLiteral("Workflow ") + qstr(said));
+    set_status(QStringLiteral("⚠️ ") + tr_key("myBots.status.completedWithFailures", "Completed with {count} failed node(s)")
+                                          .replace(QStringLiteral("{count}"), QString::number(failed_nodes)));
+    add_log(QStringLiteral("⚠️"), tr_text("workflow.console.source", "Workflow"),
+            tr_text("workflow.console.completedWithFailures", "Workflow completed with {count} failed node(s)")
+                .replace(QStringLiteral("{count}"), QString::number(failed_nodes)));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Completed) {
     set_status(QStringLiteral("✅ ") + tr_key("workflow.runCompleted", "Completed"));
-    add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));
+    add_log(QStringLiteral("✅"), tr_text("workflow.console.source", "Workflow"),
+            tr_text("workflow.console.completed", "Workflow completed successfully!"));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Cancelled) {
     set_status(QStringLiteral("⏹️ ") + tr_key("workflow.runCancelled", "Cancelled"));
-    add_log(QStringLiteral("⏹️"), QStringLiteral("Workflow"), QStringLiteral("Workflow cancelled by user"));
+    add_log(QStringLiteral("⏹️"), tr_text("workflow.console.source", "Workflow"),
+            tr_text("workflow.console.cancelled", "Workflow cancelled by user"));
     status = QStringLiteral("cancelled");
   } else {
     set_status(QStringLiteral("❌ ") + tr_key("workflow.runFailed", "Failed"));
-    add_log(QStringLiteral("❌"), QStringLiteral("Workflow"), QStringLiteral("Workflow failed"));
+    add_log(QStringLiteral("❌"), tr_text("workflow.console.source", "Workflow"), tr_text("workflow.console.failed", "Workflow failed"));
     status = QStringLiteral("failed");
   }
   set_progress(result == RunStatus::Completed ? 1.0 : 0.0);

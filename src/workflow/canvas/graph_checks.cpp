@@ -60,25 +60,10 @@ std::vector<std::string> nodes_left_out_by_cycles(const std::vector<std::shared_
 
 namespace {
 
-// A check's text in the interface language, its holes filled in one pass: a name or a port
-// that itself holds "{port}" is shown as written.
+// A check's text in the interface language, its holes filled as written.
 std::string check_text(std::string_view key, std::string_view english,
                        std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
-  const std::string text = i18n::t(std::string("workflow.checks.") + std::string(key), english);
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    bool filled = false;
-    for (const auto& [hole, value] : values)
-      if (text.compare(at, hole.size(), hole) == 0) {
-        out += value;
-        at += hole.size();
-        filled = true;
-        break;
-      }
-    if (!filled) out.push_back(text[at++]);
-  }
-  return out;
+  return text::fill_holes(i18n::t(std::string("workflow.checks.") + std::string(key), english), values);
 }
 
 }  // namespace

@@ -1351,7 +1351,7 @@ TEST_F(MyBotsTest, ARunsLogUnderVietnameseSaysTheRunsOwnLinesInTheScreensLanguag
   };
   const Case cases[] = {
       {"completed", greeting_document(out_file()), false, "🎉 Execution completed successfully!"},
-      {"a failed node", greeting_document(blocker / "in" / "out.txt"), false, "⚠️ Execution completed with 1 failed node(s)"},
+      {"one node failing", greeting_document(blocker / "in" / "out.txt"), false, "⚠️ Execution completed with 1 failed node(s)"},
       {"stopped", greeting_document(out_file(), true), true, "⏹ Workflow cancelled"},
   };
   // The run's own texts in English, whole or in part, and the names of the nodes it runs.
