@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <stdexcept>
 
@@ -48,10 +49,11 @@ constexpr EngineWording kNoItems{"workflow.runLog.noItems", "No items to loop"};
 constexpr EngineWording kLooping{"workflow.runLog.looping", "Looping through {count} items"};
 constexpr std::string_view kEngineName = "Workflow Engine";
 
-// The holes of a wording in order ("{count}"), and the texts around them.
+// The holes of a wording in order ("{count}", at most three), and the texts around them.
 struct WordingParts {
-  std::vector<std::string_view> literals;  // one more than holes
-  std::vector<std::string_view> holes;
+  std::array<std::string_view, 4> literals;  // one more than holes
+  std::array<std::string_view, 3> holes;
+  std::size_t hole_count = 0;
 };
 
 WordingParts parts_of(std::string_view english) {
@@ -60,56 +62,53 @@ WordingParts parts_of(std::string_view english) {
   while (true) {
     std::size_t open = english.find('{', at);
     std::size_t close = open == std::string_view::npos ? open : english.find('}', open);
-    if (close == std::string_view::npos) {
-      p.literals.push_back(english.substr(at));
+    if (close == std::string_view::npos || p.hole_count == p.holes.size()) {
+      p.literals[p.hole_count] = english.substr(at);
       return p;
     }
-    p.literals.push_back(english.substr(at, open - at));
-    p.holes.push_back(english.substr(open, close + 1 - open));
+    p.literals[p.hole_count] = english.substr(at, open - at);
+    p.holes[p.hole_count++] = english.substr(open, close + 1 - open);
     at = close + 1;
   }
 }
 
+using WordingValues = std::array<std::string_view, 3>;
+
 // The values a message written from `english` holds; none when it does not read so.
-std::optional<std::vector<std::string_view>> values_of(std::string_view english, std::string_view message) {
-  const WordingParts p = parts_of(english);
+std::optional<WordingValues> values_of(const WordingParts& p, std::string_view english, std::string_view message) {
+  if (p.hole_count == 0) return message == english ? std::optional<WordingValues>(WordingValues{}) : std::nullopt;
   if (!message.starts_with(p.literals[0])) return std::nullopt;
-  std::vector<std::string_view> values;
+  WordingValues values;
   std::size_t at = p.literals[0].size();
-  for (std::size_t i = 0; i < p.holes.size(); ++i) {
+  for (std::size_t i = 0; i < p.hole_count; ++i) {
     std::string_view after = p.literals[i + 1];
     std::size_t end;
-    if (i + 1 == p.holes.size()) {
+    if (i + 1 == p.hole_count) {
       if (!message.ends_with(after) || message.size() < at + after.size()) return std::nullopt;
       end = message.size() - after.size();
     } else {
       end = after.empty() ? std::string_view::npos : message.find(after, at);
       if (end == std::string_view::npos) return std::nullopt;
     }
-    values.push_back(message.substr(at, end - at));
+    values[i] = message.substr(at, end - at);
     at = end + after.size();
   }
-  if (p.holes.empty() && message != english) return std::nullopt;
   return values;
 }
 
-std::string fill_in_order(std::string_view text, std::string_view english, const std::vector<std::string_view>& values) {
-  const WordingParts p = parts_of(english);
-  std::string out(text);
-  // At most three holes: each filled once, in one pass.
-  std::pair<std::string_view, std::string_view> pairs[3];
-  std::size_t n = std::min<std::size_t>({p.holes.size(), values.size(), 3});
-  for (std::size_t i = 0; i < n; ++i) pairs[i] = {p.holes[i], values[i]};
-  switch (n) {
-    case 0: return out;
-    case 1: return text::fill_holes(text, {pairs[0]});
-    case 2: return text::fill_holes(text, {pairs[0], pairs[1]});
-    default: return text::fill_holes(text, {pairs[0], pairs[1], pairs[2]});
+std::string fill_in_order(std::string_view text, const WordingParts& p, const WordingValues& v) {
+  switch (p.hole_count) {
+    case 0: return std::string(text);
+    case 1: return text::fill_holes(text, {{p.holes[0], v[0]}});
+    case 2: return text::fill_holes(text, {{p.holes[0], v[0]}, {p.holes[1], v[1]}});
+    default: return text::fill_holes(text, {{p.holes[0], v[0]}, {p.holes[1], v[1]}, {p.holes[2], v[2]}});
   }
 }
 
-std::string worded(const EngineWording& w, const std::vector<std::string_view>& values) {
-  return fill_in_order(w.english, w.english, values);
+std::string worded(const EngineWording& w, std::initializer_list<std::string_view> values) {
+  WordingValues v;
+  std::copy_n(values.begin(), std::min(values.size(), v.size()), v.begin());
+  return fill_in_order(w.english, parts_of(w.english), v);
 }
 
 // How a node's result says it went. A node fails when it returned failed_result (the
@@ -155,14 +154,15 @@ std::string completed_with_failures(std::size_t failed_nodes) {
 std::string shown_message(const ExecutionLog& log, const std::function<std::string(std::string_view)>& shown_name) {
   if (!log.wording) return log.message;
   const EngineWording& w = *log.wording;
-  auto values = values_of(w.english, log.message);
+  const WordingParts parts = parts_of(w.english);
+  auto values = values_of(parts, w.english, log.message);
   if (!values) return log.message;
   std::string name;
-  if (w.last_hole_names_a_node && !values->empty() && shown_name) {
-    name = shown_name(values->back());
-    values->back() = name;
+  if (w.last_hole_names_a_node && parts.hole_count > 0 && shown_name) {
+    name = shown_name((*values)[parts.hole_count - 1]);
+    (*values)[parts.hole_count - 1] = name;
   }
-  return fill_in_order(i18n::t(w.key, w.english), w.english, *values);
+  return fill_in_order(i18n::t(w.key, w.english), parts, *values);
 }
 
 std::string shown_node_name(const ExecutionLog& log, const std::function<std::string(std::string_view)>& shown_name) {

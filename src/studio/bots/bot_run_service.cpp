@@ -492,9 +492,13 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
       auto it = names->find(name);
       return it == names->end() ? std::string(name) : it->second;
     };
-    add_line(*raw,
-             fmt::format("{} {}: {}", icon, workflow::shown_node_name(log, shown_name), workflow::shown_message(log, shown_name)),
-             tone, false, false, std::move(event));
+    // A node's own lines (most of a long run's) are shown as they are, without a copy.
+    auto named = names->find(log.node_name);
+    const std::string engine_name = named == names->end() ? workflow::shown_node_name(log) : std::string();
+    const std::string& name = named == names->end() ? engine_name : named->second;
+    std::string line = log.wording ? fmt::format("{} {}: {}", icon, name, workflow::shown_message(log, shown_name))
+                                   : fmt::format("{} {}: {}", icon, name, log.message);
+    add_line(*raw, std::move(line), tone, false, false, std::move(event));
   };
   auto engine = std::make_shared<workflow::WorkflowEngine>(std::move(nodes), connections, on_progress, on_log, options);
   {
