@@ -3,15 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <stdexcept>
 
+#include "core/i18n.h"
 #include "core/util/error.h"
 #include "core/util/json_fields.h"
 #include "core/util/json_limits.h"
 #include "core/util/pyfmt.h"
 #include "core/util/text.h"
 #include "workflow/bounded_output.h"
+#include "workflow/node_registry.h"
 #include "workflow/python/embedded_python.h"
 #include "workflow/values.h"
 
@@ -24,6 +27,89 @@ constexpr std::size_t kResultTextLimit = 2000;
 constexpr std::size_t kOutputLinesPerExecution = 1000;
 // Enough bytes of a rendering for 2000 code points.
 constexpr std::size_t kResultRenderBytes = kResultTextLimit * 4 + 8;
+
+// The engine's own lines, said in the interface language where a user reads them.
+constexpr EngineWording kStarting{"workflow.runLog.starting", "Starting workflow with {count} nodes"};
+constexpr EngineWording kNotRun{"workflow.runLog.notRun", "Not run, part of a cycle or behind one: {nodes}"};
+constexpr EngineWording kExecutingNode{"workflow.runLog.executingNode", "Executing node"};
+constexpr EngineWording kExecutingItem{"workflow.runLog.executingItem", "Executing for item {number}"};
+constexpr EngineWording kProcessingItem{"workflow.runLog.processingItem", "Processing item {number}/{total}: {item}"};
+constexpr EngineWording kOutput{"workflow.runLog.output", "Output: {result}"};
+constexpr EngineWording kOutputLeftOut{"workflow.runLog.outputLeftOut", "... further output left out"};
+constexpr EngineWording kSkipped{"workflow.runLog.skipped", "Skipped: input from failed node {node}", true};
+constexpr EngineWording kStopped{"workflow.runLog.stopped", "Execution stopped: {cause}"};
+constexpr EngineWording kCancelled{"workflow.runLog.cancelled", "Workflow cancelled by user"};
+constexpr EngineWording kFinished{"workflow.runLog.finished", "Workflow finished successfully"};
+constexpr EngineWording kCompletedWithFailures{"workflow.runLog.completedWithFailures",
+                                               "Workflow completed with {count} failed node(s)"};
+constexpr EngineWording kFailed{"workflow.runLog.failed", "Workflow failed: {cause}"};
+constexpr EngineWording kLoopCompleted{"workflow.runLog.loopCompleted", "Loop completed: {count} items processed"};
+constexpr EngineWording kBranchNotTaken{"workflow.runLog.branchNotTaken", "Skipped: branch not taken"};
+constexpr EngineWording kNoItems{"workflow.runLog.noItems", "No items to loop"};
+constexpr EngineWording kLooping{"workflow.runLog.looping", "Looping through {count} items"};
+constexpr std::string_view kEngineName = "Workflow Engine";
+
+// The holes of a wording in order ("{count}", at most three), and the texts around them.
+struct WordingParts {
+  std::array<std::string_view, 4> literals;  // one more than holes
+  std::array<std::string_view, 3> holes;
+  std::size_t hole_count = 0;
+};
+
+WordingParts parts_of(std::string_view english) {
+  WordingParts p;
+  std::size_t at = 0;
+  while (true) {
+    std::size_t open = english.find('{', at);
+    std::size_t close = open == std::string_view::npos ? open : english.find('}', open);
+    if (close == std::string_view::npos || p.hole_count == p.holes.size()) {
+      p.literals[p.hole_count] = english.substr(at);
+      return p;
+    }
+    p.literals[p.hole_count] = english.substr(at, open - at);
+    p.holes[p.hole_count++] = english.substr(open, close + 1 - open);
+    at = close + 1;
+  }
+}
+
+using WordingValues = std::array<std::string_view, 3>;
+
+// The values a message written from `english` holds; none when it does not read so.
+std::optional<WordingValues> values_of(const WordingParts& p, std::string_view english, std::string_view message) {
+  if (p.hole_count == 0) return message == english ? std::optional<WordingValues>(WordingValues{}) : std::nullopt;
+  if (!message.starts_with(p.literals[0])) return std::nullopt;
+  WordingValues values;
+  std::size_t at = p.literals[0].size();
+  for (std::size_t i = 0; i < p.hole_count; ++i) {
+    std::string_view after = p.literals[i + 1];
+    std::size_t end;
+    if (i + 1 == p.hole_count) {
+      if (!message.ends_with(after) || message.size() < at + after.size()) return std::nullopt;
+      end = message.size() - after.size();
+    } else {
+      end = after.empty() ? std::string_view::npos : message.find(after, at);
+      if (end == std::string_view::npos) return std::nullopt;
+    }
+    values[i] = message.substr(at, end - at);
+    at = end + after.size();
+  }
+  return values;
+}
+
+std::string fill_in_order(std::string_view text, const WordingParts& p, const WordingValues& v) {
+  switch (p.hole_count) {
+    case 0: return std::string(text);
+    case 1: return text::fill_holes(text, {{p.holes[0], v[0]}});
+    case 2: return text::fill_holes(text, {{p.holes[0], v[0]}, {p.holes[1], v[1]}});
+    default: return text::fill_holes(text, {{p.holes[0], v[0]}, {p.holes[1], v[1]}, {p.holes[2], v[2]}});
+  }
+}
+
+std::string worded(const EngineWording& w, std::initializer_list<std::string_view> values) {
+  WordingValues v;
+  std::copy_n(values.begin(), std::min(values.size(), v.size()), v.begin());
+  return fill_in_order(w.english, parts_of(w.english), v);
+}
 
 // How a node's result says it went. A node fails when it returned failed_result (the
 // failure key); python_code and custom types, whose results have no other way to say so,
@@ -63,6 +149,26 @@ std::string repeated_node_id_message(std::string_view id) {
 
 std::string completed_with_failures(std::size_t failed_nodes) {
   return fmt::format("completed with {} failed node(s)", failed_nodes);
+}
+
+std::string shown_message(const ExecutionLog& log, const std::function<std::string(std::string_view)>& shown_name) {
+  if (!log.wording) return log.message;
+  const EngineWording& w = *log.wording;
+  const WordingParts parts = parts_of(w.english);
+  auto values = values_of(parts, w.english, log.message);
+  if (!values) return log.message;
+  std::string name;
+  if (w.last_hole_names_a_node && parts.hole_count > 0 && shown_name) {
+    name = shown_name((*values)[parts.hole_count - 1]);
+    (*values)[parts.hole_count - 1] = name;
+  }
+  return fill_in_order(i18n::t(w.key, w.english), parts, *values);
+}
+
+std::string shown_node_name(const ExecutionLog& log, const std::function<std::string(std::string_view)>& shown_name) {
+  if (log.node_id == "engine" && log.node_name == kEngineName)
+    return i18n::t("workflow.runLog.engine", kEngineName);
+  return shown_name ? shown_name(log.node_name) : log.node_name;
 }
 
 std::string_view log_status_text(LogStatus status) {
@@ -174,7 +280,7 @@ ExecutionLog* WorkflowEngine::next_slot() {
 }
 
 void WorkflowEngine::write(std::string_view node_id, std::string_view node_name, LogStatus status,
-                           std::string message) {
+                           std::string message, const EngineWording* wording) {
   SystemTime now = options_.clock->now_coarse();
   auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != stamp_second_) {
@@ -185,7 +291,7 @@ void WorkflowEngine::write(std::string_view node_id, std::string_view node_name,
   // callback from there.
   if (log_tail_.empty() && log_head_.size() < options_.log_head + options_.log_tail) {
     const ExecutionLog& rec = log_head_.emplace_back(
-        ExecutionLog{stamp_text_, std::string(node_id), std::string(node_name), status, std::move(message)});
+        ExecutionLog{stamp_text_, std::string(node_id), std::string(node_name), status, std::move(message), wording});
     if (on_log_) on_log_(rec);
     return;
   }
@@ -197,6 +303,7 @@ void WorkflowEngine::write(std::string_view node_id, std::string_view node_name,
   rec.node_name.assign(node_name);
   rec.status = status;
   rec.message = std::move(message);
+  rec.wording = wording;
   if (on_log_) on_log_(rec);
 }
 
@@ -224,8 +331,8 @@ void WorkflowEngine::store_output(std::size_t node_index, Json result) {
   slot = std::move(result);
 }
 
-void WorkflowEngine::write(const BaseNode& node, LogStatus status, std::string message) {
-  write(node.id, node.display_name(), status, std::move(message));
+void WorkflowEngine::write(const BaseNode& node, LogStatus status, std::string message, const EngineWording* wording) {
+  write(node.id, node.display_name(), status, std::move(message), wording);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> WorkflowEngine::ends_of(const IdIndex& by_id) const {
@@ -570,7 +677,7 @@ bool WorkflowEngine::on_taken_branch(std::size_t node_index) {
     latest_failed_[at] = 0;
     untaken_by_[at].assign(untaken.begin(), untaken.end());
     taken_head_[at] = kNoList;
-    write(*nodes_[node_index], LogStatus::Skipped, "Skipped: branch not taken");
+    write(*nodes_[node_index], LogStatus::Skipped, std::string(kBranchNotTaken.english), &kBranchNotTaken);
     return false;
   }
   branch_skipped_[at] = 0;
@@ -643,7 +750,7 @@ NodeContext& WorkflowEngine::step_context(std::size_t node_index) {
     if (s->lines < kOutputLinesPerExecution)
       s->engine->write(*s->node, LogStatus::Info, text::left(std::string(line), kResultTextLimit));
     else if (s->lines == kOutputLinesPerExecution)
-      s->engine->write(*s->node, LogStatus::Info, "... further output left out");
+      s->engine->write(*s->node, LogStatus::Info, std::string(kOutputLeftOut.english), &kOutputLeftOut);
     ++s->lines;
   };
   return ctx;
@@ -685,7 +792,7 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
       if (lowered.find("stopped by user") != std::string::npos || lowered.find("aborted") != std::string::npos) {
         store_output(index, std::move(result));
         latest_failed_[index] = 0;
-        write(node, LogStatus::Cancelled, "Execution stopped: " + error);
+        write(node, LogStatus::Cancelled, worded(kStopped, {error}), &kStopped);
         set_cancelled();
         return false;
       }
@@ -696,7 +803,7 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
     std::string cause = failure_of(result);
     if (cause.starts_with("Error: ")) cause.erase(0, 7);
     store_output(index, std::move(result));
-    return stopped(node, index, "Execution stopped: " + cause);
+    return stopped(node, index, worded(kStopped, {cause}), &kStopped);
   }
   const bool failed = outcome != Outcome::Ok;
   // The result's text is written after its prefix, in room made for a small result.
@@ -719,14 +826,14 @@ bool WorkflowEngine::run_node(std::size_t node_index, const Json& inputs) {
     write(node, LogStatus::Error, std::move(message));
   } else {
     latest_failed_[index] = 0;
-    write(node, LogStatus::Completed, std::move(message));
+    write(node, LogStatus::Completed, std::move(message), &kOutput);
   }
   return true;
 }
 
-bool WorkflowEngine::stopped(const BaseNode& node, std::size_t index, std::string message) {
+bool WorkflowEngine::stopped(const BaseNode& node, std::size_t index, std::string message, const EngineWording* wording) {
   latest_failed_[index] = 1;
-  write(node, LogStatus::Cancelled, std::move(message));
+  write(node, LogStatus::Cancelled, std::move(message), wording);
   return false;
 }
 
@@ -738,7 +845,7 @@ void WorkflowEngine::mark_failed(std::size_t node_index) {
   }
 }
 
-bool WorkflowEngine::step(std::size_t node_index, const std::string& started_message) {
+bool WorkflowEngine::step(std::size_t node_index, const std::string& started_message, const EngineWording* wording) {
   BaseNode& node = *nodes_[node_index];
   const BaseNode* failed_source = nullptr;
   // One map serves every step (its values are the step's own copies).
@@ -749,11 +856,11 @@ bool WorkflowEngine::step(std::size_t node_index, const std::string& started_mes
     // skipped in turn for theirs), so nothing is written from a failure.
     latest_failed_[canonical_[node_index]] = 1;
     if (has_branches_) clear_branch_state(canonical_[node_index]);
-    write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
+    write(node, LogStatus::Skipped, worded(kSkipped, {failed_source->display_name()}), &kSkipped);
     return true;
   }
   if (has_branches_ && !on_taken_branch(node_index)) return true;
-  write(node, LogStatus::Started, started_message);
+  write(node, LogStatus::Started, started_message, wording);
   return run_node(node_index, inputs);
 }
 
@@ -804,8 +911,8 @@ void WorkflowEngine::report_unordered(const std::vector<std::size_t>& order) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < nodes_.size(); ++i)
     if (!in_order[i]) names.push_back(fmt::format("{} ({})", nodes_[i]->display_name(), nodes_[i]->id));
-  write("engine", "Workflow Engine", LogStatus::Skipped,
-        "Not run, part of a cycle or behind one: " + text::join(names, ", "));
+  const std::string listed = text::join(names, ", ");
+  write("engine", kEngineName, LogStatus::Skipped, worded(kNotRun, {listed}), &kNotRun);
 }
 
 void WorkflowEngine::run_pass() {
@@ -814,7 +921,7 @@ void WorkflowEngine::run_pass() {
   auto order = kahn_order();
   const int total = static_cast<int>(order.size());
   int current = 0;
-  write("engine", "Workflow Engine", LogStatus::Started, fmt::format("Starting workflow with {} nodes", total));
+  write("engine", kEngineName, LogStatus::Started, worded(kStarting, {std::to_string(total)}), &kStarting);
   // Nodes on a cycle (or behind one) never reach the order; say so rather than finishing
   // as if they had run.
   if (order.size() < nodes_.size()) report_unordered(order);
@@ -824,10 +931,14 @@ void WorkflowEngine::run_pass() {
     if (cancelled()) break;
     BaseNode& node = *nodes_[order[pos]];
     ++current;
-    if (on_progress_) on_progress_(current, total, "Executing: " + node.display_name());
+    // Progress is for the screen only: said in the interface language, the node as its card names it.
+    if (on_progress_)
+      on_progress_(current, total,
+                   text::fill_holes(i18n::t("workflow.runLog.executing", "Executing: {node}"),
+                                    {{"{node}", translated_name(node.info())}}));
 
     if (!is_loop_[order[pos]]) {
-      if (!step(order[pos], "Executing node")) break;
+      if (!step(order[pos], std::string(kExecutingNode.english), &kExecutingNode)) break;
       ++pos;
       continue;
     }
@@ -839,14 +950,16 @@ void WorkflowEngine::run_pass() {
 void WorkflowEngine::write_pass_end() {
   // A Stop during the last nodes is said as well as one between them.
   if (cancelled())
-    write("engine", "Workflow Engine", LogStatus::Cancelled, "Workflow cancelled by user");
+    write("engine", kEngineName, LogStatus::Cancelled, std::string(kCancelled.english), &kCancelled);
+  else if (failed_count_ > 0)
+    write("engine", kEngineName, LogStatus::Completed, worded(kCompletedWithFailures, {std::to_string(failed_count_)}),
+          &kCompletedWithFailures);
   else
-    write("engine", "Workflow Engine", LogStatus::Completed,
-          failed_count_ > 0 ? "Workflow " + completed_with_failures(failed_count_) : "Workflow finished successfully");
+    write("engine", kEngineName, LogStatus::Completed, std::string(kFinished.english), &kFinished);
 }
 
 void WorkflowEngine::write_loop_end(const BaseNode& loop, std::size_t processed) {
-  write(loop, LogStatus::Completed, fmt::format("Loop completed: {} items processed", processed));
+  write(loop, LogStatus::Completed, worded(kLoopCompleted, {std::to_string(processed)}), &kLoopCompleted);
 }
 
 void WorkflowEngine::end_left_pass() {
@@ -857,7 +970,7 @@ void WorkflowEngine::end_left_pass() {
     Json outputs = Json::object();
     for (const auto& port : node.outputs) outputs[port.name] = "";
     store_output(index, failed_result(std::move(outputs), "stopped by user"));
-    stopped(node, index, "Execution stopped: stopped by user");
+    stopped(node, index, worded(kStopped, {"stopped by user"}), &kStopped);
   }
   if (looping_ != kNone) write_loop_end(*nodes_[looping_], loop_processed_);
   write_pass_end();
@@ -880,7 +993,7 @@ const Json* WorkflowEngine::loop_items(std::size_t index, Json& items_made) {
   if (failed_source) {
     latest_failed_[canonical_[index]] = 1;
     if (has_branches_) clear_branch_state(canonical_[index]);
-    write(node, LogStatus::Skipped, "Skipped: input from failed node " + failed_source->display_name());
+    write(node, LogStatus::Skipped, worded(kSkipped, {failed_source->display_name()}), &kSkipped);
     return nullptr;
   }
   if (has_branches_ && !on_taken_branch(index)) return nullptr;
@@ -916,7 +1029,7 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
   if (!items_at) return pos + 1;
   const Json& items = *items_at;
   if (!items.is_array() || items.empty()) {
-    write(node, LogStatus::Skipped, "No items to loop");
+    write(node, LogStatus::Skipped, std::string(kNoItems.english), &kNoItems);
     return pos + 1;
   }
 
@@ -927,7 +1040,7 @@ std::size_t WorkflowEngine::run_loop(const std::vector<std::size_t>& order, std:
     if (reachable[order[k]]) downstream.push_back(order[k]);
 
   const std::size_t n = items.size();
-  write(node, LogStatus::Started, fmt::format("Looping through {} items", n));
+  write(node, LogStatus::Started, worded(kLooping, {std::to_string(n)}), &kLooping);
   // The items that completed: a Stop ends the loop early, and the record says how far it
   // got. What an item's nodes decide about branches lives in cells made after this mark.
   std::size_t& processed = loop_processed_;
@@ -956,11 +1069,16 @@ bool WorkflowEngine::run_item(std::size_t loop_index, const Json& item, std::siz
                                 {"index", std::to_string(k)},
                                 {"total", std::to_string(n)}});
   std::string shown = py::py_str_head(item, 400);
-  write(node, LogStatus::Started, fmt::format("Processing item {}/{}: {}", k + 1, n, text::left(shown, 50)));
-  if (on_progress_) on_progress_(current, total, fmt::format("Loop {}/{}: {}", k + 1, n, text::left(shown, 30)));
+  write(node, LogStatus::Started, worded(kProcessingItem, {std::to_string(k + 1), std::to_string(n), text::left(shown, 50)}),
+        &kProcessingItem);
+  if (on_progress_)
+    on_progress_(current, total,
+                 text::fill_holes(i18n::t("workflow.runLog.loopProgress", "Loop {number}/{total}: {item}"),
+                                  {{"{number}", std::to_string(k + 1)}, {"{total}", std::to_string(n)},
+                                   {"{item}", text::left(shown, 30)}}));
   for (std::size_t d : downstream) {
     if (cancelled()) return false;
-    if (!step(d, fmt::format("Executing for item {}", k + 1))) return false;
+    if (!step(d, worded(kExecutingItem, {std::to_string(k + 1)}), &kExecutingItem)) return false;
   }
   return true;
 }
@@ -1041,7 +1159,7 @@ RunResult WorkflowEngine::run_started() {
   } catch (const std::exception& e) {
     failed = true;
     try {
-      write("engine", "Workflow Engine", LogStatus::Error, "Workflow failed: " + json_limits::clean_message(e));
+      write("engine", kEngineName, LogStatus::Error, worded(kFailed, {json_limits::clean_message(e)}), &kFailed);
     } catch (...) {
       // The log callback itself failed; the record is kept already.
     }

@@ -32,15 +32,35 @@ enum class RunStatus { Completed, Cancelled, Failed };
 // "completed", "cancelled", "failed".
 std::string_view run_status_text(RunStatus status);
 
+// The engine's own wording of a record (not a node's text): its translation key and its
+// English, whose holes ("{count}") the record's message fills. Every hole but the last holds
+// a number, so the message gives the values back.
+struct EngineWording {
+  std::string_view key;
+  std::string_view english;
+  bool last_hole_names_a_node = false;
+};
+
 struct ExecutionLog {
   std::string timestamp;  // local "HH:MM:SS"
   std::string node_id;    // or "engine"
   std::string node_name;  // display name, or "Workflow Engine"
   LogStatus status = LogStatus::Info;
-  std::string message;
+  std::string message;    // English
+  const EngineWording* wording = nullptr;  // none: the message is the node's own text
 
   Json to_json() const;  // the status as its text
 };
+
+// What a user reads of a record: the engine's wording in the interface language with the
+// values the message holds, a node's own text as it is; `shown_name` names the nodes
+// (a display name in, the name a card shows out).
+std::string shown_message(const ExecutionLog& log,
+                          const std::function<std::string(std::string_view)>& shown_name = {});
+// The record's node as a user reads it: the engine in the interface language, a node as
+// `shown_name` names it.
+std::string shown_node_name(const ExecutionLog& log,
+                            const std::function<std::string(std::string_view)>& shown_name = {});
 
 struct RunResult {
   RunStatus status = RunStatus::Failed;
@@ -113,8 +133,9 @@ class WorkflowEngine {
   std::vector<ExecutionLog> take_logs();
   // Where the next record goes; null when it is left out.
   ExecutionLog* next_slot();
-  void write(std::string_view node_id, std::string_view node_name, LogStatus status, std::string message);
-  void write(const BaseNode& node, LogStatus status, std::string message);
+  void write(std::string_view node_id, std::string_view node_name, LogStatus status, std::string message,
+             const EngineWording* wording = nullptr);
+  void write(const BaseNode& node, LogStatus status, std::string message, const EngineWording* wording = nullptr);
   // Sets the running flag and clears the cancel flag; run_started() is the run itself.
   void begin_run();
   RunResult run_started();
@@ -189,10 +210,10 @@ class WorkflowEngine {
   }
   // Gathers and runs one node, or skips it when a source failed; false when the stop rule
   // ended the pass.
-  bool step(std::size_t node_index, const std::string& started_message);
+  bool step(std::size_t node_index, const std::string& started_message, const EngineWording* wording);
   void mark_failed(std::size_t node_index);
   // Records a node that Stop broke off; false (the pass ends).
-  bool stopped(const BaseNode& node, std::size_t index, std::string message);
+  bool stopped(const BaseNode& node, std::size_t index, std::string message, const EngineWording* wording = nullptr);
   void store_output(std::size_t node_index, Json result);
   NodeContext node_context() const;
   // The context for one node's step, reused through the run.

@@ -3,8 +3,12 @@
 // failure), and the run result counts the failed nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include "core/config.h"
+#include "core/i18n.h"
 #include "core/util/log.h"
 #include "fakes/test_support.h"
 #include "flow.h"
@@ -354,6 +358,70 @@ TEST_F(FailedNodes, FailureIsWhatTheNodeSaysNotWhatItsTextHolds) {
     EXPECT_EQ(r.logs.back().message, "Workflow completed with 1 failed node(s)");
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// What a user reads of a run's records: the engine's own wording in the interface language,
+// holding the values of the English record as written (a value that looks like a hole or
+// holds the wording's separators included); a node's own text as it is. The records stay English.
+TEST(RunRecordsShown, TheEnginesWordingInTheInterfaceLanguageAndANodesOwnTextAsItIs) {
+  calderix::testing::TempDir dir;
+  std::filesystem::copy(calderix::testing::source_dir() / "locales", dir.path() / "locales",
+                        std::filesystem::copy_options::recursive);
+  config::set_base_dir_for_testing(dir.path());
+  config::set_work_dir_for_testing(dir.path());
+  i18n::reset_for_testing();
+  i18n::init();
+  // The folders and the language go back as they were, whatever fails below.
+  struct Restore {
+    ~Restore() {
+      i18n::reset_for_testing();
+      config::reset_dirs_for_testing();
+    }
+  } restore;
+  ASSERT_TRUE(i18n::set_language("vi"));
+  Flow f;
+  auto& emit = f.emit("{result} 1/2: {node}");
+  auto& tmpl = f.add("text_template", {{"template", "{{var1}}"}});
+  f.connect(emit, "value", tmpl, "var1");
+  auto& failing = f.add_type(failing_type());
+  auto& writer = f.add("write_text", {{"full_path", "/nonexistent/never.txt"}});
+  f.connect(failing, "value", writer, "content");
+  RunResult r = f.run();
+  struct Case {
+    const char* what;
+    std::function<bool(const ExecutionLog&)> pick;
+    std::string english, shown;
+  };
+  const Case cases[] = {
+      {"the run's start", [](const ExecutionLog& l) { return l.status == LogStatus::Started && l.node_id == "engine"; },
+       "Starting workflow with 4 nodes", "Bắt đầu quy trình với 4 nút"},
+      {"a node's start", [&](const ExecutionLog& l) { return l.node_id == tmpl.id && l.status == LogStatus::Started; },
+       "Executing node", "Đang chạy nút"},
+      {"a node's output that looks like holes",
+       [&](const ExecutionLog& l) { return l.node_id == tmpl.id && l.status == LogStatus::Completed; },
+       "Output: {'result': '{result} 1/2: {node}'}", "Kết quả: {'result': '{result} 1/2: {node}'}"},
+      {"a failed node's own cause, as it is",
+       [&](const ExecutionLog& l) { return l.node_id == failing.id && l.status == LogStatus::Error; }, "", ""},
+      {"a skipped node", [&](const ExecutionLog& l) { return l.node_id == writer.id; },
+       "Skipped: input from failed node Failing", "Bỏ qua: đầu vào từ nút bị lỗi Failing"},
+      {"the run's end", [](const ExecutionLog& l) { return l.status == LogStatus::Completed && l.node_id == "engine"; },
+       "Workflow completed with 1 failed node(s)", "Quy trình hoàn tất với 1 nút bị lỗi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto it = std::find_if(r.logs.begin(), r.logs.end(), c.pick);
+    ASSERT_NE(it, r.logs.end());
+    if (c.english.empty()) {
+      EXPECT_NE(it->message.find("upstream broke"), std::string::npos) << it->message;
+      EXPECT_EQ(shown_message(*it), it->message);
+      continue;
+    }
+    EXPECT_EQ(it->message, c.english);
+    EXPECT_EQ(shown_message(*it), c.shown);
+  }
+  EXPECT_EQ(shown_node_name(r.logs.front()), "Bộ máy quy trình");
+  i18n::set_language("en");
+  EXPECT_EQ(shown_message(r.logs.back()), "Workflow completed with 1 failed node(s)");
 }
 
 }  // namespace

@@ -513,6 +513,26 @@ std::string repair_utf8(std::string_view s) {
 
 // ---- search and replace ----------------------------------------------------------------
 
+std::string fill_holes(std::string_view text,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    bool filled = false;
+    if (text[at] == '{')
+      for (const auto& [hole, value] : values)
+        if (text.compare(at, hole.size(), hole) == 0) {
+          out += value;
+          at += hole.size();
+          filled = true;
+          break;
+        }
+    if (!filled) out.push_back(text[at++]);
+  }
+  return out;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to,
                         long long count) {
   std::string out;

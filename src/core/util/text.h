@@ -9,10 +9,12 @@
 //
 // Namespace calderix::text; the Python-style value helpers live in pyfmt.h (calderix::py).
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace calderix::text {
@@ -100,6 +102,9 @@ std::string repair_utf8(std::string_view s);
 // every code point and at the end, as Python does.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to,
                         long long count = -1);
+// Named holes ("{name}") filled in one pass: a value that itself holds a hole is kept as written.
+std::string fill_holes(std::string_view text,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 inline bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 // needle.lower() in haystack.lower()

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 
 #include "core/api/browser_bridge.h"
 #include "core/i18n.h"
@@ -26,6 +27,12 @@ std::string replace_name(std::string text, const std::string& name) {
   auto pos = text.find("{name}");
   if (pos != std::string::npos) text.replace(pos, 6, name);
   return text;
+}
+
+// A line of the run's own in the interface language, its holes filled as written.
+std::string said(std::string_view key, std::string_view english,
+                 std::initializer_list<std::pair<std::string_view, std::string_view>> values = {}) {
+  return text::fill_holes(i18n::t(std::string("myBots.runLog.") + std::string(key), english), values);
 }
 
 // How a run ends for what the engine answered (nothing: it never ran).
@@ -265,7 +272,7 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
            "=== " + replace_name(i18n::t("myBots.messages.executionStarted", "Execution started: {name}"), bot->name) +
                " ===",
            "", true);
-  add_line(*run, "Status: " + i18n::t("myBots.status.starting", "Starting") + "...");
+  add_line(*run, said("status", "Status: {status}...", {{"{status}", i18n::t("myBots.status.starting", "Starting")}}));
 
   if (cause) {
     // Recorded like any run, so the history says why the schedule did nothing.
@@ -340,11 +347,11 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
       run->state.execution_id = execution_id;
     }
     set_status(*run, BotRunStatus::Running);
-    add_line(*run, "🚀 Starting: " + bot.name, "", true);
-    add_line(*run, "📝 " + (bot.description.empty() ? std::string("No description") : bot.description));
+    add_line(*run, "🚀 " + said("starting", "Starting: {name}", {{"{name}", bot.name}}), "", true);
+    add_line(*run, "📝 " + (bot.description.empty() ? i18n::t("myBots.table.noDescription", "No description") : bot.description));
     // Another account's keys are not this run's: say which the nodes will find missing.
     for (const auto& key : store_->withheld_keys(bot.id))
-      add_line(*run, "🔑 Not used here, saved by another account: " + key, "orange");
+      add_line(*run, "🔑 " + said("keyWithheld", "Not used here, saved by another account: {key}", {{"{key}", key}}), "orange");
     add_line(*run, "");
 
     auto snapshot = types();
@@ -355,14 +362,15 @@ void BotRunService::execute(std::shared_ptr<Run> run, Bot bot, std::string execu
       const std::string type = jf::string_or(rec, "type", "");
       auto info = snapshot->find_for_document(type);
       if (!info) {
-        add_line(*run, "❌ Node type not available: " + type, "red");
+        add_line(*run, "❌ " + said("typeNotAvailable", "Node type not available: {type}", {{"{type}", type}}), "red");
         missing_types.push_back(type);
         continue;
       }
       try {
         nodes.push_back(std::shared_ptr<workflow::BaseNode>(workflow::node_from_dict(info, rec)));
       } catch (const std::exception& e) {
-        add_line(*run, fmt::format("❌ Error loading node {}: {}", type, e.what()), "red");
+        add_line(*run, "❌ " + said("nodeNotLoaded", "Error loading node {type}: {error}", {{"{type}", type}, {"{error}", e.what()}}),
+                 "red");
       }
     }
     // A workflow missing some of its nodes is not the workflow that was saved: it does not run.
@@ -435,14 +443,15 @@ void BotRunService::execute_document(std::shared_ptr<Run> run, DocumentRun docum
 
 void BotRunService::critical_error(Run& run, const std::string& name, const std::exception& e) {
   add_line(run, "");
-  add_line(run, std::string("💥 Critical Error: ") + e.what(), "red", true);
-  add_line(run, "   Check console for details", "red");
+  add_line(run, "💥 " + said("criticalError", "Critical Error: {error}", {{"{error}", e.what()}}), "red", true);
+  add_line(run, "   " + said("seeConsole", "Check console for details"), "red");
   log::consolef("[BotRunService] Run of {} failed: {}", name, e.what());
 }
 
 BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::shared_ptr<workflow::BaseNode>> nodes,
                                                 const Json& connections, const workflow::EngineOptions& options) {
-  add_line(run, fmt::format("✅ Loaded {} nodes, {} connections", nodes.size(), connections.size()));
+  add_line(run, "✅ " + said("loaded", "Loaded {nodes} nodes, {connections} connections",
+                            {{"{nodes}", std::to_string(nodes.size())}, {"{connections}", std::to_string(connections.size())}}));
   add_line(run, "");
 
   Run* raw = &run;
@@ -458,7 +467,10 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
     event.message = message;
     add_line(*raw, fmt::format("[{}/{}] {}", current, total, message), "", false, false, std::move(event));
   };
-  auto on_log = [this, raw](const workflow::ExecutionLog& log) {
+  // Nodes named as their cards name them (records carry the type's display name).
+  auto names = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const auto& n : nodes) names->emplace(n->display_name(), workflow::translated_name(n->info()));
+  auto on_log = [this, raw, names](const workflow::ExecutionLog& log) {
     if (raw->cancel.load()) {
       std::lock_guard l(raw->engine_mutex);
       if (raw->engine) raw->engine->cancel();
@@ -476,14 +488,24 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
     RunEvent event;
     event.kind = RunEvent::Kind::Node;
     event.log = log;
-    add_line(*raw, fmt::format("{} {}: {}", icon, log.node_name, log.message), tone, false, false, std::move(event));
+    auto shown_name = [&names](std::string_view name) {
+      auto it = names->find(name);
+      return it == names->end() ? std::string(name) : it->second;
+    };
+    // A node's own lines (most of a long run's) are shown as they are, without a copy.
+    auto named = names->find(log.node_name);
+    const std::string engine_name = named == names->end() ? workflow::shown_node_name(log) : std::string();
+    const std::string& name = named == names->end() ? engine_name : named->second;
+    std::string line = log.wording ? fmt::format("{} {}: {}", icon, name, workflow::shown_message(log, shown_name))
+                                   : fmt::format("{} {}: {}", icon, name, log.message);
+    add_line(*raw, std::move(line), tone, false, false, std::move(event));
   };
   auto engine = std::make_shared<workflow::WorkflowEngine>(std::move(nodes), connections, on_progress, on_log, options);
   {
     std::lock_guard l(run.engine_mutex);
     run.engine = engine;
   }
-  add_line(run, "▶️ Execution started...", "blue", true);
+  add_line(run, "▶️ " + said("executionStarted", "Execution started..."), "blue", true);
   Outcome out;
   if (run.cancel.load()) {
     out.result = workflow::RunStatus::Cancelled;  // stopped before the engine existed
@@ -500,16 +522,19 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
       run.state.failed_nodes = out.failed_nodes;
     }
     add_line(run, "");
-    add_line(run, "⚠️ Execution " + workflow::completed_with_failures(out.failed_nodes), "orange", true);
+    add_line(run,
+             "⚠️ " + said("completedWithFailures", "Execution completed with {count} failed node(s)",
+                          {{"{count}", std::to_string(out.failed_nodes)}}),
+             "orange", true);
   } else if (out.state == BotRunStatus::Completed) {
     add_line(run, "");
-    add_line(run, "🎉 Execution completed successfully!", "green", true);
+    add_line(run, "🎉 " + said("completed", "Execution completed successfully!"), "green", true);
   } else if (out.state == BotRunStatus::Cancelled) {
     out.failed_nodes = 0;
-    add_line(run, "⏹ Workflow cancelled", "orange", true);
+    add_line(run, "⏹ " + said("cancelled", "Workflow cancelled"), "orange", true);
   } else {
     out.failed_nodes = 0;
-    add_line(run, "❌ Workflow failed", "red", true);
+    add_line(run, "❌ " + said("failed", "Workflow failed"), "red", true);
   }
   return out;
 }
@@ -523,7 +548,7 @@ void BotRunService::stop(const std::string& run_id) {
     if (!run) return;
     active = run->state.active();
   }
-  add_line(*run, "⏹ Stopping...", "orange");
+  add_line(*run, "⏹ " + said("stopping", "Stopping..."), "orange");
   if (!active) return;
   run->cancel.store(true);
   std::lock_guard l(run->engine_mutex);

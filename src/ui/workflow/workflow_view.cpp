@@ -889,8 +889,9 @@ void WorkflowView::start_run() {
   log_->clear();
   set_status(Tr::plain(QStringLiteral("🚀 Running...")));
   set_progress(0);
-  add_log(QStringLiteral("ℹ️"), QStringLiteral("Workflow"),
-          QStringLiteral("Starting workflow with %1 nodes...").arg(nodes_.size()));
+  add_log(QStringLiteral("ℹ️"), tr_text("workflow.console.source", "Workflow"),
+          tr_text("workflow.console.starting", "Starting workflow with {count} nodes...")
+              .replace(QStringLiteral("{count}"), QString::number(nodes_.size())));
 
   // The run works on its own copies: edits and deletions meanwhile cannot reach it.
   bots::DocumentRun document;
@@ -972,25 +973,28 @@ void WorkflowView::on_run_finished(std::optional<workflow::RunStatus> result, st
   QString status;
   if (!result) {
     set_status(QStringLiteral("❌ ") + tr_key("workflow.runError", "Error"));
-    add_log(QStringLiteral("❌"), QStringLiteral("Error"), error);
+    add_log(QStringLiteral("❌"), tr_text("workflow.console.error", "Error"), error);
     status = QStringLiteral("error");
   } else if (result == RunStatus::Completed && failed_nodes > 0) {
     // The engine's status stays "completed"; the user is told that nodes failed.
     set_status(QStringLiteral("⚠️ ") + completed_with_failures_text(failed_nodes));
-    add_log(QStringLiteral("⚠️"), QStringLiteral("Workflow"),
-            QStringLiteral("Workflow ") + qstr(workflow::completed_with_failures(failed_nodes)));
+    add_log(QStringLiteral("⚠️"), tr_text("workflow.console.source", "Workflow"),
+            tr_text("workflow.console.completedWithFailures", "Workflow completed with {count} failed node(s)")
+                .replace(QStringLiteral("{count}"), QString::number(failed_nodes)));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Completed) {
     set_status(QStringLiteral("✅ ") + tr_key("workflow.runCompleted", "Completed"));
-    add_log(QStringLiteral("✅"), QStringLiteral("Workflow"), QStringLiteral("Workflow completed successfully!"));
+    add_log(QStringLiteral("✅"), tr_text("workflow.console.source", "Workflow"),
+            tr_text("workflow.console.completed", "Workflow completed successfully!"));
     status = QStringLiteral("completed");
   } else if (result == RunStatus::Cancelled) {
     set_status(QStringLiteral("⏹️ ") + tr_key("workflow.runCancelled", "Cancelled"));
-    add_log(QStringLiteral("⏹️"), QStringLiteral("Workflow"), QStringLiteral("Workflow cancelled by user"));
+    add_log(QStringLiteral("⏹️"), tr_text("workflow.console.source", "Workflow"),
+            tr_text("workflow.console.cancelled", "Workflow cancelled by user"));
     status = QStringLiteral("cancelled");
   } else {
     set_status(QStringLiteral("❌ ") + tr_key("workflow.runFailed", "Failed"));
-    add_log(QStringLiteral("❌"), QStringLiteral("Workflow"), QStringLiteral("Workflow failed"));
+    add_log(QStringLiteral("❌"), tr_text("workflow.console.source", "Workflow"), tr_text("workflow.console.failed", "Workflow failed"));
     status = QStringLiteral("failed");
   }
   set_progress(result == RunStatus::Completed ? 1.0 : 0.0);
@@ -1047,9 +1051,9 @@ struct DialogFrame {
   QHBoxLayout* actions;
 };
 
-DialogFrame dialog_frame(QDialog& dialog, const QString& title, int width, int height) {
+DialogFrame dialog_frame(QDialog& dialog, const Tr& title, int width, int height) {
   dialog.setModal(true);
-  dialog.setWindowTitle(title);
+  set_window_title(&dialog, title);
   dialog.setStyleSheet(QStringLiteral("QDialog { background: #1E293B; } QLabel { color: #E2E8F0; }"
                                       "QPushButton { border: none; border-radius: 6px; padding: 8px 16px; }") +
                        QString::fromLatin1(kScrollBarStyle));
@@ -1084,9 +1088,10 @@ void WorkflowView::show_validation_dialog(const std::vector<std::string>& errors
   int items = 0;
   if (!errors.empty()) items += 2 + static_cast<int>(errors.size());
   if (!warnings.empty()) items += 1 + static_cast<int>(warnings.size());
-  auto frame = dialog_frame(dialog, QStringLiteral("🔍 Workflow Validation"), 400, std::min(300, 25 * items + 50));
+  auto frame = dialog_frame(dialog, QStringLiteral("🔍 ") + tr_key("workflow.validationTitle", "Workflow Validation"), 400,
+                            std::min(300, 25 * items + 50));
   if (!errors.empty()) {
-    frame.body->addWidget(dialog_line(QStringLiteral("❌ Errors:"),
+    frame.body->addWidget(dialog_line(QStringLiteral("❌ ") + tr_key("workflow.errors", "Errors") + QStringLiteral(":"),
                                       QStringLiteral("font-size: 14px; font-weight: bold; color: #EF4444;"), &dialog));
     for (const auto& e : errors)
       frame.body->addWidget(dialog_line(QStringLiteral("  • ") + qstr(e), QStringLiteral("font-size: 12px; color: #FCA5A5;"),
@@ -1094,14 +1099,14 @@ void WorkflowView::show_validation_dialog(const std::vector<std::string>& errors
     frame.body->addSpacing(10);
   }
   if (!warnings.empty()) {
-    frame.body->addWidget(dialog_line(QStringLiteral("⚠️ Warnings:"),
+    frame.body->addWidget(dialog_line(QStringLiteral("⚠️ ") + tr_key("workflow.warnings", "Warnings") + QStringLiteral(":"),
                                       QStringLiteral("font-size: 14px; font-weight: bold; color: #EAB308;"), &dialog));
     for (const auto& w : warnings)
       frame.body->addWidget(dialog_line(QStringLiteral("  • ") + qstr(w), QStringLiteral("font-size: 12px; color: #FDE68A;"),
                                         &dialog, "validationWarning"));
   }
   frame.body->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+  auto* cancel = keyed<QPushButton>(tr_key("workflow.cancel", "Cancel"), &dialog);
   cancel->setObjectName(QStringLiteral("validationCancel"));
   cancel->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: #3B82F6; }"));
   connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
@@ -1118,7 +1123,7 @@ bool WorkflowView::show_review_dialog(const std::vector<std::string>& warnings) 
               (description.empty() ? 0 : 3);
   int height = std::min(400, 22 * items + 80);
   if (!risky.empty()) height = 460;
-  auto frame = dialog_frame(dialog, QStringLiteral("🔍 ") + tr_text("workflow.reviewTitle", "Review Workflow"),
+  auto frame = dialog_frame(dialog, QStringLiteral("🔍 ") + tr_key("workflow.reviewTitle", "Review Workflow"),
                             risky.empty() ? 450 : 560, height);
   QVBoxLayout* body = frame.body;
   if (!warnings.empty()) {

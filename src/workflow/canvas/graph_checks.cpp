@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "core/i18n.h"
 #include "core/util/json_fields.h"
 #include "core/util/text.h"
 #include "workflow/canvas/placeholder_node.h"
+#include "workflow/node_registry.h"
 #include "workflow/values.h"
 
 namespace calderix::workflow::canvas {
@@ -55,10 +58,20 @@ std::vector<std::string> nodes_left_out_by_cycles(const std::vector<std::shared_
   return out;
 }
 
+namespace {
+
+// A check's text in the interface language, its holes filled as written.
+std::string check_text(std::string_view key, std::string_view english,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  return text::fill_holes(i18n::t(std::string("workflow.checks.") + std::string(key), english), values);
+}
+
+}  // namespace
+
 Validation validate_workflow(const std::vector<std::shared_ptr<BaseNode>>& nodes, const Json& connections) {
   Validation v;
   if (nodes.empty()) {
-    v.errors.push_back("No nodes in workflow");
+    v.errors.push_back(check_text("noNodes", "No nodes in workflow", {}));
     return v;
   }
   const Json& conns = connections.is_array() ? connections : Json::array();
@@ -71,13 +84,18 @@ Validation validate_workflow(const std::vector<std::shared_ptr<BaseNode>>& nodes
   if (std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return is_input_node(*n); }))
     v.warnings.push_back(i18n::t("workflow.noInputNode",
                                  "No node from the Input group (Manual Input, File Reader, Folder Selector, etc.) found"));
+  // A node is named as its card names its type (not by its label), in the interface language.
+  auto name_of = [](const BaseNode& n) { return translated_name(n.info()); };
   for (const auto& n : nodes) {
-    const std::string& name = n->display_name();
+    const std::string name = name_of(*n);
     // A placeholder cannot run: the run would only log its failure and go on.
-    if (is_placeholder(*n)) v.errors.push_back(fmt::format("{}: Node type not available in this build", n->node_type()));
+    if (is_placeholder(*n))
+      v.errors.push_back(
+          check_text("typeNotAvailable", "{type}: Node type not available in this build", {{"{type}", n->node_type()}}));
     for (const auto& p : n->inputs)
       if (p.required && !p.connected_to && !fed_ports.count(p.id))
-        v.errors.push_back(fmt::format("{}: Missing required input '{}'", name, p.name));
+        v.errors.push_back(check_text("missingInput", "{name}: Missing required input '{port}'",
+                                      {{"{name}", name}, {"{port}", p.name}}));
     std::vector<ConfigField> fields;
     try {
       fields = n->get_config_fields();
@@ -86,16 +104,19 @@ Validation validate_workflow(const std::vector<std::shared_ptr<BaseNode>>& nodes
     for (const auto& f : fields) {
       if (f.name != "folder_path" && f.name != "file_path" && f.name != "api_key") continue;
       Json value = n->config.get(f.name, f.default_value.is_null() ? Json("") : f.default_value);
-      if (text_of(value).empty()) v.errors.push_back(fmt::format("{}: '{}' is empty", name, f.caption()));
+      if (text_of(value).empty())
+        v.errors.push_back(check_text("fieldEmpty", "{name}: '{label}' is empty", {{"{name}", name}, {"{label}", f.caption()}}));
     }
   }
   for (const auto& n : nodes)
     if (!is_source_type(n->node_type()) && !linked_nodes.count(n->id))
-      v.warnings.push_back(n->display_name() + ": Node is not connected to anything");
+      v.warnings.push_back(
+          check_text("notConnected", "{name}: Node is not connected to anything", {{"{name}", name_of(*n)}}));
   auto left_out = nodes_left_out_by_cycles(nodes, conns);
   for (const auto& n : nodes)
     if (std::find(left_out.begin(), left_out.end(), n->id) != left_out.end())
-      v.warnings.push_back(n->display_name() + ": Node is on a cycle of connections (or fed by one) and will not run");
+      v.warnings.push_back(check_text("onCycle", "{name}: Node is on a cycle of connections (or fed by one) and will not run",
+                                      {{"{name}", name_of(*n)}}));
   return v;
 }
 
@@ -212,7 +233,7 @@ std::string camel_preset_key(std::string_view preset) {
 
 std::string review_name(const BaseNode& node) {
   auto it = review_keys().find(node.node_type());
-  if (it == review_keys().end()) return node.display_name();
+  if (it == review_keys().end()) return translated_name(node.info());
   return i18n::t("workflow.nodeTypes." + it->second + ".name", node.display_name());
 }
 

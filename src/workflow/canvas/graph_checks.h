@@ -36,7 +36,7 @@ std::string shortened_path(const std::string& path);
 // The review's one-line summary of a node's path, preset, url, delay and extension settings.
 std::string settings_summary(const BaseNode& node);
 // The review name: the translated name for the types the review table names, else the
-// display name.
+// type's name in the interface language (as its card shows it).
 std::string review_name(const BaseNode& node);
 // The phrases of the nodes that have one, joined with " → "; empty when none has.
 // Paths are shortened for the screen; `whole_paths` keeps them whole (a bot's stored description).

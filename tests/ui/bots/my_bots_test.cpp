@@ -1376,5 +1376,60 @@ TEST_F(MyBotsTest, TheScheduleAndTheHistoryLeaveNoEnglishUnderVietnamese) {
   i18n::set_language("en");
 }
 
+// A bot run under Vietnamese, as the log shows it from its start through each node to its end
+// (completed, with a failed node, stopped): the run's own lines are in the screen's language
+// and name each node as its card does; what a node itself says (its error) stays as it is.
+TEST_F(MyBotsTest, ARunsLogUnderVietnameseSaysTheRunsOwnLinesInTheScreensLanguage) {
+  const auto blocker = dir_.path() / "blocker";
+  std::ofstream(blocker) << "a file where a folder would be";
+  struct Case {
+    const char* what;
+    calderix::testing::GateJson document;
+    bool stop;
+    const char* end;  // the run's last line, as written in English
+  };
+  const Case cases[] = {
+      {"completed", greeting_document(out_file()), false, "🎉 Execution completed successfully!"},
+      {"one node failing", greeting_document(blocker / "in" / "out.txt"), false, "⚠️ Execution completed with 1 failed node(s)"},
+      {"stopped", greeting_document(out_file(), true), true, "⏹ Workflow cancelled"},
+  };
+  // The run's own texts in English, whole or in part, and the names of the nodes it runs.
+  const QStringList english = {"Starting:", "No description", "Loaded ", "Execution started...", "Status:",
+                               "Starting workflow", "Executing node", "Executing:", "Output:", "Workflow Engine",
+                               "Workflow finished", "completed successfully", "failed node", "Workflow cancelled",
+                               "cancelled by user", "Stopping", "Execution stopped", "Manual Input", "Text Template",
+                               "Write Text to File"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    i18n::set_language("en");
+    const auto bot = store->create_bot(std::string("Bot ") + c.what, c.document);
+    ASSERT_TRUE(i18n::set_language("vi"));
+    view.reset();
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(bot.id, "run"), Qt::LeftButton);
+    if (c.stop) {
+      WAIT_UNTIL(gate_->is_entered());
+      WAIT_UNTIL(v.row_button(bot.id, "stop"));
+      QTest::mouseClick(v.row_button(bot.id, "stop"), Qt::LeftButton);
+      gate_->release();
+    }
+    service->wait_idle();
+    WAIT_UNTIL(v.row_button(bot.id, "run"));
+    WAIT_UNTIL(v.log_lines().size() >= 6);
+    const QString log = v.log_lines().join('\n');
+    for (const QString& e : english) EXPECT_FALSE(log.contains(e)) << e.toStdString() << " in\n" << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromUtf8(c.end))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QLatin1String("workflow."))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QLatin1String("myBots."))) << log.toStdString();
+    // Each node the run reached is named as its card names it.
+    const auto registry = calderix::workflow::node_types();
+    if (!c.stop) {
+      EXPECT_TRUE(log.contains(qstr(calderix::workflow::translated_name(*registry->find("manual_input"))))) << log.toStdString();
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("Bot ") + c.what)) << log.toStdString();
+  }
+  i18n::set_language("en");
+}
+
 }  // namespace
 }  // namespace calderix::ui

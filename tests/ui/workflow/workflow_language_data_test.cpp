@@ -2,14 +2,18 @@
 // (node labels named like node types, settings valued like buttons), switched each way many
 // times: titles, fields and the saved document stay as the user wrote them, the kept texts do
 // not pile up, and interface texts whose values are the user's keep those values whole.
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 
 #include "core/i18n.h"
 #include "ui/components/retranslate.h"
 #include "ui/workflow/node_component.h"
 #include "ui/workflow/workflow_view_fixture.h"
+#include "workflow/canvas/placeholder_node.h"
 #include "workflow/node_registry.h"
+#include "workflow/wiring.h"
 
 namespace calderix::ui {
 namespace {
@@ -177,6 +181,104 @@ TEST_F(WorkflowLanguageDataTest, AUsersTextThatLooksLikeAHoleIsNotFilledAgain) {
     ASSERT_NO_FATAL_FAILURE(switch_to("en"));
     EXPECT_EQ(label->text(), c.want);
     delete label;
+  }
+}
+
+// Run pressed on workflows the checks find fault with, in each language at both window sizes:
+// the validation and review dialogs say their headings, buttons and every check in the
+// interface language, naming each node as its card does; only the user's own texts (a node
+// type this build lacks, a port's name, a field's label) stay as they are.
+TEST_F(WorkflowLanguageDataTest, TheChecksAndTheirDialogsSpeakTheInterfaceLanguage) {
+  auto registry = workflow::node_types();
+  struct Workflow {
+    const char* what;
+    const char* dialog;
+    std::function<workflow::LoadedWorkflow()> make;
+  };
+  const Workflow workflows[] = {
+      {"an empty canvas", "validationDialog", [] { return workflow::LoadedWorkflow{}; }},
+      {"errors and warnings", "validationDialog",
+       [&] {
+         workflow::LoadedWorkflow w;
+         w.nodes.push_back(registry->create("file_reader", 25040, 25040));
+         w.nodes.push_back(registry->create("write_text", 25300, 25040));
+         w.nodes.push_back(workflow::make_placeholder_node(
+             Json{{"id", "node_0000beef"}, {"type", "teleport"}, {"x", 25040}, {"y", 25300}, {"config", Json::object()}}));
+         return w;
+       }},
+      {"no input node and a cycle", "reviewDialog",
+       [&] {
+         workflow::LoadedWorkflow w;
+         std::shared_ptr<BaseNode> a = registry->create("text_template", 25040, 25040);
+         std::shared_ptr<BaseNode> b = registry->create("text_template", 25300, 25040);
+         std::shared_ptr<BaseNode> lone = registry->create("text_template", 25040, 25300);
+         w.connections.push_back(workflow::testing::wire(*a, "result", *b, "var1"));
+         w.connections.push_back(workflow::testing::wire(*b, "result", *a, "var1"));
+         w.nodes = {a, b, lone};
+         return w;
+       }},
+  };
+  // What the landed checks and dialogs said in English, whole or in part.
+  const QStringList english = {"Workflow Validation", "Errors:",  "Warnings:",     "Cancel",        "No nodes in workflow",
+                               "Missing required input", "is empty", "not available in this build", "not connected to anything",
+                               "cycle of connections", "Input group", "Write Text to File", "File Reader", "Text Template",
+                               "Run Workflow"};
+  struct Shown {
+    QString title;
+    QStringList lines;  // the labels' texts, then the buttons'
+  };
+  auto press_run = [&](const char* dialog_name) {
+    Shown shown;
+    on_next_dialog([&](QWidget* dialog) {
+      EXPECT_EQ(dialog->objectName(), QLatin1String(dialog_name));
+      shown.title = dialog->windowTitle();
+      for (auto* l : dialog->findChildren<QLabel*>()) shown.lines << l->text();
+      for (auto* b : dialog->findChildren<QPushButton*>()) shown.lines << b->text();
+      EXPECT_LE(dialog->width(), view_->width()) << dialog_name;
+      EXPECT_LE(dialog->height(), view_->height()) << dialog_name;
+      dialog->close();
+    });
+    click_child(view_.get(), "runButton");
+    return shown;
+  };
+  for (QSize size : {QSize(1000, 700), QSize(1280, 800)}) {
+    view_->resize(size);
+    for (const Workflow& w : workflows) {
+      SCOPED_TRACE(std::string(w.what) + " at " + std::to_string(size.width()));
+      ASSERT_NO_FATAL_FAILURE(switch_to("en"));
+      view_->replace_canvas(w.make());
+      const Shown en = press_run(w.dialog);
+      EXPECT_FALSE(view_->is_running());
+      ASSERT_NO_FATAL_FAILURE(switch_to("vi"));
+      view_->replace_canvas(w.make());
+      const Shown vi = press_run(w.dialog);
+      EXPECT_FALSE(view_->is_running());
+      ASSERT_FALSE(vi.lines.isEmpty());
+      ASSERT_EQ(vi.lines.size(), en.lines.size()) << vi.lines.join('|').toStdString();
+      EXPECT_NE(vi.title.toStdString(), en.title.toStdString());
+      const QString all = vi.title + '\n' + vi.lines.join('\n');
+      for (const QString& e : english) EXPECT_FALSE(all.contains(e)) << e.toStdString() << " in\n" << all.toStdString();
+      EXPECT_FALSE(all.contains(QLatin1String("workflow."))) << all.toStdString();
+      // The user's own texts stay as they are.
+      if (std::string(w.what) == "errors and warnings") {
+        EXPECT_TRUE(all.contains(QLatin1String("teleport: "))) << all.toStdString();
+        EXPECT_TRUE(all.contains(QLatin1String("'content'"))) << all.toStdString();
+        EXPECT_TRUE(all.contains(QLatin1String("'File Path'"))) << all.toStdString();
+        EXPECT_TRUE(all.contains(qstr(workflow::translated_name(*registry->find("write_text"))))) << all.toStdString();
+      }
+      // The English texts are the ones the checks always said.
+      if (std::string(w.what) == "an empty canvas") {
+        EXPECT_TRUE(en.lines.contains(QStringLiteral("  • No nodes in workflow"))) << en.lines.join('|').toStdString();
+      }
+      if (std::string(w.what) == "errors and warnings") {
+        EXPECT_EQ(en.title, QStringLiteral("🔍 Workflow Validation"));
+        for (const char* line : {"❌ Errors:", "⚠️ Warnings:", "Cancel", "  • File Reader: 'File Path' is empty",
+                                 "  • Write Text to File: Missing required input 'content'",
+                                 "  • teleport: Node type not available in this build",
+                                 "  • Write Text to File: Node is not connected to anything"})
+          EXPECT_TRUE(en.lines.contains(QString::fromUtf8(line))) << line << " in " << en.lines.join('|').toStdString();
+      }
+    }
   }
 }
 

@@ -411,7 +411,9 @@ TEST_F(WorkflowShellTest, BackInTheEditorTheLogShowsItsEndAndFollowsTheRun) {
     bots::bot_run_service().wait_idle();
     WAIT_UNTIL(!editor()->is_running());
     settle();
-    EXPECT_TRUE(editor()->log_text().contains(QStringLiteral("Processing item 40/40")));
+    // Lines after a switch are written in the new language.
+    const QString last_item = c.language_switch ? QStringLiteral("Đang xử lý mục 40/40") : QStringLiteral("Processing item 40/40");
+    EXPECT_TRUE(editor()->log_text().contains(last_item)) << editor()->log_text().right(400).toStdString();
     EXPECT_EQ(bar->value(), c.scroll_up ? reading : bar->maximum());
     if (c.language_switch) change_language("en");
     calderix::testing::gate_slot() = nullptr;

@@ -322,5 +322,38 @@ TEST_F(WorkflowViewTest, LeavingDuringARunDoesNotWaitForTheNodeUnderWay) {
 }
 
 
+// A run under Vietnamese as the editor's console shows it, from its start through each node to
+// its end (completed, with a failed node): the run's own lines are in the screen's
+// language and name each node as its card does.
+TEST_F(WorkflowViewTest, TheConsoleSaysARunsOwnLinesInTheScreensLanguage) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> types, wires;
+  };
+  const Case cases[] = {
+      {"completed", {"manual_input", "text_template", "write_text"}, {"content>var1", "result>content"}},
+      {"a failed node", {"file_reader", "write_text"}, {"content>content"}},
+  };
+  const QStringList english = {"Starting workflow", "Executing node", "Output:", "Workflow Engine", "Workflow:",
+                               "Workflow finished", "completed successfully", "failed node", "Skipped", "Manual Input",
+                               "Text Template", "Write Text to File", "File Reader"};
+  ASSERT_TRUE(i18n::set_language("vi"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto nodes = load_chain(*view_, c.types, c.wires);
+    if (c.types[0] == "file_reader") nodes[0]->config.set("file_path", (out_dir_ / "gone.txt").string());
+    nodes.back()->config.set("full_path", (out_dir_ / (std::string(c.what) + ".txt")).string());
+    on_next_dialog([](QWidget* d) { click_child(d, "reviewRun"); });
+    click_child(view_.get(), "runButton");
+    ASSERT_TRUE(view_->wait_for_run(60000));
+    const QString log = view_->log_text();
+    for (const QString& e : english) EXPECT_FALSE(log.contains(e)) << e.toStdString() << " in\n" << log.toStdString();
+    EXPECT_FALSE(log.contains(QLatin1String("workflow."))) << log.toStdString();
+    const auto registry = workflow::node_types();
+    EXPECT_TRUE(log.contains(qstr(workflow::translated_name(*registry->find(c.types[0]))))) << log.toStdString();
+  }
+  i18n::set_language("en");
+}
+
 }  // namespace
 }  // namespace calderix::ui
