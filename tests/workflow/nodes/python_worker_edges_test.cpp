@@ -196,6 +196,39 @@ TEST_F(PythonWorkerEdges, ValuesAsDeepAsARunHoldsCrossBothWays) {
   EXPECT_EQ(failure_of(deeper.out), "Error: value nested too deeply");
 }
 
+// An object of the code's own that JSON has no form for (a clip, a row of a parsed tree) is
+// turned into its text once, however deep the result beside it: its __str__ may print, count
+// or cost, and the node's lines show what it did as often as it did it.
+TEST_F(PythonWorkerEdges, AnObjectInAResultIsTurnedIntoTextOnceHoweverDeepTheRest) {
+  const std::string clip =
+      "class Clip:\n"
+      "    def __str__(self):\n"
+      "        print('str of a clip')\n"
+      "        return 'clip'\n"
+      "tree = 'leaf'\n"
+      "for _ in range(int(text_input)):\n"
+      "    tree = [tree]\n";
+  struct Case {
+    const char* what;
+    std::string result;  // what the code binds to `result`
+    const char* depth;   // of the list beside the object
+    Json first;          // the result's first member, as it arrives
+  } cases[] = {
+      {"beside a shallow list", "[Clip(), tree]", "3", "clip"},
+      {"beside a list 400 deep", "[Clip(), tree]", "400", "clip"},
+      {"beside a list 900 deep", "[Clip(), tree]", "900", "clip"},
+      {"as a key, beside a list 600 deep", "[{Clip(): 1}, tree]", "600", Json{{"clip", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran ran = run_python(clip + "result = " + c.result, c.depth, "text_input");
+    const Json got = ran.out.value("result", Json());
+    ASSERT_TRUE(got.is_array()) << ran.out.dump().substr(0, 300);
+    EXPECT_EQ(got.at(0), c.first);
+    EXPECT_EQ(std::count(ran.lines.begin(), ran.lines.end(), "str of a clip"), 1);
+  }
+}
+
 // Code read from a file an editor saved with a byte order mark runs as Python runs that file.
 TEST_F(PythonWorkerEdges, CodeWithAByteOrderMarkRunsAsItsFileWould) {
   struct Case {
