@@ -499,6 +499,39 @@ TEST_F(CodeNodes, RunCommandPlaceholdersTakeEveryKindOfValueAsItsText) {
   EXPECT_EQ(Flow::out(f.run(), cmd).at("stdout"), "7\n");
 }
 
+// Users put a placeholder inside the quotes of the command as they would a shell variable
+// ("{{input_data}}", '{{input_data}}', "name: {{input_data}}", inside "$(...)"): the value still
+// arrives as those characters, and its quotes, `$(...)` and backticks never run.
+TEST_F(CodeNodes, RunCommandPlaceholdersInsideTheCommandsQuotesStayTheValue) {
+  const std::string value = "$(touch a)`touch b`'\"; touch c; echo \"\\";
+  struct Case {
+    const char* what;
+    std::string command;  // printed with printf '[%s]'
+    std::string expected;
+  } cases[] = {
+      {"bare", "{{input_data}}", "[" + value + "]"},
+      {"in double quotes", "\"{{input_data}}\"", "[" + value + "]"},
+      {"in single quotes", "'{{input_data}}'", "[" + value + "]"},
+      {"inside a double-quoted text", "\"clip: {{input_data}} (1)\"", "[clip: " + value + " (1)]"},
+      {"inside a single-quoted text", "'clip: {{input_data}} (1)'", "[clip: " + value + " (1)]"},
+      {"after an escaped quote in double quotes", "\"say \\\"{{input_data}}\\\"\"", "[say \"" + value + "\"]"},
+      {"in double quotes inside $(...) in double quotes", "\"$(printf '%s' \"{{input_data}}\")\"", "[" + value + "]"},
+      {"twice, in each kind of quotes", "\"{{input_data}}\"'{{input_data}}'", "[" + value + value + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& src = f.emit(value);
+    auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "; printf '[%s]' " + c.command},
+                                      {"wait_ms", -1}});
+    f.connect(src, "value", cmd, "input_data");
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, cmd).value("stdout", ""), c.expected) << Flow::out(r, cmd).value("stderr", "");
+    EXPECT_EQ(calderix::testing::files_in(dir.path()), 0u) << "the value ran as part of the command";
+    for (const char* made : {"a", "b", "c"}) std::filesystem::remove(dir / made);
+  }
+}
+
 // A value that holds another port's placeholder stays that text: placeholders are filled once,
 // in the command as written, never inside a value put in already (which would put the other
 // value outside its quotes).
