@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 #include "core/util/process.h"
 #include "core/util/text.h"
@@ -121,26 +122,61 @@ std::string shell_quoted(std::string_view s) {
 // Each "{{port}}" of the command as written becomes that input's value as one quoted word
 // (a value of another kind than text as its text, as a text template writes it), so data from
 // upstream never becomes shell syntax. Filled in one pass: a placeholder inside a value put in
-// stays text, or the other value would land outside its quotes.
+// stays text, or the other value would land outside its quotes. A placeholder written inside
+// the command's own quotes ("{{input_data}}", 'name: {{input_data}}') closes them around the
+// quoted word and opens them again, so the value is neither unquoted nor expanded there; the
+// command is followed as the shell reads it (quotes, backslashes, $(...) and backticks).
 std::string fill_port_values(const std::string& command, const Json& inputs) {
+  enum class Ctx { plain, single, twin, sub, tick };  // twin: double quotes
+  std::vector<Ctx> ctx{Ctx::plain};
+#ifdef _WIN32
+  constexpr bool kFollowQuotes = false;
+#else
+  constexpr bool kFollowQuotes = true;
+#endif
   std::string out;
-  std::size_t at = 0;
-  while (true) {
-    const std::size_t open = command.find("{{", at);
-    const std::size_t close = open == std::string::npos ? open : command.find("}}", open + 2);
-    if (close == std::string::npos) break;
-    auto it = inputs.find(command.substr(open + 2, close - open - 2));
-    if (it == inputs.end()) {
+  const std::size_t n = command.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const Ctx top = kFollowQuotes ? ctx.back() : Ctx::plain;
+    if (command.compare(i, 2, "{{") == 0) {
+      const std::size_t close = command.find("}}", i + 2);
+      if (close != std::string::npos) {
+        if (auto it = inputs.find(command.substr(i + 2, close - i - 2)); it != inputs.end()) {
+          const std::string word = shell_quoted(text_of(*it));
+          if (top == Ctx::single) out += "'" + word + "'";
+          else if (top == Ctx::twin) out += "\"" + word + "\"";
+          else out += word;
+          i = close + 2;
+          continue;
+        }
+      }
       // Not a port's: kept, and its second brace may open one ("{{{input_data}}").
-      out.append(command, at, open + 1 - at);
-      at = open + 1;
-      continue;
     }
-    out.append(command, at, open - at);
-    out += shell_quoted(text_of(*it));
-    at = close + 2;
+    const char c = command[i++];
+    out += c;
+    if (!kFollowQuotes) continue;
+    auto take_next = [&] {
+      if (i < n) out += command[i++];
+    };
+    const bool opens_sub = c == '$' && i < n && command[i] == '(';
+    if (top == Ctx::single) {
+      if (c == '\'') ctx.pop_back();
+    } else if (top == Ctx::twin) {
+      if (c == '\\') take_next();
+      else if (c == '"') ctx.pop_back();
+      else if (c == '`') ctx.push_back(Ctx::tick);
+      else if (opens_sub) take_next(), ctx.push_back(Ctx::sub);
+    } else {
+      if (c == '\\') take_next();
+      else if (c == '\'') ctx.push_back(Ctx::single);
+      else if (c == '"') ctx.push_back(Ctx::twin);
+      else if (c == '`') top == Ctx::tick ? ctx.pop_back() : ctx.push_back(Ctx::tick);
+      else if (opens_sub) take_next(), ctx.push_back(Ctx::sub);
+      else if (top == Ctx::sub && c == '(') ctx.push_back(Ctx::sub);
+      else if (top == Ctx::sub && c == ')') ctx.pop_back();
+    }
   }
-  out.append(command, at, std::string::npos);
   return out;
 }
 
