@@ -229,6 +229,35 @@ TEST_F(PythonWorkerEdges, AnObjectInAResultIsTurnedIntoTextOnceHoweverDeepTheRes
   }
 }
 
+// Python reads a file name that is not UTF-8 (a camera's or an old archive's Latin-1 name) with
+// its bad bytes as lone surrogates, which cross as "?": two names that become the same text are
+// one key of the result, holding the later value, as any JSON reader makes of them.
+TEST_F(PythonWorkerEdges, FileNamesThatCrossAsTheSameTextAreOneKey) {
+  for (const char* name : {"take\xe8.mp4", "take\xe9.mp4"}) {
+    std::ofstream(dir / name) << (name[4] == '\xe8' ? "1" : "22");
+  }
+  struct Case {
+    const char* what;
+    std::string code;
+    Json expected;
+  } cases[] = {
+      {"two names of bad bytes", "import os\nresult = {os.fsdecode(b'a\\xe8'): 1, os.fsdecode(b'a\\xe9'): 2}",
+       Json{{"a?", 2}}},
+      {"a name of bad bytes and one with a question mark", "import os\nresult = {os.fsdecode(b'a\\xff'): 1, 'a?': 2, 'b': 3}",
+       Json{{"a?", 2}, {"b", 3}}},
+      {"in a list", "result = [{'\\udce8': 1, '\\udce9': 2}, 'x']", Json::array({Json{{"?", 2}}, "x"})},
+      {"a folder's listing", "import os\nfolder = " + Json(dir.path().string()).dump() +
+                                 "\nresult = {n: os.path.getsize(os.path.join(folder, n)) for n in sorted(os.listdir(folder))}",
+       Json{{"take?.mp4", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran ran = run_python(c.code, nullptr);
+    const Json got = ran.out.value("result", Json());
+    EXPECT_EQ(got.dump(), c.expected.dump());
+  }
+}
+
 // Code read from a file an editor saved with a byte order mark runs as Python runs that file.
 TEST_F(PythonWorkerEdges, CodeWithAByteOrderMarkRunsAsItsFileWould) {
   struct Case {
