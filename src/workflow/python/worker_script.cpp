@@ -198,7 +198,14 @@ def _recv():
 
 
 def _serialize(msg):
-    return _encode(msg).encode("utf-8", "replace")
+    text = _encode(msg)
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate (a file name Python read with bytes that are not UTF-8) crosses as
+        # "?". Read back as JSON, keys that became the same text are one, holding the later
+        # value, as a JSON reader makes of them (the studio's reader takes each key as new).
+        return _encode(_loads(text.encode("utf-8", "replace").decode("utf-8"))).encode("utf-8")
 
 
 def _send(msg):
