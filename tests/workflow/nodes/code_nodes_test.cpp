@@ -503,7 +503,7 @@ TEST_F(CodeNodes, RunCommandPlaceholdersTakeEveryKindOfValueAsItsText) {
 // ("{{input_data}}", '{{input_data}}', "name: {{input_data}}", inside "$(...)"): the value still
 // arrives as those characters, and its quotes, `$(...)` and backticks never run.
 TEST_F(CodeNodes, RunCommandPlaceholdersInsideTheCommandsQuotesStayTheValue) {
-  const std::string value = "$(touch a)`touch b`'\"; touch c; echo \"\\";
+  const std::string value = "$(touch a)`touch b`'\"; touch c; echo \"\\\ntouch d\n#";
   struct Case {
     const char* what;
     std::string command;  // printed with printf '[%s]'
@@ -517,6 +517,9 @@ TEST_F(CodeNodes, RunCommandPlaceholdersInsideTheCommandsQuotesStayTheValue) {
       {"after an escaped quote in double quotes", "\"say \\\"{{input_data}}\\\"\"", "[say \"" + value + "\"]"},
       {"in double quotes inside $(...) in double quotes", "\"$(printf '%s' \"{{input_data}}\")\"", "[" + value + "]"},
       {"twice, in each kind of quotes", "\"{{input_data}}\"'{{input_data}}'", "[" + value + value + "]"},
+      {"after a comment that holds an apostrophe", "''\n# don't print it twice\nprintf '[%s]' {{input_data}}",
+       "[][" + value + "]"},
+      {"in a comment", "'' # was {{input_data}}", "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -528,7 +531,7 @@ TEST_F(CodeNodes, RunCommandPlaceholdersInsideTheCommandsQuotesStayTheValue) {
     RunResult r = f.run();
     EXPECT_EQ(Flow::out(r, cmd).value("stdout", ""), c.expected) << Flow::out(r, cmd).value("stderr", "");
     EXPECT_EQ(calderix::testing::files_in(dir.path()), 0u) << "the value ran as part of the command";
-    for (const char* made : {"a", "b", "c"}) std::filesystem::remove(dir / made);
+    for (const char* made : {"a", "b", "c", "d"}) std::filesystem::remove(dir / made);
   }
 }
 
