@@ -3,9 +3,11 @@
 // batch file with a time limit). Running the user's own code and commands is the feature.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "core/util/process.h"
@@ -125,7 +127,8 @@ std::string shell_quoted(std::string_view s) {
 // stays text, or the other value would land outside its quotes. A placeholder written inside
 // the command's own quotes ("{{input_data}}", 'name: {{input_data}}') closes them around the
 // quoted word and opens them again, so the value is neither unquoted nor expanded there; the
-// command is followed as the shell reads it (quotes, backslashes, $(...) and backticks).
+// command is followed as the shell reads it (quotes, backslashes, $(...), backticks and
+// comments).
 std::string fill_port_values(const std::string& command, const Json& inputs) {
   enum class Ctx { plain, single, twin, sub, tick };  // twin: double quotes
   std::vector<Ctx> ctx{Ctx::plain};
@@ -153,7 +156,17 @@ std::string fill_port_values(const std::string& command, const Json& inputs) {
       }
       // Not a port's: kept, and its second brace may open one ("{{{input_data}}").
     }
-    const char c = command[i++];
+    const char c = command[i];
+    if (kFollowQuotes && c == '#' && top != Ctx::single && top != Ctx::twin &&
+        (i == 0 || std::string_view(" \t\n;&|()<>").find(command[i - 1]) != std::string_view::npos)) {
+      // A comment, to the line's end, stays as written: a value put in there would end it at
+      // its first line break, its next line run as a command.
+      const std::size_t line_end = std::min(command.find('\n', i), n);
+      out.append(command, i, line_end - i);
+      i = line_end;
+      continue;
+    }
+    ++i;
     out += c;
     if (!kFollowQuotes) continue;
     auto take_next = [&] {
