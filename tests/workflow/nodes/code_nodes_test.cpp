@@ -535,6 +535,34 @@ TEST_F(CodeNodes, RunCommandPlaceholdersInsideTheCommandsQuotesStayTheValue) {
   }
 }
 
+// A command that writes a file with a here-document ("cat <<EOF > notes.txt") takes the value
+// there as its characters: the shell expands $(...) and backticks in such a text whatever the
+// quotes around them, and a line of the value that reads as the end word would end it early.
+TEST_F(CodeNodes, RunCommandPlaceholdersInAHereDocumentStayTheValue) {
+  const std::string value = "$(touch a)`touch b` it's \"$HOME\" \\n\nEOF\ntouch c";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string expected;  // what cat prints
+  } cases[] = {
+      {"alone on its line", "cat <<EOF\n{{input_data}}\nEOF", value + "\n"},
+      {"inside a line of text", "cat <<EOF\nnote: {{input_data}} (end)\nEOF", "note: " + value + " (end)\n"},
+      {"after an apostrophe of the text", "cat <<EOF\nit's {{input_data}}\nEOF\necho done", "it's " + value + "\ndone\n"},
+      {"with tabs stripped", "cat <<-EOF\n\t{{input_data}}\n\tEOF", value + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& src = f.emit(value);
+    auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "\n" + c.command}, {"wait_ms", -1}});
+    f.connect(src, "value", cmd, "input_data");
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, cmd).value("stdout", ""), c.expected) << Flow::out(r, cmd).value("stderr", "");
+    EXPECT_EQ(calderix::testing::files_in(dir.path()), 0u) << "the value ran as part of the command";
+    for (const char* made : {"a", "b", "c"}) std::filesystem::remove(dir / made);
+  }
+}
+
 // A value that holds another port's placeholder stays that text: placeholders are filled once,
 // in the command as written, never inside a value put in already (which would put the other
 // value outside its quotes).
