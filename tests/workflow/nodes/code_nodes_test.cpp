@@ -561,6 +561,25 @@ TEST_F(CodeNodes, RunCommandPlaceholdersInAHereDocumentStayTheValue) {
     EXPECT_EQ(calderix::testing::files_in(dir.path()), 0u) << "the value ran as part of the command";
     for (const char* made : {"a", "b", "c"}) std::filesystem::remove(dir / made);
   }
+  // A quoted end word keeps the text as written: a value is put in as it is, and one with a line
+  // that would end the text early fails the node before anything runs.
+  for (const auto& [in, out] : {std::pair<std::string, std::string>{"$(touch a) it's", "$(touch a) it's\n"},
+                                {value, ""}}) {
+    SCOPED_TRACE(in);
+    Flow f;
+    auto& src = f.emit(in);
+    auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "\ncat <<'EOF'\n{{input_data}}\nEOF"},
+                                      {"wait_ms", -1}});
+    f.connect(src, "value", cmd, "input_data");
+    RunResult r = f.run();
+    const Json got = r.outputs.contains(cmd.id) ? Flow::out(r, cmd) : Json::object();
+    if (out.empty()) {
+      EXPECT_FALSE(got.value("success", false)) << got.dump();
+    } else {
+      EXPECT_EQ(got.value("stdout", ""), out) << got.dump();
+    }
+    EXPECT_EQ(calderix::testing::files_in(dir.path()), 0u) << "the value ran as part of the command";
+  }
 }
 
 // A value that holds another port's placeholder stays that text: placeholders are filled once,
