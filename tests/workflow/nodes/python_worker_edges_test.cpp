@@ -438,7 +438,7 @@ TEST_F(PythonWorkerEdges, CodeThatClosesTheLineToTheStudioEndsWithItsResult) {
 // A thread a node's code left running closes the line to the studio between two nodes (it
 // waits for the node after to let it go): the next Python node still gets its answer.
 TEST_F(PythonWorkerEdges, ALeftThreadThatClosesTheLineBetweenNodesIsNotTheNextNodesFailure) {
-  const fs::path go = dir / "go";
+  const fs::path go = dir / "go", closed = dir / "closed";
   Flow f;
   auto& first = f.add("python_code",
                       {{"code", "import os, stat, threading, time\n"
@@ -446,12 +446,14 @@ TEST_F(PythonWorkerEdges, ALeftThreadThatClosesTheLineBetweenNodesIsNotTheNextNo
                                 "    while not os.path.exists(" + Json(go.string()).dump() + "):\n"
                                 "        time.sleep(0.005)\n" +
                                 close_sockets("    ") +
+                                "    open(" + Json(closed.string()).dump() + ", 'w').close()\n"
                                 "threading.Thread(target=close_later).start()\n"
                                 "result = str(os.getpid())"}});
-  // Lets the thread go, then waits until the process holds no socket.
+  // Lets the thread go, then waits until it has closed the sockets (not for a moment the
+  // process holds none: when it was between two reads it takes a new line at once).
   auto& between = f.add("run_command",
-                        {{"command", "pid={{input_data}}; touch " + go.string() +
-                                         "; while ls -l /proc/$pid/fd | grep -q socket; do sleep 0.005; done; echo closed"},
+                        {{"command", "pid={{input_data}}; touch " + go.string() + "; while [ ! -e " + closed.string() +
+                                         " ]; do sleep 0.005; done; echo closed"},
                          {"wait_ms", -1}});
   auto& next = f.add("python_code", {{"code", "result = text_input.strip() + ' and answered'"}});
   f.connect(first, "result", between, "input_data");
