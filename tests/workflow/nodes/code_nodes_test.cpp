@@ -520,6 +520,7 @@ TEST_F(CodeNodes, RunCommandPlaceholdersInsideTheCommandsQuotesStayTheValue) {
       {"after a comment that holds an apostrophe", "''\n# don't print it twice\nprintf '[%s]' {{input_data}}",
        "[][" + value + "]"},
       {"in a comment", "'' # was {{input_data}}", "[]"},
+      {"on a line after a shift in arithmetic", "$((1 << 2))\nprintf '[%s]' {{input_data}}", "[4][" + value + "]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
