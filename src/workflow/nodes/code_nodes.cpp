@@ -183,7 +183,7 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
 }
 
 std::string fill_port_values(const std::string& command, const Json& inputs) {
-  enum class Ctx { plain, single, twin, sub, tick };  // twin: double quotes
+  enum class Ctx { plain, single, twin, sub, arith, tick };  // twin: double quotes; arith: $((...))
   std::vector<Ctx> ctx{Ctx::plain};
 #ifdef _WIN32
   constexpr bool kFollowQuotes = false;
@@ -197,7 +197,8 @@ std::string fill_port_values(const std::string& command, const Json& inputs) {
   while (i < n) {
     const Ctx top = kFollowQuotes ? ctx.back() : Ctx::plain;
     const bool quoted_here = top == Ctx::single || top == Ctx::twin;
-    if (kFollowQuotes && !quoted_here && command.compare(i, 2, "<<") == 0 && command.compare(i, 3, "<<<") != 0) {
+    if (kFollowQuotes && !quoted_here && top != Ctx::arith && command.compare(i, 2, "<<") == 0 &&
+        command.compare(i, 3, "<<<") != 0) {
       HereDocument here;
       std::size_t j = i + 2;
       if (j < n && command[j] == '-') here.tabs = true, ++j;
@@ -266,15 +267,15 @@ std::string fill_port_values(const std::string& command, const Json& inputs) {
       if (c == '\\') take_next();
       else if (c == '"') ctx.pop_back();
       else if (c == '`') ctx.push_back(Ctx::tick);
-      else if (opens_sub) take_next(), ctx.push_back(Ctx::sub);
+      else if (opens_sub) take_next(), ctx.push_back(i < n && command[i] == '(' ? Ctx::arith : Ctx::sub);
     } else {
       if (c == '\\') take_next();
       else if (c == '\'') ctx.push_back(Ctx::single);
       else if (c == '"') ctx.push_back(Ctx::twin);
       else if (c == '`') top == Ctx::tick ? ctx.pop_back() : ctx.push_back(Ctx::tick);
-      else if (opens_sub) take_next(), ctx.push_back(Ctx::sub);
-      else if (top == Ctx::sub && c == '(') ctx.push_back(Ctx::sub);
-      else if (top == Ctx::sub && c == ')') ctx.pop_back();
+      else if (opens_sub) take_next(), ctx.push_back(i < n && command[i] == '(' ? Ctx::arith : Ctx::sub);
+      else if ((top == Ctx::sub || top == Ctx::arith) && c == '(') ctx.push_back(top);
+      else if ((top == Ctx::sub || top == Ctx::arith) && c == ')') ctx.pop_back();
     }
   }
   return out;
