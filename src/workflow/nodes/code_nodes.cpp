@@ -3,9 +3,13 @@
 // batch file with a time limit). Running the user's own code and commands is the feature.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "core/util/process.h"
 #include "core/util/text.h"
@@ -121,26 +125,159 @@ std::string shell_quoted(std::string_view s) {
 // Each "{{port}}" of the command as written becomes that input's value as one quoted word
 // (a value of another kind than text as its text, as a text template writes it), so data from
 // upstream never becomes shell syntax. Filled in one pass: a placeholder inside a value put in
-// stays text, or the other value would land outside its quotes.
-std::string fill_port_values(const std::string& command, const Json& inputs) {
+// stays text, or the other value would land outside its quotes. A placeholder written inside
+// the command's own quotes ("{{input_data}}", 'name: {{input_data}}') closes them around the
+// quoted word and opens them again, so the value is neither unquoted nor expanded there; the
+// command is followed as the shell reads it (quotes, backslashes, $(...), backticks, comments
+// and here-documents).
+// A here-document of the command ("<<EOF", "<<-'EOF'"): the word that ends it, whether tabs
+// before its lines go, and whether its text is taken as written (a quoted word) or expanded.
+struct HereDocument {
+  std::string end;
+  bool tabs = false;
+  bool quoted = false;
+
+  bool ends_at(std::string_view line) const {
+    if (tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+    return line == end;
+  }
+};
+
+// A line of a here-document's text with its placeholders filled: in a text the shell expands,
+// a value's `\`, `$` and backticks are escaped; a line the value makes that reads as the end
+// word is kept from ending the text early (an empty $(:) before it), or refused where nothing
+// can be escaped.
+std::string here_document_line(std::string_view line, const HereDocument& here, const Json& inputs) {
   std::string out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line.compare(i, 2, "{{") == 0) {
+      const std::size_t close = line.find("}}", i + 2);
+      if (close != std::string_view::npos) {
+        if (auto it = inputs.find(std::string(line.substr(i + 2, close - i - 2))); it != inputs.end()) {
+          for (char c : text_of(*it)) {
+            if (!here.quoted && (c == '\\' || c == '$' || c == '`')) out += '\\';
+            out += c;
+          }
+          i = close + 2;
+          continue;
+        }
+      }
+    }
+    out += line[i++];
+  }
+  std::string checked;
   std::size_t at = 0;
   while (true) {
-    const std::size_t open = command.find("{{", at);
-    const std::size_t close = open == std::string::npos ? open : command.find("}}", open + 2);
-    if (close == std::string::npos) break;
-    auto it = inputs.find(command.substr(open + 2, close - open - 2));
-    if (it == inputs.end()) {
-      // Not a port's: kept, and its second brace may open one ("{{{input_data}}").
-      out.append(command, at, open + 1 - at);
-      at = open + 1;
+    const std::size_t nl = std::min(out.find('\n', at), out.size());
+    if (here.ends_at(std::string_view(out).substr(at, nl - at))) {
+      if (here.quoted) throw std::runtime_error("a value holds a line that ends the command's here-document");
+      checked += "$(:)";
+    }
+    checked.append(out, at, nl - at);
+    if (nl == out.size()) break;
+    checked += '\n';
+    at = nl + 1;
+  }
+  return checked;
+}
+
+std::string fill_port_values(const std::string& command, const Json& inputs) {
+  enum class Ctx { plain, single, twin, sub, arith, tick };  // twin: double quotes; arith: $((...))
+  std::vector<Ctx> ctx{Ctx::plain};
+#ifdef _WIN32
+  constexpr bool kFollowQuotes = false;
+#else
+  constexpr bool kFollowQuotes = true;
+#endif
+  std::vector<HereDocument> heres;  // opened on this line, their text from the next
+  std::string out;
+  const std::size_t n = command.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const Ctx top = kFollowQuotes ? ctx.back() : Ctx::plain;
+    const bool quoted_here = top == Ctx::single || top == Ctx::twin;
+    if (kFollowQuotes && !quoted_here && top != Ctx::arith && command.compare(i, 2, "<<") == 0 &&
+        command.compare(i, 3, "<<<") != 0) {
+      HereDocument here;
+      std::size_t j = i + 2;
+      if (j < n && command[j] == '-') here.tabs = true, ++j;
+      while (j < n && (command[j] == ' ' || command[j] == '\t')) ++j;
+      for (; j < n && std::string_view(" \t\n;&|()<>").find(command[j]) == std::string_view::npos; ++j) {
+        if (command[j] == '\'' || command[j] == '"' || command[j] == '\\') here.quoted = true;
+        else here.end += command[j];
+      }
+      out.append(command, i, j - i);
+      i = j;
+      if (!here.end.empty()) heres.push_back(std::move(here));
       continue;
     }
-    out.append(command, at, open - at);
-    out += shell_quoted(text_of(*it));
-    at = close + 2;
+    if (kFollowQuotes && !quoted_here && command[i] == '\n' && !heres.empty()) {
+      // The here-documents' texts, each to its end word, as the shell reads them.
+      out += '\n';
+      ++i;
+      for (const auto& here : heres) {
+        while (i < n) {
+          const std::size_t nl = std::min(command.find('\n', i), n);
+          const std::string_view line(command.data() + i, nl - i);
+          const bool last = here.ends_at(line);
+          out += last ? std::string(line) : here_document_line(line, here, inputs);
+          if (nl < n) out += '\n';
+          i = nl < n ? nl + 1 : n;
+          if (last) break;
+        }
+      }
+      heres.clear();
+      continue;
+    }
+    if (command.compare(i, 2, "{{") == 0) {
+      const std::size_t close = command.find("}}", i + 2);
+      if (close != std::string::npos) {
+        if (auto it = inputs.find(command.substr(i + 2, close - i - 2)); it != inputs.end()) {
+          const std::string word = shell_quoted(text_of(*it));
+          if (top == Ctx::single) out += "'" + word + "'";
+          else if (top == Ctx::twin) out += "\"" + word + "\"";
+          else out += word;
+          i = close + 2;
+          continue;
+        }
+      }
+      // Not a port's: kept, and its second brace may open one ("{{{input_data}}").
+    }
+    const char c = command[i];
+    if (kFollowQuotes && c == '#' && top != Ctx::single && top != Ctx::twin &&
+        (i == 0 || std::string_view(" \t\n;&|()<>").find(command[i - 1]) != std::string_view::npos)) {
+      // A comment, to the line's end, stays as written: a value put in there would end it at
+      // its first line break, its next line run as a command.
+      const std::size_t line_end = std::min(command.find('\n', i), n);
+      out.append(command, i, line_end - i);
+      i = line_end;
+      continue;
+    }
+    ++i;
+    out += c;
+    if (!kFollowQuotes) continue;
+    auto take_next = [&] {
+      if (i < n) out += command[i++];
+    };
+    const bool opens_sub = c == '$' && i < n && command[i] == '(';
+    if (top == Ctx::single) {
+      if (c == '\'') ctx.pop_back();
+    } else if (top == Ctx::twin) {
+      if (c == '\\') take_next();
+      else if (c == '"') ctx.pop_back();
+      else if (c == '`') ctx.push_back(Ctx::tick);
+      else if (opens_sub) take_next(), ctx.push_back(i < n && command[i] == '(' ? Ctx::arith : Ctx::sub);
+    } else {
+      if (c == '\\') take_next();
+      else if (c == '\'') ctx.push_back(Ctx::single);
+      else if (c == '"') ctx.push_back(Ctx::twin);
+      else if (c == '`') top == Ctx::tick ? ctx.pop_back() : ctx.push_back(Ctx::tick);
+      else if (opens_sub) take_next(), ctx.push_back(i < n && command[i] == '(' ? Ctx::arith : Ctx::sub);
+      else if ((top == Ctx::sub || top == Ctx::arith) && c == '(') ctx.push_back(top);
+      else if ((top == Ctx::sub || top == Ctx::arith) && c == ')') ctx.pop_back();
+    }
   }
-  out.append(command, at, std::string::npos);
   return out;
 }
 

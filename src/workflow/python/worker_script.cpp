@@ -198,7 +198,14 @@ def _recv():
 
 
 def _serialize(msg):
-    return _encode(msg).encode("utf-8", "replace")
+    text = _encode(msg)
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate (a file name Python read with bytes that are not UTF-8) crosses as
+        # "?". Read back as JSON, keys that became the same text are one, holding the later
+        # value, as a JSON reader makes of them (the studio's reader takes each key as new).
+        return _encode(_loads(text.encode("utf-8", "replace").decode("utf-8"))).encode("utf-8")
 
 
 def _send(msg):
@@ -229,6 +236,17 @@ class _Plain:
 
     def __init__(self):
         self.special = False
+        # What str() gave for each object turned into text so far: a value tried again with
+        # more room to recurse (see _deep) does not run an object's __str__ a second time.
+        self._texts = {}
+
+    def _text(self, v):
+        known = self._texts.get(id(v))
+        if known is not None and known[0] is v:
+            return known[1]
+        text = str(v)
+        self._texts[id(v)] = (v, text)
+        return text
 
     def __call__(self, v, depth=0):
         if type(v) is str and v[:1] != "\0":
@@ -238,7 +256,7 @@ class _Plain:
         if v is None or v is True or v is False:
             return v
         if isinstance(v, str):
-            v = str(v)
+            v = self._text(v)
             if v[:1] == "\0":
                 # Not to be read as a marker: the message is special, the text escaped.
                 self.special = True
@@ -257,13 +275,14 @@ class _Plain:
         if isinstance(v, (list, tuple)):
             return [self(x, depth + 1) for x in v]
         if isinstance(v, dict):
-            return {(k if isinstance(k, str) else str(k)): self(x, depth + 1) for k, x in v.items()}
-        return str(v)
+            return {(k if isinstance(k, str) else self._text(k)): self(x, depth + 1) for k, x in v.items()}
+        return self._text(v)
 
 
 def _reply(msg, values):
+    plain = _Plain()  # one for every try: what it turned into text stays turned
+
     def serialized():
-        plain = _Plain()
         msg["values"] = {k: plain(v) for k, v in values.items()}
         if plain.special:
             msg["special"] = True

@@ -499,6 +499,90 @@ TEST_F(CodeNodes, RunCommandPlaceholdersTakeEveryKindOfValueAsItsText) {
   EXPECT_EQ(Flow::out(f.run(), cmd).at("stdout"), "7\n");
 }
 
+// Users put a placeholder inside the quotes of the command as they would a shell variable
+// ("{{input_data}}", '{{input_data}}', "name: {{input_data}}", inside "$(...)"): the value still
+// arrives as those characters, and its quotes, `$(...)` and backticks never run.
+TEST_F(CodeNodes, RunCommandPlaceholdersInsideTheCommandsQuotesStayTheValue) {
+  const std::string value = "$(touch a)`touch b`'\"; touch c; echo \"\\\ntouch d\n#";
+  struct Case {
+    const char* what;
+    std::string command;  // printed with printf '[%s]'
+    std::string expected;
+  } cases[] = {
+      {"bare", "{{input_data}}", "[" + value + "]"},
+      {"in double quotes", "\"{{input_data}}\"", "[" + value + "]"},
+      {"in single quotes", "'{{input_data}}'", "[" + value + "]"},
+      {"inside a double-quoted text", "\"clip: {{input_data}} (1)\"", "[clip: " + value + " (1)]"},
+      {"inside a single-quoted text", "'clip: {{input_data}} (1)'", "[clip: " + value + " (1)]"},
+      {"after an escaped quote in double quotes", "\"say \\\"{{input_data}}\\\"\"", "[say \"" + value + "\"]"},
+      {"in double quotes inside $(...) in double quotes", "\"$(printf '%s' \"{{input_data}}\")\"", "[" + value + "]"},
+      {"twice, in each kind of quotes", "\"{{input_data}}\"'{{input_data}}'", "[" + value + value + "]"},
+      {"after a comment that holds an apostrophe", "''\n# don't print it twice\nprintf '[%s]' {{input_data}}",
+       "[][" + value + "]"},
+      {"in a comment", "'' # was {{input_data}}", "[]"},
+      {"on a line after a shift in arithmetic", "$((1 << 2))\nprintf '[%s]' {{input_data}}", "[4][" + value + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& src = f.emit(value);
+    auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "; printf '[%s]' " + c.command},
+                                      {"wait_ms", -1}});
+    f.connect(src, "value", cmd, "input_data");
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, cmd).value("stdout", ""), c.expected) << Flow::out(r, cmd).value("stderr", "");
+    EXPECT_EQ(calderix::testing::files_in(dir.path()), 0u) << "the value ran as part of the command";
+    for (const char* made : {"a", "b", "c", "d"}) std::filesystem::remove(dir / made);
+  }
+}
+
+// A command that writes a file with a here-document ("cat <<EOF > notes.txt") takes the value
+// there as its characters: the shell expands $(...) and backticks in such a text whatever the
+// quotes around them, and a line of the value that reads as the end word would end it early.
+TEST_F(CodeNodes, RunCommandPlaceholdersInAHereDocumentStayTheValue) {
+  const std::string value = "$(touch a)`touch b` it's \"$HOME\" \\n\nEOF\ntouch c";
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string expected;  // what cat prints
+  } cases[] = {
+      {"alone on its line", "cat <<EOF\n{{input_data}}\nEOF", value + "\n"},
+      {"inside a line of text", "cat <<EOF\nnote: {{input_data}} (end)\nEOF", "note: " + value + " (end)\n"},
+      {"after an apostrophe of the text", "cat <<EOF\nit's {{input_data}}\nEOF\necho done", "it's " + value + "\ndone\n"},
+      {"with tabs stripped", "cat <<-EOF\n\t{{input_data}}\n\tEOF", value + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow f;
+    auto& src = f.emit(value);
+    auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "\n" + c.command}, {"wait_ms", -1}});
+    f.connect(src, "value", cmd, "input_data");
+    RunResult r = f.run();
+    EXPECT_EQ(Flow::out(r, cmd).value("stdout", ""), c.expected) << Flow::out(r, cmd).value("stderr", "");
+    EXPECT_EQ(calderix::testing::files_in(dir.path()), 0u) << "the value ran as part of the command";
+    for (const char* made : {"a", "b", "c"}) std::filesystem::remove(dir / made);
+  }
+  // A quoted end word keeps the text as written: a value is put in as it is, and one with a line
+  // that would end the text early fails the node before anything runs.
+  for (const auto& [in, out] : {std::pair<std::string, std::string>{"$(touch a) it's", "$(touch a) it's\n"},
+                                {value, ""}}) {
+    SCOPED_TRACE(in);
+    Flow f;
+    auto& src = f.emit(in);
+    auto& cmd = f.add("run_command", {{"command", "cd " + dir.path().string() + "\ncat <<'EOF'\n{{input_data}}\nEOF"},
+                                      {"wait_ms", -1}});
+    f.connect(src, "value", cmd, "input_data");
+    RunResult r = f.run();
+    const Json got = r.outputs.contains(cmd.id) ? Flow::out(r, cmd) : Json::object();
+    if (out.empty()) {
+      EXPECT_FALSE(got.value("success", false)) << got.dump();
+    } else {
+      EXPECT_EQ(got.value("stdout", ""), out) << got.dump();
+    }
+    EXPECT_EQ(calderix::testing::files_in(dir.path()), 0u) << "the value ran as part of the command";
+  }
+}
+
 // A value that holds another port's placeholder stays that text: placeholders are filled once,
 // in the command as written, never inside a value put in already (which would put the other
 // value outside its quotes).

@@ -196,6 +196,68 @@ TEST_F(PythonWorkerEdges, ValuesAsDeepAsARunHoldsCrossBothWays) {
   EXPECT_EQ(failure_of(deeper.out), "Error: value nested too deeply");
 }
 
+// An object of the code's own that JSON has no form for (a clip, a row of a parsed tree) is
+// turned into its text once, however deep the result beside it: its __str__ may print, count
+// or cost, and the node's lines show what it did as often as it did it.
+TEST_F(PythonWorkerEdges, AnObjectInAResultIsTurnedIntoTextOnceHoweverDeepTheRest) {
+  const std::string clip =
+      "class Clip:\n"
+      "    def __str__(self):\n"
+      "        print('str of a clip')\n"
+      "        return 'clip'\n"
+      "tree = 'leaf'\n"
+      "for _ in range(int(text_input)):\n"
+      "    tree = [tree]\n";
+  struct Case {
+    const char* what;
+    std::string result;  // what the code binds to `result`
+    const char* depth;   // of the list beside the object
+    Json first;          // the result's first member, as it arrives
+  } cases[] = {
+      {"beside a shallow list", "[Clip(), tree]", "3", "clip"},
+      {"beside a list 400 deep", "[Clip(), tree]", "400", "clip"},
+      {"beside a list 900 deep", "[Clip(), tree]", "900", "clip"},
+      {"as a key, beside a list 600 deep", "[{Clip(): 1}, tree]", "600", Json{{"clip", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran ran = run_python(clip + "result = " + c.result, c.depth, "text_input");
+    const Json got = ran.out.value("result", Json());
+    ASSERT_TRUE(got.is_array()) << ran.out.dump().substr(0, 300);
+    EXPECT_EQ(got.at(0), c.first);
+    EXPECT_EQ(std::count(ran.lines.begin(), ran.lines.end(), "str of a clip"), 1);
+  }
+}
+
+// Python reads a file name that is not UTF-8 (a camera's or an old archive's Latin-1 name) with
+// its bad bytes as lone surrogates, which cross as "?": two names that become the same text are
+// one key of the result, holding the later value, as any JSON reader makes of them.
+TEST_F(PythonWorkerEdges, FileNamesThatCrossAsTheSameTextAreOneKey) {
+  for (const char* name : {"take\xe8.mp4", "take\xe9.mp4"}) {
+    std::ofstream(dir / name) << (name[4] == '\xe8' ? "1" : "22");
+  }
+  struct Case {
+    const char* what;
+    std::string code;
+    Json expected;
+  } cases[] = {
+      {"two names of bad bytes", "import os\nresult = {os.fsdecode(b'a\\xe8'): 1, os.fsdecode(b'a\\xe9'): 2}",
+       Json{{"a?", 2}}},
+      {"a name of bad bytes and one with a question mark", "import os\nresult = {os.fsdecode(b'a\\xff'): 1, 'a?': 2, 'b': 3}",
+       Json{{"a?", 2}, {"b", 3}}},
+      {"in a list", "result = [{'\\udce8': 1, '\\udce9': 2}, 'x']", Json::array({Json{{"?", 2}}, "x"})},
+      {"a folder's listing", "import os\nfolder = " + Json(dir.path().string()).dump() +
+                                 "\nresult = {n: os.path.getsize(os.path.join(folder, n)) for n in sorted(os.listdir(folder))}",
+       Json{{"take?.mp4", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ran ran = run_python(c.code, nullptr);
+    const Json got = ran.out.value("result", Json());
+    EXPECT_EQ(got.dump(), c.expected.dump());
+  }
+}
+
 // Code read from a file an editor saved with a byte order mark runs as Python runs that file.
 TEST_F(PythonWorkerEdges, CodeWithAByteOrderMarkRunsAsItsFileWould) {
   struct Case {
@@ -376,7 +438,7 @@ TEST_F(PythonWorkerEdges, CodeThatClosesTheLineToTheStudioEndsWithItsResult) {
 // A thread a node's code left running closes the line to the studio between two nodes (it
 // waits for the node after to let it go): the next Python node still gets its answer.
 TEST_F(PythonWorkerEdges, ALeftThreadThatClosesTheLineBetweenNodesIsNotTheNextNodesFailure) {
-  const fs::path go = dir / "go";
+  const fs::path go = dir / "go", closed = dir / "closed";
   Flow f;
   auto& first = f.add("python_code",
                       {{"code", "import os, stat, threading, time\n"
@@ -384,12 +446,14 @@ TEST_F(PythonWorkerEdges, ALeftThreadThatClosesTheLineBetweenNodesIsNotTheNextNo
                                 "    while not os.path.exists(" + Json(go.string()).dump() + "):\n"
                                 "        time.sleep(0.005)\n" +
                                 close_sockets("    ") +
+                                "    open(" + Json(closed.string()).dump() + ", 'w').close()\n"
                                 "threading.Thread(target=close_later).start()\n"
                                 "result = str(os.getpid())"}});
-  // Lets the thread go, then waits until the process holds no socket.
+  // Lets the thread go, then waits until it has closed the sockets (not for a moment the
+  // process holds none: when it was between two reads it takes a new line at once).
   auto& between = f.add("run_command",
-                        {{"command", "pid={{input_data}}; touch " + go.string() +
-                                         "; while ls -l /proc/$pid/fd | grep -q socket; do sleep 0.005; done; echo closed"},
+                        {{"command", "pid={{input_data}}; touch " + go.string() + "; while [ ! -e " + closed.string() +
+                                         " ]; do sleep 0.005; done; echo closed"},
                          {"wait_ms", -1}});
   auto& next = f.add("python_code", {{"code", "result = text_input.strip() + ' and answered'"}});
   f.connect(first, "result", between, "input_data");
