@@ -61,6 +61,29 @@ TEST_F(StopTest, StopEndsAnHttpRequestToASlowServer) {
   EXPECT_FALSE(r.outputs.contains(after.id));
 }
 
+// Stop during a Sleep or Wait node ends its pause: a bot that waits ten minutes between two
+// steps is not left "Stopping..." for the rest of them; what comes after does not run.
+TEST_F(StopTest, StopEndsASleepOrWaitNodesPause) {
+  struct Case {
+    const char* type;
+    Json settings;
+  } cases[] = {{"sleep", {{"delay_seconds", 600}, {"message", "between uploads"}}}, {"wait", {{"duration", 600}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Flow f;
+    auto& first = f.emit(Json("clip"));
+    auto& pause = f.add(c.type, c.settings);
+    auto& after = f.add("text_template", {{"template", "after {{var1}}"}});
+    f.connect(first, "value", pause, "input");
+    f.connect(pause, "output", after, "var1");
+    const auto begun = std::chrono::steady_clock::now();
+    auto [r, took] = run_and_stop(f, [&] { return std::chrono::steady_clock::now() - begun > 300ms; },
+                                  [&] { f.engine->cancel(); });
+    EXPECT_EQ(r.status, RunStatus::Cancelled);
+    EXPECT_FALSE(r.outputs.contains(after.id));
+  }
+}
+
 // Stop during a loop's pause between items ends the pause: the run is back within 1 s, the
 // loop's record counting the items that completed.
 TEST_F(StopTest, StopEndsALoopsPauseBetweenItems) {
