@@ -291,7 +291,7 @@ bool NodeContext::output_wired(std::string_view name) const {
 
 void NodeContext::sleep_for(std::chrono::nanoseconds d) const {
   if (d <= std::chrono::nanoseconds::zero()) return;
-  (sleeper ? *sleeper : real_sleeper()).sleep_for(d, nullptr);
+  (sleeper ? *sleeper : real_sleeper()).sleep_for(d, cancel);
 }
 
 const NodeServices& NodeContext::node_services() const {

@@ -220,7 +220,7 @@ struct NodeContext {
   bool wiring_known = false;
   bool output_wired(std::string_view name) const;
 
-  // A pause that has begun runs to its end, as the engine's own pauses do.
+  // Ends early at Stop, as a loop's pause does: the engine then stops before the next node.
   void sleep_for(std::chrono::nanoseconds d) const;
   const NodeServices& node_services() const;
   // A console line through the log sink.
