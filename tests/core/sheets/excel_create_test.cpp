@@ -170,5 +170,42 @@ TEST_F(ExcelCreateTest, ACreateIsBoundedByWhatItBuilds) {
   }
 }
 
+
+// The folder a create is told to write into is read as a shell reads it: a leading "~/" (or
+// "~" alone) is the home folder, anything else is under the studio's folder unless absolute;
+// a folder that does not exist yet is made.
+TEST_F(ExcelCreateTest, AnOutputFolderStartingWithTildeIsInTheHomeFolder) {
+  const fs::path home = tmp_.path() / "home", work = tmp_.path();
+  fs::create_directories(home);
+  config::set_home_dir_for_testing(home);
+  struct Case {
+    const char* output_path;
+    fs::path folder;
+  } cases[] = {
+      {"~/made", home / "made"},
+      {"~/made/deeper/still", home / "made" / "deeper" / "still"},
+      {"~", home},
+      {"~/", home},
+      {"sub/~/x", work / "sub" / "~" / "x"},
+      {"~x", work / "~x"},
+      {"plain/new", work / "plain" / "new"},
+  };
+  const std::string body = R"({"content": [{"a": "1"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output_path);
+    ExcelApiClient api("out");
+    for (bool from_body : {true, false}) {
+      const auto made =
+          from_body ? api.create_excel_from_body(body, "content", 1, "Tilde", "pending", "", "", c.output_path)
+                    : api.create_excel_from_rows(json::parse(body).at("content"), "Tilde", "pending", "", "",
+                                                 c.output_path);
+      EXPECT_EQ(fs::weakly_canonical(fs::path(made.path).parent_path()), fs::weakly_canonical(c.folder));
+      EXPECT_TRUE(fs::is_regular_file(made.path));
+      EXPECT_EQ(api.manager().get_sheet_content(made.file_id).row_count(), 1u);
+    }
+  }
+  EXPECT_FALSE(fs::exists(work / "~")) << "a folder named ~ in the studio's folder";
+}
+
 }  // namespace
 }  // namespace calderix::sheets
