@@ -59,7 +59,16 @@ fs::path reserve_name(const fs::path& folder, const std::string& stem, const std
   }
 }
 
-fs::path in_work_dir(const fs::path& p) { return p.is_absolute() ? p : config::work_dir() / p; }
+// A folder the user typed, read as a shell reads it: a leading "~/" (or "~" alone) is the
+// home folder; any other relative folder is under the studio's folder.
+fs::path in_work_dir(const fs::path& p) {
+  const std::string text = p.string();
+  if (text == "~" || text.starts_with("~/")) {
+    const std::size_t from = text.find_first_not_of('/', 1);  // "~//x" is still under home
+    return from == std::string::npos ? config::home_dir() : config::home_dir() / text.substr(from);
+  }
+  return p.is_absolute() ? p : config::work_dir() / p;
+}
 
 }  // namespace
 

@@ -186,6 +186,7 @@ TEST_F(ExcelCreateTest, AnOutputFolderStartingWithTildeIsInTheHomeFolder) {
       {"~/made/deeper/still", home / "made" / "deeper" / "still"},
       {"~", home},
       {"~/", home},
+      {"~//twice", home / "twice"},
       {"sub/~/x", work / "sub" / "~" / "x"},
       {"~x", work / "~x"},
       {"plain/new", work / "plain" / "new"},
