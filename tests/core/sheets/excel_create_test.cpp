@@ -13,6 +13,8 @@
 #include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
 #include "fakes/test_support.h"
 
 namespace calderix::sheets {
@@ -206,6 +208,59 @@ TEST_F(ExcelCreateTest, AnOutputFolderStartingWithTildeIsInTheHomeFolder) {
     }
   }
   EXPECT_FALSE(fs::exists(work / "~")) << "a folder named ~ in the studio's folder";
+}
+
+
+// A value no cell can hold is refused with a text that shows its start, however large it is:
+// a list of millions of numbers in one cell answers a line, not megabytes; the rows and the
+// body's text answer alike, and nothing is left behind.
+TEST_F(ExcelCreateTest, ARefusedNestedValueIsShownShortWhateverItsSize) {
+  auto repeated = [](const std::string& item, int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) (i ? out += ", " : out) += item;
+    return out + "]";
+  };
+  std::string many_keys = "{";
+  for (int i = 0; i < 20000; ++i) many_keys += fmt::format("{}\"k{}\": null", i ? ", " : "", i);
+  many_keys += "}";
+  struct Case {
+    const char* name;
+    std::string value;  // the cell's value, as JSON text
+  } cases[] = {
+      {"a short list", R"([1, {"c": null}])"},
+      {"two million numbers", repeated("0", 2'000'000)},
+      {"lists in lists", repeated(repeated("1.5", 1000), 2000)},
+      {"an object of many keys", many_keys},
+      {"long texts", repeated("\"" + std::string(5000, 'x') + "\"", 400)},
+      {"one long text in a list", "[\"" + std::string(3'000'000, 'y') + "\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"content": [{"a": "fine"}, {"a": )" + c.value + "}]}";
+    const std::string whole = py::py_repr(json::parse(c.value));
+    const fs::path out = tmp_.path() / "refused";
+    ExcelApiClient api(out);
+    const std::size_t tracked = api.list_excel_files().size();  // one registry per process
+    std::string from_text, from_tree;
+    try {
+      api.create_excel_from_body(body, "content", 2, "Nested", "pending", "", "", std::nullopt);
+    } catch (const Error& e) {
+      from_text = e.what();
+    }
+    try {
+      api.create_excel_from_rows(json::parse(body).at("content"), "Nested", "pending", "", "", std::nullopt);
+    } catch (const Error& e) {
+      from_tree = e.what();
+    }
+    EXPECT_EQ(from_text, from_tree);
+    EXPECT_LE(from_text.size(), 1000u) << from_text.substr(0, 300);
+    const std::string start = text::left(whole, 100);
+    EXPECT_TRUE(from_text.starts_with("Cannot convert " + start)) << from_text.substr(0, 300);
+    EXPECT_TRUE(from_text.ends_with(" to Excel")) << from_text.substr(std::max<std::size_t>(from_text.size(), 300) - 300);
+    if (whole.size() < 200) EXPECT_EQ(from_text, "Cannot convert " + whole + " to Excel");
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_EQ(api.list_excel_files().size(), tracked);
+  }
 }
 
 }  // namespace
