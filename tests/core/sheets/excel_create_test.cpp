@@ -21,7 +21,9 @@ namespace calderix::sheets {
 namespace {
 
 namespace fs = std::filesystem;
+using calderix::testing::read_file;
 using calderix::testing::run_openpyxl;
+using calderix::testing::write_file;
 using calderix::testing::TempDir;
 
 class ExcelCreateTest : public ::testing::Test {
@@ -261,6 +263,34 @@ TEST_F(ExcelCreateTest, ARefusedNestedValueIsShownShortWhateverItsSize) {
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_EQ(api.list_excel_files().size(), tracked);
   }
+}
+
+
+// The list of workbooks is written by every studio the user runs on this folder: a create in
+// one keeps the workbooks another one added to the list since, whether that one is still
+// running or not.
+TEST_F(ExcelCreateTest, ACreateKeepsTheWorkbooksAnotherStudioListed) {
+  ExcelApiClient api("out");
+  const std::string body = R"({"content": [{"a": "1"}]})";
+  const auto first = api.create_excel_from_body(body, "content", 1, "Here", "pending", "", "", std::nullopt);
+  const fs::path registry = api.manager().registry_file();
+  // The other studio's workbook and its record, as it writes them.
+  const fs::path theirs = tmp_.path() / "theirs.xlsx";
+  fs::copy_file(first.path, theirs);
+  json list = json::parse(read_file(registry));
+  ASSERT_TRUE(list.is_array());
+  json record = list.back();
+  record["id"] = "from-another-studio";
+  record["path"] = theirs.string();
+  record["title"] = "Theirs";
+  list.push_back(record);
+  write_file(registry, list.dump(2));
+
+  const auto second = api.create_excel_from_body(body, "content", 1, "Again", "pending", "", "", std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& r : json::parse(read_file(registry))) ids.push_back(r.at("id").get<std::string>());
+  for (const auto& id : {first.file_id, std::string("from-another-studio"), second.file_id})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id << " is not in the list";
 }
 
 }  // namespace
