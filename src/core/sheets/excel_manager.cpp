@@ -607,8 +607,17 @@ std::string ExcelManager::update_cell(const std::string& file_id, long long row_
   } catch (const std::exception& e) {
     throw Error::internal(prefix + e.what());
   }
-  r->last_modified = now_iso();
-  registry_->save_quietly();  // the cell is written; the time is read from the file again when listed
+  // The cell is written; the time is read from the file again when listed. The list as its
+  // file holds it now: another studio may have changed it during the write.
+  const std::string path = r->path, modified = now_iso();
+  try {
+    registry_->change([&] {
+      for (auto& known : registry_->records)
+        if (same_path(known.path, path)) known.last_modified = modified;
+      return true;
+    });
+  } catch (const Error&) {
+  }
   return xlsx::column_letters(col) + std::to_string(row_index + 2);
 }
 
