@@ -34,7 +34,10 @@ xlsx::CellValue cell_of(const json& v) {
     case json::value_t::number_integer: return v.get<long long>();
     case json::value_t::number_unsigned: return static_cast<double>(v.get<unsigned long long>());
     case json::value_t::number_float: return v.get<double>();
-    default: throw Error::invalid_input(fmt::format("Cannot convert {} to Excel", py::py_repr(v)));
+    // The value's start: a list of millions of numbers is shown in a line, not megabytes.
+    default:
+      throw Error::invalid_input(
+          fmt::format("Cannot convert {} to Excel", text::truncate(py::py_repr(v), 200, "…")));
   }
 }
 
@@ -59,7 +62,16 @@ fs::path reserve_name(const fs::path& folder, const std::string& stem, const std
   }
 }
 
-fs::path in_work_dir(const fs::path& p) { return p.is_absolute() ? p : config::work_dir() / p; }
+// A folder the user typed, read as a shell reads it: a leading "~/" (or "~" alone) is the
+// home folder; any other relative folder is under the studio's folder.
+fs::path in_work_dir(const fs::path& p) {
+  const std::string text = p.string();
+  if (text == "~" || text.starts_with("~/")) {
+    const std::size_t from = text.find_first_not_of('/', 1);  // "~//x" is still under home
+    return from == std::string::npos ? config::home_dir() : config::home_dir() / text.substr(from);
+  }
+  return p.is_absolute() ? p : config::work_dir() / p;
+}
 
 }  // namespace
 
@@ -174,13 +186,19 @@ class RowWalker {
     if (depth_ == 3 && in_rows_) on_value_(column_, std::move(v));
     return true;
   }
-  // A value nested in a row member is built whole: no cell holds it, and the refusal shows it.
+  // A value nested in a row member is built as far as the refusal shows it (no cell holds
+  // it): its first kShown values and keys, each at least one character of the refusal's
+  // text; what comes after is read and left out.
+  static constexpr int kShown = 400;
   json* place(json v) {
+    if (!nested_.back() || kept_ >= kShown) return nullptr;
     json& into = *nested_.back();
+    ++kept_;
     if (into.is_array()) {
       into.push_back(std::move(v));
       return &into.back();
     }
+    ++kept_;
     into[nested_key_] = std::move(v);
     return &into[nested_key_];
   }
@@ -188,6 +206,7 @@ class RowWalker {
     if (nested_.empty()) {
       nested_root_ = std::move(v);
       nested_.push_back(&nested_root_);
+      kept_ = 1;
     } else {
       nested_.push_back(place(std::move(v)));
     }
@@ -212,8 +231,9 @@ class RowWalker {
   bool named_ = false, in_rows_ = false;
   std::uint32_t column_ = 0;
   json nested_root_;
-  std::vector<json*> nested_;
+  std::vector<json*> nested_;  // null: a container left out
   std::string nested_key_;
+  int kept_ = 0;
 };
 
 template <class Sax>

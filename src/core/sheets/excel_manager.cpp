@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -82,6 +83,34 @@ struct ExcelManager::Registry {
   void save() {
     std::string error;
     if (write(&error)) return;
+    load();
+    throw Error::internal("Could not save the workbook list: " + error);
+  }
+  // A change to the list as the file holds it now, under its lock (another studio on this
+  // folder may have changed it since this one read it), written back at once: `change`
+  // edits `records` and says whether there is anything to write. A list the file cannot
+  // keep is undone as save() undoes it.
+  bool change(const std::function<bool()>& edit) {
+    std::string error;
+    bool edited = false;
+    json_store::WriteOptions options;
+    options.failure_line = "[ExcelManager] Error saving registry: ";
+    const bool ok = json_store::update(
+        file, json::array(),
+        [&](json& doc) {
+          if (doc.is_array()) {
+            records.clear();
+            for (const auto& item : doc)
+              if (item.is_object()) records.push_back(ExcelRecord::from_json(item));
+          }
+          edited = edit();
+          if (!edited) return false;
+          doc = json::array();
+          for (const auto& r : records) doc.push_back(r.to_json());
+          return true;
+        },
+        options, &error);
+    if (ok) return edited;
     load();
     throw Error::internal("Could not save the workbook list: " + error);
   }
@@ -195,47 +224,53 @@ std::optional<ExcelRecord> ExcelManager::add_file(const std::string& path) {
   std::string ext = text::ascii_lower(fs::path(path).extension().string());
   if (ext != ".xlsx" && ext != ".xlsm") return std::nullopt;
   std::lock_guard lock(registry_->mutex);
-  for (const auto& r : registry_->records)
-    if (same_path(r.path, path)) return r;
   ExcelRecord r;
-  r.id = uuid4();
-  r.path = path;
-  r.title = fs::path(path).filename().string();
-  r.created_at = now_iso();
-  r.last_modified = mtime_iso(path);
-  r.exists = true;
-  registry_->records.push_back(r);
-  registry_->save();
+  registry_->change([&] {
+    for (const auto& known : registry_->records)
+      if (same_path(known.path, path)) return r = known, false;
+    r.id = uuid4();
+    r.path = path;
+    r.title = fs::path(path).filename().string();
+    r.created_at = now_iso();
+    r.last_modified = mtime_iso(path);
+    r.exists = true;
+    registry_->records.push_back(r);
+    return true;
+  });
   return r;
 }
 
 void ExcelManager::remove_file(const std::string& file_id) {
   std::lock_guard lock(registry_->mutex);
-  auto& v = registry_->records;
-  v.erase(std::remove_if(v.begin(), v.end(), [&](const ExcelRecord& r) { return r.id == file_id; }), v.end());
-  registry_->save();
+  registry_->change([&] {
+    auto& v = registry_->records;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const ExcelRecord& r) { return r.id == file_id; }), v.end());
+    return true;
+  });
 }
 
 bool ExcelManager::update_metadata(const std::string& file_id, const std::optional<std::string>& status,
                                    const std::optional<std::string>& category_id,
                                    const std::optional<std::string>& hashtags) {
   std::lock_guard lock(registry_->mutex);
-  auto* r = registry_->find(file_id);
-  if (!r) return false;
-  if (status) r->status = *status;
-  if (category_id) r->categoryId = *category_id;
-  if (hashtags) r->hashtags = *hashtags;
-  registry_->save();
-  return true;
+  return registry_->change([&] {
+    auto* r = registry_->find(file_id);
+    if (!r) return false;
+    if (status) r->status = *status;
+    if (category_id) r->categoryId = *category_id;
+    if (hashtags) r->hashtags = *hashtags;
+    return true;
+  });
 }
 
 bool ExcelManager::set_title(const std::string& file_id, const std::string& title) {
   std::lock_guard lock(registry_->mutex);
-  auto* r = registry_->find(file_id);
-  if (!r) return false;
-  r->title = title;
-  registry_->save();
-  return true;
+  return registry_->change([&] {
+    auto* r = registry_->find(file_id);
+    if (!r) return false;
+    r->title = title;
+    return true;
+  });
 }
 
 namespace {
@@ -579,8 +614,17 @@ std::string ExcelManager::update_cell(const std::string& file_id, long long row_
   } catch (const std::exception& e) {
     throw Error::internal(prefix + e.what());
   }
-  r->last_modified = now_iso();
-  registry_->save_quietly();  // the cell is written; the time is read from the file again when listed
+  // The cell is written; the time is read from the file again when listed. The list as its
+  // file holds it now: another studio may have changed it during the write.
+  const std::string path = r->path, modified = now_iso();
+  try {
+    registry_->change([&] {
+      for (auto& known : registry_->records)
+        if (same_path(known.path, path)) known.last_modified = modified;
+      return true;
+    });
+  } catch (const Error&) {
+  }
   return xlsx::column_letters(col) + std::to_string(row_index + 2);
 }
 

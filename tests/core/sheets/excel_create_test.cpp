@@ -13,13 +13,17 @@
 #include "core/util/error.h"
 #include "core/util/json_limits.h"
 #include "core/util/log.h"
+#include "core/util/pyfmt.h"
+#include "core/util/text.h"
 #include "fakes/test_support.h"
 
 namespace calderix::sheets {
 namespace {
 
 namespace fs = std::filesystem;
+using calderix::testing::read_file;
 using calderix::testing::run_openpyxl;
+using calderix::testing::write_file;
 using calderix::testing::TempDir;
 
 class ExcelCreateTest : public ::testing::Test {
@@ -168,6 +172,125 @@ TEST_F(ExcelCreateTest, ACreateIsBoundedByWhatItBuilds) {
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_EQ(api.list_excel_files().size(), tracked);
   }
+}
+
+
+// The folder a create is told to write into is read as a shell reads it: a leading "~/" (or
+// "~" alone) is the home folder, anything else is under the studio's folder unless absolute;
+// a folder that does not exist yet is made.
+TEST_F(ExcelCreateTest, AnOutputFolderStartingWithTildeIsInTheHomeFolder) {
+  const fs::path home = tmp_.path() / "home", work = tmp_.path();
+  fs::create_directories(home);
+  config::set_home_dir_for_testing(home);
+  struct Case {
+    const char* output_path;
+    fs::path folder;
+  } cases[] = {
+      {"~/made", home / "made"},
+      {"~/made/deeper/still", home / "made" / "deeper" / "still"},
+      {"~", home},
+      {"~/", home},
+      {"~//twice", home / "twice"},
+      {"sub/~/x", work / "sub" / "~" / "x"},
+      {"~x", work / "~x"},
+      {"plain/new", work / "plain" / "new"},
+  };
+  const std::string body = R"({"content": [{"a": "1"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output_path);
+    ExcelApiClient api("out");
+    for (bool from_body : {true, false}) {
+      const auto made =
+          from_body ? api.create_excel_from_body(body, "content", 1, "Tilde", "pending", "", "", c.output_path)
+                    : api.create_excel_from_rows(json::parse(body).at("content"), "Tilde", "pending", "", "",
+                                                 c.output_path);
+      EXPECT_EQ(fs::weakly_canonical(fs::path(made.path).parent_path()), fs::weakly_canonical(c.folder));
+      EXPECT_TRUE(fs::is_regular_file(made.path));
+      EXPECT_EQ(api.manager().get_sheet_content(made.file_id).row_count(), 1u);
+    }
+  }
+  EXPECT_FALSE(fs::exists(work / "~")) << "a folder named ~ in the studio's folder";
+}
+
+
+// A value no cell can hold is refused with a text that shows its start, however large it is:
+// a list of millions of numbers in one cell answers a line, not megabytes; the rows and the
+// body's text answer alike, and nothing is left behind.
+TEST_F(ExcelCreateTest, ARefusedNestedValueIsShownShortWhateverItsSize) {
+  auto repeated = [](const std::string& item, int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) (i ? out += ", " : out) += item;
+    return out + "]";
+  };
+  std::string many_keys = "{";
+  for (int i = 0; i < 20000; ++i) many_keys += fmt::format("{}\"k{}\": null", i ? ", " : "", i);
+  many_keys += "}";
+  struct Case {
+    const char* name;
+    std::string value;  // the cell's value, as JSON text
+  } cases[] = {
+      {"a short list", R"([1, {"c": null}])"},
+      {"two million numbers", repeated("0", 2'000'000)},
+      {"lists in lists", repeated(repeated("1.5", 1000), 2000)},
+      {"an object of many keys", many_keys},
+      {"long texts", repeated("\"" + std::string(5000, 'x') + "\"", 400)},
+      {"one long text in a list", "[\"" + std::string(3'000'000, 'y') + "\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"content": [{"a": "fine"}, {"a": )" + c.value + "}]}";
+    const std::string whole = py::py_repr(json::parse(c.value));
+    const fs::path out = tmp_.path() / "refused";
+    ExcelApiClient api(out);
+    const std::size_t tracked = api.list_excel_files().size();  // one registry per process
+    std::string from_text, from_tree;
+    try {
+      api.create_excel_from_body(body, "content", 2, "Nested", "pending", "", "", std::nullopt);
+    } catch (const Error& e) {
+      from_text = e.what();
+    }
+    try {
+      api.create_excel_from_rows(json::parse(body).at("content"), "Nested", "pending", "", "", std::nullopt);
+    } catch (const Error& e) {
+      from_tree = e.what();
+    }
+    EXPECT_EQ(from_text, from_tree);
+    EXPECT_LE(from_text.size(), 1000u) << from_text.substr(0, 300);
+    const std::string start = text::left(whole, 100);
+    EXPECT_TRUE(from_text.starts_with("Cannot convert " + start)) << from_text.substr(0, 300);
+    EXPECT_TRUE(from_text.ends_with(" to Excel")) << from_text.substr(std::max<std::size_t>(from_text.size(), 300) - 300);
+    if (whole.size() < 200) EXPECT_EQ(from_text, "Cannot convert " + whole + " to Excel");
+    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_EQ(api.list_excel_files().size(), tracked);
+  }
+}
+
+
+// The list of workbooks is written by every studio the user runs on this folder: a create in
+// one keeps the workbooks another one added to the list since, whether that one is still
+// running or not.
+TEST_F(ExcelCreateTest, ACreateKeepsTheWorkbooksAnotherStudioListed) {
+  ExcelApiClient api("out");
+  const std::string body = R"({"content": [{"a": "1"}]})";
+  const auto first = api.create_excel_from_body(body, "content", 1, "Here", "pending", "", "", std::nullopt);
+  const fs::path registry = api.manager().registry_file();
+  // The other studio's workbook and its record, as it writes them.
+  const fs::path theirs = tmp_.path() / "theirs.xlsx";
+  fs::copy_file(first.path, theirs);
+  json list = json::parse(read_file(registry));
+  ASSERT_TRUE(list.is_array());
+  json record = list.back();
+  record["id"] = "from-another-studio";
+  record["path"] = theirs.string();
+  record["title"] = "Theirs";
+  list.push_back(record);
+  write_file(registry, list.dump(2));
+
+  const auto second = api.create_excel_from_body(body, "content", 1, "Again", "pending", "", "", std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& r : json::parse(read_file(registry))) ids.push_back(r.at("id").get<std::string>());
+  for (const auto& id : {first.file_id, std::string("from-another-studio"), second.file_id})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id << " is not in the list";
 }
 
 }  // namespace
