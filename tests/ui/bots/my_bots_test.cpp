@@ -1303,9 +1303,9 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
        {1000, 700},
        {"Bị gián đoạn: studio đã đóng trước khi lần chạy kết thúc", "Quy trình đã bị hủy: studio đã đóng",
         "Quy trình đã chạy thành công", "Quy trình đã bị người dùng hủy", "Quy trình thất bại do lỗi",
-        "Quy trình hoàn thành với 2 nút thất bại", "Kiểm tra trước khi chạy thất bại: Sheet 'Tháng 12' not found",
+        "Quy trình hoàn tất với 2 nút bị lỗi", "Kiểm tra trước khi chạy thất bại: Sheet 'Tháng 12' not found",
         "Done by hand: 3 clips", "Không có tóm tắt"},
-       "Hoàn thành với 2 nút thất bại"},
+       "Hoàn tất với 2 nút bị lỗi"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);

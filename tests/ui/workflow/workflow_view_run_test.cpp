@@ -91,13 +91,17 @@ std::vector<std::shared_ptr<BaseNode>> load_chain(WorkflowView& view, const std:
 
 TEST_F(WorkflowViewTest, ARunWithFailedNodesSaysSo) {
   // A reader of a file that is not there feeds a writer: the reader fails, the writer is skipped.
-  // The status says so in the screen's language; the log's lines are the engine's, as ever.
+  // The status and the log's lines say so in the screen's language.
   struct Case {
     const char* language;
-    QString status;
+    QString status, end, skipped;
   };
-  for (const Case& c : {Case{"en", QStringLiteral("⚠️ Completed with 1 failed node(s)")},
-                        Case{"vi", QStringLiteral("⚠️ Hoàn thành với 1 nút thất bại")}}) {
+  for (const Case& c : {Case{"en", QStringLiteral("⚠️ Completed with 1 failed node(s)"),
+                             QStringLiteral("⚠️ Workflow: Workflow completed with 1 failed node(s)"),
+                             QStringLiteral("Skipped: input from failed node")},
+                        Case{"vi", QStringLiteral("⚠️ Hoàn tất với 1 nút bị lỗi"),
+                             QStringLiteral("⚠️ Quy trình: Quy trình hoàn tất với 1 nút bị lỗi"),
+                             QStringLiteral("Bỏ qua: đầu vào từ nút bị lỗi")}}) {
     SCOPED_TRACE(c.language);
     i18n::set_language(c.language);
     open_view({});
@@ -110,8 +114,8 @@ TEST_F(WorkflowViewTest, ARunWithFailedNodesSaysSo) {
     ASSERT_TRUE(view_->wait_for_run(20000));
     EXPECT_EQ(view_->status_text(), c.status);
     const QString log = view_->log_text();
-    EXPECT_TRUE(log.contains(QStringLiteral("⚠️ Workflow: Workflow completed with 1 failed node(s)")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Skipped: input from failed node")));
+    EXPECT_TRUE(log.contains(c.end)) << log.toStdString();
+    EXPECT_TRUE(log.contains(c.skipped)) << log.toStdString();
     if (c.language == std::string("en")) {
       EXPECT_TRUE(log.contains(QStringLiteral("⏭️ Write Text to File: Skipped: input from failed node File Reader")));
     }
