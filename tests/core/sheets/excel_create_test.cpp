@@ -259,7 +259,9 @@ TEST_F(ExcelCreateTest, ARefusedNestedValueIsShownShortWhateverItsSize) {
     const std::string start = text::left(whole, 100);
     EXPECT_TRUE(from_text.starts_with("Cannot convert " + start)) << from_text.substr(0, 300);
     EXPECT_TRUE(from_text.ends_with(" to Excel")) << from_text.substr(std::max<std::size_t>(from_text.size(), 300) - 300);
-    if (whole.size() < 200) EXPECT_EQ(from_text, "Cannot convert " + whole + " to Excel");
+    if (whole.size() < 200) {
+      EXPECT_EQ(from_text, "Cannot convert " + whole + " to Excel");
+    }
     EXPECT_TRUE(fs::is_empty(out));
     EXPECT_EQ(api.list_excel_files().size(), tracked);
   }
