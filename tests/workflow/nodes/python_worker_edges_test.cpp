@@ -274,6 +274,32 @@ TEST_F(PythonWorkerEdges, CodeWithAByteOrderMarkRunsAsItsFileWould) {
   }
 }
 
+// Values whose class cannot be a dict key (a metaclass that defines __eq__ alone, as some
+// ORMs and enum-like helpers do) are kept and given back as any others.
+TEST_F(PythonWorkerEdges, ValuesOfAClassThatCannotBeHashedAreKeptAsAnyOthers) {
+  const std::string meta =
+      "class Meta(type):\n"
+      "    def __eq__(cls, other):\n"
+      "        return cls is other\n"
+      "class Row(metaclass=Meta):\n"
+      "    pass\n";
+  struct Case {
+    std::string code;
+    Json expected;
+  } cases[] = {
+      {meta + "row = Row()\nresult = json_input + 1", 6},
+      {meta + "def double(x):\n    return x * 2\nrow = Row()\nresult = double(json_input)", 10},
+      // Made elsewhere (a library's module): the code's own names hold no class of it.
+      {"made = {}\nexec(" + Json(meta + "row = Row()").dump() + ", made)\nrow = made.pop('row')\ndel made\n"
+       "result = json_input + 1",
+       6},
+  };
+  for (const auto& c : cases) {
+    Ran ran = run_python(c.code, 5);
+    EXPECT_EQ(ran.out.value("result", Json()), c.expected) << c.code << ": " << ran.out.dump();
+  }
+}
+
 // An exception whose str() itself fails is reported as Python reports it, in band: the node
 // fails with that exception, and nothing of the process's own code reaches its lines.
 TEST_F(PythonWorkerEdges, AnExceptionThatCannotBeTurnedIntoTextFailsTheNodeInBand) {
