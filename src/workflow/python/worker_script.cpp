@@ -429,9 +429,13 @@ _defining = _Kinds()
 
 
 def _keep_definitions(ns):
-    # Most node code defines nothing: the kinds of its values say so without a look at each.
-    if not any(map(_defining.__getitem__, map(type, ns.values()))):
-        return
+    # Most node code defines nothing: the kinds of its values say so without a look at each
+    # (a kind that cannot be a key, its metaclass defining __eq__ alone, is looked at below).
+    try:
+        if not any(map(_defining.__getitem__, map(type, ns.values()))):
+            return
+    except TypeError:
+        pass
     for k, v in ns.items():
         if isinstance(v, (type, types.FunctionType)) and getattr(v, "__module__", None) == "__main__":
             _kept[k] = v
