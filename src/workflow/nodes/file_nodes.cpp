@@ -132,6 +132,9 @@ class RunAppends : public RunResource {
       }
       f.dev = held.st_dev;
       f.ino = held.st_ino;
+      f.mode = held.st_mode;
+      f.uid = held.st_uid;
+      f.gid = held.st_gid;
       f.flushed = now;
       it = files_.emplace(path.native(), std::move(f)).first;
     }
@@ -152,6 +155,11 @@ class RunAppends : public RunResource {
     int fd = -1;
     dev_t dev = 0;  // the file `fd` holds, which keeps it (and so its number) while open
     ino_t ino = 0;
+    // Who may write to it, as when opened: a file made read-only (or given to another user)
+    // since is opened again, and refused as an append that opens it would be.
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
     std::chrono::steady_clock::time_point flushed;
     bool dirty = false;
     std::uint64_t used = 0;  // when last appended to, by uses_
@@ -159,10 +167,11 @@ class RunAppends : public RunResource {
   using Files = std::map<std::string, File, std::less<>>;
   static constexpr std::size_t kKeptOpen = 32;
   std::uint64_t uses_ = 0;
-  // Whether `path` still names the file `f` holds.
+  // Whether `path` still names the file `f` holds, with the owner and mode it had then.
   static bool still_named(const std::string& path, const File& f) {
     struct stat named{};
-    return ::stat(path.c_str(), &named) == 0 && named.st_dev == f.dev && named.st_ino == f.ino;
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == f.dev && named.st_ino == f.ino &&
+           named.st_mode == f.mode && named.st_uid == f.uid && named.st_gid == f.gid;
   }
   void add(Files::iterator it, const std::string& path, std::string_view bytes, const std::string& node,
            std::chrono::steady_clock::time_point now) {
@@ -171,6 +180,8 @@ class RunAppends : public RunResource {
     f.used = ++uses_;
     if (!whole_file::append_to(f.fd, bytes, nullptr, false))
       throw Error::internal(io_error(path) + "; nothing was added, the file keeps what it held");
+    // A device or a pipe (/dev/null, a program reading the log) has nothing to flush to disk.
+    if (!S_ISREG(f.mode)) return;
     f.dirty = true;
     if (now - f.flushed < kEvery) return;
     if (std::string why = flush(it->first, f, now); !why.empty()) throw Error::internal(why);
