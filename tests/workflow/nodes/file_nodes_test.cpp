@@ -615,6 +615,29 @@ TEST_F(FileNodes, AppendsInARunToADeviceOrAPipeNeedNoFlushToDisk) {
   EXPECT_EQ(piped, "onetwothree" "twothree");
 }
 
+// A run appending to a pipe whose reader ends between items (the program reading the log
+// stopped with Ctrl-C): the next line cannot go, the node says so, and the studio goes on;
+// the write through the run's descriptor raised SIGPIPE, which ended the whole process.
+TEST_F(FileNodes, AnAppendToAPipeWhoseReaderLeftFailsAndTheStudioLives) {
+  const fs::path fifo = dir / "gone.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string got = as_user(::geteuid(), [&] {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string piped;
+    RunResult r = run_paused_appends(fifo, [&](int pause, Flow&) {
+      if (pause != 1) return;
+      char buf[64];
+      for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) piped.append(buf, static_cast<std::size_t>(n));
+      ::close(reader);
+    });
+    std::size_t broken = 0;
+    for (const auto& l : r.logs)
+      if (l.status == LogStatus::Error && l.message.find("Broken pipe") != std::string::npos) ++broken;
+    return fmt::format("read '{}', {} broken pipe", piped, broken);
+  });
+  EXPECT_EQ(got, "read 'one', 2 broken pipe");
+}
+
 // A log its owner makes read-only between two items (to keep it as it is): the next lines
 // are refused as an append that opens the file would refuse them, not written through the
 // descriptor the run opened while it was writable. Made writable again, it takes lines again.
