@@ -17,7 +17,9 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -686,6 +688,50 @@ TEST_F(FileNodes, AStudioKilledMidRunKeepsTheLinesItAppended) {
   });
   EXPECT_EQ(got, "the child failed");
   EXPECT_EQ(read_file(file), "onetwo");
+}
+
+// Two studios (two processes) whose runs append to one log at once: each line lands whole,
+// none is lost, and each studio's lines keep their order.
+TEST_F(FileNodes, TwoStudiosAppendingToOneLogLoseAndTearNoLine) {
+  const fs::path file = dir / "shared.txt";
+  constexpr int kLines = 3000;
+  auto studio = [&](char who) {
+    return [&file, who] {
+      Json items = Json::array();
+      for (int i = 0; i < kLines; ++i) items.push_back(fmt::format("{} {:05} {}\n", who, i, std::string(100, who)));
+      Flow f;
+      auto& list = f.emit(items);
+      auto& loop = f.add("loop", {{"delay_ms", 0}});
+      auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+      f.connect(list, "value", loop, "items");
+      f.connect(loop, "current_item", write, "content");
+      return fmt::format("{} failed", f.run().failed_nodes);
+    };
+  };
+  std::string a_result, b_result;
+  std::thread a([&] { a_result = as_user(::geteuid(), studio('A')); });
+  std::thread b([&] { b_result = as_user(::geteuid(), studio('B')); });
+  a.join();
+  b.join();
+  EXPECT_EQ(a_result, "0 failed");
+  EXPECT_EQ(b_result, "0 failed");
+  const std::string got = read_file(file);
+  std::map<char, int> next{{'A', 0}, {'B', 0}};
+  std::string wrong;
+  for (std::size_t at = 0; at < got.size();) {
+    const auto nl = got.find('\n', at);
+    const std::string line = got.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? got.size() : nl + 1;
+    const char who = line.empty() ? '?' : line[0];
+    if (!next.count(who) || line != fmt::format("{} {:05} {}", who, next[who], std::string(100, who))) {
+      if (wrong.size() < 400) wrong += "'" + line.substr(0, 40) + "' ";
+      continue;
+    }
+    ++next[who];
+  }
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(next['A'], kLines);
+  EXPECT_EQ(next['B'], kLines);
 }
 
 // A loop that appends each item to a file of its own (a note per clip) kept a descriptor
