@@ -1,6 +1,8 @@
 // File output nodes: write_text (texts into one file or one per item), save_folder (copy or
 // move files into a folder) and output (a value as a JSON, TXT or CSV file).
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +62,37 @@ std::string file_name(const std::string& path) {
   const auto cut = path.rfind('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
+
+// SIGPIPE blocked on this thread while it writes to a pipe, so a reader that has gone gives
+// EPIPE, not the end of the studio; a SIGPIPE the failed write raised is taken off again.
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoPipeSignal() {
+    const int err = errno;
+    if (!was_pending_ && err == EPIPE) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = err;
+  }
+  NoPipeSignal(const NoPipeSignal&) = delete;
+  NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
 
 std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
 
@@ -132,6 +165,9 @@ class RunAppends : public RunResource {
       }
       f.dev = held.st_dev;
       f.ino = held.st_ino;
+      f.mode = held.st_mode;
+      f.uid = held.st_uid;
+      f.gid = held.st_gid;
       f.flushed = now;
       it = files_.emplace(path.native(), std::move(f)).first;
     }
@@ -152,6 +188,11 @@ class RunAppends : public RunResource {
     int fd = -1;
     dev_t dev = 0;  // the file `fd` holds, which keeps it (and so its number) while open
     ino_t ino = 0;
+    // Who may write to it, as when opened: a file made read-only (or given to another user)
+    // since is opened again, and refused as an append that opens it would be.
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
     std::chrono::steady_clock::time_point flushed;
     bool dirty = false;
     std::uint64_t used = 0;  // when last appended to, by uses_
@@ -159,18 +200,27 @@ class RunAppends : public RunResource {
   using Files = std::map<std::string, File, std::less<>>;
   static constexpr std::size_t kKeptOpen = 32;
   std::uint64_t uses_ = 0;
-  // Whether `path` still names the file `f` holds.
+  // Whether `path` still names the file `f` holds, with the owner and mode it had then.
   static bool still_named(const std::string& path, const File& f) {
     struct stat named{};
-    return ::stat(path.c_str(), &named) == 0 && named.st_dev == f.dev && named.st_ino == f.ino;
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == f.dev && named.st_ino == f.ino &&
+           named.st_mode == f.mode && named.st_uid == f.uid && named.st_gid == f.gid;
   }
   void add(Files::iterator it, const std::string& path, std::string_view bytes, const std::string& node,
            std::chrono::steady_clock::time_point now) {
     File& f = it->second;
     if (f.node != node) f.node = node;
     f.used = ++uses_;
-    if (!whole_file::append_to(f.fd, bytes, nullptr, false))
-      throw Error::internal(io_error(path) + "; nothing was added, the file keeps what it held");
+    bool added;
+    if (S_ISREG(f.mode)) {
+      added = whole_file::append_to(f.fd, bytes, nullptr, false);
+    } else {
+      NoPipeSignal no_signal;
+      added = whole_file::append_to(f.fd, bytes, nullptr, false);
+    }
+    if (!added) throw Error::internal(io_error(path) + "; nothing was added, the file keeps what it held");
+    // A device or a pipe (/dev/null, a program reading the log) has nothing to flush to disk.
+    if (!S_ISREG(f.mode)) return;
     f.dirty = true;
     if (now - f.flushed < kEvery) return;
     if (std::string why = flush(it->first, f, now); !why.empty()) throw Error::internal(why);

@@ -17,7 +17,9 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -553,6 +555,183 @@ TEST_F(FileNodes, AnAppendMidRunThatCannotAllGoInLeavesNoPartOfItsLine) {
   for (const auto& l : r.logs)
     if (l.status == LogStatus::Error) errors += l.message + "\n";
   EXPECT_NE(errors.find("nothing was added, the file keeps what it held"), std::string::npos) << errors;
+}
+
+// A run's appends to what is no file on disk (/dev/null to throw a log away, a pipe another
+// program reads, the log turned into a link to one of them between items) are written as a
+// shell's >> writes them: such a thing cannot be flushed to disk, and that is no failure.
+// /dev/full stays what it is: a write there fails, and says so.
+TEST_F(FileNodes, AppendsInARunToADeviceOrAPipeNeedNoFlushToDisk) {
+  const fs::path fifo = dir / "reader.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // the other program
+  ASSERT_GE(reader, 0);
+  struct Case {
+    const char* name;
+    std::string named;                      // what the node is given
+    std::function<void(const fs::path&)> between;  // done to it after the first line
+    bool ok;
+    const char* error;  // a part of the node's error when not ok
+  } cases[] = {
+      {"/dev/null", "/dev/null", nullptr, true, ""},
+      {"a pipe another program reads", fifo.string(), nullptr, true, ""},
+      {"a log turned into a link to /dev/null",
+       p("to-null.txt"),
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".1");
+         fs::create_symlink("/dev/null", f);
+       },
+       true, ""},
+      {"a log turned into a link to a pipe",
+       p("to-pipe.txt"),
+       [&](const fs::path& f) {
+         fs::rename(f, f.string() + ".1");
+         fs::create_symlink(fifo, f);
+       },
+       true, ""},
+      {"/dev/full", "/dev/full", nullptr, false, "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_paused_appends(c.named, [&](int pause, Flow&) {
+      if (pause == 1 && c.between) c.between(c.named);
+    });
+    std::string errors;
+    for (const auto& l : r.logs)
+      if (l.status == LogStatus::Error) errors += l.message + "\n";
+    if (c.ok) {
+      EXPECT_EQ(r.failed_nodes, 0u) << errors;
+      EXPECT_EQ(errors, "");
+      if (c.between) {
+        EXPECT_EQ(read_file(c.named + ".1"), "one");
+      }
+    } else {
+      EXPECT_GE(r.failed_nodes, 1u);
+      EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+    }
+  }
+  std::string piped;
+  char buf[256];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) piped.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(piped, "onetwothree" "twothree");
+}
+
+// A run appending to a pipe whose reader ends between items (the program reading the log
+// stopped with Ctrl-C): the next line cannot go, the node says so, and the studio goes on;
+// the write through the run's descriptor raised SIGPIPE, which ended the whole process.
+TEST_F(FileNodes, AnAppendToAPipeWhoseReaderLeftFailsAndTheStudioLives) {
+  const fs::path fifo = dir / "gone.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string got = as_user(::geteuid(), [&] {
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string piped;
+    RunResult r = run_paused_appends(fifo, [&](int pause, Flow&) {
+      if (pause != 1) return;
+      char buf[64];
+      for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) piped.append(buf, static_cast<std::size_t>(n));
+      ::close(reader);
+    });
+    std::size_t broken = 0;
+    for (const auto& l : r.logs)
+      if (l.status == LogStatus::Error && l.message.find("Broken pipe") != std::string::npos) ++broken;
+    return fmt::format("read '{}', {} broken pipe", piped, broken);
+  });
+  EXPECT_EQ(got, "read 'one', 2 broken pipe");
+}
+
+// A log its owner makes read-only between two items (to keep it as it is): the next lines
+// are refused as an append that opens the file would refuse them, not written through the
+// descriptor the run opened while it was writable. Made writable again, it takes lines again.
+TEST_F(FileNodes, AppendsInARunStopAtALogMadeReadOnlyBetweenItems) {
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();  // root writes into any file
+  const fs::path folder = dir / "user";
+  fs::create_directories(folder);
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(folder, fs::perms::all);
+  struct Case {
+    const char* name;
+    mode_t at_pause1;  // the log's mode after the first line
+    mode_t at_pause2;  // and after the second
+    const char* file;  // what the log holds at the run's end
+    unsigned failed;   // items that failed
+  } cases[] = {
+      {"left writable", 0644, 0644, "onetwothree", 0},
+      {"made read-only", 0444, 0444, "one", 2},
+      {"made read-only, then writable again", 0444, 0644, "onethree", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder / fmt::format("log-{}.txt", &c - cases);
+    const std::string got = as_user(user, [&] {
+      std::size_t item_errors = 0;
+      RunResult r = run_paused_appends(file, [&](int pause, Flow&) {
+        ::chmod(file.c_str(), pause == 1 ? c.at_pause1 : c.at_pause2);
+      });
+      for (const auto& l : r.logs)
+        if (l.status == LogStatus::Error && l.message.find("Permission denied") != std::string::npos) ++item_errors;
+      return fmt::format("{} refused, file '{}'", item_errors, read_file(file));
+    });
+    EXPECT_EQ(got, fmt::format("{} refused, file '{}'", c.failed, c.file));
+  }
+}
+
+// The studio killed mid-run (kill -9, a crash): every line a run appended before is in the
+// file, whole; only the disk's flush of the last 200 ms may be missing after a power cut.
+TEST_F(FileNodes, AStudioKilledMidRunKeepsTheLinesItAppended) {
+  const fs::path file = dir / "killed.txt";
+  const std::string got = as_user(::geteuid(), [&] {
+    run_paused_appends(file, [](int pause, Flow&) {
+      if (pause == 2) ::raise(SIGKILL);
+    });
+    return std::string("not killed");
+  });
+  EXPECT_EQ(got, "the child failed");
+  EXPECT_EQ(read_file(file), "onetwo");
+}
+
+// Two studios (two processes) whose runs append to one log at once: each line lands whole,
+// none is lost, and each studio's lines keep their order.
+TEST_F(FileNodes, TwoStudiosAppendingToOneLogLoseAndTearNoLine) {
+  const fs::path file = dir / "shared.txt";
+  constexpr int kLines = 3000;
+  auto studio = [&](char who) {
+    return [&file, who] {
+      Json items = Json::array();
+      for (int i = 0; i < kLines; ++i) items.push_back(fmt::format("{} {:05} {}\n", who, i, std::string(100, who)));
+      Flow f;
+      auto& list = f.emit(items);
+      auto& loop = f.add("loop", {{"delay_ms", 0}});
+      auto& write = f.add("write_text", {{"full_path", file.string()}, {"append", "append"}});
+      f.connect(list, "value", loop, "items");
+      f.connect(loop, "current_item", write, "content");
+      return fmt::format("{} failed", f.run().failed_nodes);
+    };
+  };
+  std::string a_result, b_result;
+  std::thread a([&] { a_result = as_user(::geteuid(), studio('A')); });
+  std::thread b([&] { b_result = as_user(::geteuid(), studio('B')); });
+  a.join();
+  b.join();
+  EXPECT_EQ(a_result, "0 failed");
+  EXPECT_EQ(b_result, "0 failed");
+  const std::string got = read_file(file);
+  std::map<char, int> next{{'A', 0}, {'B', 0}};
+  std::string wrong;
+  for (std::size_t at = 0; at < got.size();) {
+    const auto nl = got.find('\n', at);
+    const std::string line = got.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? got.size() : nl + 1;
+    const char who = line.empty() ? '?' : line[0];
+    if (!next.count(who) || line != fmt::format("{} {:05} {}", who, next[who], std::string(100, who))) {
+      if (wrong.size() < 400) wrong += "'" + line.substr(0, 40) + "' ";
+      continue;
+    }
+    ++next[who];
+  }
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(next['A'], kLines);
+  EXPECT_EQ(next['B'], kLines);
 }
 
 // A loop that appends each item to a file of its own (a note per clip) kept a descriptor
