@@ -32,6 +32,16 @@ class SheetsShots : public SheetsTest {
     QTest::qWait(200);
     w->grab().save(folder_ + "/" + name + ".png");
   }
+  // The workbook's table dialog once its first load is done (null after 10 s).
+  static SheetContentDialog* shown_content_dialog(QWidget& view) {
+    SheetContentDialog* d = nullptr;
+    (void)QTest::qWaitFor([&] {
+      for (auto* c : view.findChildren<SheetContentDialog*>())
+        if (c->isVisible() && c->loads_done() == 1) d = c;
+      return d != nullptr;
+    }, 10000);
+    return d;
+  }
   QString folder_;
 };
 
@@ -64,12 +74,8 @@ TEST_F(SheetsShots, Screens) {
   save(&view, "google_tab_bulk");
 
   view.open_excel_content(view.excel_files().at(0));
-  SheetContentDialog* d = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    for (auto* c : view.findChildren<SheetContentDialog*>())
-      if (c->isVisible() && c->loads_done() == 1) d = c;
-    return d != nullptr;
-  }, 10000));
+  SheetContentDialog* d = shown_content_dialog(view);
+  ASSERT_TRUE(d);
   save(d, "content_dialog");
   d->close();
 
@@ -112,12 +118,8 @@ TEST_F(SheetsShots, TooLargeDialogVi) {
   i18n::set_language("vi");
   auto& view = make_view();
   view.open_excel_content(view.excel_files().at(0));
-  SheetContentDialog* d = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    for (auto* c : view.findChildren<SheetContentDialog*>())
-      if (c->isVisible() && c->loads_done() == 1) d = c;
-    return d != nullptr;
-  }, 10000));
+  SheetContentDialog* d = shown_content_dialog(view);
+  ASSERT_TRUE(d);
   d->resize(1000, 700);
   save(d, "content_dialog_too_large_vi_1000x700");
   d->close();
