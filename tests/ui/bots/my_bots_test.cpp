@@ -1341,6 +1341,50 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
   i18n::set_language("en");
 }
 
+// A scheduled run refused under Vietnamese because its risky nodes were never reviewed: the
+// record keeps the English text (as every record does), and the history reads it whole in
+// the language of the screen, also after a switch.
+TEST_F(MyBotsTest, ARefusedScheduledRunIsRecordedInEnglishAndReadInTheScreensLanguage) {
+  const auto bot = store->create_bot("Unreviewed", greeting_document(out_file()),
+                                     bots::BotValues{.schedule_enabled = true});
+  ASSERT_TRUE(i18n::set_language("vi"));
+  EXPECT_EQ(service->start_scheduled(bot.id).outcome, bots::StartOutcome::NotReviewed);
+  service->wait_idle();
+  const auto history = store->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].result_summary,
+            "Pre-run check failed: The bot runs code, commands or outside requests that were not reviewed; "
+            "run it once from My Bots to review them");
+  struct Case {
+    const char* language;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"vi",
+       "Kiểm tra trước khi chạy thất bại: Bot chạy mã, lệnh hoặc yêu cầu ra bên ngoài chưa được xem xét; hãy chạy "
+       "nó một lần từ Bot của tôi để xem xét"},
+      {"en",
+       "Pre-run check failed: The bot runs code, commands or outside requests that were not reviewed; run it once "
+       "from My Bots to review them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(i18n::set_language(c.language));
+    view.reset();
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
+    auto* dialog = open_dialog<QDialog>(&v, "historyDialog");
+    ASSERT_TRUE(dialog);
+    auto* runs = dialog->findChild<QTableWidget*>("historyTable");
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->rowCount(), 1);
+    EXPECT_EQ(runs->item(0, 3)->text().toStdString(), c.shown);
+    dialog->close();
+    QApplication::processEvents();
+  }
+  i18n::set_language("en");
+}
+
 // Under Vietnamese the schedule's minutes and the history's title and headings leave nothing
 // in English, in the smallest window and the usual one.
 TEST_F(MyBotsTest, TheScheduleAndTheHistoryLeaveNoEnglishUnderVietnamese) {
