@@ -1385,6 +1385,45 @@ TEST_F(MyBotsTest, ARefusedScheduledRunIsRecordedInEnglishAndReadInTheScreensLan
   i18n::set_language("en");
 }
 
+// The language switched while a run logs: each line after the switch, the node it names
+// included, is in the new language; the lines before it stay as they were written.
+TEST_F(MyBotsTest, ALanguageSwitchMidRunNamesTheNodesInTheNewLanguage) {
+  const auto registry = calderix::workflow::node_types();
+  const auto& manual = *registry->find("manual_input");
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {{"en", "vi"}, {"vi", "en"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    ASSERT_TRUE(i18n::set_language(c.to));
+    const std::string after = calderix::workflow::translated_name(manual);
+    ASSERT_TRUE(i18n::set_language(c.from));
+    const std::string before = calderix::workflow::translated_name(manual);
+    ASSERT_NE(before, after);
+    gate_ = std::make_unique<Gate>();
+    gate_slot() = gate_.get();
+    const auto bot = store->create_bot(std::string("Switch ") + c.to, greeting_document(out_file(), true));
+    ASSERT_EQ(service->start(bot.id).outcome, bots::StartOutcome::Started);
+    gate_->wait_entered();
+    ASSERT_TRUE(i18n::set_language(c.to));
+    gate_->release();
+    service->wait_idle();
+    std::string all;
+    bool named_after = false;
+    const auto state = service->state(bot.id);
+    ASSERT_TRUE(state);
+    for (const auto& l : state->lines) {
+      all += l.text + "\n";
+      if (l.text.find("▶️ " + after + ": ") != std::string::npos) named_after = true;
+      EXPECT_EQ(l.text.find("▶️ " + before + ": "), std::string::npos) << all;
+    }
+    EXPECT_TRUE(named_after) << all;
+  }
+  i18n::set_language("en");
+}
+
 // Under Vietnamese the schedule's minutes and the history's title and headings leave nothing
 // in English, in the smallest window and the usual one.
 TEST_F(MyBotsTest, TheScheduleAndTheHistoryLeaveNoEnglishUnderVietnamese) {
