@@ -1424,6 +1424,30 @@ TEST_F(MyBotsTest, ALanguageSwitchMidRunNamesTheNodesInTheNewLanguage) {
   i18n::set_language("en");
 }
 
+// Nodes a run could not order (a cycle, and what is behind it) are listed in the log under
+// Vietnamese by the names their cards show, each with its id; the record keeps English names.
+TEST_F(MyBotsTest, NodesLeftOutOfACycleAreListedByTheirCardsNames) {
+  auto types = types_with_gate();
+  auto a = types->create("text_template");
+  auto b = types->create("text_template");
+  b->label = "Lời chào";
+  Json doc = {{"nodes", Json::array({a->to_dict(), b->to_dict()})},
+              {"connections", Json::array({calderix::testing::wire(*a, "result", *b, "var1"),
+                                           calderix::testing::wire(*b, "result", *a, "var1")})}};
+  const auto bot = store->create_bot("Cycle", doc);
+  ASSERT_TRUE(i18n::set_language("vi"));
+  const std::string template_name = calderix::workflow::translated_name(*calderix::workflow::node_types()->find("text_template"));
+  ASSERT_EQ(service->start(bot.id).outcome, bots::StartOutcome::Started);
+  service->wait_idle();
+  const auto state = service->state(bot.id);
+  ASSERT_TRUE(state);
+  std::string all;
+  for (const auto& l : state->lines) all += l.text + "\n";
+  EXPECT_NE(all.find(template_name + " (" + a->id + "), Lời chào (" + b->id + ")"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Text Template"), std::string::npos) << all;
+  i18n::set_language("en");
+}
+
 // Under Vietnamese the schedule's minutes and the history's title and headings leave nothing
 // in English, in the smallest window and the usual one.
 TEST_F(MyBotsTest, TheScheduleAndTheHistoryLeaveNoEnglishUnderVietnamese) {
