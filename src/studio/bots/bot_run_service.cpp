@@ -501,6 +501,11 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
       auto it = by_type->find(name);
       return it == by_type->end() ? std::string(name) : workflow::translated_name(it->second->info());
     };
+    auto shown_node = [&by_id](std::string_view id) {
+      auto it = by_id->find(id);
+      if (it == by_id->end()) return std::string();
+      return it->second->label.empty() ? workflow::translated_name(it->second->info()) : it->second->label;
+    };
     // A node's own lines (most of a long run's) are shown as they are, without a copy.
     auto node = by_id->find(log.node_id);
     const bool labelled = node != by_id->end() && !node->second->label.empty();
@@ -508,7 +513,7 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
                                   : node != by_id->end()    ? workflow::translated_name(node->second->info())
                                                             : workflow::shown_node_name(log);
     const std::string& name = labelled ? node->second->label : type_name;
-    std::string line = log.wording ? fmt::format("{} {}: {}", icon, name, workflow::shown_message(log, shown_name))
+    std::string line = log.wording ? fmt::format("{} {}: {}", icon, name, workflow::shown_message(log, shown_name, shown_node))
                                    : fmt::format("{} {}: {}", icon, name, log.message);
     add_line(*raw, std::move(line), tone, false, false, std::move(event));
   };
