@@ -30,7 +30,8 @@ constexpr std::size_t kResultRenderBytes = kResultTextLimit * 4 + 8;
 
 // The engine's own lines, said in the interface language where a user reads them.
 constexpr EngineWording kStarting{"workflow.runLog.starting", "Starting workflow with {count} nodes"};
-constexpr EngineWording kNotRun{"workflow.runLog.notRun", "Not run, part of a cycle or behind one: {nodes}"};
+constexpr EngineWording kNotRun{"workflow.runLog.notRun", "Not run, part of a cycle or behind one: {nodes}", false,
+                                true};
 constexpr EngineWording kExecutingNode{"workflow.runLog.executingNode", "Executing node"};
 constexpr EngineWording kExecutingItem{"workflow.runLog.executingItem", "Executing for item {number}"};
 constexpr EngineWording kProcessingItem{"workflow.runLog.processingItem", "Processing item {number}/{total}: {item}"};
@@ -151,7 +152,34 @@ std::string completed_with_failures(std::size_t failed_nodes) {
   return fmt::format("completed with {} failed node(s)", failed_nodes);
 }
 
-std::string shown_message(const ExecutionLog& log, const std::function<std::string(std::string_view)>& shown_name) {
+// "Name (id), Name (id)" with each node named as `shown_node` (by its id) or `shown_name` names it.
+static std::string shown_list(std::string_view listed, const std::function<std::string(std::string_view)>& shown_name,
+                              const std::function<std::string(std::string_view)>& shown_node) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= listed.size()) {
+    std::size_t end = listed.find("), ", at);
+    end = end == std::string_view::npos ? listed.size() : end + 1;
+    const std::string_view item = listed.substr(at, end - at);
+    const std::size_t open = item.rfind(" (");
+    if (!out.empty()) out += ", ";
+    if (open == std::string_view::npos || !item.ends_with(')')) {
+      out += item;
+    } else {
+      const std::string_view name = item.substr(0, open);
+      const std::string_view id = item.substr(open + 2, item.size() - open - 3);
+      std::string shown = shown_node ? shown_node(id) : std::string();
+      if (shown.empty()) shown = shown_name ? shown_name(name) : std::string(name);
+      out += shown;
+      out += item.substr(open);
+    }
+    at = end + 2;
+  }
+  return out;
+}
+
+std::string shown_message(const ExecutionLog& log, const std::function<std::string(std::string_view)>& shown_name,
+                          const std::function<std::string(std::string_view)>& shown_node) {
   if (!log.wording) return log.message;
   const EngineWording& w = *log.wording;
   const WordingParts parts = parts_of(w.english);
@@ -160,6 +188,9 @@ std::string shown_message(const ExecutionLog& log, const std::function<std::stri
   std::string name;
   if (w.last_hole_names_a_node && parts.hole_count > 0 && shown_name) {
     name = shown_name((*values)[parts.hole_count - 1]);
+    (*values)[parts.hole_count - 1] = name;
+  } else if (w.last_hole_lists_nodes && parts.hole_count > 0 && (shown_name || shown_node)) {
+    name = shown_list((*values)[parts.hole_count - 1], shown_name, shown_node);
     (*values)[parts.hole_count - 1] = name;
   }
   return fill_in_order(i18n::t(w.key, w.english), parts, *values);

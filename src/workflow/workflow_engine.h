@@ -39,6 +39,7 @@ struct EngineWording {
   std::string_view key;
   std::string_view english;
   bool last_hole_names_a_node = false;
+  bool last_hole_lists_nodes = false;  // "Name (id), Name (id)"
 };
 
 struct ExecutionLog {
@@ -54,9 +55,11 @@ struct ExecutionLog {
 
 // What a user reads of a record: the engine's wording in the interface language with the
 // values the message holds, a node's own text as it is; `shown_name` names the nodes
-// (a display name in, the name a card shows out).
+// (a display name in, the name a card shows out); `shown_node` names a node listed with its
+// id (an id in, the card's name out, nothing for an id it does not know).
 std::string shown_message(const ExecutionLog& log,
-                          const std::function<std::string(std::string_view)>& shown_name = {});
+                          const std::function<std::string(std::string_view)>& shown_name = {},
+                          const std::function<std::string(std::string_view)>& shown_node = {});
 // The record's node as a user reads it: the engine in the interface language, a node as
 // `shown_name` names it.
 std::string shown_node_name(const ExecutionLog& log,

@@ -27,6 +27,10 @@ inline constexpr const char* kSucceededSummary = "Workflow executed successfully
 inline constexpr const char* kCancelledByUserSummary = "Workflow was cancelled by user";
 inline constexpr const char* kFailedSummary = "Workflow failed with errors";
 inline constexpr const char* kPreRunFailedPrefix = "Pre-run check failed: ";  // then the cause
+// A scheduled run's cause when its risky nodes were never reviewed (kept in English in the
+// record; "myBots.messages.notReviewed" on the screen).
+inline constexpr const char* kNotReviewedCause =
+    "The bot runs code, commands or outside requests that were not reviewed; run it once from My Bots to review them";
 
 // The optional named values of a bot: the Bot constructor and create_bot take them,
 // update_bot sets the given ones. Unset members keep the default (or the current value).

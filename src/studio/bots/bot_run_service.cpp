@@ -243,9 +243,7 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
     try {
       cause = check(bot->workflow_data);
       if (!cause && !reviews_->is_reviewed(bot_id, bot->workflow_data)) {
-        cause = i18n::t("myBots.messages.notReviewed",
-                        "The bot runs code, commands or outside requests that were not reviewed; run it once from "
-                        "My Bots to review them");
+        cause = kNotReviewedCause;  // the record's English; the log says it in the screen's language
         refused = StartOutcome::NotReviewed;
       }
     } catch (const std::exception& e) {
@@ -276,7 +274,10 @@ StartResult BotRunService::open_run(const std::string& bot_id, bool scheduled) {
 
   if (cause) {
     // Recorded like any run, so the history says why the schedule did nothing.
-    add_line(*run, "⚠️ " + *cause, "red", true);
+    add_line(*run,
+             "⚠️ " + (refused == StartOutcome::NotReviewed ? i18n::t("myBots.messages.notReviewed", kNotReviewedCause)
+                                                           : *cause),
+             "red", true);
     try {
       auto record = store_->record_execution_start(bot_id, scheduled);
       {
@@ -467,10 +468,18 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
     event.message = message;
     add_line(*raw, fmt::format("[{}/{}] {}", current, total, message), "", false, false, std::move(event));
   };
-  // Nodes named as their cards name them (records carry the type's display name).
-  auto names = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-  for (const auto& n : nodes) names->emplace(n->display_name(), workflow::translated_name(n->info()));
-  auto on_log = [this, raw, names](const workflow::ExecutionLog& log) {
+  // Nodes named as their cards name them: the user's label, else the type's name in the
+  // language of the moment. A line's node is found by its id (two nodes may share a type's
+  // name or a label); a node named inside an engine line (the failed one a skip names) by the
+  // type's display name the records carry.
+  using NodeMap = std::map<std::string, std::shared_ptr<const workflow::BaseNode>, std::less<>>;
+  auto by_id = std::make_shared<NodeMap>();
+  auto by_type = std::make_shared<NodeMap>();
+  for (const auto& n : nodes) {
+    by_id->emplace(n->id, n);
+    by_type->emplace(n->display_name(), n);
+  }
+  auto on_log = [this, raw, by_id, by_type](const workflow::ExecutionLog& log) {
     if (raw->cancel.load()) {
       std::lock_guard l(raw->engine_mutex);
       if (raw->engine) raw->engine->cancel();
@@ -488,15 +497,23 @@ BotRunService::Outcome BotRunService::run_nodes(Run& run, std::vector<std::share
     RunEvent event;
     event.kind = RunEvent::Kind::Node;
     event.log = log;
-    auto shown_name = [&names](std::string_view name) {
-      auto it = names->find(name);
-      return it == names->end() ? std::string(name) : it->second;
+    auto shown_name = [&by_type](std::string_view name) {
+      auto it = by_type->find(name);
+      return it == by_type->end() ? std::string(name) : workflow::translated_name(it->second->info());
+    };
+    auto shown_node = [&by_id](std::string_view id) {
+      auto it = by_id->find(id);
+      if (it == by_id->end()) return std::string();
+      return it->second->label.empty() ? workflow::translated_name(it->second->info()) : it->second->label;
     };
     // A node's own lines (most of a long run's) are shown as they are, without a copy.
-    auto named = names->find(log.node_name);
-    const std::string engine_name = named == names->end() ? workflow::shown_node_name(log) : std::string();
-    const std::string& name = named == names->end() ? engine_name : named->second;
-    std::string line = log.wording ? fmt::format("{} {}: {}", icon, name, workflow::shown_message(log, shown_name))
+    auto node = by_id->find(log.node_id);
+    const bool labelled = node != by_id->end() && !node->second->label.empty();
+    const std::string type_name = labelled                  ? std::string()
+                                  : node != by_id->end()    ? workflow::translated_name(node->second->info())
+                                                            : workflow::shown_node_name(log);
+    const std::string& name = labelled ? node->second->label : type_name;
+    std::string line = log.wording ? fmt::format("{} {}: {}", icon, name, workflow::shown_message(log, shown_name, shown_node))
                                    : fmt::format("{} {}: {}", icon, name, log.message);
     add_line(*raw, std::move(line), tone, false, false, std::move(event));
   };

@@ -112,9 +112,13 @@ Tr summary_text(const std::string& stored) {
   for (const auto& [english, key] : fixed)
     if (stored == english) return tr_key(key, english);
   const std::string_view pre_run = bots::kPreRunFailedPrefix;
-  if (stored.starts_with(pre_run))
+  if (stored.starts_with(pre_run)) {
+    const std::string_view cause = std::string_view(stored).substr(pre_run.size());
+    const Tr shown_cause = cause == bots::kNotReviewedCause ? tr_key("myBots.messages.notReviewed", cause)
+                                                            : Tr::plain(qstr(cause));
     return tr_key("myBots.summary.preRunFailed", "Pre-run check failed: {cause}")
-        .replace(QStringLiteral("{cause}"), qstr(stored.substr(pre_run.size())));
+        .replace(QStringLiteral("{cause}"), shown_cause);
+  }
   // "Workflow completed with N failed node(s)": read N, and take it only when the whole text is that.
   const std::string_view with = "Workflow completed with ";
   if (stored.starts_with(with)) {

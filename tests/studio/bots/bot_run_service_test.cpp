@@ -3,6 +3,7 @@
 // into failed records instead of dialogs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -351,6 +352,50 @@ TEST_F(RunServiceTest, ARunWithFailedNodesIsNoSuccess) {
   EXPECT_EQ(history[0].result_summary, "Workflow completed with 1 failed node(s)");
   EXPECT_EQ(store_->get_bot_stats(bot.id)["success_count"], 0);
   EXPECT_EQ(store_->get_overall_stats()["success_rate"], 0.0);
+}
+
+// A node the user labelled is named in the run's log by its label, as its card names it; one
+// without a label by its type's name. Labels that look like the engine's words, its holes or
+// its separators, or that repeat a type's name, name only their own node.
+TEST_F(RunServiceTest, TheLogNamesEachLabelledNodeByItsLabel) {
+  struct Case {
+    const char* input_label;
+    const char* template_label;
+  };
+  const Case cases[] = {
+      {"Tên khách 🎬", ""},
+      {"{count} %1 1/2: ", "{node}"},
+      {"Text Template", "Manual Input"},
+      {"Workflow Engine", "اسم العميل"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input_label);
+    auto types = types_with_gate();
+    auto input = types->create("manual_input");
+    input->config.set("text", "Ana");
+    input->label = c.input_label;
+    auto tmpl = types->create("text_template");
+    tmpl->config.set("template", "Hello {{var1}}!");
+    tmpl->label = c.template_label;
+    auto write = types->create("write_text");
+    write->config.set("full_path", out_file().string());
+    Json doc = {{"nodes", Json::array({input->to_dict(), tmpl->to_dict(), write->to_dict()})},
+                {"connections", Json::array({calderix::testing::wire(*input, "content", *tmpl, "var1"),
+                                             calderix::testing::wire(*tmpl, "result", *write, "content")})}};
+    Bot bot = store_->create_bot(std::string("Labels ") + c.input_label, doc);
+    ASSERT_EQ(service_->start(bot.id).outcome, StartOutcome::Started);
+    service_->wait_idle();
+    const auto lines = line_texts(bot.id);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    const std::string template_name = *c.template_label ? c.template_label : "Text Template";
+    EXPECT_TRUE(has(lines, std::string("▶️ ") + c.input_label + ": Executing node")) << all;
+    EXPECT_TRUE(has(lines, "▶️ " + template_name + ": Executing node")) << all;
+    EXPECT_TRUE(has(lines, "✅ " + template_name + ": Output: {'result': 'Hello Ana!'}")) << all;
+    EXPECT_TRUE(has(lines, "▶️ Write Text to File: Executing node")) << all;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(": Executing node"); }), 3)
+        << all;
+  }
 }
 
 TEST_F(RunServiceTest, ANodeTypeThisBuildLacksFailsTheRun) {

@@ -1341,6 +1341,113 @@ TEST_F(MyBotsTest, StoredRunSummariesReadInTheScreensLanguage) {
   i18n::set_language("en");
 }
 
+// A scheduled run refused under Vietnamese because its risky nodes were never reviewed: the
+// record keeps the English text (as every record does), and the history reads it whole in
+// the language of the screen, also after a switch.
+TEST_F(MyBotsTest, ARefusedScheduledRunIsRecordedInEnglishAndReadInTheScreensLanguage) {
+  const auto bot = store->create_bot("Unreviewed", greeting_document(out_file()),
+                                     bots::BotValues{.schedule_enabled = true});
+  ASSERT_TRUE(i18n::set_language("vi"));
+  EXPECT_EQ(service->start_scheduled(bot.id).outcome, bots::StartOutcome::NotReviewed);
+  service->wait_idle();
+  const auto history = store->get_bot_history(bot.id);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].result_summary,
+            "Pre-run check failed: The bot runs code, commands or outside requests that were not reviewed; "
+            "run it once from My Bots to review them");
+  struct Case {
+    const char* language;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"vi",
+       "Kiểm tra trước khi chạy thất bại: Bot chạy mã, lệnh hoặc yêu cầu ra bên ngoài chưa được xem xét; hãy chạy "
+       "nó một lần từ Bot của tôi để xem xét"},
+      {"en",
+       "Pre-run check failed: The bot runs code, commands or outside requests that were not reviewed; run it once "
+       "from My Bots to review them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_TRUE(i18n::set_language(c.language));
+    view.reset();
+    auto& v = open_view();
+    QTest::mouseClick(v.row_button(bot.id, "history"), Qt::LeftButton);
+    auto* dialog = open_dialog<QDialog>(&v, "historyDialog");
+    ASSERT_TRUE(dialog);
+    auto* runs = dialog->findChild<QTableWidget*>("historyTable");
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->rowCount(), 1);
+    EXPECT_EQ(runs->item(0, 3)->text().toStdString(), c.shown);
+    dialog->close();
+    QApplication::processEvents();
+  }
+  i18n::set_language("en");
+}
+
+// The language switched while a run logs: each line after the switch, the node it names
+// included, is in the new language; the lines before it stay as they were written.
+TEST_F(MyBotsTest, ALanguageSwitchMidRunNamesTheNodesInTheNewLanguage) {
+  const auto registry = calderix::workflow::node_types();
+  const auto& manual = *registry->find("manual_input");
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {{"en", "vi"}, {"vi", "en"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    ASSERT_TRUE(i18n::set_language(c.to));
+    const std::string after = calderix::workflow::translated_name(manual);
+    ASSERT_TRUE(i18n::set_language(c.from));
+    const std::string before = calderix::workflow::translated_name(manual);
+    ASSERT_NE(before, after);
+    gate_ = std::make_unique<Gate>();
+    gate_slot() = gate_.get();
+    const auto bot = store->create_bot(std::string("Switch ") + c.to, greeting_document(out_file(), true));
+    ASSERT_EQ(service->start(bot.id).outcome, bots::StartOutcome::Started);
+    gate_->wait_entered();
+    ASSERT_TRUE(i18n::set_language(c.to));
+    gate_->release();
+    service->wait_idle();
+    std::string all;
+    bool named_after = false;
+    const auto state = service->state(bot.id);
+    ASSERT_TRUE(state);
+    for (const auto& l : state->lines) {
+      all += l.text + "\n";
+      if (l.text.find("▶️ " + after + ": ") != std::string::npos) named_after = true;
+      EXPECT_EQ(l.text.find("▶️ " + before + ": "), std::string::npos) << all;
+    }
+    EXPECT_TRUE(named_after) << all;
+  }
+  i18n::set_language("en");
+}
+
+// Nodes a run could not order (a cycle, and what is behind it) are listed in the log under
+// Vietnamese by the names their cards show, each with its id; the record keeps English names.
+TEST_F(MyBotsTest, NodesLeftOutOfACycleAreListedByTheirCardsNames) {
+  auto types = types_with_gate();
+  auto a = types->create("text_template");
+  auto b = types->create("text_template");
+  b->label = "Lời chào";
+  Json doc = {{"nodes", Json::array({a->to_dict(), b->to_dict()})},
+              {"connections", Json::array({calderix::testing::wire(*a, "result", *b, "var1"),
+                                           calderix::testing::wire(*b, "result", *a, "var1")})}};
+  const auto bot = store->create_bot("Cycle", doc);
+  ASSERT_TRUE(i18n::set_language("vi"));
+  const std::string template_name = calderix::workflow::translated_name(*calderix::workflow::node_types()->find("text_template"));
+  ASSERT_EQ(service->start(bot.id).outcome, bots::StartOutcome::Started);
+  service->wait_idle();
+  const auto state = service->state(bot.id);
+  ASSERT_TRUE(state);
+  std::string all;
+  for (const auto& l : state->lines) all += l.text + "\n";
+  EXPECT_NE(all.find(template_name + " (" + a->id + "), Lời chào (" + b->id + ")"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Text Template"), std::string::npos) << all;
+  i18n::set_language("en");
+}
+
 // Under Vietnamese the schedule's minutes and the history's title and headings leave nothing
 // in English, in the smallest window and the usual one.
 TEST_F(MyBotsTest, TheScheduleAndTheHistoryLeaveNoEnglishUnderVietnamese) {
