@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -618,18 +619,24 @@ long minor_faults() {
 
 // Large bodies one after another reuse the pages the one before freed: glibc mapped each body
 // past its threshold afresh and faulted every page in again (6 faults a page, about 100 ms for
-// a 5 MB body). Here a request costs far fewer faults than its body has pages.
+// a 5 MB body). Here a request costs far fewer faults than its body has pages. The median
+// request is judged: on a busy machine a request may land on a server thread that has not
+// served one yet, whose first body is new memory once.
 TEST_F(ApiServerTest, LargeBodiesOneAfterAnotherDoNotFaultTheirPagesAfresh) {
   int port = start_server();
   const std::string body = R"({"prompt":")" + std::string(5u << 20, 'a') + R"("})";
   httplib::Client cli("127.0.0.1", port);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(cli.Post("/api/v1/prompt/sanitize", body, "application/json")->status, 400);
-  const int requests = 10;
-  const long before = minor_faults();
-  for (int i = 0; i < requests; ++i) ASSERT_EQ(cli.Post("/api/v1/prompt/sanitize", body, "application/json")->status, 400);
-  const long per_request = (minor_faults() - before) / requests;
+  std::vector<long> faults;
+  for (int i = 0; i < 11; ++i) {
+    const long before = minor_faults();
+    ASSERT_EQ(cli.Post("/api/v1/prompt/sanitize", body, "application/json")->status, 400);
+    faults.push_back(minor_faults() - before);
+  }
+  std::sort(faults.begin(), faults.end());
+  const long median = faults[faults.size() / 2];
   const long pages = static_cast<long>(body.size()) / ::sysconf(_SC_PAGESIZE);
-  EXPECT_LT(per_request, pages / 4) << per_request << " faults a request for a body of " << pages << " pages";
+  EXPECT_LT(median, pages / 4) << median << " faults a request for a body of " << pages << " pages";
 }
 
 }  // namespace
