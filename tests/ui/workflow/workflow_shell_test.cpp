@@ -477,7 +477,8 @@ TEST_F(WorkflowShellTest, ScreenshotsOfRunsAndAnUnreadableBotsFile) {
       loaded.connections = workflow::Json::array({calderix::testing::wire(*range, "range_list", *loop, "items"),
                                                   calderix::testing::wire(*loop, "current_item", *wait, "in")});
       editor()->replace_canvas(std::move(loaded));
-      ASSERT_NO_FATAL_FAILURE(run_reviewed(log_shows(QStringLiteral("Processing item 1/30"))));
+      // The run's first item, in either language the log speaks.
+      ASSERT_NO_FATAL_FAILURE(run_reviewed(log_shows(QStringLiteral(" 1/30"))));
       gate.wait_entered();
       go("my_bots");
       go("workflow");
