@@ -1061,6 +1061,13 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
     if (c.rows == 0) {
       EXPECT_EQ(v.table()->item(0, 0)->text(), "No bots yet");
     }
+    // Still said, in the language the user switches to.
+    i18n::set_language("vi");
+    EXPECT_TRUE(notice->isVisibleTo(&v));
+    EXPECT_EQ(notice->text().split('\n').size(), c.says.size()) << notice->text().toStdString();
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("Tệp gốc được giữ lại tại "))) << notice->text().toStdString();
+    EXPECT_FALSE(notice->text().contains(QStringLiteral("could not be read"))) << notice->text().toStdString();
+    i18n::set_language("en");
   }
 }
 
