@@ -1063,11 +1063,13 @@ TEST_F(MyBotsTest, StoreFilesThatCannotBeReadAreSaidOnTheScreen) {
     }
     // Still said, in the language the user switches to.
     i18n::set_language("vi");
+    retranslate_application();
     EXPECT_TRUE(notice->isVisibleTo(&v));
     EXPECT_EQ(notice->text().split('\n').size(), c.says.size()) << notice->text().toStdString();
     EXPECT_TRUE(notice->text().contains(QStringLiteral("Tệp gốc được giữ lại tại "))) << notice->text().toStdString();
     EXPECT_FALSE(notice->text().contains(QStringLiteral("could not be read"))) << notice->text().toStdString();
     i18n::set_language("en");
+    retranslate_application();
   }
 }
 
