@@ -415,11 +415,13 @@ void MyBotsView::refresh_bots() {
   overlay_->show();
   overlay_->raise();
   try {
-    // Records the store could not read were set aside when it loaded: said once.
-    if (auto notice = service_.store().take_load_notice()) {
+    // Records the store could not read were set aside when it loaded: taken once, kept to be
+    // said again in the language the user switches to.
+    if (auto notice = service_.store().take_load_notice()) load_notice_ = std::move(notice);
+    if (load_notice_) {
       QStringList lines;
-      if (notice->bots) lines << bots_notice_line(*notice->bots);
-      if (notice->history) lines << history_notice_line(*notice->history);
+      if (load_notice_->bots) lines << bots_notice_line(*load_notice_->bots);
+      if (load_notice_->history) lines << history_notice_line(*load_notice_->history);
       notice_->setText(lines.join(QLatin1Char('\n')));
       notice_->show();
     }

@@ -120,6 +120,7 @@ class MyBotsView : public QWidget {
   QWidget* log_status_ = nullptr;
   QLabel* log_hint_ = nullptr;      // shown while no run is viewed
   QLabel* notice_ = nullptr;        // bots.json records that could not be read
+  std::optional<bots::BotManager::LoadNotice> load_notice_;  // what notice_ says
   QBoxLayout* root_ = nullptr;
   QFrame* divider_ = nullptr;
   static constexpr int kStackBelow = 1100;  // width under which the log goes below the table
