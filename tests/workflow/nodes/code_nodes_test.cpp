@@ -521,6 +521,9 @@ TEST_F(CodeNodes, RunCommandPlaceholdersInsideTheCommandsQuotesStayTheValue) {
        "[][" + value + "]"},
       {"in a comment", "'' # was {{input_data}}", "[]"},
       {"on a line after a shift in arithmetic", "$((1 << 2))\nprintf '[%s]' {{input_data}}", "[4][" + value + "]"},
+      {"as a default inside ${...} in double quotes", "\"${no_such_name:-{{input_data}}}\"", "[" + value + "]"},
+      {"after a case pattern inside $(...) in double quotes",
+       "\"$(case a in a) printf '%s' {{input_data}};; esac)\"", "[" + value + "]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
