@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -147,7 +150,19 @@ struct HereDocument {
 // a value's `\`, `$` and backticks are escaped; a line the value makes that reads as the end
 // word is kept from ending the text early (an empty $(:) before it), or refused where nothing
 // can be escaped.
-std::string here_document_line(std::string_view line, const HereDocument& here, const Json& inputs) {
+// The port values a command refers to, as names of its environment.
+struct PortValues {
+  std::map<std::string, std::optional<std::string>> env;
+  std::string name_of(const std::string& port, const Json& value) {
+    std::string name = "CALDERIX_PORT_";
+    for (char c : port) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    env[name] = text_of(value);
+    return name;
+  }
+};
+
+std::string here_document_line(std::string_view line, const HereDocument& here, const Json& inputs,
+                               PortValues& values) {
   std::string out;
   std::size_t i = 0;
   while (i < line.size()) {
@@ -155,10 +170,10 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
       const std::size_t close = line.find("}}", i + 2);
       if (close != std::string_view::npos) {
         if (auto it = inputs.find(std::string(line.substr(i + 2, close - i - 2))); it != inputs.end()) {
-          for (char c : text_of(*it)) {
-            if (!here.quoted && (c == '\\' || c == '$' || c == '`')) out += '\\';
-            out += c;
-          }
+          // An unquoted text expands names after it is read: the value is never read as text of
+          // the command. A quoted one expands nothing, so the value goes in as written.
+          if (here.quoted) out += text_of(*it);
+          else out += "${" + values.name_of(it.key(), *it) + "}";
           i = close + 2;
           continue;
         }
@@ -182,7 +197,7 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
   return checked;
 }
 
-std::string fill_port_values(const std::string& command, const Json& inputs) {
+std::string fill_port_values(const std::string& command, const Json& inputs, PortValues& values) {
   enum class Ctx { plain, single, twin, sub, arith, tick };  // twin: double quotes; arith: $((...))
   std::vector<Ctx> ctx{Ctx::plain};
 #ifdef _WIN32
@@ -221,7 +236,7 @@ std::string fill_port_values(const std::string& command, const Json& inputs) {
           const std::size_t nl = std::min(command.find('\n', i), n);
           const std::string_view line(command.data() + i, nl - i);
           const bool last = here.ends_at(line);
-          out += last ? std::string(line) : here_document_line(line, here, inputs);
+          out += last ? std::string(line) : here_document_line(line, here, inputs, values);
           if (nl < n) out += '\n';
           i = nl < n ? nl + 1 : n;
           if (last) break;
@@ -234,10 +249,16 @@ std::string fill_port_values(const std::string& command, const Json& inputs) {
       const std::size_t close = command.find("}}", i + 2);
       if (close != std::string::npos) {
         if (auto it = inputs.find(command.substr(i + 2, close - i - 2)); it != inputs.end()) {
-          const std::string word = shell_quoted(text_of(*it));
-          if (top == Ctx::single) out += "'" + word + "'";
-          else if (top == Ctx::twin) out += "\"" + word + "\"";
-          else out += word;
+          if (!kFollowQuotes || top == Ctx::arith) {
+            out += shell_quoted(text_of(*it));
+          } else {
+            // A reference to the value, which the shell expands without reading it as a command
+            // whatever the quotes around it are.
+            const std::string name = "${" + values.name_of(it.key(), *it) + "}";
+            if (top == Ctx::single) out += "'\"" + name + "\"'";
+            else if (top == Ctx::twin) out += name;
+            else out += "\"" + name + "\"";
+          }
           i = close + 2;
           continue;
         }
@@ -312,10 +333,12 @@ class RunCommandNode : public BaseNode {
     std::optional<std::string> stdin_data;
     if (auto it = inputs.find("input_data"); it != inputs.end() && it->is_string() && !it->get<std::string>().empty())
       stdin_data = it->get<std::string>();
-    command = fill_port_values(command, inputs);
+    PortValues values;
+    command = fill_port_values(command, inputs, values);
 
     auto [program, args] = shell_command(command);
     process::Options opts;
+    opts.env = std::move(values.env);
     if (!cwd.empty()) opts.working_dir = cwd;
     auto do_pause = [&] {
       if (pause > 0) ctx.sleep_for(std::chrono::milliseconds(pause));
