@@ -84,6 +84,12 @@ fs::path home_dir() {
   return fs::temp_directory_path();
 }
 
+fs::path user_path(const std::string& text) {
+  if (text != "~" && !text.starts_with("~/")) return text;
+  const std::size_t from = text.find_first_not_of('/', 1);
+  return from == std::string::npos ? home_dir() : home_dir() / text.substr(from);
+}
+
 void init_from_executable(const char* argv0) {
   auto& d = dirs();
   std::lock_guard lock(d.mutex);

@@ -27,6 +27,9 @@ std::filesystem::path work_cache_dir();  // work_dir()/.cache, created when miss
 
 // The user's home folder ($HOME, else the passwd entry).
 std::filesystem::path home_dir();
+// A path as the user types it in a shell: a leading "~/" (or "~" alone) is the home folder
+// ("~//x" too); any other path as it is.
+std::filesystem::path user_path(const std::string& text);
 
 // The program to run for a media tool ("ffmpeg", "ffprobe", "yt-dlp"): the environment's
 // CALDERIX_<NAME> (upper case, '-' as '_'), else settings.json "program_paths"."<name>",

@@ -64,12 +64,8 @@ fs::path reserve_name(const fs::path& folder, const std::string& stem, const std
 
 // A folder the user typed, read as a shell reads it: a leading "~/" (or "~" alone) is the
 // home folder; any other relative folder is under the studio's folder.
-fs::path in_work_dir(const fs::path& p) {
-  const std::string text = p.string();
-  if (text == "~" || text.starts_with("~/")) {
-    const std::size_t from = text.find_first_not_of('/', 1);  // "~//x" is still under home
-    return from == std::string::npos ? config::home_dir() : config::home_dir() / text.substr(from);
-  }
+fs::path in_work_dir(const fs::path& typed) {
+  const fs::path p = config::user_path(typed.string());
   return p.is_absolute() ? p : config::work_dir() / p;
 }
 

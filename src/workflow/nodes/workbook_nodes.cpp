@@ -96,13 +96,6 @@ std::optional<std::size_t> column_letters_index(const std::string& name) {
   return col - 1;
 }
 
-// A path as the user types it in a shell: a leading "~/" (or "~" alone) is the home folder.
-std::string user_path(const std::string& path) {
-  if (path == "~") return config::home_dir().string();
-  if (path.starts_with("~/")) return (config::home_dir() / path.substr(2)).string();
-  return path;
-}
-
 // A folder where a workbook is asked for.
 void refuse_folder(const std::string& path) {
   std::error_code ec;
@@ -482,7 +475,7 @@ class ExcelReaderNode : public BaseNode, public BoundedOutput {
   std::size_t output_bound() const override { return kRowsBudgetBytes; }
   Json execute(const Json&, NodeContext& ctx) override {
     Json none = {{"data", Json::array()}, {"count", "0"}, {"headers", Json::array()}};
-    std::string path = user_path(text_of(setting("file_path", "")));
+    std::string path = config::user_path(text_of(setting("file_path", ""))).string();
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) {
       // Nothing was read: the outputs flow on empty, and the run says the read failed.
@@ -536,7 +529,7 @@ class ExcelWriterNode : public BaseNode {
   using BaseNode::BaseNode;
   Json execute(const Json& inputs, NodeContext& ctx) override {
     Json data = normalised(inputs.contains("data") ? inputs["data"] : Json::array());
-    std::string path = user_path(text_of(setting("file_path", "")));
+    std::string path = config::user_path(text_of(setting("file_path", ""))).string();
     if (path.empty())
       return failed_result({{"file_path", ""}, {"status", "Error: No output file path specified"}}, "No output file path specified");
     std::string sheet_name = text_of(setting("sheet_name", "Sheet1"));

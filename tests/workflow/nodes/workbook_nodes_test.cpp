@@ -449,6 +449,9 @@ TEST_F(WorkbookNodes, PathsMeanWhatAShellMakesOfThem) {
   EXPECT_FALSE(fs::exists(dir / "~"));
   Json got = read({{"file_path", "~/new.xlsx"}});
   EXPECT_EQ(got.at("count"), "1") << got.dump();
+  // A doubled slash after "~" is still under the home folder, not the root's.
+  Json twice = write({{"file_path", "~//twice.xlsx"}}, Json::parse(R"([{"a": 1}])"));
+  EXPECT_EQ(twice.at("file_path"), (home / "twice.xlsx").string()) << twice.dump();
   const std::string folder = (home / "folder.xlsx").string();
   EXPECT_EQ(read({{"file_path", folder}}).value("error", ""), folder + " is a folder");
   EXPECT_EQ(write({{"file_path", "~/folder.xlsx"}}, Json::parse(R"([{"a": 1}])")).at("status"), "Error: " + folder + " is a folder");
