@@ -632,8 +632,7 @@ void refuse_create_size(std::uint64_t budget_bytes, std::uint64_t row, std::uint
   throw Error::invalid_input(
             fmt::format("This workbook is too large to create: writing it would take more than {} of memory (it "
                         "passed that at row {} of a table {} columns wide). Split the rows across several workbooks.",
-                        budget_bytes >= (1u << 20) ? grouped(budget_bytes >> 20) + " MB" : grouped(budget_bytes >> 10) + " KB",
-                        grouped(row), grouped(columns)))
+                        size_text(budget_bytes), grouped(row), grouped(columns)))
       .with_http_status(413);
 }
 
