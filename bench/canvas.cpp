@@ -89,9 +89,16 @@ struct Scene {
   }
 };
 
-Scene& scene() {
-  static Scene s;
+// Made by the first row that paints and dropped by main before it returns: a scene left to the
+// exit handlers would destroy its widgets after Qt's own thread data is gone.
+std::unique_ptr<Scene>& scene_slot() {
+  static std::unique_ptr<Scene> s;
   return s;
+}
+Scene& scene() {
+  auto& s = scene_slot();
+  if (!s) s = std::make_unique<Scene>();
+  return *s;
 }
 
 void BM_Paint(benchmark::State& state) {
@@ -304,7 +311,7 @@ BENCHMARK(BM_ImportBig500)->Unit(benchmark::kMillisecond)->Iterations(3)->UseMan
 }  // namespace calderix::ui
 
 int main(int argc, char** argv) {
-  return calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
+  const int status = calderix::bench::run_and_report(argc, argv, [](const calderix::bench::Figures& f) {
     using calderix::bench::goal;
     goal("Canvas, 500 cards: one frame at the slowest zoom", f.highest("paint_ms_"), 16, "ms");
     goal("Canvas, 500 cards: one pan step at the slowest zoom", f.highest("pan_ms_"), 16, "ms");
@@ -312,4 +319,6 @@ int main(int argc, char** argv) {
     goal("Canvas, 500 cards: a resize of a fitted view, painted", f["resize_fitted_ms"], 16, "ms");
     goal("Canvas, 500 cards: a resize of a view not fitted, painted", f["resize_not_fitted_ms"], 16, "ms");
   });
+  calderix::ui::scene_slot().reset();
+  return status;
 }

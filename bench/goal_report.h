@@ -101,6 +101,8 @@ inline int run_and_report(int argc, char** argv, const std::function<void(const 
   benchmark::Shutdown();
   std::cout << "\n";
   print_goals(Figures(figures()));
+  // Out now: when stdout is a file or a pipe the lines would wait in the buffer for the exit.
+  std::cout << std::flush;
   return 0;
 }
 
