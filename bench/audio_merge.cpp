@@ -2,8 +2,9 @@
 // engine returns them) merged into one WAV file, beside writing the same bytes out plainly
 // and flushing them to the disk (what `cat` of the parts and `dd conv=fsync` would do: the
 // physical limit of the disk, since the merge flushes its file too).
-// Prints the merger's throughput as a share of that limit, and its time as a share of
-// ffmpeg's concat of the same parts (the program a user would reach for otherwise).
+// Its goal line is the merger's throughput as a share of that limit, measured in pairs taken in
+// turns; a note line gives its time as a share of ffmpeg's concat of the same parts (the
+// program a user would reach for otherwise).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -17,12 +18,11 @@
 #include <fstream>
 #include <thread>
 #include <vector>
-#include <iostream>
-#include <map>
 
 #include "core/tts/audio_merger.h"
 #include "core/util/process.h"
 #include "fakes/test_support.h"
+#include "goal_report.h"
 
 namespace {
 
@@ -80,6 +80,7 @@ int64_t input_bytes() {
 }
 
 void AudioMergeWav(benchmark::State& state) {
+  segments();  // made outside the timed runs
   calderix::testing::TempDir dir;
   const auto out = dir / "voice.wav";
   AudioMerger merger(100);
@@ -110,6 +111,7 @@ bool cat_then_fsync(const std::filesystem::path& out) {
 }
 
 void CatSameBytesThenFsync(benchmark::State& state) {
+  segments();
   calderix::testing::TempDir dir;
   const auto out = dir / "cat.bin";
   for (auto _ : state) {
@@ -125,6 +127,7 @@ void CatSameBytesThenFsync(benchmark::State& state) {
 // kind after the other's measure the drift as much as the writers.
 struct PairedRatio {
   double median = 0, min = 0, max = 0;
+  double merge_s = 0;  // the median merge's time
   int pairs = 0;
 };
 
@@ -137,7 +140,7 @@ PairedRatio paired_ratio(int pairs) {
     f();
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
-  std::vector<double> ratios;
+  std::vector<double> ratios, merges;
   for (int i = 0; i < pairs; ++i) {
     double merge_s = 0, cat_s = 0;
     auto merge = [&] { merge_s = seconds_of([&] { merger.merge_from_subtitles(segments(), dir / "voice.wav"); }); };
@@ -150,10 +153,13 @@ PairedRatio paired_ratio(int pairs) {
       merge();
     }
     if (merge_s > 0) ratios.push_back(cat_s / merge_s);  // merge throughput / cat throughput
+    merges.push_back(merge_s);
   }
   PairedRatio r;
   if (ratios.empty()) return r;
   std::sort(ratios.begin(), ratios.end());
+  std::sort(merges.begin(), merges.end());
+  r.merge_s = merges[merges.size() / 2];
   r.pairs = static_cast<int>(ratios.size());
   r.median = ratios[ratios.size() / 2];
   r.min = ratios.front();
@@ -161,12 +167,12 @@ PairedRatio paired_ratio(int pairs) {
   return r;
 }
 
-// The 1-minute load average and the processors, for the figures' context.
-std::string machine_load() {
+// The 1-minute load average, for the figures' context.
+double machine_load() {
   std::ifstream in("/proc/loadavg");
   double one = 0;
   in >> one;
-  return fmt::format("load average {:.1f} on {} processors", one, std::thread::hardware_concurrency());
+  return one;
 }
 
 // ffmpeg's concat demuxer over the same parts as files, copying the samples (no gaps: the
@@ -184,65 +190,61 @@ void FfmpegConcatSameParts(benchmark::State& state) {
     state.SkipWithError("ffmpeg not installed");
     return;
   }
+  std::vector<double> seconds;
   for (auto _ : state) {
+    const auto t0 = calderix::bench::Clock::now();
     auto r = calderix::process::run("ffmpeg", {"-v", "error", "-y", "-f", "concat", "-safe", "0", "-i",
                                                (dir / "list.txt").string(), "-c", "copy", (dir / "out.wav").string()});
-    if (!r.ok()) state.SkipWithError(r.err.c_str());
+    seconds.push_back(calderix::bench::ms_since(t0) / 1000);
+    if (!r.ok()) {
+      state.SkipWithError(r.err.c_str());
+      return;
+    }
   }
   state.SetBytesProcessed(state.iterations() * input_bytes());
+  std::sort(seconds.begin(), seconds.end());
+  if (!seconds.empty()) calderix::bench::figures()["ffmpeg_s"] = seconds[seconds.size() / 2];
+}
+
+// The ratio the goal is about: pairs of a merge and a plain copy in turns (see paired_ratio),
+// with the load of the machine before and after them.
+void MergeOverCatInPairs(benchmark::State& state) {
+  segments();
+  auto& f = calderix::bench::figures();
+  f["load_before"] = machine_load();
+  PairedRatio r;
+  for (auto _ : state) r = paired_ratio(static_cast<int>(state.range(0)));
+  f["load_after"] = machine_load();
+  if (r.pairs == 0) {
+    state.SkipWithError("no pair was measured");
+    return;
+  }
+  f["paired_median"] = r.median;
+  f["paired_min"] = r.min;
+  f["paired_max"] = r.max;
+  f["paired_merge_s"] = r.merge_s;
+  f["pairs"] = r.pairs;
 }
 
 BENCHMARK(AudioMergeWav)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(CatSameBytesThenFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(FfmpegConcatSameParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(MergeOverCatInPairs)->Arg(21)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's throughput so the ratio can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      // The median of the repetitions: the disk's flush times vary from run to run on a
-      // shared machine, and one slow flush must not decide the ratio.
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end() && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        rates[r.run_name.function_name] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
+void print_goals(const calderix::bench::Figures& f) {
+  const calderix::bench::Figure cpus = static_cast<double>(std::thread::hardware_concurrency());
+  calderix::bench::goal_at_least(
+      fmt::format("audio merge, {} x {} s at {} Hz: merge / cat then fsync, median of pairs", kSegments, kSeconds, kRate),
+      f["paired_median"], 0.9, "x",
+      fmt::format("{:.0f} pairs from {:.2f} to {:.2f}; load {:.1f} before, {:.1f} after, {} processors", f["pairs"],
+                  f["paired_min"], f["paired_max"], f["load_before"], f["load_after"], cpus));
+  const calderix::bench::Figure vs_ffmpeg = f["paired_merge_s"] / f["ffmpeg_s"];
+  if (vs_ffmpeg.measured())
+    fmt::print("audio merge: merge time {:.2f}x ffmpeg's concat of the same parts\n", vs_ffmpeg.value());
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  segments();  // build the input outside the timed runs
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto merge = reporter.rates.find("AudioMergeWav");
-  const auto cat = reporter.rates.find("CatSameBytesThenFsync");
-  if (merge != reporter.rates.end() && cat != reporter.rates.end() && cat->second > 0) {
-    const double ratio = merge->second / cat->second;
-    std::cout << fmt::format(
-        "audio_merge: {} segments x {} s at {} Hz ({:.1f} MB): merge {:.1f} MB/s, cat then fsync {:.1f} MB/s, "
-        "ratio {:.2f} (goal >= 0.9)  {}\n",
-        kSegments, kSeconds, kRate, input_bytes() / 1e6, merge->second / 1e6, cat->second / 1e6, ratio,
-        ratio >= 0.9 ? "goal met" : "GOAL MISSED");
-  }
-  const std::string load_before = machine_load();
-  const PairedRatio paired = paired_ratio(11);
-  std::cout << fmt::format(
-      "audio_merge: paired in turns, merge / cat then fsync: median {:.2f} (min {:.2f}, max {:.2f}) over {} pairs "
-      "(goal >= 0.9)  {}; {} before, {} after\n",
-      paired.median, paired.min, paired.max, paired.pairs, paired.median >= 0.9 ? "goal met" : "GOAL MISSED",
-      load_before, machine_load());
-  const auto ffmpeg = reporter.rates.find("FfmpegConcatSameParts");
-  if (merge != reporter.rates.end() && ffmpeg != reporter.rates.end() && merge->second > 0) {
-    std::cout << fmt::format("audio_merge: merge time {:.2f}x ffmpeg's concat of the same parts ({:.1f} MB/s)\n",
-                             ffmpeg->second / merge->second, ffmpeg->second / 1e6);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return calderix::bench::run_and_report(argc, argv, print_goals); }
+
+
