@@ -186,7 +186,7 @@ std::string here_document_line(std::string_view line, const HereDocument& here, 
   while (true) {
     const std::size_t nl = std::min(out.find('\n', at), out.size());
     if (here.ends_at(std::string_view(out).substr(at, nl - at))) {
-      if (here.quoted) throw std::runtime_error("a value holds a line that ends the command's here-document");
+      if (here.quoted) throw Error::invalid_input("a value holds a line that ends the command's here-document");
       checked += "$(:)";
     }
     checked.append(out, at, nl - at);
