@@ -1,8 +1,6 @@
 // File output nodes: write_text (texts into one file or one per item), save_folder (copy or
 // move files into a folder) and output (a value as a JSON, TXT or CSV file).
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <utility>
 
 #include "core/util/pyfmt.h"
+#include "core/util/sigpipe_guard.h"
 #include "core/util/error.h"
 #include "core/util/file_replace.h"
 #include "core/util/text.h"
@@ -62,37 +61,6 @@ std::string file_name(const std::string& path) {
   const auto cut = path.rfind('/');
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
-
-// SIGPIPE blocked on this thread while it writes to a pipe, so a reader that has gone gives
-// EPIPE, not the end of the studio; a SIGPIPE the failed write raised is taken off again.
-class NoPipeSignal {
- public:
-  NoPipeSignal() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoPipeSignal() {
-    const int err = errno;
-    if (!was_pending_ && err == EPIPE) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    errno = err;
-  }
-  NoPipeSignal(const NoPipeSignal&) = delete;
-  NoPipeSignal& operator=(const NoPipeSignal&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
 
 std::string io_error(const fs::path& p) { return fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), p.string()); }
 
@@ -215,7 +183,7 @@ class RunAppends : public RunResource {
     if (S_ISREG(f.mode)) {
       added = whole_file::append_to(f.fd, bytes, nullptr, false);
     } else {
-      NoPipeSignal no_signal;
+      SigpipeGuard no_signal;
       added = whole_file::append_to(f.fd, bytes, nullptr, false);
     }
     if (!added) throw Error::internal(io_error(path) + "; nothing was added, the file keeps what it held");
