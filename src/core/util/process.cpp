@@ -1,6 +1,7 @@
 #include "core/util/process.h"
 
 #include "core/util/log.h"
+#include "core/util/sigpipe_guard.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -352,35 +353,6 @@ std::optional<std::string> child_path_list(const Options& options) {
   if (!p) return std::nullopt;
   return std::string(p);
 }
-
-// Blocks SIGPIPE on this thread while we feed stdin, so a child that stops reading gives
-// EPIPE instead of killing the whole studio; a SIGPIPE our writes caused is swallowed.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_ && got_epipe_) {
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void note_epipe() { got_epipe_ = true; }
-
- private:
-  sigset_t pipe_set_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-  bool got_epipe_ = false;
-};
 
 // Everything one run holds; the destructor makes sure no child or descriptor outlives the
 // call, even when a line callback throws.
@@ -835,7 +807,6 @@ class Watch {
       input_off_ += static_cast<size_t>(w);
       if (input_off_ == input_.size()) close_fd(run_.in.write);
     } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-      if (errno == EPIPE) sigpipe_guard_.note_epipe();
       close_fd(run_.in.write);
     }
   }
@@ -843,6 +814,7 @@ class Watch {
   Run& run_;
   const Options& options_;
   Result& result_;
+  // A child that stops reading its stdin gives EPIPE, not the end of the studio.
   SigpipeGuard sigpipe_guard_;
   LineSplitter out_lines_;
   LineSplitter err_lines_;

@@ -1,6 +1,9 @@
 #pragma once
 // SIGPIPE blocked on this thread while it writes to a pipe, so a reader that has gone gives
-// EPIPE, not the end of the studio; a SIGPIPE the failed write raised is taken off again.
+// EPIPE, not the end of the studio. At the guard's end a SIGPIPE that became pending under it
+// (what its failed writes raised) is taken off before the old mask comes back; which it is,
+// is decided by the pending set, never by errno, which any call since the write may have
+// changed. A SIGPIPE already pending before the guard is someone else's and stays.
 #include <pthread.h>
 #include <signal.h>
 
@@ -14,14 +17,12 @@ class SigpipeGuard {
   SigpipeGuard() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    was_pending_ = pending();
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~SigpipeGuard() {
     const int err = errno;
-    if (!was_pending_ && err == EPIPE) {
+    if (!was_pending_) {
       timespec zero{0, 0};
       while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
       }
@@ -33,6 +34,11 @@ class SigpipeGuard {
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
  private:
+  static bool pending() {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, SIGPIPE) == 1;
+  }
   sigset_t pipe_{};
   sigset_t old_{};
   bool was_pending_ = false;
