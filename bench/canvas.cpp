@@ -115,7 +115,7 @@ void BM_Paint(benchmark::State& state) {
   double total_ms = 0;
   for (auto _ : state) {
     // A frame drawn because something changed, not one the canvas kept.
-    s.view->canvas()->update();
+    s.view->canvas()->content_changed();
     const auto t0 = bench::Clock::now();
     s.paint();
     total_ms += bench::ms_since(t0);

@@ -14,6 +14,7 @@
 #include "ui/components/texts.h"
 #include "ui/components/widgets.h"
 #include "ui/workflow/designer/node_designer_dialog.h"
+#include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
 #include "workflow/custom_nodes/custom_node.h"
 #include "workflow/files/workflow_files.h"
@@ -65,7 +66,7 @@ int put_on_canvas(WorkflowView* view, workflow::StagedWorkflow staged, const QSt
   for (const auto& e : staged.node_errors) log::consolef("[Workflow] Node left out: {}", e);
   const QStringList notes = load_notes(staged);
   view->replace_canvas(std::move(staged.loaded));
-  view->fit_when_shown();
+  view->canvas()->fit_when_shown();
   const int n = static_cast<int>(view->nodes().size());
   // Kept as inert cards or left out: validation refuses placeholders until the type is installed.
   for (const auto& line : notes) view->add_log(QStringLiteral("⚠️"), QStringLiteral("Loader"), line);

@@ -124,7 +124,7 @@ NodeComponent& WorkflowCanvas::add_card(std::shared_ptr<workflow::BaseNode> node
   cards_.push_back(std::make_unique<NodeComponent>(std::move(node)));
   update_port_positions(*cards_.back());
   mark_edges_later();
-  update();
+  content_changed();
   return *cards_.back();
 }
 
@@ -133,14 +133,14 @@ void WorkflowCanvas::remove_card(const std::string& node_id) {
                cards_.end());
   gesture_ = Gesture::None;
   mark_edges_later();
-  update();
+  content_changed();
 }
 
 void WorkflowCanvas::clear_cards() {
   cards_.clear();
   gesture_ = Gesture::None;
   mark_edges_later();
-  update();
+  content_changed();
 }
 
 NodeComponent* WorkflowCanvas::card(const std::string& node_id) {
@@ -176,7 +176,7 @@ void WorkflowCanvas::set_viewport(const wc::Viewport& v) {
   viewport_ = v;
   zoom_label_->setText(QStringLiteral("%1%").arg(wc::zoom_percent(v.zoom)));
   mark_edges_later();
-  if (!same) update();
+  if (!same) content_changed();
   emit viewportChanged();
 }
 
@@ -209,7 +209,7 @@ QPointF WorkflowCanvas::to_screen(wc::Point p) const {
 
 QString WorkflowCanvas::zoom_label_text() const { return zoom_label_->text(); }
 
-void WorkflowCanvas::update() {
+void WorkflowCanvas::content_changed() {
   frame_valid_ = false;
   drawn_since_change_ = false;
   QWidget::update();
@@ -299,7 +299,7 @@ void WorkflowCanvas::mousePressEvent(QMouseEvent* event) {
       setCursor(Qt::ClosedHandCursor);
       break;
   }
-  update();
+  content_changed();
 }
 
 void WorkflowCanvas::mouseMoveEvent(QMouseEvent* event) {
@@ -323,12 +323,12 @@ void WorkflowCanvas::mouseMoveEvent(QMouseEvent* event) {
         update_port_positions(*cards_[gesture_card_]);
         mark_edges_later();
         if (callbacks_.on_node_moved) callbacks_.on_node_moved(gesture_card_);
-        update();
+        content_changed();
       }
       break;
     case Gesture::PortDrag:
       if (callbacks_.on_port_drag_update) callbacks_.on_port_drag_update(dx / viewport_.zoom, dy / viewport_.zoom);
-      update();
+      content_changed();
       break;
     case Gesture::Close:
     case Gesture::None:
@@ -351,7 +351,7 @@ void WorkflowCanvas::mouseReleaseEvent(QMouseEvent* event) {
   } else if (g == Gesture::Pan && !moved_) {
     if (callbacks_.on_canvas_tap) callbacks_.on_canvas_tap();
   }
-  update();
+  content_changed();
 }
 
 void WorkflowCanvas::wheelEvent(QWheelEvent* event) {
@@ -376,7 +376,7 @@ void WorkflowCanvas::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() != QEvent::LanguageChange) return;
   for (const auto& card : cards_) card->rebuild();
-  update();
+  content_changed();
 }
 
 void WorkflowCanvas::showEvent(QShowEvent* event) {

@@ -61,9 +61,9 @@ class WorkflowCanvas : public QWidget {
   // The screen point of a canvas point (widget coordinates), for tests and tools.
   QPointF to_screen(workflow::canvas::Point p) const;
   QString zoom_label_text() const;
-  // What the canvas shows changed: the kept frame is drawn again. Hides QWidget::update on
-  // purpose: Qt's own repaints (a resize, an exposed strip) go on using the kept frame.
-  void update();
+  // What the canvas shows changed: the kept frame is drawn again. QWidget::update, as Qt's own
+  // repaints (a resize, an exposed strip), goes on using the kept frame.
+  void content_changed();
 
  signals:
   void viewportChanged();

@@ -190,17 +190,17 @@ WorkflowView::WorkflowView(QWidget* parent, auth::UserPtr user, Options options)
       QTimer::singleShot(0, this, [this, node] { delete_node(node); });
     }
   };
-  cb.on_node_moved = [this](std::size_t) { canvas_->update(); };
+  cb.on_node_moved = [this](std::size_t) { canvas_->content_changed(); };
   cb.on_canvas_tap = [this] { deselect_all(); };
-  cb.on_port_drag_start = [this](wc::PortRef p) { on_port_drag_start(p); };
-  cb.on_port_drag_update = [this](double dx, double dy) { on_port_drag_update(dx, dy); };
-  cb.on_port_drag_end = [this] { on_port_drag_end(); };
+  cb.on_port_drag_start = [this](wc::PortRef p) { start_port_drag(p); };
+  cb.on_port_drag_update = [this](double dx, double dy) { drag_port(dx, dy); };
+  cb.on_port_drag_end = [this] { finish_port_drag(); };
   canvas_->set_callbacks(std::move(cb));
 
   properties_ = new PropertyEditor([](BaseNode&) {},
                                    [this](BaseNode& node) {
                                      if (auto* c = canvas_->card(node.id)) c->rebuild();
-                                     canvas_->update();
+                                     canvas_->content_changed();
                                    },
                                    this);
   palette_ = new NodePalette(
@@ -338,8 +338,6 @@ bool WorkflowView::confirm_replace() {
                                  "The canvas has changes that were not saved. Replace them with the new workflow?"),
                          tr_text("workflow.replace", "Replace"));
 }
-
-void WorkflowView::fit_when_shown() { canvas_->fit_when_shown(); }
 
 workflow::NodeTypeSnapshotPtr WorkflowView::node_types() const {
   return (options_.registry ? *options_.registry : workflow::NodeRegistry::instance()).snapshot();
@@ -589,7 +587,7 @@ void WorkflowView::select_node(const std::shared_ptr<BaseNode>& node) {
   selected_ = node;
   if (changed) properties_->set_node(node);
   fit_side_panels();
-  canvas_->update();
+  canvas_->content_changed();
 }
 
 void WorkflowView::deselect_all() {
@@ -598,10 +596,10 @@ void WorkflowView::deselect_all() {
   selected_.reset();
   properties_->clear();
   fit_side_panels();
-  canvas_->update();
+  canvas_->content_changed();
 }
 
-void WorkflowView::on_port_drag_start(wc::PortRef port) {
+void WorkflowView::start_port_drag(wc::PortRef port) {
   if (port.node >= nodes_.size()) return;
   connecting_ = port;
   const auto geoms = wc::geoms_of(nodes_);
@@ -619,18 +617,18 @@ void WorkflowView::on_port_drag_start(wc::PortRef port) {
       }
     }
   }
-  canvas_->update();
+  canvas_->content_changed();
 }
 
-void WorkflowView::on_port_drag_update(double dx, double dy) {
+void WorkflowView::drag_port(double dx, double dy) {
   if (!connecting_) return;
   drag_pos_.x += dx;
   drag_pos_.y += dy;
   canvas_->drawer().set_temp_connection(drag_start_.x, drag_start_.y, drag_pos_.x, drag_pos_.y);
-  canvas_->update();
+  canvas_->content_changed();
 }
 
-void WorkflowView::on_port_drag_end() {
+void WorkflowView::finish_port_drag() {
   canvas_->drawer().clear_temp_connection();
   for (const auto& c : canvas_->cards()) c->reset_all_highlights();
   if (connecting_) {
@@ -653,7 +651,7 @@ void WorkflowView::on_port_drag_end() {
     }
   }
   connecting_.reset();
-  canvas_->update();
+  canvas_->content_changed();
 }
 
 void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
@@ -681,7 +679,7 @@ void WorkflowView::create_connection(wc::PortRef a, wc::PortRef b) {
   SnackBar::show_message(this, Tr::plain(QStringLiteral("🔗 Connected: %1 → %2")
                                            .arg(card_name(*nodes_[out.node]), card_name(*nodes_[in.node]))),
                          SnackKind::Success);
-  canvas_->update();
+  canvas_->content_changed();
   emit graphChanged();
 }
 
@@ -693,7 +691,7 @@ void WorkflowView::redraw_all_connections() {
     if (!wc::connection_segment(nodes_, record)) continue;
     drawer.add_connection(jf::string_or(record, "from_port_id"), jf::string_or(record, "to_port_id"));
   }
-  canvas_->update();
+  canvas_->content_changed();
 }
 
 void WorkflowView::delete_node(const std::shared_ptr<BaseNode>& node) {
@@ -793,7 +791,7 @@ void WorkflowView::clear_canvas() {
   // Another document (or none) is no longer the bot it was opened from: saving it must not
   // overwrite that bot.
   current_bot_id_.reset();
-  canvas_->update();
+  canvas_->content_changed();
   emit graphChanged();
 }
 
@@ -824,9 +822,6 @@ void WorkflowView::reload_node_types() {
   palette_->set_types(node_types());
 }
 
-void WorkflowView::zoom_in() { canvas_->zoom_in(); }
-void WorkflowView::zoom_out() { canvas_->zoom_out(); }
-void WorkflowView::zoom_fit() { canvas_->zoom_fit(); }
 
 QString WorkflowView::natural_language_description(bool whole_paths) const {
   return qstr(wc::natural_language_description(nodes_, whole_paths));

@@ -118,8 +118,6 @@ class WorkflowView : public QWidget {
   // Before something replaces the canvas: true at once without unsaved changes, otherwise
   // the user's answer.
   bool confirm_replace();
-  // Fits the view to the nodes now, or once the canvas is on screen with its real size.
-  void fit_when_shown();
 
   // The signed-in user now: through the shell's profile when one was given.
   auth::UserPtr user() const { return user_source_ ? user_source_() : user_; }
@@ -148,9 +146,6 @@ class WorkflowView : public QWidget {
   void run_workflow();
   void stop_workflow();
   void clear_logs();
-  void zoom_in();
-  void zoom_out();
-  void zoom_fit();
 
   // State, for the other parts of the screen and tests.
   const std::vector<std::shared_ptr<workflow::BaseNode>>& nodes() const { return nodes_; }
@@ -203,9 +198,9 @@ class WorkflowView : public QWidget {
   QScrollArea* toolbar_scroll_ = nullptr;
   void fit_side_panels();
   void store_held();
-  void on_port_drag_start(workflow::canvas::PortRef port);
-  void on_port_drag_update(double dx, double dy);
-  void on_port_drag_end();
+  void start_port_drag(workflow::canvas::PortRef port);
+  void drag_port(double dx, double dy);
+  void finish_port_drag();
   void create_connection(workflow::canvas::PortRef a, workflow::canvas::PortRef b);
   void redraw_all_connections();
   void add_card(const std::shared_ptr<workflow::BaseNode>& node);

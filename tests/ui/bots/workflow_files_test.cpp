@@ -647,7 +647,7 @@ TEST_F(WorkflowFilesTest, ImportNamesEveryRecordLeftOutOrChangedAndFitsTheView) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Panned and zoomed away from where the file's nodes lie.
-    for (int i = 0; i < 3; ++i) v.zoom_in();
+    for (int i = 0; i < 3; ++i) v.canvas()->zoom_in();
     auto* canvas = v.canvas();
     QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(canvas->width() - 40, 40));
     QTest::mouseMove(canvas, QPoint(canvas->width() - 300, 300));

@@ -125,7 +125,7 @@ void CanvasSizeTest::change_then_resize() {
       settle();
     }
     const QImage after_resize = canvas()->grab().toImage();
-    canvas()->update();  // drawn afresh
+    canvas()->content_changed();  // drawn afresh
     const QImage fresh = canvas()->grab().toImage();
     EXPECT_EQ(after_resize, fresh);
   }

@@ -822,7 +822,7 @@ TEST_F(WorkflowShellTest, Screenshots) {
       tap_palette("write_text");
       editor()->select_node(editor()->nodes()[1]);
       shoot("workflow");
-      for (int i = 0; i < 8; ++i) editor()->zoom_out();
+      for (int i = 0; i < 8; ++i) editor()->canvas()->zoom_out();
       shoot("workflow_far");
       std::vector<std::string> shown_bots;
       for (const char* name : {"Bot nuôi kênh tin 1", "Bot nuôi kênh tin 2"})

@@ -558,7 +558,7 @@ TEST_F(WorkflowViewTest, AResizedCanvasShowsWhatChangedSinceItsLastFrame) {
       QApplication::processEvents();
     }
     const QImage after_resize = canvas()->grab().toImage();
-    canvas()->update();  // drawn afresh
+    canvas()->content_changed();  // drawn afresh
     const QImage fresh = canvas()->grab().toImage();
     EXPECT_NE(after_resize, before);
     EXPECT_EQ(after_resize, fresh);

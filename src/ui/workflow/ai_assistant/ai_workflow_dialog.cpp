@@ -20,6 +20,7 @@
 #include "ui/components/widgets.h"
 #include "ui/workflow/file_actions.h"
 #include "ui/components/risky_review_dialog.h"
+#include "ui/workflow/workflow_canvas.h"
 #include "ui/workflow/workflow_view.h"
 #include "workflow/custom_nodes/custom_node.h"
 #include "workflow/review/risky_nodes.h"
@@ -276,7 +277,7 @@ void attach_workflow_assistant(WorkflowView* view) {
         if (!guard->confirm_replace()) return;
         const int count = load_workflow_into_view(guard, document);
         guard->mark_saved(false);  // generated, not saved anywhere yet
-        guard->fit_when_shown();
+        guard->canvas()->fit_when_shown();
         guard->add_log(QStringLiteral("✨"), QStringLiteral("AI"),
                        QStringLiteral("Loaded a generated workflow with %1 node(s)").arg(count));
       } catch (const std::exception& e) {
