@@ -318,5 +318,24 @@ TEST(TextReplace, ContainsIgnoringCase) {
   EXPECT_TRUE(ends_with("Tiếng Việt", "Việt"));
 }
 
+// The run logs' and checks' texts (a translation with its holes) are filled as written: only
+// the named holes change, every other brace stays (a doubled one too, unlike str.format), and
+// a value is never filled again; the engine reads its lines back by the text around the holes.
+TEST(FillHoles, OnlyTheNamedHolesChange) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"Executing: {node}", "Executing: Fetch {x}"},
+      {"{node} {node}", "Fetch {x} Fetch {x}"},
+      {"{{node}}", "{Fetch {x}}"},
+      {"a }} b {{ c", "a }} b {{ c"},
+      {"{other} {node", "{other} {node"},
+      {"{n}{node}", "7Fetch {x}"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fill_holes(c.text, {{"{node}", "Fetch {x}"}, {"{n}", "7"}}), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace calderix::text
