@@ -5,7 +5,8 @@
 #   not | settings | the status bench-compare must end with
 # Each body is the program's output: "row NAME CPU UNIT [REAL]" lines become iteration runs (CPU,
 # and REAL when given (else 1), with the repetition added in parts per two thousand, so samples
-# differ), "FAIL" ends the program with status 3, other lines are printed as they are.
+# differ), "FAIL" ends the program with status 3, "CRASH" makes it end with status 139 after
+# writing its rows, other lines are printed as they are; "\n" in a body separates its lines.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -18,13 +19,15 @@ make_program() {  # folder body
     echo 'out=; filter=.; for a in "$@"; do case $a in --benchmark_out=*) out=${a#*=};; --benchmark_filter=*) filter=${a#*=};; esac; done'
     echo 'rows=(); while IFS= read -r l; do'
     echo '  [[ $l == FAIL ]] && { echo "bench_fake: cannot start" >&2; exit 3; }'
+    echo '  [[ $l == CRASH ]] && { crash=1; continue; }'
     echo '  if [[ $l == "row "* ]]; then read -r _ n c u t <<<"$l"; [[ $n =~ $filter ]] || continue'
     echo '    for r in 0 1; do rows+=("{\"name\":\"$n\",\"run_type\":\"iteration\",\"cpu_time\":$(echo "$c * (1 + $r * 0.0005 + $RANDOM * 0.00000001)" | bc -l),\"real_time\":$(echo "${t:-1} * (1 + $r * 0.0005 + $RANDOM * 0.00000001)" | bc -l),\"time_unit\":\"$u\"}"); done'
     echo '  else printf "%s\n" "$l"; fi'
     echo "done <<'BODY'"
-    printf '%s\n' "$2"
+    printf '%b\n' "$2"
     echo 'BODY'
     echo '[ -n "$out" ] && { IFS=,; echo "{\"benchmarks\":[${rows[*]}]}" >"$out"; }'
+    echo '[ -n "${crash:-}" ] && exit 139'
     echo 'exit 0'
   } >"$1/bench_fake"
   chmod +x "$1/bench_fake"
@@ -43,6 +46,8 @@ cases=(
   "same|row BM_Work 1 ms|row BM_Work 1 ms|BM_Work .*not significant|SLOWER||0"
   # A new build whose program fails is a failure, not a benchmark the new build left out.
   "new-fails|row BM_Work 1 ms|FAIL|BM_Work .*new failed|only in base||0"
+  # A program that measured and then crashed at its exit: its rows compare, and the crash is said.
+  "base-crashes-at-exit|row BM_Work 1 ms\\nCRASH|row BM_Work 1 ms|bench_fake: base ended with status 139 in 5 of its runs|new ended||0"
   # A filter that matches no benchmark measured nothing: that is no comparison.
   "filter-matches-nothing|row BM_Work 1 ms|row BM_Work 1 ms|nothing measured|0 differ|BENCH_FILTER=^nope$|1"
   # Names with spaces and regex characters are rows like any other.
