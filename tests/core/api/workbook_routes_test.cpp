@@ -4,6 +4,10 @@
 #include "core/sheets/openpyxl_helper.h"
 
 #include <fstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace calderix::api::testing {
 namespace {
@@ -311,6 +315,27 @@ TEST_F(WorkbookRoutesTest, HeadersMatchTheSheetsColumnsByPositionAndWritesReachT
 }
 
 // Keys only later rows have are columns too, after the first row's, in the order first met.
+// The workbook list that cannot be read is named by the list route and by a create, which
+// leaves no workbook behind and the list's file as it was.
+TEST_F(WorkbookRoutesTest, AListThatCannotBeReadIsNamedAndKept) {
+  const std::filesystem::path file = tmp_.path() / "user_data" / "excel_sheets.json";
+  const std::string text = R"([{"id": "a", "path": "/x/a.xlsx", "title": "Mine"},])";
+  calderix::testing::write_file(file, text);
+  Reply got = call(port, "GET", "/api/v1/excel/list");
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_EQ(got.json_body().value("detail", "").rfind("excel_sheets.json could not be read (", 0), 0u) << got.body;
+  got = call(port, "POST", "/api/v1/excel/create",
+             json{{"title", "Cast"}, {"content", json::array({json{{"name", "Ann"}}})}}.dump());
+  EXPECT_EQ(got.status, 500) << got.body;
+  EXPECT_NE(got.json_body().value("detail", "").find("excel_sheets.json could not be read"), std::string::npos)
+      << got.body;
+  EXPECT_EQ(calderix::testing::read_file(file), text);
+  std::size_t workbooks = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "user_data" / "generated_excel"))
+    workbooks += e.is_regular_file();
+  EXPECT_EQ(workbooks, 0u);
+}
+
 TEST_F(WorkbookRoutesTest, CreateKeepsKeysMetLater) {
   Reply got = call(port, "POST", "/api/v1/excel/create",
                    R"({"title": "Keys", "content": [{"a": "1", "b": "2"}, {"a": "3", "c": "4"}]})");
