@@ -7,11 +7,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/config.h"
 #include "core/sheets/xlsx.h"
+#include "core/sheets/xlsx_package.h"
 #include "core/util/error.h"
 #include "core/util/heap_size.h"
 #include "core/util/ids.h"
@@ -148,6 +150,12 @@ std::shared_ptr<ExcelManager::Registry> registry_for(const fs::path& file) {
   {
     std::lock_guard reg_lock(r->mutex);
     r->load();
+    // What a save killed part way left beside a workbook (its temporary file) goes at the
+    // first use of the list in a process, as the stores' leftovers do: only files of the
+    // studio's names whose lock is free.
+    std::set<std::string> swept;
+    for (const auto& rec : r->records)
+      if (!rec.path.empty() && swept.insert(rec.path).second) xlsx::detail::sweep_workbook_temps(rec.path);
   }
   registries[file] = r;
   return r;
