@@ -27,14 +27,18 @@ void deep_merge(json& target, const json& patch) {
   }
 }
 
-// A list holding something other than records (a list nested one level deeper, a number) is
-// not a library this code can change without losing what the user meant: the first such
-// element, or none.
+// A list whose records sit one level deeper (a list of lists, as an export wrapped once more
+// gives) is not a library this code can change without losing what the user meant: a record
+// added beside them would be the only one read. Loose values among records are not that: they
+// are kept and read past. Why, or none.
 std::optional<std::string> not_records(const json& list) {
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (!list[i].is_object())
-      return "element " + std::to_string(i + 1) + " is not a character record but " + list[i].type_name();
-  return std::nullopt;
+  bool nested = false;
+  for (const auto& e : list) {
+    if (e.is_object()) return std::nullopt;
+    nested = nested || e.is_array();
+  }
+  if (!nested) return std::nullopt;
+  return "its records are one level deeper, in a list inside the list";
 }
 
 // `change` edits the list under the store's lock; false leaves the file as it is.

@@ -3,9 +3,9 @@
 // records that the Script Generator screen and the local API's character routes share whole.
 // Both read and change it only here. Every change is one locked read-merge-write of the file
 // as it is now, so a record the other side added meanwhile and every key a record carries
-// stay. A file that is not a list of character records (it does not parse, or holds something
-// else) is left as it is and never written over: a copy is kept once beside it, and every read
-// and change gives the reason instead.
+// stay. A file that is not a list of character records (it does not parse, is not a list, or
+// holds its records one level deeper) is left as it is and never written over: a copy is kept
+// once beside it, and every read and change gives the reason instead.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>

@@ -175,7 +175,7 @@ TEST_F(ScriptRoutesTest, ALibraryThatCannotBeReadIsNamedAndNeverWrittenOver) {
       {"trailing comma", "[" + one + ",\n]", ""},
       {"a comment", "// mine\n[" + one + "]", ""},
       {"cut off", "[" + one + ", {\"id\": \"char_2\", \"na", ""},
-      {"nested one level deeper", "[[" + one + "]]", "element 1 is not a character record"},
+      {"nested one level deeper", "[[" + one + "]]", "one level deeper"},
       {"an object", "{\"characters\": [" + one + "]}", "not a list"},
   };
   auto copies = [&] {
